@@ -1,0 +1,65 @@
+#pragma once
+// The daemon never runs from its executable file on disk: first thing in main it re-executes
+// itself from a write-sealed in-memory copy, so no function, container or other process can
+// change the program that is running, and every later re-execution of "/proc/self/exe" starts
+// from that same copy. Beside it sit two guards for operations that must not interleave with
+// process creation: SafeExec and SafeOpenPty.
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "commons/error.h"
+
+namespace fg::clonebinary {
+
+// The name given to the in-memory copy: "fgc_cloned:/proc/self/exe".
+const std::string& CloneName();
+// What the kernel reports as the target of "/proc/self/exe" in a cloned process:
+// "/memfd:fgc_cloned:/proc/self/exe (deleted)".
+const std::string& ExpectedLinkText();
+
+// All four file seals: no further seals, no shrinking, no growing, no writing.
+inline constexpr int kSealSet = 15;
+
+// Call first thing in main, before any thread exists. Returns only when the process runs from
+// the sealed clone; otherwise it re-executes itself from a fresh clone with the same arguments
+// and environment (the pid stays the same). A failure writes its message to standard error
+// and ends the process with status 2. envp may be null (the current environment is used).
+void ensureSelfCloned(int argc, char** argv, char** envp);
+
+// True when the process executes from a sealed in-memory copy made by ensureSelfCloned.
+Result<bool> isSelfCloned();
+// A sealed in-memory copy of the file at path, mode 0777, open (close-on-exec). The caller
+// owns the descriptor.
+Result<int> cloneBinary(const std::string& path);
+// A new anonymous memory file (close-on-exec, sealing allowed, executable).
+Result<int> memfdCreate(const std::string& name);
+// Adds the full seal set.
+Status memfdSeal(int fd);
+// "/proc/self/fd/<fd>"; the descriptor is switched to blocking mode first.
+std::string fileToProcFdPath(int fd);
+
+// Replaces the process image under the exec lock; returns only when exec fails.
+Status SafeExec(const std::string& path, const std::vector<std::string>& args,
+                const std::vector<std::string>& env);
+
+// A pseudo-terminal pair opened and marked close-on-exec while no fork and no exec can run,
+// so neither descriptor leaks into a program being started at the same moment. The caller
+// owns both descriptors.
+struct PtyPair {
+  int master = -1;
+  int slave = -1;
+};
+Result<PtyPair> SafeOpenPty();
+
+// The process-wide fork lock: every child-process start holds it shared around its fork;
+// SafeOpenPty holds it exclusively.
+std::shared_mutex& ForkLock();
+
+// Hook for tests: the memfd_create system call (name, flags) -> descriptor or -1 with errno.
+using MemfdCreateFn = std::function<int(const char* name, unsigned flags)>;
+// Installs a replacement; an empty function restores the system call.
+void SetMemfdCreateHook(MemfdCreateFn fn);
+
+}  // namespace fg::clonebinary

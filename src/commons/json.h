@@ -1,0 +1,181 @@
+#pragma once
+// Reading JSON documents by this system's rules:
+// - member names match without regard to ASCII letter case, an exact match winning; among
+//   several members that differ only in case, the last one in the document is taken;
+// - members nobody asks for are ignored;
+// - JSON null reads like an absent member (zero value, or an empty optional);
+// - a value of the wrong JSON type is an error that names the field by its path
+//   ("coreThing.ivrelMqttPort", "Content[2].FunctionZrn");
+// - integers are range-checked for their width and a number written with a fraction or an
+//   exponent is never an integer ("1.0" and "1e2" are refused where an integer is due).
+//
+// A JsonValue is a cheap handle into an immutable parsed document; copies share the document.
+// Looking a member up in a value that is not an object gives a value that carries the type
+// error, and every getter of that value (and of values reached through it) fails with it, so a
+// reader can chain lookups and check the results of its getters only.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "commons/error.h"
+
+namespace fg::commons {
+
+class JsonValue;
+
+namespace json_internal {
+struct Doc;
+struct Node;
+}  // namespace json_internal
+
+namespace json {
+// Nesting deeper than this refuses the document (a guard against stack-hungry input).
+inline constexpr int kMaxDepth = 512;
+
+// Parses one JSON document (surrounding white space allowed). Syntax errors read as
+// "unexpected end of JSON input" or "invalid character 'x' looking for beginning of value" and
+// the like; nesting deeper than kMaxDepth gives "exceeded max depth". Invalid UTF-8 in strings
+// reads as U+FFFD and a lone surrogate escape as \ufffd, as lenient peers write them. A number
+// beyond the range of a double ("1e400") makes the document unreadable wherever it stands.
+Result<JsonValue> Parse(std::string_view text);
+}  // namespace json
+
+class JsonValue {
+ public:
+  enum class Type { Absent, Null, Bool, Number, String, Array, Object };
+
+  // An absent value (what Get gives for a member that is not there).
+  JsonValue();
+
+  Type type() const;
+  bool IsAbsent() const;
+  bool IsNull() const;
+  // True for an absent member and for JSON null: both read as "not given".
+  bool IsNullOrAbsent() const;
+  bool IsObject() const;
+  bool IsArray() const;
+  bool IsString() const;
+  bool IsNumber() const;
+  bool IsBool() const;
+
+  // Where this value sits in its document, as used in error texts ("" for the root).
+  const std::string& Path() const;
+  // The type error this value carries (see above), if any.
+  Status Check() const;
+
+  // The member of an object by the matching rules above. Absent when the object has no such
+  // member or this value is itself null or absent; a carrier of the type error when this
+  // value is of another JSON type.
+  JsonValue Get(std::string_view name) const;
+  // True when Get(name) finds a member that is not null.
+  bool Has(std::string_view name) const;
+
+  // The elements of an array, in order; none for null or absent; an error for other types.
+  // Bind the result before looping: `for (auto& x : *v.Items())` loops over a destroyed list.
+  Result<std::vector<JsonValue>> Items() const;
+  // The members of an object in document order with their names exactly as written (the last
+  // of duplicate names only); none for null or absent; an error for other types.
+  Result<std::vector<std::pair<std::string, JsonValue>>> Members() const;
+
+  // Scalar conversions. T is one of std::string, bool, double, float, int8_t ... int64_t,
+  // uint8_t ... uint64_t. Null and absent give the zero value; a value of another JSON type or
+  // a number that does not fit T is an error naming the field.
+  template <class T>
+  Result<T> As() const;
+  // As As<T>, but null and absent give an empty optional.
+  template <class T>
+  Result<std::optional<T>> AsOptional() const;
+
+  // Member shortcuts: Get(name).As...
+  Result<std::string> GetString(std::string_view name) const;
+  Result<bool> GetBool(std::string_view name) const;
+  Result<double> GetDouble(std::string_view name) const;
+  template <class T>
+  Result<T> GetInt(std::string_view name) const;
+  template <class T>
+  Result<std::optional<T>> GetOptional(std::string_view name) const;
+
+  // The exact text of this value in the document (empty for an absent value), for keeping a
+  // sub-document as it was written.
+  std::string_view Raw() const;
+
+  // "object", "array", "string", "number", "bool", "null" or "absent".
+  std::string_view TypeName() const;
+
+ private:
+  using Doc = json_internal::Doc;
+  using Node = json_internal::Node;
+  friend Result<JsonValue> json::Parse(std::string_view text);
+
+  JsonValue(std::shared_ptr<const Doc> doc, const Node* node, std::string path);
+  static JsonValue Carrier(Error e, std::string path);
+  std::string childPath(std::string_view name) const;
+  Error typeError(std::string_view wanted) const;
+  Error numberError(std::string_view wanted) const;
+  Result<int64_t> signedIn(int64_t lo, int64_t hi, std::string_view typeName) const;
+  Result<uint64_t> unsignedIn(uint64_t hi, std::string_view typeName) const;
+
+  std::shared_ptr<const Doc> doc_;
+  const Node* node_ = nullptr;
+  std::string path_;
+  std::shared_ptr<const Error> error_;
+};
+
+template <>
+Result<std::string> JsonValue::As<std::string>() const;
+template <>
+Result<bool> JsonValue::As<bool>() const;
+template <>
+Result<double> JsonValue::As<double>() const;
+template <>
+Result<float> JsonValue::As<float>() const;
+template <>
+Result<int8_t> JsonValue::As<int8_t>() const;
+template <>
+Result<int16_t> JsonValue::As<int16_t>() const;
+template <>
+Result<int32_t> JsonValue::As<int32_t>() const;
+template <>
+Result<int64_t> JsonValue::As<int64_t>() const;
+template <>
+Result<uint8_t> JsonValue::As<uint8_t>() const;
+template <>
+Result<uint16_t> JsonValue::As<uint16_t>() const;
+template <>
+Result<uint32_t> JsonValue::As<uint32_t>() const;
+template <>
+Result<uint64_t> JsonValue::As<uint64_t>() const;
+
+template <class T>
+Result<std::optional<T>> JsonValue::AsOptional() const {
+  if (error_) return Fail(*error_);
+  if (IsNullOrAbsent()) return std::optional<T>();
+  auto v = As<T>();
+  if (!v) return Fail(v.error());
+  return std::optional<T>(std::move(*v));
+}
+
+inline Result<std::string> JsonValue::GetString(std::string_view name) const {
+  return Get(name).As<std::string>();
+}
+inline Result<bool> JsonValue::GetBool(std::string_view name) const { return Get(name).As<bool>(); }
+inline Result<double> JsonValue::GetDouble(std::string_view name) const { return Get(name).As<double>(); }
+
+template <class T>
+Result<T> JsonValue::GetInt(std::string_view name) const {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  return Get(name).As<T>();
+}
+
+template <class T>
+Result<std::optional<T>> JsonValue::GetOptional(std::string_view name) const {
+  return Get(name).AsOptional<T>();
+}
+
+}  // namespace fg::commons

@@ -1,0 +1,63 @@
+#pragma once
+// A long-lived loop under supervision: when it ends by an exception (this code base's "panic"),
+// the exception is logged at ERROR with the stack, and after a delay the loop runs again, for as
+// long as it takes. A loop that returns normally is finished and is not restarted.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "commons/clock.h"
+
+namespace fg::logging {
+class Logger;
+}
+
+namespace fg::commons {
+
+class SupervisedTask {
+ public:
+  // The loop should return when its stop token fires.
+  using Loop = std::function<void(std::stop_token)>;
+
+  static constexpr Duration kDefaultRestartDelay = std::chrono::seconds(5);
+
+  // Starts the loop at once on its own thread. The logger and the clock must outlive the task.
+  // Each abnormal end is logged as "Daemon panic: <detail>" with the field `stacktrace`.
+  SupervisedTask(logging::Logger& logger, Loop loop, Clock& clock = RealClock(),
+                 Duration restartDelay = kDefaultRestartDelay);
+  // Requests a stop and waits for the thread.
+  ~SupervisedTask();
+  SupervisedTask(const SupervisedTask&) = delete;
+  SupervisedTask& operator=(const SupervisedTask&) = delete;
+
+  // Asks the loop (through its token) and the restart wait to end. Does not wait.
+  void RequestStop();
+  // Waits until the task has ended: the loop returned, or a stop ended it.
+  void Join();
+  // True once the task has ended.
+  bool Finished() const;
+  // Abnormal ends so far.
+  uint64_t Panics() const;
+
+ private:
+  void run(std::stop_token st);
+
+  logging::Logger& logger_;
+  Loop loop_;
+  Clock& clock_;
+  const Duration restartDelay_;
+  std::atomic<uint64_t> panics_{0};
+  std::atomic<bool> finished_{false};
+  std::jthread thread_;  // last: started once everything above is set
+};
+
+// The call stack of the calling thread, one frame a line, innermost first, with demangled names
+// where the symbol table has them. `skip` drops that many innermost frames (besides this one).
+std::string CurrentStackTrace(int skip = 0);
+
+}  // namespace fg::commons

@@ -1,0 +1,13 @@
+#pragma once
+// UTF-8 validity as the JSON reader and writer apply it: shortest forms only, no surrogates,
+// nothing above U+10FFFF.
+#include <cstddef>
+#include <string_view>
+
+namespace fg::commons::utf8 {
+
+// The length (1 to 4) of the valid UTF-8 sequence at the start of s, or 0 when s is empty or
+// does not start with one.
+size_t ValidSequenceLength(std::string_view s);
+
+}  // namespace fg::commons::utf8

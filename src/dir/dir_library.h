@@ -1,0 +1,94 @@
+#pragma once
+// DirLibrary names every directory and file of the system from two anchors: the core package
+// directory (read-only program files) and the write directory (everything made at run time).
+// The root is three levels above the core package directory. The library only computes paths;
+// it creates nothing and never looks at the file system, except for the three removals used by
+// a reset deployment.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/error.h"
+#include "dir/lumo_dir.h"
+
+namespace fg::dir {
+
+// File and directory names of the layout that other packages need as bare names.
+inline constexpr std::string_view kConfigFileName = "config.json";
+inline constexpr std::string_view kGroupDirName = "group";
+
+class DirLibrary {
+ public:
+  // Ends the program abnormally when coreDir is empty; NewDirLibrary is the usual way in.
+  explicit DirLibrary(std::string coreDir);
+
+  // Ends the program abnormally when dir is empty.
+  void SetWriteDir(std::string dir);
+
+  // The core package directory exactly as given to the constructor.
+  const std::string& CorePackageDir() const { return ferngateCoreDir; }
+  // The core package directory three levels up.
+  std::string FerngateRootDir() const;
+  // The write directory; ends the program abnormally when SetWriteDir was never called.
+  const std::string& FerngateWriteDir() const;
+
+  // Under the root.
+  std::string ConfigDir() const;
+  std::string ConfigFile() const { return std::string(kConfigFileName); }
+  std::string ConfigFilePath() const;
+  std::string FGCDir() const;
+
+  // Under the write directory (each ends the program abnormally before SetWriteDir).
+  std::string VarDir() const;
+  std::string CrashLog() const;
+  std::string UserLogDir() const;
+  std::string StateDir() const;
+  std::string GroupStateDir() const;
+  std::string ServerStateDir() const;
+  std::string ShadowStateDir() const;
+  std::string SpoolerStateDir() const;
+  std::string SecretkeepStateDir() const;
+  std::string StreamManagerStateDir() const;
+  std::string GroupConfigDir() const;
+  std::string GroupConfigFile() const;
+  std::string UserLumosDir() const;
+  std::string UserMLModelDir() const;
+  std::string UserMLModelPublicDir() const;
+  std::string GroupDir() const { return std::string(kGroupDirName); }
+
+  // Removal of whole trees for a reset deployment: no error when the tree is gone or was
+  // absent. Links inside the tree are removed, never followed.
+  Status DeleteUserLumosDir() const;
+  Status DeleteUserLogDir() const;
+  Status DeleteStateDir() const;
+
+  // The per-function path sets, bound to (a copy of) this library.
+  std::shared_ptr<const LumoDirVariant> ContainerLumoDir() const;
+  std::shared_ptr<const LumoDirVariant> NoncontainerLumoDir() const;
+  sysLumoDir SystemLumoDir(std::shared_ptr<const SysLumoDirIntf> variant) const;
+  userLumoDir UserLumoDir(std::shared_ptr<const UserLumoDirIntf> variant) const;
+
+ private:
+  std::string underWrite(std::initializer_list<std::string_view> elems) const;
+
+  std::optional<std::string> ferngateWriteDir;
+  std::string ferngateCoreDir;
+};
+
+// A library whose core package directory is coreDir; an empty text ends the program abnormally
+// with "NewDirLibrary: coreDir cannot be empty".
+DirLibrary NewDirLibrary(std::string coreDir);
+
+// The one library of the process: set by the start-up after the configuration is loaded and
+// read by everything after it. Empty until set; tests reset it.
+void SetProcessDirLibrary(std::shared_ptr<const DirLibrary> lib);
+std::shared_ptr<const DirLibrary> ProcessDirLibrary();
+void ResetProcessDirLibrary();
+
+// Removes path and everything below it without following links (directories are opened with
+// O_NOFOLLOW relative to their parent). An absent path is no error; on failure the rest is
+// still attempted and the first error is returned.
+Status RemoveTree(const std::string& path);
+
+}  // namespace fg::dir

@@ -1,0 +1,519 @@
+#include "ferngated/launcher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "commons/duration.h"
+#include "dir/path.h"
+#include "ferngated/config.h"
+#include "ferngated/host_check.h"
+#include "ferngated/initializer.h"
+#include "ferngated/paths.h"
+#include "ferngated/process.h"
+#include "flags/flags.h"
+
+namespace fg::ferngated {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::string_view kInsecureUsage =
+    "Run FGC in insecure mode without hardlink/softlink protection, (highly discouraged for production use)";
+constexpr std::string_view kUsageText =
+    "\n"
+    "Usage: [FLAGS] {start|stop|restart}\n"
+    "\n"
+    "[FLAGS]:\n"
+    " -i, --insecure      Run FGC in insecure mode without hardlink/softlink protection, (highly "
+    "discouraged for production use)\n"
+    " -v, --version       Outputs the version of FGC.\n"
+    "\n";
+constexpr std::string_view kInsecureWarning =
+    "Warning! You are running in insecure mode, this is highly discouraged!";
+constexpr std::string_view kNeedsRoot = "The script needs to be run using sudo";
+
+// Progress goes to a terminal as it happens.
+template <class... A>
+void out(fmt::format_string<A...> f, A&&... args) {
+  fmt::print(stdout, f, std::forward<A>(args)...);
+  std::fflush(stdout);
+}
+template <class... A>
+void err(fmt::format_string<A...> f, A&&... args) {
+  fmt::print(stderr, f, std::forward<A>(args)...);
+  std::fflush(stderr);
+}
+
+milliseconds until(Clock::time_point t) {
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(t - Clock::now()));
+}
+
+class Launcher {
+ public:
+  Launcher(SystemLib& sys, const Timings& t) : sys_(sys), t_(t) {}
+  ~Launcher() {
+    if (crashFd_ >= 0) ::close(crashFd_);
+  }
+
+  int main();
+
+ private:
+  // Every end decided by the launcher: a failure first shows the whole crash log.
+  int exit(int status);
+  // Ends at once (no crash log shown).
+  int osExit(int status);
+
+  int usage();
+  int version();
+  int processAction();
+  Status mustInitPathsLoadCfg();
+  int handleAction();
+  int stop();
+  int start();
+  Result<int> startDaemon();
+  int startupWatcher(pid_t pid, const sigset_t& set);
+  int handleSignal(int sig, pid_t pid);
+  int stopWatcher(const ProcessHandle& daemon);
+  int daemonGone(pid_t pid);
+  int stopped();
+  Status writePidFile(pid_t pid);
+  Result<pid_t> extractFerngatePid(const std::string& path);
+  Status removePidFile();
+  void appendToCrashLog(std::string_view line);
+  std::string pidFilePath() const { return dir::JoinPath({cfg_->PidFileDirectory, kPidFileName}); }
+
+  SystemLib& sys_;
+  Timings t_;
+  std::vector<std::string> args_;
+  std::string coreDir_;
+  std::string daemonPath_;
+  std::unique_ptr<Paths> paths_;
+  std::optional<ConfigData> cfg_;
+  milliseconds startupWait_{0};
+  int crashFd_ = -1;
+  bool ended_ = false;
+  int endStatus_ = 0;
+};
+
+int Launcher::main() {
+  auto home = ResolveFGCPkgHome(sys_);
+  if (!home) {
+    err("{}\n", home.error().Message());
+    return osExit(1);
+  }
+  coreDir_ = *home;
+  daemonPath_ = coreDir_ + "/" + "bin" + "/" + "daemon";
+  args_ = sys_.OSArgs();
+  if (args_.size() < 2) return osExit(usage());
+  if (args_[1] == "--version" || args_[1] == "-v") return exit(version());
+  return processAction();
+}
+
+int Launcher::osExit(int status) {
+  if (ended_) return endStatus_;
+  ended_ = true;
+  endStatus_ = status;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  sys_.OSExit(status);
+  return status;
+}
+
+int Launcher::exit(int status) {
+  if (ended_) return endStatus_;
+  if (status != 0 && crashFd_ >= 0) {
+    const std::string path = paths_->CrashLog();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string content;
+      char buf[8192];
+      ssize_t n;
+      bool ok = true;
+      while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          ok = false;
+          break;
+        }
+        content.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      if (ok) err("{}\n", content);
+    }
+  }
+  return osExit(status);
+}
+
+int Launcher::usage() {
+  out("{}", kUsageText);
+  return 1;
+}
+
+int Launcher::version() {
+  auto text = RunForOutput(daemonPath_, {"--version", "--core-dir", coreDir_});
+  if (!text) {
+    err("Failed to get the version of the Ferngate daemon: {}\n", text.error().Message());
+    return 1;
+  }
+  out("{}\n", *text);
+  return 0;
+}
+
+int Launcher::processAction() {
+  if (auto s = mustInitPathsLoadCfg(); !s) {
+    err("{}\n", s.error().Message());
+    return osExit(1);
+  }
+  auto fd = CreateCrashLog(sys_, *paths_);
+  if (!fd) {
+    err("{}\n", fd.error().Message());
+    return osExit(1);
+  }
+  crashFd_ = *fd;
+  // Saturating: a huge configured timeout must not wrap into a negative wait.
+  const int64_t ms = *cfg_->runtime.PostStartHealthCheckTimeout;
+  const int64_t grace = t_.StartupGrace.count();
+  const int64_t total = ms > INT64_MAX - grace ? INT64_MAX : ms + grace;
+  startupWait_ = milliseconds(std::max<int64_t>(0, total));
+  return exit(handleAction());
+}
+
+Status Launcher::mustInitPathsLoadCfg() {
+  if (!paths_) paths_ = NewPaths(coreDir_);
+  if (!cfg_) {
+    auto cfg = Load(paths_->ConfigFilePath(), paths_->FGCDir());
+    if (!cfg) return Fail(cfg.error());
+    cfg_ = std::move(*cfg);
+    paths_->SetWriteDir(cfg_->WriteDirectory);
+  }
+  return Ok();
+}
+
+int Launcher::handleAction() {
+  const std::string& action = args_.back();
+  if (action == "stop") return stop();
+  if (action == "start" || action == "restart") {
+    if (int s = stop(); s != 0) return s;
+    return start();
+  }
+  return usage();
+}
+
+// ---- stop ----
+
+int Launcher::stop() {
+  if (sys_.OSGetuid() != 0) {
+    appendToCrashLog(kNeedsRoot);
+    return 1;
+  }
+  const std::string pidPath = pidFilePath();
+  struct stat st {};
+  if (::stat(pidPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    appendToCrashLog(PathError("stat", pidPath, errno).Message());
+    return 1;
+  }
+  auto pid = extractFerngatePid(pidPath);
+  if (!pid) {
+    appendToCrashLog(pid.error().Message());
+    return 1;
+  }
+
+  auto state = ExamineProc(*pid);
+  if (!state) {
+    appendToCrashLog(state.error().Message());
+    return 1;
+  }
+  if (*state != ProcState::Running) return daemonGone(*pid);
+
+  // From here on the process is held by its pid descriptor; what /proc says about the pid is
+  // trusted only while that process is still alive, so a reused pid is never signalled.
+  auto daemon = ProcessHandle::Open(*pid, coreDir_);
+  if (!daemon) {
+    if (daemon.error().Errno() == ESRCH) return daemonGone(*pid);
+    appendToCrashLog(daemon.error().Message());
+    return 1;
+  }
+  auto cmdline = ReadCmdline(*pid);
+  if (!cmdline) {
+    int e = cmdline.error().Errno();
+    if (e == ENOENT || e == ESRCH) return daemonGone(*pid);
+    appendToCrashLog(cmdline.error().Message());
+    return 1;
+  }
+  if (daemon->WaitExit(milliseconds(0))) return daemonGone(*pid);
+  if (!CmdlineNamesCoreDir(*cmdline, coreDir_)) {
+    // The pid file outlived its daemon and the pid now belongs to something else.
+    if (auto s = removePidFile(); !s) {
+      appendToCrashLog(s.error().Message());
+      return 1;
+    }
+    out("Process with pid {} is not the Ferngate daemon of {}, left it running and removed the stale pid file\n",
+        *pid, coreDir_);
+    return 0;
+  }
+
+  out("Waiting");
+  if (auto s = daemon->Signal(SIGTERM); !s && s.error().Errno() != ESRCH) {
+    appendToCrashLog(s.error().Message());
+    return 1;
+  }
+  return stopWatcher(*daemon);
+}
+
+int Launcher::stopWatcher(const ProcessHandle& daemon) {
+  const auto begin = Clock::now();
+  auto nextTick = begin + t_.Tick;
+  auto nextTerm = begin + t_.TermInterval;
+  const auto killAt = begin + t_.KillTimeout;
+  for (;;) {
+    const auto next = std::min({nextTick, nextTerm, killAt});
+    if (daemon.WaitExit(until(next))) return stopped();
+    const auto now = Clock::now();
+    if (now < next) continue;
+    if (now >= nextTick) {
+      out(".");
+      while (nextTick <= now) nextTick += t_.Tick;
+    }
+    if (now >= killAt) {
+      if (auto s = daemon.Signal(SIGKILL); !s) {
+        if (s.error().Errno() == ESRCH) return stopped();
+        appendToCrashLog(s.error().Message());
+        return 1;
+      }
+      appendToCrashLog(fmt::format(
+          "Process with pid {} still alive after timeout of {}. Forced kill process, exiting with failure.",
+          daemon.Pid(), commons::FormatDuration(t_.KillTimeout)));
+      return 1;
+    }
+    if (now >= nextTerm) {
+      if (auto s = daemon.Signal(SIGTERM); !s) {
+        if (s.error().Errno() == ESRCH) return stopped();
+        appendToCrashLog(s.error().Message());
+        return 1;
+      }
+      while (nextTerm <= now) nextTerm += t_.TermInterval;
+    }
+  }
+}
+
+int Launcher::daemonGone(pid_t pid) {
+  if (auto s = removePidFile(); !s) {
+    appendToCrashLog(s.error().Message());
+    return 1;
+  }
+  out("Process with pid {} does not exist already\n", pid);
+  return 0;
+}
+
+int Launcher::stopped() {
+  if (auto s = removePidFile(); !s) {
+    appendToCrashLog(s.error().Message());
+    return 1;
+  }
+  out(" \n");
+  out("Stopped ferngate daemon, exiting with success\n");
+  return 0;
+}
+
+// ---- start ----
+
+int Launcher::start() {
+  out("Setting up ferngate daemon\n");
+  bool insecure = false;
+  bool i = false;
+  flags::FlagSet fs(args_.front(), flags::ErrorHandling::ContinueOnError);
+  fs.BoolVar(&insecure, "insecure", false, kInsecureUsage);
+  fs.BoolVar(&i, "i", false, kInsecureUsage);
+  std::vector<std::string> flagArgs(args_.begin() + 1, args_.end() - 1);
+  if (auto parsed = fs.Parse(flagArgs); !parsed) {
+    // The flag set has written its message and the flag list.
+    return osExit(parsed.error().Is(flags::kHelpTag) ? 0 : 2);
+  }
+
+  if (insecure || i) {
+    out("{}\n", kInsecureWarning);
+    appendToCrashLog(kInsecureWarning);
+  } else {
+    out("Validating hardlink/softlink protection\n");
+    if (auto s = validatePlatformSecurity(); !s) {
+      appendToCrashLog(s.error().Message());
+      return 1;
+    }
+  }
+  if (sys_.OSGetuid() != 0) {
+    appendToCrashLog(kNeedsRoot);
+    return 1;
+  }
+  auto status = startDaemon();
+  if (!status) {
+    appendToCrashLog(status.error().Message());
+    return 1;
+  }
+  return *status;
+}
+
+Result<int> Launcher::startDaemon() {
+  std::vector<std::string> args = {"-core-dir", coreDir_, "-ferngatedPid", std::to_string(::getpid())};
+  auto env = GetProxyEnvVariables(cfg_->CoreThing.NetworkProxyCfg);
+  if (!env) {
+    appendToCrashLog("Cannot start Ferngate daemon");
+    return Fail(env.error());
+  }
+
+  // An ignored SIGCHLD inherited from whoever started the launcher would reap the daemon unseen.
+  ::signal(SIGCHLD, SIG_DFL);
+  // Blocked before the daemon exists, so a signal it sends at once stays pending for the wait.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGCHLD);
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+    appendToCrashLog("Failed to start Ferngate daemon");
+    return Fail(Error::Wrap("sigprocmask", Error::FromErrno(errno)));
+  }
+
+  SpawnOptions opts;
+  opts.path = daemonPath_;
+  opts.args = std::move(args);
+  if (!env->empty()) opts.env = std::move(*env);
+  opts.stderrFd = crashFd_;
+  opts.ownProcessGroup = true;
+  auto pid = Spawn(opts);
+  if (!pid) {
+    appendToCrashLog("Failed to start Ferngate daemon");
+    return Fail(pid.error());
+  }
+  out("Waiting for up to {} for Daemon to start\n", commons::FormatDuration(startupWait_));
+  return startupWatcher(*pid, set);
+}
+
+int Launcher::startupWatcher(pid_t pid, const sigset_t& set) {
+  const auto deadline = Clock::now() + startupWait_;
+  for (;;) {
+    const milliseconds left = until(deadline);
+    if (left.count() <= 0) break;
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(left.count() / 1000);
+    ts.tv_nsec = static_cast<long>((left.count() % 1000) * 1000000);
+    siginfo_t info{};
+    int sig = ::sigtimedwait(&set, &info, &ts);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      appendToCrashLog(Error::Wrap("waiting for the daemon's signal", Error::FromErrno(errno)).Message());
+      return 1;
+    }
+    if (sig == SIGCHLD) {
+      // Only an ended daemon counts; a stopped or continued one is still starting.
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r != pid && !(r < 0 && errno == ECHILD)) continue;
+    }
+    return handleSignal(sig, pid);
+  }
+  appendToCrashLog(fmt::format("Ferngate daemon {} failed to start", pid));
+  // The daemon keeps running; with its pid on file the next start or stop can end it.
+  if (auto s = writePidFile(pid); !s) appendToCrashLog(s.error().Message());
+  return 1;
+}
+
+int Launcher::handleSignal(int sig, pid_t pid) {
+  switch (sig) {
+    case SIGUSR1:
+      out("\nFerngate successfully started with PID: {}\n", pid);
+      break;
+    case SIGUSR2:
+      out("\nFerngate daemon running with PID: {}. Some system components failed to start. Check "
+          "'runtime.log' for errors\n",
+          pid);
+      break;
+    default:
+      appendToCrashLog(fmt::format("The Ferngate daemon process with [pid = {}] died", pid));
+      return 1;
+  }
+  if (auto s = writePidFile(pid); !s) {
+    appendToCrashLog(s.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
+// ---- files ----
+
+Status Launcher::writePidFile(pid_t pid) {
+  const std::string path = pidFilePath();
+  if (auto s = sys_.MkdirAll(cfg_->PidFileDirectory, 0755); !s) {
+    err("error while creating parent directories for pidFile {}: {}", path, s.error().Message());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  const std::string text = std::to_string(pid);
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int werr = errno;
+  if (::close(fd) != 0 && n == static_cast<ssize_t>(text.size())) return Fail(PathError("close", path, errno));
+  if (n != static_cast<ssize_t>(text.size())) return Fail(PathError("write", path, n < 0 ? werr : EIO));
+  return Ok();
+}
+
+Result<pid_t> Launcher::extractFerngatePid(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string text;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, e));
+    }
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > 64) break;
+  }
+  ::close(fd);
+  auto v = ParseDecimal(text);
+  if (!v) return Fail(Error::Wrap(fmt::format("invalid pid in {}", path), v.error()));
+  // 0 and negative pids address process groups, 1 is init: signalling any of them would reach
+  // processes that are not the daemon.
+  if (*v <= 1 || *v > INT32_MAX) return Failf("invalid pid in {}: {} is not a daemon's pid", path, *v);
+  return static_cast<pid_t>(*v);
+}
+
+Status Launcher::removePidFile() {
+  const std::string path = pidFilePath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+  return Ok();
+}
+
+void Launcher::appendToCrashLog(std::string_view line) {
+  if (!paths_) return;
+  const std::string path = paths_->CrashLog();
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string text = std::string(line) + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  if (::close(fd) != 0) err("{}\n", PathError("close", path, errno).Message());
+}
+
+}  // namespace
+
+int Main(SystemLib& sys, const Timings& timings) {
+  Launcher l(sys, timings);
+  return l.main();
+}
+
+}  // namespace fg::ferngated

@@ -1,0 +1,323 @@
+#include "ferngated/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "dir/path.h"
+#include "ferngated/system_lib.h"
+
+extern char** environ;
+
+namespace fg::ferngated {
+namespace {
+
+int sysPidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int sysPidfdSendSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+Result<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// An fd that is one of the standard descriptors would be replaced before it is duplicated in
+// the child; move it out of the way first.
+int aboveStdio(int fd, std::vector<int>& toClose) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved >= 0) toClose.push_back(moved);
+  return moved;
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+  return fmt::format("wait status {}", status);
+}
+
+}  // namespace
+
+Result<int64_t> ParseDecimal(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::string_view digits = text;
+  bool neg = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    neg = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Failf("parsing \"{}\": invalid syntax", text);
+  }
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                             : uint64_t(std::numeric_limits<int64_t>::max());
+  if (ec != std::errc() || p != digits.data() + digits.size() || v > limit) {
+    return Failf("parsing \"{}\": value out of range", text);
+  }
+  if (neg) return v == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+Result<ProcState> ExamineProc(pid_t pid, const std::string& procRoot) {
+  const std::string entry = fmt::format("{}/{}", procRoot, pid);
+  struct stat st {};
+  if (::stat(entry.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ProcState::Absent;
+    return Fail(PathError("stat", entry, errno));
+  }
+  auto stat = readSmallFile(entry + "/stat");
+  if (!stat) {
+    // The process ended between the two looks.
+    if (stat.error().Errno() == ENOENT || stat.error().Errno() == ESRCH) return ProcState::Absent;
+    return Fail(stat.error());
+  }
+  // "pid (comm) S ...": the command may hold anything, so the state follows the last ')'.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) {
+    return Failf("unexpected contents of {}/stat", entry);
+  }
+  char state = (*stat)[close + 2];
+  if (state == 'Z' || state == 'X') return ProcState::Zombie;
+  return ProcState::Running;
+}
+
+Result<std::vector<std::string>> ReadCmdline(pid_t pid, const std::string& procRoot) {
+  auto raw = readSmallFile(fmt::format("{}/{}/cmdline", procRoot, pid));
+  if (!raw) return Fail(raw.error());
+  std::vector<std::string> args;
+  size_t i = 0;
+  while (i < raw->size()) {
+    size_t j = raw->find('\0', i);
+    if (j == std::string::npos) j = raw->size();
+    args.emplace_back(raw->substr(i, j - i));
+    i = j + 1;
+  }
+  return args;
+}
+
+bool CmdlineNamesCoreDir(const std::vector<std::string>& args, std::string_view coreDir) {
+  if (coreDir.empty()) return false;
+  const std::string want = dir::CleanPath(coreDir);
+  auto same = [&](std::string_view v) { return !v.empty() && dir::CleanPath(v) == want; };
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.starts_with("--")) {
+      a.remove_prefix(2);
+    } else if (a.starts_with("-")) {
+      a.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (a == "core-dir") {
+      if (i + 1 < args.size() && same(args[i + 1])) return true;
+    } else if (a.starts_with("core-dir=")) {
+      if (same(a.substr(9))) return true;
+    }
+  }
+  return false;
+}
+
+Result<ProcessHandle> ProcessHandle::Open(pid_t pid, std::string coreDir) {
+  int fd = sysPidfdOpen(pid);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ESRCH) return Fail(Error::FromErrno(ESRCH));
+    // Kernels without pid descriptors (or a refusal) fall back to the pid alone.
+    if (err != ENOSYS && err != EPERM && err != EINVAL) {
+      return Fail(Error::WithCause(fmt::format("pidfd_open {}: {}", pid, Error::FromErrno(err).Message()),
+                                   Error::FromErrno(err))
+                      .WithErrno(err));
+    }
+    fd = -1;
+  } else {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return ProcessHandle(pid, fd, std::move(coreDir));
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept
+    : pid_(o.pid_), pidfd_(o.pidfd_), coreDir_(std::move(o.coreDir_)) {
+  o.pidfd_ = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
+  if (this != &o) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = o.pid_;
+    pidfd_ = o.pidfd_;
+    coreDir_ = std::move(o.coreDir_);
+    o.pidfd_ = -1;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Status ProcessHandle::Signal(int sig) const {
+  int rc = pidfd_ >= 0 ? sysPidfdSendSignal(pidfd_, sig) : ::kill(pid_, sig);
+  if (rc != 0) {
+    int err = errno;
+    return Fail(Error::WithCause(fmt::format("failed to send SIG{} to pid {}: {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?", pid_,
+                                             Error::FromErrno(err).Message()),
+                                 Error::FromErrno(err))
+                    .WithErrno(err));
+  }
+  return Ok();
+}
+
+bool ProcessHandle::WaitExit(std::chrono::milliseconds wait) const {
+  if (pidfd_ >= 0) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      struct pollfd p {pidfd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (rc > 0) return true;
+      if (rc == 0) return false;
+      if (errno != EINTR) return false;
+    }
+  }
+  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  auto st = ExamineProc(pid_);
+  if (!st) return false;
+  if (*st != ProcState::Running) return true;
+  auto args = ReadCmdline(pid_);
+  if (!args) return false;
+  return !CmdlineNamesCoreDir(*args, coreDir_);
+}
+
+Result<pid_t> Spawn(const SpawnOptions& opts) {
+  std::vector<int> toClose;
+  auto cleanup = [&] {
+    for (int fd : toClose) ::close(fd);
+  };
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+
+  int in = aboveStdio(opts.stdinFd, toClose);
+  int out = aboveStdio(opts.stdoutFd, toClose);
+  int err = aboveStdio(opts.stderrFd, toClose);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, out, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
+
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGUSR1);
+  sigaddset(&defaults, SIGUSR2);
+  sigaddset(&defaults, SIGCHLD);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.ownProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(opts.path.c_str()));
+  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (opts.env) {
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  cleanup();
+  if (rc != 0) return Fail(PathError("fork/exec", opts.path, rc));
+  return pid;
+}
+
+Result<std::string> RunForOutput(const std::string& path, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(PathError("pipe", path, errno));
+  SpawnOptions o;
+  o.path = path;
+  o.args = args;
+  o.stdoutFd = fds[1];
+  o.stderrFd = 2;
+  auto pid = Spawn(o);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return Fail(pid.error());
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return Fail(PathError("wait", path, errno));
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Fail(exitText(status));
+  return out;
+}
+
+}  // namespace fg::ferngated

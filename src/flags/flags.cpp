@@ -1,0 +1,515 @@
+#include "flags/flags.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace fg::flags {
+
+namespace {
+
+constexpr std::string_view kParseError = "parse error";
+constexpr std::string_view kRangeError = "value out of range";
+
+char lower(char c) { return static_cast<char>(c | 0x20); }
+
+// "_" may only stand between digits (a base prefix counts as a digit).
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Unsigned magnitude with the base taken from the prefix; false + range flag on overflow.
+enum class UintErr { None, Syntax, Range };
+UintErr parseUint(std::string_view s, int bitSize, uint64_t& out) {
+  if (s.empty()) return UintErr::Syntax;
+  const std::string_view s0 = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const uint64_t maxVal = bitSize >= 64 ? UINT64_MAX : ((uint64_t{1} << bitSize) - 1);
+  const uint64_t cutoff = UINT64_MAX / base + 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else {
+      return UintErr::Syntax;
+    }
+    if (d >= base) return UintErr::Syntax;
+    if (n >= cutoff) {
+      out = maxVal;
+      return UintErr::Range;
+    }
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n || n1 > maxVal) {
+      out = maxVal;
+      return UintErr::Range;
+    }
+    n = n1;
+  }
+  if (underscores && !underscoreOK(s0)) return UintErr::Syntax;
+  out = n;
+  return UintErr::None;
+}
+
+// Decodes one UTF-8 sequence at s[i]; width 0 when the byte does not start a valid one.
+char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  width = 0;
+  if (c < 0x80) {
+    width = 1;
+    return c;
+  }
+  size_t n;
+  char32_t r, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  width = n;
+  return r;
+}
+
+bool printableNonASCII(char32_t r) {
+  return !(r <= 0x9F || r == 0xA0 || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF);
+}
+
+class BoolValue final : public Value {
+ public:
+  BoolValue(bool* p, bool def) : p_(p ? p : &own_) { *p_ = def; }
+  Status Set(std::string_view text) override {
+    auto v = ParseBool(text);
+    if (!v) return Fail(v.error());
+    *p_ = *v;
+    return Ok();
+  }
+  std::string String() const override { return *p_ ? "true" : "false"; }
+  bool IsBool() const override { return true; }
+  std::string_view TypeName() const override { return ""; }
+  bool IsZero(std::string_view t) const override { return t == "false"; }
+  bool* ptr() { return p_; }
+
+ private:
+  bool own_ = false;
+  bool* p_;
+};
+
+template <class T>
+class IntValue final : public Value {
+ public:
+  IntValue(T* p, T def) : p_(p ? p : &own_) { *p_ = def; }
+  Status Set(std::string_view text) override {
+    auto v = ParseInt(text, static_cast<int>(sizeof(T) * CHAR_BIT));
+    if (!v) return Fail(v.error());
+    *p_ = static_cast<T>(*v);
+    return Ok();
+  }
+  std::string String() const override { return fmt::format("{}", *p_); }
+  std::string_view TypeName() const override { return "int"; }
+  bool IsZero(std::string_view t) const override { return t == "0"; }
+  T* ptr() { return p_; }
+
+ private:
+  T own_ = 0;
+  T* p_;
+};
+
+class StringValue final : public Value {
+ public:
+  StringValue(std::string* p, std::string_view def) : p_(p ? p : &own_) { *p_ = std::string(def); }
+  Status Set(std::string_view text) override {
+    *p_ = std::string(text);
+    return Ok();
+  }
+  std::string String() const override { return *p_; }
+  std::string_view TypeName() const override { return "string"; }
+  bool IsZero(std::string_view t) const override { return t.empty(); }
+  bool QuoteDefault() const override { return true; }
+  std::string* ptr() { return p_; }
+
+ private:
+  std::string own_;
+  std::string* p_;
+};
+
+// A back-quoted word in the usage names the argument and loses its quotes; otherwise the
+// value's own type word is used.
+std::pair<std::string, std::string> unquoteUsage(const Flag& f) {
+  const std::string& u = f.Usage;
+  auto first = u.find('`');
+  if (first != std::string::npos) {
+    auto second = u.find('`', first + 1);
+    if (second != std::string::npos) {
+      std::string name = u.substr(first + 1, second - first - 1);
+      std::string usage = u.substr(0, first) + name + u.substr(second + 1);
+      return {name, usage};
+    }
+  }
+  return {std::string(f.value->TypeName()), u};
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
+  return Fail(std::string(kParseError));
+}
+
+Result<int64_t> ParseInt(std::string_view s, int bitSize) {
+  if (s.empty()) return Fail(std::string(kParseError));
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  uint64_t un = 0;
+  UintErr e = parseUint(s, bitSize, un);
+  if (e == UintErr::Syntax) return Fail(std::string(kParseError));
+  const uint64_t cutoff = uint64_t{1} << (bitSize - 1);
+  if (e == UintErr::Range || (!neg && un >= cutoff) || (neg && un > cutoff)) {
+    return Fail(std::string(kRangeError));
+  }
+  // -cutoff itself fits: negate in unsigned arithmetic to stay defined.
+  return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    char32_t r = decodeRune(s, i, w);
+    if (w == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i++;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r >= 0x20 && r < 0x7F) {
+      out += static_cast<char>(r);
+    } else if (r < 0x80) {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+      }
+    } else if (printableNonASCII(r)) {
+      out.append(s.substr(i, w));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    }
+    i += w;
+  }
+  out += '"';
+  return out;
+}
+
+FlagSet::FlagSet(std::string name, ErrorHandling handling) : name_(std::move(name)), handling_(handling) {}
+FlagSet::~FlagSet() = default;
+
+void FlagSet::define(std::unique_ptr<Value> owned, Value* v, std::string_view name, std::string_view usage) {
+  std::string problem;
+  if (name.starts_with('-')) {
+    problem = fmt::format("flag {} begins with -", name);
+  } else if (name.find('=') != std::string_view::npos) {
+    problem = fmt::format("flag {} contains =", name);
+  } else if (formal_.contains(name)) {
+    problem = name_.empty() ? fmt::format("flag redefined: {}", name)
+                            : fmt::format("{} flag redefined: {}", name_, name);
+  }
+  if (!problem.empty()) {
+    // A definition mistake is a bug in the program, not in its command line.
+    write(problem + "\n");
+    std::abort();
+  }
+  if (owned) owned_.push_back(std::move(owned));
+  formal_.emplace(std::string(name), Flag{std::string(name), std::string(usage), v->String(), v});
+}
+
+bool* FlagSet::Bool(std::string_view name, bool def, std::string_view usage) {
+  auto v = std::make_unique<BoolValue>(nullptr, def);
+  bool* p = v->ptr();
+  Value* raw = v.get();
+  define(std::move(v), raw, name, usage);
+  return p;
+}
+
+void FlagSet::BoolVar(bool* p, std::string_view name, bool def, std::string_view usage) {
+  auto v = std::make_unique<BoolValue>(p, def);
+  Value* raw = v.get();
+  define(std::move(v), raw, name, usage);
+}
+
+int* FlagSet::Int(std::string_view name, int def, std::string_view usage) {
+  auto v = std::make_unique<IntValue<int>>(nullptr, def);
+  int* p = v->ptr();
+  Value* raw = v.get();
+  define(std::move(v), raw, name, usage);
+  return p;
+}
+
+void FlagSet::IntVar(int* p, std::string_view name, int def, std::string_view usage) {
+  auto v = std::make_unique<IntValue<int>>(p, def);
+  Value* raw = v.get();
+  define(std::move(v), raw, name, usage);
+}
+
+int64_t* FlagSet::Int64(std::string_view name, int64_t def, std::string_view usage) {
+  auto v = std::make_unique<IntValue<int64_t>>(nullptr, def);
+  int64_t* p = v->ptr();
+  Value* raw = v.get();
+  define(std::move(v), raw, name, usage);
+  return p;
+}
+
+void FlagSet::Int64Var(int64_t* p, std::string_view name, int64_t def, std::string_view usage) {
+  auto v = std::make_unique<IntValue<int64_t>>(p, def);
+  Value* raw = v.get();
+  define(std::move(v), raw, name, usage);
+}
+
+std::string* FlagSet::String(std::string_view name, std::string_view def, std::string_view usage) {
+  auto v = std::make_unique<StringValue>(nullptr, def);
+  std::string* p = v->ptr();
+  Value* raw = v.get();
+  define(std::move(v), raw, name, usage);
+  return p;
+}
+
+void FlagSet::StringVar(std::string* p, std::string_view name, std::string_view def, std::string_view usage) {
+  auto v = std::make_unique<StringValue>(p, def);
+  Value* raw = v.get();
+  define(std::move(v), raw, name, usage);
+}
+
+void FlagSet::Var(std::unique_ptr<Value> value, std::string_view name, std::string_view usage) {
+  Value* raw = value.get();
+  define(std::move(value), raw, name, usage);
+}
+
+const Flag* FlagSet::Lookup(std::string_view name) const {
+  auto it = formal_.find(name);
+  return it == formal_.end() ? nullptr : &it->second;
+}
+
+bool FlagSet::IsSet(std::string_view name) const { return actual_.contains(name); }
+
+Status FlagSet::Set(std::string_view name, std::string_view value) {
+  auto it = formal_.find(name);
+  if (it == formal_.end()) return Failf("no such flag -{}", name);
+  if (auto st = it->second.value->Set(value); !st) return st;
+  actual_[std::string(name)] = true;
+  return Ok();
+}
+
+void FlagSet::SetOutput(OutputFn out) { out_ = std::move(out); }
+void FlagSet::SetExit(ExitFn exit) { exit_ = std::move(exit); }
+
+void FlagSet::write(std::string_view text) const {
+  if (out_) {
+    out_(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string FlagSet::Defaults() const {
+  std::string all;
+  for (const auto& [name, f] : formal_) {
+    std::string b = fmt::format("  -{}", name);
+    auto [argName, usage] = unquoteUsage(f);
+    if (!argName.empty()) {
+      b += ' ';
+      b += argName;
+    }
+    // A one-letter boolean fits its usage on the same line.
+    b += b.size() <= 4 ? "\t" : "\n    \t";
+    replaceAll(usage, "\n", "\n    \t");
+    b += usage;
+    if (!f.value->IsZero(f.DefValue)) {
+      b += fmt::format(" (default {})", f.value->QuoteDefault() ? Quote(f.DefValue) : f.DefValue);
+    }
+    all += b;
+    all += '\n';
+  }
+  return all;
+}
+
+void FlagSet::PrintDefaults() const { write(Defaults()); }
+
+void FlagSet::Usage() const {
+  write(name_.empty() ? std::string("Usage:\n") : fmt::format("Usage of {}:\n", name_));
+  PrintDefaults();
+}
+
+Error FlagSet::fail(std::string message) const {
+  write(message + "\n");
+  Usage();
+  return Error(std::move(message));
+}
+
+Result<bool> FlagSet::parseOne() {
+  if (args_.empty()) return false;
+  const std::string s = args_.front();
+  if (s.size() < 2 || s[0] != '-') return false;
+  size_t minuses = 1;
+  if (s[1] == '-') {
+    minuses = 2;
+    if (s.size() == 2) {  // "--" ends the flags and is consumed
+      args_.erase(args_.begin());
+      return false;
+    }
+  }
+  std::string name = s.substr(minuses);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return Fail(fail(fmt::format("bad flag syntax: {}", s)));
+  }
+  args_.erase(args_.begin());
+
+  bool hasValue = false;
+  std::string value;
+  if (auto eq = name.find('=', 1); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    hasValue = true;
+    name.resize(eq);
+  }
+
+  auto it = formal_.find(name);
+  if (it == formal_.end()) {
+    if (name == "help" || name == "h") {
+      Usage();
+      return Fail(Error(std::string(kHelpText)).Tagged(std::string(kHelpTag)));
+    }
+    return Fail(fail(fmt::format("flag provided but not defined: -{}", name)));
+  }
+  Value* v = it->second.value;
+  if (v->IsBool()) {
+    // A boolean never takes the next word: "-x false" leaves "false" as an argument.
+    if (hasValue) {
+      if (auto st = v->Set(value); !st) {
+        return Fail(fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, st.error())));
+      }
+    } else if (auto st = v->Set("true"); !st) {
+      return Fail(fail(fmt::format("invalid boolean flag {}: {}", name, st.error())));
+    }
+  } else {
+    // The value may be the next word, even one that starts with "-".
+    if (!hasValue && !args_.empty()) {
+      hasValue = true;
+      value = args_.front();
+      args_.erase(args_.begin());
+    }
+    if (!hasValue) return Fail(fail(fmt::format("flag needs an argument: -{}", name)));
+    if (auto st = v->Set(value); !st) {
+      return Fail(fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, st.error())));
+    }
+  }
+  actual_[name] = true;
+  return true;
+}
+
+Result<std::vector<std::string>> FlagSet::Parse(std::span<const std::string> args) {
+  parsed_ = true;
+  args_.assign(args.begin(), args.end());
+  for (;;) {
+    auto seen = parseOne();
+    if (seen && *seen) continue;
+    if (seen) break;
+    if (handling_ == ErrorHandling::ExitOnError) {
+      const int status = seen.error().Is(kHelpTag) ? 0 : 2;
+      if (exit_) {
+        exit_(status);
+      } else {
+        std::fflush(nullptr);
+        _exit(status);
+      }
+    }
+    return Fail(seen.error());
+  }
+  return args_;
+}
+
+Result<std::vector<std::string>> FlagSet::Parse(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  return Parse(args);
+}
+
+}  // namespace fg::flags

@@ -1,0 +1,426 @@
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "httpclient/httpclient.h"
+#include "httpclient/tls_internal.h"
+#include "commons/url.h"
+#include "proxy/proxy.h"
+
+namespace fg::httpclient {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kMaxIdleConnections = 100;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kExpectContinueMs = 1000;
+constexpr int kMaxRedirects = 10;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool hasHeader(const Headers& h, std::string_view name) {
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+void removeHeaders(Headers& h, std::initializer_list<std::string_view> names) {
+  std::erase_if(h, [&](const auto& kv) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(kv.first, n); });
+  });
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// "Get", "Post": how a failed request names its method.
+std::string opName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+// Transfer errors name hosts and ports, not credentials; this is the second line of defence.
+// Very short secrets are left alone: masking every "a" would only garble the text.
+std::string replaceAll(std::string text, std::string_view secret, std::string_view with) {
+  if (secret.size() < 4) return text;
+  for (size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos; pos += with.size())
+    text.replace(pos, secret.size(), with);
+  return text;
+}
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The pieces of a URL a request needs.
+struct UrlParts {
+  std::string scheme, host, port, password;
+};
+
+Result<UrlParts> parseUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  auto cleanup = [&] { curl_url_cleanup(u); };
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    cleanup();
+    return Fail(Error(curl_url_strerror(rc)));
+  }
+  UrlParts p;
+  auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+  };
+  get(CURLUPART_SCHEME, p.scheme, 0);
+  get(CURLUPART_HOST, p.host, 0);
+  get(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT);
+  get(CURLUPART_PASSWORD, p.password, CURLU_URLDECODE);
+  cleanup();
+  if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
+  if (p.scheme != "http" && p.scheme != "https") return Failf("unsupported protocol scheme \"{}\"", p.scheme);
+  return p;
+}
+
+// The connection pool of one client and its copies.
+struct Pool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::shared_ptr<const TlsConfig> tls;
+
+  Pool() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Pool() { curl_share_cleanup(share); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Pool*>(self)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+// What one transfer collects.
+struct Transfer {
+  const TlsConfig* tls = nullptr;
+  std::optional<Error> tlsError;
+  const std::function<Status(std::string_view)>* onBody = nullptr;
+  std::optional<Error> sinkError;
+  bool follow = true;
+
+  int status = 0;
+  Headers headers;
+  bool headersDone = false;
+  bool discardBody = false;
+  std::string body;
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {  // a new response (after 100 Continue, say)
+      t->headers.clear();
+      t->headersDone = false;
+      size_t sp = line.find(' ');
+      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (line == "\r\n" || line == "\n") {
+      t->headersDone = true;
+      t->discardBody = t->follow && isFollowedRedirect(t->status) && hasHeader(t->headers, "Location");
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return size * n;
+  }
+
+  static size_t onData(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    std::string_view chunk(data, size * n);
+    if (t->discardBody) return chunk.size();
+    if (t->onBody && *t->onBody) {
+      if (auto s = (*t->onBody)(chunk); !s) {
+        t->sinkError = s.error();
+        return 0;  // anything short of the chunk size ends the transfer
+      }
+      return chunk.size();
+    }
+    t->body.append(chunk);
+    return chunk.size();
+  }
+
+  static CURLcode onSslCtx(CURL*, void* sslCtx, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (auto s = t->tls->Apply(static_cast<SSL_CTX*>(sslCtx)); !s) {
+      t->tlsError = s.error();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+    return CURLE_OK;
+  }
+};
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Hop {
+  Response response;
+  std::string location;
+};
+
+class CurlClient final : public HttpClient {
+ public:
+  CurlClient(std::shared_ptr<Pool> pool, std::chrono::nanoseconds timeout)
+      : pool_(std::move(pool)), timeout_(std::max(timeout, std::chrono::nanoseconds(0))) {}
+
+  std::chrono::nanoseconds Timeout() const override { return timeout_; }
+
+  std::shared_ptr<const HttpClient> WithTimeout(std::chrono::nanoseconds timeout) const override {
+    return std::make_shared<const CurlClient>(pool_, timeout);
+  }
+
+  Result<Response> Do(const Request& request) const override {
+    std::optional<Clock::time_point> deadline;
+    if (timeout_.count() > 0) deadline = Clock::now() + timeout_;
+
+    std::string method = request.method.empty() ? "GET" : request.method;
+    std::string url = request.url;
+    Headers headers = request.headers;
+    std::string_view body = request.body;
+
+    for (int hop = 0;; ++hop) {
+      auto h = perform(method, url, headers, body, request, deadline);
+      if (!h) return Fail(h.error());
+      if (!request.followRedirects || h->location.empty() || !isFollowedRedirect(h->response.status))
+        return std::move(h->response);
+      if (hop == kMaxRedirects)
+        return Fail(Error::Format("{} \"{}\": stopped after {} redirects", opName(method), commons::MaskUrlPassword(url),
+                                  kMaxRedirects));
+
+      int status = h->response.status;
+      if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+        method = "GET";
+        body = {};
+        removeHeaders(headers, {"Content-Type", "Content-Length"});
+      }
+      auto from = parseUrl(url);
+      auto to = parseUrl(h->location);
+      if (!to)
+        return Fail(Error::Format("{} \"{}\": bad redirect location: {}", opName(method), commons::MaskUrlPassword(url),
+                                  to.error().Message()));
+      // Credentials stay with the host they were meant for (and its subdomains).
+      if (from && !iequals(from->host, to->host) &&
+          !(to->host.size() > from->host.size() && to->host.ends_with("." + from->host)))
+        removeHeaders(headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+      url = h->location;
+    }
+  }
+
+ private:
+  Result<Hop> perform(const std::string& method, const std::string& url, const Headers& headers,
+                      std::string_view body, const Request& request,
+                      const std::optional<Clock::time_point>& deadline) const {
+    const std::string shownUrl = commons::MaskUrlPassword(url);
+    std::vector<std::string> secrets;
+    auto fail = [&](std::string reason) {
+      for (const auto& s : secrets) reason = replaceAll(std::move(reason), s, "xxxxx");
+      return Error::Format("{} \"{}\": {}", opName(method), shownUrl, reason);
+    };
+
+    auto parts = parseUrl(url);
+    if (!parts) return Fail(fail(parts.error().Message()));
+    secrets.push_back(parts->password);
+    auto proxyUrl = proxy::ProxyForRequest(parts->scheme, parts->host, parts->port);
+    if (!proxyUrl) return Fail(fail(proxyUrl.error().Message()));
+
+    std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
+    if (!h) return Fail(fail("cannot create a transfer"));
+    CURL* c = h.get();
+    Transfer t;
+    t.follow = request.followRedirects;
+    t.onBody = &request.onBody;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed above, proxy chosen per hop
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+
+    // Connection pool, keep-alive, expect-continue.
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+
+    // Time limits: connecting (TLS handshake included) and the whole request.
+    if (deadline) {
+      auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return Fail(fail("request timed out").Tagged(std::string(kTimeout)));
+      long whole = static_cast<long>(left.count());
+      long connect = std::min<long>(whole, static_cast<long>(std::chrono::ceil<milliseconds>(timeout_).count()));
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, whole);
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect);
+    }
+
+    // TLS: our configuration, our ALPN list (curl's own is off so it cannot replace it).
+    curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (pool_->tls) {
+      t.tls = pool_->tls.get();
+      if (pool_->tls->HasTrustStore()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);  // ours replaces the system bundle anyway
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      }
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+    }
+
+    // Proxy: exactly what the environment says for this URL, nothing curl finds by itself.
+    std::string proxyText;
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    if (*proxyUrl) {
+      commons::Url p = **proxyUrl;
+      std::string scheme = p.scheme == "socks5" ? "socks5h" : p.scheme;  // names resolved by the proxy
+      if (p.port.empty()) p.port = p.scheme == "https" ? "443" : p.scheme.starts_with("socks") ? "1080" : "80";
+      proxyText = scheme + "://" + p.HostPort();
+      curl_easy_setopt(c, CURLOPT_PROXY, proxyText.c_str());
+      if (p.hasUser) {
+        secrets.push_back(p.password);
+        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.user.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+      }
+      curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+    }
+
+    // Method and body.
+    bool hasBody = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (hasBody) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method != "GET") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+
+    // Headers as given; curl adds no Expect or form content type of its own.
+    curl_slist* raw = nullptr;
+    auto add = [&](const std::string& line) {
+      if (curl_slist* l = curl_slist_append(raw, line.c_str())) raw = l;
+    };
+    for (const auto& [k, v] : headers) add(v.empty() ? k + ";" : k + ": " + v);  // "Name;" sends it empty
+    if (!hasHeader(headers, "Expect")) add("Expect:");
+    if (hasBody && !hasHeader(headers, "Content-Type")) add("Content-Type:");
+    std::unique_ptr<curl_slist, SlistFree> list(raw);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      if (t.sinkError) return Fail(Error::WithCause(fail(t.sinkError->Message()).Message(), *t.sinkError));
+      if (t.tlsError) return Fail(Error::WithCause(fail(t.tlsError->Message()).Message(), *t.tlsError));
+      std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      Error e = fail(reason);
+      if (rc == CURLE_OPERATION_TIMEDOUT) e = e.Tagged(std::string(kTimeout));
+      return Fail(e);
+    }
+
+    Hop hop;
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    hop.response.status = static_cast<int>(status);
+    hop.response.headers = std::move(t.headers);
+    hop.response.body = std::move(t.body);
+    hop.response.url = url;
+    if (isFollowedRedirect(hop.response.status)) {
+      char* loc = nullptr;
+      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) hop.location = loc;
+    }
+    return hop;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::chrono::nanoseconds timeout_;
+};
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+Result<Response> HttpClient::Get(const std::string& url) const {
+  Request r;
+  r.url = url;
+  return Do(r);
+}
+
+std::shared_ptr<const HttpClient> GenerateHttpClient(std::shared_ptr<const TlsConfig> tls,
+                                                     std::chrono::nanoseconds timeout) {
+  globalInit();
+  auto pool = std::make_shared<Pool>();
+  pool->tls = std::move(tls);
+  return std::make_shared<const CurlClient>(std::move(pool), timeout);
+}
+
+std::function<Status(std::string_view)> BodyToFd(int fd) {
+  return [fd](std::string_view chunk) -> Status {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::Wrap("write body", Error::FromErrno(errno)));
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return Ok();
+  };
+}
+
+}  // namespace fg::httpclient

@@ -1,0 +1,95 @@
+#pragma once
+// The HTTP clients of the process. Each client made by GenerateHttpClient has its own pool of
+// connections (at most 100 idle, each closed after 90 s unused) that its WithTimeout copies
+// share; its proxy is taken from the environment for every request; a request is bounded as a
+// whole by the client's timeout (0: no limit).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commons/error.h"
+
+namespace fg::httpclient {
+
+// A private key that may live outside this process's memory (a key server, a PKCS#11 token):
+// all the client needs is an OpenSSL key object it can sign the TLS handshake with.
+class PrivateKey {
+ public:
+  virtual ~PrivateKey() = default;
+  // An EVP_PKEY* (void* here to keep OpenSSL out of this header) carrying one reference that
+  // the caller releases with EVP_PKEY_free. Asked for each new TLS connection.
+  virtual Result<void*> EvpPkey() const = 0;
+};
+
+// A key held in memory, from PEM text (PKCS#8 or the traditional RSA/EC forms, unencrypted).
+Result<std::shared_ptr<const PrivateKey>> PemPrivateKey(std::string_view pem);
+
+struct TlsOptions {
+  // Authorities to trust, as a PEM file and/or PEM text; with neither, the system's.
+  std::string caFile;
+  std::string caPem;
+  // The client certificate chain (leaf first), as a PEM file or PEM text, and its key.
+  std::string certFile;
+  std::string certPem;
+  std::shared_ptr<const PrivateKey> key;
+  // Application protocols offered in the TLS handshake, in order of preference.
+  std::vector<std::string> alpn;
+};
+
+// A checked TLS configuration (certificates parsed, key matched to the certificate).
+class TlsConfig;
+Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(const TlsOptions& options);
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // When set, the reply body goes here piece by piece as it arrives instead of into
+  // Response::body; an error from it ends the request with that error.
+  std::function<Status(std::string_view chunk)> onBody;
+  // Up to 10 redirects are followed (301/302/303 turn the request into a GET without body).
+  bool followRedirects = true;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // of the final response, in arrival order
+  std::string body;
+  std::string url;  // the URL that answered, after redirects
+
+  // The first value of the header (name compared without case), empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Kind tag of the error of a request that ran out of time.
+inline constexpr std::string_view kTimeout = "timeout";
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Any reply is a response, whatever its status; errors are failures to get one. Error texts
+  // read "<Method> \"<url>\": <reason>" with any password in the URL masked.
+  virtual Result<Response> Do(const Request& request) const = 0;
+  Result<Response> Get(const std::string& url) const;
+  // A client with another overall time limit per request (0: none) sharing this one's pool
+  // and TLS configuration.
+  virtual std::shared_ptr<const HttpClient> WithTimeout(std::chrono::nanoseconds timeout) const = 0;
+  virtual std::chrono::nanoseconds Timeout() const = 0;
+};
+
+// tls null: the system's authorities and no client certificate. timeout bounds connecting,
+// the TLS handshake and each whole request; 0 means no limit.
+std::shared_ptr<const HttpClient> GenerateHttpClient(std::shared_ptr<const TlsConfig> tls,
+                                                     std::chrono::nanoseconds timeout);
+
+// An onBody sink writing every piece to the descriptor (a download into an open file).
+std::function<Status(std::string_view)> BodyToFd(int fd);
+
+}  // namespace fg::httpclient

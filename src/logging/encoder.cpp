@@ -1,0 +1,240 @@
+// The one text encoding of log messages and their structured fields.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <type_traits>
+
+#include "logging/internal.h"
+#include "logging/logging.h"
+
+namespace fg::logging {
+
+// Fields are copied into an array on every enabled record.
+static_assert(std::is_trivially_copyable_v<Field>);
+
+namespace internal {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i] (a lead byte of 0x80 or above), or 0 when
+// the bytes there do not form one: overlong forms, surrogates and code points above U+10FFFF are
+// invalid, and so is a sequence cut short.
+size_t validUtf8Length(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + need >= s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k <= need; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return need + 1;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    // Copy the run of bytes that need no escaping in one go.
+    size_t j = i;
+    while (j < n) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t len = validUtf8Length(s, i);
+      if (len == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        out.append(s.data() + i, len);
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::AppendJsonString;
+
+template <class T>
+void appendInteger(std::string& out, T v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+// Seconds as the shortest decimal that reads back as the same double, never in exponent form.
+void appendSeconds(std::string& out, std::chrono::nanoseconds d) {
+  const double secs = static_cast<double>(d.count()) / 1e9;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, secs, std::chars_format::fixed);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+// ISO 8601 in local time with milliseconds, e.g. 2021-03-04T06:06:07.089+0100 (Z at UTC).
+void appendIsoTime(std::string& out, std::chrono::system_clock::time_point tp) {
+  const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+  const internal::LocalTime t = internal::ToLocalTime(ms);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour,
+                        t.minute, t.second, t.millis);
+  std::string text(buf, static_cast<size_t>(n));
+  if (t.offsetSeconds == 0) {
+    text.push_back('Z');
+  } else {
+    const long off = t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds;
+    n = std::snprintf(buf, sizeof buf, "%c%02ld%02ld", t.offsetSeconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    text.append(buf, static_cast<size_t>(n));
+  }
+  AppendJsonString(out, text);
+}
+
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) {}
+  bool Any() const { return any_; }
+  // Starts a member: separator, quoted key, colon and blank.
+  std::string& Key(std::string_view key) {
+    if (any_) out_.append(", ");
+    any_ = true;
+    AppendJsonString(out_, key);
+    out_.append(": ");
+    return out_;
+  }
+
+ private:
+  std::string& out_;
+  bool any_ = false;
+};
+
+void appendField(Members& m, const Field& f) {
+  switch (f.kind) {
+    case Field::Kind::Skip: return;
+    case Field::Kind::String: AppendJsonString(m.Key(f.key), f.str); return;
+    case Field::Kind::Int: appendInteger(m.Key(f.key), f.i); return;
+    case Field::Kind::Uint: appendInteger(m.Key(f.key), f.u); return;
+    case Field::Kind::Bool: m.Key(f.key).append(f.b ? "true" : "false"); return;
+    case Field::Kind::Duration: appendSeconds(m.Key(f.key), f.dur); return;
+    case Field::Kind::Time: appendIsoTime(m.Key(f.key), f.time); return;
+    case Field::Kind::Strings: {
+      std::string& out = m.Key(f.key);
+      out.push_back('[');
+      bool first = true;
+      for (const std::string& s : f.strs) {
+        if (!first) out.append(", ");
+        first = false;
+        AppendJsonString(out, s);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Field::Kind::Err: {
+      if (!f.err) return;
+      const Error& e = *f.err;
+      AppendJsonString(m.Key(f.key), e.Message());
+      if (e.HasVerbose()) {
+        std::string key(f.key);
+        key += "Verbose";
+        AppendJsonString(m.Key(key), e.Verbose());
+      }
+      if (e.Group().size() > 1) {
+        std::string key(f.key);
+        key += "Causes";
+        std::string& out = m.Key(key);
+        out.push_back('[');
+        bool first = true;
+        for (const Error& c : e.Group()) {
+          if (!first) out.append(", ");
+          first = false;
+          AppendJsonString(out, c.Message());
+        }
+        out.push_back(']');
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendEncodedMessage(std::string& out, std::string_view message, std::span<const Field> fields) {
+  out.append(message);
+  const size_t mark = out.size();
+  out.append("\t{");
+  Members members(out);
+  for (const Field& f : fields) appendField(members, f);
+  if (members.Any())
+    out.push_back('}');
+  else
+    out.resize(mark);  // no field wrote anything: no tab, no braces
+  out.push_back('\n');
+}
+
+std::string EncodeMessage(std::string_view message, std::span<const Field> fields) {
+  std::string out;
+  out.reserve(message.size() + 1 + (fields.empty() ? 0 : 32 * fields.size()));
+  AppendEncodedMessage(out, message, fields);
+  return out;
+}
+
+namespace detail {
+
+std::string FormatSafely(fmt::string_view format, fmt::format_args args) noexcept {
+  try {
+    return fmt::vformat(format, args);
+  } catch (const std::exception& e) {
+    try {
+      std::string text(format.data(), format.size());
+      text += " (format error: ";
+      text += e.what();
+      text += ')';
+      return text;
+    } catch (...) {
+    }
+  }
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace fg::logging

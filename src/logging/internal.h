@@ -1,0 +1,20 @@
+#pragma once
+// Helpers shared by the files of the logging package; not part of its interface.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fg::logging::internal {
+
+// Local wall-clock time of unixMillis, broken down.
+struct LocalTime {
+  int year, month, day, hour, minute, second, millis;
+  long offsetSeconds;  // east of UTC
+};
+LocalTime ToLocalTime(int64_t unixMillis);
+
+// s as a JSON string: quote, backslash and control characters escaped, every byte that is not
+// part of valid UTF-8 written as \ufffd, everything else as it is.
+void AppendJsonString(std::string& out, std::string_view s);
+
+}  // namespace fg::logging::internal

@@ -1,0 +1,384 @@
+#include "logging/rotator.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "logging/logging.h"
+
+namespace fg::logging {
+
+namespace {
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  return Error::Wrap(fmt::format("{} {}", op, path), Error::FromErrno(err));
+}
+
+bool isWordOrHyphen(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Lexical clean of an absolute path: no empty, "." or ".." elements, no trailing slash.
+std::string cleanAbsolute(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out.push_back('/');
+    out.append(part);
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return cleanAbsolute(path);
+  std::string cwd(256, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(Error::Wrap("getwd", Error::FromErrno(errno)));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return cleanAbsolute(cwd + "/" + std::string(path));
+}
+
+std::string dirOf(const std::string& abs) {
+  const size_t slash = abs.rfind('/');
+  return slash == 0 ? std::string("/") : abs.substr(0, slash);
+}
+
+// Creates dir and its missing parents. Created directories get mode 0700 as masked by the
+// file-creation mask, plus the set-group-id bit, which mkdir(2) on Linux does not apply itself.
+Status mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(pathError("mkdir", dir, ENOTDIR));
+  }
+  if (dir != "/") {
+    if (Status st2 = mkdirAll(dirOf(dir)); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 02700) != 0) {
+    const int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();  // made by someone else meanwhile
+    return Fail(pathError("mkdir", dir, err));
+  }
+  if (::stat(dir.c_str(), &st) == 0 && !(st.st_mode & S_ISGID))
+    ::chmod(dir.c_str(), (st.st_mode & 07777) | S_ISGID);
+  return Ok();
+}
+
+struct Handle {
+  int fd;
+  int64_t size;
+};
+
+Result<Handle> openHandle(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const Error e = pathError("open", path, errno);
+    return Fail(Error::WithCause(
+        "failed to create/open file in the directory, error: failed to create new file: " + e.Message(), e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const Error e = pathError("stat", path, errno);
+    ::close(fd);
+    return Fail(Error::WithCause("failed to create/open file in the directory, error: " + e.Message(), e));
+  }
+  return Handle{fd, static_cast<int64_t>(st.st_size)};
+}
+
+Result<std::deque<std::string>> collectBackups(const std::string& dir, std::string_view base, int maxBackupCount) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Fail(pathError("open", dir, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!IsBackupName(name, base)) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!isDir) names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(pathError("readdirent", dir, err));
+  std::sort(names.begin(), names.end());
+  std::deque<std::string> backups;
+  for (const auto& n : names) {
+    if (static_cast<int>(backups.size()) >= maxBackupCount) break;  // newer ones are never ours to delete
+    backups.push_back(dir == "/" ? "/" + n : dir + "/" + n);
+  }
+  return backups;
+}
+
+std::string housekeepingLine(LogLevel level, std::string_view message, std::span<const Field> fields) {
+  return FormatLogBytes(CreateLogRecord(level, EncodeMessage(message, fields), false));
+}
+
+}  // namespace
+
+RotatingFileOption MaxBytes(int64_t n) {
+  return [n](RotatingFileSettings& s) {
+    s.maxBytesPerFile = n;
+    return Ok();
+  };
+}
+
+RotatingFileOption MaxBackupCount(int n) {
+  return [n](RotatingFileSettings& s) {
+    s.maxBackupCount = n;
+    return Ok();
+  };
+}
+
+RotatingFileOption BufferSize(int n) {
+  return [n](RotatingFileSettings& s) {
+    s.bufferSize = n;
+    return Ok();
+  };
+}
+
+bool IsValidLogFileName(std::string_view base) {
+  constexpr std::string_view kSuffix = ".log";
+  if (base.size() <= kSuffix.size() || !base.ends_with(kSuffix)) return false;
+  const std::string_view stem = base.substr(0, base.size() - kSuffix.size());
+  return std::all_of(stem.begin(), stem.end(), isWordOrHyphen);
+}
+
+bool IsBackupName(std::string_view name, std::string_view base) {
+  if (name.size() < base.size() + 2 || !name.starts_with(base) || name[base.size()] != '-') return false;
+  const std::string_view digits = name.substr(base.size() + 1);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<std::unique_ptr<RotatingFile>> NewRotatingFile(std::string_view path,
+                                                      const std::vector<RotatingFileOption>& options) {
+  auto abs = absolutePath(path);
+  if (!abs) return Fail(Error::WithCause("failed to retrieve absolute path: " + abs.error().Message(), abs.error()));
+  const std::string& p = *abs;
+
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail("path must not be a directory");
+
+  const std::string base = p.substr(p.rfind('/') + 1);
+  if (!IsValidLogFileName(base))
+    return Failf("the provided log file name is invalid, should match: {}", kLogFileNamePattern);
+
+  RotatingFileSettings settings;
+  for (const auto& opt : options) {
+    if (!opt) continue;
+    if (Status s = opt(settings); !s)
+      return Fail(Error::WithCause(
+          "error creating RotatingFile. Error while setting options: " + s.error().Message(), s.error()));
+  }
+  if (settings.bufferSize > settings.maxBytesPerFile) return Fail("buffer size should not be larger than maxBytesPerFile");
+
+  const std::string dir = dirOf(p);
+  if (Status s = mkdirAll(dir); !s)
+    return Fail(Error::WithCause("failed to create file directory: " + s.error().Message(), s.error()));
+
+  auto backups = collectBackups(dir, base, std::max(settings.maxBackupCount, 0));
+  if (!backups) return Fail(backups.error());
+
+  auto h = openHandle(p);
+  if (!h) return Fail(h.error());
+  return std::unique_ptr<RotatingFile>(new RotatingFile(p, settings, std::move(*backups), h->fd, h->size));
+}
+
+RotatingFile::RotatingFile(std::string path, RotatingFileSettings settings, std::deque<std::string> backups, int fd,
+                           int64_t size)
+    : path_(std::move(path)), settings_(settings), backups_(std::move(backups)), fd_(fd), size_(size) {}
+
+RotatingFile::~RotatingFile() {
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_;
+  }
+  if (!closed) (void)Close();
+}
+
+std::vector<std::string> RotatingFile::Backups() const {
+  std::lock_guard lock(mu_);
+  return {backups_.begin(), backups_.end()};
+}
+
+Result<size_t> RotatingFile::Write(std::string_view data) noexcept {
+  try {
+    const int64_t max = settings_.maxBytesPerFile;
+    if (max > 0 && data.size() >= static_cast<uint64_t>(max)) data = data.substr(0, static_cast<size_t>(max));
+    return write(data, false);
+  } catch (...) {
+    // A log write must never take the process down; the record is lost.
+    return size_t{0};
+  }
+}
+
+Result<size_t> RotatingFile::RotatingWrite(std::string_view data) { return write(data, false); }
+
+Result<size_t> RotatingFile::write(std::string_view data, bool internal) {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 || (closed_ && !internal)) return Failf("write {}: file already closed", path_);
+  if (rotationOn() && size_ + static_cast<int64_t>(data.size()) > settings_.maxBytesPerFile) {
+    if (Status s = rotateLocked(); !s)
+      return Fail(Error::WithCause("failed to fetch file handle. " + s.error().Message(), s.error()));
+  }
+  if (Status s = appendLocked(data); !s) return Fail(s.error());
+  return data.size();
+}
+
+Status RotatingFile::appendLocked(std::string_view data) {
+  // Counted before writing: a failed write still counts, so the next write rotates early
+  // rather than late.
+  size_ += static_cast<int64_t>(data.size());
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("write", path_, errno));
+    }
+    if (n == 0) return Failf("write {}: short write", path_);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Status RotatingFile::rotateLocked() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  int64_t nanos = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  // Two rotations within one clock tick must not share a name: the second rename would replace
+  // the first backup.
+  if (nanos <= lastBackupNanos_) nanos = lastBackupNanos_ + 1;
+  std::string backup = fmt::format("{}-{}", path_, nanos);
+  if (::rename(path_.c_str(), backup.c_str()) != 0) return Fail(pathError(fmt::format("rename {}", path_), backup, errno));
+  lastBackupNanos_ = nanos;
+  backups_.push_back(std::move(backup));
+
+  auto h = openHandle(path_);
+  if (!h) return Fail(h.error());  // the old handle stays; it now writes into the backup
+  const int old = fd_;
+  fd_ = h->fd;
+  size_ = h->size;
+  // Writes are unbuffered, so closing is cheap and done here, under the lock: nobody can still
+  // be writing through the old handle.
+  if (::close(old) != 0) {
+    const Error err = pathError("close", path_, errno);
+    const Field fields[] = {String("filename", path_), String("error", err.Message())};
+    std::string line = housekeepingLine(LogLevel::Fatal, "failed to flush and close the log", fields);
+    if (settings_.maxBytesPerFile > 0 && line.size() > static_cast<uint64_t>(settings_.maxBytesPerFile))
+      line.resize(static_cast<size_t>(settings_.maxBytesPerFile));
+    (void)appendLocked(line);
+  }
+  schedulePrune();
+  return Ok();
+}
+
+void RotatingFile::schedulePrune() {
+  bool inlinePrune = false;
+  {
+    std::lock_guard lock(pruneMu_);
+    if (!workerAlive_ && !stopPruner_) {
+      try {
+        pruner_ = std::thread([this] { pruneLoop(); });
+        workerAlive_ = true;
+      } catch (...) {
+      }
+    }
+    if (workerAlive_)
+      ++pendingPrunes_;
+    else
+      inlinePrune = true;  // no worker to hand it to
+  }
+  pruneCv_.notify_one();
+  if (!inlinePrune) return;
+  // mu_ is held: delete here and write a failure straight into the current file.
+  if (static_cast<int>(backups_.size()) <= settings_.maxBackupCount) return;
+  const std::string victim = std::move(backups_.front());
+  backups_.pop_front();
+  if (::unlink(victim.c_str()) != 0) {
+    const Error err = pathError("remove", victim, errno);
+    const Field fields[] = {String("filename", victim), String("errorString", err.Message())};
+    (void)appendLocked(housekeepingLine(LogLevel::Error, "failed to remove the log", fields));
+  }
+}
+
+void RotatingFile::pruneLoop() {
+  for (;;) {
+    {
+      std::unique_lock lock(pruneMu_);
+      pruneCv_.wait(lock, [this] { return pendingPrunes_ > 0 || stopPruner_; });
+      if (pendingPrunes_ == 0) {
+        workerAlive_ = false;
+        return;
+      }
+      --pendingPrunes_;
+    }
+    try {
+      pruneOne();
+    } catch (...) {
+    }
+  }
+}
+
+void RotatingFile::pruneOne() {
+  std::string victim;
+  {
+    std::lock_guard lock(mu_);
+    // At most one backup per rotation; the path leaves the queue whether or not deleting works.
+    if (static_cast<int>(backups_.size()) <= settings_.maxBackupCount) return;
+    victim = std::move(backups_.front());
+    backups_.pop_front();
+  }
+  if (::unlink(victim.c_str()) == 0) return;
+  const Error err = pathError("remove", victim, errno);
+  const Field fields[] = {String("filename", victim), String("errorString", err.Message())};
+  std::string line = housekeepingLine(LogLevel::Error, "failed to remove the log", fields);
+  if (settings_.maxBytesPerFile > 0 && line.size() > static_cast<uint64_t>(settings_.maxBytesPerFile))
+    line.resize(static_cast<size_t>(settings_.maxBytesPerFile));
+  (void)write(line, /*internal=*/true);
+}
+
+Status RotatingFile::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Failf("close {}: file already closed", path_);
+    closed_ = true;  // from here on only the worker's own records are written
+  }
+  std::thread worker;
+  {
+    std::lock_guard lock(pruneMu_);
+    stopPruner_ = true;
+    worker = std::move(pruner_);
+  }
+  pruneCv_.notify_all();
+  if (worker.joinable()) worker.join();  // finishes the deletions still pending
+
+  std::lock_guard lock(mu_);
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return Fail(pathError("close", path_, errno));
+  return Ok();
+}
+
+}  // namespace fg::logging

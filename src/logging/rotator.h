@@ -1,0 +1,104 @@
+#pragma once
+// An append-only log file with a size limit: before a write would take the current file past the
+// limit, the file is renamed to "<path>-<unix nanoseconds>" and a new one is started; the oldest
+// backups beyond the configured count are deleted.
+//
+// Size check, rotation and write happen under one lock, so no write ever lands in a file that is
+// already full or in a handle that was just closed. Only deleting the oldest backup happens in
+// the background, on one worker per file that Close waits for.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "commons/error.h"
+
+namespace fg::logging {
+
+struct RotatingFileSettings {
+  int64_t maxBytesPerFile = 10485760;
+  int bufferSize = 16;
+  int maxBackupCount = 49;
+};
+
+// Options are applied in the order given.
+using RotatingFileOption = std::function<Status(RotatingFileSettings&)>;
+// The size limit of one file; 0 (or less) lets the file grow without limit.
+RotatingFileOption MaxBytes(int64_t n);
+// How many backups are kept; 0 (or less) never rotates.
+RotatingFileOption MaxBackupCount(int n);
+// Only checked against the size limit: writes are never buffered.
+RotatingFileOption BufferSize(int n);
+
+// What the base name of a log file must look like (checked by hand: ASCII word characters and
+// hyphens, then ".log").
+inline constexpr std::string_view kLogFileNamePattern = R"(^[\w-]+\.log$)";
+bool IsValidLogFileName(std::string_view base);
+// True when name is base, a hyphen and one or more decimal digits.
+bool IsBackupName(std::string_view name, std::string_view base);
+
+class RotatingFile {
+ public:
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+  // Closes the file when still open.
+  ~RotatingFile();
+
+  // Writes data, cut to the size limit when it is as long as the limit or longer, rotating first
+  // when needed. Every byte is in the file when it returns. Never throws.
+  Result<size_t> Write(std::string_view data) noexcept;
+  // The same without cutting.
+  Result<size_t> RotatingWrite(std::string_view data);
+  // Closes the current file after the background deletions have finished; later writes fail.
+  Status Close();
+
+  const std::string& Path() const { return path_; }
+  int64_t MaxBytesPerFile() const { return settings_.maxBytesPerFile; }
+  int MaxBackupCount() const { return settings_.maxBackupCount; }
+  // The backups this file knows of, oldest first.
+  std::vector<std::string> Backups() const;
+
+ private:
+  friend Result<std::unique_ptr<RotatingFile>> NewRotatingFile(std::string_view path,
+                                                               const std::vector<RotatingFileOption>& options);
+  RotatingFile(std::string path, RotatingFileSettings settings, std::deque<std::string> backups, int fd,
+               int64_t size);
+
+  bool rotationOn() const { return settings_.maxBackupCount > 0 && settings_.maxBytesPerFile > 0; }
+  // internal: a record of the file's own housekeeping, still written while Close drains the worker.
+  Result<size_t> write(std::string_view data, bool internal);
+  Status rotateLocked();
+  // Writes data at the end of the current file and counts it; mu_ held.
+  Status appendLocked(std::string_view data);
+  void schedulePrune();
+  void pruneOne();
+  void pruneLoop();
+
+  const std::string path_;
+  const RotatingFileSettings settings_;
+
+  mutable std::mutex mu_;  // guards everything below up to the worker's state
+  std::deque<std::string> backups_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  bool closed_ = false;
+  int64_t lastBackupNanos_ = 0;
+
+  std::mutex pruneMu_;
+  std::condition_variable pruneCv_;
+  int pendingPrunes_ = 0;
+  bool stopPruner_ = false;
+  bool workerAlive_ = false;
+  std::thread pruner_;
+};
+
+Result<std::unique_ptr<RotatingFile>> NewRotatingFile(std::string_view path,
+                                                      const std::vector<RotatingFileOption>& options = {});
+
+}  // namespace fg::logging

@@ -1,0 +1,27 @@
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace fg::platform {
+
+namespace {
+
+class linuxOsDeploymentAgentModule final : public IPlatDeploymentAgent {
+ public:
+  Result<UniqueFd> CreateDir(const std::string& path, int flags, FileMode perm) override {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, SyscallMode(perm));
+    if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+    return UniqueFd(fd);
+  }
+};
+
+}  // namespace
+
+IPlatDeploymentAgent& GetPlatDeploymentAgent() {
+  static linuxOsDeploymentAgentModule* m = new linuxOsDeploymentAgentModule;
+  return *m;
+}
+
+}  // namespace fg::platform

@@ -1,0 +1,362 @@
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "proxy/netio.h"
+#include "proxy/proxy.h"
+
+namespace fg::proxy {
+namespace {
+
+using commons::Url;
+using netio::Deadline;
+using netio::JoinHostPort;
+using netio::SplitHostPort;
+
+// Closes the descriptor unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Result<std::pair<std::string, std::string>> splitAddress(std::string_view address) {
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) return Failf("address {}: missing port in address", address);
+  return std::pair{host, port};
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string envAny(std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (const char* v = std::getenv(n); v && *v) return v;
+  return {};
+}
+
+// A URL that names a proxy: it must have a host, and a port (when given) that is one.
+Result<Url> parseProxyUrl(std::string_view text) {
+  auto u = commons::ParseUrl(text);
+  // A text the mask cannot read (no scheme, say) is not quoted: it may hold a password.
+  if (!u && commons::MaskUrlPassword(text) == text && text.find('@') != std::string_view::npos)
+    return Fail("parse proxy URL: malformed URL");
+  if (!u) return u;
+  auto bad = [&](std::string_view why) {
+    return Failf("parse \"{}\": {}", commons::MaskUrlPassword(text), why);
+  };
+  if (u->host.empty()) return bad("missing host");
+  if (!u->port.empty() && (u->port.size() > 5 || std::stoi(u->port) < 1 || std::stoi(u->port) > 65535))
+    return bad(fmt::format("invalid port \"{}\"", u->port));
+  return u;
+}
+
+class DirectDialer final : public Dialer {
+ public:
+  Result<int> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
+    auto hp = splitAddress(address);
+    if (!hp) return Fail(hp.error());
+    auto fd = netio::ConnectTcp(hp->first, hp->second, netio::DeadlineAfter(timeout));
+    if (!fd) return fd;
+    FdGuard g(*fd);
+    if (auto s = netio::SetBlocking(*fd); !s) return Fail(s.error());
+    return g.Release();
+  }
+};
+
+class HttpConnectDialer final : public Dialer {
+ public:
+  explicit HttpConnectDialer(const Url& u) : host_(u.host), port_(u.port.empty() ? "80" : u.port) {
+    if (u.hasUser && !u.user.empty()) auth_ = "Basic " + base64(u.user + ":" + u.password);
+  }
+
+  Result<int> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
+    const std::string via = JoinHostPort(host_, port_);
+    auto fail = [&](const Error& e) {
+      return Fail(Error::Wrap(fmt::format("proxy: CONNECT {} via {}", address, via), e).Tagged("proxy"));
+    };
+    if (auto hp = splitAddress(address); !hp) return Fail(hp.error());
+    Deadline d = netio::DeadlineAfter(timeout);
+    auto fd = netio::ConnectTcp(host_, port_, d);
+    if (!fd) return fail(fd.error());
+    FdGuard g(*fd);
+
+    std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", address);
+    if (!auth_.empty()) req += "Proxy-Authorization: " + auth_ + "\r\n";
+    req += "\r\n";
+    if (auto s = netio::WriteAll(g.Get(), req, d); !s) return fail(s.error());
+    auto head = netio::ReadHeaderBlock(g.Get(), 16 * 1024, d);
+    if (!head) return fail(head.error());
+
+    // "HTTP/1.x NNN Reason"
+    std::string_view statusLine = std::string_view(*head).substr(0, head->find("\r\n"));
+    int code = 0;
+    if (statusLine.starts_with("HTTP/") && statusLine.size() >= 12 && statusLine[8] == ' ')
+      code = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
+    if (code == 0) return fail(Error("malformed reply from proxy"));
+    if (code < 200 || code > 299) {
+      std::string_view reason = statusLine.substr(9);
+      return fail(Error::Format("proxy refused the tunnel: {}", reason).Tagged("proxy.status", std::to_string(code)));
+    }
+    if (auto s = netio::SetBlocking(g.Get()); !s) return fail(s.error());
+    return g.Release();
+  }
+
+ private:
+  std::string host_, port_;
+  std::string auth_;  // the header value, holding the password: never printed
+};
+
+const char* socksReplyText(int code) {
+  switch (code) {
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return nullptr;
+  }
+}
+
+class Socks5Dialer final : public Dialer {
+ public:
+  Socks5Dialer(std::string proxyAddress, std::optional<SocksAuth> auth, std::shared_ptr<const Dialer> forward)
+      : proxy_(std::move(proxyAddress)), auth_(std::move(auth)), forward_(forward ? std::move(forward) : Direct()) {}
+
+  Result<int> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
+    auto fail = [&](const Error& e) {
+      return Fail(Error::Wrap(fmt::format("socks connect tcp {}->{}", proxy_, address), e).Tagged("proxy"));
+    };
+    auto hp = splitAddress(address);
+    if (!hp) return fail(hp.error());
+    const auto& [host, portText] = *hp;
+    int port = std::atoi(portText.c_str());
+    if (port <= 0 || port > 65535 || portText.find_first_not_of("0123456789") != std::string::npos)
+      return fail(Error::Format("invalid port {}", portText));
+
+    Deadline d = netio::DeadlineAfter(timeout);
+    auto fd = forward_->Dial(proxy_, netio::Remaining(d));
+    if (!fd) return fail(fd.error());
+    FdGuard g(*fd);
+    if (auto s = netio::SetNonBlocking(g.Get()); !s) return fail(s.error());
+
+    // Method negotiation.
+    std::string hello = auth_ ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    if (auto s = netio::WriteAll(g.Get(), hello, d); !s) return fail(s.error());
+    auto chosen = netio::ReadExact(g.Get(), 2, d);
+    if (!chosen) return fail(chosen.error());
+    if ((*chosen)[0] != 5) return fail(Error::Format("unexpected protocol version {}", int(uint8_t((*chosen)[0]))));
+    uint8_t method = uint8_t((*chosen)[1]);
+    if (method == 0xff) return fail(Error("no acceptable authentication methods"));
+    if (method == 2) {
+      if (!auth_) return fail(Error("proxy asked for a user name and password"));
+      if (auth_->user.empty() || auth_->user.size() > 255 || auth_->password.size() > 255)
+        return fail(Error("invalid username/password"));
+      std::string msg;
+      msg.push_back(1);
+      msg.push_back(static_cast<char>(auth_->user.size()));
+      msg += auth_->user;
+      msg.push_back(static_cast<char>(auth_->password.size()));
+      msg += auth_->password;
+      if (auto s = netio::WriteAll(g.Get(), msg, d); !s) return fail(s.error());
+      auto st = netio::ReadExact(g.Get(), 2, d);
+      if (!st) return fail(st.error());
+      if ((*st)[1] != 0) return fail(Error("username/password authentication failed"));
+    } else if (method != 0) {
+      return fail(Error::Format("unsupported authentication method {}", int(method)));
+    }
+
+    // The connect request: addresses as such, names for the proxy to resolve.
+    std::string req("\x05\x01\x00", 3);
+    in_addr a4{};
+    in6_addr a6{};
+    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+      req.push_back(1);
+      req.append(reinterpret_cast<const char*>(&a4), 4);
+    } else if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+      req.push_back(4);
+      req.append(reinterpret_cast<const char*>(&a6), 16);
+    } else {
+      if (host.empty() || host.size() > 255) return fail(Error::Format("host name too long: {}", host.size()));
+      req.push_back(3);
+      req.push_back(static_cast<char>(host.size()));
+      req += host;
+    }
+    req.push_back(static_cast<char>(port >> 8));
+    req.push_back(static_cast<char>(port & 0xff));
+    if (auto s = netio::WriteAll(g.Get(), req, d); !s) return fail(s.error());
+
+    auto rep = netio::ReadExact(g.Get(), 4, d);
+    if (!rep) return fail(rep.error());
+    if ((*rep)[0] != 5) return fail(Error::Format("unexpected protocol version {}", int(uint8_t((*rep)[0]))));
+    if (int code = uint8_t((*rep)[1]); code != 0) {
+      const char* text = socksReplyText(code);
+      return fail(text ? Error(text) : Error::Format("unknown reply code {}", code));
+    }
+    size_t rest = 0;
+    switch (uint8_t((*rep)[3])) {
+      case 1: rest = 4 + 2; break;
+      case 4: rest = 16 + 2; break;
+      case 3: {
+        auto len = netio::ReadExact(g.Get(), 1, d);
+        if (!len) return fail(len.error());
+        rest = uint8_t((*len)[0]) + 2;
+        break;
+      }
+      default: return fail(Error("unknown address type in reply"));
+    }
+    if (auto bound = netio::ReadExact(g.Get(), rest, d); !bound) return fail(bound.error());
+    if (auto s = netio::SetBlocking(g.Get()); !s) return fail(s.error());
+    return g.Release();
+  }
+
+ private:
+  std::string proxy_;
+  std::optional<SocksAuth> auth_;
+  std::shared_ptr<const Dialer> forward_;
+};
+
+class PerHostDialer final : public Dialer {
+ public:
+  PerHostDialer(std::shared_ptr<const Dialer> proxied, std::shared_ptr<const Dialer> bypass, std::string_view noProxy)
+      : proxied_(std::move(proxied)), bypass_(std::move(bypass)), noProxy_(noProxy) {}
+
+  Result<int> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
+    auto hp = splitAddress(address);
+    if (!hp) return Fail(hp.error());
+    const auto& d = noProxy_.Bypass(hp->first, hp->second) ? bypass_ : proxied_;
+    return d->Dial(address, timeout);
+  }
+
+ private:
+  std::shared_ptr<const Dialer> proxied_, bypass_;
+  NoProxy noProxy_;
+};
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::string, DialerFactory, std::less<>> types;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+std::string Redacted(const Url& u) {
+  std::string out = u.scheme + "://";
+  if (u.hasUser) out += u.user + (u.hasPassword ? ":xxxxx@" : "@");
+  return out + u.HostPort();
+}
+
+std::shared_ptr<const Dialer> Direct() {
+  static const auto d = std::make_shared<const DirectDialer>();
+  return d;
+}
+
+void RegisterDialerType(std::string scheme, DialerFactory factory) {
+  auto& r = registry();
+  std::unique_lock lock(r.mu);
+  r.types[std::move(scheme)] = std::move(factory);
+}
+
+Result<std::shared_ptr<const Dialer>> FromURL(const Url& u, std::shared_ptr<const Dialer> forward) {
+  if (!forward) forward = Direct();
+  if (u.scheme == "socks5" || u.scheme == "socks5h") {
+    std::optional<SocksAuth> auth;
+    if (u.hasUser) auth = SocksAuth{u.user, u.password};
+    return SOCKS5(JoinHostPort(u.host, u.port.empty() ? "1080" : u.port), std::move(auth), std::move(forward));
+  }
+  DialerFactory f;
+  {
+    auto& r = registry();
+    std::shared_lock lock(r.mu);
+    if (auto it = r.types.find(u.scheme); it != r.types.end()) f = it->second;
+  }
+  if (!f) return Failf("proxy: unknown scheme: {}", u.scheme);
+  return f(u, std::move(forward));
+}
+
+Result<std::shared_ptr<const Dialer>> FromURL(std::string_view url, std::shared_ptr<const Dialer> forward) {
+  auto u = parseProxyUrl(url);
+  if (!u) return Fail(u.error());
+  return FromURL(*u, std::move(forward));
+}
+
+std::shared_ptr<const Dialer> FromEnvironment() {
+  std::string all = envAny({"ALL_PROXY", "all_proxy"});
+  if (all.empty()) return Direct();
+  auto d = FromURL(all, Direct());
+  if (!d) return Direct();
+  std::string noProxy = envAny({"NO_PROXY", "no_proxy"});
+  if (noProxy.empty()) return *d;
+  return PerHost(*d, Direct(), noProxy);
+}
+
+Result<std::shared_ptr<const Dialer>> newHTTPProxy(const Url& url, std::shared_ptr<const Dialer> /*forward*/) {
+  return std::make_shared<const HttpConnectDialer>(url);
+}
+
+std::shared_ptr<const Dialer> SOCKS5(std::string proxyAddress, std::optional<SocksAuth> auth,
+                                     std::shared_ptr<const Dialer> forward) {
+  return std::make_shared<const Socks5Dialer>(std::move(proxyAddress), std::move(auth), std::move(forward));
+}
+
+std::shared_ptr<const Dialer> PerHost(std::shared_ptr<const Dialer> proxied, std::shared_ptr<const Dialer> bypass,
+                                      std::string_view noProxy) {
+  return std::make_shared<const PerHostDialer>(std::move(proxied), std::move(bypass), noProxy);
+}
+
+Result<std::optional<Url>> ProxyForRequest(std::string_view scheme, std::string_view host, std::string_view port) {
+  std::string value;
+  if (scheme == "https") value = envAny({"HTTPS_PROXY", "https_proxy"});
+  else if (scheme == "http") value = envAny({"HTTP_PROXY", "http_proxy"});
+  if (value.empty()) return std::optional<Url>();
+  if (NoProxy(envAny({"NO_PROXY", "no_proxy"})).Bypass(host, port)) return std::optional<Url>();
+
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  auto u = parseProxyUrl(value);
+  if (!u) return Fail(Error::Wrap(fmt::format("invalid proxy address \"{}\"", commons::MaskUrlPassword(value)), u.error()));
+  if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" && u->scheme != "socks5h")
+    return Failf("invalid proxy address \"{}\": unsupported proxy scheme {}", Redacted(*u), u->scheme);
+  return std::optional<Url>(std::move(*u));
+}
+
+}  // namespace fg::proxy

@@ -1,0 +1,88 @@
+#pragma once
+// Dialers that reach a TCP address directly or through a proxy (HTTP CONNECT, SOCKS5), and
+// the process-wide table from a proxy URL scheme to the dialer type that serves it. Long-lived
+// connections that take their proxy from "all_proxy" (the cloud MQTT connection) dial through
+// FromEnvironment().
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/error.h"
+#include "commons/url.h"
+
+namespace fg::proxy {
+
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // A connected TCP socket (blocking, close-on-exec) to "host:port"; the caller owns it. The
+  // whole dial, proxy hand-shake included, is bounded by timeout; zero or less means no limit
+  // (name resolution is not bounded).
+  virtual Result<int> Dial(std::string_view address, std::chrono::nanoseconds timeout) const = 0;
+};
+
+// Plain TCP: every address of the host is tried in turn until one connects.
+std::shared_ptr<const Dialer> Direct();
+
+// A proxy URL as it may be shown: scheme://[user[:xxxxx]@]host[:port], never the password.
+std::string Redacted(const commons::Url& url);
+
+// Makes a dialer for a proxy URL; forward is the dialer to reach the proxy with.
+using DialerFactory =
+    std::function<Result<std::shared_ptr<const Dialer>>(const commons::Url& url, std::shared_ptr<const Dialer> forward)>;
+
+// Enters (or replaces) the factory for a URL scheme in the process-wide table.
+void RegisterDialerType(std::string scheme, DialerFactory factory);
+// The dialer for a proxy URL: the built-in "socks5"/"socks5h", else a registered type.
+// Unknown schemes fail with "proxy: unknown scheme: <scheme>".
+Result<std::shared_ptr<const Dialer>> FromURL(std::string_view url, std::shared_ptr<const Dialer> forward);
+Result<std::shared_ptr<const Dialer>> FromURL(const commons::Url& url, std::shared_ptr<const Dialer> forward);
+
+// The dialer of "all_proxy" (ALL_PROXY first), bypassed for the hosts of "no_proxy"
+// (NO_PROXY first); Direct() when no proxy is set or its URL cannot be used.
+std::shared_ptr<const Dialer> FromEnvironment();
+
+// An HTTP CONNECT tunnel through the proxy of the URL. When the URL has a non-empty user name
+// every CONNECT carries basic proxy authentication with it and the password (empty when
+// absent). The proxy is reached over plain TCP; forward is not used. Never fails.
+Result<std::shared_ptr<const Dialer>> newHTTPProxy(const commons::Url& url, std::shared_ptr<const Dialer> forward);
+
+struct SocksAuth {
+  std::string user;
+  std::string password;
+};
+// A SOCKS5 dialer through the proxy at "host:port", reached with forward; user/password
+// authentication when auth is given. Host names are resolved by the proxy.
+std::shared_ptr<const Dialer> SOCKS5(std::string proxyAddress, std::optional<SocksAuth> auth,
+                                     std::shared_ptr<const Dialer> forward);
+
+// Host exceptions from a no_proxy list: comma-separated entries of host names (matching the
+// name and its subdomains), ".domain" or "*.domain" (subdomains only), IP addresses, CIDR
+// blocks and "*" (everything); any entry may carry ":port" to apply to that port only.
+class NoProxy {
+ public:
+  explicit NoProxy(std::string_view list);
+  bool Bypass(std::string_view host, std::string_view port) const;
+
+ private:
+  struct Entry;
+  std::vector<std::shared_ptr<const Entry>> entries_;
+  bool all_ = false;
+};
+
+// Sends connections to hosts matched by the no_proxy list to bypass, all others to proxied.
+std::shared_ptr<const Dialer> PerHost(std::shared_ptr<const Dialer> proxied, std::shared_ptr<const Dialer> bypass,
+                                      std::string_view noProxy);
+
+// The proxy an HTTP request to scheme://host:port takes from the environment: HTTPS_PROXY
+// for https, HTTP_PROXY for http (upper case first, then lower), none when NO_PROXY/no_proxy
+// exempts the host. A value without a scheme is taken as "http://<value>". Supported proxy
+// schemes: http, https, socks5, socks5h; the URL must name a host and a valid port (if any).
+// Errors never quote the password.
+Result<std::optional<commons::Url>> ProxyForRequest(std::string_view scheme, std::string_view host, std::string_view port);
+
+}  // namespace fg::proxy

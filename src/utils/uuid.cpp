@@ -1,0 +1,73 @@
+#include "utils/uuid.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace fg::utils {
+
+namespace {
+
+// Fills buf from the kernel. getrandom blocks only until the pool is first initialised; should
+// it be missing, /dev/urandom is the same source. Without either there is no safe token to give.
+void kernelRandom(uint8_t* buf, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = getrandom(buf + got, len - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (got == len) return;
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  while (fd >= 0 && got < len) {
+    const ssize_t n = read(fd, buf + got, len - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (got < len) {
+    std::fputs("no kernel random source for UUIDs\n", stderr);
+    std::abort();
+  }
+}
+
+std::string format(const uint8_t* b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += kHex[b[i] >> 4];
+    s += kHex[b[i] & 0xf];
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string UUID() {
+  std::array<uint8_t, 16> b;
+  kernelRandom(b.data(), b.size());
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+  return format(b.data());
+}
+
+Result<std::string> BytesToUUID(std::span<const uint8_t> bytes) {
+  if (bytes.size() != 16) return Fail("Given slice is not valid UUID sequence");
+  return format(bytes.data());
+}
+
+}  // namespace fg::utils

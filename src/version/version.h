@@ -1,0 +1,34 @@
+#pragma once
+// The release's version record: the texts the -version output, the banner and the agent header
+// print, and the build text read from the core package directory.
+#include <string>
+#include <string_view>
+
+namespace fg::version {
+
+inline constexpr std::string_view Major = "1";
+inline constexpr std::string_view Minor = "11";
+inline constexpr std::string_view Patch = "6";
+inline constexpr std::string_view Suffix = "RC2";
+inline constexpr std::string_view Target = "linux-armv6l";
+inline constexpr std::string_view ProductToken = "FerngateCore";
+
+// "1.11.6".
+std::string Version();
+
+// The core package directory as the command line gave it (links not yet resolved); empty
+// until set. Build() and ProductInfo() read it, so they work from flag handling onwards.
+void SetCoreDir(std::string dir);
+std::string CoreDir();
+
+// The contents of ".build" in the core package directory (its links resolved) with line
+// breaks trimmed from both ends; empty when no directory is given or anything fails.
+std::string Build(std::string_view coreDir);
+// Build of the process-wide core directory.
+std::string Build();
+
+// "<product>/<version>/<build>/<target>/<suffix>", e.g. "FerngateCore/1.11.6//linux-armv6l/RC2"
+// without a build file.
+std::string ProductInfo();
+
+}  // namespace fg::version

@@ -1,0 +1,47 @@
+#include "commons/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace fg {
+namespace {
+
+TEST(Error, WrapJoinsTextsAndKeepsTheChain) {
+  Error root("disk full");
+  Error mid = Error::Wrap("failed to write", root);
+  Error top = Error::Wrap("runtime failed to start", mid);
+  EXPECT_EQ(top.Message(), "runtime failed to start: failed to write: disk full");
+  ASSERT_NE(top.Cause(), nullptr);
+  EXPECT_TRUE(top.Cause()->SameAs(mid));
+  EXPECT_TRUE(top.Root().SameAs(root));
+  EXPECT_TRUE(root.Root().SameAs(root));
+}
+
+TEST(Error, TagsAndRetryVerdictsAreFoundThroughCauses) {
+  Error nf = Error("Function [x] can not be found").Tagged("FunctionNotFound", "x");
+  Error wrapped = Error::Wrap("lookup", nf);
+  EXPECT_TRUE(wrapped.Is("FunctionNotFound"));
+  EXPECT_EQ(wrapped.Payload("FunctionNotFound"), "x");
+  EXPECT_FALSE(wrapped.Is("Other"));
+
+  Error noRetry = Error("bad request").WithRetry(false);
+  EXPECT_EQ(noRetry.ShouldRetry(), false);
+  EXPECT_FALSE(Error::Wrap("ctx", noRetry).ShouldRetry().has_value());
+  EXPECT_EQ(Error::Wrap("ctx", noRetry).Root().ShouldRetry(), false);
+}
+
+TEST(Error, ErrnoAndVerboseForms) {
+  Error e = Error::Wrap("open /x", Error::FromErrno(ENOENT));
+  EXPECT_EQ(e.Errno(), ENOENT);
+  EXPECT_EQ(e.Message(), "open /x: No such file or directory");
+  EXPECT_FALSE(e.HasVerbose());
+  Error v = e.WithVerbose("open /x: No such file or directory\n  at main");
+  EXPECT_TRUE(v.HasVerbose());
+  EXPECT_EQ(v.Message(), e.Message());
+  EXPECT_EQ(ErrorText(std::nullopt), "<nil>");
+  EXPECT_EQ(ErrorText(v), e.Message());
+}
+
+}  // namespace
+}  // namespace fg

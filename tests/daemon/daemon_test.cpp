@@ -1,0 +1,353 @@
+// Runs the built daemon program and checks its statuses and outputs.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kDaemon = std::string(FG_BIN_DIR) + "/daemon";
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the program to its end with both outputs captured; killed after a generous bound.
+Outcome run(const std::vector<std::string>& args) {
+  Outcome r;
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << errno;
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(kDaemon.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, kDaemon.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn " << kDaemon << ": " << rc;
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return r;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "daemon did not end in time";
+      kill(pid, SIGKILL);
+      break;
+    }
+    int n = poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  return r;
+}
+
+const std::string kFlagList =
+    "  -cloudSpooler\n"
+    "    \tenable cloud spooler (default true)\n"
+    "  -connectionManager\n"
+    "    \tenable connection manager (default true)\n"
+    "  -core-dir string\n"
+    "    \tabsolute path of ferngate core package directory, which contains ferngate system "
+    "components such as binary, runtime, etc.\n"
+    "  -credbroker\n"
+    "    \tenable credbroker (default true)\n"
+    "  -deviceCertificateManager\n"
+    "    \tenable device certificate manager (default true)\n"
+    "  -ferngatedPid int\n"
+    "    \tupon a successful post-start check, Daemon will send SIGUSR1 to the process id specified\n"
+    "  -port int\n"
+    "    \tport number of the ferngate daemon (overridden by optional value in config) (default 8000)\n"
+    "  -secretManager\n"
+    "    \tenable secret manager (default true)\n"
+    "  -shadow\n"
+    "    \tenable shadow service (default true)\n"
+    "  -shadowSync\n"
+    "    \tenable shadow sync (default true)\n"
+    "  -version\n"
+    "    \tFGC Version\n";
+
+const std::string kUsage = "Usage of " + kDaemon + ":\n" + kFlagList;
+
+std::string versionBlock(const std::string& build) {
+  return "FGC version: 1.11.6-RC2\nTarget: linux-armv6l\nArchitecture: arm\nOS: linux\nBuild: " + build + "\n";
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fg-daemon-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    core_ = root_ / "core";
+    fs::create_directory(core_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+  fs::path core_;
+};
+
+TEST_F(DaemonTest, HelpPrintsTheFlagListAndExits0) {
+  for (const char* arg : {"-h", "-help", "--help"}) {
+    Outcome r = run({"-port=1", arg});
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.err, kUsage) << arg;
+    EXPECT_EQ(r.out, "") << arg;
+  }
+}
+
+TEST_F(DaemonTest, BadCommandLinesExit2WithTheErrorAndUsage) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-port=abc"}, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port=4294967296"}, "invalid value \"4294967296\" for flag -port: value out of range"},
+      {{"-core-dir"}, "flag needs an argument: -core-dir"},
+      {{"-secretManager=no"}, "invalid boolean value \"no\" for -secretManager: parse error"},
+  };
+  for (const auto& [args, line] : cases) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.err, line + "\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(DaemonTest, VersionPrintsTheBlockAndExits0WithoutAnyConfig) {
+  Outcome plain = run({"-version"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, versionBlock(""));
+  EXPECT_EQ(plain.err, "");
+
+  // The launcher's form, with a build file behind a linked core directory.
+  std::ofstream(core_ / ".build") << "b42\n\n";
+  fs::create_symlink(core_, root_ / "link");
+  Outcome linked = run({"--version", "--core-dir", (root_ / "link").string()});
+  EXPECT_EQ(linked.status, 0);
+  EXPECT_EQ(linked.out, versionBlock("b42"));
+  EXPECT_EQ(linked.err, "");
+
+  Outcome missing = run({"-version", "-core-dir", (root_ / "missing").string()});
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.out, versionBlock(""));
+}
+
+TEST_F(DaemonTest, StartUpFailuresExit1WithTheirLine) {
+  Outcome noDir = run({});
+  EXPECT_EQ(noDir.status, 1);
+  EXPECT_EQ(noDir.err, "Core Package Directory not set. Use -core-dir option\n");
+
+  Outcome emptyDir = run({"-core-dir="});
+  EXPECT_EQ(emptyDir.status, 1);
+  EXPECT_EQ(emptyDir.err, "Core Package Directory not set. Use -core-dir option\n");
+
+  Outcome badDir = run({"-core-dir", (root_ / "missing").string()});
+  EXPECT_EQ(badDir.status, 1);
+  EXPECT_THAT(badDir.err, StartsWith("Failed to resolve link for -core-dir: "));
+  EXPECT_THAT(badDir.err, HasSubstr("No such file or directory"));
+
+  // A good core dir without a configuration file stops at the configuration.
+  fs::create_symlink(core_, root_ / "link");
+  Outcome linked = run({"-core-dir", (root_ / "link").string(), "-shadow=false"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_THAT(linked.err, StartsWith("runtime configuration error: "));
+}
+
+// An installed core: <root>/config/config.json, <root>/certs, the core package directory at
+// <root>/fgc/packages/1.11.6 and a write directory of its own.
+class InstalledDaemonTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    core_ = root_ / "fgc" / "packages" / "1.11.6";
+    write_ = root_ / "write";
+    fs::create_directories(core_);
+    fs::create_directories(root_ / "config");
+    fs::create_directories(root_ / "certs");
+    for (const char* f : {"root.ca.pem", "core.crt", "core.key"}) std::ofstream(root_ / "certs" / f) << "pem";
+    std::ofstream(root_ / "config" / "config.json")
+        << R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
+        << R"("thingZrn":"zrn:zanth:ivrel:aa-east-1:123456789012:thing/core-1",)"
+        << R"("ivrelHost":"a1b2c3.ivrel.aa-east-1.zanthcloud.com","fgHost":"fg.aa-east-1.zanthcloud.com"},)"
+        << R"("runtime":{"cgroup":{"useSystemd":"no"}},"writeDirectory":")" << write_.string() << R"("})";
+  }
+  fs::path write_;
+};
+
+TEST_F(InstalledDaemonTest, DirectorySetUpGivesEveryPathItsModeTwiceInARow) {
+  const fs::path wc = write_ / "packages" / "1.11.6";
+  // Leftovers that every start clears, and a group file that must survive.
+  fs::create_directories(wc / "dns" / "etc");
+  std::ofstream(wc / "dns" / "etc" / "resolv.conf") << "nameserver 127.0.0.1\n";
+  fs::create_directories(wc / "var" / "lumo" / "old");
+
+  const std::vector<std::pair<fs::path, mode_t>> dirs = {
+      {write_, 0755},
+      {write_ / "packages", 0755},
+      {wc, 0755},
+      {wc / "dns", 0755},
+      {wc / "var", 0755},
+      {wc / "var" / "lumo", 0755},
+      {wc / "var" / "worker", 0700},
+      {wc / "var" / "worker" / "overlays", 0700},
+      {write_ / "deployment", 0755},
+      {write_ / "deployment" / "group", 0700},
+      {write_ / "deployment" / "lumo", 0755},
+      {write_ / "deployment" / "mlmodel", 0700},
+      {write_ / "var", 0700},
+      {write_ / "socket", 0755},
+      {wc / "rootfs", 0700},
+      {wc / "rootfs" / "merged", 0700},
+  };
+  const fs::path groupFile = write_ / "deployment" / "group" / "group.json";
+  for (int round = 0; round < 2; round++) {
+    Outcome r = run({"-core-dir", core_.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "runtime start-up is not available in this build\n") << round;
+    for (const auto& [p, mode] : dirs) {
+      struct stat st {};
+      ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+      EXPECT_EQ(st.st_mode & 07777, mode) << p;
+      EXPECT_EQ(st.st_uid, geteuid()) << p;
+      EXPECT_EQ(st.st_gid, getegid()) << p;
+    }
+    EXPECT_TRUE(fs::is_empty(wc / "dns"));
+    EXPECT_TRUE(fs::is_empty(wc / "var" / "lumo"));
+    struct stat gst {};
+    ASSERT_EQ(lstat(groupFile.c_str(), &gst), 0);
+    EXPECT_EQ(gst.st_mode & 07777, 0600u);
+    std::ifstream in(groupFile);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (round == 0) {
+      EXPECT_THAT(text, HasSubstr("\"test group version\""));
+      // A group file that exists is never overwritten.
+      std::ofstream(groupFile) << "{}";
+    } else {
+      EXPECT_EQ(text, "{}");
+    }
+  }
+}
+
+// The daemon runs from a sealed in-memory copy of itself. Its standard output is a pipe that is
+// already full, so it blocks printing its version and can be looked at while it runs.
+TEST_F(DaemonTest, RunsFromASealedCopyWithTheSamePid) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  const int cap = fcntl(p[1], F_GETPIPE_SZ);
+  std::string fill(static_cast<size_t>(cap), 'x');
+  ASSERT_EQ(write(p[1], fill.data(), fill.size()), cap);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, 0), 0);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  char* argv[] = {const_cast<char*>(kDaemon.c_str()), const_cast<char*>("-version"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, kDaemon.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    target = fs::read_symlink(exe, ec).string();
+    if (target.rfind("/memfd:", 0) == 0) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(target, "/memfd:fgc_cloned:/proc/self/exe (deleted)");
+  // Same pid: the process we started is the one running the copy.
+  EXPECT_EQ(kill(pid, 0), 0);
+  int wfd = open(exe.c_str(), O_WRONLY | O_CLOEXEC);
+  EXPECT_LT(wfd, 0);
+  if (wfd >= 0) close(wfd);
+  EXPECT_NE(truncate(exe.c_str(), 0), 0);
+
+  // Drain the pipe so the daemon finishes printing.
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  EXPECT_EQ(all.substr(static_cast<size_t>(cap)), versionBlock(""));
+}
+
+TEST_F(DaemonTest, FunctionInitsComeBeforeTheCoreDirCheck) {
+  for (const std::string init : {"containerInit", "plainProcessInit"}) {
+    Outcome r = run({"-secretManager=false", init, "-notAFlagHere"});
+    EXPECT_EQ(r.status, 1) << init;
+    EXPECT_EQ(r.err, init + " is not available in this build\n");
+  }
+  // Only the exact word selects an init.
+  Outcome other = run({"containerinit"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "Core Package Directory not set. Use -core-dir option\n");
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+#include "dir/dir_library.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fg::dir {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "dirlib-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const fs::path& p, const std::string& text = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+DirLibrary lib(const std::string& core, const std::string& write) {
+  DirLibrary l = NewDirLibrary(core);
+  l.SetWriteDir(write);
+  return l;
+}
+
+TEST(DirLibrary, PathsOfAStandardInstallation) {
+  const DirLibrary l = lib("/a/fgc/packages/1.11.6", "/w");
+  using Fn = std::function<std::string(const DirLibrary&)>;
+  struct Case { const char* name; Fn fn; const char* want; };
+  const Case cases[] = {
+      {"CorePackageDir", [](auto& d) { return d.CorePackageDir(); }, "/a/fgc/packages/1.11.6"},
+      {"FerngateRootDir", [](auto& d) { return d.FerngateRootDir(); }, "/a"},
+      {"FerngateWriteDir", [](auto& d) { return d.FerngateWriteDir(); }, "/w"},
+      {"ConfigDir", [](auto& d) { return d.ConfigDir(); }, "/a/config"},
+      {"ConfigFile", [](auto& d) { return d.ConfigFile(); }, "config.json"},
+      {"ConfigFilePath", [](auto& d) { return d.ConfigFilePath(); }, "/a/config/config.json"},
+      {"FGCDir", [](auto& d) { return d.FGCDir(); }, "/a/fgc"},
+      {"VarDir", [](auto& d) { return d.VarDir(); }, "/w/var"},
+      {"CrashLog", [](auto& d) { return d.CrashLog(); }, "/w/var/log/crash.log"},
+      {"UserLogDir", [](auto& d) { return d.UserLogDir(); }, "/w/var/log/user"},
+      {"StateDir", [](auto& d) { return d.StateDir(); }, "/w/var/state"},
+      {"GroupStateDir", [](auto& d) { return d.GroupStateDir(); }, "/w/var/state/group"},
+      {"ServerStateDir", [](auto& d) { return d.ServerStateDir(); }, "/w/var/state/server"},
+      {"ShadowStateDir", [](auto& d) { return d.ShadowStateDir(); }, "/w/var/state/shadow"},
+      {"SpoolerStateDir", [](auto& d) { return d.SpoolerStateDir(); }, "/w/var/state/spooler"},
+      {"SecretkeepStateDir", [](auto& d) { return d.SecretkeepStateDir(); }, "/w/var/state/secretkeep"},
+      {"StreamManagerStateDir", [](auto& d) { return d.StreamManagerStateDir(); }, "/w/var/state/stream_manager"},
+      {"GroupConfigDir", [](auto& d) { return d.GroupConfigDir(); }, "/w/deployment/group"},
+      {"GroupConfigFile", [](auto& d) { return d.GroupConfigFile(); }, "/w/deployment/group/group.json"},
+      {"UserLumosDir", [](auto& d) { return d.UserLumosDir(); }, "/w/deployment/lumo"},
+      {"UserMLModelDir", [](auto& d) { return d.UserMLModelDir(); }, "/w/deployment/mlmodel"},
+      {"UserMLModelPublicDir", [](auto& d) { return d.UserMLModelPublicDir(); }, "/w/deployment/mlmodel_public"},
+      {"GroupDir", [](auto& d) { return d.GroupDir(); }, "group"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.fn(l), c.want) << c.name;
+}
+
+TEST(DirLibrary, RootIsLexicalThreeLevelsUp) {
+  // Trailing separators and "." elements do not change the root; the core text itself is kept.
+  for (const char* core : {"/a/fgc/packages/1.11.6/", "/a/./fgc//packages/./1.11.6", "/a/fgc/packages/x/../1.11.6/."}) {
+    DirLibrary l = lib(core, "/w/");
+    EXPECT_EQ(l.FerngateRootDir(), "/a") << core;
+    EXPECT_EQ(l.ConfigFilePath(), "/a/config/config.json") << core;
+    EXPECT_EQ(l.CorePackageDir(), core);
+    EXPECT_EQ(l.StateDir(), "/w/var/state");
+  }
+  EXPECT_EQ(lib("/d", "/w").FerngateRootDir(), "/");
+  EXPECT_EQ(lib("/d", "/w").FGCDir(), "/fgc");
+  EXPECT_EQ(lib("/x/y", "/w").ConfigDir(), "/config");
+}
+
+TEST(DirLibrary, AnchorsThatAreMissingEndTheProgram) {
+  EXPECT_DEATH(NewDirLibrary(""), "NewDirLibrary: coreDir cannot be empty");
+  EXPECT_DEATH(
+      {
+        DirLibrary l = NewDirLibrary("/a/b/c/d");
+        l.SetWriteDir("");
+      },
+      "SetWriteDir: write directory cannot be empty");
+  const DirLibrary noWrite = NewDirLibrary("/a/b/c/d");
+  EXPECT_DEATH(noWrite.FerngateWriteDir(), "Write directory is not set");
+  EXPECT_DEATH(noWrite.StateDir(), "Write directory is not set");
+  EXPECT_DEATH(noWrite.NoncontainerLumoDir()->UserLumoRootPath("x"), "Write directory is not set");
+  // Paths under the root need no write directory.
+  EXPECT_EQ(noWrite.FGCDir(), "/a/fgc");
+}
+
+TEST(DirLibrary, DeletingAbsentTreesIsNoError) {
+  TempDir t;
+  const DirLibrary l = lib("/a/b/c/d", t.path() + "/nothing-here");
+  EXPECT_TRUE(l.DeleteUserLumosDir());
+  EXPECT_TRUE(l.DeleteUserLogDir());
+  EXPECT_TRUE(l.DeleteStateDir());
+}
+
+TEST(DirLibrary, DeletesWholeTreesWithoutFollowingLinks) {
+  TempDir t;
+  const std::string w = t.path() + "/w";
+  const std::string outside = t.path() + "/outside";
+  writeFile(outside + "/keep.txt");
+  const DirLibrary l = lib("/a/b/c/d", w);
+
+  writeFile(l.StateDir() + "/spooler/spooler.db");
+  writeFile(l.StateDir() + "/group/deep/er/Lumos.json");
+  fs::create_directory_symlink(outside, l.StateDir() + "/shadow");  // a link to a directory
+  fs::create_symlink(outside + "/keep.txt", l.StateDir() + "/group/link.txt");
+  ASSERT_EQ(mkfifo((l.StateDir() + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(chmod((l.StateDir() + "/group/deep").c_str(), 0), 0);  // unreadable for others; root still removes
+
+  writeFile(l.UserLumosDir() + "/zrn.zanth.lumo.x/code.py");
+  writeFile(l.UserLogDir() + "/f.log");
+  writeFile(w + "/var/log/system/runtime.log");
+
+  ASSERT_TRUE(l.DeleteStateDir());
+  ASSERT_TRUE(l.DeleteUserLumosDir());
+  ASSERT_TRUE(l.DeleteUserLogDir());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(l.StateDir())));
+  EXPECT_FALSE(fs::exists(l.UserLumosDir()));
+  EXPECT_FALSE(fs::exists(l.UserLogDir()));
+  EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
+  EXPECT_TRUE(fs::exists(w + "/var/log/system/runtime.log"));
+}
+
+TEST(DirLibrary, DeletingALinkRemovesOnlyTheLink) {
+  TempDir t;
+  const std::string w = t.path() + "/w";
+  writeFile(t.path() + "/real/user/f.log");
+  fs::create_directories(w + "/var/log");
+  fs::create_directory_symlink(t.path() + "/real/user", w + "/var/log/user");
+  ASSERT_TRUE(lib("/a/b/c/d", w).DeleteUserLogDir());
+  EXPECT_TRUE(fs::exists(t.path() + "/real/user/f.log"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(w + "/var/log/user")));
+}
+
+TEST(DirLibrary, RemovalErrorsAreWrappedWithTheirMessage) {
+  TempDir t;
+  const std::string w = t.path() + "/w";
+  writeFile(w);  // the write directory is a plain file, so nothing below it can be examined
+  const DirLibrary l = lib("/a/b/c/d", w);
+  struct Case { std::function<Status()> del; std::string path; std::string prefix; };
+  const Case cases[] = {
+      {[&] { return l.DeleteUserLumosDir(); }, l.UserLumosDir(), "failed to RemoveAll,  UserLumosDir: "},
+      {[&] { return l.DeleteUserLogDir(); }, l.UserLogDir(), "failed to RemoveAll, UserLogDir: "},
+      {[&] { return l.DeleteStateDir(); }, l.StateDir(), "failed to RemoveAll, StateDir: "},
+  };
+  for (const Case& c : cases) {
+    Status st = c.del();
+    ASSERT_FALSE(st) << c.prefix;
+    EXPECT_EQ(st.error().Message(), c.prefix + c.path + ": unlink " + c.path + ": Not a directory");
+    ASSERT_NE(st.error().Cause(), nullptr);
+  }
+  EXPECT_TRUE(fs::is_regular_file(w));
+}
+
+TEST(DirLibrary, ProcessWideInstanceCanBeSetAndReset) {
+  ResetProcessDirLibrary();
+  EXPECT_EQ(ProcessDirLibrary(), nullptr);
+  auto l = std::make_shared<DirLibrary>(lib("/a/b/c/d", "/w"));
+  SetProcessDirLibrary(l);
+  ASSERT_NE(ProcessDirLibrary(), nullptr);
+  EXPECT_EQ(ProcessDirLibrary()->SecretkeepStateDir(), "/w/var/state/secretkeep");
+  ResetProcessDirLibrary();
+  EXPECT_EQ(ProcessDirLibrary(), nullptr);
+}
+
+}  // namespace
+}  // namespace fg::dir

@@ -1,0 +1,308 @@
+// The launcher's command line, start-up handshake and what it hands the daemon, run as real
+// processes against the stand-in daemon.
+#include <sys/stat.h>
+
+#include <set>
+
+#include "ferngated/launcher.h"
+#include "harness.h"
+
+namespace fg::ferngated::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kUsage =
+    "\nUsage: [FLAGS] {start|stop|restart}\n\n[FLAGS]:\n"
+    " -i, --insecure      Run FGC in insecure mode without hardlink/softlink protection, (highly discouraged "
+    "for production use)\n"
+    " -v, --version       Outputs the version of FGC.\n\n";
+
+TEST(LauncherCommandLine, UsageForMissingOrUnknownAction) {
+  Installation inst;
+  struct Case {
+    std::vector<std::string> args;
+    bool crashLogEmptied;  // only runs that got past the version test touch the crash log
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"bogus"}, true},
+      {{"-i", "-v"}, true},  // the last argument is the action
+      {{"START"}, true},     // actions are case-sensitive
+  };
+  for (const auto& c : cases) {
+    WriteFile(inst.crashLog, "from before\n");
+    auto r = inst.Run(c.args);
+    SCOPED_TRACE(Describe(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(ReadFile(inst.crashLog), c.crashLogEmptied ? "" : "from before\n");
+    EXPECT_FALSE(inst.HasRecord());
+  }
+}
+
+TEST(LauncherCommandLine, VersionPrintsTheDaemonsVersionText) {
+  Installation inst;
+  inst.Standin({{"version", "FerngateCore 1.11.6"}});
+  for (std::string first : {"--version", "-v"}) {
+    auto r = inst.Run({first, "start"});  // anything after the version flag is ignored
+    SCOPED_TRACE(Describe(r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "FerngateCore 1.11.6 core-dir=" + inst.core + "\n\n");
+    EXPECT_FALSE(fs::exists(inst.crashLog));  // the version path reads no configuration
+  }
+  // A daemon that cannot tell its version: the failure on standard error, status 1.
+  inst.Standin({{"version", "x"}});
+  fs::remove(inst.core + "/bin/daemon");
+  auto r = inst.Run({"-v"});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_THAT(r.err, HasSubstr("Failed to get the version of the Ferngate daemon"));
+}
+
+TEST(LauncherCommandLine, BadFlagEndsWithStatus2AfterTheStop) {
+  Installation inst;
+  auto first = inst.Run({"-i", "start"});
+  ASSERT_EQ(first.status, 0) << Describe(first);
+  const pid_t running = inst.RecordedPid();
+  inst.Standin({});
+
+  auto r = inst.Run({"-x", "start"});
+  SCOPED_TRACE(Describe(r));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("-x"));
+  EXPECT_FALSE(Running(running));  // the stop ran before the flags were read
+  EXPECT_FALSE(inst.HasRecord());  // and no daemon was started
+  EXPECT_FALSE(inst.PidInFile());
+
+  const std::pair<std::vector<std::string>, int> others[] = {
+      {{"-h", "start"}, 0},             // the flag list, then an end without a start
+      {{"-i=maybe", "start"}, 2},       // not a boolean
+      {{"-i", "x", "-q", "start"}, 0},  // parsing stops at "x"; the rest is ignored
+  };
+  for (const auto& [args, status] : others) {
+    auto o = inst.Run(args);
+    SCOPED_TRACE(Describe(o));
+    EXPECT_EQ(o.status, status);
+    EXPECT_EQ(inst.HasRecord(), status == 0 && args.size() > 2);
+    inst.Run({"stop"});
+    inst.Standin({});
+  }
+}
+
+TEST(LauncherCommandLine, FlagsBeforeStopAreNotRead) {
+  Installation inst;
+  auto r = inst.Run({"-x", "stop"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+}
+
+TEST(LauncherStart, HandshakeWritesThePidFileAndHandsTheDaemonItsSetting) {
+  Installation inst;
+  inst.Standin({{"stderr", "daemon says hello"}});
+  auto r = inst.RunSecure({"start"}, {.env = {{"FG_LAUNCHER_TEST_MARK", "kept"}}});
+  SCOPED_TRACE(Describe(r));
+  ASSERT_EQ(r.status, 0);
+  const Record rec = inst.ReadRecord();
+  const pid_t daemon = inst.RecordedPid();
+
+  EXPECT_THAT(r.out, HasSubstr("Setting up ferngate daemon\n"));
+  EXPECT_THAT(r.out, HasSubstr("Validating hardlink/softlink protection\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nFerngate successfully started with PID: " + std::to_string(daemon) + "\n"));
+
+  // The pid file: the decimal pid, no newline, mode 0644.
+  EXPECT_EQ(ReadFile(inst.pidFile), std::to_string(daemon));
+  struct stat st {};
+  ASSERT_EQ(::stat(inst.pidFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // Its command line, process group, descriptors, signal mask and inherited environment.
+  const std::string launcherPid = rec.One("ppid");
+  EXPECT_EQ(rec.All("arg"), (std::vector<std::string>{inst.core + "/bin/daemon", "-core-dir", inst.core,
+                                                      "-ferngatedPid", launcherPid}));
+  EXPECT_EQ(rec.One("pgid"), rec.One("pid"));
+  EXPECT_EQ(rec.One("fd0"), "/dev/null");
+  EXPECT_EQ(rec.One("fd1"), "/dev/null");
+  EXPECT_EQ(rec.One("fd2"), inst.crashLog);
+  EXPECT_EQ(rec.One("sigblk"), "0000000000000000");
+  auto env = rec.All("env");
+  EXPECT_NE(std::find(env.begin(), env.end(), "FG_LAUNCHER_TEST_MARK=kept"), env.end());
+  EXPECT_THAT(ReadFile(inst.crashLog), HasSubstr("daemon says hello\n"));
+  EXPECT_TRUE(Running(daemon));
+}
+
+TEST(LauncherStart, PartialStartOfTheDaemonStillSucceeds) {
+  Installation inst;
+  inst.Standin({{"signal", "usr2"}});
+  auto r = inst.Run({"-i", "start"});
+  SCOPED_TRACE(Describe(r));
+  ASSERT_EQ(r.status, 0);
+  const pid_t daemon = inst.RecordedPid();
+  EXPECT_THAT(r.out, HasSubstr("\nFerngate daemon running with PID: " + std::to_string(daemon) +
+                               ". Some system components failed to start. Check 'runtime.log' for errors\n"));
+  EXPECT_EQ(inst.PidInFile(), daemon);
+}
+
+TEST(LauncherStart, DaemonDyingDuringStartFailsWithTheCrashLog) {
+  Installation inst;
+  inst.Standin({{"stderr", "fatal: cannot load the group"}, {"die", "1"}});
+  auto r = inst.Run({"-i", "start"});
+  SCOPED_TRACE(Describe(r));
+  EXPECT_EQ(r.status, 1);
+  const pid_t daemon = inst.RecordedPid();
+  // The whole crash log on standard error: the launcher's lines and the daemon's own.
+  EXPECT_THAT(r.err, HasSubstr("Warning! You are running in insecure mode, this is highly discouraged!\n"));
+  EXPECT_THAT(r.err, HasSubstr("fatal: cannot load the group\n"));
+  EXPECT_THAT(r.err, HasSubstr("The Ferngate daemon process with [pid = " + std::to_string(daemon) + "] died\n"));
+  EXPECT_FALSE(inst.PidInFile());
+}
+
+TEST(LauncherStart, TimeoutKeepsThePidSoTheNextStartStopsThatDaemon) {
+  Installation inst;
+  inst.Config(R"({"writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + inst.run +
+              R"(","runtime":{"postStartHealthCheckTimeout":0}})");
+  inst.Standin({{"signal", "none"}});
+  auto r = inst.Run({"-i", "start"}, {.env = {{"FG_TEST_STARTUP_GRACE_MS", "300"}}});
+  SCOPED_TRACE(Describe(r));
+  EXPECT_EQ(r.status, 1);
+  const pid_t stuck = inst.RecordedPid();
+  EXPECT_THAT(r.out, HasSubstr("Waiting for up to 300ms for Daemon to start\n"));
+  EXPECT_THAT(r.err, HasSubstr("Ferngate daemon " + std::to_string(stuck) + " failed to start"));
+  EXPECT_TRUE(Running(stuck));  // not signalled
+  EXPECT_EQ(inst.PidInFile(), stuck);
+
+  inst.Standin({});
+  auto again = inst.Run({"-i", "start"});
+  SCOPED_TRACE(Describe(again));
+  ASSERT_EQ(again.status, 0);
+  EXPECT_FALSE(Running(stuck));
+  const pid_t fresh = inst.RecordedPid();
+  EXPECT_NE(fresh, stuck);
+  EXPECT_EQ(inst.PidInFile(), fresh);
+}
+
+TEST(LauncherStart, RestartReplacesTheDaemon) {
+  Installation inst;
+  auto r = inst.RunSecure({"start"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  const pid_t first = inst.RecordedPid();
+
+  inst.Standin({});
+  auto re = inst.RunSecure({"restart"});
+  SCOPED_TRACE(Describe(re));
+  ASSERT_EQ(re.status, 0);
+  EXPECT_THAT(re.out, HasSubstr("Stopped ferngate daemon, exiting with success\n"));
+  const pid_t second = inst.RecordedPid();
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(Running(first));
+  EXPECT_TRUE(Running(second));
+  EXPECT_EQ(inst.PidInFile(), second);
+}
+
+TEST(LauncherStart, ProxyConfigurationGivesTheDaemonOnlyTheEightProxyVariables) {
+  Installation inst;
+  inst.Config(R"({"writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + inst.run +
+              R"(","coreThing":{"networkProxy":{"noProxyAddresses":"10.1.2.3,gw.local",)"
+              R"("proxy":{"url":"http://proxy.local:3128","username":"op","password":"s3:cr@t"}}}})");
+  auto r = inst.RunSecure({"start"}, {.env = {{"FG_LAUNCHER_TEST_MARK", "dropped"}}});
+  SCOPED_TRACE(Describe(r));
+  ASSERT_EQ(r.status, 0);
+  auto env = inst.ReadRecord().All("env");
+  const std::string url = "http://op:s3%3Acr%40t@proxy.local:3128";
+  const std::set<std::string> want = {
+      "no_proxy=localhost,10.1.2.3,gw.local", "NO_PROXY=localhost,10.1.2.3,gw.local",
+      "all_proxy=" + url,                     "ALL_PROXY=" + url,
+      "http_proxy=" + url,                    "HTTP_PROXY=" + url,
+      "https_proxy=" + url,                   "HTTPS_PROXY=" + url,
+  };
+  EXPECT_EQ(env.size(), 8u);
+  EXPECT_EQ(std::set<std::string>(env.begin(), env.end()), want);
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3:cr@t")));
+}
+
+TEST(LauncherStart, BadProxyUrlIsReportedWithItsPasswordMasked) {
+  Installation inst;
+  inst.Config(R"({"writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + inst.run +
+              R"(","coreThing":{"networkProxy":{"proxy":{"url":"http://op:topsecret@proxy.local:port"}}}})");
+  auto r = inst.Run({"-i", "start"});
+  SCOPED_TRACE(Describe(r));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Cannot start Ferngate daemon\n"));
+  EXPECT_THAT(r.err, HasSubstr("invalid proxy URL provided: could not parse url: parse \"http://op:xxxxx@proxy.local:port\""));
+  EXPECT_THAT(r.err, Not(HasSubstr("topsecret")));
+  EXPECT_THAT(ReadFile(inst.crashLog), Not(HasSubstr("topsecret")));
+  EXPECT_FALSE(inst.HasRecord());
+}
+
+TEST(LauncherStart, CrashLogIsWorldReadableWhateverTheUmaskAndKeepsEveryLine) {
+  Installation inst;
+  inst.Standin({{"stderr", "line from the daemon"}});
+  auto r = inst.Run({"-i", "start"}, {.umask = 077});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  struct stat st {};
+  ASSERT_EQ(::stat(inst.crashLog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // The launcher's line written first is not overwritten by the daemon's standard error.
+  EXPECT_EQ(ReadFile(inst.crashLog),
+            "Warning! You are running in insecure mode, this is highly discouraged!\nline from the daemon\n");
+}
+
+TEST(LauncherStart, PidFileThatCannotBeWrittenFailsWhileTheDaemonRuns) {
+  Installation inst;
+  // Nothing can be created under /proc, not even by root.
+  const std::string pidDir = "/proc/fg-launcher-test/run";
+  inst.Config(R"({"writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + pidDir + R"("})");
+  auto r = inst.Run({"-i", "start"});
+  SCOPED_TRACE(Describe(r));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("error while creating parent directories for pidFile " + pidDir +
+                                           "/ferngated.pid: mkdir /proc/fg-launcher-test: No such file or directory"));
+  EXPECT_THAT(r.err, HasSubstr("open " + pidDir + "/ferngated.pid: No such file or directory\n"));
+  EXPECT_TRUE(Running(inst.RecordedPid()));
+}
+
+TEST(LauncherStart, NotRootIsRefused) {
+  Installation inst;
+  // Let an unprivileged user through the installation so the refusal is the root check's.
+  for (const auto& e : fs::recursive_directory_iterator(inst.tmp)) ::lchown(e.path().c_str(), 65534, 65534);
+  ::lchown(inst.tmp.c_str(), 65534, 65534);
+  for (const char* action : {"stop", "start"}) {
+    auto r = inst.Run({"-i", action}, {.uid = 65534});
+    SCOPED_TRACE(Describe(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("The script needs to be run using sudo\n"));
+    EXPECT_FALSE(inst.HasRecord());
+  }
+}
+
+TEST(LauncherDefaults, ProductWaits) {
+  const Timings t;
+  EXPECT_EQ(t.Tick, std::chrono::seconds(1));
+  EXPECT_EQ(t.TermInterval, std::chrono::seconds(20));
+  EXPECT_EQ(t.KillTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(t.StartupGrace, std::chrono::seconds(10));
+}
+
+TEST(LauncherDefaults, StartUpWaitOfTheShippedLauncher) {
+  Installation inst(FG_LAUNCHER);
+  auto r = inst.RunSecure({"start"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("Waiting for up to 1m10s for Daemon to start\n"));
+
+  inst.Config(R"({"writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + inst.run +
+              R"(","runtime":{"postStartHealthCheckTimeout":0}})");
+  auto again = inst.RunSecure({"restart"});
+  ASSERT_EQ(again.status, 0) << Describe(again);
+  EXPECT_THAT(again.out, HasSubstr("Waiting for up to 10s for Daemon to start\n"));
+}
+
+TEST(LauncherConfig, UnreadableConfigurationEndsBeforeTheCrashLog) {
+  Installation inst;
+  fs::remove(inst.root + "/config/config.json");
+  auto r = inst.Run({"start"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Couldn't find " + inst.root + "/config/config.json.\n");
+  EXPECT_FALSE(fs::exists(inst.crashLog));
+}
+
+}  // namespace
+}  // namespace fg::ferngated::testing

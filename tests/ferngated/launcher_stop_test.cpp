@@ -1,0 +1,206 @@
+// Stopping the daemon named by the pid file, and the host check, run as real processes.
+#include "harness.h"
+
+namespace fg::ferngated::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The stop schedule shortened: a progress tick every 20 ms, SIGTERM every 200 ms, SIGKILL at 800 ms.
+const RunOpts kFastStop = {.env = {{"FG_TEST_TICK_MS", "20"},
+                                   {"FG_TEST_TERM_INTERVAL_MS", "200"},
+                                   {"FG_TEST_KILL_TIMEOUT_MS", "800"}}};
+
+TEST(LauncherStop, EndsTheDaemonAndRemovesThePidFile) {
+  Installation inst;
+  ASSERT_EQ(inst.Run({"-i", "start"}).status, 0);
+  const pid_t daemon = inst.RecordedPid();
+
+  auto r = inst.Run({"stop"}, kFastStop);
+  SCOPED_TRACE(Describe(r));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::StartsWith("Waiting"));
+  EXPECT_THAT(r.out, ::testing::EndsWith(" \nStopped ferngate daemon, exiting with success\n"));
+  EXPECT_FALSE(Running(daemon));
+  EXPECT_EQ(inst.TermsReceived(), 1);
+  EXPECT_FALSE(inst.PidInFile());
+
+  // Nothing left to stop: nothing to do.
+  auto again = inst.Run({"stop"}, kFastStop);
+  EXPECT_EQ(again.status, 0) << Describe(again);
+  EXPECT_EQ(again.out, "");
+}
+
+TEST(LauncherStop, RepeatsSigtermUntilTheDaemonGoes) {
+  Installation inst;
+  inst.Standin({{"term", "2"}});  // ends on the second SIGTERM
+  ASSERT_EQ(inst.Run({"-i", "start"}).status, 0);
+  const pid_t daemon = inst.RecordedPid();
+
+  auto r = inst.Run({"stop"}, kFastStop);
+  SCOPED_TRACE(Describe(r));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("."));  // progress while waiting for the repeat
+  EXPECT_THAT(r.out, HasSubstr("Stopped ferngate daemon, exiting with success\n"));
+  EXPECT_EQ(inst.TermsReceived(), 2);
+  EXPECT_FALSE(Running(daemon));
+}
+
+TEST(LauncherStop, KillsADaemonThatIgnoresSigterm) {
+  Installation inst;
+  inst.Standin({{"term", "ignore"}});
+  ASSERT_EQ(inst.Run({"-i", "start"}).status, 0);
+  const pid_t daemon = inst.RecordedPid();
+
+  auto r = inst.Run({"stop"}, kFastStop);
+  SCOPED_TRACE(Describe(r));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Process with pid " + std::to_string(daemon) +
+                               " still alive after timeout of 800ms. Forced kill process, exiting with failure.\n"));
+  EXPECT_TRUE(WaitFor([&] { return !Running(daemon); }));
+  // SIGTERM at 0, 200, 400 and 600 ms (the last may meet the kill; a slow machine may merge two).
+  EXPECT_GE(inst.TermsReceived(), 2);
+  EXPECT_LE(inst.TermsReceived(), 5);
+  EXPECT_EQ(inst.PidInFile(), daemon);  // the next stop finds it gone and clears it
+
+  auto again = inst.Run({"stop"}, kFastStop);
+  EXPECT_EQ(again.status, 0) << Describe(again);
+  EXPECT_EQ(again.out, "Process with pid " + std::to_string(daemon) + " does not exist already\n");
+  EXPECT_FALSE(inst.PidInFile());
+}
+
+TEST(LauncherStop, KillDuringRestartPreventsTheNewStart) {
+  Installation inst;
+  inst.Standin({{"term", "ignore"}});
+  ASSERT_EQ(inst.Run({"-i", "start"}).status, 0);
+  inst.Standin({});
+  auto r = inst.Run({"-i", "restart"}, kFastStop);
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_FALSE(inst.HasRecord());
+}
+
+TEST(LauncherStop, PidFileNamingAnUnrelatedProcessNeverGetsItSignalled) {
+  Installation inst;
+  // A live process of someone else under the recorded pid.
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    auto args = ReadCmdline(other);
+    return args && !args->empty() && args->front() == "sleep";
+  }));
+  WriteFile(inst.pidFile, std::to_string(other) + "\n");
+
+  auto r = inst.Run({"-i", "start"}, kFastStop);
+  SCOPED_TRACE(Describe(r));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Process with pid " + std::to_string(other) + " is not the Ferngate daemon"));
+  EXPECT_TRUE(Running(other));
+  EXPECT_EQ(inst.PidInFile(), inst.RecordedPid());
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+TEST(LauncherStop, ZombieOrVanishedPidCountsAsGone) {
+  Installation inst;
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = ExamineProc(zombie);
+    return st && *st == ProcState::Zombie;
+  }));
+  pid_t vanished = ::fork();
+  if (vanished == 0) ::_exit(0);
+  ::waitpid(vanished, nullptr, 0);
+
+  for (pid_t pid : {zombie, vanished}) {
+    WriteFile(inst.pidFile, std::to_string(pid));
+    auto r = inst.Run({"stop"}, kFastStop);
+    SCOPED_TRACE(Describe(r));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Process with pid " + std::to_string(pid) + " does not exist already\n");
+    EXPECT_FALSE(inst.PidInFile());
+  }
+  ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(LauncherStop, PidFileThatNamesNoDaemonPidIsAnError) {
+  Installation inst;
+  const std::pair<std::string, std::string> cases[] = {
+      {"1", "1 is not a daemon's pid"},
+      {"0", "0 is not a daemon's pid"},
+      {"-1", "-1 is not a daemon's pid"},
+      {"abc", "parsing \"abc\": invalid syntax"},
+      {"12\n\n", "invalid syntax"},
+      {"", "invalid syntax"},
+  };
+  for (const auto& [content, message] : cases) {
+    WriteFile(inst.pidFile, content);
+    auto r = inst.Run({"-i", "start"}, kFastStop);
+    SCOPED_TRACE(content + "\n" + Describe(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("invalid pid in " + inst.pidFile + ": "));
+    EXPECT_THAT(r.err, HasSubstr(message));
+    EXPECT_FALSE(inst.HasRecord());  // no start after a failed stop
+    EXPECT_TRUE(fs::exists(inst.pidFile));
+  }
+}
+
+// The two settings are bound over /proc/sys/fs inside a private mount namespace only.
+TEST(LauncherHostCheck, LinkProtectionSettings) {
+  Installation inst;
+  const std::string hostHard = ReadFile("/proc/sys/fs/protected_hardlinks");
+  const std::string hostSym = ReadFile("/proc/sys/fs/protected_symlinks");
+  struct Case {
+    std::string hard, sym;
+    bool passes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"1", "1", true, ""},
+      {"1\n", "1\n", true, ""},
+      {"1\n", "0\n", false, "ZANTH Ferngate detected insecure OS configuration: No hardlink/softlink protection enabled."},
+      {"0\n", "1\n", false, "ZANTH Ferngate detected insecure OS configuration: No hardlink/softlink protection enabled."},
+      {"2\n", "1\n", false, "ZANTH Ferngate detected insecure OS configuration: No hardlink/softlink protection enabled."},
+      {"yes\n", "1\n", false, "invalid value in /proc/sys/fs/protected_hardlinks: parsing \"yes\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    inst.Standin({});
+    auto r = inst.RunWithLinkSettings(c.hard, c.sym, {"start"}, kFastStop);
+    SCOPED_TRACE(c.hard + "/" + c.sym + "\n" + Describe(r));
+    EXPECT_EQ(r.status, c.passes ? 0 : 1);
+    EXPECT_EQ(inst.HasRecord(), c.passes);
+    if (!c.passes) EXPECT_THAT(r.err, HasSubstr(c.message + "\n"));
+    ASSERT_EQ(inst.Run({"stop"}, kFastStop).status, 0);
+  }
+  // Insecure mode skips the check and says so.
+  auto r = inst.RunWithLinkSettings("0\n", "0\n", {"--insecure", "start"}, kFastStop);
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("Warning! You are running in insecure mode, this is highly discouraged!\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Validating")));
+
+  EXPECT_EQ(ReadFile("/proc/sys/fs/protected_hardlinks"), hostHard);
+  EXPECT_EQ(ReadFile("/proc/sys/fs/protected_symlinks"), hostSym);
+}
+
+// Without help from a mount namespace: whatever this host's settings read.
+TEST(LauncherHostCheck, RealHostSettings) {
+  Installation inst;
+  const bool secure = ReadFile("/proc/sys/fs/protected_hardlinks") == "1\n" &&
+                      ReadFile("/proc/sys/fs/protected_symlinks") == "1\n";
+  auto r = inst.Run({"start"}, kFastStop);
+  SCOPED_TRACE(Describe(r));
+  if (secure) {
+    EXPECT_EQ(r.status, 0);
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("ZANTH Ferngate detected insecure OS configuration"));
+    EXPECT_FALSE(inst.HasRecord());
+  }
+}
+
+}  // namespace
+}  // namespace fg::ferngated::testing

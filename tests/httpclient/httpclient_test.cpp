@@ -1,0 +1,445 @@
+#include "httpclient/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include "httpclient/http_server.h"
+#include "proxy/proxy.h"
+#include "proxy/testpeers.h"
+
+using namespace fg::httpclient;
+using namespace fg::testpeers;
+using namespace std::chrono_literals;
+
+namespace {
+
+Pki& pki() {
+  static Pki p;  // made once for the whole program
+  return p;
+}
+
+std::string httpsUrl(int port, const std::string& path = "/") {
+  return "https://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// A key object that lives "elsewhere": it hands out the key on demand and counts the asks.
+class CountingKey final : public PrivateKey {
+ public:
+  explicit CountingKey(std::shared_ptr<const PrivateKey> inner) : inner_(std::move(inner)) {}
+  fg::Result<void*> EvpPkey() const override {
+    ++asks;
+    return inner_->EvpPkey();
+  }
+  mutable std::atomic<int> asks{0};
+
+ private:
+  std::shared_ptr<const PrivateKey> inner_;
+};
+
+std::shared_ptr<const PrivateKey> pemKey(const std::string& path) {
+  auto k = PemPrivateKey(ReadFile(path));
+  if (!k) throw std::runtime_error(k.error().Message());
+  return *k;
+}
+
+std::shared_ptr<const TlsConfig> tlsConfig(TlsOptions o) {
+  auto t = NewTlsConfig(o);
+  if (!t) throw std::runtime_error(t.error().Message());
+  return *t;
+}
+
+// The options of the cloud client: our CA, the client certificate and its key, our ALPN.
+TlsOptions cloudOptions() {
+  TlsOptions o;
+  o.caFile = pki().caCert;
+  o.certFile = pki().clientCert;
+  o.key = pemKey(pki().clientKey);
+  o.alpn = {"x-zthn-http-ca"};
+  return o;
+}
+
+Request post(const std::string& url, const std::string& body) {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.body = body;
+  return r;
+}
+
+}  // namespace
+
+TEST(Tls, PresentsTheClientCertificateAndOffersOurAlpn) {
+  TlsServer server(pki(), /*requireClientCert=*/true, "x-zthn-http-ca");
+  auto key = std::make_shared<CountingKey>(pemKey(pki().clientKey));
+  TlsOptions o = cloudOptions();
+  o.key = key;
+  auto client = GenerateHttpClient(tlsConfig(o), 10s);
+
+  auto r = client->Get(httpsUrl(server.Port()));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  // The server's own account of the session: it verified our certificate ...
+  EXPECT_NE(r->body.find("Verify return code: 0 (ok)"), std::string::npos) << r->body;
+  EXPECT_TRUE(server.Proc().WaitFor("depth=0 CN = fg-client\nverify return:1")) << server.Proc().Output();
+  // ... and took the one protocol we offered.
+  EXPECT_TRUE(server.Proc().WaitFor("ALPN protocols advertised by the client: x-zthn-http-ca\n"));
+  EXPECT_TRUE(server.Proc().WaitFor("ALPN protocols selected: x-zthn-http-ca")) << server.Proc().Output();
+  EXPECT_GE(key->asks.load(), 1);
+}
+
+TEST(Tls, HandshakesThatMustFail) {
+  TlsServer server(pki(), /*requireClientCert=*/true, "x-zthn-http-ca");
+  const std::string url = httpsUrl(server.Port());
+  struct Case {
+    const char* what;
+    std::shared_ptr<const TlsConfig> tls;
+  } cases[] = {
+      {"system authorities only", nullptr},
+      {"another CA", [] { auto o = cloudOptions(); o.caFile = pki().otherCaCert; return tlsConfig(o); }()},
+      {"no client certificate", [] { TlsOptions o; o.caFile = pki().caCert; o.alpn = {"x-zthn-http-ca"}; return tlsConfig(o); }()},
+      {"other ALPN only", [] { auto o = cloudOptions(); o.alpn = {"h2"}; return tlsConfig(o); }()},
+  };
+  for (const auto& c : cases) {
+    auto r = GenerateHttpClient(c.tls, 10s)->Get(url);
+    ASSERT_FALSE(r) << c.what << ": status " << r->status;
+    EXPECT_TRUE(r.error().Message().starts_with("Get \"" + url + "\": ")) << r.error().Message();
+  }
+}
+
+TEST(Tls, KeyThatDoesNotMatchTheCertificateFailsTheRequest) {
+  TlsServer server(pki(), true);
+  TlsOptions o = cloudOptions();
+  o.key = pemKey(pki().serverKey);
+  auto r = GenerateHttpClient(tlsConfig(o), 10s)->Get(httpsUrl(server.Port()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("use client key"), std::string::npos) << r.error().Message();
+}
+
+TEST(Tls, ConfigurationErrors) {
+  auto key = pemKey(pki().clientKey);
+  struct Case {
+    const char* what;
+    TlsOptions o;
+    std::string message;
+  } cases[] = {
+      {"certificate without key", {.certFile = pki().clientCert}, "client certificate given without its private key"},
+      {"key without certificate", {.key = key}, "private key given without a client certificate"},
+      {"missing CA file", {.caFile = "/nonexistent/ca.pem"},
+       "read CA certificates: open /nonexistent/ca.pem: No such file or directory"},
+      {"no PEM in CA text", {.caPem = "hello"}, "CA certificates: no certificates found"},
+      {"empty ALPN name", {.alpn = {""}}, "invalid ALPN protocol name \"\""},
+  };
+  for (const auto& c : cases) {
+    auto t = NewTlsConfig(c.o);
+    ASSERT_FALSE(t) << c.what;
+    EXPECT_EQ(t.error().Message(), c.message) << c.what;
+  }
+  EXPECT_FALSE(PemPrivateKey("not a key"));
+  // CA given as text works like the file.
+  EXPECT_TRUE(NewTlsConfig({.caPem = ReadFile(pki().caCert)}));
+}
+
+TEST(Timeouts, EndRequestsThatNeverFinish) {
+  SilentListener silent;
+  FullListener full;
+  HttpServer stalling([](const HttpReq&) {
+    return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part", true};
+  });
+  auto unlimited = GenerateHttpClient(nullptr, 0s);
+  EXPECT_EQ(unlimited->Timeout(), 0s);
+  auto oneSecond = unlimited->WithTimeout(1s);
+  EXPECT_EQ(oneSecond->Timeout(), 1s);
+  struct Case {
+    const char* what;
+    std::shared_ptr<const HttpClient> client;
+    std::string url;
+  } cases[] = {
+      {"no answer", GenerateHttpClient(nullptr, 1s), "http://127.0.0.1:" + std::to_string(silent.Port()) + "/"},
+      {"TLS handshake never answered", GenerateHttpClient(nullptr, 1s), httpsUrl(silent.Port())},
+      {"body stalls midway", GenerateHttpClient(nullptr, 1s), stalling.Url()},
+      {"connection never completes", GenerateHttpClient(nullptr, 1s), "http://127.0.0.1:" + std::to_string(full.Port()) + "/"},
+      {"copy with a limit", oneSecond, stalling.Url()},
+  };
+  for (const auto& c : cases) {
+    auto r = c.client->Get(c.url);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().Is(kTimeout)) << c.what << ": " << r.error().Message();
+  }
+}
+
+TEST(Requests, MethodsHeadersAndBodiesGoOutAsGiven) {
+  HttpServer server([](const HttpReq& q) {
+    return HttpServer::Reply(201, q.method == "HEAD" ? "" : "echo:" + q.body, "X-Reply: yes\r\nSet-Thing: a\r\n");
+  });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  struct Case {
+    std::string method, body;
+    std::optional<std::string> contentLength;
+  } cases[] = {
+      {"GET", "", std::nullopt},
+      {"POST", "a=1&b=2", "7"},
+      {"POST", "", "0"},
+      {"PUT", "{\"k\":1}", "7"},
+      {"PATCH", "x", "1"},
+      {"DELETE", "", std::nullopt},
+      {"HEAD", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Request req;
+    req.method = c.method;
+    req.url = server.Url("/things?id=7");
+    req.body = c.body;
+    req.headers = {{"X-Custom", "v 1"}, {"Authorization", "Bearer t"}};
+    auto r = client->Do(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->Header("x-reply"), "yes");
+    EXPECT_EQ(r->Header("missing"), "");
+    EXPECT_EQ(r->body, c.method == "HEAD" ? "" : "echo:" + c.body);
+
+    HttpReq seen = server.Requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, "/things?id=7");
+    EXPECT_EQ(seen.body, c.body);
+    EXPECT_EQ(seen.Header("X-Custom"), "v 1");
+    EXPECT_EQ(seen.Header("Content-Length"), c.contentLength);
+    // Nothing the caller did not ask for.
+    EXPECT_EQ(seen.Header("Expect"), std::nullopt);
+    EXPECT_EQ(seen.Header("Content-Type"), std::nullopt);
+  }
+}
+
+TEST(Requests, BodyStreamsToTheSinkAndItsErrorEndsTheRequest) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  HttpServer server([&](const HttpReq&) { return HttpServer::Reply(200, big); });
+  auto client = GenerateHttpClient(nullptr, 10s);
+
+  std::string got;
+  int pieces = 0;
+  Request req;
+  req.url = server.Url();
+  req.onBody = [&](std::string_view chunk) -> fg::Status {
+    got.append(chunk);
+    ++pieces;
+    return fg::Ok();
+  };
+  auto r = client->Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1);
+
+  req.onBody = [](std::string_view) -> fg::Status { return fg::Fail("disk full"); };
+  auto failed = client->Do(req);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "Get \"" + server.Url() + "\": disk full");
+
+  TempDir dir;
+  const std::string path = dir / "download";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  req.onBody = BodyToFd(fd);
+  ASSERT_TRUE(client->Do(req));
+  close(fd);
+  EXPECT_EQ(ReadFile(path), big);
+}
+
+TEST(Requests, ExpectContinueWaitsOnlyBriefly) {
+  // The server never sends "100 Continue"; the body must still go out and be answered.
+  HttpServer server([](const HttpReq& q) { return HttpServer::Reply(200, q.body); });
+  Request req = post(server.Url(), std::string(4096, 'b'));
+  req.headers = {{"Expect", "100-continue"}};
+  auto r = GenerateHttpClient(nullptr, 30s)->Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, std::string(4096, 'b'));
+  EXPECT_EQ(server.Requests().back().Header("Expect"), "100-continue");
+}
+
+TEST(Redirects, FollowedTheWayBrowsersDo) {
+  HttpServer target([](const HttpReq& q) { return HttpServer::Reply(200, "final " + q.method + " " + q.body); });
+  const std::string otherHost = "http://localhost:" + std::to_string(target.Port()) + "/final";
+  HttpServer server([&](const HttpReq& q) -> std::optional<HttpReply> {
+    auto to = [](int code, const std::string& where) {
+      return HttpServer::Reply(code, "redirect body", "Location: " + where + "\r\n");
+    };
+    if (q.target == "/302") return to(302, "/final");
+    if (q.target == "/303") return to(303, "/final");
+    if (q.target == "/307") return to(307, "/final");
+    if (q.target == "/308") return to(308, "/final");
+    if (q.target == "/away") return to(302, otherHost);
+    if (q.target.starts_with("/loop")) return to(302, "/loop" + std::to_string(q.target.size()));
+    return HttpServer::Reply(200, "final " + q.method + " " + q.body);
+  });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  struct Case {
+    std::string path;
+    std::string method;
+    std::string want;
+  } cases[] = {
+      {"/302", "POST", "final GET "},
+      {"/303", "PUT", "final GET "},
+      {"/307", "POST", "final POST data"},
+      {"/308", "PUT", "final PUT data"},
+      {"/302", "GET", "final GET "},
+  };
+  for (const auto& c : cases) {
+    Request req = post(server.Url(c.path), c.method == "GET" ? "" : "data");
+    req.method = c.method;
+    std::string streamed;
+    req.onBody = [&](std::string_view s) -> fg::Status {
+      streamed.append(s);
+      return fg::Ok();
+    };
+    auto r = client->Do(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(streamed, c.want) << c.path << " " << c.method;  // no redirect body mixed in
+    EXPECT_EQ(r->url, server.Url("/final"));
+  }
+
+  Request noFollow;
+  noFollow.url = server.Url("/302");
+  noFollow.followRedirects = false;
+  auto r = client->Do(noFollow);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Header("Location"), "/final");
+  EXPECT_EQ(r->body, "redirect body");
+
+  auto loop = client->Get(server.Url("/loop"));
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(loop.error().Message().ends_with(": stopped after 10 redirects")) << loop.error().Message();
+
+  // Credentials stay with their host.
+  Request away;
+  away.url = server.Url("/away");
+  away.headers = {{"Authorization", "Bearer secret"}, {"X-Other", "kept"}};
+  ASSERT_TRUE(client->Do(away));
+  HttpReq seen = target.Requests().back();
+  EXPECT_EQ(seen.Header("Authorization"), std::nullopt);
+  EXPECT_EQ(seen.Header("X-Other"), "kept");
+  Request same;
+  same.url = server.Url("/302");
+  same.headers = {{"Authorization", "Bearer secret"}};
+  ASSERT_TRUE(client->Do(same));
+  EXPECT_EQ(server.Requests().back().Header("Authorization"), "Bearer secret");
+}
+
+TEST(Pool, ConnectionsAreReusedWithinAClientAndItsCopies) {
+  HttpServer server([](const HttpReq&) { return HttpServer::Reply(200, "ok"); });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  ASSERT_TRUE(client->Get(server.Url("/1")));
+  ASSERT_TRUE(client->Get(server.Url("/2")));
+  ASSERT_TRUE(client->WithTimeout(5s)->Get(server.Url("/3")));
+  EXPECT_EQ(server.Accepted(), 1);
+  auto other = GenerateHttpClient(nullptr, 10s);
+  ASSERT_TRUE(other->Get(server.Url("/4")));
+  EXPECT_EQ(server.Accepted(), 2);
+  for (const auto& q : server.Requests()) EXPECT_EQ(q.connection, q.target == "/4" ? 2 : 1) << q.target;
+}
+
+TEST(Pool, ConcurrentRequestsShareOnePoolSafely) {
+  HttpServer server([](const HttpReq& q) { return HttpServer::Reply(200, q.target); });
+  auto client = GenerateHttpClient(nullptr, 20s);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto r = client->Get(server.Url(path));
+        if (r && r->body == path) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+  EXPECT_LE(server.Accepted(), 8 * 10);
+}
+
+class Proxies : public ::testing::Test {
+ protected:
+  TlsOptions caOnly() {
+    TlsOptions o;
+    o.caFile = pki().caCert;
+    return o;
+  }
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(Proxies, HttpsThroughTinyproxyWithBasicAuthAndNoProxyBypass) {
+  TlsServer server(pki(), false);
+  Tinyproxy proxy("fguser", "s3cret-Pw.9");
+  const std::string proxyUrl = "http://fguser:s3cret-Pw.9@127.0.0.1:" + std::to_string(proxy.Port());
+  auto client = GenerateHttpClient(tlsConfig(caOnly()), 10s);
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server.Port());
+  {
+    EnvGuard g({{"HTTPS_PROXY", proxyUrl.c_str()}});
+    auto r = client->Get(httpsUrl(server.Port()));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(proxy.Proc().WaitFor(connect));
+  }
+  {
+    EnvGuard g({{"https_proxy", proxyUrl.c_str()}, {"no_proxy", "localhost,127.0.0.1"}});
+    int before = count(proxy.Proc().Output(), "Request (file descriptor");
+    auto r = client->Get(httpsUrl(server.Port(), "/direct"));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(count(proxy.Proc().Output(), "Request (file descriptor"), before);
+  }
+  {
+    const std::string wrong = "http://fguser:wr0ngpw@127.0.0.1:" + std::to_string(proxy.Port());
+    EnvGuard g({{"HTTPS_PROXY", wrong.c_str()}});
+    auto r = client->Get(httpsUrl(server.Port(), "/again"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().find("wr0ngpw"), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST_F(Proxies, PlainHttpThroughTinyproxy) {
+  HttpServer server([](const HttpReq& q) { return HttpServer::Reply(200, "via " + q.target); });
+  Tinyproxy proxy("fguser", "pw");
+  const std::string proxyUrl = "fguser:pw@127.0.0.1:" + std::to_string(proxy.Port());  // no scheme: http
+  EnvGuard g({{"http_proxy", proxyUrl.c_str()}});
+  auto r = GenerateHttpClient(nullptr, 10s)->Get(server.Url("/p?q=1"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "via /p?q=1");
+  EXPECT_TRUE(proxy.Proc().WaitFor("GET " + server.Url("/p?q=1")));
+}
+
+TEST_F(Proxies, HttpsThroughSocks5) {
+  TlsServer server(pki(), false);
+  Socks5Server socks(std::pair<std::string, std::string>{"fguser", "p@ss"});
+  const std::string proxyUrl = "socks5://fguser:p%40ss@127.0.0.1:" + std::to_string(socks.Port());
+  EnvGuard g({{"HTTPS_PROXY", proxyUrl.c_str()}});
+  auto r = GenerateHttpClient(tlsConfig(caOnly()), 10s)->Get("https://fg-target.test:" + std::to_string(server.Port()) + "/");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  auto seen = socks.SeenList();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].user, "fguser");
+  EXPECT_EQ(seen[0].target, "fg-target.test:" + std::to_string(server.Port()));
+}
+
+TEST_F(Proxies, PasswordsNeverReachErrorTexts) {
+  const std::string closed = std::to_string(FreePort());
+  struct Case {
+    const char* what;
+    std::string proxy;
+    std::string url;
+  } cases[] = {
+      {"proxy unreachable", "http://fguser:s3cretpw@127.0.0.1:" + closed, "https://127.0.0.1:1/"},
+      {"socks proxy unreachable", "socks5://fguser:s3cretpw@127.0.0.1:" + closed, "https://127.0.0.1:1/"},
+      {"bad proxy variable", "ftp://fguser:s3cretpw@127.0.0.1:" + closed, "https://127.0.0.1:1/"},
+      {"password in the request URL", "", "https://fguser:s3cretpw@127.0.0.1:" + closed + "/x"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard g({{"HTTPS_PROXY", c.proxy.empty() ? nullptr : c.proxy.c_str()}});
+    auto r = GenerateHttpClient(nullptr, 5s)->Get(c.url);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().Message().find("s3cretpw"), std::string::npos) << c.what << ": " << r.error().Message();
+  }
+}

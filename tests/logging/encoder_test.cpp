@@ -1,0 +1,133 @@
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "logging/logging.h"
+#include "logging/test_env.h"
+
+namespace fg::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+
+std::string Encode(std::string_view message, std::initializer_list<Field> fields) {
+  return EncodeMessage(message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+std::string EncodeOne(const Field& f) { return Encode("m", {f}); }
+
+TEST(Encoder, FieldsObjectOnlyWhenAFieldWritesSomething) {
+  const Error* none = nullptr;
+  EXPECT_EQ(Encode("no fields", {}), "no fields\n");
+  EXPECT_EQ(Encode("only skipped", {Field{}, NamedErrorString("errorString", none)}), "only skipped\n");
+  EXPECT_EQ(Encode("tab\tin message \"kept\"", {}), "tab\tin message \"kept\"\n");
+  EXPECT_EQ(Encode("ordered", {String("a", "x"), Field{}, Int("b", 1), Bool("c", false)}),
+            "ordered\t{\"a\": \"x\", \"b\": 1, \"c\": false}\n");
+}
+
+TEST(Encoder, TextValuesAreJsonStrings) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;  // the JSON string, quotes included
+  };
+  const Case cases[] = {
+      {"plain", "hello", R"("hello")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"named controls", "n\nr\rt\t", R"("n\nr\rt\t")"},
+      {"other controls", std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"delete and html stay", "\x7f<>&/", "\"\x7f<>&/\""},
+      {"valid multi-byte", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
+      {"replacement char itself is valid", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      {"stray byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"lone continuation", "\x80", R"("\ufffd")"},
+      {"cut short at end", "a\xc3", R"("a\ufffd")"},
+      {"cut short three-byte", "\xe2\x82", R"("\ufffd\ufffd")"},
+      {"cut short before ascii", "\xe2\x82z", R"("\ufffd\ufffdz")"},
+      {"overlong", "\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"overlong three-byte", "\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
+      {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeOne(String("k", c.in)), "m\t{\"k\": " + c.want + "}\n") << c.name;
+  }
+  EXPECT_EQ(EncodeOne(String("we\"ird", "v")), "m\t{\"we\\\"ird\": \"v\"}\n");
+}
+
+TEST(Encoder, NumbersBooleansAndDurations) {
+  struct Case {
+    Field field;
+    std::string value;
+  };
+  const Case cases[] = {
+      {Int("v", -42), "-42"},
+      {Int("v", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {Uint("v", std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {Bool("v", true), "true"},
+      {Bool("v", false), "false"},
+      {Duration("v", 1500ms), "1.5"},
+      {Duration("v", 2s), "2"},
+      {Duration("v", 0s), "0"},
+      {Duration("v", 1ns), "0.000000001"},
+      {Duration("v", -250ms), "-0.25"},
+      {Duration("v", 90min), "5400"},
+      {Duration("v", 123456789ns), "0.123456789"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeOne(c.field), "m\t{\"v\": " + c.value + "}\n");
+}
+
+TEST(Encoder, TimesAreIso8601LocalWithMilliseconds) {
+  const auto at = std::chrono::system_clock::time_point(1614834367089ms);
+  struct Case {
+    const char* tz;
+    std::chrono::system_clock::time_point t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UTC0", at, "2021-03-04T05:06:07.089Z"},
+      {"XST-1", at, "2021-03-04T06:06:07.089+0100"},
+      {"XST+5:30", at, "2021-03-03T23:36:07.089-0530"},
+      {"UTC0", std::chrono::system_clock::time_point(1614834367000ms), "2021-03-04T05:06:07.000Z"},
+      {"UTC0", at + 999us, "2021-03-04T05:06:07.089Z"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv tz("TZ", c.tz);
+    EXPECT_EQ(EncodeOne(Time("at", c.t)), "m\t{\"at\": \"" + c.want + "\"}\n") << c.tz;
+  }
+}
+
+TEST(Encoder, ListsOfText) {
+  const std::vector<std::string> two = {"a", "b\"c"};
+  const std::vector<std::string> none;
+  EXPECT_EQ(EncodeOne(Strings("ids", two)), "m\t{\"ids\": [\"a\", \"b\\\"c\"]}\n");
+  EXPECT_EQ(EncodeOne(Strings("ids", none)), "m\t{\"ids\": []}\n");
+}
+
+TEST(Encoder, ErrorFields) {
+  const Error plain("disk full");
+  const Error verbose = Error("disk full").WithVerbose("disk full\n  at writeRecord");
+  const Error sameVerbose = Error("disk full").WithVerbose("disk full");
+  const Error grouped = Error("multiple errors:\nA\nB").WithGroup({Error("A"), Error("B")});
+  const Error single = Error("A").WithGroup({Error("A")});
+  struct Case {
+    std::string name;
+    Field field;
+    std::string members;
+  };
+  const Case cases[] = {
+      {"message only", Err(plain), R"("error": "disk full")"},
+      {"detailed form", Err(verbose), R"("error": "disk full", "errorVerbose": "disk full\n  at writeRecord")"},
+      {"detailed form equal to message", Err(sameVerbose), R"("error": "disk full")"},
+      {"own key", Err("cause", verbose), R"("cause": "disk full", "causeVerbose": "disk full\n  at writeRecord")"},
+      {"group", Err(grouped), R"("error": "multiple errors:\nA\nB", "errorCauses": ["A", "B"])"},
+      {"group of one", Err(single), R"("error": "A")"},
+      {"named error string", NamedErrorString("errorString", plain), R"("errorString": "disk full")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EncodeOne(c.field), "m\t{" + c.members + "}\n") << c.name;
+}
+
+}  // namespace
+}  // namespace fg::logging

@@ -1,0 +1,299 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/rotator.h"
+#include "logging/test_env.h"
+
+namespace fg::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Backups of base in dir, by name (oldest first).
+std::vector<std::string> BackupNames(const fs::path& dir, std::string_view base) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (IsBackupName(e.path().filename().string(), base)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::unique_ptr<RotatingFile> Open(const std::string& path, const std::vector<RotatingFileOption>& options = {}) {
+  auto f = NewRotatingFile(path, options);
+  EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().Message());
+  return f ? std::move(*f) : nullptr;
+}
+
+// Pre-made backups named "<base>-<19 digits>", older than anything the clock gives today.
+std::vector<std::string> MakeBackups(const fs::path& dir, std::string_view base, int count) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; ++i) {
+    names.push_back(fmt::format("{}-{}", base, 1000000000000000000LL + i));
+    WriteFile(dir / names.back(), "old\n");
+  }
+  return names;
+}
+
+TEST(RotatingFileOpen, RejectsBadPathsNamesAndSettings) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "taken.log");
+  WriteFile(dir.path() / "plain", "x");
+  fs::create_symlink("loop.log", dir.path() / "loop.log");  // cannot be opened
+  const std::string pattern = "the provided log file name is invalid, should match: ^[\\w-]+\\.log$";
+  struct Case {
+    std::string path;
+    std::vector<RotatingFileOption> options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "taken.log", {}, "path must not be a directory"},
+      {dir / "app.txt", {}, pattern},
+      {dir / "my app.log", {}, pattern},
+      {dir / "app.v1.log", {}, pattern},
+      {dir / ".log", {}, pattern},
+      {dir / "app.log.1", {}, pattern},
+      {dir / "app.LOG", {}, pattern},
+      {dir / "app.log", {BufferSize(20), MaxBytes(10)}, "buffer size should not be larger than maxBytesPerFile"},
+      {dir / "app.log", {MaxBytes(0)}, "buffer size should not be larger than maxBytesPerFile"},
+      {dir / "plain/app.log", {}, "failed to create file directory: mkdir " + (dir / "plain") + ": Not a directory"},
+      {dir / "loop.log", {},
+       "failed to create/open file in the directory, error: failed to create new file: open " + (dir / "loop.log") +
+           ": Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    auto f = NewRotatingFile(c.path, c.options);
+    ASSERT_FALSE(f) << c.path;
+    EXPECT_EQ(f.error().Message(), c.error) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "app.log"));
+}
+
+TEST(RotatingFileOpen, AcceptsWordCharactersAndHyphens) {
+  TempDir dir;
+  for (std::string name : {"runtime.log", "A_b-9.log", "-.log", "_.log"}) {
+    auto f = Open(dir / name);
+    ASSERT_TRUE(f) << name;
+    EXPECT_EQ(f->Path(), dir / name);
+  }
+}
+
+TEST(RotatingFileOpen, CreatesMissingDirectoriesAndAPrivateFile) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(022);
+  auto f = Open(dir / "a/b/runtime.log");
+  ::umask(oldMask);
+  ASSERT_TRUE(f);
+  struct stat st {};
+  for (const char* d : {"a", "a/b"}) {
+    ASSERT_EQ(::stat((dir / d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02700u) << d;
+  }
+  ASSERT_EQ(::stat((dir / "a/b/runtime.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(RotatingFileOpen, MakesARelativePathAbsolute) {
+  TempDir dir;
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  auto f = NewRotatingFile("sub/../rel.log");
+  fs::current_path(old);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ((*f)->Path(), dir / "rel.log");
+}
+
+TEST(RotatingFile, RotatesBeforeAWriteWouldPassTheLimit) {
+  TempDir dir;
+  auto f = Open(dir / "app.log", {MaxBytes(100)});
+  const std::string rec(40, 'a');
+  ASSERT_EQ(f->Write(rec).value(), 40u);
+  ASSERT_EQ(f->Write(rec).value(), 40u);
+  EXPECT_THAT(BackupNames(dir.path(), "app.log"), IsEmpty());
+  ASSERT_EQ(f->Write(rec).value(), 40u);  // 120 > 100: rotate first
+
+  const auto backups = BackupNames(dir.path(), "app.log");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].size(), std::string("app.log-").size() + 19);
+  EXPECT_EQ(fs::file_size(dir.path() / backups[0]), 80u);
+  EXPECT_EQ(fs::file_size(dir.path() / "app.log"), 40u);
+  EXPECT_THAT(f->Backups(), ElementsAre(dir / backups[0]));
+
+  // Filling up to exactly the limit is allowed; one byte more rotates.
+  ASSERT_TRUE(f->Write(std::string(60, 'b')));
+  EXPECT_EQ(fs::file_size(dir.path() / "app.log"), 100u);
+  ASSERT_TRUE(f->Write("c"));
+  EXPECT_EQ(BackupNames(dir.path(), "app.log").size(), 2u);
+  EXPECT_EQ(fs::file_size(dir.path() / "app.log"), 1u);
+}
+
+TEST(RotatingFile, DefaultLimitIsTenMebibytes) {
+  TempDir dir;
+  const std::string path = dir / "big.log";
+  WriteFile(path, "");
+  fs::resize_file(path, 10485760 - 10);  // sparse
+  auto f = Open(path);
+  ASSERT_TRUE(f->Write(std::string(10, 'x')));
+  EXPECT_THAT(BackupNames(dir.path(), "big.log"), IsEmpty());
+  EXPECT_EQ(fs::file_size(path), 10485760u);
+  ASSERT_TRUE(f->Write("y"));
+  EXPECT_EQ(BackupNames(dir.path(), "big.log").size(), 1u);
+  EXPECT_EQ(fs::file_size(path), 1u);
+}
+
+TEST(RotatingFile, RecordOfTheLimitOrLongerIsCutToTheLimit) {
+  TempDir dir;
+  auto f = Open(dir / "cut.log", {MaxBytes(64)});
+  std::string rec(100, 'r');
+  rec[63] = 'E';
+  ASSERT_EQ(f->Write(rec).value(), 64u);  // into the empty file: no rotation
+  EXPECT_THAT(BackupNames(dir.path(), "cut.log"), IsEmpty());
+  EXPECT_EQ(ReadFile(dir / "cut.log"), rec.substr(0, 64));
+
+  ASSERT_EQ(f->Write(rec).value(), 64u);
+  EXPECT_EQ(BackupNames(dir.path(), "cut.log").size(), 1u);
+  EXPECT_EQ(fs::file_size(dir.path() / "cut.log"), 64u);
+
+  // The raw rotating write does not cut.
+  ASSERT_EQ(f->RotatingWrite(rec).value(), 100u);
+  EXPECT_EQ(fs::file_size(dir.path() / "cut.log"), 100u);
+}
+
+TEST(RotatingFile, OversizedFileAtOpeningRotatesOnTheFirstWrite) {
+  TempDir dir;
+  WriteFile(dir.path() / "old.log", std::string(200, 'o'));
+  auto f = Open(dir / "old.log", {MaxBytes(100)});
+  EXPECT_THAT(BackupNames(dir.path(), "old.log"), IsEmpty());
+  ASSERT_TRUE(f->Write("0123456789"));
+  const auto backups = BackupNames(dir.path(), "old.log");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(fs::file_size(dir.path() / backups[0]), 200u);
+  EXPECT_EQ(ReadFile(dir / "old.log"), "0123456789");
+}
+
+TEST(RotatingFile, NoBackupsOrNoLimitMeansNoRotation) {
+  TempDir dir;
+  {
+    auto f = Open(dir / "nobackups.log", {MaxBytes(50), MaxBackupCount(0)});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(f->Write(std::string(30, 'x')));
+    EXPECT_EQ(fs::file_size(dir.path() / "nobackups.log"), 150u);
+  }
+  {
+    auto f = Open(dir / "nolimit.log", {BufferSize(0), MaxBytes(0)});
+    ASSERT_EQ(f->Write(std::string(1000, 'x')).value(), 1000u);
+    EXPECT_EQ(fs::file_size(dir.path() / "nolimit.log"), 1000u);
+  }
+  EXPECT_THAT(BackupNames(dir.path(), "nobackups.log"), IsEmpty());
+  EXPECT_THAT(BackupNames(dir.path(), "nolimit.log"), IsEmpty());
+}
+
+TEST(RotatingFile, RotationBeyondTheBackupCountDeletesTheOldest) {
+  TempDir dir;
+  const auto old = MakeBackups(dir.path(), "app.log", 49);
+  auto f = Open(dir / "app.log", {MaxBytes(32)});
+  ASSERT_EQ(f->Backups().size(), 49u);
+  ASSERT_TRUE(f->Write(std::string(20, 'a')));
+  ASSERT_TRUE(f->Write(std::string(20, 'b')));  // the fiftieth backup
+  ASSERT_TRUE(f->Close());                       // waits for the deletion
+
+  const auto now = BackupNames(dir.path(), "app.log");
+  EXPECT_EQ(now.size(), 49u);
+  EXPECT_FALSE(fs::exists(dir.path() / old.front()));
+  EXPECT_TRUE(fs::exists(dir.path() / old[1]));
+  EXPECT_EQ(ReadFile(dir.path() / now.back()), std::string(20, 'a'));
+  EXPECT_EQ(ReadFile(dir.path() / "app.log"), std::string(20, 'b'));
+}
+
+TEST(RotatingFile, BackupsBeyondTheCountAtOpeningAreNeverDeleted) {
+  TempDir dir;
+  const auto old = MakeBackups(dir.path(), "app.log", 60);
+  // Not backups of app.log: other bases, suffixes that are not all digits, a directory.
+  for (const char* other : {"app.log-", "app.log-12a", "app.log.1", "xapp.log-1", "other.log-5"})
+    WriteFile(dir.path() / other, "keep");
+  fs::create_directory(dir.path() / "app.log-0");  // sorts first: must not be taken for the oldest
+
+  auto f = Open(dir / "app.log", {MaxBytes(32)});
+  std::vector<std::string> queued = f->Backups();
+  ASSERT_EQ(queued.size(), 49u);
+  EXPECT_EQ(queued.front(), dir / old.front());
+  EXPECT_EQ(queued.back(), dir / old[48]);
+
+  for (int i = 0; i < 51; ++i) ASSERT_TRUE(f->Write(std::string(20, 'a' + i % 26)));  // 50 rotations
+  ASSERT_TRUE(f->Close());
+
+  for (int i = 0; i < 49; ++i) EXPECT_FALSE(fs::exists(dir.path() / old[i])) << old[i];
+  for (int i = 49; i < 60; ++i) EXPECT_TRUE(fs::exists(dir.path() / old[i])) << old[i];
+  for (const char* other : {"app.log-", "app.log-12a", "app.log.1", "xapp.log-1", "other.log-5", "app.log-0"})
+    EXPECT_TRUE(fs::exists(dir.path() / other)) << other;
+  // 11 untouched old ones and the 49 newest of the 50 made here.
+  EXPECT_EQ(BackupNames(dir.path(), "app.log").size(), 11u + 49u + 1u /* the directory */);
+}
+
+TEST(RotatingFile, FailedDeletionIsLoggedIntoTheCurrentFile) {
+  TempDir dir;
+  auto f = Open(dir / "app.log", {MaxBytes(1000), MaxBackupCount(1)});
+  const std::string rec(600, 'x');
+  ASSERT_TRUE(f->Write(rec));
+  ASSERT_TRUE(f->Write(rec));
+  const std::vector<std::string> first = f->Backups();
+  ASSERT_EQ(first.size(), 1u);
+  fs::remove(first[0]);  // gone before the pruning gets to it
+  ASSERT_TRUE(f->Write(rec));
+  ASSERT_TRUE(f->Close());
+
+  const std::string current = ReadFile(dir / "app.log");
+  ASSERT_TRUE(current.starts_with(rec));
+  const std::string line = current.substr(rec.size());
+  EXPECT_THAT(line, HasSubstr(fmt::format(
+                        "][ERROR]-failed to remove the log\t{{\"filename\": \"{0}\", \"errorString\": "
+                        "\"remove {0}: No such file or directory\"}}\n",
+                        first[0])));
+  EXPECT_TRUE(line.starts_with("["));
+  EXPECT_EQ(BackupNames(dir.path(), "app.log").size(), 1u);
+}
+
+TEST(RotatingFile, FailedRenameFailsTheWriteAndIsRetried) {
+  TempDir dir;
+  const std::string path = dir / "gone.log";
+  auto f = Open(path, {MaxBytes(50)});
+  ASSERT_TRUE(f->Write(std::string(40, 'a')));
+  fs::remove(path);
+  auto w = f->Write(std::string(20, 'b'));
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().Message(), HasSubstr("failed to fetch file handle. rename " + path + " " + path + "-"));
+  EXPECT_THAT(w.error().Message(), HasSubstr(": No such file or directory"));
+  EXPECT_THAT(f->Backups(), IsEmpty());
+
+  WriteFile(path, "");  // the path can be renamed again: the next write rotates
+  ASSERT_TRUE(f->Write(std::string(20, 'c')));
+  EXPECT_EQ(f->Backups().size(), 1u);
+  EXPECT_EQ(ReadFile(path), std::string(20, 'c'));
+}
+
+TEST(RotatingFile, WritesAndSecondCloseFailAfterClose) {
+  TempDir dir;
+  const std::string path = dir / "closed.log";
+  auto f = Open(path);
+  ASSERT_TRUE(f->Write("kept\n"));
+  ASSERT_TRUE(f->Close());
+  auto w = f->Write("lost\n");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "write " + path + ": file already closed");
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(ReadFile(path), "kept\n");
+}
+
+}  // namespace
+}  // namespace fg::logging

@@ -1,0 +1,377 @@
+#include "proxy/proxy.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include "proxy/testpeers.h"
+
+using namespace fg::proxy;
+using namespace fg::testpeers;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A TLS exchange over an already connected socket: verifies the server against the CA and
+// the expected name, sends one request and returns the whole reply.
+std::string tlsGet(int fd, const std::string& caFile, const std::string& name) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) SSL_set1_host(ssl, name.c_str());
+  std::string out;
+  if (SSL_connect(ssl) == 1) {
+    std::string req = "GET / HTTP/1.0\r\n\r\n";
+    SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  } else {
+    out = "handshake failed";
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+// An HTTP proxy stand-in that records the CONNECT request it gets and answers with reply.
+class CapturingProxy {
+ public:
+  explicit CapturingProxy(std::string reply) : reply_(std::move(reply)), fd_(ListenLoopback()) {
+    thread_ = std::thread([this] {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char ch;
+      while (req.find("\r\n\r\n") == std::string::npos && recv(c, &ch, 1, 0) == 1) req.push_back(ch);
+      {
+        std::lock_guard l(mu_);
+        request_ = req;
+      }
+      send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      char sink[64];
+      while (recv(c, sink, sizeof sink, 0) > 0) {
+      }
+      close(c);
+    });
+  }
+  ~CapturingProxy() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return PortOf(fd_); }
+  std::string Request() {
+    std::lock_guard l(mu_);
+    return request_;
+  }
+
+ private:
+  std::string reply_;
+  int fd_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string request_;
+};
+
+std::string url(const std::string& prefix, int port) { return prefix + "127.0.0.1:" + std::to_string(port); }
+
+Pki& pki() {
+  static Pki p;  // made once for the whole program
+  return p;
+}
+
+}  // namespace
+
+TEST(ProxyUrls, BrokenOnesAreRefusedWithoutQuotingThePassword) {
+  for (const char* text : {"http://u:s3cretpw@", "http://u:s3cretpw@:8080", "http://u:s3cretpw@h:99999",
+                           "http://u:s3cretpw@h:0", "http://u:s3cretpw@h:8x", "http://u:s3cretpw%zz@h:1",
+                           "http://u:s3cretpw@[::1:80"}) {
+    auto d = FromURL(text, nullptr);
+    ASSERT_FALSE(d) << text;
+    EXPECT_TRUE(d.error().Message().starts_with("parse \"")) << d.error().Message();
+    EXPECT_EQ(d.error().Message().find("s3cretpw"), std::string::npos) << d.error().Message();
+
+    EnvGuard g({{"HTTPS_PROXY", text}});
+    auto p = ProxyForRequest("https", "example.com", "443");
+    ASSERT_FALSE(p) << text;
+    EXPECT_TRUE(p.error().Message().starts_with("invalid proxy address \"")) << p.error().Message();
+    EXPECT_EQ(p.error().Message().find("s3cretpw"), std::string::npos) << p.error().Message();
+  }
+  for (const char* text : {"u:s3cretpw@h:1", "1http://u:s3cretpw@h:1", "http//u:s3cretpw@h:1"}) {
+    auto d = FromURL(text, nullptr);
+    ASSERT_FALSE(d) << text;
+    EXPECT_EQ(d.error().Message(), "parse proxy URL: malformed URL");
+  }
+}
+
+TEST(ProxyUrls, RedactedShowsEverythingButThePassword) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://u:pw@h:1/path", "http://u:xxxxx@h:1"},
+      {"SOCKS5://u:@[::1]:1080", "socks5://u:xxxxx@[::1]:1080"},
+      {"http://u@h", "http://u@h"},
+      {"http://h:3128", "http://h:3128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redacted(*fg::commons::ParseUrl(c.in)), c.out);
+}
+
+TEST(NoProxy, MatchesHostsDomainsAddressesAndPorts) {
+  struct Case {
+    const char* list;
+    const char* host;
+    const char* port;
+    bool bypass;
+  } cases[] = {
+      {"*", "anything.example", "443", true},
+      {"", "example.com", "443", false},
+      {"example.com", "example.com", "443", true},
+      {"example.com", "api.example.com", "443", true},
+      {"example.com", "badexample.com", "443", false},
+      {".example.com", "example.com", "443", false},
+      {".example.com", "api.example.com", "443", true},
+      {"*.example.com", "api.example.com", "443", true},
+      {"*.example.com", "example.com", "443", false},
+      {" Example.COM. ", "API.example.com.", "443", true},
+      {"localhost, 127.0.0.1", "127.0.0.1", "80", true},
+      {"localhost,127.0.0.1", "127.0.0.2", "80", false},
+      {"10.0.0.0/8", "10.20.30.40", "80", true},
+      {"10.0.0.0/8", "11.0.0.1", "80", false},
+      {"192.168.1.0/25", "192.168.1.127", "80", true},
+      {"192.168.1.0/25", "192.168.1.128", "80", false},
+      {"fd00::/8", "fd12::1", "80", true},
+      {"::1", "::1", "80", true},
+      {"[::1]:8080", "::1", "80", false},
+      {"[::1]:8080", "::1", "8080", true},
+      {"example.com:8443", "example.com", "443", false},
+      {"example.com:8443", "example.com", "8443", true},
+      {"1.2.3.4:80", "1.2.3.4", "80", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NoProxy(c.list).Bypass(c.host, c.port), c.bypass) << "[" << c.list << "] " << c.host << ":" << c.port;
+}
+
+TEST(ProxyForRequest, TakesTheVariableOfTheSchemeAndItsExceptions) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* scheme;
+    const char* host;
+    std::optional<std::string> want;  // redacted proxy URL
+  } cases[] = {
+      {{{"HTTPS_PROXY", "http://u:p@proxy:3128"}}, "https", "h", "http://u:xxxxx@proxy:3128"},
+      {{{"https_proxy", "proxy:3128"}}, "https", "h", "http://proxy:3128"},
+      {{{"HTTPS_PROXY", "http://upper:1"}, {"https_proxy", "http://lower:1"}}, "https", "h", "http://upper:1"},
+      {{{"HTTP_PROXY", "http://proxy:1"}}, "https", "h", std::nullopt},
+      {{{"HTTP_PROXY", "socks5://s:1080"}}, "http", "h", "socks5://s:1080"},
+      {{{"HTTPS_PROXY", "http://proxy:1"}, {"NO_PROXY", "h"}}, "https", "h", std::nullopt},
+      {{{"HTTPS_PROXY", "http://proxy:1"}, {"no_proxy", "*.example"}}, "https", "a.example", std::nullopt},
+      {{{"HTTPS_PROXY", "http://proxy:1"}, {"no_proxy", "other"}}, "https", "h", "http://proxy:1"},
+      {{}, "https", "h", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnvGuard g({});
+    for (auto [n, v] : c.env) setenv(n, v, 1);
+    auto p = ProxyForRequest(c.scheme, c.host, "443");
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_EQ(p->has_value(), c.want.has_value()) << c.scheme << " " << c.host;
+    if (c.want) {
+      EXPECT_EQ(Redacted(**p), *c.want);
+    }
+  }
+  EnvGuard g({{"HTTPS_PROXY", "ftp://u:s3cretpw@proxy:21"}});
+  auto bad = ProxyForRequest("https", "h", "443");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid proxy address \"ftp://u:xxxxx@proxy:21\": unsupported proxy scheme ftp");
+}
+
+TEST(HttpConnect, SendsBasicAuthenticationOnlyForANonEmptyUser) {
+  struct Case {
+    const char* userinfo;
+    std::optional<std::string> auth;
+  } cases[] = {
+      {"", std::nullopt},
+      {"user:pass@", "Basic dXNlcjpwYXNz"},
+      {"user@", "Basic dXNlcjo="},  // no password: an empty one
+      {":pass@", std::nullopt},
+      {"us%3Ar:p%40ss@", "Basic dXM6cjpwQHNz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userinfo);
+    CapturingProxy proxy("HTTP/1.1 200 Connection established\r\n\r\n");
+    auto u = fg::commons::ParseUrl(url(std::string("http://") + c.userinfo, proxy.Port()));
+    ASSERT_TRUE(u);
+    auto d = newHTTPProxy(*u, nullptr);
+    ASSERT_TRUE(d);
+    auto fd = (*d)->Dial("target.example:8883", 5s);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    EXPECT_EQ(fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(fcntl(*fd, F_GETFD) & FD_CLOEXEC);
+    close(*fd);
+    std::string want = "CONNECT target.example:8883 HTTP/1.1\r\nHost: target.example:8883\r\n";
+    if (c.auth) want += "Proxy-Authorization: " + *c.auth + "\r\n";
+    want += "\r\n";
+    EXPECT_EQ(proxy.Request(), want);
+  }
+}
+
+TEST(HttpConnect, RefusalNamesTheStatusButNotThePassword) {
+  CapturingProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  auto u = fg::commons::ParseUrl(url("http://user:s3cretpw@", proxy.Port()));
+  auto fd = (*newHTTPProxy(*u, nullptr))->Dial("target.example:443", 5s);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().Message(), "proxy: CONNECT target.example:443 via 127.0.0.1:" + std::to_string(proxy.Port()) +
+                                      ": proxy refused the tunnel: 407 Proxy Authentication Required");
+  EXPECT_EQ(fd.error().Payload("proxy.status"), "407");
+}
+
+TEST(HttpConnect, ThroughTinyproxyWithBasicAuthentication) {
+  TlsServer server(pki(), false);
+  Tinyproxy proxy("fguser", "s3cret-Pw.9");
+  auto good = fg::commons::ParseUrl(url("http://fguser:s3cret-Pw.9@", proxy.Port()));
+  auto fd = (*newHTTPProxy(*good, nullptr))->Dial("127.0.0.1:" + std::to_string(server.Port()), 10s);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  std::string reply = tlsGet(*fd, pki().caCert, "127.0.0.1");
+  close(*fd);
+  EXPECT_NE(reply.find("HTTP/1.0 200 ok"), std::string::npos) << reply;
+  EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT 127.0.0.1:" + std::to_string(server.Port())));
+
+  for (const char* wrong : {"http://fguser:wr0ngpw@", "http://"}) {
+    auto bad = fg::commons::ParseUrl(url(wrong, proxy.Port()));
+    auto refused = (*newHTTPProxy(*bad, nullptr))->Dial("127.0.0.1:" + std::to_string(server.Port()), 10s);
+    ASSERT_FALSE(refused) << wrong;
+    auto status = refused.error().Payload("proxy.status");
+    EXPECT_TRUE(status == "401" || status == "407") << refused.error().Message();
+    EXPECT_EQ(refused.error().Message().find("wr0ngpw"), std::string::npos);
+  }
+}
+
+TEST(Socks5, ReachesATlsServerByNameWithUserPasswordAuthentication) {
+  TlsServer server(pki(), false);
+  Socks5Server socks(std::pair<std::string, std::string>{"fguser", "p@ss:w/rd"});
+  auto d = FromURL(url("socks5://fguser:p%40ss%3Aw%2Frd@", socks.Port()), nullptr);
+  ASSERT_TRUE(d) << d.error().Message();
+  auto fd = (*d)->Dial("fg-target.test:" + std::to_string(server.Port()), 10s);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  std::string reply = tlsGet(*fd, pki().caCert, "fg-target.test");
+  close(*fd);
+  EXPECT_NE(reply.find("HTTP/1.0 200 ok"), std::string::npos) << reply;
+  auto seen = socks.SeenList();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].methods, (std::vector<int>{0, 2}));
+  EXPECT_EQ(seen[0].user, "fguser");
+  EXPECT_EQ(seen[0].password, "p@ss:w/rd");
+  EXPECT_EQ(seen[0].addressType, 3);  // the name, resolved by the proxy
+  EXPECT_EQ(seen[0].target, "fg-target.test:" + std::to_string(server.Port()));
+}
+
+TEST(Socks5, WithoutAuthenticationAndWithAddresses) {
+  TlsServer server(pki(), false);
+  Socks5Server socks;
+  auto d = SOCKS5("127.0.0.1:" + std::to_string(socks.Port()), std::nullopt, nullptr);
+  auto fd = d->Dial("127.0.0.1:" + std::to_string(server.Port()), 10s);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_NE(tlsGet(*fd, pki().caCert, "127.0.0.1").find("HTTP/1.0 200 ok"), std::string::npos);
+  close(*fd);
+  auto seen = socks.SeenList();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].methods, (std::vector<int>{0}));
+  EXPECT_EQ(seen[0].addressType, 1);
+}
+
+TEST(Socks5, FailuresAreNamedWithoutThePassword) {
+  Socks5Server socks(std::pair<std::string, std::string>{"fguser", "right"});
+  const std::string proxyAddr = "127.0.0.1:" + std::to_string(socks.Port());
+  struct Case {
+    std::optional<SocksAuth> auth;
+    std::string target;
+    std::string reason;
+  } cases[] = {
+      {SocksAuth{"fguser", "s3cretpw"}, "127.0.0.1:1", "username/password authentication failed"},
+      {std::nullopt, "127.0.0.1:1", "no acceptable authentication methods"},
+      {SocksAuth{"fguser", "right"}, "127.0.0.1:" + std::to_string(FreePort()), "connection refused"},
+  };
+  for (const auto& c : cases) {
+    auto fd = SOCKS5(proxyAddr, c.auth, nullptr)->Dial(c.target, 5s);
+    ASSERT_FALSE(fd) << c.reason;
+    EXPECT_EQ(fd.error().Message(), "socks connect tcp " + proxyAddr + "->" + c.target + ": " + c.reason);
+    EXPECT_EQ(fd.error().Message().find("s3cretpw"), std::string::npos);
+  }
+}
+
+TEST(FromEnvironment, AllProxyWithNoProxyExceptions) {
+  TlsServer server(pki(), false);
+  Socks5Server socks;
+  const std::string target = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string all = url("socks5://", socks.Port());
+  struct Case {
+    const char* noProxy;
+    size_t throughProxy;
+  } cases[] = {{nullptr, 1}, {"localhost,127.0.0.1", 0}, {"127.0.0.0/8", 0}, {"example.com", 1}};
+  size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noProxy ? c.noProxy : "<unset>");
+    EnvGuard g({{"all_proxy", all.c_str()}, {"no_proxy", c.noProxy}});
+    auto fd = FromEnvironment()->Dial(target, 10s);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    EXPECT_NE(tlsGet(*fd, pki().caCert, "127.0.0.1").find("HTTP/1.0 200 ok"), std::string::npos);
+    close(*fd);
+    size_t now = socks.SeenList().size();
+    EXPECT_EQ(now - before, c.throughProxy);
+    before = now;
+  }
+}
+
+TEST(Registry, HttpSchemeOnceRegisteredAndUnknownSchemes) {
+  auto unknown = FromURL("fgnone://u:s3cretpw@127.0.0.1:1", nullptr);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "proxy: unknown scheme: fgnone");
+
+  TlsServer server(pki(), false);
+  Tinyproxy proxy("fguser", "pw");
+  RegisterDialerType("http", newHTTPProxy);
+  EnvGuard g({{"ALL_PROXY", url("http://fguser:pw@", proxy.Port()).c_str()}});
+  auto fd = FromEnvironment()->Dial("127.0.0.1:" + std::to_string(server.Port()), 10s);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_NE(tlsGet(*fd, pki().caCert, "127.0.0.1").find("HTTP/1.0 200 ok"), std::string::npos);
+  close(*fd);
+}
+
+TEST(Dialers, EndAtTheirTimeLimit) {
+  SilentListener silent;
+  FullListener full;
+  const std::string silentAddr = "127.0.0.1:" + std::to_string(silent.Port());
+  struct Case {
+    const char* what;
+    std::shared_ptr<const Dialer> dialer;
+    std::string address;
+  } cases[] = {
+      {"CONNECT never answered", *newHTTPProxy(*fg::commons::ParseUrl("http://" + silentAddr), nullptr), "example.com:443"},
+      {"SOCKS5 never answered", SOCKS5(silentAddr, std::nullopt, nullptr), "example.com:443"},
+      {"TCP handshake never completed", Direct(), "127.0.0.1:" + std::to_string(full.Port())},
+  };
+  for (const auto& c : cases) {
+    auto fd = c.dialer->Dial(c.address, 1s);
+    ASSERT_FALSE(fd) << c.what;
+    EXPECT_TRUE(fd.error().Is("timeout")) << c.what << ": " << fd.error().Message();
+  }
+}
+
+TEST(Dialers, DirectReportsRefusedConnectionsAndBadAddresses) {
+  int port = FreePort();
+  auto fd = Direct()->Dial("127.0.0.1:" + std::to_string(port), 5s);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  auto bad = Direct()->Dial("no-port-here", 5s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "address no-port-here: missing port in address");
+}

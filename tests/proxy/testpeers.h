@@ -1,0 +1,537 @@
+#pragma once
+// Real peers on loopback for the proxy and HTTP client tests: a throw-away PKI made with the
+// openssl command, "openssl s_server", tinyproxy, a small SOCKS5 server and listeners that
+// never answer. Every wait is bounded; every process started here is ended by its own pid.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fg::testpeers {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/fg-peers-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A child process whose standard output and error are collected by a reader thread.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv, const std::string& cwd = {}) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc != 0) {
+      close(out[0]);
+      pid_ = -1;
+      throw std::runtime_error("spawn " + argv[0] + ": " + strerror(rc));
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard l(mu_);
+        output_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      close(fd);
+      std::lock_guard l(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Process() {
+    Stop();
+    if (reader_.joinable()) reader_.join();
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Ends the process (SIGTERM, then SIGKILL if it lingers) and reaps it; returns its status.
+  int Stop() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    auto deadline = Clock::now() + 5s;
+    while (waitpid(pid_, &status_, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        break;
+      }
+      std::unique_lock l(mu_);
+      cv_.wait_for(l, 20ms, [&] { return eof_; });
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+  // Waits until the process has exited on its own; returns its exit code (-1 on a signal).
+  int Wait(std::chrono::milliseconds limit = 60s) {
+    auto deadline = Clock::now() + limit;
+    while (pid_ > 0) {
+      pid_t r = waitpid(pid_, &status_, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (Clock::now() > deadline) {
+        Stop();
+        return -1;
+      }
+      std::unique_lock l(mu_);
+      cv_.wait_for(l, 20ms, [&] { return eof_; });
+    }
+    if (reader_.joinable()) reader_.join();
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  std::string Output() const {
+    std::lock_guard l(mu_);
+    return output_;
+  }
+
+  // Waits until the output contains text (from offset on); returns where it starts.
+  std::optional<size_t> WaitFor(const std::string& text, std::chrono::milliseconds limit = 20s, size_t from = 0) {
+    std::unique_lock l(mu_);
+    std::optional<size_t> at;
+    cv_.wait_for(l, limit, [&] {
+      size_t p = output_.find(text, from);
+      if (p != std::string::npos) at = p;
+      return at.has_value() || eof_;
+    });
+    if (!at) {
+      size_t p = output_.find(text, from);
+      if (p != std::string::npos) at = p;
+    }
+    return at;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  bool eof_ = false;
+};
+
+inline void Run(const std::vector<std::string>& argv, const std::string& cwd = {}) {
+  Process p(argv, cwd);
+  if (int rc = p.Wait(); rc != 0) throw std::runtime_error(argv[0] + " failed: " + p.Output());
+}
+
+// A CA, a server certificate for 127.0.0.1/localhost/fg-target.test and a client certificate.
+struct Pki {
+  TempDir dir;
+  std::string caCert, caKey, serverCert, serverKey, clientCert, clientKey, otherCaCert;
+
+  Pki() {
+    auto p = [&](const char* n) { return dir / n; };
+    caCert = p("ca.pem"), caKey = p("ca.key"), serverCert = p("server.pem"), serverKey = p("server.key");
+    clientCert = p("client.pem"), clientKey = p("client.key"), otherCaCert = p("other-ca.pem");
+    const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto req = [&](std::vector<std::string> extra) {
+      std::vector<std::string> a{"openssl", "req"};
+      a.insert(a.end(), ec.begin(), ec.end());
+      a.insert(a.end(), extra.begin(), extra.end());
+      Run(a, dir.Path());
+    };
+    req({"-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=fg-test-ca"});
+    req({"-x509", "-keyout", "other-ca.key", "-out", "other-ca.pem", "-days", "2", "-subj", "/CN=fg-other-ca"});
+    WriteFile(p("server.ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:fg-target.test\n");
+    req({"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
+    Run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
+        dir.Path());
+    req({"-keyout", "client.key", "-out", "client.csr", "-subj", "/CN=fg-client"});
+    Run({"openssl", "x509", "-req", "-in", "client.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "client.pem", "-days", "2"},
+        dir.Path());
+  }
+};
+
+// "openssl s_server -www" on an ephemeral loopback port; its output shows what it verified.
+class TlsServer {
+ public:
+  TlsServer(const Pki& pki, bool requireClientCert, const std::string& alpn = {}) {
+    std::vector<std::string> a{"stdbuf", "-o0", "openssl", "s_server", "-accept", "127.0.0.1:0",
+                               "-cert", pki.serverCert, "-key", pki.serverKey, "-www"};
+    if (requireClientCert) a.insert(a.end(), {"-CAfile", pki.caCert, "-Verify", "1"});
+    if (!alpn.empty()) a.insert(a.end(), {"-alpn", alpn});
+    proc_ = std::make_unique<Process>(a);
+    auto at = proc_->WaitFor("ACCEPT 127.0.0.1:");
+    if (!at) throw std::runtime_error("s_server did not start: " + proc_->Output());
+    proc_->WaitFor("\n", 5s, *at);
+    port_ = std::atoi(proc_->Output().c_str() + *at + std::strlen("ACCEPT 127.0.0.1:"));
+  }
+  int Port() const { return port_; }
+  Process& Proc() { return *proc_; }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  int port_ = 0;
+};
+
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// tinyproxy with basic authentication, on an ephemeral loopback port.
+class Tinyproxy {
+ public:
+  Tinyproxy(const std::string& user, const std::string& password) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = FreePort();
+      WriteFile(dir_ / "tinyproxy.conf", "Port " + std::to_string(port_) +
+                                             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                                             "BasicAuth " + user + " " + password +
+                                             "\nLogLevel Info\nDisableViaHeader Yes\n");
+      proc_ = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"});
+      if (proc_->WaitFor("Accepting connections")) return;
+      proc_->Stop();
+    }
+    throw std::runtime_error("tinyproxy did not start: " + proc_->Output());
+  }
+  int Port() const { return port_; }
+  Process& Proc() { return *proc_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> proc_;
+  int port_ = 0;
+};
+
+inline int ListenLoopback(int backlog = 16) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0)
+    throw std::runtime_error("listen");
+  return fd;
+}
+
+inline int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Accepts connections and reads what they send, but never answers.
+class SilentListener {
+ public:
+  SilentListener() : fd_(ListenLoopback()) {}
+  ~SilentListener() { close(fd_); }
+  int Port() const { return PortOf(fd_); }
+
+ private:
+  int fd_;
+};
+
+// A listener whose accept queue is full: new connections are never completed, so a dial to
+// it hangs until the dialer's own time limit.
+class FullListener {
+ public:
+  FullListener() : fd_(ListenLoopback(0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(PortOf(fd_)));
+    for (int i = 0; i < 3; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  int Port() const { return PortOf(fd_); }
+
+ private:
+  int fd_;
+  std::vector<int> fillers_;
+};
+
+// A small SOCKS5 server (no auth or user/password) that relays CONNECTs; names in hosts are
+// resolved from that table, others with the resolver.
+class Socks5Server {
+ public:
+  struct Seen {
+    std::vector<int> methods;
+    std::string user, password;
+    int addressType = 0;
+    std::string target;
+  };
+
+  explicit Socks5Server(std::optional<std::pair<std::string, std::string>> auth = std::nullopt,
+                        std::map<std::string, std::string> hosts = {{"fg-target.test", "127.0.0.1"}})
+      : auth_(std::move(auth)), hosts_(std::move(hosts)), fd_(ListenLoopback()) {
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Socks5Server() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard l(mu_);
+      for (int c : conns_) shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  int Port() const { return PortOf(fd_); }
+  std::vector<Seen> SeenList() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  static bool readN(int fd, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      ssize_t r = recv(fd, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  static bool writeN(int fd, const std::string& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
+
+  void acceptLoop() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard l(mu_);
+      conns_.push_back(c);
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  void serve(int c) {
+    Seen seen;
+    unsigned char h[2];
+    if (!readN(c, h, 2) || h[0] != 5) return;
+    std::vector<unsigned char> methods(h[1]);
+    if (!readN(c, methods.data(), methods.size())) return;
+    seen.methods.assign(methods.begin(), methods.end());
+    bool offersAuth = std::find(methods.begin(), methods.end(), 2) != methods.end();
+    if (auth_) {
+      if (!offersAuth) {
+        writeN(c, std::string("\x05\xff", 2));
+        record(seen);
+        return;
+      }
+      writeN(c, std::string("\x05\x02", 2));
+      unsigned char v[2];
+      if (!readN(c, v, 2)) return;
+      seen.user.resize(v[1]);
+      if (!readN(c, seen.user.data(), v[1])) return;
+      unsigned char plen;
+      if (!readN(c, &plen, 1)) return;
+      seen.password.resize(plen);
+      if (!readN(c, seen.password.data(), plen)) return;
+      bool ok = seen.user == auth_->first && seen.password == auth_->second;
+      writeN(c, std::string("\x01", 1) + (ok ? '\0' : '\x01'));
+      if (!ok) {
+        record(seen);
+        return;
+      }
+    } else {
+      writeN(c, std::string("\x05\x00", 2));
+    }
+    unsigned char r[4];
+    if (!readN(c, r, 4)) return;
+    seen.addressType = r[3];
+    std::string host;
+    if (r[3] == 1) {
+      unsigned char a[4];
+      if (!readN(c, a, 4)) return;
+      char t[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, a, t, sizeof t);
+      host = t;
+    } else if (r[3] == 3) {
+      unsigned char n;
+      if (!readN(c, &n, 1)) return;
+      host.resize(n);
+      if (!readN(c, host.data(), n)) return;
+    } else {
+      unsigned char a[16];
+      if (!readN(c, a, 16)) return;
+      char t[INET6_ADDRSTRLEN];
+      inet_ntop(AF_INET6, a, t, sizeof t);
+      host = t;
+    }
+    unsigned char pb[2];
+    if (!readN(c, pb, 2)) return;
+    int port = pb[0] << 8 | pb[1];
+    seen.target = host + ":" + std::to_string(port);
+    record(seen);
+
+    std::string ip = hosts_.count(host) ? hosts_[host] : host;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    int up = -1;
+    if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
+      up = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(up, res->ai_addr, res->ai_addrlen) != 0) {
+        close(up);
+        up = -1;
+      }
+      freeaddrinfo(res);
+    }
+    const std::string okReply("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10);
+    const std::string refused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    if (up < 0) {
+      writeN(c, refused);
+      return;
+    }
+    writeN(c, okReply);
+    relay(c, up);
+    close(up);
+  }
+
+  void relay(int a, int b) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[16384];
+    while (!stop_) {
+      if (poll(p, 2, 200) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+          if (n <= 0) return;
+          if (send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+      }
+    }
+  }
+
+  void record(const Seen& s) {
+    std::lock_guard l(mu_);
+    seen_.push_back(s);
+  }
+
+  std::optional<std::pair<std::string, std::string>> auth_;
+  std::map<std::string, std::string> hosts_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::vector<Seen> seen_;
+};
+
+// Sets environment variables for one scope and puts the old values back after it.
+class EnvGuard {
+ public:
+  EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const char* n : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                          "ALL_PROXY", "all_proxy"}) {
+      save(n);
+      unsetenv(n);
+    }
+    for (auto [n, v] : vars) {
+      save(n);
+      if (v) setenv(n, v, 1);
+      else unsetenv(n);
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) {
+      if (v) setenv(n.c_str(), v->c_str(), 1);
+      else unsetenv(n.c_str());
+    }
+  }
+
+ private:
+  void save(const char* n) {
+    if (saved_.count(n)) return;
+    const char* v = getenv(n);
+    saved_[n] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace fg::testpeers

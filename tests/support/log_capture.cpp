@@ -1,0 +1,119 @@
+#include "support/log_capture.h"
+
+namespace fg::testing {
+
+using logging::LogLevel;
+using logging::LogRecordT;
+
+namespace {
+
+std::string withoutFinalNewline(const std::string& s) {
+  return !s.empty() && s.back() == '\n' ? s.substr(0, s.size() - 1) : s;
+}
+
+std::string uniqueAppenderName() {
+  static std::atomic<int> next{0};
+  return "TEST_CAPTURE-" + std::to_string(next.fetch_add(1));
+}
+
+}  // namespace
+
+void CaptureAppender::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+void CaptureAppender::LogAppend(const LogRecordT& record) {
+  {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+  }
+  cv_.notify_all();
+}
+
+std::vector<LogRecordT> CaptureAppender::Records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::vector<std::string> CaptureAppender::Lines() const {
+  std::vector<std::string> out;
+  for (const auto& r : Records()) out.push_back(logging::FormatLogBytes(r));
+  return out;
+}
+
+std::vector<std::string> CaptureAppender::Messages() const {
+  std::vector<std::string> out;
+  for (const auto& r : Records()) out.push_back(withoutFinalNewline(r.Message));
+  return out;
+}
+
+std::vector<std::string> CaptureAppender::Messages(LogLevel level) const {
+  std::vector<std::string> out;
+  for (const auto& r : Records())
+    if (r.Severity == level) out.push_back(withoutFinalNewline(r.Message));
+  return out;
+}
+
+bool CaptureAppender::Contains(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : records_)
+    if (r.Message.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+bool CaptureAppender::WaitFor(std::string_view needle, std::chrono::milliseconds timeout) const {
+  return WaitUntil(
+      [needle](const std::vector<LogRecordT>& records) {
+        for (const auto& r : records)
+          if (r.Message.find(needle) != std::string::npos) return true;
+        return false;
+      },
+      timeout);
+}
+
+bool CaptureAppender::WaitUntil(const std::function<bool(const std::vector<LogRecordT>&)>& pred,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(records_); });
+}
+
+void CaptureAppender::Clear() {
+  std::lock_guard lock(mu_);
+  records_.clear();
+}
+
+bool CaptureAppender::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+FatalThrows::FatalThrows() : calls_(std::make_shared<std::atomic<int>>(0)) {
+  previous_ = logging::SetExitHook([calls = calls_](int status) {
+    calls->fetch_add(1);
+    throw FatalCalled(status);
+  });
+}
+
+FatalThrows::~FatalThrows() { logging::SetExitHook(std::move(previous_)); }
+
+int FatalThrows::Calls() const { return calls_->load(); }
+
+LogCapture::LogCapture(std::string_view loggerName, std::string appenderName)
+    : logger_(logging::GetLogger(loggerName)),
+      appenderName_(appenderName.empty() ? uniqueAppenderName() : std::move(appenderName)),
+      appender_(std::make_shared<CaptureAppender>()) {
+  auto st = logger_.AddAppender(appenderName_, appender_);
+  EXPECT_TRUE(st.has_value()) << "capture of logger " << loggerName << ": " << (st ? "" : st.error().Message());
+}
+
+// Only this capture's own appender is taken out: Fatal may already have closed and removed it,
+// and the name may since have been given to another appender.
+LogCapture::~LogCapture() { logger_.RemoveAppender(appenderName_, appender_.get()); }
+
+LogCapture& LoggingTest::CaptureLogger(std::string_view loggerName) {
+  captures_.push_back(std::make_unique<LogCapture>(loggerName));
+  return *captures_.back();
+}
+
+}  // namespace fg::testing
