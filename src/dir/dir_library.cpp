@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dir/path.h"
+#include "utils/fileutils/file_access.h"
 
 namespace fg::dir {
 
@@ -25,62 +26,6 @@ namespace {
   std::abort();
 }
 
-Error pathError(std::string_view op, std::string_view path, int err) {
-  return Error::WithCause(fmt::format("{} {}: {}", op, path, Error::FromErrno(err).Message()),
-                          Error::FromErrno(err));
-}
-
-// Removes the entries of the open directory dirFd (shown as path in errors). Names are read
-// first and removed after, so deletions do not disturb the listing.
-void removeContents(int dirFd, const std::string& path, std::optional<Error>& first) {
-  auto note = [&](Error e) {
-    if (!first) first = std::move(e);
-  };
-  int listFd = dup(dirFd);
-  if (listFd < 0) return note(pathError("dup", path, errno));
-  DIR* d = fdopendir(listFd);
-  if (!d) {
-    int err = errno;
-    close(listFd);
-    return note(pathError("fdopendir", path, err));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* de = readdir(d)) {
-    std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  closedir(d);
-
-  for (const std::string& name : names) {
-    const std::string child = path + "/" + name;
-    if (unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      note(pathError("unlinkat", child, errno));
-      continue;
-    }
-    int childFd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (childFd < 0) {
-      int err = errno;
-      if (err == ENOENT) continue;
-      if (err == ENOTDIR || err == ELOOP) {
-        // Not a directory after all (or replaced by one that is not): unlinking is the answer.
-        if (unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-        err = errno;
-        note(pathError("unlinkat", child, err));
-        continue;
-      }
-      note(pathError("openat", child, err));
-      continue;
-    }
-    removeContents(childFd, child, first);
-    close(childFd);
-    if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      note(pathError("unlinkat", child, errno));
-  }
-}
-
 std::mutex gProcessMu;
 std::shared_ptr<const DirLibrary> gProcessLib;
 
@@ -88,24 +33,7 @@ std::shared_ptr<const DirLibrary> gProcessLib;
 
 Status RemoveTree(const std::string& path) {
   if (path.empty()) return Ok();
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
-  if (errno != EISDIR && errno != EPERM) return Fail(pathError("unlink", path, errno));
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return Ok();
-    if (err == ENOTDIR || err == ELOOP) {
-      if (unlink(path.c_str()) == 0 || errno == ENOENT) return Ok();
-      return Fail(pathError("unlink", path, errno));
-    }
-    return Fail(pathError("open", path, err));
-  }
-  std::optional<Error> first;
-  removeContents(fd, path, first);
-  close(fd);
-  if (rmdir(path.c_str()) != 0 && errno != ENOENT && !first) first = pathError("unlinkat", path, errno);
-  if (first) return Fail(*first);
-  return Ok();
+  return utils::fileutils::RemoveAll(path);
 }
 
 DirLibrary::DirLibrary(std::string coreDir) : ferngateCoreDir(std::move(coreDir)) {

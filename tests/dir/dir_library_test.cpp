@@ -168,7 +168,8 @@ TEST(DirLibrary, RemovalErrorsAreWrappedWithTheirMessage) {
   for (const Case& c : cases) {
     Status st = c.del();
     ASSERT_FALSE(st) << c.prefix;
-    EXPECT_EQ(st.error().Message(), c.prefix + c.path + ": unlink " + c.path + ": Not a directory");
+    const std::string parent = c.path.substr(0, c.path.rfind('/'));
+    EXPECT_EQ(st.error().Message(), c.prefix + c.path + ": open " + parent + ": Not a directory");
     ASSERT_NE(st.error().Cause(), nullptr);
   }
   EXPECT_TRUE(fs::is_regular_file(w));

@@ -173,7 +173,9 @@ TEST(LauncherHostCheck, LinkProtectionSettings) {
     SCOPED_TRACE(c.hard + "/" + c.sym + "\n" + Describe(r));
     EXPECT_EQ(r.status, c.passes ? 0 : 1);
     EXPECT_EQ(inst.HasRecord(), c.passes);
-    if (!c.passes) EXPECT_THAT(r.err, HasSubstr(c.message + "\n"));
+    if (!c.passes) {
+      EXPECT_THAT(r.err, HasSubstr(c.message + "\n"));
+    }
     ASSERT_EQ(inst.Run({"stop"}, kFastStop).status, 0);
   }
   // Insecure mode skips the check and says so.

@@ -421,6 +421,8 @@ Status removeDir(const std::string& path) {
   return Ok();
 }
 
+Status RemoveAll(const std::string& path) { return removeAll(SyscallModule(), path); }
+
 Status removeChildren(const std::string& path) {
   IPlatSyscall& sys = SyscallModule();
   // Not following a link here keeps the removal inside the named directory.

@@ -59,6 +59,9 @@ Result<FileAccess> fileAccessOfPath(const std::string& path);
 // Removes the path and everything below it; a missing path is success. The removal does not
 // follow links and does not descend into other file systems mounted below the path.
 Status removeDir(const std::string& path);
+// The walk under removeDir, without its message: removes the path and everything below it,
+// never following a link and never entering another file system; a missing path is success.
+Status RemoveAll(const std::string& path);
 // Removes everything inside the directory, which stays; a missing path is success.
 Status removeChildren(const std::string& path);
 

@@ -1,0 +1,291 @@
+#include "filesync/file_sync.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "platform/fd.h"
+#include "utils/fileutils/file_access.h"
+
+namespace fg::filesync {
+
+namespace lg = fg::logging;
+using platform::UniqueFd;
+
+namespace {
+
+lg::Logger& runtimeLog() {
+  static lg::Logger& l = lg::GetLogger("runtime");
+  return l;
+}
+
+// What is watched on the source: its own changes, and (should the path be a directory) changes
+// of its entries.
+constexpr uint32_t kWatchMask = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF |
+                                IN_DELETE | IN_DELETE_SELF;
+
+// The pause between two tries of copying a source that was removed or replaced.
+constexpr int kRetryMillis = 50;
+
+enum Op : uint32_t { Create = 1, Remove = 2, Write = 4, Rename = 8, Chmod = 16 };
+
+uint32_t opsOf(uint32_t mask) {
+  uint32_t ops = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) ops |= Create;
+  if (mask & (IN_DELETE_SELF | IN_DELETE)) ops |= Remove;
+  if (mask & IN_MODIFY) ops |= Write;
+  if (mask & (IN_MOVE_SELF | IN_MOVED_FROM)) ops |= Rename;
+  if (mask & IN_ATTRIB) ops |= Chmod;
+  return ops;
+}
+
+std::string opsText(uint32_t ops) {
+  static constexpr std::pair<uint32_t, const char*> kNames[] = {
+      {Create, "CREATE"}, {Remove, "REMOVE"}, {Write, "WRITE"}, {Rename, "RENAME"}, {Chmod, "CHMOD"}};
+  std::string out;
+  for (const auto& [op, name] : kNames) {
+    if (!(ops & op)) continue;
+    if (!out.empty()) out += '|';
+    out += name;
+  }
+  return out;
+}
+
+// The path in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error errnoError(std::string_view call) { return Error::Wrap(call, Error::FromErrno(errno)); }
+
+}  // namespace
+
+struct FileSync::Watcher {
+  UniqueFd notify;  // the inotify instance
+  UniqueFd wake;    // eventfd: becomes readable when a stop is requested, and stays so
+  std::atomic<bool> stopRequested{false};
+  std::thread task;
+};
+
+namespace {
+
+// The sync task. Returns when a stop request arrives, whether it waits for events or between
+// the tries of a copy.
+class SyncTask {
+ public:
+  SyncTask(std::string src, std::string dst, int notifyFd, int wakeFd, const std::atomic<bool>& stop)
+      : src_(std::move(src)), dst_(std::move(dst)), notify_(notifyFd), wake_(wakeFd), stop_(stop) {}
+
+  void Run() {
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {notify_, POLLIN, 0}};
+    alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    for (;;) {
+      fds[0].revents = fds[1].revents = 0;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        notifyError(errnoError("poll"));
+        // A poll that cannot work now is not retried in a tight loop: only a stop ends the wait.
+        fds[1].fd = -1;
+        continue;
+      }
+      if (fds[0].revents != 0 || stop_.load()) return logStopped();
+      if (fds[1].revents & (POLLERR | POLLNVAL)) {
+        notifyError(Error("file notification descriptor failed"));
+        fds[1].fd = -1;
+        continue;
+      }
+      if (!(fds[1].revents & POLLIN)) continue;
+
+      const ssize_t n = ::read(notify_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        notifyError(errnoError("read"));
+        continue;
+      }
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (stop_.load()) return logStopped();
+        if (!handle(*ev)) return;
+      }
+    }
+  }
+
+ private:
+  // False when the task is to end.
+  bool handle(const inotify_event& ev) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      notifyError(Error("queue or buffer overflow"));
+      return true;
+    }
+    const uint32_t ops = opsOf(ev.mask);
+    if (ops == 0) return true;  // the end of a watch the kernel dropped: nothing to report
+
+    std::string name = src_;
+    if (ev.len > 0 && ev.name[0] != '\0') name += "/" + std::string(ev.name);
+    runtimeLog().Info("Received file notify event: {}: {}", quoted(name), opsText(ops));
+
+    if (ops & Write) {
+      copy();
+      return true;
+    }
+    if (ops & Remove) {
+      // The watched file is gone or was replaced: copy whatever stands at the path once there is
+      // something, then watch that instead.
+      while (!utils::fileutils::CopyFile(src_, dst_)) {
+        if (stop_.load() || waitForStop(kRetryMillis)) {
+          logStopped();
+          return false;
+        }
+      }
+      if (::inotify_add_watch(notify_, src_.c_str(), kWatchMask) < 0) {
+        const Error e = Error::FromErrno(errno);
+        runtimeLog().Errorf("Failed to add file notifier.", lg::NamedErrorString("errorString", e));
+      } else {
+        // A change made between the copy and the new watch raised no event: copy once more now
+        // that every later change does.
+        copy();
+      }
+    }
+    return true;
+  }
+
+  void copy() {
+    if (auto s = utils::fileutils::CopyFile(src_, dst_); !s) {
+      runtimeLog().Errorf("Failed to sync file.", lg::NamedErrorString("errorString", s.error()));
+    } else {
+      runtimeLog().Debugf("Sync file completed.", lg::String("src", src_), lg::String("dst", dst_));
+    }
+  }
+
+  // Waits up to the time for a stop request; true when one came.
+  bool waitForStop(int millis) {
+    pollfd p{wake_, POLLIN, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, millis);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0 || stop_.load();
+    }
+  }
+
+  void notifyError(const Error& e) {
+    runtimeLog().Errorf("Error in file notify.", lg::NamedErrorString("errorString", e));
+  }
+
+  void logStopped() {
+    runtimeLog().Infof("Stop syncing file.", lg::String("src", src_), lg::String("dst", dst_));
+  }
+
+  const std::string src_;
+  const std::string dst_;
+  const int notify_;
+  const int wake_;
+  const std::atomic<bool>& stop_;
+};
+
+}  // namespace
+
+FileSync::FileSync(std::string src, std::string dst) : Src(std::move(src)), Dst(std::move(dst)) {}
+
+FileSync::~FileSync() {
+  if (watcher) (void)StopSync();
+}
+
+std::string FileSync::String() const { return fmt::format("src={}, dst={}", Src, Dst); }
+
+std::array<lg::Field, 2> FileSync::LogFields() const { return {lg::String("src", Src), lg::String("dst", Dst)}; }
+
+Status FileSync::StartSync() {
+  const auto fields = LogFields();
+  if (watcher) {
+    runtimeLog().Debugf("File sync already started.", fields[0], fields[1]);
+    return Ok();
+  }
+  if (auto s = utils::fileutils::CopyFile(Src, Dst); !s) {
+    return Fail(Error::WithCause(fmt::format("Failed to sync file: src={}, dir={}, {}", Src, Dst, s.error().Message()),
+                                 s.error()));
+  }
+
+  auto w = std::make_unique<Watcher>();
+  w->notify.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  std::optional<Error> createErr;
+  if (!w->notify.Valid()) {
+    createErr = Error::FromErrno(errno);
+  } else {
+    w->wake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!w->wake.Valid()) createErr = Error::FromErrno(errno);
+  }
+  if (createErr) {
+    return Fail(Error::WithCause(fmt::format("Failed to create file watcher: {}", createErr->Message()), *createErr));
+  }
+  if (::inotify_add_watch(w->notify.Get(), Src.c_str(), kWatchMask) < 0) {
+    const Error e = Error::FromErrno(errno);
+    return Fail(Error::WithCause(fmt::format("Failed to add file notifier: src={}, {}", Src, e.Message()), e));
+  }
+  // A change made between the first copy and the watch raised no event.
+  if (auto s = utils::fileutils::CopyFile(Src, Dst); !s) {
+    return Fail(Error::WithCause(fmt::format("Failed to sync file: src={}, dir={}, {}", Src, Dst, s.error().Message()),
+                                 s.error()));
+  }
+
+  runtimeLog().Infof("Starting file sync.", fields[0], fields[1]);
+  w->task = std::thread([task = SyncTask(Src, Dst, w->notify.Get(), w->wake.Get(), w->stopRequested)]() mutable {
+    task.Run();
+  });
+  watcher = std::move(w);
+  return Ok();
+}
+
+Status FileSync::StopSync() {
+  if (!watcher) {
+    const auto fields = LogFields();
+    runtimeLog().Infof("File never started syncing or already stopped syncing.", fields[0], fields[1]);
+    return Ok();
+  }
+  std::unique_ptr<Watcher> w = std::move(watcher);
+  w->stopRequested.store(true);
+  const uint64_t one = 1;
+  // An eventfd write only fails when its counter would overflow; the flag above still stops a
+  // task that is between events.
+  (void)!::write(w->wake.Get(), &one, sizeof one);
+  if (w->task.joinable()) w->task.join();
+
+  const int fd = w->notify.Release();
+  if (::close(fd) != 0) return Fail(errnoError("close"));
+  return Ok();
+}
+
+}  // namespace fg::filesync

@@ -1,0 +1,187 @@
+#include "platform/dns/linux/dns_resolv.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "dir/path.h"
+#include "logging/logging.h"
+#include "utils/fileutils/file_access.h"
+
+namespace fg::platform::dns::linux {
+
+namespace lg = fg::logging;
+namespace fu = fg::utils::fileutils;
+
+namespace {
+
+lg::Logger& runtimeLog() {
+  static lg::Logger& l = lg::GetLogger("runtime");
+  return l;
+}
+
+constexpr auto kCheckPeriod = std::chrono::seconds(1);
+
+Error pathError(std::string_view call, const std::string& path) {
+  return Error::Wrap(fmt::format("{} {}", call, path), Error::FromErrno(errno));
+}
+
+}  // namespace
+
+linuxOsDnsResolvModule::linuxOsDnsResolvModule(DnsResolvPaths paths, commons::Clock& clock)
+    : paths_(std::move(paths)), clock_(clock) {}
+
+linuxOsDnsResolvModule::~linuxOsDnsResolvModule() {
+  std::lock_guard op(opMu_);
+  stopWaiter();
+  std::lock_guard lk(mu_);
+  current_.reset();  // stops a running sync
+}
+
+std::string linuxOsDnsResolvModule::TmpResolvFile() const {
+  return dir::JoinPath({paths_.WriteDir, "resolvtmp.conf"});
+}
+
+std::string linuxOsDnsResolvModule::MirrorFile() const {
+  std::lock_guard lk(mu_);
+  return mirrorFile_;
+}
+
+std::string linuxOsDnsResolvModule::CurrentSource() const {
+  std::lock_guard lk(mu_);
+  return current_ ? current_->Src : std::string();
+}
+
+bool linuxOsDnsResolvModule::SyncRunning() const {
+  std::lock_guard lk(mu_);
+  return current_ && current_->Running();
+}
+
+Status linuxOsDnsResolvModule::InitializeDnsResolv() {
+  std::lock_guard op(opMu_);
+  // A waiting task of an earlier set-up would race the one this set-up may start.
+  stopWaiter();
+
+  const std::string& resolvConf = paths_.ResolvConf;
+  struct stat st{};
+  if (::lstat(resolvConf.c_str(), &st) != 0) {
+    const Error cause = pathError("lstat", resolvConf);
+    return Fail(Error::WithCause(fmt::format("Error while reading {}: {}", resolvConf, cause.Message()), cause));
+  }
+
+  const std::string hostDir = dir::DirName(resolvConf);
+  auto resolvedDir = fu::resolvePathsFunc(hostDir);
+  if (!resolvedDir) {
+    return Fail(Error::WithCause(
+        fmt::format("failed to evaluate symlinks for {}: {}", hostDir, resolvedDir.error().Message()),
+        resolvedDir.error()));
+  }
+  if (resolvedDir->empty() || resolvedDir->front() != '/') {
+    return Fail(fmt::format("failed to obtain resolv.conf path relative path: Rel: can't make {} relative to /",
+                            *resolvedDir));
+  }
+  const std::string cleanDir = dir::CleanPath(*resolvedDir);
+  const std::string rel = cleanDir.size() > 1 ? cleanDir.substr(1) : std::string(".");
+  const std::string mirrorFile = dir::JoinPath({paths_.LowerDir, rel, "resolv.conf"});
+  {
+    std::lock_guard lk(mu_);
+    mirrorFile_ = mirrorFile;
+  }
+
+  // The mirror's directories carry the owner, group and mode of their host counterparts.
+  std::string host = "/";
+  std::string mirror = paths_.LowerDir;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    const std::string component = rel.substr(i, j - i);
+    i = j + 1;
+    host = dir::JoinPath({host, component});
+    mirror = dir::JoinPath({mirror, component});
+    auto access = fu::FileAccessOfPath(host);
+    if (!access) {
+      return Fail(Error::WithCause(
+          fmt::format("failed to get file access for path {}: {}", host, access.error().Message()), access.error()));
+    }
+    if (auto s = fu::ConditionalCreateDir(mirror, *access); !s) return s;
+  }
+
+  if (auto resolved = fu::resolvePathsFunc(resolvConf)) {
+    std::lock_guard lk(mu_);
+    // Replacing the sync ends an earlier one that still runs.
+    current_ = std::make_unique<filesync::FileSync>(resolvConf, mirrorFile);
+    return Ok();
+  } else {
+    runtimeLog().Warnf("Link to DNS resolve file does not exist.",
+                       lg::NamedErrorString("errorString", resolved.error()));
+  }
+
+  const std::string tmp = TmpResolvFile();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const Error cause = pathError("open", tmp);
+    return Fail(Error::WithCause(fmt::format("Cannot create tmp resolv.conf: {}", cause.Message()), cause));
+  }
+  ::close(fd);
+  runtimeLog().Debugf("Create temp DNS resolve file.", lg::String("file", tmp));
+
+  std::lock_guard lk(mu_);
+  current_ = std::make_unique<filesync::FileSync>(tmp, mirrorFile);
+  waiting_.store(true);
+  waiter_ = std::jthread([this](std::stop_token st) { checkExistence(st); });
+  return Ok();
+}
+
+Status linuxOsDnsResolvModule::StartDnsResolv() {
+  std::lock_guard op(opMu_);
+  std::lock_guard lk(mu_);
+  if (!current_) return Ok();
+  return current_->StartSync();
+}
+
+void linuxOsDnsResolvModule::StopDnsResolv() {
+  std::lock_guard op(opMu_);
+  stopWaiter();
+  std::lock_guard lk(mu_);
+  if (current_) (void)current_->StopSync();
+}
+
+void linuxOsDnsResolvModule::stopWaiter() {
+  std::jthread w;
+  {
+    // Under the lock: the waiting task looks at its stop token under the same lock before it
+    // touches the current sync, so once this returns it changes nothing any more.
+    std::lock_guard lk(mu_);
+    waiter_.request_stop();
+    w = std::move(waiter_);
+  }
+  if (w.joinable()) w.join();
+  waiting_.store(false);
+}
+
+void linuxOsDnsResolvModule::checkExistence(std::stop_token st) {
+  const std::string& path = paths_.ResolvConf;
+  for (;;) {
+    if (!clock_.Sleep(kCheckPeriod, st)) return;
+    if (fu::resolvePathsFunc(path)) break;
+  }
+
+  std::lock_guard lk(mu_);
+  if (st.stop_requested()) return;
+  runtimeLog().Info("Found DNS resolve file.");
+  if (current_) (void)current_->StopSync();
+  current_ = std::make_unique<filesync::FileSync>(path, mirrorFile_);
+  if (auto s = current_->StartSync(); !s) {
+    runtimeLog().Errorf("Can not start DNS resolve sync.", lg::NamedErrorString("errorString", s.error()));
+  }
+  ::unlink(TmpResolvFile().c_str());
+  waiting_.store(false);
+}
+
+}  // namespace fg::platform::dns::linux

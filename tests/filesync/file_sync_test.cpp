@@ -1,0 +1,306 @@
+#include "filesync/file_sync.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+namespace fg::filesync {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::LogLevel;
+
+constexpr auto kDeadline = 5s;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/fg-filesync-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content, std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(path, std::ios::binary | mode);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// Writes a new file beside the path and renames it over the path, as resolvers and editors do.
+void renameOver(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".new";
+  writeFile(tmp, content);
+  ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Waits until the destination holds exactly the source's content.
+::testing::AssertionResult mirrors(const std::string& dst, const std::string& want) {
+  if (waitUntil([&] { return readFile(dst) == want; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << dst << " holds \"" << readFile(dst).value_or("<missing>")
+                                       << "\", want \"" << want << "\"";
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Runs f on its own thread and waits for it up to the deadline; false when it did not finish.
+template <class F>
+bool finishesWithin(F f, std::chrono::seconds deadline = kDeadline) {
+  auto fut = std::async(std::launch::async, std::move(f));
+  if (fut.wait_for(deadline) != std::future_status::ready) {
+    // The future's destructor would wait for the stuck call: leave the test program instead.
+    ADD_FAILURE() << "still running after the deadline";
+    std::_Exit(1);
+  }
+  fut.get();
+  return true;
+}
+
+class FileSyncTest : public fg::testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    log = &CaptureLogger("runtime");
+    src = dir / "src.conf";
+    dst = dir / "dst.conf";
+  }
+  TempDir dir;
+  std::string src;
+  std::string dst;
+  fg::testing::LogCapture* log = nullptr;
+};
+
+TEST_F(FileSyncTest, FollowsChangesOfTheSource) {
+  // What stands at the source path after each step; every step must reach the destination.
+  enum class Kind { Edit, Append, Truncate, RenameOver, RemoveThenCreate };
+  struct Step {
+    Kind kind;
+    std::string content;
+  };
+  struct Case {
+    std::string name;
+    bool viaLink;  // the source path is a symbolic link to the file that changes
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"edits in place", false,
+       {{Kind::Edit, "nameserver 192.0.2.1\n"},
+        {Kind::Append, "nameserver 192.0.2.2\n"},
+        {Kind::Truncate, ""},
+        {Kind::Edit, "search example.test\n"}}},
+      {"renamed over, then edited", false,
+       {{Kind::RenameOver, "nameserver 192.0.2.3\n"},
+        {Kind::RenameOver, "nameserver 192.0.2.4\n"},
+        {Kind::Edit, "nameserver 192.0.2.5\n"}}},
+      {"removed, created again later, then edited", false,
+       {{Kind::RemoveThenCreate, "nameserver 192.0.2.6\n"}, {Kind::Edit, "nameserver 192.0.2.7\n"}}},
+      {"link to a file edited and renamed over", true,
+       {{Kind::Edit, "nameserver 198.51.100.1\n"},
+        {Kind::RenameOver, "nameserver 198.51.100.2\n"},
+        {Kind::Edit, "nameserver 198.51.100.3\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string path = d / "resolv.conf";
+    const std::string target = c.viaLink ? d / "stub-resolv.conf" : path;
+    const std::string out = d / "mirror.conf";
+    writeFile(target, "nameserver 203.0.113.1\n");
+    if (c.viaLink) {
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+
+    FileSync fs(path, out);
+    ASSERT_TRUE(fs.StartSync());
+    EXPECT_EQ(readFile(out), "nameserver 203.0.113.1\n") << "the first copy is made before StartSync returns";
+    for (const auto& step : c.steps) {
+      std::string want = step.content;
+      switch (step.kind) {
+        case Kind::Edit: writeFile(target, step.content); break;
+        case Kind::Append:
+          want = *readFile(target) + step.content;
+          writeFile(target, step.content, std::ios::app);
+          break;
+        case Kind::Truncate: ASSERT_EQ(::truncate(target.c_str(), 0), 0); break;
+        case Kind::RenameOver: renameOver(target, step.content); break;
+        case Kind::RemoveThenCreate: {
+          ASSERT_EQ(::unlink(target.c_str()), 0);
+          // Only once the sync has seen the removal does the file come back.
+          const std::string removed = fmt::format("Received file notify event: \"{}\": REMOVE", path);
+          ASSERT_TRUE(log->appender().WaitFor(removed, kDeadline));
+          writeFile(target, step.content);
+          break;
+        }
+      }
+      ASSERT_TRUE(mirrors(out, want)) << ::testing::PrintToString(log->Messages());
+    }
+    ASSERT_TRUE(fs.StopSync());
+    log->appender().Clear();
+  }
+}
+
+TEST_F(FileSyncTest, LogsEachEventAndEachCopy) {
+  writeFile(src, "a\n");
+  FileSync fs(src, dst);
+  ASSERT_TRUE(fs.StartSync());
+  writeFile(src, "b\n");
+  ASSERT_TRUE(mirrors(dst, "b\n"));
+  const std::string fields = fmt::format("{{\"src\": \"{}\", \"dst\": \"{}\"}}", src, dst);
+  EXPECT_TRUE(log->appender().WaitFor(fmt::format("Received file notify event: \"{}\": WRITE", src)));
+  EXPECT_TRUE(log->appender().WaitFor("Sync file completed.\t" + fields));
+  auto info = log->appender().Messages(LogLevel::Info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Starting file sync.\t" + fields), info.end());
+
+  // Replacing the file reports its old inode's link change and removal.
+  renameOver(src, "c\n");
+  ASSERT_TRUE(mirrors(dst, "c\n"));
+  EXPECT_TRUE(log->appender().WaitFor(fmt::format("Received file notify event: \"{}\": REMOVE", src)));
+
+  ASSERT_TRUE(fs.StopSync());
+  info = log->appender().Messages(LogLevel::Info);
+  EXPECT_EQ(info.back(), "Stop syncing file.\t" + fields);
+}
+
+TEST_F(FileSyncTest, StartFailuresNameSourceAndDestination) {
+  struct Case {
+    std::string name;
+    std::string src;
+    std::string dst;
+  };
+  writeFile(src, "x");
+  const Case cases[] = {
+      {"missing source", dir / "missing.conf", dst},
+      {"destination directory missing", src, dir / "no-such-dir/dst.conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileSync fs(c.src, c.dst);
+    auto s = fs.StartSync();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Message().starts_with(fmt::format("Failed to sync file: src={}, dir={}, ", c.src, c.dst)))
+        << s.error().Message();
+    EXPECT_FALSE(fs.Running());
+  }
+}
+
+TEST_F(FileSyncTest, StartTwiceStopTwiceAndStartAgain) {
+  writeFile(src, "one\n");
+  FileSync fs(src, dst);
+  const std::string fields = fmt::format("{{\"src\": \"{}\", \"dst\": \"{}\"}}", src, dst);
+
+  ASSERT_TRUE(fs.StopSync());
+  EXPECT_EQ(log->appender().Messages(LogLevel::Info),
+            std::vector<std::string>{"File never started syncing or already stopped syncing.\t" + fields});
+
+  ASSERT_TRUE(fs.StartSync());
+  ASSERT_TRUE(fs.StartSync());
+  EXPECT_TRUE(log->Contains("File sync already started.\t" + fields));
+  EXPECT_EQ(log->appender().Messages(LogLevel::Debug).size(), 1u);
+  EXPECT_TRUE(fs.Running());
+
+  ASSERT_TRUE(fs.StopSync());
+  EXPECT_FALSE(fs.Running());
+  log->appender().Clear();
+  ASSERT_TRUE(fs.StopSync());
+  EXPECT_TRUE(log->Contains("File never started syncing or already stopped syncing."));
+
+  // Started again, it copies and follows changes as before.
+  writeFile(src, "two\n");
+  ASSERT_TRUE(fs.StartSync());
+  EXPECT_EQ(readFile(dst), "two\n");
+  writeFile(src, "three\n");
+  EXPECT_TRUE(mirrors(dst, "three\n"));
+  ASSERT_TRUE(fs.StopSync());
+}
+
+TEST_F(FileSyncTest, StopEndsTheTaskWhereverItWaits) {
+  struct Case {
+    std::string name;
+    bool sourceRemoved;  // the task is retrying the copy of a source that is gone
+  };
+  const Case cases[] = {{"waiting for events", false}, {"retrying the copy of a removed source", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->appender().Clear();
+    writeFile(src, "x\n");
+    const size_t before = threadCount();
+    FileSync fs(src, dst);
+    ASSERT_TRUE(fs.StartSync());
+    EXPECT_EQ(threadCount(), before + 1);
+    if (c.sourceRemoved) {
+      ASSERT_EQ(::unlink(src.c_str()), 0);
+      ASSERT_TRUE(log->appender().WaitFor(fmt::format("Received file notify event: \"{}\": REMOVE", src)));
+    }
+    finishesWithin([&] { EXPECT_TRUE(fs.StopSync()); });
+    EXPECT_FALSE(fs.Running());
+    EXPECT_TRUE(log->Contains("Stop syncing file."));
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == before; })) << threadCount() << " threads, " << before << " before";
+
+    // Nothing follows the source any more.
+    writeFile(src, "after stop\n");
+    EXPECT_EQ(readFile(dst), "x\n");
+  }
+}
+
+TEST_F(FileSyncTest, DestroyingARunningSyncEndsItsTask) {
+  writeFile(src, "x\n");
+  const size_t before = threadCount();
+  finishesWithin([&] {
+    FileSync fs(src, dst);
+    ASSERT_TRUE(fs.StartSync());
+  });
+  EXPECT_TRUE(log->Contains("Stop syncing file."));
+  EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }));
+}
+
+TEST(FileSyncText, StringAndFields) {
+  FileSync fs("/etc/resolv.conf", "/lower/etc/resolv.conf");
+  EXPECT_EQ(fs.String(), "src=/etc/resolv.conf, dst=/lower/etc/resolv.conf");
+  const auto f = fs.LogFields();
+  EXPECT_EQ(logging::EncodeMessage("m", f), "m\t{\"src\": \"/etc/resolv.conf\", \"dst\": \"/lower/etc/resolv.conf\"}\n");
+}
+
+}  // namespace
+}  // namespace fg::filesync

@@ -1,0 +1,445 @@
+#include "platform/dns/linux/dns_resolv.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "commons/clock.h"
+#include "support/log_capture.h"
+
+extern char** environ;
+
+namespace fg::platform::dns::linux {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::LogLevel;
+
+constexpr auto kDeadline = 5s;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/fg-dns-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// A resolver manager's way of changing its file: a new file renamed over the old one.
+void renameOver(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".new";
+  writeFile(tmp, content);
+  ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0) << path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+::testing::AssertionResult mirrors(const std::string& mirror, const std::string& want) {
+  if (waitUntil([&] { return readFile(mirror) == want; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << mirror << " holds \"" << readFile(mirror).value_or("<missing>")
+                                       << "\", want \"" << want << "\"";
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Runs f on its own thread; a call still running after the deadline ends the test program,
+// since nothing could wait for it.
+template <class F>
+void finishesWithin(F f, std::chrono::seconds deadline = kDeadline) {
+  auto fut = std::async(std::launch::async, std::move(f));
+  if (fut.wait_for(deadline) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after the deadline";
+    std::_Exit(1);
+  }
+  fut.get();
+}
+
+struct Access {
+  uint32_t uid, gid, perm;
+  bool operator==(const Access&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Access& a) {
+  return os << fmt::format("{}:{} {:04o}", a.uid, a.gid, a.perm);
+}
+Access accessOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// A host root in miniature: <root>/etc/resolv.conf, the lower directory and the write directory.
+class DnsResolvTest : public fg::testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    log = &CaptureLogger("runtime");
+    for (const char* d : {"etc", "lower", "write", "run"}) ASSERT_EQ(::mkdir((root / d).c_str(), 0755), 0);
+    resolv = root / "etc/resolv.conf";
+    paths = {root / "lower", root / "write", resolv};
+  }
+  // Where the host path lies in the mirror.
+  std::string inMirror(const std::string& hostPath) const { return root / "lower" + hostPath; }
+
+  TempDir root;
+  std::string resolv;
+  DnsResolvPaths paths;
+  fg::testing::LogCapture* log = nullptr;
+};
+
+TEST_F(DnsResolvTest, MirrorsTheHostFileAndFollowsEditsAndReplacements) {
+  ASSERT_EQ(::chmod((root / "etc").c_str(), 0751), 0);
+  ASSERT_EQ(::chown((root / "etc").c_str(), 0, 7), 0);
+  writeFile(resolv, "nameserver 192.0.2.1\n");
+
+  linuxOsDnsResolvModule m(paths);
+  ASSERT_TRUE(m.InitializeDnsResolv());
+  const std::string mirror = inMirror(resolv);
+  EXPECT_EQ(m.MirrorFile(), mirror);
+  EXPECT_EQ(m.CurrentSource(), resolv);
+  EXPECT_FALSE(exists(mirror)) << "nothing is copied before the start";
+  EXPECT_FALSE(m.Waiting());
+  // Every directory on the way carries the host's owner, group and mode.
+  for (auto host = std::filesystem::path(resolv).parent_path(); host != "/"; host = host.parent_path()) {
+    EXPECT_EQ(accessOf(inMirror(host)), accessOf(host)) << host;
+  }
+
+  ASSERT_TRUE(m.StartDnsResolv());
+  EXPECT_EQ(readFile(mirror), "nameserver 192.0.2.1\n");
+  writeFile(resolv, "nameserver 192.0.2.2\n");
+  ASSERT_TRUE(mirrors(mirror, "nameserver 192.0.2.2\n"));
+  renameOver(resolv, "nameserver 192.0.2.3\n");
+  ASSERT_TRUE(mirrors(mirror, "nameserver 192.0.2.3\n"));
+  writeFile(resolv, "nameserver 192.0.2.4\n");
+  ASSERT_TRUE(mirrors(mirror, "nameserver 192.0.2.4\n")) << "the replaced file is watched in turn";
+
+  m.StopDnsResolv();
+  EXPECT_FALSE(m.SyncRunning());
+  EXPECT_TRUE(log->Contains("Stop syncing file."));
+}
+
+TEST_F(DnsResolvTest, EtcAsALinkMirrorsTheDirectoryItResolvesTo) {
+  ASSERT_EQ(::mkdir((root / "private").c_str(), 0710), 0);
+  ASSERT_EQ(::mkdir((root / "private/etc").c_str(), 0750), 0);
+  ASSERT_EQ(::rmdir((root / "etc").c_str()), 0);
+  ASSERT_EQ(::symlink("private/etc", (root / "etc").c_str()), 0);
+  writeFile(resolv, "nameserver 192.0.2.9\n");
+
+  linuxOsDnsResolvModule m(paths);
+  ASSERT_TRUE(m.InitializeDnsResolv());
+  EXPECT_EQ(m.MirrorFile(), inMirror(root / "private/etc/resolv.conf"));
+  EXPECT_EQ(accessOf(inMirror(root / "private")).perm, 0710u);
+  EXPECT_EQ(accessOf(inMirror(root / "private/etc")).perm, 0750u);
+  EXPECT_FALSE(exists(inMirror(root / "etc")));
+  ASSERT_TRUE(m.StartDnsResolv());
+  EXPECT_EQ(readFile(m.MirrorFile()), "nameserver 192.0.2.9\n");
+  m.StopDnsResolv();
+}
+
+TEST_F(DnsResolvTest, InitializationFailures) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no resolver file", [] {},
+       fmt::format("Error while reading {0}: lstat {0}: No such file or directory", resolv)},
+      {"dangling link and no write directory",
+       [&] {
+         ASSERT_EQ(::symlink("../run/stub.conf", resolv.c_str()), 0);
+         ASSERT_EQ(::rmdir((root / "write").c_str()), 0);
+       },
+       fmt::format("Cannot create tmp resolv.conf: open {}: No such file or directory", root / "write/resolvtmp.conf")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    linuxOsDnsResolvModule m(paths);
+    auto s = m.InitializeDnsResolv();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), c.want);
+    EXPECT_FALSE(m.Waiting());
+    EXPECT_TRUE(m.StartDnsResolv()) << "no sync was chosen";
+  }
+}
+
+TEST_F(DnsResolvTest, DanglingLinkMirrorsAnEmptyFileUntilTheTargetAppears) {
+  // The target appears as resolvers make it: written in place, or renamed into place.
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&, const std::string&)> create;
+  };
+  const Case cases[] = {
+      {"written", [](const std::string& p, const std::string& c) { writeFile(p, c); }},
+      {"renamed into place", [](const std::string& p, const std::string& c) { renameOver(p, c); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->appender().Clear();
+    const std::string target = root / "run/stub.conf";
+    std::filesystem::remove(resolv);
+    std::filesystem::remove(target);
+    ASSERT_EQ(::symlink("../run/stub.conf", resolv.c_str()), 0);
+
+    linuxOsDnsResolvModule m(paths);
+    ASSERT_TRUE(m.InitializeDnsResolv());
+    EXPECT_TRUE(log->Contains("Link to DNS resolve file does not exist."));
+    const std::string tmp = root / "write/resolvtmp.conf";
+    EXPECT_EQ(m.TmpResolvFile(), tmp);
+    EXPECT_EQ(m.CurrentSource(), tmp);
+    EXPECT_EQ(readFile(tmp), "");
+    EXPECT_TRUE(m.Waiting());
+    ASSERT_TRUE(m.StartDnsResolv());
+    const std::string mirror = inMirror(resolv);
+    EXPECT_EQ(readFile(mirror), "") << "containers see an empty resolver file meanwhile";
+
+    c.create(target, "nameserver 198.51.100.7\n");
+    ASSERT_TRUE(mirrors(mirror, "nameserver 198.51.100.7\n"));
+    EXPECT_TRUE(waitUntil([&] { return !m.Waiting(); }));
+    EXPECT_EQ(m.CurrentSource(), resolv);
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_TRUE(log->Contains("Found DNS resolve file."));
+
+    renameOver(target, "nameserver 198.51.100.8\n");
+    ASSERT_TRUE(mirrors(mirror, "nameserver 198.51.100.8\n"));
+    m.StopDnsResolv();
+  }
+}
+
+TEST_F(DnsResolvTest, OneWaitingTaskWhichTearDownEnds) {
+  commons::FakeClock clock;
+  const std::string target = root / "run/stub.conf";
+  ASSERT_EQ(::symlink("../run/stub.conf", resolv.c_str()), 0);
+  const std::string mirror = inMirror(resolv);
+  const size_t before = threadCount();
+  auto module = std::make_unique<linuxOsDnsResolvModule>(paths, clock);
+  auto& m = *module;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(m.InitializeDnsResolv());
+    ASSERT_TRUE(clock.BlockUntil(1));
+    EXPECT_EQ(clock.Sleepers(), 1u) << "set-up " << i;
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == before + 1; })) << "set-up " << i << ": " << threadCount();
+  }
+  ASSERT_TRUE(m.StartDnsResolv());
+  clock.Advance(1s);  // the target is still missing: the task keeps looking
+  ASSERT_TRUE(clock.BlockUntil(1));
+
+  finishesWithin([&] { m.StopDnsResolv(); });
+  EXPECT_FALSE(m.Waiting());
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }));
+
+  // After the tear-down nothing looks for the file any more ...
+  writeFile(target, "nameserver 203.0.113.5\n");
+  clock.Advance(5s);
+  EXPECT_EQ(readFile(mirror), "");
+  EXPECT_EQ(m.CurrentSource(), m.TmpResolvFile());
+  // ... and the next set-up mirrors it directly.
+  ASSERT_TRUE(m.InitializeDnsResolv());
+  EXPECT_FALSE(m.Waiting());
+  ASSERT_TRUE(m.StartDnsResolv());
+  EXPECT_EQ(readFile(mirror), "nameserver 203.0.113.5\n");
+  m.StopDnsResolv();
+
+  // The waiting task finds the file on its next look.
+  std::filesystem::remove(target);
+  ASSERT_TRUE(m.InitializeDnsResolv());
+  ASSERT_TRUE(m.StartDnsResolv());
+  EXPECT_TRUE(mirrors(mirror, ""));
+  ASSERT_TRUE(clock.BlockUntil(1));
+  writeFile(target, "nameserver 203.0.113.6\n");
+  clock.Advance(1s);
+  EXPECT_TRUE(mirrors(mirror, "nameserver 203.0.113.6\n"));
+  EXPECT_TRUE(waitUntil([&] { return !m.Waiting(); }));
+
+  // Destroying the module while it waits ends the task too.
+  std::filesystem::remove(target);
+  ASSERT_TRUE(m.InitializeDnsResolv());
+  ASSERT_TRUE(m.StartDnsResolv());
+  ASSERT_TRUE(clock.BlockUntil(1));
+  finishesWithin([&] { module.reset(); });
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }));
+}
+
+TEST_F(DnsResolvTest, StartTwiceAndStopBeforeStart) {
+  writeFile(resolv, "nameserver 192.0.2.1\n");
+  linuxOsDnsResolvModule m(paths);
+  m.StopDnsResolv();
+  EXPECT_TRUE(log->Messages().empty()) << "nothing to stop before the first set-up";
+
+  ASSERT_TRUE(m.InitializeDnsResolv());
+  m.StopDnsResolv();
+  EXPECT_TRUE(log->Contains("File never started syncing or already stopped syncing."));
+  ASSERT_TRUE(m.StartDnsResolv());
+  ASSERT_TRUE(m.StartDnsResolv());
+  EXPECT_TRUE(log->Contains("File sync already started."));
+  EXPECT_TRUE(m.SyncRunning());
+  m.StopDnsResolv();
+  EXPECT_FALSE(m.SyncRunning());
+
+  // A set-up that replaces a running sync ends it: two tasks never write one mirror.
+  ASSERT_TRUE(m.StartDnsResolv());
+  log->appender().Clear();
+  ASSERT_TRUE(m.InitializeDnsResolv());
+  EXPECT_FALSE(m.SyncRunning());
+  EXPECT_TRUE(log->Contains("Stop syncing file."));
+}
+
+// The host's own /etc/resolv.conf, mirrored for real. The test program runs itself again in a
+// private mount namespace, where a temporary file is bind-mounted over /etc/resolv.conf: the
+// host's file is never touched.
+constexpr const char* kChildDirEnv = "FG_DNS_TEST_NS_DIR";
+constexpr const char* kParentNsEnv = "FG_DNS_TEST_PARENT_MNT_NS";
+
+std::string mountNamespace() {
+  char buf[64] = {};
+  const ssize_t n = ::readlink("/proc/self/ns/mnt", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+void runInPrivateNamespace(const std::string& dir) {
+  // Refuse to mount anything unless this process really is in a namespace of its own.
+  const char* parentNs = ::getenv(kParentNsEnv);
+  ASSERT_NE(parentNs, nullptr);
+  const std::string ns = mountNamespace();
+  ASSERT_FALSE(ns.empty());
+  ASSERT_NE(ns, parentNs) << "not in a private mount namespace";
+
+  const std::string source = dir + "/source.conf";
+  ASSERT_EQ(::mount(source.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(readFile("/etc/resolv.conf"), readFile(source));
+
+  fg::testing::LogCapture log("runtime");
+  linuxOsDnsResolvModule m({dir + "/lower", dir + "/write"});
+  ASSERT_TRUE(m.InitializeDnsResolv());
+  const std::string etc = std::filesystem::canonical("/etc").string();
+  EXPECT_EQ(m.MirrorFile(), dir + "/lower" + etc + "/resolv.conf");
+  EXPECT_EQ(m.CurrentSource(), "/etc/resolv.conf");
+  ASSERT_TRUE(m.StartDnsResolv());
+  EXPECT_EQ(readFile(m.MirrorFile()), "nameserver 192.0.2.53\n");
+  writeFile(source, "nameserver 192.0.2.54\noptions ndots:2\n");
+  ASSERT_TRUE(mirrors(m.MirrorFile(), "nameserver 192.0.2.54\noptions ndots:2\n"));
+  finishesWithin([&] { m.StopDnsResolv(); });
+  EXPECT_TRUE(log.Contains("Stop syncing file."));
+}
+
+TEST(DnsResolvHostTest, RealResolvConfInAPrivateMountNamespace) {
+  if (const char* dir = ::getenv(kChildDirEnv)) {
+    runInPrivateNamespace(dir);
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+  if (!exists("/etc/resolv.conf")) GTEST_SKIP() << "this host has no /etc/resolv.conf";
+
+  TempDir dir;
+  for (const char* d : {"lower", "write"}) ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
+  writeFile(dir / "source.conf", "nameserver 192.0.2.53\n");
+  const auto hostBefore = readFile("/etc/resolv.conf");
+  struct stat hostSt{};
+  ASSERT_EQ(::stat("/etc/resolv.conf", &hostSt), 0);
+
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string filter = "--gtest_filter=DnsResolvHostTest.RealResolvConfInAPrivateMountNamespace";
+  const std::string outPath = dir / "child.log";
+  std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", self, filter};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back(fmt::format("{}={}", kChildDirEnv, dir.path));
+  env.push_back(fmt::format("{}={}", kParentNsEnv, mountNamespace()));
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/usr/bin/unshare", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0) << std::strerror(rc);
+
+  int status = 0;
+  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the run in the namespace did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(outPath).value_or("");
+  EXPECT_NE(readFile(outPath).value_or("").find("[  PASSED  ] 1 test"), std::string::npos)
+      << readFile(outPath).value_or("");
+
+  // The mirror was made in the temporary tree; the host's file is as it was.
+  const std::string etc = std::filesystem::canonical("/etc").string();
+  EXPECT_EQ(readFile(dir / "lower" + etc + "/resolv.conf"), "nameserver 192.0.2.54\noptions ndots:2\n");
+  EXPECT_EQ(readFile("/etc/resolv.conf"), hostBefore);
+  struct stat hostAfter{};
+  ASSERT_EQ(::stat("/etc/resolv.conf", &hostAfter), 0);
+  EXPECT_EQ(hostAfter.st_ino, hostSt.st_ino);
+  EXPECT_EQ(hostAfter.st_dev, hostSt.st_dev);
+}
+
+}  // namespace
+}  // namespace fg::platform::dns::linux
