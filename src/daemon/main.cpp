@@ -16,7 +16,7 @@
 #include "daemon/directories.h"
 #include "dir/dir_library.h"
 #include "flags/flags.h"
-#include "group/system_lumos.h"
+#include "group/config/system_lumos.h"
 #include "version/version.h"
 
 namespace {
@@ -51,7 +51,7 @@ DaemonFlags initFlags(int argc, char** argv) {
                "components such as binary, runtime, etc.");
   // Each system function's flag writes straight into its table record, which every group
   // load reads.
-  for (auto& lumo : fg::group::SystemLumos()) {
+  for (auto& lumo : fg::group::config::SystemLumos()) {
     fs.BoolVar(&lumo.Enabled, lumo.Name, true, "enable " + lumo.Description);
   }
   fs.IntVar(&f.ferngatedPid, "ferngatedPid", 0,

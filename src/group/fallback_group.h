@@ -6,7 +6,7 @@
 namespace fg::group {
 
 inline constexpr std::string_view kFallbackGroupJson =
-    R"({"Version":"test group version","Cores":[],"Devices":[],)"
+    R"({"Version":"test group version","Devices":[],"Cores":[],)"
     R"("GroupDefinitions":{"Logging":{"Content":[)"
     R"({"Component":"FerngateSystem","Level":"DEBUG","Type":"FileSystem","Space":128}]}}})";
 

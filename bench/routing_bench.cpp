@@ -1,0 +1,142 @@
+// Route lookups with 1,000 subscriptions: spread over 100 sources (10 each, as a group of many
+// functions and devices has them) and all under one source (one deep, wide tree), plus the
+// whole publish path (client context in, one encoded context per route out) for a message
+// with a few matching routes.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "routing/publish.h"
+#include "routing/route_table.h"
+
+namespace {
+
+using fg::group::model::SubscriptionDefinition;
+using namespace fg::routing;
+
+const std::string kShadow = "zrn:zanth:lumo:::function:FGShadowService";
+const std::string kSync = "zrn:zanth:lumo:::function:FGShadowSyncManager";
+
+std::string fn(int i) { return "zrn:zanth:lumo:us-east-1:123456789012:function:fn" + std::to_string(i) + ":1"; }
+std::string thing(int i) { return "zrn:zanth:ivrel:us-east-1:123456789012:thing/dev" + std::to_string(i); }
+
+std::unique_ptr<RouteTable> buildTable(std::vector<SubscriptionDefinition> subs) {
+  auto cfg = std::make_shared<RouterConfig>(RouterConfig{kShadow, kSync, std::move(subs)});
+  auto table = NewIPCRouteTable(&fg::logging::GetLogger("routing-bench"), cfg);
+  if (!table) std::abort();
+  return std::move(*table);
+}
+
+// 100 sources (50 functions, 50 devices) with 10 subscriptions each: literal topics, a "+" and
+// a "#" filter, to the cloud, the shadow service and other functions.
+std::unique_ptr<RouteTable> spreadTable() {
+  std::vector<SubscriptionDefinition> subs;
+  for (int s = 0; s < 100; ++s) {
+    const std::string source = s < 50 ? fn(s) : thing(s);
+    for (int k = 0; k < 10; ++k) {
+      std::string subject;
+      switch (k) {
+        case 0: subject = "sensors/+/temperature"; break;
+        case 1: subject = "sensors/#"; break;
+        case 2: subject = "$zanth/things/dev" + std::to_string(s) + "/shadow/update"; break;
+        default: subject = "sensors/room" + std::to_string(k) + "/temperature";
+      }
+      const std::string target = k == 2 ? "FGShadowService" : k == 3 ? "cloud" : fn((s + k) % 50 + 100);
+      subs.push_back({std::to_string(subs.size()), source, subject, target});
+    }
+  }
+  return buildTable(std::move(subs));
+}
+
+// One source, 1,000 subscriptions: 900 literal three-level filters, 50 with "+", 50 with "#".
+std::unique_ptr<RouteTable> oneSourceTable() {
+  std::vector<SubscriptionDefinition> subs;
+  for (int i = 0; i < 1000; ++i) {
+    std::string subject;
+    if (i < 900) subject = "site" + std::to_string(i % 30) + "/line" + std::to_string(i / 30) + "/state";
+    else if (i < 950) subject = "site" + std::to_string(i % 30) + "/+/state";
+    else subject = "site" + std::to_string(i % 30) + "/#";
+    subs.push_back({std::to_string(i), fn(0), subject, fn(1000 + i)});
+  }
+  return buildTable(std::move(subs));
+}
+
+void BM_LookupSpreadSources(benchmark::State& state) {
+  auto table = spreadTable();
+  std::vector<std::pair<std::string, std::string>> queries;
+  for (int s = 0; s < 100; ++s) {
+    const std::string source = s < 50 ? fn(s) : "client/dev" + std::to_string(s);
+    queries.emplace_back(source, "sensors/room" + std::to_string(3 + s % 7) + "/temperature");
+  }
+  size_t i = 0, routes = 0;
+  for (auto _ : state) {
+    const auto& [source, topic] = queries[i++ % queries.size()];
+    auto r = table->GetRoute(source, topic);
+    routes += r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["routes/lookup"] = static_cast<double>(routes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LookupSpreadSources);
+
+void BM_LookupOneSource(benchmark::State& state) {
+  auto table = oneSourceTable();
+  std::vector<std::string> topics;
+  for (int i = 0; i < 64; ++i) topics.push_back("site" + std::to_string(i % 30) + "/line" + std::to_string(i % 30) + "/state");
+  const std::string source = fn(0);
+  size_t i = 0, routes = 0;
+  for (auto _ : state) {
+    auto r = table->GetRoute(source, topics[i++ % topics.size()]);
+    routes += r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["routes/lookup"] = static_cast<double>(routes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LookupOneSource);
+
+void BM_LookupSystemTopic(benchmark::State& state) {
+  auto table = spreadTable();
+  const std::string source = "client/dev77";
+  const std::string topic = "$zanth/things/dev77/shadow/update";
+  for (auto _ : state) benchmark::DoNotOptimize(table->GetRoute(source, topic));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupSystemTopic);
+
+// Keeps nothing: measures routing, not queueing.
+class DropPoster : public WorkPoster {
+ public:
+  fg::Status CheckTarget(std::string_view) override { return fg::Ok(); }
+  fg::Status PutWork(std::vector<RoutedWork> items) override {
+    benchmark::DoNotOptimize(items.data());
+    return fg::Ok();
+  }
+};
+
+void BM_RouteMessage(benchmark::State& state) {
+  auto table = spreadTable();
+  DropPoster poster;
+  const std::string source = fn(7);
+  const std::string ctx = fg::lumo::runtime::ClientContextBuilder()
+                              .WithSource(source)
+                              .WithSubject("sensors/room3/temperature")
+                              .WithQueueFullPolicy("AllOrError")
+                              .Build()
+                              .Encode()
+                              .value();
+  auto payload = std::make_shared<const std::string>(512, 'p');
+  for (auto _ : state) {
+    auto ok = RouteMessage(*table, poster, "worker-1", source, ctx, payload);
+    if (!ok) state.SkipWithError(ok.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RouteMessage);
+
+}  // namespace
+
+BENCHMARK_MAIN();

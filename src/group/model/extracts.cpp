@@ -1,0 +1,148 @@
+#include "group/model/extracts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "commons/json.h"
+#include "group/model/codec.h"
+
+namespace fg::group::model {
+
+Result<std::vector<SectionExtract>> MarshalSectionExtracts(const GroupConfig& group) {
+  const auto& defs = group.GroupDefinitions;
+  std::vector<SectionExtract> out;
+  out.reserve(6);
+  auto add = [&](std::string_view name, Result<std::string> text) -> Status {
+    if (!text) return Fail(text.error());
+    out.push_back(SectionExtract{std::string(name), std::move(*text)});
+    return Ok();
+  };
+  Status st = add(kResourcesExtract, ToJson(defs.Resources));
+  if (st) st = add(kLumosExtract, ToJson(defs.Lumos));
+  if (st) st = add(kSubscriptionsExtract, ToJson(defs.Subscriptions));
+  if (st) st = add(kShadowSyncExtract, ToJson(defs.ShadowSync));
+  if (st) st = add(kClientCertFingerprintsExtract, ToJson(defs.ClientCertFingerprints));
+  if (st) st = add(kLoggingConfigExtract, ToJson(defs.LoggingConfig));
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+namespace {
+
+Status writeFile(const std::string& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  Status st = Ok();
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = Fail(Error::Wrap("write " + path, Error::FromErrno(errno)));
+      break;
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && st) st = Fail(Error::Wrap("close " + path, Error::FromErrno(errno)));
+  return st;
+}
+
+}  // namespace
+
+Status WriteSectionExtracts(const GroupConfig& group, const std::string& dir) {
+  auto extracts = MarshalSectionExtracts(group);
+  if (!extracts) return Fail(extracts.error());
+  for (const auto& e : *extracts) {
+    if (auto st = writeFile(dir + "/" + e.FileName, e.Content); !st) return st;
+  }
+  return Ok();
+}
+
+namespace {
+
+template <class Section>
+Result<Section> readSection(std::string_view text, std::string_view message) {
+  auto s = FromJson<Section>(text);
+  if (!s) return Fail(Error::Wrap(std::string(message) + std::string(text), s.error()));
+  return s;
+}
+
+template <class T>
+std::vector<T> take(std::optional<std::vector<T>>& l) {
+  return l ? std::move(*l) : std::vector<T>();
+}
+
+}  // namespace
+
+Result<std::vector<SubscriptionDefinition>> NewSubscriptionsFromRaw(std::string_view text) {
+  auto s = readSection<Subscriptions>(text, "failed to deserialize raw SubscriptionDefinition, value: ");
+  if (!s) return Fail(s.error());
+  return take(s->Content);
+}
+
+Result<std::vector<LumoDefinition>> NewLumoDefinitionsFromRaw(std::string_view text) {
+  auto s = readSection<Lumos>(text, "failed to deserialize raw LumoDefinition, value: ");
+  if (!s) return Fail(s.error());
+  return take(s->Content);
+}
+
+Result<std::vector<ShadowDefinition>> NewShadowSyncFromRaw(std::string_view text) {
+  auto s = readSection<ShadowSync>(text, "failed to deserialize raw ShadowDefinition, value: ");
+  if (!s) return Fail(s.error());
+  return take(s->Content);
+}
+
+Result<std::vector<CertFingerprintDefinition>> NewClientCertFingerprintsFromRaw(std::string_view text) {
+  auto s = readSection<ClientCertFingerprints>(text, "failed to deserialize raw CertFingerprintDefinition, value: ");
+  if (!s) return Fail(s.error());
+  return take(s->Content);
+}
+
+Result<ResourceRegistry> NewResourceRegistryFromRaw(std::string_view text) {
+  auto s = readSection<Resources>(text, "failed to unmarshal ResourceRegistry, value: ");
+  if (!s) return Fail(s.error());
+  return NewResourceRegistryFromList(take(s->Content));
+}
+
+namespace {
+
+Result<std::vector<LoggingConfigDefinition>> readWrittenLogging(std::string_view text) {
+  auto doc = commons::json::Parse(text);
+  if (!doc) return Fail(doc.error());
+  auto items = doc->Get("Content").Items();
+  if (!items) return Fail(items.error());
+  std::vector<LoggingConfigDefinition> out;
+  for (const auto& item : *items) {
+    LoggingConfigDefinition d;
+    auto type = item.GetString("Type");
+    if (!type) return Fail(type.error());
+    auto component = item.GetString("Component");
+    if (!component) return Fail(component.error());
+    auto level = item.GetInt<int32_t>("Level");
+    if (!level) return Fail(level.error());
+    if (*level < 0 || *level > 6) return Failf("invalid log level, value: {}", *level);
+    auto retention = item.GetInt<int64_t>("Retention");
+    if (!retention) return Fail(retention.error());
+    auto space = item.GetInt<int64_t>("Space");
+    if (!space) return Fail(space.error());
+    d.Type = std::move(*type);
+    d.Component = std::move(*component);
+    d.Level = static_cast<LogLevel>(*level);
+    d.Retention = Retention(*retention);
+    d.Space = *space;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<LoggingConfigDefinition>> NewLoggingConfigFromRaw(std::string_view text) {
+  auto r = readWrittenLogging(text);
+  if (!r) return Fail(Error::Wrap("failed to deserialize raw LoggingConfigDefinition, value: " + std::string(text),
+                                  r.error()));
+  return r;
+}
+
+}  // namespace fg::group::model

@@ -1,0 +1,330 @@
+#include "group/model/model.h"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "commons/duration.h"
+
+namespace fg::group::model {
+
+// ---- Codecs ----------------------------------------------------------------------------------
+
+Result<IsolationMode> ParseIsolationMode(std::string_view text) {
+  if (text == "FerngateContainer") return kFerngateContainer;
+  if (text == "NoContainer") return kNoContainer;
+  if (text == "Default" || text.empty()) return kIsolationDefault;
+  return Fail(fmt::format("unsupported isolation mode received in group.json, mode: {}", text));
+}
+
+Result<std::string> IsolationModeText(IsolationMode mode) {
+  switch (mode) {
+    case kIsolationDefault: return std::string();
+    case kNoContainer: return std::string("NoContainer");
+    case kFerngateContainer: return std::string("FerngateContainer");
+  }
+  return Failf("invalid isolation mode received, mode: {}", mode);
+}
+
+namespace {
+constexpr std::string_view kLevelNames[] = {"NOTSET", "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+}  // namespace
+
+Result<LogLevel> ParseLogLevel(std::string_view text) {
+  for (size_t i = 0; i < std::size(kLevelNames); ++i) {
+    if (kLevelNames[i] == text) return static_cast<LogLevel>(i);
+  }
+  return Fail(fmt::format("invalid log level, value: {}", text));
+}
+
+std::string_view String(LogLevel level) {
+  auto i = static_cast<int>(level);
+  if (i < 0 || i >= static_cast<int>(std::size(kLevelNames))) {
+    // Only ever reached through a bug: levels come from the codec above.
+    std::fputs("unable to convert LogLevel to string because it's an invalid value\n", stderr);
+    std::abort();
+  }
+  return kLevelNames[i];
+}
+
+bool LowerLevel(LogLevel a, LogLevel b) { return static_cast<int>(a) < static_cast<int>(b); }
+
+Result<StorageType> ParseStorageType(std::string_view text) {
+  if (text == kFileSystem || text == kZANTHSkylog) return StorageType(text);
+  return Fail(fmt::format("invalid storage type, value: {}", text));
+}
+
+Result<ComponentType> ParseComponentType(std::string_view text) {
+  if (text == kLumoComponent || text == kFerngateSystemComponent || text == kCrashComponent)
+    return ComponentType(text);
+  return Fail(fmt::format("invalid component type, value: {}", text));
+}
+
+Result<Retention> ParseRetention(std::string_view text) {
+  auto d = commons::ParseDuration(text);
+  if (!d) return Fail(d.error());
+  if (d->count() < 0) return Fail("'Retention' should be larger than 0");
+  return *d;
+}
+
+Result<Size> ParseSpace(std::string_view rawJson) {
+  static const RE2 kDigits(R"(^(\d+)$)");
+  if (!RE2::FullMatch(re2::StringPiece(rawJson.data(), rawJson.size()), kDigits))
+    return Fail(R"(the format of the 'Space' needs to satisfy regex: ^(\d+)$)");
+  std::string digits(rawJson);
+  errno = 0;
+  char* end = nullptr;
+  long long kib = std::strtoll(digits.c_str(), &end, 10);
+  if (errno == ERANGE) return Failf("strconv.ParseInt: parsing \"{}\": value out of range", digits);
+  if (kib == 0) return Fail("'Space' needs to be >=1");
+  // The byte count must still fit: a wrapped product would read as a negative space.
+  if (kib > std::numeric_limits<int64_t>::max() / 1024)
+    return Failf("'Space' is too large, value: {}", digits);
+  return static_cast<Size>(kib) * 1024;
+}
+
+// ---- Patterns --------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::vector<std::string>> captures(const RE2& re, std::string_view text) {
+  const int n = re.NumberOfCapturingGroups();
+  std::vector<std::string> out(static_cast<size_t>(n));
+  std::vector<RE2::Arg> args(static_cast<size_t>(n));
+  std::vector<const RE2::Arg*> ptrs(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    args[i] = RE2::Arg(&out[i]);
+    ptrs[i] = &args[i];
+  }
+  if (!RE2::PartialMatchN(re2::StringPiece(text.data(), text.size()), re, ptrs.data(), n)) return std::nullopt;
+  return out;
+}
+
+const RE2& groupVersionRe() {
+  static const RE2 re{re2::StringPiece(kGroupVersionZrnPattern.data(), kGroupVersionZrnPattern.size())};
+  return re;
+}
+const RE2& functionArtifactRe() {
+  static const RE2 re{re2::StringPiece(kFunctionArtifactZrnPattern.data(), kFunctionArtifactZrnPattern.size())};
+  return re;
+}
+const RE2& resourceArtifactRe() {
+  static const RE2 re{re2::StringPiece(kResourceArtifactZrnPattern.data(), kResourceArtifactZrnPattern.size())};
+  return re;
+}
+const RE2& thingRe() {
+  static const RE2 re{re2::StringPiece(kThingZrnPattern.data(), kThingZrnPattern.size())};
+  return re;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> MatchGroupVersionZrn(std::string_view zrn) {
+  return captures(groupVersionRe(), zrn);
+}
+std::optional<std::vector<std::string>> MatchFunctionArtifactZrn(std::string_view zrn) {
+  return captures(functionArtifactRe(), zrn);
+}
+std::optional<std::vector<std::string>> MatchResourceArtifactZrn(std::string_view zrn) {
+  return captures(resourceArtifactRe(), zrn);
+}
+std::optional<std::string> MatchThingZrn(std::string_view zrn) {
+  auto c = captures(thingRe(), zrn);
+  if (!c) return std::nullopt;
+  return std::move((*c)[0]);
+}
+
+// ---- Records ---------------------------------------------------------------------------------
+
+std::vector<std::string> Env::GetVariablesList() const {
+  std::vector<std::string> out;
+  if (!Variables) return out;
+  out.reserve(Variables->size());
+  for (const auto& [k, v] : *Variables) out.push_back(k + "=" + v);
+  return out;
+}
+
+void Env::Insert(std::string name, std::string value) {
+  if (!Variables) Variables.emplace();
+  (*Variables)[std::move(name)] = std::move(value);
+}
+
+namespace {
+template <class T>
+const std::vector<T>& listOrEmpty(const std::optional<std::vector<T>>& l) {
+  static const std::vector<T> empty;
+  return l ? *l : empty;
+}
+}  // namespace
+
+std::string LumoDefinition::GetArtifactId() const {
+  auto c = MatchFunctionArtifactZrn(ArtifactZrn);
+  return c ? (*c)[2] : std::string();
+}
+
+const std::vector<std::string>& LumoDefinition::GetExecArgs() const {
+  return listOrEmpty(FunctionDeploymentConfiguration.ExecArgs);
+}
+
+namespace {
+bool isLocal(std::string_view t) { return t == kLocalDevice || t == kLocalVolume; }
+bool isObjectStorage(std::string_view t) { return t == kMLModelStorixObject || t == kStorixObjectGenericArchive; }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xf]);
+  }
+  return out;
+}
+}  // namespace
+
+std::string ResourceDefinition::String() const {
+  if (isLocal(Type)) return Data.SourcePath;
+  if (isObjectStorage(Type)) return Data.StorixZrn;
+  if (Type == kSecretkeepSecret) return Data.ZRN;
+  return Id;
+}
+
+Result<std::string> ResourceDefinition::GetArtifactId() const {
+  auto c = MatchResourceArtifactZrn(ArtifactZrn);
+  if (!c) return Fail("invalid artifact zrn in group.json, zrn: " + ArtifactZrn);
+  return (*c)[2];
+}
+
+Result<std::string> ResourceDefinition::GetArtifactName() const {
+  if (!isObjectStorage(Type)) return ArtifactZrn;
+  const std::string& zrn = Data.StorixZrn;
+  if (zrn.empty()) return Fail("Storix Zrn is missing in the resource definition, definition: &" + DebugText(*this));
+  std::string_view ext;
+  if (endsWith(zrn, ".zip")) {
+    ext = ".zip";
+  } else if (endsWith(zrn, ".tar.gz")) {
+    ext = ".tar.gz";
+  } else {
+    return Fail(
+        "the artifact referenced by the Storix ZRN does not have a supported archive file extension, zrn: " + zrn);
+  }
+  return fmt::format("{}{}::{}", sha256Hex(zrn), ext, Data.StorixMetadata.LastModifiedTime);
+}
+
+const std::vector<Core>& GroupConfig::GetCores() const { return listOrEmpty(Cores); }
+const std::vector<Device>& GroupConfig::GetDevices() const { return listOrEmpty(Devices); }
+const std::vector<LumoDefinition>& GroupConfig::GetLumos() const { return listOrEmpty(GroupDefinitions.Lumos.Content); }
+const std::vector<ResourceDefinition>& GroupConfig::GetResources() const {
+  return listOrEmpty(GroupDefinitions.Resources.Content);
+}
+const std::vector<SubscriptionDefinition>& GroupConfig::GetSubscriptions() const {
+  return listOrEmpty(GroupDefinitions.Subscriptions.Content);
+}
+const std::vector<ShadowDefinition>& GroupConfig::GetShadowsSync() const {
+  return listOrEmpty(GroupDefinitions.ShadowSync.Content);
+}
+const std::vector<CertFingerprintDefinition>& GroupConfig::GetClientCertFingerprints() const {
+  return listOrEmpty(GroupDefinitions.ClientCertFingerprints.Content);
+}
+const std::vector<LoggingConfigDefinition>& GroupConfig::GetLoggingConfig() const {
+  return listOrEmpty(GroupDefinitions.LoggingConfig.Content);
+}
+
+std::string GroupConfig::GetGroupId() const {
+  auto c = MatchGroupVersionZrn(Zrn);
+  return c ? (*c)[2] : std::string();
+}
+
+namespace {
+std::vector<ResourceDefinition> ofType(const GroupConfig& g, std::string_view type) {
+  std::vector<ResourceDefinition> out;
+  for (const auto& r : g.GetResources())
+    if (r.Type == type) out.push_back(r);
+  return out;
+}
+}  // namespace
+
+std::vector<ResourceDefinition> GroupConfig::GetMLModels() const { return ofType(*this, kMLModelStorixObject); }
+std::vector<ResourceDefinition> GroupConfig::GetStorixArchives() const {
+  return ofType(*this, kStorixObjectGenericArchive);
+}
+std::vector<ResourceDefinition> GroupConfig::GetSecrets() const { return ofType(*this, kSecretkeepSecret); }
+
+// ---- Registry --------------------------------------------------------------------------------
+
+Result<ResourceDefinition> ResourceRegistry::Get(std::string_view id) const {
+  auto it = Resources.find(std::string(id));
+  if (it == Resources.end())
+    return Failf("the resource doesn't exist, id: {}, resources: {}", id, DebugText(Resources));
+  return it->second;
+}
+
+ResourceRegistry NewResourceRegistryFromList(const std::vector<ResourceDefinition>& resources) {
+  ResourceRegistry reg;
+  for (const auto& r : resources) reg.Resources.insert_or_assign(r.Id, r);
+  return reg;
+}
+
+ResourceRegistry NewResourceRegistry(const GroupConfig& group) {
+  return NewResourceRegistryFromList(group.GetResources());
+}
+
+// ---- Debug texts -----------------------------------------------------------------------------
+
+namespace {
+std::string listText(const std::optional<std::vector<std::string>>& l) {
+  if (!l) return "[]";
+  return fmt::format("[{}]", fmt::join(*l, " "));
+}
+template <class T>
+std::string optText(const std::optional<T>& v) {
+  return v ? fmt::format("{}", *v) : std::string("<nil>");
+}
+}  // namespace
+
+std::string DebugText(const ResourceDefinition& r) {
+  const auto& d = r.Data;
+  std::string owner = "<nil>";
+  if (d.OwnerSetting) {
+    owner = fmt::format("&{{GroupOwner:{} GroupPermission:{} ResolvedGid:{}}}", optText(d.OwnerSetting->GroupOwner),
+                        optText(d.OwnerSetting->GroupPermission), optText(d.OwnerSetting->ResolvedGid));
+  }
+  return fmt::format(
+      "{{Id:{} Name:{} Type:{} ArtifactZrn:{} Data:{{SourcePath:{} DestinationPath:{} "
+      "GroupOwnerSetting:{{AutoAddGroupOwner:{} GroupOwnerId:{} GroupOwner:{}}} StorixZrn:{} "
+      "StorixMetadata:{{LastModifiedTime:{} ContentMD5:{} ContentLength:{}}} OwnerSetting:{} ZRN:{} "
+      "AdditionalStagingLabelsToDownload:{}}}}}",
+      r.Id, r.Name, r.Type, r.ArtifactZrn, d.SourcePath, d.DestinationPath, d.GroupOwnerSetting.AutoAddGroupOwner,
+      d.GroupOwnerSetting.GroupOwnerId, d.GroupOwnerSetting.GroupOwner, d.StorixZrn, d.StorixMetadata.LastModifiedTime,
+      d.StorixMetadata.ContentMD5, d.StorixMetadata.ContentLength, owner, d.ZRN,
+      listText(d.AdditionalStagingLabelsToDownload));
+}
+
+std::string DebugText(const std::map<std::string, ResourceDefinition>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    out += DebugText(v);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace fg::group::model

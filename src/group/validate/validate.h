@@ -1,0 +1,40 @@
+#pragma once
+// The last step of loading a group: the loaded group (defaults and system functions added) is
+// checked rule by rule and the first rule that fails is the error. Nothing is repaired here.
+#include <string>
+#include <string_view>
+
+#include "commons/error.h"
+#include "group/model/model.h"
+
+namespace fg::group::validate {
+
+// The kind tag of a validation error; its payload is the field name.
+inline constexpr std::string_view kValidationError = "validationError";
+
+// A field and its offending value, reading "[<value>] is invalid [<field>]".
+Error validationError(std::string_view field, std::string_view value);
+Error validationError(std::string_view field, int64_t value);
+
+class GroupConfigValidator {
+ public:
+  explicit GroupConfigValidator(model::GroupConfig group);
+
+  // The logging rules, every function, every resource, then (unless allowed) the run-as-root
+  // check; nothing or the first failure.
+  Status Validate(bool allowFunctionsToRunAsRoot) const;
+
+ private:
+  Status validateLoggingConfig(const model::LoggingConfigDefinition& rule) const;
+  Status validateLumo(const model::LumoDefinition& lumo) const;
+  Status validateResource(const model::ResourceDefinition& resource) const;
+  Status validateRunAsRoot() const;
+
+  model::GroupConfig group_;
+  model::ResourceRegistry registry_;
+};
+
+// The validator of a group, with the group's resource registry.
+GroupConfigValidator New(model::GroupConfig group);
+
+}  // namespace fg::group::validate

@@ -1,0 +1,139 @@
+#include "routing/publish.h"
+
+#include <array>
+
+#include "logging/logging.h"
+#include "lumo/runtime/client_context.h"
+#include "routing/subject.h"
+#include "utils/uuid.h"
+
+namespace fg::routing {
+
+namespace {
+
+namespace lg = fg::logging;
+using lumo::runtime::ClientContext;
+using lumo::runtime::ClientContextBuilder;
+
+constexpr std::string_view kInvalidRequest = "Invalid request error: ";
+constexpr std::string_view kPutFailed = "runtime execution error: Failed to put route work.";
+
+lg::Logger& runtimeLogger() {
+  static lg::Logger& logger = lg::GetLogger("runtime");
+  return logger;
+}
+
+// The function that serves a route's target.
+std::string_view targetFunction(const Route& r) {
+  switch (r.TargetType) {
+    case ZrnTypeDevice: return kConnManagerZrn;
+    case ZrnTypeCloud: return kCloudSpoolerZrn;
+    default: return r.Target;  // a function, or the shadow service or sync by their ZRNs
+  }
+}
+
+}  // namespace
+
+bool IsSystemLumo(std::string_view zrn) { return group::config::FindSystemLumo(zrn) != nullptr; }
+
+bool GetQueueFullPolicyAllOrError(const ClientContext& ctx) {
+  return ctx.Get(lumo::runtime::kQueueFullPolicyKey) == lumo::runtime::kQueueFullPolicyAllOrError;
+}
+
+Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
+                    std::string_view publisherZrn, std::string_view clientContext, Payload payload) {
+  lg::Logger& log = runtimeLogger();
+  if (!payload) payload = std::make_shared<const std::string>();
+
+  auto ctx = lumo::runtime::ParseClientContext(clientContext);
+  if (!ctx) return Fail(Error::Wrap(kInvalidRequest, ctx.error()));
+  auto origin = GetMessageSourceAndSubject(*ctx);
+  if (!origin) return Fail(Error::Wrap(kInvalidRequest, origin.error()));
+  const std::string& src = origin->Source;
+  const std::string& subject = origin->Subject;
+
+  if (!IsSystemLumo(publisherZrn) && src != publisherZrn) {
+    return Fail(Error::Format("Function [{}] is not allowed to publish with the source [{}]", publisherZrn, src)
+                    .Tagged(std::string(kPublishSourceRefused), src));
+  }
+  const bool allOrError = GetQueueFullPolicyAllOrError(*ctx);
+  if (payload->size() > kMaxPayloadBytes) {
+    return Fail(Error::Wrap(
+        kInvalidRequest,
+        Error::Format("The message size exceeded the max allowed size of {} bytes.", kMaxPayloadBytes)));
+  }
+
+  log.Debugf("POST work to route message.", lg::String("src", src), lg::String("subject", subject),
+             lg::String("fromWorkerId", workerId));
+  auto routes = table.GetRoute(src, subject);
+  if (!routes) {
+    log.Debugf("Failed to get routes. Discarding message.", lg::String("src", src),
+               lg::String("subject", subject));
+    return Ok();
+  }
+
+  std::string destinations;
+  std::vector<RoutedWork> batch;
+  batch.reserve(routes->size());
+  const auto now = std::chrono::system_clock::now();
+  for (const RoutePtr& route : *routes) {
+    if (!destinations.empty()) destinations += ", ";
+    destinations += route->Target;
+
+    std::string_view dst = targetFunction(*route);
+    log.Debugf("Sending message.", lg::String("subject", subject), lg::String("src", src),
+               lg::String("dst", dst));
+    if (auto known = poster.CheckTarget(dst); !known) {
+      log.Errorf("Failed to get function configurations.", lg::String("function", dst),
+                 lg::NamedErrorString("errorString", known.error()));
+      continue;
+    }
+
+    ClientContextBuilder b;
+    b.WithSubject(subject);
+    if (route->TargetType == ZrnTypeDevice) b.WithTargetDevice(route->Target);
+    // Only system functions learn where a message came from.
+    if (IsSystemLumo(dst)) b.WithSource(src);
+    auto encoded = b.Build().Encode();
+    if (!encoded) {
+      log.Errorf("runtime execution error: failed to encode client context.", lg::String("subject", subject),
+                 lg::String("src", src), lg::String("dst", route->Target),
+                 lg::NamedErrorString("errorString", encoded.error()));
+      continue;
+    }
+    batch.push_back(RoutedWork{std::string(workerId), std::string(dst), src, payload, utils::UUID(),
+                               std::move(*encoded), now});
+  }
+
+  if (allOrError) {
+    // An empty batch admits trivially; the pool is not asked.
+    if (!batch.empty()) {
+      if (auto ok = poster.PutWork(std::move(batch)); !ok) {
+        log.Errorf(kPutFailed, lg::String("subject", subject), lg::String("src", src),
+                   lg::String("destinations", destinations), lg::NamedErrorString("errorString", ok.error()));
+        return Fail(ok.error());
+      }
+    }
+    log.Debugf("Routed message.", lg::String("subject", subject), lg::String("src", src),
+               lg::String("destinations", destinations));
+    return Ok();
+  }
+
+  for (RoutedWork& item : batch) {
+    std::vector<RoutedWork> one;
+    one.push_back(std::move(item));
+    if (auto ok = poster.PutWork(std::move(one)); !ok) {
+      const lg::LogLevel level = ok.error().Is(kWorkItemPoolFull) ? lg::LogLevel::Warn : lg::LogLevel::Error;
+      const lg::Field fields[] = {lg::String("subject", subject), lg::String("src", src),
+                                  lg::String("destinations", destinations),
+                                  lg::NamedErrorString("errorString", ok.error())};
+      log.LogFields(level, kPutFailed, fields);
+      continue;
+    }
+    log.Debugf("Routed message.", lg::String("subject", subject), lg::String("src", src),
+               lg::String("destinations", destinations));
+  }
+  return Ok();
+}
+
+}  // namespace fg::routing

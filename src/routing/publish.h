@@ -1,0 +1,79 @@
+#pragma once
+// Publish routing: a message sent to the router pseudo-function is taken apart by its client
+// context and becomes one Event work item per matching subscription, each addressed to the
+// function that serves the subscription's target. Nothing is queued for the router itself and
+// the publisher never waits for the subscribers.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/error.h"
+#include "lumo/runtime/client_context.h"
+#include "group/config/system_lumos.h"
+#include "routing/route_table.h"
+
+namespace fg::routing {
+
+// Functions publish by invoking the router's ZRN; device and cloud routes are delivered to the
+// connection manager and the cloud spooler.
+using group::config::kCloudSpoolerZrn;
+using group::config::kConnManagerZrn;
+using group::config::kRouterZrn;
+
+inline constexpr size_t kMaxPayloadBytes = 131072;
+
+// Kind tags (fg::Error::Tagged) that callers tell these errors apart by.
+// The work manager's full pool; passed up unchanged by all-or-nothing publishing.
+inline constexpr std::string_view kWorkItemPoolFull = "workItemPoolFullErr";
+// A function other than a system function published under a source other than its own ZRN.
+inline constexpr std::string_view kPublishSourceRefused = "publishSourceRefusedErr";
+
+// True for the ZRN of one of the seven system functions (exact bytes), enabled or not.
+bool IsSystemLumo(std::string_view zrn);
+
+// A message's payload, shared by every work item made from it.
+using Payload = std::shared_ptr<const std::string>;
+
+// One Event invocation of a published message. The work manager completes it into its work
+// item: InvocationType "Event", TargetId empty, and the target's function configuration.
+struct RoutedWork {
+  std::string SourceId;       // the publisher's worker id
+  std::string FuncZrn;        // the function serving the route's target
+  std::string Invoker;        // the message's source
+  Payload Input;              // never null
+  std::string InvocationId;   // a new version-4 UUID per item
+  std::string ClientContext;  // the encoded per-route client context
+  std::chrono::system_clock::time_point CreatedTime;
+};
+
+// What publish routing needs of the daemon: its function registry and its work manager.
+class WorkPoster {
+ public:
+  virtual ~WorkPoster() = default;
+  // The registry's verdict on a target function: an error (such as the registry's "Function
+  // [%s] can not be found") leaves that route out.
+  virtual Status CheckTarget(std::string_view funcZrn) = 0;
+  // Admits every item or none. A pool too short for them is an error tagged
+  // kWorkItemPoolFull.
+  virtual Status PutWork(std::vector<RoutedWork> items) = 0;
+};
+
+// True when the client context asks for all-or-nothing delivery ("queueFullPolicy" is exactly
+// "AllOrError").
+bool GetQueueFullPolicyAllOrError(const lumo::runtime::ClientContext& ctx);
+
+// Routes one published message. Checks, in this order: the client context parses, names a
+// source and a valid subject (failures wrapped as "Invalid request error: : <cause>"); a
+// publisher that is not a system function publishes only under its own ZRN (an error tagged
+// kPublishSourceRefused otherwise); the payload holds at most 131072 bytes. A source without
+// subscriptions drops the message with success. Routes whose target CheckTarget refuses, or
+// whose client context cannot be encoded, are left out with an ERROR record. With
+// "AllOrError" the items go in one PutWork whose error is returned unchanged; otherwise one
+// PutWork per item, in route order, whose failures are only logged.
+Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
+                    std::string_view publisherZrn, std::string_view clientContext, Payload payload);
+
+}  // namespace fg::routing
