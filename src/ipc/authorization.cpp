@@ -1,0 +1,190 @@
+#include "ipc/authorization.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commons/base64.h"
+#include "group/config/system_lumos.h"
+#include "logging/logging.h"
+
+namespace fg::ipc {
+
+namespace {
+
+logging::Logger& runtimeLog() { return logging::GetLogger("runtime"); }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Error EmptyTokenErr() { return Error("supplied token was empty").Tagged(std::string(kEmptyTokenErr)); }
+
+Error InvalidTokenErr(std::string msg) { return Error(std::move(msg)).Tagged(std::string(kInvalidTokenErr)); }
+
+std::string ShortTokenHash(std::string_view token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 4) {
+    return "sha256:?";
+  }
+  return fmt::format("sha256:{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
+}
+
+std::string getAuthToken(const HttpRequest& request) {
+  if (request.ConnectionToken) return *request.ConnectionToken;
+  const std::string header = request.Headers.Get("Authorization");
+  std::string_view value = header;
+  if (value.size() >= 5 && value.starts_with("Basic")) value.remove_prefix(5);
+  auto decoded = commons::Base64Decode(trimBlanks(value));
+  if (!decoded) return {};
+  return std::move(*decoded);
+}
+
+// --- LumoAuthorizer -------------------------------------------------------------------------
+
+LumoAuthorizer::LumoAuthorizer(std::shared_ptr<WorkerTokenTable> workerManager)
+    : workerManager_(std::move(workerManager)) {}
+
+AuthResult LumoAuthorizer::getClientIdFromToken(const std::string& token) const {
+  if (token.empty()) return {false, {}, EmptyTokenErr()};
+  if (auto workerId = workerManager_->IsAuthenticated(token)) return {true, std::move(*workerId), std::nullopt};
+  return {false, {}, InvalidTokenErr(fmt::format("Request has invalid auth token: {}.", ShortTokenHash(token)))};
+}
+
+AuthResult LumoAuthorizer::Authorize(const HttpRequest& request) { return getClientIdFromToken(getAuthToken(request)); }
+
+void LumoAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
+  auto worker = workerManager_->LookupWorker(clientId);
+  request.Headers.Set(kInvokerZrnHeader, worker ? worker->FunctionZrn : std::string());
+  request.Headers.Set(kClientIdHeader, clientId);
+}
+
+// --- SystemLumoAuthorizer -------------------------------------------------------------------
+
+// One client's turn: held by the request being served, waited for by the others.
+struct SystemLumoAuthorizer::gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  std::size_t waiting = 0;
+};
+
+SystemLumoAuthorizer::SystemLumoAuthorizer(LumoAuthorizer lumo) : lumo_(std::move(lumo)) {}
+
+SystemLumoAuthorizer::~SystemLumoAuthorizer() = default;
+
+AuthResult SystemLumoAuthorizer::Authorize(const HttpRequest& request) {
+  auto res = lumo_.getClientIdFromToken(getAuthToken(request));
+  if (res.Err) return {false, std::move(res.ClientId), std::move(res.Err)};
+  auto& log = runtimeLog();
+  log.Debugf("Received request for auth", logging::String("clientId", res.ClientId));
+  auto worker = lumo_.workerManager().LookupWorker(res.ClientId);
+  if (worker && worker->Priority == 0) return {true, std::move(res.ClientId), std::nullopt};
+  log.Warnf("Request not allowed for non-system lumos.", logging::String("clientId", res.ClientId));
+  auto err = Error::Format("Request not allowed for non-system lumos: {}.", res.ClientId);
+  return {false, std::move(res.ClientId), std::move(err)};
+}
+
+void SystemLumoAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
+  lumo_.Decorate(request, clientId);
+}
+
+std::shared_ptr<SystemLumoAuthorizer::gate> SystemLumoAuthorizer::gateOf(const std::string& clientId) const {
+  std::lock_guard lk(throttleLock_);
+  auto& g = throttleMap_[clientId];
+  if (!g) g = std::make_shared<gate>();
+  return g;
+}
+
+void SystemLumoAuthorizer::RateLimit(HttpRequest& request, const std::string& clientId,
+                                     const std::function<void()>& next) {
+  auto g = gateOf(clientId);
+  {
+    std::unique_lock lk(g->mu);
+    ++g->waiting;
+    g->cv.wait(lk, [&] { return !g->busy; });
+    --g->waiting;
+    g->busy = true;
+  }
+  // The turn is given back however next ends, a thrown exception included.
+  struct release {
+    gate& g;
+    ~release() {
+      {
+        std::lock_guard lk(g.mu);
+        g.busy = false;
+      }
+      g.cv.notify_one();
+    }
+  } r{*g};
+  next();
+}
+
+std::size_t SystemLumoAuthorizer::Waiting(const std::string& clientId) const {
+  std::shared_ptr<gate> g;
+  {
+    std::lock_guard lk(throttleLock_);
+    auto it = throttleMap_.find(clientId);
+    if (it == throttleMap_.end()) return 0;
+    g = it->second;
+  }
+  std::lock_guard lk(g->mu);
+  return g->waiting;
+}
+
+// --- OrAuthorizer ---------------------------------------------------------------------------
+
+OrAuthorizer::OrAuthorizer(std::vector<std::shared_ptr<Authorizer>> authorizers)
+    : Authorizers(std::move(authorizers)) {}
+
+AuthResult OrAuthorizer::Authorize(const HttpRequest& request) {
+  for (const auto& a : Authorizers) {
+    auto res = a->Authorize(request);
+    if (res.Allowed) return res;
+  }
+  return {false, {}, Error("request not authorized")};
+}
+
+void OrAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
+  request.Headers.Set(kClientIdHeader, clientId);
+}
+
+// --- AuthHandler ----------------------------------------------------------------------------
+
+AuthHandler::AuthHandler(std::shared_ptr<HttpHandler> handler, std::shared_ptr<Authorizer> authStrategy)
+    : handler_(std::move(handler)), authStrategy_(std::move(authStrategy)) {}
+
+void AuthHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) {
+  auto res = authStrategy_->Authorize(request);
+  if (res.Err && res.Err->Is(kEmptyTokenErr)) {
+    WritePlainText(response, 400, "Request is missing auth token.");
+    return;
+  }
+  if (!res.Allowed) {
+    WritePlainText(response, 401, "Client is not authorized. ");
+    return;
+  }
+  if (auto* decorator = dynamic_cast<ClientIdDecorator*>(authStrategy_.get())) decorator->Decorate(request, res.ClientId);
+  if (auto* throttled = dynamic_cast<Throttled*>(authStrategy_.get())) {
+    throttled->RateLimit(request, res.ClientId, [&] { handler_->ServeHTTP(request, response); });
+    return;
+  }
+  handler_->ServeHTTP(request, response);
+}
+
+std::shared_ptr<HttpHandler> NewSystemLumoAuthHandler(std::shared_ptr<WorkerTokenTable> workerManager,
+                                                      std::shared_ptr<HttpHandler> remoteCryptoHandler) {
+  auto authorizer = std::make_shared<SystemLumoAuthorizer>(LumoAuthorizer(std::move(workerManager)));
+  return std::make_shared<AuthHandler>(std::move(remoteCryptoHandler), std::move(authorizer));
+}
+
+bool isSystemLumo(std::string_view zrn) { return group::config::FindSystemLumo(zrn) != nullptr; }
+
+}  // namespace fg::ipc

@@ -1,0 +1,172 @@
+#pragma once
+// Caller authorisation of the local HTTP API. Every route but health sits behind an AuthHandler,
+// which asks an authorizer who the caller is and whether it may pass, writes the caller's
+// identity into the request headers the route handlers read (over whatever the caller sent),
+// and, on the system-function routes, lets one request of each caller through at a time.
+//
+// Callers prove who they are with their worker token: "Authorization: Basic <base64 of the
+// token text>" over HTTP, the start frame's token on the IPC socket. Tokens are secrets: they
+// never reach a log line or an error text; where one must be told apart, its ShortTokenHash is
+// shown instead.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/error.h"
+#include "ipc/http_request.h"
+
+namespace fg::ipc {
+
+// Request headers that carry the caller's identity to the route handlers.
+inline constexpr std::string_view kClientIdHeader = "X-Zth-Client-Id";
+inline constexpr std::string_view kInvokerZrnHeader = "X-Zth-Invoker-Zrn";
+
+// Kind tags of the two token errors; the handlers choose their replies by them.
+inline constexpr std::string_view kEmptyTokenErr = "EmptyTokenErr";
+inline constexpr std::string_view kInvalidTokenErr = "InvalidTokenErr";
+// "supplied token was empty"
+Error EmptyTokenErr();
+// An error whose text is msg.
+Error InvalidTokenErr(std::string msg);
+
+// "sha256:" and the first 8 hexadecimal digits of the token's SHA-256: enough to match a log
+// line against a known worker's token, useless for presenting it.
+std::string ShortTokenHash(std::string_view token);
+
+// The worker table as the authorizers read it. The worker manager implements it.
+struct AuthWorker {
+  std::string FunctionZrn;
+  int32_t Priority = 0;  // 0 only for system functions
+};
+class WorkerTokenTable {
+ public:
+  virtual ~WorkerTokenTable() = default;
+  // The id of the worker that holds the token; nothing when no worker does.
+  virtual std::optional<std::string> IsAuthenticated(const std::string& token) = 0;
+  // The function of a worker the table holds; nothing when it holds no such worker.
+  virtual std::optional<AuthWorker> LookupWorker(const std::string& workerId) = 0;
+};
+
+// What an authorizer concludes about a request. Err may be set even when Allowed is false for
+// a plain refusal; its kind tells the AuthHandler how to answer.
+struct AuthResult {
+  bool Allowed = false;
+  std::string ClientId;
+  std::optional<Error> Err;
+};
+
+class Authorizer {
+ public:
+  virtual ~Authorizer() = default;
+  virtual AuthResult Authorize(const HttpRequest& request) = 0;
+};
+
+// Writes the caller's identity into the request headers.
+class ClientIdDecorator {
+ public:
+  virtual ~ClientIdDecorator() = default;
+  virtual void Decorate(HttpRequest& request, const std::string& clientId) = 0;
+};
+
+// Serves a request through a per-client gate.
+class Throttled {
+ public:
+  virtual ~Throttled() = default;
+  virtual void RateLimit(HttpRequest& request, const std::string& clientId, const std::function<void()>& next) = 0;
+};
+
+// The token a request carries: the connection's token for a request from the IPC socket;
+// otherwise the first "Authorization" value without a leading "Basic" (exactly that case),
+// trimmed of blanks and decoded as standard padded base64. Empty when there is none or it does
+// not decode.
+std::string getAuthToken(const HttpRequest& request);
+
+// Passes any caller that holds a worker's token.
+class LumoAuthorizer final : public Authorizer, public ClientIdDecorator {
+ public:
+  explicit LumoAuthorizer(std::shared_ptr<WorkerTokenTable> workerManager);
+
+  // Allowed with the worker id as client id; EmptyTokenErr without a token, InvalidTokenErr
+  // ("Request has invalid auth token: <short hash>.") for a token no worker holds.
+  AuthResult Authorize(const HttpRequest& request) override;
+  // Sets the invoker ZRN (the worker's function; empty when the worker is gone) and the client id.
+  void Decorate(HttpRequest& request, const std::string& clientId) override;
+
+  AuthResult getClientIdFromToken(const std::string& token) const;
+  WorkerTokenTable& workerManager() const { return *workerManager_; }
+
+ private:
+  std::shared_ptr<WorkerTokenTable> workerManager_;
+};
+
+// Passes only workers of system functions (priority 0), and serves each of them one request at
+// a time. Each instance has its own gates, so two routes guarded by two instances never make a
+// caller wait for the other route.
+class SystemLumoAuthorizer final : public Authorizer, public ClientIdDecorator, public Throttled {
+ public:
+  explicit SystemLumoAuthorizer(LumoAuthorizer lumo);
+  ~SystemLumoAuthorizer() override;
+
+  AuthResult Authorize(const HttpRequest& request) override;
+  void Decorate(HttpRequest& request, const std::string& clientId) override;
+  // Waits, without a time limit, until no other request of the client is being served here,
+  // then runs next. Requests of different clients never wait for each other.
+  void RateLimit(HttpRequest& request, const std::string& clientId, const std::function<void()>& next) override;
+
+  // Requests of the client now waiting for their turn.
+  std::size_t Waiting(const std::string& clientId) const;
+
+ private:
+  struct gate;
+  std::shared_ptr<gate> gateOf(const std::string& clientId) const;
+
+  LumoAuthorizer lumo_;
+  mutable std::mutex throttleLock_;  // guards the table only; nobody waits while holding it
+  mutable std::map<std::string, std::shared_ptr<gate>, std::less<>> throttleMap_;  // never shrinks
+};
+
+// Passes a caller that any of its authorizers passes, asking them in order.
+class OrAuthorizer final : public Authorizer, public ClientIdDecorator {
+ public:
+  explicit OrAuthorizer(std::vector<std::shared_ptr<Authorizer>> authorizers);
+
+  // The first allowing answer; the refusals before it are dropped. When none allows:
+  // not allowed, no client id, "request not authorized".
+  AuthResult Authorize(const HttpRequest& request) override;
+  // Sets only the client id.
+  void Decorate(HttpRequest& request, const std::string& clientId) override;
+
+ private:
+  std::vector<std::shared_ptr<Authorizer>> Authorizers;
+};
+
+// Guards a route: 400 "Request is missing auth token." for a missing or undecodable token,
+// 401 "Client is not authorized. " for a refusal, otherwise decorates the request and serves it
+// (through the authorizer's gate when it is Throttled).
+class AuthHandler final : public HttpHandler {
+ public:
+  AuthHandler(std::shared_ptr<HttpHandler> handler, std::shared_ptr<Authorizer> authStrategy);
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
+
+ private:
+  std::shared_ptr<HttpHandler> handler_;
+  std::shared_ptr<Authorizer> authStrategy_;
+};
+
+// The whole handler of the remote-crypto route: the given remote-crypto handler behind a
+// throttled SystemLumoAuthorizer of its own, over a LumoAuthorizer of its own.
+std::shared_ptr<HttpHandler> NewSystemLumoAuthHandler(std::shared_ptr<WorkerTokenTable> workerManager,
+                                                      std::shared_ptr<HttpHandler> remoteCryptoHandler);
+
+// True when zrn is exactly the ZRN of one of the seven system functions, enabled or not.
+bool isSystemLumo(std::string_view zrn);
+
+}  // namespace fg::ipc

@@ -1,0 +1,58 @@
+#include "ipc/http_request.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace fg::ipc {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+std::string HttpHeaders::Get(std::string_view name) const {
+  for (const auto& [n, v] : entries_) {
+    if (sameName(n, name)) return v;
+  }
+  return {};
+}
+
+bool HttpHeaders::Has(std::string_view name) const {
+  return std::ranges::any_of(entries_, [&](const auto& e) { return sameName(e.first, name); });
+}
+
+void HttpHeaders::Set(std::string_view name, std::string value) {
+  Del(name);
+  entries_.emplace_back(std::string(name), std::move(value));
+}
+
+void HttpHeaders::Add(std::string_view name, std::string value) {
+  entries_.emplace_back(std::string(name), std::move(value));
+}
+
+void HttpHeaders::Del(std::string_view name) {
+  std::erase_if(entries_, [&](const auto& e) { return sameName(e.first, name); });
+}
+
+std::string HttpRequest::RemoteAddr() const {
+  if (PeerAddress.empty()) return {};
+  if (PeerAddress.find(':') != std::string::npos) return fmt::format("[{}]:{}", PeerAddress, PeerPort);
+  return fmt::format("{}:{}", PeerAddress, PeerPort);
+}
+
+void WritePlainText(HttpResponse& response, int status, std::string_view message) {
+  response.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+  response.Headers.Set("X-Content-Type-Options", "nosniff");
+  response.Status = status;
+  response.Body.assign(message);
+  response.Body.push_back('\n');
+}
+
+}  // namespace fg::ipc

@@ -1,0 +1,624 @@
+#include "ipc/work_manager.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commons/chan.h"
+#include "logging/logging.h"
+#include "utils/counter.h"
+
+namespace fg::ipc {
+
+Error UnknownInvocationErr(std::string_view invocationId) {
+  return Error(fmt::format("Unknown invocation ID [{}]", invocationId))
+      .Tagged(std::string(kUnknownInvocationErr), std::string(invocationId));
+}
+
+Error WorkItemPoolFullErr(int64_t poolSize, int64_t sizeIfOverflow) {
+  return Error(fmt::format("Reach maximum work item limit {}, would have overflowed to {}", poolSize, sizeIfOverflow))
+      .Tagged(std::string(kWorkItemPoolFullErr));
+}
+
+Error TimeoutInvocationErr(std::string_view invocationId) {
+  return Error(fmt::format("Invocation [{}] timed out", invocationId))
+      .Tagged(std::string(kTimeoutInvocationErr), std::string(invocationId));
+}
+
+Error ConnectionClosedErr(std::string_view workerId) {
+  return Error(fmt::format("Worker [{}] failed to get work item: connection is closed", workerId))
+      .Tagged(std::string(kConnectionClosedErr), std::string(workerId));
+}
+
+Error ResultWaitClosedErr(std::string_view invocationId) {
+  return Error(fmt::format("Invocation [{}] result wait ended: connection is closed", invocationId))
+      .Tagged(std::string(kConnectionClosedErr), std::string(invocationId));
+}
+
+Error ForbiddenInvocationErr(std::string_view target) {
+  return Error(fmt::format("Not allowed to invoke {} directly", target))
+      .Tagged(std::string(kForbiddenInvocationErr), std::string(target));
+}
+
+namespace {
+
+using logging::NamedErrorString;
+using logging::String;
+
+// How long a handed-over request-response result stays fetchable.
+constexpr commons::Duration kResultRetention = std::chrono::seconds(5);
+// Time-outs an Event invocation may have before it is answered "Unhandled" (so three tries).
+constexpr int64_t kMaxEventRetries = 2;
+// A function time-out longer than this is taken as this: far beyond any real limit, and short
+// enough not to overflow the clock's nanosecond durations.
+constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+
+// A live item: the record as posted, which never changes and is what the monitor sees, plus what
+// taking it sets. The poster's record is not shared with the takers, so a worker that still reads
+// the copy it got never races with the item being taken again after a retry.
+struct LiveItem {
+  explicit LiveItem(std::shared_ptr<const WorkItem> posted) : item(std::move(posted)) {}
+
+  WorkItem Snapshot() {
+    std::lock_guard lk(mu);
+    WorkItem w = *item;
+    w.TargetId = targetId;
+    w.Timer = timer;
+    return w;
+  }
+  std::string TargetId() {
+    std::lock_guard lk(mu);
+    return targetId;
+  }
+
+  const std::shared_ptr<const WorkItem> item;
+  std::mutex mu;  // guards the two below
+  std::string targetId;
+  // The invocation timer of the current take; cleared once a result has stopped it.
+  std::shared_ptr<commons::Timer> timer;
+};
+using LivePtr = std::shared_ptr<LiveItem>;
+
+// The main and the retry queue of one function. They share one lock so that a waiting worker
+// wakes for whichever gets an item first, and takes retried items before the main queue.
+class FunctionQueues {
+ public:
+  FunctionQueues(std::size_t mainCapacity, std::size_t retryCapacity)
+      : mainCap_(mainCapacity), retryCap_(retryCapacity) {}
+
+  // The pool admission keeps every main queue below its capacity, so this put never waits;
+  // false would mean that rule was broken.
+  bool TryPutMain(LivePtr item) { return tryPut(main_, mainCap_, std::move(item)); }
+  bool TryPutRetry(LivePtr item) { return tryPut(retry_, retryCap_, std::move(item)); }
+
+  LivePtr TryTakeMain() {
+    std::lock_guard lk(mu_);
+    if (main_.empty()) return nullptr;
+    LivePtr it = std::move(main_.front());
+    main_.pop_front();
+    return it;
+  }
+
+  // Waits for the next item, retried ones first. Null when the stop token fires first, even
+  // with an item ready: a worker whose connection is gone must not take work it cannot answer.
+  LivePtr Take(std::stop_token st) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, st, [&] { return !retry_.empty() || !main_.empty(); });
+    if (st.stop_requested()) {
+      // The wake-up this waiter may have consumed belongs to another one.
+      if (!retry_.empty() || !main_.empty()) cv_.notify_one();
+      return nullptr;
+    }
+    auto& q = retry_.empty() ? main_ : retry_;
+    LivePtr it = std::move(q.front());
+    q.pop_front();
+    return it;
+  }
+
+ private:
+  bool tryPut(std::deque<LivePtr>& q, std::size_t cap, LivePtr item) {
+    {
+      std::lock_guard lk(mu_);
+      if (q.size() >= cap) return false;
+      q.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  const std::size_t mainCap_;
+  const std::size_t retryCap_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<LivePtr> main_;
+  std::deque<LivePtr> retry_;
+};
+
+using ResultSlot = commons::Chan<WorkResult>;
+
+void spawnThread(std::function<void()> f) {
+  try {
+    std::thread(f).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: handling the time-out late on this thread beats losing it.
+    f();
+  }
+}
+
+class defaultWorkManager final : public WorkManager, public std::enable_shared_from_this<defaultWorkManager> {
+ public:
+  defaultWorkManager(std::shared_ptr<WorkerManager> workerManager, std::shared_ptr<Monitor> monitor,
+                     int workerAckTimeoutMs, std::function<void(const Error&)> lifecycleStop,
+                     WorkManagerSettings settings, WorkManagerHooks hooks)
+      : log_(logging::GetLogger("runtime")),
+        workerManager_(std::move(workerManager)),
+        monitor_(std::move(monitor)),
+        clock_(hooks.clock ? *hooks.clock : commons::RealClock()),
+        workerAckTimeoutMs_(workerAckTimeoutMs),
+        lifecycleStop_(std::move(lifecycleStop)),
+        sendTelemetryEvent_(std::move(hooks.sendTelemetryEvent)),
+        spawn_(hooks.spawn ? std::move(hooks.spawn) : spawnThread) {
+    if (settings.maxWorkItemCount < 1) {
+      log_.Warnf("Invalid maxWorkItemCount, using the default one.",
+                 logging::Int("maxWorkItemCount", settings.maxWorkItemCount));
+      settings.maxWorkItemCount = WorkManagerSettings{}.maxWorkItemCount;
+    }
+    if (settings.maxConcurrentLimit < 1) {
+      log_.Warnf("Invalid maxConcurrentLimit, using the default one.",
+                 logging::Int("maxConcurrentLimit", settings.maxConcurrentLimit));
+      settings.maxConcurrentLimit = WorkManagerSettings{}.maxConcurrentLimit;
+    }
+    maxWorkItemCount_ = static_cast<std::size_t>(settings.maxWorkItemCount);
+    maxConcurrentLimit_ = static_cast<std::size_t>(settings.maxConcurrentLimit);
+  }
+
+  ~defaultWorkManager() override {
+    watch_.request_stop();
+    if (watch_.joinable()) {
+      if (watch_.get_id() == std::this_thread::get_id()) {
+        watch_.detach();
+      } else {
+        watch_.join();
+      }
+    }
+    // Pending timers would otherwise keep their items alive until they come due.
+    for (auto& [id, live] : workItems_) {
+      std::lock_guard lk(live->mu);
+      if (live->timer) live->timer->Stop();
+    }
+    for (auto& [id, t] : workerTimers_) t.timer->Stop();
+  }
+
+  // Queues of the functions pinned now get a retry queue of one slot; the watch starts.
+  void Start(const Registry& registry) {
+    for (const FunctionConfig& f : registry.GetLumos(PriorityType::All, PinnedType::Pinned)) {
+      workItemCh_.emplace(f.FunctionZrn, std::make_shared<FunctionQueues>(maxWorkItemCount_, 1));
+    }
+    watch_ = std::jthread([this](std::stop_token st) { listenToStartingWorkers(st); });
+  }
+
+  Result<WorkResult> GetResult(const std::string& invocationId, std::stop_token closeSignal) override {
+    std::shared_ptr<ResultSlot> slot = lookupResultSlot(invocationId);
+    if (!slot) return Fail(UnknownInvocationErr(invocationId));
+    std::optional<WorkResult> r = slot->Recv(closeSignal);
+    if (r) return std::move(*r);
+    if (closeSignal.stop_requested() && !slot->Closed()) return Fail(ResultWaitClosedErr(invocationId));
+    return Fail(TimeoutInvocationErr(invocationId));
+  }
+
+  Result<WorkItem> GetWork(const std::string& workerId, const std::string& functionZrn,
+                           std::stop_token closeSignal) override {
+    if (Status s = workerManager_->MakeAvailable(workerId); !s) return Fail(s.error());
+    std::shared_ptr<WorkerProxy> worker = workerManager_->GetWorker(workerId);
+    if (!worker) return Failf("Worker [{}] does not exist", workerId);
+    if (const std::string own = worker->FunctionZrn(); own != functionZrn) {
+      return Failf("Worker [{}] of function [{}] cannot get work of function [{}]", workerId, own, functionZrn);
+    }
+    if (Status s = stopWorkerTimeoutIfExists(workerId); !s) return Fail(s.error());
+
+    std::shared_ptr<FunctionQueues> q = getOrCreateWorkItemChannel(functionZrn);
+    if (closeSignal.stop_requested()) return Fail(ConnectionClosedErr(workerId));
+    LivePtr live = q->Take(closeSignal);
+    if (!live) return Fail(ConnectionClosedErr(workerId));
+    const WorkItem& item = *live->item;
+    log_.Debugf("WorkManager getting work", String("workerId", workerId), String("funcZrn", functionZrn),
+                String("invocationId", item.InvocationId));
+
+    if (Status s = workerManager_->CheckIn(workerId); !s) {
+      if (!q->TryPutRetry(live)) {
+        log_.Warnf("Dropping work item. Could not retry.", String("invocationId", item.InvocationId),
+                   String("workerId", workerId), String("funcZrn", functionZrn));
+        if (!monitor_->ReportGetWork(functionZrn)) {
+          log_.Warnf("Failed to drop work item.", String("invocationId", item.InvocationId),
+                     String("workerId", workerId), String("funcZrn", functionZrn));
+        }
+        sendUnhandledResponse(live, live->TargetId());
+      }
+      return Fail(Error::Wrap("fail to check in worker", s.error()));
+    }
+
+    if (!monitor_->ReportGetWork(functionZrn)) {
+      log_.Warnf("No work removed from monitor", String("invocationId", item.InvocationId),
+                 String("workerId", workerId), String("funcZrn", functionZrn));
+    }
+    std::lock_guard lk(live->mu);
+    live->targetId = workerId;
+    live->timer = newPutResultTimeout(live, workerId);
+    WorkItem out = *live->item;
+    out.TargetId = workerId;
+    out.Timer = live->timer;
+    return out;
+  }
+
+  std::vector<WorkItem> ListWorks() override {
+    std::vector<LivePtr> live;
+    {
+      std::shared_lock lk(itemMu_);
+      live.reserve(workItems_.size());
+      for (const auto& [id, it] : workItems_) live.push_back(it);
+    }
+    std::vector<WorkItem> out;
+    out.reserve(live.size());
+    for (const LivePtr& it : live) out.push_back(it->Snapshot());
+    return out;
+  }
+
+  Status PutInitializationResult(const std::string& workerId, const InitializationResult& result) override {
+    return workerManager_->MarkWorkerInitialized(workerId, result.Success, result.Response);
+  }
+
+  Status PutResult(const WorkResult& result) override {
+    log_.Debugf("WorkManager putting work result.", String("workerId", result.TargetId),
+                String("invocationId", result.InvocationId));
+    LivePtr live = lookupItem(result.InvocationId);
+    if (!live) return Fail(UnknownInvocationErr(result.InvocationId));
+    {
+      std::lock_guard lk(live->mu);
+      // An item still waiting has no taker, and one retaken after a retry has another.
+      if (live->targetId.empty() || live->targetId != result.TargetId || !live->timer) {
+        return Fail(UnknownInvocationErr(result.InvocationId));
+      }
+      // The stop decides the race with the time-out: once the timer has fired, the time-out
+      // handling owns the item and this result is late.
+      if (!live->timer->Stop()) return Fail(TimeoutInvocationErr(result.InvocationId));
+      live->timer.reset();
+    }
+
+    std::vector<std::string> failures;
+    if (!workerManager_->GetWorker(result.TargetId)) {
+      failures.push_back(fmt::format("Worker [{}] does not exist", result.TargetId));
+    }
+    if (Status s = workerManager_->CheckOut(result.TargetId); !s) failures.push_back(s.error().Message());
+    if (Status s = handleWorkResult(live, result); !s) failures.push_back(s.error().Message());
+    if (!failures.empty()) {
+      return Failf("Failed to put result for invocation id: {}, {}", result.InvocationId, fmt::join(failures, ", "));
+    }
+    log_.Debugf("WorkManager put work result successfully.", String("workerId", result.TargetId),
+                String("invocationId", result.InvocationId));
+    return Ok();
+  }
+
+  Status PutWork(std::vector<WorkItem> items) override {
+    for (const WorkItem& it : items) {
+      if (!it.FunctionConfig) return Failf("work item {} has no function configuration", it.InvocationId);
+    }
+    std::unique_lock lk(itemMu_);
+    const std::size_t sum = workItems_.size() + items.size();
+    if (sum > maxWorkItemCount_) {
+      return Fail(WorkItemPoolFullErr(static_cast<int64_t>(maxWorkItemCount_), static_cast<int64_t>(sum)));
+    }
+    for (WorkItem& it : items) {
+      it.TargetId.clear();
+      it.Timer.reset();
+      auto posted = std::make_shared<const WorkItem>(std::move(it));
+      auto live = std::make_shared<LiveItem>(posted);
+      workItems_[posted->InvocationId] = live;
+      std::shared_ptr<FunctionQueues> q = getOrCreateWorkItemChannel(posted->FuncZrn);
+      monitor_->ReportPutWork(posted);
+      // The slot exists before any worker can see the item, so no result (a fast worker's, or
+      // the time-out's of a zero time limit) can arrive to find it missing.
+      if (posted->InvocationType == kInvocationRequestResponse) {
+        std::unique_lock rl(resultMu_);
+        workResults_[posted->InvocationId] = std::make_shared<ResultSlot>(1);
+      }
+      q->TryPutMain(std::move(live));
+    }
+    return Ok();
+  }
+
+ private:
+  LivePtr lookupItem(const std::string& invocationId) {
+    std::shared_lock lk(itemMu_);
+    auto it = workItems_.find(invocationId);
+    return it == workItems_.end() ? nullptr : it->second;
+  }
+
+  void removeItem(const LivePtr& live) {
+    std::unique_lock lk(itemMu_);
+    auto it = workItems_.find(live->item->InvocationId);
+    if (it != workItems_.end() && it->second == live) workItems_.erase(it);
+  }
+
+  std::shared_ptr<ResultSlot> lookupResultSlot(const std::string& invocationId) {
+    std::shared_lock lk(resultMu_);
+    auto it = workResults_.find(invocationId);
+    return it == workResults_.end() ? nullptr : it->second;
+  }
+
+  // Makes the function's queues on first use. Functions not pinned when the manager was built get
+  // as many retry slots as there may be on-demand workers.
+  std::shared_ptr<FunctionQueues> getOrCreateWorkItemChannel(const std::string& functionZrn) {
+    if (auto q = lookupWorkItemChannel(functionZrn)) return q;
+    std::unique_lock lk(itemChMu_);
+    auto& q = workItemCh_[functionZrn];
+    if (!q) q = std::make_shared<FunctionQueues>(maxWorkItemCount_, maxConcurrentLimit_);
+    return q;
+  }
+
+  // Time-out handlers only look: a function without queues has nothing waiting.
+  std::shared_ptr<FunctionQueues> lookupWorkItemChannel(const std::string& functionZrn) {
+    std::shared_lock lk(itemChMu_);
+    auto it = workItemCh_.find(functionZrn);
+    return it == workItemCh_.end() ? nullptr : it->second;
+  }
+
+  // Runs fn on a task of its own while the manager is still there.
+  template <class F>
+  std::function<void()> deferred(F fn) {
+    return [weak = weak_from_this(), fn = std::move(fn)]() mutable {
+      if (auto self = weak.lock()) self->spawn_([self, fn]() mutable { fn(*self); });
+    };
+  }
+
+  std::shared_ptr<commons::Timer> newPutResultTimeout(const LivePtr& live, const std::string& workerId) {
+    const int64_t secs = std::clamp<int64_t>(live->item->FunctionConfig->Timeout, 0, kMaxTimeoutSeconds);
+    // The worker id is fixed here: by the time the handler runs, a retried item may already have
+    // been taken by the next worker.
+    return clock_.AfterFunc(std::chrono::seconds(secs), deferred([live, workerId](defaultWorkManager& self) {
+                              self.onInvocationTimeout(live, workerId);
+                            }));
+  }
+
+  // Answers the item "Unhandled" as if its worker had.
+  void sendUnhandledResponse(const LivePtr& live, const std::string& targetId) {
+    const WorkItem& item = *live->item;
+    WorkResult r;
+    r.FuncZrn = item.FuncZrn;
+    r.SourceId = item.SourceId;
+    r.TargetId = targetId;
+    r.Output = std::string(kTimeoutResponse);
+    r.InvocationId = item.InvocationId;
+    r.FuncError = std::string(kUnhandled);
+    (void)handleWorkResult(live, r);
+  }
+
+  Status handleWorkResult(const LivePtr& live, const WorkResult& result) {
+    const WorkItem& item = *live->item;
+    workItemRetries_.Reset(item.InvocationId);
+    if (item.InvocationType == kInvocationRequestResponse) {
+      std::shared_ptr<ResultSlot> slot = lookupResultSlot(item.InvocationId);
+      if (!slot) {
+        removeItem(live);
+        return Fail(UnknownInvocationErr(item.InvocationId));
+      }
+      clock_.AfterFunc(kResultRetention, [weak = weak_from_this(), id = item.InvocationId, slot] {
+        if (auto self = weak.lock()) self->cleanUpResult(id, slot);
+      });
+      slot->TrySend(result);
+      slot->Close();
+    }
+    removeItem(live);
+    return Ok();
+  }
+
+  void cleanUpResult(const std::string& invocationId, const std::shared_ptr<ResultSlot>& slot) {
+    (void)slot->TryRecv();
+    std::unique_lock lk(resultMu_);
+    auto it = workResults_.find(invocationId);
+    if (it != workResults_.end() && it->second == slot) workResults_.erase(it);
+  }
+
+  void onInvocationTimeout(const LivePtr& live, const std::string& workerId) {
+    const WorkItem& item = *live->item;
+    log_.Warnf("Timing out work item.", String("invoker", item.Invoker), String("invocationId", item.InvocationId),
+               String("funcZrn", item.FuncZrn), String("workerId", workerId));
+    if (sendTelemetryEvent_) sendTelemetryEvent_(item.FuncZrn, "LumoTimeout");
+
+    if (item.InvocationType == kInvocationEvent) {
+      if (workItemRetries_.Increment(item.InvocationId) > kMaxEventRetries) {
+        log_.Warnf("WorkItem reached max retry limit.", String("invocationId", item.InvocationId),
+                   String("funcZrn", item.FuncZrn), String("workerId", workerId));
+        workItemRetries_.Reset(item.InvocationId);
+        sendUnhandledResponse(live, workerId);
+      } else {
+        monitor_->ReportRestartWork(live->item);
+        std::shared_ptr<FunctionQueues> q = lookupWorkItemChannel(item.FuncZrn);
+        if (!q || !q->TryPutRetry(live)) {
+          log_.Warnf("Dropping work item. Could not retry.", String("invocationId", item.InvocationId),
+                     String("funcZrn", item.FuncZrn), String("workerId", workerId));
+          if (!monitor_->ReportGetWork(item.FuncZrn)) {
+            log_.Warnf("Failed to drop work item", String("invocationId", item.InvocationId),
+                       String("funcZrn", item.FuncZrn), String("workerId", workerId));
+          }
+          sendUnhandledResponse(live, workerId);
+        }
+      }
+    } else {
+      sendUnhandledResponse(live, workerId);
+    }
+
+    const FunctionConfig& cfg = *item.FunctionConfig;
+    if (!cfg.Pinned) {
+      if (Status s = workerManager_->ReleaseWorker(workerId); !s) {
+        log_.Warnf("Unable to release lumo worker.", String("invocationId", item.InvocationId),
+                   String("funcZrn", item.FuncZrn), String("workerId", workerId),
+                   NamedErrorString("errorString", s.error()));
+      }
+      return;
+    }
+    if (!workerManager_->GetWorker(workerId)) {
+      log_.Infof("Pinned worker doesn't exist. It could be restarted by a previous work item timeout",
+                 String("invocationId", item.InvocationId), String("funcZrn", item.FuncZrn),
+                 String("workerId", workerId));
+      return;
+    }
+    std::optional<Error> outcome;
+    auto restarted = workerManager_->RestartWorker(workerId, cfg.FunctionZrn, RestartReason::WorkItemTimeout);
+    if (!restarted) {
+      if (restarted.error().Is(kWorkerRestartLimit)) {
+        // Past the restart limit the worker stays released; a fresh one takes its place.
+        auto ch = workerManager_->ReserveWorker(cfg.FunctionZrn);
+        std::optional<ReserveWorkerResult> r = ch ? ch->Recv() : std::nullopt;
+        if (!r) {
+          outcome = Error(fmt::format("reserving a worker for {} gave no result", cfg.FunctionZrn));
+        } else {
+          outcome = std::move(r->Error);
+        }
+      } else {
+        outcome = restarted.error();
+      }
+    }
+    if (!outcome) return;
+    if (cfg.Priority != 0) {
+      log_.Errorf("runtime execution error: failed to restart pinned lumo.", String("invocationId", item.InvocationId),
+                  String("funcZrn", item.FuncZrn), String("workerId", workerId),
+                  NamedErrorString("errorString", *outcome));
+      return;
+    }
+    log_.Errorf(
+        "runtime execution error: unable to restart system worker. FGC will stop all workers. Please check logs to "
+        "debug.",
+        String("invocationId", item.InvocationId), String("funcZrn", item.FuncZrn), String("workerId", workerId),
+        NamedErrorString("errorString", *outcome));
+    if (lifecycleStop_) lifecycleStop_(*outcome);
+  }
+
+  void listenToStartingWorkers(std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::shared_ptr<commons::Chan<std::string>> ch = workerManager_->StartingWorkerChannel();
+      if (!ch) return;
+      std::optional<std::string> workerId = ch->Recv(st);
+      if (!workerId) return;  // closed, or the manager is going away
+      std::shared_ptr<WorkerProxy> w = workerManager_->GetWorker(*workerId);
+      if (!w) continue;
+      const FunctionConfig& cfg = w->FunctionConfig();
+      // System functions and pinned user functions report their own initialisation instead.
+      if (cfg.Priority != 0 && !cfg.Pinned) newWorkerTimeout(*workerId);
+    }
+  }
+
+  void newWorkerTimeout(const std::string& workerId) {
+    std::lock_guard lk(workerTimersMu_);
+    log_.Debugf("Add timeout for worker.", String("workerId", workerId));
+    const uint64_t gen = ++workerTimerGen_;
+    auto timer = clock_.AfterFunc(std::chrono::milliseconds(workerAckTimeoutMs_),
+                                  deferred([workerId, gen](defaultWorkManager& self) {
+                                    self.onWorkerStartTimeout(workerId, gen);
+                                  }));
+    StartTimer& entry = workerTimers_[workerId];
+    // A replaced timer must not restart the worker its successor now watches.
+    if (entry.timer) entry.timer->Stop();
+    entry = StartTimer{std::move(timer), gen};
+  }
+
+  Status stopWorkerTimeoutIfExists(const std::string& workerId) {
+    std::lock_guard lk(workerTimersMu_);
+    auto it = workerTimers_.find(workerId);
+    if (it == workerTimers_.end()) {
+      log_.Debugf("Worker timer doesn't exist.", String("workerId", workerId));
+      return Ok();
+    }
+    if (!it->second.timer->Stop()) return Failf("timer for workerId {} has already expired", workerId);
+    workerTimers_.erase(it);
+    return Ok();
+  }
+
+  void onWorkerStartTimeout(const std::string& workerId, uint64_t gen) {
+    std::shared_ptr<WorkerProxy> w = workerManager_->GetWorker(workerId);
+    if (w && w->State() == kWorkerStarting) {
+      log_.Warnf("Timing out worker.", String("workerId", workerId));
+      const std::string zrn = w->FunctionZrn();
+      auto restarted = workerManager_->RestartWorker(workerId, zrn, RestartReason::StartupTimeout);
+      if (!restarted) {
+        if (restarted.error().Is(kWorkerRestartLimit)) {
+          evictAfterStartTimeout(workerId, zrn);
+        } else {
+          log_.Errorf("runtime execution error: unable to restart worker.", String("workerId", workerId),
+                      NamedErrorString("errorString", restarted.error()));
+        }
+      }
+    }
+    // Only this timer's own entry: the restart may already have armed the next one.
+    std::lock_guard lk(workerTimersMu_);
+    auto it = workerTimers_.find(workerId);
+    if (it != workerTimers_.end() && it->second.gen == gen) workerTimers_.erase(it);
+  }
+
+  // A function whose workers keep failing to start loses its oldest waiting item.
+  void evictAfterStartTimeout(const std::string& workerId, const std::string& functionZrn) {
+    std::shared_ptr<FunctionQueues> q = lookupWorkItemChannel(functionZrn);
+    LivePtr live = q ? q->TryTakeMain() : nullptr;
+    if (!live) {
+      log_.Warnf("Could not evict work after worker timeout as there was no work to evict.",
+                 String("workerId", workerId), String("funcZrn", functionZrn));
+      return;
+    }
+    log_.Warnf("Dropping work item. Could not start a worker.", String("invocationId", live->item->InvocationId),
+               String("funcZrn", functionZrn), String("workerId", workerId));
+    if (!monitor_->ReportGetWork(functionZrn)) log_.Warnf("Failed to drop work item.", String("funcZrn", functionZrn));
+    sendUnhandledResponse(live, live->TargetId());
+  }
+
+  struct StartTimer {
+    std::shared_ptr<commons::Timer> timer;
+    uint64_t gen = 0;
+  };
+
+  logging::Logger& log_;
+  const std::shared_ptr<WorkerManager> workerManager_;
+  const std::shared_ptr<Monitor> monitor_;
+  commons::Clock& clock_;
+  const int workerAckTimeoutMs_;
+  const std::function<void(const Error&)> lifecycleStop_;
+  const std::function<void(std::string_view, std::string_view)> sendTelemetryEvent_;
+  const std::function<void(std::function<void()>)> spawn_;
+  std::size_t maxWorkItemCount_ = 0;
+  std::size_t maxConcurrentLimit_ = 0;
+
+  std::shared_mutex itemMu_;  // guards workItems_
+  std::unordered_map<std::string, LivePtr> workItems_;
+  utils::Counter<std::string> workItemRetries_;  // time-outs per Event invocation
+  std::shared_mutex itemChMu_;                    // guards workItemCh_
+  // Each function's main queue and retry queue, made together.
+  std::unordered_map<std::string, std::shared_ptr<FunctionQueues>> workItemCh_;
+  std::shared_mutex resultMu_;  // guards workResults_
+  std::unordered_map<std::string, std::shared_ptr<ResultSlot>> workResults_;
+  std::mutex workerTimersMu_;  // guards the two below
+  std::unordered_map<std::string, StartTimer> workerTimers_;
+  uint64_t workerTimerGen_ = 0;
+  std::jthread watch_;  // last: stopped and joined first
+};
+
+}  // namespace
+
+std::shared_ptr<WorkManager> NewWorkManager(std::shared_ptr<WorkerManager> workerManager,
+                                            std::shared_ptr<Monitor> monitor, const Registry& registry,
+                                            int workerAckTimeoutMs, std::function<void(const Error&)> lifecycleStop,
+                                            WorkManagerSettings settings, WorkManagerHooks hooks) {
+  auto wm = std::make_shared<defaultWorkManager>(std::move(workerManager), std::move(monitor), workerAckTimeoutMs,
+                                                 std::move(lifecycleStop), settings, std::move(hooks));
+  wm->Start(registry);
+  return wm;
+}
+
+}  // namespace fg::ipc

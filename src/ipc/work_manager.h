@@ -1,0 +1,101 @@
+#pragma once
+// The work manager holds every local invocation from its post until its result is handed over:
+// one main queue and one retry queue per function, the table of live items, one result slot per
+// request-response invocation, the invocation timers that bound how long a worker may hold an
+// item, and the start timers that bound how long a new on-demand worker may take to ask for work.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/clock.h"
+#include "commons/error.h"
+#include "ipc/work_deps.h"
+
+namespace fg::ipc {
+
+// Kind tags of the work manager's typed errors; the function handler picks status codes by them.
+inline constexpr std::string_view kUnknownInvocationErr = "unknownInvocationErr";      // payload: invocation id
+inline constexpr std::string_view kWorkItemPoolFullErr = "workItemPoolFullErr";
+inline constexpr std::string_view kTimeoutInvocationErr = "timeoutInvocationErr";      // payload: invocation id
+inline constexpr std::string_view kConnectionClosedErr = "connectionClosedErr";        // payload: worker or invocation id
+inline constexpr std::string_view kForbiddenInvocationErr = "forbiddenInvocationErr";  // payload: target
+
+// "Unknown invocation ID [%s]"
+Error UnknownInvocationErr(std::string_view invocationId);
+// "Reach maximum work item limit %d, would have overflowed to %d"
+Error WorkItemPoolFullErr(int64_t poolSize, int64_t sizeIfOverflow);
+// "Invocation [%s] timed out"
+Error TimeoutInvocationErr(std::string_view invocationId);
+// "Worker [%s] failed to get work item: connection is closed"
+Error ConnectionClosedErr(std::string_view workerId);
+// A caller whose connection closed while it waited for a result; same kind as the worker's.
+// "Invocation [%s] result wait ended: connection is closed"
+Error ResultWaitClosedErr(std::string_view invocationId);
+// "Not allowed to invoke %s directly"
+Error ForbiddenInvocationErr(std::string_view target);
+
+// The payload of a timed-out invocation's result.
+inline constexpr std::string_view kTimeoutResponse = R"({"errorMessage":"Work processing timeout"})";
+inline constexpr std::string_view kUnhandled = "Unhandled";
+
+class WorkManager {
+ public:
+  virtual ~WorkManager() = default;
+
+  // Waits for the result of a request-response invocation. It can be taken once: a second fetch
+  // within 5 s of the hand-over gets timeoutInvocationErr, a later one (or one for an Event
+  // invocation or an id never posted) unknownInvocationErr. The wait ends early, with
+  // connectionClosedErr, when closeSignal fires: the caller is gone and nobody is left to answer.
+  virtual Result<WorkResult> GetResult(const std::string& invocationId, std::stop_token closeSignal = {}) = 0;
+
+  // Long poll of a worker for the next item of its own function; retried items come first. The
+  // close signal fires when the worker's connection closes, which ends the wait with
+  // connectionClosedErr and takes no item.
+  virtual Result<WorkItem> GetWork(const std::string& workerId, const std::string& functionZrn,
+                                   std::stop_token closeSignal) = 0;
+
+  // Every live item (waiting, waiting for a retry, or taken), in no particular order.
+  virtual std::vector<WorkItem> ListWorks() = 0;
+
+  virtual Status PutInitializationResult(const std::string& workerId, const InitializationResult& result) = 0;
+
+  // Hands a worker's result over. Refused with unknownInvocationErr when the item is not live or
+  // not held by the posting worker, and with timeoutInvocationErr when its timer already fired.
+  virtual Status PutResult(const WorkResult& result) = 0;
+
+  // Admits a whole batch or nothing (workItemPoolFullErr when the pool would overflow).
+  virtual Status PutWork(std::vector<WorkItem> items) = 0;
+};
+
+// The configuration values the work manager reads; values below 1 are replaced by the defaults.
+struct WorkManagerSettings {
+  int maxWorkItemCount = 1024;  // most live items at once, all functions together
+  int maxConcurrentLimit = 25;  // retry-queue slots of a function not pinned at start
+};
+
+// Replaceable hooks.
+struct WorkManagerHooks {
+  // The clock of every timer; the real clock when null. Must outlive the work manager.
+  commons::Clock* clock = nullptr;
+  // Telemetry for invocation time-outs (namespace, metric name); none when empty.
+  std::function<void(std::string_view ns, std::string_view metric)> sendTelemetryEvent;
+  // Runs the handler of a fired invocation or start timer. Handlers restart workers and so may
+  // wait for long, which the clock's shared timer thread must not; the default gives each one a
+  // thread of its own.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// Builds the one work manager. workerAckTimeoutMs: how long a started on-demand user worker has
+// to ask for work. lifecycleStop receives the error when a pinned system function's worker cannot
+// be restarted after a time-out. The queues of every function the registry holds as pinned now are
+// made at once; the watch of starting workers runs until the manager is destroyed.
+std::shared_ptr<WorkManager> NewWorkManager(std::shared_ptr<WorkerManager> workerManager,
+                                            std::shared_ptr<Monitor> monitor, const Registry& registry,
+                                            int workerAckTimeoutMs, std::function<void(const Error&)> lifecycleStop,
+                                            WorkManagerSettings settings = {}, WorkManagerHooks hooks = {});
+
+}  // namespace fg::ipc

@@ -1,0 +1,872 @@
+#include "ipc/work_manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commons/clock.h"
+#include "ipc/work_fakes.h"
+#include "support/log_capture.h"
+#include "utils/uuid.h"
+
+namespace fg::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeMonitor;
+using testing::FakeRegistry;
+using testing::FakeWorkerManager;
+using testing::WaitUntil;
+
+constexpr int kAckMs = 1000;
+
+std::shared_ptr<const FunctionConfig> Fn(std::string zrn, int32_t priority = 1, bool pinned = false,
+                                         int64_t timeout = 3) {
+  return std::make_shared<const FunctionConfig>(FunctionConfig{std::move(zrn), priority, pinned, timeout});
+}
+
+// Runs fn with a close signal that fires after `limit`, so a wait that should end never hangs a test.
+template <class F>
+auto Bounded(F fn, std::chrono::milliseconds limit = 5s) {
+  std::stop_source src;
+  std::jthread watchdog([&src, limit](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, st, limit, [] { return false; }) && !st.stop_requested()) src.request_stop();
+  });
+  return fn(src.get_token());
+}
+
+class WorkManagerTest : public fg::testing::LoggingTest {
+ protected:
+  void SetUp() override { log_ = &CaptureLogger("runtime"); }
+  void TearDown() override {
+    wm_.reset();
+    LoggingTest::TearDown();
+  }
+
+  void Build(WorkManagerSettings settings = {}, std::vector<FunctionConfig> registry = {}) {
+    WorkManagerHooks hooks;
+    hooks.clock = &clock_;
+    hooks.sendTelemetryEvent = [this](std::string_view ns, std::string_view metric) {
+      std::lock_guard lk(mu_);
+      telemetry_.push_back(std::string(ns) + "/" + std::string(metric));
+    };
+    // Handlers run inside Advance, so each Advance returns with its time-outs fully handled;
+    // with deferSpawn_ set they wait for RunDeferred instead.
+    hooks.spawn = [this](std::function<void()> f) {
+      {
+        std::lock_guard lk(mu_);
+        if (deferSpawn_) {
+          deferred_.push_back(std::move(f));
+          return;
+        }
+      }
+      f();
+    };
+    wm_ = NewWorkManager(
+        workers_, monitor_, FakeRegistry(std::move(registry)), kAckMs,
+        [this](const Error& e) {
+          std::lock_guard lk(mu_);
+          lifecycleErrors_.push_back(e.Message());
+        },
+        settings, std::move(hooks));
+  }
+
+  WorkItem Item(const std::shared_ptr<const FunctionConfig>& f, std::string_view type = kInvocationEvent,
+                std::string input = "in") {
+    WorkItem w;
+    w.SourceId = "poster";
+    w.FuncZrn = f->FunctionZrn;
+    w.Invoker = "zrn:zanth:lumo:::function:invoker:1";
+    w.Input = std::move(input);
+    w.InvocationId = utils::UUID();
+    w.InvocationType = std::string(type);
+    w.FunctionConfig = f;
+    w.CreatedTime = clock_.WallNow();
+    return w;
+  }
+  std::string Post(const std::shared_ptr<const FunctionConfig>& f, std::string_view type = kInvocationEvent,
+                   std::string input = "in") {
+    WorkItem w = Item(f, type, std::move(input));
+    std::string id = w.InvocationId;
+    EXPECT_TRUE(wm_->PutWork({std::move(w)}));
+    return id;
+  }
+  Result<WorkItem> Take(const std::string& workerId, const std::string& zrn) {
+    return Bounded([&](std::stop_token st) { return wm_->GetWork(workerId, zrn, st); });
+  }
+  Result<WorkResult> Fetch(const std::string& invocationId) {
+    return Bounded([&](std::stop_token st) { return wm_->GetResult(invocationId, st); });
+  }
+  Status Answer(const WorkItem& item, const std::string& workerId, std::string output = "out") {
+    WorkResult r;
+    r.FuncZrn = item.FuncZrn;
+    r.TargetId = workerId;
+    r.Output = std::move(output);
+    r.InvocationId = item.InvocationId;
+    return wm_->PutResult(r);
+  }
+  std::vector<std::string> LiveIds() {
+    std::vector<std::string> ids;
+    for (const WorkItem& w : wm_->ListWorks()) ids.push_back(w.InvocationId);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  int Count(std::string_view needle) {
+    int n = 0;
+    for (const std::string& m : log_->Messages()) n += m.find(needle) != std::string::npos;
+    return n;
+  }
+  void RunDeferred() {
+    std::vector<std::function<void()>> fs;
+    {
+      std::lock_guard lk(mu_);
+      fs.swap(deferred_);
+    }
+    for (auto& f : fs) f();
+  }
+  std::vector<std::string> LifecycleErrors() {
+    std::lock_guard lk(mu_);
+    return lifecycleErrors_;
+  }
+  std::vector<std::string> Telemetry() {
+    std::lock_guard lk(mu_);
+    return telemetry_;
+  }
+
+  commons::FakeClock clock_;
+  std::shared_ptr<FakeWorkerManager> workers_ = std::make_shared<FakeWorkerManager>();
+  std::shared_ptr<FakeMonitor> monitor_ = std::make_shared<FakeMonitor>();
+  fg::testing::LogCapture* log_ = nullptr;
+  std::mutex mu_;
+  bool deferSpawn_ = false;
+  std::vector<std::function<void()>> deferred_;
+  std::vector<std::string> lifecycleErrors_;
+  std::vector<std::string> telemetry_;
+  std::shared_ptr<WorkManager> wm_;
+};
+
+// ---- admission ----
+
+TEST_F(WorkManagerTest, PoolAdmitsUpToItsLimitAndRefusesWholeBatches) {
+  struct Case {
+    int configured;
+    int effective;
+  };
+  for (const Case c : {Case{5, 5}, Case{1024, 1024}, Case{0, 1024}, Case{-3, 1024}}) {
+    SCOPED_TRACE(c.configured);
+    wm_.reset();
+    monitor_ = std::make_shared<FakeMonitor>();
+    Build(WorkManagerSettings{c.configured, 25});
+    auto f = Fn("zrn:zanth:lumo:::function:pool:1");
+    std::vector<WorkItem> fill;
+    for (int i = 0; i < c.effective; ++i) fill.push_back(Item(f));
+    ASSERT_TRUE(wm_->PutWork(std::move(fill)));
+
+    Status one = wm_->PutWork({Item(f)});
+    ASSERT_FALSE(one);
+    EXPECT_TRUE(one.error().Is(kWorkItemPoolFullErr));
+    EXPECT_EQ(one.error().Message(), fmt::format("Reach maximum work item limit {}, would have overflowed to {}",
+                                                 c.effective, c.effective + 1));
+    EXPECT_EQ(wm_->ListWorks().size(), static_cast<size_t>(c.effective));
+    EXPECT_EQ(monitor_->Total(), static_cast<size_t>(c.effective));
+
+    // Free two places: a batch of three is still refused whole, a batch of two fits.
+    workers_->AddWorker("w-pool", f, kWorkerWaiting);
+    for (int i = 0; i < 2; ++i) {
+      auto item = Take("w-pool", f->FunctionZrn);
+      ASSERT_TRUE(item) << item.error().Message();
+      ASSERT_TRUE(Answer(*item, "w-pool"));
+    }
+    Status three = wm_->PutWork({Item(f), Item(f), Item(f)});
+    ASSERT_FALSE(three);
+    EXPECT_EQ(three.error().Message(), fmt::format("Reach maximum work item limit {}, would have overflowed to {}",
+                                                   c.effective, c.effective + 1));
+    EXPECT_EQ(wm_->ListWorks().size(), static_cast<size_t>(c.effective - 2));
+    EXPECT_TRUE(wm_->PutWork({Item(f), Item(f)}));
+  }
+}
+
+TEST_F(WorkManagerTest, ItemWithoutFunctionConfigurationIsRefused) {
+  Build();
+  WorkItem w = Item(Fn("zrn:f:1"));
+  w.FunctionConfig = nullptr;
+  EXPECT_FALSE(wm_->PutWork({Item(Fn("zrn:f:1")), w}));
+  EXPECT_TRUE(wm_->ListWorks().empty());
+}
+
+// ---- taking work ----
+
+TEST_F(WorkManagerTest, RetriedItemIsServedBeforeOlderItemsOfTheMainQueue) {
+  Build();
+  auto f = Fn("zrn:zanth:lumo:::function:order:1", 1, false, 3);
+  workers_->AddWorker("w1", f, kWorkerStarting);
+  workers_->AddWorker("w2", f, kWorkerStarting);
+  const std::string a = Post(f), b = Post(f), c = Post(f);
+
+  auto first = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->InvocationId, a);
+  EXPECT_EQ(first->TargetId, "w1");
+  EXPECT_EQ(monitor_->Ids(f->FunctionZrn), (std::vector<std::string>{b, c}));
+
+  clock_.Advance(3s);  // a times out and goes back, ahead of b and c
+  EXPECT_EQ(monitor_->Ids(f->FunctionZrn), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(workers_->Released(), std::vector<std::string>{"w1"});
+
+  auto again = Take("w2", f->FunctionZrn);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->InvocationId, a);
+  EXPECT_EQ(again->TargetId, "w2");
+  ASSERT_TRUE(Answer(*again, "w2"));
+  auto next = Take("w2", f->FunctionZrn);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->InvocationId, b);
+}
+
+TEST_F(WorkManagerTest, FunctionPinnedAtStartRetriesOneItemAtATime) {
+  auto f = Fn("zrn:zanth:lumo:::function:pinned:1", 1, true, 2);
+  Build({}, {*f});
+  workers_->AddWorker("p1", f, kWorkerInitialized);
+  workers_->AddWorker("p2", f, kWorkerInitialized);
+  const std::string a = Post(f), b = Post(f);
+  ASSERT_TRUE(Take("p1", f->FunctionZrn));
+  ASSERT_TRUE(Take("p2", f->FunctionZrn));
+
+  clock_.Advance(2s);  // both time out; the single retry slot takes the first only
+  EXPECT_EQ(LiveIds(), std::vector<std::string>{a});
+  EXPECT_EQ(monitor_->Ids(f->FunctionZrn), std::vector<std::string>{a});
+  EXPECT_EQ(Count("Dropping work item. Could not retry."), 1);
+  auto restarts = workers_->Restarts();
+  ASSERT_EQ(restarts.size(), 2u);
+  for (const auto& r : restarts) EXPECT_EQ(r.reason, RestartReason::WorkItemTimeout);
+  EXPECT_TRUE(workers_->Released().empty());
+}
+
+TEST_F(WorkManagerTest, WorkerOfAnotherFunctionIsRefusedAndTheQueueUntouched) {
+  Build();
+  auto f = Fn("zrn:f:1"), g = Fn("zrn:g:1");
+  workers_->AddWorker("wf", f, kWorkerWaiting);
+  const std::string id = Post(g);
+  auto r = Take("wf", g->FunctionZrn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(monitor_->Ids(g->FunctionZrn), std::vector<std::string>{id});
+  ASSERT_EQ(wm_->ListWorks().size(), 1u);
+  EXPECT_EQ(wm_->ListWorks()[0].TargetId, "");
+}
+
+TEST_F(WorkManagerTest, WorkerNotHeldOrStillWorkingGetsTheTableError) {
+  Build();
+  auto f = Fn("zrn:f:1");
+  Post(f);
+  auto unknown = Take("ghost", f->FunctionZrn);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "invalid workerId provided ghost");
+
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  ASSERT_TRUE(Take("w1", f->FunctionZrn));
+  auto busy = Take("w1", f->FunctionZrn);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "cannot make worker w1 available when currently working");
+}
+
+TEST_F(WorkManagerTest, PollerWhoseConnectionClosesTakesNothing) {
+  Build();
+  auto f = Fn("zrn:f:1");
+  auto w = workers_->AddWorker("w1", f, kWorkerStarting);
+
+  std::stop_source close;
+  auto poll = std::async(std::launch::async, [&] { return wm_->GetWork("w1", f->FunctionZrn, close.get_token()); });
+  ASSERT_TRUE(WaitUntil([&] { return w->State() == kWorkerWaiting; }));
+  close.request_stop();
+  auto r = poll.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kConnectionClosedErr));
+  EXPECT_EQ(r.error().Message(), "Worker [w1] failed to get work item: connection is closed");
+
+  // An item that arrives later waits for the next poll; a poll whose signal has already fired
+  // does not take it even though it is ready.
+  const std::string id = Post(f);
+  auto late = wm_->GetWork("w1", f->FunctionZrn, close.get_token());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kConnectionClosedErr));
+  EXPECT_EQ(monitor_->Ids(f->FunctionZrn), std::vector<std::string>{id});
+  auto taken = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->InvocationId, id);
+}
+
+TEST_F(WorkManagerTest, RefusedCheckInPutsTheItemBackForTheNextPoll) {
+  Build();
+  auto f = Fn("zrn:f:1");
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  const std::string a = Post(f), b = Post(f);
+  workers_->FailCheckIns(1);
+  auto r = Take("w1", f->FunctionZrn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "fail to check in worker: invalid state [Terminated] for worker [w1] to check in");
+  EXPECT_EQ(monitor_->Ids(f->FunctionZrn), (std::vector<std::string>{a, b}));
+  auto again = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->InvocationId, a);
+}
+
+// ---- results ----
+
+TEST_F(WorkManagerTest, ResultIsFetchedOnceThenTimesOutThenIsUnknown) {
+  Build();
+  auto f = Fn("zrn:f:1");
+  auto w = workers_->AddWorker("w1", f, kWorkerWaiting);
+  const std::string id = Post(f, kInvocationRequestResponse);
+  auto item = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(Answer(*item, "w1", "the answer"));
+  EXPECT_EQ(w->State(), kWorkerWaiting);
+  EXPECT_TRUE(wm_->ListWorks().empty());
+
+  auto first = Fetch(id);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->Output, "the answer");
+  EXPECT_EQ(first->TargetId, "w1");
+
+  clock_.Advance(4999ms);
+  auto second = Fetch(id);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kTimeoutInvocationErr));
+  EXPECT_EQ(second.error().Message(), fmt::format("Invocation [{}] timed out", id));
+
+  clock_.Advance(1ms);
+  auto third = Fetch(id);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().Is(kUnknownInvocationErr));
+  EXPECT_EQ(third.error().Message(), fmt::format("Unknown invocation ID [{}]", id));
+}
+
+TEST_F(WorkManagerTest, UnfetchedResultIsDiscardedAndEventsHaveNoResult) {
+  Build();
+  auto f = Fn("zrn:f:1");
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  const std::string rr = Post(f, kInvocationRequestResponse);
+  auto item = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(Answer(*item, "w1"));
+  clock_.Advance(5s);
+  EXPECT_TRUE(Fetch(rr).error().Is(kUnknownInvocationErr));
+
+  const std::string ev = Post(f);
+  EXPECT_TRUE(Fetch(ev).error().Is(kUnknownInvocationErr));
+  EXPECT_TRUE(Fetch("never-posted").error().Is(kUnknownInvocationErr));
+}
+
+TEST_F(WorkManagerTest, ResultOfAnotherWorkerOrForAWaitingItemIsRefused) {
+  Build();
+  auto f = Fn("zrn:f:1");
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  workers_->AddWorker("w2", f, kWorkerWaiting);
+  const std::string id = Post(f, kInvocationRequestResponse);
+  WorkItem waiting;
+  waiting.FuncZrn = f->FunctionZrn;
+  waiting.InvocationId = id;
+  for (const char* poster : {"w1", ""}) {
+    Status s = Answer(waiting, poster);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(kUnknownInvocationErr));
+  }
+  auto item = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(item);
+  Status other = Answer(*item, "w2");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(kUnknownInvocationErr));
+  EXPECT_EQ(workers_->Worker("w1")->State(), kWorkerWorking);
+  EXPECT_EQ(workers_->Worker("w2")->State(), kWorkerWaiting);
+
+  ASSERT_TRUE(Answer(*item, "w1", "mine"));
+  EXPECT_EQ(Fetch(id)->Output, "mine");
+  EXPECT_TRUE(Answer(*item, "w1").error().Is(kUnknownInvocationErr));  // already handed over
+}
+
+TEST_F(WorkManagerTest, ResultPostedByAWorkerTheTableLostIsStillHandedOver) {
+  Build();
+  auto f = Fn("zrn:f:1");
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  const std::string id = Post(f, kInvocationRequestResponse);
+  auto item = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(workers_->ReleaseWorker("w1"));
+  Status s = Answer(*item, "w1", "late but whole");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), fmt::format("Failed to put result for invocation id: {}, Worker [w1] does not exist, "
+                                             "invalid workerId provided w1",
+                                             id));
+  EXPECT_EQ(Fetch(id)->Output, "late but whole");
+}
+
+// The mend: a caller waiting for a result that no worker will ever produce is let go when its
+// connection closes, and the item itself stays queued.
+TEST_F(WorkManagerTest, ResultWaiterLeavesWhenItsConnectionCloses) {
+  Build();
+  auto f = Fn("zrn:f:1");
+  const std::string id = Post(f, kInvocationRequestResponse);
+  std::stop_source close;
+  std::latch started(1);
+  auto wait = std::async(std::launch::async, [&] {
+    started.count_down();
+    return wm_->GetResult(id, close.get_token());
+  });
+  started.wait();
+  close.request_stop();
+  auto r = wait.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kConnectionClosedErr));
+  EXPECT_EQ(r.error().Message(), fmt::format("Invocation [{}] result wait ended: connection is closed", id));
+
+  EXPECT_EQ(LiveIds(), std::vector<std::string>{id});
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  auto item = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(Answer(*item, "w1", "for whoever asks"));
+  EXPECT_EQ(Fetch(id)->Output, "for whoever asks");
+}
+
+// ---- invocation time-outs ----
+
+TEST_F(WorkManagerTest, EventIsTriedThreeTimesThenDropped) {
+  Build();
+  auto f = Fn("zrn:zanth:lumo:::function:slow:1", 1, false, 2);
+  const std::string id = Post(f);
+  for (int i = 0; i < 3; ++i) {
+    const std::string w = fmt::format("w{}", i);
+    workers_->AddWorker(w, f, kWorkerStarting);
+    auto item = Take(w, f->FunctionZrn);
+    ASSERT_TRUE(item) << i;
+    EXPECT_EQ(item->InvocationId, id);
+    clock_.Advance(1999ms);
+    EXPECT_EQ(Count("Timing out work item."), i);
+    clock_.Advance(1ms);
+    if (i < 2) {
+      EXPECT_EQ(monitor_->Ids(f->FunctionZrn), std::vector<std::string>{id});
+      EXPECT_FALSE(log_->Contains("WorkItem reached max retry limit."));
+    }
+  }
+  EXPECT_EQ(Count("WorkItem reached max retry limit."), 1);
+  EXPECT_TRUE(wm_->ListWorks().empty());
+  EXPECT_EQ(monitor_->Total(), 0u);
+  EXPECT_EQ(workers_->Released(), (std::vector<std::string>{"w0", "w1", "w2"}));
+  EXPECT_EQ(Telemetry(), std::vector<std::string>(3, f->FunctionZrn + "/LumoTimeout"));
+}
+
+TEST_F(WorkManagerTest, RequestResponseTimeoutIsAnsweredUnhandledAtOnce) {
+  Build();
+  auto f = Fn("zrn:zanth:lumo:::function:slow:1", 1, false, 4);
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  const std::string id = Post(f, kInvocationRequestResponse, "question");
+  ASSERT_TRUE(Take("w1", f->FunctionZrn));
+  auto waiting = std::async(std::launch::async, [&] { return Fetch(id); });
+  clock_.Advance(4s);
+  auto r = waiting.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->FuncError, "Unhandled");
+  EXPECT_EQ(r->Output, R"({"errorMessage":"Work processing timeout"})");
+  EXPECT_EQ(r->TargetId, "w1");
+  EXPECT_EQ(r->SourceId, "poster");
+  EXPECT_EQ(r->FuncZrn, f->FunctionZrn);
+  EXPECT_EQ(r->InvocationId, id);
+  EXPECT_TRUE(wm_->ListWorks().empty());
+  EXPECT_EQ(workers_->Released(), std::vector<std::string>{"w1"});
+  EXPECT_EQ(Count("WorkItem reached max retry limit."), 0);
+}
+
+TEST_F(WorkManagerTest, ResultAfterTheTimerFiredIsRefused) {
+  struct Case {
+    std::string_view type;
+    bool defer;  // the time-out handler has not run yet
+  };
+  for (const Case c : {Case{kInvocationEvent, false}, Case{kInvocationEvent, true},
+                       Case{kInvocationRequestResponse, true}}) {
+    SCOPED_TRACE(fmt::format("{} defer={}", c.type, c.defer));
+    wm_.reset();
+    deferSpawn_ = c.defer;
+    Build();
+    auto f = Fn("zrn:f:1", 1, false, 1);
+    workers_->AddWorker("w1", f, kWorkerWaiting);
+    const std::string id = Post(f, c.type);
+    auto item = Take("w1", f->FunctionZrn);
+    ASSERT_TRUE(item);
+    clock_.Advance(1s);
+    Status s = Answer(*item, "w1", "too late");
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(kTimeoutInvocationErr)) << s.error().Message();
+    RunDeferred();
+    if (c.type == kInvocationRequestResponse) {
+      EXPECT_EQ(Fetch(id)->FuncError, "Unhandled");
+    }
+  }
+}
+
+TEST_F(WorkManagerTest, PinnedWorkerIsRestartedAndASystemOneThatCannotBeStopsTheLifecycle) {
+  struct Case {
+    const char* name;
+    int32_t priority;
+    bool workerGone;
+    std::optional<Error> restartError;
+    std::optional<Error> reserveError;
+    std::vector<std::string> lifecycle;
+    std::string_view logged;
+  };
+  const Error boom("boom");
+  const Error limit = WorkerRestartLimit("zrn:sys", RestartReason::WorkItemTimeout);
+  const std::vector<Case> cases = {
+      {"restarted", 0, false, std::nullopt, std::nullopt, {}, ""},
+      {"system restart fails", 0, false, boom, std::nullopt, {"boom"},
+       "runtime execution error: unable to restart system worker. FGC will stop all workers."},
+      {"system at limit, reserved", 0, false, limit, std::nullopt, {}, ""},
+      {"system at limit, no reservation", 0, false, limit, Error("no room"), {"no room"},
+       "runtime execution error: unable to restart system worker."},
+      {"user restart fails", 1, false, boom, std::nullopt, {}, "runtime execution error: failed to restart pinned lumo."},
+      {"worker gone", 0, true, boom, std::nullopt, {},
+       "Pinned worker doesn't exist. It could be restarted by a previous work item timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wm_.reset();
+    workers_ = std::make_shared<FakeWorkerManager>();
+    lifecycleErrors_.clear();
+    log_->appender().Clear();
+    auto f = Fn("zrn:sys", c.priority, true, 1);
+    Build({}, {*f});
+    workers_->AddWorker("p1", f, kWorkerInitialized);
+    if (c.restartError) {
+      workers_->SetRestart([e = *c.restartError](const testing::RestartCall&) { return Result<std::shared_ptr<WorkerProxy>>(Fail(e)); });
+    }
+    workers_->SetReserveError(c.reserveError);
+    Post(f, kInvocationRequestResponse);
+    ASSERT_TRUE(Take("p1", f->FunctionZrn));
+    if (c.workerGone) {
+      ASSERT_TRUE(workers_->ReleaseWorker("p1"));
+    }
+    clock_.Advance(1s);
+
+    EXPECT_EQ(LifecycleErrors(), c.lifecycle);
+    EXPECT_EQ(workers_->Restarts().size(), c.workerGone ? 0u : 1u);
+    const bool atLimit = c.restartError && c.restartError->Is(kWorkerRestartLimit);
+    EXPECT_EQ(workers_->Reserved(), atLimit ? std::vector<std::string>{"zrn:sys"} : std::vector<std::string>{});
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log_->Contains(c.logged)) << c.logged;
+    }
+    EXPECT_TRUE(wm_->ListWorks().empty());
+  }
+}
+
+// ---- start timers ----
+
+TEST_F(WorkManagerTest, SlowStartingWorkerIsRestartedTwiceThenTheOldestItemIsDropped) {
+  for (const bool withWork : {true, false}) {
+    SCOPED_TRACE(withWork);
+    wm_.reset();
+    workers_ = std::make_shared<FakeWorkerManager>();
+    log_->appender().Clear();
+    Build();
+    auto f = Fn("zrn:zanth:lumo:::function:ondemand:1", 1, false, 3);
+    std::string oldest, newer;
+    if (withWork) {
+      oldest = Post(f, kInvocationRequestResponse);
+      newer = Post(f, kInvocationRequestResponse);
+    }
+    // Timers of the previous round's manager may still sit in the clock, harmless.
+    const size_t before = clock_.PendingTimers();
+    workers_->AddWorker("w1", f, kWorkerStarting, /*announce=*/true);
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == before + 1; })) << i;
+      clock_.Advance(std::chrono::milliseconds(kAckMs));
+      EXPECT_EQ(workers_->Restarts().size(), static_cast<size_t>(i));
+    }
+    for (const auto& r : workers_->Restarts()) {
+      EXPECT_EQ(r.workerId, "w1");
+      EXPECT_EQ(r.functionZrn, f->FunctionZrn);
+      EXPECT_EQ(r.reason, RestartReason::StartupTimeout);
+    }
+    EXPECT_EQ(Count("Timing out worker."), 3);
+    if (withWork) {
+      EXPECT_EQ(Count("Dropping work item. Could not start a worker."), 1);
+      auto dropped = Fetch(oldest);
+      ASSERT_TRUE(dropped);
+      EXPECT_EQ(dropped->FuncError, "Unhandled");
+      EXPECT_EQ(LiveIds(), std::vector<std::string>{newer});
+      EXPECT_EQ(monitor_->Ids(f->FunctionZrn), std::vector<std::string>{newer});
+    } else {
+      EXPECT_EQ(Count("Could not evict work after worker timeout as there was no work to evict."), 1);
+    }
+  }
+}
+
+TEST_F(WorkManagerTest, WorkerThatAsksInTimeStopsItsStartTimer) {
+  Build();
+  auto f = Fn("zrn:f:1", 1, false, 600);
+  Post(f);
+  workers_->AddWorker("w1", f, kWorkerStarting, true);
+  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 1; }));
+  ASSERT_TRUE(Take("w1", f->FunctionZrn));
+  clock_.Advance(std::chrono::milliseconds(kAckMs * 5));
+  EXPECT_TRUE(workers_->Restarts().empty());
+  EXPECT_EQ(Count("Timing out worker."), 0);
+}
+
+TEST_F(WorkManagerTest, StartTimerOfAWorkerThatMovedOnOnlyRemovesItself) {
+  Build();
+  auto f = Fn("zrn:f:1");
+  workers_->AddWorker("w1", f, kWorkerStarting, true);
+  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 1; }));
+  ASSERT_TRUE(wm_->PutInitializationResult("w1", {true, ""}));
+  EXPECT_EQ(workers_->Worker("w1")->State(), kWorkerInitialized);
+  clock_.Advance(std::chrono::milliseconds(kAckMs));
+  EXPECT_TRUE(workers_->Restarts().empty());
+  // The entry is gone, so the worker's first poll finds no timer to stop.
+  log_->appender().Clear();
+  Post(f);
+  ASSERT_TRUE(Take("w1", f->FunctionZrn));
+  EXPECT_TRUE(log_->Contains("Worker timer doesn't exist."));
+}
+
+TEST_F(WorkManagerTest, PollAfterTheStartTimerFiredIsRefused) {
+  deferSpawn_ = true;
+  Build();
+  auto f = Fn("zrn:f:1");
+  workers_->AddWorker("w1", f, kWorkerStarting, true);
+  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 1; }));
+  clock_.Advance(std::chrono::milliseconds(kAckMs));
+  auto r = Take("w1", f->FunctionZrn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "timer for workerId w1 has already expired");
+  RunDeferred();  // the worker is no longer starting: nothing is restarted
+  EXPECT_TRUE(workers_->Restarts().empty());
+}
+
+TEST_F(WorkManagerTest, OnlyOnDemandUserWorkersGetStartTimers) {
+  Build();
+  auto sysPinned = Fn("zrn:sys:a", 0, true), sysOnDemand = Fn("zrn:sys:b", 0, false),
+       userPinned = Fn("zrn:user:p", 1, true), onDemand = Fn("zrn:user:o", 1, false);
+  workers_->AddWorker("s1", sysPinned, kWorkerStarting, true);
+  workers_->AddWorker("s2", sysOnDemand, kWorkerStarting, true);
+  workers_->AddWorker("u1", userPinned, kWorkerStarting, true);
+  workers_->AddWorker("o1", onDemand, kWorkerStarting, true);
+  // The watch handles ids in order, so once the last one has its timer the others were seen.
+  ASSERT_TRUE(WaitUntil([&] { return clock_.PendingTimers() == 1; }));
+  clock_.Advance(std::chrono::milliseconds(kAckMs));
+  auto restarts = workers_->Restarts();
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0].workerId, "o1");
+}
+
+// ---- races ----
+
+TEST_F(WorkManagerTest, TimerFiringWhileTheResultIsPostedGivesExactlyOneAnswer) {
+  Build();
+  auto f = Fn("zrn:f:1", 1, false, 1);
+  int posted = 0, timedOut = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string w = fmt::format("w{}", i);
+    workers_->AddWorker(w, f, kWorkerWaiting);
+    const std::string id = Post(f, kInvocationRequestResponse);
+    auto item = Take(w, f->FunctionZrn);
+    ASSERT_TRUE(item);
+    std::latch go(2);
+    auto put = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return Answer(*item, w, "real");
+    });
+    auto fire = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      clock_.Advance(1s);
+    });
+    fire.get();
+    Status s = put.get();
+    auto r = Fetch(id);
+    ASSERT_TRUE(r) << r.error().Message();
+    if (s) {
+      ++posted;
+      EXPECT_EQ(r->Output, "real");
+      EXPECT_EQ(r->FuncError, "");
+    } else {
+      ++timedOut;
+      EXPECT_TRUE(s.error().Is(kTimeoutInvocationErr) || s.error().Is(kUnknownInvocationErr)) << s.error().Message();
+      EXPECT_EQ(r->FuncError, "Unhandled");
+    }
+    EXPECT_TRUE(wm_->ListWorks().empty());
+  }
+  EXPECT_EQ(posted + timedOut, 200);
+}
+
+TEST_F(WorkManagerTest, PollerClosingAsWorkArrivesLosesNoItem) {
+  Build();
+  auto f = Fn("zrn:f:1", 1, false, 600);
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  int viaPoll = 0, left = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::stop_source close;
+    std::latch go(2);
+    auto poll = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return wm_->GetWork("w1", f->FunctionZrn, close.get_token());
+    });
+    go.arrive_and_wait();
+    const std::string id = Post(f);
+    close.request_stop();
+    auto r = poll.get();
+    if (r) {
+      ++viaPoll;
+      EXPECT_EQ(r->InvocationId, id);
+    } else {
+      ++left;
+      ASSERT_TRUE(r.error().Is(kConnectionClosedErr)) << r.error().Message();
+      EXPECT_EQ(monitor_->Ids(f->FunctionZrn), std::vector<std::string>{id});
+      r = Take("w1", f->FunctionZrn);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->InvocationId, id);
+    }
+    ASSERT_TRUE(Answer(*r, "w1"));
+  }
+  EXPECT_EQ(viaPoll + left, 200);
+  EXPECT_TRUE(wm_->ListWorks().empty());
+  EXPECT_EQ(monitor_->Total(), 0u);
+}
+
+// ---- stress: 8 threads, 4 posting and 4 working ----
+
+TEST_F(WorkManagerTest, StressEightThreadsEveryResultReachesItsCaller) {
+  Build();
+  const std::vector<std::shared_ptr<const FunctionConfig>> fns = {Fn("zrn:stress:a", 1, false, 600),
+                                                                  Fn("zrn:stress:b", 1, false, 600)};
+  constexpr int kPosters = 4, kWorkers = 4, kPerPoster = 300;
+  std::stop_source finish;
+  std::atomic<int> handled{0}, answered{0}, wrong{0};
+
+  std::vector<std::jthread> workers;
+  for (int c = 0; c < kWorkers; ++c) {
+    const auto& f = fns[c % fns.size()];
+    const std::string id = fmt::format("sw{}", c);
+    workers_->AddWorker(id, f, kWorkerWaiting);
+    workers.emplace_back([&, f, id] {
+      for (;;) {
+        auto item = wm_->GetWork(id, f->FunctionZrn, finish.get_token());
+        if (!item) return;
+        if (Answer(*item, id, "echo:" + item->Input)) ++handled;
+      }
+    });
+  }
+  std::vector<std::jthread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kPerPoster; ++i) {
+        const auto& f = fns[(p + i) % fns.size()];
+        const bool rr = i % 2 == 0;
+        const std::string input = fmt::format("{}-{}", p, i);
+        const std::string id = Post(f, rr ? kInvocationRequestResponse : kInvocationEvent, input);
+        if (!rr) continue;
+        auto r = wm_->GetResult(id, finish.get_token());
+        if (r && r->Output == "echo:" + input) {
+          ++answered;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  // Bounded: should anything hang, the close signal frees every wait.
+  std::jthread watchdog([&](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, st, 60s, [] { return false; }) && !st.stop_requested()) finish.request_stop();
+  });
+  for (auto& t : posters) t.join();
+  EXPECT_TRUE(WaitUntil([&] { return wm_->ListWorks().empty(); }, 60s));
+  finish.request_stop();
+  for (auto& t : workers) t.join();
+  watchdog.request_stop();
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(answered.load(), kPosters * kPerPoster / 2);
+  EXPECT_EQ(handled.load(), kPosters * kPerPoster);
+  EXPECT_EQ(monitor_->Total(), 0u);
+  for (int c = 0; c < kWorkers; ++c) EXPECT_EQ(workers_->Worker(fmt::format("sw{}", c))->State(), kWorkerWaiting);
+}
+
+TEST_F(WorkManagerTest, StressEightThreadsWithTimeoutsLosesAndDoublesNothing) {
+  Build();
+  const std::vector<std::shared_ptr<const FunctionConfig>> fns = {Fn("zrn:stress:a", 1, false, 1),
+                                                                  Fn("zrn:stress:b", 1, false, 1)};
+  constexpr int kPosters = 4, kWorkers = 4, kPerPoster = 150;
+  std::stop_source finish;
+  std::atomic<int> handled{0}, refused{0};
+
+  std::vector<std::jthread> workers;
+  for (int c = 0; c < kWorkers; ++c) {
+    workers.emplace_back([&, c] {
+      const auto& f = fns[c % fns.size()];
+      int generation = 0;
+      std::string id;
+      auto fresh = [&] {
+        id = fmt::format("tw{}-{}", c, generation++);
+        workers_->AddWorker(id, f, kWorkerStarting);
+      };
+      fresh();
+      while (!finish.stop_requested()) {
+        auto item = wm_->GetWork(id, f->FunctionZrn, finish.get_token());
+        if (!item) {
+          // Released after a time-out: the process would be gone; start as a new worker.
+          if (!item.error().Is(kConnectionClosedErr)) fresh();
+          continue;
+        }
+        // Every tenth item is too slow for its time limit on every try.
+        if (item->Input.ends_with("-slow")) clock_.Sleep(1500ms, finish.get_token());
+        Status s = Answer(*item, id);
+        // A result whose worker was restarted or released meanwhile is still handed over.
+        if (s || s.error().Message().starts_with("Failed to put result")) {
+          ++handled;
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  std::jthread ticker([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      clock_.Advance(250ms);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::jthread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kPerPoster; ++i) {
+        Post(fns[(p + i) % fns.size()], kInvocationEvent, fmt::format("{}-{}{}", p, i, i % 10 == 0 ? "-slow" : ""));
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_TRUE(WaitUntil([&] { return wm_->ListWorks().empty(); }, 60s));
+  finish.request_stop();
+  for (auto& t : workers) t.join();
+  ticker.request_stop();
+  ticker.join();
+
+  const int dropped = Count("WorkItem reached max retry limit.") + Count("Dropping work item. Could not retry.");
+  EXPECT_GE(dropped, kPosters * kPerPoster / 10);
+  EXPECT_EQ(handled.load() + dropped, kPosters * kPerPoster)
+      << "handled " << handled.load() << ", dropped " << dropped << ", refused " << refused.load();
+  EXPECT_EQ(monitor_->Total(), 0u);
+}
+
+}  // namespace
+}  // namespace fg::ipc
