@@ -1,0 +1,53 @@
+#include "registry/lumo_paths.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "dir/dir_library.h"
+#include "dir/path.h"
+#include "logging/logging.h"
+#include "registry/function_config.h"
+
+namespace fg::registry {
+
+namespace {
+
+[[noreturn]] void abortWith(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::shared_ptr<const dir::LumoDirVariant> variantFor(int32_t mode, std::string_view who) {
+  if (mode != kNoContainer && mode != kContainer) {
+    abortWith(fmt::format("{}: unknown isolation mode: {}", who, mode));
+  }
+  auto lib = dir::ProcessDirLibrary();
+  if (!lib) abortWith(fmt::format("{}: the directory layout is not set", who));
+  return mode == kNoContainer ? lib->NoncontainerLumoDir() : lib->ContainerLumoDir();
+}
+
+}  // namespace
+
+sysLumoPaths NewSysLumoPaths(int32_t mode) { return dir::sysLumoDir(variantFor(mode, "NewSysLumoPaths")); }
+
+userLumoPaths NewUserLumoPaths(int32_t mode) { return dir::userLumoDir(variantFor(mode, "NewUserlumoPaths")); }
+
+std::string LumoArtifactPathByParentDir(std::string_view parent, std::string_view zrn) {
+  auto& log = logging::GetLogger("runtime");
+  const std::string candidate = dir::JoinPath({parent, dir::FunctionDirName(zrn)});
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    log.Debugf("Found Lumo Artifact.", logging::String("path", candidate));
+    return candidate;
+  }
+  const std::string fallback = dir::JoinPath({parent, zrn});
+  log.Debugf("Using the default Lumo Path.", logging::String("path", fallback));
+  return fallback;
+}
+
+}  // namespace fg::registry

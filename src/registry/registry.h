@@ -1,0 +1,93 @@
+#pragma once
+// The function registry: the run configuration of every function of the deployed group, and
+// the answers the daemon asks about functions (a ZRN's configuration, what an unqualified name
+// stands for, which functions are pinned, which isolation modes are in use, the group's default
+// user and group, the initialisation timeouts of the pinned system functions and the canary).
+//
+// A load builds the complete new contents and then publishes them as one unit: a reader sees
+// the old group or the new one, never a mixture, and a failed load leaves the old one in force.
+// Reads take no lock that a load holds while it builds.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commons/error.h"
+#include "registry/function_config.h"
+
+namespace fg::group::model {
+struct GroupConfig;
+}
+
+namespace fg::registry {
+
+// GetLumos selectors.
+using PriorityType = int32_t;
+inline constexpr PriorityType kUserPriority = 0;    // Priority not 0
+inline constexpr PriorityType kSystemPriority = 1;  // Priority 0
+inline constexpr PriorityType kAllPriority = 2;
+using PinnedType = int32_t;
+inline constexpr PinnedType kOnDemand = 0;
+inline constexpr PinnedType kPinned = 1;
+inline constexpr PinnedType kAllPinned = 2;
+
+// "Function [<zrn>] can not be found", tagged kFunctionNotFoundErr with the ZRN as payload.
+inline constexpr std::string_view kFunctionNotFoundErr = "FunctionNotFoundErr";
+Error FunctionNotFoundErr(std::string_view functionZrn);
+
+// The read-only part handed to the worker process factory.
+class RegistryMetadata {
+ public:
+  virtual ~RegistryMetadata() = default;
+  // The container canary's share of the post-start health-check time.
+  virtual std::chrono::milliseconds CanaryLumoInitTimeout() const = 0;
+  // The execution settings of every function, in no fixed order.
+  virtual std::vector<FunctionExecutionConfig> GetAllExecutionConfigs() const = 0;
+  virtual std::optional<uint32_t> GroupDefaultGid() const = 0;
+  virtual std::optional<uint32_t> GroupDefaultUid() const = 0;
+  // True when the loaded group has no core.
+  virtual bool IsEmpty() const = 0;
+  virtual std::set<IsolationMode> IsolationModes() const = 0;
+  // What the pinned system functions get to initialise.
+  virtual std::chrono::milliseconds SystemLumoInitTimeout() const = 0;
+};
+
+class Registry : public RegistryMetadata {
+ public:
+  // A copy of the record stored under exactly that ZRN, or FunctionNotFoundErr. Names are not
+  // resolved here: resolve with ResolveAliasToFunctionZrn first.
+  virtual Result<FunctionConfig> GetConfiguration(std::string_view functionZrn) const = 0;
+  // Copies of every record both selectors admit, in no fixed order.
+  virtual std::vector<FunctionConfig> GetLumos(PriorityType priority, PinnedType pinned) const = 0;
+  // Loads the deployed group file again; on failure the previous contents stay in force.
+  virtual Status Reload() = 0;
+  // The qualified ZRN and true for an unqualified ZRN of a deployed user function; otherwise
+  // the name itself and false.
+  virtual std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const = 0;
+};
+
+// What a registry reaches outside itself; each default serves the daemon.
+struct RegistryHooks {
+  // The group Reload loads. Default: the deployed group file, read with the process-wide
+  // directory layout and the configuration's allowFunctionsToRunAsRoot and httpTimeout.
+  std::function<Result<group::model::GroupConfig>()> LoadDeployedGroup;
+  // The fingerprint of the core's device certificate. Default: the source installed with
+  // SetIvrelCertFingerprintSource.
+  std::function<Result<std::string>()> IvrelCertFingerprint;
+};
+
+// The key server installs where the registry finds the certificate fingerprint; until it does,
+// loads fail with "no certificate source is installed". Null removes the source.
+void SetIvrelCertFingerprintSource(std::function<Result<std::string>()> source);
+
+// A registry loaded from the group; "group config is nil" without one. A failed load returns
+// its error and no registry.
+Result<std::shared_ptr<Registry>> New(const group::model::GroupConfig* group, RegistryHooks hooks = {});
+
+}  // namespace fg::registry

@@ -1,0 +1,72 @@
+#pragma once
+// Unqualified function ZRNs: a caller may name a user function without its version, and the
+// table built from the deployed group maps that name to the numbered version the group runs.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "commons/error.h"
+
+namespace fg::group::model {
+struct GroupConfig;
+}
+
+namespace fg::registry {
+
+// Kind tags of the two refusals of UnqualifyLumoZrn (payload: the ZRN) and of the failure
+// that gathers them (its group holds each failure).
+inline constexpr std::string_view kNotVersionedLumoZrnError = "NotVersionedLumoZrnError";
+inline constexpr std::string_view kNotNumberVersionError = "NotNumberVersionError";
+inline constexpr std::string_view kRegistrationFailure = "registrationFailure";
+
+Error NotVersionedLumoZrnError(std::string_view violatingZrn);
+Error NotNumberVersionError(std::string_view violatingZrn);
+
+struct UnqualifiedZrn {
+  std::string Zrn;      // the ZRN without its qualifier
+  std::string Version;  // decimal digits
+};
+
+// Splits a function ZRN ending in a numeric qualifier into the unqualified ZRN and the version.
+Result<UnqualifiedZrn> UnqualifyLumoZrn(std::string_view zrn);
+
+class UnqualifiedZrnReigstry {
+ public:
+  virtual ~UnqualifiedZrnReigstry() = default;
+  // True and "<name>:<version>" when the name is an unqualified ZRN of the table; else false
+  // and an empty text.
+  virtual std::pair<bool, std::string> Resolve(std::string_view name) const = 0;
+};
+
+class unqualifiedZrnRegistryImpl final : public UnqualifiedZrnReigstry {
+ public:
+  explicit unqualifiedZrnRegistryImpl(std::map<std::string, std::string, std::less<>> table)
+      : unqualifedZrnTable(std::move(table)) {}
+  std::pair<bool, std::string> Resolve(std::string_view name) const override;
+  const std::map<std::string, std::string, std::less<>>& Table() const { return unqualifedZrnTable; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> unqualifedZrnTable;
+};
+
+struct UnqualifiedBuildResult {
+  std::shared_ptr<const unqualifiedZrnRegistryImpl> Table;
+  // Present when some user function could not be entered; the table holds the others.
+  std::optional<Error> Failure;
+};
+
+class unqualifiedZrnRegistryBuilderImpl {
+ public:
+  explicit unqualifiedZrnRegistryBuilderImpl(const group::model::GroupConfig& groupDef) : groupDef(groupDef) {}
+  // Enters every user function of the group. Of several numbered versions of one function the
+  // numerically highest wins.
+  UnqualifiedBuildResult Build() const;
+
+ private:
+  const group::model::GroupConfig& groupDef;
+};
+
+}  // namespace fg::registry
