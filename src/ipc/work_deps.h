@@ -14,17 +14,13 @@
 #include "commons/chan.h"
 #include "commons/clock.h"
 #include "commons/error.h"
+#include "registry/function_config.h"
 
 namespace fg::ipc {
 
-// The fields of a function's run configuration that queuing and time-outs depend on. The names
-// match the registry's record, so this can become an alias of it once both are wired together.
-struct FunctionConfig {
-  std::string FunctionZrn;
-  int32_t Priority = 0;  // 0 only for system functions
-  bool Pinned = false;   // a long-lived worker started with the lifecycle
-  int64_t Timeout = 0;   // seconds one invocation may take
-};
+// A function's run configuration; queuing and time-outs read FunctionZrn, Priority, Pinned and
+// Timeout (seconds one invocation may take).
+using FunctionConfig = registry::FunctionConfig;
 
 // Selectors of GetLumos.
 enum class PriorityType : int { User = 0, System = 1, All = 2 };
