@@ -32,7 +32,7 @@ class BenchWorker final : public WorkerProxy {
   BenchWorker(std::string id, std::shared_ptr<const ipc::FunctionConfig> cfg) : id_(std::move(id)), cfg_(std::move(cfg)) {}
   std::string FunctionZrn() const override { return cfg_->FunctionZrn; }
   const ipc::FunctionConfig& FunctionConfig() const override { return *cfg_; }
-  std::string State() const override { return working ? "Working" : "Waiting"; }
+  WorkerState State() const override { return working ? kWorkerWorking : kWorkerWaiting; }
   std::string WorkerId() const override { return id_; }
   std::atomic<bool> working{false};
 
@@ -47,6 +47,17 @@ class BenchWorkers final : public WorkerManager {
   void Add(const std::string& id, std::shared_ptr<const FunctionConfig> cfg) {
     workers_[id] = std::make_shared<BenchWorker>(id, std::move(cfg));
   }
+  Result<std::shared_ptr<WorkerProxy>> FindFreeWorker(const std::string&) override { return Fail("unused"); }
+  std::optional<std::string> IsAuthenticated(const std::string&) override { return std::nullopt; }
+  Result<bool> IsWorkerInitialized(const std::string&) override { return false; }
+  std::vector<std::shared_ptr<WorkerProxy>> ListZrnToFreeWorkers() override { return {}; }
+  std::vector<std::string> ListFreeLRU() override { return {}; }
+  std::vector<std::shared_ptr<WorkerProxy>> ListWorkers() override { return {}; }
+  std::vector<std::shared_ptr<WorkerProxy>> ListWorkersWithState(const std::string&, WorkerState) override {
+    return {};
+  }
+  Status SetUp() override { return Ok(); }
+  void TearDown() override {}
   Status CheckIn(const std::string& id) override { return set(id, true); }
   Status CheckOut(const std::string& id) override { return set(id, false); }
   std::shared_ptr<WorkerProxy> GetWorker(const std::string& id) override { return get(id); }
@@ -83,29 +94,6 @@ class BenchWorkers final : public WorkerManager {
   std::shared_ptr<commons::Chan<std::string>> starting_ = std::make_shared<commons::Chan<std::string>>(1);
 };
 
-class BenchMonitor final : public Monitor {
- public:
-  void ReportPutWork(std::shared_ptr<const WorkItem> item) override {
-    std::lock_guard lk(mu_);
-    lists_[item->FuncZrn].push_back(std::move(item));
-  }
-  void ReportRestartWork(std::shared_ptr<const WorkItem> item) override {
-    std::lock_guard lk(mu_);
-    lists_[item->FuncZrn].push_front(std::move(item));
-  }
-  std::shared_ptr<const WorkItem> ReportGetWork(const std::string& zrn) override {
-    std::lock_guard lk(mu_);
-    auto& l = lists_[zrn];
-    if (l.empty()) return nullptr;
-    auto it = std::move(l.front());
-    l.pop_front();
-    return it;
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<const WorkItem>>> lists_;
-};
 
 class NoRegistry final : public Registry {
  public:
@@ -128,7 +116,7 @@ struct Setup {
       workers->Add(fmt::format("own-{}", t), own.back());
       workers->Add(fmt::format("shared-{}", t), shared);
     }
-    wm = NewWorkManager(workers, std::make_shared<BenchMonitor>(), NoRegistry(), 60000, nullptr,
+    wm = NewWorkManager(workers, std::make_shared<scheduler::lumoMonitor>(), NoRegistry(), 60000, nullptr,
                         WorkManagerSettings{4096, 25});
   }
 };

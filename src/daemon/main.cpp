@@ -18,6 +18,7 @@
 #include "flags/flags.h"
 #include "group/config/system_lumos.h"
 #include "version/version.h"
+#include "worker/plain_process.h"
 
 namespace {
 
@@ -85,7 +86,14 @@ int main(int argc, char** argv, char** envp) {
   fg::clonebinary::ensureSelfCloned(argc, argv, envp);
   DaemonFlags flags = initFlags(argc, argv);
 
-  if (!flags.args.empty() && (flags.args[0] == "containerInit" || flags.args[0] == "plainProcessInit")) {
+  if (!flags.args.empty() && flags.args[0] == "plainProcessInit") {
+    // The init reads its arguments as argument 0 followed by everything after the flags.
+    std::vector<char*> initArgs{argv[0]};
+    for (auto& a : flags.args) initArgs.push_back(a.data());
+    initArgs.push_back(nullptr);
+    fg::worker::InitPlainProcess(static_cast<int>(initArgs.size() - 1), initArgs.data());
+  }
+  if (!flags.args.empty() && flags.args[0] == "containerInit") {
     fatal(fmt::format("{} is not available in this build", flags.args[0]));
   }
 

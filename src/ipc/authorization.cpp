@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <utility>
 
 #include <fmt/format.h>

@@ -8,7 +8,6 @@
 // token text>" over HTTP, the start frame's token on the IPC socket. Tokens are secrets: they
 // never reach a log line or an error text; where one must be told apart, its ShortTokenHash is
 // shown instead.
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 namespace fg::ipc {
 
 namespace {
@@ -39,12 +37,6 @@ void HttpHeaders::Add(std::string_view name, std::string value) {
 
 void HttpHeaders::Del(std::string_view name) {
   std::erase_if(entries_, [&](const auto& e) { return sameName(e.first, name); });
-}
-
-std::string HttpRequest::RemoteAddr() const {
-  if (PeerAddress.empty()) return {};
-  if (PeerAddress.find(':') != std::string::npos) return fmt::format("[{}]:{}", PeerAddress, PeerPort);
-  return fmt::format("{}:{}", PeerAddress, PeerPort);
 }
 
 void WritePlainText(HttpResponse& response, int status, std::string_view message) {

@@ -58,9 +58,6 @@ struct HttpRequest {
 
   // Fires when the caller's connection closes.
   std::stop_token CloseSignal;
-
-  // The peer as "address:port", IPv6 addresses in brackets; empty without a peer.
-  std::string RemoteAddr() const;
 };
 
 struct HttpResponse {

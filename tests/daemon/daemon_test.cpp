@@ -339,11 +339,14 @@ TEST_F(DaemonTest, RunsFromASealedCopyWithTheSamePid) {
 }
 
 TEST_F(DaemonTest, FunctionInitsComeBeforeTheCoreDirCheck) {
-  for (const std::string init : {"containerInit", "plainProcessInit"}) {
-    Outcome r = run({"-secretManager=false", init, "-notAFlagHere"});
-    EXPECT_EQ(r.status, 1) << init;
-    EXPECT_EQ(r.err, init + " is not available in this build\n");
-  }
+  Outcome container = run({"-secretManager=false", "containerInit", "-notAFlagHere"});
+  EXPECT_EQ(container.status, 1);
+  EXPECT_EQ(container.err, "containerInit is not available in this build\n");
+  // The plain-process init takes over and judges its own arguments (it needs a uid and a program).
+  Outcome plain = run({"-secretManager=false", "plainProcessInit", "-notAFlagHere"});
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_TRUE(plain.err.starts_with("invalid command line provided to process init [")) << plain.err;
+  EXPECT_TRUE(plain.err.ends_with(" plainProcessInit -notAFlagHere]\n")) << plain.err;
   // Only the exact word selects an init.
   Outcome other = run({"containerinit"});
   EXPECT_EQ(other.status, 1);

@@ -31,25 +31,25 @@ inline bool WaitUntil(const std::function<bool()>& pred,
 
 class FakeWorker final : public WorkerProxy {
  public:
-  FakeWorker(std::string id, std::shared_ptr<const ipc::FunctionConfig> cfg, std::string state)
-      : id_(std::move(id)), cfg_(std::move(cfg)), state_(std::move(state)) {}
+  FakeWorker(std::string id, std::shared_ptr<const ipc::FunctionConfig> cfg, WorkerState state)
+      : id_(std::move(id)), cfg_(std::move(cfg)), state_(state) {}
   std::string FunctionZrn() const override { return cfg_->FunctionZrn; }
   const ipc::FunctionConfig& FunctionConfig() const override { return *cfg_; }
-  std::string State() const override {
+  WorkerState State() const override {
     std::lock_guard lk(mu_);
     return state_;
   }
   std::string WorkerId() const override { return id_; }
-  void SetState(std::string s) {
+  void SetState(WorkerState s) {
     std::lock_guard lk(mu_);
-    state_ = std::move(s);
+    state_ = s;
   }
 
  private:
   const std::string id_;
   const std::shared_ptr<const ipc::FunctionConfig> cfg_;
   mutable std::mutex mu_;
-  std::string state_;
+  WorkerState state_;
 };
 
 struct RestartCall {
@@ -65,8 +65,8 @@ class FakeWorkerManager final : public WorkerManager {
   using RestartFn = std::function<Result<std::shared_ptr<WorkerProxy>>(const RestartCall&)>;
 
   std::shared_ptr<FakeWorker> AddWorker(const std::string& id, std::shared_ptr<const FunctionConfig> cfg,
-                                        std::string_view state = kWorkerStarting, bool announce = false) {
-    auto w = std::make_shared<FakeWorker>(id, std::move(cfg), std::string(state));
+                                        WorkerState state = kWorkerStarting, bool announce = false) {
+    auto w = std::make_shared<FakeWorker>(id, std::move(cfg), state);
     {
       std::lock_guard lk(mu_);
       workers_[id] = w;
@@ -106,6 +106,19 @@ class FakeWorkerManager final : public WorkerManager {
   }
   std::shared_ptr<commons::Chan<std::string>> Starting() const { return starting_; }
 
+  // The rest of the worker table's operations; the work manager does not use them.
+  Result<std::shared_ptr<WorkerProxy>> FindFreeWorker(const std::string&) override { return Fail("unused"); }
+  std::optional<std::string> IsAuthenticated(const std::string&) override { return std::nullopt; }
+  Result<bool> IsWorkerInitialized(const std::string&) override { return false; }
+  std::vector<std::shared_ptr<WorkerProxy>> ListZrnToFreeWorkers() override { return {}; }
+  std::vector<std::string> ListFreeLRU() override { return {}; }
+  std::vector<std::shared_ptr<WorkerProxy>> ListWorkers() override { return {}; }
+  std::vector<std::shared_ptr<WorkerProxy>> ListWorkersWithState(const std::string&, WorkerState) override {
+    return {};
+  }
+  Status SetUp() override { return Ok(); }
+  void TearDown() override {}
+
   Status CheckIn(const std::string& id) override {
     std::lock_guard lk(mu_);
     auto w = find(id);
@@ -115,7 +128,7 @@ class FakeWorkerManager final : public WorkerManager {
       return Failf("invalid state [{}] for worker [{}] to check in", "Terminated", id);
     }
     if (w->State() != kWorkerWaiting) return Failf("invalid state [{}] for worker [{}] to check in", w->State(), id);
-    w->SetState(std::string(kWorkerWorking));
+    w->SetState(kWorkerWorking);
     return Ok();
   }
   Status CheckOut(const std::string& id) override {
@@ -123,7 +136,7 @@ class FakeWorkerManager final : public WorkerManager {
     auto w = find(id);
     if (!w) return Failf("invalid workerId provided {}", id);
     if (w->State() != kWorkerWorking) return Failf("invalid state [{}] for worker [{}] to check out", w->State(), id);
-    w->SetState(std::string(kWorkerWaiting));
+    w->SetState(kWorkerWaiting);
     return Ok();
   }
   std::shared_ptr<WorkerProxy> GetWorker(const std::string& id) override {
@@ -135,7 +148,7 @@ class FakeWorkerManager final : public WorkerManager {
     auto w = find(id);
     if (!w) return Failf("invalid workerId provided {}", id);
     if (w->State() == kWorkerWorking) return Failf("cannot make worker {} available when currently working", id);
-    w->SetState(std::string(kWorkerWaiting));
+    w->SetState(kWorkerWaiting);
     startupRestarts_.erase(id);
     return Ok();
   }
@@ -143,9 +156,9 @@ class FakeWorkerManager final : public WorkerManager {
     std::lock_guard lk(mu_);
     auto w = find(id);
     if (!w) return Failf("invalid workerId provided {}", id);
-    const std::string s = w->State();
+    const WorkerState s = w->State();
     if (s == kWorkerStarting) {
-      w->SetState(std::string(success ? kWorkerInitialized : kWorkerFailedInitialization));
+      w->SetState(success ? kWorkerInitialized : kWorkerFailedInitialization);
       return Ok();
     }
     if (s == kWorkerWorking || s == kWorkerWaiting || s == kWorkerInitialized || s == kWorkerFailedInitialization) {
@@ -186,7 +199,7 @@ class FakeWorkerManager final : public WorkerManager {
         workers_.erase(id);
         return Fail(WorkerRestartLimit(zrn, reason));
       }
-      w->SetState(std::string(kWorkerStarting));
+      w->SetState(kWorkerStarting);
     }
     starting_->Send(id);
     return std::shared_ptr<WorkerProxy>(w);
@@ -230,6 +243,7 @@ class FakeMonitor final : public Monitor {
     l.pop_front();
     return it;
   }
+  scheduler::WorkingStats Stats() override { return {}; }
   // Invocation ids of the function's list, oldest first.
   std::vector<std::string> Ids(const std::string& zrn) const {
     std::lock_guard lk(mu_);

@@ -1,0 +1,198 @@
+// Start latency of a trivial plain function: from asking the plain-process factory for a worker
+// until the function's first line has come through its INFO pipe (resource directory, six log
+// pipes, pseudo-terminal, environment, the spawn of the init, its change of user and its exec of
+// the program). Next to it, the floor: posix_spawn of the same program with a pipe on its
+// standard output, until the same line has been read; and between them the daemon's spawner
+// starting that program directly.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "dir/dir_library.h"
+#include "group/model/model.h"
+#include "worker/factory.h"
+#include "worker/plain_process.h"
+#include "worker/spawner.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace fg;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kNobody = 65534;
+
+// Wakes the benchmark when a line has arrived.
+class LineAppender final : public logging::LogAppender {
+ public:
+  void Close() override {}
+  void Flush() override {}
+  Status ReloadConfig(const ExecutionConfig&) override { return Ok(); }
+  void LogAppend(const logging::LogRecordT&) override {
+    std::lock_guard lk(mu_);
+    ++lines_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int64_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return lines_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t lines_ = 0;
+};
+
+// A throw-away installation for the workers' resource directories.
+class Installation {
+ public:
+  Installation() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-startbench-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    ::chmod(root_.c_str(), 0755);
+    const std::string core = root_ + "/fgc/packages/1.11.6", write = root_ + "/write";
+    std::filesystem::create_directories(core);
+    config::SetCorePackageDir(core);
+    config::SetWriteDirectory(write);
+    auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(core));
+    lib->SetWriteDir(write);
+    dir::SetProcessDirLibrary(lib);
+    std::filesystem::create_directories(config::LumoWriteDir());
+  }
+  ~Installation() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+void BM_PlainFunctionStart(benchmark::State& state) {
+  Installation inst;
+  auto reaper = worker::NewReaper({.tick = 1ms});
+  auto appender = std::make_shared<LineAppender>();
+  worker::osProcessFactory factory(
+      "eu-north-1", std::make_shared<group::model::GroupConfig>(), reaper,
+      [appender](const auto&, const auto&, const auto&) -> Result<std::shared_ptr<logging::LogAppender>> {
+        return std::shared_ptr<logging::LogAppender>(appender);
+      });
+
+  registry::FunctionConfig c;
+  c.FunctionZrn = "zrn:zanth:lumo:eu-north-1:123456789012:function:echo:1";
+  c.Executable = "/bin/echo";
+  c.Args = {"/bin/echo", "ready"};
+  c.Variables = {{"PATH", "/usr/bin:/bin"}};
+  c.LogGroupName = "echo";
+  c.NearlogComponentType = "Lumo";
+  c.WorkingDir = inst.root();
+  c.Execution.IsolationMode = registry::kNoContainer;
+  c.Execution.RunAs = registry::RunAs{kNobody, kNobody, {kNobody}};
+
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    auto proc = factory.newWorkerProcess(c, "token", "w-" + std::to_string(n));
+    if (!proc) {
+      state.SkipWithError(proc.error().Message().c_str());
+      return;
+    }
+    auto pid = (*proc)->start({});
+    if (!pid || !appender->WaitFor(++n)) {
+      state.SkipWithError(pid ? "no line arrived" : pid.error().Message().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    (*proc)->wait();  // collects the exit and cleans up, outside the measured time
+  }
+}
+BENCHMARK(BM_PlainFunctionStart)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PosixSpawnSameProgram(benchmark::State& state) {
+  char arg0[] = "/bin/echo", arg1[] = "ready";
+  char* argv[] = {arg0, arg1, nullptr};
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/bin/echo", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    char buf[64];
+    const ssize_t got = rc == 0 ? ::read(p[0], buf, sizeof buf) : -1;
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    ::close(p[0]);
+    if (rc != 0 || got <= 0) {
+      state.SkipWithError("posix_spawn");
+      return;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_PosixSpawnSameProgram)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Between the two: the daemon's own spawner (fork under the fork lock and the reaper's pause)
+// starting the same program directly, without the init.
+void BM_SpawnerSameProgram(benchmark::State& state) {
+  auto reaper = worker::NewReaper({.tick = 1ms});
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    worker::SpawnOptions o;
+    o.Path = "/bin/echo";
+    o.Args = {"/bin/echo", "ready"};
+    o.Files = {-1, p[1]};
+    auto child = worker::Spawn(*reaper, o);
+    ::close(p[1]);
+    char buf[64];
+    const ssize_t got = child ? ::read(p[0], buf, sizeof buf) : -1;
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    ::close(p[0]);
+    if (!child || got <= 0) {
+      state.SkipWithError("spawn");
+      return;
+    }
+    child->Watch->Channel()->RecvFor(10s);
+  }
+}
+BENCHMARK(BM_SpawnerSameProgram)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The plain function's init is this program started again ("/proc/self/exe plainProcessInit").
+  if (argc > 1 && argv[1] == worker::kPlainProcessInitArg) worker::InitPlainProcess(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

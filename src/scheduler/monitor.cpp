@@ -1,0 +1,53 @@
+#include "scheduler/monitor.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace fg::scheduler {
+
+std::string ToString(const WorkingStat& s) {
+  return fmt::format("Function ZRN: {}", s.Function ? s.Function->FunctionZrn : std::string());
+}
+
+bool Less(const WorkingStat& a, const WorkingStat& b) {
+  if (a.WorkItems.empty() || b.WorkItems.empty()) return !a.WorkItems.empty() && b.WorkItems.empty();
+  return a.WorkItems.front()->CreatedTime < b.WorkItems.front()->CreatedTime;
+}
+
+WorkingStat& lumoMonitor::statFor(const worker::WorkItem& item) {
+  auto [it, inserted] = stats_.try_emplace(item.FuncZrn);
+  if (inserted) it->second.Function = item.FunctionConfig;
+  return it->second;
+}
+
+void lumoMonitor::ReportPutWork(std::shared_ptr<const worker::WorkItem> item) {
+  if (!item) return;
+  std::unique_lock lk(mu_);
+  statFor(*item).WorkItems.push_back(std::move(item));
+}
+
+void lumoMonitor::ReportRestartWork(std::shared_ptr<const worker::WorkItem> item) {
+  if (!item) return;
+  std::unique_lock lk(mu_);
+  statFor(*item).WorkItems.push_front(std::move(item));
+}
+
+std::shared_ptr<const worker::WorkItem> lumoMonitor::ReportGetWork(const std::string& functionZrn) {
+  std::unique_lock lk(mu_);
+  auto it = stats_.find(functionZrn);
+  if (it == stats_.end() || it->second.WorkItems.empty()) return nullptr;
+  auto item = std::move(it->second.WorkItems.front());
+  it->second.WorkItems.pop_front();
+  return item;
+}
+
+WorkingStats lumoMonitor::Stats() {
+  std::shared_lock lk(mu_);
+  WorkingStats out;
+  out.reserve(stats_.size());
+  for (const auto& [zrn, stat] : stats_) out.push_back(stat);
+  return out;
+}
+
+}  // namespace fg::scheduler

@@ -1,0 +1,93 @@
+#include "worker/bootstrap.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "utils/fileutils/file_access.h"
+
+namespace fg::worker {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Constructor = std::function<std::unique_ptr<WorkerProcessBootstrapper>(const registry::FunctionConfig&)>;
+
+const std::map<std::string, Constructor, std::less<>>& bootstrapperTable() {
+  static const std::map<std::string, Constructor, std::less<>> table = {
+      {std::string(kStreamManagerZrn),
+       [](const registry::FunctionConfig& c) -> std::unique_ptr<WorkerProcessBootstrapper> {
+         return std::make_unique<StreamManagerWorkerProcessBootstrapper>(
+             std::make_shared<const registry::FunctionConfig>(c));
+       }},
+  };
+  return table;
+}
+
+// The path with every link and "." and ".." resolved as far as it exists.
+fs::path resolved(const std::string& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::path(p), ec);
+  if (ec) r = fs::path(p).lexically_normal();
+  return r;
+}
+
+// True when a is b or a directory above b (both absolute and normalised).
+bool isSameOrAncestor(const fs::path& a, const fs::path& b) {
+  auto ai = a.begin(), bi = b.begin();
+  for (; ai != a.end(); ++ai, ++bi) {
+    if (ai->empty()) continue;  // a trailing separator
+    if (bi == b.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+// The store root must not be "/", the core root, the write directory or anything above them.
+Status checkStoreRoot(const std::string& dir) {
+  const fs::path d = resolved(dir);
+  std::vector<std::string> guarded = {"/"};
+  if (!config::CorePackageDir().empty()) guarded.push_back(config::RootDir());
+  if (!config::WriteDirectory().empty()) guarded.push_back(config::WriteDirectory());
+  for (const auto& g : guarded) {
+    if (isSameOrAncestor(d, resolved(g)))
+      return Failf("configured root directory must not be {} or a directory above it: {}", g, dir);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status StreamManagerWorkerProcessBootstrapper::Bootstrap() {
+  const auto& vars = functionConfig_->Variables;
+  const auto flag = vars.find(std::string(kStreamManagerUserProvidedRootDirVar));
+  if (flag == vars.end() || flag->second != "true") return Ok();
+
+  const auto root = vars.find(std::string(kStreamManagerStoreRootDirVar));
+  if (root == vars.end() || root->second.empty())
+    return Failf("environment variable {} expected to be set", kStreamManagerStoreRootDirVar);
+  const std::string& dir = root->second;
+
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return Failf("configured root directory does not exist: {}", dir);
+
+  if (auto ok = checkStoreRoot(dir); !ok) return ok;
+
+  const auto& runAs = functionConfig_->Execution.RunAs;
+  // The owner change does not follow a final link, so a link planted there cannot redirect it.
+  return utils::fileutils::ConditionalSetPermissions(dir, utils::fileutils::UserOnlyRWX(runAs.Uid, runAs.Gid));
+}
+
+std::unique_ptr<WorkerProcessBootstrapper> CreateWorkerProcessBootstrapper(const registry::FunctionConfig& config) {
+  const auto& table = bootstrapperTable();
+  if (auto it = table.find(config.FunctionZrn); it != table.end()) return it->second(config);
+  return std::make_unique<DefaultWorkerProcessBootstrapper>();
+}
+
+}  // namespace fg::worker

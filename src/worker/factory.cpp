@@ -1,0 +1,388 @@
+#include "worker/factory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "commons/base64.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dir/dir_library.h"
+#include "group/config/system_lumos.h"
+#include "group/model/extracts.h"
+#include "group/model/model.h"
+#include "logging/logging.h"
+#include "platform/fd.h"
+#include "registry/registry.h"
+#include "utils/fileutils/file_access.h"
+#include "worker/plain_process.h"
+
+namespace fg::worker {
+
+namespace {
+
+using utils::errorutils::ErrorAggregator;
+using namespace logging;
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+// The name of an entry: its text before the first "=", or nothing when it has none.
+std::optional<std::string_view> entryName(std::string_view entry) {
+  const auto eq = entry.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return entry.substr(0, eq);
+}
+
+bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Replaces $NAME and ${NAME} in value with the values the lookup gives. Only these two forms
+// are references; any other "$" stays as it is. A "${" without its "}" is an error.
+Result<std::string> expandValue(std::string_view value,
+                                const std::function<std::string(std::string_view)>& lookup) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    const char c = value[i];
+    if (c != '$' || i + 1 >= value.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const char next = value[i + 1];
+    if (next == '{') {
+      const auto close = value.find('}', i + 2);
+      if (close == std::string_view::npos) return Failf("missing closing brace in {}", value.substr(i));
+      const std::string_view name = value.substr(i + 2, close - (i + 2));
+      bool valid = !name.empty() && isNameStart(name[0]);
+      for (char n : name) valid = valid && isNameChar(n);
+      if (!valid) {
+        // Not a reference: kept exactly as written.
+        out.append(value.substr(i, close + 1 - i));
+      } else {
+        out.append(lookup(name));
+      }
+      i = close + 1;
+      continue;
+    }
+    if (isNameStart(next)) {
+      std::size_t end = i + 2;
+      while (end < value.size() && isNameChar(value[end])) ++end;
+      out.append(lookup(value.substr(i + 1, end - (i + 1))));
+      i = end;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string readDaemonEnv(const std::string& name, bool* present) {
+  if (daemonEnvLookup) {
+    auto v = daemonEnvLookup(name);
+    *present = v.has_value();
+    return v.value_or(std::string());
+  }
+  const char* v = std::getenv(name.c_str());
+  *present = v != nullptr;
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CleanupHookList
+
+void CleanupHookList::AddHooks(std::vector<CleanupHook> hooks) {
+  std::lock_guard lk(mu_);
+  hooks.insert(hooks.end(), std::make_move_iterator(hookList_.begin()), std::make_move_iterator(hookList_.end()));
+  hookList_ = std::move(hooks);
+}
+
+void CleanupHookList::AddRemoveAllHook(std::string path) {
+  AddHook([path = std::move(path)]() -> ErrorAggregator {
+    return ErrorAggregator().Add(utils::fileutils::RemoveAll(path));
+  });
+}
+
+ErrorAggregator CleanupHookList::RunHooks() const {
+  std::vector<CleanupHook> hooks;
+  {
+    std::lock_guard lk(mu_);
+    hooks = hookList_;
+  }
+  ErrorAggregator all;
+  for (const auto& h : hooks) all = all.Join(h());
+  return all;
+}
+
+std::size_t CleanupHookList::Size() const {
+  std::lock_guard lk(mu_);
+  return hookList_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The function environment
+
+std::string tokenEnvVariable(std::string_view token) {
+  return "ZANTH_CONTAINER_AUTHORIZATION_TOKEN=Basic " + commons::Base64Encode(token);
+}
+
+std::string credentialProviderGetUrlEnvVariable() {
+  return fmt::format("ZANTH_CONTAINER_CREDENTIALS_FULL_URI=http://localhost:{}/2016-11-01/credentialprovider/",
+                     config::GetProcessedCoreThingConfig().FGDaemonPort);
+}
+
+std::string domainSocketFileEnvVariable(const registry::FunctionConfig& config) {
+  if (config.Execution.IsolationMode == registry::kContainer)
+    return fmt::format("IPC_SOCK_FILE=/{}", kIpcSocketFileName);
+  return "IPC_SOCK_FILE=" + config::SocketFile();
+}
+
+std::vector<std::string> proxyEnvVariables(const std::vector<std::string>& list) {
+  std::set<std::string_view> names;
+  for (const auto& e : list) {
+    if (auto n = entryName(e)) names.insert(*n);
+  }
+  std::vector<std::string> out;
+  for (std::string_view name : kProxyVarNames) {
+    if (names.contains(name)) continue;
+    bool present = false;
+    std::string value = readDaemonEnv(std::string(name), &present);
+    if (present) out.push_back(fmt::format("{}={}", name, value));
+  }
+  return out;
+}
+
+std::vector<std::string> resolveEnvVar(const std::vector<std::string>& list) {
+  // The last entry of a name gives its value.
+  std::map<std::string_view, std::string_view, std::less<>> values;
+  for (const auto& e : list) {
+    if (auto n = entryName(e)) values[*n] = std::string_view(e).substr(n->size() + 1);
+  }
+  const auto lookup = [&](std::string_view name) -> std::string {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : std::string(it->second);
+  };
+
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& e : list) {
+    const auto name = entryName(e);
+    if (!name) {
+      logger().Errorf("Invalid env var, appending original envVar ", String("EnvVar", e));
+      out.push_back(e);
+      continue;
+    }
+    if (!name->ends_with("PATH")) {
+      out.push_back(e);
+      continue;
+    }
+    logger().Debugf("Resolving environment variable", String("Variable", e));
+    auto expanded = expandValue(std::string_view(e).substr(name->size() + 1), lookup);
+    if (!expanded) {
+      logger().Errorf("Error evaluating environment variable. Using the original one", String("EnvVar", e),
+                      NamedErrorString("errorString", expanded.error()));
+      out.push_back(e);
+      continue;
+    }
+    out.push_back(fmt::format("{}={}", *name, *expanded));
+  }
+  return out;
+}
+
+std::vector<std::string> generateEnvVariables(const registry::FunctionConfig& config, const LogPipesCreated& pipes,
+                                              const std::string& token, const std::string& region) {
+  std::vector<std::string> env = config.GetVariablesList();
+  env.push_back(tokenEnvVariable(token));
+  env.push_back(credentialProviderGetUrlEnvVariable());
+  env.push_back(fmt::format("FGC_MAX_INTERFACE_VERSION={}", kMaxInterfaceVersion));
+  env.push_back(fmt::format("SECRETKEEP_FUNCTION_ZRN={}", group::config::kSecretManagerZrn));
+  env.push_back("ZANTH_REGION=" + region);
+  env.push_back("ZANTH_DEFAULT_REGION=" + region);
+  env.push_back(domainSocketFileEnvVariable(config));
+  for (auto& v : pipes.GetVariableList()) env.push_back(std::move(v));
+  for (auto& v : proxyEnvVariables(env)) env.push_back(std::move(v));
+  return resolveEnvVar(env);
+}
+
+// ---------------------------------------------------------------------------------------------
+// State directories and extracts
+
+Status setupSystemStateDirectories(uint32_t uid, uint32_t gid) {
+  auto lib = dir::ProcessDirLibrary();
+  if (!lib) return Fail("the directory layout is not set");
+  namespace fu = utils::fileutils;
+  const fu::FileAccess dirAccess = fu::UserOnlyRWX(uid, gid);
+
+  struct StateDirectory {
+    std::string path;
+    std::optional<platform::FileMode> modeBelow;  // none: what lies below is left alone
+  };
+  const StateDirectory dirs[] = {
+      {lib->StateDir(), std::nullopt},
+      {lib->GroupStateDir(), 0400},
+      {lib->ServerStateDir(), 0600},
+      {lib->ShadowStateDir(), 0600},
+      {lib->SpoolerStateDir(), 0600},
+      {lib->SecretkeepStateDir(), 0600},
+      {lib->StreamManagerStateDir(), 0600},
+  };
+  for (const auto& d : dirs) {
+    if (auto st = fu::ConditionalCreateDir(d.path, dirAccess); !st) return st;
+    if (!d.modeBelow) continue;
+    if (auto st = fu::SetAccessRecursivelyUnder(d.path, fu::FileAccess{uid, gid, *d.modeBelow}); !st) return st;
+  }
+  return Ok();
+}
+
+namespace {
+
+Status writeExtract(int dirFd, const std::string& dirPath, const group::model::SectionExtract& e) {
+  const std::string path = dirPath + "/" + e.FileName;
+  // No link is followed and a FIFO cannot hold the open up: the directory belongs to the
+  // functions' default user.
+  platform::UniqueFd fd(::openat(dirFd, e.FileName.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (fd.Get() < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(Error::Wrap("stat " + path, Error::FromErrno(errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Format("open {}: not a regular file", path));
+  std::string_view rest = e.Content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Wrap("write " + path, Error::FromErrno(errno)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();  // a failure of the close alone is not reported
+}
+
+}  // namespace
+
+Status copySystemLumoGroupConfiguration(const group::model::GroupConfig& group) {
+  auto lib = dir::ProcessDirLibrary();
+  if (!lib) return Fail("the directory layout is not set");
+  auto extracts = group::model::MarshalSectionExtracts(group);
+  if (!extracts) return Fail(extracts.error());
+
+  // The state directory's parent belongs to the daemon, so the state directory itself is what
+  // the configuration says; the group directory inside it is opened without following a link.
+  const std::filesystem::path groupDir(lib->GroupStateDir());
+  const std::string parent = groupDir.parent_path().string();
+  platform::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (parentFd.Get() < 0) return Fail(Error::Wrap("open " + parent, Error::FromErrno(errno)));
+  platform::UniqueFd dirFd(
+      ::openat(parentFd.Get(), groupDir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dirFd.Get() < 0) return Fail(Error::Wrap("open " + groupDir.string(), Error::FromErrno(errno)));
+
+  for (const auto& e : *extracts) {
+    if (auto st = writeExtract(dirFd.Get(), groupDir.string(), e); !st) return st;
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// abstractWorkerProcessFactory
+
+Result<std::shared_ptr<WorkerProcessFactory>> containerFactoryNotAvailable(const ContainerFactoryParams&) {
+  return Fail("container workers are not available in this build");
+}
+
+abstractWorkerProcessFactory::abstractWorkerProcessFactory(
+    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<Reaper> reaper,
+    GroupSource groupConf, WorkerProcessFactoryOptions options)
+    : registryMetadata_(std::move(registryMetadata)),
+      reaper_(std::move(reaper)),
+      groupConf_(std::move(groupConf)),
+      options_(std::move(options)) {}
+
+std::shared_ptr<abstractWorkerProcessFactory> NewWorkerProcessFactory(
+    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<Reaper> reaper,
+    GroupSource groupConf, WorkerProcessFactoryOptions options) {
+  return std::make_shared<abstractWorkerProcessFactory>(std::move(registryMetadata), std::move(reaper),
+                                                        std::move(groupConf), std::move(options));
+}
+
+Status abstractWorkerProcessFactory::SetUp() {
+  const auto uid = registryMetadata_->GroupDefaultUid();
+  if (!uid) return Fail("cannot create workers with unset default uid");
+  const auto gid = registryMetadata_->GroupDefaultGid();
+  if (!gid) return Fail("cannot create workers with unset default gid");
+
+  std::shared_ptr<const group::model::GroupConfig> group = groupConf_ ? groupConf_() : nullptr;
+  if (!group) return Fail("cannot create workers without a group configuration");
+
+  if (auto st = setupSystemStateDirectories(*uid, *gid); !st)
+    return Fail(Error::Wrap("failed to setup system state directories", st.error()));
+  if (auto st = copySystemLumoGroupConfiguration(*group); !st)
+    return Fail(Error::Wrap("failed to copy group configuration", st.error()));
+
+  std::map<registry::IsolationMode, std::shared_ptr<WorkerProcessFactory>> factories;
+  for (const registry::IsolationMode mode : registryMetadata_->IsolationModes()) {
+    switch (mode) {
+      case registry::kNoContainer:
+        factories[mode] = std::make_shared<osProcessFactory>(config::GetProcessedCoreThingConfig().Region, group,
+                                                             reaper_, options_.appenderMaker);
+        break;
+      case registry::kContainer: {
+        auto f = NewContainerFactory(ContainerFactoryParams{group, reaper_, registryMetadata_->CanaryLumoInitTimeout(),
+                                                            *uid, *gid});
+        if (!f) return Fail(f.error());
+        factories[mode] = std::move(*f);
+        break;
+      }
+      default:
+        return Failf("no worker process factory found for IsolationMode {}", mode);
+    }
+  }
+
+  {
+    std::unique_lock lk(factoriesMu_);
+    workerFactories_ = factories;
+  }
+  for (const auto& [mode, f] : factories) {
+    if (auto st = f->SetUp(); !st) return st;
+  }
+  return Ok();
+}
+
+void abstractWorkerProcessFactory::TearDown() {
+  std::map<registry::IsolationMode, std::shared_ptr<WorkerProcessFactory>> factories;
+  {
+    std::shared_lock lk(factoriesMu_);
+    factories = workerFactories_;
+  }
+  for (const auto& [mode, f] : factories) f->TearDown();
+}
+
+Result<std::shared_ptr<WorkerProcess>> abstractWorkerProcessFactory::newWorkerProcess(
+    const registry::FunctionConfig& config, const std::string& token, const std::string& workerId) {
+  std::shared_ptr<WorkerProcessFactory> f;
+  {
+    std::shared_lock lk(factoriesMu_);
+    if (auto it = workerFactories_.find(config.Execution.IsolationMode); it != workerFactories_.end()) f = it->second;
+  }
+  if (!f) return Failf("no worker process factory found for IsolationMode {}", config.Execution.IsolationMode);
+  return f->newWorkerProcess(config, token, workerId);
+}
+
+std::vector<registry::IsolationMode> abstractWorkerProcessFactory::FactoryModes() const {
+  std::shared_lock lk(factoriesMu_);
+  std::vector<registry::IsolationMode> out;
+  for (const auto& [mode, f] : workerFactories_) out.push_back(mode);
+  return out;
+}
+
+}  // namespace fg::worker

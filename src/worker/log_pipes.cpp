@@ -1,0 +1,530 @@
+#include "worker/log_pipes.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "utils/fileutils/file_access.h"
+
+namespace fg::worker {
+
+using logging::LogLevel;
+using utils::errorutils::ErrorAggregator;
+
+namespace {
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+constexpr std::string_view kTelemetryMarker = "TelemetryEvent {";
+// How much one pass of the pump reads from one pipe before it serves the others.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerPass = 4;
+// How much StopLogging still reads from a pipe whose writer outlives the process (a child of
+// the function that kept the descriptor): what is there now, up to this much.
+constexpr size_t kDrainLimit = 1 << 20;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// PipeFile
+
+PipeFile::~PipeFile() {
+  if (fd_ >= 0) {
+    if (detach_) detach_(fd_);
+    ::close(fd_);
+  }
+}
+
+Status PipeFile::Close() {
+  std::function<void()> notify;
+  Status result = Ok();
+  {
+    std::lock_guard lk(mu_);
+    if (fd_ < 0) return Ok();
+    // Out of the pump's set first: a copy of the descriptor held by a child that is being
+    // started would otherwise keep the closed end registered.
+    if (detach_) detach_(fd_);
+    if (::close(fd_) != 0 && errno != EINTR) result = Fail(Error::FromErrno(errno));
+    fd_ = -1;
+    detach_ = nullptr;
+    notify = std::move(onClosed_);
+    onClosed_ = nullptr;
+  }
+  if (notify) notify();
+  return result;
+}
+
+bool PipeFile::Closed() const {
+  std::lock_guard lk(mu_);
+  return fd_ < 0;
+}
+
+int PipeFile::Fd() const {
+  std::lock_guard lk(mu_);
+  return fd_;
+}
+
+ErrorAggregator PipePair::Close() const {
+  ErrorAggregator agg;
+  if (ReadFile) agg = agg.Add(ReadFile->Close());
+  if (WriteFile) agg = agg.Add(WriteFile->Close());
+  return agg;
+}
+
+std::vector<const PipePair*> LogPipesCreated::Pairs() const { return {&Trace, &Debug, &Info, &Warn, &Error, &Fatal}; }
+
+std::vector<std::string> LogPipesCreated::GetVariableList() const {
+  return {"_FG_LOG_FD_TRACE=6", "_FG_LOG_FD_DEBUG=3", "_FG_LOG_FD_INFO=1",
+          "_FG_LOG_FD_WARN=4",  "_FG_LOG_FD_ERROR=2", "_FG_LOG_FD_FATAL=5"};
+}
+
+ErrorAggregator LogPipesCreated::Close() const {
+  ErrorAggregator agg;
+  for (const PipePair* p : Pairs()) agg = agg.Join(p->Close());
+  return agg;
+}
+
+std::vector<int> LogPipesCreated::ChildFiles() const {
+  auto w = [](const PipePair& p) { return p.WriteFile ? p.WriteFile->Fd() : -1; };
+  return {-1, w(Info), w(Error), w(Debug), w(Warn), w(Fatal), w(Trace)};
+}
+
+Result<LogPipesCreated> CreateLogPipes(uint32_t uid, uint32_t gid) {
+  LogPipesCreated out;
+  std::optional<Error> err;
+  std::vector<PipePair*> made;
+  for (PipePair* pair : {&out.Trace, &out.Debug, &out.Info, &out.Warn, &out.Error, &out.Fatal}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      err = Error::FromErrno(errno);
+      break;
+    }
+    pair->ReadFile = std::make_shared<PipeFile>(fds[0]);
+    pair->WriteFile = std::make_shared<PipeFile>(fds[1]);
+    made.push_back(pair);
+    // The pump never blocks on a read end; the process's write end stays blocking.
+    const int flags = ::fcntl(fds[0], F_GETFL);
+    if (flags < 0 || ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+      err = Error::FromErrno(errno);
+      break;
+    }
+    if (auto s = utils::fileutils::SyscallModule().Fchown(fds[1], uid, gid); !s) {
+      err = s.error();
+      break;
+    }
+  }
+  if (err) {
+    for (PipePair* p : made) (void)p->Close();
+    return Failf("Unable to set up logging: {}", err->Message());
+  }
+  return out;
+}
+
+std::optional<std::string_view> IsTelemetryLogLine(std::string_view line) {
+  const size_t at = line.find(kTelemetryMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return line.substr(at + kTelemetryMarker.size() - 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader of one pipe. Its state is touched by the pump thread and by StopLogging, each under
+// the reader's lock.
+
+class PipeReader {
+ public:
+  PipeReader(LogLevel level, std::shared_ptr<PipeFile> file, std::shared_ptr<logging::LogAppender> appender,
+             std::shared_ptr<commons::Chan<Status>> closeStatus, std::shared_ptr<commons::Chan<bool>> exited)
+      : level_(level),
+        file_(std::move(file)),
+        appender_(std::move(appender)),
+        closeStatus_(std::move(closeStatus)),
+        exited_(std::move(exited)) {}
+
+  const std::shared_ptr<PipeFile>& file() const { return file_; }
+  // Set by the pump before it watches the reader: asks for its removal once it has ended.
+  void setOnEnded(std::function<void()> f) { onEnded_ = std::move(f); }
+
+  // The pump's pass: reads what is there. True once the reader has ended.
+  bool onReady(char* buf, size_t cap) {
+    std::lock_guard lk(mu_);
+    if (ended_) return true;
+    for (int i = 0; i < kReadsPerPass; ++i) {
+      int err = 0;
+      const ssize_t n = readOnce(buf, cap, err);
+      if (n > 0) {
+        consume(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        finish(std::nullopt);
+        return true;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) return false;
+      if (err == EINTR) continue;
+      finish(readError(err));
+      return true;
+    }
+    return false;
+  }
+
+  // StopLogging's part for this pipe, after the exited signal has been closed: deliver what the
+  // pipe holds now, then the reader's report, or the result of closing the read end.
+  Status stop() {
+    std::lock_guard lk(mu_);
+    if (!ended_) {
+      std::vector<char> buf(kReadChunk);
+      size_t total = 0;
+      while (total < kDrainLimit) {
+        int err = 0;
+        const ssize_t n = readOnce(buf.data(), buf.size(), err);
+        if (n > 0) {
+          consume(buf.data(), static_cast<size_t>(n));
+          total += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && err == EINTR) continue;
+        break;
+      }
+      // The input ends here for us: a last line without a line feed still counts.
+      deliverPartial();
+      endLocked();
+    }
+    if (auto report = closeStatus_->TryRecv()) return *report;
+    return file_->Close();
+  }
+
+ private:
+  ssize_t readOnce(char* buf, size_t cap, int& err) {
+    return file_->withFd([&](int fd) -> ssize_t {
+      if (fd < 0) {
+        err = EBADF;
+        return -1;
+      }
+      const ssize_t n = ::read(fd, buf, cap);
+      if (n < 0) err = errno;
+      return n;
+    });
+  }
+
+  static Error readError(int err) {
+    if (err == EBADF) return Error("read |0: file already closed");
+    return Error::Wrap("read |0", Error::FromErrno(err));
+  }
+
+  // Cuts the bytes into lines. A line is delivered when its line feed arrives; a line that
+  // reaches kMaxLogLine + 1 bytes without one loses those bytes, and the rest of it counts as a
+  // line of its own.
+  void consume(const char* data, size_t n) {
+    constexpr size_t kPiece = kMaxLogLine + 1;
+    size_t pos = 0;
+    while (pos < n) {
+      const size_t window = std::min(n - pos, kPiece - partial_.size());
+      const char* lf = static_cast<const char*>(std::memchr(data + pos, '\n', window));
+      if (lf) {
+        const size_t len = static_cast<size_t>(lf - (data + pos));
+        if (partial_.empty()) {
+          emit(std::string(data + pos, len));
+        } else {
+          partial_.append(data + pos, len);
+          emit(std::move(partial_));
+          partial_.clear();
+        }
+        pos += len + 1;
+      } else {
+        partial_.append(data + pos, window);
+        pos += window;
+        if (partial_.size() == kPiece) partial_.clear();
+      }
+    }
+  }
+
+  void deliverPartial() {
+    if (partial_.empty()) return;
+    std::string line = std::move(partial_);
+    partial_.clear();
+    emit(std::move(line));
+  }
+
+  void emit(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!appender_) return;
+    if (level_ == LogLevel::Error && telemetryEnabled && telemetryEnabled() && isTelemetryLogLine) {
+      if (auto event = isTelemetryLogLine(line)) {
+        Status s = acceptTelemetryLogLine
+                       ? acceptTelemetryLogLine(*event)
+                       : Status(Fail("telemetry Agent not yet initalized; telemetry log skipped"));
+        if (s) return;
+        appender_->LogAppend(logging::CreateLogRecord(
+            LogLevel::Error, fmt::format("error parsing Telemetry: {}", s.error().Message()), true));
+      }
+    }
+    if (line.empty()) return;
+    appender_->LogAppend(logging::CreateLogRecord(level_, std::move(line), true));
+  }
+
+  // The end of the input (no error) or a failed read.
+  void finish(std::optional<Error> readErr) {
+    if (!readErr) deliverPartial();
+    if (exited_->Closed()) {
+      // The read end is left to StopLogging.
+      detachLocked();
+    } else {
+      Status closed = file_->Close();
+      if (!readErr) {
+        closeStatus_->TrySend(std::move(closed));
+      } else {
+        closeStatus_->TrySend(Failf("Failed to scan logs: {}, pipe status: {}", readErr->Message(),
+                                    closed ? std::string("<nil>") : closed.error().Message()));
+      }
+    }
+    endLocked();
+  }
+
+  void detachLocked() {
+    std::lock_guard lk(file_->mu_);
+    if (file_->detach_ && file_->fd_ >= 0) file_->detach_(file_->fd_);
+    file_->detach_ = nullptr;
+    file_->onClosed_ = nullptr;
+  }
+
+  void endLocked() {
+    if (!ended_) {
+      ended_ = true;
+      detachLocked();
+      if (appender_) appender_->Flush();
+      if (onEnded_) onEnded_();
+    }
+  }
+
+  const LogLevel level_;
+  std::shared_ptr<PipeFile> file_;
+  std::shared_ptr<logging::LogAppender> appender_;
+  std::shared_ptr<commons::Chan<Status>> closeStatus_;
+  std::shared_ptr<commons::Chan<bool>> exited_;
+  std::function<void()> onEnded_;
+  std::mutex mu_;
+  bool ended_ = false;
+  std::string partial_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The pump: one thread, one epoll set with every read end of every function process.
+
+class LogPump {
+ public:
+  LogPump() {
+    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    evfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epfd_ >= 0 && evfd_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = 0;
+      ::epoll_ctl(epfd_, EPOLL_CTL_ADD, evfd_, &ev);
+    } else {
+      logger().Errorf("Unable to start the log pump.", logging::NamedErrorString("errorString", Error::FromErrno(errno)));
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~LogPump() {
+    stop_.store(true);
+    wake();
+    if (thread_.joinable()) thread_.join();
+    if (epfd_ >= 0) ::close(epfd_);
+    if (evfd_ >= 0) ::close(evfd_);
+  }
+
+  void add(const std::shared_ptr<PipeReader>& reader) {
+    uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      id = ++nextId_;
+      readers_[id] = reader;
+    }
+    reader->setOnEnded([this, id] { post(id); });
+    PipeFile& f = *reader->file();
+    bool closedAlready = false;
+    {
+      std::lock_guard lk(f.mu_);
+      if (f.fd_ < 0) {
+        closedAlready = true;
+      } else {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, f.fd_, &ev) != 0) {
+          closedAlready = true;  // the reader's pass will report the failing read
+        } else {
+          const int epfd = epfd_;
+          f.detach_ = [epfd](int fd) { ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); };
+          f.onClosed_ = [this, id] { post(id); };
+        }
+      }
+    }
+    if (closedAlready) post(id);
+  }
+
+ private:
+  // Asks for a pass over the reader (its end was closed by someone else).
+  void post(uint64_t id) {
+    {
+      std::lock_guard lk(mu_);
+      pending_.push_back(id);
+    }
+    wake();
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(evfd_, &one, sizeof one);
+  }
+
+  void loop() {
+    std::vector<char> buf(kReadChunk);
+    std::array<epoll_event, 64> evs;
+    std::vector<uint64_t> ids;
+    while (!stop_.load()) {
+      const int k = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), -1);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        logger().Errorf("Log pump wait failed.", logging::NamedErrorString("errorString", Error::FromErrno(errno)));
+        return;
+      }
+      ids.clear();
+      for (int i = 0; i < k; ++i) {
+        if (evs[i].data.u64 == 0) {
+          uint64_t v;
+          while (::read(evfd_, &v, sizeof v) > 0) {
+          }
+          continue;
+        }
+        ids.push_back(evs[i].data.u64);
+      }
+      {
+        std::lock_guard lk(mu_);
+        ids.insert(ids.end(), pending_.begin(), pending_.end());
+        pending_.clear();
+      }
+      for (uint64_t id : ids) {
+        std::shared_ptr<PipeReader> r;
+        {
+          std::lock_guard lk(mu_);
+          auto it = readers_.find(id);
+          if (it == readers_.end()) continue;
+          r = it->second;
+        }
+        if (r->onReady(buf.data(), buf.size())) {
+          std::lock_guard lk(mu_);
+          readers_.erase(id);
+        }
+      }
+    }
+  }
+
+  int epfd_ = -1;
+  int evfd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  uint64_t nextId_ = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<PipeReader>> readers_;
+  std::vector<uint64_t> pending_;
+  std::thread thread_;
+};
+
+namespace {
+
+LogPump& pump() {
+  static LogPump p;
+  return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+LogReading StartLogging(const LogPipesCreated& pipes, std::shared_ptr<logging::LogAppender> appender) {
+  LogReading r;
+  r.LogPipes = pipes;
+  r.exitedStatus = std::make_shared<commons::Chan<bool>>(0);
+  const std::pair<ReadingPipe*, const PipePair*> table[] = {
+      {&r.Trace, &pipes.Trace}, {&r.Debug, &pipes.Debug}, {&r.Info, &pipes.Info},
+      {&r.Warn, &pipes.Warn},   {&r.Error, &pipes.Error}, {&r.Fatal, &pipes.Fatal},
+  };
+  int level = static_cast<int>(LogLevel::Trace);
+  for (auto [reading, pair] : table) {
+    reading->closeStatus = std::make_shared<commons::Chan<Status>>(1);
+    reading->pipe = pair->ReadFile;
+    reading->reader = std::make_shared<PipeReader>(static_cast<LogLevel>(level++), pair->ReadFile, appender,
+                                                   reading->closeStatus, r.exitedStatus);
+    pump().add(reading->reader);
+  }
+  return r;
+}
+
+Status CloseDaemonWriteCopy(const LogReading& reading) {
+  std::optional<Error> last;
+  for (const PipePair* p : reading.LogPipes.Pairs()) {
+    if (!p->WriteFile) continue;
+    if (auto s = p->WriteFile->Close(); !s) last = s.error();
+  }
+  if (!last) return Ok();
+  for (const PipePair* p : reading.LogPipes.Pairs()) {
+    if (p->ReadFile) (void)p->ReadFile->Close();
+  }
+  return Fail(*last);
+}
+
+Status StopLogging(const LogReading& reading, int pid) {
+  // The process is gone: it was destroyed and its exit collected by the reaper, or (a pid of 0
+  // or less) it never started. Nothing here waits for or signals a pid.
+  (void)pid;
+  if (reading.exitedStatus) reading.exitedStatus->Close();
+  std::optional<Error> first;
+  for (const ReadingPipe* p : {&reading.Trace, &reading.Debug, &reading.Info, &reading.Warn, &reading.Error,
+                               &reading.Fatal}) {
+    Status s = Ok();
+    if (p->reader) {
+      s = p->reader->stop();
+    } else if (p->pipe) {
+      s = p->pipe->Close();
+    }
+    if (!s && !first) first = s.error();
+  }
+  if (first) return Failf("Unable to stop logging: {}", first->Message());
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nearlog
+
+Nearlog::Nearlog(AppenderMaker maker) : maker_(std::move(maker)) {}
+
+Result<std::shared_ptr<logging::LogAppender>> Nearlog::GetLogAppender(const group::model::GroupConfig& group,
+                                                                      const std::string& name,
+                                                                      const std::string& componentType) {
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = logAppenderByGroup_.find(name); it != logAppenderByGroup_.end()) return it->second;
+  }
+  std::unique_lock lk(mu_);
+  if (auto it = logAppenderByGroup_.find(name); it != logAppenderByGroup_.end()) return it->second;
+  const AppenderMaker& make = maker_ ? maker_ : newInternalAppender;
+  if (!make) return Fail("no log appender maker installed");
+  auto made = make(group, name, componentType);
+  if (!made) return Fail(made.error());
+  logAppenderByGroup_.emplace(name, *made);
+  return *made;
+}
+
+}  // namespace fg::worker

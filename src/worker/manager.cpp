@@ -1,0 +1,456 @@
+#include "worker/manager.h"
+
+#include <thread>
+#include <utility>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "logging/logging.h"
+#include "worker/supervisor.h"
+#include "worker/worker_records.h"
+
+namespace fg::worker {
+
+namespace {
+
+logging::Logger& log() { return logging::GetLogger("runtime"); }
+
+Error invalidWorkerId(const std::string& workerId) { return Error::Format("invalid workerId provided {}", workerId); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+Result<std::shared_ptr<WorkerManager>> NewWorkerManager(std::shared_ptr<registry::Registry> registry,
+                                                        std::shared_ptr<WorkerProcessFactory> processFactory,
+                                                        std::shared_ptr<Reaper> reaper, LifecycleStop lifecycleStop,
+                                                        WorkerManagerOptions options) {
+  const std::string infoDir = config::WorkerProcessInfoDir();
+  auto cleanupAgent = newLocalPersistenceAgent(infoDir);
+  if (!cleanupAgent) return Fail(Error::Wrap("unable to create persistence agent for cleanup", cleanupAgent.error()));
+
+  terminateAndDeleteInfoFile cleaner(*cleanupAgent, config::ContainerStateDir(), infoDir,
+                                     config::ContainerOverlaysDir());
+  if (auto st = cleaner.cleanup(); !st) return Fail(Error::Wrap("failed to clean up daemon", st.error()));
+
+  const auto& rt = config::GetRuntime();
+  const int maxConcurrentLimit = rt.MaxConcurrentLimit.value_or(25);
+  const int lruSize = rt.LruSize.value_or(25);
+  if (maxConcurrentLimit < lruSize)
+    return Failf("invalid configuration, max workers {} must not be less than LRU size {}", maxConcurrentLimit,
+                 lruSize);
+
+  auto agent = newLocalPersistenceAgent(infoDir);
+  if (!agent) return Fail(Error::Wrap("unable to create worker process information persistence agent", agent.error()));
+
+  const std::size_t pinned = registry->GetLumos(registry::kAllPriority, registry::kPinned).size();
+
+  workerManager::Deps deps;
+  deps.registry = std::move(registry);
+  deps.processFactory = std::move(processFactory);
+  deps.reaper = std::move(reaper);
+  deps.agent = std::move(*agent);
+  deps.lifecycleStop = lifecycleStop;
+  deps.maxConcurrentLimit = maxConcurrentLimit;
+  deps.lruSize = lruSize;
+  deps.startingChannelCapacity = static_cast<std::size_t>(maxConcurrentLimit) + pinned;
+  deps.clock = options.clock;
+  auto manager = std::make_shared<workerManager>(std::move(deps));
+  manager->setSupervisor(NewSupervisor(*manager, std::move(lifecycleStop)));
+  return std::shared_ptr<WorkerManager>(manager);
+}
+
+bool WaitForWorkerTasks(WorkerManager& manager, std::chrono::milliseconds timeout) {
+  auto* m = dynamic_cast<workerManager*>(&manager);
+  return m ? m->WaitForTasks(timeout) : true;
+}
+
+workerManager::workerManager(Deps d)
+    : maxNonPinnedWorkersCount_(d.maxConcurrentLimit),
+      freeWorkersLRU_(static_cast<std::size_t>(d.lruSize), [this](const std::string& id) { onEvict(id); }),
+      registry_(std::move(d.registry)),
+      processFactory_(std::move(d.processFactory)),
+      agent_(std::move(d.agent)),
+      startingWorkerChannel_(std::make_shared<commons::Chan<std::string>>(d.startingChannelCapacity)),
+      reaper_(std::move(d.reaper)),
+      lifecycleStop_(std::move(d.lifecycleStop)),
+      clock_(d.clock ? *d.clock : commons::RealClock()) {
+  restarts_[RestartReason::StartupTimeout];
+  restarts_[RestartReason::WorkItemTimeout];
+  restarts_[RestartReason::Killed];
+}
+
+workerManager::~workerManager() {
+  // The supervising tasks call back into this table: end them while it is whole.
+  supervisor_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// State index
+
+workerManager::StateIndex::StateIndex() {
+  for (auto s : {WorkerState::Starting, WorkerState::Waiting, WorkerState::Working, WorkerState::Initialized,
+                 WorkerState::FailedInitialization, WorkerState::Terminated})
+    index_[s];
+}
+
+void workerManager::StateIndex::add(const Proxy& p) {
+  std::unique_lock lk(workersMu_);
+  index_[p->State()][p->FunctionZrn()].insert(p);
+}
+
+void workerManager::StateIndex::remove(const Proxy& p) {
+  std::unique_lock lk(workersMu_);
+  auto s = index_.find(p->State());
+  if (s == index_.end()) return;
+  auto f = s->second.find(p->FunctionZrn());
+  if (f == s->second.end()) return;
+  f->second.erase(p);
+}
+
+std::vector<workerManager::Proxy> workerManager::StateIndex::list(WorkerState st, const std::string& zrn) const {
+  std::shared_lock lk(workersMu_);
+  auto s = index_.find(st);
+  if (s == index_.end()) return {};
+  auto f = s->second.find(zrn);
+  if (f == s->second.end()) return {};
+  return {f->second.begin(), f->second.end()};
+}
+
+std::vector<workerManager::Proxy> workerManager::StateIndex::list(WorkerState st) const {
+  std::shared_lock lk(workersMu_);
+  std::vector<Proxy> out;
+  auto s = index_.find(st);
+  if (s == index_.end()) return out;
+  for (const auto& [zrn, set] : s->second) out.insert(out.end(), set.begin(), set.end());
+  return out;
+}
+
+workerManager::Proxy workerManager::StateIndex::take(WorkerState st, const std::string& zrn) {
+  std::unique_lock lk(workersMu_);
+  auto s = index_.find(st);
+  if (s == index_.end()) return nullptr;
+  auto f = s->second.find(zrn);
+  if (f == s->second.end() || f->second.empty()) return nullptr;
+  Proxy p = *f->second.begin();
+  f->second.erase(f->second.begin());
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table operations with mu_ held by the caller
+
+workerManager::Proxy workerManager::findLocked(const std::string& workerId) const {
+  auto it = allWorkers_.find(workerId);
+  return it == allWorkers_.end() ? nullptr : it->second.proxy;
+}
+
+bool workerManager::isNonPinnedLocked(const std::string& workerId) const { return nonPinnedWorkers_.contains(workerId); }
+
+void workerManager::addWorkerLocked(const Proxy& p, std::shared_ptr<commons::Chan<int>> startSettled) {
+  const std::string id = p->WorkerId();
+  allWorkers_[id] = Entry{p, std::move(startSettled)};
+  stateToWorkers_.add(p);
+  if (!p->FunctionConfig().Pinned) nonPinnedWorkers_[id] = p;
+  tokens_[p->getToken()] = id;
+  startingWorkerChannel_->Send(id);
+}
+
+void workerManager::changeStateLocked(const Proxy& p, WorkerState s) {
+  // A released worker stays released.
+  if (p->State() == WorkerState::Terminated) return;
+  stateToWorkers_.remove(p);
+  p->updateState(s);
+  stateToWorkers_.add(p);
+}
+
+void workerManager::closeInitQueuesLocked(const std::string& workerId) {
+  auto it = channelsToNotifyOnInitialization_.find(workerId);
+  if (it == channelsToNotifyOnInitialization_.end()) return;
+  for (auto& q : it->second) q->Close();
+  channelsToNotifyOnInitialization_.erase(it);
+}
+
+void workerManager::removeWorkerLocked(const std::string& workerId) {
+  log().Debugf("Removing worker.", logging::String("workerId", workerId));
+  auto it = allWorkers_.find(workerId);
+  if (it == allWorkers_.end()) return;
+  Proxy p = it->second.proxy;
+  allWorkers_.erase(it);
+  stateToWorkers_.remove(p);
+  nonPinnedWorkers_.erase(workerId);
+  if (auto t = tokens_.find(p->getToken()); t != tokens_.end() && t->second == workerId) tokens_.erase(t);
+  initializationFailedWorkers_.erase(workerId);
+  closeInitQueuesLocked(workerId);
+}
+
+workerManager::Proxy workerManager::takeFreeWorkerLocked(const std::string& functionZrn) {
+  Proxy p = stateToWorkers_.take(WorkerState::Waiting, functionZrn);
+  if (p) freeWorkersLRU_.Remove(p->WorkerId());
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open and close
+
+Status workerManager::SetUp() {
+  std::unique_lock lk(workersAllowedMu_);
+  log().Debugf("Setup worker manager.");
+  workersAllowed_ = true;
+  return Ok();
+}
+
+void workerManager::TearDown() {
+  {
+    std::unique_lock lk(workersAllowedMu_);
+    log().Debugf("Teardown worker manager.");
+    workersAllowed_ = false;
+  }
+  log().Infof("Stopping all workers.");
+  const auto workers = ListWorkers();
+  std::vector<std::jthread> releases;
+  releases.reserve(workers.size());
+  for (const auto& w : workers) {
+    releases.emplace_back([this, id = w->WorkerId()] {
+      if (auto st = ReleaseWorker(id); !st)
+        log().Errorf("runtime stop error: unable to release worker.", logging::String("workerId", id),
+                     logging::NamedErrorString("errorString", st.error()));
+    });
+  }
+}
+
+bool workerManager::workersAllowed() {
+  std::shared_lock lk(workersAllowedMu_);
+  return workersAllowed_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+std::shared_ptr<WorkerProxy> workerManager::GetWorker(const std::string& workerId) {
+  std::shared_lock lk(mu_);
+  return findLocked(workerId);
+}
+
+std::optional<std::string> workerManager::IsAuthenticated(const std::string& token) {
+  std::shared_lock lk(mu_);
+  auto it = tokens_.find(token);
+  if (it == tokens_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::shared_ptr<WorkerProxy>> workerManager::ListWorkers() {
+  std::shared_lock lk(mu_);
+  std::vector<std::shared_ptr<WorkerProxy>> out;
+  out.reserve(allWorkers_.size());
+  for (const auto& [id, e] : allWorkers_) out.push_back(e.proxy);
+  return out;
+}
+
+std::vector<std::shared_ptr<WorkerProxy>> workerManager::ListWorkersWithState(const std::string& functionZrn,
+                                                                              WorkerState state) {
+  std::shared_lock lk(mu_);
+  auto ps = stateToWorkers_.list(state, functionZrn);
+  return {ps.begin(), ps.end()};
+}
+
+std::vector<std::shared_ptr<WorkerProxy>> workerManager::ListZrnToFreeWorkers() {
+  std::shared_lock lk(mu_);
+  auto ps = stateToWorkers_.list(WorkerState::Waiting);
+  return {ps.begin(), ps.end()};
+}
+
+std::vector<std::string> workerManager::ListFreeLRU() { return freeWorkersLRU_.List(); }
+
+Result<std::shared_ptr<WorkerProxy>> workerManager::FindFreeWorker(const std::string& functionZrn) {
+  std::unique_lock lk(mu_);
+  if (Proxy p = takeFreeWorkerLocked(functionZrn)) return std::shared_ptr<WorkerProxy>(p);
+  return Failf("no free workers for {}", functionZrn);
+}
+
+Result<bool> workerManager::IsWorkerInitialized(const std::string& workerId) {
+  std::shared_lock lk(mu_);
+  Proxy p = findLocked(workerId);
+  if (!p) return Fail(invalidWorkerId(workerId));
+  const WorkerState s = p->State();
+  return s == WorkerState::Initialized || s == WorkerState::Waiting || s == WorkerState::Working;
+}
+
+std::shared_ptr<commons::Chan<std::string>> workerManager::StartingWorkerChannel() { return startingWorkerChannel_; }
+
+int64_t workerManager::RestartCount(const std::string& workerId, RestartReason reason) {
+  std::shared_lock lk(restartsMu_);
+  auto it = restarts_.find(reason);
+  return it == restarts_.end() ? 0 : it->second.Value(workerId);
+}
+
+// ---------------------------------------------------------------------------------------------
+// State changes: each is checked and made in one exclusive section, so two racing changes of
+// one worker never both pass their check against the same old state.
+
+Status workerManager::MakeAvailable(const std::string& workerId) {
+  {
+    std::unique_lock lk(mu_);
+    Proxy p = findLocked(workerId);
+    if (!p) return Fail(invalidWorkerId(workerId));
+    const WorkerState s = p->State();
+    if (s == WorkerState::Waiting) return Ok();
+    if (s == WorkerState::Working) return Failf("cannot make worker {} available when currently working", workerId);
+    if (s == WorkerState::Terminated || s == WorkerState::NotStarted)
+      return Failf("invalid state [{}] for worker [{}] to make available", s, workerId);
+    changeStateLocked(p, WorkerState::Waiting);
+    if (isNonPinnedLocked(workerId)) freeWorkersLRU_.Put(workerId);
+  }
+  resetRestartCount(workerId, RestartReason::StartupTimeout);
+  return Ok();
+}
+
+Status workerManager::CheckIn(const std::string& workerId) {
+  std::unique_lock lk(mu_);
+  Proxy p = findLocked(workerId);
+  if (!p) return Fail(invalidWorkerId(workerId));
+  const WorkerState s = p->State();
+  if (s != WorkerState::Waiting) return Failf("invalid state [{}] for worker [{}] to check in", s, workerId);
+  changeStateLocked(p, WorkerState::Working);
+  if (isNonPinnedLocked(workerId)) freeWorkersLRU_.Remove(workerId);
+  return Ok();
+}
+
+Status workerManager::CheckOut(const std::string& workerId) {
+  std::unique_lock lk(mu_);
+  Proxy p = findLocked(workerId);
+  if (!p) return Fail(invalidWorkerId(workerId));
+  const WorkerState s = p->State();
+  if (s != WorkerState::Working) return Failf("invalid state [{}] for worker [{}] to check out", s, workerId);
+  // A completed work item ends a run of time-outs and kills.
+  resetRestartCount(workerId, RestartReason::WorkItemTimeout);
+  resetRestartCount(workerId, RestartReason::Killed);
+  changeStateLocked(p, WorkerState::Waiting);
+  if (isNonPinnedLocked(workerId)) freeWorkersLRU_.Put(workerId);
+  return Ok();
+}
+
+Status workerManager::MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) {
+  log().Debugf("Mark worker as initialized.", logging::String("workerId", workerId), logging::Bool("status", success),
+               logging::String("response", response));
+  std::unique_lock lk(mu_);
+  Proxy p = findLocked(workerId);
+  if (!p) return Fail(invalidWorkerId(workerId));
+  const WorkerState s = p->State();
+  switch (s) {
+    case WorkerState::Working:
+    case WorkerState::Waiting:
+    case WorkerState::Initialized:
+    case WorkerState::FailedInitialization:
+      return Ok();
+    case WorkerState::Starting:
+      break;
+    default:
+      return Failf("workerId {} with state {} is not in Starting state", workerId, s);
+  }
+  if (success) {
+    changeStateLocked(p, WorkerState::Initialized);
+  } else {
+    changeStateLocked(p, WorkerState::FailedInitialization);
+    initializationFailedWorkers_[workerId] = response;
+  }
+  closeInitQueuesLocked(workerId);
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Release
+
+Status workerManager::releaseSteps(const std::string& workerId, const Proxy& p, bool locked, WorkerState* stateBefore) {
+  if (auto st = supervisor_->Deregister(workerId); !st)
+    return Fail(Error::WithCause(fmt::format("unable to deregister [{}]: {}", workerId, st.error().Message()), st.error()));
+  if (auto st = p->destroy(); !st)
+    return Fail(Error::WithCause(fmt::format("failed to stop process [{}]: {}", workerId, st.error().Message()), st.error()));
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_, std::defer_lock);
+    if (!locked) lk.lock();
+    *stateBefore = p->State();
+    changeStateLocked(p, WorkerState::Terminated);
+  }
+  if (auto st = agent_->deleteRecord(workerId); !st)
+    return Fail(Error::WithCause(fmt::format("unable to delete worker state info. {}", st.error().Message()), st.error()));
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_, std::defer_lock);
+    if (!locked) lk.lock();
+    // A worker released while another took its id (a restart) leaves the newer one alone.
+    if (findLocked(workerId) == p) removeWorkerLocked(workerId);
+  }
+  return Ok();
+}
+
+Status workerManager::ReleaseWorker(const std::string& workerId) {
+  log().Debugf("Release worker.", logging::String("workerId", workerId));
+  if (!releasingWorkersMap_.Add(workerId)) return Failf("already releasing worker [{}]", workerId);
+  struct Done {
+    utils::Set<std::string>& set;
+    const std::string& id;
+    ~Done() { set.Remove(id); }
+  } done{releasingWorkersMap_, workerId};
+
+  Entry e;
+  {
+    std::shared_lock lk(mu_);
+    auto it = allWorkers_.find(workerId);
+    if (it == allWorkers_.end()) return Fail(invalidWorkerId(workerId));
+    e = it->second;
+  }
+  // Until its start task has registered it for supervision (or given up), a worker cannot be
+  // deregistered; wait for that rather than leave a running worker behind.
+  e.startSettled->Recv();
+  {
+    std::shared_lock lk(mu_);
+    if (findLocked(workerId) != e.proxy) return Fail(invalidWorkerId(workerId));
+  }
+  WorkerState before = WorkerState::Starting;
+  if (auto st = releaseSteps(workerId, e.proxy, false, &before); !st) return st;
+  if (!e.proxy->FunctionConfig().Pinned && before == WorkerState::Waiting) freeWorkersLRU_.Remove(workerId);
+  return Ok();
+}
+
+Status workerManager::internalReleaseWorker(const std::string& workerId) {
+  Proxy p = findLocked(workerId);
+  if (!p) return Fail(invalidWorkerId(workerId));
+  // A worker whose release is already under way needs no second one.
+  if (!releasingWorkersMap_.Add(workerId)) return Ok();
+  WorkerState before = WorkerState::Starting;
+  auto st = releaseSteps(workerId, p, true, &before);
+  releasingWorkersMap_.Remove(workerId);
+  return st;
+}
+
+void workerManager::onEvict(const std::string& workerId) {
+  log().Debugf("Evicting worker.", logging::String("workerId", workerId));
+  if (auto st = internalReleaseWorker(workerId); !st)
+    log().Errorf("Failed on internal release worker.", logging::String("workerId", workerId),
+                 logging::NamedErrorString("errorString", st.error()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks
+
+void workerManager::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lk(tasksMu_);
+    ++runningTasks_;
+  }
+  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    std::lock_guard lk(self->tasksMu_);
+    --self->runningTasks_;
+    self->tasksCv_.notify_all();
+  }).detach();
+}
+
+bool workerManager::WaitForTasks(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(tasksMu_);
+  return tasksCv_.wait_for(lk, timeout, [&] { return runningTasks_ == 0; });
+}
+
+}  // namespace fg::worker

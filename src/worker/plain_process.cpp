@@ -1,0 +1,584 @@
+#include "worker/plain_process.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "clonebinary/clonebinary.h"
+#include "commons/chan.h"
+#include "config/paths.h"
+#include "group/model/model.h"
+#include "logging/logging.h"
+#include "platform/fd.h"
+#include "platform/setuid/setuid.h"
+#include "utils/fileutils/file_access.h"
+#include "worker/bootstrap.h"
+#include "worker/factory.h"
+#include "worker/spawner.h"
+
+namespace fg::worker {
+
+namespace {
+
+using utils::errorutils::ErrorAggregator;
+using namespace logging;
+namespace fu = utils::fileutils;
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+// One end of the pseudo-terminal, closed once by whichever hook comes first, or when the worker
+// is dropped without having run them.
+class PtyEnd {
+ public:
+  PtyEnd(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~PtyEnd() { (void)Close(); }
+  PtyEnd(const PtyEnd&) = delete;
+  PtyEnd& operator=(const PtyEnd&) = delete;
+
+  Status Close() {
+    std::lock_guard lk(mu_);
+    if (fd_ < 0) return Ok();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Fail(Error::Wrap("close " + name_, Error::FromErrno(errno)));
+    return Ok();
+  }
+  int Fd() const {
+    std::lock_guard lk(mu_);
+    return fd_;
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  mutable std::mutex mu_;
+  int fd_;
+  const std::string name_;
+};
+
+Status setBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(Error::FromErrno(errno));
+  return Ok();
+}
+
+// A sealed memory file holding the entries, each followed by a NUL byte: the init reads it from
+// offset 0, so the file offset left here does not matter.
+Result<platform::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
+  platform::UniqueFd fd(
+      static_cast<int>(::syscall(SYS_memfd_create, "fg_function_env", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
+  if (!fd.Valid()) return Fail(Error::Wrap("memfd_create", Error::FromErrno(errno)));
+  std::string data;
+  for (const auto& e : env) {
+    data.append(e);
+    data.push_back('\0');
+  }
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Wrap("write", Error::FromErrno(errno)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
+    return Fail(Error::Wrap("seal", Error::FromErrno(errno)));
+  return fd;
+}
+
+// The plain-process worker.
+class osProcess final : public WorkerProcess, public std::enable_shared_from_this<osProcess> {
+ public:
+  osProcess(std::string token, std::shared_ptr<Reaper> reaper, int64_t destructionTimeout)
+      : token_(std::move(token)), reaper_(std::move(reaper)), destructionTimeout_(destructionTimeout) {}
+
+  ErrorAggregator cleanup() override {
+    std::lock_guard lk(cleanupMu_);
+    if (cleanedUp_) return {};
+    cleanedUp_ = true;
+    return postDestroyHooks.RunHooks();
+  }
+
+  Status destroy() override {
+    const auto timeout =
+        destructionTimeout_ > 0 ? std::chrono::milliseconds(destructionTimeout_) : kDefaultDestructionTimeout;
+    if (auto st = destroyProcess(shared_from_this(), timeout); !st)
+      return Fail(Error::WithCause(fmt::format("process destroy failed: {}", st.error().Message()), st.error()));
+    return Ok();
+  }
+
+  std::string getToken() const override { return token_; }
+
+  std::pair<int, std::optional<Error>> pid() const override {
+    std::lock_guard lk(mu_);
+    if (pid_ <= 0) return {-1, Error("process has not started yet")};
+    return {pid_, std::nullopt};
+  }
+
+  // Every signal, the null signal included, goes through the reaper's watch of the child, which
+  // refuses once the exit is collected ("process already finished", ESRCH): a pid the kernel may
+  // already have handed to another process is never signalled.
+  Status signal(int sig) override {
+    std::shared_ptr<ChildWatch> w;
+    {
+      std::lock_guard lk(mu_);
+      w = watch_;
+    }
+    if (!w) return Fail("process has not started yet");
+    return w->Signal(sig);
+  }
+
+  Result<int> start(const OnSpawned& onSpawned) override {
+    {
+      std::lock_guard lk(mu_);
+      if (started_) return Fail("process start failed: process has already been started");
+      started_ = true;
+    }
+    std::optional<Error> startErr;
+    int pid = 0;
+    if (auto envFile = makeEnvFile(functionEnv); !envFile) {
+      startErr = Error::Wrap("unable to hand over the function's environment", envFile.error());
+    } else {
+      SpawnOptions o = cmd;
+      o.Files.resize(kInitEnvFd + 1, -1);
+      o.Files[kInitEnvFd] = envFile->Get();
+      auto child = Spawn(*reaper_, o, [&](int p) {
+        auto queue = reaper_->waitChannel(p);
+        {
+          std::lock_guard lk(mu_);
+          waitCh_ = std::move(queue);
+        }
+        if (onSpawned) onSpawned(p);
+      });
+      if (!child) {
+        startErr = child.error();
+      } else if (child->Pid <= 1) {
+        startErr = Error::Format("invalid pid, pid: {}", child->Pid);
+      } else {
+        std::lock_guard lk(mu_);
+        pid_ = pid = child->Pid;
+        watch_ = child->Watch;
+      }
+    }
+    // Only the child keeps the environment file: ours closed with the statement above.
+
+    const ErrorAggregator hookErrs = postStartHooks.RunHooks();
+    std::optional<Error> destroyErr;
+    if (!startErr && !hookErrs.Empty()) {
+      if (auto st = destroy(); !st) destroyErr = st.error();
+    }
+    const auto all = ErrorAggregator().Add(startErr).Join(hookErrs).Add(destroyErr).Aggregated();
+    if (all) return Fail(Error::WithCause(fmt::format("process start failed: {}", all->Message()), *all));
+    return pid;
+  }
+
+  std::pair<std::optional<ProcessState>, std::optional<Error>> wait() override {
+    std::shared_ptr<ExitChan> q;
+    {
+      std::lock_guard lk(mu_);
+      q = waitCh_;
+    }
+    return waitProcess(*this, q);
+  }
+
+  // The pid for the hooks: -1 while the process has not started.
+  int hookPid() const {
+    std::lock_guard lk(mu_);
+    return pid_ > 0 ? pid_ : -1;
+  }
+
+  // Set up by the factory before the process is handed out.
+  SpawnOptions cmd;
+  std::vector<std::string> functionEnv;
+  LogReading logReading;
+  CleanupHookList postStartHooks;
+  CleanupHookList postDestroyHooks;
+  std::shared_ptr<PtyEnd> ptyMaster, ptySlave;
+
+ private:
+  const std::string token_;
+  const std::shared_ptr<Reaper> reaper_;
+  const int64_t destructionTimeout_;
+
+  mutable std::mutex mu_;
+  bool started_ = false;
+  int pid_ = -1;
+  std::shared_ptr<ChildWatch> watch_;
+  std::shared_ptr<ExitChan> waitCh_;
+
+  std::mutex cleanupMu_;
+  bool cleanedUp_ = false;
+};
+
+CleanupHook closeFileHook(std::shared_ptr<PtyEnd> end, std::weak_ptr<osProcess> proc, std::string workerId) {
+  return [end = std::move(end), proc = std::move(proc), workerId = std::move(workerId)]() -> ErrorAggregator {
+    const auto p = proc.lock();
+    logger().Tracef("Close file", String("name", end->Name()), Int("pid", p ? p->hookPid() : -1),
+                    String("workerId", workerId));
+    return ErrorAggregator().Add(end->Close());
+  };
+}
+
+// The elements of a path below a directory after removing "." and resolving ".." lexically;
+// nothing when the path would climb out of the directory.
+std::optional<std::vector<std::string>> elementsBelow(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    const std::string_view e = path.substr(start, end - start);
+    if (e == "..") {
+      if (out.empty()) return std::nullopt;
+      out.pop_back();
+    } else if (!e.empty() && e != ".") {
+      out.emplace_back(e);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// Opens (making it when missing) the directory name below dirFd, without following a link, and
+// gives it the function's user, group and mode 0700.
+Result<platform::UniqueFd> openOwnedDir(int dirFd, const std::string& name, uint32_t uid, uint32_t gid) {
+  if (::mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::FromErrno(errno));
+  platform::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(Error::FromErrno(errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(Error::FromErrno(errno));
+  if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd.Get(), uid, gid) != 0) return Fail(Error::FromErrno(errno));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) return Fail(Error::FromErrno(errno));
+  return fd;
+}
+
+// Links the function's models into its resource directory at the paths a container would show
+// them at. The directory belongs to the function's user, so everything below it is made
+// through descriptors that never follow a link.
+Status linkMLResource(const registry::FunctionConfig& config, const std::string& resourceDir) {
+  const uint32_t uid = config.Execution.RunAs.Uid;
+  const uint32_t gid = config.Execution.RunAs.Gid;
+  if (auto st = fu::ConditionalCreateDir(resourceDir, fu::UserOnlyRWX(uid, gid)); !st)
+    return Fail(Error::Wrap(fmt::format("fail to create dir at {}", resourceDir), st.error()));
+
+  for (const auto& r : config.Resources) {
+    if (r.Type != kMLModelResourceType) continue;
+    const auto elements = elementsBelow(r.DesPath);
+    if (!elements || elements->empty()) {
+      const std::string linkPath = std::filesystem::path(resourceDir + "/" + r.DesPath).lexically_normal().string();
+      return Fail(Error::Wrap(fmt::format("fail to symlink from {} to {}", r.SrcPath, linkPath),
+                              Error("the destination does not lie inside the resource directory")));
+    }
+    std::string linkPath = resourceDir;
+    for (const auto& e : *elements) linkPath += "/" + e;
+
+    platform::UniqueFd dirFd(::open(resourceDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd.Valid())
+      return Fail(Error::Wrap(fmt::format("fail to create dir at {}", resourceDir), Error::FromErrno(errno)));
+    std::string at = resourceDir;
+    for (std::size_t i = 0; i + 1 < elements->size(); ++i) {
+      at += "/" + (*elements)[i];
+      auto next = openOwnedDir(dirFd.Get(), (*elements)[i], uid, gid);
+      if (!next) return Fail(Error::Wrap(fmt::format("fail to create dir at {}", at), next.error()));
+      dirFd = std::move(*next);
+    }
+    if (::symlinkat(r.SrcPath.c_str(), dirFd.Get(), elements->back().c_str()) != 0)
+      return Fail(
+          Error::Wrap(fmt::format("fail to symlink from {} to {}", r.SrcPath, linkPath), Error::FromErrno(errno)));
+  }
+  return Ok();
+}
+
+// The program path of the command: a bare name is searched in the function's PATH, an absolute
+// path is taken as it is.
+Result<std::string> resolveExecutable(const registry::FunctionConfig& config) {
+  const std::string& exe = config.Executable;
+  if (exe.find('/') == std::string::npos) {
+    std::vector<std::string> dirs;
+    if (auto it = config.Variables.find("PATH"); it != config.Variables.end()) {
+      std::string_view rest = it->second;
+      while (true) {
+        const auto colon = rest.find(':');
+        dirs.emplace_back(rest.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+    return LookPathFromList(exe, dirs);
+  }
+  if (exe.starts_with('/')) return exe;
+  return Failf("cannot run relative path executable with more than one path component: {}", exe);
+}
+
+[[noreturn]] void abnormalEnd(const std::string& message) {
+  const std::string line = message + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::_exit(2);
+}
+
+// The entries of the environment file the daemon handed over.
+Result<std::vector<std::string>> readEnvFile(int fd) {
+  std::string data;
+  char buf[65536];
+  off_t off = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    off += n;
+  }
+  std::vector<std::string> env;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    const auto nul = data.find('\0', start);
+    if (nul == std::string::npos) return Fail("the environment ends without a terminating NUL byte");
+    env.emplace_back(data, start, nul - start);
+    start = nul + 1;
+  }
+  return env;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::string maskToken(std::string_view token) { return std::string(token.size(), '*'); }
+
+osProcessFactory::osProcessFactory(std::string targetZANTHRegion,
+                                   std::shared_ptr<const group::model::GroupConfig> groupConf,
+                                   std::shared_ptr<Reaper> reaper, Nearlog::AppenderMaker appenderMaker)
+    : nearlog_(std::move(appenderMaker)),
+      targetZANTHRegion_(std::move(targetZANTHRegion)),
+      groupConf_(std::move(groupConf)),
+      reaper_(std::move(reaper)) {}
+
+Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const registry::FunctionConfig& config,
+                                                                          const std::string& token,
+                                                                          const std::string& workerId) {
+  if (!groupConf_) return Fail("cannot create workers without a group configuration");
+  CleanupHookList failureHooks;
+  const auto fail = [&](Error e) -> Result<std::shared_ptr<WorkerProcess>> {
+    const auto errs = failureHooks.RunHooks().Aggregated();
+    if (errs)
+      logger().Errorf("Error when running failure hooks in newWorkerProcess.", NamedErrorString("errorString", *errs));
+    return Fail(std::move(e));
+  };
+
+  auto p = std::make_shared<osProcess>(token, reaper_, config.LifeCycle.DestructionTimeout);
+
+  if (auto st = CreateWorkerProcessBootstrapper(config)->Bootstrap(); !st) return Fail(st.error());
+
+  // The worker's own resource directory.
+  const std::string resourceDir = config::LumoWriteDir() + "/" + workerId;
+  failureHooks.AddHook([resourceDir]() { return ErrorAggregator().Add(fu::RemoveDir(resourceDir)); });
+  if (auto st = linkMLResource(config, resourceDir); !st)
+    return fail(
+        Error::Wrap(fmt::format("fail to attach ml resources for function {}", config.FunctionZrn), st.error()));
+  p->postDestroyHooks.AddHook([resourceDir]() { return ErrorAggregator().Add(fu::RemoveDir(resourceDir)); });
+  registry::FunctionConfig own = config;  // the shared configuration stays as it is
+  own.Variables[std::string(kResourcePrefixVar)] = resourceDir;
+
+  // The command line: the daemon's init, which becomes the function's program.
+  if (config.Args.empty() || config.Args.front().empty()) return fail(Error("no command provided"));
+  auto program = resolveExecutable(config);
+  if (!program) return fail(program.error());
+  const auto& runAs = config.Execution.RunAs;
+  p->cmd.Path = plainProcessInitProgram;
+  p->cmd.Args = {"/proc/self/exe", std::string(kPlainProcessInitArg), std::to_string(runAs.Uid), *program};
+  p->cmd.Args.insert(p->cmd.Args.end(), config.Args.begin() + 1, config.Args.end());
+  p->cmd.Dir = config.WorkingDir;
+  // The init starts with nothing of the function's choosing: see the header.
+  p->cmd.Env.clear();
+
+  // Credentials: the daemon's own user until the init changes it, the function's groups.
+  p->cmd.Uid.reset();
+  p->cmd.Gid = runAs.Gid;
+  p->cmd.Groups = runAs.Groups;
+
+  // Logging.
+  auto pipes = CreateLogPipes(runAs.Uid, runAs.Gid);
+  if (!pipes) return fail(pipes.error());
+  failureHooks.AddHook([pipes = *pipes]() { return pipes.Close(); });
+  p->cmd.Files = pipes->ChildFiles();
+  auto appender = nearlog_.GetLogAppender(*groupConf_, config.LogGroupName, config.NearlogComponentType);
+  if (!appender) return fail(Error::Wrap("unable to create new log appender", appender.error()));
+  p->logReading = StartLogging(*pipes, *appender);
+  p->postStartHooks.AddHook(
+      [reading = p->logReading]() { return ErrorAggregator().Add(CloseDaemonWriteCopy(reading)); });
+  std::weak_ptr<osProcess> weak = p;
+  p->postDestroyHooks.AddHook([reading = p->logReading, weak]() {
+    const auto proc = weak.lock();
+    return ErrorAggregator().Add(StopLogging(reading, proc ? proc->hookPid() : -1));
+  });
+
+  // Session and controlling terminal.
+  auto pty = clonebinary::SafeOpenPty();
+  if (!pty) {
+    logger().Errorf("Could not create pty", String("workerId", workerId), NamedErrorString("errorString", pty.error()));
+    return fail(pty.error());
+  }
+  char slaveName[256] = {0};
+  if (::ttyname_r(pty->slave, slaveName, sizeof slaveName) != 0)
+    std::snprintf(slaveName, sizeof slaveName, "pty slave");
+  p->ptyMaster = std::make_shared<PtyEnd>(pty->master, "/dev/ptmx");
+  p->ptySlave = std::make_shared<PtyEnd>(pty->slave, slaveName);
+  for (const auto& end : {p->ptyMaster, p->ptySlave}) {
+    if (auto st = setBlocking(end->Fd()); !st) {
+      failureHooks.AddHooks({closeFileHook(p->ptyMaster, weak, workerId), closeFileHook(p->ptySlave, weak, workerId)});
+      return fail(Error::Wrap("unable to put the pty into blocking mode", st.error()));
+    }
+  }
+  logger().Tracef("Created pty file descriptors", String("parent", p->ptyMaster->Name()),
+                  Int("parent fd", p->ptyMaster->Fd()), String("child", p->ptySlave->Name()),
+                  Int("child fd", p->ptySlave->Fd()), String("workerId", workerId));
+  p->cmd.Files[0] = p->ptySlave->Fd();
+  failureHooks.AddHooks({closeFileHook(p->ptyMaster, weak, workerId), closeFileHook(p->ptySlave, weak, workerId)});
+  p->postStartHooks.AddHook(closeFileHook(p->ptySlave, weak, workerId));
+  p->postDestroyHooks.AddHook(closeFileHook(p->ptyMaster, weak, workerId));
+  p->cmd.Setsid = true;
+  p->cmd.Setctty = true;
+
+  p->functionEnv = generateEnvVariables(own, *pipes, token, targetZANTHRegion_);
+  return std::shared_ptr<WorkerProcess>(std::move(p));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void InitPlainProcess(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (argc < 4) abnormalEnd(fmt::format("invalid command line provided to process init [{}]", fmt::join(args, " ")));
+
+  // Any uid the kernel takes as a user, but never (uid_t)-1, which would leave the ids unchanged.
+  uint64_t uid = 0;
+  const std::string& uidText = args[2];
+  const auto [end, ec] = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
+  if (ec != std::errc() || end != uidText.data() + uidText.size() || uidText.empty())
+    abnormalEnd(fmt::format("parsing uid \"{}\": invalid syntax", uidText));
+  if (uid >= 0xffffffffULL) abnormalEnd(fmt::format("parsing uid \"{}\": value out of range", uidText));
+
+  auto env = readEnvFile(kInitEnvFd);
+  if (!env) abnormalEnd(fmt::format("unable to read the function's environment: {}", env.error().Message()));
+  ::close(kInitEnvFd);
+#ifdef SYS_close_range
+  // Nothing this image opened may reach the function's program.
+  ::syscall(SYS_close_range, static_cast<unsigned>(kInitEnvFd), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+
+  // One thread changes its user and replaces the image itself.
+  if (auto st = platform::setuid::Setuid(static_cast<uint32_t>(uid)); !st)
+    abnormalEnd(fmt::format("setuid returned error: {}", st.error().Message()));
+  std::vector<char*> execArgs, envp;
+  for (std::size_t i = 3; i < args.size(); ++i) execArgs.push_back(args[i].data());
+  execArgs.push_back(nullptr);
+  for (auto& e : *env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(args[3].c_str(), execArgs.data(), envp.data());
+  abnormalEnd(fmt::format("exec returned error: {}", Error::FromErrno(errno).Message()));
+}
+
+Result<std::string> LookPathFromList(const std::string& name, const std::vector<std::string>& dirs) {
+  for (const auto& d : dirs) {
+    if (d.empty()) continue;
+    const std::string path = (std::filesystem::path(d) / name).lexically_normal().string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return Fail(Error::Wrap("stat " + path, Error::FromErrno(errno)));
+    }
+    if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return path;
+  }
+  return Failf("cannot find executable {} under any of the provided paths [{}]", name, fmt::join(dirs, " "));
+}
+
+std::pair<std::optional<ProcessState>, std::optional<Error>> waitProcess(WorkerProcess& process,
+                                                                         const std::shared_ptr<ExitChan>& endQueue) {
+  std::optional<ProcessState> state;
+  ErrorAggregator errs;
+  if (endQueue) {
+    state = endQueue->Recv();
+  } else {
+    errs = errs.Add(Error("process has not started yet"));
+  }
+  errs = errs.Join(process.cleanup());
+  return {std::move(state), errs.Aggregated()};
+}
+
+Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout) {
+  ErrorAggregator errs;
+  const auto finish = [&]() -> Status {
+    errs = errs.Join(process->cleanup());
+    if (auto agg = errs.Aggregated()) return Fail(*agg);
+    return Ok();
+  };
+
+  const auto [pid, pidErr] = process->pid();
+  if (pidErr) {
+    logger().Warnf("Error retrieving pid of process.", String("processToken", maskToken(process->getToken())));
+    errs = errs.Add(*pidErr);
+    return finish();
+  }
+  if (auto st = process->signal(0); !st && st.error().Errno() == ESRCH) {
+    logger().Tracef("Process is already terminated.", Int("pid", pid), NamedErrorString("errorString", st.error()));
+    return finish();
+  }
+
+  // The wait runs on a task of its own; the one-slot queue lets that task end even when the
+  // destroy has given up on it.
+  using WaitOutcome = std::pair<std::optional<ProcessState>, std::optional<Error>>;
+  auto outcome = std::make_shared<commons::Chan<WaitOutcome>>(1);
+  std::thread([process, outcome] {
+    outcome->TrySend(process->wait());
+    outcome->Close();
+  }).detach();
+
+  bool gone = false;
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    logger().Tracef("Sending signal to process.", String("signal", SignalDescription(sig)), Int("pid", pid));
+    if (auto st = process->signal(sig); !st) {
+      if (st.error().Errno() == ESRCH || st.error().Message().find("process already finished") != std::string::npos) {
+        logger().Tracef("Process returned error. Ignoring and waiting for process end.", Int("pid", pid),
+                        NamedErrorString("errorString", st.error()));
+        gone = true;
+      } else {
+        errs = errs.Add(st.error());
+      }
+    }
+    if (auto r = outcome->RecvFor(timeout)) {
+      errs = errs.Add(r->second);
+      const std::string stateText = ProcessStateText(r->first ? &*r->first : nullptr);
+      logger().Debugf("Process ended.", Int("pid", pid), String("processState", stateText));
+      return finish();
+    }
+  }
+  if (gone) {
+    logger().Warnf("Process ended but was not reaped.", Int("pid", pid));
+  } else {
+    errs = errs.Add(Error::Format("process {} did not stop", pid));
+  }
+  return finish();
+}
+
+}  // namespace fg::worker

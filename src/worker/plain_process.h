@@ -1,0 +1,96 @@
+#pragma once
+// Plain-process workers: a function that runs on the host, without a container, under the user
+// and groups its run configuration names.
+//
+// A plain process starts in two steps. The daemon starts a copy of itself ("/proc/self/exe
+// plainProcessInit <uid> <program> <args...>") that already has the function's group and
+// supplementary groups, working directory, log descriptors, a new session with a
+// pseudo-terminal as its controlling terminal, but still the daemon's own user. That init
+// changes its user to the function's uid and replaces itself with the function's program, which
+// keeps all of the above and the pid.
+//
+// The init runs as root, so it must not run with anything the function chose: it is started
+// with an empty environment, and the function's environment travels on descriptor 7 (a sealed
+// memory file of NUL-terminated entries), which the init reads and closes before its exec. A
+// deployed LD_PRELOAD or similar therefore only ever reaches the function's own program, which
+// runs as the function's user.
+//
+// Descriptors of the function's program: 0 the pseudo-terminal's slave end, 1 INFO, 2 ERROR,
+// 3 DEBUG, 4 WARN, 5 FATAL, 6 TRACE (the write ends of its log pipes); nothing else.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commons/error.h"
+#include "registry/function_config.h"
+#include "worker/log_pipes.h"
+#include "worker/reaper.h"
+#include "worker/worker_model.h"
+
+namespace fg::group::model {
+struct GroupConfig;
+}
+
+namespace fg::worker {
+
+// The first argument that makes the daemon a plain-process init.
+inline constexpr std::string_view kPlainProcessInitArg = "plainProcessInit";
+// Where the init finds the function's environment.
+inline constexpr int kInitEnvFd = 7;
+// The model resources a plain process gets linked into its resource directory.
+inline constexpr std::string_view kMLModelResourceType = "ML_MODEL_STORIX_OBJECT";
+// The destruction time-out used when a function gives none.
+inline constexpr std::chrono::milliseconds kDefaultDestructionTimeout{10000};
+
+// The program the daemon starts as the init (always given "/proc/self/exe" as argument 0).
+// Tests point it at a program that runs InitPlainProcess.
+inline std::string plainProcessInitProgram = "/proc/self/exe";
+
+// Makes plain-process workers. Its set-up and tear-down do nothing.
+class osProcessFactory final : public WorkerProcessFactory {
+ public:
+  // A null appender maker uses the log pipeline's (Nearlog's default).
+  osProcessFactory(std::string targetZANTHRegion, std::shared_ptr<const group::model::GroupConfig> groupConf,
+                   std::shared_ptr<Reaper> reaper, Nearlog::AppenderMaker appenderMaker = nullptr);
+
+  Status SetUp() override { return Ok(); }
+  void TearDown() override {}
+  // A worker process that has not started: its resource directory, pipes, log readers and
+  // pseudo-terminal are made, its environment is set. A failure leaves nothing behind.
+  Result<std::shared_ptr<WorkerProcess>> newWorkerProcess(const registry::FunctionConfig& config,
+                                                          const std::string& token,
+                                                          const std::string& workerId) override;
+
+ private:
+  Nearlog nearlog_;
+  std::string targetZANTHRegion_;
+  std::shared_ptr<const group::model::GroupConfig> groupConf_;
+  std::shared_ptr<Reaper> reaper_;
+};
+
+// The body of the init, given the whole argument list (argument 0 included). Never returns:
+// it replaces the process image, or writes its failure to standard error (the function's ERROR
+// pipe) and ends the process with status 2.
+[[noreturn]] void InitPlainProcess(int argc, char** argv);
+
+// The first directory, in order and skipping empty entries, that holds an executable of that
+// name (not a directory, some execute bit set; links followed).
+Result<std::string> LookPathFromList(const std::string& name, const std::vector<std::string>& dirs);
+
+// Ends a worker process: SIGTERM, then SIGKILL one time-out later, each followed by a wait of up
+// to the time-out for the process's end; runs the process's cleanup on every way out. Gives up
+// two time-outs after it began. Shared by plain and container workers.
+Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout);
+// Receives the process's end from its queue (none when another receiver got it first), then
+// runs the process's cleanup.
+std::pair<std::optional<ProcessState>, std::optional<Error>> waitProcess(WorkerProcess& process,
+                                                                         const std::shared_ptr<ExitChan>& endQueue);
+
+// A token as it may appear in a log: its length in asterisks.
+std::string maskToken(std::string_view token);
+
+}  // namespace fg::worker

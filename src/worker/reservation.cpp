@@ -1,0 +1,284 @@
+#include "worker/reservation.h"
+
+#include <chrono>
+
+#include "logging/logging.h"
+#include "utils/uuid.h"
+#include "worker/manager.h"
+#include "worker/supervisor.h"
+#include "worker/worker_records.h"
+
+namespace fg::worker {
+
+namespace {
+
+logging::Logger& log() { return logging::GetLogger("runtime"); }
+
+using logging::Int;
+using logging::String;
+
+}  // namespace
+
+std::optional<int> RestartLimit(RestartReason reason, const registry::FunctionConfig& config) {
+  switch (reason) {
+    case RestartReason::StartupTimeout: return 2;
+    case RestartReason::Killed: return config.IsSystemPriority() ? std::optional<int>(3) : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::shared_ptr<commons::Chan<ReserveWorkerResult>> workerManager::ReserveWorker(const std::string& functionZrn) {
+  return reserve(functionZrn, utils::UUID());
+}
+
+std::shared_ptr<commons::Chan<ReserveWorkerResult>> workerManager::reserve(const std::string& functionZrn,
+                                                                           const std::string& workerId) {
+  log().Debugf("Reserve worker.", String("workerId", workerId), String("funcZrn", functionZrn));
+  const bool allowed = workersAllowed();
+  auto out = std::make_shared<commons::Chan<ReserveWorkerResult>>(1);
+  if (!allowed) {
+    out->Send(ReserveWorkerResult{
+        nullptr, Error::Format("worker manager is not allowing new workers: cannot start worker {}[{}]", functionZrn,
+                               workerId)});
+    out->Close();
+    return out;
+  }
+  spawn([this, functionZrn, workerId, out] { reservationTask(functionZrn, workerId, out); });
+  return out;
+}
+
+void workerManager::reservationTask(std::string functionZrn, std::string workerId,
+                                    std::shared_ptr<commons::Chan<ReserveWorkerResult>> out) {
+  auto deliver = [&](std::shared_ptr<WorkerProxy> w, std::optional<Error> e) {
+    out->Send(ReserveWorkerResult{std::move(w), std::move(e)});
+    out->Close();
+  };
+
+  Proxy proxy;
+  registry::FunctionConfig config;
+  commons::SteadyTime waitStart{};
+  int notStarted = 0;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    log().Debugf("Doing start attempt: ", Int("Attempt count", attempt), String("workerId", workerId),
+                 String("funcZrn", functionZrn));
+    auto step = reservationStep(functionZrn, workerId);
+    if (!step) return deliver(nullptr, step.error());
+    proxy = step->proxy;
+    config = std::move(step->config);
+    if (!config.Pinned) return deliver(proxy, std::nullopt);
+
+    // Wait for the start (and, with a time-out, the initialisation) to settle. The queue is this
+    // reservation's own: closing it means settled, a value means the time-out passed first.
+    waitStart = clock_.Now();
+    std::shared_ptr<commons::Timer> timer;
+    if (config.LifeCycle.InitializationTimeout > 0) {
+      timer = clock_.AfterFunc(std::chrono::milliseconds(config.LifeCycle.InitializationTimeout),
+                               [q = step->initQueue] { q->TrySend(true); });
+    }
+    const bool timedOut = step->initQueue->Recv().value_or(false);
+    if (timer) timer->Stop();
+
+    if (timedOut) {
+      const std::string reason = fmt::format("initialization timed out for worker {}", workerId);
+      if (auto st = MarkWorkerInitialized(workerId, false, reason); !st)
+        log().Warnf("Could not mark worker as failed to initialize", String("workerId", workerId),
+                    String("funcZrn", functionZrn), logging::NamedErrorString("errorString", st.error()));
+      return deliver(nullptr, failedInitialization(proxy));
+    }
+    if (proxy->State() != WorkerState::NotStarted) break;
+    ++notStarted;
+    if (attempt + 1 < kStartAttempts)
+      log().Debugf("Was not able start to worker, doing another start attempt.", String("workerId", workerId),
+                   String("funcZrn", functionZrn), Int("Attempt count", attempt + 1));
+  }
+
+  if (notStarted == kStartAttempts)
+    return deliver(nullptr, Error::Format("unable to start worker {}[{}]: its process did not start in {} attempts",
+                                          functionZrn, workerId, kStartAttempts));
+
+  const WorkerState state = proxy->State();
+  if (state == WorkerState::FailedInitialization || state == WorkerState::Terminated ||
+      (state == WorkerState::Starting && config.LifeCycle.InitializationTimeout > 0)) {
+    log().Debugf("Did not initialize worker.", String("workerId", workerId), String("funcZrn", functionZrn));
+    return deliver(nullptr, failedInitialization(proxy));
+  }
+  const std::chrono::duration<double> took = clock_.Now() - waitStart;
+  const std::string stateText(WorkerStateText(state));
+  const std::string seconds = fmt::format("{}", took.count());
+  log().Debugf("Start work result: ", String("workerId", workerId), String("funcZrn", functionZrn),
+               String("state", stateText), String("initDurationSeconds", seconds));
+  deliver(proxy, std::nullopt);
+}
+
+Result<workerManager::StepResult> workerManager::reservationStep(const std::string& functionZrn,
+                                                                 const std::string& workerId) {
+  std::unique_lock lk(mu_);
+  auto config = registry_->GetConfiguration(functionZrn);
+  if (!config)
+    return Fail(Error::WithCause(fmt::format("failed to make worker due to: {}", config.error().Message()),
+                                 config.error()));
+
+  if (!config->Pinned) {
+    const auto n = static_cast<int64_t>(nonPinnedWorkers_.size());
+    if (n >= maxNonPinnedWorkersCount_ && freeWorkersLRU_.Size() == 0)
+      return Fail("cannot reserve on-demand worker since all workers are busy");
+    if (Proxy free = takeFreeWorkerLocked(functionZrn)) return StepResult{free, nullptr, std::move(*config)};
+    // Make room: the least recently freed worker (of another function) is released now.
+    if (n >= maxNonPinnedWorkersCount_) freeWorkersLRU_.RemoveOldest();
+  }
+
+  const std::string token = utils::UUID();
+  auto process = processFactory_->newWorkerProcess(*config, token, workerId);
+  if (!process)
+    return Fail(Error::WithCause(
+        fmt::format("unable to create worker process for {}. {}", functionZrn, process.error().Message()),
+        process.error()));
+
+  auto proxy = std::make_shared<DefaultWorkerProxy>(std::move(*process), *config, workerId, WorkerState::Starting);
+  auto settled = std::make_shared<commons::Chan<int>>(0);
+  addWorkerLocked(proxy, settled);
+
+  std::shared_ptr<InitQueue> initQueue;
+  if (config->Pinned) {
+    initQueue = std::make_shared<InitQueue>(1);
+    channelsToNotifyOnInitialization_[workerId].push_back(initQueue);
+  }
+  spawn([this, functionZrn, workerId, cfg = *config, proxy, settled] {
+    processStartTask(functionZrn, workerId, cfg, proxy, settled);
+  });
+  return StepResult{proxy, initQueue, std::move(*config)};
+}
+
+void workerManager::processStartTask(std::string functionZrn, std::string workerId, registry::FunctionConfig config,
+                                     Proxy proxy, std::shared_ptr<commons::Chan<int>> startSettled) {
+  log().Debugf("Creating new worker.", String("functionZrn", functionZrn), String("workerId", workerId));
+
+  // The process holds the reaper's pause only from just before its fork until the exit slots
+  // are registered (its own, and the supervisor's here); everything after runs without it, so
+  // nothing here waits for this table's lock while the reaper is held up.
+  std::shared_ptr<ExitChan> exitQueue;
+  auto pid = proxy->start([&](int p) { exitQueue = reaper_->waitChannel(p); });
+  if (!pid) {
+    log().Errorf("Failed to start worker.", String("workerId", workerId), String("functionZrn", functionZrn),
+                 logging::NamedErrorString("errorString", pid.error()));
+    {
+      std::unique_lock lk(mu_);
+      changeStateLocked(proxy, WorkerState::NotStarted);
+      if (findLocked(workerId) == proxy) removeWorkerLocked(workerId);
+    }
+    startSettled->Close();
+    return;
+  }
+
+  if (!config.PinnedWithInitializationTimeout()) {
+    std::unique_lock lk(mu_);
+    closeInitQueuesLocked(workerId);
+  }
+  log().Infof("Created worker.", String("functionZrn", functionZrn), String("workerId", workerId), Int("pid", *pid));
+
+  auto info = std::make_shared<WorkerProcessInfo>(WorkerProcessInfo{functionZrn, workerId, *pid, config});
+  if (auto st = supervisor_->Register(info, exitQueue); !st)
+    log().Errorf("Failed to register worker for supervisor.", String("workerId", workerId),
+                 String("functionZrn", functionZrn), logging::NamedErrorString("errorString", st.error()));
+  if (auto st = agent_->persist(*info); !st)
+    log().Errorf("runtime execution error: unable to persist worker info.", String("workerId", workerId),
+                 String("functionZrn", functionZrn), logging::NamedErrorString("errorString", st.error()));
+  startSettled->Close();
+}
+
+Error workerManager::failedInitialization(const Proxy& p) {
+  const std::string workerId = p->WorkerId();
+  std::optional<std::string> reason;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = initializationFailedWorkers_.find(workerId); it != initializationFailedWorkers_.end())
+      reason = it->second;
+  }
+  std::string text = reason ? fmt::format("worker with {} failed to initialize with reason {}", workerId, *reason)
+                            : fmt::format("worker with {} failed to initialize", workerId);
+  if (p->State() != WorkerState::Terminated) {
+    if (auto st = ReleaseWorker(workerId); !st)
+      log().Warnf("A problem occurred while trying to terminate the failed worker", String("workerId", workerId),
+                  logging::NamedErrorString("errorString", st.error()));
+  }
+  return InitializationError(std::move(text));
+}
+
+void workerManager::resetRestartCounts(const std::string& workerId) {
+  std::shared_lock lk(restartsMu_);
+  log().Debugf("Reset worker restart counts.", String("workerId", workerId));
+  for (auto& [reason, counter] : restarts_) counter.Reset(workerId);
+}
+
+void workerManager::resetRestartCount(const std::string& workerId, RestartReason reason) {
+  std::shared_lock lk(restartsMu_);
+  if (auto it = restarts_.find(reason); it != restarts_.end()) it->second.Reset(workerId);
+}
+
+Result<std::shared_ptr<WorkerProxy>> workerManager::RestartWorker(const std::string& workerId,
+                                                                  const std::string& functionZrn,
+                                                                  RestartReason reason) {
+  Proxy old;
+  {
+    std::shared_lock lk(mu_);
+    old = findLocked(workerId);
+  }
+  registry::FunctionConfig config;
+  if (old) {
+    config = old->FunctionConfig();
+    if (auto st = ReleaseWorker(workerId); !st) {
+      resetRestartCounts(workerId);
+      return Fail(Error::Wrap("error while releasing worker, will reset restart counts", st.error()));
+    }
+  } else {
+    auto c = registry_->GetConfiguration(functionZrn);
+    if (!c) return Fail(Error::Wrap("failed to look up function configuration", c.error()));
+    config = std::move(*c);
+  }
+
+  if (!workersAllowed())
+    return Failf("worker manager is not allowing new workers: cannot restart worker {}[{}]", functionZrn, workerId);
+
+  switch (reason) {
+    case RestartReason::StartupTimeout:
+      log().Debugf("Restart worker because of startup timeout.", String("workerId", workerId),
+                   String("funcZrn", functionZrn));
+      break;
+    case RestartReason::WorkItemTimeout:
+      log().Debugf("Restart worker because of work item timeout.", String("workerId", workerId),
+                   String("funcZrn", functionZrn));
+      break;
+    case RestartReason::Killed:
+      log().Debugf("Restart worker because it was killed.", String("workerId", workerId),
+                   String("funcZrn", functionZrn));
+      if (config.IsSystemPriority())
+        log().Debugf("Worker is system priority.", String("workerId", workerId), String("funcZrn", functionZrn));
+      break;
+  }
+
+  if (const auto limit = RestartLimit(reason, config)) {
+    int64_t count = 0;
+    {
+      std::shared_lock lk(restartsMu_);
+      count = restarts_.at(reason).Increment(workerId);
+    }
+    log().Debugf("Worker restart count.", String("workerId", workerId), Int("count", count),
+                 String("funcZrn", functionZrn));
+    if (count > *limit) {
+      resetRestartCounts(workerId);
+      return Fail(WorkerRestartLimit(functionZrn, reason));
+    }
+  }
+
+  auto result = reserve(functionZrn, workerId)->Recv();
+  if (!result) {
+    resetRestartCounts(workerId);
+    return Failf("error reserving worker, will reset restart counts: no reservation result for {}", workerId);
+  }
+  if (!result->Error) return result->WorkerProxy;
+  if (IsInitializationError(*result->Error)) return Fail(Error::Wrap("worker initialization error", *result->Error));
+  resetRestartCounts(workerId);
+  return Fail(Error::Wrap("error reserving worker, will reset restart counts", *result->Error));
+}
+
+}  // namespace fg::worker

@@ -1,0 +1,52 @@
+#pragma once
+// The one way the daemon starts a child process. Every start holds the fork lock shared around
+// the fork (so a descriptor being opened and marked close-on-exec under the exclusive lock never
+// leaks into a child), and holds the reaper's pause from just before the fork until the child's
+// exit is registered with the reaper, so no exit can be collected before someone asked for it.
+// The child gets an empty signal mask and default signal dispositions before it executes the
+// program; a failure in the child before or at the exec comes back as the start's error through
+// a close-on-exec pipe.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commons/error.h"
+#include "worker/reaper.h"
+
+namespace fg::worker {
+
+struct SpawnOptions {
+  std::string Path;                // the program
+  std::vector<std::string> Args;   // its argument list, argument 0 included
+  std::vector<std::string> Env;    // "name=value" entries; the whole environment
+  std::string Dir;                 // working directory; empty keeps the daemon's
+  // Descriptor i of the child is a copy of Files[i]. -1 gives /dev/null for 0, 1 and 2 and
+  // leaves a higher descriptor closed. Descriptors beyond the list are not inherited.
+  std::vector<int> Files;
+  // Credentials, applied in this order: supplementary groups, group, user.
+  std::optional<std::vector<uint32_t>> Groups;
+  std::optional<uint32_t> Gid;
+  std::optional<uint32_t> Uid;
+  bool Setsid = false;   // new session
+  bool Setpgid = false;  // new process group (ignored with Setsid)
+  bool Setctty = false;  // descriptor 0 becomes the controlling terminal (needs Setsid)
+};
+
+struct SpawnedChild {
+  int Pid = 0;
+  std::shared_ptr<ChildWatch> Watch;  // the child's exit and its safe signalling
+};
+
+// Runs right after the fork while the reaper is still paused; it may register further exit
+// queues for the pid (Reaper::waitChannel) and must do nothing else.
+using OnSpawned = std::function<void(int pid)>;
+
+// Starts the child. Failures: "fork/exec <path>: <reason>", where a failure in the child names
+// its step ("chdir <dir>", "setgid", "dup2", ...). A child whose exec failed has still been
+// registered: its exit reaches whatever onSpawned registered.
+Result<SpawnedChild> Spawn(Reaper& reaper, const SpawnOptions& options, const OnSpawned& onSpawned = {});
+
+}  // namespace fg::worker

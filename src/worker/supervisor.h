@@ -1,0 +1,37 @@
+#pragma once
+// The supervisor gives every started worker a task that waits for the worker's exit, logs its
+// memory use, and tells an expected exit (the worker manager released the worker first) from an
+// unexpected one, which it answers by releasing the worker and, for a pinned function,
+// restarting it. A system function that cannot be restarted is reported through lifecycleStop.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commons/error.h"
+#include "worker/reaper.h"
+#include "worker/worker_model.h"
+
+namespace fg::worker {
+
+class Supervisor {
+ public:
+  virtual ~Supervisor() = default;
+  // Marks the worker's coming exit as expected. "unable to deregister non-existent process %v"
+  // when the worker is not supervised.
+  virtual Status Deregister(const std::string& workerId) = 0;
+  // Starts supervising the worker whose exit arrives on exitQueue. A missing record or queue:
+  // "unable to register due to invalid worker info".
+  virtual Status Register(std::shared_ptr<const WorkerProcessInfo> info, std::shared_ptr<ExitChan> exitQueue) = 0;
+};
+
+// lifecycleStop receives the error of a system worker that could not be restarted; it may wait
+// until the daemon's failure watcher takes it. The manager must outlive the supervisor, whose
+// destruction stops and waits for every supervising task.
+std::unique_ptr<Supervisor> NewSupervisor(WorkerManager& manager, std::function<void(const Error&)> lifecycleStop);
+
+// The telemetry event sender (namespace, metric name); nothing is sent while it is empty. The
+// telemetry agent installs itself here at start-up.
+inline std::function<void(std::string_view ns, std::string_view metric)> sendTelemetryEvent;
+
+}  // namespace fg::worker

@@ -1,0 +1,472 @@
+#include "worker/worker_records.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "commons/json.h"
+#include "commons/json_writer.h"
+#include "logging/logging.h"
+#include "utils/fileutils/file_access.h"
+#include "utils/process.h"
+
+namespace fg::worker {
+
+namespace {
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON form of the function configuration record
+
+void writeConfig(commons::JsonWriter& w, const registry::FunctionConfig& c) {
+  w.BeginObject();
+  w.Member("FunctionZrn", c.FunctionZrn);
+  w.Member("Priority", static_cast<int64_t>(c.Priority));
+  w.Member("Pinned", c.Pinned);
+  w.Member("Timeout", c.Timeout);
+  w.Member("Executable", c.Executable);
+  w.Member("Handler", c.Handler);
+  w.Member("Runtime", c.Runtime);
+  w.Member("MemorySize", static_cast<int64_t>(c.MemorySize));
+  w.Key("Args").BeginArray();
+  for (const auto& a : c.Args) w.String(a);
+  w.EndArray();
+  w.Key("Variables").BeginObject();
+  for (const auto& [k, v] : c.Variables) w.Member(k, v);
+  w.EndObject();
+  w.Key("Resources").BeginArray();
+  for (const auto& r : c.Resources) {
+    w.BeginObject()
+        .Member("Type", r.Type)
+        .Member("SrcPath", r.SrcPath)
+        .Member("DesPath", r.DesPath)
+        .Member("Access", r.Access)
+        .Member("GroupOwnerId", r.GroupOwnerId)
+        .Member("Id", r.Id)
+        .EndObject();
+  }
+  w.EndArray();
+  w.Member("AccessSysfs", c.AccessSysfs);
+  w.Member("EncodingType", c.EncodingType);
+  w.Member("LogGroupName", c.LogGroupName);
+  w.Member("NearlogComponentType", c.NearlogComponentType);
+  w.Member("WorkingDir", c.WorkingDir);
+  w.Key("LifeCycle")
+      .BeginObject()
+      .Member("InitializationTimeout", c.LifeCycle.InitializationTimeout)
+      .Member("DestructionTimeout", c.LifeCycle.DestructionTimeout)
+      .EndObject();
+  w.Key("Execution").BeginObject();
+  w.Member("IsolationMode", static_cast<int64_t>(c.Execution.IsolationMode));
+  w.Key("RunAs").BeginObject();
+  w.Member("Uid", c.Execution.RunAs.Uid);
+  w.Member("Gid", c.Execution.RunAs.Gid);
+  w.Key("Groups").BeginArray();
+  for (uint32_t g : c.Execution.RunAs.Groups) w.Uint(g);
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  w.EndObject();
+}
+
+// Assigns the value at v to out, or keeps the first error.
+template <class T>
+void take(Result<T> v, T& out, std::optional<Error>& err) {
+  if (err) return;
+  if (!v) {
+    err = v.error();
+    return;
+  }
+  out = std::move(*v);
+}
+
+std::vector<std::string> stringList(const commons::JsonValue& v, std::optional<Error>& err) {
+  std::vector<std::string> out;
+  if (err) return out;
+  auto items = v.Items();
+  if (!items) {
+    err = items.error();
+    return out;
+  }
+  for (const auto& it : *items) {
+    std::string s;
+    take(it.As<std::string>(), s, err);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+registry::FunctionConfig readConfig(const commons::JsonValue& v, std::optional<Error>& err) {
+  registry::FunctionConfig c;
+  if (auto s = v.Check(); !s) {
+    err = s.error();
+    return c;
+  }
+  if (!v.IsNullOrAbsent() && !v.IsObject()) {
+    err = Error(fmt::format("json: cannot read {} as an object", v.Path()));
+    return c;
+  }
+  take(v.GetString("FunctionZrn"), c.FunctionZrn, err);
+  take(v.GetInt<int32_t>("Priority"), c.Priority, err);
+  take(v.GetBool("Pinned"), c.Pinned, err);
+  take(v.GetInt<int64_t>("Timeout"), c.Timeout, err);
+  take(v.GetString("Executable"), c.Executable, err);
+  take(v.GetString("Handler"), c.Handler, err);
+  take(v.GetString("Runtime"), c.Runtime, err);
+  take(v.GetInt<int32_t>("MemorySize"), c.MemorySize, err);
+  c.Args = stringList(v.Get("Args"), err);
+  if (!err) {
+    auto members = v.Get("Variables").Members();
+    if (!members) {
+      err = members.error();
+    } else {
+      for (const auto& [k, mv] : *members) take(mv.As<std::string>(), c.Variables[k], err);
+    }
+  }
+  if (!err) {
+    auto items = v.Get("Resources").Items();
+    if (!items) {
+      err = items.error();
+    } else {
+      for (const auto& r : *items) {
+        registry::Resource res;
+        take(r.GetString("Type"), res.Type, err);
+        take(r.GetString("SrcPath"), res.SrcPath, err);
+        take(r.GetString("DesPath"), res.DesPath, err);
+        take(r.GetString("Access"), res.Access, err);
+        take(r.GetString("GroupOwnerId"), res.GroupOwnerId, err);
+        take(r.GetString("Id"), res.Id, err);
+        c.Resources.push_back(std::move(res));
+      }
+    }
+  }
+  take(v.GetBool("AccessSysfs"), c.AccessSysfs, err);
+  take(v.GetString("EncodingType"), c.EncodingType, err);
+  take(v.GetString("LogGroupName"), c.LogGroupName, err);
+  take(v.GetString("NearlogComponentType"), c.NearlogComponentType, err);
+  take(v.GetString("WorkingDir"), c.WorkingDir, err);
+  const auto life = v.Get("LifeCycle");
+  take(life.GetInt<int64_t>("InitializationTimeout"), c.LifeCycle.InitializationTimeout, err);
+  take(life.GetInt<int64_t>("DestructionTimeout"), c.LifeCycle.DestructionTimeout, err);
+  const auto exec = v.Get("Execution");
+  take(exec.GetInt<int32_t>("IsolationMode"), c.Execution.IsolationMode, err);
+  const auto runAs = exec.Get("RunAs");
+  take(runAs.GetInt<uint32_t>("Uid"), c.Execution.RunAs.Uid, err);
+  take(runAs.GetInt<uint32_t>("Gid"), c.Execution.RunAs.Gid, err);
+  if (!err) {
+    auto items = runAs.Get("Groups").Items();
+    if (!items) {
+      err = items.error();
+    } else {
+      for (const auto& g : *items) {
+        uint32_t id = 0;
+        take(g.As<uint32_t>(), id, err);
+        c.Execution.RunAs.Groups.push_back(id);
+      }
+    }
+  }
+  return c;
+}
+
+// The whole file at path, never through a final symbolic link.
+Result<std::string> readFileNoFollow(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Fail(Error::Wrap("read " + path, Error::FromErrno(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Entries of a directory (no "." and ".."), sorted by name, with whether each is a directory.
+Result<std::vector<std::pair<std::string, bool>>> listDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(Error::Wrap("open " + dir, Error::FromErrno(errno)));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(Error::Wrap("open " + dir, Error::FromErrno(e)));
+  }
+  std::vector<std::pair<std::string, bool>> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.emplace_back(name, isDir);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+long pidfdOpen(int pid) {
+#ifdef SYS_pidfd_open
+  return ::syscall(SYS_pidfd_open, pid, 0);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+long pidfdSendSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool environNamesFunction(std::string_view env, std::string_view zrn) {
+  size_t pos = 0;
+  while (pos < env.size()) {
+    size_t end = env.find('\0', pos);
+    if (end == std::string_view::npos) end = env.size();
+    const std::string_view entry = env.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || entry.substr(0, eq) != "MY_FUNCTION_ZRN") continue;
+    std::string_view value = entry.substr(eq + 1);
+    if (const size_t eq2 = value.find('='); eq2 != std::string_view::npos) value = value.substr(0, eq2);
+    if (value == zrn) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string EncodeWorkerProcessInfo(const WorkerProcessInfo& info) {
+  commons::JsonWriter w;
+  w.BeginObject();
+  w.Member("zrn", info.FunctionZrn);
+  w.Member("id", info.WorkerId);
+  w.Member("pid", static_cast<int64_t>(info.Pid));
+  w.Key("Config");
+  writeConfig(w, info.Config);
+  w.EndObject();
+  return w.Text();
+}
+
+Result<WorkerProcessInfo> DecodeWorkerProcessInfo(std::string_view json) {
+  auto doc = commons::json::Parse(json);
+  if (!doc) return Fail(doc.error());
+  if (!doc->IsObject()) return Failf("json: cannot unmarshal {} into a worker process record", doc->TypeName());
+  WorkerProcessInfo info;
+  std::optional<Error> err;
+  take(doc->GetString("zrn"), info.FunctionZrn, err);
+  take(doc->GetString("id"), info.WorkerId, err);
+  take(doc->GetInt<int>("pid"), info.Pid, err);
+  info.Config = readConfig(doc->Get("Config"), err);
+  if (err) return Fail(*err);
+  return info;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store
+
+Result<std::shared_ptr<persistenceAgent>> newLocalPersistenceAgent(const std::string& dir) {
+  logger().Infof("Will persist worker process info.", logging::String("dir", dir));
+  if (auto s = utils::fileutils::ConditionalCreateAll(dir, utils::fileutils::DaemonUserOnlyRWX); !s) {
+    return Failf("failed to create the directory for persisting worker process information, path: {}, error: {}",
+                 dir, s.error().Message());
+  }
+  return std::shared_ptr<persistenceAgent>(std::make_shared<localPersistenceAgent>(dir));
+}
+
+Status localPersistenceAgent::persist(const WorkerProcessInfo& info) {
+  std::unique_lock lk(mu_);
+  const std::string path = joinPath(persistenceDir_, info.WorkerId);
+  auto exists = [&] {
+    return Failf(
+        "the worker process information file already exists, attempted functionZrn: {}, attempted pid: {}, id: {}",
+        info.FunctionZrn, info.Pid, info.WorkerId);
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return exists();
+  const std::string body = EncodeWorkerProcessInfo(info);
+  auto writeFailed = [&](const Error& e) {
+    return Failf(
+        "failed to write the worker process information a file, attempted functionZrn: {}, attempted pid: {}, id: "
+        "{}, error: {}",
+        info.FunctionZrn, info.Pid, info.WorkerId, e.Message());
+  };
+  // Created exclusively: a file that appeared since the check is never overwritten.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return exists();
+    return writeFailed(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  }
+  int err = ::fchmod(fd, 0644) == 0 ? 0 : errno;
+  size_t done = 0;
+  while (err == 0 && done < body.size()) {
+    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    // A half-written record would block every later persist of this worker id.
+    ::unlink(path.c_str());
+    return writeFailed(Error::Wrap("write " + path, Error::FromErrno(err)));
+  }
+  return Ok();
+}
+
+Status localPersistenceAgent::deleteRecord(const std::string& workerId) {
+  std::unique_lock lk(mu_);
+  const std::string path = joinPath(persistenceDir_, workerId);
+  if (::unlink(path.c_str()) != 0) {
+    const Error e = Error::Wrap("remove " + path, Error::FromErrno(errno));
+    return Failf("failed to delete the worker process information file, path: {},  error: {}", path, e.Message());
+  }
+  return Ok();
+}
+
+std::vector<WorkerProcessInfo> localPersistenceAgent::readAll() {
+  std::shared_lock lk(mu_);
+  std::vector<WorkerProcessInfo> out;
+  auto entries = listDir(persistenceDir_);
+  if (!entries) {
+    logger().Errorf("Failed to access the worker process information directory.",
+                    logging::String("dir", persistenceDir_),
+                    logging::NamedErrorString("errorString", entries.error()));
+    return out;
+  }
+  for (const auto& [name, isDir] : *entries) {
+    if (isDir) continue;
+    auto body = readFileNoFollow(joinPath(persistenceDir_, name));
+    if (!body) {
+      logger().Errorf("Failed to read the worker process information file.", logging::String("workerId", name),
+                      logging::NamedErrorString("errorString", body.error()));
+      continue;
+    }
+    auto info = DecodeWorkerProcessInfo(*body);
+    if (!info) {
+      logger().Errorf("Failed to unmarshal JSON from the the worker process information file.",
+                      logging::String("workerId", name), logging::NamedErrorString("errorString", info.error()));
+      continue;
+    }
+    out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Orphans
+
+Status terminateOrphan(const std::string& functionZrn, int pid) {
+  auto gone = [&](const Error& e) {
+    logger().Warnf("The process doesn't exist.", logging::String("funcZrn", functionZrn), logging::Int("pid", pid),
+                   logging::NamedErrorString("errorString", e));
+    return Ok();
+  };
+  // 0 and below name process groups or every process to kill(); no worker ever had such a pid.
+  if (pid <= 0) return gone(Error(fmt::format("invalid pid {}", pid)));
+
+  // Held from before the check to the kill: if the pid is reused meanwhile, the descriptor still
+  // names the process that was checked (and the kill finds it gone).
+  int pidfd = static_cast<int>(pidfdOpen(pid));
+  if (pidfd < 0) {
+    if (errno == ESRCH || errno == EINVAL) return gone(Error::FromErrno(ESRCH));
+    if (errno != ENOSYS) return Fail(Error::Wrap(fmt::format("pidfd_open {}", pid), Error::FromErrno(errno)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{pidfd};
+
+  const std::string envPath = fmt::format("/proc/{}/environ", pid);
+  auto env = readFileNoFollow(envPath);
+  if (!env) {
+    const int e = env.error().Errno();
+    if (e == ENOENT || e == ESRCH) return gone(env.error());
+    return Fail(env.error());
+  }
+  logger().Infof("Cleaning up orphan processes for function.", logging::String("funcZrn", functionZrn),
+                 logging::Int("pid", pid));
+  // Not that function's process: its pid has been reused.
+  if (!environNamesFunction(*env, functionZrn)) return Ok();
+
+  logger().Debugf("Killing process.", logging::String("funcZrn", functionZrn));
+  const std::string context = "runtime execution error: unable to kill orphan process for functionZrn: " + functionZrn;
+  if (pidfd >= 0) {
+    if (pidfdSendSignal(pidfd, SIGKILL) != 0) {
+      // The checked process ended on its own since; nothing to do.
+      if (errno == ESRCH) return Ok();
+      return Fail(Error::Wrap(context, Error::FromErrno(errno)));
+    }
+    return Ok();
+  }
+  if (auto s = utils::SignalPid(pid, SIGKILL); !s) return Fail(Error::Wrap(context, s.error()));
+  return Ok();
+}
+
+Status terminateAndDeleteInfoFile::cleanup() {
+  for (const auto& info : agent_->readAll()) {
+    if (auto s = terminateOrphan(info.FunctionZrn, info.Pid); !s) {
+      logger().Error("failed to clean up potential lumo process (not confirmed as lumo) zrn {} pid {} error {}",
+                     info.FunctionZrn, info.Pid, s.error().Message());
+    }
+  }
+  if (auto s = utils::fileutils::RemoveDir(containerStateDir_); !s) {
+    return Failf("failed to remove the container state directory: {}, error: {}", containerStateDir_,
+                 s.error().Message());
+  }
+  if (auto s = utils::fileutils::RemoveDir(processStateDir_); !s) {
+    return Failf("failed to remove the process state directory: {}, error: {}", processStateDir_,
+                 s.error().Message());
+  }
+  auto entries = listDir(overlaysDir_);
+  if (!entries) {
+    if (entries.error().Errno() == ENOENT) return Ok();
+    return Failf("Failed to read overlays dir: {} to clear the directory, err: {}", overlaysDir_,
+                 entries.error().Message());
+  }
+  for (const auto& [name, isDir] : *entries) {
+    const std::string path = joinPath(overlaysDir_, name);
+    if (auto s = utils::fileutils::RemoveDir(path); !s) {
+      return Failf("Error occured while cleaning file {} from the overlays dir err: {}", path, s.error().Message());
+    }
+  }
+  return Ok();
+}
+
+}  // namespace fg::worker

@@ -1,0 +1,77 @@
+#pragma once
+// One small JSON file per running worker, so that a later start of the daemon (after a crash, or
+// the re-execution that follows a deployment) can find the worker processes an earlier run left
+// behind and end them before it starts anything.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "commons/error.h"
+#include "worker/worker_model.h"
+
+namespace fg::worker {
+
+// The record as its file holds it: "zrn", "id", "pid", "Config" (the configuration record's
+// own field names as keys).
+std::string EncodeWorkerProcessInfo(const WorkerProcessInfo& info);
+Result<WorkerProcessInfo> DecodeWorkerProcessInfo(std::string_view json);
+
+class persistenceAgent {
+ public:
+  virtual ~persistenceAgent() = default;
+  virtual Status deleteRecord(const std::string& workerId) = 0;
+  virtual Status persist(const WorkerProcessInfo& info) = 0;
+  virtual std::vector<WorkerProcessInfo> readAll() = 0;
+};
+
+// The records as files named after the worker id (mode 0644) in one directory (mode 0700).
+class localPersistenceAgent final : public persistenceAgent {
+ public:
+  explicit localPersistenceAgent(std::string dir) : persistenceDir_(std::move(dir)) {}
+  Status deleteRecord(const std::string& workerId) override;
+  Status persist(const WorkerProcessInfo& info) override;
+  std::vector<WorkerProcessInfo> readAll() override;
+  const std::string& dir() const { return persistenceDir_; }
+
+ private:
+  std::shared_mutex mu_;
+  const std::string persistenceDir_;
+};
+
+// Makes the directory and its parents when missing.
+Result<std::shared_ptr<persistenceAgent>> newLocalPersistenceAgent(const std::string& dir);
+
+class cleanupMechanism {
+ public:
+  virtual ~cleanupMechanism() = default;
+  virtual Status cleanup() = 0;
+};
+
+// Ends the left-over processes the records name, then removes the container state directory,
+// the record directory and everything inside the overlays directory.
+class terminateAndDeleteInfoFile final : public cleanupMechanism {
+ public:
+  terminateAndDeleteInfoFile(std::shared_ptr<persistenceAgent> agent, std::string containerStateDir,
+                             std::string processStateDir, std::string overlaysDir)
+      : agent_(std::move(agent)),
+        containerStateDir_(std::move(containerStateDir)),
+        processStateDir_(std::move(processStateDir)),
+        overlaysDir_(std::move(overlaysDir)) {}
+  Status cleanup() override;
+
+ private:
+  std::shared_ptr<persistenceAgent> agent_;
+  std::string containerStateDir_;
+  std::string processStateDir_;
+  std::string overlaysDir_;
+};
+
+// Ends the process of one record when it is still that function's process: its environment
+// names the function in "MY_FUNCTION_ZRN". The process is held through a pidfd from before the
+// check until the kill, so a pid reused in between is never hit. A process that is gone only
+// logs a warning.
+Status terminateOrphan(const std::string& functionZrn, int pid);
+
+}  // namespace fg::worker

@@ -1,0 +1,229 @@
+#include "ipc/health.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commons/timefmt.h"
+#include "support/log_capture.h"
+
+namespace fg::ipc {
+namespace {
+
+class FakeListing final : public WorkerListing {
+ public:
+  std::vector<WorkerInfo> workers, free;
+  std::vector<std::string> lru;
+  std::vector<WorkerInfo> ListWorkers() override { return workers; }
+  std::vector<WorkerInfo> ListZrnToFreeWorkers() override { return free; }
+  std::vector<std::string> ListFreeLRU() override { return lru; }
+};
+
+class FakeWorks final : public WorkManager {
+ public:
+  std::vector<WorkItem> items;
+  Result<WorkResult> GetResult(const std::string&, std::stop_token) override { return Fail("unused"); }
+  Result<WorkItem> GetWork(const std::string&, const std::string&, std::stop_token) override { return Fail("unused"); }
+  std::vector<WorkItem> ListWorks() override { return items; }
+  Status PutInitializationResult(const std::string&, const InitializationResult&) override { return Ok(); }
+  Status PutResult(const WorkResult&) override { return Ok(); }
+  Status PutWork(std::vector<WorkItem>) override { return Ok(); }
+};
+
+class RunningTimer final : public commons::Timer {
+ public:
+  bool Stop() override { return true; }
+};
+
+std::string lines(std::initializer_list<std::string> ls) {
+  std::string out;
+  for (const auto& l : ls) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
+// A worker object as the listings indent it at the given depth (the depth of its braces).
+std::string workerJson(const WorkerInfo& w, int depth) {
+  const std::string in(depth, '\t'), in1(depth + 1, '\t');
+  return lines({in + "{", in1 + "\"FuncZrn\": \"" + w.FuncZrn + "\",", in1 + "\"WorkerId\": \"" + w.WorkerId + "\",",
+                in1 + "\"ProcessId\": " + std::to_string(w.ProcessId) + ",",
+                in1 + "\"WorkerState\": \"" + w.WorkerState + "\"", in + "}"});
+}
+
+const WorkerInfo kW1{"zrn:a", "w1", 101, "Waiting"};
+const WorkerInfo kW2{"zrn:a", "w2", 102, "Working"};
+const WorkerInfo kW3{"zrn:b", "w3", 103, "Starting"};
+
+struct Exchange {
+  int status;
+  std::string body;
+  std::string contentType;
+};
+
+Exchange serve(HttpHandler& h, std::string method, std::string target, std::optional<std::string> body = "") {
+  HttpRequest req;
+  req.Method = std::move(method);
+  req.Target = std::move(target);
+  if (body) {
+    req.Body = *body;
+  } else {
+    req.BodyError = Error("connection reset by peer");
+  }
+  HttpResponse resp;
+  h.ServeHTTP(req, resp);
+  return {resp.Status, resp.Body, resp.Headers.Get("Content-Type")};
+}
+
+TEST(HealthHandler, AnswersPerRequest) {
+  auto listing = std::make_shared<FakeListing>();
+  listing->workers = {kW1, kW2, kW3};
+  HealthHandler health(listing);
+  const std::string target = "/2016-11-01/health/workers";
+  const std::string invalidZrnsNull = "\t\"InvalidZrns\": null";
+
+  struct Case {
+    const char* name;
+    std::string method, target;
+    std::optional<std::string> body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"all workers", "GET", target, "", 200, lines({"[", workerJson(kW1, 1) + ",", workerJson(kW2, 1) + ",",
+                                                      workerJson(kW3, 1), "]"})},
+      {"filtered: two workers of one function, one function without", "POST", target,
+       R"({"FuncZrns":["zrn:a","zrn:c"]})", 200,
+       lines({"{", "\t\"Workers\": [", workerJson(kW1, 2) + ",", workerJson(kW2, 2), "\t],", "\t\"InvalidZrns\": [",
+              "\t\t\"zrn:c\"", "\t]", "}"})},
+      {"filtered: every function has workers", "POST", target, R"({"FuncZrns":["zrn:b"]})", 200,
+       lines({"{", "\t\"Workers\": [", workerJson(kW3, 2), "\t],", invalidZrnsNull, "}"})},
+      {"filtered: no function has workers, repeats listed once", "POST", target,
+       R"({"funczrns":["zrn:x","zrn:y","zrn:x"]})", 200,
+       lines({"{", "\t\"Workers\": null,", "\t\"InvalidZrns\": [", "\t\t\"zrn:x\",", "\t\t\"zrn:y\"", "\t]", "}"})},
+      {"filtered: more ZRNs than workers", "POST", target, R"({"FuncZrns":["zrn:a","zrn:a","zrn:a","zrn:a"]})", 400,
+       "Request exceeds max number of workers\n"},
+      {"filtered: empty list", "POST", target, R"({"FuncZrns":[]})", 400, "Invalid request\n"},
+      {"filtered: no list", "POST", target, R"({"Other":1})", 400, "Invalid request\n"},
+      {"filtered: not JSON", "POST", target, "zrn:a", 400, "Invalid request\n"},
+      {"filtered: ZRN not a text", "POST", target, R"({"FuncZrns":[1]})", 400, "Invalid request\n"},
+      {"filtered: unreadable body", "POST", target, std::nullopt, 400, "Error reading request\n"},
+      {"other method", "PUT", target, "", 200, ""},
+      {"query appended", "GET", target + "?all", "", 400, ""},
+      {"prefix only", "GET", "/2016-11-01/health/", "", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = serve(health, c.method, c.target, c.body);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.body, c.reply) << c.name;
+    const bool plainText = !c.reply.empty() && c.reply.back() == '\n';
+    EXPECT_EQ(got.contentType, plainText ? "text/plain; charset=utf-8" : "") << c.name;
+  }
+}
+
+TEST(HealthHandler, EmptyTableAndEscapes) {
+  auto listing = std::make_shared<FakeListing>();
+  HealthHandler health(listing);
+  EXPECT_EQ(serve(health, "GET", "/2016-11-01/health/workers").body, "[]");
+
+  listing->workers = {{"zrn:<odd>&\"name\"", "w", -1, "Waiting"}};
+  EXPECT_EQ(serve(health, "GET", "/2016-11-01/health/workers").body,
+            lines({"[", "\t{", "\t\t\"FuncZrn\": \"zrn:\\u003codd\\u003e\\u0026\\\"name\\\"\",", "\t\t\"WorkerId\": \"w\",",
+                   "\t\t\"ProcessId\": -1,", "\t\t\"WorkerState\": \"Waiting\"", "\t}", "]"}));
+}
+
+TEST(HealthHandler, LogsUnsupportedTargets) {
+  fg::testing::LogCapture capture("runtime");
+  HealthHandler health(std::make_shared<FakeListing>());
+  serve(health, "GET", "/2016-11-01/health/x");
+  EXPECT_TRUE(capture.Contains("Unsupported URI for health requests.\t{\"uri\": \"/2016-11-01/health/x\"}"));
+  serve(health, "POST", "/2016-11-01/health/workers", "[");
+  EXPECT_TRUE(capture.Contains("Invalid health request error"));
+}
+
+TEST(DiagnosticHandler, ListsWorksAndPools) {
+  auto listing = std::make_shared<FakeListing>();
+  listing->workers = {kW1, kW3};
+  listing->free = {kW1};
+  listing->lru = {"w1", "w9"};
+  auto works = std::make_shared<FakeWorks>();
+  auto created = commons::ParseRfc3339("2021-03-04T05:06:07.000000089Z");
+  ASSERT_TRUE(created);
+  WorkItem held{"src", "w2", "zrn:a", "zrn:<inv>", std::string("\0\xffhi", 4), "inv-1", "Event", "e30=",
+                std::make_shared<FunctionConfig>(FunctionConfig{"zrn:a", 5, true, 3}), *created,
+                std::make_shared<RunningTimer>()};
+  WorkItem waiting{"src", "", "zrn:b", "", "", "inv-2", "RequestResponse", "", nullptr, *created, nullptr};
+  works->items = {held, waiting};
+  DiagnosticHandler diag(listing, works);
+
+  const std::string heldJson = lines({
+      "\t{",
+      "\t\t\"SourceId\": \"src\",",
+      "\t\t\"TargetId\": \"w2\",",
+      "\t\t\"FuncZrn\": \"zrn:a\",",
+      "\t\t\"Invoker\": \"zrn:\\u003cinv\\u003e\",",
+      "\t\t\"Input\": \"AP9oaQ==\",",
+      "\t\t\"InvocationId\": \"inv-1\",",
+      "\t\t\"InvocationType\": \"Event\",",
+      "\t\t\"ClientContext\": \"e30=\",",
+      "\t\t\"FunctionConfig\": {",
+      "\t\t\t\"FunctionZrn\": \"zrn:a\",",
+      "\t\t\t\"Priority\": 5,",
+      "\t\t\t\"Pinned\": true,",
+      "\t\t\t\"Timeout\": 3",
+      "\t\t},",
+      "\t\t\"CreatedTime\": \"2021-03-04T05:06:07.000000089Z\",",
+      "\t\t\"Timer\": {}",
+      "\t}",
+  });
+  const std::string waitingJson = lines({
+      "\t{",
+      "\t\t\"SourceId\": \"src\",",
+      "\t\t\"TargetId\": \"\",",
+      "\t\t\"FuncZrn\": \"zrn:b\",",
+      "\t\t\"Invoker\": \"\",",
+      "\t\t\"Input\": \"\",",
+      "\t\t\"InvocationId\": \"inv-2\",",
+      "\t\t\"InvocationType\": \"RequestResponse\",",
+      "\t\t\"ClientContext\": \"\",",
+      "\t\t\"FunctionConfig\": null,",
+      "\t\t\"CreatedTime\": \"2021-03-04T05:06:07.000000089Z\",",
+      "\t\t\"Timer\": null",
+      "\t}",
+  });
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string reply;
+  };
+  const std::string base = "/2016-11-01/diagnostic/";
+  const std::vector<Case> cases = {
+      {"GET", base + "works", 200, lines({"[", heldJson + ",", waitingJson, "]"})},
+      {"GET", base + "workers", 200, lines({"[", workerJson(kW1, 1) + ",", workerJson(kW3, 1), "]"})},
+      {"GET", base + "freeworkers", 200, lines({"[", workerJson(kW1, 1), "]"})},
+      {"GET", base + "freelru", 200, lines({"[", "\t\"w1\",", "\t\"w9\"", "]"})},
+      {"POST", base + "works", 200, ""},
+      {"GET", base + "works/", 400, ""},
+      {"GET", base, 400, ""},
+      {"GET", "/2016-11-01/health/workers", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = serve(diag, c.method, c.target);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(got.body, c.reply) << c.method << " " << c.target;
+  }
+
+  works->items.clear();
+  listing->lru.clear();
+  EXPECT_EQ(serve(diag, "GET", base + "works").body, "[]");
+  EXPECT_EQ(serve(diag, "GET", base + "freelru").body, "[]");
+}
+
+}  // namespace
+}  // namespace fg::ipc

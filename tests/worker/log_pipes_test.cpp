@@ -1,0 +1,321 @@
+// The per-level log pipes: a real function process writing on its six descriptors into real log
+// files, the line rules on pipes the test writes itself, telemetry lines, and who closes what.
+#include "worker/log_pipes.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "group/model/model.h"
+#include "logging/file_appender.h"
+#include "support/log_capture.h"
+#include "utils/fileutils/file_access.h"
+#include "worker/spawner.h"
+
+
+namespace fg::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using logging::LogLevel;
+using fg::testing::CaptureAppender;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    ASSERT_GT(n, 0);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int openFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every record of the appender as "<LEVEL> <message>".
+std::multiset<std::string> levelled(const CaptureAppender& a) {
+  std::multiset<std::string> out;
+  for (const auto& r : a.Records()) out.insert(std::string(logging::LevelName(r.Severity)) + " " + r.Message);
+  return out;
+}
+
+TEST(LogPipes, FunctionLinesOnEachDescriptorReachTheirLevelInTheLogFile) {
+  const fs::path dir = fs::temp_directory_path() / ("logpipes-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto appender = logging::NewFileLogAppender((dir / "F.log").string());
+  ASSERT_TRUE(appender);
+
+  auto pipes = CreateLogPipes(65534, 65534);
+  ASSERT_TRUE(pipes) << pipes.error().Message();
+  auto reading = StartLogging(*pipes, *appender);
+
+  auto reaper = NewReaper({.tick = 2ms});
+  SpawnOptions o;
+  o.Path = "/bin/sh";
+  o.Args = {"sh", "-c",
+            "echo hello; echo oops >&2; echo dbg >&3; echo wrn >&4; echo ftl >&5; echo trc >&6; "
+            "printf 'crlf\\r\\n\\nlast-without-newline' >&1"};
+  o.Env = pipes->GetVariableList();
+  o.Files = pipes->ChildFiles();
+  o.Uid = 65534;
+  o.Gid = 65534;
+  auto child = Spawn(*reaper, o);
+  ASSERT_TRUE(child) << child.error().Message();
+  ASSERT_TRUE(CloseDaemonWriteCopy(reading));
+  ASSERT_TRUE(child->Watch->Channel()->RecvFor(10s));
+  // Every reader sees the end of its input and reports a clean close.
+  for (const ReadingPipe* p : {&reading.Trace, &reading.Debug, &reading.Info, &reading.Warn, &reading.Error,
+                               &reading.Fatal}) {
+    auto report = p->closeStatus->RecvFor(10s);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(*report) << report->error().Message();
+  }
+  ASSERT_TRUE(StopLogging(reading, child->Pid));
+
+  std::ifstream in(dir / "F.log");
+  std::multiset<std::string> got;
+  for (std::string line; std::getline(in, line);) {
+    // "[<time>][<LEVEL>]-<text>"
+    const size_t lb = line.find("][");
+    const size_t rb = line.find("]-", lb);
+    ASSERT_NE(rb, std::string::npos) << line;
+    got.insert(line.substr(lb + 2, rb - lb - 2) + " " + line.substr(rb + 2));
+  }
+  EXPECT_EQ(got, (std::multiset<std::string>{"INFO hello", "ERROR oops", "DEBUG dbg", "WARN wrn", "FATAL ftl",
+                                             "TRACE trc", "INFO crlf", "INFO last-without-newline"}));
+  (*appender)->Close();
+  fs::remove_all(dir);
+}
+
+TEST(LogPipes, VariablesAndOwnership) {
+  auto pipes = CreateLogPipes(65534, 65533);
+  ASSERT_TRUE(pipes);
+  EXPECT_EQ(pipes->GetVariableList(),
+            (std::vector<std::string>{"_FG_LOG_FD_TRACE=6", "_FG_LOG_FD_DEBUG=3", "_FG_LOG_FD_INFO=1",
+                                      "_FG_LOG_FD_WARN=4", "_FG_LOG_FD_ERROR=2", "_FG_LOG_FD_FATAL=5"}));
+  for (const PipePair* p : pipes->Pairs()) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(p->WriteFile->Fd(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(::fcntl(p->WriteFile->Fd(), F_GETFL) & O_NONBLOCK, 0) << "write end must block";
+    EXPECT_NE(::fcntl(p->ReadFile->Fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(p->ReadFile->Fd(), F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_TRUE(pipes->Close().Empty());
+  // Each end is closed once: a second Close finds nothing to do and reports nothing.
+  EXPECT_TRUE(pipes->Close().Empty());
+}
+
+// A system-call module whose third owner change fails.
+class FailingFchown final : public platform::IPlatSyscall {
+ public:
+  explicit FailingFchown(platform::IPlatSyscall& real) : real_(real) {}
+  Status Chmod(const std::string& p, platform::FileMode m) override { return real_.Chmod(p, m); }
+  Status Fchown(int fd, uint32_t u, uint32_t g) override {
+    if (++calls_ == 3) return Fail(Error("operation not permitted"));
+    return real_.Fchown(fd, u, g);
+  }
+  Status Lchown(const std::string& p, int64_t u, int64_t g) override { return real_.Lchown(p, u, g); }
+  Result<platform::FileInfo> Lstat(const std::string& p) override { return real_.Lstat(p); }
+  Status Mount(const std::string& a, const std::string& b, const std::string& c, unsigned long f,
+               const std::string& d) override {
+    return real_.Mount(a, b, c, f, d);
+  }
+  Result<platform::PtyPair> Openpty() override { return real_.Openpty(); }
+  Status SetNS(int fd, int t) override { return real_.SetNS(fd, t); }
+  Status Setuid(uint32_t u) override { return real_.Setuid(u); }
+  Status Unmount(const std::string& t, int f) override { return real_.Unmount(t, f); }
+  Status Unshare(int f) override { return real_.Unshare(f); }
+  Result<platform::UniqueFd> Openat(int d, const std::string& p, int f, uint32_t m) override {
+    return real_.Openat(d, p, f, m);
+  }
+  Result<platform::FileInfo> Fstatat(int d, const std::string& p, int f) override { return real_.Fstatat(d, p, f); }
+  Status Fchownat(int d, const std::string& p, int64_t u, int64_t g, int f) override {
+    return real_.Fchownat(d, p, u, g, f);
+  }
+  Status Mkdirat(int d, const std::string& p, uint32_t m) override { return real_.Mkdirat(d, p, m); }
+  Status Mknodat(int d, const std::string& p, uint32_t m, uint64_t dev) override { return real_.Mknodat(d, p, m, dev); }
+  Status Unlinkat(int d, const std::string& p, int f) override { return real_.Unlinkat(d, p, f); }
+
+ private:
+  platform::IPlatSyscall& real_;
+  int calls_ = 0;
+};
+
+TEST(LogPipes, FailedCreationLeavesNoPipeOpen) {
+  const int before = openFds();
+  FailingFchown failing(utils::fileutils::SyscallModule());
+  auto& previous = utils::fileutils::SetSyscallModule(failing);
+  auto pipes = CreateLogPipes(1, 1);
+  utils::fileutils::SetSyscallModule(previous);
+  ASSERT_FALSE(pipes);
+  EXPECT_EQ(pipes.error().Message(), "Unable to set up logging: operation not permitted");
+  EXPECT_EQ(openFds(), before);
+}
+
+// Pipes read into a capture appender; the test writes the lines itself.
+class PipeLinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = CreateLogPipes(::getuid(), ::getgid());
+    ASSERT_TRUE(p);
+    pipes = *p;
+    reading = StartLogging(pipes, capture);
+  }
+  void TearDown() override {
+    telemetryEnabled = nullptr;
+    acceptTelemetryLogLine = nullptr;
+    (void)StopLogging(reading, -1);
+  }
+
+  // Writes the bytes on the level's pipe, ends its input and waits for the reader's report.
+  void feed(const PipePair& pair, const ReadingPipe& rp, const std::string& bytes) {
+    std::thread writer([&] {
+      writeAll(pair.WriteFile->Fd(), bytes);
+      ASSERT_TRUE(pair.WriteFile->Close());
+    });
+    auto report = rp.closeStatus->RecvFor(10s);
+    writer.join();
+    ASSERT_TRUE(report) << "reader did not end";
+    EXPECT_TRUE(*report);
+  }
+
+  std::shared_ptr<CaptureAppender> capture = std::make_shared<CaptureAppender>();
+  LogPipesCreated pipes;
+  LogReading reading;
+};
+
+TEST_F(PipeLinesTest, LineRules) {
+  const std::string x65535(65535, 'x');
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"plain lines", "hello\nworld\n", {"hello", "world"}},
+      {"carriage return before line feed dropped", "a\r\nb\r\n", {"a", "b"}},
+      {"empty lines yield nothing", "\n\n\r\n", {}},
+      {"last line without line feed", "one\nlast", {"one", "last"}},
+      {"longest whole line", x65535 + "\n", {x65535}},
+      {"over-long line loses its first 65536 bytes", std::string(70000, 'y'), {std::string(4464, 'y')}},
+      {"line of exactly 65536 bytes is dropped", std::string(65536, 'z') + "\nnext\n", {"next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    capture->Clear();
+    SetUp();
+    feed(pipes.Info, reading.Info, c.bytes);
+    std::vector<std::string> got;
+    for (const auto& r : capture->Records()) {
+      EXPECT_EQ(r.Severity, LogLevel::Info);
+      EXPECT_TRUE(r.AppendNewLine);
+      got.push_back(r.Message);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(PipeLinesTest, TelemetryLinesOnTheErrorPipe) {
+  std::vector<std::string> accepted;
+  telemetryEnabled = [] { return true; };
+  acceptTelemetryLogLine = [&](std::string_view ev) -> Status {
+    if (ev.find("bad") != std::string_view::npos) return Fail("JSON unmarshalling error");
+    accepted.emplace_back(ev);
+    return Ok();
+  };
+  feed(pipes.Error, reading.Error,
+       "x TelemetryEvent {\"ok\":1}\n"
+       "TelemetryEvent {bad}\n"
+       "plain error\n");
+  feed(pipes.Info, reading.Info, "TelemetryEvent {\"ok\":2}\n");
+  EXPECT_EQ(accepted, std::vector<std::string>{"{\"ok\":1}"});
+  EXPECT_EQ(levelled(*capture), (std::multiset<std::string>{"ERROR error parsing Telemetry: JSON unmarshalling error",
+                                                            "ERROR TelemetryEvent {bad}", "ERROR plain error",
+                                                            "INFO TelemetryEvent {\"ok\":2}"}));
+
+  // Disabled: the marker means nothing.
+  TearDown();
+  capture->Clear();
+  SetUp();
+  telemetryEnabled = [] { return false; };
+  feed(pipes.Error, reading.Error, "TelemetryEvent {\"ok\":3}\n");
+  EXPECT_EQ(levelled(*capture), (std::multiset<std::string>{"ERROR TelemetryEvent {\"ok\":3}"}));
+}
+
+TEST_F(PipeLinesTest, StopLoggingDeliversWhatThePipeHoldsWhileSomeoneStillHoldsTheWriteEnd) {
+  // A child of the function kept the write end: no end of input will come, yet the lines that
+  // are already in the pipe are not lost.
+  writeAll(pipes.Warn.WriteFile->Fd(), "kept 1\nkept 2\npartial");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StopLogging(reading, 12345));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(levelled(*capture), (std::multiset<std::string>{"WARN kept 1", "WARN kept 2", "WARN partial"}));
+  for (const PipePair* p : pipes.Pairs()) EXPECT_TRUE(p->ReadFile->Closed());
+  // Only the write ends are left; closing the pipes again reports nothing.
+  EXPECT_TRUE(pipes.Close().Empty());
+  for (const PipePair* p : pipes.Pairs()) EXPECT_TRUE(p->WriteFile->Closed());
+  EXPECT_TRUE(pipes.Close().Empty());
+}
+
+TEST_F(PipeLinesTest, StopLoggingOfAProcessThatNeverStarted) {
+  for (int pid : {-1, 0}) {
+    TearDown();
+    SetUp();
+    EXPECT_TRUE(StopLogging(reading, pid)) << pid;
+    EXPECT_TRUE(pipes.Close().Empty());
+  }
+}
+
+TEST_F(PipeLinesTest, ReadersEndWhenTheFailureHookClosesThePipes) {
+  // Making the worker failed after the pipes were made: the hook closes every end, and every
+  // reader ends with a report that nobody waits for.
+  EXPECT_TRUE(pipes.Close().Empty());
+  for (const ReadingPipe* p : {&reading.Trace, &reading.Debug, &reading.Info, &reading.Warn, &reading.Error,
+                               &reading.Fatal}) {
+    auto report = p->closeStatus->RecvFor(10s);
+    ASSERT_TRUE(report);
+    ASSERT_FALSE(*report);
+    EXPECT_EQ(report->error().Message(), "Failed to scan logs: read |0: file already closed, pipe status: <nil>");
+  }
+}
+
+TEST(Nearlog, OneAppenderPerLogGroupAndFailuresAreNotCached) {
+  int made = 0;
+  bool fail = true;
+  Nearlog cache([&](const group::model::GroupConfig&, const std::string& name,
+                    const std::string& type) -> Result<std::shared_ptr<logging::LogAppender>> {
+    ++made;
+    if (fail) return Fail("Error occured while generating TLS config: no key");
+    EXPECT_EQ(type, "Lumo");
+    (void)name;
+    return std::shared_ptr<logging::LogAppender>(std::make_shared<CaptureAppender>());
+  });
+  group::model::GroupConfig group;
+  auto first = cache.GetLogAppender(group, "G", "Lumo");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "Error occured while generating TLS config: no key");
+  fail = false;
+  auto a = cache.GetLogAppender(group, "G", "Lumo");
+  auto b = cache.GetLogAppender(group, "G", "Lumo");
+  auto c = cache.GetLogAppender(group, "H", "Lumo");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_NE(a->get(), c->get());
+  EXPECT_EQ(made, 3);
+}
+
+}  // namespace
+}  // namespace fg::worker

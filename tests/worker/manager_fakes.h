@@ -1,0 +1,426 @@
+#pragma once
+// Fakes for the worker table's tests: a registry of hand-made function records, a reaper that
+// delivers exits when a test (or a fake process) says so, and a process factory whose processes
+// never fork. Time is a FakeClock: a fake process that ignores SIGTERM sleeps its destruction
+// time-out on it before it is killed.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commons/chan.h"
+#include "commons/clock.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "registry/registry.h"
+#include "worker/manager.h"
+#include "worker/reaper.h"
+#include "worker/worker_model.h"
+
+namespace fg::worker::testing {
+
+// A directory that is removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-worker-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& rel) const { return (std::filesystem::path(path_) / rel).string(); }
+
+ private:
+  std::string path_;
+};
+
+class FakeRegistry final : public registry::Registry {
+ public:
+  void Put(registry::FunctionConfig c) {
+    std::unique_lock lk(mu_);
+    configs_[c.FunctionZrn] = std::move(c);
+  }
+  void Remove(const std::string& zrn) {
+    std::unique_lock lk(mu_);
+    configs_.erase(zrn);
+  }
+
+  std::chrono::milliseconds CanaryLumoInitTimeout() const override { return {}; }
+  std::vector<registry::FunctionExecutionConfig> GetAllExecutionConfigs() const override { return {}; }
+  std::optional<uint32_t> GroupDefaultGid() const override { return 0; }
+  std::optional<uint32_t> GroupDefaultUid() const override { return 0; }
+  bool IsEmpty() const override { return false; }
+  std::set<registry::IsolationMode> IsolationModes() const override { return {registry::kNoContainer}; }
+  std::chrono::milliseconds SystemLumoInitTimeout() const override { return {}; }
+  Result<registry::FunctionConfig> GetConfiguration(std::string_view zrn) const override {
+    std::shared_lock lk(mu_);
+    auto it = configs_.find(std::string(zrn));
+    if (it == configs_.end()) return Fail(registry::FunctionNotFoundErr(zrn));
+    return it->second;
+  }
+  std::vector<registry::FunctionConfig> GetLumos(registry::PriorityType priority,
+                                                 registry::PinnedType pinned) const override {
+    std::shared_lock lk(mu_);
+    std::vector<registry::FunctionConfig> out;
+    for (const auto& [zrn, c] : configs_) {
+      const bool prioOk = priority == registry::kAllPriority || (priority == registry::kSystemPriority) == (c.Priority == 0);
+      const bool pinOk = pinned == registry::kAllPinned || (pinned == registry::kPinned) == c.Pinned;
+      if (prioOk && pinOk) out.push_back(c);
+    }
+    return out;
+  }
+  Status Reload() override { return Ok(); }
+  std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {
+    return {std::string(name), false};
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, registry::FunctionConfig> configs_;
+};
+
+// Collects exits only while nobody holds its pause, as the real loop does.
+class FakeReaper final : public Reaper {
+ public:
+  void End() override {}
+  void pause() override {
+    mu_.lock_shared();
+    ++pauses_;
+    ++held_;
+  }
+  void resume() override {
+    --held_;
+    mu_.unlock_shared();
+  }
+  std::shared_ptr<ExitChan> waitChannel(int pid) override {
+    auto q = std::make_shared<ExitChan>(1);
+    std::lock_guard lk(requestsMu_);
+    requests_[pid].push_back(q);
+    return q;
+  }
+  std::shared_ptr<ChildWatch> watch(int) override { return nullptr; }
+
+  // Delivers an exit with the wait status to every queue registered for the pid; waits while
+  // the reaper is paused. False when nobody asked for the pid.
+  bool deliver(int pid, int status) {
+    std::unique_lock lk(mu_);
+    std::vector<std::shared_ptr<ExitChan>> qs;
+    {
+      std::lock_guard rl(requestsMu_);
+      auto it = requests_.find(pid);
+      if (it == requests_.end()) return false;
+      qs = std::move(it->second);
+      requests_.erase(it);
+    }
+    struct rusage usage {};
+    for (auto& q : qs) {
+      q->TrySend(ProcessState(pid, status, usage));
+      q->Close();
+    }
+    return true;
+  }
+  int pauses() const { return pauses_; }
+  // Pauses held right now.
+  int held() const { return held_; }
+
+ private:
+  std::shared_mutex mu_;
+  std::atomic<int> pauses_{0};
+  std::atomic<int> held_{0};
+  std::mutex requestsMu_;
+  std::unordered_map<int, std::vector<std::shared_ptr<ExitChan>>> requests_;
+};
+
+// How a fake process behaves.
+struct FakeBehaviour {
+  bool failStart = false;       // start fails (no child)
+  bool failAfterSpawn = false;  // the child is made, then a post-start step fails and it is killed
+  bool ignoreTerm = false;   // only SIGKILL ends it
+  commons::Chan<int>* startGate = nullptr;  // start waits for a value (or close) here first
+};
+
+class FakeProcess final : public WorkerProcess {
+ public:
+  FakeProcess(FakeReaper& reaper, commons::Clock& clock, std::string token, std::string workerId, int64_t timeoutMs,
+              FakeBehaviour b, int pid)
+      : reaper_(reaper), clock_(clock), token_(std::move(token)), workerId_(std::move(workerId)),
+        timeoutMs_(timeoutMs), b_(b), pidToBe_(pid) {}
+
+  utils::errorutils::ErrorAggregator cleanup() override {
+    cleanups_++;
+    return {};
+  }
+  Status destroy() override {
+    destroyCalls_++;
+    if (started_) {
+      const auto timeout = std::chrono::milliseconds(timeoutMs_ > 0 ? timeoutMs_ : 10000);
+      for (int sig : {SIGTERM, SIGKILL}) {
+        if (auto st = signal(sig); !st) return st;
+        if (exited_) break;
+        clock_.Sleep(timeout);
+      }
+    }
+    cleanup();
+    return Ok();
+  }
+  std::string getToken() const override { return token_; }
+  std::pair<int, std::optional<Error>> pid() const override {
+    if (!started_) return {-1, Error("process has not started yet")};
+    return {pidToBe_, std::nullopt};
+  }
+  Status signal(int sig) override {
+    {
+      std::lock_guard lk(mu_);
+      signals_.push_back(sig);
+    }
+    if (sig == SIGKILL || (sig == SIGTERM && !b_.ignoreTerm)) exit(sig);
+    return Ok();
+  }
+  Result<int> start(const OnSpawned& onSpawned) override {
+    startEntered_ = true;
+    if (b_.startGate) b_.startGate->Recv();
+    if (b_.failStart) return Failf("fork/exec /fake/{}: no such file or directory", workerId_);
+    reaper_.pause();
+    exitQueue_ = reaper_.waitChannel(pidToBe_);
+    if (onSpawned) onSpawned(pidToBe_);
+    started_ = true;
+    reaper_.resume();
+    if (b_.failAfterSpawn) {
+      exit(SIGKILL);
+      return Failf("process start failed: post-start step of {} failed", workerId_);
+    }
+    return pidToBe_;
+  }
+  std::pair<std::optional<ProcessState>, std::optional<Error>> wait() override {
+    auto s = exitQueue_->Recv();
+    cleanup();
+    return {s, std::nullopt};
+  }
+
+  // The process ends (from outside, or by a signal it does not ignore).
+  void exit(int status) {
+    if (exited_.exchange(true)) return;
+    reaper_.deliver(pidToBe_, status);
+  }
+
+  std::vector<int> signals() const {
+    std::lock_guard lk(mu_);
+    return signals_;
+  }
+  int destroyCalls() const { return destroyCalls_; }
+  bool started() const { return started_; }
+  bool startEntered() const { return startEntered_; }
+  const std::string& workerId() const { return workerId_; }
+  int pidValue() const { return pidToBe_; }
+
+ private:
+  FakeReaper& reaper_;
+  commons::Clock& clock_;
+  const std::string token_;
+  const std::string workerId_;
+  const int64_t timeoutMs_;
+  const FakeBehaviour b_;
+  const int pidToBe_;
+  std::shared_ptr<ExitChan> exitQueue_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> startEntered_{false};
+  std::atomic<bool> exited_{false};
+  std::atomic<int> destroyCalls_{0};
+  std::atomic<int> cleanups_{0};
+  mutable std::mutex mu_;
+  std::vector<int> signals_;
+};
+
+// Makes fake processes; behaviour per function ZRN, and a queue of behaviours for the next
+// processes of a ZRN (used before the per-ZRN default).
+class FakeFactory final : public WorkerProcessFactory {
+ public:
+  FakeFactory(FakeReaper& reaper, commons::Clock& clock) : reaper_(reaper), clock_(clock) {}
+
+  struct Made {
+    std::string zrn, token, workerId;
+    std::shared_ptr<FakeProcess> process;
+  };
+
+  Status SetUp() override { return Ok(); }
+  void TearDown() override {}
+  Result<std::shared_ptr<WorkerProcess>> newWorkerProcess(const registry::FunctionConfig& config,
+                                                          const std::string& token,
+                                                          const std::string& workerId) override {
+    std::lock_guard lk(mu_);
+    if (auto it = createErrors_.find(config.FunctionZrn); it != createErrors_.end()) return Fail(it->second);
+    FakeBehaviour b = behaviours_[config.FunctionZrn];
+    if (auto& q = next_[config.FunctionZrn]; !q.empty()) {
+      b = q.front();
+      q.erase(q.begin());
+    }
+    auto p = std::make_shared<FakeProcess>(reaper_, clock_, token, workerId, config.LifeCycle.DestructionTimeout, b,
+                                           nextPid_++);
+    made_.push_back({config.FunctionZrn, token, workerId, p});
+    return std::shared_ptr<WorkerProcess>(p);
+  }
+
+  void setBehaviour(const std::string& zrn, FakeBehaviour b) {
+    std::lock_guard lk(mu_);
+    behaviours_[zrn] = b;
+  }
+  void pushBehaviour(const std::string& zrn, FakeBehaviour b) {
+    std::lock_guard lk(mu_);
+    next_[zrn].push_back(b);
+  }
+  void setCreateError(const std::string& zrn, Error e) {
+    std::lock_guard lk(mu_);
+    createErrors_.insert_or_assign(zrn, std::move(e));
+  }
+  std::vector<Made> made() const {
+    std::lock_guard lk(mu_);
+    return made_;
+  }
+  std::shared_ptr<FakeProcess> processOf(const std::string& workerId) const {
+    std::lock_guard lk(mu_);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      if (it->workerId == workerId) return it->process;
+    return nullptr;
+  }
+
+ private:
+  FakeReaper& reaper_;
+  commons::Clock& clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, FakeBehaviour> behaviours_;
+  std::map<std::string, std::vector<FakeBehaviour>> next_;
+  std::map<std::string, Error> createErrors_;
+  std::vector<Made> made_;
+  int nextPid_ = 3900001;  // never a live pid on this host's default pid range in practice
+};
+
+inline registry::FunctionConfig Function(std::string zrn, bool pinned, int32_t priority = 1,
+                                         int64_t initTimeoutMs = 0, int64_t destructionTimeoutMs = 1000) {
+  registry::FunctionConfig c;
+  c.FunctionZrn = std::move(zrn);
+  c.Pinned = pinned;
+  c.Priority = priority;
+  c.LifeCycle.InitializationTimeout = initTimeoutMs;
+  c.LifeCycle.DestructionTimeout = destructionTimeoutMs;
+  c.Execution.IsolationMode = registry::kNoContainer;
+  return c;
+}
+
+// A worker table over fakes, with its directories in a temporary tree.
+class ManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::SetCorePackageDir(tmp_.sub("root/fgc/packages/1.0.0"));
+    config::SetWriteDirectory(tmp_.sub("write"));
+    setLimits(25, 25);
+  }
+  void TearDown() override {
+    if (manager_) {
+      manager_->TearDown();
+      EXPECT_TRUE(WaitForWorkerTasks(*manager_, std::chrono::seconds(10)));
+      drain_.request_stop();
+      drain_ = {};
+      manager_.reset();
+    }
+    config::SetWriteDirectory("");
+    config::SetCorePackageDir("");
+    config::SetRuntime({});
+  }
+
+  void setLimits(int maxConcurrent, int lru) {
+    config::Runtime rt;
+    rt.MaxConcurrentLimit = maxConcurrent;
+    rt.LruSize = lru;
+    config::SetRuntime(rt);
+  }
+
+  Result<std::shared_ptr<WorkerManager>> build() {
+    return NewWorkerManager(registry_, factory_, reaper_, [this](const Error& e) {
+      std::lock_guard lk(stopMu_);
+      stops_.push_back(e);
+    }, WorkerManagerOptions{&clock_});
+  }
+  WorkerManager& manager() {
+    if (!manager_) {
+      auto m = build();
+      EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Message());
+      manager_ = *m;
+      EXPECT_TRUE(manager_->SetUp());
+      // Announcements of new workers are read for the table's whole life, as the work manager does.
+      drain_ = std::jthread([ch = manager_->StartingWorkerChannel(), this](std::stop_token st) {
+        while (auto id = ch->Recv(st)) {
+          std::lock_guard lk(stopMu_);
+          announced_.push_back(*id);
+        }
+      });
+    }
+    return *manager_;
+  }
+  workerManager& table() { return dynamic_cast<workerManager&>(manager()); }
+
+  // Reserves and waits for the one result.
+  ReserveWorkerResult reserve(const std::string& zrn) {
+    auto q = manager().ReserveWorker(zrn);
+    auto r = q->Recv();
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : ReserveWorkerResult{};
+  }
+  std::shared_ptr<WorkerProxy> reserveOk(const std::string& zrn) {
+    auto r = reserve(zrn);
+    EXPECT_FALSE(r.Error) << ErrorText(r.Error);
+    return r.WorkerProxy;
+  }
+  // Waits (really, bounded) until cond holds.
+  template <class F>
+  bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return cond();
+  }
+  // The worker is started and registered for supervision (its record is written).
+  bool recorded(const std::string& workerId) {
+    return eventually([&] { return std::filesystem::exists(std::filesystem::path(config::WorkerProcessInfoDir()) / workerId); });
+  }
+  std::vector<std::string> announced() {
+    std::lock_guard lk(stopMu_);
+    return announced_;
+  }
+  std::vector<Error> stops() {
+    std::lock_guard lk(stopMu_);
+    return stops_;
+  }
+
+  TempDir tmp_;
+  commons::FakeClock clock_;
+  std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>();
+  std::shared_ptr<FakeReaper> reaper_ = std::make_shared<FakeReaper>();
+  std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>(*reaper_, clock_);
+  std::shared_ptr<WorkerManager> manager_;
+  std::mutex stopMu_;
+  std::vector<Error> stops_;
+  std::vector<std::string> announced_;
+  std::jthread drain_;
+};
+
+}  // namespace fg::worker::testing

@@ -1,0 +1,94 @@
+#pragma once
+// A throw-away installation for the worker factory tests: a core package directory and a write
+// directory below a temporary root, with the process-wide configuration records and directory
+// layout pointing at them (restored when the object goes).
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "dir/dir_library.h"
+
+namespace fg::worker::plaintest {
+
+inline constexpr uint32_t kNobody = 65534;
+
+class Installation {
+ public:
+  Installation() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-plain-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    // Function users must be able to reach what lies below.
+    ::chmod(root_.c_str(), 0755);
+    coreDir_ = root_ + "/fgc/packages/1.11.6";
+    writeDir_ = root_ + "/write";
+    std::filesystem::create_directories(coreDir_);
+    std::filesystem::create_directories(writeDir_ + "/var");
+
+    config::ResetForTest();
+    config::SetCorePackageDir(coreDir_);
+    config::SetWriteDirectory(writeDir_);
+    config::ProcessedCoreThingConfig core;
+    core.Region = "eu-north-1";
+    core.FGDaemonPort = 8123;
+    config::SetProcessedCoreThingConfig(core);
+    auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(coreDir_));
+    lib->SetWriteDir(writeDir_);
+    dir::SetProcessDirLibrary(lib);
+    std::filesystem::create_directories(config::LumoWriteDir());
+    for (std::filesystem::path p = config::LumoWriteDir(); p.string().size() > root_.size(); p = p.parent_path())
+      ::chmod(p.c_str(), 0755);
+  }
+  ~Installation() {
+    dir::ResetProcessDirLibrary();
+    config::ResetForTest();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& writeDir() const { return writeDir_; }
+  // A new directory below the root that every user may write.
+  std::string openDir(const std::string& name) const {
+    const std::string p = root_ + "/" + name;
+    std::filesystem::create_directories(p);
+    ::chmod(p.c_str(), 0777);
+    return p;
+  }
+
+ private:
+  std::string root_, coreDir_, writeDir_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Polls the condition until it holds or the time runs out.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace fg::worker::plaintest

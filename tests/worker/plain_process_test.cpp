@@ -1,0 +1,552 @@
+// Plain-process workers with real processes: a function runs as nobody with its groups, its own
+// session and controlling terminal, descriptors 0-6 and exactly its environment; a deployed
+// LD_PRELOAD never runs as root; its lines reach their levels in the log file; SIGTERM, then
+// SIGKILL, ends it.
+#include "worker/plain_process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "group/model/model.h"
+#include "logging/file_appender.h"
+#include "support/log_capture.h"
+#include "worker/factory.h"
+#include "worker/plain_process_fixture.h"
+#include "worker/spawner.h"
+
+namespace fg::worker {
+namespace {
+
+// The worker starts "/proc/self/exe plainProcessInit ...", and /proc/self/exe is this test
+// program: started that way, it is the init and nothing else.
+[[maybe_unused]] const bool kRunsAsInit = [] {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    const auto nul = all.find('\0', start);
+    args.emplace_back(all, start, nul == std::string::npos ? std::string::npos : nul - start);
+    if (nul == std::string::npos) break;
+    start = nul + 1;
+  }
+  if (args.size() < 2 || args[1] != kPlainProcessInitArg) return false;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  InitPlainProcess(static_cast<int>(args.size()), argv.data());
+}();
+
+using namespace std::chrono_literals;
+using namespace plaintest;
+
+constexpr uint32_t kExtraGroup = 4242;
+const std::string kZrn = "zrn:zanth:lumo:eu-north-1:123456789012:function:probe:1";
+
+// Restores a hook value when the test ends.
+template <class T>
+class Restore {
+ public:
+  explicit Restore(T& ref) : ref_(ref), saved_(ref) {}
+  ~Restore() { ref_ = saved_; }
+
+ private:
+  T& ref_;
+  T saved_;
+};
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    const auto nul = s.find('\0', start);
+    if (nul == std::string::npos) {
+      out.emplace_back(s.substr(start));
+      break;
+    }
+    out.emplace_back(s.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return out;
+}
+
+// The value of a "Name:\t..." line of /proc/<pid>/status, split at white space.
+std::vector<std::string> statusField(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(name + ":")) continue;
+    std::istringstream words(line.substr(name.size() + 1));
+    std::vector<std::string> out;
+    for (std::string w; words >> w;) out.push_back(w);
+    return out;
+  }
+  return {};
+}
+
+class PlainProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    noProxies_ = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    daemonEnvLookup = noProxies_;
+  }
+  void TearDown() override {
+    // Nothing a failed test started may outlive it.
+    for (auto& p : started_) (void)p->destroy();
+    daemonEnvLookup = nullptr;
+  }
+
+  registry::FunctionConfig function(std::vector<std::string> args) {
+    registry::FunctionConfig c;
+    c.FunctionZrn = kZrn;
+    c.Executable = args.empty() ? "" : args.front();
+    c.Args = std::move(args);
+    c.Variables = {{"PATH", "/usr/bin:/bin"}, {"MY_VAR", "my value"}};
+    c.LogGroupName = "probe";
+    c.NearlogComponentType = "Lumo";
+    c.WorkingDir = workDir;
+    c.LifeCycle.DestructionTimeout = 300;
+    c.Execution.IsolationMode = registry::kNoContainer;
+    c.Execution.RunAs = registry::RunAs{kNobody, kNobody, {kExtraGroup, kNobody}};
+    return c;
+  }
+  registry::FunctionConfig script(const std::string& text) { return function({"/bin/sh", "-c", text}); }
+
+  // A started worker and the exit queue this test registered for it.
+  struct Started {
+    std::shared_ptr<WorkerProcess> proc;
+    int pid = 0;
+    std::shared_ptr<ExitChan> exit;
+  };
+
+  Started start(const registry::FunctionConfig& c, const std::string& workerId = "w-1") {
+    Started s;
+    auto made = factory->newWorkerProcess(c, "token-1", workerId);
+    if (!made) {
+      ADD_FAILURE() << "newWorkerProcess: " << made.error().Message();
+      return s;
+    }
+    s.proc = *made;
+    started_.push_back(s.proc);
+    auto pid = s.proc->start([&](int p) { s.exit = reaper->waitChannel(p); });
+    if (!pid) {
+      ADD_FAILURE() << "start: " << pid.error().Message();
+      return s;
+    }
+    s.pid = *pid;
+    return s;
+  }
+
+  // Waits for the exit, then lets the worker collect its end and clean up (which drains the log
+  // pipes into the log file).
+  ProcessState finish(Started& s) {
+    if (!s.exit) return {};
+    auto state = s.exit->RecvFor(20s);
+    EXPECT_TRUE(state) << "the function did not end";
+    auto [own, err] = s.proc->wait();
+    EXPECT_FALSE(err) << err->Message();
+    return state.value_or(ProcessState{});
+  }
+
+  std::string logText() const { return ReadFile(logDir + "/probe.log"); }
+  bool logHas(const std::string& needle) const {
+    return WaitUntil([&] { return logText().find(needle) != std::string::npos; });
+  }
+
+  Installation inst;
+  std::string workDir = inst.openDir("work");
+  std::string logDir = inst.openDir("logs");
+  std::shared_ptr<Reaper> reaper = NewReaper({.tick = 5ms});
+  Nearlog::AppenderMaker fileAppenders = [this](const group::model::GroupConfig&, const std::string& name,
+                                                const std::string&) -> Result<std::shared_ptr<logging::LogAppender>> {
+    auto a = logging::NewFileLogAppender(logDir + "/" + name + ".log");
+    if (!a) return Fail(a.error());
+    return std::shared_ptr<logging::LogAppender>(*a);
+  };
+  std::shared_ptr<osProcessFactory> factory = std::make_shared<osProcessFactory>(
+      "eu-north-1", std::make_shared<group::model::GroupConfig>(), reaper, fileAppenders);
+
+ private:
+  decltype(daemonEnvLookup) noProxies_;
+  std::vector<std::shared_ptr<WorkerProcess>> started_;
+};
+
+// The descriptors of a process, by number, with what each refers to.
+std::map<int, std::string> descriptorsOf(int pid) {
+  std::map<int, std::string> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    fds[std::stoi(e.path().filename().string())] = std::filesystem::read_symlink(e.path(), ec).string();
+  }
+  return fds;
+}
+
+TEST_F(PlainProcessTest, RealFunctionRunsAsNobodyInItsOwnSessionWithDescriptorsAndExactEnvironment) {
+  // The function's program itself, looked at from outside while it runs.
+  auto s = start(function({"sleep", "1000"}));
+  ASSERT_GT(s.pid, 1);
+  const std::string proc = "/proc/" + std::to_string(s.pid);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code ec;
+    // The new image's arguments are in place only a moment after its executable is.
+    return std::filesystem::read_symlink(proc + "/exe", ec) == std::filesystem::canonical("/usr/bin/sleep") &&
+           !ReadFile(proc + "/cmdline").empty();
+  })) << "the init never became the function's program";
+  // Descriptors 0 to 6 and nothing else: the terminal, then six distinct pipes. (The dynamic
+  // loader may hold a library open for a moment while the program starts.)
+  std::map<int, std::string> fds;
+  EXPECT_TRUE(WaitUntil([&] {
+    fds = descriptorsOf(s.pid);
+    return fds.size() == 7 && fds.rbegin()->first == 6;
+  })) << ::testing::PrintToString(fds);
+  EXPECT_TRUE(fds[0].starts_with("/dev/pts/")) << fds[0];
+  std::set<std::string> pipes;
+  for (int fd = 1; fd <= 6; ++fd) {
+    EXPECT_TRUE(fds[fd].starts_with("pipe:[")) << fd << " " << fds[fd];
+    pipes.insert(fds[fd]);
+  }
+  EXPECT_EQ(pipes.size(), 6u);
+
+  // User, group and supplementary groups.
+  const std::string status = ReadFile(proc + "/status");
+  const std::vector<std::string> nobody4(4, std::to_string(kNobody));
+  EXPECT_EQ(statusField(status, "Uid"), nobody4);
+  EXPECT_EQ(statusField(status, "Gid"), nobody4);
+  EXPECT_EQ(statusField(status, "Groups"), (std::vector<std::string>{"4242", "65534"}));
+  EXPECT_EQ(statusField(status, "CapEff"), std::vector<std::string>{"0000000000000000"});
+
+  // Its own session and process group, whose controlling terminal is its standard input.
+  const std::string stat = ReadFile(proc + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, ttyNr = 0;
+  fields >> state >> ppid >> pgrp >> session >> ttyNr;
+  EXPECT_EQ(session, s.pid);
+  EXPECT_EQ(pgrp, s.pid);
+  struct stat tty {};
+  ASSERT_EQ(::stat(fds[0].c_str(), &tty), 0);
+  EXPECT_EQ(static_cast<dev_t>(ttyNr), tty.st_rdev);
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd").string(), workDir);
+
+  // Exactly the environment the worker made: nothing of the daemon's, nothing of the init's.
+  const std::string resourceDir = config::LumoWriteDir() + "/w-1";
+  const std::vector<std::string> want = {
+      "MY_VAR=my value",
+      "PATH=/usr/bin:/bin",
+      "ZANTH_FG_RESOURCE_PREFIX=" + resourceDir,
+      "ZANTH_CONTAINER_AUTHORIZATION_TOKEN=Basic dG9rZW4tMQ==",
+      "ZANTH_CONTAINER_CREDENTIALS_FULL_URI=http://localhost:8123/2016-11-01/credentialprovider/",
+      "FGC_MAX_INTERFACE_VERSION=1.5",
+      "SECRETKEEP_FUNCTION_ZRN=zrn:zanth:lumo:::function:FGSecretManager:1",
+      "ZANTH_REGION=eu-north-1",
+      "ZANTH_DEFAULT_REGION=eu-north-1",
+      "IPC_SOCK_FILE=" + inst.writeDir() + "/socket/ferngate_ipc.sock",
+      "_FG_LOG_FD_TRACE=6",
+      "_FG_LOG_FD_DEBUG=3",
+      "_FG_LOG_FD_INFO=1",
+      "_FG_LOG_FD_WARN=4",
+      "_FG_LOG_FD_ERROR=2",
+      "_FG_LOG_FD_FATAL=5",
+  };
+  EXPECT_EQ(splitNul(ReadFile(proc + "/environ")), want);
+  EXPECT_EQ(splitNul(ReadFile(proc + "/cmdline")), (std::vector<std::string>{"/usr/bin/sleep", "1000"}));
+
+  EXPECT_TRUE(s.proc->destroy());
+  auto exit = s.exit->RecvFor(1s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->String(), "signal: terminated");
+  EXPECT_FALSE(std::filesystem::exists(resourceDir)) << "cleaned up";
+}
+
+TEST_F(PlainProcessTest, LinesOnEachDescriptorReachTheirLevelInTheLogFile) {
+  auto s = start(script("echo to-info; echo to-error >&2; echo to-debug >&3; echo to-warn >&4; "
+                        "echo to-fatal >&5; echo to-trace >&6"));
+  EXPECT_TRUE(finish(s).Success());
+
+  const std::string text = logText();
+  for (const auto& [level, line] : std::vector<std::pair<std::string, std::string>>{{"INFO", "to-info"},
+                                                                                   {"ERROR", "to-error"},
+                                                                                   {"DEBUG", "to-debug"},
+                                                                                   {"WARN", "to-warn"},
+                                                                                   {"FATAL", "to-fatal"},
+                                                                                   {"TRACE", "to-trace"}}) {
+    EXPECT_NE(text.find("][" + level + "]-" + line + "\n"), std::string::npos) << level << "\n" << text;
+  }
+}
+
+TEST_F(PlainProcessTest, InitFailureLandsOnTheErrorPipe) {
+  auto s = start(function({"/nonexistent/program", "x"}));
+  const auto state = finish(s);
+  EXPECT_EQ(state.ExitCode(), 2);
+  EXPECT_NE(logText().find("[ERROR]-exec returned error: No such file or directory\n"), std::string::npos)
+      << logText();
+}
+
+// A shared library whose constructor leaves a file named after the user it runs as.
+std::string buildMarkerLibrary(Reaper& reaper, const std::string& dir) {
+  const char* compilers[] = {"/usr/bin/cc", "/usr/bin/gcc"};
+  const auto cc = std::find_if(std::begin(compilers), std::end(compilers),
+                               [](const char* p) { return ::access(p, X_OK) == 0; });
+  if (cc == std::end(compilers)) return {};
+  const std::string src = dir + "/marker.c", lib = dir + "/libmarker.so";
+  std::ofstream(src) << R"(#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+__attribute__((constructor)) static void mark(void) {
+  const char* dir = getenv("MARK_DIR");
+  char path[4096];
+  if (!dir) return;
+  snprintf(path, sizeof path, "%s/ran-as-%u", dir, (unsigned)geteuid());
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+)";
+  SpawnOptions o;
+  o.Path = *cc;
+  o.Args = {*cc, "-shared", "-fPIC", "-o", lib, src};
+  o.Env = {"PATH=/usr/bin:/bin"};
+  auto child = Spawn(reaper, o);
+  if (!child) return {};
+  auto exit = child->Watch->Channel()->RecvFor(60s);
+  if (!exit || !exit->Success()) return {};
+  ::chmod(lib.c_str(), 0755);
+  return lib;
+}
+
+TEST_F(PlainProcessTest, DeployedPreloadLibraryNeverRunsAsRoot) {
+  const std::string dir = inst.openDir("preload");
+  const std::string lib = buildMarkerLibrary(*reaper, dir);
+  if (lib.empty()) GTEST_SKIP() << "no C compiler to build the marker library";
+
+  // The probe works: a root process given the same environment leaves a root marker.
+  SpawnOptions asRoot;
+  asRoot.Path = "/bin/true";
+  asRoot.Args = {"true"};
+  asRoot.Env = {"LD_PRELOAD=" + lib, "MARK_DIR=" + dir};
+  auto root = Spawn(*reaper, asRoot);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(root->Watch->Channel()->RecvFor(20s));
+  ASSERT_TRUE(std::filesystem::exists(dir + "/ran-as-0"));
+  std::filesystem::remove(dir + "/ran-as-0");
+
+  auto c = function({"/bin/true"});
+  c.Variables["LD_PRELOAD"] = lib;
+  c.Variables["MARK_DIR"] = dir;
+  auto s = start(c);
+  EXPECT_TRUE(finish(s).Success());
+  EXPECT_TRUE(std::filesystem::exists(dir + "/ran-as-65534")) << "the function itself loads it";
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ran-as-0")) << "the init loaded the function's library as root";
+}
+
+TEST_F(PlainProcessTest, DestroySendsTermThenKillAfterTheTimeout) {
+  struct Case {
+    std::string name, script, ended;
+    bool killed;
+  } cases[] = {
+      {"ends on SIGTERM", "echo ready; exec sleep 1000", "signal: terminated", false},
+      {"ignores SIGTERM", "trap '' TERM; echo ready; exec sleep 1000", "signal: killed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fg::testing::LogCapture cap("runtime");
+    const std::string workerId = "w-" + std::to_string(&c - cases);
+    auto s = start(script(c.script), workerId);
+    ASSERT_GT(s.pid, 1);
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto t = logText();
+      return std::count(t.begin(), t.end(), '\n') > (&c - cases);  // this case's "ready"
+    }));
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s.proc->destroy());
+    const auto took = std::chrono::steady_clock::now() - began;
+    auto exit = s.exit->RecvFor(1s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->String(), c.ended);
+    if (c.killed) {
+      EXPECT_GE(took, 300ms) << "SIGKILL only once the destruction time-out has passed";
+    }
+    EXPECT_TRUE(cap.Contains("Process ended."));
+    EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/" + workerId)) << "cleaned up";
+    EXPECT_TRUE(s.proc->cleanup().Empty()) << "clean-up runs once";
+  }
+}
+
+TEST_F(PlainProcessTest, DestroyingAnEndedProcessOnlyCleansUp) {
+  fg::testing::LogCapture cap("runtime");
+  auto s = start(function({"/bin/true"}));
+  ASSERT_TRUE(s.exit);
+  ASSERT_TRUE(s.exit->RecvFor(20s));
+  EXPECT_TRUE(s.proc->destroy());
+  EXPECT_FALSE(cap.Contains("Process ended.")) << "nothing was signalled or waited for";
+  EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/w-1"));
+  EXPECT_EQ(s.proc->signal(SIGTERM).error().Errno(), ESRCH);
+}
+
+TEST_F(PlainProcessTest, BeforeItsStartAProcessHasNoPidAndTakesNoSignal) {
+  auto made = factory->newWorkerProcess(function({"/bin/true"}), "token-1", "w-1");
+  ASSERT_TRUE(made);
+  auto [pid, err] = (*made)->pid();
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(ErrorText(err), "process has not started yet");
+  EXPECT_EQ((*made)->signal(0).error().Message(), "process has not started yet");
+  EXPECT_EQ((*made)->getToken(), "token-1");
+  EXPECT_TRUE((*made)->cleanup().Empty());
+  EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/w-1"));
+}
+
+TEST_F(PlainProcessTest, FailedStartRunsThePostStartHooksAndReportsTheChild) {
+  auto c = function({"/bin/true"});
+  c.WorkingDir = inst.root() + "/missing";
+  auto made = factory->newWorkerProcess(c, "token-1", "w-1");
+  ASSERT_TRUE(made);
+  auto pid = (*made)->start({});
+  ASSERT_FALSE(pid);
+  EXPECT_TRUE(pid.error().Message().starts_with("process start failed: fork/exec /proc/self/exe: chdir " +
+                                                c.WorkingDir + ": No such file or directory"))
+      << pid.error().Message();
+  EXPECT_EQ((*made)->pid().first, -1);
+  EXPECT_TRUE((*made)->cleanup().Empty());
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(PlainProcessTest, FailedCreationLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    std::function<void(registry::FunctionConfig&)> change;
+    std::string error;
+  } cases[] = {
+      {"no arguments", [](auto& c) { c.Args.clear(); }, "no command provided"},
+      {"empty program argument", [](auto& c) { c.Args = {""}; }, "no command provided"},
+      {"relative path", [](auto& c) { c.Executable = "bin/tool"; },
+       "cannot run relative path executable with more than one path component: bin/tool"},
+      {"bare name not on PATH", [](auto& c) { c.Executable = "no-such-tool-here"; },
+       "cannot find executable no-such-tool-here under any of the provided paths [/usr/bin /bin]"},
+      {"model destination outside the resource directory",
+       [](auto& c) { c.Resources = {{"ML_MODEL_STORIX_OBJECT", "/opt/m", "/../../escape/m", "ro", "", "r1"}}; },
+       "fail to attach ml resources for function " + kZrn + ": fail to symlink from /opt/m to " +
+           std::filesystem::path(config::LumoWriteDir()).parent_path().string() +
+           "/escape/m: the destination does not lie inside the resource directory"},
+  };
+  const int before = openDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = function({"/bin/true"});
+    c.change(f);
+    auto made = factory->newWorkerProcess(f, "token-1", "w-1");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Message(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/w-1"));
+  }
+
+  // A failure after the pipes were made closes them again.
+  auto failing = std::make_shared<osProcessFactory>(
+      "eu-north-1", std::make_shared<group::model::GroupConfig>(), reaper,
+      [](const auto&, const auto&, const auto&) -> Result<std::shared_ptr<logging::LogAppender>> {
+        return Fail("no log service");
+      });
+  auto made = failing->newWorkerProcess(function({"/bin/true"}), "token-1", "w-1");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message(), "unable to create new log appender: no log service");
+  EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/w-1"));
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(PlainProcessTest, ModelsAreLinkedIntoEachWorkersOwnResourceDirectory) {
+  auto c = script("echo \"prefix=$ZANTH_FG_RESOURCE_PREFIX\"");
+  c.Resources = {{"ML_MODEL_STORIX_OBJECT", "/opt/models/m1", "/models/v1/model.bin", "ro", "", "r1"},
+                 {"LOCAL_DEVICE", "/dev/null", "/dev/null", "rw", "", "r2"}};
+  auto a = start(c, "w-a");
+  auto b = start(c, "w-b");
+
+  const std::string dirA = config::LumoWriteDir() + "/w-a";
+  for (const std::string& d : {dirA, dirA + "/models", dirA + "/models/v1"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+    EXPECT_EQ(st.st_uid, kNobody) << d;
+    EXPECT_EQ(st.st_gid, kNobody) << d;
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(dirA + "/models/v1/model.bin"), "/opt/models/m1");
+  EXPECT_FALSE(std::filesystem::exists(dirA + "/dev"));
+
+  finish(a);
+  finish(b);
+  EXPECT_NE(logText().find("-prefix=" + dirA + "\n"), std::string::npos) << logText();
+  EXPECT_NE(logText().find("-prefix=" + config::LumoWriteDir() + "/w-b\n"), std::string::npos) << logText();
+  EXPECT_FALSE(std::filesystem::exists(dirA));
+}
+
+TEST_F(PlainProcessTest, ALinkLeftInAResourceDirectoryIsNotFollowed) {
+  // A worker restarted under the same id finds what its function left in its directory.
+  const std::string outside = inst.openDir("outside");
+  const std::string resourceDir = config::LumoWriteDir() + "/w-1";
+  std::filesystem::create_directories(resourceDir);
+  ASSERT_EQ(::chown(resourceDir.c_str(), kNobody, kNobody), 0);
+  ::chmod(resourceDir.c_str(), 0700);
+  std::filesystem::create_directory_symlink(outside, resourceDir + "/models");
+
+  auto c = function({"/bin/true"});
+  c.Resources = {{"ML_MODEL_STORIX_OBJECT", "/opt/m", "/models/m", "ro", "", "r1"}};
+  auto made = factory->newWorkerProcess(c, "token-1", "w-1");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message(), "fail to attach ml resources for function " + kZrn + ": fail to create dir at " +
+                                        resourceDir + "/models: Not a directory");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_FALSE(std::filesystem::exists(resourceDir));
+}
+
+TEST(LookPathFromList, FirstListedExecutableSkippingEmptyEntriesDirectoriesAndPlainFiles) {
+  Installation inst;
+  const auto d = [&](const std::string& name) {
+    std::filesystem::create_directories(inst.root() + "/" + name);
+    return inst.root() + "/" + name;
+  };
+  const std::string empty = d("empty"), asDir = d("asdir"), plain = d("plain"), first = d("first"),
+                    second = d("second"), linked = d("linked");
+  std::filesystem::create_directories(asDir + "/tool");
+  { std::ofstream(plain + "/tool") << "x"; }
+  ::chmod((plain + "/tool").c_str(), 0644);
+  for (const auto& dir : {first, second}) {
+    { std::ofstream(dir + "/tool") << "#!/bin/sh\n"; }
+    ::chmod((dir + "/tool").c_str(), 0700);
+  }
+  std::filesystem::create_symlink(first + "/tool", linked + "/tool");
+
+  EXPECT_EQ(LookPathFromList("tool", {empty, "", asDir, plain, second, first}).value(), second + "/tool");
+  EXPECT_EQ(LookPathFromList("tool", {linked + "/", first}).value(), linked + "/tool");
+  EXPECT_EQ(LookPathFromList("tool", {empty, "", asDir}).error().Message(),
+            "cannot find executable tool under any of the provided paths [" + empty + "  " + asDir + "]");
+  EXPECT_EQ(LookPathFromList("tool", {}).error().Message(),
+            "cannot find executable tool under any of the provided paths []");
+}
+
+TEST_F(PlainProcessTest, TheDaemonProgramIsTheInit) {
+  const std::string daemon = std::string(FG_BIN_DIR) + "/daemon";
+  if (::access(daemon.c_str(), X_OK) != 0) GTEST_SKIP() << "the daemon program is not built";
+  Restore<std::string> restore(plainProcessInitProgram);
+  plainProcessInitProgram = daemon;
+
+  auto s = start(script("echo \"uid=$(id -u) gid=$(id -g) var=$MY_VAR\""));
+  EXPECT_TRUE(finish(s).Success());
+  EXPECT_NE(logText().find("[INFO]-uid=65534 gid=65534 var=my value\n"), std::string::npos) << logText();
+}
+
+}  // namespace
+}  // namespace fg::worker

@@ -1,0 +1,347 @@
+#include "worker/reservation.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "worker/manager.h"
+#include "worker/manager_fakes.h"
+
+namespace fg::worker::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPinned = "zrn:zanth:lumo:eu-west-1:1:function:pinned:1";
+const std::string kSystem = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
+const std::string kOnDemand = "zrn:zanth:lumo:eu-west-1:1:function:ondemand:1";
+
+class ReservationTest : public ManagerFixture {
+ protected:
+  // The newest process made, once it has started.
+  std::shared_ptr<FakeProcess> startedProcess(std::size_t made) {
+    std::shared_ptr<FakeProcess> p;
+    eventually([&] {
+      auto m = factory_->made();
+      if (m.size() < made) return false;
+      p = m[made - 1].process;
+      return p->started();
+    });
+    return p;
+  }
+};
+
+TEST_F(ReservationTest, PinnedWithoutInitializationTimeoutIsDeliveredOnceRunning) {
+  registry_->Put(Function(kPinned, true, 1, 0));
+  auto w = reserveOk(kPinned);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->State(), WorkerState::Starting);
+  EXPECT_TRUE(factory_->processOf(w->WorkerId())->started());
+}
+
+TEST_F(ReservationTest, PinnedWaitsForItsInitializationReport) {
+  registry_->Put(Function(kPinned, true, 1, 5000));
+  auto q = manager().ReserveWorker(kPinned);
+  auto p = startedProcess(1);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(eventually([&] { return clock_.PendingTimers() == 1; }));
+  EXPECT_FALSE(q->TryRecv());
+
+  ASSERT_TRUE(manager().MarkWorkerInitialized(p->workerId(), true, ""));
+  auto r = q->Recv();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->Error) << r->Error->Message();
+  EXPECT_EQ(r->WorkerProxy->State(), WorkerState::Initialized);
+  EXPECT_TRUE(*manager().IsWorkerInitialized(p->workerId()));
+}
+
+TEST_F(ReservationTest, PinnedInitializationTimeout) {
+  registry_->Put(Function(kPinned, true, 1, 5000));
+  auto q = manager().ReserveWorker(kPinned);
+  auto p = startedProcess(1);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(eventually([&] { return clock_.PendingTimers() == 1; }));
+  clock_.Advance(4999ms);
+  EXPECT_FALSE(q->TryRecv());
+  clock_.Advance(1ms);
+
+  auto r = q->Recv();
+  ASSERT_TRUE(r && r->Error);
+  const std::string id = p->workerId();
+  EXPECT_TRUE(IsInitializationError(*r->Error));
+  EXPECT_EQ(r->Error->Message(), fmt::format("worker with {} failed to initialize with reason initialization timed "
+                                             "out for worker {}",
+                                             id, id));
+  EXPECT_EQ(manager().GetWorker(id), nullptr);
+  EXPECT_EQ(p->destroyCalls(), 1);
+}
+
+TEST_F(ReservationTest, PinnedReportsFailedInitialization) {
+  registry_->Put(Function(kPinned, true, 1, 5000));
+  auto q = manager().ReserveWorker(kPinned);
+  auto p = startedProcess(1);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(manager().MarkWorkerInitialized(p->workerId(), false, "missing handler"));
+  auto r = q->Recv();
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(r->Error->Message(),
+            fmt::format("worker with {} failed to initialize with reason missing handler", p->workerId()));
+  EXPECT_TRUE(manager().ListWorkers().empty());
+}
+
+TEST_F(ReservationTest, ThreeStartAttemptsUnderOneWorkerId) {
+  ::fg::testing::LogCapture logs("runtime");
+  registry_->Put(Function(kPinned, true, 1, 5000));
+  factory_->setBehaviour(kPinned, {.failStart = true});
+  auto r = reserve(kPinned);
+  ASSERT_TRUE(r.Error);
+  EXPECT_TRUE(r.Error->Message().starts_with("unable to start worker " + kPinned + "[")) << r.Error->Message();
+
+  const auto made = factory_->made();
+  ASSERT_EQ(made.size(), 3u);
+  std::set<std::string> tokens;
+  for (const auto& m : made) {
+    EXPECT_EQ(m.workerId, made[0].workerId);
+    tokens.insert(m.token);
+  }
+  EXPECT_EQ(tokens.size(), 3u);
+  EXPECT_TRUE(manager().ListWorkers().empty());
+  EXPECT_TRUE(logs.Contains("Was not able start to worker, doing another start attempt."));
+}
+
+TEST_F(ReservationTest, ThirdStartAttemptSucceeds) {
+  registry_->Put(Function(kPinned, true, 1, 0));
+  factory_->pushBehaviour(kPinned, {.failStart = true});
+  factory_->pushBehaviour(kPinned, {.failAfterSpawn = true});
+  auto w = reserveOk(kPinned);
+  ASSERT_TRUE(w);
+  const auto made = factory_->made();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(manager().ListWorkers().size(), 1u);
+  EXPECT_FALSE(manager().IsAuthenticated(made[0].token));
+  EXPECT_FALSE(manager().IsAuthenticated(made[1].token));
+  EXPECT_EQ(manager().IsAuthenticated(made[2].token), w->WorkerId());
+}
+
+// A failed start is handled, and a started worker registered, only after the process has let
+// the reaper go: no start ever waits for the table while it holds the reaper up.
+TEST_F(ReservationTest, StartsHandleOutcomesWithoutTheReaperPaused) {
+  std::atomic<int> heldAtOutcome{0};
+  struct Probe : logging::LogAppender {
+    FakeReaper* reaper;
+    std::atomic<int>* held;
+    void Close() override {}
+    void Flush() override {}
+    Status ReloadConfig(const ExecutionConfig&) override { return Ok(); }
+    void LogAppend(const logging::LogRecordT& r) override {
+      for (const char* m : {"Failed to start worker.", "Created worker.", "Removing worker."})
+        if (r.Message.find(m) != std::string::npos) *held += reaper->held();
+    }
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->reaper = reaper_.get();
+  probe->held = &heldAtOutcome;
+  auto& runtime = logging::GetLogger("runtime");
+  ASSERT_TRUE(runtime.AddAppender("RESERVATION-PROBE", probe));
+
+  registry_->Put(Function(kOnDemand, false));
+  factory_->pushBehaviour(kOnDemand, {.failAfterSpawn = true});
+  // An on-demand worker is handed over at once; its failed start then takes it out again.
+  auto w = reserveOk(kOnDemand);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(eventually([&] { return manager().GetWorker(w->WorkerId()) == nullptr; }));
+  EXPECT_EQ(w->State(), WorkerState::NotStarted);
+  auto ok = reserveOk(kOnDemand);
+  ASSERT_TRUE(recorded(ok->WorkerId()));
+
+  runtime.RemoveAppender("RESERVATION-PROBE", probe.get());
+  EXPECT_EQ(heldAtOutcome.load(), 0);
+  EXPECT_GE(reaper_->pauses(), 2);
+}
+
+// A release that comes while the worker's process is still being started waits for the start
+// and then ends the worker, instead of failing and leaving it running.
+TEST_F(ReservationTest, ReleaseDuringStartWaitsForIt) {
+  ::fg::testing::LogCapture logs("runtime");
+  commons::Chan<int> gate(1);
+  registry_->Put(Function(kPinned, true, 1, 0));
+  factory_->setBehaviour(kPinned, {.startGate = &gate});
+  auto q = manager().ReserveWorker(kPinned);
+  ASSERT_TRUE(eventually([&] { return manager().ListWorkers().size() == 1; }));
+  const std::string id = manager().ListWorkers()[0]->WorkerId();
+
+  Status released = Fail("not yet");
+  std::jthread releaser([&] { released = manager().ReleaseWorker(id); });
+  ASSERT_TRUE(logs.appender().WaitFor("Release worker."));
+  gate.Send(1);
+  releaser.join();
+  EXPECT_TRUE(released) << released.error().Message();
+  EXPECT_EQ(factory_->processOf(id)->destroyCalls(), 1);
+  EXPECT_TRUE(manager().ListWorkers().empty());
+  EXPECT_FALSE(fs::exists(fs::path(config::WorkerProcessInfoDir()) / id));
+  EXPECT_TRUE(q->Recv());
+}
+
+// Restarts allowed in a row per reason; the one beyond the limit is refused with the
+// restart-limit error, leaves the worker released and starts the count again.
+TEST_F(ReservationTest, RestartLimits) {
+  struct Case {
+    std::string name;
+    int32_t priority;
+    RestartReason reason;
+    int allowed;  // -1: no limit
+  };
+  const std::vector<Case> cases = {
+      {"startup timeout, user", 1, RestartReason::StartupTimeout, 2},
+      {"startup timeout, system", 0, RestartReason::StartupTimeout, 2},
+      {"killed, system", 0, RestartReason::Killed, 3},
+      {"killed, user", 1, RestartReason::Killed, -1},
+      {"work item timeout, system", 0, RestartReason::WorkItemTimeout, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zrn = kPinned + "-" + c.name;
+    registry_->Put(Function(zrn, true, c.priority, 0));
+    const std::string id = reserveOk(zrn)->WorkerId();
+    const int tries = c.allowed < 0 ? 6 : c.allowed;
+    for (int i = 0; i < tries; ++i) {
+      auto w = manager().RestartWorker(id, zrn, c.reason);
+      ASSERT_TRUE(w) << i << ": " << w.error().Message();
+      EXPECT_EQ((*w)->WorkerId(), id);
+    }
+    if (c.allowed < 0) {
+      EXPECT_EQ(table().RestartCount(id, c.reason), 0);
+      ASSERT_TRUE(manager().ReleaseWorker(id));
+      continue;
+    }
+    EXPECT_EQ(table().RestartCount(id, c.reason), c.allowed);
+    auto refused = manager().RestartWorker(id, zrn, c.reason);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(IsWorkerRestartLimit(refused.error()));
+    EXPECT_EQ(refused.error().Message(), fmt::format("Reached limit for restarting function {}, restart reason: {}",
+                                                     zrn, RestartReasonText(c.reason)));
+    EXPECT_EQ(manager().GetWorker(id), nullptr);
+    EXPECT_EQ(table().RestartCount(id, c.reason), 0);
+    // The count starts again: the next restart goes ahead.
+    auto again = manager().RestartWorker(id, zrn, c.reason);
+    ASSERT_TRUE(again) << again.error().Message();
+    ASSERT_TRUE(manager().ReleaseWorker(id));
+  }
+}
+
+TEST_F(ReservationTest, ProgressResetsRestartCounts) {
+  registry_->Put(Function(kSystem, true, 0, 0));
+  const std::string id = reserveOk(kSystem)->WorkerId();
+
+  // Asking for work out of "Starting" ends a run of start-up time-outs.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(manager().RestartWorker(id, kSystem, RestartReason::StartupTimeout));
+    ASSERT_TRUE(manager().MakeAvailable(id));
+    EXPECT_EQ(table().RestartCount(id, RestartReason::StartupTimeout), 0);
+  }
+  // A completed work item ends a run of kills; asking for work again does not reset a
+  // "Waiting" worker's count.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager().RestartWorker(id, kSystem, RestartReason::Killed));
+    ASSERT_TRUE(manager().MakeAvailable(id));
+    ASSERT_TRUE(manager().MakeAvailable(id));
+    EXPECT_EQ(table().RestartCount(id, RestartReason::Killed), 3);
+    ASSERT_TRUE(manager().CheckIn(id));
+    ASSERT_TRUE(manager().CheckOut(id));
+    EXPECT_EQ(table().RestartCount(id, RestartReason::Killed), 0);
+  }
+}
+
+TEST_F(ReservationTest, FailedRestartsAndTheirCounts) {
+  registry_->Put(Function(kSystem, true, 0, 5000));
+  auto q = manager().ReserveWorker(kSystem);
+  auto p = startedProcess(1);
+  ASSERT_TRUE(manager().MarkWorkerInitialized(p->workerId(), true, ""));
+  const std::string id = q->Recv()->WorkerProxy->WorkerId();
+
+  // The new worker reports a failed initialisation: the count stays.
+  Result<std::shared_ptr<WorkerProxy>> restarted = Fail("not yet");
+  std::jthread restarter([&] { restarted = manager().RestartWorker(id, kSystem, RestartReason::Killed); });
+  auto p2 = startedProcess(2);
+  ASSERT_TRUE(p2);
+  ASSERT_TRUE(manager().MarkWorkerInitialized(id, false, "bad"));
+  restarter.join();
+  ASSERT_FALSE(restarted);
+  EXPECT_TRUE(IsInitializationError(restarted.error()));
+  EXPECT_EQ(restarted.error().Message(),
+            fmt::format("worker initialization error: worker with {} failed to initialize with reason bad", id));
+  EXPECT_EQ(table().RestartCount(id, RestartReason::Killed), 1);
+
+  // Any other failure of the new start resets it.
+  factory_->setCreateError(kSystem, Error("no runtime"));
+  auto failed = manager().RestartWorker(id, kSystem, RestartReason::Killed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "error reserving worker, will reset restart counts: unable to create worker "
+                                      "process for " + kSystem + ". no runtime");
+  EXPECT_EQ(table().RestartCount(id, RestartReason::Killed), 0);
+}
+
+TEST_F(ReservationTest, RestartRefusedWhileClosed) {
+  registry_->Put(Function(kPinned, true, 1, 0));
+  const std::string id = reserveOk(kPinned)->WorkerId();
+  manager().TearDown();
+  auto r = manager().RestartWorker(id, kPinned, RestartReason::Killed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("worker manager is not allowing new workers: cannot restart worker {}[{}]", kPinned, id));
+}
+
+// Through the supervisor: a pinned system function killed from outside is restarted three times
+// in a row; the fourth kill stops everything with the restart-limit error. A user function is
+// restarted every time.
+TEST_F(ReservationTest, KilledPinnedWorkersAreRestartedWithinLimits) {
+  ::fg::testing::LogCapture logs("runtime");
+  // Each pinned start ends with this line once its reservation (or restart) has delivered.
+  auto delivered = [&](std::size_t n) {
+    return logs.appender().WaitUntil([&](const std::vector<logging::LogRecordT>& rs) {
+      return std::size_t(std::count_if(rs.begin(), rs.end(), [](const auto& r) {
+               return r.Message.starts_with("Start work result: ");
+             })) >= n;
+    });
+  };
+  const std::string user = kPinned;
+  registry_->Put(Function(kSystem, true, 0, 0));
+  registry_->Put(Function(user, true, 1, 0));
+
+  std::size_t starts = 0;
+  for (const auto& zrn : {user, kSystem}) {
+    SCOPED_TRACE(zrn);
+    const std::string id = reserveOk(zrn)->WorkerId();
+    ++starts;
+    const int kills = zrn == kSystem ? 4 : 5;
+    for (int k = 0; k < kills; ++k) {
+      // Kill the worker only once its (re)start has been delivered and it is supervised.
+      ASSERT_TRUE(delivered(starts));
+      ASSERT_TRUE(recorded(id));
+      factory_->processOf(id)->exit(SIGKILL);
+      if (zrn == kSystem && k == 3) break;
+      ++starts;
+    }
+    if (zrn == kSystem) {
+      ASSERT_TRUE(eventually([&] { return stops().size() == 1; }));
+      EXPECT_TRUE(IsWorkerRestartLimit(stops()[0])) << stops()[0].Message();
+      EXPECT_TRUE(stops()[0].Message().ends_with("restart reason: Killed")) << stops()[0].Message();
+      EXPECT_TRUE(eventually([&] { return manager().GetWorker(id) == nullptr; }));
+    } else {
+      ASSERT_TRUE(delivered(starts));
+      EXPECT_TRUE(stops().empty());
+      ASSERT_TRUE(recorded(id));
+      ASSERT_TRUE(manager().ReleaseWorker(id));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fg::worker::testing

@@ -1,0 +1,185 @@
+// The process spawner with real programs: descriptors, environment, credentials, session,
+// signal state, and the errors of a child that fails before its program runs.
+#include "worker/spawner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+namespace fg::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A reaper ticking fast on the real clock: these tests wait for real exits.
+class SpawnerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Reaper> reaper = NewReaper({.tick = 2ms});
+
+  // Runs the program with its standard output on a pipe; gives the output and the exit.
+  std::pair<std::string, ProcessState> run(SpawnOptions o) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    if (o.Files.size() < 2) o.Files.resize(2, -1);
+    o.Files[1] = p[1];
+    auto c = Spawn(*reaper, o);
+    ::close(p[1]);
+    if (!c) {
+      ::close(p[0]);
+      ADD_FAILURE() << c.error().Message();
+      return {};
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    auto s = c->Watch->Channel()->RecvFor(10s);
+    EXPECT_TRUE(s) << "no exit";
+    return {out, s.value_or(ProcessState{})};
+  }
+
+  static SpawnOptions program(std::string path, std::vector<std::string> args) {
+    SpawnOptions o;
+    o.Path = std::move(path);
+    o.Args = std::move(args);
+    o.Env = {"PATH=/usr/bin:/bin"};
+    return o;
+  }
+};
+
+TEST_F(SpawnerTest, EnvironmentArgumentsAndWorkingDirectoryAreExactlyTheGivenOnes) {
+  auto o = program("/usr/bin/env", {"env"});
+  o.Env = {"A=1", "B=two words"};
+  EXPECT_EQ(run(o).first, "A=1\nB=two words\n");
+
+  const auto dir = std::filesystem::temp_directory_path() / "spawner-dir";
+  std::filesystem::create_directories(dir);
+  o = program("/bin/sh", {"sh", "-c", "echo \"$0|$1\"; pwd", "zero", "one"});
+  o.Dir = dir;
+  auto [out, state] = run(o);
+  EXPECT_EQ(out, "zero|one\n" + dir.string() + "\n");
+  EXPECT_TRUE(state.Success());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SpawnerTest, DescriptorsArePlacedEvenWhenSourcesSitInTheTargetRange) {
+  // Two pipes whose write ends are parked on descriptors 41 and 40, then handed to the child as
+  // 3 and 4 with a list that reaches past 41: placing 3 and 4 must not destroy 40 and 41 before
+  // they are copied, and 40 and 41 must not stay open in the child.
+  constexpr int kA = 41, kB = 40;
+  ASSERT_EQ(::fcntl(kA, F_GETFD), -1) << "descriptor in use";
+  ASSERT_EQ(::fcntl(kB, F_GETFD), -1) << "descriptor in use";
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::dup3(a[1], kA, O_CLOEXEC), kA);
+  ASSERT_EQ(::dup3(b[1], kB, O_CLOEXEC), kB);
+  ::close(a[1]);
+  ::close(b[1]);
+
+  auto o = program("/bin/sh", {"sh", "-c",
+                               "echo x >&3; echo y >&4; for f in 40 41; do [ -e /proc/self/fd/$f ] && echo leak$f; done; "
+                               "exit 0"});
+  o.Files.assign(kA + 1, -1);
+  o.Files[3] = kA;
+  o.Files[4] = kB;
+  auto [out, state] = run(o);
+  ::close(kA);
+  ::close(kB);
+  EXPECT_EQ(out, "");  // nothing leaked
+  EXPECT_TRUE(state.Success());
+  char buf[16] = {};
+  ASSERT_EQ(::read(a[0], buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "x\n");
+  ASSERT_EQ(::read(b[0], buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "y\n");
+  ::close(a[0]);
+  ::close(b[0]);
+}
+
+TEST_F(SpawnerTest, DescriptorsLeakedWithoutCloseOnExecStayOutOfTheChild) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto o = program("/bin/sh", {"sh", "-c", "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo leaked || echo clean"});
+  EXPECT_EQ(run(o).first, "clean\n");
+  ::close(leaked);
+}
+
+TEST_F(SpawnerTest, SignalMaskAndIgnoredSignalsAreResetInTheChild) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ign, &old), 0);
+  sigset_t block, prev;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &prev), 0);
+
+  auto [out, state] = run(program("/bin/cat", {"cat", "/proc/self/status"}));
+
+  ::pthread_sigmask(SIG_SETMASK, &prev, nullptr);
+  ::sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << out;
+}
+
+TEST_F(SpawnerTest, CredentialsAndSessionApply) {
+  auto o = program("/usr/bin/id", {"id"});
+  o.Groups = std::vector<uint32_t>{65534, 100};
+  o.Gid = 65534;
+  o.Uid = 65534;
+  auto [out, state] = run(o);
+  EXPECT_NE(out.find("uid=65534"), std::string::npos) << out;
+  EXPECT_NE(out.find("gid=65534"), std::string::npos) << out;
+  EXPECT_NE(out.find("100("), std::string::npos) << out;
+
+  // Field 6 of /proc/<pid>/stat is the session: a new session is led by the child itself.
+  o = program("/bin/cat", {"cat", "/proc/self/stat"});
+  o.Setsid = true;
+  auto [stat, s2] = run(o);
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string stateChar;
+  long ppid = 0, pgrp = 0, session = 0;
+  in >> stateChar >> ppid >> pgrp >> session;
+  const long pid = std::stol(stat);
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(pgrp, pid);
+}
+
+TEST_F(SpawnerTest, FailuresBeforeTheProgramRunsNameTheirStep) {
+  const struct {
+    const char* name;
+    SpawnOptions opts;
+    const char* want;
+  } cases[] = {
+      {"missing program", program("/nonexistent/prog", {"prog"}),
+       "fork/exec /nonexistent/prog: No such file or directory"},
+      {"bad directory",
+       [] {
+         auto o = program("/bin/true", {"true"});
+         o.Dir = "/nonexistent/dir";
+         return o;
+       }(),
+       "fork/exec /bin/true: chdir /nonexistent/dir: No such file or directory"},
+      {"bad descriptor",
+       [] {
+         auto o = program("/bin/true", {"true"});
+         o.Files = {-1, -1, -1, 999};
+         return o;
+       }(),
+       "fork/exec /bin/true: dup2: Bad file descriptor"},
+      {"no arguments", program("/bin/true", {}), "fork/exec /bin/true: no argument list given"},
+  };
+  for (const auto& c : cases) {
+    auto r = Spawn(*reaper, c.opts);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace fg::worker
