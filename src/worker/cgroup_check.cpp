@@ -1,0 +1,91 @@
+#include "worker/cgroup_check.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "logging/logging.h"
+
+namespace fg::worker {
+namespace {
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+constexpr const char* kRequiredCgroups[] = {"devices", "memory"};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+Result<std::set<std::string>> mountedCgroups(const std::string& selfCgroupPath) {
+  logger().Infof("Finding mounted cgroups.");
+  FILE* raw = std::fopen(selfCgroupPath.c_str(), "re");
+  if (raw == nullptr) {
+    const int err = errno;
+    return Fail(Error::Wrap(fmt::format("open {}", selfCgroupPath), Error::FromErrno(err)));
+  }
+  std::set<std::string> found;
+  std::optional<Error> failure;
+  char* line = nullptr;
+  size_t cap = 0;
+  errno = 0;
+  ssize_t n;
+  while ((n = getline(&line, &cap, raw)) >= 0) {
+    std::string text(line, static_cast<size_t>(n));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    auto parts = split(text, ':');
+    if (parts.size() < 2) continue;
+    for (auto& name : split(parts[1], ',')) {
+      logger().Debugf("Found cgroup.", logging::String("cgroup", name));
+      found.insert(std::move(name));
+    }
+    errno = 0;
+  }
+  if (std::ferror(raw)) {
+    const int err = errno != 0 ? errno : EIO;
+    failure = Error::Wrap(fmt::format("read {}", selfCgroupPath), Error::FromErrno(err));
+  }
+  std::free(line);
+  if (std::fclose(raw) != 0) {
+    const int err = errno;
+    failure = Error::Wrap(fmt::format("close {}", selfCgroupPath), Error::FromErrno(err));
+  }
+  if (failure) return Fail(*failure);
+  return found;
+}
+
+Status validate(const CgroupCheckPaths& paths) {
+  struct stat st;
+  if (::stat(paths.ProcCgroups.c_str(), &st) != 0 && errno == ENOENT) {
+    return Fail("The kernel in use does NOT support cgroup");
+  }
+  auto mounted = mountedCgroups(paths.SelfCgroup);
+  if (!mounted) return Fail(mounted.error());
+  std::vector<std::string> missing;
+  for (const char* name : kRequiredCgroups) {
+    if (!mounted->contains(name)) missing.emplace_back(name);
+  }
+  if (missing.empty()) return Ok();
+  return Failf("The following cgroup subsystem{} not mounted: {}", missing.size() == 1 ? " is" : "s are",
+               fmt::join(missing, ", "));
+}
+
+Status validate() { return validate(CgroupCheckPaths{}); }
+
+}  // namespace fg::worker

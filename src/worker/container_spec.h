@@ -1,0 +1,132 @@
+#pragma once
+// The security policy and file-system view of a function container: the runtime specification
+// (namespaces, id maps, capabilities, limits, device rules, masked and read-only paths, mounts)
+// and the description of the container's first process, built from a function's configuration
+// and the directory layout.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/error.h"
+#include "registry/function_config.h"
+#include "worker/runtime_spec.h"
+
+namespace fg::platform {
+class IPlatContainerConfigGenerator;
+}
+
+namespace fg::worker {
+
+struct LogPipesCreated;
+
+inline constexpr std::string_view kContainerHostname = "sandbox";
+inline constexpr std::string_view kStreamProcessorZrn = "zrn:zanth:lumo:::function:FGStreamManager:1";
+
+// Resource-limit names as the kernel numbers them.
+const std::map<std::string, int, std::less<>>& rlimitNames();
+
+// The container's first process, as the container runtime starts it.
+struct ContainerProcess {
+  struct Rlimit {
+    int Type = 0;  // RLIMIT_* number
+    uint64_t Hard = 0;
+    uint64_t Soft = 0;
+    bool operator==(const Rlimit&) const = default;
+  };
+  std::vector<std::string> Args;
+  std::vector<std::string> Env;
+  std::string User;  // "uid:gid"
+  std::vector<std::string> AdditionalGroups;
+  std::string Cwd;
+  SpecCapabilities Capabilities;
+  bool NoNewPrivileges = false;
+  std::string AppArmorProfile;
+  std::string Label;
+  // Borrowed descriptors of the log pipes' write ends: standard output INFO, standard error
+  // ERROR, then DEBUG, WARN, FATAL, TRACE as descriptors 3 to 6.
+  int Stdout = -1;
+  int Stderr = -1;
+  std::vector<int> ExtraFiles;
+  bool Init = true;
+  std::vector<Rlimit> Rlimits;
+};
+
+// What the container runtime needs to create one container.
+struct ContainerRuntimeConfig {
+  std::string CgroupName;  // the worker id
+  bool SystemdCgroup = false;
+  bool NoPivotRoot = false;
+  RuntimeSpec Spec;
+};
+
+struct ContainerConfigResult {
+  ContainerRuntimeConfig Config;
+  ContainerProcess Process;
+};
+
+// Facts about the host that the specification copies; the defaults read the live system.
+struct ContainerHostFacts {
+  // The options of the host mount at exactly this path; none when the path is no mount point.
+  std::function<Result<std::vector<std::string>>(const std::string& path)> PathMountOptions;
+  // Whether the kernel keeps a memory-and-swap limit per cgroup.
+  std::function<bool()> SwapAccounting;
+
+  static ContainerHostFacts Live();
+};
+
+// The options of the mount at exactly path in a mount table in the /proc/<pid>/mountinfo form
+// (the topmost one when several share the path); none when there is no such mount.
+std::vector<std::string> MountOptionsFromMountInfo(std::string_view mountinfo, std::string_view path);
+
+// The cgroups path of a generator: without a mount point the platform default. With one, the
+// cleaned mount point as the parent cgroup for the cgroup-filesystem manager, and the slice
+// triple "<mount point's last component>:ferngate:" for the systemd manager.
+std::string generateCgroupsPath(const std::optional<std::string>& mountPoint, bool useSystemd,
+                                platform::IPlatContainerConfigGenerator& plat);
+
+class containerConfigGenerator {
+ public:
+  containerConfigGenerator(std::string fghome, bool useSystemdCgroup, std::string cgroupsPath,
+                           std::string targetZANTHRegion);
+  // For tests: other host facts and platform defaults. The platform object must outlive this.
+  containerConfigGenerator(std::string fghome, bool useSystemdCgroup, std::string cgroupsPath,
+                           std::string targetZANTHRegion, ContainerHostFacts host,
+                           platform::IPlatContainerConfigGenerator& plat);
+
+  // The specification of the container and its first process. The configuration is copied:
+  // the worker's own variables gain "ZANTH_FG_RESOURCE_PREFIX=/".
+  Result<ContainerConfigResult> createContainerConfig(const registry::FunctionConfig& config,
+                                                      const std::string& token, const std::string& workerId,
+                                                      const LogPipesCreated& pipes) const;
+
+  // The specification alone; process arguments and environment are left to the process.
+  Result<RuntimeSpec> defaultContainerSpec(const registry::FunctionConfig& config) const;
+
+  Result<ContainerProcess> createContainerProcess(const RuntimeSpec& spec, const registry::FunctionConfig& config,
+                                                  const std::string& token, const LogPipesCreated& pipes) const;
+
+  Status generateDeviceSpec(RuntimeSpec& spec, const registry::Resource& resource) const;
+  Status generateVolumeSpec(RuntimeSpec& spec, const registry::Resource& resource) const;
+  Status generateMLModelSpec(RuntimeSpec& spec, const registry::Resource& resource) const;
+
+  const std::string& cgroupsPath() const { return cgroupsPath_; }
+
+ private:
+  std::string fghome_;
+  bool useSystemdCgroup_;
+  std::string cgroupsPath_;
+  std::string targetZANTHRegion_;
+  ContainerHostFacts host_;
+  platform::IPlatContainerConfigGenerator* plat_;
+};
+
+// "c" for a character device, "b" for a block device (by the file-type bits of a stat mode).
+Result<std::string> getDeviceType(mode_t mode);
+
+}  // namespace fg::worker

@@ -1,0 +1,93 @@
+#include "wrapper/dispatch.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "flags/flags.h"
+#include "group/config/system_lumos.h"
+#include "logging/logging.h"
+
+namespace fg::wrapper {
+namespace {
+
+constexpr std::string_view kRunAsUsage = "which system component the executable will run as";
+
+// The component runtimes are not part of this program yet: such a mode must fail loudly rather
+// than pass for a component that started and stopped.
+[[noreturn]] void notBuilt(const std::string& key) {
+  const std::string line = logging::FormatLogBytes(logging::CreateLogRecord(
+      logging::LogLevel::Fatal, fmt::format("system component {} is not built yet", key), true));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  logging::CallExitHook(1);
+}
+
+Entry notBuiltEntry(std::string key) {
+  return [key = std::move(key)] { notBuilt(key); };
+}
+
+}  // namespace
+
+std::vector<Mode> Modes() {
+  std::vector<Mode> modes;
+  for (const auto& lumo : group::config::SystemLumos()) modes.push_back({lumo.Name, notBuiltEntry(lumo.Name)});
+  modes.push_back({"canary", nullptr});
+  const std::string stream(group::config::kStreamManagerRunAs);
+  modes.push_back({stream, notBuiltEntry(stream)});
+  return modes;
+}
+
+void StdLog(std::string_view text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp);
+  line.append(text);
+  line.push_back('\n');
+  // One write per line, so lines of concurrent writers never interleave.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int Main(int argc, const char* const* argv, const std::vector<Mode>& modes) {
+  flags::FlagSet set(argc > 0 ? argv[0] : "Sysparts", flags::ErrorHandling::ExitOnError);
+  std::string runAs;
+  set.StringVar(&runAs, "runAs", "", kRunAsUsage);
+  // With ExitOnError a bad command line or a help request has ended the process already.
+  if (!set.Parse(argc, argv)) return 2;
+
+  // The parser takes a repeated flag and keeps the last value; a second word naming a mode, even
+  // one that is not a flag, is refused instead of silently picking one.
+  int found = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]).find("runAs") == std::string_view::npos) continue;
+    if (++found < 2) continue;
+    std::string list = "[";
+    for (int j = 1; j < argc; ++j) {
+      if (j > 1) list.push_back(' ');
+      list.append(argv[j]);
+    }
+    list.push_back(']');
+    StdLog("More than 1 mode is enabled" + list);
+    return 1;
+  }
+
+  if (runAs.empty()) {
+    StdLog("None of the system component is enabled");
+    return 1;
+  }
+
+  for (const Mode& mode : modes) {
+    if (mode.Key != runAs) continue;
+    if (mode.Run) mode.Run();
+    return 0;
+  }
+  StdLog("invalid mode provided " + runAs);
+  return 1;
+}
+
+}  // namespace fg::wrapper

@@ -1,0 +1,32 @@
+#pragma once
+// The system-components program's entry: one executable for every system component, which one
+// it runs being chosen by the single flag runAs.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fg::wrapper {
+
+// A component's entry; it runs until the component stops.
+using Entry = std::function<void()>;
+
+struct Mode {
+  std::string Key;  // the runAs value
+  Entry Run;        // empty for a mode that only returns
+};
+
+// The modes in the order they are compared: the seven system functions by the names of the
+// system-function table (so they always match what the daemon passes), then "canary" and
+// "streamManager".
+std::vector<Mode> Modes();
+
+// The standard logger's line on standard error: local "YYYY/MM/DD HH:MM:SS ", the text, a line feed.
+void StdLog(std::string_view text);
+
+// The whole program: parses the command line (a malformed one or a help request ends the process
+// with the parser's status), refuses a repeated, missing or unknown mode with status 1, else runs
+// the mode's entry and returns 0 when it returns.
+int Main(int argc, const char* const* argv, const std::vector<Mode>& modes);
+
+}  // namespace fg::wrapper

@@ -1,0 +1,3 @@
+#include "wrapper/dispatch.h"
+
+int main(int argc, char** argv) { return fg::wrapper::Main(argc, argv, fg::wrapper::Modes()); }

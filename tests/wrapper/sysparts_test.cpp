@@ -1,0 +1,154 @@
+// The Sysparts program run as the daemon runs it: a real process, its status and standard error.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "group/config/system_lumos.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when killed or not ended in time
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with the arguments and an empty environment; kills it after 20 s.
+Outcome RunSysparts(const std::vector<std::string>& args, const std::string& argv0 = FG_BIN_DIR "/Sysparts") {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  std::vector<const char*> argv{argv0.c_str()};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  const char* envp[] = {"TZ=UTC", nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    execve(FG_BIN_DIR "/Sysparts", const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp));
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Outcome o;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return o;
+}
+
+// The standard logger's line: date and time, a blank, the text.
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+void ExpectRefusal(const Outcome& o, const std::string& text) {
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(std::regex_match(o.err, std::regex(kStamp + std::regex_replace(text, std::regex(R"([\[\]\\.^$|()*+?{}])"), R"(\$&)") + "\n")))
+      << o.err;
+}
+
+TEST(Sysparts, CanaryEndsAtOnceWithNothingWritten) {
+  const Outcome o = RunSysparts({"-runAs=canary"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Sysparts, FlagFormsAreTheParsers) {
+  EXPECT_EQ(RunSysparts({"--runAs=canary"}).status, 0);
+  EXPECT_EQ(RunSysparts({"-runAs", "canary"}).status, 0);
+}
+
+// Every mode whose component this program does not carry yet must fail, never pass for a run.
+TEST(Sysparts, ComponentModesNotBuiltYetEndWithFatal) {
+  std::vector<std::string> keys;
+  for (const auto& lumo : fg::group::config::SystemLumos()) keys.push_back(lumo.Name);
+  keys.emplace_back(fg::group::config::kStreamManagerRunAs);
+  ASSERT_EQ(keys.size(), 8u);
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    const Outcome o = RunSysparts({"-runAs=" + key});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(std::regex_match(o.err, std::regex(R"(\[[^\]]+\]\[FATAL\]-system component )" + key +
+                                                   " is not built yet\n")))
+        << o.err;
+  }
+}
+
+TEST(Sysparts, RefusalsEndWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, "None of the system component is enabled"},
+      {{"-runAs="}, "None of the system component is enabled"},
+      {{"-runAs=shadow", "-runAs=shadow"}, "More than 1 mode is enabled[-runAs=shadow -runAs=shadow]"},
+      // A word after the flags is not parsed, yet still names a second mode.
+      {{"-runAs=canary", "xrunAsy"}, "More than 1 mode is enabled[-runAs=canary xrunAsy]"},
+      {{"-runAs=Shadow"}, "invalid mode provided Shadow"},
+      {{"-runAs=canary "}, "invalid mode provided canary "},
+      {{"-runAs=router"}, "invalid mode provided router"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome o = RunSysparts(c.args);
+    ExpectRefusal(o, c.line);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST(Sysparts, ProgramPathCountsAsAWord) {
+  // The path is among the words searched, so a path naming a mode leaves room for no flag.
+  const Outcome o = RunSysparts({"-runAs=canary"}, "/opt/runAs/Sysparts");
+  ExpectRefusal(o, "More than 1 mode is enabled[-runAs=canary]");
+  EXPECT_EQ(RunSysparts({}, "/opt/runAs/Sysparts").status, 1);
+}
+
+TEST(Sysparts, MalformedCommandLineAndHelpUseTheParsersStatuses) {
+  const Outcome undefinedFlag = RunSysparts({"-mode=canary"});
+  EXPECT_EQ(undefinedFlag.status, 2);
+  EXPECT_NE(undefinedFlag.err.find("flag provided but not defined: -mode"), std::string::npos) << undefinedFlag.err;
+  EXPECT_NE(undefinedFlag.err.find("which system component the executable will run as"), std::string::npos);
+
+  EXPECT_EQ(RunSysparts({"-runAs"}).status, 2);  // a text flag without its value
+
+  const Outcome help = RunSysparts({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("  -runAs string\n    \twhich system component the executable will run as"), std::string::npos)
+      << help.err;
+}
+
+}  // namespace
