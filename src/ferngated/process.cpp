@@ -15,6 +15,7 @@
 #include <limits>
 #include <thread>
 
+#include "commons/file.h"
 #include "dir/path.h"
 #include "ferngated/system_lib.h"
 
@@ -41,25 +42,6 @@ int sysPidfdSendSignal(int pidfd, int sig) {
 #endif
 }
 
-Result<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // An fd that is one of the standard descriptors would be replaced before it is duplicated in
 // the child; move it out of the way first.
@@ -107,7 +89,7 @@ Result<ProcState> ExamineProc(pid_t pid, const std::string& procRoot) {
     if (errno == ENOENT) return ProcState::Absent;
     return Fail(PathError("stat", entry, errno));
   }
-  auto stat = readSmallFile(entry + "/stat");
+  auto stat = commons::ReadFile(entry + "/stat");
   if (!stat) {
     // The process ended between the two looks.
     if (stat.error().Errno() == ENOENT || stat.error().Errno() == ESRCH) return ProcState::Absent;
@@ -124,7 +106,7 @@ Result<ProcState> ExamineProc(pid_t pid, const std::string& procRoot) {
 }
 
 Result<std::vector<std::string>> ReadCmdline(pid_t pid, const std::string& procRoot) {
-  auto raw = readSmallFile(fmt::format("{}/{}/cmdline", procRoot, pid));
+  auto raw = commons::ReadFile(fmt::format("{}/{}/cmdline", procRoot, pid));
   if (!raw) return Fail(raw.error());
   std::vector<std::string> args;
   size_t i = 0;

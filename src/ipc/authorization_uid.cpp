@@ -1,3 +1,4 @@
+#include "commons/file.h"
 #include "ipc/authorization_uid.h"
 
 #include <arpa/inet.h>
@@ -82,24 +83,6 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-Result<std::string> readProcFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Wrap(fmt::format("open {}", path), Error::FromErrno(errno)));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    if (n < 0) return Fail(Error::Wrap(fmt::format("read {}", path), Error::FromErrno(err)));
-    return out;
-  }
-}
 
 }  // namespace
 
@@ -134,11 +117,11 @@ Result<std::vector<TcpConnection>> ParseTcpTable(std::string_view text, bool ipv
 }
 
 Result<std::vector<TcpConnection>> ReadTcpTables() {
-  auto v4 = readProcFile("/proc/net/tcp");
+  auto v4 = commons::ReadFile("/proc/net/tcp");
   if (!v4) return Fail(v4.error());
   auto rows = ParseTcpTable(*v4, false);
   if (!rows) return rows;
-  auto v6 = readProcFile("/proc/net/tcp6");
+  auto v6 = commons::ReadFile("/proc/net/tcp6");
   if (!v6) {
     if (v6.error().Errno() == ENOENT) return rows;
     return Fail(v6.error());

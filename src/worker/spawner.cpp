@@ -15,22 +15,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/setuid/setuid.h"
 #include "clonebinary/clonebinary.h"
 
 namespace fg::worker {
 
+using platform::setuid::kSetgroups;
+using platform::setuid::kSetresgid;
+using platform::setuid::kSetresuid;
+
 namespace {
 
-// 32-bit ARM keeps the old 16-bit id calls under the plain names; the 32-bit ones carry a suffix.
-#if defined(SYS_setresuid32)
-constexpr long kSetresuid = SYS_setresuid32;
-constexpr long kSetresgid = SYS_setresgid32;
-constexpr long kSetgroups = SYS_setgroups32;
-#else
-constexpr long kSetresuid = SYS_setresuid;
-constexpr long kSetresgid = SYS_setresgid;
-constexpr long kSetgroups = SYS_setgroups;
-#endif
 
 // The step of the child that failed, as reported through the error pipe.
 enum ChildStep : int32_t {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/file.h"
 #include "commons/json.h"
 #include "commons/json_writer.h"
 #include "logging/logging.h"
@@ -183,26 +184,6 @@ registry::FunctionConfig readConfig(const commons::JsonValue& v, std::optional<E
   return c;
 }
 
-// The whole file at path, never through a final symbolic link.
-Result<std::string> readFileNoFollow(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(Error::Wrap("read " + path, Error::FromErrno(e)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Entries of a directory (no "." and ".."), sorted by name, with whether each is a directory.
 Result<std::vector<std::pair<std::string, bool>>> listDir(const std::string& dir) {
@@ -370,7 +351,7 @@ std::vector<WorkerProcessInfo> localPersistenceAgent::readAll() {
   }
   for (const auto& [name, isDir] : *entries) {
     if (isDir) continue;
-    auto body = readFileNoFollow(joinPath(persistenceDir_, name));
+    auto body = commons::ReadFile(joinPath(persistenceDir_, name), O_NOFOLLOW);
     if (!body) {
       logger().Errorf("Failed to read the worker process information file.", logging::String("workerId", name),
                       logging::NamedErrorString("errorString", body.error()));
@@ -414,7 +395,7 @@ Status terminateOrphan(const std::string& functionZrn, int pid) {
   } closer{pidfd};
 
   const std::string envPath = fmt::format("/proc/{}/environ", pid);
-  auto env = readFileNoFollow(envPath);
+  auto env = commons::ReadFile(envPath, O_NOFOLLOW);
   if (!env) {
     const int e = env.error().Errno();
     if (e == ENOENT || e == ESRCH) return gone(env.error());

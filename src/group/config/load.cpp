@@ -1,5 +1,6 @@
 #include "group/config/load.h"
 
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/file.h"
 #include "dir/path.h"
 #include "group/config/functions_list.h"
 #include "group/config/system_lumos.h"
@@ -227,25 +229,6 @@ Status fillDefaults(model::GroupConfig& group, const dir::DirLibrary& lib, int32
   return Ok();
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::Wrap("read " + path, Error::FromErrno(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -276,7 +259,7 @@ Result<model::GroupConfig> groupConfigFromBytes(std::string_view bytes, const di
 Result<model::GroupConfig> GroupConfigFromPath(const std::string& path, const dir::DirLibrary& lib,
                                                bool allowFunctionsToRunAsRoot, int32_t httpTimeout,
                                                const LoadOptions& options) {
-  auto bytes = readWholeFile(path);
+  auto bytes = commons::ReadFile(path);
   if (!bytes) return Fail(Error::Wrap("failed to read group.json, path: " + path, bytes.error()));
   return groupConfigFromBytes(*bytes, lib, allowFunctionsToRunAsRoot, httpTimeout, options);
 }

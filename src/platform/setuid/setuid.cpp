@@ -9,16 +9,6 @@ namespace fg::platform::setuid {
 
 namespace {
 
-// 32-bit ARM keeps the old 16-bit id calls under the plain names; the 32-bit ones carry a suffix.
-#if defined(SYS_setresuid32)
-constexpr long kSetresuid = SYS_setresuid32;
-constexpr long kSetresgid = SYS_setresgid32;
-constexpr long kSetgroups = SYS_setgroups32;
-#else
-constexpr long kSetresuid = SYS_setresuid;
-constexpr long kSetresgid = SYS_setresgid;
-constexpr long kSetgroups = SYS_setgroups;
-#endif
 
 int rawSetresuid(uid_t id) { return static_cast<int>(::syscall(kSetresuid, id, id, id)); }
 int rawSetresgid(gid_t id) { return static_cast<int>(::syscall(kSetresgid, id, id, id)); }

@@ -3,6 +3,8 @@
 // process; these make the raw system call, which changes the calling thread only. A caller that
 // needs the change to stick to its work keeps that work on the same thread, and a process image
 // replaced from that thread starts with that thread's credentials.
+#include <sys/syscall.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +14,17 @@
 #include "commons/error.h"
 
 namespace fg::platform::setuid {
+
+// The raw id calls. 32-bit ARM keeps the old 16-bit id calls under the plain names; the 32-bit ones carry a suffix.
+#if defined(SYS_setresuid32)
+inline constexpr long kSetresuid = SYS_setresuid32;
+inline constexpr long kSetresgid = SYS_setresgid32;
+inline constexpr long kSetgroups = SYS_setgroups32;
+#else
+inline constexpr long kSetresuid = SYS_setresuid;
+inline constexpr long kSetresgid = SYS_setresgid;
+inline constexpr long kSetgroups = SYS_setgroups;
+#endif
 
 // Real, effective and saved user id of the calling thread.
 Status Setuid(uint32_t uid);
