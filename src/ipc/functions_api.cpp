@@ -1,0 +1,303 @@
+#include "ipc/functions_api.h"
+
+#include <chrono>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commons/json.h"
+#include "group/config/system_lumos.h"
+#include "group/model/model.h"
+#include "logging/logging.h"
+#include "routing/publish.h"
+#include "routing/route_table.h"
+#include "utils/uuid.h"
+
+namespace fg::ipc {
+
+namespace {
+
+using commons::ipc::IpcMsg;
+using commons::ipc::RequestMethodType;
+using logging::NamedErrorString;
+using logging::String;
+
+logging::Logger& Log() {
+  static logging::Logger& l = logging::GetLogger("runtime");
+  return l;
+}
+
+// Publishing hands the routed items to the work manager through this, one per publish: the
+// configurations the registry gave while the routes were checked are the ones the items carry.
+class PublishPoster final : public routing::WorkPoster {
+ public:
+  PublishPoster(const FunctionRegistry& registry, WorkManager& workManager)
+      : registry_(registry), workManager_(workManager) {}
+
+  Status CheckTarget(std::string_view funcZrn) override {
+    auto cfg = registry_.GetConfiguration(funcZrn);
+    if (!cfg) return Fail(cfg.error());
+    configs_.insert_or_assign(std::string(funcZrn), std::move(*cfg));
+    return Ok();
+  }
+
+  Status PutWork(std::vector<routing::RoutedWork> routed) override {
+    std::vector<WorkItem> items;
+    items.reserve(routed.size());
+    for (auto& r : routed) {
+      WorkItem w;
+      w.SourceId = std::move(r.SourceId);
+      w.FuncZrn = std::move(r.FuncZrn);
+      w.Invoker = std::move(r.Invoker);
+      w.Input = r.Input ? *r.Input : std::string();
+      w.InvocationId = std::move(r.InvocationId);
+      w.InvocationType = std::string(kInvocationEvent);
+      w.ClientContext = std::move(r.ClientContext);
+      w.CreatedTime = r.CreatedTime;
+      auto it = configs_.find(w.FuncZrn);
+      if (it != configs_.end()) {
+        w.FunctionConfig = it->second;
+      } else {
+        auto cfg = registry_.GetConfiguration(w.FuncZrn);
+        if (!cfg) return Fail(cfg.error());
+        w.FunctionConfig = std::move(*cfg);
+      }
+      items.push_back(std::move(w));
+    }
+    return workManager_.PutWork(std::move(items));
+  }
+
+ private:
+  const FunctionRegistry& registry_;
+  WorkManager& workManager_;
+  std::map<std::string, std::shared_ptr<const FunctionConfig>, std::less<>> configs_;
+};
+
+IpcMsg PayloadMsg(std::string text) {
+  IpcMsg m;
+  m.Payload = std::move(text);
+  return m;
+}
+
+// The initialisation record from its JSON object; member names match without regard to case
+// and null reads as absent, so "null" leaves an unsuccessful, empty record.
+Result<InitializationResult> ParseInitializationResult(std::string_view payload) {
+  auto doc = commons::json::Parse(payload);
+  if (!doc) return Fail(doc.error());
+  if (!doc->IsObject() && !doc->IsNullOrAbsent())
+    return Failf("cannot decode {} into an initialization result object", doc->TypeName());
+  InitializationResult r;
+  auto success = doc->Get("Success").As<bool>();
+  if (!success) return Fail(success.error());
+  auto response = doc->Get("Response").As<std::string>();
+  if (!response) return Fail(response.error());
+  r.Success = *success;
+  r.Response = std::move(*response);
+  return r;
+}
+
+class FunctionHandler final : public IpcHandler {
+ public:
+  FunctionHandler(std::shared_ptr<const FunctionRegistry> registry, std::shared_ptr<WorkManager> workManager,
+                  std::shared_ptr<const routing::RouteTable> routeTable)
+      : registry_(std::move(registry)), workManager_(std::move(workManager)), routeTable_(std::move(routeTable)) {}
+
+  IpcReply HandleIpcMsg(const std::string& clientId, RequestMethodType code, const IpcMsg& msg,
+                        std::stop_token closeSignal) override {
+    switch (code) {
+      case RequestMethodType::GetWorkItem: return getWork(clientId, msg, std::move(closeSignal));
+      case RequestMethodType::PostWorkItem: return postWork(clientId, msg);
+      case RequestMethodType::GetWorkResult: return getWorkResult(clientId, msg, std::move(closeSignal));
+      case RequestMethodType::PostWorkResult: return postWorkResult(clientId, msg);
+      case RequestMethodType::PutInitializationResult: return putInitializationResult(clientId, msg);
+    }
+    return {400, PayloadMsg("Unrecognized request method")};
+  }
+
+ private:
+  IpcReply postWork(const std::string& c, const IpcMsg& m) {
+    const std::string t = registry_->ResolveAliasToFunctionZrn(m.FunctionName).first;
+    const std::string id = utils::UUID();
+    Log().Debugf("POST work item.", String("invocationId", id), String("fromWorkerId", c), String("toFunction", t));
+
+    Status posted = postWorkItem(c, t, id, m);
+    if (!posted) {
+      const Error& e = posted.error();
+      int status = 400;
+      if (e.Is(kForbiddenInvocationErr) || e.Is(routing::kPublishSourceRefused)) {
+        status = 403;
+      } else if (e.Is(kWorkItemPoolFullErr)) {
+        status = 429;
+      } else if (e.Is(kFunctionNotFoundErr)) {
+        status = 404;
+      }
+      Log().Errorf("Error occurred in POST work item.", String("invocationId", id), String("fromWorkerId", c),
+                   String("toFunction", t), NamedErrorString("errorString", e));
+      return {status, PayloadMsg(fmt::format("[{}]: [{}] -> [{}] POST work error: {}", id, c, t, e.Message()))};
+    }
+    IpcMsg reply;
+    reply.InvocationId = id;
+    return {m.InvocationType == kInvocationEvent ? 202 : 200, std::move(reply)};
+  }
+
+  Status postWorkItem(const std::string& c, const std::string& t, const std::string& id, const IpcMsg& m) {
+    if (m.InvocationType != kInvocationEvent && m.InvocationType != kInvocationRequestResponse)
+      return Failf("Invalid InvocationType {}", m.InvocationType);
+
+    if (m.FunctionName == group::config::kRouterZrn) {
+      PublishPoster poster(*registry_, *workManager_);
+      auto payload = std::make_shared<const std::string>(m.GetPayload());
+      Status routed = routing::RouteMessage(*routeTable_, poster, c, m.InvokerZrn, m.ClientContext, payload);
+      if (!routed) return routed;
+      Log().Debugf("POST router work item.", String("invocationId", id), String("fromWorkerId", c),
+                   String("toFunction", t));
+      return Ok();
+    }
+
+    if (m.FunctionName == group::config::kCloudSpoolerZrn && !routing::IsSystemLumo(m.InvokerZrn))
+      return Fail(ForbiddenInvocationErr(m.FunctionName));
+
+    auto cfg = registry_->GetConfiguration(t);
+    if (!cfg) return Fail(cfg.error());
+
+    WorkItem w;
+    w.SourceId = c;
+    w.FuncZrn = t;
+    w.Invoker = m.InvokerZrn;
+    w.Input = std::string(m.GetPayload());
+    w.InvocationId = id;
+    w.InvocationType = m.InvocationType;
+    w.ClientContext = m.ClientContext;
+    w.FunctionConfig = std::move(*cfg);
+    w.CreatedTime = std::chrono::system_clock::now();
+    std::vector<WorkItem> batch;
+    batch.push_back(std::move(w));
+    Status put = workManager_->PutWork(std::move(batch));
+    if (!put) return put;
+    Log().Debugf("Successfully POST work.", String("invocationId", id), String("fromWorkerId", c),
+                 String("toFunction", t));
+    return Ok();
+  }
+
+  IpcReply getWork(const std::string& c, const IpcMsg& m, std::stop_token closeSignal) {
+    Log().Debugf("GET work item.", String("fromWorkerId", c), String("ofFunction", m.FunctionName));
+    auto item = workManager_->GetWork(c, m.FunctionName, std::move(closeSignal));
+    if (!item) {
+      Log().Debugf("Fail to get work.", String("fromWorkerId", c), String("ofFunction", m.FunctionName),
+                   NamedErrorString("errorString", item.error()));
+      return {400, PayloadMsg(fmt::format("Fail to get work for functionZrn: {}, workerId: {}. {}", m.FunctionName, c,
+                                          item.error().Message()))};
+    }
+    Log().Debugf("Successfully GET work.", String("invocationId", item->InvocationId), String("fromWorkerId", c),
+                 String("ofFunction", m.FunctionName));
+    IpcMsg reply;
+    reply.InvocationId = std::move(item->InvocationId);
+    reply.ClientContext = std::move(item->ClientContext);
+    reply.InvokerZrn = std::move(item->Invoker);
+    reply.Payload = std::move(item->Input);
+    return {200, std::move(reply)};
+  }
+
+  IpcReply postWorkResult(const std::string& c, const IpcMsg& m) {
+    WorkResult r;
+    r.FuncZrn = m.FunctionName;
+    r.TargetId = c;
+    r.Output = std::string(m.GetPayload());
+    r.InvocationId = m.InvocationId;
+    r.FuncError = m.FunctionError;
+    Log().Debugf("POST work result.", String("invocationId", m.InvocationId), String("ofFunction", m.FunctionName));
+    Status put = workManager_->PutResult(r);
+    if (!put) {
+      const Error& e = put.error();
+      int status = 500;
+      if (e.Is(kUnknownInvocationErr) || e.Is(kTimeoutInvocationErr)) {
+        status = 400;
+        Log().Warnf("Failed to put work result.", String("invocationId", m.InvocationId),
+                    String("ofFunction", m.FunctionName), NamedErrorString("errorString", e));
+      } else {
+        Log().Errorf("runtime execution error: failed to put work result.", String("invocationId", m.InvocationId),
+                     String("ofFunction", m.FunctionName), NamedErrorString("errorString", e));
+      }
+      return {status, PayloadMsg(fmt::format("failed to put work result. {}", e.Message()))};
+    }
+    Log().Debugf("Successfully POST work result.", String("invocationId", m.InvocationId),
+                 String("ofFunction", m.FunctionName));
+    IpcMsg reply;
+    reply.InvocationId = m.InvocationId;
+    return {200, std::move(reply)};
+  }
+
+  // The invocation id alone selects the result; FunctionName only labels the log line. The
+  // close signal ends the wait of a caller that has gone, so its task does not wait on for a
+  // result nobody will read; the result then stays fetchable for another caller.
+  IpcReply getWorkResult(const std::string& c, const IpcMsg& m, std::stop_token closeSignal) {
+    Log().Debugf("GET work result.", String("invocationId", m.InvocationId), String("toWorkerId", c),
+                 String("fromFunction", m.FunctionName));
+    auto result = workManager_->GetResult(m.InvocationId, std::move(closeSignal));
+    if (!result) {
+      Log().Errorf("runtime execution error: unable to get result.", String("invocationId", m.InvocationId),
+                   String("toWorkerId", c), String("fromFunction", m.FunctionName),
+                   NamedErrorString("errorString", result.error()));
+      return {404, PayloadMsg(fmt::format("runtime execution error: unable to get result. {}", result.error().Message()))};
+    }
+    Log().Debugf("Successfully GET work result.", String("invocationId", m.InvocationId), String("toWorkerId", c),
+                 String("fromFunction", m.FunctionName));
+    IpcMsg reply;
+    reply.InvocationId = std::move(result->InvocationId);
+    reply.FunctionError = std::move(result->FuncError);
+    reply.Payload = std::move(result->Output);
+    return {200, std::move(reply)};
+  }
+
+  IpcReply putInitializationResult(const std::string& c, const IpcMsg& m) {
+    Log().Debugf("PUT initialization result.", String("fromWorkerId", c), String("toFunction", m.FunctionName));
+    auto record = ParseInitializationResult(m.GetPayload());
+    if (!record) {
+      Log().Errorf("runtime execution error: unable to parse request payload.", String("fromWorkerId", c),
+                   String("toFunction", m.FunctionName), NamedErrorString("errorString", record.error()));
+      return {400, PayloadMsg(fmt::format("unable to parse payload from put initialization result request. {}",
+                                          record.error().Message()))};
+    }
+    Status put = workManager_->PutInitializationResult(c, *record);
+    if (!put) {
+      Log().Errorf("runtime execution error: unable to put initialization result.", String("fromWorkerId", c),
+                   String("toFunction", m.FunctionName), NamedErrorString("errorString", put.error()));
+      return {404, PayloadMsg(put.error().Message())};
+    }
+    Log().Debugf("Successfully PUT initialization result.", String("fromWorkerId", c),
+                 String("toFunction", m.FunctionName));
+    return {200, IpcMsg{}};
+  }
+
+  const std::shared_ptr<const FunctionRegistry> registry_;
+  const std::shared_ptr<WorkManager> workManager_;
+  const std::shared_ptr<const routing::RouteTable> routeTable_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<IpcHandler>> NewFunctionHandler(
+    std::shared_ptr<const FunctionRegistry> registry, std::shared_ptr<WorkManager> workManager,
+    const std::vector<group::model::SubscriptionDefinition>& subscriptions) {
+  auto cfg = std::make_shared<routing::RouterConfig>();
+  cfg->ShadowFuncZrn = std::string(group::config::kShadowServiceZrn);
+  cfg->SyncManagerFuncZrn = std::string(group::config::kShadowSyncZrn);
+  cfg->Subscriptions = subscriptions;
+  auto table = routing::NewIPCRouteTable(&Log(), std::move(cfg));
+  if (!table)
+    return Fail(Error::WithCause(
+        fmt::format("Fail to create function handler: Failed to create route table, {}", table.error().Message()),
+        table.error()));
+  return NewFunctionHandlerWithTable(std::move(registry), std::move(workManager),
+                                     std::shared_ptr<const routing::RouteTable>(std::move(*table)));
+}
+
+std::shared_ptr<IpcHandler> NewFunctionHandlerWithTable(std::shared_ptr<const FunctionRegistry> registry,
+                                                        std::shared_ptr<WorkManager> workManager,
+                                                        std::shared_ptr<const routing::RouteTable> routeTable) {
+  return std::make_shared<FunctionHandler>(std::move(registry), std::move(workManager), std::move(routeTable));
+}
+
+}  // namespace fg::ipc

@@ -1,0 +1,71 @@
+#pragma once
+// The functions API: the five operations by which functions invoke each other, fetch their work,
+// post their results, report their initialisation and publish messages. Both transports (the
+// local HTTP API and the IPC socket) authenticate the caller, turn each request into a request
+// code and an IpcMsg, and call HandleIpcMsg; the handler runs the operation against the work
+// manager or publish routing and returns a status code and the reply message. It keeps no state
+// between requests.
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "commons/error.h"
+#include "commons/ipc/frames.h"
+#include "commons/ipc/ipc_msg.h"
+#include "ipc/work_deps.h"
+#include "ipc/work_manager.h"
+
+namespace fg::routing {
+class RouteTable;
+}
+namespace fg::group::model {
+struct SubscriptionDefinition;
+}
+
+namespace fg::ipc {
+
+// What the functions API asks of the function registry.
+class FunctionRegistry {
+ public:
+  virtual ~FunctionRegistry() = default;
+  // The function's configuration; a ZRN the registry does not hold is an error tagged
+  // registry's "FunctionNotFoundErr" (text "Function [%s] can not be found").
+  virtual Result<std::shared_ptr<const FunctionConfig>> GetConfiguration(std::string_view functionZrn) const = 0;
+  // The qualified ZRN and true for an alias of a user function; otherwise the name and false.
+  virtual std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const = 0;
+};
+
+// The kind tag the registry's not-found error carries.
+inline constexpr std::string_view kFunctionNotFoundErr = "FunctionNotFoundErr";
+
+// The status and message an operation answers with; both transports write them back.
+struct IpcReply {
+  int Status = 0;
+  commons::ipc::IpcMsg Msg;
+};
+
+// One call per request, from any number of tasks at once. clientId is the caller's worker id;
+// msg.InvokerZrn is the caller's own function ZRN, set by the transport. closeSignal fires when
+// the caller's connection closes, which ends the operation's waits.
+class IpcHandler {
+ public:
+  virtual ~IpcHandler() = default;
+  virtual IpcReply HandleIpcMsg(const std::string& clientId, commons::ipc::RequestMethodType code,
+                                const commons::ipc::IpcMsg& msg, std::stop_token closeSignal) = 0;
+};
+
+// Builds the handler over the registry, the work manager and a route table made from the group's
+// subscriptions. A route table that cannot be built fails with "Fail to create function handler:
+// Failed to create route table, <cause>"; the daemon cannot start without one.
+Result<std::shared_ptr<IpcHandler>> NewFunctionHandler(std::shared_ptr<const FunctionRegistry> registry,
+                                                       std::shared_ptr<WorkManager> workManager,
+                                                       const std::vector<group::model::SubscriptionDefinition>& subscriptions);
+
+// The same over a route table built elsewhere.
+std::shared_ptr<IpcHandler> NewFunctionHandlerWithTable(std::shared_ptr<const FunctionRegistry> registry,
+                                                        std::shared_ptr<WorkManager> workManager,
+                                                        std::shared_ptr<const routing::RouteTable> routeTable);
+
+}  // namespace fg::ipc

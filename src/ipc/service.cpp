@@ -1,0 +1,246 @@
+#include "ipc/service.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "ipc/authorization_process.h"
+#include "logging/logging.h"
+#include "utils/fileutils/file_access.h"
+
+namespace fg::ipc {
+
+namespace {
+
+using commons::ipc::IpcMsg;
+using commons::ipc::RequestMethodType;
+using logging::NamedErrorString;
+using logging::String;
+
+logging::Logger& Log() {
+  static logging::Logger& l = logging::GetLogger("runtime");
+  return l;
+}
+
+constexpr std::string_view kFunctionsPrefix = "/2016-11-01/functions/";
+
+class HttpFuncHandler final : public HttpHandler {
+ public:
+  explicit HttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler) : ipcHandler_(std::move(ipcHandler)) {}
+
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
+    auto name = funcNameFromUri(request.Target);
+    if (!name) {
+      Log().Errorf("runtime execution error: unable to extract function name from request.",
+                   NamedErrorString("errorString", name.error()));
+      response.Status = 400;
+      return;
+    }
+    if (request.BodyError) {
+      Log().Errorf("runtime execution error: unable to read request body.",
+                   NamedErrorString("errorString", request.BodyError));
+      response.Status = 400;
+      return;
+    }
+
+    IpcMsg msg;
+    msg.FunctionName = *name;
+    msg.InvocationType = request.Headers.Get("X-Zth-Invocation-Type");
+    msg.InvocationId = request.Headers.Get("X-Zth-InvocationId");
+    msg.InvokerZrn = request.Headers.Get(kInvokerZrnHeader);
+    msg.ClientContext = request.Headers.Get("X-Zth-Client-Context");
+    msg.FunctionError = request.Headers.Get("X-Zth-Function-Error");
+    if (!request.Body.empty()) msg.Payload = std::move(request.Body);
+    Log().Debugf("Received functions request.", String("functionName", msg.FunctionName),
+                 String("invocationId", msg.InvocationId));
+
+    const std::string base = std::string(kFunctionsPrefix) + msg.FunctionName;
+    const std::string& uri = request.Target;
+    const std::string& method = request.Method;
+    uint16_t code = 0;
+    if (uri == base + "/work") {
+      if (method == "GET") code = 240;
+      if (method == "POST") code = 243;
+    } else if (uri == base) {
+      if (method == "GET") code = 242;
+      if (method == "POST") code = 241;
+    } else if (uri == base + "/initialized") {
+      if (method == "PUT") code = 244;
+    } else {
+      Log().Errorf("runtime execution error: unsupported URI", String("uri", uri));
+      response.Status = 400;
+      return;
+    }
+
+    const std::string clientId = request.Headers.Get(kClientIdHeader);
+    IpcReply reply =
+        ipcHandler_->HandleIpcMsg(clientId, static_cast<RequestMethodType>(code), msg, request.CloseSignal);
+
+    response.Headers.Set("X-Zth-Invoker-Zrn", reply.Msg.InvokerZrn);
+    response.Headers.Set("X-Zth-InvocationId", reply.Msg.InvocationId);
+    response.Headers.Set("X-Zth-Invocation-Type", reply.Msg.InvocationType);
+    response.Headers.Set("X-Zth-Client-Context", reply.Msg.ClientContext);
+    response.Headers.Set("X-Zth-Function-Error", reply.Msg.FunctionError);
+    response.Status = reply.Status;
+    if (reply.Msg.Payload) response.Body = std::move(*reply.Msg.Payload);
+    Log().Infof("Handled functions request.", String("functionName", msg.FunctionName),
+                String("invocationId", msg.InvocationId));
+  }
+
+ private:
+  std::shared_ptr<IpcHandler> ipcHandler_;
+};
+
+// Makes the socket's directory anew: whatever an earlier run left there goes, links included
+// (removed, never followed).
+Status prepareSocketDir(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (auto r = utils::fileutils::RemoveAll(dir); !r)
+      return Fail(Error::Wrap("ds server failed to remove the socket directory", r.error()));
+  } else if (errno != ENOENT) {
+    return Fail(Error::Wrap("ds server failed running stat",
+                            Error::WithCause(fmt::format("stat {}: {}", dir, std::strerror(errno)),
+                                             Error::FromErrno(errno))));
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    return Fail(Error::Wrap("ds server failed to create a directory for the socket",
+                            Error::WithCause(fmt::format("mkdir {}: {}", dir, std::strerror(err)),
+                                             Error::FromErrno(err))));
+  }
+  // Explicitly, whatever the process's file-creation mask took away.
+  if (::chmod(dir.c_str(), 0755) != 0) {
+    return Failf("ds server failed to change the permission of the socket directory: chmod {}: {}", dir,
+                 std::strerror(errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> funcNameFromUri(std::string_view uri) {
+  // The fourth part: the empty one before a leading "/" counts as the first.
+  std::size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t slash = uri.find('/', start);
+    if (slash == std::string_view::npos) return Fail("Malformed request URI: " + std::string(uri));
+    start = slash + 1;
+  }
+  const std::size_t end = uri.find('/', start);
+  return std::string(uri.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler) {
+  return std::make_shared<HttpFuncHandler>(std::move(ipcHandler));
+}
+
+ServiceSettings ServiceSettingsFromConfig() {
+  ServiceSettings s;
+  const auto& rt = config::GetRuntime();
+  s.port = static_cast<uint16_t>(config::GetProcessedCoreThingConfig().FGDaemonPort);
+  s.socketFile = config::SocketFile();
+  s.postStartHealthCheckTimeoutMs = rt.PostStartHealthCheckTimeout.value_or(60000);
+  s.work.maxWorkItemCount = rt.MaxWorkItemCount.value_or(1024);
+  s.work.maxConcurrentLimit = rt.MaxConcurrentLimit.value_or(25);
+  s.socket.dsTimeout = std::chrono::milliseconds(rt.SystemComponentAuthTimeout.value_or(5000));
+  return s;
+}
+
+Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings settings) {
+  std::unique_ptr<Service> svc(new Service());
+  svc->settings_ = settings;
+
+  svc->workManager_ = NewWorkManager(deps.workerManager, deps.monitor, *deps.registry,
+                                     settings.postStartHealthCheckTimeoutMs, deps.lifecycleStop, settings.work,
+                                     std::move(deps.workHooks));
+  auto handler = NewFunctionHandler(deps.registry, svc->workManager_, deps.subscriptions);
+  if (!handler) return Fail(handler.error());
+  svc->functionHandler_ = *handler;
+
+  // One token authorizer shared by three routes; the two system routes each throttle with
+  // their own gates, so a caller's remote-crypto request never waits for its authorisation
+  // question.
+  auto lumo = std::make_shared<LumoAuthorizer>(deps.workerTokens);
+  const auto identities = deps.registry->GetAllExecutionConfigs();
+  auto uid = NewUidAuthorizer(identities, settings.port, deps.tcpDataGetter);
+  auto credentialAuth = std::make_shared<OrAuthorizer>(std::vector<std::shared_ptr<Authorizer>>{lumo, uid});
+  auto processAuth = std::make_shared<SystemLumoAuthorizer>(LumoAuthorizer(deps.workerTokens));
+
+  auto mux = std::make_shared<HttpMux>();
+  mux->Handle(std::string(kFunctionsPrefix),
+              std::make_shared<AuthHandler>(NewHttpFuncHandler(svc->functionHandler_), lumo));
+  mux->Handle("/2016-11-01/credentialprovider/",
+              std::make_shared<AuthHandler>(
+                  deps.credentialProvider ? deps.credentialProvider : NewAbsentCredentialProviderHandler(),
+                  credentialAuth));
+  mux->Handle("/2016-11-01/remoteCrypto/",
+              NewSystemLumoAuthHandler(deps.workerTokens,
+                                       deps.remoteCrypto ? deps.remoteCrypto : NewAbsentRemoteCryptoHandler()));
+  mux->Handle("/2016-11-01/isLocalProcessAuthorized/",
+              std::make_shared<AuthHandler>(std::make_shared<IsProcessAuthorizedHandler>(lumo), processAuth));
+  mux->Handle("/2016-11-01/health/", std::make_shared<HealthHandler>(deps.workerListing));
+
+  svc->dsSrv_ = std::make_unique<DsServer>(settings.socketFile,
+                                           std::make_shared<DsFuncHandler>(svc->functionHandler_),
+                                           deps.workerTokens, settings.socket);
+  svc->srv_ = std::make_unique<HttpServer>(mux, settings.http);
+  return svc;
+}
+
+Service::~Service() {
+  // The servers first: their tasks call into the handlers and the work manager.
+  if (dsSrv_) dsSrv_.reset();
+  if (srv_) srv_->Shutdown();
+  if (httpTask_.joinable()) {
+    httpTask_.request_stop();
+    httpTask_.join();
+  }
+  srv_.reset();
+}
+
+uint16_t Service::HttpPort() const { return srv_ ? srv_->Port() : 0; }
+
+Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
+  if (auto st = srv_->Listen(settings_.listenAddress, settings_.port); !st) {
+    return Fail(Error::Wrap(fmt::format("runtime failed to start: unable to listen on address: localhost:{}",
+                                        settings_.port),
+                            st.error()));
+  }
+  const std::string socketDir = std::filesystem::path(settings_.socketFile).parent_path().string();
+  if (auto st = prepareSocketDir(socketDir); !st) {
+    srv_->Shutdown();
+    return Fail(st.error());
+  }
+  if (auto st = dsSrv_->Serve(); !st) {
+    srv_->Shutdown();
+    return Fail(Error::Wrap("runtime failed to start: unable to start domain socket server", st.error()));
+  }
+
+  errors_ = std::make_shared<commons::Chan<Error>>(0);
+  httpTask_ = std::jthread([srv = srv_.get(), errors = errors_](std::stop_token st) {
+    Status served = srv->Serve();
+    if (!served) {
+      Log().Errorf("runtime failed to start: unable to start HTTP server.",
+                   NamedErrorString("errorString", served.error()));
+      errors->Send(served.error(), st);
+    }
+    errors->Close();
+  });
+  return errors_;
+}
+
+Status Service::Stop() {
+  if (auto st = dsSrv_->Stop(); !st)
+    return Fail(Error::Wrap("runtime stop error: unable to stop domain socket server", st.error()));
+  return Ok();
+}
+
+}  // namespace fg::ipc

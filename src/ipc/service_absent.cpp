@@ -1,0 +1,93 @@
+// The credential and remote-crypto routes while the services behind them are not part of the
+// daemon: each answers as its service does when it has nothing to give, so callers see the
+// statuses they will see from the real service in that state.
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "ipc/authorization.h"
+#include "ipc/service.h"
+#include "logging/logging.h"
+
+namespace fg::ipc {
+
+namespace {
+
+using logging::String;
+
+logging::Logger& Log() {
+  static logging::Logger& l = logging::GetLogger("runtime");
+  return l;
+}
+
+// As the credential endpoint answers for a group without the credential function.
+class AbsentCredentialProvider final : public HttpHandler {
+ public:
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
+    static constexpr std::string_view kPath = "/2016-11-01/credentialprovider/";
+    if (request.Target != kPath) {
+      Log().Errorf("Credential provider error: unexpected URI", String("uri", request.Target));
+      WritePlainText(response, 400, fmt::format("Unexpected URI: {}.", request.Target));
+      return;
+    }
+    if (request.Method != "GET") {
+      Log().Errorf("Credential provider error: unsupported http method. GET is supported.",
+                   String("uri", request.Target), String("method", request.Method));
+      WritePlainText(response, 405, fmt::format("Unsupported http method for {}. GET is supported.", request.Target));
+      return;
+    }
+    if (request.Headers.Get(kClientIdHeader).empty()) {
+      static constexpr std::string_view kNoClient = "ClientId is missing for Ferngate credential provider requests.";
+      Log().Warnf(kNoClient);
+      WritePlainText(response, 400, kNoClient);
+      return;
+    }
+    Log().Errorf("Credential provider error: unable to retrieve configuration for credential provider.",
+                 String("errorString", "the credential function is not available"));
+    WritePlainText(response, 500, "An unexpected error occurred");
+  }
+};
+
+// As the remote-crypto handler answers over a key server that holds no principal.
+class AbsentRemoteCrypto final : public HttpHandler {
+ public:
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
+    const std::string& m = request.Method;
+    const std::string& t = request.Target;
+    if (m == "GET" && t.starts_with("/2016-11-01/remoteCrypto/publickey")) {
+      WritePlainText(response, 404, "Error retrieving key data");
+    } else if (m == "GET" && t.starts_with("/2016-11-01/remoteCrypto/certificate")) {
+      Log().Warnf(fmt::format("Error retrieving certificate data: unknown security principal: {}", principal(t, "certificate")));
+      WritePlainText(response, 404, "Error retrieving certificate data");
+    } else if (m == "POST" && t.starts_with("/2016-11-01/remoteCrypto/sign")) {
+      Log().Warnf(fmt::format("KS Remote: Error while processing signature request: unknown security principal: {}",
+                              principal(t, "sign")));
+      WritePlainText(response, 500, "Error while processing signature");
+    } else if (m == "POST" && t.starts_with("/2016-11-01/remoteCrypto/decrypt")) {
+      Log().Warnf(fmt::format("KS Remote: Error while processing decrypt request: unknown security principal: {}",
+                              principal(t, "decrypt")));
+      WritePlainText(response, 500, "Error while processing decryption request");
+    } else {
+      const std::string msg = fmt::format("unexpected URI or method: {} {}", m, t);
+      Log().Infof(fmt::format("KS Remote: HTTP handler received invalid request: {}", msg));
+      WritePlainText(response, 400, msg);
+    }
+  }
+
+ private:
+  static std::string principal(const std::string& target, std::string_view op) {
+    const std::string prefix = fmt::format("/2016-11-01/remoteCrypto/{}/", op);
+    return target.starts_with(prefix) ? target.substr(prefix.size()) : target;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HttpHandler> NewAbsentCredentialProviderHandler() {
+  return std::make_shared<AbsentCredentialProvider>();
+}
+
+std::shared_ptr<HttpHandler> NewAbsentRemoteCryptoHandler() { return std::make_shared<AbsentRemoteCrypto>(); }
+
+}  // namespace fg::ipc

@@ -1,0 +1,322 @@
+// The functions API over the real work manager, with an in-memory worker table and registry.
+#include "ipc/functions_api.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commons/clock.h"
+#include "group/config/system_lumos.h"
+#include "ipc/service_harness.h"
+#include "support/log_capture.h"
+#include "lumo/runtime/client_context.h"
+
+namespace fg::ipc {
+namespace {
+
+using commons::ipc::IpcMsg;
+using commons::ipc::RequestMethodType;
+using servicetest::FakeFunctions;
+using servicetest::kUserFn;
+using servicetest::kUserFn2;
+using servicetest::SystemConfig;
+using servicetest::UserConfig;
+using testing::FakeMonitor;
+using testing::FakeRegistry;
+using testing::FakeWorkerManager;
+
+constexpr std::string_view kCaller = "caller-worker";
+constexpr std::string_view kTaker = "taker-worker";
+
+IpcMsg Msg(std::string_view fn, std::string_view type = "", std::string_view payload = "") {
+  IpcMsg m;
+  m.FunctionName = std::string(fn);
+  m.InvocationType = std::string(type);
+  if (!payload.empty()) m.Payload = std::string(payload);
+  return m;
+}
+
+std::string Payload(const IpcReply& r) { return std::string(r.Msg.GetPayload()); }
+
+class FunctionsApiTest : public fg::testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    functions_->Add(UserConfig(kUserFn));
+    functions_->Add(UserConfig(kUserFn2));
+    workers_->AddWorker(std::string(kTaker), UserConfig(kUserFn), kWorkerWaiting);
+    workers_->AddWorker(std::string(kCaller), UserConfig(kUserFn2), kWorkerWaiting);
+  }
+
+  // Builds the handler; a smaller pool when asked.
+  void Build(int maxItems = 1024, std::vector<group::model::SubscriptionDefinition> subs = {}) {
+    WorkManagerSettings s;
+    s.maxWorkItemCount = maxItems;
+    wm_ = NewWorkManager(workers_, monitor_, *functions_, 60000, [](const Error&) {}, s);
+    auto h = NewFunctionHandler(functions_, wm_, subs);
+    ASSERT_TRUE(h.has_value()) << h.error().Message();
+    handler_ = *h;
+  }
+
+  IpcReply Call(RequestMethodType code, const IpcMsg& m, std::string_view client = kCaller,
+                std::stop_token st = {}) {
+    return handler_->HandleIpcMsg(std::string(client), code, m, st);
+  }
+  IpcReply Post(const IpcMsg& m, std::string_view invoker = kUserFn2) {
+    IpcMsg copy = m;
+    copy.InvokerZrn = std::string(invoker);
+    return Call(RequestMethodType::PostWorkItem, copy);
+  }
+
+  std::shared_ptr<FakeFunctions> functions_ = std::make_shared<FakeFunctions>();
+  std::shared_ptr<FakeWorkerManager> workers_ = std::make_shared<FakeWorkerManager>();
+  std::shared_ptr<FakeMonitor> monitor_ = std::make_shared<FakeMonitor>();
+  std::shared_ptr<WorkManager> wm_;
+  std::shared_ptr<IpcHandler> handler_;
+};
+
+TEST_F(FunctionsApiTest, RequestResponseInvocationRoundTrip) {
+  Build();
+  IpcMsg req = Msg(kUserFn, "RequestResponse", "ping");
+  req.ClientContext = "e30=";
+  IpcReply posted = Post(req);
+  ASSERT_EQ(posted.Status, 200) << Payload(posted);
+  const std::string id = posted.Msg.InvocationId;
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_TRUE(posted.Msg.FunctionName.empty() && !posted.Msg.Payload);
+
+  IpcReply work = Call(RequestMethodType::GetWorkItem, Msg(kUserFn), kTaker);
+  ASSERT_EQ(work.Status, 200) << Payload(work);
+  EXPECT_EQ(work.Msg.InvocationId, id);
+  EXPECT_EQ(work.Msg.ClientContext, "e30=");
+  EXPECT_EQ(work.Msg.InvokerZrn, kUserFn2);
+  EXPECT_EQ(Payload(work), "ping");
+
+  IpcMsg result = Msg(kUserFn, "", "pong");
+  result.InvocationId = id;
+  result.FunctionError = "Handled";
+  IpcReply put = Call(RequestMethodType::PostWorkResult, result, kTaker);
+  ASSERT_EQ(put.Status, 200) << Payload(put);
+  EXPECT_EQ(put.Msg.InvocationId, id);
+
+  IpcMsg get = Msg(kUserFn);
+  get.InvocationId = id;
+  IpcReply got = Call(RequestMethodType::GetWorkResult, get);
+  ASSERT_EQ(got.Status, 200) << Payload(got);
+  EXPECT_EQ(got.Msg.InvocationId, id);
+  EXPECT_EQ(got.Msg.FunctionError, "Handled");
+  EXPECT_EQ(Payload(got), "pong");
+
+  IpcReply again = Call(RequestMethodType::GetWorkResult, get);
+  EXPECT_EQ(again.Status, 404);
+  EXPECT_EQ(Payload(again), fmt::format("runtime execution error: unable to get result. Invocation [{}] timed out", id));
+}
+
+TEST_F(FunctionsApiTest, PostWorkFailuresMapToStatuses) {
+  Build();
+  functions_->Alias("echo", std::string(kUserFn));
+  struct Case {
+    std::string name;
+    IpcMsg msg;
+    std::string invoker;
+    int status;
+    std::string error;  // the %v part of the reply text
+    std::string target;  // as the reply names it
+  };
+  const std::string missing = "zrn:zanth:lumo:us-west-2:123456789012:function:missing";
+  const std::string spooler(group::config::kCloudSpoolerZrn);
+  std::vector<Case> cases = {
+      {"lower-case type", Msg(kUserFn, "event"), std::string(kUserFn2), 400, "Invalid InvocationType event",
+       std::string(kUserFn)},
+      {"no type", Msg(kUserFn, ""), std::string(kUserFn2), 400, "Invalid InvocationType ", std::string(kUserFn)},
+      {"unknown function", Msg(missing, "Event"), std::string(kUserFn2), 404,
+       fmt::format("Function [{}] can not be found", missing), missing},
+      {"spooler from a user function", Msg(spooler, "Event"), std::string(kUserFn2), 403,
+       fmt::format("Not allowed to invoke {} directly", spooler), spooler},
+      {"alias is resolved before the lookup", Msg("echo", "Bogus"), std::string(kUserFn2), 400,
+       "Invalid InvocationType Bogus", std::string(kUserFn)},
+  };
+  for (const auto& c : cases) {
+    IpcReply r = Post(c.msg, c.invoker);
+    EXPECT_EQ(r.Status, c.status) << c.name;
+    EXPECT_TRUE(r.Msg.InvocationId.empty()) << c.name;
+    const std::string text = Payload(r);
+    // "[<id>]: [<caller>] -> [<target>] POST work error: <error>"
+    const std::string tail = fmt::format("]: [{}] -> [{}] POST work error: {}", kCaller, c.target, c.error);
+    ASSERT_GE(text.size(), 37u) << c.name;
+    EXPECT_EQ(text.substr(37), tail) << c.name << ": " << text;
+  }
+  EXPECT_TRUE(wm_->ListWorks().empty());
+}
+
+TEST_F(FunctionsApiTest, SystemFunctionsMayInvokeTheCloudSpooler) {
+  functions_->Add(SystemConfig(group::config::kCloudSpoolerZrn));
+  Build();
+  for (const auto& sys : group::config::SystemLumos()) {
+    IpcReply r = Post(Msg(group::config::kCloudSpoolerZrn, "Event"), sys.Zrn);
+    EXPECT_EQ(r.Status, 202) << sys.Zrn << ": " << Payload(r);
+  }
+  EXPECT_EQ(wm_->ListWorks().size(), group::config::SystemLumos().size());
+}
+
+TEST_F(FunctionsApiTest, AliasQueuesUnderTheResolvedZrn) {
+  Build();
+  functions_->Alias("echo", std::string(kUserFn));
+  auto& log = CaptureLogger("runtime");
+  IpcReply r = Post(Msg("echo", "Event", "x"));
+  ASSERT_EQ(r.Status, 202) << Payload(r);
+  auto works = wm_->ListWorks();
+  ASSERT_EQ(works.size(), 1u);
+  EXPECT_EQ(works[0].FuncZrn, kUserFn);
+  EXPECT_EQ(works[0].SourceId, kCaller);
+  EXPECT_EQ(works[0].Invoker, kUserFn2);
+  EXPECT_EQ(works[0].InvocationType, "Event");
+  EXPECT_TRUE(log.Contains(fmt::format("\"toFunction\": \"{}\"", kUserFn)));
+}
+
+TEST_F(FunctionsApiTest, FullPoolAnswers429AndLeavesNothing) {
+  Build(1);
+  ASSERT_EQ(Post(Msg(kUserFn, "Event")).Status, 202);
+  IpcReply r = Post(Msg(kUserFn, "RequestResponse"));
+  EXPECT_EQ(r.Status, 429);
+  EXPECT_NE(Payload(r).find("POST work error: Reach maximum work item limit 1, would have overflowed to 2"),
+            std::string::npos)
+      << Payload(r);
+  EXPECT_EQ(wm_->ListWorks().size(), 1u);
+}
+
+TEST_F(FunctionsApiTest, PublishRoutesAndHasNoResult) {
+  Build(1024, {{"s1", std::string(kUserFn2), "t/1", std::string(kUserFn)}});
+  lumo::runtime::ClientContextBuilder b;
+  b.WithSource(kUserFn2).WithSubject("t/1");
+  IpcMsg m = Msg(group::config::kRouterZrn, "RequestResponse", "hello");
+  m.ClientContext = b.Build().Encode().value();
+  IpcReply r = Post(m);
+  ASSERT_EQ(r.Status, 200) << Payload(r);
+  auto works = wm_->ListWorks();
+  ASSERT_EQ(works.size(), 1u);
+  EXPECT_EQ(works[0].FuncZrn, kUserFn);
+  EXPECT_EQ(works[0].InvocationType, "Event");
+  EXPECT_EQ(works[0].Input, "hello");
+  EXPECT_NE(works[0].InvocationId, r.Msg.InvocationId);  // nothing is queued for the router itself
+
+  IpcMsg get = Msg(group::config::kRouterZrn);
+  get.InvocationId = r.Msg.InvocationId;
+  EXPECT_EQ(Call(RequestMethodType::GetWorkResult, get).Status, 404);
+
+  // A user function publishes only under its own ZRN.
+  lumo::runtime::ClientContextBuilder other;
+  other.WithSource("cloud").WithSubject("t/1");
+  m.ClientContext = other.Build().Encode().value();
+  IpcReply refused = Post(m);
+  EXPECT_EQ(refused.Status, 403) << Payload(refused);
+  // An unreadable client context is a bad request.
+  m.ClientContext = "";
+  EXPECT_EQ(Post(m).Status, 400);
+  EXPECT_EQ(wm_->ListWorks().size(), 1u);
+}
+
+TEST_F(FunctionsApiTest, ResultOfAnEventIsAcceptedAndDropped) {
+  Build();
+  IpcReply posted = Post(Msg(kUserFn, "Event", "e"));
+  ASSERT_EQ(posted.Status, 202);
+  ASSERT_EQ(Call(RequestMethodType::GetWorkItem, Msg(kUserFn), kTaker).Status, 200);
+  IpcMsg result = Msg(kUserFn, "", "done");
+  result.InvocationId = posted.Msg.InvocationId;
+  EXPECT_EQ(Call(RequestMethodType::PostWorkResult, result, kTaker).Status, 200);
+  EXPECT_TRUE(wm_->ListWorks().empty());
+}
+
+TEST_F(FunctionsApiTest, OperationFailuresAndTheirTexts) {
+  Build();
+  IpcMsg unknown = Msg(kUserFn);
+  unknown.InvocationId = "nope";
+  IpcReply put = Call(RequestMethodType::PostWorkResult, unknown, kTaker);
+  EXPECT_EQ(put.Status, 400);
+  EXPECT_EQ(Payload(put), "failed to put work result. Unknown invocation ID [nope]");
+
+  IpcReply get = Call(RequestMethodType::GetWorkResult, unknown);
+  EXPECT_EQ(get.Status, 404);
+  EXPECT_EQ(Payload(get), "runtime execution error: unable to get result. Unknown invocation ID [nope]");
+
+  IpcReply work = Call(RequestMethodType::GetWorkItem, Msg(kUserFn), "ghost");
+  EXPECT_EQ(work.Status, 400);
+  EXPECT_EQ(Payload(work), "Fail to get work for functionZrn: " + std::string(kUserFn) +
+                               ", workerId: ghost. invalid workerId provided ghost");
+
+  for (uint16_t code : {0, 239, 245}) {
+    IpcReply r = Call(static_cast<RequestMethodType>(code), Msg(kUserFn, "Event"));
+    EXPECT_EQ(r.Status, 400) << code;
+    EXPECT_EQ(Payload(r), "Unrecognized request method") << code;
+  }
+}
+
+TEST_F(FunctionsApiTest, InitializationResultPayloads) {
+  Build();
+  workers_->AddWorker("starting", UserConfig(kUserFn), kWorkerStarting);
+  // Member names match without regard to case; an empty or non-object payload is refused.
+  IpcReply bad = Call(RequestMethodType::PutInitializationResult, Msg(kUserFn), "starting");
+  EXPECT_EQ(bad.Status, 400);
+  EXPECT_EQ(Payload(bad).rfind("unable to parse payload from put initialization result request. ", 0), 0u)
+      << Payload(bad);
+  EXPECT_EQ(Call(RequestMethodType::PutInitializationResult, Msg(kUserFn, "", "[1]"), "starting").Status, 400);
+  EXPECT_EQ(Call(RequestMethodType::PutInitializationResult, Msg(kUserFn, "", R"({"success":"yes"})"), "starting").Status,
+            400);
+  EXPECT_EQ(workers_->Worker("starting")->State(), kWorkerStarting);
+
+  IpcReply ok = Call(RequestMethodType::PutInitializationResult, Msg(kUserFn, "", R"({"success":true})"), "starting");
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_EQ(ok.Msg, IpcMsg{});
+  EXPECT_EQ(workers_->Worker("starting")->State(), kWorkerInitialized);
+
+  IpcReply gone = Call(RequestMethodType::PutInitializationResult, Msg(kUserFn, "", R"({"Success":false})"), "ghost");
+  EXPECT_EQ(gone.Status, 404);
+  EXPECT_EQ(Payload(gone), "invalid workerId provided ghost");
+}
+
+TEST_F(FunctionsApiTest, CloseSignalEndsALongPollAndAResultWait) {
+  Build();
+  std::stop_source poller;
+  auto work = std::async(std::launch::async, [&] {
+    return Call(RequestMethodType::GetWorkItem, Msg(kUserFn), kTaker, poller.get_token());
+  });
+  IpcReply posted = Post(Msg(kUserFn, "RequestResponse"));
+  ASSERT_EQ(posted.Status, 200);
+  ASSERT_EQ(work.get().Status, 200);  // the poll took the item
+
+  // A second poll of the same worker would wait; so does a wait for the result.
+  std::stop_source waiter;
+  IpcMsg get = Msg(kUserFn);
+  get.InvocationId = posted.Msg.InvocationId;
+  auto result = std::async(std::launch::async, [&] {
+    return Call(RequestMethodType::GetWorkResult, get, kCaller, waiter.get_token());
+  });
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  waiter.request_stop();
+  IpcReply ended = result.get();
+  EXPECT_EQ(ended.Status, 404);
+
+  // The result is still there for a caller that is.
+  IpcMsg answer = Msg(kUserFn, "", "late");
+  answer.InvocationId = posted.Msg.InvocationId;
+  ASSERT_EQ(Call(RequestMethodType::PostWorkResult, answer, kTaker).Status, 200);
+  IpcReply got = Call(RequestMethodType::GetWorkResult, get);
+  EXPECT_EQ(got.Status, 200);
+  EXPECT_EQ(Payload(got), "late");
+}
+
+TEST(FunctionHandlerConstruction, BadSubscriptionStopsStartUp) {
+  auto functions = std::make_shared<FakeFunctions>();
+  auto wm = NewWorkManager(std::make_shared<FakeWorkerManager>(), std::make_shared<FakeMonitor>(), *functions, 60000,
+                           [](const Error&) {});
+  auto h = NewFunctionHandler(functions, wm, {{"s", "not a zrn", "t", std::string(kUserFn)}});
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().Message().rfind("Fail to create function handler: Failed to create route table, ", 0), 0u)
+      << h.error().Message();
+}
+
+}  // namespace
+}  // namespace fg::ipc

@@ -1,0 +1,424 @@
+// The IPC service's HTTP server on an ephemeral loopback port, driven by raw sockets and the
+// curl command-line client, with the real work manager and functions API behind it.
+#include "ipc/http_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "group/config/system_lumos.h"
+#include "ipc/service.h"
+#include "ipc/service_harness.h"
+#include "support/log_capture.h"
+
+namespace fg::ipc {
+namespace {
+
+using servicetest::BasicAuth;
+using servicetest::DialTcp;
+using servicetest::Exchange;
+using servicetest::FunctionsRequest;
+using servicetest::Harness;
+using servicetest::HttpReply;
+using servicetest::kUserFn;
+using servicetest::PeerClosed;
+using servicetest::ReadReply;
+using servicetest::SendAll;
+using servicetest::SystemConfig;
+using servicetest::UserConfig;
+using servicetest::WaitUntil;
+
+class HttpServerTest : public fg::testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    log_ = &CaptureLogger("runtime");
+    h_.functions->Add(UserConfig(kUserFn));
+    caller_ = h_.workers->Add("caller", UserConfig(kUserFn));
+  }
+  void TearDown() override {
+    h_.service.reset();
+    LoggingTest::TearDown();
+  }
+
+  // Waits until the worker's long poll has reached the functions API.
+  bool Polling(const std::string& workerId, int times = 1) const {
+    const std::string needle = fmt::format("GET work item.\t{{\"fromWorkerId\": \"{}\"", workerId);
+    return log_->appender().WaitUntil([&](const std::vector<logging::LogRecordT>& records) {
+      int n = 0;
+      for (const auto& r : records) n += r.Message.find(needle) != std::string::npos;
+      return n >= times;
+    });
+  }
+
+  // Starts a long poll of the worker on a new connection; returns the connection.
+  int StartPoll(const std::string& token) {
+    const int fd = DialTcp(h_.Port());
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(SendAll(fd, FunctionsRequest("GET", std::string(kUserFn) + "/work", token)));
+    return fd;
+  }
+  std::optional<HttpReply> Invoke(std::string_view body, std::string_view type = "Event") {
+    return Exchange(h_.Port(), FunctionsRequest("POST", kUserFn, caller_,
+                                                fmt::format("X-Zth-Invocation-Type: {}\r\n", type), body));
+  }
+
+  Harness h_;
+  std::string caller_;
+  fg::testing::LogCapture* log_ = nullptr;
+};
+
+// Long polls block their threads; more of them than any fixed pool would hold must not keep
+// the request that feeds them from being served.
+TEST_F(HttpServerTest, ManyLongPollsDoNotStarveTheRequestThatFeedsThem) {
+  h_.Start();
+  constexpr int kPollers = 16;
+  std::vector<int> polls;
+  for (int i = 0; i < kPollers; ++i) {
+    const std::string id = fmt::format("poller-{}", i);
+    polls.push_back(StartPoll(h_.workers->Add(id, UserConfig(kUserFn))));
+    ASSERT_TRUE(Polling(id)) << id;
+  }
+  std::set<std::string> posted;
+  for (int i = 0; i < kPollers; ++i) {
+    auto r = Invoke(fmt::format("item-{}", i));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 202) << r->body;
+    posted.insert(r->Header("X-Zth-Invocationid").value_or(""));
+  }
+  std::set<std::string> taken;
+  for (int fd : polls) {
+    std::string pending;
+    auto r = ReadReply(fd, pending);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.rfind("item-", 0), 0u) << r->body;
+    taken.insert(r->Header("X-Zth-Invocationid").value_or(""));
+    ::close(fd);
+  }
+  EXPECT_EQ(taken, posted);
+}
+
+// A poller that goes away while it waits must not be handed the next item: the item goes to a
+// poller that is still there.
+TEST_F(HttpServerTest, ClosedPollerIsNotHandedTheNextItem) {
+  h_.Start();
+  const std::string gone = h_.workers->Add("gone", UserConfig(kUserFn));
+  const std::string live = h_.workers->Add("live", UserConfig(kUserFn));
+  const int first = StartPoll(gone);
+  ASSERT_TRUE(Polling("gone"));
+  ::close(first);
+  ASSERT_TRUE(log_->appender().WaitFor("Fail to get work.\t{\"fromWorkerId\": \"gone\""));
+
+  const int second = StartPoll(live);
+  ASSERT_TRUE(Polling("live"));
+  auto posted = Invoke("for the living");
+  ASSERT_TRUE(posted.has_value());
+  ASSERT_EQ(posted->status, 202);
+  std::string pending;
+  auto r = ReadReply(second, pending);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "for the living");
+  ::close(second);
+}
+
+TEST_F(HttpServerTest, RepliesCarryTheAdapterHeadersInCanonicalForm) {
+  h_.Start();
+  auto r = Invoke("x");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 202);
+  EXPECT_TRUE(r->body.empty());
+  for (const char* name : {"X-Zth-Invoker-Zrn", "X-Zth-Invocationid", "X-Zth-Invocation-Type", "X-Zth-Client-Context",
+                           "X-Zth-Function-Error"}) {
+    EXPECT_TRUE(r->Header(name).has_value()) << name << " in\n" << r->raw;
+  }
+  EXPECT_EQ(r->Header("X-Zth-Invocationid")->size(), 36u);
+  EXPECT_NE(r->raw.find("\r\nX-Zth-Function-Error: \r\n"), std::string::npos) << r->raw;
+  EXPECT_FALSE(r->Header("Content-Type").has_value());
+}
+
+TEST_F(HttpServerTest, RoutesTargetsAndRefusals) {
+  h_.functions->Add(SystemConfig(servicetest::kShadowFn));
+  const std::string system = h_.workers->Add("system", SystemConfig(servicetest::kShadowFn));
+  h_.Start();
+  const std::string fn(kUserFn);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  auto plain = [](std::string_view method, std::string_view target, std::string_view auth) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n{}Connection: close\r\nContent-Length: 0\r\n\r\n", method,
+                       target, auth.empty() ? "" : fmt::format("Authorization: {}\r\n", auth));
+  };
+  std::vector<Case> cases = {
+      {"query on the work path", FunctionsRequest("GET", fn + "/work?wait=1", caller_), 400, ""},
+      {"unsupported method reaches the operation", FunctionsRequest("DELETE", fn, caller_), 400,
+       "Unrecognized request method"},
+      {"put on the initialized path", FunctionsRequest("PUT", fn + "/initialized", caller_, "", R"({"Success":true})"),
+       200, ""},
+      {"no token", plain("GET", "/2016-11-01/functions/" + fn + "/work", ""), 400, "Request is missing auth token.\n"},
+      {"unknown token", plain("GET", "/2016-11-01/functions/" + fn + "/work", BasicAuth("not-a-token")), 401,
+       "Client is not authorized. \n"},
+      {"no route", plain("GET", "/2016-11-01/nothing", ""), 404, "404 page not found\n"},
+      {"health", plain("GET", "/2016-11-01/health/workers", ""), 200, ""},
+      {"credential service absent", plain("GET", "/2016-11-01/credentialprovider/", BasicAuth(caller_)), 500,
+       "An unexpected error occurred\n"},
+      {"credential post", plain("POST", "/2016-11-01/credentialprovider/", BasicAuth(caller_)), 405,
+       "Unsupported http method for /2016-11-01/credentialprovider/. GET is supported.\n"},
+      {"remote crypto for a user function", plain("GET", "/2016-11-01/remoteCrypto/publickey/IvrelCertificate",
+                                                  BasicAuth(caller_)),
+       401, "Client is not authorized. \n"},
+      {"remote crypto without a key server",
+       plain("GET", "/2016-11-01/remoteCrypto/publickey/IvrelCertificate", BasicAuth(system)), 404,
+       "Error retrieving key data\n"},
+      {"process authorisation", plain("GET", "/2016-11-01/isLocalProcessAuthorized/", BasicAuth(system)), 405,
+       "Unsupported method\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Exchange(h_.Port(), c.request);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << "\n" << r->raw << r->body;
+    if (c.name != "health") {
+      EXPECT_EQ(r->body, c.body) << c.name;
+    } else {
+      EXPECT_NE(r->body.find("\"WorkerId\": \"caller\""), std::string::npos) << r->body;
+    }
+  }
+}
+
+TEST_F(HttpServerTest, ChunkedBodyIsJoinedBeforeTheHandler) {
+  h_.Start();
+  const std::string request = fmt::format(
+      "POST /2016-11-01/functions/{} HTTP/1.1\r\nHost: localhost\r\nAuthorization: {}\r\n"
+      "X-Zth-Invocation-Type: Event\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nhello\r\n1\r\n,\r\n6\r\n world\r\n0\r\n\r\n",
+      kUserFn, BasicAuth(caller_));
+  auto r = Exchange(h_.Port(), request);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->status, 202);
+  auto work = h_.service->GetWorkManager()->ListWorks();
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].Input, "hello, world");
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  h_.Start();
+  const std::string body = "sent after the go-ahead";
+  const int fd = DialTcp(h_.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, fmt::format("POST /2016-11-01/functions/{} HTTP/1.1\r\nHost: localhost\r\n"
+                                      "Authorization: {}\r\nX-Zth-Invocation-Type: Event\r\nExpect: 100-continue\r\n"
+                                      "Content-Length: {}\r\n\r\n",
+                                      kUserFn, BasicAuth(caller_), body.size())));
+  std::string pending;
+  auto interim = ReadReply(fd, pending);
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(SendAll(fd, body));
+  auto r = ReadReply(fd, pending);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 202);
+  ::close(fd);
+  auto work = h_.service->GetWorkManager()->ListWorks();
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].Input, body);
+}
+
+TEST_F(HttpServerTest, CurlInvokesWithAChunkedBodyAndReadsHealth) {
+  h_.Start();
+  const std::string base = fmt::format("http://127.0.0.1:{}/2016-11-01", h_.Port());
+  auto run = [](const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  const std::string invoked = run(fmt::format(
+      "printf 'from curl' | curl -sS -m 20 -i -X POST -H 'Authorization: {}' -H 'X-Zth-Invocation-Type: Event' "
+      "-H 'Transfer-Encoding: chunked' --data-binary @- '{}/functions/{}'",
+      BasicAuth(caller_), base, kUserFn));
+  EXPECT_EQ(invoked.rfind("HTTP/1.1 202", 0), 0u) << invoked;
+  auto work = h_.service->GetWorkManager()->ListWorks();
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].Input, "from curl");
+
+  const std::string health = run(fmt::format("curl -sS -m 20 '{}/health/workers'", base));
+  EXPECT_NE(health.find("\"FuncZrn\": \"" + std::string(kUserFn) + "\""), std::string::npos) << health;
+}
+
+TEST_F(HttpServerTest, OversizedBodyIsRefused) {
+  h_.settings.http.bodyLimit = 1024;
+  h_.Start();
+  // The answer reaches a client that is still sending the rest of its body.
+  auto r = Invoke(std::string(1 << 20, 'b'));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_TRUE(log_->Contains("runtime execution error: unable to read request body."));
+  EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
+}
+
+class HttpTimeoutsTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    HttpServerTest::SetUp();
+    h_.settings.http.headerTimeout = std::chrono::milliseconds(200);
+    h_.settings.http.idleTimeout = std::chrono::milliseconds(300);
+    h_.settings.http.ioTimeout = std::chrono::milliseconds(300);
+    h_.Start();
+  }
+};
+
+TEST_F(HttpTimeoutsTest, UnfinishedHeaderAndIdleConnectionsAreClosed) {
+  const int partial = DialTcp(h_.Port());
+  ASSERT_GE(partial, 0);
+  ASSERT_TRUE(SendAll(partial, "GET /2016-11-01/health/workers HTTP/1.1\r\nHost: local"));
+  EXPECT_TRUE(PeerClosed(partial));
+  ::close(partial);
+
+  const int idle = DialTcp(h_.Port());
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(SendAll(idle, "GET /2016-11-01/health/workers HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string pending;
+  auto r = ReadReply(idle, pending);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(PeerClosed(idle));  // kept alive, then closed for idling
+  ::close(idle);
+}
+
+TEST_F(HttpTimeoutsTest, AWaitingHandlerHasNoTimeLimit) {
+  const std::string token = h_.workers->Add("patient", UserConfig(kUserFn));
+  const int poll = StartPoll(token);
+  ASSERT_TRUE(Polling("patient"));
+  // Outlast every limit of the server: an idle connection is closed first.
+  const int idle = DialTcp(h_.Port());
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(PeerClosed(idle));
+  ::close(idle);
+  auto posted = Invoke("worth the wait");
+  ASSERT_TRUE(posted.has_value());
+  ASSERT_EQ(posted->status, 202);
+  std::string pending;
+  auto r = ReadReply(poll, pending);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "worth the wait");
+  ::close(poll);
+}
+
+TEST(HttpServerCap, ConnectionOverTheCapIsTurnedAway) {
+  HttpServerOptions opts;
+  opts.maxConnections = 2;
+  auto handler = std::make_shared<HttpMux>();
+  HttpServer srv(handler, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());
+  auto served = std::async(std::launch::async, [&] { return srv.Serve(); });
+  const int a = DialTcp(srv.Port()), b = DialTcp(srv.Port());
+  ASSERT_TRUE(WaitUntil([&] { return srv.OpenConnections() == 2; }));
+  const int c = DialTcp(srv.Port());
+  std::string pending;
+  auto r = ReadReply(c, pending);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 503);
+  ::close(c);
+  ::close(a);
+  ASSERT_TRUE(WaitUntil([&] { return srv.OpenConnections() == 1; }));
+  auto ok = Exchange(srv.Port(), "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 404);
+  srv.Shutdown();
+  EXPECT_TRUE(served.get().has_value());
+  ::close(b);
+}
+
+TEST(HttpServerListen, PortInUseFailsTheService) {
+  Harness first;
+  first.Start();
+  Harness second;
+  second.settings.port = first.Port();
+  ServiceDeps deps;
+  deps.workerManager = second.workers->Manager();
+  deps.workerTokens = second.workers;
+  deps.workerListing = second.workers;
+  deps.registry = second.functions;
+  deps.monitor = second.monitor;
+  auto svc = NewService(std::move(deps), second.settings);
+  ASSERT_TRUE(svc.has_value());
+  auto st = (*svc)->Serve();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(),
+            fmt::format("runtime failed to start: unable to listen on address: localhost:{}: listen tcp "
+                        "127.0.0.1:{}: bind: Address already in use",
+                        first.Port(), first.Port()));
+}
+
+TEST(ServiceServe, SocketDirectoryIsMadeAnew) {
+  Harness h;
+  const std::string dir = h.dir.path() + "/socket";
+  std::filesystem::create_directories(dir + "/leftover");
+  std::ofstream(dir + "/leftover/file") << "old";
+  ::chmod(dir.c_str(), 0700);
+  const mode_t oldMask = ::umask(077);
+  h.Start();
+  ::umask(oldMask);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/leftover"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(h.settings.socketFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0766u);
+
+  // Stop ends the socket server only, and only once.
+  EXPECT_TRUE(h.service->Stop().has_value());
+  EXPECT_TRUE(h.service->Stop().has_value());
+  EXPECT_FALSE(std::filesystem::exists(h.settings.socketFile));
+  auto health = Exchange(h.Port(), "GET /2016-11-01/health/workers HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST(HttpServerPieces, FunctionNameFromTheUri) {
+  struct Case {
+    std::string uri;
+    std::optional<std::string> name;
+  };
+  std::vector<Case> cases = {
+      {"/2016-11-01/functions/f/work", "f"},
+      {"/2016-11-01/functions/f", "f"},
+      {"/2016-11-01/functions/", ""},
+      {"/2016-11-01/functions/f?q=1", "f?q=1"},
+      {"/2016-11-01/functions", std::nullopt},
+      {"x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = funcNameFromUri(c.uri);
+    if (!c.name) {
+      ASSERT_FALSE(got.has_value()) << c.uri;
+      EXPECT_EQ(got.error().Message(), "Malformed request URI: " + c.uri);
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.uri;
+      EXPECT_EQ(*got, *c.name) << c.uri;
+    }
+  }
+  EXPECT_EQ(CanonicalHeaderKey("X-Zth-InvocationId"), "X-Zth-Invocationid");
+  EXPECT_EQ(CanonicalHeaderKey("x-content-type-options"), "X-Content-Type-Options");
+  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+}
+
+}  // namespace
+}  // namespace fg::ipc
