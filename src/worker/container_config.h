@@ -15,7 +15,7 @@
 
 #include "commons/error.h"
 #include "registry/function_config.h"
-#include "worker/runtime_spec.h"
+#include "worker/oci_config.h"
 
 namespace fg::platform {
 class IPlatContainerConfigGenerator;

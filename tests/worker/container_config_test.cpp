@@ -1,4 +1,4 @@
-#include "worker/container_spec.h"
+#include "worker/container_config.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

@@ -1,4 +1,4 @@
-#include "worker/runtime_spec.h"
+#include "worker/oci_config.h"
 
 #include "commons/json_writer.h"
 
