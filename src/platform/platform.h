@@ -94,7 +94,7 @@ class IPlatAttribute {
 
 IPlatAttribute& GetPlatAttributeModule();
 
-// The platform's defaults for container specifications.
+// The platform's defaults for container configurations.
 struct MountSpecification {
   std::string Destination;
   std::string Type;

@@ -1,5 +1,5 @@
 #pragma once
-// The security policy and file-system view of a function container: the runtime specification
+// The security policy and file-system view of a function container: the runtime configuration
 // (namespaces, id maps, capabilities, limits, device rules, masked and read-only paths, mounts)
 // and the description of the container's first process, built from a function's configuration
 // and the directory layout.
@@ -70,7 +70,7 @@ struct ContainerConfigResult {
   ContainerProcess Process;
 };
 
-// Facts about the host that the specification copies; the defaults read the live system.
+// Facts about the host that the configuration copies; the defaults read the live system.
 struct ContainerHostFacts {
   // The options of the host mount at exactly this path; none when the path is no mount point.
   std::function<Result<std::vector<std::string>>(const std::string& path)> PathMountOptions;
@@ -99,13 +99,13 @@ class containerConfigGenerator {
                            std::string targetZANTHRegion, ContainerHostFacts host,
                            platform::IPlatContainerConfigGenerator& plat);
 
-  // The specification of the container and its first process. The configuration is copied:
+  // The configuration of the container and its first process. The configuration is copied:
   // the worker's own variables gain "ZANTH_FG_RESOURCE_PREFIX=/".
   Result<ContainerConfigResult> createContainerConfig(const registry::FunctionConfig& config,
                                                       const std::string& token, const std::string& workerId,
                                                       const LogPipesCreated& pipes) const;
 
-  // The specification alone; process arguments and environment are left to the process.
+  // The configuration alone; process arguments and environment are left to the process.
   Result<RuntimeSpec> defaultContainerSpec(const registry::FunctionConfig& config) const;
 
   Result<ContainerProcess> createContainerProcess(const RuntimeSpec& spec, const registry::FunctionConfig& config,

@@ -1,5 +1,5 @@
 #pragma once
-// A container's runtime specification in the shape of the standard runtime "config.json": the
+// A container's runtime configuration in the shape of the standard runtime "config.json": the
 // subset the daemon sets for its function containers, and the writer of that document, so that
 // a bundle for any runtime that reads the standard form can be written from it.
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 namespace fg::worker {
 
-// The specification version the container runtime declares.
+// The format version the container runtime declares.
 inline constexpr std::string_view kRuntimeSpecVersion = "1.0.2-dev";
 
 struct SpecUser {
@@ -123,7 +123,7 @@ struct SpecResources {
   bool operator==(const SpecResources&) const = default;
 };
 
-// The system-call filter is installed by the daemon itself, not through the specification; the
+// The system-call filter is installed by the daemon itself, not through the configuration; the
 // record is kept so that a filter can be described here later.
 struct SpecSeccomp {
   std::string DefaultAction;
@@ -154,7 +154,7 @@ struct RuntimeSpec {
   bool operator==(const RuntimeSpec&) const = default;
 };
 
-// The specification as a compact "config.json" document: the standard key names
+// The configuration as a compact "config.json" document: the standard key names
 // ("ociVersion", "process", "root", "hostname", "mounts", "linux", ...) in that order, absent
 // optional parts and empty optional lists left out.
 Result<std::string> WriteRuntimeSpecJson(const RuntimeSpec& spec);

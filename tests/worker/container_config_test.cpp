@@ -100,7 +100,7 @@ class ContainerSpecTest : public ::testing::Test {
   bool swapAccounting_ = true;
 };
 
-TEST_F(ContainerSpecTest, UserAndSystemFunctionSpecifications) {
+TEST_F(ContainerSpecTest, UserAndSystemFunctionConfigurations) {
   struct Case {
     registry::FunctionConfig config;
     bool readonlyRoot;
@@ -445,7 +445,7 @@ TEST(CgroupsPathTest, FromMountPointAndManager) {
   EXPECT_EQ(generateCgroupsPath(std::string("/sys/fs/cgroup/fg.slice/"), true, plat), "fg.slice:ferngate:");
 }
 
-TEST(RuntimeSpecJsonTest, SmallSpecification) {
+TEST(RuntimeSpecJsonTest, SmallConfiguration) {
   RuntimeSpec spec;
   SpecProcess p;
   p.User = {0, 20, {30}};
@@ -492,7 +492,7 @@ TEST(RuntimeSpecJsonTest, SmallSpecification) {
             R"("cgroupsPath":"/fg/w1","maskedPaths":["/proc/kcore"],"readonlyPaths":["/proc/sys"]}})");
 }
 
-TEST(RuntimeSpecJsonTest, MinimalSpecificationHasOnlyVersionAndRoot) {
+TEST(RuntimeSpecJsonTest, MinimalConfigurationHasOnlyVersionAndRoot) {
   RuntimeSpec spec;
   spec.Root.Path = "rootfs";
   auto json = WriteRuntimeSpecJson(spec);
