@@ -262,10 +262,30 @@ TEST_F(WorkerIntegrationTest, ProgramThatCannotStartFailsAfterThreeAttempts) {
 }
 
 TEST_F(WorkerIntegrationTest, KilledSystemWorkerRestartsUpToItsLimitThenStopsTheRuntime) {
-  registry_->Put(function(kSystem, true, 0, 0, sleepScript()));
-  auto r = reserve(kSystem);
-  ASSERT_FALSE(r.Error) << r.Error->Message();
-  const std::string id = r.WorkerProxy->WorkerId();
+  // The function waits for its initialisation report, which the test gives for every start: a
+  // worker killed while its start is still unsettled would end that start with an
+  // initialisation error instead, so each kill below hits a settled worker.
+  registry_->Put(function(kSystem, true, 0, 10000, sleepScript()));
+  auto pending = manager().ReserveWorker(kSystem);
+  std::string id;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto ids = announced();
+    if (ids.empty()) return false;
+    id = ids.back();
+    return true;
+  }, 20s));
+  auto initialize = [&] {
+    return WaitUntil([&] {
+      auto w = manager().GetWorker(id);
+      if (!w) return false;
+      if (w->State() == WorkerState::Starting) (void)manager().MarkWorkerInitialized(id, true, "");
+      return w->State() == WorkerState::Initialized;
+    }, 20s);
+  };
+  ASSERT_TRUE(initialize());
+  auto r = pending->RecvFor(20s);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->Error) << r->Error->Message();
 
   const int limit = RestartLimit(RestartReason::Killed, registry_->GetConfiguration(kSystem).value()).value();
   ASSERT_EQ(limit, 3);
@@ -279,6 +299,7 @@ TEST_F(WorkerIntegrationTest, KilledSystemWorkerRestartsUpToItsLimitThenStopsThe
         << "the worker was not restarted under its id";
     EXPECT_TRUE(WaitUntil([&] { return processGone(pid); }, 20s));
     pid = next;
+    ASSERT_TRUE(initialize()) << "the restarted worker did not settle";
     EXPECT_TRUE(stops().empty());
   }
 
