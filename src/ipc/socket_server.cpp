@@ -277,7 +277,7 @@ bool DsServer::authenticateConnection(Conn& conn) {
     } else {
       Log().Errorf("Failed to read connection request.", NamedErrorString("errorString", st.error()));
     }
-    Log().Warnf(CollectSystemMetrics());
+    Log().Warnf(CachedSystemMetrics());
     return false;
   }
   Log().Debugf("Read authentication token");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <functional>
 #include <string>
 
 #include "commons/error.h"
@@ -108,5 +109,9 @@ class DsServer {
 
 // The texts of the statistics line written when a connection fails before its start frame.
 std::string CollectSystemMetrics();
+// The line of CollectSystemMetrics, computed at most once per 10 s and shared otherwise: a
+// caller that fails its start on purpose must not make the daemon scan /proc at will.
+std::string CachedSystemMetrics(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
+                                const std::function<std::string()>& collect = CollectSystemMetrics);
 
 }  // namespace fg::ipc

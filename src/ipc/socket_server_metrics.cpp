@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -147,6 +148,19 @@ std::string CollectSystemMetrics() {
     Log().Warnf("Unable to get system mem usage data.", logging::NamedErrorString("errorString", m.error()));
   }
   return fmt::format("CPU Usage: {:f} | Memory Usage: {:f} | FD Usage: {}", cpu, mem, shortCount(fds));
+}
+
+std::string CachedSystemMetrics(std::chrono::steady_clock::time_point now,
+                                const std::function<std::string()>& collect) {
+  static std::mutex mu;
+  static std::optional<std::chrono::steady_clock::time_point> at;
+  static std::string line;
+  std::lock_guard lk(mu);
+  if (!at || now - *at >= std::chrono::seconds(10) || now < *at) {
+    line = collect();
+    at = now;
+  }
+  return line;
 }
 
 }  // namespace fg::ipc

@@ -387,3 +387,20 @@ TEST_F(SocketServerTest, AcceptWithoutDescriptorsBacksOff) {
 
 }  // namespace
 }  // namespace fg::ipc
+
+namespace fg::ipc {
+namespace {
+
+TEST(CachedSystemMetrics, ScansAtMostOncePerTenSeconds) {
+  int scans = 0;
+  auto collect = [&] { return "line " + std::to_string(++scans); };
+  // Far from any time an earlier caller in this process used.
+  const auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1000);
+  EXPECT_EQ(CachedSystemMetrics(t0, collect), "line 1");
+  EXPECT_EQ(CachedSystemMetrics(t0 + std::chrono::seconds(9), collect), "line 1");
+  EXPECT_EQ(CachedSystemMetrics(t0 + std::chrono::seconds(10), collect), "line 2");
+  EXPECT_EQ(scans, 2);
+}
+
+}  // namespace
+}  // namespace fg::ipc
