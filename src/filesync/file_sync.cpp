@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "commons/quote.h"
 #include "platform/fd.h"
 #include "utils/fileutils/file_access.h"
 
@@ -63,31 +64,6 @@ std::string opsText(uint32_t ops) {
   return out;
 }
 
-// The path in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Error errnoError(std::string_view call) { return Error::Wrap(call, Error::FromErrno(errno)); }
 
@@ -156,7 +132,7 @@ class SyncTask {
 
     std::string name = src_;
     if (ev.len > 0 && ev.name[0] != '\0') name += "/" + std::string(ev.name);
-    runtimeLog().Info("Received file notify event: {}: {}", quoted(name), opsText(ops));
+    runtimeLog().Info("Received file notify event: {}: {}", commons::Quote(name), opsText(ops));
 
     if (ops & Write) {
       copy();

@@ -101,39 +101,6 @@ UintErr parseUint(std::string_view s, int bitSize, uint64_t& out) {
   return UintErr::None;
 }
 
-// Decodes one UTF-8 sequence at s[i]; width 0 when the byte does not start a valid one.
-char32_t decodeRune(std::string_view s, size_t i, size_t& width) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  width = 0;
-  if (c < 0x80) {
-    width = 1;
-    return c;
-  }
-  size_t n;
-  char32_t r, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  width = n;
-  return r;
-}
-
-bool printableNonASCII(char32_t r) {
-  return !(r <= 0x9F || r == 0xA0 || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF);
-}
 
 class BoolValue final : public Value {
  public:
@@ -243,42 +210,6 @@ Result<int64_t> ParseInt(std::string_view s, int bitSize) {
   return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    char32_t r = decodeRune(s, i, w);
-    if (w == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i++;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r >= 0x20 && r < 0x7F) {
-      out += static_cast<char>(r);
-    } else if (r < 0x80) {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-      }
-    } else if (printableNonASCII(r)) {
-      out.append(s.substr(i, w));
-    } else {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    }
-    i += w;
-  }
-  out += '"';
-  return out;
-}
 
 FlagSet::FlagSet(std::string name, ErrorHandling handling) : name_(std::move(name)), handling_(handling) {}
 FlagSet::~FlagSet() = default;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "commons/quote.h"
 
 namespace fg::flags {
 
@@ -51,8 +52,8 @@ enum class ErrorHandling { ContinueOnError, ExitOnError };
 // "parse error" or "value out of range".
 Result<bool> ParseBool(std::string_view s);
 Result<int64_t> ParseInt(std::string_view s, int bitSize);
-// The text quoted with escapes for quotes, backslashes, control and invalid bytes.
-std::string Quote(std::string_view s);
+// Go-style double-quoted text (the flag usage prints defaults with it).
+using commons::Quote;
 
 class FlagSet {
  public:
