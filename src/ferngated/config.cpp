@@ -1,23 +1,14 @@
 #include "ferngated/config.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
+#include "commons/file.h"
 #include "commons/json.h"
 #include "commons/url.h"
 
 namespace fg::ferngated {
 namespace {
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open failed");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail("read failed");
-  return ss.str();
-}
 
 Status decodeProxy(const commons::JsonValue& v, NetworkProxyConfig& out) {
   auto noProxy = v.GetString("noProxyAddresses");
@@ -129,7 +120,7 @@ Result<std::vector<std::string>> GetProxyEnvVariables(const std::optional<Networ
 }
 
 Result<ConfigData> Load(const std::string& path, const std::string& defaultWriteDir) {
-  auto text = readFile(path);
+  auto text = commons::ReadFile(path);
   if (!text) return Failf("Couldn't find {}.", path);
   auto cfg = decode(*text);
   if (!cfg) return Failf("Failed to parse {}. err: {}", path, cfg.error().Message());

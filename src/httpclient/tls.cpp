@@ -2,11 +2,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
+#include "commons/file.h"
 #include "httpclient/tls_internal.h"
 
 namespace fg::httpclient {
@@ -30,13 +28,6 @@ class PemKey final : public PrivateKey {
   EVP_PKEY* key_;
 };
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::Format("open {}: {}", path, Error::FromErrno(errno).Message()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Every certificate of a PEM text, in order.
 Result<std::vector<X509*>> parseCertificates(std::string_view pem, std::string_view what) {
@@ -57,7 +48,7 @@ Result<std::vector<X509*>> parseCertificates(std::string_view pem, std::string_v
 Result<std::string> pemSource(const std::string& file, const std::string& text) {
   std::string out = text;
   if (!file.empty()) {
-    auto f = readFile(file);
+    auto f = commons::ReadFile(file);
     if (!f) return Fail(f.error());
     if (!out.empty() && out.back() != '\n') out.push_back('\n');
     out += *f;
