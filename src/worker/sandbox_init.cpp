@@ -1,0 +1,591 @@
+// The container init: runs in the re-executed daemon, already inside the container's new
+// namespaces and cgroups, and finishes the container from the configuration the daemon sends:
+// mounts, devices, the new root, masked and read-only paths, hostname, limits, ids,
+// capabilities and the system-call filter, then replaces itself with the function's program.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <grp.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "worker/sandbox.h"
+#include "worker/sandbox_internal.h"
+#include "worker/seccomp.h"
+
+namespace fg::worker::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+Error sysError(std::string_view what, int err = errno) { return Error::Wrap(what, Error::FromErrno(err)); }
+
+const std::map<std::string, int, std::less<>>& capabilityNumbers() {
+  static const std::map<std::string, int, std::less<>> table = {
+      {"CAP_CHOWN", CAP_CHOWN},
+      {"CAP_DAC_OVERRIDE", CAP_DAC_OVERRIDE},
+      {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
+      {"CAP_FOWNER", CAP_FOWNER},
+      {"CAP_FSETID", CAP_FSETID},
+      {"CAP_KILL", CAP_KILL},
+      {"CAP_SETGID", CAP_SETGID},
+      {"CAP_SETUID", CAP_SETUID},
+      {"CAP_SETPCAP", CAP_SETPCAP},
+      {"CAP_LINUX_IMMUTABLE", CAP_LINUX_IMMUTABLE},
+      {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
+      {"CAP_NET_BROADCAST", CAP_NET_BROADCAST},
+      {"CAP_NET_ADMIN", CAP_NET_ADMIN},
+      {"CAP_NET_RAW", CAP_NET_RAW},
+      {"CAP_IPC_LOCK", CAP_IPC_LOCK},
+      {"CAP_IPC_OWNER", CAP_IPC_OWNER},
+      {"CAP_SYS_MODULE", CAP_SYS_MODULE},
+      {"CAP_SYS_RAWIO", CAP_SYS_RAWIO},
+      {"CAP_SYS_CHROOT", CAP_SYS_CHROOT},
+      {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},
+      {"CAP_SYS_PACCT", CAP_SYS_PACCT},
+      {"CAP_SYS_ADMIN", CAP_SYS_ADMIN},
+      {"CAP_SYS_BOOT", CAP_SYS_BOOT},
+      {"CAP_SYS_NICE", CAP_SYS_NICE},
+      {"CAP_SYS_RESOURCE", CAP_SYS_RESOURCE},
+      {"CAP_SYS_TIME", CAP_SYS_TIME},
+      {"CAP_SYS_TTY_CONFIG", CAP_SYS_TTY_CONFIG},
+      {"CAP_MKNOD", CAP_MKNOD},
+      {"CAP_LEASE", CAP_LEASE},
+      {"CAP_AUDIT_WRITE", CAP_AUDIT_WRITE},
+      {"CAP_AUDIT_CONTROL", CAP_AUDIT_CONTROL},
+      {"CAP_SETFCAP", CAP_SETFCAP},
+      {"CAP_MAC_OVERRIDE", CAP_MAC_OVERRIDE},
+      {"CAP_MAC_ADMIN", CAP_MAC_ADMIN},
+      {"CAP_SYSLOG", CAP_SYSLOG},
+      {"CAP_WAKE_ALARM", CAP_WAKE_ALARM},
+      {"CAP_BLOCK_SUSPEND", CAP_BLOCK_SUSPEND},
+      {"CAP_AUDIT_READ", CAP_AUDIT_READ},
+      {"CAP_PERFMON", CAP_PERFMON},
+      {"CAP_BPF", CAP_BPF},
+      {"CAP_CHECKPOINT_RESTORE", CAP_CHECKPOINT_RESTORE},
+  };
+  return table;
+}
+
+Result<uint32_t> parseId(std::string_view text) {
+  uint32_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return Failf("invalid id {:?}", text);
+  return v;
+}
+
+Result<std::vector<int>> capNumbers(const std::vector<std::string>& names) {
+  std::vector<int> out;
+  for (const auto& n : names) {
+    auto it = capabilityNumbers().find(n);
+    if (it == capabilityNumbers().end()) return Failf("unknown capability {:?}", n);
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+// ---- mounts ----
+
+struct MountOptions {
+  unsigned long flags = 0;
+  unsigned long propagation = 0;
+  bool atime = false;  // an access-time flag was asked for
+  std::string data;
+};
+
+MountOptions parseOptions(const std::vector<std::string>& options) {
+  struct Flag {
+    bool clear;
+    unsigned long value;
+  };
+  static const std::map<std::string, Flag, std::less<>> flags = {
+      {"ro", {false, MS_RDONLY}},
+      {"rw", {true, MS_RDONLY}},
+      {"nosuid", {false, MS_NOSUID}},
+      {"suid", {true, MS_NOSUID}},
+      {"nodev", {false, MS_NODEV}},
+      {"dev", {true, MS_NODEV}},
+      {"noexec", {false, MS_NOEXEC}},
+      {"exec", {true, MS_NOEXEC}},
+      {"sync", {false, MS_SYNCHRONOUS}},
+      {"async", {true, MS_SYNCHRONOUS}},
+      {"dirsync", {false, MS_DIRSYNC}},
+      {"remount", {false, MS_REMOUNT}},
+      {"mand", {false, MS_MANDLOCK}},
+      {"nomand", {true, MS_MANDLOCK}},
+      {"noatime", {false, MS_NOATIME}},
+      {"atime", {true, MS_NOATIME}},
+      {"nodiratime", {false, MS_NODIRATIME}},
+      {"diratime", {true, MS_NODIRATIME}},
+      {"relatime", {false, MS_RELATIME}},
+      {"norelatime", {true, MS_RELATIME}},
+      {"strictatime", {false, MS_STRICTATIME}},
+      {"nostrictatime", {true, MS_STRICTATIME}},
+      {"bind", {false, MS_BIND}},
+      {"rbind", {false, MS_BIND | MS_REC}},
+  };
+  static const std::map<std::string, unsigned long, std::less<>> propagation = {
+      {"private", MS_PRIVATE},       {"rprivate", MS_PRIVATE | MS_REC},
+      {"shared", MS_SHARED},         {"rshared", MS_SHARED | MS_REC},
+      {"slave", MS_SLAVE},           {"rslave", MS_SLAVE | MS_REC},
+      {"unbindable", MS_UNBINDABLE}, {"runbindable", MS_UNBINDABLE | MS_REC},
+  };
+  MountOptions out;
+  for (const auto& o : options) {
+    if (auto f = flags.find(o); f != flags.end()) {
+      if (f->second.clear)
+        out.flags &= ~f->second.value;
+      else
+        out.flags |= f->second.value;
+      if (f->second.value & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)) out.atime = true;
+    } else if (auto p = propagation.find(o); p != propagation.end()) {
+      out.propagation |= p->second;
+    } else {
+      if (!out.data.empty()) out.data += ',';
+      out.data += o;
+    }
+  }
+  return out;
+}
+
+// The flags of the mount at path that a remount must repeat: in a user namespace the kernel
+// locks the flags a mount had when it came from the host, and refuses a remount that drops them.
+unsigned long lockedFlags(const std::string& path, bool keepAtime) {
+  struct statvfs s {};
+  if (::statvfs(path.c_str(), &s) != 0) return 0;
+  unsigned long out = 0;
+  if (s.f_flag & ST_RDONLY) out |= MS_RDONLY;
+  if (s.f_flag & ST_NOSUID) out |= MS_NOSUID;
+  if (s.f_flag & ST_NODEV) out |= MS_NODEV;
+  if (s.f_flag & ST_NOEXEC) out |= MS_NOEXEC;
+  if (keepAtime) {
+    if (s.f_flag & ST_NOATIME) out |= MS_NOATIME;
+    if (s.f_flag & ST_NODIRATIME) out |= MS_NODIRATIME;
+    if (s.f_flag & ST_RELATIME) out |= MS_RELATIME;
+  }
+  return out;
+}
+
+Status remountBind(const std::string& path, unsigned long flags, bool atimeGiven) {
+  unsigned long all = MS_REMOUNT | MS_BIND | flags | lockedFlags(path, !atimeGiven);
+  if (::mount(nullptr, path.c_str(), nullptr, all, nullptr) != 0) {
+    return Fail(sysError(fmt::format("remount {} with flags {:#x}", path, all)));
+  }
+  return Ok();
+}
+
+// The host path of a container path below root; a destination may not leave the root.
+Result<std::string> underRoot(const std::string& root, std::string_view dest) {
+  fs::path rel = fs::path(dest).relative_path();
+  for (const auto& part : rel) {
+    if (part == "..") return Failf("mount destination {:?} leaves the container root", dest);
+  }
+  return (fs::path(root) / rel).lexically_normal().string();
+}
+
+// Creates a missing mount target, a directory unless a file is to be bound onto it, and makes
+// sure that it, after following links, still lies inside the root.
+Status ensureTarget(const std::string& root, const std::string& target, bool directory) {
+  std::error_code ec;
+  if (!fs::exists(target, ec)) {
+    fs::create_directories(directory ? fs::path(target) : fs::path(target).parent_path(), ec);
+    if (ec) return Failf("create mount target {}: {}", target, ec.message());
+    if (!directory) {
+      int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) return Fail(sysError(fmt::format("create mount target {}", target)));
+      ::close(fd);
+    }
+  }
+  auto real = fs::canonical(target, ec);
+  if (ec) return Failf("resolve mount target {}: {}", target, ec.message());
+  if (real != fs::path(root) && !real.string().starts_with(root + "/")) {
+    return Failf("mount target {} resolves outside the container root", target);
+  }
+  return Ok();
+}
+
+Status mountOne(const std::string& root, const json& m) {
+  const std::string dest = m.at("destination"), type = m.at("type"), source = m.at("source");
+  auto target = underRoot(root, dest);
+  if (!target) return Fail(target.error());
+  MountOptions o = parseOptions(m.at("options").get<std::vector<std::string>>());
+  const bool bind = type == "bind" || (o.flags & MS_BIND);
+  if (bind) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return Fail(sysError(fmt::format("mount source {:?} of {}", source, dest)));
+    if (auto s = ensureTarget(root, *target, S_ISDIR(st.st_mode)); !s) return s;
+    if (::mount(source.c_str(), target->c_str(), nullptr, MS_BIND | (o.flags & MS_REC), nullptr) != 0) {
+      return Fail(sysError(fmt::format("bind {} to {}", source, dest)));
+    }
+    // A bind takes no other flags; they come with a remount.
+    if (o.flags & ~(MS_BIND | MS_REC)) {
+      if (auto s = remountBind(*target, o.flags & ~(MS_BIND | MS_REC), o.atime); !s) return s;
+    }
+  } else {
+    if (auto s = ensureTarget(root, *target, true); !s) return s;
+    if (::mount(source.c_str(), target->c_str(), type.c_str(), o.flags, o.data.empty() ? nullptr : o.data.c_str()) !=
+        0) {
+      return Fail(sysError(fmt::format("mount {} ({}) to {}", source, type, dest)));
+    }
+  }
+  if (o.propagation && ::mount(nullptr, target->c_str(), nullptr, o.propagation, nullptr) != 0) {
+    return Fail(sysError(fmt::format("set propagation of {}", dest)));
+  }
+  return Ok();
+}
+
+Status bindHostFile(const std::string& root, const std::string& hostPath, const std::string& containerPath) {
+  auto target = underRoot(root, containerPath);
+  if (!target) return Fail(target.error());
+  if (auto s = ensureTarget(root, *target, false); !s) return s;
+  if (::mount(hostPath.c_str(), target->c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return Fail(sysError(fmt::format("bind device {} to {}", hostPath, containerPath)));
+  }
+  return Ok();
+}
+
+// A user namespace may not make device nodes, so the container's devices are the host's nodes
+// bound in: the standard set into a /dev of the container's own, then the granted devices.
+Status setupDevices(const std::string& root, const json& cfg) {
+  bool ownDev = false;
+  for (const auto& m : cfg.at("mounts")) {
+    if (m.at("destination") == "/dev" && m.at("type") != "bind") ownDev = true;
+  }
+  if (ownDev) {
+    for (std::string name : {"null", "zero", "full", "random", "urandom", "tty"}) {
+      std::string host = "/dev/" + name;
+      if (::access(host.c_str(), F_OK) != 0) continue;
+      if (auto s = bindHostFile(root, host, host); !s) return s;
+    }
+    const std::pair<const char*, const char*> links[] = {{"/proc/self/fd", "fd"},
+                                                         {"/proc/self/fd/0", "stdin"},
+                                                         {"/proc/self/fd/1", "stdout"},
+                                                         {"/proc/self/fd/2", "stderr"},
+                                                         {"pts/ptmx", "ptmx"}};
+    for (const auto& [from, name] : links) {
+      std::string link = root + "/dev/" + name;
+      if (::symlink(from, link.c_str()) != 0 && errno != EEXIST) {
+        return Fail(sysError(fmt::format("link /dev/{}", name)));
+      }
+    }
+  }
+  for (const auto& d : cfg.at("devices")) {
+    const std::string path = d.at("path");
+    if (auto s = bindHostFile(root, path, path); !s) return s;
+  }
+  return Ok();
+}
+
+Status enterRoot(const std::string& root, bool noPivotRoot) {
+  if (::chdir(root.c_str()) != 0) return Fail(sysError(fmt::format("chdir {}", root)));
+  if (noPivotRoot) {
+    if (::mount(root.c_str(), "/", nullptr, MS_MOVE, nullptr) != 0) return Fail(sysError("move root"));
+    if (::chroot(".") != 0) return Fail(sysError("chroot"));
+  } else {
+    int oldRoot = ::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (oldRoot < 0) return Fail(sysError("open old root"));
+    // Stacks the old root on the new one, where it is then detached.
+    if (::syscall(SYS_pivot_root, ".", ".") != 0) {
+      ::close(oldRoot);
+      return Fail(sysError("pivot_root"));
+    }
+    int rc = ::fchdir(oldRoot);
+    ::close(oldRoot);
+    if (rc != 0) return Fail(sysError("enter old root"));
+    if (::mount(nullptr, ".", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) return Fail(sysError("make old root slave"));
+    if (::umount2(".", MNT_DETACH) != 0) return Fail(sysError("detach old root"));
+  }
+  if (::chdir("/") != 0) return Fail(sysError("chdir /"));
+  return Ok();
+}
+
+Status maskPaths(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(sysError(fmt::format("mask {}", p)));
+    }
+    int rc = S_ISDIR(st.st_mode) ? ::mount("tmpfs", p.c_str(), "tmpfs", MS_RDONLY, nullptr)
+                                 : ::mount("/dev/null", p.c_str(), nullptr, MS_BIND, nullptr);
+    if (rc != 0) return Fail(sysError(fmt::format("mask {}", p)));
+  }
+  return Ok();
+}
+
+Status readonlyPaths(const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (::mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(sysError(fmt::format("bind {} read-only", p)));
+    }
+    if (auto s = remountBind(p, MS_RDONLY, false); !s) return s;
+  }
+  return Ok();
+}
+
+Status setupFilesystem(const json& cfg) {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail(sysError("make / rprivate"));
+  std::error_code ec;
+  const std::string root = fs::canonical(cfg.at("root").get<std::string>(), ec).string();
+  if (ec) return Failf("container root {}: {}", cfg.at("root").get<std::string>(), ec.message());
+  // The new root must be a mount point of its own for pivot_root.
+  if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return Fail(sysError(fmt::format("bind container root {}", root)));
+  }
+  for (const auto& m : cfg.at("mounts")) {
+    if (auto s = mountOne(root, m); !s) return s;
+  }
+  if (auto s = setupDevices(root, cfg); !s) return s;
+  if (auto s = enterRoot(root, cfg.at("noPivotRoot")); !s) return s;
+  if (auto s = maskPaths(cfg.at("maskedPaths")); !s) return s;
+  if (auto s = readonlyPaths(cfg.at("readonlyPaths")); !s) return s;
+  if (cfg.at("rootReadonly")) return remountBind("/", MS_RDONLY, false);
+  return Ok();
+}
+
+// ---- process ----
+
+Status setCapabilities(const json& caps) {
+  auto bounding = capNumbers(caps.at("bounding"));
+  auto effective = capNumbers(caps.at("effective"));
+  auto permitted = capNumbers(caps.at("permitted"));
+  auto inheritable = capNumbers(caps.at("inheritable"));
+  auto ambient = capNumbers(caps.at("ambient"));
+  for (auto* r : {&bounding, &effective, &permitted, &inheritable, &ambient}) {
+    if (!*r) return Fail(r->error());
+  }
+  for (int cap = 0; cap <= CAP_LAST_CAP + 32; ++cap) {
+    if (std::find(bounding->begin(), bounding->end(), cap) != bounding->end()) continue;
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+      if (errno == EINVAL) break;  // past the kernel's last capability
+      return Fail(sysError(fmt::format("drop capability {} from the bounding set", cap)));
+    }
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  auto set = [](__user_cap_data_struct* d, const std::vector<int>& caps, uint32_t __user_cap_data_struct::*field) {
+    for (int c : caps) d[c / 32].*field |= 1u << (c % 32);
+  };
+  set(data, *effective, &__user_cap_data_struct::effective);
+  set(data, *permitted, &__user_cap_data_struct::permitted);
+  set(data, *inheritable, &__user_cap_data_struct::inheritable);
+  if (::syscall(SYS_capset, &header, data) != 0) return Fail(sysError("capset"));
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+    return Fail(sysError("clear ambient capabilities"));
+  for (int c : *ambient) {
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, c, 0, 0) != 0) {
+      return Fail(sysError(fmt::format("raise ambient capability {}", c)));
+    }
+  }
+  return Ok();
+}
+
+Status setupProcess(const json& p) {
+  for (const auto& r : p.at("rlimits")) {
+    rlimit lim{r.at("soft").get<rlim_t>(), r.at("hard").get<rlim_t>()};
+    if (::setrlimit(r.at("type").get<int>(), &lim) != 0) {
+      return Fail(sysError(fmt::format("set resource limit {}", r.at("type").get<int>())));
+    }
+  }
+  // The capabilities must survive the change of ids until they are set explicitly.
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return Fail(sysError("keep capabilities"));
+  std::vector<gid_t> groups = p.at("groups");
+  if (::setgroups(groups.size(), groups.data()) != 0) return Fail(sysError("setgroups"));
+  const uid_t uid = p.at("uid");
+  const gid_t gid = p.at("gid");
+  if (::setresgid(gid, gid, gid) != 0) return Fail(sysError(fmt::format("setgid {}", gid)));
+  if (::setresuid(uid, uid, uid) != 0) return Fail(sysError(fmt::format("setuid {}", uid)));
+  if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return Fail(sysError("clear keep capabilities"));
+  if (p.contains("capabilities")) {
+    if (auto s = setCapabilities(p.at("capabilities")); !s) return s;
+  }
+  if (p.at("noNewPrivileges") && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return Fail(sysError("prctl(NO_NEW_PRIVS)"));
+  }
+  return Ok();
+}
+
+// The program to run: a name without a slash is looked up in the PATH of its own environment.
+Result<std::string> lookPath(const std::string& name, const std::vector<std::string>& env) {
+  if (name.empty()) return Fail("no program to run in the container");
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const auto& e : env) {
+    if (e.starts_with("PATH=")) path = e.substr(5);
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return Failf("exec: {:?}: executable file not found in $PATH", name);
+}
+
+Status readExact(int fd, char* out, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::read(fd, out, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(sysError("read container configuration"));
+    if (n == 0) return Fail("container configuration cut short");
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Status initialize(int sync) {
+  uint32_t len = 0;
+  if (auto s = readExact(sync, reinterpret_cast<char*>(&len), sizeof len); !s) return s;
+  std::string payload(len, '\0');
+  if (auto s = readExact(sync, payload.data(), len); !s) return s;
+  json cfg = json::parse(payload, nullptr, false);
+  if (cfg.is_discarded()) return Fail("container configuration is not valid");
+
+  // The function starts with default signal handling, whatever the daemon had set.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  try {
+    if (auto s = setupFilesystem(cfg); !s) return s;
+    const std::string hostname = cfg.at("hostname");
+    if (!hostname.empty() && ::sethostname(hostname.data(), hostname.size()) != 0) {
+      return Fail(sysError("sethostname"));
+    }
+    const json& p = cfg.at("process");
+    if (auto s = setupProcess(p); !s) return s;
+    // Fail closed: a container never runs its function without the filter.
+    if (auto s = EnableSeccomp(); !s) return Fail(Error::Wrap("install system-call filter", s.error()));
+    const std::string cwd = p.at("cwd");
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return Fail(sysError(fmt::format("chdir {}", cwd)));
+    std::vector<std::string> args = p.at("args"), env = p.at("env");
+    auto program = lookPath(args.empty() ? std::string() : args[0], env);
+    if (!program) return Fail(program.error());
+    // Nothing but the function's own descriptors crosses the exec.
+    ::syscall(SYS_close_range, sync, ~0U, CLOSE_RANGE_CLOEXEC);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char ready = internal::kMsgReady;
+    if (::write(sync, &ready, 1) != 1) return Fail(sysError("report readiness"));
+    ::execve(program->c_str(), argv.data(), envp.data());
+    return Fail(sysError(fmt::format("exec {}", *program)));
+  } catch (const json::exception& e) {
+    return Failf("container configuration: {}", e.what());
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process) {
+  const RuntimeSpec& spec = config.Spec;
+  // No security module is driven here; a profile asked for must not be dropped silently.
+  if (!process.AppArmorProfile.empty() || !process.Label.empty()) {
+    return Fail("AppArmor profiles and SELinux labels are not supported by this container runtime");
+  }
+  json mounts = json::array();
+  for (const auto& m : spec.Mounts) {
+    mounts.push_back({{"destination", m.Destination}, {"type", m.Type}, {"source", m.Source}, {"options", m.Options}});
+  }
+  json devices = json::array();
+  std::vector<std::string> masked, readonly;
+  if (spec.Linux) {
+    for (const auto& d : spec.Linux->Devices) devices.push_back({{"path", d.Path}});
+    masked = spec.Linux->MaskedPaths;
+    readonly = spec.Linux->ReadonlyPaths;
+  }
+  auto colon = process.User.find(':');
+  auto uid = parseId(process.User.substr(0, colon));
+  auto gid = colon == std::string::npos ? Result<uint32_t>(0) : parseId(process.User.substr(colon + 1));
+  if (!uid || !gid) return Failf("invalid process user {:?}", process.User);
+  std::vector<uint32_t> groups;
+  for (const auto& g : process.AdditionalGroups) {
+    auto id = parseId(g);
+    if (!id) return Fail(id.error());
+    groups.push_back(*id);
+  }
+  json rlimits = json::array();
+  for (const auto& r : process.Rlimits) rlimits.push_back({{"type", r.Type}, {"hard", r.Hard}, {"soft", r.Soft}});
+  const auto& c = process.Capabilities;
+  json proc = {{"args", process.Args},
+               {"env", process.Env},
+               {"uid", *uid},
+               {"gid", *gid},
+               {"groups", groups},
+               {"cwd", process.Cwd},
+               {"rlimits", rlimits},
+               {"noNewPrivileges", process.NoNewPrivileges},
+               {"capabilities",
+                {{"bounding", c.Bounding},
+                 {"effective", c.Effective},
+                 {"permitted", c.Permitted},
+                 {"inheritable", c.Inheritable},
+                 {"ambient", c.Ambient}}}};
+  json doc = {{"root", spec.Root.Path},
+              {"rootReadonly", spec.Root.Readonly},
+              {"noPivotRoot", config.NoPivotRoot},
+              {"hostname", spec.Hostname},
+              {"mounts", mounts},
+              {"devices", devices},
+              {"maskedPaths", masked},
+              {"readonlyPaths", readonly},
+              {"process", proc}};
+  return doc.dump();
+}
+
+}  // namespace internal
+
+fg::Status StartInitialization() {
+  const char* text = std::getenv(std::string(internal::kSyncFdEnv).c_str());
+  if (!text) return Fail("not started as a container init");
+  int sync = -1;
+  std::string_view view(text);
+  if (auto [p, ec] = std::from_chars(view.data(), view.data() + view.size(), sync); ec != std::errc() || sync < 3) {
+    return Failf("invalid container init channel {:?}", view);
+  }
+  ::unsetenv(std::string(internal::kSyncFdEnv).c_str());
+  ::fcntl(sync, F_SETFD, FD_CLOEXEC);
+  auto st = initialize(sync);
+  // Returning means failure: the daemon reads why, then this process exits non-zero.
+  std::string message(1, internal::kMsgError);
+  message += st ? std::string("container init returned without running the process") : st.error().Message();
+  (void)!::write(sync, message.data(), message.size());
+  if (st) return Fail(message.substr(1));
+  return st;
+}
+
+}  // namespace fg::worker::sandbox

@@ -1,0 +1,34 @@
+#pragma once
+// Pieces shared by the two sides of the container runtime: the daemon side that creates and
+// starts containers and the init side that runs in the re-executed daemon inside the container.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commons/error.h"
+#include "worker/container_config.h"
+
+namespace fg::worker::sandbox::internal {
+
+// The init finds the descriptor of its channel to the daemon in this variable.
+inline constexpr std::string_view kSyncFdEnv = "_FG_SANDBOX_SYNC_FD";
+
+// Messages of the init to the daemon, one letter each: ready to replace itself with the
+// function's program, or an error whose text runs to the end of the stream.
+inline constexpr char kMsgReady = 'R';
+inline constexpr char kMsgError = 'E';
+// The daemon's go-ahead once the id maps and cgroups are in place.
+inline constexpr char kMsgGo = 'G';
+
+// What the init needs to finish the container, as one document.
+Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process);
+
+// The cgroup directories of one container (memory, then devices).
+Result<std::vector<std::string>> CgroupDirs(const ContainerRuntimeConfig& config, const std::string& id);
+// Creates the directories and writes the memory limits and device rules.
+Status CreateCgroups(const std::vector<std::string>& dirs, const ContainerRuntimeConfig& config);
+Status JoinCgroups(const std::vector<std::string>& dirs, int pid);
+// Removes the directories that exist; the first failure is returned after trying all.
+Status RemoveCgroups(const std::vector<std::string>& dirs);
+
+}  // namespace fg::worker::sandbox::internal

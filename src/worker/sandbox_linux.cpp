@@ -1,0 +1,394 @@
+// The daemon's side of the container runtime: containers are a state directory and two cgroups
+// until Run clones the init into new namespaces, writes its id maps, puts it into the cgroups
+// and hands it the rest of the set-up. The child is never waited for here: the daemon's reaper
+// collects every exit, so the state of a process is read from its pid file descriptor instead.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "clonebinary/clonebinary.h"
+#include "platform/fd.h"
+#include "worker/sandbox.h"
+#include "worker/sandbox_internal.h"
+
+namespace fg::worker::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+Error sysError(std::string_view what, int err = errno) { return Error::Wrap(what, Error::FromErrno(err)); }
+
+Result<int> cloneFlags(const RuntimeSpec& spec) {
+  int flags = 0;
+  if (!spec.Linux) return flags;
+  for (const auto& ns : spec.Linux->Namespaces) {
+    if (!ns.Path.empty()) return Failf("joining the existing namespace {} is not supported", ns.Path);
+    if (ns.Type == "pid")
+      flags |= CLONE_NEWPID;
+    else if (ns.Type == "ipc")
+      flags |= CLONE_NEWIPC;
+    else if (ns.Type == "uts")
+      flags |= CLONE_NEWUTS;
+    else if (ns.Type == "user")
+      flags |= CLONE_NEWUSER;
+    else if (ns.Type == "mount")
+      flags |= CLONE_NEWNS;
+    else if (ns.Type == "network")
+      flags |= CLONE_NEWNET;
+    else if (ns.Type == "cgroup")
+      flags |= CLONE_NEWCGROUP;
+    else
+      return Failf("unknown namespace type {:?}", ns.Type);
+  }
+  return flags;
+}
+
+std::string idMapText(const std::vector<SpecIdMapping>& maps) {
+  std::string text;
+  for (const auto& m : maps) text += fmt::format("{} {} {}\n", m.ContainerID, m.HostID, m.Size);
+  return text;
+}
+
+Status writeProcFile(int pid, std::string_view name, const std::string& text) {
+  std::string path = fmt::format("/proc/{}/{}", pid, name);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(sysError(fmt::format("open {}", path)));
+  if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return Fail(sysError(fmt::format("write {}", path)));
+  }
+  return Ok();
+}
+
+Status sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(sysError("send to container init"));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Everything the child writes until its end of the channel closes: at its exec of the function
+// (close-on-exec) or at its exit.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// What the cloned child needs, prepared before the clone: between clone and exec the child
+// may only make system calls (the daemon has other threads, whose locks it may have copied).
+struct ChildPlan {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+  std::vector<int> fds;  // fds[i] becomes descriptor i
+  int syncFd = -1;
+  bool userNs = false;
+};
+
+// Writes a decimal number without allocating.
+size_t formatErrno(char* out, int value) {
+  char tmp[16];
+  size_t n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < sizeof tmp);
+  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  return n;
+}
+
+[[noreturn]] void childFail(int syncFd, const char* what, int err) {
+  char msg[128];
+  size_t len = 0;
+  msg[len++] = internal::kMsgError;
+  for (const char* p = what; *p && len < sizeof msg - 20; ++p) msg[len++] = *p;
+  const char* mid = ": errno ";
+  for (const char* p = mid; *p; ++p) msg[len++] = *p;
+  len += formatErrno(msg + len, err);
+  (void)!::write(syncFd, msg, len);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The cloned child: arranges its descriptors, waits until the daemon has mapped its ids, becomes
+// root of its user namespace (so the exec keeps its capabilities there) and executes the init.
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  sigset_t all;
+  sigemptyset(&all);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, _NSIG / 8);
+  int high = static_cast<int>(plan.fds.size());
+  for (int fd : plan.fds) high = std::max(high, fd + 1);
+  // Move every source above every target first, so no dup2 overwrites a later source.
+  int moved[64];
+  const size_t count = std::min<size_t>(plan.fds.size(), 64);
+  for (size_t i = 0; i < count; ++i) {
+    moved[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, high);
+    if (moved[i] < 0) childFail(plan.syncFd, "dup descriptor", errno);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (::dup2(moved[i], static_cast<int>(i)) < 0) childFail(plan.syncFd, "dup2 descriptor", errno);
+  }
+  const int sync = static_cast<int>(count) - 1;  // the channel is the last descriptor
+  char go = 0;
+  ssize_t n;
+  do {
+    n = ::read(sync, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1 || go != internal::kMsgGo) ::syscall(SYS_exit_group, 1);
+  if (plan.userNs) {
+    if (::syscall(SYS_setresgid, 0, 0, 0) != 0) childFail(sync, "setresgid to the namespace root", errno);
+    if (::syscall(SYS_setresuid, 0, 0, 0) != 0) childFail(sync, "setresuid to the namespace root", errno);
+  }
+  ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
+  childFail(sync, "exec container init", errno);
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class LinuxContainer : public Container {
+ public:
+  LinuxContainer(std::string id, fs::path stateDir, ContainerRuntimeConfig config, std::vector<std::string> cgroups,
+                 std::vector<std::string> initArgs)
+      : id_(std::move(id)),
+        stateDir_(std::move(stateDir)),
+        config_(std::move(config)),
+        cgroups_(std::move(cgroups)),
+        initArgs_(std::move(initArgs)) {}
+
+  const std::string& ID() const override { return id_; }
+
+  Result<ContainerStatus> Status() override {
+    std::lock_guard lk(mu_);
+    return statusLocked();
+  }
+
+  fg::Status Run(const ContainerProcess& process, const std::function<void(int pid)>& onSpawned) override {
+    {
+      // The lock guards the state only: Status and Signal must answer while the init works.
+      std::lock_guard lk(mu_);
+      if (destroyed_) return Failf("container {} is destroyed", id_);
+      if (ran_) return Failf("container {} has already run its process", id_);
+      ran_ = true;
+    }
+    auto payload = internal::EncodeInitConfig(config_, process);
+    if (!payload) return Fail(payload.error());
+    auto flags = cloneFlags(config_.Spec);
+    if (!flags) return Fail(flags.error());
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Fail(sysError("socketpair"));
+    UniqueFd parentEnd(pair[0]), childEnd(pair[1]);
+    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull.Valid()) return Fail(sysError("open /dev/null"));
+
+    ChildPlan plan;
+    plan.args = initArgs_;
+    plan.fds = {devNull.Get(), process.Stdout >= 0 ? process.Stdout : devNull.Get(),
+                process.Stderr >= 0 ? process.Stderr : devNull.Get()};
+    for (int fd : process.ExtraFiles) plan.fds.push_back(fd);
+    plan.fds.push_back(childEnd.Get());
+    if (plan.fds.size() > 64) return Fail("too many descriptors for the container process");
+    plan.env = {fmt::format("{}={}", internal::kSyncFdEnv, plan.fds.size() - 1)};
+    plan.argv = cStrings(plan.args);
+    plan.envp = cStrings(plan.env);
+    plan.syncFd = childEnd.Get();
+    plan.userNs = (*flags & CLONE_NEWUSER) != 0;
+
+    int pidfd = -1;
+    long pid;
+    {
+      std::shared_lock forkLock(clonebinary::ForkLock());
+      pid = ::syscall(SYS_clone, static_cast<unsigned long>(*flags) | CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr,
+                      nullptr);
+      if (pid == 0) runChild(plan);
+    }
+    if (pid < 0) return Fail(sysError("clone container init"));
+    {
+      std::lock_guard lk(mu_);
+      pid_ = static_cast<int>(pid);
+      pidfd_.Reset(pidfd);
+    }
+    childEnd.Reset();
+    if (onSpawned) onSpawned(static_cast<int>(pid));
+
+    auto fail = [&](Error e) -> fg::Status {
+      // Nothing may keep running after a failed start; the exit itself is left to the reaper.
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      pollfd p{pidfd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      return Fail(std::move(e));
+    };
+    if (plan.userNs && config_.Spec.Linux) {
+      if (auto st = writeProcFile(static_cast<int>(pid), "uid_map", idMapText(config_.Spec.Linux->UidMappings)); !st) {
+        return fail(st.error());
+      }
+      if (auto st = writeProcFile(static_cast<int>(pid), "gid_map", idMapText(config_.Spec.Linux->GidMappings)); !st) {
+        return fail(st.error());
+      }
+    }
+    if (auto st = internal::JoinCgroups(cgroups_, static_cast<int>(pid)); !st) return fail(st.error());
+    uint32_t len = static_cast<uint32_t>(payload->size());
+    std::string message(1, internal::kMsgGo);
+    message.append(reinterpret_cast<const char*>(&len), sizeof len);
+    message += *payload;
+    // A child that died already shows its reason below; a failed send says nothing more.
+    (void)sendAll(parentEnd.Get(), message);
+    std::string reply = readAll(parentEnd.Get());
+    if (auto e = reply.find(internal::kMsgError); e != std::string::npos) return fail(Error(reply.substr(e + 1)));
+    if (reply.find(internal::kMsgReady) == std::string::npos) {
+      return fail(Error("container init ended before it was ready"));
+    }
+    return Ok();
+  }
+
+  Result<int> Pid() const override {
+    std::lock_guard lk(mu_);
+    if (pid_ <= 0) return Failf("container {} has no process", id_);
+    return pid_;
+  }
+
+  fg::Status Signal(int sig) override {
+    std::lock_guard lk(mu_);
+    if (pid_ <= 1 || !pidfd_.Valid()) return Failf("container {} has no process to signal", id_);
+    // Through the pid descriptor a reused pid can never be hit.
+    if (::syscall(SYS_pidfd_send_signal, pidfd_.Get(), sig, nullptr, 0) != 0) {
+      return Fail(sysError(fmt::format("signal {} to container {}", sig, id_)));
+    }
+    return Ok();
+  }
+
+  fg::Status Destroy() override {
+    std::lock_guard lk(mu_);
+    if (destroyed_) return Ok();
+    auto status = statusLocked();
+    if (!status) return Fail(status.error());
+    if (*status == ContainerStatus::Running) {
+      return Failf("container {} is still running", id_);
+    }
+    if (auto st = internal::RemoveCgroups(cgroups_); !st) return st;
+    std::error_code ec;
+    fs::remove_all(stateDir_, ec);
+    if (ec) return Failf("remove container state {}: {}", stateDir_.string(), ec.message());
+    destroyed_ = true;
+    return Ok();
+  }
+
+ private:
+  Result<ContainerStatus> statusLocked() const {
+    if (!ran_) return ContainerStatus::Created;
+    if (!pidfd_.Valid()) return ContainerStatus::Stopped;
+    // The descriptor turns readable when the process has ended, collected or not.
+    pollfd p{pidfd_.Get(), POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n < 0) return Fail(sysError("poll container process"));
+    return n == 0 ? ContainerStatus::Running : ContainerStatus::Stopped;
+  }
+
+  const std::string id_;
+  const fs::path stateDir_;
+  const ContainerRuntimeConfig config_;
+  const std::vector<std::string> cgroups_;
+  const std::vector<std::string> initArgs_;
+  mutable std::mutex mu_;
+  bool ran_ = false;
+  bool destroyed_ = false;
+  int pid_ = 0;
+  UniqueFd pidfd_;
+};
+
+class LinuxFactory : public Factory {
+ public:
+  explicit LinuxFactory(FactoryOptions options) : options_(std::move(options)) {}
+
+  Result<std::shared_ptr<Container>> Create(const std::string& id, const ContainerRuntimeConfig& config) override {
+    if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos ||
+        id.find('\0') != std::string::npos) {
+      return Failf("invalid container id {:?}", id);
+    }
+    auto cgroups = internal::CgroupDirs(config, id);
+    if (!cgroups) return Fail(cgroups.error());
+    fs::path stateDir = fs::path(options_.StateRoot) / id;
+    if (::mkdir(stateDir.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return Failf("container with id {} exists", id);
+      return Fail(sysError(fmt::format("create container state {}", stateDir.string())));
+    }
+    std::error_code ec;
+    for (const auto& dir : *cgroups) {
+      if (fs::exists(dir)) {
+        fs::remove_all(stateDir, ec);
+        return Failf("cgroup {} exists already", dir);
+      }
+    }
+    auto undo = [&](Error e) {
+      (void)internal::RemoveCgroups(*cgroups);
+      fs::remove_all(stateDir, ec);
+      return Fail(std::move(e));
+    };
+    if (auto st = internal::CreateCgroups(*cgroups, config); !st) return undo(st.error());
+    return std::make_shared<LinuxContainer>(id, stateDir, config, std::move(*cgroups), options_.InitArgs);
+  }
+
+ private:
+  FactoryOptions options_;
+};
+
+}  // namespace
+
+std::string_view StatusName(ContainerStatus status) {
+  switch (status) {
+    case ContainerStatus::Created:
+      return "created";
+    case ContainerStatus::Running:
+      return "running";
+    case ContainerStatus::Pausing:
+      return "pausing";
+    case ContainerStatus::Paused:
+      return "paused";
+    case ContainerStatus::Stopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
+Result<std::shared_ptr<Factory>> NewFactory(FactoryOptions options) {
+  if (options.StateRoot.empty()) return Fail("container state root not set");
+  if (options.InitArgs.empty()) return Fail("container init command not set");
+  std::error_code ec;
+  fs::create_directories(options.StateRoot, ec);
+  if (ec) return Failf("create container state root {}: {}", options.StateRoot, ec.message());
+  fs::permissions(options.StateRoot, fs::perms::owner_all, ec);
+  if (ec) return Failf("set mode of container state root {}: {}", options.StateRoot, ec.message());
+  return std::make_shared<LinuxFactory>(std::move(options));
+}
+
+}  // namespace fg::worker::sandbox

@@ -1,0 +1,244 @@
+// The container runtime against the real kernel: namespaces, id maps, cgroups, mounts,
+// capabilities and the system-call filter, seen from the host and from a probe program that
+// runs as the function.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "sandbox/sandbox_fixture.h"
+
+namespace fg::worker::sandbox::testing {
+namespace {
+
+TEST_F(SandboxTest, HostSeesMapsCgroupsAndNamespacesThenDestroyRemovesThem) {
+  const std::string id = "host-view";
+  auto cfg = generate(probeFunction({SANDBOX_PROBE, "sleep"}), id);
+  auto s = start(cfg, id);
+  ASSERT_TRUE(s.run) << s.run.error().Message() << stderrOf();
+  ASSERT_GT(s.pid, 1);
+  EXPECT_EQ(s.container->Pid().value_or(0), s.pid);
+  EXPECT_EQ(s.container->Status().value_or(ContainerStatus::Created), ContainerStatus::Running);
+
+  const std::string proc = fmt::format("/proc/{}", s.pid);
+  auto squash = [](std::string t) {
+    std::string out;
+    std::istringstream in(t);
+    for (std::string w; in >> w;) out += (out.empty() ? "" : " ") + w;
+    return out;
+  };
+  EXPECT_EQ(squash(readFile(proc + "/uid_map")), fmt::format("0 {} 65536", kUid));
+  EXPECT_EQ(squash(readFile(proc + "/gid_map")), "0 0 2147483647");
+
+  const fs::path memory = fs::path("/sys/fs/cgroup/memory") / id, devices = fs::path("/sys/fs/cgroup/devices") / id;
+  EXPECT_EQ(std::stoll(readFile(memory / "memory.limit_in_bytes")), int64_t{kMemoryKiB} * 1024);
+  if (fs::exists(memory / "memory.memsw.limit_in_bytes")) {
+    EXPECT_EQ(std::stoll(readFile(memory / "memory.memsw.limit_in_bytes")), int64_t{kMemoryKiB} * 1024);
+  }
+  EXPECT_THAT(readFile(memory / "cgroup.procs"), HasSubstr(std::to_string(s.pid)));
+  EXPECT_THAT(readFile(devices / "cgroup.procs"), HasSubstr(std::to_string(s.pid)));
+  // Deny-all leaves only the grants: the standard devices and the pseudo-terminals.
+  const std::string list = readFile(devices / "devices.list");
+  EXPECT_THAT(list, ::testing::Not(HasSubstr("a *:* rwm")));
+  for (const char* grant : {"c 1:3 rwm", "c 1:5 rwm", "c 1:8 rwm", "c 1:9 rwm", "c 5:0 rwm", "c 136:* rwm"}) {
+    EXPECT_THAT(list, HasSubstr(grant));
+  }
+
+  for (const char* ns : {"pid", "ipc", "uts", "user", "mnt"}) {
+    EXPECT_NE(nsLink(proc, ns), nsLink("/proc/self", ns)) << ns;
+  }
+  EXPECT_EQ(nsLink(proc, "net"), nsLink("/proc/self", "net"));
+
+  // A process still running keeps its container.
+  EXPECT_FALSE(s.container->Destroy());
+  ASSERT_TRUE(s.container->Signal(SIGKILL));
+  int status = waitExit(s.pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(s.container->Status().value_or(ContainerStatus::Running), ContainerStatus::Stopped);
+  ASSERT_TRUE(s.container->Destroy());
+  EXPECT_FALSE(fs::exists(memory));
+  EXPECT_FALSE(fs::exists(devices));
+  EXPECT_FALSE(fs::exists(tmp_ / "state" / id));
+}
+
+class SandboxViewTest : public SandboxTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SandboxViewTest, FunctionSeesItsConfiguredView) {
+  const std::string id = GetParam() ? "inside-view-chroot" : "inside-view";
+  auto cfg = generate(probeFunction({SANDBOX_PROBE, "facts"}), id);
+  cfg.Config.NoPivotRoot = GetParam();
+  // This kernel may lack the configured masked paths; mask a file and a directory that exist.
+  ASSERT_TRUE(fs::exists("/proc/cpuinfo") && fs::is_directory("/usr/share/doc"));
+  cfg.Config.Spec.Linux->MaskedPaths.push_back("/proc/cpuinfo");
+  cfg.Config.Spec.Linux->MaskedPaths.push_back("/usr/share/doc");
+  auto s = start(cfg, id);
+  ASSERT_TRUE(s.run) << s.run.error().Message() << stderrOf();
+  const std::string out = stdoutOf();
+  EXPECT_EQ(waitExit(s.pid), 0) << out << stderrOf();
+  auto facts = parseFacts(out);
+
+  const std::map<std::string, std::string> want = {
+      {"hostname", "sandbox"},
+      {"pid", "1"},
+      {"uid", "0"},
+      {"gid", std::to_string(kGid)},
+      {"groups", "40 41"},
+      {"uid_map", fmt::format("0 {} 65536", kUid)},
+      {"gid_map", "0 0 2147483647"},
+      {"CapEff", std::string(kCapMask)},
+      {"CapPrm", std::string(kCapMask)},
+      {"CapBnd", std::string(kCapMask)},
+      {"CapInh", "0000000000000000"},
+      {"CapAmb", "0000000000000000"},
+      {"NoNewPrivs", "1"},
+      {"Seccomp", "2"},
+      {"cwd", "/lumo"},
+      {"nofile", "1024/1024"},
+      {"fds", "1111111000"},  // standard output, error and the four extra log pipes; nothing else
+      {"env_prefix", "/"},
+      // Read-only root, writable /tmp, masked and read-only kernel paths, working devices.
+      {"write_root", "EROFS"},
+      {"write_tmp", "ok"},
+      {"mount:/", "ro"},
+      {"mount:/tmp", "rw"},
+      {"mount:/proc/sys", "ro"},
+      {"mount:/proc/bus", "ro"},
+      {"mount:/lumo", "ro"},
+      {"mount:/runtime", "ro"},
+      {"masked_file", "chardev"},
+      {"masked_dir_entries", "0"},
+      {"dev_null", "ok"},
+      {"ipc_socket", "present"},
+      // The system-call filter.
+      {"unshare", "EPERM"},
+      {"setns", "EPERM"},
+      {"ptrace", "EPERM"},
+      {"reboot", "EPERM"},
+      {"personality", "EPERM"},
+      {"socket_raw", "EPERM"},
+      {"socket_packet", "EPERM"},
+      {"socket_icmp", "EPERM"},
+      {"socket_tcp", "ok"},
+      {"socket_udp", "ok"},
+      {"socket_netlink", "ok"},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(facts[key], value) << key << "\n" << out;
+  EXPECT_THAT(out, HasSubstr("nsexec: seccomp filter enabled"));
+  EXPECT_EQ(s.container->Status().value_or(ContainerStatus::Running), ContainerStatus::Stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(RootSwitch, SandboxViewTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NoPivotRoot" : "PivotRoot"; });
+
+TEST_F(SandboxTest, MemoryLimitEndsAnOverAllocatingFunction) {
+  const std::string id = "oom";
+  auto cfg = generate(probeFunction({SANDBOX_PROBE, "oom"}), id);
+  auto s = start(cfg, id);
+  ASSERT_TRUE(s.run) << s.run.error().Message() << stderrOf();
+  const std::string out = stdoutOf();
+  int status = waitExit(s.pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status << " output " << out;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("survived")));
+}
+
+TEST_F(SandboxTest, FailedInitStepIsReportedAndLeavesNoProcess) {
+  struct Case {
+    std::string name;
+    std::function<void(ContainerConfigResult&)> mutate;
+    std::function<void()> beforeRun;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing-mount-source",
+       [](ContainerConfigResult& c) {
+         c.Config.Spec.Mounts.push_back({"/data", "bind", "/nonexistent/fg-sandbox", {"bind", "ro"}});
+       },
+       {},
+       "/nonexistent/fg-sandbox"},
+      {"missing-program",
+       [](ContainerConfigResult& c) { c.Process.Args = {"no-such-program-fg"}; },
+       {},
+       "executable file not found"},
+      {"missing-working-directory",
+       [](ContainerConfigResult& c) { c.Process.Cwd = "/no/such/dir"; },
+       {},
+       "chdir /no/such/dir"},
+      // A filter that cannot be installed stops the container: nothing runs unfiltered.
+      {"seccomp-refused", [](ContainerConfigResult&) {}, [] { ASSERT_TRUE(refuseSeccompOnThisThread()); },
+       "prctl(SECCOMP)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = generate(probeFunction({SANDBOX_PROBE, "facts"}), c.name);
+    c.mutate(cfg);
+    auto s = start(cfg, c.name, c.beforeRun);
+    ASSERT_FALSE(s.run);
+    EXPECT_THAT(s.run.error().Message(), HasSubstr(c.error));
+    ASSERT_GT(s.pid, 1);
+    // Already ended when Run returns: collecting it does not wait.
+    int status = 0;
+    ASSERT_EQ(::waitpid(s.pid, &status, WNOHANG), s.pid);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_THAT(stdoutOf(), ::testing::Not(HasSubstr("hostname=")));
+    EXPECT_EQ(s.container->Status().value_or(ContainerStatus::Running), ContainerStatus::Stopped);
+    EXPECT_TRUE(s.container->Destroy());
+  }
+}
+
+TEST_F(SandboxTest, InitThatCannotStartIsReported) {
+  auto factory = NewFactory({.StateRoot = (tmp_ / "state").string(), .InitArgs = {"/no/such/init", "containerInit"}});
+  ASSERT_TRUE(factory);
+  auto cfg = generate(probeFunction({SANDBOX_PROBE, "facts"}), "no-init");
+  auto c = (*factory)->Create("no-init", cfg.Config);
+  ASSERT_TRUE(c);
+  containers_.push_back(*c);
+  int pid = 0;
+  auto st = (*c)->Run(cfg.Process, [&](int p) { pid = p; });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("exec container init"));
+  ASSERT_GT(pid, 1);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), pid);
+}
+
+TEST_F(SandboxTest, CreateChecksIdsAndRunsOnce) {
+  auto cfg = generate(probeFunction({SANDBOX_PROBE, "exit", "0"}), "once");
+  for (std::string bad : {"", "a/b", ".", ".."}) {
+    EXPECT_FALSE(factory_->Create(bad, cfg.Config)) << bad;
+  }
+  auto s = start(cfg, "once");
+  ASSERT_TRUE(s.run) << s.run.error().Message();
+  EXPECT_FALSE(factory_->Create("once", cfg.Config));
+  EXPECT_FALSE(s.container->Run(cfg.Process, [](int) {}));
+  EXPECT_EQ(waitExit(s.pid), 0);
+  EXPECT_TRUE(s.container->Destroy());
+  EXPECT_FALSE(s.container->Signal(SIGKILL));
+
+  ContainerRuntimeConfig systemd = cfg.Config;
+  systemd.SystemdCgroup = true;
+  EXPECT_FALSE(factory_->Create("systemd", systemd));
+
+  auto fresh = factory_->Create("never-run", cfg.Config);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->Status().value_or(ContainerStatus::Stopped), ContainerStatus::Created);
+  EXPECT_FALSE((*fresh)->Pid());
+  EXPECT_FALSE((*fresh)->Signal(SIGTERM));
+  EXPECT_TRUE((*fresh)->Destroy());
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/never-run"));
+}
+
+TEST_F(SandboxTest, CgroupsPathIsTheParentOfTheContainersCgroup) {
+  auto cfg = generate(probeFunction({SANDBOX_PROBE, "exit", "0"}), "nested");
+  cfg.Config.Spec.Linux->CgroupsPath = "/fg-sandbox-test";
+  auto c = factory_->Create("nested", cfg.Config);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(fs::exists("/sys/fs/cgroup/memory/fg-sandbox-test/nested"));
+  EXPECT_TRUE(fs::exists("/sys/fs/cgroup/devices/fg-sandbox-test/nested"));
+  EXPECT_TRUE((*c)->Destroy());
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/fg-sandbox-test/nested"));
+  ::rmdir("/sys/fs/cgroup/memory/fg-sandbox-test");
+  ::rmdir("/sys/fs/cgroup/devices/fg-sandbox-test");
+}
+
+}  // namespace
+}  // namespace fg::worker::sandbox::testing
