@@ -101,6 +101,8 @@ inline std::function<std::optional<std::string>(const std::string& name)> daemon
 // is the one whose extracts are written and whose functions are made.
 using GroupSource = std::function<std::shared_ptr<const group::model::GroupConfig>()>;
 
+class OverlayManager;
+
 // What the container factory is made from.
 struct ContainerFactoryParams {
   std::shared_ptr<const group::model::GroupConfig> group;
@@ -108,14 +110,22 @@ struct ContainerFactoryParams {
   std::chrono::milliseconds canaryInitTimeout{0};
   uint32_t defaultUid = 0;
   uint32_t defaultGid = 0;
+  // The overlay tmpfs manager; null: the platform's (newOverlayManager).
+  std::shared_ptr<OverlayManager> overlayManager;
 };
 
-// Makes the factory of container workers (isolation mode 2). Until container workers are built
-// in, it fails with "container workers are not available in this build".
+// Makes the factory of container workers (isolation mode 2).
 using ContainerFactoryMaker =
     std::function<Result<std::shared_ptr<WorkerProcessFactory>>(const ContainerFactoryParams&)>;
+// Fails with "container workers are not available in this build"; for builds and tests that
+// must not make containers.
 Result<std::shared_ptr<WorkerProcessFactory>> containerFactoryNotAvailable(const ContainerFactoryParams&);
-inline ContainerFactoryMaker NewContainerFactory = containerFactoryNotAvailable;
+// The container factory (worker/container.h): the runtime layer's factory with its state below
+// ContainerStateDir and "/proc/self/exe containerInit" as the init, the cgroup check, the Linux
+// DNS mirror and the overlay manager. Failure: "runtime execution error: unable to instantiate
+// new lumo container".
+Result<std::shared_ptr<WorkerProcessFactory>> newLumoContainerFactory(const ContainerFactoryParams& params);
+inline ContainerFactoryMaker NewContainerFactory = newLumoContainerFactory;
 
 struct WorkerProcessFactoryOptions {
   // How the plain-process factory makes a log group's appender; null: the log pipeline's.

@@ -368,7 +368,8 @@ TEST_F(FactorySetUpTest, OneConcreteFactoryPerIsolationModeInUse) {
 }
 
 TEST_F(FactorySetUpTest, ModesWithoutAFactory) {
-  // Until container workers are built in, a group with container functions cannot be set up.
+  // A build without container workers cannot set up a group with container functions.
+  NewContainerFactory = containerFactoryNotAvailable;
   metadata->modes = {registry::kContainer};
   EXPECT_EQ(make()->SetUp().error().Message(), "container workers are not available in this build");
 

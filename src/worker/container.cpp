@@ -1,0 +1,496 @@
+#include "worker/container.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "dir/dir_library.h"
+#include "dir/path.h"
+#include "logging/logging.h"
+#include "platform/dns/linux/dns_resolv.h"
+#include "platform/platform.h"
+#include "utils/fileutils/file_access.h"
+#include "worker/bootstrap.h"
+#include "worker/canary.h"
+#include "worker/plain_process.h"
+
+namespace fg::worker {
+
+namespace {
+
+using utils::errorutils::ErrorAggregator;
+using namespace logging;
+namespace fu = utils::fileutils;
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+// How long a failed start waits for the exit of a child it had to kill.
+constexpr std::chrono::seconds kAbandonedChildWait{10};
+
+// True when path is base or lies below it, compared by whole path components.
+bool isWithin(const std::string& path, const std::string& base) {
+  const std::filesystem::path p(dir::CleanPath(path));
+  const std::filesystem::path b(dir::CleanPath(base));
+  auto pi = p.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error sandboxError(const Error& cause) { return Error::WithCause(cause.Message(), cause).Tagged(std::string(kSandboxError)); }
+
+// ---------------------------------------------------------------------------------------------
+// The private mount namespace
+
+Status enterNewMountNamespace() {
+  auto origNS = GetCurrentMountNsName();
+  if (!origNS) return Fail(origNS.error());
+  if (auto st = platform::GetPlatSyscallModule().Unshare(CLONE_NEWNS); !st)
+    return Fail(Error::Wrap("failed to unshare to new mount namespace", st.error()));
+  auto newNS = GetCurrentMountNsName();
+  if (!newNS) return Fail(newNS.error());
+  logger().Tracef("Thread changed mount namespace.", Int("thread", static_cast<int64_t>(::syscall(SYS_gettid))),
+                  String("origNS", *origNS), String("newNS", *newNS));
+  return doMount("", "/", "", kMountRecursivePrivate, "");
+}
+
+std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()> op) {
+  // One slot: the thread never waits for a receiver once its work is done.
+  auto out = std::make_shared<MountNsResult>(1);
+  std::thread([out, op = std::move(op)] {
+    auto orig = GetCurrentMountNsFile();
+    if (!orig) {
+      out->Send(orig.error());
+      out->Close();
+      return;
+    }
+    std::optional<Error> err;
+    if (auto st = enterNewMountNamespace(); !st) {
+      err = st.error();
+    } else if (auto st2 = op(); !st2) {
+      err = st2.error();
+    }
+    if (auto st = platform::GetPlatSyscallModule().SetNS(orig->Get(), CLONE_NEWNS); !st) {
+      logger().Fatalf(
+          "Failed to reset thread's mount namespace due to an unexpected error. To maintain consistency, FGC will "
+          "crash and need to be manually restarted.",
+          NamedErrorString("errorString", st.error()));
+    }
+    *orig = platform::UniqueFd();
+    if (err) out->Send(*err);
+    out->Close();
+  }).detach();
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mount set-up
+
+Status MountAllBlockDevices(const std::string& root, const Mounts& mounts) {
+  auto& sys = platform::GetPlatSyscallModule();
+  for (const auto& [mountPoint, entry] : mounts.Entries) {
+    if (entry.Info.Major == 0 || mountPoint == "/" || mountPoint == "/boot") continue;
+    if (!sys.Lstat(fmt::format("/dev/block/{}:{}", entry.Info.Major, entry.Info.Minor))) continue;
+    logger().Debugf("Mounting " + mountPoint + " into the container");
+    const std::string target = dir::JoinPath({root, mountPoint});
+    if (auto st = BindMount(mountPoint, target, entry.flag | kMountReadOnly | kMountPrivate); !st) return st;
+  }
+  return Ok();
+}
+
+Status initializeMountSetup(const registry::FunctionConfig& config, const std::string& workerId,
+                            lumoContainer& worker) {
+  const auto& runAs = config.Execution.RunAs;
+  const fu::FileAccess accessA = fu::UserOnlyRWX(runAs.Uid, runAs.Gid);
+  const fu::FileAccess accessB = fu::UserRWXAllRX(runAs.Uid, runAs.Gid);
+  auto lib = dir::ProcessDirLibrary();
+  if (!lib) return Fail("the directory layout is not set");
+
+  // The worker's own directory, bound over the container root directory: everything below the
+  // latter is this worker's alone from here on.
+  const std::string privateDir = config::ContainerOverlayPrivateDir(workerId);
+  if (auto st = fu::ConditionalCreateDir(privateDir, accessA); !st) return st;
+  worker.postDestroyHooks.AddRemoveAllHook(privateDir);
+  const std::string rootfs = config::ContainerOverlayRootfsDir();
+  if (auto st = BindMountWithPermissions(privateDir, rootfs, kMountPrivate, accessA); !st) return st;
+
+  const std::string upper = config::ContainerOverlayUpperDir();
+  const std::string work = config::ContainerOverlayWorkDir();
+  const std::string merged = config::ContainerOverlayMergedDir();
+  const std::string modelDir = config::ContainerOverlayMLModelDir();
+  const std::pair<std::string, fu::FileAccess> dirs[] = {
+      {work, fu::DaemonUserOnlyRWX},
+      {merged, fu::DaemonUserRWXAllRX},
+      {upper, accessA},
+      {dir::JoinPath({upper, "tmp"}), accessA},
+      {config::ContainerOverlayTmpDir(), accessB},
+      {modelDir, accessA},
+  };
+  for (const auto& [path, access] : dirs) {
+    if (auto st = fu::ConditionalCreateDir(path, access); !st) return st;
+  }
+
+  // Models the group does not own are bound where the container's mounts expect them.
+  const std::string userModelDir = lib->UserMLModelDir();
+  for (const auto& r : config.Resources) {
+    if (r.Type != kMLModelResourceType || !r.GroupOwnerId.empty()) continue;
+    const std::filesystem::path rel =
+        std::filesystem::path(dir::CleanPath(r.SrcPath)).lexically_relative(dir::CleanPath(userModelDir));
+    // A position outside the model directory would bind the model elsewhere in the root.
+    if (rel.empty() || *rel.begin() == "..") {
+      return Failf("unable to determine relative path for ml model {}: {}", r.SrcPath,
+                   fmt::format("Rel: can't make {} relative to {}", r.SrcPath, userModelDir));
+    }
+    if (auto st = BindMountWithPermissions(r.SrcPath, dir::JoinPath({modelDir, rel.string()}), kMountPrivate,
+                                           fu::DaemonUserRWXAllRWX);
+        !st)
+      return st;
+  }
+
+  if (config.IsSystemPriority()) {
+    const std::string stateMount = config::ContainerOverlayStateDir();
+    if (auto st = fu::ConditionalCreateDir(stateMount, accessA); !st) return st;
+    if (auto st = BindMount(lib->StateDir(), stateMount, kMountPrivate); !st) {
+      return Fail(Error::WithCause(
+          fmt::format("failed to bind mount {} to {}: {}", lib->StateDir(), stateMount, st.error().Message()),
+          st.error()));
+    }
+  }
+
+  // The installation is invisible inside the container: its root, and the write directory when
+  // that lies elsewhere, show as null devices.
+  const std::string rootDir = config::RootDir();
+  if (auto st = fu::MaskPathMirroringRoot(rootDir, upper); !st) {
+    return Fail(Error::WithCause(
+        fmt::format("failed to mask ferngate root in overlay upper dir: {}", st.error().Message()), st.error()));
+  }
+  const std::string writeDir = lib->FerngateWriteDir();
+  if (!isWithin(writeDir, rootDir)) {
+    if (auto st = fu::MaskPathMirroringRoot(writeDir, upper); !st) {
+      return Fail(Error::WithCause(
+          fmt::format("failed to mask ferngate write root in overlay upper dir: {}", st.error().Message()),
+          st.error()));
+    }
+  }
+
+  if (auto st = OverlayfsMountWithPermissions(merged, accessB, work, upper, {config::DnsResolutionLowerDir(), "/"});
+      !st) {
+    return Fail(Error::WithCause(fmt::format("failed to create overlay fs for container: {}", st.error().Message()),
+                                 st.error()));
+  }
+
+  if (config.AccessSysfs) {
+    if (auto st = SysfsMountWithPermissions(config::ContainerOverlaySysfsDir(), fu::DaemonUserRWXAllRX); !st) {
+      return Fail(Error::WithCause(
+          fmt::format("failed to mount sysfs inside the container overlay {}", st.error().Message()), st.error()));
+    }
+  }
+
+  if (config::GetRuntime().MountAllBlockDevices.Value()) {
+    if (auto st = MountAllBlockDevices(merged, ProcessMounts()); !st) {
+      return Fail(Error::WithCause(
+          fmt::format("failed to mount block devices into the container overlay {}", st.error().Message()),
+          st.error()));
+    }
+  }
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// lumoContainer
+
+lumoContainer::lumoContainer(std::string token, int64_t destructionTimeout, std::shared_ptr<Reaper> reaper)
+    : token_(std::move(token)), destructionTimeout_(destructionTimeout), reaper_(std::move(reaper)) {}
+
+int lumoContainer::hookPid() const {
+  std::lock_guard lk(mu_);
+  return pid_ > 1 ? pid_ : -1;
+}
+
+std::pair<int, std::optional<Error>> lumoContainer::pid() const {
+  if (!sandbox) return {-1, Error("container has not been created")};
+  auto p = sandbox->Pid();
+  if (!p) return {-1, p.error()};
+  return {*p, std::nullopt};
+}
+
+Status lumoContainer::signal(int sig) {
+  std::shared_ptr<ChildWatch> w;
+  {
+    std::lock_guard lk(mu_);
+    w = watch_;
+  }
+  if (!w) return Fail("process has not started yet");
+  return w->Signal(sig);
+}
+
+void lumoContainer::endSpawnedChild(const std::shared_ptr<ChildWatch>& watch) {
+  if (!watch) return;
+  auto exit = watch->Channel();
+  if (auto st = watch->Signal(SIGKILL); !st && !watch->Exited()) {
+    logger().Warnf("Unable to end the process of a container that failed to start.", Int("pid", watch->Pid()),
+                   NamedErrorString("errorString", st.error()));
+    return;
+  }
+  if (!exit->RecvFor(kAbandonedChildWait))
+    logger().Warnf("The process of a container that failed to start has not ended.", Int("pid", watch->Pid()));
+}
+
+Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
+  if (!process) return Fail("Container Init process not defined.");
+  {
+    std::lock_guard lk(mu_);
+    if (started_) return Fail("process start failed: process has already been started");
+    started_ = true;
+  }
+
+  // What the namespace thread leaves for this one; the thread is done with it once the result
+  // has been received.
+  struct Spawned {
+    std::mutex mu;
+    int pid = -1;
+    std::shared_ptr<ChildWatch> watch;
+    std::shared_ptr<ExitChan> waitCh;
+  };
+  auto spawned = std::make_shared<Spawned>();
+  auto self = shared_from_this();
+  auto result = runInsideNewMountNamespace([self, spawned, onSpawned]() -> Status {
+    if (self->initializeMountSetup) {
+      if (auto st = self->initializeMountSetup(); !st)
+        return Fail(Error::WithCause(fmt::format("failed to initialize container mounts: {}", st.error().Message()),
+                                     st.error()));
+    }
+    // Paused from before the child exists until its exit slots are registered.
+    ReaperPause pause(*self->reaper_);
+    auto st = self->sandbox->Run(*self->process, [&](int p) {
+      if (p > 1) {
+        std::lock_guard lk(spawned->mu);
+        spawned->pid = p;
+        spawned->waitCh = self->reaper_->waitChannel(p);
+        spawned->watch = self->reaper_->watch(p);
+      }
+      if (onSpawned) onSpawned(p);
+      pause.release();
+    });
+    pause.release();
+    if (!st)
+      return Fail(
+          Error::WithCause(fmt::format("failed to run container sandbox: {}", st.error().Message()), st.error()));
+    return Ok();
+  });
+  std::optional<Error> startErr = result->Recv();
+
+  std::shared_ptr<ChildWatch> watch;
+  {
+    std::lock_guard slk(spawned->mu);
+    std::lock_guard lk(mu_);
+    watch_ = watch = spawned->watch;
+    waitCh_ = spawned->waitCh;
+  }
+
+  int pid = -1;
+  if (!startErr) {
+    auto p = sandbox->Pid();
+    if (!p) {
+      startErr = Error::Format("failed to retrieve the pid, error: {}", p.error().Message());
+    } else if (*p == 0 || *p == 1) {
+      startErr = Error::Format("invalid pid: {}", *p);
+    } else {
+      pid = *p;
+      logger().Debugf("Container started.", Int("pid", pid));
+    }
+  }
+  if (startErr) {
+    logger().Errorf("runtime execution error: unable to start lumo container.",
+                    NamedErrorString("errorString", *startErr));
+    // A child already made cannot be left running in a container that is about to go.
+    endSpawnedChild(watch);
+    (void)sandbox->Destroy();
+  } else {
+    std::lock_guard lk(mu_);
+    pid_ = pid;
+  }
+
+  const ErrorAggregator hookErrs = postStartHooks.RunHooks();
+  std::optional<Error> destroyErr;
+  if (!startErr && !hookErrs.Empty()) {
+    if (auto st = destroy(); !st) destroyErr = st.error();
+  }
+  const auto all = ErrorAggregator().Add(startErr).Add(destroyErr).Join(hookErrs).Aggregated();
+  if (all) return Fail(Error::WithCause(fmt::format("process start failed: {}", all->Message()), *all));
+  return pid;
+}
+
+std::pair<std::optional<ProcessState>, std::optional<Error>> lumoContainer::wait() {
+  std::shared_ptr<ExitChan> q;
+  {
+    std::lock_guard lk(mu_);
+    q = waitCh_;
+  }
+  return waitProcess(*this, q);
+}
+
+Status lumoContainer::destroy() {
+  const auto timeout =
+      destructionTimeout_ > 0 ? std::chrono::milliseconds(destructionTimeout_) : kDefaultDestructionTimeout;
+  // destroyProcess runs cleanup on every way out and joins its errors to its own.
+  if (auto st = destroyProcess(shared_from_this(), timeout); !st)
+    return Fail(Error::WithCause(fmt::format("container destroy failed: {}", st.error().Message()), st.error()));
+  return Ok();
+}
+
+ErrorAggregator lumoContainer::cleanup() {
+  {
+    std::lock_guard lk(cleanupMu_);
+    if (cleanedUp_) return {};
+    cleanedUp_ = true;
+  }
+  ErrorAggregator errs;
+  if (sandbox) errs = errs.Add(destroySandbox());
+  return errs.Join(postDestroyHooks.RunHooks());
+}
+
+Status lumoContainer::destroySandbox() {
+  const std::string id = sandbox->ID();
+  logger().Debugf("Destroy container sandbox.", String("containerId", id));
+  auto status = sandbox->Status();
+  if (!status) return Fail(sandboxError(status.error()));
+  if (*status != sandbox::ContainerStatus::Stopped) {
+    const std::string name(sandbox::StatusName(*status));
+    logger().Debugf("Container sandbox status.", String("containerId", id), String("status", name));
+    return Fail(sandboxError(Error::Format("container {} has not stopped", id)));
+  }
+  if (auto st = sandbox->Destroy(); !st) return Fail(sandboxError(st.error()));
+  logger().Debugf("Destroyed sandbox.", String("containerId", id));
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// lumoContainerFactory
+
+lumoContainerFactory::lumoContainerFactory(Members m)
+    : groupConf_(std::move(m.groupConf)),
+      sandboxFactory_(std::move(m.sandboxFactory)),
+      nearlog_(std::move(m.appenderMaker)),
+      platformDnsResolvImpl_(std::move(m.platformDnsResolvImpl)),
+      reaper_(std::move(m.reaper)),
+      cgroupValidator_(std::move(m.cgroupValidator)),
+      canaryTimeout_(m.canaryTimeout),
+      defaultUid_(m.defaultUid),
+      defaultGid_(m.defaultGid),
+      overlayMgr_(std::move(m.overlayMgr)),
+      canary_(std::move(m.canary)) {}
+
+Status lumoContainerFactory::SetUp() {
+  if (overlayMgr_) {
+    if (auto st = overlayMgr_->SetUp(); !st) return st;
+  }
+  if (cgroupValidator_) {
+    if (auto st = cgroupValidator_(); !st) return st;
+  }
+  if (platformDnsResolvImpl_) {
+    if (auto st = platformDnsResolvImpl_->InitializeDnsResolv(); !st) return st;
+    if (auto st = platformDnsResolvImpl_->StartDnsResolv(); !st) return st;
+  }
+  if (canary_) return canary_(*this, defaultUid_, defaultGid_, canaryTimeout_);
+  return canary(*this, defaultUid_, defaultGid_, canaryTimeout_).Run();
+}
+
+void lumoContainerFactory::TearDown() {
+  if (platformDnsResolvImpl_) platformDnsResolvImpl_->StopDnsResolv();
+  if (overlayMgr_) overlayMgr_->TearDown();
+}
+
+Result<std::shared_ptr<WorkerProcess>> lumoContainerFactory::newWorkerProcess(const registry::FunctionConfig& config,
+                                                                              const std::string& token,
+                                                                              const std::string& workerId) {
+  CleanupHookList failureHooks;
+  const auto fail = [&](const Error& e) -> Result<std::shared_ptr<WorkerProcess>> {
+    logger().Errorf("runtime execution error: container process setup failed.", NamedErrorString("errorString", e));
+    if (const auto errs = failureHooks.RunHooks().Aggregated()) {
+      logger().Errorf("Error occured when running failure hooks while creating new container worker process.",
+                      NamedErrorString("errorString", *errs));
+    }
+    return Fail(e);
+  };
+  if (!groupConf_) return fail(Error("cannot create workers without a group configuration"));
+
+  auto w = std::make_shared<lumoContainer>(token, config.LifeCycle.DestructionTimeout, reaper_);
+
+  // Logging.
+  const auto& runAs = config.Execution.RunAs;
+  auto pipes = CreateLogPipes(runAs.Uid, runAs.Gid);
+  if (!pipes) return fail(pipes.error());
+  failureHooks.AddHook([pipes = *pipes]() { return pipes.Close(); });
+  auto appender = nearlog_.GetLogAppender(*groupConf_, config.LogGroupName, config.NearlogComponentType);
+  if (!appender) return fail(appender.error());
+  w->logReading = StartLogging(*pipes, *appender);
+  w->postStartHooks.AddHook(
+      [reading = w->logReading]() { return ErrorAggregator().Add(CloseDaemonWriteCopy(reading)); });
+  std::weak_ptr<lumoContainer> weak = w;
+  w->postDestroyHooks.AddHook([reading = w->logReading, weak]() {
+    const auto c = weak.lock();
+    return ErrorAggregator().Add(StopLogging(reading, c ? c->hookPid() : -1));
+  });
+
+  // The container's configuration and first process.
+  const auto& rt = config::GetRuntime();
+  const bool useSystemd = rt.Cgroup.UseSystemd && rt.Cgroup.UseSystemd->Value();
+  const std::string cgroupsPath =
+      generateCgroupsPath(rt.Cgroup.MountPoint, useSystemd, platform::GetPlatContainerConfigGenerator());
+  containerConfigGenerator generator(config::CorePackageDir(), useSystemd, cgroupsPath,
+                                     config::GetProcessedCoreThingConfig().Region);
+  auto made = generator.createContainerConfig(config, token, workerId, *pipes);
+  if (!made) return fail(made.error());
+  w->process = std::move(made->Process);
+
+  if (auto st = CreateWorkerProcessBootstrapper(config)->Bootstrap(); !st) return fail(st.error());
+
+  auto container = sandboxFactory_->Create(workerId, made->Config);
+  if (!container) return fail(container.error());
+  w->sandbox = std::move(*container);
+  // The configuration is bound by value: the worker outlives the caller's copy.
+  w->initializeMountSetup = [config, workerId, weak]() -> Status {
+    const auto c = weak.lock();
+    if (!c) return Fail("the container worker is gone");
+    return initializeMountSetup(config, workerId, *c);
+  };
+  return std::shared_ptr<WorkerProcess>(std::move(w));
+}
+
+Result<std::shared_ptr<WorkerProcessFactory>> newLumoContainerFactory(const ContainerFactoryParams& params) {
+  sandbox::FactoryOptions options;
+  options.StateRoot = config::ContainerStateDir();
+  options.InitArgs = {"/proc/self/exe", std::string(kContainerInitArg)};
+  auto sf = sandbox::NewFactory(std::move(options));
+  if (!sf) return Fail(Error::Wrap("runtime execution error: unable to instantiate new lumo container", sf.error()));
+
+  auto lib = dir::ProcessDirLibrary();
+  if (!lib) return Fail("the directory layout is not set");
+  lumoContainerFactory::Members m;
+  m.groupConf = params.group;
+  m.sandboxFactory = std::move(*sf);
+  m.platformDnsResolvImpl = std::make_shared<platform::dns::linux::linuxOsDnsResolvModule>(
+      platform::dns::linux::DnsResolvPaths{config::DnsResolutionLowerDir(), lib->FerngateWriteDir()});
+  m.reaper = params.reaper;
+  m.cgroupValidator = [] { return validate(); };
+  m.canaryTimeout = params.canaryInitTimeout;
+  m.defaultUid = params.defaultUid;
+  m.defaultGid = params.defaultGid;
+  m.overlayMgr = params.overlayManager;
+  if (!m.overlayMgr) m.overlayMgr = std::make_shared<overlayManager>(newOverlayManager());
+  return std::shared_ptr<WorkerProcessFactory>(std::make_shared<lumoContainerFactory>(std::move(m)));
+}
+
+}  // namespace fg::worker

@@ -1,0 +1,184 @@
+#pragma once
+// Container workers: one function per container, with its own pid, IPC, UTS, user and mount
+// namespaces, a cgroup with its memory limit and device rules, and a root file system that is an
+// overlay of the host's root with a private writable layer.
+//
+// A worker's mounts are made on a dedicated operating-system thread that has left the daemon's
+// mount namespace for a private one, and the container's first process is started from that
+// thread, so it inherits those mounts while the rest of the daemon never sees them. The thread
+// returns to the daemon's namespace afterwards; the private namespace lives on in the container
+// and ends with its last member.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "commons/chan.h"
+#include "commons/error.h"
+#include "registry/function_config.h"
+#include "worker/cgroup_check.h"
+#include "worker/container_config.h"
+#include "worker/factory.h"
+#include "worker/log_pipes.h"
+#include "worker/mount_helpers.h"
+#include "worker/reaper.h"
+#include "worker/sandbox.h"
+#include "worker/tmpfs_overlay.h"
+#include "worker/worker_model.h"
+
+namespace fg::group::model {
+struct GroupConfig;
+}
+namespace fg::platform::dns {
+class IPlatDnsResolution;
+}
+
+namespace fg::worker {
+
+// The first argument that makes the daemon a container's init.
+inline constexpr std::string_view kContainerInitArg = "containerInit";
+// MS_REC | MS_PRIVATE: nothing mounted in a private namespace propagates back to the host.
+inline constexpr unsigned long kMountRecursivePrivate = 0x44000;
+// The kind tag of an error of the runtime layer met while destroying a container.
+inline constexpr std::string_view kSandboxError = "sandboxError";
+
+// Wraps an error of the runtime layer; the text stays the wrapped error's.
+Error sandboxError(const Error& cause);
+
+// A queue without buffer that carries at most one error and is then closed: closed without a
+// value means the operation succeeded.
+using MountNsResult = commons::Chan<Error>;
+
+// Runs op on a new operating-system thread that first leaves the daemon's mount namespace for a
+// private copy of it (all mounts private and recursive), then returns to the daemon's namespace.
+// Failing to return ends the daemon (FATAL, status 1): the thread would otherwise serve others
+// with a foreign view of the file system. The caller takes exactly one result from the queue.
+std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()> op);
+
+// Unshares the calling thread's mount namespace and makes every mount in it private and
+// recursive.
+Status enterNewMountNamespace();
+
+// Binds every host block-device mount (major number not 0, with an entry "/dev/block/M:m") other
+// than "/" and "/boot" read-only and private at the same path below root, with the host mount's
+// own flags. The first failure ends it.
+Status MountAllBlockDevices(const std::string& root, const Mounts& mounts);
+
+// A function running in its own container.
+class lumoContainer final : public WorkerProcess, public std::enable_shared_from_this<lumoContainer> {
+ public:
+  lumoContainer(std::string token, int64_t destructionTimeout, std::shared_ptr<Reaper> reaper);
+
+  utils::errorutils::ErrorAggregator cleanup() override;
+  // SIGTERM, then SIGKILL after the destruction time-out (10 s when none is given), then cleanup;
+  // the errors of both read "container destroy failed: %v".
+  Status destroy() override;
+  std::string getToken() const override { return token_; }
+  std::pair<int, std::optional<Error>> pid() const override;
+  // Through the reaper's watch of the child, which refuses once its exit was collected: a pid the
+  // kernel may have handed to another process is never signalled.
+  Status signal(int sig) override;
+  // Mounts the worker's file system view and runs the process in the container, both on a
+  // thread in a private mount namespace. The reaper is paused from just before the container's
+  // process is made until its exit slots (its own and onSpawned's) are registered.
+  Result<int> start(const OnSpawned& onSpawned) override;
+  std::pair<std::optional<ProcessState>, std::optional<Error>> wait() override;
+
+  // Destroys the container once it has stopped; any other status is an error and the container
+  // stays.
+  Status destroySandbox();
+
+  // Set up by the factory before the worker is handed out.
+  std::shared_ptr<sandbox::Container> sandbox;
+  std::optional<ContainerProcess> process;
+  LogReading logReading;
+  CleanupHookList postStartHooks;
+  CleanupHookList postDestroyHooks;
+  // Runs inside the private mount namespace, before the process is made.
+  std::function<Status()> initializeMountSetup;
+
+  // The pid for the hooks: -1 while the process has not started.
+  int hookPid() const;
+
+ private:
+  // After a failed start whose child was already made: ends the child and waits (bounded) for
+  // its exit, so that the container can be destroyed.
+  void endSpawnedChild(const std::shared_ptr<ChildWatch>& watch);
+
+  const std::string token_;
+  const int64_t destructionTimeout_;
+  const std::shared_ptr<Reaper> reaper_;
+
+  mutable std::mutex mu_;
+  bool started_ = false;
+  int pid_ = -1;
+  std::shared_ptr<ChildWatch> watch_;
+  std::shared_ptr<ExitChan> waitCh_;
+
+  std::mutex cleanupMu_;
+  bool cleanedUp_ = false;
+};
+
+// The mount set-up of one worker (configuration C, worker id W), run inside its private mount
+// namespace: the worker's private overlay directory bound onto the container root directory,
+// the overlay directories, the models, the state directory of a system function, the masks of
+// the installation's root and write directory, the overlay itself, sysfs and block devices.
+// Adds the removal of the private directory to the worker's post-destroy hooks.
+Status initializeMountSetup(const registry::FunctionConfig& config, const std::string& workerId,
+                            lumoContainer& worker);
+
+// Makes container workers and prepares the host for them.
+class lumoContainerFactory final : public WorkerProcessFactory {
+ public:
+  // Runs the container canary with this factory; replaced by tests.
+  using CanaryRunner = std::function<Status(WorkerProcessFactory& factory, uint32_t uid, uint32_t gid,
+                                            std::chrono::milliseconds timeout)>;
+
+  struct Members {
+    std::shared_ptr<const group::model::GroupConfig> groupConf;
+    std::shared_ptr<sandbox::Factory> sandboxFactory;
+    // A null maker uses the log pipeline's (Nearlog's default).
+    Nearlog::AppenderMaker appenderMaker;
+    std::shared_ptr<platform::dns::IPlatDnsResolution> platformDnsResolvImpl;
+    std::shared_ptr<Reaper> reaper;
+    Validator cgroupValidator;
+    std::chrono::milliseconds canaryTimeout{0};
+    uint32_t defaultUid = 0;
+    uint32_t defaultGid = 0;
+    std::shared_ptr<OverlayManager> overlayMgr;
+    // Null: the real canary.
+    CanaryRunner canary;
+  };
+
+  explicit lumoContainerFactory(Members members);
+
+  // The overlay tmpfs mounts, the cgroup check, the DNS mirror (prepared and started), then the
+  // canary; the first error is returned unchanged.
+  Status SetUp() override;
+  // Stops the DNS mirror, then takes the overlay tmpfs mounts down.
+  void TearDown() override;
+  Result<std::shared_ptr<WorkerProcess>> newWorkerProcess(const registry::FunctionConfig& config,
+                                                          const std::string& token,
+                                                          const std::string& workerId) override;
+
+ private:
+  std::shared_ptr<const group::model::GroupConfig> groupConf_;
+  std::shared_ptr<sandbox::Factory> sandboxFactory_;
+  Nearlog nearlog_;
+  std::shared_ptr<platform::dns::IPlatDnsResolution> platformDnsResolvImpl_;
+  std::shared_ptr<Reaper> reaper_;
+  Validator cgroupValidator_;
+  std::chrono::milliseconds canaryTimeout_;
+  uint32_t defaultUid_;
+  uint32_t defaultGid_;
+  std::shared_ptr<OverlayManager> overlayMgr_;
+  CanaryRunner canary_;
+};
+
+// newLumoContainerFactory, the daemon's maker of this factory, is declared in worker/factory.h.
+
+}  // namespace fg::worker
