@@ -161,6 +161,12 @@ void workerManager::processStartTask(std::string functionZrn, std::string worker
   if (!pid) {
     log().Errorf("Failed to start worker.", String("workerId", workerId), String("functionZrn", functionZrn),
                  logging::NamedErrorString("errorString", pid.error()));
+    // A start that failed before its process existed still holds the worker's pipes, log
+    // readers and directories, and nothing else will release them (a second clean-up is a no-op).
+    if (auto agg = proxy->cleanup(); auto err = agg.Aggregated()) {
+      log().Errorf("Failed to clean up a worker that did not start.", String("workerId", workerId),
+                   logging::NamedErrorString("errorString", *err));
+    }
     {
       std::unique_lock lk(mu_);
       changeStateLocked(proxy, WorkerState::NotStarted);

@@ -241,6 +241,10 @@ TEST_F(WorkerIntegrationTest, ProgramThatCannotStartFailsAfterThreeAttempts) {
   // The working directory is missing, so every fork/exec of the init fails. With an
   // initialisation time-out the failed start must still settle the wait at once: waiting it out
   // would end in an initialisation error instead.
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  std::vector<long> fdsAfter;
   for (int64_t initTimeout : {0, 5000}) {
     SCOPED_TRACE(initTimeout);
     auto c = function(kPinned, true, 1, initTimeout, sleepScript());
@@ -258,6 +262,11 @@ TEST_F(WorkerIntegrationTest, ProgramThatCannotStartFailsAfterThreeAttempts) {
               "unable to start worker " + kPinned + "[" + id + "]: its process did not start in 3 attempts");
     EXPECT_FALSE(IsInitializationError(*r.Error));
     EXPECT_TRUE(manager().ListWorkers().empty());
+    if (!fdsAfter.empty()) {
+      // Failed starts release their log pipes instead of leaking them on every attempt.
+      EXPECT_TRUE(WaitUntil([&] { return openFds() <= fdsAfter[0]; }, 20s)) << openFds() << " > " << fdsAfter[0];
+    }
+    fdsAfter.push_back(openFds());
   }
 }
 
