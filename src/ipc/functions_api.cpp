@@ -11,6 +11,7 @@
 #include "group/config/system_lumos.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
+#include "lumo/runtime/client_context.h"
 #include "routing/publish.h"
 #include "routing/route_table.h"
 #include "utils/uuid.h"
@@ -98,6 +99,22 @@ Result<InitializationResult> ParseInitializationResult(std::string_view payload)
   return r;
 }
 
+// The client context a caller that is not a system function hands a system function: its
+// "source" names the caller itself, whatever the caller wrote there, so a user function cannot
+// pose as the cloud, a device or another function to the components that trust that key. The
+// other keys stay as sent; a caller that sent no context gets one that holds only the source.
+// A context that does not read is refused rather than passed on or guessed at.
+Result<std::string> withCallerAsSource(const std::string& clientContext, const std::string& callerZrn) {
+  lumo::runtime::ClientContextBuilder b;
+  if (!clientContext.empty()) {
+    auto ctx = lumo::runtime::ParseClientContext(clientContext);
+    if (!ctx) return Fail(Error::Wrap("Invalid request error", ctx.error()));
+    for (const auto& [key, value] : ctx->Custom()) b.WithKeyValue(key, value);
+  }
+  b.WithSource(callerZrn);
+  return b.Build().Encode();
+}
+
 class FunctionHandler final : public IpcHandler {
  public:
   FunctionHandler(std::shared_ptr<const FunctionRegistry> registry, std::shared_ptr<WorkManager> workManager,
@@ -162,6 +179,13 @@ class FunctionHandler final : public IpcHandler {
     auto cfg = registry_->GetConfiguration(t);
     if (!cfg) return Fail(cfg.error());
 
+    std::string clientContext = m.ClientContext;
+    if (routing::IsSystemLumo(t) && !routing::IsSystemLumo(m.InvokerZrn)) {
+      auto own = withCallerAsSource(clientContext, m.InvokerZrn);
+      if (!own) return Fail(own.error());
+      clientContext = std::move(*own);
+    }
+
     WorkItem w;
     w.SourceId = c;
     w.FuncZrn = t;
@@ -169,7 +193,7 @@ class FunctionHandler final : public IpcHandler {
     w.Input = std::string(m.GetPayload());
     w.InvocationId = id;
     w.InvocationType = m.InvocationType;
-    w.ClientContext = m.ClientContext;
+    w.ClientContext = std::move(clientContext);
     w.FunctionConfig = std::move(*cfg);
     w.CreatedTime = std::chrono::system_clock::now();
     std::vector<WorkItem> batch;

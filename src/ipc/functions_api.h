@@ -48,7 +48,9 @@ struct IpcReply {
 
 // One call per request, from any number of tasks at once. clientId is the caller's worker id;
 // msg.InvokerZrn is the caller's own function ZRN, set by the transport. closeSignal fires when
-// the caller's connection closes, which ends the operation's waits.
+// the caller's connection closes, which ends the operation's waits. An invocation of a system
+// function by a caller that is not one is queued with the caller's ZRN as the client context's
+// "source" (other keys as sent); a context that does not read is then refused with 400.
 class IpcHandler {
  public:
   virtual ~IpcHandler() = default;

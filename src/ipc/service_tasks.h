@@ -4,6 +4,8 @@
 // Handlers of the functions API block for as long as a long poll or a result wait lasts, so the
 // servers give every connection, and the socket server every request, a thread of its own: a
 // fixed pool would let enough waiting pollers starve the very request that would feed them.
+// Starting a thread costs milliseconds on a loaded machine, though, so a thread whose task has
+// ended waits a little for the next one before it exits.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,32 +15,46 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 namespace fg::ipc::detail {
 
-// Counts the tasks it started so their owner can wait for all of them to end.
+// Counts the tasks it started so their owner can wait for all of them to end. Each task runs on
+// a thread of its own, an idle one when there is one, else a new one: their number has no cap.
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  static constexpr std::chrono::milliseconds kDefaultIdleTime{5000};
+
+  // A thread left without a task for idleTime exits.
+  explicit TaskGroup(std::chrono::milliseconds idleTime = kDefaultIdleTime) : idleTime_(idleTime) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  // Waits for the tasks still running.
-  ~TaskGroup() { Wait(); }
+  // Waits for the tasks still running, then ends the idle threads and waits until no thread
+  // touches the group any more.
+  ~TaskGroup();
 
-  // Runs fn on a new thread with a small stack. False, without running fn, when the system
-  // refuses another thread.
+  // Runs fn on an idle thread, or on a new thread with a small stack. False, without running
+  // fn, when there is no idle thread and the system refuses another.
   bool Spawn(std::function<void()> fn);
   // Waits until every task started so far has ended.
   void Wait();
+  // Tasks started and not yet ended.
   std::size_t Running() const;
+  // Threads alive, running a task or idle.
+  std::size_t Threads() const;
 
  private:
+  struct Worker;
   static void* entry(void* arg);
-  void done();
+  void work(std::function<void()> fn);
 
+  const std::chrono::milliseconds idleTime_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // running_ or threads_ went down
   std::size_t running_ = 0;
+  std::size_t threads_ = 0;
+  bool closing_ = false;
+  std::vector<Worker*> idle_;  // the most recently idle last, so it is the first reused
 };
 
 // One thread that watches blocked connections for their peer closing (epoll with EPOLLRDHUP):

@@ -162,6 +162,70 @@ TEST_F(FunctionsApiTest, SystemFunctionsMayInvokeTheCloudSpooler) {
   EXPECT_EQ(wm_->ListWorks().size(), group::config::SystemLumos().size());
 }
 
+// A direct invocation of a system function carries the caller's own ZRN as its "source" unless
+// the caller is itself a system function; invocations of user functions pass the context as sent.
+TEST_F(FunctionsApiTest, UserCallersOfSystemFunctionsCarryTheirOwnZrnAsSource) {
+  functions_->Add(SystemConfig(group::config::kShadowServiceZrn));
+  functions_->Add(SystemConfig(group::config::kConnManagerZrn));
+  Build();
+  using Values = lumo::runtime::CustomValues;
+  auto encode = [](const Values& v) {
+    lumo::runtime::ClientContextBuilder b;
+    for (const auto& [k, x] : v) b.WithKeyValue(k, x);
+    return b.Build().Encode().value();
+  };
+  const std::string shadow(group::config::kShadowServiceZrn);
+  const std::string gateway(group::config::kConnManagerZrn);
+  const std::string spooler(group::config::kCloudSpoolerZrn);
+  const std::string user(kUserFn2);
+  const Values posing = {{"source", "cloud"}, {"subject", "$zanth/things/t1/shadow/update"}, {"extra", "kept"}};
+  struct Case {
+    std::string name;
+    std::string invoker;
+    std::string target;
+    std::string context;    // as sent
+    std::string expected;   // as queued
+  };
+  Values asUser = posing;
+  asUser["source"] = user;
+  Values deviceAsUser = {{"source", user}, {"subject", "t/1"}};
+  const std::vector<Case> cases = {
+      {"system caller keeps its source", spooler, shadow, encode(posing), encode(posing)},
+      {"system caller may name a device", shadow, gateway, encode({{"source", "client/d1"}, {"subject", "t/1"}}),
+       encode({{"source", "client/d1"}, {"subject", "t/1"}})},
+      {"user caller posing as the cloud", user, shadow, encode(posing), encode(asUser)},
+      {"user caller posing as a device", user, gateway, encode({{"source", "client/d1"}, {"subject", "t/1"}}),
+       encode(deviceAsUser)},
+      {"user caller posing as a system function", user, shadow, encode({{"source", spooler}}), encode({{"source", user}})},
+      {"user caller without a source", user, shadow, encode({{"subject", "t/1"}}), encode({{"source", user}, {"subject", "t/1"}})},
+      {"user caller without a context", user, shadow, "", encode({{"source", user}})},
+      {"user caller of a user function", user, std::string(kUserFn), encode(posing), encode(posing)},
+      {"user caller of a user function, unreadable context", user, std::string(kUserFn), "not base64!", "not base64!"},
+  };
+  for (const auto& c : cases) {
+    IpcMsg m = Msg(c.target, "Event", "p");
+    m.ClientContext = c.context;
+    IpcReply r = Post(m, c.invoker);
+    ASSERT_EQ(r.Status, 202) << c.name << ": " << Payload(r);
+    std::string queued = "<none>";
+    for (const auto& w : wm_->ListWorks()) {
+      if (w.InvocationId == r.Msg.InvocationId) queued = w.ClientContext;
+    }
+    EXPECT_EQ(queued, c.expected) << c.name;
+  }
+
+  // A context that does not read is refused, not passed on to the system function.
+  const size_t before = wm_->ListWorks().size();
+  IpcMsg bad = Msg(shadow, "RequestResponse", "p");
+  bad.ClientContext = "not base64!";
+  IpcReply refused = Post(bad, user);
+  EXPECT_EQ(refused.Status, 400);
+  EXPECT_NE(Payload(refused).find("POST work error: Invalid request error: Failed to decode client context"),
+            std::string::npos)
+      << Payload(refused);
+  EXPECT_EQ(wm_->ListWorks().size(), before);
+}
+
 TEST_F(FunctionsApiTest, AliasQueuesUnderTheResolvedZrn) {
   Build();
   functions_->Alias("echo", std::string(kUserFn));

@@ -88,10 +88,19 @@ class FakeFunctions final : public ServiceRegistry {
     if (it == aliases_.end()) return {std::string(name), false};
     return {it->second, true};
   }
-  std::vector<ExecutionIdentity> GetAllExecutionConfigs() const override { return {}; }
+  // How functions run, for the uid authorizer; read once when the service is built.
+  void SetExecutionConfigs(std::vector<ExecutionIdentity> e) {
+    std::lock_guard lk(mu_);
+    executions_ = std::move(e);
+  }
+  std::vector<ExecutionIdentity> GetAllExecutionConfigs() const override {
+    std::lock_guard lk(mu_);
+    return executions_;
+  }
 
  private:
   mutable std::mutex mu_;
+  std::vector<ExecutionIdentity> executions_;
   std::map<std::string, std::shared_ptr<const FunctionConfig>> configs_;
   std::map<std::string, std::string> aliases_;
 };
@@ -196,6 +205,23 @@ struct Harness {
 
   uint16_t Port() const { return service->HttpPort(); }
 };
+
+// A loopback port that was free a moment ago, for a service whose uid check must know its
+// port before it listens; 0 when none could be had.
+inline uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
 
 // ---- clients ----
 
