@@ -1,10 +1,15 @@
 // The runtime daemon's entry: the command line, the hand-over to the function inits and the
 // start-up checks that precede the runtime itself.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,12 +17,28 @@
 
 #include "clonebinary/clonebinary.h"
 #include "commons/error.h"
+#include "commons/task/task.h"
 #include "config/config.h"
+#include "config/paths.h"
+#include "daemon/core.h"
 #include "daemon/directories.h"
+#include "daemon/fingerprint.h"
+#include "daemon/tasks.h"
 #include "dir/dir_library.h"
 #include "flags/flags.h"
+#include "group/config/load.h"
 #include "group/config/system_lumos.h"
+#include "group/fallback_group.h"
+#include "group/model/model.h"
+#include "lifecycle/manager.h"
+#include "ipc/service.h"
+#include "logging/configenv/configenv.h"
+#include "logging/configenv/local_appender.h"
+#include "logging/logging.h"
+#include "registry/registry.h"
 #include "version/version.h"
+#include "worker/factory.h"
+#include "worker/container_init.h"
 #include "worker/plain_process.h"
 
 namespace {
@@ -70,13 +91,69 @@ DaemonFlags initFlags(int argc, char** argv) {
   return f;
 }
 
-// The fatal path before any logger exists: the text on standard error (the launcher's crash
-// log) and status 1.
-[[noreturn]] void fatal(const std::string& text) {
+// The fatal path: the failure in its detailed form on standard error (the launcher's crash log),
+// then FATAL with the stack on the runtime logger, which closes it and ends the process with 1.
+[[noreturn]] void fatal(const fg::Error& err) {
   std::fflush(stdout);
-  fmt::print(stderr, "{}\n", text);
+  const std::string detail = err.HasVerbose() ? err.Verbose() : err.Message();
+  fmt::print(stderr, "{}\n", detail);
   std::fflush(stderr);
-  std::exit(1);
+  fg::logging::GetLogger("runtime").Fatalf(err.Message(),
+                                           fg::logging::String("stacktrace", fg::commons::CurrentStackTrace(1)));
+}
+[[noreturn]] void fatal(const std::string& text) { fatal(fg::Error(text)); }
+
+// The first SIGINT or SIGTERM, taken from a handler that only writes the signal number down.
+int signalPipe[2] = {-1, -1};
+extern "C" void onTerminationSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+int waitForTermination() {
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) fatal(fg::Error::Wrap("unable to wait for signals", fg::Error::FromErrno(errno)));
+  struct sigaction sa {};
+  sa.sa_handler = onTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  unsigned char b = 0;
+  while (::read(signalPipe[0], &b, 1) != 1) {
+  }
+  // Further signals during the shutdown are ignored.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  return b;
+}
+
+void logBanner(const fg::group::model::GroupConfig& group) {
+  auto& log = fg::logging::GetLogger("runtime");
+  const std::string rule(43, '=');
+  log.Info("{}", rule);
+  log.Info("Ferngate Version: {}-{}", fg::version::Version(), fg::version::Suffix);
+  log.Info("Ferngate Root: {}", fg::config::RootDir());
+  log.Info("Ferngate Write Directory: {}", fg::config::WriteDirectory());
+  log.Info("Group File Directory: {}", fg::config::GroupDir());
+  if (auto uid = fg::group::config::GetDefaultGroupLevelUid(group)) {
+    log.Info("Default Lumo UID: {}", *uid);
+  } else {
+    log.Warn(
+        "Default Lumo user not found. Either create the user or specify a UID in the default RunAs configuration "
+        "of your Ferngate Group before deploying. See the ZANTH Ferngate Documentation for more information.");
+  }
+  if (auto gid = fg::group::config::GetDefaultGroupLevelGid(group)) {
+    log.Info("Default Lumo GID: {}", *gid);
+  } else {
+    log.Warn(
+        "Default Lumo group not found. Either create the group or specify a GID in the default RunAs "
+        "configuration of your Ferngate Group before deploying. See the ZANTH Ferngate Documentation for more "
+        "information.");
+  }
+  log.Debugf("Built with g++ " __VERSION__);
+  fg::config::PrintConfig();
+  log.Info("{}", rule);
 }
 
 }  // namespace
@@ -93,9 +170,7 @@ int main(int argc, char** argv, char** envp) {
     initArgs.push_back(nullptr);
     fg::worker::InitPlainProcess(static_cast<int>(initArgs.size() - 1), initArgs.data());
   }
-  if (!flags.args.empty() && flags.args[0] == "containerInit") {
-    fatal(fmt::format("{} is not available in this build", flags.args[0]));
-  }
+  if (!flags.args.empty() && flags.args[0] == "containerInit") fg::worker::InitContainer();
 
   if (flags.coreDir.empty()) fatal("Core Package Directory not set. Use -core-dir option");
 
@@ -115,7 +190,63 @@ int main(int argc, char** argv, char** envp) {
   auto lib = std::make_shared<fg::dir::DirLibrary>(fg::dir::NewDirLibrary(flags.coreDir));
   lib->SetWriteDir(fg::config::WriteDirectory());
   fg::dir::SetProcessDirLibrary(lib);
-  if (auto st = fg::daemon::setupDaemonDirectories(*lib); !st) fatal(st.error().Message());
+  if (auto st = fg::daemon::setupDaemonDirectories(*lib); !st) fatal(st.error());
 
-  fatal("runtime start-up is not available in this build");
+  const auto& runtime = fg::config::GetRuntime();
+  const auto& core = fg::config::GetProcessedCoreThingConfig();
+  const bool asRoot = runtime.AllowFunctionsToRunAsRoot.Value();
+  const auto httpTimeout = static_cast<int32_t>(core.FGHTTPTimeout);
+  std::optional<fg::Error> groupErr;
+  auto loaded = fg::group::config::DeployedGroupConfig(*lib, asRoot, httpTimeout);
+  if (!loaded) {
+    groupErr = loaded.error();
+    loaded = fg::group::config::groupConfigFromBytes(fg::group::kFallbackGroupJson, *lib, asRoot, httpTimeout);
+    if (!loaded) fatal("Failed to parse fallback group configuration: " + loaded.error().Message());
+  }
+  auto group = std::make_shared<const fg::group::model::GroupConfig>(std::move(*loaded));
+
+  // The device certificate's fingerprint is what the registry identifies the core by.
+  fg::registry::SetIvrelCertFingerprintSource(fg::daemon::GetIvrelCertFingerprint);
+
+  fg::ExecutionConfig exec;
+  exec.FerngateRoot = fg::config::FGCDir();
+  exec.WriteDirectory = fg::config::WriteDirectory();
+  exec.FgHTTPEndpoint = core.FGHTTPEndpoint;
+  exec.Region = core.Region;
+  exec.FIPSMode = core.FIPSMode;
+  exec.GroupConfig = group;
+  exec.CoreThingZrn = core.ThingZrn;
+  auto appender = fg::logging::configenv::NewLocalInternalAppender(exec, fg::logging::configenv::kSystemComponentType,
+                                                                   "runtime");
+  if (!appender) fatal(appender.error());
+  auto& log = fg::logging::GetLogger("runtime");
+  if (auto st = log.AddAppender("NEARLOG", *appender); !st) fatal(st.error());
+  // Function logs go to their own files below the write directory.
+  fg::worker::newInternalAppender = [exec](const fg::group::model::GroupConfig&, const std::string& name,
+                                           const std::string& componentType) {
+    return fg::logging::configenv::NewLocalInternalAppender(exec, componentType, name);
+  };
+
+  if (groupErr) {
+    log.Errorf("Falling back to default group configuration due to failure parsing existing group configuration.",
+               fg::logging::String("errorString", groupErr->Message()));
+  }
+  logBanner(*group);
+
+  auto handles = fg::daemon::AssembleCore(group, flags.ferngatedPid, [](const fg::Error& e) { fatal(e); });
+
+  // The cloud side comes with later subsystems.
+  log.Infof("Deployment, telemetry and the cloud connection are not available in this build.");
+
+  const int sig = waitForTermination();
+  log.Info("Daemon received signal: {}.", sig == SIGINT ? "interrupt" : "terminated");
+  // Held until the process ends, so that no daemon restart can begin after the shutdown has.
+  fg::daemon::daemonRestartLock().lock();
+  log.Infof("Shutting down daemon.");
+  (void)handles.lifecycle->Stop();
+  (void)handles.service->Stop();
+  log.Close();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
 }

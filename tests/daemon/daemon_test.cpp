@@ -35,9 +35,18 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the program to its end with both outputs captured; killed after a generous bound.
-Outcome run(const std::vector<std::string>& args) {
+// Runs the program to its end with both outputs captured; killed after a generous bound. With
+// stopWhenStarted the daemon is told this process is its launcher, and once it signals a good
+// start (SIGUSR1) it gets SIGTERM.
+Outcome run(std::vector<std::string> args, bool stopWhenStarted = false) {
   Outcome r;
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  if (stopWhenStarted) {
+    args.insert(args.begin(), "-ferngatedPid=" + std::to_string(getpid()));
+    pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  }
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << errno;
@@ -51,9 +60,22 @@ Outcome run(const std::vector<std::string>& args) {
   argv.push_back(const_cast<char*>(kDaemon.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, kDaemon.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, kDaemon.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (stopWhenStarted && rc == 0) {
+    const timespec bound{30, 0};
+    if (sigtimedwait(&usr1, nullptr, &bound) != SIGUSR1) ADD_FAILURE() << "daemon did not signal its start";
+    kill(pid, SIGTERM);
+  }
+  if (stopWhenStarted) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(outPipe[1]);
   close(errPipe[1]);
   if (rc != 0) {
@@ -224,7 +246,13 @@ class InstalledDaemonTest : public DaemonTest {
     fs::create_directories(core_);
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "certs");
-    for (const char* f : {"root.ca.pem", "core.crt", "core.key"}) std::ofstream(root_ / "certs" / f) << "pem";
+    // The registry identifies the core by its certificate, so it must be a real one.
+    const std::string certs = (root_ / "certs").string();
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=core -days 1 -keyout " + certs +
+                           "/core.key -out " + certs + "/core.crt 2>/dev/null && cp " + certs + "/core.crt " + certs +
+                           "/root.ca.pem")
+                              .c_str()),
+              0);
     std::ofstream(root_ / "config" / "config.json")
         << R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
         << R"("thingZrn":"zrn:zanth:ivrel:aa-east-1:123456789012:thing/core-1",)"
@@ -261,9 +289,9 @@ TEST_F(InstalledDaemonTest, DirectorySetUpGivesEveryPathItsModeTwiceInARow) {
   };
   const fs::path groupFile = write_ / "deployment" / "group" / "group.json";
   for (int round = 0; round < 2; round++) {
-    Outcome r = run({"-core-dir", core_.string()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "runtime start-up is not available in this build\n") << round;
+    // A fresh installation runs the fallback group: no function, a good start, a clean stop.
+    Outcome r = run({"-core-dir", core_.string()}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
     for (const auto& [p, mode] : dirs) {
       struct stat st {};
       ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
@@ -339,9 +367,10 @@ TEST_F(DaemonTest, RunsFromASealedCopyWithTheSamePid) {
 }
 
 TEST_F(DaemonTest, FunctionInitsComeBeforeTheCoreDirCheck) {
+  // Without a parent runtime to instruct it the container init fails at once.
   Outcome container = run({"-secretManager=false", "containerInit", "-notAFlagHere"});
   EXPECT_EQ(container.status, 1);
-  EXPECT_EQ(container.err, "containerInit is not available in this build\n");
+  EXPECT_THAT(container.err, ::testing::Not(HasSubstr("Core Package Directory")));
   // The plain-process init takes over and judges its own arguments (it needs a uid and a program).
   Outcome plain = run({"-secretManager=false", "plainProcessInit", "-notAFlagHere"});
   EXPECT_EQ(plain.status, 2);

@@ -1,0 +1,66 @@
+#include "daemon/tasks.h"
+
+#include <signal.h>
+
+#include <utility>
+
+#include "lifecycle/manager.h"
+#include "logging/logging.h"
+
+namespace fg::daemon {
+
+namespace {
+logging::Logger& log() { return logging::GetLogger("runtime"); }
+}  // namespace
+
+std::mutex& daemonRestartLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::shared_ptr<LifecycleStopCh> NewLifecycleStopCh() { return std::make_shared<LifecycleStopCh>(1); }
+
+void reportLifecycleFailure(LifecycleStopCh& lifecycleStopCh, const Error& error) {
+  if (lifecycleStopCh.TrySend(error)) return;
+  log().Warnf("Dropping lifecycle failure: another one is pending and leads to the same stop.",
+              logging::Err("error", error));
+}
+
+void watchLifecycleFailures(LifecycleStopCh& lifecycleStopCh, lifecycle::Manager& lifecycleManager,
+                            config::OnSystemComponentsFailure policy, std::stop_token st) {
+  while (auto error = lifecycleStopCh.Recv(st)) {
+    const auto state = lifecycleManager.State();
+    if (state != lifecycle::kStopping && state != lifecycle::kStopped) {
+      log().Errorf("Stopping all workers as we are in a panic state.", logging::Err("error", *error));
+      if (auto s = lifecycleManager.Stop(); !s) log().Errorf("Lifecycle stop failed.", logging::Err("error", s.error()));
+    }
+    // Under waitForDeployment the daemon runs on with its functions stopped until the next
+    // deployment starts them.
+    if (policy == config::kExit) log().Fatalv(error->Message());
+  }
+}
+
+void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleManager,
+                          const ReportFailureFn& reportLifecycleFailure, config::OnSystemComponentsFailure policy,
+                          const SignalLauncherFn& signalLauncher, const FatalFn& fatal, std::stop_token st) {
+  auto serverErrors = serve();
+  if (!serverErrors) return fatal(Error::Wrap("unable to start server", serverErrors.error()));
+
+  if (auto s = lifecycleManager.Start(false); !s) {
+    log().Errorf("runtime failed to start: unable to start workers.",
+                 logging::NamedErrorString("errorString", s.error()));
+    signalLauncher(SIGUSR2);
+    if (policy == config::kExit) reportLifecycleFailure(s.error());
+  } else {
+    signalLauncher(SIGUSR1);
+  }
+
+  // A queue closed without an error is the service going away with the process, not a crash.
+  if (auto crash = (*serverErrors)->Recv(st)) fatal(Error::Wrap("server crashed", *crash));
+}
+
+std::unique_ptr<commons::SupervisedTask> recoverable(commons::SupervisedTask::Loop loop, commons::Clock& clock) {
+  return std::make_unique<commons::SupervisedTask>(log(), std::move(loop), clock);
+}
+
+}  // namespace fg::daemon

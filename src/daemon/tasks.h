@@ -1,0 +1,66 @@
+#pragma once
+// The daemon's long-lived tasks around the lifecycle manager: serving the IPC service and
+// starting the functions (and telling the launcher how that went), watching for failures that
+// leave the system functions unusable, and running loops under supervision. Also the lock that
+// keeps the shutdown and a deployment's re-execution apart.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "commons/chan.h"
+#include "commons/clock.h"
+#include "commons/error.h"
+#include "commons/task/task.h"
+#include "config/config.h"
+
+namespace fg::lifecycle {
+class Manager;
+}
+
+namespace fg::daemon {
+
+// Held by the shutdown and by a deployment's daemon restart while they stop the functions; the
+// shutdown keeps it until the process ends.
+std::mutex& daemonRestartLock();
+
+// Failures after which the system functions cannot run on. One slot: the watcher handles one
+// failure at a time.
+using LifecycleStopCh = commons::Chan<Error>;
+std::shared_ptr<LifecycleStopCh> NewLifecycleStopCh();
+
+// Puts the failure on the queue. It never waits: the reporters are worker supervisors and request
+// tasks, which must not hang on the watcher. When a failure is already pending this one is
+// dropped (and logged), since the pending one leads to the same stop.
+void reportLifecycleFailure(LifecycleStopCh& lifecycleStopCh, const Error& error);
+
+// For each failure taken from the queue: stops the functions unless the manager is stopping or
+// stopped; under the exit policy then ends the process through a FATAL log of the failure's text.
+// Returns when the queue is closed or the token fires.
+void watchLifecycleFailures(LifecycleStopCh& lifecycleStopCh, lifecycle::Manager& lifecycleManager,
+                            config::OnSystemComponentsFailure policy, std::stop_token st = {});
+
+// The IPC service's Serve: the queue on which the error that ended the HTTP server arrives.
+using ServeFn = std::function<Result<std::shared_ptr<commons::Chan<Error>>>()>;
+using ReportFailureFn = std::function<void(const Error&)>;
+// Sends a signal to the launcher; the daemon passes sendSignalToFerngated with its -ferngatedPid.
+using SignalLauncherFn = std::function<void(int signal)>;
+// The daemon's fatal path; it does not return in the daemon.
+using FatalFn = std::function<void(const Error&)>;
+
+// Serves, starts the functions (system ones awaited, user ones in the background), tells the
+// launcher (SIGUSR1 started, SIGUSR2 the functions failed; under the exit policy the failure is
+// also reported), then waits for the server to fail. Ends through `fatal` with "unable to start
+// server: <cause>" or "server crashed: <cause>". Returns when `fatal` returns, the error queue is
+// closed without an error, or the token fires.
+void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleManager,
+                          const ReportFailureFn& reportLifecycleFailure, config::OnSystemComponentsFailure policy,
+                          const SignalLauncherFn& signalLauncher, const FatalFn& fatal, std::stop_token st = {});
+
+// Runs the loop on a task of its own; an abnormal end (an exception) is logged on the "runtime"
+// logger as "Daemon panic: <detail>" with the field `stacktrace`, and the loop runs again 5 s
+// later, without limit. The task lives as long as the returned handle.
+std::unique_ptr<commons::SupervisedTask> recoverable(commons::SupervisedTask::Loop loop,
+                                                     commons::Clock& clock = commons::RealClock());
+
+}  // namespace fg::daemon

@@ -1,0 +1,234 @@
+#include "lifecycle/manager.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commons/chan.h"
+#include "logging/logging.h"
+#include "registry/registry.h"
+#include "worker/worker_model.h"
+
+namespace fg::lifecycle {
+
+namespace {
+
+using logging::Err;
+using logging::NamedErrorString;
+using logging::String;
+
+logging::Logger& log() { return logging::GetLogger("runtime"); }
+
+// One error for a set of failed function starts: the failure itself when there is one, else a
+// text joining theirs with "; " that keeps them as its group.
+std::optional<Error> gather(std::vector<Error> errors) {
+  if (errors.empty()) return std::nullopt;
+  if (errors.size() == 1) return std::move(errors.front());
+  std::string text;
+  for (const auto& e : errors) {
+    if (!text.empty()) text += "; ";
+    text += e.Message();
+  }
+  return Error(std::move(text)).WithGroup(std::move(errors));
+}
+
+class manager final : public Manager {
+ public:
+  manager(std::shared_ptr<registry::Registry> functionRegistry, std::shared_ptr<worker::WorkerManager> workerManager,
+          std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment, commons::Clock& clock)
+      : functionRegistry_(std::move(functionRegistry)),
+        workerManager_(std::move(workerManager)),
+        executionEnvironment_(std::move(executionEnvironment)),
+        clock_(clock) {}
+
+  ~manager() override {
+    std::vector<Background> tasks;
+    {
+      std::lock_guard lk(backgroundMu_);
+      tasks.swap(background_);
+    }
+    for (auto& t : tasks) t.task.request_stop();
+    // The tasks are joined as the vector goes.
+  }
+
+  Status Start(bool startUserLumosFirst) override {
+    std::unique_lock lk(mu_);
+    if (state_ == kStarting || state_ == kStarted) {
+      log().Debugf("Lifecycle manager is already started. Ignoring.");
+      return Ok();
+    }
+    state_ = kStarting;
+    log().Debugf("Reloading function registry.");
+    if (auto st = functionRegistry_->Reload(); !st) return st;
+    if (functionRegistry_->IsEmpty()) return Ok();
+
+    // Clears what an earlier run left behind.
+    executionEnvironment_->TearDown();
+
+    auto cleanUp = [&](const Error& e) -> Status {
+      log().Errorf("Stopping all workers as lifecycle manager fails to start.", Err("error", e));
+      internalStopWithoutLock();
+      return Fail(e);
+    };
+    log().Debugf("Setting up worker manager.");
+    if (auto st = workerManager_->SetUp(); !st) return cleanUp(st.error());
+    log().Debugf("Setting up worker process factory.");
+    if (auto st = executionEnvironment_->SetUp(); !st) return cleanUp(st.error());
+    log().Debugf("Starting pinned workers.");
+    if (auto st = startPinnedWorkers(startUserLumosFirst); !st) return cleanUp(st.error());
+    log().Infof("Started all system components.");
+    state_ = kStarted;
+    return Ok();
+  }
+
+  lifecycle::State State() override {
+    std::shared_lock lk(mu_);
+    return state_;
+  }
+
+  Status Stop() override {
+    std::unique_lock lk(mu_);
+    internalStopWithoutLock();
+    return Ok();
+  }
+
+ private:
+  // Called with mu_ held exclusively.
+  Status startPinnedWorkers(bool startUserLumosFirst) {
+    // Taken under mu_: a stop bumps it, so a background start that outlives this run can tell.
+    const uint64_t generation = generation_.load();
+    if (auto st = startPinnedLumos(registry::kSystemPriority, generation, {}); !st) return st;
+    if (startUserLumosFirst) return startUserLumos(generation, {});
+
+    // The launcher's start-up signal does not wait for the user functions.
+    std::lock_guard lk(backgroundMu_);
+    std::erase_if(background_, [](const Background& b) { return b.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    background_.push_back(Background{done, std::jthread([this, generation, done](std::stop_token st) {
+                                       if (auto s = startUserLumos(generation, st); !s)
+                                         log().Errorf("Error starting user lumos.",
+                                                      NamedErrorString("errorString", s.error()));
+                                       done->store(true);
+                                     })});
+    return Ok();
+  }
+
+  Status startUserLumos(uint64_t generation, std::stop_token st) {
+    const auto started = clock_.Now();
+    if (auto s = startPinnedLumos(registry::kUserPriority, generation, st); !s) return s;
+    log().Debugf("Started user lumos.", logging::Duration("executionTime", clock_.Now() - started));
+    return Ok();
+  }
+
+  // True when a stop has begun since the start that asked for these functions: a stop token is
+  // waiting (and is taken), or the manager was stopped after that start.
+  bool stopRequested(uint64_t generation) {
+    if (stopCh_.TryRecv()) return true;
+    return generation_.load() != generation;
+  }
+
+  // Reserves a worker for every pinned function of the priority type and waits for every result.
+  // A stop seen before a reservation ends the call at once; the reservations already made are not
+  // waited for.
+  Status startPinnedLumos(registry::PriorityType priority, uint64_t generation, std::stop_token st) {
+    const auto lumos = functionRegistry_->GetLumos(priority, registry::kPinned);
+
+    std::mutex gatheredMu;
+    std::vector<Error> gathered;  // in the order the failures arrived
+    std::stop_source waitersStop;
+    // A caller that is cancelled (the manager going away) stops the waits too.
+    std::stop_callback cancel(st, [&] { waitersStop.request_stop(); });
+    std::vector<std::jthread> waiters;
+    waiters.reserve(lumos.size());
+    auto abandon = [&] {
+      waitersStop.request_stop();
+      waiters.clear();  // joins
+    };
+
+    for (const auto& lumo : lumos) {
+      if (stopRequested(generation)) {
+        log().Debugf("Got STOP signal while starting lumos. Will not start.", String("funcZrn", lumo.FunctionZrn));
+        abandon();
+        return Fail("cannot start pinned lumos: system is stopping");
+      }
+      log().Debugf("Starting worker.", String("funcZrn", lumo.FunctionZrn));
+      auto results = workerManager_->ReserveWorker(lumo.FunctionZrn);
+      waiters.emplace_back([&, results, zrn = lumo.FunctionZrn, token = waitersStop.get_token()] {
+        auto r = results->Recv(token);
+        if (token.stop_requested()) return;  // nobody reads the outcome any more
+        std::optional<Error> failure;
+        if (!r) {
+          failure = Error::Format("worker reservation for {} ended without a result", zrn);
+        } else if (r->Error) {
+          failure = std::move(r->Error);
+        }
+        if (failure) {
+          std::lock_guard lk(gatheredMu);
+          gathered.push_back(std::move(*failure));
+        }
+      });
+    }
+    waiters.clear();  // waits for every result
+    if (st.stop_requested()) return Fail("cannot start pinned lumos: system is stopping");
+    if (auto e = gather(std::move(gathered))) return Fail(std::move(*e));
+    return Ok();
+  }
+
+  // Called with mu_ held exclusively.
+  void internalStopWithoutLock() {
+    if (state_ != kStarted && state_ != kStarting) {
+      log().Debugf("Lifecycle manager is not started. Ignoring.");
+      return;
+    }
+    state_ = kStopping;
+    // The generation first: a background start that meets this stop gives up even when the token
+    // was taken by another one, or is already back when it looks.
+    generation_.fetch_add(1);
+    stopCh_.Send(std::monostate{});
+    workerManager_->TearDown();
+    log().Debugf("Tearing down worker process factory.");
+    executionEnvironment_->TearDown();
+    state_ = kStopped;
+    log().Infof("Lifecycle manager is stopped.");
+    stopCh_.TryRecv();
+  }
+
+  std::shared_ptr<registry::Registry> functionRegistry_;
+  std::shared_ptr<worker::WorkerManager> workerManager_;
+  std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment_;
+  std::shared_mutex mu_;  // over state_ and the whole of every start and stop
+  commons::Chan<std::monostate> stopCh_{1};  // a token here: a stop is in progress
+  lifecycle::State state_ = kNew;
+  std::atomic<uint64_t> generation_{0};  // bumped by every stop
+  commons::Clock& clock_;
+
+  struct Background {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread task;
+  };
+  std::mutex backgroundMu_;
+  std::vector<Background> background_;  // background user-function starts
+};
+
+}  // namespace
+
+std::shared_ptr<Manager> NewManager(std::shared_ptr<registry::Registry> functionRegistry,
+                                    std::shared_ptr<worker::WorkerManager> workerManager,
+                                    std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment,
+                                    ManagerOptions options) {
+  return std::make_shared<manager>(std::move(functionRegistry), std::move(workerManager),
+                                   std::move(executionEnvironment),
+                                   options.clock ? *options.clock : commons::RealClock());
+}
+
+}  // namespace fg::lifecycle

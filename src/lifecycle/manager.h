@@ -1,0 +1,55 @@
+#pragma once
+// Starts and stops every function of the loaded group as one unit: reload the registry, prepare
+// the worker manager and the worker process factory, start the pinned system functions and wait
+// for all of them, then start the pinned user functions (before Start returns, or in the
+// background). A stop tears the same things down in reverse. This is the only caller of SetUp and
+// TearDown of the worker manager and of the worker process factory.
+#include <cstdint>
+#include <memory>
+
+#include "commons/clock.h"
+#include "commons/error.h"
+
+namespace fg::registry {
+class Registry;
+}
+namespace fg::worker {
+class WorkerManager;
+class ExecutionEnvironment;
+}  // namespace fg::worker
+
+namespace fg::lifecycle {
+
+using State = int32_t;
+inline constexpr State kNew = 0;
+inline constexpr State kStarting = 1;
+inline constexpr State kStarted = 2;
+inline constexpr State kStopping = 3;
+inline constexpr State kStopped = 4;
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // Starts every pinned function. With startUserLumosFirst false the user functions start in the
+  // background and only the system functions are awaited. Returns the first set-up failure, or
+  // one error gathering every failed function start (texts joined by "; ").
+  virtual Status Start(bool startUserLumosFirst) = 0;
+  // Waits while a start or stop holds the manager.
+  virtual lifecycle::State State() = 0;
+  // Stops every function; always succeeds (its steps log their own problems).
+  virtual Status Stop() = 0;
+};
+
+struct ManagerOptions {
+  // Measures how long the user functions took to start; null: the real clock.
+  commons::Clock* clock = nullptr;
+};
+
+// The manager over the registry, the worker table and the worker process factory. Destroying it
+// cancels a background start still running and waits for it.
+std::shared_ptr<Manager> NewManager(std::shared_ptr<registry::Registry> functionRegistry,
+                                    std::shared_ptr<worker::WorkerManager> workerManager,
+                                    std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment,
+                                    ManagerOptions options = {});
+
+}  // namespace fg::lifecycle
