@@ -10,8 +10,8 @@
 //   - the same HTTP round trip while 0 or 500 other workers hold long polls open, with the p50
 //     and p99 of the round trip printed as counters (microseconds).
 // "us_per_exchange" is the wall time of one request/reply exchange, so the peers compare
-// directly. The socket server starts a thread per request, so its figure follows how fast this
-// machine starts a thread and first runs it.
+// directly. Each socket request is handed from the reader to a request task and on to the
+// writer, so its figure includes three thread hand-offs.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>

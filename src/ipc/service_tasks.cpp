@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -30,10 +31,34 @@ struct TaskStart {
 
 }  // namespace
 
+// An idle thread, waiting under the group's lock for a task handed to it.
+struct TaskGroup::Worker {
+  std::condition_variable cv;
+  std::function<void()> task;
+  bool handed = false;
+};
+
+TaskGroup::~TaskGroup() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return running_ == 0; });
+  closing_ = true;
+  for (Worker* w : idle_) w->cv.notify_one();
+  cv_.wait(lk, [&] { return threads_ == 0; });
+}
+
 bool TaskGroup::Spawn(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
     ++running_;
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->task = std::move(fn);
+      w->handed = true;
+      w->cv.notify_one();
+      return true;
+    }
+    ++threads_;
   }
   auto* start = new TaskStart{this, std::move(fn)};
   pthread_attr_t attr;
@@ -45,29 +70,56 @@ bool TaskGroup::Spawn(std::function<void()> fn) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete start;
-    done();
+    std::lock_guard lk(mu_);
+    --running_;
+    --threads_;
+    cv_.notify_all();
     return false;
   }
   return true;
 }
 
 void* TaskGroup::entry(void* arg) {
-  std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
-  TaskGroup* group = start->group;
-  try {
-    start->fn();
-  } catch (...) {
-    // A task's own failures are handled inside it; nothing may escape a thread.
+  std::function<void()> fn;
+  TaskGroup* group;
+  {
+    std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
+    group = start->group;
+    fn = std::move(start->fn);
   }
-  start.reset();  // the task's captures go before the group learns it has ended
-  group->done();
+  group->work(std::move(fn));
   return nullptr;
 }
 
-void TaskGroup::done() {
-  // Notified under the lock: the waiter may destroy the group as soon as it can take the lock.
-  std::lock_guard lk(mu_);
-  --running_;
+void TaskGroup::work(std::function<void()> fn) {
+  Worker self;
+  self.task = std::move(fn);
+  std::unique_lock lk(mu_, std::defer_lock);
+  for (;;) {
+    try {
+      self.task();
+    } catch (...) {
+      // A task's own failures are handled inside it; nothing may escape a thread.
+    }
+    // The task's captures go before the group learns it has ended.
+    self.task = nullptr;
+    lk.lock();
+    --running_;
+    cv_.notify_all();
+    if (closing_) break;
+    idle_.push_back(&self);
+    self.cv.wait_for(lk, idleTime_, [&] { return self.handed || closing_; });
+    if (!self.handed) {
+      // Timed out or closing: nothing can hand this thread a task once it is off the list.
+      std::erase(idle_, &self);
+      break;
+    }
+    self.handed = false;
+    lk.unlock();
+  }
+  // Notified under the lock: the destructor may free the group as soon as it can take the lock,
+  // and nothing of the group is touched after this.
+  --threads_;
   cv_.notify_all();
 }
 
@@ -79,6 +131,11 @@ void TaskGroup::Wait() {
 std::size_t TaskGroup::Running() const {
   std::lock_guard lk(mu_);
   return running_;
+}
+
+std::size_t TaskGroup::Threads() const {
+  std::lock_guard lk(mu_);
+  return threads_;
 }
 
 CloseWatcher::CloseWatcher() {
