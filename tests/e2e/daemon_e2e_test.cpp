@@ -1,0 +1,305 @@
+// The real daemon program on a throw-away installation: it starts and signals its parent, runs
+// pinned and on-demand functions as plain processes and in containers, routes a published
+// message to its subscriber and a request-response invocation back to its caller, stops every
+// function on SIGTERM and exits 0, refuses a bad configuration with status 1, and under the
+// policy "exit" ends when a system function cannot be kept running.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/daemon_harness.h"
+#include "e2e/functions_client.h"
+
+namespace fg::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Before gtest or anything else starts a thread.
+const bool kSignalsBlocked = (BlockStartSignals(), true);
+
+const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
+const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The uid a process runs under (the real one, from /proc).
+std::optional<uint32_t> uidOf(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Uid:")) return static_cast<uint32_t>(std::stoul(line.substr(4)));
+  }
+  return std::nullopt;
+}
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { inst.InstallSysparts(std::string(FG_BIN_DIR) + "/Sysparts"); }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cout << "--- daemon stderr:\n" << daemon.Stderr() << "\n--- runtime.log (tail):\n";
+      const std::string log = ReadFile(inst.RuntimeLog());
+      std::cout << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << std::endl;
+      // What the functions themselves said.
+      std::error_code ec;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(inst.write + "/var/log/user", ec)) {
+        if (!e.is_regular_file()) continue;
+        const std::string text = ReadFile(e.path().string());
+        std::cout << "--- " << e.path().string() << ":\n" << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+      }
+    }
+  }
+
+  // Starts the daemon with every system function off and waits for its start-up signal.
+  void StartDaemon(std::vector<std::string> extra = kSystemFunctionsOff) {
+    ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, extra));
+    auto got = daemon.WaitForStart(60s);
+    ASSERT_EQ(got, Daemon::Start::Ready) << "no SIGUSR1 from the daemon; stderr:\n" << daemon.Stderr();
+  }
+
+  // SIGTERM: the daemon ends with status 0 and none of the given processes runs afterwards.
+  void StopDaemonAndExpectFunctionsGone(const std::vector<pid_t>& pids) {
+    daemon.Terminate();
+    auto status = daemon.WaitForExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the daemon did not end after SIGTERM";
+    EXPECT_EQ(*status, 0) << daemon.Stderr();
+    for (pid_t pid : pids) EXPECT_FALSE(ProcessRuns(pid)) << "function process " << pid << " outlived the daemon";
+  }
+
+  Installation inst;
+  Daemon daemon;
+};
+
+TEST_F(DaemonE2E, StartsOnTheFallbackGroupSignalsItsParentAndStopsOnSigterm) {
+  StartDaemon();
+  // With no group file the start-up wrote the fallback group and loaded it.
+  EXPECT_THAT(ReadFile(inst.GroupFile()), HasSubstr("\"test group version\""));
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(inst.RuntimeLog()); }, 10s)) << inst.RuntimeLog();
+  // The local API listens on the daemon port.
+  HttpConnection http(inst.port);
+  EXPECT_NE(http.Do("GET", "/2016-11-01/health/").status, 0);
+  StopDaemonAndExpectFunctionsGone({});
+}
+
+class IsolationE2E : public DaemonE2E, public ::testing::WithParamInterface<int> {
+ protected:
+  // Waits for a probe of the group; in containers a probe that never comes up on a host without
+  // the container runtime skips the case.
+  std::optional<Installation::ProbeId> probe(const std::string& name) { return inst.WaitForProbe(name, 30s); }
+  // Launches the daemon; its start-up signal (SIGUSR2 when the container test fails).
+  Daemon::Start launch() {
+    if (!daemon.Launch(kDaemonBinary, inst, kSystemFunctionsOff)) return Daemon::Start::Exited;
+    return daemon.WaitForStart(60s);
+  }
+  // Containers need root and the cgroup v1 memory and devices hierarchies; elsewhere the
+  // container cases are skipped.
+  std::string skipReason() const {
+    if (GetParam() != kContainer) return "";
+    if (::geteuid() != 0) return "containers need root";
+    if (!std::filesystem::exists("/sys/fs/cgroup/memory/cgroup.procs") ||
+        !std::filesystem::exists("/sys/fs/cgroup/devices/cgroup.procs")) {
+      return "containers need the cgroup v1 memory and devices hierarchies";
+    }
+    return "";
+  }
+};
+
+std::string isolationName(const ::testing::TestParamInfo<int>& info) {
+  return info.param == kContainer ? "Container" : "PlainProcess";
+}
+
+TEST_P(IsolationE2E, PinnedAndOnDemandFunctionsAnswerARequestResponseInvocation) {
+  inst.Group({
+                 {.name = "caller", .program = kProbe, .args = {"idle", inst.results, "--init"}, .pinned = true,
+                  .isolation = GetParam(), .initTimeoutMs = 10000},
+                 {.name = "echo", .program = kProbe, .args = {"echo", inst.results}, .pinned = false,
+                  .isolation = GetParam()},
+             },
+             {}, GetParam());
+  if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+  const auto start = launch();
+  ASSERT_EQ(start, Daemon::Start::Ready) << daemon.Stderr();
+  auto caller = probe("caller");
+  ASSERT_TRUE(caller) << "the pinned function did not start";
+  EXPECT_EQ(uidOf(caller->pid), kNobody);
+  // The on-demand function has no process until work for it is queued.
+  EXPECT_FALSE(inst.Probe("echo"));
+
+  FunctionClient client(inst.port, caller->authorization, FunctionZrn("caller"));
+  auto posted = client.Invoke(FunctionZrn("echo"), "RequestResponse", "ping");
+  ASSERT_EQ(posted.status, 200) << posted.error << posted.body;
+  const std::string id = posted.Header("x-zth-invocationid");
+  ASSERT_FALSE(id.empty());
+  auto result = client.GetResult(FunctionZrn("echo"), id, 60s);
+  EXPECT_EQ(result.status, 200) << result.error;
+  EXPECT_EQ(result.body, "echo:ping");
+  EXPECT_EQ(result.Header("x-zth-function-error"), "");
+
+  auto echo = inst.Probe("echo");
+  ASSERT_TRUE(echo) << "the scheduler started no worker for the on-demand function";
+  EXPECT_EQ(uidOf(echo->pid), kNobody);
+  // A second invocation is served by the same idle worker.
+  auto again = client.Invoke(FunctionZrn("echo"), "RequestResponse", "pong");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(client.GetResult(FunctionZrn("echo"), again.Header("x-zth-invocationid")).body, "echo:pong");
+  EXPECT_EQ(inst.Probe("echo")->pid, echo->pid);
+
+  StopDaemonAndExpectFunctionsGone({caller->pid, echo->pid});
+}
+
+TEST_P(IsolationE2E, APublishedMessageReachesItsSubscriberOnly) {
+  const std::string topic = "e2e/counter";
+  inst.Group({
+                 {.name = "publisher", .program = kProbe, .args = {"idle", inst.results}, .isolation = GetParam()},
+                 {.name = "subscriber", .program = kProbe, .args = {"record", inst.results, "--init"},
+                  .isolation = GetParam(), .initTimeoutMs = 10000},
+                 {.name = "bystander", .program = kProbe, .args = {"record", inst.results},
+                  .isolation = GetParam()},
+             },
+             {{FunctionZrn("publisher"), topic, FunctionZrn("subscriber")},
+              {FunctionZrn("publisher"), "e2e/other", FunctionZrn("bystander")}},
+             GetParam());
+  if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+  const auto start = launch();
+  ASSERT_EQ(start, Daemon::Start::Ready) << daemon.Stderr();
+  auto publisher = probe("publisher");
+  ASSERT_TRUE(publisher);
+  auto subscriber = inst.WaitForProbe("subscriber");
+  ASSERT_TRUE(subscriber);
+
+  FunctionClient client(inst.port, publisher->authorization, FunctionZrn("publisher"));
+  for (int i = 1; i <= 3; ++i) {
+    auto r = client.Publish(topic, "{\"counter\":" + std::to_string(i) + "}");
+    ASSERT_EQ(r.status, 202) << r.error << r.body;
+  }
+  // A topic nobody subscribed to is accepted and dropped.
+  EXPECT_EQ(client.Publish("e2e/nobody", "lost").status, 202);
+  // Publishing under another function's name is refused.
+  HttpReply forged = client.Http().Do(
+      "POST", std::string(kFunctionsPath) + kRouterZrn,
+      {{"Authorization", publisher->authorization},
+       {"X-Zth-Invocation-Type", "Event"},
+       {"X-Zth-Client-Context", PublishContext(FunctionZrn("subscriber"), topic)}},
+      "forged");
+  EXPECT_EQ(forged.status, 403);
+
+  const std::string expected = "{\"counter\":1}\n{\"counter\":2}\n{\"counter\":3}\n";
+  EXPECT_TRUE(WaitFor([&] { return inst.Messages("subscriber") == expected; }, 30s))
+      << "subscriber recorded:\n" << inst.Messages("subscriber");
+  EXPECT_EQ(inst.Messages("bystander"), "");
+
+  StopDaemonAndExpectFunctionsGone({publisher->pid, subscriber->pid});
+}
+
+INSTANTIATE_TEST_SUITE_P(Isolation, IsolationE2E, ::testing::Values(kNoContainer, kContainer), isolationName);
+
+// The demo's own two programs (shell and curl) under the daemon: the counter the publisher
+// sends reaches the subscriber, which prints it to its log.
+TEST_F(DaemonE2E, TheDemoFunctionsPassTheirCounter) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed (scripts/setup)";
+  const std::string demo = std::string(FG_SOURCE_DIR) + "/demo/functions";
+  // A native function's search path is its own directory unless the group gives one.
+  const std::string kPath = "/usr/local/bin:/usr/bin:/bin";
+  inst.Group({
+                 {.name = "publisher", .program = demo + "/publisher.sh", .initTimeoutMs = 10000,
+                  .variables = {{"DEMO_TOPIC", "demo/counter"}, {"DEMO_INTERVAL", "0.2"}, {"PATH", kPath}}},
+                 {.name = "subscriber", .program = demo + "/subscriber.sh", .initTimeoutMs = 10000,
+                  .variables = {{"PATH", kPath}}},
+             },
+             {{FunctionZrn("publisher"), "demo/counter", FunctionZrn("subscriber")}});
+  StartDaemon();
+  const std::string log = inst.UserLog("subscriber");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("\"counter\":3") != std::string::npos; }, 60s))
+      << log << ":\n" << ReadFile(log) << "\npublisher log:\n" << ReadFile(inst.UserLog("publisher"));
+  StopDaemonAndExpectFunctionsGone({});
+}
+
+TEST_F(DaemonE2E, ABadConfigurationEndsTheStartWithStatus1AndItsLine) {
+  struct Case {
+    std::string json;
+    std::string line;
+  };
+  const std::string write = R"(,"writeDirectory":")" + inst.write + "\"";
+  const std::string core =
+      R"("caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
+      R"("ivrelHost":"e2e.ivrel.eu-north-1.zanthcloud.com","fgHost":"fg.eu-north-1.zanthcloud.com")";
+  const std::vector<Case> cases = {
+      {R"({"coreThing":{)" + core + R"(},"runtime":{"cgroup":{"useSystemd":"no"}})" + write + "}",
+       "runtime configuration error: the configuration file is missing the ThingZrn."},
+      {R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/c",)" + core +
+           R"(},"runtime":{"cgroup":{"useSystemd":"no"},"onSystemComponentsFailure":"sometimes"})" + write + "}",
+       "runtime configuration error: failed to parse ferngate config file: config.json: "
+       "onSystemComponentsFailure [sometimes] is invalid, please use \"exit\" or "
+       "\"waitForDeployment\""},
+      {R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/c",)" + core +
+           R"(},"runtime":{"cgroup":{}})" + write + "}",
+       "runtime configuration error: runtime.Cgroup.UseSystemd is required in config.json"},
+  };
+  for (const auto& c : cases) {
+    inst.RawConfig(c.json);
+    Daemon d;
+    ASSERT_TRUE(d.Launch(kDaemonBinary, inst, kSystemFunctionsOff));
+    EXPECT_EQ(d.WaitForStart(30s), Daemon::Start::Exited) << c.line;
+    EXPECT_EQ(d.WaitForExit(1s), 1) << c.line;
+    EXPECT_EQ(firstLine(d.Stderr()), c.line);
+  }
+}
+
+// A system function whose program ends at once: the worker manager restarts it until its limit,
+// then reports the failure. Under "exit" that ends the daemon with status 1; under the default
+// policy the daemon stays up with its functions stopped.
+class SystemFunctionFailureE2E : public DaemonE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SystemFunctionFailureE2E, ASystemFunctionThatCannotRunEndsTheDaemonOnlyUnderExit) {
+  const bool exitPolicy = GetParam();
+  inst.Config(exitPolicy ? R"("onSystemComponentsFailure":"exit")" : R"("onSystemComponentsFailure":"")");
+  WriteFile(inst.core + "/lumo/Sysparts/sysparts", "#!/bin/sh\necho \"sysparts $*: failing\" >&2\nexit 1\n", 0755);
+  inst.Group({{.name = "bystander", .program = kProbe, .args = {"idle", inst.results}}});
+  std::vector<std::string> flags = kSystemFunctionsOff;
+  std::erase(flags, "-secretManager=false");
+  ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, flags));
+  // The start may or may not get as far as its signal before the failure is reported.
+  auto start = daemon.WaitForStart(60s);
+  EXPECT_NE(start, Daemon::Start::TimedOut);
+  if (exitPolicy) {
+    auto status = daemon.WaitForExit(90s);
+    ASSERT_TRUE(status.has_value()) << "the daemon runs on although its system function cannot";
+    EXPECT_EQ(*status, 1);
+    return;
+  }
+  // The failure is reported at the start (SIGUSR2) or, when the start was through, by the
+  // restart limit; either way the functions are stopped and the daemon stays up.
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string log = ReadFile(inst.RuntimeLog());
+    return log.find("runtime failed to start: unable to start workers.") != std::string::npos ||
+           log.find("Stopping all workers as we are in a panic state.") != std::string::npos;
+  }, 90s));
+  auto bystander = inst.Probe("bystander");
+  if (bystander) {
+    EXPECT_TRUE(WaitFor([&] { return !ProcessRuns(bystander->pid); }, 30s));
+  }
+  EXPECT_FALSE(daemon.Exited()) << daemon.Stderr();
+  // The local API still answers.
+  HttpConnection http(inst.port);
+  EXPECT_NE(http.Do("GET", "/2016-11-01/health/").status, 0);
+  StopDaemonAndExpectFunctionsGone({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Policy, SystemFunctionFailureE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("Exit") : std::string("WaitForDeployment");
+                         });
+
+}  // namespace
+}  // namespace fg::e2e
