@@ -115,6 +115,26 @@ class IsolationE2E : public DaemonE2E, public ::testing::WithParamInterface<int>
   }
 };
 
+TEST_P(IsolationE2E, AFunctionPastItsMemorySizeIsKilledAndReported) {
+  if (GetParam() != kContainer) GTEST_SKIP() << "only a container's cgroup bounds the memory";
+  inst.Group({{.name = "hog", .program = kProbe, .args = {"hog", inst.results}, .pinned = true,
+               .isolation = GetParam(), .memoryKiB = 16384}},
+             {}, GetParam());
+  if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+  ASSERT_EQ(launch(), Daemon::Start::Ready) << daemon.Stderr();
+  // The kernel kills it at its cgroup's limit; the supervisor logs that and restarts it.
+  const std::string killed = "Worker is ungracefully killed.";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string log = ReadFile(inst.RuntimeLog());
+        const auto at = log.find(killed);
+        return at != std::string::npos && log.find("signal: killed", at) != std::string::npos;
+      },
+      30s));
+  EXPECT_EQ(ReadFile(inst.UserLog("hog")).find("hog survived"), std::string::npos);
+  StopDaemonAndExpectFunctionsGone({});
+}
+
 std::string isolationName(const ::testing::TestParamInfo<int>& info) {
   return info.param == kContainer ? "Container" : "PlainProcess";
 }
@@ -133,6 +153,10 @@ TEST_P(IsolationE2E, PinnedAndOnDemandFunctionsAnswerARequestResponseInvocation)
   auto caller = probe("caller");
   ASSERT_TRUE(caller) << "the pinned function did not start";
   EXPECT_EQ(uidOf(caller->pid), kNobody);
+  // The IPC socket is reachable where the daemon told the function it is.
+  const std::string sockLine = GetParam() == kContainer ? "ipc socket /ferngate_ipc.sock: ok" : ": ok";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(inst.UserLog("caller")).find(sockLine) != std::string::npos; }, 10s))
+      << ReadFile(inst.UserLog("caller"));
   // The on-demand function has no process until work for it is queued.
   EXPECT_FALSE(inst.Probe("echo"));
 
