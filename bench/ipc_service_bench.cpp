@@ -40,6 +40,7 @@
 #include "group/config/system_lumos.h"
 #include "ipc/http_server_boost.h"
 #include "ipc/service.h"
+#include "utils/uuid.h"
 #include "../tests/ipc/work_fakes.h"
 
 #include <boost/asio/io_context.hpp>
@@ -217,15 +218,7 @@ std::string FunctionsRequest(std::string_view method, std::string_view path, con
 
 commons::ipc::StartConnRequest StartFrame(const std::string& token) {
   commons::ipc::StartConnRequest s;
-  size_t j = 0;
-  for (size_t i = 0; i + 1 < token.size() && j < 16;) {
-    if (token[i] == '-') {
-      ++i;
-      continue;
-    }
-    s.Token[j++] = static_cast<uint8_t>(std::stoi(token.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
+  if (auto bytes = utils::UUIDToBytes(token)) std::copy(bytes->begin(), bytes->end(), s.Token.begin());
   return s;
 }
 

@@ -70,4 +70,29 @@ Result<std::string> BytesToUUID(std::span<const uint8_t> bytes) {
   return format(bytes.data());
 }
 
+Result<std::array<uint8_t, 16>> UUIDToBytes(std::string_view text) {
+  std::array<uint8_t, 16> out{};
+  size_t n = 0;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  int high = -1;
+  for (char c : text) {
+    if (c == '-') continue;
+    const int d = digit(c);
+    if (d < 0 || n == out.size()) return Fail("invalid UUID text");
+    if (high < 0) {
+      high = d;
+    } else {
+      out[n++] = static_cast<uint8_t>(high << 4 | d);
+      high = -1;
+    }
+  }
+  if (n != out.size() || high >= 0) return Fail("invalid UUID text");
+  return out;
+}
+
 }  // namespace fg::utils

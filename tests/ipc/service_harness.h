@@ -27,6 +27,7 @@
 #include "commons/base64.h"
 #include "commons/ipc/stream.h"
 #include "ipc/service.h"
+#include "utils/uuid.h"
 #include "ipc/work_fakes.h"
 
 namespace fg::ipc::servicetest {
@@ -369,15 +370,7 @@ inline std::string FunctionsRequest(std::string_view method, std::string_view pa
 // The 16 token bytes of a start frame.
 inline commons::ipc::StartConnRequest StartFrame(const std::string& token) {
   commons::ipc::StartConnRequest s;
-  size_t j = 0;
-  for (size_t i = 0; i + 1 < token.size() && j < 16;) {
-    if (token[i] == '-') {
-      ++i;
-      continue;
-    }
-    s.Token[j++] = static_cast<uint8_t>(std::stoi(token.substr(i, 2), nullptr, 16));
-    i += 2;
-  }
+  if (auto bytes = utils::UUIDToBytes(token)) std::copy(bytes->begin(), bytes->end(), s.Token.begin());
   return s;
 }
 

@@ -21,7 +21,7 @@ TEST_F(SandboxDifferentialTest, CrunGivesTheSameView) {
 
   auto facts = [&](bool useCrun) {
     const std::string id = useCrun ? "diff-crun" : "diff-own";
-    auto cfg = generate(probeFunction({SANDBOX_PROBE, "facts"}), id);
+    auto cfg = generate(probeFunction({probe_, "facts"}), id);
     cfg.Config.Spec.Linux->MaskedPaths.push_back("/proc/cpuinfo");
     if (!useCrun) {
       auto s = start(cfg, id);

@@ -117,7 +117,8 @@ class SandboxTest : public ::testing::Test {
     if (!fs::exists("/sys/fs/cgroup/memory/cgroup.procs") || !fs::exists("/sys/fs/cgroup/devices/cgroup.procs")) {
       GTEST_SKIP() << "needs the cgroup v1 memory and devices hierarchies";
     }
-    char tmpl[] = "/tmp/fg-sandbox-XXXXXX";
+    // Not below /tmp: the container has a private /tmp, and the probe must be reachable in it.
+    char tmpl[] = "/var/tmp/fg-sandbox-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
     // The init works as the function's user: the paths to its root must be open to it.
@@ -126,6 +127,9 @@ class SandboxTest : public ::testing::Test {
     core_ = tmp_ / "root/fgc/packages/1.0.0";
     write_ = tmp_ / "write";
     fs::create_directories(core_ / "runtime");
+    // The build folder may itself lie below /tmp: the function runs a copy of the probe.
+    probe_ = (tmp_ / "sandbox_probe").string();
+    fs::copy_file(SANDBOX_PROBE, probe_);
     fs::create_directories(write_);
     config::SetCorePackageDir(core_);
     config::SetWriteDirectory(write_);
@@ -156,6 +160,8 @@ class SandboxTest : public ::testing::Test {
     std::error_code ec;
     if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
+
+  std::string probe_;
 
   static registry::FunctionConfig probeFunction(std::vector<std::string> args) {
     registry::FunctionConfig c;

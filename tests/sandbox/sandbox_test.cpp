@@ -11,7 +11,7 @@ namespace {
 
 TEST_F(SandboxTest, HostSeesMapsCgroupsAndNamespacesThenDestroyRemovesThem) {
   const std::string id = "host-view";
-  auto cfg = generate(probeFunction({SANDBOX_PROBE, "sleep"}), id);
+  auto cfg = generate(probeFunction({probe_, "sleep"}), id);
   auto s = start(cfg, id);
   ASSERT_TRUE(s.run) << s.run.error().Message() << stderrOf();
   ASSERT_GT(s.pid, 1);
@@ -64,7 +64,7 @@ class SandboxViewTest : public SandboxTest, public ::testing::WithParamInterface
 
 TEST_P(SandboxViewTest, FunctionSeesItsConfiguredView) {
   const std::string id = GetParam() ? "inside-view-chroot" : "inside-view";
-  auto cfg = generate(probeFunction({SANDBOX_PROBE, "facts"}), id);
+  auto cfg = generate(probeFunction({probe_, "facts"}), id);
   cfg.Config.NoPivotRoot = GetParam();
   // This kernel may lack the configured masked paths; mask a file and a directory that exist.
   ASSERT_TRUE(fs::exists("/proc/cpuinfo") && fs::is_directory("/usr/share/doc"));
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(RootSwitch, SandboxViewTest, ::testing::Values(false, t
 
 TEST_F(SandboxTest, MemoryLimitEndsAnOverAllocatingFunction) {
   const std::string id = "oom";
-  auto cfg = generate(probeFunction({SANDBOX_PROBE, "oom"}), id);
+  auto cfg = generate(probeFunction({probe_, "oom"}), id);
   auto s = start(cfg, id);
   ASSERT_TRUE(s.run) << s.run.error().Message() << stderrOf();
   const std::string out = stdoutOf();
@@ -169,7 +169,7 @@ TEST_F(SandboxTest, FailedInitStepIsReportedAndLeavesNoProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = generate(probeFunction({SANDBOX_PROBE, "facts"}), c.name);
+    auto cfg = generate(probeFunction({probe_, "facts"}), c.name);
     c.mutate(cfg);
     auto s = start(cfg, c.name, c.beforeRun);
     ASSERT_FALSE(s.run);
@@ -188,7 +188,7 @@ TEST_F(SandboxTest, FailedInitStepIsReportedAndLeavesNoProcess) {
 TEST_F(SandboxTest, InitThatCannotStartIsReported) {
   auto factory = NewFactory({.StateRoot = (tmp_ / "state").string(), .InitArgs = {"/no/such/init", "containerInit"}});
   ASSERT_TRUE(factory);
-  auto cfg = generate(probeFunction({SANDBOX_PROBE, "facts"}), "no-init");
+  auto cfg = generate(probeFunction({probe_, "facts"}), "no-init");
   auto c = (*factory)->Create("no-init", cfg.Config);
   ASSERT_TRUE(c);
   containers_.push_back(*c);
@@ -202,7 +202,7 @@ TEST_F(SandboxTest, InitThatCannotStartIsReported) {
 }
 
 TEST_F(SandboxTest, CreateChecksIdsAndRunsOnce) {
-  auto cfg = generate(probeFunction({SANDBOX_PROBE, "exit", "0"}), "once");
+  auto cfg = generate(probeFunction({probe_, "exit", "0"}), "once");
   for (std::string bad : {"", "a/b", ".", ".."}) {
     EXPECT_FALSE(factory_->Create(bad, cfg.Config)) << bad;
   }
@@ -228,7 +228,7 @@ TEST_F(SandboxTest, CreateChecksIdsAndRunsOnce) {
 }
 
 TEST_F(SandboxTest, CgroupsPathIsTheParentOfTheContainersCgroup) {
-  auto cfg = generate(probeFunction({SANDBOX_PROBE, "exit", "0"}), "nested");
+  auto cfg = generate(probeFunction({probe_, "exit", "0"}), "nested");
   cfg.Config.Spec.Linux->CgroupsPath = "/fg-sandbox-test";
   auto c = factory_->Create("nested", cfg.Config);
   ASSERT_TRUE(c) << c.error().Message();

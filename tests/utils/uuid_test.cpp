@@ -61,15 +61,19 @@ TEST(BytesToUUID, TakesExactlySixteenBytesAsTheyAre) {
   }
 }
 
-TEST(BytesToUUID, ReadsBackTheBytesOfAUUIDText) {
+TEST(UUIDToBytes, IsTheInverseOfBytesToUUID) {
   const std::string u = UUID();
-  std::vector<uint8_t> bytes;
-  for (std::size_t i = 0; i < u.size(); ++i) {
-    if (u[i] == '-') continue;
-    bytes.push_back(static_cast<uint8_t>(std::stoi(u.substr(i, 2), nullptr, 16)));
-    ++i;
+  auto bytes = UUIDToBytes(u);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(BytesToUUID(*bytes), u);
+  EXPECT_EQ(UUIDToBytes("0123456789ABCDEF0123456789abcdef").value(),
+            UUIDToBytes("01234567-89ab-cdef-0123-456789abcdef").value());
+  for (const char* bad : {"", "0123", "01234567-89ab-cdef-0123-456789abcdeg", "01234567-89ab-cdef-0123-456789abcdef0",
+                          "01234567-89ab-cdef-0123-456789abcde"}) {
+    auto r = UUIDToBytes(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "invalid UUID text");
   }
-  EXPECT_EQ(BytesToUUID(bytes), u);
 }
 
 }  // namespace
