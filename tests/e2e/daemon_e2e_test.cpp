@@ -107,6 +107,11 @@ class IsolationE2E : public DaemonE2E, public ::testing::WithParamInterface<int>
   std::string skipReason() const {
     if (GetParam() != kContainer) return "";
     if (::geteuid() != 0) return "containers need root";
+#if defined(__SANITIZE_ADDRESS__)
+    // The container's init is the daemon; instrumented, it outgrows a function's memory limit
+    // while it loads, and the kernel ends it.
+    return "an instrumented daemon does not fit a function's memory limit as a container init";
+#endif
     if (!std::filesystem::exists("/sys/fs/cgroup/memory/cgroup.procs") ||
         !std::filesystem::exists("/sys/fs/cgroup/devices/cgroup.procs")) {
       return "containers need the cgroup v1 memory and devices hierarchies";
@@ -131,6 +136,9 @@ TEST_P(IsolationE2E, AFunctionPastItsMemorySizeIsKilledAndReported) {
         return at != std::string::npos && log.find("signal: killed", at) != std::string::npos;
       },
       30s));
+  // It was the function that outgrew its memory, not its start.
+  EXPECT_NE(ReadFile(inst.UserLog("hog")).find("ipc socket /ferngate_ipc.sock: ok"), std::string::npos)
+      << ReadFile(inst.UserLog("hog"));
   EXPECT_EQ(ReadFile(inst.UserLog("hog")).find("hog survived"), std::string::npos);
   StopDaemonAndExpectFunctionsGone({});
 }

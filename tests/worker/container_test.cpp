@@ -690,6 +690,11 @@ class RealContainerTest : public ContainerTest {
     ContainerTest::SetUp();
     std::string why;
     if (!realSandboxAvailable(&why)) GTEST_SKIP() << "the container runtime layer is not available: " << why;
+#if defined(__SANITIZE_ADDRESS__)
+    // The container's init is this program; instrumented, it outgrows the canary's and the
+    // functions' memory limits while it loads, and the kernel ends it.
+    GTEST_SKIP() << "an instrumented init does not fit a function's memory limit";
+#endif
     install();
     // The user function's own code directory.
     makeDir(registry::LumoArtifactPathByParentDir(config::UserLumoDir(), function().FunctionZrn));

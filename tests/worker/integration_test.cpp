@@ -219,7 +219,8 @@ TEST_F(WorkerIntegrationTest, PinnedWorkerIsInitializedWhenItReportsIt) {
 }
 
 TEST_F(WorkerIntegrationTest, InitializationTimeoutReleasesTheWorker) {
-  registry_->Put(function(kPinned, true, 1, 1000, reportingScript()));
+  // Long enough for the function to have run on a slow (sanitizer) build before it is ended.
+  registry_->Put(function(kPinned, true, 1, 3000, reportingScript()));
   auto r = reserve(kPinned);
 
   ASSERT_TRUE(r.Error.has_value()) << "a worker that never reported was reserved";

@@ -26,6 +26,8 @@
 #include <fstream>
 #include <string>
 
+#include "commons/leak_check.h"
+
 namespace {
 
 void fact(const char* key, const std::string& value) { std::printf("%s=%s\n", key, value.c_str()); }
