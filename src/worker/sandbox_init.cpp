@@ -4,10 +4,10 @@
 // capabilities and the system-call filter, then replaces itself with the function's program.
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,53 +39,6 @@ using json = nlohmann::json;
 
 Error sysError(std::string_view what, int err = errno) { return Error::Wrap(what, Error::FromErrno(err)); }
 
-const std::map<std::string, int, std::less<>>& capabilityNumbers() {
-  static const std::map<std::string, int, std::less<>> table = {
-      {"CAP_CHOWN", CAP_CHOWN},
-      {"CAP_DAC_OVERRIDE", CAP_DAC_OVERRIDE},
-      {"CAP_DAC_READ_SEARCH", CAP_DAC_READ_SEARCH},
-      {"CAP_FOWNER", CAP_FOWNER},
-      {"CAP_FSETID", CAP_FSETID},
-      {"CAP_KILL", CAP_KILL},
-      {"CAP_SETGID", CAP_SETGID},
-      {"CAP_SETUID", CAP_SETUID},
-      {"CAP_SETPCAP", CAP_SETPCAP},
-      {"CAP_LINUX_IMMUTABLE", CAP_LINUX_IMMUTABLE},
-      {"CAP_NET_BIND_SERVICE", CAP_NET_BIND_SERVICE},
-      {"CAP_NET_BROADCAST", CAP_NET_BROADCAST},
-      {"CAP_NET_ADMIN", CAP_NET_ADMIN},
-      {"CAP_NET_RAW", CAP_NET_RAW},
-      {"CAP_IPC_LOCK", CAP_IPC_LOCK},
-      {"CAP_IPC_OWNER", CAP_IPC_OWNER},
-      {"CAP_SYS_MODULE", CAP_SYS_MODULE},
-      {"CAP_SYS_RAWIO", CAP_SYS_RAWIO},
-      {"CAP_SYS_CHROOT", CAP_SYS_CHROOT},
-      {"CAP_SYS_PTRACE", CAP_SYS_PTRACE},
-      {"CAP_SYS_PACCT", CAP_SYS_PACCT},
-      {"CAP_SYS_ADMIN", CAP_SYS_ADMIN},
-      {"CAP_SYS_BOOT", CAP_SYS_BOOT},
-      {"CAP_SYS_NICE", CAP_SYS_NICE},
-      {"CAP_SYS_RESOURCE", CAP_SYS_RESOURCE},
-      {"CAP_SYS_TIME", CAP_SYS_TIME},
-      {"CAP_SYS_TTY_CONFIG", CAP_SYS_TTY_CONFIG},
-      {"CAP_MKNOD", CAP_MKNOD},
-      {"CAP_LEASE", CAP_LEASE},
-      {"CAP_AUDIT_WRITE", CAP_AUDIT_WRITE},
-      {"CAP_AUDIT_CONTROL", CAP_AUDIT_CONTROL},
-      {"CAP_SETFCAP", CAP_SETFCAP},
-      {"CAP_MAC_OVERRIDE", CAP_MAC_OVERRIDE},
-      {"CAP_MAC_ADMIN", CAP_MAC_ADMIN},
-      {"CAP_SYSLOG", CAP_SYSLOG},
-      {"CAP_WAKE_ALARM", CAP_WAKE_ALARM},
-      {"CAP_BLOCK_SUSPEND", CAP_BLOCK_SUSPEND},
-      {"CAP_AUDIT_READ", CAP_AUDIT_READ},
-      {"CAP_PERFMON", CAP_PERFMON},
-      {"CAP_BPF", CAP_BPF},
-      {"CAP_CHECKPOINT_RESTORE", CAP_CHECKPOINT_RESTORE},
-  };
-  return table;
-}
-
 Result<uint32_t> parseId(std::string_view text) {
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -93,12 +46,13 @@ Result<uint32_t> parseId(std::string_view text) {
   return v;
 }
 
-Result<std::vector<int>> capNumbers(const std::vector<std::string>& names) {
-  std::vector<int> out;
+// Capability numbers of their names ("CAP_KILL", ...), as the capability library knows them.
+Result<std::vector<cap_value_t>> capNumbers(const std::vector<std::string>& names) {
+  std::vector<cap_value_t> out;
   for (const auto& n : names) {
-    auto it = capabilityNumbers().find(n);
-    if (it == capabilityNumbers().end()) return Failf("unknown capability {:?}", n);
-    out.push_back(it->second);
+    cap_value_t v = 0;
+    if (::cap_from_name(n.c_str(), &v) != 0) return Failf("unknown capability {:?}", n);
+    out.push_back(v);
   }
   return out;
 }
@@ -374,28 +328,22 @@ Status setCapabilities(const json& caps) {
   for (auto* r : {&bounding, &effective, &permitted, &inheritable, &ambient}) {
     if (!*r) return Fail(r->error());
   }
-  for (int cap = 0; cap <= CAP_LAST_CAP + 32; ++cap) {
+  const cap_value_t last = ::cap_max_bits();
+  for (cap_value_t cap = 0; cap < last; ++cap) {
     if (std::find(bounding->begin(), bounding->end(), cap) != bounding->end()) continue;
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
-      if (errno == EINVAL) break;  // past the kernel's last capability
-      return Fail(sysError(fmt::format("drop capability {} from the bounding set", cap)));
-    }
+    if (::cap_drop_bound(cap) != 0) return Fail(sysError(fmt::format("drop capability {} from the bounding set", cap)));
   }
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  auto set = [](__user_cap_data_struct* d, const std::vector<int>& caps, uint32_t __user_cap_data_struct::*field) {
-    for (int c : caps) d[c / 32].*field |= 1u << (c % 32);
-  };
-  set(data, *effective, &__user_cap_data_struct::effective);
-  set(data, *permitted, &__user_cap_data_struct::permitted);
-  set(data, *inheritable, &__user_cap_data_struct::inheritable);
-  if (::syscall(SYS_capset, &header, data) != 0) return Fail(sysError("capset"));
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
-    return Fail(sysError("clear ambient capabilities"));
-  for (int c : *ambient) {
-    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, c, 0, 0) != 0) {
-      return Fail(sysError(fmt::format("raise ambient capability {}", c)));
-    }
+  std::unique_ptr<std::remove_pointer_t<cap_t>, int (*)(void*)> set(::cap_init(), &::cap_free);
+  if (!set) return Fail(sysError("capability set"));
+  for (auto [flag, caps] : {std::pair{CAP_EFFECTIVE, &*effective}, std::pair{CAP_PERMITTED, &*permitted},
+                            std::pair{CAP_INHERITABLE, &*inheritable}}) {
+    if (!caps->empty() && ::cap_set_flag(set.get(), flag, static_cast<int>(caps->size()), caps->data(), CAP_SET) != 0)
+      return Fail(sysError("capability set"));
+  }
+  if (::cap_set_proc(set.get()) != 0) return Fail(sysError("capset"));
+  if (::cap_reset_ambient() != 0) return Fail(sysError("clear ambient capabilities"));
+  for (cap_value_t c : *ambient) {
+    if (::cap_set_ambient(c, CAP_SET) != 0) return Fail(sysError(fmt::format("raise ambient capability {}", c)));
   }
   return Ok();
 }
