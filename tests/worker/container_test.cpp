@@ -110,16 +110,8 @@ class ContainerInstallation {
                           coreDir_ + "/lumo", writeDir_})
       makeDir(d);
 
-    config::ResetForTest();
-    config::SetCorePackageDir(coreDir_);
-    config::SetWriteDirectory(writeDir_);
-    config::ProcessedCoreThingConfig core;
-    core.Region = "eu-north-1";
-    core.FGDaemonPort = 8123;
-    config::SetProcessedCoreThingConfig(core);
-    auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(coreDir_));
-    lib->SetWriteDir(writeDir_);
-    dir::SetProcessDirLibrary(lib);
+    plaintest::UseInstallation(coreDir_, writeDir_);
+    const auto lib = dir::ProcessDirLibrary();
 
     const std::string wc = config::WriteCoreDirectory();
     for (const auto& d : {config::WritePackagesDirectory(), wc, config::DnsResolutionLowerDir(), config::CoreVarDir(),

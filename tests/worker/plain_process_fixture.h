@@ -25,6 +25,20 @@ namespace fg::worker::plaintest {
 
 inline constexpr uint32_t kNobody = 65534;
 
+// Points the process-wide configuration records and directory layout at an installation.
+inline void UseInstallation(const std::string& coreDir, const std::string& writeDir) {
+  config::ResetForTest();
+  config::SetCorePackageDir(coreDir);
+  config::SetWriteDirectory(writeDir);
+  config::ProcessedCoreThingConfig core;
+  core.Region = "eu-north-1";
+  core.FGDaemonPort = 8123;
+  config::SetProcessedCoreThingConfig(core);
+  auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(coreDir));
+  lib->SetWriteDir(writeDir);
+  dir::SetProcessDirLibrary(lib);
+}
+
 class Installation {
  public:
   Installation() {
@@ -37,16 +51,7 @@ class Installation {
     std::filesystem::create_directories(coreDir_);
     std::filesystem::create_directories(writeDir_ + "/var");
 
-    config::ResetForTest();
-    config::SetCorePackageDir(coreDir_);
-    config::SetWriteDirectory(writeDir_);
-    config::ProcessedCoreThingConfig core;
-    core.Region = "eu-north-1";
-    core.FGDaemonPort = 8123;
-    config::SetProcessedCoreThingConfig(core);
-    auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(coreDir_));
-    lib->SetWriteDir(writeDir_);
-    dir::SetProcessDirLibrary(lib);
+    UseInstallation(coreDir_, writeDir_);
     std::filesystem::create_directories(config::LumoWriteDir());
     for (std::filesystem::path p = config::LumoWriteDir(); p.string().size() > root_.size(); p = p.parent_path())
       ::chmod(p.c_str(), 0755);
