@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +167,16 @@ class Installation {
       std::string cmdline = ReadFile("/proc/" + name + "/cmdline");
       if (cmdline.find(tmp + "/") != std::string::npos) ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
     }
+    // So are the mounts a killed daemon could not take down (removing below them would fail).
+    std::istringstream mounts(ReadFile("/proc/self/mountinfo"));
+    std::vector<std::string> points;
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, rootField, point;
+      fields >> id >> parent >> dev >> rootField >> point;
+      if (point.starts_with(tmp + "/")) points.push_back(point);
+    }
+    for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     std::error_code ec;
     fs::remove_all(tmp, ec);
   }
