@@ -120,8 +120,31 @@ class IsolationE2E : public DaemonE2E, public ::testing::WithParamInterface<int>
   }
 };
 
-TEST_P(IsolationE2E, AFunctionPastItsMemorySizeIsKilledAndReported) {
-  if (GetParam() != kContainer) GTEST_SKIP() << "only a container's cgroup bounds the memory";
+
+
+std::string isolationName(const ::testing::TestParamInfo<int>& info) {
+  return info.param == kContainer ? "Container" : "PlainProcess";
+}
+
+// What only a container function shows.
+class ContainerE2E : public IsolationE2E {};
+INSTANTIATE_TEST_SUITE_P(Isolation, ContainerE2E, ::testing::Values(kContainer), isolationName);
+
+TEST_P(ContainerE2E, AFailingContainerTestFailsTheStart) {
+  if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+  // The program the container test runs ends with status 2 instead of 0.
+  WriteFile(inst.core + "/lumo/zrn.zanth.lumo...function.FGCanary.1/sysparts", "#!/bin/sh\nexit 2\n", 0755);
+  inst.Group({{.name = "caller", .program = kProbe, .args = {"idle", inst.results}, .pinned = true,
+               .isolation = GetParam()}},
+             {}, GetParam());
+  EXPECT_EQ(launch(), Daemon::Start::Failed) << daemon.Stderr();
+  const std::string log = ReadFile(inst.RuntimeLog());
+  EXPECT_NE(log.find("container process state: exit status 2"), std::string::npos) << log;
+  EXPECT_FALSE(inst.Probe("caller")) << "a function started although the container test failed";
+  StopDaemonAndExpectFunctionsGone({});
+}
+
+TEST_P(ContainerE2E, AFunctionPastItsMemorySizeIsKilledAndReported) {
   inst.Group({{.name = "hog", .program = kProbe, .args = {"hog", inst.results}, .pinned = true,
                .isolation = GetParam(), .memoryKiB = 16384}},
              {}, GetParam());
@@ -143,9 +166,6 @@ TEST_P(IsolationE2E, AFunctionPastItsMemorySizeIsKilledAndReported) {
   StopDaemonAndExpectFunctionsGone({});
 }
 
-std::string isolationName(const ::testing::TestParamInfo<int>& info) {
-  return info.param == kContainer ? "Container" : "PlainProcess";
-}
 
 TEST_P(IsolationE2E, PinnedAndOnDemandFunctionsAnswerARequestResponseInvocation) {
   inst.Group({
