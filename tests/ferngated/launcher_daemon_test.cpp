@@ -1,0 +1,52 @@
+// The launcher with the real daemon: the start-up signal and the stop between the two programs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "harness.h"
+
+namespace fg::ferngated::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
+  Installation inst(FG_LAUNCHER);
+  // The real daemon instead of the stand-in, with what it needs of a core: a configuration and
+  // a certificate (the core is identified by it).
+  fs::remove(inst.core + "/bin/daemon");
+  fs::create_symlink(std::string(FG_BIN_DIR) + "/daemon", inst.core + "/bin/daemon");
+  const std::string certs = inst.root + "/certs";
+  fs::create_directories(certs);
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=core "
+                         "-days 1 -keyout " + certs + "/core.key -out " + certs + "/core.crt 2>/dev/null && cp " +
+                         certs + "/core.crt " + certs + "/root.ca.pem")
+                            .c_str()),
+            0);
+  inst.Config(R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
+              R"("thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/launched-core",)"
+              R"("ivrelHost":"x.ivrel.eu-north-1.zanthcloud.com","fgHost":"fg.eu-north-1.zanthcloud.com"},)"
+              R"("runtime":{"cgroup":{"useSystemd":"no"}},"fgDaemonPort":18641,)"
+              R"("writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + inst.run + R"("})");
+
+  // A fresh core runs the fallback group: nothing to start, so the daemon reports a full start.
+  auto started = inst.RunSecure({"start"});
+  SCOPED_TRACE(Describe(started));
+  ASSERT_EQ(started.status, 0);
+  const auto pid = inst.PidInFile();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_THAT(started.out, HasSubstr("\nFerngate successfully started with PID: " + std::to_string(*pid) + "\n"));
+  EXPECT_TRUE(Running(*pid));
+  EXPECT_THAT(ReadFile(inst.write + "/var/log/system/runtime.log"), HasSubstr("Ferngate Version: "));
+
+  auto stopped = inst.Run({"stop"});
+  SCOPED_TRACE(Describe(stopped));
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_TRUE(WaitFor([&] { return !Running(*pid); }, 10s));
+  EXPECT_THAT(ReadFile(inst.write + "/var/log/system/runtime.log"), HasSubstr("Shutting down daemon."));
+}
+
+}  // namespace
+}  // namespace fg::ferngated::testing
