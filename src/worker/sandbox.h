@@ -58,6 +58,11 @@ class Factory {
 
 Result<std::shared_ptr<Factory>> NewFactory(FactoryOptions options);
 
+// What the containers of an earlier run left below a state root once their processes are gone
+// (their cgroups, which nothing else names after a crash). The state directories themselves
+// stay for the caller to remove. The first failure is returned after trying every container.
+fg::Status RemoveLeftovers(const std::string& stateRoot);
+
 // The child's side, in the re-executed daemon whose first argument is "containerInit": takes its
 // instructions from the parent, finishes the container (mounts, root, ids, capabilities, limits,
 // system-call filter) and replaces itself with the function's program. Returns only on failure.

@@ -17,12 +17,14 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "clonebinary/clonebinary.h"
+#include "commons/file.h"
 #include "platform/fd.h"
 #include "worker/sandbox.h"
 #include "worker/sandbox_internal.h"
@@ -326,6 +328,22 @@ class LinuxContainer : public Container {
   UniqueFd pidfd_;
 };
 
+// The state file that lists a container's cgroup directories, one a line.
+constexpr std::string_view kCgroupsFile = "cgroups";
+
+fg::Status writeStateFile(const fs::path& path, const std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) return Fail(sysError(fmt::format("create {}", path.string())));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(sysError(fmt::format("write {}", path.string())));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
 class LinuxFactory : public Factory {
  public:
   explicit LinuxFactory(FactoryOptions options) : options_(std::move(options)) {}
@@ -355,6 +373,10 @@ class LinuxFactory : public Factory {
       return Fail(std::move(e));
     };
     if (auto st = internal::CreateCgroups(*cgroups, config); !st) return undo(st.error());
+    // Recorded so that a later run can remove them when this one ends without destroying.
+    std::string list;
+    for (const auto& dir : *cgroups) list += dir + "\n";
+    if (auto st = writeStateFile(stateDir / kCgroupsFile, list); !st) return undo(st.error());
     return std::make_shared<LinuxContainer>(id, stateDir, config, std::move(*cgroups), options_.InitArgs);
   }
 
@@ -378,6 +400,24 @@ std::string_view StatusName(ContainerStatus status) {
       return "stopped";
   }
   return "unknown";
+}
+
+fg::Status RemoveLeftovers(const std::string& stateRoot) {
+  std::error_code ec;
+  fg::Status result = Ok();
+  for (const auto& entry : fs::directory_iterator(stateRoot, ec)) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    auto list = commons::ReadFile((entry.path() / kCgroupsFile).string());
+    if (!list) continue;
+    std::vector<std::string> dirs;
+    std::istringstream in(*list);
+    // Only cgroup directories are ever removed, whatever the file says.
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("/sys/fs/cgroup/") && line.find("/..") == std::string::npos) dirs.push_back(line);
+    }
+    if (auto st = internal::RemoveCgroups(dirs); !st && result) result = st;
+  }
+  return result;
 }
 
 Result<std::shared_ptr<Factory>> NewFactory(FactoryOptions options) {

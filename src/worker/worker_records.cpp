@@ -19,6 +19,7 @@
 #include "logging/logging.h"
 #include "utils/fileutils/file_access.h"
 #include "utils/process.h"
+#include "worker/sandbox.h"
 
 namespace fg::worker {
 
@@ -426,6 +427,10 @@ Status terminateAndDeleteInfoFile::cleanup() {
       logger().Error("failed to clean up potential lumo process (not confirmed as lumo) zrn {} pid {} error {}",
                      info.FunctionZrn, info.Pid, s.error().Message());
     }
+  }
+  // The left-over processes are gone now, so the cgroups of their containers can go too.
+  if (auto s = sandbox::RemoveLeftovers(containerStateDir_); !s) {
+    logger().Warnf("Unable to remove what earlier containers left.", logging::NamedErrorString("errorString", s.error()));
   }
   if (auto s = utils::fileutils::RemoveDir(containerStateDir_); !s) {
     return Failf("failed to remove the container state directory: {}, error: {}", containerStateDir_,

@@ -227,6 +227,26 @@ TEST_F(SandboxTest, CreateChecksIdsAndRunsOnce) {
   EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/never-run"));
 }
 
+TEST_F(SandboxTest, LeftoversOfARunThatEndedWithoutDestroyAreRemoved) {
+  // As after a crash of the daemon: the process ended, the container was never destroyed.
+  auto cfg = generate(probeFunction({probe_, "exit", "0"}), "left");
+  auto s = start(cfg, "left");
+  ASSERT_TRUE(s.run) << s.run.error().Message();
+  EXPECT_EQ(waitExit(s.pid), 0);
+  ASSERT_TRUE(fs::exists("/sys/fs/cgroup/memory/left"));
+  ASSERT_TRUE(fs::exists("/sys/fs/cgroup/devices/left"));
+
+  EXPECT_TRUE(RemoveLeftovers((tmp_ / "state").string()));
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/left"));
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/devices/left"));
+  // A list that names anything but cgroup directories is not acted on.
+  fs::create_directories(tmp_ / "state" / "forged");
+  fs::create_directories(tmp_ / "victim");
+  std::ofstream(tmp_ / "state" / "forged" / "cgroups") << (tmp_ / "victim").string() << "\n";
+  EXPECT_TRUE(RemoveLeftovers((tmp_ / "state").string()));
+  EXPECT_TRUE(fs::exists(tmp_ / "victim"));
+}
+
 TEST_F(SandboxTest, CgroupsPathIsTheParentOfTheContainersCgroup) {
   auto cfg = generate(probeFunction({probe_, "exit", "0"}), "nested");
   cfg.Config.Spec.Linux->CgroupsPath = "/fg-sandbox-test";
