@@ -211,28 +211,13 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
 // lumoContainer
 
 lumoContainer::lumoContainer(std::string token, int64_t destructionTimeout, std::shared_ptr<Reaper> reaper)
-    : token_(std::move(token)), destructionTimeout_(destructionTimeout), reaper_(std::move(reaper)) {}
-
-int lumoContainer::hookPid() const {
-  std::lock_guard lk(mu_);
-  return pid_ > 1 ? pid_ : -1;
-}
+    : childWorkerProcess(std::move(token), std::move(reaper), destructionTimeout, "container destroy failed") {}
 
 std::pair<int, std::optional<Error>> lumoContainer::pid() const {
   if (!sandbox) return {-1, Error("container has not been created")};
   auto p = sandbox->Pid();
   if (!p) return {-1, p.error()};
   return {*p, std::nullopt};
-}
-
-Status lumoContainer::signal(int sig) {
-  std::shared_ptr<ChildWatch> w;
-  {
-    std::lock_guard lk(mu_);
-    w = watch_;
-  }
-  if (!w) return Fail("process has not started yet");
-  return w->Signal(sig);
 }
 
 void lumoContainer::endSpawnedChild(const std::shared_ptr<ChildWatch>& watch) {
@@ -249,11 +234,7 @@ void lumoContainer::endSpawnedChild(const std::shared_ptr<ChildWatch>& watch) {
 
 Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
   if (!process) return Fail("Container Init process not defined.");
-  {
-    std::lock_guard lk(mu_);
-    if (started_) return Fail("process start failed: process has already been started");
-    started_ = true;
-  }
+  if (!claimStart()) return Fail("process start failed: process has already been started");
 
   // What the namespace thread leaves for this one; the thread is done with it once the result
   // has been received.
@@ -264,7 +245,7 @@ Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
     std::shared_ptr<ExitChan> waitCh;
   };
   auto spawned = std::make_shared<Spawned>();
-  auto self = shared_from_this();
+  auto self = std::static_pointer_cast<lumoContainer>(shared_from_this());
   auto result = runInsideNewMountNamespace([self, spawned, onSpawned]() -> Status {
     if (self->initializeMountSetup) {
       if (auto st = self->initializeMountSetup(); !st)
@@ -272,13 +253,13 @@ Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
                                      st.error()));
     }
     // Paused from before the child exists until its exit slots are registered.
-    ReaperPause pause(*self->reaper_);
+    ReaperPause pause(*self->reaper());
     auto st = self->sandbox->Run(*self->process, [&](int p) {
       if (p > 1) {
         std::lock_guard lk(spawned->mu);
         spawned->pid = p;
-        spawned->waitCh = self->reaper_->waitChannel(p);
-        spawned->watch = self->reaper_->watch(p);
+        spawned->waitCh = self->reaper()->waitChannel(p);
+        spawned->watch = self->reaper()->watch(p);
       }
       if (onSpawned) onSpawned(p);
       pause.release();
@@ -294,9 +275,8 @@ Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
   std::shared_ptr<ChildWatch> watch;
   {
     std::lock_guard slk(spawned->mu);
-    std::lock_guard lk(mu_);
-    watch_ = watch = spawned->watch;
-    waitCh_ = spawned->waitCh;
+    watch = spawned->watch;
+    setExitQueue(spawned->waitCh);
   }
 
   int pid = -1;
@@ -312,50 +292,20 @@ Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
     }
   }
   if (startErr) {
+    // Signals still reach a child that was made, so that it can be ended below.
+    setChild(-1, watch);
     logger().Errorf("runtime execution error: unable to start lumo container.",
                     NamedErrorString("errorString", *startErr));
     // A child already made cannot be left running in a container that is about to go.
     endSpawnedChild(watch);
     (void)sandbox->Destroy();
   } else {
-    std::lock_guard lk(mu_);
-    pid_ = pid;
+    setChild(pid, watch);
   }
-
-  const ErrorAggregator hookErrs = postStartHooks.RunHooks();
-  std::optional<Error> destroyErr;
-  if (!startErr && !hookErrs.Empty()) {
-    if (auto st = destroy(); !st) destroyErr = st.error();
-  }
-  const auto all = ErrorAggregator().Add(startErr).Add(destroyErr).Join(hookErrs).Aggregated();
-  if (all) return Fail(Error::WithCause(fmt::format("process start failed: {}", all->Message()), *all));
-  return pid;
+  return finishStart(std::move(startErr), pid, ErrorOrder::DestroyThenHooks);
 }
 
-std::pair<std::optional<ProcessState>, std::optional<Error>> lumoContainer::wait() {
-  std::shared_ptr<ExitChan> q;
-  {
-    std::lock_guard lk(mu_);
-    q = waitCh_;
-  }
-  return waitProcess(*this, q);
-}
-
-Status lumoContainer::destroy() {
-  const auto timeout =
-      destructionTimeout_ > 0 ? std::chrono::milliseconds(destructionTimeout_) : kDefaultDestructionTimeout;
-  // destroyProcess runs cleanup on every way out and joins its errors to its own.
-  if (auto st = destroyProcess(shared_from_this(), timeout); !st)
-    return Fail(Error::WithCause(fmt::format("container destroy failed: {}", st.error().Message()), st.error()));
-  return Ok();
-}
-
-ErrorAggregator lumoContainer::cleanup() {
-  {
-    std::lock_guard lk(cleanupMu_);
-    if (cleanedUp_) return {};
-    cleanedUp_ = true;
-  }
+ErrorAggregator lumoContainer::releaseResources() {
   ErrorAggregator errs;
   if (sandbox) errs = errs.Add(destroySandbox());
   return errs.Join(postDestroyHooks.RunHooks());

@@ -22,6 +22,7 @@
 #include "registry/function_config.h"
 #include "worker/cgroup_check.h"
 #include "worker/container_config.h"
+#include "worker/child_process.h"
 #include "worker/factory.h"
 #include "worker/log_pipes.h"
 #include "worker/mount_helpers.h"
@@ -69,24 +70,15 @@ Status enterNewMountNamespace();
 Status MountAllBlockDevices(const std::string& root, const Mounts& mounts);
 
 // A function running in its own container.
-class lumoContainer final : public WorkerProcess, public std::enable_shared_from_this<lumoContainer> {
+class lumoContainer final : public childWorkerProcess {
  public:
   lumoContainer(std::string token, int64_t destructionTimeout, std::shared_ptr<Reaper> reaper);
 
-  utils::errorutils::ErrorAggregator cleanup() override;
-  // SIGTERM, then SIGKILL after the destruction time-out (10 s when none is given), then cleanup;
-  // the errors of both read "container destroy failed: %v".
-  Status destroy() override;
-  std::string getToken() const override { return token_; }
   std::pair<int, std::optional<Error>> pid() const override;
-  // Through the reaper's watch of the child, which refuses once its exit was collected: a pid the
-  // kernel may have handed to another process is never signalled.
-  Status signal(int sig) override;
   // Mounts the worker's file system view and runs the process in the container, both on a
   // thread in a private mount namespace. The reaper is paused from just before the container's
   // process is made until its exit slots (its own and onSpawned's) are registered.
   Result<int> start(const OnSpawned& onSpawned) override;
-  std::pair<std::optional<ProcessState>, std::optional<Error>> wait() override;
 
   // Destroys the container once it has stopped; any other status is an error and the container
   // stays.
@@ -96,31 +88,15 @@ class lumoContainer final : public WorkerProcess, public std::enable_shared_from
   std::shared_ptr<sandbox::Container> sandbox;
   std::optional<ContainerProcess> process;
   LogReading logReading;
-  CleanupHookList postStartHooks;
-  CleanupHookList postDestroyHooks;
   // Runs inside the private mount namespace, before the process is made.
   std::function<Status()> initializeMountSetup;
 
-  // The pid for the hooks: -1 while the process has not started.
-  int hookPid() const;
-
  private:
+  // The container (when it has stopped), then the post-destroy hooks.
+  utils::errorutils::ErrorAggregator releaseResources() override;
   // After a failed start whose child was already made: ends the child and waits (bounded) for
   // its exit, so that the container can be destroyed.
   void endSpawnedChild(const std::shared_ptr<ChildWatch>& watch);
-
-  const std::string token_;
-  const int64_t destructionTimeout_;
-  const std::shared_ptr<Reaper> reaper_;
-
-  mutable std::mutex mu_;
-  bool started_ = false;
-  int pid_ = -1;
-  std::shared_ptr<ChildWatch> watch_;
-  std::shared_ptr<ExitChan> waitCh_;
-
-  std::mutex cleanupMu_;
-  bool cleanedUp_ = false;
 };
 
 // The mount set-up of one worker (configuration C, worker id W), run inside its private mount

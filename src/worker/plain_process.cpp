@@ -26,6 +26,7 @@
 #include "platform/setuid/setuid.h"
 #include "utils/fileutils/file_access.h"
 #include "worker/bootstrap.h"
+#include "worker/child_process.h"
 #include "worker/factory.h"
 #include "worker/spawner.h"
 
@@ -99,27 +100,10 @@ Result<platform::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
 }
 
 // The plain-process worker.
-class osProcess final : public WorkerProcess, public std::enable_shared_from_this<osProcess> {
+class osProcess final : public childWorkerProcess {
  public:
   osProcess(std::string token, std::shared_ptr<Reaper> reaper, int64_t destructionTimeout)
-      : token_(std::move(token)), reaper_(std::move(reaper)), destructionTimeout_(destructionTimeout) {}
-
-  ErrorAggregator cleanup() override {
-    std::lock_guard lk(cleanupMu_);
-    if (cleanedUp_) return {};
-    cleanedUp_ = true;
-    return postDestroyHooks.RunHooks();
-  }
-
-  Status destroy() override {
-    const auto timeout =
-        destructionTimeout_ > 0 ? std::chrono::milliseconds(destructionTimeout_) : kDefaultDestructionTimeout;
-    if (auto st = destroyProcess(shared_from_this(), timeout); !st)
-      return Fail(Error::WithCause(fmt::format("process destroy failed: {}", st.error().Message()), st.error()));
-    return Ok();
-  }
-
-  std::string getToken() const override { return token_; }
+      : childWorkerProcess(std::move(token), std::move(reaper), destructionTimeout, "process destroy failed") {}
 
   std::pair<int, std::optional<Error>> pid() const override {
     std::lock_guard lk(mu_);
@@ -127,25 +111,8 @@ class osProcess final : public WorkerProcess, public std::enable_shared_from_thi
     return {pid_, std::nullopt};
   }
 
-  // Every signal, the null signal included, goes through the reaper's watch of the child, which
-  // refuses once the exit is collected ("process already finished", ESRCH): a pid the kernel may
-  // already have handed to another process is never signalled.
-  Status signal(int sig) override {
-    std::shared_ptr<ChildWatch> w;
-    {
-      std::lock_guard lk(mu_);
-      w = watch_;
-    }
-    if (!w) return Fail("process has not started yet");
-    return w->Signal(sig);
-  }
-
   Result<int> start(const OnSpawned& onSpawned) override {
-    {
-      std::lock_guard lk(mu_);
-      if (started_) return Fail("process start failed: process has already been started");
-      started_ = true;
-    }
+    if (!claimStart()) return Fail("process start failed: process has already been started");
     std::optional<Error> startErr;
     int pid = 0;
     if (auto envFile = makeEnvFile(functionEnv); !envFile) {
@@ -154,12 +121,8 @@ class osProcess final : public WorkerProcess, public std::enable_shared_from_thi
       SpawnOptions o = cmd;
       o.Files.resize(kInitEnvFd + 1, -1);
       o.Files[kInitEnvFd] = envFile->Get();
-      auto child = Spawn(*reaper_, o, [&](int p) {
-        auto queue = reaper_->waitChannel(p);
-        {
-          std::lock_guard lk(mu_);
-          waitCh_ = std::move(queue);
-        }
+      auto child = Spawn(*reaper(), o, [&](int p) {
+        setExitQueue(reaper()->waitChannel(p));
         if (onSpawned) onSpawned(p);
       });
       if (!child) {
@@ -167,59 +130,19 @@ class osProcess final : public WorkerProcess, public std::enable_shared_from_thi
       } else if (child->Pid <= 1) {
         startErr = Error::Format("invalid pid, pid: {}", child->Pid);
       } else {
-        std::lock_guard lk(mu_);
-        pid_ = pid = child->Pid;
-        watch_ = child->Watch;
+        pid = child->Pid;
+        setChild(pid, child->Watch);
       }
     }
     // Only the child keeps the environment file: ours closed with the statement above.
-
-    const ErrorAggregator hookErrs = postStartHooks.RunHooks();
-    std::optional<Error> destroyErr;
-    if (!startErr && !hookErrs.Empty()) {
-      if (auto st = destroy(); !st) destroyErr = st.error();
-    }
-    const auto all = ErrorAggregator().Add(startErr).Join(hookErrs).Add(destroyErr).Aggregated();
-    if (all) return Fail(Error::WithCause(fmt::format("process start failed: {}", all->Message()), *all));
-    return pid;
-  }
-
-  std::pair<std::optional<ProcessState>, std::optional<Error>> wait() override {
-    std::shared_ptr<ExitChan> q;
-    {
-      std::lock_guard lk(mu_);
-      q = waitCh_;
-    }
-    return waitProcess(*this, q);
-  }
-
-  // The pid for the hooks: -1 while the process has not started.
-  int hookPid() const {
-    std::lock_guard lk(mu_);
-    return pid_ > 0 ? pid_ : -1;
+    return finishStart(std::move(startErr), pid, ErrorOrder::HooksThenDestroy);
   }
 
   // Set up by the factory before the process is handed out.
   SpawnOptions cmd;
   std::vector<std::string> functionEnv;
   LogReading logReading;
-  CleanupHookList postStartHooks;
-  CleanupHookList postDestroyHooks;
   std::shared_ptr<PtyEnd> ptyMaster, ptySlave;
-
- private:
-  const std::string token_;
-  const std::shared_ptr<Reaper> reaper_;
-  const int64_t destructionTimeout_;
-
-  mutable std::mutex mu_;
-  bool started_ = false;
-  int pid_ = -1;
-  std::shared_ptr<ChildWatch> watch_;
-  std::shared_ptr<ExitChan> waitCh_;
-
-  std::mutex cleanupMu_;
-  bool cleanedUp_ = false;
 };
 
 CleanupHook closeFileHook(std::shared_ptr<PtyEnd> end, std::weak_ptr<osProcess> proc, std::string workerId) {

@@ -1,0 +1,80 @@
+#pragma once
+// What plain-process and container workers share: one child of the daemon, collected by the
+// reaper and signalled only through its watch, with its token, its start-once guard, its hook
+// lists, a destroy that ends it within its destruction time-out and a clean-up that runs once.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/error.h"
+#include "utils/errorutils/error_aggregator.h"
+#include "worker/factory.h"
+#include "worker/reaper.h"
+#include "worker/worker_model.h"
+
+namespace fg::worker {
+
+class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_this<childWorkerProcess> {
+ public:
+  // destroyContext starts the text of a failed destroy ("process destroy failed").
+  childWorkerProcess(std::string token, std::shared_ptr<Reaper> reaper, int64_t destructionTimeout,
+                     std::string_view destroyContext);
+
+  // Runs releaseResources once; later calls return an empty aggregator.
+  utils::errorutils::ErrorAggregator cleanup() final;
+  // SIGTERM, then SIGKILL after the destruction time-out (10 s when none is given), then
+  // cleanup; the errors read "<destroyContext>: %v".
+  Status destroy() final;
+  std::string getToken() const final { return token_; }
+  // Every signal, the null signal included, goes through the reaper's watch of the child, which
+  // refuses once the exit is collected: a pid the kernel may have handed to another process is
+  // never signalled.
+  Status signal(int sig) final;
+  // Waits for the exit the reaper delivers, then cleans up.
+  std::pair<std::optional<ProcessState>, std::optional<Error>> wait() final;
+
+  // The pid for the hooks: -1 while the process has not started.
+  int hookPid() const;
+
+  CleanupHookList postStartHooks;
+  CleanupHookList postDestroyHooks;
+
+ protected:
+  // What the clean-up releases; the default runs the post-destroy hooks.
+  virtual utils::errorutils::ErrorAggregator releaseResources() { return postDestroyHooks.RunHooks(); }
+  // False (and the start must fail) when a start already happened.
+  bool claimStart();
+  // Called once the child exists, with what the reaper gave for it.
+  void setExitQueue(std::shared_ptr<ExitChan> waitCh);
+  void setChild(int pid, std::shared_ptr<ChildWatch> watch);
+  std::shared_ptr<ChildWatch> watch() const;
+  const std::shared_ptr<Reaper>& reaper() const { return reaper_; }
+  // The end of every start: the post-start hooks run; when the start itself went well but a hook
+  // failed, the worker is destroyed; the errors are joined into "process start failed: %v", the
+  // start's first and then the hooks' and the destruction's in the given order. Gives the pid
+  // otherwise.
+  enum class ErrorOrder { HooksThenDestroy, DestroyThenHooks };
+  Result<int> finishStart(std::optional<Error> startErr, int pid, ErrorOrder order);
+
+  mutable std::mutex mu_;
+  int pid_ = -1;
+
+ private:
+  const std::string token_;
+  const std::shared_ptr<Reaper> reaper_;
+  const int64_t destructionTimeout_;
+  const std::string destroyContext_;
+
+  bool started_ = false;
+  std::shared_ptr<ChildWatch> watch_;
+  std::shared_ptr<ExitChan> waitCh_;
+
+  std::mutex cleanupMu_;
+  bool cleanedUp_ = false;
+};
+
+}  // namespace fg::worker
