@@ -7,13 +7,13 @@ namespace {
 class linuxOsContainerConfigGeneratorModule final : public IPlatContainerConfigGenerator {
  public:
   uint64_t GetContainerMemory(uint64_t amount) override { return amount; }
-  std::optional<CpuSpecification> GetCpuSpecification() override { return std::nullopt; }
+  std::optional<PlatformCpu> GetCpuDefaults() override { return std::nullopt; }
   std::string GetDefaultCgroupsPath() override { return {}; }
-  std::vector<std::string> GetMaskedPathSpecifications() override {
+  std::vector<std::string> GetMaskedPaths() override {
     return {"/proc/kcore", "/proc/latency_stats", "/proc/timer_stats", "/proc/sched_debug"};
   }
-  std::vector<MountSpecification> GetMountSpecifications() override { return {}; }
-  std::vector<std::string> GetReadOnlyPathSpecifications() override {
+  std::vector<PlatformMount> GetMounts() override { return {}; }
+  std::vector<std::string> GetReadOnlyPaths() override {
     return {"/proc/asound", "/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"};
   }
   bool IsNoPivotRootEnabled() override { return false; }

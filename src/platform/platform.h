@@ -95,14 +95,14 @@ class IPlatAttribute {
 IPlatAttribute& GetPlatAttributeModule();
 
 // The platform's defaults for container configurations.
-struct MountSpecification {
+struct PlatformMount {
   std::string Destination;
   std::string Type;
   std::string Source;
   std::vector<std::string> Options;
 };
 
-struct CpuSpecification {
+struct PlatformCpu {
   std::optional<uint64_t> Shares;
   std::optional<int64_t> Quota;
   std::optional<uint64_t> Period;
@@ -114,11 +114,11 @@ class IPlatContainerConfigGenerator {
  public:
   virtual ~IPlatContainerConfigGenerator() = default;
   virtual uint64_t GetContainerMemory(uint64_t amount) = 0;
-  virtual std::optional<CpuSpecification> GetCpuSpecification() = 0;
+  virtual std::optional<PlatformCpu> GetCpuDefaults() = 0;
   virtual std::string GetDefaultCgroupsPath() = 0;
-  virtual std::vector<std::string> GetMaskedPathSpecifications() = 0;
-  virtual std::vector<MountSpecification> GetMountSpecifications() = 0;
-  virtual std::vector<std::string> GetReadOnlyPathSpecifications() = 0;
+  virtual std::vector<std::string> GetMaskedPaths() = 0;
+  virtual std::vector<PlatformMount> GetMounts() = 0;
+  virtual std::vector<std::string> GetReadOnlyPaths() = 0;
   virtual bool IsNoPivotRootEnabled() = 0;
 };
 

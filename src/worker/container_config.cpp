@@ -209,7 +209,7 @@ Result<RuntimeSpec> containerConfigGenerator::defaultContainerSpec(const registr
       bindMount("/tmp", config::ContainerOverlayTmpDir(), {"bind", "rw"}),
       bindMount(socketInside, config::SocketFile(), {"bind", "rw"}),
   };
-  for (auto& m : plat_->GetMountSpecifications()) {
+  for (auto& m : plat_->GetMounts()) {
     spec.Mounts.push_back(SpecMount{m.Destination, m.Type, m.Source, m.Options});
   }
   if (system) {
@@ -238,8 +238,8 @@ Result<RuntimeSpec> containerConfigGenerator::defaultContainerSpec(const registr
   for (const char* ns : {"pid", "ipc", "uts", "user", "mount"}) linux.Namespaces.push_back(SpecNamespace{ns, ""});
   linux.UidMappings = {SpecIdMapping{0, runAs.Uid, 65536}};
   linux.GidMappings = {SpecIdMapping{0, 0, 2147483647u}};
-  linux.MaskedPaths = plat_->GetMaskedPathSpecifications();
-  linux.ReadonlyPaths = plat_->GetReadOnlyPathSpecifications();
+  linux.MaskedPaths = plat_->GetMaskedPaths();
+  linux.ReadonlyPaths = plat_->GetReadOnlyPaths();
   linux.CgroupsPath = cgroupsPath_;
 
   SpecResources res;
@@ -253,7 +253,7 @@ Result<RuntimeSpec> containerConfigGenerator::defaultContainerSpec(const registr
     if (host_.SwapAccounting && host_.SwapAccounting()) mem.Swap = bytes;
     res.Memory = mem;
   }
-  if (auto cpu = plat_->GetCpuSpecification()) {
+  if (auto cpu = plat_->GetCpuDefaults()) {
     res.Cpu = SpecCpu{cpu->Shares, cpu->Quota, cpu->Period, cpu->Cpus, cpu->Mems};
   }
   linux.Resources = std::move(res);

@@ -284,13 +284,13 @@ TEST(AttributeModuleTest, OnlyAttributeZeroIsKnown) {
 TEST(ContainerConfigGeneratorTest, LinuxDefaults) {
   IPlatContainerConfigGenerator& g = GetPlatContainerConfigGenerator();
   EXPECT_FALSE(g.IsNoPivotRootEnabled());
-  EXPECT_TRUE(g.GetMountSpecifications().empty());
+  EXPECT_TRUE(g.GetMounts().empty());
   EXPECT_EQ(g.GetContainerMemory(123456789012ull), 123456789012ull);
-  EXPECT_FALSE(g.GetCpuSpecification().has_value());
+  EXPECT_FALSE(g.GetCpuDefaults().has_value());
   EXPECT_EQ(g.GetDefaultCgroupsPath(), "");
-  EXPECT_THAT(g.GetMaskedPathSpecifications(),
+  EXPECT_THAT(g.GetMaskedPaths(),
               ElementsAre("/proc/kcore", "/proc/latency_stats", "/proc/timer_stats", "/proc/sched_debug"));
-  EXPECT_THAT(g.GetReadOnlyPathSpecifications(), ElementsAre("/proc/asound", "/proc/bus", "/proc/fs", "/proc/irq",
+  EXPECT_THAT(g.GetReadOnlyPaths(), ElementsAre("/proc/asound", "/proc/bus", "/proc/fs", "/proc/irq",
                                                              "/proc/sys", "/proc/sysrq-trigger"));
 }
 

@@ -223,7 +223,9 @@ Status ReadJson(const JsonValue& v, ResourceAccessDefinition& out) {
   return readScalar(v, "Permission", out.Permission);
 }
 
-Status ReadJson(const JsonValue& v, Core& out) {
+// A core and a device are read alike: a thing and its certificate.
+template <class Thing>
+Status readThing(const JsonValue& v, Thing& out) {
   auto given = isGiven(v);
   if (!given) return Fail(given.error());
   if (!*given) return Ok();
@@ -231,13 +233,8 @@ Status ReadJson(const JsonValue& v, Core& out) {
   return readScalar(v, "CertZrn", out.CertZrn);
 }
 
-Status ReadJson(const JsonValue& v, Device& out) {
-  auto given = isGiven(v);
-  if (!given) return Fail(given.error());
-  if (!*given) return Ok();
-  FG_TRY(readScalar(v, "ThingZrn", out.ThingZrn));
-  return readScalar(v, "CertZrn", out.CertZrn);
-}
+Status ReadJson(const JsonValue& v, Core& out) { return readThing(v, out); }
+Status ReadJson(const JsonValue& v, Device& out) { return readThing(v, out); }
 
 Status ReadJson(const JsonValue& v, LumoDefinition& out) {
   auto given = isGiven(v);
