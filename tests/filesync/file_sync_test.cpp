@@ -20,10 +20,16 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "support/waiting.h"
+
 #include "support/log_capture.h"
 
 namespace fg::filesync {
 namespace {
+
+using fg::testing::FinishesWithin;
+using fg::testing::ThreadCount;
+using fg::testing::WaitUntil;
 
 using namespace std::chrono_literals;
 using logging::LogLevel;
@@ -61,42 +67,11 @@ void renameOver(const std::string& path, const std::string& content) {
   ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0) << path;
 }
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Waits until the destination holds exactly the source's content.
 ::testing::AssertionResult mirrors(const std::string& dst, const std::string& want) {
-  if (waitUntil([&] { return readFile(dst) == want; })) return ::testing::AssertionSuccess();
+  if (WaitUntil([&] { return readFile(dst) == want; })) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << dst << " holds \"" << readFile(dst).value_or("<missing>")
                                        << "\", want \"" << want << "\"";
-}
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Runs f on its own thread and waits for it up to the deadline; false when it did not finish.
-template <class F>
-bool finishesWithin(F f, std::chrono::seconds deadline = kDeadline) {
-  auto fut = std::async(std::launch::async, std::move(f));
-  if (fut.wait_for(deadline) != std::future_status::ready) {
-    // The future's destructor would wait for the stuck call: leave the test program instead.
-    ADD_FAILURE() << "still running after the deadline";
-    std::_Exit(1);
-  }
-  fut.get();
-  return true;
 }
 
 class FileSyncTest : public fg::testing::LoggingTest {
@@ -265,18 +240,18 @@ TEST_F(FileSyncTest, StopEndsTheTaskWhereverItWaits) {
     SCOPED_TRACE(c.name);
     log->appender().Clear();
     writeFile(src, "x\n");
-    const size_t before = threadCount();
+    const size_t before = ThreadCount();
     FileSync fs(src, dst);
     ASSERT_TRUE(fs.StartSync());
-    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(ThreadCount(), before + 1);
     if (c.sourceRemoved) {
       ASSERT_EQ(::unlink(src.c_str()), 0);
       ASSERT_TRUE(log->appender().WaitFor(fmt::format("Received file notify event: \"{}\": REMOVE", src)));
     }
-    finishesWithin([&] { EXPECT_TRUE(fs.StopSync()); });
+    FinishesWithin([&] { EXPECT_TRUE(fs.StopSync()); });
     EXPECT_FALSE(fs.Running());
     EXPECT_TRUE(log->Contains("Stop syncing file."));
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == before; })) << threadCount() << " threads, " << before << " before";
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; })) << ThreadCount() << " threads, " << before << " before";
 
     // Nothing follows the source any more.
     writeFile(src, "after stop\n");
@@ -286,13 +261,13 @@ TEST_F(FileSyncTest, StopEndsTheTaskWhereverItWaits) {
 
 TEST_F(FileSyncTest, DestroyingARunningSyncEndsItsTask) {
   writeFile(src, "x\n");
-  const size_t before = threadCount();
-  finishesWithin([&] {
+  const size_t before = ThreadCount();
+  FinishesWithin([&] {
     FileSync fs(src, dst);
     ASSERT_TRUE(fs.StartSync());
   });
   EXPECT_TRUE(log->Contains("Stop syncing file."));
-  EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }));
 }
 
 TEST(FileSyncText, StringAndFields) {

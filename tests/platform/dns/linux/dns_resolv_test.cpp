@@ -26,6 +26,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "support/waiting.h"
+
 #include "commons/clock.h"
 #include "support/log_capture.h"
 
@@ -33,6 +35,10 @@ extern char** environ;
 
 namespace fg::platform::dns::linux {
 namespace {
+
+using fg::testing::FinishesWithin;
+using fg::testing::ThreadCount;
+using fg::testing::WaitUntil;
 
 using namespace std::chrono_literals;
 using logging::LogLevel;
@@ -75,40 +81,10 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 ::testing::AssertionResult mirrors(const std::string& mirror, const std::string& want) {
-  if (waitUntil([&] { return readFile(mirror) == want; })) return ::testing::AssertionSuccess();
+  if (WaitUntil([&] { return readFile(mirror) == want; })) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << mirror << " holds \"" << readFile(mirror).value_or("<missing>")
                                        << "\", want \"" << want << "\"";
-}
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Runs f on its own thread; a call still running after the deadline ends the test program,
-// since nothing could wait for it.
-template <class F>
-void finishesWithin(F f, std::chrono::seconds deadline = kDeadline) {
-  auto fut = std::async(std::launch::async, std::move(f));
-  if (fut.wait_for(deadline) != std::future_status::ready) {
-    ADD_FAILURE() << "still running after the deadline";
-    std::_Exit(1);
-  }
-  fut.get();
 }
 
 struct Access {
@@ -251,7 +227,7 @@ TEST_F(DnsResolvTest, DanglingLinkMirrorsAnEmptyFileUntilTheTargetAppears) {
 
     c.create(target, "nameserver 198.51.100.7\n");
     ASSERT_TRUE(mirrors(mirror, "nameserver 198.51.100.7\n"));
-    EXPECT_TRUE(waitUntil([&] { return !m.Waiting(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !m.Waiting(); }));
     EXPECT_EQ(m.CurrentSource(), resolv);
     EXPECT_FALSE(exists(tmp));
     EXPECT_TRUE(log->Contains("Found DNS resolve file."));
@@ -267,23 +243,23 @@ TEST_F(DnsResolvTest, OneWaitingTaskWhichTearDownEnds) {
   const std::string target = root / "run/stub.conf";
   ASSERT_EQ(::symlink("../run/stub.conf", resolv.c_str()), 0);
   const std::string mirror = inMirror(resolv);
-  const size_t before = threadCount();
+  const size_t before = ThreadCount();
   auto module = std::make_unique<linuxOsDnsResolvModule>(paths, clock);
   auto& m = *module;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(m.InitializeDnsResolv());
     ASSERT_TRUE(clock.BlockUntil(1));
     EXPECT_EQ(clock.Sleepers(), 1u) << "set-up " << i;
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == before + 1; })) << "set-up " << i << ": " << threadCount();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before + 1; })) << "set-up " << i << ": " << ThreadCount();
   }
   ASSERT_TRUE(m.StartDnsResolv());
   clock.Advance(1s);  // the target is still missing: the task keeps looking
   ASSERT_TRUE(clock.BlockUntil(1));
 
-  finishesWithin([&] { m.StopDnsResolv(); });
+  FinishesWithin([&] { m.StopDnsResolv(); });
   EXPECT_FALSE(m.Waiting());
   EXPECT_EQ(clock.Sleepers(), 0u);
-  EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }));
 
   // After the tear-down nothing looks for the file any more ...
   writeFile(target, "nameserver 203.0.113.5\n");
@@ -306,16 +282,16 @@ TEST_F(DnsResolvTest, OneWaitingTaskWhichTearDownEnds) {
   writeFile(target, "nameserver 203.0.113.6\n");
   clock.Advance(1s);
   EXPECT_TRUE(mirrors(mirror, "nameserver 203.0.113.6\n"));
-  EXPECT_TRUE(waitUntil([&] { return !m.Waiting(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !m.Waiting(); }));
 
   // Destroying the module while it waits ends the task too.
   std::filesystem::remove(target);
   ASSERT_TRUE(m.InitializeDnsResolv());
   ASSERT_TRUE(m.StartDnsResolv());
   ASSERT_TRUE(clock.BlockUntil(1));
-  finishesWithin([&] { module.reset(); });
+  FinishesWithin([&] { module.reset(); });
   EXPECT_EQ(clock.Sleepers(), 0u);
-  EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }));
 }
 
 TEST_F(DnsResolvTest, StartTwiceAndStopBeforeStart) {
@@ -376,7 +352,7 @@ void runInPrivateNamespace(const std::string& dir) {
   EXPECT_EQ(readFile(m.MirrorFile()), "nameserver 192.0.2.53\n");
   writeFile(source, "nameserver 192.0.2.54\noptions ndots:2\n");
   ASSERT_TRUE(mirrors(m.MirrorFile(), "nameserver 192.0.2.54\noptions ndots:2\n"));
-  finishesWithin([&] { m.StopDnsResolv(); });
+  FinishesWithin([&] { m.StopDnsResolv(); });
   EXPECT_TRUE(log.Contains("Stop syncing file."));
 }
 
@@ -421,7 +397,7 @@ TEST(DnsResolvHostTest, RealResolvConfInAPrivateMountNamespace) {
   ASSERT_EQ(rc, 0) << std::strerror(rc);
 
   int status = 0;
-  const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

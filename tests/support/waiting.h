@@ -1,0 +1,29 @@
+#pragma once
+// Bounded waits for tests: a condition polled until it holds, a call that must finish in time,
+// and the number of threads of the test program.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+
+namespace fg::testing {
+
+// Polls cond every 5 ms until it holds (true) or the deadline passes (false).
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+// The threads of this process now.
+std::size_t ThreadCount();
+
+// Ends the test program when the call has not finished by the deadline: nothing could wait for
+// it, not even the future's destructor.
+void EndProgramAfterDeadline(const char* what);
+
+// Runs f on its own thread and waits for it up to the deadline.
+template <class F>
+void FinishesWithin(F f, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  auto fut = std::async(std::launch::async, std::move(f));
+  if (fut.wait_for(deadline) != std::future_status::ready) EndProgramAfterDeadline("still running after the deadline");
+  fut.get();
+}
+
+}  // namespace fg::testing
