@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <typeinfo>
 
 #include <fmt/core.h>
@@ -64,6 +65,23 @@ std::string CurrentStackTrace(int skip) {
     out += '\n';
   }
   return out;
+}
+
+Result<std::jthread> StartThread(logging::Logger& logger, std::string what,
+                                 std::function<void(std::stop_token)> fn) {
+  try {
+    return std::jthread([&logger, what, fn = std::move(fn)](std::stop_token st) {
+      try {
+        fn(st);
+      } catch (...) {
+        const std::string detail = describeCurrentException();
+        logger.Errorf(fmt::format("Thread ended by an exception: {}: {}", what, detail),
+                      logging::String("stacktrace", CurrentStackTrace()));
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error(fmt::format("unable to start a thread for {}: {}", what, e.what())));
+  }
 }
 
 SupervisedTask::SupervisedTask(logging::Logger& logger, Loop loop, Clock& clock, Duration restartDelay)

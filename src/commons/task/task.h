@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commons/clock.h"
+#include "commons/error.h"
 
 namespace fg::logging {
 class Logger;
@@ -55,6 +56,12 @@ class SupervisedTask {
   std::atomic<bool> finished_{false};
   std::jthread thread_;  // last: started once everything above is set
 };
+
+// Starts fn on a thread of its own. A thread the system refuses (std::system_error from the
+// start) is an error naming what the thread was for, never a terminate; an exception that fn
+// lets escape is logged at ERROR on the logger as "Thread ended by an exception: <what>:
+// <detail>" with the field `stacktrace`, and ends only that thread.
+Result<std::jthread> StartThread(logging::Logger& logger, std::string what, std::function<void(std::stop_token)> fn);
 
 // The call stack of the calling thread, one frame a line, innermost first, with demangled names
 // where the symbol table has them. `skip` drops that many innermost frames (besides this one).
