@@ -12,10 +12,21 @@ api="http://127.0.0.1:${FG_DAEMON_PORT}/2016-11-01/functions"
 router="zrn:zanth:lumo:::function:FGRouter"
 topic="${DEMO_TOPIC:-demo/counter}"
 interval="${DEMO_INTERVAL:-1}"
-auth="Authorization: ${ZANTH_CONTAINER_AUTHORIZATION_TOKEN}"
+
+# The token goes to curl on its standard input ("-H @-"), never on its command line, where
+# every local user could read it; printf is the shell's own, so no process shows it either.
+# Each call is bounded, so a stop never waits long for one.
+api_call() {
+  printf 'Authorization: %s\n' "$ZANTH_CONTAINER_AUTHORIZATION_TOKEN" | curl -sS --max-time 10 -H @- "$@"
+}
+
+# The daemon stops a function with SIGTERM. The shell runs its trap only between commands, so
+# the pause between messages runs in the background while the shell waits for it.
+pause=""
+trap 'if [ -n "$pause" ]; then kill "$pause" 2>/dev/null; fi; echo "publisher stopping"; exit 0' TERM INT
 
 # A long-lived function tells the daemon once that it is ready.
-curl -sS -o /dev/null -X PUT -H "$auth" --data-binary '{"Success":true}' "$api/$MY_FUNCTION_ZRN/initialized" ||
+api_call -o /dev/null -X PUT --data-binary '{"Success":true}' "$api/$MY_FUNCTION_ZRN/initialized" ||
   echo "could not report the initialisation" >&2
 
 context=$(printf '{"custom":{"source":"%s","subject":"%s"}}' "$MY_FUNCTION_ZRN" "$topic" | base64 -w0)
@@ -25,7 +36,7 @@ n=0
 while :; do
   n=$((n + 1))
   payload=$(printf '{"counter":%d,"time":"%s"}' "$n" "$(date -u +%H:%M:%S)")
-  status=$(curl -sS -o /dev/null -w '%{http_code}' -X POST -H "$auth" \
+  status=$(api_call -o /dev/null -w '%{http_code}' -X POST \
     -H "X-Zth-Invocation-Type: Event" -H "X-Zth-Client-Context: $context" \
     --data-binary "$payload" "$api/$router") || status=000
   if [ "$status" = 202 ]; then
@@ -33,5 +44,8 @@ while :; do
   else
     echo "publish failed with HTTP status $status" >&2
   fi
-  sleep "$interval"
+  sleep "$interval" &
+  pause=$!
+  wait "$pause"
+  pause=""
 done

@@ -6,26 +6,60 @@
 set -u
 
 api="http://127.0.0.1:${FG_DAEMON_PORT}/2016-11-01/functions"
-auth="Authorization: ${ZANTH_CONTAINER_AUTHORIZATION_TOKEN}"
 work="$api/$MY_FUNCTION_ZRN/work"
 
-curl -sS -o /dev/null -X PUT -H "$auth" --data-binary '{"Success":true}' "$api/$MY_FUNCTION_ZRN/initialized" ||
-  echo "could not report the initialisation" >&2
+# The token goes to curl on its standard input ("-H @-"), never on its command line, where
+# every local user could read it; printf is the shell's own, so no process shows it either.
+authorization() {
+  printf 'Authorization: %s\n' "$ZANTH_CONTAINER_AUTHORIZATION_TOKEN"
+}
+
+# The reply of the long poll, kept from other users and removed when the function ends.
+umask 077
+reply_file=$(mktemp) || exit 1
+
+# The daemon stops a function with SIGTERM (in a container this shell is the process 1 of its
+# own pid namespace, which gets only the signals it handles). The shell runs its trap only
+# between commands, so whatever may take long (the long poll, a pause) runs in the background
+# while the shell waits for it.
+child=""
+stop() {
+  if [ -n "$child" ]; then kill "$child" 2>/dev/null; fi
+  rm -f "$reply_file"
+  echo "subscriber stopping"
+  exit 0
+}
+trap stop TERM INT
+trap 'rm -f "$reply_file"' EXIT
+pause() {
+  sleep "$1" &
+  child=$!
+  wait "$child"
+  child=""
+}
+
+authorization | curl -sS --max-time 10 -H @- -o /dev/null -X PUT --data-binary '{"Success":true}' \
+  "$api/$MY_FUNCTION_ZRN/initialized" || echo "could not report the initialisation" >&2
 echo "subscriber ready: waiting for messages"
 
 while :; do
   # The reply with its headers (-i): the status line, "X-Zth-Invocationid: <id>", an empty
   # line, then the message. Header lines end with a carriage return.
-  reply=$(curl -sS -i -H "$auth" "$work" | tr -d '\r') || reply=""
+  : >"$reply_file"
+  authorization | curl -sS -i -H @- -o "$reply_file" "$work" &
+  child=$!
+  wait "$child"
+  child=""
+  reply=$(tr -d '\r' <"$reply_file")
   status=$(printf '%s\n' "$reply" | sed -n '1s/^HTTP[^ ]* \([0-9]*\).*/\1/p')
   if [ "$status" != 200 ]; then
     echo "no work (HTTP status ${status:-none}), asking again" >&2
-    sleep 1
+    pause 1
     continue
   fi
   id=$(printf '%s\n' "$reply" | sed -n 's/^[Xx]-[Zz]th-[Ii]nvocation[Ii]d: *//p')
   message=$(printf '%s\n' "$reply" | sed '1,/^$/d')
   echo "received $message"
-  curl -sS -o /dev/null -X POST -H "$auth" -H "X-Zth-InvocationId: $id" --data-binary "done" "$work" ||
-    echo "could not answer invocation $id" >&2
+  authorization | curl -sS --max-time 10 -H @- -o /dev/null -X POST -H "X-Zth-InvocationId: $id" \
+    --data-binary "done" "$work" || echo "could not answer invocation $id" >&2
 done

@@ -256,25 +256,96 @@ TEST_P(IsolationE2E, APublishedMessageReachesItsSubscriberOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Isolation, IsolationE2E, ::testing::Values(kNoContainer, kContainer), isolationName);
 
-// The demo's own two programs (shell and curl) under the daemon: the counter the publisher
-// sends reaches the subscriber, which prints it to its log.
-TEST_F(DaemonE2E, TheDemoFunctionsPassTheirCounter) {
+// Another core on the same machine (the demo, another test program) runs functions of the same
+// names. A test sees only its own: the other core's function is neither taken for its own nor
+// touched; and when that other core's daemon is killed, as in a failing test, its installation
+// removes the functions it left and their cgroups.
+TEST_P(IsolationE2E, AnotherCoreWithFunctionsOfTheSameNamesIsNeitherSeenNorTouched) {
+  if (!skipReason().empty()) GTEST_SKIP() << skipReason();
+  auto twin = [&](const Installation& on) {
+    return std::vector<FunctionDef>{
+        {.name = "twin", .program = kProbe, .args = {"idle", on.results}, .isolation = GetParam()}};
+  };
+  // The other core starts first, so its function usually has the lower pid.
+  auto other = std::make_unique<Installation>();
+  if (other->port == inst.port) other->port = FreePort();
+  other->InstallSysparts(std::string(FG_BIN_DIR) + "/Sysparts");
+  other->Group(twin(*other), {}, GetParam());
+  Daemon otherDaemon;
+  ASSERT_TRUE(otherDaemon.Launch(kDaemonBinary, *other, kSystemFunctionsOff));
+  ASSERT_EQ(otherDaemon.WaitForStart(60s), Daemon::Start::Ready) << otherDaemon.Stderr();
+  auto theirs = other->WaitForProbe("twin");
+  ASSERT_TRUE(theirs);
+
+  inst.Group(twin(inst), {}, GetParam());
+  ASSERT_EQ(launch(), Daemon::Start::Ready) << daemon.Stderr();
+  auto ours = probe("twin");
+  ASSERT_TRUE(ours);
+  EXPECT_NE(ours->pid, theirs->pid);
+  // Each token is one its own core gave: each core accepts a publish made with it.
+  EXPECT_EQ(FunctionClient(inst.port, ours->authorization, FunctionZrn("twin")).Publish("e2e/none", "x").status, 202);
+  EXPECT_EQ(FunctionClient(other->port, theirs->authorization, FunctionZrn("twin")).Publish("e2e/none", "x").status,
+            202);
+  EXPECT_EQ(other->Probe("twin")->pid, theirs->pid);
+
+  const auto theirCgroups = OwnCgroupsOf(theirs->pid);
+  if (GetParam() == kContainer) {
+    EXPECT_FALSE(theirCgroups.empty()) << "a container function shares the cgroups of the test";
+  }
+  otherDaemon.Kill();
+  other.reset();
+  EXPECT_FALSE(ProcessRuns(theirs->pid)) << "a killed daemon's function outlived its installation";
+  for (const auto& dir : theirCgroups) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+  EXPECT_TRUE(ProcessRuns(ours->pid)) << "removing another installation ended this one's function";
+  StopDaemonAndExpectFunctionsGone({ours->pid});
+}
+
+// The demo's own two programs (shell and curl) under the daemon, the publisher as a plain
+// process and the subscriber isolated as the case says: the counter the publisher sends reaches
+// the subscriber, which prints it to its log; no process shows a function's token on its
+// command line; and on SIGTERM both end by themselves, none has to be killed.
+TEST_P(IsolationE2E, TheDemoFunctionsPassTheirCounterHideTheirTokensAndEndOnSigterm) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed (scripts/setup)";
+  if (!skipReason().empty()) GTEST_SKIP() << skipReason();
   const std::string demo = std::string(FG_SOURCE_DIR) + "/demo/functions";
   // A native function's search path is its own directory unless the group gives one.
   const std::string kPath = "/usr/local/bin:/usr/bin:/bin";
   inst.Group({
                  {.name = "publisher", .program = demo + "/publisher.sh", .initTimeoutMs = 10000,
                   .variables = {{"DEMO_TOPIC", "demo/counter"}, {"DEMO_INTERVAL", "0.2"}, {"PATH", kPath}}},
-                 {.name = "subscriber", .program = demo + "/subscriber.sh", .initTimeoutMs = 10000,
-                  .variables = {{"PATH", kPath}}},
+                 {.name = "subscriber", .program = demo + "/subscriber.sh", .isolation = GetParam(),
+                  .initTimeoutMs = 10000, .variables = {{"PATH", kPath}}},
              },
              {{FunctionZrn("publisher"), "demo/counter", FunctionZrn("subscriber")}});
   StartDaemon();
+  auto publisher = probe("publisher");
+  auto subscriber = probe("subscriber");
+  ASSERT_TRUE(publisher && subscriber);
+
+  // While the counter flows, every command line of the installation's processes is looked at.
+  bool sawCurl = false;
+  std::string leaked;
   const std::string log = inst.UserLog("subscriber");
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("\"counter\":3") != std::string::npos; }, 60s))
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (pid_t pid : inst.Processes()) {
+          const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+          sawCurl = sawCurl || cmdline.starts_with("curl") || cmdline.find("/curl") != std::string::npos;
+          for (const auto& token : {publisher->authorization, subscriber->authorization}) {
+            // Only the program is named: the token stays out of the test's output.
+            if (cmdline.find(token) != std::string::npos) leaked = cmdline.substr(0, cmdline.find('\0'));
+          }
+        }
+        return ReadFile(log).find("\"counter\":3") != std::string::npos;
+      },
+      60s))
       << log << ":\n" << ReadFile(log) << "\npublisher log:\n" << ReadFile(inst.UserLog("publisher"));
-  StopDaemonAndExpectFunctionsGone({});
+  EXPECT_TRUE(sawCurl) << "no curl process was seen; the look at the command lines proves nothing";
+  EXPECT_EQ(leaked, "") << "a process showed a function's token on its command line";
+
+  StopDaemonAndExpectFunctionsGone({publisher->pid, subscriber->pid});
+  EXPECT_EQ(ReadFile(inst.RuntimeLog()).find("\"processState\": \"signal: killed\""), std::string::npos)
+      << "a demo function ignored SIGTERM and was killed: " << inst.RuntimeLog();
 }
 
 TEST_F(DaemonE2E, ABadConfigurationEndsTheStartWithStatus1AndItsLine) {

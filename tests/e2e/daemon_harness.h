@@ -5,6 +5,12 @@
 // programs in their deployment directories, and a "results" directory every user may write.
 // The daemon is started as a direct child of the calling process, which passes its own pid as
 // -ferngatedPid and waits for the start-up signal. No gtest here: the benchmark uses it too.
+//
+// Other cores may run on the same machine (the demo, other test programs) with functions of the
+// same names. An installation looks only at the processes below the calling one that belong to
+// it: its functions (whose FG_DAEMON_PORT is its port) and whatever runs a program of its tree.
+// The calling process adopts the orphans of a killed daemon (it becomes a child subreaper), so
+// those stay below it until the installation kills them and removes their cgroups.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,15 +19,20 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +108,76 @@ inline bool ProcessRuns(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// Every process on the machine and its parent, from /proc/<pid>/stat; zombies left out (they
+// run nothing and hold no cgroup).
+inline std::map<pid_t, pid_t> LiveProcessParents() {
+  std::map<pid_t, pid_t> parents;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile("/proc/" + name + "/stat");
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid) parents[static_cast<pid_t>(std::stol(name))] = ppid;
+  }
+  return parents;
+}
+
+// The live processes below ancestor (children, theirs, and so on).
+inline std::vector<pid_t> DescendantsOf(pid_t ancestor) {
+  const auto parents = LiveProcessParents();
+  std::vector<pid_t> out;
+  for (const auto& [pid, ppid] : parents) {
+    // Bounded: a chain read while processes come and go may be inconsistent.
+    pid_t up = ppid;
+    for (int depth = 0; depth < 64 && up > 1 && up != ancestor; ++depth) {
+      auto it = parents.find(up);
+      up = it == parents.end() ? 0 : it->second;
+    }
+    if (up == ancestor && pid != ancestor) out.push_back(pid);
+  }
+  return out;
+}
+
+// A process's environment, one "NAME=value" an entry (empty when it has gone or is a zombie).
+inline std::vector<std::string> EnvironmentOf(pid_t pid) {
+  std::istringstream env(ReadFile("/proc/" + std::to_string(pid) + "/environ"));
+  std::vector<std::string> vars;
+  for (std::string var; std::getline(env, var, '\0');) vars.push_back(var);
+  return vars;
+}
+
+// The cgroup v1 directories of a process in the memory and devices hierarchies, those it does
+// not share with the calling process (whose own cgroups and their parents are never touched).
+inline std::vector<std::string> OwnCgroupsOf(pid_t pid) {
+  auto read = [](const std::string& file) {
+    std::map<std::string, std::string> paths;
+    std::istringstream in(ReadFile(file));
+    for (std::string line; std::getline(in, line);) {
+      // "id:controllers:path"
+      const auto a = line.find(':'), b = line.find(':', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      const std::string controller = line.substr(a + 1, b - a - 1);
+      if (controller == "memory" || controller == "devices") paths[controller] = line.substr(b + 1);
+    }
+    return paths;
+  };
+  const auto mine = read("/proc/self/cgroup");
+  std::vector<std::string> dirs;
+  for (const auto& [controller, path] : read("/proc/" + std::to_string(pid) + "/cgroup")) {
+    auto it = mine.find(controller);
+    const std::string own = it == mine.end() ? std::string("/") : it->second;
+    if (path == "/" || own == path || own.starts_with(path + "/")) continue;
+    dirs.push_back("/sys/fs/cgroup/" + controller + path);
+  }
+  return dirs;
+}
+
 // The start-up signals and SIGCHLD are taken with sigtimedwait. Call this before any thread
 // exists (a static initialiser does), so every thread inherits the mask and none of them ends the
 // process on a signal meant for the waiting one.
@@ -128,6 +209,9 @@ struct SubscriptionDef {
 class Installation {
  public:
   Installation() {
+    // Functions a killed daemon leaves behind become this process's children instead of init's:
+    // they stay below it, so they are found and removed with the rest of the installation.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     // Not below /tmp: a container function has a private /tmp and could not reach the results.
     char tmpl[] = "/var/tmp/fg-e2e-XXXXXX";
     tmp = ::mkdtemp(tmpl);
@@ -160,13 +244,9 @@ class Installation {
     }
   }
   ~Installation() {
-    // Whatever still runs from this installation (functions a killed daemon left behind) goes.
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmdline = ReadFile("/proc/" + name + "/cmdline");
-      if (cmdline.find(tmp + "/") != std::string::npos) ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
-    }
+    // Whatever still runs from this installation (a daemon, the functions a killed daemon left
+    // behind) goes, and so do the cgroups of its containers.
+    RemoveProcesses();
     // So are the mounts a killed daemon could not take down (removing below them would fail).
     std::istringstream mounts(ReadFile("/proc/self/mountinfo"));
     std::vector<std::string> points;
@@ -263,26 +343,81 @@ class Installation {
     pid_t pid = 0;
     std::string authorization;
   };
-  // The running process of the function, found by its environment (root reads it in any
-  // namespace), and the token it was given.
+  // The running process of this installation's function, found by its environment (root reads
+  // it in any namespace), and the token it was given. A function's own children share its
+  // environment: the one whose parent is not of the same function is the function.
   std::optional<ProbeId> Probe(const std::string& name) const {
     const std::string want = "MY_FUNCTION_ZRN=" + FunctionZrn(name);
     const std::string tokenVar = "ZANTH_CONTAINER_AUTHORIZATION_TOKEN=";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string pid = e.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::istringstream env(ReadFile("/proc/" + pid + "/environ"));
-      std::string var, token;
-      bool match = false;
-      while (std::getline(env, var, '\0')) {
+    std::map<pid_t, std::string> found;  // pid -> token
+    for (pid_t pid : DescendantsOf(::getpid())) {
+      std::string token;
+      bool match = false, ours = false;
+      for (const auto& var : EnvironmentOf(pid)) {
         if (var == want) match = true;
+        if (var == portVariable()) ours = true;
         if (var.starts_with(tokenVar)) token = var.substr(tokenVar.size());
       }
-      if (match && !token.empty()) return ProbeId{static_cast<pid_t>(std::stol(pid)), token};
+      if (match && ours && !token.empty()) found[pid] = token;
     }
-    return std::nullopt;
+    if (found.empty()) return std::nullopt;
+    const auto parents = LiveProcessParents();
+    for (const auto& [pid, token] : found) {
+      auto parent = parents.find(pid);
+      if (parent == parents.end() || !found.contains(parent->second)) return ProbeId{pid, token};
+    }
+    return ProbeId{found.begin()->first, found.begin()->second};
   }
+
+  // The live processes of this installation below the calling process: its functions and their
+  // children (FG_DAEMON_PORT names this installation's port) and whatever runs with this
+  // installation's directory on its command line (its daemon, a daemon's child before it
+  // becomes a function).
+  std::vector<pid_t> Processes() const {
+    std::vector<pid_t> out;
+    for (pid_t pid : DescendantsOf(::getpid())) {
+      const auto env = EnvironmentOf(pid);
+      if (std::find(env.begin(), env.end(), portVariable()) != env.end() ||
+          ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(tmp + "/") != std::string::npos) {
+        out.push_back(pid);
+      }
+    }
+    return out;
+  }
+
+  // Kills every process of this installation (a killed container's init takes its namespace
+  // with it), waits for them to end and removes the cgroups they were in. The daemons this
+  // installation launched are left for their Daemon to reap; the orphans it adopted are reaped
+  // here.
+  void RemoveProcesses() {
+    std::set<pid_t> killed;
+    std::set<std::string> cgroups;
+    WaitFor(
+        [&] {
+          const auto pids = Processes();
+          for (pid_t pid : pids) {
+            for (auto& dir : OwnCgroupsOf(pid)) cgroups.insert(std::move(dir));
+            ::kill(pid, SIGKILL);
+            killed.insert(pid);
+          }
+          return pids.empty();
+        },
+        10s);
+    for (pid_t pid : killed) {
+      if (daemons_.contains(pid)) continue;
+      WaitFor([&] { return !ProcessRuns(pid); }, 5s);
+      ::waitpid(pid, nullptr, WNOHANG);
+    }
+    // Deepest first; a cgroup empties once its last task has exited.
+    for (auto it = cgroups.rbegin(); it != cgroups.rend(); ++it) {
+      WaitFor([&] { return ::rmdir(it->c_str()) == 0 || errno == ENOENT; }, 5s);
+    }
+  }
+
+  // Called by Daemon::Launch: the pid of a daemon started on this installation, which only its
+  // Daemon reaps.
+  void NoteDaemon(pid_t pid) const { daemons_.insert(pid); }
+
   std::optional<ProbeId> WaitForProbe(const std::string& name, std::chrono::milliseconds limit = 30s) const {
     std::optional<ProbeId> id;
     WaitFor([&] { return (id = Probe(name)).has_value(); }, limit);
@@ -303,6 +438,10 @@ class Installation {
   uint16_t port = 0;
 
  private:
+  std::string portVariable() const { return "FG_DAEMON_PORT=" + std::to_string(port); }
+
+  mutable std::set<pid_t> daemons_;
+
   static std::string quote(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
@@ -348,6 +487,7 @@ class Daemon {
     launched_ = std::chrono::steady_clock::now();
     pid_ = ::fork();
     if (pid_ < 0) return false;
+    if (pid_ > 0) inst.NoteDaemon(pid_);
     if (pid_ == 0) {
       sigset_t none;
       sigemptyset(&none);
