@@ -320,14 +320,18 @@ Result<std::shared_ptr<const Dialer>> FromURL(std::string_view url, std::shared_
   return FromURL(*u, std::move(forward));
 }
 
+std::string WithDefaultScheme(std::string_view text) {
+  if (text.empty() || text.find("://") != std::string_view::npos) return std::string(text);
+  return "http://" + std::string(text);
+}
+
 std::shared_ptr<const Dialer> FromEnvironment() {
   std::string all = envAny({"ALL_PROXY", "all_proxy"});
   if (all.empty()) return Direct();
-  auto d = FromURL(all, Direct());
+  auto d = FromURL(WithDefaultScheme(all), Direct());
   if (!d) return Direct();
-  std::string noProxy = envAny({"NO_PROXY", "no_proxy"});
-  if (noProxy.empty()) return *d;
-  return PerHost(*d, Direct(), noProxy);
+  // Even without a no_proxy list: loopback hosts never go through the proxy.
+  return PerHost(*d, Direct(), envAny({"NO_PROXY", "no_proxy"}));
 }
 
 Result<std::shared_ptr<const Dialer>> newHTTPProxy(const Url& url, std::shared_ptr<const Dialer> /*forward*/) {
@@ -351,7 +355,7 @@ Result<std::optional<Url>> ProxyForRequest(std::string_view scheme, std::string_
   if (value.empty()) return std::optional<Url>();
   if (NoProxy(envAny({"NO_PROXY", "no_proxy"})).Bypass(host, port)) return std::optional<Url>();
 
-  if (value.find("://") == std::string::npos) value = "http://" + value;
+  value = WithDefaultScheme(value);
   auto u = parseProxyUrl(value);
   if (!u) return Fail(Error::Wrap(fmt::format("invalid proxy address \"{}\"", commons::MaskUrlPassword(value)), u.error()));
   if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" && u->scheme != "socks5h")

@@ -46,6 +46,21 @@ std::optional<Ip> parseIp(std::string_view text) {
 
 }  // namespace
 
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = lower(trim(host));
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.ends_with(".")) h.pop_back();
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  // The resolver also takes the short and numeric IPv4 forms ("127.1", "0x7f000001").
+  if (in_addr a4{}; ::inet_aton(h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  auto ip = parseIp(h);
+  if (!ip) return false;
+  static constexpr std::array<unsigned char, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const bool mapped = std::all_of(ip->b.begin(), ip->b.begin() + 10, [](unsigned char c) { return c == 0; }) &&
+                      ip->b[10] == 0xff && ip->b[11] == 0xff;
+  return ip->b == kV6Loopback || (mapped && ip->b[12] == 127);
+}
+
 struct NoProxy::Entry {
   enum class Kind { Ip, Cidr, Domain } kind = Kind::Domain;
   Ip ip;
@@ -120,7 +135,7 @@ NoProxy::NoProxy(std::string_view list) {
 }
 
 bool NoProxy::Bypass(std::string_view host, std::string_view port) const {
-  if (all_) return true;
+  if (all_ || IsLoopbackHost(host)) return true;
   std::string h = lower(host);
   if (h.ends_with(".")) h.pop_back();
   auto ip = parseIp(h);

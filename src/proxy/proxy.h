@@ -42,8 +42,15 @@ void RegisterDialerType(std::string scheme, DialerFactory factory);
 Result<std::shared_ptr<const Dialer>> FromURL(std::string_view url, std::shared_ptr<const Dialer> forward);
 Result<std::shared_ptr<const Dialer>> FromURL(const commons::Url& url, std::shared_ptr<const Dialer> forward);
 
-// The dialer of "all_proxy" (ALL_PROXY first), bypassed for the hosts of "no_proxy"
-// (NO_PROXY first); Direct() when no proxy is set or its URL cannot be used.
+// A proxy setting as users write it: a text without a scheme ("host:port", "user:pw@host:port")
+// names an HTTP proxy and gets "http://" in front; a text with a scheme comes back unchanged.
+// Every reader of a proxy setting (the launcher's configuration, the proxy variables) takes it
+// through here, so they all read the same text the same way.
+std::string WithDefaultScheme(std::string_view text);
+
+// The dialer of "all_proxy" (ALL_PROXY first, read through WithDefaultScheme), bypassed for
+// loopback hosts and the hosts of "no_proxy" (NO_PROXY first); Direct() when no proxy is set or
+// its URL cannot be used.
 std::shared_ptr<const Dialer> FromEnvironment();
 
 // An HTTP CONNECT tunnel through the proxy of the URL. When the URL has a non-empty user name
@@ -60,9 +67,15 @@ struct SocksAuth {
 std::shared_ptr<const Dialer> SOCKS5(std::string proxyAddress, std::optional<SocksAuth> auth,
                                      std::shared_ptr<const Dialer> forward);
 
+// Whether a destination host is this machine's loopback: "localhost" and names below it, any
+// address of 127.0.0.0/8 (also in its IPv4-mapped IPv6 form) and ::1. A proxy elsewhere cannot
+// reach them, so they never go through one, whatever no_proxy says.
+bool IsLoopbackHost(std::string_view host);
+
 // Host exceptions from a no_proxy list: comma-separated entries of host names (matching the
 // name and its subdomains), ".domain" or "*.domain" (subdomains only), IP addresses, CIDR
 // blocks and "*" (everything); any entry may carry ":port" to apply to that port only.
+// Loopback hosts (IsLoopbackHost) are always exempt, with any list.
 class NoProxy {
  public:
   explicit NoProxy(std::string_view list);
@@ -79,8 +92,8 @@ std::shared_ptr<const Dialer> PerHost(std::shared_ptr<const Dialer> proxied, std
                                       std::string_view noProxy);
 
 // The proxy an HTTP request to scheme://host:port takes from the environment: HTTPS_PROXY
-// for https, HTTP_PROXY for http (upper case first, then lower), none when NO_PROXY/no_proxy
-// exempts the host. A value without a scheme is taken as "http://<value>". Supported proxy
+// for https, HTTP_PROXY for http (upper case first, then lower), none for a loopback host or
+// one NO_PROXY/no_proxy exempts. A value without a scheme is taken as "http://<value>". Supported proxy
 // schemes: http, https, socks5, socks5h; the URL must name a host and a valid port (if any).
 // Errors never quote the password.
 Result<std::optional<commons::Url>> ProxyForRequest(std::string_view scheme, std::string_view host, std::string_view port);

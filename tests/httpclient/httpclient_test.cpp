@@ -375,25 +375,28 @@ TEST_F(Proxies, HttpsThroughTinyproxyWithBasicAuthAndNoProxyBypass) {
   Tinyproxy proxy("fguser", "s3cret-Pw.9");
   const std::string proxyUrl = "http://fguser:s3cret-Pw.9@127.0.0.1:" + std::to_string(proxy.Port());
   auto client = GenerateHttpClient(tlsConfig(caOnly()), 10s);
-  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server.Port());
+  const std::string target = std::string(kProxiedHost) + ":" + std::to_string(server.Port());
   {
     EnvGuard g({{"HTTPS_PROXY", proxyUrl.c_str()}});
-    auto r = client->Get(httpsUrl(server.Port()));
+    auto r = client->Get("https://" + target + "/");
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(proxy.Proc().WaitFor(connect));
+    EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT " + target));
   }
   {
-    EnvGuard g({{"https_proxy", proxyUrl.c_str()}, {"no_proxy", "localhost,127.0.0.1"}});
+    // Exempted, the name is looked up here, where only the proxy knows it: the request fails
+    // without a word to the proxy.
+    EnvGuard g({{"https_proxy", proxyUrl.c_str()}, {"no_proxy", std::string("localhost,").append(kProxiedHost).c_str()}});
     int before = count(proxy.Proc().Output(), "Request (file descriptor");
-    auto r = client->Get(httpsUrl(server.Port(), "/direct"));
-    ASSERT_TRUE(r) << r.error().Message();
+    auto r = client->Get("https://" + target + "/direct");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("resolve"), std::string::npos) << r.error().Message();
     EXPECT_EQ(count(proxy.Proc().Output(), "Request (file descriptor"), before);
   }
   {
     const std::string wrong = "http://fguser:wr0ngpw@127.0.0.1:" + std::to_string(proxy.Port());
     EnvGuard g({{"HTTPS_PROXY", wrong.c_str()}});
-    auto r = client->Get(httpsUrl(server.Port(), "/again"));
+    auto r = client->Get("https://" + target + "/again");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().find("wr0ngpw"), std::string::npos) << r.error().Message();
   }
@@ -404,10 +407,29 @@ TEST_F(Proxies, PlainHttpThroughTinyproxy) {
   Tinyproxy proxy("fguser", "pw");
   const std::string proxyUrl = "fguser:pw@127.0.0.1:" + std::to_string(proxy.Port());  // no scheme: http
   EnvGuard g({{"http_proxy", proxyUrl.c_str()}});
-  auto r = GenerateHttpClient(nullptr, 10s)->Get(server.Url("/p?q=1"));
+  const std::string url = "http://" + std::string(kProxiedHost) + ":" + std::to_string(server.Port()) + "/p?q=1";
+  auto r = GenerateHttpClient(nullptr, 10s)->Get(url);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "via /p?q=1");
-  EXPECT_TRUE(proxy.Proc().WaitFor("GET " + server.Url("/p?q=1")));
+  EXPECT_TRUE(proxy.Proc().WaitFor("GET " + url));
+}
+
+TEST_F(Proxies, LoopbackDestinationsNeverGoThroughTheProxy) {
+  TlsServer tlsServer(pki(), false);
+  HttpServer httpServer([](const HttpReq& q) { return HttpServer::Reply(200, "direct " + q.target); });
+  // A proxy that is not there: a request that went through it would fail.
+  const std::string nowhere = "http://fguser:pw@127.0.0.1:" + std::to_string(FreePort());
+  EnvGuard g({{"HTTPS_PROXY", nowhere.c_str()}, {"HTTP_PROXY", nowhere.c_str()}, {"NO_PROXY", "example.com"}});
+  auto client = GenerateHttpClient(tlsConfig(caOnly()), 10s);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto s = client->Get("https://" + std::string(host) + ":" + std::to_string(tlsServer.Port()) + "/");
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(s->status, 200);
+    auto p = client->Get("http://" + std::string(host) + ":" + std::to_string(httpServer.Port()) + "/x");
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->body, "direct /x");
+  }
 }
 
 TEST_F(Proxies, HttpsThroughSocks5) {
@@ -415,25 +437,26 @@ TEST_F(Proxies, HttpsThroughSocks5) {
   Socks5Server socks(std::pair<std::string, std::string>{"fguser", "p@ss"});
   const std::string proxyUrl = "socks5://fguser:p%40ss@127.0.0.1:" + std::to_string(socks.Port());
   EnvGuard g({{"HTTPS_PROXY", proxyUrl.c_str()}});
-  auto r = GenerateHttpClient(tlsConfig(caOnly()), 10s)->Get("https://fg-target.test:" + std::to_string(server.Port()) + "/");
+  auto r = GenerateHttpClient(tlsConfig(caOnly()), 10s)->Get("https://" + std::string(kProxiedHost) + ":" + std::to_string(server.Port()) + "/");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 200);
   auto seen = socks.SeenList();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].user, "fguser");
-  EXPECT_EQ(seen[0].target, "fg-target.test:" + std::to_string(server.Port()));
+  EXPECT_EQ(seen[0].target, std::string(kProxiedHost) + ":" + std::to_string(server.Port()));
 }
 
 TEST_F(Proxies, PasswordsNeverReachErrorTexts) {
   const std::string closed = std::to_string(FreePort());
+  const std::string proxied = "https://" + std::string(kProxiedHost) + ":1/";  // not loopback: proxied
   struct Case {
     const char* what;
     std::string proxy;
     std::string url;
   } cases[] = {
-      {"proxy unreachable", "http://fguser:s3cretpw@127.0.0.1:" + closed, "https://127.0.0.1:1/"},
-      {"socks proxy unreachable", "socks5://fguser:s3cretpw@127.0.0.1:" + closed, "https://127.0.0.1:1/"},
-      {"bad proxy variable", "ftp://fguser:s3cretpw@127.0.0.1:" + closed, "https://127.0.0.1:1/"},
+      {"proxy unreachable", "http://fguser:s3cretpw@127.0.0.1:" + closed, proxied},
+      {"socks proxy unreachable", "socks5://fguser:s3cretpw@127.0.0.1:" + closed, proxied},
+      {"bad proxy variable", "ftp://fguser:s3cretpw@127.0.0.1:" + closed, proxied},
       {"password in the request URL", "", "https://fguser:s3cretpw@127.0.0.1:" + closed + "/x"},
   };
   for (const auto& c : cases) {

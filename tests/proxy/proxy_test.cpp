@@ -144,21 +144,76 @@ TEST(NoProxy, MatchesHostsDomainsAddressesAndPorts) {
       {"*.example.com", "example.com", "443", false},
       {" Example.COM. ", "API.example.com.", "443", true},
       {"localhost, 127.0.0.1", "127.0.0.1", "80", true},
-      {"localhost,127.0.0.1", "127.0.0.2", "80", false},
+      {"localhost,10.0.0.1", "10.0.0.2", "80", false},
       {"10.0.0.0/8", "10.20.30.40", "80", true},
       {"10.0.0.0/8", "11.0.0.1", "80", false},
       {"192.168.1.0/25", "192.168.1.127", "80", true},
       {"192.168.1.0/25", "192.168.1.128", "80", false},
       {"fd00::/8", "fd12::1", "80", true},
-      {"::1", "::1", "80", true},
-      {"[::1]:8080", "::1", "80", false},
-      {"[::1]:8080", "::1", "8080", true},
+      {"fd00::1", "fd00::1", "80", true},
+      {"[fd00::1]:8080", "fd00::1", "80", false},
+      {"[fd00::1]:8080", "fd00::1", "8080", true},
       {"example.com:8443", "example.com", "443", false},
       {"example.com:8443", "example.com", "8443", true},
       {"1.2.3.4:80", "1.2.3.4", "80", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(NoProxy(c.list).Bypass(c.host, c.port), c.bypass) << "[" << c.list << "] " << c.host << ":" << c.port;
+}
+
+TEST(NoProxy, LoopbackHostsAreAlwaysExemptAndNothingElseIs) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"LocalHost.", true},
+      {"api.localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"127.1", true},  // the resolver's short form of 127.0.0.1
+      {"0x7f000001", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"localhost.example", false},
+      {"notlocalhost", false},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"0.0.0.0", false},
+      {"::2", false},
+      {"::ffff:192.0.2.1", false},
+      {"fg-target.test", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
+    for (const char* list : {"", "example.com", "10.0.0.0/8"})
+      EXPECT_EQ(NoProxy(list).Bypass(c.host, "443"), c.loopback) << "[" << list << "] " << c.host;
+
+    // With every proxy variable set and no exceptions: loopback goes direct, the rest does not.
+    EnvGuard g({{"HTTPS_PROXY", "http://proxy.example:3128"}, {"HTTP_PROXY", "http://proxy.example:3128"}});
+    for (const char* scheme : {"http", "https"}) {
+      auto p = ProxyForRequest(scheme, c.host, "443");
+      ASSERT_TRUE(p) << p.error().Message();
+      EXPECT_EQ(!p->has_value(), c.loopback) << scheme << " " << c.host;
+    }
+  }
+}
+
+TEST(ProxyUrls, WithoutASchemeTheyNameAnHttpProxy) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"proxy.example:3128", "http://proxy.example:3128"},
+      {"u:p@10.0.0.1:3128", "http://u:p@10.0.0.1:3128"},
+      {"[fd00::1]:3128", "http://[fd00::1]:3128"},
+      {"http://proxy.example:3128", "http://proxy.example:3128"},
+      {"socks5://proxy.example", "socks5://proxy.example"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithDefaultScheme(c.in), c.out) << c.in;
 }
 
 TEST(ProxyForRequest, TakesTheVariableOfTheSchemeAndItsExceptions) {
@@ -311,24 +366,48 @@ TEST(Socks5, FailuresAreNamedWithoutThePassword) {
 TEST(FromEnvironment, AllProxyWithNoProxyExceptions) {
   TlsServer server(pki(), false);
   Socks5Server socks;
-  const std::string target = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string port = std::to_string(server.Port());
   const std::string all = url("socks5://", socks.Port());
   struct Case {
     const char* noProxy;
+    std::string target;
     size_t throughProxy;
-  } cases[] = {{nullptr, 1}, {"localhost,127.0.0.1", 0}, {"127.0.0.0/8", 0}, {"example.com", 1}};
+  } cases[] = {
+      {nullptr, std::string(kProxiedHost) + ":" + port, 1},
+      {"example.com", std::string(kProxiedHost) + ":" + port, 1},
+      {"localhost,127.0.0.1", "127.0.0.1:" + port, 0},
+      {"127.0.0.0/8", "127.0.0.1:" + port, 0},
+      // Loopback never goes through the proxy, listed or not.
+      {nullptr, "127.0.0.1:" + port, 0},
+      {"example.com", "localhost:" + port, 0},
+  };
   size_t before = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.noProxy ? c.noProxy : "<unset>");
+    SCOPED_TRACE(std::string(c.noProxy ? c.noProxy : "<unset>") + " " + c.target);
     EnvGuard g({{"all_proxy", all.c_str()}, {"no_proxy", c.noProxy}});
-    auto fd = FromEnvironment()->Dial(target, 10s);
+    auto fd = FromEnvironment()->Dial(c.target, 10s);
     ASSERT_TRUE(fd) << fd.error().Message();
-    EXPECT_NE(tlsGet(*fd, pki().caCert, "127.0.0.1").find("HTTP/1.0 200 ok"), std::string::npos);
+    const std::string name = c.target.substr(0, c.target.rfind(':'));
+    EXPECT_NE(tlsGet(*fd, pki().caCert, name).find("HTTP/1.0 200 ok"), std::string::npos);
     close(*fd);
     size_t now = socks.SeenList().size();
     EXPECT_EQ(now - before, c.throughProxy);
     before = now;
   }
+}
+
+TEST(FromEnvironment, AllProxyWithoutASchemeIsAnHttpProxy) {
+  TlsServer server(pki(), false);
+  Tinyproxy proxy("fguser", "pw");
+  RegisterDialerType("http", newHTTPProxy);
+  const std::string all = "fguser:pw@127.0.0.1:" + std::to_string(proxy.Port());
+  EnvGuard g({{"all_proxy", all.c_str()}});
+  const std::string target = std::string(kProxiedHost) + ":" + std::to_string(server.Port());
+  auto fd = FromEnvironment()->Dial(target, 10s);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_NE(tlsGet(*fd, pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
+  close(*fd);
+  EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT " + target));
 }
 
 TEST(Registry, HttpSchemeOnceRegisteredAndUnknownSchemes) {
@@ -340,10 +419,12 @@ TEST(Registry, HttpSchemeOnceRegisteredAndUnknownSchemes) {
   Tinyproxy proxy("fguser", "pw");
   RegisterDialerType("http", newHTTPProxy);
   EnvGuard g({{"ALL_PROXY", url("http://fguser:pw@", proxy.Port()).c_str()}});
-  auto fd = FromEnvironment()->Dial("127.0.0.1:" + std::to_string(server.Port()), 10s);
+  const std::string target = std::string(kProxiedHost) + ":" + std::to_string(server.Port());
+  auto fd = FromEnvironment()->Dial(target, 10s);
   ASSERT_TRUE(fd) << fd.error().Message();
-  EXPECT_NE(tlsGet(*fd, pki().caCert, "127.0.0.1").find("HTTP/1.0 200 ok"), std::string::npos);
+  EXPECT_NE(tlsGet(*fd, pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
   close(*fd);
+  EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT " + target));
 }
 
 TEST(Dialers, EndAtTheirTimeLimit) {

@@ -247,17 +247,27 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// tinyproxy with basic authentication, on an ephemeral loopback port.
+// A name that is not this host's loopback by its text, so clients send it through their proxy,
+// and that the proxies here resolve to 127.0.0.1 where the test servers listen.
+inline constexpr const char* kProxiedHost = "fg-target.test";
+
+// tinyproxy with basic authentication, on an ephemeral loopback port. It resolves kProxiedHost
+// to 127.0.0.1: it runs in a mount namespace of its own whose /etc/hosts says so (the host's
+// file stays as it is).
 class Tinyproxy {
  public:
   Tinyproxy(const std::string& user, const std::string& password) {
+    WriteFile(dir_ / "hosts", std::string("127.0.0.1 localhost\n127.0.0.1 ") + kProxiedHost + "\n");
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
       WriteFile(dir_ / "tinyproxy.conf", "Port " + std::to_string(port_) +
                                              "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
                                              "BasicAuth " + user + " " + password +
                                              "\nLogLevel Info\nDisableViaHeader Yes\n");
-      proc_ = std::make_unique<Process>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"});
+      proc_ = std::make_unique<Process>(std::vector<std::string>{
+          "unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+          "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"", "sh", dir_ / "hosts", "tinyproxy", "-d", "-c",
+          dir_ / "tinyproxy.conf"});
       if (proc_->WaitFor("Accepting connections")) return;
       proc_->Stop();
     }
@@ -340,7 +350,7 @@ class Socks5Server {
   };
 
   explicit Socks5Server(std::optional<std::pair<std::string, std::string>> auth = std::nullopt,
-                        std::map<std::string, std::string> hosts = {{"fg-target.test", "127.0.0.1"}})
+                        std::map<std::string, std::string> hosts = {{kProxiedHost, "127.0.0.1"}})
       : auth_(std::move(auth)), hosts_(std::move(hosts)), fd_(ListenLoopback()) {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
