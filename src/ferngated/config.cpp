@@ -5,6 +5,7 @@
 #include "commons/file.h"
 #include "commons/json.h"
 #include "commons/url.h"
+#include "proxy/proxy.h"
 
 namespace fg::ferngated {
 namespace {
@@ -89,8 +90,9 @@ std::string urlText(const commons::Url& u) {
 }  // namespace
 
 Result<std::string> getURL(const NetworkProxyConfig& cfg) {
-  // The parser's error names the URL with its password masked.
-  auto u = commons::ParseUrl(cfg.proxy.Url);
+  // The parser's error names the URL with its password masked. A URL without a scheme is read
+  // as the daemon reads the proxy variables: as an HTTP proxy.
+  auto u = commons::ParseUrl(proxy::WithDefaultScheme(cfg.proxy.Url));
   if (!u) return Failf("could not parse url: {}", u.error().Message());
   if (!u->hasUser && !cfg.proxy.Username.empty()) {
     u->hasUser = true;

@@ -44,8 +44,9 @@ struct ConfigData {
 // empty pid file directory "/var/run", an absent health-check timeout 60000 ms.
 Result<ConfigData> Load(const std::string& path, const std::string& defaultWriteDir);
 
-// The proxy URL with the configured credentials filled in when the URL carries none. Error
-// texts hold the URL with its password masked.
+// The proxy URL with the configured credentials filled in when the URL carries none; a URL
+// without a scheme names an HTTP proxy ("http://" is put in front). Error texts hold the URL
+// with its password masked.
 Result<std::string> getURL(const NetworkProxyConfig& cfg);
 
 // The daemon's environment for a configured proxy: NO_PROXY, ALL_PROXY, HTTP_PROXY and

@@ -84,6 +84,15 @@ class Launcher {
   Result<int> startDaemon();
   int startupWatcher(pid_t pid, const sigset_t& set);
   int handleSignal(int sig, pid_t pid);
+  // Who holds the pid of the pid file. Only this core's daemon (root, naming this core, running
+  // bin/daemon or its sealed in-memory copy) is ever signalled; a root process that claims a
+  // core but is not that daemon keeps the pid file and fails the stop; anything else is a reused
+  // pid and the file is stale.
+  struct PidHolder {
+    enum class Kind { OurDaemon, OtherCore, NotOurProgram, Unrelated } kind;
+    std::string coreDir;  // the core directory it names
+  };
+  Result<PidHolder> examinePidHolder(pid_t pid);
   int stopWatcher(const ProcessHandle& daemon);
   int daemonGone(pid_t pid);
   int stopped();
@@ -239,29 +248,44 @@ int Launcher::stop() {
 
   // From here on the process is held by its pid descriptor; what /proc says about the pid is
   // trusted only while that process is still alive, so a reused pid is never signalled.
-  auto daemon = ProcessHandle::Open(*pid, coreDir_);
+  auto daemon = ProcessHandle::Open(*pid);
   if (!daemon) {
     if (daemon.error().Errno() == ESRCH) return daemonGone(*pid);
     appendToCrashLog(daemon.error().Message());
     return 1;
   }
-  auto cmdline = ReadCmdline(*pid);
-  if (!cmdline) {
-    int e = cmdline.error().Errno();
-    if (e == ENOENT || e == ESRCH) return daemonGone(*pid);
-    appendToCrashLog(cmdline.error().Message());
+  auto holder = examinePidHolder(*pid);
+  if (daemon->WaitExit(milliseconds(0))) return daemonGone(*pid);
+  if (!holder) {
+    appendToCrashLog(holder.error().Message());
     return 1;
   }
-  if (daemon->WaitExit(milliseconds(0))) return daemonGone(*pid);
-  if (!CmdlineNamesCoreDir(*cmdline, coreDir_)) {
-    // The pid file outlived its daemon and the pid now belongs to something else.
-    if (auto s = removePidFile(); !s) {
-      appendToCrashLog(s.error().Message());
+  switch (holder->kind) {
+    case PidHolder::Kind::OurDaemon:
+      break;
+    case PidHolder::Kind::Unrelated:
+      // The pid file outlived its daemon and the pid now belongs to something else.
+      if (auto s = removePidFile(); !s) {
+        appendToCrashLog(s.error().Message());
+        return 1;
+      }
+      out("Process with pid {} is not the Ferngate daemon of {}, left it running and removed the stale pid file\n",
+          *pid, coreDir_);
+      return 0;
+    case PidHolder::Kind::OtherCore:
+      // Likely the daemon of another core sharing the pid file directory: dropping the file and
+      // starting ours would leave that daemon beyond any launcher's reach.
+      appendToCrashLog(fmt::format(
+          "The pid file {} names process {}, which runs as root for another core package directory ({}): left it "
+          "running and kept the pid file. Give each core its own pidFileDirectory, or stop that process first",
+          pidPath, *pid, holder->coreDir));
       return 1;
-    }
-    out("Process with pid {} is not the Ferngate daemon of {}, left it running and removed the stale pid file\n",
-        *pid, coreDir_);
-    return 0;
+    case PidHolder::Kind::NotOurProgram:
+      appendToCrashLog(fmt::format(
+          "The pid file {} names process {}, which runs as root for the core package directory {} but not its "
+          "daemon {}: left it running and kept the pid file. Stop that process first",
+          pidPath, *pid, coreDir_, daemonPath_));
+      return 1;
   }
 
   out("Waiting");
@@ -270,6 +294,22 @@ int Launcher::stop() {
     return 1;
   }
   return stopWatcher(*daemon);
+}
+
+Result<Launcher::PidHolder> Launcher::examinePidHolder(pid_t pid) {
+  auto cmdline = ReadCmdline(pid);
+  if (!cmdline) return Fail(cmdline.error());
+  const auto dirs = CmdlineCoreDirs(*cmdline);
+  if (dirs.empty()) return PidHolder{PidHolder::Kind::Unrelated, ""};
+  // The daemon runs as root: a process that does not cannot be it, whatever it claims, and must
+  // not block the start of the real one either.
+  auto root = RunsAsRoot(pid);
+  if (!root) return Fail(root.error());
+  if (!*root) return PidHolder{PidHolder::Kind::Unrelated, ""};
+  if (!CmdlineNamesCoreDir(*cmdline, coreDir_)) return PidHolder{PidHolder::Kind::OtherCore, dirs.back()};
+  auto program = RunsDaemonProgram(pid, daemonPath_);
+  if (!program) return Fail(program.error());
+  return PidHolder{*program ? PidHolder::Kind::OurDaemon : PidHolder::Kind::NotOurProgram, coreDir_};
 }
 
 int Launcher::stopWatcher(const ProcessHandle& daemon) {

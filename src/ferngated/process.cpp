@@ -10,14 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <thread>
 
+#include "clonebinary/clonebinary.h"
 #include "commons/file.h"
 #include "dir/path.h"
 #include "ferngated/system_lib.h"
+#include "platform/fd.h"
+
+#ifndef F_GET_SEALS
+#define F_GET_SEALS 1034
+#endif
 
 extern char** environ;
 
@@ -105,6 +114,31 @@ Result<ProcState> ExamineProc(pid_t pid, const std::string& procRoot) {
   return ProcState::Running;
 }
 
+Result<uint64_t> ProcStartTime(pid_t pid, const std::string& procRoot) {
+  const std::string path = fmt::format("{}/{}/stat", procRoot, pid);
+  auto stat = commons::ReadFile(path);
+  if (!stat) return Fail(stat.error());
+  // Past the command (which may hold anything) the fields are plain: the state is the 3rd
+  // field, the start time the 22nd.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return Failf("unexpected contents of {}", path);
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    const size_t from = rest.find_first_not_of(' ');
+    if (from == std::string_view::npos) break;
+    rest.remove_prefix(from);
+    const size_t len = std::min(rest.find(' '), rest.size());
+    if (field == 22) {
+      uint64_t v = 0;
+      auto [p, ec] = std::from_chars(rest.data(), rest.data() + len, v);
+      if (ec != std::errc() || p != rest.data() + len) break;
+      return v;
+    }
+    rest.remove_prefix(len);
+  }
+  return Failf("unexpected contents of {}", path);
+}
+
 Result<std::vector<std::string>> ReadCmdline(pid_t pid, const std::string& procRoot) {
   auto raw = commons::ReadFile(fmt::format("{}/{}/cmdline", procRoot, pid));
   if (!raw) return Fail(raw.error());
@@ -119,10 +153,11 @@ Result<std::vector<std::string>> ReadCmdline(pid_t pid, const std::string& procR
   return args;
 }
 
-bool CmdlineNamesCoreDir(const std::vector<std::string>& args, std::string_view coreDir) {
-  if (coreDir.empty()) return false;
-  const std::string want = dir::CleanPath(coreDir);
-  auto same = [&](std::string_view v) { return !v.empty() && dir::CleanPath(v) == want; };
+std::vector<std::string> CmdlineCoreDirs(const std::vector<std::string>& args) {
+  std::vector<std::string> dirs;
+  auto add = [&](std::string_view v) {
+    if (!v.empty()) dirs.push_back(dir::CleanPath(v));
+  };
   for (size_t i = 1; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a.starts_with("--")) {
@@ -133,20 +168,103 @@ bool CmdlineNamesCoreDir(const std::vector<std::string>& args, std::string_view 
       continue;
     }
     if (a == "core-dir") {
-      if (i + 1 < args.size() && same(args[i + 1])) return true;
+      if (i + 1 < args.size()) add(args[i + 1]);
     } else if (a.starts_with("core-dir=")) {
-      if (same(a.substr(9))) return true;
+      add(a.substr(9));
     }
   }
-  return false;
+  return dirs;
 }
 
-Result<ProcessHandle> ProcessHandle::Open(pid_t pid, std::string coreDir) {
+bool CmdlineNamesCoreDir(const std::vector<std::string>& args, std::string_view coreDir) {
+  if (coreDir.empty()) return false;
+  const auto dirs = CmdlineCoreDirs(args);
+  return std::find(dirs.begin(), dirs.end(), dir::CleanPath(coreDir)) != dirs.end();
+}
+
+Result<bool> RunsAsRoot(pid_t pid, const std::string& procRoot) {
+  const std::string path = fmt::format("{}/{}/status", procRoot, pid);
+  auto status = commons::ReadFile(path);
+  if (!status) return Fail(status.error());
+  // "Uid:\t<real>\t<effective>\t<saved>\t<file system>"
+  std::istringstream in(*status);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream ids(line.substr(4));
+    uint64_t real = 0, effective = 0, saved = 0, fs = 0;
+    if (!(ids >> real >> effective >> saved >> fs)) break;
+    return real == 0 && effective == 0 && saved == 0 && fs == 0;
+  }
+  return Failf("unexpected contents of {}: no user ids", path);
+}
+
+namespace {
+
+// Whether the two open files hold the same bytes; sizes are compared by the caller.
+Result<bool> sameBytes(int a, int b, off_t size) {
+  std::vector<char> bufA(64 * 1024), bufB(64 * 1024);
+  for (off_t at = 0; at < size;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(bufA.size())));
+    for (auto [fd, buf] : {std::pair{a, bufA.data()}, std::pair{b, bufB.data()}}) {
+      size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(fd, buf + got, want - got, at + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(Error::FromErrno(errno));
+        if (n == 0) return false;  // shorter than it said
+        got += static_cast<size_t>(n);
+      }
+    }
+    if (std::memcmp(bufA.data(), bufB.data(), want) != 0) return false;
+    at += static_cast<off_t>(want);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> RunsDaemonProgram(pid_t pid, const std::string& daemonPath, const std::string& procRoot) {
+  const std::string exe = fmt::format("{}/{}/exe", procRoot, pid);
+  char link[PATH_MAX + 1];
+  const ssize_t linkLen = ::readlink(exe.c_str(), link, PATH_MAX);
+  if (linkLen < 0) return Fail(PathError("readlink", exe, errno));
+  platform::UniqueFd running(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!running.Valid()) return Fail(PathError("open", exe, errno));
+  struct stat runningSt {};
+  if (::fstat(running.Get(), &runningSt) != 0) return Fail(PathError("stat", exe, errno));
+
+  // Non-blocking so that a named pipe in its place cannot hang the launcher.
+  platform::UniqueFd program(::open(daemonPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat programSt {};
+  if (!program.Valid() || ::fstat(program.Get(), &programSt) != 0 || !S_ISREG(programSt.st_mode)) return false;
+  if (runningSt.st_dev == programSt.st_dev && runningSt.st_ino == programSt.st_ino) return true;
+
+  // The in-memory copy: its name says whose it is, its seals that its bytes cannot change after
+  // the comparison below, and the bytes that it is this core's daemon. Anyone can name a memory
+  // file so; only the full comparison ties it to the program on disk.
+  if (std::string_view(link, static_cast<size_t>(linkLen)) != clonebinary::ExpectedLinkText()) return false;
+  const int seals = ::fcntl(running.Get(), F_GET_SEALS);
+  if (seals < 0 || (seals & clonebinary::kSealSet) != clonebinary::kSealSet) return false;
+  if (runningSt.st_size != programSt.st_size) return false;
+  auto same = sameBytes(running.Get(), program.Get(), programSt.st_size);
+  if (!same) return Fail(Error::Wrap(fmt::format("comparing {} with {}", exe, daemonPath), same.error()));
+  return *same;
+}
+
+Result<ProcessHandle> ProcessHandle::Open(pid_t pid) {
+  // The start time is taken first: a pid descriptor opened after it names the same process or
+  // a later one, and a later one has another start time.
+  auto started = ProcStartTime(pid);
+  if (!started) {
+    const int err = started.error().Errno();
+    if (err == ENOENT || err == ESRCH) return Fail(Error::FromErrno(ESRCH));
+    return Fail(started.error());
+  }
   int fd = sysPidfdOpen(pid);
   if (fd < 0) {
     int err = errno;
     if (err == ESRCH) return Fail(Error::FromErrno(ESRCH));
-    // Kernels without pid descriptors (or a refusal) fall back to the pid alone.
+    // Kernels without pid descriptors (or a refusal) fall back to the pid and its start time.
     if (err != ENOSYS && err != EPERM && err != EINVAL) {
       return Fail(Error::WithCause(fmt::format("pidfd_open {}: {}", pid, Error::FromErrno(err).Message()),
                                    Error::FromErrno(err))
@@ -156,11 +274,13 @@ Result<ProcessHandle> ProcessHandle::Open(pid_t pid, std::string coreDir) {
   } else {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  return ProcessHandle(pid, fd, std::move(coreDir));
+  ProcessHandle h(pid, fd, *started);
+  if (fd >= 0 && !h.samePidHolder()) return Fail(Error::FromErrno(ESRCH));
+  return h;
 }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept
-    : pid_(o.pid_), pidfd_(o.pidfd_), coreDir_(std::move(o.coreDir_)) {
+    : pid_(o.pid_), pidfd_(o.pidfd_), startTime_(o.startTime_) {
   o.pidfd_ = -1;
 }
 
@@ -169,7 +289,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
     if (pidfd_ >= 0) ::close(pidfd_);
     pid_ = o.pid_;
     pidfd_ = o.pidfd_;
-    coreDir_ = std::move(o.coreDir_);
+    startTime_ = o.startTime_;
     o.pidfd_ = -1;
   }
   return *this;
@@ -179,8 +299,21 @@ ProcessHandle::~ProcessHandle() {
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
+bool ProcessHandle::samePidHolder() const {
+  auto now = ProcStartTime(pid_);
+  return now && *now == startTime_;
+}
+
 Status ProcessHandle::Signal(int sig) const {
-  int rc = pidfd_ >= 0 ? sysPidfdSendSignal(pidfd_, sig) : ::kill(pid_, sig);
+  int rc = 0;
+  if (pidfd_ >= 0) {
+    rc = sysPidfdSendSignal(pidfd_, sig);
+  } else if (!samePidHolder()) {
+    rc = -1;
+    errno = ESRCH;
+  } else {
+    rc = ::kill(pid_, sig);
+  }
   if (rc != 0) {
     int err = errno;
     return Fail(Error::WithCause(fmt::format("failed to send SIG{} to pid {}: {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?", pid_,
@@ -207,9 +340,7 @@ bool ProcessHandle::WaitExit(std::chrono::milliseconds wait) const {
   auto st = ExamineProc(pid_);
   if (!st) return false;
   if (*st != ProcState::Running) return true;
-  auto args = ReadCmdline(pid_);
-  if (!args) return false;
-  return !CmdlineNamesCoreDir(*args, coreDir_);
+  return !samePidHolder();
 }
 
 Result<pid_t> Spawn(const SpawnOptions& opts) {

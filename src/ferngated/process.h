@@ -22,19 +22,35 @@ enum class ProcState { Absent, Zombie, Running };
 
 // The state of a pid from its /proc entry; an exited but unreaped process is a zombie.
 Result<ProcState> ExamineProc(pid_t pid, const std::string& procRoot = "/proc");
+// When the process started, in clock ticks after boot: with the pid, it names one process.
+Result<uint64_t> ProcStartTime(pid_t pid, const std::string& procRoot = "/proc");
 // The arguments of a process (program name first); empty for a zombie.
 Result<std::vector<std::string>> ReadCmdline(pid_t pid, const std::string& procRoot = "/proc");
-// Whether a command line carries the flag core-dir (one or two hyphens, "=value" or the next
-// argument) naming coreDir; both paths are compared lexically cleaned.
+// The values of every core-dir flag on a command line (one or two hyphens, "=value" or the
+// next argument), lexically cleaned; empty values are left out.
+std::vector<std::string> CmdlineCoreDirs(const std::vector<std::string>& args);
+// Whether a command line carries the flag core-dir naming coreDir; both paths are compared
+// lexically cleaned.
 bool CmdlineNamesCoreDir(const std::vector<std::string>& args, std::string_view coreDir);
 
+// Whether every user id of the process (real, effective, saved and file-system) is root, as the
+// daemon's are: no unprivileged user can make a process of its own look so.
+Result<bool> RunsAsRoot(pid_t pid, const std::string& procRoot = "/proc");
+
+// Whether the process executes the daemon program at daemonPath: either that file itself (the
+// daemon before it moves onto its in-memory copy) or such a copy, that is a write-sealed memory
+// file under the daemon's clone name holding exactly the bytes of the file. A copy of anything
+// else, an unsealed one or one under another name does not count. A daemonPath that cannot be
+// read counts as not run.
+Result<bool> RunsDaemonProgram(pid_t pid, const std::string& daemonPath, const std::string& procRoot = "/proc");
+
 // A process held by a pid file descriptor where the kernel has them, so signals and the exit
-// check never reach another process that took over the pid; by pid alone on older kernels.
+// check never reach another process that took over the pid; on older kernels by its pid and its
+// start time, so a pid taken over by a later process counts as ended.
 class ProcessHandle {
  public:
-  // Fails with errno ESRCH when the process is gone. coreDir is what the process's command line
-  // must name to still count as the daemon when no pid descriptor is available.
-  static Result<ProcessHandle> Open(pid_t pid, std::string coreDir);
+  // Fails with errno ESRCH when the process is gone.
+  static Result<ProcessHandle> Open(pid_t pid);
   ProcessHandle(ProcessHandle&& o) noexcept;
   ProcessHandle& operator=(ProcessHandle&& o) noexcept;
   ProcessHandle(const ProcessHandle&) = delete;
@@ -45,17 +61,17 @@ class ProcessHandle {
   // Sends the signal; errno ESRCH when the process is gone.
   Status Signal(int sig) const;
   // Waits up to `wait` for the process to end; true when it has ended (a zombie has). Without a
-  // pid descriptor it looks at /proc once, after the wait, and a pid whose command line no
-  // longer names the core directory counts as ended (the pid was reused).
+  // pid descriptor it looks at /proc once, after the wait.
   bool WaitExit(std::chrono::milliseconds wait) const;
   bool HasPidfd() const { return pidfd_ >= 0; }
 
  private:
-  ProcessHandle(pid_t pid, int pidfd, std::string coreDir)
-      : pid_(pid), pidfd_(pidfd), coreDir_(std::move(coreDir)) {}
+  ProcessHandle(pid_t pid, int pidfd, uint64_t startTime) : pid_(pid), pidfd_(pidfd), startTime_(startTime) {}
+  // Without a pid descriptor: whether the pid still names the process opened.
+  bool samePidHolder() const;
   pid_t pid_ = -1;
   int pidfd_ = -1;
-  std::string coreDir_;
+  uint64_t startTime_ = 0;  // clock ticks after boot, from /proc/<pid>/stat
 };
 
 struct SpawnOptions {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "harness.h"
+#include "proxy/proxy.h"
 
 namespace fg::ferngated {
 namespace {
@@ -126,10 +127,45 @@ TEST(ProxyEnvironment, UnparsableUrlNamesItWithThePasswordMasked) {
   EXPECT_EQ(env.error().Message(),
             "invalid proxy URL provided: could not parse url: parse \"http://op:xxxxx@proxy.local:port\": invalid port after host");
   EXPECT_EQ(env.error().Message().find("topsecret"), std::string::npos);
-  auto noScheme = GetProxyEnvVariables(NetworkProxyConfig{"", {"proxy.local:3128", "u", "secret"}});
-  ASSERT_FALSE(noScheme);
-  EXPECT_THAT(noScheme.error().Message(), HasSubstr("invalid proxy URL provided: could not parse url: "));
-  EXPECT_THAT(noScheme.error().Message(), Not(HasSubstr("secret")));
+  auto badNoScheme = GetProxyEnvVariables(NetworkProxyConfig{"", {"op:topsecret@proxy.local:port", "", ""}});
+  ASSERT_FALSE(badNoScheme);
+  EXPECT_EQ(badNoScheme.error().Message(),
+            "invalid proxy URL provided: could not parse url: parse \"http://op:xxxxx@proxy.local:port\": invalid port after host");
+}
+
+// A URL without a scheme is an HTTP proxy, for the launcher as for the daemon reading the
+// variables: the launcher hands on what the daemon would have made of the text itself.
+TEST(ProxyEnvironment, UrlWithoutASchemeIsReadAsTheDaemonReadsIt) {
+  struct Case {
+    NetworkProxyConfig cfg;
+    std::string url;       // what the launcher hands on
+    std::string inEnv;     // the same proxy as a user would put it in the variable, no scheme
+  };
+  const Case cases[] = {
+      {{"", {"proxy.local:3128", "", ""}}, "http://proxy.local:3128", "proxy.local:3128"},
+      {{"", {"proxy.local:3128", "u", "p@ss"}}, "http://u:p%40ss@proxy.local:3128", "u:p%40ss@proxy.local:3128"},
+      {{"", {"a:b@10.0.0.1:3128", "u", "p"}}, "http://a:b@10.0.0.1:3128", "a:b@10.0.0.1:3128"},
+      {{"", {"[fd00::1]:3128", "", ""}}, "http://[fd00::1]:3128", "[fd00::1]:3128"},
+  };
+  // The daemon's reading of a proxy variable: scheme, credentials and address.
+  auto daemonReads = [](const std::string& value) -> std::string {
+    ::setenv("HTTPS_PROXY", value.c_str(), 1);
+    auto p = proxy::ProxyForRequest("https", "cloud.example", "443");
+    ::unsetenv("HTTPS_PROXY");
+    if (!p || !*p) return "refused";
+    const commons::Url& u = **p;
+    return u.scheme + " " + u.user + ":" + u.password + " " + u.HostPort();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cfg.proxy.Url);
+    auto env = GetProxyEnvVariables(c.cfg);
+    ASSERT_TRUE(env) << env.error().Message();
+    const auto vars = envMap(*env);
+    for (const char* name : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})
+      EXPECT_EQ(vars.at(name), c.url) << name;
+    EXPECT_EQ(daemonReads(vars.at("HTTPS_PROXY")), daemonReads(c.inEnv));
+    EXPECT_NE(daemonReads(c.inEnv), "refused");
+  }
 }
 
 }  // namespace

@@ -25,10 +25,13 @@ TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
                          certs + "/core.crt " + certs + "/root.ca.pem")
                             .c_str()),
             0);
+  // The daemon's local port is a setting of the core thing; a free one, never a fixed one.
+  const uint16_t port = FreePort();
   inst.Config(R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
               R"("thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/launched-core",)"
-              R"("ivrelHost":"x.ivrel.eu-north-1.zanthcloud.com","fgHost":"fg.eu-north-1.zanthcloud.com"},)"
-              R"("runtime":{"cgroup":{"useSystemd":"no"}},"fgDaemonPort":18641,)"
+              R"("ivrelHost":"x.ivrel.eu-north-1.zanthcloud.com","fgHost":"fg.eu-north-1.zanthcloud.com",)"
+              R"("fgDaemonPort":)" + std::to_string(port) + R"(},)"
+              R"("runtime":{"cgroup":{"useSystemd":"no"}},)"
               R"("writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + inst.run + R"("})");
 
   // A fresh core runs the fallback group: nothing to start, so the daemon reports a full start.
@@ -40,6 +43,7 @@ TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
   EXPECT_THAT(started.out, HasSubstr("\nFerngate successfully started with PID: " + std::to_string(*pid) + "\n"));
   EXPECT_TRUE(Running(*pid));
   EXPECT_THAT(ReadFile(inst.write + "/var/log/system/runtime.log"), HasSubstr("Ferngate Version: "));
+  EXPECT_TRUE(WaitFor([&] { return Listening(port); }, 10s)) << "nothing listens on the configured port " << port;
 
   auto stopped = inst.Run({"stop"});
   SCOPED_TRACE(Describe(stopped));

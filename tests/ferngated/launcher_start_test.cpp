@@ -219,6 +219,20 @@ TEST(LauncherStart, ProxyConfigurationGivesTheDaemonOnlyTheEightProxyVariables) 
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3:cr@t")));
 }
 
+TEST(LauncherStart, ProxyUrlWithoutASchemeReachesTheDaemonAsAnHttpProxy) {
+  Installation inst;
+  inst.Config(R"({"writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + inst.run +
+              R"(","coreThing":{"networkProxy":{"proxy":{"url":"proxy.local:3128","username":"op","password":"pw"}}}})");
+  auto r = inst.Run({"-i", "start"});
+  SCOPED_TRACE(Describe(r));
+  ASSERT_EQ(r.status, 0);
+  auto env = inst.ReadRecord().All("env");
+  for (const char* name : {"all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) {
+    EXPECT_NE(std::find(env.begin(), env.end(), std::string(name) + "=http://op:pw@proxy.local:3128"), env.end())
+        << name;
+  }
+}
+
 TEST(LauncherStart, BadProxyUrlIsReportedWithItsPasswordMasked) {
   Installation inst;
   inst.Config(R"({"writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + inst.run +

@@ -104,6 +104,97 @@ TEST(LauncherStop, PidFileNamingAnUnrelatedProcessNeverGetsItSignalled) {
   ::waitpid(other, nullptr, 0);
 }
 
+// A process started by the test under the given user, with a daemon's command line naming the
+// core directory; returns once it runs the program.
+pid_t startClaimant(const std::string& program, const std::string& coreDir, uid_t uid) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    ::execl(program.c_str(), program.c_str(), "-core-dir", coreDir.c_str(), "-ferngatedPid", "0",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    auto args = ReadCmdline(pid);
+    return args && !args->empty() && args->front() == program;
+  }));
+  return pid;
+}
+
+TEST(LauncherStop, PidFileNamingAnotherCoresDaemonIsKeptAndNothingStarts) {
+  Installation inst;
+  Installation other;  // a second core on the same host, its daemon running
+  ASSERT_EQ(other.Run({"-i", "start"}).status, 0);
+  const pid_t foreign = other.RecordedPid();
+  // The pid file of this core names that daemon (two cores sharing one pid file directory).
+  WriteFile(inst.pidFile, std::to_string(foreign));
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-i", "start"}, {"stop"}}) {
+    auto r = inst.Run(args, kFastStop);
+    SCOPED_TRACE(Describe(r));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("The pid file " + inst.pidFile + " names process " + std::to_string(foreign) +
+                                 ", which runs as root for another core package directory (" + other.core +
+                                 "): left it running and kept the pid file."));
+    EXPECT_EQ(inst.PidInFile(), foreign);
+    EXPECT_FALSE(inst.HasRecord());  // no second daemon
+  }
+  EXPECT_TRUE(Running(foreign));
+  EXPECT_EQ(other.TermsReceived(), 0);
+  // Its own launcher still reaches it.
+  auto stopped = other.Run({"stop"}, kFastStop);
+  EXPECT_EQ(stopped.status, 0) << Describe(stopped);
+  EXPECT_FALSE(Running(foreign));
+}
+
+TEST(LauncherStop, OnlyThisCoresDaemonRunningAsRootIsSignalled) {
+  struct Case {
+    const char* what;
+    bool copyOfTheProgram;  // else the core's bin/daemon itself
+    uid_t uid;
+    int status;
+    bool pidFileKept;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Whatever it runs, a process of another user is not the daemon: the pid was reused, the
+      // file is stale and the start goes on.
+      {"unprivileged bin/daemon", false, 65534, 0, false, "is not the Ferngate daemon of "},
+      // Root and naming this core but running another program: may be a daemon all the same.
+      {"root impostor", true, 0, 1, true, "which runs as root for the core package directory "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    std::string program = inst.core + "/bin/daemon";
+    if (c.copyOfTheProgram) {
+      program = inst.tmp + "/impostor";
+      fs::copy_file(FG_STANDIN_DAEMON, program);
+    }
+    const pid_t claimant = startClaimant(program, inst.core, c.uid);
+    if (c.uid == 0) {
+      ASSERT_TRUE(WaitFor([&] { return inst.HasRecord(); }));  // what it wrote is not a start
+      fs::remove(inst.record);
+    }
+    WriteFile(inst.pidFile, std::to_string(claimant));
+
+    auto r = inst.Run({"-i", "start"}, kFastStop);
+    SCOPED_TRACE(Describe(r));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.message));
+    EXPECT_TRUE(Running(claimant));
+    EXPECT_EQ(inst.TermsReceived(), 0);
+    if (c.pidFileKept) {
+      EXPECT_THAT(r.err, HasSubstr(inst.core + " but not its daemon " + inst.core + "/bin/daemon"));
+      EXPECT_EQ(inst.PidInFile(), claimant);
+      EXPECT_FALSE(inst.HasRecord());
+    } else {
+      ASSERT_TRUE(inst.HasRecord());
+      EXPECT_EQ(inst.PidInFile(), inst.RecordedPid());
+    }
+  }
+}
+
 TEST(LauncherStop, ZombieOrVanishedPidCountsAsGone) {
   Installation inst;
   pid_t zombie = ::fork();

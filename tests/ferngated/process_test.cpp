@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "clonebinary/clonebinary.h"
 #include "ferngated/host_check.h"
 #include "harness.h"
 
@@ -43,13 +44,147 @@ TEST(CmdlineNamesCoreDir, FlagFormsAndPaths) {
   for (const auto& c : cases) EXPECT_EQ(CmdlineNamesCoreDir(c.args, core), c.names) << ::testing::PrintToString(c.args);
 }
 
+TEST(CmdlineCoreDirs, EveryValueCleaned) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(CmdlineCoreDirs({"daemon", "-core-dir", "/a/./b/", "--core-dir=/c", "-core-dir="}), (V{"/a/b", "/c"}));
+  EXPECT_EQ(CmdlineCoreDirs({"daemon", "-core-dir"}), V{});
+  EXPECT_EQ(CmdlineCoreDirs({"-core-dir", "/program-name-is-not-a-flag"}), V{});
+}
+
+// A child that does nothing until killed, after setting its user ids.
+pid_t childWithUids(uid_t real, uid_t effective, uid_t saved) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresuid(real, effective, saved) != 0) ::_exit(126);
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+void endChild(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(RunsAsRoot, EveryUserIdMustBeRoot) {
+  struct Case {
+    uid_t real, effective, saved;
+    bool root;
+  };
+  const Case cases[] = {
+      {0, 0, 0, true},
+      {65534, 65534, 65534, false},
+      {65534, 0, 0, false},  // a set-user-id program started by someone else
+      {0, 65534, 0, false},
+      {0, 0, 65534, false},
+  };
+  for (const auto& c : cases) {
+    const pid_t pid = childWithUids(c.real, c.effective, c.saved);
+    // The ids are set once the child's status says so; until then it is still all root.
+    const std::string want = fmt::format("Uid:\t{}\t{}\t{}\t", c.real, c.effective, c.saved);
+    EXPECT_TRUE(testing::WaitFor([&] { return testing::ReadFile(fmt::format("/proc/{}/status", pid)).find(want) != std::string::npos; }));
+    EXPECT_EQ(RunsAsRoot(pid), c.root) << c.real << "/" << c.effective << "/" << c.saved;
+    endChild(pid);
+  }
+  pid_t vanished = ::fork();
+  if (vanished == 0) ::_exit(0);
+  ::waitpid(vanished, nullptr, 0);
+  EXPECT_FALSE(RunsAsRoot(vanished));
+}
+
+// Which programs count as the daemon: the file itself, or its sealed in-memory copy under the
+// daemon's clone name with the same bytes, and nothing else.
+class DaemonProgram : public ::testing::Test {
+ protected:
+  DaemonProgram() {
+    char tmpl[] = "/tmp/fg-launcher-program-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    daemon_ = dir_ + "/daemon";
+    std::filesystem::copy_file(FG_STANDIN_DAEMON, daemon_);
+  }
+  ~DaemonProgram() override {
+    for (pid_t p : children_) endChild(p);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A memory file holding the bytes of path (plus extra), named and sealed as asked.
+  int memoryCopy(const std::string& path, const std::string& name, bool seal, const std::string& extra = "") {
+    auto fd = clonebinary::memfdCreate(name);
+    EXPECT_TRUE(fd) << fd.error().Message();
+    const std::string bytes = testing::ReadFile(path) + extra;
+    EXPECT_EQ(::write(*fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::fchmod(*fd, 0755);
+    if (seal) {
+      EXPECT_TRUE(clonebinary::memfdSeal(*fd));
+    }
+    return *fd;
+  }
+
+  // Runs the program (a path, or a memory file by descriptor) as a child that waits to be ended.
+  pid_t run(const std::string& program, std::vector<std::string> args = {"daemon", "-core-dir", "/nowhere"}) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    children_.push_back(pid);
+    // Running the new program once /proc/<pid>/exe is no longer the test's own.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_TRUE(testing::WaitFor([&] {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+      return !ec && exe != self;
+    }));
+    return pid;
+  }
+  pid_t runFd(int fd, std::vector<std::string> args = {"daemon", "-core-dir", "/nowhere"}) {
+    pid_t pid = run(fmt::format("/proc/self/fd/{}", fd), std::move(args));
+    ::close(fd);
+    return pid;
+  }
+
+  std::string dir_, daemon_;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(DaemonProgram, TheFileOrItsSealedCloneOnly) {
+  const std::string other = dir_ + "/other";
+  std::filesystem::copy_file("/bin/sleep", other);
+  const std::string cloneName = clonebinary::CloneName();
+  struct Case {
+    const char* what;
+    pid_t pid;
+    bool daemon;
+  };
+  const Case cases[] = {
+      {"the file", run(daemon_), true},
+      {"its clone", runFd(*clonebinary::cloneBinary(daemon_)), true},
+      {"its bytes under the clone name, sealed", runFd(memoryCopy(daemon_, cloneName, true)), true},
+      {"its bytes under the clone name, unsealed", runFd(memoryCopy(daemon_, cloneName, false)), false},
+      {"its bytes under another name", runFd(memoryCopy(daemon_, "fgc_other", true)), false},
+      {"other bytes under the clone name", runFd(memoryCopy(daemon_, cloneName, true, "x")), false},
+      {"another program", run(other, {"sleep", "60"}), false},
+      {"a clone of another program", runFd(*clonebinary::cloneBinary(other), {"sleep", "60"}), false},
+  };
+  for (const auto& c : cases) {
+    auto r = RunsDaemonProgram(c.pid, daemon_);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.daemon) << c.what;
+  }
+  // A daemon file that cannot be read is run by nobody.
+  EXPECT_EQ(RunsDaemonProgram(cases[0].pid, dir_ + "/missing"), false);
+}
+
 TEST(ProcessHandle, FollowsOneProcessFromRunningToZombieToGone) {
   pid_t child = ::fork();
   if (child == 0) {
     ::pause();
     ::_exit(0);
   }
-  auto h = ProcessHandle::Open(child, "/nowhere");
+  auto h = ProcessHandle::Open(child);
   ASSERT_TRUE(h) << h.error().Message();
   EXPECT_EQ(ExamineProc(child), ProcState::Running);
   EXPECT_FALSE(h->WaitExit(20ms));
@@ -67,7 +202,7 @@ TEST(ProcessHandle, FollowsOneProcessFromRunningToZombieToGone) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Errno(), ESRCH);
   }
-  auto gone = ProcessHandle::Open(child, "/nowhere");
+  auto gone = ProcessHandle::Open(child);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Errno(), ESRCH);
 }
