@@ -78,8 +78,12 @@ Status mkdirAll(const std::string& dir) {
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();  // made by someone else meanwhile
     return Fail(pathError("mkdir", dir, err));
   }
-  if (::stat(dir.c_str(), &st) == 0 && !(st.st_mode & S_ISGID))
-    ::chmod(dir.c_str(), (st.st_mode & 07777) | S_ISGID);
+  // The bit goes on the directory just made, never through a link put in its place meanwhile.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::fstat(fd, &st) == 0 && !(st.st_mode & S_ISGID)) (void)::fchmod(fd, (st.st_mode & 07777) | S_ISGID);
+    ::close(fd);
+  }
   return Ok();
 }
 
@@ -218,6 +222,21 @@ RotatingFile::~RotatingFile() {
   if (!closed) (void)Close();
 }
 
+int64_t RotatingFile::MaxBytesPerFile() const {
+  std::lock_guard lock(mu_);
+  return settings_.maxBytesPerFile;
+}
+
+int RotatingFile::MaxBackupCount() const {
+  std::lock_guard lock(mu_);
+  return settings_.maxBackupCount;
+}
+
+void RotatingFile::SetMaxBytesPerFile(int64_t n) {
+  std::lock_guard lock(mu_);
+  settings_.maxBytesPerFile = n;
+}
+
 std::vector<std::string> RotatingFile::Backups() const {
   std::lock_guard lock(mu_);
   return {backups_.begin(), backups_.end()};
@@ -225,20 +244,20 @@ std::vector<std::string> RotatingFile::Backups() const {
 
 Result<size_t> RotatingFile::Write(std::string_view data) noexcept {
   try {
-    const int64_t max = settings_.maxBytesPerFile;
-    if (max > 0 && data.size() >= static_cast<uint64_t>(max)) data = data.substr(0, static_cast<size_t>(max));
-    return write(data, false);
+    return write(data, false, true);
   } catch (...) {
     // A log write must never take the process down; the record is lost.
     return size_t{0};
   }
 }
 
-Result<size_t> RotatingFile::RotatingWrite(std::string_view data) { return write(data, false); }
+Result<size_t> RotatingFile::RotatingWrite(std::string_view data) { return write(data, false, false); }
 
-Result<size_t> RotatingFile::write(std::string_view data, bool internal) {
+Result<size_t> RotatingFile::write(std::string_view data, bool internal, bool cut) {
   std::lock_guard lock(mu_);
   if (fd_ < 0 || (closed_ && !internal)) return Failf("write {}: file already closed", path_);
+  const int64_t max = settings_.maxBytesPerFile;
+  if (cut && max > 0 && data.size() >= static_cast<uint64_t>(max)) data = data.substr(0, static_cast<size_t>(max));
   if (rotationOn() && size_ + static_cast<int64_t>(data.size()) > settings_.maxBytesPerFile) {
     if (Status s = rotateLocked(); !s)
       return Fail(Error::WithCause("failed to fetch file handle. " + s.error().Message(), s.error()));
@@ -353,10 +372,7 @@ void RotatingFile::pruneOne() {
   if (::unlink(victim.c_str()) == 0) return;
   const Error err = pathError("remove", victim, errno);
   const Field fields[] = {String("filename", victim), String("errorString", err.Message())};
-  std::string line = housekeepingLine(LogLevel::Error, "failed to remove the log", fields);
-  if (settings_.maxBytesPerFile > 0 && line.size() > static_cast<uint64_t>(settings_.maxBytesPerFile))
-    line.resize(static_cast<size_t>(settings_.maxBytesPerFile));
-  (void)write(line, /*internal=*/true);
+  (void)write(housekeepingLine(LogLevel::Error, "failed to remove the log", fields), /*internal=*/true, /*cut=*/true);
 }
 
 Status RotatingFile::Close() {

@@ -59,8 +59,11 @@ class RotatingFile {
   Status Close();
 
   const std::string& Path() const { return path_; }
-  int64_t MaxBytesPerFile() const { return settings_.maxBytesPerFile; }
-  int MaxBackupCount() const { return settings_.maxBackupCount; }
+  int64_t MaxBytesPerFile() const;
+  int MaxBackupCount() const;
+  // Changes the size limit of one file from the next write on (a file already past a lowered
+  // limit rotates at that write); 0 or less lets the file grow without limit.
+  void SetMaxBytesPerFile(int64_t n);
   // The backups this file knows of, oldest first.
   std::vector<std::string> Backups() const;
 
@@ -72,7 +75,8 @@ class RotatingFile {
 
   bool rotationOn() const { return settings_.maxBackupCount > 0 && settings_.maxBytesPerFile > 0; }
   // internal: a record of the file's own housekeeping, still written while Close drains the worker.
-  Result<size_t> write(std::string_view data, bool internal);
+  // cut: data as long as the limit or longer is cut to it.
+  Result<size_t> write(std::string_view data, bool internal, bool cut);
   Status rotateLocked();
   // Writes data at the end of the current file and counts it; mu_ held.
   Status appendLocked(std::string_view data);
@@ -81,9 +85,9 @@ class RotatingFile {
   void pruneLoop();
 
   const std::string path_;
-  const RotatingFileSettings settings_;
 
   mutable std::mutex mu_;  // guards everything below up to the worker's state
+  RotatingFileSettings settings_;
   std::deque<std::string> backups_;
   int fd_ = -1;
   int64_t size_ = 0;

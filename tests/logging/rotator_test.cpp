@@ -183,6 +183,24 @@ TEST(RotatingFile, OversizedFileAtOpeningRotatesOnTheFirstWrite) {
   EXPECT_EQ(ReadFile(dir / "old.log"), "0123456789");
 }
 
+// A new limit holds from the next write: a file already past it rotates then, and records are
+// cut to it.
+TEST(RotatingFile, AChangedLimitHoldsFromTheNextWrite) {
+  TempDir dir;
+  auto f = Open(dir / "change.log", {MaxBytes(1000)});
+  ASSERT_TRUE(f->Write(std::string(300, 'a')));
+  f->SetMaxBytesPerFile(100);
+  EXPECT_EQ(f->MaxBytesPerFile(), 100);
+  ASSERT_EQ(f->Write(std::string(150, 'b')).value(), 100u);
+  EXPECT_EQ(BackupNames(dir.path(), "change.log").size(), 1u);
+  EXPECT_EQ(ReadFile(dir / "change.log"), std::string(100, 'b'));
+
+  f->SetMaxBytesPerFile(1000);
+  ASSERT_TRUE(f->Write(std::string(500, 'c')));
+  EXPECT_EQ(BackupNames(dir.path(), "change.log").size(), 1u);
+  EXPECT_EQ(fs::file_size(dir.path() / "change.log"), 600u);
+}
+
 TEST(RotatingFile, NoBackupsOrNoLimitMeansNoRotation) {
   TempDir dir;
   {

@@ -1,11 +1,15 @@
 #include "logging/configenv/local_appender.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
-#include <system_error>
+#include <map>
+#include <mutex>
 
 #include <fmt/core.h>
 
-#include "logging/file_appender.h"
+#include "group/model/model.h"
 #include "logging/rotator.h"
 
 namespace fg::logging::configenv {
@@ -13,13 +17,115 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What loading gives a group whose file has no logging rules.
+constexpr int64_t kUnsetGroupSpaceBytes = 128 * 1024;
+
 std::string_view dropPrefix(std::string_view name, std::string_view type) {
   if (name.starts_with(type)) name.remove_prefix(type.size());
   if (name.starts_with("/") && name.substr(1).starts_with(type)) name.remove_prefix(1 + type.size());
   return name;
 }
 
+// No space (a component without a rule writes nothing) keeps the default, should a later group
+// give the component a rule.
+int64_t bytesPerFile(int64_t spaceBytes) {
+  if (spaceBytes <= 0) spaceBytes = kDefaultLogSpaceBytes;
+  return std::max<int64_t>(spaceBytes / (kLocalLogBackups + 1), 1);
+}
+
+// One log file of the process, shared by every appender that writes to it.
+class localLogFile {
+ public:
+  localLogFile(std::unique_ptr<RotatingFile> file, const LocalLogRule& rule) : file_(std::move(file)) { Apply(rule); }
+
+  void Apply(const LocalLogRule& rule) {
+    file_->SetMaxBytesPerFile(bytesPerFile(rule.spaceBytes));
+    level_.store(static_cast<int>(rule.level));
+    store_.store(rule.store);
+  }
+  bool Admits(LogLevel level) const { return store_.load() && static_cast<int>(level) >= level_.load(); }
+  RotatingFile& File() { return *file_; }
+
+ private:
+  const std::unique_ptr<RotatingFile> file_;
+  std::atomic<bool> store_{false};
+  std::atomic<int> level_{0};
+};
+
+std::mutex gFilesMu;
+std::map<std::string, std::weak_ptr<localLogFile>, std::less<>> gFiles;  // by path
+
+Result<std::shared_ptr<localLogFile>> sharedFile(const std::string& path, const LocalLogRule& rule) {
+  std::lock_guard lock(gFilesMu);
+  std::erase_if(gFiles, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = gFiles.find(path); it != gFiles.end()) {
+    if (auto f = it->second.lock()) {
+      f->Apply(rule);
+      return f;
+    }
+  }
+  // Writes are never buffered; the smallest buffer setting keeps any size limit acceptable.
+  auto file = NewRotatingFile(path, {MaxBytes(bytesPerFile(rule.spaceBytes)), MaxBackupCount(kLocalLogBackups),
+                                     BufferSize(1)});
+  if (!file) return Fail(file.error());
+  auto f = std::make_shared<localLogFile>(std::move(*file), rule);
+  gFiles[path] = f;
+  return f;
+}
+
+class localAppender final : public LogAppender {
+ public:
+  localAppender(std::string componentType, std::shared_ptr<localLogFile> file)
+      : componentType_(std::move(componentType)), file_(std::move(file)) {}
+
+  // Lets go of the file; it closes when its last appender has.
+  void Close() override {
+    std::lock_guard lock(mu_);
+    file_.reset();
+  }
+  // Every record is in the file when LogAppend returns.
+  void Flush() override {}
+  void LogAppend(const LogRecordT& record) override {
+    auto f = file();
+    if (!f || !f->Admits(record.Severity)) return;
+    if (!f->File().Write(FormatLogBytes(record))) std::fputs("error writing formatted string\n", stdout);
+  }
+  Status ReloadConfig(const ExecutionConfig& config) override {
+    if (auto f = file()) f->Apply(LocalLogRuleFor(config.GroupConfig.get(), componentType_));
+    return Ok();
+  }
+
+ private:
+  std::shared_ptr<localLogFile> file() {
+    std::lock_guard lock(mu_);
+    return file_;
+  }
+
+  const std::string componentType_;
+  std::mutex mu_;
+  std::shared_ptr<localLogFile> file_;  // null once closed
+};
+
 }  // namespace
+
+LocalLogRule LocalLogRuleFor(const group::model::GroupConfig* group, std::string_view componentType) {
+  if (!group) {
+    if (componentType != kSystemComponentType) return {};
+    return {true, LogLevel::Info, kUnsetGroupSpaceBytes};
+  }
+  LocalLogRule out;
+  for (const auto& rule : group->GetLoggingConfig()) {
+    if (rule.Type != group::model::kFileSystem || rule.Component != componentType) continue;
+    const int64_t space = rule.Space > 0 ? rule.Space : kDefaultLogSpaceBytes;
+    if (!out.store) {
+      out = {true, rule.Level, space};
+      continue;
+    }
+    out.level = std::min(out.level, rule.Level);
+    out.spaceBytes = std::max(out.spaceBytes, space);
+  }
+  return out;
+}
 
 Result<std::string> LogFilePath(std::string_view writeDirectory, std::string_view componentType,
                                 std::string_view logGroupName) {
@@ -50,13 +156,9 @@ Result<std::shared_ptr<LogAppender>> NewLocalInternalAppender(const ExecutionCon
                                                               std::string_view componentType, std::string_view name) {
   auto path = LogFilePath(config.WriteDirectory, componentType, fmt::format("{}/{}", componentType, name));
   if (!path) return Fail(path.error());
-  std::error_code ec;
-  const fs::path dir = fs::path(*path).parent_path();
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(Error(fmt::format("unable to create log directory {}: {}", dir.string(), ec.message())));
-  auto app = NewFileLogAppender(*path, {MaxBytes(kDefaultLogSpaceBytes / 5), MaxBackupCount(4), BufferSize(100)});
-  if (!app) return Fail(app.error());
-  return std::shared_ptr<LogAppender>(*app);
+  auto file = sharedFile(*path, LocalLogRuleFor(config.GroupConfig.get(), componentType));
+  if (!file) return Fail(file.error());
+  return std::shared_ptr<LogAppender>(std::make_shared<localAppender>(std::string(componentType), std::move(*file)));
 }
 
 }  // namespace fg::logging::configenv
