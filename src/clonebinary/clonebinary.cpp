@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -126,6 +127,14 @@ std::shared_mutex& ForkLock() {
 }
 
 void SetMemfdCreateHook(MemfdCreateFn fn) { memfdHook() = std::move(fn); }
+
+Status SetProcessName(std::string_view name) {
+  // PR_SET_NAME reads at most 16 bytes: the name and its terminating zero.
+  char buf[kMaxProcessNameLength + 1] = {};
+  name.copy(buf, kMaxProcessNameLength);
+  if (::prctl(PR_SET_NAME, buf, 0, 0, 0) != 0) return Fail(Error::Wrap("prctl(PR_SET_NAME)", Error::FromErrno(errno)));
+  return Ok();
+}
 
 Result<bool> isSelfCloned() {
   struct statfs fs {};

@@ -4,9 +4,11 @@
 // change the program that is running, and every later re-execution of "/proc/self/exe" starts
 // from that same copy. Beside it sit two guards for operations that must not interleave with
 // process creation: SafeExec and SafeOpenPty.
+#include <cstddef>
 #include <functional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commons/error.h"
@@ -27,6 +29,14 @@ inline constexpr int kSealSet = 15;
 // and environment (the pid stays the same). A failure writes its message to standard error
 // and ends the process with status 2. envp may be null (the current environment is used).
 void ensureSelfCloned(int argc, char** argv, char** envp);
+
+// The most the kernel keeps of a process name; a longer one is cut.
+inline constexpr std::size_t kMaxProcessNameLength = 15;
+// Names the calling thread, and with it the process as ps, top and ss show it (its "comm"):
+// run from the in-memory copy, the kernel names the process after the last part of the
+// descriptor path it was executed from ("4"). Threads started afterwards inherit the name, so
+// call it before starting any. A longer name is cut to kMaxProcessNameLength bytes.
+Status SetProcessName(std::string_view name);
 
 // True when the process executes from a sealed in-memory copy made by ensureSelfCloned.
 Result<bool> isSelfCloned();
