@@ -1,16 +1,15 @@
 #include "daemon/core.h"
 
-#include <thread>
 #include <utility>
 
+#include "commons/task/task.h"
 #include "config/config.h"
-#include "daemon/tasks.h"
-#include "group/model/model.h"
-#include "ipc/worker_adapter.h"
-#include "ipc/service.h"
 #include "daemon/launcher_signal.h"
+#include "group/model/model.h"
+#include "ipc/service.h"
+#include "ipc/worker_adapter.h"
 #include "lifecycle/manager.h"
-#include "logging/configenv/local_appender.h"
+#include "logging/logging.h"
 #include "registry/registry.h"
 #include "scheduler/monitor.h"
 #include "scheduler/scheduler.h"
@@ -20,57 +19,81 @@
 
 namespace fg::daemon {
 
-struct Core {
-  std::shared_ptr<const group::model::GroupConfig> group;
-  std::shared_ptr<registry::Registry> registry;
-  std::shared_ptr<worker::Reaper> reaper;
-  std::shared_ptr<worker::abstractWorkerProcessFactory> factory;
-  std::shared_ptr<LifecycleStopCh> failures;
-  std::shared_ptr<worker::WorkerManager> workerManager;
-  std::shared_ptr<scheduler::Monitor> monitor;
-  std::shared_ptr<scheduler::Sched> scheduler;
-  std::shared_ptr<lifecycle::Manager> lifecycle;
-  std::shared_ptr<ipc::Service> service;
-};
-
-CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group, int ferngatedPid,
-                         const FatalPath& fatal) {
+std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig> group, const FatalPath& fatal) {
   auto core = std::make_shared<Core>();
   core->group = group;
-  const auto policy = config::GetRuntime().OnSystemComponentsFailure;
 
   auto reg = registry::New(group.get());
-  if (!reg) fatal(Error::Wrap("runtime failed to start: unable to create function registry.", reg.error()));
+  if (!reg) {
+    fatal(Error::Wrap("runtime failed to start: unable to create function registry.", reg.error()));
+    return nullptr;
+  }
   core->registry = *reg;
 
   core->reaper = worker::NewReaper();
-  core->factory = worker::NewWorkerProcessFactory(core->registry, core->reaper, [g = group] { return g; });
+  // A deployment reloads the registry before the factory's set-up: the extracts and the workers
+  // must come from that group, never from the one start-up began with.
+  core->factory = worker::NewWorkerProcessFactory(
+      core->registry, core->reaper, [reg = std::weak_ptr<registry::Registry>(core->registry)] {
+        auto r = reg.lock();
+        return r ? r->LoadedGroup() : nullptr;
+      });
 
   core->failures = NewLifecycleStopCh();
   auto report = [f = core->failures](const Error& e) { reportLifecycleFailure(*f, e); };
 
   auto wm = worker::NewWorkerManager(core->registry, core->factory, core->reaper, report);
-  if (!wm) fatal(Error::Wrap("runtime failed to start: unable to create worker manager.", wm.error()));
+  if (!wm) {
+    fatal(Error::Wrap("runtime failed to start: unable to create worker manager.", wm.error()));
+    return nullptr;
+  }
   core->workerManager = *wm;
 
   core->monitor = std::make_shared<scheduler::lumoMonitor>();
   core->scheduler = scheduler::New(core->workerManager, core->monitor);
 
-  core->lifecycle = lifecycle::NewManager(core->registry, core->workerManager, core->factory);
-
-  std::thread([f = core->failures, lc = core->lifecycle, policy] {
-    watchLifecycleFailures(*f, *lc, policy);
-  }).detach();
+  core->lifecycle = lifecycle::NewManager(core->registry, core->workerManager, core->factory,
+                                          lifecycle::ManagerOptions{.firstStartUsesLoadedGroup = true});
 
   auto service = ipc::NewService(core->workerManager, core->registry, core->monitor, *group, report,
                                  ipc::ServiceSettingsFromConfig());
-  if (!service) fatal(service.error());
+  if (!service) {
+    fatal(service.error());
+    return nullptr;
+  }
   core->service = std::shared_ptr<ipc::Service>(std::move(*service));
+  return core;
+}
 
-  std::thread([svc = core->service, lc = core->lifecycle, report, policy, ferngatedPid, fatal] {
-    serveAndStartWorkers([svc] { return svc->Serve(); }, *lc, report, policy,
-                         [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig); }, fatal);
-  }).detach();
+CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group, int ferngatedPid,
+                         const FatalPath& fatal) {
+  auto core = BuildCore(std::move(group), fatal);
+  if (!core) return {};
+  auto& log = logging::GetLogger("runtime");
+  const auto policy = config::GetRuntime().OnSystemComponentsFailure;
+
+  auto watcher = commons::StartThread(log, "lifecycle failure watcher",
+                                      [f = core->failures, lc = core->lifecycle, policy](std::stop_token st) {
+                                        watchLifecycleFailures(*f, *lc, policy, st);
+                                      });
+  if (!watcher) {
+    fatal(watcher.error());
+    return {};
+  }
+  core->failureWatcher = std::move(*watcher);
+
+  auto report = [f = core->failures](const Error& e) { reportLifecycleFailure(*f, e); };
+  auto serve = commons::StartThread(
+      log, "serving and starting the functions",
+      [svc = core->service, lc = core->lifecycle, report, policy, ferngatedPid, fatal](std::stop_token st) {
+        serveAndStartWorkers([svc] { return svc->Serve(); }, *lc, report, policy,
+                             [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig); }, fatal, st);
+      });
+  if (!serve) {
+    fatal(serve.error());
+    return {};
+  }
+  core->serveTask = std::move(*serve);
 
   return CoreHandles{core->lifecycle, core->service, core};
 }

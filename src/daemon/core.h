@@ -4,8 +4,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "commons/error.h"
+#include "daemon/tasks.h"
 
 namespace fg::group::model {
 struct GroupConfig;
@@ -16,13 +18,44 @@ class Manager;
 namespace fg::ipc {
 class Service;
 }
+namespace fg::registry {
+class Registry;
+}
+namespace fg::scheduler {
+class Monitor;
+class Sched;
+}  // namespace fg::scheduler
+namespace fg::worker {
+class Reaper;
+class WorkerManager;
+class abstractWorkerProcessFactory;
+}  // namespace fg::worker
 
 namespace fg::daemon {
 
 // Ends the daemon through its fatal path (standard error, FATAL, status 1).
 using FatalPath = std::function<void(const Error&)>;
 
-struct Core;
+// Everything the assembly builds; it lives until the process ends.
+struct Core {
+  // The group start-up settled on: the deployed one, or the fallback when that failed to load.
+  std::shared_ptr<const group::model::GroupConfig> group;
+  std::shared_ptr<registry::Registry> registry;
+  std::shared_ptr<worker::Reaper> reaper;
+  // Works for the group the registry last loaded, not for the one above.
+  std::shared_ptr<worker::abstractWorkerProcessFactory> factory;
+  std::shared_ptr<LifecycleStopCh> failures;
+  std::shared_ptr<worker::WorkerManager> workerManager;
+  std::shared_ptr<scheduler::Monitor> monitor;
+  std::shared_ptr<scheduler::Sched> scheduler;
+  // Its first start runs the group above without reading the group file again.
+  std::shared_ptr<lifecycle::Manager> lifecycle;
+  std::shared_ptr<ipc::Service> service;
+  // The failure watcher and the task that serves and starts the functions; last, so they end
+  // before what they use.
+  std::jthread failureWatcher;
+  std::jthread serveTask;
+};
 
 // What the shutdown and the later stages use.
 struct CoreHandles {
@@ -32,8 +65,12 @@ struct CoreHandles {
 };
 
 // Builds the registry, reaper, worker process factory, worker manager, work monitor and
-// scheduler, lifecycle manager and IPC service, starts the failure watcher and the task that
-// serves, starts the functions and signals the launcher. The three fatal steps go through fatal.
+// scheduler, lifecycle manager and IPC service, without the daemon's own tasks. The three fatal
+// steps go through fatal; should it return, the result is null.
+std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig> group, const FatalPath& fatal);
+
+// BuildCore, then the failure watcher and the task that serves, starts the functions and
+// signals the launcher. A task the system refuses to start goes through fatal too.
 CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group, int ferngatedPid,
                          const FatalPath& fatal);
 

@@ -161,16 +161,23 @@ void logBanner(const fg::group::model::GroupConfig& group) {
 int main(int argc, char** argv, char** envp) {
   // Before anything else, and before any thread exists: run from a sealed in-memory copy.
   fg::clonebinary::ensureSelfCloned(argc, argv, envp);
+  // Run from the copy, the process would show as the descriptor it was executed from.
+  (void)fg::clonebinary::SetProcessName("daemon");
   DaemonFlags flags = initFlags(argc, argv);
 
+  // The inits run from the same copy; each shows by its role until it becomes the function.
   if (!flags.args.empty() && flags.args[0] == "plainProcessInit") {
+    (void)fg::clonebinary::SetProcessName("plain-init");
     // The init reads its arguments as argument 0 followed by everything after the flags.
     std::vector<char*> initArgs{argv[0]};
     for (auto& a : flags.args) initArgs.push_back(a.data());
     initArgs.push_back(nullptr);
     fg::worker::InitPlainProcess(static_cast<int>(initArgs.size() - 1), initArgs.data());
   }
-  if (!flags.args.empty() && flags.args[0] == "containerInit") fg::worker::InitContainer();
+  if (!flags.args.empty() && flags.args[0] == "containerInit") {
+    (void)fg::clonebinary::SetProcessName("container-init");
+    fg::worker::InitContainer();
+  }
 
   if (flags.coreDir.empty()) fatal("Core Package Directory not set. Use -core-dir option");
 
@@ -221,10 +228,13 @@ int main(int argc, char** argv, char** envp) {
   if (!appender) fatal(appender.error());
   auto& log = fg::logging::GetLogger("runtime");
   if (auto st = log.AddAppender("NEARLOG", *appender); !st) fatal(st.error());
-  // Function logs go to their own files below the write directory.
-  fg::worker::newInternalAppender = [exec](const fg::group::model::GroupConfig&, const std::string& name,
+  // Function logs go to their own files below the write directory, under the logging rules of
+  // the group the worker is made for.
+  fg::worker::newInternalAppender = [exec](const fg::group::model::GroupConfig& forGroup, const std::string& name,
                                            const std::string& componentType) {
-    return fg::logging::configenv::NewLocalInternalAppender(exec, componentType, name);
+    auto config = exec;
+    config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(forGroup);
+    return fg::logging::configenv::NewLocalInternalAppender(config, componentType, name);
   };
 
   if (groupErr) {

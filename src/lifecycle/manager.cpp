@@ -45,11 +45,13 @@ std::optional<Error> gather(std::vector<Error> errors) {
 class manager final : public Manager {
  public:
   manager(std::shared_ptr<registry::Registry> functionRegistry, std::shared_ptr<worker::WorkerManager> workerManager,
-          std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment, commons::Clock& clock)
+          std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment, commons::Clock& clock,
+          bool firstStartUsesLoadedGroup)
       : functionRegistry_(std::move(functionRegistry)),
         workerManager_(std::move(workerManager)),
         executionEnvironment_(std::move(executionEnvironment)),
-        clock_(clock) {}
+        clock_(clock),
+        reloadBeforeStart_(!firstStartUsesLoadedGroup) {}
 
   ~manager() override {
     std::vector<Background> tasks;
@@ -68,8 +70,11 @@ class manager final : public Manager {
       return Ok();
     }
     state_ = kStarting;
-    log().Debugf("Reloading function registry.");
-    if (auto st = functionRegistry_->Reload(); !st) return st;
+    if (reloadBeforeStart_) {
+      log().Debugf("Reloading function registry.");
+      if (auto st = functionRegistry_->Reload(); !st) return st;
+    }
+    reloadBeforeStart_ = true;
     if (functionRegistry_->IsEmpty()) return Ok();
 
     // Clears what an earlier run left behind.
@@ -211,6 +216,7 @@ class manager final : public Manager {
   lifecycle::State state_ = kNew;
   std::atomic<uint64_t> generation_{0};  // bumped by every stop
   commons::Clock& clock_;
+  bool reloadBeforeStart_;  // under mu_; false only before a first start that runs the loaded group
 
   struct Background {
     std::shared_ptr<std::atomic<bool>> done;
@@ -228,7 +234,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<registry::Registry> function
                                     ManagerOptions options) {
   return std::make_shared<manager>(std::move(functionRegistry), std::move(workerManager),
                                    std::move(executionEnvironment),
-                                   options.clock ? *options.clock : commons::RealClock());
+                                   options.clock ? *options.clock : commons::RealClock(),
+                                   options.firstStartUsesLoadedGroup);
 }
 
 }  // namespace fg::lifecycle

@@ -43,6 +43,11 @@ class Manager {
 struct ManagerOptions {
   // Measures how long the user functions took to start; null: the real clock.
   commons::Clock* clock = nullptr;
+  // The registry already holds the group to run: the one the daemon's start-up settled on,
+  // which may be the fallback for a group file that failed to load. The first Start then runs
+  // that group without reloading, so the file that failed cannot undo the fallback. Later starts
+  // reload as usual; a failed reload is returned and the registry keeps the group it held.
+  bool firstStartUsesLoadedGroup = false;
 };
 
 // The manager over the registry, the worker table and the worker process factory. Destroying it

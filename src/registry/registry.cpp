@@ -61,6 +61,7 @@ struct registryState {
   std::optional<uint32_t> groupDefaultGid;
   std::chrono::milliseconds canaryLumoInitTimeout{0};
   std::chrono::milliseconds systemLumoInitTimeout{0};
+  std::shared_ptr<const model::GroupConfig> group;
 };
 
 bool isObjectStorageType(std::string_view type) {
@@ -181,9 +182,10 @@ class functionRegistry final : public Registry {
     if (!hooks_.IvrelCertFingerprint) hooks_.IvrelCertFingerprint = installedFingerprint;
   }
 
-  Status loadConfig(const model::GroupConfig& group) {
+  Status loadConfig(std::shared_ptr<const model::GroupConfig> loaded) {
     // Loads are serialised so that the one that finishes last is the one in force.
     std::lock_guard lock(loadMu_);
+    const model::GroupConfig& group = *loaded;
     auto next = std::make_shared<registryState>();
     auto st = loadConfigMap(group, next->configs);
     if (!st) return Fail(Error::Wrap("failed to load group", st.error()));
@@ -200,6 +202,7 @@ class functionRegistry final : public Registry {
     const auto& defaults = group.GroupDefinitions.Lumos.DefaultConfig.Execution.RunAs;
     next->groupDefaultUid = defaults.Uid;
     next->groupDefaultGid = defaults.Gid;
+    next->group = std::move(loaded);
 
     std::shared_ptr<const registryState> published(std::move(next));
     {
@@ -239,8 +242,10 @@ class functionRegistry final : public Registry {
   Status Reload() override {
     auto group = hooks_.LoadDeployedGroup();
     if (!group) return Fail(group.error());
-    return loadConfig(*group);
+    return loadConfig(std::make_shared<const model::GroupConfig>(std::move(*group)));
   }
+
+  std::shared_ptr<const model::GroupConfig> LoadedGroup() const override { return current()->group; }
 
   std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {
     auto s = current();
@@ -278,6 +283,15 @@ class functionRegistry final : public Registry {
     const std::string userLevel = getMinLogLevel(group, model::kLumoComponent);
 
     for (const auto& def : group.GetLumos()) {
+      // Loading gives every function of a group with a core its user and group; a group without
+      // a core keeps its functions as the file gave them and runs none of them. A function there
+      // without a user or group cannot be made into anything that runs (root is no default), so
+      // it is left out rather than failing the whole group.
+      const auto& runAs = def.GetExecution().RunAs;
+      if (group.IsEmpty() && (!runAs.Uid || !runAs.Gid)) {
+        log_.Warnf("Function without a user or group to run as is not loaded.", lg::String("functionZrn", def.FunctionZrn));
+        continue;
+      }
       auto c = Transform(def);
       if (!c) return Fail(c.error());
       if (auto st = updateFuncConfigResource(*c, def, resources); !st) return st;
@@ -332,7 +346,7 @@ void SetIvrelCertFingerprintSource(std::function<Result<std::string>()> source) 
 Result<std::shared_ptr<Registry>> New(const model::GroupConfig* group, RegistryHooks hooks) {
   if (!group) return Fail("group config is nil");
   auto r = std::make_shared<functionRegistry>(std::move(hooks));
-  if (auto st = r->loadConfig(*group); !st) return Fail(st.error());
+  if (auto st = r->loadConfig(std::make_shared<const model::GroupConfig>(*group)); !st) return Fail(st.error());
   return std::shared_ptr<Registry>(std::move(r));
 }
 

@@ -70,6 +70,10 @@ class Registry : public RegistryMetadata {
   // The qualified ZRN and true for an unqualified ZRN of a deployed user function; otherwise
   // the name itself and false.
   virtual std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const = 0;
+  // The group of the load in force, shared read-only and published with the rest of it: what
+  // the worker process factory writes its extracts from and makes workers for, so a reload
+  // changes them too. Null from a registry that does not keep its group.
+  virtual std::shared_ptr<const group::model::GroupConfig> LoadedGroup() const { return nullptr; }
 };
 
 // What a registry reaches outside itself; each default serves the daemon.
@@ -87,7 +91,8 @@ struct RegistryHooks {
 void SetIvrelCertFingerprintSource(std::function<Result<std::string>()> source);
 
 // A registry loaded from the group; "group config is nil" without one. A failed load returns
-// its error and no registry.
+// its error and no registry. In a group without a core, a function that has no user or group to
+// run as is left out with a WARN line (nothing of such a group runs); it does not fail the load.
 Result<std::shared_ptr<Registry>> New(const group::model::GroupConfig* group, RegistryHooks hooks = {});
 
 }  // namespace fg::registry

@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,12 +40,15 @@ struct Outcome {
 
 // Runs the program to its end with both outputs captured; killed after a generous bound. With
 // stopWhenStarted the daemon is told this process is its launcher, and once it signals a good
-// start (SIGUSR1) it gets SIGTERM.
-Outcome run(std::vector<std::string> args, bool stopWhenStarted = false) {
+// start (SIGUSR1) it gets SIGTERM, after whileStarted has looked at it; a failed start (SIGUSR2)
+// fails the test.
+Outcome run(std::vector<std::string> args, bool stopWhenStarted = false,
+            const std::function<void(pid_t)>& whileStarted = nullptr) {
   Outcome r;
   sigset_t usr1, old;
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
+  sigaddset(&usr1, SIGUSR2);
   if (stopWhenStarted) {
     args.insert(args.begin(), "-ferngatedPid=" + std::to_string(getpid()));
     pthread_sigmask(SIG_BLOCK, &usr1, &old);
@@ -72,7 +78,10 @@ Outcome run(std::vector<std::string> args, bool stopWhenStarted = false) {
   posix_spawnattr_destroy(&attr);
   if (stopWhenStarted && rc == 0) {
     const timespec bound{30, 0};
-    if (sigtimedwait(&usr1, nullptr, &bound) != SIGUSR1) ADD_FAILURE() << "daemon did not signal its start";
+    const int sig = sigtimedwait(&usr1, nullptr, &bound);
+    if (sig == SIGUSR2) ADD_FAILURE() << "daemon signalled a failed start";
+    else if (sig != SIGUSR1) ADD_FAILURE() << "daemon did not signal its start";
+    else if (whileStarted) whileStarted(pid);
     kill(pid, SIGTERM);
   }
   if (stopWhenStarted) pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -257,10 +266,130 @@ class InstalledDaemonTest : public DaemonTest {
         << R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
         << R"("thingZrn":"zrn:zanth:ivrel:aa-east-1:123456789012:thing/core-1",)"
         << R"("ivrelHost":"a1b2c3.ivrel.aa-east-1.zanthcloud.com","fgHost":"fg.aa-east-1.zanthcloud.com"},)"
-        << R"("runtime":{"cgroup":{"useSystemd":"no"}},"writeDirectory":")" << write_.string() << R"("})";
+        << R"("runtime":{"cgroup":{"useSystemd":"no"},"onSystemComponentsFailure":"exit"},)"
+        << R"("writeDirectory":")" << write_.string() << R"("})";
+  }
+  fs::path groupFile() const { return write_ / "deployment" / "group" / "group.json"; }
+  void writeGroup(const std::string& text) const {
+    fs::create_directories(groupFile().parent_path());
+    std::ofstream(groupFile()) << text;
+  }
+  std::string runtimeLog() const {
+    std::ifstream in(write_ / "var" / "log" / "system" / "runtime.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   fs::path write_;
 };
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A group file that cannot be loaded: start-up falls back to the fallback group, and that is the
+// group that starts. Under the exit policy the daemon must neither signal a failed start nor end.
+TEST_F(InstalledDaemonTest, AGroupFileThatFailsToLoadStartsTheFallbackGroup) {
+  for (const std::string bad : {"{not json", "", R"({"Cores": [{"ThingZrn": "x"}], "GroupDefinitions": 7})"}) {
+    SCOPED_TRACE(bad);
+    fs::remove_all(write_ / "var" / "log");
+    writeGroup(bad);
+    Outcome r = run({"-core-dir", core_.string()}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = runtimeLog();
+    EXPECT_EQ(count(log, "Falling back to default group configuration due to failure parsing existing group "
+                         "configuration."),
+              1u)
+        << log;
+    EXPECT_LT(log.find("Falling back to default group configuration"), log.find("Ferngate Version: ")) << log;
+    EXPECT_EQ(log.find("runtime failed to start"), std::string::npos) << log;
+    EXPECT_NE(log.find("Daemon received signal: terminated."), std::string::npos) << log;
+  }
+}
+
+// A group without a core keeps its functions as the file gave them, so one may have no user or
+// group. The group loads, nothing of it runs, and the function is reported, not the daemon ended.
+TEST_F(InstalledDaemonTest, AGroupWithoutACoreMayHoldAFunctionWithoutRunAs) {
+  writeGroup(R"({"GroupDefinitions": {"Lumos": {"Content": [
+      {"FunctionZrn": "zrn:zanth:lumo:aa-east-1:123456789012:function:Hello:1",
+       "ArtifactZrn": "zrn:zanth:ferngate:aa-east-1:123456789012:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a1",
+       "DeploymentConfiguration": {"Priority": 1, "Pinned": true, "Runtime": "python3.8", "Handler": "main.handler",
+                                   "Timeout": 3, "MemorySize": 16384,
+                                   "Environment": {"Execution": {"IsolationMode": "NoContainer"}}}}]}}})");
+  Outcome r = run({"-core-dir", core_.string()}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string log = runtimeLog();
+  EXPECT_EQ(log.find("Falling back to default group configuration"), std::string::npos) << log;
+  EXPECT_NE(log.find("Function without a user or group to run as is not loaded.\t{\"functionZrn\": "
+                     "\"zrn:zanth:lumo:aa-east-1:123456789012:function:Hello:1\"}"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Daemon received signal: terminated."), std::string::npos) << log;
+}
+
+// The group's logging rules decide what reaches runtime.log: the fallback group's rule keeps
+// DEBUG lines, a group without logging rules gets the INFO rule, and no rule at all keeps nothing.
+// The log directories are made by the rotating file alone: 0700 with the set-group-id bit.
+TEST_F(InstalledDaemonTest, TheGroupsLoggingRulesDecideWhatRuntimeLogKeeps) {
+  struct Case {
+    std::string name, group;
+    bool info, debug;
+  };
+  const std::vector<Case> cases = {
+      {"fallback group", "", true, true},
+      {"no logging section", "{}", true, false},
+      {"WARN and up", R"({"GroupDefinitions": {"Logging": {"Content": [
+           {"Type": "FileSystem", "Component": "FerngateSystem", "Level": "WARN", "Space": 64},
+           {"Type": "ZANTHSkylog", "Component": "FerngateSystem", "Level": "DEBUG"}]}}})",
+       false, false},
+      {"no rule", R"({"GroupDefinitions": {"Logging": {"Content": []}}})", false, false},
+  };
+  const mode_t mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(write_ / "var" / "log");
+    fs::remove(groupFile());
+    if (!c.group.empty()) writeGroup(c.group);
+    Outcome r = run({"-core-dir", core_.string()}, true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = runtimeLog();
+    EXPECT_EQ(log.find("[INFO]-Ferngate Version: ") != std::string::npos, c.info) << log;
+    EXPECT_EQ(log.find("[DEBUG]-") != std::string::npos, c.debug) << log;
+    for (const fs::path& d : {write_ / "var" / "log", write_ / "var" / "log" / "system"}) {
+      struct stat st {};
+      ASSERT_EQ(lstat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_mode & 07777, 02700u) << d;
+    }
+  }
+  ::umask(mask);
+}
+
+std::string procText(pid_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Run from its in-memory copy, the daemon still shows as "daemon" (ps, top and ss read the
+// process name) and its command line is the one it was started with.
+TEST_F(InstalledDaemonTest, TheRunningDaemonShowsAsDaemon) {
+  Outcome r = run({"-core-dir", core_.string()}, true, [&](pid_t pid) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string(),
+              "/memfd:fgc_cloned:/proc/self/exe (deleted)");
+    EXPECT_EQ(procText(pid, "comm"), "daemon\n");
+    std::string cmdline = procText(pid, "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_EQ(cmdline, kDaemon + " -ferngatedPid=" + std::to_string(getpid()) + " -core-dir " + core_.string() + " ");
+    // Every thread carries the name.
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      EXPECT_EQ(name, "daemon") << task.path();
+    }
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
 
 TEST_F(InstalledDaemonTest, DirectorySetUpGivesEveryPathItsModeTwiceInARow) {
   const fs::path wc = write_ / "packages" / "1.11.6";
@@ -364,6 +493,63 @@ TEST_F(DaemonTest, RunsFromASealedCopyWithTheSamePid) {
   ASSERT_EQ(waitpid(pid, &ws, 0), pid);
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
   EXPECT_EQ(all.substr(static_cast<size_t>(cap)), versionBlock(""));
+}
+
+// The function inits are the daemon re-executed from its copy; until each becomes the function
+// it shows by its role. Given a pipe where each reads first (the environment of a plain process,
+// the instructions of a container init), each ends before becoming anything else, and its name
+// is read from what is left of it before it is reaped.
+TEST_F(DaemonTest, FunctionInitsShowByTheirRole) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int fd;  // where the init reads first
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"plain-init", {"plainProcessInit", "65534", "/bin/true"}, 7, {}},
+      {"container-init", {"containerInit"}, 3, {"_FG_SANDBOX_SYNC_FD=3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], c.fd);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv{const_cast<char*>(kDaemon.c_str())};
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : c.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, kDaemon.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[0]);
+    close(p[1]);
+
+    // Ended, but not reaped yet.
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      siginfo_t info{};
+      ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+      ended = info.si_pid == pid;
+      if (!ended) usleep(10000);
+    }
+    EXPECT_TRUE(ended);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    EXPECT_EQ(comm, c.name);
+
+    if (!ended) kill(pid, SIGKILL);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) != 0) << ws;
+  }
 }
 
 TEST_F(DaemonTest, FunctionInitsComeBeforeTheCoreDirCheck) {

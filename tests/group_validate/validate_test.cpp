@@ -272,6 +272,43 @@ TEST_F(FilesTest, LocalResourceAccess) {
                                     "[65534 77], access: ro, filePath: " + privA);
 }
 
+// A function without a user or group: refused in a group with a core (loading fills them there,
+// so it is a broken group), checked without a user in a group without one, where nothing runs.
+TEST_F(FilesTest, AFunctionWithoutRunAsStopsOnlyAGroupWithACore) {
+  const std::string priv = file("private", 1, 1, 0400);
+  auto withoutUid = userLumo();
+  withoutUid.FunctionDeploymentConfiguration.Environment.Execution.RunAs.Uid.reset();
+  auto withoutGid = userLumo();
+  withoutGid.FunctionDeploymentConfiguration.Environment.Execution.RunAs.Gid.reset();
+  auto withoutBoth = withPolicy(userLumo(), "r", "ro");
+  withoutBoth.FunctionDeploymentConfiguration.Environment.Execution.RunAs = {};
+  auto withoutBothWritingProc = withPolicy(withoutBoth, "p", "rw");
+
+  struct Case {
+    std::string name;
+    model::LumoDefinition lumo;
+    std::string withCore, withoutCore;
+  };
+  const std::vector<Case> cases = {
+      {"no uid", withoutUid, kHelloInvalid + "[<nil>] is invalid [RunAs.Uid]", ""},
+      {"no gid", withoutGid, kHelloInvalid + "[<nil>] is invalid [RunAs.Gid]", ""},
+      {"neither, reading a private file", withoutBoth, kHelloInvalid + "[<nil>] is invalid [RunAs.Gid]", ""},
+      // The rules that need no user still hold.
+      {"neither, writing into /proc", withoutBothWritingProc, kHelloInvalid + "[<nil>] is invalid [RunAs.Gid]",
+       "resource access policy is invalid, functionZrn: " + kHello + ", resource: /proc/sys: [rw] is invalid "
+       "[/proc/sys's permission]"},
+  };
+  const std::vector<model::ResourceDefinition> resources = {localResource("r", model::kLocalVolume, priv),
+                                                            localResource("p", model::kLocalVolume, "/proc/sys")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = group({c.lumo}, resources);
+    EXPECT_EQ(validate(g), c.withCore);
+    g.Cores.reset();
+    EXPECT_EQ(validate(g), c.withoutCore);
+  }
+}
+
 TEST(Validate, UnknownResourceInAPolicy) {
   auto msg = validate(group({withPolicy(userLumo(), "nope", "ro")}, {resource("s", model::kSecretkeepSecret)}));
   EXPECT_TRUE(msg.starts_with("the resource doesn't exist, id: nope, resources: ")) << msg;

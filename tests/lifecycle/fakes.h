@@ -92,6 +92,12 @@ class FakeRegistry final : public registry::Registry {
     deployed_ = std::move(group);
     deployedEmpty_ = empty;
   }
+  // What the registry holds as if it had been built from that group.
+  void SetLoaded(std::vector<registry::FunctionConfig> group, bool empty = false) {
+    std::lock_guard lk(mu_);
+    current_ = std::move(group);
+    empty_ = empty;
+  }
   void FailReload(std::optional<Error> e) {
     std::lock_guard lk(mu_);
     reloadError_ = std::move(e);

@@ -97,6 +97,33 @@ TEST_F(LifecycleTest, AFailedReloadIsReturnedAndNothingIsSetUp) {
   EXPECT_THAT(events_.All(), ElementsAre("registry.Reload"));
 }
 
+// At boot the registry holds the group start-up settled on (here the fallback, after the group
+// file failed to load); the first start runs it and does not read the damaged file again. A
+// later start reloads: its failure is returned and the registry keeps what it held.
+TEST_F(LifecycleTest, TheFirstStartRunsTheGroupStartUpSettledOn) {
+  manager_ = NewManager(registry_, workers_, factory_, ManagerOptions{.firstStartUsesLoadedGroup = true});
+  registry_->SetLoaded({Lumo("sys1", true)});
+  registry_->SetDeployed({Lumo("other", true)});
+  registry_->FailReload(Error("invalid group.json: failed to unmarshal group.json bytes"));
+
+  ASSERT_TRUE(manager_->Start(false));
+  EXPECT_EQ(manager_->State(), kStarted);
+  EXPECT_THAT(events_.All(), ElementsAre("factory.TearDown", "workers.SetUp", "factory.SetUp", "reserve:sys1"));
+
+  ASSERT_TRUE(manager_->Stop());
+  auto st = manager_->Start(true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid group.json: failed to unmarshal group.json bytes");
+  EXPECT_EQ(events_.All().back(), "registry.Reload");
+  EXPECT_EQ(reservations(), std::vector<std::string>{"sys1"});
+
+  // Once the file loads again, a start runs what it holds.
+  registry_->FailReload(std::nullopt);
+  ASSERT_TRUE(manager_->Stop());
+  ASSERT_TRUE(manager_->Start(true));
+  EXPECT_THAT(reservations(), ElementsAre("sys1", "other"));
+}
+
 TEST_F(LifecycleTest, StopOnANewManagerIsIgnored) {
   ASSERT_TRUE(manager_->Stop());
   EXPECT_EQ(manager_->State(), kNew);

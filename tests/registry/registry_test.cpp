@@ -197,6 +197,59 @@ TEST(Registry, EmptyGroupAndDuplicates) {
   EXPECT_EQ(d->GetConfiguration(kPinnedUser)->Runtime, "java8");
 }
 
+// A group without a core runs nothing; a function there without a user or group is left out
+// with a warning instead of failing the group (root is no default). With a core the same
+// function is a broken definition and fails the load.
+TEST(Registry, AFunctionWithoutRunAsInAGroupWithoutACoreIsLeftOut) {
+  RegistryEnv env;
+  fg::testing::LogCapture cap("runtime");
+  model::GroupConfig noCore;
+  noCore.GroupDefinitions.Lumos.Content = std::vector<model::LumoDefinition>{
+      Def({.zrn = kPinnedUser, .uid = std::nullopt}), Def({.zrn = kOnDemandUser, .gid = std::nullopt}),
+      Def({.zrn = kHostUser, .mode = model::kNoContainer})};
+  auto r = mustNew(noCore);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->IsEmpty());
+  EXPECT_EQ(zrnsOf(r->GetLumos(kAllPriority, kAllPinned)), (std::set<std::string>{kHostUser}));
+  for (const auto& zrn : {kPinnedUser, kOnDemandUser}) {
+    EXPECT_TRUE(cap.Contains("Function without a user or group to run as is not loaded.\t{\"functionZrn\": \"" +
+                             zrn + "\"}"))
+        << zrn;
+  }
+
+  auto withCore = groupWith({Def({.zrn = kPinnedUser, .uid = std::nullopt})});
+  auto bad = New(&withCore, hooks());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "failed to load group: failed to GenerateConfig: failed to transform FunctionExecutionConfig: function " +
+                kPinnedUser + " has no run-as uid");
+}
+
+// The group a registry holds is the one of its load in force: a reload replaces it, a failed
+// reload keeps it.
+TEST(Registry, LoadedGroupFollowsTheLoadInForce) {
+  RegistryEnv env;
+  auto next = groupWith({Def({.zrn = kHostUser, .mode = model::kNoContainer})});
+  next.Version = "next";
+  bool fail = false;
+  auto first = standardGroup();
+  first.Version = "first";
+  auto r = mustNew(first, hooks([&]() -> Result<model::GroupConfig> {
+    if (fail) return Fail("empty group.json");
+    return next;
+  }));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->LoadedGroup());
+  EXPECT_EQ(r->LoadedGroup()->Version, "first");
+  auto held = r->LoadedGroup();
+  ASSERT_TRUE(r->Reload());
+  EXPECT_EQ(r->LoadedGroup()->Version, "next");
+  EXPECT_EQ(held->Version, "first");  // what a reader took stays whole
+  fail = true;
+  EXPECT_FALSE(r->Reload());
+  EXPECT_EQ(r->LoadedGroup()->Version, "next");
+}
+
 model::ResourceDefinition modelResource(std::string id, std::optional<uint32_t> ownerGid, std::string groupPerm = "rw") {
   model::ResourceDefinition r;
   r.Id = std::move(id);

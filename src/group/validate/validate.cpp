@@ -68,9 +68,11 @@ Result<uint32_t> parseUint32(std::string_view text) {
   return v;
 }
 
-// The rules of one access policy of a function whose user is uid with the groups gids.
+// The rules of one access policy of a function whose user is uid with the groups gids. Without a
+// user (a function of a group without a core, which never runs) every rule but the user's own
+// permission on a local path is checked.
 Status validateResourceAccess(const model::ResourceDefinition& r, const model::ResourceAccessDefinition& policy,
-                              uint32_t uid, const std::vector<uint32_t>& gids) {
+                              bool hasUser, uint32_t uid, const std::vector<uint32_t>& gids) {
   if (r.Id != policy.ResourceId) {
     return Failf("the resource ids don't match, resourceId: {}, resourceAccessId: {}", r.Id, policy.ResourceId);
   }
@@ -90,6 +92,7 @@ Status validateResourceAccess(const model::ResourceDefinition& r, const model::R
       return Fail(validationError(path + "'s permission", perm));
     }
     if (!isRoOrRw(perm)) return Fail(validationError("Resource Access", perm));
+    if (!hasUser) return Ok();
     return fileutils::HasAccess(uid, gids, perm, path);
   }
   if (isObjectStorageType(r.Type)) {
@@ -187,14 +190,19 @@ Status GroupConfigValidator::validateLumo(const model::LumoDefinition& lumo) con
     return Fail(Error::Wrap(t, validationError("EncodingType", c.EncodingType)));
   }
 
-  // Only a group with a core gives every function a user and group; a function without them
-  // cannot be checked for access nor run, so the group is refused.
-  if (!exec.RunAs.Gid) return Fail(Error::Wrap(t, validationError("RunAs.Gid", "<nil>")));
-  if (!exec.RunAs.Uid) return Fail(Error::Wrap(t, validationError("RunAs.Uid", "<nil>")));
-  const uint32_t uid = *exec.RunAs.Uid;
+  // Loading gives every function of a group with a core its user and group, so one without them
+  // there is refused. A group without a core keeps its functions as the file gave them and runs
+  // none of them: such a function is checked without a user (the registry leaves it out).
+  const bool hasUser = exec.RunAs.Uid && exec.RunAs.Gid;
+  if (!hasUser && !group_.IsEmpty()) {
+    if (!exec.RunAs.Gid) return Fail(Error::Wrap(t, validationError("RunAs.Gid", "<nil>")));
+    return Fail(Error::Wrap(t, validationError("RunAs.Uid", "<nil>")));
+  }
+  const uint32_t uid = exec.RunAs.Uid.value_or(0);
+  std::vector<uint32_t> gids;
+  if (hasUser) gids.push_back(*exec.RunAs.Gid);
 
   const auto& policies = lumo.GetEnvironment().ResourceAccessPolicies;
-  std::vector<uint32_t> gids{*exec.RunAs.Gid};
   if (policies) {
     for (const auto& p : *policies) {
       auto r = registry_.Get(p.ResourceId);
@@ -212,7 +220,7 @@ Status GroupConfigValidator::validateLumo(const model::LumoDefinition& lumo) con
     for (const auto& p : *policies) {
       auto r = registry_.Get(p.ResourceId);
       if (!r) return Fail(r.error());
-      if (auto st = validateResourceAccess(*r, p, uid, gids); !st) {
+      if (auto st = validateResourceAccess(*r, p, hasUser, uid, gids); !st) {
         return Fail(Error::Wrap(fmt::format("resource access policy is invalid, functionZrn: {}, resource: {}",
                                             lumo.FunctionZrn, r->String()),
                                 st.error()));

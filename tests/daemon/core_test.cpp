@@ -1,0 +1,116 @@
+// The assembled core, built as the daemon builds it, over a real installation in a temporary
+// tree. Each case runs in a child process: the core's reaper and tasks are the process's own.
+#include "daemon/core.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "dir/dir_library.h"
+#include "group/config/load.h"
+#include "group/config/system_lumos.h"
+#include "group/model/model.h"
+#include "registry/registry.h"
+#include "support/in_child.h"
+#include "worker/factory.h"
+
+namespace fg::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNobody = 65534;
+constexpr char kThingZrn[] = "zrn:zanth:ivrel:eu-north-1:123456789012:thing/core-1";
+
+// A group with a core, one on-demand plain-process function and one subscription, as a group
+// file gives it.
+std::string groupFile(const std::string& subscriptionId) {
+  return fmt::format(R"({{
+    "Cores": [{{"ThingZrn": "{}", "CertZrn": "c"}}],
+    "GroupDefinitions": {{
+      "Lumos": {{
+        "DefaultConfig": {{"Execution": {{"IsolationMode": "NoContainer", "RunAs": {{"Uid": {}, "Gid": {}}}}}}},
+        "Content": [{{"FunctionZrn": "zrn:zanth:lumo:eu-north-1:123456789012:function:Hello:3",
+                     "ArtifactZrn": "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a1",
+                     "DeploymentConfiguration": {{"Priority": 1, "Runtime": "python3.8", "Handler": "main.handler",
+                                                  "Timeout": 3, "MemorySize": 16384}}}}]}},
+      "Subscriptions": {{"Content": [{{"Id": "{}", "Source": "cloud", "Subject": "a/b",
+                                      "Target": "zrn:zanth:lumo:eu-north-1:123456789012:function:Hello:3"}}]}}}}}})",
+                     kThingZrn, kNobody, kNobody, subscriptionId);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Points the configuration records and the directory layout at a fresh tree; the system
+// functions are switched off, so the group's own function is all there is.
+std::string install(const std::string& root) {
+  const std::string core = root + "/fgc/packages/1.11.6";
+  const std::string write = root + "/write";
+  fs::create_directories(core);
+  fs::create_directories(write + "/deployment/group");
+  fs::create_directories(write + "/var");
+  config::ResetForTest();
+  config::SetCorePackageDir(core);
+  config::SetWriteDirectory(write);
+  config::ProcessedCoreThingConfig thing;
+  thing.ThingZrn = kThingZrn;
+  thing.Region = "eu-north-1";
+  thing.FGDaemonPort = 8123;
+  thing.FGHTTPTimeout = 60;
+  config::SetProcessedCoreThingConfig(thing);
+  auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(core));
+  lib->SetWriteDir(write);
+  dir::SetProcessDirLibrary(lib);
+  for (auto& lumo : group::config::SystemLumos()) lumo.Enabled = false;
+  registry::SetIvrelCertFingerprintSource([] { return Result<std::string>("4f2a"); });
+  return lib->GroupConfigFile();
+}
+
+// A deployment writes a new group file and starts the functions again: the registry reloads
+// it before the factory's set-up, which must then write that group's extracts, not those of
+// the group the daemon started with.
+TEST(AssembledCore, TheFactoryWritesTheExtractsOfTheGroupTheRegistryLastLoaded) {
+  char tmpl[] = "/tmp/fg-core-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+
+  const std::string failures = fg::testing::InChild([&]() -> std::string {
+    const std::string groupPath = install(root);
+    std::ofstream(groupPath) << groupFile("at-start");
+    auto loaded = group::config::DeployedGroupConfig(*dir::ProcessDirLibrary(), false, 60);
+    if (!loaded) return "the start-up group does not load: " + loaded.error().Message();
+    std::string fatal;
+    auto core = BuildCore(std::make_shared<const group::model::GroupConfig>(std::move(*loaded)),
+                          [&](const Error& e) { fatal = e.Message(); });
+    if (!core) return "the core was not built: " + fatal;
+
+    std::ofstream(groupPath, std::ios::trunc) << groupFile("deployed");
+    if (auto st = core->registry->Reload(); !st) return "reload: " + st.error().Message();
+    if (auto st = core->factory->SetUp(); !st) return "factory set-up: " + st.error().Message();
+    core->factory->TearDown();
+
+    const std::string extract = readFile(dir::ProcessDirLibrary()->GroupStateDir() + "/Subscriptions.json");
+    std::string out;
+    if (extract.find("\"deployed\"") == std::string::npos) out += "the reloaded group's subscription is missing; ";
+    if (extract.find("\"at-start\"") != std::string::npos) out += "the start-up group's subscription was written; ";
+    return out.empty() ? out : out + "extract: " + extract;
+  });
+  EXPECT_EQ(failures, "");
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace fg::daemon
