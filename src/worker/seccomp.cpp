@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,6 +26,29 @@ namespace {
 
 constexpr uint32_t kRetRefuse = SECCOMP_RET_ERRNO | (kSeccompRefuseErrno & SECCOMP_RET_DATA);
 constexpr uint32_t kRetAllow = SECCOMP_RET_ALLOW;
+// clone3 passes its flags in memory the filter cannot read. "Not implemented" makes the C
+// library fall back to clone, whose flags the filter does read.
+constexpr uint32_t kRetNoClone3 = SECCOMP_RET_ERRNO | (kSeccompNoClone3Errno & SECCOMP_RET_DATA);
+
+static_assert(kSeccompNamespaceCloneFlags == (CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                             CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET));
+
+// clone3 has one number on every architecture.
+#ifdef SYS_clone3
+constexpr long kClone3 = SYS_clone3;
+#else
+constexpr long kClone3 = 435;
+#endif
+
+// Which argument of clone holds the flags. It is the first on every architecture the filter
+// is built for (x86_64, i386, 32- and 64-bit ARM, 64-bit RISC-V: their differences in the order
+// of clone's arguments concern the tid and tls pointers only). s390 and CRIS pass the stack
+// first and the flags second.
+#if defined(__s390__) || defined(__s390x__) || defined(__CRIS__)
+constexpr int kCloneFlagsArg = 1;
+#else
+constexpr int kCloneFlagsArg = 0;
+#endif
 
 #if defined(__x86_64__) && !defined(__ILP32__)
 constexpr uint32_t kHostArch = AUDIT_ARCH_X86_64;
@@ -241,6 +265,22 @@ Result<std::vector<sock_filter>> BuildSeccompFilter() {
 
   // The accumulator still holds the call number here.
   p.Bind(callList);
+  const int cloneCall = p.NewLabel();
+  const int noClone3 = p.NewLabel();
+  const int deniedCalls = p.NewLabel();
+  p.Jump(kJumpEq, static_cast<uint32_t>(SYS_clone), cloneCall, Program::kNext);
+  p.Jump(kJumpEq, static_cast<uint32_t>(kClone3), noClone3, deniedCalls);
+  // A new process may share or copy namespaces but never make new ones: a namespace of its own
+  // would give the function every capability inside it. The kernel reads only the low 32 bits
+  // of clone's flags.
+  p.Bind(cloneCall);
+  p.Stmt(kLoadWord, argLow(kCloneFlagsArg));
+  p.Stmt(BPF_ALU | BPF_AND | BPF_K, kSeccompNamespaceCloneFlags);
+  p.Jump(kJumpEq, 0, allow, refuse);
+  p.Bind(noClone3);
+  p.Stmt(BPF_RET | BPF_K, kRetNoClone3);
+
+  p.Bind(deniedCalls);
   const auto& numbers = hostNumbers();
   for (std::string_view name : SeccompDeniedCalls()) {
     auto it = numbers.find(name);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/netlink.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -168,6 +170,48 @@ TEST(SeccompFilterProgram, JudgesSocketsByFamilyTypeAndProtocol) {
   }
 }
 
+TEST(SeccompFilterProgram, RefusesCloneWithANamespaceFlagAndEveryClone3) {
+  const auto prog = Filter();
+  constexpr uint32_t kNoClone3 = SECCOMP_RET_ERRNO | ENOSYS;
+  constexpr uint64_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
+                                    CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+  struct Case {
+    const char* name;
+    uint64_t flags;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"fork", SIGCHLD, kAllow},
+      {"thread", kThreadFlags, kAllow},
+      {"vfork", CLONE_VM | CLONE_VFORK | SIGCHLD, kAllow},
+      // The kernel reads only the low 32 bits of clone's flags.
+      {"high bits only", uint64_t{0xffffffff} << 32 | SIGCHLD, kAllow},
+      {"mount namespace", CLONE_NEWNS | SIGCHLD, kRefuse},
+      {"cgroup namespace", CLONE_NEWCGROUP | SIGCHLD, kRefuse},
+      {"uts namespace", CLONE_NEWUTS | SIGCHLD, kRefuse},
+      {"ipc namespace", CLONE_NEWIPC | SIGCHLD, kRefuse},
+      {"user namespace", CLONE_NEWUSER | SIGCHLD, kRefuse},
+      {"pid namespace", CLONE_NEWPID | SIGCHLD, kRefuse},
+      {"network namespace", CLONE_NEWNET | SIGCHLD, kRefuse},
+      {"user namespace beside thread flags", kThreadFlags | CLONE_NEWUSER, kRefuse},
+      {"every namespace", CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+                              CLONE_NEWNET,
+       kRefuse},
+  };
+  for (const auto& c : cases) {
+    // On every architecture the filter builds for, the flags are clone's first argument; a
+    // namespace flag in another argument is no namespace flag.
+    EXPECT_EQ(Interpret(prog, Call(SYS_clone, c.flags)), c.want) << c.name;
+    EXPECT_EQ(Interpret(prog, Call(SYS_clone, SIGCHLD, c.flags, c.flags)), kAllow) << c.name;
+    // clone3's flags lie in memory the filter cannot read: every clone3 is refused, with the
+    // answer that makes the C library fall back to clone.
+    EXPECT_EQ(Interpret(prog, Call(SYS_clone3, c.flags)), kNoClone3) << c.name;
+  }
+  // Through another architecture's entry clone is refused whatever its flags.
+  const uint32_t foreign = SeccompHostAuditArch() == AUDIT_ARCH_I386 ? AUDIT_ARCH_X86_64 : AUDIT_ARCH_I386;
+  EXPECT_EQ(Interpret(prog, Call(SYS_clone, SIGCHLD, 0, 0, foreign)), kRefuse);
+}
+
 using fg::testing::InChild;
 
 // "name: errno <n>, want <m>\n" when the call's outcome differs.
@@ -195,6 +239,47 @@ std::string StatusField(const std::string& key) {
     }
   }
   return "<missing>";
+}
+
+// A raw clone with the given flags (a child that comes into being ends at once); its result.
+long RawClone(unsigned long flags) {
+  long rc = syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (rc == 0) _exit(0);
+  if (rc > 0) waitpid(static_cast<pid_t>(rc), nullptr, 0);
+  return rc;
+}
+
+long RawClone3(uint64_t flags) {
+  clone_args args{};
+  args.flags = flags;
+  args.exit_signal = SIGCHLD;
+  long rc = syscall(SYS_clone3, &args, sizeof args);
+  if (rc == 0) _exit(0);
+  if (rc > 0) waitpid(static_cast<pid_t>(rc), nullptr, 0);
+  return rc;
+}
+
+// Under the filter: clone refuses every namespace flag, clone3 answers ENOSYS, and fork and
+// threads (whose clone3 falls back to clone) still work.
+std::string ExpectCloneRefusals() {
+  std::string r;
+  const std::pair<const char*, unsigned long> namespaces[] = {
+      {"mount", CLONE_NEWNS}, {"cgroup", CLONE_NEWCGROUP}, {"uts", CLONE_NEWUTS},  {"ipc", CLONE_NEWIPC},
+      {"user", CLONE_NEWUSER}, {"pid", CLONE_NEWPID},      {"net", CLONE_NEWNET},
+  };
+  for (const auto& [name, flag] : namespaces) {
+    r += Expect(fmt::format("clone new {} namespace", name).c_str(), RawClone(flag), EPERM);
+    r += Expect(fmt::format("clone3 new {} namespace", name).c_str(), RawClone3(flag), ENOSYS);
+  }
+  r += Expect("clone3 without flags", RawClone3(0), ENOSYS);
+  r += Expect("clone without namespaces", RawClone(0), 0);
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  r += Expect("fork", child, 0);
+  if (child > 0) waitpid(child, nullptr, 0);
+  std::thread t([] {});
+  t.join();
+  return r;
 }
 
 // Enables the filter with standard output caught; returns what it printed.
@@ -254,6 +339,9 @@ TEST(SeccompFilterInstalled, RefusesDeniedCallsAndKeepsNetworkingWorking) {
     r += Expect("connect", connect(cli, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     close(cli);
     close(srv);
+
+    // Processes and threads are still made, without new namespaces.
+    r += ExpectCloneRefusals();
 
     // What the init starts inherits the filter.
     pid_t pid = fork();
