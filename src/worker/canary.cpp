@@ -9,6 +9,7 @@
 
 #include "commons/chan.h"
 #include "commons/duration.h"
+#include "commons/task/task.h"
 #include "dir/dir_library.h"
 #include "dir/lumo_dir.h"
 #include "group/model/model.h"
@@ -68,7 +69,7 @@ Status canary::Run() {
 
   // Detached: after a time-out the task ends once the destroyed process has been reaped, and its
   // result is dropped.
-  std::thread([proxy, lifecycle, result, workerId] {
+  auto test = [proxy, lifecycle, result, workerId](std::stop_token) {
     Result<int> pid = -1;
     {
       std::lock_guard lk(*lifecycle);
@@ -78,6 +79,8 @@ Status canary::Run() {
       pid = proxy->start({});
     }
     if (!pid) {
+      // What the worker holds (its log pipes and readers, its directories) goes with it.
+      (void)proxy->cleanup();
       result->TrySend(Fail(pid.error()));
       return;
     }
@@ -95,7 +98,13 @@ Status canary::Run() {
       return;
     }
     result->TrySend(Ok());
-  }).detach();
+  };
+  auto task = commons::StartThread(logger(), "the container test", std::move(test));
+  if (!task) {
+    (void)proxy->cleanup();
+    return Fail(task.error());
+  }
+  task->detach();
 
   if (auto r = result->RecvFor(timeout_)) return *r;
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "commons/duration.h"
+#include "commons/task/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dir/dir_library.h"
@@ -68,7 +70,7 @@ Status enterNewMountNamespace() {
 std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()> op) {
   // One slot: the thread never waits for a receiver once its work is done.
   auto out = std::make_shared<MountNsResult>(1);
-  std::thread([out, op = std::move(op)] {
+  auto work = [out, op = std::move(op)](std::stop_token) {
     auto orig = GetCurrentMountNsFile();
     if (!orig) {
       out->Send(orig.error());
@@ -76,10 +78,18 @@ std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()
       return;
     }
     std::optional<Error> err;
-    if (auto st = enterNewMountNamespace(); !st) {
-      err = st.error();
-    } else if (auto st2 = op(); !st2) {
-      err = st2.error();
+    // Nothing thrown may skip the way back to the daemon's namespace, nor leave the caller
+    // waiting for a result that never comes.
+    try {
+      if (auto st = enterNewMountNamespace(); !st) {
+        err = st.error();
+      } else if (auto st2 = op(); !st2) {
+        err = st2.error();
+      }
+    } catch (const std::exception& e) {
+      err = Error::Format("the work in a private mount namespace ended by an exception: {}", e.what());
+    } catch (...) {
+      err = Error("the work in a private mount namespace ended by an unknown exception");
     }
     if (auto st = platform::GetPlatSyscallModule().SetNS(orig->Get(), CLONE_NEWNS); !st) {
       logger().Fatalf(
@@ -90,7 +100,15 @@ std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()
     *orig = platform::UniqueFd();
     if (err) out->Send(*err);
     out->Close();
-  }).detach();
+  };
+  auto thread = commons::StartThread(logger(), "work in a private mount namespace", std::move(work));
+  if (!thread) {
+    out->Send(thread.error());
+    out->Close();
+    return out;
+  }
+  // Not joined: a caller that gave up on a mount that never returns must not wait for it.
+  thread->detach();
   return out;
 }
 
@@ -236,41 +254,74 @@ Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
   if (!process) return Fail("Container Init process not defined.");
   if (!claimStart()) return Fail("process start failed: process has already been started");
 
-  // What the namespace thread leaves for this one; the thread is done with it once the result
-  // has been received.
+  // What the namespace thread leaves for this one. Once the start has given up waiting
+  // (abandoned), the thread runs nothing more and calls none of the caller's hooks.
   struct Spawned {
     std::mutex mu;
     int pid = -1;
     std::shared_ptr<ChildWatch> watch;
     std::shared_ptr<ExitChan> waitCh;
+    bool abandoned = false;
   };
   auto spawned = std::make_shared<Spawned>();
   auto self = std::static_pointer_cast<lumoContainer>(shared_from_this());
-  auto result = runInsideNewMountNamespace([self, spawned, onSpawned]() -> Status {
+  const auto limit = startTimeout;
+  const sandbox::Deadline deadline = std::chrono::steady_clock::now() + limit;
+  auto result = runInsideNewMountNamespace([self, spawned, onSpawned, deadline]() -> Status {
     if (self->initializeMountSetup) {
       if (auto st = self->initializeMountSetup(); !st)
         return Fail(Error::WithCause(fmt::format("failed to initialize container mounts: {}", st.error().Message()),
                                      st.error()));
     }
+    {
+      std::lock_guard lk(spawned->mu);
+      if (spawned->abandoned) return Fail("the container start was given up");
+    }
     // Paused from before the child exists until its exit slots are registered.
     ReaperPause pause(*self->reaper());
-    auto st = self->sandbox->Run(*self->process, [&](int p) {
-      if (p > 1) {
-        std::lock_guard lk(spawned->mu);
-        spawned->pid = p;
-        spawned->waitCh = self->reaper()->waitChannel(p);
-        spawned->watch = self->reaper()->watch(p);
-      }
-      if (onSpawned) onSpawned(p);
-      pause.release();
-    });
+    auto st = self->sandbox->Run(
+        *self->process,
+        [&](int p) {
+          {
+            std::lock_guard lk(spawned->mu);
+            if (p > 1) {
+              spawned->pid = p;
+              spawned->waitCh = self->reaper()->waitChannel(p);
+              spawned->watch = self->reaper()->watch(p);
+            }
+            // The caller's hook may refer to what it has left by now.
+            if (onSpawned && !spawned->abandoned) onSpawned(p);
+          }
+          pause.release();
+        },
+        deadline);
     pause.release();
+    {
+      std::lock_guard lk(spawned->mu);
+      if (spawned->abandoned) {
+        // Nobody takes this container any more: it must not run.
+        if (st) (void)self->sandbox->Signal(SIGKILL);
+        return Fail("the container start was given up");
+      }
+    }
     if (!st)
       return Fail(
           Error::WithCause(fmt::format("failed to run container sandbox: {}", st.error().Message()), st.error()));
     return Ok();
   });
-  std::optional<Error> startErr = result->Recv();
+
+  // The run ends by itself at most a moment after its deadline; only work stuck in the kernel
+  // (a mount that never returns) takes longer, and the start does not wait for that.
+  std::optional<Error> startErr;
+  if (auto e = result->RecvFor(limit + sandbox::kKilledInitWait + std::chrono::seconds(1))) {
+    startErr = std::move(*e);
+  } else if (auto late = result->TryRecv()) {
+    startErr = std::move(*late);
+  } else if (!result->Closed()) {
+    std::lock_guard lk(spawned->mu);
+    spawned->abandoned = true;
+    startErr = Error::Format("the container did not start within {}", commons::FormatDuration(limit));
+  }
 
   std::shared_ptr<ChildWatch> watch;
   {
@@ -340,7 +391,8 @@ lumoContainerFactory::lumoContainerFactory(Members m)
       defaultUid_(m.defaultUid),
       defaultGid_(m.defaultGid),
       overlayMgr_(std::move(m.overlayMgr)),
-      canary_(std::move(m.canary)) {}
+      canary_(std::move(m.canary)),
+      startTimeout_(m.startTimeout) {}
 
 Status lumoContainerFactory::SetUp() {
   if (overlayMgr_) {
@@ -377,6 +429,7 @@ Result<std::shared_ptr<WorkerProcess>> lumoContainerFactory::newWorkerProcess(co
   if (!groupConf_) return fail(Error("cannot create workers without a group configuration"));
 
   auto w = std::make_shared<lumoContainer>(token, config.LifeCycle.DestructionTimeout, reaper_);
+  w->startTimeout = startTimeout_;
 
   // Logging.
   const auto& runAs = config.Execution.RunAs;

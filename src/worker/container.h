@@ -57,7 +57,8 @@ using MountNsResult = commons::Chan<Error>;
 // Runs op on a new operating-system thread that first leaves the daemon's mount namespace for a
 // private copy of it (all mounts private and recursive), then returns to the daemon's namespace.
 // Failing to return ends the daemon (FATAL, status 1): the thread would otherwise serve others
-// with a foreign view of the file system. The caller takes exactly one result from the queue.
+// with a foreign view of the file system. An exception op lets out is its error. The caller
+// takes exactly one result from the queue.
 std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()> op);
 
 // Unshares the calling thread's mount namespace and makes every mount in it private and
@@ -77,7 +78,10 @@ class lumoContainer final : public childWorkerProcess {
   std::pair<int, std::optional<Error>> pid() const override;
   // Mounts the worker's file system view and runs the process in the container, both on a
   // thread in a private mount namespace. The reaper is paused from just before the container's
-  // process is made until its exit slots (its own and onSpawned's) are registered.
+  // process is made until its exit slots (its own and onSpawned's) are registered. An init that
+  // has not finished its set-up within startTimeout is killed and the start fails; a mount set-up
+  // stuck in the kernel fails the start a moment later, and the thread is left to end when its
+  // call returns (it then runs nothing more). The start never waits longer.
   Result<int> start(const OnSpawned& onSpawned) override;
 
   // Destroys the container once it has stopped; any other status is an error and the container
@@ -90,6 +94,8 @@ class lumoContainer final : public childWorkerProcess {
   LogReading logReading;
   // Runs inside the private mount namespace, before the process is made.
   std::function<Status()> initializeMountSetup;
+  // The time limit of a start, from the mount set-up to the init's report.
+  std::chrono::milliseconds startTimeout{sandbox::kDefaultStartTimeout};
 
  private:
   // The container (when it has stopped), then the post-destroy hooks.
@@ -128,6 +134,8 @@ class lumoContainerFactory final : public WorkerProcessFactory {
     std::shared_ptr<OverlayManager> overlayMgr;
     // Null: the real canary.
     CanaryRunner canary;
+    // The time limit of each worker's start.
+    std::chrono::milliseconds startTimeout{sandbox::kDefaultStartTimeout};
   };
 
   explicit lumoContainerFactory(Members members);
@@ -153,6 +161,7 @@ class lumoContainerFactory final : public WorkerProcessFactory {
   uint32_t defaultGid_;
   std::shared_ptr<OverlayManager> overlayMgr_;
   CanaryRunner canary_;
+  std::chrono::milliseconds startTimeout_;
 };
 
 // newLumoContainerFactory, the daemon's maker of this factory, is declared in worker/factory.h.

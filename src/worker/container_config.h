@@ -63,6 +63,10 @@ struct ContainerRuntimeConfig {
   bool SystemdCgroup = false;
   bool NoPivotRoot = false;
   RuntimeSpec Spec;
+  // A fault for tests of the start's time limit: the init stops where it would make its mounts,
+  // as it would behind a mount that never returns. Nothing derived from a function's
+  // configuration sets it.
+  bool StallInitForTests = false;
 };
 
 struct ContainerConfigResult {

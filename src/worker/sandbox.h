@@ -3,6 +3,7 @@
 // container's first process as a child of the daemon (so that the daemon's reaper stays the only
 // collector of exits), and signals, inspects and destroys it. The daemon only sees this
 // interface, so another runtime could take its place.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,17 @@
 namespace fg::worker::sandbox {
 
 enum class ContainerStatus { Created, Running, Pausing, Paused, Stopped };
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// How long a container's init may take to finish its set-up when the caller names no deadline.
+inline constexpr std::chrono::seconds kDefaultStartTimeout{30};
+// How long a failed start waits for the init it killed to end before it reports anyway (an init
+// stuck in the kernel ends only once its call returns).
+inline constexpr std::chrono::seconds kKilledInitWait{5};
+// How long the removal of an earlier run's containers waits in all for their processes to end
+// and their cgroups to go.
+inline constexpr std::chrono::seconds kLeftoverTimeout{10};
 
 // "created", "running", "pausing", "paused", "stopped".
 std::string_view StatusName(ContainerStatus status);
@@ -30,8 +42,16 @@ class Container {
   // mount namespace) and returns once the process runs the function's program, or with the
   // failure of its set-up. onSpawned is called with the host pid as soon as the child exists and
   // before its set-up proceeds; the caller registers the exit there while it keeps the reaper
-  // paused. The layer never collects the child itself.
-  virtual fg::Status Run(const ContainerProcess& process, const std::function<void(int pid)>& onSpawned) = 0;
+  // paused. The layer never collects the child itself. The process leads a session and a
+  // process group of its own (it has no controlling terminal, and a signal to its group reaches
+  // nothing outside the container). An init that has not reported by the deadline is killed and
+  // the run fails; the run returns at most kKilledInitWait after the deadline.
+  virtual fg::Status Run(const ContainerProcess& process, const std::function<void(int pid)>& onSpawned,
+                         Deadline deadline) = 0;
+  // Run with kDefaultStartTimeout from now.
+  fg::Status Run(const ContainerProcess& process, const std::function<void(int pid)>& onSpawned) {
+    return Run(process, onSpawned, std::chrono::steady_clock::now() + kDefaultStartTimeout);
+  }
   // The host pid of the first process; an error before Run.
   virtual Result<int> Pid() const = 0;
   virtual fg::Status Signal(int sig) = 0;
@@ -58,10 +78,21 @@ class Factory {
 
 Result<std::shared_ptr<Factory>> NewFactory(FactoryOptions options);
 
-// What the containers of an earlier run left below a state root once their processes are gone
-// (their cgroups, which nothing else names after a crash). The state directories themselves
-// stay for the caller to remove. The first failure is returned after trying every container.
-fg::Status RemoveLeftovers(const std::string& stateRoot);
+// A container of an earlier run whose cgroups could not be removed.
+struct Leftover {
+  std::string Id;
+  Error Why;
+};
+
+// Removes what the containers of an earlier run left below a state root (their cgroups, which
+// nothing else names after a crash): kills whatever still runs in those cgroups, waits for it to
+// end, and removes the cgroups, trying again while the kernel still counts them busy; all of it
+// within timeout. Returns the containers whose cgroups remain: their state directories must be
+// kept, so that a later run tries again. The other state directories are for the caller to
+// remove. A state file counts only for cgroup directories of the memory and devices hierarchies
+// named after their container.
+std::vector<Leftover> RemoveLeftovers(const std::string& stateRoot,
+                                      std::chrono::milliseconds timeout = kLeftoverTimeout);
 
 // The child's side, in the re-executed daemon whose first argument is "containerInit": takes its
 // instructions from the parent, finishes the container (mounts, root, ids, capabilities, limits,

@@ -298,6 +298,9 @@ Status readonlyPaths(const std::vector<std::string>& paths) {
 }
 
 Status setupFilesystem(const json& cfg) {
+  if (cfg.contains("stallForTests")) {
+    for (;;) ::pause();
+  }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail(sysError("make / rprivate"));
   std::error_code ec;
   const std::string root = fs::canonical(cfg.at("root").get<std::string>(), ec).string();
@@ -413,7 +416,7 @@ Status initialize(int sync) {
   if (auto s = readExact(sync, reinterpret_cast<char*>(&len), sizeof len); !s) return s;
   std::string payload(len, '\0');
   if (auto s = readExact(sync, payload.data(), len); !s) return s;
-  json cfg = json::parse(payload, nullptr, false);
+  json cfg = json::from_cbor(payload, true, false);
   if (cfg.is_discarded()) return Fail("container configuration is not valid");
 
   // The function starts with default signal handling, whatever the daemon had set.
@@ -458,8 +461,9 @@ Status initialize(int sync) {
 }  // namespace
 
 namespace internal {
+namespace {
 
-Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process) {
+Result<std::string> encodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process) {
   const RuntimeSpec& spec = config.Spec;
   // No security module is driven here; a profile asked for must not be dropped silently.
   if (!process.AppArmorProfile.empty() || !process.Label.empty()) {
@@ -512,7 +516,21 @@ Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const
               {"maskedPaths", masked},
               {"readonlyPaths", readonly},
               {"process", proc}};
-  return doc.dump();
+  if (config.StallInitForTests) doc["stallForTests"] = true;
+  // CBOR rather than JSON text: paths, arguments and environment values reach the init byte for
+  // byte, whether or not they are valid UTF-8 (JSON text could only carry them altered).
+  const std::vector<uint8_t> bytes = json::to_cbor(doc);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process) {
+  try {
+    return encodeInitConfig(config, process);
+  } catch (const std::exception& e) {
+    return Failf("encode the container configuration: {}", e.what());
+  }
 }
 
 }  // namespace internal

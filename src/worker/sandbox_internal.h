@@ -20,7 +20,7 @@ inline constexpr char kMsgError = 'E';
 // The daemon's go-ahead once the id maps and cgroups are in place.
 inline constexpr char kMsgGo = 'G';
 
-// What the init needs to finish the container, as one document.
+// What the init needs to finish the container, as one CBOR document (every text byte for byte).
 Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process);
 
 // The cgroup directories of one container (memory, then devices).

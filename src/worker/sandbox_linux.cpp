@@ -13,12 +13,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -78,27 +83,57 @@ Status writeProcFile(int pid, std::string_view name, const std::string& text) {
   return Ok();
 }
 
-Status sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Milliseconds left until the deadline, for poll: 0 once it has passed.
+int msLeft(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
+}
+
+// Waits for fd to turn ready for events until the deadline; false when the time ran out.
+bool pollUntil(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, msLeft(deadline));
+    if (n > 0) return true;
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && std::chrono::steady_clock::now() < deadline) continue;  // poll's cap of a minute
+    return false;
+  }
+}
+
+// Sends without ever waiting past the deadline: an init that stopped reading cannot hold the
+// start up.
+Status sendAll(int fd, std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!pollUntil(fd, POLLOUT, deadline)) return Fail("container init did not take its configuration in time");
+      continue;
+    }
     if (n < 0) return Fail(sysError("send to container init"));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
 }
 
-// Everything the child writes until its end of the channel closes: at its exec of the function
-// (close-on-exec) or at its exit.
-std::string readAll(int fd) {
+// Everything the child writes until its end of the channel closes (at its exec of the function,
+// close-on-exec, or at its exit); nothing when the deadline comes first.
+std::optional<std::string> readAll(int fd, Deadline deadline) {
   std::string out;
   char buf[4096];
   for (;;) {
+    if (!pollUntil(fd, POLLIN, deadline)) return std::nullopt;
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+// Waits for the process behind a pid descriptor to end (it turns readable), at most limit.
+bool waitEnded(int pidfd, std::chrono::milliseconds limit) {
+  return pollUntil(pidfd, POLLIN, std::chrono::steady_clock::now() + limit);
 }
 
 // What the cloned child needs, prepared before the clone: between clone and exec the child
@@ -142,6 +177,10 @@ size_t formatErrno(char* out, int value) {
   sigset_t all;
   sigemptyset(&all);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, _NSIG / 8);
+  // Out of the daemon's session and process group before anything of the container runs: no
+  // controlling terminal to open as /dev/tty, and a signal to the container's own group reaches
+  // only the container.
+  if (::syscall(SYS_setsid) < 0) childFail(plan.syncFd, "start a new session", errno);
   int high = static_cast<int>(plan.fds.size());
   for (int fd : plan.fds) high = std::max(high, fd + 1);
   // Move every source above every target first, so no dup2 overwrites a later source.
@@ -193,7 +232,8 @@ class LinuxContainer : public Container {
     return statusLocked();
   }
 
-  fg::Status Run(const ContainerProcess& process, const std::function<void(int pid)>& onSpawned) override {
+  fg::Status Run(const ContainerProcess& process, const std::function<void(int pid)>& onSpawned,
+                 Deadline deadline) override {
     {
       // The lock guards the state only: Status and Signal must answer while the init works.
       std::lock_guard lk(mu_);
@@ -244,9 +284,13 @@ class LinuxContainer : public Container {
 
     auto fail = [&](Error e) -> fg::Status {
       // Nothing may keep running after a failed start; the exit itself is left to the reaper.
+      // An init stuck in the kernel ends only when its call returns: the wait is bounded, and
+      // the caller learns that the process may still be there.
       ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-      pollfd p{pidfd, POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      if (!waitEnded(pidfd, kKilledInitWait)) {
+        return Fail(Error::WithCause(
+            fmt::format("{} (the killed container init has not ended after {}s)", e.Message(), kKilledInitWait.count()),
+            e));
       }
       return Fail(std::move(e));
     };
@@ -263,11 +307,15 @@ class LinuxContainer : public Container {
     std::string message(1, internal::kMsgGo);
     message.append(reinterpret_cast<const char*>(&len), sizeof len);
     message += *payload;
-    // A child that died already shows its reason below; a failed send says nothing more.
-    (void)sendAll(parentEnd.Get(), message);
-    std::string reply = readAll(parentEnd.Get());
-    if (auto e = reply.find(internal::kMsgError); e != std::string::npos) return fail(Error(reply.substr(e + 1)));
-    if (reply.find(internal::kMsgReady) == std::string::npos) {
+    // A child that died already shows its reason below; a failed send says nothing more, unless
+    // the time ran out.
+    if (auto st = sendAll(parentEnd.Get(), message, deadline); !st && std::chrono::steady_clock::now() >= deadline) {
+      return fail(st.error());
+    }
+    auto reply = readAll(parentEnd.Get(), deadline);
+    if (!reply) return fail(Error("container init did not finish its set-up in time; it was killed"));
+    if (auto e = reply->find(internal::kMsgError); e != std::string::npos) return fail(Error(reply->substr(e + 1)));
+    if (reply->find(internal::kMsgReady) == std::string::npos) {
       return fail(Error("container init ended before it was ready"));
     }
     return Ok();
@@ -402,22 +450,91 @@ std::string_view StatusName(ContainerStatus status) {
   return "unknown";
 }
 
-fg::Status RemoveLeftovers(const std::string& stateRoot) {
+namespace {
+
+// The pids a cgroup lists; none when it is gone.
+std::vector<int> cgroupProcs(const std::string& dir) {
+  std::vector<int> pids;
+  auto text = commons::ReadFile(dir + "/cgroup.procs");
+  if (!text) return pids;
+  std::istringstream in(*text);
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Kills what the cgroups list. A pid is held through a descriptor and killed only when the
+// cgroup still lists it after the descriptor was opened, so a pid reused meanwhile by a process
+// elsewhere is never hit. True when nothing was listed.
+bool killCgroupProcs(const std::vector<std::string>& dirs) {
+  bool empty = true;
+  for (const auto& dir : dirs) {
+    std::vector<std::pair<int, UniqueFd>> held;
+    for (int pid : cgroupProcs(dir)) {
+      empty = false;
+      UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (fd.Valid()) held.emplace_back(pid, std::move(fd));
+    }
+    if (held.empty()) continue;
+    const auto now = cgroupProcs(dir);
+    const std::set<int> listed(now.begin(), now.end());
+    for (auto& [pid, fd] : held) {
+      if (listed.contains(pid)) ::syscall(SYS_pidfd_send_signal, fd.Get(), SIGKILL, nullptr, 0);
+    }
+  }
+  return empty;
+}
+
+// The cgroup directories a state file names that this layer could have made for the container
+// id: below the memory or devices hierarchy, named after the container, never leaving the tree.
+std::vector<std::string> leftoverCgroups(const std::string& list, const std::string& id) {
+  std::vector<std::string> dirs;
+  std::istringstream in(list);
+  for (std::string line; std::getline(in, line);) {
+    const fs::path p(line);
+    if (line.find("/..") != std::string::npos || line.find("/./") != std::string::npos) continue;
+    if (!line.starts_with("/sys/fs/cgroup/memory/") && !line.starts_with("/sys/fs/cgroup/devices/")) continue;
+    if (p.filename() != id) continue;
+    dirs.push_back(line);
+  }
+  return dirs;
+}
+
+}  // namespace
+
+std::vector<Leftover> RemoveLeftovers(const std::string& stateRoot, std::chrono::milliseconds timeout) {
+  struct Pending {
+    std::string id;
+    std::vector<std::string> dirs;
+  };
+  std::vector<Pending> pending;
   std::error_code ec;
-  fg::Status result = Ok();
   for (const auto& entry : fs::directory_iterator(stateRoot, ec)) {
     if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     auto list = commons::ReadFile((entry.path() / kCgroupsFile).string());
     if (!list) continue;
-    std::vector<std::string> dirs;
-    std::istringstream in(*list);
-    // Only cgroup directories are ever removed, whatever the file says.
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("/sys/fs/cgroup/") && line.find("/..") == std::string::npos) dirs.push_back(line);
-    }
-    if (auto st = internal::RemoveCgroups(dirs); !st && result) result = st;
+    const std::string id = entry.path().filename().string();
+    auto dirs = leftoverCgroups(*list, id);
+    if (!dirs.empty()) pending.push_back({id, std::move(dirs)});
   }
-  return result;
+
+  // One deadline for all: the daemon's start waits for this.
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  constexpr auto kRetry = std::chrono::milliseconds(10);
+  std::vector<Leftover> kept;
+  for (auto& p : pending) {
+    // The processes first: a cgroup with members cannot go. Killing the init of a container's
+    // pid namespace ends the rest of it, but whatever is listed is killed anyway.
+    while (!killCgroupProcs(p.dirs) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kRetry);
+    // A cgroup whose last member has just ended can still be busy for a moment.
+    fg::Status st = Ok();
+    for (;;) {
+      st = internal::RemoveCgroups(p.dirs);
+      if (st || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(kRetry);
+    }
+    if (!st) kept.push_back({p.id, st.error()});
+  }
+  return kept;
 }
 
 Result<std::shared_ptr<Factory>> NewFactory(FactoryOptions options) {

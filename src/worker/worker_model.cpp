@@ -118,7 +118,8 @@ utils::errorutils::ErrorAggregator DefaultWorkerProxy::cleanup() {
 }
 
 std::pair<int, std::optional<Error>> DefaultWorkerProxy::pid() const {
-  std::shared_lock lk(lifecycleMu_);
+  // Without the lifecycle lock: the pid of a worker whose start or destruction takes its time
+  // (the health listing asks for it) is answered at once; the processes keep it safe themselves.
   return process_->pid();
 }
 

@@ -201,8 +201,8 @@ class DefaultWorkerProxy final : public WorkerProxy {
   // Only the worker manager changes the state.
   void updateState(WorkerState s);
 
-  // Process operations. start, destroy, wait and cleanup exclude each other and pid and
-  // signal; pid and signal may run together. Reading the state never waits for them.
+  // Process operations. start, destroy, wait and cleanup exclude each other and signal; pid
+  // never waits for any of them, nor does reading the state.
   Result<int> start(const WorkerProcess::OnSpawned& onSpawned);
   Status destroy();
   std::pair<std::optional<ProcessState>, std::optional<Error>> wait();

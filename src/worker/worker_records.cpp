@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -247,6 +248,21 @@ bool environNamesFunction(std::string_view env, std::string_view zrn) {
   return false;
 }
 
+// Removes dir with everything in it, or, when names are to be kept, everything in it but them.
+Status removeAllBut(const std::string& dir, const std::set<std::string>& keep) {
+  if (keep.empty()) return utils::fileutils::RemoveDir(dir);
+  auto entries = listDir(dir);
+  if (!entries) {
+    if (entries.error().Errno() == ENOENT) return Ok();
+    return Fail(entries.error());
+  }
+  for (const auto& [name, isDir] : *entries) {
+    if (keep.contains(name)) continue;
+    if (auto s = utils::fileutils::RemoveDir(joinPath(dir, name)); !s) return s;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::string EncodeWorkerProcessInfo(const WorkerProcessInfo& info) {
@@ -428,15 +444,20 @@ Status terminateAndDeleteInfoFile::cleanup() {
                      info.FunctionZrn, info.Pid, s.error().Message());
     }
   }
-  // The left-over processes are gone now, so the cgroups of their containers can go too.
-  if (auto s = sandbox::RemoveLeftovers(containerStateDir_); !s) {
-    logger().Warnf("Unable to remove what earlier containers left.", logging::NamedErrorString("errorString", s.error()));
+  // The cgroups of the left-over containers go once their processes have ended. Those that
+  // cannot go yet keep their state and record, so that the next start tries again: nothing else
+  // would ever name them.
+  std::set<std::string> keep;
+  for (const auto& left : sandbox::RemoveLeftovers(containerStateDir_, leftoverTimeout_)) {
+    logger().Warnf("The cgroups of a container of an earlier run remain; the next start tries again.",
+                   logging::String("containerId", left.Id), logging::NamedErrorString("errorString", left.Why));
+    keep.insert(left.Id);
   }
-  if (auto s = utils::fileutils::RemoveDir(containerStateDir_); !s) {
+  if (auto s = removeAllBut(containerStateDir_, keep); !s) {
     return Failf("failed to remove the container state directory: {}, error: {}", containerStateDir_,
                  s.error().Message());
   }
-  if (auto s = utils::fileutils::RemoveDir(processStateDir_); !s) {
+  if (auto s = removeAllBut(processStateDir_, keep); !s) {
     return Failf("failed to remove the process state directory: {}, error: {}", processStateDir_,
                  s.error().Message());
   }

@@ -2,6 +2,7 @@
 // One small JSON file per running worker, so that a later start of the daemon (after a crash, or
 // the re-execution that follows a deployment) can find the worker processes an earlier run left
 // behind and end them before it starts anything.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "worker/sandbox.h"
 #include "worker/worker_model.h"
 
 namespace fg::worker {
@@ -49,16 +51,21 @@ class cleanupMechanism {
   virtual Status cleanup() = 0;
 };
 
-// Ends the left-over processes the records name, then removes the container state directory,
-// the record directory and everything inside the overlays directory.
+// Ends the left-over processes the records name, removes the cgroups of the containers an
+// earlier run left (waiting, at most leftoverTimeout, for their processes to end), then removes
+// the container state directory, the record directory and everything inside the overlays
+// directory. A container whose cgroups remain keeps its state and its worker record (both named
+// after the worker id), so that the next start tries again.
 class terminateAndDeleteInfoFile final : public cleanupMechanism {
  public:
   terminateAndDeleteInfoFile(std::shared_ptr<persistenceAgent> agent, std::string containerStateDir,
-                             std::string processStateDir, std::string overlaysDir)
+                             std::string processStateDir, std::string overlaysDir,
+                             std::chrono::milliseconds leftoverTimeout = sandbox::kLeftoverTimeout)
       : agent_(std::move(agent)),
         containerStateDir_(std::move(containerStateDir)),
         processStateDir_(std::move(processStateDir)),
-        overlaysDir_(std::move(overlaysDir)) {}
+        overlaysDir_(std::move(overlaysDir)),
+        leftoverTimeout_(leftoverTimeout) {}
   Status cleanup() override;
 
  private:
@@ -66,6 +73,7 @@ class terminateAndDeleteInfoFile final : public cleanupMechanism {
   std::string containerStateDir_;
   std::string processStateDir_;
   std::string overlaysDir_;
+  std::chrono::milliseconds leftoverTimeout_;
 };
 
 // Ends the process of one record when it is still that function's process: its environment

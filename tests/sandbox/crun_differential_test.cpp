@@ -65,6 +65,11 @@ TEST_F(SandboxDifferentialTest, CrunGivesTheSameView) {
     ::close(out[0]);
     ::close(err[0]);
     int status = s.pid > 0 ? waitExit(s.pid) : -1;
+    if (status == -1 && s.pid > 0) {
+      // Hung: it must not outlive the test.
+      ::kill(s.pid, SIGKILL);
+      waitExit(s.pid);
+    }
     if (status != 0) stderrText += fmt::format(" (crun exit status {})", status);
     return std::make_pair(stdoutText, status == 0 ? std::string() : stderrText);
   };

@@ -19,10 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -124,9 +126,10 @@ class SandboxTest : public ::testing::Test {
     // The init works as the function's user: the paths to its root must be open to it.
     fs::permissions(tmp_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    core_ = tmp_ / "root/fgc/packages/1.0.0";
+    core_ = tmp_ / rootName_ / "fgc/packages/1.0.0";
     write_ = tmp_ / "write";
     fs::create_directories(core_ / "runtime");
+    std::ofstream(core_ / "runtime" / "marker").put('\n');
     // The build folder may itself lie below /tmp: the function runs a copy of the probe.
     probe_ = (tmp_ / "sandbox_probe").string();
     fs::copy_file(SANDBOX_PROBE, probe_);
@@ -162,6 +165,8 @@ class SandboxTest : public ::testing::Test {
   }
 
   std::string probe_;
+  // The installation's root directory below the temporary one.
+  std::string rootName_ = "root";
 
   static registry::FunctionConfig probeFunction(std::vector<std::string> args) {
     registry::FunctionConfig c;
@@ -214,8 +219,10 @@ class SandboxTest : public ::testing::Test {
   };
 
   // Creates and runs the container from a thread of its own in a private mount namespace that
-  // holds the overlay root, as the container workers do. beforeRun runs on that thread.
-  Started start(const ContainerConfigResult& cfg, const std::string& id, std::function<void()> beforeRun = {}) {
+  // holds the overlay root, as the container workers do. beforeRun runs on that thread. The
+  // init has the default time to report, or the given one.
+  Started start(const ContainerConfigResult& cfg, const std::string& id, std::function<void()> beforeRun = {},
+                std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     Started s;
     auto created = factory_->Create(id, cfg.Config);
     EXPECT_TRUE(created) << created.error().Message();
@@ -230,10 +237,14 @@ class SandboxTest : public ::testing::Test {
         return;
       }
       if (beforeRun) beforeRun();
-      s.run = s.container->Run(cfg.Process, [&](int pid) {
-        s.pid = pid;
-        pids_.push_back(pid);
-      });
+      const Deadline deadline = std::chrono::steady_clock::now() + limit.value_or(kDefaultStartTimeout);
+      s.run = s.container->Run(
+          cfg.Process,
+          [&](int pid) {
+            s.pid = pid;
+            pids_.push_back(pid);
+          },
+          deadline);
     });
     t.join();
     // The daemon's copies of the write ends, so that the probe's end is the last one.

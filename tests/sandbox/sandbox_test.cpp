@@ -1,7 +1,9 @@
 // The container runtime against the real kernel: namespaces, id maps, cgroups, mounts,
 // capabilities and the system-call filter, seen from the host and from a probe program that
 // runs as the function.
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include "sandbox/sandbox_fixture.h"
@@ -120,6 +122,25 @@ TEST_P(SandboxViewTest, FunctionSeesItsConfiguredView) {
       {"socket_tcp", "ok"},
       {"socket_udp", "ok"},
       {"socket_netlink", "ok"},
+      {"runtime_marker", "present"},
+      // A session of its own, without a controlling terminal; the terminal device stays.
+      {"session_leader", "yes"},
+      {"group_leader", "yes"},
+      {"dev_tty", "chardev"},
+      {"tty_open", "ENXIO"},
+      // Processes and threads, but no new namespaces: clone3 answers ENOSYS, so threads fall
+      // back to clone.
+      {"fork", "ok"},
+      {"thread", "ok"},
+      {"clone_newns", "EPERM"},
+      {"clone_newcgroup", "EPERM"},
+      {"clone_newuts", "EPERM"},
+      {"clone_newipc", "EPERM"},
+      {"clone_newuser", "EPERM"},
+      {"clone_newpid", "EPERM"},
+      {"clone_newnet", "EPERM"},
+      {"clone3", "ENOSYS"},
+      {"clone3_newuser", "ENOSYS"},
   };
   for (const auto& [key, value] : want) EXPECT_EQ(facts[key], value) << key << "\n" << out;
   EXPECT_THAT(out, HasSubstr("nsexec: seccomp filter enabled"));
@@ -236,15 +257,165 @@ TEST_F(SandboxTest, LeftoversOfARunThatEndedWithoutDestroyAreRemoved) {
   ASSERT_TRUE(fs::exists("/sys/fs/cgroup/memory/left"));
   ASSERT_TRUE(fs::exists("/sys/fs/cgroup/devices/left"));
 
-  EXPECT_TRUE(RemoveLeftovers((tmp_ / "state").string()));
+  EXPECT_TRUE(RemoveLeftovers((tmp_ / "state").string()).empty());
   EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/left"));
   EXPECT_FALSE(fs::exists("/sys/fs/cgroup/devices/left"));
-  // A list that names anything but cgroup directories is not acted on.
+  // A list that names anything but the container's own cgroup directories is not acted on.
   fs::create_directories(tmp_ / "state" / "forged");
   fs::create_directories(tmp_ / "victim");
-  std::ofstream(tmp_ / "state" / "forged" / "cgroups") << (tmp_ / "victim").string() << "\n";
-  EXPECT_TRUE(RemoveLeftovers((tmp_ / "state").string()));
+  std::ofstream(tmp_ / "state" / "forged" / "cgroups") << (tmp_ / "victim").string() << "\n"
+                                                        << "/sys/fs/cgroup/memory\n/sys/fs/cgroup/memory/../devices\n";
+  EXPECT_TRUE(RemoveLeftovers((tmp_ / "state").string()).empty());
   EXPECT_TRUE(fs::exists(tmp_ / "victim"));
+}
+
+TEST_F(SandboxTest, LeftoversStillRunningAreKilledAndTheirCgroupsRemoved) {
+  // As after a kill -9 of the daemon: the container's processes run on. Their cgroups can only
+  // go once they have ended, which takes the kernel a moment after the kill.
+  auto cfg = generate(probeFunction({probe_, "sleep"}), "running");
+  auto s = start(cfg, "running");
+  ASSERT_TRUE(s.run) << s.run.error().Message() << stderrOf();
+
+  auto kept = RemoveLeftovers((tmp_ / "state").string());
+  EXPECT_TRUE(kept.empty()) << kept.front().Why.Message();
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/running"));
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/devices/running"));
+  const int status = waitExit(s.pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST_F(SandboxTest, LeftoverCgroupsThatCannotGoAreReportedWithinTheTimeLimit) {
+  auto cfg = generate(probeFunction({probe_, "exit", "0"}), "stuck");
+  auto c = factory_->Create("stuck", cfg.Config);
+  ASSERT_TRUE(c) << c.error().Message();
+  // A cgroup below the container's keeps it busy for good.
+  ASSERT_TRUE(fs::create_directory("/sys/fs/cgroup/memory/stuck/inner"));
+  auto kept = RemoveLeftovers((tmp_ / "state").string(), std::chrono::milliseconds(200));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Id, "stuck");
+  EXPECT_THAT(kept[0].Why.Message(), HasSubstr("/sys/fs/cgroup/memory/stuck"));
+  EXPECT_TRUE(fs::exists("/sys/fs/cgroup/memory/stuck"));
+  ::rmdir("/sys/fs/cgroup/memory/stuck/inner");
+  EXPECT_TRUE(RemoveLeftovers((tmp_ / "state").string()).empty());
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/stuck"));
+}
+
+TEST_F(SandboxTest, AFunctionCannotKillItsNeighbours) {
+  // Two containers of the same user, as two functions run as the group's default user.
+  auto victimCfg = generate(probeFunction({probe_, "sleep"}), "victim");
+  auto victim = start(victimCfg, "victim");
+  ASSERT_TRUE(victim.run) << victim.run.error().Message() << stderrOf();
+  auto victimPipes = std::move(pipes_);
+  char line[16] = {};
+  ASSERT_GT(::read(victimPipes->Info.ReadFile->Fd(), line, sizeof line - 1), 0);  // "sleeping"
+
+  auto hostileCfg = generate(probeFunction({probe_, "killall"}), "hostile");
+  auto hostile = start(hostileCfg, "hostile");
+  ASSERT_TRUE(hostile.run) << hostile.run.error().Message() << stderrOf();
+  const std::string out = stdoutOf();
+  EXPECT_EQ(waitExit(hostile.pid), 0) << out;
+  auto facts = parseFacts(out);
+  // The signals reached the hostile container's own processes ...
+  EXPECT_EQ(facts["kill_group"], "ok") << out;
+  EXPECT_EQ(facts["child"], "signal 9") << out;
+  EXPECT_EQ(facts["survived"], "yes") << out;
+  // ... and nothing outside it.
+  EXPECT_EQ(victim.container->Status().value_or(ContainerStatus::Stopped), ContainerStatus::Running);
+  EXPECT_EQ(::waitpid(victim.pid, nullptr, WNOHANG), 0);
+}
+
+TEST_F(SandboxTest, AFunctionStartedFromATerminalCannotReachIt) {
+  // The daemon may have been started from a terminal: here the process that starts the
+  // container leads a session whose controlling terminal is a fresh pseudo-terminal.
+  const std::string id = "terminal";
+  auto cfg = generate(probeFunction({probe_, "tty"}), id);
+  auto created = factory_->Create(id, cfg.Config);
+  ASSERT_TRUE(created) << created.error().Message();
+  containers_.push_back(*created);
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    // Only this thread lives here: no test assertions, just an exit status and the report.
+    ::close(report[0]);
+    if (::setsid() < 0) ::_exit(10);
+    const int terminal = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (terminal < 0) ::_exit(11);
+    const int tty = ::open("/dev/tty", O_RDWR);
+    if (tty < 0) ::_exit(12);
+    ::close(tty);
+    if (!prepareRoot(id)) ::_exit(13);
+    int pid = 0;
+    auto st = (*created)->Run(cfg.Process, [&](int p) { pid = p; });
+    for (const auto* pair : pipes_->Pairs()) (void)pair->WriteFile->Close();
+    const std::string out = st ? stdoutOf() : "run failed: " + st.error().Message();
+    (void)!::write(report[1], out.data(), out.size());
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    ::_exit(0);
+  }
+  ASSERT_GT(starter, 0);
+  ::close(report[1]);
+  for (const auto* pair : pipes_->Pairs()) (void)pair->WriteFile->Close();
+  const std::string out = readUntilEof(report[0]);
+  ::close(report[0]);
+  const int status = waitExit(starter);
+  if (status < 0) {
+    ::kill(starter, SIGKILL);
+    waitExit(starter);
+  }
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "starter status " << status << ": " << out;
+  auto facts = parseFacts(out);
+  EXPECT_EQ(facts["tty_open"], "ENXIO") << out;
+  EXPECT_EQ(facts.count("tiocsti"), 0u) << out;
+}
+
+TEST_F(SandboxTest, AnInitThatDoesNotReportInTimeIsKilledAndTheRunFails) {
+  // The init stops where it would mount, as behind a mount that never returns.
+  const std::string id = "stalled";
+  auto cfg = generate(probeFunction({probe_, "facts"}), id);
+  cfg.Config.StallInitForTests = true;
+  auto s = start(cfg, id, {}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(s.run);
+  EXPECT_THAT(s.run.error().Message(), HasSubstr("container init did not finish its set-up in time"));
+  ASSERT_GT(s.pid, 1);
+  // Killed, and already ended when Run returns.
+  int status = 0;
+  ASSERT_EQ(::waitpid(s.pid, &status, WNOHANG), s.pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(s.container->Status().value_or(ContainerStatus::Running), ContainerStatus::Stopped);
+  EXPECT_TRUE(s.container->Destroy());
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/" + id));
+}
+
+// An installation whose directory names are not valid UTF-8, and a variable whose value is not
+// either: the container gets both byte for byte.
+class SandboxBytesTest : public SandboxTest {
+ protected:
+  SandboxBytesTest() { rootName_ = "root\xff\xfe-\xc3\x28"; }
+};
+
+TEST_F(SandboxBytesTest, PathsAndValuesThatAreNotUtf8ReachTheFunctionUnchanged) {
+  const std::string id = "bytes";
+  auto fc = probeFunction({probe_, "facts"});
+  fc.Variables["FG_BYTES"] = "a\xff\xc3\x28\xed\xa0\x80z";
+  auto cfg = generate(fc, id);
+  auto s = start(cfg, id);
+  ASSERT_TRUE(s.run) << s.run.error().Message() << stderrOf();
+  const std::string out = stdoutOf();
+  EXPECT_EQ(waitExit(s.pid), 0) << out;
+  auto facts = parseFacts(out);
+  EXPECT_EQ(facts["env_bytes"], "61ffc328eda0807a") << out;
+  // /runtime is bound from the core package directory below that root.
+  EXPECT_EQ(facts["runtime_marker"], "present") << out;
 }
 
 TEST_F(SandboxTest, CgroupsPathIsTheParentOfTheContainersCgroup) {

@@ -17,13 +17,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/config.h"
@@ -35,6 +39,7 @@
 #include "platform/dns/dns.h"
 #include "registry/lumo_paths.h"
 #include "support/log_capture.h"
+#include "support/waiting.h"
 #include "worker/canary.h"
 #include "worker/container_init.h"
 #include "worker/plain_process_fixture.h"
@@ -166,7 +171,8 @@ class FakeContainer final : public sandbox::Container {
     if (!watch_) return sandbox::ContainerStatus::Created;
     return watch_->Exited() ? sandbox::ContainerStatus::Stopped : sandbox::ContainerStatus::Running;
   }
-  fg::Status Run(const ContainerProcess& process, const std::function<void(int)>& onSpawned) override {
+  fg::Status Run(const ContainerProcess& process, const std::function<void(int)>& onSpawned,
+                 sandbox::Deadline) override {
     ran = true;
     if (inside) {
       if (auto st = inside(process); !st) return st;
@@ -577,6 +583,76 @@ TEST_F(ContainerTest, PrivateNamespaceRunReportsTheOperationsError) {
   EXPECT_EQ(GetCurrentMountNsName().value_or(""), *before);
 }
 
+TEST_F(ContainerTest, PrivateNamespaceWorkThatThrowsReportsAnErrorAndReturns) {
+  // As a writer that throws on a text it cannot encode: the daemon must not end, and the caller
+  // must get its one result.
+  const auto before = GetCurrentMountNsName();
+  std::string inside;
+  auto result = runInsideNewMountNamespace([&]() -> Status {
+    inside = GetCurrentMountNsName().value_or("");
+    throw std::runtime_error("invalid UTF-8 byte at index 3: 0xFF");
+  });
+  std::optional<Error> err;
+  fg::testing::FinishesWithin([&] { err = result->Recv(); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(),
+            "the work in a private mount namespace ended by an exception: invalid UTF-8 byte at index 3: 0xFF");
+  EXPECT_FALSE(result->Recv());
+  ASSERT_TRUE(before);
+  EXPECT_NE(inside, *before);
+  EXPECT_EQ(GetCurrentMountNsName().value_or(""), *before);
+}
+
+TEST_F(ContainerTest, AStartStuckInItsMountSetUpFailsAtItsTimeLimitAndBlocksNobody) {
+  install();
+  sandboxes->prepare = [](FakeContainer& c) { c.child = shell("exec sleep 1000"); };
+  auto m = members();
+  m.startTimeout = 300ms;
+  lumoContainerFactory f(std::move(m));
+  auto w = make(f, function());
+  ASSERT_TRUE(w);
+  // A mount that does not return until the test lets it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  w->initializeMountSetup = [released, &entered]() -> Status {
+    entered = true;
+    released.wait();
+    return Ok();
+  };
+  const auto threadsBefore = fg::testing::ThreadCount();
+  DefaultWorkerProxy proxy(w, function(), "worker-1", WorkerState::Starting);
+  std::atomic<bool> done{false};
+  Result<int> started = -1;
+  bool spawned = false;
+  std::thread starter([&] {
+    started = proxy.start([&](int) { spawned = true; });
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+
+  // The health listing answers while the start hangs.
+  fg::testing::FinishesWithin([&] {
+    const auto json = proxy.ToJSON();
+    EXPECT_EQ(json.WorkerState, "Starting");
+    EXPECT_EQ(json.ProcessId, -1);
+  });
+  EXPECT_FALSE(done);
+
+  // The start gives up at its time limit; what waits for it (a release, the canary's time-out)
+  // goes on from there.
+  fg::testing::FinishesWithin([&] { starter.join(); }, 30s);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Message(), "process start failed: the container did not start within 300ms");
+  fg::testing::FinishesWithin([&] { (void)proxy.cleanup(); });
+
+  // Once the mount returns, the abandoned thread ends without running the container.
+  release.set_value();
+  EXPECT_TRUE(WaitUntil([&] { return fg::testing::ThreadCount() <= threadsBefore; }));
+  EXPECT_FALSE(sandboxes->last->ran);
+  EXPECT_FALSE(spawned);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The factory's set-up and tear-down
 
@@ -730,6 +806,66 @@ TEST_F(RealContainerTest, CanaryPassesOnThisHost) {
   newInternalAppender = nullptr;
   EXPECT_TRUE(st) << (st ? "" : st.error().Message());
   f->TearDown();
+}
+
+// Real containers whose init stops where it would make its mounts, as behind a mount that never
+// returns.
+class StallingSandboxFactory final : public sandbox::Factory {
+ public:
+  explicit StallingSandboxFactory(std::shared_ptr<sandbox::Factory> real) : real_(std::move(real)) {}
+  Result<std::shared_ptr<sandbox::Container>> Create(const std::string& id, const ContainerRuntimeConfig& c) override {
+    ContainerRuntimeConfig stalled = c;
+    stalled.StallInitForTests = true;
+    auto made = real_->Create(id, stalled);
+    if (made) ids.push_back(id);
+    return made;
+  }
+  std::vector<std::string> ids;
+
+ private:
+  std::shared_ptr<sandbox::Factory> real_;
+};
+
+TEST_F(RealContainerTest, AnInitThatHangsFailsTheStartInTimeAndIsKilled) {
+  auto real = sandbox::NewFactory({config::ContainerStateDir(), {"/proc/self/exe", std::string(kContainerInitArg)}});
+  ASSERT_TRUE(real) << real.error().Message();
+  auto stalling = std::make_shared<StallingSandboxFactory>(*real);
+  auto m = members();
+  m.sandboxFactory = stalling;
+  m.startTimeout = 500ms;
+  lumoContainerFactory f(std::move(m));
+  auto w = make(f, function(), "stalled");
+  ASSERT_TRUE(w);
+  int spawnedPid = -1;
+  Result<int> pid = -1;
+  fg::testing::FinishesWithin([&] { pid = w->start([&](int p) { spawnedPid = p; }); }, 30s);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().Message(),
+            "process start failed: failed to run container sandbox: container init did not finish its set-up in "
+            "time; it was killed");
+  ASSERT_GT(spawnedPid, 1);
+  EXPECT_TRUE(WaitUntil([&] { return processGone(spawnedPid); }));
+  // Its container went with it: state and cgroups.
+  EXPECT_FALSE(fs::exists(config::ContainerStateDir() + "/stalled"));
+}
+
+TEST_F(RealContainerTest, ACanaryWhoseInitHangsFailsTheSetUpWithinItsTimeLimits) {
+  ASSERT_TRUE(setupSystemStateDirectories(kNobody, kNobody));
+  auto real = sandbox::NewFactory({config::ContainerStateDir(), {"/proc/self/exe", std::string(kContainerInitArg)}});
+  ASSERT_TRUE(real) << real.error().Message();
+  auto stalling = std::make_shared<StallingSandboxFactory>(*real);
+  auto m = members();
+  m.sandboxFactory = stalling;
+  m.startTimeout = 500ms;
+  m.canaryTimeout = 200ms;
+  lumoContainerFactory f(std::move(m));
+  Status st = Ok();
+  fg::testing::FinishesWithin([&] { st = f.SetUp(); }, 30s);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith(canaryTimeoutMessage(200ms))) << st.error().Message();
+  ASSERT_EQ(stalling->ids.size(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(config::ContainerStateDir() + "/" + stalling->ids[0]); }));
+  f.TearDown();
 }
 
 TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {

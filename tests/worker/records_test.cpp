@@ -150,9 +150,9 @@ class CleanupTest : public RecordsTest {
     return *c;
   }
 
-  Status cleanup() {
+  Status cleanup(std::chrono::milliseconds leftoverTimeout = sandbox::kLeftoverTimeout) {
     terminateAndDeleteInfoFile cleaner(agent(), (root / "container").string(), dir.string(),
-                                       (root / "overlays").string());
+                                       (root / "overlays").string(), leftoverTimeout);
     return cleaner.cleanup();
   }
 
@@ -249,6 +249,40 @@ TEST_F(CleanupTest, DirectoriesAreClearedAndTheOverlaysDirectoryKept) {
   // Without an overlays directory the clean-up still succeeds.
   fs::remove_all(root / "overlays");
   EXPECT_TRUE(cleanup());
+}
+
+TEST_F(CleanupTest, AContainerWhoseCgroupsRemainKeepsItsStateAndRecordUntilTheyGo) {
+  if (::geteuid() != 0 || !fs::exists("/sys/fs/cgroup/memory/cgroup.procs")) {
+    GTEST_SKIP() << "needs root and the cgroup v1 memory hierarchy";
+  }
+  fg::testing::LogCapture cap("runtime");
+  const std::string id = "fg-records-" + std::to_string(::getpid());
+  const fs::path cgroup = fs::path("/sys/fs/cgroup/memory") / id;
+  ASSERT_TRUE(fs::create_directory(cgroup));
+  // A cgroup below it keeps it busy, as a process that will not end would.
+  ASSERT_TRUE(fs::create_directory(cgroup / "inner"));
+  fs::create_directories(root / "container" / id);
+  std::ofstream(root / "container" / id / "cgroups") << cgroup.string() << "\n";
+  fs::create_directories(root / "container" / "done");
+  ASSERT_TRUE(agent()->persist(sampleRecord(id, 0x3ffffff)));
+  ASSERT_TRUE(agent()->persist(sampleRecord("other", 0x3ffffff)));
+
+  ASSERT_TRUE(cleanup(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(fs::exists(cgroup));
+  EXPECT_TRUE(fs::exists(root / "container" / id / "cgroups"));
+  EXPECT_TRUE(fs::exists(dir / id));
+  EXPECT_FALSE(fs::exists(root / "container" / "done"));
+  EXPECT_FALSE(fs::exists(dir / "other"));
+  EXPECT_TRUE(cap.Contains("The cgroups of a container of an earlier run remain; the next start tries again."));
+
+  // The next start finds them free and removes them with the rest.
+  ::rmdir((cgroup / "inner").c_str());
+  ASSERT_TRUE(cleanup());
+  EXPECT_FALSE(fs::exists(cgroup));
+  EXPECT_FALSE(fs::exists(root / "container"));
+  EXPECT_FALSE(fs::exists(dir));
+  ::rmdir((cgroup / "inner").c_str());
+  ::rmdir(cgroup.c_str());
 }
 
 }  // namespace
