@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "commons/task/task.h"
+#include "logging/repeat_limiter.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::worker {
@@ -333,18 +335,19 @@ class LogPump {
     } else {
       logger().Errorf("Unable to start the log pump.", logging::NamedErrorString("errorString", Error::FromErrno(errno)));
     }
-    thread_ = std::thread([this] { loop(); });
   }
 
   ~LogPump() {
     stop_.store(true);
     wake();
+    std::lock_guard lk(startMu_);
     if (thread_.joinable()) thread_.join();
     if (epfd_ >= 0) ::close(epfd_);
     if (evfd_ >= 0) ::close(evfd_);
   }
 
   void add(const std::shared_ptr<PipeReader>& reader) {
+    ensureRunning();
     uint64_t id;
     {
       std::lock_guard lk(mu_);
@@ -375,6 +378,21 @@ class LogPump {
   }
 
  private:
+  // Starts the pump's thread on first use. A start the system refuses is logged and tried again
+  // at the next add; the readers added meanwhile stay in the epoll set and are read once it runs.
+  void ensureRunning() {
+    std::lock_guard lk(startMu_);
+    if (thread_.joinable()) return;
+    auto t = commons::StartThread(logger(), "the function log pump", [this](std::stop_token) { loop(); });
+    if (!t) {
+      if (auto dropped = startFailures_.Admit())
+        logger().Errorf("Unable to start the log pump.", logging::NamedErrorString("errorString", t.error()),
+                        logging::Uint("suppressed", *dropped));
+      return;
+    }
+    thread_ = std::move(*t);
+  }
+
   // Asks for a pass over the reader (its end was closed by someone else).
   void post(uint64_t id) {
     {
@@ -438,7 +456,9 @@ class LogPump {
   uint64_t nextId_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<PipeReader>> readers_;
   std::vector<uint64_t> pending_;
-  std::thread thread_;
+  std::mutex startMu_;
+  logging::RepeatLimiter startFailures_;
+  std::jthread thread_;
 };
 
 namespace {

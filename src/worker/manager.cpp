@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "commons/task/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "logging/logging.h"
@@ -154,7 +155,6 @@ void workerManager::addWorkerLocked(const Proxy& p, std::shared_ptr<commons::Cha
   stateToWorkers_.add(p);
   if (!p->FunctionConfig().Pinned) nonPinnedWorkers_[id] = p;
   tokens_[p->getToken()] = id;
-  startingWorkerChannel_->Send(id);
 }
 
 void workerManager::changeStateLocked(const Proxy& p, WorkerState s) {
@@ -197,6 +197,7 @@ workerManager::Proxy workerManager::takeFreeWorkerLocked(const std::string& func
 Status workerManager::SetUp() {
   std::unique_lock lk(workersAllowedMu_);
   log().Debugf("Setup worker manager.");
+  if (!workersAllowed_) closing_ = std::stop_source();
   workersAllowed_ = true;
   return Ok();
 }
@@ -206,23 +207,42 @@ void workerManager::TearDown() {
     std::unique_lock lk(workersAllowedMu_);
     log().Debugf("Teardown worker manager.");
     workersAllowed_ = false;
+    closing_.request_stop();
   }
+  // From here on a reservation step, which checks again under mu_, starts nothing: every worker
+  // that a step made is in the table before this list is taken.
   log().Infof("Stopping all workers.");
   const auto workers = ListWorkers();
   std::vector<std::jthread> releases;
   releases.reserve(workers.size());
   for (const auto& w : workers) {
-    releases.emplace_back([this, id = w->WorkerId()] {
+    auto release = [this, id = w->WorkerId()](std::stop_token) {
       if (auto st = ReleaseWorker(id); !st)
         log().Errorf("runtime stop error: unable to release worker.", logging::String("workerId", id),
                      logging::NamedErrorString("errorString", st.error()));
-    });
+    };
+    // Without a thread of its own the release runs here, one after the other.
+    if (auto t = commons::StartThread(log(), "releasing worker " + w->WorkerId(), release)) {
+      releases.push_back(std::move(*t));
+    } else {
+      release({});
+    }
   }
 }
 
 bool workerManager::workersAllowed() {
   std::shared_lock lk(workersAllowedMu_);
   return workersAllowed_;
+}
+
+bool workerManager::backOff(commons::Duration d) {
+  std::stop_token closing;
+  {
+    std::shared_lock lk(workersAllowedMu_);
+    if (!workersAllowed_) return false;
+    closing = closing_.get_token();
+  }
+  return clock_.Sleep(d, closing) && workersAllowed();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,9 +343,13 @@ Status workerManager::CheckOut(const std::string& workerId) {
   if (!p) return Fail(invalidWorkerId(workerId));
   const WorkerState s = p->State();
   if (s != WorkerState::Working) return Failf("invalid state [{}] for worker [{}] to check out", s, workerId);
-  // A completed work item ends a run of time-outs and kills.
+  // A completed work item ends a run of time-outs and kills, and the spacing of restarts.
   resetRestartCount(workerId, RestartReason::WorkItemTimeout);
   resetRestartCount(workerId, RestartReason::Killed);
+  {
+    std::lock_guard rl(runsMu_);
+    restartRuns_.erase(workerId);
+  }
   changeStateLocked(p, WorkerState::Waiting);
   if (isNonPinnedLocked(workerId)) freeWorkersLRU_.Put(workerId);
   return Ok();
@@ -434,18 +458,36 @@ void workerManager::onEvict(const std::string& workerId) {
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
-void workerManager::spawn(std::function<void()> fn) {
+Status workerManager::spawn(const std::string& what, std::function<void()> fn) {
+  auto done = [](workerManager& m) {
+    std::lock_guard lk(m.tasksMu_);
+    --m.runningTasks_;
+    m.tasksCv_.notify_all();
+  };
   {
     std::lock_guard lk(tasksMu_);
     ++runningTasks_;
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+  auto task = [self = shared_from_this(), fn = std::move(fn), done](std::stop_token) mutable {
+    // Counted out however fn ends (an exception it lets escape ends only this task).
+    struct End {
+      std::shared_ptr<workerManager>& self;
+      std::function<void()>& fn;
+      decltype(done)& finish;
+      ~End() {
+        fn = nullptr;
+        finish(*self);
+      }
+    } end{self, fn, done};
     fn();
-    fn = nullptr;
-    std::lock_guard lk(self->tasksMu_);
-    --self->runningTasks_;
-    self->tasksCv_.notify_all();
-  }).detach();
+  };
+  auto t = commons::StartThread(log(), what, std::move(task));
+  if (!t) {
+    done(*this);
+    return Fail(t.error());
+  }
+  t->detach();
+  return Ok();
 }
 
 bool workerManager::WaitForTasks(std::chrono::milliseconds timeout) {

@@ -4,12 +4,15 @@
 // on-demand workers in the order they became free (with eviction), and restart counts per worker
 // and reason. Reserving, starting and restarting workers live in reservation.cpp.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,10 +57,19 @@ bool WaitForWorkerTasks(WorkerManager& manager, std::chrono::milliseconds timeou
 // The worker table. Lock order (a lock may be held while later ones are taken, never the
 // reverse): mu_ -> the free list's lock -> (one at a time, as an eviction takes them) the
 // supervisor's lock, a proxy's process lock, workersMu_ -> a proxy's state lock, the record
-// store's lock. restartsMu_ and workersAllowedMu_ hold nothing else. The reaper's pause is taken
-// only by the worker process itself (around its fork, under the proxy's process lock) and is
-// released before the start task touches this table again, so a start never waits for mu_ while
-// the reaper is held up, and an eviction under mu_ can always have its victim's exit collected.
+// store's lock. The reservation step reads workersAllowedMu_ under mu_, so that a TearDown, which
+// closes the table before it lists the workers under mu_, never misses a worker; restartsMu_,
+// runsMu_ and workersAllowedMu_ hold nothing else. Nothing waits on the starting-worker queue
+// while it holds a lock of the table: its reader looks workers up in the table. The reaper's
+// pause is taken only by the worker process itself (around its fork, under the proxy's process
+// lock) and is released before the start task touches this table again, so a start never waits
+// for mu_ while the reaper is held up, and an eviction under mu_ can always have its victim's
+// exit collected.
+//
+// A thread the system refuses never ends the daemon: a reservation that cannot start its task
+// delivers that error, a start task that cannot be started (or a worker that cannot be
+// supervised) is a failed start, which a pinned reservation tries again after its wait, and a
+// TearDown without a thread for a release runs it itself.
 class workerManager final : public WorkerManager, public std::enable_shared_from_this<workerManager> {
  public:
   struct Deps {
@@ -122,6 +134,13 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
     Proxy proxy;
     std::shared_ptr<InitQueue> initQueue;  // only for a new pinned worker
     registry::FunctionConfig config;
+    bool isNew = false;  // a new worker, to be announced (a free worker taken over is not)
+  };
+
+  // The restarts of one worker in a row, for their spacing.
+  struct RestartRun {
+    int restarts = 0;
+    commons::SteadyTime last{};
   };
 
   // State index: state -> function ZRN -> workers. Entries are made on first use, never removed.
@@ -142,6 +161,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
 
   // Lookups and changes with mu_ held by the caller.
   Proxy findLocked(const std::string& workerId) const;
+  // Enters the worker; the caller announces it on the starting-worker queue once mu_ is released.
   void addWorkerLocked(const Proxy& p, std::shared_ptr<commons::Chan<int>> startSettled);
   void changeStateLocked(const Proxy& p, WorkerState s);
   void removeWorkerLocked(const std::string& workerId);
@@ -154,19 +174,28 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   void onEvict(const std::string& workerId);
 
   // Reservation, start and restart (reservation.cpp).
+  // `here`: the reservation runs on the calling thread (a restart, which waits for it anyway).
   std::shared_ptr<commons::Chan<ReserveWorkerResult>> reserve(const std::string& functionZrn,
-                                                              const std::string& workerId);
+                                                              const std::string& workerId, bool here = false);
   void reservationTask(std::string functionZrn, std::string workerId,
                        std::shared_ptr<commons::Chan<ReserveWorkerResult>> out);
   Result<StepResult> reservationStep(const std::string& functionZrn, const std::string& workerId);
   void processStartTask(std::string functionZrn, std::string workerId, registry::FunctionConfig config, Proxy proxy,
                         std::shared_ptr<commons::Chan<int>> startSettled);
+  // A start that did not happen: the worker becomes "NotStarted" and leaves the table.
+  void startFailed(const std::string& workerId, const Proxy& proxy, const std::shared_ptr<commons::Chan<int>>& settled,
+                   bool locked);
   Error failedInitialization(const Proxy& p);
   void resetRestartCounts(const std::string& workerId);
   void resetRestartCount(const std::string& workerId, RestartReason reason);
   bool workersAllowed();
-  // Runs fn on a task of its own that WaitForTasks accounts for.
-  void spawn(std::function<void()> fn);
+  // Waits d on the clock; false when the table was closed before or during the wait.
+  bool backOff(commons::Duration d);
+  // The wait before this restart of the worker, which it counts in the worker's run.
+  std::chrono::milliseconds nextRestartDelay(const std::string& workerId);
+  // Runs fn on a task of its own that WaitForTasks accounts for; the error of a thread the
+  // system refused, naming `what`.
+  Status spawn(const std::string& what, std::function<void()> fn);
 
   std::unordered_map<std::string, Entry> allWorkers_;
   std::unordered_map<std::string, Proxy> nonPinnedWorkers_;
@@ -187,7 +216,11 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   utils::Set<std::string> releasingWorkersMap_;
   std::shared_ptr<Reaper> reaper_;
   bool workersAllowed_ = false;
+  // Stopped by TearDown (a new one for each SetUp): ends the waits between attempts.
+  std::stop_source closing_;
   std::shared_mutex workersAllowedMu_;
+  std::mutex runsMu_;
+  std::unordered_map<std::string, RestartRun> restartRuns_;
   LifecycleStop lifecycleStop_;
   commons::Clock& clock_;
 

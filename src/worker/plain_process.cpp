@@ -19,9 +19,11 @@
 
 #include "clonebinary/clonebinary.h"
 #include "commons/chan.h"
+#include "commons/task/task.h"
 #include "config/paths.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 #include "platform/fd.h"
 #include "platform/setuid/setuid.h"
 #include "utils/fileutils/file_access.h"
@@ -449,6 +451,11 @@ std::pair<std::optional<ProcessState>, std::optional<Error>> waitProcess(WorkerP
   return {std::move(state), errs.Aggregated()};
 }
 
+namespace {
+// A host out of threads refuses every destroy's wait task alike.
+logging::RepeatLimiter waitWithoutTask;
+}  // namespace
+
 Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout) {
   ErrorAggregator errs;
   const auto finish = [&]() -> Status {
@@ -468,20 +475,42 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
     return finish();
   }
 
+  const auto finished = [](const Error& e) {
+    return e.Errno() == ESRCH || e.Message().find("process already finished") != std::string::npos;
+  };
+
   // The wait runs on a task of its own; the one-slot queue lets that task end even when the
   // destroy has given up on it.
   using WaitOutcome = std::pair<std::optional<ProcessState>, std::optional<Error>>;
   auto outcome = std::make_shared<commons::Chan<WaitOutcome>>(1);
-  std::thread([process, outcome] {
-    outcome->TrySend(process->wait());
-    outcome->Close();
-  }).detach();
+  auto waiter = commons::StartThread(logger(), fmt::format("waiting for process {}", pid),
+                                     [process, outcome](std::stop_token) {
+                                       outcome->TrySend(process->wait());
+                                       outcome->Close();
+                                     });
+  if (waiter) {
+    waiter->detach();
+  } else if (auto dropped = waitWithoutTask.Admit()) {
+    logger().Warnf("Waiting for a process without a task of its own.", Int("pid", pid),
+                   NamedErrorString("errorString", waiter.error()), logging::Uint("suppressed", *dropped));
+  }
+  // Without that task the end is watched for here: once a signal 0 finds the process finished,
+  // its end is collected at once.
+  const auto awaitEnd = [&](std::chrono::milliseconds limit) -> std::optional<WaitOutcome> {
+    if (waiter) return outcome->RecvFor(limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto st = process->signal(0); !st && finished(st.error())) return process->wait();
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
 
   bool gone = false;
   for (const int sig : {SIGTERM, SIGKILL}) {
     logger().Tracef("Sending signal to process.", String("signal", SignalDescription(sig)), Int("pid", pid));
     if (auto st = process->signal(sig); !st) {
-      if (st.error().Errno() == ESRCH || st.error().Message().find("process already finished") != std::string::npos) {
+      if (finished(st.error())) {
         logger().Tracef("Process returned error. Ignoring and waiting for process end.", Int("pid", pid),
                         NamedErrorString("errorString", st.error()));
         gone = true;
@@ -489,7 +518,7 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
         errs = errs.Add(st.error());
       }
     }
-    if (auto r = outcome->RecvFor(timeout)) {
+    if (auto r = awaitEnd(timeout)) {
       errs = errs.Add(r->second);
       const std::string stateText = ProcessStateText(r->first ? &*r->first : nullptr);
       logger().Debugf("Process ended.", Int("pid", pid), String("processState", stateText));

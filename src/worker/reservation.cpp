@@ -1,5 +1,6 @@
 #include "worker/reservation.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "logging/logging.h"
@@ -19,6 +20,13 @@ using logging::String;
 
 }  // namespace
 
+std::chrono::milliseconds RetryBackoff(int retry) {
+  if (retry <= 0) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds d = kRetryBackoffBase;
+  for (int i = 1; i < retry && d < kRetryBackoffCap; ++i) d *= 2;
+  return std::min(d, kRetryBackoffCap);
+}
+
 std::optional<int> RestartLimit(RestartReason reason, const registry::FunctionConfig& config) {
   switch (reason) {
     case RestartReason::StartupTimeout: return 2;
@@ -31,19 +39,33 @@ std::shared_ptr<commons::Chan<ReserveWorkerResult>> workerManager::ReserveWorker
   return reserve(functionZrn, utils::UUID());
 }
 
+namespace {
+
+Error notAllowed(const std::string& functionZrn, const std::string& workerId) {
+  return Error::Format("worker manager is not allowing new workers: cannot start worker {}[{}]", functionZrn,
+                       workerId);
+}
+
+}  // namespace
+
 std::shared_ptr<commons::Chan<ReserveWorkerResult>> workerManager::reserve(const std::string& functionZrn,
-                                                                           const std::string& workerId) {
+                                                                           const std::string& workerId, bool here) {
   log().Debugf("Reserve worker.", String("workerId", workerId), String("funcZrn", functionZrn));
   const bool allowed = workersAllowed();
   auto out = std::make_shared<commons::Chan<ReserveWorkerResult>>(1);
-  if (!allowed) {
-    out->Send(ReserveWorkerResult{
-        nullptr, Error::Format("worker manager is not allowing new workers: cannot start worker {}[{}]", functionZrn,
-                               workerId)});
+  auto deliverError = [&](Error e) {
+    out->Send(ReserveWorkerResult{nullptr, std::move(e)});
     out->Close();
-    return out;
+  };
+  if (!allowed) {
+    deliverError(notAllowed(functionZrn, workerId));
+  } else if (here) {
+    reservationTask(functionZrn, workerId, out);
+  } else if (auto st = spawn("reserving worker " + workerId,
+                             [this, functionZrn, workerId, out] { reservationTask(functionZrn, workerId, out); });
+             !st) {
+    deliverError(Error::Wrap(fmt::format("unable to reserve worker {}[{}]", functionZrn, workerId), st.error()));
   }
-  spawn([this, functionZrn, workerId, out] { reservationTask(functionZrn, workerId, out); });
   return out;
 }
 
@@ -59,12 +81,17 @@ void workerManager::reservationTask(std::string functionZrn, std::string workerI
   commons::SteadyTime waitStart{};
   int notStarted = 0;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    // Spaced, so that one passing failure (a fork refused for a moment) does not use up every
+    // attempt. A TearDown ends the wait, and the step then refuses.
+    if (attempt > 0) (void)backOff(RetryBackoff(attempt));
     log().Debugf("Doing start attempt: ", Int("Attempt count", attempt), String("workerId", workerId),
                  String("funcZrn", functionZrn));
     auto step = reservationStep(functionZrn, workerId);
     if (!step) return deliver(nullptr, step.error());
     proxy = step->proxy;
     config = std::move(step->config);
+    // Announced with no lock of the table held: the queue's reader looks the worker up in it.
+    if (step->isNew) startingWorkerChannel_->Send(workerId);
     if (!config.Pinned) return deliver(proxy, std::nullopt);
 
     // Wait for the start (and, with a time-out, the initialisation) to settle. The queue is this
@@ -113,6 +140,9 @@ void workerManager::reservationTask(std::string functionZrn, std::string workerI
 Result<workerManager::StepResult> workerManager::reservationStep(const std::string& functionZrn,
                                                                  const std::string& workerId) {
   std::unique_lock lk(mu_);
+  // Checked again under the lock: a TearDown that closed the table after this reservation began
+  // lists the table's workers under this lock, so a worker made here now would never be released.
+  if (!workersAllowed()) return Fail(notAllowed(functionZrn, workerId));
   auto config = registry_->GetConfiguration(functionZrn);
   if (!config)
     return Fail(Error::WithCause(fmt::format("failed to make worker due to: {}", config.error().Message()),
@@ -122,7 +152,7 @@ Result<workerManager::StepResult> workerManager::reservationStep(const std::stri
     const auto n = static_cast<int64_t>(nonPinnedWorkers_.size());
     if (n >= maxNonPinnedWorkersCount_ && freeWorkersLRU_.Size() == 0)
       return Fail("cannot reserve on-demand worker since all workers are busy");
-    if (Proxy free = takeFreeWorkerLocked(functionZrn)) return StepResult{free, nullptr, std::move(*config)};
+    if (Proxy free = takeFreeWorkerLocked(functionZrn)) return StepResult{free, nullptr, std::move(*config), false};
     // Make room: the least recently freed worker (of another function) is released now.
     if (n >= maxNonPinnedWorkersCount_) freeWorkersLRU_.RemoveOldest();
   }
@@ -143,10 +173,35 @@ Result<workerManager::StepResult> workerManager::reservationStep(const std::stri
     initQueue = std::make_shared<InitQueue>(1);
     channelsToNotifyOnInitialization_[workerId].push_back(initQueue);
   }
-  spawn([this, functionZrn, workerId, cfg = *config, proxy, settled] {
-    processStartTask(functionZrn, workerId, cfg, proxy, settled);
-  });
-  return StepResult{proxy, initQueue, std::move(*config)};
+  if (auto st = spawn("starting worker " + workerId, [this, functionZrn, workerId, cfg = *config, proxy, settled] {
+        processStartTask(functionZrn, workerId, cfg, proxy, settled);
+      });
+      !st) {
+    log().Errorf("Failed to start worker.", String("workerId", workerId), String("functionZrn", functionZrn),
+                 logging::NamedErrorString("errorString", st.error()));
+    startFailed(workerId, proxy, settled, true);
+    // A pinned worker's reservation sees "NotStarted" and makes its next attempt.
+    if (!config->Pinned)
+      return Fail(Error::Wrap(fmt::format("unable to start worker {}[{}]", functionZrn, workerId), st.error()));
+  }
+  return StepResult{proxy, initQueue, std::move(*config), true};
+}
+
+void workerManager::startFailed(const std::string& workerId, const Proxy& proxy,
+                                const std::shared_ptr<commons::Chan<int>>& settled, bool locked) {
+  // A start that failed before its process existed still holds the worker's pipes, log readers
+  // and directories, and nothing else will release them (a second clean-up is a no-op).
+  if (auto agg = proxy->cleanup(); auto err = agg.Aggregated()) {
+    log().Errorf("Failed to clean up a worker that did not start.", String("workerId", workerId),
+                 logging::NamedErrorString("errorString", *err));
+  }
+  {
+    std::unique_lock<std::shared_mutex> lk(mu_, std::defer_lock);
+    if (!locked) lk.lock();
+    changeStateLocked(proxy, WorkerState::NotStarted);
+    if (findLocked(workerId) == proxy) removeWorkerLocked(workerId);
+  }
+  settled->Close();
 }
 
 void workerManager::processStartTask(std::string functionZrn, std::string workerId, registry::FunctionConfig config,
@@ -161,18 +216,21 @@ void workerManager::processStartTask(std::string functionZrn, std::string worker
   if (!pid) {
     log().Errorf("Failed to start worker.", String("workerId", workerId), String("functionZrn", functionZrn),
                  logging::NamedErrorString("errorString", pid.error()));
-    // A start that failed before its process existed still holds the worker's pipes, log
-    // readers and directories, and nothing else will release them (a second clean-up is a no-op).
-    if (auto agg = proxy->cleanup(); auto err = agg.Aggregated()) {
-      log().Errorf("Failed to clean up a worker that did not start.", String("workerId", workerId),
-                   logging::NamedErrorString("errorString", *err));
-    }
-    {
-      std::unique_lock lk(mu_);
-      changeStateLocked(proxy, WorkerState::NotStarted);
-      if (findLocked(workerId) == proxy) removeWorkerLocked(workerId);
-    }
-    startSettled->Close();
+    startFailed(workerId, proxy, startSettled, false);
+    return;
+  }
+
+  // Registered before the reservation can hand the worker over: a worker that nobody supervises
+  // (the supervisor could not start its task) would run on unseen, its end never noticed. It is
+  // stopped instead, and its start counts as failed, which a pinned reservation tries again.
+  auto info = std::make_shared<WorkerProcessInfo>(WorkerProcessInfo{functionZrn, workerId, *pid, config});
+  if (auto st = supervisor_->Register(info, exitQueue); !st) {
+    log().Errorf("Failed to register worker for supervisor.", String("workerId", workerId),
+                 String("functionZrn", functionZrn), logging::NamedErrorString("errorString", st.error()));
+    if (auto d = proxy->destroy(); !d)
+      log().Errorf("Failed to stop a worker that could not be supervised.", String("workerId", workerId),
+                   String("functionZrn", functionZrn), logging::NamedErrorString("errorString", d.error()));
+    startFailed(workerId, proxy, startSettled, false);
     return;
   }
 
@@ -182,10 +240,6 @@ void workerManager::processStartTask(std::string functionZrn, std::string worker
   }
   log().Infof("Created worker.", String("functionZrn", functionZrn), String("workerId", workerId), Int("pid", *pid));
 
-  auto info = std::make_shared<WorkerProcessInfo>(WorkerProcessInfo{functionZrn, workerId, *pid, config});
-  if (auto st = supervisor_->Register(info, exitQueue); !st)
-    log().Errorf("Failed to register worker for supervisor.", String("workerId", workerId),
-                 String("functionZrn", functionZrn), logging::NamedErrorString("errorString", st.error()));
   if (auto st = agent_->persist(*info); !st)
     log().Errorf("runtime execution error: unable to persist worker info.", String("workerId", workerId),
                  String("functionZrn", functionZrn), logging::NamedErrorString("errorString", st.error()));
@@ -208,6 +262,18 @@ Error workerManager::failedInitialization(const Proxy& p) {
                   logging::NamedErrorString("errorString", st.error()));
   }
   return InitializationError(std::move(text));
+}
+
+std::chrono::milliseconds workerManager::nextRestartDelay(const std::string& workerId) {
+  const commons::SteadyTime now = clock_.Now();
+  std::lock_guard lk(runsMu_);
+  // Runs that went quiet are over; dropping them keeps the map to the workers restarting now.
+  std::erase_if(restartRuns_, [&](const auto& e) { return now - e.second.last >= kRestartRunQuietPeriod; });
+  RestartRun& run = restartRuns_[workerId];
+  const auto delay = RetryBackoff(run.restarts);
+  ++run.restarts;
+  run.last = now + delay;
+  return delay;
 }
 
 void workerManager::resetRestartCounts(const std::string& workerId) {
@@ -276,7 +342,17 @@ Result<std::shared_ptr<WorkerProxy>> workerManager::RestartWorker(const std::str
     }
   }
 
-  auto result = reserve(functionZrn, workerId)->Recv();
+  // Restarts in a row are spaced, so that a function that ends at once is not restarted in a
+  // tight loop; a TearDown ends the wait.
+  if (const auto delay = nextRestartDelay(workerId); delay.count() > 0) {
+    log().Debugf("Waiting before restarting worker.", String("workerId", workerId), String("funcZrn", functionZrn),
+                 Int("delayMs", delay.count()));
+    if (!backOff(delay))
+      return Failf("worker manager is not allowing new workers: cannot restart worker {}[{}]", functionZrn, workerId);
+  }
+
+  // The reservation runs on this thread: a restart waits for its result anyway.
+  auto result = reserve(functionZrn, workerId, true)->Recv();
   if (!result) {
     resetRestartCounts(workerId);
     return Failf("error reserving worker, will reset restart counts: no reservation result for {}", workerId);

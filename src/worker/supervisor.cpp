@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "commons/task/task.h"
 #include "commons/waitgroup.h"
 #include "logging/logging.h"
 
@@ -37,15 +38,29 @@ class workerSupervisor final : public Supervisor {
   Status Register(std::shared_ptr<const WorkerProcessInfo> info, std::shared_ptr<ExitChan> exitQueue) override {
     if (!info || !exitQueue) return Fail("unable to register due to invalid worker info");
     auto p = std::make_shared<proc>();
+    const std::string workerId = info->WorkerId;
     {
       std::unique_lock lk(mu_);
-      procs_[info->WorkerId] = p;
+      procs_[workerId] = p;
     }
     tasks_.Add();
-    std::thread([this, info = std::move(info), q = std::move(exitQueue), p, st = stop_.get_token()] {
-      supervise(st, *q, p, *info);
+    auto task = commons::StartThread(
+        logger(), "supervising worker " + workerId,
+        [this, info = std::move(info), q = std::move(exitQueue), p, st = stop_.get_token()](std::stop_token) {
+          struct Done {
+            commons::WaitGroup& wg;
+            ~Done() { wg.Done(); }
+          } done{tasks_};
+          supervise(st, *q, p, *info);
+        });
+    if (!task) {
+      // Nobody would see this worker end: the caller must not keep it.
       tasks_.Done();
-    }).detach();
+      std::unique_lock lk(mu_);
+      if (auto it = procs_.find(workerId); it != procs_.end() && it->second == p) procs_.erase(it);
+      return Fail(task.error());
+    }
+    task->detach();
     return Ok();
   }
 

@@ -21,7 +21,8 @@ class Supervisor {
   // when the worker is not supervised.
   virtual Status Deregister(const std::string& workerId) = 0;
   // Starts supervising the worker whose exit arrives on exitQueue. A missing record or queue:
-  // "unable to register due to invalid worker info".
+  // "unable to register due to invalid worker info"; a supervising task the system refuses to
+  // start: that error, and the worker is not supervised.
   virtual Status Register(std::shared_ptr<const WorkerProcessInfo> info, std::shared_ptr<ExitChan> exitQueue) = 0;
 };
 

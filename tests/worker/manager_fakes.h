@@ -1,14 +1,15 @@
 #pragma once
 // Fakes for the worker table's tests: a registry of hand-made function records, a reaper that
-// delivers exits when a test (or a fake process) says so, and a process factory whose processes
-// never fork. Time is a FakeClock: a fake process that ignores SIGTERM sleeps its destruction
-// time-out on it before it is killed.
+// delivers exits when a test (or a fake process) says so, a process factory whose processes
+// never fork, and a hold that stops a task where it logs a given line. Time is a FakeClock: a
+// fake process that ignores SIGTERM sleeps its destruction time-out on it before it is killed.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "commons/clock.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "logging/logging.h"
 #include "registry/registry.h"
 #include "worker/manager.h"
 #include "worker/reaper.h"
@@ -310,6 +312,59 @@ class FakeFactory final : public WorkerProcessFactory {
   std::map<std::string, Error> createErrors_;
   std::vector<Made> made_;
   int nextPid_ = 3900001;  // never a live pid on this host's default pid range in practice
+};
+
+// Holds the first thread that logs a record starting with `message` on the named logger until
+// the test lets it go (or the hold goes): a task stopped at a known point between two steps.
+class LogHold {
+ public:
+  LogHold(std::string_view loggerName, std::string message)
+      : logger_(logging::GetLogger(loggerName)), gate_(std::make_shared<Gate>(std::move(message))) {
+    name_ = fmt::format("LOG-HOLD-{}", static_cast<const void*>(gate_.get()));
+    EXPECT_TRUE(logger_.AddAppender(name_, gate_));
+  }
+  ~LogHold() {
+    release();
+    logger_.RemoveAppender(name_, gate_.get());
+  }
+  LogHold(const LogHold&) = delete;
+  LogHold& operator=(const LogHold&) = delete;
+
+  // Waits until a thread is held; false when the time ran out first.
+  bool waitHeld(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(gate_->mu);
+    return gate_->cv.wait_for(lk, limit, [&] { return gate_->held; });
+  }
+  void release() {
+    std::lock_guard lk(gate_->mu);
+    gate_->released = true;
+    gate_->cv.notify_all();
+  }
+
+ private:
+  struct Gate final : logging::LogAppender {
+    explicit Gate(std::string m) : message(std::move(m)) {}
+    void Close() override {}
+    void Flush() override {}
+    Status ReloadConfig(const ExecutionConfig&) override { return Ok(); }
+    void LogAppend(const logging::LogRecordT& r) override {
+      if (!r.Message.starts_with(message)) return;
+      std::unique_lock lk(mu);
+      if (held) return;
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+    }
+    const std::string message;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    bool released = false;
+  };
+
+  logging::Logger& logger_;
+  std::shared_ptr<Gate> gate_;
+  std::string name_;
 };
 
 inline registry::FunctionConfig Function(std::string zrn, bool pinned, int32_t priority = 1,

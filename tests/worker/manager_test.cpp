@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,66 @@ TEST_F(ManagerTest, ReservationsOnlyWhileOpen) {
   EXPECT_TRUE(manager_->ListWorkers().empty());
   ASSERT_TRUE(manager_->SetUp());
   EXPECT_FALSE(manager_->ReserveWorker(kOnDemand)->Recv()->Error);
+}
+
+// A reservation that passed its first check just before a TearDown starts nothing: the TearDown
+// has already taken its list of workers, and a worker made now would never be released.
+TEST_F(ManagerTest, TearDownRefusesAReservationAlreadyUnderWay) {
+  registry_->Put(Function(kOnDemand, false));
+  registry_->Put(Function(kPinned, true));
+  for (const auto& zrn : {kOnDemand, kPinned}) {
+    SCOPED_TRACE(zrn);
+    ASSERT_TRUE(manager().SetUp());
+    LogHold hold("runtime", "Doing start attempt: ");
+    auto q = manager().ReserveWorker(zrn);
+    ASSERT_TRUE(hold.waitHeld());  // on its way, between its first check and its step
+    manager().TearDown();
+    hold.release();
+
+    auto r = q->Recv();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->Error) << "a worker was started after TearDown";
+    EXPECT_TRUE(r->Error->Message().starts_with("worker manager is not allowing new workers: cannot start worker " +
+                                                zrn + "["))
+        << r->Error->Message();
+    EXPECT_TRUE(manager().ListWorkers().empty());
+  }
+  EXPECT_TRUE(factory_->made().empty());
+}
+
+// A full starting-worker queue holds up the announcing reservation only: the table still
+// answers, so the queue's reader, which looks every announced worker up, can always drain it.
+TEST_F(ManagerTest, AFullStartingQueueDoesNotHoldTheTable) {
+  setLimits(1, 1);  // with no pinned function at build time the queue holds one id
+  auto built = build();
+  ASSERT_TRUE(built.has_value());
+  manager_ = *built;
+  ASSERT_TRUE(manager_->SetUp());  // nobody reads the queue yet
+  registry_->Put(Function(kPinned, true));
+
+  auto first = manager_->ReserveWorker(kPinned)->Recv();
+  ASSERT_TRUE(first && !first->Error);
+  auto second = manager_->ReserveWorker(kPinned);
+  // Its step has asked for the process; the queue is full.
+  ASSERT_TRUE(eventually([&] { return factory_->made().size() == 2; }));
+
+  auto read = std::async(std::launch::async, [&] {
+    return std::pair{manager_->ListWorkers().size(), manager_->IsAuthenticated(factory_->made()[1].token)};
+  });
+  const bool answered = read.wait_for(10s) == std::future_status::ready;
+  // Drain as the work manager does, whatever happened, so that nothing stays blocked.
+  auto ch = manager_->StartingWorkerChannel();
+  std::vector<std::string> announced;
+  for (int i = 0; i < 2; ++i)
+    if (auto id = ch->Recv()) announced.push_back(*id);
+
+  EXPECT_TRUE(answered) << "a table read waited for the starting-worker queue";
+  const auto [count, owner] = read.get();
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(owner, factory_->made()[1].workerId);
+  auto r = second->Recv();
+  ASSERT_TRUE(r && !r->Error);
+  EXPECT_EQ(announced, (std::vector<std::string>{first->WorkerProxy->WorkerId(), r->WorkerProxy->WorkerId()}));
 }
 
 // Every state change from every state a worker can reach in the table.

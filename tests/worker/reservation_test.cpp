@@ -25,6 +25,13 @@ const std::string kOnDemand = "zrn:zanth:lumo:eu-west-1:1:function:ondemand:1";
 
 class ReservationTest : public ManagerFixture {
  protected:
+  // Start attempts and restarts in a row are spaced on the clock; tests that do not look at the
+  // spacing let it pass at once.
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    clock_.SetAutoAdvance(true);
+  }
+
   // The newest process made, once it has started.
   std::shared_ptr<FakeProcess> startedProcess(std::size_t made) {
     std::shared_ptr<FakeProcess> p;
@@ -187,6 +194,77 @@ TEST_F(ReservationTest, ReleaseDuringStartWaitsForIt) {
   EXPECT_TRUE(manager().ListWorkers().empty());
   EXPECT_FALSE(fs::exists(fs::path(config::WorkerProcessInfoDir()) / id));
   EXPECT_TRUE(q->Recv());
+}
+
+// A pinned worker's three start attempts are spaced: the second comes 100 ms after the first
+// failed, the third 200 ms after the second, and neither a moment sooner.
+TEST_F(ReservationTest, StartAttemptsAreSpaced) {
+  clock_.SetAutoAdvance(false);
+  registry_->Put(Function(kPinned, true, 1, 0));
+  factory_->setBehaviour(kPinned, {.failStart = true});
+  auto q = manager().ReserveWorker(kPinned);
+  for (const auto& [made, wait] : {std::pair{std::size_t(1), 100ms}, std::pair{std::size_t(2), 200ms}}) {
+    SCOPED_TRACE(made);
+    ASSERT_TRUE(clock_.BlockUntil(1)) << "the next attempt does not wait";
+    EXPECT_EQ(factory_->made().size(), made);
+    clock_.Advance(wait - 1ms);
+    EXPECT_EQ(clock_.Sleepers(), 1u);
+    EXPECT_EQ(factory_->made().size(), made);
+    clock_.Advance(1ms);
+    ASSERT_TRUE(eventually([&] { return factory_->made().size() == made + 1; }));
+  }
+  auto r = q->Recv();
+  ASSERT_TRUE(r && r->Error);
+  EXPECT_EQ(factory_->made().size(), 3u);
+  EXPECT_TRUE(manager().ListWorkers().empty());
+}
+
+// Restarts of one worker in a row: the first at once, then doubling from 100 ms up to 5 s. A
+// completed work item, or a minute without a restart, starts the run again.
+TEST_F(ReservationTest, RestartsInARowAreSpacedUpToACap) {
+  registry_->Put(Function(kPinned, true, 1, 0));
+  const std::string id = reserveOk(kPinned)->WorkerId();
+  auto waitsOf = [&](int restarts) {
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < restarts; ++i) {
+      const auto before = clock_.TotalSlept();
+      auto w = manager().RestartWorker(id, kPinned, RestartReason::Killed);
+      EXPECT_TRUE(w) << w.error().Message();
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.TotalSlept() - before));
+    }
+    return waits;
+  };
+  using W = std::vector<std::chrono::milliseconds>;
+  EXPECT_EQ(waitsOf(9), (W{0ms, 100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms}));
+
+  ASSERT_TRUE(manager().MakeAvailable(id));
+  EXPECT_EQ(waitsOf(2), (W{5000ms, 5000ms})) << "asking for work ends no run";
+  ASSERT_TRUE(manager().MakeAvailable(id));
+  ASSERT_TRUE(manager().CheckIn(id));
+  ASSERT_TRUE(manager().CheckOut(id));
+  EXPECT_EQ(waitsOf(2), (W{0ms, 100ms})) << "after a completed work item";
+
+  clock_.Advance(60s);
+  EXPECT_EQ(waitsOf(2), (W{0ms, 100ms})) << "after a minute without a restart";
+}
+
+// A TearDown ends a restart's wait: the restart is refused at once.
+TEST_F(ReservationTest, TearDownEndsTheWaitBeforeARestart) {
+  clock_.SetAutoAdvance(false);
+  registry_->Put(Function(kPinned, true, 1, 0));
+  const std::string id = reserveOk(kPinned)->WorkerId();
+  ASSERT_TRUE(manager().RestartWorker(id, kPinned, RestartReason::Killed));  // the first goes at once
+
+  Result<std::shared_ptr<WorkerProxy>> second = Fail("not yet");
+  std::jthread restarter([&] { second = manager().RestartWorker(id, kPinned, RestartReason::Killed); });
+  ASSERT_TRUE(clock_.BlockUntil(1)) << "the second restart in a row does not wait";
+  manager().TearDown();
+  restarter.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            fmt::format("worker manager is not allowing new workers: cannot restart worker {}[{}]", kPinned, id));
+  EXPECT_TRUE(manager().ListWorkers().empty());
+  EXPECT_EQ(factory_->made().size(), 2u);
 }
 
 // Restarts allowed in a row per reason; the one beyond the limit is refused with the
