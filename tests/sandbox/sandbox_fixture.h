@@ -165,6 +165,11 @@ class SandboxTest : public ::testing::Test {
   }
 
   std::string probe_;
+
+  // A container id no other run of these tests on this host uses at the same time (cgroups
+  // are named after it).
+  static std::string uniqueId(const std::string& base) { return base + "-" + std::to_string(::getpid()); }
+
   // The installation's root directory below the temporary one.
   std::string rootName_ = "root";
 

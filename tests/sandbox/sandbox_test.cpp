@@ -272,46 +272,55 @@ TEST_F(SandboxTest, LeftoversOfARunThatEndedWithoutDestroyAreRemoved) {
 TEST_F(SandboxTest, LeftoversStillRunningAreKilledAndTheirCgroupsRemoved) {
   // As after a kill -9 of the daemon: the container's processes run on. Their cgroups can only
   // go once they have ended, which takes the kernel a moment after the kill.
-  auto cfg = generate(probeFunction({probe_, "sleep"}), "running");
-  auto s = start(cfg, "running");
+  const std::string id = uniqueId("running");
+  auto cfg = generate(probeFunction({probe_, "sleep"}), id);
+  auto s = start(cfg, id);
   ASSERT_TRUE(s.run) << s.run.error().Message() << stderrOf();
 
   auto kept = RemoveLeftovers((tmp_ / "state").string());
   EXPECT_TRUE(kept.empty()) << kept.front().Why.Message();
-  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/running"));
-  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/devices/running"));
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/" + id));
+  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/devices/" + id));
   const int status = waitExit(s.pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 TEST_F(SandboxTest, LeftoverCgroupsThatCannotGoAreReportedWithinTheTimeLimit) {
-  auto cfg = generate(probeFunction({probe_, "exit", "0"}), "stuck");
-  auto c = factory_->Create("stuck", cfg.Config);
+  const std::string id = uniqueId("stuck");
+  const std::string memory = "/sys/fs/cgroup/memory/" + id;
+  auto cfg = generate(probeFunction({probe_, "exit", "0"}), id);
+  auto c = factory_->Create(id, cfg.Config);
   ASSERT_TRUE(c) << c.error().Message();
+  containers_.push_back(*c);
   // A cgroup below the container's keeps it busy for good.
-  ASSERT_TRUE(fs::create_directory("/sys/fs/cgroup/memory/stuck/inner"));
+  ASSERT_TRUE(fs::create_directory(memory + "/inner"));
+  struct Inner {
+    std::string path;
+    ~Inner() { ::rmdir(path.c_str()); }
+  } inner{memory + "/inner"};
   auto kept = RemoveLeftovers((tmp_ / "state").string(), std::chrono::milliseconds(200));
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].Id, "stuck");
-  EXPECT_THAT(kept[0].Why.Message(), HasSubstr("/sys/fs/cgroup/memory/stuck"));
-  EXPECT_TRUE(fs::exists("/sys/fs/cgroup/memory/stuck"));
-  ::rmdir("/sys/fs/cgroup/memory/stuck/inner");
+  EXPECT_EQ(kept[0].Id, id);
+  EXPECT_THAT(kept[0].Why.Message(), HasSubstr(memory));
+  EXPECT_TRUE(fs::exists(memory));
+  ::rmdir(inner.path.c_str());
   EXPECT_TRUE(RemoveLeftovers((tmp_ / "state").string()).empty());
-  EXPECT_FALSE(fs::exists("/sys/fs/cgroup/memory/stuck"));
+  EXPECT_FALSE(fs::exists(memory));
 }
 
 TEST_F(SandboxTest, AFunctionCannotKillItsNeighbours) {
   // Two containers of the same user, as two functions run as the group's default user.
-  auto victimCfg = generate(probeFunction({probe_, "sleep"}), "victim");
-  auto victim = start(victimCfg, "victim");
+  const std::string victimId = uniqueId("victim"), hostileId = uniqueId("hostile");
+  auto victimCfg = generate(probeFunction({probe_, "sleep"}), victimId);
+  auto victim = start(victimCfg, victimId);
   ASSERT_TRUE(victim.run) << victim.run.error().Message() << stderrOf();
   auto victimPipes = std::move(pipes_);
   char line[16] = {};
   ASSERT_GT(::read(victimPipes->Info.ReadFile->Fd(), line, sizeof line - 1), 0);  // "sleeping"
 
-  auto hostileCfg = generate(probeFunction({probe_, "killall"}), "hostile");
-  auto hostile = start(hostileCfg, "hostile");
+  auto hostileCfg = generate(probeFunction({probe_, "killall"}), hostileId);
+  auto hostile = start(hostileCfg, hostileId);
   ASSERT_TRUE(hostile.run) << hostile.run.error().Message() << stderrOf();
   const std::string out = stdoutOf();
   EXPECT_EQ(waitExit(hostile.pid), 0) << out;
@@ -328,7 +337,7 @@ TEST_F(SandboxTest, AFunctionCannotKillItsNeighbours) {
 TEST_F(SandboxTest, AFunctionStartedFromATerminalCannotReachIt) {
   // The daemon may have been started from a terminal: here the process that starts the
   // container leads a session whose controlling terminal is a fresh pseudo-terminal.
-  const std::string id = "terminal";
+  const std::string id = uniqueId("terminal");
   auto cfg = generate(probeFunction({probe_, "tty"}), id);
   auto created = factory_->Create(id, cfg.Config);
   ASSERT_TRUE(created) << created.error().Message();
@@ -379,7 +388,7 @@ TEST_F(SandboxTest, AFunctionStartedFromATerminalCannotReachIt) {
 
 TEST_F(SandboxTest, AnInitThatDoesNotReportInTimeIsKilledAndTheRunFails) {
   // The init stops where it would mount, as behind a mount that never returns.
-  const std::string id = "stalled";
+  const std::string id = uniqueId("stalled");
   auto cfg = generate(probeFunction({probe_, "facts"}), id);
   cfg.Config.StallInitForTests = true;
   auto s = start(cfg, id, {}, std::chrono::milliseconds(300));
@@ -404,7 +413,7 @@ class SandboxBytesTest : public SandboxTest {
 };
 
 TEST_F(SandboxBytesTest, PathsAndValuesThatAreNotUtf8ReachTheFunctionUnchanged) {
-  const std::string id = "bytes";
+  const std::string id = uniqueId("bytes");
   auto fc = probeFunction({probe_, "facts"});
   fc.Variables["FG_BYTES"] = "a\xff\xc3\x28\xed\xa0\x80z";
   auto cfg = generate(fc, id);

@@ -834,7 +834,9 @@ TEST_F(RealContainerTest, AnInitThatHangsFailsTheStartInTimeAndIsKilled) {
   m.sandboxFactory = stalling;
   m.startTimeout = 500ms;
   lumoContainerFactory f(std::move(m));
-  auto w = make(f, function(), "stalled");
+  // Its cgroups are named after it: no other run of this test may use the same id at once.
+  const std::string id = "stalled-" + std::to_string(::getpid());
+  auto w = make(f, function(), id);
   ASSERT_TRUE(w);
   int spawnedPid = -1;
   Result<int> pid = -1;
@@ -846,7 +848,7 @@ TEST_F(RealContainerTest, AnInitThatHangsFailsTheStartInTimeAndIsKilled) {
   ASSERT_GT(spawnedPid, 1);
   EXPECT_TRUE(WaitUntil([&] { return processGone(spawnedPid); }));
   // Its container went with it: state and cgroups.
-  EXPECT_FALSE(fs::exists(config::ContainerStateDir() + "/stalled"));
+  EXPECT_FALSE(fs::exists(config::ContainerStateDir() + "/" + id));
 }
 
 TEST_F(RealContainerTest, ACanaryWhoseInitHangsFailsTheSetUpWithinItsTimeLimits) {

@@ -259,6 +259,13 @@ TEST_F(CleanupTest, AContainerWhoseCgroupsRemainKeepsItsStateAndRecordUntilTheyG
   const std::string id = "fg-records-" + std::to_string(::getpid());
   const fs::path cgroup = fs::path("/sys/fs/cgroup/memory") / id;
   ASSERT_TRUE(fs::create_directory(cgroup));
+  struct Gone {
+    fs::path dir;
+    ~Gone() {
+      ::rmdir((dir / "inner").c_str());
+      ::rmdir(dir.c_str());
+    }
+  } gone{cgroup};
   // A cgroup below it keeps it busy, as a process that will not end would.
   ASSERT_TRUE(fs::create_directory(cgroup / "inner"));
   fs::create_directories(root / "container" / id);
@@ -281,8 +288,6 @@ TEST_F(CleanupTest, AContainerWhoseCgroupsRemainKeepsItsStateAndRecordUntilTheyG
   EXPECT_FALSE(fs::exists(cgroup));
   EXPECT_FALSE(fs::exists(root / "container"));
   EXPECT_FALSE(fs::exists(dir));
-  ::rmdir((cgroup / "inner").c_str());
-  ::rmdir(cgroup.c_str());
 }
 
 }  // namespace
