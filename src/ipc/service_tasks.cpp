@@ -8,13 +8,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "commons/task/task.h"
+#include "logging/logging.h"
+
 namespace fg::ipc::detail {
 
 namespace {
+
+logging::Logger& Log() {
+  static logging::Logger& l = logging::GetLogger("runtime");
+  return l;
+}
+
+// The text of the exception being handled.
+std::string currentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 // Enough for a handler's calls into the work manager and logging; the default of 8 MiB would
 // cost a small 32-bit device its address space at a few hundred waiting pollers.
@@ -46,9 +69,12 @@ TaskGroup::~TaskGroup() {
   cv_.wait(lk, [&] { return threads_ == 0; });
 }
 
-bool TaskGroup::Spawn(std::function<void()> fn) {
+Status TaskGroup::Start(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
+    if (maxTasks_ != 0 && running_ >= maxTasks_) {
+      return Fail(Error(fmt::format("task limit of {} reached", maxTasks_)).Tagged(std::string(kErrTaskLimit)));
+    }
     ++running_;
     if (!idle_.empty()) {
       Worker* w = idle_.back();
@@ -56,7 +82,7 @@ bool TaskGroup::Spawn(std::function<void()> fn) {
       w->task = std::move(fn);
       w->handed = true;
       w->cv.notify_one();
-      return true;
+      return Ok();
     }
     ++threads_;
   }
@@ -74,9 +100,9 @@ bool TaskGroup::Spawn(std::function<void()> fn) {
     --running_;
     --threads_;
     cv_.notify_all();
-    return false;
+    return Failf("unable to start a thread for a task: {}", std::strerror(rc));
   }
-  return true;
+  return Ok();
 }
 
 void* TaskGroup::entry(void* arg) {
@@ -99,7 +125,9 @@ void TaskGroup::work(std::function<void()> fn) {
     try {
       self.task();
     } catch (...) {
-      // A task's own failures are handled inside it; nothing may escape a thread.
+      // Nothing may escape a thread; the thread itself serves on.
+      Log().Errorf(fmt::format("Task ended by an exception: {}", currentException()),
+                   logging::String("stacktrace", commons::CurrentStackTrace()));
     }
     // The task's captures go before the group learns it has ended.
     self.task = nullptr;
@@ -146,7 +174,14 @@ CloseWatcher::CloseWatcher() {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // ids start at 1
     epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
-    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+    // Without its thread every watch fails, which ends the watched connection as if broken.
+    auto t = commons::StartThread(Log(), "the connection close watcher", [this](std::stop_token st) { run(st); });
+    if (t) {
+      thread_ = std::move(*t);
+    } else {
+      Log().Errorf("Failed to start the connection close watcher.",
+                   logging::NamedErrorString("errorString", t.error()));
+    }
   }
 }
 
@@ -171,7 +206,7 @@ uint64_t CloseWatcher::Watch(int fd, std::stop_source source) {
     // every turn until the handler ends.
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = id;
-    if (epfd_ >= 0 && epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return id;
+    if (epfd_ >= 0 && thread_.joinable() && epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return id;
     entries_.erase(id);
   }
   source.request_stop();

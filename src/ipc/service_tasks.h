@@ -5,7 +5,9 @@
 // servers give every connection, and the socket server every request, a thread of its own: a
 // fixed pool would let enough waiting pollers starve the very request that would feed them.
 // Starting a thread costs milliseconds on a loaded machine, though, so a thread whose task has
-// ended waits a little for the next one before it exits.
+// ended waits a little for the next one before it exits. A group may cap the tasks it runs at
+// once: a task beyond the cap is refused at once, never queued, so the caller answers its
+// request as refused instead of waiting behind handlers that may wait for it.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,28 +16,41 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "commons/error.h"
+
 namespace fg::ipc::detail {
 
+// Kind tag of the refusal of a task beyond a group's cap.
+inline constexpr std::string_view kErrTaskLimit = "ipc.task_limit";
+
 // Counts the tasks it started so their owner can wait for all of them to end. Each task runs on
-// a thread of its own, an idle one when there is one, else a new one: their number has no cap.
+// a thread of its own, an idle one when there is one, else a new one. An exception a task lets
+// escape is logged at ERROR on the "runtime" logger with the stack and ends only that task.
 class TaskGroup {
  public:
   static constexpr std::chrono::milliseconds kDefaultIdleTime{5000};
 
-  // A thread left without a task for idleTime exits.
-  explicit TaskGroup(std::chrono::milliseconds idleTime = kDefaultIdleTime) : idleTime_(idleTime) {}
+  // A thread left without a task for idleTime exits. maxTasks: the most tasks running at once;
+  // 0 for no cap.
+  explicit TaskGroup(std::chrono::milliseconds idleTime = kDefaultIdleTime, std::size_t maxTasks = 0)
+      : idleTime_(idleTime), maxTasks_(maxTasks) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   // Waits for the tasks still running, then ends the idle threads and waits until no thread
   // touches the group any more.
   ~TaskGroup();
 
-  // Runs fn on an idle thread, or on a new thread with a small stack. False, without running
-  // fn, when there is no idle thread and the system refuses another.
-  bool Spawn(std::function<void()> fn);
+  // Runs fn on an idle thread, or on a new thread with a small stack. Fails, without running fn,
+  // with "task limit of %d reached" (tagged kErrTaskLimit) when the cap's tasks are running, or
+  // with "unable to start a thread for a task: <cause>" when there is no idle thread and the
+  // system refuses another.
+  Status Start(std::function<void()> fn);
+  // Start, as true when fn runs.
+  bool Spawn(std::function<void()> fn) { return Start(std::move(fn)).has_value(); }
   // Waits until every task started so far has ended.
   void Wait();
   // Tasks started and not yet ended.
@@ -49,6 +64,7 @@ class TaskGroup {
   void work(std::function<void()> fn);
 
   const std::chrono::milliseconds idleTime_;
+  const std::size_t maxTasks_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // running_ or threads_ went down
   std::size_t running_ = 0;

@@ -1,24 +1,31 @@
 #include "ipc/socket_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "commons/chan.h"
 #include "commons/ipc/stream.h"
+#include "commons/task/task.h"
 #include "ipc/service_tasks.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 #include "utils/uuid.h"
 
 namespace fg::ipc {
@@ -28,6 +35,7 @@ namespace {
 using commons::ipc::IpcMsg;
 using commons::ipc::RequestHeader;
 using logging::NamedErrorString;
+using logging::RepeatLimiter;
 using logging::String;
 
 logging::Logger& Log() {
@@ -39,37 +47,62 @@ logging::Logger& Log() {
 // announces a large body costs memory only as the bytes come.
 constexpr size_t kFirstBodyChunk = 64 * 1024;
 
-Result<std::string> readBody(int fd, uint64_t size) {
-  std::string body;
+// A request body, or its refusal: the server's budget had no room for its bytes, which were
+// then read and dropped so the connection can go on.
+struct Body {
+  std::string bytes;
+  bool refused = false;
+};
+
+// Each step is taken from the budget through reserve before it is allocated; on success the
+// caller holds the whole body's reservation, on failure nothing stays reserved.
+Result<Body> readBody(int fd, uint64_t size, const std::function<bool(size_t)>& reserve,
+                      const std::function<void(size_t)>& release) {
+  Body body;
   size_t got = 0;
   const size_t total = static_cast<size_t>(size);
+  std::array<char, 16 * 1024> scratch;
+  auto failed = [&](const Error& e) -> Result<Body> {
+    // A close after the first body byte cuts the frame: only a close before any byte of the
+    // body reads as a plain close.
+    if (got > 0 && e.Is(commons::ipc::kErrEOF)) {
+      return Fail(Error("unexpected EOF").Tagged(std::string(commons::ipc::kErrUnexpectedEOF)));
+    }
+    return Fail(e);
+  };
   while (got < total) {
+    if (body.refused) {
+      const size_t step = std::min(total - got, scratch.size());
+      if (Status st = commons::ipc::ReadFull(fd, std::span<char>(scratch.data(), step)); !st) return failed(st.error());
+      got += step;
+      continue;
+    }
     const size_t step = std::min(total - got, std::max(kFirstBodyChunk, got));
-    body.resize(got + step);
-    Status st = commons::ipc::ReadFull(fd, std::span<char>(body.data() + got, step));
-    if (!st) {
-      // A close after the first body byte cuts the frame: only a close before any byte of
-      // the body reads as a plain close.
-      if (got > 0 && st.error().Is(commons::ipc::kErrEOF))
-        return Fail(Error("unexpected EOF").Tagged(std::string(commons::ipc::kErrUnexpectedEOF)));
-      return Fail(st.error());
+    if (!reserve(step)) {
+      release(got);
+      std::string().swap(body.bytes);
+      body.refused = true;
+      continue;
+    }
+    body.bytes.resize(got + step);
+    if (Status st = commons::ipc::ReadFull(fd, std::span<char>(body.bytes.data() + got, step)); !st) {
+      release(got + step);
+      return failed(st.error());
     }
     got += step;
   }
   return body;
 }
 
-Status setReadTimeout(int fd, std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Fail(Error::FromErrno(errno));
-  return Ok();
-}
-
-// A cap of 0 would stop a connection before its first request.
+// A cap of 0 would refuse everything.
 SocketServerOptions withDefaults(SocketServerOptions o) {
+  o.maxPendingConnections = std::max<std::size_t>(1, o.maxPendingConnections);
+  o.maxConnections = std::max<std::size_t>(1, o.maxConnections);
+  o.maxConnectionsPerClient = std::max<std::size_t>(1, o.maxConnectionsPerClient);
   o.maxInFlightPerConnection = std::max<std::size_t>(1, o.maxInFlightPerConnection);
+  o.maxRequests = std::max<std::size_t>(1, o.maxRequests);
+  o.maxRequestsPerClient = std::max<std::size_t>(1, o.maxRequestsPerClient);
+  o.maxRequestBytes = std::max<uint64_t>(1, o.maxRequestBytes);
   return o;
 }
 
@@ -82,7 +115,8 @@ Result<std::string> DsFuncHandler::ServeIPC(const IpcMsg& msg, const std::string
 }
 
 struct DsServer::Conn {
-  Conn(std::size_t id_, int fd_) : id(id_), fd(fd_) {}
+  Conn(std::size_t id_, int fd_, std::string clientId_, std::string invokerZrn_)
+      : id(id_), fd(fd_), clientId(std::move(clientId_)), invokerZrn(std::move(invokerZrn_)) {}
   ~Conn() { ::close(fd); }
 
   // The once-guard: the first call ends the connection (its stop signal is also the close
@@ -94,8 +128,8 @@ struct DsServer::Conn {
 
   const std::size_t id;
   const int fd;
-  std::string clientId;
-  std::string invokerZrn;
+  const std::string clientId;
+  const std::string invokerZrn;
   std::stop_source stop;
   commons::Chan<std::string> replies{0};  // whole response frames, to the writer
 
@@ -104,20 +138,74 @@ struct DsServer::Conn {
   std::size_t inFlight = 0;
 };
 
+// Owned by the accept task alone.
+struct DsServer::Pending {
+  int fd = -1;  // -1 once closed or handed on
+  uid_t uid = 0;
+  std::chrono::steady_clock::time_point deadline;
+  bool verbose = false;  // its start's DEBUG lines are written (rate-limited per connection)
+  bool done = false;     // to be taken off the list
+  std::size_t got = 0;
+  std::array<char, commons::ipc::kStartRequestSize> frame{};
+};
+
+// One limiter per line a caller can repeat at will.
+struct DsServer::LogLimits {
+  explicit LogLimits(const SocketServerOptions& o)
+      : startDebug(o.logBurst, o.logWindow),
+        startClosed(o.logBurst, o.logWindow),
+        startRead(o.logBurst, o.logWindow),
+        startUnmarshal(o.logBurst, o.logWindow),
+        invalidToken(o.logBurst, o.logWindow),
+        startWrite(o.logBurst, o.logWindow),
+        refused(o.logBurst, o.logWindow),
+        accept(o.logBurst, o.logWindow),
+        closed(o.logBurst, o.logWindow),
+        readHeader(o.logBurst, o.logWindow),
+        unmarshalHeader(o.logBurst, o.logWindow),
+        readMessage(o.logBurst, o.logWindow),
+        unmarshalMessage(o.logBurst, o.logWindow),
+        serve(o.logBurst, o.logWindow),
+        writeResponse(o.logBurst, o.logWindow),
+        refusedRequest(o.logBurst, o.logWindow) {}
+
+  RepeatLimiter startDebug;
+  RepeatLimiter startClosed;
+  RepeatLimiter startRead;  // with the statistics line
+  RepeatLimiter startUnmarshal;
+  RepeatLimiter invalidToken;
+  RepeatLimiter startWrite;
+  RepeatLimiter refused;
+  RepeatLimiter accept;
+  RepeatLimiter closed;
+  RepeatLimiter readHeader;
+  RepeatLimiter unmarshalHeader;
+  RepeatLimiter readMessage;
+  RepeatLimiter unmarshalMessage;
+  RepeatLimiter serve;
+  RepeatLimiter writeResponse;
+  RepeatLimiter refusedRequest;
+};
+
 DsServer::DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functionHandler,
                    std::shared_ptr<WorkerTokenTable> workerManager, SocketServerOptions options)
     : socketFile_(std::move(socketFile)),
       functionHandler_(std::move(functionHandler)),
       workerManager_(std::move(workerManager)),
       options_(withDefaults(options)),
+      limits_(std::make_unique<LogLimits>(options_)),
       wakefd_(detail::MakeWakeFd()),
       watcher_(std::make_unique<detail::CloseWatcher>()),
+      requests_(std::make_unique<detail::TaskGroup>(detail::TaskGroup::kDefaultIdleTime, options_.maxRequests)),
       tasks_(std::make_unique<detail::TaskGroup>()) {}
 
 DsServer::~DsServer() {
   (void)Stop();
+  if (acceptTask_.joinable()) acceptTask_.join();
   CloseConnections();
+  // Readers first: they are what starts request tasks.
   tasks_->Wait();
+  requests_->Wait();
   if (wakefd_ >= 0) ::close(wakefd_);
 }
 
@@ -150,14 +238,17 @@ Status DsServer::Serve() {
     std::lock_guard lk(acceptMu_);
     accepting_ = true;
   }
-  if (!tasks_->Spawn([this] { acceptLoop(); })) {
+  auto task =
+      commons::StartThread(Log(), "the IPC socket's accept task", [this](std::stop_token st) { acceptLoop(st); });
+  if (!task) {
     {
       std::lock_guard lk(acceptMu_);
       accepting_ = false;
     }
     (void)Stop();
-    return Fail("ds server failed to start listening to socket: no thread for the accept task");
+    return Fail(Error::Wrap("ds server failed to start listening to socket", task.error()));
   }
+  acceptTask_ = std::move(*task);
   return Ok();
 }
 
@@ -180,48 +271,235 @@ Status DsServer::Stop() {
   return closeListener();
 }
 
-void DsServer::acceptLoop() {
-  detail::AcceptBackoff backoff;
+void DsServer::refuse(std::string_view reason) {
+  const uint64_t n = refused_.fetch_add(1) + 1;
+  if (auto dropped = limits_->refused.Admit()) {
+    Log().Warnf("Refused socket connection.", String("reason", reason), logging::Uint("refused", n),
+                logging::Uint("suppressed", *dropped));
+  }
+}
+
+namespace {
+
+// What reading a start frame came to.
+enum class StartRead { More, Complete, Failed };
+
+uid_t peerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return static_cast<uid_t>(-1);
+  return cred.uid;
+}
+
+// The cap of waiting connections: each holds a descriptor, and the rest of the daemon needs
+// most of them. Read at each admission, since the limit can be changed from outside.
+std::size_t pendingCapacity(std::size_t configured) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+    configured = std::min<std::size_t>(configured, static_cast<std::size_t>(r.rlim_cur / 4));
+  }
+  return std::max<std::size_t>(1, configured);
+}
+
+int msUntil(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
+  if (t <= now) return 0;
+  // Rounded up, so the wake-up never comes before the time.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, 60 * 60 * 1000));
+}
+
+// The start reply on a descriptor whose send buffer is empty: 6 bytes never block.
+Status sendStartReply(int fd, int code) {
+  auto reply = commons::ipc::StartConnResponse{code}.Marshal();
+  if (!reply) return Fail(reply.error());
+  const ssize_t n = ::send(fd, reply->data(), reply->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) return Fail(Error::FromErrno(errno));
+  if (static_cast<size_t>(n) != reply->size()) return Fail("short write");
+  return Ok();
+}
+
+// Accepts taken in a row before the waiting connections are looked at again.
+constexpr int kAcceptBatch = 64;
+
+}  // namespace
+
+void DsServer::acceptLoop(std::stop_token) {
+  using Clock = std::chrono::steady_clock;
   const int ln = ln_.load();
+  detail::AcceptBackoff backoff;
+  Clock::time_point acceptAt{};  // after a failed accept, accepting resumes then
+  std::deque<Pending> pending;   // in the order accepted, so also by deadline
+  std::map<uid_t, std::size_t> perUid;
+  std::vector<pollfd> fds;
+  bool stopped = false;  // by Stop
+  bool failed = false;   // by an accept error that will not pass
+
+  // The statistics line follows each failed start frame whose line was written.
+  auto startFailed = [&](RepeatLimiter& lim, bool warn, std::string_view text, const Error& e) {
+    auto dropped = lim.Admit();
+    if (!dropped) return;
+    if (warn) {
+      Log().Warnf(text, NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
+    } else {
+      Log().Errorf(text, NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
+    }
+    Log().Warnf(CachedSystemMetrics());
+  };
+  auto readStart = [&](Pending& p) {
+    for (;;) {
+      const ssize_t n = ::recv(p.fd, p.frame.data() + p.got, p.frame.size() - p.got, MSG_DONTWAIT);
+      if (n > 0) {
+        p.got += static_cast<std::size_t>(n);
+        if (p.got == p.frame.size()) return StartRead::Complete;
+        continue;
+      }
+      if (n == 0) {
+        if (p.got == 0) {
+          startFailed(limits_->startClosed, true, "Connection was closed by client.", Error("EOF"));
+        } else {
+          startFailed(limits_->startRead, false, "Failed to read connection request.", Error("unexpected EOF"));
+        }
+        return StartRead::Failed;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return StartRead::More;
+      startFailed(limits_->startRead, false, "Failed to read connection request.", Error::FromErrno(errno));
+      return StartRead::Failed;
+    }
+  };
+  // Reads what has come; a whole frame is answered and its connection leaves the list.
+  auto serveStart = [&](Pending& p) {
+    const StartRead r = readStart(p);
+    if (r == StartRead::More) return;
+    p.done = true;
+    if (r == StartRead::Complete) {
+      if (p.verbose) Log().Debugf("Read authentication token");
+      authenticateConnection(std::exchange(p.fd, -1), std::string_view(p.frame.data(), p.frame.size()), p.verbose);
+    }
+  };
+  auto sweep = [&] {
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      if (it->fd >= 0) ::close(it->fd);
+      if (--perUid[it->uid] == 0) perUid.erase(it->uid);
+      it = pending.erase(it);
+      pendingCount_.fetch_sub(1);
+    }
+  };
+  // Makes room by dropping the oldest connection of the user that holds the most.
+  auto evict = [&](std::string_view reason) {
+    auto heaviest = std::max_element(perUid.begin(), perUid.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (heaviest == perUid.end()) return false;
+    for (auto& p : pending) {
+      if (!p.done && p.uid == heaviest->first) {
+        p.done = true;
+        sweep();
+        refuse(reason);
+        return true;
+      }
+    }
+    return false;
+  };
+  auto admit = [&](int fd, Clock::time_point now) {
+    if (pending.size() >= pendingCapacity(options_.maxPendingConnections)) {
+      evict("too many connections waiting for their start frame");
+    }
+    Pending p;
+    p.fd = fd;
+    p.uid = peerUid(fd);
+    p.deadline = now + options_.dsTimeout;
+    if (Log().Enabled(logging::LogLevel::Debug)) {
+      if (auto dropped = limits_->startDebug.Admit()) {
+        p.verbose = true;
+        Log().Debugf("Accepted connection", logging::Uint("suppressed", *dropped));
+        Log().Debugf("Start connection authentication");
+      }
+    }
+    pending.push_back(p);
+    ++perUid[p.uid];
+    pendingCount_.fetch_add(1);
+    // A client writes its start frame right after connecting: it is often here already.
+    serveStart(pending.back());
+    sweep();
+  };
+
   for (;;) {
-    if (stop_.stop_requested() || detail::WaitReadable(ln, wakefd_, -1) < 0) {
-      Log().Infof("IPC server stopped.");
+    if (stop_.stop_requested()) {
+      stopped = true;
       break;
     }
-    const int fd = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      backoff.Reset();
-      Log().Debugf("Accepted connection");
-      std::shared_ptr<Conn> conn;
-      {
-        std::lock_guard lk(connsMu_);
-        conn = std::make_shared<Conn>(nextConnId_++, fd);
-        conns_.emplace(conn->id, conn);
-      }
-      if (!tasks_->Spawn([this, conn] { serveConnection(conn); })) forget(conn.get());
+    Clock::time_point now = Clock::now();
+    const bool listening = now >= acceptAt;
+    fds.clear();
+    fds.push_back(pollfd{wakefd_, POLLIN, 0});
+    if (listening) fds.push_back(pollfd{ln, POLLIN, 0});
+    const std::size_t base = fds.size();
+    for (const auto& p : pending) fds.push_back(pollfd{p.fd, POLLIN, 0});
+    int timeout = -1;
+    if (!pending.empty()) timeout = msUntil(pending.front().deadline, now);
+    if (!listening) timeout = timeout < 0 ? msUntil(acceptAt, now) : std::min(timeout, msUntil(acceptAt, now));
+
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      // Out of memory for the poll, say: a pause, unless it is the stop that wakes it.
+      if (errno != EINTR) (void)detail::WaitReadable(-1, wakefd_, 10);
       continue;
     }
-    const int err = errno;
-    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;  // the peer gave up first
-    if (stop_.stop_requested()) {
-      Log().Infof("IPC server stopped.");
+    if (fds[0].revents != 0) {
+      stopped = true;
       break;
     }
-    const Error e = Error::FromErrno(err);
-    Log().Errorf("Server failed to accept socket connection.", NamedErrorString("errorString", e));
-    if (err == EINVAL) {
-      Log().Errorf("Server listener is nil.");
+
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (fds[base + i].revents != 0) serveStart(pending[i]);
+    }
+    sweep();
+    now = Clock::now();
+    for (auto& p : pending) {
+      if (p.deadline > now) break;
+      p.done = true;
+      startFailed(limits_->startRead, false, "Failed to read connection request.", Error("i/o timeout"));
+    }
+    sweep();
+
+    if (!listening || (fds[1].revents & POLLIN) == 0) continue;
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      const int fd = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        backoff.Reset();
+        admit(fd, Clock::now());
+        continue;
+      }
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED) continue;  // the peer gave up first
+      if (stop_.stop_requested()) break;  // seen at the top of the loop
+      // Out of descriptors: a waiting connection gives its own up for the new one.
+      if ((err == EMFILE || err == ENFILE) && evict("no descriptor for a new connection")) continue;
+      const Error e = Error::FromErrno(err);
+      if (auto dropped = limits_->accept.Admit()) {
+        Log().Errorf("Server failed to accept socket connection.", NamedErrorString("errorString", e),
+                     logging::Uint("suppressed", *dropped));
+      }
+      if (err == EINVAL) {
+        Log().Errorf("Server listener is nil.");
+        failed = true;
+      } else if (err == EBADF || err == EOPNOTSUPP || err == ENOTSOCK || err == EFAULT) {
+        Log().Errorf("Unrecoverable accept error.", NamedErrorString("errorString", e));
+        failed = true;
+      } else {
+        acceptAt = Clock::now() + backoff.Next();
+      }
       break;
     }
-    if (err == EBADF || err == EOPNOTSUPP || err == ENOTSOCK || err == EFAULT) {
-      Log().Errorf("Unrecoverable accept error.", NamedErrorString("errorString", e));
-      break;
-    }
-    if (detail::WaitReadable(-1, wakefd_, static_cast<int>(backoff.Next().count())) < 0) {
-      Log().Infof("IPC server stopped.");
-      break;
-    }
+    if (failed) break;
   }
+  if (stopped) Log().Infof("IPC server stopped.");
+  for (auto& p : pending) p.done = true;
+  sweep();
   stop_.request_stop();
   // Closed before the task reports its end, so a Stop waiting for that finds the file gone.
   (void)closeListener();
@@ -246,78 +524,103 @@ void DsServer::CloseConnections() {
 
 std::size_t DsServer::OpenConnections() const {
   std::lock_guard lk(connsMu_);
-  return conns_.size();
+  return conns_.size() + pendingCount_.load();
 }
 
-void DsServer::forget(const Conn* conn) {
+void DsServer::forget(const Conn& conn) {
   std::lock_guard lk(connsMu_);
-  conns_.erase(conn->id);
+  if (conns_.erase(conn.id) == 0) return;
+  auto it = connsPerClient_.find(conn.clientId);
+  if (it != connsPerClient_.end() && --it->second == 0) connsPerClient_.erase(it);
 }
 
-void DsServer::serveConnection(std::shared_ptr<Conn> conn) {
-  if (authenticateConnection(*conn)) {
-    readAndHandle(conn);
-  } else {
-    conn->end();
-    conn->shut();
-  }
-  forget(conn.get());
-}
-
-bool DsServer::authenticateConnection(Conn& conn) {
-  Log().Debugf("Start connection authentication");
-  if (auto st = setReadTimeout(conn.fd, options_.dsTimeout); !st) {
-    Log().Errorf("Failed to set connection timeout.", NamedErrorString("errorString", st.error()));
-    return false;
-  }
-  char start[commons::ipc::kStartRequestSize];
-  if (auto st = commons::ipc::ReadFull(conn.fd, start); !st) {
-    if (st.error().Is(commons::ipc::kErrEOF)) {
-      Log().Warnf("Connection was closed by client.", NamedErrorString("errorString", st.error()));
-    } else {
-      Log().Errorf("Failed to read connection request.", NamedErrorString("errorString", st.error()));
-    }
-    Log().Warnf(CachedSystemMetrics());
-    return false;
-  }
-  Log().Debugf("Read authentication token");
-  if (auto st = setReadTimeout(conn.fd, std::chrono::milliseconds(0)); !st) {
-    Log().Errorf("Failed to reset connection timeout.", NamedErrorString("errorString", st.error()));
-    return false;
-  }
+void DsServer::authenticateConnection(int fd, std::string_view frame, bool verbose) {
   commons::ipc::StartConnRequest req;
-  if (auto st = req.Unmarshal(std::string_view(start, sizeof start)); !st) {
-    Log().Errorf("Failed to unmarshal connection request.", NamedErrorString("errorString", st.error()));
-    return false;
+  if (auto st = req.Unmarshal(frame); !st) {
+    if (auto dropped = limits_->startUnmarshal.Admit()) {
+      Log().Errorf("Failed to unmarshal connection request.", NamedErrorString("errorString", st.error()),
+                   logging::Uint("suppressed", *dropped));
+    }
+    ::close(fd);
+    return;
   }
 
-  Log().Debugf("Authenticate token");
-  int code = 401;
+  if (verbose) Log().Debugf("Authenticate token");
   auto token = utils::BytesToUUID(req.Token);
   std::optional<std::string> clientId;
   if (token) clientId = workerManager_->IsAuthenticated(*token);
   if (!clientId) {
     // The token itself is a secret; its short hash is enough to match it to a worker.
-    Log().Warnf("Invalid token provided.", String("token", token ? ShortTokenHash(*token) : std::string()));
-  } else {
-    conn.clientId = *clientId;
-    if (auto worker = workerManager_->LookupWorker(conn.clientId)) conn.invokerZrn = worker->FunctionZrn;
-    Log().Debugf("Authenticated request token.", String("clientId", conn.clientId));
-    code = 200;
+    if (auto dropped = limits_->invalidToken.Admit()) {
+      Log().Warnf("Invalid token provided.", String("token", token ? ShortTokenHash(*token) : std::string()),
+                  logging::Uint("suppressed", *dropped));
+    }
+    if (auto st = sendStartReply(fd, 401); !st) {
+      if (auto dropped = limits_->startWrite.Admit()) {
+        Log().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()),
+                    logging::Uint("suppressed", *dropped));
+      }
+    }
+    ::close(fd);
+    return;
   }
+  std::string invokerZrn;
+  if (auto worker = workerManager_->LookupWorker(*clientId)) invokerZrn = worker->FunctionZrn;
+  Log().Debugf("Authenticated request token.", String("clientId", *clientId));
 
-  auto reply = commons::ipc::StartConnResponse{code}.Marshal();
-  if (!reply) {
-    Log().Errorf("Failed to marshal connection response.", NamedErrorString("errorString", reply.error()));
-    return false;
+  // From here on the connection is read and written by its own threads, blocking.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::shared_ptr<Conn> conn;
+  std::string_view refusal;
+  {
+    std::lock_guard lk(connsMu_);
+    auto held = connsPerClient_.find(*clientId);
+    if (conns_.size() >= options_.maxConnections) {
+      refusal = "too many connections";
+    } else if (held != connsPerClient_.end() && held->second >= options_.maxConnectionsPerClient) {
+      refusal = "too many connections of one worker";
+    } else {
+      conn = std::make_shared<Conn>(nextConnId_++, fd, *clientId, invokerZrn);
+      conns_.emplace(conn->id, conn);
+      ++connsPerClient_[*clientId];
+    }
   }
-  if (auto st = commons::ipc::WriteAll(conn.fd, *reply); !st) {
-    Log().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()));
-    return false;
+  if (!conn) {
+    refuse(refusal);
+    (void)sendStartReply(fd, 503);
+    ::close(fd);
+    return;
   }
-  if (code != 200) return false;
-  Log().Debugf("Authenticated connection.", String("clientId", conn.clientId), String("invokerZrn", conn.invokerZrn));
-  return true;
+  if (auto st = tasks_->Start([this, conn] { serveAccepted(conn); }); !st) {
+    forget(*conn);
+    refuse("no thread for the connection");
+    (void)sendStartReply(conn->fd, 503);
+  }
+}
+
+void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
+  if (auto st = tasks_->Start([this, conn] { writerTask(conn); }); !st) {
+    refuse("no thread for the connection");
+    (void)sendStartReply(conn->fd, 503);
+    conn->end();
+    conn->shut();
+    forget(*conn);
+    return;
+  }
+  auto reply = commons::ipc::StartConnResponse{200}.Marshal();
+  if (auto st = reply ? commons::ipc::WriteAll(conn->fd, *reply) : Status(Fail(reply.error())); !st) {
+    if (auto dropped = limits_->startWrite.Admit()) {
+      Log().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()),
+                  logging::Uint("suppressed", *dropped));
+    }
+    conn->end();
+    conn->shut();
+    forget(*conn);
+    return;
+  }
+  Log().Debugf("Authenticated connection.", String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
+  readAndHandle(conn);
+  forget(*conn);
 }
 
 void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
@@ -325,19 +628,18 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     conn->end();
     conn->shut();
   };
-  if (!tasks_->Spawn([this, conn] { writerTask(conn); })) {
-    Log().Errorf("Failed to start the connection's writer.", String("clientId", conn->clientId),
-                 String("invokerZrn", conn->invokerZrn));
-    endAndClose();
-    return;
-  }
-  auto readFailed = [&](const Error& e, std::string_view what) {
+  auto logLimited = [&](RepeatLimiter& lim, logging::LogLevel level, std::string_view text, const Error& e) {
+    if (auto dropped = lim.Admit()) {
+      const logging::Field fields[] = {NamedErrorString("errorString", e), String("clientId", conn->clientId),
+                                       String("invokerZrn", conn->invokerZrn), logging::Uint("suppressed", *dropped)};
+      Log().LogFields(level, text, fields);
+    }
+  };
+  auto readFailed = [&](const Error& e, RepeatLimiter& lim, std::string_view what) {
     if (e.Is(commons::ipc::kErrEOF)) {
-      Log().Warnf("Connection was closed by client.", NamedErrorString("errorString", e),
-                  String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
+      logLimited(limits_->closed, logging::LogLevel::Warn, "Connection was closed by client.", e);
     } else {
-      Log().Warnf(what, NamedErrorString("errorString", e), String("clientId", conn->clientId),
-                  String("invokerZrn", conn->invokerZrn));
+      logLimited(lim, logging::LogLevel::Warn, what, e);
     }
     endAndClose();
   };
@@ -360,26 +662,50 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     }
 
     char head[commons::ipc::kHeaderSize];
-    if (auto st = commons::ipc::ReadFull(conn->fd, head); !st) return readFailed(st.error(), "Failed to read request header.");
+    if (auto st = commons::ipc::ReadFull(conn->fd, head); !st) {
+      return readFailed(st.error(), limits_->readHeader, "Failed to read request header.");
+    }
     RequestHeader header;
     if (auto st = header.Unmarshal(std::string_view(head, sizeof head)); !st) {
-      Log().Errorf("Failed to unmarshal request header.", NamedErrorString("errorString", st.error()),
-                   String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
+      logLimited(limits_->unmarshalHeader, logging::LogLevel::Error, "Failed to unmarshal request header.", st.error());
       return endAndClose();
     }
-    auto body = readBody(conn->fd, header.MessageSize);
-    if (!body) return readFailed(body.error(), "Failed to read request message.");
+    auto body = readBody(
+        conn->fd, header.MessageSize, [this](size_t n) { return reserveBytes(n); },
+        [this](size_t n) { releaseBytes(n); });
+    if (!body) return readFailed(body.error(), limits_->readMessage, "Failed to read request message.");
+    // The request fails, not its connection: the other requests on it go on.
+    auto refuseRequest = [&](std::string_view text, const Error& why, const std::string& invocationId) {
+      if (auto dropped = limits_->refusedRequest.Admit()) {
+        Log().Warnf("Refused IPC request.", String("reason", text), NamedErrorString("errorString", why),
+                    String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn),
+                    logging::Uint("suppressed", *dropped));
+      }
+      IpcMsg refusal;
+      refusal.InvocationId = invocationId;
+      refusal.Payload = std::string(text);
+      if (auto frame = commons::ipc::MarshalResponseFrame(503, header.RequestId, refusal)) {
+        conn->replies.Send(std::move(*frame), ended);
+      }
+    };
+    if (body->refused) {
+      refuseRequest(kRequestBytesFull, Error(fmt::format("request body of {} bytes", header.MessageSize)), "");
+      continue;
+    }
+    // The body's reservation covers its decoded message until the request has been answered.
+    const uint64_t held = body->bytes.size();
     IpcMsg msg;
-    if (auto st = msg.Unmarshal(*body); !st) {
-      Log().Errorf("Failed to unmarshal request message.", NamedErrorString("errorString", st.error()),
-                   String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
+    if (auto st = msg.Unmarshal(body->bytes); !st) {
+      releaseBytes(held);
+      logLimited(limits_->unmarshalMessage, logging::LogLevel::Error, "Failed to unmarshal request message.",
+                 st.error());
       return endAndClose();
     }
-    body->clear();
-    body->shrink_to_fit();
+    std::string().swap(body->bytes);
     // The caller is who its token says, whatever it wrote.
     msg.InvokerZrn = conn->invokerZrn;
     if (ended.stop_requested()) {
+      releaseBytes(held);
       conn->shut();
       return;
     }
@@ -387,19 +713,62 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
       std::lock_guard lk(conn->mu);
       ++conn->inFlight;
     }
-    if (!tasks_->Spawn([this, conn, header, m = std::move(msg)]() mutable { requestTask(conn, header, std::move(m)); })) {
-      Log().Errorf("Failed to start a request task.", String("clientId", conn->clientId),
-                   String("invokerZrn", conn->invokerZrn));
-      return endAndClose();
+    const std::string invocationId = msg.InvocationId;
+    Status started = Fail(Error(fmt::format("{} requests of the caller in progress", options_.maxRequestsPerClient)));
+    std::string_view refusal = kClientRequestsFull;
+    if (takeClientRequest(conn->clientId)) {
+      started = requests_->Start([this, conn, header, held, m = std::move(msg)]() mutable {
+        requestTask(conn, header, std::move(m));
+        endClientRequest(conn->clientId);
+        releaseBytes(held);
+      });
+      if (started) continue;
+      endClientRequest(conn->clientId);
+      refusal = started.error().Is(detail::kErrTaskLimit) ? kRequestsFull : kNoRequestThread;
     }
+    releaseBytes(held);
+    {
+      std::lock_guard lk(conn->mu);
+      --conn->inFlight;
+    }
+    refuseRequest(refusal, started.error(), invocationId);
   }
 }
+
+// One worker's requests must not take all the server's: its other connections and the other
+// workers' stay served.
+bool DsServer::takeClientRequest(const std::string& clientId) {
+  std::lock_guard lk(connsMu_);
+  std::size_t& n = requestsPerClient_[clientId];
+  if (n >= options_.maxRequestsPerClient) return false;
+  ++n;
+  return true;
+}
+
+void DsServer::endClientRequest(const std::string& clientId) {
+  std::lock_guard lk(connsMu_);
+  auto it = requestsPerClient_.find(clientId);
+  if (it != requestsPerClient_.end() && --it->second == 0) requestsPerClient_.erase(it);
+}
+
+bool DsServer::reserveBytes(uint64_t n) {
+  uint64_t cur = requestBytes_.load();
+  do {
+    if (cur + n > options_.maxRequestBytes) return false;
+  } while (!requestBytes_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void DsServer::releaseBytes(uint64_t n) { requestBytes_.fetch_sub(n); }
 
 void DsServer::requestTask(const std::shared_ptr<Conn>& conn, RequestHeader header, IpcMsg msg) {
   auto frame = functionHandler_->ServeIPC(msg, conn->clientId, header, conn->stop.get_token());
   if (!frame) {
-    Log().Errorf("Failed to serve IPC request.", NamedErrorString("errorString", frame.error()),
-                 String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
+    if (auto dropped = limits_->serve.Admit()) {
+      Log().Errorf("Failed to serve IPC request.", NamedErrorString("errorString", frame.error()),
+                   String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn),
+                   logging::Uint("suppressed", *dropped));
+    }
     conn->end();
     conn->shut();
   } else {
@@ -417,8 +786,11 @@ void DsServer::writerTask(const std::shared_ptr<Conn>& conn) {
     auto frame = conn->replies.Recv(ended);
     if (!frame || ended.stop_requested()) return;
     if (auto st = commons::ipc::WriteAll(conn->fd, *frame); !st) {
-      Log().Errorf("Failed to write IPC response.", NamedErrorString("errorString", st.error()),
-                   String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
+      if (auto dropped = limits_->writeResponse.Admit()) {
+        Log().Errorf("Failed to write IPC response.", NamedErrorString("errorString", st.error()),
+                     String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn),
+                     logging::Uint("suppressed", *dropped));
+      }
     }
   }
 }

@@ -5,6 +5,16 @@
 // on a task of its own and answered by a response frame with the same request id, so the replies
 // of one connection may overtake each other. One reader and one writer task per connection; the
 // writer is the only task that writes once the start reply is out.
+//
+// Every local user may connect, so nothing a caller without a token does may cost more than a
+// descriptor: one thread accepts and reads every start frame (a poll loop over the connections
+// that have not delivered theirs, each with its dsTimeout deadline), and only a connection with
+// a held token gets threads. Everything is capped: connections waiting for their start frame
+// (at the cap the oldest of the peer user holding the most is dropped, so a flood from one user
+// evicts its own), accepted connections in all and per worker, and requests being served. A
+// connection refused at a cap or for want of a thread is counted; an accepted one gets the
+// start reply 503, a request gets the status 503, and its connection serves on. Lines that a
+// caller can repeat at will are rate-limited, each with the count of the lines it held back.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +26,8 @@
 #include <stop_token>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "commons/error.h"
 #include "commons/ipc/frames.h"
@@ -48,10 +60,35 @@ class DsFuncHandler {
 struct SocketServerOptions {
   // How long a new connection has to deliver its start frame (systemComponentAuthTimeout).
   std::chrono::milliseconds dsTimeout{5000};
+  // Connections that have not yet delivered their start frame; never more than a quarter of the
+  // process's descriptor limit.
+  std::size_t maxPendingConnections = 256;
+  // Accepted connections (a reader and a writer thread each), in all and per worker (a system
+  // function holds two).
+  std::size_t maxConnections = 64;
+  std::size_t maxConnectionsPerClient = 4;
   // Requests of one connection being served at once; the connection reads no further request
   // until one of them has been answered.
   std::size_t maxInFlightPerConnection = 64;
+  // Requests being served at once over all connections, and of one worker; one more is
+  // answered 503.
+  std::size_t maxRequests = 256;
+  std::size_t maxRequestsPerClient = 64;
+  // Bytes of request bodies held at once over all connections (read so far, or held by a
+  // request being served): room for one message of the largest size. A body that does not fit
+  // is read and dropped, and its request answered 503.
+  uint64_t maxRequestBytes = commons::ipc::kMaxMessageSize;
+  // The rate limit of each repeatable log line: this many lines per window, the rest counted.
+  std::size_t logBurst = 10;
+  std::chrono::milliseconds logWindow{10000};
 };
+
+// The payloads of a request refused with 503.
+inline constexpr std::string_view kRequestsFull = "IPC request refused: too many requests in progress";
+inline constexpr std::string_view kNoRequestThread = "IPC request refused: no thread to serve it";
+inline constexpr std::string_view kClientRequestsFull =
+    "IPC request refused: too many requests of this caller in progress";
+inline constexpr std::string_view kRequestBytesFull = "IPC request refused: too many request bytes in progress";
 
 class DsServer {
  public:
@@ -66,32 +103,50 @@ class DsServer {
   // failed to start listening to socket: %v", "Failed to set permissions on the socket file:
   // %v" (the server is stopped first). Called once.
   Status Serve();
-  // Stops accepting and removes the socket file; a second call does nothing. Connections that
-  // are open go on until their peers close them.
+  // Stops accepting and removes the socket file; a second call does nothing. Accepted
+  // connections go on until their peers close them; those still waiting for their start frame
+  // are closed.
   Status Stop();
   // Ends every open connection as if its peer had closed it.
   void CloseConnections();
 
   bool Stopped() const { return stop_.stop_requested(); }
-  // Connections now open (accepted and not yet closed).
+  // Connections now open (waiting for their start frame, or accepted), not yet closed.
   std::size_t OpenConnections() const;
+  // Connections waiting for their start frame.
+  std::size_t PendingConnections() const { return pendingCount_.load(); }
+  // Connections refused so far: dropped at the cap of waiting connections or for want of
+  // descriptors, or answered 503 at a cap of accepted connections or for want of a thread.
+  uint64_t RefusedConnections() const { return refused_.load(); }
+  // Bytes of request bodies held now.
+  uint64_t RequestBytes() const { return requestBytes_.load(); }
 
-  struct Conn;  // one accepted connection
+  struct Conn;      // one accepted connection
+  struct Pending;   // one connection waiting for its start frame
+  struct LogLimits;
 
  private:
-  void acceptLoop();
-  void serveConnection(std::shared_ptr<Conn> conn);
-  bool authenticateConnection(Conn& conn);
+  void acceptLoop(std::stop_token st);
+  // The start frame of a waiting connection is complete: answer it, and hand an accepted
+  // connection to its threads. Takes the descriptor. verbose: its DEBUG lines are written.
+  void authenticateConnection(int fd, std::string_view frame, bool verbose);
+  void serveAccepted(const std::shared_ptr<Conn>& conn);
   void readAndHandle(const std::shared_ptr<Conn>& conn);
   void requestTask(const std::shared_ptr<Conn>& conn, commons::ipc::RequestHeader header, commons::ipc::IpcMsg msg);
   void writerTask(const std::shared_ptr<Conn>& conn);
-  void forget(const Conn* conn);
+  void forget(const Conn& conn);
+  void refuse(std::string_view reason);
+  bool reserveBytes(uint64_t n);
+  void releaseBytes(uint64_t n);
+  bool takeClientRequest(const std::string& clientId);
+  void endClientRequest(const std::string& clientId);
   Status closeListener();
 
   const std::string socketFile_;
   const std::shared_ptr<DsFuncHandler> functionHandler_;
   const std::shared_ptr<WorkerTokenTable> workerManager_;
   const SocketServerOptions options_;
+  const std::unique_ptr<LogLimits> limits_;
 
   std::stop_source stop_;
   std::atomic<int> ln_{-1};
@@ -99,11 +154,18 @@ class DsServer {
   std::mutex acceptMu_;
   std::condition_variable acceptCv_;
   bool accepting_ = false;  // the accept task runs
-  mutable std::mutex connsMu_;
+  std::atomic<std::size_t> pendingCount_{0};
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> requestBytes_{0};
+  mutable std::mutex connsMu_;  // guards the four below
   std::size_t nextConnId_ = 0;
   std::map<std::size_t, std::weak_ptr<Conn>> conns_;
+  std::map<std::string, std::size_t> connsPerClient_;
+  std::map<std::string, std::size_t> requestsPerClient_;
   std::unique_ptr<detail::CloseWatcher> watcher_;
-  // Last, so it is destroyed first: its destructor waits for every task, which use the rest.
+  std::jthread acceptTask_;
+  // Last, so they are destroyed first: their destructors wait for every task, which use the rest.
+  std::unique_ptr<detail::TaskGroup> requests_;
   std::unique_ptr<detail::TaskGroup> tasks_;
 };
 

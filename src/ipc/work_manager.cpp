@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "commons/chan.h"
+#include "commons/task/task.h"
 #include "logging/logging.h"
 #include "utils/counter.h"
 
@@ -27,6 +28,12 @@ Error UnknownInvocationErr(std::string_view invocationId) {
 
 Error WorkItemPoolFullErr(int64_t poolSize, int64_t sizeIfOverflow) {
   return Error(fmt::format("Reach maximum work item limit {}, would have overflowed to {}", poolSize, sizeIfOverflow))
+      .Tagged(std::string(kWorkItemPoolFullErr));
+}
+
+Error WorkQueueBytesFullErr(int64_t budget, std::string_view functionZrn, int64_t sizeIfOverflow) {
+  return Error(fmt::format("Reach maximum queued bytes {} of function {}, would have overflowed to {}", budget,
+                           functionZrn, sizeIfOverflow))
       .Tagged(std::string(kWorkItemPoolFullErr));
 }
 
@@ -146,13 +153,20 @@ class FunctionQueues {
 
 using ResultSlot = commons::Chan<WorkResult>;
 
+// What an item holds in memory for as long as it is live.
+int64_t heldBytes(const WorkItem& item) {
+  return static_cast<int64_t>(item.Input.size() + item.ClientContext.size());
+}
+
 void spawnThread(std::function<void()> f) {
-  try {
-    std::thread(f).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: handling the time-out late on this thread beats losing it.
-    f();
+  auto t = commons::StartThread(logging::GetLogger("runtime"), "a work timer's handler",
+                                [f](std::stop_token) { f(); });
+  if (t) {
+    t->detach();
+    return;
   }
+  // No thread to be had: handling the time-out late on this thread beats losing it.
+  f();
 }
 
 class defaultWorkManager final : public WorkManager, public std::enable_shared_from_this<defaultWorkManager> {
@@ -178,8 +192,14 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
                  logging::Int("maxConcurrentLimit", settings.maxConcurrentLimit));
       settings.maxConcurrentLimit = WorkManagerSettings{}.maxConcurrentLimit;
     }
+    if (settings.maxQueueBytesPerFunction < 1) {
+      log_.Warnf("Invalid maxQueueBytesPerFunction, using the default one.",
+                 logging::Int("maxQueueBytesPerFunction", settings.maxQueueBytesPerFunction));
+      settings.maxQueueBytesPerFunction = WorkManagerSettings{}.maxQueueBytesPerFunction;
+    }
     maxWorkItemCount_ = static_cast<std::size_t>(settings.maxWorkItemCount);
     maxConcurrentLimit_ = static_cast<std::size_t>(settings.maxConcurrentLimit);
+    maxQueueBytes_ = settings.maxQueueBytesPerFunction;
   }
 
   ~defaultWorkManager() override {
@@ -317,12 +337,25 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     if (sum > maxWorkItemCount_) {
       return Fail(WorkItemPoolFullErr(static_cast<int64_t>(maxWorkItemCount_), static_cast<int64_t>(sum)));
     }
+    // A function that never takes its work must not hold the daemon's memory: each one's items
+    // share a byte budget, checked for the whole batch before anything is admitted.
+    std::unordered_map<std::string, int64_t> batchBytes;
+    for (const WorkItem& it : items) batchBytes[it.FuncZrn] += heldBytes(it);
+    for (const auto& [zrn, bytes] : batchBytes) {
+      auto held = queuedBytes_.find(zrn);
+      const int64_t total = (held == queuedBytes_.end() ? 0 : held->second) + bytes;
+      if (total > maxQueueBytes_) return Fail(WorkQueueBytesFullErr(maxQueueBytes_, zrn, total));
+    }
+    for (const auto& [zrn, bytes] : batchBytes) queuedBytes_[zrn] += bytes;
     for (WorkItem& it : items) {
       it.TargetId.clear();
       it.Timer.reset();
       auto posted = std::make_shared<const WorkItem>(std::move(it));
       auto live = std::make_shared<LiveItem>(posted);
-      workItems_[posted->InvocationId] = live;
+      LivePtr& entry = workItems_[posted->InvocationId];
+      // An id posted again replaces the earlier item, whose bytes leave with it.
+      if (entry) unholdBytes(*entry->item);
+      entry = live;
       std::shared_ptr<FunctionQueues> q = getOrCreateWorkItemChannel(posted->FuncZrn);
       monitor_->ReportPutWork(posted);
       // The slot exists before any worker can see the item, so no result (a fast worker's, or
@@ -346,7 +379,15 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   void removeItem(const LivePtr& live) {
     std::unique_lock lk(itemMu_);
     auto it = workItems_.find(live->item->InvocationId);
-    if (it != workItems_.end() && it->second == live) workItems_.erase(it);
+    if (it == workItems_.end() || it->second != live) return;
+    workItems_.erase(it);
+    unholdBytes(*live->item);
+  }
+
+  // Under itemMu_, exclusive.
+  void unholdBytes(const WorkItem& item) {
+    auto held = queuedBytes_.find(item.FuncZrn);
+    if (held != queuedBytes_.end() && (held->second -= heldBytes(item)) <= 0) queuedBytes_.erase(held);
   }
 
   std::shared_ptr<ResultSlot> lookupResultSlot(const std::string& invocationId) {
@@ -594,9 +635,11 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   const std::function<void(std::function<void()>)> spawn_;
   std::size_t maxWorkItemCount_ = 0;
   std::size_t maxConcurrentLimit_ = 0;
+  int64_t maxQueueBytes_ = 0;
 
-  std::shared_mutex itemMu_;  // guards workItems_
+  std::shared_mutex itemMu_;  // guards workItems_ and queuedBytes_
   std::unordered_map<std::string, LivePtr> workItems_;
+  std::unordered_map<std::string, int64_t> queuedBytes_;  // bytes of each function's live items
   utils::Counter<std::string> workItemRetries_;  // time-outs per Event invocation
   std::shared_mutex itemChMu_;                    // guards workItemCh_
   // Each function's main queue and retry queue, made together.

@@ -28,6 +28,10 @@ inline constexpr std::string_view kForbiddenInvocationErr = "forbiddenInvocation
 Error UnknownInvocationErr(std::string_view invocationId);
 // "Reach maximum work item limit %d, would have overflowed to %d"
 Error WorkItemPoolFullErr(int64_t poolSize, int64_t sizeIfOverflow);
+// A function whose live items would hold more payload bytes than its budget; same kind as the
+// full pool, so callers answer it alike.
+// "Reach maximum queued bytes %d of function %s, would have overflowed to %d"
+Error WorkQueueBytesFullErr(int64_t budget, std::string_view functionZrn, int64_t sizeIfOverflow);
 // "Invocation [%s] timed out"
 Error TimeoutInvocationErr(std::string_view invocationId);
 // "Worker [%s] failed to get work item: connection is closed"
@@ -67,7 +71,8 @@ class WorkManager {
   // not held by the posting worker, and with timeoutInvocationErr when its timer already fired.
   virtual Status PutResult(const WorkResult& result) = 0;
 
-  // Admits a whole batch or nothing (workItemPoolFullErr when the pool would overflow).
+  // Admits a whole batch or nothing: workItemPoolFullErr when the pool would overflow, the same
+  // kind with its own text when a function's byte budget would.
   virtual Status PutWork(std::vector<WorkItem> items) = 0;
 };
 
@@ -75,6 +80,9 @@ class WorkManager {
 struct WorkManagerSettings {
   int maxWorkItemCount = 1024;  // most live items at once, all functions together
   int maxConcurrentLimit = 25;  // retry-queue slots of a function not pinned at start
+  // Most bytes of payload and client context that one function's live items (waiting, waiting
+  // for a retry, or taken and not yet answered) may hold at once.
+  int64_t maxQueueBytesPerFunction = int64_t{32} << 20;
 };
 
 // Replaceable hooks.

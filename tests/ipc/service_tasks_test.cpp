@@ -1,5 +1,5 @@
-// The task starter shared by the IPC servers: threads are reused, never capped, and all gone
-// once the group is.
+// The task starter shared by the IPC servers: threads are reused, capped only when the group is
+// made with a cap (beyond which a task is refused at once), and all gone once the group is.
 #include "ipc/service_tasks.h"
 
 #include <sys/syscall.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ipc/work_fakes.h"
+#include "support/log_capture.h"
 
 namespace fg::ipc::detail {
 namespace {
@@ -107,6 +108,48 @@ TEST(TaskGroup, ThrowingTaskReleasesCapturesAndKeepsItsThread) {
   group.Wait();
   EXPECT_TRUE(ran.load());
   EXPECT_EQ(log.ids.size(), 1u);
+}
+
+// The exception is logged with its text and the stack, so it does not vanish unseen.
+TEST(TaskGroup, EscapedExceptionIsLoggedWithItsStack) {
+  fg::testing::LogCapture capture("runtime");
+  TaskGroup group(1min);
+  ASSERT_TRUE(group.Spawn([] { throw std::runtime_error("task failed on purpose"); }));
+  group.Wait();
+  ASSERT_TRUE(capture.appender().WaitFor("Task ended by an exception: task failed on purpose"));
+  EXPECT_TRUE(capture.Contains("\"stacktrace\""));
+}
+
+// A capped group refuses a task beyond its cap at once, without running it, and takes one again
+// as soon as a running task has ended.
+TEST(TaskGroup, CappedGroupRefusesTasksBeyondItsCapAtOnce) {
+  TaskGroup group(1min, 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto blocked = [&] {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return open; });
+  };
+  ASSERT_TRUE(group.Start(blocked));
+  ASSERT_TRUE(group.Start(blocked));
+  std::atomic<bool> ran = false;
+  Status third = group.Start([&] { ran = true; });
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().Is(kErrTaskLimit));
+  EXPECT_EQ(third.error().Message(), "task limit of 2 reached");
+  EXPECT_FALSE(group.Spawn([&] { ran = true; }));
+  EXPECT_EQ(group.Running(), 2u);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  group.Wait();
+  EXPECT_FALSE(ran.load());
+  ASSERT_TRUE(group.Start([&] { ran = true; }));
+  group.Wait();
+  EXPECT_TRUE(ran.load());
 }
 
 // Tasks that start tasks: Wait covers those started while it waits.

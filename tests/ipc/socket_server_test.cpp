@@ -1,8 +1,14 @@
 // The socket server on a real Unix socket in a temporary directory, with raw clients.
 #include "ipc/socket_server.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +18,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commons/ipc/stream.h"
@@ -334,6 +342,353 @@ TEST_F(SocketServerTest, ClosedPollerIsNotHandedTheNextItem) {
   EXPECT_EQ(msg->InvokerZrn, servicetest::kUserFn);
   ::close(fd);
   ::close(invoker);
+}
+
+// ---- hostile callers ----
+
+// Threads of this process now.
+long threadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+constexpr std::string_view kToken2 = "1b2c3d4e-5f60-4b7c-9d8e-0f1a2b3c4d5e";
+constexpr std::string_view kToken3 = "2c3d4e5f-6071-4c8d-ae9f-1a2b3c4d5e6f";
+constexpr std::string_view kToken4 = "3d4e5f60-7182-4d9e-bfa0-2b3c4d5e6f70";
+
+// The start reply's bytes for a code.
+std::string startReply(int code) { return commons::ipc::StartConnResponse{code}.Marshal().value(); }
+
+// A start frame and the start reply that comes back, as bytes ("" when the server closed first).
+std::string startWith(const std::string& path, std::string_view token, int* fdOut = nullptr) {
+  const int fd = DialUnix(path);
+  if (fd < 0) return "<no connection>";
+  std::string got(commons::ipc::kStartResponseSize, '\0');
+  if (!servicetest::SendAll(fd, StartFrame(std::string(token)).Marshal()) || !commons::ipc::ReadFull(fd, got)) {
+    got.clear();
+  }
+  if (fdOut && got == startReply(200)) {
+    *fdOut = fd;
+  } else {
+    ::close(fd);
+  }
+  return got;
+}
+
+// Silent connections are waited for by the accept task alone: holding hundreds costs the server
+// no thread. Past the cap the oldest are dropped and counted, and a caller with a token is
+// still served at once.
+TEST_F(SocketServerTest, SilentConnectionsCostNoThreadAndAreCapped) {
+  SocketServerOptions opts;
+  opts.dsTimeout = std::chrono::milliseconds(30000);
+  opts.maxPendingConnections = 64;
+  Start(opts);
+  const long before = threadCount();
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = DialUnix(path_);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->RefusedConnections() == 136; })) << server_->RefusedConnections();
+  EXPECT_EQ(server_->PendingConnections(), 64u);
+  EXPECT_LE(threadCount(), before + 2);
+  // The oldest went first; the newest still wait.
+  EXPECT_TRUE(PeerClosed(silent.front()));
+  EXPECT_FALSE(PeerClosed(silent.back(), std::chrono::milliseconds(100)));
+
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named("served")).has_value());
+  EXPECT_EQ(Reply(fd), fmt::format("served|{}|{}|240", kZrn, kWorker));
+  ::close(fd);
+  for (int s : silent) ::close(s);
+  // A line per refusal would be 136; they are held back and counted.
+  int lines = 0;
+  for (const auto& m : log_->Messages()) lines += m.find("Refused socket connection.") != std::string::npos;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 20);
+}
+
+// The cap of waiting connections is shared by users: when it is full, the oldest connection of
+// the user holding the most gives way, so a flood from one user evicts its own.
+TEST_F(SocketServerTest, FloodFromOneUserEvictsItsOwnConnectionsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  SocketServerOptions opts;
+  opts.dsTimeout = std::chrono::milliseconds(30000);
+  opts.maxPendingConnections = 8;
+  Start(opts);
+  std::vector<int> mine;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = DialUnix(path_);
+    ASSERT_GE(fd, 0);
+    mine.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->PendingConnections() == 2; }));
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+  const pid_t flood = ::fork();
+  if (flood == 0) {
+    // System calls only: the fork copied a process with threads.
+    if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) ::_exit(3);
+    for (int i = 0; i < 30; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+    }
+    char done = 1;
+    (void)!::write(ready[1], &done, 1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(flood, 0);
+  ::close(ready[1]);
+  char done = 0;
+  const bool connected = ::read(ready[0], &done, 1) == 1;
+  ::close(ready[0]);
+  const bool evicted = WaitUntil([&] { return server_->RefusedConnections() >= 24; });
+  const bool mineOpen = !PeerClosed(mine[0], std::chrono::milliseconds(100)) &&
+                        !PeerClosed(mine[1], std::chrono::milliseconds(100));
+  ::kill(flood, SIGKILL);
+  ::waitpid(flood, nullptr, 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(evicted) << server_->RefusedConnections();
+  EXPECT_TRUE(mineOpen) << "another user's flood evicted this user's connections";
+  for (int fd : mine) ::close(fd);
+}
+
+// A line a caller can repeat at will is written a few times per window; the next one after the
+// window carries the count of those held back.
+TEST_F(SocketServerTest, RepeatedLinesAreHeldBackAndCounted) {
+  SocketServerOptions opts;
+  opts.logBurst = 3;
+  opts.logWindow = std::chrono::milliseconds(500);
+  Start(opts);
+  auto count = [&](std::string_view needle) {
+    std::vector<std::string> out;
+    for (const auto& m : log_->Messages()) {
+      if (m.find(needle) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  };
+  // A peer that ends its side at once; true once the server has closed the connection too.
+  auto closeAtOnce = [&] {
+    const int fd = DialUnix(path_);
+    ::shutdown(fd, SHUT_WR);
+    const bool closed = PeerClosed(fd);
+    ::close(fd);
+    return closed;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(closeAtOnce());
+  const auto done = std::chrono::steady_clock::now();
+  // All 20 in one window unless the machine was too slow for that; the counts hold then only.
+  const bool oneWindow = done - t0 < opts.logWindow;
+  if (oneWindow) {
+    EXPECT_EQ(count("Connection was closed by client.").size(), 3u);
+    EXPECT_EQ(count("CPU Usage: ").size(), 3u);
+  } else {
+    EXPECT_LT(count("Connection was closed by client.").size(), 20u);
+  }
+  // Lets the window pass; the line after it carries the count.
+  std::this_thread::sleep_until(done + opts.logWindow);
+  ASSERT_TRUE(closeAtOnce());
+  const auto lines = count("Connection was closed by client.");
+  ASSERT_FALSE(lines.empty());
+  if (oneWindow) {
+    EXPECT_NE(lines.back().find("\"suppressed\": 17"), std::string::npos) << lines.back();
+  } else {
+    EXPECT_NE(lines.back().find("\"suppressed\": "), std::string::npos) << lines.back();
+  }
+}
+
+// Accepted connections are capped in all and per worker: one past a cap gets the start reply
+// 503 and is counted; a slot comes free when its connection closes.
+TEST_F(SocketServerTest, ConnectionCapsAnswer503AndCount) {
+  tokens_->Add(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  tokens_->Add(std::string(kToken3), "worker-3", std::string(kZrn), 0);
+  SocketServerOptions opts;
+  opts.maxConnections = 3;
+  opts.maxConnectionsPerClient = 2;
+  Start(opts);
+  struct Case {
+    std::string_view token;
+    int code;
+  };
+  std::vector<int> open;
+  for (const Case c : {Case{kToken, 200}, Case{kToken, 200}, Case{kToken, 503}, Case{kToken2, 200},
+                       Case{kToken3, 503}}) {
+    SCOPED_TRACE(c.token);
+    int fd = -1;
+    EXPECT_EQ(startWith(path_, c.token, &fd), startReply(c.code));
+    if (fd >= 0) open.push_back(fd);
+  }
+  EXPECT_EQ(server_->RefusedConnections(), 2u);
+  ASSERT_EQ(open.size(), 3u);
+  ::close(open.front());
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 2; }));
+  int fd = -1;
+  EXPECT_EQ(startWith(path_, kToken3, &fd), startReply(200));
+  open.front() = fd;
+  for (int o : open) ::close(o);
+  EXPECT_TRUE(log_->Contains("Refused socket connection."));
+}
+
+// Requests beyond the server's cap, or beyond one worker's, are answered 503 at once; the
+// connection is not ended, and serves the next request once a slot is free.
+TEST_F(SocketServerTest, RequestsBeyondACapAre503AndTheConnectionGoesOn) {
+  tokens_->Add(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  SocketServerOptions opts;
+  opts.maxRequests = 3;
+  opts.maxRequestsPerClient = 2;
+  Start(opts);
+  auto refusedWith = [&](int fd, uint64_t id) -> std::string {
+    if (!commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, id, Named("fast"))) return "<write failed>";
+    auto r = commons::ipc::ReadResponse(fd);
+    if (!r) return "<" + r.error().Message() + ">";
+    if (r->Header.ResponseCode != 503 || r->Header.RequestId != id) return fmt::format("<{}>", r->Header.ResponseCode);
+    return std::string(commons::ipc::UnmarshalIpcMsg(r->Body)->GetPayload());
+  };
+  const int busy = Open();
+  ASSERT_GE(busy, 0);
+  for (uint64_t id = 1; id <= 2; ++id)
+    ASSERT_TRUE(commons::ipc::WriteRequest(busy, RequestMethodType::GetWorkItem, id, Named("slow")).has_value());
+  ASSERT_TRUE(handler_->WaitWaiting(2));
+  // The worker's own cap, on a second connection of its own too.
+  EXPECT_EQ(refusedWith(busy, 3), kClientRequestsFull);
+  const int busy2 = Open();
+  ASSERT_GE(busy2, 0);
+  EXPECT_EQ(refusedWith(busy2, 4), kClientRequestsFull);
+
+  // Another worker has room until the server's cap.
+  const int other = OpenIpc(path_, std::string(kToken2));
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, 5, Named("slow")).has_value());
+  ASSERT_TRUE(handler_->WaitWaiting(3));
+  EXPECT_EQ(refusedWith(other, 6), kRequestsFull);
+  EXPECT_TRUE(log_->Contains("Refused IPC request."));
+
+  handler_->Release();
+  handler_->Release();
+  handler_->Release();
+  uint64_t id = 0;
+  EXPECT_EQ(Reply(busy, &id), fmt::format("slow|{}|{}|240", kZrn, kWorker));
+  EXPECT_EQ(Reply(busy, &id), fmt::format("slow|{}|{}|240", kZrn, kWorker));
+  EXPECT_EQ(Reply(other, &id), fmt::format("slow|{}|worker-2|240", kZrn));
+  ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, 7, Named("fast")).has_value());
+  EXPECT_EQ(Reply(other, &id), fmt::format("fast|{}|worker-2|240", kZrn));
+  EXPECT_EQ(id, 7u);
+  ASSERT_TRUE(commons::ipc::WriteRequest(busy2, RequestMethodType::GetWorkItem, 8, Named("fast")).has_value());
+  EXPECT_EQ(Reply(busy2, &id), fmt::format("fast|{}|{}|240", kZrn, kWorker));
+  for (int fd : {busy, busy2, other}) ::close(fd);
+}
+
+// Request bodies share one byte budget, taken step by step as their bytes arrive: a header
+// announcing a large body and then nothing holds no more than twice what came. A body past the
+// budget is read and dropped, its request answered 503, and its connection serves on.
+TEST_F(SocketServerTest, RequestBodiesShareAByteBudget) {
+  tokens_->Add(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  SocketServerOptions opts;
+  opts.maxRequestBytes = 200 * 1024;
+  Start(opts);
+  auto withPayload = [](std::string_view fn, size_t bytes) {
+    IpcMsg m = Named(fn);
+    m.Payload = std::string(bytes, 'p');
+    return m;
+  };
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, 1, withPayload("big", 300 * 1024)));
+  auto refused = commons::ipc::ReadResponse(fd);
+  ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+  EXPECT_EQ(refused->Header.ResponseCode, 503);
+  EXPECT_EQ(refused->Header.RequestId, 1u);
+  EXPECT_EQ(commons::ipc::UnmarshalIpcMsg(refused->Body)->GetPayload(), kRequestBytesFull);
+  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, 2, withPayload("small", 1024)));
+  EXPECT_EQ(Reply(fd), fmt::format("small|{}|{}|241", kZrn, kWorker));
+  // Given back once its task has ended, just after the reply.
+  EXPECT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
+
+  // The largest body announced, 64 KiB sent: the reader holds them and waits for 64 KiB more.
+  const int holder = OpenIpc(path_, std::string(kToken2));
+  ASSERT_GE(holder, 0);
+  commons::ipc::RequestHeader h{RequestMethodType::PostWorkItem, 3, commons::ipc::kMaxMessageSize};
+  ASSERT_TRUE(servicetest::SendAll(holder, h.Marshal().value() + std::string(64 * 1024, 'h')));
+  ASSERT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 128 * 1024; })) << server_->RequestBytes();
+  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, 4, withPayload("fits not", 100 * 1024)));
+  auto second = commons::ipc::ReadResponse(fd);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Header.ResponseCode, 503);
+  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, 5, withPayload("fits", 1024)));
+  EXPECT_EQ(Reply(fd), fmt::format("fits|{}|{}|241", kZrn, kWorker));
+  ::close(holder);
+  EXPECT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
+  ::close(fd);
+}
+
+// This process in a pids cgroup with no room for another thread, removed again at the end.
+class NoThreadsLeft {
+ public:
+  static bool Possible() {
+    return ::geteuid() == 0 && std::filesystem::exists("/sys/fs/cgroup/pids/cgroup.procs");
+  }
+  NoThreadsLeft() : dir_("/sys/fs/cgroup/pids/fg-ipc-test-" + std::to_string(::getpid())) {
+    std::filesystem::create_directory(dir_);
+    write(dir_ + "/cgroup.procs", std::to_string(::getpid()));
+    Close();
+  }
+  ~NoThreadsLeft() {
+    write("/sys/fs/cgroup/pids/cgroup.procs", std::to_string(::getpid()));
+    ::rmdir(dir_.c_str());
+  }
+  // No thread may start; room again.
+  void Close() {
+    std::ifstream cur(dir_ + "/pids.current");
+    std::string n;
+    cur >> n;
+    write(dir_ + "/pids.max", n);
+  }
+  void Open() { write(dir_ + "/pids.max", "max"); }
+
+ private:
+  static void write(const std::string& file, const std::string& text) { std::ofstream(file) << text << std::flush; }
+  std::string dir_;
+};
+
+// When the system refuses a thread, the request or the connection that needed it fails, with
+// 503, and nothing else: the server serves on once threads can be had again.
+TEST_F(SocketServerTest, AThreadThatCannotStartFailsOnlyItsRequestOrConnection) {
+  if (!NoThreadsLeft::Possible()) GTEST_SKIP() << "needs root and the cgroup v1 pids hierarchy";
+  Start();
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+  std::optional<commons::ipc::ResponseFrame> refused;
+  std::string start;
+  {
+    NoThreadsLeft limit;
+    ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named("fast")).has_value());
+    auto r = commons::ipc::ReadResponse(fd);
+    if (r) refused = *r;
+    start = startWith(path_, kToken);
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Header.ResponseCode, 503);
+  EXPECT_EQ(commons::ipc::UnmarshalIpcMsg(refused->Body)->GetPayload(), kNoRequestThread);
+  EXPECT_EQ(start, startReply(503));
+  EXPECT_EQ(server_->RefusedConnections(), 1u);
+
+  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, 2, Named("again")).has_value());
+  EXPECT_EQ(Reply(fd), fmt::format("again|{}|{}|240", kZrn, kWorker));
+  ::close(fd);
+  const int next = Open();
+  EXPECT_GE(next, 0);
+  ::close(next);
 }
 
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecond) {

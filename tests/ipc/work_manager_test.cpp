@@ -198,6 +198,67 @@ TEST_F(WorkManagerTest, PoolAdmitsUpToItsLimitAndRefusesWholeBatches) {
   }
 }
 
+// A function that never takes its work holds at most its byte budget of payloads; the refusal
+// is of the full pool's kind, with its own text, and admits nothing of the batch.
+TEST_F(WorkManagerTest, FunctionByteBudgetRefusesLikeAFullPool) {
+  WorkManagerSettings settings;
+  settings.maxQueueBytesPerFunction = 1000;
+  Build(settings);
+  auto a = Fn("zrn:zanth:lumo:::function:a:1");
+  auto b = Fn("zrn:zanth:lumo:::function:b:1");
+  auto refusal = [](std::string_view zrn, int64_t size) {
+    return fmt::format("Reach maximum queued bytes 1000 of function {}, would have overflowed to {}", zrn, size);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::shared_ptr<const FunctionConfig>, int>> batch;  // function, payload bytes
+    std::string refused;                                                     // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {"one item past the budget alone", {{a, 1001}}, refusal(a->FunctionZrn, 1001)},
+      {"a batch that fills it exactly", {{a, 600}, {a, 400}}, ""},
+      {"one byte more", {{a, 1}}, refusal(a->FunctionZrn, 1001)},
+      {"a batch whose other function's item fits is refused whole", {{b, 10}, {a, 1}}, refusal(a->FunctionZrn, 1001)},
+      {"another function has its own budget", {{b, 1000}}, ""},
+  };
+  std::size_t live = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WorkItem> items;
+    for (const auto& [f, bytes] : c.batch) items.push_back(Item(f, kInvocationEvent, std::string(bytes, 'x')));
+    Status st = wm_->PutWork(std::move(items));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      live += c.batch.size();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kWorkItemPoolFullErr));
+      EXPECT_EQ(st.error().Message(), c.refused);
+    }
+    EXPECT_EQ(wm_->ListWorks().size(), live);
+  }
+
+  // A taken item still holds its bytes; once answered they are free again.
+  workers_->AddWorker("w-a", a, kWorkerWaiting);
+  auto item = Take("w-a", a->FunctionZrn);
+  ASSERT_TRUE(item) << item.error().Message();
+  EXPECT_FALSE(wm_->PutWork({Item(a, kInvocationEvent, "x")}));
+  ASSERT_TRUE(Answer(*item, "w-a"));
+  EXPECT_TRUE(wm_->PutWork({Item(a, kInvocationEvent, std::string(item->Input.size(), 'x'))}));
+  EXPECT_FALSE(wm_->PutWork({Item(a, kInvocationEvent, "x")}));
+}
+
+TEST_F(WorkManagerTest, DefaultByteBudgetIs32MiBPerFunction) {
+  Build();
+  auto f = Fn("zrn:zanth:lumo:::function:big:1");
+  const int64_t budget = int64_t{32} << 20;
+  Status over = wm_->PutWork({Item(f, kInvocationEvent, std::string(budget + 1, 'x'))});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(kWorkItemPoolFullErr));
+  EXPECT_TRUE(wm_->PutWork({Item(f, kInvocationEvent, std::string(budget - 2, 'x'))}));
+  EXPECT_FALSE(wm_->PutWork({Item(f, kInvocationEvent, std::string(3, 'x'))}));
+}
+
 TEST_F(WorkManagerTest, ItemWithoutFunctionConfigurationIsRefused) {
   Build();
   WorkItem w = Item(Fn("zrn:f:1"));
