@@ -88,7 +88,10 @@ AuthResult SystemLumoAuthorizer::Authorize(const HttpRequest& request) {
   log.Debugf("Received request for auth", logging::String("clientId", res.ClientId));
   auto worker = lumo_.workerManager().LookupWorker(res.ClientId);
   if (worker && worker->Priority == 0) return {true, std::move(res.ClientId), std::nullopt};
-  log.Warnf("Request not allowed for non-system lumos.", logging::String("clientId", res.ClientId));
+  if (auto dropped = refusedLog_.Admit()) {
+    log.Warnf("Request not allowed for non-system lumos.", logging::String("clientId", res.ClientId),
+              logging::Uint("suppressed", *dropped));
+  }
   auto err = Error::Format("Request not allowed for non-system lumos: {}.", res.ClientId);
   return {false, std::move(res.ClientId), std::move(err)};
 }
@@ -162,23 +165,31 @@ void OrAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
 AuthHandler::AuthHandler(std::shared_ptr<HttpHandler> handler, std::shared_ptr<Authorizer> authStrategy)
     : handler_(std::move(handler)), authStrategy_(std::move(authStrategy)) {}
 
-void AuthHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) {
+std::optional<HttpAdmission> AuthHandler::Admit(HttpRequest& request, HttpResponse& response) {
   auto res = authStrategy_->Authorize(request);
   if (res.Err && res.Err->Is(kEmptyTokenErr)) {
     WritePlainText(response, 400, "Request is missing auth token.");
-    return;
+    return std::nullopt;
   }
   if (!res.Allowed) {
     WritePlainText(response, 401, "Client is not authorized. ");
-    return;
+    return std::nullopt;
   }
   if (auto* decorator = dynamic_cast<ClientIdDecorator*>(authStrategy_.get())) decorator->Decorate(request, res.ClientId);
+  auto admitted = handler_->Admit(request, response);
+  if (!admitted) return std::nullopt;
+  admitted->Authorized = true;
   if (auto* throttled = dynamic_cast<Throttled*>(authStrategy_.get())) {
-    throttled->RateLimit(request, res.ClientId, [&] { handler_->ServeHTTP(request, response); });
-    return;
+    // The turn is waited for once the body is in, on the request's own task.
+    admitted->Serve = [auth = authStrategy_, throttled, clientId = std::move(res.ClientId),
+                       serve = std::move(admitted->Serve)](HttpRequest& request, HttpResponse& response) {
+      throttled->RateLimit(request, clientId, [&] { serve(request, response); });
+    };
   }
-  handler_->ServeHTTP(request, response);
+  return admitted;
 }
+
+void AuthHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) { ServeRequest(*this, request, response); }
 
 std::shared_ptr<HttpHandler> NewSystemLumoAuthHandler(std::shared_ptr<WorkerTokenTable> workerManager,
                                                       std::shared_ptr<HttpHandler> remoteCryptoHandler) {

@@ -21,6 +21,7 @@
 
 #include "commons/error.h"
 #include "ipc/http_request.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::ipc {
 
@@ -128,6 +129,8 @@ class SystemLumoAuthorizer final : public Authorizer, public ClientIdDecorator, 
   std::shared_ptr<gate> gateOf(const std::string& clientId) const;
 
   LumoAuthorizer lumo_;
+  // A user function can ask here at will; its refusals must not flood the log.
+  logging::RepeatLimiter refusedLog_;
   mutable std::mutex throttleLock_;  // guards the table only; nobody waits while holding it
   mutable std::map<std::string, std::shared_ptr<gate>, std::less<>> throttleMap_;  // never shrinks
 };
@@ -149,10 +152,13 @@ class OrAuthorizer final : public Authorizer, public ClientIdDecorator {
 
 // Guards a route: 400 "Request is missing auth token." for a missing or undecodable token,
 // 401 "Client is not authorized. " for a refusal, otherwise decorates the request and serves it
-// (through the authorizer's gate when it is Throttled).
+// (through the authorizer's gate when it is Throttled). The decision is taken from the header,
+// before the body is read; the admitted request is marked Authorized and keeps the body limit
+// its handler gives.
 class AuthHandler final : public HttpHandler {
  public:
   AuthHandler(std::shared_ptr<HttpHandler> handler, std::shared_ptr<Authorizer> authStrategy);
+  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
   void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
 
  private:

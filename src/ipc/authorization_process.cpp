@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commons/json.h"
+#include "commons/json_writer.h"
 #include "logging/logging.h"
 
 namespace fg::ipc {
@@ -22,10 +23,25 @@ Result<std::string> decodeRequest(std::string_view body) {
   return doc->GetString("AuthToken");
 }
 
+Result<std::string> encodeResponse(bool isAuthorized) {
+  commons::JsonWriter w;
+  w.BeginObject().Member("IsAuthorized", isAuthorized).EndObject();
+  return w.Finish();
+}
+
 }  // namespace
 
-IsProcessAuthorizedHandler::IsProcessAuthorizedHandler(std::shared_ptr<Authorizer> authorizer)
-    : authorizer_(std::move(authorizer)) {}
+IsProcessAuthorizedHandler::IsProcessAuthorizedHandler(std::shared_ptr<Authorizer> authorizer,
+                                                       IsProcessAuthorizedEncoder encode)
+    : authorizer_(std::move(authorizer)), encode_(encode ? std::move(encode) : encodeResponse) {}
+
+std::optional<HttpAdmission> IsProcessAuthorizedHandler::Admit(HttpRequest& request, HttpResponse& response) {
+  if (request.Method != "POST") {
+    WritePlainText(response, 405, "Unsupported method");
+    return std::nullopt;
+  }
+  return HttpHandler::Admit(request, response);
+}
 
 void IsProcessAuthorizedHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) {
   auto& log = logging::GetLogger("runtime");
@@ -56,8 +72,20 @@ void IsProcessAuthorizedHandler::ServeHTTP(HttpRequest& request, HttpResponse& r
     }
     log.Debugf("error processing request", logging::NamedErrorString("errorString", *res.Err));
   }
+  auto body = encode_(res.Allowed);
+  if (!body) {
+    log.Errorf("IsProcessAuthorized unable to create a response", logging::NamedErrorString("errorString", body.error()));
+    WritePlainText(response, 500, "Server error");
+    return;
+  }
   response.Status = 200;
-  response.Body = res.Allowed ? R"({"IsAuthorized":true})" : R"({"IsAuthorized":false})";
+  response.Body = std::move(*body);
+  response.OnWritten = [](const Status& written) {
+    if (!written) {
+      logging::GetLogger("runtime").Errorf("unable to write response to the caller",
+                                           logging::NamedErrorString("errorString", written.error()));
+    }
+  };
 }
 
 }  // namespace fg::ipc

@@ -11,6 +11,7 @@
 #include "group/config/system_lumos.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 #include "lumo/runtime/client_context.h"
 #include "routing/publish.h"
 #include "routing/route_table.h"
@@ -150,8 +151,10 @@ class FunctionHandler final : public IpcHandler {
       } else if (e.Is(kFunctionNotFoundErr)) {
         status = 404;
       }
-      Log().Errorf("Error occurred in POST work item.", String("invocationId", id), String("fromWorkerId", c),
-                   String("toFunction", t), NamedErrorString("errorString", e));
+      if (auto dropped = postWorkLog_.Admit()) {
+        Log().Errorf("Error occurred in POST work item.", String("invocationId", id), String("fromWorkerId", c),
+                     String("toFunction", t), NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
+      }
       return {status, PayloadMsg(fmt::format("[{}]: [{}] -> [{}] POST work error: {}", id, c, t, e.Message()))};
     }
     IpcMsg reply;
@@ -238,11 +241,17 @@ class FunctionHandler final : public IpcHandler {
       int status = 500;
       if (e.Is(kUnknownInvocationErr) || e.Is(kTimeoutInvocationErr)) {
         status = 400;
-        Log().Warnf("Failed to put work result.", String("invocationId", m.InvocationId),
-                    String("ofFunction", m.FunctionName), NamedErrorString("errorString", e));
+        if (auto dropped = putResultLog_.Admit()) {
+          Log().Warnf("Failed to put work result.", String("invocationId", m.InvocationId),
+                      String("ofFunction", m.FunctionName), NamedErrorString("errorString", e),
+                      logging::Uint("suppressed", *dropped));
+        }
       } else {
-        Log().Errorf("runtime execution error: failed to put work result.", String("invocationId", m.InvocationId),
-                     String("ofFunction", m.FunctionName), NamedErrorString("errorString", e));
+        if (auto dropped = putResultFailLog_.Admit()) {
+          Log().Errorf("runtime execution error: failed to put work result.", String("invocationId", m.InvocationId),
+                       String("ofFunction", m.FunctionName), NamedErrorString("errorString", e),
+                       logging::Uint("suppressed", *dropped));
+        }
       }
       return {status, PayloadMsg(fmt::format("failed to put work result. {}", e.Message()))};
     }
@@ -261,9 +270,11 @@ class FunctionHandler final : public IpcHandler {
                  String("fromFunction", m.FunctionName));
     auto result = workManager_->GetResult(m.InvocationId, std::move(closeSignal));
     if (!result) {
-      Log().Errorf("runtime execution error: unable to get result.", String("invocationId", m.InvocationId),
-                   String("toWorkerId", c), String("fromFunction", m.FunctionName),
-                   NamedErrorString("errorString", result.error()));
+      if (auto dropped = getResultLog_.Admit()) {
+        Log().Errorf("runtime execution error: unable to get result.", String("invocationId", m.InvocationId),
+                     String("toWorkerId", c), String("fromFunction", m.FunctionName),
+                     NamedErrorString("errorString", result.error()), logging::Uint("suppressed", *dropped));
+      }
       return {404, PayloadMsg(fmt::format("runtime execution error: unable to get result. {}", result.error().Message()))};
     }
     Log().Debugf("Successfully GET work result.", String("invocationId", m.InvocationId), String("toWorkerId", c),
@@ -279,15 +290,21 @@ class FunctionHandler final : public IpcHandler {
     Log().Debugf("PUT initialization result.", String("fromWorkerId", c), String("toFunction", m.FunctionName));
     auto record = ParseInitializationResult(m.GetPayload());
     if (!record) {
-      Log().Errorf("runtime execution error: unable to parse request payload.", String("fromWorkerId", c),
-                   String("toFunction", m.FunctionName), NamedErrorString("errorString", record.error()));
+      if (auto dropped = parseInitLog_.Admit()) {
+        Log().Errorf("runtime execution error: unable to parse request payload.", String("fromWorkerId", c),
+                     String("toFunction", m.FunctionName), NamedErrorString("errorString", record.error()),
+                     logging::Uint("suppressed", *dropped));
+      }
       return {400, PayloadMsg(fmt::format("unable to parse payload from put initialization result request. {}",
                                           record.error().Message()))};
     }
     Status put = workManager_->PutInitializationResult(c, *record);
     if (!put) {
-      Log().Errorf("runtime execution error: unable to put initialization result.", String("fromWorkerId", c),
-                   String("toFunction", m.FunctionName), NamedErrorString("errorString", put.error()));
+      if (auto dropped = putInitLog_.Admit()) {
+        Log().Errorf("runtime execution error: unable to put initialization result.", String("fromWorkerId", c),
+                     String("toFunction", m.FunctionName), NamedErrorString("errorString", put.error()),
+                     logging::Uint("suppressed", *dropped));
+      }
       return {404, PayloadMsg(put.error().Message())};
     }
     Log().Debugf("Successfully PUT initialization result.", String("fromWorkerId", c),
@@ -298,6 +315,8 @@ class FunctionHandler final : public IpcHandler {
   const std::shared_ptr<const FunctionRegistry> registry_;
   const std::shared_ptr<WorkManager> workManager_;
   const std::shared_ptr<const routing::RouteTable> routeTable_;
+  // A caller can repeat a failing request at will; each failure line is limited on its own.
+  logging::RepeatLimiter postWorkLog_, putResultLog_, putResultFailLog_, getResultLog_, parseInitLog_, putInitLog_;
 };
 
 }  // namespace

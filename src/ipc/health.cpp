@@ -180,14 +180,29 @@ Result<FilterRequest> decodeFilterRequest(std::string_view body) {
 
 HealthHandler::HealthHandler(std::shared_ptr<WorkerListing> workerManager) : workerManager_(std::move(workerManager)) {}
 
+bool HealthHandler::checkTarget(const HttpRequest& request, HttpResponse& response) {
+  if (request.Target == kHealthWorkersTarget) return true;
+  if (auto dropped = unsupportedLog_.Admit()) {
+    runtimeLog().Errorf("Unsupported URI for health requests.", logging::String("uri", request.Target),
+                        logging::Uint("suppressed", *dropped));
+  }
+  response.Status = 400;
+  return false;
+}
+
+std::optional<HttpAdmission> HealthHandler::Admit(HttpRequest& request, HttpResponse& response) {
+  if (request.Target != kHealthWorkersTarget) {
+    runtimeLog().Debugf("Serving health requests.");
+    checkTarget(request, response);
+    return std::nullopt;
+  }
+  return HttpHandler::Admit(request, response);
+}
+
 void HealthHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) {
   auto& log = runtimeLog();
   log.Debugf("Serving health requests.");
-  if (request.Target != kHealthWorkersTarget) {
-    log.Errorf("Unsupported URI for health requests.", logging::String("uri", request.Target));
-    response.Status = 400;
-    return;
-  }
+  if (!checkTarget(request, response)) return;
   if (request.Method == "GET") {
     listAllWorkers(response);
   } else if (request.Method == "POST") {

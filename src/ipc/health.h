@@ -8,11 +8,13 @@
 // Every answer is JSON indented with one tab per level, status 200, without a content type.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ipc/http_request.h"
 #include "ipc/work_manager.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::ipc {
 
@@ -51,16 +53,22 @@ struct FilterResponse {
 // FilterResponse, or 400 "Invalid request" (not the request object, or no ZRNs), 400 "Request
 // exceeds max number of workers" (more ZRNs than workers, repeats counted), 400 "Error reading
 // request". Other methods get the empty 200; any other target 400 with an empty body.
+// Any local process can reach this route without a token, so its error line is limited.
 class HealthHandler final : public HttpHandler {
  public:
   explicit HealthHandler(std::shared_ptr<WorkerListing> workerManager);
+  // Another target is answered before its body is read.
+  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
   void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
 
  private:
+  // False, with the 400 answer in response, for a target other than the workers listing.
+  bool checkTarget(const HttpRequest& request, HttpResponse& response);
   void listAllWorkers(HttpResponse& response);
   void listFilteredWorkers(const std::string& body, HttpResponse& response);
 
   std::shared_ptr<WorkerListing> workerManager_;
+  logging::RepeatLimiter unsupportedLog_;
 };
 
 // GET of "/2016-11-01/diagnostic/" followed by "works", "workers", "freeworkers" or "freelru".

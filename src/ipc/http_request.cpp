@@ -39,6 +39,22 @@ void HttpHeaders::Del(std::string_view name) {
   std::erase_if(entries_, [&](const auto& e) { return sameName(e.first, name); });
 }
 
+std::optional<HttpAdmission> HttpHandler::Admit(HttpRequest&, HttpResponse&) {
+  HttpAdmission a;
+  a.Serve = [this](HttpRequest& request, HttpResponse& response) { ServeHTTP(request, response); };
+  return a;
+}
+
+void ServeRequest(HttpHandler& handler, HttpRequest& request, HttpResponse& response) {
+  auto admitted = handler.Admit(request, response);
+  if (!admitted) return;
+  if (!request.BodyError && request.Body.size() > admitted->BodyLimit) {
+    WriteBodyTooLarge(response);
+    return;
+  }
+  admitted->Serve(request, response);
+}
+
 void WritePlainText(HttpResponse& response, int status, std::string_view message) {
   response.Headers.Set("Content-Type", "text/plain; charset=utf-8");
   response.Headers.Set("X-Content-Type-Options", "nosniff");
@@ -46,5 +62,7 @@ void WritePlainText(HttpResponse& response, int status, std::string_view message
   response.Body.assign(message);
   response.Body.push_back('\n');
 }
+
+void WriteBodyTooLarge(HttpResponse& response) { WritePlainText(response, 413, "http: request body too large"); }
 
 }  // namespace fg::ipc

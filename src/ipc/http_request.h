@@ -4,7 +4,14 @@
 // connection, the socket server from a frame and its connection) and send back whatever the
 // handler left in the HttpResponse. Nothing here knows the transport, so handlers are tested
 // without one.
+//
+// A request is handled in two steps. Admit sees the request line and the header alone, before
+// any of the body is read: it routes and authorises the request, and either answers it at once
+// (a refusal, an unknown path) or names the largest body the route can use and how to serve the
+// request once that body is in. So a caller without a valid token, or with a body its route
+// cannot use, is answered without its body ever being buffered.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -64,16 +71,51 @@ struct HttpResponse {
   int Status = 200;  // what goes out when the handler writes nothing
   HttpHeaders Headers;
   std::string Body;
+  // Told once how writing this reply to the caller ended: none when it went out, the error when
+  // it could not be written (the caller reset the connection or stopped reading). The server
+  // writes the reply after the handler has returned, so this is how a handler learns of a failed
+  // write. Runs on the server's thread: it must be quick and must not block.
+  std::function<void(const fg::Status&)> OnWritten;
+};
+
+// The body limit of routes that take small bodies or none: they still accept a small one, so
+// a caller that sends one gets the route's own answer rather than a refusal of its size.
+inline constexpr uint64_t kDefaultBodyLimit = 1024 * 1024;
+
+// What a handler decided from the header alone: the request goes on to have its body read and
+// to be served.
+struct HttpAdmission {
+  // The largest body serving the request can use; a larger one is answered 413 unread.
+  uint64_t BodyLimit = kDefaultBodyLimit;
+  // Set when the caller proved who it is (a worker token, an allowed uid). Such requests are
+  // served from room that callers who proved nothing cannot take.
+  bool Authorized = false;
+  // Serves the request once its body is in (or request.BodyError is set).
+  std::function<void(HttpRequest&, HttpResponse&)> Serve;
 };
 
 class HttpHandler {
  public:
   virtual ~HttpHandler() = default;
+  // The header step. Either leaves the answer in response and returns nothing (the body is then
+  // never read), or admits the request. Runs on the server's event loop, so it must not wait on
+  // anything but brief locks. The default admits every request with kDefaultBodyLimit, served
+  // by ServeHTTP.
+  virtual std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response);
+  // The whole request, body included. Handlers that override Admit serve through ServeRequest
+  // here, so a test without a transport sees what a caller would.
   virtual void ServeHTTP(HttpRequest& request, HttpResponse& response) = 0;
 };
+
+// Serves a request whose body is already in as the HTTP server would: Admit, then 413 for a
+// body over the admitted limit, then the admitted serving.
+void ServeRequest(HttpHandler& handler, HttpRequest& request, HttpResponse& response);
 
 // A plain-text reply: the status, the content type "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff" and the message followed by a line feed as the body.
 void WritePlainText(HttpResponse& response, int status, std::string_view message);
+
+// The plain-text 413 reply to a body larger than its route can use.
+void WriteBodyTooLarge(HttpResponse& response);
 
 }  // namespace fg::ipc

@@ -6,21 +6,32 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "ipc/service_tasks.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::ipc {
 
@@ -31,8 +42,10 @@ namespace net = boost::asio;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 using logging::NamedErrorString;
 using logging::String;
+using logging::Uint;
 
 logging::Logger& Log() {
   static logging::Logger& l = logging::GetLogger("runtime");
@@ -41,6 +54,29 @@ logging::Logger& Log() {
 
 // TCP keep-alive period of accepted connections.
 constexpr int kKeepAliveSeconds = 180;
+// One read from a connection, and the most read from one connection per turn of the loop, so
+// that a fast sender cannot hold the loop.
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadBudget = 256 * 1024;
+// Connections accepted per turn. The loop reads waiting connections before it accepts, so a
+// flood of new connections cannot push out one whose header has just arrived.
+constexpr int kAcceptBatch = 64;
+// After a refusal whose body was left unread, what the peer still sends is read and dropped
+// for a short while, so the answer reaches a client that is still sending before the close.
+constexpr milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// A body or reply at least this large has its memory handed back to the system once it is
+// gone, at most once per interval: the allocator keeps freed memory otherwise. What a large
+// request left elsewhere (a queued item the worker answers later) is freed by the requests that
+// follow it, so for a while after a large one every finished request trims too.
+constexpr std::size_t kTrimThreshold = 1024 * 1024;
+constexpr milliseconds kTrimInterval{100};
+constexpr std::chrono::seconds kTrimAfterLarge{5};
+
+// Epoll ids of the wake descriptor and the listener; connections count from kFirstConnId.
+constexpr uint64_t kWakeId = 0;
+constexpr uint64_t kListenerId = 1;
+constexpr uint64_t kFirstConnId = 2;
 
 // A request body kept in a string that grows as its bytes arrive. The parser's own string body
 // reserves the announced length at once, which would let a header alone claim the memory.
@@ -74,140 +110,7 @@ struct GrowingStringBody {
   };
 };
 
-// A connected socket as a synchronous stream for Beast, each wait bounded by a deadline: either
-// a fixed one (the header of a request) or one renewed at every call (progress of a body or a
-// reply). The descriptor is non-blocking; waits are polls.
-class FdStream {
- public:
-  explicit FdStream(int fd) : fd_(fd) {}
-
-  void SetDeadline(SteadyClock::time_point deadline) {
-    deadline_ = deadline;
-    perCall_.reset();
-  }
-  void SetProgressTimeout(std::chrono::milliseconds d) { perCall_ = d; }
-
-  // Waits until the socket is readable (data, end of stream or an error) before the deadline.
-  bool WaitReadable(SteadyClock::time_point deadline) {
-    beast::error_code ec;
-    return wait(POLLIN, deadline, ec);
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    iovec iov[16];
-    const int count = fill(iov, buffers);
-    if (count == 0) {
-      ec = {};
-      return 0;
-    }
-    const auto deadline = callDeadline();
-    for (;;) {
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t r = ::recvmsg(fd_, &m, 0);
-      if (r > 0) {
-        ec = {};
-        return static_cast<std::size_t>(r);
-      }
-      if (r == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = beast::error_code(errno, beast::system_category());
-        return 0;
-      }
-      if (!wait(POLLIN, deadline, ec)) return 0;
-    }
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    iovec iov[16];
-    const int count = fill(iov, buffers);
-    if (count == 0) {
-      ec = {};
-      return 0;
-    }
-    const auto deadline = callDeadline();
-    for (;;) {
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = static_cast<std::size_t>(count);
-      const ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
-      if (r >= 0) {
-        ec = {};
-        return static_cast<std::size_t>(r);
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = beast::error_code(errno, beast::system_category());
-        return 0;
-      }
-      if (!wait(POLLOUT, deadline, ec)) return 0;
-    }
-  }
-
- private:
-  template <class BufferSequence>
-  static int fill(iovec (&iov)[16], const BufferSequence& buffers) {
-    int n = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && n < 16; ++it) {
-      const auto b = *it;
-      if (b.size() == 0) continue;
-      iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
-      iov[n].iov_len = b.size();
-      ++n;
-    }
-    return n;
-  }
-
-  SteadyClock::time_point callDeadline() const { return perCall_ ? SteadyClock::now() + *perCall_ : deadline_; }
-
-  bool wait(short events, SteadyClock::time_point deadline, beast::error_code& ec) {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-      if (left <= 0) {
-        ec = beast::error::timeout;
-        return false;
-      }
-      pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        ec = beast::error_code(errno, beast::system_category());
-        return false;
-      }
-      if (r > 0) {
-        ec = {};
-        return true;
-      }
-    }
-  }
-
-  const int fd_;
-  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
-  std::optional<std::chrono::milliseconds> perCall_;
-};
+using Parser = http::request_parser<GrowingStringBody>;
 
 bool isTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -216,16 +119,10 @@ bool isTokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-// Header values come from callers' data; a line break in one must not end the header early.
-std::string headerValue(std::string v) {
+// Header texts come from callers' data; a line break in one must not end the header early.
+std::string headerText(std::string v) {
   std::replace_if(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return v;
-}
-
-void writeRaw(FdStream& s, std::string_view text, std::chrono::milliseconds timeout) {
-  s.SetProgressTimeout(timeout);
-  beast::error_code ec;
-  net::write(s, net::buffer(text.data(), text.size()), ec);
 }
 
 struct SockAddr {
@@ -248,24 +145,6 @@ SockAddr fromSockaddr(const sockaddr_storage& ss) {
   return {};
 }
 
-// Ends the sending side and reads what the peer still sends, for a short while, so that the
-// answer already written reaches it before the connection is closed.
-void lingerClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(500);
-  std::size_t discarded = 0;
-  char buf[16 * 1024];
-  while (discarded < 4 * 1024 * 1024) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    if (left <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) return;
-    if (n > 0) discarded += static_cast<std::size_t>(n);
-  }
-}
-
 bool temporaryAcceptError(int err) {
   switch (err) {
     case EMFILE:
@@ -281,6 +160,149 @@ bool temporaryAcceptError(int err) {
       return false;
   }
 }
+
+std::string_view reasonPhrase(int status) {
+  const auto r = http::obsolete_reason(static_cast<http::status>(status));
+  if (r.empty() || r.front() == '<') return "Unknown";
+  return {r.data(), r.size()};
+}
+
+// The status line and header of a reply; bodySize is what Content-Length announces.
+std::string replyHead(const HttpResponse& res, unsigned version, bool keepAlive, std::size_t bodySize) {
+  const int status = (res.Status >= 100 && res.Status <= 999) ? res.Status : 500;
+  std::string out = fmt::format("HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, status, reasonPhrase(status));
+  for (const auto& [name, value] : res.Headers.Entries()) {
+    // Framing is the server's own.
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection"))
+      continue;
+    out += CanonicalHeaderKey(headerText(name));
+    out += ": ";
+    out += headerText(value);
+    out += "\r\n";
+  }
+  if (status / 100 != 1 && status != 204 && status != 304) out += fmt::format("Content-Length: {}\r\n", bodySize);
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+HttpResponse plainReply(int status, std::string_view message) {
+  HttpResponse r;
+  WritePlainText(r, status, message);
+  return r;
+}
+
+HttpResponse statusReply(int status) { return plainReply(status, fmt::format("{} {}", status, reasonPhrase(status))); }
+
+// The transfer codings of a request, checked against what this server takes: "chunked" alone,
+// as the last and only coding. Nothing when the request is acceptable; otherwise the status
+// of its answer.
+std::optional<int> checkTransferCoding(const http::request_parser<GrowingStringBody>& parser) {
+  const auto& msg = parser.get();
+  bool any = false, unknown = false;
+  int chunked = 0;
+  for (const auto& f : msg) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    any = true;
+    for (auto coding : http::token_list{f.value()}) {
+      if (beast::iequals(coding, "chunked")) {
+        ++chunked;
+      } else {
+        unknown = true;
+      }
+    }
+  }
+  if (!any) return std::nullopt;
+  // A body whose length cannot be told (the last coding is not chunked, chunked applied twice,
+  // or a transfer coding in HTTP/1.0) ends the connection with 400; a coding this server does
+  // not implement is 501.
+  if (msg.version() < 11 || !parser.chunked() || chunked != 1) return 400;
+  if (unknown) return 501;
+  return std::nullopt;
+}
+
+enum class Phase { Waiting, Body, Serving, Writing, Lingering };
+enum class Room { None, Open, Authorized };
+enum class After { KeepAlive, Close, Linger };
+enum class Pool { None, Fresh, Idle, Closing };
+
+struct Conn {
+  Conn(uint64_t id_, int fd_) : id(id_), fd(fd_) {}
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const uint64_t id;
+  const int fd;
+  SockAddr peer;
+  SockAddr local;
+
+  Phase phase = Phase::Waiting;
+  Pool pool = Pool::None;
+  std::list<uint64_t>::iterator poolIt;
+  Room room = Room::None;
+  uint32_t events = 0;
+
+  bool served = false;         // a request of it has been served
+  bool headerStarted = false;  // the current request's first byte is in
+  bool peerEof = false;        // the peer has shut its sending side
+
+  // Bytes received and not yet parsed, from inPos on.
+  std::string in;
+  std::size_t inPos = 0;
+
+  // The request being read: its parser, what the header told, what admission decided.
+  std::unique_ptr<Parser> parser;
+  HttpRequest request;
+  HttpAdmission admission;
+  unsigned version = 11;
+  bool keepAlive = true;
+  bool head = false;
+  bool bodyFailed = false;
+  bool large = false;  // a large body or reply went through
+  // A body of announced length is read straight into the request, past the parser; this much
+  // of it is still to come.
+  bool direct = false;
+  uint64_t bodyLeft = 0;
+
+  // Fires when the peer closes while a handler runs, or when the server shuts down.
+  std::stop_source closed;
+
+  // What is being written: a header (or an interim answer) and a body.
+  std::string outHead;
+  std::string outBody;
+  std::size_t outPos = 0;
+  After after = After::Close;
+  std::function<void(const Status&)> onWritten;
+
+  std::optional<SteadyClock::time_point> deadline;
+  // When set, every byte moved renews the deadline by this much.
+  std::optional<milliseconds> progress;
+  std::size_t drained = 0;
+};
+
+// A request on its way to a handler's thread and back.
+struct Job {
+  uint64_t id = 0;
+  HttpRequest request;
+  std::function<void(HttpRequest&, HttpResponse&)> serve;
+};
+
+struct Completion {
+  uint64_t id = 0;
+  HttpResponse response;
+  bool failed = false;
+  bool large = false;
+};
+
+enum class WriteResult { Done, Blocked, Failed };
 
 }  // namespace
 
@@ -298,30 +320,948 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-struct HttpServer::Conn {
-  Conn(std::size_t id_, int fd_) : id(id_), fd(fd_) {}
-  ~Conn() { ::close(fd); }
+// Everything but the listener and the public counters is touched by the loop's thread only;
+// handler tasks hand their replies back through `done`.
+struct HttpServer::State {
+  State(std::shared_ptr<HttpHandler> handler_, HttpServerOptions options_)
+      : handler(std::move(handler_)),
+        options(std::move(options_)),
+        wakefd(detail::MakeWakeFd()),
+        scratch(kReadChunk),
+        tasks(std::make_unique<detail::TaskGroup>()) {
+    if (!options.startTask) {
+      options.startTask = [group = tasks.get()](std::function<void()> fn) { return group->Spawn(std::move(fn)); };
+    }
+  }
+  ~State() {
+    // The task group first: its tasks post to this state until they end.
+    tasks.reset();
+    if (wakefd >= 0) ::close(wakefd);
+    if (const int l = ln.exchange(-1); l >= 0) ::close(l);
+  }
 
-  const std::size_t id;
-  const int fd;
-  SockAddr peer;
-  SockAddr local;
-  // Fires when the peer closes while a handler runs, or when the server shuts down: the close
-  // signal of the connection's requests.
-  std::stop_source closed;
+  Status run();
+
+  // --- connections ---
+  void acceptSome();
+  void onEvent(uint64_t id, uint32_t events);
+  void readSome(Conn& c);
+  bool readBodyDirect(Conn& c, std::size_t& budget);
+  void advance(Conn& c);
+  void onHeader(Conn& c);
+  void dispatch(Conn& c, std::optional<Error> bodyError);
+  void reply(Conn& c, HttpResponse res, After after);
+  void refuse(Conn& c, HttpResponse res);
+  WriteResult writeOut(Conn& c, Error& failure);
+  void flushReply(Conn& c);
+  void finishWrite(Conn& c, Status written);
+  void toWaiting(Conn& c);
+  void startLinger(Conn& c);
+  void drain(Conn& c);
+  void onTimeout(Conn& c);
+  void closeConn(Conn& c);
+  bool evictOne();
+
+  // --- bookkeeping ---
+  void setEvents(Conn& c, uint32_t events, bool force = false);
+  void setDeadline(Conn& c, std::optional<SteadyClock::time_point> at, std::optional<milliseconds> progress = {});
+  void renewDeadline(Conn& c);
+  void setPool(Conn& c, Pool pool);
+  std::size_t waiting() const { return fresh.size() + idle.size() + closing.size(); }
+  bool takeRoom(Room room);
+  void releaseRoom(Conn& c);
+  void takeCompletions();
+  void runJob(Job& job);
+  int nextTimeoutMs(SteadyClock::time_point now) const;
+  void logRefused(std::string_view reason);
+  Error ioError(const Conn& c, std::string_view op, int err) const;
+
+  const std::shared_ptr<HttpHandler> handler;
+  HttpServerOptions options;
+  std::atomic<int> ln{-1};
+  std::atomic<uint16_t> port{0};
+  const int wakefd;
+  int epfd = -1;
+  std::atomic<bool> shutdown{false};
+  std::mutex serveMu;
+  bool serving = false;
+  std::condition_variable serveCv;
+
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  uint64_t nextId = kFirstConnId;
+  std::list<uint64_t> fresh, idle, closing;
+  std::set<std::pair<SteadyClock::time_point, uint64_t>> timers;
+  std::size_t openRooms = 0, authorizedRooms = 0;
+  detail::AcceptBackoff backoff;
+  std::optional<SteadyClock::time_point> acceptPausedUntil;
+  bool trimDue = false;
+  SteadyClock::time_point lastTrim{};
+  std::optional<SteadyClock::time_point> lastLarge;
+  bool stopping = false;
+  std::optional<Error> fatal;
+  std::vector<char> scratch;
+
+  std::mutex doneMu;
+  std::vector<Completion> done;
+
+  std::atomic<std::size_t> open{0};
+  std::atomic<uint64_t> refused{0}, evicted{0}, timedOut{0}, tooLarge{0};
+  logging::RepeatLimiter refusedLog, evictedLog, timeoutLog, acceptLog, failedLog;
+
+  // Last, so it is destroyed first.
+  std::unique_ptr<detail::TaskGroup> tasks;
 };
 
-HttpServer::HttpServer(std::shared_ptr<HttpHandler> handler, HttpServerOptions options)
-    : handler_(std::move(handler)),
-      options_(options),
-      wakefd_(detail::MakeWakeFd()),
-      watcher_(std::make_unique<detail::CloseWatcher>()),
-      tasks_(std::make_unique<detail::TaskGroup>()) {}
+// --- the loop ---------------------------------------------------------------------------------
 
-HttpServer::~HttpServer() {
-  Shutdown();
-  if (wakefd_ >= 0) ::close(wakefd_);
+Status HttpServer::State::run() {
+  epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) return Fail(Error::WithCause("HTTP server: epoll_create1", Error::FromErrno(errno)));
+  auto add = [&](int fd, uint64_t id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    return ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (!add(wakefd, kWakeId) || !add(ln.load(), kListenerId)) {
+    const int err = errno;
+    ::close(epfd);
+    epfd = -1;
+    return Fail(Error::WithCause("HTTP server: epoll_ctl", Error::FromErrno(err)));
+  }
+
+  std::vector<epoll_event> events(256);
+  for (;;) {
+    if (!stopping && (shutdown.load() || fatal)) {
+      stopping = true;
+      ::epoll_ctl(epfd, EPOLL_CTL_DEL, ln.load(), nullptr);
+      std::vector<uint64_t> ids;
+      for (auto& [id, c] : conns) ids.push_back(id);
+      for (uint64_t id : ids) {
+        auto it = conns.find(id);
+        if (it == conns.end()) continue;
+        if (it->second->phase == Phase::Serving) {
+          it->second->closed.request_stop();
+        } else {
+          closeConn(*it->second);
+        }
+      }
+    }
+    if (stopping && conns.empty()) break;
+
+    const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()),
+                               nextTimeoutMs(SteadyClock::now()));
+    if (n < 0 && errno != EINTR) {
+      fatal = Error::WithCause("HTTP server: epoll_wait", Error::FromErrno(errno));
+      std::this_thread::sleep_for(milliseconds(10));
+      continue;
+    }
+    bool accepting = false;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kWakeId) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wakefd, &v, sizeof v);
+      } else if (id == kListenerId) {
+        accepting = true;
+      } else {
+        try {
+          onEvent(id, events[i].events);
+        } catch (const std::exception& e) {
+          // Only an allocation can fail here; the connection goes, the server stays.
+          if (auto dropped = failedLog.Admit())
+            Log().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
+                         Uint("suppressed", *dropped));
+          if (auto it = conns.find(id); it != conns.end() && it->second->phase != Phase::Serving)
+            closeConn(*it->second);
+        }
+      }
+    }
+    try {
+      takeCompletions();
+      if (accepting && !stopping) acceptSome();
+    } catch (const std::exception& e) {
+      if (auto dropped = failedLog.Admit())
+        Log().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
+                     Uint("suppressed", *dropped));
+    }
+
+    const auto now = SteadyClock::now();
+    while (!timers.empty() && timers.begin()->first <= now) {
+      const uint64_t id = timers.begin()->second;
+      timers.erase(timers.begin());
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      it->second->deadline.reset();
+      try {
+        onTimeout(*it->second);
+      } catch (const std::exception&) {
+        if (auto again = conns.find(id); again != conns.end() && again->second->phase != Phase::Serving)
+          closeConn(*again->second);
+      }
+    }
+    if (acceptPausedUntil && *acceptPausedUntil <= now) {
+      acceptPausedUntil.reset();
+      if (!stopping) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kListenerId;
+        ::epoll_ctl(epfd, EPOLL_CTL_MOD, ln.load(), &ev);
+      }
+    }
+    if (trimDue && now - lastTrim >= kTrimInterval) {
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+      lastTrim = now;
+      trimDue = false;
+    }
+  }
+  ::close(epfd);
+  epfd = -1;
+  if (fatal) return Fail(*fatal);
+  return Ok();
 }
+
+int HttpServer::State::nextTimeoutMs(SteadyClock::time_point now) const {
+  std::optional<SteadyClock::time_point> next;
+  auto consider = [&](SteadyClock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (!timers.empty()) consider(timers.begin()->first);
+  if (acceptPausedUntil) consider(*acceptPausedUntil);
+  if (trimDue) consider(lastTrim + kTrimInterval);
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<milliseconds>(*next - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+void HttpServer::State::acceptSome() {
+  if (acceptPausedUntil) return;
+  const int listener = ln.load();
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors: a waiting connection gives its own up to the new one.
+      if ((err == EMFILE || err == ENFILE) && evictOne()) continue;
+      const Error e = Error::WithCause(fmt::format("accept tcp 127.0.0.1:{}: {}", port.load(), std::strerror(err)),
+                                       Error::FromErrno(err));
+      if (!temporaryAcceptError(err)) {
+        fatal = e;
+        return;
+      }
+      const auto delay = backoff.Next();
+      if (auto dropped = acceptLog.Admit()) {
+        Log().Warnf("HTTP server failed to accept a connection; retrying.", NamedErrorString("errorString", e),
+                    logging::Duration("retryIn", delay), Uint("suppressed", *dropped));
+      }
+      acceptPausedUntil = SteadyClock::now() + delay;
+      epoll_event ev{};
+      ev.data.u64 = kListenerId;
+      ::epoll_ctl(epfd, EPOLL_CTL_MOD, listener, &ev);
+      return;
+    }
+    backoff.Reset();
+    const int on = 1, period = kKeepAliveSeconds;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+
+    auto conn = std::make_unique<Conn>(nextId++, fd);
+    conn->peer = fromSockaddr(peer);
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) conn->local = fromSockaddr(local);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = conn->id;
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      refused.fetch_add(1);
+      logRefused("the connection cannot be watched");
+      continue;
+    }
+    conn->events = ev.events;
+    Conn& c = *conn;
+    conns.emplace(c.id, std::move(conn));
+    open.fetch_add(1);
+    setPool(c, Pool::Fresh);
+    setDeadline(c, SteadyClock::now() + options.headerTimeout);
+  }
+}
+
+void HttpServer::State::onEvent(uint64_t id, uint32_t events) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  Conn& c = *it->second;
+  switch (c.phase) {
+    case Phase::Waiting:
+    case Phase::Body:
+      if ((events & EPOLLOUT) && !c.outHead.empty()) {
+        Error failure("");
+        const auto r = writeOut(c, failure);
+        if (r == WriteResult::Failed) {
+          closeConn(c);
+          return;
+        }
+        if (r == WriteResult::Done) {
+          c.outHead.clear();
+          c.outPos = 0;
+          setEvents(c, EPOLLIN | EPOLLRDHUP);
+        }
+      }
+      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readSome(c);
+      return;
+    case Phase::Serving:
+      // The one-shot watch fired: the peer closed or the connection failed.
+      c.events = 0;
+      c.closed.request_stop();
+      return;
+    case Phase::Writing:
+      flushReply(c);
+      return;
+    case Phase::Lingering:
+      drain(c);
+      return;
+  }
+}
+
+void HttpServer::State::readSome(Conn& c) {
+  const uint64_t id = c.id;
+  std::size_t budget = kReadBudget;
+  while (budget > 0 && !c.peerEof) {
+    if (c.phase == Phase::Body && c.direct && c.inPos == c.in.size()) {
+      if (!readBodyDirect(c, budget)) return;
+      advance(c);
+      return;
+    }
+    const ssize_t r = ::recv(c.fd, scratch.data(), std::min(scratch.size(), budget), 0);
+    if (r > 0) {
+      if (c.inPos == c.in.size()) {
+        c.in.clear();
+        c.inPos = 0;
+      }
+      c.in.append(scratch.data(), static_cast<std::size_t>(r));
+      budget -= static_cast<std::size_t>(r);
+      if (c.progress) renewDeadline(c);
+      // Parsed as it comes, so that a waiting connection holds no more than a header.
+      advance(c);
+      if (!conns.contains(id) || (c.phase != Phase::Waiting && c.phase != Phase::Body)) return;
+      continue;
+    }
+    if (r == 0) {
+      c.peerEof = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    // Reset or failed: there is nobody to answer.
+    closeConn(c);
+    return;
+  }
+  if (c.peerEof) advance(c);
+}
+
+bool HttpServer::State::readBodyDirect(Conn& c, std::size_t& budget) {
+  auto& body = c.parser->get().body();
+  while (budget > 0 && c.bodyLeft > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(c.bodyLeft, budget));
+    const std::size_t old = body.size();
+    ssize_t r = 0;
+    int err = 0;
+    body.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+      r = ::recv(c.fd, p + old, want, 0);
+      err = errno;
+      return old + (r > 0 ? static_cast<std::size_t>(r) : 0);
+    });
+    if (r > 0) {
+      c.bodyLeft -= static_cast<uint64_t>(r);
+      budget -= static_cast<std::size_t>(r);
+      if (c.progress) renewDeadline(c);
+      continue;
+    }
+    if (r == 0) {
+      c.peerEof = true;
+      return true;
+    }
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return true;
+    closeConn(c);  // reset or failed: there is nobody to answer
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::State::advance(Conn& c) {
+  const uint64_t id = c.id;
+  for (;;) {
+    const std::size_t avail = c.in.size() - c.inPos;
+    if (c.phase == Phase::Waiting) {
+      if (avail == 0) {
+        if (c.peerEof) closeConn(c);  // the peer is done, and so is the connection
+        return;
+      }
+      if (!c.headerStarted) {
+        c.headerStarted = true;
+        // A kept-alive connection's next request has the header time from its first byte.
+        if (c.served) setDeadline(c, SteadyClock::now() + options.headerTimeout);
+      }
+      if (!c.parser) {
+        c.parser = std::make_unique<Parser>();
+        c.parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.headerLimit, UINT32_MAX)));
+        // No limit until admission has named the route's; a lengthy header alone is not refused
+        // before its route is known.
+        c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        c.parser->eager(false);
+      }
+      beast::error_code ec;
+      const std::size_t used = c.parser->put(net::buffer(c.in.data() + c.inPos, avail), ec);
+      c.inPos += used;
+      if (ec == http::error::need_more) {
+        if (c.peerEof) closeConn(c);  // a header that will never end
+        return;
+      }
+      if (ec == http::error::header_limit) {
+        refuse(c, statusReply(431));
+        return;
+      }
+      if (ec) {
+        refuse(c, statusReply(400));
+        return;
+      }
+      if (!c.parser->is_header_done()) return;
+      onHeader(c);
+      if (!conns.contains(id)) return;
+      continue;
+    }
+    if (c.phase != Phase::Body) return;
+    if (c.direct) {
+      if (c.bodyLeft > 0 && avail > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(c.bodyLeft, avail));
+        c.parser->get().body().append(c.in.data() + c.inPos, n);
+        c.inPos += n;
+        c.bodyLeft -= n;
+      }
+      if (c.bodyLeft == 0) {
+        dispatch(c, std::nullopt);
+      } else if (c.peerEof) {
+        dispatch(c, Error("unexpected EOF"));
+      }
+      return;
+    }
+    if (c.parser->is_done()) {
+      dispatch(c, std::nullopt);
+      return;
+    }
+    if (avail > 0) {
+      beast::error_code ec;
+      const std::size_t used = c.parser->put(net::buffer(c.in.data() + c.inPos, avail), ec);
+      c.inPos += used;
+      if (ec == http::error::body_limit) {
+        tooLarge.fetch_add(1);
+        HttpResponse res;
+        WriteBodyTooLarge(res);
+        reply(c, std::move(res), After::Linger);
+        return;
+      }
+      if (ec && ec != http::error::need_more) {
+        reply(c, statusReply(400), After::Linger);
+        return;
+      }
+      if (used > 0 || c.parser->is_done()) continue;
+    }
+    if (c.peerEof) {
+      dispatch(c, Error("unexpected EOF"));
+      return;
+    }
+    return;
+  }
+}
+
+void HttpServer::State::onHeader(Conn& c) {
+  auto& msg = c.parser->get();
+  c.version = msg.version();
+  c.keepAlive = msg.keep_alive();
+  c.head = msg.method() == http::verb::head;
+  c.bodyFailed = false;
+  c.direct = false;
+  c.bodyLeft = 0;
+  if (auto status = checkTransferCoding(*c.parser)) {
+    refuse(c, statusReply(*status));
+    return;
+  }
+  const bool bodyPending = !c.parser->is_done();
+
+  HttpRequest request;
+  request.Method = std::string(msg.method_string());
+  request.Target = std::string(msg.target());
+  for (const auto& f : msg) request.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+  request.PeerAddress = c.peer.address;
+  request.PeerPort = c.peer.port;
+  request.LocalAddress = c.local.address;
+  request.LocalPort = c.local.port;
+
+  HttpResponse response;
+  std::optional<HttpAdmission> admitted;
+  try {
+    admitted = handler->Admit(request, response);
+  } catch (const std::exception& e) {
+    if (auto dropped = failedLog.Admit())
+      Log().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()),
+                   Uint("suppressed", *dropped));
+    refuse(c, statusReply(500));
+    return;
+  }
+  if (!admitted) {
+    refuse(c, std::move(response));
+    return;
+  }
+  const uint64_t limit = std::min(admitted->BodyLimit, options.bodyLimit);
+  if (auto length = c.parser->content_length(); length && *length > limit) {
+    tooLarge.fetch_add(1);
+    HttpResponse res;
+    WriteBodyTooLarge(res);
+    refuse(c, std::move(res));
+    return;
+  }
+  c.parser->body_limit(limit);
+  const Room room = admitted->Authorized ? Room::Authorized : Room::Open;
+  if (!takeRoom(room)) {
+    refused.fetch_add(1);
+    logRefused("too many requests being served");
+    refuse(c, statusReply(503));
+    return;
+  }
+  c.room = room;
+  setPool(c, Pool::None);
+  // An admitted body of announced length gets that length at once (growing it piece by piece
+  // would copy it again and again; pages are only taken as the bytes arrive) and is read
+  // straight into place.
+  c.direct = false;
+  if (auto length = c.parser->content_length(); length && *length > 0) {
+    c.parser->get().body().reserve(*length);
+    c.direct = true;
+    c.bodyLeft = *length;
+  }
+  c.request = std::move(request);
+  c.admission = std::move(*admitted);
+  c.phase = Phase::Body;
+  if (room == Room::Authorized) {
+    setDeadline(c, SteadyClock::now() + options.ioTimeout, options.ioTimeout);
+  } else {
+    // A caller that proved nothing has a fixed time for its whole body.
+    setDeadline(c, SteadyClock::now() + options.headerTimeout);
+  }
+  if (bodyPending && c.version >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {
+    c.outHead = "HTTP/1.1 100 Continue\r\n\r\n";
+    c.outPos = 0;
+    Error failure("");
+    const auto r = writeOut(c, failure);
+    if (r == WriteResult::Failed) {
+      closeConn(c);
+      return;
+    }
+    if (r == WriteResult::Blocked) {
+      setEvents(c, EPOLLIN | EPOLLRDHUP | EPOLLOUT);
+    } else {
+      c.outHead.clear();
+      c.outPos = 0;
+    }
+  }
+}
+
+void HttpServer::State::dispatch(Conn& c, std::optional<Error> bodyError) {
+  if (bodyError) {
+    c.request.BodyError = std::move(bodyError);
+    c.bodyFailed = true;
+  } else {
+    c.request.Body = std::move(c.parser->get().body());
+    if (c.request.Body.size() >= kTrimThreshold) c.large = true;
+  }
+  c.parser.reset();
+  c.direct = false;
+  c.bodyLeft = 0;
+  if (c.inPos == c.in.size()) {
+    std::string().swap(c.in);
+    c.inPos = 0;
+  }
+  c.phase = Phase::Serving;
+  setDeadline(c, std::nullopt);
+  c.closed = std::stop_source();
+  c.request.CloseSignal = c.closed.get_token();
+  // Watches for the peer closing while the handler runs; one-shot, as a closed peer stays
+  // readable.
+  setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
+
+  auto job = std::make_shared<Job>();
+  job->id = c.id;
+  job->request = std::move(c.request);
+  job->serve = std::move(c.admission.Serve);
+  c.request = HttpRequest{};
+  c.admission = HttpAdmission{};
+  bool started = false;
+  try {
+    started = options.startTask([this, job] { runJob(*job); });
+  } catch (const std::exception&) {
+    started = false;
+  }
+  if (!started) {
+    refused.fetch_add(1);
+    logRefused("no thread to serve it");
+    reply(c, statusReply(503), After::Close);
+  }
+}
+
+void HttpServer::State::runJob(Job& job) {
+  HttpResponse response;
+  bool failed = false;
+  try {
+    job.serve(job.request, response);
+  } catch (const std::exception& e) {
+    failed = true;
+    if (auto dropped = failedLog.Admit())
+      Log().Errorf("HTTP handler failed.", String("uri", job.request.Target), String("errorString", e.what()),
+                   Uint("suppressed", *dropped));
+  } catch (...) {
+    failed = true;
+    if (auto dropped = failedLog.Admit())
+      Log().Errorf("HTTP handler failed.", String("uri", job.request.Target), Uint("suppressed", *dropped));
+  }
+  // The request's memory goes on this thread, before the loop hears of the reply.
+  const bool large = job.request.Body.capacity() >= kTrimThreshold || response.Body.size() >= kTrimThreshold;
+  job.request = HttpRequest{};
+  job.serve = nullptr;
+  std::lock_guard lk(doneMu);
+  done.push_back(Completion{job.id, std::move(response), failed, large});
+  detail::Wake(wakefd);
+}
+
+void HttpServer::State::takeCompletions() {
+  std::vector<Completion> batch;
+  {
+    std::lock_guard lk(doneMu);
+    batch.swap(done);
+  }
+  for (auto& d : batch) {
+    auto it = conns.find(d.id);
+    if (it == conns.end()) continue;
+    Conn& c = *it->second;
+    if (d.large) c.large = true;
+    if (stopping) {
+      closeConn(c);
+      continue;
+    }
+    if (d.failed) {
+      reply(c, statusReply(500), After::Close);
+      continue;
+    }
+    reply(c, std::move(d.response), c.keepAlive && !c.bodyFailed ? After::KeepAlive : After::Close);
+  }
+}
+
+void HttpServer::State::refuse(Conn& c, HttpResponse res) {
+  // The rest of the request is never read: the connection ends after the answer.
+  const bool unread = c.parser == nullptr || !c.parser->is_header_done() || !c.parser->is_done() ||
+                      c.inPos < c.in.size();
+  reply(c, std::move(res), unread ? After::Linger : After::Close);
+}
+
+void HttpServer::State::reply(Conn& c, HttpResponse res, After after) {
+  c.parser.reset();
+  c.after = after;
+  const bool keepAlive = after == After::KeepAlive;
+  const int status = res.Status;
+  const bool bodiless = c.head || status / 100 == 1 || status == 204 || status == 304;
+  // An interim answer not yet all out goes first.
+  std::string interim = c.outPos < c.outHead.size() ? c.outHead.substr(c.outPos) : std::string();
+  c.outHead = std::move(interim) + replyHead(res, c.version, keepAlive, res.Body.size());
+  c.outBody = bodiless ? std::string() : std::move(res.Body);
+  c.outPos = 0;
+  c.onWritten = std::move(res.OnWritten);
+  if (c.outBody.size() >= kTrimThreshold) c.large = true;
+  c.phase = Phase::Writing;
+  if (c.room == Room::None) setPool(c, Pool::Closing);
+  if (c.room == Room::Authorized) {
+    setDeadline(c, SteadyClock::now() + options.ioTimeout, options.ioTimeout);
+  } else {
+    setDeadline(c, SteadyClock::now() + (c.room == Room::None ? options.headerTimeout : options.ioTimeout));
+  }
+  flushReply(c);
+}
+
+WriteResult HttpServer::State::writeOut(Conn& c, Error& failure) {
+  for (;;) {
+    const std::size_t total = c.outHead.size() + c.outBody.size();
+    if (c.outPos >= total) return WriteResult::Done;
+    iovec iov[2];
+    int n = 0;
+    if (c.outPos < c.outHead.size()) {
+      iov[n++] = {c.outHead.data() + c.outPos, c.outHead.size() - c.outPos};
+      if (!c.outBody.empty()) iov[n++] = {c.outBody.data(), c.outBody.size()};
+    } else {
+      const std::size_t off = c.outPos - c.outHead.size();
+      iov[n++] = {c.outBody.data() + off, c.outBody.size() - off};
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<std::size_t>(n);
+    const ssize_t r = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      c.outPos += static_cast<std::size_t>(r);
+      if (c.progress && r > 0) renewDeadline(c);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteResult::Blocked;
+    failure = ioError(c, "write", errno);
+    return WriteResult::Failed;
+  }
+}
+
+void HttpServer::State::flushReply(Conn& c) {
+  Error failure("");
+  switch (writeOut(c, failure)) {
+    case WriteResult::Blocked:
+      setEvents(c, EPOLLOUT);
+      return;
+    case WriteResult::Failed:
+      finishWrite(c, Fail(std::move(failure)));
+      return;
+    case WriteResult::Done:
+      finishWrite(c, Ok());
+      return;
+  }
+}
+
+void HttpServer::State::finishWrite(Conn& c, Status written) {
+  auto told = std::move(c.onWritten);
+  c.onWritten = nullptr;
+  c.outHead.clear();
+  std::string().swap(c.outBody);
+  c.outPos = 0;
+  const auto now = SteadyClock::now();
+  if (c.large) {
+    lastLarge = now;
+    c.large = false;
+  }
+  if (lastLarge && now - *lastLarge < kTrimAfterLarge) trimDue = true;
+  releaseRoom(c);
+  if (told) {
+    try {
+      told(written);
+    } catch (const std::exception& e) {
+      if (auto dropped = failedLog.Admit())
+        Log().Errorf("HTTP handler failed.", String("errorString", e.what()), Uint("suppressed", *dropped));
+    }
+  }
+  if (!written) {
+    closeConn(c);
+    return;
+  }
+  switch (c.after) {
+    case After::KeepAlive:
+      toWaiting(c);
+      return;
+    case After::Close:
+      closeConn(c);
+      return;
+    case After::Linger:
+      startLinger(c);
+      return;
+  }
+}
+
+void HttpServer::State::toWaiting(Conn& c) {
+  c.phase = Phase::Waiting;
+  c.served = true;
+  c.headerStarted = false;
+  setPool(c, Pool::Idle);
+  setDeadline(c, SteadyClock::now() + options.idleTimeout);
+  setEvents(c, EPOLLIN | EPOLLRDHUP);
+  // A request that arrived behind the last one (pipelined, perhaps before a half-close) is
+  // answered now.
+  advance(c);
+}
+
+void HttpServer::State::startLinger(Conn& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  c.phase = Phase::Lingering;
+  c.in.clear();
+  c.inPos = 0;
+  c.drained = 0;
+  setPool(c, Pool::Closing);
+  setDeadline(c, SteadyClock::now() + kLingerTime);
+  setEvents(c, EPOLLIN | EPOLLRDHUP);
+  drain(c);
+}
+
+void HttpServer::State::drain(Conn& c) {
+  for (;;) {
+    const ssize_t r = ::recv(c.fd, scratch.data(), scratch.size(), 0);
+    if (r > 0) {
+      c.drained += static_cast<std::size_t>(r);
+      if (c.drained >= kLingerBytes) break;
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    break;  // end of stream or failure
+  }
+  closeConn(c);
+}
+
+void HttpServer::State::onTimeout(Conn& c) {
+  switch (c.phase) {
+    case Phase::Waiting:
+      timedOut.fetch_add(1);
+      if (auto dropped = timeoutLog.Admit())
+        Log().Debugf("HTTP connection closed: no complete request in time.", Uint("suppressed", *dropped));
+      closeConn(c);
+      return;
+    case Phase::Body:
+      timedOut.fetch_add(1);
+      // The caller may still be there to read why its request failed.
+      dispatch(c, Error("i/o timeout reading the request body"));
+      return;
+    case Phase::Writing:
+      timedOut.fetch_add(1);
+      finishWrite(c, Fail(Error("i/o timeout writing the reply")));
+      return;
+    case Phase::Lingering:
+      closeConn(c);
+      return;
+    case Phase::Serving:
+      return;
+  }
+}
+
+void HttpServer::State::closeConn(Conn& c) {
+  const uint64_t id = c.id;
+  if (c.onWritten) {
+    auto told = std::move(c.onWritten);
+    c.onWritten = nullptr;
+    try {
+      told(Fail(Error("connection closed before the reply was written")));
+    } catch (const std::exception&) {
+    }
+  }
+  if (c.large) trimDue = true;
+  setDeadline(c, std::nullopt);
+  setPool(c, Pool::None);
+  releaseRoom(c);
+  c.closed.request_stop();
+  ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+  conns.erase(id);
+  open.fetch_sub(1);
+}
+
+bool HttpServer::State::evictOne() {
+  for (auto* pool : {&closing, &fresh, &idle}) {
+    if (pool->empty()) continue;
+    auto it = conns.find(pool->front());
+    if (it == conns.end()) {
+      pool->pop_front();
+      return true;
+    }
+    if (pool != &closing) {
+      evicted.fetch_add(1);
+      if (auto dropped = evictedLog.Admit())
+        Log().Warnf("HTTP server closed a waiting connection to make room for a new one.",
+                    Uint("suppressed", *dropped));
+    }
+    closeConn(*it->second);
+    return true;
+  }
+  return false;
+}
+
+void HttpServer::State::setEvents(Conn& c, uint32_t events, bool force) {
+  if (c.events == events && !force) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c.id;
+  ::epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
+  c.events = events;
+}
+
+void HttpServer::State::setDeadline(Conn& c, std::optional<SteadyClock::time_point> at,
+                                    std::optional<milliseconds> progress) {
+  if (c.deadline) timers.erase({*c.deadline, c.id});
+  c.deadline = at;
+  c.progress = at ? progress : std::nullopt;
+  if (at) timers.emplace(*at, c.id);
+}
+
+void HttpServer::State::renewDeadline(Conn& c) {
+  if (!c.progress) return;
+  const auto at = SteadyClock::now() + *c.progress;
+  // Renewed at most every few milliseconds' worth: the timer set is not touched per chunk.
+  if (c.deadline && at - *c.deadline < milliseconds(10)) return;
+  setDeadline(c, at, c.progress);
+}
+
+void HttpServer::State::setPool(Conn& c, Pool pool) {
+  if (c.pool == pool) return;
+  auto listOf = [&](Pool p) -> std::list<uint64_t>* {
+    switch (p) {
+      case Pool::Fresh: return &fresh;
+      case Pool::Idle: return &idle;
+      case Pool::Closing: return &closing;
+      case Pool::None: return nullptr;
+    }
+    return nullptr;
+  };
+  if (auto* from = listOf(c.pool)) from->erase(c.poolIt);
+  c.pool = Pool::None;
+  auto* to = listOf(pool);
+  if (!to) return;
+  // Room for one more waiting connection: the one that has waited longest gives way.
+  while (waiting() >= options.maxWaiting && evictOne()) {
+  }
+  c.poolIt = to->insert(to->end(), c.id);
+  c.pool = pool;
+}
+
+bool HttpServer::State::takeRoom(Room room) {
+  if (room == Room::Authorized) {
+    if (authorizedRooms >= options.maxRequests) return false;
+    ++authorizedRooms;
+    return true;
+  }
+  if (openRooms >= options.maxOpenRequests) return false;
+  ++openRooms;
+  return true;
+}
+
+void HttpServer::State::releaseRoom(Conn& c) {
+  if (c.room == Room::Authorized) --authorizedRooms;
+  if (c.room == Room::Open) --openRooms;
+  c.room = Room::None;
+}
+
+void HttpServer::State::logRefused(std::string_view reason) {
+  if (auto dropped = refusedLog.Admit())
+    Log().Warnf("HTTP server refused a request.", String("reason", reason), Uint("suppressed", *dropped));
+}
+
+Error HttpServer::State::ioError(const Conn& c, std::string_view op, int err) const {
+  return Error::WithCause(fmt::format("{} tcp {}:{}->{}:{}: {}", op, c.local.address, c.local.port, c.peer.address,
+                                     c.peer.port, std::strerror(err)),
+                          Error::FromErrno(err));
+}
+
+// --- the server -------------------------------------------------------------------------------
+
+HttpServer::HttpServer(std::shared_ptr<HttpHandler> handler, HttpServerOptions options)
+    : st_(std::make_unique<State>(std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() { Shutdown(); }
+
+uint16_t HttpServer::Port() const { return st_->port.load(); }
 
 Status HttpServer::Listen(const std::string& address, uint16_t port) {
   const std::string where = fmt::format("{}:{}", address, port);
@@ -349,238 +1289,50 @@ Status HttpServer::Listen(const std::string& address, uint16_t port) {
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   ::getsockname(ln, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = ntohs(bound.sin_port);
-  if (const int old = ln_.exchange(ln); old >= 0) ::close(old);
+  st_->port.store(ntohs(bound.sin_port));
+  if (const int old = st_->ln.exchange(ln); old >= 0) ::close(old);
   return Ok();
 }
 
 Status HttpServer::Serve() {
   {
-    std::lock_guard lk(serveMu_);
-    if (shutdown_.load() || ln_.load() < 0) return Ok();
-    serving_ = true;
+    std::lock_guard lk(st_->serveMu);
+    if (st_->shutdown.load() || st_->ln.load() < 0 || st_->serving) return Ok();
+    st_->serving = true;
   }
-  const int ln = ln_.load();
-  detail::AcceptBackoff backoff;
-  Status result = Ok();
-  for (;;) {
-    if (shutdown_.load() || detail::WaitReadable(ln, wakefd_, -1) < 0) break;
-    sockaddr_storage peer{};
-    socklen_t peerLen = sizeof peer;
-    const int fd = ::accept4(ln, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
-      if (shutdown_.load()) break;
-      const Error e = Error::WithCause(fmt::format("accept tcp 127.0.0.1:{}: {}", port_, std::strerror(err)),
-                                       Error::FromErrno(err));
-      if (!temporaryAcceptError(err)) {
-        result = Fail(e);
-        break;
-      }
-      const auto delay = backoff.Next();
-      Log().Warnf("HTTP server failed to accept a connection; retrying.", NamedErrorString("errorString", e),
-                  logging::Duration("retryIn", delay));
-      if (detail::WaitReadable(-1, wakefd_, static_cast<int>(delay.count())) < 0) break;
-      continue;
-    }
-    backoff.Reset();
-    const int on = 1, period = kKeepAliveSeconds;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lk(connsMu_);
-      if (conns_.size() < options_.maxConnections) {
-        conn = std::make_shared<Conn>(nextConnId_++, fd);
-        conns_.emplace(conn->id, conn);
-      }
-    }
-    if (!conn) {
-      // Over the cap: a short answer beats leaving the caller in the backlog.
-      static const std::string kBusy = [] {
-        const std::string body = "too many open connections\n";
-        return fmt::format(
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-            body.size(), body);
-      }();
-      [[maybe_unused]] ssize_t n = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(fd);
-      continue;
-    }
-    conn->peer = fromSockaddr(peer);
-    sockaddr_storage local{};
-    socklen_t localLen = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) conn->local = fromSockaddr(local);
-    if (!tasks_->Spawn([this, conn] { serveConnection(conn); })) forget(conn.get());
-  }
+  Status result = st_->run();
   {
-    std::lock_guard lk(serveMu_);
-    serving_ = false;
+    std::lock_guard lk(st_->serveMu);
+    st_->serving = false;
   }
-  serveCv_.notify_all();
+  st_->serveCv.notify_all();
   return result;
 }
 
 void HttpServer::Shutdown() {
-  shutdown_.store(true);
-  if (wakefd_ >= 0) detail::Wake(wakefd_);
+  st_->shutdown.store(true);
+  if (st_->wakefd >= 0) detail::Wake(st_->wakefd);
   {
-    std::unique_lock lk(serveMu_);
-    serveCv_.wait(lk, [&] { return !serving_; });
+    std::unique_lock lk(st_->serveMu);
+    st_->serveCv.wait(lk, [&] { return !st_->serving; });
   }
-  if (const int ln = ln_.exchange(-1); ln >= 0) ::close(ln);
-  std::vector<std::shared_ptr<Conn>> open;
-  {
-    std::lock_guard lk(connsMu_);
-    for (auto& [id, weak] : conns_) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
-  }
-  for (auto& c : open) {
-    c->closed.request_stop();
-    ::shutdown(c->fd, SHUT_RDWR);
-  }
-  open.clear();
-  tasks_->Wait();
+  if (const int ln = st_->ln.exchange(-1); ln >= 0) ::close(ln);
+  st_->tasks->Wait();
 }
 
-std::size_t HttpServer::OpenConnections() const {
-  std::lock_guard lk(connsMu_);
-  return conns_.size();
+std::size_t HttpServer::OpenConnections() const { return st_->open.load(); }
+
+HttpServerStats HttpServer::Stats() const {
+  return HttpServerStats{st_->refused.load(), st_->evicted.load(), st_->timedOut.load(), st_->tooLarge.load()};
 }
 
-void HttpServer::forget(const Conn* conn) {
-  std::lock_guard lk(connsMu_);
-  conns_.erase(conn->id);
-}
-
-void HttpServer::serveConnection(std::shared_ptr<Conn> conn) {
-  FdStream stream(conn->fd);
-  beast::flat_buffer buffer;
-  const std::stop_token closed = conn->closed.get_token();
-  // Set when the connection ends with part of a request unread: the peer may still be
-  // sending it, and closing at once would reset the connection before it read our answer.
-  bool unread = false;
-
-  while (!closed.stop_requested() && !shutdown_.load()) {
-    // The idle wait, then the header, each with its own limit.
-    if (buffer.size() == 0 && !stream.WaitReadable(SteadyClock::now() + options_.idleTimeout)) break;
-    stream.SetDeadline(SteadyClock::now() + options_.headerTimeout);
-
-    http::request_parser<GrowingStringBody> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.headerLimit, UINT32_MAX)));
-    parser.body_limit(options_.bodyLimit);
-
-    beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    std::optional<Error> bodyError;
-    bool keepAlive = true;
-    if (ec == http::error::body_limit) {
-      bodyError = Error("http: request body too large");
-    } else if (ec == http::error::header_limit) {
-      writeRaw(stream,
-               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-               "Connection: close\r\n\r\n431 Request Header Fields Too Large",
-               options_.ioTimeout);
-      unread = true;
-      break;
-    } else if (ec) {
-      // A peer that closed, went quiet or broke off is simply let go; a malformed request is
-      // told so.
-      if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        writeRaw(stream,
-                 "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Connection: close\r\n\r\n400 Bad Request",
-                 options_.ioTimeout);
-        unread = true;
-      }
-      break;
-    }
-
-    if (!bodyError) {
-      const auto& head = parser.get();
-      const bool hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-      if (head.version() >= 11 && hasBody && beast::iequals(head[http::field::expect], "100-continue")) {
-        writeRaw(stream, "HTTP/1.1 100 Continue\r\n\r\n", options_.ioTimeout);
-      }
-      stream.SetProgressTimeout(options_.ioTimeout);
-      if (!parser.is_done()) http::read(stream, buffer, parser, ec);
-      if (ec == http::error::body_limit) {
-        bodyError = Error("http: request body too large");
-      } else if (ec) {
-        break;  // the peer went away or stalled mid-body: there is nobody to answer
-      }
-    }
-    if (bodyError) {
-      keepAlive = false;
-      unread = true;
-    }
-
-    auto& msg = parser.get();
-    keepAlive = keepAlive && msg.keep_alive();
-    const bool isHead = msg.method() == http::verb::head;
-
-    HttpRequest request;
-    request.Method = std::string(msg.method_string());
-    request.Target = std::string(msg.target());
-    for (const auto& f : msg) request.Headers.Add(std::string(f.name_string()), std::string(f.value()));
-    if (!bodyError) request.Body = std::move(msg.body());
-    request.BodyError = std::move(bodyError);
-    request.PeerAddress = conn->peer.address;
-    request.PeerPort = conn->peer.port;
-    request.LocalAddress = conn->local.address;
-    request.LocalPort = conn->local.port;
-    request.CloseSignal = closed;
-
-    HttpResponse response;
-    const uint64_t watch = watcher_->Watch(conn->fd, conn->closed);
-    bool failed = false;
-    try {
-      handler_->ServeHTTP(request, response);
-    } catch (const std::exception& e) {
-      failed = true;
-      Log().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()));
-    } catch (...) {
-      failed = true;
-      Log().Errorf("HTTP handler failed.", String("uri", request.Target));
-    }
-    watcher_->Unwatch(watch);
-    if (failed || shutdown_.load()) break;
-
-    http::response<http::string_body> res;
-    res.version(msg.version());
-    const int status = (response.Status >= 100 && response.Status <= 999) ? response.Status : 500;
-    res.result(static_cast<unsigned>(status));
-    for (auto& [name, value] : response.Headers.Entries()) res.insert(CanonicalHeaderKey(name), headerValue(value));
-    if (status / 100 != 1 && status != 204 && status != 304) res.body() = std::move(response.Body);
-    // A peer that closed its side may still read this answer; after it the connection ends.
-    if (closed.stop_requested()) keepAlive = false;
-    res.keep_alive(keepAlive);
-    res.prepare_payload();
-    stream.SetProgressTimeout(options_.ioTimeout);
-    if (isHead) {
-      http::response_serializer<http::string_body> sr(res);
-      http::write_header(stream, sr, ec);
-    } else {
-      http::write(stream, res, ec);
-    }
-    if (ec || !keepAlive) break;
-  }
-  if (unread && !shutdown_.load()) lingerClose(conn->fd);
-  ::shutdown(conn->fd, SHUT_RDWR);
-  forget(conn.get());
-}
+// --- routing ----------------------------------------------------------------------------------
 
 void HttpMux::Handle(std::string prefix, std::shared_ptr<HttpHandler> handler) {
   routes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
-void HttpMux::ServeHTTP(HttpRequest& request, HttpResponse& response) {
+HttpHandler* HttpMux::route(const HttpRequest& request) const {
   const std::string_view target = request.Target;
   const std::string_view path = target.substr(0, target.find('?'));
   HttpHandler* best = nullptr;
@@ -591,11 +1343,18 @@ void HttpMux::ServeHTTP(HttpRequest& request, HttpResponse& response) {
       bestLen = prefix.size();
     }
   }
-  if (best == nullptr) {
-    WritePlainText(response, 404, "404 page not found");
-    return;
-  }
-  best->ServeHTTP(request, response);
+  return best;
 }
+
+std::optional<HttpAdmission> HttpMux::Admit(HttpRequest& request, HttpResponse& response) {
+  HttpHandler* handler = route(request);
+  if (handler == nullptr) {
+    WritePlainText(response, 404, "404 page not found");
+    return std::nullopt;
+  }
+  return handler->Admit(request, response);
+}
+
+void HttpMux::ServeHTTP(HttpRequest& request, HttpResponse& response) { ServeRequest(*this, request, response); }
 
 }  // namespace fg::ipc

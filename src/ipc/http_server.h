@@ -1,25 +1,45 @@
 #pragma once
-// The HTTP server of the local API. Each connection is served on a thread of its own, its
-// requests one after the other: handlers of the functions API wait for as long as a long poll
-// or a result wait lasts, and a fixed pool of threads would let enough waiting pollers starve
-// the request that would feed them. While a handler runs, its connection is watched for the
-// peer closing, which fires the request's close signal.
+// The HTTP server of the local API, which every local process and function can reach.
 //
-// A request is read whole before its handler runs (chunked bodies are joined, and a client
-// waiting on "Expect: 100-continue" is told to go on). The reply is what the handler left in its
-// HttpResponse, with header names in canonical form ("X-Zth-Invocationid").
+// One event loop (the thread that calls Serve) accepts connections and does all of their
+// reading and writing; a thread runs only a request's handler. Handlers of the functions API
+// wait for as long as a long poll or a result wait lasts, so each request being served has a
+// thread of its own (a fixed pool would let enough waiting pollers starve the request that
+// would feed them), while a connection that is idle, sends its header slowly or reads its reply
+// slowly costs no thread at all.
 //
-// Reading a request is bounded in time (a header time-out from its first byte, an idle time-out
-// between requests, a progress time-out for bodies and replies), never the handler.
+// A request goes through these steps:
+//   1. Its header is read by the loop, within headerTimeout of the connection's accept (or of
+//      the first byte of a later request on a kept-alive connection).
+//   2. The handler's Admit routes and authorises it from the header alone. A refusal, an
+//      unknown path or a body larger than the route can use (413) is answered at once, without
+//      the body being read, and the connection is then closed.
+//   3. The admitted request takes room among the requests being served: maxRequests for callers
+//      that proved who they are, maxOpenRequests for the others. Without room it is answered
+//      503. The body is then read (chunked bodies are joined, "Expect: 100-continue" is
+//      answered), never beyond the route's limit.
+//   4. The handler runs on a thread of its own. While it runs, the connection is watched for
+//      the peer closing, which fires the request's close signal. A thread that cannot be had is
+//      answered 503.
+//   5. The loop writes the reply (header names in canonical form, "X-Zth-Invocationid") and
+//      tells the handler how the write ended (HttpResponse::OnWritten).
+//
+// Connections waiting for a request (new ones, kept-alive ones, ones being refused) are capped
+// at maxWaiting: when one more comes, the one that has waited longest is closed to make room,
+// those that never sent a request first. So idle connections, however many, cannot keep a
+// caller that has a token from being served. Every refusal, eviction and time-out is counted
+// (Stats), and each kind's log line is limited so that a flood cannot rotate the log away.
+//
+// HTTP/1.1 framing: a malformed request (a bad chunk size included) is answered 400, a transfer
+// coding other than "chunked" 501, and pipelined requests are answered in turn, also those that
+// arrived before the client shut its sending side.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,23 +51,39 @@
 
 namespace fg::ipc {
 
-namespace detail {
-class TaskGroup;
-class CloseWatcher;
-}  // namespace detail
-
 struct HttpServerOptions {
-  // From the first byte of a request to the end of its header.
+  // From the accept of a connection, or from the first byte of a later request on it, to the
+  // end of the request's header. For a caller that proved nothing, also the time its whole body
+  // has after the header.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
-  // How long a connection may wait for its next request (and for its first).
+  // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
-  // The longest a body read or a reply write may go without moving a byte.
+  // The longest a body read or a reply write may go without moving a byte (for a caller that
+  // proved nothing: the longest a whole reply write may take).
   std::chrono::milliseconds ioTimeout{std::chrono::seconds(60)};
-  // Connections open at once; one more is answered 503 and closed.
-  std::size_t maxConnections = 512;
-  std::size_t headerLimit = 64 * 1024;
-  // The largest request body; the socket's message limit.
+  // Connections waiting for a request or being refused; one more closes the one that has
+  // waited longest.
+  std::size_t maxWaiting = 1024;
+  // Requests served at once, from their admission to the end of their reply: of callers that
+  // proved who they are, and of the others. One more is answered 503.
+  std::size_t maxRequests = 512;
+  std::size_t maxOpenRequests = 32;
+  // The largest request line and header; with maxWaiting, it bounds what waiting connections
+  // can make the server hold.
+  std::size_t headerLimit = 32 * 1024;
+  // The largest request body on any route; each route may allow less.
   uint64_t bodyLimit = commons::ipc::kMaxMessageSize;
+  // Runs a request's handler on a thread; false when no thread can be had. Empty for the
+  // server's own task group.
+  std::function<bool(std::function<void()>)> startTask;
+};
+
+// What the server turned away, since it was made.
+struct HttpServerStats {
+  uint64_t Refused = 0;   // requests answered 503: no room, or no thread to serve them
+  uint64_t Evicted = 0;   // waiting connections closed to make room for a newer one
+  uint64_t TimedOut = 0;  // connections closed for a request or reply that did not move in time
+  uint64_t TooLarge = 0;  // requests answered 413
 };
 
 class HttpServer {
@@ -62,50 +98,38 @@ class HttpServer {
   // error reads as "listen tcp 127.0.0.1:8000: bind: Address already in use".
   Status Listen(const std::string& address, uint16_t port);
   // The port listened on; 0 before Listen.
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const;
 
-  // Accepts and serves connections until Shutdown (returns none) or until accepting fails for
-  // good (returns that failure). Accepted connections get TCP keep-alive with a 180 s period.
-  // Accept failures such as a lack of descriptors are retried after a growing pause.
+  // Runs the event loop on the calling thread until Shutdown (returns none) or until accepting
+  // fails for good (returns that failure). Accepted connections get TCP keep-alive with a 180 s
+  // period. Accept failures such as a lack of descriptors are retried after a growing pause.
   Status Serve();
-  // Stops accepting, ends every connection (running handlers see their close signal) and
-  // waits until every connection's task has ended. Idempotent.
+  // Stops accepting, ends every connection (running handlers see their close signal; their
+  // replies are dropped) and waits until every handler has returned. Idempotent.
   void Shutdown();
 
   // Connections now open.
   std::size_t OpenConnections() const;
+  HttpServerStats Stats() const;
 
-  struct Conn;
+  struct State;
 
  private:
-  void serveConnection(std::shared_ptr<Conn> conn);
-  void forget(const Conn* conn);
-
-  const std::shared_ptr<HttpHandler> handler_;
-  const HttpServerOptions options_;
-  std::atomic<int> ln_{-1};
-  uint16_t port_ = 0;
-  int wakefd_ = -1;
-  std::atomic<bool> shutdown_{false};
-  std::mutex serveMu_;
-  bool serving_ = false;
-  std::condition_variable_any serveCv_;
-  mutable std::mutex connsMu_;
-  std::size_t nextConnId_ = 0;
-  std::map<std::size_t, std::weak_ptr<Conn>> conns_;
-  std::unique_ptr<detail::CloseWatcher> watcher_;
-  // Last, so it is destroyed first: it waits for every task, which use the rest.
-  std::unique_ptr<detail::TaskGroup> tasks_;
+  std::unique_ptr<State> st_;
 };
 
 // Routes a request by the longest registered prefix that its path (the raw target up to any
-// "?") starts with; a path that starts with none gets 404 "404 page not found".
+// "?") starts with; a path that starts with none gets 404 "404 page not found" before its body
+// is read.
 class HttpMux final : public HttpHandler {
  public:
   void Handle(std::string prefix, std::shared_ptr<HttpHandler> handler);
+  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
   void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
 
  private:
+  HttpHandler* route(const HttpRequest& request) const;
+
   std::vector<std::pair<std::string, std::shared_ptr<HttpHandler>>> routes_;
 };
 

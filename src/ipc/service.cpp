@@ -5,14 +5,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "commons/task/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "ipc/authorization_process.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::ipc {
@@ -31,21 +34,60 @@ logging::Logger& Log() {
 
 constexpr std::string_view kFunctionsPrefix = "/2016-11-01/functions/";
 
+// The request code of a functions request from its raw URI and method; nothing when the URI
+// is none of the three forms of the function's paths.
+std::optional<uint16_t> requestCode(const std::string& uri, const std::string& method, const std::string& name) {
+  const std::string base = std::string(kFunctionsPrefix) + name;
+  if (uri == base + "/work") {
+    if (method == "GET") return 240;
+    if (method == "POST") return 243;
+    return 0;
+  }
+  if (uri == base) {
+    if (method == "GET") return 242;
+    if (method == "POST") return 241;
+    return 0;
+  }
+  if (uri == base + "/initialized") return method == "PUT" ? 244 : 0;
+  return std::nullopt;
+}
+
 class HttpFuncHandler final : public HttpHandler {
  public:
-  explicit HttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler) : ipcHandler_(std::move(ipcHandler)) {}
+  HttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler, uint64_t invokeBodyLimit)
+      : ipcHandler_(std::move(ipcHandler)), invokeBodyLimit_(invokeBodyLimit) {}
+
+  // A malformed or unsupported URI is answered before the body is read. An invocation may carry
+  // what the work manager can hold for one function, a result up to the IPC message limit; the
+  // other operations use no body.
+  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override {
+    auto name = funcNameFromUri(request.Target);
+    if (!name) {
+      badName(name.error(), response);
+      return std::nullopt;
+    }
+    auto code = requestCode(request.Target, request.Method, *name);
+    if (!code) {
+      unsupportedUri(request.Target, response);
+      return std::nullopt;
+    }
+    auto admitted = HttpHandler::Admit(request, response);
+    if (admitted && *code == 241) admitted->BodyLimit = invokeBodyLimit_;
+    if (admitted && *code == 243) admitted->BodyLimit = commons::ipc::kMaxMessageSize;
+    return admitted;
+  }
 
   void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
     auto name = funcNameFromUri(request.Target);
     if (!name) {
-      Log().Errorf("runtime execution error: unable to extract function name from request.",
-                   NamedErrorString("errorString", name.error()));
-      response.Status = 400;
+      badName(name.error(), response);
       return;
     }
     if (request.BodyError) {
-      Log().Errorf("runtime execution error: unable to read request body.",
-                   NamedErrorString("errorString", request.BodyError));
+      if (auto dropped = bodyLog_.Admit()) {
+        Log().Errorf("runtime execution error: unable to read request body.",
+                     NamedErrorString("errorString", request.BodyError), logging::Uint("suppressed", *dropped));
+      }
       response.Status = 400;
       return;
     }
@@ -61,27 +103,15 @@ class HttpFuncHandler final : public HttpHandler {
     Log().Debugf("Received functions request.", String("functionName", msg.FunctionName),
                  String("invocationId", msg.InvocationId));
 
-    const std::string base = std::string(kFunctionsPrefix) + msg.FunctionName;
-    const std::string& uri = request.Target;
-    const std::string& method = request.Method;
-    uint16_t code = 0;
-    if (uri == base + "/work") {
-      if (method == "GET") code = 240;
-      if (method == "POST") code = 243;
-    } else if (uri == base) {
-      if (method == "GET") code = 242;
-      if (method == "POST") code = 241;
-    } else if (uri == base + "/initialized") {
-      if (method == "PUT") code = 244;
-    } else {
-      Log().Errorf("runtime execution error: unsupported URI", String("uri", uri));
-      response.Status = 400;
+    auto code = requestCode(request.Target, request.Method, msg.FunctionName);
+    if (!code) {
+      unsupportedUri(request.Target, response);
       return;
     }
 
     const std::string clientId = request.Headers.Get(kClientIdHeader);
     IpcReply reply =
-        ipcHandler_->HandleIpcMsg(clientId, static_cast<RequestMethodType>(code), msg, request.CloseSignal);
+        ipcHandler_->HandleIpcMsg(clientId, static_cast<RequestMethodType>(*code), msg, request.CloseSignal);
 
     response.Headers.Set("X-Zth-Invoker-Zrn", reply.Msg.InvokerZrn);
     response.Headers.Set("X-Zth-InvocationId", reply.Msg.InvocationId);
@@ -90,12 +120,42 @@ class HttpFuncHandler final : public HttpHandler {
     response.Headers.Set("X-Zth-Function-Error", reply.Msg.FunctionError);
     response.Status = reply.Status;
     if (reply.Msg.Payload) response.Body = std::move(*reply.Msg.Payload);
-    Log().Infof("Handled functions request.", String("functionName", msg.FunctionName),
-                String("invocationId", msg.InvocationId));
+    // The request counts as handled once its reply has reached the caller.
+    response.OnWritten = [this, functionName = std::move(msg.FunctionName),
+                          invocationId = std::move(msg.InvocationId)](const Status& written) {
+      if (!written) {
+        if (auto dropped = writeLog_.Admit()) {
+          Log().Errorf("runtime execution error: error writing response.",
+                       NamedErrorString("errorString", written.error()), String("functionName", functionName),
+                       String("invocationId", invocationId), logging::Uint("suppressed", *dropped));
+        }
+        return;
+      }
+      Log().Infof("Handled functions request.", String("functionName", functionName),
+                  String("invocationId", invocationId));
+    };
   }
 
  private:
+  void badName(const Error& e, HttpResponse& response) {
+    if (auto dropped = nameLog_.Admit()) {
+      Log().Errorf("runtime execution error: unable to extract function name from request.",
+                   NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
+    }
+    response.Status = 400;
+  }
+  void unsupportedUri(const std::string& uri, HttpResponse& response) {
+    if (auto dropped = uriLog_.Admit()) {
+      Log().Errorf("runtime execution error: unsupported URI", String("uri", uri),
+                   logging::Uint("suppressed", *dropped));
+    }
+    response.Status = 400;
+  }
+
   std::shared_ptr<IpcHandler> ipcHandler_;
+  const uint64_t invokeBodyLimit_;
+  // Each of these lines is one caller's request away; none may flood the log.
+  logging::RepeatLimiter nameLog_, bodyLog_, uriLog_, writeLog_;
 };
 
 // Makes the socket's directory anew: whatever an earlier run left there goes, links included
@@ -138,8 +198,8 @@ Result<std::string> funcNameFromUri(std::string_view uri) {
   return std::string(uri.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler) {
-  return std::make_shared<HttpFuncHandler>(std::move(ipcHandler));
+std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler, uint64_t invokeBodyLimit) {
+  return std::make_shared<HttpFuncHandler>(std::move(ipcHandler), invokeBodyLimit);
 }
 
 ServiceSettings ServiceSettingsFromConfig() {
@@ -175,8 +235,13 @@ Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings se
   auto processAuth = std::make_shared<SystemLumoAuthorizer>(LumoAuthorizer(deps.workerTokens));
 
   auto mux = std::make_shared<HttpMux>();
+  // The work manager's own default stands in for a budget it would not take.
+  const int64_t queueBytes = settings.work.maxQueueBytesPerFunction >= 1
+                                 ? settings.work.maxQueueBytesPerFunction
+                                 : WorkManagerSettings{}.maxQueueBytesPerFunction;
   mux->Handle(std::string(kFunctionsPrefix),
-              std::make_shared<AuthHandler>(NewHttpFuncHandler(svc->functionHandler_), lumo));
+              std::make_shared<AuthHandler>(
+                  NewHttpFuncHandler(svc->functionHandler_, static_cast<uint64_t>(queueBytes)), lumo));
   mux->Handle("/2016-11-01/credentialprovider/",
               std::make_shared<AuthHandler>(
                   deps.credentialProvider ? deps.credentialProvider : NewAbsentCredentialProviderHandler(),
@@ -208,6 +273,8 @@ Service::~Service() {
 
 uint16_t Service::HttpPort() const { return srv_ ? srv_->Port() : 0; }
 
+HttpServerStats Service::HttpStats() const { return srv_ ? srv_->Stats() : HttpServerStats{}; }
+
 Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
   if (auto st = srv_->Listen(settings_.listenAddress, settings_.port); !st) {
     return Fail(Error::Wrap(fmt::format("runtime failed to start: unable to listen on address: localhost:{}",
@@ -225,7 +292,7 @@ Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
   }
 
   errors_ = std::make_shared<commons::Chan<Error>>(0);
-  httpTask_ = std::jthread([srv = srv_.get(), errors = errors_](std::stop_token st) {
+  auto task = commons::StartThread(Log(), "HTTP server", [srv = srv_.get(), errors = errors_](std::stop_token st) {
     Status served = srv->Serve();
     if (!served) {
       Log().Errorf("runtime failed to start: unable to start HTTP server.",
@@ -234,6 +301,12 @@ Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
     }
     errors->Close();
   });
+  if (!task) {
+    srv_->Shutdown();
+    if (auto st = dsSrv_->Stop(); !st) Log().Warnf("unable to stop domain socket server", NamedErrorString("errorString", st.error()));
+    return Fail(Error::Wrap("runtime failed to start: unable to start HTTP server", task.error()));
+  }
+  httpTask_ = std::move(*task);
   return errors_;
 }
 

@@ -22,6 +22,7 @@
 
 #include "commons/chan.h"
 #include "commons/error.h"
+#include "commons/ipc/frames.h"
 #include "group/model/model.h"
 #include "ipc/authorization.h"
 #include "ipc/authorization_uid.h"
@@ -104,6 +105,8 @@ class Service {
 
   // The HTTP port listened on (the chosen one when the settings asked for 0).
   uint16_t HttpPort() const;
+  // What the HTTP server has turned away so far.
+  HttpServerStats HttpStats() const;
   const std::shared_ptr<WorkManager>& GetWorkManager() const { return workManager_; }
 
  private:
@@ -123,8 +126,12 @@ class Service {
 // only when the group's subscriptions cannot be made into a route table.
 Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings settings);
 
-// The HTTP adapter of the functions API (behind the worker-token authorisation).
-std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler);
+// The HTTP adapter of the functions API (behind the worker-token authorisation). An invocation
+// or publish whose payload is larger than invokeBodyLimit (what the work manager lets one
+// function's items hold) could never be queued, so it is answered 413 before its body is read;
+// a result may be as large as an IPC message.
+std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler,
+                                                uint64_t invokeBodyLimit = commons::ipc::kMaxMessageSize);
 
 // The fourth part of the URI split at every "/" (the function name in
 // "/2016-11-01/functions/<name>/work"); fewer than four parts fail with

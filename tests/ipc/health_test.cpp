@@ -141,7 +141,7 @@ TEST(HealthHandler, LogsUnsupportedTargets) {
   fg::testing::LogCapture capture("runtime");
   HealthHandler health(std::make_shared<FakeListing>());
   serve(health, "GET", "/2016-11-01/health/x");
-  EXPECT_TRUE(capture.Contains("Unsupported URI for health requests.\t{\"uri\": \"/2016-11-01/health/x\"}"));
+  EXPECT_TRUE(capture.Contains("Unsupported URI for health requests.\t{\"uri\": \"/2016-11-01/health/x\", \"suppressed\": 0}"));
   serve(health, "POST", "/2016-11-01/health/workers", "[");
   EXPECT_TRUE(capture.Contains("Invalid health request error"));
 }

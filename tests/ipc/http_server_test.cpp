@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -266,6 +268,25 @@ TEST_F(HttpServerTest, OversizedBodyIsRefused) {
   // The answer reaches a client that is still sending the rest of its body.
   auto r = Invoke(std::string(1 << 20, 'b'));
   ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "http: request body too large\n");
+  EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
+}
+
+// A body that breaks off after the header was admitted reaches the handler as a failed read,
+// which the caller, still there after shutting its sending side, is told of.
+TEST_F(HttpServerTest, TruncatedBodyIsAnUnreadableBody) {
+  h_.Start();
+  const int fd = DialTcp(h_.Port());
+  ASSERT_GE(fd, 0);
+  std::string request = FunctionsRequest("POST", kUserFn, caller_, "X-Zth-Invocation-Type: Event\r\n", "0123456789");
+  request.resize(request.size() - 4);
+  ASSERT_TRUE(SendAll(fd, request));
+  ::shutdown(fd, SHUT_WR);
+  std::string pending;
+  auto r = ReadReply(fd, pending);
+  ::close(fd);
+  ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 400);
   EXPECT_TRUE(r->body.empty());
   EXPECT_TRUE(log_->Contains("runtime execution error: unable to read request body."));
@@ -320,29 +341,69 @@ TEST_F(HttpTimeoutsTest, AWaitingHandlerHasNoTimeLimit) {
   ::close(poll);
 }
 
-TEST(HttpServerCap, ConnectionOverTheCapIsTurnedAway) {
+// Answers once it is let go; counts the requests inside.
+class HeldHandler final : public HttpHandler {
+ public:
+  void ServeHTTP(HttpRequest&, HttpResponse& response) override {
+    std::unique_lock lk(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+    --inside_;
+    response.Body = "held";
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return inside_ == n; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
+TEST(HttpServerCap, RequestOverTheCapIsTurnedAway) {
   HttpServerOptions opts;
-  opts.maxConnections = 2;
-  auto handler = std::make_shared<HttpMux>();
-  HttpServer srv(handler, opts);
+  opts.maxOpenRequests = 2;
+  auto held = std::make_shared<HeldHandler>();
+  auto mux = std::make_shared<HttpMux>();
+  mux->Handle("/held", held);
+  HttpServer srv(mux, opts);
   ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());
   auto served = std::async(std::launch::async, [&] { return srv.Serve(); });
+  const std::string request = "GET /held HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   const int a = DialTcp(srv.Port()), b = DialTcp(srv.Port());
-  ASSERT_TRUE(WaitUntil([&] { return srv.OpenConnections() == 2; }));
-  const int c = DialTcp(srv.Port());
-  std::string pending;
-  auto r = ReadReply(c, pending);
+  ASSERT_TRUE(SendAll(a, request));
+  ASSERT_TRUE(SendAll(b, request));
+  ASSERT_TRUE(held->WaitInside(2));
+  auto r = Exchange(srv.Port(), request);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 503);
-  ::close(c);
-  ::close(a);
-  ASSERT_TRUE(WaitUntil([&] { return srv.OpenConnections() == 1; }));
-  auto ok = Exchange(srv.Port(), "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->status, 404);
+  EXPECT_EQ(srv.Stats().Refused, 1u);
+  // Requests that need no room are still answered.
+  auto missing = Exchange(srv.Port(), "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  held->Release();
+  for (int fd : {a, b}) {
+    std::string pending;
+    auto answer = ReadReply(fd, pending);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "held");
+    ::close(fd);
+  }
+  auto again = Exchange(srv.Port(), request);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
   srv.Shutdown();
   EXPECT_TRUE(served.get().has_value());
-  ::close(b);
 }
 
 TEST(HttpServerListen, PortInUseFailsTheService) {

@@ -1,0 +1,360 @@
+// The local HTTP API under callers that do not play along, measured on the whole IPC service
+// (real HTTP server, functions API and work manager over an in-memory worker table), in this
+// process, so its memory is the service's:
+//   - memory (VmRSS before, VmHWM at the peak, VmRSS after) around 6 parallel uploads of
+//     256 MiB without a token, and around 6 uploads of 30 MiB with a token that workers then
+//     take;
+//   - the time a function with a token needs to get its work (invoke, worker's long poll
+//     answered) while N idle connections are open, with the server's threads beside it.
+// Each benchmark runs once (Iterations(1)); the figures are counters. Run each on its own
+// (--benchmark_filter) for memory figures that do not start where another benchmark ended.
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "commons/base64.h"
+#include "commons/ipc/stream.h"
+#include "ipc/service.h"
+#include "../tests/ipc/work_fakes.h"
+
+namespace {
+
+using namespace fg;
+using namespace fg::ipc;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+const std::string kTarget = "zrn:zanth:lumo:us-west-2:123456789012:function:target:1";
+const std::string kCallerFn = "zrn:zanth:lumo:us-west-2:123456789012:function:caller:1";
+
+std::shared_ptr<const FunctionConfig> Config(const std::string& zrn) {
+  FunctionConfig c;
+  c.FunctionZrn = zrn;
+  c.Priority = 1;
+  c.Timeout = 600;
+  return std::make_shared<const FunctionConfig>(std::move(c));
+}
+
+class Registry final : public ServiceRegistry {
+ public:
+  void Add(std::shared_ptr<const FunctionConfig> c) { configs_[c->FunctionZrn] = std::move(c); }
+  std::vector<FunctionConfig> GetLumos(PriorityType, PinnedType) const override { return {}; }
+  Result<std::shared_ptr<const FunctionConfig>> GetConfiguration(std::string_view zrn) const override {
+    auto it = configs_.find(std::string(zrn));
+    if (it == configs_.end()) return Failf("Function [{}] can not be found", zrn);
+    return it->second;
+  }
+  std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {
+    return {std::string(name), false};
+  }
+  std::vector<ExecutionIdentity> GetAllExecutionConfigs() const override { return {}; }
+
+ private:
+  std::map<std::string, std::shared_ptr<const FunctionConfig>> configs_;
+};
+
+class Tokens final : public WorkerTokenTable, public WorkerListing {
+ public:
+  explicit Tokens(std::shared_ptr<testing::FakeWorkerManager> wm) : wm_(std::move(wm)) {}
+  std::string Add(const std::string& id, std::shared_ptr<const FunctionConfig> cfg) {
+    std::lock_guard lk(mu_);
+    const uint64_t n = ++n_;
+    std::string token = fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n * 7919);
+    wm_->AddWorker(id, std::move(cfg), kWorkerWaiting);
+    tokens_[token] = id;
+    return token;
+  }
+  std::optional<std::string> IsAuthenticated(const std::string& token) override {
+    std::lock_guard lk(mu_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<AuthWorker> LookupWorker(const std::string& id) override {
+    auto w = wm_->GetWorker(id);
+    if (!w) return std::nullopt;
+    return AuthWorker{w->FunctionZrn(), w->FunctionConfig().Priority};
+  }
+  std::vector<WorkerInfo> ListWorkers() override { return {}; }
+  std::vector<WorkerInfo> ListZrnToFreeWorkers() override { return {}; }
+  std::vector<std::string> ListFreeLRU() override { return {}; }
+
+ private:
+  std::shared_ptr<testing::FakeWorkerManager> wm_;
+  std::mutex mu_;
+  uint64_t n_ = 0;
+  std::map<std::string, std::string> tokens_;
+};
+
+uint64_t StatusKb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+double MiB(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
+
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+int DialTcp(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+std::string FunctionsHead(std::string_view method, std::string_view path, const std::string& token, uint64_t length,
+                          std::string_view extra = {}) {
+  return fmt::format("{} /2016-11-01/functions/{} HTTP/1.1\r\nHost: localhost\r\n{}{}Content-Length: {}\r\n\r\n", method,
+                     path, token.empty() ? "" : fmt::format("Authorization: Basic {}\r\n", commons::Base64Encode(token)),
+                     extra, length);
+}
+
+// Reads one reply's status and body length (and invocation id), dropping the body as it comes;
+// -1 on failure.
+int ReadReply(int fd, uint64_t* bodyLength = nullptr, std::string* invocationId = nullptr) {
+  std::string head;
+  char buf[64 * 1024];
+  std::size_t end;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  const int status = std::atoi(head.c_str() + 9);
+  uint64_t length = 0;
+  if (auto at = head.find("\r\nContent-Length: "); at != std::string::npos && at < end)
+    length = std::strtoull(head.c_str() + at + 18, nullptr, 10);
+  uint64_t have = head.size() - end - 4;
+  while (have < length) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return -1;
+    have += static_cast<uint64_t>(n);
+  }
+  if (bodyLength) *bodyLength = length;
+  if (auto at = head.find("\r\nX-Zth-Invocationid: "); invocationId && at != std::string::npos && at < end)
+    *invocationId = head.substr(at + 22, head.find("\r\n", at + 22) - at - 22);
+  return status;
+}
+
+// Sends the header and then the body from one shared block for as long as the server reads it,
+// and stops at the answer; returns its status, -1 without one.
+int Upload(uint16_t port, const std::string& header, uint64_t length) {
+  static const std::string block(kMiB, 'u');
+  const int fd = DialTcp(port);
+  if (fd < 0 || !commons::ipc::WriteAll(fd, header)) return -1;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  uint64_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < length ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
+    const ssize_t r = ::send(fd, block.data(), std::min<uint64_t>(block.size(), length - sent), MSG_NOSIGNAL);
+    if (r > 0) sent += static_cast<uint64_t>(r);
+    if (r < 0 && errno != EAGAIN && errno != EINTR) break;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int status = ReadReply(fd);
+  ::close(fd);
+  return status;
+}
+
+struct LiveService {
+  std::filesystem::path dir;
+  std::shared_ptr<testing::FakeWorkerManager> wm = std::make_shared<testing::FakeWorkerManager>();
+  std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>(wm);
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::unique_ptr<Service> service;
+  std::string caller;
+
+  LiveService() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < 65536) {
+      r.rlim_cur = r.rlim_max = std::max<rlim_t>(r.rlim_max, 65536);
+      ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-http-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    registry->Add(Config(kTarget));
+    registry->Add(Config(kCallerFn));
+    caller = tokens->Add("caller", Config(kCallerFn));
+    ServiceDeps deps;
+    deps.workerManager = wm;
+    deps.workerTokens = tokens;
+    deps.workerListing = tokens;
+    deps.registry = registry;
+    deps.monitor = std::make_shared<testing::FakeMonitor>();
+    deps.lifecycleStop = [](const Error&) {};
+    ServiceSettings s;
+    s.port = 0;
+    s.socketFile = (dir / "socket" / "ferngate_ipc.sock").string();
+    auto svc = NewService(std::move(deps), s);
+    if (!svc || !(*svc)->Serve()) std::abort();
+    service = std::move(*svc);
+  }
+  ~LiveService() {
+    service.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  uint16_t Port() const { return service->HttpPort(); }
+};
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Six parallel uploads of 256 MiB to the functions route without a token.
+void BM_UploadsWithoutAToken(benchmark::State& state) {
+  LiveService s;
+  const uint64_t length = static_cast<uint64_t>(state.range(0)) * kMiB;
+  const std::string header = FunctionsHead("POST", kTarget, "", length, "X-Zth-Invocation-Type: Event\r\n");
+  for (auto _ : state) {
+    const uint64_t before = StatusKb("VmRSS");
+    ResetPeak();
+    std::vector<std::future<int>> uploads;
+    for (int i = 0; i < 6; ++i) uploads.push_back(std::async(std::launch::async, [&] { return Upload(s.Port(), header, length); }));
+    int answered400 = 0;
+    for (auto& u : uploads) answered400 += u.get() == 400;
+    state.counters["rss_before_MiB"] = MiB(before);
+    state.counters["rss_peak_MiB"] = MiB(StatusKb("VmHWM"));
+    state.counters["rss_after_MiB"] = MiB(StatusKb("VmRSS"));
+    state.counters["answered_400"] = answered400;
+  }
+}
+BENCHMARK(BM_UploadsWithoutAToken)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Six uploads with a token (Event invocations, each to a function of its own, as large as one
+// function's queue may hold), then each function's worker takes its item: the bodies are
+// buffered because the API needs them, and the memory comes back once they are gone.
+void BM_UploadsWithATokenTakenByWorkers(benchmark::State& state) {
+  LiveService s;
+  const uint64_t length = static_cast<uint64_t>(state.range(0)) * kMiB;
+  std::vector<std::string> functions, workers;
+  for (int i = 0; i < 6; ++i) {
+    functions.push_back(fmt::format("{}-{}", kTarget, i));
+    s.registry->Add(Config(functions.back()));
+    workers.push_back(s.tokens->Add(fmt::format("worker-{}", i), Config(functions.back())));
+  }
+  for (auto _ : state) {
+    const uint64_t before = StatusKb("VmRSS");
+    ResetPeak();
+    std::vector<std::future<int>> uploads;
+    for (int i = 0; i < 6; ++i) {
+      uploads.push_back(std::async(std::launch::async, [&, i] {
+        return Upload(s.Port(), FunctionsHead("POST", functions[i], s.caller, length, "X-Zth-Invocation-Type: Event\r\n"),
+                      length);
+      }));
+    }
+    int accepted = 0;
+    for (auto& u : uploads) accepted += u.get() == 202;
+    const uint64_t queued = StatusKb("VmRSS");
+    int taken = 0;
+    for (int i = 0; i < 6; ++i) {
+      // The worker takes its item and answers it, which ends the item.
+      const int fd = DialTcp(s.Port());
+      uint64_t got = 0;
+      std::string id;
+      if (commons::ipc::WriteAll(fd, FunctionsHead("GET", functions[i] + "/work", workers[i], 0)) &&
+          ReadReply(fd, &got, &id) == 200 && got == length &&
+          commons::ipc::WriteAll(fd, FunctionsHead("POST", functions[i] + "/work", workers[i], 4,
+                                                   fmt::format("X-Zth-InvocationId: {}\r\n", id)) +
+                                         "done"))
+        taken += ReadReply(fd) == 200;
+      ::close(fd);
+    }
+    // The server hands memory back at most every 100 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    state.counters["rss_before_MiB"] = MiB(before);
+    state.counters["rss_peak_MiB"] = MiB(StatusKb("VmHWM"));
+    state.counters["rss_queued_MiB"] = MiB(queued);
+    state.counters["rss_after_MiB"] = MiB(StatusKb("VmRSS"));
+    state.counters["accepted"] = accepted;
+    state.counters["taken"] = taken;
+  }
+}
+BENCHMARK(BM_UploadsWithATokenTakenByWorkers)->Arg(30)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// N idle connections are opened first; then a worker polls and a caller invokes. The figure is
+// the time from the invoke to the worker holding its work.
+void BM_WorkBesideIdleConnections(benchmark::State& state) {
+  LiveService s;
+  const std::string worker = s.tokens->Add("worker", Config(kTarget));
+  for (auto _ : state) {
+    const std::size_t threadsBefore = Threads();
+    std::vector<int> idle;
+    for (int i = 0; i < state.range(0); ++i) {
+      const int fd = DialTcp(s.Port());
+      if (fd >= 0) idle.push_back(fd);
+    }
+    // Wait until the server has taken every connection in (or let the oldest go).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int poll = DialTcp(s.Port());
+    commons::ipc::WriteAll(poll, FunctionsHead("GET", kTarget + "/work", worker, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = std::chrono::steady_clock::now();
+    const int invoke = DialTcp(s.Port());
+    commons::ipc::WriteAll(invoke, FunctionsHead("POST", kTarget, s.caller, 4, "X-Zth-Invocation-Type: Event\r\n") + "work");
+    const int posted = ReadReply(invoke);
+    const int got = ReadReply(poll);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.counters["ms_to_work"] = ms;
+    state.counters["posted"] = posted;
+    state.counters["work_status"] = got;
+    state.counters["server_threads_added"] = static_cast<double>(Threads()) - static_cast<double>(threadsBefore);
+    state.counters["evicted"] = static_cast<double>(s.service->HttpStats().Evicted);
+    ::close(invoke);
+    ::close(poll);
+    for (int fd : idle) ::close(fd);
+  }
+}
+BENCHMARK(BM_WorkBesideIdleConnections)->Arg(512)->Arg(5000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// FG_BENCH_MMAP_THRESHOLD=<bytes> fixes the allocator's mmap threshold for the run (as a daemon
+// could at start-up), so that large payloads go back to the system as soon as they are freed.
+int main(int argc, char** argv) {
+  if (const char* t = std::getenv("FG_BENCH_MMAP_THRESHOLD")) ::mallopt(M_MMAP_THRESHOLD, std::atoi(t));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,633 @@
+// The HTTP server of the IPC service under callers that do not play along: uploads without a
+// token, idle and slow connections by the thousand, broken framing, random bytes, peers that
+// reset. Real sockets on an ephemeral loopback port, the real service behind them.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commons/ipc/frames.h"
+#include "ipc/authorization_process.h"
+#include "ipc/auth_fakes.h"
+#include "ipc/http_server.h"
+#include "ipc/service.h"
+#include "ipc/service_harness.h"
+#include "ipc/service_tasks.h"
+#include "support/log_capture.h"
+
+namespace fg::ipc {
+namespace {
+
+using servicetest::BasicAuth;
+using servicetest::DialTcp;
+using servicetest::Exchange;
+using servicetest::FunctionsRequest;
+using servicetest::Harness;
+using servicetest::HttpReply;
+using servicetest::kShadowFn;
+using servicetest::kUserFn;
+using servicetest::PeerClosed;
+using servicetest::ReadReply;
+using servicetest::SendAll;
+using servicetest::SetTimeouts;
+using servicetest::SystemConfig;
+using servicetest::UserConfig;
+using servicetest::WaitUntil;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+uint64_t StatusKb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// Starts the peak-memory figure (VmHWM) afresh from the current one.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Raises the descriptor limit to what a test needs (the test runs as root); false when it
+// cannot be had.
+bool EnoughDescriptors(rlim_t need) {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  if (l.rlim_cur >= need) return true;
+  l.rlim_cur = need;
+  l.rlim_max = std::max(l.rlim_max, need);
+  return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Closes with a reset instead of an orderly end.
+void ResetClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// Sends the header, then body bytes for as long as the server reads them, and returns its
+// answer: as a sensible client does, it stops sending once an answer has come.
+std::optional<HttpReply> UploadUntilAnswered(uint16_t port, const std::string& header, uint64_t bodyLength) {
+  static const std::string block(kMiB, 'u');
+  const int fd = DialTcp(port);
+  if (fd < 0 || !SendAll(fd, header)) return std::nullopt;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  uint64_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool readable = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < bodyLength ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      readable = true;
+      break;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(block.size(), bodyLength - sent));
+    const ssize_t r = ::send(fd, block.data(), n, MSG_NOSIGNAL);
+    if (r > 0) sent += static_cast<uint64_t>(r);
+    if (r < 0 && errno != EAGAIN && errno != EINTR) {
+      readable = true;
+      break;
+    }
+  }
+  std::optional<HttpReply> reply;
+  if (readable) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::string pending;
+    reply = ReadReply(fd, pending);
+  }
+  ::close(fd);
+  return reply;
+}
+
+class HttpHostileTest : public fg::testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    log_ = &CaptureLogger("runtime");
+    h_.functions->Add(UserConfig(kUserFn));
+    caller_ = h_.workers->Add("caller", UserConfig(kUserFn));
+  }
+  void TearDown() override {
+    h_.service.reset();
+    LoggingTest::TearDown();
+  }
+
+  int Count(std::string_view needle) const {
+    int n = 0;
+    for (const auto& line : log_->Lines()) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+  bool Polling(const std::string& workerId) const {
+    return log_->appender().WaitFor(fmt::format("GET work item.\t{{\"fromWorkerId\": \"{}\"", workerId));
+  }
+  int StartPoll(const std::string& token) {
+    const int fd = DialTcp(h_.Port());
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(SendAll(fd, FunctionsRequest("GET", std::string(kUserFn) + "/work", token)));
+    return fd;
+  }
+  std::optional<HttpReply> Invoke(std::string_view body) {
+    return Exchange(h_.Port(), FunctionsRequest("POST", kUserFn, caller_, "X-Zth-Invocation-Type: Event\r\n", body));
+  }
+  // A worker of the function polls, the caller invokes it, and the worker gets the payload.
+  void WorkReachesAWorker(const std::string& workerId, const std::string& payload) {
+    const int poll = StartPoll(h_.workers->Add(workerId, UserConfig(kUserFn)));
+    ASSERT_TRUE(Polling(workerId));
+    auto posted = Invoke(payload);
+    ASSERT_TRUE(posted.has_value());
+    ASSERT_EQ(posted->status, 202) << posted->body;
+    std::string pending;
+    auto work = ReadReply(poll, pending);
+    ::close(poll);
+    ASSERT_TRUE(work.has_value());
+    EXPECT_EQ(work->status, 200);
+    EXPECT_EQ(work->body, payload);
+  }
+
+  Harness h_;
+  std::string caller_;
+  fg::testing::LogCapture* log_ = nullptr;
+};
+
+// A request that its route refuses, or that no route takes, is answered from its header: the
+// announced body is never sent, and the answer still comes.
+TEST_F(HttpHostileTest, RefusalsAreAnsweredBeforeTheBodyIsSent) {
+  h_.functions->Add(SystemConfig(kShadowFn));
+  const std::string system = h_.workers->Add("system", SystemConfig(kShadowFn));
+  h_.Start();
+  const std::string fn(kUserFn);
+  auto head = [](std::string_view method, std::string_view target, std::string_view auth, uint64_t length) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\n{}X-Zth-Invocation-Type: Event\r\nContent-Length: {}\r\n\r\n",
+                       method, target, auth.empty() ? "" : fmt::format("Authorization: {}\r\n", auth), length);
+  };
+  const uint64_t huge = 256 * kMiB;
+  const std::string tooLarge = "http: request body too large\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no token", head("POST", "/2016-11-01/functions/" + fn, "", huge), 400, "Request is missing auth token.\n"},
+      {"unknown token", head("POST", "/2016-11-01/functions/" + fn, BasicAuth("not-a-token"), huge), 401,
+       "Client is not authorized. \n"},
+      {"no token, chunked",
+       fmt::format("POST /2016-11-01/functions/{} HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", fn), 400,
+       "Request is missing auth token.\n"},
+      {"unknown path", head("PUT", "/2016-11-01/upload", "", huge), 404, "404 page not found\n"},
+      {"unsupported functions path", head("POST", "/2016-11-01/functions/" + fn + "/other", BasicAuth(caller_), huge),
+       400, ""},
+      {"invocation larger than a function's queue may hold",
+       head("POST", "/2016-11-01/functions/" + fn, BasicAuth(caller_),
+            static_cast<uint64_t>(WorkManagerSettings{}.maxQueueBytesPerFunction) + 1),
+       413, tooLarge},
+      {"result over the message limit",
+       head("POST", "/2016-11-01/functions/" + fn + "/work", BasicAuth(caller_), commons::ipc::kMaxMessageSize + 1), 413,
+       tooLarge},
+      {"a work fetch uses no large body", head("GET", "/2016-11-01/functions/" + fn + "/work", BasicAuth(caller_), 2 * kMiB),
+       413, tooLarge},
+      {"health filter over its limit", head("POST", "/2016-11-01/health/workers", "", 2 * kMiB), 413, tooLarge},
+      {"health elsewhere", head("POST", "/2016-11-01/health/other", "", huge), 400, ""},
+      {"process question that is no POST", head("PUT", "/2016-11-01/isLocalProcessAuthorized/", BasicAuth(system), huge),
+       405, "Unsupported method\n"},
+      {"remote crypto for a user function", head("POST", "/2016-11-01/remoteCrypto/sign/x", BasicAuth(caller_), huge),
+       401, "Client is not authorized. \n"},
+  };
+  for (const auto& c : cases) {
+    const int fd = DialTcp(h_.Port());
+    ASSERT_GE(fd, 0);
+    SetTimeouts(fd, std::chrono::seconds(5));
+    ASSERT_TRUE(SendAll(fd, c.request)) << c.name;
+    std::string pending;
+    auto r = ReadReply(fd, pending);
+    ASSERT_TRUE(r.has_value()) << c.name << ": no answer without the body";
+    EXPECT_EQ(r->status, c.status) << c.name << "\n" << r->raw;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(PeerClosed(fd)) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(h_.service->HttpStats().TooLarge, 4u);
+  EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
+}
+
+// Six large uploads without a token at once: none of it is buffered, so the memory of the
+// process does not follow the uploads, at their peak or after them.
+TEST_F(HttpHostileTest, UploadsWithoutATokenDoNotTakeMemory) {
+  h_.Start();
+  const std::string header = fmt::format(
+      "POST /2016-11-01/functions/{} HTTP/1.1\r\nHost: localhost\r\nX-Zth-Invocation-Type: Event\r\n"
+      "Content-Length: {}\r\n\r\n",
+      kUserFn, 64 * kMiB);
+  const uint64_t before = StatusKb("VmRSS");
+  ResetPeakMemory();
+  std::vector<std::future<std::optional<HttpReply>>> uploads;
+  for (int i = 0; i < 6; ++i) {
+    uploads.push_back(std::async(std::launch::async, [&] { return UploadUntilAnswered(h_.Port(), header, 64 * kMiB); }));
+  }
+  for (auto& u : uploads) {
+    auto r = u.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Request is missing auth token.\n");
+  }
+  const uint64_t peak = StatusKb("VmHWM");
+  const uint64_t after = StatusKb("VmRSS");
+  EXPECT_LT(peak, before + 48 * 1024) << "peak " << peak << " KiB from " << before << " KiB";
+  EXPECT_LT(after, before + 16 * 1024) << "after " << after << " KiB from " << before << " KiB";
+}
+
+// Far more idle connections than the server keeps waiting, some with half a header: the oldest
+// give way, none of them holds a thread, and a function with a token still gets its work.
+TEST_F(HttpHostileTest, IdleConnectionsDoNotStarveAFunctionWithAToken) {
+  ASSERT_TRUE(EnoughDescriptors(8192));
+  h_.Start();
+  const std::size_t threadsBefore = ThreadCount();
+  constexpr int kIdle = 1500;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = DialTcp(h_.Port());
+    ASSERT_GE(fd, 0) << i;
+    if (i % 3 == 1) {
+      ASSERT_TRUE(SendAll(fd, "GET /2016-11-01/health/workers HTTP/1.1\r\nHost: loc"));
+    }
+    idle.push_back(fd);
+  }
+  const uint64_t mustGo = kIdle - HttpServerOptions{}.maxWaiting;
+  EXPECT_TRUE(WaitUntil([&] { return h_.service->HttpStats().Evicted >= mustGo; }));
+  EXPECT_LE(ThreadCount(), threadsBefore + 16);
+  WorkReachesAWorker("through-the-crowd", "still served");
+  EXPECT_GE(Count("HTTP server closed a waiting connection to make room for a new one."), 1);
+  EXPECT_LE(Count("HTTP server closed a waiting connection to make room for a new one."), 10);
+  for (int fd : idle) ::close(fd);
+}
+
+// A new connection has the header time only, however long a kept-alive one may idle.
+TEST_F(HttpHostileTest, ANewConnectionHasTheHeaderTimeOnly) {
+  h_.settings.http.headerTimeout = std::chrono::milliseconds(200);
+  h_.settings.http.idleTimeout = std::chrono::minutes(5);
+  h_.Start();
+  const int silent = DialTcp(h_.Port());
+  const int partial = DialTcp(h_.Port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(partial, 0);
+  ASSERT_TRUE(SendAll(partial, "GET /2016-11-01/health/workers HTTP/1.1\r\n"));
+  EXPECT_TRUE(PeerClosed(silent));
+  EXPECT_TRUE(PeerClosed(partial));
+  ::close(silent);
+  ::close(partial);
+  EXPECT_EQ(h_.service->HttpStats().TimedOut, 2u);
+}
+
+// Without room for more requests, each one more is refused 503 and counted; its log line does
+// not repeat for every refusal. Room freed is room again.
+TEST_F(HttpHostileTest, RequestsBeyondTheRoomAreRefusedCountedAndLoggedWithinALimit) {
+  h_.settings.http.maxRequests = 1;
+  h_.Start();
+  const int poll = StartPoll(h_.workers->Add("holder", UserConfig(kUserFn)));
+  ASSERT_TRUE(Polling("holder"));
+  constexpr int kRefused = 30;
+  for (int i = 0; i < kRefused; ++i) {
+    auto r = Invoke("no room");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 503);
+  }
+  EXPECT_EQ(h_.service->HttpStats().Refused, static_cast<uint64_t>(kRefused));
+  EXPECT_GE(Count("HTTP server refused a request."), 1);
+  EXPECT_LE(Count("HTTP server refused a request."), 10);
+  EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
+  ::close(poll);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto r = Invoke("room again");
+    return r && r->status == 202;
+  }));
+}
+
+class Hello final : public HttpHandler {
+ public:
+  void ServeHTTP(HttpRequest&, HttpResponse& response) override { response.Body = "hello"; }
+};
+
+// A thread that cannot be had fails the one request that needed it, with 503; the server and
+// the next request go on.
+TEST(HttpServerThreads, AThreadThatCannotStartFailsOnlyItsRequest) {
+  fg::testing::LogCapture log("runtime");
+  detail::TaskGroup group;
+  std::atomic<int> refusals{1};
+  HttpServerOptions opts;
+  opts.startTask = [&](std::function<void()> fn) {
+    if (refusals.fetch_sub(1) > 0) return false;
+    return group.Spawn(std::move(fn));
+  };
+  auto mux = std::make_shared<HttpMux>();
+  mux->Handle("/hello", std::make_shared<Hello>());
+  HttpServer srv(mux, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());
+  auto served = std::async(std::launch::async, [&] { return srv.Serve(); });
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  auto refused = Exchange(srv.Port(), request);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(srv.Stats().Refused, 1u);
+  EXPECT_TRUE(log.Contains("HTTP server refused a request.\t{\"reason\": \"no thread to serve it\""));
+  auto ok = Exchange(srv.Port(), request);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello");
+  srv.Shutdown();
+  EXPECT_TRUE(served.get().has_value());
+}
+
+// A long poll whose caller resets the connection: its reply cannot be written, and the
+// functions adapter logs that instead of the request as handled.
+TEST_F(HttpHostileTest, AFailedWriteOfAFunctionsReplyIsLogged) {
+  h_.Start();
+  const int poll = StartPoll(h_.workers->Add("resetter", UserConfig(kUserFn)));
+  ASSERT_TRUE(Polling("resetter"));
+  ResetClose(poll);
+  EXPECT_TRUE(log_->appender().WaitFor("runtime execution error: error writing response."));
+  EXPECT_FALSE(log_->Contains("Handled functions request."));
+  // The next caller is served as ever.
+  auto r = Invoke("after a reset");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 202);
+  EXPECT_TRUE(log_->appender().WaitFor("Handled functions request."));
+}
+
+// Holds a request until its caller has gone, then serves it with the handler it wraps.
+class AfterTheCallerLeft final : public HttpHandler {
+ public:
+  explicit AfterTheCallerLeft(std::shared_ptr<HttpHandler> inner) : inner_(std::move(inner)) {}
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
+    {
+      std::unique_lock lk(mu_);
+      entered_ = true;
+      cv_.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait_for(lk, request.CloseSignal, std::chrono::seconds(10), [] { return false; });
+    inner_->ServeHTTP(request, response);
+  }
+  bool WaitEntered() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return entered_; });
+  }
+
+ private:
+  std::shared_ptr<HttpHandler> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+};
+
+TEST(IsProcessAuthorizedWrites, AFailedWriteOfTheAnswerIsLogged) {
+  fg::testing::LogCapture log("runtime");
+  auto lumo = std::make_shared<LumoAuthorizer>(std::make_shared<authtest::FakeTokenTable>());
+  auto handler = std::make_shared<AfterTheCallerLeft>(std::make_shared<IsProcessAuthorizedHandler>(lumo));
+  HttpServer srv(handler);
+  ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());
+  auto served = std::async(std::launch::async, [&] { return srv.Serve(); });
+  const int fd = DialTcp(srv.Port());
+  ASSERT_GE(fd, 0);
+  const std::string body = R"({"AuthToken":""})";
+  ASSERT_TRUE(SendAll(fd, fmt::format("POST /2016-11-01/isLocalProcessAuthorized/ HTTP/1.1\r\nHost: h\r\n"
+                                      "Content-Length: {}\r\n\r\n{}",
+                                      body.size(), body)));
+  ASSERT_TRUE(handler->WaitEntered());
+  ResetClose(fd);
+  EXPECT_TRUE(log.appender().WaitFor("unable to write response to the caller"));
+  srv.Shutdown();
+  EXPECT_TRUE(served.get().has_value());
+}
+
+TEST(IsProcessAuthorizedWrites, AnAnswerThatCannotBeEncodedIsAServerError) {
+  fg::testing::LogCapture log("runtime");
+  auto lumo = std::make_shared<LumoAuthorizer>(std::make_shared<authtest::FakeTokenTable>());
+  IsProcessAuthorizedHandler handler(lumo, [](bool) -> Result<std::string> { return Fail("encoder out of order"); });
+  HttpRequest req;
+  req.Method = "POST";
+  req.Body = R"({"AuthToken":""})";
+  HttpResponse resp;
+  handler.ServeHTTP(req, resp);
+  EXPECT_EQ(resp.Status, 500);
+  EXPECT_EQ(resp.Body, "Server error\n");
+  EXPECT_TRUE(log.Contains("IsProcessAuthorized unable to create a response"));
+  EXPECT_TRUE(log.Contains("encoder out of order"));
+}
+
+// Framing that HTTP/1.1 does not allow, or that this server does not implement, is answered
+// as HTTP/1.1 says, not dropped and not guessed at.
+TEST_F(HttpHostileTest, BrokenFramingIsAnswered) {
+  h_.Start();
+  const std::string filter = R"({"FuncZrns":["x","y"]})";
+  auto chunkedFilter = [&](std::string_view version, std::string_view codings) {
+    return fmt::format(
+        "POST /2016-11-01/health/workers HTTP/{}\r\nHost: h\r\nTransfer-Encoding: {}\r\nConnection: close\r\n\r\n"
+        "{:x}\r\n{}\r\n0\r\n\r\n",
+        version, codings, filter.size(), filter);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"malformed chunk size",
+       "POST /2016-11-01/health/workers HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       400, "400 Bad Request\n"},
+      {"a coding before chunked", chunkedFilter("1.1", "gzip, chunked"), 501, "501 Not Implemented\n"},
+      {"a coding without chunked", chunkedFilter("1.1", "gzip"), 400, "400 Bad Request\n"},
+      {"chunked twice", chunkedFilter("1.1", "chunked, chunked"), 400, "400 Bad Request\n"},
+      {"chunked in HTTP/1.0", chunkedFilter("1.0", "chunked"), 400, "400 Bad Request\n"},
+      {"a header without its end", "GET /2016-11-01/health/workers HTTP/1.1\r\nHost: h\r\n" + std::string(40000, 'x'),
+       431, "431 Request Header Fields Too Large\n"},
+      {"not HTTP", "\x16\x03\x01\x02\xfc\x03\x03 hello\r\n\r\n", 400, "400 Bad Request\n"},
+  };
+  for (const auto& c : cases) {
+    const int fd = DialTcp(h_.Port());
+    ASSERT_GE(fd, 0);
+    SetTimeouts(fd, std::chrono::seconds(5));
+    ASSERT_TRUE(SendAll(fd, c.request)) << c.name;
+    std::string pending;
+    auto r = ReadReply(fd, pending);
+    ::close(fd);
+    ASSERT_TRUE(r.has_value()) << c.name << ": no answer";
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+  // The framing that is allowed still works.
+  auto ok = Exchange(h_.Port(), chunkedFilter("1.1", "chunked"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 400);
+  EXPECT_EQ(ok->body, "Request exceeds max number of workers\n");
+}
+
+// Requests sent back to back, after which the client shuts its sending side: every complete one
+// is answered in turn before the connection ends.
+TEST_F(HttpHostileTest, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
+  h_.Start();
+  const std::string health = "GET /2016-11-01/health/workers HTTP/1.1\r\nHost: h\r\n\r\n";
+  const int fd = DialTcp(h_.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, health + FunctionsRequest("POST", kUserFn, caller_, "X-Zth-Invocation-Type: Event\r\n",
+                                                    "pipelined", false) +
+                              health));
+  ::shutdown(fd, SHUT_WR);
+  std::string pending;
+  for (int want : {200, 202, 200}) {
+    auto r = ReadReply(fd, pending);
+    ASSERT_TRUE(r.has_value()) << want;
+    EXPECT_EQ(r->status, want);
+  }
+  EXPECT_TRUE(PeerClosed(fd));
+  ::close(fd);
+  auto works = h_.service->GetWorkManager()->ListWorks();
+  ASSERT_EQ(works.size(), 1u);
+  EXPECT_EQ(works[0].Input, "pipelined");
+}
+
+// Lines that one caller can make the service write again and again (a refusal, a request to a
+// missing function, a wrong health path) are written a few times, not once per request.
+TEST_F(HttpHostileTest, RepeatedFailuresDoNotFloodTheLog) {
+  h_.functions->Add(SystemConfig(kShadowFn));
+  h_.Start();
+  constexpr int kRepeats = 40;
+  for (int i = 0; i < kRepeats; ++i) {
+    auto crypto = Exchange(h_.Port(), fmt::format("GET /2016-11-01/remoteCrypto/publickey/x HTTP/1.1\r\nHost: h\r\n"
+                                                  "Authorization: {}\r\nConnection: close\r\n\r\n",
+                                                  BasicAuth(caller_)));
+    ASSERT_TRUE(crypto.has_value());
+    EXPECT_EQ(crypto->status, 401);
+    auto health = Exchange(h_.Port(), "GET /2016-11-01/health/elsewhere HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 400);
+    auto missing = Exchange(h_.Port(), FunctionsRequest("POST", "nobody", caller_, "X-Zth-Invocation-Type: Event\r\n"));
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->status, 404);
+  }
+  for (const char* line : {"Request not allowed for non-system lumos.", "Unsupported URI for health requests.",
+                           "Error occurred in POST work item."}) {
+    EXPECT_GE(Count(line), 1) << line;
+    EXPECT_LE(Count(line), 10) << line;
+  }
+}
+
+// Everything at once: thousands of idle connections, slow headers, random bytes, headers without
+// end, bodies cut short by token holders and large uploads without a token. The service keeps
+// serving functions with a token, with bounded threads and memory, and is still there after.
+TEST_F(HttpHostileTest, KeepsServingUnderAHostileCrowd) {
+  ASSERT_TRUE(EnoughDescriptors(8192));
+  h_.Start();
+  const uint16_t port = h_.Port();
+  const std::size_t threadsBefore = ThreadCount();
+  const uint64_t memoryBefore = StatusKb("VmRSS");
+  ResetPeakMemory();
+
+  std::vector<int> held;
+  for (int i = 0; i < 2500; ++i) {
+    const int fd = DialTcp(port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // Bodies cut short by callers with a token: they hold room, not the server.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = DialTcp(port);
+    ASSERT_GE(fd, 0);
+    std::string r = FunctionsRequest("POST", kUserFn, caller_, "X-Zth-Invocation-Type: Event\r\n", std::string(kMiB, 'h'));
+    r.resize(r.size() - kMiB / 2);
+    ASSERT_TRUE(SendAll(fd, r));
+    held.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> crowd;
+  // Slow headers: a byte now and then.
+  crowd.emplace_back([&] {
+    std::vector<int> slow;
+    for (int i = 0; i < 100; ++i) slow.push_back(DialTcp(port));
+    const std::string text = "GET /2016-11-01/health/workers HTTP/1.1\r\nHost: slow\r\n\r\n";
+    for (std::size_t at = 0; !done.load(); at = (at + 1) % text.size()) {
+      for (int fd : slow) {
+        if (fd >= 0) ::send(fd, &text[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int fd : slow) ::close(fd);
+  });
+  // Random bytes, and headers that never end.
+  crowd.emplace_back([&] {
+    std::mt19937 rng(14);
+    for (int i = 0; i < 200 && !done.load(); ++i) {
+      const int fd = DialTcp(port);
+      if (fd < 0) continue;
+      SetTimeouts(fd, std::chrono::seconds(5));
+      std::string junk(i % 2 ? 4096 : 100 * 1024, '\0');
+      if (i % 2) {
+        for (auto& ch : junk) ch = static_cast<char>(rng());
+      } else {
+        junk = "GET / HTTP/1.1\r\nX: " + std::string(junk.size(), 'y');
+      }
+      ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      std::string pending;
+      auto r = ReadReply(fd, pending);
+      if (r) {
+        EXPECT_TRUE(r->status == 400 || r->status == 404 || r->status == 431 || r->status == 501) << r->status;
+      }
+      ::close(fd);
+    }
+  });
+  // Large uploads without a token.
+  for (int i = 0; i < 6; ++i) {
+    crowd.emplace_back([&] {
+      const std::string header = fmt::format(
+          "POST /2016-11-01/functions/{} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", kUserFn, 256 * kMiB);
+      while (!done.load()) {
+        auto r = UploadUntilAnswered(port, header, 256 * kMiB);
+        if (r) {
+          EXPECT_EQ(r->status, 400);
+        }
+      }
+    });
+  }
+
+  for (int round = 0; round < 5; ++round) WorkReachesAWorker(fmt::format("steady-{}", round), "in the crowd");
+  done = true;
+  for (auto& t : crowd) t.join();
+
+  EXPECT_LE(ThreadCount(), threadsBefore + 64);
+  EXPECT_LT(StatusKb("VmHWM"), memoryBefore + 256 * 1024) << "peak from " << memoryBefore << " KiB";
+  for (int fd : held) ::close(fd);
+  WorkReachesAWorker("afterwards", "still here");
+  EXPECT_GT(h_.service->HttpStats().Evicted, 0u);
+}
+
+}  // namespace
+}  // namespace fg::ipc
