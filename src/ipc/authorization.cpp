@@ -156,6 +156,15 @@ AuthResult OrAuthorizer::Authorize(const HttpRequest& request) {
   return {false, {}, Error("request not authorized")};
 }
 
+std::optional<AuthResult> OrAuthorizer::AuthorizeImmediately(const HttpRequest& request) {
+  for (const auto& a : Authorizers) {
+    auto res = a->AuthorizeImmediately(request);
+    if (!res) return std::nullopt;
+    if (res->Allowed) return res;
+  }
+  return AuthResult{false, {}, Error("request not authorized")};
+}
+
 void OrAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
   request.Headers.Set(kClientIdHeader, clientId);
 }
@@ -165,16 +174,43 @@ void OrAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
 AuthHandler::AuthHandler(std::shared_ptr<HttpHandler> handler, std::shared_ptr<Authorizer> authStrategy)
     : handler_(std::move(handler)), authStrategy_(std::move(authStrategy)) {}
 
-std::optional<HttpAdmission> AuthHandler::Admit(HttpRequest& request, HttpResponse& response) {
-  auto res = authStrategy_->Authorize(request);
+namespace {
+
+// The refusals of an authorisation; false, with the answer in response, when the caller may not
+// pass.
+bool passes(const AuthResult& res, HttpResponse& response) {
   if (res.Err && res.Err->Is(kEmptyTokenErr)) {
     WritePlainText(response, 400, "Request is missing auth token.");
-    return std::nullopt;
+    return false;
   }
   if (!res.Allowed) {
     WritePlainText(response, 401, "Client is not authorized. ");
-    return std::nullopt;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<HttpAdmission> AuthHandler::Admit(HttpRequest& request, HttpResponse& response) {
+  auto quick = authStrategy_->AuthorizeImmediately(request);
+  if (!quick) {
+    // Decided on the request's own task, once its (small) body is in.
+    HttpAdmission deferred;
+    deferred.Serve = [auth = authStrategy_, handler = handler_](HttpRequest& request, HttpResponse& response) {
+      auto res = auth->Authorize(request);
+      if (!passes(res, response)) return;
+      if (auto* decorator = dynamic_cast<ClientIdDecorator*>(auth.get())) decorator->Decorate(request, res.ClientId);
+      if (auto* throttled = dynamic_cast<Throttled*>(auth.get())) {
+        throttled->RateLimit(request, res.ClientId, [&] { ServeRequest(*handler, request, response); });
+        return;
+      }
+      ServeRequest(*handler, request, response);
+    };
+    return deferred;
+  }
+  auto& res = *quick;
+  if (!passes(res, response)) return std::nullopt;
   if (auto* decorator = dynamic_cast<ClientIdDecorator*>(authStrategy_.get())) decorator->Decorate(request, res.ClientId);
   auto admitted = handler_->Admit(request, response);
   if (!admitted) return std::nullopt;

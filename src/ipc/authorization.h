@@ -67,6 +67,10 @@ class Authorizer {
  public:
   virtual ~Authorizer() = default;
   virtual AuthResult Authorize(const HttpRequest& request) = 0;
+  // The answer when it can be had from memory alone; nothing when it needs I/O (the uid
+  // authorizer reads the kernel's TCP tables, which may take long). Asked on the HTTP server's
+  // event loop, where nothing may wait. The default is Authorize.
+  virtual std::optional<AuthResult> AuthorizeImmediately(const HttpRequest& request) { return Authorize(request); }
 };
 
 // Writes the caller's identity into the request headers.
@@ -143,6 +147,9 @@ class OrAuthorizer final : public Authorizer, public ClientIdDecorator {
   // The first allowing answer; the refusals before it are dropped. When none allows:
   // not allowed, no client id, "request not authorized".
   AuthResult Authorize(const HttpRequest& request) override;
+  // The same while the authorizers asked in order answer from memory; nothing once one before
+  // any allowing answer would need I/O.
+  std::optional<AuthResult> AuthorizeImmediately(const HttpRequest& request) override;
   // Sets only the client id.
   void Decorate(HttpRequest& request, const std::string& clientId) override;
 
@@ -153,8 +160,11 @@ class OrAuthorizer final : public Authorizer, public ClientIdDecorator {
 // Guards a route: 400 "Request is missing auth token." for a missing or undecodable token,
 // 401 "Client is not authorized. " for a refusal, otherwise decorates the request and serves it
 // (through the authorizer's gate when it is Throttled). The decision is taken from the header,
-// before the body is read; the admitted request is marked Authorized and keeps the body limit
-// its handler gives.
+// before the body is read, and the admitted request is marked Authorized and keeps the body
+// limit its handler gives. When the authorizer cannot answer without I/O (the uid check), the
+// request is admitted as one whose caller proved nothing yet, with the small default body
+// limit, and decided on its own task: so callers with a token are never kept waiting behind
+// table reads.
 class AuthHandler final : public HttpHandler {
  public:
   AuthHandler(std::shared_ptr<HttpHandler> handler, std::shared_ptr<Authorizer> authStrategy);

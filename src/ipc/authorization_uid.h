@@ -56,6 +56,8 @@ class UidAuthorizer final : public Authorizer, public ClientIdDecorator {
   // as client id. Otherwise not allowed with "request not allowed from uid: <client id>", the
   // client id "REMOTE" when no connection matched; a table that cannot be read gives its error.
   AuthResult Authorize(const HttpRequest& request) override;
+  // Never from memory: the tables are read at each request.
+  std::optional<AuthResult> AuthorizeImmediately(const HttpRequest&) override { return std::nullopt; }
   // Sets only the client id.
   void Decorate(HttpRequest& request, const std::string& clientId) override;
 

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,70 @@ TEST(UidAuthorizerOnRealConnections, CredentialRouteLetsTheUidInWithoutAToken) {
   EXPECT_EQ(resp2.Status, 401);
   EXPECT_EQ(resp2.Body, "Client is not authorized. \n");
   ::close(conn);
+}
+
+
+// What can be answered from memory is answered at once, in the authorizers' order; an answer
+// that needs the tables waits for the request's own task, where the route's handler decides it.
+TEST(OrAuthorizerImmediately, AnswersFromMemoryOnlyUpToTheFirstTableRead) {
+  auto table = std::make_shared<authtest::FakeTokenTable>();
+  const std::string token = "5a1d3c2b-8e9f-4071-b6a5-4c3d2e1f0a9b";
+  table->Add(token, "worker-1", "zrn:zanth:lumo:us-west-2:123456789012:function:Hello:1", 10);
+  int reads = 0;
+  auto uid = std::make_shared<UidAuthorizer>(std::set<uint32_t>{4242}, 8000, [&]() -> Result<std::vector<TcpConnection>> {
+    ++reads;
+    return std::vector<TcpConnection>{};
+  });
+  auto lumo = std::make_shared<LumoAuthorizer>(table);
+  auto withToken = [&] {
+    HttpRequest r;
+    r.Method = "GET";
+    r.Target = "/2016-11-01/credentialprovider/";
+    r.Headers.Set("Authorization", authtest::Basic(token));
+    return r;
+  };
+  HttpRequest anonymous;
+  anonymous.Method = "GET";
+  anonymous.Target = "/2016-11-01/credentialprovider/";
+
+  OrAuthorizer tokenFirst({lumo, uid});
+  auto quick = tokenFirst.AuthorizeImmediately(withToken());
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_TRUE(quick->Allowed);
+  EXPECT_EQ(quick->ClientId, "worker-1");
+  EXPECT_FALSE(tokenFirst.AuthorizeImmediately(anonymous).has_value());
+  auto refused = OrAuthorizer({lumo}).AuthorizeImmediately(anonymous);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->Allowed);
+  ASSERT_TRUE(refused->Err.has_value());
+  EXPECT_EQ(refused->Err->Message(), "request not authorized");
+  EXPECT_FALSE(OrAuthorizer({uid, lumo}).AuthorizeImmediately(withToken()).has_value()) << "the uid is asked first";
+  EXPECT_EQ(reads, 0);
+
+  auto recorder = std::make_shared<authtest::Recorder>();
+  AuthHandler route(recorder, std::make_shared<OrAuthorizer>(std::vector<std::shared_ptr<Authorizer>>{lumo, uid}));
+  HttpRequest req = anonymous;
+  HttpResponse resp;
+  auto admitted = route.Admit(req, resp);
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_FALSE(admitted->Authorized);
+  EXPECT_EQ(admitted->BodyLimit, kDefaultBodyLimit);
+  EXPECT_EQ(reads, 0);
+  admitted->Serve(req, resp);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(resp.Status, 401);
+  EXPECT_EQ(resp.Body, "Client is not authorized. \n");
+  EXPECT_EQ(recorder->Calls(), 0);
+
+  HttpRequest holder = withToken();
+  HttpResponse served;
+  admitted = route.Admit(holder, served);
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_TRUE(admitted->Authorized);
+  admitted->Serve(holder, served);
+  EXPECT_EQ(served.Body, "served");
+  EXPECT_EQ(recorder->Last().Get(kClientIdHeader), "worker-1");
+  EXPECT_EQ(reads, 1);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "commons/ipc/frames.h"
 #include "ipc/authorization_process.h"
 #include "ipc/auth_fakes.h"
+#include "ipc/authorization_uid.h"
 #include "ipc/http_server.h"
 #include "ipc/service.h"
 #include "ipc/service_harness.h"
@@ -326,6 +327,64 @@ TEST_F(HttpHostileTest, RequestsBeyondTheRoomAreRefusedCountedAndLoggedWithinALi
     auto r = Invoke("room again");
     return r && r->status == 202;
   }));
+}
+
+// The uid check reads the kernel's TCP tables, which can take long on a busy host. While a
+// caller without a token waits for that read, the server goes on serving everyone else.
+TEST_F(HttpHostileTest, ATableReadForTheUidCheckHoldsUpNobodyElse) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int reads = 0;
+  ServiceDeps deps;
+  deps.workerManager = h_.workers->Manager();
+  deps.workerTokens = h_.workers;
+  deps.workerListing = h_.workers;
+  deps.registry = h_.functions;
+  deps.monitor = h_.monitor;
+  deps.lifecycleStop = [](const Error&) {};
+  deps.tcpDataGetter = [&]() -> Result<std::vector<TcpConnection>> {
+    std::unique_lock lk(mu);
+    ++reads;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+    return std::vector<TcpConnection>{};
+  };
+  auto svc = NewService(std::move(deps), h_.settings);
+  ASSERT_TRUE(svc.has_value());
+  h_.service = std::move(*svc);
+  ASSERT_TRUE(h_.service->Serve().has_value());
+  struct releaseAll {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& released;
+    ~releaseAll() {
+      std::lock_guard lk(mu);
+      released = true;
+      cv.notify_all();
+    }
+  } guard{mu, cv, released};
+
+  const std::string credentials = "GET /2016-11-01/credentialprovider/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+  auto anonymous = std::async(std::launch::async, [&] { return Exchange(h_.Port(), credentials + "\r\n"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return reads == 1; }));
+  }
+  WorkReachesAWorker("unhindered", "while the table is read");
+  auto withToken = Exchange(h_.Port(), credentials + fmt::format("Authorization: {}\r\n\r\n", BasicAuth(caller_)));
+  ASSERT_TRUE(withToken.has_value());
+  EXPECT_EQ(withToken->status, 500) << "the credential service is absent here";
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(reads, 1);
+    released = true;
+    cv.notify_all();
+  }
+  auto refused = anonymous.get();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "Client is not authorized. \n");
 }
 
 class Hello final : public HttpHandler {
