@@ -1,6 +1,7 @@
 // The runtime daemon's entry: the command line, the hand-over to the function inits and the
 // start-up checks that precede the runtime itself.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +179,11 @@ int main(int argc, char** argv, char** envp) {
     (void)fg::clonebinary::SetProcessName("container-init");
     fg::worker::InitContainer();
   }
+
+  // Request bodies of up to tens of MiB come and go. Below glibc's dynamic mmap threshold a freed
+  // one stays in a thread's arena, which malloc_trim cannot shrink; a fixed threshold serves them
+  // from mmap and returns them when they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   if (flags.coreDir.empty()) fatal("Core Package Directory not set. Use -core-dir option");
 
