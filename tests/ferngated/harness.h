@@ -138,7 +138,8 @@ class Installation {
     launcherPath = core + "/ferngated";
     fs::create_directories(core + "/bin");
     fs::copy_file(launcher, launcherPath);
-    fs::create_symlink(FG_STANDIN_DAEMON, core + "/bin/daemon");
+    // A copy, not a link: the build folder may be closed to the other users some tests run as.
+    fs::copy_file(FG_STANDIN_DAEMON, core + "/bin/daemon");
     Config(R"({"writeDirectory":")" + write + R"(","pidFileDirectory":")" + run + R"("})");
     Standin({});
   }

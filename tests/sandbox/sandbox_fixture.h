@@ -133,6 +133,9 @@ class SandboxTest : public ::testing::Test {
     // The build folder may itself lie below /tmp: the function runs a copy of the probe.
     probe_ = (tmp_ / "sandbox_probe").string();
     fs::copy_file(SANDBOX_PROBE, probe_);
+    // The init too: it is executed as the function's user, to whom the build folder may be closed.
+    const std::string init = (tmp_ / "sandbox_test_init").string();
+    fs::copy_file(SANDBOX_TEST_INIT, init);
     fs::create_directories(write_);
     config::SetCorePackageDir(core_);
     config::SetWriteDirectory(write_);
@@ -147,7 +150,7 @@ class SandboxTest : public ::testing::Test {
     std::ofstream(config::SocketFile()).put('\n');
 
     auto factory =
-        NewFactory({.StateRoot = (tmp_ / "state").string(), .InitArgs = {SANDBOX_TEST_INIT, "containerInit"}});
+        NewFactory({.StateRoot = (tmp_ / "state").string(), .InitArgs = {init, "containerInit"}});
     ASSERT_TRUE(factory) << factory.error().Message();
     factory_ = *factory;
   }
