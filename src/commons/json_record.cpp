@@ -208,6 +208,7 @@ Status ReadJsonRecord(const JsonValue& v, const JsonFieldList& fields, void* out
     void* p = f.member(out);
     Status st = Ok();
     if (f.kind == JsonKind::Codec) {
+      if (!f.codec->read) return Failf("json: field {} is only written", m.Path());
       if (!m.IsAbsent()) st = f.codec->read(m, f.name, p);
     } else {
       st = readMember(m, f, f.layers, p);

@@ -63,8 +63,9 @@ inline constexpr uint8_t kJsonOmitEmpty = 2;      // left out of written JSON wh
 inline constexpr uint8_t kJsonNullWhenEmpty = 4;  // an empty list or map is written as null
 
 // A member's own reading and writing. read is called for a member that is present (null
-// included) with the field's name; write writes exactly one value. empty, when given, tells
-// kJsonOmitEmpty whether to leave the member out.
+// included) with the field's name; without it the record is only written, and reading it fails.
+// write writes exactly one value. empty, when given, tells kJsonOmitEmpty whether to leave the
+// member out.
 struct JsonCodec {
   Status (*read)(const JsonValue& v, std::string_view name, void* member);
   Status (*write)(JsonWriter& w, const void* member);
@@ -273,6 +274,17 @@ Result<R> ParseJson(std::string_view text, const JsonRecord<R>& record) {
 template <class R>
 Status WriteJson(JsonWriter& w, const JsonRecord<R>& record, const R& v) {
   return WriteJsonRecord(w, record.list, &v);
+}
+
+// A list of records as one value.
+template <class R>
+Status WriteJson(JsonWriter& w, const JsonRecord<R>& record, const std::vector<R>& list) {
+  w.BeginArray();
+  for (const R& v : list) {
+    if (auto st = WriteJsonRecord(w, record.list, &v); !st) return st;
+  }
+  w.EndArray();
+  return Ok();
 }
 
 // v as a whole document; indent as for JsonWriter.
