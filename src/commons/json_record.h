@@ -12,8 +12,8 @@
 // width, a double, a duration (integer nanoseconds), a nested record (given with its own
 // list), JSON text kept as written (RawField), or a value with a codec of its own (a text run
 // through a parser, a number with a range of its own); texts, numbers, bools, durations and
-// records may sit in std::optional, std::vector or std::map keyed by text, and lists and maps
-// in an optional.
+// records may sit in std::optional (or std::shared_ptr, which reads and writes alike),
+// std::vector or std::map keyed by text, and lists and maps in an optional.
 //
 // Reading follows the document rules of commons/json.h (names in any letter case, an exact
 // match winning; unknown members ignored; null like absent; a value of the wrong type, a
@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +107,28 @@ struct Shape<std::optional<T>> {
       [](void* c) -> void* { return &static_cast<std::optional<T>*>(c)->emplace(); },
       nullptr,
       [](void* c, size_t) -> void* { return &**static_cast<std::optional<T>*>(c); },
+      nullptr, nullptr, nullptr};
+  static constexpr const Layer* layers = &layer;
+};
+
+// A shared value reads and writes like an optional one; reading makes a fresh value.
+template <class T>
+struct Shape<std::shared_ptr<T>> {
+  using Element = typename Shape<std::remove_const_t<T>>::Element;
+  using C = std::shared_ptr<T>;
+  static constexpr Layer layer{
+      Layer::Kind::Optional,
+      Shape<std::remove_const_t<T>>::layers,
+      [](const void* c) { return static_cast<bool>(*static_cast<const C*>(c)); },
+      [](void* c) { static_cast<C*>(c)->reset(); },
+      [](void* c) -> void* {
+        auto fresh = std::make_shared<std::remove_const_t<T>>();
+        void* at = fresh.get();
+        *static_cast<C*>(c) = std::move(fresh);
+        return at;
+      },
+      nullptr,
+      [](void* c, size_t) -> void* { return const_cast<std::remove_const_t<T>*>(static_cast<C*>(c)->get()); },
       nullptr, nullptr, nullptr};
   static constexpr const Layer* layers = &layer;
 };

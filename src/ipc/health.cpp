@@ -62,15 +62,6 @@ Status writeBase64(JsonWriter& w, const void* member) {
   return Ok();
 }
 
-Status writeItemConfig(JsonWriter& w, const void* member) {
-  const auto& c = *static_cast<const std::shared_ptr<const registry::FunctionConfig>*>(member);
-  if (!c) {
-    w.Null();
-    return Ok();
-  }
-  return commons::WriteJson(w, kItemConfig, *c);
-}
-
 Status writeTime(JsonWriter& w, const void* member) {
   w.String(commons::FormatRfc3339Nano(*static_cast<const commons::WallTime*>(member)));
   return Ok();
@@ -87,7 +78,6 @@ Status writeTimer(JsonWriter& w, const void* member) {
 }
 
 constexpr JsonCodec kBase64{nullptr, writeBase64};
-constexpr JsonCodec kItemConfigCodec{nullptr, writeItemConfig};
 constexpr JsonCodec kTimeCodec{nullptr, writeTime};
 constexpr JsonCodec kTimerCodec{nullptr, writeTimer};
 
@@ -100,7 +90,7 @@ constexpr JsonField kWorkItemFields[] = {
     Field<&WorkItem::InvocationId>("InvocationId"),
     Field<&WorkItem::InvocationType>("InvocationType"),
     Field<&WorkItem::ClientContext>("ClientContext"),
-    Field<&WorkItem::FunctionConfig>("FunctionConfig", kItemConfigCodec),
+    Field<&WorkItem::FunctionConfig>("FunctionConfig", kItemConfig),
     Field<&WorkItem::CreatedTime>("CreatedTime", kTimeCodec),
     Field<&WorkItem::Timer>("Timer", kTimerCodec),
 };

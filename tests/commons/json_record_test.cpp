@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -242,6 +243,33 @@ TEST(JsonRecord, WritesInFieldOrderAndReadsBackEqual) {
   Sample bad;
   bad.Ratio = std::numeric_limits<double>::infinity();
   EXPECT_EQ(ToJson(kSample, bad).error().Message(), "json: unsupported value: +Inf");
+}
+
+struct Holder {
+  std::shared_ptr<const Inner> Part;
+  std::shared_ptr<std::map<std::string, std::string>> Map;
+};
+constexpr JsonField kHolderFields[] = {
+    Field<&Holder::Part>("Part", kInner),
+    Field<&Holder::Map>("Map"),
+};
+constexpr JsonRecord<Holder> kHolder{kHolderFields};
+
+TEST(JsonRecord, SharedValuesReadAndWriteLikeOptionalOnes) {
+  EXPECT_EQ(ToJson(kHolder, Holder{}).value(), R"({"Part":null,"Map":null})");
+  const Holder h{std::make_shared<const Inner>(Inner{"p", 1}),
+                 std::make_shared<std::map<std::string, std::string>>()};
+  EXPECT_EQ(ToJson(kHolder, h).value(), R"({"Part":{"Name":"p","Count":1},"Map":{}})");
+
+  auto read = ParseJson(R"({"part":{"Count":2},"Map":{"k":"v"}})", kHolder).value();
+  ASSERT_TRUE(read.Part && read.Map);
+  EXPECT_EQ(*read.Part, (Inner{"", 2}));
+  EXPECT_EQ(*read.Map, (std::map<std::string, std::string>{{"k", "v"}}));
+  auto none = ParseJson(R"({"Part":null})", kHolder).value();
+  EXPECT_FALSE(none.Part);
+  EXPECT_FALSE(none.Map);
+  EXPECT_EQ(ParseJson(R"({"Part":[]})", kHolder).error().Message(),
+            "json: cannot unmarshal array into field Part of type object");
 }
 
 struct Sparse {
