@@ -1,6 +1,5 @@
 #include "commons/json_record.h"
 
-#include <fmt/args.h>
 #include <fmt/format.h>
 
 namespace fg::commons {
