@@ -128,6 +128,12 @@ void JsonWriter::fail(std::string message) {
   if (!error_) error_ = Error(std::move(message));
 }
 
+void JsonWriter::newline(size_t depth) {
+  if (indent_.empty()) return;
+  out_ += '\n';
+  for (size_t i = 0; i < depth; ++i) out_ += indent_;
+}
+
 bool JsonWriter::beforeValue() {
   if (error_) return false;
   if (scopes_.empty()) {
@@ -147,6 +153,7 @@ bool JsonWriter::beforeValue() {
   }
   if (!first_) out_ += ',';
   first_ = false;
+  newline(scopes_.size());
   return true;
 }
 
@@ -172,6 +179,7 @@ JsonWriter& JsonWriter::EndObject() {
     fail("json writer: EndObject without an open object");
     return *this;
   }
+  if (!first_) newline(scopes_.size() - 1);
   out_ += '}';
   scopes_.pop_back();
   first_ = false;
@@ -185,6 +193,7 @@ JsonWriter& JsonWriter::EndArray() {
     fail("json writer: EndArray without an open array");
     return *this;
   }
+  if (!first_) newline(scopes_.size() - 1);
   out_ += ']';
   scopes_.pop_back();
   first_ = false;
@@ -200,8 +209,9 @@ JsonWriter& JsonWriter::Key(std::string_view name) {
   }
   if (!first_) out_ += ',';
   first_ = false;
+  newline(scopes_.size());
   AppendJsonString(out_, name);
-  out_ += ':';
+  out_ += indent_.empty() ? ":" : ": ";
   keyPending_ = true;
   return *this;
 }

@@ -6,7 +6,9 @@
 // - floating-point numbers in the shortest form that reads back to the same value, plain
 //   decimal for magnitudes from 1e-6 up to 1e21 ("100", "0.000001", "-0") and exponent form
 //   otherwise ("1e+21", "1e-7", "1.5e-10"); NaN and infinities cannot be written;
-// - object members in the order they are given, no white space anywhere.
+// - object members in the order they are given, no white space anywhere; or, with an indent,
+//   every member and element on a line of its own, each level indented by the indent once more
+//   and a blank after each colon, while empty objects and lists stay "{}" and "[]".
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,10 @@ Result<std::string> FormatJsonFloat(float v);
 // reported by Finish.
 class JsonWriter {
  public:
+  // indent: empty for compact text, else what each level is indented by ("\t", "  ").
+  // Text given to Raw is inserted as it stands, compact or not.
+  explicit JsonWriter(std::string_view indent = {}) : indent_(indent) {}
+
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
   JsonWriter& BeginArray();
@@ -66,7 +72,9 @@ class JsonWriter {
   enum class Scope : uint8_t { Object, Array };
   bool beforeValue();
   void fail(std::string message);
+  void newline(size_t depth);
 
+  std::string indent_;
   std::string out_;
   std::vector<Scope> scopes_;
   bool first_ = true;      // no element yet in the innermost container

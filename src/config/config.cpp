@@ -10,10 +10,9 @@
 
 #include <re2/re2.h>
 
-#include "commons/json.h"
+#include "commons/json_record.h"
 #include "config/key_server.h"
 #include "config/paths.h"
-#include "config/print_json.h"
 #include "dir/path.h"
 #include "logging/logging.h"
 
@@ -21,7 +20,12 @@ namespace fg::config {
 
 namespace {
 
+using commons::Field;
+using commons::JsonCodec;
+using commons::JsonField;
+using commons::JsonRecord;
 using commons::JsonValue;
+using commons::JsonWriter;
 using dir::JoinPath;
 namespace lg = fg::logging;
 
@@ -103,126 +107,147 @@ struct fileConfig {
   bool hasCrypto = false;
 };
 
-template <class T>
-Status read(const JsonValue& obj, std::string_view key, T& out) {
-  auto r = obj.Get(key).As<T>();
-  if (!r) return Fail(r.error());
-  out = std::move(*r);
-  return Ok();
-}
-
-template <class T>
-Status read(const JsonValue& obj, std::string_view key, std::optional<T>& out) {
-  auto r = obj.Get(key).AsOptional<T>();
-  if (!r) return Fail(r.error());
-  out = std::move(*r);
-  return Ok();
-}
-
 std::string asciiLower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
-// A "yes"/"no" text switch; nullopt when absent or null.
-Result<std::optional<bool>> readYesNo(const JsonValue& obj, std::string_view key) {
-  auto text = obj.Get(key).AsOptional<std::string>();
+// A "yes"/"no" text switch; nullopt when null.
+Result<std::optional<bool>> readYesNo(const JsonValue& v, std::string_view key) {
+  auto text = v.AsOptional<std::string>();
   if (!text) return Fail(text.error());
   if (!*text) return std::optional<bool>();
-  const std::string v = asciiLower(**text);
-  if (v == "yes") return std::optional<bool>(true);
-  if (v == "no") return std::optional<bool>(false);
-  return Failf("{} [{}] is invalid, please use \"yes\" or \"no\"", key, v);
+  const std::string lower = asciiLower(**text);
+  if (lower == "yes") return std::optional<bool>(true);
+  if (lower == "no") return std::optional<bool>(false);
+  return Failf("{} [{}] is invalid, please use \"yes\" or \"no\"", key, lower);
 }
 
-Status readCoreThing(const JsonValue& v, coreThingFile& c) {
-  Status st;
-  if (!(st = read(v, "caPath", c.CaPath))) return st;
-  if (!(st = read(v, "certPath", c.CertPath))) return st;
-  if (!(st = read(v, "keyPath", c.KeyPath))) return st;
-  if (!(st = read(v, "thingZrn", c.ThingZrn))) return st;
-  if (!(st = read(v, "ivrelHost", c.IvrelHost))) return st;
-  if (!(st = read(v, "ivrelMqttPort", c.IvrelMqttPort))) return st;
-  if (!(st = read(v, "ivrelHttpPort", c.IvrelHttpPort))) return st;
-  if (!(st = read(v, "fgHost", c.FGHost))) return st;
-  if (!(st = read(v, "fgMqttPort", c.FGMqttPort))) return st;
-  if (!(st = read(v, "fgHttpPort", c.FGHttpPort))) return st;
-  if (!(st = read(v, "fgDaemonPort", c.FGDaemonPort))) return st;
-  if (!(st = read(v, "keepAlive", c.KeepAlive))) return st;
-  if (!(st = read(v, "mqttMaxConnectionRetryInterval", c.MqttMaxConnectionRetryInterval))) return st;
-  if (!(st = read(v, "mqttConnectTimeout", c.MqttConnectTimeout))) return st;
-  if (!(st = read(v, "mqttPingTimeout", c.MqttPingTimeout))) return st;
-  if (!(st = read(v, "mqttOperationTimeout", c.MqttOperationTimeout))) return st;
-  if (!(st = read(v, "httpTimeout", c.HttpTimeout))) return st;
-  if (!(st = read(v, "fipsMode", c.FipsMode))) return st;
-  if (!(st = read(v, "coreClientId", c.CoreClientId))) return st;
-  // "networkProxy" belongs to the launcher; the daemon does not read it.
-  return Ok();
-}
+// A switch record (or an optional one, which null and absent leave unset), written as its bool.
+template <class S>
+constexpr bool kOptionalSwitch = requires(S s) { s.reset(); };
 
-Status readSystem(const JsonValue& v, SystemConfig& s) {
-  Status st;
-  if (!(st = read(v, "tmpDirectory", s.TmpDirectory))) return st;
-  if (!(st = read(v, "shadowSyncTimeout", s.ShadowSyncTimeout))) return st;
-  if (!(st = read(v, "useOverlayWithTmpfs", s.UseOverlayWithTmpfs))) return st;
-  if (!(st = read(v, "disablePivotRoot", s.DisablePivotRoot))) return st;
-  return Ok();
-}
-
-Status readRuntime(const JsonValue& v, Runtime& r) {
-  Status st;
-  if (!(st = read(v, "maxWorkItemCount", r.MaxWorkItemCount))) return st;
-  if (!(st = read(v, "schedulingFrequency", r.SchedulingFrequency))) return st;
-  if (!(st = read(v, "maxConcurrentLimit", r.MaxConcurrentLimit))) return st;
-  if (!(st = read(v, "lruSize", r.LruSize))) return st;
-
-  const JsonValue cg = v.Get("cgroup");
-  auto useSystemd = readYesNo(cg, "useSystemd");
-  if (!useSystemd) return Fail(useSystemd.error());
-  if (*useSystemd) r.Cgroup.UseSystemd = config::UseSystemd{**useSystemd};
-  if (!(st = read(cg, "mountPoint", r.Cgroup.MountPoint))) return st;
-
-  if (!(st = read(v, "postStartHealthCheckTimeout", r.PostStartHealthCheckTimeout))) return st;
-
-  auto allowRoot = readYesNo(v, "allowFunctionsToRunAsRoot");
-  if (!allowRoot) return Fail(allowRoot.error());
-  r.AllowFunctionsToRunAsRoot.value = allowRoot->value_or(false);
-
-  auto onFailure = v.Get("onSystemComponentsFailure").As<std::string>();
-  if (!onFailure) return Fail(onFailure.error());
-  const std::string policy = asciiLower(*onFailure);
-  if (policy.empty() || policy == "waitfordeployment") {
-    r.OnSystemComponentsFailure = kWaitForDeployment;
-  } else if (policy == "exit") {
-    r.OnSystemComponentsFailure = kExit;
+template <class S>
+Status readSwitch(const JsonValue& v, std::string_view name, void* member) {
+  auto on = readYesNo(v, name);
+  if (!on) return Fail(on.error());
+  S& m = *static_cast<S*>(member);
+  if constexpr (kOptionalSwitch<S>) {
+    if (*on) m = typename S::value_type{**on};
   } else {
-    return Failf("onSystemComponentsFailure [{}] is invalid, please use \"exit\" or \"waitForDeployment\"", policy);
+    m.value = on->value_or(false);
   }
-
-  if (!(st = read(v, "systemComponentAuthTimeout", r.SystemComponentAuthTimeout))) return st;
-
-  auto mountAll = readYesNo(v, "mountAllBlockDevices");
-  if (!mountAll) return Fail(mountAll.error());
-  r.MountAllBlockDevices.value = mountAll->value_or(false);
   return Ok();
 }
+
+template <class S>
+Status writeSwitch(JsonWriter& w, const void* member) {
+  const S& m = *static_cast<const S*>(member);
+  if constexpr (kOptionalSwitch<S>) {
+    if (m) w.Bool(m->Value());
+    else w.Null();
+  } else {
+    w.Bool(m.Value());
+  }
+  return Ok();
+}
+
+template <class S>
+constexpr JsonCodec kSwitch{readSwitch<S>, writeSwitch<S>};
+
+// The failure policy: read from its text in any case, written as its number.
+constexpr JsonCodec kOnFailure{
+    [](const JsonValue& v, std::string_view, void* member) -> Status {
+      auto text = v.As<std::string>();
+      if (!text) return Fail(text.error());
+      const std::string policy = asciiLower(*text);
+      auto& out = *static_cast<OnSystemComponentsFailure*>(member);
+      if (policy.empty() || policy == "waitfordeployment") {
+        out = kWaitForDeployment;
+      } else if (policy == "exit") {
+        out = kExit;
+      } else {
+        return Failf("onSystemComponentsFailure [{}] is invalid, please use \"exit\" or \"waitForDeployment\"",
+                     policy);
+      }
+      return Ok();
+    },
+    [](JsonWriter& w, const void* member) -> Status {
+      w.Int(*static_cast<const OnSystemComponentsFailure*>(member));
+      return Ok();
+    },
+};
+
+// "networkProxy" belongs to the launcher; the daemon does not read it.
+constexpr JsonField kCoreThingFileFields[] = {
+    Field<&coreThingFile::CaPath>("caPath"),
+    Field<&coreThingFile::CertPath>("certPath"),
+    Field<&coreThingFile::KeyPath>("keyPath"),
+    Field<&coreThingFile::ThingZrn>("thingZrn"),
+    Field<&coreThingFile::IvrelHost>("ivrelHost"),
+    Field<&coreThingFile::IvrelMqttPort>("ivrelMqttPort"),
+    Field<&coreThingFile::IvrelHttpPort>("ivrelHttpPort"),
+    Field<&coreThingFile::FGHost>("fgHost"),
+    Field<&coreThingFile::FGMqttPort>("fgMqttPort"),
+    Field<&coreThingFile::FGHttpPort>("fgHttpPort"),
+    Field<&coreThingFile::FGDaemonPort>("fgDaemonPort"),
+    Field<&coreThingFile::KeepAlive>("keepAlive"),
+    Field<&coreThingFile::MqttMaxConnectionRetryInterval>("mqttMaxConnectionRetryInterval"),
+    Field<&coreThingFile::MqttConnectTimeout>("mqttConnectTimeout"),
+    Field<&coreThingFile::MqttPingTimeout>("mqttPingTimeout"),
+    Field<&coreThingFile::MqttOperationTimeout>("mqttOperationTimeout"),
+    Field<&coreThingFile::HttpTimeout>("httpTimeout"),
+    Field<&coreThingFile::FipsMode>("fipsMode"),
+    Field<&coreThingFile::CoreClientId>("coreClientId"),
+};
+constexpr JsonRecord<coreThingFile> kCoreThingFile{kCoreThingFileFields};
+
+// "system" and "runtime" are read and shown by PrintConfig with the same lists.
+constexpr JsonField kSystemFields[] = {
+    Field<&SystemConfig::TmpDirectory>("tmpDirectory"),
+    Field<&SystemConfig::ShadowSyncTimeout>("shadowSyncTimeout"),
+    Field<&SystemConfig::UseOverlayWithTmpfs>("useOverlayWithTmpfs"),
+    Field<&SystemConfig::DisablePivotRoot>("disablePivotRoot"),
+};
+constexpr JsonRecord<SystemConfig> kSystem{kSystemFields};
+
+constexpr JsonField kCgroupFields[] = {
+    Field<&Cgroup::UseSystemd>("useSystemd", kSwitch<std::optional<UseSystemd>>),
+    Field<&Cgroup::MountPoint>("mountPoint"),
+};
+constexpr JsonRecord<Cgroup> kCgroup{kCgroupFields};
+
+constexpr JsonField kRuntimeFields[] = {
+    Field<&Runtime::MaxWorkItemCount>("maxWorkItemCount"),
+    Field<&Runtime::SchedulingFrequency>("schedulingFrequency"),
+    Field<&Runtime::MaxConcurrentLimit>("maxConcurrentLimit"),
+    Field<&Runtime::LruSize>("lruSize"),
+    Field<&Runtime::Cgroup>("cgroup", kCgroup),
+    Field<&Runtime::PostStartHealthCheckTimeout>("postStartHealthCheckTimeout"),
+    Field<&Runtime::AllowFunctionsToRunAsRoot>("allowFunctionsToRunAsRoot", kSwitch<AllowFunctionsToRunAsRoot>),
+    Field<&Runtime::OnSystemComponentsFailure>("onSystemComponentsFailure", kOnFailure),
+    Field<&Runtime::SystemComponentAuthTimeout>("systemComponentAuthTimeout"),
+    Field<&Runtime::MountAllBlockDevices>("mountAllBlockDevices", kSwitch<MountAllBlockDevices>),
+};
+constexpr JsonRecord<Runtime> kRuntime{kRuntimeFields};
+
+constexpr JsonField kFileFields[] = {
+    Field<&fileConfig::coreThing>("coreThing", kCoreThingFile),
+    Field<&fileConfig::system>("system", kSystem),
+    Field<&fileConfig::runtime>("runtime", kRuntime),
+    Field<&fileConfig::writeDirectory>("writeDirectory"),
+};
+constexpr JsonRecord<fileConfig> kFile{kFileFields};
 
 // Reads the whole document the way a decoder into the records would: every type fault and every
 // refused switch text makes the file unreadable.
 Result<fileConfig> decodeFile(std::string_view text) {
   auto doc = commons::json::Parse(text);
   if (!doc) return Fail(doc.error());
-  const JsonValue& root = *doc;
   fileConfig f;
-  Status st;
-  if (!(st = readCoreThing(root.Get("coreThing"), f.coreThing))) return Fail(st.error());
-  if (!(st = readSystem(root.Get("system"), f.system))) return Fail(st.error());
-  if (!(st = readRuntime(root.Get("runtime"), f.runtime))) return Fail(st.error());
-  if (!(st = read(root, "writeDirectory", f.writeDirectory))) return Fail(st.error());
-  // A root that is not an object: every lookup above carries that type error, so reaching here
-  // means an object, null, or nothing the daemon reads.
-  f.hasCrypto = root.Has("crypto");
+  if (auto st = commons::ReadJson(*doc, kFile, f); !st) return Fail(st.error());
+  f.hasCrypto = doc->Has("crypto");
   return f;
 }
 
@@ -469,62 +494,42 @@ Status Load() {
 
 namespace {
 
-template <class T>
-JsonOut optionalNumber(const std::optional<T>& v) {
-  return v ? JsonOut::Number(*v) : JsonOut::Null();
+// Shown with the field names as keys.
+constexpr JsonField kProcessedCoreThingFields[] = {
+    Field<&ProcessedCoreThingConfig::Region>("Region"),
+    Field<&ProcessedCoreThingConfig::ThingZrn>("ThingZrn"),
+    Field<&ProcessedCoreThingConfig::IvrelMQTTEndpoint>("IvrelMQTTEndpoint"),
+    Field<&ProcessedCoreThingConfig::IvrelHTTPEndpoint>("IvrelHTTPEndpoint"),
+    Field<&ProcessedCoreThingConfig::FGMQTTPort>("FGMQTTPort"),
+    Field<&ProcessedCoreThingConfig::FGHTTPEndpoint>("FGHTTPEndpoint"),
+    Field<&ProcessedCoreThingConfig::FGDaemonPort>("FGDaemonPort"),
+    Field<&ProcessedCoreThingConfig::FGMQTTKeepAlive>("FGMQTTKeepAlive"),
+    Field<&ProcessedCoreThingConfig::FGMQTTMaxConnectionRetryInterval>("FGMQTTMaxConnectionRetryInterval"),
+    Field<&ProcessedCoreThingConfig::FGMQTTConnectTimeout>("FGMQTTConnectTimeout"),
+    Field<&ProcessedCoreThingConfig::FGMQTTPingTimeout>("FGMQTTPingTimeout"),
+    Field<&ProcessedCoreThingConfig::FGMQTTOperationTimeout>("FGMQTTOperationTimeout"),
+    Field<&ProcessedCoreThingConfig::FGHTTPTimeout>("FGHTTPTimeout"),
+    Field<&ProcessedCoreThingConfig::FIPSMode>("FIPSMode"),
+    Field<&ProcessedCoreThingConfig::CoreClientId>("CoreClientId"),
+};
+constexpr JsonRecord<ProcessedCoreThingConfig> kProcessedCoreThing{kProcessedCoreThingFields};
+
+// One tab per level, members on lines of their own.
+template <class R>
+std::string indented(const JsonRecord<R>& record, const R& v) {
+  auto text = commons::ToJson(record, v, "\t");
+  return text ? std::move(*text) : text.error().Message();
 }
 
 }  // namespace
 
 void PrintConfig() {
-  const State& s = state();
-  const ProcessedCoreThingConfig& c = s.coreThing;
-  JsonOut core = JsonOut::Object({
-      {"Region", JsonOut::String(c.Region)},
-      {"ThingZrn", JsonOut::String(c.ThingZrn)},
-      {"IvrelMQTTEndpoint", JsonOut::String(c.IvrelMQTTEndpoint)},
-      {"IvrelHTTPEndpoint", JsonOut::String(c.IvrelHTTPEndpoint)},
-      {"FGMQTTPort", JsonOut::Number(c.FGMQTTPort)},
-      {"FGHTTPEndpoint", JsonOut::String(c.FGHTTPEndpoint)},
-      {"FGDaemonPort", JsonOut::Number(c.FGDaemonPort)},
-      {"FGMQTTKeepAlive", JsonOut::Number(c.FGMQTTKeepAlive)},
-      {"FGMQTTMaxConnectionRetryInterval", JsonOut::Number(c.FGMQTTMaxConnectionRetryInterval)},
-      {"FGMQTTConnectTimeout", JsonOut::Number(c.FGMQTTConnectTimeout)},
-      {"FGMQTTPingTimeout", JsonOut::Number(c.FGMQTTPingTimeout)},
-      {"FGMQTTOperationTimeout", JsonOut::Number(c.FGMQTTOperationTimeout)},
-      {"FGHTTPTimeout", JsonOut::Number(c.FGHTTPTimeout)},
-      {"FIPSMode", JsonOut::Bool(c.FIPSMode)},
-      {"CoreClientId", JsonOut::String(c.CoreClientId)},
-  });
-  const SystemConfig& sys = s.system;
-  JsonOut system = JsonOut::Object({
-      {"tmpDirectory", JsonOut::String(sys.TmpDirectory)},
-      {"shadowSyncTimeout", JsonOut::Number(sys.ShadowSyncTimeout)},
-      {"useOverlayWithTmpfs", JsonOut::Bool(sys.UseOverlayWithTmpfs)},
-      {"disablePivotRoot", JsonOut::Bool(sys.DisablePivotRoot)},
-  });
-  const Runtime& r = s.runtime;
-  JsonOut runtime = JsonOut::Object({
-      {"maxWorkItemCount", optionalNumber(r.MaxWorkItemCount)},
-      {"schedulingFrequency", optionalNumber(r.SchedulingFrequency)},
-      {"maxConcurrentLimit", optionalNumber(r.MaxConcurrentLimit)},
-      {"lruSize", optionalNumber(r.LruSize)},
-      {"cgroup", JsonOut::Object({
-                     {"useSystemd", r.Cgroup.UseSystemd ? JsonOut::Bool(r.Cgroup.UseSystemd->Value()) : JsonOut::Null()},
-                     {"mountPoint", r.Cgroup.MountPoint ? JsonOut::String(*r.Cgroup.MountPoint) : JsonOut::Null()},
-                 })},
-      {"postStartHealthCheckTimeout", optionalNumber(r.PostStartHealthCheckTimeout)},
-      {"allowFunctionsToRunAsRoot", JsonOut::Bool(r.AllowFunctionsToRunAsRoot.Value())},
-      {"onSystemComponentsFailure", JsonOut::Number(r.OnSystemComponentsFailure)},
-      {"systemComponentAuthTimeout", optionalNumber(r.SystemComponentAuthTimeout)},
-      {"mountAllBlockDevices", JsonOut::Bool(r.MountAllBlockDevices.Value())},
-  });
-
   lg::Logger& log = lg::GetLogger("runtime");
   if (!log.Enabled(lg::LogLevel::Debug)) return;
-  log.Debugf("CoreThing Connection Config: \n" + core.Indented());
-  log.Debugf("System Config: \n" + system.Indented());
-  log.Debugf("Runtime Config: \n" + runtime.Indented());
+  const State& s = state();
+  log.Debugf("CoreThing Connection Config: \n" + indented(kProcessedCoreThing, s.coreThing));
+  log.Debugf("System Config: \n" + indented(kSystem, s.system));
+  log.Debugf("Runtime Config: \n" + indented(kRuntime, s.runtime));
 }
 
 // ---- process-wide accessors -------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "commons/json.h"
+#include "commons/json_record.h"
 
 namespace fg::config {
 
@@ -11,15 +11,45 @@ namespace {
 std::mutex gHookMu;
 std::shared_ptr<KeyServerConfigurator> gHook;
 
-Status readPrincipal(const commons::JsonValue& v, CryptoPrincipalLocations& out) {
-  auto key = v.GetString("PrivateKeyPath");
-  if (!key) return Fail(key.error());
-  auto cert = v.GetString("CertificatePath");
-  if (!cert) return Fail(cert.error());
-  out.PrivateKeyPath = std::move(*key);
-  out.CertificatePath = std::move(*cert);
-  return Ok();
-}
+using commons::Field;
+using commons::JsonField;
+using commons::JsonRecord;
+
+// The "crypto" section as written: the principals sit in an object of their own.
+struct principalsSection {
+  CryptoPrincipalLocations IvrelCertificate;
+  CryptoPrincipalLocations MqttCertificate;
+  CryptoPrincipalLocations Secretkeep;
+};
+struct cryptoSection {
+  std::string CaPath;
+  principalsSection Principals;
+};
+struct cryptoDocument {
+  cryptoSection Crypto;
+};
+
+constexpr JsonField kPrincipalFields[] = {
+    Field<&CryptoPrincipalLocations::PrivateKeyPath>("PrivateKeyPath"),
+    Field<&CryptoPrincipalLocations::CertificatePath>("CertificatePath"),
+};
+constexpr JsonRecord<CryptoPrincipalLocations> kPrincipal{kPrincipalFields};
+
+constexpr JsonField kPrincipalsFields[] = {
+    Field<&principalsSection::IvrelCertificate>("IvrelCertificate", kPrincipal),
+    Field<&principalsSection::MqttCertificate>("MQTTServerCertificate", kPrincipal),
+    Field<&principalsSection::Secretkeep>("Secretkeep", kPrincipal),
+};
+constexpr JsonRecord<principalsSection> kPrincipals{kPrincipalsFields};
+
+constexpr JsonField kCryptoFields[] = {
+    Field<&cryptoSection::CaPath>("caPath"),
+    Field<&cryptoSection::Principals>("Principals", kPrincipals),
+};
+constexpr JsonRecord<cryptoSection> kCrypto{kCryptoFields};
+
+constexpr JsonField kDocumentFields[] = {Field<&cryptoDocument::Crypto>("crypto", kCrypto)};
+constexpr JsonRecord<cryptoDocument> kDocument{kDocumentFields};
 
 }  // namespace
 
@@ -32,17 +62,11 @@ struct RecordingKeyServerConfigurator::State {
 RecordingKeyServerConfigurator::RecordingKeyServerConfigurator() : state_(std::make_shared<State>()) {}
 
 Result<std::any> RecordingKeyServerConfigurator::ConfigureFromNewSchema(std::string_view document) {
-  auto doc = commons::json::Parse(document);
+  auto doc = commons::ParseJson(document, kDocument);
   if (!doc) return Fail(doc.error());
-  const commons::JsonValue crypto = doc->Get("crypto");
-  RecordedCryptoSettings s;
-  auto ca = crypto.GetString("caPath");
-  if (!ca) return Fail(ca.error());
-  s.CaPath = std::move(*ca);
-  const commons::JsonValue principals = crypto.Get("Principals");
-  if (auto st = readPrincipal(principals.Get("IvrelCertificate"), s.IvrelCertificate); !st) return Fail(st.error());
-  if (auto st = readPrincipal(principals.Get("MQTTServerCertificate"), s.MqttCertificate); !st) return Fail(st.error());
-  if (auto st = readPrincipal(principals.Get("Secretkeep"), s.Secretkeep); !st) return Fail(st.error());
+  cryptoSection& c = doc->Crypto;
+  RecordedCryptoSettings s{std::move(c.CaPath), std::move(c.Principals.IvrelCertificate),
+                           std::move(c.Principals.MqttCertificate), std::move(c.Principals.Secretkeep)};
   return std::any(std::move(s));
 }
 

@@ -3,59 +3,45 @@
 #include <cctype>
 
 #include "commons/file.h"
-#include "commons/json.h"
+#include "commons/json_record.h"
 #include "commons/url.h"
 #include "proxy/proxy.h"
 
 namespace fg::ferngated {
 namespace {
 
+using commons::Field;
+using commons::JsonField;
+using commons::JsonRecord;
 
-Status decodeProxy(const commons::JsonValue& v, NetworkProxyConfig& out) {
-  auto noProxy = v.GetString("noProxyAddresses");
-  if (!noProxy) return Fail(noProxy.error());
-  out.NoProxyAddresses = *noProxy;
-  const commons::JsonValue p = v.Get("proxy");
-  auto url = p.GetString("url");
-  if (!url) return Fail(url.error());
-  auto user = p.GetString("username");
-  if (!user) return Fail(user.error());
-  auto pass = p.GetString("password");
-  if (!pass) return Fail(pass.error());
-  out.proxy = Proxy{*url, *user, *pass};
-  return Ok();
-}
+constexpr JsonField kProxyFields[] = {
+    Field<&Proxy::Url>("url"),
+    Field<&Proxy::Username>("username"),
+    Field<&Proxy::Password>("password"),
+};
+constexpr JsonRecord<Proxy> kProxy{kProxyFields};
 
-Result<ConfigData> decode(std::string_view text) {
-  auto doc = commons::json::Parse(text);
-  if (!doc) return Fail(doc.error());
-  const commons::JsonValue& root = *doc;
-  if (auto s = root.Check(); !s) return Fail(s.error());
-  if (!root.IsObject() && !root.IsNull()) {
-    return Failf("cannot read {} as the configuration object", root.TypeName());
-  }
-  ConfigData cfg;
-  auto write = root.GetString("writeDirectory");
-  if (!write) return Fail(write.error());
-  cfg.WriteDirectory = *write;
-  auto pid = root.GetString("pidFileDirectory");
-  if (!pid) return Fail(pid.error());
-  cfg.PidFileDirectory = *pid;
-  auto timeout = root.Get("runtime").GetOptional<int64_t>("postStartHealthCheckTimeout");
-  if (!timeout) return Fail(timeout.error());
-  cfg.runtime.PostStartHealthCheckTimeout = *timeout;
-  const commons::JsonValue proxy = root.Get("coreThing").Get("networkProxy");
-  if (auto s = proxy.Check(); !s) return Fail(s.error());
-  if (!proxy.IsNullOrAbsent()) {
-    if (!proxy.IsObject()) {
-      return Failf("cannot read {} into coreThing.networkProxy", proxy.TypeName());
-    }
-    NetworkProxyConfig np;
-    if (auto s = decodeProxy(proxy, np); !s) return Fail(s.error());
-    cfg.CoreThing.NetworkProxyCfg = std::move(np);
-  }
-  return cfg;
-}
+constexpr JsonField kNetworkProxyFields[] = {
+    Field<&NetworkProxyConfig::NoProxyAddresses>("noProxyAddresses"),
+    Field<&NetworkProxyConfig::proxy>("proxy", kProxy),
+};
+constexpr JsonRecord<NetworkProxyConfig> kNetworkProxy{kNetworkProxyFields, "cannot read {type} into {path}"};
+
+constexpr JsonField kCoreThingFields[] = {Field<&CoreThingConfig::NetworkProxyCfg>("networkProxy", kNetworkProxy)};
+constexpr JsonRecord<CoreThingConfig> kCoreThing{kCoreThingFields};
+
+constexpr JsonField kRuntimeFields[] = {Field<&Runtime::PostStartHealthCheckTimeout>("postStartHealthCheckTimeout")};
+constexpr JsonRecord<Runtime> kRuntime{kRuntimeFields};
+
+constexpr JsonField kConfigFields[] = {
+    Field<&ConfigData::WriteDirectory>("writeDirectory"),
+    Field<&ConfigData::PidFileDirectory>("pidFileDirectory"),
+    Field<&ConfigData::runtime>("runtime", kRuntime),
+    Field<&ConfigData::CoreThing>("coreThing", kCoreThing),
+};
+constexpr JsonRecord<ConfigData> kConfig{kConfigFields, "cannot read {type} as the configuration object"};
+
+Result<ConfigData> decode(std::string_view text) { return commons::ParseJson(text, kConfig); }
 
 // User information as RFC 3986 allows it: unreserved characters and sub-delimiters stay, the rest
 // (":" and "@" among them, so the separators stay unambiguous) is percent-encoded.

@@ -3,31 +3,36 @@
 #include <string>
 #include <utility>
 
-#include "commons/json.h"
-#include "commons/json_writer.h"
+#include "commons/json_record.h"
 #include "logging/logging.h"
 
 namespace fg::ipc {
 
 namespace {
 
-// The AuthToken member of the request body. The key matches without regard to case, other
-// keys are ignored, and null (the whole body or the member) reads as an empty token.
+// The request and the answer; the request's key matches without regard to case, other keys are
+// ignored, and null (the whole body or the member) reads as an empty token.
+struct authorizationRequest {
+  std::string AuthToken;
+};
+struct authorizationResponse {
+  bool IsAuthorized = false;
+};
+
+constexpr commons::JsonField kRequestFields[] = {commons::Field<&authorizationRequest::AuthToken>("AuthToken")};
+constexpr commons::JsonRecord<authorizationRequest> kRequest{
+    kRequestFields, "cannot read a JSON {type} as a process-authorisation request"};
+
+constexpr commons::JsonField kResponseFields[] = {commons::Field<&authorizationResponse::IsAuthorized>("IsAuthorized")};
+constexpr commons::JsonRecord<authorizationResponse> kResponse{kResponseFields};
+
 Result<std::string> decodeRequest(std::string_view body) {
-  auto doc = commons::json::Parse(body);
-  if (!doc) return Fail(doc.error());
-  if (doc->IsNull()) return std::string();
-  if (!doc->IsObject()) {
-    return Failf("cannot read a JSON {} as a process-authorisation request", doc->TypeName());
-  }
-  return doc->GetString("AuthToken");
+  auto req = commons::ParseJson(body, kRequest);
+  if (!req) return Fail(req.error());
+  return std::move(req->AuthToken);
 }
 
-Result<std::string> encodeResponse(bool isAuthorized) {
-  commons::JsonWriter w;
-  w.BeginObject().Member("IsAuthorized", isAuthorized).EndObject();
-  return w.Finish();
-}
+Result<std::string> encodeResponse(bool isAuthorized) { return commons::ToJson(kResponse, {isAuthorized}); }
 
 }  // namespace
 

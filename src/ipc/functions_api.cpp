@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "commons/json.h"
+#include "commons/json_record.h"
 #include "group/config/system_lumos.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
@@ -83,21 +83,17 @@ IpcMsg PayloadMsg(std::string text) {
   return m;
 }
 
+constexpr commons::JsonField kInitializationResultFields[] = {
+    commons::Field<&InitializationResult::Success>("Success"),
+    commons::Field<&InitializationResult::Response>("Response"),
+};
+constexpr commons::JsonRecord<InitializationResult> kInitializationResult{
+    kInitializationResultFields, "cannot decode {type} into an initialization result object"};
+
 // The initialisation record from its JSON object; member names match without regard to case
 // and null reads as absent, so "null" leaves an unsuccessful, empty record.
 Result<InitializationResult> ParseInitializationResult(std::string_view payload) {
-  auto doc = commons::json::Parse(payload);
-  if (!doc) return Fail(doc.error());
-  if (!doc->IsObject() && !doc->IsNullOrAbsent())
-    return Failf("cannot decode {} into an initialization result object", doc->TypeName());
-  InitializationResult r;
-  auto success = doc->Get("Success").As<bool>();
-  if (!success) return Fail(success.error());
-  auto response = doc->Get("Response").As<std::string>();
-  if (!response) return Fail(response.error());
-  r.Success = *success;
-  r.Response = std::move(*response);
-  return r;
+  return commons::ParseJson(payload, kInitializationResult);
 }
 
 // The client context a caller that is not a system function hands a system function: its

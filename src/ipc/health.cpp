@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "commons/base64.h"
-#include "commons/json.h"
-#include "commons/json_writer.h"
+#include "commons/json_record.h"
 #include "commons/timefmt.h"
 #include "logging/logging.h"
 
@@ -21,132 +20,92 @@ constexpr std::string_view kHealthWorkersTarget = "/2016-11-01/health/workers";
 
 logging::Logger& runtimeLog() { return logging::GetLogger("runtime"); }
 
-// Lays compact JSON out with one indent per level, a line break after every element and a
-// blank after every colon; empty objects and lists stay "{}" and "[]".
-std::string indentJson(std::string_view compact, std::string_view indent) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  bool inString = false, escaped = false, openPending = false;
-  auto newline = [&] {
-    out.push_back('\n');
-    for (int i = 0; i < depth; ++i) out.append(indent);
-  };
-  for (char c : compact) {
-    if (inString) {
-      out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (openPending && c != '}' && c != ']') {
-      openPending = false;
-      newline();
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        out.push_back(c);
-        break;
-      case '{':
-      case '[':
-        out.push_back(c);
-        openPending = true;
-        ++depth;
-        break;
-      case '}':
-      case ']':
-        --depth;
-        if (openPending) {
-          openPending = false;
-        } else {
-          newline();
-        }
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+using commons::Field;
+using commons::JsonCodec;
+using commons::JsonField;
+using commons::JsonRecord;
+using commons::JsonWriter;
+using commons::kJsonNullWhenEmpty;
+
+// Every answer is laid out with one tab per level.
+constexpr std::string_view kIndent = "\t";
+
+constexpr JsonField kWorkerFields[] = {
+    Field<&WorkerInfo::FuncZrn>("FuncZrn"),
+    Field<&WorkerInfo::WorkerId>("WorkerId"),
+    Field<&WorkerInfo::ProcessId>("ProcessId"),
+    Field<&WorkerInfo::WorkerState>("WorkerState"),
+};
+constexpr JsonRecord<WorkerInfo> kWorker{kWorkerFields};
+
+constexpr JsonField kFilterRequestFields[] = {Field<&FilterRequest::FuncZrns>("FuncZrns")};
+constexpr JsonRecord<FilterRequest> kFilterRequest{kFilterRequestFields, "cannot read a JSON {type} as a worker filter"};
+
+constexpr JsonField kFilterResponseFields[] = {
+    Field<&FilterResponse::Workers>("Workers", kWorker, kJsonNullWhenEmpty),
+    Field<&FilterResponse::InvalidZrns>("InvalidZrns", kJsonNullWhenEmpty),
+};
+constexpr JsonRecord<FilterResponse> kFilterResponse{kFilterResponseFields};
+
+// What a work item shows of its function's configuration.
+constexpr JsonField kItemConfigFields[] = {
+    Field<&registry::FunctionConfig::FunctionZrn>("FunctionZrn"),
+    Field<&registry::FunctionConfig::Priority>("Priority"),
+    Field<&registry::FunctionConfig::Pinned>("Pinned"),
+    Field<&registry::FunctionConfig::Timeout>("Timeout"),
+};
+constexpr JsonRecord<registry::FunctionConfig> kItemConfig{kItemConfigFields};
+
+// Work items are only written: their codecs have no reader.
+Status writeBase64(JsonWriter& w, const void* member) {
+  w.String(commons::Base64Encode(*static_cast<const std::string*>(member)));
+  return Ok();
 }
 
-void writeWorker(commons::JsonWriter& w, const WorkerInfo& info) {
-  w.BeginObject()
-      .Member("FuncZrn", info.FuncZrn)
-      .Member("WorkerId", info.WorkerId)
-      .Member("ProcessId", info.ProcessId)
-      .Member("WorkerState", info.WorkerState)
-      .EndObject();
+Status writeTime(JsonWriter& w, const void* member) {
+  w.String(commons::FormatRfc3339Nano(*static_cast<const commons::WallTime*>(member)));
+  return Ok();
 }
 
-// A list with members as a JSON list; without members as null when emptyIsNull.
-template <class T, class F>
-void writeList(commons::JsonWriter& w, const std::vector<T>& items, bool emptyIsNull, F&& writeOne) {
-  if (items.empty() && emptyIsNull) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const auto& item : items) writeOne(w, item);
-  w.EndArray();
-}
-
-void writeWorkers(commons::JsonWriter& w, const std::vector<WorkerInfo>& workers, bool emptyIsNull) {
-  writeList(w, workers, emptyIsNull, writeWorker);
-}
-
-void writeStrings(commons::JsonWriter& w, const std::vector<std::string>& items, bool emptyIsNull) {
-  writeList(w, items, emptyIsNull, [](commons::JsonWriter& w, const std::string& s) { w.String(s); });
-}
-
-void writeWorkItem(commons::JsonWriter& w, const WorkItem& item) {
-  w.BeginObject()
-      .Member("SourceId", item.SourceId)
-      .Member("TargetId", item.TargetId)
-      .Member("FuncZrn", item.FuncZrn)
-      .Member("Invoker", item.Invoker)
-      .Member("Input", commons::Base64Encode(item.Input))
-      .Member("InvocationId", item.InvocationId)
-      .Member("InvocationType", item.InvocationType)
-      .Member("ClientContext", item.ClientContext);
-  w.Key("FunctionConfig");
-  if (item.FunctionConfig) {
-    w.BeginObject()
-        .Member("FunctionZrn", item.FunctionConfig->FunctionZrn)
-        .Member("Priority", static_cast<int64_t>(item.FunctionConfig->Priority))
-        .Member("Pinned", item.FunctionConfig->Pinned)
-        .Member("Timeout", item.FunctionConfig->Timeout)
-        .EndObject();
-  } else {
-    w.Null();
-  }
-  w.Member("CreatedTime", commons::FormatRfc3339Nano(item.CreatedTime));
-  // A timer has nothing to show but that it runs: an empty object while a worker holds the item.
-  w.Key("Timer");
-  if (item.Timer) {
+// A timer has nothing to show but that it runs: an empty object while a worker holds the item.
+Status writeTimer(JsonWriter& w, const void* member) {
+  if (*static_cast<const std::shared_ptr<commons::Timer>*>(member)) {
     w.BeginObject().EndObject();
   } else {
     w.Null();
   }
-  w.EndObject();
+  return Ok();
+}
+
+constexpr JsonCodec kBase64{nullptr, writeBase64};
+constexpr JsonCodec kTimeCodec{nullptr, writeTime};
+constexpr JsonCodec kTimerCodec{nullptr, writeTimer};
+
+constexpr JsonField kWorkItemFields[] = {
+    Field<&WorkItem::SourceId>("SourceId"),
+    Field<&WorkItem::TargetId>("TargetId"),
+    Field<&WorkItem::FuncZrn>("FuncZrn"),
+    Field<&WorkItem::Invoker>("Invoker"),
+    Field<&WorkItem::Input>("Input", kBase64),
+    Field<&WorkItem::InvocationId>("InvocationId"),
+    Field<&WorkItem::InvocationType>("InvocationType"),
+    Field<&WorkItem::ClientContext>("ClientContext"),
+    Field<&WorkItem::FunctionConfig>("FunctionConfig", kItemConfig),
+    Field<&WorkItem::CreatedTime>("CreatedTime", kTimeCodec),
+    Field<&WorkItem::Timer>("Timer", kTimerCodec),
+};
+constexpr JsonRecord<WorkItem> kWorkItem{kWorkItemFields};
+
+void writeStrings(JsonWriter& w, const std::vector<std::string>& items) {
+  w.BeginArray();
+  for (const auto& s : items) w.String(s);
+  w.EndArray();
 }
 
 // Writes the finished document, or the 500 reply when it could not be made.
-void toJson(commons::JsonWriter& w, std::string_view what, std::string_view listingName, HttpResponse& response) {
-  auto doc = w.Finish();
+void toJson(JsonWriter& w, const Status& written, std::string_view what, std::string_view listingName,
+            HttpResponse& response) {
+  auto doc = written ? w.Finish() : Result<std::string>(Fail(written.error()));
   if (!doc) {
     runtimeLog().Errorf(fmt::format("Failed to marshal JSON response for {} requests: {}", what, listingName),
                         logging::NamedErrorString("errorString", doc.error()));
@@ -154,25 +113,10 @@ void toJson(commons::JsonWriter& w, std::string_view what, std::string_view list
     return;
   }
   response.Status = 200;
-  response.Body = indentJson(*doc, "\t");
+  response.Body = std::move(*doc);
 }
 
-Result<FilterRequest> decodeFilterRequest(std::string_view body) {
-  auto doc = commons::json::Parse(body);
-  if (!doc) return Fail(doc.error());
-  if (!doc->IsNullOrAbsent() && !doc->IsObject()) {
-    return Failf("cannot read a JSON {} as a worker filter", doc->TypeName());
-  }
-  FilterRequest req;
-  auto items = doc->Get("FuncZrns").Items();
-  if (!items) return Fail(items.error());
-  for (const auto& item : *items) {
-    auto zrn = item.As<std::string>();
-    if (!zrn) return Fail(zrn.error());
-    req.FuncZrns.push_back(std::move(*zrn));
-  }
-  return req;
-}
+Result<FilterRequest> decodeFilterRequest(std::string_view body) { return commons::ParseJson(body, kFilterRequest); }
 
 }  // namespace
 
@@ -216,9 +160,9 @@ void HealthHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) {
 }
 
 void HealthHandler::listAllWorkers(HttpResponse& response) {
-  commons::JsonWriter w;
-  writeWorkers(w, workerManager_->ListWorkers(), false);
-  toJson(w, "health", "workers", response);
+  JsonWriter w(kIndent);
+  const Status st = commons::WriteJson(w, kWorker, workerManager_->ListWorkers());
+  toJson(w, st, "health", "workers", response);
 }
 
 void HealthHandler::listFilteredWorkers(const std::string& body, HttpResponse& response) {
@@ -252,13 +196,9 @@ void HealthHandler::listFilteredWorkers(const std::string& body, HttpResponse& r
     if (!found[zrn] && listed.insert(zrn).second) answer.InvalidZrns.push_back(zrn);
   }
 
-  commons::JsonWriter w;
-  w.BeginObject().Key("Workers");
-  writeWorkers(w, answer.Workers, true);
-  w.Key("InvalidZrns");
-  writeStrings(w, answer.InvalidZrns, true);
-  w.EndObject();
-  toJson(w, "health", "filter response", response);
+  JsonWriter w(kIndent);
+  const Status st = commons::WriteJson(w, kFilterResponse, answer);
+  toJson(w, st, "health", "filter response", response);
 }
 
 // --- DiagnosticHandler ----------------------------------------------------------------------
@@ -281,17 +221,18 @@ void DiagnosticHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) 
   }
   if (request.Method != "GET") return;
 
-  commons::JsonWriter w;
+  JsonWriter w(kIndent);
+  Status st = Ok();
   if (listing == "works") {
-    writeList(w, workManager_->ListWorks(), false, writeWorkItem);
+    st = commons::WriteJson(w, kWorkItem, workManager_->ListWorks());
   } else if (listing == "workers") {
-    writeWorkers(w, workerManager_->ListWorkers(), false);
+    st = commons::WriteJson(w, kWorker, workerManager_->ListWorkers());
   } else if (listing == "freeworkers") {
-    writeWorkers(w, workerManager_->ListZrnToFreeWorkers(), false);
+    st = commons::WriteJson(w, kWorker, workerManager_->ListZrnToFreeWorkers());
   } else {
-    writeStrings(w, workerManager_->ListFreeLRU(), false);
+    writeStrings(w, workerManager_->ListFreeLRU());
   }
-  toJson(w, "diagnostic", listing, response);
+  toJson(w, st, "diagnostic", listing, response);
 }
 
 }  // namespace fg::ipc

@@ -1,175 +1,169 @@
 #include "worker/oci_config.h"
 
-#include "commons/json_writer.h"
+#include "commons/json_record.h"
 
 namespace fg::worker {
 
 namespace {
 
+using commons::Field;
+using commons::JsonCodec;
+using commons::JsonField;
+using commons::JsonRecord;
 using commons::JsonWriter;
 
-void writeStrings(JsonWriter& w, std::string_view key, const std::vector<std::string>& items) {
-  w.Key(key).BeginArray();
-  for (const auto& s : items) w.String(s);
-  w.EndArray();
-}
+// Parts the standard form marks optional are left out when empty.
+constexpr uint8_t kOmit = commons::kJsonOmitEmpty;
 
-// Lists that the standard form marks optional are left out when empty.
-void writeStringsIfAny(JsonWriter& w, std::string_view key, const std::vector<std::string>& items) {
-  if (!items.empty()) writeStrings(w, key, items);
-}
+constexpr JsonField kUserFields[] = {
+    Field<&SpecUser::Uid>("uid"),
+    Field<&SpecUser::Gid>("gid"),
+    Field<&SpecUser::AdditionalGids>("additionalGids", kOmit),
+};
+constexpr JsonRecord<SpecUser> kUser{kUserFields};
 
-void writeStringIfAny(JsonWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Member(key, v);
-}
+constexpr JsonField kCapabilitiesFields[] = {
+    Field<&SpecCapabilities::Bounding>("bounding", kOmit),
+    Field<&SpecCapabilities::Effective>("effective", kOmit),
+    Field<&SpecCapabilities::Inheritable>("inheritable", kOmit),
+    Field<&SpecCapabilities::Permitted>("permitted", kOmit),
+    Field<&SpecCapabilities::Ambient>("ambient", kOmit),
+};
+constexpr JsonRecord<SpecCapabilities> kCapabilities{kCapabilitiesFields};
 
-void writeProcess(JsonWriter& w, const SpecProcess& p) {
-  w.BeginObject();
-  if (p.Terminal) w.Member("terminal", true);
-  w.Key("user").BeginObject().Member("uid", p.User.Uid).Member("gid", p.User.Gid);
-  if (!p.User.AdditionalGids.empty()) {
-    w.Key("additionalGids").BeginArray();
-    for (uint32_t g : p.User.AdditionalGids) w.Uint(g);
-    w.EndArray();
-  }
-  w.EndObject();
-  writeStrings(w, "args", p.Args);
-  writeStringsIfAny(w, "env", p.Env);
-  w.Member("cwd", p.Cwd);
-  if (p.Capabilities) {
-    const SpecCapabilities& c = *p.Capabilities;
-    w.Key("capabilities").BeginObject();
-    writeStringsIfAny(w, "bounding", c.Bounding);
-    writeStringsIfAny(w, "effective", c.Effective);
-    writeStringsIfAny(w, "inheritable", c.Inheritable);
-    writeStringsIfAny(w, "permitted", c.Permitted);
-    writeStringsIfAny(w, "ambient", c.Ambient);
-    w.EndObject();
-  }
-  if (!p.Rlimits.empty()) {
-    w.Key("rlimits").BeginArray();
-    for (const auto& r : p.Rlimits) {
-      w.BeginObject().Member("type", r.Type).Member("hard", r.Hard).Member("soft", r.Soft).EndObject();
-    }
-    w.EndArray();
-  }
-  if (p.NoNewPrivileges) w.Member("noNewPrivileges", true);
-  writeStringIfAny(w, "apparmorProfile", p.ApparmorProfile);
-  writeStringIfAny(w, "selinuxLabel", p.SelinuxLabel);
-  w.EndObject();
-}
+constexpr JsonField kRlimitFields[] = {
+    Field<&SpecRlimit::Type>("type"),
+    Field<&SpecRlimit::Hard>("hard"),
+    Field<&SpecRlimit::Soft>("soft"),
+};
+constexpr JsonRecord<SpecRlimit> kRlimit{kRlimitFields};
 
-void writeIdMappings(JsonWriter& w, std::string_view key, const std::vector<SpecIdMapping>& maps) {
-  if (maps.empty()) return;
-  w.Key(key).BeginArray();
-  for (const auto& m : maps) {
-    w.BeginObject().Member("containerID", m.ContainerID).Member("hostID", m.HostID).Member("size", m.Size).EndObject();
-  }
-  w.EndArray();
-}
+constexpr JsonField kProcessFields[] = {
+    Field<&SpecProcess::Terminal>("terminal", kOmit),
+    Field<&SpecProcess::User>("user", kUser),
+    Field<&SpecProcess::Args>("args"),
+    Field<&SpecProcess::Env>("env", kOmit),
+    Field<&SpecProcess::Cwd>("cwd"),
+    Field<&SpecProcess::Capabilities>("capabilities", kCapabilities, kOmit),
+    Field<&SpecProcess::Rlimits>("rlimits", kRlimit, kOmit),
+    Field<&SpecProcess::NoNewPrivileges>("noNewPrivileges", kOmit),
+    Field<&SpecProcess::ApparmorProfile>("apparmorProfile", kOmit),
+    Field<&SpecProcess::SelinuxLabel>("selinuxLabel", kOmit),
+};
+constexpr JsonRecord<SpecProcess> kProcess{kProcessFields};
 
-void writeResources(JsonWriter& w, const SpecResources& r) {
-  w.BeginObject();
-  if (!r.Devices.empty()) {
-    w.Key("devices").BeginArray();
-    for (const auto& d : r.Devices) {
-      w.BeginObject().Member("allow", d.Allow);
-      writeStringIfAny(w, "type", d.Type);
-      if (d.Major) w.Member("major", *d.Major);
-      if (d.Minor) w.Member("minor", *d.Minor);
-      writeStringIfAny(w, "access", d.Access);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  if (r.Memory && (r.Memory->Limit || r.Memory->Swap)) {
-    w.Key("memory").BeginObject();
-    if (r.Memory->Limit) w.Member("limit", *r.Memory->Limit);
-    if (r.Memory->Swap) w.Member("swap", *r.Memory->Swap);
-    w.EndObject();
-  }
-  if (r.Cpu) {
-    const SpecCpu& c = *r.Cpu;
-    w.Key("cpu").BeginObject();
-    if (c.Shares) w.Member("shares", *c.Shares);
-    if (c.Quota) w.Member("quota", *c.Quota);
-    if (c.Period) w.Member("period", *c.Period);
-    writeStringIfAny(w, "cpus", c.Cpus);
-    writeStringIfAny(w, "mems", c.Mems);
-    w.EndObject();
-  }
-  w.EndObject();
-}
+constexpr JsonField kRootFields[] = {
+    Field<&SpecRoot::Path>("path"),
+    Field<&SpecRoot::Readonly>("readonly", kOmit),
+};
+constexpr JsonRecord<SpecRoot> kRoot{kRootFields};
 
-void writeLinux(JsonWriter& w, const SpecLinux& l) {
-  w.BeginObject();
-  writeIdMappings(w, "uidMappings", l.UidMappings);
-  writeIdMappings(w, "gidMappings", l.GidMappings);
-  if (!l.Namespaces.empty()) {
-    w.Key("namespaces").BeginArray();
-    for (const auto& n : l.Namespaces) {
-      w.BeginObject().Member("type", n.Type);
-      writeStringIfAny(w, "path", n.Path);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  if (!l.Devices.empty()) {
-    w.Key("devices").BeginArray();
-    for (const auto& d : l.Devices) {
-      w.BeginObject().Member("path", d.Path).Member("type", d.Type).Member("major", d.Major).Member("minor", d.Minor);
-      if (d.FileMode) w.Member("fileMode", *d.FileMode);
-      if (d.Uid) w.Member("uid", *d.Uid);
-      if (d.Gid) w.Member("gid", *d.Gid);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  if (l.Resources) {
-    w.Key("resources");
-    writeResources(w, *l.Resources);
-  }
-  writeStringIfAny(w, "cgroupsPath", l.CgroupsPath);
-  writeStringsIfAny(w, "maskedPaths", l.MaskedPaths);
-  writeStringsIfAny(w, "readonlyPaths", l.ReadonlyPaths);
-  if (l.Seccomp) {
-    w.Key("seccomp").BeginObject().Member("defaultAction", l.Seccomp->DefaultAction);
-    writeStringsIfAny(w, "architectures", l.Seccomp->Architectures);
-    w.EndObject();
-  }
-  w.EndObject();
-}
+constexpr JsonField kMountFields[] = {
+    Field<&SpecMount::Destination>("destination"),
+    Field<&SpecMount::Type>("type", kOmit),
+    Field<&SpecMount::Source>("source", kOmit),
+    Field<&SpecMount::Options>("options", kOmit),
+};
+constexpr JsonRecord<SpecMount> kMount{kMountFields};
+
+constexpr JsonField kIdMappingFields[] = {
+    Field<&SpecIdMapping::ContainerID>("containerID"),
+    Field<&SpecIdMapping::HostID>("hostID"),
+    Field<&SpecIdMapping::Size>("size"),
+};
+constexpr JsonRecord<SpecIdMapping> kIdMapping{kIdMappingFields};
+
+constexpr JsonField kNamespaceFields[] = {
+    Field<&SpecNamespace::Type>("type"),
+    Field<&SpecNamespace::Path>("path", kOmit),
+};
+constexpr JsonRecord<SpecNamespace> kNamespace{kNamespaceFields};
+
+constexpr JsonField kDeviceFields[] = {
+    Field<&SpecDevice::Path>("path"),
+    Field<&SpecDevice::Type>("type"),
+    Field<&SpecDevice::Major>("major"),
+    Field<&SpecDevice::Minor>("minor"),
+    Field<&SpecDevice::FileMode>("fileMode", kOmit),
+    Field<&SpecDevice::Uid>("uid", kOmit),
+    Field<&SpecDevice::Gid>("gid", kOmit),
+};
+constexpr JsonRecord<SpecDevice> kDevice{kDeviceFields};
+
+constexpr JsonField kDeviceCgroupFields[] = {
+    Field<&SpecDeviceCgroup::Allow>("allow"),
+    Field<&SpecDeviceCgroup::Type>("type", kOmit),
+    Field<&SpecDeviceCgroup::Major>("major", kOmit),
+    Field<&SpecDeviceCgroup::Minor>("minor", kOmit),
+    Field<&SpecDeviceCgroup::Access>("access", kOmit),
+};
+constexpr JsonRecord<SpecDeviceCgroup> kDeviceCgroup{kDeviceCgroupFields};
+
+constexpr JsonField kMemoryFields[] = {
+    Field<&SpecMemory::Limit>("limit", kOmit),
+    Field<&SpecMemory::Swap>("swap", kOmit),
+};
+constexpr JsonRecord<SpecMemory> kMemory{kMemoryFields};
+
+// Memory without a limit or a swap value is left out as a whole.
+constexpr JsonCodec kMemoryCodec{
+    nullptr,
+    [](JsonWriter& w, const void* member) {
+      return commons::WriteJson(w, kMemory, **static_cast<const std::optional<SpecMemory>*>(member));
+    },
+    [](const void* member) {
+      const auto& m = *static_cast<const std::optional<SpecMemory>*>(member);
+      return !m || (!m->Limit && !m->Swap);
+    },
+};
+
+constexpr JsonField kCpuFields[] = {
+    Field<&SpecCpu::Shares>("shares", kOmit),
+    Field<&SpecCpu::Quota>("quota", kOmit),
+    Field<&SpecCpu::Period>("period", kOmit),
+    Field<&SpecCpu::Cpus>("cpus", kOmit),
+    Field<&SpecCpu::Mems>("mems", kOmit),
+};
+constexpr JsonRecord<SpecCpu> kCpu{kCpuFields};
+
+constexpr JsonField kResourcesFields[] = {
+    Field<&SpecResources::Devices>("devices", kDeviceCgroup, kOmit),
+    Field<&SpecResources::Memory>("memory", kMemoryCodec, kOmit),
+    Field<&SpecResources::Cpu>("cpu", kCpu, kOmit),
+};
+constexpr JsonRecord<SpecResources> kResources{kResourcesFields};
+
+constexpr JsonField kSeccompFields[] = {
+    Field<&SpecSeccomp::DefaultAction>("defaultAction"),
+    Field<&SpecSeccomp::Architectures>("architectures", kOmit),
+};
+constexpr JsonRecord<SpecSeccomp> kSeccomp{kSeccompFields};
+
+constexpr JsonField kLinuxFields[] = {
+    Field<&SpecLinux::UidMappings>("uidMappings", kIdMapping, kOmit),
+    Field<&SpecLinux::GidMappings>("gidMappings", kIdMapping, kOmit),
+    Field<&SpecLinux::Namespaces>("namespaces", kNamespace, kOmit),
+    Field<&SpecLinux::Devices>("devices", kDevice, kOmit),
+    Field<&SpecLinux::Resources>("resources", kResources, kOmit),
+    Field<&SpecLinux::CgroupsPath>("cgroupsPath", kOmit),
+    Field<&SpecLinux::MaskedPaths>("maskedPaths", kOmit),
+    Field<&SpecLinux::ReadonlyPaths>("readonlyPaths", kOmit),
+    Field<&SpecLinux::Seccomp>("seccomp", kSeccomp, kOmit),
+};
+constexpr JsonRecord<SpecLinux> kLinux{kLinuxFields};
+
+constexpr JsonField kSpecFields[] = {
+    Field<&RuntimeSpec::Version>("ociVersion"),
+    Field<&RuntimeSpec::Process>("process", kProcess, kOmit),
+    Field<&RuntimeSpec::Root>("root", kRoot),
+    Field<&RuntimeSpec::Hostname>("hostname", kOmit),
+    Field<&RuntimeSpec::Mounts>("mounts", kMount, kOmit),
+    Field<&RuntimeSpec::Linux>("linux", kLinux, kOmit),
+};
+constexpr JsonRecord<RuntimeSpec> kSpec{kSpecFields};
 
 }  // namespace
 
-Result<std::string> WriteRuntimeSpecJson(const RuntimeSpec& spec) {
-  JsonWriter w;
-  w.BeginObject().Member("ociVersion", spec.Version);
-  if (spec.Process) {
-    w.Key("process");
-    writeProcess(w, *spec.Process);
-  }
-  w.Key("root").BeginObject().Member("path", spec.Root.Path);
-  if (spec.Root.Readonly) w.Member("readonly", true);
-  w.EndObject();
-  writeStringIfAny(w, "hostname", spec.Hostname);
-  if (!spec.Mounts.empty()) {
-    w.Key("mounts").BeginArray();
-    for (const auto& m : spec.Mounts) {
-      w.BeginObject().Member("destination", m.Destination);
-      writeStringIfAny(w, "type", m.Type);
-      writeStringIfAny(w, "source", m.Source);
-      writeStringsIfAny(w, "options", m.Options);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  if (spec.Linux) {
-    w.Key("linux");
-    writeLinux(w, *spec.Linux);
-  }
-  w.EndObject();
-  return w.Finish();
-}
+Result<std::string> WriteRuntimeSpecJson(const RuntimeSpec& spec) { return commons::ToJson(kSpec, spec); }
 
 }  // namespace fg::worker

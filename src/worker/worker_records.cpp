@@ -15,8 +15,7 @@
 #include <fmt/format.h>
 
 #include "commons/file.h"
-#include "commons/json.h"
-#include "commons/json_writer.h"
+#include "commons/json_record.h"
 #include "logging/logging.h"
 #include "utils/fileutils/file_access.h"
 #include "utils/process.h"
@@ -34,158 +33,71 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// JSON form of the function configuration record
+// JSON form of the record: the configuration record's own field names as keys
 
-void writeConfig(commons::JsonWriter& w, const registry::FunctionConfig& c) {
-  w.BeginObject();
-  w.Member("FunctionZrn", c.FunctionZrn);
-  w.Member("Priority", static_cast<int64_t>(c.Priority));
-  w.Member("Pinned", c.Pinned);
-  w.Member("Timeout", c.Timeout);
-  w.Member("Executable", c.Executable);
-  w.Member("Handler", c.Handler);
-  w.Member("Runtime", c.Runtime);
-  w.Member("MemorySize", static_cast<int64_t>(c.MemorySize));
-  w.Key("Args").BeginArray();
-  for (const auto& a : c.Args) w.String(a);
-  w.EndArray();
-  w.Key("Variables").BeginObject();
-  for (const auto& [k, v] : c.Variables) w.Member(k, v);
-  w.EndObject();
-  w.Key("Resources").BeginArray();
-  for (const auto& r : c.Resources) {
-    w.BeginObject()
-        .Member("Type", r.Type)
-        .Member("SrcPath", r.SrcPath)
-        .Member("DesPath", r.DesPath)
-        .Member("Access", r.Access)
-        .Member("GroupOwnerId", r.GroupOwnerId)
-        .Member("Id", r.Id)
-        .EndObject();
-  }
-  w.EndArray();
-  w.Member("AccessSysfs", c.AccessSysfs);
-  w.Member("EncodingType", c.EncodingType);
-  w.Member("LogGroupName", c.LogGroupName);
-  w.Member("NearlogComponentType", c.NearlogComponentType);
-  w.Member("WorkingDir", c.WorkingDir);
-  w.Key("LifeCycle")
-      .BeginObject()
-      .Member("InitializationTimeout", c.LifeCycle.InitializationTimeout)
-      .Member("DestructionTimeout", c.LifeCycle.DestructionTimeout)
-      .EndObject();
-  w.Key("Execution").BeginObject();
-  w.Member("IsolationMode", static_cast<int64_t>(c.Execution.IsolationMode));
-  w.Key("RunAs").BeginObject();
-  w.Member("Uid", c.Execution.RunAs.Uid);
-  w.Member("Gid", c.Execution.RunAs.Gid);
-  w.Key("Groups").BeginArray();
-  for (uint32_t g : c.Execution.RunAs.Groups) w.Uint(g);
-  w.EndArray();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-}
+using commons::Field;
+using commons::JsonField;
+using commons::JsonRecord;
 
-// Assigns the value at v to out, or keeps the first error.
-template <class T>
-void take(Result<T> v, T& out, std::optional<Error>& err) {
-  if (err) return;
-  if (!v) {
-    err = v.error();
-    return;
-  }
-  out = std::move(*v);
-}
+constexpr JsonField kResourceFields[] = {
+    Field<&registry::Resource::Type>("Type"),
+    Field<&registry::Resource::SrcPath>("SrcPath"),
+    Field<&registry::Resource::DesPath>("DesPath"),
+    Field<&registry::Resource::Access>("Access"),
+    Field<&registry::Resource::GroupOwnerId>("GroupOwnerId"),
+    Field<&registry::Resource::Id>("Id"),
+};
+constexpr JsonRecord<registry::Resource> kResource{kResourceFields};
 
-std::vector<std::string> stringList(const commons::JsonValue& v, std::optional<Error>& err) {
-  std::vector<std::string> out;
-  if (err) return out;
-  auto items = v.Items();
-  if (!items) {
-    err = items.error();
-    return out;
-  }
-  for (const auto& it : *items) {
-    std::string s;
-    take(it.As<std::string>(), s, err);
-    out.push_back(std::move(s));
-  }
-  return out;
-}
+constexpr JsonField kLifeCycleFields[] = {
+    Field<&registry::LifeCycleConfiguration::InitializationTimeout>("InitializationTimeout"),
+    Field<&registry::LifeCycleConfiguration::DestructionTimeout>("DestructionTimeout"),
+};
+constexpr JsonRecord<registry::LifeCycleConfiguration> kLifeCycle{kLifeCycleFields};
 
-registry::FunctionConfig readConfig(const commons::JsonValue& v, std::optional<Error>& err) {
-  registry::FunctionConfig c;
-  if (auto s = v.Check(); !s) {
-    err = s.error();
-    return c;
-  }
-  if (!v.IsNullOrAbsent() && !v.IsObject()) {
-    err = Error(fmt::format("json: cannot read {} as an object", v.Path()));
-    return c;
-  }
-  take(v.GetString("FunctionZrn"), c.FunctionZrn, err);
-  take(v.GetInt<int32_t>("Priority"), c.Priority, err);
-  take(v.GetBool("Pinned"), c.Pinned, err);
-  take(v.GetInt<int64_t>("Timeout"), c.Timeout, err);
-  take(v.GetString("Executable"), c.Executable, err);
-  take(v.GetString("Handler"), c.Handler, err);
-  take(v.GetString("Runtime"), c.Runtime, err);
-  take(v.GetInt<int32_t>("MemorySize"), c.MemorySize, err);
-  c.Args = stringList(v.Get("Args"), err);
-  if (!err) {
-    auto members = v.Get("Variables").Members();
-    if (!members) {
-      err = members.error();
-    } else {
-      for (const auto& [k, mv] : *members) take(mv.As<std::string>(), c.Variables[k], err);
-    }
-  }
-  if (!err) {
-    auto items = v.Get("Resources").Items();
-    if (!items) {
-      err = items.error();
-    } else {
-      for (const auto& r : *items) {
-        registry::Resource res;
-        take(r.GetString("Type"), res.Type, err);
-        take(r.GetString("SrcPath"), res.SrcPath, err);
-        take(r.GetString("DesPath"), res.DesPath, err);
-        take(r.GetString("Access"), res.Access, err);
-        take(r.GetString("GroupOwnerId"), res.GroupOwnerId, err);
-        take(r.GetString("Id"), res.Id, err);
-        c.Resources.push_back(std::move(res));
-      }
-    }
-  }
-  take(v.GetBool("AccessSysfs"), c.AccessSysfs, err);
-  take(v.GetString("EncodingType"), c.EncodingType, err);
-  take(v.GetString("LogGroupName"), c.LogGroupName, err);
-  take(v.GetString("NearlogComponentType"), c.NearlogComponentType, err);
-  take(v.GetString("WorkingDir"), c.WorkingDir, err);
-  const auto life = v.Get("LifeCycle");
-  take(life.GetInt<int64_t>("InitializationTimeout"), c.LifeCycle.InitializationTimeout, err);
-  take(life.GetInt<int64_t>("DestructionTimeout"), c.LifeCycle.DestructionTimeout, err);
-  const auto exec = v.Get("Execution");
-  take(exec.GetInt<int32_t>("IsolationMode"), c.Execution.IsolationMode, err);
-  const auto runAs = exec.Get("RunAs");
-  take(runAs.GetInt<uint32_t>("Uid"), c.Execution.RunAs.Uid, err);
-  take(runAs.GetInt<uint32_t>("Gid"), c.Execution.RunAs.Gid, err);
-  if (!err) {
-    auto items = runAs.Get("Groups").Items();
-    if (!items) {
-      err = items.error();
-    } else {
-      for (const auto& g : *items) {
-        uint32_t id = 0;
-        take(g.As<uint32_t>(), id, err);
-        c.Execution.RunAs.Groups.push_back(id);
-      }
-    }
-  }
-  return c;
-}
+constexpr JsonField kRunAsFields[] = {
+    Field<&registry::RunAs::Uid>("Uid"),
+    Field<&registry::RunAs::Gid>("Gid"),
+    Field<&registry::RunAs::Groups>("Groups"),
+};
+constexpr JsonRecord<registry::RunAs> kRunAs{kRunAsFields};
 
+constexpr JsonField kExecutionFields[] = {
+    Field<&registry::FunctionExecutionConfig::IsolationMode>("IsolationMode"),
+    Field<&registry::FunctionExecutionConfig::RunAs>("RunAs", kRunAs),
+};
+constexpr JsonRecord<registry::FunctionExecutionConfig> kExecution{kExecutionFields};
+
+using FC = registry::FunctionConfig;
+constexpr JsonField kConfigFields[] = {
+    Field<&FC::FunctionZrn>("FunctionZrn"),
+    Field<&FC::Priority>("Priority"),
+    Field<&FC::Pinned>("Pinned"),
+    Field<&FC::Timeout>("Timeout"),
+    Field<&FC::Executable>("Executable"),
+    Field<&FC::Handler>("Handler"),
+    Field<&FC::Runtime>("Runtime"),
+    Field<&FC::MemorySize>("MemorySize"),
+    Field<&FC::Args>("Args"),
+    Field<&FC::Variables>("Variables"),
+    Field<&FC::Resources>("Resources", kResource),
+    Field<&FC::AccessSysfs>("AccessSysfs"),
+    Field<&FC::EncodingType>("EncodingType"),
+    Field<&FC::LogGroupName>("LogGroupName"),
+    Field<&FC::NearlogComponentType>("NearlogComponentType"),
+    Field<&FC::WorkingDir>("WorkingDir"),
+    Field<&FC::LifeCycle>("LifeCycle", kLifeCycle),
+    Field<&FC::Execution>("Execution", kExecution),
+};
+constexpr JsonRecord<FC> kConfig{kConfigFields, "json: cannot read {path} as an object"};
+
+constexpr JsonField kInfoFields[] = {
+    Field<&WorkerProcessInfo::FunctionZrn>("zrn"),
+    Field<&WorkerProcessInfo::WorkerId>("id"),
+    Field<&WorkerProcessInfo::Pid>("pid"),
+    Field<&WorkerProcessInfo::Config>("Config", kConfig),
+};
+constexpr JsonRecord<WorkerProcessInfo> kInfo{kInfoFields};
 
 // Entries of a directory (no "." and ".."), sorted by name, with whether each is a directory.
 Result<std::vector<std::pair<std::string, bool>>> listDir(const std::string& dir) {
@@ -266,28 +178,19 @@ Status removeAllBut(const std::string& dir, const std::set<std::string>& keep) {
 }  // namespace
 
 std::string EncodeWorkerProcessInfo(const WorkerProcessInfo& info) {
+  // Texts and integers only: the writing cannot fail.
   commons::JsonWriter w;
-  w.BeginObject();
-  w.Member("zrn", info.FunctionZrn);
-  w.Member("id", info.WorkerId);
-  w.Member("pid", static_cast<int64_t>(info.Pid));
-  w.Key("Config");
-  writeConfig(w, info.Config);
-  w.EndObject();
+  (void)commons::WriteJson(w, kInfo, info);
   return w.Text();
 }
 
 Result<WorkerProcessInfo> DecodeWorkerProcessInfo(std::string_view json) {
   auto doc = commons::json::Parse(json);
   if (!doc) return Fail(doc.error());
+  // The file holds an object: null is refused too.
   if (!doc->IsObject()) return Failf("json: cannot unmarshal {} into a worker process record", doc->TypeName());
   WorkerProcessInfo info;
-  std::optional<Error> err;
-  take(doc->GetString("zrn"), info.FunctionZrn, err);
-  take(doc->GetString("id"), info.WorkerId, err);
-  take(doc->GetInt<int>("pid"), info.Pid, err);
-  info.Config = readConfig(doc->Get("Config"), err);
-  if (err) return Fail(*err);
+  if (auto st = commons::ReadJson(*doc, kInfo, info); !st) return Fail(st.error());
   return info;
 }
 

@@ -129,6 +129,47 @@ TEST(JsonWriter, DocumentsKeepMemberOrder) {
   EXPECT_EQ(scalar.Finish().value(), R"("alone")");
 }
 
+TEST(JsonWriter, IndentPutsMembersAndElementsOnLinesOfTheirOwn) {
+  auto write = [](std::string_view indent) {
+    JsonWriter w(indent);
+    w.BeginObject()
+        .Member("a<b", "x\ty: z")
+        .Key("n").Int(-1)
+        .Key("empty").BeginObject().EndObject()
+        .Key("none").BeginArray().EndArray()
+        .Key("list").BeginArray().Int(1).BeginObject().Member("k", true).EndObject().BeginArray().EndArray().EndArray()
+        .Key("raw").Raw(R"({"kept":[1]})")
+        .EndObject();
+    return w.Finish().value();
+  };
+  EXPECT_EQ(write("\t"),
+            "{\n"
+            "\t\"a\\u003cb\": \"x\\ty: z\",\n"
+            "\t\"n\": -1,\n"
+            "\t\"empty\": {},\n"
+            "\t\"none\": [],\n"
+            "\t\"list\": [\n"
+            "\t\t1,\n"
+            "\t\t{\n"
+            "\t\t\t\"k\": true\n"
+            "\t\t},\n"
+            "\t\t[]\n"
+            "\t],\n"
+            "\t\"raw\": {\"kept\":[1]}\n"
+            "}");
+  // Spaces as well; without an indent the text stays compact.
+  const std::string spaced = "{\n  \"a\\u003cb\": \"x\\ty: z\",\n  \"n\": -1,\n";
+  EXPECT_EQ(write("  ").substr(0, spaced.size()), spaced);
+  EXPECT_EQ(write(""), R"({"a\u003cb":"x\ty: z","n":-1,"empty":{},"none":[],"list":[1,{"k":true},[]],"raw":{"kept":[1]}})");
+
+  JsonWriter scalar("\t");
+  scalar.String("alone");
+  EXPECT_EQ(scalar.Finish().value(), R"("alone")");
+  JsonWriter emptyList("\t");
+  emptyList.BeginArray().EndArray();
+  EXPECT_EQ(emptyList.Finish().value(), "[]");
+}
+
 TEST(JsonWriter, MisuseIsReportedByFinish) {
   JsonWriter noKey;
   noKey.BeginObject().String("v").EndObject();

@@ -135,6 +135,28 @@ TEST_F(RecordsTest, ReadAllSkipsDirectoriesAndUnreadableRecordsInNameOrder) {
   EXPECT_TRUE(cap.Contains("Failed to access the worker process information directory."));
 }
 
+TEST(RecordDecoding, WhatIsNoRecordIsRefusedWithItsPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"null", "json: cannot unmarshal null into a worker process record"},
+      {"[]", "json: cannot unmarshal array into a worker process record"},
+      {R"({"Config":"x"})", "json: cannot read Config as an object"},
+      {R"({"pid":"1"})", "json: cannot unmarshal string into field pid of type int32"},
+      {R"({"Config":{"LifeCycle":[]}})", "json: cannot unmarshal array into field Config.LifeCycle of type object"},
+      {R"({"Config":{"Resources":[{"Id":1}]}})", "json: cannot unmarshal number into field Config.Resources[0].Id of type string"},
+      {R"({"Config":{"Execution":{"RunAs":{"Groups":[-1]}}}})",
+       "json: cannot unmarshal number -1 into field Config.Execution.RunAs.Groups[0] of type uint32"},
+  };
+  for (const auto& [doc, want] : cases) {
+    auto r = DecodeWorkerProcessInfo(doc);
+    ASSERT_FALSE(r) << doc;
+    EXPECT_EQ(r.error().Message(), want) << doc;
+  }
+  // Null members read as their zero values.
+  auto empty = DecodeWorkerProcessInfo(R"({"zrn":null,"Config":null})");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(empty->Config, registry::FunctionConfig{});
+}
+
 // A process the test starts: plain (unrelated) or carrying a function's ZRN in its environment.
 class CleanupTest : public RecordsTest {
  protected:

@@ -14,8 +14,7 @@
 #include <string_view>
 
 #include "commons/error.h"
-#include "commons/json.h"
-#include "commons/json_writer.h"
+#include "commons/json_record.h"
 #include "group/model/model.h"
 
 namespace fg::group::model {
@@ -31,35 +30,21 @@ Result<T> FromJson(std::string_view text);
 template <class T>
 Result<std::string> ToJson(const T& v);
 
-// The building blocks, for documents that embed group records.
-Status ReadJson(const commons::JsonValue& v, GroupConfig& out);
-Status ReadJson(const commons::JsonValue& v, GroupDefinitions& out);
-Status ReadJson(const commons::JsonValue& v, Resources& out);
-Status ReadJson(const commons::JsonValue& v, Lumos& out);
-Status ReadJson(const commons::JsonValue& v, Subscriptions& out);
-Status ReadJson(const commons::JsonValue& v, ShadowSync& out);
-Status ReadJson(const commons::JsonValue& v, ClientCertFingerprints& out);
-Status ReadJson(const commons::JsonValue& v, LoggingConfig& out);
-Status ReadJson(const commons::JsonValue& v, LumoDefinition& out);
-Status ReadJson(const commons::JsonValue& v, ResourceDefinition& out);
-Status ReadJson(const commons::JsonValue& v, SubscriptionDefinition& out);
-Status ReadJson(const commons::JsonValue& v, ShadowDefinition& out);
-Status ReadJson(const commons::JsonValue& v, CertFingerprintDefinition& out);
-Status ReadJson(const commons::JsonValue& v, LoggingConfigDefinition& out);
-
-Status WriteJson(commons::JsonWriter& w, const GroupConfig& v);
-Status WriteJson(commons::JsonWriter& w, const GroupDefinitions& v);
-Status WriteJson(commons::JsonWriter& w, const Resources& v);
-Status WriteJson(commons::JsonWriter& w, const Lumos& v);
-Status WriteJson(commons::JsonWriter& w, const Subscriptions& v);
-Status WriteJson(commons::JsonWriter& w, const ShadowSync& v);
-Status WriteJson(commons::JsonWriter& w, const ClientCertFingerprints& v);
-Status WriteJson(commons::JsonWriter& w, const LoggingConfig& v);
-Status WriteJson(commons::JsonWriter& w, const LumoDefinition& v);
-Status WriteJson(commons::JsonWriter& w, const ResourceDefinition& v);
-Status WriteJson(commons::JsonWriter& w, const SubscriptionDefinition& v);
-Status WriteJson(commons::JsonWriter& w, const ShadowDefinition& v);
-Status WriteJson(commons::JsonWriter& w, const CertFingerprintDefinition& v);
-Status WriteJson(commons::JsonWriter& w, const LoggingConfigDefinition& v);
+// The field lists of the records above, for documents that embed group records
+// (commons/json_record.h).
+extern const commons::JsonRecord<GroupConfig> kGroupConfigJson;
+extern const commons::JsonRecord<GroupDefinitions> kGroupDefinitionsJson;
+extern const commons::JsonRecord<Resources> kResourcesJson;
+extern const commons::JsonRecord<Lumos> kLumosJson;
+extern const commons::JsonRecord<Subscriptions> kSubscriptionsJson;
+extern const commons::JsonRecord<ShadowSync> kShadowSyncJson;
+extern const commons::JsonRecord<ClientCertFingerprints> kClientCertFingerprintsJson;
+extern const commons::JsonRecord<LoggingConfig> kLoggingConfigJson;
+extern const commons::JsonRecord<LumoDefinition> kLumoDefinitionJson;
+extern const commons::JsonRecord<ResourceDefinition> kResourceDefinitionJson;
+extern const commons::JsonRecord<SubscriptionDefinition> kSubscriptionDefinitionJson;
+extern const commons::JsonRecord<ShadowDefinition> kShadowDefinitionJson;
+extern const commons::JsonRecord<CertFingerprintDefinition> kCertFingerprintDefinitionJson;
+extern const commons::JsonRecord<LoggingConfigDefinition> kLoggingConfigDefinitionJson;
 
 }  // namespace fg::group::model

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "commons/json.h"
 #include "group/model/codec.h"
 
 namespace fg::group::model {
@@ -107,42 +106,45 @@ Result<ResourceRegistry> NewResourceRegistryFromRaw(std::string_view text) {
 
 namespace {
 
-Result<std::vector<LoggingConfigDefinition>> readWrittenLogging(std::string_view text) {
-  auto doc = commons::json::Parse(text);
-  if (!doc) return Fail(doc.error());
-  auto items = doc->Get("Content").Items();
-  if (!items) return Fail(items.error());
-  std::vector<LoggingConfigDefinition> out;
-  for (const auto& item : *items) {
-    LoggingConfigDefinition d;
-    auto type = item.GetString("Type");
-    if (!type) return Fail(type.error());
-    auto component = item.GetString("Component");
-    if (!component) return Fail(component.error());
-    auto level = item.GetInt<int32_t>("Level");
-    if (!level) return Fail(level.error());
-    if (*level < 0 || *level > 6) return Failf("invalid log level, value: {}", *level);
-    auto retention = item.GetInt<int64_t>("Retention");
-    if (!retention) return Fail(retention.error());
-    auto space = item.GetInt<int64_t>("Space");
-    if (!space) return Fail(space.error());
-    d.Type = std::move(*type);
-    d.Component = std::move(*component);
-    d.Level = static_cast<LogLevel>(*level);
-    d.Retention = Retention(*retention);
-    d.Space = *space;
-    out.push_back(std::move(d));
-  }
-  return out;
-}
+using commons::Field;
+using commons::JsonField;
+using commons::JsonRecord;
+
+// The written form of a logging rule: Type and Component as plain texts, Level, Retention and
+// Space as the numbers the writer gives them (level, nanoseconds, bytes).
+constexpr commons::JsonCodec kWrittenLevel{
+    [](const commons::JsonValue& v, std::string_view, void* member) -> Status {
+      auto level = v.As<int32_t>();
+      if (!level) return Fail(level.error());
+      if (*level < 0 || *level > 6) return Failf("invalid log level, value: {}", *level);
+      *static_cast<LogLevel*>(member) = static_cast<LogLevel>(*level);
+      return Ok();
+    },
+    [](commons::JsonWriter& w, const void* member) -> Status {
+      w.Int(static_cast<int64_t>(*static_cast<const LogLevel*>(member)));
+      return Ok();
+    },
+};
+
+constexpr JsonField kWrittenRuleFields[] = {
+    Field<&LoggingConfigDefinition::Type>("Type"),
+    Field<&LoggingConfigDefinition::Component>("Component"),
+    Field<&LoggingConfigDefinition::Level>("Level", kWrittenLevel),
+    Field<&LoggingConfigDefinition::Retention>("Retention"),
+    Field<&LoggingConfigDefinition::Space>("Space"),
+};
+constexpr JsonRecord<LoggingConfigDefinition> kWrittenRule{kWrittenRuleFields};
+
+constexpr JsonField kWrittenLoggingFields[] = {Field<&LoggingConfig::Content>("Content", kWrittenRule)};
+constexpr JsonRecord<LoggingConfig> kWrittenLogging{kWrittenLoggingFields};
 
 }  // namespace
 
 Result<std::vector<LoggingConfigDefinition>> NewLoggingConfigFromRaw(std::string_view text) {
-  auto r = readWrittenLogging(text);
+  auto r = commons::ParseJson(text, kWrittenLogging);
   if (!r) return Fail(Error::Wrap("failed to deserialize raw LoggingConfigDefinition, value: " + std::string(text),
                                   r.error()));
-  return r;
+  return take(r->Content);
 }
 
 }  // namespace fg::group::model

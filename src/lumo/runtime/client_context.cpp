@@ -1,13 +1,21 @@
 #include "lumo/runtime/client_context.h"
 
 #include "commons/base64.h"
-#include "commons/json.h"
-#include "commons/json_writer.h"
+#include "commons/json_record.h"
 
 namespace fg::lumo::runtime {
 
 namespace {
+
 const CustomValues kNoValues;
+
+// The wire form: {"custom":{name:text,...}}; a context without a map has "custom" null.
+struct wireContext {
+  std::shared_ptr<CustomValues> custom;
+};
+constexpr commons::JsonField kWireFields[] = {commons::Field<&wireContext::custom>("custom")};
+constexpr commons::JsonRecord<wireContext> kWire{kWireFields};
+
 }  // namespace
 
 const CustomValues& ClientContext::Custom() const { return values_ ? *values_ : kNoValues; }
@@ -19,18 +27,8 @@ std::string_view ClientContext::Get(std::string_view key) const {
 }
 
 Result<std::string> ClientContext::Encode() const {
-  commons::JsonWriter w;
-  w.BeginObject().Key("custom");
-  if (!values_) {
-    w.Null();
-  } else {
-    w.BeginObject();
-    // The map's byte order of names is the order peers write, so equal maps give equal text.
-    for (const auto& [k, v] : *values_) w.Member(k, v);
-    w.EndObject();
-  }
-  w.EndObject();
-  auto json = w.Finish();
+  // The map's byte order of names is the order peers write, so equal maps give equal text.
+  auto json = commons::ToJson(kWire, wireContext{values_});
   if (!json) return Fail(json.error());
   return commons::Base64Encode(*json);
 }
@@ -56,19 +54,10 @@ Result<ClientContext> ParseClientContext(std::string_view text) {
     return Fail(Error::WithCause(
         fmt::format("Failed to unmarshal client context, error: {}", cause.Message()), cause));
   };
-  auto doc = commons::json::Parse(*raw);
-  if (!doc) return unmarshalError(doc.error());
-  auto values = std::make_shared<CustomValues>();
-  auto custom = doc->Get("custom");
-  if (auto ok = custom.Check(); !ok) return unmarshalError(ok.error());
-  auto members = custom.Members();
-  if (!members) return unmarshalError(members.error());
-  for (auto& [name, value] : *members) {
-    auto s = value.As<std::string>();
-    if (!s) return unmarshalError(s.error());
-    (*values)[name] = std::move(*s);
-  }
-  return ClientContext(std::move(values));
+  auto wire = commons::ParseJson(*raw, kWire);
+  if (!wire) return unmarshalError(wire.error());
+  if (!wire->custom) wire->custom = std::make_shared<CustomValues>();
+  return ClientContext(std::move(wire->custom));
 }
 
 }  // namespace fg::lumo::runtime

@@ -1,0 +1,234 @@
+#include "commons/json_record.h"
+
+#include <fmt/format.h>
+
+namespace fg::commons {
+
+namespace {
+
+using json_record_internal::Layer;
+
+template <class T>
+Status readAs(const JsonValue& v, void* p) {
+  auto r = v.As<T>();
+  if (!r) return Fail(r.error());
+  *static_cast<T*>(p) = std::move(*r);
+  return Ok();
+}
+
+Status readElement(const JsonValue& v, const JsonField& f, void* p) {
+  switch (f.kind) {
+    case JsonKind::Text: return readAs<std::string>(v, p);
+    case JsonKind::Bool: return readAs<bool>(v, p);
+    case JsonKind::Int8: return readAs<int8_t>(v, p);
+    case JsonKind::Int16: return readAs<int16_t>(v, p);
+    case JsonKind::Int32: return readAs<int32_t>(v, p);
+    case JsonKind::Int64: return readAs<int64_t>(v, p);
+    case JsonKind::Uint8: return readAs<uint8_t>(v, p);
+    case JsonKind::Uint16: return readAs<uint16_t>(v, p);
+    case JsonKind::Uint32: return readAs<uint32_t>(v, p);
+    case JsonKind::Uint64: return readAs<uint64_t>(v, p);
+    case JsonKind::Double: return readAs<double>(v, p);
+    case JsonKind::Duration: {
+      auto r = v.As<int64_t>();
+      if (!r) return Fail(r.error());
+      *static_cast<std::chrono::nanoseconds*>(p) = std::chrono::nanoseconds(*r);
+      return Ok();
+    }
+    case JsonKind::Raw:
+      if (auto st = v.Check(); !st) return st;
+      // Null, like absent, is the empty text.
+      static_cast<std::string*>(p)->assign(v.IsNull() ? std::string_view() : v.Raw());
+      return Ok();
+    case JsonKind::Record: return ReadJsonRecord(v, *f.record, p);
+    case JsonKind::Codec: break;
+  }
+  return Fail("json: a field of unknown kind");
+}
+
+// The member at p, through its layers from layer inwards.
+Status readMember(const JsonValue& v, const JsonField& f, const Layer* layer, void* p) {
+  if (!layer) return readElement(v, f, p);
+  switch (layer->kind) {
+    case Layer::Kind::Optional:
+      if (auto st = v.Check(); !st) return st;
+      if (v.IsNullOrAbsent()) {
+        layer->reset(p);
+        return Ok();
+      }
+      return readMember(v, f, layer->inner, layer->emplace(p));
+    case Layer::Kind::List: {
+      auto items = v.Items();
+      if (!items) return Fail(items.error());
+      layer->reset(p);
+      layer->resize(p, items->size());
+      for (size_t i = 0; i < items->size(); ++i) {
+        if (auto st = readMember((*items)[i], f, layer->inner, layer->at(p, i)); !st) return st;
+      }
+      return Ok();
+    }
+    case Layer::Kind::Map: {
+      auto members = v.Members();
+      if (!members) return Fail(members.error());
+      layer->reset(p);
+      for (auto& [name, value] : *members) {
+        if (auto st = readMember(value, f, layer->inner, layer->insert(p, name)); !st) return st;
+      }
+      return Ok();
+    }
+  }
+  return Ok();
+}
+
+Status writeMember(JsonWriter& w, const JsonField& f, const Layer* layer, const void* p);
+
+struct MapVisit {
+  JsonWriter* w;
+  const JsonField* f;
+  const Layer* inner;
+  Status st;
+};
+
+Status writeElement(JsonWriter& w, const JsonField& f, const void* p) {
+  switch (f.kind) {
+    case JsonKind::Text: w.String(*static_cast<const std::string*>(p)); break;
+    case JsonKind::Bool: w.Bool(*static_cast<const bool*>(p)); break;
+    case JsonKind::Int8: w.Int(*static_cast<const int8_t*>(p)); break;
+    case JsonKind::Int16: w.Int(*static_cast<const int16_t*>(p)); break;
+    case JsonKind::Int32: w.Int(*static_cast<const int32_t*>(p)); break;
+    case JsonKind::Int64: w.Int(*static_cast<const int64_t*>(p)); break;
+    case JsonKind::Uint8: w.Uint(*static_cast<const uint8_t*>(p)); break;
+    case JsonKind::Uint16: w.Uint(*static_cast<const uint16_t*>(p)); break;
+    case JsonKind::Uint32: w.Uint(*static_cast<const uint32_t*>(p)); break;
+    case JsonKind::Uint64: w.Uint(*static_cast<const uint64_t*>(p)); break;
+    case JsonKind::Double: w.Double(*static_cast<const double*>(p)); break;
+    case JsonKind::Duration: w.Int(static_cast<const std::chrono::nanoseconds*>(p)->count()); break;
+    case JsonKind::Raw: {
+      const auto& text = *static_cast<const std::string*>(p);
+      if (text.empty()) w.Null();
+      else w.Raw(text);
+      break;
+    }
+    case JsonKind::Record: return WriteJsonRecord(w, *f.record, p);
+    case JsonKind::Codec: return Fail("json: a field of unknown kind");
+  }
+  return Ok();
+}
+
+Status writeMember(JsonWriter& w, const JsonField& f, const Layer* layer, const void* p) {
+  if (!layer) return writeElement(w, f, p);
+  void* mp = const_cast<void*>(p);  // the layer functions only find elements; nothing is changed
+  switch (layer->kind) {
+    case Layer::Kind::Optional:
+      if (!layer->has(p)) {
+        w.Null();
+        return Ok();
+      }
+      return writeMember(w, f, layer->inner, layer->at(mp, 0));
+    case Layer::Kind::List: {
+      const size_t n = layer->size(p);
+      if (n == 0 && (f.flags & kJsonNullWhenEmpty)) {
+        w.Null();
+        return Ok();
+      }
+      w.BeginArray();
+      for (size_t i = 0; i < n; ++i) {
+        if (auto st = writeMember(w, f, layer->inner, layer->at(mp, i)); !st) return st;
+      }
+      w.EndArray();
+      return Ok();
+    }
+    case Layer::Kind::Map: {
+      if (layer->size(p) == 0 && (f.flags & kJsonNullWhenEmpty)) {
+        w.Null();
+        return Ok();
+      }
+      w.BeginObject();
+      MapVisit visit{&w, &f, layer->inner, Ok()};
+      layer->each(p, &visit, [](void* ctx, const std::string& key, const void* value) {
+        auto* m = static_cast<MapVisit*>(ctx);
+        if (!m->st) return;
+        m->w->Key(key);
+        m->st = writeMember(*m->w, *m->f, m->inner, value);
+      });
+      if (!visit.st) return visit.st;
+      w.EndObject();
+      return Ok();
+    }
+  }
+  return Ok();
+}
+
+bool isEmpty(const JsonField& f, const void* p) {
+  if (f.kind == JsonKind::Codec) return f.codec->empty && f.codec->empty(p);
+  if (const Layer* layer = f.layers) {
+    if (layer->kind == Layer::Kind::Optional) return !layer->has(p);
+    return layer->size(p) == 0;
+  }
+  switch (f.kind) {
+    case JsonKind::Text:
+    case JsonKind::Raw: return static_cast<const std::string*>(p)->empty();
+    case JsonKind::Bool: return !*static_cast<const bool*>(p);
+    case JsonKind::Int8: return *static_cast<const int8_t*>(p) == 0;
+    case JsonKind::Int16: return *static_cast<const int16_t*>(p) == 0;
+    case JsonKind::Int32: return *static_cast<const int32_t*>(p) == 0;
+    case JsonKind::Int64: return *static_cast<const int64_t*>(p) == 0;
+    case JsonKind::Uint8: return *static_cast<const uint8_t*>(p) == 0;
+    case JsonKind::Uint16: return *static_cast<const uint16_t*>(p) == 0;
+    case JsonKind::Uint32: return *static_cast<const uint32_t*>(p) == 0;
+    case JsonKind::Uint64: return *static_cast<const uint64_t*>(p) == 0;
+    case JsonKind::Double: return *static_cast<const double*>(p) == 0;
+    case JsonKind::Duration: return static_cast<const std::chrono::nanoseconds*>(p)->count() == 0;
+    case JsonKind::Record:
+    case JsonKind::Codec: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status ReadJsonRecord(const JsonValue& v, const JsonFieldList& fields, void* out) {
+  if (auto st = v.Check(); !st) return st;
+  if (v.IsNullOrAbsent()) return Ok();
+  if (!v.IsObject()) {
+    if (!fields.notObject.empty()) {
+      return Fail(fmt::format(fmt::runtime(fields.notObject), fmt::arg("type", v.TypeName()),
+                              fmt::arg("path", v.Path())));
+    }
+    // Members() words the type error as the parser words every other one.
+    auto members = v.Members();
+    if (!members) return Fail(members.error());
+  }
+  for (const JsonField& f : fields.fields) {
+    const JsonValue m = v.Get(f.name);
+    if ((f.flags & kJsonRequired) && m.IsNullOrAbsent()) {
+      return Failf("json: required field {} is missing", m.Path());
+    }
+    void* p = f.member(out);
+    Status st = Ok();
+    if (f.kind == JsonKind::Codec) {
+      if (!f.codec->read) return Failf("json: field {} is only written", m.Path());
+      if (!m.IsAbsent()) st = f.codec->read(m, f.name, p);
+    } else {
+      st = readMember(m, f, f.layers, p);
+    }
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Status WriteJsonRecord(JsonWriter& w, const JsonFieldList& fields, const void* in) {
+  void* record = const_cast<void*>(in);  // member() only finds the member
+  w.BeginObject();
+  for (const JsonField& f : fields.fields) {
+    const void* p = f.member(record);
+    if ((f.flags & kJsonOmitEmpty) && isEmpty(f, p)) continue;
+    w.Key(f.name);
+    Status st = f.kind == JsonKind::Codec ? f.codec->write(w, p) : writeMember(w, f, f.layers, p);
+    if (!st) return st;
+  }
+  w.EndObject();
+  return Ok();
+}
+
+}  // namespace fg::commons

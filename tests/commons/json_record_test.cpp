@@ -1,0 +1,312 @@
+#include "commons/json_record.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fg::commons {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Inner {
+  std::string Name;
+  int32_t Count = 0;
+  bool operator==(const Inner&) const = default;
+};
+
+// Upper-case letters only, as a stand-in for the system's text codecs.
+struct Code {
+  std::string text;
+  bool operator==(const Code&) const = default;
+};
+
+struct Sample {
+  std::string Text;
+  bool Flag = false;
+  int8_t Small = 0;
+  uint64_t Big = 0;
+  double Ratio = 0;
+  std::chrono::nanoseconds Wait{0};
+  std::optional<uint32_t> Maybe;
+  std::vector<std::string> Tags;
+  std::optional<std::vector<Inner>> Items;
+  std::map<std::string, std::string> Labels;
+  Inner Nested;
+  std::optional<Inner> MaybeNested;
+  std::string Raw;
+  Code Coded;
+  bool operator==(const Sample&) const = default;
+};
+
+const JsonCodec kCodeCodec{
+    [](const JsonValue& v, std::string_view name, void* member) -> Status {
+      auto s = v.As<std::string>();
+      if (!s) return Fail(s.error());
+      for (char c : *s) {
+        if (c < 'A' || c > 'Z') return Failf("{} [{}] is not upper case", name, *s);
+      }
+      static_cast<Code*>(member)->text = *s;
+      return Ok();
+    },
+    [](JsonWriter& w, const void* member) -> Status {
+      w.String(static_cast<const Code*>(member)->text);
+      return Ok();
+    },
+    [](const void* member) { return static_cast<const Code*>(member)->text.empty(); },
+};
+
+constexpr JsonField kInnerFields[] = {
+    Field<&Inner::Name>("Name"),
+    Field<&Inner::Count>("Count"),
+};
+constexpr JsonRecord<Inner> kInner{kInnerFields};
+
+constexpr JsonField kSampleFields[] = {
+    Field<&Sample::Text>("Text"),
+    Field<&Sample::Flag>("Flag"),
+    Field<&Sample::Small>("Small"),
+    Field<&Sample::Big>("Big"),
+    Field<&Sample::Ratio>("Ratio"),
+    Field<&Sample::Wait>("Wait"),
+    Field<&Sample::Maybe>("Maybe"),
+    Field<&Sample::Tags>("Tags"),
+    Field<&Sample::Items>("Items", kInner),
+    Field<&Sample::Labels>("Labels"),
+    Field<&Sample::Nested>("Nested", kInner),
+    Field<&Sample::MaybeNested>("MaybeNested", kInner),
+    RawField<&Sample::Raw>("Raw"),
+    Field<&Sample::Coded>("Coded", kCodeCodec),
+};
+constexpr JsonRecord<Sample> kSample{kSampleFields};
+
+struct Strict {
+  std::string Id;
+  Inner Part;
+};
+constexpr JsonField kPartFields[] = {Field<&Inner::Name>("Name", kJsonRequired)};
+constexpr JsonRecord<Inner> kPart{kPartFields, "cannot read {type} as a part at {path}"};
+constexpr JsonField kStrictFields[] = {
+    Field<&Strict::Id>("Id", kJsonRequired),
+    Field<&Strict::Part>("Part", kPart),
+};
+constexpr JsonRecord<Strict> kStrict{kStrictFields};
+
+struct ReadCase {
+  std::string name;
+  std::string doc;
+  std::string wantError;  // empty when the document reads
+  std::function<void(const Sample&)> check = [](const Sample&) {};
+};
+
+TEST(JsonRecord, ReadsByTheDocumentRules) {
+  const ReadCase cases[] = {
+      {"names match in any case", R"({"text":"a","FLAG":true,"sMaLl":-128,"big":18446744073709551615})", "",
+       [](const Sample& s) {
+         EXPECT_EQ(s.Text, "a");
+         EXPECT_TRUE(s.Flag);
+         EXPECT_EQ(s.Small, -128);
+         EXPECT_EQ(s.Big, 18446744073709551615u);
+       }},
+      {"an exact match wins", R"({"text":"lower","Text":"exact","TEXT":"upper"})", "",
+       [](const Sample& s) { EXPECT_EQ(s.Text, "exact"); }},
+      {"unknown members are ignored", R"({"Other":{"x":[1,null]},"Ratio":0.25,"Wait":1500})", "",
+       [](const Sample& s) {
+         EXPECT_EQ(s.Ratio, 0.25);
+         EXPECT_EQ(s.Wait, 1500ns);
+       }},
+      {"null reads as absent",
+       R"({"Text":null,"Maybe":null,"Tags":null,"Items":null,"Labels":null,"Nested":null,"MaybeNested":null,)"
+       R"("Coded":null})",
+       "", [](const Sample& s) { EXPECT_EQ(s, Sample{}); }},
+      {"given zero values are not absent", R"({"Maybe":0,"Items":[],"MaybeNested":{}})", "",
+       [](const Sample& s) {
+         EXPECT_EQ(s.Maybe, 0u);
+         EXPECT_EQ(s.Items, std::vector<Inner>{});
+         EXPECT_EQ(s.MaybeNested, Inner{});
+       }},
+      {"nested records, lists and maps",
+       R"({"Tags":["a",null,"c"],"Items":[{"name":"x","Count":2},null],"Labels":{"b":"2","a":"1"},)"
+       R"("Nested":{"Name":"n"},"MaybeNested":{"Count":-3}})",
+       "",
+       [](const Sample& s) {
+         EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "", "c"}));
+         EXPECT_EQ(s.Items, (std::vector<Inner>{{"x", 2}, {}}));
+         EXPECT_EQ(s.Labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+         EXPECT_EQ(s.Nested, (Inner{"n", 0}));
+         EXPECT_EQ(s.MaybeNested, (Inner{"", -3}));
+       }},
+      {"raw JSON is kept as written", R"({"Raw": {"a" : [1, 2.50]} })", "",
+       [](const Sample& s) { EXPECT_EQ(s.Raw, R"({"a" : [1, 2.50]})"); }},
+      {"raw JSON of any type", R"({"Raw":"text"})", "", [](const Sample& s) { EXPECT_EQ(s.Raw, R"("text")"); }},
+      {"a codec reads its text", R"({"Coded":"ABC"})", "", [](const Sample& s) { EXPECT_EQ(s.Coded.text, "ABC"); }},
+      {"a null root is an empty record", "null", "", [](const Sample& s) { EXPECT_EQ(s, Sample{}); }},
+
+      {"text of the wrong type", R"({"Text":1})", "json: cannot unmarshal number into field Text of type string"},
+      {"number out of range", R"({"Small":128})", "json: cannot unmarshal number 128 into field Small of type int8"},
+      {"fraction for an integer", R"({"Maybe":1.5})", "json: cannot unmarshal number 1.5 into field Maybe of type uint32"},
+      {"bool of the wrong type", R"({"flag":"true"})", "json: cannot unmarshal string into field Flag of type bool"},
+      {"duration of the wrong type", R"({"Wait":"1s"})", "json: cannot unmarshal string into field Wait of type int64"},
+      {"list of the wrong type", R"({"Tags":"a"})", "json: cannot unmarshal string into field Tags of type array"},
+      {"element of the wrong type", R"({"Tags":["a",2]})", "json: cannot unmarshal number into field Tags[1] of type string"},
+      {"record of the wrong type", R"({"Nested":[]})", "json: cannot unmarshal array into field Nested of type object"},
+      {"member of a listed record", R"({"Items":[{},{"Count":"1"}]})",
+       "json: cannot unmarshal string into field Items[1].Count of type int32"},
+      {"map value of the wrong type", R"({"Labels":{"a":1}})", "json: cannot unmarshal number into field Labels.a of type string"},
+      {"map of the wrong type", R"({"Labels":[]})", "json: cannot unmarshal array into field Labels of type object"},
+      {"root of the wrong type", "[]", "json: cannot unmarshal array into value of type object"},
+      {"a codec refuses", R"({"Coded":"abc"})", "Coded [abc] is not upper case"},
+      {"a codec sees the type error", R"({"Coded":1})", "json: cannot unmarshal number into field Coded of type string"},
+      {"first fault in field order", R"({"Coded":"x","Text":1})", "json: cannot unmarshal number into field Text of type string"},
+      {"syntax", R"({"Text":)", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseJson(c.doc, kSample);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      c.check(*got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.wantError);
+    }
+  }
+}
+
+TEST(JsonRecord, RequiredFieldsAndTheRecordsOwnTypeText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"Id":"a"})", ""},
+      {R"({"id":"a","Part":{"Name":"n"}})", ""},
+      {R"({"Part":{"Name":"n"}})", "json: required field Id is missing"},
+      {R"({"Id":null})", "json: required field Id is missing"},
+      // A required field of an absent record is not looked for.
+      {R"({"Id":"a","Part":null})", ""},
+      {R"({"Id":"a","Part":{}})", "json: required field Part.Name is missing"},
+      {R"({"Id":"a","Part":"x"})", "cannot read string as a part at Part"},
+      {R"({"Id":"a","Part":[]})", "cannot read array as a part at Part"},
+  };
+  for (const auto& [doc, want] : cases) {
+    auto got = ParseJson(doc, kStrict);
+    if (want.empty()) {
+      EXPECT_TRUE(got) << doc << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got) << doc;
+      EXPECT_EQ(got.error().Message(), want) << doc;
+    }
+  }
+}
+
+Sample fullSample() {
+  Sample s;
+  s.Text = "<&>";
+  s.Flag = true;
+  s.Small = -5;
+  s.Big = 18446744073709551615u;
+  s.Ratio = 1e21;
+  s.Wait = 2s;
+  s.Maybe = 7;
+  s.Tags = {"t"};
+  s.Items = std::vector<Inner>{{"i", 1}, {}};
+  s.Labels = {{"z", "26"}, {"a", "1"}};
+  s.Nested = {"n", -1};
+  s.MaybeNested = Inner{};
+  s.Raw = R"({"kept":[1,2]})";
+  s.Coded = {"OK"};
+  return s;
+}
+
+TEST(JsonRecord, WritesInFieldOrderAndReadsBackEqual) {
+  const Sample s = fullSample();
+  const std::string want =
+      R"({"Text":"\u003c\u0026\u003e","Flag":true,"Small":-5,"Big":18446744073709551615,"Ratio":1e+21,)"
+      R"("Wait":2000000000,"Maybe":7,"Tags":["t"],"Items":[{"Name":"i","Count":1},{"Name":"","Count":0}],)"
+      R"("Labels":{"a":"1","z":"26"},"Nested":{"Name":"n","Count":-1},"MaybeNested":{"Name":"","Count":0},)"
+      R"("Raw":{"kept":[1,2]},"Coded":"OK"})";
+  EXPECT_EQ(ToJson(kSample, s).value(), want);
+  EXPECT_EQ(ParseJson(want, kSample).value(), s);
+
+  // Empty optionals are null; empty lists and maps are [] and {}; empty raw text is null.
+  EXPECT_EQ(ToJson(kSample, Sample{}).value(),
+            R"({"Text":"","Flag":false,"Small":0,"Big":0,"Ratio":0,"Wait":0,"Maybe":null,"Tags":[],)"
+            R"("Items":null,"Labels":{},"Nested":{"Name":"","Count":0},"MaybeNested":null,"Raw":null,"Coded":""})");
+  EXPECT_EQ(ParseJson(ToJson(kSample, Sample{}).value(), kSample).value(), Sample{});
+
+  // Indented like the writer.
+  EXPECT_EQ(ToJson(kInner, Inner{"a", 1}, "\t").value(), "{\n\t\"Name\": \"a\",\n\t\"Count\": 1\n}");
+  // A number the writer cannot write fails the writing.
+  Sample bad;
+  bad.Ratio = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(ToJson(kSample, bad).error().Message(), "json: unsupported value: +Inf");
+}
+
+struct Holder {
+  std::shared_ptr<const Inner> Part;
+  std::shared_ptr<std::map<std::string, std::string>> Map;
+};
+constexpr JsonField kHolderFields[] = {
+    Field<&Holder::Part>("Part", kInner),
+    Field<&Holder::Map>("Map"),
+};
+constexpr JsonRecord<Holder> kHolder{kHolderFields};
+
+TEST(JsonRecord, SharedValuesReadAndWriteLikeOptionalOnes) {
+  EXPECT_EQ(ToJson(kHolder, Holder{}).value(), R"({"Part":null,"Map":null})");
+  const Holder h{std::make_shared<const Inner>(Inner{"p", 1}),
+                 std::make_shared<std::map<std::string, std::string>>()};
+  EXPECT_EQ(ToJson(kHolder, h).value(), R"({"Part":{"Name":"p","Count":1},"Map":{}})");
+
+  auto read = ParseJson(R"({"part":{"Count":2},"Map":{"k":"v"}})", kHolder).value();
+  ASSERT_TRUE(read.Part && read.Map);
+  EXPECT_EQ(*read.Part, (Inner{"", 2}));
+  EXPECT_EQ(*read.Map, (std::map<std::string, std::string>{{"k", "v"}}));
+  auto none = ParseJson(R"({"Part":null})", kHolder).value();
+  EXPECT_FALSE(none.Part);
+  EXPECT_FALSE(none.Map);
+  EXPECT_EQ(ParseJson(R"({"Part":[]})", kHolder).error().Message(),
+            "json: cannot unmarshal array into field Part of type object");
+}
+
+struct Sparse {
+  std::string Name;
+  bool On = false;
+  int64_t Size = 0;
+  std::optional<int32_t> Maybe;
+  std::vector<std::string> List;
+  std::map<std::string, std::string> Map;
+  Code Coded;
+  Inner Always;
+};
+constexpr JsonField kSparseOmitFields[] = {
+    Field<&Sparse::Name>("Name", kJsonOmitEmpty),   Field<&Sparse::On>("On", kJsonOmitEmpty),
+    Field<&Sparse::Size>("Size", kJsonOmitEmpty),   Field<&Sparse::Maybe>("Maybe", kJsonOmitEmpty),
+    Field<&Sparse::List>("List", kJsonOmitEmpty),   Field<&Sparse::Map>("Map", kJsonOmitEmpty),
+    Field<&Sparse::Coded>("Coded", kCodeCodec, kJsonOmitEmpty),
+    Field<&Sparse::Always>("Always", kInner, kJsonOmitEmpty),
+};
+constexpr JsonRecord<Sparse> kSparseOmit{kSparseOmitFields};
+constexpr JsonField kSparseNullFields[] = {
+    Field<&Sparse::List>("List", kJsonNullWhenEmpty),
+    Field<&Sparse::Map>("Map", kJsonNullWhenEmpty),
+};
+constexpr JsonRecord<Sparse> kSparseNull{kSparseNullFields};
+
+TEST(JsonRecord, OmitEmptyAndNullWhenEmpty) {
+  Sparse s;
+  // A record is never empty.
+  EXPECT_EQ(ToJson(kSparseOmit, s).value(), R"({"Always":{"Name":"","Count":0}})");
+  EXPECT_EQ(ToJson(kSparseNull, s).value(), R"({"List":null,"Map":null})");
+  s = Sparse{"n", true, 3, 0, {"x"}, {{"k", "v"}}, {"C"}, {}};
+  EXPECT_EQ(ToJson(kSparseOmit, s).value(),
+            R"({"Name":"n","On":true,"Size":3,"Maybe":0,"List":["x"],"Map":{"k":"v"},"Coded":"C",)"
+            R"("Always":{"Name":"","Count":0}})");
+  EXPECT_EQ(ToJson(kSparseNull, s).value(), R"({"List":["x"],"Map":{"k":"v"}})");
+}
+
+}  // namespace
+}  // namespace fg::commons
