@@ -14,7 +14,7 @@
 #include "config/key_server.h"
 #include "config/paths.h"
 #include "config/print_json.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "logging/logging.h"
 
 namespace fg::config {

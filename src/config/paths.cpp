@@ -1,7 +1,7 @@
 #include "config/paths.h"
 
 #include "config/config.h"
-#include "dir/path.h"
+#include "commons/path.h"
 
 namespace fg::config {
 

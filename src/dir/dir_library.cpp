@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "dir/path.h"
+#include "commons/path.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::dir {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "dir/dir_library.h"
-#include "dir/path.h"
+#include "commons/path.h"
 
 namespace fg::dir {
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dir/path.h"
+#include "commons/path.h"
 
 namespace fg::ferngated {
 

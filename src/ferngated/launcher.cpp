@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "commons/duration.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "ferngated/config.h"
 #include "ferngated/host_check.h"
 #include "ferngated/initializer.h"

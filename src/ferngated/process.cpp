@@ -20,7 +20,7 @@
 
 #include "clonebinary/clonebinary.h"
 #include "commons/file.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "ferngated/system_lib.h"
 #include "platform/fd.h"
 

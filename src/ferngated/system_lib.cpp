@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "dir/path.h"
+#include "commons/path.h"
 
 namespace fg::ferngated {
 

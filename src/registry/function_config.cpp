@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "dir/lumo_dir.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "group/model/model.h"
 #include "registry/lumo_paths.h"
 #include "version/version.h"

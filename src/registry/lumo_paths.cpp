@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "dir/dir_library.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "logging/logging.h"
 #include "registry/function_config.h"
 

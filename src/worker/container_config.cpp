@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dir/dir_library.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "platform/platform.h"
 #include "registry/lumo_paths.h"
 #include "worker/factory.h"

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "dir/dir_library.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "group/config/system_lumos.h"
 #include "group/fallback_group.h"
 #include "group/model/codec.h"

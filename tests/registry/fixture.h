@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "dir/dir_library.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "group/model/model.h"
 
 namespace fg::registry::testing {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dir/path.h"
+#include "commons/path.h"
 #include "registry/fixture.h"
 #include "support/log_capture.h"
 

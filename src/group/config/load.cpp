@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "commons/file.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "group/config/functions_list.h"
 #include "group/config/system_lumos.h"
 #include "group/fallback_group.h"

@@ -16,7 +16,7 @@
 #include <re2/re2.h>
 
 #include "dir/lumo_dir.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "group/fileutils/file_utils.h"
 
 namespace fg::group::validate {

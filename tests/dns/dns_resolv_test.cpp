@@ -1,4 +1,4 @@
-#include "platform/dns/linux/dns_resolv.h"
+#include "dns/dns_resolv.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "dir/path.h"
+#include "commons/path.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "commons/clock.h"
 #include "commons/error.h"
 #include "filesync/file_sync.h"
-#include "platform/dns/dns.h"
+#include "dns/dns.h"
 
 namespace fg::platform::dns::linux {
 

@@ -1,4 +1,4 @@
-#include "platform/dns/linux/dns_resolv.h"
+#include "dns/dns_resolv.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "dir/path.h"
+#include "commons/path.h"
 #include "logging/logging.h"
 #include "utils/fileutils/file_access.h"
 
