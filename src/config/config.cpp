@@ -22,7 +22,7 @@ namespace fg::config {
 namespace {
 
 using commons::JsonValue;
-using dir::JoinPath;
+using commons::JoinPath;
 namespace lg = fg::logging;
 
 constexpr int32_t kDefaultIvrelMqttPort = 8883;

@@ -5,7 +5,7 @@
 
 namespace fg::config {
 
-using dir::JoinPath;
+using commons::JoinPath;
 
 std::string RootDir() { return JoinPath({CorePackageDir(), "..", "..", ".."}); }
 
@@ -29,7 +29,7 @@ std::string WriteCoreDirectory() {
   return JoinPath({WriteDirectory(), tail});
 }
 
-std::string WritePackagesDirectory() { return dir::DirName(WriteCoreDirectory()); }
+std::string WritePackagesDirectory() { return commons::DirName(WriteCoreDirectory()); }
 
 std::string CoreVarDir() { return JoinPath({WriteCoreDirectory(), "var"}); }
 std::string LumoWriteDir() { return JoinPath({WriteCoreDirectory(), "var", "lumo"}); }

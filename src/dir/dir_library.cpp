@@ -16,6 +16,9 @@
 
 namespace fg::dir {
 
+using commons::CleanPath;
+using commons::JoinPath;
+
 namespace {
 
 // A broken invariant of the layout (an anchor never set) is a programming error: say why on

@@ -7,6 +7,9 @@
 
 namespace fg::dir {
 
+using commons::CleanPath;
+using commons::JoinPath;
+
 namespace {
 
 constexpr std::string_view kStreamManagerJar = "ZANTHFerngateStreamManager.jar";

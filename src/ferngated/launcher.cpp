@@ -100,7 +100,7 @@ class Launcher {
   Result<pid_t> extractFerngatePid(const std::string& path);
   Status removePidFile();
   void appendToCrashLog(std::string_view line);
-  std::string pidFilePath() const { return dir::JoinPath({cfg_->PidFileDirectory, kPidFileName}); }
+  std::string pidFilePath() const { return commons::JoinPath({cfg_->PidFileDirectory, kPidFileName}); }
 
   SystemLib& sys_;
   Timings t_;

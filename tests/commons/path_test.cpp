@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace fg::dir {
+namespace fg::commons {
 namespace {
 
 TEST(CleanPath, LexicalRules) {
@@ -45,4 +45,4 @@ TEST(DirName, LastElementDropped) {
 }
 
 }  // namespace
-}  // namespace fg::dir
+}  // namespace fg::commons

@@ -183,18 +183,18 @@ Status fillResourceDefaults(model::ResourceDefinition& r, const dir::DirLibrary&
   }
   if (!isObjectStorage(r.Type)) return Ok();
 
-  d.DestinationPath = dir::CleanPath(d.DestinationPath);
+  d.DestinationPath = commons::CleanPath(d.DestinationPath);
   auto name = r.GetArtifactName();
   if (!name) return Fail(name.error());
   if (!d.OwnerSetting) {
-    d.SourcePath = dir::JoinPath({lib.UserMLModelDir(), *name});
+    d.SourcePath = commons::JoinPath({lib.UserMLModelDir(), *name});
     return Ok();
   }
   if (!d.OwnerSetting->GroupOwner) return Fail("missing GroupOwner");
   auto gid = ResolveGid(*d.OwnerSetting->GroupOwner);
   if (!gid) return Fail(gid.error());
   d.OwnerSetting->ResolvedGid = *gid;
-  d.SourcePath = dir::JoinPath({lib.UserMLModelPublicDir(), *name});
+  d.SourcePath = commons::JoinPath({lib.UserMLModelPublicDir(), *name});
   return Ok();
 }
 

@@ -53,7 +53,7 @@ bool underProc(std::string_view p) { return p == "/proc" || p.starts_with("/proc
 // Whether the path leads into /proc, as written, once cleaned, or once its links are resolved:
 // the mount of a resource follows links, so a link to a /proc file is as dangerous as the file.
 bool leadsIntoProc(const std::string& path) {
-  if (underProc(path) || underProc(dir::CleanPath(path))) return true;
+  if (underProc(path) || underProc(commons::CleanPath(path))) return true;
   char resolved[PATH_MAX];
   return ::realpath(path.c_str(), resolved) != nullptr && underProc(resolved);
 }
