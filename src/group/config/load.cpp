@@ -15,7 +15,7 @@
 #include "commons/file.h"
 #include "commons/path.h"
 #include "group/config/functions_list.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "group/fallback_group.h"
 #include "group/fileutils/file_utils.h"
 #include "group/model/codec.h"
@@ -222,7 +222,8 @@ Status fillDefaults(model::GroupConfig& group, const dir::DirLibrary& lib, int32
   if (execution.IsolationMode == model::kIsolationDefault) execution.IsolationMode = model::kFerngateContainer;
 
   // The flags are taken as a value: a load never changes the process-wide table.
-  const std::vector<bool> enabled = options.SystemLumosEnabled ? *options.SystemLumosEnabled : SystemLumosEnabled();
+  const std::vector<bool> enabled =
+      options.SystemLumosEnabled ? *options.SystemLumosEnabled : system::SystemLumosEnabled();
   auto list = setupLumos(group.GetLumos(), execution.IsolationMode, *uid, *gid, lib, httpTimeout, enabled);
   if (!list) return Fail(list.error());
   lumos.Content = std::move(*list);
@@ -234,7 +235,7 @@ Status fillDefaults(model::GroupConfig& group, const dir::DirLibrary& lib, int32
 
 LoadOptions WithoutSystemLumos() {
   LoadOptions o;
-  o.SystemLumosEnabled = std::vector<bool>(kSystemLumoCount, false);
+  o.SystemLumosEnabled = std::vector<bool>(system::kSystemLumoCount, false);
   return o;
 }
 
