@@ -313,7 +313,7 @@ Status Load() {
   State& s = state();
 
   // 1-2. Read and parse.
-  const std::string path = JoinPath({ConfigDir(), "config.json"});
+  const std::string path = ConfigFilePath();
   auto bytes = readWholeFile(path);
   if (!bytes) return Fail(Error::WithCause("couldn't find ferngate config file: " + path, bytes.error()));
   auto file = decodeFile(*bytes);
