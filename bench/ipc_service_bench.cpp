@@ -37,7 +37,7 @@
 
 #include "commons/base64.h"
 #include "commons/ipc/stream.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "ipc/http_server_boost.h"
 #include "ipc/service.h"
 #include "utils/uuid.h"
@@ -56,8 +56,8 @@ using commons::ipc::RequestMethodType;
 const std::string kBusy = "zrn:zanth:lumo:us-west-2:123456789012:function:busy:1";
 const std::string kCallerFn = "zrn:zanth:lumo:us-west-2:123456789012:function:caller:1";
 const std::string kIdle = "zrn:zanth:lumo:us-west-2:123456789012:function:idle:1";
-const std::string kShadow(group::config::kShadowServiceZrn);
-const std::string kSpooler(group::config::kCloudSpoolerZrn);
+const std::string kShadow(group::system::kShadowServiceZrn);
+const std::string kSpooler(group::system::kCloudSpoolerZrn);
 
 std::shared_ptr<const FunctionConfig> Config(const std::string& zrn, int32_t priority) {
   FunctionConfig c;

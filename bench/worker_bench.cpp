@@ -28,7 +28,7 @@ class CountingAppender final : public logging::LogAppender {
  public:
   void Close() override {}
   void Flush() override {}
-  Status ReloadConfig(const ExecutionConfig&) override { return Ok(); }
+  Status ReloadConfig(const logging::AppenderConfig&) override { return Ok(); }
   void LogAppend(const logging::LogRecordT& r) override {
     benchmark::DoNotOptimize(r.Message.data());
     if (count_.fetch_add(1, std::memory_order_relaxed) + 1 == target_.load(std::memory_order_relaxed)) {

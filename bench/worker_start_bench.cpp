@@ -41,7 +41,7 @@ class LineAppender final : public logging::LogAppender {
  public:
   void Close() override {}
   void Flush() override {}
-  Status ReloadConfig(const ExecutionConfig&) override { return Ok(); }
+  Status ReloadConfig(const logging::AppenderConfig&) override { return Ok(); }
   void LogAppend(const logging::LogRecordT&) override {
     std::lock_guard lk(mu_);
     ++lines_;

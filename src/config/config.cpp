@@ -13,7 +13,7 @@
 #include "commons/json_record.h"
 #include "config/key_server.h"
 #include "config/paths.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "logging/logging.h"
 
 namespace fg::config {
@@ -26,7 +26,7 @@ using commons::JsonField;
 using commons::JsonRecord;
 using commons::JsonValue;
 using commons::JsonWriter;
-using dir::JoinPath;
+using commons::JoinPath;
 namespace lg = fg::logging;
 
 constexpr int32_t kDefaultIvrelMqttPort = 8883;
@@ -338,7 +338,7 @@ Status Load() {
   State& s = state();
 
   // 1-2. Read and parse.
-  const std::string path = JoinPath({ConfigDir(), "config.json"});
+  const std::string path = ConfigFilePath();
   auto bytes = readWholeFile(path);
   if (!bytes) return Fail(Error::WithCause("couldn't find ferngate config file: " + path, bytes.error()));
   auto file = decodeFile(*bytes);

@@ -1,53 +1,50 @@
 #include "config/paths.h"
 
 #include "config/config.h"
-#include "dir/path.h"
+#include "dir/dir_library.h"
 
 namespace fg::config {
 
-using dir::JoinPath;
+namespace {
 
-std::string RootDir() { return JoinPath({CorePackageDir(), "..", "..", ".."}); }
-
-std::string ConfigDir() { return JoinPath({RootDir(), "config"}); }
-std::string CertDir() { return JoinPath({RootDir(), "certs"}); }
-std::string FGCDir() { return JoinPath({RootDir(), "fgc"}); }
-
-std::string GroupDir() { return JoinPath({WriteDirectory(), "deployment", "group"}); }
-std::string UserLumoDir() { return JoinPath({WriteDirectory(), "deployment", "lumo"}); }
-std::string SocketFile() { return JoinPath({WriteDirectory(), "socket", "ferngate_ipc.sock"}); }
-
-std::string WriteCoreDirectory() {
-  // The text after the second-last "/" of the core package directory; the whole of it when it
-  // holds a single "/" (or none).
-  const std::string& core = CorePackageDir();
-  std::string_view tail = core;
-  if (size_t last = core.rfind('/'); last != std::string::npos && last > 0) {
-    size_t second = core.rfind('/', last - 1);
-    tail = second == std::string::npos ? std::string_view(core) : std::string_view(core).substr(second + 1);
-  }
-  return JoinPath({WriteDirectory(), tail});
+// The directory layout over the configuration's anchors as they stand at this call. An anchor
+// not yet set stands for the current directory, which joins with names as the empty text does.
+dir::DirLibrary layout() {
+  dir::DirLibrary lib(CorePackageDir().empty() ? "." : CorePackageDir());
+  lib.SetWriteDir(WriteDirectory().empty() ? "." : WriteDirectory());
+  return lib;
 }
 
-std::string WritePackagesDirectory() { return dir::DirName(WriteCoreDirectory()); }
+}  // namespace
 
-std::string CoreVarDir() { return JoinPath({WriteCoreDirectory(), "var"}); }
-std::string LumoWriteDir() { return JoinPath({WriteCoreDirectory(), "var", "lumo"}); }
-std::string WorkerDir() { return JoinPath({WriteCoreDirectory(), "var", "worker"}); }
-std::string WorkerProcessInfoDir() { return JoinPath({WriteCoreDirectory(), "var", "worker", "processes"}); }
-std::string ContainerStateDir() { return JoinPath({WriteCoreDirectory(), "var", "worker", "container"}); }
-std::string ContainerOverlaysDir() { return JoinPath({WriteCoreDirectory(), "var", "worker", "overlays"}); }
-std::string ContainerOverlayPrivateDir(std::string_view name) {
-  return JoinPath({WriteCoreDirectory(), "var", "worker", "overlays", name});
-}
-std::string DnsResolutionLowerDir() { return JoinPath({WriteCoreDirectory(), "dns"}); }
-std::string ContainerOverlayRootfsDir() { return JoinPath({WriteCoreDirectory(), "rootfs"}); }
-std::string ContainerOverlayMergedDir() { return JoinPath({WriteCoreDirectory(), "rootfs", "merged"}); }
-std::string ContainerOverlaySysfsDir() { return JoinPath({WriteCoreDirectory(), "rootfs", "merged", "sys"}); }
-std::string ContainerOverlayWorkDir() { return JoinPath({WriteCoreDirectory(), "rootfs", "work"}); }
-std::string ContainerOverlayUpperDir() { return JoinPath({WriteCoreDirectory(), "rootfs", "upper"}); }
-std::string ContainerOverlayMLModelDir() { return JoinPath({WriteCoreDirectory(), "rootfs", "mlmodel"}); }
-std::string ContainerOverlayStateDir() { return JoinPath({WriteCoreDirectory(), "rootfs", "state"}); }
-std::string ContainerOverlayTmpDir() { return JoinPath({WriteCoreDirectory(), "rootfs", "tmp"}); }
+std::string RootDir() { return layout().FerngateRootDir(); }
+
+std::string ConfigDir() { return layout().ConfigDir(); }
+std::string ConfigFilePath() { return layout().ConfigFilePath(); }
+std::string CertDir() { return layout().CertDir(); }
+std::string FGCDir() { return layout().FGCDir(); }
+
+std::string GroupDir() { return layout().GroupConfigDir(); }
+std::string UserLumoDir() { return layout().UserLumosDir(); }
+std::string SocketFile() { return layout().SocketFile(); }
+std::string WriteCoreDirectory() { return layout().WriteCoreDirectory(); }
+std::string WritePackagesDirectory() { return layout().WritePackagesDirectory(); }
+
+std::string CoreVarDir() { return layout().CoreVarDir(); }
+std::string LumoWriteDir() { return layout().LumoWriteDir(); }
+std::string WorkerDir() { return layout().WorkerDir(); }
+std::string WorkerProcessInfoDir() { return layout().WorkerProcessInfoDir(); }
+std::string ContainerStateDir() { return layout().ContainerStateDir(); }
+std::string ContainerOverlaysDir() { return layout().ContainerOverlaysDir(); }
+std::string ContainerOverlayPrivateDir(std::string_view name) { return layout().ContainerOverlayPrivateDir(name); }
+std::string DnsResolutionLowerDir() { return layout().DnsResolutionLowerDir(); }
+std::string ContainerOverlayRootfsDir() { return layout().ContainerOverlayRootfsDir(); }
+std::string ContainerOverlayMergedDir() { return layout().ContainerOverlayMergedDir(); }
+std::string ContainerOverlaySysfsDir() { return layout().ContainerOverlaySysfsDir(); }
+std::string ContainerOverlayWorkDir() { return layout().ContainerOverlayWorkDir(); }
+std::string ContainerOverlayUpperDir() { return layout().ContainerOverlayUpperDir(); }
+std::string ContainerOverlayMLModelDir() { return layout().ContainerOverlayMLModelDir(); }
+std::string ContainerOverlayStateDir() { return layout().ContainerOverlayStateDir(); }
+std::string ContainerOverlayTmpDir() { return layout().ContainerOverlayTmpDir(); }
 
 }  // namespace fg::config

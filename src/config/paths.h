@@ -1,9 +1,8 @@
 #pragma once
 // Paths derived from the two anchors of the configuration: the core package directory and the
-// write directory. They follow the same tree as dir::DirLibrary, read the anchors at every call
-// and create nothing. The write-core directory keeps the state of one installed core release
-// apart from another's: the write directory joined with the last two components of the core
-// package directory (write/packages/1.11.6 for a core in .../packages/1.11.6).
+// write directory. Each asks dir::DirLibrary, the one source of the layout, over the anchors as
+// they stand at the call; they create nothing. The write-core directory keeps the state of one
+// installed core release apart from another's (see DirLibrary::WriteCoreDirectory).
 #include <string>
 #include <string_view>
 
@@ -11,6 +10,7 @@ namespace fg::config {
 
 // Under the root (the core package directory three levels up).
 std::string ConfigDir();
+std::string ConfigFilePath();
 std::string CertDir();
 std::string FGCDir();
 

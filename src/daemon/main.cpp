@@ -28,7 +28,7 @@
 #include "dir/dir_library.h"
 #include "flags/flags.h"
 #include "group/config/load.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "group/fallback_group.h"
 #include "group/model/model.h"
 #include "lifecycle/manager.h"
@@ -74,7 +74,7 @@ DaemonFlags initFlags(int argc, char** argv) {
                "components such as binary, runtime, etc.");
   // Each system function's flag writes straight into its table record, which every group
   // load reads.
-  for (auto& lumo : fg::group::config::SystemLumos()) {
+  for (auto& lumo : fg::group::system::SystemLumos()) {
     fs.BoolVar(&lumo.Enabled, lumo.Name, true, "enable " + lumo.Description);
   }
   fs.IntVar(&f.ferngatedPid, "ferngatedPid", 0,

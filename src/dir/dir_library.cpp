@@ -11,10 +11,13 @@
 #include <mutex>
 #include <vector>
 
-#include "dir/path.h"
+#include "commons/path.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::dir {
+
+using commons::CleanPath;
+using commons::JoinPath;
 
 namespace {
 
@@ -64,8 +67,19 @@ std::string DirLibrary::underWrite(std::initializer_list<std::string_view> elems
   return CleanPath(r);
 }
 
+std::string DirLibrary::underWriteCore(std::initializer_list<std::string_view> elems) const {
+  std::string r = WriteCoreDirectory();
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    r.push_back('/');
+    r.append(e);
+  }
+  return CleanPath(r);
+}
+
 std::string DirLibrary::ConfigDir() const { return JoinPath({FerngateRootDir(), "config"}); }
 std::string DirLibrary::ConfigFilePath() const { return JoinPath({FerngateRootDir(), "config", kConfigFileName}); }
+std::string DirLibrary::CertDir() const { return JoinPath({FerngateRootDir(), "certs"}); }
 std::string DirLibrary::FGCDir() const { return JoinPath({FerngateRootDir(), "fgc"}); }
 
 std::string DirLibrary::VarDir() const { return underWrite({"var"}); }
@@ -83,6 +97,40 @@ std::string DirLibrary::GroupConfigFile() const { return underWrite({"deployment
 std::string DirLibrary::UserLumosDir() const { return underWrite({"deployment", "lumo"}); }
 std::string DirLibrary::UserMLModelDir() const { return underWrite({"deployment", "mlmodel"}); }
 std::string DirLibrary::UserMLModelPublicDir() const { return underWrite({"deployment", "mlmodel_public"}); }
+std::string DirLibrary::SocketFile() const { return underWrite({"socket", kSocketFileName}); }
+
+std::string DirLibrary::WriteCoreDirectory() const {
+  // The text after the second-last "/" of the core package directory; the whole of it when it
+  // holds a single "/" (or none).
+  const std::string& core = ferngateCoreDir;
+  std::string_view tail = core;
+  if (size_t last = core.rfind('/'); last != std::string::npos && last > 0) {
+    size_t second = core.rfind('/', last - 1);
+    tail = second == std::string::npos ? std::string_view(core) : std::string_view(core).substr(second + 1);
+  }
+  return JoinPath({FerngateWriteDir(), tail});
+}
+
+std::string DirLibrary::WritePackagesDirectory() const { return commons::DirName(WriteCoreDirectory()); }
+
+std::string DirLibrary::CoreVarDir() const { return underWriteCore({"var"}); }
+std::string DirLibrary::LumoWriteDir() const { return underWriteCore({"var", "lumo"}); }
+std::string DirLibrary::WorkerDir() const { return underWriteCore({"var", "worker"}); }
+std::string DirLibrary::WorkerProcessInfoDir() const { return underWriteCore({"var", "worker", "processes"}); }
+std::string DirLibrary::ContainerStateDir() const { return underWriteCore({"var", "worker", "container"}); }
+std::string DirLibrary::ContainerOverlaysDir() const { return underWriteCore({"var", "worker", "overlays"}); }
+std::string DirLibrary::ContainerOverlayPrivateDir(std::string_view name) const {
+  return underWriteCore({"var", "worker", "overlays", name});
+}
+std::string DirLibrary::DnsResolutionLowerDir() const { return underWriteCore({"dns"}); }
+std::string DirLibrary::ContainerOverlayRootfsDir() const { return underWriteCore({"rootfs"}); }
+std::string DirLibrary::ContainerOverlayMergedDir() const { return underWriteCore({"rootfs", "merged"}); }
+std::string DirLibrary::ContainerOverlaySysfsDir() const { return underWriteCore({"rootfs", "merged", "sys"}); }
+std::string DirLibrary::ContainerOverlayWorkDir() const { return underWriteCore({"rootfs", "work"}); }
+std::string DirLibrary::ContainerOverlayUpperDir() const { return underWriteCore({"rootfs", "upper"}); }
+std::string DirLibrary::ContainerOverlayMLModelDir() const { return underWriteCore({"rootfs", "mlmodel"}); }
+std::string DirLibrary::ContainerOverlayStateDir() const { return underWriteCore({"rootfs", "state"}); }
+std::string DirLibrary::ContainerOverlayTmpDir() const { return underWriteCore({"rootfs", "tmp"}); }
 
 Status DirLibrary::DeleteUserLumosDir() const {
   const std::string p = UserLumosDir();

@@ -1,9 +1,11 @@
 #pragma once
 // DirLibrary names every directory and file of the system from two anchors: the core package
 // directory (read-only program files) and the write directory (everything made at run time).
-// The root is three levels above the core package directory. The library only computes paths;
-// it creates nothing and never looks at the file system, except for the three removals used by
-// a reset deployment.
+// The root is three levels above the core package directory; the write-core directory keeps the
+// state of one installed core release apart from another's. It is the one source of the layout:
+// the configuration's path functions (config/paths.h) forward to it. The library only computes
+// paths; it creates nothing and never looks at the file system, except for the three removals
+// used by a reset deployment.
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@ namespace fg::dir {
 // File and directory names of the layout that other packages need as bare names.
 inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kGroupDirName = "group";
+inline constexpr std::string_view kSocketFileName = "ferngate_ipc.sock";
 
 class DirLibrary {
  public:
@@ -37,6 +40,7 @@ class DirLibrary {
   std::string ConfigDir() const;
   std::string ConfigFile() const { return std::string(kConfigFileName); }
   std::string ConfigFilePath() const;
+  std::string CertDir() const;
   std::string FGCDir() const;
 
   // Under the write directory (each ends the program abnormally before SetWriteDir).
@@ -56,6 +60,32 @@ class DirLibrary {
   std::string UserMLModelDir() const;
   std::string UserMLModelPublicDir() const;
   std::string GroupDir() const { return std::string(kGroupDirName); }
+  std::string SocketFile() const;
+
+  // The write-core directory: the write directory joined with the last two components of the
+  // core package directory (<write>/packages/1.11.6 for a core in .../packages/1.11.6), or with
+  // the whole core package directory when it holds a single "/". Its parent is
+  // WritePackagesDirectory.
+  std::string WriteCoreDirectory() const;
+  std::string WritePackagesDirectory() const;
+
+  // Under the write-core directory.
+  std::string CoreVarDir() const;
+  std::string LumoWriteDir() const;
+  std::string WorkerDir() const;
+  std::string WorkerProcessInfoDir() const;
+  std::string ContainerStateDir() const;
+  std::string ContainerOverlaysDir() const;
+  std::string ContainerOverlayPrivateDir(std::string_view name) const;
+  std::string DnsResolutionLowerDir() const;
+  std::string ContainerOverlayRootfsDir() const;
+  std::string ContainerOverlayMergedDir() const;
+  std::string ContainerOverlaySysfsDir() const;
+  std::string ContainerOverlayWorkDir() const;
+  std::string ContainerOverlayUpperDir() const;
+  std::string ContainerOverlayMLModelDir() const;
+  std::string ContainerOverlayStateDir() const;
+  std::string ContainerOverlayTmpDir() const;
 
   // Removal of whole trees for a reset deployment: no error when the tree is gone or was
   // absent. Links inside the tree are removed, never followed.
@@ -71,6 +101,7 @@ class DirLibrary {
 
  private:
   std::string underWrite(std::initializer_list<std::string_view> elems) const;
+  std::string underWriteCore(std::initializer_list<std::string_view> elems) const;
 
   std::optional<std::string> ferngateWriteDir;
   std::string ferngateCoreDir;

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "dir/dir_library.h"
-#include "dir/path.h"
+#include "commons/path.h"
 
 namespace fg::dir {
+
+using commons::CleanPath;
+using commons::JoinPath;
 
 namespace {
 

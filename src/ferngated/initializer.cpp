@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dir/path.h"
+#include "commons/path.h"
 
 namespace fg::ferngated {
 
@@ -16,11 +16,11 @@ Result<std::string> ResolveFGCPkgHome(SystemLib& sys) {
   if (!resolved) return Fail(resolved.error());
   auto abs = sys.AbsPath(*resolved);
   if (!abs) return Fail(abs.error());
-  return dir::DirName(*abs);
+  return commons::DirName(*abs);
 }
 
 Result<int> CreateCrashLog(SystemLib& sys, const Paths& paths) {
-  if (auto s = sys.MkdirAll(dir::JoinPath({paths.VarDir(), "log"}), 0755); !s) return Fail(s.error());
+  if (auto s = sys.MkdirAll(commons::JoinPath({paths.VarDir(), "log"}), 0755); !s) return Fail(s.error());
   const std::string path = paths.CrashLog();
   struct stat st {};
   int fd = -1;

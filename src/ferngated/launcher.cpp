@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "commons/duration.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "ferngated/config.h"
 #include "ferngated/host_check.h"
 #include "ferngated/initializer.h"
@@ -100,7 +100,7 @@ class Launcher {
   Result<pid_t> extractFerngatePid(const std::string& path);
   Status removePidFile();
   void appendToCrashLog(std::string_view line);
-  std::string pidFilePath() const { return dir::JoinPath({cfg_->PidFileDirectory, kPidFileName}); }
+  std::string pidFilePath() const { return commons::JoinPath({cfg_->PidFileDirectory, kPidFileName}); }
 
   SystemLib& sys_;
   Timings t_;

@@ -20,7 +20,7 @@
 
 #include "clonebinary/clonebinary.h"
 #include "commons/file.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "ferngated/system_lib.h"
 #include "platform/fd.h"
 
@@ -156,7 +156,7 @@ Result<std::vector<std::string>> ReadCmdline(pid_t pid, const std::string& procR
 std::vector<std::string> CmdlineCoreDirs(const std::vector<std::string>& args) {
   std::vector<std::string> dirs;
   auto add = [&](std::string_view v) {
-    if (!v.empty()) dirs.push_back(dir::CleanPath(v));
+    if (!v.empty()) dirs.push_back(commons::CleanPath(v));
   };
   for (size_t i = 1; i < args.size(); ++i) {
     std::string_view a = args[i];
@@ -179,7 +179,7 @@ std::vector<std::string> CmdlineCoreDirs(const std::vector<std::string>& args) {
 bool CmdlineNamesCoreDir(const std::vector<std::string>& args, std::string_view coreDir) {
   if (coreDir.empty()) return false;
   const auto dirs = CmdlineCoreDirs(args);
-  return std::find(dirs.begin(), dirs.end(), dir::CleanPath(coreDir)) != dirs.end();
+  return std::find(dirs.begin(), dirs.end(), commons::CleanPath(coreDir)) != dirs.end();
 }
 
 Result<bool> RunsAsRoot(pid_t pid, const std::string& procRoot) {

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "dir/path.h"
+#include "commons/path.h"
 
 namespace fg::ferngated {
 
@@ -24,10 +24,10 @@ DefaultSystemLib::DefaultSystemLib(int argc, const char* const* argv) {
 }
 
 Result<std::string> DefaultSystemLib::AbsPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return dir::CleanPath(path);
+  if (!path.empty() && path.front() == '/') return commons::CleanPath(path);
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return Fail(PathError("getwd", path, errno));
-  return dir::JoinPath({buf, path});
+  return commons::JoinPath({buf, path});
 }
 
 Status DefaultSystemLib::CloseFile(int fd) {
@@ -54,7 +54,7 @@ Status DefaultSystemLib::MkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(PathError("mkdir", path, ENOTDIR));
   }
-  std::string parent = dir::DirName(path);
+  std::string parent = commons::DirName(path);
   if (parent != path && parent != "/" && parent != ".") {
     if (auto s = MkdirAll(parent, mode); !s) return s;
   }

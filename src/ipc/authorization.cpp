@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "commons/base64.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "logging/logging.h"
 
 namespace fg::ipc {
@@ -233,6 +233,6 @@ std::shared_ptr<HttpHandler> NewSystemLumoAuthHandler(std::shared_ptr<WorkerToke
   return std::make_shared<AuthHandler>(std::move(remoteCryptoHandler), std::move(authorizer));
 }
 
-bool isSystemLumo(std::string_view zrn) { return group::config::FindSystemLumo(zrn) != nullptr; }
+bool isSystemLumo(std::string_view zrn) { return group::system::IsSystemLumo(zrn); }
 
 }  // namespace fg::ipc

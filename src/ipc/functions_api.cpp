@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "commons/json_record.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -162,7 +162,7 @@ class FunctionHandler final : public IpcHandler {
     if (m.InvocationType != kInvocationEvent && m.InvocationType != kInvocationRequestResponse)
       return Failf("Invalid InvocationType {}", m.InvocationType);
 
-    if (m.FunctionName == group::config::kRouterZrn) {
+    if (m.FunctionName == group::system::kRouterZrn) {
       PublishPoster poster(*registry_, *workManager_);
       auto payload = std::make_shared<const std::string>(m.GetPayload());
       Status routed = routing::RouteMessage(*routeTable_, poster, c, m.InvokerZrn, m.ClientContext, payload);
@@ -172,7 +172,7 @@ class FunctionHandler final : public IpcHandler {
       return Ok();
     }
 
-    if (m.FunctionName == group::config::kCloudSpoolerZrn && !routing::IsSystemLumo(m.InvokerZrn))
+    if (m.FunctionName == group::system::kCloudSpoolerZrn && !routing::IsSystemLumo(m.InvokerZrn))
       return Fail(ForbiddenInvocationErr(m.FunctionName));
 
     auto cfg = registry_->GetConfiguration(t);
@@ -321,8 +321,8 @@ Result<std::shared_ptr<IpcHandler>> NewFunctionHandler(
     std::shared_ptr<const FunctionRegistry> registry, std::shared_ptr<WorkManager> workManager,
     const std::vector<group::model::SubscriptionDefinition>& subscriptions) {
   auto cfg = std::make_shared<routing::RouterConfig>();
-  cfg->ShadowFuncZrn = std::string(group::config::kShadowServiceZrn);
-  cfg->SyncManagerFuncZrn = std::string(group::config::kShadowSyncZrn);
+  cfg->ShadowFuncZrn = std::string(group::system::kShadowServiceZrn);
+  cfg->SyncManagerFuncZrn = std::string(group::system::kShadowSyncZrn);
   cfg->Subscriptions = subscriptions;
   auto table = routing::NewIPCRouteTable(&Log(), std::move(cfg));
   if (!table)

@@ -19,7 +19,7 @@ class FileLogAppender : public LogAppender {
   void Flush() override {}
   // A failed write prints "error writing formatted string" on standard output; the record is lost.
   void LogAppend(const LogRecordT& record) override;
-  Status ReloadConfig(const ExecutionConfig&) override { return Ok(); }
+  Status ReloadConfig(const AppenderConfig&) override { return Ok(); }
 
   RotatingFile& File() { return *logFile_; }
 

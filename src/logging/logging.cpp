@@ -183,7 +183,7 @@ void Logger::Flush() {
   }
 }
 
-Status Logger::ReloadConfig(const ExecutionConfig& config) {
+Status Logger::ReloadConfig(const AppenderConfig& config) {
   std::unique_lock lock(appenderMapMu_);
   std::vector<std::pair<std::string, fg::Error>> failures;
   for (auto& [name, appender] : appenders_) {

@@ -17,10 +17,6 @@
 
 #include "commons/error.h"
 
-namespace fg {
-struct ExecutionConfig;  // the shared execution record, defined by the log pipeline
-}
-
 namespace fg::logging {
 
 enum class LogLevel : int { NotSet = 0, Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5, Fatal = 6 };
@@ -116,13 +112,37 @@ namespace detail {
 std::string FormatSafely(fmt::string_view format, fmt::format_args args) noexcept;
 }  // namespace detail
 
+// One logging rule of the deployed group: where the records of a component go, from which
+// level on, and how much space they may take.
+struct LogRule {
+  std::string Type;       // the storage: "FileSystem" or the cloud log service
+  std::string Component;  // whose records: "FerngateSystem", "Lumo", ...
+  LogLevel Level = LogLevel::NotSet;
+  int64_t Space = 0;  // bytes; 0 when the rule gives none
+  bool operator==(const LogRule&) const = default;
+};
+
+// What appenders are reconfigured with, in this package's own terms. The package that knows the
+// deployed group (logging/configenv) translates the group into it, so that logging stays below
+// the group model.
+struct AppenderConfig {
+  std::string FerngateRoot;
+  std::string WriteDirectory;
+  std::string FgHTTPEndpoint;  // "host:port"
+  std::string Region;
+  bool FIPSMode = false;
+  std::string CoreThingZrn;
+  std::vector<LogRule> Rules;  // the group's logging rules, in the group's order
+  bool operator==(const AppenderConfig&) const = default;
+};
+
 class LogAppender {
  public:
   virtual ~LogAppender() = default;
   virtual void Close() = 0;
   virtual void Flush() = 0;
   virtual void LogAppend(const LogRecordT& record) = 0;
-  virtual Status ReloadConfig(const ExecutionConfig& config) = 0;
+  virtual Status ReloadConfig(const AppenderConfig& config) = 0;
 };
 
 class Logger {
@@ -168,7 +188,7 @@ class Logger {
   std::shared_ptr<LogAppender> RemoveAppender(std::string_view name, const LogAppender* only = nullptr);
   void Close();
   void Flush();
-  Status ReloadConfig(const ExecutionConfig& config);
+  Status ReloadConfig(const AppenderConfig& config);
   // Names of the appenders now registered.
   std::vector<std::string> AppenderNames() const;
 

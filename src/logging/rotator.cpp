@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "commons/path.h"
 #include "logging/logging.h"
 
 namespace fg::logging {
@@ -23,43 +24,15 @@ bool isWordOrHyphen(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// Lexical clean of an absolute path: no empty, "." or ".." elements, no trailing slash.
-std::string cleanAbsolute(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out.push_back('/');
-    out.append(part);
-  }
-  return out.empty() ? std::string("/") : out;
-}
-
 Result<std::string> absolutePath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return cleanAbsolute(path);
+  if (!path.empty() && path.front() == '/') return commons::CleanPath(path);
   std::string cwd(256, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
     if (errno != ERANGE) return Fail(Error::Wrap("getwd", Error::FromErrno(errno)));
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return cleanAbsolute(cwd + "/" + std::string(path));
-}
-
-std::string dirOf(const std::string& abs) {
-  const size_t slash = abs.rfind('/');
-  return slash == 0 ? std::string("/") : abs.substr(0, slash);
+  return commons::CleanPath(cwd + "/" + std::string(path));
 }
 
 // Creates dir and its missing parents. Created directories get mode 0700 as masked by the
@@ -71,7 +44,7 @@ Status mkdirAll(const std::string& dir) {
     return Fail(pathError("mkdir", dir, ENOTDIR));
   }
   if (dir != "/") {
-    if (Status st2 = mkdirAll(dirOf(dir)); !st2) return st2;
+    if (Status st2 = mkdirAll(commons::DirName(dir)); !st2) return st2;
   }
   if (::mkdir(dir.c_str(), 02700) != 0) {
     const int err = errno;
@@ -197,7 +170,7 @@ Result<std::unique_ptr<RotatingFile>> NewRotatingFile(std::string_view path,
   }
   if (settings.bufferSize > settings.maxBytesPerFile) return Fail("buffer size should not be larger than maxBytesPerFile");
 
-  const std::string dir = dirOf(p);
+  const std::string dir = commons::DirName(p);
   if (Status s = mkdirAll(dir); !s)
     return Fail(Error::WithCause("failed to create file directory: " + s.error().Message(), s.error()));
 

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "dir/lumo_dir.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "group/model/model.h"
 #include "registry/lumo_paths.h"
 #include "version/version.h"
@@ -140,7 +140,7 @@ class defaultConfigGenerator final : public generatorBase {
     c.Executable = paths.SystemLumoExecutablePath(name);
     c.Args.insert(c.Args.begin(), c.Executable);
     c.WorkingDir = paths.LumoWorkingDirPath();
-    const std::string path = appendPath(valueOf(c.Variables, "PATH"), {dir::DirName(c.Executable)});
+    const std::string path = appendPath(valueOf(c.Variables, "PATH"), {commons::DirName(c.Executable)});
     c.Variables["PATH"] = appendPath(path, {kUsrBin, kUsrLocalBin});
     return Ok();
   }
@@ -175,11 +175,11 @@ class nativeConfigGenerator final : public generatorBase {
     }
     const auto paths = NewUserLumoPaths(getIsolationMode());
     const std::string root = paths.LumoRootPath(name);
-    c.Executable = dir::JoinPath({root, c.Handler});
+    c.Executable = commons::JoinPath({root, c.Handler});
     c.Args.insert(c.Args.begin(), c.Executable);
     c.WorkingDir = paths.LumoWorkingDirPath(name);
-    const std::string nativeDir = dir::JoinPath({paths.LumoRuntimeDir(), c.Runtime});
-    const std::string loader = dir::JoinPath({nativeDir, "libc.so"});
+    const std::string nativeDir = commons::JoinPath({paths.LumoRuntimeDir(), c.Runtime});
+    const std::string loader = commons::JoinPath({nativeDir, "libc.so"});
     if (isRegularFileOrLink(loader)) c.Args.insert(c.Args.begin(), loader);
     auto ld = c.Variables.find("LD_LIBRARY_PATH");
     c.Variables["LD_LIBRARY_PATH"] = ld != c.Variables.end() ? nativeDir + ":" + ld->second : nativeDir;
@@ -197,7 +197,7 @@ class pythonConfigGenerator final : public generatorBase {
     const auto paths = NewUserLumoPaths(getIsolationMode());
     const std::string root = paths.LumoRootPath(name);
     c.Executable = c.Runtime;
-    c.Args = {c.Runtime, "-u", dir::JoinPath({paths.LumoRuntimeDir(), "python", "lumo_runtime.py"}),
+    c.Args = {c.Runtime, "-u", commons::JoinPath({paths.LumoRuntimeDir(), "python", "lumo_runtime.py"}),
               "--handler=" + c.Handler};
     c.WorkingDir = paths.LumoWorkingDirPath(name);
     auto pp = c.Variables.find("PYTHONPATH");
@@ -217,7 +217,7 @@ class nodejsConfigGenerator final : public generatorBase {
     const auto paths = NewUserLumoPaths(getIsolationMode());
     const std::string root = paths.LumoRootPath(name);
     c.Executable = c.Runtime;
-    c.Args = {c.Runtime, dir::JoinPath({paths.LumoRuntimeDir(), "nodejs", "lumo_nodejs_runtime.js"}),
+    c.Args = {c.Runtime, commons::JoinPath({paths.LumoRuntimeDir(), "nodejs", "lumo_nodejs_runtime.js"}),
               "--handler=" + c.Handler};
     c.WorkingDir = paths.LumoWorkingDirPath(name);
     const std::string runtimeModules = paths.RuntimeNodejsModulesPath("nodejs");

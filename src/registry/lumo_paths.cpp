@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "dir/dir_library.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "logging/logging.h"
 #include "registry/function_config.h"
 
@@ -39,13 +39,13 @@ userLumoPaths NewUserLumoPaths(int32_t mode) { return dir::userLumoDir(variantFo
 
 std::string LumoArtifactPathByParentDir(std::string_view parent, std::string_view zrn) {
   auto& log = logging::GetLogger("runtime");
-  const std::string candidate = dir::JoinPath({parent, dir::FunctionDirName(zrn)});
+  const std::string candidate = commons::JoinPath({parent, dir::FunctionDirName(zrn)});
   struct stat st {};
   if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     log.Debugf("Found Lumo Artifact.", logging::String("path", candidate));
     return candidate;
   }
-  const std::string fallback = dir::JoinPath({parent, zrn});
+  const std::string fallback = commons::JoinPath({parent, zrn});
   log.Debugf("Using the default Lumo Path.", logging::String("path", fallback));
   return fallback;
 }

@@ -34,8 +34,6 @@ std::string_view targetFunction(const Route& r) {
 
 }  // namespace
 
-bool IsSystemLumo(std::string_view zrn) { return group::config::FindSystemLumo(zrn) != nullptr; }
-
 bool GetQueueFullPolicyAllOrError(const ClientContext& ctx) {
   return ctx.Get(lumo::runtime::kQueueFullPolicyKey) == lumo::runtime::kQueueFullPolicyAllOrError;
 }

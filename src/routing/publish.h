@@ -12,16 +12,16 @@
 
 #include "commons/error.h"
 #include "lumo/runtime/client_context.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "routing/route_table.h"
 
 namespace fg::routing {
 
 // Functions publish by invoking the router's ZRN; device and cloud routes are delivered to the
 // connection manager and the cloud spooler.
-using group::config::kCloudSpoolerZrn;
-using group::config::kConnManagerZrn;
-using group::config::kRouterZrn;
+using group::system::kCloudSpoolerZrn;
+using group::system::kConnManagerZrn;
+using group::system::kRouterZrn;
 
 inline constexpr size_t kMaxPayloadBytes = 131072;
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view kWorkItemPoolFull = "workItemPoolFullErr";
 inline constexpr std::string_view kPublishSourceRefused = "publishSourceRefusedErr";
 
 // True for the ZRN of one of the seven system functions (exact bytes), enabled or not.
-bool IsSystemLumo(std::string_view zrn);
+using group::system::IsSystemLumo;
 
 // A message's payload, shared by every work item made from it.
 using Payload = std::shared_ptr<const std::string>;

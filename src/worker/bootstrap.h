@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "commons/error.h"
+#include "group/system/system_lumos.h"
 #include "registry/function_config.h"
 
 namespace fg::worker {
 
-inline constexpr std::string_view kStreamManagerZrn = "zrn:zanth:lumo:::function:FGStreamManager:1";
+using group::system::kStreamManagerZrn;
 inline constexpr std::string_view kStreamManagerUserProvidedRootDirVar = "STREAM_MANAGER_USER_PROVIDED_ROOT_DIR";
 inline constexpr std::string_view kStreamManagerStoreRootDirVar = "STREAM_MANAGER_STORE_ROOT_DIR";
 

@@ -15,9 +15,9 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dir/dir_library.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "logging/logging.h"
-#include "platform/dns/linux/dns_resolv.h"
+#include "dns/dns_resolv.h"
 #include "platform/platform.h"
 #include "utils/fileutils/file_access.h"
 #include "worker/bootstrap.h"
@@ -39,8 +39,8 @@ constexpr std::chrono::seconds kAbandonedChildWait{10};
 
 // True when path is base or lies below it, compared by whole path components.
 bool isWithin(const std::string& path, const std::string& base) {
-  const std::filesystem::path p(dir::CleanPath(path));
-  const std::filesystem::path b(dir::CleanPath(base));
+  const std::filesystem::path p(commons::CleanPath(path));
+  const std::filesystem::path b(commons::CleanPath(base));
   auto pi = p.begin();
   for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
     if (pi == p.end() || *pi != *bi) return false;
@@ -121,7 +121,7 @@ Status MountAllBlockDevices(const std::string& root, const Mounts& mounts) {
     if (entry.Info.Major == 0 || mountPoint == "/" || mountPoint == "/boot") continue;
     if (!sys.Lstat(fmt::format("/dev/block/{}:{}", entry.Info.Major, entry.Info.Minor))) continue;
     logger().Debugf("Mounting " + mountPoint + " into the container");
-    const std::string target = dir::JoinPath({root, mountPoint});
+    const std::string target = commons::JoinPath({root, mountPoint});
     if (auto st = BindMount(mountPoint, target, entry.flag | kMountReadOnly | kMountPrivate); !st) return st;
   }
   return Ok();
@@ -151,7 +151,7 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
       {work, fu::DaemonUserOnlyRWX},
       {merged, fu::DaemonUserRWXAllRX},
       {upper, accessA},
-      {dir::JoinPath({upper, "tmp"}), accessA},
+      {commons::JoinPath({upper, "tmp"}), accessA},
       {config::ContainerOverlayTmpDir(), accessB},
       {modelDir, accessA},
   };
@@ -164,13 +164,13 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
   for (const auto& r : config.Resources) {
     if (r.Type != kMLModelResourceType || !r.GroupOwnerId.empty()) continue;
     const std::filesystem::path rel =
-        std::filesystem::path(dir::CleanPath(r.SrcPath)).lexically_relative(dir::CleanPath(userModelDir));
+        std::filesystem::path(commons::CleanPath(r.SrcPath)).lexically_relative(commons::CleanPath(userModelDir));
     // A position outside the model directory would bind the model elsewhere in the root.
     if (rel.empty() || *rel.begin() == "..") {
       return Failf("unable to determine relative path for ml model {}: {}", r.SrcPath,
                    fmt::format("Rel: can't make {} relative to {}", r.SrcPath, userModelDir));
     }
-    if (auto st = BindMountWithPermissions(r.SrcPath, dir::JoinPath({modelDir, rel.string()}), kMountPrivate,
+    if (auto st = BindMountWithPermissions(r.SrcPath, commons::JoinPath({modelDir, rel.string()}), kMountPrivate,
                                            fu::DaemonUserRWXAllRWX);
         !st)
       return st;
@@ -484,8 +484,8 @@ Result<std::shared_ptr<WorkerProcessFactory>> newLumoContainerFactory(const Cont
   lumoContainerFactory::Members m;
   m.groupConf = params.group;
   m.sandboxFactory = std::move(*sf);
-  m.platformDnsResolvImpl = std::make_shared<platform::dns::linux::linuxOsDnsResolvModule>(
-      platform::dns::linux::DnsResolvPaths{config::DnsResolutionLowerDir(), lib->FerngateWriteDir()});
+  m.platformDnsResolvImpl = std::make_shared<dns::linuxOsDnsResolvModule>(
+      dns::DnsResolvPaths{config::DnsResolutionLowerDir(), lib->FerngateWriteDir()});
   m.reaper = params.reaper;
   m.cgroupValidator = [] { return validate(); };
   m.canaryTimeout = params.canaryInitTimeout;

@@ -34,7 +34,7 @@
 namespace fg::group::model {
 struct GroupConfig;
 }
-namespace fg::platform::dns {
+namespace fg::dns {
 class IPlatDnsResolution;
 }
 
@@ -125,7 +125,7 @@ class lumoContainerFactory final : public WorkerProcessFactory {
     std::shared_ptr<sandbox::Factory> sandboxFactory;
     // A null maker uses the log pipeline's (Nearlog's default).
     Nearlog::AppenderMaker appenderMaker;
-    std::shared_ptr<platform::dns::IPlatDnsResolution> platformDnsResolvImpl;
+    std::shared_ptr<dns::IPlatDnsResolution> platformDnsResolvImpl;
     std::shared_ptr<Reaper> reaper;
     Validator cgroupValidator;
     std::chrono::milliseconds canaryTimeout{0};
@@ -153,7 +153,7 @@ class lumoContainerFactory final : public WorkerProcessFactory {
   std::shared_ptr<const group::model::GroupConfig> groupConf_;
   std::shared_ptr<sandbox::Factory> sandboxFactory_;
   Nearlog nearlog_;
-  std::shared_ptr<platform::dns::IPlatDnsResolution> platformDnsResolvImpl_;
+  std::shared_ptr<dns::IPlatDnsResolution> platformDnsResolvImpl_;
   std::shared_ptr<Reaper> reaper_;
   Validator cgroupValidator_;
   std::chrono::milliseconds canaryTimeout_;

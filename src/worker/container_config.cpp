@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dir/dir_library.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "platform/platform.h"
 #include "registry/lumo_paths.h"
 #include "worker/factory.h"
@@ -128,8 +128,8 @@ std::string generateCgroupsPath(const std::optional<std::string>& mountPoint, bo
                                 platform::IPlatContainerConfigGenerator& plat) {
   std::string def = plat.GetDefaultCgroupsPath();
   if (!mountPoint || mountPoint->empty()) return def;
-  std::string cleaned = dir::CleanPath(*mountPoint);
-  if (!def.empty()) cleaned = dir::JoinPath({cleaned, def});
+  std::string cleaned = commons::CleanPath(*mountPoint);
+  if (!def.empty()) cleaned = commons::JoinPath({cleaned, def});
   if (!useSystemd) return cleaned;
   // The systemd manager takes "slice:prefix:name"; the name is filled from the cgroup name.
   std::string slice = std::filesystem::path(cleaned).filename().string();
@@ -193,7 +193,7 @@ Result<RuntimeSpec> containerConfigGenerator::defaultContainerSpec(const registr
     if (!opts) return Fail(opts.error());
     procOptions = std::move(*opts);
   }
-  std::string codeParent = system ? dir::JoinPath({fghome_, "lumo"}) : config::UserLumoDir();
+  std::string codeParent = system ? commons::JoinPath({fghome_, "lumo"}) : config::UserLumoDir();
   std::string codeDir = registry::LumoArtifactPathByParentDir(codeParent, config.FunctionZrn);
   std::string socketInside = "/" + std::filesystem::path(config::SocketFile()).filename().string();
 
@@ -205,7 +205,7 @@ Result<RuntimeSpec> containerConfigGenerator::defaultContainerSpec(const registr
       SpecMount{"/dev/shm", "tmpfs", "shm", {"nosuid", "noexec", "nodev", "mode=1777", "size=65536k"}},
       SpecMount{"/dev/mqueue", "mqueue", "mqueue", {"nosuid", "noexec", "nodev"}},
       bindMount("/lumo", codeDir, {"bind", "ro"}),
-      bindMount("/runtime", dir::JoinPath({fghome_, "runtime"}), {"bind", "ro"}),
+      bindMount("/runtime", commons::JoinPath({fghome_, "runtime"}), {"bind", "ro"}),
       bindMount("/tmp", config::ContainerOverlayTmpDir(), {"bind", "rw"}),
       bindMount(socketInside, config::SocketFile(), {"bind", "rw"}),
   };
@@ -343,7 +343,7 @@ Status containerConfigGenerator::generateMLModelSpec(RuntimeSpec& spec, const re
     auto lib = dir::ProcessDirLibrary();
     std::string modelDir = lib ? lib->UserMLModelDir() : std::string();
     std::filesystem::path rel =
-        std::filesystem::path(dir::CleanPath(resource.SrcPath)).lexically_relative(dir::CleanPath(modelDir));
+        std::filesystem::path(commons::CleanPath(resource.SrcPath)).lexically_relative(commons::CleanPath(modelDir));
     // The model is bound below the overlay's model directory; a position outside the model
     // directory would place it elsewhere in the container's root.
     if (modelDir.empty() || rel.empty() || *rel.begin() == "..") {
@@ -351,7 +351,7 @@ Status containerConfigGenerator::generateMLModelSpec(RuntimeSpec& spec, const re
                                   resource.SrcPath,
                               Error("Rel: can't make " + resource.SrcPath + " relative to " + modelDir)));
     }
-    source = dir::JoinPath({config::ContainerOverlayMLModelDir(), rel.string()});
+    source = commons::JoinPath({config::ContainerOverlayMLModelDir(), rel.string()});
   }
   std::vector<std::string> options = {"rbind"};
   if (!resource.Access.empty()) options.push_back(resource.Access);

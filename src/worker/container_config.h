@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "group/system/system_lumos.h"
 #include "registry/function_config.h"
 #include "worker/oci_config.h"
 
@@ -26,7 +27,7 @@ namespace fg::worker {
 struct LogPipesCreated;
 
 inline constexpr std::string_view kContainerHostname = "sandbox";
-inline constexpr std::string_view kStreamProcessorZrn = "zrn:zanth:lumo:::function:FGStreamManager:1";
+inline constexpr std::string_view kStreamProcessorZrn = group::system::kStreamManagerZrn;
 
 // Resource-limit names as the kernel numbers them.
 const std::map<std::string, int, std::less<>>& rlimitNames();

@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dir/dir_library.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "group/model/extracts.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
@@ -206,7 +206,7 @@ std::vector<std::string> generateEnvVariables(const registry::FunctionConfig& co
   env.push_back(tokenEnvVariable(token));
   env.push_back(credentialProviderGetUrlEnvVariable());
   env.push_back(fmt::format("FGC_MAX_INTERFACE_VERSION={}", kMaxInterfaceVersion));
-  env.push_back(fmt::format("SECRETKEEP_FUNCTION_ZRN={}", group::config::kSecretManagerZrn));
+  env.push_back(fmt::format("SECRETKEEP_FUNCTION_ZRN={}", group::system::kSecretManagerZrn));
   env.push_back("ZANTH_REGION=" + region);
   env.push_back("ZANTH_DEFAULT_REGION=" + region);
   env.push_back(domainSocketFileEnvVariable(config));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "dir/dir_library.h"
 #include "registry/function_config.h"
 #include "utils/errorutils/error_aggregator.h"
 #include "worker/log_pipes.h"
@@ -61,7 +62,7 @@ class CleanupHookList {
 // The function environment
 
 inline constexpr std::string_view kMaxInterfaceVersion = "1.5";
-inline constexpr std::string_view kIpcSocketFileName = "ferngate_ipc.sock";
+inline constexpr std::string_view kIpcSocketFileName = dir::kSocketFileName;
 // The variable that tells a function where its resources are ("/" in a container).
 inline constexpr std::string_view kResourcePrefixVar = "ZANTH_FG_RESOURCE_PREFIX";
 // The proxy variables passed on from the daemon's environment, unless a function sets them.

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "flags/flags.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "logging/logging.h"
 
 namespace fg::wrapper {
@@ -32,9 +32,9 @@ Entry notBuiltEntry(std::string key) {
 
 std::vector<Mode> Modes() {
   std::vector<Mode> modes;
-  for (const auto& lumo : group::config::SystemLumos()) modes.push_back({lumo.Name, notBuiltEntry(lumo.Name)});
+  for (const auto& lumo : group::system::SystemLumos()) modes.push_back({lumo.Name, notBuiltEntry(lumo.Name)});
   modes.push_back({"canary", nullptr});
-  const std::string stream(group::config::kStreamManagerRunAs);
+  const std::string stream(group::system::kStreamManagerRunAs);
   modes.push_back({stream, notBuiltEntry(stream)});
   return modes;
 }

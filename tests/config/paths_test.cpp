@@ -27,6 +27,7 @@ TEST_F(PathsTest, EveryPathOfAStandardTree) {
   const Case cases[] = {
       {"RootDir", RootDir, "/a"},
       {"ConfigDir", ConfigDir, "/a/config"},
+      {"ConfigFilePath", ConfigFilePath, "/a/config/config.json"},
       {"CertDir", CertDir, "/a/certs"},
       {"FGCDir", FGCDir, "/a/fgc"},
       {"GroupDir", GroupDir, "/w/deployment/group"},

@@ -16,7 +16,7 @@
 #include "config/paths.h"
 #include "dir/dir_library.h"
 #include "group/config/load.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "group/model/model.h"
 #include "registry/registry.h"
 #include "support/in_child.h"
@@ -72,7 +72,7 @@ std::string install(const std::string& root) {
   auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(core));
   lib->SetWriteDir(write);
   dir::SetProcessDirLibrary(lib);
-  for (auto& lumo : group::config::SystemLumos()) lumo.Enabled = false;
+  for (auto& lumo : group::system::SystemLumos()) lumo.Enabled = false;
   registry::SetIvrelCertFingerprintSource([] { return Result<std::string>("4f2a"); });
   return lib->GroupConfigFile();
 }

@@ -77,6 +77,52 @@ TEST(DirLibrary, PathsOfAStandardInstallation) {
   for (const Case& c : cases) EXPECT_EQ(c.fn(l), c.want) << c.name;
 }
 
+TEST(DirLibrary, PathsUnderTheRootAndTheWriteCoreDirectory) {
+  const DirLibrary l = lib("/a/b/c/d", "/w");
+  using Fn = std::function<std::string(const DirLibrary&)>;
+  struct Case { const char* name; Fn fn; const char* want; };
+  const Case cases[] = {
+      {"CertDir", [](auto& d) { return d.CertDir(); }, "/a/certs"},
+      {"SocketFile", [](auto& d) { return d.SocketFile(); }, "/w/socket/ferngate_ipc.sock"},
+      {"WritePackagesDirectory", [](auto& d) { return d.WritePackagesDirectory(); }, "/w/c"},
+      {"WriteCoreDirectory", [](auto& d) { return d.WriteCoreDirectory(); }, "/w/c/d"},
+      {"CoreVarDir", [](auto& d) { return d.CoreVarDir(); }, "/w/c/d/var"},
+      {"LumoWriteDir", [](auto& d) { return d.LumoWriteDir(); }, "/w/c/d/var/lumo"},
+      {"WorkerDir", [](auto& d) { return d.WorkerDir(); }, "/w/c/d/var/worker"},
+      {"WorkerProcessInfoDir", [](auto& d) { return d.WorkerProcessInfoDir(); }, "/w/c/d/var/worker/processes"},
+      {"ContainerStateDir", [](auto& d) { return d.ContainerStateDir(); }, "/w/c/d/var/worker/container"},
+      {"ContainerOverlaysDir", [](auto& d) { return d.ContainerOverlaysDir(); }, "/w/c/d/var/worker/overlays"},
+      {"ContainerOverlayPrivateDir", [](auto& d) { return d.ContainerOverlayPrivateDir("worker-1"); },
+       "/w/c/d/var/worker/overlays/worker-1"},
+      {"DnsResolutionLowerDir", [](auto& d) { return d.DnsResolutionLowerDir(); }, "/w/c/d/dns"},
+      {"ContainerOverlayRootfsDir", [](auto& d) { return d.ContainerOverlayRootfsDir(); }, "/w/c/d/rootfs"},
+      {"ContainerOverlayMergedDir", [](auto& d) { return d.ContainerOverlayMergedDir(); }, "/w/c/d/rootfs/merged"},
+      {"ContainerOverlaySysfsDir", [](auto& d) { return d.ContainerOverlaySysfsDir(); }, "/w/c/d/rootfs/merged/sys"},
+      {"ContainerOverlayWorkDir", [](auto& d) { return d.ContainerOverlayWorkDir(); }, "/w/c/d/rootfs/work"},
+      {"ContainerOverlayUpperDir", [](auto& d) { return d.ContainerOverlayUpperDir(); }, "/w/c/d/rootfs/upper"},
+      {"ContainerOverlayMLModelDir", [](auto& d) { return d.ContainerOverlayMLModelDir(); }, "/w/c/d/rootfs/mlmodel"},
+      {"ContainerOverlayStateDir", [](auto& d) { return d.ContainerOverlayStateDir(); }, "/w/c/d/rootfs/state"},
+      {"ContainerOverlayTmpDir", [](auto& d) { return d.ContainerOverlayTmpDir(); }, "/w/c/d/rootfs/tmp"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.fn(l), c.want) << c.name;
+}
+
+TEST(DirLibrary, WriteCoreDirectoryTakesTheLastTwoComponents) {
+  struct Case { const char* core; const char* write; const char* writeCore; const char* packages; };
+  const Case cases[] = {
+      {"/opt/fg/fgc/packages/1.11.6", "/var/fg", "/var/fg/packages/1.11.6", "/var/fg/packages"},
+      {"/a/b", "/w", "/w/a/b", "/w/a"},
+      // A single "/" takes the whole core directory.
+      {"/d", "/w", "/w/d", "/w"},
+      {"/d", "/", "/d", "/"},
+  };
+  for (const Case& c : cases) {
+    const DirLibrary l = lib(c.core, c.write);
+    EXPECT_EQ(l.WriteCoreDirectory(), c.writeCore) << c.core;
+    EXPECT_EQ(l.WritePackagesDirectory(), c.packages) << c.core;
+  }
+}
+
 TEST(DirLibrary, RootIsLexicalThreeLevelsUp) {
   // Trailing separators and "." elements do not change the root; the core text itself is kept.
   for (const char* core : {"/a/fgc/packages/1.11.6/", "/a/./fgc//packages/./1.11.6", "/a/fgc/packages/x/../1.11.6/."}) {

@@ -10,14 +10,19 @@
 #include <map>
 
 #include "dir/dir_library.h"
-#include "dir/path.h"
-#include "group/config/system_lumos.h"
+#include "commons/path.h"
+#include "group/system/system_lumos.h"
 #include "group/fallback_group.h"
 #include "group/model/codec.h"
 
 namespace fg::group::config {
 namespace {
 
+using system::kCloudSpoolerZrn;
+using system::kSecretManagerZrn;
+using system::kSystemLumoCount;
+using system::SystemLumos;
+using system::SystemLumosEnabled;
 using model::GroupConfig;
 using model::LoggingConfigDefinition;
 using model::LogLevel;

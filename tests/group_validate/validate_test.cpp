@@ -9,7 +9,7 @@
 
 #include "dir/dir_library.h"
 #include "group/config/functions_list.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "group_validate/fixture.h"
 
 namespace fg::group::validate {
@@ -369,9 +369,9 @@ const std::string kRootLumos =
 TEST(Validate, RunAsRootNeedsTheSwitch) {
   auto rootUser = userLumo();
   rootUser.FunctionDeploymentConfiguration.Environment.Execution.RunAs.Uid = 0;
-  auto rootGroup = systemLumo(std::string(config::kShadowServiceZrn));
+  auto rootGroup = systemLumo(std::string(system::kShadowServiceZrn));
   rootGroup.FunctionDeploymentConfiguration.Environment.Execution.RunAs.Gid = 0;
-  const auto g = group({rootUser, systemLumo(std::string(config::kCredbrokerZrn)), rootGroup});
+  const auto g = group({rootUser, systemLumo(std::string(system::kCredbrokerZrn)), rootGroup});
   EXPECT_EQ(validate(g), kRootLumos + kHello + ", zrn:zanth:lumo:::function:FGShadowService");
   EXPECT_EQ(validate(g, true), "");
 }
@@ -389,7 +389,7 @@ TEST(Validate, DefaultRootUserListsEveryFunctionTakingIt) {
                                   std::vector<bool>(7, true));
   ASSERT_TRUE(list) << list.error().Message();
   std::string want = kRootLumos + takesDefault.FunctionZrn;
-  for (const auto& rec : config::SystemLumos()) want += ", " + rec.Zrn;
+  for (const auto& rec : system::SystemLumos()) want += ", " + rec.Zrn;
   const auto g = group(*list);
   EXPECT_EQ(validate(g), want);
   EXPECT_EQ(validate(g, true), "");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commons/clock.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "ipc/service_harness.h"
 #include "support/log_capture.h"
 #include "lumo/runtime/client_context.h"
@@ -127,7 +127,7 @@ TEST_F(FunctionsApiTest, PostWorkFailuresMapToStatuses) {
     std::string target;  // as the reply names it
   };
   const std::string missing = "zrn:zanth:lumo:us-west-2:123456789012:function:missing";
-  const std::string spooler(group::config::kCloudSpoolerZrn);
+  const std::string spooler(group::system::kCloudSpoolerZrn);
   std::vector<Case> cases = {
       {"lower-case type", Msg(kUserFn, "event"), std::string(kUserFn2), 400, "Invalid InvocationType event",
        std::string(kUserFn)},
@@ -153,20 +153,20 @@ TEST_F(FunctionsApiTest, PostWorkFailuresMapToStatuses) {
 }
 
 TEST_F(FunctionsApiTest, SystemFunctionsMayInvokeTheCloudSpooler) {
-  functions_->Add(SystemConfig(group::config::kCloudSpoolerZrn));
+  functions_->Add(SystemConfig(group::system::kCloudSpoolerZrn));
   Build();
-  for (const auto& sys : group::config::SystemLumos()) {
-    IpcReply r = Post(Msg(group::config::kCloudSpoolerZrn, "Event"), sys.Zrn);
+  for (const auto& sys : group::system::SystemLumos()) {
+    IpcReply r = Post(Msg(group::system::kCloudSpoolerZrn, "Event"), sys.Zrn);
     EXPECT_EQ(r.Status, 202) << sys.Zrn << ": " << Payload(r);
   }
-  EXPECT_EQ(wm_->ListWorks().size(), group::config::SystemLumos().size());
+  EXPECT_EQ(wm_->ListWorks().size(), group::system::SystemLumos().size());
 }
 
 // A direct invocation of a system function carries the caller's own ZRN as its "source" unless
 // the caller is itself a system function; invocations of user functions pass the context as sent.
 TEST_F(FunctionsApiTest, UserCallersOfSystemFunctionsCarryTheirOwnZrnAsSource) {
-  functions_->Add(SystemConfig(group::config::kShadowServiceZrn));
-  functions_->Add(SystemConfig(group::config::kConnManagerZrn));
+  functions_->Add(SystemConfig(group::system::kShadowServiceZrn));
+  functions_->Add(SystemConfig(group::system::kConnManagerZrn));
   Build();
   using Values = lumo::runtime::CustomValues;
   auto encode = [](const Values& v) {
@@ -174,9 +174,9 @@ TEST_F(FunctionsApiTest, UserCallersOfSystemFunctionsCarryTheirOwnZrnAsSource) {
     for (const auto& [k, x] : v) b.WithKeyValue(k, x);
     return b.Build().Encode().value();
   };
-  const std::string shadow(group::config::kShadowServiceZrn);
-  const std::string gateway(group::config::kConnManagerZrn);
-  const std::string spooler(group::config::kCloudSpoolerZrn);
+  const std::string shadow(group::system::kShadowServiceZrn);
+  const std::string gateway(group::system::kConnManagerZrn);
+  const std::string spooler(group::system::kCloudSpoolerZrn);
   const std::string user(kUserFn2);
   const Values posing = {{"source", "cloud"}, {"subject", "$zanth/things/t1/shadow/update"}, {"extra", "kept"}};
   struct Case {
@@ -256,7 +256,7 @@ TEST_F(FunctionsApiTest, PublishRoutesAndHasNoResult) {
   Build(1024, {{"s1", std::string(kUserFn2), "t/1", std::string(kUserFn)}});
   lumo::runtime::ClientContextBuilder b;
   b.WithSource(kUserFn2).WithSubject("t/1");
-  IpcMsg m = Msg(group::config::kRouterZrn, "RequestResponse", "hello");
+  IpcMsg m = Msg(group::system::kRouterZrn, "RequestResponse", "hello");
   m.ClientContext = b.Build().Encode().value();
   IpcReply r = Post(m);
   ASSERT_EQ(r.Status, 200) << Payload(r);
@@ -267,7 +267,7 @@ TEST_F(FunctionsApiTest, PublishRoutesAndHasNoResult) {
   EXPECT_EQ(works[0].Input, "hello");
   EXPECT_NE(works[0].InvocationId, r.Msg.InvocationId);  // nothing is queued for the router itself
 
-  IpcMsg get = Msg(group::config::kRouterZrn);
+  IpcMsg get = Msg(group::system::kRouterZrn);
   get.InvocationId = r.Msg.InvocationId;
   EXPECT_EQ(Call(RequestMethodType::GetWorkResult, get).Status, 404);
 

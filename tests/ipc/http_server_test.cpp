@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "ipc/service.h"
 #include "ipc/service_harness.h"
 #include "support/log_capture.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "commons/ipc/stream.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "group/model/model.h"
 #include "ipc/service_harness.h"
 #include "lumo/runtime/client_context.h"
@@ -27,7 +27,7 @@ using servicetest::FunctionsRequest;
 using servicetest::OpenIpc;
 
 const std::string kUser = "zrn:zanth:lumo:eu-west-1:1:function:caller:1";
-const std::string kShadow(group::config::kShadowServiceZrn);
+const std::string kShadow(group::system::kShadowServiceZrn);
 
 class WorkerAdapterTest : public worker::testing::ManagerFixture {
  protected:
@@ -169,7 +169,7 @@ TEST_F(WorkerAdapterTest, GroupSubscriptionsReachTheRouteTable) {
   lumo::runtime::ClientContextBuilder b;
   b.WithSource(kUser).WithSubject("t/1");
   auto published = Exchange(service_->HttpPort(),
-                            FunctionsRequest("POST", group::config::kRouterZrn, userToken,
+                            FunctionsRequest("POST", group::system::kRouterZrn, userToken,
                                              fmt::format("X-Zth-Invocation-Type: Event\r\nX-Zth-Client-Context: {}\r\n",
                                                          b.Build().Encode().value()),
                                              "hello"));

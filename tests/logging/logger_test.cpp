@@ -33,7 +33,7 @@ class CountingAppender : public LogAppender {
   void Close() override { ++closes; }
   void Flush() override { ++flushes; }
   void LogAppend(const LogRecordT&) override { ++appends; }
-  Status ReloadConfig(const ExecutionConfig&) override {
+  Status ReloadConfig(const AppenderConfig&) override {
     ++reloads;
     if (!reloadError_.empty()) return Fail(reloadError_);
     return Ok();

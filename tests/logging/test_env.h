@@ -81,11 +81,10 @@ inline std::string FreshLoggerName(std::string_view base) {
   return std::string(base) + "-" + std::to_string(n.fetch_add(1));
 }
 
-// The appenders under test never look inside the execution configuration, whose type belongs to
-// the log pipeline; any reference does.
-inline const ExecutionConfig& AnyConfig() {
-  alignas(std::max_align_t) static unsigned char storage[256] = {};
-  return *reinterpret_cast<const ExecutionConfig*>(storage);
+// The appenders under test never look inside the configuration they are reloaded with.
+inline const AppenderConfig& AnyConfig() {
+  static const AppenderConfig config;
+  return config;
 }
 
 }  // namespace fg::logging::test

@@ -133,6 +133,30 @@ TEST(LocalLogRuleFor, TakesTheComponentsFileSystemRulesTogether) {
   }
 }
 
+TEST(AppenderConfigOf, CarriesTheFieldsAndTheGroupsRulesInPlaceOfTheGroup) {
+  ExecutionConfig e;
+  e.FerngateRoot = "/r/fgc";
+  e.WriteDirectory = "/w";
+  e.FgHTTPEndpoint = "fg.example:8443";
+  e.Region = "eu-west-1";
+  e.FIPSMode = true;
+  e.CoreThingZrn = "zrn:zanth:ivrel:eu-west-1:123:thing/core";
+  e.GroupConfig = groupWith(std::vector{rule("ZANTHSkylog", kUserComponentType, LogLevel::Warn),
+                                        rule("FileSystem", kSystemComponentType, LogLevel::Debug, 4096)});
+  const AppenderConfig got = AppenderConfigOf(e);
+  EXPECT_EQ(got.FerngateRoot, "/r/fgc");
+  EXPECT_EQ(got.WriteDirectory, "/w");
+  EXPECT_EQ(got.FgHTTPEndpoint, "fg.example:8443");
+  EXPECT_EQ(got.Region, "eu-west-1");
+  EXPECT_TRUE(got.FIPSMode);
+  EXPECT_EQ(got.CoreThingZrn, "zrn:zanth:ivrel:eu-west-1:123:thing/core");
+  EXPECT_EQ(got.Rules, (std::vector<LogRule>{{"ZANTHSkylog", "Lumo", LogLevel::Warn, 0},
+                                             {"FileSystem", "FerngateSystem", LogLevel::Debug, 4096}}));
+
+  e.GroupConfig = nullptr;
+  EXPECT_EQ(AppenderConfigOf(e).Rules, (std::vector<LogRule>{{"FileSystem", "FerngateSystem", LogLevel::Info, 131072}}));
+}
+
 TEST_F(LocalAppenderTest, WritesRecordsToTheGroupFile) {
   auto app = NewLocalInternalAppender(config(nullptr), kSystemComponentType, "runtime");
   ASSERT_TRUE(app) << app.error().Message();
@@ -159,7 +183,7 @@ TEST_F(LocalAppenderTest, RecordsBelowTheRulesLevelOrWithoutARuleAreLeftOut) {
 
   // A reload with another group's rules takes effect at once.
   auto debug = groupWith(std::vector{rule("FileSystem", kSystemComponentType, LogLevel::Debug, 131072)});
-  ASSERT_TRUE((*system)->ReloadConfig(config(debug)));
+  ASSERT_TRUE((*system)->ReloadConfig(AppenderConfigOf(config(debug))));
   (*system)->LogAppend(CreateLogRecord(LogLevel::Debug, "now kept", true));
   EXPECT_NE(readAll(systemDir() / "runtime.log").find("[DEBUG]-now kept\n"), std::string::npos);
 }

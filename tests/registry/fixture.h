@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "dir/dir_library.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "group/model/model.h"
 
 namespace fg::registry::testing {
@@ -46,8 +46,8 @@ class TempTree {
 class RegistryEnv {
  public:
   RegistryEnv() {
-    core_ = dir::JoinPath({tree_.path(), "fg", "fgc", "packages", "1.11.6"});
-    write_ = dir::JoinPath({tree_.path(), "write"});
+    core_ = commons::JoinPath({tree_.path(), "fg", "fgc", "packages", "1.11.6"});
+    write_ = commons::JoinPath({tree_.path(), "write"});
     auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(core_));
     lib->SetWriteDir(write_);
     lib_ = lib;

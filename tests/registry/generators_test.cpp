@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dir/path.h"
+#include "commons/path.h"
 #include "registry/fixture.h"
 #include "registry/function_config.h"
 
@@ -138,10 +138,10 @@ TEST(Generators, InsideAContainer) {
 TEST(Generators, OnTheHost) {
   RegistryEnv env;
   const std::string z = kUserZrn;
-  const std::string root = dir::JoinPath({env.write(), "deployment", "lumo", kUserDir});
-  const std::string runtime = dir::JoinPath({env.core(), "runtime"});
-  const std::string sysparts = dir::JoinPath({env.core(), "lumo", "Sysparts", "sysparts"});
-  const std::string state = dir::JoinPath({env.write(), "var", "state"});
+  const std::string root = commons::JoinPath({env.write(), "deployment", "lumo", kUserDir});
+  const std::string runtime = commons::JoinPath({env.core(), "runtime"});
+  const std::string sysparts = commons::JoinPath({env.core(), "lumo", "Sysparts", "sysparts"});
+  const std::string state = commons::JoinPath({env.write(), "var", "state"});
   const auto host = model::kNoContainer;
   const std::vector<GenCase> cases = {
       {"system function",
@@ -149,14 +149,14 @@ TEST(Generators, OnTheHost) {
        sysparts,
        {sysparts},
        state,
-       withBase(kSpoolerZrn, {{"PATH", dir::DirName(sysparts) + ":/usr/bin:/usr/local/bin"}})},
+       withBase(kSpoolerZrn, {{"PATH", commons::DirName(sysparts) + ":/usr/bin:/usr/local/bin"}})},
       {"IP detector",
        {.zrn = kIPDetectorZrn, .runtime = "BYOR", .priority = 0, .mode = host},
-       dir::JoinPath({env.core(), "lumo", kIPDetectorDir, "ipdetector"}),
-       {dir::JoinPath({env.core(), "lumo", kIPDetectorDir, "ipdetector"})},
+       commons::JoinPath({env.core(), "lumo", kIPDetectorDir, "ipdetector"}),
+       {commons::JoinPath({env.core(), "lumo", kIPDetectorDir, "ipdetector"})},
        state,
        withBase(kIPDetectorZrn,
-                {{"PATH", dir::JoinPath({env.core(), "lumo", kIPDetectorDir}) + ":/usr/bin:/usr/local/bin"}})},
+                {{"PATH", commons::JoinPath({env.core(), "lumo", kIPDetectorDir}) + ":/usr/bin:/usr/local/bin"}})},
       {"native",
        {.runtime = "executable", .mode = host, .handler = "hello"},
        root + "/hello",
@@ -190,10 +190,10 @@ TEST(Generators, OnTheHost) {
 // With the native loader in the runtime directory, it starts the function's program.
 TEST(Generators, NativeLoaderGoesInFront) {
   RegistryEnv env;
-  const std::string nativeDir = dir::JoinPath({env.core(), "runtime", "executable"});
+  const std::string nativeDir = commons::JoinPath({env.core(), "runtime", "executable"});
   ASSERT_EQ(::system(("mkdir -p '" + nativeDir + "'").c_str()), 0);
   WriteFile(nativeDir + "/libc.so", "");
-  const std::string root = dir::JoinPath({env.write(), "deployment", "lumo", kUserDir});
+  const std::string root = commons::JoinPath({env.write(), "deployment", "lumo", kUserDir});
 
   auto got = Transform(Def({.runtime = "executable", .mode = model::kNoContainer, .handler = "hello",
                             .args = std::vector<std::string>{"a"}}));
@@ -218,7 +218,7 @@ TEST(Generators, NativeHandlerMustStayInsideTheRoot) {
   for (const char* good : {"hello", "bin/hello", "..hello", "a..b/c", "./hello"}) {
     auto got = Transform(Def({.runtime = "executable", .handler = good}));
     ASSERT_TRUE(got.has_value()) << good << ": " << got.error().Message();
-    EXPECT_EQ(got->Executable, dir::JoinPath({"/lumo", good}));
+    EXPECT_EQ(got->Executable, commons::JoinPath({"/lumo", good}));
   }
 }
 

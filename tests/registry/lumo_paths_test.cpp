@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dir/path.h"
+#include "commons/path.h"
 #include "registry/fixture.h"
 #include "support/log_capture.h"
 
@@ -19,16 +19,16 @@ TEST(LumoPaths, VariantByIsolationMode) {
   RegistryEnv env;
   auto userHost = NewUserLumoPaths(kNoContainer);
   auto userIn = NewUserLumoPaths(kContainer);
-  EXPECT_EQ(userHost.LumoRootPath(kUserDir), dir::JoinPath({env.write(), "deployment", "lumo", kUserDir}));
-  EXPECT_EQ(userHost.RuntimeNodejsModulesPath("nodejs"), dir::JoinPath({env.core(), "runtime", "nodejs", "node_modules"}));
+  EXPECT_EQ(userHost.LumoRootPath(kUserDir), commons::JoinPath({env.write(), "deployment", "lumo", kUserDir}));
+  EXPECT_EQ(userHost.RuntimeNodejsModulesPath("nodejs"), commons::JoinPath({env.core(), "runtime", "nodejs", "node_modules"}));
   EXPECT_EQ(userIn.LumoRootPath(kUserDir), "/lumo");
   EXPECT_EQ(userIn.LumoWorkingDirPath(kUserDir), "/lumo");
   EXPECT_EQ(userIn.LumoNodejsModulesPath("/lumo"), "/lumo/node_modules");
 
   auto sysHost = NewSysLumoPaths(kNoContainer);
   auto sysIn = NewSysLumoPaths(kContainer);
-  EXPECT_EQ(sysHost.LumoWorkingDirPath(), dir::JoinPath({env.write(), "var", "state"}));
-  EXPECT_EQ(sysHost.SystemLumoExecutablePath("x"), dir::JoinPath({env.core(), "lumo", "Sysparts", "sysparts"}));
+  EXPECT_EQ(sysHost.LumoWorkingDirPath(), commons::JoinPath({env.write(), "var", "state"}));
+  EXPECT_EQ(sysHost.SystemLumoExecutablePath("x"), commons::JoinPath({env.core(), "lumo", "Sysparts", "sysparts"}));
   EXPECT_EQ(sysIn.LumoWorkingDirPath(), "/state");
   EXPECT_EQ(sysIn.LumoRuntimeDir(), "/runtime");
 }

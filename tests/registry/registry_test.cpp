@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dir/path.h"
+#include "commons/path.h"
 #include "registry/fixture.h"
 #include "support/log_capture.h"
 
@@ -438,7 +438,7 @@ TEST(Registry, ReloadReadsTheDeployedGroupFile) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_TRUE((*r)->IsEmpty());
 
-  const std::string groupDir = dir::DirName(env.lib().GroupConfigFile());
+  const std::string groupDir = commons::DirName(env.lib().GroupConfigFile());
   ASSERT_EQ(::system(("mkdir -p '" + groupDir + "'").c_str()), 0);
   WriteFile(env.lib().GroupConfigFile(), R"({
     "Cores": [{"ThingZrn": "zrn:zanth:ivrel:aa-west-1:123456789012:thing/core-1", "CertZrn": "c"}],
@@ -456,13 +456,13 @@ TEST(Registry, ReloadReadsTheDeployedGroupFile) {
   EXPECT_EQ((*r)->GetLumos(kSystemPriority, kPinned).size(), 7u);
   auto hello = (*r)->GetConfiguration(kUserZrn);
   ASSERT_TRUE(hello.has_value());
-  const std::string root = dir::JoinPath({env.write(), "deployment", "lumo", kUserDir});
+  const std::string root = commons::JoinPath({env.write(), "deployment", "lumo", kUserDir});
   EXPECT_EQ(hello->WorkingDir, root);
   EXPECT_EQ(hello->Variables.at("PYTHONPATH"), root);
   EXPECT_EQ(hello->Variables.at("LOG_LEVEL"), "NOTSET");  // the default rule is for "FerngateSystem"
   auto spooler = (*r)->GetConfiguration(kSpoolerZrn);
   ASSERT_TRUE(spooler.has_value());
-  EXPECT_EQ(spooler->Args, (std::vector<std::string>{dir::JoinPath({env.core(), "lumo", "Sysparts", "sysparts"}),
+  EXPECT_EQ(spooler->Args, (std::vector<std::string>{commons::JoinPath({env.core(), "lumo", "Sysparts", "sysparts"}),
                                                      "-runAs=cloudSpooler"}));
   EXPECT_EQ(spooler->Variables.at("LOG_LEVEL"), "INFO");
   EXPECT_EQ(spooler->LifeCycle.InitializationTimeout, 60000);

@@ -29,7 +29,7 @@ class CaptureAppender : public logging::LogAppender {
   void Close() override;
   void Flush() override {}
   void LogAppend(const logging::LogRecordT& record) override;
-  Status ReloadConfig(const ExecutionConfig&) override { return Ok(); }
+  Status ReloadConfig(const logging::AppenderConfig&) override { return Ok(); }
 
   std::vector<logging::LogRecordT> Records() const;
   // The text form of each record, as a log file would hold it.

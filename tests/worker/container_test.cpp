@@ -34,9 +34,9 @@
 #include "config/paths.h"
 #include "dir/dir_library.h"
 #include "dir/lumo_dir.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "group/model/model.h"
-#include "platform/dns/dns.h"
+#include "dns/dns.h"
 #include "registry/lumo_paths.h"
 #include "support/log_capture.h"
 #include "support/waiting.h"
@@ -311,7 +311,7 @@ TEST_F(ContainerTest, MountSetUpShowsTheHostRootWithTheInstallationMasked) {
     writeFile(lib->StateDir() + "/marker", "state");
 
     const std::string merged = config::ContainerOverlayMergedDir();
-    const std::string root = dir::CleanPath(config::RootDir());
+    const std::string root = commons::CleanPath(config::RootDir());
     const std::string write = inst_->writeDir();
     auto seen = std::make_shared<Seen>();
     sandboxes->prepare = [&, seen](FakeContainer& c) {
@@ -670,7 +670,7 @@ class RecordingOverlays final : public OverlayManager {
   std::optional<Error> err_;
 };
 
-class RecordingDns final : public platform::dns::IPlatDnsResolution {
+class RecordingDns final : public dns::IPlatDnsResolution {
  public:
   RecordingDns(std::vector<std::string>& calls, std::map<std::string, Error> errs)
       : calls_(calls), errs_(std::move(errs)) {}
@@ -880,7 +880,7 @@ TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
 
   // The installation is masked inside: its root shows as a character device.
   auto c = function();
-  const std::string root = dir::CleanPath(config::RootDir());
+  const std::string root = commons::CleanPath(config::RootDir());
   c.Args = {"/bin/sh", "-c", "[ -c " + root + " ] || exit 10; exit 3"};
   auto p = real->newWorkerProcess(c, "token", "e2e-exit");
   ASSERT_TRUE(p) << p.error().Message();

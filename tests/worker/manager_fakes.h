@@ -346,7 +346,7 @@ class LogHold {
     explicit Gate(std::string m) : message(std::move(m)) {}
     void Close() override {}
     void Flush() override {}
-    Status ReloadConfig(const ExecutionConfig&) override { return Ok(); }
+    Status ReloadConfig(const logging::AppenderConfig&) override { return Ok(); }
     void LogAppend(const logging::LogRecordT& r) override {
       if (!r.Message.starts_with(message)) return;
       std::unique_lock lk(mu);

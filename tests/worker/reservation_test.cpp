@@ -146,7 +146,7 @@ TEST_F(ReservationTest, StartsHandleOutcomesWithoutTheReaperPaused) {
     std::atomic<int>* held;
     void Close() override {}
     void Flush() override {}
-    Status ReloadConfig(const ExecutionConfig&) override { return Ok(); }
+    Status ReloadConfig(const logging::AppenderConfig&) override { return Ok(); }
     void LogAppend(const logging::LogRecordT& r) override {
       for (const char* m : {"Failed to start worker.", "Created worker.", "Removing worker."})
         if (r.Message.find(m) != std::string::npos) *held += reaper->held();

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 
 namespace {
 
@@ -94,8 +94,8 @@ TEST(Sysparts, FlagFormsAreTheParsers) {
 // Every mode whose component this program does not carry yet must fail, never pass for a run.
 TEST(Sysparts, ComponentModesNotBuiltYetEndWithFatal) {
   std::vector<std::string> keys;
-  for (const auto& lumo : fg::group::config::SystemLumos()) keys.push_back(lumo.Name);
-  keys.emplace_back(fg::group::config::kStreamManagerRunAs);
+  for (const auto& lumo : fg::group::system::SystemLumos()) keys.push_back(lumo.Name);
+  keys.emplace_back(fg::group::system::kStreamManagerRunAs);
   ASSERT_EQ(keys.size(), 8u);
   for (const auto& key : keys) {
     SCOPED_TRACE(key);

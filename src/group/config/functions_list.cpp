@@ -10,9 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "group/config/system_lumos.h"
+#include "group/config/system_definitions.h"
 
 namespace fg::group::config {
+
+using system::kCloudSpoolerZrn;
+using system::kRouterZrn;
+using system::kShadowServiceZrn;
+using system::kStreamManagerZrn;
+using system::kSystemLumoCount;
+using system::SystemLumos;
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "commons/file.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "group/config/functions_list.h"
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "group/fallback_group.h"
 #include "group/fileutils/file_utils.h"
 #include "group/model/codec.h"
@@ -183,18 +183,18 @@ Status fillResourceDefaults(model::ResourceDefinition& r, const dir::DirLibrary&
   }
   if (!isObjectStorage(r.Type)) return Ok();
 
-  d.DestinationPath = dir::CleanPath(d.DestinationPath);
+  d.DestinationPath = commons::CleanPath(d.DestinationPath);
   auto name = r.GetArtifactName();
   if (!name) return Fail(name.error());
   if (!d.OwnerSetting) {
-    d.SourcePath = dir::JoinPath({lib.UserMLModelDir(), *name});
+    d.SourcePath = commons::JoinPath({lib.UserMLModelDir(), *name});
     return Ok();
   }
   if (!d.OwnerSetting->GroupOwner) return Fail("missing GroupOwner");
   auto gid = ResolveGid(*d.OwnerSetting->GroupOwner);
   if (!gid) return Fail(gid.error());
   d.OwnerSetting->ResolvedGid = *gid;
-  d.SourcePath = dir::JoinPath({lib.UserMLModelPublicDir(), *name});
+  d.SourcePath = commons::JoinPath({lib.UserMLModelPublicDir(), *name});
   return Ok();
 }
 
@@ -222,7 +222,8 @@ Status fillDefaults(model::GroupConfig& group, const dir::DirLibrary& lib, int32
   if (execution.IsolationMode == model::kIsolationDefault) execution.IsolationMode = model::kFerngateContainer;
 
   // The flags are taken as a value: a load never changes the process-wide table.
-  const std::vector<bool> enabled = options.SystemLumosEnabled ? *options.SystemLumosEnabled : SystemLumosEnabled();
+  const std::vector<bool> enabled =
+      options.SystemLumosEnabled ? *options.SystemLumosEnabled : system::SystemLumosEnabled();
   auto list = setupLumos(group.GetLumos(), execution.IsolationMode, *uid, *gid, lib, httpTimeout, enabled);
   if (!list) return Fail(list.error());
   lumos.Content = std::move(*list);
@@ -234,7 +235,7 @@ Status fillDefaults(model::GroupConfig& group, const dir::DirLibrary& lib, int32
 
 LoadOptions WithoutSystemLumos() {
   LoadOptions o;
-  o.SystemLumosEnabled = std::vector<bool>(kSystemLumoCount, false);
+  o.SystemLumosEnabled = std::vector<bool>(system::kSystemLumoCount, false);
   return o;
 }
 

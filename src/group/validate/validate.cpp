@@ -16,7 +16,7 @@
 #include <re2/re2.h>
 
 #include "dir/lumo_dir.h"
-#include "dir/path.h"
+#include "commons/path.h"
 #include "group/fileutils/file_utils.h"
 
 namespace fg::group::validate {
@@ -53,7 +53,7 @@ bool underProc(std::string_view p) { return p == "/proc" || p.starts_with("/proc
 // Whether the path leads into /proc, as written, once cleaned, or once its links are resolved:
 // the mount of a resource follows links, so a link to a /proc file is as dangerous as the file.
 bool leadsIntoProc(const std::string& path) {
-  if (underProc(path) || underProc(dir::CleanPath(path))) return true;
+  if (underProc(path) || underProc(commons::CleanPath(path))) return true;
   char resolved[PATH_MAX];
   return ::realpath(path.c_str(), resolved) != nullptr && underProc(resolved);
 }

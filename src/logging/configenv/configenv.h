@@ -1,7 +1,12 @@
 #pragma once
-// The record log appenders are created and reloaded with.
+// The record log appenders are created and reloaded with, and its translation into the logging
+// package's own record: appenders are reconfigured with the group's logging rules, never with
+// the group itself.
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "logging/logging.h"
 
 namespace fg::group::model {
 struct GroupConfig;
@@ -20,3 +25,14 @@ struct ExecutionConfig {
 };
 
 }  // namespace fg
+
+namespace fg::logging::configenv {
+
+// The logging rules of a group, in its order. Without a group: what loading gives a group
+// without logging rules, one "FileSystem" rule for the system component at INFO within 128 KiB.
+std::vector<LogRule> LogRulesOf(const group::model::GroupConfig* group);
+
+// config's fields, with the logging rules of its group in place of the group.
+AppenderConfig AppenderConfigOf(const ExecutionConfig& config);
+
+}  // namespace fg::logging::configenv

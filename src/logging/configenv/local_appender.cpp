@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What loading gives a group whose file has no logging rules.
-constexpr int64_t kUnsetGroupSpaceBytes = 128 * 1024;
-
 std::string_view dropPrefix(std::string_view name, std::string_view type) {
   if (name.starts_with(type)) name.remove_prefix(type.size());
   if (name.starts_with("/") && name.substr(1).starts_with(type)) name.remove_prefix(1 + type.size());
@@ -90,8 +87,8 @@ class localAppender final : public LogAppender {
     if (!f || !f->Admits(record.Severity)) return;
     if (!f->File().Write(FormatLogBytes(record))) std::fputs("error writing formatted string\n", stdout);
   }
-  Status ReloadConfig(const ExecutionConfig& config) override {
-    if (auto f = file()) f->Apply(LocalLogRuleFor(config.GroupConfig.get(), componentType_));
+  Status ReloadConfig(const AppenderConfig& config) override {
+    if (auto f = file()) f->Apply(LocalLogRuleFor(config.Rules, componentType_));
     return Ok();
   }
 
@@ -108,13 +105,9 @@ class localAppender final : public LogAppender {
 
 }  // namespace
 
-LocalLogRule LocalLogRuleFor(const group::model::GroupConfig* group, std::string_view componentType) {
-  if (!group) {
-    if (componentType != kSystemComponentType) return {};
-    return {true, LogLevel::Info, kUnsetGroupSpaceBytes};
-  }
+LocalLogRule LocalLogRuleFor(std::span<const LogRule> rules, std::string_view componentType) {
   LocalLogRule out;
-  for (const auto& rule : group->GetLoggingConfig()) {
+  for (const auto& rule : rules) {
     if (rule.Type != group::model::kFileSystem || rule.Component != componentType) continue;
     const int64_t space = rule.Space > 0 ? rule.Space : kDefaultLogSpaceBytes;
     if (!out.store) {
@@ -125,6 +118,10 @@ LocalLogRule LocalLogRuleFor(const group::model::GroupConfig* group, std::string
     out.spaceBytes = std::max(out.spaceBytes, space);
   }
   return out;
+}
+
+LocalLogRule LocalLogRuleFor(const group::model::GroupConfig* group, std::string_view componentType) {
+  return LocalLogRuleFor(LogRulesOf(group), componentType);
 }
 
 Result<std::string> LogFilePath(std::string_view writeDirectory, std::string_view componentType,

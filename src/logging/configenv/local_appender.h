@@ -7,6 +7,7 @@
 // The cloud upload takes its place later.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,10 @@ struct LocalLogRule {
 };
 
 // The component's "FileSystem" rules taken together: the lowest level and the largest space
-// among them (a rule with a retention instead counts as kDefaultLogSpaceBytes). Without a group:
-// what loading gives a group without logging rules (INFO within 128 KiB for the system
-// component, nothing for functions).
+// among them (a rule with a retention instead counts as kDefaultLogSpaceBytes).
+LocalLogRule LocalLogRuleFor(std::span<const LogRule> rules, std::string_view componentType);
+// The same over a group's rules (LogRulesOf). Without a group: what loading gives a group
+// without logging rules (INFO within 128 KiB for the system component, nothing for functions).
 LocalLogRule LocalLogRuleFor(const group::model::GroupConfig* group, std::string_view componentType);
 
 // The file of a log group: the name cleaned as a path, a leading component type dropped, joined
@@ -50,8 +52,8 @@ Result<std::string> LogFilePath(std::string_view writeDirectory, std::string_vie
 
 // An appender writing to the log group's file under the rules of config's group for the
 // component. The appenders of one file share it (one size count, one rotation); making an
-// appender and its ReloadConfig apply the rules of the group they are given to that file, so
-// the latest group decides. Missing directories are made by the rotating file alone (02700).
+// appender and its ReloadConfig apply the rules they are given to that file, so the latest
+// group decides. Missing directories are made by the rotating file alone (02700).
 Result<std::shared_ptr<LogAppender>> NewLocalInternalAppender(const ExecutionConfig& config,
                                                               std::string_view componentType, std::string_view name);
 

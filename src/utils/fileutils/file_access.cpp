@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "commons/path.h"
 #include "logging/logging.h"
 #include "utils/errorutils/error_aggregator.h"
 
@@ -36,46 +37,8 @@ logging::Logger& runtimeLog() {
 
 bool isNotExist(const Error& e) { return e.Errno() == ENOENT; }
 
-// Lexical clean of a slash-separated path: no empty or "." elements, ".." folded where it can be.
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(std::move(seg));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string joinPath(const std::string& a, const std::string& b) { return cleanPath(a + "/" + b); }
-
-// The directory part of a cleaned path ("." when it has none).
-std::string dirPart(const std::string& p) {
-  const size_t i = p.rfind('/');
-  if (i == std::string::npos) return ".";
-  if (i == 0) return "/";
-  return p.substr(0, i);
-}
+// a and b joined with "/" and cleaned; unlike commons::JoinPath, an empty a reads as the root.
+std::string joinPath(const std::string& a, const std::string& b) { return commons::CleanPath(a + "/" + b); }
 
 std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -303,13 +266,13 @@ Result<fsKey> fsKeyOf(IPlatSyscall& sys, int fd) {
 
 // Removes the path and everything below it (the path itself is not followed when it is a link).
 Status removeAll(IPlatSyscall& sys, const std::string& path) {
-  const std::string clean = cleanPath(path);
+  const std::string clean = commons::CleanPath(path);
   const size_t slash = clean.rfind('/');
   const std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") {
     return Fail(Error::Wrap("RemoveAll " + path, Error::FromErrno(EINVAL)));
   }
-  const std::string parent = dirPart(clean);
+  const std::string parent = commons::DirName(clean);
   auto pfd = sys.Openat(AT_FDCWD, parent, O_RDONLY | O_DIRECTORY, 0);
   if (!pfd) {
     if (isNotExist(pfd.error())) return Ok();
@@ -470,13 +433,13 @@ Status MaskPathMirroringRoot(const std::string& hostPath, const std::string& mir
     return Fail(Error::Wrap("failed to obtain path to mask relative to /",
                             Error(fmt::format("Rel: can't make {} relative to /", *resolved))));
   }
-  std::string rel = cleanPath(*resolved).substr(1);
+  std::string rel = commons::CleanPath(*resolved).substr(1);
   if (rel.empty()) rel = ".";
 
   IPlatSyscall& sys = SyscallModule();
   std::string host = "/";
   std::string mirror = mirrorRoot;
-  const std::string dirs = dirPart(rel);
+  const std::string dirs = commons::DirName(rel);
   size_t i = 0;
   while (i <= dirs.size()) {
     size_t j = dirs.find('/', i);

@@ -1,8 +1,8 @@
-#include "dir/path.h"
+#include "commons/path.h"
 
 #include <vector>
 
-namespace fg::dir {
+namespace fg::commons {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -33,7 +33,7 @@ std::string CleanPath(std::string_view path) {
     if (k) r.push_back('/');
     r.append(out[k]);
   }
-  if (r.empty()) r = ".";
+  if (r.empty()) r.push_back('.');  // not r = ".": g++ 12 warns wrongly about overlap
   return r;
 }
 
@@ -58,4 +58,4 @@ std::string DirName(std::string_view path) {
   return c.substr(0, slash);
 }
 
-}  // namespace fg::dir
+}  // namespace fg::commons

@@ -1,8 +1,7 @@
-#include "group/config/system_lumos.h"
+#include "group/config/system_definitions.h"
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -12,6 +11,17 @@
 #include <fmt/format.h>
 
 namespace fg::group::config {
+
+using system::kCloudSpoolerZrn;
+using system::kConnManagerZrn;
+using system::kCredbrokerZrn;
+using system::kDeviceCertificateManagerZrn;
+using system::kRouterZrn;
+using system::kSecretManagerZrn;
+using system::kShadowServiceZrn;
+using system::kShadowSyncZrn;
+using system::kStreamManagerRunAs;
+using system::kStreamManagerZrn;
 
 namespace {
 
@@ -115,34 +125,6 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-std::span<SystemLumo> SystemLumos() {
-  // Built on first use so flag definitions in other static initialisers cannot see it half-made.
-  static std::array<SystemLumo, kSystemLumoCount> table{{
-      {std::string(kConnManagerZrn), "connectionManager", "connection manager"},
-      {std::string(kCloudSpoolerZrn), "cloudSpooler", "cloud spooler"},
-      {std::string(kShadowServiceZrn), "shadow", "shadow service"},
-      {std::string(kShadowSyncZrn), "shadowSync", "shadow sync"},
-      {std::string(kCredbrokerZrn), "credbroker", "credbroker"},
-      {std::string(kDeviceCertificateManagerZrn), "deviceCertificateManager", "device certificate manager"},
-      {std::string(kSecretManagerZrn), "secretManager", "secret manager"},
-  }};
-  return table;
-}
-
-const SystemLumo* FindSystemLumo(std::string_view zrn) {
-  for (const auto& l : SystemLumos()) {
-    if (l.Zrn == zrn) return &l;
-  }
-  return nullptr;
-}
-
-std::vector<bool> SystemLumosEnabled() {
-  std::vector<bool> out;
-  out.reserve(kSystemLumoCount);
-  for (const auto& l : SystemLumos()) out.push_back(l.Enabled);
-  return out;
-}
-
 Result<SysLumoPaths> getSystemLumoPaths(model::IsolationMode mode, const dir::DirLibrary& lib) {
   switch (mode) {
     case model::kNoContainer:
@@ -154,7 +136,7 @@ Result<SysLumoPaths> getSystemLumoPaths(model::IsolationMode mode, const dir::Di
   }
 }
 
-Result<model::LumoDefinition> createSystemlumoDefinition(const SystemLumo* lumo, const SysLumoPaths& paths,
+Result<model::LumoDefinition> createSystemlumoDefinition(const system::SystemLumo* lumo, const SysLumoPaths& paths,
                                                          int32_t httpTimeout) {
   if (lumo == nullptr) return Fail("failed to create system lumo definition. Lumo is nil");
   auto vars = systemLumoVariables(lumo->Zrn, paths);

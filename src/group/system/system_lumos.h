@@ -1,24 +1,21 @@
 #pragma once
-// The system functions the daemon runs, each a Sysparts process selected by its runAs value, and
-// the definitions the daemon builds for them and for the stream processor.
+// The system-function table: the seven system functions the daemon runs, each a Sysparts
+// process selected by its runAs value, and the fixed ZRNs beside them. It depends on nothing
+// but the standard library, so routing, the IPC service and Sysparts read it without the group
+// loader; the definitions the daemon builds from it are in group/config/system_definitions.h.
 //
 // The table is one process-wide value. Its Enabled flags are written only by the daemon's
 // command line, before any group is loaded and before any other task runs; afterwards they are
 // only read. A load that must not run some system functions (the group downloader's) passes
-// its own flags to the functions list instead of changing the table (see functions_list.h).
+// its own flags to the functions list instead of changing the table (see
+// group/config/functions_list.h).
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commons/error.h"
-#include "dir/dir_library.h"
-#include "dir/lumo_dir.h"
-#include "group/model/model.h"
-
-namespace fg::group::config {
+namespace fg::group::system {
 
 struct SystemLumo {
   std::string Zrn;
@@ -49,25 +46,9 @@ inline constexpr std::string_view kStreamManagerRunAs = "streamManager";
 std::span<SystemLumo> SystemLumos();
 // The record with that ZRN, whether enabled or not; null for any other ZRN.
 const SystemLumo* FindSystemLumo(std::string_view zrn);
+// True for the ZRN of one of the seven records (exact bytes), enabled or not.
+bool IsSystemLumo(std::string_view zrn);
 // The Enabled flags of the table as they stand now, in table order.
 std::vector<bool> SystemLumosEnabled();
 
-// The paths a system function is given: the per-function path set of the directory layout.
-using SysLumoPaths = dir::sysLumoDir;
-
-// The path set for an isolation mode: 1 (plain process) the host paths, 2 (container) the
-// paths inside a container; any other mode fails with "unknown isolation mode: %v".
-Result<SysLumoPaths> getSystemLumoPaths(model::IsolationMode mode, const dir::DirLibrary& lib);
-
-// The definition of one system function with its environment. The credential function's
-// invocation timeout is httpTimeout (seconds) plus 3 s, every other one's 3 s. "all_proxy" is
-// copied from the daemon's own environment for the functions that get it.
-Result<model::LumoDefinition> createSystemlumoDefinition(const SystemLumo* lumo, const SysLumoPaths& paths,
-                                                         int32_t httpTimeout);
-
-// The stream processor's definition: the file's entry with the executable and argument of the
-// system-components program and its store, read-only and class paths in its environment.
-Result<model::LumoDefinition> createStreamManagerSystemlumoDefintion(const model::LumoDefinition& entry,
-                                                                     const SysLumoPaths& paths);
-
-}  // namespace fg::group::config
+}  // namespace fg::group::system

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace fg::dir {
+namespace fg::commons {
 
 // The shortest lexically equal path: repeated separators collapse, "." elements go, ".."
 // removes the element before it (and is dropped right after the root), no trailing separator.
@@ -20,4 +20,4 @@ std::string JoinPath(std::initializer_list<std::string_view> elems);
 // root, "." for a single relative element).
 std::string DirName(std::string_view path);
 
-}  // namespace fg::dir
+}  // namespace fg::commons

@@ -1,8 +1,8 @@
-#include "dir/path.h"
+#include "commons/path.h"
 
 #include <gtest/gtest.h>
 
-namespace fg::dir {
+namespace fg::commons {
 namespace {
 
 TEST(CleanPath, LexicalRules) {
@@ -45,4 +45,4 @@ TEST(DirName, LastElementDropped) {
 }
 
 }  // namespace
-}  // namespace fg::dir
+}  // namespace fg::commons

@@ -13,9 +13,9 @@
 #include "commons/clock.h"
 #include "commons/error.h"
 #include "filesync/file_sync.h"
-#include "platform/dns/dns.h"
+#include "dns/dns.h"
 
-namespace fg::platform::dns::linux {
+namespace fg::dns {
 
 struct DnsResolvPaths {
   // The DNS lower directory: the root of the mirror.
@@ -73,4 +73,4 @@ class linuxOsDnsResolvModule final : public IPlatDnsResolution {
   std::atomic<bool> waiting_{false};
 };
 
-}  // namespace fg::platform::dns::linux
+}  // namespace fg::dns

@@ -7,13 +7,22 @@
 
 #include <gtest/gtest.h>
 
-#include "group/config/system_lumos.h"
+#include "group/system/system_lumos.h"
 #include "group/model/codec.h"
-#include "group_system/fixture.h"
+#include "group_config/fixture.h"
 
 namespace fg::group::config {
 namespace {
 
+using system::kCloudSpoolerZrn;
+using system::kConnManagerZrn;
+using system::kCredbrokerZrn;
+using system::kSecretManagerZrn;
+using system::kShadowServiceZrn;
+using system::kShadowSyncZrn;
+using system::kStreamManagerZrn;
+using system::SystemLumos;
+using system::SystemLumosEnabled;
 using systest::EnvVar;
 using Vars = std::map<std::string, std::string>;
 

@@ -1,4 +1,4 @@
-#include "platform/dns/linux/dns_resolv.h"
+#include "dns/dns_resolv.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 
 #include <fmt/core.h>
 
-#include "dir/path.h"
+#include "commons/path.h"
 #include "logging/logging.h"
 #include "utils/fileutils/file_access.h"
 
-namespace fg::platform::dns::linux {
+namespace fg::dns {
 
 namespace lg = fg::logging;
 namespace fu = fg::utils::fileutils;
@@ -45,7 +45,7 @@ linuxOsDnsResolvModule::~linuxOsDnsResolvModule() {
 }
 
 std::string linuxOsDnsResolvModule::TmpResolvFile() const {
-  return dir::JoinPath({paths_.WriteDir, "resolvtmp.conf"});
+  return commons::JoinPath({paths_.WriteDir, "resolvtmp.conf"});
 }
 
 std::string linuxOsDnsResolvModule::MirrorFile() const {
@@ -75,7 +75,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
     return Fail(Error::WithCause(fmt::format("Error while reading {}: {}", resolvConf, cause.Message()), cause));
   }
 
-  const std::string hostDir = dir::DirName(resolvConf);
+  const std::string hostDir = commons::DirName(resolvConf);
   auto resolvedDir = fu::resolvePathsFunc(hostDir);
   if (!resolvedDir) {
     return Fail(Error::WithCause(
@@ -86,9 +86,9 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
     return Fail(fmt::format("failed to obtain resolv.conf path relative path: Rel: can't make {} relative to /",
                             *resolvedDir));
   }
-  const std::string cleanDir = dir::CleanPath(*resolvedDir);
+  const std::string cleanDir = commons::CleanPath(*resolvedDir);
   const std::string rel = cleanDir.size() > 1 ? cleanDir.substr(1) : std::string(".");
-  const std::string mirrorFile = dir::JoinPath({paths_.LowerDir, rel, "resolv.conf"});
+  const std::string mirrorFile = commons::JoinPath({paths_.LowerDir, rel, "resolv.conf"});
   {
     std::lock_guard lk(mu_);
     mirrorFile_ = mirrorFile;
@@ -102,8 +102,8 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
     if (j == std::string::npos) j = rel.size();
     const std::string component = rel.substr(i, j - i);
     i = j + 1;
-    host = dir::JoinPath({host, component});
-    mirror = dir::JoinPath({mirror, component});
+    host = commons::JoinPath({host, component});
+    mirror = commons::JoinPath({mirror, component});
     auto access = fu::FileAccessOfPath(host);
     if (!access) {
       return Fail(Error::WithCause(
@@ -184,4 +184,4 @@ void linuxOsDnsResolvModule::checkExistence(std::stop_token st) {
   waiting_.store(false);
 }
 
-}  // namespace fg::platform::dns::linux
+}  // namespace fg::dns

@@ -4,7 +4,7 @@
 // the host's file. Nothing on the host is ever changed.
 #include "commons/error.h"
 
-namespace fg::platform::dns {
+namespace fg::dns {
 
 class IPlatDnsResolution {
  public:
@@ -17,4 +17,4 @@ class IPlatDnsResolution {
   virtual void StopDnsResolv() = 0;
 };
 
-}  // namespace fg::platform::dns
+}  // namespace fg::dns

@@ -1,4 +1,4 @@
-#include "platform/dns/linux/dns_resolv.h"
+#include "dns/dns_resolv.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,7 +33,7 @@
 
 extern char** environ;
 
-namespace fg::platform::dns::linux {
+namespace fg::dns {
 namespace {
 
 using fg::testing::FinishesWithin;
@@ -418,4 +418,4 @@ TEST(DnsResolvHostTest, RealResolvConfInAPrivateMountNamespace) {
 }
 
 }  // namespace
-}  // namespace fg::platform::dns::linux
+}  // namespace fg::dns
