@@ -301,7 +301,7 @@ Result<std::shared_ptr<WorkerProcessFactory>> containerFactoryNotAvailable(const
 }
 
 abstractWorkerProcessFactory::abstractWorkerProcessFactory(
-    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<Reaper> reaper,
+    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<process::Reaper> reaper,
     GroupSource groupConf, WorkerProcessFactoryOptions options)
     : registryMetadata_(std::move(registryMetadata)),
       reaper_(std::move(reaper)),
@@ -309,7 +309,7 @@ abstractWorkerProcessFactory::abstractWorkerProcessFactory(
       options_(std::move(options)) {}
 
 std::shared_ptr<abstractWorkerProcessFactory> NewWorkerProcessFactory(
-    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<Reaper> reaper,
+    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<process::Reaper> reaper,
     GroupSource groupConf, WorkerProcessFactoryOptions options) {
   return std::make_shared<abstractWorkerProcessFactory>(std::move(registryMetadata), std::move(reaper),
                                                         std::move(groupConf), std::move(options));

@@ -26,11 +26,11 @@
 #include "logging/repeat_limiter.h"
 #include "platform/fd.h"
 #include "platform/setuid/setuid.h"
+#include "process/spawner.h"
 #include "utils/fileutils/file_access.h"
 #include "worker/bootstrap.h"
 #include "worker/child_process.h"
 #include "worker/factory.h"
-#include "worker/spawner.h"
 
 namespace fg::worker {
 
@@ -104,7 +104,7 @@ Result<platform::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
 // The plain-process worker.
 class osProcess final : public childWorkerProcess {
  public:
-  osProcess(std::string token, std::shared_ptr<Reaper> reaper, int64_t destructionTimeout)
+  osProcess(std::string token, std::shared_ptr<process::Reaper> reaper, int64_t destructionTimeout)
       : childWorkerProcess(std::move(token), std::move(reaper), destructionTimeout, "process destroy failed") {}
 
   std::pair<int, std::optional<Error>> pid() const override {
@@ -120,10 +120,10 @@ class osProcess final : public childWorkerProcess {
     if (auto envFile = makeEnvFile(functionEnv); !envFile) {
       startErr = Error::Wrap("unable to hand over the function's environment", envFile.error());
     } else {
-      SpawnOptions o = cmd;
+      process::SpawnOptions o = cmd;
       o.Files.resize(kInitEnvFd + 1, -1);
       o.Files[kInitEnvFd] = envFile->Get();
-      auto child = Spawn(*reaper(), o, [&](int p) {
+      auto child = process::Spawn(*reaper(), o, [&](int p) {
         setExitQueue(reaper()->waitChannel(p));
         if (onSpawned) onSpawned(p);
       });
@@ -141,7 +141,7 @@ class osProcess final : public childWorkerProcess {
   }
 
   // Set up by the factory before the process is handed out.
-  SpawnOptions cmd;
+  process::SpawnOptions cmd;
   std::vector<std::string> functionEnv;
   LogReading logReading;
   std::shared_ptr<PtyEnd> ptyMaster, ptySlave;
@@ -294,7 +294,7 @@ std::string maskToken(std::string_view token) { return std::string(token.size(),
 
 osProcessFactory::osProcessFactory(std::string targetZANTHRegion,
                                    std::shared_ptr<const group::model::GroupConfig> groupConf,
-                                   std::shared_ptr<Reaper> reaper, Nearlog::AppenderMaker appenderMaker)
+                                   std::shared_ptr<process::Reaper> reaper, Nearlog::AppenderMaker appenderMaker)
     : nearlog_(std::move(appenderMaker)),
       targetZANTHRegion_(std::move(targetZANTHRegion)),
       groupConf_(std::move(groupConf)),
@@ -438,9 +438,9 @@ Result<std::string> LookPathFromList(const std::string& name, const std::vector<
   return Failf("cannot find executable {} under any of the provided paths [{}]", name, fmt::join(dirs, " "));
 }
 
-std::pair<std::optional<ProcessState>, std::optional<Error>> waitProcess(WorkerProcess& process,
-                                                                         const std::shared_ptr<ExitChan>& endQueue) {
-  std::optional<ProcessState> state;
+std::pair<std::optional<process::ProcessState>, std::optional<Error>> waitProcess(
+    WorkerProcess& process, const std::shared_ptr<process::ExitChan>& endQueue) {
+  std::optional<process::ProcessState> state;
   ErrorAggregator errs;
   if (endQueue) {
     state = endQueue->Recv();
@@ -481,7 +481,7 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
 
   // The wait runs on a task of its own; the one-slot queue lets that task end even when the
   // destroy has given up on it.
-  using WaitOutcome = std::pair<std::optional<ProcessState>, std::optional<Error>>;
+  using WaitOutcome = std::pair<std::optional<process::ProcessState>, std::optional<Error>>;
   auto outcome = std::make_shared<commons::Chan<WaitOutcome>>(1);
   auto waiter = commons::StartThread(logger(), fmt::format("waiting for process {}", pid),
                                      [process, outcome](std::stop_token) {
@@ -508,7 +508,7 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
 
   bool gone = false;
   for (const int sig : {SIGTERM, SIGKILL}) {
-    logger().Tracef("Sending signal to process.", String("signal", SignalDescription(sig)), Int("pid", pid));
+    logger().Tracef("Sending signal to process.", String("signal", process::SignalDescription(sig)), Int("pid", pid));
     if (auto st = process->signal(sig); !st) {
       if (finished(st.error())) {
         logger().Tracef("Process returned error. Ignoring and waiting for process end.", Int("pid", pid),
@@ -520,7 +520,7 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
     }
     if (auto r = awaitEnd(timeout)) {
       errs = errs.Add(r->second);
-      const std::string stateText = ProcessStateText(r->first ? &*r->first : nullptr);
+      const std::string stateText = process::ProcessStateText(r->first ? &*r->first : nullptr);
       logger().Debugf("Process ended.", Int("pid", pid), String("processState", stateText));
       return finish();
     }

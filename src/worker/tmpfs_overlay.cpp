@@ -13,8 +13,8 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "logging/logging.h"
+#include "sandbox/mount_helpers.h"
 #include "utils/fileutils/file_access.h"
-#include "worker/mount_helpers.h"
 
 namespace fg::worker {
 namespace {
@@ -71,10 +71,10 @@ Status mountTmpfsWithSamePermissions(const std::string& path) {
   if (*mounted) return Ok();
   auto access = utils::fileutils::FileAccessOfPath(path);
   if (!access) return Fail(access.error());
-  return TmpfsMountWithPermissions(path, *access);
+  return sandbox::TmpfsMountWithPermissions(path, *access);
 }
 
-Status unmountTmpfs(const std::string& path) { return Unmount(path, 0); }
+Status unmountTmpfs(const std::string& path) { return sandbox::Unmount(path, 0); }
 
 Status overlayManager::SetUp() {
   if (mountPoints.empty()) return Ok();

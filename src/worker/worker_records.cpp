@@ -18,9 +18,9 @@
 #include "commons/json.h"
 #include "commons/json_writer.h"
 #include "logging/logging.h"
+#include "sandbox/sandbox.h"
 #include "utils/fileutils/file_access.h"
 #include "utils/process.h"
-#include "worker/sandbox.h"
 
 namespace fg::worker {
 

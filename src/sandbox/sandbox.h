@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "worker/container_config.h"
+#include "sandbox/runtime_config.h"
 
-namespace fg::worker::sandbox {
+namespace fg::sandbox {
 
 enum class ContainerStatus { Created, Running, Pausing, Paused, Stopped };
 
@@ -99,4 +99,4 @@ std::vector<Leftover> RemoveLeftovers(const std::string& stateRoot,
 // system-call filter) and replaces itself with the function's program. Returns only on failure.
 fg::Status StartInitialization();
 
-}  // namespace fg::worker::sandbox
+}  // namespace fg::sandbox

@@ -1,4 +1,4 @@
-#include "worker/spawner.h"
+#include "process/spawner.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/setuid/setuid.h"
 #include "clonebinary/clonebinary.h"
+#include "platform/setuid/setuid.h"
 
-namespace fg::worker {
+namespace fg::process {
 
 using platform::setuid::kSetgroups;
 using platform::setuid::kSetresgid;
@@ -244,4 +244,4 @@ Result<SpawnedChild> Spawn(Reaper& reaper, const SpawnOptions& o, const OnSpawne
   return SpawnedChild{pid, std::move(watch)};
 }
 
-}  // namespace fg::worker
+}  // namespace fg::process

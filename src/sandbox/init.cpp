@@ -27,11 +27,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "worker/sandbox.h"
-#include "worker/sandbox_internal.h"
-#include "worker/seccomp.h"
+#include "sandbox/internal.h"
+#include "sandbox/sandbox.h"
+#include "sandbox/seccomp.h"
 
-namespace fg::worker::sandbox {
+namespace fg::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -554,4 +554,4 @@ fg::Status StartInitialization() {
   return st;
 }
 
-}  // namespace fg::worker::sandbox
+}  // namespace fg::sandbox

@@ -1,8 +1,8 @@
-#include "worker/oci_config.h"
+#include "sandbox/runtime_config.h"
 
 #include "commons/json_writer.h"
 
-namespace fg::worker {
+namespace fg::sandbox {
 
 namespace {
 
@@ -172,4 +172,4 @@ Result<std::string> WriteRuntimeSpecJson(const RuntimeSpec& spec) {
   return w.Finish();
 }
 
-}  // namespace fg::worker
+}  // namespace fg::sandbox

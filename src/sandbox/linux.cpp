@@ -31,10 +31,10 @@
 #include "clonebinary/clonebinary.h"
 #include "commons/file.h"
 #include "platform/fd.h"
-#include "worker/sandbox.h"
-#include "worker/sandbox_internal.h"
+#include "sandbox/internal.h"
+#include "sandbox/sandbox.h"
 
-namespace fg::worker::sandbox {
+namespace fg::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -548,4 +548,4 @@ Result<std::shared_ptr<Factory>> NewFactory(FactoryOptions options) {
   return std::make_shared<LinuxFactory>(std::move(options));
 }
 
-}  // namespace fg::worker::sandbox
+}  // namespace fg::sandbox

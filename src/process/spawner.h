@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "worker/reaper.h"
+#include "process/reaper.h"
 
-namespace fg::worker {
+namespace fg::process {
 
 struct SpawnOptions {
   std::string Path;                // the program
@@ -49,4 +49,4 @@ using OnSpawned = std::function<void(int pid)>;
 // registered: its exit reaches whatever onSpawned registered.
 Result<SpawnedChild> Spawn(Reaper& reaper, const SpawnOptions& options, const OnSpawned& onSpawned = {});
 
-}  // namespace fg::worker
+}  // namespace fg::process

@@ -1,6 +1,6 @@
 // The process spawner with real programs: descriptors, environment, credentials, session,
 // signal state, and the errors of a child that fails before its program runs.
-#include "worker/spawner.h"
+#include "process/spawner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <sstream>
 
-namespace fg::worker {
+namespace fg::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,4 +182,4 @@ TEST_F(SpawnerTest, FailuresBeforeTheProgramRunsNameTheirStep) {
 }
 
 }  // namespace
-}  // namespace fg::worker
+}  // namespace fg::process

@@ -1,4 +1,4 @@
-#include "worker/mount_helpers.h"
+#include "sandbox/mount_helpers.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "logging/logging.h"
 #include "platform/platform.h"
 
-namespace fg::worker {
+namespace fg::sandbox {
 namespace {
 
 using utils::fileutils::FileAccess;
@@ -157,7 +157,7 @@ std::vector<std::string> MountEntry::Options() const {
   return out;
 }
 
-const worker::MountEntry* Mounts::MountEntry(std::string_view mountPoint) const {
+const sandbox::MountEntry* Mounts::MountEntry(std::string_view mountPoint) const {
   auto it = Entries.find(mountPoint);
   return it == Entries.end() ? nullptr : &it->second;
 }
@@ -171,7 +171,7 @@ Result<Mounts> ParseMounts(const std::string& path) {
     if (line.size() > kMaxMountInfoLine) return Fail("bufio.Scanner: token too long");
     auto info = parseLine(line);
     if (!info) return Fail(info.error());
-    worker::MountEntry entry;
+    sandbox::MountEntry entry;
     entry.mountPoint = info->Mountpoint;
     size_t start = 0;
     while (start <= info->Opts.size()) {
@@ -300,4 +300,4 @@ Result<std::string> GetCurrentMountNsName() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-}  // namespace fg::worker
+}  // namespace fg::sandbox

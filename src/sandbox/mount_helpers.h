@@ -16,7 +16,7 @@
 #include "platform/fd.h"
 #include "utils/fileutils/file_access.h"
 
-namespace fg::worker {
+namespace fg::sandbox {
 
 // Kernel mount flags the helpers use by value.
 inline constexpr uint64_t kMountReadOnly = 1;
@@ -48,7 +48,7 @@ struct Info {
 struct MountEntry {
   std::string mountPoint;
   uint64_t flag = 0;  // the flag values of its known options, or-ed
-  worker::Info Info;
+  sandbox::Info Info;
 
   // Ors in the flag of a known option; an unknown one ("rw", say) is logged and ignored.
   void SetOption(std::string_view name);
@@ -59,10 +59,10 @@ struct MountEntry {
 };
 
 struct Mounts {
-  std::map<std::string, worker::MountEntry, std::less<>> Entries;
+  std::map<std::string, sandbox::MountEntry, std::less<>> Entries;
 
   // The entry of exactly that mount point; null when there is none.
-  const worker::MountEntry* MountEntry(std::string_view mountPoint) const;
+  const sandbox::MountEntry* MountEntry(std::string_view mountPoint) const;
 };
 
 // The mounts of a mount-information file; the last line of a mount point wins.
@@ -104,4 +104,4 @@ Result<platform::UniqueFd> GetCurrentMountNsFile();
 // The kernel's name of the calling thread's mount namespace ("mnt:[4026531841]").
 Result<std::string> GetCurrentMountNsName();
 
-}  // namespace fg::worker
+}  // namespace fg::sandbox
