@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "clonebinary/clonebinary.h"
 #include "platform/setuid/setuid.h"
+#include "process/fork_lock.h"
 
 namespace fg::process {
 
@@ -201,7 +201,7 @@ Result<SpawnedChild> Spawn(Reaper& reaper, const SpawnOptions& o, const OnSpawne
     // Pause first, fork lock second: the exclusive holder of the fork lock never waits for the
     // reaper, so this order cannot deadlock.
     ReaperPause paused(reaper);
-    std::shared_lock forkLock(clonebinary::ForkLock());
+    std::shared_lock forkLock(ForkLock());
     // Every signal blocked across the fork, so no handler of the daemon runs in the child
     // before it has reset them.
     sigset_t all, old;

@@ -28,9 +28,9 @@
 
 #include <fmt/format.h>
 
-#include "clonebinary/clonebinary.h"
 #include "commons/file.h"
 #include "platform/fd.h"
+#include "process/fork_lock.h"
 #include "sandbox/internal.h"
 #include "sandbox/sandbox.h"
 
@@ -268,7 +268,7 @@ class LinuxContainer : public Container {
     int pidfd = -1;
     long pid;
     {
-      std::shared_lock forkLock(clonebinary::ForkLock());
+      std::shared_lock forkLock(process::ForkLock());
       pid = ::syscall(SYS_clone, static_cast<unsigned long>(*flags) | CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr,
                       nullptr);
       if (pid == 0) runChild(plan);

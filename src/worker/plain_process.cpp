@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "clonebinary/clonebinary.h"
 #include "commons/chan.h"
 #include "commons/task/task.h"
 #include "config/paths.h"
@@ -26,6 +25,7 @@
 #include "logging/repeat_limiter.h"
 #include "platform/fd.h"
 #include "platform/setuid/setuid.h"
+#include "process/fork_lock.h"
 #include "process/spawner.h"
 #include "utils/fileutils/file_access.h"
 #include "worker/bootstrap.h"
@@ -360,7 +360,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   });
 
   // Session and controlling terminal.
-  auto pty = clonebinary::SafeOpenPty();
+  auto pty = process::SafeOpenPty();
   if (!pty) {
     logger().Errorf("Could not create pty", String("workerId", workerId), NamedErrorString("errorString", pty.error()));
     return fail(pty.error());
