@@ -24,6 +24,20 @@ std::shared_mutex& ForkLock() {
   return mu;
 }
 
+ForkGuard::ForkGuard() : lock_(ForkLock()) {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+}
+
+ForkGuard::~ForkGuard() {
+  // errno stays what the fork left: the caller reads it after the guard is gone.
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  lock_.unlock();
+  errno = err;
+}
+
 Status SafeExec(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
   const CStrings argv(args);
   const CStrings envp(env);

@@ -4,6 +4,8 @@
 // into a child is opened and marked close-on-exec under the lock held exclusively. An exec of
 // the whole process holds the exec lock, so that no such pair is half made while the image is
 // replaced.
+#include <signal.h>
+
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -15,6 +17,21 @@ namespace fg::process {
 // The process-wide fork lock: every child-process start holds it shared around its fork;
 // SafeOpenPty holds it exclusively.
 std::shared_mutex& ForkLock();
+
+// Held around a fork or clone: the fork lock shared, and every signal blocked so that no
+// handler of this process runs in the child before the child has reset them. The parent's mask
+// is restored first, the lock released after.
+class ForkGuard {
+ public:
+  ForkGuard();
+  ~ForkGuard();
+  ForkGuard(const ForkGuard&) = delete;
+  ForkGuard& operator=(const ForkGuard&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  sigset_t old_;
+};
 
 // Replaces the process image under the exec lock; returns only when exec fails.
 Status SafeExec(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env);
