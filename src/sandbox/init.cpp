@@ -27,6 +27,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "process/environment.h"
+#include "process/path_lookup.h"
 #include "sandbox/internal.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/seccomp.h"
@@ -380,23 +382,10 @@ Status setupProcess(const json& p) {
 Result<std::string> lookPath(const std::string& name, const std::vector<std::string>& env) {
   if (name.empty()) return Fail("no program to run in the container");
   if (name.find('/') != std::string::npos) return name;
-  std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  for (const auto& e : env) {
-    if (e.starts_with("PATH=")) path = e.substr(5);
-  }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return Failf("exec: {:?}: executable file not found in $PATH", name);
+  const auto path = process::EnvValue(env, "PATH").value_or(process::kDefaultSearchPath);
+  auto found = process::LookPath(name, process::SplitSearchPath(path));
+  if (!found) return Failf("exec: {:?}: executable file not found in $PATH", name);
+  return found;
 }
 
 Status readExact(int fd, char* out, size_t size) {

@@ -26,6 +26,7 @@
 #include "platform/fd.h"
 #include "platform/setuid/setuid.h"
 #include "process/fork_lock.h"
+#include "process/path_lookup.h"
 #include "process/spawner.h"
 #include "utils/fileutils/file_access.h"
 #include "worker/bootstrap.h"
@@ -233,16 +234,9 @@ Result<std::string> resolveExecutable(const registry::FunctionConfig& config) {
   const std::string& exe = config.Executable;
   if (exe.find('/') == std::string::npos) {
     std::vector<std::string> dirs;
-    if (auto it = config.Variables.find("PATH"); it != config.Variables.end()) {
-      std::string_view rest = it->second;
-      while (true) {
-        const auto colon = rest.find(':');
-        dirs.emplace_back(rest.substr(0, colon));
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-      }
-    }
-    return LookPathFromList(exe, dirs);
+    if (auto it = config.Variables.find("PATH"); it != config.Variables.end())
+      dirs = process::SplitSearchPath(it->second);
+    return process::LookPath(exe, dirs);
   }
   if (exe.starts_with('/')) return exe;
   return Failf("cannot run relative path executable with more than one path component: {}", exe);
@@ -422,20 +416,6 @@ void InitPlainProcess(int argc, char** argv) {
   envp.push_back(nullptr);
   ::execve(args[3].c_str(), execArgs.data(), envp.data());
   abnormalEnd(fmt::format("exec returned error: {}", Error::FromErrno(errno).Message()));
-}
-
-Result<std::string> LookPathFromList(const std::string& name, const std::vector<std::string>& dirs) {
-  for (const auto& d : dirs) {
-    if (d.empty()) continue;
-    const std::string path = (std::filesystem::path(d) / name).lexically_normal().string();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return Fail(Error::Wrap("stat " + path, Error::FromErrno(errno)));
-    }
-    if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return path;
-  }
-  return Failf("cannot find executable {} under any of the provided paths [{}]", name, fmt::join(dirs, " "));
 }
 
 std::pair<std::optional<process::ProcessState>, std::optional<Error>> waitProcess(

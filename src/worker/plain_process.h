@@ -77,10 +77,6 @@ class osProcessFactory final : public WorkerProcessFactory {
 // pipe) and ends the process with status 2.
 [[noreturn]] void InitPlainProcess(int argc, char** argv);
 
-// The first directory, in order and skipping empty entries, that holds an executable of that
-// name (not a directory, some execute bit set; links followed).
-Result<std::string> LookPathFromList(const std::string& name, const std::vector<std::string>& dirs);
-
 // Ends a worker process: SIGTERM, then SIGKILL one time-out later, each followed by a wait of up
 // to the time-out for the process's end; runs the process's cleanup on every way out. Gives up
 // two time-outs after it began. Shared by plain and container workers.

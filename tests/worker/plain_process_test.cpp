@@ -512,31 +512,6 @@ TEST_F(PlainProcessTest, ALinkLeftInAResourceDirectoryIsNotFollowed) {
   EXPECT_FALSE(std::filesystem::exists(resourceDir));
 }
 
-TEST(LookPathFromList, FirstListedExecutableSkippingEmptyEntriesDirectoriesAndPlainFiles) {
-  Installation inst;
-  const auto d = [&](const std::string& name) {
-    std::filesystem::create_directories(inst.root() + "/" + name);
-    return inst.root() + "/" + name;
-  };
-  const std::string empty = d("empty"), asDir = d("asdir"), plain = d("plain"), first = d("first"),
-                    second = d("second"), linked = d("linked");
-  std::filesystem::create_directories(asDir + "/tool");
-  { std::ofstream(plain + "/tool") << "x"; }
-  ::chmod((plain + "/tool").c_str(), 0644);
-  for (const auto& dir : {first, second}) {
-    { std::ofstream(dir + "/tool") << "#!/bin/sh\n"; }
-    ::chmod((dir + "/tool").c_str(), 0700);
-  }
-  std::filesystem::create_symlink(first + "/tool", linked + "/tool");
-
-  EXPECT_EQ(LookPathFromList("tool", {empty, "", asDir, plain, second, first}).value(), second + "/tool");
-  EXPECT_EQ(LookPathFromList("tool", {linked + "/", first}).value(), linked + "/tool");
-  EXPECT_EQ(LookPathFromList("tool", {empty, "", asDir}).error().Message(),
-            "cannot find executable tool under any of the provided paths [" + empty + "  " + asDir + "]");
-  EXPECT_EQ(LookPathFromList("tool", {}).error().Message(),
-            "cannot find executable tool under any of the provided paths []");
-}
-
 TEST_F(PlainProcessTest, TheDaemonProgramIsTheInit) {
   const std::string daemon = std::string(FG_BIN_DIR) + "/daemon";
   if (::access(daemon.c_str(), X_OK) != 0) GTEST_SKIP() << "the daemon program is not built";
