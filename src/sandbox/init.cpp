@@ -433,14 +433,10 @@ Status initialize(int sync) {
     if (!program) return Fail(program.error());
     // Nothing but the function's own descriptors crosses the exec.
     ::syscall(SYS_close_range, sync, ~0U, CLOSE_RANGE_CLOEXEC);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const process::CStrings argv(args), envp(env);
     const char ready = internal::kMsgReady;
     if (::write(sync, &ready, 1) != 1) return Fail(sysError("report readiness"));
-    ::execve(program->c_str(), argv.data(), envp.data());
+    ::execve(program->c_str(), argv.Get(), envp.Get());
     return Fail(sysError(fmt::format("exec {}", *program)));
   } catch (const json::exception& e) {
     return Failf("container configuration: {}", e.what());

@@ -25,6 +25,7 @@
 #include "logging/repeat_limiter.h"
 #include "platform/fd.h"
 #include "platform/setuid/setuid.h"
+#include "process/environment.h"
 #include "process/fork_lock.h"
 #include "process/path_lookup.h"
 #include "process/spawner.h"
@@ -409,12 +410,9 @@ void InitPlainProcess(int argc, char** argv) {
   // One thread changes its user and replaces the image itself.
   if (auto st = platform::setuid::Setuid(static_cast<uint32_t>(uid)); !st)
     abnormalEnd(fmt::format("setuid returned error: {}", st.error().Message()));
-  std::vector<char*> execArgs, envp;
-  for (std::size_t i = 3; i < args.size(); ++i) execArgs.push_back(args[i].data());
-  execArgs.push_back(nullptr);
-  for (auto& e : *env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  ::execve(args[3].c_str(), execArgs.data(), envp.data());
+  const std::vector<std::string> programArgs(args.begin() + 3, args.end());
+  const process::CStrings programArgv(programArgs), envp(*env);
+  ::execve(args[3].c_str(), programArgv.Get(), envp.Get());
   abnormalEnd(fmt::format("exec returned error: {}", Error::FromErrno(errno).Message()));
 }
 
