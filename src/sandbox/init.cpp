@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "process/environment.h"
 #include "process/path_lookup.h"
 #include "sandbox/internal.h"
+#include "sandbox/mount_flags.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/seccomp.h"
 
@@ -69,55 +69,20 @@ struct MountOptions {
 };
 
 MountOptions parseOptions(const std::vector<std::string>& options) {
-  struct Flag {
-    bool clear;
-    unsigned long value;
-  };
-  static const std::map<std::string, Flag, std::less<>> flags = {
-      {"ro", {false, MS_RDONLY}},
-      {"rw", {true, MS_RDONLY}},
-      {"nosuid", {false, MS_NOSUID}},
-      {"suid", {true, MS_NOSUID}},
-      {"nodev", {false, MS_NODEV}},
-      {"dev", {true, MS_NODEV}},
-      {"noexec", {false, MS_NOEXEC}},
-      {"exec", {true, MS_NOEXEC}},
-      {"sync", {false, MS_SYNCHRONOUS}},
-      {"async", {true, MS_SYNCHRONOUS}},
-      {"dirsync", {false, MS_DIRSYNC}},
-      {"remount", {false, MS_REMOUNT}},
-      {"mand", {false, MS_MANDLOCK}},
-      {"nomand", {true, MS_MANDLOCK}},
-      {"noatime", {false, MS_NOATIME}},
-      {"atime", {true, MS_NOATIME}},
-      {"nodiratime", {false, MS_NODIRATIME}},
-      {"diratime", {true, MS_NODIRATIME}},
-      {"relatime", {false, MS_RELATIME}},
-      {"norelatime", {true, MS_RELATIME}},
-      {"strictatime", {false, MS_STRICTATIME}},
-      {"nostrictatime", {true, MS_STRICTATIME}},
-      {"bind", {false, MS_BIND}},
-      {"rbind", {false, MS_BIND | MS_REC}},
-  };
-  static const std::map<std::string, unsigned long, std::less<>> propagation = {
-      {"private", MS_PRIVATE},       {"rprivate", MS_PRIVATE | MS_REC},
-      {"shared", MS_SHARED},         {"rshared", MS_SHARED | MS_REC},
-      {"slave", MS_SLAVE},           {"rslave", MS_SLAVE | MS_REC},
-      {"unbindable", MS_UNBINDABLE}, {"runbindable", MS_UNBINDABLE | MS_REC},
-  };
   MountOptions out;
   for (const auto& o : options) {
-    if (auto f = flags.find(o); f != flags.end()) {
-      if (f->second.clear)
-        out.flags &= ~f->second.value;
-      else
-        out.flags |= f->second.value;
-      if (f->second.value & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)) out.atime = true;
-    } else if (auto p = propagation.find(o); p != propagation.end()) {
-      out.propagation |= p->second;
-    } else {
+    const auto f = MountOptionFlag(o);
+    if (!f) {
       if (!out.data.empty()) out.data += ',';
       out.data += o;
+    } else if (f->propagation) {
+      out.propagation |= f->value;
+    } else {
+      if (f->clears)
+        out.flags &= ~f->value;
+      else
+        out.flags |= f->value;
+      if (f->value & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)) out.atime = true;
     }
   }
   return out;

@@ -6,15 +6,15 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "commons/file.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dir/dir_library.h"
 #include "dir/path.h"
 #include "platform/platform.h"
 #include "registry/lumo_paths.h"
+#include "sandbox/mountinfo.h"
 #include "worker/factory.h"
 #include "worker/log_pipes.h"
 
@@ -38,22 +38,6 @@ std::string trimBlanks(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Mount points in mountinfo escape blanks, tabs, new lines and backslashes as \ooo.
-std::string unescapeMountPath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 std::vector<std::string> splitComma(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -67,11 +51,9 @@ std::vector<std::string> splitComma(std::string_view s) {
 }
 
 Result<std::vector<std::string>> liveMountOptions(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return Fail(Error::Wrap("open /proc/self/mountinfo", Error::FromErrno(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return MountOptionsFromMountInfo(ss.str(), path);
+  auto table = commons::ReadFile(std::string(sandbox::kSelfMountInfo));
+  if (!table) return Fail(table.error());
+  return sandbox::MountOptionsFromMountInfo(*table, path);
 }
 
 Error statError(std::string_view context, const std::string& path, int err) {
@@ -92,29 +74,6 @@ const std::map<std::string, int, std::less<>>& rlimitNames() {
       {"RLIMIT_MSGQUEUE", 12}, {"RLIMIT_NICE", 13}, {"RLIMIT_RTPRIO", 14},     {"RLIMIT_RTTIME", 15},
   };
   return names;
-}
-
-std::vector<std::string> MountOptionsFromMountInfo(std::string_view mountinfo, std::string_view path) {
-  std::vector<std::string> found;
-  size_t pos = 0;
-  while (pos < mountinfo.size()) {
-    size_t eol = mountinfo.find('\n', pos);
-    std::string_view line = mountinfo.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    pos = eol == std::string_view::npos ? mountinfo.size() : eol + 1;
-    // id parent major:minor root mount-point options ...
-    std::vector<std::string_view> fields;
-    size_t f = 0;
-    while (fields.size() < 6 && f < line.size()) {
-      size_t sp = line.find(' ', f);
-      fields.push_back(line.substr(f, sp == std::string_view::npos ? std::string_view::npos : sp - f));
-      if (sp == std::string_view::npos) break;
-      f = sp + 1;
-    }
-    if (fields.size() < 6) continue;
-    // Later lines are mounted on top of earlier ones at the same point.
-    if (unescapeMountPath(fields[4]) == path) found = splitComma(fields[5]);
-  }
-  return found;
 }
 
 ContainerHostFacts ContainerHostFacts::Live() {

@@ -46,10 +46,6 @@ struct ContainerHostFacts {
   static ContainerHostFacts Live();
 };
 
-// The options of the mount at exactly path in a mount table in the /proc/<pid>/mountinfo form
-// (the topmost one when several share the path); none when there is no such mount.
-std::vector<std::string> MountOptionsFromMountInfo(std::string_view mountinfo, std::string_view path);
-
 // The cgroups path of a generator: without a mount point the platform default. With one, the
 // cleaned mount point as the parent cgroup for the cgroup-filesystem manager, and the slice
 // triple "<mount point's last component>:ferngate:" for the systemd manager.

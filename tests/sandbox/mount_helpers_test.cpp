@@ -86,7 +86,7 @@ TEST_F(ParseMountsTest, ReadsEveryFieldAndTheKnownOptions) {
   EXPECT_EQ(sys->mountPoint, "/sys");
   EXPECT_EQ(sys->OptionsFlag(), 2u + 4u + 8u + 2097152u);
   EXPECT_THAT(sys->Options(), UnorderedElementsAre("nosuid", "nodev", "noexec", "relatime"));
-  const Info& i = sys->Info;
+  const MountInfo& i = sys->Info;
   EXPECT_EQ(i.ID, 22);
   EXPECT_EQ(i.Parent, 27);
   EXPECT_EQ(i.Major, 0);

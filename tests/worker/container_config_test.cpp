@@ -417,20 +417,6 @@ TEST(RlimitNamesTest, MatchTheKernelNumbers) {
   }
 }
 
-TEST(MountInfoTest, OptionsOfTheTopmostMountAtExactlyThePath) {
-  const std::string table =
-      "22 1 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
-      "30 1 8:1 / /mnt/my\\040disk rw,noatime - ext4 /dev/sda1 rw\n"
-      "31 1 8:2 / /data rw,relatime - ext4 /dev/sda2 rw\n"
-      "32 31 8:3 / /data ro,nosuid - ext4 /dev/sda3 rw\n"
-      "garbage\n";
-  EXPECT_THAT(MountOptionsFromMountInfo(table, "/proc"), ElementsAre("rw", "nosuid", "nodev", "noexec", "relatime"));
-  EXPECT_THAT(MountOptionsFromMountInfo(table, "/mnt/my disk"), ElementsAre("rw", "noatime"));
-  EXPECT_THAT(MountOptionsFromMountInfo(table, "/data"), ElementsAre("ro", "nosuid"));
-  EXPECT_TRUE(MountOptionsFromMountInfo(table, "/data/sub").empty());
-  EXPECT_TRUE(MountOptionsFromMountInfo(table, "/mnt").empty());
-}
-
 TEST(MountInfoTest, LiveProcMountHasOptions) {
   auto opts = ContainerHostFacts::Live().PathMountOptions("/proc");
   ASSERT_TRUE(opts) << opts.error().Message();
