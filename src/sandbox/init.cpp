@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process/environment.h"
+#include "process/fork_lock.h"
 #include "process/path_lookup.h"
 #include "sandbox/internal.h"
 #include "sandbox/mount_flags.h"
@@ -398,11 +399,10 @@ Status initialize(int sync) {
     if (!program) return Fail(program.error());
     // Nothing but the function's own descriptors crosses the exec.
     ::syscall(SYS_close_range, sync, ~0U, CLOSE_RANGE_CLOEXEC);
-    const process::CStrings argv(args), envp(env);
     const char ready = internal::kMsgReady;
     if (::write(sync, &ready, 1) != 1) return Fail(sysError("report readiness"));
-    ::execve(program->c_str(), argv.Get(), envp.Get());
-    return Fail(sysError(fmt::format("exec {}", *program)));
+    auto exec = process::SafeExec(*program, args, env);
+    return Fail(Error::Wrap(fmt::format("exec {}", *program), exec.error()));
   } catch (const json::exception& e) {
     return Failf("container configuration: {}", e.what());
   }

@@ -81,13 +81,7 @@ Result<Mounts> ParseMounts(const std::string& path) {
   for (auto& info : *table) {
     sandbox::MountEntry entry;
     entry.mountPoint = info.Mountpoint;
-    size_t start = 0;
-    while (start <= info.Opts.size()) {
-      size_t comma = info.Opts.find(',', start);
-      if (comma == std::string::npos) comma = info.Opts.size();
-      entry.SetOption(std::string_view(info.Opts).substr(start, comma - start));
-      start = comma + 1;
-    }
+    entry.SetOptions(SplitMountOptions(info.Opts));
     entry.Info = std::move(info);
     mounts.Entries.insert_or_assign(entry.mountPoint, std::move(entry));
   }

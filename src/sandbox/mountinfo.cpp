@@ -8,30 +8,12 @@
 #include <fmt/format.h>
 
 #include "commons/file.h"
+#include "commons/quote.h"
 
 namespace fg::sandbox {
 namespace {
 
 constexpr size_t kMaxMountInfoLine = 64 * 1024;
-
-// Quoted with escapes, so a damaged line shows exactly what the kernel gave.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -100,17 +82,6 @@ Status scanHead(std::string_view line, MountInfo& info, std::string& extra) {
   return Ok();
 }
 
-std::vector<std::string> splitComma(std::string_view s) {
-  std::vector<std::string> out;
-  while (true) {
-    const size_t p = s.find(',');
-    out.emplace_back(s.substr(0, p));
-    if (p == std::string_view::npos) break;
-    s.remove_prefix(p + 1);
-  }
-  return out;
-}
-
 // The table names mount points with every link resolved.
 std::string canonical(const std::string& path) {
   char buf[PATH_MAX];
@@ -128,7 +99,7 @@ Result<MountInfo> ParseMountInfoLine(std::string_view line) {
   // A line without the separator has no fields after it at all.
   const size_t sep = line.find(" - ");
   const auto post = sep == std::string_view::npos ? std::vector<std::string_view>{} : fields(line.substr(sep + 3));
-  if (post.size() < 3) return Fail(fmt::format("Error found less than 3 fields post '-' in {}", quote(line)));
+  if (post.size() < 3) return Fail(fmt::format("Error found less than 3 fields post '-' in {}", commons::Quote(line)));
   info.Fstype = post[0];
   info.Source = unescape(post[1]);
   for (size_t i = 2; i < post.size(); ++i) {
@@ -165,6 +136,17 @@ Result<std::vector<MountInfo>> ReadMountInfo(const std::string& path, DamagedLin
   return ParseMountInfo(*text, damaged);
 }
 
+std::vector<std::string> SplitMountOptions(std::string_view opts) {
+  std::vector<std::string> out;
+  while (true) {
+    const size_t p = opts.find(',');
+    out.emplace_back(opts.substr(0, p));
+    if (p == std::string_view::npos) break;
+    opts.remove_prefix(p + 1);
+  }
+  return out;
+}
+
 const MountInfo* FindMount(const std::vector<MountInfo>& table, std::string_view path) {
   const MountInfo* found = nullptr;
   // Later lines are mounted on top of earlier ones at the same point.
@@ -178,7 +160,7 @@ std::vector<std::string> MountOptionsFromMountInfo(std::string_view mountinfo, s
   auto table = ParseMountInfo(mountinfo, DamagedLines::Skip);
   if (!table) return {};
   const MountInfo* m = FindMount(*table, path);
-  return m ? splitComma(m->Opts) : std::vector<std::string>{};
+  return m ? SplitMountOptions(m->Opts) : std::vector<std::string>{};
 }
 
 Result<bool> IsMountPoint(const std::string& path) {

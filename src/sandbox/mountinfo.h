@@ -43,6 +43,9 @@ Result<std::vector<MountInfo>> ParseMountInfo(std::string_view text, DamagedLine
 Result<std::vector<MountInfo>> ReadMountInfo(const std::string& path = std::string(kSelfMountInfo),
                                              DamagedLines damaged = DamagedLines::Fail);
 
+// The options of an Opts or VfsOpts field, split at the commas.
+std::vector<std::string> SplitMountOptions(std::string_view opts);
+
 // The topmost mount at exactly the path (the last line that names it); null when there is none.
 const MountInfo* FindMount(const std::vector<MountInfo>& table, std::string_view path);
 

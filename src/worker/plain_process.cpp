@@ -25,7 +25,6 @@
 #include "logging/repeat_limiter.h"
 #include "platform/fd.h"
 #include "platform/setuid/setuid.h"
-#include "process/environment.h"
 #include "process/fork_lock.h"
 #include "process/path_lookup.h"
 #include "process/spawner.h"
@@ -410,10 +409,8 @@ void InitPlainProcess(int argc, char** argv) {
   // One thread changes its user and replaces the image itself.
   if (auto st = platform::setuid::Setuid(static_cast<uint32_t>(uid)); !st)
     abnormalEnd(fmt::format("setuid returned error: {}", st.error().Message()));
-  const std::vector<std::string> programArgs(args.begin() + 3, args.end());
-  const process::CStrings programArgv(programArgs), envp(*env);
-  ::execve(args[3].c_str(), programArgv.Get(), envp.Get());
-  abnormalEnd(fmt::format("exec returned error: {}", Error::FromErrno(errno).Message()));
+  auto exec = process::SafeExec(args[3], std::vector<std::string>(args.begin() + 3, args.end()), *env);
+  abnormalEnd(fmt::format("exec returned error: {}", exec.error().Message()));
 }
 
 std::pair<std::optional<process::ProcessState>, std::optional<Error>> waitProcess(
