@@ -14,13 +14,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "worker/container_init.h"
-#include "worker/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace fg::worker;
+using namespace fg;
 
 // An overlay of the host's root in this process's own mount namespace, so the containers'
 // mount points never touch the host.
@@ -36,16 +35,16 @@ std::string prepareRoot(const fs::path& scratch) {
   return (scratch / "merged").string();
 }
 
-ContainerRuntimeConfig benchConfig(const std::string& root) {
-  SpecLinux linux;
+sandbox::ContainerRuntimeConfig benchConfig(const std::string& root) {
+  sandbox::SpecLinux linux;
   linux.Namespaces = {{"pid"}, {"ipc"}, {"uts"}, {"user"}, {"mount"}};
   linux.UidMappings = {{0, 0, 65536}};
   linux.GidMappings = {{0, 0, 2147483647}};
   linux.MaskedPaths = {"/proc/kcore", "/proc/latency_stats", "/proc/timer_stats", "/proc/sched_debug"};
   linux.ReadonlyPaths = {"/proc/asound", "/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"};
-  linux.Resources = SpecResources{.Devices = {{false, "", std::nullopt, std::nullopt, "rwm"}},
-                                  .Memory = SpecMemory{64 << 20, std::nullopt}};
-  RuntimeSpec spec;
+  linux.Resources = sandbox::SpecResources{.Devices = {{false, "", std::nullopt, std::nullopt, "rwm"}},
+                                  .Memory = sandbox::SpecMemory{64 << 20, std::nullopt}};
+  sandbox::RuntimeSpec spec;
   spec.Root = {root, true};
   spec.Hostname = "sandbox";
   spec.Mounts = {
@@ -59,8 +58,8 @@ ContainerRuntimeConfig benchConfig(const std::string& root) {
   return {.CgroupName = "", .Spec = spec};
 }
 
-ContainerProcess trueProcess() {
-  ContainerProcess p;
+sandbox::ContainerProcess trueProcess() {
+  sandbox::ContainerProcess p;
   p.Args = {"/bin/true"};
   p.Env = {"PATH=/usr/bin:/bin"};
   p.User = "0:0";
@@ -115,7 +114,12 @@ BENCHMARK(BM_ForkExecTrue)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "containerInit") InitContainer();
+  // The runtime's init entry returns only when the container could not be finished; its parent
+  // has been told why.
+  if (argc > 1 && std::string(argv[1]) == "containerInit") {
+    (void)sandbox::StartInitialization();
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -23,9 +23,9 @@
 #include "config/paths.h"
 #include "dir/dir_library.h"
 #include "group/model/model.h"
+#include "process/spawner.h"
 #include "worker/factory.h"
 #include "worker/plain_process.h"
-#include "worker/spawner.h"
 
 extern char** environ;
 
@@ -86,7 +86,7 @@ class Installation {
 
 void BM_PlainFunctionStart(benchmark::State& state) {
   Installation inst;
-  auto reaper = worker::NewReaper({.tick = 1ms});
+  auto reaper = process::NewReaper({.tick = 1ms});
   auto appender = std::make_shared<LineAppender>();
   worker::osProcessFactory factory(
       "eu-north-1", std::make_shared<group::model::GroupConfig>(), reaper,
@@ -158,7 +158,7 @@ BENCHMARK(BM_PosixSpawnSameProgram)->UseManualTime()->Unit(benchmark::kMicroseco
 // Between the two: the daemon's own spawner (fork under the fork lock and the reaper's pause)
 // starting the same program directly, without the init.
 void BM_SpawnerSameProgram(benchmark::State& state) {
-  auto reaper = worker::NewReaper({.tick = 1ms});
+  auto reaper = process::NewReaper({.tick = 1ms});
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
     int p[2];
@@ -166,11 +166,11 @@ void BM_SpawnerSameProgram(benchmark::State& state) {
       state.SkipWithError("pipe");
       return;
     }
-    worker::SpawnOptions o;
+    process::SpawnOptions o;
     o.Path = "/bin/echo";
     o.Args = {"/bin/echo", "ready"};
     o.Files = {-1, p[1]};
-    auto child = worker::Spawn(*reaper, o);
+    auto child = process::Spawn(*reaper, o);
     ::close(p[1]);
     char buf[64];
     const ssize_t got = child ? ::read(p[0], buf, sizeof buf) : -1;

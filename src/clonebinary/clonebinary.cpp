@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <pty.h>
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,11 +13,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "process/environment.h"
+#include "process/fork_lock.h"
 
 #ifndef MFD_CLOEXEC
 #define MFD_CLOEXEC 0x0001U
@@ -42,11 +41,6 @@ namespace fg::clonebinary {
 namespace {
 
 constexpr const char* kSelfExe = "/proc/self/exe";
-
-std::mutex& execLock() {
-  static std::mutex mu;
-  return mu;
-}
 
 MemfdCreateFn& memfdHook() {
   static MemfdCreateFn fn;
@@ -101,14 +95,6 @@ Status copyAll(int from, int to) {
   }
 }
 
-std::vector<char*> cStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 const std::string& CloneName() {
@@ -119,11 +105,6 @@ const std::string& CloneName() {
 const std::string& ExpectedLinkText() {
   static const std::string text = fmt::format("/memfd:{} (deleted)", CloneName());
   return text;
-}
-
-std::shared_mutex& ForkLock() {
-  static std::shared_mutex mu;
-  return mu;
 }
 
 void SetMemfdCreateHook(MemfdCreateFn fn) { memfdHook() = std::move(fn); }
@@ -219,39 +200,10 @@ void ensureSelfCloned(int argc, char** argv, char** envp) {
   if (!fd) die(fmt::format("failed to clone executable onto a write-sealed copy: {}\n", fd.error()));
 
   std::vector<std::string> args(argv, argv + argc);
-  std::vector<std::string> env;
-  for (char** e = envp ? envp : environ; e && *e; ++e) env.emplace_back(*e);
   // Whatever the program printed so far must not be lost with the old image.
   std::fflush(nullptr);
-  auto s = SafeExec(fileToProcFdPath(*fd), args, env);
+  auto s = process::SafeExec(fileToProcFdPath(*fd), args, process::EnvironmentOf(envp));
   die(fmt::format("failed to exec onto a write-sealed clone: {}\n", s.error()));
-}
-
-Status SafeExec(const std::string& path, const std::vector<std::string>& args,
-                const std::vector<std::string>& env) {
-  auto argv = cStrings(args);
-  auto envp = cStrings(env);
-  std::lock_guard lock(execLock());
-  ::execve(path.c_str(), argv.data(), envp.data());
-  return Fail(Error::FromErrno(errno));
-}
-
-Result<PtyPair> SafeOpenPty() {
-  // Fork lock first, exec lock second; released in the reverse order.
-  std::unique_lock forkLock(ForkLock());
-  std::lock_guard lock(execLock());
-  PtyPair p;
-  if (::openpty(&p.master, &p.slave, nullptr, nullptr, nullptr) != 0) return Fail(Error::FromErrno(errno));
-  for (int fd : {p.master, p.slave}) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-      int err = errno;
-      ::close(p.master);
-      ::close(p.slave);
-      return Fail(Error::FromErrno(err));
-    }
-  }
-  return p;
 }
 
 }  // namespace fg::clonebinary

@@ -2,11 +2,9 @@
 // The daemon never runs from its executable file on disk: first thing in main it re-executes
 // itself from a write-sealed in-memory copy, so no function, container or other process can
 // change the program that is running, and every later re-execution of "/proc/self/exe" starts
-// from that same copy. Beside it sit two guards for operations that must not interleave with
-// process creation: SafeExec and SafeOpenPty.
+// from that same copy. The re-execution goes through the process package's SafeExec.
 #include <cstddef>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,23 +47,6 @@ Result<int> memfdCreate(const std::string& name);
 Status memfdSeal(int fd);
 // "/proc/self/fd/<fd>"; the descriptor is switched to blocking mode first.
 std::string fileToProcFdPath(int fd);
-
-// Replaces the process image under the exec lock; returns only when exec fails.
-Status SafeExec(const std::string& path, const std::vector<std::string>& args,
-                const std::vector<std::string>& env);
-
-// A pseudo-terminal pair opened and marked close-on-exec while no fork and no exec can run,
-// so neither descriptor leaks into a program being started at the same moment. The caller
-// owns both descriptors.
-struct PtyPair {
-  int master = -1;
-  int slave = -1;
-};
-Result<PtyPair> SafeOpenPty();
-
-// The process-wide fork lock: every child-process start holds it shared around its fork;
-// SafeOpenPty holds it exclusively.
-std::shared_mutex& ForkLock();
 
 // Hook for tests: the memfd_create system call (name, flags) -> descriptor or -1 with errno.
 using MemfdCreateFn = std::function<int(const char* name, unsigned flags)>;

@@ -10,12 +10,12 @@
 #include "ipc/worker_adapter.h"
 #include "lifecycle/manager.h"
 #include "logging/logging.h"
+#include "process/reaper.h"
 #include "registry/registry.h"
 #include "scheduler/monitor.h"
 #include "scheduler/scheduler.h"
 #include "worker/factory.h"
 #include "worker/manager.h"
-#include "worker/reaper.h"
 
 namespace fg::daemon {
 
@@ -30,7 +30,7 @@ std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig>
   }
   core->registry = *reg;
 
-  core->reaper = worker::NewReaper();
+  core->reaper = process::NewReaper();
   // A deployment reloads the registry before the factory's set-up: the extracts and the workers
   // must come from that group, never from the one start-up began with.
   core->factory = worker::NewWorkerProcessFactory(

@@ -25,8 +25,10 @@ namespace fg::scheduler {
 class Monitor;
 class Sched;
 }  // namespace fg::scheduler
-namespace fg::worker {
+namespace fg::process {
 class Reaper;
+}
+namespace fg::worker {
 class WorkerManager;
 class abstractWorkerProcessFactory;
 }  // namespace fg::worker
@@ -41,7 +43,7 @@ struct Core {
   // The group start-up settled on: the deployed one, or the fallback when that failed to load.
   std::shared_ptr<const group::model::GroupConfig> group;
   std::shared_ptr<registry::Registry> registry;
-  std::shared_ptr<worker::Reaper> reaper;
+  std::shared_ptr<process::Reaper> reaper;
   // Works for the group the registry last loaded, not for the one above.
   std::shared_ptr<worker::abstractWorkerProcessFactory> factory;
   std::shared_ptr<LifecycleStopCh> failures;

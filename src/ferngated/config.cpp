@@ -5,6 +5,7 @@
 #include "commons/file.h"
 #include "commons/json_record.h"
 #include "commons/url.h"
+#include "process/environment.h"
 #include "proxy/proxy.h"
 
 namespace fg::ferngated {
@@ -101,8 +102,8 @@ Result<std::vector<std::string>> GetProxyEnvVariables(const std::optional<Networ
   for (auto [name, value] : vars) {
     std::string upper(name);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    env.push_back(fmt::format("{}={}", name, value));
-    env.push_back(fmt::format("{}={}", upper, value));
+    env.push_back(process::EnvEntry(name, value));
+    env.push_back(process::EnvEntry(upper, value));
   }
   return env;
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,12 +22,12 @@
 #include "commons/path.h"
 #include "ferngated/system_lib.h"
 #include "platform/fd.h"
+#include "process/environment.h"
+#include "process/spawner.h"
 
 #ifndef F_GET_SEALS
 #define F_GET_SEALS 1034
 #endif
-
-extern char** environ;
 
 namespace fg::ferngated {
 namespace {
@@ -51,15 +50,6 @@ int sysPidfdSendSignal(int pidfd, int sig) {
 #endif
 }
 
-
-// An fd that is one of the standard descriptors would be replaced before it is duplicated in
-// the child; move it out of the way first.
-int aboveStdio(int fd, std::vector<int>& toClose) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved >= 0) toClose.push_back(moved);
-  return moved;
-}
 
 std::string exitText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
@@ -344,62 +334,19 @@ bool ProcessHandle::WaitExit(std::chrono::milliseconds wait) const {
 }
 
 Result<pid_t> Spawn(const SpawnOptions& opts) {
-  std::vector<int> toClose;
-  auto cleanup = [&] {
-    for (int fd : toClose) ::close(fd);
-  };
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-
-  int in = aboveStdio(opts.stdinFd, toClose);
-  int out = aboveStdio(opts.stdoutFd, toClose);
-  int err = aboveStdio(opts.stderrFd, toClose);
-  if (in >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, in, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
-
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGUSR1);
-  sigaddset(&defaults, SIGUSR2);
-  sigaddset(&defaults, SIGCHLD);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.ownProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(opts.path.c_str()));
-  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (opts.env) {
-    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  cleanup();
-  if (rc != 0) return Fail(PathError("fork/exec", opts.path, rc));
-  return pid;
+  process::SpawnOptions o;
+  o.Path = opts.path;
+  o.Args = {opts.path};
+  o.Args.insert(o.Args.end(), opts.args.begin(), opts.args.end());
+  o.Env = opts.env ? *opts.env : process::EnvironmentOf();
+  o.Files = {opts.stdinFd, opts.stdoutFd, opts.stderrFd >= 0 ? opts.stderrFd : STDERR_FILENO};
+  o.Setpgid = opts.ownProcessGroup;
+  // Only the signals the launcher waits for itself: whatever its own starter ignored (a
+  // terminal's hang-up, a broken pipe) stays ignored in the daemon.
+  o.DefaultSignals = std::vector<int>{SIGUSR1, SIGUSR2, SIGCHLD};
+  auto pid = process::Start(o);
+  if (!pid) return Fail(pid.error());
+  return static_cast<pid_t>(*pid);
 }
 
 Result<std::string> RunForOutput(const std::string& path, const std::vector<std::string>& args) {

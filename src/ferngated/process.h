@@ -85,8 +85,9 @@ struct SpawnOptions {
   bool ownProcessGroup = false;
 };
 
-// Starts a program with an empty signal mask and default dispositions for the signals the
-// launcher waits for. The program's name (argv[0]) is its path.
+// Starts a program through the system's spawner (process/spawner.h) with an empty signal mask
+// and default dispositions for the signals the launcher waits for; the launcher has no reaper
+// and collects the daemon itself. The program's name (argv[0]) is its path.
 Result<pid_t> Spawn(const SpawnOptions& opts);
 
 // Runs a program with standard input on /dev/null and returns what it wrote to standard output.

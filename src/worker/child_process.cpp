@@ -8,8 +8,8 @@ namespace fg::worker {
 
 using utils::errorutils::ErrorAggregator;
 
-childWorkerProcess::childWorkerProcess(std::string token, std::shared_ptr<Reaper> reaper, int64_t destructionTimeout,
-                                       std::string_view destroyContext)
+childWorkerProcess::childWorkerProcess(std::string token, std::shared_ptr<process::Reaper> reaper,
+                                       int64_t destructionTimeout, std::string_view destroyContext)
     : token_(std::move(token)),
       reaper_(std::move(reaper)),
       destructionTimeout_(destructionTimeout),
@@ -39,8 +39,8 @@ Status childWorkerProcess::signal(int sig) {
   return w->Signal(sig);
 }
 
-std::pair<std::optional<ProcessState>, std::optional<Error>> childWorkerProcess::wait() {
-  std::shared_ptr<ExitChan> q;
+std::pair<std::optional<process::ProcessState>, std::optional<Error>> childWorkerProcess::wait() {
+  std::shared_ptr<process::ExitChan> q;
   {
     std::lock_guard lk(mu_);
     q = waitCh_;
@@ -60,18 +60,18 @@ bool childWorkerProcess::claimStart() {
   return true;
 }
 
-void childWorkerProcess::setExitQueue(std::shared_ptr<ExitChan> waitCh) {
+void childWorkerProcess::setExitQueue(std::shared_ptr<process::ExitChan> waitCh) {
   std::lock_guard lk(mu_);
   waitCh_ = std::move(waitCh);
 }
 
-void childWorkerProcess::setChild(int pid, std::shared_ptr<ChildWatch> watch) {
+void childWorkerProcess::setChild(int pid, std::shared_ptr<process::ChildWatch> watch) {
   std::lock_guard lk(mu_);
   pid_ = pid;
   watch_ = std::move(watch);
 }
 
-std::shared_ptr<ChildWatch> childWorkerProcess::watch() const {
+std::shared_ptr<process::ChildWatch> childWorkerProcess::watch() const {
   std::lock_guard lk(mu_);
   return watch_;
 }

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "commons/error.h"
+#include "process/reaper.h"
 #include "utils/errorutils/error_aggregator.h"
 #include "worker/factory.h"
-#include "worker/reaper.h"
 #include "worker/worker_model.h"
 
 namespace fg::worker {
@@ -21,7 +21,7 @@ namespace fg::worker {
 class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_this<childWorkerProcess> {
  public:
   // destroyContext starts the text of a failed destroy ("process destroy failed").
-  childWorkerProcess(std::string token, std::shared_ptr<Reaper> reaper, int64_t destructionTimeout,
+  childWorkerProcess(std::string token, std::shared_ptr<process::Reaper> reaper, int64_t destructionTimeout,
                      std::string_view destroyContext);
 
   // Runs releaseResources once; later calls return an empty aggregator.
@@ -35,7 +35,7 @@ class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_
   // never signalled.
   Status signal(int sig) final;
   // Waits for the exit the reaper delivers, then cleans up.
-  std::pair<std::optional<ProcessState>, std::optional<Error>> wait() final;
+  std::pair<std::optional<process::ProcessState>, std::optional<Error>> wait() final;
 
   // The pid for the hooks: -1 while the process has not started.
   int hookPid() const;
@@ -49,10 +49,10 @@ class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_
   // False (and the start must fail) when a start already happened.
   bool claimStart();
   // Called once the child exists, with what the reaper gave for it.
-  void setExitQueue(std::shared_ptr<ExitChan> waitCh);
-  void setChild(int pid, std::shared_ptr<ChildWatch> watch);
-  std::shared_ptr<ChildWatch> watch() const;
-  const std::shared_ptr<Reaper>& reaper() const { return reaper_; }
+  void setExitQueue(std::shared_ptr<process::ExitChan> waitCh);
+  void setChild(int pid, std::shared_ptr<process::ChildWatch> watch);
+  std::shared_ptr<process::ChildWatch> watch() const;
+  const std::shared_ptr<process::Reaper>& reaper() const { return reaper_; }
   // The end of every start: the post-start hooks run; when the start itself went well but a hook
   // failed, the worker is destroyed; the errors are joined into "process start failed: %v", the
   // start's first and then the hooks' and the destruction's in the given order. Gives the pid
@@ -65,13 +65,13 @@ class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_
 
  private:
   const std::string token_;
-  const std::shared_ptr<Reaper> reaper_;
+  const std::shared_ptr<process::Reaper> reaper_;
   const int64_t destructionTimeout_;
   const std::string destroyContext_;
 
   bool started_ = false;
-  std::shared_ptr<ChildWatch> watch_;
-  std::shared_ptr<ExitChan> waitCh_;
+  std::shared_ptr<process::ChildWatch> watch_;
+  std::shared_ptr<process::ExitChan> waitCh_;
 
   std::mutex cleanupMu_;
   bool cleanedUp_ = false;

@@ -56,22 +56,22 @@ Error sandboxError(const Error& cause) { return Error::WithCause(cause.Message()
 // The private mount namespace
 
 Status enterNewMountNamespace() {
-  auto origNS = GetCurrentMountNsName();
+  auto origNS = sandbox::GetCurrentMountNsName();
   if (!origNS) return Fail(origNS.error());
   if (auto st = platform::GetPlatSyscallModule().Unshare(CLONE_NEWNS); !st)
     return Fail(Error::Wrap("failed to unshare to new mount namespace", st.error()));
-  auto newNS = GetCurrentMountNsName();
+  auto newNS = sandbox::GetCurrentMountNsName();
   if (!newNS) return Fail(newNS.error());
   logger().Tracef("Thread changed mount namespace.", Int("thread", static_cast<int64_t>(::syscall(SYS_gettid))),
                   String("origNS", *origNS), String("newNS", *newNS));
-  return doMount("", "/", "", kMountRecursivePrivate, "");
+  return sandbox::doMount("", "/", "", kMountRecursivePrivate, "");
 }
 
 std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()> op) {
   // One slot: the thread never waits for a receiver once its work is done.
   auto out = std::make_shared<MountNsResult>(1);
   auto work = [out, op = std::move(op)](std::stop_token) {
-    auto orig = GetCurrentMountNsFile();
+    auto orig = sandbox::GetCurrentMountNsFile();
     if (!orig) {
       out->Send(orig.error());
       out->Close();
@@ -115,14 +115,16 @@ std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()
 // ---------------------------------------------------------------------------------------------
 // Mount set-up
 
-Status MountAllBlockDevices(const std::string& root, const Mounts& mounts) {
+Status MountAllBlockDevices(const std::string& root, const sandbox::Mounts& mounts) {
   auto& sys = platform::GetPlatSyscallModule();
   for (const auto& [mountPoint, entry] : mounts.Entries) {
     if (entry.Info.Major == 0 || mountPoint == "/" || mountPoint == "/boot") continue;
     if (!sys.Lstat(fmt::format("/dev/block/{}:{}", entry.Info.Major, entry.Info.Minor))) continue;
     logger().Debugf("Mounting " + mountPoint + " into the container");
     const std::string target = commons::JoinPath({root, mountPoint});
-    if (auto st = BindMount(mountPoint, target, entry.flag | kMountReadOnly | kMountPrivate); !st) return st;
+    if (auto st = sandbox::BindMount(mountPoint, target, entry.flag | sandbox::kMountReadOnly | sandbox::kMountPrivate);
+        !st)
+      return st;
   }
   return Ok();
 }
@@ -141,7 +143,7 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
   if (auto st = fu::ConditionalCreateDir(privateDir, accessA); !st) return st;
   worker.postDestroyHooks.AddRemoveAllHook(privateDir);
   const std::string rootfs = config::ContainerOverlayRootfsDir();
-  if (auto st = BindMountWithPermissions(privateDir, rootfs, kMountPrivate, accessA); !st) return st;
+  if (auto st = sandbox::BindMountWithPermissions(privateDir, rootfs, sandbox::kMountPrivate, accessA); !st) return st;
 
   const std::string upper = config::ContainerOverlayUpperDir();
   const std::string work = config::ContainerOverlayWorkDir();
@@ -170,8 +172,8 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
       return Failf("unable to determine relative path for ml model {}: {}", r.SrcPath,
                    fmt::format("Rel: can't make {} relative to {}", r.SrcPath, userModelDir));
     }
-    if (auto st = BindMountWithPermissions(r.SrcPath, commons::JoinPath({modelDir, rel.string()}), kMountPrivate,
-                                           fu::DaemonUserRWXAllRWX);
+    if (auto st = sandbox::BindMountWithPermissions(r.SrcPath, commons::JoinPath({modelDir, rel.string()}),
+                                                    sandbox::kMountPrivate, fu::DaemonUserRWXAllRWX);
         !st)
       return st;
   }
@@ -179,7 +181,7 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
   if (config.IsSystemPriority()) {
     const std::string stateMount = config::ContainerOverlayStateDir();
     if (auto st = fu::ConditionalCreateDir(stateMount, accessA); !st) return st;
-    if (auto st = BindMount(lib->StateDir(), stateMount, kMountPrivate); !st) {
+    if (auto st = sandbox::BindMount(lib->StateDir(), stateMount, sandbox::kMountPrivate); !st) {
       return Fail(Error::WithCause(
           fmt::format("failed to bind mount {} to {}: {}", lib->StateDir(), stateMount, st.error().Message()),
           st.error()));
@@ -202,21 +204,22 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
     }
   }
 
-  if (auto st = OverlayfsMountWithPermissions(merged, accessB, work, upper, {config::DnsResolutionLowerDir(), "/"});
+  if (auto st =
+          sandbox::OverlayfsMountWithPermissions(merged, accessB, work, upper, {config::DnsResolutionLowerDir(), "/"});
       !st) {
     return Fail(Error::WithCause(fmt::format("failed to create overlay fs for container: {}", st.error().Message()),
                                  st.error()));
   }
 
   if (config.AccessSysfs) {
-    if (auto st = SysfsMountWithPermissions(config::ContainerOverlaySysfsDir(), fu::DaemonUserRWXAllRX); !st) {
+    if (auto st = sandbox::SysfsMountWithPermissions(config::ContainerOverlaySysfsDir(), fu::DaemonUserRWXAllRX); !st) {
       return Fail(Error::WithCause(
           fmt::format("failed to mount sysfs inside the container overlay {}", st.error().Message()), st.error()));
     }
   }
 
   if (config::GetRuntime().MountAllBlockDevices.Value()) {
-    if (auto st = MountAllBlockDevices(merged, ProcessMounts()); !st) {
+    if (auto st = MountAllBlockDevices(merged, sandbox::ProcessMounts()); !st) {
       return Fail(Error::WithCause(
           fmt::format("failed to mount block devices into the container overlay {}", st.error().Message()),
           st.error()));
@@ -228,7 +231,7 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
 // ---------------------------------------------------------------------------------------------
 // lumoContainer
 
-lumoContainer::lumoContainer(std::string token, int64_t destructionTimeout, std::shared_ptr<Reaper> reaper)
+lumoContainer::lumoContainer(std::string token, int64_t destructionTimeout, std::shared_ptr<process::Reaper> reaper)
     : childWorkerProcess(std::move(token), std::move(reaper), destructionTimeout, "container destroy failed") {}
 
 std::pair<int, std::optional<Error>> lumoContainer::pid() const {
@@ -238,7 +241,7 @@ std::pair<int, std::optional<Error>> lumoContainer::pid() const {
   return {*p, std::nullopt};
 }
 
-void lumoContainer::endSpawnedChild(const std::shared_ptr<ChildWatch>& watch) {
+void lumoContainer::endSpawnedChild(const std::shared_ptr<process::ChildWatch>& watch) {
   if (!watch) return;
   auto exit = watch->Channel();
   if (auto st = watch->Signal(SIGKILL); !st && !watch->Exited()) {
@@ -259,8 +262,8 @@ Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
   struct Spawned {
     std::mutex mu;
     int pid = -1;
-    std::shared_ptr<ChildWatch> watch;
-    std::shared_ptr<ExitChan> waitCh;
+    std::shared_ptr<process::ChildWatch> watch;
+    std::shared_ptr<process::ExitChan> waitCh;
     bool abandoned = false;
   };
   auto spawned = std::make_shared<Spawned>();
@@ -278,7 +281,7 @@ Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
       if (spawned->abandoned) return Fail("the container start was given up");
     }
     // Paused from before the child exists until its exit slots are registered.
-    ReaperPause pause(*self->reaper());
+    process::ReaperPause pause(*self->reaper());
     auto st = self->sandbox->Run(
         *self->process,
         [&](int p) {
@@ -323,7 +326,7 @@ Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
     startErr = Error::Format("the container did not start within {}", commons::FormatDuration(limit));
   }
 
-  std::shared_ptr<ChildWatch> watch;
+  std::shared_ptr<process::ChildWatch> watch;
   {
     std::lock_guard slk(spawned->mu);
     watch = spawned->watch;

@@ -19,15 +19,15 @@
 
 #include "commons/chan.h"
 #include "commons/error.h"
+#include "process/reaper.h"
 #include "registry/function_config.h"
+#include "sandbox/mount_helpers.h"
+#include "sandbox/sandbox.h"
 #include "worker/cgroup_check.h"
-#include "worker/container_config.h"
 #include "worker/child_process.h"
+#include "worker/container_config.h"
 #include "worker/factory.h"
 #include "worker/log_pipes.h"
-#include "worker/mount_helpers.h"
-#include "worker/reaper.h"
-#include "worker/sandbox.h"
 #include "worker/tmpfs_overlay.h"
 #include "worker/worker_model.h"
 
@@ -68,12 +68,12 @@ Status enterNewMountNamespace();
 // Binds every host block-device mount (major number not 0, with an entry "/dev/block/M:m") other
 // than "/" and "/boot" read-only and private at the same path below root, with the host mount's
 // own flags. The first failure ends it.
-Status MountAllBlockDevices(const std::string& root, const Mounts& mounts);
+Status MountAllBlockDevices(const std::string& root, const sandbox::Mounts& mounts);
 
 // A function running in its own container.
 class lumoContainer final : public childWorkerProcess {
  public:
-  lumoContainer(std::string token, int64_t destructionTimeout, std::shared_ptr<Reaper> reaper);
+  lumoContainer(std::string token, int64_t destructionTimeout, std::shared_ptr<process::Reaper> reaper);
 
   std::pair<int, std::optional<Error>> pid() const override;
   // Mounts the worker's file system view and runs the process in the container, both on a
@@ -90,7 +90,7 @@ class lumoContainer final : public childWorkerProcess {
 
   // Set up by the factory before the worker is handed out.
   std::shared_ptr<sandbox::Container> sandbox;
-  std::optional<ContainerProcess> process;
+  std::optional<sandbox::ContainerProcess> process;
   LogReading logReading;
   // Runs inside the private mount namespace, before the process is made.
   std::function<Status()> initializeMountSetup;
@@ -102,7 +102,7 @@ class lumoContainer final : public childWorkerProcess {
   utils::errorutils::ErrorAggregator releaseResources() override;
   // After a failed start whose child was already made: ends the child and waits (bounded) for
   // its exit, so that the container can be destroyed.
-  void endSpawnedChild(const std::shared_ptr<ChildWatch>& watch);
+  void endSpawnedChild(const std::shared_ptr<process::ChildWatch>& watch);
 };
 
 // The mount set-up of one worker (configuration C, worker id W), run inside its private mount
@@ -126,7 +126,7 @@ class lumoContainerFactory final : public WorkerProcessFactory {
     // A null maker uses the log pipeline's (Nearlog's default).
     Nearlog::AppenderMaker appenderMaker;
     std::shared_ptr<dns::IPlatDnsResolution> platformDnsResolvImpl;
-    std::shared_ptr<Reaper> reaper;
+    std::shared_ptr<process::Reaper> reaper;
     Validator cgroupValidator;
     std::chrono::milliseconds canaryTimeout{0};
     uint32_t defaultUid = 0;
@@ -154,7 +154,7 @@ class lumoContainerFactory final : public WorkerProcessFactory {
   std::shared_ptr<sandbox::Factory> sandboxFactory_;
   Nearlog nearlog_;
   std::shared_ptr<dns::IPlatDnsResolution> platformDnsResolvImpl_;
-  std::shared_ptr<Reaper> reaper_;
+  std::shared_ptr<process::Reaper> reaper_;
   Validator cgroupValidator_;
   std::chrono::milliseconds canaryTimeout_;
   uint32_t defaultUid_;

@@ -6,15 +6,15 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "commons/file.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dir/dir_library.h"
 #include "commons/path.h"
 #include "platform/platform.h"
 #include "registry/lumo_paths.h"
+#include "sandbox/mountinfo.h"
 #include "worker/factory.h"
 #include "worker/log_pipes.h"
 
@@ -38,22 +38,6 @@ std::string trimBlanks(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Mount points in mountinfo escape blanks, tabs, new lines and backslashes as \ooo.
-std::string unescapeMountPath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-      i += 3;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 std::vector<std::string> splitComma(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -67,19 +51,17 @@ std::vector<std::string> splitComma(std::string_view s) {
 }
 
 Result<std::vector<std::string>> liveMountOptions(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return Fail(Error::Wrap("open /proc/self/mountinfo", Error::FromErrno(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return MountOptionsFromMountInfo(ss.str(), path);
+  auto table = commons::ReadFile(std::string(sandbox::kSelfMountInfo));
+  if (!table) return Fail(table.error());
+  return sandbox::MountOptionsFromMountInfo(*table, path);
 }
 
 Error statError(std::string_view context, const std::string& path, int err) {
   return Error::Wrap(fmt::format("{}{}", context, path), Error::Wrap(fmt::format("stat {}", path), Error::FromErrno(err)));
 }
 
-SpecMount bindMount(std::string destination, std::string source, std::vector<std::string> options) {
-  return SpecMount{std::move(destination), "bind", std::move(source), std::move(options)};
+sandbox::SpecMount bindMount(std::string destination, std::string source, std::vector<std::string> options) {
+  return sandbox::SpecMount{std::move(destination), "bind", std::move(source), std::move(options)};
 }
 
 }  // namespace
@@ -92,29 +74,6 @@ const std::map<std::string, int, std::less<>>& rlimitNames() {
       {"RLIMIT_MSGQUEUE", 12}, {"RLIMIT_NICE", 13}, {"RLIMIT_RTPRIO", 14},     {"RLIMIT_RTTIME", 15},
   };
   return names;
-}
-
-std::vector<std::string> MountOptionsFromMountInfo(std::string_view mountinfo, std::string_view path) {
-  std::vector<std::string> found;
-  size_t pos = 0;
-  while (pos < mountinfo.size()) {
-    size_t eol = mountinfo.find('\n', pos);
-    std::string_view line = mountinfo.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    pos = eol == std::string_view::npos ? mountinfo.size() : eol + 1;
-    // id parent major:minor root mount-point options ...
-    std::vector<std::string_view> fields;
-    size_t f = 0;
-    while (fields.size() < 6 && f < line.size()) {
-      size_t sp = line.find(' ', f);
-      fields.push_back(line.substr(f, sp == std::string_view::npos ? std::string_view::npos : sp - f));
-      if (sp == std::string_view::npos) break;
-      f = sp + 1;
-    }
-    if (fields.size() < 6) continue;
-    // Later lines are mounted on top of earlier ones at the same point.
-    if (unescapeMountPath(fields[4]) == path) found = splitComma(fields[5]);
-  }
-  return found;
 }
 
 ContainerHostFacts ContainerHostFacts::Live() {
@@ -164,26 +123,27 @@ containerConfigGenerator::containerConfigGenerator(std::string fghome, bool useS
       host_(std::move(host)),
       plat_(&plat) {}
 
-Result<RuntimeSpec> containerConfigGenerator::defaultContainerSpec(const registry::FunctionConfig& config) const {
+Result<sandbox::RuntimeSpec> containerConfigGenerator::defaultContainerSpec(
+    const registry::FunctionConfig& config) const {
   const bool system = config.IsSystemPriority();
   const auto& runAs = config.Execution.RunAs;
 
-  RuntimeSpec spec;
+  sandbox::RuntimeSpec spec;
   spec.Hostname = std::string(kContainerHostname);
-  spec.Root = SpecRoot{config::ContainerOverlayMergedDir(), !system};
+  spec.Root = sandbox::SpecRoot{config::ContainerOverlayMergedDir(), !system};
 
-  SpecProcess proc;
-  proc.User = SpecUser{0, runAs.Gid, runAs.Groups};
+  sandbox::SpecProcess proc;
+  proc.User = sandbox::SpecUser{0, runAs.Gid, runAs.Groups};
   proc.Cwd = system ? registry::NewSysLumoPaths(registry::kContainer).LumoWorkingDirPath()
                     : registry::NewUserLumoPaths(registry::kContainer).LumoWorkingDirPath(config.FunctionZrn);
-  proc.Capabilities = SpecCapabilities{
+  proc.Capabilities = sandbox::SpecCapabilities{
       .Bounding = defaultCapabilities(),
       .Effective = defaultCapabilities(),
       .Inheritable = {},
       .Permitted = defaultCapabilities(),
       .Ambient = {},
   };
-  proc.Rlimits = {SpecRlimit{"RLIMIT_NOFILE", 1024, 1024}};
+  proc.Rlimits = {sandbox::SpecRlimit{"RLIMIT_NOFILE", 1024, 1024}};
   proc.NoNewPrivileges = true;
   spec.Process = std::move(proc);
 
@@ -198,19 +158,19 @@ Result<RuntimeSpec> containerConfigGenerator::defaultContainerSpec(const registr
   std::string socketInside = "/" + std::filesystem::path(config::SocketFile()).filename().string();
 
   spec.Mounts = {
-      SpecMount{"/proc", "proc", "proc", procOptions},
-      SpecMount{"/dev", "tmpfs", "tmpfs", {"nosuid", "strictatime", "mode=755", "size=65536k"}},
-      SpecMount{"/dev/pts", "devpts", "devpts",
+      sandbox::SpecMount{"/proc", "proc", "proc", procOptions},
+      sandbox::SpecMount{"/dev", "tmpfs", "tmpfs", {"nosuid", "strictatime", "mode=755", "size=65536k"}},
+      sandbox::SpecMount{"/dev/pts", "devpts", "devpts",
                 {"nosuid", "noexec", "newinstance", "ptmxmode=0666", "mode=0620", "gid=5"}},
-      SpecMount{"/dev/shm", "tmpfs", "shm", {"nosuid", "noexec", "nodev", "mode=1777", "size=65536k"}},
-      SpecMount{"/dev/mqueue", "mqueue", "mqueue", {"nosuid", "noexec", "nodev"}},
+      sandbox::SpecMount{"/dev/shm", "tmpfs", "shm", {"nosuid", "noexec", "nodev", "mode=1777", "size=65536k"}},
+      sandbox::SpecMount{"/dev/mqueue", "mqueue", "mqueue", {"nosuid", "noexec", "nodev"}},
       bindMount("/lumo", codeDir, {"bind", "ro"}),
       bindMount("/runtime", commons::JoinPath({fghome_, "runtime"}), {"bind", "ro"}),
       bindMount("/tmp", config::ContainerOverlayTmpDir(), {"bind", "rw"}),
       bindMount(socketInside, config::SocketFile(), {"bind", "rw"}),
   };
   for (auto& m : plat_->GetMounts()) {
-    spec.Mounts.push_back(SpecMount{m.Destination, m.Type, m.Source, m.Options});
+    spec.Mounts.push_back(sandbox::SpecMount{m.Destination, m.Type, m.Source, m.Options});
   }
   if (system) {
     spec.Mounts.push_back(bindMount("/state", config::ContainerOverlayStateDir(), {"bind", "rw"}));
@@ -234,27 +194,29 @@ Result<RuntimeSpec> containerConfigGenerator::defaultContainerSpec(const registr
     }
   }
 
-  SpecLinux linux;
-  for (const char* ns : {"pid", "ipc", "uts", "user", "mount"}) linux.Namespaces.push_back(SpecNamespace{ns, ""});
-  linux.UidMappings = {SpecIdMapping{0, runAs.Uid, 65536}};
-  linux.GidMappings = {SpecIdMapping{0, 0, 2147483647u}};
+  sandbox::SpecLinux linux;
+  for (const char* ns : {"pid", "ipc", "uts", "user", "mount"})
+    linux.Namespaces.push_back(sandbox::SpecNamespace{ns, ""});
+  linux.UidMappings = {sandbox::SpecIdMapping{0, runAs.Uid, 65536}};
+  linux.GidMappings = {sandbox::SpecIdMapping{0, 0, 2147483647u}};
   linux.MaskedPaths = plat_->GetMaskedPaths();
   linux.ReadonlyPaths = plat_->GetReadOnlyPaths();
   linux.CgroupsPath = cgroupsPath_;
 
-  SpecResources res;
-  res.Devices.push_back(SpecDeviceCgroup{.Allow = false, .Type = "", .Major = {}, .Minor = {}, .Access = "rwm"});
+  sandbox::SpecResources res;
+  res.Devices.push_back(
+      sandbox::SpecDeviceCgroup{.Allow = false, .Type = "", .Major = {}, .Minor = {}, .Access = "rwm"});
   // A size of 0 (every system function has it) means no limit at all, not a limit of 0 bytes.
   if (config.MemorySize > 0) {
     auto bytes = static_cast<int64_t>(plat_->GetContainerMemory(static_cast<uint64_t>(config.MemorySize) * 1024));
-    SpecMemory mem{.Limit = bytes, .Swap = {}};
+    sandbox::SpecMemory mem{.Limit = bytes, .Swap = {}};
     // Without swap accounting only the memory limit applies; a memory-and-swap total of 0 would
     // read as a limit of its own.
     if (host_.SwapAccounting && host_.SwapAccounting()) mem.Swap = bytes;
     res.Memory = mem;
   }
   if (auto cpu = plat_->GetCpuDefaults()) {
-    res.Cpu = SpecCpu{cpu->Shares, cpu->Quota, cpu->Period, cpu->Cpus, cpu->Mems};
+    res.Cpu = sandbox::SpecCpu{cpu->Shares, cpu->Quota, cpu->Period, cpu->Cpus, cpu->Mems};
   }
   linux.Resources = std::move(res);
   spec.Linux = std::move(linux);
@@ -277,7 +239,8 @@ Result<RuntimeSpec> containerConfigGenerator::defaultContainerSpec(const registr
   return spec;
 }
 
-Status containerConfigGenerator::generateDeviceSpec(RuntimeSpec& spec, const registry::Resource& resource) const {
+Status containerConfigGenerator::generateDeviceSpec(sandbox::RuntimeSpec& spec,
+                                                    const registry::Resource& resource) const {
   if (resource.Type != "LOCAL_DEVICE") return Fail("runtime execution error: resource is not a Device type");
   struct stat st{};
   if (::stat(resource.SrcPath.c_str(), &st) != 0) {
@@ -292,7 +255,7 @@ Status containerConfigGenerator::generateDeviceSpec(RuntimeSpec& spec, const reg
   auto major = static_cast<int64_t>(::major(st.st_rdev));
   auto minor = static_cast<int64_t>(::minor(st.st_rdev));
   if (!spec.Linux) spec.Linux.emplace();
-  spec.Linux->Devices.push_back(SpecDevice{.Path = resource.SrcPath,
+  spec.Linux->Devices.push_back(sandbox::SpecDevice{.Path = resource.SrcPath,
                                            .Type = *type,
                                            .Major = major,
                                            .Minor = minor,
@@ -309,11 +272,12 @@ Status containerConfigGenerator::generateDeviceSpec(RuntimeSpec& spec, const reg
   if (access.empty()) return Ok();
   if (!spec.Linux->Resources) spec.Linux->Resources.emplace();
   spec.Linux->Resources->Devices.push_back(
-      SpecDeviceCgroup{.Allow = true, .Type = *type, .Major = major, .Minor = minor, .Access = access});
+      sandbox::SpecDeviceCgroup{.Allow = true, .Type = *type, .Major = major, .Minor = minor, .Access = access});
   return Ok();
 }
 
-Status containerConfigGenerator::generateVolumeSpec(RuntimeSpec& spec, const registry::Resource& resource) const {
+Status containerConfigGenerator::generateVolumeSpec(sandbox::RuntimeSpec& spec,
+                                                    const registry::Resource& resource) const {
   if (resource.Type != "LOCAL_VOLUME") return Fail("runtime execution error: resource is not a Volume type");
   struct stat st{};
   if (::stat(resource.SrcPath.c_str(), &st) != 0) {
@@ -332,7 +296,8 @@ Status containerConfigGenerator::generateVolumeSpec(RuntimeSpec& spec, const reg
   return Ok();
 }
 
-Status containerConfigGenerator::generateMLModelSpec(RuntimeSpec& spec, const registry::Resource& resource) const {
+Status containerConfigGenerator::generateMLModelSpec(sandbox::RuntimeSpec& spec,
+                                                     const registry::Resource& resource) const {
   if (resource.Type != "ML_MODEL_STORIX_OBJECT") return Fail("runtime execution error: resource is not a ML Model type");
   struct stat st{};
   if (::stat(resource.SrcPath.c_str(), &st) != 0) {
@@ -359,14 +324,14 @@ Status containerConfigGenerator::generateMLModelSpec(RuntimeSpec& spec, const re
   return Ok();
 }
 
-Result<ContainerProcess> containerConfigGenerator::createContainerProcess(const RuntimeSpec& spec,
+Result<sandbox::ContainerProcess> containerConfigGenerator::createContainerProcess(const sandbox::RuntimeSpec& spec,
                                                                           const registry::FunctionConfig& config,
                                                                           const std::string& token,
                                                                           const LogPipesCreated& pipes) const {
-  ContainerProcess p;
+  sandbox::ContainerProcess p;
   p.Args = config.Args;
   p.Env = generateEnvVariables(config, pipes, token, targetZANTHRegion_);
-  const SpecProcess sp = spec.Process.value_or(SpecProcess{});
+  const sandbox::SpecProcess sp = spec.Process.value_or(sandbox::SpecProcess{});
   p.User = fmt::format("{}:{}", sp.User.Uid, sp.User.Gid);
   for (uint32_t g : sp.User.AdditionalGids) p.AdditionalGroups.push_back(std::to_string(g));
   p.Cwd = sp.Cwd;
@@ -386,7 +351,7 @@ Result<ContainerProcess> containerConfigGenerator::createContainerProcess(const 
       return Fail(Error::Wrap("runtime execution error: incorrect RLIMIT for peripheral device",
                               Error::Format("wrong rlimit value: {}", r.Type)));
     }
-    p.Rlimits.push_back(ContainerProcess::Rlimit{it->second, r.Hard, r.Soft});
+    p.Rlimits.push_back(sandbox::ContainerProcess::Rlimit{it->second, r.Hard, r.Soft});
   }
   return p;
 }
@@ -413,7 +378,7 @@ Result<ContainerConfigResult> containerConfigGenerator::createContainerConfig(co
   spec->Process->Env = proc->Env;
 
   ContainerConfigResult out;
-  out.Config = ContainerRuntimeConfig{workerId, useSystemdCgroup_, noPivot, std::move(*spec)};
+  out.Config = sandbox::ContainerRuntimeConfig{workerId, useSystemdCgroup_, noPivot, std::move(*spec)};
   out.Process = std::move(*proc);
   return out;
 }

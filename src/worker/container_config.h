@@ -16,7 +16,7 @@
 #include "commons/error.h"
 #include "group/system/system_lumos.h"
 #include "registry/function_config.h"
-#include "worker/oci_config.h"
+#include "sandbox/runtime_config.h"
 
 namespace fg::platform {
 class IPlatContainerConfigGenerator;
@@ -32,47 +32,9 @@ inline constexpr std::string_view kStreamProcessorZrn = group::system::kStreamMa
 // Resource-limit names as the kernel numbers them.
 const std::map<std::string, int, std::less<>>& rlimitNames();
 
-// The container's first process, as the container runtime starts it.
-struct ContainerProcess {
-  struct Rlimit {
-    int Type = 0;  // RLIMIT_* number
-    uint64_t Hard = 0;
-    uint64_t Soft = 0;
-    bool operator==(const Rlimit&) const = default;
-  };
-  std::vector<std::string> Args;
-  std::vector<std::string> Env;
-  std::string User;  // "uid:gid"
-  std::vector<std::string> AdditionalGroups;
-  std::string Cwd;
-  SpecCapabilities Capabilities;
-  bool NoNewPrivileges = false;
-  std::string AppArmorProfile;
-  std::string Label;
-  // Borrowed descriptors of the log pipes' write ends: standard output INFO, standard error
-  // ERROR, then DEBUG, WARN, FATAL, TRACE as descriptors 3 to 6.
-  int Stdout = -1;
-  int Stderr = -1;
-  std::vector<int> ExtraFiles;
-  bool Init = true;
-  std::vector<Rlimit> Rlimits;
-};
-
-// What the container runtime needs to create one container.
-struct ContainerRuntimeConfig {
-  std::string CgroupName;  // the worker id
-  bool SystemdCgroup = false;
-  bool NoPivotRoot = false;
-  RuntimeSpec Spec;
-  // A fault for tests of the start's time limit: the init stops where it would make its mounts,
-  // as it would behind a mount that never returns. Nothing derived from a function's
-  // configuration sets it.
-  bool StallInitForTests = false;
-};
-
 struct ContainerConfigResult {
-  ContainerRuntimeConfig Config;
-  ContainerProcess Process;
+  sandbox::ContainerRuntimeConfig Config;
+  sandbox::ContainerProcess Process;
 };
 
 // Facts about the host that the configuration copies; the defaults read the live system.
@@ -84,10 +46,6 @@ struct ContainerHostFacts {
 
   static ContainerHostFacts Live();
 };
-
-// The options of the mount at exactly path in a mount table in the /proc/<pid>/mountinfo form
-// (the topmost one when several share the path); none when there is no such mount.
-std::vector<std::string> MountOptionsFromMountInfo(std::string_view mountinfo, std::string_view path);
 
 // The cgroups path of a generator: without a mount point the platform default. With one, the
 // cleaned mount point as the parent cgroup for the cgroup-filesystem manager, and the slice
@@ -111,14 +69,16 @@ class containerConfigGenerator {
                                                       const LogPipesCreated& pipes) const;
 
   // The configuration alone; process arguments and environment are left to the process.
-  Result<RuntimeSpec> defaultContainerSpec(const registry::FunctionConfig& config) const;
+  Result<sandbox::RuntimeSpec> defaultContainerSpec(const registry::FunctionConfig& config) const;
 
-  Result<ContainerProcess> createContainerProcess(const RuntimeSpec& spec, const registry::FunctionConfig& config,
-                                                  const std::string& token, const LogPipesCreated& pipes) const;
+  Result<sandbox::ContainerProcess> createContainerProcess(const sandbox::RuntimeSpec& spec,
+                                                           const registry::FunctionConfig& config,
+                                                           const std::string& token,
+                                                           const LogPipesCreated& pipes) const;
 
-  Status generateDeviceSpec(RuntimeSpec& spec, const registry::Resource& resource) const;
-  Status generateVolumeSpec(RuntimeSpec& spec, const registry::Resource& resource) const;
-  Status generateMLModelSpec(RuntimeSpec& spec, const registry::Resource& resource) const;
+  Status generateDeviceSpec(sandbox::RuntimeSpec& spec, const registry::Resource& resource) const;
+  Status generateVolumeSpec(sandbox::RuntimeSpec& spec, const registry::Resource& resource) const;
+  Status generateMLModelSpec(sandbox::RuntimeSpec& spec, const registry::Resource& resource) const;
 
   const std::string& cgroupsPath() const { return cgroupsPath_; }
 

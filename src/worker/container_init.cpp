@@ -1,7 +1,7 @@
 #include "worker/container_init.h"
 
 #include "logging/logging.h"
-#include "worker/sandbox.h"
+#include "sandbox/sandbox.h"
 
 namespace fg::worker {
 

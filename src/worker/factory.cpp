@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -21,6 +19,7 @@
 #include "group/model/model.h"
 #include "logging/logging.h"
 #include "platform/fd.h"
+#include "process/environment.h"
 #include "registry/registry.h"
 #include "utils/fileutils/file_access.h"
 #include "worker/plain_process.h"
@@ -33,58 +32,6 @@ using utils::errorutils::ErrorAggregator;
 using namespace logging;
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
-
-// The name of an entry: its text before the first "=", or nothing when it has none.
-std::optional<std::string_view> entryName(std::string_view entry) {
-  const auto eq = entry.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  return entry.substr(0, eq);
-}
-
-bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// Replaces $NAME and ${NAME} in value with the values the lookup gives. Only these two forms
-// are references; any other "$" stays as it is. A "${" without its "}" is an error.
-Result<std::string> expandValue(std::string_view value,
-                                const std::function<std::string(std::string_view)>& lookup) {
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size();) {
-    const char c = value[i];
-    if (c != '$' || i + 1 >= value.size()) {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    const char next = value[i + 1];
-    if (next == '{') {
-      const auto close = value.find('}', i + 2);
-      if (close == std::string_view::npos) return Failf("missing closing brace in {}", value.substr(i));
-      const std::string_view name = value.substr(i + 2, close - (i + 2));
-      bool valid = !name.empty() && isNameStart(name[0]);
-      for (char n : name) valid = valid && isNameChar(n);
-      if (!valid) {
-        // Not a reference: kept exactly as written.
-        out.append(value.substr(i, close + 1 - i));
-      } else {
-        out.append(lookup(name));
-      }
-      i = close + 1;
-      continue;
-    }
-    if (isNameStart(next)) {
-      std::size_t end = i + 2;
-      while (end < value.size() && isNameChar(value[end])) ++end;
-      out.append(lookup(value.substr(i + 1, end - (i + 1))));
-      i = end;
-      continue;
-    }
-    out.push_back(c);
-    ++i;
-  }
-  return out;
-}
 
 std::string readDaemonEnv(const std::string& name, bool* present) {
   if (daemonEnvLookup) {
@@ -149,16 +96,12 @@ std::string domainSocketFileEnvVariable(const registry::FunctionConfig& config) 
 }
 
 std::vector<std::string> proxyEnvVariables(const std::vector<std::string>& list) {
-  std::set<std::string_view> names;
-  for (const auto& e : list) {
-    if (auto n = entryName(e)) names.insert(*n);
-  }
   std::vector<std::string> out;
   for (std::string_view name : kProxyVarNames) {
-    if (names.contains(name)) continue;
+    if (process::EnvValue(list, name)) continue;
     bool present = false;
     std::string value = readDaemonEnv(std::string(name), &present);
-    if (present) out.push_back(fmt::format("{}={}", name, value));
+    if (present) out.push_back(process::EnvEntry(name, value));
   }
   return out;
 }
@@ -167,7 +110,7 @@ std::vector<std::string> resolveEnvVar(const std::vector<std::string>& list) {
   // The last entry of a name gives its value.
   std::map<std::string_view, std::string_view, std::less<>> values;
   for (const auto& e : list) {
-    if (auto n = entryName(e)) values[*n] = std::string_view(e).substr(n->size() + 1);
+    if (auto n = process::EnvName(e)) values[*n] = std::string_view(e).substr(n->size() + 1);
   }
   const auto lookup = [&](std::string_view name) -> std::string {
     auto it = values.find(name);
@@ -177,7 +120,7 @@ std::vector<std::string> resolveEnvVar(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   out.reserve(list.size());
   for (const auto& e : list) {
-    const auto name = entryName(e);
+    const auto name = process::EnvName(e);
     if (!name) {
       logger().Errorf("Invalid env var, appending original envVar ", String("EnvVar", e));
       out.push_back(e);
@@ -188,14 +131,14 @@ std::vector<std::string> resolveEnvVar(const std::vector<std::string>& list) {
       continue;
     }
     logger().Debugf("Resolving environment variable", String("Variable", e));
-    auto expanded = expandValue(std::string_view(e).substr(name->size() + 1), lookup);
+    auto expanded = process::ExpandReferences(std::string_view(e).substr(name->size() + 1), lookup);
     if (!expanded) {
       logger().Errorf("Error evaluating environment variable. Using the original one", String("EnvVar", e),
                       NamedErrorString("errorString", expanded.error()));
       out.push_back(e);
       continue;
     }
-    out.push_back(fmt::format("{}={}", *name, *expanded));
+    out.push_back(process::EnvEntry(*name, *expanded));
   }
   return out;
 }
@@ -301,7 +244,7 @@ Result<std::shared_ptr<WorkerProcessFactory>> containerFactoryNotAvailable(const
 }
 
 abstractWorkerProcessFactory::abstractWorkerProcessFactory(
-    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<Reaper> reaper,
+    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<process::Reaper> reaper,
     GroupSource groupConf, WorkerProcessFactoryOptions options)
     : registryMetadata_(std::move(registryMetadata)),
       reaper_(std::move(reaper)),
@@ -309,7 +252,7 @@ abstractWorkerProcessFactory::abstractWorkerProcessFactory(
       options_(std::move(options)) {}
 
 std::shared_ptr<abstractWorkerProcessFactory> NewWorkerProcessFactory(
-    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<Reaper> reaper,
+    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<process::Reaper> reaper,
     GroupSource groupConf, WorkerProcessFactoryOptions options) {
   return std::make_shared<abstractWorkerProcessFactory>(std::move(registryMetadata), std::move(reaper),
                                                         std::move(groupConf), std::move(options));

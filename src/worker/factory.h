@@ -19,10 +19,10 @@
 
 #include "commons/error.h"
 #include "dir/dir_library.h"
+#include "process/reaper.h"
 #include "registry/function_config.h"
 #include "utils/errorutils/error_aggregator.h"
 #include "worker/log_pipes.h"
-#include "worker/reaper.h"
 #include "worker/worker_model.h"
 
 namespace fg::group::model {
@@ -107,7 +107,7 @@ class OverlayManager;
 // What the container factory is made from.
 struct ContainerFactoryParams {
   std::shared_ptr<const group::model::GroupConfig> group;
-  std::shared_ptr<Reaper> reaper;
+  std::shared_ptr<process::Reaper> reaper;
   std::chrono::milliseconds canaryInitTimeout{0};
   uint32_t defaultUid = 0;
   uint32_t defaultGid = 0;
@@ -138,7 +138,7 @@ struct WorkerProcessFactoryOptions {
 class abstractWorkerProcessFactory final : public WorkerProcessFactory, public ExecutionEnvironment {
  public:
   abstractWorkerProcessFactory(std::shared_ptr<const registry::RegistryMetadata> registryMetadata,
-                               std::shared_ptr<Reaper> reaper, GroupSource groupConf,
+                               std::shared_ptr<process::Reaper> reaper, GroupSource groupConf,
                                WorkerProcessFactoryOptions options = {});
 
   // Checks the group's default user and group, prepares the state directories, writes the
@@ -158,13 +158,13 @@ class abstractWorkerProcessFactory final : public WorkerProcessFactory, public E
   std::shared_ptr<const registry::RegistryMetadata> registryMetadata_;
   std::map<registry::IsolationMode, std::shared_ptr<WorkerProcessFactory>> workerFactories_;
   mutable std::shared_mutex factoriesMu_;
-  std::shared_ptr<Reaper> reaper_;
+  std::shared_ptr<process::Reaper> reaper_;
   GroupSource groupConf_;
   WorkerProcessFactoryOptions options_;
 };
 
 std::shared_ptr<abstractWorkerProcessFactory> NewWorkerProcessFactory(
-    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<Reaper> reaper,
+    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<process::Reaper> reaper,
     GroupSource groupConf, WorkerProcessFactoryOptions options = {});
 
 // The state directories of the system functions, created when missing and handed to the group's

@@ -25,8 +25,8 @@ Error invalidWorkerId(const std::string& workerId) { return Error::Format("inval
 
 Result<std::shared_ptr<WorkerManager>> NewWorkerManager(std::shared_ptr<registry::Registry> registry,
                                                         std::shared_ptr<WorkerProcessFactory> processFactory,
-                                                        std::shared_ptr<Reaper> reaper, LifecycleStop lifecycleStop,
-                                                        WorkerManagerOptions options) {
+                                                        std::shared_ptr<process::Reaper> reaper,
+                                                        LifecycleStop lifecycleStop, WorkerManagerOptions options) {
   const std::string infoDir = config::WorkerProcessInfoDir();
   auto cleanupAgent = newLocalPersistenceAgent(infoDir);
   if (!cleanupAgent) return Fail(Error::Wrap("unable to create persistence agent for cleanup", cleanupAgent.error()));

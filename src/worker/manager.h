@@ -22,11 +22,11 @@
 #include "commons/clock.h"
 #include "commons/error.h"
 #include "commons/waitgroup.h"
+#include "process/reaper.h"
 #include "registry/registry.h"
 #include "utils/counter.h"
 #include "utils/lru.h"
 #include "utils/set.h"
-#include "worker/reaper.h"
 #include "worker/worker_model.h"
 
 namespace fg::worker {
@@ -47,8 +47,8 @@ struct WorkerManagerOptions {
 // to new workers until SetUp.
 Result<std::shared_ptr<WorkerManager>> NewWorkerManager(std::shared_ptr<registry::Registry> registry,
                                                         std::shared_ptr<WorkerProcessFactory> processFactory,
-                                                        std::shared_ptr<Reaper> reaper, LifecycleStop lifecycleStop,
-                                                        WorkerManagerOptions options = {});
+                                                        std::shared_ptr<process::Reaper> reaper,
+                                                        LifecycleStop lifecycleStop, WorkerManagerOptions options = {});
 
 // Waits until the manager's own tasks (reservations, process starts, the releases of a
 // TearDown) have ended; false when the time ran out first. For tests and orderly ends.
@@ -75,7 +75,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   struct Deps {
     std::shared_ptr<registry::Registry> registry;
     std::shared_ptr<WorkerProcessFactory> processFactory;
-    std::shared_ptr<Reaper> reaper;
+    std::shared_ptr<process::Reaper> reaper;
     std::shared_ptr<persistenceAgent> agent;
     LifecycleStop lifecycleStop;
     int maxConcurrentLimit = 25;
@@ -214,7 +214,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   std::map<RestartReason, utils::Counter<std::string>> restarts_;
   std::shared_mutex restartsMu_;
   utils::Set<std::string> releasingWorkersMap_;
-  std::shared_ptr<Reaper> reaper_;
+  std::shared_ptr<process::Reaper> reaper_;
   bool workersAllowed_ = false;
   // Stopped by TearDown (a new one for each SetUp): ends the waits between attempts.
   std::stop_source closing_;

@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "clonebinary/clonebinary.h"
 #include "commons/chan.h"
 #include "commons/task/task.h"
 #include "config/paths.h"
@@ -26,11 +25,13 @@
 #include "logging/repeat_limiter.h"
 #include "platform/fd.h"
 #include "platform/setuid/setuid.h"
+#include "process/fork_lock.h"
+#include "process/path_lookup.h"
+#include "process/spawner.h"
 #include "utils/fileutils/file_access.h"
 #include "worker/bootstrap.h"
 #include "worker/child_process.h"
 #include "worker/factory.h"
-#include "worker/spawner.h"
 
 namespace fg::worker {
 
@@ -104,7 +105,7 @@ Result<platform::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
 // The plain-process worker.
 class osProcess final : public childWorkerProcess {
  public:
-  osProcess(std::string token, std::shared_ptr<Reaper> reaper, int64_t destructionTimeout)
+  osProcess(std::string token, std::shared_ptr<process::Reaper> reaper, int64_t destructionTimeout)
       : childWorkerProcess(std::move(token), std::move(reaper), destructionTimeout, "process destroy failed") {}
 
   std::pair<int, std::optional<Error>> pid() const override {
@@ -120,10 +121,10 @@ class osProcess final : public childWorkerProcess {
     if (auto envFile = makeEnvFile(functionEnv); !envFile) {
       startErr = Error::Wrap("unable to hand over the function's environment", envFile.error());
     } else {
-      SpawnOptions o = cmd;
+      process::SpawnOptions o = cmd;
       o.Files.resize(kInitEnvFd + 1, -1);
       o.Files[kInitEnvFd] = envFile->Get();
-      auto child = Spawn(*reaper(), o, [&](int p) {
+      auto child = process::Spawn(*reaper(), o, [&](int p) {
         setExitQueue(reaper()->waitChannel(p));
         if (onSpawned) onSpawned(p);
       });
@@ -141,7 +142,7 @@ class osProcess final : public childWorkerProcess {
   }
 
   // Set up by the factory before the process is handed out.
-  SpawnOptions cmd;
+  process::SpawnOptions cmd;
   std::vector<std::string> functionEnv;
   LogReading logReading;
   std::shared_ptr<PtyEnd> ptyMaster, ptySlave;
@@ -233,16 +234,9 @@ Result<std::string> resolveExecutable(const registry::FunctionConfig& config) {
   const std::string& exe = config.Executable;
   if (exe.find('/') == std::string::npos) {
     std::vector<std::string> dirs;
-    if (auto it = config.Variables.find("PATH"); it != config.Variables.end()) {
-      std::string_view rest = it->second;
-      while (true) {
-        const auto colon = rest.find(':');
-        dirs.emplace_back(rest.substr(0, colon));
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-      }
-    }
-    return LookPathFromList(exe, dirs);
+    if (auto it = config.Variables.find("PATH"); it != config.Variables.end())
+      dirs = process::SplitSearchPath(it->second);
+    return process::LookPath(exe, dirs);
   }
   if (exe.starts_with('/')) return exe;
   return Failf("cannot run relative path executable with more than one path component: {}", exe);
@@ -294,7 +288,7 @@ std::string maskToken(std::string_view token) { return std::string(token.size(),
 
 osProcessFactory::osProcessFactory(std::string targetZANTHRegion,
                                    std::shared_ptr<const group::model::GroupConfig> groupConf,
-                                   std::shared_ptr<Reaper> reaper, Nearlog::AppenderMaker appenderMaker)
+                                   std::shared_ptr<process::Reaper> reaper, Nearlog::AppenderMaker appenderMaker)
     : nearlog_(std::move(appenderMaker)),
       targetZANTHRegion_(std::move(targetZANTHRegion)),
       groupConf_(std::move(groupConf)),
@@ -360,7 +354,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   });
 
   // Session and controlling terminal.
-  auto pty = clonebinary::SafeOpenPty();
+  auto pty = process::SafeOpenPty();
   if (!pty) {
     logger().Errorf("Could not create pty", String("workerId", workerId), NamedErrorString("errorString", pty.error()));
     return fail(pty.error());
@@ -415,32 +409,13 @@ void InitPlainProcess(int argc, char** argv) {
   // One thread changes its user and replaces the image itself.
   if (auto st = platform::setuid::Setuid(static_cast<uint32_t>(uid)); !st)
     abnormalEnd(fmt::format("setuid returned error: {}", st.error().Message()));
-  std::vector<char*> execArgs, envp;
-  for (std::size_t i = 3; i < args.size(); ++i) execArgs.push_back(args[i].data());
-  execArgs.push_back(nullptr);
-  for (auto& e : *env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  ::execve(args[3].c_str(), execArgs.data(), envp.data());
-  abnormalEnd(fmt::format("exec returned error: {}", Error::FromErrno(errno).Message()));
+  auto exec = process::SafeExec(args[3], std::vector<std::string>(args.begin() + 3, args.end()), *env);
+  abnormalEnd(fmt::format("exec returned error: {}", exec.error().Message()));
 }
 
-Result<std::string> LookPathFromList(const std::string& name, const std::vector<std::string>& dirs) {
-  for (const auto& d : dirs) {
-    if (d.empty()) continue;
-    const std::string path = (std::filesystem::path(d) / name).lexically_normal().string();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return Fail(Error::Wrap("stat " + path, Error::FromErrno(errno)));
-    }
-    if (!S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return path;
-  }
-  return Failf("cannot find executable {} under any of the provided paths [{}]", name, fmt::join(dirs, " "));
-}
-
-std::pair<std::optional<ProcessState>, std::optional<Error>> waitProcess(WorkerProcess& process,
-                                                                         const std::shared_ptr<ExitChan>& endQueue) {
-  std::optional<ProcessState> state;
+std::pair<std::optional<process::ProcessState>, std::optional<Error>> waitProcess(
+    WorkerProcess& process, const std::shared_ptr<process::ExitChan>& endQueue) {
+  std::optional<process::ProcessState> state;
   ErrorAggregator errs;
   if (endQueue) {
     state = endQueue->Recv();
@@ -481,7 +456,7 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
 
   // The wait runs on a task of its own; the one-slot queue lets that task end even when the
   // destroy has given up on it.
-  using WaitOutcome = std::pair<std::optional<ProcessState>, std::optional<Error>>;
+  using WaitOutcome = std::pair<std::optional<process::ProcessState>, std::optional<Error>>;
   auto outcome = std::make_shared<commons::Chan<WaitOutcome>>(1);
   auto waiter = commons::StartThread(logger(), fmt::format("waiting for process {}", pid),
                                      [process, outcome](std::stop_token) {
@@ -508,7 +483,7 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
 
   bool gone = false;
   for (const int sig : {SIGTERM, SIGKILL}) {
-    logger().Tracef("Sending signal to process.", String("signal", SignalDescription(sig)), Int("pid", pid));
+    logger().Tracef("Sending signal to process.", String("signal", process::SignalDescription(sig)), Int("pid", pid));
     if (auto st = process->signal(sig); !st) {
       if (finished(st.error())) {
         logger().Tracef("Process returned error. Ignoring and waiting for process end.", Int("pid", pid),
@@ -520,7 +495,7 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
     }
     if (auto r = awaitEnd(timeout)) {
       errs = errs.Add(r->second);
-      const std::string stateText = ProcessStateText(r->first ? &*r->first : nullptr);
+      const std::string stateText = process::ProcessStateText(r->first ? &*r->first : nullptr);
       logger().Debugf("Process ended.", Int("pid", pid), String("processState", stateText));
       return finish();
     }

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "process/reaper.h"
 #include "registry/function_config.h"
 #include "worker/log_pipes.h"
-#include "worker/reaper.h"
 #include "worker/worker_model.h"
 
 namespace fg::group::model {
@@ -55,7 +55,7 @@ class osProcessFactory final : public WorkerProcessFactory {
  public:
   // A null appender maker uses the log pipeline's (Nearlog's default).
   osProcessFactory(std::string targetZANTHRegion, std::shared_ptr<const group::model::GroupConfig> groupConf,
-                   std::shared_ptr<Reaper> reaper, Nearlog::AppenderMaker appenderMaker = nullptr);
+                   std::shared_ptr<process::Reaper> reaper, Nearlog::AppenderMaker appenderMaker = nullptr);
 
   Status SetUp() override { return Ok(); }
   void TearDown() override {}
@@ -69,7 +69,7 @@ class osProcessFactory final : public WorkerProcessFactory {
   Nearlog nearlog_;
   std::string targetZANTHRegion_;
   std::shared_ptr<const group::model::GroupConfig> groupConf_;
-  std::shared_ptr<Reaper> reaper_;
+  std::shared_ptr<process::Reaper> reaper_;
 };
 
 // The body of the init, given the whole argument list (argument 0 included). Never returns:
@@ -77,18 +77,14 @@ class osProcessFactory final : public WorkerProcessFactory {
 // pipe) and ends the process with status 2.
 [[noreturn]] void InitPlainProcess(int argc, char** argv);
 
-// The first directory, in order and skipping empty entries, that holds an executable of that
-// name (not a directory, some execute bit set; links followed).
-Result<std::string> LookPathFromList(const std::string& name, const std::vector<std::string>& dirs);
-
 // Ends a worker process: SIGTERM, then SIGKILL one time-out later, each followed by a wait of up
 // to the time-out for the process's end; runs the process's cleanup on every way out. Gives up
 // two time-outs after it began. Shared by plain and container workers.
 Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout);
 // Receives the process's end from its queue (none when another receiver got it first), then
 // runs the process's cleanup.
-std::pair<std::optional<ProcessState>, std::optional<Error>> waitProcess(WorkerProcess& process,
-                                                                         const std::shared_ptr<ExitChan>& endQueue);
+std::pair<std::optional<process::ProcessState>, std::optional<Error>> waitProcess(
+    WorkerProcess& process, const std::shared_ptr<process::ExitChan>& endQueue);
 
 // A token as it may appear in a log: its length in asterisks.
 std::string maskToken(std::string_view token);

@@ -211,7 +211,7 @@ void workerManager::processStartTask(std::string functionZrn, std::string worker
   // The process holds the reaper's pause only from just before its fork until the exit slots
   // are registered (its own, and the supervisor's here); everything after runs without it, so
   // nothing here waits for this table's lock while the reaper is held up.
-  std::shared_ptr<ExitChan> exitQueue;
+  std::shared_ptr<process::ExitChan> exitQueue;
   auto pid = proxy->start([&](int p) { exitQueue = reaper_->waitChannel(p); });
   if (!pid) {
     log().Errorf("Failed to start worker.", String("workerId", workerId), String("functionZrn", functionZrn),

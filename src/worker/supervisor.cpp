@@ -35,7 +35,8 @@ class workerSupervisor final : public Supervisor {
     tasks_.Wait();
   }
 
-  Status Register(std::shared_ptr<const WorkerProcessInfo> info, std::shared_ptr<ExitChan> exitQueue) override {
+  Status Register(std::shared_ptr<const WorkerProcessInfo> info,
+                  std::shared_ptr<process::ExitChan> exitQueue) override {
     if (!info || !exitQueue) return Fail("unable to register due to invalid worker info");
     auto p = std::make_shared<proc>();
     const std::string workerId = info->WorkerId;
@@ -84,7 +85,7 @@ class workerSupervisor final : public Supervisor {
     if (it != procs_.end() && it->second == p) procs_.erase(it);
   }
 
-  void logMemory(const WorkerProcessInfo& info, const ProcessState& s) {
+  void logMemory(const WorkerProcessInfo& info, const process::ProcessState& s) {
     const int64_t m = info.Config.MemorySize;
     const int64_t u = s.MaxRssKiB();
     if (m == 0) {
@@ -102,9 +103,9 @@ class workerSupervisor final : public Supervisor {
     }
   }
 
-  void supervise(std::stop_token st, ExitChan& exitQueue, const std::shared_ptr<proc>& p,
+  void supervise(std::stop_token st, process::ExitChan& exitQueue, const std::shared_ptr<proc>& p,
                  const WorkerProcessInfo& info) {
-    std::optional<ProcessState> state = exitQueue.Recv(st);
+    std::optional<process::ProcessState> state = exitQueue.Recv(st);
     if (!state && st.stop_requested()) return;
     if (state) logMemory(info, *state);
 
@@ -118,7 +119,7 @@ class workerSupervisor final : public Supervisor {
       return;
     }
 
-    const std::string stateText = ProcessStateText(state ? &*state : nullptr);
+    const std::string stateText = process::ProcessStateText(state ? &*state : nullptr);
     logger().Errorf("Worker is ungracefully killed.", logging::String("workerId", info.WorkerId),
                     logging::String("funcZrn", info.FunctionZrn), logging::String("state", stateText));
     sendEvent(info.FunctionZrn, "LumoUngracefullyKilled");

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "commons/error.h"
-#include "worker/reaper.h"
+#include "process/reaper.h"
 #include "worker/worker_model.h"
 
 namespace fg::worker {
@@ -23,7 +23,8 @@ class Supervisor {
   // Starts supervising the worker whose exit arrives on exitQueue. A missing record or queue:
   // "unable to register due to invalid worker info"; a supervising task the system refuses to
   // start: that error, and the worker is not supervised.
-  virtual Status Register(std::shared_ptr<const WorkerProcessInfo> info, std::shared_ptr<ExitChan> exitQueue) = 0;
+  virtual Status Register(std::shared_ptr<const WorkerProcessInfo> info,
+                          std::shared_ptr<process::ExitChan> exitQueue) = 0;
 };
 
 // lifecycleStop receives the error of a system worker that could not be restarted; it may wait

@@ -40,10 +40,7 @@ overlayManager newOverlayManager(platform::IPlatAttribute& attributes, bool useO
 // As above with the platform's attribute module and the "system" section's switch.
 overlayManager newOverlayManager();
 
-// True when the path is a mount point in the current mount table (/proc/self/mountinfo, read
-// afresh at each call, so mounts made or removed since the daemon started are seen).
-Result<bool> IsMountPoint(const std::string& path);
-// Nothing when the path is already a mount point; else a tmpfs mounted there with the path's
+// Nothing when the path is already a mount point (sandbox::IsMountPoint); else a tmpfs mounted there with the path's
 // current owner, group and mode.
 Status mountTmpfsWithSamePermissions(const std::string& path);
 // Unmounts the path with no flags.

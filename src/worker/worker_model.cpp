@@ -105,7 +105,7 @@ Status DefaultWorkerProxy::destroy() {
   return process_->destroy();
 }
 
-std::pair<std::optional<ProcessState>, std::optional<Error>> DefaultWorkerProxy::wait() {
+std::pair<std::optional<process::ProcessState>, std::optional<Error>> DefaultWorkerProxy::wait() {
   std::unique_lock lk(lifecycleMu_);
   log().Debugf("Worker process wait.", logging::String("workerId", workerId_));
   return process_->wait();
@@ -125,7 +125,7 @@ std::pair<int, std::optional<Error>> DefaultWorkerProxy::pid() const {
 
 Status DefaultWorkerProxy::signal(int sig) {
   std::shared_lock lk(lifecycleMu_);
-  const std::string text = SignalDescription(sig);
+  const std::string text = process::SignalDescription(sig);
   log().Debugf("Worker process sending signal.", logging::String("workerId", workerId_), logging::String("signal", text));
   return process_->signal(sig);
 }

@@ -18,9 +18,9 @@
 #include "commons/chan.h"
 #include "commons/clock.h"
 #include "commons/error.h"
+#include "process/reaper.h"
 #include "registry/function_config.h"
 #include "utils/errorutils/error_aggregator.h"
-#include "worker/reaper.h"
 
 namespace fg::worker {
 
@@ -151,7 +151,7 @@ class WorkerProcess {
   virtual Result<int> start(const OnSpawned& onSpawned) = 0;
   // Blocks until the reaper reports the exit, then runs cleanup. Gives the exit (none for a
   // caller that came after another one got it) and the aggregate of the clean-up errors.
-  virtual std::pair<std::optional<ProcessState>, std::optional<Error>> wait() = 0;
+  virtual std::pair<std::optional<process::ProcessState>, std::optional<Error>> wait() = 0;
 };
 
 // Turns a function's run configuration into a worker process.
@@ -205,7 +205,7 @@ class DefaultWorkerProxy final : public WorkerProxy {
   // never waits for any of them, nor does reading the state.
   Result<int> start(const WorkerProcess::OnSpawned& onSpawned);
   Status destroy();
-  std::pair<std::optional<ProcessState>, std::optional<Error>> wait();
+  std::pair<std::optional<process::ProcessState>, std::optional<Error>> wait();
   utils::errorutils::ErrorAggregator cleanup();
   std::pair<int, std::optional<Error>> pid() const;
   Status signal(int sig);

@@ -17,9 +17,9 @@
 #include "commons/file.h"
 #include "commons/json_record.h"
 #include "logging/logging.h"
+#include "sandbox/sandbox.h"
 #include "utils/fileutils/file_access.h"
 #include "utils/process.h"
-#include "worker/sandbox.h"
 
 namespace fg::worker {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "worker/sandbox.h"
+#include "sandbox/sandbox.h"
 #include "worker/worker_model.h"
 
 namespace fg::worker {

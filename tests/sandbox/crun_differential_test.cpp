@@ -4,7 +4,7 @@
 
 #include "sandbox/sandbox_fixture.h"
 
-namespace fg::worker::sandbox::testing {
+namespace fg::sandbox::testing {
 namespace {
 
 // The same generated configuration run by crun, an independent runtime that reads the standard
@@ -114,4 +114,4 @@ TEST_F(SandboxDifferentialTest, CrunGivesTheSameView) {
 }
 
 }  // namespace
-}  // namespace fg::worker::sandbox::testing
+}  // namespace fg::sandbox::testing

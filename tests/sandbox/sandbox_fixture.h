@@ -3,7 +3,7 @@
 // for a probe function, and a container root that is an overlay of the host's root, assembled
 // in a private mount namespace the way the workers do it. Needs root and the cgroup v1 memory
 // and devices hierarchies; there is no reaper, so the tests collect their children themselves.
-#include "worker/sandbox.h"
+#include "sandbox/sandbox.h"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -35,14 +35,19 @@
 #include "config/paths.h"
 #include "dir/dir_library.h"
 #include "dir/lumo_dir.h"
+#include "sandbox/runtime_config.h"
 #include "worker/container_config.h"
 #include "worker/log_pipes.h"
-#include "worker/oci_config.h"
 
-namespace fg::worker::sandbox::testing {
+namespace fg::sandbox::testing {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+// The configuration comes from the container workers' generator, as it does in the daemon.
+using worker::containerConfigGenerator;
+using worker::ContainerConfigResult;
+using worker::CreateLogPipes;
+using worker::LogPipesCreated;
 
 constexpr std::string_view kZrn = "zrn:zanth:lumo:us-east-1:123:function:probe:1";
 constexpr uint32_t kUid = 1234, kGid = 2345;
@@ -270,4 +275,4 @@ class SandboxTest : public ::testing::Test {
   std::vector<int> pids_;
 };
 
-}  // namespace fg::worker::sandbox::testing
+}  // namespace fg::sandbox::testing

@@ -8,7 +8,7 @@
 
 #include "sandbox/sandbox_fixture.h"
 
-namespace fg::worker::sandbox::testing {
+namespace fg::sandbox::testing {
 namespace {
 
 TEST_F(SandboxTest, HostSeesMapsCgroupsAndNamespacesThenDestroyRemovesThem) {
@@ -441,4 +441,4 @@ TEST_F(SandboxTest, CgroupsPathIsTheParentOfTheContainersCgroup) {
 }
 
 }  // namespace
-}  // namespace fg::worker::sandbox::testing
+}  // namespace fg::sandbox::testing

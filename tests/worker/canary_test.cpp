@@ -24,14 +24,14 @@ using namespace std::chrono_literals;
 
 constexpr int kPid = 4321;
 
-ProcessState exitState(int status) { return ProcessState(kPid, status, rusage{}); }
+process::ProcessState exitState(int status) { return process::ProcessState(kPid, status, rusage{}); }
 
 // A process that never forks. Its wait returns what the test scripted, or, when nothing was
 // scripted, blocks until the process is destroyed.
 class FakeProcess final : public WorkerProcess {
  public:
   std::optional<Error> startError;
-  std::optional<ProcessState> exit;
+  std::optional<process::ProcessState> exit;
   std::optional<Error> waitError;
   std::optional<Error> destroyError;
   std::atomic<int> destroys{0};
@@ -51,7 +51,7 @@ class FakeProcess final : public WorkerProcess {
     if (onSpawned) onSpawned(kPid);
     return kPid;
   }
-  std::pair<std::optional<ProcessState>, std::optional<Error>> wait() override {
+  std::pair<std::optional<process::ProcessState>, std::optional<Error>> wait() override {
     if (!exit && !waitError) {
       ended_.Recv();
       return {exitState(SIGKILL), std::nullopt};
@@ -121,7 +121,7 @@ TEST_F(CanaryTest, CleanExitPassesWithTheCanaryFunction) {
 TEST_F(CanaryTest, UncleanEndsFail) {
   struct Case {
     const char* name;
-    std::optional<ProcessState> exit;
+    std::optional<process::ProcessState> exit;
     std::optional<Error> waitError;
     std::string want;
   };

@@ -88,7 +88,7 @@ class ContainerSpecTest : public ::testing::Test {
     return c;
   }
 
-  static std::vector<std::string> destinations(const RuntimeSpec& s) {
+  static std::vector<std::string> destinations(const sandbox::RuntimeSpec& s) {
     std::vector<std::string> out;
     for (const auto& m : s.Mounts) out.push_back(m.Destination);
     return out;
@@ -122,18 +122,18 @@ TEST_F(ContainerSpecTest, UserAndSystemFunctionConfigurations) {
 
     EXPECT_EQ(spec->Version, "1.0.2-dev");
     EXPECT_EQ(spec->Hostname, "sandbox");
-    EXPECT_EQ(spec->Root, (SpecRoot{config::ContainerOverlayMergedDir(), c.readonlyRoot}));
+    EXPECT_EQ(spec->Root, (sandbox::SpecRoot{config::ContainerOverlayMergedDir(), c.readonlyRoot}));
 
     ASSERT_TRUE(spec->Process);
-    const SpecProcess& p = *spec->Process;
-    EXPECT_EQ(p.User, (SpecUser{0, c.config.Execution.RunAs.Gid, c.config.Execution.RunAs.Groups}));
+    const sandbox::SpecProcess& p = *spec->Process;
+    EXPECT_EQ(p.User, (sandbox::SpecUser{0, c.config.Execution.RunAs.Gid, c.config.Execution.RunAs.Groups}));
     EXPECT_EQ(p.Cwd, c.cwd);
-    EXPECT_EQ(p.Capabilities, (SpecCapabilities{kCaps, kCaps, {}, kCaps, {}}));
-    EXPECT_THAT(p.Rlimits, ElementsAre(SpecRlimit{"RLIMIT_NOFILE", 1024, 1024}));
+    EXPECT_EQ(p.Capabilities, (sandbox::SpecCapabilities{kCaps, kCaps, {}, kCaps, {}}));
+    EXPECT_THAT(p.Rlimits, ElementsAre(sandbox::SpecRlimit{"RLIMIT_NOFILE", 1024, 1024}));
     EXPECT_TRUE(p.NoNewPrivileges);
     EXPECT_FALSE(p.Terminal);
 
-    std::vector<SpecMount> mounts = {
+    std::vector<sandbox::SpecMount> mounts = {
         {"/proc", "proc", "proc", kProcOptions},
         {"/dev", "tmpfs", "tmpfs", {"nosuid", "strictatime", "mode=755", "size=65536k"}},
         {"/dev/pts", "devpts", "devpts", {"nosuid", "noexec", "newinstance", "ptmxmode=0666", "mode=0620", "gid=5"}},
@@ -148,11 +148,11 @@ TEST_F(ContainerSpecTest, UserAndSystemFunctionConfigurations) {
     EXPECT_EQ(spec->Mounts, mounts);
 
     ASSERT_TRUE(spec->Linux);
-    const SpecLinux& l = *spec->Linux;
-    EXPECT_EQ(l.Namespaces, (std::vector<SpecNamespace>{{"pid", ""}, {"ipc", ""}, {"uts", ""}, {"user", ""},
+    const sandbox::SpecLinux& l = *spec->Linux;
+    EXPECT_EQ(l.Namespaces, (std::vector<sandbox::SpecNamespace>{{"pid", ""}, {"ipc", ""}, {"uts", ""}, {"user", ""},
                                                         {"mount", ""}}));
-    EXPECT_THAT(l.UidMappings, ElementsAre(SpecIdMapping{0, c.hostUid, 65536}));
-    EXPECT_THAT(l.GidMappings, ElementsAre(SpecIdMapping{0, 0, 2147483647u}));
+    EXPECT_THAT(l.UidMappings, ElementsAre(sandbox::SpecIdMapping{0, c.hostUid, 65536}));
+    EXPECT_THAT(l.GidMappings, ElementsAre(sandbox::SpecIdMapping{0, 0, 2147483647u}));
     EXPECT_THAT(l.MaskedPaths,
                 ElementsAre("/proc/kcore", "/proc/latency_stats", "/proc/timer_stats", "/proc/sched_debug"));
     EXPECT_THAT(l.ReadonlyPaths,
@@ -160,7 +160,7 @@ TEST_F(ContainerSpecTest, UserAndSystemFunctionConfigurations) {
     EXPECT_EQ(l.CgroupsPath, "/fg-cgroups");
     EXPECT_TRUE(l.Devices.empty());
     ASSERT_TRUE(l.Resources);
-    EXPECT_THAT(l.Resources->Devices, ElementsAre(SpecDeviceCgroup{false, "", {}, {}, "rwm"}));
+    EXPECT_THAT(l.Resources->Devices, ElementsAre(sandbox::SpecDeviceCgroup{false, "", {}, {}, "rwm"}));
     EXPECT_FALSE(l.Resources->Cpu);
   }
 }
@@ -169,11 +169,11 @@ TEST_F(ContainerSpecTest, MemoryLimitFromKibibytes) {
   struct Case {
     int32_t sizeKiB;
     bool swapAccounting;
-    std::optional<SpecMemory> memory;
+    std::optional<sandbox::SpecMemory> memory;
   };
   const std::vector<Case> cases = {
-      {16384, true, SpecMemory{16777216, 16777216}},
-      {16384, false, SpecMemory{16777216, std::nullopt}},
+      {16384, true, sandbox::SpecMemory{16777216, 16777216}},
+      {16384, false, sandbox::SpecMemory{16777216, std::nullopt}},
       // Every system function has size 0: no limit at all rather than a limit of 0 bytes.
       {0, true, std::nullopt},
       {0, false, std::nullopt},
@@ -186,7 +186,7 @@ TEST_F(ContainerSpecTest, MemoryLimitFromKibibytes) {
     auto spec = generator().defaultContainerSpec(config);
     ASSERT_TRUE(spec) << spec.error().Message();
     EXPECT_EQ(spec->Linux->Resources->Memory, c.memory);
-    auto json = WriteRuntimeSpecJson(*spec);
+    auto json = sandbox::WriteRuntimeSpecJson(*spec);
     ASSERT_TRUE(json);
     EXPECT_EQ(json->find("\"memory\"") != std::string::npos, c.memory.has_value());
   }
@@ -210,8 +210,8 @@ TEST_F(ContainerSpecTest, DeviceGrantsFollowTheDenyAllRule) {
     auto spec = generator().defaultContainerSpec(config);
     ASSERT_TRUE(spec) << spec.error().Message();
     EXPECT_THAT(spec->Linux->Devices,
-                ElementsAre(SpecDevice{"/dev/null", "c", nullMajor, nullMinor, st.st_mode & 0777, {}, {}}));
-    std::vector<SpecDeviceCgroup> rules = {{false, "", {}, {}, "rwm"}};
+                ElementsAre(sandbox::SpecDevice{"/dev/null", "c", nullMajor, nullMinor, st.st_mode & 0777, {}, {}}));
+    std::vector<sandbox::SpecDeviceCgroup> rules = {{false, "", {}, {}, "rwm"}};
     if (c.cgroupAccess) rules.push_back({true, "c", nullMajor, nullMinor, *c.cgroupAccess});
     EXPECT_EQ(spec->Linux->Resources->Devices, rules);
   }
@@ -248,7 +248,7 @@ TEST_F(ContainerSpecTest, ResourceFailuresNameTheResource) {
     EXPECT_EQ(spec.error().Message(), c.message);
   }
 
-  RuntimeSpec spec;
+  sandbox::RuntimeSpec spec;
   registry::Resource secret{"SECRETKEEP_SECRET", "", "", "", "", "s"};
   EXPECT_EQ(generator().generateDeviceSpec(spec, secret).error().Message(),
             "runtime execution error: resource is not a Device type");
@@ -278,8 +278,8 @@ TEST_F(ContainerSpecTest, VolumeAndModelMountsInResourceOrder) {
   };
   auto spec = generator().defaultContainerSpec(config);
   ASSERT_TRUE(spec) << spec.error().Message();
-  std::vector<SpecMount> tail(spec->Mounts.end() - 4, spec->Mounts.end());
-  EXPECT_EQ(tail, (std::vector<SpecMount>{
+  std::vector<sandbox::SpecMount> tail(spec->Mounts.end() - 4, spec->Mounts.end());
+  EXPECT_EQ(tail, (std::vector<sandbox::SpecMount>{
                       {vol, "bind", vol, {"rw", "relatime", "rbind", "rw"}},
                       {"/data", "bind", vol2, {"rbind", "ro"}},
                       {"/models/a", "bind", config::ContainerOverlayMLModelDir() + "/res-1/model", {"rbind", "ro"}},
@@ -302,7 +302,7 @@ TEST_F(ContainerSpecTest, ModelOutsideTheModelDirectoryIsRefused) {
 TEST_F(ContainerSpecTest, StreamProcessorDirectories) {
   struct Case {
     std::map<std::string, std::string> vars;
-    std::vector<SpecMount> extra;
+    std::vector<sandbox::SpecMount> extra;
     std::string error;
   };
   const std::vector<Case> cases = {
@@ -332,7 +332,7 @@ TEST_F(ContainerSpecTest, StreamProcessorDirectories) {
     ASSERT_TRUE(spec) << spec.error().Message();
     ASSERT_GE(spec->Mounts.size(), 10u);
     EXPECT_EQ(spec->Mounts[9].Destination, "/state");
-    EXPECT_EQ(std::vector<SpecMount>(spec->Mounts.begin() + 10, spec->Mounts.end()), c.extra);
+    EXPECT_EQ(std::vector<sandbox::SpecMount>(spec->Mounts.begin() + 10, spec->Mounts.end()), c.extra);
   }
   // The same variables on any other function bind nothing.
   auto other = userFunction();
@@ -359,21 +359,21 @@ TEST_F(ContainerSpecTest, ContainerConfigAndProcess) {
   EXPECT_FALSE(out->Config.SystemdCgroup);
   EXPECT_TRUE(out->Config.NoPivotRoot);
 
-  const ContainerProcess& p = out->Process;
+  const sandbox::ContainerProcess& p = out->Process;
   EXPECT_EQ(p.Args, config.Args);
   EXPECT_THAT(p.Env, ::testing::Contains("ZANTH_FG_RESOURCE_PREFIX=/"));
   EXPECT_THAT(p.Env, ::testing::Contains("GREETING=hi"));
   EXPECT_EQ(p.User, "0:5678");
   EXPECT_THAT(p.AdditionalGroups, ElementsAre("40", "41"));
   EXPECT_EQ(p.Cwd, "/lumo");
-  EXPECT_EQ(p.Capabilities, (SpecCapabilities{kCaps, kCaps, {}, kCaps, {}}));
+  EXPECT_EQ(p.Capabilities, (sandbox::SpecCapabilities{kCaps, kCaps, {}, kCaps, {}}));
   EXPECT_TRUE(p.NoNewPrivileges);
   EXPECT_TRUE(p.Init);
   EXPECT_EQ(p.Stdout, pipes->Info.WriteFile->Fd());
   EXPECT_EQ(p.Stderr, pipes->Error.WriteFile->Fd());
   EXPECT_THAT(p.ExtraFiles, ElementsAre(pipes->Debug.WriteFile->Fd(), pipes->Warn.WriteFile->Fd(),
                                         pipes->Fatal.WriteFile->Fd(), pipes->Trace.WriteFile->Fd()));
-  EXPECT_THAT(p.Rlimits, ElementsAre(ContainerProcess::Rlimit{RLIMIT_NOFILE, 1024, 1024}));
+  EXPECT_THAT(p.Rlimits, ElementsAre(sandbox::ContainerProcess::Rlimit{RLIMIT_NOFILE, 1024, 1024}));
   // The bundle's process section carries the same command and environment.
   EXPECT_EQ(out->Config.Spec.Process->Args, p.Args);
   EXPECT_EQ(out->Config.Spec.Process->Env, p.Env);
@@ -417,20 +417,6 @@ TEST(RlimitNamesTest, MatchTheKernelNumbers) {
   }
 }
 
-TEST(MountInfoTest, OptionsOfTheTopmostMountAtExactlyThePath) {
-  const std::string table =
-      "22 1 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
-      "30 1 8:1 / /mnt/my\\040disk rw,noatime - ext4 /dev/sda1 rw\n"
-      "31 1 8:2 / /data rw,relatime - ext4 /dev/sda2 rw\n"
-      "32 31 8:3 / /data ro,nosuid - ext4 /dev/sda3 rw\n"
-      "garbage\n";
-  EXPECT_THAT(MountOptionsFromMountInfo(table, "/proc"), ElementsAre("rw", "nosuid", "nodev", "noexec", "relatime"));
-  EXPECT_THAT(MountOptionsFromMountInfo(table, "/mnt/my disk"), ElementsAre("rw", "noatime"));
-  EXPECT_THAT(MountOptionsFromMountInfo(table, "/data"), ElementsAre("ro", "nosuid"));
-  EXPECT_TRUE(MountOptionsFromMountInfo(table, "/data/sub").empty());
-  EXPECT_TRUE(MountOptionsFromMountInfo(table, "/mnt").empty());
-}
-
 TEST(MountInfoTest, LiveProcMountHasOptions) {
   auto opts = ContainerHostFacts::Live().PathMountOptions("/proc");
   ASSERT_TRUE(opts) << opts.error().Message();
@@ -446,34 +432,34 @@ TEST(CgroupsPathTest, FromMountPointAndManager) {
 }
 
 TEST(RuntimeSpecJsonTest, SmallConfiguration) {
-  RuntimeSpec spec;
-  SpecProcess p;
+  sandbox::RuntimeSpec spec;
+  sandbox::SpecProcess p;
   p.User = {0, 20, {30}};
   p.Args = {"/bin/sh", "-c", "echo \"hi\""};
   p.Env = {"A=1"};
   p.Cwd = "/lumo";
-  p.Capabilities = SpecCapabilities{{"CAP_KILL"}, {"CAP_KILL"}, {}, {"CAP_KILL"}, {}};
+  p.Capabilities = sandbox::SpecCapabilities{{"CAP_KILL"}, {"CAP_KILL"}, {}, {"CAP_KILL"}, {}};
   p.Rlimits = {{"RLIMIT_NOFILE", 1024, 1024}};
   p.NoNewPrivileges = true;
   spec.Process = p;
   spec.Root = {"/merged", true};
   spec.Hostname = "sandbox";
   spec.Mounts = {{"/proc", "proc", "proc", {}}, {"/tmp", "bind", "/host/tmp", {"bind", "rw"}}};
-  SpecLinux l;
+  sandbox::SpecLinux l;
   l.UidMappings = {{0, 1000, 65536}};
   l.GidMappings = {{0, 0, 2147483647u}};
   l.Namespaces = {{"pid", ""}, {"mount", ""}};
   l.Devices = {{"/dev/null", "c", 1, 3, 0666u, {}, {}}};
-  SpecResources r;
+  sandbox::SpecResources r;
   r.Devices = {{false, "", {}, {}, "rwm"}, {true, "c", 1, 3, "rw"}};
-  r.Memory = SpecMemory{1048576, std::nullopt};
+  r.Memory = sandbox::SpecMemory{1048576, std::nullopt};
   l.Resources = r;
   l.CgroupsPath = "/fg/w1";
   l.MaskedPaths = {"/proc/kcore"};
   l.ReadonlyPaths = {"/proc/sys"};
   spec.Linux = l;
 
-  auto json = WriteRuntimeSpecJson(spec);
+  auto json = sandbox::WriteRuntimeSpecJson(spec);
   ASSERT_TRUE(json) << json.error().Message();
   EXPECT_EQ(*json,
             R"({"ociVersion":"1.0.2-dev","process":{"user":{"uid":0,"gid":20,"additionalGids":[30]},)"
@@ -493,9 +479,9 @@ TEST(RuntimeSpecJsonTest, SmallConfiguration) {
 }
 
 TEST(RuntimeSpecJsonTest, MinimalConfigurationHasOnlyVersionAndRoot) {
-  RuntimeSpec spec;
+  sandbox::RuntimeSpec spec;
   spec.Root.Path = "rootfs";
-  auto json = WriteRuntimeSpecJson(spec);
+  auto json = sandbox::WriteRuntimeSpecJson(spec);
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"ociVersion":"1.0.2-dev","root":{"path":"rootfs"}})");
 }

@@ -37,13 +37,13 @@
 #include "commons/path.h"
 #include "group/model/model.h"
 #include "dns/dns.h"
+#include "process/spawner.h"
 #include "registry/lumo_paths.h"
 #include "support/log_capture.h"
 #include "support/waiting.h"
 #include "worker/canary.h"
 #include "worker/container_init.h"
 #include "worker/plain_process_fixture.h"
-#include "worker/spawner.h"
 
 namespace fg::worker {
 namespace {
@@ -155,11 +155,12 @@ class ContainerInstallation {
 // A container whose process is an ordinary child of the test, made through the spawner.
 class FakeContainer final : public sandbox::Container {
  public:
-  FakeContainer(std::string id, std::shared_ptr<Reaper> reaper) : id_(std::move(id)), reaper_(std::move(reaper)) {}
+  FakeContainer(std::string id, std::shared_ptr<process::Reaper> reaper)
+      : id_(std::move(id)), reaper_(std::move(reaper)) {}
 
   // Runs first in Run, on the calling thread (so inside the worker's mount namespace).
-  std::function<fg::Status(const ContainerProcess&)> inside;
-  std::optional<SpawnOptions> child;
+  std::function<fg::Status(const sandbox::ContainerProcess&)> inside;
+  std::optional<process::SpawnOptions> child;
   std::optional<Error> runError;  // after the child, if any, was made
   std::optional<Result<sandbox::ContainerStatus>> status;  // replaces the derived status
   std::atomic<bool> ran{false}, destroyed{false};
@@ -171,14 +172,14 @@ class FakeContainer final : public sandbox::Container {
     if (!watch_) return sandbox::ContainerStatus::Created;
     return watch_->Exited() ? sandbox::ContainerStatus::Stopped : sandbox::ContainerStatus::Running;
   }
-  fg::Status Run(const ContainerProcess& process, const std::function<void(int)>& onSpawned,
+  fg::Status Run(const sandbox::ContainerProcess& process, const std::function<void(int)>& onSpawned,
                  sandbox::Deadline) override {
     ran = true;
     if (inside) {
       if (auto st = inside(process); !st) return st;
     }
     if (child) {
-      auto c = Spawn(*reaper_, *child, onSpawned);
+      auto c = process::Spawn(*reaper_, *child, onSpawned);
       if (!c) return Fail(c.error());
       watch_ = c->Watch;
     }
@@ -198,18 +199,19 @@ class FakeContainer final : public sandbox::Container {
 
  private:
   const std::string id_;
-  const std::shared_ptr<Reaper> reaper_;
-  std::shared_ptr<ChildWatch> watch_;
+  const std::shared_ptr<process::Reaper> reaper_;
+  std::shared_ptr<process::ChildWatch> watch_;
 };
 
 class FakeSandboxFactory final : public sandbox::Factory {
  public:
-  explicit FakeSandboxFactory(std::shared_ptr<Reaper> reaper) : reaper_(std::move(reaper)) {}
+  explicit FakeSandboxFactory(std::shared_ptr<process::Reaper> reaper) : reaper_(std::move(reaper)) {}
   std::function<void(FakeContainer&)> prepare;
   std::shared_ptr<FakeContainer> last;
-  std::optional<ContainerRuntimeConfig> config;
+  std::optional<sandbox::ContainerRuntimeConfig> config;
 
-  Result<std::shared_ptr<sandbox::Container>> Create(const std::string& id, const ContainerRuntimeConfig& c) override {
+  Result<std::shared_ptr<sandbox::Container>> Create(const std::string& id,
+                                                     const sandbox::ContainerRuntimeConfig& c) override {
     config = c;
     last = std::make_shared<FakeContainer>(id, reaper_);
     if (prepare) prepare(*last);
@@ -217,11 +219,11 @@ class FakeSandboxFactory final : public sandbox::Factory {
   }
 
  private:
-  std::shared_ptr<Reaper> reaper_;
+  std::shared_ptr<process::Reaper> reaper_;
 };
 
-SpawnOptions shell(const std::string& script) {
-  SpawnOptions o;
+process::SpawnOptions shell(const std::string& script) {
+  process::SpawnOptions o;
   o.Path = "/bin/sh";
   o.Args = {"/bin/sh", "-c", script};
   o.Env = {"PATH=/usr/bin:/bin"};
@@ -276,7 +278,8 @@ class ContainerTest : public ::testing::Test {
     return std::dynamic_pointer_cast<lumoContainer>(*p);
   }
 
-  std::shared_ptr<Reaper> reaper = NewReaper(ReaperOptions{.clock = nullptr, .tick = 5ms, .waitFunc = {}});
+  std::shared_ptr<process::Reaper> reaper =
+      process::NewReaper(process::ReaperOptions{.clock = nullptr, .tick = 5ms, .waitFunc = {}});
   std::shared_ptr<FakeSandboxFactory> sandboxes = std::make_shared<FakeSandboxFactory>(reaper);
   std::shared_ptr<fg::testing::CaptureAppender> appender = std::make_shared<fg::testing::CaptureAppender>();
   std::unique_ptr<ContainerInstallation> inst_;
@@ -315,7 +318,7 @@ TEST_F(ContainerTest, MountSetUpShowsTheHostRootWithTheInstallationMasked) {
     const std::string write = inst_->writeDir();
     auto seen = std::make_shared<Seen>();
     sandboxes->prepare = [&, seen](FakeContainer& c) {
-      c.inside = [&, seen](const ContainerProcess&) -> Status {
+      c.inside = [&, seen](const sandbox::ContainerProcess&) -> Status {
         seen->check(fs::exists(merged + "/bin/sh"), "the host root does not show through");
         seen->check(ReadFile(merged + "/etc/resolv.conf") == "nameserver 127.0.0.53\n",
                     "the DNS mirror is not the top lower layer");
@@ -342,7 +345,7 @@ TEST_F(ContainerTest, MountSetUpShowsTheHostRootWithTheInstallationMasked) {
 
     // The caller's own exit queue, registered while the reaper is paused: a process that ends at
     // once still reaches it.
-    std::shared_ptr<ExitChan> callerQueue;
+    std::shared_ptr<process::ExitChan> callerQueue;
     auto pid = w->start([&](int p) { callerQueue = reaper->waitChannel(p); });
     ASSERT_TRUE(pid) << pid.error().Message();
     EXPECT_GT(*pid, 1);
@@ -405,7 +408,7 @@ TEST_F(ContainerTest, MountFailureLeavesNoContainer) {
 TEST_F(ContainerTest, FailedRunDestroysTheContainer) {
   struct Case {
     const char* name;
-    std::optional<SpawnOptions> child;
+    std::optional<process::SpawnOptions> child;
   };
   for (const Case& tc : {Case{"no process made", std::nullopt}, Case{"process made", shell("exec sleep 1000")}}) {
     SCOPED_TRACE(tc.name);
@@ -466,7 +469,7 @@ TEST_F(ContainerTest, DestroySendsTermThenKill) {
     lumoContainerFactory f(members());
     auto w = make(f, function(10, 200));
     ASSERT_TRUE(w);
-    std::shared_ptr<ExitChan> callerQueue;
+    std::shared_ptr<process::ExitChan> callerQueue;
     auto pid = w->start([&](int p) { callerQueue = reaper->waitChannel(p); });
     ASSERT_TRUE(pid) << pid.error().Message();
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); }));
@@ -523,7 +526,7 @@ TEST_F(ContainerTest, MountAllBlockDevicesBindsOnlyBlockDeviceMounts) {
   writeFile(data + "/file", "data");
 
   auto entry = [](const std::string& mp, int major, int minor, uint64_t flag) {
-    MountEntry e;
+    sandbox::MountEntry e;
     e.mountPoint = mp;
     e.flag = flag;
     e.Info.Major = major;
@@ -531,7 +534,7 @@ TEST_F(ContainerTest, MountAllBlockDevicesBindsOnlyBlockDeviceMounts) {
     e.Info.Mountpoint = mp;
     return e;
   };
-  Mounts mounts;
+  sandbox::Mounts mounts;
   mounts.Entries["/"] = entry("/", 7, 1, 0);
   mounts.Entries["/boot"] = entry("/boot", 7, 2, 0);
   mounts.Entries[data] = entry(data, 7, 3, 2 /* nosuid */);
@@ -541,7 +544,7 @@ TEST_F(ContainerTest, MountAllBlockDevicesBindsOnlyBlockDeviceMounts) {
   auto seen = std::make_shared<Seen>();
   auto result = runInsideNewMountNamespace([&, seen]() -> Status {
     // The device entries exist only in this private namespace.
-    if (auto st = doMount("tmpfs", "/dev", "tmpfs", 0, ""); !st) return st;
+    if (auto st = sandbox::doMount("tmpfs", "/dev", "tmpfs", 0, ""); !st) return st;
     fs::create_directories("/dev/block");
     for (const char* dev : {"7:1", "7:2", "7:3", "0:4"}) std::ofstream(std::string("/dev/block/") + dev) << "";
     if (auto st = MountAllBlockDevices(root, mounts); !st) return st;
@@ -571,25 +574,25 @@ TEST_F(ContainerTest, PrivateNamespaceRunReportsTheOperationsError) {
   EXPECT_FALSE(result->Recv());  // closed after the one result
 
   // The namespace is the thread's own: the caller's stays as it was.
-  auto before = GetCurrentMountNsName();
+  auto before = sandbox::GetCurrentMountNsName();
   std::string inside;
   result = runInsideNewMountNamespace([&]() -> Status {
-    inside = GetCurrentMountNsName().value_or("");
+    inside = sandbox::GetCurrentMountNsName().value_or("");
     return Ok();
   });
   EXPECT_FALSE(result->Recv());
   ASSERT_TRUE(before);
   EXPECT_NE(inside, *before);
-  EXPECT_EQ(GetCurrentMountNsName().value_or(""), *before);
+  EXPECT_EQ(sandbox::GetCurrentMountNsName().value_or(""), *before);
 }
 
 TEST_F(ContainerTest, PrivateNamespaceWorkThatThrowsReportsAnErrorAndReturns) {
   // As a writer that throws on a text it cannot encode: the daemon must not end, and the caller
   // must get its one result.
-  const auto before = GetCurrentMountNsName();
+  const auto before = sandbox::GetCurrentMountNsName();
   std::string inside;
   auto result = runInsideNewMountNamespace([&]() -> Status {
-    inside = GetCurrentMountNsName().value_or("");
+    inside = sandbox::GetCurrentMountNsName().value_or("");
     throw std::runtime_error("invalid UTF-8 byte at index 3: 0xFF");
   });
   std::optional<Error> err;
@@ -600,7 +603,7 @@ TEST_F(ContainerTest, PrivateNamespaceWorkThatThrowsReportsAnErrorAndReturns) {
   EXPECT_FALSE(result->Recv());
   ASSERT_TRUE(before);
   EXPECT_NE(inside, *before);
-  EXPECT_EQ(GetCurrentMountNsName().value_or(""), *before);
+  EXPECT_EQ(sandbox::GetCurrentMountNsName().value_or(""), *before);
 }
 
 TEST_F(ContainerTest, AStartStuckInItsMountSetUpFailsAtItsTimeLimitAndBlocksNobody) {
@@ -813,8 +816,9 @@ TEST_F(RealContainerTest, CanaryPassesOnThisHost) {
 class StallingSandboxFactory final : public sandbox::Factory {
  public:
   explicit StallingSandboxFactory(std::shared_ptr<sandbox::Factory> real) : real_(std::move(real)) {}
-  Result<std::shared_ptr<sandbox::Container>> Create(const std::string& id, const ContainerRuntimeConfig& c) override {
-    ContainerRuntimeConfig stalled = c;
+  Result<std::shared_ptr<sandbox::Container>> Create(const std::string& id,
+                                                     const sandbox::ContainerRuntimeConfig& c) override {
+    sandbox::ContainerRuntimeConfig stalled = c;
     stalled.StallInitForTests = true;
     auto made = real_->Create(id, stalled);
     if (made) ids.push_back(id);
@@ -884,7 +888,7 @@ TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
   c.Args = {"/bin/sh", "-c", "[ -c " + root + " ] || exit 10; exit 3"};
   auto p = real->newWorkerProcess(c, "token", "e2e-exit");
   ASSERT_TRUE(p) << p.error().Message();
-  std::shared_ptr<ExitChan> callerQueue;
+  std::shared_ptr<process::ExitChan> callerQueue;
   auto pid = (*p)->start([&](int pid) { callerQueue = reaper->waitChannel(pid); });
   ASSERT_TRUE(pid) << pid.error().Message();
   auto [state, err] = (*p)->wait();

@@ -230,7 +230,7 @@ class FactorySetUpTest : public ::testing::Test {
   void TearDown() override { NewContainerFactory = previousContainerFactory_; }
 
   std::shared_ptr<abstractWorkerProcessFactory> make() {
-    return NewWorkerProcessFactory(metadata, NewReaper(), [this] { return group; });
+    return NewWorkerProcessFactory(metadata, process::NewReaper(), [this] { return group; });
   }
   std::string stateDir(const std::string& name = "") const {
     return dir::ProcessDirLibrary()->StateDir() + (name.empty() ? "" : "/" + name);

@@ -176,7 +176,7 @@ class WorkerIntegrationTest : public ::testing::Test {
   std::string workDir = inst.openDir("work");
   std::string logDir = inst.openDir("logs");
   std::shared_ptr<testing::FakeRegistry> registry_ = std::make_shared<testing::FakeRegistry>();
-  std::shared_ptr<Reaper> reaper_ = NewReaper({.tick = 5ms});
+  std::shared_ptr<process::Reaper> reaper_ = process::NewReaper({.tick = 5ms});
   Nearlog::AppenderMaker fileAppenders_ = [this](const group::model::GroupConfig&, const std::string& name,
                                                  const std::string&) -> Result<std::shared_ptr<logging::LogAppender>> {
     auto a = logging::NewFileLogAppender(logDir + "/" + name + ".log");

@@ -15,9 +15,9 @@
 
 #include "group/model/model.h"
 #include "logging/file_appender.h"
+#include "process/spawner.h"
 #include "support/log_capture.h"
 #include "utils/fileutils/file_access.h"
-#include "worker/spawner.h"
 
 
 namespace fg::worker {
@@ -60,8 +60,8 @@ TEST(LogPipes, FunctionLinesOnEachDescriptorReachTheirLevelInTheLogFile) {
   ASSERT_TRUE(pipes) << pipes.error().Message();
   auto reading = StartLogging(*pipes, *appender);
 
-  auto reaper = NewReaper({.tick = 2ms});
-  SpawnOptions o;
+  auto reaper = process::NewReaper({.tick = 2ms});
+  process::SpawnOptions o;
   o.Path = "/bin/sh";
   o.Args = {"sh", "-c",
             "echo hello; echo oops >&2; echo dbg >&3; echo wrn >&4; echo ftl >&5; echo trc >&6; "
@@ -70,7 +70,7 @@ TEST(LogPipes, FunctionLinesOnEachDescriptorReachTheirLevelInTheLogFile) {
   o.Files = pipes->ChildFiles();
   o.Uid = 65534;
   o.Gid = 65534;
-  auto child = Spawn(*reaper, o);
+  auto child = process::Spawn(*reaper, o);
   ASSERT_TRUE(child) << child.error().Message();
   ASSERT_TRUE(CloseDaemonWriteCopy(reading));
   ASSERT_TRUE(child->Watch->Channel()->RecvFor(10s));

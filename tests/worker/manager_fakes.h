@@ -27,9 +27,9 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "logging/logging.h"
+#include "process/reaper.h"
 #include "registry/registry.h"
 #include "worker/manager.h"
-#include "worker/reaper.h"
 #include "worker/worker_model.h"
 
 namespace fg::worker::testing {
@@ -100,7 +100,7 @@ class FakeRegistry final : public registry::Registry {
 };
 
 // Collects exits only while nobody holds its pause, as the real loop does.
-class FakeReaper final : public Reaper {
+class FakeReaper final : public process::Reaper {
  public:
   void End() override {}
   void pause() override {
@@ -112,19 +112,19 @@ class FakeReaper final : public Reaper {
     --held_;
     mu_.unlock_shared();
   }
-  std::shared_ptr<ExitChan> waitChannel(int pid) override {
-    auto q = std::make_shared<ExitChan>(1);
+  std::shared_ptr<process::ExitChan> waitChannel(int pid) override {
+    auto q = std::make_shared<process::ExitChan>(1);
     std::lock_guard lk(requestsMu_);
     requests_[pid].push_back(q);
     return q;
   }
-  std::shared_ptr<ChildWatch> watch(int) override { return nullptr; }
+  std::shared_ptr<process::ChildWatch> watch(int) override { return nullptr; }
 
   // Delivers an exit with the wait status to every queue registered for the pid; waits while
   // the reaper is paused. False when nobody asked for the pid.
   bool deliver(int pid, int status) {
     std::unique_lock lk(mu_);
-    std::vector<std::shared_ptr<ExitChan>> qs;
+    std::vector<std::shared_ptr<process::ExitChan>> qs;
     {
       std::lock_guard rl(requestsMu_);
       auto it = requests_.find(pid);
@@ -134,7 +134,7 @@ class FakeReaper final : public Reaper {
     }
     struct rusage usage {};
     for (auto& q : qs) {
-      q->TrySend(ProcessState(pid, status, usage));
+      q->TrySend(process::ProcessState(pid, status, usage));
       q->Close();
     }
     return true;
@@ -148,7 +148,7 @@ class FakeReaper final : public Reaper {
   std::atomic<int> pauses_{0};
   std::atomic<int> held_{0};
   std::mutex requestsMu_;
-  std::unordered_map<int, std::vector<std::shared_ptr<ExitChan>>> requests_;
+  std::unordered_map<int, std::vector<std::shared_ptr<process::ExitChan>>> requests_;
 };
 
 // How a fake process behaves.
@@ -211,7 +211,7 @@ class FakeProcess final : public WorkerProcess {
     }
     return pidToBe_;
   }
-  std::pair<std::optional<ProcessState>, std::optional<Error>> wait() override {
+  std::pair<std::optional<process::ProcessState>, std::optional<Error>> wait() override {
     auto s = exitQueue_->Recv();
     cleanup();
     return {s, std::nullopt};
@@ -241,7 +241,7 @@ class FakeProcess final : public WorkerProcess {
   const int64_t timeoutMs_;
   const FakeBehaviour b_;
   const int pidToBe_;
-  std::shared_ptr<ExitChan> exitQueue_;
+  std::shared_ptr<process::ExitChan> exitQueue_;
   std::atomic<bool> started_{false};
   std::atomic<bool> startEntered_{false};
   std::atomic<bool> exited_{false};

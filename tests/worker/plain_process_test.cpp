@@ -21,10 +21,10 @@
 
 #include "group/model/model.h"
 #include "logging/file_appender.h"
+#include "process/spawner.h"
 #include "support/log_capture.h"
 #include "worker/factory.h"
 #include "worker/plain_process_fixture.h"
-#include "worker/spawner.h"
 
 namespace fg::worker {
 namespace {
@@ -126,7 +126,7 @@ class PlainProcessTest : public ::testing::Test {
   struct Started {
     std::shared_ptr<WorkerProcess> proc;
     int pid = 0;
-    std::shared_ptr<ExitChan> exit;
+    std::shared_ptr<process::ExitChan> exit;
   };
 
   Started start(const registry::FunctionConfig& c, const std::string& workerId = "w-1") {
@@ -149,13 +149,13 @@ class PlainProcessTest : public ::testing::Test {
 
   // Waits for the exit, then lets the worker collect its end and clean up (which drains the log
   // pipes into the log file).
-  ProcessState finish(Started& s) {
+  process::ProcessState finish(Started& s) {
     if (!s.exit) return {};
     auto state = s.exit->RecvFor(20s);
     EXPECT_TRUE(state) << "the function did not end";
     auto [own, err] = s.proc->wait();
     EXPECT_FALSE(err) << err->Message();
-    return state.value_or(ProcessState{});
+    return state.value_or(process::ProcessState{});
   }
 
   std::string logText() const { return ReadFile(logDir + "/probe.log"); }
@@ -166,7 +166,7 @@ class PlainProcessTest : public ::testing::Test {
   Installation inst;
   std::string workDir = inst.openDir("work");
   std::string logDir = inst.openDir("logs");
-  std::shared_ptr<Reaper> reaper = NewReaper({.tick = 5ms});
+  std::shared_ptr<process::Reaper> reaper = process::NewReaper({.tick = 5ms});
   Nearlog::AppenderMaker fileAppenders = [this](const group::model::GroupConfig&, const std::string& name,
                                                 const std::string&) -> Result<std::shared_ptr<logging::LogAppender>> {
     auto a = logging::NewFileLogAppender(logDir + "/" + name + ".log");
@@ -293,7 +293,7 @@ TEST_F(PlainProcessTest, InitFailureLandsOnTheErrorPipe) {
 }
 
 // A shared library whose constructor leaves a file named after the user it runs as.
-std::string buildMarkerLibrary(Reaper& reaper, const std::string& dir) {
+std::string buildMarkerLibrary(process::Reaper& reaper, const std::string& dir) {
   const char* compilers[] = {"/usr/bin/cc", "/usr/bin/gcc"};
   const auto cc = std::find_if(std::begin(compilers), std::end(compilers),
                                [](const char* p) { return ::access(p, X_OK) == 0; });
@@ -312,11 +312,11 @@ __attribute__((constructor)) static void mark(void) {
   if (fd >= 0) close(fd);
 }
 )";
-  SpawnOptions o;
+  process::SpawnOptions o;
   o.Path = *cc;
   o.Args = {*cc, "-shared", "-fPIC", "-o", lib, src};
   o.Env = {"PATH=/usr/bin:/bin"};
-  auto child = Spawn(reaper, o);
+  auto child = process::Spawn(reaper, o);
   if (!child) return {};
   auto exit = child->Watch->Channel()->RecvFor(60s);
   if (!exit || !exit->Success()) return {};
@@ -330,11 +330,11 @@ TEST_F(PlainProcessTest, DeployedPreloadLibraryNeverRunsAsRoot) {
   if (lib.empty()) GTEST_SKIP() << "no C compiler to build the marker library";
 
   // The probe works: a root process given the same environment leaves a root marker.
-  SpawnOptions asRoot;
+  process::SpawnOptions asRoot;
   asRoot.Path = "/bin/true";
   asRoot.Args = {"true"};
   asRoot.Env = {"LD_PRELOAD=" + lib, "MARK_DIR=" + dir};
-  auto root = Spawn(*reaper, asRoot);
+  auto root = process::Spawn(*reaper, asRoot);
   ASSERT_TRUE(root);
   ASSERT_TRUE(root->Watch->Channel()->RecvFor(20s));
   ASSERT_TRUE(std::filesystem::exists(dir + "/ran-as-0"));
@@ -510,31 +510,6 @@ TEST_F(PlainProcessTest, ALinkLeftInAResourceDirectoryIsNotFollowed) {
                                         resourceDir + "/models: Not a directory");
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   EXPECT_FALSE(std::filesystem::exists(resourceDir));
-}
-
-TEST(LookPathFromList, FirstListedExecutableSkippingEmptyEntriesDirectoriesAndPlainFiles) {
-  Installation inst;
-  const auto d = [&](const std::string& name) {
-    std::filesystem::create_directories(inst.root() + "/" + name);
-    return inst.root() + "/" + name;
-  };
-  const std::string empty = d("empty"), asDir = d("asdir"), plain = d("plain"), first = d("first"),
-                    second = d("second"), linked = d("linked");
-  std::filesystem::create_directories(asDir + "/tool");
-  { std::ofstream(plain + "/tool") << "x"; }
-  ::chmod((plain + "/tool").c_str(), 0644);
-  for (const auto& dir : {first, second}) {
-    { std::ofstream(dir + "/tool") << "#!/bin/sh\n"; }
-    ::chmod((dir + "/tool").c_str(), 0700);
-  }
-  std::filesystem::create_symlink(first + "/tool", linked + "/tool");
-
-  EXPECT_EQ(LookPathFromList("tool", {empty, "", asDir, plain, second, first}).value(), second + "/tool");
-  EXPECT_EQ(LookPathFromList("tool", {linked + "/", first}).value(), linked + "/tool");
-  EXPECT_EQ(LookPathFromList("tool", {empty, "", asDir}).error().Message(),
-            "cannot find executable tool under any of the provided paths [" + empty + "  " + asDir + "]");
-  EXPECT_EQ(LookPathFromList("tool", {}).error().Message(),
-            "cannot find executable tool under any of the provided paths []");
 }
 
 TEST_F(PlainProcessTest, TheDaemonProgramIsTheInit) {

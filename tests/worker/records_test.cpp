@@ -15,8 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "process/spawner.h"
 #include "support/log_capture.h"
-#include "worker/spawner.h"
 
 namespace fg::worker {
 namespace {
@@ -160,14 +160,14 @@ TEST(RecordDecoding, WhatIsNoRecordIsRefusedWithItsPlace) {
 // A process the test starts: plain (unrelated) or carrying a function's ZRN in its environment.
 class CleanupTest : public RecordsTest {
  protected:
-  std::shared_ptr<Reaper> reaper = NewReaper({.tick = 2ms});
+  std::shared_ptr<process::Reaper> reaper = process::NewReaper({.tick = 2ms});
 
-  SpawnedChild sleeper(std::vector<std::string> env) {
-    SpawnOptions o;
+  process::SpawnedChild sleeper(std::vector<std::string> env) {
+    process::SpawnOptions o;
     o.Path = "/bin/sleep";
     o.Args = {"sleep", "60"};
     o.Env = std::move(env);
-    auto c = Spawn(*reaper, o);
+    auto c = process::Spawn(*reaper, o);
     EXPECT_TRUE(c) << c.error().Message();
     return *c;
   }
@@ -218,14 +218,14 @@ TEST_F(CleanupTest, OnlyProcessesThatAreStillThatFunctionsAreKilled) {
 TEST_F(CleanupTest, LeftOversOfAKilledDaemonAreEnded) {
   // A stand-in daemon starts a function process and is killed; the function process lives on,
   // adopted by another process, and only its record and its environment tie it to the function.
-  SpawnOptions o;
+  process::SpawnOptions o;
   o.Path = "/bin/sh";
   o.Args = {"sh", "-c", "MY_FUNCTION_ZRN='" + zrn + "' sleep 60 & echo $!; exec sleep 60"};
   o.Env = {"PATH=/usr/bin:/bin"};
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   o.Files = {-1, out[1], -1};
-  auto daemon = Spawn(*reaper, o);
+  auto daemon = process::Spawn(*reaper, o);
   ASSERT_TRUE(daemon);
   ::close(out[1]);
   char buf[32] = {};

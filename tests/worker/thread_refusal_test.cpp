@@ -188,12 +188,12 @@ class EndingProcess final : public WorkerProcess {
     if (sig == SIGKILL || (sig == SIGTERM && !ignoreTerm_)) {
       ended_ = true;
       struct rusage usage {};
-      exit_.TrySend(ProcessState(3999999, sig, usage));
+      exit_.TrySend(process::ProcessState(3999999, sig, usage));
     }
     return Ok();
   }
   Result<int> start(const OnSpawned&) override { return 3999999; }
-  std::pair<std::optional<ProcessState>, std::optional<Error>> wait() override {
+  std::pair<std::optional<process::ProcessState>, std::optional<Error>> wait() override {
     ++waits;
     return {exit_.Recv(), std::nullopt};
   }
@@ -205,7 +205,7 @@ class EndingProcess final : public WorkerProcess {
  private:
   const bool ignoreTerm_;
   bool ended_ = false;
-  ExitChan exit_{1};
+  process::ExitChan exit_{1};
 };
 
 TEST_F(ThreadRefusalTest, DestroyWaitsForTheEndWithoutATaskOfItsOwn) {

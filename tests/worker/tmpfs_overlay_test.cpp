@@ -22,6 +22,7 @@
 #include "support/in_child.h"
 
 #include "config/paths.h"
+#include "sandbox/mountinfo.h"
 #include "support/log_capture.h"
 
 namespace fg::worker {
@@ -186,7 +187,7 @@ TEST(TmpfsOverlay, SetUpTwiceAfterAMountWasRemovedByHand) {
 
     m.TearDown();
     for (const auto& p : {a, b}) {
-      auto mounted = IsMountPoint(p);
+      auto mounted = sandbox::IsMountPoint(p);
       if (!mounted || *mounted) r += p + " still mounted after TearDown\n";
     }
     // Nothing is mounted any more: each mount point's failure is logged once.

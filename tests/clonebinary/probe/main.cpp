@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clonebinary/clonebinary.h"
+#include "process/fork_lock.h"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv, char** envp) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::fflush(stdout);
-    auto s = fg::clonebinary::SafeExec("/proc/self/exe", args, env);
+    auto s = fg::process::SafeExec("/proc/self/exe", args, env);
     std::printf("reexec failed: %s\n", s.error().Message().c_str());
     return 1;
   }

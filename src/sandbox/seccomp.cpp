@@ -1,4 +1,4 @@
-#include "worker/seccomp.h"
+#include "sandbox/seccomp.h"
 
 #include <errno.h>
 #include <linux/audit.h>
@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace fg::worker {
+namespace fg::sandbox {
 namespace {
 
 #ifndef SOCK_PACKET
@@ -334,4 +334,4 @@ Status EnableSeccomp() {
   return Ok();
 }
 
-}  // namespace fg::worker
+}  // namespace fg::sandbox

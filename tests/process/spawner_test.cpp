@@ -1,8 +1,9 @@
 // The process spawner with real programs: descriptors, environment, credentials, session,
 // signal state, and the errors of a child that fails before its program runs.
-#include "worker/spawner.h"
+#include "process/spawner.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <sstream>
 
-namespace fg::worker {
+#include "support/in_child.h"
+
+namespace fg::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,5 +184,50 @@ TEST_F(SpawnerTest, FailuresBeforeTheProgramRunsNameTheirStep) {
   }
 }
 
+TEST_F(SpawnerTest, OnlyTheNamedSignalsAreResetWhenTheStarterNamesThem) {
+  struct sigaction ign {}, oldUsr2 {}, oldPipe {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &ign, &oldUsr2), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldPipe), 0);
+
+  auto o = program("/bin/cat", {"cat", "/proc/self/status"});
+  o.DefaultSignals = std::vector<int>{SIGUSR1, SIGUSR2, SIGCHLD};
+  auto [out, state] = run(o);
+
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  // SIGPIPE (13) stays ignored, SIGUSR2 is back to its default.
+  EXPECT_NE(out.find("SigIgn:\t0000000000001000\n"), std::string::npos) << out;
+}
+
+TEST(Start, WithoutAReaperGivesThePidAndCollectsAChildThatNeverRanItsProgram) {
+  SpawnOptions o;
+  o.Path = "/bin/sh";
+  o.Args = {"sh", "-c", "exit 7"};
+  auto pid = Start(o);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+
+  // In a child of its own, so that no other test's children are counted.
+  EXPECT_EQ(fg::testing::InChild([] {
+              SpawnOptions o;
+              o.Path = "/nonexistent/prog";
+              o.Args = {"prog"};
+              auto failed = Start(o);
+              if (failed) return std::string("started\n");
+              std::string r;
+              if (failed.error().Message() != "fork/exec /nonexistent/prog: No such file or directory")
+                r += failed.error().Message() + "\n";
+              // Already collected: no child is left over.
+              int status = 0;
+              if (::waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) r += "a child is left\n";
+              return r;
+            }),
+            "");
+}
+
 }  // namespace
-}  // namespace fg::worker
+}  // namespace fg::process

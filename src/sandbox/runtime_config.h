@@ -9,7 +9,7 @@
 
 #include "commons/error.h"
 
-namespace fg::worker {
+namespace fg::sandbox {
 
 // The format version the container runtime declares.
 inline constexpr std::string_view kRuntimeSpecVersion = "1.0.2-dev";
@@ -154,9 +154,47 @@ struct RuntimeSpec {
   bool operator==(const RuntimeSpec&) const = default;
 };
 
+// The container's first process, as the container runtime starts it.
+struct ContainerProcess {
+  struct Rlimit {
+    int Type = 0;  // RLIMIT_* number
+    uint64_t Hard = 0;
+    uint64_t Soft = 0;
+    bool operator==(const Rlimit&) const = default;
+  };
+  std::vector<std::string> Args;
+  std::vector<std::string> Env;
+  std::string User;  // "uid:gid"
+  std::vector<std::string> AdditionalGroups;
+  std::string Cwd;
+  SpecCapabilities Capabilities;
+  bool NoNewPrivileges = false;
+  std::string AppArmorProfile;
+  std::string Label;
+  // Borrowed descriptors of the log pipes' write ends: standard output INFO, standard error
+  // ERROR, then DEBUG, WARN, FATAL, TRACE as descriptors 3 to 6.
+  int Stdout = -1;
+  int Stderr = -1;
+  std::vector<int> ExtraFiles;
+  bool Init = true;
+  std::vector<Rlimit> Rlimits;
+};
+
+// What the container runtime needs to create one container.
+struct ContainerRuntimeConfig {
+  std::string CgroupName;  // the worker id
+  bool SystemdCgroup = false;
+  bool NoPivotRoot = false;
+  RuntimeSpec Spec;
+  // A fault for tests of the start's time limit: the init stops where it would make its mounts,
+  // as it would behind a mount that never returns. Nothing derived from a function's
+  // configuration sets it.
+  bool StallInitForTests = false;
+};
+
 // The configuration as a compact "config.json" document: the standard key names
 // ("ociVersion", "process", "root", "hostname", "mounts", "linux", ...) in that order, absent
 // optional parts and empty optional lists left out.
 Result<std::string> WriteRuntimeSpecJson(const RuntimeSpec& spec);
 
-}  // namespace fg::worker
+}  // namespace fg::sandbox

@@ -1,4 +1,4 @@
-#include "worker/seccomp.h"
+#include "sandbox/seccomp.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,7 +30,7 @@
 
 #include "support/in_child.h"
 
-namespace fg::worker {
+namespace fg::sandbox {
 namespace {
 
 constexpr uint32_t kRefuse = SECCOMP_RET_ERRNO | 1;
@@ -407,4 +407,4 @@ TEST(SeccompFilterInstalled, FailureToInstallIsReportedNotIgnored) {
 }
 
 }  // namespace
-}  // namespace fg::worker
+}  // namespace fg::sandbox

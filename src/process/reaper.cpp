@@ -1,4 +1,4 @@
-#include "worker/reaper.h"
+#include "process/reaper.h"
 
 #include <sys/wait.h>
 
@@ -15,7 +15,7 @@
 
 #include "logging/logging.h"
 
-namespace fg::worker {
+namespace fg::process {
 
 namespace {
 
@@ -281,4 +281,4 @@ class ReaperImpl final : public Reaper {
 
 std::shared_ptr<Reaper> NewReaper(ReaperOptions options) { return std::make_shared<ReaperImpl>(std::move(options)); }
 
-}  // namespace fg::worker
+}  // namespace fg::process

@@ -1,7 +1,7 @@
 // Mount helpers against the real kernel. Every mount is made on a dedicated thread that first
 // moves into a mount namespace of its own and makes it private, so nothing reaches the host's
 // mounts and everything made is gone when the thread ends.
-#include "worker/mount_helpers.h"
+#include "sandbox/mount_helpers.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -24,7 +24,7 @@
 
 #include "support/log_capture.h"
 
-namespace fg::worker {
+namespace fg::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,7 +86,7 @@ TEST_F(ParseMountsTest, ReadsEveryFieldAndTheKnownOptions) {
   EXPECT_EQ(sys->mountPoint, "/sys");
   EXPECT_EQ(sys->OptionsFlag(), 2u + 4u + 8u + 2097152u);
   EXPECT_THAT(sys->Options(), UnorderedElementsAre("nosuid", "nodev", "noexec", "relatime"));
-  const Info& i = sys->Info;
+  const MountInfo& i = sys->Info;
   EXPECT_EQ(i.ID, 22);
   EXPECT_EQ(i.Parent, 27);
   EXPECT_EQ(i.Major, 0);
@@ -422,4 +422,4 @@ TEST_F(MountOpsTest, NamespaceIdentityIsPerThread) {
 }
 
 }  // namespace
-}  // namespace fg::worker
+}  // namespace fg::sandbox

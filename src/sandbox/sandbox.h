@@ -1,8 +1,11 @@
 #pragma once
-// The container runtime layer: creates a container from its runtime configuration, runs the
-// container's first process as a child of the daemon (so that the daemon's reaper stays the only
-// collector of exits), and signals, inspects and destroys it. The daemon only sees this
-// interface, so another runtime could take its place.
+// The container runtime layer's public interface, shaped like a runtime library: create a
+// container from its runtime configuration (Factory::Create), run its first process as a child
+// of the caller (Run; the caller's reaper stays the only collector of exits), signal it, read
+// its state, destroy it, and the init entry of the re-executed program (StartInitialization).
+// The workers only see this interface, so another runtime could take its place. The rest of the
+// package (the system-call filter, the mount helpers, the mount table, the configuration
+// records) serves this layer and the container workers' own mounts.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,9 +14,9 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "worker/container_config.h"
+#include "sandbox/runtime_config.h"
 
-namespace fg::worker::sandbox {
+namespace fg::sandbox {
 
 enum class ContainerStatus { Created, Running, Pausing, Paused, Stopped };
 
@@ -99,4 +102,4 @@ std::vector<Leftover> RemoveLeftovers(const std::string& stateRoot,
 // system-call filter) and replaces itself with the function's program. Returns only on failure.
 fg::Status StartInitialization();
 
-}  // namespace fg::worker::sandbox
+}  // namespace fg::sandbox

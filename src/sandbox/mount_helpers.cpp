@@ -1,115 +1,25 @@
-#include "worker/mount_helpers.h"
+#include "sandbox/mount_helpers.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <fstream>
 
 #include <fmt/core.h>
 
 #include "logging/logging.h"
 #include "platform/platform.h"
+#include "sandbox/mount_flags.h"
 
-namespace fg::worker {
+namespace fg::sandbox {
 namespace {
 
 using utils::fileutils::FileAccess;
 
-constexpr std::string_view kMountInfoPath = "/proc/self/mountinfo";
 constexpr std::string_view kThreadMountNsPath = "/proc/thread-self/ns/mnt";
-constexpr size_t kMaxMountInfoLine = 64 * 1024;
 constexpr uint64_t kSysfsFlags = 15;  // ro, nosuid, nodev, noexec
 
 logging::Logger& log() { return logging::GetLogger("runtime"); }
-
-// Quoted with escapes, so a damaged line shows exactly what the kernel gave.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) ++i;
-    size_t j = i;
-    while (j < s.size() && !(s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r' || s[j] == '\v' || s[j] == '\f')) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-Result<int> scanInt(std::string_view s) {
-  int v = 0;
-  const char* first = s.data();
-  if (!s.empty() && s[0] == '+') ++first;
-  auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return Fail("value out of range");
-  if (ec != std::errc() || p != s.data() + s.size() || first == s.data() + s.size()) return Fail("expected integer");
-  return v;
-}
-
-// The fixed head of a line: "ID Parent Major:Minor Root Mountpoint Opts" and one more word.
-Status scanHead(std::string_view line, Info& info, std::string& extra) {
-  const auto words = fields(line);
-  if (words.size() < 3) return Fail("unexpected EOF");
-  auto id = scanInt(words[0]);
-  if (!id) return Fail(id.error());
-  auto parent = scanInt(words[1]);
-  if (!parent) return Fail(parent.error());
-  const size_t colon = words[2].find(':');
-  if (colon == std::string_view::npos) return Fail("input does not match format");
-  auto major = scanInt(words[2].substr(0, colon));
-  if (!major) return Fail(major.error());
-  auto minor = scanInt(words[2].substr(colon + 1));
-  if (!minor) return Fail(minor.error());
-  if (words.size() < 7) return Fail("unexpected EOF");
-  info.ID = *id;
-  info.Parent = *parent;
-  info.Major = *major;
-  info.Minor = *minor;
-  info.Root = words[3];
-  info.Mountpoint = words[4];
-  info.Opts = words[5];
-  extra = words[6];
-  return Ok();
-}
-
-Result<Info> parseLine(std::string_view line) {
-  Info info;
-  std::string extra;
-  if (auto s = scanHead(line, info, extra); !s)
-    return Fail(fmt::format("Scanning '{}' failed: {}", line, s.error().Message()));
-  // A line without the separator has no fields after it at all.
-  const size_t sep = line.find(" - ");
-  const auto post = sep == std::string_view::npos ? std::vector<std::string_view>{} : fields(line.substr(sep + 3));
-  if (post.size() < 3) return Fail(fmt::format("Error found less than 3 fields post '-' in {}", quote(line)));
-  info.Fstype = post[0];
-  info.Source = post[1];
-  for (size_t i = 2; i < post.size(); ++i) {
-    if (i > 2) info.VfsOpts.push_back(' ');
-    info.VfsOpts.append(post[i]);
-  }
-  if (extra != "-") info.Optional = extra;
-  return info;
-}
 
 bool isNotExist(const Error& e) { return e.Errno() == ENOENT; }
 
@@ -120,11 +30,13 @@ Status createTargetDir(const std::string& target, const FileAccess& access) {
 }  // namespace
 
 const std::map<std::string, uint64_t, std::less<>>& MountOptionFlags() {
-  static const std::map<std::string, uint64_t, std::less<>> table{
-      {"ro", 1},           {"nosuid", 2},   {"nodev", 4},  {"noexec", 8},
-      {"noatime", 1024},   {"bind", 4096},  {"rbind", kMountBind | kMountRecursive},
-      {"relatime", 2097152},
-  };
+  static const std::map<std::string, uint64_t, std::less<>> table = [] {
+    std::map<std::string, uint64_t, std::less<>> out;
+    for (const char* name : {"ro", "nosuid", "nodev", "noexec", "noatime", "bind", "rbind", "relatime"}) {
+      out.emplace(name, MountOptionFlag(name)->value);
+    }
+    return out;
+  }();
   return table;
 }
 
@@ -157,39 +69,28 @@ std::vector<std::string> MountEntry::Options() const {
   return out;
 }
 
-const worker::MountEntry* Mounts::MountEntry(std::string_view mountPoint) const {
+const sandbox::MountEntry* Mounts::MountEntry(std::string_view mountPoint) const {
   auto it = Entries.find(mountPoint);
   return it == Entries.end() ? nullptr : &it->second;
 }
 
 Result<Mounts> ParseMounts(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::Wrap(fmt::format("open {}", path), Error::FromErrno(errno)));
+  auto table = ReadMountInfo(path);
+  if (!table) return Fail(table.error());
   Mounts mounts;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kMaxMountInfoLine) return Fail("bufio.Scanner: token too long");
-    auto info = parseLine(line);
-    if (!info) return Fail(info.error());
-    worker::MountEntry entry;
-    entry.mountPoint = info->Mountpoint;
-    size_t start = 0;
-    while (start <= info->Opts.size()) {
-      size_t comma = info->Opts.find(',', start);
-      if (comma == std::string::npos) comma = info->Opts.size();
-      entry.SetOption(std::string_view(info->Opts).substr(start, comma - start));
-      start = comma + 1;
-    }
-    entry.Info = std::move(*info);
+  for (auto& info : *table) {
+    sandbox::MountEntry entry;
+    entry.mountPoint = info.Mountpoint;
+    entry.SetOptions(SplitMountOptions(info.Opts));
+    entry.Info = std::move(info);
     mounts.Entries.insert_or_assign(entry.mountPoint, std::move(entry));
   }
-  if (in.bad()) return Fail(Error::Wrap(fmt::format("read {}", path), Error::FromErrno(errno)));
   return mounts;
 }
 
 const Mounts& ProcessMounts() {
   static const Mounts table = [] {
-    auto parsed = ParseMounts(std::string(kMountInfoPath));
+    auto parsed = ParseMounts(std::string(kSelfMountInfo));
     if (!parsed) {
       log().Warnf("Failed to parse mount points.", logging::String("errorString", parsed.error().Message()));
       return Mounts{};
@@ -300,4 +201,4 @@ Result<std::string> GetCurrentMountNsName() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-}  // namespace fg::worker
+}  // namespace fg::sandbox

@@ -11,7 +11,7 @@
 
 #include "commons/error.h"
 
-namespace fg::worker {
+namespace fg::sandbox {
 
 // The errno every refused call answers.
 inline constexpr int kSeccompRefuseErrno = 1;  // EPERM
@@ -45,4 +45,4 @@ Status InstallSeccompFilter();
 // error and returned; the init must then exit non-zero, so that no container runs unfiltered.
 Status EnableSeccomp();
 
-}  // namespace fg::worker
+}  // namespace fg::sandbox

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "worker/container_config.h"
+#include "sandbox/runtime_config.h"
 
-namespace fg::worker::sandbox::internal {
+namespace fg::sandbox::internal {
 
 // The init finds the descriptor of its channel to the daemon in this variable.
 inline constexpr std::string_view kSyncFdEnv = "_FG_SANDBOX_SYNC_FD";
@@ -31,4 +31,4 @@ Status JoinCgroups(const std::vector<std::string>& dirs, int pid);
 // Removes the directories that exist; the first failure is returned after trying all.
 Status RemoveCgroups(const std::vector<std::string>& dirs);
 
-}  // namespace fg::worker::sandbox::internal
+}  // namespace fg::sandbox::internal

@@ -20,7 +20,7 @@
 #include "commons/clock.h"
 #include "commons/error.h"
 
-namespace fg::worker {
+namespace fg::process {
 
 // The exit of one child: its pid, the raw wait status word and the resource usage the wait call
 // reported (each exit has its own copy).
@@ -146,4 +146,4 @@ struct ReaperOptions {
 // Dropping the last reference ends the loop and waits for it.
 std::shared_ptr<Reaper> NewReaper(ReaperOptions options = {});
 
-}  // namespace fg::worker
+}  // namespace fg::process

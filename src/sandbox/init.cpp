@@ -20,18 +20,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "worker/sandbox.h"
-#include "worker/sandbox_internal.h"
-#include "worker/seccomp.h"
+#include "process/environment.h"
+#include "process/fork_lock.h"
+#include "process/path_lookup.h"
+#include "sandbox/internal.h"
+#include "sandbox/mount_flags.h"
+#include "sandbox/sandbox.h"
+#include "sandbox/seccomp.h"
 
-namespace fg::worker::sandbox {
+namespace fg::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,55 +70,20 @@ struct MountOptions {
 };
 
 MountOptions parseOptions(const std::vector<std::string>& options) {
-  struct Flag {
-    bool clear;
-    unsigned long value;
-  };
-  static const std::map<std::string, Flag, std::less<>> flags = {
-      {"ro", {false, MS_RDONLY}},
-      {"rw", {true, MS_RDONLY}},
-      {"nosuid", {false, MS_NOSUID}},
-      {"suid", {true, MS_NOSUID}},
-      {"nodev", {false, MS_NODEV}},
-      {"dev", {true, MS_NODEV}},
-      {"noexec", {false, MS_NOEXEC}},
-      {"exec", {true, MS_NOEXEC}},
-      {"sync", {false, MS_SYNCHRONOUS}},
-      {"async", {true, MS_SYNCHRONOUS}},
-      {"dirsync", {false, MS_DIRSYNC}},
-      {"remount", {false, MS_REMOUNT}},
-      {"mand", {false, MS_MANDLOCK}},
-      {"nomand", {true, MS_MANDLOCK}},
-      {"noatime", {false, MS_NOATIME}},
-      {"atime", {true, MS_NOATIME}},
-      {"nodiratime", {false, MS_NODIRATIME}},
-      {"diratime", {true, MS_NODIRATIME}},
-      {"relatime", {false, MS_RELATIME}},
-      {"norelatime", {true, MS_RELATIME}},
-      {"strictatime", {false, MS_STRICTATIME}},
-      {"nostrictatime", {true, MS_STRICTATIME}},
-      {"bind", {false, MS_BIND}},
-      {"rbind", {false, MS_BIND | MS_REC}},
-  };
-  static const std::map<std::string, unsigned long, std::less<>> propagation = {
-      {"private", MS_PRIVATE},       {"rprivate", MS_PRIVATE | MS_REC},
-      {"shared", MS_SHARED},         {"rshared", MS_SHARED | MS_REC},
-      {"slave", MS_SLAVE},           {"rslave", MS_SLAVE | MS_REC},
-      {"unbindable", MS_UNBINDABLE}, {"runbindable", MS_UNBINDABLE | MS_REC},
-  };
   MountOptions out;
   for (const auto& o : options) {
-    if (auto f = flags.find(o); f != flags.end()) {
-      if (f->second.clear)
-        out.flags &= ~f->second.value;
-      else
-        out.flags |= f->second.value;
-      if (f->second.value & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)) out.atime = true;
-    } else if (auto p = propagation.find(o); p != propagation.end()) {
-      out.propagation |= p->second;
-    } else {
+    const auto f = MountOptionFlag(o);
+    if (!f) {
       if (!out.data.empty()) out.data += ',';
       out.data += o;
+    } else if (f->propagation) {
+      out.propagation |= f->value;
+    } else {
+      if (f->clears)
+        out.flags &= ~f->value;
+      else
+        out.flags |= f->value;
+      if (f->value & (MS_NOATIME | MS_NODIRATIME | MS_RELATIME | MS_STRICTATIME)) out.atime = true;
     }
   }
   return out;
@@ -380,23 +348,10 @@ Status setupProcess(const json& p) {
 Result<std::string> lookPath(const std::string& name, const std::vector<std::string>& env) {
   if (name.empty()) return Fail("no program to run in the container");
   if (name.find('/') != std::string::npos) return name;
-  std::string path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  for (const auto& e : env) {
-    if (e.starts_with("PATH=")) path = e.substr(5);
-  }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return Failf("exec: {:?}: executable file not found in $PATH", name);
+  const auto path = process::EnvValue(env, "PATH").value_or(process::kDefaultSearchPath);
+  auto found = process::LookPath(name, process::SplitSearchPath(path));
+  if (!found) return Failf("exec: {:?}: executable file not found in $PATH", name);
+  return found;
 }
 
 Status readExact(int fd, char* out, size_t size) {
@@ -444,15 +399,10 @@ Status initialize(int sync) {
     if (!program) return Fail(program.error());
     // Nothing but the function's own descriptors crosses the exec.
     ::syscall(SYS_close_range, sync, ~0U, CLOSE_RANGE_CLOEXEC);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     const char ready = internal::kMsgReady;
     if (::write(sync, &ready, 1) != 1) return Fail(sysError("report readiness"));
-    ::execve(program->c_str(), argv.data(), envp.data());
-    return Fail(sysError(fmt::format("exec {}", *program)));
+    auto exec = process::SafeExec(*program, args, env);
+    return Fail(Error::Wrap(fmt::format("exec {}", *program), exec.error()));
   } catch (const json::exception& e) {
     return Failf("container configuration: {}", e.what());
   }
@@ -554,4 +504,4 @@ fg::Status StartInitialization() {
   return st;
 }
 
-}  // namespace fg::worker::sandbox
+}  // namespace fg::sandbox

@@ -1,8 +1,8 @@
-#include "worker/oci_config.h"
+#include "sandbox/runtime_config.h"
 
 #include "commons/json_record.h"
 
-namespace fg::worker {
+namespace fg::sandbox {
 
 namespace {
 
@@ -166,4 +166,4 @@ constexpr JsonRecord<RuntimeSpec> kSpec{kSpecFields};
 
 Result<std::string> WriteRuntimeSpecJson(const RuntimeSpec& spec) { return commons::ToJson(kSpec, spec); }
 
-}  // namespace fg::worker
+}  // namespace fg::sandbox

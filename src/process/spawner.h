@@ -1,11 +1,11 @@
 #pragma once
-// The one way the daemon starts a child process. Every start holds the fork lock shared around
+// The one way the system starts a child process. Every start holds the fork lock shared around
 // the fork (so a descriptor being opened and marked close-on-exec under the exclusive lock never
 // leaks into a child), and holds the reaper's pause from just before the fork until the child's
 // exit is registered with the reaper, so no exit can be collected before someone asked for it.
 // The child gets an empty signal mask and default signal dispositions before it executes the
 // program; a failure in the child before or at the exec comes back as the start's error through
-// a close-on-exec pipe.
+// a close-on-exec pipe (the protocol is in process/child_start.h).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "worker/reaper.h"
+#include "process/reaper.h"
 
-namespace fg::worker {
+namespace fg::process {
 
 struct SpawnOptions {
   std::string Path;                // the program
@@ -33,6 +33,9 @@ struct SpawnOptions {
   bool Setsid = false;   // new session
   bool Setpgid = false;  // new process group (ignored with Setsid)
   bool Setctty = false;  // descriptor 0 becomes the controlling terminal (needs Setsid)
+  // The signals that get their default disposition in the child; none: every signal. A signal
+  // not named keeps the disposition it has here, so one ignored here stays ignored.
+  std::optional<std::vector<int>> DefaultSignals;
 };
 
 struct SpawnedChild {
@@ -49,4 +52,9 @@ using OnSpawned = std::function<void(int pid)>;
 // registered: its exit reaches whatever onSpawned registered.
 Result<SpawnedChild> Spawn(Reaper& reaper, const SpawnOptions& options, const OnSpawned& onSpawned = {});
 
-}  // namespace fg::worker
+// The same start for a program without a reaper, which collects its children itself (the
+// launcher). Gives the pid once the child runs its program; a child whose exec failed has been
+// collected already.
+Result<int> Start(const SpawnOptions& options);
+
+}  // namespace fg::process

@@ -28,13 +28,15 @@
 
 #include <fmt/format.h>
 
-#include "clonebinary/clonebinary.h"
 #include "commons/file.h"
 #include "platform/fd.h"
-#include "worker/sandbox.h"
-#include "worker/sandbox_internal.h"
+#include "process/child_start.h"
+#include "process/environment.h"
+#include "process/fork_lock.h"
+#include "sandbox/internal.h"
+#include "sandbox/sandbox.h"
 
-namespace fg::worker::sandbox {
+namespace fg::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,83 +138,35 @@ bool waitEnded(int pidfd, std::chrono::milliseconds limit) {
   return pollUntil(pidfd, POLLIN, std::chrono::steady_clock::now() + limit);
 }
 
-// What the cloned child needs, prepared before the clone: between clone and exec the child
-// may only make system calls (the daemon has other threads, whose locks it may have copied).
-struct ChildPlan {
-  std::vector<std::string> args, env;
-  std::vector<char*> argv, envp;
-  std::vector<int> fds;  // fds[i] becomes descriptor i
-  int syncFd = -1;
+// The child's last step before it executes the init: it waits until the daemon has mapped its
+// ids and put it into the cgroups, then becomes root of its user namespace (so the exec keeps
+// its capabilities there). Runs in the cloned child, so system calls only.
+struct GoAhead {
+  int sync = -1;  // the channel, as the child's descriptor
   bool userNs = false;
 };
 
-// Writes a decimal number without allocating.
-size_t formatErrno(char* out, int value) {
-  char tmp[16];
-  size_t n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0 && n < sizeof tmp);
-  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-  return n;
-}
+constexpr int32_t kStepSetresgid = process::kStepOwn;
+constexpr int32_t kStepSetresuid = process::kStepOwn + 1;
 
-[[noreturn]] void childFail(int syncFd, const char* what, int err) {
-  char msg[128];
-  size_t len = 0;
-  msg[len++] = internal::kMsgError;
-  for (const char* p = what; *p && len < sizeof msg - 20; ++p) msg[len++] = *p;
-  const char* mid = ": errno ";
-  for (const char* p = mid; *p; ++p) msg[len++] = *p;
-  len += formatErrno(msg + len, err);
-  (void)!::write(syncFd, msg, len);
-  ::syscall(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
-// The cloned child: arranges its descriptors, waits until the daemon has mapped its ids, becomes
-// root of its user namespace (so the exec keeps its capabilities there) and executes the init.
-[[noreturn]] void runChild(const ChildPlan& plan) {
-  sigset_t all;
-  sigemptyset(&all);
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, _NSIG / 8);
-  // Out of the daemon's session and process group before anything of the container runs: no
-  // controlling terminal to open as /dev/tty, and a signal to the container's own group reaches
-  // only the container.
-  if (::syscall(SYS_setsid) < 0) childFail(plan.syncFd, "start a new session", errno);
-  int high = static_cast<int>(plan.fds.size());
-  for (int fd : plan.fds) high = std::max(high, fd + 1);
-  // Move every source above every target first, so no dup2 overwrites a later source.
-  int moved[64];
-  const size_t count = std::min<size_t>(plan.fds.size(), 64);
-  for (size_t i = 0; i < count; ++i) {
-    moved[i] = ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, high);
-    if (moved[i] < 0) childFail(plan.syncFd, "dup descriptor", errno);
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (::dup2(moved[i], static_cast<int>(i)) < 0) childFail(plan.syncFd, "dup2 descriptor", errno);
-  }
-  const int sync = static_cast<int>(count) - 1;  // the channel is the last descriptor
-  char go = 0;
+int32_t awaitGoAhead(const void* arg) {
+  const auto& go = *static_cast<const GoAhead*>(arg);
+  char msg = 0;
   ssize_t n;
   do {
-    n = ::read(sync, &go, 1);
+    n = ::read(go.sync, &msg, 1);
   } while (n < 0 && errno == EINTR);
-  if (n != 1 || go != internal::kMsgGo) ::syscall(SYS_exit_group, 1);
-  if (plan.userNs) {
-    if (::syscall(SYS_setresgid, 0, 0, 0) != 0) childFail(sync, "setresgid to the namespace root", errno);
-    if (::syscall(SYS_setresuid, 0, 0, 0) != 0) childFail(sync, "setresuid to the namespace root", errno);
+  // No go-ahead: the daemon has given this start up and says why itself.
+  if (n != 1 || msg != internal::kMsgGo) ::_exit(1);
+  if (go.userNs) {
+    if (::syscall(SYS_setresgid, 0, 0, 0) != 0) return kStepSetresgid;
+    if (::syscall(SYS_setresuid, 0, 0, 0) != 0) return kStepSetresuid;
   }
-  ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
-  childFail(sync, "exec container init", errno);
+  return 0;
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
+std::string ownStepText(int32_t step) {
+  return step == kStepSetresgid ? "setresgid to the namespace root" : "setresuid to the namespace root";
 }
 
 class LinuxContainer : public Container {
@@ -249,29 +203,34 @@ class LinuxContainer : public Container {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Fail(sysError("socketpair"));
     UniqueFd parentEnd(pair[0]), childEnd(pair[1]);
-    UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!devNull.Valid()) return Fail(sysError("open /dev/null"));
 
-    ChildPlan plan;
-    plan.args = initArgs_;
-    plan.fds = {devNull.Get(), process.Stdout >= 0 ? process.Stdout : devNull.Get(),
-                process.Stderr >= 0 ? process.Stderr : devNull.Get()};
-    for (int fd : process.ExtraFiles) plan.fds.push_back(fd);
-    plan.fds.push_back(childEnd.Get());
-    if (plan.fds.size() > 64) return Fail("too many descriptors for the container process");
-    plan.env = {fmt::format("{}={}", internal::kSyncFdEnv, plan.fds.size() - 1)};
-    plan.argv = cStrings(plan.args);
-    plan.envp = cStrings(plan.env);
-    plan.syncFd = childEnd.Get();
-    plan.userNs = (*flags & CLONE_NEWUSER) != 0;
+    // The init is started the way every child is (process/child_start.h), with its own last
+    // step; only the clone is made here, since it makes the new namespaces. A failure up to the
+    // exec of the init comes back through the child start's report, the init's own messages
+    // after it through the channel.
+    process::SpawnOptions init;
+    init.Path = initArgs_.front();
+    init.Args = initArgs_;
+    init.Files = {-1, process.Stdout, process.Stderr};
+    for (int fd : process.ExtraFiles) init.Files.push_back(fd);
+    init.Files.push_back(childEnd.Get());  // the channel is the last descriptor
+    const int sync = static_cast<int>(init.Files.size()) - 1;
+    init.Env = {process::EnvEntry(internal::kSyncFdEnv, std::to_string(sync))};
+    // Out of the daemon's session and process group before anything of the container runs: no
+    // controlling terminal to open as /dev/tty, and a signal to the container's own group
+    // reaches only the container.
+    init.Setsid = true;
+    auto child = process::PreparedChild::Prepare(init);
+    if (!child) return Fail(Error::Wrap("exec container init", child.error()));
+    const GoAhead go{sync, (*flags & CLONE_NEWUSER) != 0};
 
     int pidfd = -1;
     long pid;
     {
-      std::shared_lock forkLock(clonebinary::ForkLock());
+      process::ForkGuard guard;
       pid = ::syscall(SYS_clone, static_cast<unsigned long>(*flags) | CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr,
                       nullptr);
-      if (pid == 0) runChild(plan);
+      if (pid == 0) (*child)->RunInChild(awaitGoAhead, &go);
     }
     if (pid < 0) return Fail(sysError("clone container init"));
     {
@@ -279,6 +238,7 @@ class LinuxContainer : public Container {
       pid_ = static_cast<int>(pid);
       pidfd_.Reset(pidfd);
     }
+    (*child)->Started();
     childEnd.Reset();
     if (onSpawned) onSpawned(static_cast<int>(pid));
 
@@ -294,7 +254,7 @@ class LinuxContainer : public Container {
       }
       return Fail(std::move(e));
     };
-    if (plan.userNs && config_.Spec.Linux) {
+    if (go.userNs && config_.Spec.Linux) {
       if (auto st = writeProcFile(static_cast<int>(pid), "uid_map", idMapText(config_.Spec.Linux->UidMappings)); !st) {
         return fail(st.error());
       }
@@ -316,6 +276,11 @@ class LinuxContainer : public Container {
     if (!reply) return fail(Error("container init did not finish its set-up in time; it was killed"));
     if (auto e = reply->find(internal::kMsgError); e != std::string::npos) return fail(Error(reply->substr(e + 1)));
     if (reply->find(internal::kMsgReady) == std::string::npos) {
+      // The channel has ended, so the child has executed the init or ended: its report is
+      // complete and reading it cannot wait.
+      if (auto f = (*child)->Report()) {
+        return fail(Error::Wrap("exec container init", (*child)->FailureError(*f, ownStepText)));
+      }
       return fail(Error("container init ended before it was ready"));
     }
     return Ok();
@@ -548,4 +513,4 @@ Result<std::shared_ptr<Factory>> NewFactory(FactoryOptions options) {
   return std::make_shared<LinuxFactory>(std::move(options));
 }
 
-}  // namespace fg::worker::sandbox
+}  // namespace fg::sandbox

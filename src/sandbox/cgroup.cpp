@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "worker/sandbox_internal.h"
+#include "sandbox/internal.h"
 
-namespace fg::worker::sandbox::internal {
+namespace fg::sandbox::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ Status RemoveCgroups(const std::vector<std::string>& dirs) {
   return result;
 }
 
-}  // namespace fg::worker::sandbox::internal
+}  // namespace fg::sandbox::internal

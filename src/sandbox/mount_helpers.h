@@ -14,9 +14,10 @@
 
 #include "commons/error.h"
 #include "platform/fd.h"
+#include "sandbox/mountinfo.h"
 #include "utils/fileutils/file_access.h"
 
-namespace fg::worker {
+namespace fg::sandbox {
 
 // Kernel mount flags the helpers use by value.
 inline constexpr uint64_t kMountReadOnly = 1;
@@ -25,30 +26,17 @@ inline constexpr uint64_t kMountBind = 4096;
 inline constexpr uint64_t kMountRecursive = 16384;
 inline constexpr uint64_t kMountPrivate = 262144;
 
-// The known option names and their flag values ("ro" 1 ... "rbind" bind plus recursive).
+// The option names the daemon's copy of a mount table reads as flags, with their values from
+// the mount-flag table ("ro" 1 ... "rbind" bind plus recursive); every other option, "rw"
+// among them, is logged and ignored.
 const std::map<std::string, uint64_t, std::less<>>& MountOptionFlags();
 // The same table from flag value to name.
 const std::map<uint64_t, std::string>& MountFlagOptions();
 
-// One line of the kernel's mount information.
-struct Info {
-  int ID = 0;
-  int Parent = 0;
-  int Major = 0;
-  int Minor = 0;
-  std::string Root;
-  std::string Mountpoint;
-  std::string Opts;      // per-mount options
-  std::string Optional;  // the first optional field; empty when there is none
-  std::string Fstype;
-  std::string Source;
-  std::string VfsOpts;   // super-block options
-};
-
 struct MountEntry {
   std::string mountPoint;
   uint64_t flag = 0;  // the flag values of its known options, or-ed
-  worker::Info Info;
+  MountInfo Info;
 
   // Ors in the flag of a known option; an unknown one ("rw", say) is logged and ignored.
   void SetOption(std::string_view name);
@@ -59,13 +47,14 @@ struct MountEntry {
 };
 
 struct Mounts {
-  std::map<std::string, worker::MountEntry, std::less<>> Entries;
+  std::map<std::string, sandbox::MountEntry, std::less<>> Entries;
 
   // The entry of exactly that mount point; null when there is none.
-  const worker::MountEntry* MountEntry(std::string_view mountPoint) const;
+  const sandbox::MountEntry* MountEntry(std::string_view mountPoint) const;
 };
 
-// The mounts of a mount-information file; the last line of a mount point wins.
+// The mounts of a mount-information file; the last line of a mount point wins, and a damaged
+// line fails the whole table.
 Result<Mounts> ParseMounts(const std::string& path);
 
 // The daemon's mount table from /proc/self/mountinfo, read at the first call and never again;
@@ -104,4 +93,4 @@ Result<platform::UniqueFd> GetCurrentMountNsFile();
 // The kernel's name of the calling thread's mount namespace ("mnt:[4026531841]").
 Result<std::string> GetCurrentMountNsName();
 
-}  // namespace fg::worker
+}  // namespace fg::sandbox

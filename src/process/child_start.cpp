@@ -1,0 +1,202 @@
+#include "process/child_start.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/setuid/setuid.h"
+#include "process/fork_lock.h"
+
+namespace fg::process {
+
+using platform::setuid::kSetgroups;
+using platform::setuid::kSetresgid;
+using platform::setuid::kSetresuid;
+
+namespace {
+
+std::string stepText(int32_t step, const SpawnOptions& o) {
+  switch (step) {
+    case kStepSignals: return "reset signals";
+    case kStepSetsid: return "setsid";
+    case kStepSetpgid: return "setpgid";
+    case kStepSetgroups: return "setgroups";
+    case kStepSetgid: return "setgid";
+    case kStepSetuid: return "setuid";
+    case kStepDupUp:
+    case kStepDup2: return "dup2";
+    case kStepCloexec: return "fcntl";
+    case kStepSetctty: return "set controlling terminal";
+    case kStepChdir: return "chdir " + o.Dir;
+    case kStepExec: return "exec";
+    default: return "start";
+  }
+}
+
+[[noreturn]] void childFail(int reportFd, int32_t step) {
+  const ChildFailure r{step, errno};
+  // Nothing more can be done when the report cannot be written.
+  [[maybe_unused]] ssize_t n = ::write(reportFd, &r, sizeof r);
+  ::_exit(127);
+}
+
+}  // namespace
+
+PreparedChild::PreparedChild(const SpawnOptions& options)
+    : options_(options), argv_(options.Args), envp_(options.Env) {}
+
+Result<std::unique_ptr<PreparedChild>> PreparedChild::Prepare(const SpawnOptions& o) {
+  auto fail = [&](const std::string& why) { return Failf("fork/exec {}: {}", o.Path, why); };
+  if (o.Path.empty()) return fail("no program given");
+  if (o.Args.empty()) return fail("no argument list given");
+
+  std::unique_ptr<PreparedChild> c(new PreparedChild(o));
+  if (o.Groups) c->groups_.assign(o.Groups->begin(), o.Groups->end());
+  if (o.DefaultSignals) {
+    c->defaultSignals_ = *o.DefaultSignals;
+  } else {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) c->defaultSignals_.push_back(sig);
+    }
+  }
+
+  const int n = std::max<int>(static_cast<int>(o.Files.size()), 3);
+  c->files_.assign(o.Files.begin(), o.Files.end());
+  c->files_.resize(n, -1);
+
+  if (std::any_of(c->files_.begin(), c->files_.begin() + 3, [](int fd) { return fd < 0; })) {
+    c->devNull_.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!c->devNull_.Valid()) return fail(fmt::format("open /dev/null: {}", std::strerror(errno)));
+    for (int i = 0; i < 3; ++i) {
+      if (c->files_[i] < 0) c->files_[i] = c->devNull_.Get();
+    }
+  }
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+  c->reportRead_.Reset(report[0]);
+  c->reportWrite_.Reset(report[1]);
+  // The report's descriptor must survive the child's placing of descriptors 0 .. n-1.
+  if (c->reportWrite_.Get() < n) {
+    const int up = ::fcntl(c->reportWrite_.Get(), F_DUPFD_CLOEXEC, n);
+    if (up < 0) return fail(fmt::format("fcntl: {}", std::strerror(errno)));
+    c->reportWrite_.Reset(up);
+  }
+  return c;
+}
+
+Result<int> PreparedChild::Fork() {
+  pid_t pid = -1;
+  int forkErr = 0;
+  {
+    ForkGuard guard;
+    pid = ::fork();
+    if (pid == 0) RunInChild();
+    forkErr = errno;
+  }
+  if (pid < 0) return Failf("fork/exec {}: {}", options_.Path, std::strerror(forkErr));
+  Started();
+  return static_cast<int>(pid);
+}
+
+void PreparedChild::RunInChild(BeforeExec beforeExec, const void* arg) {
+  const SpawnOptions& o = options_;
+  const int report = reportWrite_.Get();
+  const int n = static_cast<int>(files_.size());
+
+  // Default dispositions first, then the empty mask: a signal pending since before the fork
+  // must not run one of the parent's handlers here.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : defaultSignals_) ::sigaction(sig, &dfl, nullptr);  // the library's own signals refuse
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFail(report, kStepSignals);
+
+  if (o.Setsid) {
+    if (::setsid() < 0) childFail(report, kStepSetsid);
+  } else if (o.Setpgid) {
+    if (::setpgid(0, 0) != 0) childFail(report, kStepSetpgid);
+  }
+
+  if (o.Groups && ::syscall(kSetgroups, groups_.size(), groups_.data()) != 0) childFail(report, kStepSetgroups);
+  if (o.Gid && ::syscall(kSetresgid, *o.Gid, *o.Gid, *o.Gid) != 0) childFail(report, kStepSetgid);
+  if (o.Uid && ::syscall(kSetresuid, *o.Uid, *o.Uid, *o.Uid) != 0) childFail(report, kStepSetuid);
+
+  // Move every source that sits in the target range out of the way first, so that placing one
+  // descriptor never overwrites the source of another.
+  for (int i = 0; i < n; ++i) {
+    const int src = files_[i];
+    if (src >= 0 && src < n && src != i) {
+      const int up = ::fcntl(src, F_DUPFD_CLOEXEC, n);
+      if (up < 0) childFail(report, kStepDupUp);
+      for (int j = i; j < n; ++j) {
+        if (files_[j] == src) files_[j] = up;
+      }
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const int src = files_[i];
+    if (src == i) {
+      if (::fcntl(i, F_SETFD, 0) != 0) childFail(report, kStepCloexec);
+    } else if (src >= 0) {
+      if (::dup2(src, i) < 0) childFail(report, kStepDup2);
+    } else {
+      ::close(i);
+    }
+  }
+
+  if (o.Setctty && ::ioctl(0, TIOCSCTTY, 0) != 0) childFail(report, kStepSetctty);
+  if (!o.Dir.empty() && ::chdir(o.Dir.c_str()) != 0) childFail(report, kStepChdir);
+
+#ifdef SYS_close_range
+  // A descriptor some library opened without close-on-exec must not reach the program either.
+  ::syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+
+  if (beforeExec) {
+    if (const int32_t step = beforeExec(arg); step != 0) childFail(report, step);
+  }
+  ::execve(o.Path.c_str(), argv_.Get(), envp_.Get());
+  childFail(report, kStepExec);
+}
+
+void PreparedChild::Started() {
+  reportWrite_.Reset();
+  devNull_.Reset();
+}
+
+std::optional<ChildFailure> PreparedChild::Report() {
+  ChildFailure r{};
+  size_t got = 0;
+  while (got < sizeof r) {
+    const ssize_t k = ::read(reportRead_.Get(), reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += static_cast<size_t>(k);
+  }
+  if (got != sizeof r) return std::nullopt;
+  return r;
+}
+
+Error PreparedChild::FailureError(const ChildFailure& f, const std::function<std::string(int32_t)>& ownStep) const {
+  if (f.step == kStepExec) return Error::Format("fork/exec {}: {}", options_.Path, std::strerror(f.err));
+  const std::string step = f.step >= kStepOwn && ownStep ? ownStep(f.step) : stepText(f.step, options_);
+  return Error::Format("fork/exec {}: {}: {}", options_.Path, step, std::strerror(f.err));
+}
+
+Status PreparedChild::Wait(const std::function<std::string(int32_t)>& ownStep) {
+  if (auto f = Report()) return Fail(FailureError(*f, ownStep));
+  return Ok();
+}
+
+}  // namespace fg::process
