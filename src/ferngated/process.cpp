@@ -22,7 +22,7 @@
 #include "commons/file.h"
 #include "dir/path.h"
 #include "ferngated/system_lib.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 
 #ifndef F_GET_SEALS
 #define F_GET_SEALS 1034
@@ -228,13 +228,13 @@ Result<bool> RunsDaemonProgram(pid_t pid, const std::string& daemonPath, const s
   char link[PATH_MAX + 1];
   const ssize_t linkLen = ::readlink(exe.c_str(), link, PATH_MAX);
   if (linkLen < 0) return Fail(PathError("readlink", exe, errno));
-  platform::UniqueFd running(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  commons::UniqueFd running(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
   if (!running.Valid()) return Fail(PathError("open", exe, errno));
   struct stat runningSt {};
   if (::fstat(running.Get(), &runningSt) != 0) return Fail(PathError("stat", exe, errno));
 
   // Non-blocking so that a named pipe in its place cannot hang the launcher.
-  platform::UniqueFd program(::open(daemonPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  commons::UniqueFd program(::open(daemonPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat programSt {};
   if (!program.Valid() || ::fstat(program.Get(), &programSt) != 0 || !S_ISREG(programSt.st_mode)) return false;
   if (runningSt.st_dev == programSt.st_dev && runningSt.st_ino == programSt.st_ino) return true;

@@ -17,13 +17,13 @@
 #include <fmt/core.h>
 
 #include "commons/quote.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::filesync {
 
 namespace lg = fg::logging;
-using platform::UniqueFd;
+using commons::UniqueFd;
 
 namespace {
 

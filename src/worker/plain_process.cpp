@@ -24,7 +24,7 @@
 #include "group/model/model.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 #include "platform/setuid/setuid.h"
 #include "utils/fileutils/file_access.h"
 #include "worker/bootstrap.h"
@@ -78,8 +78,8 @@ Status setBlocking(int fd) {
 
 // A sealed memory file holding the entries, each followed by a NUL byte: the init reads it from
 // offset 0, so the file offset left here does not matter.
-Result<platform::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
-  platform::UniqueFd fd(
+Result<commons::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
+  commons::UniqueFd fd(
       static_cast<int>(::syscall(SYS_memfd_create, "fg_function_env", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
   if (!fd.Valid()) return Fail(Error::Wrap("memfd_create", Error::FromErrno(errno)));
   std::string data;
@@ -179,9 +179,9 @@ std::optional<std::vector<std::string>> elementsBelow(std::string_view path) {
 
 // Opens (making it when missing) the directory name below dirFd, without following a link, and
 // gives it the function's user, group and mode 0700.
-Result<platform::UniqueFd> openOwnedDir(int dirFd, const std::string& name, uint32_t uid, uint32_t gid) {
+Result<commons::UniqueFd> openOwnedDir(int dirFd, const std::string& name, uint32_t uid, uint32_t gid) {
   if (::mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::FromErrno(errno));
-  platform::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  commons::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) return Fail(Error::FromErrno(errno));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(Error::FromErrno(errno));
@@ -210,7 +210,7 @@ Status linkMLResource(const registry::FunctionConfig& config, const std::string&
     std::string linkPath = resourceDir;
     for (const auto& e : *elements) linkPath += "/" + e;
 
-    platform::UniqueFd dirFd(::open(resourceDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    commons::UniqueFd dirFd(::open(resourceDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.Valid())
       return Fail(Error::Wrap(fmt::format("fail to create dir at {}", resourceDir), Error::FromErrno(errno)));
     std::string at = resourceDir;

@@ -30,7 +30,7 @@
 
 #include "clonebinary/clonebinary.h"
 #include "commons/file.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 #include "worker/sandbox.h"
 #include "worker/sandbox_internal.h"
 
@@ -38,7 +38,7 @@ namespace fg::worker::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
+using commons::UniqueFd;
 
 Error sysError(std::string_view what, int err = errno) { return Error::Wrap(what, Error::FromErrno(err)); }
 

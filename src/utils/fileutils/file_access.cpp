@@ -20,7 +20,7 @@ namespace fg::utils::fileutils {
 using platform::FileInfo;
 using platform::IPlatSyscall;
 using platform::ModeDir;
-using platform::UniqueFd;
+using commons::UniqueFd;
 
 namespace {
 
