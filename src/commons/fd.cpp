@@ -15,6 +15,7 @@ namespace {
 Error eofError() { return Error("EOF").Tagged(std::string(kErrEOF)); }
 Error unexpectedEOFError() { return Error("unexpected EOF").Tagged(std::string(kErrUnexpectedEOF)); }
 Error timeoutError() { return Error("i/o timeout").Tagged(std::string(kErrTimeout)); }
+Error shortWriteError() { return Error("short write").Tagged(std::string(kErrShortWrite)); }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
@@ -27,7 +28,8 @@ bool isNonBlocking(int fd) {
 // fd is a socket, whether a would-block means to wait) so the loops ask only once.
 class Mover {
  public:
-  Mover(int fd, const Deadline& d) : fd_(fd), d_(d) {}
+  Mover(int fd, const Deadline& d, FdKind kind = FdKind::MaybeSocket)
+      : fd_(fd), d_(d), socket_(kind == FdKind::MaybeSocket) {}
 
   // Bytes moved by one read or write, 0 from a read at the end of input; waits as the header
   // describes.
@@ -77,7 +79,7 @@ class Mover {
 
   const int fd_;
   const Deadline& d_;
-  bool socket_ = true;
+  bool socket_;
   std::optional<bool> waitable_;
 };
 
@@ -150,11 +152,12 @@ Result<size_t> ReadSome(int fd, std::span<char> buf, const Deadline& d) {
   return Mover(fd, d).read(buf.data(), buf.size());
 }
 
-Status WriteAll(int fd, std::string_view data, const Deadline& d) {
-  Mover m(fd, d);
+Status WriteAll(int fd, std::string_view data, const Deadline& d, FdKind kind) {
+  Mover m(fd, d, kind);
   while (!data.empty()) {
     auto n = m.write(data.data(), data.size());
     if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(shortWriteError());
     data.remove_prefix(*n);
   }
   return Ok();
@@ -166,18 +169,8 @@ Status MidMessage(Status st) {
 }
 
 Result<std::optional<size_t>> TryRead(int fd, std::span<char> buf) {
-  bool socket = true;
   for (;;) {
-    ssize_t r = -1;
-    if (socket) {
-      r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (r < 0 && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
-    } else {
-      r = ::read(fd, buf.data(), buf.size());
-    }
+    const ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
     if (wouldBlock(errno)) return std::nullopt;

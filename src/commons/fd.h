@@ -3,8 +3,8 @@
 // through one. They are the only loops in the tree that read or write a descriptor until done:
 // interrupted calls (EINTR) and short transfers are retried here, end of input is told apart as
 // "EOF" (before the first byte) or "unexpected EOF" (part-way), and a write to a socket whose
-// peer has gone is an EPIPE error, never a SIGPIPE (MSG_NOSIGNAL; a pipe's reader going away
-// still raises the signal, which the programs ignore).
+// peer has gone is an EPIPE error, never a SIGPIPE (MSG_NOSIGNAL; a pipe whose reader has gone
+// still raises the signal, as any write to it does).
 //
 // Waiting: without a deadline a call blocks as the descriptor does. On a non-blocking
 // descriptor it waits in poll until it can go on; on a blocking one whose own time-out
@@ -13,8 +13,8 @@
 // the deadline comes first; what is ready at that moment is still taken.
 //
 // The Try calls are the steps of an event loop: one transfer of what can move now, nothing
-// (no value) when the descriptor would block. Their descriptor must be a socket or
-// non-blocking.
+// (no value) when the descriptor would block. TryRead's descriptor must be non-blocking;
+// TryWrite never waits on a socket in either mode (other descriptors must be non-blocking).
 #include <sys/types.h>
 
 #include <chrono>
@@ -77,6 +77,8 @@ inline constexpr std::string_view kErrEOF = "io.eof";
 inline constexpr std::string_view kErrUnexpectedEOF = "io.unexpected_eof";
 // The deadline came first ("i/o timeout").
 inline constexpr std::string_view kErrTimeout = "timeout";
+// A write took none of the bytes and reported no error ("short write").
+inline constexpr std::string_view kErrShortWrite = "io.short_write";
 
 // Waits until fd is ready for events (POLLIN, POLLOUT), or fails at the deadline.
 Status WaitReady(int fd, short events, const Deadline& d = {});
@@ -85,8 +87,13 @@ Status WaitReady(int fd, short events, const Deadline& d = {});
 Status ReadFull(int fd, std::span<char> buf, const Deadline& d = {});
 // One read of at most buf.size() bytes: how many came, 0 at the end of input.
 Result<size_t> ReadSome(int fd, std::span<char> buf, const Deadline& d = {});
-// Writes all of data.
-Status WriteAll(int fd, std::string_view data, const Deadline& d = {});
+// What the caller knows of a descriptor it writes to. Writes go through send(2) for its
+// MSG_NOSIGNAL unless the descriptor is known not to be a socket: on anything else that costs a
+// refused call per write, which a file written line by line (a log) does not pay.
+enum class FdKind { MaybeSocket, NotSocket };
+
+// Writes all of data; a write that takes nothing fails rather than being tried forever.
+Status WriteAll(int fd, std::string_view data, const Deadline& d = {}, FdKind kind = FdKind::MaybeSocket);
 // For a read inside a message that has begun: the end of input anywhere is "unexpected EOF".
 Status MidMessage(Status st);
 

@@ -54,10 +54,10 @@ int sysPidfdSendSignal(int pidfd, int sig) {
 
 // An fd that is one of the standard descriptors would be replaced before it is duplicated in
 // the child; move it out of the way first.
-int aboveStdio(int fd, std::vector<int>& toClose) {
+int aboveStdio(int fd, std::vector<commons::UniqueFd>& toClose) {
   if (fd < 0 || fd > 2) return fd;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (moved >= 0) toClose.push_back(moved);
+  if (moved >= 0) toClose.emplace_back(moved);
   return moved;
 }
 
@@ -279,26 +279,6 @@ Result<ProcessHandle> ProcessHandle::Open(pid_t pid) {
   return h;
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept
-    : pid_(o.pid_), pidfd_(o.pidfd_), startTime_(o.startTime_) {
-  o.pidfd_ = -1;
-}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
-  if (this != &o) {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pid_ = o.pid_;
-    pidfd_ = o.pidfd_;
-    startTime_ = o.startTime_;
-    o.pidfd_ = -1;
-  }
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
 bool ProcessHandle::samePidHolder() const {
   auto now = ProcStartTime(pid_);
   return now && *now == startTime_;
@@ -306,8 +286,8 @@ bool ProcessHandle::samePidHolder() const {
 
 Status ProcessHandle::Signal(int sig) const {
   int rc = 0;
-  if (pidfd_ >= 0) {
-    rc = sysPidfdSendSignal(pidfd_, sig);
+  if (pidfd_.Valid()) {
+    rc = sysPidfdSendSignal(pidfd_.Get(), sig);
   } else if (!samePidHolder()) {
     rc = -1;
     errno = ESRCH;
@@ -325,17 +305,8 @@ Status ProcessHandle::Signal(int sig) const {
 }
 
 bool ProcessHandle::WaitExit(std::chrono::milliseconds wait) const {
-  if (pidfd_ >= 0) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      struct pollfd p {pidfd_, POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-      if (rc > 0) return true;
-      if (rc == 0) return false;
-      if (errno != EINTR) return false;
-    }
-  }
+  // The descriptor turns readable when the process ends.
+  if (pidfd_.Valid()) return commons::WaitReady(pidfd_.Get(), POLLIN, commons::IoClock::now() + wait).has_value();
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
   auto st = ExamineProc(pid_);
   if (!st) return false;
@@ -344,10 +315,7 @@ bool ProcessHandle::WaitExit(std::chrono::milliseconds wait) const {
 }
 
 Result<pid_t> Spawn(const SpawnOptions& opts) {
-  std::vector<int> toClose;
-  auto cleanup = [&] {
-    for (int fd : toClose) ::close(fd);
-  };
+  std::vector<commons::UniqueFd> toClose;  // copies made for the child, ours closed after the spawn
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -397,34 +365,31 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   int rc = ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), opts.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  cleanup();
+  toClose.clear();
   if (rc != 0) return Fail(PathError("fork/exec", opts.path, rc));
   return pid;
 }
 
 Result<std::string> RunForOutput(const std::string& path, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(PathError("pipe", path, errno));
+  auto pipe = commons::Pipe(O_CLOEXEC);
+  if (!pipe) return Fail(PathError("pipe", path, pipe.error().Errno()));
+  auto& [reader, writer] = *pipe;
   SpawnOptions o;
   o.path = path;
   o.args = args;
-  o.stdoutFd = fds[1];
+  o.stdoutFd = writer.Get();
   o.stderrFd = 2;
   auto pid = Spawn(o);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return Fail(pid.error());
-  }
+  writer.Reset();  // the child's copy alone keeps the pipe open
+  if (!pid) return Fail(pid.error());
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = commons::ReadSome(reader.Get(), buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
   }
-  ::close(fds[0]);
+  reader.Reset();
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(PathError("wait", path, errno));

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "commons/file.h"
 #include "platform/platform.h"
 #include "platform/setuid/setuid.h"
 
@@ -129,19 +130,9 @@ namespace fg::platform {
 
 Result<int> MountIdOfFd(int fd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
-  commons::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.Valid()) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(in.Get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Wrap("read " + path, Error::FromErrno(errno)));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto content = commons::ReadFile(path);
+  if (!content) return Fail(content.error());
+  const std::string& text = *content;
   const std::string key = "\nmnt_id:";
   const size_t at = ("\n" + text).find(key);
   if (at == std::string::npos) return Failf("no mnt_id in {}", path);

@@ -257,15 +257,8 @@ Status writeExtract(int dirFd, const std::string& dirPath, const group::model::S
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(Error::Wrap("stat " + path, Error::FromErrno(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(Error::Format("open {}: not a regular file", path));
-  std::string_view rest = e.Content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Wrap("write " + path, Error::FromErrno(errno)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto st = commons::WriteAll(fd.Get(), e.Content, {}, commons::FdKind::NotSocket); !st)
+    return Fail(Error::Wrap("write " + path, st.error()));
   return Ok();  // a failure of the close alone is not reported
 }
 

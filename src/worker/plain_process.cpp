@@ -53,28 +53,20 @@ class PtyEnd {
 
   Status Close() {
     std::lock_guard lk(mu_);
-    if (fd_ < 0) return Ok();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Fail(Error::Wrap("close " + name_, Error::FromErrno(errno)));
+    if (auto st = fd_.Close(); !st) return Fail(Error::Wrap("close " + name_, st.error()));
     return Ok();
   }
   int Fd() const {
     std::lock_guard lk(mu_);
-    return fd_;
+    return fd_.Get();
   }
   const std::string& Name() const { return name_; }
 
  private:
   mutable std::mutex mu_;
-  int fd_;
+  commons::UniqueFd fd_;
   const std::string name_;
 };
-
-Status setBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(Error::FromErrno(errno));
-  return Ok();
-}
 
 // A sealed memory file holding the entries, each followed by a NUL byte: the init reads it from
 // offset 0, so the file offset left here does not matter.
@@ -87,15 +79,8 @@ Result<commons::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
     data.append(e);
     data.push_back('\0');
   }
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Wrap("write", Error::FromErrno(errno)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto st = commons::WriteAll(fd.Get(), data, {}, commons::FdKind::NotSocket); !st)
+    return Fail(Error::Wrap("write", st.error()));
   if (::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
     return Fail(Error::Wrap("seal", Error::FromErrno(errno)));
   return fd;
@@ -249,14 +234,7 @@ Result<std::string> resolveExecutable(const registry::FunctionConfig& config) {
 }
 
 [[noreturn]] void abnormalEnd(const std::string& message) {
-  const std::string line = message + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)commons::WriteAll(STDERR_FILENO, message + "\n");
   ::_exit(2);
 }
 
@@ -371,7 +349,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->ptyMaster = std::make_shared<PtyEnd>(pty->master, "/dev/ptmx");
   p->ptySlave = std::make_shared<PtyEnd>(pty->slave, slaveName);
   for (const auto& end : {p->ptyMaster, p->ptySlave}) {
-    if (auto st = setBlocking(end->Fd()); !st) {
+    if (auto st = commons::SetBlocking(end->Fd(), true); !st) {
       failureHooks.AddHooks({closeFileHook(p->ptyMaster, weak, workerId), closeFileHook(p->ptySlave, weak, workerId)});
       return fail(Error::Wrap("unable to put the pty into blocking mode", st.error()));
     }
@@ -404,9 +382,10 @@ void InitPlainProcess(int argc, char** argv) {
     abnormalEnd(fmt::format("parsing uid \"{}\": invalid syntax", uidText));
   if (uid >= 0xffffffffULL) abnormalEnd(fmt::format("parsing uid \"{}\": value out of range", uidText));
 
-  auto env = readEnvFile(kInitEnvFd);
+  commons::UniqueFd envFile(kInitEnvFd);  // handed over at this number
+  auto env = readEnvFile(envFile.Get());
   if (!env) abnormalEnd(fmt::format("unable to read the function's environment: {}", env.error().Message()));
-  ::close(kInitEnvFd);
+  envFile.Reset();
 #ifdef SYS_close_range
   // Nothing this image opened may reach the function's program.
   ::syscall(SYS_close_range, static_cast<unsigned>(kInitEnvFd), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);

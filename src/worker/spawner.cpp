@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/fd.h"
 #include "platform/setuid/setuid.h"
 #include "clonebinary/clonebinary.h"
 
@@ -127,7 +128,7 @@ struct Prepared {
     } else if (src >= 0) {
       if (::dup2(src, i) < 0) childFail(p.errFd, kStepDup2);
     } else {
-      ::close(i);
+      ::close(i);  // raw: the forked child runs no destructors and only async-signal-safe calls
     }
   }
 
@@ -162,20 +163,14 @@ Result<SpawnedChild> Spawn(Reaper& reaper, const SpawnOptions& o, const OnSpawne
   p.files.resize(n, -1);
 
   // Descriptors the parent owns for this start; all close-on-exec, all closed on the way out.
-  std::vector<int> owned;
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closer{owned};
+  std::vector<commons::UniqueFd> owned;
 
   bool needNull = false;
   for (int i = 0; i < 3; ++i) needNull = needNull || p.files[i] < 0;
   if (needNull) {
     p.devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (p.devNull < 0) return fail(fmt::format("open /dev/null: {}", std::strerror(errno)));
-    owned.push_back(p.devNull);
+    owned.emplace_back(p.devNull);
     for (int i = 0; i < 3; ++i) {
       if (p.files[i] < 0) p.files[i] = p.devNull;
     }
@@ -183,14 +178,14 @@ Result<SpawnedChild> Spawn(Reaper& reaper, const SpawnOptions& o, const OnSpawne
 
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
-  owned.push_back(errPipe[0]);
-  owned.push_back(errPipe[1]);
+  owned.emplace_back(errPipe[0]);
+  owned.emplace_back(errPipe[1]);
   p.errFd = errPipe[1];
   // The report descriptor must survive the child's placing of descriptors 0 .. n-1.
   if (p.errFd < n) {
     const int up = ::fcntl(p.errFd, F_DUPFD_CLOEXEC, n);
     if (up < 0) return fail(fmt::format("fcntl: {}", std::strerror(errno)));
-    owned.push_back(up);
+    owned.emplace_back(up);
     p.errFd = up;
   }
 
@@ -220,23 +215,9 @@ Result<SpawnedChild> Spawn(Reaper& reaper, const SpawnOptions& o, const OnSpawne
   if (pid < 0) return fail(std::strerror(forkErr));
 
   // Our copy of the report's write end must be gone for the read to see the end of input.
-  for (auto it = owned.begin(); it != owned.end();) {
-    if (*it != errPipe[0]) {
-      ::close(*it);
-      it = owned.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::erase_if(owned, [&](const commons::UniqueFd& fd) { return fd.Get() != errPipe[0]; });
   ChildReport r{};
-  size_t got = 0;
-  while (got < sizeof r) {
-    const ssize_t k = ::read(errPipe[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    got += static_cast<size_t>(k);
-  }
-  if (got == sizeof r) {
+  if (commons::ReadFull(errPipe[0], std::span<char>(reinterpret_cast<char*>(&r), sizeof r))) {
     const std::string step = stepText(r.step, o);
     if (r.step == kStepExec) return fail(std::strerror(r.err));
     return fail(fmt::format("{}: {}", step, std::strerror(r.err)));

@@ -319,7 +319,8 @@ TEST(Transfers, WritingToAGonePeerIsAnErrorNotASignal) {
 // --- steps of an event loop ---------------------------------------------------------------
 
 TEST(TryTransfers, MoveWhatCanMoveNowAndSayWhenNothingCan) {
-  SocketPair sp;  // blocking: the steps must not wait anyway
+  SocketPair sp;
+  ASSERT_TRUE(SetBlocking(sp.b(), false));  // the writing end stays blocking: TryWrite must not wait anyway
   char buf[16];
   auto none = TryRead(sp.b(), buf);
   ASSERT_TRUE(none);
