@@ -9,13 +9,13 @@
 
 #include <cstring>
 
-#include "commons/fd.h"
-
 extern "C" int __lsan_is_turned_off() {
-  const fg::commons::UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return 0;
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
   char buf[4096];
-  const ssize_t n = ::read(fd.Get(), buf, sizeof buf - 1);
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  // Raw: this hook is built into programs that link nothing else of ours (the sandbox probes).
+  ::close(fd);
   if (n <= 0) return 0;
   buf[n] = '\0';
   const char* seccomp = std::strstr(buf, "\nSeccomp:");

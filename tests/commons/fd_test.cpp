@@ -54,6 +54,16 @@ void SmallBuffers(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 }
 
+// A pair whose buffers hold a few kilobytes, both ends in the mode's blocking mode.
+SocketPair SmallPair(const Mode& m) {
+  SocketPair sp;
+  SmallBuffers(sp.a());
+  SmallBuffers(sp.b());
+  EXPECT_TRUE(SetBlocking(sp.a(), m.blocking));
+  EXPECT_TRUE(SetBlocking(sp.b(), m.blocking));
+  return sp;
+}
+
 // Fills the socket's send buffer (and its peer's receive buffer) until a write would block.
 void Fill(int fd) {
   const std::string chunk(64 * 1024, 'f');
@@ -256,11 +266,7 @@ TEST(Transfers, CrossSmallBuffersWholeInEveryMode) {
   const std::string data = Pattern(1 << 20);
   for (const Mode& m : kModes) {
     SCOPED_TRACE(m.name);
-    SocketPair sp;
-    SmallBuffers(sp.a());
-    SmallBuffers(sp.b());
-    ASSERT_TRUE(SetBlocking(sp.a(), m.blocking));
-    ASSERT_TRUE(SetBlocking(sp.b(), m.blocking));
+    SocketPair sp = SmallPair(m);
     Status sent = Fail("not sent");
     std::jthread writer([&] { sent = WriteAll(sp.a(), data, m.deadline()); });
     OnExit unblock([&] { sp.Shutdown(); });
@@ -417,10 +423,7 @@ TEST(TransferSignals, AnInterruptedWriteFinishesInEveryMode) {
   const std::string data = Pattern(1 << 20);
   for (const Mode& m : kModes) {
     SCOPED_TRACE(m.name);
-    SocketPair sp;
-    SmallBuffers(sp.a());
-    SmallBuffers(sp.b());
-    ASSERT_TRUE(SetBlocking(sp.a(), m.blocking));
+    SocketPair sp = SmallPair(m);
     std::atomic<pid_t> tid{0};
     Status sent = Fail("not sent");
     std::jthread writer([&] {
