@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace fg::commons {
 namespace {
@@ -74,6 +75,9 @@ class Mover {
       if (r >= 0 || errno != ENOTSOCK) return r;
       socket_ = false;
     }
+    // A blocking pipe that polled writable takes PIPE_BUF bytes at once; more could wait past
+    // the deadline.
+    if (d_) n = std::min<size_t>(n, PIPE_BUF);
     return ::write(fd_, p, n);
   }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Descriptors: UniqueFd owns one and closes it exactly once, and the functions below move bytes
-// through one. They are the only loops in the tree that read or write a descriptor until done:
-// interrupted calls (EINTR) and short transfers are retried here, end of input is told apart as
+// through one. Reading or writing until done is looped here and nowhere else: interrupted
+// calls (EINTR) and short transfers are retried here, end of input is told apart as
 // "EOF" (before the first byte) or "unexpected EOF" (part-way), and a write to a socket whose
 // peer has gone is an EPIPE error, never a SIGPIPE (MSG_NOSIGNAL; a pipe whose reader has gone
 // still raises the signal, as any write to it does).

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/interrupt.h"
+#include "support/descriptors.h"
 
 namespace fg::commons {
 namespace {
@@ -235,6 +235,26 @@ TEST(Deadline, EndsEveryKindOfWaitWithATimeout) {
       EXPECT_TRUE(st.error().Is(kErrTimeout)) << what;
     }
   }
+}
+
+TEST(Deadline, BoundsAWriteToABlockingPipeWithRoomForLessThanTheData) {
+  auto p = Pipe(O_CLOEXEC | O_NONBLOCK);
+  ASSERT_TRUE(p);
+  const std::string chunk(4096, 'p');
+  const std::string_view parts[] = {chunk};
+  for (;;) {
+    auto n = TryWrite(p->second.Get(), parts);
+    ASSERT_TRUE(n) << n.error().Message();
+    if (!*n) break;
+  }
+  // One page free again, and a blocking write end: a write of everything at once would wait
+  // for the reader.
+  std::string page(4096, '\0');
+  ASSERT_TRUE(ReadFull(p->first.Get(), page));
+  ASSERT_TRUE(SetBlocking(p->second.Get(), true));
+  auto st = WriteAll(p->second.Get(), std::string(64 * 1024, 'q'), DeadlineAfter(20ms));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrTimeout)) << st.error().Message();
 }
 
 TEST(Deadline, WhatIsReadyAtAPassedDeadlineIsStillTaken) {

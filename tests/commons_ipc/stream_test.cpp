@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "commons_ipc/hex.h"
-#include "support/interrupt.h"
+#include "support/descriptors.h"
 
 namespace fg::commons::ipc {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/interrupt.h"
+#include "support/descriptors.h"
 
 #include <pthread.h>
 #include <signal.h>
