@@ -409,7 +409,7 @@ void DsServer::acceptLoop(std::stop_token) {
       }
     }
     pending.push_back(std::move(p));
-    ++perUid[p.uid];
+    ++perUid[pending.back().uid];
     pendingCount_.fetch_add(1);
     // A client writes its start frame right after connecting: it is often here already.
     serveStart(pending.back());

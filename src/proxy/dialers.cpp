@@ -94,13 +94,13 @@ class HttpConnectDialer final : public Dialer {
     Deadline d = commons::DeadlineAfter(timeout);
     auto fd = netio::ConnectTcp(host_, port_, d);
     if (!fd) return fail(fd.error());
-    UniqueFd& g = *fd;
+    UniqueFd& sock = *fd;
 
     std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", address);
     if (!auth_.empty()) req += "Proxy-Authorization: " + auth_ + "\r\n";
     req += "\r\n";
-    if (auto s = commons::WriteAll(g.Get(), req, d); !s) return fail(s.error());
-    auto head = netio::ReadHeaderBlock(g.Get(), 16 * 1024, d);
+    if (auto s = commons::WriteAll(sock.Get(), req, d); !s) return fail(s.error());
+    auto head = netio::ReadHeaderBlock(sock.Get(), 16 * 1024, d);
     if (!head) return fail(head.error());
 
     // "HTTP/1.x NNN Reason"
@@ -113,8 +113,8 @@ class HttpConnectDialer final : public Dialer {
       std::string_view reason = statusLine.substr(9);
       return fail(Error::Format("proxy refused the tunnel: {}", reason).Tagged("proxy.status", std::to_string(code)));
     }
-    if (auto s = commons::SetBlocking(g.Get(), true); !s) return fail(s.error());
-    return std::move(g);
+    if (auto s = commons::SetBlocking(sock.Get(), true); !s) return fail(s.error());
+    return std::move(sock);
   }
 
  private:
@@ -155,13 +155,13 @@ class Socks5Dialer final : public Dialer {
     Deadline d = commons::DeadlineAfter(timeout);
     auto fd = forward_->Dial(proxy_, commons::Remaining(d));
     if (!fd) return fail(fd.error());
-    UniqueFd& g = *fd;
-    if (auto s = commons::SetBlocking(g.Get(), false); !s) return fail(s.error());
+    UniqueFd& sock = *fd;
+    if (auto s = commons::SetBlocking(sock.Get(), false); !s) return fail(s.error());
 
     // Method negotiation.
     std::string hello = auth_ ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-    if (auto s = commons::WriteAll(g.Get(), hello, d); !s) return fail(s.error());
-    auto chosen = netio::ReadExact(g.Get(), 2, d);
+    if (auto s = commons::WriteAll(sock.Get(), hello, d); !s) return fail(s.error());
+    auto chosen = netio::ReadExact(sock.Get(), 2, d);
     if (!chosen) return fail(chosen.error());
     if ((*chosen)[0] != 5) return fail(Error::Format("unexpected protocol version {}", int(uint8_t((*chosen)[0]))));
     uint8_t method = uint8_t((*chosen)[1]);
@@ -176,8 +176,8 @@ class Socks5Dialer final : public Dialer {
       msg += auth_->user;
       msg.push_back(static_cast<char>(auth_->password.size()));
       msg += auth_->password;
-      if (auto s = commons::WriteAll(g.Get(), msg, d); !s) return fail(s.error());
-      auto st = netio::ReadExact(g.Get(), 2, d);
+      if (auto s = commons::WriteAll(sock.Get(), msg, d); !s) return fail(s.error());
+      auto st = netio::ReadExact(sock.Get(), 2, d);
       if (!st) return fail(st.error());
       if ((*st)[1] != 0) return fail(Error("username/password authentication failed"));
     } else if (method != 0) {
@@ -202,9 +202,9 @@ class Socks5Dialer final : public Dialer {
     }
     req.push_back(static_cast<char>(port >> 8));
     req.push_back(static_cast<char>(port & 0xff));
-    if (auto s = commons::WriteAll(g.Get(), req, d); !s) return fail(s.error());
+    if (auto s = commons::WriteAll(sock.Get(), req, d); !s) return fail(s.error());
 
-    auto rep = netio::ReadExact(g.Get(), 4, d);
+    auto rep = netio::ReadExact(sock.Get(), 4, d);
     if (!rep) return fail(rep.error());
     if ((*rep)[0] != 5) return fail(Error::Format("unexpected protocol version {}", int(uint8_t((*rep)[0]))));
     if (int code = uint8_t((*rep)[1]); code != 0) {
@@ -216,16 +216,16 @@ class Socks5Dialer final : public Dialer {
       case 1: rest = 4 + 2; break;
       case 4: rest = 16 + 2; break;
       case 3: {
-        auto len = netio::ReadExact(g.Get(), 1, d);
+        auto len = netio::ReadExact(sock.Get(), 1, d);
         if (!len) return fail(len.error());
         rest = uint8_t((*len)[0]) + 2;
         break;
       }
       default: return fail(Error("unknown address type in reply"));
     }
-    if (auto bound = netio::ReadExact(g.Get(), rest, d); !bound) return fail(bound.error());
-    if (auto s = commons::SetBlocking(g.Get(), true); !s) return fail(s.error());
-    return std::move(g);
+    if (auto bound = netio::ReadExact(sock.Get(), rest, d); !bound) return fail(bound.error());
+    if (auto s = commons::SetBlocking(sock.Get(), true); !s) return fail(s.error());
+    return std::move(sock);
   }
 
  private:
