@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "clonebinary/clonebinary.h"
+#include "commons/fd.h"
 #include "commons/file.h"
 #include "dir/path.h"
 #include "ferngated/system_lib.h"
-#include "commons/fd.h"
 
 #ifndef F_GET_SEALS
 #define F_GET_SEALS 1034

@@ -16,8 +16,8 @@
 
 #include <fmt/core.h>
 
-#include "commons/quote.h"
 #include "commons/fd.h"
+#include "commons/quote.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::filesync {
