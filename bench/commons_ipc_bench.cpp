@@ -17,6 +17,8 @@
 namespace {
 
 using namespace fg::commons::ipc;
+using fg::commons::ReadFull;
+using fg::commons::WriteAll;
 
 IpcMsg Sample(size_t payload) {
   IpcMsg m;

@@ -179,7 +179,7 @@ int ReadReply(int fd, uint64_t* bodyLength = nullptr, std::string* invocationId 
 int Upload(uint16_t port, const std::string& header, uint64_t length) {
   static const std::string block(kMiB, 'u');
   const int fd = DialTcp(port);
-  if (fd < 0 || !commons::ipc::WriteAll(fd, header)) return -1;
+  if (fd < 0 || !commons::WriteAll(fd, header)) return -1;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   uint64_t sent = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -291,9 +291,9 @@ void BM_UploadsWithATokenTakenByWorkers(benchmark::State& state) {
       const int fd = DialTcp(s.Port());
       uint64_t got = 0;
       std::string id;
-      if (commons::ipc::WriteAll(fd, FunctionsHead("GET", functions[i] + "/work", workers[i], 0)) &&
+      if (commons::WriteAll(fd, FunctionsHead("GET", functions[i] + "/work", workers[i], 0)) &&
           ReadReply(fd, &got, &id) == 200 && got == length &&
-          commons::ipc::WriteAll(fd, FunctionsHead("POST", functions[i] + "/work", workers[i], 4,
+          commons::WriteAll(fd, FunctionsHead("POST", functions[i] + "/work", workers[i], 4,
                                                    fmt::format("X-Zth-InvocationId: {}\r\n", id)) +
                                          "done"))
         taken += ReadReply(fd) == 200;
@@ -326,11 +326,11 @@ void BM_WorkBesideIdleConnections(benchmark::State& state) {
     // Wait until the server has taken every connection in (or let the oldest go).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int poll = DialTcp(s.Port());
-    commons::ipc::WriteAll(poll, FunctionsHead("GET", kTarget + "/work", worker, 0));
+    commons::WriteAll(poll, FunctionsHead("GET", kTarget + "/work", worker, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto start = std::chrono::steady_clock::now();
     const int invoke = DialTcp(s.Port());
-    commons::ipc::WriteAll(invoke, FunctionsHead("POST", kTarget, s.caller, 4, "X-Zth-Invocation-Type: Event\r\n") + "work");
+    commons::WriteAll(invoke, FunctionsHead("POST", kTarget, s.caller, 4, "X-Zth-Invocation-Type: Event\r\n") + "work");
     const int posted = ReadReply(invoke);
     const int got = ReadReply(poll);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

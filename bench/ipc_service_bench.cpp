@@ -174,7 +174,7 @@ class HttpConn {
     std::string body;
   };
   std::optional<Reply> Do(const std::string& request) {
-    if (!commons::ipc::WriteAll(fd_, request)) return std::nullopt;
+    if (!commons::WriteAll(fd_, request)) return std::nullopt;
     size_t end;
     while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
       if (!fill()) return std::nullopt;
@@ -286,7 +286,7 @@ struct Bench {
     for (int i = 0; i < longPolls; ++i) {
       const std::string token = tokens->Add(fmt::format("idle-{}", i), Config(kIdle, 1));
       const int fd = DialTcp(service->HttpPort());
-      if (fd < 0 || !commons::ipc::WriteAll(fd, FunctionsRequest("GET", kIdle + "/work", token))) std::abort();
+      if (fd < 0 || !commons::WriteAll(fd, FunctionsRequest("GET", kIdle + "/work", token))) std::abort();
       polls.push_back(fd);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -508,7 +508,7 @@ void BM_RawUnixPingPong(benchmark::State& state) {
   std::thread echo([ln] {
     const int fd = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
     char buf[64];
-    while (commons::ipc::ReadFull(fd, buf) && commons::ipc::WriteAll(fd, std::string_view(buf, sizeof buf))) {
+    while (commons::ReadFull(fd, buf) && commons::WriteAll(fd, std::string_view(buf, sizeof buf))) {
     }
     ::close(fd);
   });
@@ -517,7 +517,7 @@ void BM_RawUnixPingPong(benchmark::State& state) {
   {
     PerExchange per(state, 1);
     for (auto _ : state) {
-      if (!commons::ipc::WriteAll(fd, std::string_view(buf, sizeof buf)) || !commons::ipc::ReadFull(fd, buf)) {
+      if (!commons::WriteAll(fd, std::string_view(buf, sizeof buf)) || !commons::ReadFull(fd, buf)) {
         state.SkipWithError("ping-pong failed");
         break;
       }

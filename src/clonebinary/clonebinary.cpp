@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/fd.h"
 #include "process/environment.h"
 #include "process/fork_lock.h"
 
@@ -61,37 +62,18 @@ Error pathError(std::string_view op, std::string_view path, int err) {
 
 [[noreturn]] void die(const std::string& text) {
   std::fflush(nullptr);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)commons::WriteAll(STDERR_FILENO, text);
   ::_exit(2);
 }
 
+// From a regular file to a memory file.
 Status copyAll(int from, int to) {
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno));
-    }
-    if (n == 0) return Ok();
-    const char* p = buf;
-    while (n > 0) {
-      ssize_t w = ::write(to, p, static_cast<size_t>(n));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::FromErrno(errno));
-      }
-      p += w;
-      n -= w;
-    }
+    auto n = commons::ReadSome(from, buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Ok();
+    if (auto st = commons::WriteAll(to, std::string_view(buf, *n), {}, commons::FdKind::NotSocket); !st) return st;
   }
 }
 
@@ -126,17 +108,16 @@ Result<bool> isSelfCloned() {
   if (n < 0) return Fail(pathError("readlink", kSelfExe, errno));
   std::string_view linkText(link, static_cast<size_t>(n));
 
-  int fd = ::open(kSelfExe, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(pathError("open", kSelfExe, errno));
-  int seals = ::fcntl(fd, F_GET_SEALS);
+  commons::UniqueFd fd(::open(kSelfExe, O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(pathError("open", kSelfExe, errno));
+  int seals = ::fcntl(fd.Get(), F_GET_SEALS);
   if (seals < 0) {
     int err = errno;
-    ::close(fd);
     // Only memory files know about seals: anything else is simply not a clone.
     if (err == EINVAL) return false;
     return Fail(pathError("fcntl", kSelfExe, err));
   }
-  ::close(fd);
+  fd.Reset();
   return static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC && linkText == ExpectedLinkText() &&
          seals == kSealSet;
 }
@@ -159,35 +140,29 @@ Status memfdSeal(int fd) {
 }
 
 std::string fileToProcFdPath(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  (void)commons::SetBlocking(fd, true);
   return fmt::format("/proc/self/fd/{}", fd);
 }
 
 Result<int> cloneBinary(const std::string& path) {
   // Non-blocking so that a named pipe in its place is refused below instead of hanging the open.
-  int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (src < 0) return Fail(Error::Wrap("open clone-from binary", pathError("open", path, errno)));
-  auto fail = [&](Error e) -> Result<int> {
-    ::close(src);
-    return Fail(std::move(e));
-  };
+  commons::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!src.Valid()) return Fail(Error::Wrap("open clone-from binary", pathError("open", path, errno)));
 
   struct stat st {};
-  if (::fstat(src, &st) != 0) return fail(Error::Wrap("stat clone-from binary", pathError("stat", path, errno)));
-  if (!S_ISREG(st.st_mode)) return fail(Error::Format("clone-from binary ({}) is not a regular file!", path));
+  if (::fstat(src.Get(), &st) != 0)
+    return Fail(Error::Wrap("stat clone-from binary", pathError("stat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return Failf("clone-from binary ({}) is not a regular file!", path);
 
-  auto dst = memfdCreate(CloneName());
-  if (!dst) return fail(Error::Wrap("create clone-to binary", dst.error()));
-  auto failDst = [&](Error e) -> Result<int> {
-    ::close(*dst);
-    return fail(std::move(e));
-  };
-  if (auto s = copyAll(src, *dst); !s) return failDst(Error::Wrap(fmt::format("copy binary {}", path), s.error()));
-  if (::fchmod(*dst, 0777) != 0) return failDst(Error::Wrap("make clone-to binary executable", Error::FromErrno(errno)));
-  if (auto s = memfdSeal(*dst); !s) return failDst(Error::Wrap("seal binary copy", s.error()));
-  ::close(src);
-  return *dst;
+  auto created = memfdCreate(CloneName());
+  if (!created) return Fail(Error::Wrap("create clone-to binary", created.error()));
+  commons::UniqueFd dst(*created);
+  if (auto s = copyAll(src.Get(), dst.Get()); !s)
+    return Fail(Error::Wrap(fmt::format("copy binary {}", path), s.error()));
+  if (::fchmod(dst.Get(), 0777) != 0)
+    return Fail(Error::Wrap("make clone-to binary executable", Error::FromErrno(errno)));
+  if (auto s = memfdSeal(dst.Get()); !s) return Fail(Error::Wrap("seal binary copy", s.error()));
+  return dst.Release();
 }
 
 void ensureSelfCloned(int argc, char** argv, char** envp) {

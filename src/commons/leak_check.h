@@ -14,6 +14,7 @@ extern "C" int __lsan_is_turned_off() {
   if (fd < 0) return 0;
   char buf[4096];
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  // Raw: this hook is built into programs that link nothing else of ours (the sandbox probes).
   ::close(fd);
   if (n <= 0) return 0;
   buf[n] = '\0';

@@ -10,6 +10,8 @@
 
 #include <re2/re2.h>
 
+#include "commons/file.h"
+#include "commons/json.h"
 #include "commons/json_record.h"
 #include "config/key_server.h"
 #include "config/paths.h"
@@ -251,24 +253,11 @@ Result<fileConfig> decodeFile(std::string_view text) {
   return f;
 }
 
+// The bare reason on failure: the caller names the file.
 Result<std::string> readWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return Fail(Error::FromErrno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+  auto content = commons::ReadFile(path);
+  if (!content) return Fail(Error::FromErrno(content.error().Errno()));
+  return content;
 }
 
 // Only "does not exist" counts as missing; any other failure to examine the path passes.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "commons/fd.h"
 #include "config/paths.h"
 #include "dir/dir_library.h"
 #include "group/fallback_group.h"
@@ -31,22 +32,12 @@ Status writeFallbackGroupIfMissing(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return Ok();
   if (errno != ENOENT) return Fail(Error::Wrap("stat " + path, Error::FromErrno(errno)));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
-  std::string_view text = group::kFallbackGroupJson;
-  Status st2 = Ok();
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st2 = Fail(Error::Wrap("write " + path, Error::FromErrno(errno)));
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  Status st2 = commons::WriteAll(fd.Get(), group::kFallbackGroupJson, {}, commons::FdKind::NotSocket);
+  if (!st2) st2 = Fail(Error::Wrap("write " + path, st2.error()));
   // The creation mask may have narrowed it; the group file is the daemon's alone.
-  if (st2 && ::fchmod(fd, 0600) != 0) st2 = Fail(Error::Wrap("chmod " + path, Error::FromErrno(errno)));
-  ::close(fd);
+  if (st2 && ::fchmod(fd.Get(), 0600) != 0) st2 = Fail(Error::Wrap("chmod " + path, Error::FromErrno(errno)));
   return st2;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "commons/fd.h"
 #include "commons/path.h"
 #include "logging/logging.h"
 #include "utils/fileutils/file_access.h"
@@ -123,12 +124,12 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
   }
 
   const std::string tmp = TmpResolvFile();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  commons::UniqueFd created(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!created.Valid()) {
     const Error cause = pathError("open", tmp);
     return Fail(Error::WithCause(fmt::format("Cannot create tmp resolv.conf: {}", cause.Message()), cause));
   }
-  ::close(fd);
+  created.Reset();
   runtimeLog().Debugf("Create temp DNS resolve file.", lg::String("file", tmp));
 
   std::lock_guard lk(mu_);

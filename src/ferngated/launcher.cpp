@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "commons/duration.h"
+#include "commons/fd.h"
+#include "commons/file.h"
 #include "commons/path.h"
 #include "ferngated/config.h"
 #include "ferngated/host_check.h"
@@ -62,9 +64,6 @@ milliseconds until(Clock::time_point t) {
 class Launcher {
  public:
   Launcher(SystemLib& sys, const Timings& t) : sys_(sys), t_(t) {}
-  ~Launcher() {
-    if (crashFd_ >= 0) ::close(crashFd_);
-  }
 
   int main();
 
@@ -110,7 +109,7 @@ class Launcher {
   std::unique_ptr<Paths> paths_;
   std::optional<ConfigData> cfg_;
   milliseconds startupWait_{0};
-  int crashFd_ = -1;
+  commons::UniqueFd crashFd_;
   bool ended_ = false;
   int endStatus_ = 0;
 };
@@ -141,25 +140,8 @@ int Launcher::osExit(int status) {
 
 int Launcher::exit(int status) {
   if (ended_) return endStatus_;
-  if (status != 0 && crashFd_ >= 0) {
-    const std::string path = paths_->CrashLog();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      std::string content;
-      char buf[8192];
-      ssize_t n;
-      bool ok = true;
-      while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          ok = false;
-          break;
-        }
-        content.append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-      if (ok) err("{}\n", content);
-    }
+  if (status != 0 && crashFd_.Valid()) {
+    if (auto content = commons::ReadFile(paths_->CrashLog())) err("{}\n", *content);
   }
   return osExit(status);
 }
@@ -189,7 +171,7 @@ int Launcher::processAction() {
     err("{}\n", fd.error().Message());
     return osExit(1);
   }
-  crashFd_ = *fd;
+  crashFd_.Reset(*fd);
   // Saturating: a huge configured timeout must not wrap into a negative wait.
   const int64_t ms = *cfg_->runtime.PostStartHealthCheckTimeout;
   const int64_t grace = t_.StartupGrace.count();
@@ -429,7 +411,7 @@ Result<int> Launcher::startDaemon() {
   opts.path = daemonPath_;
   opts.args = std::move(args);
   if (!env->empty()) opts.env = std::move(*env);
-  opts.stderrFd = crashFd_;
+  opts.stderrFd = crashFd_.Get();
   opts.ownProcessGroup = true;
   auto pid = Spawn(opts);
   if (!pid) {
@@ -498,33 +480,29 @@ Status Launcher::writePidFile(pid_t pid) {
   if (auto s = sys_.MkdirAll(cfg_->PidFileDirectory, 0755); !s) {
     err("error while creating parent directories for pidFile {}: {}", path, s.error().Message());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return Fail(PathError("open", path, errno));
   const std::string text = std::to_string(pid);
-  ssize_t n = ::write(fd, text.data(), text.size());
+  ssize_t n = ::write(fd.Get(), text.data(), text.size());
   int werr = errno;
-  if (::close(fd) != 0 && n == static_cast<ssize_t>(text.size())) return Fail(PathError("close", path, errno));
+  if (auto closed = fd.Close(); !closed && n == static_cast<ssize_t>(text.size()))
+    return Fail(PathError("close", path, closed.error().Errno()));
   if (n != static_cast<ssize_t>(text.size())) return Fail(PathError("write", path, n < 0 ? werr : EIO));
   return Ok();
 }
 
 Result<pid_t> Launcher::extractFerngatePid(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(PathError("open", path, errno));
   std::string text;
   char buf[64];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
-    }
-    text.append(buf, static_cast<size_t>(n));
+  for (;;) {
+    auto n = commons::ReadSome(fd.Get(), buf);
+    if (!n) return Fail(PathError("read", path, n.error().Errno()));
+    if (*n == 0) break;
+    text.append(buf, *n);
     if (text.size() > 64) break;
   }
-  ::close(fd);
   auto v = ParseDecimal(text);
   if (!v) return Fail(Error::Wrap(fmt::format("invalid pid in {}", path), v.error()));
   // 0 and negative pids address process groups, 1 is init: signalling any of them would reach
@@ -542,11 +520,11 @@ Status Launcher::removePidFile() {
 void Launcher::appendToCrashLog(std::string_view line) {
   if (!paths_) return;
   const std::string path = paths_->CrashLog();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return;
+  commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.Valid()) return;
   std::string text = std::string(line) + "\n";
-  (void)!::write(fd, text.data(), text.size());
-  if (::close(fd) != 0) err("{}\n", PathError("close", path, errno).Message());
+  (void)!::write(fd.Get(), text.data(), text.size());
+  if (auto closed = fd.Close(); !closed) err("{}\n", PathError("close", path, closed.error().Errno()).Message());
 }
 
 }  // namespace

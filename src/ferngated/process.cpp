@@ -18,10 +18,11 @@
 #include <thread>
 
 #include "clonebinary/clonebinary.h"
+#include "commons/fd.h"
 #include "commons/file.h"
 #include "commons/path.h"
 #include "ferngated/system_lib.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 #include "process/environment.h"
 #include "process/spawner.h"
 
@@ -218,13 +219,13 @@ Result<bool> RunsDaemonProgram(pid_t pid, const std::string& daemonPath, const s
   char link[PATH_MAX + 1];
   const ssize_t linkLen = ::readlink(exe.c_str(), link, PATH_MAX);
   if (linkLen < 0) return Fail(PathError("readlink", exe, errno));
-  platform::UniqueFd running(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
+  commons::UniqueFd running(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
   if (!running.Valid()) return Fail(PathError("open", exe, errno));
   struct stat runningSt {};
   if (::fstat(running.Get(), &runningSt) != 0) return Fail(PathError("stat", exe, errno));
 
   // Non-blocking so that a named pipe in its place cannot hang the launcher.
-  platform::UniqueFd program(::open(daemonPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  commons::UniqueFd program(::open(daemonPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat programSt {};
   if (!program.Valid() || ::fstat(program.Get(), &programSt) != 0 || !S_ISREG(programSt.st_mode)) return false;
   if (runningSt.st_dev == programSt.st_dev && runningSt.st_ino == programSt.st_ino) return true;
@@ -269,26 +270,6 @@ Result<ProcessHandle> ProcessHandle::Open(pid_t pid) {
   return h;
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& o) noexcept
-    : pid_(o.pid_), pidfd_(o.pidfd_), startTime_(o.startTime_) {
-  o.pidfd_ = -1;
-}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
-  if (this != &o) {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pid_ = o.pid_;
-    pidfd_ = o.pidfd_;
-    startTime_ = o.startTime_;
-    o.pidfd_ = -1;
-  }
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
-
 bool ProcessHandle::samePidHolder() const {
   auto now = ProcStartTime(pid_);
   return now && *now == startTime_;
@@ -296,8 +277,8 @@ bool ProcessHandle::samePidHolder() const {
 
 Status ProcessHandle::Signal(int sig) const {
   int rc = 0;
-  if (pidfd_ >= 0) {
-    rc = sysPidfdSendSignal(pidfd_, sig);
+  if (pidfd_.Valid()) {
+    rc = sysPidfdSendSignal(pidfd_.Get(), sig);
   } else if (!samePidHolder()) {
     rc = -1;
     errno = ESRCH;
@@ -315,17 +296,8 @@ Status ProcessHandle::Signal(int sig) const {
 }
 
 bool ProcessHandle::WaitExit(std::chrono::milliseconds wait) const {
-  if (pidfd_ >= 0) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      struct pollfd p {pidfd_, POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-      if (rc > 0) return true;
-      if (rc == 0) return false;
-      if (errno != EINTR) return false;
-    }
-  }
+  // The descriptor turns readable when the process ends.
+  if (pidfd_.Valid()) return commons::WaitReady(pidfd_.Get(), POLLIN, commons::IoClock::now() + wait).has_value();
   if (wait.count() > 0) std::this_thread::sleep_for(wait);
   auto st = ExamineProc(pid_);
   if (!st) return false;
@@ -350,28 +322,25 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
 }
 
 Result<std::string> RunForOutput(const std::string& path, const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(PathError("pipe", path, errno));
+  auto pipe = commons::Pipe(O_CLOEXEC);
+  if (!pipe) return Fail(PathError("pipe", path, pipe.error().Errno()));
+  auto& [reader, writer] = *pipe;
   SpawnOptions o;
   o.path = path;
   o.args = args;
-  o.stdoutFd = fds[1];
+  o.stdoutFd = writer.Get();
   o.stderrFd = 2;
   auto pid = Spawn(o);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return Fail(pid.error());
-  }
+  writer.Reset();  // the child's copy alone keeps the pipe open
+  if (!pid) return Fail(pid.error());
   std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = commons::ReadSome(reader.Get(), buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
   }
-  ::close(fds[0]);
+  reader.Reset();
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(PathError("wait", path, errno));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "commons/fd.h"
 
 namespace fg::ferngated {
 
@@ -51,11 +52,11 @@ class ProcessHandle {
  public:
   // Fails with errno ESRCH when the process is gone.
   static Result<ProcessHandle> Open(pid_t pid);
-  ProcessHandle(ProcessHandle&& o) noexcept;
-  ProcessHandle& operator=(ProcessHandle&& o) noexcept;
+  ProcessHandle(ProcessHandle&& o) noexcept = default;
+  ProcessHandle& operator=(ProcessHandle&& o) noexcept = default;
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle();
+  ~ProcessHandle() = default;
 
   pid_t Pid() const { return pid_; }
   // Sends the signal; errno ESRCH when the process is gone.
@@ -63,14 +64,14 @@ class ProcessHandle {
   // Waits up to `wait` for the process to end; true when it has ended (a zombie has). Without a
   // pid descriptor it looks at /proc once, after the wait.
   bool WaitExit(std::chrono::milliseconds wait) const;
-  bool HasPidfd() const { return pidfd_ >= 0; }
+  bool HasPidfd() const { return pidfd_.Valid(); }
 
  private:
   ProcessHandle(pid_t pid, int pidfd, uint64_t startTime) : pid_(pid), pidfd_(pidfd), startTime_(startTime) {}
   // Without a pid descriptor: whether the pid still names the process opened.
   bool samePidHolder() const;
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  commons::UniqueFd pidfd_;
   uint64_t startTime_ = 0;  // clock ticks after boot, from /proc/<pid>/stat
 };
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "commons/fd.h"
 #include "commons/path.h"
 
 namespace fg::ferngated {
@@ -32,7 +33,8 @@ Result<std::string> DefaultSystemLib::AbsPath(const std::string& path) {
 
 Status DefaultSystemLib::CloseFile(int fd) {
   if (fd < 0) return Fail(Error::FromErrno(EINVAL));
-  if (::close(fd) != 0) return Fail(PathError("close", fmt::format("fd {}", fd), errno));
+  if (auto st = commons::UniqueFd(fd).Close(); !st)
+    return Fail(PathError("close", fmt::format("fd {}", fd), st.error().Errno()));
   return Ok();
 }
 

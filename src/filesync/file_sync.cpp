@@ -16,14 +16,14 @@
 
 #include <fmt/core.h>
 
+#include "commons/fd.h"
 #include "commons/quote.h"
-#include "platform/fd.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::filesync {
 
 namespace lg = fg::logging;
-using platform::UniqueFd;
+using commons::UniqueFd;
 
 namespace {
 
@@ -169,12 +169,8 @@ class SyncTask {
 
   // Waits up to the time for a stop request; true when one came.
   bool waitForStop(int millis) {
-    pollfd p{wake_, POLLIN, 0};
-    for (;;) {
-      const int r = ::poll(&p, 1, millis);
-      if (r < 0 && errno == EINTR) continue;
-      return r > 0 || stop_.load();
-    }
+    const auto until = commons::IoClock::now() + std::chrono::milliseconds(millis);
+    return commons::WaitReady(wake_, POLLIN, until).has_value() || stop_.load();
   }
 
   void notifyError(const Error& e) {
@@ -259,8 +255,7 @@ Status FileSync::StopSync() {
   (void)!::write(w->wake.Get(), &one, sizeof one);
   if (w->task.joinable()) w->task.join();
 
-  const int fd = w->notify.Release();
-  if (::close(fd) != 0) return Fail(errnoError("close"));
+  if (auto closed = w->notify.Close(); !closed) return Fail(Error::Wrap("close", closed.error()));
   return Ok();
 }
 

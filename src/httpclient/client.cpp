@@ -12,6 +12,7 @@
 
 #include "httpclient/httpclient.h"
 #include "httpclient/tls_internal.h"
+#include "commons/fd.h"
 #include "commons/url.h"
 #include "proxy/proxy.h"
 
@@ -411,14 +412,8 @@ std::shared_ptr<const HttpClient> GenerateHttpClient(std::shared_ptr<const TlsCo
 
 std::function<Status(std::string_view)> BodyToFd(int fd) {
   return [fd](std::string_view chunk) -> Status {
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::Wrap("write body", Error::FromErrno(errno)));
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
+    if (auto st = commons::WriteAll(fd, chunk, {}, commons::FdKind::NotSocket); !st)
+      return Fail(Error::Wrap("write body", st.error()));
     return Ok();
   };
 }

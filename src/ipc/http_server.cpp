@@ -8,8 +8,6 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -29,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/fd.h"
 #include "ipc/service_tasks.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -232,15 +231,13 @@ enum class After { KeepAlive, Close, Linger };
 enum class Pool { None, Fresh, Idle, Closing };
 
 struct Conn {
-  Conn(uint64_t id_, int fd_) : id(id_), fd(fd_) {}
-  ~Conn() {
-    if (fd >= 0) ::close(fd);
-  }
+  Conn(uint64_t id_, commons::UniqueFd fd_) : id(id_), fd(std::move(fd_)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   const uint64_t id;
-  const int fd;
+  // Closed with the connection, after closeConn has taken it off the epoll set.
+  const commons::UniqueFd fd;
   SockAddr peer;
   SockAddr local;
 
@@ -336,8 +333,7 @@ struct HttpServer::State {
   ~State() {
     // The task group first: its tasks post to this state until they end.
     tasks.reset();
-    if (wakefd >= 0) ::close(wakefd);
-    if (const int l = ln.exchange(-1); l >= 0) ::close(l);
+    (void)commons::UniqueFd(ln.exchange(-1)).Close();
   }
 
   Status run();
@@ -380,8 +376,8 @@ struct HttpServer::State {
   HttpServerOptions options;
   std::atomic<int> ln{-1};
   std::atomic<uint16_t> port{0};
-  const int wakefd;
-  int epfd = -1;
+  const commons::UniqueFd wakefd;
+  commons::UniqueFd epfd;  // while run() runs
   std::atomic<bool> shutdown{false};
   std::mutex serveMu;
   bool serving = false;
@@ -415,18 +411,17 @@ struct HttpServer::State {
 // --- the loop ---------------------------------------------------------------------------------
 
 Status HttpServer::State::run() {
-  epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd < 0) return Fail(Error::WithCause("HTTP server: epoll_create1", Error::FromErrno(errno)));
+  epfd.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epfd.Valid()) return Fail(Error::WithCause("HTTP server: epoll_create1", Error::FromErrno(errno)));
   auto add = [&](int fd, uint64_t id) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = id;
-    return ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    return ::epoll_ctl(epfd.Get(), EPOLL_CTL_ADD, fd, &ev) == 0;
   };
-  if (!add(wakefd, kWakeId) || !add(ln.load(), kListenerId)) {
+  if (!add(wakefd.Get(), kWakeId) || !add(ln.load(), kListenerId)) {
     const int err = errno;
-    ::close(epfd);
-    epfd = -1;
+    epfd.Reset();
     return Fail(Error::WithCause("HTTP server: epoll_ctl", Error::FromErrno(err)));
   }
 
@@ -434,7 +429,7 @@ Status HttpServer::State::run() {
   for (;;) {
     if (!stopping && (shutdown.load() || fatal)) {
       stopping = true;
-      ::epoll_ctl(epfd, EPOLL_CTL_DEL, ln.load(), nullptr);
+      ::epoll_ctl(epfd.Get(), EPOLL_CTL_DEL, ln.load(), nullptr);
       std::vector<uint64_t> ids;
       for (auto& [id, c] : conns) ids.push_back(id);
       for (uint64_t id : ids) {
@@ -449,7 +444,7 @@ Status HttpServer::State::run() {
     }
     if (stopping && conns.empty()) break;
 
-    const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()),
+    const int n = ::epoll_wait(epfd.Get(), events.data(), static_cast<int>(events.size()),
                                nextTimeoutMs(SteadyClock::now()));
     if (n < 0 && errno != EINTR) {
       fatal = Error::WithCause("HTTP server: epoll_wait", Error::FromErrno(errno));
@@ -461,7 +456,7 @@ Status HttpServer::State::run() {
       const uint64_t id = events[i].data.u64;
       if (id == kWakeId) {
         uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(wakefd, &v, sizeof v);
+        [[maybe_unused]] ssize_t r = ::read(wakefd.Get(), &v, sizeof v);
       } else if (id == kListenerId) {
         accepting = true;
       } else {
@@ -506,7 +501,7 @@ Status HttpServer::State::run() {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kListenerId;
-        ::epoll_ctl(epfd, EPOLL_CTL_MOD, ln.load(), &ev);
+        ::epoll_ctl(epfd.Get(), EPOLL_CTL_MOD, ln.load(), &ev);
       }
     }
     if (trimDue && now - lastTrim >= kTrimInterval) {
@@ -517,8 +512,7 @@ Status HttpServer::State::run() {
       trimDue = false;
     }
   }
-  ::close(epfd);
-  epfd = -1;
+  epfd.Reset();
   if (fatal) return Fail(*fatal);
   return Ok();
 }
@@ -542,8 +536,9 @@ void HttpServer::State::acceptSome() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
-    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    commons::UniqueFd fd(
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.Valid()) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (err == EINTR || err == ECONNABORTED) continue;
@@ -563,24 +558,25 @@ void HttpServer::State::acceptSome() {
       acceptPausedUntil = SteadyClock::now() + delay;
       epoll_event ev{};
       ev.data.u64 = kListenerId;
-      ::epoll_ctl(epfd, EPOLL_CTL_MOD, listener, &ev);
+      ::epoll_ctl(epfd.Get(), EPOLL_CTL_MOD, listener, &ev);
       return;
     }
     backoff.Reset();
     const int on = 1, period = kKeepAliveSeconds;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 
-    auto conn = std::make_unique<Conn>(nextId++, fd);
+    auto conn = std::make_unique<Conn>(nextId++, std::move(fd));
     conn->peer = fromSockaddr(peer);
     sockaddr_storage local{};
     socklen_t localLen = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0) conn->local = fromSockaddr(local);
+    if (::getsockname(conn->fd.Get(), reinterpret_cast<sockaddr*>(&local), &localLen) == 0)
+      conn->local = fromSockaddr(local);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = conn->id;
-    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(epfd.Get(), EPOLL_CTL_ADD, conn->fd.Get(), &ev) != 0) {
       refused.fetch_add(1);
       logRefused("the connection cannot be watched");
       continue;
@@ -639,29 +635,28 @@ void HttpServer::State::readSome(Conn& c) {
       advance(c);
       return;
     }
-    const ssize_t r = ::recv(c.fd, scratch.data(), std::min(scratch.size(), budget), 0);
-    if (r > 0) {
-      if (c.inPos == c.in.size()) {
-        c.in.clear();
-        c.inPos = 0;
-      }
-      c.in.append(scratch.data(), static_cast<std::size_t>(r));
-      budget -= static_cast<std::size_t>(r);
-      if (c.progress) renewDeadline(c);
-      // Parsed as it comes, so that a waiting connection holds no more than a header.
-      advance(c);
-      if (!conns.contains(id) || (c.phase != Phase::Waiting && c.phase != Phase::Body)) return;
-      continue;
+    const auto r = commons::TryRead(c.fd.Get(), std::span<char>(scratch.data(), std::min(scratch.size(), budget)));
+    if (!r) {
+      // Reset or failed: there is nobody to answer.
+      closeConn(c);
+      return;
     }
-    if (r == 0) {
+    if (!*r) return;  // nothing more for now
+    if (**r == 0) {
       c.peerEof = true;
       break;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    // Reset or failed: there is nobody to answer.
-    closeConn(c);
-    return;
+    const std::size_t n = **r;
+    if (c.inPos == c.in.size()) {
+      c.in.clear();
+      c.inPos = 0;
+    }
+    c.in.append(scratch.data(), n);
+    budget -= n;
+    if (c.progress) renewDeadline(c);
+    // Parsed as it comes, so that a waiting connection holds no more than a header.
+    advance(c);
+    if (!conns.contains(id) || (c.phase != Phase::Waiting && c.phase != Phase::Body)) return;
   }
   if (c.peerEof) advance(c);
 }
@@ -671,27 +666,23 @@ bool HttpServer::State::readBodyDirect(Conn& c, std::size_t& budget) {
   while (budget > 0 && c.bodyLeft > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(c.bodyLeft, budget));
     const std::size_t old = body.size();
-    ssize_t r = 0;
-    int err = 0;
+    Result<std::optional<std::size_t>> r;
     body.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
-      r = ::recv(c.fd, p + old, want, 0);
-      err = errno;
-      return old + (r > 0 ? static_cast<std::size_t>(r) : 0);
+      r = commons::TryRead(c.fd.Get(), std::span<char>(p + old, want));
+      return old + (r && *r ? **r : 0);
     });
-    if (r > 0) {
-      c.bodyLeft -= static_cast<uint64_t>(r);
-      budget -= static_cast<std::size_t>(r);
-      if (c.progress) renewDeadline(c);
-      continue;
+    if (!r) {
+      closeConn(c);  // reset or failed: there is nobody to answer
+      return false;
     }
-    if (r == 0) {
+    if (!*r) return true;  // nothing more for now
+    if (**r == 0) {
       c.peerEof = true;
       return true;
     }
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return true;
-    closeConn(c);  // reset or failed: there is nobody to answer
-    return false;
+    c.bodyLeft -= static_cast<uint64_t>(**r);
+    budget -= **r;
+    if (c.progress) renewDeadline(c);
   }
   return true;
 }
@@ -937,7 +928,7 @@ void HttpServer::State::runJob(Job& job) {
   job.serve = nullptr;
   std::lock_guard lk(doneMu);
   done.push_back(Completion{job.id, std::move(response), failed, large});
-  detail::Wake(wakefd);
+  detail::Wake(wakefd.Get());
 }
 
 void HttpServer::State::takeCompletions() {
@@ -997,28 +988,21 @@ WriteResult HttpServer::State::writeOut(Conn& c, Error& failure) {
   for (;;) {
     const std::size_t total = c.outHead.size() + c.outBody.size();
     if (c.outPos >= total) return WriteResult::Done;
-    iovec iov[2];
-    int n = 0;
+    std::string_view parts[2];
     if (c.outPos < c.outHead.size()) {
-      iov[n++] = {c.outHead.data() + c.outPos, c.outHead.size() - c.outPos};
-      if (!c.outBody.empty()) iov[n++] = {c.outBody.data(), c.outBody.size()};
+      parts[0] = std::string_view(c.outHead).substr(c.outPos);
+      parts[1] = c.outBody;
     } else {
-      const std::size_t off = c.outPos - c.outHead.size();
-      iov[n++] = {c.outBody.data() + off, c.outBody.size() - off};
+      parts[0] = std::string_view(c.outBody).substr(c.outPos - c.outHead.size());
     }
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<std::size_t>(n);
-    const ssize_t r = ::sendmsg(c.fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r >= 0) {
-      c.outPos += static_cast<std::size_t>(r);
-      if (c.progress && r > 0) renewDeadline(c);
-      continue;
+    const auto r = commons::TryWrite(c.fd.Get(), parts);
+    if (!r) {
+      failure = ioError(c, "write", r.error().Errno());
+      return WriteResult::Failed;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return WriteResult::Blocked;
-    failure = ioError(c, "write", errno);
-    return WriteResult::Failed;
+    if (!*r) return WriteResult::Blocked;
+    c.outPos += **r;
+    if (c.progress && **r > 0) renewDeadline(c);
   }
 }
 
@@ -1088,7 +1072,7 @@ void HttpServer::State::toWaiting(Conn& c) {
 }
 
 void HttpServer::State::startLinger(Conn& c) {
-  ::shutdown(c.fd, SHUT_WR);
+  ::shutdown(c.fd.Get(), SHUT_WR);
   c.phase = Phase::Lingering;
   c.in.clear();
   c.inPos = 0;
@@ -1101,15 +1085,11 @@ void HttpServer::State::startLinger(Conn& c) {
 
 void HttpServer::State::drain(Conn& c) {
   for (;;) {
-    const ssize_t r = ::recv(c.fd, scratch.data(), scratch.size(), 0);
-    if (r > 0) {
-      c.drained += static_cast<std::size_t>(r);
-      if (c.drained >= kLingerBytes) break;
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    break;  // end of stream or failure
+    const auto r = commons::TryRead(c.fd.Get(), scratch);
+    if (r && !*r) return;               // nothing more for now
+    if (!r || **r == 0) break;          // end of stream or failure
+    c.drained += **r;
+    if (c.drained >= kLingerBytes) break;
   }
   closeConn(c);
 }
@@ -1154,7 +1134,8 @@ void HttpServer::State::closeConn(Conn& c) {
   setPool(c, Pool::None);
   releaseRoom(c);
   c.closed.request_stop();
-  ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+  // Off the epoll set before the descriptor closes with the connection.
+  ::epoll_ctl(epfd.Get(), EPOLL_CTL_DEL, c.fd.Get(), nullptr);
   conns.erase(id);
   open.fetch_sub(1);
 }
@@ -1184,7 +1165,7 @@ void HttpServer::State::setEvents(Conn& c, uint32_t events, bool force) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = c.id;
-  ::epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
+  ::epoll_ctl(epfd.Get(), EPOLL_CTL_MOD, c.fd.Get(), &ev);
   c.events = events;
 }
 
@@ -1272,25 +1253,17 @@ Status HttpServer::Listen(const std::string& address, uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return fail("address", EINVAL);
-  const int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (ln < 0) return fail("socket", errno);
+  commons::UniqueFd ln(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!ln.Valid()) return fail("socket", errno);
   const int one = 1;
-  ::setsockopt(ln, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(ln);
-    return fail("bind", err);
-  }
-  if (::listen(ln, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(ln);
-    return fail("listen", err);
-  }
+  ::setsockopt(ln.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(ln.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind", errno);
+  if (::listen(ln.Get(), SOMAXCONN) != 0) return fail("listen", errno);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  ::getsockname(ln, reinterpret_cast<sockaddr*>(&bound), &len);
+  ::getsockname(ln.Get(), reinterpret_cast<sockaddr*>(&bound), &len);
   st_->port.store(ntohs(bound.sin_port));
-  if (const int old = st_->ln.exchange(ln); old >= 0) ::close(old);
+  (void)commons::UniqueFd(st_->ln.exchange(ln.Release())).Close();  // a listener of an earlier call
   return Ok();
 }
 
@@ -1311,12 +1284,12 @@ Status HttpServer::Serve() {
 
 void HttpServer::Shutdown() {
   st_->shutdown.store(true);
-  if (st_->wakefd >= 0) detail::Wake(st_->wakefd);
+  if (st_->wakefd.Valid()) detail::Wake(st_->wakefd.Get());
   {
     std::unique_lock lk(st_->serveMu);
     st_->serveCv.wait(lk, [&] { return !st_->serving; });
   }
-  if (const int ln = st_->ln.exchange(-1); ln >= 0) ::close(ln);
+  (void)commons::UniqueFd(st_->ln.exchange(-1)).Close();
   st_->tasks->Wait();
 }
 

@@ -166,14 +166,12 @@ std::size_t TaskGroup::Threads() const {
   return threads_;
 }
 
-CloseWatcher::CloseWatcher() {
-  epfd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakefd_ = MakeWakeFd();
-  if (epfd_ >= 0 && wakefd_ >= 0) {
+CloseWatcher::CloseWatcher() : epfd_(epoll_create1(EPOLL_CLOEXEC)), wakefd_(MakeWakeFd()) {
+  if (epfd_.Valid() && wakefd_.Valid()) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // ids start at 1
-    epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+    epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, wakefd_.Get(), &ev);
     // Without its thread every watch fails, which ends the watched connection as if broken.
     auto t = commons::StartThread(Log(), "the connection close watcher", [this](std::stop_token st) { run(st); });
     if (t) {
@@ -188,11 +186,9 @@ CloseWatcher::CloseWatcher() {
 CloseWatcher::~CloseWatcher() {
   if (thread_.joinable()) {
     thread_.request_stop();
-    Wake(wakefd_);
+    Wake(wakefd_.Get());
     thread_.join();
   }
-  if (epfd_ >= 0) close(epfd_);
-  if (wakefd_ >= 0) close(wakefd_);
 }
 
 uint64_t CloseWatcher::Watch(int fd, std::stop_source source) {
@@ -206,7 +202,7 @@ uint64_t CloseWatcher::Watch(int fd, std::stop_source source) {
     // every turn until the handler ends.
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = id;
-    if (epfd_ >= 0 && thread_.joinable() && epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return id;
+    if (epfd_.Valid() && thread_.joinable() && epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, fd, &ev) == 0) return id;
     entries_.erase(id);
   }
   source.request_stop();
@@ -218,14 +214,14 @@ void CloseWatcher::Unwatch(uint64_t id) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
-  epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  epoll_ctl(epfd_.Get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
   entries_.erase(it);
 }
 
 void CloseWatcher::run(std::stop_token st) {
   std::vector<epoll_event> events(64);
   while (!st.stop_requested()) {
-    const int n = epoll_wait(epfd_, events.data(), static_cast<int>(events.size()), -1);
+    const int n = epoll_wait(epfd_.Get(), events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -251,7 +247,7 @@ std::chrono::milliseconds AcceptBackoff::Next() {
   return delay_;
 }
 
-int MakeWakeFd() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+commons::UniqueFd MakeWakeFd() { return commons::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void Wake(int wakefd) {
   const uint64_t one = 1;

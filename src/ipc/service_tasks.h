@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "commons/fd.h"
 
 namespace fg::ipc::detail {
 
@@ -93,8 +94,8 @@ class CloseWatcher {
  private:
   void run(std::stop_token st);
 
-  int epfd_ = -1;
-  int wakefd_ = -1;
+  commons::UniqueFd epfd_;
+  commons::UniqueFd wakefd_;
   std::mutex mu_;
   uint64_t nextId_ = 1;
   struct Entry {
@@ -117,8 +118,8 @@ class AcceptBackoff {
   std::chrono::milliseconds delay_{0};
 };
 
-// A non-blocking event descriptor that wakes a poll loop; the owner closes it.
-int MakeWakeFd();
+// A non-blocking event descriptor that wakes a poll loop (invalid when the system has none).
+commons::UniqueFd MakeWakeFd();
 void Wake(int wakefd);
 // Waits for the descriptor to become readable, for the wake descriptor, or for the time out
 // (negative: none). 1 readable, 0 timed out, -1 woken or failed.

@@ -1,6 +1,5 @@
 #include "ipc/socket_server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "commons/chan.h"
+#include "commons/fd.h"
 #include "commons/ipc/stream.h"
 #include "commons/task/task.h"
 #include "ipc/service_tasks.h"
@@ -65,15 +65,13 @@ Result<Body> readBody(int fd, uint64_t size, const std::function<bool(size_t)>& 
   auto failed = [&](const Error& e) -> Result<Body> {
     // A close after the first body byte cuts the frame: only a close before any byte of the
     // body reads as a plain close.
-    if (got > 0 && e.Is(commons::ipc::kErrEOF)) {
-      return Fail(Error("unexpected EOF").Tagged(std::string(commons::ipc::kErrUnexpectedEOF)));
-    }
+    if (got > 0) return Fail(commons::MidMessage(Fail(e)).error());
     return Fail(e);
   };
   while (got < total) {
     if (body.refused) {
       const size_t step = std::min(total - got, scratch.size());
-      if (Status st = commons::ipc::ReadFull(fd, std::span<char>(scratch.data(), step)); !st) return failed(st.error());
+      if (Status st = commons::ReadFull(fd, std::span<char>(scratch.data(), step)); !st) return failed(st.error());
       got += step;
       continue;
     }
@@ -85,7 +83,7 @@ Result<Body> readBody(int fd, uint64_t size, const std::function<bool(size_t)>& 
       continue;
     }
     body.bytes.resize(got + step);
-    if (Status st = commons::ipc::ReadFull(fd, std::span<char>(body.bytes.data() + got, step)); !st) {
+    if (Status st = commons::ReadFull(fd, std::span<char>(body.bytes.data() + got, step)); !st) {
       release(got + step);
       return failed(st.error());
     }
@@ -115,19 +113,18 @@ Result<std::string> DsFuncHandler::ServeIPC(const IpcMsg& msg, const std::string
 }
 
 struct DsServer::Conn {
-  Conn(std::size_t id_, int fd_, std::string clientId_, std::string invokerZrn_)
-      : id(id_), fd(fd_), clientId(std::move(clientId_)), invokerZrn(std::move(invokerZrn_)) {}
-  ~Conn() { ::close(fd); }
+  Conn(std::size_t id_, commons::UniqueFd fd_, std::string clientId_, std::string invokerZrn_)
+      : id(id_), fd(std::move(fd_)), clientId(std::move(clientId_)), invokerZrn(std::move(invokerZrn_)) {}
 
   // The once-guard: the first call ends the connection (its stop signal is also the close
   // notice every operation of the connection watches) and answers true.
   bool end() { return stop.request_stop(); }
   // Ends reading and writing on the connection; the descriptor itself is closed when the last
   // task lets go of the connection, so no task ever uses a number reused by another.
-  void shut() { ::shutdown(fd, SHUT_RDWR); }
+  void shut() { ::shutdown(fd.Get(), SHUT_RDWR); }
 
   const std::size_t id;
-  const int fd;
+  const commons::UniqueFd fd;
   const std::string clientId;
   const std::string invokerZrn;
   std::stop_source stop;
@@ -140,7 +137,7 @@ struct DsServer::Conn {
 
 // Owned by the accept task alone.
 struct DsServer::Pending {
-  int fd = -1;  // -1 once closed or handed on
+  commons::UniqueFd fd;  // invalid once handed on
   uid_t uid = 0;
   std::chrono::steady_clock::time_point deadline;
   bool verbose = false;  // its start's DEBUG lines are written (rate-limited per connection)
@@ -206,29 +203,23 @@ DsServer::~DsServer() {
   // Readers first: they are what starts request tasks.
   tasks_->Wait();
   requests_->Wait();
-  if (wakefd_ >= 0) ::close(wakefd_);
 }
 
 Status DsServer::Serve() {
-  const int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  commons::UniqueFd ln(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   auto listenErr = [&](int err) {
     return Failf("ds server failed to start listening to socket: listen unix {}: {}", socketFile_,
                  std::strerror(err));
   };
-  if (ln < 0) return listenErr(errno);
+  if (!ln.Valid()) return listenErr(errno);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socketFile_.size() >= sizeof addr.sun_path) {
-    ::close(ln);
-    return listenErr(EINVAL);
-  }
+  if (socketFile_.size() >= sizeof addr.sun_path) return listenErr(EINVAL);
   std::memcpy(addr.sun_path, socketFile_.data(), socketFile_.size());
-  if (::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ln, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(ln);
-    return listenErr(err);
+  if (::bind(ln.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ln.Get(), SOMAXCONN) != 0) {
+    return listenErr(errno);
   }
-  ln_.store(ln);
+  ln_.store(ln.Release());
   if (::chmod(socketFile_.c_str(), 0766) != 0) {
     const int err = errno;
     (void)Stop();
@@ -256,13 +247,12 @@ Status DsServer::closeListener() {
   const int ln = ln_.exchange(-1);
   if (ln < 0) return Ok();
   ::unlink(socketFile_.c_str());
-  if (::close(ln) != 0) return Fail(Error::FromErrno(errno));
-  return Ok();
+  return commons::UniqueFd(ln).Close();
 }
 
 Status DsServer::Stop() {
   if (!stop_.request_stop()) return Ok();
-  detail::Wake(wakefd_);
+  detail::Wake(wakefd_.Get());
   // The accept task may be inside accept on the listener: close it only once the task is out.
   {
     std::unique_lock lk(acceptMu_);
@@ -312,9 +302,11 @@ int msUntil(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::
 Status sendStartReply(int fd, int code) {
   auto reply = commons::ipc::StartConnResponse{code}.Marshal();
   if (!reply) return Fail(reply.error());
-  const ssize_t n = ::send(fd, reply->data(), reply->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) return Fail(Error::FromErrno(errno));
-  if (static_cast<size_t>(n) != reply->size()) return Fail("short write");
+  const std::string_view parts[] = {*reply};
+  const auto n = commons::TryWrite(fd, parts);
+  if (!n) return Fail(n.error());
+  if (!*n) return Fail(Error::FromErrno(EAGAIN));
+  if (**n != reply->size()) return Fail("short write");
   return Ok();
 }
 
@@ -347,13 +339,13 @@ void DsServer::acceptLoop(std::stop_token) {
   };
   auto readStart = [&](Pending& p) {
     for (;;) {
-      const ssize_t n = ::recv(p.fd, p.frame.data() + p.got, p.frame.size() - p.got, MSG_DONTWAIT);
-      if (n > 0) {
-        p.got += static_cast<std::size_t>(n);
-        if (p.got == p.frame.size()) return StartRead::Complete;
-        continue;
+      const auto n = commons::TryRead(p.fd.Get(), std::span<char>(p.frame).subspan(p.got));
+      if (!n) {
+        startFailed(limits_->startRead, false, "Failed to read connection request.", n.error());
+        return StartRead::Failed;
       }
-      if (n == 0) {
+      if (!*n) return StartRead::More;
+      if (**n == 0) {
         if (p.got == 0) {
           startFailed(limits_->startClosed, true, "Connection was closed by client.", Error("EOF"));
         } else {
@@ -361,10 +353,8 @@ void DsServer::acceptLoop(std::stop_token) {
         }
         return StartRead::Failed;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return StartRead::More;
-      startFailed(limits_->startRead, false, "Failed to read connection request.", Error::FromErrno(errno));
-      return StartRead::Failed;
+      p.got += **n;
+      if (p.got == p.frame.size()) return StartRead::Complete;
     }
   };
   // Reads what has come; a whole frame is answered and its connection leaves the list.
@@ -374,7 +364,7 @@ void DsServer::acceptLoop(std::stop_token) {
     p.done = true;
     if (r == StartRead::Complete) {
       if (p.verbose) Log().Debugf("Read authentication token");
-      authenticateConnection(std::exchange(p.fd, -1), std::string_view(p.frame.data(), p.frame.size()), p.verbose);
+      authenticateConnection(std::move(p.fd), std::string_view(p.frame.data(), p.frame.size()), p.verbose);
     }
   };
   auto sweep = [&] {
@@ -383,9 +373,8 @@ void DsServer::acceptLoop(std::stop_token) {
         ++it;
         continue;
       }
-      if (it->fd >= 0) ::close(it->fd);
       if (--perUid[it->uid] == 0) perUid.erase(it->uid);
-      it = pending.erase(it);
+      it = pending.erase(it);  // closes what was not handed on
       pendingCount_.fetch_sub(1);
     }
   };
@@ -404,13 +393,13 @@ void DsServer::acceptLoop(std::stop_token) {
     }
     return false;
   };
-  auto admit = [&](int fd, Clock::time_point now) {
+  auto admit = [&](commons::UniqueFd fd, Clock::time_point now) {
     if (pending.size() >= pendingCapacity(options_.maxPendingConnections)) {
       evict("too many connections waiting for their start frame");
     }
     Pending p;
-    p.fd = fd;
-    p.uid = peerUid(fd);
+    p.uid = peerUid(fd.Get());
+    p.fd = std::move(fd);
     p.deadline = now + options_.dsTimeout;
     if (Log().Enabled(logging::LogLevel::Debug)) {
       if (auto dropped = limits_->startDebug.Admit()) {
@@ -419,8 +408,8 @@ void DsServer::acceptLoop(std::stop_token) {
         Log().Debugf("Start connection authentication");
       }
     }
-    pending.push_back(p);
-    ++perUid[p.uid];
+    pending.push_back(std::move(p));
+    ++perUid[pending.back().uid];
     pendingCount_.fetch_add(1);
     // A client writes its start frame right after connecting: it is often here already.
     serveStart(pending.back());
@@ -435,17 +424,17 @@ void DsServer::acceptLoop(std::stop_token) {
     Clock::time_point now = Clock::now();
     const bool listening = now >= acceptAt;
     fds.clear();
-    fds.push_back(pollfd{wakefd_, POLLIN, 0});
+    fds.push_back(pollfd{wakefd_.Get(), POLLIN, 0});
     if (listening) fds.push_back(pollfd{ln, POLLIN, 0});
     const std::size_t base = fds.size();
-    for (const auto& p : pending) fds.push_back(pollfd{p.fd, POLLIN, 0});
+    for (const auto& p : pending) fds.push_back(pollfd{p.fd.Get(), POLLIN, 0});
     int timeout = -1;
     if (!pending.empty()) timeout = msUntil(pending.front().deadline, now);
     if (!listening) timeout = timeout < 0 ? msUntil(acceptAt, now) : std::min(timeout, msUntil(acceptAt, now));
 
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       // Out of memory for the poll, say: a pause, unless it is the stop that wakes it.
-      if (errno != EINTR) (void)detail::WaitReadable(-1, wakefd_, 10);
+      if (errno != EINTR) (void)detail::WaitReadable(-1, wakefd_.Get(), 10);
       continue;
     }
     if (fds[0].revents != 0) {
@@ -467,10 +456,10 @@ void DsServer::acceptLoop(std::stop_token) {
 
     if (!listening || (fds[1].revents & POLLIN) == 0) continue;
     for (int i = 0; i < kAcceptBatch; ++i) {
-      const int fd = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
+      commons::UniqueFd fd(::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (fd.Valid()) {
         backoff.Reset();
-        admit(fd, Clock::now());
+        admit(std::move(fd), Clock::now());
         continue;
       }
       const int err = errno;
@@ -534,14 +523,13 @@ void DsServer::forget(const Conn& conn) {
   if (it != connsPerClient_.end() && --it->second == 0) connsPerClient_.erase(it);
 }
 
-void DsServer::authenticateConnection(int fd, std::string_view frame, bool verbose) {
+void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view frame, bool verbose) {
   commons::ipc::StartConnRequest req;
   if (auto st = req.Unmarshal(frame); !st) {
     if (auto dropped = limits_->startUnmarshal.Admit()) {
       Log().Errorf("Failed to unmarshal connection request.", NamedErrorString("errorString", st.error()),
                    logging::Uint("suppressed", *dropped));
     }
-    ::close(fd);
     return;
   }
 
@@ -555,13 +543,12 @@ void DsServer::authenticateConnection(int fd, std::string_view frame, bool verbo
       Log().Warnf("Invalid token provided.", String("token", token ? ShortTokenHash(*token) : std::string()),
                   logging::Uint("suppressed", *dropped));
     }
-    if (auto st = sendStartReply(fd, 401); !st) {
+    if (auto st = sendStartReply(fd.Get(), 401); !st) {
       if (auto dropped = limits_->startWrite.Admit()) {
         Log().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()),
                     logging::Uint("suppressed", *dropped));
       }
     }
-    ::close(fd);
     return;
   }
   std::string invokerZrn;
@@ -569,7 +556,7 @@ void DsServer::authenticateConnection(int fd, std::string_view frame, bool verbo
   Log().Debugf("Authenticated request token.", String("clientId", *clientId));
 
   // From here on the connection is read and written by its own threads, blocking.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  (void)commons::SetBlocking(fd.Get(), true);
   std::shared_ptr<Conn> conn;
   std::string_view refusal;
   {
@@ -580,35 +567,34 @@ void DsServer::authenticateConnection(int fd, std::string_view frame, bool verbo
     } else if (held != connsPerClient_.end() && held->second >= options_.maxConnectionsPerClient) {
       refusal = "too many connections of one worker";
     } else {
-      conn = std::make_shared<Conn>(nextConnId_++, fd, *clientId, invokerZrn);
+      conn = std::make_shared<Conn>(nextConnId_++, std::move(fd), *clientId, invokerZrn);
       conns_.emplace(conn->id, conn);
       ++connsPerClient_[*clientId];
     }
   }
   if (!conn) {
     refuse(refusal);
-    (void)sendStartReply(fd, 503);
-    ::close(fd);
+    (void)sendStartReply(fd.Get(), 503);
     return;
   }
   if (auto st = tasks_->Start([this, conn] { serveAccepted(conn); }); !st) {
     forget(*conn);
     refuse("no thread for the connection");
-    (void)sendStartReply(conn->fd, 503);
+    (void)sendStartReply(conn->fd.Get(), 503);
   }
 }
 
 void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
   if (auto st = tasks_->Start([this, conn] { writerTask(conn); }); !st) {
     refuse("no thread for the connection");
-    (void)sendStartReply(conn->fd, 503);
+    (void)sendStartReply(conn->fd.Get(), 503);
     conn->end();
     conn->shut();
     forget(*conn);
     return;
   }
   auto reply = commons::ipc::StartConnResponse{200}.Marshal();
-  if (auto st = reply ? commons::ipc::WriteAll(conn->fd, *reply) : Status(Fail(reply.error())); !st) {
+  if (auto st = reply ? commons::WriteAll(conn->fd.Get(), *reply) : Status(Fail(reply.error())); !st) {
     if (auto dropped = limits_->startWrite.Admit()) {
       Log().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()),
                   logging::Uint("suppressed", *dropped));
@@ -650,7 +636,7 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
       // noticed by the watcher, since nothing reads the connection.
       std::unique_lock lk(conn->mu);
       if (conn->inFlight >= options_.maxInFlightPerConnection) {
-        const uint64_t watch = watcher_->Watch(conn->fd, conn->stop);
+        const uint64_t watch = watcher_->Watch(conn->fd.Get(), conn->stop);
         conn->cv.wait(lk, ended, [&] { return conn->inFlight < options_.maxInFlightPerConnection; });
         lk.unlock();
         watcher_->Unwatch(watch);
@@ -662,7 +648,7 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     }
 
     char head[commons::ipc::kHeaderSize];
-    if (auto st = commons::ipc::ReadFull(conn->fd, head); !st) {
+    if (auto st = commons::ReadFull(conn->fd.Get(), head); !st) {
       return readFailed(st.error(), limits_->readHeader, "Failed to read request header.");
     }
     RequestHeader header;
@@ -671,7 +657,7 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
       return endAndClose();
     }
     auto body = readBody(
-        conn->fd, header.MessageSize, [this](size_t n) { return reserveBytes(n); },
+        conn->fd.Get(), header.MessageSize, [this](size_t n) { return reserveBytes(n); },
         [this](size_t n) { releaseBytes(n); });
     if (!body) return readFailed(body.error(), limits_->readMessage, "Failed to read request message.");
     // The request fails, not its connection: the other requests on it go on.
@@ -785,7 +771,7 @@ void DsServer::writerTask(const std::shared_ptr<Conn>& conn) {
   for (;;) {
     auto frame = conn->replies.Recv(ended);
     if (!frame || ended.stop_requested()) return;
-    if (auto st = commons::ipc::WriteAll(conn->fd, *frame); !st) {
+    if (auto st = commons::WriteAll(conn->fd.Get(), *frame); !st) {
       if (auto dropped = limits_->writeResponse.Admit()) {
         Log().Errorf("Failed to write IPC response.", NamedErrorString("errorString", st.error()),
                      String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn),

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "commons/error.h"
+#include "commons/fd.h"
 #include "commons/ipc/frames.h"
 #include "commons/ipc/ipc_msg.h"
 #include "ipc/authorization.h"
@@ -129,7 +130,7 @@ class DsServer {
   void acceptLoop(std::stop_token st);
   // The start frame of a waiting connection is complete: answer it, and hand an accepted
   // connection to its threads. Takes the descriptor. verbose: its DEBUG lines are written.
-  void authenticateConnection(int fd, std::string_view frame, bool verbose);
+  void authenticateConnection(commons::UniqueFd fd, std::string_view frame, bool verbose);
   void serveAccepted(const std::shared_ptr<Conn>& conn);
   void readAndHandle(const std::shared_ptr<Conn>& conn);
   void requestTask(const std::shared_ptr<Conn>& conn, commons::ipc::RequestHeader header, commons::ipc::IpcMsg msg);
@@ -150,7 +151,7 @@ class DsServer {
 
   std::stop_source stop_;
   std::atomic<int> ln_{-1};
-  int wakefd_ = -1;
+  commons::UniqueFd wakefd_;
   std::mutex acceptMu_;
   std::condition_variable acceptCv_;
   bool accepting_ = false;  // the accept task runs

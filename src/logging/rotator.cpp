@@ -52,33 +52,32 @@ Status mkdirAll(const std::string& dir) {
     return Fail(pathError("mkdir", dir, err));
   }
   // The bit goes on the directory just made, never through a link put in its place meanwhile.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    if (::fstat(fd, &st) == 0 && !(st.st_mode & S_ISGID)) (void)::fchmod(fd, (st.st_mode & 07777) | S_ISGID);
-    ::close(fd);
+  const commons::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Valid()) {
+    if (::fstat(fd.Get(), &st) == 0 && !(st.st_mode & S_ISGID))
+      (void)::fchmod(fd.Get(), (st.st_mode & 07777) | S_ISGID);
   }
   return Ok();
 }
 
 struct Handle {
-  int fd;
+  commons::UniqueFd fd;
   int64_t size;
 };
 
 Result<Handle> openHandle(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.Valid()) {
     const Error e = pathError("open", path, errno);
     return Fail(Error::WithCause(
         "failed to create/open file in the directory, error: failed to create new file: " + e.Message(), e));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     const Error e = pathError("stat", path, errno);
-    ::close(fd);
     return Fail(Error::WithCause("failed to create/open file in the directory, error: " + e.Message(), e));
   }
-  return Handle{fd, static_cast<int64_t>(st.st_size)};
+  return Handle{std::move(fd), static_cast<int64_t>(st.st_size)};
 }
 
 Result<std::deque<std::string>> collectBackups(const std::string& dir, std::string_view base, int maxBackupCount) {
@@ -179,12 +178,12 @@ Result<std::unique_ptr<RotatingFile>> NewRotatingFile(std::string_view path,
 
   auto h = openHandle(p);
   if (!h) return Fail(h.error());
-  return std::unique_ptr<RotatingFile>(new RotatingFile(p, settings, std::move(*backups), h->fd, h->size));
+  return std::unique_ptr<RotatingFile>(new RotatingFile(p, settings, std::move(*backups), std::move(h->fd), h->size));
 }
 
-RotatingFile::RotatingFile(std::string path, RotatingFileSettings settings, std::deque<std::string> backups, int fd,
-                           int64_t size)
-    : path_(std::move(path)), settings_(settings), backups_(std::move(backups)), fd_(fd), size_(size) {}
+RotatingFile::RotatingFile(std::string path, RotatingFileSettings settings, std::deque<std::string> backups,
+                           commons::UniqueFd fd, int64_t size)
+    : path_(std::move(path)), settings_(settings), backups_(std::move(backups)), fd_(std::move(fd)), size_(size) {}
 
 RotatingFile::~RotatingFile() {
   bool closed;
@@ -228,7 +227,7 @@ Result<size_t> RotatingFile::RotatingWrite(std::string_view data) { return write
 
 Result<size_t> RotatingFile::write(std::string_view data, bool internal, bool cut) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0 || (closed_ && !internal)) return Failf("write {}: file already closed", path_);
+  if (!fd_.Valid() || (closed_ && !internal)) return Failf("write {}: file already closed", path_);
   const int64_t max = settings_.maxBytesPerFile;
   if (cut && max > 0 && data.size() >= static_cast<uint64_t>(max)) data = data.substr(0, static_cast<size_t>(max));
   if (rotationOn() && size_ + static_cast<int64_t>(data.size()) > settings_.maxBytesPerFile) {
@@ -243,14 +242,9 @@ Status RotatingFile::appendLocked(std::string_view data) {
   // Counted before writing: a failed write still counts, so the next write rotates early
   // rather than late.
   size_ += static_cast<int64_t>(data.size());
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(pathError("write", path_, errno));
-    }
-    if (n == 0) return Failf("write {}: short write", path_);
-    data.remove_prefix(static_cast<size_t>(n));
+  if (auto st = commons::WriteAll(fd_.Get(), data, {}, commons::FdKind::NotSocket); !st) {
+    if (st.error().Is(commons::kErrShortWrite)) return Failf("write {}: short write", path_);
+    return Fail(pathError("write", path_, st.error().Errno()));
   }
   return Ok();
 }
@@ -269,13 +263,12 @@ Status RotatingFile::rotateLocked() {
 
   auto h = openHandle(path_);
   if (!h) return Fail(h.error());  // the old handle stays; it now writes into the backup
-  const int old = fd_;
-  fd_ = h->fd;
+  commons::UniqueFd old = std::exchange(fd_, std::move(h->fd));
   size_ = h->size;
   // Writes are unbuffered, so closing is cheap and done here, under the lock: nobody can still
   // be writing through the old handle.
-  if (::close(old) != 0) {
-    const Error err = pathError("close", path_, errno);
+  if (auto closed = old.Close(); !closed) {
+    const Error err = pathError("close", path_, closed.error().Errno());
     const Field fields[] = {String("filename", path_), String("error", err.Message())};
     std::string line = housekeepingLine(LogLevel::Fatal, "failed to flush and close the log", fields);
     if (settings_.maxBytesPerFile > 0 && line.size() > static_cast<uint64_t>(settings_.maxBytesPerFile))
@@ -364,9 +357,7 @@ Status RotatingFile::Close() {
   if (worker.joinable()) worker.join();  // finishes the deletions still pending
 
   std::lock_guard lock(mu_);
-  const int fd = fd_;
-  fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return Fail(pathError("close", path_, errno));
+  if (auto closed = fd_.Close(); !closed) return Fail(pathError("close", path_, closed.error().Errno()));
   return Ok();
 }
 

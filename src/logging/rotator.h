@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "commons/fd.h"
 
 namespace fg::logging {
 
@@ -70,7 +71,7 @@ class RotatingFile {
  private:
   friend Result<std::unique_ptr<RotatingFile>> NewRotatingFile(std::string_view path,
                                                                const std::vector<RotatingFileOption>& options);
-  RotatingFile(std::string path, RotatingFileSettings settings, std::deque<std::string> backups, int fd,
+  RotatingFile(std::string path, RotatingFileSettings settings, std::deque<std::string> backups, commons::UniqueFd fd,
                int64_t size);
 
   bool rotationOn() const { return settings_.maxBackupCount > 0 && settings_.maxBytesPerFile > 0; }
@@ -89,7 +90,7 @@ class RotatingFile {
   mutable std::mutex mu_;  // guards everything below up to the worker's state
   RotatingFileSettings settings_;
   std::deque<std::string> backups_;
-  int fd_ = -1;
+  commons::UniqueFd fd_;
   int64_t size_ = 0;
   bool closed_ = false;
   int64_t lastBackupNanos_ = 0;

@@ -10,10 +10,10 @@ namespace {
 
 class linuxOsDeploymentAgentModule final : public IPlatDeploymentAgent {
  public:
-  Result<UniqueFd> CreateDir(const std::string& path, int flags, FileMode perm) override {
+  Result<commons::UniqueFd> CreateDir(const std::string& path, int flags, FileMode perm) override {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, SyscallMode(perm));
     if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
-    return UniqueFd(fd);
+    return commons::UniqueFd(fd);
   }
 };
 

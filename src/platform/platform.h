@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 #include "platform/file_mode.h"
 
 namespace fg::platform {
@@ -33,8 +33,8 @@ struct FileInfo {
 FileInfo FileInfoFromStat(const struct stat& st);
 
 struct PtyPair {
-  UniqueFd Master;
-  UniqueFd Slave;
+  commons::UniqueFd Master;
+  commons::UniqueFd Slave;
 };
 
 // The system calls the daemon makes itself. Failures are the error number as an error
@@ -63,7 +63,7 @@ class IPlatSyscall {
 
   // Descriptor-relative calls: trees that function users can write are walked and changed
   // through descriptors opened without following links, never by path.
-  virtual Result<UniqueFd> Openat(int dirfd, const std::string& path, int flags, uint32_t perm) = 0;
+  virtual Result<commons::UniqueFd> Openat(int dirfd, const std::string& path, int flags, uint32_t perm) = 0;
   virtual Result<FileInfo> Fstatat(int dirfd, const std::string& path, int flags) = 0;
   // -1 leaves that id unchanged.
   virtual Status Fchownat(int dirfd, const std::string& path, int64_t uid, int64_t gid, int flags) = 0;
@@ -130,7 +130,7 @@ class IPlatDeploymentAgent {
   virtual ~IPlatDeploymentAgent() = default;
   // Opens the path with the flags (close-on-exec is always added); a created file gets the
   // permission bits before the process's file-creation mask. Failure reads "open <path>: <text>".
-  virtual Result<UniqueFd> CreateDir(const std::string& path, int flags, FileMode perm) = 0;
+  virtual Result<commons::UniqueFd> CreateDir(const std::string& path, int flags, FileMode perm) = 0;
 };
 
 IPlatDeploymentAgent& GetPlatDeploymentAgent();

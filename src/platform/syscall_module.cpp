@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "commons/file.h"
 #include "platform/platform.h"
 #include "platform/setuid/setuid.h"
 
@@ -74,7 +75,7 @@ class linuxSyscallModule final : public IPlatSyscall {
       const int err = errno;  // the call's own cause, never a text for its return value
       return Fail(Error("failed to open pty: " + errnoToString(err)).WithErrno(err));
     }
-    return PtyPair{UniqueFd(master), UniqueFd(slave)};
+    return PtyPair{commons::UniqueFd(master), commons::UniqueFd(slave)};
   }
 
   Status SetNS(int fd, int nstype) override { return statusOf(static_cast<int>(::syscall(SYS_setns, fd, nstype))); }
@@ -87,10 +88,10 @@ class linuxSyscallModule final : public IPlatSyscall {
 
   Status Unshare(int flags) override { return statusOf(::unshare(flags)); }
 
-  Result<UniqueFd> Openat(int dirfd, const std::string& path, int flags, uint32_t perm) override {
+  Result<commons::UniqueFd> Openat(int dirfd, const std::string& path, int flags, uint32_t perm) override {
     const int fd = ::openat(dirfd, path.c_str(), flags | O_CLOEXEC, perm);
     if (fd < 0) return Fail(Error::FromErrno(errno));
-    return UniqueFd(fd);
+    return commons::UniqueFd(fd);
   }
 
   Result<FileInfo> Fstatat(int dirfd, const std::string& path, int flags) override {
@@ -129,19 +130,9 @@ namespace fg::platform {
 
 Result<int> MountIdOfFd(int fd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.Valid()) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = ::read(in.Get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Wrap("read " + path, Error::FromErrno(errno)));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto content = commons::ReadFile(path);
+  if (!content) return Fail(content.error());
+  const std::string& text = *content;
   const std::string key = "\nmnt_id:";
   const size_t at = ("\n" + text).find(key);
   if (at == std::string::npos) return Failf("no mnt_id in {}", path);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -151,7 +152,7 @@ void PreparedChild::RunInChild(BeforeExec beforeExec, const void* arg) {
     } else if (src >= 0) {
       if (::dup2(src, i) < 0) childFail(report, kStepDup2);
     } else {
-      ::close(i);
+      ::close(i);  // raw: the forked child runs no destructors and only async-signal-safe calls
     }
   }
 
@@ -177,14 +178,8 @@ void PreparedChild::Started() {
 
 std::optional<ChildFailure> PreparedChild::Report() {
   ChildFailure r{};
-  size_t got = 0;
-  while (got < sizeof r) {
-    const ssize_t k = ::read(reportRead_.Get(), reinterpret_cast<char*>(&r) + got, sizeof r - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    got += static_cast<size_t>(k);
-  }
-  if (got != sizeof r) return std::nullopt;
+  // Nothing to read (the exec closed the pipe) means the start succeeded.
+  if (!commons::ReadFull(reportRead_.Get(), std::span<char>(reinterpret_cast<char*>(&r), sizeof r))) return std::nullopt;
   return r;
 }
 

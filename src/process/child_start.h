@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 #include "process/environment.h"
 #include "process/spawner.h"
 
@@ -88,7 +88,7 @@ class PreparedChild {
   std::vector<int> files_;  // the source of each child descriptor; changed by the child only
   std::vector<gid_t> groups_;
   std::vector<int> defaultSignals_;
-  platform::UniqueFd devNull_, reportRead_, reportWrite_;
+  commons::UniqueFd devNull_, reportRead_, reportWrite_;
 };
 
 }  // namespace fg::process

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "commons/fd.h"
 #include "process/environment.h"
 
 namespace fg::process {
@@ -50,17 +51,16 @@ Result<PtyPair> SafeOpenPty() {
   // Fork lock first, exec lock second; released in the reverse order.
   std::unique_lock forkLock(ForkLock());
   std::lock_guard lock(execLock());
-  PtyPair p;
-  if (::openpty(&p.master, &p.slave, nullptr, nullptr, nullptr) != 0) return Fail(Error::FromErrno(errno));
-  for (int fd : {p.master, p.slave}) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-      int err = errno;
-      ::close(p.master);
-      ::close(p.slave);
-      return Fail(Error::FromErrno(err));
-    }
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return Fail(Error::FromErrno(errno));
+  commons::UniqueFd ends[] = {commons::UniqueFd(master), commons::UniqueFd(slave)};
+  for (const auto& end : ends) {
+    int flags = ::fcntl(end.Get(), F_GETFD);
+    if (flags < 0 || ::fcntl(end.Get(), F_SETFD, flags | FD_CLOEXEC) != 0) return Fail(Error::FromErrno(errno));
   }
+  PtyPair p;
+  p.master = ends[0].Release();
+  p.slave = ends[1].Release();
   return p;
 }
 

@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -14,26 +13,11 @@
 namespace fg::proxy {
 namespace {
 
+using commons::UniqueFd;
 using commons::Url;
-using netio::Deadline;
+using commons::Deadline;
 using netio::JoinHostPort;
 using netio::SplitHostPort;
-
-// Closes the descriptor unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Result<std::pair<std::string, std::string>> splitAddress(std::string_view address) {
   std::string host, port;
@@ -85,14 +69,13 @@ Result<Url> parseProxyUrl(std::string_view text) {
 
 class DirectDialer final : public Dialer {
  public:
-  Result<int> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
+  Result<UniqueFd> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
     auto hp = splitAddress(address);
     if (!hp) return Fail(hp.error());
-    auto fd = netio::ConnectTcp(hp->first, hp->second, netio::DeadlineAfter(timeout));
-    if (!fd) return fd;
-    FdGuard g(*fd);
-    if (auto s = netio::SetBlocking(*fd); !s) return Fail(s.error());
-    return g.Release();
+    auto fd = netio::ConnectTcp(hp->first, hp->second, commons::DeadlineAfter(timeout));
+    if (!fd) return Fail(fd.error());
+    if (auto s = commons::SetBlocking(fd->Get(), true); !s) return Fail(s.error());
+    return fd;
   }
 };
 
@@ -102,22 +85,22 @@ class HttpConnectDialer final : public Dialer {
     if (u.hasUser && !u.user.empty()) auth_ = "Basic " + base64(u.user + ":" + u.password);
   }
 
-  Result<int> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
+  Result<UniqueFd> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
     const std::string via = JoinHostPort(host_, port_);
     auto fail = [&](const Error& e) {
       return Fail(Error::Wrap(fmt::format("proxy: CONNECT {} via {}", address, via), e).Tagged("proxy"));
     };
     if (auto hp = splitAddress(address); !hp) return Fail(hp.error());
-    Deadline d = netio::DeadlineAfter(timeout);
+    Deadline d = commons::DeadlineAfter(timeout);
     auto fd = netio::ConnectTcp(host_, port_, d);
     if (!fd) return fail(fd.error());
-    FdGuard g(*fd);
+    UniqueFd& sock = *fd;
 
     std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", address);
     if (!auth_.empty()) req += "Proxy-Authorization: " + auth_ + "\r\n";
     req += "\r\n";
-    if (auto s = netio::WriteAll(g.Get(), req, d); !s) return fail(s.error());
-    auto head = netio::ReadHeaderBlock(g.Get(), 16 * 1024, d);
+    if (auto s = commons::WriteAll(sock.Get(), req, d); !s) return fail(s.error());
+    auto head = netio::ReadHeaderBlock(sock.Get(), 16 * 1024, d);
     if (!head) return fail(head.error());
 
     // "HTTP/1.x NNN Reason"
@@ -130,8 +113,8 @@ class HttpConnectDialer final : public Dialer {
       std::string_view reason = statusLine.substr(9);
       return fail(Error::Format("proxy refused the tunnel: {}", reason).Tagged("proxy.status", std::to_string(code)));
     }
-    if (auto s = netio::SetBlocking(g.Get()); !s) return fail(s.error());
-    return g.Release();
+    if (auto s = commons::SetBlocking(sock.Get(), true); !s) return fail(s.error());
+    return std::move(sock);
   }
 
  private:
@@ -158,7 +141,7 @@ class Socks5Dialer final : public Dialer {
   Socks5Dialer(std::string proxyAddress, std::optional<SocksAuth> auth, std::shared_ptr<const Dialer> forward)
       : proxy_(std::move(proxyAddress)), auth_(std::move(auth)), forward_(forward ? std::move(forward) : Direct()) {}
 
-  Result<int> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
+  Result<UniqueFd> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
     auto fail = [&](const Error& e) {
       return Fail(Error::Wrap(fmt::format("socks connect tcp {}->{}", proxy_, address), e).Tagged("proxy"));
     };
@@ -169,16 +152,16 @@ class Socks5Dialer final : public Dialer {
     if (port <= 0 || port > 65535 || portText.find_first_not_of("0123456789") != std::string::npos)
       return fail(Error::Format("invalid port {}", portText));
 
-    Deadline d = netio::DeadlineAfter(timeout);
-    auto fd = forward_->Dial(proxy_, netio::Remaining(d));
+    Deadline d = commons::DeadlineAfter(timeout);
+    auto fd = forward_->Dial(proxy_, commons::Remaining(d));
     if (!fd) return fail(fd.error());
-    FdGuard g(*fd);
-    if (auto s = netio::SetNonBlocking(g.Get()); !s) return fail(s.error());
+    UniqueFd& sock = *fd;
+    if (auto s = commons::SetBlocking(sock.Get(), false); !s) return fail(s.error());
 
     // Method negotiation.
     std::string hello = auth_ ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
-    if (auto s = netio::WriteAll(g.Get(), hello, d); !s) return fail(s.error());
-    auto chosen = netio::ReadExact(g.Get(), 2, d);
+    if (auto s = commons::WriteAll(sock.Get(), hello, d); !s) return fail(s.error());
+    auto chosen = netio::ReadExact(sock.Get(), 2, d);
     if (!chosen) return fail(chosen.error());
     if ((*chosen)[0] != 5) return fail(Error::Format("unexpected protocol version {}", int(uint8_t((*chosen)[0]))));
     uint8_t method = uint8_t((*chosen)[1]);
@@ -193,8 +176,8 @@ class Socks5Dialer final : public Dialer {
       msg += auth_->user;
       msg.push_back(static_cast<char>(auth_->password.size()));
       msg += auth_->password;
-      if (auto s = netio::WriteAll(g.Get(), msg, d); !s) return fail(s.error());
-      auto st = netio::ReadExact(g.Get(), 2, d);
+      if (auto s = commons::WriteAll(sock.Get(), msg, d); !s) return fail(s.error());
+      auto st = netio::ReadExact(sock.Get(), 2, d);
       if (!st) return fail(st.error());
       if ((*st)[1] != 0) return fail(Error("username/password authentication failed"));
     } else if (method != 0) {
@@ -219,9 +202,9 @@ class Socks5Dialer final : public Dialer {
     }
     req.push_back(static_cast<char>(port >> 8));
     req.push_back(static_cast<char>(port & 0xff));
-    if (auto s = netio::WriteAll(g.Get(), req, d); !s) return fail(s.error());
+    if (auto s = commons::WriteAll(sock.Get(), req, d); !s) return fail(s.error());
 
-    auto rep = netio::ReadExact(g.Get(), 4, d);
+    auto rep = netio::ReadExact(sock.Get(), 4, d);
     if (!rep) return fail(rep.error());
     if ((*rep)[0] != 5) return fail(Error::Format("unexpected protocol version {}", int(uint8_t((*rep)[0]))));
     if (int code = uint8_t((*rep)[1]); code != 0) {
@@ -233,16 +216,16 @@ class Socks5Dialer final : public Dialer {
       case 1: rest = 4 + 2; break;
       case 4: rest = 16 + 2; break;
       case 3: {
-        auto len = netio::ReadExact(g.Get(), 1, d);
+        auto len = netio::ReadExact(sock.Get(), 1, d);
         if (!len) return fail(len.error());
         rest = uint8_t((*len)[0]) + 2;
         break;
       }
       default: return fail(Error("unknown address type in reply"));
     }
-    if (auto bound = netio::ReadExact(g.Get(), rest, d); !bound) return fail(bound.error());
-    if (auto s = netio::SetBlocking(g.Get()); !s) return fail(s.error());
-    return g.Release();
+    if (auto bound = netio::ReadExact(sock.Get(), rest, d); !bound) return fail(bound.error());
+    if (auto s = commons::SetBlocking(sock.Get(), true); !s) return fail(s.error());
+    return std::move(sock);
   }
 
  private:
@@ -256,7 +239,7 @@ class PerHostDialer final : public Dialer {
   PerHostDialer(std::shared_ptr<const Dialer> proxied, std::shared_ptr<const Dialer> bypass, std::string_view noProxy)
       : proxied_(std::move(proxied)), bypass_(std::move(bypass)), noProxy_(noProxy) {}
 
-  Result<int> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
+  Result<UniqueFd> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
     auto hp = splitAddress(address);
     if (!hp) return Fail(hp.error());
     const auto& d = noProxy_.Bypass(hp->first, hp->second) ? bypass_ : proxied_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "commons/fd.h"
 #include "commons/url.h"
 
 namespace fg::proxy {
@@ -22,7 +23,7 @@ class Dialer {
   // A connected TCP socket (blocking, close-on-exec) to "host:port"; the caller owns it. The
   // whole dial, proxy hand-shake included, is bounded by timeout; zero or less means no limit
   // (name resolution is not bounded).
-  virtual Result<int> Dial(std::string_view address, std::chrono::nanoseconds timeout) const = 0;
+  virtual Result<commons::UniqueFd> Dial(std::string_view address, std::chrono::nanoseconds timeout) const = 0;
 };
 
 // Plain TCP: every address of the host is tried in turn until one connects.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/fd.h"
 #include "sandbox/internal.h"
 
 namespace fg::sandbox::internal {
@@ -32,11 +33,12 @@ const std::vector<SpecDeviceCgroup>& standardDeviceRules() {
 }
 
 Status writeFile(const fs::path& path, std::string_view value) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Wrap(fmt::format("open {}", path.string()), Error::FromErrno(errno)));
-  ssize_t n = ::write(fd, value.data(), value.size());
+  commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(Error::Wrap(fmt::format("open {}", path.string()), Error::FromErrno(errno)));
+  // One write: a control file takes each value in a single call.
+  ssize_t n = ::write(fd.Get(), value.data(), value.size());
   int err = errno;
-  ::close(fd);
+  fd.Reset();
   if (n != static_cast<ssize_t>(value.size())) {
     return Fail(
         Error::Wrap(fmt::format("write {:?} to {}", value, path.string()), Error::FromErrno(n < 0 ? err : EIO)));

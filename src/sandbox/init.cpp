@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commons/fd.h"
 #include "process/environment.h"
 #include "process/fork_lock.h"
 #include "process/path_lookup.h"
@@ -132,9 +133,8 @@ Status ensureTarget(const std::string& root, const std::string& target, bool dir
     fs::create_directories(directory ? fs::path(target) : fs::path(target).parent_path(), ec);
     if (ec) return Failf("create mount target {}: {}", target, ec.message());
     if (!directory) {
-      int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd < 0) return Fail(sysError(fmt::format("create mount target {}", target)));
-      ::close(fd);
+      commons::UniqueFd fd(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      if (!fd.Valid()) return Fail(sysError(fmt::format("create mount target {}", target)));
     }
   }
   auto real = fs::canonical(target, ec);
@@ -223,15 +223,15 @@ Status enterRoot(const std::string& root, bool noPivotRoot) {
     if (::mount(root.c_str(), "/", nullptr, MS_MOVE, nullptr) != 0) return Fail(sysError("move root"));
     if (::chroot(".") != 0) return Fail(sysError("chroot"));
   } else {
-    int oldRoot = ::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (oldRoot < 0) return Fail(sysError("open old root"));
+    commons::UniqueFd oldRoot(::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!oldRoot.Valid()) return Fail(sysError("open old root"));
     // Stacks the old root on the new one, where it is then detached.
     if (::syscall(SYS_pivot_root, ".", ".") != 0) {
-      ::close(oldRoot);
+      oldRoot.Reset();
       return Fail(sysError("pivot_root"));
     }
-    int rc = ::fchdir(oldRoot);
-    ::close(oldRoot);
+    int rc = ::fchdir(oldRoot.Get());
+    oldRoot.Reset();
     if (rc != 0) return Fail(sysError("enter old root"));
     if (::mount(nullptr, ".", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) return Fail(sysError("make old root slave"));
     if (::umount2(".", MNT_DETACH) != 0) return Fail(sysError("detach old root"));
@@ -355,15 +355,11 @@ Result<std::string> lookPath(const std::string& name, const std::vector<std::str
 }
 
 Status readExact(int fd, char* out, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::read(fd, out, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(sysError("read container configuration"));
-    if (n == 0) return Fail("container configuration cut short");
-    out += n;
-    size -= static_cast<size_t>(n);
-  }
-  return Ok();
+  auto st = commons::ReadFull(fd, std::span<char>(out, size));
+  if (st) return st;
+  if (st.error().Is(commons::kErrEOF) || st.error().Is(commons::kErrUnexpectedEOF))
+    return Fail("container configuration cut short");
+  return Fail(Error::Wrap("read container configuration", st.error()));
 }
 
 Status initialize(int sync) {

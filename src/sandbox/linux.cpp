@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "commons/file.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 #include "process/child_start.h"
 #include "process/environment.h"
 #include "process/fork_lock.h"
@@ -40,7 +40,7 @@ namespace fg::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
+using commons::UniqueFd;
 
 Error sysError(std::string_view what, int err = errno) { return Error::Wrap(what, Error::FromErrno(err)); }
 
@@ -85,37 +85,12 @@ Status writeProcFile(int pid, std::string_view name, const std::string& text) {
   return Ok();
 }
 
-// Milliseconds left until the deadline, for poll: 0 once it has passed.
-int msLeft(Deadline deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
-}
-
-// Waits for fd to turn ready for events until the deadline; false when the time ran out.
-bool pollUntil(int fd, short events, Deadline deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, msLeft(deadline));
-    if (n > 0) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 && std::chrono::steady_clock::now() < deadline) continue;  // poll's cap of a minute
-    return false;
-  }
-}
-
 // Sends without ever waiting past the deadline: an init that stopped reading cannot hold the
 // start up.
 Status sendAll(int fd, std::string_view data, Deadline deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!pollUntil(fd, POLLOUT, deadline)) return Fail("container init did not take its configuration in time");
-      continue;
-    }
-    if (n < 0) return Fail(sysError("send to container init"));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  auto st = commons::WriteAll(fd, data, deadline);
+  if (!st && st.error().Is(commons::kErrTimeout)) return Fail("container init did not take its configuration in time");
+  if (!st) return Fail(Error::Wrap("send to container init", st.error()));
   return Ok();
 }
 
@@ -125,17 +100,16 @@ std::optional<std::string> readAll(int fd, Deadline deadline) {
   std::string out;
   char buf[4096];
   for (;;) {
-    if (!pollUntil(fd, POLLIN, deadline)) return std::nullopt;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    auto n = commons::ReadSome(fd, buf, deadline);
+    if (!n && n.error().Is(commons::kErrTimeout)) return std::nullopt;
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
   }
 }
 
 // Waits for the process behind a pid descriptor to end (it turns readable), at most limit.
 bool waitEnded(int pidfd, std::chrono::milliseconds limit) {
-  return pollUntil(pidfd, POLLIN, std::chrono::steady_clock::now() + limit);
+  return commons::WaitReady(pidfd, POLLIN, std::chrono::steady_clock::now() + limit).has_value();
 }
 
 // The child's last step before it executes the init: it waits until the daemon has mapped its
@@ -347,13 +321,8 @@ constexpr std::string_view kCgroupsFile = "cgroups";
 fg::Status writeStateFile(const fs::path& path, const std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.Valid()) return Fail(sysError(fmt::format("create {}", path.string())));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(sysError(fmt::format("write {}", path.string())));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto st = commons::WriteAll(fd.Get(), text, {}, commons::FdKind::NotSocket); !st)
+    return Fail(Error::Wrap(fmt::format("write {}", path.string()), st.error()));
   return Ok();
 }
 

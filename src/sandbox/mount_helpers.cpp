@@ -182,13 +182,13 @@ Status SysfsMountWithPermissions(const std::string& target, const FileAccess& ac
   return Ok();
 }
 
-Result<platform::UniqueFd> GetCurrentMountNsFile() {
+Result<commons::UniqueFd> GetCurrentMountNsFile() {
   const int fd = ::open(std::string(kThreadMountNsPath).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Fail(Error::Wrap(fmt::format("failed to open mount namespace at {}", kThreadMountNsPath),
                             Error::FromErrno(errno)));
   }
-  return platform::UniqueFd(fd);
+  return commons::UniqueFd(fd);
 }
 
 Result<std::string> GetCurrentMountNsName() {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 #include "sandbox/mountinfo.h"
 #include "utils/fileutils/file_access.h"
 
@@ -89,7 +89,7 @@ Status OverlayfsMountWithPermissions(const std::string& target, const utils::fil
 Status SysfsMountWithPermissions(const std::string& target, const utils::fileutils::FileAccess& access);
 
 // The calling thread's mount namespace, open for reading, to return to it later with setns.
-Result<platform::UniqueFd> GetCurrentMountNsFile();
+Result<commons::UniqueFd> GetCurrentMountNsFile();
 // The kernel's name of the calling thread's mount namespace ("mnt:[4026531841]").
 Result<std::string> GetCurrentMountNsName();
 

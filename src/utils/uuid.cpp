@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commons/fd.h"
+
 namespace fg::utils {
 
 namespace {
@@ -27,17 +29,10 @@ void kernelRandom(uint8_t* buf, std::size_t len) {
     break;
   }
   if (got == len) return;
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  while (fd >= 0 && got < len) {
-    const ssize_t n = read(fd, buf + got, len - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (!(n < 0 && errno == EINTR)) {
-      break;
-    }
-  }
-  if (fd >= 0) close(fd);
-  if (got < len) {
+  const commons::UniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  const bool filled =
+      fd.Valid() && commons::ReadFull(fd.Get(), std::span<char>(reinterpret_cast<char*>(buf) + got, len - got));
+  if (!filled) {
     std::fputs("no kernel random source for UUIDs\n", stderr);
     std::abort();
   }

@@ -97,7 +97,7 @@ std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()
           "crash and need to be manually restarted.",
           NamedErrorString("errorString", st.error()));
     }
-    *orig = platform::UniqueFd();
+    *orig = commons::UniqueFd();
     if (err) out->Send(*err);
     out->Close();
   };

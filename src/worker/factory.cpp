@@ -18,7 +18,7 @@
 #include "group/model/extracts.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 #include "process/environment.h"
 #include "registry/registry.h"
 #include "utils/fileutils/file_access.h"
@@ -194,21 +194,14 @@ Status writeExtract(int dirFd, const std::string& dirPath, const group::model::S
   const std::string path = dirPath + "/" + e.FileName;
   // No link is followed and a FIFO cannot hold the open up: the directory belongs to the
   // functions' default user.
-  platform::UniqueFd fd(::openat(dirFd, e.FileName.c_str(),
+  commons::UniqueFd fd(::openat(dirFd, e.FileName.c_str(),
                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (fd.Get() < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(Error::Wrap("stat " + path, Error::FromErrno(errno)));
   if (!S_ISREG(st.st_mode)) return Fail(Error::Format("open {}: not a regular file", path));
-  std::string_view rest = e.Content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Wrap("write " + path, Error::FromErrno(errno)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto st = commons::WriteAll(fd.Get(), e.Content, {}, commons::FdKind::NotSocket); !st)
+    return Fail(Error::Wrap("write " + path, st.error()));
   return Ok();  // a failure of the close alone is not reported
 }
 
@@ -224,9 +217,9 @@ Status copySystemLumoGroupConfiguration(const group::model::GroupConfig& group) 
   // the configuration says; the group directory inside it is opened without following a link.
   const std::filesystem::path groupDir(lib->GroupStateDir());
   const std::string parent = groupDir.parent_path().string();
-  platform::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  commons::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (parentFd.Get() < 0) return Fail(Error::Wrap("open " + parent, Error::FromErrno(errno)));
-  platform::UniqueFd dirFd(
+  commons::UniqueFd dirFd(
       ::openat(parentFd.Get(), groupDir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dirFd.Get() < 0) return Fail(Error::Wrap("open " + groupDir.string(), Error::FromErrno(errno)));
 

@@ -41,10 +41,8 @@ constexpr size_t kDrainLimit = 1 << 20;
 // PipeFile
 
 PipeFile::~PipeFile() {
-  if (fd_ >= 0) {
-    if (detach_) detach_(fd_);
-    ::close(fd_);
-  }
+  // Out of the pump's set before the descriptor closes with the member.
+  if (fd_.Valid() && detach_) detach_(fd_.Get());
 }
 
 Status PipeFile::Close() {
@@ -52,12 +50,11 @@ Status PipeFile::Close() {
   Status result = Ok();
   {
     std::lock_guard lk(mu_);
-    if (fd_ < 0) return Ok();
+    if (!fd_.Valid()) return Ok();
     // Out of the pump's set first: a copy of the descriptor held by a child that is being
     // started would otherwise keep the closed end registered.
-    if (detach_) detach_(fd_);
-    if (::close(fd_) != 0 && errno != EINTR) result = Fail(Error::FromErrno(errno));
-    fd_ = -1;
+    if (detach_) detach_(fd_.Get());
+    if (auto closed = fd_.Close(); !closed && closed.error().Errno() != EINTR) result = Fail(closed.error());
     detach_ = nullptr;
     notify = std::move(onClosed_);
     onClosed_ = nullptr;
@@ -68,12 +65,12 @@ Status PipeFile::Close() {
 
 bool PipeFile::Closed() const {
   std::lock_guard lk(mu_);
-  return fd_ < 0;
+  return !fd_.Valid();
 }
 
 int PipeFile::Fd() const {
   std::lock_guard lk(mu_);
-  return fd_;
+  return fd_.Get();
 }
 
 ErrorAggregator PipePair::Close() const {
@@ -115,9 +112,8 @@ Result<LogPipesCreated> CreateLogPipes(uint32_t uid, uint32_t gid) {
     pair->WriteFile = std::make_shared<PipeFile>(fds[1]);
     made.push_back(pair);
     // The pump never blocks on a read end; the process's write end stays blocking.
-    const int flags = ::fcntl(fds[0], F_GETFL);
-    if (flags < 0 || ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) != 0) {
-      err = Error::FromErrno(errno);
+    if (auto s = commons::SetBlocking(fds[0], false); !s) {
+      err = s.error();
       break;
     }
     if (auto s = utils::fileutils::SyscallModule().Fchown(fds[1], uid, gid); !s) {
@@ -161,20 +157,17 @@ class PipeReader {
     std::lock_guard lk(mu_);
     if (ended_) return true;
     for (int i = 0; i < kReadsPerPass; ++i) {
-      int err = 0;
-      const ssize_t n = readOnce(buf, cap, err);
-      if (n > 0) {
-        consume(buf, static_cast<size_t>(n));
-        continue;
+      const auto n = readOnce(buf, cap);
+      if (!n) {
+        finish(readError(n.error().Errno()));
+        return true;
       }
-      if (n == 0) {
+      if (!*n) return false;  // nothing more for now
+      if (**n == 0) {
         finish(std::nullopt);
         return true;
       }
-      if (err == EAGAIN || err == EWOULDBLOCK) return false;
-      if (err == EINTR) continue;
-      finish(readError(err));
-      return true;
+      consume(buf, **n);
     }
     return false;
   }
@@ -187,15 +180,10 @@ class PipeReader {
       std::vector<char> buf(kReadChunk);
       size_t total = 0;
       while (total < kDrainLimit) {
-        int err = 0;
-        const ssize_t n = readOnce(buf.data(), buf.size(), err);
-        if (n > 0) {
-          consume(buf.data(), static_cast<size_t>(n));
-          total += static_cast<size_t>(n);
-          continue;
-        }
-        if (n < 0 && err == EINTR) continue;
-        break;
+        const auto n = readOnce(buf.data(), buf.size());
+        if (!n || !*n || **n == 0) break;
+        consume(buf.data(), **n);
+        total += **n;
       }
       // The input ends here for us: a last line without a line feed still counts.
       deliverPartial();
@@ -206,15 +194,11 @@ class PipeReader {
   }
 
  private:
-  ssize_t readOnce(char* buf, size_t cap, int& err) {
-    return file_->withFd([&](int fd) -> ssize_t {
-      if (fd < 0) {
-        err = EBADF;
-        return -1;
-      }
-      const ssize_t n = ::read(fd, buf, cap);
-      if (n < 0) err = errno;
-      return n;
+  // One read of what the pipe holds now: bytes (0 at its end), no value when it holds none.
+  Result<std::optional<size_t>> readOnce(char* buf, size_t cap) {
+    return file_->withFd([&](int fd) -> Result<std::optional<size_t>> {
+      if (fd < 0) return Fail(Error::FromErrno(EBADF));
+      return commons::TryRead(fd, std::span<char>(buf, cap));
     });
   }
 
@@ -294,7 +278,7 @@ class PipeReader {
 
   void detachLocked() {
     std::lock_guard lk(file_->mu_);
-    if (file_->detach_ && file_->fd_ >= 0) file_->detach_(file_->fd_);
+    if (file_->detach_ && file_->fd_.Valid()) file_->detach_(file_->fd_.Get());
     file_->detach_ = nullptr;
     file_->onClosed_ = nullptr;
   }
@@ -325,13 +309,13 @@ class PipeReader {
 class LogPump {
  public:
   LogPump() {
-    epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    evfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (epfd_ >= 0 && evfd_ >= 0) {
+    epfd_.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    evfd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (epfd_.Valid() && evfd_.Valid()) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = 0;
-      ::epoll_ctl(epfd_, EPOLL_CTL_ADD, evfd_, &ev);
+      ::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, evfd_.Get(), &ev);
     } else {
       logger().Errorf("Unable to start the log pump.", logging::NamedErrorString("errorString", Error::FromErrno(errno)));
     }
@@ -342,8 +326,6 @@ class LogPump {
     wake();
     std::lock_guard lk(startMu_);
     if (thread_.joinable()) thread_.join();
-    if (epfd_ >= 0) ::close(epfd_);
-    if (evfd_ >= 0) ::close(evfd_);
   }
 
   void add(const std::shared_ptr<PipeReader>& reader) {
@@ -359,16 +341,16 @@ class LogPump {
     bool closedAlready = false;
     {
       std::lock_guard lk(f.mu_);
-      if (f.fd_ < 0) {
+      if (!f.fd_.Valid()) {
         closedAlready = true;
       } else {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = id;
-        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, f.fd_, &ev) != 0) {
+        if (::epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, f.fd_.Get(), &ev) != 0) {
           closedAlready = true;  // the reader's pass will report the failing read
         } else {
-          const int epfd = epfd_;
+          const int epfd = epfd_.Get();
           f.detach_ = [epfd](int fd) { ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); };
           f.onClosed_ = [this, id] { post(id); };
         }
@@ -404,7 +386,7 @@ class LogPump {
 
   void wake() {
     const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(evfd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(evfd_.Get(), &one, sizeof one);
   }
 
   void loop() {
@@ -412,7 +394,7 @@ class LogPump {
     std::array<epoll_event, 64> evs;
     std::vector<uint64_t> ids;
     while (!stop_.load()) {
-      const int k = ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), -1);
+      const int k = ::epoll_wait(epfd_.Get(), evs.data(), static_cast<int>(evs.size()), -1);
       if (k < 0) {
         if (errno == EINTR) continue;
         logger().Errorf("Log pump wait failed.", logging::NamedErrorString("errorString", Error::FromErrno(errno)));
@@ -422,7 +404,7 @@ class LogPump {
       for (int i = 0; i < k; ++i) {
         if (evs[i].data.u64 == 0) {
           uint64_t v;
-          while (::read(evfd_, &v, sizeof v) > 0) {
+          while (::read(evfd_.Get(), &v, sizeof v) > 0) {
           }
           continue;
         }
@@ -449,8 +431,8 @@ class LogPump {
     }
   }
 
-  int epfd_ = -1;
-  int evfd_ = -1;
+  commons::UniqueFd epfd_;
+  commons::UniqueFd evfd_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   uint64_t nextId_ = 0;

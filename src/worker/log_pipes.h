@@ -16,6 +16,7 @@
 
 #include "commons/chan.h"
 #include "commons/error.h"
+#include "commons/fd.h"
 #include "logging/logging.h"
 #include "utils/errorutils/error_aggregator.h"
 
@@ -49,10 +50,10 @@ class PipeFile {
   template <class F>
   auto withFd(F&& f) const {
     std::lock_guard lk(mu_);
-    return f(fd_);
+    return f(fd_.Get());
   }
   mutable std::mutex mu_;
-  int fd_;
+  commons::UniqueFd fd_;
   // Set while the pump watches this end: detach takes it out of the pump's set before a close,
   // onClosed tells the pump that someone else closed it.
   std::function<void(int fd)> detach_;

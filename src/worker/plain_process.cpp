@@ -23,7 +23,7 @@
 #include "group/model/model.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
-#include "platform/fd.h"
+#include "commons/fd.h"
 #include "platform/setuid/setuid.h"
 #include "process/fork_lock.h"
 #include "process/path_lookup.h"
@@ -54,33 +54,25 @@ class PtyEnd {
 
   Status Close() {
     std::lock_guard lk(mu_);
-    if (fd_ < 0) return Ok();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Fail(Error::Wrap("close " + name_, Error::FromErrno(errno)));
+    if (auto st = fd_.Close(); !st) return Fail(Error::Wrap("close " + name_, st.error()));
     return Ok();
   }
   int Fd() const {
     std::lock_guard lk(mu_);
-    return fd_;
+    return fd_.Get();
   }
   const std::string& Name() const { return name_; }
 
  private:
   mutable std::mutex mu_;
-  int fd_;
+  commons::UniqueFd fd_;
   const std::string name_;
 };
 
-Status setBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Fail(Error::FromErrno(errno));
-  return Ok();
-}
-
 // A sealed memory file holding the entries, each followed by a NUL byte: the init reads it from
 // offset 0, so the file offset left here does not matter.
-Result<platform::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
-  platform::UniqueFd fd(
+Result<commons::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
+  commons::UniqueFd fd(
       static_cast<int>(::syscall(SYS_memfd_create, "fg_function_env", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
   if (!fd.Valid()) return Fail(Error::Wrap("memfd_create", Error::FromErrno(errno)));
   std::string data;
@@ -88,15 +80,8 @@ Result<platform::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
     data.append(e);
     data.push_back('\0');
   }
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Wrap("write", Error::FromErrno(errno)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto st = commons::WriteAll(fd.Get(), data, {}, commons::FdKind::NotSocket); !st)
+    return Fail(Error::Wrap("write", st.error()));
   if (::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
     return Fail(Error::Wrap("seal", Error::FromErrno(errno)));
   return fd;
@@ -180,9 +165,9 @@ std::optional<std::vector<std::string>> elementsBelow(std::string_view path) {
 
 // Opens (making it when missing) the directory name below dirFd, without following a link, and
 // gives it the function's user, group and mode 0700.
-Result<platform::UniqueFd> openOwnedDir(int dirFd, const std::string& name, uint32_t uid, uint32_t gid) {
+Result<commons::UniqueFd> openOwnedDir(int dirFd, const std::string& name, uint32_t uid, uint32_t gid) {
   if (::mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::FromErrno(errno));
-  platform::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  commons::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.Valid()) return Fail(Error::FromErrno(errno));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(Error::FromErrno(errno));
@@ -211,7 +196,7 @@ Status linkMLResource(const registry::FunctionConfig& config, const std::string&
     std::string linkPath = resourceDir;
     for (const auto& e : *elements) linkPath += "/" + e;
 
-    platform::UniqueFd dirFd(::open(resourceDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    commons::UniqueFd dirFd(::open(resourceDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.Valid())
       return Fail(Error::Wrap(fmt::format("fail to create dir at {}", resourceDir), Error::FromErrno(errno)));
     std::string at = resourceDir;
@@ -243,14 +228,7 @@ Result<std::string> resolveExecutable(const registry::FunctionConfig& config) {
 }
 
 [[noreturn]] void abnormalEnd(const std::string& message) {
-  const std::string line = message + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)commons::WriteAll(STDERR_FILENO, message + "\n");
   ::_exit(2);
 }
 
@@ -365,7 +343,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->ptyMaster = std::make_shared<PtyEnd>(pty->master, "/dev/ptmx");
   p->ptySlave = std::make_shared<PtyEnd>(pty->slave, slaveName);
   for (const auto& end : {p->ptyMaster, p->ptySlave}) {
-    if (auto st = setBlocking(end->Fd()); !st) {
+    if (auto st = commons::SetBlocking(end->Fd(), true); !st) {
       failureHooks.AddHooks({closeFileHook(p->ptyMaster, weak, workerId), closeFileHook(p->ptySlave, weak, workerId)});
       return fail(Error::Wrap("unable to put the pty into blocking mode", st.error()));
     }
@@ -398,9 +376,10 @@ void InitPlainProcess(int argc, char** argv) {
     abnormalEnd(fmt::format("parsing uid \"{}\": invalid syntax", uidText));
   if (uid >= 0xffffffffULL) abnormalEnd(fmt::format("parsing uid \"{}\": value out of range", uidText));
 
-  auto env = readEnvFile(kInitEnvFd);
+  commons::UniqueFd envFile(kInitEnvFd);  // handed over at this number
+  auto env = readEnvFile(envFile.Get());
   if (!env) abnormalEnd(fmt::format("unable to read the function's environment: {}", env.error().Message()));
-  ::close(kInitEnvFd);
+  envFile.Reset();
 #ifdef SYS_close_range
   // Nothing this image opened may reach the function's program.
   ::syscall(SYS_close_range, static_cast<unsigned>(kInitEnvFd), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/fd.h"
 #include "commons/file.h"
 #include "commons/json_record.h"
 #include "logging/logging.h"
@@ -101,14 +102,11 @@ constexpr JsonRecord<WorkerProcessInfo> kInfo{kInfoFields};
 
 // Entries of a directory (no "." and ".."), sorted by name, with whether each is a directory.
 Result<std::vector<std::pair<std::string, bool>>> listDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(Error::Wrap("open " + dir, Error::FromErrno(errno)));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(Error::Wrap("open " + dir, Error::FromErrno(e)));
-  }
+  commons::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) return Fail(Error::Wrap("open " + dir, Error::FromErrno(errno)));
+  DIR* d = ::fdopendir(fd.Get());
+  if (!d) return Fail(Error::Wrap("open " + dir, Error::FromErrno(errno)));
+  fd.Release();  // the directory stream owns it now
   std::vector<std::pair<std::string, bool>> out;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -224,27 +222,18 @@ Status localPersistenceAgent::persist(const WorkerProcessInfo& info) {
         info.FunctionZrn, info.Pid, info.WorkerId, e.Message());
   };
   // Created exclusively: a file that appeared since the check is never overwritten.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) {
     if (errno == EEXIST) return exists();
     return writeFailed(Error::Wrap("open " + path, Error::FromErrno(errno)));
   }
-  int err = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-  size_t done = 0;
-  while (err == 0 && done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) {
+  Status written = ::fchmod(fd.Get(), 0644) == 0 ? commons::WriteAll(fd.Get(), body, {}, commons::FdKind::NotSocket)
+                                                 : Fail(Error::FromErrno(errno));
+  if (auto closed = fd.Close(); written && !closed && closed.error().Errno() != EINTR) written = Fail(closed.error());
+  if (!written) {
     // A half-written record would block every later persist of this worker id.
     ::unlink(path.c_str());
-    return writeFailed(Error::Wrap("write " + path, Error::FromErrno(err)));
+    return writeFailed(Error::Wrap("write " + path, written.error()));
   }
   return Ok();
 }
@@ -302,17 +291,12 @@ Status terminateOrphan(const std::string& functionZrn, int pid) {
 
   // Held from before the check to the kill: if the pid is reused meanwhile, the descriptor still
   // names the process that was checked (and the kill finds it gone).
-  int pidfd = static_cast<int>(pidfdOpen(pid));
+  const commons::UniqueFd held(static_cast<int>(pidfdOpen(pid)));
+  const int pidfd = held.Get();
   if (pidfd < 0) {
     if (errno == ESRCH || errno == EINVAL) return gone(Error::FromErrno(ESRCH));
     if (errno != ENOSYS) return Fail(Error::Wrap(fmt::format("pidfd_open {}", pid), Error::FromErrno(errno)));
   }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{pidfd};
 
   const std::string envPath = fmt::format("/proc/{}/environ", pid);
   auto env = commons::ReadFile(envPath, O_NOFOLLOW);

@@ -1,19 +1,13 @@
 #include "commons/ipc/stream.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,38 +15,20 @@
 #include <gtest/gtest.h>
 
 #include "commons_ipc/hex.h"
+#include "support/descriptors.h"
 
 namespace fg::commons::ipc {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Hex;
-
-struct SocketPair {
-  SocketPair() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-  }
-  ~SocketPair() {
-    CloseA();
-    CloseB();
-  }
-  void CloseA() {
-    if (fds[0] >= 0) ::close(fds[0]);
-    fds[0] = -1;
-  }
-  void CloseB() {
-    if (fds[1] >= 0) ::close(fds[1]);
-    fds[1] = -1;
-  }
-  // Wakes any thread blocked on either end: reads see the end, writes fail.
-  void Shutdown() {
-    for (int fd : fds)
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-  int a() const { return fds[0]; }
-  int b() const { return fds[1]; }
-  int fds[2] = {-1, -1};
-};
+using fg::testing::Interrupt;
+using fg::testing::InterruptingSignal;
+using fg::testing::kReadCalls;
+using fg::testing::kSendCalls;
+using fg::testing::OnExit;
+using fg::testing::SocketPair;
+using fg::testing::WaitBlockedIn;
 
 IpcMsg Msg(std::string fn, std::optional<std::string> payload) {
   IpcMsg m;
@@ -303,62 +279,6 @@ TEST(FrameReaderBuffer, ResponsesMayComeBackInAnyOrder) {
 
 // --- interrupted system calls -------------------------------------------------------------
 
-struct OnExit {
-  explicit OnExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  std::function<void()> f_;
-};
-
-std::atomic<int> gSignals{0};
-void countSignal(int) { gSignals.fetch_add(1); }
-
-// Installs a SIGUSR1 handler without SA_RESTART, so a blocked read or send returns EINTR or a
-// short count.
-class InterruptingSignal {
- public:
-  InterruptingSignal() {
-    struct sigaction sa {};
-    sa.sa_handler = countSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGUSR1, &sa, &old_);
-  }
-  ~InterruptingSignal() { sigaction(SIGUSR1, &old_, nullptr); }
-
- private:
-  struct sigaction old_ {};
-};
-
-// The system calls behind read() and send().
-const std::vector<long> kReadCalls = {SYS_read};
-#ifdef SYS_send
-const std::vector<long> kSendCalls = {SYS_sendto, SYS_send};
-#else
-const std::vector<long> kSendCalls = {SYS_sendto};
-#endif
-
-// Waits until the thread is blocked in one of the given system calls (bounded).
-bool WaitBlockedIn(pid_t tid, const std::vector<long>& calls) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream f(path);
-    long current = -2;
-    if (f >> current && std::find(calls.begin(), calls.end(), current) != calls.end()) return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
-
-// Sends SIGUSR1 to the thread and waits until the handler has run.
-void Interrupt(std::thread::native_handle_type thread) {
-  const int before = gSignals.load();
-  ASSERT_EQ(pthread_kill(thread, SIGUSR1), 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (gSignals.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_GT(gSignals.load(), before);
-}
-
 TEST(FrameStreamSignals, ABlockedReadResumesAfterEachInterruption) {
   InterruptingSignal sig;
   SocketPair sp;
@@ -366,7 +286,7 @@ TEST(FrameStreamSignals, ABlockedReadResumesAfterEachInterruption) {
   std::atomic<pid_t> tid{0};
   Result<RequestFrame> got = Fail("not read");
   std::jthread reader([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    tid = fg::testing::CurrentTid();
     got = ReadRequest(sp.b());
   });
   OnExit unblock([&] { sp.Shutdown(); });  // lets the thread end if an assertion returns early
@@ -394,7 +314,7 @@ TEST(FrameStreamSignals, ABlockedWriteFinishesAfterShortWritesAndInterruptions) 
   std::atomic<pid_t> tid{0};
   Status sent = Fail("not sent");
   std::jthread writer([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    tid = fg::testing::CurrentTid();
     sent = WriteResponse(sp.a(), 200, 5, big);
   });
   OnExit unblock([&] { sp.Shutdown(); });

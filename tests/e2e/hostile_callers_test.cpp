@@ -331,7 +331,7 @@ TEST_F(HostileCallersE2E, SilentConnectionFloodAndBrokenFramesLeaveTheDaemonServ
     if (fd < 0) continue;
     std::string noise(20 + i, '\0');
     for (auto& c : noise) c = static_cast<char>(random());
-    (void)commons::ipc::WriteAll(fd, noise);
+    (void)commons::WriteAll(fd, noise);
     ::close(fd);
   }
   auto header = [](uint64_t size) {
@@ -339,7 +339,7 @@ TEST_F(HostileCallersE2E, SilentConnectionFloodAndBrokenFramesLeaveTheDaemonServ
   };
   // A cut frame, and writers killed in the middle of a large one.
   if (const int fd = openIpc(socketFile(), caller->authorization); fd >= 0) {
-    (void)commons::ipc::WriteAll(fd, header(1000) + "only this");
+    (void)commons::WriteAll(fd, header(1000) + "only this");
     ::close(fd);
   }
   for (int i = 0; i < 3; ++i) {
@@ -348,10 +348,10 @@ TEST_F(HostileCallersE2E, SilentConnectionFloodAndBrokenFramesLeaveTheDaemonServ
     const pid_t writer = ::fork();
     if (writer == 0) {
       const int fd = openIpc(socketFile(), caller->authorization);
-      if (fd >= 0 && commons::ipc::WriteAll(fd, header(64 << 20))) {
+      if (fd >= 0 && commons::WriteAll(fd, header(64 << 20))) {
         const std::string chunk(1 << 20, 'w');
         for (int mib = 0;; ++mib) {
-          if (!commons::ipc::WriteAll(fd, chunk)) break;
+          if (!commons::WriteAll(fd, chunk)) break;
           if (mib == 4) (void)!::write(midway[1], "m", 1);
         }
       }
@@ -371,7 +371,7 @@ TEST_F(HostileCallersE2E, SilentConnectionFloodAndBrokenFramesLeaveTheDaemonServ
   for (int i = 0; i < 8; ++i) {
     const int fd = openIpc(socketFile(), caller->authorization);
     if (fd < 0) continue;
-    ASSERT_TRUE(commons::ipc::WriteAll(fd, header(commons::ipc::kMaxMessageSize)).has_value());
+    ASSERT_TRUE(commons::WriteAll(fd, header(commons::ipc::kMaxMessageSize)).has_value());
     held.push_back(fd);
   }
   EXPECT_FALSE(held.empty());

@@ -262,7 +262,7 @@ inline int DialUnix(const std::string& path) {
   return fd;
 }
 
-inline bool SendAll(int fd, std::string_view data) { return commons::ipc::WriteAll(fd, data).has_value(); }
+inline bool SendAll(int fd, std::string_view data) { return commons::WriteAll(fd, data).has_value(); }
 
 // Everything the peer sends until it closes (or the receive time-out passes).
 inline std::string ReadToClose(int fd) {

@@ -158,7 +158,7 @@ TEST_F(SocketServerTest, StartFrameIsAnsweredByTheToken) {
     ASSERT_TRUE(servicetest::SendAll(fd, c.frame));
     std::string got(c.reply.size(), '\0');
     if (!c.reply.empty()) {
-      ASSERT_TRUE(commons::ipc::ReadFull(fd, got).has_value()) << c.name;
+      ASSERT_TRUE(commons::ReadFull(fd, got).has_value()) << c.name;
     }
     EXPECT_EQ(got, c.reply) << c.name;
     if (c.closes) {
@@ -367,7 +367,7 @@ std::string startWith(const std::string& path, std::string_view token, int* fdOu
   const int fd = DialUnix(path);
   if (fd < 0) return "<no connection>";
   std::string got(commons::ipc::kStartResponseSize, '\0');
-  if (!servicetest::SendAll(fd, StartFrame(std::string(token)).Marshal()) || !commons::ipc::ReadFull(fd, got)) {
+  if (!servicetest::SendAll(fd, StartFrame(std::string(token)).Marshal()) || !commons::ReadFull(fd, got)) {
     got.clear();
   }
   if (fdOut && got == startReply(200)) {

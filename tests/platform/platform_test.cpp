@@ -20,6 +20,7 @@ namespace fg::platform {
 namespace {
 
 using ::testing::ElementsAre;
+using commons::UniqueFd;
 
 class TempDir {
  public:

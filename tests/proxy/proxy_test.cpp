@@ -269,9 +269,9 @@ TEST(HttpConnect, SendsBasicAuthenticationOnlyForANonEmptyUser) {
     ASSERT_TRUE(d);
     auto fd = (*d)->Dial("target.example:8883", 5s);
     ASSERT_TRUE(fd) << fd.error().Message();
-    EXPECT_EQ(fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_TRUE(fcntl(*fd, F_GETFD) & FD_CLOEXEC);
-    close(*fd);
+    EXPECT_EQ(fcntl(fd->Get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(fcntl(fd->Get(), F_GETFD) & FD_CLOEXEC);
+    fd->Reset();
     std::string want = "CONNECT target.example:8883 HTTP/1.1\r\nHost: target.example:8883\r\n";
     if (c.auth) want += "Proxy-Authorization: " + *c.auth + "\r\n";
     want += "\r\n";
@@ -295,8 +295,8 @@ TEST(HttpConnect, ThroughTinyproxyWithBasicAuthentication) {
   auto good = fg::commons::ParseUrl(url("http://fguser:s3cret-Pw.9@", proxy.Port()));
   auto fd = (*newHTTPProxy(*good, nullptr))->Dial("127.0.0.1:" + std::to_string(server.Port()), 10s);
   ASSERT_TRUE(fd) << fd.error().Message();
-  std::string reply = tlsGet(*fd, pki().caCert, "127.0.0.1");
-  close(*fd);
+  std::string reply = tlsGet(fd->Get(), pki().caCert, "127.0.0.1");
+  fd->Reset();
   EXPECT_NE(reply.find("HTTP/1.0 200 ok"), std::string::npos) << reply;
   EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT 127.0.0.1:" + std::to_string(server.Port())));
 
@@ -317,8 +317,8 @@ TEST(Socks5, ReachesATlsServerByNameWithUserPasswordAuthentication) {
   ASSERT_TRUE(d) << d.error().Message();
   auto fd = (*d)->Dial("fg-target.test:" + std::to_string(server.Port()), 10s);
   ASSERT_TRUE(fd) << fd.error().Message();
-  std::string reply = tlsGet(*fd, pki().caCert, "fg-target.test");
-  close(*fd);
+  std::string reply = tlsGet(fd->Get(), pki().caCert, "fg-target.test");
+  fd->Reset();
   EXPECT_NE(reply.find("HTTP/1.0 200 ok"), std::string::npos) << reply;
   auto seen = socks.SeenList();
   ASSERT_EQ(seen.size(), 1u);
@@ -335,8 +335,8 @@ TEST(Socks5, WithoutAuthenticationAndWithAddresses) {
   auto d = SOCKS5("127.0.0.1:" + std::to_string(socks.Port()), std::nullopt, nullptr);
   auto fd = d->Dial("127.0.0.1:" + std::to_string(server.Port()), 10s);
   ASSERT_TRUE(fd) << fd.error().Message();
-  EXPECT_NE(tlsGet(*fd, pki().caCert, "127.0.0.1").find("HTTP/1.0 200 ok"), std::string::npos);
-  close(*fd);
+  EXPECT_NE(tlsGet(fd->Get(), pki().caCert, "127.0.0.1").find("HTTP/1.0 200 ok"), std::string::npos);
+  fd->Reset();
   auto seen = socks.SeenList();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].methods, (std::vector<int>{0}));
@@ -388,8 +388,8 @@ TEST(FromEnvironment, AllProxyWithNoProxyExceptions) {
     auto fd = FromEnvironment()->Dial(c.target, 10s);
     ASSERT_TRUE(fd) << fd.error().Message();
     const std::string name = c.target.substr(0, c.target.rfind(':'));
-    EXPECT_NE(tlsGet(*fd, pki().caCert, name).find("HTTP/1.0 200 ok"), std::string::npos);
-    close(*fd);
+    EXPECT_NE(tlsGet(fd->Get(), pki().caCert, name).find("HTTP/1.0 200 ok"), std::string::npos);
+    fd->Reset();
     size_t now = socks.SeenList().size();
     EXPECT_EQ(now - before, c.throughProxy);
     before = now;
@@ -405,8 +405,8 @@ TEST(FromEnvironment, AllProxyWithoutASchemeIsAnHttpProxy) {
   const std::string target = std::string(kProxiedHost) + ":" + std::to_string(server.Port());
   auto fd = FromEnvironment()->Dial(target, 10s);
   ASSERT_TRUE(fd) << fd.error().Message();
-  EXPECT_NE(tlsGet(*fd, pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
-  close(*fd);
+  EXPECT_NE(tlsGet(fd->Get(), pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
+  fd->Reset();
   EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT " + target));
 }
 
@@ -422,8 +422,8 @@ TEST(Registry, HttpSchemeOnceRegisteredAndUnknownSchemes) {
   const std::string target = std::string(kProxiedHost) + ":" + std::to_string(server.Port());
   auto fd = FromEnvironment()->Dial(target, 10s);
   ASSERT_TRUE(fd) << fd.error().Message();
-  EXPECT_NE(tlsGet(*fd, pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
-  close(*fd);
+  EXPECT_NE(tlsGet(fd->Get(), pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
+  fd->Reset();
   EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT " + target));
 }
 

@@ -138,7 +138,7 @@ class FailingFchown final : public platform::IPlatSyscall {
   Status Setuid(uint32_t u) override { return real_.Setuid(u); }
   Status Unmount(const std::string& t, int f) override { return real_.Unmount(t, f); }
   Status Unshare(int f) override { return real_.Unshare(f); }
-  Result<platform::UniqueFd> Openat(int d, const std::string& p, int f, uint32_t m) override {
+  Result<commons::UniqueFd> Openat(int d, const std::string& p, int f, uint32_t m) override {
     return real_.Openat(d, p, f, m);
   }
   Result<platform::FileInfo> Fstatat(int d, const std::string& p, int f) override { return real_.Fstatat(d, p, f); }

@@ -1,27 +1,16 @@
 #include "commons/ipc/stream.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace fg::commons::ipc {
 namespace {
 
-Error eofError() { return Error("EOF").Tagged(std::string(kErrEOF)); }
-Error unexpectedEOFError() { return Error("unexpected EOF").Tagged(std::string(kErrUnexpectedEOF)); }
 Error badFrame(const Error& e) { return e.Tagged(std::string(kErrBadFrame)); }
 
 // A frame that has begun: running out of input now is a cut frame whatever part was being read.
-Status midFrame(Status st) {
-  if (!st && st.error().Is(kErrEOF)) return Fail(unexpectedEOFError());
-  return st;
-}
-
 Result<std::string> readBody(int fd, uint64_t size) {
   std::string body(static_cast<size_t>(size), '\0');
-  if (auto st = midFrame(ReadFull(fd, body)); !st) return Fail(st.error());
+  if (auto st = MidMessage(ReadFull(fd, body)); !st) return Fail(st.error());
   return body;
 }
 
@@ -58,37 +47,6 @@ Result<std::string> MarshalRequestFrame(RequestMethodType method, uint64_t reque
 
 Result<std::string> MarshalResponseFrame(int code, uint64_t requestId, const IpcMsg& msg) {
   return marshalFrame(ResponseHeader{code, requestId, msg.Size()}, msg);
-}
-
-Status ReadFull(int fd, std::span<char> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return Fail(got == 0 ? eofError() : unexpectedEOFError());
-    } else if (errno != EINTR) {
-      return Fail(Error::FromErrno(errno));
-    }
-  }
-  return Ok();
-}
-
-Status WriteAll(int fd, std::string_view data) {
-  bool socket = true;  // send() keeps a closed peer from raising SIGPIPE; other fds use write()
-  while (!data.empty()) {
-    const ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
-                             : ::write(fd, data.data(), data.size());
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-    } else if (errno == ENOTSOCK && socket) {
-      socket = false;
-    } else if (errno != EINTR) {
-      return Fail(Error::FromErrno(errno));
-    }
-  }
-  return Ok();
 }
 
 Result<StartConnRequest> ReadStartRequest(int fd) {

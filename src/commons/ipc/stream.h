@@ -1,6 +1,6 @@
 #pragma once
-// Moving frames over a connection: blocking reads and writes on a file descriptor, and an
-// incremental reader that assembles frames from byte chunks of any size (for callers that read
+// Moving frames over a connection: blocking reads and writes on a file descriptor (through the
+// descriptor I/O of commons/fd.h), and an incremental reader that assembles frames from byte chunks of any size (for callers that read
 // whatever the socket has). Both ends of the protocol use the same calls: the server reads start
 // and request frames and writes start replies and responses, the client the other way round.
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commons/error.h"
+#include "commons/fd.h"
 #include "commons/ipc/frames.h"
 #include "commons/ipc/ipc_msg.h"
 
@@ -17,9 +18,9 @@ namespace fg::commons::ipc {
 
 // Kind tags on the errors of the readers below.
 // The peer closed the connection before the first byte of what was to be read ("EOF").
-inline constexpr std::string_view kErrEOF = "ipc.eof";
+inline constexpr std::string_view kErrEOF = commons::kErrEOF;
 // The peer closed the connection part-way through ("unexpected EOF").
-inline constexpr std::string_view kErrUnexpectedEOF = "ipc.unexpected_eof";
+inline constexpr std::string_view kErrUnexpectedEOF = commons::kErrUnexpectedEOF;
 // The bytes read do not form a valid frame (the codec's own error text).
 inline constexpr std::string_view kErrBadFrame = "ipc.bad_frame";
 
@@ -42,24 +43,17 @@ Result<std::string> MarshalRequestFrame(RequestMethodType method, uint64_t reque
 // A whole response frame answering requestId with the HTTP status code.
 Result<std::string> MarshalResponseFrame(int code, uint64_t requestId, const IpcMsg& msg);
 
-// Fills buf from fd, blocking, across short reads and EINTR. End of input before the first byte
-// is "EOF" tagged kErrEOF, after some bytes "unexpected EOF" tagged kErrUnexpectedEOF; an empty
-// buf succeeds without reading. Other failures carry their errno (a receive time-out set on the
-// socket reads as EAGAIN).
-Status ReadFull(int fd, std::span<char> buf);
-// Writes all of data, blocking, across short writes and EINTR. On a socket a vanished peer is an
-// EPIPE error, not a SIGPIPE.
-Status WriteAll(int fd, std::string_view data);
-
-// Frame readers over a file descriptor. Read failures are as for ReadFull (a close before the
-// frame's first byte is kErrEOF, later kErrUnexpectedEOF); decoding failures carry kErrBadFrame.
-// Bodies are read into a buffer of exactly the announced size.
+// Frame readers over a file descriptor, blocking. Read failures are as for commons::ReadFull (a
+// close before the frame's first byte is kErrEOF, later kErrUnexpectedEOF; a receive time-out
+// set on the socket reads as EAGAIN); decoding failures carry kErrBadFrame. Bodies are read into
+// a buffer of exactly the announced size.
 Result<StartConnRequest> ReadStartRequest(int fd);
 Result<StartConnResponse> ReadStartResponse(int fd);
 Result<RequestFrame> ReadRequest(int fd);
 Result<ResponseFrame> ReadResponse(int fd);
 
-// Frame writers: each frame goes out in one write call (more only after a short write).
+// Frame writers: each frame goes out in one write call (more only after a short write); on a
+// socket a vanished peer is an EPIPE error, not a SIGPIPE.
 Status WriteStartRequest(int fd, const StartConnRequest& req);
 Status WriteStartResponse(int fd, const StartConnResponse& resp);
 Status WriteRequest(int fd, RequestMethodType method, uint64_t requestId, const IpcMsg& msg);

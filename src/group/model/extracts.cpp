@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "commons/fd.h"
+#include "commons/json.h"
 #include "group/model/codec.h"
 
 namespace fg::group::model {
@@ -31,19 +33,11 @@ Result<std::vector<SectionExtract>> MarshalSectionExtracts(const GroupConfig& gr
 namespace {
 
 Status writeFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
-  Status st = Ok();
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = Fail(Error::Wrap("write " + path, Error::FromErrno(errno)));
-      break;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && st) st = Fail(Error::Wrap("close " + path, Error::FromErrno(errno)));
+  commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.Valid()) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  Status st = commons::WriteAll(fd.Get(), content, {}, commons::FdKind::NotSocket);
+  if (!st) st = Fail(Error::Wrap("write " + path, st.error()));
+  if (auto closed = fd.Close(); !closed && st) st = Fail(Error::Wrap("close " + path, closed.error()));
   return st;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "commons/fd.h"
+#include "commons/file.h"
 #include "commons/path.h"
 #include "logging/logging.h"
 #include "utils/errorutils/error_aggregator.h"
@@ -21,7 +23,7 @@ namespace fg::utils::fileutils {
 using platform::FileInfo;
 using platform::IPlatSyscall;
 using platform::ModeDir;
-using platform::UniqueFd;
+using commons::UniqueFd;
 
 namespace {
 
@@ -44,14 +46,11 @@ std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The names in an open directory, in the order the file system gives them.
 Result<std::vector<std::string>> readDirNames(int dirfd) {
-  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(Error::FromErrno(errno));
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    const int err = errno;
-    ::close(dup);
-    return Fail(Error::FromErrno(err));
-  }
+  UniqueFd dup(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!dup.Valid()) return Fail(Error::FromErrno(errno));
+  DIR* d = ::fdopendir(dup.Get());
+  if (!d) return Fail(Error::FromErrno(errno));
+  dup.Release();  // the directory stream owns it now
   ::rewinddir(d);
   std::vector<std::string> names;
   for (;;) {
@@ -473,23 +472,8 @@ Status SetAccessRecursivelyWithPathSearchPerm(const std::string& root, const Fil
 }
 
 Status CopyFile(const std::string& source, const std::string& destination) {
-  std::string content;
-  {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.Valid()) {
-      return Fail(Error::Wrap("Failed to read file", Error::Wrap("open " + source, Error::FromErrno(errno))));
-    }
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(in.Get(), buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Error::Wrap("Failed to read file", Error::Wrap("read " + source, Error::FromErrno(errno))));
-      }
-      content.append(buf, static_cast<size_t>(n));
-    }
-  }
+  auto content = commons::ReadFile(source);
+  if (!content) return Fail(Error::Wrap("Failed to read file", content.error()));
 
   UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.Valid()) {
@@ -497,23 +481,15 @@ Status CopyFile(const std::string& source, const std::string& destination) {
     return Fail(Error::WithCause(fmt::format("Failed to create file={}: {}", destination, cause.Message()), cause));
   }
   std::optional<Error> failed;
-  size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(out.Get(), content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const Error cause = Error::Wrap("write " + destination, Error::FromErrno(errno));
-      failed = Error::WithCause(fmt::format("Failed to write to file={}, {}", destination, cause.Message()), cause);
-      break;
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = commons::WriteAll(out.Get(), *content, {}, commons::FdKind::NotSocket); !st) {
+    const Error cause = Error::Wrap("write " + destination, st.error());
+    failed = Error::WithCause(fmt::format("Failed to write to file={}, {}", destination, cause.Message()), cause);
   }
   if (!failed && ::fsync(out.Get()) != 0) {
     const Error cause = Error::Wrap("sync " + destination, Error::FromErrno(errno));
     failed = Error::WithCause(fmt::format("Failed to flush to file={}, {}", destination, cause.Message()), cause);
   }
-  const int fd = out.Release();
-  if (::close(fd) != 0 && !failed) failed = Error::Wrap("close " + destination, Error::FromErrno(errno));
+  if (auto closed = out.Close(); !closed && !failed) failed = Error::Wrap("close " + destination, closed.error());
   if (failed) return Fail(*failed);
   return Ok();
 }

@@ -141,7 +141,7 @@ class RecordingSyscall : public platform::IPlatSyscall {
   Status Setuid(uint32_t uid) override { return real_.Setuid(uid); }
   Status Unmount(const std::string& target, int flags) override { return real_.Unmount(target, flags); }
   Status Unshare(int flags) override { return real_.Unshare(flags); }
-  Result<platform::UniqueFd> Openat(int dirfd, const std::string& path, int flags, uint32_t perm) override {
+  Result<commons::UniqueFd> Openat(int dirfd, const std::string& path, int flags, uint32_t perm) override {
     if (auto s = record("Openat", path); !s) return Fail(s.error());
     return real_.Openat(dirfd, path, flags, perm);
   }
