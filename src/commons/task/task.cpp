@@ -1,7 +1,6 @@
 #include "commons/task/task.h"
 
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <fmt/core.h>
@@ -10,23 +9,6 @@
 #include "logging/task_report.h"
 
 namespace fg::commons {
-
-Result<std::jthread> StartThread(logging::Logger& logger, std::string what,
-                                 std::function<void(std::stop_token)> fn) {
-  try {
-    return std::jthread([&logger, what, fn = std::move(fn)](std::stop_token st) {
-      try {
-        fn(st);
-      } catch (...) {
-        const std::string detail = DescribeCurrentException();
-        logger.Errorf(fmt::format("Thread ended by an exception: {}: {}", what, detail),
-                      logging::String("stacktrace", CurrentStackTrace()));
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error(fmt::format("unable to start a thread for {}: {}", what, e.what())));
-  }
-}
 
 SupervisedTask::SupervisedTask(logging::Logger& logger, Loop loop, Clock& clock, Duration restartDelay)
     : logger_(logger),

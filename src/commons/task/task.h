@@ -9,7 +9,6 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "commons/clock.h"
 #include "commons/error.h"
@@ -59,11 +58,5 @@ class SupervisedTask {
   std::atomic<bool> finished_{false};
   TaskGroup task_;  // last: started once everything above is set
 };
-
-// Starts fn on a thread of its own. A thread the system refuses (std::system_error from the
-// start) is an error naming what the thread was for, never a terminate; an exception that fn
-// lets escape is logged at ERROR on the logger as "Thread ended by an exception: <what>:
-// <detail>" with the field `stacktrace`, and ends only that thread.
-Result<std::jthread> StartThread(logging::Logger& logger, std::string what, std::function<void(std::stop_token)> fn);
 
 }  // namespace fg::commons
