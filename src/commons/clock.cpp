@@ -5,8 +5,9 @@
 #include <map>
 #include <set>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "commons/task_group.h"
 
 namespace fg::commons {
 
@@ -63,7 +64,11 @@ class RealClockImpl final : public Clock {
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> f) override {
     std::lock_guard lk(state_->mu);
-    if (!thread_.joinable()) thread_ = std::jthread([s = state_](std::stop_token st) { Run(*s, st); });
+    if (!state_->running) {
+      // Without a thread the timer waits for the next call to start one.
+      state_->running =
+          timerTask_.Start("the clock's timer thread", [s = state_](std::stop_token st) { Run(*s, st); }).has_value();
+    }
     auto key = state_->timers.Insert(Now() + std::max(d, Duration::zero()), std::move(f));
     state_->cv.notify_all();
     return std::make_shared<TableTimer<State, SteadyTime>>(state_, key);
@@ -74,10 +79,20 @@ class RealClockImpl final : public Clock {
     std::mutex mu;
     std::condition_variable_any cv;
     TimerTable<SteadyTime> timers;
+    bool running = false;  // the timer thread's task runs
   };
 
   static void Run(State& s, std::stop_token st) {
     std::unique_lock lk(s.mu);
+    // A callback that throws ends this task (its group reports it); the next timer starts another.
+    struct Ended {
+      State& s;
+      std::unique_lock<std::mutex>& lk;
+      ~Ended() {
+        if (!lk.owns_lock()) lk.lock();
+        s.running = false;
+      }
+    } ended{s, lk};
     while (!st.stop_requested()) {
       if (s.timers.entries.empty()) {
         s.cv.wait(lk, st, [&] { return !s.timers.entries.empty(); });
@@ -100,7 +115,7 @@ class RealClockImpl final : public Clock {
   }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::jthread thread_;
+  TaskGroup timerTask_;
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "commons/task/task.h"
+#include "commons/task_group.h"
 #include "config/config.h"
 #include "daemon/launcher_signal.h"
 #include "group/model/model.h"
@@ -10,6 +10,7 @@
 #include "ipc/worker_adapter.h"
 #include "lifecycle/manager.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 #include "process/reaper.h"
 #include "registry/registry.h"
 #include "scheduler/monitor.h"
@@ -72,19 +73,20 @@ CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group,
   auto& log = logging::GetLogger("runtime");
   const auto policy = config::GetRuntime().OnSystemComponentsFailure;
 
-  auto watcher = commons::StartThread(log, "lifecycle failure watcher",
-                                      [f = core->failures, lc = core->lifecycle, policy](std::stop_token st) {
-                                        watchLifecycleFailures(*f, *lc, policy, st);
-                                      });
+  core->tasks = std::make_unique<commons::TaskGroup>(
+      commons::TaskGroup::Options{.name = "the daemon's tasks", .report = logging::TaskReport(log)});
+  auto watcher = core->tasks->Start("lifecycle failure watcher",
+                                    [f = core->failures, lc = core->lifecycle, policy](std::stop_token st) {
+                                      watchLifecycleFailures(*f, *lc, policy, st);
+                                    });
   if (!watcher) {
     fatal(watcher.error());
     return {};
   }
-  core->failureWatcher = std::move(*watcher);
 
   auto report = [f = core->failures](const Error& e) { reportLifecycleFailure(*f, e); };
-  auto serve = commons::StartThread(
-      log, "serving and starting the functions",
+  auto serve = core->tasks->Start(
+      "serving and starting the functions",
       [svc = core->service, lc = core->lifecycle, report, policy, ferngatedPid, fatal](std::stop_token st) {
         serveAndStartWorkers([svc] { return svc->Serve(); }, *lc, report, policy,
                              [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig); }, fatal, st);
@@ -93,7 +95,6 @@ CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group,
     fatal(serve.error());
     return {};
   }
-  core->serveTask = std::move(*serve);
 
   return CoreHandles{core->lifecycle, core->service, core};
 }

@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "commons/error.h"
+#include "commons/task_group.h"
 #include "daemon/tasks.h"
 
 namespace fg::group::model {
@@ -53,10 +53,9 @@ struct Core {
   // Its first start runs the group above without reading the group file again.
   std::shared_ptr<lifecycle::Manager> lifecycle;
   std::shared_ptr<ipc::Service> service;
-  // The failure watcher and the task that serves and starts the functions; last, so they end
-  // before what they use.
-  std::jthread failureWatcher;
-  std::jthread serveTask;
+  // The group of the failure watcher and of the task that serves and starts the functions;
+  // last, so they end before what they use.
+  std::unique_ptr<commons::TaskGroup> tasks;
 };
 
 // What the shutdown and the later stages use.

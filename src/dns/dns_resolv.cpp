@@ -13,6 +13,7 @@
 #include "commons/fd.h"
 #include "commons/path.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::dns {
@@ -135,7 +136,12 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
   std::lock_guard lk(mu_);
   current_ = std::make_unique<filesync::FileSync>(tmp, mirrorFile);
   waiting_.store(true);
-  waiter_ = std::jthread([this](std::stop_token st) { checkExistence(st); });
+  waiter_ = std::make_unique<commons::TaskGroup>(
+      commons::TaskGroup::Options{.name = "waiting for the DNS resolve file", .report = lg::TaskReport(runtimeLog())});
+  if (auto st = waiter_->Start({}, [this](std::stop_token st) { checkExistence(st); }); !st) {
+    waiting_.store(false);
+    return Fail(st.error());
+  }
   return Ok();
 }
 
@@ -154,15 +160,15 @@ void linuxOsDnsResolvModule::StopDnsResolv() {
 }
 
 void linuxOsDnsResolvModule::stopWaiter() {
-  std::jthread w;
+  std::unique_ptr<commons::TaskGroup> w;
   {
     // Under the lock: the waiting task looks at its stop token under the same lock before it
     // touches the current sync, so once this returns it changes nothing any more.
     std::lock_guard lk(mu_);
-    waiter_.request_stop();
+    if (waiter_) waiter_->Stop();
     w = std::move(waiter_);
   }
-  if (w.joinable()) w.join();
+  w.reset();  // joins
   waiting_.store(false);
 }
 

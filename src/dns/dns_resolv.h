@@ -8,10 +8,10 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "commons/clock.h"
 #include "commons/error.h"
+#include "commons/task_group.h"
 #include "filesync/file_sync.h"
 #include "dns/dns.h"
 
@@ -69,7 +69,8 @@ class linuxOsDnsResolvModule final : public IPlatDnsResolution {
   mutable std::mutex mu_;
   std::string mirrorFile_;
   std::unique_ptr<filesync::FileSync> current_;
-  std::jthread waiter_;
+  // The waiting task's own group, one per waiting task: stopping it is final.
+  std::unique_ptr<commons::TaskGroup> waiter_;
   std::atomic<bool> waiting_{false};
 };
 

@@ -11,13 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "commons/fd.h"
 #include "commons/quote.h"
+#include "commons/task_group.h"
+#include "logging/task_report.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::filesync {
@@ -73,7 +74,8 @@ struct FileSync::Watcher {
   UniqueFd notify;  // the inotify instance
   UniqueFd wake;    // eventfd: becomes readable when a stop is requested, and stays so
   std::atomic<bool> stopRequested{false};
-  std::thread task;
+  // Last, so the task ends before the descriptors it polls are closed.
+  commons::TaskGroup task{commons::TaskGroup::Options{.report = lg::TaskReport(runtimeLog())}};
 };
 
 namespace {
@@ -234,9 +236,12 @@ Status FileSync::StartSync() {
   }
 
   runtimeLog().Infof("Starting file sync.", fields[0], fields[1]);
-  w->task = std::thread([task = SyncTask(Src, Dst, w->notify.Get(), w->wake.Get(), w->stopRequested)]() mutable {
-    task.Run();
-  });
+  auto started = w->task.Start(
+      "the file sync of " + Src,
+      [task = SyncTask(Src, Dst, w->notify.Get(), w->wake.Get(), w->stopRequested)](std::stop_token) mutable {
+        task.Run();
+      });
+  if (!started) return Fail(started.error());
   watcher = std::move(w);
   return Ok();
 }
@@ -253,7 +258,7 @@ Status FileSync::StopSync() {
   // An eventfd write only fails when its counter would overflow; the flag above still stops a
   // task that is between events.
   (void)!::write(w->wake.Get(), &one, sizeof one);
-  if (w->task.joinable()) w->task.join();
+  w->task.Wait();
 
   if (auto closed = w->notify.Close(); !closed) return Fail(Error::Wrap("close", closed.error()));
   return Ok();

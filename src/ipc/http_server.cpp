@@ -325,9 +325,11 @@ struct HttpServer::State {
         options(std::move(options_)),
         wakefd(detail::MakeWakeFd()),
         scratch(kReadChunk),
-        tasks(std::make_unique<detail::TaskGroup>()) {
+        tasks(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an HTTP request"))) {
     if (!options.startTask) {
-      options.startTask = [group = tasks.get()](std::function<void()> fn) { return group->Spawn(std::move(fn)); };
+      options.startTask = [group = tasks.get()](std::function<void()> fn) {
+        return group->Start({}, [fn = std::move(fn)](std::stop_token) { fn(); }).has_value();
+      };
     }
   }
   ~State() {
@@ -405,7 +407,7 @@ struct HttpServer::State {
   logging::RepeatLimiter refusedLog, evictedLog, timeoutLog, acceptLog, failedLog;
 
   // Last, so it is destroyed first.
-  std::unique_ptr<detail::TaskGroup> tasks;
+  std::unique_ptr<commons::TaskGroup> tasks;
 };
 
 // --- the loop ---------------------------------------------------------------------------------

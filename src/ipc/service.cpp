@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "commons/task/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "ipc/authorization_process.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
+#include "logging/task_report.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::ipc {
@@ -264,9 +264,9 @@ Service::~Service() {
   // The servers first: their tasks call into the handlers and the work manager.
   if (dsSrv_) dsSrv_.reset();
   if (srv_) srv_->Shutdown();
-  if (httpTask_.joinable()) {
-    httpTask_.request_stop();
-    httpTask_.join();
+  if (httpTask_) {
+    httpTask_->Stop();
+    httpTask_->Wait();
   }
   srv_.reset();
 }
@@ -292,7 +292,9 @@ Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
   }
 
   errors_ = std::make_shared<commons::Chan<Error>>(0);
-  auto task = commons::StartThread(Log(), "HTTP server", [srv = srv_.get(), errors = errors_](std::stop_token st) {
+  httpTask_ = std::make_unique<commons::TaskGroup>(
+      commons::TaskGroup::Options{.name = "HTTP server", .report = logging::TaskReport(Log())});
+  auto task = httpTask_->Start({}, [srv = srv_.get(), errors = errors_](std::stop_token st) {
     Status served = srv->Serve();
     if (!served) {
       Log().Errorf("runtime failed to start: unable to start HTTP server.",
@@ -306,7 +308,6 @@ Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
     if (auto st = dsSrv_->Stop(); !st) Log().Warnf("unable to stop domain socket server", NamedErrorString("errorString", st.error()));
     return Fail(Error::Wrap("runtime failed to start: unable to start HTTP server", task.error()));
   }
-  httpTask_ = std::move(*task);
   return errors_;
 }
 

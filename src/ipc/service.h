@@ -17,11 +17,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "commons/chan.h"
 #include "commons/error.h"
+#include "commons/task_group.h"
 #include "commons/ipc/frames.h"
 #include "group/model/model.h"
 #include "ipc/authorization.h"
@@ -119,7 +119,7 @@ class Service {
   std::unique_ptr<HttpServer> srv_;
   std::unique_ptr<DsServer> dsSrv_;
   std::shared_ptr<commons::Chan<Error>> errors_;
-  std::jthread httpTask_;
+  std::unique_ptr<commons::TaskGroup> httpTask_;  // made by Serve
 };
 
 // Builds the work manager, the functions API handler, the authorizers and both servers. Fails

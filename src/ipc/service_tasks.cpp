@@ -1,6 +1,5 @@
 #include "ipc/service_tasks.h"
 
-#include <pthread.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -16,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "commons/task/task.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 
 namespace fg::ipc::detail {
 
@@ -28,17 +27,6 @@ logging::Logger& Log() {
   return l;
 }
 
-// The text of the exception being handled.
-std::string currentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Enough for a handler's calls into the work manager and logging; the default of 8 MiB would
 // cost a small 32-bit device its address space at a few hundred waiting pollers.
 #if defined(__SANITIZE_ADDRESS__)
@@ -47,135 +35,29 @@ constexpr std::size_t kTaskStackSize = 2 * 1024 * 1024;
 constexpr std::size_t kTaskStackSize = 512 * 1024;
 #endif
 
-struct TaskStart {
-  TaskGroup* group;
-  std::function<void()> fn;
-};
-
 }  // namespace
 
-// An idle thread, waiting under the group's lock for a task handed to it.
-struct TaskGroup::Worker {
-  std::condition_variable cv;
-  std::function<void()> task;
-  bool handed = false;
-};
-
-TaskGroup::~TaskGroup() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return running_ == 0; });
-  closing_ = true;
-  for (Worker* w : idle_) w->cv.notify_one();
-  cv_.wait(lk, [&] { return threads_ == 0; });
+commons::TaskGroup::Options ServerTaskOptions(std::string name, std::size_t maxTasks) {
+  return commons::TaskGroup::Options{.name = std::move(name),
+                                     .maxTasks = maxTasks,
+                                     .idleTime = kServerTaskIdleTime,
+                                     .stackSize = kTaskStackSize,
+                                     .report = logging::TaskReport(Log())};
 }
 
-Status TaskGroup::Start(std::function<void()> fn) {
-  {
-    std::lock_guard lk(mu_);
-    if (maxTasks_ != 0 && running_ >= maxTasks_) {
-      return Fail(Error(fmt::format("task limit of {} reached", maxTasks_)).Tagged(std::string(kErrTaskLimit)));
-    }
-    ++running_;
-    if (!idle_.empty()) {
-      Worker* w = idle_.back();
-      idle_.pop_back();
-      w->task = std::move(fn);
-      w->handed = true;
-      w->cv.notify_one();
-      return Ok();
-    }
-    ++threads_;
-  }
-  auto* start = new TaskStart{this, std::move(fn)};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kTaskStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  const int rc = pthread_create(&tid, &attr, &TaskGroup::entry, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
-    std::lock_guard lk(mu_);
-    --running_;
-    --threads_;
-    cv_.notify_all();
-    return Failf("unable to start a thread for a task: {}", std::strerror(rc));
-  }
-  return Ok();
-}
-
-void* TaskGroup::entry(void* arg) {
-  std::function<void()> fn;
-  TaskGroup* group;
-  {
-    std::unique_ptr<TaskStart> start(static_cast<TaskStart*>(arg));
-    group = start->group;
-    fn = std::move(start->fn);
-  }
-  group->work(std::move(fn));
-  return nullptr;
-}
-
-void TaskGroup::work(std::function<void()> fn) {
-  Worker self;
-  self.task = std::move(fn);
-  std::unique_lock lk(mu_, std::defer_lock);
-  for (;;) {
-    try {
-      self.task();
-    } catch (...) {
-      // Nothing may escape a thread; the thread itself serves on.
-      Log().Errorf(fmt::format("Task ended by an exception: {}", currentException()),
-                   logging::String("stacktrace", commons::CurrentStackTrace()));
-    }
-    // The task's captures go before the group learns it has ended.
-    self.task = nullptr;
-    lk.lock();
-    --running_;
-    cv_.notify_all();
-    if (closing_) break;
-    idle_.push_back(&self);
-    self.cv.wait_for(lk, idleTime_, [&] { return self.handed || closing_; });
-    if (!self.handed) {
-      // Timed out or closing: nothing can hand this thread a task once it is off the list.
-      std::erase(idle_, &self);
-      break;
-    }
-    self.handed = false;
-    lk.unlock();
-  }
-  // Notified under the lock: the destructor may free the group as soon as it can take the lock,
-  // and nothing of the group is touched after this.
-  --threads_;
-  cv_.notify_all();
-}
-
-void TaskGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return running_ == 0; });
-}
-
-std::size_t TaskGroup::Running() const {
-  std::lock_guard lk(mu_);
-  return running_;
-}
-
-std::size_t TaskGroup::Threads() const {
-  std::lock_guard lk(mu_);
-  return threads_;
-}
-
-CloseWatcher::CloseWatcher() : epfd_(epoll_create1(EPOLL_CLOEXEC)), wakefd_(MakeWakeFd()) {
+CloseWatcher::CloseWatcher()
+    : epfd_(epoll_create1(EPOLL_CLOEXEC)),
+      wakefd_(MakeWakeFd()),
+      task_(commons::TaskGroup::Options{.report = logging::TaskReport(Log())}) {
   if (epfd_.Valid() && wakefd_.Valid()) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // ids start at 1
     epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, wakefd_.Get(), &ev);
     // Without its thread every watch fails, which ends the watched connection as if broken.
-    auto t = commons::StartThread(Log(), "the connection close watcher", [this](std::stop_token st) { run(st); });
+    auto t = task_.Start("the connection close watcher", [this](std::stop_token st) { run(st); });
     if (t) {
-      thread_ = std::move(*t);
+      running_ = true;
     } else {
       Log().Errorf("Failed to start the connection close watcher.",
                    logging::NamedErrorString("errorString", t.error()));
@@ -184,10 +66,10 @@ CloseWatcher::CloseWatcher() : epfd_(epoll_create1(EPOLL_CLOEXEC)), wakefd_(Make
 }
 
 CloseWatcher::~CloseWatcher() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
+  if (running_) {
+    task_.Stop();
     Wake(wakefd_.Get());
-    thread_.join();
+    task_.Wait();
   }
 }
 
@@ -202,7 +84,7 @@ uint64_t CloseWatcher::Watch(int fd, std::stop_source source) {
     // every turn until the handler ends.
     ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = id;
-    if (epfd_.Valid() && thread_.joinable() && epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, fd, &ev) == 0) return id;
+    if (epfd_.Valid() && running_ && epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, fd, &ev) == 0) return id;
     entries_.erase(id);
   }
   source.request_stop();

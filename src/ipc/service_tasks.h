@@ -4,75 +4,27 @@
 // Handlers of the functions API block for as long as a long poll or a result wait lasts, so the
 // servers give every connection, and the socket server every request, a thread of its own: a
 // fixed pool would let enough waiting pollers starve the very request that would feed them.
-// Starting a thread costs milliseconds on a loaded machine, though, so a thread whose task has
-// ended waits a little for the next one before it exits. A group may cap the tasks it runs at
-// once: a task beyond the cap is refused at once, never queued, so the caller answers its
-// request as refused instead of waiting behind handlers that may wait for it.
+// Their task groups reuse threads and start new ones with small stacks (ServerTaskOptions).
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <stop_token>
-#include <string_view>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include "commons/error.h"
 #include "commons/fd.h"
+#include "commons/task_group.h"
 
 namespace fg::ipc::detail {
 
-// Kind tag of the refusal of a task beyond a group's cap.
-inline constexpr std::string_view kErrTaskLimit = "ipc.task_limit";
+// How long a server thread whose task has ended waits for the next one.
+inline constexpr std::chrono::milliseconds kServerTaskIdleTime{5000};
 
-// Counts the tasks it started so their owner can wait for all of them to end. Each task runs on
-// a thread of its own, an idle one when there is one, else a new one. An exception a task lets
-// escape is logged at ERROR on the "runtime" logger with the stack and ends only that task.
-class TaskGroup {
- public:
-  static constexpr std::chrono::milliseconds kDefaultIdleTime{5000};
-
-  // A thread left without a task for idleTime exits. maxTasks: the most tasks running at once;
-  // 0 for no cap.
-  explicit TaskGroup(std::chrono::milliseconds idleTime = kDefaultIdleTime, std::size_t maxTasks = 0)
-      : idleTime_(idleTime), maxTasks_(maxTasks) {}
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-  // Waits for the tasks still running, then ends the idle threads and waits until no thread
-  // touches the group any more.
-  ~TaskGroup();
-
-  // Runs fn on an idle thread, or on a new thread with a small stack. Fails, without running fn,
-  // with "task limit of %d reached" (tagged kErrTaskLimit) when the cap's tasks are running, or
-  // with "unable to start a thread for a task: <cause>" when there is no idle thread and the
-  // system refuses another.
-  Status Start(std::function<void()> fn);
-  // Start, as true when fn runs.
-  bool Spawn(std::function<void()> fn) { return Start(std::move(fn)).has_value(); }
-  // Waits until every task started so far has ended.
-  void Wait();
-  // Tasks started and not yet ended.
-  std::size_t Running() const;
-  // Threads alive, running a task or idle.
-  std::size_t Threads() const;
-
- private:
-  struct Worker;
-  static void* entry(void* arg);
-  void work(std::function<void()> fn);
-
-  const std::chrono::milliseconds idleTime_;
-  const std::size_t maxTasks_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // running_ or threads_ went down
-  std::size_t running_ = 0;
-  std::size_t threads_ = 0;
-  bool closing_ = false;
-  std::vector<Worker*> idle_;  // the most recently idle last, so it is the first reused
-};
+// The options of a server's task group: threads reused for kServerTaskIdleTime, small stacks,
+// at most maxTasks tasks at once (0: no cap), escaped exceptions logged on the "runtime" logger.
+commons::TaskGroup::Options ServerTaskOptions(std::string name, std::size_t maxTasks = 0);
 
 // One thread that watches blocked connections for their peer closing (epoll with EPOLLRDHUP):
 // a handler waiting in a long poll reads nothing from its connection, so without this a
@@ -103,7 +55,8 @@ class CloseWatcher {
     std::stop_source source;
   };
   std::map<uint64_t, Entry> entries_;
-  std::jthread thread_;
+  bool running_ = false;  // its task runs
+  commons::TaskGroup task_;
 };
 
 // Waits between failed accepts: 5 ms, doubling to 1 s, back to 5 ms after a success. An

@@ -22,10 +22,11 @@
 #include "commons/chan.h"
 #include "commons/fd.h"
 #include "commons/ipc/stream.h"
-#include "commons/task/task.h"
+#include "commons/task_group.h"
 #include "ipc/service_tasks.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
+#include "logging/task_report.h"
 #include "utils/uuid.h"
 
 namespace fg::ipc {
@@ -193,12 +194,14 @@ DsServer::DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functi
       limits_(std::make_unique<LogLimits>(options_)),
       wakefd_(detail::MakeWakeFd()),
       watcher_(std::make_unique<detail::CloseWatcher>()),
-      requests_(std::make_unique<detail::TaskGroup>(detail::TaskGroup::kDefaultIdleTime, options_.maxRequests)),
-      tasks_(std::make_unique<detail::TaskGroup>()) {}
+      acceptTask_(std::make_unique<commons::TaskGroup>(commons::TaskGroup::Options{
+          .name = "the IPC socket's accept task", .report = logging::TaskReport(Log())})),
+      requests_(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an IPC request", options_.maxRequests))),
+      tasks_(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an IPC connection"))) {}
 
 DsServer::~DsServer() {
   (void)Stop();
-  if (acceptTask_.joinable()) acceptTask_.join();
+  acceptTask_->Wait();
   CloseConnections();
   // Readers first: they are what starts request tasks.
   tasks_->Wait();
@@ -229,8 +232,7 @@ Status DsServer::Serve() {
     std::lock_guard lk(acceptMu_);
     accepting_ = true;
   }
-  auto task =
-      commons::StartThread(Log(), "the IPC socket's accept task", [this](std::stop_token st) { acceptLoop(st); });
+  auto task = acceptTask_->Start({}, [this](std::stop_token st) { acceptLoop(st); });
   if (!task) {
     {
       std::lock_guard lk(acceptMu_);
@@ -239,7 +241,6 @@ Status DsServer::Serve() {
     (void)Stop();
     return Fail(Error::Wrap("ds server failed to start listening to socket", task.error()));
   }
-  acceptTask_ = std::move(*task);
   return Ok();
 }
 
@@ -577,7 +578,7 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
     (void)sendStartReply(fd.Get(), 503);
     return;
   }
-  if (auto st = tasks_->Start([this, conn] { serveAccepted(conn); }); !st) {
+  if (auto st = tasks_->Start({}, [this, conn](std::stop_token) { serveAccepted(conn); }); !st) {
     forget(*conn);
     refuse("no thread for the connection");
     (void)sendStartReply(conn->fd.Get(), 503);
@@ -585,7 +586,7 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
 }
 
 void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
-  if (auto st = tasks_->Start([this, conn] { writerTask(conn); }); !st) {
+  if (auto st = tasks_->Start({}, [this, conn](std::stop_token) { writerTask(conn); }); !st) {
     refuse("no thread for the connection");
     (void)sendStartReply(conn->fd.Get(), 503);
     conn->end();
@@ -703,14 +704,14 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     Status started = Fail(Error(fmt::format("{} requests of the caller in progress", options_.maxRequestsPerClient)));
     std::string_view refusal = kClientRequestsFull;
     if (takeClientRequest(conn->clientId)) {
-      started = requests_->Start([this, conn, header, held, m = std::move(msg)]() mutable {
+      started = requests_->Start({}, [this, conn, header, held, m = std::move(msg)](std::stop_token) mutable {
         requestTask(conn, header, std::move(m));
         endClientRequest(conn->clientId);
         releaseBytes(held);
       });
       if (started) continue;
       endClientRequest(conn->clientId);
-      refusal = started.error().Is(detail::kErrTaskLimit) ? kRequestsFull : kNoRequestThread;
+      refusal = started.error().Is(commons::kErrTaskLimit) ? kRequestsFull : kNoRequestThread;
     }
     releaseBytes(held);
     {

@@ -27,19 +27,18 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "commons/error.h"
 #include "commons/fd.h"
 #include "commons/ipc/frames.h"
 #include "commons/ipc/ipc_msg.h"
+#include "commons/task_group.h"
 #include "ipc/authorization.h"
 #include "ipc/functions_api.h"
 
 namespace fg::ipc {
 
 namespace detail {
-class TaskGroup;
 class CloseWatcher;
 }  // namespace detail
 
@@ -164,10 +163,10 @@ class DsServer {
   std::map<std::string, std::size_t> connsPerClient_;
   std::map<std::string, std::size_t> requestsPerClient_;
   std::unique_ptr<detail::CloseWatcher> watcher_;
-  std::jthread acceptTask_;
+  std::unique_ptr<commons::TaskGroup> acceptTask_;
   // Last, so they are destroyed first: their destructors wait for every task, which use the rest.
-  std::unique_ptr<detail::TaskGroup> requests_;
-  std::unique_ptr<detail::TaskGroup> tasks_;
+  std::unique_ptr<commons::TaskGroup> requests_;
+  std::unique_ptr<commons::TaskGroup> tasks_;
 };
 
 // The texts of the statistics line written when a connection fails before its start frame.

@@ -8,15 +8,15 @@
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "commons/chan.h"
-#include "commons/task/task.h"
+#include "commons/task_group.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 #include "utils/counter.h"
 
 namespace fg::ipc {
@@ -158,17 +158,6 @@ int64_t heldBytes(const WorkItem& item) {
   return static_cast<int64_t>(item.Input.size() + item.ClientContext.size());
 }
 
-void spawnThread(std::function<void()> f) {
-  auto t = commons::StartThread(logging::GetLogger("runtime"), "a work timer's handler",
-                                [f](std::stop_token) { f(); });
-  if (t) {
-    t->detach();
-    return;
-  }
-  // No thread to be had: handling the time-out late on this thread beats losing it.
-  f();
-}
-
 class defaultWorkManager final : public WorkManager, public std::enable_shared_from_this<defaultWorkManager> {
  public:
   defaultWorkManager(std::shared_ptr<WorkerManager> workerManager, std::shared_ptr<Monitor> monitor,
@@ -181,7 +170,8 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
         workerAckTimeoutMs_(workerAckTimeoutMs),
         lifecycleStop_(std::move(lifecycleStop)),
         sendTelemetryEvent_(std::move(hooks.sendTelemetryEvent)),
-        spawn_(hooks.spawn ? std::move(hooks.spawn) : spawnThread) {
+        spawn_(std::move(hooks.spawn)),
+        tasks_(commons::TaskGroup::Options{.name = "the work manager", .report = logging::TaskReport(log_)}) {
     if (settings.maxWorkItemCount < 1) {
       log_.Warnf("Invalid maxWorkItemCount, using the default one.",
                  logging::Int("maxWorkItemCount", settings.maxWorkItemCount));
@@ -203,14 +193,10 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   }
 
   ~defaultWorkManager() override {
-    watch_.request_stop();
-    if (watch_.joinable()) {
-      if (watch_.get_id() == std::this_thread::get_id()) {
-        watch_.detach();
-      } else {
-        watch_.join();
-      }
-    }
+    // The watch and the timer handlers first: they use everything below. A handler that has not
+    // begun is skipped; one that has finishes its worker restart, which its own limits bound.
+    tasks_.Stop();
+    tasks_.Wait();
     // Pending timers would otherwise keep their items alive until they come due.
     for (auto& [id, live] : workItems_) {
       std::lock_guard lk(live->mu);
@@ -224,7 +210,10 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     for (const FunctionConfig& f : registry.GetLumos(PriorityType::All, PinnedType::Pinned)) {
       workItemCh_.emplace(f.FunctionZrn, std::make_shared<FunctionQueues>(maxWorkItemCount_, 1));
     }
-    watch_ = std::jthread([this](std::stop_token st) { listenToStartingWorkers(st); });
+    if (auto st = tasks_.Start("watching starting workers", [this](std::stop_token st) { listenToStartingWorkers(st); });
+        !st) {
+      log_.Errorf("Unable to watch starting workers.", NamedErrorString("errorString", st.error()));
+    }
   }
 
   Result<WorkResult> GetResult(const std::string& invocationId, std::stop_token closeSignal) override {
@@ -417,7 +406,18 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   template <class F>
   std::function<void()> deferred(F fn) {
     return [weak = weak_from_this(), fn = std::move(fn)]() mutable {
-      if (auto self = weak.lock()) self->spawn_([self, fn]() mutable { fn(*self); });
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->spawn_) {
+        self->spawn_([self, fn]() mutable { fn(*self); });
+        return;
+      }
+      // The manager's end stops and waits for its tasks, so a handler holds no reference of its
+      // own (one that did could end the manager on its own thread). Without a thread the handler
+      // runs on this one: late beats never.
+      self->tasks_.StartOrRun("a work timer's handler", [m = self.get(), fn](std::stop_token st) mutable {
+        if (!st.stop_requested()) fn(*m);
+      });
     };
   }
 
@@ -649,7 +649,8 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   std::mutex workerTimersMu_;  // guards the two below
   std::unordered_map<std::string, StartTimer> workerTimers_;
   uint64_t workerTimerGen_ = 0;
-  std::jthread watch_;  // last: stopped and joined first
+  // The watch of starting workers and the timer handlers; last: stopped and joined first.
+  commons::TaskGroup tasks_;
 };
 
 }  // namespace

@@ -92,8 +92,8 @@ struct WorkManagerHooks {
   // Telemetry for invocation time-outs (namespace, metric name); none when empty.
   std::function<void(std::string_view ns, std::string_view metric)> sendTelemetryEvent;
   // Runs the handler of a fired invocation or start timer. Handlers restart workers and so may
-  // wait for long, which the clock's shared timer thread must not; the default gives each one a
-  // thread of its own.
+  // wait for long, which the clock's shared timer thread must not; the default runs each one on
+  // a task of the manager's own group, which the manager's end stops and waits for.
   std::function<void(std::function<void()>)> spawn;
 };
 

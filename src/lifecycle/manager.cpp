@@ -7,7 +7,6 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "commons/chan.h"
+#include "commons/task_group.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 #include "registry/registry.h"
 #include "worker/worker_model.h"
 
@@ -54,13 +55,8 @@ class manager final : public Manager {
         reloadBeforeStart_(!firstStartUsesLoadedGroup) {}
 
   ~manager() override {
-    std::vector<Background> tasks;
-    {
-      std::lock_guard lk(backgroundMu_);
-      tasks.swap(background_);
-    }
-    for (auto& t : tasks) t.task.request_stop();
-    // The tasks are joined as the vector goes.
+    background_.Stop();
+    background_.Wait();
   }
 
   Status Start(bool startUserLumosFirst) override {
@@ -116,16 +112,10 @@ class manager final : public Manager {
     if (startUserLumosFirst) return startUserLumos(generation, {});
 
     // The launcher's start-up signal does not wait for the user functions.
-    std::lock_guard lk(backgroundMu_);
-    std::erase_if(background_, [](const Background& b) { return b.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    background_.push_back(Background{done, std::jthread([this, generation, done](std::stop_token st) {
-                                       if (auto s = startUserLumos(generation, st); !s)
-                                         log().Errorf("Error starting user lumos.",
-                                                      NamedErrorString("errorString", s.error()));
-                                       done->store(true);
-                                     })});
-    return Ok();
+    return background_.Start("starting the user functions", [this, generation](std::stop_token st) {
+      if (auto s = startUserLumos(generation, st); !s)
+        log().Errorf("Error starting user lumos.", NamedErrorString("errorString", s.error()));
+    });
   }
 
   Status startUserLumos(uint64_t generation, std::stop_token st) {
@@ -150,14 +140,13 @@ class manager final : public Manager {
 
     std::mutex gatheredMu;
     std::vector<Error> gathered;  // in the order the failures arrived
-    std::stop_source waitersStop;
+    // Its stop ends the waits; it joins them before what they use goes.
+    commons::TaskGroup waiters(commons::TaskGroup::Options{.report = logging::TaskReport(log())});
     // A caller that is cancelled (the manager going away) stops the waits too.
-    std::stop_callback cancel(st, [&] { waitersStop.request_stop(); });
-    std::vector<std::jthread> waiters;
-    waiters.reserve(lumos.size());
+    std::stop_callback cancel(st, [&] { waiters.Stop(); });
     auto abandon = [&] {
-      waitersStop.request_stop();
-      waiters.clear();  // joins
+      waiters.Stop();
+      waiters.Wait();
     };
 
     for (const auto& lumo : lumos) {
@@ -168,7 +157,8 @@ class manager final : public Manager {
       }
       log().Debugf("Starting worker.", String("funcZrn", lumo.FunctionZrn));
       auto results = workerManager_->ReserveWorker(lumo.FunctionZrn);
-      waiters.emplace_back([&, results, zrn = lumo.FunctionZrn, token = waitersStop.get_token()] {
+      // Without a thread the wait runs here.
+      waiters.StartOrRun("waiting for a worker of " + lumo.FunctionZrn, [&, results, zrn = lumo.FunctionZrn](std::stop_token token) {
         auto r = results->Recv(token);
         if (token.stop_requested()) return;  // nobody reads the outcome any more
         std::optional<Error> failure;
@@ -183,7 +173,7 @@ class manager final : public Manager {
         }
       });
     }
-    waiters.clear();  // waits for every result
+    waiters.Wait();  // waits for every result
     if (st.stop_requested()) return Fail("cannot start pinned lumos: system is stopping");
     if (auto e = gather(std::move(gathered))) return Fail(std::move(*e));
     return Ok();
@@ -218,12 +208,9 @@ class manager final : public Manager {
   commons::Clock& clock_;
   bool reloadBeforeStart_;  // under mu_; false only before a first start that runs the loaded group
 
-  struct Background {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread task;
-  };
-  std::mutex backgroundMu_;
-  std::vector<Background> background_;  // background user-function starts
+  // Background user-function starts; last, so they end before what they use.
+  commons::TaskGroup background_{
+      commons::TaskGroup::Options{.name = "starting the user functions", .report = logging::TaskReport(log())}};
 };
 
 }  // namespace

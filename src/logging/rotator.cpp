@@ -284,11 +284,7 @@ void RotatingFile::schedulePrune() {
   {
     std::lock_guard lock(pruneMu_);
     if (!workerAlive_ && !stopPruner_) {
-      try {
-        pruner_ = std::thread([this] { pruneLoop(); });
-        workerAlive_ = true;
-      } catch (...) {
-      }
+      workerAlive_ = pruner_.Start({}, [this](std::stop_token) { pruneLoop(); }).has_value();
     }
     if (workerAlive_)
       ++pendingPrunes_;
@@ -347,14 +343,12 @@ Status RotatingFile::Close() {
     if (closed_) return Failf("close {}: file already closed", path_);
     closed_ = true;  // from here on only the worker's own records are written
   }
-  std::thread worker;
   {
     std::lock_guard lock(pruneMu_);
     stopPruner_ = true;
-    worker = std::move(pruner_);
   }
   pruneCv_.notify_all();
-  if (worker.joinable()) worker.join();  // finishes the deletions still pending
+  pruner_.Wait();  // finishes the deletions still pending
 
   std::lock_guard lock(mu_);
   if (auto closed = fd_.Close(); !closed) return Fail(pathError("close", path_, closed.error().Errno()));

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "commons/error.h"
 #include "commons/fd.h"
+#include "commons/task_group.h"
 
 namespace fg::logging {
 
@@ -100,7 +100,9 @@ class RotatingFile {
   int pendingPrunes_ = 0;
   bool stopPruner_ = false;
   bool workerAlive_ = false;
-  std::thread pruner_;
+  // The worker's own group: the logger cannot report on itself, so an escaped exception would go
+  // to standard error (pruneLoop lets none escape).
+  commons::TaskGroup pruner_{commons::TaskGroup::Options{.name = "the log pruner"}};
 };
 
 Result<std::unique_ptr<RotatingFile>> NewRotatingFile(std::string_view path,

@@ -8,12 +8,13 @@
 #include <cstring>
 #include <shared_mutex>
 #include <stop_token>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "commons/task_group.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 
 namespace fg::process {
 
@@ -243,18 +244,21 @@ class ReaperImpl final : public Reaper {
         clock_(o.clock ? o.clock : &commons::RealClock()),
         tick_(o.tick),
         waitFunc_(o.waitFunc ? std::move(o.waitFunc) : std::function<WaitResult()>(wait4Any)) {
-    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+    if (auto st = task_.Start({}, [this](std::stop_token st) { loop(st); }); !st) {
+      // Children are then collected by nobody; their waits end only with their watchers.
+      logger().Errorf("Unable to start the reaper.", logging::NamedErrorString("errorString", st.error()));
+    }
   }
 
   ~ReaperImpl() override {
-    thread_.request_stop();
-    if (thread_.joinable()) thread_.join();
+    task_.Stop();
+    task_.Wait();
     // Watches hold the core; the ones never collected would keep it alive through the map.
     std::lock_guard lk(core_->pidsMu);
     core_->pids.clear();
   }
 
-  void End() override { thread_.request_stop(); }
+  void End() override { task_.Stop(); }
   void pause() override { core_->pause(); }
   void resume() override { core_->resume(); }
   std::shared_ptr<ExitChan> waitChannel(int pid) override { return core_->watch(core_, pid)->Channel(); }
@@ -274,7 +278,7 @@ class ReaperImpl final : public Reaper {
   commons::Clock* clock_;
   const commons::Duration tick_;
   std::function<WaitResult()> waitFunc_;
-  std::jthread thread_;
+  commons::TaskGroup task_{commons::TaskGroup::Options{.name = "the reaper", .report = logging::TaskReport(logger())}};
 };
 
 }  // namespace

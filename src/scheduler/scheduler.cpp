@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 
 namespace fg::scheduler {
 
@@ -22,15 +23,18 @@ Sched::Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<worker::WorkerMan
       workerManager_(std::move(workerManager)),
       period_(period),
       ticker_(std::make_unique<Ticker>(clock, period)),
-      loop_([this](std::stop_token st) { start(st); }) {}
+      loop_(commons::TaskGroup::Options{.name = "the scheduler", .report = logging::TaskReport(log())}) {
+  if (auto st = loop_.Start({}, [this](std::stop_token st) { start(st); }); !st) {
+    ticker_->Stop();
+    log().Errorf("Unable to start the scheduler.", logging::NamedErrorString("errorString", st.error()));
+  }
+}
 
 Sched::~Sched() { Stop(); }
 
 void Sched::Stop() {
-  std::lock_guard lk(stopMu_);
-  if (!loop_.joinable()) return;
-  loop_.request_stop();
-  loop_.join();
+  loop_.Stop();
+  loop_.Wait();
 }
 
 uint64_t Sched::Passes() const {
@@ -91,14 +95,14 @@ void Sched::scheduleOnce(std::stop_token st) {
   // The function whose work has waited longest asks first, for when workers are scarce.
   std::sort(needing.begin(), needing.end(), Less);
 
-  std::vector<std::jthread> waiters;
-  waiters.reserve(needing.size());
+  commons::TaskGroup waiters(commons::TaskGroup::Options{.report = logging::TaskReport(log())});
   for (const WorkingStat& s : needing) {
     std::string zrn = s.Function->FunctionZrn;
     auto results = workerManager_->ReserveWorker(zrn);
     if (!results) continue;
     // A stop ends the wait so that stopping never hangs on a reservation that takes long.
-    waiters.emplace_back([results = std::move(results), zrn = std::move(zrn), st] {
+    // Without a thread the wait runs here.
+    waiters.StartOrRun("waiting for a reservation of " + zrn, [results = std::move(results), zrn, st](std::stop_token) {
       auto r = results->Recv(st);
       if (r && r->Error) {
         log().Warnf("Scheduler failed to reserve worker.", logging::String("funcZrn", zrn),
@@ -106,7 +110,7 @@ void Sched::scheduleOnce(std::stop_token st) {
       }
     });
   }
-  for (auto& w : waiters) w.join();
+  waiters.Wait();
 }
 
 std::shared_ptr<Sched> New(std::shared_ptr<worker::WorkerManager> workerManager, std::shared_ptr<Monitor> monitor,

@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "commons/clock.h"
+#include "commons/task_group.h"
 #include "scheduler/monitor.h"
 #include "scheduler/ticker.h"
 #include "worker/worker_model.h"
@@ -71,8 +71,8 @@ class Sched {
   mutable std::condition_variable passesCv_;
   uint64_t passes_ = 0;
 
-  std::mutex stopMu_;
-  std::jthread loop_;  // last: started once everything above is set; its stop request is the stop signal
+  // Last: started once everything above is set; its stop request is the stop signal.
+  commons::TaskGroup loop_;
 };
 
 // Builds the scheduler over the worker manager and the monitor with the period

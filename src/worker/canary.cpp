@@ -1,7 +1,6 @@
 #include "worker/canary.h"
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,7 +8,6 @@
 
 #include "commons/chan.h"
 #include "commons/duration.h"
-#include "commons/task/task.h"
 #include "dir/dir_library.h"
 #include "dir/lumo_dir.h"
 #include "group/model/model.h"
@@ -67,8 +65,8 @@ Status canary::Run() {
   auto lifecycle = std::make_shared<std::mutex>();
   auto result = std::make_shared<commons::Chan<Status>>(1);
 
-  // Detached: after a time-out the task ends once the destroyed process has been reaped, and its
-  // result is dropped.
+  // Not waited for here: after a time-out the task ends once the destroyed process has been
+  // reaped, and its result is dropped; the group waits for it.
   auto test = [proxy, lifecycle, result, workerId](std::stop_token) {
     Result<int> pid = -1;
     {
@@ -99,12 +97,10 @@ Status canary::Run() {
     }
     result->TrySend(Ok());
   };
-  auto task = commons::StartThread(logger(), "the container test", std::move(test));
-  if (!task) {
+  if (auto started = tasks_.Start("the container test", std::move(test)); !started) {
     (void)proxy->cleanup();
-    return Fail(task.error());
+    return Fail(started.error());
   }
-  task->detach();
 
   if (auto r = result->RecvFor(timeout_)) return *r;
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commons/error.h"
+#include "commons/task_group.h"
 #include "registry/function_config.h"
 #include "worker/worker_model.h"
 
@@ -33,9 +34,11 @@ class canary {
  public:
   // No reaper is held here: the worker's start pauses the reaper itself from just before the
   // process is made until its exit is registered, so the short-lived canary's exit still reaches
-  // its wait.
-  canary(WorkerProcessFactory& factory, uint32_t uid, uint32_t gid, std::chrono::milliseconds timeout)
-      : factory_(factory), uid_(uid), gid_(gid), timeout_(timeout) {}
+  // its wait. The run's task goes to tasks, which must outlive it: a run that timed out leaves
+  // it to end once the destroyed process is reaped.
+  canary(WorkerProcessFactory& factory, commons::TaskGroup& tasks, uint32_t uid, uint32_t gid,
+         std::chrono::milliseconds timeout)
+      : factory_(factory), tasks_(tasks), uid_(uid), gid_(gid), timeout_(timeout) {}
 
   // Makes and starts the canary's worker and waits for its exit, at most the time-out. A start
   // failure is returned as it is; an exit by a signal or with a status other than 0 fails with
@@ -45,6 +48,7 @@ class canary {
 
  private:
   WorkerProcessFactory& factory_;
+  commons::TaskGroup& tasks_;
   uint32_t uid_;
   uint32_t gid_;
   std::chrono::milliseconds timeout_;

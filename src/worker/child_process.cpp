@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "logging/logging.h"
+#include "logging/task_report.h"
+
 #include "worker/plain_process.h"
 
 namespace fg::worker {
@@ -28,7 +31,7 @@ Status childWorkerProcess::destroy() {
   const auto timeout =
       destructionTimeout_ > 0 ? std::chrono::milliseconds(destructionTimeout_) : kDefaultDestructionTimeout;
   // destroyProcess runs cleanup on every way out and joins its errors to its own.
-  if (auto st = destroyProcess(shared_from_this(), timeout); !st)
+  if (auto st = destroyProcess(shared_from_this(), timeout, tasks()); !st)
     return Fail(Error::WithCause(fmt::format("{}: {}", destroyContext_, st.error().Message()), st.error()));
   return Ok();
 }
@@ -46,6 +49,20 @@ std::pair<std::optional<process::ProcessState>, std::optional<Error>> childWorke
     q = waitCh_;
   }
   return waitProcess(*this, q);
+}
+
+void childWorkerProcess::useTasks(std::shared_ptr<commons::TaskGroup> tasks) {
+  std::lock_guard lk(mu_);
+  tasks_ = std::move(tasks);
+}
+
+commons::TaskGroup& childWorkerProcess::tasks() {
+  std::lock_guard lk(mu_);
+  if (!tasks_) {
+    tasks_ = std::make_shared<commons::TaskGroup>(
+        commons::TaskGroup::Options{.report = logging::TaskReport(logging::GetLogger("runtime"))});
+  }
+  return *tasks_;
 }
 
 int childWorkerProcess::hookPid() const {

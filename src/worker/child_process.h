@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "commons/error.h"
+#include "commons/task_group.h"
 #include "process/reaper.h"
 #include "utils/errorutils/error_aggregator.h"
 #include "worker/factory.h"
@@ -39,6 +40,13 @@ class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_
 
   // The pid for the hooks: -1 while the process has not started.
   int hookPid() const;
+
+  // The group of the work this process leaves running when its caller gives up on it (a
+  // destroy's wait, a start's mount work): its factory's, handed over before the process is
+  // handed out, so the factory's end joins that work. A process made without one gets a group
+  // of its own.
+  void useTasks(std::shared_ptr<commons::TaskGroup> tasks);
+  commons::TaskGroup& tasks();
 
   CleanupHookList postStartHooks;
   CleanupHookList postDestroyHooks;
@@ -72,6 +80,7 @@ class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_
   bool started_ = false;
   std::shared_ptr<process::ChildWatch> watch_;
   std::shared_ptr<process::ExitChan> waitCh_;
+  std::shared_ptr<commons::TaskGroup> tasks_;
 
   std::mutex cleanupMu_;
   bool cleanedUp_ = false;

@@ -6,17 +6,17 @@
 
 #include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "commons/duration.h"
-#include "commons/task/task.h"
+#include "commons/task_group.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dir/dir_library.h"
 #include "commons/path.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 #include "dns/dns_resolv.h"
 #include "platform/platform.h"
 #include "utils/fileutils/file_access.h"
@@ -67,7 +67,7 @@ Status enterNewMountNamespace() {
   return sandbox::doMount("", "/", "", kMountRecursivePrivate, "");
 }
 
-std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()> op) {
+std::shared_ptr<MountNsResult> runInsideNewMountNamespace(commons::TaskGroup& tasks, std::function<Status()> op) {
   // One slot: the thread never waits for a receiver once its work is done.
   auto out = std::make_shared<MountNsResult>(1);
   auto work = [out, op = std::move(op)](std::stop_token) {
@@ -101,14 +101,12 @@ std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()
     if (err) out->Send(*err);
     out->Close();
   };
-  auto thread = commons::StartThread(logger(), "work in a private mount namespace", std::move(work));
-  if (!thread) {
-    out->Send(thread.error());
+  // The group, not the caller, waits for it: a caller that gave up on a mount that never returns
+  // must not wait for it.
+  if (auto started = tasks.Start("work in a private mount namespace", std::move(work)); !started) {
+    out->Send(started.error());
     out->Close();
-    return out;
   }
-  // Not joined: a caller that gave up on a mount that never returns must not wait for it.
-  thread->detach();
   return out;
 }
 
@@ -270,7 +268,7 @@ Result<int> lumoContainer::start(const OnSpawned& onSpawned) {
   auto self = std::static_pointer_cast<lumoContainer>(shared_from_this());
   const auto limit = startTimeout;
   const sandbox::Deadline deadline = std::chrono::steady_clock::now() + limit;
-  auto result = runInsideNewMountNamespace([self, spawned, onSpawned, deadline]() -> Status {
+  auto result = runInsideNewMountNamespace(tasks(), [self, spawned, onSpawned, deadline]() -> Status {
     if (self->initializeMountSetup) {
       if (auto st = self->initializeMountSetup(); !st)
         return Fail(Error::WithCause(fmt::format("failed to initialize container mounts: {}", st.error().Message()),
@@ -395,7 +393,9 @@ lumoContainerFactory::lumoContainerFactory(Members m)
       defaultGid_(m.defaultGid),
       overlayMgr_(std::move(m.overlayMgr)),
       canary_(std::move(m.canary)),
-      startTimeout_(m.startTimeout) {}
+      startTimeout_(m.startTimeout),
+      tasks_(std::make_shared<commons::TaskGroup>(
+          commons::TaskGroup::Options{.name = "container work", .report = logging::TaskReport(logger())})) {}
 
 Status lumoContainerFactory::SetUp() {
   if (overlayMgr_) {
@@ -409,7 +409,7 @@ Status lumoContainerFactory::SetUp() {
     if (auto st = platformDnsResolvImpl_->StartDnsResolv(); !st) return st;
   }
   if (canary_) return canary_(*this, defaultUid_, defaultGid_, canaryTimeout_);
-  return canary(*this, defaultUid_, defaultGid_, canaryTimeout_).Run();
+  return canary(*this, *tasks_, defaultUid_, defaultGid_, canaryTimeout_).Run();
 }
 
 void lumoContainerFactory::TearDown() {
@@ -432,6 +432,7 @@ Result<std::shared_ptr<WorkerProcess>> lumoContainerFactory::newWorkerProcess(co
   if (!groupConf_) return fail(Error("cannot create workers without a group configuration"));
 
   auto w = std::make_shared<lumoContainer>(token, config.LifeCycle.DestructionTimeout, reaper_);
+  w->useTasks(tasks_);
   w->startTimeout = startTimeout_;
 
   // Logging.

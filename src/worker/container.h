@@ -19,6 +19,7 @@
 
 #include "commons/chan.h"
 #include "commons/error.h"
+#include "commons/task_group.h"
 #include "process/reaper.h"
 #include "registry/function_config.h"
 #include "sandbox/mount_helpers.h"
@@ -58,8 +59,10 @@ using MountNsResult = commons::Chan<Error>;
 // private copy of it (all mounts private and recursive), then returns to the daemon's namespace.
 // Failing to return ends the daemon (FATAL, status 1): the thread would otherwise serve others
 // with a foreign view of the file system. An exception op lets out is its error. The caller
-// takes exactly one result from the queue.
-std::shared_ptr<MountNsResult> runInsideNewMountNamespace(std::function<Status()> op);
+// takes exactly one result from the queue. The thread is a task of tasks, which must be a group
+// without idle time: the thread keeps a file-system context of its own, so it ends with the work
+// and never serves another task.
+std::shared_ptr<MountNsResult> runInsideNewMountNamespace(commons::TaskGroup& tasks, std::function<Status()> op);
 
 // Unshares the calling thread's mount namespace and makes every mount in it private and
 // recursive.
@@ -162,6 +165,9 @@ class lumoContainerFactory final : public WorkerProcessFactory {
   std::shared_ptr<OverlayManager> overlayMgr_;
   CanaryRunner canary_;
   std::chrono::milliseconds startTimeout_;
+  // Shared with every worker it makes: mount work and waits that a caller gave up on, and the
+  // canary's run. No idle time: a thread that did mount work is never reused.
+  std::shared_ptr<commons::TaskGroup> tasks_;
 };
 
 // newLumoContainerFactory, the daemon's maker of this factory, is declared in worker/factory.h.

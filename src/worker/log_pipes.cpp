@@ -9,13 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "commons/task/task.h"
+#include "commons/task_group.h"
 #include "logging/repeat_limiter.h"
+#include "logging/task_report.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::worker {
@@ -324,8 +324,7 @@ class LogPump {
   ~LogPump() {
     stop_.store(true);
     wake();
-    std::lock_guard lk(startMu_);
-    if (thread_.joinable()) thread_.join();
+    task_.Wait();
   }
 
   void add(const std::shared_ptr<PipeReader>& reader) {
@@ -364,15 +363,15 @@ class LogPump {
   // at the next add; the readers added meanwhile stay in the epoll set and are read once it runs.
   void ensureRunning() {
     std::lock_guard lk(startMu_);
-    if (thread_.joinable()) return;
-    auto t = commons::StartThread(logger(), "the function log pump", [this](std::stop_token) { loop(); });
+    if (started_) return;
+    auto t = task_.Start("the function log pump", [this](std::stop_token) { loop(); });
     if (!t) {
       if (auto dropped = startFailures_.Admit())
         logger().Errorf("Unable to start the log pump.", logging::NamedErrorString("errorString", t.error()),
                         logging::Uint("suppressed", *dropped));
       return;
     }
-    thread_ = std::move(*t);
+    started_ = true;
   }
 
   // Asks for a pass over the reader (its end was closed by someone else).
@@ -440,7 +439,8 @@ class LogPump {
   std::vector<uint64_t> pending_;
   std::mutex startMu_;
   logging::RepeatLimiter startFailures_;
-  std::jthread thread_;
+  bool started_ = false;  // under startMu_
+  commons::TaskGroup task_{commons::TaskGroup::Options{.report = logging::TaskReport(logger())}};
 };
 
 namespace {

@@ -1,12 +1,12 @@
 #include "worker/manager.h"
 
-#include <thread>
 #include <utility>
 
-#include "commons/task/task.h"
+#include "commons/task_group.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 #include "worker/supervisor.h"
 #include "worker/worker_records.h"
 
@@ -76,7 +76,8 @@ workerManager::workerManager(Deps d)
       startingWorkerChannel_(std::make_shared<commons::Chan<std::string>>(d.startingChannelCapacity)),
       reaper_(std::move(d.reaper)),
       lifecycleStop_(std::move(d.lifecycleStop)),
-      clock_(d.clock ? *d.clock : commons::RealClock()) {
+      clock_(d.clock ? *d.clock : commons::RealClock()),
+      tasks_(commons::TaskGroup::Options{.name = "a worker task", .report = logging::TaskReport(log())}) {
   restarts_[RestartReason::StartupTimeout];
   restarts_[RestartReason::WorkItemTimeout];
   restarts_[RestartReason::Killed];
@@ -213,21 +214,17 @@ void workerManager::TearDown() {
   // that a step made is in the table before this list is taken.
   log().Infof("Stopping all workers.");
   const auto workers = ListWorkers();
-  std::vector<std::jthread> releases;
-  releases.reserve(workers.size());
+  // All released at once, and all released before this returns.
+  commons::TaskGroup releases(commons::TaskGroup::Options{.report = logging::TaskReport(log())});
   for (const auto& w : workers) {
-    auto release = [this, id = w->WorkerId()](std::stop_token) {
+    // Without a thread of its own the release runs here, one after the other.
+    releases.StartOrRun("releasing worker " + w->WorkerId(), [this, id = w->WorkerId()](std::stop_token) {
       if (auto st = ReleaseWorker(id); !st)
         log().Errorf("runtime stop error: unable to release worker.", logging::String("workerId", id),
                      logging::NamedErrorString("errorString", st.error()));
-    };
-    // Without a thread of its own the release runs here, one after the other.
-    if (auto t = commons::StartThread(log(), "releasing worker " + w->WorkerId(), release)) {
-      releases.push_back(std::move(*t));
-    } else {
-      release({});
-    }
+    });
   }
+  releases.Wait();
 }
 
 bool workerManager::workersAllowed() {
@@ -459,40 +456,9 @@ void workerManager::onEvict(const std::string& workerId) {
 // Tasks
 
 Status workerManager::spawn(const std::string& what, std::function<void()> fn) {
-  auto done = [](workerManager& m) {
-    std::lock_guard lk(m.tasksMu_);
-    --m.runningTasks_;
-    m.tasksCv_.notify_all();
-  };
-  {
-    std::lock_guard lk(tasksMu_);
-    ++runningTasks_;
-  }
-  auto task = [self = shared_from_this(), fn = std::move(fn), done](std::stop_token) mutable {
-    // Counted out however fn ends (an exception it lets escape ends only this task).
-    struct End {
-      std::shared_ptr<workerManager>& self;
-      std::function<void()>& fn;
-      decltype(done)& finish;
-      ~End() {
-        fn = nullptr;
-        finish(*self);
-      }
-    } end{self, fn, done};
-    fn();
-  };
-  auto t = commons::StartThread(log(), what, std::move(task));
-  if (!t) {
-    done(*this);
-    return Fail(t.error());
-  }
-  t->detach();
-  return Ok();
+  return tasks_.Start(what, [self = shared_from_this(), fn = std::move(fn)](std::stop_token) { fn(); });
 }
 
-bool workerManager::WaitForTasks(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(tasksMu_);
-  return tasksCv_.wait_for(lk, timeout, [&] { return runningTasks_ == 0; });
-}
+bool workerManager::WaitForTasks(std::chrono::milliseconds timeout) { return tasks_.WaitFor(timeout); }
 
 }  // namespace fg::worker

@@ -21,7 +21,7 @@
 #include "commons/chan.h"
 #include "commons/clock.h"
 #include "commons/error.h"
-#include "commons/waitgroup.h"
+#include "commons/task_group.h"
 #include "process/reaper.h"
 #include "registry/registry.h"
 #include "utils/counter.h"
@@ -224,9 +224,8 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   LifecycleStop lifecycleStop_;
   commons::Clock& clock_;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int64_t runningTasks_ = 0;
+  // The reservation and start tasks. Each holds the manager, so the manager ends after them.
+  commons::TaskGroup tasks_;
 };
 
 }  // namespace fg::worker

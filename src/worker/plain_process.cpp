@@ -18,11 +18,12 @@
 #include <fmt/ranges.h>
 
 #include "commons/chan.h"
-#include "commons/task/task.h"
+#include "commons/task_group.h"
 #include "config/paths.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
+#include "logging/task_report.h"
 #include "commons/fd.h"
 #include "platform/setuid/setuid.h"
 #include "process/fork_lock.h"
@@ -270,7 +271,9 @@ osProcessFactory::osProcessFactory(std::string targetZANTHRegion,
     : nearlog_(std::move(appenderMaker)),
       targetZANTHRegion_(std::move(targetZANTHRegion)),
       groupConf_(std::move(groupConf)),
-      reaper_(std::move(reaper)) {}
+      reaper_(std::move(reaper)),
+      tasks_(std::make_shared<commons::TaskGroup>(
+          commons::TaskGroup::Options{.name = "plain-process work", .report = logging::TaskReport(logger())})) {}
 
 Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const registry::FunctionConfig& config,
                                                                           const std::string& token,
@@ -285,6 +288,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   };
 
   auto p = std::make_shared<osProcess>(token, reaper_, config.LifeCycle.DestructionTimeout);
+  p->useTasks(tasks_);
 
   if (auto st = CreateWorkerProcessBootstrapper(config)->Bootstrap(); !st) return Fail(st.error());
 
@@ -410,7 +414,8 @@ namespace {
 logging::RepeatLimiter waitWithoutTask;
 }  // namespace
 
-Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout) {
+Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout,
+                      commons::TaskGroup& tasks) {
   ErrorAggregator errs;
   const auto finish = [&]() -> Status {
     errs = errs.Join(process->cleanup());
@@ -437,16 +442,15 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
   // destroy has given up on it.
   using WaitOutcome = std::pair<std::optional<process::ProcessState>, std::optional<Error>>;
   auto outcome = std::make_shared<commons::Chan<WaitOutcome>>(1);
-  auto waiter = commons::StartThread(logger(), fmt::format("waiting for process {}", pid),
-                                     [process, outcome](std::stop_token) {
-                                       outcome->TrySend(process->wait());
-                                       outcome->Close();
-                                     });
-  if (waiter) {
-    waiter->detach();
-  } else if (auto dropped = waitWithoutTask.Admit()) {
-    logger().Warnf("Waiting for a process without a task of its own.", Int("pid", pid),
-                   NamedErrorString("errorString", waiter.error()), logging::Uint("suppressed", *dropped));
+  auto waiter = tasks.Start(fmt::format("waiting for process {}", pid), [process, outcome](std::stop_token) {
+    outcome->TrySend(process->wait());
+    outcome->Close();
+  });
+  if (!waiter) {
+    if (auto dropped = waitWithoutTask.Admit()) {
+      logger().Warnf("Waiting for a process without a task of its own.", Int("pid", pid),
+                     NamedErrorString("errorString", waiter.error()), logging::Uint("suppressed", *dropped));
+    }
   }
   // Without that task the end is watched for here: once a signal 0 finds the process finished,
   // its end is collected at once.

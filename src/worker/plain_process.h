@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "commons/task_group.h"
 #include "process/reaper.h"
 #include "registry/function_config.h"
 #include "worker/log_pipes.h"
@@ -70,6 +71,8 @@ class osProcessFactory final : public WorkerProcessFactory {
   std::string targetZANTHRegion_;
   std::shared_ptr<const group::model::GroupConfig> groupConf_;
   std::shared_ptr<process::Reaper> reaper_;
+  // Shared with every process it makes: the waits their destroys give up on.
+  std::shared_ptr<commons::TaskGroup> tasks_;
 };
 
 // The body of the init, given the whole argument list (argument 0 included). Never returns:
@@ -79,8 +82,11 @@ class osProcessFactory final : public WorkerProcessFactory {
 
 // Ends a worker process: SIGTERM, then SIGKILL one time-out later, each followed by a wait of up
 // to the time-out for the process's end; runs the process's cleanup on every way out. Gives up
-// two time-outs after it began. Shared by plain and container workers.
-Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout);
+// two time-outs after it began. Shared by plain and container workers. The wait runs on a task
+// of the group, which outlives a destroy that gave up on it; without a thread the end is watched
+// for on the calling thread.
+Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout,
+                      commons::TaskGroup& tasks);
 // Receives the process's end from its queue (none when another receiver got it first), then
 // runs the process's cleanup.
 std::pair<std::optional<process::ProcessState>, std::optional<Error>> waitProcess(

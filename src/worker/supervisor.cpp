@@ -3,11 +3,10 @@
 #include <map>
 #include <shared_mutex>
 #include <stop_token>
-#include <thread>
 
-#include "commons/task/task.h"
-#include "commons/waitgroup.h"
+#include "commons/task_group.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 
 namespace fg::worker {
 
@@ -31,7 +30,7 @@ class workerSupervisor final : public Supervisor {
       : workerManager_(manager), lifecycleStop_(std::move(lifecycleStop)) {}
 
   ~workerSupervisor() override {
-    stop_.request_stop();
+    tasks_.Stop();
     tasks_.Wait();
   }
 
@@ -44,24 +43,16 @@ class workerSupervisor final : public Supervisor {
       std::unique_lock lk(mu_);
       procs_[workerId] = p;
     }
-    tasks_.Add();
-    auto task = commons::StartThread(
-        logger(), "supervising worker " + workerId,
-        [this, info = std::move(info), q = std::move(exitQueue), p, st = stop_.get_token()](std::stop_token) {
-          struct Done {
-            commons::WaitGroup& wg;
-            ~Done() { wg.Done(); }
-          } done{tasks_};
-          supervise(st, *q, p, *info);
-        });
+    auto task = tasks_.Start("supervising worker " + workerId,
+                             [this, info = std::move(info), q = std::move(exitQueue), p](std::stop_token st) {
+                               supervise(st, *q, p, *info);
+                             });
     if (!task) {
       // Nobody would see this worker end: the caller must not keep it.
-      tasks_.Done();
       std::unique_lock lk(mu_);
       if (auto it = procs_.find(workerId); it != procs_.end() && it->second == p) procs_.erase(it);
       return Fail(task.error());
     }
-    task->detach();
     return Ok();
   }
 
@@ -161,8 +152,8 @@ class workerSupervisor final : public Supervisor {
   std::map<std::string, std::shared_ptr<proc>> procs_;
   std::function<void(const Error&)> lifecycleStop_;
   std::shared_mutex mu_;
-  std::stop_source stop_;
-  commons::WaitGroup tasks_;
+  // Last: its end stops and waits for every supervising task, which use the rest.
+  commons::TaskGroup tasks_{commons::TaskGroup::Options{.name = "supervising a worker", .report = logging::TaskReport(logger())}};
 };
 
 }  // namespace

@@ -146,37 +146,3 @@ TEST(CurrentStackTrace, ListsOneFrameALine) {
 
 }  // namespace
 }  // namespace fg::commons
-
-namespace fg::commons {
-namespace {
-
-TEST(StartThread, AnEscapedExceptionEndsOnlyThatThreadAndIsLogged) {
-  Logs logs;
-  auto thread = StartThread(logs.logger, "the test loop", [](std::stop_token) { throw std::runtime_error("boom"); });
-  ASSERT_TRUE(thread.has_value());
-  thread->join();
-  const auto errors = logs.capture->Messages(LogLevel::Error);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("Thread ended by an exception: the test loop: boom"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("stacktrace"), std::string::npos);
-}
-
-TEST(StartThread, TheThreadSeesItsStopToken) {
-  Logs logs;
-  std::atomic<bool> stopped{false};
-  auto thread = StartThread(logs.logger, "waiter", [&](std::stop_token st) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait(lk, st, [] { return false; });
-    stopped = true;
-  });
-  ASSERT_TRUE(thread.has_value());
-  thread->request_stop();
-  thread->join();
-  EXPECT_TRUE(stopped);
-  EXPECT_TRUE(logs.capture->Messages().empty());
-}
-
-}  // namespace
-}  // namespace fg::commons

@@ -396,12 +396,12 @@ class Hello final : public HttpHandler {
 // the next request go on.
 TEST(HttpServerThreads, AThreadThatCannotStartFailsOnlyItsRequest) {
   fg::testing::LogCapture log("runtime");
-  detail::TaskGroup group;
+  commons::TaskGroup group;
   std::atomic<int> refusals{1};
   HttpServerOptions opts;
   opts.startTask = [&](std::function<void()> fn) {
     if (refusals.fetch_sub(1) > 0) return false;
-    return group.Spawn(std::move(fn));
+    return group.Start({}, [fn = std::move(fn)](std::stop_token) { fn(); }).has_value();
   };
   auto mux = std::make_shared<HttpMux>();
   mux->Handle("/hello", std::make_shared<Hello>());

@@ -85,11 +85,13 @@ class FakeFactory final : public WorkerProcessFactory {
 class CanaryTest : public ::testing::Test {
  protected:
   Status run(std::chrono::milliseconds timeout = 20s) {
-    return canary(factory, plaintest::kNobody, plaintest::kNobody, timeout).Run();
+    return canary(factory, tasks, plaintest::kNobody, plaintest::kNobody, timeout).Run();
   }
 
   plaintest::Installation inst;
   FakeFactory factory;
+  // The canary's runs; last, so they end first.
+  commons::TaskGroup tasks;
 };
 
 TEST_F(CanaryTest, CleanExitPassesWithTheCanaryFunction) {

@@ -283,6 +283,8 @@ class ContainerTest : public ::testing::Test {
   std::shared_ptr<FakeSandboxFactory> sandboxes = std::make_shared<FakeSandboxFactory>(reaper);
   std::shared_ptr<fg::testing::CaptureAppender> appender = std::make_shared<fg::testing::CaptureAppender>();
   std::unique_ptr<ContainerInstallation> inst_;
+  // The threads of the private-namespace runs below; last, so they end first.
+  commons::TaskGroup mountTasks;
 };
 
 // What the process in the private namespace sees, gathered on the namespace's thread.
@@ -542,7 +544,7 @@ TEST_F(ContainerTest, MountAllBlockDevicesBindsOnlyBlockDeviceMounts) {
   mounts.Entries[nodev] = entry(nodev, 7, 99, 0);  // no /dev/block entry
 
   auto seen = std::make_shared<Seen>();
-  auto result = runInsideNewMountNamespace([&, seen]() -> Status {
+  auto result = runInsideNewMountNamespace(mountTasks, [&, seen]() -> Status {
     // The device entries exist only in this private namespace.
     if (auto st = sandbox::doMount("tmpfs", "/dev", "tmpfs", 0, ""); !st) return st;
     fs::create_directories("/dev/block");
@@ -567,7 +569,7 @@ TEST_F(ContainerTest, MountAllBlockDevicesBindsOnlyBlockDeviceMounts) {
 }
 
 TEST_F(ContainerTest, PrivateNamespaceRunReportsTheOperationsError) {
-  auto result = runInsideNewMountNamespace([]() -> Status { return Fail("mount failed"); });
+  auto result = runInsideNewMountNamespace(mountTasks, []() -> Status { return Fail("mount failed"); });
   auto err = result->Recv();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "mount failed");
@@ -576,7 +578,7 @@ TEST_F(ContainerTest, PrivateNamespaceRunReportsTheOperationsError) {
   // The namespace is the thread's own: the caller's stays as it was.
   auto before = sandbox::GetCurrentMountNsName();
   std::string inside;
-  result = runInsideNewMountNamespace([&]() -> Status {
+  result = runInsideNewMountNamespace(mountTasks, [&]() -> Status {
     inside = sandbox::GetCurrentMountNsName().value_or("");
     return Ok();
   });
@@ -591,7 +593,7 @@ TEST_F(ContainerTest, PrivateNamespaceWorkThatThrowsReportsAnErrorAndReturns) {
   // must get its one result.
   const auto before = sandbox::GetCurrentMountNsName();
   std::string inside;
-  auto result = runInsideNewMountNamespace([&]() -> Status {
+  auto result = runInsideNewMountNamespace(mountTasks, [&]() -> Status {
     inside = sandbox::GetCurrentMountNsName().value_or("");
     throw std::runtime_error("invalid UTF-8 byte at index 3: 0xFF");
   });

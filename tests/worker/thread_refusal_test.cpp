@@ -217,8 +217,9 @@ TEST_F(ThreadRefusalTest, DestroyWaitsForTheEndWithoutATaskOfItsOwn) {
     SCOPED_TRACE(c.ignoreTerm);
     expectInChild([&](Report& r) {
       auto p = std::make_shared<EndingProcess>(c.ignoreTerm);
+      commons::TaskGroup tasks;
       r.check(limit_.refuse(), "could not limit threads");
-      auto st = destroyProcess(p, 50ms);
+      auto st = destroyProcess(p, 50ms, tasks);
       r.check(bool(st), "destroy: " + (st ? std::string() : st.error().Message()));
       const auto it = std::find(p->signals.begin(), p->signals.end(), c.lastSignal);
       r.check(it != p->signals.end(), fmt::format("no signal {}", c.lastSignal));

@@ -1,106 +1,36 @@
 #include "commons/task/task.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-
-#include <cstdlib>
-#include <exception>
-#include <memory>
 #include <string>
-#include <system_error>
-#include <typeinfo>
+#include <utility>
 
 #include <fmt/core.h>
 
-#include "commons/error.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 
 namespace fg::commons {
-
-namespace {
-
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                  &std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
-// "binary(mangled+0x1f) [0xaddr]" -> the same with the name demangled.
-std::string demangleFrame(const char* frame) {
-  std::string s(frame);
-  const auto open = s.find('(');
-  const auto plus = s.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
-  return s.substr(0, open + 1) + demangle(s.substr(open + 1, plus - open - 1).c_str()) + s.substr(plus);
-}
-
-// What an escaped exception says about itself, and its type.
-std::string describeCurrentException() {
-  try {
-    throw;
-  } catch (const Error& e) {
-    return e.Verbose();
-  } catch (const std::exception& e) {
-    return fmt::format("{} ({})", e.what(), demangle(typeid(e).name()));
-  } catch (...) {
-    const std::type_info* t = abi::__cxa_current_exception_type();
-    return t ? fmt::format("exception of type {}", demangle(t->name())) : std::string("unknown exception");
-  }
-}
-
-}  // namespace
-
-std::string CurrentStackTrace(int skip) {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
-  std::string out;
-  for (int i = 1 + skip; i < n; ++i) {
-    if (symbols) {
-      out += demangleFrame(symbols.get()[i]);
-    } else {
-      out += fmt::format("{}", frames[i]);
-    }
-    out += '\n';
-  }
-  return out;
-}
-
-Result<std::jthread> StartThread(logging::Logger& logger, std::string what,
-                                 std::function<void(std::stop_token)> fn) {
-  try {
-    return std::jthread([&logger, what, fn = std::move(fn)](std::stop_token st) {
-      try {
-        fn(st);
-      } catch (...) {
-        const std::string detail = describeCurrentException();
-        logger.Errorf(fmt::format("Thread ended by an exception: {}: {}", what, detail),
-                      logging::String("stacktrace", CurrentStackTrace()));
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error(fmt::format("unable to start a thread for {}: {}", what, e.what())));
-  }
-}
 
 SupervisedTask::SupervisedTask(logging::Logger& logger, Loop loop, Clock& clock, Duration restartDelay)
     : logger_(logger),
       loop_(std::move(loop)),
       clock_(clock),
       restartDelay_(restartDelay),
-      thread_([this](std::stop_token st) { run(st); }) {}
+      task_(TaskGroup::Options{.name = "a supervised loop", .report = logging::TaskReport(logger)}) {
+  if (auto started = task_.Start({}, [this](std::stop_token st) { run(st); }); !started) {
+    logger_.Errorf("Unable to start a supervised loop.", logging::NamedErrorString("errorString", started.error()));
+    finished_.store(true);
+  }
+}
 
 SupervisedTask::~SupervisedTask() {
   RequestStop();
   Join();
 }
 
-void SupervisedTask::RequestStop() { thread_.request_stop(); }
+void SupervisedTask::RequestStop() { task_.Stop(); }
 
-void SupervisedTask::Join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+// From the loop itself this returns at once: a task never waits for itself.
+void SupervisedTask::Join() { task_.Wait(); }
 
 bool SupervisedTask::Finished() const { return finished_.load(); }
 
@@ -113,7 +43,7 @@ void SupervisedTask::run(std::stop_token st) {
       break;
     } catch (...) {
       panics_.fetch_add(1);
-      const std::string detail = describeCurrentException();
+      const std::string detail = DescribeCurrentException();
       const std::string trace = CurrentStackTrace();
       logger_.Errorf(fmt::format("Daemon panic: {}", detail), logging::String("stacktrace", trace));
     }

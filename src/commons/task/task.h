@@ -9,10 +9,10 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "commons/clock.h"
 #include "commons/error.h"
+#include "commons/task_group.h"
 
 namespace fg::logging {
 class Logger;
@@ -20,6 +20,7 @@ class Logger;
 
 namespace fg::commons {
 
+// A kind of task: its loop runs on a task group of its own, restarted after each panic.
 class SupervisedTask {
  public:
   // The loop should return when its stop token fires.
@@ -27,8 +28,9 @@ class SupervisedTask {
 
   static constexpr Duration kDefaultRestartDelay = std::chrono::seconds(5);
 
-  // Starts the loop at once on its own thread. The logger and the clock must outlive the task.
-  // Each abnormal end is logged as "Daemon panic: <detail>" with the field `stacktrace`.
+  // Starts the loop at once on its own task. The logger and the clock must outlive the task.
+  // Each abnormal end is logged as "Daemon panic: <detail>" with the field `stacktrace`. A task
+  // the system refuses is logged at ERROR; the task is then finished at once.
   SupervisedTask(logging::Logger& logger, Loop loop, Clock& clock = RealClock(),
                  Duration restartDelay = kDefaultRestartDelay);
   // Requests a stop and waits for the thread.
@@ -54,17 +56,7 @@ class SupervisedTask {
   const Duration restartDelay_;
   std::atomic<uint64_t> panics_{0};
   std::atomic<bool> finished_{false};
-  std::jthread thread_;  // last: started once everything above is set
+  TaskGroup task_;  // last: started once everything above is set
 };
-
-// Starts fn on a thread of its own. A thread the system refuses (std::system_error from the
-// start) is an error naming what the thread was for, never a terminate; an exception that fn
-// lets escape is logged at ERROR on the logger as "Thread ended by an exception: <what>:
-// <detail>" with the field `stacktrace`, and ends only that thread.
-Result<std::jthread> StartThread(logging::Logger& logger, std::string what, std::function<void(std::stop_token)> fn);
-
-// The call stack of the calling thread, one frame a line, innermost first, with demangled names
-// where the symbol table has them. `skip` drops that many innermost frames (besides this one).
-std::string CurrentStackTrace(int skip = 0);
 
 }  // namespace fg::commons
