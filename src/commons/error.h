@@ -15,6 +15,15 @@
 
 namespace fg {
 
+// The kind of a typed error: code tells errors apart by kind, never by text. Each kind is one
+// constant next to what returns it (inline constexpr ErrorKind kFooErr{"fooErr"}); kinds with
+// the same name are the same kind, so a package below another can name a kind it receives.
+// The name is static text.
+struct ErrorKind {
+  std::string_view name;
+  friend constexpr bool operator==(ErrorKind a, ErrorKind b) { return a.name == b.name; }
+};
+
 class Error {
  public:
   explicit Error(std::string message);
@@ -40,12 +49,12 @@ class Error {
   // The last error of the cause chain (this error when it wraps nothing).
   const Error& Root() const;
 
-  // Kind tags: typed errors are told apart by a tag and a payload text (a ZRN, a path ...).
-  Error Tagged(std::string kind, std::string payload = {}) const;
-  // True when this error or any cause carries the tag.
-  bool Is(std::string_view kind) const;
-  // The payload of the first error in the chain carrying the tag.
-  std::optional<std::string> Payload(std::string_view kind) const;
+  // Kind tags: typed errors are told apart by a kind and a payload text (a ZRN, a path ...).
+  Error Tagged(ErrorKind kind, std::string payload = {}) const;
+  // True when this error or any cause carries the kind.
+  bool Is(ErrorKind kind) const;
+  // The payload of the first error in the chain carrying the kind.
+  std::optional<std::string> Payload(ErrorKind kind) const;
 
   // Retry verdict (an error that answers ShouldRetry).
   Error WithRetry(bool shouldRetry) const;

@@ -317,7 +317,7 @@ std::string InvalidIntervalError::Text() const {
 }
 
 Error InvalidIntervalError::ToError() const {
-  return Error(Text()).Tagged(std::string(kInvalidIntervalErrorKind), IntervalName);
+  return Error(Text()).Tagged(kInvalidIntervalErrorKind, IntervalName);
 }
 
 // ---- Load ---------------------------------------------------------------------------------------

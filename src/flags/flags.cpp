@@ -386,7 +386,7 @@ Result<bool> FlagSet::parseOne() {
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
       Usage();
-      return Fail(Error(std::string(kHelpText)).Tagged(std::string(kHelpTag)));
+      return Fail(Error(std::string(kHelpText)).Tagged(kHelpTag));
     }
     return Fail(fail(fmt::format("flag provided but not defined: -{}", name)));
   }

@@ -25,9 +25,9 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-Error EmptyTokenErr() { return Error("supplied token was empty").Tagged(std::string(kEmptyTokenErr)); }
+Error EmptyTokenErr() { return Error("supplied token was empty").Tagged(kEmptyTokenErr); }
 
-Error InvalidTokenErr(std::string msg) { return Error(std::move(msg)).Tagged(std::string(kInvalidTokenErr)); }
+Error InvalidTokenErr(std::string msg) { return Error(std::move(msg)).Tagged(kInvalidTokenErr); }
 
 std::string ShortTokenHash(std::string_view token) {
   unsigned char md[EVP_MAX_MD_SIZE];

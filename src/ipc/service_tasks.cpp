@@ -73,7 +73,7 @@ Status TaskGroup::Start(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
     if (maxTasks_ != 0 && running_ >= maxTasks_) {
-      return Fail(Error(fmt::format("task limit of {} reached", maxTasks_)).Tagged(std::string(kErrTaskLimit)));
+      return Fail(Error(fmt::format("task limit of {} reached", maxTasks_)).Tagged(kErrTaskLimit));
     }
     ++running_;
     if (!idle_.empty()) {

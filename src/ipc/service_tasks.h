@@ -26,7 +26,7 @@
 namespace fg::ipc::detail {
 
 // Kind tag of the refusal of a task beyond a group's cap.
-inline constexpr std::string_view kErrTaskLimit = "ipc.task_limit";
+inline constexpr ErrorKind kErrTaskLimit{"ipc.task_limit"};
 
 // Counts the tasks it started so their owner can wait for all of them to end. Each task runs on
 // a thread of its own, an idle one when there is one, else a new one. An exception a task lets

@@ -335,7 +335,7 @@ class functionRegistry final : public Registry {
 
 Error FunctionNotFoundErr(std::string_view functionZrn) {
   return Error::Format("Function [{}] can not be found", functionZrn)
-      .Tagged(std::string(kFunctionNotFoundErr), std::string(functionZrn));
+      .Tagged(kFunctionNotFoundErr, std::string(functionZrn));
 }
 
 void SetIvrelCertFingerprintSource(std::function<Result<std::string>()> source) {

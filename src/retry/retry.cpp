@@ -135,7 +135,7 @@ Error timeoutError(std::string_view taskName, uint32_t haveTried, uint32_t maxAt
                            taskName, haveTried, maxAttempts, commons::FormatDuration(waited), formatFloat(multiplier),
                            formatFloat(coefficient), jitter, list))
       .WithGroup(errors)
-      .Tagged(std::string(kRetryTimeoutError));
+      .Tagged(kRetryTimeoutError);
 }
 
 }  // namespace

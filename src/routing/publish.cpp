@@ -52,7 +52,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
 
   if (!IsSystemLumo(publisherZrn) && src != publisherZrn) {
     return Fail(Error::Format("Function [{}] is not allowed to publish with the source [{}]", publisherZrn, src)
-                    .Tagged(std::string(kPublishSourceRefused), src));
+                    .Tagged(kPublishSourceRefused, src));
   }
   const bool allOrError = GetQueueFullPolicyAllOrError(*ctx);
   if (payload->size() > kMaxPayloadBytes) {

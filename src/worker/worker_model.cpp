@@ -61,7 +61,7 @@ std::string ToString(const WorkItem& w) {
 
 Error InitializationError(std::string failureReason) {
   std::string payload = failureReason;
-  return Error(std::move(failureReason)).Tagged(std::string(kInitializationError), std::move(payload));
+  return Error(std::move(failureReason)).Tagged(kInitializationError, std::move(payload));
 }
 
 bool IsInitializationError(const Error& e) { return e.Is(kInitializationError); }
@@ -69,7 +69,7 @@ bool IsInitializationError(const Error& e) { return e.Is(kInitializationError); 
 Error WorkerRestartLimit(std::string_view functionZrn, RestartReason reason) {
   return Error::Format("Reached limit for restarting function {}, restart reason: {}", functionZrn,
                        RestartReasonText(reason))
-      .Tagged(std::string(kWorkerRestartLimit), std::string(functionZrn));
+      .Tagged(kWorkerRestartLimit, std::string(functionZrn));
 }
 
 bool IsWorkerRestartLimit(const Error& e) { return e.Is(kWorkerRestartLimit); }

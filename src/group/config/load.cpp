@@ -242,13 +242,13 @@ LoadOptions WithoutSystemLumos() {
 Result<model::GroupConfig> groupConfigFromBytes(std::string_view bytes, const dir::DirLibrary& lib,
                                                 bool allowFunctionsToRunAsRoot, int32_t httpTimeout,
                                                 const LoadOptions& options) {
-  if (bytes.empty()) return Fail(Error("empty group.json").Tagged(std::string(kEmptyGroupConfigError)));
+  if (bytes.empty()) return Fail(Error("empty group.json").Tagged(kEmptyGroupConfigError));
 
   auto parsed = model::FromJson<model::GroupConfig>(bytes);
   if (!parsed) {
     Error cause = Error::Wrap("failed to unmarshal group.json bytes", parsed.error());
     return Fail(Error::WithCause("invalid group.json: " + cause.Message(), cause)
-                    .Tagged(std::string(kInvalidGroupConfigError), std::string(bytes)));
+                    .Tagged(kInvalidGroupConfigError, std::string(bytes)));
   }
   model::GroupConfig group = std::move(*parsed);
 

@@ -121,7 +121,7 @@ const std::string kRunAsRootAdvice =
 }  // namespace
 
 Error validationError(std::string_view field, std::string_view value) {
-  return Error::Format("[{}] is invalid [{}]", value, field).Tagged(std::string(kValidationError), std::string(field));
+  return Error::Format("[{}] is invalid [{}]", value, field).Tagged(kValidationError, std::string(field));
 }
 
 Error validationError(std::string_view field, int64_t value) { return validationError(field, std::to_string(value)); }
