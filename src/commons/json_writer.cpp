@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/parse_int.h"
 #include "commons/utf8.h"
 
 namespace fg::commons {
@@ -32,8 +33,7 @@ Result<std::string> formatFloating(F v, bool useExponent) {
   std::string digits;
   digits += sci[0];
   if (e > 1) digits.append(sci.substr(2, e - 2));
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const int exp10 = ParseInteger<int>(sci.substr(e + 1)).value_or(0);
 
   if (useExponent) {
     out += digits[0];

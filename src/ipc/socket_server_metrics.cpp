@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/parse_int.h"
 #include "ipc/socket_server.h"
 #include "logging/logging.h"
 
@@ -32,9 +33,8 @@ Result<std::vector<int>> runningProcesses() {
   if (!d) return Fail(Error::Wrap("open /proc", Error::FromErrno(errno)));
   std::vector<int> pids;
   while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<int>(pid));
+    const auto pid = commons::ParseInteger<int>(e->d_name);
+    if (pid && *pid > 0) pids.push_back(*pid);
   }
   ::closedir(d);
   return pids;

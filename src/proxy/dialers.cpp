@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/parse_int.h"
 #include "proxy/netio.h"
 #include "proxy/proxy.h"
 
@@ -62,8 +63,10 @@ Result<Url> parseProxyUrl(std::string_view text) {
     return Failf("parse \"{}\": {}", commons::MaskUrlPassword(text), why);
   };
   if (u->host.empty()) return bad("missing host");
-  if (!u->port.empty() && (u->port.size() > 5 || std::stoi(u->port) < 1 || std::stoi(u->port) > 65535))
-    return bad(fmt::format("invalid port \"{}\"", u->port));
+  if (!u->port.empty()) {
+    const auto port = commons::ParseInteger<int>(u->port);
+    if (u->port.size() > 5 || !port || *port < 1 || *port > 65535) return bad(fmt::format("invalid port \"{}\"", u->port));
+  }
   return u;
 }
 

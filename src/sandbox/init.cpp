@@ -16,7 +16,6 @@
 #include <unistd.h>
 #include <grp.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/fd.h"
+#include "commons/parse_int.h"
 #include "process/environment.h"
 #include "process/fork_lock.h"
 #include "process/path_lookup.h"
@@ -44,9 +44,8 @@ using json = nlohmann::json;
 Error sysError(std::string_view what, int err = errno) { return Error::Wrap(what, Error::FromErrno(err)); }
 
 Result<uint32_t> parseId(std::string_view text) {
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return Failf("invalid id {:?}", text);
+  auto v = commons::ParseInteger<uint32_t>(text);
+  if (!v) return Failf("invalid id {:?}", text);
   return v;
 }
 
@@ -484,11 +483,10 @@ Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const
 fg::Status StartInitialization() {
   const char* text = std::getenv(std::string(internal::kSyncFdEnv).c_str());
   if (!text) return Fail("not started as a container init");
-  int sync = -1;
   std::string_view view(text);
-  if (auto [p, ec] = std::from_chars(view.data(), view.data() + view.size(), sync); ec != std::errc() || sync < 3) {
-    return Failf("invalid container init channel {:?}", view);
-  }
+  const auto parsed = commons::ParseInteger<int>(view);
+  if (!parsed || *parsed < 3) return Failf("invalid container init channel {:?}", view);
+  const int sync = *parsed;
   ::unsetenv(std::string(internal::kSyncFdEnv).c_str());
   ::fcntl(sync, F_SETFD, FD_CLOEXEC);
   auto st = initialize(sync);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "commons/chan.h"
+#include "commons/parse_int.h"
 #include "commons/task/task.h"
 #include "config/paths.h"
 #include "group/model/model.h"
@@ -369,11 +369,10 @@ void InitPlainProcess(int argc, char** argv) {
   if (argc < 4) abnormalEnd(fmt::format("invalid command line provided to process init [{}]", fmt::join(args, " ")));
 
   // Any uid the kernel takes as a user, but never (uid_t)-1, which would leave the ids unchanged.
-  uint64_t uid = 0;
   const std::string& uidText = args[2];
-  const auto [end, ec] = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
-  if (ec != std::errc() || end != uidText.data() + uidText.size() || uidText.empty())
-    abnormalEnd(fmt::format("parsing uid \"{}\": invalid syntax", uidText));
+  const auto parsedUid = commons::ParseUint(uidText);
+  if (!parsedUid) abnormalEnd(fmt::format("parsing uid \"{}\": invalid syntax", uidText));
+  const uint64_t uid = *parsedUid;
   if (uid >= 0xffffffffULL) abnormalEnd(fmt::format("parsing uid \"{}\": value out of range", uidText));
 
   commons::UniqueFd envFile(kInitEnvFd);  // handed over at this number
