@@ -106,6 +106,15 @@ Error Error::WithErrno(int err) const {
   return Error(std::shared_ptr<const Body>(std::move(b)));
 }
 
+Error SysError(std::string_view what, int err) { return Error::Wrap(what, Error::FromErrno(err)); }
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string what;
+  what.reserve(op.size() + 1 + path.size());
+  what.append(op).append(" ").append(path);
+  return SysError(what, err);
+}
+
 std::string ErrorText(const std::optional<Error>& e) { return e ? e->Message() : std::string("<nil>"); }
 
 }  // namespace fg

@@ -3,6 +3,7 @@
 // tags for the typed errors other code tells apart, an optional verbose form (message plus the
 // call stack where it was made), an optional list of grouped errors, and an optional retry
 // verdict. Copies share one immutable body, so "the same error" can be checked with SameAs.
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -88,6 +89,13 @@ template <class... A>
 std::unexpected<Error> Failf(fmt::format_string<A...> f, A&&... args) {
   return Fail(Error(fmt::format(f, std::forward<A>(args)...)));
 }
+
+// The error of a failed system call: "<what>: <strerror(err)>", what naming what was being done
+// and on what ("remount /x with flags 0x4000", "pidfd_open 42"); it carries err. The default
+// reads errno, so call it right after the failing call.
+Error SysError(std::string_view what, int err = errno);
+// The same for a call on a file: "<op> <path>: <strerror(err)>" ("open /etc/x: ...").
+Error PathError(std::string_view op, std::string_view path, int err = errno);
 
 // The text of an optional error: its message, or "<nil>" when absent.
 std::string ErrorText(const std::optional<Error>& e);

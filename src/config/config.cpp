@@ -264,9 +264,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 Status requireExists(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) == 0 || errno != ENOENT) return Ok();
-  Error cause = Error::WithCause(fmt::format("stat {}: {}", path, Error::FromErrno(ENOENT).Message()),
-                                 Error::FromErrno(ENOENT));
-  return Fail(Error::Wrap("unable to find path: " + path, cause));
+  return Fail(Error::Wrap("unable to find path: " + path, PathError("stat", path, ENOENT)));
 }
 
 Result<std::any> legacyCrypto(const coreThingFile& c, KeyServerConfigurator& ks) {

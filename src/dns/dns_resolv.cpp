@@ -29,9 +29,6 @@ lg::Logger& runtimeLog() {
 
 constexpr auto kCheckPeriod = std::chrono::seconds(1);
 
-Error pathError(std::string_view call, const std::string& path) {
-  return Error::Wrap(fmt::format("{} {}", call, path), Error::FromErrno(errno));
-}
 
 }  // namespace
 
@@ -72,7 +69,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
   const std::string& resolvConf = paths_.ResolvConf;
   struct stat st{};
   if (::lstat(resolvConf.c_str(), &st) != 0) {
-    const Error cause = pathError("lstat", resolvConf);
+    const Error cause = PathError("lstat", resolvConf);
     return Fail(Error::WithCause(fmt::format("Error while reading {}: {}", resolvConf, cause.Message()), cause));
   }
 
@@ -126,7 +123,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
   const std::string tmp = TmpResolvFile();
   commons::UniqueFd created(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!created.Valid()) {
-    const Error cause = pathError("open", tmp);
+    const Error cause = PathError("open", tmp);
     return Fail(Error::WithCause(fmt::format("Cannot create tmp resolv.conf: {}", cause.Message()), cause));
   }
   created.Reset();

@@ -239,9 +239,7 @@ Result<ProcessHandle> ProcessHandle::Open(pid_t pid) {
     if (err == ESRCH) return Fail(Error::FromErrno(ESRCH));
     // Kernels without pid descriptors (or a refusal) fall back to the pid and its start time.
     if (err != ENOSYS && err != EPERM && err != EINVAL) {
-      return Fail(Error::WithCause(fmt::format("pidfd_open {}: {}", pid, Error::FromErrno(err).Message()),
-                                   Error::FromErrno(err))
-                      .WithErrno(err));
+      return Fail(SysError(fmt::format("pidfd_open {}", pid), err));
     }
     fd = -1;
   } else {
@@ -269,10 +267,7 @@ Status ProcessHandle::Signal(int sig) const {
   }
   if (rc != 0) {
     int err = errno;
-    return Fail(Error::WithCause(fmt::format("failed to send SIG{} to pid {}: {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?", pid_,
-                                             Error::FromErrno(err).Message()),
-                                 Error::FromErrno(err))
-                    .WithErrno(err));
+    return Fail(SysError(fmt::format("failed to send SIG{} to pid {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?", pid_), err));
   }
   return Ok();
 }

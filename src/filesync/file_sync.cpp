@@ -65,7 +65,6 @@ std::string opsText(uint32_t ops) {
 }
 
 
-Error errnoError(std::string_view call) { return Error::Wrap(call, Error::FromErrno(errno)); }
 
 }  // namespace
 
@@ -92,7 +91,7 @@ class SyncTask {
       fds[0].revents = fds[1].revents = 0;
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        notifyError(errnoError("poll"));
+        notifyError(SysError("poll"));
         // A poll that cannot work now is not retried in a tight loop: only a stop ends the wait.
         fds[1].fd = -1;
         continue;
@@ -108,7 +107,7 @@ class SyncTask {
       const ssize_t n = ::read(notify_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        notifyError(errnoError("read"));
+        notifyError(SysError("read"));
         continue;
       }
       for (ssize_t off = 0; off < n;) {

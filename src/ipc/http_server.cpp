@@ -544,8 +544,7 @@ void HttpServer::State::acceptSome() {
       if (err == EINTR || err == ECONNABORTED) continue;
       // Out of descriptors: a waiting connection gives its own up to the new one.
       if ((err == EMFILE || err == ENFILE) && evictOne()) continue;
-      const Error e = Error::WithCause(fmt::format("accept tcp 127.0.0.1:{}: {}", port.load(), std::strerror(err)),
-                                       Error::FromErrno(err));
+      const Error e = SysError(fmt::format("accept tcp 127.0.0.1:{}", port.load()), err);
       if (!temporaryAcceptError(err)) {
         fatal = e;
         return;
@@ -1230,9 +1229,8 @@ void HttpServer::State::logRefused(std::string_view reason) {
 }
 
 Error HttpServer::State::ioError(const Conn& c, std::string_view op, int err) const {
-  return Error::WithCause(fmt::format("{} tcp {}:{}->{}:{}: {}", op, c.local.address, c.local.port, c.peer.address,
-                                     c.peer.port, std::strerror(err)),
-                          Error::FromErrno(err));
+  return SysError(fmt::format("{} tcp {}:{}->{}:{}", op, c.local.address, c.local.port, c.peer.address, c.peer.port),
+                  err);
 }
 
 // --- the server -------------------------------------------------------------------------------
@@ -1247,7 +1245,7 @@ uint16_t HttpServer::Port() const { return st_->port.load(); }
 Status HttpServer::Listen(const std::string& address, uint16_t port) {
   const std::string where = fmt::format("{}:{}", address, port);
   auto fail = [&](std::string_view op, int err) {
-    return Failf("listen tcp {}: {}: {}", where, op, std::strerror(err));
+    return Fail(SysError(fmt::format("listen tcp {}: {}", where, op), err));
   };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -166,20 +166,16 @@ Status prepareSocketDir(const std::string& dir) {
     if (auto r = utils::fileutils::RemoveAll(dir); !r)
       return Fail(Error::Wrap("ds server failed to remove the socket directory", r.error()));
   } else if (errno != ENOENT) {
-    return Fail(Error::Wrap("ds server failed running stat",
-                            Error::WithCause(fmt::format("stat {}: {}", dir, std::strerror(errno)),
-                                             Error::FromErrno(errno))));
+    return Fail(Error::Wrap("ds server failed running stat", PathError("stat", dir, errno)));
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;
-    return Fail(Error::Wrap("ds server failed to create a directory for the socket",
-                            Error::WithCause(fmt::format("mkdir {}: {}", dir, std::strerror(err)),
-                                             Error::FromErrno(err))));
+    return Fail(Error::Wrap("ds server failed to create a directory for the socket", PathError("mkdir", dir, err)));
   }
   // Explicitly, whatever the process's file-creation mask took away.
   if (::chmod(dir.c_str(), 0755) != 0) {
-    return Failf("ds server failed to change the permission of the socket directory: chmod {}: {}", dir,
-                 std::strerror(errno));
+    return Fail(Error::Wrap("ds server failed to change the permission of the socket directory",
+                            PathError("chmod", dir, errno)));
   }
   return Ok();
 }

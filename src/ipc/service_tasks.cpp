@@ -100,7 +100,7 @@ Status TaskGroup::Start(std::function<void()> fn) {
     --running_;
     --threads_;
     cv_.notify_all();
-    return Failf("unable to start a thread for a task: {}", std::strerror(rc));
+    return Fail(SysError("unable to start a thread for a task", rc));
   }
   return Ok();
 }

@@ -208,8 +208,7 @@ DsServer::~DsServer() {
 Status DsServer::Serve() {
   commons::UniqueFd ln(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   auto listenErr = [&](int err) {
-    return Failf("ds server failed to start listening to socket: listen unix {}: {}", socketFile_,
-                 std::strerror(err));
+    return Fail(Error::Wrap("ds server failed to start listening to socket", PathError("listen unix", socketFile_, err)));
   };
   if (!ln.Valid()) return listenErr(errno);
   sockaddr_un addr{};
@@ -223,7 +222,7 @@ Status DsServer::Serve() {
   if (::chmod(socketFile_.c_str(), 0766) != 0) {
     const int err = errno;
     (void)Stop();
-    return Failf("Failed to set permissions on the socket file: chmod {}: {}", socketFile_, std::strerror(err));
+    return Fail(Error::Wrap("Failed to set permissions on the socket file", PathError("chmod", socketFile_, err)));
   }
   {
     std::lock_guard lk(acceptMu_);

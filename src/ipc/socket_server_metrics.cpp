@@ -30,7 +30,7 @@ logging::Logger& Log() {
 
 Result<std::vector<int>> runningProcesses() {
   DIR* d = ::opendir("/proc");
-  if (!d) return Fail(Error::Wrap("open /proc", Error::FromErrno(errno)));
+  if (!d) return Fail(SysError("open /proc", errno));
   std::vector<int> pids;
   while (dirent* e = ::readdir(d)) {
     const auto pid = commons::ParseInteger<int>(e->d_name);

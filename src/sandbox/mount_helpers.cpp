@@ -185,8 +185,7 @@ Status SysfsMountWithPermissions(const std::string& target, const FileAccess& ac
 Result<commons::UniqueFd> GetCurrentMountNsFile() {
   const int fd = ::open(std::string(kThreadMountNsPath).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return Fail(Error::Wrap(fmt::format("failed to open mount namespace at {}", kThreadMountNsPath),
-                            Error::FromErrno(errno)));
+    return Fail(SysError(fmt::format("failed to open mount namespace at {}", kThreadMountNsPath), errno));
   }
   return commons::UniqueFd(fd);
 }
@@ -195,8 +194,7 @@ Result<std::string> GetCurrentMountNsName() {
   char buf[256];
   const ssize_t n = ::readlink(std::string(kThreadMountNsPath).c_str(), buf, sizeof buf);
   if (n < 0) {
-    return Fail(Error::Wrap(fmt::format("failed to read mount namespace name at {}", kThreadMountNsPath),
-                            Error::FromErrno(errno)));
+    return Fail(SysError(fmt::format("failed to read mount namespace name at {}", kThreadMountNsPath), errno));
   }
   return std::string(buf, static_cast<size_t>(n));
 }

@@ -162,7 +162,7 @@ std::vector<std::string> MountOptionsFromMountInfo(std::string_view mountinfo, s
 Result<bool> IsMountPoint(const std::string& path) {
   auto table = ReadMountInfo(std::string(kSelfMountInfo), DamagedLines::Skip);
   if (!table) {
-    return Fail(Error::Wrap(fmt::format("failed to read {}", kSelfMountInfo), Error::FromErrno(table.error().Errno())));
+    return Fail(SysError(fmt::format("failed to read {}", kSelfMountInfo), table.error().Errno()));
   }
   return FindMount(*table, canonical(path)) != nullptr;
 }

@@ -38,7 +38,7 @@ Result<std::set<std::string>> mountedCgroups(const std::string& selfCgroupPath) 
   FILE* raw = std::fopen(selfCgroupPath.c_str(), "re");
   if (raw == nullptr) {
     const int err = errno;
-    return Fail(Error::Wrap(fmt::format("open {}", selfCgroupPath), Error::FromErrno(err)));
+    return Fail(PathError("open", selfCgroupPath, err));
   }
   std::set<std::string> found;
   std::optional<Error> failure;
@@ -59,12 +59,12 @@ Result<std::set<std::string>> mountedCgroups(const std::string& selfCgroupPath) 
   }
   if (std::ferror(raw)) {
     const int err = errno != 0 ? errno : EIO;
-    failure = Error::Wrap(fmt::format("read {}", selfCgroupPath), Error::FromErrno(err));
+    failure = PathError("read", selfCgroupPath, err);
   }
   std::free(line);
   if (std::fclose(raw) != 0) {
     const int err = errno;
-    failure = Error::Wrap(fmt::format("close {}", selfCgroupPath), Error::FromErrno(err));
+    failure = PathError("close", selfCgroupPath, err);
   }
   if (failure) return Fail(*failure);
   return found;

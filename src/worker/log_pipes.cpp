@@ -204,7 +204,7 @@ class PipeReader {
 
   static Error readError(int err) {
     if (err == EBADF) return Error("read |0: file already closed");
-    return Error::Wrap("read |0", Error::FromErrno(err));
+    return SysError("read |0", err);
   }
 
   // Cuts the bytes into lines. A line is delivered when its line feed arrives; a line that

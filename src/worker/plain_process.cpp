@@ -74,7 +74,7 @@ class PtyEnd {
 Result<commons::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
   commons::UniqueFd fd(
       static_cast<int>(::syscall(SYS_memfd_create, "fg_function_env", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-  if (!fd.Valid()) return Fail(Error::Wrap("memfd_create", Error::FromErrno(errno)));
+  if (!fd.Valid()) return Fail(SysError("memfd_create", errno));
   std::string data;
   for (const auto& e : env) {
     data.append(e);
@@ -83,7 +83,7 @@ Result<commons::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
   if (auto st = commons::WriteAll(fd.Get(), data, {}, commons::FdKind::NotSocket); !st)
     return Fail(Error::Wrap("write", st.error()));
   if (::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
-    return Fail(Error::Wrap("seal", Error::FromErrno(errno)));
+    return Fail(SysError("seal", errno));
   return fd;
 }
 
@@ -198,7 +198,7 @@ Status linkMLResource(const registry::FunctionConfig& config, const std::string&
 
     commons::UniqueFd dirFd(::open(resourceDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.Valid())
-      return Fail(Error::Wrap(fmt::format("fail to create dir at {}", resourceDir), Error::FromErrno(errno)));
+      return Fail(SysError(fmt::format("fail to create dir at {}", resourceDir), errno));
     std::string at = resourceDir;
     for (std::size_t i = 0; i + 1 < elements->size(); ++i) {
       at += "/" + (*elements)[i];
@@ -208,7 +208,7 @@ Status linkMLResource(const registry::FunctionConfig& config, const std::string&
     }
     if (::symlinkat(r.SrcPath.c_str(), dirFd.Get(), elements->back().c_str()) != 0)
       return Fail(
-          Error::Wrap(fmt::format("fail to symlink from {} to {}", r.SrcPath, linkPath), Error::FromErrno(errno)));
+          SysError(fmt::format("fail to symlink from {} to {}", r.SrcPath, linkPath), errno));
   }
   return Ok();
 }

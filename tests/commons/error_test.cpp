@@ -51,6 +51,28 @@ TEST(Error, KindsWithTheSameNameAreOneKindAndAnUntaggedErrorHasNone) {
   for (const auto& c : cases) EXPECT_EQ(c.err.Is(c.kind), c.is) << c.what;
 }
 
+TEST(SysError, NamesWhatWasDoneAndOnWhatAndKeepsTheErrno) {
+  struct Case {
+    Error err;
+    std::string message;
+    int errnum;
+  } cases[] = {
+      {SysError("pidfd_open 42", ESRCH), "pidfd_open 42: No such process", ESRCH},
+      {SysError("prctl(SECCOMP)", EINVAL), "prctl(SECCOMP): Invalid argument", EINVAL},
+      {PathError("open", "/etc/x", ENOENT), "open /etc/x: No such file or directory", ENOENT},
+      {PathError("listen unix", "/run/s.sock", EADDRINUSE), "listen unix /run/s.sock: Address already in use", EADDRINUSE},
+      {Error::Wrap("unable to find path: /x", PathError("stat", "/x", ENOENT)),
+       "unable to find path: /x: stat /x: No such file or directory", ENOENT},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.Message(), c.message);
+    EXPECT_EQ(c.err.Errno(), c.errnum) << c.message;
+    EXPECT_EQ(c.err.Root().Message(), Error::FromErrno(c.errnum).Message()) << c.message;
+  }
+  errno = EACCES;
+  EXPECT_EQ(PathError("open", "/y").Message(), "open /y: Permission denied");
+}
+
 TEST(Error, ErrnoAndVerboseForms) {
   Error e = Error::Wrap("open /x", Error::FromErrno(ENOENT));
   EXPECT_EQ(e.Errno(), ENOENT);

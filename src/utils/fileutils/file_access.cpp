@@ -269,7 +269,7 @@ Status removeAll(IPlatSyscall& sys, const std::string& path) {
   const size_t slash = clean.rfind('/');
   const std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") {
-    return Fail(Error::Wrap("RemoveAll " + path, Error::FromErrno(EINVAL)));
+    return Fail(PathError("RemoveAll", path, EINVAL));
   }
   const std::string parent = commons::DirName(clean);
   auto pfd = sys.Openat(AT_FDCWD, parent, O_RDONLY | O_DIRECTORY, 0);
@@ -283,7 +283,7 @@ Status removeAll(IPlatSyscall& sys, const std::string& path) {
 Status mkdirAll(IPlatSyscall& sys, const std::string& path, uint32_t perm) {
   if (auto st = sys.Fstatat(AT_FDCWD, path, 0)) {
     if (st->IsDir()) return Ok();
-    return Fail(Error::Wrap("mkdir " + path, Error::FromErrno(ENOTDIR)));
+    return Fail(PathError("mkdir", path, ENOTDIR));
   }
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -408,7 +408,7 @@ Status removeChildren(const std::string& path) {
 
 Result<std::string> resolvePaths(const std::string& path) {
   char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return Fail(Error::Wrap("lstat " + path, Error::FromErrno(errno)));
+  if (!::realpath(path.c_str(), buf)) return Fail(PathError("lstat", path, errno));
   return std::string(buf);
 }
 
@@ -477,7 +477,7 @@ Status CopyFile(const std::string& source, const std::string& destination) {
 
   UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.Valid()) {
-    const Error cause = Error::Wrap("open " + destination, Error::FromErrno(errno));
+    const Error cause = PathError("open", destination, errno);
     return Fail(Error::WithCause(fmt::format("Failed to create file={}: {}", destination, cause.Message()), cause));
   }
   std::optional<Error> failed;
@@ -486,7 +486,7 @@ Status CopyFile(const std::string& source, const std::string& destination) {
     failed = Error::WithCause(fmt::format("Failed to write to file={}, {}", destination, cause.Message()), cause);
   }
   if (!failed && ::fsync(out.Get()) != 0) {
-    const Error cause = Error::Wrap("sync " + destination, Error::FromErrno(errno));
+    const Error cause = PathError("sync", destination, errno);
     failed = Error::WithCause(fmt::format("Failed to flush to file={}, {}", destination, cause.Message()), cause);
   }
   if (auto closed = out.Close(); !closed && !failed) failed = Error::Wrap("close " + destination, closed.error());
