@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/file.h"
 #include "commons/parse_int.h"
 #include "ipc/socket_server.h"
 #include "logging/logging.h"
@@ -41,7 +41,9 @@ Result<std::vector<int>> runningProcesses() {
 }
 
 std::optional<double> uptimeSeconds() {
-  std::ifstream in("/proc/uptime");
+  const auto content = commons::ReadFile("/proc/uptime");
+  if (!content) return std::nullopt;
+  std::istringstream in(*content);
   double up = 0;
   if (!(in >> up)) return std::nullopt;
   return up;
@@ -49,7 +51,9 @@ std::optional<double> uptimeSeconds() {
 
 // Busy time since the process started over the time since it started, in percent.
 std::optional<double> cpuPercent(int pid, double uptime, double hz) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  const auto content = commons::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!content) return std::nullopt;
+  std::istringstream in(*content);
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   // The command name may hold blanks and parentheses; the fields start after its last ")".
@@ -86,8 +90,9 @@ std::optional<double> fdCount(int pid) {
 // Used memory as total less free, buffers, page cache and reclaimable slab, in megabytes of
 // 1,000,000 bytes rounded to two decimals.
 Result<double> systemMemUsage() {
-  std::ifstream in("/proc/meminfo");
-  if (!in) return Fail("open /proc/meminfo: cannot read");
+  const auto content = commons::ReadFile("/proc/meminfo");
+  if (!content) return Fail("open /proc/meminfo: cannot read");
+  std::istringstream in(*content);
   uint64_t total = 0, free = 0, buffers = 0, cached = 0, reclaimable = 0;
   bool haveTotal = false;
   std::string key;
