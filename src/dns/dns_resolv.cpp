@@ -22,7 +22,7 @@ namespace fu = fg::utils::fileutils;
 
 namespace {
 
-lg::Logger& runtimeLog() {
+lg::Logger& logger() {
   static lg::Logger& l = lg::GetLogger("runtime");
   return l;
 }
@@ -116,7 +116,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
     current_ = std::make_unique<filesync::FileSync>(resolvConf, mirrorFile);
     return Ok();
   } else {
-    runtimeLog().Warnf("Link to DNS resolve file does not exist.",
+    logger().Warnf("Link to DNS resolve file does not exist.",
                        lg::NamedErrorString("errorString", resolved.error()));
   }
 
@@ -127,7 +127,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
     return Fail(Error::WithCause(fmt::format("Cannot create tmp resolv.conf: {}", cause.Message()), cause));
   }
   created.Reset();
-  runtimeLog().Debugf("Create temp DNS resolve file.", lg::String("file", tmp));
+  logger().Debugf("Create temp DNS resolve file.", lg::String("file", tmp));
 
   std::lock_guard lk(mu_);
   current_ = std::make_unique<filesync::FileSync>(tmp, mirrorFile);
@@ -172,11 +172,11 @@ void linuxOsDnsResolvModule::checkExistence(std::stop_token st) {
 
   std::lock_guard lk(mu_);
   if (st.stop_requested()) return;
-  runtimeLog().Info("Found DNS resolve file.");
+  logger().Info("Found DNS resolve file.");
   if (current_) (void)current_->StopSync();
   current_ = std::make_unique<filesync::FileSync>(path, mirrorFile_);
   if (auto s = current_->StartSync(); !s) {
-    runtimeLog().Errorf("Can not start DNS resolve sync.", lg::NamedErrorString("errorString", s.error()));
+    logger().Errorf("Can not start DNS resolve sync.", lg::NamedErrorString("errorString", s.error()));
   }
   ::unlink(TmpResolvFile().c_str());
   waiting_.store(false);

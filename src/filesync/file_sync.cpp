@@ -27,7 +27,7 @@ using commons::UniqueFd;
 
 namespace {
 
-lg::Logger& runtimeLog() {
+lg::Logger& logger() {
   static lg::Logger& l = lg::GetLogger("runtime");
   return l;
 }
@@ -131,7 +131,7 @@ class SyncTask {
 
     std::string name = src_;
     if (ev.len > 0 && ev.name[0] != '\0') name += "/" + std::string(ev.name);
-    runtimeLog().Info("Received file notify event: {}: {}", commons::Quote(name), opsText(ops));
+    logger().Info("Received file notify event: {}: {}", commons::Quote(name), opsText(ops));
 
     if (ops & Write) {
       copy();
@@ -148,7 +148,7 @@ class SyncTask {
       }
       if (::inotify_add_watch(notify_, src_.c_str(), kWatchMask) < 0) {
         const Error e = Error::FromErrno(errno);
-        runtimeLog().Errorf("Failed to add file notifier.", lg::NamedErrorString("errorString", e));
+        logger().Errorf("Failed to add file notifier.", lg::NamedErrorString("errorString", e));
       } else {
         // A change made between the copy and the new watch raised no event: copy once more now
         // that every later change does.
@@ -160,9 +160,9 @@ class SyncTask {
 
   void copy() {
     if (auto s = utils::fileutils::CopyFile(src_, dst_); !s) {
-      runtimeLog().Errorf("Failed to sync file.", lg::NamedErrorString("errorString", s.error()));
+      logger().Errorf("Failed to sync file.", lg::NamedErrorString("errorString", s.error()));
     } else {
-      runtimeLog().Debugf("Sync file completed.", lg::String("src", src_), lg::String("dst", dst_));
+      logger().Debugf("Sync file completed.", lg::String("src", src_), lg::String("dst", dst_));
     }
   }
 
@@ -173,11 +173,11 @@ class SyncTask {
   }
 
   void notifyError(const Error& e) {
-    runtimeLog().Errorf("Error in file notify.", lg::NamedErrorString("errorString", e));
+    logger().Errorf("Error in file notify.", lg::NamedErrorString("errorString", e));
   }
 
   void logStopped() {
-    runtimeLog().Infof("Stop syncing file.", lg::String("src", src_), lg::String("dst", dst_));
+    logger().Infof("Stop syncing file.", lg::String("src", src_), lg::String("dst", dst_));
   }
 
   const std::string src_;
@@ -202,7 +202,7 @@ std::array<lg::Field, 2> FileSync::LogFields() const { return {lg::String("src",
 Status FileSync::StartSync() {
   const auto fields = LogFields();
   if (watcher) {
-    runtimeLog().Debugf("File sync already started.", fields[0], fields[1]);
+    logger().Debugf("File sync already started.", fields[0], fields[1]);
     return Ok();
   }
   if (auto s = utils::fileutils::CopyFile(Src, Dst); !s) {
@@ -232,7 +232,7 @@ Status FileSync::StartSync() {
                                  s.error()));
   }
 
-  runtimeLog().Infof("Starting file sync.", fields[0], fields[1]);
+  logger().Infof("Starting file sync.", fields[0], fields[1]);
   w->task = std::thread([task = SyncTask(Src, Dst, w->notify.Get(), w->wake.Get(), w->stopRequested)]() mutable {
     task.Run();
   });
@@ -243,7 +243,7 @@ Status FileSync::StartSync() {
 Status FileSync::StopSync() {
   if (!watcher) {
     const auto fields = LogFields();
-    runtimeLog().Infof("File never started syncing or already stopped syncing.", fields[0], fields[1]);
+    logger().Infof("File never started syncing or already stopped syncing.", fields[0], fields[1]);
     return Ok();
   }
   std::unique_ptr<Watcher> w = std::move(watcher);

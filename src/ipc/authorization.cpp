@@ -15,7 +15,7 @@ namespace fg::ipc {
 
 namespace {
 
-logging::Logger& runtimeLog() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -84,7 +84,7 @@ SystemLumoAuthorizer::~SystemLumoAuthorizer() = default;
 AuthResult SystemLumoAuthorizer::Authorize(const HttpRequest& request) {
   auto res = lumo_.getClientIdFromToken(getAuthToken(request));
   if (res.Err) return {false, std::move(res.ClientId), std::move(res.Err)};
-  auto& log = runtimeLog();
+  auto& log = logger();
   log.Debugf("Received request for auth", logging::String("clientId", res.ClientId));
   auto worker = lumo_.workerManager().LookupWorker(res.ClientId);
   if (worker && worker->Priority == 0) return {true, std::move(res.ClientId), std::nullopt};

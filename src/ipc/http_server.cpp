@@ -46,7 +46,7 @@ using logging::NamedErrorString;
 using logging::String;
 using logging::Uint;
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -465,7 +465,7 @@ Status HttpServer::State::run() {
         } catch (const std::exception& e) {
           // Only an allocation can fail here; the connection goes, the server stays.
           if (auto dropped = failedLog.Admit())
-            Log().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
+            logger().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
                          Uint("suppressed", *dropped));
           if (auto it = conns.find(id); it != conns.end() && it->second->phase != Phase::Serving)
             closeConn(*it->second);
@@ -477,7 +477,7 @@ Status HttpServer::State::run() {
       if (accepting && !stopping) acceptSome();
     } catch (const std::exception& e) {
       if (auto dropped = failedLog.Admit())
-        Log().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
+        logger().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
                      Uint("suppressed", *dropped));
     }
 
@@ -551,7 +551,7 @@ void HttpServer::State::acceptSome() {
       }
       const auto delay = backoff.Next();
       if (auto dropped = acceptLog.Admit()) {
-        Log().Warnf("HTTP server failed to accept a connection; retrying.", NamedErrorString("errorString", e),
+        logger().Warnf("HTTP server failed to accept a connection; retrying.", NamedErrorString("errorString", e),
                     logging::Duration("retryIn", delay), Uint("suppressed", *dropped));
       }
       acceptPausedUntil = SteadyClock::now() + delay;
@@ -801,7 +801,7 @@ void HttpServer::State::onHeader(Conn& c) {
     admitted = handler->Admit(request, response);
   } catch (const std::exception& e) {
     if (auto dropped = failedLog.Admit())
-      Log().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()),
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()),
                    Uint("suppressed", *dropped));
     refuse(c, statusReply(500));
     return;
@@ -914,12 +914,12 @@ void HttpServer::State::runJob(Job& job) {
   } catch (const std::exception& e) {
     failed = true;
     if (auto dropped = failedLog.Admit())
-      Log().Errorf("HTTP handler failed.", String("uri", job.request.Target), String("errorString", e.what()),
+      logger().Errorf("HTTP handler failed.", String("uri", job.request.Target), String("errorString", e.what()),
                    Uint("suppressed", *dropped));
   } catch (...) {
     failed = true;
     if (auto dropped = failedLog.Admit())
-      Log().Errorf("HTTP handler failed.", String("uri", job.request.Target), Uint("suppressed", *dropped));
+      logger().Errorf("HTTP handler failed.", String("uri", job.request.Target), Uint("suppressed", *dropped));
   }
   // The request's memory goes on this thread, before the loop hears of the reply.
   const bool large = job.request.Body.capacity() >= kTrimThreshold || response.Body.size() >= kTrimThreshold;
@@ -1038,7 +1038,7 @@ void HttpServer::State::finishWrite(Conn& c, Status written) {
       told(written);
     } catch (const std::exception& e) {
       if (auto dropped = failedLog.Admit())
-        Log().Errorf("HTTP handler failed.", String("errorString", e.what()), Uint("suppressed", *dropped));
+        logger().Errorf("HTTP handler failed.", String("errorString", e.what()), Uint("suppressed", *dropped));
     }
   }
   if (!written) {
@@ -1098,7 +1098,7 @@ void HttpServer::State::onTimeout(Conn& c) {
     case Phase::Waiting:
       timedOut.fetch_add(1);
       if (auto dropped = timeoutLog.Admit())
-        Log().Debugf("HTTP connection closed: no complete request in time.", Uint("suppressed", *dropped));
+        logger().Debugf("HTTP connection closed: no complete request in time.", Uint("suppressed", *dropped));
       closeConn(c);
       return;
     case Phase::Body:
@@ -1150,7 +1150,7 @@ bool HttpServer::State::evictOne() {
     if (pool != &closing) {
       evicted.fetch_add(1);
       if (auto dropped = evictedLog.Admit())
-        Log().Warnf("HTTP server closed a waiting connection to make room for a new one.",
+        logger().Warnf("HTTP server closed a waiting connection to make room for a new one.",
                     Uint("suppressed", *dropped));
     }
     closeConn(*it->second);
@@ -1225,7 +1225,7 @@ void HttpServer::State::releaseRoom(Conn& c) {
 
 void HttpServer::State::logRefused(std::string_view reason) {
   if (auto dropped = refusedLog.Admit())
-    Log().Warnf("HTTP server refused a request.", String("reason", reason), Uint("suppressed", *dropped));
+    logger().Warnf("HTTP server refused a request.", String("reason", reason), Uint("suppressed", *dropped));
 }
 
 Error HttpServer::State::ioError(const Conn& c, std::string_view op, int err) const {

@@ -27,7 +27,7 @@ using commons::ipc::RequestMethodType;
 using logging::NamedErrorString;
 using logging::String;
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -85,7 +85,7 @@ class HttpFuncHandler final : public HttpHandler {
     }
     if (request.BodyError) {
       if (auto dropped = bodyLog_.Admit()) {
-        Log().Errorf("runtime execution error: unable to read request body.",
+        logger().Errorf("runtime execution error: unable to read request body.",
                      NamedErrorString("errorString", request.BodyError), logging::Uint("suppressed", *dropped));
       }
       response.Status = 400;
@@ -100,7 +100,7 @@ class HttpFuncHandler final : public HttpHandler {
     msg.ClientContext = request.Headers.Get("X-Zth-Client-Context");
     msg.FunctionError = request.Headers.Get("X-Zth-Function-Error");
     if (!request.Body.empty()) msg.Payload = std::move(request.Body);
-    Log().Debugf("Received functions request.", String("functionName", msg.FunctionName),
+    logger().Debugf("Received functions request.", String("functionName", msg.FunctionName),
                  String("invocationId", msg.InvocationId));
 
     auto code = requestCode(request.Target, request.Method, msg.FunctionName);
@@ -125,13 +125,13 @@ class HttpFuncHandler final : public HttpHandler {
                           invocationId = std::move(msg.InvocationId)](const Status& written) {
       if (!written) {
         if (auto dropped = writeLog_.Admit()) {
-          Log().Errorf("runtime execution error: error writing response.",
+          logger().Errorf("runtime execution error: error writing response.",
                        NamedErrorString("errorString", written.error()), String("functionName", functionName),
                        String("invocationId", invocationId), logging::Uint("suppressed", *dropped));
         }
         return;
       }
-      Log().Infof("Handled functions request.", String("functionName", functionName),
+      logger().Infof("Handled functions request.", String("functionName", functionName),
                   String("invocationId", invocationId));
     };
   }
@@ -139,14 +139,14 @@ class HttpFuncHandler final : public HttpHandler {
  private:
   void badName(const Error& e, HttpResponse& response) {
     if (auto dropped = nameLog_.Admit()) {
-      Log().Errorf("runtime execution error: unable to extract function name from request.",
+      logger().Errorf("runtime execution error: unable to extract function name from request.",
                    NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
     }
     response.Status = 400;
   }
   void unsupportedUri(const std::string& uri, HttpResponse& response) {
     if (auto dropped = uriLog_.Admit()) {
-      Log().Errorf("runtime execution error: unsupported URI", String("uri", uri),
+      logger().Errorf("runtime execution error: unsupported URI", String("uri", uri),
                    logging::Uint("suppressed", *dropped));
     }
     response.Status = 400;
@@ -288,10 +288,10 @@ Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
   }
 
   errors_ = std::make_shared<commons::Chan<Error>>(0);
-  auto task = commons::StartThread(Log(), "HTTP server", [srv = srv_.get(), errors = errors_](std::stop_token st) {
+  auto task = commons::StartThread(logger(), "HTTP server", [srv = srv_.get(), errors = errors_](std::stop_token st) {
     Status served = srv->Serve();
     if (!served) {
-      Log().Errorf("runtime failed to start: unable to start HTTP server.",
+      logger().Errorf("runtime failed to start: unable to start HTTP server.",
                    NamedErrorString("errorString", served.error()));
       errors->Send(served.error(), st);
     }
@@ -299,7 +299,7 @@ Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
   });
   if (!task) {
     srv_->Shutdown();
-    if (auto st = dsSrv_->Stop(); !st) Log().Warnf("unable to stop domain socket server", NamedErrorString("errorString", st.error()));
+    if (auto st = dsSrv_->Stop(); !st) logger().Warnf("unable to stop domain socket server", NamedErrorString("errorString", st.error()));
     return Fail(Error::Wrap("runtime failed to start: unable to start HTTP server", task.error()));
   }
   httpTask_ = std::move(*task);

@@ -23,7 +23,7 @@ namespace fg::ipc::detail {
 
 namespace {
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -126,7 +126,7 @@ void TaskGroup::work(std::function<void()> fn) {
       self.task();
     } catch (...) {
       // Nothing may escape a thread; the thread itself serves on.
-      Log().Errorf(fmt::format("Task ended by an exception: {}", currentException()),
+      logger().Errorf(fmt::format("Task ended by an exception: {}", currentException()),
                    logging::String("stacktrace", commons::CurrentStackTrace()));
     }
     // The task's captures go before the group learns it has ended.
@@ -173,11 +173,11 @@ CloseWatcher::CloseWatcher() : epfd_(epoll_create1(EPOLL_CLOEXEC)), wakefd_(Make
     ev.data.u64 = 0;  // ids start at 1
     epoll_ctl(epfd_.Get(), EPOLL_CTL_ADD, wakefd_.Get(), &ev);
     // Without its thread every watch fails, which ends the watched connection as if broken.
-    auto t = commons::StartThread(Log(), "the connection close watcher", [this](std::stop_token st) { run(st); });
+    auto t = commons::StartThread(logger(), "the connection close watcher", [this](std::stop_token st) { run(st); });
     if (t) {
       thread_ = std::move(*t);
     } else {
-      Log().Errorf("Failed to start the connection close watcher.",
+      logger().Errorf("Failed to start the connection close watcher.",
                    logging::NamedErrorString("errorString", t.error()));
     }
   }

@@ -23,7 +23,7 @@ namespace fg::ipc {
 
 namespace {
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -132,8 +132,8 @@ std::string CollectSystemMetrics() {
   double cpu = -1, fds = -1, mem = -1;
   auto pids = runningProcesses();
   if (!pids) {
-    Log().Warnf("Unable to get cpu usage data.", logging::NamedErrorString("errorString", pids.error()));
-    Log().Warnf("Unable to get fd usage data.", logging::NamedErrorString("errorString", pids.error()));
+    logger().Warnf("Unable to get cpu usage data.", logging::NamedErrorString("errorString", pids.error()));
+    logger().Warnf("Unable to get fd usage data.", logging::NamedErrorString("errorString", pids.error()));
   } else {
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const auto up = uptimeSeconds();
@@ -150,7 +150,7 @@ std::string CollectSystemMetrics() {
   if (auto m = systemMemUsage()) {
     mem = *m;
   } else {
-    Log().Warnf("Unable to get system mem usage data.", logging::NamedErrorString("errorString", m.error()));
+    logger().Warnf("Unable to get system mem usage data.", logging::NamedErrorString("errorString", m.error()));
   }
   return fmt::format("CPU Usage: {:f} | Memory Usage: {:f} | FD Usage: {}", cpu, mem, shortCount(fds));
 }

@@ -12,7 +12,7 @@ namespace fg::scheduler {
 
 namespace {
 
-logging::Logger& log() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 }  // namespace
 
@@ -101,7 +101,7 @@ void Sched::scheduleOnce(std::stop_token st) {
     waiters.emplace_back([results = std::move(results), zrn = std::move(zrn), st] {
       auto r = results->Recv(st);
       if (r && r->Error) {
-        log().Warnf("Scheduler failed to reserve worker.", logging::String("funcZrn", zrn),
+        logger().Warnf("Scheduler failed to reserve worker.", logging::String("funcZrn", zrn),
                     logging::NamedErrorString("errorString", *r->Error));
       }
     });
@@ -118,7 +118,7 @@ std::shared_ptr<Sched> New(std::shared_ptr<worker::WorkerManager> workerManager,
       period = std::chrono::milliseconds(*f);
     } else {
       // A periodic timer cannot run with such a period; keep scheduling at the default pace.
-      log().Warnf("Scheduling frequency is not positive; using the default.", logging::Int("schedulingFrequency", *f),
+      logger().Warnf("Scheduling frequency is not positive; using the default.", logging::Int("schedulingFrequency", *f),
                   logging::Duration("period", period));
     }
   }

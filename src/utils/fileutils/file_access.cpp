@@ -32,7 +32,7 @@ std::atomic<IPlatSyscall*>& moduleSlot() {
   return slot;
 }
 
-logging::Logger& runtimeLog() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -109,7 +109,7 @@ Status applyAccess(IPlatSyscall& sys, int dirfd, const std::string& name, const 
         return Fail(Error::WithCause(
             fmt::format("failed to change uid to {} in '{}': {}", daemonUid, path, s.error().Message()), s.error()));
       }
-      runtimeLog().Debugf("temporarily changed owner", logging::String("path", path),
+      logger().Debugf("temporarily changed owner", logging::String("path", path),
                           logging::Uint("new uid", daemonUid));
       fi.Uid = daemonUid;
     }
@@ -121,7 +121,7 @@ Status applyAccess(IPlatSyscall& sys, int dirfd, const std::string& name, const 
       return Fail(Error::WithCause(
           fmt::format("error while changing mode in '{}' to {}: {}", path, modeText, s.error().Message()), s.error()));
     }
-    runtimeLog().Debugf("changed mode", logging::String("path", path), logging::String("new mode", modeText));
+    logger().Debugf("changed mode", logging::String("path", path), logging::String("new mode", modeText));
   }
 
   if (ownerDiffers(w, fi)) {
@@ -130,7 +130,7 @@ Status applyAccess(IPlatSyscall& sys, int dirfd, const std::string& name, const 
                                                w.uid, w.gid, s.error().Message()),
                                    s.error()));
     }
-    runtimeLog().Debugf("changed ownership", logging::String("path", path), logging::Uint("new uid", w.uid),
+    logger().Debugf("changed ownership", logging::String("path", path), logging::Uint("new uid", w.uid),
                         logging::Uint("new gid", w.gid));
   }
   return Ok();
@@ -307,7 +307,7 @@ Status createDir(const std::string& path, const FileAccess& access, bool withPar
   auto st = sys.Lstat(path);
   if (!st) {
     if (!isNotExist(st.error())) return Fail(Error::Wrap(fmt::format("failed to stat directory {}", path), st.error()));
-    runtimeLog().Debugf("Creating directory.", logging::String("dir", path));
+    logger().Debugf("Creating directory.", logging::String("dir", path));
     const uint32_t perm = platform::SyscallMode(*access.FileMode);
     Status made = withParents ? mkdirAll(sys, path, perm) : sys.Mkdirat(AT_FDCWD, path, perm);
     if (!made) {
@@ -417,7 +417,7 @@ Status conditionalMaskDir(const std::string& path) {
   auto st = sys.Lstat(path);
   if (st) return Ok();
   if (!isNotExist(st.error())) return Fail(Error::Wrap(fmt::format("failed to stat path {}", path), st.error()));
-  runtimeLog().Debugf("Creating mask device.", logging::String("path", path));
+  logger().Debugf("Creating mask device.", logging::String("path", path));
   if (auto s = sys.Mknodat(AT_FDCWD, path, S_IFCHR | 0000, makedev(1, 3)); !s) {
     return Fail(Error::WithCause(fmt::format("failed to create mask device {}, err: {}", path, s.error().Message()),
                                  s.error()));
