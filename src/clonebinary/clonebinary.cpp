@@ -56,6 +56,7 @@ int sysMemfdCreate(const char* name, unsigned flags) {
 
 [[noreturn]] void die(const std::string& text) {
   std::fflush(nullptr);
+  // The process ends next: there is nowhere left to report to.
   (void)commons::WriteAll(STDERR_FILENO, text);
   ::_exit(2);
 }
@@ -132,6 +133,7 @@ Status memfdSeal(int fd) {
 }
 
 std::string fileToProcFdPath(int fd) {
+  // Best effort: the path names the file either way.
   (void)commons::SetBlocking(fd, true);
   return fmt::format("/proc/self/fd/{}", fd);
 }

@@ -78,9 +78,19 @@ class Error {
   std::shared_ptr<const Body> body_;
 };
 
+// The outcome of an operation that can fail. It is [[nodiscard]]: a caller handles it, or
+// discards it with (void) and a word on why ignoring the failure is right there.
 template <class T = void>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

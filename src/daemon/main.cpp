@@ -258,6 +258,7 @@ int main(int argc, char** argv, char** envp) {
   // Held until the process ends, so that no daemon restart can begin after the shutdown has.
   fg::daemon::daemonRestartLock().lock();
   log.Infof("Shutting down daemon.");
+  // Shutting down either way: a stop that fails has nothing left to undo.
   (void)handles.lifecycle->Stop();
   (void)handles.service->Stop();
   log.Close();

@@ -147,6 +147,7 @@ void linuxOsDnsResolvModule::StopDnsResolv() {
   std::lock_guard op(opMu_);
   stopWaiter();
   std::lock_guard lk(mu_);
+  // Being replaced or stopped: a watch that fails to stop is dropped all the same.
   if (current_) (void)current_->StopSync();
 }
 
@@ -173,6 +174,7 @@ void linuxOsDnsResolvModule::checkExistence(std::stop_token st) {
   std::lock_guard lk(mu_);
   if (st.stop_requested()) return;
   logger().Info("Found DNS resolve file.");
+  // Being replaced: a watch that fails to stop is dropped all the same.
   if (current_) (void)current_->StopSync();
   current_ = std::make_unique<filesync::FileSync>(path, mirrorFile_);
   if (auto s = current_->StartSync(); !s) {

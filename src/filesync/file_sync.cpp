@@ -192,6 +192,7 @@ class SyncTask {
 FileSync::FileSync(std::string src, std::string dst) : Src(std::move(src)), Dst(std::move(dst)) {}
 
 FileSync::~FileSync() {
+  // A destructor has no caller to report to.
   if (watcher) (void)StopSync();
 }
 

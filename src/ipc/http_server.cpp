@@ -333,6 +333,7 @@ struct HttpServer::State {
   ~State() {
     // The task group first: its tasks post to this state until they end.
     tasks.reset();
+    // Tearing down: a listener that fails to close goes all the same.
     (void)commons::UniqueFd(ln.exchange(-1)).Close();
   }
 
@@ -1287,6 +1288,7 @@ void HttpServer::Shutdown() {
     std::unique_lock lk(st_->serveMu);
     st_->serveCv.wait(lk, [&] { return !st_->serving; });
   }
+  // Tearing down: a listener that fails to close goes all the same.
   (void)commons::UniqueFd(st_->ln.exchange(-1)).Close();
   st_->tasks->Wait();
 }

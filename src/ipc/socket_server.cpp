@@ -197,6 +197,7 @@ DsServer::DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functi
       tasks_(std::make_unique<detail::TaskGroup>()) {}
 
 DsServer::~DsServer() {
+  // A destructor has no caller to report to.
   (void)Stop();
   if (acceptTask_.joinable()) acceptTask_.join();
   CloseConnections();
@@ -221,6 +222,7 @@ Status DsServer::Serve() {
   ln_.store(ln.Release());
   if (::chmod(socketFile_.c_str(), 0766) != 0) {
     const int err = errno;
+    // The failure that made the server unusable is the one reported.
     (void)Stop();
     return Fail(Error::Wrap("Failed to set permissions on the socket file", PathError("chmod", socketFile_, err)));
   }
@@ -235,6 +237,7 @@ Status DsServer::Serve() {
       std::lock_guard lk(acceptMu_);
       accepting_ = false;
     }
+    // The failure that ended the server is the one reported.
     (void)Stop();
     return Fail(Error::Wrap("ds server failed to start listening to socket", task.error()));
   }
@@ -573,12 +576,14 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
   }
   if (!conn) {
     refuse(refusal);
+    // The connection is refused either way; the reply is a courtesy.
     (void)sendStartReply(fd.Get(), 503);
     return;
   }
   if (auto st = tasks_->Start([this, conn] { serveAccepted(conn); }); !st) {
     forget(*conn);
     refuse("no thread for the connection");
+    // The connection is refused either way; the reply is a courtesy.
     (void)sendStartReply(conn->fd.Get(), 503);
   }
 }
@@ -586,6 +591,7 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
 void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
   if (auto st = tasks_->Start([this, conn] { writerTask(conn); }); !st) {
     refuse("no thread for the connection");
+    // The connection is refused either way; the reply is a courtesy.
     (void)sendStartReply(conn->fd.Get(), 503);
     conn->end();
     conn->shut();

@@ -440,6 +440,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     r.Output = std::string(kTimeoutResponse);
     r.InvocationId = item.InvocationId;
     r.FuncError = std::string(kUnhandled);
+    // Nobody waits for a timed-out work item any more.
     (void)handleWorkResult(live, r);
   }
 
@@ -463,6 +464,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   }
 
   void cleanUpResult(const std::string& invocationId, const std::shared_ptr<ResultSlot>& slot) {
+    // Empties the slot: an empty one is as good.
     (void)slot->TryRecv();
     std::unique_lock lk(resultMu_);
     auto it = workResults_.find(invocationId);

@@ -188,6 +188,7 @@ RotatingFile::~RotatingFile() {
     std::lock_guard lock(mu_);
     closed = closed_;
   }
+  // A destructor has no caller to report to.
   if (!closed) (void)Close();
 }
 
@@ -270,6 +271,7 @@ Status RotatingFile::rotateLocked() {
     std::string line = housekeepingLine(LogLevel::Fatal, "failed to flush and close the log", fields);
     if (settings_.maxBytesPerFile > 0 && line.size() > static_cast<uint64_t>(settings_.maxBytesPerFile))
       line.resize(static_cast<size_t>(settings_.maxBytesPerFile));
+    // A log that cannot be written has nowhere to report that.
     (void)appendLocked(line);
   }
   schedulePrune();
@@ -301,6 +303,7 @@ void RotatingFile::schedulePrune() {
   if (::unlink(victim.c_str()) != 0) {
     const Error err = PathError("remove", victim, errno);
     const Field fields[] = {String("filename", victim), String("errorString", err.Message())};
+    // A log that cannot be written has nowhere to report that.
     (void)appendLocked(housekeepingLine(LogLevel::Error, "failed to remove the log", fields));
   }
 }
@@ -335,6 +338,7 @@ void RotatingFile::pruneOne() {
   if (::unlink(victim.c_str()) == 0) return;
   const Error err = PathError("remove", victim, errno);
   const Field fields[] = {String("filename", victim), String("errorString", err.Message())};
+  // A log that cannot be written has nowhere to report that.
   (void)write(housekeepingLine(LogLevel::Error, "failed to remove the log", fields), /*internal=*/true, /*cut=*/true);
 }
 

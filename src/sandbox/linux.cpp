@@ -349,6 +349,7 @@ class LinuxFactory : public Factory {
       }
     }
     auto undo = [&](Error e) {
+      // Best effort: the failure that led here is the one reported.
       (void)internal::RemoveCgroups(*cgroups);
       fs::remove_all(stateDir, ec);
       return Fail(std::move(e));

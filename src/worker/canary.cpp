@@ -101,6 +101,7 @@ Status canary::Run() {
   };
   auto task = commons::StartThread(logger(), "the container test", std::move(test));
   if (!task) {
+    // The failure to start the test is the one reported.
     (void)proxy->cleanup();
     return Fail(task.error());
   }

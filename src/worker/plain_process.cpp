@@ -48,6 +48,7 @@ logging::Logger& logger() { return logging::GetLogger("runtime"); }
 class PtyEnd {
  public:
   PtyEnd(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // A destructor has no caller to report to.
   ~PtyEnd() { (void)Close(); }
   PtyEnd(const PtyEnd&) = delete;
   PtyEnd& operator=(const PtyEnd&) = delete;
@@ -228,6 +229,7 @@ Result<std::string> resolveExecutable(const registry::FunctionConfig& config) {
 }
 
 [[noreturn]] void abnormalEnd(const std::string& message) {
+  // The process ends next: there is nowhere left to report to.
   (void)commons::WriteAll(STDERR_FILENO, message + "\n");
   ::_exit(2);
 }
