@@ -19,6 +19,12 @@
 
 namespace fg::daemon {
 
+namespace {
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+}  // namespace
+
 std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig> group, const FatalPath& fatal) {
   auto core = std::make_shared<Core>();
   core->group = group;
@@ -69,10 +75,9 @@ CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group,
                          const FatalPath& fatal) {
   auto core = BuildCore(std::move(group), fatal);
   if (!core) return {};
-  auto& log = logging::GetLogger("runtime");
   const auto policy = config::GetRuntime().OnSystemComponentsFailure;
 
-  auto watcher = commons::StartThread(log, "lifecycle failure watcher",
+  auto watcher = commons::StartThread(logger(), "lifecycle failure watcher",
                                       [f = core->failures, lc = core->lifecycle, policy](std::stop_token st) {
                                         watchLifecycleFailures(*f, *lc, policy, st);
                                       });
@@ -84,7 +89,7 @@ CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group,
 
   auto report = [f = core->failures](const Error& e) { reportLifecycleFailure(*f, e); };
   auto serve = commons::StartThread(
-      log, "serving and starting the functions",
+      logger(), "serving and starting the functions",
       [svc = core->service, lc = core->lifecycle, report, policy, ferngatedPid, fatal](std::stop_token st) {
         serveAndStartWorkers([svc] { return svc->Serve(); }, *lc, report, policy,
                              [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig); }, fatal, st);
