@@ -326,11 +326,12 @@ void BM_WorkBesideIdleConnections(benchmark::State& state) {
     // Wait until the server has taken every connection in (or let the oldest go).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const int poll = DialTcp(s.Port());
-    commons::WriteAll(poll, FunctionsHead("GET", kTarget + "/work", worker, 0));
+    // A request that does not get out shows as a failed reply below.
+    (void)commons::WriteAll(poll, FunctionsHead("GET", kTarget + "/work", worker, 0));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto start = std::chrono::steady_clock::now();
     const int invoke = DialTcp(s.Port());
-    commons::WriteAll(invoke, FunctionsHead("POST", kTarget, s.caller, 4, "X-Zth-Invocation-Type: Event\r\n") + "work");
+    (void)commons::WriteAll(invoke, FunctionsHead("POST", kTarget, s.caller, 4, "X-Zth-Invocation-Type: Event\r\n") + "work");
     const int posted = ReadReply(invoke);
     const int got = ReadReply(poll);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

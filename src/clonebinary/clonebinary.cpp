@@ -53,15 +53,10 @@ int sysMemfdCreate(const char* name, unsigned flags) {
   return static_cast<int>(::syscall(SYS_memfd_create, name, flags));
 }
 
-// "<op> <path>: <reason>", the way every failing call names what it did and on what.
-Error pathError(std::string_view op, std::string_view path, int err) {
-  return Error::WithCause(fmt::format("{} {}: {}", op, path, Error::FromErrno(err).Message()),
-                          Error::FromErrno(err))
-      .WithErrno(err);
-}
 
 [[noreturn]] void die(const std::string& text) {
   std::fflush(nullptr);
+  // The process ends next: there is nowhere left to report to.
   (void)commons::WriteAll(STDERR_FILENO, text);
   ::_exit(2);
 }
@@ -95,27 +90,27 @@ Status SetProcessName(std::string_view name) {
   // PR_SET_NAME reads at most 16 bytes: the name and its terminating zero.
   char buf[kMaxProcessNameLength + 1] = {};
   name.copy(buf, kMaxProcessNameLength);
-  if (::prctl(PR_SET_NAME, buf, 0, 0, 0) != 0) return Fail(Error::Wrap("prctl(PR_SET_NAME)", Error::FromErrno(errno)));
+  if (::prctl(PR_SET_NAME, buf, 0, 0, 0) != 0) return Fail(SysError("prctl(PR_SET_NAME)", errno));
   return Ok();
 }
 
 Result<bool> isSelfCloned() {
   struct statfs fs {};
-  if (::statfs(kSelfExe, &fs) != 0) return Fail(pathError("statfs", kSelfExe, errno));
+  if (::statfs(kSelfExe, &fs) != 0) return Fail(PathError("statfs", kSelfExe, errno));
 
   char link[PATH_MAX + 1];
   ssize_t n = ::readlink(kSelfExe, link, PATH_MAX);
-  if (n < 0) return Fail(pathError("readlink", kSelfExe, errno));
+  if (n < 0) return Fail(PathError("readlink", kSelfExe, errno));
   std::string_view linkText(link, static_cast<size_t>(n));
 
   commons::UniqueFd fd(::open(kSelfExe, O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return Fail(pathError("open", kSelfExe, errno));
+  if (!fd.Valid()) return Fail(PathError("open", kSelfExe, errno));
   int seals = ::fcntl(fd.Get(), F_GET_SEALS);
   if (seals < 0) {
     int err = errno;
     // Only memory files know about seals: anything else is simply not a clone.
     if (err == EINVAL) return false;
-    return Fail(pathError("fcntl", kSelfExe, err));
+    return Fail(PathError("fcntl", kSelfExe, err));
   }
   fd.Reset();
   return static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC && linkText == ExpectedLinkText() &&
@@ -127,19 +122,18 @@ Result<int> memfdCreate(const std::string& name) {
   if (fd < 0 && errno == EINVAL) fd = sysMemfdCreate(name.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
     int err = errno;
-    return Fail(Error::WithCause(fmt::format("memfd_create {}: {}", name, Error::FromErrno(err).Message()),
-                                 Error::FromErrno(err))
-                    .WithErrno(err));
+    return Fail(SysError(fmt::format("memfd_create {}", name), err));
   }
   return fd;
 }
 
 Status memfdSeal(int fd) {
-  if (::fcntl(fd, F_ADD_SEALS, kSealSet) != 0) return Fail(Error::Wrap("memfd sealing", Error::FromErrno(errno)));
+  if (::fcntl(fd, F_ADD_SEALS, kSealSet) != 0) return Fail(SysError("memfd sealing", errno));
   return Ok();
 }
 
 std::string fileToProcFdPath(int fd) {
+  // Best effort: the path names the file either way.
   (void)commons::SetBlocking(fd, true);
   return fmt::format("/proc/self/fd/{}", fd);
 }
@@ -147,11 +141,11 @@ std::string fileToProcFdPath(int fd) {
 Result<int> cloneBinary(const std::string& path) {
   // Non-blocking so that a named pipe in its place is refused below instead of hanging the open.
   commons::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!src.Valid()) return Fail(Error::Wrap("open clone-from binary", pathError("open", path, errno)));
+  if (!src.Valid()) return Fail(Error::Wrap("open clone-from binary", PathError("open", path, errno)));
 
   struct stat st {};
   if (::fstat(src.Get(), &st) != 0)
-    return Fail(Error::Wrap("stat clone-from binary", pathError("stat", path, errno)));
+    return Fail(Error::Wrap("stat clone-from binary", PathError("stat", path, errno)));
   if (!S_ISREG(st.st_mode)) return Failf("clone-from binary ({}) is not a regular file!", path);
 
   auto created = memfdCreate(CloneName());
@@ -160,7 +154,7 @@ Result<int> cloneBinary(const std::string& path) {
   if (auto s = copyAll(src.Get(), dst.Get()); !s)
     return Fail(Error::Wrap(fmt::format("copy binary {}", path), s.error()));
   if (::fchmod(dst.Get(), 0777) != 0)
-    return Fail(Error::Wrap("make clone-to binary executable", Error::FromErrno(errno)));
+    return Fail(SysError("make clone-to binary executable", errno));
   if (auto s = memfdSeal(dst.Get()); !s) return Fail(Error::Wrap("seal binary copy", s.error()));
   return dst.Release();
 }

@@ -7,7 +7,7 @@ namespace fg {
 struct Error::Body {
   std::string message;
   std::optional<Error> cause;
-  std::string kind;
+  ErrorKind kind;
   std::string payload;
   std::optional<bool> retry;
   std::vector<Error> group;
@@ -56,16 +56,17 @@ const Error& Error::Root() const {
   return *e;
 }
 
-Error Error::Tagged(std::string kind, std::string payload) const {
+Error Error::Tagged(ErrorKind kind, std::string payload) const {
   auto b = std::make_shared<Body>(*body_);
-  b->kind = std::move(kind);
+  b->kind = kind;
   b->payload = std::move(payload);
   return Error(std::shared_ptr<const Body>(std::move(b)));
 }
 
-bool Error::Is(std::string_view kind) const { return Payload(kind).has_value(); }
+bool Error::Is(ErrorKind kind) const { return Payload(kind).has_value(); }
 
-std::optional<std::string> Error::Payload(std::string_view kind) const {
+std::optional<std::string> Error::Payload(ErrorKind kind) const {
+  if (kind.name.empty()) return std::nullopt;  // untagged errors carry the empty kind
   for (const Error* e = this; e; e = e->Cause())
     if (e->body_->kind == kind) return e->body_->payload;
   return std::nullopt;
@@ -103,6 +104,15 @@ Error Error::WithErrno(int err) const {
   auto b = std::make_shared<Body>(*body_);
   b->err = err;
   return Error(std::shared_ptr<const Body>(std::move(b)));
+}
+
+Error SysError(std::string_view what, int err) { return Error::Wrap(what, Error::FromErrno(err)); }
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string what;
+  what.reserve(op.size() + 1 + path.size());
+  what.append(op).append(" ").append(path);
+  return SysError(what, err);
 }
 
 std::string ErrorText(const std::optional<Error>& e) { return e ? e->Message() : std::string("<nil>"); }

@@ -3,6 +3,7 @@
 // tags for the typed errors other code tells apart, an optional verbose form (message plus the
 // call stack where it was made), an optional list of grouped errors, and an optional retry
 // verdict. Copies share one immutable body, so "the same error" can be checked with SameAs.
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -14,6 +15,15 @@
 #include <fmt/format.h>
 
 namespace fg {
+
+// The kind of a typed error: code tells errors apart by kind, never by text. Each kind is one
+// constant next to what returns it (inline constexpr ErrorKind kFooErr{"fooErr"}); kinds with
+// the same name are the same kind, so a package below another can name a kind it receives.
+// The name is static text.
+struct ErrorKind {
+  std::string_view name;
+  friend constexpr bool operator==(ErrorKind a, ErrorKind b) { return a.name == b.name; }
+};
 
 class Error {
  public:
@@ -40,12 +50,12 @@ class Error {
   // The last error of the cause chain (this error when it wraps nothing).
   const Error& Root() const;
 
-  // Kind tags: typed errors are told apart by a tag and a payload text (a ZRN, a path ...).
-  Error Tagged(std::string kind, std::string payload = {}) const;
-  // True when this error or any cause carries the tag.
-  bool Is(std::string_view kind) const;
-  // The payload of the first error in the chain carrying the tag.
-  std::optional<std::string> Payload(std::string_view kind) const;
+  // Kind tags: typed errors are told apart by a kind and a payload text (a ZRN, a path ...).
+  Error Tagged(ErrorKind kind, std::string payload = {}) const;
+  // True when this error or any cause carries the kind.
+  bool Is(ErrorKind kind) const;
+  // The payload of the first error in the chain carrying the kind.
+  std::optional<std::string> Payload(ErrorKind kind) const;
 
   // Retry verdict (an error that answers ShouldRetry).
   Error WithRetry(bool shouldRetry) const;
@@ -68,9 +78,19 @@ class Error {
   std::shared_ptr<const Body> body_;
 };
 
+// The outcome of an operation that can fail. It is [[nodiscard]]: a caller handles it, or
+// discards it with (void) and a word on why ignoring the failure is right there.
 template <class T = void>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
@@ -79,6 +99,13 @@ template <class... A>
 std::unexpected<Error> Failf(fmt::format_string<A...> f, A&&... args) {
   return Fail(Error(fmt::format(f, std::forward<A>(args)...)));
 }
+
+// The error of a failed system call: "<what>: <strerror(err)>", what naming what was being done
+// and on what ("remount /x with flags 0x4000", "pidfd_open 42"); it carries err. The default
+// reads errno, so call it right after the failing call.
+Error SysError(std::string_view what, int err = errno);
+// The same for a call on a file: "<op> <path>: <strerror(err)>" ("open /etc/x: ...").
+Error PathError(std::string_view op, std::string_view path, int err = errno);
 
 // The text of an optional error: its message, or "<nil>" when absent.
 std::string ErrorText(const std::optional<Error>& e);

@@ -13,10 +13,10 @@
 namespace fg::commons {
 namespace {
 
-Error eofError() { return Error("EOF").Tagged(std::string(kErrEOF)); }
-Error unexpectedEOFError() { return Error("unexpected EOF").Tagged(std::string(kErrUnexpectedEOF)); }
-Error timeoutError() { return Error("i/o timeout").Tagged(std::string(kErrTimeout)); }
-Error shortWriteError() { return Error("short write").Tagged(std::string(kErrShortWrite)); }
+Error eofError() { return Error("EOF").Tagged(kErrEOF); }
+Error unexpectedEOFError() { return Error("unexpected EOF").Tagged(kErrUnexpectedEOF); }
+Error timeoutError() { return Error("i/o timeout").Tagged(kErrTimeout); }
+Error shortWriteError() { return Error("short write").Tagged(kErrShortWrite); }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 

@@ -72,13 +72,13 @@ std::chrono::nanoseconds Remaining(const Deadline& d);
 
 // Kind tags of the errors below.
 // End of input before the first byte of what was to be read ("EOF").
-inline constexpr std::string_view kErrEOF = "io.eof";
+inline constexpr ErrorKind kErrEOF{"io.eof"};
 // End of input part-way through ("unexpected EOF").
-inline constexpr std::string_view kErrUnexpectedEOF = "io.unexpected_eof";
+inline constexpr ErrorKind kErrUnexpectedEOF{"io.unexpected_eof"};
 // The deadline came first ("i/o timeout").
-inline constexpr std::string_view kErrTimeout = "timeout";
+inline constexpr ErrorKind kErrTimeout{"timeout"};
 // A write took none of the bytes and reported no error ("short write").
-inline constexpr std::string_view kErrShortWrite = "io.short_write";
+inline constexpr ErrorKind kErrShortWrite{"io.short_write"};
 
 // Waits until fd is ready for events (POLLIN, POLLOUT), or fails at the deadline.
 Status WaitReady(int fd, short events, const Deadline& d = {});

@@ -10,7 +10,7 @@ namespace fg::commons {
 
 Result<std::string> ReadFile(const std::string& path, int extraOpenFlags) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraOpenFlags));
-  if (!fd.Valid()) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  if (!fd.Valid()) return Fail(PathError("open", path, errno));
   std::string out;
   char buf[16384];
   for (;;) {

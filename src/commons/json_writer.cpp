@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/parse_int.h"
 #include "commons/utf8.h"
 
 namespace fg::commons {
@@ -32,8 +33,7 @@ Result<std::string> formatFloating(F v, bool useExponent) {
   std::string digits;
   digits += sci[0];
   if (e > 1) digits.append(sci.substr(2, e - 2));
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const int exp10 = ParseInteger<int>(sci.substr(e + 1)).value_or(0);
 
   if (useExponent) {
     out += digits[0];
@@ -57,7 +57,8 @@ Result<std::string> formatFloating(F v, bool useExponent) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s, JsonEscapes escapes) {
+  const bool full = escapes == JsonEscapes::Full;
   out += '"';
   size_t start = 0;
   size_t i = 0;
@@ -65,7 +66,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (c >= 0x20 && c != '"' && c != '\\' && (!full || (c != '<' && c != '>' && c != '&'))) {
         ++i;
         continue;
       }
@@ -92,7 +93,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8/A9) end lines in some readers of embedded JSON.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (full && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       flush();
       out += "\\u202";

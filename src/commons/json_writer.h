@@ -19,8 +19,11 @@
 
 namespace fg::commons {
 
+// Which escapes a string gets: all of the above, or for log lines all but those of '<' '>' '&'
+// and U+2028 U+2029, which log lines keep as they are.
+enum class JsonEscapes { Full, LogLine };
 // Appends s as a quoted JSON string with the escapes above.
-void AppendJsonString(std::string& out, std::string_view s);
+void AppendJsonString(std::string& out, std::string_view s, JsonEscapes escapes = JsonEscapes::Full);
 // s as a quoted JSON string.
 std::string JsonString(std::string_view s);
 // The number as the writer writes it; an error for NaN and infinities.

@@ -205,7 +205,7 @@ Status TaskGroup::start(std::string& what, Task& fn) {
     std::lock_guard lk(c.mu);
     if (c.closing) return refused("the task group is closed");
     if (c.options.maxTasks != 0 && c.running >= c.options.maxTasks) {
-      return Fail(Error(fmt::format("task limit of {} reached", c.options.maxTasks)).Tagged(std::string(kErrTaskLimit)));
+      return Fail(Error(fmt::format("task limit of {} reached", c.options.maxTasks)).Tagged(kErrTaskLimit));
     }
     ++c.running;
     if (!c.idle.empty()) {

@@ -32,7 +32,7 @@
 namespace fg::commons {
 
 // Kind tag of the refusal of a task beyond a group's cap.
-inline constexpr std::string_view kErrTaskLimit = "commons.task_limit";
+inline constexpr ErrorKind kErrTaskLimit{"commons.task_limit"};
 
 class TaskGroup {
  public:

@@ -31,6 +31,8 @@ using commons::JsonWriter;
 using commons::JoinPath;
 namespace lg = fg::logging;
 
+lg::Logger& logger() { return lg::GetLogger("runtime"); }
+
 constexpr int32_t kDefaultIvrelMqttPort = 8883;
 constexpr int32_t kDefaultIvrelHttpPort = 8443;
 constexpr int32_t kDefaultFGMqttPort = 8883;
@@ -264,9 +266,7 @@ Result<std::string> readWholeFile(const std::string& path) {
 Status requireExists(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) == 0 || errno != ENOENT) return Ok();
-  Error cause = Error::WithCause(fmt::format("stat {}: {}", path, Error::FromErrno(ENOENT).Message()),
-                                 Error::FromErrno(ENOENT));
-  return Fail(Error::Wrap("unable to find path: " + path, cause));
+  return Fail(Error::Wrap("unable to find path: " + path, PathError("stat", path, ENOENT)));
 }
 
 Result<std::any> legacyCrypto(const coreThingFile& c, KeyServerConfigurator& ks) {
@@ -317,13 +317,12 @@ std::string InvalidIntervalError::Text() const {
 }
 
 Error InvalidIntervalError::ToError() const {
-  return Error(Text()).Tagged(std::string(kInvalidIntervalErrorKind), IntervalName);
+  return Error(Text()).Tagged(kInvalidIntervalErrorKind, IntervalName);
 }
 
 // ---- Load ---------------------------------------------------------------------------------------
 
 Status Load() {
-  lg::Logger& log = lg::GetLogger("runtime");
   State& s = state();
 
   // 1-2. Read and parse.
@@ -392,15 +391,15 @@ Status Load() {
   if (!ct.KeepAlive) {
     pc.FGMQTTKeepAlive = kDefaultKeepAlive;
   } else if (*ct.KeepAlive == 0) {
-    log.Warnf("Configured 'keepAlive' is 0. Using Ferngate default", lg::Int("keepAlive", 0),
+    logger().Warnf("Configured 'keepAlive' is 0. Using Ferngate default", lg::Int("keepAlive", 0),
               lg::Int("default", kDefaultKeepAlive));
     pc.FGMQTTKeepAlive = kDefaultKeepAlive;
   } else if (*ct.KeepAlive < kMinKeepAlive) {
-    log.Warnf("Configured 'keepAlive' is less than minimum allowed. Using minimum", lg::Int("keepAlive", *ct.KeepAlive),
+    logger().Warnf("Configured 'keepAlive' is less than minimum allowed. Using minimum", lg::Int("keepAlive", *ct.KeepAlive),
               lg::Int("minimum", kMinKeepAlive));
     pc.FGMQTTKeepAlive = kMinKeepAlive;
   } else if (*ct.KeepAlive > kMaxKeepAlive) {
-    log.Warnf("Configured 'keepAlive' is greater than maximum allowed. Using maximum",
+    logger().Warnf("Configured 'keepAlive' is greater than maximum allowed. Using maximum",
               lg::Int("keepAlive", *ct.KeepAlive), lg::Int("maximum", kMaxKeepAlive));
     pc.FGMQTTKeepAlive = kMaxKeepAlive;
   } else {
@@ -433,7 +432,7 @@ Status Load() {
   uint32_t httpTimeout = ct.HttpTimeout.value_or(kDefaultHttpTimeout);
   if (httpTimeout < kMinHttpTimeout) return Fail(InvalidIntervalError{"HttpTimeout", httpTimeout, kMinHttpTimeout}.ToError());
   if (httpTimeout > kMaxHttpTimeout) {
-    log.Warnf("Configured 'httpTimeout' is greater than maximum allowed. Using maximum",
+    logger().Warnf("Configured 'httpTimeout' is greater than maximum allowed. Using maximum",
               lg::Uint("httpTimeout", httpTimeout), lg::Uint("maxAllowedHttpTimeout", kMaxHttpTimeout));
     httpTimeout = kMaxHttpTimeout;
   }
@@ -464,7 +463,7 @@ Status Load() {
   if (!rt.PostStartHealthCheckTimeout) {
     rt.PostStartHealthCheckTimeout = kDefaultPostStartHealthCheckTimeout;
   } else if (*rt.PostStartHealthCheckTimeout < 1) {
-    log.Warnf("PostStartHealthCheckTimeout should be larger than 0, using the default one.",
+    logger().Warnf("PostStartHealthCheckTimeout should be larger than 0, using the default one.",
               lg::Int("defaultPostStartAckTimeout", kDefaultPostStartHealthCheckTimeout));
     rt.PostStartHealthCheckTimeout = kDefaultPostStartHealthCheckTimeout;
   }
@@ -513,12 +512,11 @@ std::string indented(const JsonRecord<R>& record, const R& v) {
 }  // namespace
 
 void PrintConfig() {
-  lg::Logger& log = lg::GetLogger("runtime");
-  if (!log.Enabled(lg::LogLevel::Debug)) return;
+  if (!logger().Enabled(lg::LogLevel::Debug)) return;
   const State& s = state();
-  log.Debugf("CoreThing Connection Config: \n" + indented(kProcessedCoreThing, s.coreThing));
-  log.Debugf("System Config: \n" + indented(kSystem, s.system));
-  log.Debugf("Runtime Config: \n" + indented(kRuntime, s.runtime));
+  logger().Debugf("CoreThing Connection Config: \n" + indented(kProcessedCoreThing, s.coreThing));
+  logger().Debugf("System Config: \n" + indented(kSystem, s.system));
+  logger().Debugf("Runtime Config: \n" + indented(kRuntime, s.runtime));
 }
 
 // ---- process-wide accessors -------------------------------------------------------------------

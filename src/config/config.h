@@ -101,7 +101,7 @@ struct Runtime {
 
 // An interval below its minimum. Its error carries the tag kInvalidIntervalErrorKind with the
 // interval's name as payload.
-inline constexpr std::string_view kInvalidIntervalErrorKind = "InvalidIntervalError";
+inline constexpr ErrorKind kInvalidIntervalErrorKind{"InvalidIntervalError"};
 struct InvalidIntervalError {
   std::string IntervalName;
   uint64_t ProvidedValue = 0;

@@ -20,6 +20,12 @@
 
 namespace fg::daemon {
 
+namespace {
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+}  // namespace
+
 std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig> group, const FatalPath& fatal) {
   auto core = std::make_shared<Core>();
   core->group = group;
@@ -70,11 +76,10 @@ CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group,
                          const FatalPath& fatal) {
   auto core = BuildCore(std::move(group), fatal);
   if (!core) return {};
-  auto& log = logging::GetLogger("runtime");
   const auto policy = config::GetRuntime().OnSystemComponentsFailure;
 
   core->tasks = std::make_unique<commons::TaskGroup>(
-      commons::TaskGroup::Options{.name = "the daemon's tasks", .report = logging::TaskReport(log)});
+      commons::TaskGroup::Options{.name = "the daemon's tasks", .report = logging::TaskReport(logger())});
   auto watcher = core->tasks->Start("lifecycle failure watcher",
                                     [f = core->failures, lc = core->lifecycle, policy](std::stop_token st) {
                                       watchLifecycleFailures(*f, *lc, policy, st);

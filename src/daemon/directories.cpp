@@ -31,13 +31,13 @@ fu::FileAccess access(uint32_t mode) {
 Status writeFallbackGroupIfMissing(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return Ok();
-  if (errno != ENOENT) return Fail(Error::Wrap("stat " + path, Error::FromErrno(errno)));
+  if (errno != ENOENT) return Fail(PathError("stat", path, errno));
   commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.Valid()) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  if (!fd.Valid()) return Fail(PathError("open", path, errno));
   Status st2 = commons::WriteAll(fd.Get(), group::kFallbackGroupJson, {}, commons::FdKind::NotSocket);
   if (!st2) st2 = Fail(Error::Wrap("write " + path, st2.error()));
   // The creation mask may have narrowed it; the group file is the daemon's alone.
-  if (st2 && ::fchmod(fd.Get(), 0600) != 0) st2 = Fail(Error::Wrap("chmod " + path, Error::FromErrno(errno)));
+  if (st2 && ::fchmod(fd.Get(), 0600) != 0) st2 = Fail(PathError("chmod", path, errno));
   return st2;
 }
 

@@ -21,8 +21,7 @@ std::string LocationPath(std::string_view location, std::string_view rootDir) {
 Result<std::string> CertificateFingerprint(const std::string& pemPath) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(pemPath.c_str(), "re"), &std::fclose);
   if (!f) {
-    return Fail(Error(fmt::format("Unable to load certificate, cannot compute hash: open {}: {}", pemPath,
-                             Error::FromErrno(errno).Message())));
+    return Fail(Error::Wrap("Unable to load certificate, cannot compute hash", PathError("open", pemPath, errno)));
   }
   std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), &X509_free);
   if (!cert) return Fail(Error("Unable to load certificate, cannot compute hash"));

@@ -10,6 +10,8 @@
 namespace fg::daemon {
 
 namespace {
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 std::mutex gHookMu;
 std::function<pid_t()> gParentPid = [] { return ::getppid(); };
 }  // namespace
@@ -21,19 +23,18 @@ void SetParentPidHook(std::function<pid_t()> hook) {
 
 void sendSignalToFerngated(pid_t ferngatedPid, int signal) {
   if (ferngatedPid < 1) return;
-  auto& log = logging::GetLogger("runtime");
   pid_t parent;
   {
     std::lock_guard lk(gHookMu);
     parent = gParentPid();
   }
   if (parent != ferngatedPid) {
-    log.Warnf("Not signalling ferngated: it is no longer the daemon's parent.", logging::Int("pid", ferngatedPid),
+    logger().Warnf("Not signalling ferngated: it is no longer the daemon's parent.", logging::Int("pid", ferngatedPid),
               logging::Int("parentPid", parent));
     return;
   }
   if (auto st = utils::SignalPid(ferngatedPid, signal); !st) {
-    log.Errorf("Failed to signal ferngated.", logging::Int("pid", ferngatedPid),
+    logger().Errorf("Failed to signal ferngated.", logging::Int("pid", ferngatedPid),
                logging::NamedErrorString("errorString", st.error()));
   }
 }

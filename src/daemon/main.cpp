@@ -114,7 +114,7 @@ extern "C" void onTerminationSignal(int sig) {
 }
 
 int waitForTermination() {
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) fatal(fg::Error::Wrap("unable to wait for signals", fg::Error::FromErrno(errno)));
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) fatal(fg::SysError("unable to wait for signals", errno));
   struct sigaction sa {};
   sa.sa_handler = onTerminationSignal;
   sigemptyset(&sa.sa_mask);
@@ -190,8 +190,7 @@ int main(int argc, char** argv, char** envp) {
   char resolved[PATH_MAX];
   if (::realpath(flags.coreDir.c_str(), resolved) == nullptr) {
     const int err = errno;
-    fatal(fmt::format("Failed to resolve link for -core-dir: realpath {}: {}", flags.coreDir,
-                      fg::Error::FromErrno(err).Message()));
+    fatal(fg::Error::Wrap("Failed to resolve link for -core-dir", fg::PathError("realpath", flags.coreDir, err)));
   }
   flags.coreDir = resolved;
   fg::version::SetCoreDir(flags.coreDir);
@@ -259,6 +258,7 @@ int main(int argc, char** argv, char** envp) {
   // Held until the process ends, so that no daemon restart can begin after the shutdown has.
   fg::daemon::daemonRestartLock().lock();
   log.Infof("Shutting down daemon.");
+  // Shutting down either way: a stop that fails has nothing left to undo.
   (void)handles.lifecycle->Stop();
   (void)handles.service->Stop();
   log.Close();

@@ -10,7 +10,7 @@
 namespace fg::daemon {
 
 namespace {
-logging::Logger& log() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 }  // namespace
 
 std::mutex& daemonRestartLock() {
@@ -22,7 +22,7 @@ std::shared_ptr<LifecycleStopCh> NewLifecycleStopCh() { return std::make_shared<
 
 void reportLifecycleFailure(LifecycleStopCh& lifecycleStopCh, const Error& error) {
   if (lifecycleStopCh.TrySend(error)) return;
-  log().Warnf("Dropping lifecycle failure: another one is pending and leads to the same stop.",
+  logger().Warnf("Dropping lifecycle failure: another one is pending and leads to the same stop.",
               logging::Err("error", error));
 }
 
@@ -31,12 +31,12 @@ void watchLifecycleFailures(LifecycleStopCh& lifecycleStopCh, lifecycle::Manager
   while (auto error = lifecycleStopCh.Recv(st)) {
     const auto state = lifecycleManager.State();
     if (state != lifecycle::kStopping && state != lifecycle::kStopped) {
-      log().Errorf("Stopping all workers as we are in a panic state.", logging::Err("error", *error));
-      if (auto s = lifecycleManager.Stop(); !s) log().Errorf("Lifecycle stop failed.", logging::Err("error", s.error()));
+      logger().Errorf("Stopping all workers as we are in a panic state.", logging::Err("error", *error));
+      if (auto s = lifecycleManager.Stop(); !s) logger().Errorf("Lifecycle stop failed.", logging::Err("error", s.error()));
     }
     // Under waitForDeployment the daemon runs on with its functions stopped until the next
     // deployment starts them.
-    if (policy == config::kExit) log().Fatalv(error->Message());
+    if (policy == config::kExit) logger().Fatalv(error->Message());
   }
 }
 
@@ -47,7 +47,7 @@ void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleMan
   if (!serverErrors) return fatal(Error::Wrap("unable to start server", serverErrors.error()));
 
   if (auto s = lifecycleManager.Start(false); !s) {
-    log().Errorf("runtime failed to start: unable to start workers.",
+    logger().Errorf("runtime failed to start: unable to start workers.",
                  logging::NamedErrorString("errorString", s.error()));
     signalLauncher(SIGUSR2);
     if (policy == config::kExit) reportLifecycleFailure(s.error());
@@ -60,7 +60,7 @@ void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleMan
 }
 
 std::unique_ptr<commons::SupervisedTask> recoverable(commons::SupervisedTask::Loop loop, commons::Clock& clock) {
-  return std::make_unique<commons::SupervisedTask>(log(), std::move(loop), clock);
+  return std::make_unique<commons::SupervisedTask>(logger(), std::move(loop), clock);
 }
 
 }  // namespace fg::daemon

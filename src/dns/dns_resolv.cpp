@@ -23,16 +23,13 @@ namespace fu = fg::utils::fileutils;
 
 namespace {
 
-lg::Logger& runtimeLog() {
+lg::Logger& logger() {
   static lg::Logger& l = lg::GetLogger("runtime");
   return l;
 }
 
 constexpr auto kCheckPeriod = std::chrono::seconds(1);
 
-Error pathError(std::string_view call, const std::string& path) {
-  return Error::Wrap(fmt::format("{} {}", call, path), Error::FromErrno(errno));
-}
 
 }  // namespace
 
@@ -73,7 +70,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
   const std::string& resolvConf = paths_.ResolvConf;
   struct stat st{};
   if (::lstat(resolvConf.c_str(), &st) != 0) {
-    const Error cause = pathError("lstat", resolvConf);
+    const Error cause = PathError("lstat", resolvConf);
     return Fail(Error::WithCause(fmt::format("Error while reading {}: {}", resolvConf, cause.Message()), cause));
   }
 
@@ -120,24 +117,24 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
     current_ = std::make_unique<filesync::FileSync>(resolvConf, mirrorFile);
     return Ok();
   } else {
-    runtimeLog().Warnf("Link to DNS resolve file does not exist.",
+    logger().Warnf("Link to DNS resolve file does not exist.",
                        lg::NamedErrorString("errorString", resolved.error()));
   }
 
   const std::string tmp = TmpResolvFile();
   commons::UniqueFd created(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!created.Valid()) {
-    const Error cause = pathError("open", tmp);
+    const Error cause = PathError("open", tmp);
     return Fail(Error::WithCause(fmt::format("Cannot create tmp resolv.conf: {}", cause.Message()), cause));
   }
   created.Reset();
-  runtimeLog().Debugf("Create temp DNS resolve file.", lg::String("file", tmp));
+  logger().Debugf("Create temp DNS resolve file.", lg::String("file", tmp));
 
   std::lock_guard lk(mu_);
   current_ = std::make_unique<filesync::FileSync>(tmp, mirrorFile);
   waiting_.store(true);
   waiter_ = std::make_unique<commons::TaskGroup>(
-      commons::TaskGroup::Options{.name = "waiting for the DNS resolve file", .report = lg::TaskReport(runtimeLog())});
+      commons::TaskGroup::Options{.name = "waiting for the DNS resolve file", .report = lg::TaskReport(logger())});
   if (auto st = waiter_->Start({}, [this](std::stop_token st) { checkExistence(st); }); !st) {
     waiting_.store(false);
     return Fail(st.error());
@@ -156,6 +153,7 @@ void linuxOsDnsResolvModule::StopDnsResolv() {
   std::lock_guard op(opMu_);
   stopWaiter();
   std::lock_guard lk(mu_);
+  // Being replaced or stopped: a watch that fails to stop is dropped all the same.
   if (current_) (void)current_->StopSync();
 }
 
@@ -181,11 +179,12 @@ void linuxOsDnsResolvModule::checkExistence(std::stop_token st) {
 
   std::lock_guard lk(mu_);
   if (st.stop_requested()) return;
-  runtimeLog().Info("Found DNS resolve file.");
+  logger().Info("Found DNS resolve file.");
+  // Being replaced: a watch that fails to stop is dropped all the same.
   if (current_) (void)current_->StopSync();
   current_ = std::make_unique<filesync::FileSync>(path, mirrorFile_);
   if (auto s = current_->StartSync(); !s) {
-    runtimeLog().Errorf("Can not start DNS resolve sync.", lg::NamedErrorString("errorString", s.error()));
+    logger().Errorf("Can not start DNS resolve sync.", lg::NamedErrorString("errorString", s.error()));
   }
   ::unlink(TmpResolvFile().c_str());
   waiting_.store(false);

@@ -3,22 +3,18 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "commons/file.h"
 #include "ferngated/process.h"
 #include "ferngated/system_lib.h"
 
 namespace fg::ferngated {
 
 Result<bool> isLinkValueNotSet(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(PathError("open", path, errno ? errno : EIO));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(PathError("read", path, EIO));
-  auto v = ParseDecimal(ss.str());
+  auto content = commons::ReadFile(path);
+  if (!content) return Fail(content.error());
+  auto v = ParseDecimal(*content);
   if (!v) return Fail(Error::Wrap(fmt::format("invalid value in {}", path), v.error()));
   return *v != 1;
 }

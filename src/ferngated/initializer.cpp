@@ -32,6 +32,7 @@ Result<int> CreateCrashLog(SystemLib& sys, const Paths& paths) {
     // Readable by everyone who may read the logs, independent of the operator's umask.
     if (::fchmod(fd, 0644) != 0) {
       int err = errno;
+      // The failure that made the file unusable is the one reported.
       (void)sys.CloseFile(fd);
       return Fail(PathError("chmod", path, err));
     }
@@ -42,6 +43,7 @@ Result<int> CreateCrashLog(SystemLib& sys, const Paths& paths) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_APPEND) != 0) {
     int err = errno;
+    // The failure that made the file unusable is the one reported.
     (void)sys.CloseFile(fd);
     return Fail(PathError("fcntl", path, err));
   }

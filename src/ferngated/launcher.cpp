@@ -404,7 +404,7 @@ Result<int> Launcher::startDaemon() {
   sigaddset(&set, SIGCHLD);
   if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
     appendToCrashLog("Failed to start Ferngate daemon");
-    return Fail(Error::Wrap("sigprocmask", Error::FromErrno(errno)));
+    return Fail(SysError("sigprocmask", errno));
   }
 
   SpawnOptions opts;
@@ -435,7 +435,7 @@ int Launcher::startupWatcher(pid_t pid, const sigset_t& set) {
     if (sig < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
-      appendToCrashLog(Error::Wrap("waiting for the daemon's signal", Error::FromErrno(errno)).Message());
+      appendToCrashLog(SysError("waiting for the daemon's signal", errno).Message());
       return 1;
     }
     if (sig == SIGCHLD) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -20,6 +19,7 @@
 #include "clonebinary/clonebinary.h"
 #include "commons/fd.h"
 #include "commons/file.h"
+#include "commons/parse_int.h"
 #include "commons/path.h"
 #include "ferngated/system_lib.h"
 #include "commons/fd.h"
@@ -62,24 +62,7 @@ std::string exitText(int status) {
 
 Result<int64_t> ParseDecimal(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
-  std::string_view digits = text;
-  bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return Failf("parsing \"{}\": invalid syntax", text);
-  }
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                             : uint64_t(std::numeric_limits<int64_t>::max());
-  if (ec != std::errc() || p != digits.data() + digits.size() || v > limit) {
-    return Failf("parsing \"{}\": value out of range", text);
-  }
-  if (neg) return v == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+  return commons::ParseInt(text);
 }
 
 Result<ProcState> ExamineProc(pid_t pid, const std::string& procRoot) {
@@ -120,10 +103,9 @@ Result<uint64_t> ProcStartTime(pid_t pid, const std::string& procRoot) {
     rest.remove_prefix(from);
     const size_t len = std::min(rest.find(' '), rest.size());
     if (field == 22) {
-      uint64_t v = 0;
-      auto [p, ec] = std::from_chars(rest.data(), rest.data() + len, v);
-      if (ec != std::errc() || p != rest.data() + len) break;
-      return v;
+      auto v = commons::ParseInteger<uint64_t>(rest.substr(0, len));
+      if (!v) break;
+      return *v;
     }
     rest.remove_prefix(len);
   }
@@ -257,9 +239,7 @@ Result<ProcessHandle> ProcessHandle::Open(pid_t pid) {
     if (err == ESRCH) return Fail(Error::FromErrno(ESRCH));
     // Kernels without pid descriptors (or a refusal) fall back to the pid and its start time.
     if (err != ENOSYS && err != EPERM && err != EINVAL) {
-      return Fail(Error::WithCause(fmt::format("pidfd_open {}: {}", pid, Error::FromErrno(err).Message()),
-                                   Error::FromErrno(err))
-                      .WithErrno(err));
+      return Fail(SysError(fmt::format("pidfd_open {}", pid), err));
     }
     fd = -1;
   } else {
@@ -287,10 +267,7 @@ Status ProcessHandle::Signal(int sig) const {
   }
   if (rc != 0) {
     int err = errno;
-    return Fail(Error::WithCause(fmt::format("failed to send SIG{} to pid {}: {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?", pid_,
-                                             Error::FromErrno(err).Message()),
-                                 Error::FromErrno(err))
-                    .WithErrno(err));
+    return Fail(SysError(fmt::format("failed to send SIG{} to pid {}", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?", pid_), err));
   }
   return Ok();
 }

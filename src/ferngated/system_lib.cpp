@@ -14,12 +14,6 @@
 
 namespace fg::ferngated {
 
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error::WithCause(fmt::format("{} {}: {}", op, path, Error::FromErrno(err).Message()),
-                          Error::FromErrno(err))
-      .WithErrno(err);
-}
-
 DefaultSystemLib::DefaultSystemLib(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
 }

@@ -53,7 +53,4 @@ class DefaultSystemLib : public SystemLib {
   std::vector<std::string> args_;
 };
 
-// "<op> <path>: <strerror(err)>", the form every failing file call of the launcher reports.
-Error PathError(std::string_view op, std::string_view path, int err);
-
 }  // namespace fg::ferngated

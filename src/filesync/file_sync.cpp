@@ -28,7 +28,7 @@ using commons::UniqueFd;
 
 namespace {
 
-lg::Logger& runtimeLog() {
+lg::Logger& logger() {
   static lg::Logger& l = lg::GetLogger("runtime");
   return l;
 }
@@ -66,7 +66,6 @@ std::string opsText(uint32_t ops) {
 }
 
 
-Error errnoError(std::string_view call) { return Error::Wrap(call, Error::FromErrno(errno)); }
 
 }  // namespace
 
@@ -75,7 +74,7 @@ struct FileSync::Watcher {
   UniqueFd wake;    // eventfd: becomes readable when a stop is requested, and stays so
   std::atomic<bool> stopRequested{false};
   // Last, so the task ends before the descriptors it polls are closed.
-  commons::TaskGroup task{commons::TaskGroup::Options{.report = lg::TaskReport(runtimeLog())}};
+  commons::TaskGroup task{commons::TaskGroup::Options{.report = lg::TaskReport(logger())}};
 };
 
 namespace {
@@ -94,7 +93,7 @@ class SyncTask {
       fds[0].revents = fds[1].revents = 0;
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        notifyError(errnoError("poll"));
+        notifyError(SysError("poll"));
         // A poll that cannot work now is not retried in a tight loop: only a stop ends the wait.
         fds[1].fd = -1;
         continue;
@@ -110,7 +109,7 @@ class SyncTask {
       const ssize_t n = ::read(notify_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        notifyError(errnoError("read"));
+        notifyError(SysError("read"));
         continue;
       }
       for (ssize_t off = 0; off < n;) {
@@ -134,7 +133,7 @@ class SyncTask {
 
     std::string name = src_;
     if (ev.len > 0 && ev.name[0] != '\0') name += "/" + std::string(ev.name);
-    runtimeLog().Info("Received file notify event: {}: {}", commons::Quote(name), opsText(ops));
+    logger().Info("Received file notify event: {}: {}", commons::Quote(name), opsText(ops));
 
     if (ops & Write) {
       copy();
@@ -151,7 +150,7 @@ class SyncTask {
       }
       if (::inotify_add_watch(notify_, src_.c_str(), kWatchMask) < 0) {
         const Error e = Error::FromErrno(errno);
-        runtimeLog().Errorf("Failed to add file notifier.", lg::NamedErrorString("errorString", e));
+        logger().Errorf("Failed to add file notifier.", lg::NamedErrorString("errorString", e));
       } else {
         // A change made between the copy and the new watch raised no event: copy once more now
         // that every later change does.
@@ -163,9 +162,9 @@ class SyncTask {
 
   void copy() {
     if (auto s = utils::fileutils::CopyFile(src_, dst_); !s) {
-      runtimeLog().Errorf("Failed to sync file.", lg::NamedErrorString("errorString", s.error()));
+      logger().Errorf("Failed to sync file.", lg::NamedErrorString("errorString", s.error()));
     } else {
-      runtimeLog().Debugf("Sync file completed.", lg::String("src", src_), lg::String("dst", dst_));
+      logger().Debugf("Sync file completed.", lg::String("src", src_), lg::String("dst", dst_));
     }
   }
 
@@ -176,11 +175,11 @@ class SyncTask {
   }
 
   void notifyError(const Error& e) {
-    runtimeLog().Errorf("Error in file notify.", lg::NamedErrorString("errorString", e));
+    logger().Errorf("Error in file notify.", lg::NamedErrorString("errorString", e));
   }
 
   void logStopped() {
-    runtimeLog().Infof("Stop syncing file.", lg::String("src", src_), lg::String("dst", dst_));
+    logger().Infof("Stop syncing file.", lg::String("src", src_), lg::String("dst", dst_));
   }
 
   const std::string src_;
@@ -195,6 +194,7 @@ class SyncTask {
 FileSync::FileSync(std::string src, std::string dst) : Src(std::move(src)), Dst(std::move(dst)) {}
 
 FileSync::~FileSync() {
+  // A destructor has no caller to report to.
   if (watcher) (void)StopSync();
 }
 
@@ -205,7 +205,7 @@ std::array<lg::Field, 2> FileSync::LogFields() const { return {lg::String("src",
 Status FileSync::StartSync() {
   const auto fields = LogFields();
   if (watcher) {
-    runtimeLog().Debugf("File sync already started.", fields[0], fields[1]);
+    logger().Debugf("File sync already started.", fields[0], fields[1]);
     return Ok();
   }
   if (auto s = utils::fileutils::CopyFile(Src, Dst); !s) {
@@ -235,7 +235,7 @@ Status FileSync::StartSync() {
                                  s.error()));
   }
 
-  runtimeLog().Infof("Starting file sync.", fields[0], fields[1]);
+  logger().Infof("Starting file sync.", fields[0], fields[1]);
   auto started = w->task.Start(
       "the file sync of " + Src,
       [task = SyncTask(Src, Dst, w->notify.Get(), w->wake.Get(), w->stopRequested)](std::stop_token) mutable {
@@ -249,7 +249,7 @@ Status FileSync::StartSync() {
 Status FileSync::StopSync() {
   if (!watcher) {
     const auto fields = LogFields();
-    runtimeLog().Infof("File never started syncing or already stopped syncing.", fields[0], fields[1]);
+    logger().Infof("File never started syncing or already stopped syncing.", fields[0], fields[1]);
     return Ok();
   }
   std::unique_ptr<Watcher> w = std::move(watcher);

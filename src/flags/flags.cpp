@@ -9,98 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "commons/parse_int.h"
+
 namespace fg::flags {
 
 namespace {
 
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
-
-char lower(char c) { return static_cast<char>(c | 0x20); }
-
-// "_" may only stand between digits (a base prefix counts as a digit).
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Unsigned magnitude with the base taken from the prefix; false + range flag on overflow.
-enum class UintErr { None, Syntax, Range };
-UintErr parseUint(std::string_view s, int bitSize, uint64_t& out) {
-  if (s.empty()) return UintErr::Syntax;
-  const std::string_view s0 = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  const uint64_t maxVal = bitSize >= 64 ? UINT64_MAX : ((uint64_t{1} << bitSize) - 1);
-  const uint64_t cutoff = UINT64_MAX / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a') + 10;
-    } else {
-      return UintErr::Syntax;
-    }
-    if (d >= base) return UintErr::Syntax;
-    if (n >= cutoff) {
-      out = maxVal;
-      return UintErr::Range;
-    }
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n || n1 > maxVal) {
-      out = maxVal;
-      return UintErr::Range;
-    }
-    n = n1;
-  }
-  if (underscores && !underscoreOK(s0)) return UintErr::Syntax;
-  out = n;
-  return UintErr::None;
-}
-
 
 class BoolValue final : public Value {
  public:
@@ -191,23 +107,9 @@ Result<bool> ParseBool(std::string_view s) {
 }
 
 Result<int64_t> ParseInt(std::string_view s, int bitSize) {
-  if (s.empty()) return Fail(std::string(kParseError));
-  bool neg = false;
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  uint64_t un = 0;
-  UintErr e = parseUint(s, bitSize, un);
-  if (e == UintErr::Syntax) return Fail(std::string(kParseError));
-  const uint64_t cutoff = uint64_t{1} << (bitSize - 1);
-  if (e == UintErr::Range || (!neg && un >= cutoff) || (neg && un > cutoff)) {
-    return Fail(std::string(kRangeError));
-  }
-  // -cutoff itself fits: negate in unsigned arithmetic to stay defined.
-  return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+  auto v = commons::ParseInt(s, 0, bitSize);
+  if (!v) return Fail(std::string(v.error().Is(commons::kErrRange) ? kRangeError : kParseError));
+  return v;
 }
 
 
@@ -386,7 +288,7 @@ Result<bool> FlagSet::parseOne() {
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
       Usage();
-      return Fail(Error(std::string(kHelpText)).Tagged(std::string(kHelpTag)));
+      return Fail(Error(std::string(kHelpText)).Tagged(kHelpTag));
     }
     return Fail(fail(fmt::format("flag provided but not defined: -{}", name)));
   }

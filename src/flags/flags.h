@@ -20,7 +20,7 @@ namespace fg::flags {
 // A help request (-h, -help, --help when those are not defined) fails Parse with an error that
 // reads kHelpText and carries the kind tag kHelpTag.
 inline constexpr std::string_view kHelpText = "flag: help requested";
-inline constexpr std::string_view kHelpTag = "FlagHelp";
+inline constexpr ErrorKind kHelpTag{"FlagHelp"};
 
 // The value behind a flag. Set reads a command-line text; String gives the text shown as the
 // default; TypeName is the word shown after the flag in the usage ("" for none).

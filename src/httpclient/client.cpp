@@ -290,7 +290,7 @@ class CurlClient final : public HttpClient {
     // Time limits: connecting (TLS handshake included) and the whole request.
     if (deadline) {
       auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return Fail(fail("request timed out").Tagged(std::string(kTimeout)));
+      if (left.count() <= 0) return Fail(fail("request timed out").Tagged(kTimeout));
       long whole = static_cast<long>(left.count());
       long connect = std::min<long>(whole, static_cast<long>(std::chrono::ceil<milliseconds>(timeout_).count()));
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, whole);
@@ -366,7 +366,7 @@ class CurlClient final : public HttpClient {
       if (t.tlsError) return Fail(Error::WithCause(fail(t.tlsError->Message()).Message(), *t.tlsError));
       std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       Error e = fail(reason);
-      if (rc == CURLE_OPERATION_TIMEDOUT) e = e.Tagged(std::string(kTimeout));
+      if (rc == CURLE_OPERATION_TIMEDOUT) e = e.Tagged(kTimeout);
       return Fail(e);
     }
 

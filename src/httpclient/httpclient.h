@@ -69,7 +69,7 @@ struct Response {
 };
 
 // Kind tag of the error of a request that ran out of time.
-inline constexpr std::string_view kTimeout = "timeout";
+inline constexpr ErrorKind kTimeout{"timeout"};
 
 class HttpClient {
  public:

@@ -15,7 +15,7 @@ namespace fg::ipc {
 
 namespace {
 
-logging::Logger& runtimeLog() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -25,9 +25,9 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-Error EmptyTokenErr() { return Error("supplied token was empty").Tagged(std::string(kEmptyTokenErr)); }
+Error EmptyTokenErr() { return Error("supplied token was empty").Tagged(kEmptyTokenErr); }
 
-Error InvalidTokenErr(std::string msg) { return Error(std::move(msg)).Tagged(std::string(kInvalidTokenErr)); }
+Error InvalidTokenErr(std::string msg) { return Error(std::move(msg)).Tagged(kInvalidTokenErr); }
 
 std::string ShortTokenHash(std::string_view token) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -84,7 +84,7 @@ SystemLumoAuthorizer::~SystemLumoAuthorizer() = default;
 AuthResult SystemLumoAuthorizer::Authorize(const HttpRequest& request) {
   auto res = lumo_.getClientIdFromToken(getAuthToken(request));
   if (res.Err) return {false, std::move(res.ClientId), std::move(res.Err)};
-  auto& log = runtimeLog();
+  auto& log = logger();
   log.Debugf("Received request for auth", logging::String("clientId", res.ClientId));
   auto worker = lumo_.workerManager().LookupWorker(res.ClientId);
   if (worker && worker->Priority == 0) return {true, std::move(res.ClientId), std::nullopt};

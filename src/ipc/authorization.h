@@ -30,8 +30,8 @@ inline constexpr std::string_view kClientIdHeader = "X-Zth-Client-Id";
 inline constexpr std::string_view kInvokerZrnHeader = "X-Zth-Invoker-Zrn";
 
 // Kind tags of the two token errors; the handlers choose their replies by them.
-inline constexpr std::string_view kEmptyTokenErr = "EmptyTokenErr";
-inline constexpr std::string_view kInvalidTokenErr = "InvalidTokenErr";
+inline constexpr ErrorKind kEmptyTokenErr{"EmptyTokenErr"};
+inline constexpr ErrorKind kInvalidTokenErr{"InvalidTokenErr"};
 // "supplied token was empty"
 Error EmptyTokenErr();
 // An error whose text is msg.

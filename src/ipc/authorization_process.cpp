@@ -10,6 +10,8 @@ namespace fg::ipc {
 
 namespace {
 
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
 // The request and the answer; the request's key matches without regard to case, other keys are
 // ignored, and null (the whole body or the member) reads as an empty token.
 struct authorizationRequest {
@@ -49,19 +51,18 @@ std::optional<HttpAdmission> IsProcessAuthorizedHandler::Admit(HttpRequest& requ
 }
 
 void IsProcessAuthorizedHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) {
-  auto& log = logging::GetLogger("runtime");
   if (request.Method != "POST") {
     WritePlainText(response, 405, "Unsupported method");
     return;
   }
   if (request.BodyError) {
-    log.Debugf("IsProcessAuthorized handler error", logging::NamedErrorString("errorString", request.BodyError));
+    logger().Debugf("IsProcessAuthorized handler error", logging::NamedErrorString("errorString", request.BodyError));
     WritePlainText(response, 400, "Error reading request");
     return;
   }
   auto token = decodeRequest(request.Body);
   if (!token) {
-    log.Debugf("IsProcessAuthorized malformed request", logging::NamedErrorString("errorString", token.error()));
+    logger().Debugf("IsProcessAuthorized malformed request", logging::NamedErrorString("errorString", token.error()));
     WritePlainText(response, 400, "Malformed request");
     return;
   }
@@ -75,11 +76,11 @@ void IsProcessAuthorizedHandler::ServeHTTP(HttpRequest& request, HttpResponse& r
       WritePlainText(response, 500, "Server error");
       return;
     }
-    log.Debugf("error processing request", logging::NamedErrorString("errorString", *res.Err));
+    logger().Debugf("error processing request", logging::NamedErrorString("errorString", *res.Err));
   }
   auto body = encode_(res.Allowed);
   if (!body) {
-    log.Errorf("IsProcessAuthorized unable to create a response", logging::NamedErrorString("errorString", body.error()));
+    logger().Errorf("IsProcessAuthorized unable to create a response", logging::NamedErrorString("errorString", body.error()));
     WritePlainText(response, 500, "Server error");
     return;
   }
@@ -87,7 +88,7 @@ void IsProcessAuthorizedHandler::ServeHTTP(HttpRequest& request, HttpResponse& r
   response.Body = std::move(*body);
   response.OnWritten = [](const Status& written) {
     if (!written) {
-      logging::GetLogger("runtime").Errorf("unable to write response to the caller",
+      logger().Errorf("unable to write response to the caller",
                                            logging::NamedErrorString("errorString", written.error()));
     }
   };

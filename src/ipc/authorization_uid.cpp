@@ -1,4 +1,5 @@
 #include "commons/file.h"
+#include "commons/parse_int.h"
 #include "ipc/authorization_uid.h"
 
 #include <arpa/inet.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -21,15 +21,15 @@ constexpr int kNoContainer = 1;
 
 template <class T>
 bool parseHex(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
-  return ec == std::errc() && p == s.data() + s.size();
+  auto v = commons::ParseInteger<T>(s, 16);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 bool parseDec(std::string_view s, uint32_t& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return ec == std::errc() && p == s.data() + s.size();
+  auto v = commons::ParseInteger<uint32_t>(s);
+  if (v) out = *v;
+  return v.has_value();
 }
 
 std::string ipv4Text(const in_addr& a) {

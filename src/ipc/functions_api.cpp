@@ -26,7 +26,7 @@ using commons::ipc::RequestMethodType;
 using logging::NamedErrorString;
 using logging::String;
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -134,7 +134,7 @@ class FunctionHandler final : public IpcHandler {
   IpcReply postWork(const std::string& c, const IpcMsg& m) {
     const std::string t = registry_->ResolveAliasToFunctionZrn(m.FunctionName).first;
     const std::string id = utils::UUID();
-    Log().Debugf("POST work item.", String("invocationId", id), String("fromWorkerId", c), String("toFunction", t));
+    logger().Debugf("POST work item.", String("invocationId", id), String("fromWorkerId", c), String("toFunction", t));
 
     Status posted = postWorkItem(c, t, id, m);
     if (!posted) {
@@ -148,7 +148,7 @@ class FunctionHandler final : public IpcHandler {
         status = 404;
       }
       if (auto dropped = postWorkLog_.Admit()) {
-        Log().Errorf("Error occurred in POST work item.", String("invocationId", id), String("fromWorkerId", c),
+        logger().Errorf("Error occurred in POST work item.", String("invocationId", id), String("fromWorkerId", c),
                      String("toFunction", t), NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
       }
       return {status, PayloadMsg(fmt::format("[{}]: [{}] -> [{}] POST work error: {}", id, c, t, e.Message()))};
@@ -167,7 +167,7 @@ class FunctionHandler final : public IpcHandler {
       auto payload = std::make_shared<const std::string>(m.GetPayload());
       Status routed = routing::RouteMessage(*routeTable_, poster, c, m.InvokerZrn, m.ClientContext, payload);
       if (!routed) return routed;
-      Log().Debugf("POST router work item.", String("invocationId", id), String("fromWorkerId", c),
+      logger().Debugf("POST router work item.", String("invocationId", id), String("fromWorkerId", c),
                    String("toFunction", t));
       return Ok();
     }
@@ -199,21 +199,21 @@ class FunctionHandler final : public IpcHandler {
     batch.push_back(std::move(w));
     Status put = workManager_->PutWork(std::move(batch));
     if (!put) return put;
-    Log().Debugf("Successfully POST work.", String("invocationId", id), String("fromWorkerId", c),
+    logger().Debugf("Successfully POST work.", String("invocationId", id), String("fromWorkerId", c),
                  String("toFunction", t));
     return Ok();
   }
 
   IpcReply getWork(const std::string& c, const IpcMsg& m, std::stop_token closeSignal) {
-    Log().Debugf("GET work item.", String("fromWorkerId", c), String("ofFunction", m.FunctionName));
+    logger().Debugf("GET work item.", String("fromWorkerId", c), String("ofFunction", m.FunctionName));
     auto item = workManager_->GetWork(c, m.FunctionName, std::move(closeSignal));
     if (!item) {
-      Log().Debugf("Fail to get work.", String("fromWorkerId", c), String("ofFunction", m.FunctionName),
+      logger().Debugf("Fail to get work.", String("fromWorkerId", c), String("ofFunction", m.FunctionName),
                    NamedErrorString("errorString", item.error()));
       return {400, PayloadMsg(fmt::format("Fail to get work for functionZrn: {}, workerId: {}. {}", m.FunctionName, c,
                                           item.error().Message()))};
     }
-    Log().Debugf("Successfully GET work.", String("invocationId", item->InvocationId), String("fromWorkerId", c),
+    logger().Debugf("Successfully GET work.", String("invocationId", item->InvocationId), String("fromWorkerId", c),
                  String("ofFunction", m.FunctionName));
     IpcMsg reply;
     reply.InvocationId = std::move(item->InvocationId);
@@ -230,7 +230,7 @@ class FunctionHandler final : public IpcHandler {
     r.Output = std::string(m.GetPayload());
     r.InvocationId = m.InvocationId;
     r.FuncError = m.FunctionError;
-    Log().Debugf("POST work result.", String("invocationId", m.InvocationId), String("ofFunction", m.FunctionName));
+    logger().Debugf("POST work result.", String("invocationId", m.InvocationId), String("ofFunction", m.FunctionName));
     Status put = workManager_->PutResult(r);
     if (!put) {
       const Error& e = put.error();
@@ -238,20 +238,20 @@ class FunctionHandler final : public IpcHandler {
       if (e.Is(kUnknownInvocationErr) || e.Is(kTimeoutInvocationErr)) {
         status = 400;
         if (auto dropped = putResultLog_.Admit()) {
-          Log().Warnf("Failed to put work result.", String("invocationId", m.InvocationId),
+          logger().Warnf("Failed to put work result.", String("invocationId", m.InvocationId),
                       String("ofFunction", m.FunctionName), NamedErrorString("errorString", e),
                       logging::Uint("suppressed", *dropped));
         }
       } else {
         if (auto dropped = putResultFailLog_.Admit()) {
-          Log().Errorf("runtime execution error: failed to put work result.", String("invocationId", m.InvocationId),
+          logger().Errorf("runtime execution error: failed to put work result.", String("invocationId", m.InvocationId),
                        String("ofFunction", m.FunctionName), NamedErrorString("errorString", e),
                        logging::Uint("suppressed", *dropped));
         }
       }
       return {status, PayloadMsg(fmt::format("failed to put work result. {}", e.Message()))};
     }
-    Log().Debugf("Successfully POST work result.", String("invocationId", m.InvocationId),
+    logger().Debugf("Successfully POST work result.", String("invocationId", m.InvocationId),
                  String("ofFunction", m.FunctionName));
     IpcMsg reply;
     reply.InvocationId = m.InvocationId;
@@ -262,18 +262,18 @@ class FunctionHandler final : public IpcHandler {
   // close signal ends the wait of a caller that has gone, so its task does not wait on for a
   // result nobody will read; the result then stays fetchable for another caller.
   IpcReply getWorkResult(const std::string& c, const IpcMsg& m, std::stop_token closeSignal) {
-    Log().Debugf("GET work result.", String("invocationId", m.InvocationId), String("toWorkerId", c),
+    logger().Debugf("GET work result.", String("invocationId", m.InvocationId), String("toWorkerId", c),
                  String("fromFunction", m.FunctionName));
     auto result = workManager_->GetResult(m.InvocationId, std::move(closeSignal));
     if (!result) {
       if (auto dropped = getResultLog_.Admit()) {
-        Log().Errorf("runtime execution error: unable to get result.", String("invocationId", m.InvocationId),
+        logger().Errorf("runtime execution error: unable to get result.", String("invocationId", m.InvocationId),
                      String("toWorkerId", c), String("fromFunction", m.FunctionName),
                      NamedErrorString("errorString", result.error()), logging::Uint("suppressed", *dropped));
       }
       return {404, PayloadMsg(fmt::format("runtime execution error: unable to get result. {}", result.error().Message()))};
     }
-    Log().Debugf("Successfully GET work result.", String("invocationId", m.InvocationId), String("toWorkerId", c),
+    logger().Debugf("Successfully GET work result.", String("invocationId", m.InvocationId), String("toWorkerId", c),
                  String("fromFunction", m.FunctionName));
     IpcMsg reply;
     reply.InvocationId = std::move(result->InvocationId);
@@ -283,11 +283,11 @@ class FunctionHandler final : public IpcHandler {
   }
 
   IpcReply putInitializationResult(const std::string& c, const IpcMsg& m) {
-    Log().Debugf("PUT initialization result.", String("fromWorkerId", c), String("toFunction", m.FunctionName));
+    logger().Debugf("PUT initialization result.", String("fromWorkerId", c), String("toFunction", m.FunctionName));
     auto record = ParseInitializationResult(m.GetPayload());
     if (!record) {
       if (auto dropped = parseInitLog_.Admit()) {
-        Log().Errorf("runtime execution error: unable to parse request payload.", String("fromWorkerId", c),
+        logger().Errorf("runtime execution error: unable to parse request payload.", String("fromWorkerId", c),
                      String("toFunction", m.FunctionName), NamedErrorString("errorString", record.error()),
                      logging::Uint("suppressed", *dropped));
       }
@@ -297,13 +297,13 @@ class FunctionHandler final : public IpcHandler {
     Status put = workManager_->PutInitializationResult(c, *record);
     if (!put) {
       if (auto dropped = putInitLog_.Admit()) {
-        Log().Errorf("runtime execution error: unable to put initialization result.", String("fromWorkerId", c),
+        logger().Errorf("runtime execution error: unable to put initialization result.", String("fromWorkerId", c),
                      String("toFunction", m.FunctionName), NamedErrorString("errorString", put.error()),
                      logging::Uint("suppressed", *dropped));
       }
       return {404, PayloadMsg(put.error().Message())};
     }
-    Log().Debugf("Successfully PUT initialization result.", String("fromWorkerId", c),
+    logger().Debugf("Successfully PUT initialization result.", String("fromWorkerId", c),
                  String("toFunction", m.FunctionName));
     return {200, IpcMsg{}};
   }
@@ -324,7 +324,7 @@ Result<std::shared_ptr<IpcHandler>> NewFunctionHandler(
   cfg->ShadowFuncZrn = std::string(group::system::kShadowServiceZrn);
   cfg->SyncManagerFuncZrn = std::string(group::system::kShadowSyncZrn);
   cfg->Subscriptions = subscriptions;
-  auto table = routing::NewIPCRouteTable(&Log(), std::move(cfg));
+  auto table = routing::NewIPCRouteTable(&logger(), std::move(cfg));
   if (!table)
     return Fail(Error::WithCause(
         fmt::format("Fail to create function handler: Failed to create route table, {}", table.error().Message()),

@@ -38,7 +38,7 @@ class FunctionRegistry {
 };
 
 // The kind tag the registry's not-found error carries.
-inline constexpr std::string_view kFunctionNotFoundErr = "FunctionNotFoundErr";
+inline constexpr ErrorKind kFunctionNotFoundErr{"FunctionNotFoundErr"};
 
 // The status and message an operation answers with; both transports write them back.
 struct IpcReply {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kHealthWorkersTarget = "/2016-11-01/health/workers";
 
-logging::Logger& runtimeLog() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 using commons::Field;
 using commons::JsonCodec;
@@ -107,7 +107,7 @@ void toJson(JsonWriter& w, const Status& written, std::string_view what, std::st
             HttpResponse& response) {
   auto doc = written ? w.Finish() : Result<std::string>(Fail(written.error()));
   if (!doc) {
-    runtimeLog().Errorf(fmt::format("Failed to marshal JSON response for {} requests: {}", what, listingName),
+    logger().Errorf(fmt::format("Failed to marshal JSON response for {} requests: {}", what, listingName),
                         logging::NamedErrorString("errorString", doc.error()));
     WritePlainText(response, 500, fmt::format("Failed to marshall {} : {}", listingName, doc.error().Message()));
     return;
@@ -127,7 +127,7 @@ HealthHandler::HealthHandler(std::shared_ptr<WorkerListing> workerManager) : wor
 bool HealthHandler::checkTarget(const HttpRequest& request, HttpResponse& response) {
   if (request.Target == kHealthWorkersTarget) return true;
   if (auto dropped = unsupportedLog_.Admit()) {
-    runtimeLog().Errorf("Unsupported URI for health requests.", logging::String("uri", request.Target),
+    logger().Errorf("Unsupported URI for health requests.", logging::String("uri", request.Target),
                         logging::Uint("suppressed", *dropped));
   }
   response.Status = 400;
@@ -136,7 +136,7 @@ bool HealthHandler::checkTarget(const HttpRequest& request, HttpResponse& respon
 
 std::optional<HttpAdmission> HealthHandler::Admit(HttpRequest& request, HttpResponse& response) {
   if (request.Target != kHealthWorkersTarget) {
-    runtimeLog().Debugf("Serving health requests.");
+    logger().Debugf("Serving health requests.");
     checkTarget(request, response);
     return std::nullopt;
   }
@@ -144,7 +144,7 @@ std::optional<HttpAdmission> HealthHandler::Admit(HttpRequest& request, HttpResp
 }
 
 void HealthHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) {
-  auto& log = runtimeLog();
+  auto& log = logger();
   log.Debugf("Serving health requests.");
   if (!checkTarget(request, response)) return;
   if (request.Method == "GET") {
@@ -166,7 +166,7 @@ void HealthHandler::listAllWorkers(HttpResponse& response) {
 }
 
 void HealthHandler::listFilteredWorkers(const std::string& body, HttpResponse& response) {
-  auto& log = runtimeLog();
+  auto& log = logger();
   auto req = decodeFilterRequest(body);
   if (!req || req->FuncZrns.empty()) {
     log.Debugf("Invalid health request error",
@@ -208,7 +208,7 @@ DiagnosticHandler::DiagnosticHandler(std::shared_ptr<WorkerListing> workerManage
     : workerManager_(std::move(workerManager)), workManager_(std::move(workManager)) {}
 
 void DiagnosticHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) {
-  auto& log = runtimeLog();
+  auto& log = logger();
   log.Debugf("Serving diagnostic requests.");
   constexpr std::string_view prefix = "/2016-11-01/diagnostic/";
   const std::string_view listing =

@@ -46,7 +46,7 @@ using logging::NamedErrorString;
 using logging::String;
 using logging::Uint;
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -335,6 +335,7 @@ struct HttpServer::State {
   ~State() {
     // The task group first: its tasks post to this state until they end.
     tasks.reset();
+    // Tearing down: a listener that fails to close goes all the same.
     (void)commons::UniqueFd(ln.exchange(-1)).Close();
   }
 
@@ -467,7 +468,7 @@ Status HttpServer::State::run() {
         } catch (const std::exception& e) {
           // Only an allocation can fail here; the connection goes, the server stays.
           if (auto dropped = failedLog.Admit())
-            Log().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
+            logger().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
                          Uint("suppressed", *dropped));
           if (auto it = conns.find(id); it != conns.end() && it->second->phase != Phase::Serving)
             closeConn(*it->second);
@@ -479,7 +480,7 @@ Status HttpServer::State::run() {
       if (accepting && !stopping) acceptSome();
     } catch (const std::exception& e) {
       if (auto dropped = failedLog.Admit())
-        Log().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
+        logger().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
                      Uint("suppressed", *dropped));
     }
 
@@ -546,15 +547,14 @@ void HttpServer::State::acceptSome() {
       if (err == EINTR || err == ECONNABORTED) continue;
       // Out of descriptors: a waiting connection gives its own up to the new one.
       if ((err == EMFILE || err == ENFILE) && evictOne()) continue;
-      const Error e = Error::WithCause(fmt::format("accept tcp 127.0.0.1:{}: {}", port.load(), std::strerror(err)),
-                                       Error::FromErrno(err));
+      const Error e = SysError(fmt::format("accept tcp 127.0.0.1:{}", port.load()), err);
       if (!temporaryAcceptError(err)) {
         fatal = e;
         return;
       }
       const auto delay = backoff.Next();
       if (auto dropped = acceptLog.Admit()) {
-        Log().Warnf("HTTP server failed to accept a connection; retrying.", NamedErrorString("errorString", e),
+        logger().Warnf("HTTP server failed to accept a connection; retrying.", NamedErrorString("errorString", e),
                     logging::Duration("retryIn", delay), Uint("suppressed", *dropped));
       }
       acceptPausedUntil = SteadyClock::now() + delay;
@@ -804,7 +804,7 @@ void HttpServer::State::onHeader(Conn& c) {
     admitted = handler->Admit(request, response);
   } catch (const std::exception& e) {
     if (auto dropped = failedLog.Admit())
-      Log().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()),
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()),
                    Uint("suppressed", *dropped));
     refuse(c, statusReply(500));
     return;
@@ -917,12 +917,12 @@ void HttpServer::State::runJob(Job& job) {
   } catch (const std::exception& e) {
     failed = true;
     if (auto dropped = failedLog.Admit())
-      Log().Errorf("HTTP handler failed.", String("uri", job.request.Target), String("errorString", e.what()),
+      logger().Errorf("HTTP handler failed.", String("uri", job.request.Target), String("errorString", e.what()),
                    Uint("suppressed", *dropped));
   } catch (...) {
     failed = true;
     if (auto dropped = failedLog.Admit())
-      Log().Errorf("HTTP handler failed.", String("uri", job.request.Target), Uint("suppressed", *dropped));
+      logger().Errorf("HTTP handler failed.", String("uri", job.request.Target), Uint("suppressed", *dropped));
   }
   // The request's memory goes on this thread, before the loop hears of the reply.
   const bool large = job.request.Body.capacity() >= kTrimThreshold || response.Body.size() >= kTrimThreshold;
@@ -1041,7 +1041,7 @@ void HttpServer::State::finishWrite(Conn& c, Status written) {
       told(written);
     } catch (const std::exception& e) {
       if (auto dropped = failedLog.Admit())
-        Log().Errorf("HTTP handler failed.", String("errorString", e.what()), Uint("suppressed", *dropped));
+        logger().Errorf("HTTP handler failed.", String("errorString", e.what()), Uint("suppressed", *dropped));
     }
   }
   if (!written) {
@@ -1101,7 +1101,7 @@ void HttpServer::State::onTimeout(Conn& c) {
     case Phase::Waiting:
       timedOut.fetch_add(1);
       if (auto dropped = timeoutLog.Admit())
-        Log().Debugf("HTTP connection closed: no complete request in time.", Uint("suppressed", *dropped));
+        logger().Debugf("HTTP connection closed: no complete request in time.", Uint("suppressed", *dropped));
       closeConn(c);
       return;
     case Phase::Body:
@@ -1153,7 +1153,7 @@ bool HttpServer::State::evictOne() {
     if (pool != &closing) {
       evicted.fetch_add(1);
       if (auto dropped = evictedLog.Admit())
-        Log().Warnf("HTTP server closed a waiting connection to make room for a new one.",
+        logger().Warnf("HTTP server closed a waiting connection to make room for a new one.",
                     Uint("suppressed", *dropped));
     }
     closeConn(*it->second);
@@ -1228,13 +1228,12 @@ void HttpServer::State::releaseRoom(Conn& c) {
 
 void HttpServer::State::logRefused(std::string_view reason) {
   if (auto dropped = refusedLog.Admit())
-    Log().Warnf("HTTP server refused a request.", String("reason", reason), Uint("suppressed", *dropped));
+    logger().Warnf("HTTP server refused a request.", String("reason", reason), Uint("suppressed", *dropped));
 }
 
 Error HttpServer::State::ioError(const Conn& c, std::string_view op, int err) const {
-  return Error::WithCause(fmt::format("{} tcp {}:{}->{}:{}: {}", op, c.local.address, c.local.port, c.peer.address,
-                                     c.peer.port, std::strerror(err)),
-                          Error::FromErrno(err));
+  return SysError(fmt::format("{} tcp {}:{}->{}:{}", op, c.local.address, c.local.port, c.peer.address, c.peer.port),
+                  err);
 }
 
 // --- the server -------------------------------------------------------------------------------
@@ -1249,7 +1248,7 @@ uint16_t HttpServer::Port() const { return st_->port.load(); }
 Status HttpServer::Listen(const std::string& address, uint16_t port) {
   const std::string where = fmt::format("{}:{}", address, port);
   auto fail = [&](std::string_view op, int err) {
-    return Failf("listen tcp {}: {}: {}", where, op, std::strerror(err));
+    return Fail(SysError(fmt::format("listen tcp {}: {}", where, op), err));
   };
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -1291,6 +1290,7 @@ void HttpServer::Shutdown() {
     std::unique_lock lk(st_->serveMu);
     st_->serveCv.wait(lk, [&] { return !st_->serving; });
   }
+  // Tearing down: a listener that fails to close goes all the same.
   (void)commons::UniqueFd(st_->ln.exchange(-1)).Close();
   st_->tasks->Wait();
 }

@@ -27,7 +27,7 @@ using commons::ipc::RequestMethodType;
 using logging::NamedErrorString;
 using logging::String;
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -85,7 +85,7 @@ class HttpFuncHandler final : public HttpHandler {
     }
     if (request.BodyError) {
       if (auto dropped = bodyLog_.Admit()) {
-        Log().Errorf("runtime execution error: unable to read request body.",
+        logger().Errorf("runtime execution error: unable to read request body.",
                      NamedErrorString("errorString", request.BodyError), logging::Uint("suppressed", *dropped));
       }
       response.Status = 400;
@@ -100,7 +100,7 @@ class HttpFuncHandler final : public HttpHandler {
     msg.ClientContext = request.Headers.Get("X-Zth-Client-Context");
     msg.FunctionError = request.Headers.Get("X-Zth-Function-Error");
     if (!request.Body.empty()) msg.Payload = std::move(request.Body);
-    Log().Debugf("Received functions request.", String("functionName", msg.FunctionName),
+    logger().Debugf("Received functions request.", String("functionName", msg.FunctionName),
                  String("invocationId", msg.InvocationId));
 
     auto code = requestCode(request.Target, request.Method, msg.FunctionName);
@@ -125,13 +125,13 @@ class HttpFuncHandler final : public HttpHandler {
                           invocationId = std::move(msg.InvocationId)](const Status& written) {
       if (!written) {
         if (auto dropped = writeLog_.Admit()) {
-          Log().Errorf("runtime execution error: error writing response.",
+          logger().Errorf("runtime execution error: error writing response.",
                        NamedErrorString("errorString", written.error()), String("functionName", functionName),
                        String("invocationId", invocationId), logging::Uint("suppressed", *dropped));
         }
         return;
       }
-      Log().Infof("Handled functions request.", String("functionName", functionName),
+      logger().Infof("Handled functions request.", String("functionName", functionName),
                   String("invocationId", invocationId));
     };
   }
@@ -139,14 +139,14 @@ class HttpFuncHandler final : public HttpHandler {
  private:
   void badName(const Error& e, HttpResponse& response) {
     if (auto dropped = nameLog_.Admit()) {
-      Log().Errorf("runtime execution error: unable to extract function name from request.",
+      logger().Errorf("runtime execution error: unable to extract function name from request.",
                    NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
     }
     response.Status = 400;
   }
   void unsupportedUri(const std::string& uri, HttpResponse& response) {
     if (auto dropped = uriLog_.Admit()) {
-      Log().Errorf("runtime execution error: unsupported URI", String("uri", uri),
+      logger().Errorf("runtime execution error: unsupported URI", String("uri", uri),
                    logging::Uint("suppressed", *dropped));
     }
     response.Status = 400;
@@ -166,20 +166,16 @@ Status prepareSocketDir(const std::string& dir) {
     if (auto r = utils::fileutils::RemoveAll(dir); !r)
       return Fail(Error::Wrap("ds server failed to remove the socket directory", r.error()));
   } else if (errno != ENOENT) {
-    return Fail(Error::Wrap("ds server failed running stat",
-                            Error::WithCause(fmt::format("stat {}: {}", dir, std::strerror(errno)),
-                                             Error::FromErrno(errno))));
+    return Fail(Error::Wrap("ds server failed running stat", PathError("stat", dir, errno)));
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;
-    return Fail(Error::Wrap("ds server failed to create a directory for the socket",
-                            Error::WithCause(fmt::format("mkdir {}: {}", dir, std::strerror(err)),
-                                             Error::FromErrno(err))));
+    return Fail(Error::Wrap("ds server failed to create a directory for the socket", PathError("mkdir", dir, err)));
   }
   // Explicitly, whatever the process's file-creation mask took away.
   if (::chmod(dir.c_str(), 0755) != 0) {
-    return Failf("ds server failed to change the permission of the socket directory: chmod {}: {}", dir,
-                 std::strerror(errno));
+    return Fail(Error::Wrap("ds server failed to change the permission of the socket directory",
+                            PathError("chmod", dir, errno)));
   }
   return Ok();
 }
@@ -293,11 +289,11 @@ Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
 
   errors_ = std::make_shared<commons::Chan<Error>>(0);
   httpTask_ = std::make_unique<commons::TaskGroup>(
-      commons::TaskGroup::Options{.name = "HTTP server", .report = logging::TaskReport(Log())});
+      commons::TaskGroup::Options{.name = "HTTP server", .report = logging::TaskReport(logger())});
   auto task = httpTask_->Start({}, [srv = srv_.get(), errors = errors_](std::stop_token st) {
     Status served = srv->Serve();
     if (!served) {
-      Log().Errorf("runtime failed to start: unable to start HTTP server.",
+      logger().Errorf("runtime failed to start: unable to start HTTP server.",
                    NamedErrorString("errorString", served.error()));
       errors->Send(served.error(), st);
     }
@@ -305,7 +301,7 @@ Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
   });
   if (!task) {
     srv_->Shutdown();
-    if (auto st = dsSrv_->Stop(); !st) Log().Warnf("unable to stop domain socket server", NamedErrorString("errorString", st.error()));
+    if (auto st = dsSrv_->Stop(); !st) logger().Warnf("unable to stop domain socket server", NamedErrorString("errorString", st.error()));
     return Fail(Error::Wrap("runtime failed to start: unable to start HTTP server", task.error()));
   }
   return errors_;

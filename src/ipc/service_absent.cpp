@@ -16,7 +16,7 @@ namespace {
 
 using logging::String;
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -27,23 +27,23 @@ class AbsentCredentialProvider final : public HttpHandler {
   void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
     static constexpr std::string_view kPath = "/2016-11-01/credentialprovider/";
     if (request.Target != kPath) {
-      Log().Errorf("Credential provider error: unexpected URI", String("uri", request.Target));
+      logger().Errorf("Credential provider error: unexpected URI", String("uri", request.Target));
       WritePlainText(response, 400, fmt::format("Unexpected URI: {}.", request.Target));
       return;
     }
     if (request.Method != "GET") {
-      Log().Errorf("Credential provider error: unsupported http method. GET is supported.",
+      logger().Errorf("Credential provider error: unsupported http method. GET is supported.",
                    String("uri", request.Target), String("method", request.Method));
       WritePlainText(response, 405, fmt::format("Unsupported http method for {}. GET is supported.", request.Target));
       return;
     }
     if (request.Headers.Get(kClientIdHeader).empty()) {
       static constexpr std::string_view kNoClient = "ClientId is missing for Ferngate credential provider requests.";
-      Log().Warnf(kNoClient);
+      logger().Warnf(kNoClient);
       WritePlainText(response, 400, kNoClient);
       return;
     }
-    Log().Errorf("Credential provider error: unable to retrieve configuration for credential provider.",
+    logger().Errorf("Credential provider error: unable to retrieve configuration for credential provider.",
                  String("errorString", "the credential function is not available"));
     WritePlainText(response, 500, "An unexpected error occurred");
   }
@@ -58,19 +58,19 @@ class AbsentRemoteCrypto final : public HttpHandler {
     if (m == "GET" && t.starts_with("/2016-11-01/remoteCrypto/publickey")) {
       WritePlainText(response, 404, "Error retrieving key data");
     } else if (m == "GET" && t.starts_with("/2016-11-01/remoteCrypto/certificate")) {
-      Log().Warnf(fmt::format("Error retrieving certificate data: unknown security principal: {}", principal(t, "certificate")));
+      logger().Warnf(fmt::format("Error retrieving certificate data: unknown security principal: {}", principal(t, "certificate")));
       WritePlainText(response, 404, "Error retrieving certificate data");
     } else if (m == "POST" && t.starts_with("/2016-11-01/remoteCrypto/sign")) {
-      Log().Warnf(fmt::format("KS Remote: Error while processing signature request: unknown security principal: {}",
+      logger().Warnf(fmt::format("KS Remote: Error while processing signature request: unknown security principal: {}",
                               principal(t, "sign")));
       WritePlainText(response, 500, "Error while processing signature");
     } else if (m == "POST" && t.starts_with("/2016-11-01/remoteCrypto/decrypt")) {
-      Log().Warnf(fmt::format("KS Remote: Error while processing decrypt request: unknown security principal: {}",
+      logger().Warnf(fmt::format("KS Remote: Error while processing decrypt request: unknown security principal: {}",
                               principal(t, "decrypt")));
       WritePlainText(response, 500, "Error while processing decryption request");
     } else {
       const std::string msg = fmt::format("unexpected URI or method: {} {}", m, t);
-      Log().Infof(fmt::format("KS Remote: HTTP handler received invalid request: {}", msg));
+      logger().Infof(fmt::format("KS Remote: HTTP handler received invalid request: {}", msg));
       WritePlainText(response, 400, msg);
     }
   }

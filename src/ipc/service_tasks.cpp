@@ -22,7 +22,7 @@ namespace fg::ipc::detail {
 
 namespace {
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -42,13 +42,13 @@ commons::TaskGroup::Options ServerTaskOptions(std::string name, std::size_t maxT
                                      .maxTasks = maxTasks,
                                      .idleTime = kServerTaskIdleTime,
                                      .stackSize = kTaskStackSize,
-                                     .report = logging::TaskReport(Log())};
+                                     .report = logging::TaskReport(logger())};
 }
 
 CloseWatcher::CloseWatcher()
     : epfd_(epoll_create1(EPOLL_CLOEXEC)),
       wakefd_(MakeWakeFd()),
-      task_(commons::TaskGroup::Options{.report = logging::TaskReport(Log())}) {
+      task_(commons::TaskGroup::Options{.report = logging::TaskReport(logger())}) {
   if (epfd_.Valid() && wakefd_.Valid()) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -59,7 +59,7 @@ CloseWatcher::CloseWatcher()
     if (t) {
       running_ = true;
     } else {
-      Log().Errorf("Failed to start the connection close watcher.",
+      logger().Errorf("Failed to start the connection close watcher.",
                    logging::NamedErrorString("errorString", t.error()));
     }
   }

@@ -39,7 +39,7 @@ using logging::NamedErrorString;
 using logging::RepeatLimiter;
 using logging::String;
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -195,11 +195,12 @@ DsServer::DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functi
       wakefd_(detail::MakeWakeFd()),
       watcher_(std::make_unique<detail::CloseWatcher>()),
       acceptTask_(std::make_unique<commons::TaskGroup>(commons::TaskGroup::Options{
-          .name = "the IPC socket's accept task", .report = logging::TaskReport(Log())})),
+          .name = "the IPC socket's accept task", .report = logging::TaskReport(logger())})),
       requests_(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an IPC request", options_.maxRequests))),
       tasks_(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an IPC connection"))) {}
 
 DsServer::~DsServer() {
+  // A destructor has no caller to report to.
   (void)Stop();
   acceptTask_->Wait();
   CloseConnections();
@@ -211,8 +212,7 @@ DsServer::~DsServer() {
 Status DsServer::Serve() {
   commons::UniqueFd ln(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   auto listenErr = [&](int err) {
-    return Failf("ds server failed to start listening to socket: listen unix {}: {}", socketFile_,
-                 std::strerror(err));
+    return Fail(Error::Wrap("ds server failed to start listening to socket", PathError("listen unix", socketFile_, err)));
   };
   if (!ln.Valid()) return listenErr(errno);
   sockaddr_un addr{};
@@ -225,8 +225,9 @@ Status DsServer::Serve() {
   ln_.store(ln.Release());
   if (::chmod(socketFile_.c_str(), 0766) != 0) {
     const int err = errno;
+    // The failure that made the server unusable is the one reported.
     (void)Stop();
-    return Failf("Failed to set permissions on the socket file: chmod {}: {}", socketFile_, std::strerror(err));
+    return Fail(Error::Wrap("Failed to set permissions on the socket file", PathError("chmod", socketFile_, err)));
   }
   {
     std::lock_guard lk(acceptMu_);
@@ -238,6 +239,7 @@ Status DsServer::Serve() {
       std::lock_guard lk(acceptMu_);
       accepting_ = false;
     }
+    // The failure that ended the server is the one reported.
     (void)Stop();
     return Fail(Error::Wrap("ds server failed to start listening to socket", task.error()));
   }
@@ -265,7 +267,7 @@ Status DsServer::Stop() {
 void DsServer::refuse(std::string_view reason) {
   const uint64_t n = refused_.fetch_add(1) + 1;
   if (auto dropped = limits_->refused.Admit()) {
-    Log().Warnf("Refused socket connection.", String("reason", reason), logging::Uint("refused", n),
+    logger().Warnf("Refused socket connection.", String("reason", reason), logging::Uint("refused", n),
                 logging::Uint("suppressed", *dropped));
   }
 }
@@ -332,11 +334,11 @@ void DsServer::acceptLoop(std::stop_token) {
     auto dropped = lim.Admit();
     if (!dropped) return;
     if (warn) {
-      Log().Warnf(text, NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
+      logger().Warnf(text, NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
     } else {
-      Log().Errorf(text, NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
+      logger().Errorf(text, NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
     }
-    Log().Warnf(CachedSystemMetrics());
+    logger().Warnf(CachedSystemMetrics());
   };
   auto readStart = [&](Pending& p) {
     for (;;) {
@@ -364,7 +366,7 @@ void DsServer::acceptLoop(std::stop_token) {
     if (r == StartRead::More) return;
     p.done = true;
     if (r == StartRead::Complete) {
-      if (p.verbose) Log().Debugf("Read authentication token");
+      if (p.verbose) logger().Debugf("Read authentication token");
       authenticateConnection(std::move(p.fd), std::string_view(p.frame.data(), p.frame.size()), p.verbose);
     }
   };
@@ -402,11 +404,11 @@ void DsServer::acceptLoop(std::stop_token) {
     p.uid = peerUid(fd.Get());
     p.fd = std::move(fd);
     p.deadline = now + options_.dsTimeout;
-    if (Log().Enabled(logging::LogLevel::Debug)) {
+    if (logger().Enabled(logging::LogLevel::Debug)) {
       if (auto dropped = limits_->startDebug.Admit()) {
         p.verbose = true;
-        Log().Debugf("Accepted connection", logging::Uint("suppressed", *dropped));
-        Log().Debugf("Start connection authentication");
+        logger().Debugf("Accepted connection", logging::Uint("suppressed", *dropped));
+        logger().Debugf("Start connection authentication");
       }
     }
     pending.push_back(std::move(p));
@@ -471,14 +473,14 @@ void DsServer::acceptLoop(std::stop_token) {
       if ((err == EMFILE || err == ENFILE) && evict("no descriptor for a new connection")) continue;
       const Error e = Error::FromErrno(err);
       if (auto dropped = limits_->accept.Admit()) {
-        Log().Errorf("Server failed to accept socket connection.", NamedErrorString("errorString", e),
+        logger().Errorf("Server failed to accept socket connection.", NamedErrorString("errorString", e),
                      logging::Uint("suppressed", *dropped));
       }
       if (err == EINVAL) {
-        Log().Errorf("Server listener is nil.");
+        logger().Errorf("Server listener is nil.");
         failed = true;
       } else if (err == EBADF || err == EOPNOTSUPP || err == ENOTSOCK || err == EFAULT) {
-        Log().Errorf("Unrecoverable accept error.", NamedErrorString("errorString", e));
+        logger().Errorf("Unrecoverable accept error.", NamedErrorString("errorString", e));
         failed = true;
       } else {
         acceptAt = Clock::now() + backoff.Next();
@@ -487,7 +489,7 @@ void DsServer::acceptLoop(std::stop_token) {
     }
     if (failed) break;
   }
-  if (stopped) Log().Infof("IPC server stopped.");
+  if (stopped) logger().Infof("IPC server stopped.");
   for (auto& p : pending) p.done = true;
   sweep();
   stop_.request_stop();
@@ -528,25 +530,25 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
   commons::ipc::StartConnRequest req;
   if (auto st = req.Unmarshal(frame); !st) {
     if (auto dropped = limits_->startUnmarshal.Admit()) {
-      Log().Errorf("Failed to unmarshal connection request.", NamedErrorString("errorString", st.error()),
+      logger().Errorf("Failed to unmarshal connection request.", NamedErrorString("errorString", st.error()),
                    logging::Uint("suppressed", *dropped));
     }
     return;
   }
 
-  if (verbose) Log().Debugf("Authenticate token");
+  if (verbose) logger().Debugf("Authenticate token");
   auto token = utils::BytesToUUID(req.Token);
   std::optional<std::string> clientId;
   if (token) clientId = workerManager_->IsAuthenticated(*token);
   if (!clientId) {
     // The token itself is a secret; its short hash is enough to match it to a worker.
     if (auto dropped = limits_->invalidToken.Admit()) {
-      Log().Warnf("Invalid token provided.", String("token", token ? ShortTokenHash(*token) : std::string()),
+      logger().Warnf("Invalid token provided.", String("token", token ? ShortTokenHash(*token) : std::string()),
                   logging::Uint("suppressed", *dropped));
     }
     if (auto st = sendStartReply(fd.Get(), 401); !st) {
       if (auto dropped = limits_->startWrite.Admit()) {
-        Log().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()),
+        logger().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()),
                     logging::Uint("suppressed", *dropped));
       }
     }
@@ -554,7 +556,7 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
   }
   std::string invokerZrn;
   if (auto worker = workerManager_->LookupWorker(*clientId)) invokerZrn = worker->FunctionZrn;
-  Log().Debugf("Authenticated request token.", String("clientId", *clientId));
+  logger().Debugf("Authenticated request token.", String("clientId", *clientId));
 
   // From here on the connection is read and written by its own threads, blocking.
   (void)commons::SetBlocking(fd.Get(), true);
@@ -575,12 +577,14 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
   }
   if (!conn) {
     refuse(refusal);
+    // The connection is refused either way; the reply is a courtesy.
     (void)sendStartReply(fd.Get(), 503);
     return;
   }
   if (auto st = tasks_->Start({}, [this, conn](std::stop_token) { serveAccepted(conn); }); !st) {
     forget(*conn);
     refuse("no thread for the connection");
+    // The connection is refused either way; the reply is a courtesy.
     (void)sendStartReply(conn->fd.Get(), 503);
   }
 }
@@ -588,6 +592,7 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
 void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
   if (auto st = tasks_->Start({}, [this, conn](std::stop_token) { writerTask(conn); }); !st) {
     refuse("no thread for the connection");
+    // The connection is refused either way; the reply is a courtesy.
     (void)sendStartReply(conn->fd.Get(), 503);
     conn->end();
     conn->shut();
@@ -597,7 +602,7 @@ void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
   auto reply = commons::ipc::StartConnResponse{200}.Marshal();
   if (auto st = reply ? commons::WriteAll(conn->fd.Get(), *reply) : Status(Fail(reply.error())); !st) {
     if (auto dropped = limits_->startWrite.Admit()) {
-      Log().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()),
+      logger().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()),
                   logging::Uint("suppressed", *dropped));
     }
     conn->end();
@@ -605,7 +610,7 @@ void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
     forget(*conn);
     return;
   }
-  Log().Debugf("Authenticated connection.", String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
+  logger().Debugf("Authenticated connection.", String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
   readAndHandle(conn);
   forget(*conn);
 }
@@ -619,7 +624,7 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     if (auto dropped = lim.Admit()) {
       const logging::Field fields[] = {NamedErrorString("errorString", e), String("clientId", conn->clientId),
                                        String("invokerZrn", conn->invokerZrn), logging::Uint("suppressed", *dropped)};
-      Log().LogFields(level, text, fields);
+      logger().LogFields(level, text, fields);
     }
   };
   auto readFailed = [&](const Error& e, RepeatLimiter& lim, std::string_view what) {
@@ -664,7 +669,7 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     // The request fails, not its connection: the other requests on it go on.
     auto refuseRequest = [&](std::string_view text, const Error& why, const std::string& invocationId) {
       if (auto dropped = limits_->refusedRequest.Admit()) {
-        Log().Warnf("Refused IPC request.", String("reason", text), NamedErrorString("errorString", why),
+        logger().Warnf("Refused IPC request.", String("reason", text), NamedErrorString("errorString", why),
                     String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn),
                     logging::Uint("suppressed", *dropped));
       }
@@ -752,7 +757,7 @@ void DsServer::requestTask(const std::shared_ptr<Conn>& conn, RequestHeader head
   auto frame = functionHandler_->ServeIPC(msg, conn->clientId, header, conn->stop.get_token());
   if (!frame) {
     if (auto dropped = limits_->serve.Admit()) {
-      Log().Errorf("Failed to serve IPC request.", NamedErrorString("errorString", frame.error()),
+      logger().Errorf("Failed to serve IPC request.", NamedErrorString("errorString", frame.error()),
                    String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn),
                    logging::Uint("suppressed", *dropped));
     }
@@ -774,7 +779,7 @@ void DsServer::writerTask(const std::shared_ptr<Conn>& conn) {
     if (!frame || ended.stop_requested()) return;
     if (auto st = commons::WriteAll(conn->fd.Get(), *frame); !st) {
       if (auto dropped = limits_->writeResponse.Admit()) {
-        Log().Errorf("Failed to write IPC response.", NamedErrorString("errorString", st.error()),
+        logger().Errorf("Failed to write IPC response.", NamedErrorString("errorString", st.error()),
                      String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn),
                      logging::Uint("suppressed", *dropped));
       }

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "commons/file.h"
+#include "commons/parse_int.h"
 #include "ipc/socket_server.h"
 #include "logging/logging.h"
 
@@ -22,26 +23,27 @@ namespace fg::ipc {
 
 namespace {
 
-logging::Logger& Log() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
 
 Result<std::vector<int>> runningProcesses() {
   DIR* d = ::opendir("/proc");
-  if (!d) return Fail(Error::Wrap("open /proc", Error::FromErrno(errno)));
+  if (!d) return Fail(SysError("open /proc", errno));
   std::vector<int> pids;
   while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && pid > 0) pids.push_back(static_cast<int>(pid));
+    const auto pid = commons::ParseInteger<int>(e->d_name);
+    if (pid && *pid > 0) pids.push_back(*pid);
   }
   ::closedir(d);
   return pids;
 }
 
 std::optional<double> uptimeSeconds() {
-  std::ifstream in("/proc/uptime");
+  const auto content = commons::ReadFile("/proc/uptime");
+  if (!content) return std::nullopt;
+  std::istringstream in(*content);
   double up = 0;
   if (!(in >> up)) return std::nullopt;
   return up;
@@ -49,7 +51,9 @@ std::optional<double> uptimeSeconds() {
 
 // Busy time since the process started over the time since it started, in percent.
 std::optional<double> cpuPercent(int pid, double uptime, double hz) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  const auto content = commons::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!content) return std::nullopt;
+  std::istringstream in(*content);
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
   // The command name may hold blanks and parentheses; the fields start after its last ")".
@@ -86,8 +90,9 @@ std::optional<double> fdCount(int pid) {
 // Used memory as total less free, buffers, page cache and reclaimable slab, in megabytes of
 // 1,000,000 bytes rounded to two decimals.
 Result<double> systemMemUsage() {
-  std::ifstream in("/proc/meminfo");
-  if (!in) return Fail("open /proc/meminfo: cannot read");
+  const auto content = commons::ReadFile("/proc/meminfo");
+  if (!content) return Fail("open /proc/meminfo: cannot read");
+  std::istringstream in(*content);
   uint64_t total = 0, free = 0, buffers = 0, cached = 0, reclaimable = 0;
   bool haveTotal = false;
   std::string key;
@@ -127,8 +132,8 @@ std::string CollectSystemMetrics() {
   double cpu = -1, fds = -1, mem = -1;
   auto pids = runningProcesses();
   if (!pids) {
-    Log().Warnf("Unable to get cpu usage data.", logging::NamedErrorString("errorString", pids.error()));
-    Log().Warnf("Unable to get fd usage data.", logging::NamedErrorString("errorString", pids.error()));
+    logger().Warnf("Unable to get cpu usage data.", logging::NamedErrorString("errorString", pids.error()));
+    logger().Warnf("Unable to get fd usage data.", logging::NamedErrorString("errorString", pids.error()));
   } else {
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const auto up = uptimeSeconds();
@@ -145,7 +150,7 @@ std::string CollectSystemMetrics() {
   if (auto m = systemMemUsage()) {
     mem = *m;
   } else {
-    Log().Warnf("Unable to get system mem usage data.", logging::NamedErrorString("errorString", m.error()));
+    logger().Warnf("Unable to get system mem usage data.", logging::NamedErrorString("errorString", m.error()));
   }
   return fmt::format("CPU Usage: {:f} | Memory Usage: {:f} | FD Usage: {}", cpu, mem, shortCount(fds));
 }

@@ -23,38 +23,38 @@ namespace fg::ipc {
 
 Error UnknownInvocationErr(std::string_view invocationId) {
   return Error(fmt::format("Unknown invocation ID [{}]", invocationId))
-      .Tagged(std::string(kUnknownInvocationErr), std::string(invocationId));
+      .Tagged(kUnknownInvocationErr, std::string(invocationId));
 }
 
 Error WorkItemPoolFullErr(int64_t poolSize, int64_t sizeIfOverflow) {
   return Error(fmt::format("Reach maximum work item limit {}, would have overflowed to {}", poolSize, sizeIfOverflow))
-      .Tagged(std::string(kWorkItemPoolFullErr));
+      .Tagged(kWorkItemPoolFullErr);
 }
 
 Error WorkQueueBytesFullErr(int64_t budget, std::string_view functionZrn, int64_t sizeIfOverflow) {
   return Error(fmt::format("Reach maximum queued bytes {} of function {}, would have overflowed to {}", budget,
                            functionZrn, sizeIfOverflow))
-      .Tagged(std::string(kWorkItemPoolFullErr));
+      .Tagged(kWorkItemPoolFullErr);
 }
 
 Error TimeoutInvocationErr(std::string_view invocationId) {
   return Error(fmt::format("Invocation [{}] timed out", invocationId))
-      .Tagged(std::string(kTimeoutInvocationErr), std::string(invocationId));
+      .Tagged(kTimeoutInvocationErr, std::string(invocationId));
 }
 
 Error ConnectionClosedErr(std::string_view workerId) {
   return Error(fmt::format("Worker [{}] failed to get work item: connection is closed", workerId))
-      .Tagged(std::string(kConnectionClosedErr), std::string(workerId));
+      .Tagged(kConnectionClosedErr, std::string(workerId));
 }
 
 Error ResultWaitClosedErr(std::string_view invocationId) {
   return Error(fmt::format("Invocation [{}] result wait ended: connection is closed", invocationId))
-      .Tagged(std::string(kConnectionClosedErr), std::string(invocationId));
+      .Tagged(kConnectionClosedErr, std::string(invocationId));
 }
 
 Error ForbiddenInvocationErr(std::string_view target) {
   return Error(fmt::format("Not allowed to invoke {} directly", target))
-      .Tagged(std::string(kForbiddenInvocationErr), std::string(target));
+      .Tagged(kForbiddenInvocationErr, std::string(target));
 }
 
 namespace {
@@ -440,6 +440,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     r.Output = std::string(kTimeoutResponse);
     r.InvocationId = item.InvocationId;
     r.FuncError = std::string(kUnhandled);
+    // Nobody waits for a timed-out work item any more.
     (void)handleWorkResult(live, r);
   }
 
@@ -463,6 +464,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   }
 
   void cleanUpResult(const std::string& invocationId, const std::shared_ptr<ResultSlot>& slot) {
+    // Empties the slot: an empty one is as good.
     (void)slot->TryRecv();
     std::unique_lock lk(resultMu_);
     auto it = workResults_.find(invocationId);

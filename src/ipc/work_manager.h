@@ -18,11 +18,11 @@
 namespace fg::ipc {
 
 // Kind tags of the work manager's typed errors; the function handler picks status codes by them.
-inline constexpr std::string_view kUnknownInvocationErr = "unknownInvocationErr";      // payload: invocation id
-inline constexpr std::string_view kWorkItemPoolFullErr = "workItemPoolFullErr";
-inline constexpr std::string_view kTimeoutInvocationErr = "timeoutInvocationErr";      // payload: invocation id
-inline constexpr std::string_view kConnectionClosedErr = "connectionClosedErr";        // payload: worker or invocation id
-inline constexpr std::string_view kForbiddenInvocationErr = "forbiddenInvocationErr";  // payload: target
+inline constexpr ErrorKind kUnknownInvocationErr{"unknownInvocationErr"};      // payload: invocation id
+inline constexpr ErrorKind kWorkItemPoolFullErr{"workItemPoolFullErr"};
+inline constexpr ErrorKind kTimeoutInvocationErr{"timeoutInvocationErr"};      // payload: invocation id
+inline constexpr ErrorKind kConnectionClosedErr{"connectionClosedErr"};        // payload: worker or invocation id
+inline constexpr ErrorKind kForbiddenInvocationErr{"forbiddenInvocationErr"};  // payload: target
 
 // "Unknown invocation ID [%s]"
 Error UnknownInvocationErr(std::string_view invocationId);

@@ -28,7 +28,7 @@ using logging::Err;
 using logging::NamedErrorString;
 using logging::String;
 
-logging::Logger& log() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 // One error for a set of failed function starts: the failure itself when there is one, else a
 // text joining theirs with "; " that keeps them as its group.
@@ -62,12 +62,12 @@ class manager final : public Manager {
   Status Start(bool startUserLumosFirst) override {
     std::unique_lock lk(mu_);
     if (state_ == kStarting || state_ == kStarted) {
-      log().Debugf("Lifecycle manager is already started. Ignoring.");
+      logger().Debugf("Lifecycle manager is already started. Ignoring.");
       return Ok();
     }
     state_ = kStarting;
     if (reloadBeforeStart_) {
-      log().Debugf("Reloading function registry.");
+      logger().Debugf("Reloading function registry.");
       if (auto st = functionRegistry_->Reload(); !st) return st;
     }
     reloadBeforeStart_ = true;
@@ -77,17 +77,17 @@ class manager final : public Manager {
     executionEnvironment_->TearDown();
 
     auto cleanUp = [&](const Error& e) -> Status {
-      log().Errorf("Stopping all workers as lifecycle manager fails to start.", Err("error", e));
+      logger().Errorf("Stopping all workers as lifecycle manager fails to start.", Err("error", e));
       internalStopWithoutLock();
       return Fail(e);
     };
-    log().Debugf("Setting up worker manager.");
+    logger().Debugf("Setting up worker manager.");
     if (auto st = workerManager_->SetUp(); !st) return cleanUp(st.error());
-    log().Debugf("Setting up worker process factory.");
+    logger().Debugf("Setting up worker process factory.");
     if (auto st = executionEnvironment_->SetUp(); !st) return cleanUp(st.error());
-    log().Debugf("Starting pinned workers.");
+    logger().Debugf("Starting pinned workers.");
     if (auto st = startPinnedWorkers(startUserLumosFirst); !st) return cleanUp(st.error());
-    log().Infof("Started all system components.");
+    logger().Infof("Started all system components.");
     state_ = kStarted;
     return Ok();
   }
@@ -114,14 +114,14 @@ class manager final : public Manager {
     // The launcher's start-up signal does not wait for the user functions.
     return background_.Start("starting the user functions", [this, generation](std::stop_token st) {
       if (auto s = startUserLumos(generation, st); !s)
-        log().Errorf("Error starting user lumos.", NamedErrorString("errorString", s.error()));
+        logger().Errorf("Error starting user lumos.", NamedErrorString("errorString", s.error()));
     });
   }
 
   Status startUserLumos(uint64_t generation, std::stop_token st) {
     const auto started = clock_.Now();
     if (auto s = startPinnedLumos(registry::kUserPriority, generation, st); !s) return s;
-    log().Debugf("Started user lumos.", logging::Duration("executionTime", clock_.Now() - started));
+    logger().Debugf("Started user lumos.", logging::Duration("executionTime", clock_.Now() - started));
     return Ok();
   }
 
@@ -141,7 +141,7 @@ class manager final : public Manager {
     std::mutex gatheredMu;
     std::vector<Error> gathered;  // in the order the failures arrived
     // Its stop ends the waits; it joins them before what they use goes.
-    commons::TaskGroup waiters(commons::TaskGroup::Options{.report = logging::TaskReport(log())});
+    commons::TaskGroup waiters(commons::TaskGroup::Options{.report = logging::TaskReport(logger())});
     // A caller that is cancelled (the manager going away) stops the waits too.
     std::stop_callback cancel(st, [&] { waiters.Stop(); });
     auto abandon = [&] {
@@ -151,11 +151,11 @@ class manager final : public Manager {
 
     for (const auto& lumo : lumos) {
       if (stopRequested(generation)) {
-        log().Debugf("Got STOP signal while starting lumos. Will not start.", String("funcZrn", lumo.FunctionZrn));
+        logger().Debugf("Got STOP signal while starting lumos. Will not start.", String("funcZrn", lumo.FunctionZrn));
         abandon();
         return Fail("cannot start pinned lumos: system is stopping");
       }
-      log().Debugf("Starting worker.", String("funcZrn", lumo.FunctionZrn));
+      logger().Debugf("Starting worker.", String("funcZrn", lumo.FunctionZrn));
       auto results = workerManager_->ReserveWorker(lumo.FunctionZrn);
       // Without a thread the wait runs here.
       waiters.StartOrRun("waiting for a worker of " + lumo.FunctionZrn, [&, results, zrn = lumo.FunctionZrn](std::stop_token token) {
@@ -182,7 +182,7 @@ class manager final : public Manager {
   // Called with mu_ held exclusively.
   void internalStopWithoutLock() {
     if (state_ != kStarted && state_ != kStarting) {
-      log().Debugf("Lifecycle manager is not started. Ignoring.");
+      logger().Debugf("Lifecycle manager is not started. Ignoring.");
       return;
     }
     state_ = kStopping;
@@ -191,10 +191,10 @@ class manager final : public Manager {
     generation_.fetch_add(1);
     stopCh_.Send(std::monostate{});
     workerManager_->TearDown();
-    log().Debugf("Tearing down worker process factory.");
+    logger().Debugf("Tearing down worker process factory.");
     executionEnvironment_->TearDown();
     state_ = kStopped;
-    log().Infof("Lifecycle manager is stopped.");
+    logger().Infof("Lifecycle manager is stopped.");
     stopCh_.TryRecv();
   }
 
@@ -210,7 +210,7 @@ class manager final : public Manager {
 
   // Background user-function starts; last, so they end before what they use.
   commons::TaskGroup background_{
-      commons::TaskGroup::Options{.name = "starting the user functions", .report = logging::TaskReport(log())}};
+      commons::TaskGroup::Options{.name = "starting the user functions", .report = logging::TaskReport(logger())}};
 };
 
 }  // namespace

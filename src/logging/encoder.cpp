@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "commons/json_writer.h"
 #include "logging/internal.h"
 #include "logging/logging.h"
 
@@ -12,89 +13,12 @@ namespace fg::logging {
 // Fields are copied into an array on every enabled record.
 static_assert(std::is_trivially_copyable_v<Field>);
 
-namespace internal {
-
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i] (a lead byte of 0x80 or above), or 0 when
-// the bytes there do not form one: overlong forms, surrogates and code points above U+10FFFF are
-// invalid, and so is a sequence cut short.
-size_t validUtf8Length(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k <= need; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return need + 1;
-}
-
-}  // namespace
-
+// Log lines keep '<' '>' '&' and the line separators as they are.
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    // Copy the run of bytes that need no escaping in one go.
-    size_t j = i;
-    while (j < n) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++j;
-    }
-    out.append(s.data() + i, j - i);
-    i = j;
-    if (i == n) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t len = validUtf8Length(s, i);
-      if (len == 0) {
-        out.append("\\ufffd");
-        ++i;
-      } else {
-        out.append(s.data() + i, len);
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    ++i;
-  }
-  out.push_back('"');
+  commons::AppendJsonString(out, s, commons::JsonEscapes::LogLine);
 }
-
-}  // namespace internal
-
-namespace {
-
-using internal::AppendJsonString;
 
 template <class T>
 void appendInteger(std::string& out, T v) {

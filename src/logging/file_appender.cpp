@@ -4,6 +4,7 @@
 
 namespace fg::logging {
 
+// A log that cannot be closed has no one to tell: Close reports nothing.
 void FileLogAppender::Close() { (void)logFile_->Close(); }
 
 void FileLogAppender::LogAppend(const LogRecordT& record) {

@@ -13,8 +13,5 @@ struct LocalTime {
 };
 LocalTime ToLocalTime(int64_t unixMillis);
 
-// s as a JSON string: quote, backslash and control characters escaped, every byte that is not
-// part of valid UTF-8 written as \ufffd, everything else as it is.
-void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace fg::logging::internal

@@ -16,9 +16,6 @@ namespace fg::logging {
 
 namespace {
 
-Error pathError(std::string_view op, std::string_view path, int err) {
-  return Error::Wrap(fmt::format("{} {}", op, path), Error::FromErrno(err));
-}
 
 bool isWordOrHyphen(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -28,7 +25,7 @@ Result<std::string> absolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return commons::CleanPath(path);
   std::string cwd(256, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(Error::Wrap("getwd", Error::FromErrno(errno)));
+    if (errno != ERANGE) return Fail(SysError("getwd", errno));
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::char_traits<char>::length(cwd.c_str()));
@@ -41,7 +38,7 @@ Status mkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(pathError("mkdir", dir, ENOTDIR));
+    return Fail(PathError("mkdir", dir, ENOTDIR));
   }
   if (dir != "/") {
     if (Status st2 = mkdirAll(commons::DirName(dir)); !st2) return st2;
@@ -49,7 +46,7 @@ Status mkdirAll(const std::string& dir) {
   if (::mkdir(dir.c_str(), 02700) != 0) {
     const int err = errno;
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();  // made by someone else meanwhile
-    return Fail(pathError("mkdir", dir, err));
+    return Fail(PathError("mkdir", dir, err));
   }
   // The bit goes on the directory just made, never through a link put in its place meanwhile.
   const commons::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -68,13 +65,13 @@ struct Handle {
 Result<Handle> openHandle(const std::string& path) {
   commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!fd.Valid()) {
-    const Error e = pathError("open", path, errno);
+    const Error e = PathError("open", path, errno);
     return Fail(Error::WithCause(
         "failed to create/open file in the directory, error: failed to create new file: " + e.Message(), e));
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {
-    const Error e = pathError("stat", path, errno);
+    const Error e = PathError("stat", path, errno);
     return Fail(Error::WithCause("failed to create/open file in the directory, error: " + e.Message(), e));
   }
   return Handle{std::move(fd), static_cast<int64_t>(st.st_size)};
@@ -82,7 +79,7 @@ Result<Handle> openHandle(const std::string& path) {
 
 Result<std::deque<std::string>> collectBackups(const std::string& dir, std::string_view base, int maxBackupCount) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return Fail(pathError("open", dir, errno));
+  if (!d) return Fail(PathError("open", dir, errno));
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -97,7 +94,7 @@ Result<std::deque<std::string>> collectBackups(const std::string& dir, std::stri
   }
   const int err = errno;
   ::closedir(d);
-  if (err != 0) return Fail(pathError("readdirent", dir, err));
+  if (err != 0) return Fail(PathError("readdirent", dir, err));
   std::sort(names.begin(), names.end());
   std::deque<std::string> backups;
   for (const auto& n : names) {
@@ -191,6 +188,7 @@ RotatingFile::~RotatingFile() {
     std::lock_guard lock(mu_);
     closed = closed_;
   }
+  // A destructor has no caller to report to.
   if (!closed) (void)Close();
 }
 
@@ -244,7 +242,7 @@ Status RotatingFile::appendLocked(std::string_view data) {
   size_ += static_cast<int64_t>(data.size());
   if (auto st = commons::WriteAll(fd_.Get(), data, {}, commons::FdKind::NotSocket); !st) {
     if (st.error().Is(commons::kErrShortWrite)) return Failf("write {}: short write", path_);
-    return Fail(pathError("write", path_, st.error().Errno()));
+    return Fail(PathError("write", path_, st.error().Errno()));
   }
   return Ok();
 }
@@ -257,7 +255,7 @@ Status RotatingFile::rotateLocked() {
   // the first backup.
   if (nanos <= lastBackupNanos_) nanos = lastBackupNanos_ + 1;
   std::string backup = fmt::format("{}-{}", path_, nanos);
-  if (::rename(path_.c_str(), backup.c_str()) != 0) return Fail(pathError(fmt::format("rename {}", path_), backup, errno));
+  if (::rename(path_.c_str(), backup.c_str()) != 0) return Fail(PathError(fmt::format("rename {}", path_), backup, errno));
   lastBackupNanos_ = nanos;
   backups_.push_back(std::move(backup));
 
@@ -268,11 +266,12 @@ Status RotatingFile::rotateLocked() {
   // Writes are unbuffered, so closing is cheap and done here, under the lock: nobody can still
   // be writing through the old handle.
   if (auto closed = old.Close(); !closed) {
-    const Error err = pathError("close", path_, closed.error().Errno());
+    const Error err = PathError("close", path_, closed.error().Errno());
     const Field fields[] = {String("filename", path_), String("error", err.Message())};
     std::string line = housekeepingLine(LogLevel::Fatal, "failed to flush and close the log", fields);
     if (settings_.maxBytesPerFile > 0 && line.size() > static_cast<uint64_t>(settings_.maxBytesPerFile))
       line.resize(static_cast<size_t>(settings_.maxBytesPerFile));
+    // A log that cannot be written has nowhere to report that.
     (void)appendLocked(line);
   }
   schedulePrune();
@@ -298,8 +297,9 @@ void RotatingFile::schedulePrune() {
   const std::string victim = std::move(backups_.front());
   backups_.pop_front();
   if (::unlink(victim.c_str()) != 0) {
-    const Error err = pathError("remove", victim, errno);
+    const Error err = PathError("remove", victim, errno);
     const Field fields[] = {String("filename", victim), String("errorString", err.Message())};
+    // A log that cannot be written has nowhere to report that.
     (void)appendLocked(housekeepingLine(LogLevel::Error, "failed to remove the log", fields));
   }
 }
@@ -332,8 +332,9 @@ void RotatingFile::pruneOne() {
     backups_.pop_front();
   }
   if (::unlink(victim.c_str()) == 0) return;
-  const Error err = pathError("remove", victim, errno);
+  const Error err = PathError("remove", victim, errno);
   const Field fields[] = {String("filename", victim), String("errorString", err.Message())};
+  // A log that cannot be written has nowhere to report that.
   (void)write(housekeepingLine(LogLevel::Error, "failed to remove the log", fields), /*internal=*/true, /*cut=*/true);
 }
 
@@ -351,7 +352,7 @@ Status RotatingFile::Close() {
   pruner_.Wait();  // finishes the deletions still pending
 
   std::lock_guard lock(mu_);
-  if (auto closed = fd_.Close(); !closed) return Fail(pathError("close", path_, closed.error().Errno()));
+  if (auto closed = fd_.Close(); !closed) return Fail(PathError("close", path_, closed.error().Errno()));
   return Ok();
 }
 

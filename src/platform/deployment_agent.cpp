@@ -12,7 +12,7 @@ class linuxOsDeploymentAgentModule final : public IPlatDeploymentAgent {
  public:
   Result<commons::UniqueFd> CreateDir(const std::string& path, int flags, FileMode perm) override {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, SyscallMode(perm));
-    if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+    if (fd < 0) return Fail(PathError("open", path, errno));
     return commons::UniqueFd(fd);
   }
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commons/file.h"
+#include "commons/parse_int.h"
 #include "platform/platform.h"
 #include "platform/setuid/setuid.h"
 
@@ -136,13 +137,12 @@ Result<int> MountIdOfFd(int fd) {
   const std::string key = "\nmnt_id:";
   const size_t at = ("\n" + text).find(key);
   if (at == std::string::npos) return Failf("no mnt_id in {}", path);
-  const char* p = text.c_str() + at + key.size() - 1;
-  while (*p == ' ' || *p == '\t') ++p;
-  char* end = nullptr;
-  errno = 0;
-  const long id = std::strtol(p, &end, 10);
-  if (end == p || errno != 0) return Failf("malformed mnt_id in {}", path);
-  return static_cast<int>(id);
+  std::string_view value = std::string_view(text).substr(at + key.size() - 1);
+  value = value.substr(0, value.find('\n'));
+  while (value.starts_with(' ') || value.starts_with('\t')) value.remove_prefix(1);
+  auto id = commons::ParseInteger<int>(value);
+  if (!id) return Failf("malformed mnt_id in {}", path);
+  return id;
 }
 
 }  // namespace fg::platform

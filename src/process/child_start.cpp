@@ -57,6 +57,9 @@ PreparedChild::PreparedChild(const SpawnOptions& options)
 
 Result<std::unique_ptr<PreparedChild>> PreparedChild::Prepare(const SpawnOptions& o) {
   auto fail = [&](const std::string& why) { return Failf("fork/exec {}: {}", o.Path, why); };
+  auto sysFail = [&](std::string_view what, int err) {
+    return Fail(Error::Wrap(fmt::format("fork/exec {}", o.Path), SysError(what, err)));
+  };
   if (o.Path.empty()) return fail("no program given");
   if (o.Args.empty()) return fail("no argument list given");
 
@@ -76,20 +79,20 @@ Result<std::unique_ptr<PreparedChild>> PreparedChild::Prepare(const SpawnOptions
 
   if (std::any_of(c->files_.begin(), c->files_.begin() + 3, [](int fd) { return fd < 0; })) {
     c->devNull_.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!c->devNull_.Valid()) return fail(fmt::format("open /dev/null: {}", std::strerror(errno)));
+    if (!c->devNull_.Valid()) return sysFail("open /dev/null", errno);
     for (int i = 0; i < 3; ++i) {
       if (c->files_[i] < 0) c->files_[i] = c->devNull_.Get();
     }
   }
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(report, O_CLOEXEC) != 0) return sysFail("pipe", errno);
   c->reportRead_.Reset(report[0]);
   c->reportWrite_.Reset(report[1]);
   // The report's descriptor must survive the child's placing of descriptors 0 .. n-1.
   if (c->reportWrite_.Get() < n) {
     const int up = ::fcntl(c->reportWrite_.Get(), F_DUPFD_CLOEXEC, n);
-    if (up < 0) return fail(fmt::format("fcntl: {}", std::strerror(errno)));
+    if (up < 0) return sysFail("fcntl", errno);
     c->reportWrite_.Reset(up);
   }
   return c;
@@ -104,7 +107,7 @@ Result<int> PreparedChild::Fork() {
     if (pid == 0) RunInChild();
     forkErr = errno;
   }
-  if (pid < 0) return Failf("fork/exec {}: {}", options_.Path, std::strerror(forkErr));
+  if (pid < 0) return Fail(PathError("fork/exec", options_.Path, forkErr));
   Started();
   return static_cast<int>(pid);
 }
@@ -184,9 +187,9 @@ std::optional<ChildFailure> PreparedChild::Report() {
 }
 
 Error PreparedChild::FailureError(const ChildFailure& f, const std::function<std::string(int32_t)>& ownStep) const {
-  if (f.step == kStepExec) return Error::Format("fork/exec {}: {}", options_.Path, std::strerror(f.err));
+  if (f.step == kStepExec) return PathError("fork/exec", options_.Path, f.err);
   const std::string step = f.step >= kStepOwn && ownStep ? ownStep(f.step) : stepText(f.step, options_);
-  return Error::Format("fork/exec {}: {}: {}", options_.Path, step, std::strerror(f.err));
+  return SysError(fmt::format("fork/exec {}: {}", options_.Path, step), f.err);
 }
 
 Status PreparedChild::Wait(const std::function<std::string(int32_t)>& ownStep) {

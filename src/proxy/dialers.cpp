@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/parse_int.h"
 #include "proxy/netio.h"
 #include "proxy/proxy.h"
 
@@ -62,8 +63,10 @@ Result<Url> parseProxyUrl(std::string_view text) {
     return Failf("parse \"{}\": {}", commons::MaskUrlPassword(text), why);
   };
   if (u->host.empty()) return bad("missing host");
-  if (!u->port.empty() && (u->port.size() > 5 || std::stoi(u->port) < 1 || std::stoi(u->port) > 65535))
-    return bad(fmt::format("invalid port \"{}\"", u->port));
+  if (!u->port.empty()) {
+    const auto port = commons::ParseInteger<int>(u->port);
+    if (u->port.size() > 5 || !port || *port < 1 || *port > 65535) return bad(fmt::format("invalid port \"{}\"", u->port));
+  }
   return u;
 }
 
@@ -88,7 +91,7 @@ class HttpConnectDialer final : public Dialer {
   Result<UniqueFd> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
     const std::string via = JoinHostPort(host_, port_);
     auto fail = [&](const Error& e) {
-      return Fail(Error::Wrap(fmt::format("proxy: CONNECT {} via {}", address, via), e).Tagged("proxy"));
+      return Fail(Error::Wrap(fmt::format("proxy: CONNECT {} via {}", address, via), e).Tagged(kErrProxy));
     };
     if (auto hp = splitAddress(address); !hp) return Fail(hp.error());
     Deadline d = commons::DeadlineAfter(timeout);
@@ -111,7 +114,7 @@ class HttpConnectDialer final : public Dialer {
     if (code == 0) return fail(Error("malformed reply from proxy"));
     if (code < 200 || code > 299) {
       std::string_view reason = statusLine.substr(9);
-      return fail(Error::Format("proxy refused the tunnel: {}", reason).Tagged("proxy.status", std::to_string(code)));
+      return fail(Error::Format("proxy refused the tunnel: {}", reason).Tagged(kErrProxyStatus, std::to_string(code)));
     }
     if (auto s = commons::SetBlocking(sock.Get(), true); !s) return fail(s.error());
     return std::move(sock);
@@ -143,7 +146,7 @@ class Socks5Dialer final : public Dialer {
 
   Result<UniqueFd> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
     auto fail = [&](const Error& e) {
-      return Fail(Error::Wrap(fmt::format("socks connect tcp {}->{}", proxy_, address), e).Tagged("proxy"));
+      return Fail(Error::Wrap(fmt::format("socks connect tcp {}->{}", proxy_, address), e).Tagged(kErrProxy));
     };
     auto hp = splitAddress(address);
     if (!hp) return fail(hp.error());

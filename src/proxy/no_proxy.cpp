@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "commons/parse_int.h"
 #include "proxy/netio.h"
 #include "proxy/proxy.h"
 
@@ -104,8 +105,9 @@ NoProxy::NoProxy(std::string_view list) {
     if (auto slash = item.find('/'); slash != std::string::npos) {
       auto ip = parseIp(item.substr(0, slash));
       std::string bits = item.substr(slash + 1);
-      if (!ip || bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), ::isdigit)) continue;
-      int n = std::stoi(bits);
+      const auto parsedBits = commons::ParseInteger<int>(bits);
+      if (!ip || bits.size() > 3 || !parsedBits || bits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int n = *parsedBits;
       if (n > (ip->v4 ? 32 : 128)) continue;
       e->kind = Entry::Kind::Cidr;
       e->ip = *ip;

@@ -17,6 +17,12 @@
 
 namespace fg::proxy {
 
+// Kinds of a failed dial through a proxy: any refusal of the proxy, and a refused CONNECT
+// tunnel, whose payload is the proxy's status code. A dial that ran out of time carries
+// commons::kErrTimeout.
+inline constexpr ErrorKind kErrProxy{"proxy"};
+inline constexpr ErrorKind kErrProxyStatus{"proxy.status"};
+
 class Dialer {
  public:
   virtual ~Dialer() = default;

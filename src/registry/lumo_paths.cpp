@@ -16,6 +16,8 @@ namespace fg::registry {
 
 namespace {
 
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
 [[noreturn]] void abortWith(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -38,15 +40,14 @@ sysLumoPaths NewSysLumoPaths(int32_t mode) { return dir::sysLumoDir(variantFor(m
 userLumoPaths NewUserLumoPaths(int32_t mode) { return dir::userLumoDir(variantFor(mode, "NewUserlumoPaths")); }
 
 std::string LumoArtifactPathByParentDir(std::string_view parent, std::string_view zrn) {
-  auto& log = logging::GetLogger("runtime");
   const std::string candidate = commons::JoinPath({parent, dir::FunctionDirName(zrn)});
   struct stat st {};
   if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    log.Debugf("Found Lumo Artifact.", logging::String("path", candidate));
+    logger().Debugf("Found Lumo Artifact.", logging::String("path", candidate));
     return candidate;
   }
   const std::string fallback = commons::JoinPath({parent, zrn});
-  log.Debugf("Using the default Lumo Path.", logging::String("path", fallback));
+  logger().Debugf("Using the default Lumo Path.", logging::String("path", fallback));
   return fallback;
 }
 

@@ -1,6 +1,5 @@
 #include "registry/registry.h"
 
-#include <charconv>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/parse_int.h"
 #include "config/config.h"
 #include "dir/dir_library.h"
 #include "group/config/load.h"
@@ -82,12 +82,10 @@ std::string getMinLogLevel(const model::GroupConfig& group, std::string_view com
 }
 
 Result<uint32_t> parseGid(std::string_view text) {
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec == std::errc::result_out_of_range) return Failf("value out of range: \"{}\"", text);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-    return Failf("invalid decimal number: \"{}\"", text);
-  return v;
+  auto v = commons::ParseInteger<uint32_t>(text);
+  if (v) return v;
+  if (v.error().Is(commons::kErrRange)) return Failf("value out of range: \"{}\"", text);
+  return Failf("invalid decimal number: \"{}\"", text);
 }
 
 Resource joinResources(const model::ResourceDefinition& r, const model::ResourceAccessDefinition& policy) {
@@ -335,7 +333,7 @@ class functionRegistry final : public Registry {
 
 Error FunctionNotFoundErr(std::string_view functionZrn) {
   return Error::Format("Function [{}] can not be found", functionZrn)
-      .Tagged(std::string(kFunctionNotFoundErr), std::string(functionZrn));
+      .Tagged(kFunctionNotFoundErr, std::string(functionZrn));
 }
 
 void SetIvrelCertFingerprintSource(std::function<Result<std::string>()> source) {

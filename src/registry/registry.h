@@ -38,7 +38,7 @@ inline constexpr PinnedType kPinned = 1;
 inline constexpr PinnedType kAllPinned = 2;
 
 // "Function [<zrn>] can not be found", tagged kFunctionNotFoundErr with the ZRN as payload.
-inline constexpr std::string_view kFunctionNotFoundErr = "FunctionNotFoundErr";
+inline constexpr ErrorKind kFunctionNotFoundErr{"FunctionNotFoundErr"};
 Error FunctionNotFoundErr(std::string_view functionZrn);
 
 // The read-only part handed to the worker process factory.

@@ -37,13 +37,13 @@ bool higherVersion(std::string_view a, std::string_view b) {
 
 Error NotVersionedLumoZrnError(std::string_view violatingZrn) {
   return Error::Format("Cannot locally reference {} by unqualified ZRN -- lumo is not published.", violatingZrn)
-      .Tagged(std::string(kNotVersionedLumoZrnError), std::string(violatingZrn));
+      .Tagged(kNotVersionedLumoZrnError, std::string(violatingZrn));
 }
 
 Error NotNumberVersionError(std::string_view violatingZrn) {
   return Error::Format("Cannot locally reference {} by unqualified ZRN -- lumo is not number versioned.",
                        violatingZrn)
-      .Tagged(std::string(kNotNumberVersionError), std::string(violatingZrn));
+      .Tagged(kNotNumberVersionError, std::string(violatingZrn));
 }
 
 Result<UnqualifiedZrn> UnqualifyLumoZrn(std::string_view zrn) {
@@ -81,7 +81,7 @@ UnqualifiedBuildResult unqualifiedZrnRegistryBuilderImpl::Build() const {
       text += f.Message();
       text += '\n';
     }
-    out.Failure = Error(std::move(text)).WithGroup(std::move(failures)).Tagged(std::string(kRegistrationFailure));
+    out.Failure = Error(std::move(text)).WithGroup(std::move(failures)).Tagged(kRegistrationFailure);
   }
   return out;
 }

@@ -18,9 +18,9 @@ namespace fg::registry {
 
 // Kind tags of the two refusals of UnqualifyLumoZrn (payload: the ZRN) and of the failure
 // that gathers them (its group holds each failure).
-inline constexpr std::string_view kNotVersionedLumoZrnError = "NotVersionedLumoZrnError";
-inline constexpr std::string_view kNotNumberVersionError = "NotNumberVersionError";
-inline constexpr std::string_view kRegistrationFailure = "registrationFailure";
+inline constexpr ErrorKind kNotVersionedLumoZrnError{"NotVersionedLumoZrnError"};
+inline constexpr ErrorKind kNotNumberVersionError{"NotNumberVersionError"};
+inline constexpr ErrorKind kRegistrationFailure{"registrationFailure"};
 
 Error NotVersionedLumoZrnError(std::string_view violatingZrn);
 Error NotNumberVersionError(std::string_view violatingZrn);

@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "commons/duration.h"
+#include "commons/parse_int.h"
 
 namespace fg::retry {
 
@@ -78,7 +79,7 @@ std::string formatFloat(double v) {
   const bool neg = sci[0] == '-';
   if (neg) sci.erase(0, 1);
   const auto e = sci.find('e');
-  const int exp = std::atoi(sci.c_str() + e + 1);
+  const int exp = commons::ParseInteger<int>(std::string_view(sci).substr(e + 1)).value_or(0);
   std::string digits = sci.substr(0, e);
   if (digits.size() > 1) digits.erase(1, 1);  // drop the point
 
@@ -135,7 +136,7 @@ Error timeoutError(std::string_view taskName, uint32_t haveTried, uint32_t maxAt
                            taskName, haveTried, maxAttempts, commons::FormatDuration(waited), formatFloat(multiplier),
                            formatFloat(coefficient), jitter, list))
       .WithGroup(errors)
-      .Tagged(std::string(kRetryTimeoutError));
+      .Tagged(kRetryTimeoutError);
 }
 
 }  // namespace

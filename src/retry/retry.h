@@ -20,7 +20,7 @@ using Operation = std::function<Status()>;
 
 // The kind tag of the error Retry returns when it gives up; its group holds the attempts' errors,
 // that of attempt i at place i.
-inline constexpr std::string_view kRetryTimeoutError = "retryTimeoutError";
+inline constexpr ErrorKind kRetryTimeoutError{"retryTimeoutError"};
 
 // The error that decides whether another attempt makes sense (one whose ShouldRetry() is set):
 // the error itself when it carries a verdict, else its root cause when that differs from it

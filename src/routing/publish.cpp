@@ -18,9 +18,9 @@ using lumo::runtime::ClientContextBuilder;
 constexpr std::string_view kInvalidRequest = "Invalid request error: ";
 constexpr std::string_view kPutFailed = "runtime execution error: Failed to put route work.";
 
-lg::Logger& runtimeLogger() {
-  static lg::Logger& logger = lg::GetLogger("runtime");
-  return logger;
+lg::Logger& logger() {
+  static lg::Logger& l = lg::GetLogger("runtime");
+  return l;
 }
 
 // The function that serves a route's target.
@@ -40,7 +40,7 @@ bool GetQueueFullPolicyAllOrError(const ClientContext& ctx) {
 
 Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
                     std::string_view publisherZrn, std::string_view clientContext, Payload payload) {
-  lg::Logger& log = runtimeLogger();
+  lg::Logger& log = logger();
   if (!payload) payload = std::make_shared<const std::string>();
 
   auto ctx = lumo::runtime::ParseClientContext(clientContext);
@@ -52,7 +52,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
 
   if (!IsSystemLumo(publisherZrn) && src != publisherZrn) {
     return Fail(Error::Format("Function [{}] is not allowed to publish with the source [{}]", publisherZrn, src)
-                    .Tagged(std::string(kPublishSourceRefused), src));
+                    .Tagged(kPublishSourceRefused, src));
   }
   const bool allOrError = GetQueueFullPolicyAllOrError(*ctx);
   if (payload->size() > kMaxPayloadBytes) {

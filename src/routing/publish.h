@@ -27,9 +27,9 @@ inline constexpr size_t kMaxPayloadBytes = 131072;
 
 // Kind tags (fg::Error::Tagged) that callers tell these errors apart by.
 // The work manager's full pool; passed up unchanged by all-or-nothing publishing.
-inline constexpr std::string_view kWorkItemPoolFull = "workItemPoolFullErr";
+inline constexpr ErrorKind kWorkItemPoolFull{"workItemPoolFullErr"};
 // A function other than a system function published under a source other than its own ZRN.
-inline constexpr std::string_view kPublishSourceRefused = "publishSourceRefusedErr";
+inline constexpr ErrorKind kPublishSourceRefused{"publishSourceRefusedErr"};
 
 // True for the ZRN of one of the seven system functions (exact bytes), enabled or not.
 using group::system::IsSystemLumo;

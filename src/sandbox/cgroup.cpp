@@ -34,14 +34,14 @@ const std::vector<SpecDeviceCgroup>& standardDeviceRules() {
 
 Status writeFile(const fs::path& path, std::string_view value) {
   commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.Valid()) return Fail(Error::Wrap(fmt::format("open {}", path.string()), Error::FromErrno(errno)));
+  if (!fd.Valid()) return Fail(PathError("open", path.string(), errno));
   // One write: a control file takes each value in a single call.
   ssize_t n = ::write(fd.Get(), value.data(), value.size());
   int err = errno;
   fd.Reset();
   if (n != static_cast<ssize_t>(value.size())) {
     return Fail(
-        Error::Wrap(fmt::format("write {:?} to {}", value, path.string()), Error::FromErrno(n < 0 ? err : EIO)));
+        SysError(fmt::format("write {:?} to {}", value, path.string()), n < 0 ? err : EIO));
   }
   return Ok();
 }
@@ -116,7 +116,7 @@ Status RemoveCgroups(const std::vector<std::string>& dirs) {
   Status result = Ok();
   for (const auto& d : dirs) {
     if (::rmdir(d.c_str()) != 0 && errno != ENOENT && result) {
-      result = Fail(Error::Wrap(fmt::format("remove cgroup {}", d), Error::FromErrno(errno)));
+      result = Fail(SysError(fmt::format("remove cgroup {}", d), errno));
     }
   }
   return result;

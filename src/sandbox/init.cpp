@@ -16,7 +16,6 @@
 #include <unistd.h>
 #include <grp.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commons/fd.h"
+#include "commons/parse_int.h"
 #include "process/environment.h"
 #include "process/fork_lock.h"
 #include "process/path_lookup.h"
@@ -41,12 +41,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-Error sysError(std::string_view what, int err = errno) { return Error::Wrap(what, Error::FromErrno(err)); }
 
 Result<uint32_t> parseId(std::string_view text) {
-  uint32_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return Failf("invalid id {:?}", text);
+  auto v = commons::ParseInteger<uint32_t>(text);
+  if (!v) return Failf("invalid id {:?}", text);
   return v;
 }
 
@@ -111,7 +109,7 @@ unsigned long lockedFlags(const std::string& path, bool keepAtime) {
 Status remountBind(const std::string& path, unsigned long flags, bool atimeGiven) {
   unsigned long all = MS_REMOUNT | MS_BIND | flags | lockedFlags(path, !atimeGiven);
   if (::mount(nullptr, path.c_str(), nullptr, all, nullptr) != 0) {
-    return Fail(sysError(fmt::format("remount {} with flags {:#x}", path, all)));
+    return Fail(SysError(fmt::format("remount {} with flags {:#x}", path, all)));
   }
   return Ok();
 }
@@ -134,7 +132,7 @@ Status ensureTarget(const std::string& root, const std::string& target, bool dir
     if (ec) return Failf("create mount target {}: {}", target, ec.message());
     if (!directory) {
       commons::UniqueFd fd(::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-      if (!fd.Valid()) return Fail(sysError(fmt::format("create mount target {}", target)));
+      if (!fd.Valid()) return Fail(SysError(fmt::format("create mount target {}", target)));
     }
   }
   auto real = fs::canonical(target, ec);
@@ -153,10 +151,10 @@ Status mountOne(const std::string& root, const json& m) {
   const bool bind = type == "bind" || (o.flags & MS_BIND);
   if (bind) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return Fail(sysError(fmt::format("mount source {:?} of {}", source, dest)));
+    if (::stat(source.c_str(), &st) != 0) return Fail(SysError(fmt::format("mount source {:?} of {}", source, dest)));
     if (auto s = ensureTarget(root, *target, S_ISDIR(st.st_mode)); !s) return s;
     if (::mount(source.c_str(), target->c_str(), nullptr, MS_BIND | (o.flags & MS_REC), nullptr) != 0) {
-      return Fail(sysError(fmt::format("bind {} to {}", source, dest)));
+      return Fail(SysError(fmt::format("bind {} to {}", source, dest)));
     }
     // A bind takes no other flags; they come with a remount.
     if (o.flags & ~(MS_BIND | MS_REC)) {
@@ -166,11 +164,11 @@ Status mountOne(const std::string& root, const json& m) {
     if (auto s = ensureTarget(root, *target, true); !s) return s;
     if (::mount(source.c_str(), target->c_str(), type.c_str(), o.flags, o.data.empty() ? nullptr : o.data.c_str()) !=
         0) {
-      return Fail(sysError(fmt::format("mount {} ({}) to {}", source, type, dest)));
+      return Fail(SysError(fmt::format("mount {} ({}) to {}", source, type, dest)));
     }
   }
   if (o.propagation && ::mount(nullptr, target->c_str(), nullptr, o.propagation, nullptr) != 0) {
-    return Fail(sysError(fmt::format("set propagation of {}", dest)));
+    return Fail(SysError(fmt::format("set propagation of {}", dest)));
   }
   return Ok();
 }
@@ -180,7 +178,7 @@ Status bindHostFile(const std::string& root, const std::string& hostPath, const 
   if (!target) return Fail(target.error());
   if (auto s = ensureTarget(root, *target, false); !s) return s;
   if (::mount(hostPath.c_str(), target->c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    return Fail(sysError(fmt::format("bind device {} to {}", hostPath, containerPath)));
+    return Fail(SysError(fmt::format("bind device {} to {}", hostPath, containerPath)));
   }
   return Ok();
 }
@@ -206,7 +204,7 @@ Status setupDevices(const std::string& root, const json& cfg) {
     for (const auto& [from, name] : links) {
       std::string link = root + "/dev/" + name;
       if (::symlink(from, link.c_str()) != 0 && errno != EEXIST) {
-        return Fail(sysError(fmt::format("link /dev/{}", name)));
+        return Fail(SysError(fmt::format("link /dev/{}", name)));
       }
     }
   }
@@ -218,25 +216,25 @@ Status setupDevices(const std::string& root, const json& cfg) {
 }
 
 Status enterRoot(const std::string& root, bool noPivotRoot) {
-  if (::chdir(root.c_str()) != 0) return Fail(sysError(fmt::format("chdir {}", root)));
+  if (::chdir(root.c_str()) != 0) return Fail(SysError(fmt::format("chdir {}", root)));
   if (noPivotRoot) {
-    if (::mount(root.c_str(), "/", nullptr, MS_MOVE, nullptr) != 0) return Fail(sysError("move root"));
-    if (::chroot(".") != 0) return Fail(sysError("chroot"));
+    if (::mount(root.c_str(), "/", nullptr, MS_MOVE, nullptr) != 0) return Fail(SysError("move root"));
+    if (::chroot(".") != 0) return Fail(SysError("chroot"));
   } else {
     commons::UniqueFd oldRoot(::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-    if (!oldRoot.Valid()) return Fail(sysError("open old root"));
+    if (!oldRoot.Valid()) return Fail(SysError("open old root"));
     // Stacks the old root on the new one, where it is then detached.
     if (::syscall(SYS_pivot_root, ".", ".") != 0) {
       oldRoot.Reset();
-      return Fail(sysError("pivot_root"));
+      return Fail(SysError("pivot_root"));
     }
     int rc = ::fchdir(oldRoot.Get());
     oldRoot.Reset();
-    if (rc != 0) return Fail(sysError("enter old root"));
-    if (::mount(nullptr, ".", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) return Fail(sysError("make old root slave"));
-    if (::umount2(".", MNT_DETACH) != 0) return Fail(sysError("detach old root"));
+    if (rc != 0) return Fail(SysError("enter old root"));
+    if (::mount(nullptr, ".", nullptr, MS_SLAVE | MS_REC, nullptr) != 0) return Fail(SysError("make old root slave"));
+    if (::umount2(".", MNT_DETACH) != 0) return Fail(SysError("detach old root"));
   }
-  if (::chdir("/") != 0) return Fail(sysError("chdir /"));
+  if (::chdir("/") != 0) return Fail(SysError("chdir /"));
   return Ok();
 }
 
@@ -245,11 +243,11 @@ Status maskPaths(const std::vector<std::string>& paths) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return Fail(sysError(fmt::format("mask {}", p)));
+      return Fail(SysError(fmt::format("mask {}", p)));
     }
     int rc = S_ISDIR(st.st_mode) ? ::mount("tmpfs", p.c_str(), "tmpfs", MS_RDONLY, nullptr)
                                  : ::mount("/dev/null", p.c_str(), nullptr, MS_BIND, nullptr);
-    if (rc != 0) return Fail(sysError(fmt::format("mask {}", p)));
+    if (rc != 0) return Fail(SysError(fmt::format("mask {}", p)));
   }
   return Ok();
 }
@@ -258,7 +256,7 @@ Status readonlyPaths(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     if (::mount(p.c_str(), p.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
       if (errno == ENOENT) continue;
-      return Fail(sysError(fmt::format("bind {} read-only", p)));
+      return Fail(SysError(fmt::format("bind {} read-only", p)));
     }
     if (auto s = remountBind(p, MS_RDONLY, false); !s) return s;
   }
@@ -269,13 +267,13 @@ Status setupFilesystem(const json& cfg) {
   if (cfg.contains("stallForTests")) {
     for (;;) ::pause();
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail(sysError("make / rprivate"));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail(SysError("make / rprivate"));
   std::error_code ec;
   const std::string root = fs::canonical(cfg.at("root").get<std::string>(), ec).string();
   if (ec) return Failf("container root {}: {}", cfg.at("root").get<std::string>(), ec.message());
   // The new root must be a mount point of its own for pivot_root.
   if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    return Fail(sysError(fmt::format("bind container root {}", root)));
+    return Fail(SysError(fmt::format("bind container root {}", root)));
   }
   for (const auto& m : cfg.at("mounts")) {
     if (auto s = mountOne(root, m); !s) return s;
@@ -302,19 +300,19 @@ Status setCapabilities(const json& caps) {
   const cap_value_t last = ::cap_max_bits();
   for (cap_value_t cap = 0; cap < last; ++cap) {
     if (std::find(bounding->begin(), bounding->end(), cap) != bounding->end()) continue;
-    if (::cap_drop_bound(cap) != 0) return Fail(sysError(fmt::format("drop capability {} from the bounding set", cap)));
+    if (::cap_drop_bound(cap) != 0) return Fail(SysError(fmt::format("drop capability {} from the bounding set", cap)));
   }
   std::unique_ptr<std::remove_pointer_t<cap_t>, int (*)(void*)> set(::cap_init(), &::cap_free);
-  if (!set) return Fail(sysError("capability set"));
+  if (!set) return Fail(SysError("capability set"));
   for (auto [flag, caps] : {std::pair{CAP_EFFECTIVE, &*effective}, std::pair{CAP_PERMITTED, &*permitted},
                             std::pair{CAP_INHERITABLE, &*inheritable}}) {
     if (!caps->empty() && ::cap_set_flag(set.get(), flag, static_cast<int>(caps->size()), caps->data(), CAP_SET) != 0)
-      return Fail(sysError("capability set"));
+      return Fail(SysError("capability set"));
   }
-  if (::cap_set_proc(set.get()) != 0) return Fail(sysError("capset"));
-  if (::cap_reset_ambient() != 0) return Fail(sysError("clear ambient capabilities"));
+  if (::cap_set_proc(set.get()) != 0) return Fail(SysError("capset"));
+  if (::cap_reset_ambient() != 0) return Fail(SysError("clear ambient capabilities"));
   for (cap_value_t c : *ambient) {
-    if (::cap_set_ambient(c, CAP_SET) != 0) return Fail(sysError(fmt::format("raise ambient capability {}", c)));
+    if (::cap_set_ambient(c, CAP_SET) != 0) return Fail(SysError(fmt::format("raise ambient capability {}", c)));
   }
   return Ok();
 }
@@ -323,23 +321,23 @@ Status setupProcess(const json& p) {
   for (const auto& r : p.at("rlimits")) {
     rlimit lim{r.at("soft").get<rlim_t>(), r.at("hard").get<rlim_t>()};
     if (::setrlimit(r.at("type").get<int>(), &lim) != 0) {
-      return Fail(sysError(fmt::format("set resource limit {}", r.at("type").get<int>())));
+      return Fail(SysError(fmt::format("set resource limit {}", r.at("type").get<int>())));
     }
   }
   // The capabilities must survive the change of ids until they are set explicitly.
-  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return Fail(sysError("keep capabilities"));
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return Fail(SysError("keep capabilities"));
   std::vector<gid_t> groups = p.at("groups");
-  if (::setgroups(groups.size(), groups.data()) != 0) return Fail(sysError("setgroups"));
+  if (::setgroups(groups.size(), groups.data()) != 0) return Fail(SysError("setgroups"));
   const uid_t uid = p.at("uid");
   const gid_t gid = p.at("gid");
-  if (::setresgid(gid, gid, gid) != 0) return Fail(sysError(fmt::format("setgid {}", gid)));
-  if (::setresuid(uid, uid, uid) != 0) return Fail(sysError(fmt::format("setuid {}", uid)));
-  if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return Fail(sysError("clear keep capabilities"));
+  if (::setresgid(gid, gid, gid) != 0) return Fail(SysError(fmt::format("setgid {}", gid)));
+  if (::setresuid(uid, uid, uid) != 0) return Fail(SysError(fmt::format("setuid {}", uid)));
+  if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return Fail(SysError("clear keep capabilities"));
   if (p.contains("capabilities")) {
     if (auto s = setCapabilities(p.at("capabilities")); !s) return s;
   }
   if (p.at("noNewPrivileges") && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    return Fail(sysError("prctl(NO_NEW_PRIVS)"));
+    return Fail(SysError("prctl(NO_NEW_PRIVS)"));
   }
   return Ok();
 }
@@ -382,21 +380,21 @@ Status initialize(int sync) {
     if (auto s = setupFilesystem(cfg); !s) return s;
     const std::string hostname = cfg.at("hostname");
     if (!hostname.empty() && ::sethostname(hostname.data(), hostname.size()) != 0) {
-      return Fail(sysError("sethostname"));
+      return Fail(SysError("sethostname"));
     }
     const json& p = cfg.at("process");
     if (auto s = setupProcess(p); !s) return s;
     // Fail closed: a container never runs its function without the filter.
     if (auto s = EnableSeccomp(); !s) return Fail(Error::Wrap("install system-call filter", s.error()));
     const std::string cwd = p.at("cwd");
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return Fail(sysError(fmt::format("chdir {}", cwd)));
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return Fail(SysError(fmt::format("chdir {}", cwd)));
     std::vector<std::string> args = p.at("args"), env = p.at("env");
     auto program = lookPath(args.empty() ? std::string() : args[0], env);
     if (!program) return Fail(program.error());
     // Nothing but the function's own descriptors crosses the exec.
     ::syscall(SYS_close_range, sync, ~0U, CLOSE_RANGE_CLOEXEC);
     const char ready = internal::kMsgReady;
-    if (::write(sync, &ready, 1) != 1) return Fail(sysError("report readiness"));
+    if (::write(sync, &ready, 1) != 1) return Fail(SysError("report readiness"));
     auto exec = process::SafeExec(*program, args, env);
     return Fail(Error::Wrap(fmt::format("exec {}", *program), exec.error()));
   } catch (const json::exception& e) {
@@ -484,11 +482,10 @@ Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const
 fg::Status StartInitialization() {
   const char* text = std::getenv(std::string(internal::kSyncFdEnv).c_str());
   if (!text) return Fail("not started as a container init");
-  int sync = -1;
   std::string_view view(text);
-  if (auto [p, ec] = std::from_chars(view.data(), view.data() + view.size(), sync); ec != std::errc() || sync < 3) {
-    return Failf("invalid container init channel {:?}", view);
-  }
+  const auto parsed = commons::ParseInteger<int>(view);
+  if (!parsed || *parsed < 3) return Failf("invalid container init channel {:?}", view);
+  const int sync = *parsed;
   ::unsetenv(std::string(internal::kSyncFdEnv).c_str());
   ::fcntl(sync, F_SETFD, FD_CLOEXEC);
   auto st = initialize(sync);

@@ -42,7 +42,6 @@ namespace {
 namespace fs = std::filesystem;
 using commons::UniqueFd;
 
-Error sysError(std::string_view what, int err = errno) { return Error::Wrap(what, Error::FromErrno(err)); }
 
 Result<int> cloneFlags(const RuntimeSpec& spec) {
   int flags = 0;
@@ -78,9 +77,9 @@ std::string idMapText(const std::vector<SpecIdMapping>& maps) {
 Status writeProcFile(int pid, std::string_view name, const std::string& text) {
   std::string path = fmt::format("/proc/{}/{}", pid, name);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.Valid()) return Fail(sysError(fmt::format("open {}", path)));
+  if (!fd.Valid()) return Fail(SysError(fmt::format("open {}", path)));
   if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return Fail(sysError(fmt::format("write {}", path)));
+    return Fail(SysError(fmt::format("write {}", path)));
   }
   return Ok();
 }
@@ -175,7 +174,7 @@ class LinuxContainer : public Container {
     if (!flags) return Fail(flags.error());
 
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Fail(sysError("socketpair"));
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Fail(SysError("socketpair"));
     UniqueFd parentEnd(pair[0]), childEnd(pair[1]);
 
     // The init is started the way every child is (process/child_start.h), with its own last
@@ -206,7 +205,7 @@ class LinuxContainer : public Container {
                       nullptr);
       if (pid == 0) (*child)->RunInChild(awaitGoAhead, &go);
     }
-    if (pid < 0) return Fail(sysError("clone container init"));
+    if (pid < 0) return Fail(SysError("clone container init"));
     {
       std::lock_guard lk(mu_);
       pid_ = static_cast<int>(pid);
@@ -271,7 +270,7 @@ class LinuxContainer : public Container {
     if (pid_ <= 1 || !pidfd_.Valid()) return Failf("container {} has no process to signal", id_);
     // Through the pid descriptor a reused pid can never be hit.
     if (::syscall(SYS_pidfd_send_signal, pidfd_.Get(), sig, nullptr, 0) != 0) {
-      return Fail(sysError(fmt::format("signal {} to container {}", sig, id_)));
+      return Fail(SysError(fmt::format("signal {} to container {}", sig, id_)));
     }
     return Ok();
   }
@@ -299,7 +298,7 @@ class LinuxContainer : public Container {
     // The descriptor turns readable when the process has ended, collected or not.
     pollfd p{pidfd_.Get(), POLLIN, 0};
     int n = ::poll(&p, 1, 0);
-    if (n < 0) return Fail(sysError("poll container process"));
+    if (n < 0) return Fail(SysError("poll container process"));
     return n == 0 ? ContainerStatus::Running : ContainerStatus::Stopped;
   }
 
@@ -320,7 +319,7 @@ constexpr std::string_view kCgroupsFile = "cgroups";
 
 fg::Status writeStateFile(const fs::path& path, const std::string& text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.Valid()) return Fail(sysError(fmt::format("create {}", path.string())));
+  if (!fd.Valid()) return Fail(SysError(fmt::format("create {}", path.string())));
   if (auto st = commons::WriteAll(fd.Get(), text, {}, commons::FdKind::NotSocket); !st)
     return Fail(Error::Wrap(fmt::format("write {}", path.string()), st.error()));
   return Ok();
@@ -340,7 +339,7 @@ class LinuxFactory : public Factory {
     fs::path stateDir = fs::path(options_.StateRoot) / id;
     if (::mkdir(stateDir.c_str(), 0700) != 0) {
       if (errno == EEXIST) return Failf("container with id {} exists", id);
-      return Fail(sysError(fmt::format("create container state {}", stateDir.string())));
+      return Fail(SysError(fmt::format("create container state {}", stateDir.string())));
     }
     std::error_code ec;
     for (const auto& dir : *cgroups) {
@@ -350,6 +349,7 @@ class LinuxFactory : public Factory {
       }
     }
     auto undo = [&](Error e) {
+      // Best effort: the failure that led here is the one reported.
       (void)internal::RemoveCgroups(*cgroups);
       fs::remove_all(stateDir, ec);
       return Fail(std::move(e));

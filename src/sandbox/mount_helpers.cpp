@@ -19,7 +19,7 @@ using utils::fileutils::FileAccess;
 constexpr std::string_view kThreadMountNsPath = "/proc/thread-self/ns/mnt";
 constexpr uint64_t kSysfsFlags = 15;  // ro, nosuid, nodev, noexec
 
-logging::Logger& log() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 bool isNotExist(const Error& e) { return e.Errno() == ENOENT; }
 
@@ -55,7 +55,7 @@ void MountEntry::SetOption(std::string_view name) {
     flag |= it->second;
     return;
   }
-  log().Warnf("Unknown mount option encountered.", logging::String("option", name));
+  logger().Warnf("Unknown mount option encountered.", logging::String("option", name));
 }
 
 void MountEntry::SetOptions(const std::vector<std::string>& names) {
@@ -92,7 +92,7 @@ const Mounts& ProcessMounts() {
   static const Mounts table = [] {
     auto parsed = ParseMounts(std::string(kSelfMountInfo));
     if (!parsed) {
-      log().Warnf("Failed to parse mount points.", logging::String("errorString", parsed.error().Message()));
+      logger().Warnf("Failed to parse mount points.", logging::String("errorString", parsed.error().Message()));
       return Mounts{};
     }
     return std::move(*parsed);
@@ -103,7 +103,7 @@ const Mounts& ProcessMounts() {
 Status doMount(const std::string& source, const std::string& target, const std::string& fstype, uint64_t flags,
                const std::string& data) {
   const std::string flagText = std::to_string(flags);
-  log().Debugf("Mounting with arguments.", logging::String("src", source), logging::String("dst", target),
+  logger().Debugf("Mounting with arguments.", logging::String("src", source), logging::String("dst", target),
                logging::String("fstype", fstype), logging::String("flags", flagText), logging::String("data", data));
   if (auto s = platform::GetPlatSyscallModule().Mount(source, target, fstype, flags, data); !s) {
     return Fail(Error::Wrap(fmt::format("failed to mount with args source=\"{}\" dest=\"{}\" fstype=\"{}\" "
@@ -115,7 +115,7 @@ Status doMount(const std::string& source, const std::string& target, const std::
 }
 
 Status Unmount(const std::string& target, int flags) {
-  log().Debugf("Unmounting with arguments", logging::String("dest", target), logging::Int("flags", flags));
+  logger().Debugf("Unmounting with arguments", logging::String("dest", target), logging::Int("flags", flags));
   if (auto s = platform::GetPlatSyscallModule().Unmount(target, flags); !s) {
     return Fail(Error::Wrap(fmt::format("failed to umount with args dest=\"{}\" flags=\"{}\"", target, flags),
                             s.error()));
@@ -185,8 +185,7 @@ Status SysfsMountWithPermissions(const std::string& target, const FileAccess& ac
 Result<commons::UniqueFd> GetCurrentMountNsFile() {
   const int fd = ::open(std::string(kThreadMountNsPath).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return Fail(Error::Wrap(fmt::format("failed to open mount namespace at {}", kThreadMountNsPath),
-                            Error::FromErrno(errno)));
+    return Fail(SysError(fmt::format("failed to open mount namespace at {}", kThreadMountNsPath), errno));
   }
   return commons::UniqueFd(fd);
 }
@@ -195,8 +194,7 @@ Result<std::string> GetCurrentMountNsName() {
   char buf[256];
   const ssize_t n = ::readlink(std::string(kThreadMountNsPath).c_str(), buf, sizeof buf);
   if (n < 0) {
-    return Fail(Error::Wrap(fmt::format("failed to read mount namespace name at {}", kThreadMountNsPath),
-                            Error::FromErrno(errno)));
+    return Fail(SysError(fmt::format("failed to read mount namespace name at {}", kThreadMountNsPath), errno));
   }
   return std::string(buf, static_cast<size_t>(n));
 }

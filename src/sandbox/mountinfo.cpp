@@ -3,11 +3,11 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "commons/file.h"
+#include "commons/parse_int.h"
 #include "commons/quote.h"
 
 namespace fg::sandbox {
@@ -47,12 +47,8 @@ std::string unescape(std::string_view s) {
 }
 
 Result<int> scanInt(std::string_view s) {
-  int v = 0;
-  const char* first = s.data();
-  if (!s.empty() && s[0] == '+') ++first;
-  auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return Fail("value out of range");
-  if (ec != std::errc() || p != s.data() + s.size() || first == s.data() + s.size()) return Fail("expected integer");
+  auto v = commons::ParseInteger<int>(s);
+  if (!v) return Fail(v.error().Is(commons::kErrRange) ? "value out of range" : "expected integer");
   return v;
 }
 
@@ -166,7 +162,7 @@ std::vector<std::string> MountOptionsFromMountInfo(std::string_view mountinfo, s
 Result<bool> IsMountPoint(const std::string& path) {
   auto table = ReadMountInfo(std::string(kSelfMountInfo), DamagedLines::Skip);
   if (!table) {
-    return Fail(Error::Wrap(fmt::format("failed to read {}", kSelfMountInfo), Error::FromErrno(table.error().Errno())));
+    return Fail(SysError(fmt::format("failed to read {}", kSelfMountInfo), table.error().Errno()));
   }
   return FindMount(*table, canonical(path)) != nullptr;
 }

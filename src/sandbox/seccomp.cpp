@@ -299,14 +299,14 @@ Status InstallSeccompFilter() {
   if (!filter) return Fail(Error::Wrap("prctl(SECCOMP)", filter.error()));
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     const int err = errno;
-    return Fail(Error::Wrap("prctl(NO_NEW_PRIVS)", Error::FromErrno(err)));
+    return Fail(SysError("prctl(NO_NEW_PRIVS)", err));
   }
   struct sock_fprog prog = {static_cast<unsigned short>(filter->size()), filter->data()};
   long rc = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog);
   if (rc != 0 && errno == ENOSYS) rc = prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0);
   if (rc != 0) {
     const int err = errno;
-    return Fail(Error::Wrap("prctl(SECCOMP)", Error::FromErrno(err)));
+    return Fail(SysError("prctl(SECCOMP)", err));
   }
   return Ok();
 }
@@ -329,7 +329,7 @@ Status EnableSeccomp() {
       return Fail("nsexec: seccomp filter not available");
     }
     printSystemError("unknown PR_SET_SECCOMP", err);
-    return Fail(Error::Wrap("unknown PR_SET_SECCOMP", Error::FromErrno(err)));
+    return Fail(SysError("unknown PR_SET_SECCOMP", err));
   }
   return Ok();
 }

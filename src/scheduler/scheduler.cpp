@@ -13,7 +13,7 @@ namespace fg::scheduler {
 
 namespace {
 
-logging::Logger& log() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 }  // namespace
 
@@ -23,10 +23,10 @@ Sched::Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<worker::WorkerMan
       workerManager_(std::move(workerManager)),
       period_(period),
       ticker_(std::make_unique<Ticker>(clock, period)),
-      loop_(commons::TaskGroup::Options{.name = "the scheduler", .report = logging::TaskReport(log())}) {
+      loop_(commons::TaskGroup::Options{.name = "the scheduler", .report = logging::TaskReport(logger())}) {
   if (auto st = loop_.Start({}, [this](std::stop_token st) { start(st); }); !st) {
     ticker_->Stop();
-    log().Errorf("Unable to start the scheduler.", logging::NamedErrorString("errorString", st.error()));
+    logger().Errorf("Unable to start the scheduler.", logging::NamedErrorString("errorString", st.error()));
   }
 }
 
@@ -95,7 +95,7 @@ void Sched::scheduleOnce(std::stop_token st) {
   // The function whose work has waited longest asks first, for when workers are scarce.
   std::sort(needing.begin(), needing.end(), Less);
 
-  commons::TaskGroup waiters(commons::TaskGroup::Options{.report = logging::TaskReport(log())});
+  commons::TaskGroup waiters(commons::TaskGroup::Options{.report = logging::TaskReport(logger())});
   for (const WorkingStat& s : needing) {
     std::string zrn = s.Function->FunctionZrn;
     auto results = workerManager_->ReserveWorker(zrn);
@@ -105,7 +105,7 @@ void Sched::scheduleOnce(std::stop_token st) {
     waiters.StartOrRun("waiting for a reservation of " + zrn, [results = std::move(results), zrn, st](std::stop_token) {
       auto r = results->Recv(st);
       if (r && r->Error) {
-        log().Warnf("Scheduler failed to reserve worker.", logging::String("funcZrn", zrn),
+        logger().Warnf("Scheduler failed to reserve worker.", logging::String("funcZrn", zrn),
                     logging::NamedErrorString("errorString", *r->Error));
       }
     });
@@ -122,7 +122,7 @@ std::shared_ptr<Sched> New(std::shared_ptr<worker::WorkerManager> workerManager,
       period = std::chrono::milliseconds(*f);
     } else {
       // A periodic timer cannot run with such a period; keep scheduling at the default pace.
-      log().Warnf("Scheduling frequency is not positive; using the default.", logging::Int("schedulingFrequency", *f),
+      logger().Warnf("Scheduling frequency is not positive; using the default.", logging::Int("schedulingFrequency", *f),
                   logging::Duration("period", period));
     }
   }

@@ -3,14 +3,12 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "commons/file.h"
 #include "logging/logging.h"
 
 namespace fg::worker {
@@ -35,38 +33,21 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 Result<std::set<std::string>> mountedCgroups(const std::string& selfCgroupPath) {
   logger().Infof("Finding mounted cgroups.");
-  FILE* raw = std::fopen(selfCgroupPath.c_str(), "re");
-  if (raw == nullptr) {
-    const int err = errno;
-    return Fail(Error::Wrap(fmt::format("open {}", selfCgroupPath), Error::FromErrno(err)));
-  }
+  const auto content = commons::ReadFile(selfCgroupPath);
+  if (!content) return Fail(content.error());
   std::set<std::string> found;
-  std::optional<Error> failure;
-  char* line = nullptr;
-  size_t cap = 0;
-  errno = 0;
-  ssize_t n;
-  while ((n = getline(&line, &cap, raw)) >= 0) {
-    std::string text(line, static_cast<size_t>(n));
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    const std::string text(rest.substr(0, eol));
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
     auto parts = split(text, ':');
     if (parts.size() < 2) continue;
     for (auto& name : split(parts[1], ',')) {
       logger().Debugf("Found cgroup.", logging::String("cgroup", name));
       found.insert(std::move(name));
     }
-    errno = 0;
   }
-  if (std::ferror(raw)) {
-    const int err = errno != 0 ? errno : EIO;
-    failure = Error::Wrap(fmt::format("read {}", selfCgroupPath), Error::FromErrno(err));
-  }
-  std::free(line);
-  if (std::fclose(raw) != 0) {
-    const int err = errno;
-    failure = Error::Wrap(fmt::format("close {}", selfCgroupPath), Error::FromErrno(err));
-  }
-  if (failure) return Fail(*failure);
   return found;
 }
 

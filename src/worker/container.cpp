@@ -50,7 +50,7 @@ bool isWithin(const std::string& path, const std::string& base) {
 
 }  // namespace
 
-Error sandboxError(const Error& cause) { return Error::WithCause(cause.Message(), cause).Tagged(std::string(kSandboxError)); }
+Error sandboxError(const Error& cause) { return Error::WithCause(cause.Message(), cause).Tagged(kSandboxError); }
 
 // ---------------------------------------------------------------------------------------------
 // The private mount namespace

@@ -46,7 +46,7 @@ inline constexpr std::string_view kContainerInitArg = "containerInit";
 // MS_REC | MS_PRIVATE: nothing mounted in a private namespace propagates back to the host.
 inline constexpr unsigned long kMountRecursivePrivate = 0x44000;
 // The kind tag of an error of the runtime layer met while destroying a container.
-inline constexpr std::string_view kSandboxError = "sandboxError";
+inline constexpr ErrorKind kSandboxError{"sandboxError"};
 
 // Wraps an error of the runtime layer; the text stays the wrapped error's.
 Error sandboxError(const Error& cause);

@@ -57,7 +57,7 @@ Result<std::vector<std::string>> liveMountOptions(const std::string& path) {
 }
 
 Error statError(std::string_view context, const std::string& path, int err) {
-  return Error::Wrap(fmt::format("{}{}", context, path), Error::Wrap(fmt::format("stat {}", path), Error::FromErrno(err)));
+  return Error::Wrap(fmt::format("{}{}", context, path), PathError("stat", path, err));
 }
 
 sandbox::SpecMount bindMount(std::string destination, std::string source, std::vector<std::string> options) {

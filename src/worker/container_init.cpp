@@ -5,11 +5,16 @@
 
 namespace fg::worker {
 
+namespace {
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+}  // namespace
+
 void InitContainer() {
-  auto& log = logging::GetLogger("runtime");
   auto st = sandbox::StartInitialization();
-  if (!st) log.Fatalf("Failed to initialize container.", logging::String("errorString", st.error().Message()));
-  log.Fatalf("Worker failed to init.");
+  if (!st) logger().Fatalf("Failed to initialize container.", logging::String("errorString", st.error().Message()));
+  logger().Fatalf("Worker failed to init.");
 }
 
 }  // namespace fg::worker

@@ -196,9 +196,9 @@ Status writeExtract(int dirFd, const std::string& dirPath, const group::model::S
   // functions' default user.
   commons::UniqueFd fd(::openat(dirFd, e.FileName.c_str(),
                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.Get() < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  if (fd.Get() < 0) return Fail(PathError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Fail(Error::Wrap("stat " + path, Error::FromErrno(errno)));
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::Format("open {}: not a regular file", path));
   if (auto st = commons::WriteAll(fd.Get(), e.Content, {}, commons::FdKind::NotSocket); !st)
     return Fail(Error::Wrap("write " + path, st.error()));
@@ -218,10 +218,10 @@ Status copySystemLumoGroupConfiguration(const group::model::GroupConfig& group) 
   const std::filesystem::path groupDir(lib->GroupStateDir());
   const std::string parent = groupDir.parent_path().string();
   commons::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (parentFd.Get() < 0) return Fail(Error::Wrap("open " + parent, Error::FromErrno(errno)));
+  if (parentFd.Get() < 0) return Fail(PathError("open", parent, errno));
   commons::UniqueFd dirFd(
       ::openat(parentFd.Get(), groupDir.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dirFd.Get() < 0) return Fail(Error::Wrap("open " + groupDir.string(), Error::FromErrno(errno)));
+  if (dirFd.Get() < 0) return Fail(PathError("open", groupDir.string(), errno));
 
   for (const auto& e : *extracts) {
     if (auto st = writeExtract(dirFd.Get(), groupDir.string(), e); !st) return st;

@@ -122,6 +122,7 @@ Result<LogPipesCreated> CreateLogPipes(uint32_t uid, uint32_t gid) {
     }
   }
   if (err) {
+    // Best effort: err is the failure reported.
     for (PipePair* p : made) (void)p->Close();
     return Failf("Unable to set up logging: {}", err->Message());
   }
@@ -204,7 +205,7 @@ class PipeReader {
 
   static Error readError(int err) {
     if (err == EBADF) return Error("read |0: file already closed");
-    return Error::Wrap("read |0", Error::FromErrno(err));
+    return SysError("read |0", err);
   }
 
   // Cuts the bytes into lines. A line is delivered when its line feed arrives; a line that
@@ -482,6 +483,7 @@ Status CloseDaemonWriteCopy(const LogReading& reading) {
   }
   if (!last) return Ok();
   for (const PipePair* p : reading.LogPipes.Pairs()) {
+    // Best effort: the failure to close a write end is the one reported.
     if (p->ReadFile) (void)p->ReadFile->Close();
   }
   return Fail(*last);

@@ -14,7 +14,7 @@ namespace fg::worker {
 
 namespace {
 
-logging::Logger& log() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 Error invalidWorkerId(const std::string& workerId) { return Error::Format("invalid workerId provided {}", workerId); }
 
@@ -77,7 +77,7 @@ workerManager::workerManager(Deps d)
       reaper_(std::move(d.reaper)),
       lifecycleStop_(std::move(d.lifecycleStop)),
       clock_(d.clock ? *d.clock : commons::RealClock()),
-      tasks_(commons::TaskGroup::Options{.name = "a worker task", .report = logging::TaskReport(log())}) {
+      tasks_(commons::TaskGroup::Options{.name = "a worker task", .report = logging::TaskReport(logger())}) {
   restarts_[RestartReason::StartupTimeout];
   restarts_[RestartReason::WorkItemTimeout];
   restarts_[RestartReason::Killed];
@@ -174,7 +174,7 @@ void workerManager::closeInitQueuesLocked(const std::string& workerId) {
 }
 
 void workerManager::removeWorkerLocked(const std::string& workerId) {
-  log().Debugf("Removing worker.", logging::String("workerId", workerId));
+  logger().Debugf("Removing worker.", logging::String("workerId", workerId));
   auto it = allWorkers_.find(workerId);
   if (it == allWorkers_.end()) return;
   Proxy p = it->second.proxy;
@@ -197,7 +197,7 @@ workerManager::Proxy workerManager::takeFreeWorkerLocked(const std::string& func
 
 Status workerManager::SetUp() {
   std::unique_lock lk(workersAllowedMu_);
-  log().Debugf("Setup worker manager.");
+  logger().Debugf("Setup worker manager.");
   if (!workersAllowed_) closing_ = std::stop_source();
   workersAllowed_ = true;
   return Ok();
@@ -206,21 +206,21 @@ Status workerManager::SetUp() {
 void workerManager::TearDown() {
   {
     std::unique_lock lk(workersAllowedMu_);
-    log().Debugf("Teardown worker manager.");
+    logger().Debugf("Teardown worker manager.");
     workersAllowed_ = false;
     closing_.request_stop();
   }
   // From here on a reservation step, which checks again under mu_, starts nothing: every worker
   // that a step made is in the table before this list is taken.
-  log().Infof("Stopping all workers.");
+  logger().Infof("Stopping all workers.");
   const auto workers = ListWorkers();
   // All released at once, and all released before this returns.
-  commons::TaskGroup releases(commons::TaskGroup::Options{.report = logging::TaskReport(log())});
+  commons::TaskGroup releases(commons::TaskGroup::Options{.report = logging::TaskReport(logger())});
   for (const auto& w : workers) {
     // Without a thread of its own the release runs here, one after the other.
     releases.StartOrRun("releasing worker " + w->WorkerId(), [this, id = w->WorkerId()](std::stop_token) {
       if (auto st = ReleaseWorker(id); !st)
-        log().Errorf("runtime stop error: unable to release worker.", logging::String("workerId", id),
+        logger().Errorf("runtime stop error: unable to release worker.", logging::String("workerId", id),
                      logging::NamedErrorString("errorString", st.error()));
     });
   }
@@ -353,7 +353,7 @@ Status workerManager::CheckOut(const std::string& workerId) {
 }
 
 Status workerManager::MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) {
-  log().Debugf("Mark worker as initialized.", logging::String("workerId", workerId), logging::Bool("status", success),
+  logger().Debugf("Mark worker as initialized.", logging::String("workerId", workerId), logging::Bool("status", success),
                logging::String("response", response));
   std::unique_lock lk(mu_);
   Proxy p = findLocked(workerId);
@@ -406,7 +406,7 @@ Status workerManager::releaseSteps(const std::string& workerId, const Proxy& p, 
 }
 
 Status workerManager::ReleaseWorker(const std::string& workerId) {
-  log().Debugf("Release worker.", logging::String("workerId", workerId));
+  logger().Debugf("Release worker.", logging::String("workerId", workerId));
   if (!releasingWorkersMap_.Add(workerId)) return Failf("already releasing worker [{}]", workerId);
   struct Done {
     utils::Set<std::string>& set;
@@ -446,9 +446,9 @@ Status workerManager::internalReleaseWorker(const std::string& workerId) {
 }
 
 void workerManager::onEvict(const std::string& workerId) {
-  log().Debugf("Evicting worker.", logging::String("workerId", workerId));
+  logger().Debugf("Evicting worker.", logging::String("workerId", workerId));
   if (auto st = internalReleaseWorker(workerId); !st)
-    log().Errorf("Failed on internal release worker.", logging::String("workerId", workerId),
+    logger().Errorf("Failed on internal release worker.", logging::String("workerId", workerId),
                  logging::NamedErrorString("errorString", st.error()));
 }
 

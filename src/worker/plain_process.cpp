@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "commons/chan.h"
+#include "commons/parse_int.h"
 #include "commons/task_group.h"
 #include "config/paths.h"
 #include "group/model/model.h"
@@ -49,6 +49,7 @@ logging::Logger& logger() { return logging::GetLogger("runtime"); }
 class PtyEnd {
  public:
   PtyEnd(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // A destructor has no caller to report to.
   ~PtyEnd() { (void)Close(); }
   PtyEnd(const PtyEnd&) = delete;
   PtyEnd& operator=(const PtyEnd&) = delete;
@@ -75,7 +76,7 @@ class PtyEnd {
 Result<commons::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
   commons::UniqueFd fd(
       static_cast<int>(::syscall(SYS_memfd_create, "fg_function_env", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-  if (!fd.Valid()) return Fail(Error::Wrap("memfd_create", Error::FromErrno(errno)));
+  if (!fd.Valid()) return Fail(SysError("memfd_create", errno));
   std::string data;
   for (const auto& e : env) {
     data.append(e);
@@ -84,7 +85,7 @@ Result<commons::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
   if (auto st = commons::WriteAll(fd.Get(), data, {}, commons::FdKind::NotSocket); !st)
     return Fail(Error::Wrap("write", st.error()));
   if (::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
-    return Fail(Error::Wrap("seal", Error::FromErrno(errno)));
+    return Fail(SysError("seal", errno));
   return fd;
 }
 
@@ -199,7 +200,7 @@ Status linkMLResource(const registry::FunctionConfig& config, const std::string&
 
     commons::UniqueFd dirFd(::open(resourceDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.Valid())
-      return Fail(Error::Wrap(fmt::format("fail to create dir at {}", resourceDir), Error::FromErrno(errno)));
+      return Fail(SysError(fmt::format("fail to create dir at {}", resourceDir), errno));
     std::string at = resourceDir;
     for (std::size_t i = 0; i + 1 < elements->size(); ++i) {
       at += "/" + (*elements)[i];
@@ -209,7 +210,7 @@ Status linkMLResource(const registry::FunctionConfig& config, const std::string&
     }
     if (::symlinkat(r.SrcPath.c_str(), dirFd.Get(), elements->back().c_str()) != 0)
       return Fail(
-          Error::Wrap(fmt::format("fail to symlink from {} to {}", r.SrcPath, linkPath), Error::FromErrno(errno)));
+          SysError(fmt::format("fail to symlink from {} to {}", r.SrcPath, linkPath), errno));
   }
   return Ok();
 }
@@ -229,6 +230,7 @@ Result<std::string> resolveExecutable(const registry::FunctionConfig& config) {
 }
 
 [[noreturn]] void abnormalEnd(const std::string& message) {
+  // The process ends next: there is nowhere left to report to.
   (void)commons::WriteAll(STDERR_FILENO, message + "\n");
   ::_exit(2);
 }
@@ -373,11 +375,10 @@ void InitPlainProcess(int argc, char** argv) {
   if (argc < 4) abnormalEnd(fmt::format("invalid command line provided to process init [{}]", fmt::join(args, " ")));
 
   // Any uid the kernel takes as a user, but never (uid_t)-1, which would leave the ids unchanged.
-  uint64_t uid = 0;
   const std::string& uidText = args[2];
-  const auto [end, ec] = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
-  if (ec != std::errc() || end != uidText.data() + uidText.size() || uidText.empty())
-    abnormalEnd(fmt::format("parsing uid \"{}\": invalid syntax", uidText));
+  const auto parsedUid = commons::ParseUint(uidText);
+  if (!parsedUid) abnormalEnd(fmt::format("parsing uid \"{}\": invalid syntax", uidText));
+  const uint64_t uid = *parsedUid;
   if (uid >= 0xffffffffULL) abnormalEnd(fmt::format("parsing uid \"{}\": value out of range", uidText));
 
   commons::UniqueFd envFile(kInitEnvFd);  // handed over at this number

@@ -13,7 +13,7 @@ namespace fg::worker {
 
 namespace {
 
-logging::Logger& log() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 using logging::Int;
 using logging::String;
@@ -50,7 +50,7 @@ Error notAllowed(const std::string& functionZrn, const std::string& workerId) {
 
 std::shared_ptr<commons::Chan<ReserveWorkerResult>> workerManager::reserve(const std::string& functionZrn,
                                                                            const std::string& workerId, bool here) {
-  log().Debugf("Reserve worker.", String("workerId", workerId), String("funcZrn", functionZrn));
+  logger().Debugf("Reserve worker.", String("workerId", workerId), String("funcZrn", functionZrn));
   const bool allowed = workersAllowed();
   auto out = std::make_shared<commons::Chan<ReserveWorkerResult>>(1);
   auto deliverError = [&](Error e) {
@@ -84,7 +84,7 @@ void workerManager::reservationTask(std::string functionZrn, std::string workerI
     // Spaced, so that one passing failure (a fork refused for a moment) does not use up every
     // attempt. A TearDown ends the wait, and the step then refuses.
     if (attempt > 0) (void)backOff(RetryBackoff(attempt));
-    log().Debugf("Doing start attempt: ", Int("Attempt count", attempt), String("workerId", workerId),
+    logger().Debugf("Doing start attempt: ", Int("Attempt count", attempt), String("workerId", workerId),
                  String("funcZrn", functionZrn));
     auto step = reservationStep(functionZrn, workerId);
     if (!step) return deliver(nullptr, step.error());
@@ -108,14 +108,14 @@ void workerManager::reservationTask(std::string functionZrn, std::string workerI
     if (timedOut) {
       const std::string reason = fmt::format("initialization timed out for worker {}", workerId);
       if (auto st = MarkWorkerInitialized(workerId, false, reason); !st)
-        log().Warnf("Could not mark worker as failed to initialize", String("workerId", workerId),
+        logger().Warnf("Could not mark worker as failed to initialize", String("workerId", workerId),
                     String("funcZrn", functionZrn), logging::NamedErrorString("errorString", st.error()));
       return deliver(nullptr, failedInitialization(proxy));
     }
     if (proxy->State() != WorkerState::NotStarted) break;
     ++notStarted;
     if (attempt + 1 < kStartAttempts)
-      log().Debugf("Was not able start to worker, doing another start attempt.", String("workerId", workerId),
+      logger().Debugf("Was not able start to worker, doing another start attempt.", String("workerId", workerId),
                    String("funcZrn", functionZrn), Int("Attempt count", attempt + 1));
   }
 
@@ -126,13 +126,13 @@ void workerManager::reservationTask(std::string functionZrn, std::string workerI
   const WorkerState state = proxy->State();
   if (state == WorkerState::FailedInitialization || state == WorkerState::Terminated ||
       (state == WorkerState::Starting && config.LifeCycle.InitializationTimeout > 0)) {
-    log().Debugf("Did not initialize worker.", String("workerId", workerId), String("funcZrn", functionZrn));
+    logger().Debugf("Did not initialize worker.", String("workerId", workerId), String("funcZrn", functionZrn));
     return deliver(nullptr, failedInitialization(proxy));
   }
   const std::chrono::duration<double> took = clock_.Now() - waitStart;
   const std::string stateText(WorkerStateText(state));
   const std::string seconds = fmt::format("{}", took.count());
-  log().Debugf("Start work result: ", String("workerId", workerId), String("funcZrn", functionZrn),
+  logger().Debugf("Start work result: ", String("workerId", workerId), String("funcZrn", functionZrn),
                String("state", stateText), String("initDurationSeconds", seconds));
   deliver(proxy, std::nullopt);
 }
@@ -177,7 +177,7 @@ Result<workerManager::StepResult> workerManager::reservationStep(const std::stri
         processStartTask(functionZrn, workerId, cfg, proxy, settled);
       });
       !st) {
-    log().Errorf("Failed to start worker.", String("workerId", workerId), String("functionZrn", functionZrn),
+    logger().Errorf("Failed to start worker.", String("workerId", workerId), String("functionZrn", functionZrn),
                  logging::NamedErrorString("errorString", st.error()));
     startFailed(workerId, proxy, settled, true);
     // A pinned worker's reservation sees "NotStarted" and makes its next attempt.
@@ -192,7 +192,7 @@ void workerManager::startFailed(const std::string& workerId, const Proxy& proxy,
   // A start that failed before its process existed still holds the worker's pipes, log readers
   // and directories, and nothing else will release them (a second clean-up is a no-op).
   if (auto agg = proxy->cleanup(); auto err = agg.Aggregated()) {
-    log().Errorf("Failed to clean up a worker that did not start.", String("workerId", workerId),
+    logger().Errorf("Failed to clean up a worker that did not start.", String("workerId", workerId),
                  logging::NamedErrorString("errorString", *err));
   }
   {
@@ -206,7 +206,7 @@ void workerManager::startFailed(const std::string& workerId, const Proxy& proxy,
 
 void workerManager::processStartTask(std::string functionZrn, std::string workerId, registry::FunctionConfig config,
                                      Proxy proxy, std::shared_ptr<commons::Chan<int>> startSettled) {
-  log().Debugf("Creating new worker.", String("functionZrn", functionZrn), String("workerId", workerId));
+  logger().Debugf("Creating new worker.", String("functionZrn", functionZrn), String("workerId", workerId));
 
   // The process holds the reaper's pause only from just before its fork until the exit slots
   // are registered (its own, and the supervisor's here); everything after runs without it, so
@@ -214,7 +214,7 @@ void workerManager::processStartTask(std::string functionZrn, std::string worker
   std::shared_ptr<process::ExitChan> exitQueue;
   auto pid = proxy->start([&](int p) { exitQueue = reaper_->waitChannel(p); });
   if (!pid) {
-    log().Errorf("Failed to start worker.", String("workerId", workerId), String("functionZrn", functionZrn),
+    logger().Errorf("Failed to start worker.", String("workerId", workerId), String("functionZrn", functionZrn),
                  logging::NamedErrorString("errorString", pid.error()));
     startFailed(workerId, proxy, startSettled, false);
     return;
@@ -225,10 +225,10 @@ void workerManager::processStartTask(std::string functionZrn, std::string worker
   // stopped instead, and its start counts as failed, which a pinned reservation tries again.
   auto info = std::make_shared<WorkerProcessInfo>(WorkerProcessInfo{functionZrn, workerId, *pid, config});
   if (auto st = supervisor_->Register(info, exitQueue); !st) {
-    log().Errorf("Failed to register worker for supervisor.", String("workerId", workerId),
+    logger().Errorf("Failed to register worker for supervisor.", String("workerId", workerId),
                  String("functionZrn", functionZrn), logging::NamedErrorString("errorString", st.error()));
     if (auto d = proxy->destroy(); !d)
-      log().Errorf("Failed to stop a worker that could not be supervised.", String("workerId", workerId),
+      logger().Errorf("Failed to stop a worker that could not be supervised.", String("workerId", workerId),
                    String("functionZrn", functionZrn), logging::NamedErrorString("errorString", d.error()));
     startFailed(workerId, proxy, startSettled, false);
     return;
@@ -238,10 +238,10 @@ void workerManager::processStartTask(std::string functionZrn, std::string worker
     std::unique_lock lk(mu_);
     closeInitQueuesLocked(workerId);
   }
-  log().Infof("Created worker.", String("functionZrn", functionZrn), String("workerId", workerId), Int("pid", *pid));
+  logger().Infof("Created worker.", String("functionZrn", functionZrn), String("workerId", workerId), Int("pid", *pid));
 
   if (auto st = agent_->persist(*info); !st)
-    log().Errorf("runtime execution error: unable to persist worker info.", String("workerId", workerId),
+    logger().Errorf("runtime execution error: unable to persist worker info.", String("workerId", workerId),
                  String("functionZrn", functionZrn), logging::NamedErrorString("errorString", st.error()));
   startSettled->Close();
 }
@@ -258,7 +258,7 @@ Error workerManager::failedInitialization(const Proxy& p) {
                             : fmt::format("worker with {} failed to initialize", workerId);
   if (p->State() != WorkerState::Terminated) {
     if (auto st = ReleaseWorker(workerId); !st)
-      log().Warnf("A problem occurred while trying to terminate the failed worker", String("workerId", workerId),
+      logger().Warnf("A problem occurred while trying to terminate the failed worker", String("workerId", workerId),
                   logging::NamedErrorString("errorString", st.error()));
   }
   return InitializationError(std::move(text));
@@ -278,7 +278,7 @@ std::chrono::milliseconds workerManager::nextRestartDelay(const std::string& wor
 
 void workerManager::resetRestartCounts(const std::string& workerId) {
   std::shared_lock lk(restartsMu_);
-  log().Debugf("Reset worker restart counts.", String("workerId", workerId));
+  logger().Debugf("Reset worker restart counts.", String("workerId", workerId));
   for (auto& [reason, counter] : restarts_) counter.Reset(workerId);
 }
 
@@ -313,18 +313,18 @@ Result<std::shared_ptr<WorkerProxy>> workerManager::RestartWorker(const std::str
 
   switch (reason) {
     case RestartReason::StartupTimeout:
-      log().Debugf("Restart worker because of startup timeout.", String("workerId", workerId),
+      logger().Debugf("Restart worker because of startup timeout.", String("workerId", workerId),
                    String("funcZrn", functionZrn));
       break;
     case RestartReason::WorkItemTimeout:
-      log().Debugf("Restart worker because of work item timeout.", String("workerId", workerId),
+      logger().Debugf("Restart worker because of work item timeout.", String("workerId", workerId),
                    String("funcZrn", functionZrn));
       break;
     case RestartReason::Killed:
-      log().Debugf("Restart worker because it was killed.", String("workerId", workerId),
+      logger().Debugf("Restart worker because it was killed.", String("workerId", workerId),
                    String("funcZrn", functionZrn));
       if (config.IsSystemPriority())
-        log().Debugf("Worker is system priority.", String("workerId", workerId), String("funcZrn", functionZrn));
+        logger().Debugf("Worker is system priority.", String("workerId", workerId), String("funcZrn", functionZrn));
       break;
   }
 
@@ -334,7 +334,7 @@ Result<std::shared_ptr<WorkerProxy>> workerManager::RestartWorker(const std::str
       std::shared_lock lk(restartsMu_);
       count = restarts_.at(reason).Increment(workerId);
     }
-    log().Debugf("Worker restart count.", String("workerId", workerId), Int("count", count),
+    logger().Debugf("Worker restart count.", String("workerId", workerId), Int("count", count),
                  String("funcZrn", functionZrn));
     if (count > *limit) {
       resetRestartCounts(workerId);
@@ -345,7 +345,7 @@ Result<std::shared_ptr<WorkerProxy>> workerManager::RestartWorker(const std::str
   // Restarts in a row are spaced, so that a function that ends at once is not restarted in a
   // tight loop; a TearDown ends the wait.
   if (const auto delay = nextRestartDelay(workerId); delay.count() > 0) {
-    log().Debugf("Waiting before restarting worker.", String("workerId", workerId), String("funcZrn", functionZrn),
+    logger().Debugf("Waiting before restarting worker.", String("workerId", workerId), String("funcZrn", functionZrn),
                  Int("delayMs", delay.count()));
     if (!backOff(delay))
       return Failf("worker manager is not allowing new workers: cannot restart worker {}[{}]", functionZrn, workerId);

@@ -11,7 +11,7 @@ namespace fg::worker {
 
 namespace {
 
-logging::Logger& log() { return logging::GetLogger("runtime"); }
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 constexpr std::array<std::string_view, 7> kStateTexts = {
     "Starting", "Waiting", "Working", "Initialized", "FailedInitialization", "Terminated", "NotStarted",
@@ -61,7 +61,7 @@ std::string ToString(const WorkItem& w) {
 
 Error InitializationError(std::string failureReason) {
   std::string payload = failureReason;
-  return Error(std::move(failureReason)).Tagged(std::string(kInitializationError), std::move(payload));
+  return Error(std::move(failureReason)).Tagged(kInitializationError, std::move(payload));
 }
 
 bool IsInitializationError(const Error& e) { return e.Is(kInitializationError); }
@@ -69,7 +69,7 @@ bool IsInitializationError(const Error& e) { return e.Is(kInitializationError); 
 Error WorkerRestartLimit(std::string_view functionZrn, RestartReason reason) {
   return Error::Format("Reached limit for restarting function {}, restart reason: {}", functionZrn,
                        RestartReasonText(reason))
-      .Tagged(std::string(kWorkerRestartLimit), std::string(functionZrn));
+      .Tagged(kWorkerRestartLimit, std::string(functionZrn));
 }
 
 bool IsWorkerRestartLimit(const Error& e) { return e.Is(kWorkerRestartLimit); }
@@ -92,28 +92,28 @@ void DefaultWorkerProxy::updateState(WorkerState s) {
 
 Result<int> DefaultWorkerProxy::start(const WorkerProcess::OnSpawned& onSpawned) {
   std::unique_lock lk(lifecycleMu_);
-  log().Debugf("Starting worker process.", logging::String("workerId", workerId_));
+  logger().Debugf("Starting worker process.", logging::String("workerId", workerId_));
   auto pid = process_->start(onSpawned);
   if (!pid) return Fail(pid.error());
-  log().Debugf("Worker process started.", logging::String("workerId", workerId_), logging::Int("pid", *pid));
+  logger().Debugf("Worker process started.", logging::String("workerId", workerId_), logging::Int("pid", *pid));
   return *pid;
 }
 
 Status DefaultWorkerProxy::destroy() {
   std::unique_lock lk(lifecycleMu_);
-  log().Debugf("Destroying worker process.", logging::String("workerId", workerId_));
+  logger().Debugf("Destroying worker process.", logging::String("workerId", workerId_));
   return process_->destroy();
 }
 
 std::pair<std::optional<process::ProcessState>, std::optional<Error>> DefaultWorkerProxy::wait() {
   std::unique_lock lk(lifecycleMu_);
-  log().Debugf("Worker process wait.", logging::String("workerId", workerId_));
+  logger().Debugf("Worker process wait.", logging::String("workerId", workerId_));
   return process_->wait();
 }
 
 utils::errorutils::ErrorAggregator DefaultWorkerProxy::cleanup() {
   std::unique_lock lk(lifecycleMu_);
-  log().Debugf("Cleaning up worker process.", logging::String("workerId", workerId_));
+  logger().Debugf("Cleaning up worker process.", logging::String("workerId", workerId_));
   return process_->cleanup();
 }
 
@@ -126,7 +126,7 @@ std::pair<int, std::optional<Error>> DefaultWorkerProxy::pid() const {
 Status DefaultWorkerProxy::signal(int sig) {
   std::shared_lock lk(lifecycleMu_);
   const std::string text = process::SignalDescription(sig);
-  log().Debugf("Worker process sending signal.", logging::String("workerId", workerId_), logging::String("signal", text));
+  logger().Debugf("Worker process sending signal.", logging::String("workerId", workerId_), logging::String("signal", text));
   return process_->signal(sig);
 }
 

@@ -109,13 +109,13 @@ struct JSONWorkerProxy {
 // Errors told apart by kind
 
 // A pinned worker that did not initialise. Its text is the failure reason itself.
-inline constexpr std::string_view kInitializationError = "InitializationError";
+inline constexpr ErrorKind kInitializationError{"InitializationError"};
 Error InitializationError(std::string failureReason);
 bool IsInitializationError(const Error& e);
 
 // A restart beyond its limit: "Reached limit for restarting function %s, restart reason: %v".
 // The kind tag's payload is the function ZRN.
-inline constexpr std::string_view kWorkerRestartLimit = "WorkerRestartLimit";
+inline constexpr ErrorKind kWorkerRestartLimit{"WorkerRestartLimit"};
 Error WorkerRestartLimit(std::string_view functionZrn, RestartReason reason);
 bool IsWorkerRestartLimit(const Error& e);
 

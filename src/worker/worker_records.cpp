@@ -103,9 +103,9 @@ constexpr JsonRecord<WorkerProcessInfo> kInfo{kInfoFields};
 // Entries of a directory (no "." and ".."), sorted by name, with whether each is a directory.
 Result<std::vector<std::pair<std::string, bool>>> listDir(const std::string& dir) {
   commons::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.Valid()) return Fail(Error::Wrap("open " + dir, Error::FromErrno(errno)));
+  if (!fd.Valid()) return Fail(PathError("open", dir, errno));
   DIR* d = ::fdopendir(fd.Get());
-  if (!d) return Fail(Error::Wrap("open " + dir, Error::FromErrno(errno)));
+  if (!d) return Fail(PathError("open", dir, errno));
   fd.Release();  // the directory stream owns it now
   std::vector<std::pair<std::string, bool>> out;
   errno = 0;
@@ -225,7 +225,7 @@ Status localPersistenceAgent::persist(const WorkerProcessInfo& info) {
   commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.Valid()) {
     if (errno == EEXIST) return exists();
-    return writeFailed(Error::Wrap("open " + path, Error::FromErrno(errno)));
+    return writeFailed(PathError("open", path, errno));
   }
   Status written = ::fchmod(fd.Get(), 0644) == 0 ? commons::WriteAll(fd.Get(), body, {}, commons::FdKind::NotSocket)
                                                  : Fail(Error::FromErrno(errno));
@@ -242,7 +242,7 @@ Status localPersistenceAgent::deleteRecord(const std::string& workerId) {
   std::unique_lock lk(mu_);
   const std::string path = joinPath(persistenceDir_, workerId);
   if (::unlink(path.c_str()) != 0) {
-    const Error e = Error::Wrap("remove " + path, Error::FromErrno(errno));
+    const Error e = PathError("remove", path, errno);
     return Failf("failed to delete the worker process information file, path: {},  error: {}", path, e.Message());
   }
   return Ok();
@@ -295,7 +295,7 @@ Status terminateOrphan(const std::string& functionZrn, int pid) {
   const int pidfd = held.Get();
   if (pidfd < 0) {
     if (errno == ESRCH || errno == EINVAL) return gone(Error::FromErrno(ESRCH));
-    if (errno != ENOSYS) return Fail(Error::Wrap(fmt::format("pidfd_open {}", pid), Error::FromErrno(errno)));
+    if (errno != ENOSYS) return Fail(SysError(fmt::format("pidfd_open {}", pid), errno));
   }
 
   const std::string envPath = fmt::format("/proc/{}/environ", pid);
@@ -316,7 +316,7 @@ Status terminateOrphan(const std::string& functionZrn, int pid) {
     if (pidfdSendSignal(pidfd, SIGKILL) != 0) {
       // The checked process ended on its own since; nothing to do.
       if (errno == ESRCH) return Ok();
-      return Fail(Error::Wrap(context, Error::FromErrno(errno)));
+      return Fail(SysError(context, errno));
     }
     return Ok();
   }

@@ -132,7 +132,7 @@ TEST(ReadFull, TellsAnEndBeforeTheFirstByteFromOneAfterIt) {
   struct Case {
     std::string sent;
     std::string text;
-    std::string_view kind;
+    ErrorKind kind;
   } cases[] = {
       {"", "EOF", kErrEOF},
       {"a", "unexpected EOF", kErrUnexpectedEOF},

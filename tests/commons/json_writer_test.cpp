@@ -46,6 +46,21 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+TEST(JsonWriter, LogLineEscapesKeepMarkupAndLineSeparators) {
+  const StringCase cases[] = {
+      {"<a href=\"x\">&</a>", R"("<a href=\"x\">&</a>")"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\xE2\x80\xA8" "b\xE2\x80\xA9\""},
+      {"\n\r\t\\\"/", R"("\n\r\t\\\"/")"},
+      {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
+      {"a\xFF" "b", R"("a\ufffdb")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in, JsonEscapes::LogLine);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 TEST(JsonWriter, WrittenStringsReadBack) {
   const std::string samples[] = {"<&>", "line\nbreak", std::string("nul\0byte", 8), "\xE2\x80\xA8",
                                  "\xF0\x9F\x98\x80 \xC3\xA9", "tab\tand\\slash\"quote"};

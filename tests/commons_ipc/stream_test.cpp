@@ -135,7 +135,7 @@ TEST(FrameStream, ReadersTellAClosedConnectionFromACutFrameAndABadOne) {
   ASSERT_EQ(request.size(), kHeaderSize + 4);
   struct Case {
     std::string sent;
-    std::string_view kind;
+    ErrorKind kind;
     std::string text;
   };
   const Case cases[] = {

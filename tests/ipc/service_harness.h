@@ -80,7 +80,7 @@ class FakeFunctions final : public ServiceRegistry {
     auto it = configs_.find(std::string(zrn));
     if (it == configs_.end())
       return Fail(Error(fmt::format("Function [{}] can not be found", zrn))
-                      .Tagged(std::string(kFunctionNotFoundErr), std::string(zrn)));
+                      .Tagged(kFunctionNotFoundErr, std::string(zrn)));
     return it->second;
   }
   std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {

@@ -286,7 +286,7 @@ TEST(HttpConnect, RefusalNamesTheStatusButNotThePassword) {
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().Message(), "proxy: CONNECT target.example:443 via 127.0.0.1:" + std::to_string(proxy.Port()) +
                                       ": proxy refused the tunnel: 407 Proxy Authentication Required");
-  EXPECT_EQ(fd.error().Payload("proxy.status"), "407");
+  EXPECT_EQ(fd.error().Payload(kErrProxyStatus), "407");
 }
 
 TEST(HttpConnect, ThroughTinyproxyWithBasicAuthentication) {
@@ -304,7 +304,7 @@ TEST(HttpConnect, ThroughTinyproxyWithBasicAuthentication) {
     auto bad = fg::commons::ParseUrl(url(wrong, proxy.Port()));
     auto refused = (*newHTTPProxy(*bad, nullptr))->Dial("127.0.0.1:" + std::to_string(server.Port()), 10s);
     ASSERT_FALSE(refused) << wrong;
-    auto status = refused.error().Payload("proxy.status");
+    auto status = refused.error().Payload(kErrProxyStatus);
     EXPECT_TRUE(status == "401" || status == "407") << refused.error().Message();
     EXPECT_EQ(refused.error().Message().find("wr0ngpw"), std::string::npos);
   }
@@ -443,7 +443,7 @@ TEST(Dialers, EndAtTheirTimeLimit) {
   for (const auto& c : cases) {
     auto fd = c.dialer->Dial(c.address, 1s);
     ASSERT_FALSE(fd) << c.what;
-    EXPECT_TRUE(fd.error().Is("timeout")) << c.what << ": " << fd.error().Message();
+    EXPECT_TRUE(fd.error().Is(fg::commons::kErrTimeout)) << c.what << ": " << fd.error().Message();
   }
 }
 

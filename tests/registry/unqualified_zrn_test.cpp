@@ -10,7 +10,7 @@ namespace {
 using namespace testing;
 
 TEST(UnqualifyLumoZrn, Cases) {
-  struct Case { const char* zrn; const char* unqualified; const char* version; std::string_view errKind; };
+  struct Case { const char* zrn; const char* unqualified; const char* version; ErrorKind errKind; };
   const Case cases[] = {
       {"zrn:zanth:lumo:aa-east-1:12:function:Hello:3", "zrn:zanth:lumo:aa-east-1:12:function:Hello", "3", {}},
       {"zrn:zanth-cn:lumo:aa-east-1:12:function:my-fn_x:0042", "zrn:zanth-cn:lumo:aa-east-1:12:function:my-fn_x",
@@ -24,7 +24,7 @@ TEST(UnqualifyLumoZrn, Cases) {
   };
   for (const auto& c : cases) {
     auto got = UnqualifyLumoZrn(c.zrn);
-    if (c.errKind.empty()) {
+    if (c.errKind.name.empty()) {
       ASSERT_TRUE(got.has_value()) << c.zrn;
       EXPECT_EQ(got->Zrn, c.unqualified);
       EXPECT_EQ(got->Version, c.version);

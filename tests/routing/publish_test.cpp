@@ -45,7 +45,7 @@ class FakePoster : public WorkPoster {
     if (items.size() > freePlaces) {
       return Fail(Error::Format("Reach maximum work item limit {}, would have overflowed to {}", 1024,
                                 1024 - freePlaces + items.size())
-                      .Tagged(std::string(kWorkItemPoolFull)));
+                      .Tagged(kWorkItemPoolFull));
     }
     freePlaces -= items.size();
     for (auto& i : items) posted.push_back(std::move(i));

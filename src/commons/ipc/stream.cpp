@@ -5,7 +5,7 @@
 namespace fg::commons::ipc {
 namespace {
 
-Error badFrame(const Error& e) { return e.Tagged(std::string(kErrBadFrame)); }
+Error badFrame(const Error& e) { return e.Tagged(kErrBadFrame); }
 
 // A frame that has begun: running out of input now is a cut frame whatever part was being read.
 Result<std::string> readBody(int fd, uint64_t size) {

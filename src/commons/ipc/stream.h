@@ -18,11 +18,11 @@ namespace fg::commons::ipc {
 
 // Kind tags on the errors of the readers below.
 // The peer closed the connection before the first byte of what was to be read ("EOF").
-inline constexpr std::string_view kErrEOF = commons::kErrEOF;
+inline constexpr ErrorKind kErrEOF = commons::kErrEOF;
 // The peer closed the connection part-way through ("unexpected EOF").
-inline constexpr std::string_view kErrUnexpectedEOF = commons::kErrUnexpectedEOF;
+inline constexpr ErrorKind kErrUnexpectedEOF = commons::kErrUnexpectedEOF;
 // The bytes read do not form a valid frame (the codec's own error text).
-inline constexpr std::string_view kErrBadFrame = "ipc.bad_frame";
+inline constexpr ErrorKind kErrBadFrame{"ipc.bad_frame"};
 
 // A header and its body, the body not yet decoded: a body that fails to decode is a fault of
 // that one request, a header that fails is the end of the connection.

@@ -1,7 +1,6 @@
 #include "group/config/functions_list.h"
 
 #include <array>
-#include <charconv>
 #include <limits>
 #include <map>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/parse_int.h"
 #include "group/config/system_definitions.h"
 
 namespace fg::group::config {
@@ -38,34 +38,12 @@ std::string variable(const model::LumoDefinition& f, std::string_view name) {
   return it == vars->end() ? std::string() : it->second;
 }
 
-// A signed 32-bit decimal with an optional sign, nothing else around it.
-Result<int32_t> parseInt32(const std::string& text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return Failf("parsing \"{}\": invalid syntax", text);
-  }
-  int64_t v = 0;
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), v).ec != std::errc()) {
-    return Failf("parsing \"{}\": value out of range", text);
-  }
-  if (negative) v = -v;
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    return Failf("parsing \"{}\": value out of range", text);
-  }
-  return static_cast<int32_t>(v);
-}
-
 // A lifecycle timeout the file gives as a variable instead of in LifeCycle.
 Status timeoutFromVariable(const model::LumoDefinition& f, std::string_view name, int64_t& field) {
   if (field != 0) return Ok();
   const std::string text = variable(f, name);
   if (text.empty()) return Ok();
-  auto v = parseInt32(text);
+  auto v = commons::ParseInteger<int32_t>(text);
   if (!v) return Fail(Error::Wrap(fmt::format("failed to convert {} to int, {}: {}", name, name, text), v.error()));
   field = *v;
   return Ok();

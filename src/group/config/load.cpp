@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "commons/file.h"
+#include "commons/parse_int.h"
 #include "commons/path.h"
 #include "group/config/functions_list.h"
 #include "group/system/system_lumos.h"
@@ -47,11 +47,9 @@ Result<bool> lookup(Fn call, Rec& rec, std::vector<char>& buf) {
 }
 
 std::optional<uint32_t> parseUint32(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
+  auto v = commons::ParseInteger<uint32_t>(text);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::mutex& moduleMu() {
@@ -242,13 +240,13 @@ LoadOptions WithoutSystemLumos() {
 Result<model::GroupConfig> groupConfigFromBytes(std::string_view bytes, const dir::DirLibrary& lib,
                                                 bool allowFunctionsToRunAsRoot, int32_t httpTimeout,
                                                 const LoadOptions& options) {
-  if (bytes.empty()) return Fail(Error("empty group.json").Tagged(std::string(kEmptyGroupConfigError)));
+  if (bytes.empty()) return Fail(Error("empty group.json").Tagged(kEmptyGroupConfigError));
 
   auto parsed = model::FromJson<model::GroupConfig>(bytes);
   if (!parsed) {
     Error cause = Error::Wrap("failed to unmarshal group.json bytes", parsed.error());
     return Fail(Error::WithCause("invalid group.json: " + cause.Message(), cause)
-                    .Tagged(std::string(kInvalidGroupConfigError), std::string(bytes)));
+                    .Tagged(kInvalidGroupConfigError, std::string(bytes)));
   }
   model::GroupConfig group = std::move(*parsed);
 

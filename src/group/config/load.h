@@ -20,8 +20,8 @@ namespace fg::group::config {
 // Tags of the two typed load errors. The empty-file error reads "empty group.json". The
 // invalid-file error reads "invalid group.json: <cause>", its Cause() is the parse failure
 // wrapped as "failed to unmarshal group.json bytes", and its payload is the file's raw bytes.
-inline constexpr std::string_view kEmptyGroupConfigError = "emptyGroupConfigError";
-inline constexpr std::string_view kInvalidGroupConfigError = "invalidGroupConfigError";
+inline constexpr ErrorKind kEmptyGroupConfigError{"emptyGroupConfigError"};
+inline constexpr ErrorKind kInvalidGroupConfigError{"invalidGroupConfigError"};
 
 // What one load does beyond the file.
 struct LoadOptions {

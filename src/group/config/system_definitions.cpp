@@ -110,7 +110,7 @@ Status pathExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    return Fail(Error::Wrap("stat " + path, Error::FromErrno(err)));
+    return Fail(PathError("stat", path, err));
   }
   return Ok();
 }

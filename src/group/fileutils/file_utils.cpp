@@ -17,8 +17,7 @@ Result<struct stat> statPath(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return Fail("file doesn't exist, path: " + path);
-    return Fail(Error::Wrap("failed to stat file, path: " + path,
-                            Error::Wrap("stat " + path, Error::FromErrno(err))));
+    return Fail(Error::Wrap("failed to stat file, path: " + path, PathError("stat", path, err)));
   }
   return st;
 }

@@ -34,7 +34,7 @@ namespace {
 
 Status writeFile(const std::string& path, std::string_view content) {
   commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.Valid()) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  if (!fd.Valid()) return Fail(PathError("open", path, errno));
   Status st = commons::WriteAll(fd.Get(), content, {}, commons::FdKind::NotSocket);
   if (!st) st = Fail(Error::Wrap("write " + path, st.error()));
   if (auto closed = fd.Close(); !closed && st) st = Fail(Error::Wrap("close " + path, closed.error()));

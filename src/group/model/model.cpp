@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "commons/duration.h"
+#include "commons/parse_int.h"
 
 namespace fg::group::model {
 
@@ -78,10 +79,9 @@ Result<Size> ParseSpace(std::string_view rawJson) {
   if (!RE2::FullMatch(re2::StringPiece(rawJson.data(), rawJson.size()), kDigits))
     return Fail(R"(the format of the 'Space' needs to satisfy regex: ^(\d+)$)");
   std::string digits(rawJson);
-  errno = 0;
-  char* end = nullptr;
-  long long kib = std::strtoll(digits.c_str(), &end, 10);
-  if (errno == ERANGE) return Failf("strconv.ParseInt: parsing \"{}\": value out of range", digits);
+  auto parsed = commons::ParseInt(digits);
+  if (!parsed) return Fail(Error::Wrap("strconv.ParseInt", parsed.error()));
+  const int64_t kib = *parsed;
   if (kib == 0) return Fail("'Space' needs to be >=1");
   // The byte count must still fit: a wrapped product would read as a negative space.
   if (kib > std::numeric_limits<int64_t>::max() / 1024)

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <re2/re2.h>
 
+#include "commons/parse_int.h"
 #include "dir/lumo_dir.h"
 #include "commons/path.h"
 #include "group/fileutils/file_utils.h"
@@ -56,16 +56,6 @@ bool leadsIntoProc(const std::string& path) {
   if (underProc(path) || underProc(commons::CleanPath(path))) return true;
   char resolved[PATH_MAX];
   return ::realpath(path.c_str(), resolved) != nullptr && underProc(resolved);
-}
-
-Result<uint32_t> parseUint32(std::string_view text) {
-  uint32_t v = 0;
-  const auto* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!digits) return Failf("parsing \"{}\": invalid syntax", text);
-  if (ec != std::errc() || ptr != end) return Failf("parsing \"{}\": value out of range", text);
-  return v;
 }
 
 // The rules of one access policy of a function whose user is uid with the groups gids. Without a
@@ -121,7 +111,7 @@ const std::string kRunAsRootAdvice =
 }  // namespace
 
 Error validationError(std::string_view field, std::string_view value) {
-  return Error::Format("[{}] is invalid [{}]", value, field).Tagged(std::string(kValidationError), std::string(field));
+  return Error::Format("[{}] is invalid [{}]", value, field).Tagged(kValidationError, std::string(field));
 }
 
 Error validationError(std::string_view field, int64_t value) { return validationError(field, std::to_string(value)); }
@@ -209,7 +199,7 @@ Status GroupConfigValidator::validateLumo(const model::LumoDefinition& lumo) con
       if (!r) return Fail(r.error());
       const std::string& owner = r->Data.GroupOwnerSetting.GroupOwnerId;
       if (owner.empty() || owner == "-1") continue;
-      auto gid = parseUint32(owner);
+      auto gid = commons::ParseInteger<uint32_t>(owner);
       if (!gid) {
         return Fail(Error::Wrap(fmt::format("could not get resource group owner, resourceId: {}, invalid groupOwner: {}",
                                             r->String(), owner),

@@ -10,7 +10,7 @@
 namespace fg::group::validate {
 
 // The kind tag of a validation error; its payload is the field name.
-inline constexpr std::string_view kValidationError = "validationError";
+inline constexpr ErrorKind kValidationError{"validationError"};
 
 // A field and its offending value, reading "[<value>] is invalid [<field>]".
 Error validationError(std::string_view field, std::string_view value);

@@ -34,12 +34,12 @@ Status Setgroups(std::span<const uint32_t> gids) {
 Status ExecAs(const ThreadUser& user, const char* path, char* const argv[], char* const envp[]) {
   if (user.Gid) {
     const gid_t groups[1] = {*user.Gid};
-    if (::syscall(kSetgroups, 1, groups) != 0) return Fail(Error::Wrap("setgroups", Error::FromErrno(errno)));
-    if (rawSetresgid(*user.Gid) != 0) return Fail(Error::Wrap("setgid", Error::FromErrno(errno)));
+    if (::syscall(kSetgroups, 1, groups) != 0) return Fail(SysError("setgroups", errno));
+    if (rawSetresgid(*user.Gid) != 0) return Fail(SysError("setgid", errno));
   }
-  if (rawSetresuid(user.Uid) != 0) return Fail(Error::Wrap("setuid", Error::FromErrno(errno)));
+  if (rawSetresuid(user.Uid) != 0) return Fail(SysError("setuid", errno));
   ::execve(path, argv, envp);
-  return Fail(Error::Wrap(std::string("execve ") + path, Error::FromErrno(errno)));
+  return Fail(PathError("execve", path, errno));
 }
 
 Status ExecAs(const ThreadUser& user, const std::string& path, const std::vector<std::string>& argv,

@@ -32,7 +32,7 @@ std::atomic<IPlatSyscall*>& moduleSlot() {
   return slot;
 }
 
-logging::Logger& runtimeLog() {
+logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
@@ -109,7 +109,7 @@ Status applyAccess(IPlatSyscall& sys, int dirfd, const std::string& name, const 
         return Fail(Error::WithCause(
             fmt::format("failed to change uid to {} in '{}': {}", daemonUid, path, s.error().Message()), s.error()));
       }
-      runtimeLog().Debugf("temporarily changed owner", logging::String("path", path),
+      logger().Debugf("temporarily changed owner", logging::String("path", path),
                           logging::Uint("new uid", daemonUid));
       fi.Uid = daemonUid;
     }
@@ -121,7 +121,7 @@ Status applyAccess(IPlatSyscall& sys, int dirfd, const std::string& name, const 
       return Fail(Error::WithCause(
           fmt::format("error while changing mode in '{}' to {}: {}", path, modeText, s.error().Message()), s.error()));
     }
-    runtimeLog().Debugf("changed mode", logging::String("path", path), logging::String("new mode", modeText));
+    logger().Debugf("changed mode", logging::String("path", path), logging::String("new mode", modeText));
   }
 
   if (ownerDiffers(w, fi)) {
@@ -130,7 +130,7 @@ Status applyAccess(IPlatSyscall& sys, int dirfd, const std::string& name, const 
                                                w.uid, w.gid, s.error().Message()),
                                    s.error()));
     }
-    runtimeLog().Debugf("changed ownership", logging::String("path", path), logging::Uint("new uid", w.uid),
+    logger().Debugf("changed ownership", logging::String("path", path), logging::Uint("new uid", w.uid),
                         logging::Uint("new gid", w.gid));
   }
   return Ok();
@@ -269,7 +269,7 @@ Status removeAll(IPlatSyscall& sys, const std::string& path) {
   const size_t slash = clean.rfind('/');
   const std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") {
-    return Fail(Error::Wrap("RemoveAll " + path, Error::FromErrno(EINVAL)));
+    return Fail(PathError("RemoveAll", path, EINVAL));
   }
   const std::string parent = commons::DirName(clean);
   auto pfd = sys.Openat(AT_FDCWD, parent, O_RDONLY | O_DIRECTORY, 0);
@@ -283,7 +283,7 @@ Status removeAll(IPlatSyscall& sys, const std::string& path) {
 Status mkdirAll(IPlatSyscall& sys, const std::string& path, uint32_t perm) {
   if (auto st = sys.Fstatat(AT_FDCWD, path, 0)) {
     if (st->IsDir()) return Ok();
-    return Fail(Error::Wrap("mkdir " + path, Error::FromErrno(ENOTDIR)));
+    return Fail(PathError("mkdir", path, ENOTDIR));
   }
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -307,7 +307,7 @@ Status createDir(const std::string& path, const FileAccess& access, bool withPar
   auto st = sys.Lstat(path);
   if (!st) {
     if (!isNotExist(st.error())) return Fail(Error::Wrap(fmt::format("failed to stat directory {}", path), st.error()));
-    runtimeLog().Debugf("Creating directory.", logging::String("dir", path));
+    logger().Debugf("Creating directory.", logging::String("dir", path));
     const uint32_t perm = platform::SyscallMode(*access.FileMode);
     Status made = withParents ? mkdirAll(sys, path, perm) : sys.Mkdirat(AT_FDCWD, path, perm);
     if (!made) {
@@ -408,7 +408,7 @@ Status removeChildren(const std::string& path) {
 
 Result<std::string> resolvePaths(const std::string& path) {
   char buf[PATH_MAX];
-  if (!::realpath(path.c_str(), buf)) return Fail(Error::Wrap("lstat " + path, Error::FromErrno(errno)));
+  if (!::realpath(path.c_str(), buf)) return Fail(PathError("lstat", path, errno));
   return std::string(buf);
 }
 
@@ -417,7 +417,7 @@ Status conditionalMaskDir(const std::string& path) {
   auto st = sys.Lstat(path);
   if (st) return Ok();
   if (!isNotExist(st.error())) return Fail(Error::Wrap(fmt::format("failed to stat path {}", path), st.error()));
-  runtimeLog().Debugf("Creating mask device.", logging::String("path", path));
+  logger().Debugf("Creating mask device.", logging::String("path", path));
   if (auto s = sys.Mknodat(AT_FDCWD, path, S_IFCHR | 0000, makedev(1, 3)); !s) {
     return Fail(Error::WithCause(fmt::format("failed to create mask device {}, err: {}", path, s.error().Message()),
                                  s.error()));
@@ -477,7 +477,7 @@ Status CopyFile(const std::string& source, const std::string& destination) {
 
   UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.Valid()) {
-    const Error cause = Error::Wrap("open " + destination, Error::FromErrno(errno));
+    const Error cause = PathError("open", destination, errno);
     return Fail(Error::WithCause(fmt::format("Failed to create file={}: {}", destination, cause.Message()), cause));
   }
   std::optional<Error> failed;
@@ -486,7 +486,7 @@ Status CopyFile(const std::string& source, const std::string& destination) {
     failed = Error::WithCause(fmt::format("Failed to write to file={}, {}", destination, cause.Message()), cause);
   }
   if (!failed && ::fsync(out.Get()) != 0) {
-    const Error cause = Error::Wrap("sync " + destination, Error::FromErrno(errno));
+    const Error cause = PathError("sync", destination, errno);
     failed = Error::WithCause(fmt::format("Failed to flush to file={}, {}", destination, cause.Message()), cause);
   }
   if (auto closed = out.Close(); !closed && !failed) failed = Error::Wrap("close " + destination, closed.error());
