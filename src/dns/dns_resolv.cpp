@@ -77,7 +77,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
   }
 
   const std::string hostDir = commons::DirName(resolvConf);
-  auto resolvedDir = fu::resolvePathsFunc(hostDir);
+  auto resolvedDir = fu::resolvePaths(hostDir);
   if (!resolvedDir) {
     return Fail(Error::WithCause(
         fmt::format("failed to evaluate symlinks for {}: {}", hostDir, resolvedDir.error().Message()),
@@ -113,7 +113,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
     if (auto s = fu::ConditionalCreateDir(mirror, *access); !s) return s;
   }
 
-  if (auto resolved = fu::resolvePathsFunc(resolvConf)) {
+  if (auto resolved = fu::resolvePaths(resolvConf)) {
     std::lock_guard lk(mu_);
     // Replacing the sync ends an earlier one that still runs.
     current_ = std::make_unique<filesync::FileSync>(resolvConf, mirrorFile);
@@ -170,7 +170,7 @@ void linuxOsDnsResolvModule::checkExistence(std::stop_token st) {
   const std::string& path = paths_.ResolvConf;
   for (;;) {
     if (!clock_.Sleep(kCheckPeriod, st)) return;
-    if (fu::resolvePathsFunc(path)) break;
+    if (fu::resolvePaths(path)) break;
   }
 
   std::lock_guard lk(mu_);
