@@ -135,4 +135,13 @@ class IPlatDeploymentAgent {
 
 IPlatDeploymentAgent& GetPlatDeploymentAgent();
 
+// The platform modules a component is given through its dependency record; each is the Linux
+// one unless a test puts a replacement in.
+struct Modules {
+  IPlatSyscall* syscall = &GetPlatSyscallModule();
+  IPlatAttribute* attribute = &GetPlatAttributeModule();
+  IPlatContainerConfigGenerator* containerConfig = &GetPlatContainerConfigGenerator();
+  IPlatDeploymentAgent* deploymentAgent = &GetPlatDeploymentAgent();
+};
+
 }  // namespace fg::platform
