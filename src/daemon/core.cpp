@@ -1,10 +1,12 @@
 #include "daemon/core.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "commons/task/task.h"
-#include "config/config.h"
 #include "daemon/launcher_signal.h"
+#include "dir/dir_library.h"
 #include "group/model/model.h"
 #include "ipc/service.h"
 #include "ipc/worker_adapter.h"
@@ -19,30 +21,41 @@
 
 namespace fg::daemon {
 
-std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig> group, const FatalPath& fatal) {
+std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const group::model::GroupConfig> group,
+                                const FatalPath& fatal) {
   auto core = std::make_shared<Core>();
   core->group = group;
 
-  auto reg = registry::New(group.get());
+  registry::RegistryDeps registryDeps;
+  registryDeps.coreThing = ctx.coreThing;
+  registryDeps.system = ctx.system;
+  registryDeps.postStartHealthCheckTimeout = ctx.runtime.PostStartHealthCheckTimeout;
+  registryDeps.LoadDeployedGroup = registry::DeployedGroupLoader(ctx.dirs, ctx.runtime.AllowFunctionsToRunAsRoot.Value(),
+                                                                 static_cast<int32_t>(ctx.coreThing.FGHTTPTimeout));
+  registryDeps.IvrelCertFingerprint = ctx.certFingerprint;
+  auto reg = registry::New(group.get(), std::move(registryDeps));
   if (!reg) {
     fatal(Error::Wrap("runtime failed to start: unable to create function registry.", reg.error()));
     return nullptr;
   }
   core->registry = *reg;
 
-  core->reaper = process::NewReaper();
+  core->reaper = ctx.reaper;
   // A deployment reloads the registry before the factory's set-up: the extracts and the workers
   // must come from that group, never from the one start-up began with.
   core->factory = worker::NewWorkerProcessFactory(
-      core->registry, core->reaper, [reg = std::weak_ptr<registry::Registry>(core->registry)] {
+      core->registry, core->reaper,
+      [reg = std::weak_ptr<registry::Registry>(core->registry)] {
         auto r = reg.lock();
         return r ? r->LoadedGroup() : nullptr;
-      });
+      },
+      worker::WorkerProcessFactoryOptions{.appenderMaker = ctx.functionLogAppender});
 
   core->failures = NewLifecycleStopCh();
   auto report = [f = core->failures](const Error& e) { reportLifecycleFailure(*f, e); };
 
-  auto wm = worker::NewWorkerManager(core->registry, core->factory, core->reaper, report);
+  auto wm = worker::NewWorkerManager(core->registry, core->factory, core->reaper, report,
+                                     worker::WorkerManagerOptions{.clock = ctx.clock});
   if (!wm) {
     fatal(Error::Wrap("runtime failed to start: unable to create worker manager.", wm.error()));
     return nullptr;
@@ -50,13 +63,16 @@ std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig>
   core->workerManager = *wm;
 
   core->monitor = std::make_shared<scheduler::lumoMonitor>();
-  core->scheduler = scheduler::New(core->workerManager, core->monitor);
+  core->scheduler = scheduler::New(core->workerManager, core->monitor, scheduler::SchedOptions{.clock = ctx.clock});
 
-  core->lifecycle = lifecycle::NewManager(core->registry, core->workerManager, core->factory,
-                                          lifecycle::ManagerOptions{.firstStartUsesLoadedGroup = true});
+  core->lifecycle = lifecycle::NewManager(
+      core->registry, core->workerManager, core->factory,
+      lifecycle::ManagerOptions{.clock = ctx.clock, .firstStartUsesLoadedGroup = true});
 
-  auto service = ipc::NewService(core->workerManager, core->registry, core->monitor, *group, report,
-                                 ipc::ServiceSettingsFromConfig());
+  auto serviceDeps = ipc::NewServiceDeps(core->workerManager, core->registry, core->monitor, *group, report);
+  serviceDeps.workHooks.clock = ctx.clock;
+  auto service = ipc::NewService(std::move(serviceDeps),
+                                 ipc::ServiceSettingsFrom(ctx.coreThing, ctx.runtime, ctx.dirs->SocketFile()));
   if (!service) {
     fatal(service.error());
     return nullptr;
@@ -65,12 +81,12 @@ std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig>
   return core;
 }
 
-CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group, int ferngatedPid,
-                         const FatalPath& fatal) {
-  auto core = BuildCore(std::move(group), fatal);
+CoreHandles AssembleCore(const CoreContext& ctx, std::shared_ptr<const group::model::GroupConfig> group,
+                         int ferngatedPid, const FatalPath& fatal) {
+  auto core = BuildCore(ctx, std::move(group), fatal);
   if (!core) return {};
   auto& log = logging::GetLogger("runtime");
-  const auto policy = config::GetRuntime().OnSystemComponentsFailure;
+  const auto policy = ctx.runtime.OnSystemComponentsFailure;
 
   auto watcher = commons::StartThread(log, "lifecycle failure watcher",
                                       [f = core->failures, lc = core->lifecycle, policy](std::stop_token st) {
@@ -87,7 +103,7 @@ CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group,
       log, "serving and starting the functions",
       [svc = core->service, lc = core->lifecycle, report, policy, ferngatedPid, fatal](std::stop_token st) {
         serveAndStartWorkers([svc] { return svc->Serve(); }, *lc, report, policy,
-                             [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig); }, fatal, st);
+                             [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig, ::getppid()); }, fatal, st);
       });
   if (!serve) {
     fatal(serve.error());

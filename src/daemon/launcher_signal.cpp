@@ -1,32 +1,13 @@
 #include "daemon/launcher_signal.h"
 
-#include <unistd.h>
-
-#include <mutex>
-
 #include "logging/logging.h"
 #include "utils/process.h"
 
 namespace fg::daemon {
 
-namespace {
-std::mutex gHookMu;
-std::function<pid_t()> gParentPid = [] { return ::getppid(); };
-}  // namespace
-
-void SetParentPidHook(std::function<pid_t()> hook) {
-  std::lock_guard lk(gHookMu);
-  gParentPid = hook ? std::move(hook) : std::function<pid_t()>([] { return ::getppid(); });
-}
-
-void sendSignalToFerngated(pid_t ferngatedPid, int signal) {
+void sendSignalToFerngated(pid_t ferngatedPid, int signal, pid_t parent) {
   if (ferngatedPid < 1) return;
   auto& log = logging::GetLogger("runtime");
-  pid_t parent;
-  {
-    std::lock_guard lk(gHookMu);
-    parent = gParentPid();
-  }
   if (parent != ferngatedPid) {
     log.Warnf("Not signalling ferngated: it is no longer the daemon's parent.", logging::Int("pid", ferngatedPid),
               logging::Int("parentPid", parent));

@@ -12,7 +12,6 @@
 
 #include "commons/task/task.h"
 #include "config/config.h"
-#include "config/paths.h"
 #include "ipc/authorization_process.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -202,11 +201,11 @@ std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcH
   return std::make_shared<HttpFuncHandler>(std::move(ipcHandler), invokeBodyLimit);
 }
 
-ServiceSettings ServiceSettingsFromConfig() {
+ServiceSettings ServiceSettingsFrom(const config::ProcessedCoreThingConfig& coreThing, const config::Runtime& rt,
+                                    std::string socketFile) {
   ServiceSettings s;
-  const auto& rt = config::GetRuntime();
-  s.port = static_cast<uint16_t>(config::GetProcessedCoreThingConfig().FGDaemonPort);
-  s.socketFile = config::SocketFile();
+  s.port = static_cast<uint16_t>(coreThing.FGDaemonPort);
+  s.socketFile = std::move(socketFile);
   s.postStartHealthCheckTimeoutMs = rt.PostStartHealthCheckTimeout.value_or(60000);
   s.work.maxWorkItemCount = rt.MaxWorkItemCount.value_or(1024);
   s.work.maxConcurrentLimit = rt.MaxConcurrentLimit.value_or(25);

@@ -23,6 +23,7 @@
 #include "commons/chan.h"
 #include "commons/error.h"
 #include "commons/ipc/frames.h"
+#include "config/config.h"
 #include "group/model/model.h"
 #include "ipc/authorization.h"
 #include "ipc/authorization_uid.h"
@@ -79,10 +80,11 @@ struct ServiceSettings {
   SocketServerOptions socket;  // dsTimeout is systemComponentAuthTimeout
 };
 
-// The settings from the loaded configuration: the effective daemon port, SocketFile(),
+// The settings from the configuration records: the effective daemon port,
 // systemComponentAuthTimeout, postStartHealthCheckTimeout, maxWorkItemCount and
-// maxConcurrentLimit.
-ServiceSettings ServiceSettingsFromConfig();
+// maxConcurrentLimit, with the layout's IPC socket file.
+ServiceSettings ServiceSettingsFrom(const config::ProcessedCoreThingConfig& coreThing, const config::Runtime& runtime,
+                                    std::string socketFile);
 
 class Service {
  public:
