@@ -6,7 +6,6 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,10 +26,8 @@ using commons::UniqueFd;
 
 namespace {
 
-std::atomic<IPlatSyscall*>& moduleSlot() {
-  static std::atomic<IPlatSyscall*> slot{&platform::GetPlatSyscallModule()};
-  return slot;
-}
+// Every owner, mode, stat, creation and removal call goes through the platform's module in use.
+IPlatSyscall& SyscallModule() { return platform::GetPlatSyscallModule(); }
 
 logging::Logger& runtimeLog() {
   static logging::Logger& l = logging::GetLogger("runtime");
@@ -343,10 +340,6 @@ uint32_t DaemonGid() {
   static const uint32_t gid = ::getgid();
   return gid;
 }
-
-IPlatSyscall& SyscallModule() { return *moduleSlot().load(); }
-
-IPlatSyscall& SetSyscallModule(IPlatSyscall& module) { return *moduleSlot().exchange(&module); }
 
 Status ConditionalSetPermissions(const std::string& path, const FileAccess& access) {
   IPlatSyscall& sys = SyscallModule();

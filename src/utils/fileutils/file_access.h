@@ -40,11 +40,6 @@ inline const FileAccess DaemonUserOnlyRW = UserOnlyRW(DaemonUid(), DaemonGid());
 inline const FileAccess DaemonUserRWXAllRX = UserRWXAllRX(DaemonUid(), DaemonGid());
 inline const FileAccess DaemonUserRWXAllRWX = UserRWXAllRWX(DaemonUid(), DaemonGid());
 
-// The system-call module every owner, mode, stat, creation and removal call goes through.
-platform::IPlatSyscall& SyscallModule();
-// Replaces it (tests); returns the one in use before. Not for use while operations run.
-platform::IPlatSyscall& SetSyscallModule(platform::IPlatSyscall& module);
-
 // Examines the path without following a final link; when its mode (a link's excepted), owner or
 // group differ from the access, changes them. A path that already matches costs one lstat.
 Status ConditionalSetPermissions(const std::string& path, const FileAccess& access);
