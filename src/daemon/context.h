@@ -14,7 +14,9 @@
 #include "commons/error.h"
 #include "config/config.h"
 #include "platform/platform.h"
+#include "worker/factory.h"
 #include "worker/log_pipes.h"
+#include "worker/supervisor.h"
 
 namespace fg::dir {
 class DirLibrary;
@@ -43,6 +45,13 @@ struct CoreContext {
   std::function<Result<std::string>()> certFingerprint;
   // Makes the appender of a function's log group; without it function logs cannot be set up.
   worker::Nearlog::AppenderMaker functionLogAppender;
+  // Telemetry of the functions: events sent for a worker or a work item, and the lines of a
+  // function's ERROR pipe that are telemetry. Empty: nothing is sent or recognised.
+  worker::TelemetrySender sendTelemetryEvent;
+  worker::LogTelemetry logTelemetry;
+  // Reads a variable of the daemon's own environment (the proxy settings handed to functions);
+  // empty: the process environment.
+  worker::EnvLookup daemonEnvLookup;
 };
 
 // The context over the configuration records and the directory library as they stand in the

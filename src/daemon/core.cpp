@@ -43,19 +43,34 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
   core->reaper = ctx.reaper;
   // A deployment reloads the registry before the factory's set-up: the extracts and the workers
   // must come from that group, never from the one start-up began with.
-  core->factory = worker::NewWorkerProcessFactory(
-      core->registry, core->reaper,
-      [reg = std::weak_ptr<registry::Registry>(core->registry)] {
-        auto r = reg.lock();
-        return r ? r->LoadedGroup() : nullptr;
-      },
-      worker::WorkerProcessFactoryOptions{.appenderMaker = ctx.functionLogAppender});
+  const worker::WorkerProcessDeps processDeps{.appenderMaker = ctx.functionLogAppender,
+                                              .logTelemetry = ctx.logTelemetry,
+                                              .daemonEnvLookup = ctx.daemonEnvLookup,
+                                              .platform = ctx.platform};
+  core->factory = worker::NewWorkerProcessFactory(worker::WorkerProcessFactoryDeps{
+      .registryMetadata = core->registry,
+      .reaper = core->reaper,
+      .groupConf =
+          [reg = std::weak_ptr<registry::Registry>(core->registry)] {
+            auto r = reg.lock();
+            return r ? r->LoadedGroup() : nullptr;
+          },
+      .dirs = ctx.dirs,
+      .region = ctx.coreThing.Region,
+      .process = processDeps});
 
   core->failures = NewLifecycleStopCh();
   auto report = [f = core->failures](const Error& e) { reportLifecycleFailure(*f, e); };
 
-  auto wm = worker::NewWorkerManager(core->registry, core->factory, core->reaper, report,
-                                     worker::WorkerManagerOptions{.clock = ctx.clock});
+  auto wm = worker::NewWorkerManager(worker::WorkerManagerDeps{.registry = core->registry,
+                                                               .processFactory = core->factory,
+                                                               .reaper = core->reaper,
+                                                               .lifecycleStop = report,
+                                                               .clock = ctx.clock,
+                                                               .dirs = ctx.dirs,
+                                                               .maxConcurrentLimit = ctx.runtime.MaxConcurrentLimit,
+                                                               .lruSize = ctx.runtime.LruSize,
+                                                               .sendTelemetryEvent = ctx.sendTelemetryEvent});
   if (!wm) {
     fatal(Error::Wrap("runtime failed to start: unable to create worker manager.", wm.error()));
     return nullptr;
@@ -71,6 +86,7 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
 
   auto serviceDeps = ipc::NewServiceDeps(core->workerManager, core->registry, core->monitor, *group, report);
   serviceDeps.workHooks.clock = ctx.clock;
+  serviceDeps.workHooks.sendTelemetryEvent = ctx.sendTelemetryEvent;
   auto service = ipc::NewService(std::move(serviceDeps),
                                  ipc::ServiceSettingsFrom(ctx.coreThing, ctx.runtime, ctx.dirs->SocketFile()));
   if (!service) {

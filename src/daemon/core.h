@@ -32,7 +32,7 @@ class Reaper;
 }
 namespace fg::worker {
 class WorkerManager;
-class abstractWorkerProcessFactory;
+class DaemonProcessFactory;
 }  // namespace fg::worker
 
 namespace fg::daemon {
@@ -47,7 +47,7 @@ struct Core {
   std::shared_ptr<registry::Registry> registry;
   std::shared_ptr<process::Reaper> reaper;
   // Works for the group the registry last loaded, not for the one above.
-  std::shared_ptr<worker::abstractWorkerProcessFactory> factory;
+  std::shared_ptr<worker::DaemonProcessFactory> factory;
   std::shared_ptr<LifecycleStopCh> failures;
   std::shared_ptr<worker::WorkerManager> workerManager;
   std::shared_ptr<scheduler::Monitor> monitor;

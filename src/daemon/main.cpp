@@ -39,7 +39,6 @@
 #include "logging/logging.h"
 #include "process/reaper.h"
 #include "version/version.h"
-#include "worker/factory.h"
 #include "worker/container_init.h"
 #include "worker/plain_process.h"
 
@@ -235,7 +234,6 @@ int main(int argc, char** argv, char** envp) {
     config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(forGroup);
     return fg::logging::configenv::NewLocalInternalAppender(config, componentType, name);
   };
-  fg::worker::newInternalAppender = ctx.functionLogAppender;
 
   if (groupErr) {
     log.Errorf("Falling back to default group configuration due to failure parsing existing group configuration.",
