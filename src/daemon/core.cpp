@@ -77,8 +77,11 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
   }
   core->workerManager = *wm;
 
-  core->monitor = std::make_shared<scheduler::lumoMonitor>();
-  core->scheduler = scheduler::New(core->workerManager, core->monitor, scheduler::SchedOptions{.clock = ctx.clock});
+  core->monitor = scheduler::NewMonitor();
+  core->scheduler = scheduler::New(scheduler::SchedDeps{.workerManager = core->workerManager,
+                                                         .monitor = core->monitor,
+                                                         .clock = ctx.clock,
+                                                         .schedulingFrequency = ctx.runtime.SchedulingFrequency});
 
   core->lifecycle = lifecycle::NewManager(
       core->registry, core->workerManager, core->factory,

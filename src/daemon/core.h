@@ -25,7 +25,7 @@ class Registry;
 }
 namespace fg::scheduler {
 class Monitor;
-class Sched;
+class Scheduler;
 }  // namespace fg::scheduler
 namespace fg::process {
 class Reaper;
@@ -51,7 +51,7 @@ struct Core {
   std::shared_ptr<LifecycleStopCh> failures;
   std::shared_ptr<worker::WorkerManager> workerManager;
   std::shared_ptr<scheduler::Monitor> monitor;
-  std::shared_ptr<scheduler::Sched> scheduler;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
   // Its first start runs the group above without reading the group file again.
   std::shared_ptr<lifecycle::Manager> lifecycle;
   std::shared_ptr<ipc::Service> service;

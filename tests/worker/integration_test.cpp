@@ -200,7 +200,7 @@ class WorkerIntegrationTest : public ::testing::Test {
                                    }}});
   std::shared_ptr<WorkerManager> manager_;
   commons::FakeClock schedClock_;
-  std::shared_ptr<scheduler::Sched> sched_;
+  std::shared_ptr<scheduler::Scheduler> sched_;
   std::mutex mu_;
   std::vector<Error> stops_;
   std::vector<std::string> announced_;
@@ -342,10 +342,13 @@ TEST_F(WorkerIntegrationTest, SchedulerReservesOneOnDemandWorkerPerTick) {
   const auto config = std::make_shared<const registry::FunctionConfig>(
       function(kOnDemand, false, 1, 0, sleepScript()));
   registry_->Put(*config);
-  auto monitor = std::make_shared<scheduler::lumoMonitor>();
+  auto monitor = scheduler::NewMonitor();
   manager();
   constexpr auto kPeriod = 100ms;
-  sched_ = std::make_shared<scheduler::Sched>(monitor, manager_, kPeriod, schedClock_);
+  sched_ = scheduler::New(scheduler::SchedDeps{.workerManager = manager_,
+                                               .monitor = monitor,
+                                               .clock = &schedClock_,
+                                               .schedulingFrequency = static_cast<int32_t>(kPeriod.count())});
 
   constexpr int kItems = 3;
   for (int i = 0; i < kItems; ++i) {
