@@ -83,9 +83,11 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
                                                          .clock = ctx.clock,
                                                          .schedulingFrequency = ctx.runtime.SchedulingFrequency});
 
-  core->lifecycle = lifecycle::NewManager(
-      core->registry, core->workerManager, core->factory,
-      lifecycle::ManagerOptions{.clock = ctx.clock, .firstStartUsesLoadedGroup = true});
+  core->lifecycle = lifecycle::NewManager(lifecycle::ManagerDeps{.functionRegistry = core->registry,
+                                                                 .workerManager = core->workerManager,
+                                                                 .executionEnvironment = core->factory,
+                                                                 .clock = ctx.clock,
+                                                                 .firstStartUsesLoadedGroup = true});
 
   auto serviceDeps = ipc::NewServiceDeps(core->workerManager, core->registry, core->monitor, *group, report);
   serviceDeps.workHooks.clock = ctx.clock;
