@@ -213,8 +213,37 @@ ServiceSettings ServiceSettingsFrom(const config::ProcessedCoreThingConfig& core
   return s;
 }
 
+namespace {
+
+class service final : public Service {
+ public:
+  ~service() override;
+  service(const service&) = delete;
+  service& operator=(const service&) = delete;
+
+  Result<std::shared_ptr<commons::Chan<Error>>> Serve() override;
+  Status Stop() override;
+  uint16_t HttpPort() const override;
+  HttpServerStats HttpStats() const override;
+  const std::shared_ptr<WorkManager>& GetWorkManager() const override { return workManager_; }
+
+ private:
+  friend Result<std::unique_ptr<Service>> fg::ipc::NewService(ServiceDeps deps, ServiceSettings settings);
+  service() = default;
+
+  ServiceSettings settings_;
+  std::shared_ptr<WorkManager> workManager_;
+  std::shared_ptr<IpcHandler> functionHandler_;
+  std::unique_ptr<HttpServer> srv_;
+  std::unique_ptr<DsServer> dsSrv_;
+  std::shared_ptr<commons::Chan<Error>> errors_;
+  std::jthread httpTask_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings settings) {
-  std::unique_ptr<Service> svc(new Service());
+  std::unique_ptr<service> svc(new service());
   svc->settings_ = settings;
 
   svc->workManager_ = NewWorkManager(deps.workerManager, deps.monitor, *deps.registry,
@@ -259,7 +288,7 @@ Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings se
   return svc;
 }
 
-Service::~Service() {
+service::~service() {
   // The servers first: their tasks call into the handlers and the work manager.
   if (dsSrv_) dsSrv_.reset();
   if (srv_) srv_->Shutdown();
@@ -270,11 +299,11 @@ Service::~Service() {
   srv_.reset();
 }
 
-uint16_t Service::HttpPort() const { return srv_ ? srv_->Port() : 0; }
+uint16_t service::HttpPort() const { return srv_ ? srv_->Port() : 0; }
 
-HttpServerStats Service::HttpStats() const { return srv_ ? srv_->Stats() : HttpServerStats{}; }
+HttpServerStats service::HttpStats() const { return srv_ ? srv_->Stats() : HttpServerStats{}; }
 
-Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
+Result<std::shared_ptr<commons::Chan<Error>>> service::Serve() {
   if (auto st = srv_->Listen(settings_.listenAddress, settings_.port); !st) {
     return Fail(Error::Wrap(fmt::format("runtime failed to start: unable to listen on address: localhost:{}",
                                         settings_.port),
@@ -309,7 +338,7 @@ Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
   return errors_;
 }
 
-Status Service::Stop() {
+Status service::Stop() {
   if (auto st = dsSrv_->Stop(); !st)
     return Fail(Error::Wrap("runtime stop error: unable to stop domain socket server", st.error()));
   return Ok();
