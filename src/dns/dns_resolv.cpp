@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "commons/fd.h"
 #include "commons/path.h"
+#include "filesync/file_sync.h"
 #include "logging/logging.h"
 #include "utils/fileutils/file_access.h"
 
@@ -33,7 +38,48 @@ Error pathError(std::string_view call, const std::string& path) {
   return Error::Wrap(fmt::format("{} {}", call, path), Error::FromErrno(errno));
 }
 
+class linuxOsDnsResolvModule final : public DnsResolvModule {
+ public:
+  linuxOsDnsResolvModule(DnsResolvPaths paths, commons::Clock& clock);
+  ~linuxOsDnsResolvModule() override;
+  linuxOsDnsResolvModule(const linuxOsDnsResolvModule&) = delete;
+  linuxOsDnsResolvModule& operator=(const linuxOsDnsResolvModule&) = delete;
+
+  Status InitializeDnsResolv() override;
+  Status StartDnsResolv() override;
+  void StopDnsResolv() override;
+
+  std::string MirrorFile() const override;
+  std::string TmpResolvFile() const override;
+  bool Waiting() const override { return waiting_.load(); }
+  std::string CurrentSource() const override;
+  bool SyncRunning() const override;
+
+ private:
+  void checkExistence(std::stop_token st);
+  // Ends the waiting task, if any, and waits for it.
+  void stopWaiter();
+
+  const DnsResolvPaths paths_;
+  commons::Clock& clock_;
+
+  // Serialises the module's own operations, so that two set-ups never start two waiting tasks.
+  // Never taken by the waiting task, so an operation may wait for that task while holding it.
+  std::mutex opMu_;
+  // Guards what the operations share with the waiting task: the mirror path and the current
+  // sync, and the handing of stop requests to the waiting task.
+  mutable std::mutex mu_;
+  std::string mirrorFile_;
+  std::unique_ptr<filesync::FileSync> current_;
+  std::jthread waiter_;
+  std::atomic<bool> waiting_{false};
+};
+
 }  // namespace
+
+std::unique_ptr<DnsResolvModule> NewDnsResolvModule(DnsResolvPaths paths, commons::Clock& clock) {
+  return std::make_unique<linuxOsDnsResolvModule>(std::move(paths), clock);
+}
 
 linuxOsDnsResolvModule::linuxOsDnsResolvModule(DnsResolvPaths paths, commons::Clock& clock)
     : paths_(std::move(paths)), clock_(clock) {}

@@ -491,8 +491,8 @@ Result<std::shared_ptr<WorkerProcessFactory>> newLumoContainerFactory(const Cont
   m.groupConf = params.group;
   m.sandboxFactory = std::move(*sf);
   m.process = params.process;
-  m.platformDnsResolvImpl = std::make_shared<dns::linuxOsDnsResolvModule>(
-      dns::DnsResolvPaths{config::DnsResolutionLowerDir(), lib->FerngateWriteDir()});
+  m.platformDnsResolvImpl =
+      dns::NewDnsResolvModule(dns::DnsResolvPaths{config::DnsResolutionLowerDir(), lib->FerngateWriteDir()});
   m.reaper = params.reaper;
   m.cgroupValidator = [] { return validate(); };
   m.canaryTimeout = params.canaryInitTimeout;
