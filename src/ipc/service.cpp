@@ -256,30 +256,30 @@ Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings se
   // One token authorizer shared by three routes; the two system routes each throttle with
   // their own gates, so a caller's remote-crypto request never waits for its authorisation
   // question.
-  auto lumo = std::make_shared<LumoAuthorizer>(deps.workerTokens);
+  auto lumo = NewLumoAuthorizer(deps.workerTokens);
   const auto identities = deps.registry->GetAllExecutionConfigs();
   auto uid = NewUidAuthorizer(identities, settings.port, deps.tcpDataGetter);
-  auto credentialAuth = std::make_shared<OrAuthorizer>(std::vector<std::shared_ptr<Authorizer>>{lumo, uid});
-  auto processAuth = std::make_shared<SystemLumoAuthorizer>(LumoAuthorizer(deps.workerTokens));
+  auto credentialAuth = NewOrAuthorizer(std::vector<std::shared_ptr<Authorizer>>{lumo, uid});
+  auto processAuth = NewSystemLumoAuthorizer(deps.workerTokens);
 
-  auto mux = std::make_shared<HttpMux>();
+  auto mux = NewHttpMux();
   // The work manager's own default stands in for a budget it would not take.
   const int64_t queueBytes = settings.work.maxQueueBytesPerFunction >= 1
                                  ? settings.work.maxQueueBytesPerFunction
                                  : WorkManagerSettings{}.maxQueueBytesPerFunction;
   mux->Handle(std::string(kFunctionsPrefix),
-              std::make_shared<AuthHandler>(
+              NewAuthHandler(
                   NewHttpFuncHandler(svc->functionHandler_, static_cast<uint64_t>(queueBytes)), lumo));
   mux->Handle("/2016-11-01/credentialprovider/",
-              std::make_shared<AuthHandler>(
+              NewAuthHandler(
                   deps.credentialProvider ? deps.credentialProvider : NewAbsentCredentialProviderHandler(),
                   credentialAuth));
   mux->Handle("/2016-11-01/remoteCrypto/",
               NewSystemLumoAuthHandler(deps.workerTokens,
                                        deps.remoteCrypto ? deps.remoteCrypto : NewAbsentRemoteCryptoHandler()));
   mux->Handle("/2016-11-01/isLocalProcessAuthorized/",
-              std::make_shared<AuthHandler>(std::make_shared<IsProcessAuthorizedHandler>(lumo), processAuth));
-  mux->Handle("/2016-11-01/health/", std::make_shared<HealthHandler>(deps.workerListing));
+              NewAuthHandler(NewIsProcessAuthorizedHandler(lumo), processAuth));
+  mux->Handle("/2016-11-01/health/", NewHealthHandler(deps.workerListing));
 
   svc->dsSrv_ = std::make_unique<DsServer>(settings.socketFile,
                                            std::make_shared<DsFuncHandler>(svc->functionHandler_),
