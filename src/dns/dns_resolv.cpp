@@ -102,7 +102,7 @@ std::string linuxOsDnsResolvModule::MirrorFile() const {
 
 std::string linuxOsDnsResolvModule::CurrentSource() const {
   std::lock_guard lk(mu_);
-  return current_ ? current_->Src : std::string();
+  return current_ ? current_->Source() : std::string();
 }
 
 bool linuxOsDnsResolvModule::SyncRunning() const {
@@ -162,7 +162,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
   if (auto resolved = fu::resolvePaths(resolvConf)) {
     std::lock_guard lk(mu_);
     // Replacing the sync ends an earlier one that still runs.
-    current_ = std::make_unique<filesync::FileSync>(resolvConf, mirrorFile);
+    current_ = filesync::NewFileSync(resolvConf, mirrorFile);
     return Ok();
   } else {
     runtimeLog().Warnf("Link to DNS resolve file does not exist.",
@@ -179,7 +179,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
   runtimeLog().Debugf("Create temp DNS resolve file.", lg::String("file", tmp));
 
   std::lock_guard lk(mu_);
-  current_ = std::make_unique<filesync::FileSync>(tmp, mirrorFile);
+  current_ = filesync::NewFileSync(tmp, mirrorFile);
   waiting_.store(true);
   waiter_ = std::jthread([this](std::stop_token st) { checkExistence(st); });
   return Ok();
@@ -223,7 +223,7 @@ void linuxOsDnsResolvModule::checkExistence(std::stop_token st) {
   if (st.stop_requested()) return;
   runtimeLog().Info("Found DNS resolve file.");
   if (current_) (void)current_->StopSync();
-  current_ = std::make_unique<filesync::FileSync>(path, mirrorFile_);
+  current_ = filesync::NewFileSync(path, mirrorFile_);
   if (auto s = current_->StartSync(); !s) {
     runtimeLog().Errorf("Can not start DNS resolve sync.", lg::NamedErrorString("errorString", s.error()));
   }
