@@ -116,7 +116,7 @@ struct Setup {
       workers->Add(fmt::format("own-{}", t), own.back());
       workers->Add(fmt::format("shared-{}", t), shared);
     }
-    wm = NewWorkManager(workers, std::make_shared<scheduler::lumoMonitor>(), NoRegistry(), 60000, nullptr,
+    wm = NewWorkManager(workers, scheduler::NewMonitor(), NoRegistry(), 60000, nullptr,
                         WorkManagerSettings{4096, 25});
   }
 };

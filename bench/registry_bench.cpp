@@ -38,7 +38,15 @@ void setUpProcess() {
   core.FGDaemonPort = 8000;
   core.FGHTTPTimeout = 60;
   fg::config::SetProcessedCoreThingConfig(core);
-  SetIvrelCertFingerprintSource([] { return fg::Result<std::string>("4f2a"); });
+}
+
+// The registry's records as the daemon's assembly fills them.
+RegistryDeps deps() {
+  RegistryDeps d;
+  d.coreThing = fg::config::GetProcessedCoreThingConfig();
+  d.system = fg::config::GetSystemConfig();
+  d.IvrelCertFingerprint = [] { return fg::Result<std::string>("4f2a"); };
+  return d;
 }
 
 // A group file of n user functions (about 520 bytes each) besides the system functions.
@@ -71,7 +79,7 @@ std::shared_ptr<Registry> registryOf(int n) {
     fmt::print(stderr, "group: {}\n", group.error().Message());
     std::abort();
   }
-  auto r = New(&*group);
+  auto r = New(&*group, deps());
   if (!r) {
     fmt::print(stderr, "registry: {}\n", r.error().Message());
     std::abort();
@@ -137,7 +145,8 @@ void BM_RegistryLoad1MB(benchmark::State& state) {
     state.SkipWithError(g.error().Message().c_str());
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(New(&*g));
+  const RegistryDeps d = deps();
+  for (auto _ : state) benchmark::DoNotOptimize(New(&*g, d));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * megabyteGroup().size()));
 }
 BENCHMARK(BM_RegistryLoad1MB)->Unit(benchmark::kMillisecond);

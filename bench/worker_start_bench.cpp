@@ -88,11 +88,16 @@ void BM_PlainFunctionStart(benchmark::State& state) {
   Installation inst;
   auto reaper = process::NewReaper({.tick = 1ms});
   auto appender = std::make_shared<LineAppender>();
-  worker::osProcessFactory factory(
-      "eu-north-1", std::make_shared<group::model::GroupConfig>(), reaper,
-      [appender](const auto&, const auto&, const auto&) -> Result<std::shared_ptr<logging::LogAppender>> {
-        return std::shared_ptr<logging::LogAppender>(appender);
-      });
+  auto factory = worker::NewPlainProcessFactory(worker::PlainProcessFactoryDeps{
+      .region = "eu-north-1",
+      .group = std::make_shared<group::model::GroupConfig>(),
+      .reaper = reaper,
+      .dirs = dir::ProcessDirLibrary(),
+      .process = worker::WorkerProcessDeps{
+          .appenderMaker = [appender](const auto&, const auto&,
+                                      const auto&) -> Result<std::shared_ptr<logging::LogAppender>> {
+            return std::shared_ptr<logging::LogAppender>(appender);
+          }}});
 
   registry::FunctionConfig c;
   c.FunctionZrn = "zrn:zanth:lumo:eu-north-1:123456789012:function:echo:1";
@@ -108,7 +113,7 @@ void BM_PlainFunctionStart(benchmark::State& state) {
   int64_t n = 0;
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
-    auto proc = factory.newWorkerProcess(c, "token", "w-" + std::to_string(n));
+    auto proc = factory->newWorkerProcess(c, "token", "w-" + std::to_string(n));
     if (!proc) {
       state.SkipWithError(proc.error().Message().c_str());
       return;

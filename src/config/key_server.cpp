@@ -51,17 +51,37 @@ constexpr JsonRecord<cryptoSection> kCrypto{kCryptoFields};
 constexpr JsonField kDocumentFields[] = {Field<&cryptoDocument::Crypto>("crypto", kCrypto)};
 constexpr JsonRecord<cryptoDocument> kDocument{kDocumentFields};
 
+class recordingKeyServerConfigurator final : public RecordingKeyServerConfigurator {
+ public:
+  recordingKeyServerConfigurator();
+
+  Result<std::any> ConfigureFromNewSchema(std::string_view document) override;
+  Result<std::any> FromLegacyLocations(const LegacyCryptoLocations& locations) override;
+  Status SetConfiguration(std::string_view rootDir, const std::any& record) override;
+
+  std::optional<RecordedCryptoSettings> Recorded() const override;
+  std::string RecordedRootDir() const override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
-struct RecordingKeyServerConfigurator::State {
+std::shared_ptr<RecordingKeyServerConfigurator> NewRecordingKeyServerConfigurator() {
+  return std::make_shared<recordingKeyServerConfigurator>();
+}
+
+struct recordingKeyServerConfigurator::State {
   mutable std::mutex mu;
   std::optional<RecordedCryptoSettings> recorded;
   std::string rootDir;
 };
 
-RecordingKeyServerConfigurator::RecordingKeyServerConfigurator() : state_(std::make_shared<State>()) {}
+recordingKeyServerConfigurator::recordingKeyServerConfigurator() : state_(std::make_shared<State>()) {}
 
-Result<std::any> RecordingKeyServerConfigurator::ConfigureFromNewSchema(std::string_view document) {
+Result<std::any> recordingKeyServerConfigurator::ConfigureFromNewSchema(std::string_view document) {
   auto doc = commons::ParseJson(document, kDocument);
   if (!doc) return Fail(doc.error());
   cryptoSection& c = doc->Crypto;
@@ -70,14 +90,14 @@ Result<std::any> RecordingKeyServerConfigurator::ConfigureFromNewSchema(std::str
   return std::any(std::move(s));
 }
 
-Result<std::any> RecordingKeyServerConfigurator::FromLegacyLocations(const LegacyCryptoLocations& l) {
+Result<std::any> recordingKeyServerConfigurator::FromLegacyLocations(const LegacyCryptoLocations& l) {
   RecordedCryptoSettings s;
   s.CaPath = l.CaPath;
   s.IvrelCertificate = {l.IvrelPrivateKeyPath, l.IvrelCertificatePath};
   return std::any(std::move(s));
 }
 
-Status RecordingKeyServerConfigurator::SetConfiguration(std::string_view rootDir, const std::any& record) {
+Status recordingKeyServerConfigurator::SetConfiguration(std::string_view rootDir, const std::any& record) {
   if (!record.has_value()) return Fail("configuration must not be nil");
   const auto* s = std::any_cast<RecordedCryptoSettings>(&record);
   if (!s) return Fail("invalid configuration type");
@@ -87,12 +107,12 @@ Status RecordingKeyServerConfigurator::SetConfiguration(std::string_view rootDir
   return Ok();
 }
 
-std::optional<RecordedCryptoSettings> RecordingKeyServerConfigurator::Recorded() const {
+std::optional<RecordedCryptoSettings> recordingKeyServerConfigurator::Recorded() const {
   std::lock_guard lock(state_->mu);
   return state_->recorded;
 }
 
-std::string RecordingKeyServerConfigurator::RecordedRootDir() const {
+std::string recordingKeyServerConfigurator::RecordedRootDir() const {
   std::lock_guard lock(state_->mu);
   return state_->rootDir;
 }
@@ -104,7 +124,7 @@ void SetKeyServerConfigurator(std::shared_ptr<KeyServerConfigurator> c) {
 
 std::shared_ptr<KeyServerConfigurator> GetKeyServerConfigurator() {
   std::lock_guard lock(gHookMu);
-  if (!gHook) gHook = std::make_shared<RecordingKeyServerConfigurator>();
+  if (!gHook) gHook = NewRecordingKeyServerConfigurator();
   return gHook;
 }
 

@@ -54,23 +54,16 @@ struct RecordedCryptoSettings {
   bool operator==(const RecordedCryptoSettings&) const = default;
 };
 
+// The default: it reads "crypto" -> "caPath" and "Principals" -> "IvrelCertificate",
+// "MQTTServerCertificate", "Secretkeep" (each "PrivateKeyPath", "CertificatePath"; the token
+// settings are not kept), and remembers the record it is given as it is: "configuration must
+// not be nil" for an empty record, "invalid configuration type" for a record of another type.
 class RecordingKeyServerConfigurator : public KeyServerConfigurator {
  public:
-  RecordingKeyServerConfigurator();
-  // Reads "crypto" -> "caPath" and "Principals" -> "IvrelCertificate", "MQTTServerCertificate",
-  // "Secretkeep" (each "PrivateKeyPath", "CertificatePath"); the token settings are not kept.
-  Result<std::any> ConfigureFromNewSchema(std::string_view document) override;
-  Result<std::any> FromLegacyLocations(const LegacyCryptoLocations& locations) override;
-  // "configuration must not be nil" for an empty record, "invalid configuration type" for a
-  // record of another type; otherwise remembered as given.
-  Status SetConfiguration(std::string_view rootDir, const std::any& record) override;
-
-  std::optional<RecordedCryptoSettings> Recorded() const;
-  std::string RecordedRootDir() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
+  virtual std::optional<RecordedCryptoSettings> Recorded() const = 0;
+  virtual std::string RecordedRootDir() const = 0;
 };
+
+std::shared_ptr<RecordingKeyServerConfigurator> NewRecordingKeyServerConfigurator();
 
 }  // namespace fg::config

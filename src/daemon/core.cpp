@@ -1,10 +1,12 @@
 #include "daemon/core.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "commons/task_group.h"
-#include "config/config.h"
 #include "daemon/launcher_signal.h"
+#include "dir/dir_library.h"
 #include "group/model/model.h"
 #include "ipc/service.h"
 #include "ipc/worker_adapter.h"
@@ -26,44 +28,79 @@ logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 }  // namespace
 
-std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig> group, const FatalPath& fatal) {
+std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const group::model::GroupConfig> group,
+                                const FatalPath& fatal) {
   auto core = std::make_shared<Core>();
   core->group = group;
 
-  auto reg = registry::New(group.get());
+  registry::RegistryDeps registryDeps;
+  registryDeps.coreThing = ctx.coreThing;
+  registryDeps.system = ctx.system;
+  registryDeps.postStartHealthCheckTimeout = ctx.runtime.PostStartHealthCheckTimeout;
+  registryDeps.LoadDeployedGroup = registry::DeployedGroupLoader(ctx.dirs, ctx.runtime.AllowFunctionsToRunAsRoot.Value(),
+                                                                 static_cast<int32_t>(ctx.coreThing.FGHTTPTimeout));
+  registryDeps.IvrelCertFingerprint = ctx.certFingerprint;
+  auto reg = registry::New(group.get(), std::move(registryDeps));
   if (!reg) {
     fatal(Error::Wrap("runtime failed to start: unable to create function registry.", reg.error()));
     return nullptr;
   }
   core->registry = *reg;
 
-  core->reaper = process::NewReaper();
+  core->reaper = ctx.reaper;
   // A deployment reloads the registry before the factory's set-up: the extracts and the workers
   // must come from that group, never from the one start-up began with.
-  core->factory = worker::NewWorkerProcessFactory(
-      core->registry, core->reaper, [reg = std::weak_ptr<registry::Registry>(core->registry)] {
-        auto r = reg.lock();
-        return r ? r->LoadedGroup() : nullptr;
-      });
+  const worker::WorkerProcessDeps processDeps{.appenderMaker = ctx.functionLogAppender,
+                                              .logTelemetry = ctx.logTelemetry,
+                                              .daemonEnvLookup = ctx.daemonEnvLookup,
+                                              .platform = ctx.platform};
+  core->factory = worker::NewWorkerProcessFactory(worker::WorkerProcessFactoryDeps{
+      .registryMetadata = core->registry,
+      .reaper = core->reaper,
+      .groupConf =
+          [reg = std::weak_ptr<registry::Registry>(core->registry)] {
+            auto r = reg.lock();
+            return r ? r->LoadedGroup() : nullptr;
+          },
+      .dirs = ctx.dirs,
+      .region = ctx.coreThing.Region,
+      .process = processDeps});
 
   core->failures = NewLifecycleStopCh();
   auto report = [f = core->failures](const Error& e) { reportLifecycleFailure(*f, e); };
 
-  auto wm = worker::NewWorkerManager(core->registry, core->factory, core->reaper, report);
+  auto wm = worker::NewWorkerManager(worker::WorkerManagerDeps{.registry = core->registry,
+                                                               .processFactory = core->factory,
+                                                               .reaper = core->reaper,
+                                                               .lifecycleStop = report,
+                                                               .clock = ctx.clock,
+                                                               .dirs = ctx.dirs,
+                                                               .maxConcurrentLimit = ctx.runtime.MaxConcurrentLimit,
+                                                               .lruSize = ctx.runtime.LruSize,
+                                                               .sendTelemetryEvent = ctx.sendTelemetryEvent});
   if (!wm) {
     fatal(Error::Wrap("runtime failed to start: unable to create worker manager.", wm.error()));
     return nullptr;
   }
   core->workerManager = *wm;
 
-  core->monitor = std::make_shared<scheduler::lumoMonitor>();
-  core->scheduler = scheduler::New(core->workerManager, core->monitor);
+  core->monitor = scheduler::NewMonitor();
+  core->scheduler = scheduler::New(scheduler::SchedDeps{.workerManager = core->workerManager,
+                                                         .monitor = core->monitor,
+                                                         .clock = ctx.clock,
+                                                         .schedulingFrequency = ctx.runtime.SchedulingFrequency});
 
-  core->lifecycle = lifecycle::NewManager(core->registry, core->workerManager, core->factory,
-                                          lifecycle::ManagerOptions{.firstStartUsesLoadedGroup = true});
+  core->lifecycle = lifecycle::NewManager(lifecycle::ManagerDeps{.functionRegistry = core->registry,
+                                                                 .workerManager = core->workerManager,
+                                                                 .executionEnvironment = core->factory,
+                                                                 .clock = ctx.clock,
+                                                                 .firstStartUsesLoadedGroup = true});
 
-  auto service = ipc::NewService(core->workerManager, core->registry, core->monitor, *group, report,
-                                 ipc::ServiceSettingsFromConfig());
+  auto serviceDeps = ipc::NewServiceDeps(core->workerManager, core->registry, core->monitor, *group, report);
+  serviceDeps.workHooks.clock = ctx.clock;
+  serviceDeps.workHooks.sendTelemetryEvent = ctx.sendTelemetryEvent;
+  auto service = ipc::NewService(std::move(serviceDeps),
+                                 ipc::ServiceSettingsFrom(ctx.coreThing, ctx.runtime, ctx.dirs->SocketFile()));
   if (!service) {
     fatal(service.error());
     return nullptr;
@@ -72,11 +109,11 @@ std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig>
   return core;
 }
 
-CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group, int ferngatedPid,
-                         const FatalPath& fatal) {
-  auto core = BuildCore(std::move(group), fatal);
+CoreHandles AssembleCore(const CoreContext& ctx, std::shared_ptr<const group::model::GroupConfig> group,
+                         int ferngatedPid, const FatalPath& fatal) {
+  auto core = BuildCore(ctx, std::move(group), fatal);
   if (!core) return {};
-  const auto policy = config::GetRuntime().OnSystemComponentsFailure;
+  const auto policy = ctx.runtime.OnSystemComponentsFailure;
 
   core->tasks = std::make_unique<commons::TaskGroup>(
       commons::TaskGroup::Options{.name = "the daemon's tasks", .report = logging::TaskReport(logger())});
@@ -94,7 +131,7 @@ CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group,
       "serving and starting the functions",
       [svc = core->service, lc = core->lifecycle, report, policy, ferngatedPid, fatal](std::stop_token st) {
         serveAndStartWorkers([svc] { return svc->Serve(); }, *lc, report, policy,
-                             [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig); }, fatal, st);
+                             [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig, ::getppid()); }, fatal, st);
       });
   if (!serve) {
     fatal(serve.error());

@@ -1,12 +1,14 @@
 #pragma once
 // The core assembly: the objects that run and serve the functions, built once on the main
-// thread, and the daemon tasks started over them.
+// thread from one context (daemon/context.h), and the daemon tasks started over them. Each
+// component gets what it needs through its dependency record, filled here from the context.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "commons/error.h"
 #include "commons/task_group.h"
+#include "daemon/context.h"
 #include "daemon/tasks.h"
 
 namespace fg::group::model {
@@ -23,14 +25,14 @@ class Registry;
 }
 namespace fg::scheduler {
 class Monitor;
-class Sched;
+class Scheduler;
 }  // namespace fg::scheduler
 namespace fg::process {
 class Reaper;
 }
 namespace fg::worker {
 class WorkerManager;
-class abstractWorkerProcessFactory;
+class DaemonProcessFactory;
 }  // namespace fg::worker
 
 namespace fg::daemon {
@@ -45,11 +47,11 @@ struct Core {
   std::shared_ptr<registry::Registry> registry;
   std::shared_ptr<process::Reaper> reaper;
   // Works for the group the registry last loaded, not for the one above.
-  std::shared_ptr<worker::abstractWorkerProcessFactory> factory;
+  std::shared_ptr<worker::DaemonProcessFactory> factory;
   std::shared_ptr<LifecycleStopCh> failures;
   std::shared_ptr<worker::WorkerManager> workerManager;
   std::shared_ptr<scheduler::Monitor> monitor;
-  std::shared_ptr<scheduler::Sched> scheduler;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
   // Its first start runs the group above without reading the group file again.
   std::shared_ptr<lifecycle::Manager> lifecycle;
   std::shared_ptr<ipc::Service> service;
@@ -65,14 +67,15 @@ struct CoreHandles {
   std::shared_ptr<Core> core;  // keeps everything else alive
 };
 
-// Builds the registry, reaper, worker process factory, worker manager, work monitor and
-// scheduler, lifecycle manager and IPC service, without the daemon's own tasks. The three fatal
-// steps go through fatal; should it return, the result is null.
-std::shared_ptr<Core> BuildCore(std::shared_ptr<const group::model::GroupConfig> group, const FatalPath& fatal);
+// Builds the registry, worker process factory, worker manager, work monitor and scheduler,
+// lifecycle manager and IPC service over the context's reaper, without the daemon's own tasks.
+// The three fatal steps go through fatal; should it return, the result is null.
+std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const group::model::GroupConfig> group,
+                                const FatalPath& fatal);
 
 // BuildCore, then the failure watcher and the task that serves, starts the functions and
 // signals the launcher. A task the system refuses to start goes through fatal too.
-CoreHandles AssembleCore(std::shared_ptr<const group::model::GroupConfig> group, int ferngatedPid,
-                         const FatalPath& fatal);
+CoreHandles AssembleCore(const CoreContext& ctx, std::shared_ptr<const group::model::GroupConfig> group,
+                         int ferngatedPid, const FatalPath& fatal);
 
 }  // namespace fg::daemon

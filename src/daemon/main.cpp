@@ -21,6 +21,7 @@
 #include "commons/task/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "daemon/context.h"
 #include "daemon/core.h"
 #include "daemon/directories.h"
 #include "daemon/fingerprint.h"
@@ -36,9 +37,8 @@
 #include "logging/configenv/configenv.h"
 #include "logging/configenv/local_appender.h"
 #include "logging/logging.h"
-#include "registry/registry.h"
+#include "process/reaper.h"
 #include "version/version.h"
-#include "worker/factory.h"
 #include "worker/container_init.h"
 #include "worker/plain_process.h"
 
@@ -195,39 +195,31 @@ int main(int argc, char** argv, char** envp) {
   flags.coreDir = resolved;
   fg::version::SetCoreDir(flags.coreDir);
 
-  fg::config::SetCorePackageDir(flags.coreDir);
-  fg::config::SetDaemonPortFlag(flags.port);
-  if (auto st = fg::config::Load(); !st) fatal("runtime configuration error: " + st.error().Message());
+  auto context = fg::daemon::LoadCoreContext(flags.coreDir, flags.port);
+  if (!context) fatal("runtime configuration error: " + context.error().Message());
+  fg::daemon::CoreContext& ctx = *context;
+  const fg::dir::DirLibrary& lib = *ctx.dirs;
+  if (auto st = fg::daemon::setupDaemonDirectories(lib); !st) fatal(st.error());
 
-  auto lib = std::make_shared<fg::dir::DirLibrary>(fg::dir::NewDirLibrary(flags.coreDir));
-  lib->SetWriteDir(fg::config::WriteDirectory());
-  fg::dir::SetProcessDirLibrary(lib);
-  if (auto st = fg::daemon::setupDaemonDirectories(*lib); !st) fatal(st.error());
-
-  const auto& runtime = fg::config::GetRuntime();
-  const auto& core = fg::config::GetProcessedCoreThingConfig();
-  const bool asRoot = runtime.AllowFunctionsToRunAsRoot.Value();
-  const auto httpTimeout = static_cast<int32_t>(core.FGHTTPTimeout);
+  const bool asRoot = ctx.runtime.AllowFunctionsToRunAsRoot.Value();
+  const auto httpTimeout = static_cast<int32_t>(ctx.coreThing.FGHTTPTimeout);
   std::optional<fg::Error> groupErr;
-  auto loaded = fg::group::config::DeployedGroupConfig(*lib, asRoot, httpTimeout);
+  auto loaded = fg::group::config::DeployedGroupConfig(lib, asRoot, httpTimeout);
   if (!loaded) {
     groupErr = loaded.error();
-    loaded = fg::group::config::groupConfigFromBytes(fg::group::kFallbackGroupJson, *lib, asRoot, httpTimeout);
+    loaded = fg::group::config::groupConfigFromBytes(fg::group::kFallbackGroupJson, lib, asRoot, httpTimeout);
     if (!loaded) fatal("Failed to parse fallback group configuration: " + loaded.error().Message());
   }
   auto group = std::make_shared<const fg::group::model::GroupConfig>(std::move(*loaded));
 
-  // The device certificate's fingerprint is what the registry identifies the core by.
-  fg::registry::SetIvrelCertFingerprintSource(fg::daemon::GetIvrelCertFingerprint);
-
   fg::ExecutionConfig exec;
-  exec.FerngateRoot = fg::config::FGCDir();
-  exec.WriteDirectory = fg::config::WriteDirectory();
-  exec.FgHTTPEndpoint = core.FGHTTPEndpoint;
-  exec.Region = core.Region;
-  exec.FIPSMode = core.FIPSMode;
+  exec.FerngateRoot = lib.FGCDir();
+  exec.WriteDirectory = lib.FerngateWriteDir();
+  exec.FgHTTPEndpoint = ctx.coreThing.FGHTTPEndpoint;
+  exec.Region = ctx.coreThing.Region;
+  exec.FIPSMode = ctx.coreThing.FIPSMode;
   exec.GroupConfig = group;
-  exec.CoreThingZrn = core.ThingZrn;
+  exec.CoreThingZrn = ctx.coreThing.ThingZrn;
   auto appender = fg::logging::configenv::NewLocalInternalAppender(exec, fg::logging::configenv::kSystemComponentType,
                                                                    "runtime");
   if (!appender) fatal(appender.error());
@@ -235,8 +227,8 @@ int main(int argc, char** argv, char** envp) {
   if (auto st = log.AddAppender("NEARLOG", *appender); !st) fatal(st.error());
   // Function logs go to their own files below the write directory, under the logging rules of
   // the group the worker is made for.
-  fg::worker::newInternalAppender = [exec](const fg::group::model::GroupConfig& forGroup, const std::string& name,
-                                           const std::string& componentType) {
+  ctx.functionLogAppender = [exec](const fg::group::model::GroupConfig& forGroup, const std::string& name,
+                                    const std::string& componentType) {
     auto config = exec;
     config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(forGroup);
     return fg::logging::configenv::NewLocalInternalAppender(config, componentType, name);
@@ -248,7 +240,8 @@ int main(int argc, char** argv, char** envp) {
   }
   logBanner(*group);
 
-  auto handles = fg::daemon::AssembleCore(group, flags.ferngatedPid, [](const fg::Error& e) { fatal(e); });
+  ctx.reaper = fg::process::NewReaper(fg::process::ReaperOptions{.clock = ctx.clock});
+  auto handles = fg::daemon::AssembleCore(ctx, group, flags.ferngatedPid, [](const fg::Error& e) { fatal(e); });
 
   // The cloud side comes with later subsystems.
   log.Infof("Deployment, telemetry and the cloud connection are not available in this build.");

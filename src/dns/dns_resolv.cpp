@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "commons/fd.h"
 #include "commons/path.h"
+#include "commons/task_group.h"
+#include "filesync/file_sync.h"
 #include "logging/logging.h"
 #include "logging/task_report.h"
 #include "utils/fileutils/file_access.h"
@@ -31,7 +36,49 @@ lg::Logger& logger() {
 constexpr auto kCheckPeriod = std::chrono::seconds(1);
 
 
+class linuxOsDnsResolvModule final : public DnsResolvModule {
+ public:
+  linuxOsDnsResolvModule(DnsResolvPaths paths, commons::Clock& clock);
+  ~linuxOsDnsResolvModule() override;
+  linuxOsDnsResolvModule(const linuxOsDnsResolvModule&) = delete;
+  linuxOsDnsResolvModule& operator=(const linuxOsDnsResolvModule&) = delete;
+
+  Status InitializeDnsResolv() override;
+  Status StartDnsResolv() override;
+  void StopDnsResolv() override;
+
+  std::string MirrorFile() const override;
+  std::string TmpResolvFile() const override;
+  bool Waiting() const override { return waiting_.load(); }
+  std::string CurrentSource() const override;
+  bool SyncRunning() const override;
+
+ private:
+  void checkExistence(std::stop_token st);
+  // Ends the waiting task, if any, and waits for it.
+  void stopWaiter();
+
+  const DnsResolvPaths paths_;
+  commons::Clock& clock_;
+
+  // Serialises the module's own operations, so that two set-ups never start two waiting tasks.
+  // Never taken by the waiting task, so an operation may wait for that task while holding it.
+  std::mutex opMu_;
+  // Guards what the operations share with the waiting task: the mirror path and the current
+  // sync, and the handing of stop requests to the waiting task.
+  mutable std::mutex mu_;
+  std::string mirrorFile_;
+  std::unique_ptr<filesync::FileSync> current_;
+  // The waiting task's own group, one per waiting task: stopping it is final.
+  std::unique_ptr<commons::TaskGroup> waiter_;
+  std::atomic<bool> waiting_{false};
+};
+
 }  // namespace
+
+std::unique_ptr<DnsResolvModule> NewDnsResolvModule(DnsResolvPaths paths, commons::Clock& clock) {
+  return std::make_unique<linuxOsDnsResolvModule>(std::move(paths), clock);
+}
 
 linuxOsDnsResolvModule::linuxOsDnsResolvModule(DnsResolvPaths paths, commons::Clock& clock)
     : paths_(std::move(paths)), clock_(clock) {}
@@ -54,7 +101,7 @@ std::string linuxOsDnsResolvModule::MirrorFile() const {
 
 std::string linuxOsDnsResolvModule::CurrentSource() const {
   std::lock_guard lk(mu_);
-  return current_ ? current_->Src : std::string();
+  return current_ ? current_->Source() : std::string();
 }
 
 bool linuxOsDnsResolvModule::SyncRunning() const {
@@ -75,7 +122,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
   }
 
   const std::string hostDir = commons::DirName(resolvConf);
-  auto resolvedDir = fu::resolvePathsFunc(hostDir);
+  auto resolvedDir = fu::resolvePaths(hostDir);
   if (!resolvedDir) {
     return Fail(Error::WithCause(
         fmt::format("failed to evaluate symlinks for {}: {}", hostDir, resolvedDir.error().Message()),
@@ -111,10 +158,10 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
     if (auto s = fu::ConditionalCreateDir(mirror, *access); !s) return s;
   }
 
-  if (auto resolved = fu::resolvePathsFunc(resolvConf)) {
+  if (auto resolved = fu::resolvePaths(resolvConf)) {
     std::lock_guard lk(mu_);
     // Replacing the sync ends an earlier one that still runs.
-    current_ = std::make_unique<filesync::FileSync>(resolvConf, mirrorFile);
+    current_ = filesync::NewFileSync(resolvConf, mirrorFile);
     return Ok();
   } else {
     logger().Warnf("Link to DNS resolve file does not exist.",
@@ -131,7 +178,7 @@ Status linuxOsDnsResolvModule::InitializeDnsResolv() {
   logger().Debugf("Create temp DNS resolve file.", lg::String("file", tmp));
 
   std::lock_guard lk(mu_);
-  current_ = std::make_unique<filesync::FileSync>(tmp, mirrorFile);
+  current_ = filesync::NewFileSync(tmp, mirrorFile);
   waiting_.store(true);
   waiter_ = std::make_unique<commons::TaskGroup>(
       commons::TaskGroup::Options{.name = "waiting for the DNS resolve file", .report = lg::TaskReport(logger())});
@@ -174,7 +221,7 @@ void linuxOsDnsResolvModule::checkExistence(std::stop_token st) {
   const std::string& path = paths_.ResolvConf;
   for (;;) {
     if (!clock_.Sleep(kCheckPeriod, st)) return;
-    if (fu::resolvePathsFunc(path)) break;
+    if (fu::resolvePaths(path)) break;
   }
 
   std::lock_guard lk(mu_);
@@ -182,7 +229,7 @@ void linuxOsDnsResolvModule::checkExistence(std::stop_token st) {
   logger().Info("Found DNS resolve file.");
   // Being replaced: a watch that fails to stop is dropped all the same.
   if (current_) (void)current_->StopSync();
-  current_ = std::make_unique<filesync::FileSync>(path, mirrorFile_);
+  current_ = filesync::NewFileSync(path, mirrorFile_);
   if (auto s = current_->StartSync(); !s) {
     logger().Errorf("Can not start DNS resolve sync.", lg::NamedErrorString("errorString", s.error()));
   }

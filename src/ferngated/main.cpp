@@ -2,6 +2,6 @@
 #include "ferngated/system_lib.h"
 
 int main(int argc, char** argv) {
-  fg::ferngated::DefaultSystemLib sys(argc, argv);
-  return fg::ferngated::Main(sys);
+  auto sys = fg::ferngated::NewDefaultSystemLib(argc, argv);
+  return fg::ferngated::Main(*sys);
 }

@@ -14,6 +14,34 @@
 
 namespace fg::ferngated {
 
+namespace {
+
+class DefaultSystemLib final : public SystemLib {
+ public:
+  // argv of main, kept for OSArgs.
+  DefaultSystemLib(int argc, const char* const* argv);
+
+  Result<std::string> AbsPath(const std::string& path) override;
+  Status CloseFile(int fd) override;
+  Result<int> CreateFile(const std::string& path) override;
+  Result<std::string> EvalSymlinks(const std::string& path) override;
+  Status MkdirAll(const std::string& path, mode_t mode) override;
+  std::vector<std::string> OSArgs() override;
+  Result<std::string> OSExecutable() override;
+  // Flushes standard output and error, then _exit: nothing else runs after the launcher's end.
+  void OSExit(int status) override;
+  uid_t OSGetuid() override;
+
+ private:
+  std::vector<std::string> args_;
+};
+
+}  // namespace
+
+std::unique_ptr<SystemLib> NewDefaultSystemLib(int argc, const char* const* argv) {
+  return std::make_unique<DefaultSystemLib>(argc, argv);
+}
+
 DefaultSystemLib::DefaultSystemLib(int argc, const char* const* argv) {
   for (int i = 0; i < argc; ++i) args_.emplace_back(argv[i]);
 }

@@ -3,6 +3,7 @@
 // them (where the launcher thinks it lives, who runs it, how it ends).
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,24 +34,8 @@ class SystemLib {
   virtual uid_t OSGetuid() = 0;
 };
 
-class DefaultSystemLib : public SystemLib {
- public:
-  // argv of main, kept for OSArgs.
-  DefaultSystemLib(int argc, const char* const* argv);
-
-  Result<std::string> AbsPath(const std::string& path) override;
-  Status CloseFile(int fd) override;
-  Result<int> CreateFile(const std::string& path) override;
-  Result<std::string> EvalSymlinks(const std::string& path) override;
-  Status MkdirAll(const std::string& path, mode_t mode) override;
-  std::vector<std::string> OSArgs() override;
-  Result<std::string> OSExecutable() override;
-  // Flushes standard output and error, then _exit: nothing else runs after the launcher's end.
-  void OSExit(int status) override;
-  uid_t OSGetuid() override;
-
- private:
-  std::vector<std::string> args_;
-};
+// The system's own calls; argv of main is kept for OSArgs, and OSExit flushes standard output
+// and error, then _exit: nothing else runs after the launcher's end.
+std::unique_ptr<SystemLib> NewDefaultSystemLib(int argc, const char* const* argv);
 
 }  // namespace fg::ferngated

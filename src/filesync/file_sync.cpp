@@ -67,9 +67,34 @@ std::string opsText(uint32_t ops) {
 
 
 
+class fileSync final : public FileSync {
+ public:
+  fileSync(std::string src, std::string dst);
+  ~fileSync() override;
+  fileSync(const fileSync&) = delete;
+  fileSync& operator=(const fileSync&) = delete;
+
+  Status StartSync() override;
+  Status StopSync() override;
+  bool Running() const override { return watcher != nullptr; }
+  std::string String() const override;
+  std::array<logging::Field, 2> LogFields() const override;
+  const std::string& Source() const override { return Src; }
+  const std::string& Destination() const override { return Dst; }
+
+  const std::string Src;
+  const std::string Dst;
+
+ private:
+  struct Watcher;
+  // Present exactly while the sync runs; owns the notification descriptor, the wake-up
+  // descriptor through which the stop request (`done`) reaches the task, and the task itself.
+  std::unique_ptr<Watcher> watcher;
+};
+
 }  // namespace
 
-struct FileSync::Watcher {
+struct fileSync::Watcher {
   UniqueFd notify;  // the inotify instance
   UniqueFd wake;    // eventfd: becomes readable when a stop is requested, and stays so
   std::atomic<bool> stopRequested{false};
@@ -191,18 +216,17 @@ class SyncTask {
 
 }  // namespace
 
-FileSync::FileSync(std::string src, std::string dst) : Src(std::move(src)), Dst(std::move(dst)) {}
+fileSync::fileSync(std::string src, std::string dst) : Src(std::move(src)), Dst(std::move(dst)) {}
 
-FileSync::~FileSync() {
-  // A destructor has no caller to report to.
+fileSync::~fileSync() {
   if (watcher) (void)StopSync();
 }
 
-std::string FileSync::String() const { return fmt::format("src={}, dst={}", Src, Dst); }
+std::string fileSync::String() const { return fmt::format("src={}, dst={}", Src, Dst); }
 
-std::array<lg::Field, 2> FileSync::LogFields() const { return {lg::String("src", Src), lg::String("dst", Dst)}; }
+std::array<lg::Field, 2> fileSync::LogFields() const { return {lg::String("src", Src), lg::String("dst", Dst)}; }
 
-Status FileSync::StartSync() {
+Status fileSync::StartSync() {
   const auto fields = LogFields();
   if (watcher) {
     logger().Debugf("File sync already started.", fields[0], fields[1]);
@@ -246,7 +270,7 @@ Status FileSync::StartSync() {
   return Ok();
 }
 
-Status FileSync::StopSync() {
+Status fileSync::StopSync() {
   if (!watcher) {
     const auto fields = LogFields();
     logger().Infof("File never started syncing or already stopped syncing.", fields[0], fields[1]);
@@ -262,6 +286,10 @@ Status FileSync::StopSync() {
 
   if (auto closed = w->notify.Close(); !closed) return Fail(Error::Wrap("close", closed.error()));
   return Ok();
+}
+
+std::unique_ptr<FileSync> NewFileSync(std::string src, std::string dst) {
+  return std::make_unique<fileSync>(std::move(src), std::move(dst));
 }
 
 }  // namespace fg::filesync

@@ -13,34 +13,28 @@ namespace fg::filesync {
 
 class FileSync {
  public:
-  FileSync(std::string src, std::string dst);
   // A sync still running is stopped (its task ended) first.
-  ~FileSync();
-  FileSync(const FileSync&) = delete;
-  FileSync& operator=(const FileSync&) = delete;
+  virtual ~FileSync() = default;
 
   // Copies the source to the destination, watches the source and starts the sync task.
   // Starting a running sync only logs that it already runs.
-  Status StartSync();
+  virtual Status StartSync() = 0;
   // Ends the sync task and closes the watcher; the result is that of closing it. Stopping a
   // sync that does not run only logs it. A stopped sync can be started again.
-  Status StopSync();
+  virtual Status StopSync() = 0;
   // True between a successful StartSync and the StopSync that ends it.
-  bool Running() const { return watcher != nullptr; }
+  virtual bool Running() const = 0;
 
   // "src=<source>, dst=<destination>".
-  std::string String() const;
+  virtual std::string String() const = 0;
   // The fields `src` and `dst`; they view this object's paths.
-  std::array<logging::Field, 2> LogFields() const;
+  virtual std::array<logging::Field, 2> LogFields() const = 0;
 
-  const std::string Src;
-  const std::string Dst;
-
- private:
-  struct Watcher;
-  // Present exactly while the sync runs; owns the notification descriptor, the wake-up
-  // descriptor through which the stop request (`done`) reaches the task, and the task itself.
-  std::unique_ptr<Watcher> watcher;
+  virtual const std::string& Source() const = 0;
+  virtual const std::string& Destination() const = 0;
 };
+
+// A stopped sync of dst from src.
+std::unique_ptr<FileSync> NewFileSync(std::string src, std::string dst);
 
 }  // namespace fg::filesync

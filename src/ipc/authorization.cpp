@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <condition_variable>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "commons/base64.h"
 #include "group/system/system_lumos.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::ipc {
 
@@ -48,6 +51,93 @@ std::string getAuthToken(const HttpRequest& request) {
   return std::move(*decoded);
 }
 
+namespace {
+
+// Passes any caller that holds a worker's token.
+class LumoAuthorizer final : public Authorizer, public ClientIdDecorator {
+ public:
+  explicit LumoAuthorizer(std::shared_ptr<WorkerTokenTable> workerManager);
+
+  // Allowed with the worker id as client id; EmptyTokenErr without a token, InvalidTokenErr
+  // ("Request has invalid auth token: <short hash>.") for a token no worker holds.
+  AuthResult Authorize(const HttpRequest& request) override;
+  // Sets the invoker ZRN (the worker's function; empty when the worker is gone) and the client id.
+  void Decorate(HttpRequest& request, const std::string& clientId) override;
+
+  AuthResult getClientIdFromToken(const std::string& token) const;
+  WorkerTokenTable& workerManager() const { return *workerManager_; }
+
+ private:
+  std::shared_ptr<WorkerTokenTable> workerManager_;
+};
+
+// Passes only workers of system functions (priority 0), and serves each of them one request at
+// a time. Each instance has its own gates, so two routes guarded by two instances never make a
+// caller wait for the other route.
+class systemLumoAuthorizer final : public SystemLumoAuthorizer {
+ public:
+  explicit systemLumoAuthorizer(LumoAuthorizer lumo);
+  ~systemLumoAuthorizer() override;
+
+  AuthResult Authorize(const HttpRequest& request) override;
+  void Decorate(HttpRequest& request, const std::string& clientId) override;
+  // Waits, without a time limit, until no other request of the client is being served here,
+  // then runs next. Requests of different clients never wait for each other.
+  void RateLimit(HttpRequest& request, const std::string& clientId, const std::function<void()>& next) override;
+
+  // Requests of the client now waiting for their turn.
+  std::size_t Waiting(const std::string& clientId) const override;
+
+ private:
+  struct gate;
+  std::shared_ptr<gate> gateOf(const std::string& clientId) const;
+
+  LumoAuthorizer lumo_;
+  // A user function can ask here at will; its refusals must not flood the log.
+  logging::RepeatLimiter refusedLog_;
+  mutable std::mutex throttleLock_;  // guards the table only; nobody waits while holding it
+  mutable std::map<std::string, std::shared_ptr<gate>, std::less<>> throttleMap_;  // never shrinks
+};
+
+// Passes a caller that any of its authorizers passes, asking them in order.
+class OrAuthorizer final : public Authorizer, public ClientIdDecorator {
+ public:
+  explicit OrAuthorizer(std::vector<std::shared_ptr<Authorizer>> authorizers);
+
+  // The first allowing answer; the refusals before it are dropped. When none allows:
+  // not allowed, no client id, "request not authorized".
+  AuthResult Authorize(const HttpRequest& request) override;
+  // The same while the authorizers asked in order answer from memory; nothing once one before
+  // any allowing answer would need I/O.
+  std::optional<AuthResult> AuthorizeImmediately(const HttpRequest& request) override;
+  // Sets only the client id.
+  void Decorate(HttpRequest& request, const std::string& clientId) override;
+
+ private:
+  std::vector<std::shared_ptr<Authorizer>> Authorizers;
+};
+
+// Guards a route: 400 "Request is missing auth token." for a missing or undecodable token,
+// 401 "Client is not authorized. " for a refusal, otherwise decorates the request and serves it
+// (through the authorizer's gate when it is Throttled). The decision is taken from the header,
+// before the body is read, and the admitted request is marked Authorized and keeps the body
+// limit its handler gives. When the authorizer cannot answer without I/O (the uid check), the
+// request is admitted as one whose caller proved nothing yet, with the small default body
+// limit, and decided on its own task: so callers with a token are never kept waiting behind
+// table reads.
+class AuthHandler final : public HttpHandler {
+ public:
+  AuthHandler(std::shared_ptr<HttpHandler> handler, std::shared_ptr<Authorizer> authStrategy);
+  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
+
+ private:
+  std::shared_ptr<HttpHandler> handler_;
+  std::shared_ptr<Authorizer> authStrategy_;
+};
+
+}  // namespace
+
 // --- LumoAuthorizer -------------------------------------------------------------------------
 
 LumoAuthorizer::LumoAuthorizer(std::shared_ptr<WorkerTokenTable> workerManager)
@@ -70,18 +160,18 @@ void LumoAuthorizer::Decorate(HttpRequest& request, const std::string& clientId)
 // --- SystemLumoAuthorizer -------------------------------------------------------------------
 
 // One client's turn: held by the request being served, waited for by the others.
-struct SystemLumoAuthorizer::gate {
+struct systemLumoAuthorizer::gate {
   std::mutex mu;
   std::condition_variable cv;
   bool busy = false;
   std::size_t waiting = 0;
 };
 
-SystemLumoAuthorizer::SystemLumoAuthorizer(LumoAuthorizer lumo) : lumo_(std::move(lumo)) {}
+systemLumoAuthorizer::systemLumoAuthorizer(LumoAuthorizer lumo) : lumo_(std::move(lumo)) {}
 
-SystemLumoAuthorizer::~SystemLumoAuthorizer() = default;
+systemLumoAuthorizer::~systemLumoAuthorizer() = default;
 
-AuthResult SystemLumoAuthorizer::Authorize(const HttpRequest& request) {
+AuthResult systemLumoAuthorizer::Authorize(const HttpRequest& request) {
   auto res = lumo_.getClientIdFromToken(getAuthToken(request));
   if (res.Err) return {false, std::move(res.ClientId), std::move(res.Err)};
   auto& log = logger();
@@ -96,18 +186,18 @@ AuthResult SystemLumoAuthorizer::Authorize(const HttpRequest& request) {
   return {false, std::move(res.ClientId), std::move(err)};
 }
 
-void SystemLumoAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
+void systemLumoAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
   lumo_.Decorate(request, clientId);
 }
 
-std::shared_ptr<SystemLumoAuthorizer::gate> SystemLumoAuthorizer::gateOf(const std::string& clientId) const {
+std::shared_ptr<systemLumoAuthorizer::gate> systemLumoAuthorizer::gateOf(const std::string& clientId) const {
   std::lock_guard lk(throttleLock_);
   auto& g = throttleMap_[clientId];
   if (!g) g = std::make_shared<gate>();
   return g;
 }
 
-void SystemLumoAuthorizer::RateLimit(HttpRequest& request, const std::string& clientId,
+void systemLumoAuthorizer::RateLimit(HttpRequest& request, const std::string& clientId,
                                      const std::function<void()>& next) {
   auto g = gateOf(clientId);
   {
@@ -131,7 +221,7 @@ void SystemLumoAuthorizer::RateLimit(HttpRequest& request, const std::string& cl
   next();
 }
 
-std::size_t SystemLumoAuthorizer::Waiting(const std::string& clientId) const {
+std::size_t systemLumoAuthorizer::Waiting(const std::string& clientId) const {
   std::shared_ptr<gate> g;
   {
     std::lock_guard lk(throttleLock_);
@@ -229,8 +319,24 @@ void AuthHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) { Serv
 
 std::shared_ptr<HttpHandler> NewSystemLumoAuthHandler(std::shared_ptr<WorkerTokenTable> workerManager,
                                                       std::shared_ptr<HttpHandler> remoteCryptoHandler) {
-  auto authorizer = std::make_shared<SystemLumoAuthorizer>(LumoAuthorizer(std::move(workerManager)));
-  return std::make_shared<AuthHandler>(std::move(remoteCryptoHandler), std::move(authorizer));
+  return NewAuthHandler(std::move(remoteCryptoHandler), NewSystemLumoAuthorizer(std::move(workerManager)));
+}
+
+std::shared_ptr<Authorizer> NewLumoAuthorizer(std::shared_ptr<WorkerTokenTable> workerManager) {
+  return std::make_shared<LumoAuthorizer>(std::move(workerManager));
+}
+
+std::shared_ptr<SystemLumoAuthorizer> NewSystemLumoAuthorizer(std::shared_ptr<WorkerTokenTable> workerManager) {
+  return std::make_shared<systemLumoAuthorizer>(LumoAuthorizer(std::move(workerManager)));
+}
+
+std::shared_ptr<Authorizer> NewOrAuthorizer(std::vector<std::shared_ptr<Authorizer>> authorizers) {
+  return std::make_shared<OrAuthorizer>(std::move(authorizers));
+}
+
+std::shared_ptr<HttpHandler> NewAuthHandler(std::shared_ptr<HttpHandler> handler,
+                                            std::shared_ptr<Authorizer> authStrategy) {
+  return std::make_shared<AuthHandler>(std::move(handler), std::move(authStrategy));
 }
 
 bool isSystemLumo(std::string_view zrn) { return group::system::IsSystemLumo(zrn); }

@@ -11,9 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +19,6 @@
 
 #include "commons/error.h"
 #include "ipc/http_request.h"
-#include "logging/repeat_limiter.h"
 
 namespace fg::ipc {
 
@@ -93,69 +90,30 @@ class Throttled {
 // not decode.
 std::string getAuthToken(const HttpRequest& request);
 
-// Passes any caller that holds a worker's token.
-class LumoAuthorizer final : public Authorizer, public ClientIdDecorator {
- public:
-  explicit LumoAuthorizer(std::shared_ptr<WorkerTokenTable> workerManager);
-
-  // Allowed with the worker id as client id; EmptyTokenErr without a token, InvalidTokenErr
-  // ("Request has invalid auth token: <short hash>.") for a token no worker holds.
-  AuthResult Authorize(const HttpRequest& request) override;
-  // Sets the invoker ZRN (the worker's function; empty when the worker is gone) and the client id.
-  void Decorate(HttpRequest& request, const std::string& clientId) override;
-
-  AuthResult getClientIdFromToken(const std::string& token) const;
-  WorkerTokenTable& workerManager() const { return *workerManager_; }
-
- private:
-  std::shared_ptr<WorkerTokenTable> workerManager_;
-};
+// Passes any caller that holds a worker's token: allowed with the worker id as client id;
+// EmptyTokenErr without a token, InvalidTokenErr ("Request has invalid auth token: <short
+// hash>.") for a token no worker holds. Its decoration sets the invoker ZRN (the worker's
+// function; empty when the worker is gone) and the client id.
+std::shared_ptr<Authorizer> NewLumoAuthorizer(std::shared_ptr<WorkerTokenTable> workerManager);
 
 // Passes only workers of system functions (priority 0), and serves each of them one request at
-// a time. Each instance has its own gates, so two routes guarded by two instances never make a
-// caller wait for the other route.
-class SystemLumoAuthorizer final : public Authorizer, public ClientIdDecorator, public Throttled {
+// a time: RateLimit waits, without a time limit, until no other request of the client is being
+// served here, then runs next. Requests of different clients never wait for each other. Each
+// instance has its own gates, so two routes guarded by two instances never make a caller wait
+// for the other route.
+class SystemLumoAuthorizer : public Authorizer, public ClientIdDecorator, public Throttled {
  public:
-  explicit SystemLumoAuthorizer(LumoAuthorizer lumo);
-  ~SystemLumoAuthorizer() override;
-
-  AuthResult Authorize(const HttpRequest& request) override;
-  void Decorate(HttpRequest& request, const std::string& clientId) override;
-  // Waits, without a time limit, until no other request of the client is being served here,
-  // then runs next. Requests of different clients never wait for each other.
-  void RateLimit(HttpRequest& request, const std::string& clientId, const std::function<void()>& next) override;
-
   // Requests of the client now waiting for their turn.
-  std::size_t Waiting(const std::string& clientId) const;
-
- private:
-  struct gate;
-  std::shared_ptr<gate> gateOf(const std::string& clientId) const;
-
-  LumoAuthorizer lumo_;
-  // A user function can ask here at will; its refusals must not flood the log.
-  logging::RepeatLimiter refusedLog_;
-  mutable std::mutex throttleLock_;  // guards the table only; nobody waits while holding it
-  mutable std::map<std::string, std::shared_ptr<gate>, std::less<>> throttleMap_;  // never shrinks
+  virtual std::size_t Waiting(const std::string& clientId) const = 0;
 };
+std::shared_ptr<SystemLumoAuthorizer> NewSystemLumoAuthorizer(std::shared_ptr<WorkerTokenTable> workerManager);
 
-// Passes a caller that any of its authorizers passes, asking them in order.
-class OrAuthorizer final : public Authorizer, public ClientIdDecorator {
- public:
-  explicit OrAuthorizer(std::vector<std::shared_ptr<Authorizer>> authorizers);
-
-  // The first allowing answer; the refusals before it are dropped. When none allows:
-  // not allowed, no client id, "request not authorized".
-  AuthResult Authorize(const HttpRequest& request) override;
-  // The same while the authorizers asked in order answer from memory; nothing once one before
-  // any allowing answer would need I/O.
-  std::optional<AuthResult> AuthorizeImmediately(const HttpRequest& request) override;
-  // Sets only the client id.
-  void Decorate(HttpRequest& request, const std::string& clientId) override;
-
- private:
-  std::vector<std::shared_ptr<Authorizer>> Authorizers;
-};
+// Passes a caller that any of its authorizers passes, asking them in order: the first allowing
+// answer, the refusals before it dropped; when none allows: not allowed, no client id, "request
+// not authorized". Its immediate answer is the same while the authorizers asked in order answer
+// from memory; nothing once one before any allowing answer would need I/O. Its decoration sets
+// only the client id.
+std::shared_ptr<Authorizer> NewOrAuthorizer(std::vector<std::shared_ptr<Authorizer>> authorizers);
 
 // Guards a route: 400 "Request is missing auth token." for a missing or undecodable token,
 // 401 "Client is not authorized. " for a refusal, otherwise decorates the request and serves it
@@ -165,16 +123,8 @@ class OrAuthorizer final : public Authorizer, public ClientIdDecorator {
 // request is admitted as one whose caller proved nothing yet, with the small default body
 // limit, and decided on its own task: so callers with a token are never kept waiting behind
 // table reads.
-class AuthHandler final : public HttpHandler {
- public:
-  AuthHandler(std::shared_ptr<HttpHandler> handler, std::shared_ptr<Authorizer> authStrategy);
-  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
-  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
-
- private:
-  std::shared_ptr<HttpHandler> handler_;
-  std::shared_ptr<Authorizer> authStrategy_;
-};
+std::shared_ptr<HttpHandler> NewAuthHandler(std::shared_ptr<HttpHandler> handler,
+                                            std::shared_ptr<Authorizer> authStrategy);
 
 // The whole handler of the remote-crypto route: the given remote-crypto handler behind a
 // throttled SystemLumoAuthorizer of its own, over a LumoAuthorizer of its own.

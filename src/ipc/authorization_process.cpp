@@ -36,6 +36,18 @@ Result<std::string> decodeRequest(std::string_view body) {
 
 Result<std::string> encodeResponse(bool isAuthorized) { return commons::ToJson(kResponse, {isAuthorized}); }
 
+class IsProcessAuthorizedHandler final : public HttpHandler {
+ public:
+  explicit IsProcessAuthorizedHandler(std::shared_ptr<Authorizer> authorizer, IsProcessAuthorizedEncoder encode);
+
+  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
+
+ private:
+  std::shared_ptr<Authorizer> authorizer_;
+  IsProcessAuthorizedEncoder encode_;
+};
+
 }  // namespace
 
 IsProcessAuthorizedHandler::IsProcessAuthorizedHandler(std::shared_ptr<Authorizer> authorizer,
@@ -92,6 +104,11 @@ void IsProcessAuthorizedHandler::ServeHTTP(HttpRequest& request, HttpResponse& r
                                            logging::NamedErrorString("errorString", written.error()));
     }
   };
+}
+
+std::shared_ptr<HttpHandler> NewIsProcessAuthorizedHandler(std::shared_ptr<Authorizer> authorizer,
+                                                           IsProcessAuthorizedEncoder encode) {
+  return std::make_shared<IsProcessAuthorizedHandler>(std::move(authorizer), std::move(encode));
 }
 
 }  // namespace fg::ipc

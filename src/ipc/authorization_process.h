@@ -16,23 +16,13 @@ namespace fg::ipc {
 // Encodes the answer's body from the allowed flag.
 using IsProcessAuthorizedEncoder = std::function<Result<std::string>(bool isAuthorized)>;
 
-class IsProcessAuthorizedHandler final : public HttpHandler {
- public:
-  // encode is the JSON encoder of the answer; empty for the real one.
-  explicit IsProcessAuthorizedHandler(std::shared_ptr<Authorizer> authorizer, IsProcessAuthorizedEncoder encode = {});
-
-  // Anything but POST is answered 405 "Unsupported method" before its body is read.
-  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
-  // 405 "Unsupported method" for anything but POST; 400 "Error reading request" for an
-  // unreadable body and 400 "Malformed request" for one that is not the request object; 500
-  // "Server error" when the authorizer fails for any reason but the token itself, or when the
-  // answer cannot be encoded ("IsProcessAuthorized unable to create a response"); otherwise 200
-  // with the answer. A failed write of it is logged as "unable to write response to the caller".
-  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
-
- private:
-  std::shared_ptr<Authorizer> authorizer_;
-  IsProcessAuthorizedEncoder encode_;
-};
+// Anything but POST is answered 405 "Unsupported method" before its body is read; an unreadable
+// body gets 400 "Error reading request" and one that is not the request object 400 "Malformed
+// request"; 500 "Server error" when the authorizer fails for any reason but the token itself,
+// or when the answer cannot be encoded ("IsProcessAuthorized unable to create a response");
+// otherwise 200 with the answer. A failed write of it is logged as "unable to write response to
+// the caller". encode is the JSON encoder of the answer; empty for the real one.
+std::shared_ptr<HttpHandler> NewIsProcessAuthorizedHandler(std::shared_ptr<Authorizer> authorizer,
+                                                           IsProcessAuthorizedEncoder encode = {});
 
 }  // namespace fg::ipc

@@ -132,12 +132,40 @@ Result<std::vector<TcpConnection>> ReadTcpTables() {
   return rows;
 }
 
-UidAuthorizer::UidAuthorizer(std::set<uint32_t> authorizedUids, uint16_t daemonPort, TcpDataGetter tcpDataGetter)
+namespace {
+
+class uidAuthorizer final : public UidAuthorizer {
+ public:
+  uidAuthorizer(std::set<uint32_t> authorizedUids, uint16_t daemonPort, TcpDataGetter tcpDataGetter);
+
+  AuthResult Authorize(const HttpRequest& request) override;
+  std::optional<AuthResult> AuthorizeImmediately(const HttpRequest&) override { return std::nullopt; }
+  void Decorate(HttpRequest& request, const std::string& clientId) override;
+
+  // The caller's own end of its connection; "REMOTE" as client id when no row matches.
+  AuthResult isClientBehindIPPortAuthorized(const HttpRequest& request) const;
+
+  const std::set<uint32_t>& authorizedUids() const override { return authorizedUids_; }
+
+ private:
+  TcpDataGetter tcpDataGetter_;
+  std::set<uint32_t> authorizedUids_;
+  uint16_t daemonPort_;
+};
+
+}  // namespace
+
+std::shared_ptr<UidAuthorizer> NewUidAuthorizerForUids(std::set<uint32_t> authorizedUids, uint16_t daemonPort,
+                                                       TcpDataGetter tcpDataGetter) {
+  return std::make_shared<uidAuthorizer>(std::move(authorizedUids), daemonPort, std::move(tcpDataGetter));
+}
+
+uidAuthorizer::uidAuthorizer(std::set<uint32_t> authorizedUids, uint16_t daemonPort, TcpDataGetter tcpDataGetter)
     : tcpDataGetter_(tcpDataGetter ? std::move(tcpDataGetter) : TcpDataGetter(ReadTcpTables)),
       authorizedUids_(std::move(authorizedUids)),
       daemonPort_(daemonPort) {}
 
-AuthResult UidAuthorizer::isClientBehindIPPortAuthorized(const HttpRequest& request) const {
+AuthResult uidAuthorizer::isClientBehindIPPortAuthorized(const HttpRequest& request) const {
   auto table = tcpDataGetter_();
   if (!table) return {false, {}, table.error()};
   const auto peer = NormalizeAddress(request.PeerAddress);
@@ -155,14 +183,14 @@ AuthResult UidAuthorizer::isClientBehindIPPortAuthorized(const HttpRequest& requ
   return {false, "REMOTE", std::nullopt};
 }
 
-AuthResult UidAuthorizer::Authorize(const HttpRequest& request) {
+AuthResult uidAuthorizer::Authorize(const HttpRequest& request) {
   auto res = isClientBehindIPPortAuthorized(request);
   if (res.Err || res.Allowed) return res;
   auto err = Error::Format("request not allowed from uid: {}", res.ClientId);
   return {false, std::move(res.ClientId), std::move(err)};
 }
 
-void UidAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
+void uidAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
   request.Headers.Set(kClientIdHeader, clientId);
 }
 
@@ -172,7 +200,7 @@ std::shared_ptr<UidAuthorizer> NewUidAuthorizer(std::span<const ExecutionIdentit
   for (const auto& c : executionConfigs) {
     if (c.IsolationMode == kNoContainer) uids.insert(c.Uid);
   }
-  return std::make_shared<UidAuthorizer>(std::move(uids), daemonPort, std::move(tcpDataGetter));
+  return NewUidAuthorizerForUids(std::move(uids), daemonPort, std::move(tcpDataGetter));
 }
 
 }  // namespace fg::ipc

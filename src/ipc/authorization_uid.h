@@ -48,32 +48,21 @@ struct ExecutionIdentity {
   uint32_t Uid = 0;           // RunAs uid
 };
 
-class UidAuthorizer final : public Authorizer, public ClientIdDecorator {
+// Allowed when the caller's connection is owned by an authorised uid, with the uid in decimal as
+// client id. Otherwise not allowed with "request not allowed from uid: <client id>", the client
+// id "REMOTE" when no connection matched; a table that cannot be read gives its error. The
+// caller's own end of its connection to the HTTP server is the row whose local end is the
+// request's peer and whose remote end is the server's end of the connection (the daemon port,
+// and the server's address when the request knows it). Never answers from memory: the tables
+// are read at each request. Its decoration sets only the client id.
+class UidAuthorizer : public Authorizer, public ClientIdDecorator {
  public:
-  UidAuthorizer(std::set<uint32_t> authorizedUids, uint16_t daemonPort, TcpDataGetter tcpDataGetter = {});
-
-  // Allowed when the caller's connection is owned by an authorised uid, with the uid in decimal
-  // as client id. Otherwise not allowed with "request not allowed from uid: <client id>", the
-  // client id "REMOTE" when no connection matched; a table that cannot be read gives its error.
-  AuthResult Authorize(const HttpRequest& request) override;
-  // Never from memory: the tables are read at each request.
-  std::optional<AuthResult> AuthorizeImmediately(const HttpRequest&) override { return std::nullopt; }
-  // Sets only the client id.
-  void Decorate(HttpRequest& request, const std::string& clientId) override;
-
-  // Finds the caller's own end of its connection to the HTTP server: the row whose local end is
-  // the request's peer and whose remote end is the server's end of the connection (the daemon
-  // port, and the server's address when the request knows it). Allowed when its uid is
-  // authorised; "REMOTE" as client id when no row matches.
-  AuthResult isClientBehindIPPortAuthorized(const HttpRequest& request) const;
-
-  const std::set<uint32_t>& authorizedUids() const { return authorizedUids_; }
-
- private:
-  TcpDataGetter tcpDataGetter_;
-  std::set<uint32_t> authorizedUids_;
-  uint16_t daemonPort_;
+  virtual const std::set<uint32_t>& authorizedUids() const = 0;
 };
+
+// Authorises the uids given; the tables are read with ReadTcpTables unless a getter is given.
+std::shared_ptr<UidAuthorizer> NewUidAuthorizerForUids(std::set<uint32_t> authorizedUids, uint16_t daemonPort,
+                                                       TcpDataGetter tcpDataGetter = {});
 
 // Authorises the RunAs uid of every function that runs without a container. The set is fixed
 // here; the tables are read at each request (with ReadTcpTables unless a getter is given).

@@ -11,6 +11,7 @@
 #include "commons/json_record.h"
 #include "commons/timefmt.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::ipc {
 
@@ -117,6 +118,32 @@ void toJson(JsonWriter& w, const Status& written, std::string_view what, std::st
 }
 
 Result<FilterRequest> decodeFilterRequest(std::string_view body) { return commons::ParseJson(body, kFilterRequest); }
+
+class HealthHandler final : public HttpHandler {
+ public:
+  explicit HealthHandler(std::shared_ptr<WorkerListing> workerManager);
+  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
+
+ private:
+  // False, with the 400 answer in response, for a target other than the workers listing.
+  bool checkTarget(const HttpRequest& request, HttpResponse& response);
+  void listAllWorkers(HttpResponse& response);
+  void listFilteredWorkers(const std::string& body, HttpResponse& response);
+
+  std::shared_ptr<WorkerListing> workerManager_;
+  logging::RepeatLimiter unsupportedLog_;
+};
+
+class DiagnosticHandler final : public HttpHandler {
+ public:
+  DiagnosticHandler(std::shared_ptr<WorkerListing> workerManager, std::shared_ptr<WorkManager> workManager);
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
+
+ private:
+  std::shared_ptr<WorkerListing> workerManager_;
+  std::shared_ptr<WorkManager> workManager_;
+};
 
 }  // namespace
 
@@ -233,6 +260,15 @@ void DiagnosticHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) 
     writeStrings(w, workerManager_->ListFreeLRU());
   }
   toJson(w, st, "diagnostic", listing, response);
+}
+
+std::shared_ptr<HttpHandler> NewHealthHandler(std::shared_ptr<WorkerListing> workerManager) {
+  return std::make_shared<HealthHandler>(std::move(workerManager));
+}
+
+std::shared_ptr<HttpHandler> NewDiagnosticHandler(std::shared_ptr<WorkerListing> workerManager,
+                                                  std::shared_ptr<WorkManager> workManager) {
+  return std::make_shared<DiagnosticHandler>(std::move(workerManager), std::move(workManager));
 }
 
 }  // namespace fg::ipc

@@ -14,7 +14,6 @@
 
 #include "ipc/http_request.h"
 #include "ipc/work_manager.h"
-#include "logging/repeat_limiter.h"
 
 namespace fg::ipc {
 
@@ -54,33 +53,12 @@ struct FilterResponse {
 // exceeds max number of workers" (more ZRNs than workers, repeats counted), 400 "Error reading
 // request". Other methods get the empty 200; any other target 400 with an empty body.
 // Any local process can reach this route without a token, so its error line is limited.
-class HealthHandler final : public HttpHandler {
- public:
-  explicit HealthHandler(std::shared_ptr<WorkerListing> workerManager);
-  // Another target is answered before its body is read.
-  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
-  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
-
- private:
-  // False, with the 400 answer in response, for a target other than the workers listing.
-  bool checkTarget(const HttpRequest& request, HttpResponse& response);
-  void listAllWorkers(HttpResponse& response);
-  void listFilteredWorkers(const std::string& body, HttpResponse& response);
-
-  std::shared_ptr<WorkerListing> workerManager_;
-  logging::RepeatLimiter unsupportedLog_;
-};
+// Another target is answered before its body is read.
+std::shared_ptr<HttpHandler> NewHealthHandler(std::shared_ptr<WorkerListing> workerManager);
 
 // GET of "/2016-11-01/diagnostic/" followed by "works", "workers", "freeworkers" or "freelru".
 // Other methods on these targets get the empty 200; any other target 400 with an empty body.
-class DiagnosticHandler final : public HttpHandler {
- public:
-  DiagnosticHandler(std::shared_ptr<WorkerListing> workerManager, std::shared_ptr<WorkManager> workManager);
-  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
-
- private:
-  std::shared_ptr<WorkerListing> workerManager_;
-  std::shared_ptr<WorkManager> workManager_;
-};
+std::shared_ptr<HttpHandler> NewDiagnosticHandler(std::shared_ptr<WorkerListing> workerManager,
+                                                  std::shared_ptr<WorkManager> workManager);
 
 }  // namespace fg::ipc

@@ -1303,11 +1303,29 @@ HttpServerStats HttpServer::Stats() const {
 
 // --- routing ----------------------------------------------------------------------------------
 
-void HttpMux::Handle(std::string prefix, std::shared_ptr<HttpHandler> handler) {
+namespace {
+
+class httpMux final : public HttpMux {
+ public:
+  void Handle(std::string prefix, std::shared_ptr<HttpHandler> handler) override;
+  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
+
+ private:
+  HttpHandler* route(const HttpRequest& request) const;
+
+  std::vector<std::pair<std::string, std::shared_ptr<HttpHandler>>> routes_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpMux> NewHttpMux() { return std::make_shared<httpMux>(); }
+
+void httpMux::Handle(std::string prefix, std::shared_ptr<HttpHandler> handler) {
   routes_.emplace_back(std::move(prefix), std::move(handler));
 }
 
-HttpHandler* HttpMux::route(const HttpRequest& request) const {
+HttpHandler* httpMux::route(const HttpRequest& request) const {
   const std::string_view target = request.Target;
   const std::string_view path = target.substr(0, target.find('?'));
   HttpHandler* best = nullptr;
@@ -1321,7 +1339,7 @@ HttpHandler* HttpMux::route(const HttpRequest& request) const {
   return best;
 }
 
-std::optional<HttpAdmission> HttpMux::Admit(HttpRequest& request, HttpResponse& response) {
+std::optional<HttpAdmission> httpMux::Admit(HttpRequest& request, HttpResponse& response) {
   HttpHandler* handler = route(request);
   if (handler == nullptr) {
     WritePlainText(response, 404, "404 page not found");
@@ -1330,6 +1348,6 @@ std::optional<HttpAdmission> HttpMux::Admit(HttpRequest& request, HttpResponse& 
   return handler->Admit(request, response);
 }
 
-void HttpMux::ServeHTTP(HttpRequest& request, HttpResponse& response) { ServeRequest(*this, request, response); }
+void httpMux::ServeHTTP(HttpRequest& request, HttpResponse& response) { ServeRequest(*this, request, response); }
 
 }  // namespace fg::ipc

@@ -121,17 +121,13 @@ class HttpServer {
 // Routes a request by the longest registered prefix that its path (the raw target up to any
 // "?") starts with; a path that starts with none gets 404 "404 page not found" before its body
 // is read.
-class HttpMux final : public HttpHandler {
+class HttpMux : public HttpHandler {
  public:
-  void Handle(std::string prefix, std::shared_ptr<HttpHandler> handler);
-  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override;
-  void ServeHTTP(HttpRequest& request, HttpResponse& response) override;
-
- private:
-  HttpHandler* route(const HttpRequest& request) const;
-
-  std::vector<std::pair<std::string, std::shared_ptr<HttpHandler>>> routes_;
+  virtual void Handle(std::string prefix, std::shared_ptr<HttpHandler> handler) = 0;
 };
+
+// An empty mux.
+std::shared_ptr<HttpMux> NewHttpMux();
 
 // A header name in canonical form: the first letter and every letter after a hyphen in upper
 // case, the others in lower case. A name holding a byte that no header name may hold is

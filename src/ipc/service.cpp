@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "config/paths.h"
 #include "ipc/authorization_process.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -198,11 +197,11 @@ std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcH
   return std::make_shared<HttpFuncHandler>(std::move(ipcHandler), invokeBodyLimit);
 }
 
-ServiceSettings ServiceSettingsFromConfig() {
+ServiceSettings ServiceSettingsFrom(const config::ProcessedCoreThingConfig& coreThing, const config::Runtime& rt,
+                                    std::string socketFile) {
   ServiceSettings s;
-  const auto& rt = config::GetRuntime();
-  s.port = static_cast<uint16_t>(config::GetProcessedCoreThingConfig().FGDaemonPort);
-  s.socketFile = config::SocketFile();
+  s.port = static_cast<uint16_t>(coreThing.FGDaemonPort);
+  s.socketFile = std::move(socketFile);
   s.postStartHealthCheckTimeoutMs = rt.PostStartHealthCheckTimeout.value_or(60000);
   s.work.maxWorkItemCount = rt.MaxWorkItemCount.value_or(1024);
   s.work.maxConcurrentLimit = rt.MaxConcurrentLimit.value_or(25);
@@ -210,8 +209,37 @@ ServiceSettings ServiceSettingsFromConfig() {
   return s;
 }
 
+namespace {
+
+class service final : public Service {
+ public:
+  ~service() override;
+  service(const service&) = delete;
+  service& operator=(const service&) = delete;
+
+  Result<std::shared_ptr<commons::Chan<Error>>> Serve() override;
+  Status Stop() override;
+  uint16_t HttpPort() const override;
+  HttpServerStats HttpStats() const override;
+  const std::shared_ptr<WorkManager>& GetWorkManager() const override { return workManager_; }
+
+ private:
+  friend Result<std::unique_ptr<Service>> fg::ipc::NewService(ServiceDeps deps, ServiceSettings settings);
+  service() = default;
+
+  ServiceSettings settings_;
+  std::shared_ptr<WorkManager> workManager_;
+  std::shared_ptr<IpcHandler> functionHandler_;
+  std::unique_ptr<HttpServer> srv_;
+  std::unique_ptr<DsServer> dsSrv_;
+  std::shared_ptr<commons::Chan<Error>> errors_;
+  std::unique_ptr<commons::TaskGroup> httpTask_;  // made by Serve
+};
+
+}  // namespace
+
 Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings settings) {
-  std::unique_ptr<Service> svc(new Service());
+  std::unique_ptr<service> svc(new service());
   svc->settings_ = settings;
 
   svc->workManager_ = NewWorkManager(deps.workerManager, deps.monitor, *deps.registry,
@@ -224,30 +252,30 @@ Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings se
   // One token authorizer shared by three routes; the two system routes each throttle with
   // their own gates, so a caller's remote-crypto request never waits for its authorisation
   // question.
-  auto lumo = std::make_shared<LumoAuthorizer>(deps.workerTokens);
+  auto lumo = NewLumoAuthorizer(deps.workerTokens);
   const auto identities = deps.registry->GetAllExecutionConfigs();
   auto uid = NewUidAuthorizer(identities, settings.port, deps.tcpDataGetter);
-  auto credentialAuth = std::make_shared<OrAuthorizer>(std::vector<std::shared_ptr<Authorizer>>{lumo, uid});
-  auto processAuth = std::make_shared<SystemLumoAuthorizer>(LumoAuthorizer(deps.workerTokens));
+  auto credentialAuth = NewOrAuthorizer(std::vector<std::shared_ptr<Authorizer>>{lumo, uid});
+  auto processAuth = NewSystemLumoAuthorizer(deps.workerTokens);
 
-  auto mux = std::make_shared<HttpMux>();
+  auto mux = NewHttpMux();
   // The work manager's own default stands in for a budget it would not take.
   const int64_t queueBytes = settings.work.maxQueueBytesPerFunction >= 1
                                  ? settings.work.maxQueueBytesPerFunction
                                  : WorkManagerSettings{}.maxQueueBytesPerFunction;
   mux->Handle(std::string(kFunctionsPrefix),
-              std::make_shared<AuthHandler>(
+              NewAuthHandler(
                   NewHttpFuncHandler(svc->functionHandler_, static_cast<uint64_t>(queueBytes)), lumo));
   mux->Handle("/2016-11-01/credentialprovider/",
-              std::make_shared<AuthHandler>(
+              NewAuthHandler(
                   deps.credentialProvider ? deps.credentialProvider : NewAbsentCredentialProviderHandler(),
                   credentialAuth));
   mux->Handle("/2016-11-01/remoteCrypto/",
               NewSystemLumoAuthHandler(deps.workerTokens,
                                        deps.remoteCrypto ? deps.remoteCrypto : NewAbsentRemoteCryptoHandler()));
   mux->Handle("/2016-11-01/isLocalProcessAuthorized/",
-              std::make_shared<AuthHandler>(std::make_shared<IsProcessAuthorizedHandler>(lumo), processAuth));
-  mux->Handle("/2016-11-01/health/", std::make_shared<HealthHandler>(deps.workerListing));
+              NewAuthHandler(NewIsProcessAuthorizedHandler(lumo), processAuth));
+  mux->Handle("/2016-11-01/health/", NewHealthHandler(deps.workerListing));
 
   svc->dsSrv_ = std::make_unique<DsServer>(settings.socketFile,
                                            std::make_shared<DsFuncHandler>(svc->functionHandler_),
@@ -256,7 +284,7 @@ Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings se
   return svc;
 }
 
-Service::~Service() {
+service::~service() {
   // The servers first: their tasks call into the handlers and the work manager.
   if (dsSrv_) dsSrv_.reset();
   if (srv_) srv_->Shutdown();
@@ -267,11 +295,11 @@ Service::~Service() {
   srv_.reset();
 }
 
-uint16_t Service::HttpPort() const { return srv_ ? srv_->Port() : 0; }
+uint16_t service::HttpPort() const { return srv_ ? srv_->Port() : 0; }
 
-HttpServerStats Service::HttpStats() const { return srv_ ? srv_->Stats() : HttpServerStats{}; }
+HttpServerStats service::HttpStats() const { return srv_ ? srv_->Stats() : HttpServerStats{}; }
 
-Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
+Result<std::shared_ptr<commons::Chan<Error>>> service::Serve() {
   if (auto st = srv_->Listen(settings_.listenAddress, settings_.port); !st) {
     return Fail(Error::Wrap(fmt::format("runtime failed to start: unable to listen on address: localhost:{}",
                                         settings_.port),
@@ -307,7 +335,7 @@ Result<std::shared_ptr<commons::Chan<Error>>> Service::Serve() {
   return errors_;
 }
 
-Status Service::Stop() {
+Status service::Stop() {
   if (auto st = dsSrv_->Stop(); !st)
     return Fail(Error::Wrap("runtime stop error: unable to stop domain socket server", st.error()));
   return Ok();

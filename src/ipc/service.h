@@ -23,6 +23,7 @@
 #include "commons/error.h"
 #include "commons/task_group.h"
 #include "commons/ipc/frames.h"
+#include "config/config.h"
 #include "group/model/model.h"
 #include "ipc/authorization.h"
 #include "ipc/authorization_uid.h"
@@ -79,17 +80,17 @@ struct ServiceSettings {
   SocketServerOptions socket;  // dsTimeout is systemComponentAuthTimeout
 };
 
-// The settings from the loaded configuration: the effective daemon port, SocketFile(),
+// The settings from the configuration records: the effective daemon port,
 // systemComponentAuthTimeout, postStartHealthCheckTimeout, maxWorkItemCount and
-// maxConcurrentLimit.
-ServiceSettings ServiceSettingsFromConfig();
+// maxConcurrentLimit, with the layout's IPC socket file.
+ServiceSettings ServiceSettingsFrom(const config::ProcessedCoreThingConfig& coreThing, const config::Runtime& runtime,
+                                    std::string socketFile);
 
+// The running service.
 class Service {
  public:
   // Shuts both servers down and waits for their tasks.
-  ~Service();
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+  virtual ~Service() = default;
 
   // Opens the HTTP listener, makes the socket directory anew (mode 0755), starts the socket
   // server and the HTTP serving task. The queue delivers at most one error, the one that ended
@@ -98,28 +99,16 @@ class Service {
   // <cause>", "ds server failed running stat: <cause>", "ds server failed to create a directory
   // for the socket: <cause>", "ds server failed to change the permission of the socket
   // directory: %v", "runtime failed to start: unable to start domain socket server: <cause>".
-  Result<std::shared_ptr<commons::Chan<Error>>> Serve();
+  virtual Result<std::shared_ptr<commons::Chan<Error>>> Serve() = 0;
   // Stops the socket server; the HTTP server runs on until the process ends. Errors read
   // "runtime stop error: unable to stop domain socket server: <cause>".
-  Status Stop();
+  virtual Status Stop() = 0;
 
   // The HTTP port listened on (the chosen one when the settings asked for 0).
-  uint16_t HttpPort() const;
+  virtual uint16_t HttpPort() const = 0;
   // What the HTTP server has turned away so far.
-  HttpServerStats HttpStats() const;
-  const std::shared_ptr<WorkManager>& GetWorkManager() const { return workManager_; }
-
- private:
-  friend Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings settings);
-  Service() = default;
-
-  ServiceSettings settings_;
-  std::shared_ptr<WorkManager> workManager_;
-  std::shared_ptr<IpcHandler> functionHandler_;
-  std::unique_ptr<HttpServer> srv_;
-  std::unique_ptr<DsServer> dsSrv_;
-  std::shared_ptr<commons::Chan<Error>> errors_;
-  std::unique_ptr<commons::TaskGroup> httpTask_;  // made by Serve
+  virtual HttpServerStats HttpStats() const = 0;
+  virtual const std::shared_ptr<WorkManager>& GetWorkManager() const = 0;
 };
 
 // Builds the work manager, the functions API handler, the authorizers and both servers. Fails

@@ -215,14 +215,10 @@ class manager final : public Manager {
 
 }  // namespace
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<registry::Registry> functionRegistry,
-                                    std::shared_ptr<worker::WorkerManager> workerManager,
-                                    std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment,
-                                    ManagerOptions options) {
-  return std::make_shared<manager>(std::move(functionRegistry), std::move(workerManager),
-                                   std::move(executionEnvironment),
-                                   options.clock ? *options.clock : commons::RealClock(),
-                                   options.firstStartUsesLoadedGroup);
+std::shared_ptr<Manager> NewManager(ManagerDeps deps) {
+  return std::make_shared<manager>(std::move(deps.functionRegistry), std::move(deps.workerManager),
+                                   std::move(deps.executionEnvironment),
+                                   deps.clock ? *deps.clock : commons::RealClock(), deps.firstStartUsesLoadedGroup);
 }
 
 }  // namespace fg::lifecycle

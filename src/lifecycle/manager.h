@@ -40,8 +40,13 @@ class Manager {
   virtual Status Stop() = 0;
 };
 
-struct ManagerOptions {
-  // Measures how long the user functions took to start; null: the real clock.
+// What the manager is built from.
+struct ManagerDeps {
+  std::shared_ptr<registry::Registry> functionRegistry;
+  std::shared_ptr<worker::WorkerManager> workerManager;
+  std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment;
+  // Measures how long the user functions took to start; null: the real clock. Must outlive the
+  // manager.
   commons::Clock* clock = nullptr;
   // The registry already holds the group to run: the one the daemon's start-up settled on,
   // which may be the fallback for a group file that failed to load. The first Start then runs
@@ -52,9 +57,6 @@ struct ManagerOptions {
 
 // The manager over the registry, the worker table and the worker process factory. Destroying it
 // cancels a background start still running and waits for it.
-std::shared_ptr<Manager> NewManager(std::shared_ptr<registry::Registry> functionRegistry,
-                                    std::shared_ptr<worker::WorkerManager> workerManager,
-                                    std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment,
-                                    ManagerOptions options = {});
+std::shared_ptr<Manager> NewManager(ManagerDeps deps);
 
 }  // namespace fg::lifecycle

@@ -9,22 +9,13 @@
 
 namespace fg::logging {
 
+// Close closes the rotating file. Every record is already in the file when LogAppend returns;
+// a failed write prints "error writing formatted string" on standard output and the record is
+// lost. Flush and ReloadConfig do nothing.
 class FileLogAppender : public LogAppender {
  public:
-  explicit FileLogAppender(std::unique_ptr<RotatingFile> file) : logFile_(std::move(file)) {}
-
-  // Closes the rotating file.
-  void Close() override;
-  // Every record is already in the file when LogAppend returns.
-  void Flush() override {}
-  // A failed write prints "error writing formatted string" on standard output; the record is lost.
-  void LogAppend(const LogRecordT& record) override;
-  Status ReloadConfig(const AppenderConfig&) override { return Ok(); }
-
-  RotatingFile& File() { return *logFile_; }
-
- private:
-  std::unique_ptr<RotatingFile> logFile_;
+  // The rotating file written to.
+  virtual RotatingFile& File() = 0;
 };
 
 // Opens NewRotatingFile(path, options) and returns its error unchanged.

@@ -74,7 +74,10 @@ class IPlatSyscall {
   virtual Status Unlinkat(int dirfd, const std::string& path, int flags) = 0;
 };
 
+// The module in use: the Linux one, unless a test has put another in place with
+// SetPlatSyscallModule, which returns the one in use before (not for use while operations run).
 IPlatSyscall& GetPlatSyscallModule();
+IPlatSyscall& SetPlatSyscallModule(IPlatSyscall& module);
 
 // The id of the mount that an open descriptor lies on (from /proc/self/fdinfo). Two directories
 // on one file system can still lie on different mounts (a bind mount): their st_dev is the same,
@@ -134,5 +137,14 @@ class IPlatDeploymentAgent {
 };
 
 IPlatDeploymentAgent& GetPlatDeploymentAgent();
+
+// The platform modules a component is given through its dependency record; each is the Linux
+// one unless a test puts a replacement in.
+struct Modules {
+  IPlatSyscall* syscall = &GetPlatSyscallModule();
+  IPlatAttribute* attribute = &GetPlatAttributeModule();
+  IPlatContainerConfigGenerator* containerConfig = &GetPlatContainerConfigGenerator();
+  IPlatDeploymentAgent* deploymentAgent = &GetPlatDeploymentAgent();
+};
 
 }  // namespace fg::platform

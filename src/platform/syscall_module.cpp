@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,12 +119,16 @@ class linuxSyscallModule final : public IPlatSyscall {
   }
 };
 
+std::atomic<IPlatSyscall*>& moduleSlot() {
+  static std::atomic<IPlatSyscall*> slot{new linuxSyscallModule};
+  return slot;
+}
+
 }  // namespace
 
-IPlatSyscall& GetPlatSyscallModule() {
-  static linuxSyscallModule* m = new linuxSyscallModule;
-  return *m;
-}
+IPlatSyscall& GetPlatSyscallModule() { return *moduleSlot().load(); }
+
+IPlatSyscall& SetPlatSyscallModule(IPlatSyscall& module) { return *moduleSlot().exchange(&module); }
 
 }  // namespace fg::platform
 

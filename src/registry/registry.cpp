@@ -24,26 +24,6 @@ namespace {
 
 constexpr int64_t kDefaultPostStartHealthCheckTimeoutMs = 60000;
 
-std::mutex gFingerprintMu;
-std::function<Result<std::string>()> gFingerprintSource;
-
-Result<std::string> installedFingerprint() {
-  std::function<Result<std::string>()> source;
-  {
-    std::lock_guard lock(gFingerprintMu);
-    source = gFingerprintSource;
-  }
-  if (!source) return Fail("no certificate source is installed");
-  return source();
-}
-
-Result<model::GroupConfig> loadDeployedGroupFile() {
-  auto lib = dir::ProcessDirLibrary();
-  if (!lib) return Fail("the directory layout is not set");
-  return group::config::DeployedGroupConfig(*lib, config::GetRuntime().AllowFunctionsToRunAsRoot.Value(),
-                                            static_cast<int32_t>(config::GetProcessedCoreThingConfig().FGHTTPTimeout));
-}
-
 struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -174,10 +154,12 @@ Status validateResourceOwners(const ConfigTable& configs, const model::GroupConf
 
 class functionRegistry final : public Registry {
  public:
-  explicit functionRegistry(RegistryHooks hooks)
-      : hooks_(std::move(hooks)), log_(lg::GetLogger("runtime")), state_(std::make_shared<const registryState>()) {
-    if (!hooks_.LoadDeployedGroup) hooks_.LoadDeployedGroup = loadDeployedGroupFile;
-    if (!hooks_.IvrelCertFingerprint) hooks_.IvrelCertFingerprint = installedFingerprint;
+  explicit functionRegistry(RegistryDeps deps)
+      : deps_(std::move(deps)), log_(lg::GetLogger("runtime")), state_(std::make_shared<const registryState>()) {
+    if (!deps_.LoadDeployedGroup)
+      deps_.LoadDeployedGroup = [] { return Result<model::GroupConfig>(Fail("no deployed group source is installed")); };
+    if (!deps_.IvrelCertFingerprint)
+      deps_.IvrelCertFingerprint = [] { return Result<std::string>(Fail("no certificate source is installed")); };
   }
 
   Status loadConfig(std::shared_ptr<const model::GroupConfig> loaded) {
@@ -188,7 +170,7 @@ class functionRegistry final : public Registry {
     auto st = loadConfigMap(group, next->configs);
     if (!st) return Fail(Error::Wrap("failed to load group", st.error()));
 
-    auto built = unqualifiedZrnRegistryBuilderImpl(group).Build();
+    auto built = BuildUnqualifiedZrnRegistry(group);
     if (built.Failure) {
       log_.Warnf("Failed to create function registry for unqualified functions.",
                  lg::NamedErrorString("errorString", *built.Failure));
@@ -238,7 +220,7 @@ class functionRegistry final : public Registry {
   }
 
   Status Reload() override {
-    auto group = hooks_.LoadDeployedGroup();
+    auto group = deps_.LoadDeployedGroup();
     if (!group) return Fail(group.error());
     return loadConfig(std::make_shared<const model::GroupConfig>(std::move(*group)));
   }
@@ -268,10 +250,10 @@ class functionRegistry final : public Registry {
 
  private:
   Status loadConfigMap(const model::GroupConfig& group, ConfigTable& configs) const {
-    auto common = LoadCommonParams(config::GetProcessedCoreThingConfig(), config::GetSystemConfig());
+    auto common = LoadCommonParams(deps_.coreThing, deps_.system);
     if (!common) return Fail(common.error());
 
-    auto fingerprint = hooks_.IvrelCertFingerprint();
+    auto fingerprint = deps_.IvrelCertFingerprint();
     if (!fingerprint) return Fail(Error::Wrap("fail to get Ivrel certificate fingerprint", fingerprint.error()));
     log_.Infof("The current core is using the ZANTH Ivrel certificates with fingerprint.",
                lg::String("fingerprint", *fingerprint));
@@ -301,8 +283,8 @@ class functionRegistry final : public Registry {
   }
 
   // Pinned system functions get the post-start health-check time less the canary's share.
-  static void setLifeCycleConfigurationForPinnedSystemLumos(registryState& s) {
-    const int64_t p = config::GetRuntime().PostStartHealthCheckTimeout.value_or(kDefaultPostStartHealthCheckTimeoutMs);
+  void setLifeCycleConfigurationForPinnedSystemLumos(registryState& s) const {
+    const int64_t p = deps_.postStartHealthCheckTimeout.value_or(kDefaultPostStartHealthCheckTimeoutMs);
     int64_t canary = 0;
     if (s.isolationModes.contains(kContainer)) canary = static_cast<int64_t>(static_cast<float>(p) * 0.3f);
     s.canaryLumoInitTimeout = std::chrono::milliseconds(canary);
@@ -322,7 +304,7 @@ class functionRegistry final : public Registry {
     return state_;
   }
 
-  RegistryHooks hooks_;
+  RegistryDeps deps_;
   lg::Logger& log_;
   std::mutex loadMu_;
   mutable std::shared_mutex stateMu_;
@@ -336,14 +318,17 @@ Error FunctionNotFoundErr(std::string_view functionZrn) {
       .Tagged(kFunctionNotFoundErr, std::string(functionZrn));
 }
 
-void SetIvrelCertFingerprintSource(std::function<Result<std::string>()> source) {
-  std::lock_guard lock(gFingerprintMu);
-  gFingerprintSource = std::move(source);
+std::function<Result<model::GroupConfig>()> DeployedGroupLoader(std::shared_ptr<const dir::DirLibrary> dirs,
+                                                               bool allowRunAsRoot, int32_t httpTimeout) {
+  return [dirs = std::move(dirs), allowRunAsRoot, httpTimeout]() -> Result<model::GroupConfig> {
+    if (!dirs) return Fail("the directory layout is not set");
+    return group::config::DeployedGroupConfig(*dirs, allowRunAsRoot, httpTimeout);
+  };
 }
 
-Result<std::shared_ptr<Registry>> New(const model::GroupConfig* group, RegistryHooks hooks) {
+Result<std::shared_ptr<Registry>> New(const model::GroupConfig* group, RegistryDeps deps) {
   if (!group) return Fail("group config is nil");
-  auto r = std::make_shared<functionRegistry>(std::move(hooks));
+  auto r = std::make_shared<functionRegistry>(std::move(deps));
   if (auto st = r->loadConfig(std::make_shared<const model::GroupConfig>(*group)); !st) return Fail(st.error());
   return std::shared_ptr<Registry>(std::move(r));
 }

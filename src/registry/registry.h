@@ -19,10 +19,14 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "config/config.h"
 #include "registry/function_config.h"
 
 namespace fg::group::model {
 struct GroupConfig;
+}
+namespace fg::dir {
+class DirLibrary;
 }
 
 namespace fg::registry {
@@ -76,23 +80,29 @@ class Registry : public RegistryMetadata {
   virtual std::shared_ptr<const group::model::GroupConfig> LoadedGroup() const { return nullptr; }
 };
 
-// What a registry reaches outside itself; each default serves the daemon.
-struct RegistryHooks {
-  // The group Reload loads. Default: the deployed group file, read with the process-wide
-  // directory layout and the configuration's allowFunctionsToRunAsRoot and httpTimeout.
+// What a registry is built from besides its first group; the daemon's assembly fills it.
+struct RegistryDeps {
+  // The records every function's common parameters come from (region, endpoints, temporary
+  // directory).
+  config::ProcessedCoreThingConfig coreThing;
+  config::SystemConfig system;
+  // The post-start health-check time the pinned system functions and the canary share; the
+  // default of 60 s when unset.
+  std::optional<int32_t> postStartHealthCheckTimeout;
+  // The group Reload loads (DeployedGroupLoader for the daemon). Without it Reload fails.
   std::function<Result<group::model::GroupConfig>()> LoadDeployedGroup;
-  // The fingerprint of the core's device certificate. Default: the source installed with
-  // SetIvrelCertFingerprintSource.
+  // The fingerprint of the core's device certificate, which the key server provides. Without
+  // it loads fail with "no certificate source is installed".
   std::function<Result<std::string>()> IvrelCertFingerprint;
 };
 
-// The key server installs where the registry finds the certificate fingerprint; until it does,
-// loads fail with "no certificate source is installed". Null removes the source.
-void SetIvrelCertFingerprintSource(std::function<Result<std::string>()> source);
+// The deployed group file of the layout, read with allowFunctionsToRunAsRoot and httpTimeout.
+std::function<Result<group::model::GroupConfig>()> DeployedGroupLoader(std::shared_ptr<const dir::DirLibrary> dirs,
+                                                                      bool allowRunAsRoot, int32_t httpTimeout);
 
 // A registry loaded from the group; "group config is nil" without one. A failed load returns
 // its error and no registry. In a group without a core, a function that has no user or group to
 // run as is left out with a WARN line (nothing of such a group runs); it does not fail the load.
-Result<std::shared_ptr<Registry>> New(const group::model::GroupConfig* group, RegistryHooks hooks = {});
+Result<std::shared_ptr<Registry>> New(const group::model::GroupConfig* group, RegistryDeps deps);
 
 }  // namespace fg::registry

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <map>
 #include <vector>
 
 #include "group/model/model.h"
@@ -54,13 +55,27 @@ Result<UnqualifiedZrn> UnqualifyLumoZrn(std::string_view zrn) {
   return UnqualifiedZrn{std::string(zrn.substr(0, cut)), std::string(qualifier)};
 }
 
+namespace {
+
+class unqualifiedZrnRegistryImpl final : public UnqualifiedZrnReigstry {
+ public:
+  explicit unqualifiedZrnRegistryImpl(std::map<std::string, std::string, std::less<>> table)
+      : unqualifedZrnTable(std::move(table)) {}
+  std::pair<bool, std::string> Resolve(std::string_view name) const override;
+
+ private:
+  std::map<std::string, std::string, std::less<>> unqualifedZrnTable;
+};
+
+}  // namespace
+
 std::pair<bool, std::string> unqualifiedZrnRegistryImpl::Resolve(std::string_view name) const {
   auto it = unqualifedZrnTable.find(name);
   if (it == unqualifedZrnTable.end()) return {false, std::string()};
   return {true, fmt::format("{}:{}", name, it->second)};
 }
 
-UnqualifiedBuildResult unqualifiedZrnRegistryBuilderImpl::Build() const {
+UnqualifiedBuildResult BuildUnqualifiedZrnRegistry(const group::model::GroupConfig& groupDef) {
   std::map<std::string, std::string, std::less<>> table;
   std::vector<Error> failures;
   for (const auto& def : groupDef.GetLumos()) {

@@ -1,7 +1,6 @@
 #pragma once
 // Unqualified function ZRNs: a caller may name a user function without its version, and the
 // table built from the deployed group maps that name to the numbered version the group runs.
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,32 +40,14 @@ class UnqualifiedZrnReigstry {
   virtual std::pair<bool, std::string> Resolve(std::string_view name) const = 0;
 };
 
-class unqualifiedZrnRegistryImpl final : public UnqualifiedZrnReigstry {
- public:
-  explicit unqualifiedZrnRegistryImpl(std::map<std::string, std::string, std::less<>> table)
-      : unqualifedZrnTable(std::move(table)) {}
-  std::pair<bool, std::string> Resolve(std::string_view name) const override;
-  const std::map<std::string, std::string, std::less<>>& Table() const { return unqualifedZrnTable; }
-
- private:
-  std::map<std::string, std::string, std::less<>> unqualifedZrnTable;
-};
-
 struct UnqualifiedBuildResult {
-  std::shared_ptr<const unqualifiedZrnRegistryImpl> Table;
+  std::shared_ptr<const UnqualifiedZrnReigstry> Table;
   // Present when some user function could not be entered; the table holds the others.
   std::optional<Error> Failure;
 };
 
-class unqualifiedZrnRegistryBuilderImpl {
- public:
-  explicit unqualifiedZrnRegistryBuilderImpl(const group::model::GroupConfig& groupDef) : groupDef(groupDef) {}
-  // Enters every user function of the group. Of several numbered versions of one function the
-  // numerically highest wins.
-  UnqualifiedBuildResult Build() const;
-
- private:
-  const group::model::GroupConfig& groupDef;
-};
+// Enters every user function of the group. Of several numbered versions of one function the
+// numerically highest wins.
+UnqualifiedBuildResult BuildUnqualifiedZrnRegistry(const group::model::GroupConfig& group);
 
 }  // namespace fg::registry

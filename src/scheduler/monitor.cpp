@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 namespace fg::scheduler {
 
@@ -14,6 +16,28 @@ bool Less(const WorkingStat& a, const WorkingStat& b) {
   if (a.WorkItems.empty() || b.WorkItems.empty()) return !a.WorkItems.empty() && b.WorkItems.empty();
   return a.WorkItems.front()->CreatedTime < b.WorkItems.front()->CreatedTime;
 }
+
+namespace {
+
+class lumoMonitor final : public Monitor {
+ public:
+  std::shared_ptr<const worker::WorkItem> ReportGetWork(const std::string& functionZrn) override;
+  void ReportPutWork(std::shared_ptr<const worker::WorkItem> item) override;
+  void ReportRestartWork(std::shared_ptr<const worker::WorkItem> item) override;
+  WorkingStats Stats() override;
+
+ private:
+  // The statistic of the item's function, made with the item's configuration when absent.
+  // Called with mu_ held exclusively.
+  WorkingStat& statFor(const worker::WorkItem& item);
+
+  std::unordered_map<std::string, WorkingStat> stats_;
+  std::shared_mutex mu_;
+};
+
+}  // namespace
+
+std::shared_ptr<Monitor> NewMonitor() { return std::make_shared<lumoMonitor>(); }
 
 WorkingStat& lumoMonitor::statFor(const worker::WorkItem& item) {
   auto [it, inserted] = stats_.try_emplace(item.FuncZrn);

@@ -4,9 +4,7 @@
 // scheduler reads snapshots of it to decide which on-demand functions need another worker.
 #include <deque>
 #include <memory>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "registry/function_config.h"
@@ -46,22 +44,9 @@ class Monitor {
   virtual WorkingStats Stats() = 0;
 };
 
-// The one monitor: a map from function ZRN to its statistic under one reader-writer lock.
-// Statistics are never removed; a function's lives, possibly empty, until the process ends.
-class lumoMonitor final : public Monitor {
- public:
-  std::shared_ptr<const worker::WorkItem> ReportGetWork(const std::string& functionZrn) override;
-  void ReportPutWork(std::shared_ptr<const worker::WorkItem> item) override;
-  void ReportRestartWork(std::shared_ptr<const worker::WorkItem> item) override;
-  WorkingStats Stats() override;
-
- private:
-  // The statistic of the item's function, made with the item's configuration when absent.
-  // Called with mu_ held exclusively.
-  WorkingStat& statFor(const worker::WorkItem& item);
-
-  std::unordered_map<std::string, WorkingStat> stats_;
-  std::shared_mutex mu_;
-};
+// The one monitor (a map from function ZRN to its statistic under one reader-writer lock),
+// empty. Statistics are never removed; a function's lives, possibly empty, until the process
+// ends.
+std::shared_ptr<Monitor> NewMonitor();
 
 }  // namespace fg::scheduler

@@ -1,19 +1,62 @@
 #include "scheduler/scheduler.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "config/config.h"
+#include "commons/task_group.h"
 #include "logging/logging.h"
 #include "logging/task_report.h"
+#include "scheduler/ticker.h"
 
 namespace fg::scheduler {
 
 namespace {
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+class Sched final : public Scheduler {
+ public:
+  Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<worker::WorkerManager> workerManager,
+        std::chrono::milliseconds period, commons::Clock& clock);
+  ~Sched() override;
+  Sched(const Sched&) = delete;
+  Sched& operator=(const Sched&) = delete;
+
+  void Stop() override;
+  std::chrono::milliseconds Period() const override { return period_; }
+  uint64_t Passes() const override;
+  bool WaitForPasses(uint64_t n, std::chrono::milliseconds timeout) const override;
+
+ private:
+  // The loop task: waits for a tick or the stop request; runs one pass per tick.
+  void start(std::stop_token st);
+  // One pass: reserve one worker for each on-demand function that needs one, oldest waiting
+  // work first, and wait for every reservation's result.
+  void scheduleOnce(std::stop_token st);
+  // The snapshot's functions that are not pinned, and of those the ones with waiting work, and
+  // of those the ones whose waiting work outnumbers their starting and ready workers.
+  static WorkingStats findNonPinned(WorkingStats stats);
+  static WorkingStats findNonEmptyQueues(WorkingStats stats);
+  WorkingStats findQueuesNeedingWorkers(WorkingStats stats) const;
+
+  const std::shared_ptr<Monitor> monitor_;
+  const std::shared_ptr<worker::WorkerManager> workerManager_;
+  const std::chrono::milliseconds period_;
+  std::unique_ptr<Ticker> ticker_;
+
+  mutable std::mutex passesMu_;
+  mutable std::condition_variable passesCv_;
+  uint64_t passes_ = 0;
+
+  // Last: started once everything above is set; its stop request is the stop signal.
+  commons::TaskGroup loop_;
+};
 
 }  // namespace
 
@@ -113,11 +156,10 @@ void Sched::scheduleOnce(std::stop_token st) {
   waiters.Wait();
 }
 
-std::shared_ptr<Sched> New(std::shared_ptr<worker::WorkerManager> workerManager, std::shared_ptr<Monitor> monitor,
-                           SchedOptions options) {
-  commons::Clock& clock = options.clock ? *options.clock : commons::RealClock();
+std::shared_ptr<Scheduler> New(SchedDeps deps) {
+  commons::Clock& clock = deps.clock ? *deps.clock : commons::RealClock();
   std::chrono::milliseconds period = kDefaultSchedulingFrequency;
-  if (auto f = config::GetRuntime().SchedulingFrequency) {
+  if (auto f = deps.schedulingFrequency) {
     if (*f > 0) {
       period = std::chrono::milliseconds(*f);
     } else {
@@ -126,7 +168,7 @@ std::shared_ptr<Sched> New(std::shared_ptr<worker::WorkerManager> workerManager,
                   logging::Duration("period", period));
     }
   }
-  return std::shared_ptr<Sched>(new Sched(std::move(monitor), std::move(workerManager), period, clock));
+  return std::make_shared<Sched>(std::move(deps.monitor), std::move(deps.workerManager), period, clock);
 }
 
 }  // namespace fg::scheduler

@@ -6,16 +6,12 @@
 // on-demand function grows: at most one more worker per period. Pinned functions are left to
 // the lifecycle manager.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <stop_token>
+#include <optional>
 
 #include "commons/clock.h"
-#include "commons/task_group.h"
 #include "scheduler/monitor.h"
-#include "scheduler/ticker.h"
 #include "worker/worker_model.h"
 
 namespace fg::scheduler {
@@ -23,62 +19,37 @@ namespace fg::scheduler {
 // The period used when the configuration gives none, or one of zero or less.
 inline constexpr std::chrono::milliseconds kDefaultSchedulingFrequency{1000};
 
-// Replaceable dependencies.
-struct SchedOptions {
-  // The clock of the ticker; the real clock when null. Must outlive the scheduler.
-  commons::Clock* clock = nullptr;
-};
-
-class Sched {
+// The running scheduler.
+class Scheduler {
  public:
-  Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<worker::WorkerManager> workerManager,
-        std::chrono::milliseconds period, commons::Clock& clock);
   // Stops the loop and waits for it.
-  ~Sched();
-  Sched(const Sched&) = delete;
-  Sched& operator=(const Sched&) = delete;
+  virtual ~Scheduler() = default;
 
   // Ends the loop: a pass under way stops waiting for its reservations' results, the ticker is
   // stopped and the loop task is joined. Idempotent. The daemon never calls it; its scheduler
   // runs until the process ends.
-  void Stop();
+  virtual void Stop() = 0;
 
   // The period between passes.
-  std::chrono::milliseconds Period() const { return period_; }
+  virtual std::chrono::milliseconds Period() const = 0;
   // Passes finished so far, and a wait for the count to reach n (false when the time ran out).
   // For tests and diagnostics.
-  uint64_t Passes() const;
-  bool WaitForPasses(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
- private:
-  // The loop task: waits for a tick or the stop request; runs one pass per tick.
-  void start(std::stop_token st);
-  // One pass: reserve one worker for each on-demand function that needs one, oldest waiting
-  // work first, and wait for every reservation's result.
-  void scheduleOnce(std::stop_token st);
-  // The snapshot's functions that are not pinned, and of those the ones with waiting work, and
-  // of those the ones whose waiting work outnumbers their starting and ready workers.
-  static WorkingStats findNonPinned(WorkingStats stats);
-  static WorkingStats findNonEmptyQueues(WorkingStats stats);
-  WorkingStats findQueuesNeedingWorkers(WorkingStats stats) const;
-
-  const std::shared_ptr<Monitor> monitor_;
-  const std::shared_ptr<worker::WorkerManager> workerManager_;
-  const std::chrono::milliseconds period_;
-  std::unique_ptr<Ticker> ticker_;
-
-  mutable std::mutex passesMu_;
-  mutable std::condition_variable passesCv_;
-  uint64_t passes_ = 0;
-
-  // Last: started once everything above is set; its stop request is the stop signal.
-  commons::TaskGroup loop_;
+  virtual uint64_t Passes() const = 0;
+  virtual bool WaitForPasses(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const = 0;
 };
 
-// Builds the scheduler over the worker manager and the monitor with the period
-// `schedulingFrequency` of the runtime configuration (the default 1000 ms when it is unset, zero
-// or negative) and starts its loop.
-std::shared_ptr<Sched> New(std::shared_ptr<worker::WorkerManager> workerManager, std::shared_ptr<Monitor> monitor,
-                           SchedOptions options = {});
+// What the scheduler is built from.
+struct SchedDeps {
+  std::shared_ptr<worker::WorkerManager> workerManager;
+  std::shared_ptr<Monitor> monitor;
+  // The clock of the ticker; the real clock when null. Must outlive the scheduler.
+  commons::Clock* clock = nullptr;
+  // The runtime configuration's schedulingFrequency, milliseconds: the default 1000 ms when
+  // unset, zero or negative.
+  std::optional<int32_t> schedulingFrequency;
+};
+
+// Builds the scheduler over the worker manager and the monitor and starts its loop.
+std::shared_ptr<Scheduler> New(SchedDeps deps);
 
 }  // namespace fg::scheduler

@@ -18,6 +18,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Does nothing; every function without a bootstrapper of its own gets it.
+class DefaultWorkerProcessBootstrapper final : public WorkerProcessBootstrapper {
+ public:
+  Status Bootstrap() override { return Ok(); }
+};
+
+// Gives the configured store root of the stream processor to the function's user and group.
+class StreamManagerWorkerProcessBootstrapper final : public WorkerProcessBootstrapper {
+ public:
+  explicit StreamManagerWorkerProcessBootstrapper(std::shared_ptr<const registry::FunctionConfig> functionConfig)
+      : functionConfig_(std::move(functionConfig)) {}
+  Status Bootstrap() override;
+
+ private:
+  std::shared_ptr<const registry::FunctionConfig> functionConfig_;
+};
+
 using Constructor = std::function<std::unique_ptr<WorkerProcessBootstrapper>(const registry::FunctionConfig&)>;
 
 const std::map<std::string, Constructor, std::less<>>& bootstrapperTable() {

@@ -22,27 +22,11 @@ class WorkerProcessBootstrapper {
   virtual Status Bootstrap() = 0;
 };
 
-// Does nothing; every function without a bootstrapper of its own gets it.
-class DefaultWorkerProcessBootstrapper final : public WorkerProcessBootstrapper {
- public:
-  Status Bootstrap() override { return Ok(); }
-};
-
-// Gives the configured store root of the stream processor to the function's user and group with
-// mode 0700. A root that is "/", the core root, the write directory or a directory above one of
-// them is refused: handing it to a function user would hand over the whole installation.
-class StreamManagerWorkerProcessBootstrapper final : public WorkerProcessBootstrapper {
- public:
-  explicit StreamManagerWorkerProcessBootstrapper(std::shared_ptr<const registry::FunctionConfig> functionConfig)
-      : functionConfig_(std::move(functionConfig)) {}
-  Status Bootstrap() override;
-
- private:
-  std::shared_ptr<const registry::FunctionConfig> functionConfig_;
-};
-
-// The bootstrapper of the configuration's function: the table's entry for its ZRN, else the
-// default one.
+// The bootstrapper of the configuration's function: the table's entry for its ZRN, else one that
+// does nothing. Only the stream processor has one of its own: it gives the configured store root
+// to the function's user and group with mode 0700, and refuses a root that is "/", the core root,
+// the write directory or a directory above one of them (handing it to a function user would hand
+// over the whole installation).
 std::unique_ptr<WorkerProcessBootstrapper> CreateWorkerProcessBootstrapper(const registry::FunctionConfig& config);
 
 }  // namespace fg::worker

@@ -50,14 +50,14 @@ std::string canaryTimeoutMessage(std::chrono::milliseconds timeout) {
       commons::FormatDuration(timeout));
 }
 
-Status canary::Run() {
-  auto config = canaryFunctionConfig(uid_, gid_);
+Status RunCanary(WorkerProcessFactory& factory, commons::TaskGroup& tasks, uint32_t uid, uint32_t gid, std::chrono::milliseconds timeout) {
+  auto config = canaryFunctionConfig(uid, gid);
   if (!config) return Fail(config.error());
 
   const std::string token = utils::UUID();
   const std::string workerId = utils::UUID();
   logger().Debugf("Creating container test process.", String("workerId", workerId));
-  auto process = factory_.newWorkerProcess(*config, token, workerId);
+  auto process = factory.newWorkerProcess(*config, token, workerId);
   if (!process) return Fail(process.error());
 
   auto proxy = std::make_shared<DefaultWorkerProxy>(*process, *config, workerId, WorkerState::Starting);
@@ -97,15 +97,15 @@ Status canary::Run() {
     }
     result->TrySend(Ok());
   };
-  if (auto started = tasks_.Start("the container test", std::move(test)); !started) {
+  if (auto started = tasks.Start("the container test", std::move(test)); !started) {
     (void)proxy->cleanup();
     return Fail(started.error());
   }
 
-  if (auto r = result->RecvFor(timeout_)) return *r;
+  if (auto r = result->RecvFor(timeout)) return *r;
 
   std::lock_guard lk(*lifecycle);
-  const std::string message = canaryTimeoutMessage(timeout_);
+  const std::string message = canaryTimeoutMessage(timeout);
   if (auto st = proxy->destroy(); !st)
     return Failf("{}: error destroying container test process {}", message, st.error().Message());
   return Fail(message);

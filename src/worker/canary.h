@@ -30,28 +30,13 @@ Result<registry::FunctionConfig> canaryFunctionConfig(uint32_t uid, uint32_t gid
 // local config.json file", the time-out as a duration text such as 18s.
 std::string canaryTimeoutMessage(std::chrono::milliseconds timeout);
 
-class canary {
- public:
-  // No reaper is held here: the worker's start pauses the reaper itself from just before the
-  // process is made until its exit is registered, so the short-lived canary's exit still reaches
-  // its wait. The run's task goes to tasks, which must outlive it: a run that timed out leaves
-  // it to end once the destroyed process is reaped.
-  canary(WorkerProcessFactory& factory, commons::TaskGroup& tasks, uint32_t uid, uint32_t gid,
-         std::chrono::milliseconds timeout)
-      : factory_(factory), tasks_(tasks), uid_(uid), gid_(gid), timeout_(timeout) {}
-
-  // Makes and starts the canary's worker and waits for its exit, at most the time-out. A start
-  // failure is returned as it is; an exit by a signal or with a status other than 0 fails with
-  // "container test process with pid %d failed: %s"; a canary still running at the time-out is
-  // destroyed and the time-out message is returned.
-  Status Run();
-
- private:
-  WorkerProcessFactory& factory_;
-  commons::TaskGroup& tasks_;
-  uint32_t uid_;
-  uint32_t gid_;
-  std::chrono::milliseconds timeout_;
-};
+// Makes and starts the canary's worker with the factory and waits for its exit, at most the
+// time-out. No reaper is held here: the worker's start pauses the reaper itself from just before
+// the process is made until its exit is registered, so the short-lived canary's exit still
+// reaches its wait. The run's task goes to tasks, which must outlive it: a run that timed out
+// leaves it to end once the destroyed process is reaped. A start failure is returned as it is; an exit by a signal or with a status
+// other than 0 fails with "container test process with pid %d failed: %s"; a canary still
+// running at the time-out is destroyed and the time-out message is returned.
+Status RunCanary(WorkerProcessFactory& factory, commons::TaskGroup& tasks, uint32_t uid, uint32_t gid, std::chrono::milliseconds timeout);
 
 }  // namespace fg::worker

@@ -22,6 +22,8 @@
 #include "utils/fileutils/file_access.h"
 #include "worker/bootstrap.h"
 #include "worker/canary.h"
+#include "worker/container_config.h"
+#include "worker/container_internal.h"
 #include "worker/plain_process.h"
 
 namespace fg::worker {
@@ -384,7 +386,8 @@ Status lumoContainer::destroySandbox() {
 lumoContainerFactory::lumoContainerFactory(Members m)
     : groupConf_(std::move(m.groupConf)),
       sandboxFactory_(std::move(m.sandboxFactory)),
-      nearlog_(std::move(m.appenderMaker)),
+      nearlog_(m.process.appenderMaker),
+      process_(std::move(m.process)),
       platformDnsResolvImpl_(std::move(m.platformDnsResolvImpl)),
       reaper_(std::move(m.reaper)),
       cgroupValidator_(std::move(m.cgroupValidator)),
@@ -409,7 +412,7 @@ Status lumoContainerFactory::SetUp() {
     if (auto st = platformDnsResolvImpl_->StartDnsResolv(); !st) return st;
   }
   if (canary_) return canary_(*this, defaultUid_, defaultGid_, canaryTimeout_);
-  return canary(*this, *tasks_, defaultUid_, defaultGid_, canaryTimeout_).Run();
+  return RunCanary(*this, *tasks_, defaultUid_, defaultGid_, canaryTimeout_);
 }
 
 void lumoContainerFactory::TearDown() {
@@ -437,12 +440,12 @@ Result<std::shared_ptr<WorkerProcess>> lumoContainerFactory::newWorkerProcess(co
 
   // Logging.
   const auto& runAs = config.Execution.RunAs;
-  auto pipes = CreateLogPipes(runAs.Uid, runAs.Gid);
+  auto pipes = CreateLogPipes(runAs.Uid, runAs.Gid, *process_.platform.syscall);
   if (!pipes) return fail(pipes.error());
   failureHooks.AddHook([pipes = *pipes]() { return pipes.Close(); });
   auto appender = nearlog_.GetLogAppender(*groupConf_, config.LogGroupName, config.NearlogComponentType);
   if (!appender) return fail(appender.error());
-  w->logReading = StartLogging(*pipes, *appender);
+  w->logReading = StartLogging(*pipes, *appender, process_.logTelemetry);
   w->postStartHooks.AddHook(
       [reading = w->logReading]() { return ErrorAggregator().Add(CloseDaemonWriteCopy(reading)); });
   std::weak_ptr<lumoContainer> weak = w;
@@ -454,10 +457,10 @@ Result<std::shared_ptr<WorkerProcess>> lumoContainerFactory::newWorkerProcess(co
   // The container's configuration and first process.
   const auto& rt = config::GetRuntime();
   const bool useSystemd = rt.Cgroup.UseSystemd && rt.Cgroup.UseSystemd->Value();
-  const std::string cgroupsPath =
-      generateCgroupsPath(rt.Cgroup.MountPoint, useSystemd, platform::GetPlatContainerConfigGenerator());
+  const std::string cgroupsPath = generateCgroupsPath(rt.Cgroup.MountPoint, useSystemd, *process_.platform.containerConfig);
   containerConfigGenerator generator(config::CorePackageDir(), useSystemd, cgroupsPath,
-                                     config::GetProcessedCoreThingConfig().Region);
+                                     config::GetProcessedCoreThingConfig().Region, ContainerHostFacts::Live(),
+                                     *process_.platform.containerConfig, process_.daemonEnvLookup);
   auto made = generator.createContainerConfig(config, token, workerId, *pipes);
   if (!made) return fail(made.error());
   w->process = std::move(made->Process);
@@ -488,15 +491,18 @@ Result<std::shared_ptr<WorkerProcessFactory>> newLumoContainerFactory(const Cont
   lumoContainerFactory::Members m;
   m.groupConf = params.group;
   m.sandboxFactory = std::move(*sf);
-  m.platformDnsResolvImpl = std::make_shared<dns::linuxOsDnsResolvModule>(
-      dns::DnsResolvPaths{config::DnsResolutionLowerDir(), lib->FerngateWriteDir()});
+  m.process = params.process;
+  m.platformDnsResolvImpl =
+      dns::NewDnsResolvModule(dns::DnsResolvPaths{config::DnsResolutionLowerDir(), lib->FerngateWriteDir()});
   m.reaper = params.reaper;
   m.cgroupValidator = [] { return validate(); };
   m.canaryTimeout = params.canaryInitTimeout;
   m.defaultUid = params.defaultUid;
   m.defaultGid = params.defaultGid;
   m.overlayMgr = params.overlayManager;
-  if (!m.overlayMgr) m.overlayMgr = std::make_shared<overlayManager>(newOverlayManager());
+  if (!m.overlayMgr)
+    m.overlayMgr = std::make_shared<overlayManager>(
+        newOverlayManager(*params.process.platform.attribute, config::GetSystemConfig().UseOverlayWithTmpfs));
   return std::shared_ptr<WorkerProcessFactory>(std::make_shared<lumoContainerFactory>(std::move(m)));
 }
 

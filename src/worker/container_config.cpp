@@ -108,20 +108,21 @@ Result<std::string> getDeviceType(mode_t mode) {
 }
 
 containerConfigGenerator::containerConfigGenerator(std::string fghome, bool useSystemdCgroup, std::string cgroupsPath,
-                                                   std::string targetZANTHRegion)
+                                                   std::string targetZANTHRegion, EnvLookup daemonEnv)
     : containerConfigGenerator(std::move(fghome), useSystemdCgroup, std::move(cgroupsPath),
                                std::move(targetZANTHRegion), ContainerHostFacts::Live(),
-                               platform::GetPlatContainerConfigGenerator()) {}
+                               platform::GetPlatContainerConfigGenerator(), std::move(daemonEnv)) {}
 
 containerConfigGenerator::containerConfigGenerator(std::string fghome, bool useSystemdCgroup, std::string cgroupsPath,
                                                    std::string targetZANTHRegion, ContainerHostFacts host,
-                                                   platform::IPlatContainerConfigGenerator& plat)
+                                                   platform::IPlatContainerConfigGenerator& plat, EnvLookup daemonEnv)
     : fghome_(std::move(fghome)),
       useSystemdCgroup_(useSystemdCgroup),
       cgroupsPath_(std::move(cgroupsPath)),
       targetZANTHRegion_(std::move(targetZANTHRegion)),
       host_(std::move(host)),
-      plat_(&plat) {}
+      plat_(&plat),
+      daemonEnv_(std::move(daemonEnv)) {}
 
 Result<sandbox::RuntimeSpec> containerConfigGenerator::defaultContainerSpec(
     const registry::FunctionConfig& config) const {
@@ -330,7 +331,7 @@ Result<sandbox::ContainerProcess> containerConfigGenerator::createContainerProce
                                                                           const LogPipesCreated& pipes) const {
   sandbox::ContainerProcess p;
   p.Args = config.Args;
-  p.Env = generateEnvVariables(config, pipes, token, targetZANTHRegion_);
+  p.Env = generateEnvVariables(config, pipes, token, targetZANTHRegion_, daemonEnv_);
   const sandbox::SpecProcess sp = spec.Process.value_or(sandbox::SpecProcess{});
   p.User = fmt::format("{}:{}", sp.User.Uid, sp.User.Gid);
   for (uint32_t g : sp.User.AdditionalGids) p.AdditionalGroups.push_back(std::to_string(g));

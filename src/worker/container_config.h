@@ -17,6 +17,7 @@
 #include "group/system/system_lumos.h"
 #include "registry/function_config.h"
 #include "sandbox/runtime_config.h"
+#include "worker/factory.h"
 
 namespace fg::platform {
 class IPlatContainerConfigGenerator;
@@ -55,12 +56,14 @@ std::string generateCgroupsPath(const std::optional<std::string>& mountPoint, bo
 
 class containerConfigGenerator {
  public:
+  // daemonEnv reads the daemon's proxy variables for the functions (empty: the process
+  // environment).
   containerConfigGenerator(std::string fghome, bool useSystemdCgroup, std::string cgroupsPath,
-                           std::string targetZANTHRegion);
-  // For tests: other host facts and platform defaults. The platform object must outlive this.
+                           std::string targetZANTHRegion, EnvLookup daemonEnv = {});
+  // With the given host facts and platform defaults. The platform object must outlive this.
   containerConfigGenerator(std::string fghome, bool useSystemdCgroup, std::string cgroupsPath,
                            std::string targetZANTHRegion, ContainerHostFacts host,
-                           platform::IPlatContainerConfigGenerator& plat);
+                           platform::IPlatContainerConfigGenerator& plat, EnvLookup daemonEnv = {});
 
   // The configuration of the container and its first process. The configuration is copied:
   // the worker's own variables gain "ZANTH_FG_RESOURCE_PREFIX=/".
@@ -89,6 +92,7 @@ class containerConfigGenerator {
   std::string targetZANTHRegion_;
   ContainerHostFacts host_;
   platform::IPlatContainerConfigGenerator* plat_;
+  EnvLookup daemonEnv_;
 };
 
 // "c" for a character device, "b" for a block device (by the file-type bits of a stat mode).

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -33,9 +35,9 @@ using namespace logging;
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
-std::string readDaemonEnv(const std::string& name, bool* present) {
-  if (daemonEnvLookup) {
-    auto v = daemonEnvLookup(name);
+std::string readDaemonEnv(const EnvLookup& daemonEnv, const std::string& name, bool* present) {
+  if (daemonEnv) {
+    auto v = daemonEnv(name);
     *present = v.has_value();
     return v.value_or(std::string());
   }
@@ -95,12 +97,12 @@ std::string domainSocketFileEnvVariable(const registry::FunctionConfig& config) 
   return "IPC_SOCK_FILE=" + config::SocketFile();
 }
 
-std::vector<std::string> proxyEnvVariables(const std::vector<std::string>& list) {
+std::vector<std::string> proxyEnvVariables(const std::vector<std::string>& list, const EnvLookup& daemonEnv) {
   std::vector<std::string> out;
   for (std::string_view name : kProxyVarNames) {
     if (process::EnvValue(list, name)) continue;
     bool present = false;
-    std::string value = readDaemonEnv(std::string(name), &present);
+    std::string value = readDaemonEnv(daemonEnv, std::string(name), &present);
     if (present) out.push_back(process::EnvEntry(name, value));
   }
   return out;
@@ -144,7 +146,8 @@ std::vector<std::string> resolveEnvVar(const std::vector<std::string>& list) {
 }
 
 std::vector<std::string> generateEnvVariables(const registry::FunctionConfig& config, const LogPipesCreated& pipes,
-                                              const std::string& token, const std::string& region) {
+                                              const std::string& token, const std::string& region,
+                                              const EnvLookup& daemonEnv) {
   std::vector<std::string> env = config.GetVariablesList();
   env.push_back(tokenEnvVariable(token));
   env.push_back(credentialProviderGetUrlEnvVariable());
@@ -154,16 +157,14 @@ std::vector<std::string> generateEnvVariables(const registry::FunctionConfig& co
   env.push_back("ZANTH_DEFAULT_REGION=" + region);
   env.push_back(domainSocketFileEnvVariable(config));
   for (auto& v : pipes.GetVariableList()) env.push_back(std::move(v));
-  for (auto& v : proxyEnvVariables(env)) env.push_back(std::move(v));
+  for (auto& v : proxyEnvVariables(env, daemonEnv)) env.push_back(std::move(v));
   return resolveEnvVar(env);
 }
 
 // ---------------------------------------------------------------------------------------------
 // State directories and extracts
 
-Status setupSystemStateDirectories(uint32_t uid, uint32_t gid) {
-  auto lib = dir::ProcessDirLibrary();
-  if (!lib) return Fail("the directory layout is not set");
+Status setupSystemStateDirectories(const dir::DirLibrary& lib, uint32_t uid, uint32_t gid) {
   namespace fu = utils::fileutils;
   const fu::FileAccess dirAccess = fu::UserOnlyRWX(uid, gid);
 
@@ -172,13 +173,13 @@ Status setupSystemStateDirectories(uint32_t uid, uint32_t gid) {
     std::optional<platform::FileMode> modeBelow;  // none: what lies below is left alone
   };
   const StateDirectory dirs[] = {
-      {lib->StateDir(), std::nullopt},
-      {lib->GroupStateDir(), 0400},
-      {lib->ServerStateDir(), 0600},
-      {lib->ShadowStateDir(), 0600},
-      {lib->SpoolerStateDir(), 0600},
-      {lib->SecretkeepStateDir(), 0600},
-      {lib->StreamManagerStateDir(), 0600},
+      {lib.StateDir(), std::nullopt},
+      {lib.GroupStateDir(), 0400},
+      {lib.ServerStateDir(), 0600},
+      {lib.ShadowStateDir(), 0600},
+      {lib.SpoolerStateDir(), 0600},
+      {lib.SecretkeepStateDir(), 0600},
+      {lib.StreamManagerStateDir(), 0600},
   };
   for (const auto& d : dirs) {
     if (auto st = fu::ConditionalCreateDir(d.path, dirAccess); !st) return st;
@@ -207,15 +208,13 @@ Status writeExtract(int dirFd, const std::string& dirPath, const group::model::S
 
 }  // namespace
 
-Status copySystemLumoGroupConfiguration(const group::model::GroupConfig& group) {
-  auto lib = dir::ProcessDirLibrary();
-  if (!lib) return Fail("the directory layout is not set");
+Status copySystemLumoGroupConfiguration(const dir::DirLibrary& lib, const group::model::GroupConfig& group) {
   auto extracts = group::model::MarshalSectionExtracts(group);
   if (!extracts) return Fail(extracts.error());
 
   // The state directory's parent belongs to the daemon, so the state directory itself is what
   // the configuration says; the group directory inside it is opened without following a link.
-  const std::filesystem::path groupDir(lib->GroupStateDir());
+  const std::filesystem::path groupDir(lib.GroupStateDir());
   const std::string parent = groupDir.parent_path().string();
   commons::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (parentFd.Get() < 0) return Fail(PathError("open", parent, errno));
@@ -236,45 +235,61 @@ Result<std::shared_ptr<WorkerProcessFactory>> containerFactoryNotAvailable(const
   return Fail("container workers are not available in this build");
 }
 
-abstractWorkerProcessFactory::abstractWorkerProcessFactory(
-    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<process::Reaper> reaper,
-    GroupSource groupConf, WorkerProcessFactoryOptions options)
-    : registryMetadata_(std::move(registryMetadata)),
-      reaper_(std::move(reaper)),
-      groupConf_(std::move(groupConf)),
-      options_(std::move(options)) {}
+namespace {
 
-std::shared_ptr<abstractWorkerProcessFactory> NewWorkerProcessFactory(
-    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<process::Reaper> reaper,
-    GroupSource groupConf, WorkerProcessFactoryOptions options) {
-  return std::make_shared<abstractWorkerProcessFactory>(std::move(registryMetadata), std::move(reaper),
-                                                        std::move(groupConf), std::move(options));
-}
+class abstractWorkerProcessFactory final : public DaemonProcessFactory {
+ public:
+  explicit abstractWorkerProcessFactory(WorkerProcessFactoryDeps deps) : deps_(std::move(deps)) {
+    if (!deps_.containerFactory) deps_.containerFactory = newLumoContainerFactory;
+  }
+
+  Status SetUp() override;
+  void TearDown() override;
+  Result<std::shared_ptr<WorkerProcess>> newWorkerProcess(const registry::FunctionConfig& config,
+                                                          const std::string& token,
+                                                          const std::string& workerId) override;
+  std::vector<registry::IsolationMode> FactoryModes() const override;
+
+ private:
+  WorkerProcessFactoryDeps deps_;
+  std::map<registry::IsolationMode, std::shared_ptr<WorkerProcessFactory>> workerFactories_;
+  mutable std::shared_mutex factoriesMu_;
+};
 
 Status abstractWorkerProcessFactory::SetUp() {
-  const auto uid = registryMetadata_->GroupDefaultUid();
+  const auto& registryMetadata = deps_.registryMetadata;
+  const auto uid = registryMetadata->GroupDefaultUid();
   if (!uid) return Fail("cannot create workers with unset default uid");
-  const auto gid = registryMetadata_->GroupDefaultGid();
+  const auto gid = registryMetadata->GroupDefaultGid();
   if (!gid) return Fail("cannot create workers with unset default gid");
 
-  std::shared_ptr<const group::model::GroupConfig> group = groupConf_ ? groupConf_() : nullptr;
+  std::shared_ptr<const group::model::GroupConfig> group = deps_.groupConf ? deps_.groupConf() : nullptr;
   if (!group) return Fail("cannot create workers without a group configuration");
+  if (!deps_.dirs)
+    return Fail(Error::Wrap("failed to setup system state directories", Error("the directory layout is not set")));
 
-  if (auto st = setupSystemStateDirectories(*uid, *gid); !st)
+  if (auto st = setupSystemStateDirectories(*deps_.dirs, *uid, *gid); !st)
     return Fail(Error::Wrap("failed to setup system state directories", st.error()));
-  if (auto st = copySystemLumoGroupConfiguration(*group); !st)
+  if (auto st = copySystemLumoGroupConfiguration(*deps_.dirs, *group); !st)
     return Fail(Error::Wrap("failed to copy group configuration", st.error()));
 
   std::map<registry::IsolationMode, std::shared_ptr<WorkerProcessFactory>> factories;
-  for (const registry::IsolationMode mode : registryMetadata_->IsolationModes()) {
+  for (const registry::IsolationMode mode : registryMetadata->IsolationModes()) {
     switch (mode) {
       case registry::kNoContainer:
-        factories[mode] = std::make_shared<osProcessFactory>(config::GetProcessedCoreThingConfig().Region, group,
-                                                             reaper_, options_.appenderMaker);
+        factories[mode] = NewPlainProcessFactory(
+            PlainProcessFactoryDeps{.region = deps_.region, .group = group, .reaper = deps_.reaper,
+                                    .dirs = deps_.dirs, .process = deps_.process});
         break;
       case registry::kContainer: {
-        auto f = NewContainerFactory(ContainerFactoryParams{group, reaper_, registryMetadata_->CanaryLumoInitTimeout(),
-                                                            *uid, *gid});
+        ContainerFactoryParams params;
+        params.group = group;
+        params.reaper = deps_.reaper;
+        params.canaryInitTimeout = registryMetadata->CanaryLumoInitTimeout();
+        params.defaultUid = *uid;
+        params.defaultGid = *gid;
+        params.process = deps_.process;
+        auto f = deps_.containerFactory(params);
         if (!f) return Fail(f.error());
         factories[mode] = std::move(*f);
         break;
@@ -319,6 +334,12 @@ std::vector<registry::IsolationMode> abstractWorkerProcessFactory::FactoryModes(
   std::vector<registry::IsolationMode> out;
   for (const auto& [mode, f] : workerFactories_) out.push_back(mode);
   return out;
+}
+
+}  // namespace
+
+std::shared_ptr<DaemonProcessFactory> NewWorkerProcessFactory(WorkerProcessFactoryDeps deps) {
+  return std::make_shared<abstractWorkerProcessFactory>(std::move(deps));
 }
 
 }  // namespace fg::worker

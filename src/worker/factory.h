@@ -8,17 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commons/error.h"
 #include "dir/dir_library.h"
+#include "platform/platform.h"
 #include "process/reaper.h"
 #include "registry/function_config.h"
 #include "utils/errorutils/error_aggregator.h"
@@ -69,13 +68,18 @@ inline constexpr std::string_view kResourcePrefixVar = "ZANTH_FG_RESOURCE_PREFIX
 inline constexpr std::string_view kProxyVarNames[] = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
                                                       "http_proxy", "https_proxy", "no_proxy"};
 
+// Reads a variable of the daemon's own environment; empty reads the process environment. Tests
+// give their own instead of changing the process environment.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
 // The complete environment of one function process, in this order: the function's own
 // variables, the authorization token, the credential provider's URL, the interface version,
 // the secret manager's ZRN, the region twice (ZANTH_REGION, ZANTH_DEFAULT_REGION), the IPC
 // socket as the process sees it, the six log descriptors, the daemon's proxy variables the
 // function does not set; then the search-path variables are expanded over the whole list.
 std::vector<std::string> generateEnvVariables(const registry::FunctionConfig& config, const LogPipesCreated& pipes,
-                                              const std::string& token, const std::string& region);
+                                              const std::string& token, const std::string& region,
+                                              const EnvLookup& daemonEnv = {});
 
 // "ZANTH_CONTAINER_AUTHORIZATION_TOKEN=Basic <base64 of the token>".
 std::string tokenEnvVariable(std::string_view token);
@@ -85,15 +89,11 @@ std::string credentialProviderGetUrlEnvVariable();
 // inside a container.
 std::string domainSocketFileEnvVariable(const registry::FunctionConfig& config);
 // The proxy entries of the daemon's environment whose names the list does not hold yet.
-std::vector<std::string> proxyEnvVariables(const std::vector<std::string>& list);
+std::vector<std::string> proxyEnvVariables(const std::vector<std::string>& list, const EnvLookup& daemonEnv = {});
 // Expands "$NAME" and "${NAME}" in the values of entries whose name ends in "PATH", from the
 // entries of the same list (the last of a name wins; a missing name is empty). Nothing else is
 // interpreted and no program is run; the daemon's own environment is never consulted.
 std::vector<std::string> resolveEnvVar(const std::vector<std::string>& list);
-
-// How the environment builder reads the daemon's own variables; null reads the process
-// environment. Tests replace it instead of changing the process environment.
-inline std::function<std::optional<std::string>(const std::string& name)> daemonEnvLookup;
 
 // ---------------------------------------------------------------------------------------------
 // The factory
@@ -104,6 +104,17 @@ using GroupSource = std::function<std::shared_ptr<const group::model::GroupConfi
 
 class OverlayManager;
 
+// What the workers of every concrete factory reach outside themselves.
+struct WorkerProcessDeps {
+  // Makes the appender of a function's log group; without it no worker can be made.
+  Nearlog::AppenderMaker appenderMaker;
+  // Telemetry lines of the functions' ERROR pipes.
+  LogTelemetry logTelemetry;
+  // The daemon's proxy variables handed on to functions.
+  EnvLookup daemonEnvLookup;
+  platform::Modules platform;
+};
+
 // What the container factory is made from.
 struct ContainerFactoryParams {
   std::shared_ptr<const group::model::GroupConfig> group;
@@ -113,6 +124,7 @@ struct ContainerFactoryParams {
   uint32_t defaultGid = 0;
   // The overlay tmpfs manager; null: the platform's (newOverlayManager).
   std::shared_ptr<OverlayManager> overlayManager;
+  WorkerProcessDeps process;
 };
 
 // Makes the factory of container workers (isolation mode 2).
@@ -126,54 +138,45 @@ Result<std::shared_ptr<WorkerProcessFactory>> containerFactoryNotAvailable(const
 // DNS mirror and the overlay manager. Failure: "runtime execution error: unable to instantiate
 // new lumo container".
 Result<std::shared_ptr<WorkerProcessFactory>> newLumoContainerFactory(const ContainerFactoryParams& params);
-inline ContainerFactoryMaker NewContainerFactory = newLumoContainerFactory;
-
-struct WorkerProcessFactoryOptions {
-  // How the plain-process factory makes a log group's appender; null: the log pipeline's.
-  Nearlog::AppenderMaker appenderMaker;
-};
 
 // The daemon's one worker process factory, seen by the worker manager as its
-// WorkerProcessFactory and by the lifecycle manager as its ExecutionEnvironment.
-class abstractWorkerProcessFactory final : public WorkerProcessFactory, public ExecutionEnvironment {
+// WorkerProcessFactory and by the lifecycle manager as its ExecutionEnvironment. It holds one
+// concrete factory per isolation mode in use.
+class DaemonProcessFactory : public WorkerProcessFactory, public ExecutionEnvironment {
  public:
-  abstractWorkerProcessFactory(std::shared_ptr<const registry::RegistryMetadata> registryMetadata,
-                               std::shared_ptr<process::Reaper> reaper, GroupSource groupConf,
-                               WorkerProcessFactoryOptions options = {});
-
   // Checks the group's default user and group, prepares the state directories, writes the
   // section extracts, makes one concrete factory per isolation mode in use and sets each up.
-  Status SetUp() override;
+  Status SetUp() override = 0;
   // Tears every concrete factory down; the table stays, so a later newWorkerProcess still finds
   // its factory.
-  void TearDown() override;
-  Result<std::shared_ptr<WorkerProcess>> newWorkerProcess(const registry::FunctionConfig& config,
-                                                          const std::string& token,
-                                                          const std::string& workerId) override;
-
+  void TearDown() override = 0;
   // The isolation modes that have a concrete factory now.
-  std::vector<registry::IsolationMode> FactoryModes() const;
-
- private:
-  std::shared_ptr<const registry::RegistryMetadata> registryMetadata_;
-  std::map<registry::IsolationMode, std::shared_ptr<WorkerProcessFactory>> workerFactories_;
-  mutable std::shared_mutex factoriesMu_;
-  std::shared_ptr<process::Reaper> reaper_;
-  GroupSource groupConf_;
-  WorkerProcessFactoryOptions options_;
+  virtual std::vector<registry::IsolationMode> FactoryModes() const = 0;
 };
 
-std::shared_ptr<abstractWorkerProcessFactory> NewWorkerProcessFactory(
-    std::shared_ptr<const registry::RegistryMetadata> registryMetadata, std::shared_ptr<process::Reaper> reaper,
-    GroupSource groupConf, WorkerProcessFactoryOptions options = {});
+// What the daemon's worker process factory is built from.
+struct WorkerProcessFactoryDeps {
+  std::shared_ptr<const registry::RegistryMetadata> registryMetadata;
+  std::shared_ptr<process::Reaper> reaper;
+  GroupSource groupConf;
+  // The layout: the system functions' state directories.
+  std::shared_ptr<const dir::DirLibrary> dirs;
+  // The core's region, handed to plain-process functions.
+  std::string region;
+  WorkerProcessDeps process;
+  // Makes the container factory (null too: newLumoContainerFactory).
+  ContainerFactoryMaker containerFactory = newLumoContainerFactory;
+};
+
+std::shared_ptr<DaemonProcessFactory> NewWorkerProcessFactory(WorkerProcessFactoryDeps deps);
 
 // The state directories of the system functions, created when missing and handed to the group's
 // default user and group (mode 0700), with what lies below each given that user, group and its
 // mode ("failed to setup system state directories" is added by SetUp).
-Status setupSystemStateDirectories(uint32_t uid, uint32_t gid);
+Status setupSystemStateDirectories(const dir::DirLibrary& dirs, uint32_t uid, uint32_t gid);
 // Writes the six section extracts of the group into the group state directory, in order. The
 // directory belongs to the default user, so the files are opened below it without following
 // links, and anything but a regular file is refused.
-Status copySystemLumoGroupConfiguration(const group::model::GroupConfig& group);
+Status copySystemLumoGroupConfiguration(const dir::DirLibrary& dirs, const group::model::GroupConfig& group);
 
 }  // namespace fg::worker

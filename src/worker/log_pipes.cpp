@@ -98,7 +98,7 @@ std::vector<int> LogPipesCreated::ChildFiles() const {
   return {-1, w(Info), w(Error), w(Debug), w(Warn), w(Fatal), w(Trace)};
 }
 
-Result<LogPipesCreated> CreateLogPipes(uint32_t uid, uint32_t gid) {
+Result<LogPipesCreated> CreateLogPipes(uint32_t uid, uint32_t gid, platform::IPlatSyscall& sys) {
   LogPipesCreated out;
   std::optional<Error> err;
   std::vector<PipePair*> made;
@@ -116,7 +116,7 @@ Result<LogPipesCreated> CreateLogPipes(uint32_t uid, uint32_t gid) {
       err = s.error();
       break;
     }
-    if (auto s = utils::fileutils::SyscallModule().Fchown(fds[1], uid, gid); !s) {
+    if (auto s = sys.Fchown(fds[1], uid, gid); !s) {
       err = s.error();
       break;
     }
@@ -142,10 +142,12 @@ std::optional<std::string_view> IsTelemetryLogLine(std::string_view line) {
 class PipeReader {
  public:
   PipeReader(LogLevel level, std::shared_ptr<PipeFile> file, std::shared_ptr<logging::LogAppender> appender,
-             std::shared_ptr<commons::Chan<Status>> closeStatus, std::shared_ptr<commons::Chan<bool>> exited)
+             std::shared_ptr<const LogTelemetry> telemetry, std::shared_ptr<commons::Chan<Status>> closeStatus,
+             std::shared_ptr<commons::Chan<bool>> exited)
       : level_(level),
         file_(std::move(file)),
         appender_(std::move(appender)),
+        telemetry_(std::move(telemetry)),
         closeStatus_(std::move(closeStatus)),
         exited_(std::move(exited)) {}
 
@@ -245,10 +247,11 @@ class PipeReader {
   void emit(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!appender_) return;
-    if (level_ == LogLevel::Error && telemetryEnabled && telemetryEnabled() && isTelemetryLogLine) {
-      if (auto event = isTelemetryLogLine(line)) {
-        Status s = acceptTelemetryLogLine
-                       ? acceptTelemetryLogLine(*event)
+    const LogTelemetry& t = *telemetry_;
+    if (level_ == LogLevel::Error && t.enabled && t.enabled() && t.isTelemetryLine) {
+      if (auto event = t.isTelemetryLine(line)) {
+        Status s = t.accept
+                       ? t.accept(*event)
                        : Status(Fail("telemetry Agent not yet initalized; telemetry log skipped"));
         if (s) return;
         appender_->LogAppend(logging::CreateLogRecord(
@@ -296,6 +299,7 @@ class PipeReader {
   const LogLevel level_;
   std::shared_ptr<PipeFile> file_;
   std::shared_ptr<logging::LogAppender> appender_;
+  const std::shared_ptr<const LogTelemetry> telemetry_;
   std::shared_ptr<commons::Chan<Status>> closeStatus_;
   std::shared_ptr<commons::Chan<bool>> exited_;
   std::function<void()> onEnded_;
@@ -456,7 +460,10 @@ LogPump& pump() {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-LogReading StartLogging(const LogPipesCreated& pipes, std::shared_ptr<logging::LogAppender> appender) {
+LogReading StartLogging(const LogPipesCreated& pipes, std::shared_ptr<logging::LogAppender> appender,
+                        LogTelemetry telemetry) {
+  // One copy shared by the six readers.
+  auto shared = std::make_shared<const LogTelemetry>(std::move(telemetry));
   LogReading r;
   r.LogPipes = pipes;
   r.exitedStatus = std::make_shared<commons::Chan<bool>>(0);
@@ -468,7 +475,7 @@ LogReading StartLogging(const LogPipesCreated& pipes, std::shared_ptr<logging::L
   for (auto [reading, pair] : table) {
     reading->closeStatus = std::make_shared<commons::Chan<Status>>(1);
     reading->pipe = pair->ReadFile;
-    reading->reader = std::make_shared<PipeReader>(static_cast<LogLevel>(level++), pair->ReadFile, appender,
+    reading->reader = std::make_shared<PipeReader>(static_cast<LogLevel>(level++), pair->ReadFile, appender, shared,
                                                    reading->closeStatus, r.exitedStatus);
     pump().add(reading->reader);
   }
@@ -523,9 +530,8 @@ Result<std::shared_ptr<logging::LogAppender>> Nearlog::GetLogAppender(const grou
   }
   std::unique_lock lk(mu_);
   if (auto it = logAppenderByGroup_.find(name); it != logAppenderByGroup_.end()) return it->second;
-  const AppenderMaker& make = maker_ ? maker_ : newInternalAppender;
-  if (!make) return Fail("no log appender maker installed");
-  auto made = make(group, name, componentType);
+  if (!maker_) return Fail("no log appender maker installed");
+  auto made = maker_(group, name, componentType);
   if (!made) return Fail(made.error());
   logAppenderByGroup_.emplace(name, *made);
   return *made;

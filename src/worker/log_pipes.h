@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "commons/error.h"
 #include "commons/fd.h"
 #include "logging/logging.h"
+#include "platform/platform.h"
 #include "utils/errorutils/error_aggregator.h"
 
 namespace fg::group::model {
@@ -83,8 +85,10 @@ struct LogPipesCreated {
 };
 
 // Six pipes whose write ends belong to the user and group (blocking), read ends non-blocking,
-// every descriptor close-on-exec. Failure: "Unable to set up logging: %s"; no pipe stays open.
-Result<LogPipesCreated> CreateLogPipes(uint32_t uid, uint32_t gid);
+// every descriptor close-on-exec; the owner is changed through the system-call module. Failure:
+// "Unable to set up logging: %s"; no pipe stays open.
+Result<LogPipesCreated> CreateLogPipes(uint32_t uid, uint32_t gid,
+                                       platform::IPlatSyscall& sys = platform::GetPlatSyscallModule());
 
 class PipeReader;
 
@@ -102,8 +106,6 @@ struct LogReading {
   std::shared_ptr<commons::Chan<bool>> exitedStatus;
 };
 
-// Starts reading the six read ends into the appender, each line a record of its pipe's level.
-LogReading StartLogging(const LogPipesCreated& pipes, std::shared_ptr<logging::LogAppender> appender);
 
 // Closes the daemon's copies of the write ends, Trace to Fatal, so that only the process holds
 // them. When any close failed, the read ends are closed too and the last failure is returned.
@@ -119,13 +121,22 @@ Status StopLogging(const LogReading& reading, int pid);
 // plus one, and each full piece is dropped.
 inline constexpr size_t kMaxLogLine = 65535;
 
-// Telemetry on the ERROR pipe. The telemetry agent installs these at start-up; while
-// telemetryEnabled is empty or false no line is treated as telemetry.
-inline std::function<bool()> telemetryEnabled;
-inline std::function<Status(std::string_view event)> acceptTelemetryLogLine;
 // The text from the brace of "TelemetryEvent {" to the end of the line, when the marker is in it.
 std::optional<std::string_view> IsTelemetryLogLine(std::string_view line);
-inline std::function<std::optional<std::string_view>(std::string_view)> isTelemetryLogLine = IsTelemetryLogLine;
+
+// Telemetry on the ERROR pipe, as the telemetry agent provides it: while `enabled` is empty or
+// false no line is telemetry; a line `isTelemetryLine` recognises is handed to `accept` instead
+// of the appender.
+struct LogTelemetry {
+  std::function<bool()> enabled;
+  std::function<Status(std::string_view event)> accept;
+  std::function<std::optional<std::string_view>(std::string_view)> isTelemetryLine = IsTelemetryLogLine;
+};
+
+// Starts reading the six read ends into the appender, each line a record of its pipe's level;
+// telemetry lines of the ERROR pipe go to the telemetry's acceptor.
+LogReading StartLogging(const LogPipesCreated& pipes, std::shared_ptr<logging::LogAppender> appender,
+                        LogTelemetry telemetry = {});
 
 // The appender cache of one worker factory: one appender per log group name, made on first use
 // and kept (never closed) for the life of the cache.
@@ -135,7 +146,7 @@ class Nearlog {
   using AppenderMaker = std::function<Result<std::shared_ptr<logging::LogAppender>>(
       const group::model::GroupConfig& group, const std::string& name, const std::string& componentType)>;
 
-  // A null maker uses newInternalAppender.
+  // A null maker makes none: every GetLogAppender then fails.
   explicit Nearlog(AppenderMaker maker = nullptr);
 
   // The cached appender of the name, or a new one; a failure caches nothing.
@@ -148,9 +159,5 @@ class Nearlog {
   std::map<std::string, std::shared_ptr<logging::LogAppender>, std::less<>> logAppenderByGroup_;
   std::shared_mutex mu_;
 };
-
-// The process-wide maker of the log upload's internal appender for a function's log group.
-// Installed by the log pipeline; while it is empty, GetLogAppender fails.
-inline Nearlog::AppenderMaker newInternalAppender;
 
 }  // namespace fg::worker

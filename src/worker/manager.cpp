@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "commons/task_group.h"
-#include "config/config.h"
-#include "config/paths.h"
+#include "dir/dir_library.h"
 #include "logging/logging.h"
 #include "logging/task_report.h"
+#include "worker/manager_internal.h"
 #include "worker/supervisor.h"
 #include "worker/worker_records.h"
 
@@ -23,21 +23,18 @@ Error invalidWorkerId(const std::string& workerId) { return Error::Format("inval
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-Result<std::shared_ptr<WorkerManager>> NewWorkerManager(std::shared_ptr<registry::Registry> registry,
-                                                        std::shared_ptr<WorkerProcessFactory> processFactory,
-                                                        std::shared_ptr<process::Reaper> reaper,
-                                                        LifecycleStop lifecycleStop, WorkerManagerOptions options) {
-  const std::string infoDir = config::WorkerProcessInfoDir();
+Result<std::shared_ptr<WorkerManager>> NewWorkerManager(WorkerManagerDeps d) {
+  if (!d.dirs) return Fail("the directory layout is not set");
+  const std::string infoDir = d.dirs->WorkerProcessInfoDir();
   auto cleanupAgent = newLocalPersistenceAgent(infoDir);
   if (!cleanupAgent) return Fail(Error::Wrap("unable to create persistence agent for cleanup", cleanupAgent.error()));
 
-  terminateAndDeleteInfoFile cleaner(*cleanupAgent, config::ContainerStateDir(), infoDir,
-                                     config::ContainerOverlaysDir());
-  if (auto st = cleaner.cleanup(); !st) return Fail(Error::Wrap("failed to clean up daemon", st.error()));
+  auto cleaner = newTerminateAndDeleteInfoFile(*cleanupAgent, d.dirs->ContainerStateDir(), infoDir,
+                                               d.dirs->ContainerOverlaysDir());
+  if (auto st = cleaner->cleanup(); !st) return Fail(Error::Wrap("failed to clean up daemon", st.error()));
 
-  const auto& rt = config::GetRuntime();
-  const int maxConcurrentLimit = rt.MaxConcurrentLimit.value_or(25);
-  const int lruSize = rt.LruSize.value_or(25);
+  const int maxConcurrentLimit = d.maxConcurrentLimit.value_or(25);
+  const int lruSize = d.lruSize.value_or(25);
   if (maxConcurrentLimit < lruSize)
     return Failf("invalid configuration, max workers {} must not be less than LRU size {}", maxConcurrentLimit,
                  lruSize);
@@ -45,20 +42,21 @@ Result<std::shared_ptr<WorkerManager>> NewWorkerManager(std::shared_ptr<registry
   auto agent = newLocalPersistenceAgent(infoDir);
   if (!agent) return Fail(Error::Wrap("unable to create worker process information persistence agent", agent.error()));
 
-  const std::size_t pinned = registry->GetLumos(registry::kAllPriority, registry::kPinned).size();
+  const std::size_t pinned = d.registry->GetLumos(registry::kAllPriority, registry::kPinned).size();
 
   workerManager::Deps deps;
-  deps.registry = std::move(registry);
-  deps.processFactory = std::move(processFactory);
-  deps.reaper = std::move(reaper);
+  deps.registry = std::move(d.registry);
+  deps.processFactory = std::move(d.processFactory);
+  deps.reaper = std::move(d.reaper);
   deps.agent = std::move(*agent);
-  deps.lifecycleStop = lifecycleStop;
+  deps.lifecycleStop = d.lifecycleStop;
   deps.maxConcurrentLimit = maxConcurrentLimit;
   deps.lruSize = lruSize;
   deps.startingChannelCapacity = static_cast<std::size_t>(maxConcurrentLimit) + pinned;
-  deps.clock = options.clock;
+  deps.clock = d.clock;
   auto manager = std::make_shared<workerManager>(std::move(deps));
-  manager->setSupervisor(NewSupervisor(*manager, std::move(lifecycleStop)));
+  manager->setSupervisor(
+      NewSupervisor(*manager, SupervisorDeps{std::move(d.lifecycleStop), std::move(d.sendTelemetryEvent)}));
   return std::shared_ptr<WorkerManager>(manager);
 }
 

@@ -19,7 +19,7 @@
 #include "commons/chan.h"
 #include "commons/parse_int.h"
 #include "commons/task_group.h"
-#include "config/paths.h"
+#include "dir/dir_library.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -267,20 +267,40 @@ Result<std::vector<std::string>> readEnvFile(int fd) {
 
 std::string maskToken(std::string_view token) { return std::string(token.size(), '*'); }
 
-osProcessFactory::osProcessFactory(std::string targetZANTHRegion,
-                                   std::shared_ptr<const group::model::GroupConfig> groupConf,
-                                   std::shared_ptr<process::Reaper> reaper, Nearlog::AppenderMaker appenderMaker)
-    : nearlog_(std::move(appenderMaker)),
-      targetZANTHRegion_(std::move(targetZANTHRegion)),
-      groupConf_(std::move(groupConf)),
-      reaper_(std::move(reaper)),
-      tasks_(std::make_shared<commons::TaskGroup>(
-          commons::TaskGroup::Options{.name = "plain-process work", .report = logging::TaskReport(logger())})) {}
+namespace {
+
+class osProcessFactory final : public WorkerProcessFactory {
+ public:
+  explicit osProcessFactory(PlainProcessFactoryDeps deps)
+      : nearlog_(deps.process.appenderMaker),
+        deps_(std::move(deps)),
+        tasks_(std::make_shared<commons::TaskGroup>(
+            commons::TaskGroup::Options{.name = "plain-process work", .report = logging::TaskReport(logger())})) {}
+
+  Status SetUp() override { return Ok(); }
+  void TearDown() override {}
+  Result<std::shared_ptr<WorkerProcess>> newWorkerProcess(const registry::FunctionConfig& config,
+                                                          const std::string& token,
+                                                          const std::string& workerId) override;
+
+ private:
+  Nearlog nearlog_;
+  const PlainProcessFactoryDeps deps_;
+  // Shared with every process it makes: the waits their destroys give up on.
+  std::shared_ptr<commons::TaskGroup> tasks_;
+};
+
+}  // namespace
+
+std::shared_ptr<WorkerProcessFactory> NewPlainProcessFactory(PlainProcessFactoryDeps deps) {
+  return std::make_shared<osProcessFactory>(std::move(deps));
+}
 
 Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const registry::FunctionConfig& config,
                                                                           const std::string& token,
                                                                           const std::string& workerId) {
-  if (!groupConf_) return Fail("cannot create workers without a group configuration");
+  if (!deps_.group) return Fail("cannot create workers without a group configuration");
+  if (!deps_.dirs) return Fail("the directory layout is not set");
   CleanupHookList failureHooks;
   const auto fail = [&](Error e) -> Result<std::shared_ptr<WorkerProcess>> {
     const auto errs = failureHooks.RunHooks().Aggregated();
@@ -289,13 +309,13 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
     return Fail(std::move(e));
   };
 
-  auto p = std::make_shared<osProcess>(token, reaper_, config.LifeCycle.DestructionTimeout);
+  auto p = std::make_shared<osProcess>(token, deps_.reaper, config.LifeCycle.DestructionTimeout);
   p->useTasks(tasks_);
 
   if (auto st = CreateWorkerProcessBootstrapper(config)->Bootstrap(); !st) return Fail(st.error());
 
   // The worker's own resource directory.
-  const std::string resourceDir = config::LumoWriteDir() + "/" + workerId;
+  const std::string resourceDir = deps_.dirs->LumoWriteDir() + "/" + workerId;
   failureHooks.AddHook([resourceDir]() { return ErrorAggregator().Add(fu::RemoveDir(resourceDir)); });
   if (auto st = linkMLResource(config, resourceDir); !st)
     return fail(
@@ -309,7 +329,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   auto program = resolveExecutable(config);
   if (!program) return fail(program.error());
   const auto& runAs = config.Execution.RunAs;
-  p->cmd.Path = plainProcessInitProgram;
+  p->cmd.Path = deps_.initProgram;
   p->cmd.Args = {"/proc/self/exe", std::string(kPlainProcessInitArg), std::to_string(runAs.Uid), *program};
   p->cmd.Args.insert(p->cmd.Args.end(), config.Args.begin() + 1, config.Args.end());
   p->cmd.Dir = config.WorkingDir;
@@ -322,13 +342,13 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->cmd.Groups = runAs.Groups;
 
   // Logging.
-  auto pipes = CreateLogPipes(runAs.Uid, runAs.Gid);
+  auto pipes = CreateLogPipes(runAs.Uid, runAs.Gid, *deps_.process.platform.syscall);
   if (!pipes) return fail(pipes.error());
   failureHooks.AddHook([pipes = *pipes]() { return pipes.Close(); });
   p->cmd.Files = pipes->ChildFiles();
-  auto appender = nearlog_.GetLogAppender(*groupConf_, config.LogGroupName, config.NearlogComponentType);
+  auto appender = nearlog_.GetLogAppender(*deps_.group, config.LogGroupName, config.NearlogComponentType);
   if (!appender) return fail(Error::Wrap("unable to create new log appender", appender.error()));
-  p->logReading = StartLogging(*pipes, *appender);
+  p->logReading = StartLogging(*pipes, *appender, deps_.process.logTelemetry);
   p->postStartHooks.AddHook(
       [reading = p->logReading]() { return ErrorAggregator().Add(CloseDaemonWriteCopy(reading)); });
   std::weak_ptr<osProcess> weak = p;
@@ -364,7 +384,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->cmd.Setsid = true;
   p->cmd.Setctty = true;
 
-  p->functionEnv = generateEnvVariables(own, *pipes, token, targetZANTHRegion_);
+  p->functionEnv = generateEnvVariables(own, *pipes, token, deps_.region, deps_.process.daemonEnvLookup);
   return std::shared_ptr<WorkerProcess>(std::move(p));
 }
 

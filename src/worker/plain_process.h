@@ -29,11 +29,15 @@
 #include "commons/task_group.h"
 #include "process/reaper.h"
 #include "registry/function_config.h"
+#include "worker/factory.h"
 #include "worker/log_pipes.h"
 #include "worker/worker_model.h"
 
 namespace fg::group::model {
 struct GroupConfig;
+}
+namespace fg::dir {
+class DirLibrary;
 }
 
 namespace fg::worker {
@@ -47,33 +51,24 @@ inline constexpr std::string_view kMLModelResourceType = "ML_MODEL_STORIX_OBJECT
 // The destruction time-out used when a function gives none.
 inline constexpr std::chrono::milliseconds kDefaultDestructionTimeout{10000};
 
-// The program the daemon starts as the init (always given "/proc/self/exe" as argument 0).
-// Tests point it at a program that runs InitPlainProcess.
-inline std::string plainProcessInitProgram = "/proc/self/exe";
-
-// Makes plain-process workers. Its set-up and tear-down do nothing.
-class osProcessFactory final : public WorkerProcessFactory {
- public:
-  // A null appender maker uses the log pipeline's (Nearlog's default).
-  osProcessFactory(std::string targetZANTHRegion, std::shared_ptr<const group::model::GroupConfig> groupConf,
-                   std::shared_ptr<process::Reaper> reaper, Nearlog::AppenderMaker appenderMaker = nullptr);
-
-  Status SetUp() override { return Ok(); }
-  void TearDown() override {}
-  // A worker process that has not started: its resource directory, pipes, log readers and
-  // pseudo-terminal are made, its environment is set. A failure leaves nothing behind.
-  Result<std::shared_ptr<WorkerProcess>> newWorkerProcess(const registry::FunctionConfig& config,
-                                                          const std::string& token,
-                                                          const std::string& workerId) override;
-
- private:
-  Nearlog nearlog_;
-  std::string targetZANTHRegion_;
-  std::shared_ptr<const group::model::GroupConfig> groupConf_;
-  std::shared_ptr<process::Reaper> reaper_;
-  // Shared with every process it makes: the waits their destroys give up on.
-  std::shared_ptr<commons::TaskGroup> tasks_;
+// What the plain-process factory is made from.
+struct PlainProcessFactoryDeps {
+  // The core's region, in every function's environment.
+  std::string region;
+  std::shared_ptr<const group::model::GroupConfig> group;
+  std::shared_ptr<process::Reaper> reaper;
+  // The layout: each worker's resource directory lies below its LumoWriteDir.
+  std::shared_ptr<const dir::DirLibrary> dirs;
+  WorkerProcessDeps process;
+  // The program the daemon starts as the init (always given "/proc/self/exe" as argument 0).
+  // Tests point it at a program that runs InitPlainProcess.
+  std::string initProgram = "/proc/self/exe";
 };
+
+// Makes plain-process workers; its set-up and tear-down do nothing. Each newWorkerProcess gives
+// a worker process that has not started: its resource directory, pipes, log readers and
+// pseudo-terminal are made, its environment is set. A failure leaves nothing behind.
+std::shared_ptr<WorkerProcessFactory> NewPlainProcessFactory(PlainProcessFactoryDeps deps);
 
 // The body of the init, given the whole argument list (argument 0 included). Never returns:
 // it replaces the process image, or writes its failure to standard error (the function's ERROR

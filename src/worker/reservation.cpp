@@ -5,7 +5,7 @@
 
 #include "logging/logging.h"
 #include "utils/uuid.h"
-#include "worker/manager.h"
+#include "worker/manager_internal.h"
 #include "worker/supervisor.h"
 #include "worker/worker_records.h"
 

@@ -14,10 +14,6 @@ namespace {
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
-void sendEvent(std::string_view ns, std::string_view metric) {
-  if (sendTelemetryEvent) sendTelemetryEvent(ns, metric);
-}
-
 // One supervised worker: state 0 while supervised, 1 once deregistered.
 struct proc {
   std::shared_mutex stateMu;
@@ -26,8 +22,10 @@ struct proc {
 
 class workerSupervisor final : public Supervisor {
  public:
-  workerSupervisor(WorkerManager& manager, std::function<void(const Error&)> lifecycleStop)
-      : workerManager_(manager), lifecycleStop_(std::move(lifecycleStop)) {}
+  workerSupervisor(WorkerManager& manager, SupervisorDeps deps)
+      : workerManager_(manager),
+        lifecycleStop_(std::move(deps.lifecycleStop)),
+        sendTelemetryEvent_(std::move(deps.sendTelemetryEvent)) {}
 
   ~workerSupervisor() override {
     tasks_.Stop();
@@ -148,9 +146,14 @@ class workerSupervisor final : public Supervisor {
     sendEvent(info.FunctionZrn, "LumoError");
   }
 
+  void sendEvent(std::string_view ns, std::string_view metric) const {
+    if (sendTelemetryEvent_) sendTelemetryEvent_(ns, metric);
+  }
+
   WorkerManager& workerManager_;
   std::map<std::string, std::shared_ptr<proc>> procs_;
   std::function<void(const Error&)> lifecycleStop_;
+  const TelemetrySender sendTelemetryEvent_;
   std::shared_mutex mu_;
   // Last: its end stops and waits for every supervising task, which use the rest.
   commons::TaskGroup tasks_{commons::TaskGroup::Options{.name = "supervising a worker", .report = logging::TaskReport(logger())}};
@@ -158,8 +161,8 @@ class workerSupervisor final : public Supervisor {
 
 }  // namespace
 
-std::unique_ptr<Supervisor> NewSupervisor(WorkerManager& manager, std::function<void(const Error&)> lifecycleStop) {
-  return std::make_unique<workerSupervisor>(manager, std::move(lifecycleStop));
+std::unique_ptr<Supervisor> NewSupervisor(WorkerManager& manager, SupervisorDeps deps) {
+  return std::make_unique<workerSupervisor>(manager, std::move(deps));
 }
 
 }  // namespace fg::worker

@@ -27,13 +27,19 @@ class Supervisor {
                           std::shared_ptr<process::ExitChan> exitQueue) = 0;
 };
 
-// lifecycleStop receives the error of a system worker that could not be restarted; it may wait
-// until the daemon's failure watcher takes it. The manager must outlive the supervisor, whose
-// destruction stops and waits for every supervising task.
-std::unique_ptr<Supervisor> NewSupervisor(WorkerManager& manager, std::function<void(const Error&)> lifecycleStop);
+// Sends one telemetry event (namespace, metric name), as the telemetry agent provides it.
+using TelemetrySender = std::function<void(std::string_view ns, std::string_view metric)>;
 
-// The telemetry event sender (namespace, metric name); nothing is sent while it is empty. The
-// telemetry agent installs itself here at start-up.
-inline std::function<void(std::string_view ns, std::string_view metric)> sendTelemetryEvent;
+struct SupervisorDeps {
+  // Receives the error of a system worker that could not be restarted; it may wait until the
+  // daemon's failure watcher takes it.
+  std::function<void(const Error&)> lifecycleStop;
+  // The events of unexpected exits; none are sent while it is empty.
+  TelemetrySender sendTelemetryEvent;
+};
+
+// The manager must outlive the supervisor, whose destruction stops and waits for every
+// supervising task.
+std::unique_ptr<Supervisor> NewSupervisor(WorkerManager& manager, SupervisorDeps deps);
 
 }  // namespace fg::worker

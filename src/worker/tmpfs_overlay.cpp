@@ -63,8 +63,4 @@ overlayManager newOverlayManager(platform::IPlatAttribute& attributes, bool useO
   return m;
 }
 
-overlayManager newOverlayManager() {
-  return newOverlayManager(platform::GetPlatAttributeModule(), config::GetSystemConfig().UseOverlayWithTmpfs);
-}
-
 }  // namespace fg::worker

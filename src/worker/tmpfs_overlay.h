@@ -37,8 +37,6 @@ class overlayManager : public OverlayManager {
 // requires non-overlapping overlay directories (or asking fails) or the switch asks for it;
 // else no mount point.
 overlayManager newOverlayManager(platform::IPlatAttribute& attributes, bool useOverlayWithTmpfs);
-// As above with the platform's attribute module and the "system" section's switch.
-overlayManager newOverlayManager();
 
 // Nothing when the path is already a mount point (sandbox::IsMountPoint); else a tmpfs mounted there with the path's
 // current owner, group and mode.

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -192,6 +194,43 @@ Result<WorkerProcessInfo> DecodeWorkerProcessInfo(std::string_view json) {
   return info;
 }
 
+namespace {
+
+// The records as files named after the worker id in one directory.
+class localPersistenceAgent final : public persistenceAgent {
+ public:
+  explicit localPersistenceAgent(std::string dir) : persistenceDir_(std::move(dir)) {}
+  Status deleteRecord(const std::string& workerId) override;
+  Status persist(const WorkerProcessInfo& info) override;
+  std::vector<WorkerProcessInfo> readAll() override;
+
+ private:
+  std::shared_mutex mu_;
+  const std::string persistenceDir_;
+};
+
+class terminateAndDeleteInfoFile final : public cleanupMechanism {
+ public:
+  terminateAndDeleteInfoFile(std::shared_ptr<persistenceAgent> agent, std::string containerStateDir,
+                             std::string processStateDir, std::string overlaysDir,
+                             std::chrono::milliseconds leftoverTimeout)
+      : agent_(std::move(agent)),
+        containerStateDir_(std::move(containerStateDir)),
+        processStateDir_(std::move(processStateDir)),
+        overlaysDir_(std::move(overlaysDir)),
+        leftoverTimeout_(leftoverTimeout) {}
+  Status cleanup() override;
+
+ private:
+  std::shared_ptr<persistenceAgent> agent_;
+  std::string containerStateDir_;
+  std::string processStateDir_;
+  std::string overlaysDir_;
+  std::chrono::milliseconds leftoverTimeout_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The store
 
@@ -361,6 +400,15 @@ Status terminateAndDeleteInfoFile::cleanup() {
     }
   }
   return Ok();
+}
+
+std::unique_ptr<cleanupMechanism> newTerminateAndDeleteInfoFile(std::shared_ptr<persistenceAgent> agent,
+                                                                std::string containerStateDir,
+                                                                std::string processStateDir, std::string overlaysDir,
+                                                                std::chrono::milliseconds leftoverTimeout) {
+  return std::make_unique<terminateAndDeleteInfoFile>(std::move(agent), std::move(containerStateDir),
+                                                      std::move(processStateDir), std::move(overlaysDir),
+                                                      leftoverTimeout);
 }
 
 }  // namespace fg::worker

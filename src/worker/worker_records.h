@@ -4,9 +4,8 @@
 // behind and end them before it starts anything.
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commons/error.h"
@@ -28,21 +27,8 @@ class persistenceAgent {
   virtual std::vector<WorkerProcessInfo> readAll() = 0;
 };
 
-// The records as files named after the worker id (mode 0644) in one directory (mode 0700).
-class localPersistenceAgent final : public persistenceAgent {
- public:
-  explicit localPersistenceAgent(std::string dir) : persistenceDir_(std::move(dir)) {}
-  Status deleteRecord(const std::string& workerId) override;
-  Status persist(const WorkerProcessInfo& info) override;
-  std::vector<WorkerProcessInfo> readAll() override;
-  const std::string& dir() const { return persistenceDir_; }
-
- private:
-  std::shared_mutex mu_;
-  const std::string persistenceDir_;
-};
-
-// Makes the directory and its parents when missing.
+// The records as files named after the worker id (mode 0644) in one directory (mode 0700);
+// makes the directory and its parents when missing.
 Result<std::shared_ptr<persistenceAgent>> newLocalPersistenceAgent(const std::string& dir);
 
 class cleanupMechanism {
@@ -56,25 +42,9 @@ class cleanupMechanism {
 // the container state directory, the record directory and everything inside the overlays
 // directory. A container whose cgroups remain keeps its state and its worker record (both named
 // after the worker id), so that the next start tries again.
-class terminateAndDeleteInfoFile final : public cleanupMechanism {
- public:
-  terminateAndDeleteInfoFile(std::shared_ptr<persistenceAgent> agent, std::string containerStateDir,
-                             std::string processStateDir, std::string overlaysDir,
-                             std::chrono::milliseconds leftoverTimeout = sandbox::kLeftoverTimeout)
-      : agent_(std::move(agent)),
-        containerStateDir_(std::move(containerStateDir)),
-        processStateDir_(std::move(processStateDir)),
-        overlaysDir_(std::move(overlaysDir)),
-        leftoverTimeout_(leftoverTimeout) {}
-  Status cleanup() override;
-
- private:
-  std::shared_ptr<persistenceAgent> agent_;
-  std::string containerStateDir_;
-  std::string processStateDir_;
-  std::string overlaysDir_;
-  std::chrono::milliseconds leftoverTimeout_;
-};
+std::unique_ptr<cleanupMechanism> newTerminateAndDeleteInfoFile(
+    std::shared_ptr<persistenceAgent> agent, std::string containerStateDir, std::string processStateDir,
+    std::string overlaysDir, std::chrono::milliseconds leftoverTimeout = sandbox::kLeftoverTimeout);
 
 // Ends the process of one record when it is still that function's process: its environment
 // names the function in "MY_FUNCTION_ZRN". The process is held through a pidfd from before the

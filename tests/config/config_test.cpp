@@ -548,7 +548,8 @@ TEST_F(ConfigTest, KeyServerRefusalIsWrapped) {
 }
 
 TEST(RecordingKeyServer, RefusesMissingAndForeignRecords) {
-  RecordingKeyServerConfigurator ks;
+  auto made = NewRecordingKeyServerConfigurator();
+  RecordingKeyServerConfigurator& ks = *made;
   Status st = ks.SetConfiguration("/", std::any());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "configuration must not be nil");

@@ -18,6 +18,7 @@
 #include "group/config/load.h"
 #include "group/system/system_lumos.h"
 #include "group/model/model.h"
+#include "process/reaper.h"
 #include "registry/registry.h"
 #include "support/in_child.h"
 #include "worker/factory.h"
@@ -73,8 +74,15 @@ std::string install(const std::string& root) {
   lib->SetWriteDir(write);
   dir::SetProcessDirLibrary(lib);
   for (auto& lumo : group::system::SystemLumos()) lumo.Enabled = false;
-  registry::SetIvrelCertFingerprintSource([] { return Result<std::string>("4f2a"); });
   return lib->GroupConfigFile();
+}
+
+// The context the start-up would build over that installation, with a certificate fingerprint.
+CoreContext context() {
+  CoreContext ctx = ContextFromProcess();
+  ctx.certFingerprint = [] { return Result<std::string>("4f2a"); };
+  ctx.reaper = process::NewReaper();
+  return ctx;
 }
 
 // A deployment writes a new group file and starts the functions again: the registry reloads
@@ -91,7 +99,7 @@ TEST(AssembledCore, TheFactoryWritesTheExtractsOfTheGroupTheRegistryLastLoaded) 
     auto loaded = group::config::DeployedGroupConfig(*dir::ProcessDirLibrary(), false, 60);
     if (!loaded) return "the start-up group does not load: " + loaded.error().Message();
     std::string fatal;
-    auto core = BuildCore(std::make_shared<const group::model::GroupConfig>(std::move(*loaded)),
+    auto core = BuildCore(context(), std::make_shared<const group::model::GroupConfig>(std::move(*loaded)),
                           [&](const Error& e) { fatal = e.Message(); });
     if (!core) return "the core was not built: " + fatal;
 

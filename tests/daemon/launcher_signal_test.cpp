@@ -31,13 +31,7 @@ bool endedBy(pid_t pid, int sig) {
   return false;
 }
 
-class LauncherSignalTest : public fg::testing::LoggingTest {
- protected:
-  void TearDown() override {
-    SetParentPidHook(nullptr);
-    LoggingTest::TearDown();
-  }
-};
+class LauncherSignalTest : public fg::testing::LoggingTest {};
 
 TEST_F(LauncherSignalTest, SignalsOnlyItsOwnLauncher) {
   auto& capture = CaptureLogger("runtime");
@@ -45,19 +39,17 @@ TEST_F(LauncherSignalTest, SignalsOnlyItsOwnLauncher) {
   ASSERT_GT(launcher, 0);
 
   // The launcher has gone and its pid now names another process: nothing is sent.
-  SetParentPidHook([] { return pid_t{1}; });
-  sendSignalToFerngated(launcher, SIGUSR2);
+  sendSignalToFerngated(launcher, SIGUSR2, 1);
   EXPECT_FALSE(endedBy(launcher, SIGUSR2));
   EXPECT_TRUE(capture.appender().Contains("no longer the daemon's parent"));
 
   // No launcher at all.
-  SetParentPidHook([launcher] { return launcher; });
-  sendSignalToFerngated(0, SIGUSR2);
-  sendSignalToFerngated(-1, SIGUSR2);
+  sendSignalToFerngated(0, SIGUSR2, launcher);
+  sendSignalToFerngated(-1, SIGUSR2, launcher);
   EXPECT_FALSE(endedBy(launcher, SIGUSR2));
 
   // The parent is still the launcher: it gets the signal.
-  sendSignalToFerngated(launcher, SIGUSR1);
+  sendSignalToFerngated(launcher, SIGUSR1, launcher);
   EXPECT_TRUE(endedBy(launcher, SIGUSR1));
 }
 
@@ -66,8 +58,7 @@ TEST_F(LauncherSignalTest, AFailedSignalIsLogged) {
   const pid_t gone = startStandIn();
   kill(gone, SIGKILL);
   waitpid(gone, nullptr, 0);
-  SetParentPidHook([gone] { return gone; });
-  sendSignalToFerngated(gone, SIGUSR1);
+  sendSignalToFerngated(gone, SIGUSR1, gone);
   EXPECT_TRUE(capture.appender().Contains("Failed to signal ferngated."));
 }
 

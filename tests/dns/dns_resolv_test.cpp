@@ -123,7 +123,8 @@ TEST_F(DnsResolvTest, MirrorsTheHostFileAndFollowsEditsAndReplacements) {
   ASSERT_EQ(::chown((root / "etc").c_str(), 0, 7), 0);
   writeFile(resolv, "nameserver 192.0.2.1\n");
 
-  linuxOsDnsResolvModule m(paths);
+  auto made = NewDnsResolvModule(paths);
+  DnsResolvModule& m = *made;
   ASSERT_TRUE(m.InitializeDnsResolv());
   const std::string mirror = inMirror(resolv);
   EXPECT_EQ(m.MirrorFile(), mirror);
@@ -156,7 +157,8 @@ TEST_F(DnsResolvTest, EtcAsALinkMirrorsTheDirectoryItResolvesTo) {
   ASSERT_EQ(::symlink("private/etc", (root / "etc").c_str()), 0);
   writeFile(resolv, "nameserver 192.0.2.9\n");
 
-  linuxOsDnsResolvModule m(paths);
+  auto made = NewDnsResolvModule(paths);
+  DnsResolvModule& m = *made;
   ASSERT_TRUE(m.InitializeDnsResolv());
   EXPECT_EQ(m.MirrorFile(), inMirror(root / "private/etc/resolv.conf"));
   EXPECT_EQ(accessOf(inMirror(root / "private")).perm, 0710u);
@@ -186,7 +188,8 @@ TEST_F(DnsResolvTest, InitializationFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    linuxOsDnsResolvModule m(paths);
+    auto made = NewDnsResolvModule(paths);
+  DnsResolvModule& m = *made;
     auto s = m.InitializeDnsResolv();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), c.want);
@@ -213,7 +216,8 @@ TEST_F(DnsResolvTest, DanglingLinkMirrorsAnEmptyFileUntilTheTargetAppears) {
     std::filesystem::remove(target);
     ASSERT_EQ(::symlink("../run/stub.conf", resolv.c_str()), 0);
 
-    linuxOsDnsResolvModule m(paths);
+    auto made = NewDnsResolvModule(paths);
+  DnsResolvModule& m = *made;
     ASSERT_TRUE(m.InitializeDnsResolv());
     EXPECT_TRUE(log->Contains("Link to DNS resolve file does not exist."));
     const std::string tmp = root / "write/resolvtmp.conf";
@@ -244,7 +248,7 @@ TEST_F(DnsResolvTest, OneWaitingTaskWhichTearDownEnds) {
   ASSERT_EQ(::symlink("../run/stub.conf", resolv.c_str()), 0);
   const std::string mirror = inMirror(resolv);
   const size_t before = ThreadCount();
-  auto module = std::make_unique<linuxOsDnsResolvModule>(paths, clock);
+  auto module = NewDnsResolvModule(paths, clock);
   auto& m = *module;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(m.InitializeDnsResolv());
@@ -296,7 +300,8 @@ TEST_F(DnsResolvTest, OneWaitingTaskWhichTearDownEnds) {
 
 TEST_F(DnsResolvTest, StartTwiceAndStopBeforeStart) {
   writeFile(resolv, "nameserver 192.0.2.1\n");
-  linuxOsDnsResolvModule m(paths);
+  auto made = NewDnsResolvModule(paths);
+  DnsResolvModule& m = *made;
   m.StopDnsResolv();
   EXPECT_TRUE(log->Messages().empty()) << "nothing to stop before the first set-up";
 
@@ -343,7 +348,8 @@ void runInPrivateNamespace(const std::string& dir) {
   ASSERT_EQ(readFile("/etc/resolv.conf"), readFile(source));
 
   fg::testing::LogCapture log("runtime");
-  linuxOsDnsResolvModule m({dir + "/lower", dir + "/write"});
+  auto made = NewDnsResolvModule({dir + "/lower", dir + "/write"});
+  DnsResolvModule& m = *made;
   ASSERT_TRUE(m.InitializeDnsResolv());
   const std::string etc = std::filesystem::canonical("/etc").string();
   EXPECT_EQ(m.MirrorFile(), dir + "/lower" + etc + "/resolv.conf");

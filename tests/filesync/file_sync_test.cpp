@@ -127,7 +127,9 @@ TEST_F(FileSyncTest, FollowsChangesOfTheSource) {
       ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
     }
 
-    FileSync fs(path, out);
+    auto made = NewFileSync(path, out);
+
+    FileSync& fs = *made;
     ASSERT_TRUE(fs.StartSync());
     EXPECT_EQ(readFile(out), "nameserver 203.0.113.1\n") << "the first copy is made before StartSync returns";
     for (const auto& step : c.steps) {
@@ -158,7 +160,8 @@ TEST_F(FileSyncTest, FollowsChangesOfTheSource) {
 
 TEST_F(FileSyncTest, LogsEachEventAndEachCopy) {
   writeFile(src, "a\n");
-  FileSync fs(src, dst);
+  auto made = NewFileSync(src, dst);
+  FileSync& fs = *made;
   ASSERT_TRUE(fs.StartSync());
   writeFile(src, "b\n");
   ASSERT_TRUE(mirrors(dst, "b\n"));
@@ -191,7 +194,8 @@ TEST_F(FileSyncTest, StartFailuresNameSourceAndDestination) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FileSync fs(c.src, c.dst);
+    auto made = NewFileSync(c.src, c.dst);
+    FileSync& fs = *made;
     auto s = fs.StartSync();
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Message().starts_with(fmt::format("Failed to sync file: src={}, dir={}, ", c.src, c.dst)))
@@ -202,7 +206,8 @@ TEST_F(FileSyncTest, StartFailuresNameSourceAndDestination) {
 
 TEST_F(FileSyncTest, StartTwiceStopTwiceAndStartAgain) {
   writeFile(src, "one\n");
-  FileSync fs(src, dst);
+  auto made = NewFileSync(src, dst);
+  FileSync& fs = *made;
   const std::string fields = fmt::format("{{\"src\": \"{}\", \"dst\": \"{}\"}}", src, dst);
 
   ASSERT_TRUE(fs.StopSync());
@@ -241,7 +246,8 @@ TEST_F(FileSyncTest, StopEndsTheTaskWhereverItWaits) {
     log->appender().Clear();
     writeFile(src, "x\n");
     const size_t before = ThreadCount();
-    FileSync fs(src, dst);
+    auto made = NewFileSync(src, dst);
+    FileSync& fs = *made;
     ASSERT_TRUE(fs.StartSync());
     EXPECT_EQ(ThreadCount(), before + 1);
     if (c.sourceRemoved) {
@@ -263,7 +269,8 @@ TEST_F(FileSyncTest, DestroyingARunningSyncEndsItsTask) {
   writeFile(src, "x\n");
   const size_t before = ThreadCount();
   FinishesWithin([&] {
-    FileSync fs(src, dst);
+    auto made = NewFileSync(src, dst);
+    FileSync& fs = *made;
     ASSERT_TRUE(fs.StartSync());
   });
   EXPECT_TRUE(log->Contains("Stop syncing file."));
@@ -271,7 +278,8 @@ TEST_F(FileSyncTest, DestroyingARunningSyncEndsItsTask) {
 }
 
 TEST(FileSyncText, StringAndFields) {
-  FileSync fs("/etc/resolv.conf", "/lower/etc/resolv.conf");
+  auto made = NewFileSync("/etc/resolv.conf", "/lower/etc/resolv.conf");
+  FileSync& fs = *made;
   EXPECT_EQ(fs.String(), "src=/etc/resolv.conf, dst=/lower/etc/resolv.conf");
   const auto f = fs.LogFields();
   EXPECT_EQ(logging::EncodeMessage("m", f), "m\t{\"src\": \"/etc/resolv.conf\", \"dst\": \"/lower/etc/resolv.conf\"}\n");

@@ -445,7 +445,8 @@ TEST_F(GroupLoad, TheFallbackGroupStandsInForADeployedGroupThatCannotBeLoaded) {
 // ---- The Linux user and group database --------------------------------------------------------
 
 TEST(LinuxLumoConfiguration, LooksUpUsersAndGroupsByName) {
-  linuxOsLumoConfigurationModule m;
+  auto made = NewLinuxLumoConfigurationModule();
+  IPlatLumoConfiguration& m = *made;
   EXPECT_EQ(m.ResolveUser("root").value(), 0u);
   EXPECT_EQ(m.ResolveGroup("root").value(), 0u);
   auto user = m.ResolveUser("no-such-user-fg");

@@ -89,7 +89,7 @@ model::GroupConfig group(std::vector<model::LumoDefinition> lumos, std::vector<m
 }
 
 std::string validate(const model::GroupConfig& g, bool allowRoot = false) {
-  auto st = New(g).Validate(allowRoot);
+  auto st = New(g)->Validate(allowRoot);
   return st ? "" : st.error().Message();
 }
 

@@ -89,14 +89,14 @@ TEST(ShortTokenHash, IsAPrefixOfTheSha256) {
 // it sees.
 TEST(AuthHandler, AnswersAndDecoratesPerAuthorizer) {
   auto table = workers();
-  auto lumo = std::make_shared<LumoAuthorizer>(table);
-  auto system = std::make_shared<SystemLumoAuthorizer>(LumoAuthorizer(table));
+  auto lumo = NewLumoAuthorizer(table);
+  auto system = NewSystemLumoAuthorizer(table);
   // The uid path passes exactly the peer 127.0.0.1:40000 (owned by uid 1000) on daemon port 8000.
-  auto uid = std::make_shared<UidAuthorizer>(std::set<uint32_t>{1000}, 8000, [] {
+  auto uid = NewUidAuthorizerForUids(std::set<uint32_t>{1000}, 8000, [] {
     return Result<std::vector<TcpConnection>>(std::vector<TcpConnection>{{"127.0.0.1", 40000, "127.0.0.1", 8000, 1000},
                                                                          {"127.0.0.1", 40001, "127.0.0.1", 8000, 0}});
   });
-  auto orAuth = std::make_shared<OrAuthorizer>(std::vector<std::shared_ptr<Authorizer>>{lumo, uid});
+  auto orAuth = NewOrAuthorizer(std::vector<std::shared_ptr<Authorizer>>{lumo, uid});
 
   const std::string sys = Basic(kSysToken), user = Basic(kUserToken), gone = Basic(kGoneToken);
   const std::string unknown = Basic("11111111-2222-4333-8444-555555555555");
@@ -132,7 +132,8 @@ TEST(AuthHandler, AnswersAndDecoratesPerAuthorizer) {
   };
   for (const auto& c : cases) {
     auto recorder = std::make_shared<Recorder>();
-    AuthHandler handler(recorder, c.auth);
+    auto handlerMade = NewAuthHandler(recorder, c.auth);
+    HttpHandler& handler = *handlerMade;
     auto req = requestWithAuth(c.authorization);
     req.PeerAddress = "127.0.0.1";
     req.PeerPort = c.peerPort;
@@ -166,9 +167,12 @@ TEST(AuthHandler, AnswersAndDecoratesPerAuthorizer) {
 
 TEST(Authorizers, RefusalsCarryTheirErrors) {
   auto table = workers();
-  LumoAuthorizer lumo(table);
-  SystemLumoAuthorizer system{LumoAuthorizer(table)};
-  OrAuthorizer none({std::make_shared<LumoAuthorizer>(table)});
+  auto lumoMade = NewLumoAuthorizer(table);
+  Authorizer& lumo = *lumoMade;
+  auto systemMade = NewSystemLumoAuthorizer(table);
+  SystemLumoAuthorizer& system = *systemMade;
+  auto noneMade = NewOrAuthorizer({NewLumoAuthorizer(table)});
+  Authorizer& none = *noneMade;
 
   auto empty = lumo.Authorize(requestWithAuth(std::nullopt));
   ASSERT_TRUE(empty.Err);
@@ -199,25 +203,25 @@ TEST(Authorizers, RefusalsCarryTheirErrors) {
 TEST(Authorizers, TokensStayOutOfLogsAndErrorTexts) {
   fg::testing::LogCapture capture("runtime");
   auto table = workers();
-  auto lumo = std::make_shared<LumoAuthorizer>(table);
+  auto lumo = NewLumoAuthorizer(table);
   const std::string secret = "deadbeef-0000-4000-8000-00000000cafe";
   std::vector<std::string> errorTexts;
 
   for (const auto& auth : std::vector<std::shared_ptr<Authorizer>>{
-           lumo, std::make_shared<SystemLumoAuthorizer>(LumoAuthorizer(table)),
-           std::make_shared<OrAuthorizer>(std::vector<std::shared_ptr<Authorizer>>{lumo})}) {
+           lumo, NewSystemLumoAuthorizer(table),
+           NewOrAuthorizer(std::vector<std::shared_ptr<Authorizer>>{lumo})}) {
     auto res = auth->Authorize(requestWithAuth(Basic(secret)));
     if (res.Err) errorTexts.push_back(res.Err->Message());
     HttpResponse resp;
     auto req = requestWithAuth(Basic(secret));
-    AuthHandler(std::make_shared<Recorder>(), auth).ServeHTTP(req, resp);
+    NewAuthHandler(std::make_shared<Recorder>(), auth)->ServeHTTP(req, resp);
     errorTexts.push_back(resp.Body);
   }
   HttpRequest probe;
   probe.Method = "POST";
   probe.Body = R"({"AuthToken":")" + Basic(secret) + R"("})";
   HttpResponse resp;
-  IsProcessAuthorizedHandler(lumo).ServeHTTP(probe, resp);
+  NewIsProcessAuthorizedHandler(lumo)->ServeHTTP(probe, resp);
   errorTexts.push_back(resp.Body);
 
   for (const auto& t : errorTexts) EXPECT_EQ(t.find(secret), std::string::npos) << t;
@@ -271,13 +275,14 @@ TEST(SystemLumoThrottle, OneRequestPerClientAtATimeAndInstancesApart) {
   auto table = std::make_shared<FakeTokenTable>();
   table->Add(kSysToken, "spooler", "zrn:zanth:lumo:::function:FGCloudSpooler:1", 0);
   table->Add(kUserToken, "shadow", kSysZrn, 0);
-  auto crypto = std::make_shared<SystemLumoAuthorizer>(LumoAuthorizer(table));
-  auto process = std::make_shared<SystemLumoAuthorizer>(LumoAuthorizer(table));
+  auto crypto = NewSystemLumoAuthorizer(table);
+  auto process = NewSystemLumoAuthorizer(table);
   auto cryptoGate = std::make_shared<Gate>();
   auto processGate = std::make_shared<Gate>();
-  AuthHandler cryptoRoute(cryptoGate, crypto), processRoute(processGate, process);
+  auto cryptoMade = NewAuthHandler(cryptoGate, crypto), processMade = NewAuthHandler(processGate, process);
+  HttpHandler &cryptoRoute = *cryptoMade, &processRoute = *processMade;
 
-  auto serve = [](AuthHandler& h, const char* token) {
+  auto serve = [](HttpHandler& h, const char* token) {
     return std::async(std::launch::async, [&h, token] {
       auto req = requestWithAuth(Basic(token));
       HttpResponse resp;
@@ -323,7 +328,8 @@ TEST(SystemLumoThrottle, OneRequestPerClientAtATimeAndInstancesApart) {
 
 TEST(SystemLumoThrottle, TurnIsGivenBackWhenTheHandlerThrows) {
   auto table = workers();
-  SystemLumoAuthorizer system{LumoAuthorizer(table)};
+  auto systemMade = NewSystemLumoAuthorizer(table);
+  SystemLumoAuthorizer& system = *systemMade;
   HttpRequest req;
   EXPECT_THROW(system.RateLimit(req, "sys-worker", [] { throw std::runtime_error("handler failed"); }),
                std::runtime_error);
@@ -358,7 +364,7 @@ class BrokenAuthorizer : public Authorizer {
 };
 
 TEST(IsProcessAuthorizedHandler, AnswersPerBody) {
-  auto lumo = std::make_shared<LumoAuthorizer>(workers());
+  auto lumo = NewLumoAuthorizer(workers());
   const std::string b64 = commons::Base64Encode(kUserToken);
   struct Case {
     const char* name;
@@ -399,7 +405,7 @@ TEST(IsProcessAuthorizedHandler, AnswersPerBody) {
       req.BodyError = Error("unexpected EOF");
     }
     HttpResponse resp;
-    IsProcessAuthorizedHandler(c.auth).ServeHTTP(req, resp);
+    NewIsProcessAuthorizedHandler(c.auth)->ServeHTTP(req, resp);
     EXPECT_EQ(resp.Status, c.status) << c.name;
     EXPECT_EQ(resp.Body, c.reply) << c.name;
     if (c.status != 200) {

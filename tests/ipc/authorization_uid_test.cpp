@@ -88,7 +88,8 @@ TEST(UidAuthorizer, MatchesTheCallersOwnEndOfItsConnection) {
       {"127.0.0.1", 40001, "127.0.0.1", 9000, 1000},     // another service
       {"::1", 40002, "::1", 8000, 1000},
   };
-  UidAuthorizer auth({1000}, 8000, [&] { return Result<std::vector<TcpConnection>>(table); });
+  auto authMade = NewUidAuthorizerForUids({1000}, 8000, [&] { return Result<std::vector<TcpConnection>>(table); });
+  UidAuthorizer& auth = *authMade;
   struct Case {
     const char* name;
     std::string peer;
@@ -126,7 +127,9 @@ TEST(UidAuthorizer, MatchesTheCallersOwnEndOfItsConnection) {
 }
 
 TEST(UidAuthorizer, TableReadFailureRefusesWithItsError) {
-  UidAuthorizer auth({0}, 8000, [] { return Result<std::vector<TcpConnection>>(Fail("open /proc/net/tcp: denied")); });
+  auto authMade =
+      NewUidAuthorizerForUids({0}, 8000, [] { return Result<std::vector<TcpConnection>>(Fail("open /proc/net/tcp: denied")); });
+  UidAuthorizer& auth = *authMade;
   HttpRequest r;
   r.PeerAddress = "127.0.0.1";
   r.PeerPort = 1;
@@ -305,12 +308,14 @@ TEST(UidAuthorizerOnRealConnections, FindsTheOwningUid) {
     ASSERT_GE(conn, 0);
     EXPECT_EQ(req.PeerAddress, c.peerSeen);
 
-    UidAuthorizer allowNobody({kNobody}, l.port);
+    auto allowNobodyMade = NewUidAuthorizerForUids({kNobody}, l.port);
+    UidAuthorizer& allowNobody = *allowNobodyMade;
     auto res = allowNobody.Authorize(req);
     EXPECT_TRUE(res.Allowed) << (res.Err ? res.Err->Message() : "");
     EXPECT_EQ(res.ClientId, std::to_string(kNobody));
 
-    UidAuthorizer allowRoot({0}, l.port);
+    auto allowRootMade = NewUidAuthorizerForUids({0}, l.port);
+    UidAuthorizer& allowRoot = *allowRootMade;
     res = allowRoot.Authorize(req);
     EXPECT_FALSE(res.Allowed);
     EXPECT_EQ(res.ClientId, std::to_string(kNobody));
@@ -338,20 +343,20 @@ TEST(UidAuthorizerOnRealConnections, CredentialRouteLetsTheUidInWithoutAToken) {
 
   auto table = std::make_shared<authtest::FakeTokenTable>();
   const ExecutionIdentity configs[] = {{1, kNobody}};
-  auto orAuth = std::make_shared<OrAuthorizer>(
-      std::vector<std::shared_ptr<Authorizer>>{std::make_shared<LumoAuthorizer>(table), NewUidAuthorizer(configs, l.port)});
+  auto orAuth = NewOrAuthorizer(
+      std::vector<std::shared_ptr<Authorizer>>{NewLumoAuthorizer(table), NewUidAuthorizer(configs, l.port)});
   auto recorder = std::make_shared<authtest::Recorder>();
   HttpResponse resp;
-  AuthHandler(recorder, orAuth).ServeHTTP(req, resp);
+  NewAuthHandler(recorder, orAuth)->ServeHTTP(req, resp);
   EXPECT_EQ(resp.Status, 200);
   EXPECT_EQ(recorder->Last().Get(kClientIdHeader), "65534");
 
   // The same connection on a daemon that runs no function under that uid.
   const ExecutionIdentity containerOnly[] = {{2, kNobody}};
-  auto refused = std::make_shared<OrAuthorizer>(std::vector<std::shared_ptr<Authorizer>>{
-      std::make_shared<LumoAuthorizer>(table), NewUidAuthorizer(containerOnly, l.port)});
+  auto refused = NewOrAuthorizer(std::vector<std::shared_ptr<Authorizer>>{
+      NewLumoAuthorizer(table), NewUidAuthorizer(containerOnly, l.port)});
   HttpResponse resp2;
-  AuthHandler(recorder, refused).ServeHTTP(req, resp2);
+  NewAuthHandler(recorder, refused)->ServeHTTP(req, resp2);
   EXPECT_EQ(resp2.Status, 401);
   EXPECT_EQ(resp2.Body, "Client is not authorized. \n");
   ::close(conn);
@@ -365,11 +370,11 @@ TEST(OrAuthorizerImmediately, AnswersFromMemoryOnlyUpToTheFirstTableRead) {
   const std::string token = "5a1d3c2b-8e9f-4071-b6a5-4c3d2e1f0a9b";
   table->Add(token, "worker-1", "zrn:zanth:lumo:us-west-2:123456789012:function:Hello:1", 10);
   int reads = 0;
-  auto uid = std::make_shared<UidAuthorizer>(std::set<uint32_t>{4242}, 8000, [&]() -> Result<std::vector<TcpConnection>> {
+  auto uid = NewUidAuthorizerForUids(std::set<uint32_t>{4242}, 8000, [&]() -> Result<std::vector<TcpConnection>> {
     ++reads;
     return std::vector<TcpConnection>{};
   });
-  auto lumo = std::make_shared<LumoAuthorizer>(table);
+  auto lumo = NewLumoAuthorizer(table);
   auto withToken = [&] {
     HttpRequest r;
     r.Method = "GET";
@@ -381,22 +386,24 @@ TEST(OrAuthorizerImmediately, AnswersFromMemoryOnlyUpToTheFirstTableRead) {
   anonymous.Method = "GET";
   anonymous.Target = "/2016-11-01/credentialprovider/";
 
-  OrAuthorizer tokenFirst({lumo, uid});
+  auto tokenFirstMade = NewOrAuthorizer({lumo, uid});
+  Authorizer& tokenFirst = *tokenFirstMade;
   auto quick = tokenFirst.AuthorizeImmediately(withToken());
   ASSERT_TRUE(quick.has_value());
   EXPECT_TRUE(quick->Allowed);
   EXPECT_EQ(quick->ClientId, "worker-1");
   EXPECT_FALSE(tokenFirst.AuthorizeImmediately(anonymous).has_value());
-  auto refused = OrAuthorizer({lumo}).AuthorizeImmediately(anonymous);
+  auto refused = NewOrAuthorizer({lumo})->AuthorizeImmediately(anonymous);
   ASSERT_TRUE(refused.has_value());
   EXPECT_FALSE(refused->Allowed);
   ASSERT_TRUE(refused->Err.has_value());
   EXPECT_EQ(refused->Err->Message(), "request not authorized");
-  EXPECT_FALSE(OrAuthorizer({uid, lumo}).AuthorizeImmediately(withToken()).has_value()) << "the uid is asked first";
+  EXPECT_FALSE(NewOrAuthorizer({uid, lumo})->AuthorizeImmediately(withToken()).has_value()) << "the uid is asked first";
   EXPECT_EQ(reads, 0);
 
   auto recorder = std::make_shared<authtest::Recorder>();
-  AuthHandler route(recorder, std::make_shared<OrAuthorizer>(std::vector<std::shared_ptr<Authorizer>>{lumo, uid}));
+  auto routeMade = NewAuthHandler(recorder, NewOrAuthorizer(std::vector<std::shared_ptr<Authorizer>>{lumo, uid}));
+  HttpHandler& route = *routeMade;
   HttpRequest req = anonymous;
   HttpResponse resp;
   auto admitted = route.Admit(req, resp);

@@ -83,7 +83,8 @@ Exchange serve(HttpHandler& h, std::string method, std::string target, std::opti
 TEST(HealthHandler, AnswersPerRequest) {
   auto listing = std::make_shared<FakeListing>();
   listing->workers = {kW1, kW2, kW3};
-  HealthHandler health(listing);
+  auto made = NewHealthHandler(listing);
+  HttpHandler& health = *made;
   const std::string target = "/2016-11-01/health/workers";
   const std::string invalidZrnsNull = "\t\"InvalidZrns\": null";
 
@@ -128,7 +129,8 @@ TEST(HealthHandler, AnswersPerRequest) {
 
 TEST(HealthHandler, EmptyTableAndEscapes) {
   auto listing = std::make_shared<FakeListing>();
-  HealthHandler health(listing);
+  auto made = NewHealthHandler(listing);
+  HttpHandler& health = *made;
   EXPECT_EQ(serve(health, "GET", "/2016-11-01/health/workers").body, "[]");
 
   listing->workers = {{"zrn:<odd>&\"name\"", "w", -1, "Waiting"}};
@@ -139,7 +141,8 @@ TEST(HealthHandler, EmptyTableAndEscapes) {
 
 TEST(HealthHandler, LogsUnsupportedTargets) {
   fg::testing::LogCapture capture("runtime");
-  HealthHandler health(std::make_shared<FakeListing>());
+  auto made = NewHealthHandler(std::make_shared<FakeListing>());
+  HttpHandler& health = *made;
   serve(health, "GET", "/2016-11-01/health/x");
   EXPECT_TRUE(capture.Contains("Unsupported URI for health requests.\t{\"uri\": \"/2016-11-01/health/x\", \"suppressed\": 0}"));
   serve(health, "POST", "/2016-11-01/health/workers", "[");
@@ -159,7 +162,8 @@ TEST(DiagnosticHandler, ListsWorksAndPools) {
                 std::make_shared<RunningTimer>()};
   WorkItem waiting{"src", "", "zrn:b", "", "", "inv-2", "RequestResponse", "", nullptr, *created, nullptr};
   works->items = {held, waiting};
-  DiagnosticHandler diag(listing, works);
+  auto made = NewDiagnosticHandler(listing, works);
+  HttpHandler& diag = *made;
 
   const std::string heldJson = lines({
       "\t{",

@@ -403,7 +403,7 @@ TEST(HttpServerThreads, AThreadThatCannotStartFailsOnlyItsRequest) {
     if (refusals.fetch_sub(1) > 0) return false;
     return group.Start({}, [fn = std::move(fn)](std::stop_token) { fn(); }).has_value();
   };
-  auto mux = std::make_shared<HttpMux>();
+  auto mux = NewHttpMux();
   mux->Handle("/hello", std::make_shared<Hello>());
   HttpServer srv(mux, opts);
   ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());
@@ -468,8 +468,8 @@ class AfterTheCallerLeft final : public HttpHandler {
 
 TEST(IsProcessAuthorizedWrites, AFailedWriteOfTheAnswerIsLogged) {
   fg::testing::LogCapture log("runtime");
-  auto lumo = std::make_shared<LumoAuthorizer>(std::make_shared<authtest::FakeTokenTable>());
-  auto handler = std::make_shared<AfterTheCallerLeft>(std::make_shared<IsProcessAuthorizedHandler>(lumo));
+  auto lumo = NewLumoAuthorizer(std::make_shared<authtest::FakeTokenTable>());
+  auto handler = std::make_shared<AfterTheCallerLeft>(NewIsProcessAuthorizedHandler(lumo));
   HttpServer srv(handler);
   ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());
   auto served = std::async(std::launch::async, [&] { return srv.Serve(); });
@@ -488,13 +488,13 @@ TEST(IsProcessAuthorizedWrites, AFailedWriteOfTheAnswerIsLogged) {
 
 TEST(IsProcessAuthorizedWrites, AnAnswerThatCannotBeEncodedIsAServerError) {
   fg::testing::LogCapture log("runtime");
-  auto lumo = std::make_shared<LumoAuthorizer>(std::make_shared<authtest::FakeTokenTable>());
-  IsProcessAuthorizedHandler handler(lumo, [](bool) -> Result<std::string> { return Fail("encoder out of order"); });
+  auto lumo = NewLumoAuthorizer(std::make_shared<authtest::FakeTokenTable>());
+  auto handler = NewIsProcessAuthorizedHandler(lumo, [](bool) -> Result<std::string> { return Fail("encoder out of order"); });
   HttpRequest req;
   req.Method = "POST";
   req.Body = R"({"AuthToken":""})";
   HttpResponse resp;
-  handler.ServeHTTP(req, resp);
+  handler->ServeHTTP(req, resp);
   EXPECT_EQ(resp.Status, 500);
   EXPECT_EQ(resp.Body, "Server error\n");
   EXPECT_TRUE(log.Contains("IsProcessAuthorized unable to create a response"));

@@ -373,7 +373,7 @@ TEST(HttpServerCap, RequestOverTheCapIsTurnedAway) {
   HttpServerOptions opts;
   opts.maxOpenRequests = 2;
   auto held = std::make_shared<HeldHandler>();
-  auto mux = std::make_shared<HttpMux>();
+  auto mux = NewHttpMux();
   mux->Handle("/held", held);
   HttpServer srv(mux, opts);
   ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());

@@ -53,7 +53,7 @@ class WorkerAdapterTest : public worker::testing::ManagerFixture {
     s.port = 0;
     s.socketFile = tmp_.sub("socket/ferngate_ipc.sock");
     s.socket.dsTimeout = std::chrono::milliseconds(2000);
-    auto svc = NewService(manager_, registry_, std::make_shared<scheduler::lumoMonitor>(), group,
+    auto svc = NewService(manager_, registry_, scheduler::NewMonitor(), group,
                           [](const Error&) {}, s);
     ASSERT_TRUE(svc.has_value()) << svc.error().Message();
     service_ = std::move(*svc);
@@ -186,7 +186,7 @@ TEST_F(WorkerAdapterTest, UnusableSubscriptionsFailTheService) {
   group.GroupDefinitions.Subscriptions.Content =
       std::vector<group::model::SubscriptionDefinition>{{"s1", "not a zrn", "t/1", kUser}};
   manager();
-  auto svc = NewService(manager_, registry_, std::make_shared<scheduler::lumoMonitor>(), group, [](const Error&) {},
+  auto svc = NewService(manager_, registry_, scheduler::NewMonitor(), group, [](const Error&) {},
                         ServiceSettings{});
   ASSERT_FALSE(svc.has_value());
   EXPECT_TRUE(svc.error().Message().starts_with("Fail to create function handler: Failed to create route table, "))

@@ -21,11 +21,21 @@ using namespace fg::lifecycle::testing;
 
 constexpr const char* kStopping = "cannot start pinned lumos: system is stopping";
 
+// The manager over the fakes, built from its record as the daemon's assembly builds it.
+std::shared_ptr<Manager> newManager(std::shared_ptr<FakeRegistry> registry, std::shared_ptr<FakeWorkerManager> workers,
+                                    std::shared_ptr<FakeExecutionEnvironment> factory,
+                                    bool firstStartUsesLoadedGroup = false) {
+  return NewManager(ManagerDeps{.functionRegistry = std::move(registry),
+                                .workerManager = std::move(workers),
+                                .executionEnvironment = std::move(factory),
+                                .firstStartUsesLoadedGroup = firstStartUsesLoadedGroup});
+}
+
 class LifecycleTest : public fg::testing::LoggingTest {
  protected:
   void SetUp() override {
     log_ = &CaptureLogger("runtime");
-    manager_ = NewManager(registry_, workers_, factory_);
+    manager_ = newManager(registry_, workers_, factory_);
   }
   void TearDown() override {
     manager_.reset();  // joins a background start still running
@@ -101,7 +111,7 @@ TEST_F(LifecycleTest, AFailedReloadIsReturnedAndNothingIsSetUp) {
 // file failed to load); the first start runs it and does not read the damaged file again. A
 // later start reloads: its failure is returned and the registry keeps what it held.
 TEST_F(LifecycleTest, TheFirstStartRunsTheGroupStartUpSettledOn) {
-  manager_ = NewManager(registry_, workers_, factory_, ManagerOptions{.firstStartUsesLoadedGroup = true});
+  manager_ = newManager(registry_, workers_, factory_, /*firstStartUsesLoadedGroup=*/true);
   registry_->SetLoaded({Lumo("sys1", true)});
   registry_->SetDeployed({Lumo("other", true)});
   registry_->FailReload(Error("invalid group.json: failed to unmarshal group.json bytes"));
@@ -153,7 +163,7 @@ TEST_F(LifecycleTest, ASetUpFailureStopsEverything) {
     auto factory = std::make_shared<FakeExecutionEnvironment>(events);
     registry->SetDeployed({Lumo("sys1", true)});
     c.arrange(*workers, *factory);
-    auto m = NewManager(registry, workers, factory);
+    auto m = newManager(registry, workers, factory);
 
     auto st = m->Start(true);
     ASSERT_FALSE(st);
@@ -186,7 +196,7 @@ TEST_F(LifecycleTest, SystemFunctionFailuresAreAllAwaitedAndGathered) {
     registry->SetDeployed({Lumo("s1", true), Lumo("s2", true), Lumo("s3", true), Lumo("u1", false)});
     for (const auto& z : c.failing) workers->FailWith(z, Error(z + " failed"));
     for (const auto& z : {"s1", "s2", "s3"}) workers->Hold(z);
-    auto m = NewManager(registry, workers, factory);
+    auto m = newManager(registry, workers, factory);
 
     auto start = std::async(std::launch::async, [&] { return m->Start(false); });
     ASSERT_TRUE(workers->Answer(c.answerOrder[0]));

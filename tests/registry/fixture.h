@@ -17,6 +17,7 @@
 #include "dir/dir_library.h"
 #include "commons/path.h"
 #include "group/model/model.h"
+#include "registry/registry.h"
 
 namespace fg::registry::testing {
 
@@ -26,6 +27,19 @@ inline constexpr char kUserZrn[] = "zrn:zanth:lumo:aa-west-1:123456789012:functi
 inline constexpr char kUserDir[] = "zrn.zanth.lumo.aa-west-1.123456789012.function.Hello.3";
 inline constexpr char kSpoolerZrn[] = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
 inline constexpr char kThingZrn[] = "zrn:zanth:ivrel:aa-west-1:123456789012:thing/core-1";
+
+// The registry's records from the configuration records as they stand, and a fixed certificate
+// fingerprint; Reload fails unless a loader is given.
+inline RegistryDeps Deps(std::function<Result<model::GroupConfig>()> load = nullptr) {
+  RegistryDeps d;
+  d.coreThing = config::GetProcessedCoreThingConfig();
+  d.system = config::GetSystemConfig();
+  d.postStartHealthCheckTimeout = config::GetRuntime().PostStartHealthCheckTimeout;
+  d.IvrelCertFingerprint = [] { return Result<std::string>("4f2a"); };
+  d.LoadDeployedGroup = std::move(load);
+  if (!d.LoadDeployedGroup) d.LoadDeployedGroup = [] { return Result<model::GroupConfig>(Fail("no deployed group")); };
+  return d;
+}
 
 class TempTree {
  public:

@@ -23,13 +23,7 @@ const std::string kOnDemandUser = kBase + "OnDemand:4";
 const std::string kHostUser = kBase + "Host:2";
 const std::string kShadow = "zrn:zanth:lumo:::function:FGShadowService";
 
-RegistryHooks hooks(std::function<Result<model::GroupConfig>()> load = nullptr) {
-  RegistryHooks h;
-  h.IvrelCertFingerprint = [] { return Result<std::string>("4f2a"); };
-  h.LoadDeployedGroup = std::move(load);
-  if (!h.LoadDeployedGroup) h.LoadDeployedGroup = [] { return Result<model::GroupConfig>(Fail("no deployed group")); };
-  return h;
-}
+RegistryDeps hooks(std::function<Result<model::GroupConfig>()> load = nullptr) { return Deps(std::move(load)); }
 
 model::LoggingConfigDefinition rule(std::string component, model::LogLevel level) {
   model::LoggingConfigDefinition r;
@@ -65,7 +59,7 @@ model::GroupConfig standardGroup() {
   return g;
 }
 
-std::shared_ptr<Registry> mustNew(const model::GroupConfig& g, RegistryHooks h = hooks()) {
+std::shared_ptr<Registry> mustNew(const model::GroupConfig& g, RegistryDeps h = hooks()) {
   auto r = New(&g, std::move(h));
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   return r ? *r : nullptr;
@@ -367,13 +361,13 @@ TEST(Registry, CertificateFingerprintAndThingName) {
   EXPECT_TRUE(cap.Contains(
       "The current core is using the ZANTH Ivrel certificates with fingerprint.\t{\"fingerprint\": \"4f2a\"}"));
 
-  // Without a source installed by the key server, a load cannot succeed.
-  RegistryHooks bare;
+  // Without a source from the key server, a load cannot succeed.
+  RegistryDeps bare = hooks();
+  bare.IvrelCertFingerprint = nullptr;
   EXPECT_EQ(New(&g, bare).error().Message(),
             "failed to load group: fail to get Ivrel certificate fingerprint: no certificate source is installed");
-  SetIvrelCertFingerprintSource([] { return Result<std::string>("00ff"); });
+  bare.IvrelCertFingerprint = [] { return Result<std::string>("00ff"); };
   EXPECT_TRUE(New(&g, bare).has_value());
-  SetIvrelCertFingerprintSource(nullptr);
 
   auto core = config::GetProcessedCoreThingConfig();
   core.ThingZrn = "zrn:zanth:ivrel:aa-west-1:123456789012:core-1";
@@ -432,9 +426,7 @@ TEST(Registry, AliasResolutionAndItsLog) {
 TEST(Registry, ReloadReadsTheDeployedGroupFile) {
   RegistryEnv env;
   model::GroupConfig none;
-  RegistryHooks h;
-  h.IvrelCertFingerprint = [] { return Result<std::string>("4f2a"); };
-  auto r = New(&none, h);
+  auto r = New(&none, hooks(DeployedGroupLoader(dir::ProcessDirLibrary(), false, 60)));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_TRUE((*r)->IsEmpty());
 

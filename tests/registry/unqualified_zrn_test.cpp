@@ -59,7 +59,7 @@ TEST(UnqualifiedBuild, EntersUserFunctionsOnly) {
       Def({.zrn = base + "Same:12"}),
       Def({.zrn = base + "Same:07"}),
   });
-  auto built = unqualifiedZrnRegistryBuilderImpl(g).Build();
+  auto built = BuildUnqualifiedZrnRegistry(g);
   EXPECT_FALSE(built.Failure.has_value());
   EXPECT_EQ(built.Table->Resolve(base + "Hello"), (std::pair<bool, std::string>{true, base + "Hello:3"}));
   // The numerically highest version wins, whatever the order or length of the digit strings.
@@ -73,7 +73,7 @@ TEST(UnqualifiedBuild, EntersUserFunctionsOnly) {
 TEST(UnqualifiedBuild, FailuresKeepTheRestAndReadOneLineEach) {
   const std::string base = "zrn:zanth:lumo:aa-east-1:123456789012:function:";
   auto g = groupOf({Def({.zrn = base + "A:prod"}), Def({.zrn = base + "B:1"}), Def({.zrn = base + "C"})});
-  auto built = unqualifiedZrnRegistryBuilderImpl(g).Build();
+  auto built = BuildUnqualifiedZrnRegistry(g);
   ASSERT_TRUE(built.Failure.has_value());
   EXPECT_TRUE(built.Failure->Is(kRegistrationFailure));
   EXPECT_EQ(built.Failure->Message(),

@@ -45,7 +45,8 @@ const WorkingStat* find(const WorkingStats& stats, const std::string& zrn) {
 }
 
 TEST(MonitorTest, GetWorkFindsNothingForUnknownOrEmptyFunctions) {
-  lumoMonitor m;
+  auto made = NewMonitor();
+  Monitor& m = *made;
   EXPECT_EQ(m.ReportGetWork("zrn:never"), nullptr);
 
   m.ReportPutWork(item("zrn:f", "1"));
@@ -55,7 +56,8 @@ TEST(MonitorTest, GetWorkFindsNothingForUnknownOrEmptyFunctions) {
 }
 
 TEST(MonitorTest, ListsAreFirstInFirstOutAndARestartedItemComesFirstAgain) {
-  lumoMonitor m;
+  auto made = NewMonitor();
+  Monitor& m = *made;
   for (auto id : {"a", "b", "c"}) m.ReportPutWork(item("zrn:f", id));
   m.ReportPutWork(item("zrn:g", "x"));
 
@@ -71,7 +73,8 @@ TEST(MonitorTest, ListsAreFirstInFirstOutAndARestartedItemComesFirstAgain) {
 }
 
 TEST(MonitorTest, RestartOfAnUnknownFunctionMakesItsStatistic) {
-  lumoMonitor m;
+  auto made = NewMonitor();
+  Monitor& m = *made;
   m.ReportRestartWork(item("zrn:f", "r"));
   m.ReportPutWork(item("zrn:f", "p"));
   EXPECT_EQ(getId(m, "zrn:f"), "r");
@@ -79,7 +82,8 @@ TEST(MonitorTest, RestartOfAnUnknownFunctionMakesItsStatistic) {
 }
 
 TEST(MonitorTest, AStatisticKeepsTheConfigurationOfItsFirstItem) {
-  lumoMonitor m;
+  auto made = NewMonitor();
+  Monitor& m = *made;
   m.ReportPutWork(item("zrn:f", "1", configOf("zrn:f", /*pinned=*/false, /*timeout=*/3)));
   m.ReportPutWork(item("zrn:f", "2", configOf("zrn:f", /*pinned=*/true, /*timeout=*/9)));
   m.ReportGetWork("zrn:f");
@@ -94,7 +98,8 @@ TEST(MonitorTest, AStatisticKeepsTheConfigurationOfItsFirstItem) {
 }
 
 TEST(MonitorTest, StatsListEveryFunctionEverSeenAndAreSnapshots) {
-  lumoMonitor m;
+  auto made = NewMonitor();
+  Monitor& m = *made;
   const commons::WallTime t0{seconds(100)};
   m.ReportPutWork(item("zrn:f", "1", nullptr, t0));
   m.ReportPutWork(item("zrn:f", "2", nullptr, t0 + seconds(1)));
@@ -118,7 +123,8 @@ TEST(MonitorTest, StatsListEveryFunctionEverSeenAndAreSnapshots) {
 }
 
 TEST(MonitorTest, NullItemsAreIgnored) {
-  lumoMonitor m;
+  auto made = NewMonitor();
+  Monitor& m = *made;
   m.ReportPutWork(nullptr);
   m.ReportRestartWork(nullptr);
   EXPECT_TRUE(m.Stats().empty());

@@ -45,8 +45,15 @@ class SchedulerTest : public ::testing::Test {
     config::SetRuntime(r);
   }
 
-  Sched& start() {
-    sched_ = New(wm_, monitor_, SchedOptions{.clock = &clock_});
+  // The scheduler with the configuration's frequency, as the daemon's assembly builds it.
+  std::shared_ptr<Scheduler> make() {
+    return New(SchedDeps{.workerManager = wm_,
+                         .monitor = monitor_,
+                         .clock = &clock_,
+                         .schedulingFrequency = config::GetRuntime().SchedulingFrequency});
+  }
+  Scheduler& start() {
+    sched_ = make();
     return *sched_;
   }
 
@@ -72,8 +79,8 @@ class SchedulerTest : public ::testing::Test {
 
   commons::FakeClock clock_;
   std::shared_ptr<FakeWorkerManager> wm_ = std::make_shared<FakeWorkerManager>();
-  std::shared_ptr<lumoMonitor> monitor_ = std::make_shared<lumoMonitor>();
-  std::shared_ptr<Sched> sched_;
+  std::shared_ptr<Monitor> monitor_ = NewMonitor();
+  std::shared_ptr<Scheduler> sched_;
 };
 
 TEST_F(SchedulerTest, OnePassReservesWhenWaitingWorkOutnumbersStartingAndReadyWorkers) {
@@ -100,7 +107,7 @@ TEST_F(SchedulerTest, OnePassReservesWhenWaitingWorkOutnumbersStartingAndReadyWo
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     wm_ = std::make_shared<FakeWorkerManager>();
-    monitor_ = std::make_shared<lumoMonitor>();
+    monitor_ = NewMonitor();
     for (const auto& [state, n] : c.workers) wm_->SetWorkers("zrn:f", state, n);
     queue("zrn:f", c.queued, c.pinned);
     start();
@@ -203,7 +210,7 @@ TEST_F(SchedulerTest, ThePeriodComesFromTheConfiguration) {
     SCOPED_TRACE(c.schedulingFrequency ? std::to_string(*c.schedulingFrequency) : "unset");
     setFrequency(c.schedulingFrequency);
     wm_ = std::make_shared<FakeWorkerManager>();
-    monitor_ = std::make_shared<lumoMonitor>();
+    monitor_ = NewMonitor();
     queue("zrn:f", 1);
     auto& s = start();
     EXPECT_EQ(s.Period(), c.period);
@@ -265,7 +272,7 @@ TEST_F(SchedulerTest, StopEndsTheLoopEvenWhileAReservationIsOutstanding) {
 TEST_F(SchedulerTest, DestroyingTheSchedulerStopsIt) {
   queue("zrn:f", 1);
   {
-    auto s = New(wm_, monitor_, SchedOptions{.clock = &clock_});
+    auto s = make();
     EXPECT_EQ(clock_.PendingTimers(), 1u);
   }
   EXPECT_EQ(clock_.PendingTimers(), 0u);

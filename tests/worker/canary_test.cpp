@@ -85,7 +85,7 @@ class FakeFactory final : public WorkerProcessFactory {
 class CanaryTest : public ::testing::Test {
  protected:
   Status run(std::chrono::milliseconds timeout = 20s) {
-    return canary(factory, tasks, plaintest::kNobody, plaintest::kNobody, timeout).Run();
+    return RunCanary(factory, tasks, plaintest::kNobody, plaintest::kNobody, timeout);
   }
 
   plaintest::Installation inst;

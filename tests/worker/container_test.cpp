@@ -5,6 +5,7 @@
 // SIGKILL and the clean-up removes the worker's private directory. With the real runtime layer
 // available, the canary and a container function run end to end.
 #include "worker/container.h"
+#include "worker/container_internal.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -232,25 +233,28 @@ process::SpawnOptions shell(const std::string& script) {
 
 class ContainerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    daemonEnvLookup = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  }
-  void TearDown() override { daemonEnvLookup = nullptr; }
-
   void install(bool writeInsideRoot = true) { inst_ = std::make_unique<ContainerInstallation>(writeInsideRoot); }
 
   lumoContainerFactory::Members members() {
     lumoContainerFactory::Members m;
     m.groupConf = std::make_shared<group::model::GroupConfig>();
     m.sandboxFactory = sandboxes;
-    m.appenderMaker = [this](const group::model::GroupConfig&, const std::string&,
-                             const std::string&) -> Result<std::shared_ptr<logging::LogAppender>> {
-      return std::shared_ptr<logging::LogAppender>(appender);
-    };
+    m.process = process();
     m.reaper = reaper;
     m.defaultUid = kNobody;
     m.defaultGid = kNobody;
     return m;
+  }
+
+  // The workers' appender is the test's capture; the daemon has no proxies.
+  WorkerProcessDeps process() {
+    WorkerProcessDeps d;
+    d.appenderMaker = [this](const group::model::GroupConfig&, const std::string&,
+                             const std::string&) -> Result<std::shared_ptr<logging::LogAppender>> {
+      return std::shared_ptr<logging::LogAppender>(appender);
+    };
+    d.daemonEnvLookup = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    return d;
   }
 
   registry::FunctionConfig function(int32_t priority = 10, int64_t destructionTimeout = 300) const {
@@ -741,7 +745,7 @@ TEST_F(ContainerTest, SetUpStepsInOrderAndStopsAtTheFirstFailure) {
 
 TEST(ContainerFactoryDefault, TheContainerFactoryIsBuiltIn) {
   using Maker = Result<std::shared_ptr<WorkerProcessFactory>> (*)(const ContainerFactoryParams&);
-  const Maker* maker = NewContainerFactory.target<Maker>();
+  const Maker* maker = WorkerProcessFactoryDeps{}.containerFactory.target<Maker>();
   ASSERT_NE(maker, nullptr);
   EXPECT_EQ(*maker, &newLumoContainerFactory);
 }
@@ -782,6 +786,7 @@ class RealContainerTest : public ContainerTest {
     p.defaultGid = kNobody;
     // The installation already holds the overlay tmpfs mounts.
     p.overlayManager = std::make_shared<overlayManager>();
+    p.process = process();
     auto f = newLumoContainerFactory(p);
     EXPECT_TRUE(f) << (f ? "" : f.error().Message());
     return f ? *f : nullptr;
@@ -799,16 +804,11 @@ TEST_F(RealContainerTest, CanaryPassesOnThisHost) {
 
   // As the worker process factory's set-up leaves them: the state directories belong to the
   // default user, whom the container's root maps to.
-  ASSERT_TRUE(setupSystemStateDirectories(kNobody, kNobody));
+  ASSERT_TRUE(setupSystemStateDirectories(*dir::ProcessDirLibrary(), kNobody, kNobody));
 
   auto f = realFactory();
   ASSERT_TRUE(f);
-  newInternalAppender = [this](const group::model::GroupConfig&, const std::string&,
-                               const std::string&) -> Result<std::shared_ptr<logging::LogAppender>> {
-    return std::shared_ptr<logging::LogAppender>(appender);
-  };
   auto st = f->SetUp();
-  newInternalAppender = nullptr;
   EXPECT_TRUE(st) << (st ? "" : st.error().Message());
   f->TearDown();
 }
@@ -858,7 +858,7 @@ TEST_F(RealContainerTest, AnInitThatHangsFailsTheStartInTimeAndIsKilled) {
 }
 
 TEST_F(RealContainerTest, ACanaryWhoseInitHangsFailsTheSetUpWithinItsTimeLimits) {
-  ASSERT_TRUE(setupSystemStateDirectories(kNobody, kNobody));
+  ASSERT_TRUE(setupSystemStateDirectories(*dir::ProcessDirLibrary(), kNobody, kNobody));
   auto real = sandbox::NewFactory({config::ContainerStateDir(), {"/proc/self/exe", std::string(kContainerInitArg)}});
   ASSERT_TRUE(real) << real.error().Message();
   auto stalling = std::make_shared<StallingSandboxFactory>(*real);
@@ -879,10 +879,6 @@ TEST_F(RealContainerTest, ACanaryWhoseInitHangsFailsTheSetUpWithinItsTimeLimits)
 TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
   auto real = realFactory();
   ASSERT_TRUE(real);
-  newInternalAppender = [this](const group::model::GroupConfig&, const std::string&,
-                               const std::string&) -> Result<std::shared_ptr<logging::LogAppender>> {
-    return std::shared_ptr<logging::LogAppender>(appender);
-  };
 
   // The installation is masked inside: its root shows as a character device.
   auto c = function();
@@ -911,7 +907,6 @@ TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->String() == "signal: killed" || ended->String() == "signal: terminated") << ended->String();
   EXPECT_FALSE(fs::exists(config::ContainerOverlayPrivateDir("e2e-destroy")));
-  newInternalAppender = nullptr;
 }
 
 }  // namespace

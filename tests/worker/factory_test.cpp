@@ -24,21 +24,14 @@ namespace {
 using namespace plaintest;
 using utils::errorutils::ErrorAggregator;
 
-// Replaces the daemon-environment lookup for the life of the object.
-class DaemonEnv {
- public:
-  explicit DaemonEnv(std::map<std::string, std::string> vars) : previous_(daemonEnvLookup) {
-    daemonEnvLookup = [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-  }
-  ~DaemonEnv() { daemonEnvLookup = previous_; }
-
- private:
-  decltype(daemonEnvLookup) previous_;
-};
+// A daemon environment of the given variables only.
+EnvLookup DaemonEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
 
 registry::FunctionConfig functionWith(std::map<std::string, std::string> vars, registry::IsolationMode mode) {
   registry::FunctionConfig c;
@@ -55,7 +48,7 @@ std::vector<std::string> logDescriptorEntries() {
 
 TEST(FunctionEnvironment, CompleteListWithSearchPathsExpandedAndDaemonProxiesTheFunctionLacks) {
   Installation inst;
-  DaemonEnv env({{"HTTP_PROXY", "http://daemon:1"}, {"https_proxy", "http://daemon:2"}, {"NO_PROXY", ""}});
+  const auto env = DaemonEnv({{"HTTP_PROXY", "http://daemon:1"}, {"https_proxy", "http://daemon:2"}, {"NO_PROXY", ""}});
   const auto c = functionWith({{"HTTP_PROXY", "http://mine:3"},
                                {"LD_LIBRARY_PATH", "${LIBDIR}/lib"},
                                {"LIBDIR", "/usr"},
@@ -66,7 +59,7 @@ TEST(FunctionEnvironment, CompleteListWithSearchPathsExpandedAndDaemonProxiesThe
                                {"ZANTH_REGION", "own"}},
                               registry::kNoContainer);
 
-  const auto got = generateEnvVariables(c, LogPipesCreated{}, "token-1", "eu-north-1");
+  const auto got = generateEnvVariables(c, LogPipesCreated{}, "token-1", "eu-north-1", env);
 
   std::vector<std::string> want = {
       "HTTP_PROXY=http://mine:3",
@@ -96,8 +89,8 @@ TEST(FunctionEnvironment, CompleteListWithSearchPathsExpandedAndDaemonProxiesThe
 
 TEST(FunctionEnvironment, ContainerSeesTheSocketAtItsRoot) {
   Installation inst;
-  DaemonEnv env({});
-  const auto got = generateEnvVariables(functionWith({}, registry::kContainer), LogPipesCreated{}, "", "r");
+  const auto got =
+      generateEnvVariables(functionWith({}, registry::kContainer), LogPipesCreated{}, "", "r", DaemonEnv({}));
   EXPECT_NE(std::find(got.begin(), got.end(), "IPC_SOCK_FILE=/ferngate_ipc.sock"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "ZANTH_CONTAINER_AUTHORIZATION_TOKEN=Basic "), got.end());
 }
@@ -226,11 +219,14 @@ std::shared_ptr<group::model::GroupConfig> groupWithSubscription(const std::stri
 
 class FactorySetUpTest : public ::testing::Test {
  protected:
-  void SetUp() override { previousContainerFactory_ = NewContainerFactory; }
-  void TearDown() override { NewContainerFactory = previousContainerFactory_; }
-
-  std::shared_ptr<abstractWorkerProcessFactory> make() {
-    return NewWorkerProcessFactory(metadata, process::NewReaper(), [this] { return group; });
+  std::shared_ptr<DaemonProcessFactory> make() {
+    return NewWorkerProcessFactory(WorkerProcessFactoryDeps{.registryMetadata = metadata,
+                                                            .reaper = process::NewReaper(),
+                                                            .groupConf = [this] { return group; },
+                                                            .dirs = dir::ProcessDirLibrary(),
+                                                            .region = config::GetProcessedCoreThingConfig().Region,
+                                                            .process = {},
+                                                            .containerFactory = containerFactory});
   }
   std::string stateDir(const std::string& name = "") const {
     return dir::ProcessDirLibrary()->StateDir() + (name.empty() ? "" : "/" + name);
@@ -239,9 +235,7 @@ class FactorySetUpTest : public ::testing::Test {
   Installation inst;
   std::shared_ptr<FakeMetadata> metadata = std::make_shared<FakeMetadata>();
   std::shared_ptr<const group::model::GroupConfig> group = groupWithSubscription("first");
-
- private:
-  ContainerFactoryMaker previousContainerFactory_;
+  ContainerFactoryMaker containerFactory = newLumoContainerFactory;
 };
 
 struct stat statOf(const std::string& path) {
@@ -334,7 +328,7 @@ TEST_F(FactorySetUpTest, OneConcreteFactoryPerIsolationModeInUse) {
   std::optional<ContainerFactoryParams> madeWith;
 
   // Plain processes only: no container factory is asked for.
-  NewContainerFactory = [&](const ContainerFactoryParams& p) -> Result<std::shared_ptr<WorkerProcessFactory>> {
+  containerFactory = [&](const ContainerFactoryParams& p) -> Result<std::shared_ptr<WorkerProcessFactory>> {
     madeWith = p;
     return std::shared_ptr<WorkerProcessFactory>(recording);
   };
@@ -369,7 +363,7 @@ TEST_F(FactorySetUpTest, OneConcreteFactoryPerIsolationModeInUse) {
 
 TEST_F(FactorySetUpTest, ModesWithoutAFactory) {
   // A build without container workers cannot set up a group with container functions.
-  NewContainerFactory = containerFactoryNotAvailable;
+  containerFactory = containerFactoryNotAvailable;
   metadata->modes = {registry::kContainer};
   EXPECT_EQ(make()->SetUp().error().Message(), "container workers are not available in this build");
 

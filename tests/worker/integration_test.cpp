@@ -54,7 +54,6 @@ bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class WorkerIntegrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemonEnvLookup = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     config::Runtime rt;
     rt.MaxConcurrentLimit = 10;
     rt.LruSize = 10;
@@ -70,7 +69,6 @@ class WorkerIntegrationTest : public ::testing::Test {
       drain_ = {};
       manager_.reset();
     }
-    daemonEnvLookup = nullptr;
   }
 
   // A function that runs the shell script as nobody in the open work directory.
@@ -103,10 +101,18 @@ class WorkerIntegrationTest : public ::testing::Test {
 
   WorkerManager& manager() {
     if (!manager_) {
-      auto m = NewWorkerManager(registry_, factory_, reaper_, [this](const Error& e) {
+      WorkerManagerDeps deps;
+      deps.registry = registry_;
+      deps.processFactory = factory_;
+      deps.reaper = reaper_;
+      deps.lifecycleStop = [this](const Error& e) {
         std::lock_guard lk(mu_);
         stops_.push_back(e);
-      });
+      };
+      deps.dirs = dir::ProcessDirLibrary();
+      deps.maxConcurrentLimit = config::GetRuntime().MaxConcurrentLimit;
+      deps.lruSize = config::GetRuntime().LruSize;
+      auto m = NewWorkerManager(std::move(deps));
       EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Message());
       manager_ = *m;
       EXPECT_TRUE(manager_->SetUp());
@@ -183,11 +189,18 @@ class WorkerIntegrationTest : public ::testing::Test {
     if (!a) return Fail(a.error());
     return std::shared_ptr<logging::LogAppender>(*a);
   };
-  std::shared_ptr<osProcessFactory> factory_ = std::make_shared<osProcessFactory>(
-      "eu-north-1", std::make_shared<group::model::GroupConfig>(), reaper_, fileAppenders_);
+  std::shared_ptr<WorkerProcessFactory> factory_ = NewPlainProcessFactory(PlainProcessFactoryDeps{
+      .region = "eu-north-1",
+      .group = std::make_shared<group::model::GroupConfig>(),
+      .reaper = reaper_,
+      .dirs = dir::ProcessDirLibrary(),
+      .process = WorkerProcessDeps{.appenderMaker = fileAppenders_,
+                                   .daemonEnvLookup = [](const std::string&) -> std::optional<std::string> {
+                                     return std::nullopt;
+                                   }}});
   std::shared_ptr<WorkerManager> manager_;
   commons::FakeClock schedClock_;
-  std::shared_ptr<scheduler::Sched> sched_;
+  std::shared_ptr<scheduler::Scheduler> sched_;
   std::mutex mu_;
   std::vector<Error> stops_;
   std::vector<std::string> announced_;
@@ -329,10 +342,13 @@ TEST_F(WorkerIntegrationTest, SchedulerReservesOneOnDemandWorkerPerTick) {
   const auto config = std::make_shared<const registry::FunctionConfig>(
       function(kOnDemand, false, 1, 0, sleepScript()));
   registry_->Put(*config);
-  auto monitor = std::make_shared<scheduler::lumoMonitor>();
+  auto monitor = scheduler::NewMonitor();
   manager();
   constexpr auto kPeriod = 100ms;
-  sched_ = std::make_shared<scheduler::Sched>(monitor, manager_, kPeriod, schedClock_);
+  sched_ = scheduler::New(scheduler::SchedDeps{.workerManager = manager_,
+                                               .monitor = monitor,
+                                               .clock = &schedClock_,
+                                               .schedulingFrequency = static_cast<int32_t>(kPeriod.count())});
 
   constexpr int kItems = 3;
   for (int i = 0; i < kItems; ++i) {

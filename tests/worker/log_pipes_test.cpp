@@ -156,10 +156,8 @@ class FailingFchown final : public platform::IPlatSyscall {
 
 TEST(LogPipes, FailedCreationLeavesNoPipeOpen) {
   const int before = openFds();
-  FailingFchown failing(utils::fileutils::SyscallModule());
-  auto& previous = utils::fileutils::SetSyscallModule(failing);
-  auto pipes = CreateLogPipes(1, 1);
-  utils::fileutils::SetSyscallModule(previous);
+  FailingFchown failing(platform::GetPlatSyscallModule());
+  auto pipes = CreateLogPipes(1, 1, failing);
   ASSERT_FALSE(pipes);
   EXPECT_EQ(pipes.error().Message(), "Unable to set up logging: operation not permitted");
   EXPECT_EQ(openFds(), before);
@@ -172,13 +170,9 @@ class PipeLinesTest : public ::testing::Test {
     auto p = CreateLogPipes(::getuid(), ::getgid());
     ASSERT_TRUE(p);
     pipes = *p;
-    reading = StartLogging(pipes, capture);
+    reading = StartLogging(pipes, capture, telemetry);
   }
-  void TearDown() override {
-    telemetryEnabled = nullptr;
-    acceptTelemetryLogLine = nullptr;
-    (void)StopLogging(reading, -1);
-  }
+  void TearDown() override { (void)StopLogging(reading, -1); }
 
   // Writes the bytes on the level's pipe, ends its input and waits for the reader's report.
   void feed(const PipePair& pair, const ReadingPipe& rp, const std::string& bytes) {
@@ -193,6 +187,7 @@ class PipeLinesTest : public ::testing::Test {
   }
 
   std::shared_ptr<CaptureAppender> capture = std::make_shared<CaptureAppender>();
+  LogTelemetry telemetry;
   LogPipesCreated pipes;
   LogReading reading;
 };
@@ -230,12 +225,15 @@ TEST_F(PipeLinesTest, LineRules) {
 
 TEST_F(PipeLinesTest, TelemetryLinesOnTheErrorPipe) {
   std::vector<std::string> accepted;
-  telemetryEnabled = [] { return true; };
-  acceptTelemetryLogLine = [&](std::string_view ev) -> Status {
+  telemetry.enabled = [] { return true; };
+  telemetry.accept = [&](std::string_view ev) -> Status {
     if (ev.find("bad") != std::string_view::npos) return Fail("JSON unmarshalling error");
     accepted.emplace_back(ev);
     return Ok();
   };
+  // The readers take the telemetry they start with.
+  TearDown();
+  SetUp();
   feed(pipes.Error, reading.Error,
        "x TelemetryEvent {\"ok\":1}\n"
        "TelemetryEvent {bad}\n"
@@ -249,8 +247,8 @@ TEST_F(PipeLinesTest, TelemetryLinesOnTheErrorPipe) {
   // Disabled: the marker means nothing.
   TearDown();
   capture->Clear();
+  telemetry.enabled = [] { return false; };
   SetUp();
-  telemetryEnabled = [] { return false; };
   feed(pipes.Error, reading.Error, "TelemetryEvent {\"ok\":3}\n");
   EXPECT_EQ(levelled(*capture), (std::multiset<std::string>{"ERROR TelemetryEvent {\"ok\":3}"}));
 }

@@ -26,10 +26,12 @@
 #include "commons/clock.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dir/dir_library.h"
 #include "logging/logging.h"
 #include "process/reaper.h"
 #include "registry/registry.h"
 #include "worker/manager.h"
+#include "worker/manager_internal.h"
 #include "worker/worker_model.h"
 
 namespace fg::worker::testing {
@@ -408,10 +410,19 @@ class ManagerFixture : public ::testing::Test {
   }
 
   Result<std::shared_ptr<WorkerManager>> build() {
-    return NewWorkerManager(registry_, factory_, reaper_, [this](const Error& e) {
+    WorkerManagerDeps deps;
+    deps.registry = registry_;
+    deps.processFactory = factory_;
+    deps.reaper = reaper_;
+    deps.lifecycleStop = [this](const Error& e) {
       std::lock_guard lk(stopMu_);
       stops_.push_back(e);
-    }, WorkerManagerOptions{&clock_});
+    };
+    deps.clock = &clock_;
+    deps.dirs = Layout();
+    deps.maxConcurrentLimit = config::GetRuntime().MaxConcurrentLimit;
+    deps.lruSize = config::GetRuntime().LruSize;
+    return NewWorkerManager(std::move(deps));
   }
   WorkerManager& manager() {
     if (!manager_) {
@@ -430,6 +441,12 @@ class ManagerFixture : public ::testing::Test {
     return *manager_;
   }
   workerManager& table() { return dynamic_cast<workerManager&>(manager()); }
+  // The layout over the configuration's anchors as config/paths.h reads them.
+  static std::shared_ptr<const dir::DirLibrary> Layout() {
+    auto lib = std::make_shared<dir::DirLibrary>(config::CorePackageDir().empty() ? "." : config::CorePackageDir());
+    lib->SetWriteDir(config::WriteDirectory().empty() ? "." : config::WriteDirectory());
+    return lib;
+  }
 
   // Reserves and waits for the one result.
   ReserveWorkerResult reserve(const std::string& zrn) {

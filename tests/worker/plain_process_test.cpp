@@ -54,18 +54,6 @@ using namespace plaintest;
 constexpr uint32_t kExtraGroup = 4242;
 const std::string kZrn = "zrn:zanth:lumo:eu-north-1:123456789012:function:probe:1";
 
-// Restores a hook value when the test ends.
-template <class T>
-class Restore {
- public:
-  explicit Restore(T& ref) : ref_(ref), saved_(ref) {}
-  ~Restore() { ref_ = saved_; }
-
- private:
-  T& ref_;
-  T saved_;
-};
-
 std::vector<std::string> splitNul(const std::string& s) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -96,14 +84,24 @@ std::vector<std::string> statusField(const std::string& status, const std::strin
 
 class PlainProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    noProxies_ = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    daemonEnvLookup = noProxies_;
-  }
   void TearDown() override {
     // Nothing a failed test started may outlive it.
     for (auto& p : started_) (void)p->destroy();
-    daemonEnvLookup = nullptr;
+  }
+
+  // A plain-process factory over the test's installation, its log files and no daemon proxies.
+  std::shared_ptr<WorkerProcessFactory> makeFactory(Nearlog::AppenderMaker appenders,
+                                                    std::string initProgram = "/proc/self/exe") {
+    return NewPlainProcessFactory(PlainProcessFactoryDeps{
+        .region = "eu-north-1",
+        .group = std::make_shared<group::model::GroupConfig>(),
+        .reaper = reaper,
+        .dirs = dir::ProcessDirLibrary(),
+        .process = WorkerProcessDeps{.appenderMaker = std::move(appenders),
+                                     .daemonEnvLookup = [](const std::string&) -> std::optional<std::string> {
+                                       return std::nullopt;
+                                     }},
+        .initProgram = std::move(initProgram)});
   }
 
   registry::FunctionConfig function(std::vector<std::string> args) {
@@ -173,11 +171,9 @@ class PlainProcessTest : public ::testing::Test {
     if (!a) return Fail(a.error());
     return std::shared_ptr<logging::LogAppender>(*a);
   };
-  std::shared_ptr<osProcessFactory> factory = std::make_shared<osProcessFactory>(
-      "eu-north-1", std::make_shared<group::model::GroupConfig>(), reaper, fileAppenders);
+  std::shared_ptr<WorkerProcessFactory> factory = makeFactory(fileAppenders);
 
  private:
-  decltype(daemonEnvLookup) noProxies_;
   std::vector<std::shared_ptr<WorkerProcess>> started_;
 };
 
@@ -456,11 +452,9 @@ TEST_F(PlainProcessTest, FailedCreationLeavesNothingBehind) {
   }
 
   // A failure after the pipes were made closes them again.
-  auto failing = std::make_shared<osProcessFactory>(
-      "eu-north-1", std::make_shared<group::model::GroupConfig>(), reaper,
-      [](const auto&, const auto&, const auto&) -> Result<std::shared_ptr<logging::LogAppender>> {
-        return Fail("no log service");
-      });
+  auto failing = makeFactory([](const auto&, const auto&, const auto&) -> Result<std::shared_ptr<logging::LogAppender>> {
+    return Fail("no log service");
+  });
   auto made = failing->newWorkerProcess(function({"/bin/true"}), "token-1", "w-1");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Message(), "unable to create new log appender: no log service");
@@ -515,8 +509,7 @@ TEST_F(PlainProcessTest, ALinkLeftInAResourceDirectoryIsNotFollowed) {
 TEST_F(PlainProcessTest, TheDaemonProgramIsTheInit) {
   const std::string daemon = std::string(FG_BIN_DIR) + "/daemon";
   if (::access(daemon.c_str(), X_OK) != 0) GTEST_SKIP() << "the daemon program is not built";
-  Restore<std::string> restore(plainProcessInitProgram);
-  plainProcessInitProgram = daemon;
+  factory = makeFactory(fileAppenders, daemon);
 
   auto s = start(script("echo \"uid=$(id -u) gid=$(id -g) var=$MY_VAR\""));
   EXPECT_TRUE(finish(s).Success());

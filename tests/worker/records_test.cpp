@@ -173,9 +173,9 @@ class CleanupTest : public RecordsTest {
   }
 
   Status cleanup(std::chrono::milliseconds leftoverTimeout = sandbox::kLeftoverTimeout) {
-    terminateAndDeleteInfoFile cleaner(agent(), (root / "container").string(), dir.string(),
-                                       (root / "overlays").string(), leftoverTimeout);
-    return cleaner.cleanup();
+    auto cleaner = newTerminateAndDeleteInfoFile(agent(), (root / "container").string(), dir.string(),
+                                                 (root / "overlays").string(), leftoverTimeout);
+    return cleaner->cleanup();
   }
 
   const std::string zrn = "zrn:zanth:lumo:us-east-1:123:function:F:1";

@@ -114,17 +114,8 @@ struct Events {
 
 class SupervisorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sendTelemetryEvent = [this](std::string_view ns, std::string_view metric) {
-      std::lock_guard lk(events.mu);
-      events.sent.push_back(std::string(metric) + " " + std::string(ns));
-    };
-    makeSupervisor();
-  }
-  void TearDown() override {
-    sup.reset();
-    sendTelemetryEvent = nullptr;
-  }
+  void SetUp() override { makeSupervisor(); }
+  void TearDown() override { sup.reset(); }
 
   // Delivers the exit and waits until the supervising task has handled it completely: a
   // supervisor's destruction waits for its tasks, and one holding its exit goes on to the end.
@@ -136,10 +127,16 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void makeSupervisor() {
-    sup = NewSupervisor(manager, [this](const Error& e) {
+    SupervisorDeps deps;
+    deps.lifecycleStop = [this](const Error& e) {
       std::lock_guard lk(events.mu);
       events.stops.push_back(e.Message());
-    });
+    };
+    deps.sendTelemetryEvent = [this](std::string_view ns, std::string_view metric) {
+      std::lock_guard lk(events.mu);
+      events.sent.push_back(std::string(metric) + " " + std::string(ns));
+    };
+    sup = NewSupervisor(manager, std::move(deps));
   }
 
   fg::testing::LogCapture cap{"runtime"};

@@ -52,6 +52,14 @@ std::optional<uint32_t> parseUint32(std::string_view text) {
   return *v;
 }
 
+class linuxOsLumoConfigurationModule final : public IPlatLumoConfiguration {
+ public:
+  Result<std::optional<uint32_t>> GetDefaultLumoUID() override;
+  Result<std::optional<uint32_t>> GetDefaultLumoGID() override;
+  Result<std::optional<uint32_t>> ResolveUser(std::string_view userName) override;
+  Result<std::optional<uint32_t>> ResolveGroup(std::string_view groupName) override;
+};
+
 std::mutex& moduleMu() {
   static std::mutex mu;
   return mu;
@@ -99,6 +107,10 @@ Result<std::optional<uint32_t>> linuxOsLumoConfigurationModule::GetDefaultLumoUI
 
 Result<std::optional<uint32_t>> linuxOsLumoConfigurationModule::GetDefaultLumoGID() {
   return ResolveGroup(kDefaultLumoGroup);
+}
+
+std::shared_ptr<IPlatLumoConfiguration> NewLinuxLumoConfigurationModule() {
+  return std::make_shared<linuxOsLumoConfigurationModule>();
 }
 
 std::shared_ptr<IPlatLumoConfiguration> GetPlatLumoConfigurationModule() {
@@ -251,7 +263,7 @@ Result<model::GroupConfig> groupConfigFromBytes(std::string_view bytes, const di
   model::GroupConfig group = std::move(*parsed);
 
   if (auto st = fillDefaults(group, lib, httpTimeout, options); !st) return Fail(st.error());
-  if (auto st = validate::New(group).Validate(allowFunctionsToRunAsRoot); !st) return Fail(st.error());
+  if (auto st = validate::New(group)->Validate(allowFunctionsToRunAsRoot); !st) return Fail(st.error());
   return group;
 }
 

@@ -67,13 +67,7 @@ class IPlatLumoConfiguration {
 };
 
 // The Linux implementation (stateless).
-class linuxOsLumoConfigurationModule : public IPlatLumoConfiguration {
- public:
-  Result<std::optional<uint32_t>> GetDefaultLumoUID() override;
-  Result<std::optional<uint32_t>> GetDefaultLumoGID() override;
-  Result<std::optional<uint32_t>> ResolveUser(std::string_view userName) override;
-  Result<std::optional<uint32_t>> ResolveGroup(std::string_view groupName) override;
-};
+std::shared_ptr<IPlatLumoConfiguration> NewLinuxLumoConfigurationModule();
 
 // The module loading uses; tests install another one (null restores the Linux module) and get
 // back the one they replaced.

@@ -108,6 +108,22 @@ const std::string kRunAsRootAdvice =
     "while Ferngate is not configured to run lumos with root permissions.Either change the value of "
     "allowFunctionsToRunAsRoot in ferngate_root/config/config.json to \u201cyes\u201d or change ";
 
+class groupConfigValidator final : public GroupConfigValidator {
+ public:
+  explicit groupConfigValidator(model::GroupConfig group);
+
+  Status Validate(bool allowFunctionsToRunAsRoot) const override;
+
+ private:
+  Status validateLoggingConfig(const model::LoggingConfigDefinition& rule) const;
+  Status validateLumo(const model::LumoDefinition& lumo) const;
+  Status validateResource(const model::ResourceDefinition& resource) const;
+  Status validateRunAsRoot() const;
+
+  model::GroupConfig group_;
+  model::ResourceRegistry registry_;
+};
+
 }  // namespace
 
 Error validationError(std::string_view field, std::string_view value) {
@@ -116,12 +132,14 @@ Error validationError(std::string_view field, std::string_view value) {
 
 Error validationError(std::string_view field, int64_t value) { return validationError(field, std::to_string(value)); }
 
-GroupConfigValidator::GroupConfigValidator(model::GroupConfig group)
+groupConfigValidator::groupConfigValidator(model::GroupConfig group)
     : group_(std::move(group)), registry_(model::NewResourceRegistry(group_)) {}
 
-GroupConfigValidator New(model::GroupConfig group) { return GroupConfigValidator(std::move(group)); }
+std::unique_ptr<GroupConfigValidator> New(model::GroupConfig group) {
+  return std::make_unique<groupConfigValidator>(std::move(group));
+}
 
-Status GroupConfigValidator::Validate(bool allowFunctionsToRunAsRoot) const {
+Status groupConfigValidator::Validate(bool allowFunctionsToRunAsRoot) const {
   for (const auto& rule : group_.GetLoggingConfig()) {
     if (auto st = validateLoggingConfig(rule); !st) return st;
   }
@@ -135,7 +153,7 @@ Status GroupConfigValidator::Validate(bool allowFunctionsToRunAsRoot) const {
   return Ok();
 }
 
-Status GroupConfigValidator::validateLoggingConfig(const model::LoggingConfigDefinition& rule) const {
+Status groupConfigValidator::validateLoggingConfig(const model::LoggingConfigDefinition& rule) const {
   if (rule.Component.empty()) return Fail("'Component' is required in LoggingConfigDefinition");
   if (rule.Level == model::LogLevel::NotSet) return Fail("'Level' is required in LoggingConfigDefinition");
   const bool hasRetention = rule.Retention.count() != 0;
@@ -155,7 +173,7 @@ Status GroupConfigValidator::validateLoggingConfig(const model::LoggingConfigDef
   return Fail("'Type' is required in LoggingConfigDefinition");
 }
 
-Status GroupConfigValidator::validateLumo(const model::LumoDefinition& lumo) const {
+Status groupConfigValidator::validateLumo(const model::LumoDefinition& lumo) const {
   const auto& c = lumo.FunctionDeploymentConfiguration;
   const auto& exec = lumo.GetExecution();
   const bool user = !lumo.IsSystemLumo();
@@ -220,7 +238,7 @@ Status GroupConfigValidator::validateLumo(const model::LumoDefinition& lumo) con
   return Ok();
 }
 
-Status GroupConfigValidator::validateResource(const model::ResourceDefinition& r) const {
+Status groupConfigValidator::validateResource(const model::ResourceDefinition& r) const {
   if (!isLocalType(r.Type) && !isObjectStorageType(r.Type) && r.Type != model::kSecretkeepSecret) {
     return Fail(Error::Wrap("resource is invalid, id: " + r.Id, validationError("Resource Type", r.Type)));
   }
@@ -232,7 +250,7 @@ Status GroupConfigValidator::validateResource(const model::ResourceDefinition& r
   return Ok();
 }
 
-Status GroupConfigValidator::validateRunAsRoot() const {
+Status groupConfigValidator::validateRunAsRoot() const {
   std::vector<std::string> rootLumos;
   for (const auto& lumo : group_.GetLumos()) {
     const auto& runAs = lumo.GetExecution().RunAs;

@@ -1,6 +1,7 @@
 #pragma once
 // The last step of loading a group: the loaded group (defaults and system functions added) is
 // checked rule by rule and the first rule that fails is the error. Nothing is repaired here.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,23 +19,14 @@ Error validationError(std::string_view field, int64_t value);
 
 class GroupConfigValidator {
  public:
-  explicit GroupConfigValidator(model::GroupConfig group);
+  virtual ~GroupConfigValidator() = default;
 
   // The logging rules, every function, every resource, then (unless allowed) the run-as-root
   // check; nothing or the first failure.
-  Status Validate(bool allowFunctionsToRunAsRoot) const;
-
- private:
-  Status validateLoggingConfig(const model::LoggingConfigDefinition& rule) const;
-  Status validateLumo(const model::LumoDefinition& lumo) const;
-  Status validateResource(const model::ResourceDefinition& resource) const;
-  Status validateRunAsRoot() const;
-
-  model::GroupConfig group_;
-  model::ResourceRegistry registry_;
+  virtual Status Validate(bool allowFunctionsToRunAsRoot) const = 0;
 };
 
 // The validator of a group, with the group's resource registry.
-GroupConfigValidator New(model::GroupConfig group);
+std::unique_ptr<GroupConfigValidator> New(model::GroupConfig group);
 
 }  // namespace fg::group::validate

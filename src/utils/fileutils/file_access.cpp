@@ -6,7 +6,6 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,10 +26,8 @@ using commons::UniqueFd;
 
 namespace {
 
-std::atomic<IPlatSyscall*>& moduleSlot() {
-  static std::atomic<IPlatSyscall*> slot{&platform::GetPlatSyscallModule()};
-  return slot;
-}
+// Every owner, mode, stat, creation and removal call goes through the platform's module in use.
+IPlatSyscall& SyscallModule() { return platform::GetPlatSyscallModule(); }
 
 logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
@@ -344,10 +341,6 @@ uint32_t DaemonGid() {
   return gid;
 }
 
-IPlatSyscall& SyscallModule() { return *moduleSlot().load(); }
-
-IPlatSyscall& SetSyscallModule(IPlatSyscall& module) { return *moduleSlot().exchange(&module); }
-
 Status ConditionalSetPermissions(const std::string& path, const FileAccess& access) {
   IPlatSyscall& sys = SyscallModule();
   auto st = sys.Lstat(path);
@@ -356,21 +349,21 @@ Status ConditionalSetPermissions(const std::string& path, const FileAccess& acce
   return applyAccess(sys, AT_FDCWD, path, path, wantOf(access, *access.FileMode), *st);
 }
 
-Status conditionalCreateDir(const std::string& path, const FileAccess& access) {
+Status ConditionalCreateDir(const std::string& path, const FileAccess& access) {
   return createDir(path, access, false);
 }
 
-Status conditionalCreateAll(const std::string& path, const FileAccess& access) {
+Status ConditionalCreateAll(const std::string& path, const FileAccess& access) {
   return createDir(path, access, true);
 }
 
-Result<FileAccess> fileAccessOfPath(const std::string& path) {
+Result<FileAccess> FileAccessOfPath(const std::string& path) {
   auto st = SyscallModule().Lstat(path);
   if (!st) return Fail(st.error());
   return FileAccess{st->Uid, st->Gid, st->Mode};
 }
 
-Status removeDir(const std::string& path) {
+Status RemoveDir(const std::string& path) {
   IPlatSyscall& sys = SyscallModule();
   auto st = sys.Lstat(path);
   if (!st) {
@@ -385,7 +378,7 @@ Status removeDir(const std::string& path) {
 
 Status RemoveAll(const std::string& path) { return removeAll(SyscallModule(), path); }
 
-Status removeChildren(const std::string& path) {
+Status RemoveChildren(const std::string& path) {
   IPlatSyscall& sys = SyscallModule();
   // Not following a link here keeps the removal inside the named directory.
   auto fd = sys.Openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
@@ -425,8 +418,8 @@ Status conditionalMaskDir(const std::string& path) {
   return Ok();
 }
 
-Status MaskPathMirroringRoot(const std::string& hostPath, const std::string& mirrorRoot) {
-  auto resolved = resolvePathsFunc(hostPath);
+Status MaskPathMirroringRoot(const std::string& hostPath, const std::string& mirrorRoot, const MaskSteps& steps) {
+  auto resolved = steps.resolve(hostPath);
   if (!resolved) return Fail(Error::Wrap(fmt::format("failed to resolve host path {}", hostPath), resolved.error()));
   if (resolved->empty() || resolved->front() != '/') {
     return Fail(Error::Wrap("failed to obtain path to mask relative to /",
@@ -457,7 +450,7 @@ Status MaskPathMirroringRoot(const std::string& hostPath, const std::string& mir
   }
 
   const std::string mask = joinPath(mirrorRoot, rel);
-  if (auto s = conditionalMaskDirFunc(mask); !s) {
+  if (auto s = steps.maskDevice(mask); !s) {
     return Fail(Error::Wrap(fmt::format("failed to create mask device at directory {}", mask), s.error()));
   }
   return Ok();

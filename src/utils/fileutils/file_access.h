@@ -40,49 +40,41 @@ inline const FileAccess DaemonUserOnlyRW = UserOnlyRW(DaemonUid(), DaemonGid());
 inline const FileAccess DaemonUserRWXAllRX = UserRWXAllRX(DaemonUid(), DaemonGid());
 inline const FileAccess DaemonUserRWXAllRWX = UserRWXAllRWX(DaemonUid(), DaemonGid());
 
-// The system-call module every owner, mode, stat, creation and removal call goes through.
-platform::IPlatSyscall& SyscallModule();
-// Replaces it (tests); returns the one in use before. Not for use while operations run.
-platform::IPlatSyscall& SetSyscallModule(platform::IPlatSyscall& module);
-
 // Examines the path without following a final link; when its mode (a link's excepted), owner or
 // group differ from the access, changes them. A path that already matches costs one lstat.
 Status ConditionalSetPermissions(const std::string& path, const FileAccess& access);
 
-// Creates the directory (conditionalCreateAll: with its missing parents) when the path is missing,
+// Creates the directory (ConditionalCreateAll: with its missing parents) when the path is missing,
 // then ConditionalSetPermissions on it. An existing path is accepted whatever its type.
-Status conditionalCreateDir(const std::string& path, const FileAccess& access);
-Status conditionalCreateAll(const std::string& path, const FileAccess& access);
+Status ConditionalCreateDir(const std::string& path, const FileAccess& access);
+Status ConditionalCreateAll(const std::string& path, const FileAccess& access);
 // The path's own owner, group and mode (all three set), without following a final link; the
 // stat error is returned unchanged.
-Result<FileAccess> fileAccessOfPath(const std::string& path);
+Result<FileAccess> FileAccessOfPath(const std::string& path);
 // Removes the path and everything below it; a missing path is success. The removal does not
 // follow links and does not descend into other file systems mounted below the path.
-Status removeDir(const std::string& path);
-// The walk under removeDir, without its message: removes the path and everything below it,
+Status RemoveDir(const std::string& path);
+// The walk under RemoveDir, without its message: removes the path and everything below it,
 // never following a link and never entering another file system; a missing path is success.
 Status RemoveAll(const std::string& path);
 // Removes everything inside the directory, which stays; a missing path is success.
-Status removeChildren(const std::string& path);
-
-// Other packages always call these replaceable values.
-inline std::function<Status(const std::string&, const FileAccess&)> ConditionalCreateDir = conditionalCreateDir;
-inline std::function<Status(const std::string&, const FileAccess&)> ConditionalCreateAll = conditionalCreateAll;
-inline std::function<Result<FileAccess>(const std::string&)> FileAccessOfPath = fileAccessOfPath;
-inline std::function<Status(const std::string&)> RemoveDir = removeDir;
-inline std::function<Status(const std::string&)> RemoveChildren = removeChildren;
+Status RemoveChildren(const std::string& path);
 
 // Every symbolic link of the path resolved; the path must exist.
 Result<std::string> resolvePaths(const std::string& path);
 // Creates a null character device (1:3) with permissions 0000 at the path when nothing is there.
 Status conditionalMaskDir(const std::string& path);
-inline std::function<Result<std::string>(const std::string&)> resolvePathsFunc = resolvePaths;
-inline std::function<Status(const std::string&)> conditionalMaskDirFunc = conditionalMaskDir;
+
+// The two steps of a mask that tests replace.
+struct MaskSteps {
+  std::function<Result<std::string>(const std::string&)> resolve = resolvePaths;
+  std::function<Status(const std::string&)> maskDevice = conditionalMaskDir;
+};
 
 // Makes the host path unreadable in a tree that mirrors "/" below the mirror root: the
 // directories on the way get the owner, group and mode of their host counterparts, and the
 // path itself becomes a null device with permissions 0000.
-Status MaskPathMirroringRoot(const std::string& hostPath, const std::string& mirrorRoot);
+Status MaskPathMirroringRoot(const std::string& hostPath, const std::string& mirrorRoot, const MaskSteps& steps = {});
 
 // ConditionalSetPermissions on every path below the root (the root itself excluded), depth first
 // in lexical order, without following links. The first failure stops the walk and is returned.

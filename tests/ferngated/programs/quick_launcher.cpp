@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
   fromEnv("FG_TEST_TERM_INTERVAL_MS", t.TermInterval);
   fromEnv("FG_TEST_KILL_TIMEOUT_MS", t.KillTimeout);
   fromEnv("FG_TEST_STARTUP_GRACE_MS", t.StartupGrace);
-  fg::ferngated::DefaultSystemLib sys(argc, argv);
-  return fg::ferngated::Main(sys, t);
+  auto sys = fg::ferngated::NewDefaultSystemLib(argc, argv);
+  return fg::ferngated::Main(*sys, t);
 }

@@ -408,17 +408,15 @@ TEST(MaskPathMirroringRootTest, Failures) {
   EXPECT_EQ(s.error().Message(),
             "failed to resolve host path /nonexistent-fg/x: lstat /nonexistent-fg/x: No such file or directory");
 
-  auto saved = resolvePathsFunc;
-  resolvePathsFunc = [](const std::string&) -> Result<std::string> { return std::string("etc/hosts"); };
-  s = MaskPathMirroringRoot("/etc/hosts", m.path());
-  resolvePathsFunc = saved;
+  MaskSteps relative;
+  relative.resolve = [](const std::string&) -> Result<std::string> { return std::string("etc/hosts"); };
+  s = MaskPathMirroringRoot("/etc/hosts", m.path(), relative);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "failed to obtain path to mask relative to /: Rel: can't make etc/hosts relative to /");
 
-  auto savedMask = conditionalMaskDirFunc;
-  conditionalMaskDirFunc = [](const std::string&) -> Status { return Fail("no room"); };
-  s = MaskPathMirroringRoot("/etc/hosts", m.path());
-  conditionalMaskDirFunc = savedMask;
+  MaskSteps noRoom;
+  noRoom.maskDevice = [](const std::string&) -> Status { return Fail("no room"); };
+  s = MaskPathMirroringRoot("/etc/hosts", m.path(), noRoom);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), fmt::format("failed to create mask device at directory {}: no room", m / "etc/hosts"));
 

@@ -90,8 +90,8 @@ inline void makeDir(const std::string& path, mode_t mode) {
 // fail, and a hook can run right after an lstat-like call to change the file system under it.
 class RecordingSyscall : public platform::IPlatSyscall {
  public:
-  RecordingSyscall() : real_(platform::GetPlatSyscallModule()), previous_(SetSyscallModule(*this)) {}
-  ~RecordingSyscall() override { SetSyscallModule(previous_); }
+  RecordingSyscall() : real_(platform::GetPlatSyscallModule()), previous_(platform::SetPlatSyscallModule(*this)) {}
+  ~RecordingSyscall() override { platform::SetPlatSyscallModule(previous_); }
 
   std::vector<std::string> Calls() const {
     std::lock_guard l(mu_);

@@ -1,0 +1,68 @@
+#pragma once
+// The one context the daemon's core is assembled from: the configuration records as Load left
+// them, the directory library, the clock, the reaper, the platform modules, and what later
+// subsystems hand in (the device certificate's fingerprint, the appenders of function log groups,
+// telemetry, the daemon's own environment). The assembly (core.cpp) fills every component's
+// dependency record from it; nothing below the assembly sees the context itself.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/clock.h"
+#include "commons/error.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "worker/factory.h"
+#include "worker/log_pipes.h"
+#include "worker/supervisor.h"
+
+namespace fg::dir {
+class DirLibrary;
+}
+namespace fg::process {
+class Reaper;
+}
+
+namespace fg::daemon {
+
+struct CoreContext {
+  // The configuration records.
+  config::ProcessedCoreThingConfig coreThing;
+  config::SystemConfig system;
+  config::Runtime runtime;
+  // The directory library over the core package and write directories.
+  std::shared_ptr<const dir::DirLibrary> dirs;
+  // Measures time and schedules timers for every component. Must outlive the core.
+  commons::Clock* clock = &commons::RealClock();
+  // Collects the exits of every child of the daemon; started before the core is built.
+  std::shared_ptr<process::Reaper> reaper;
+  platform::Modules platform;
+
+  // The fingerprint of the device certificate the registry identifies the core by (the key
+  // server's).
+  std::function<Result<std::string>()> certFingerprint;
+  // Makes the appender of a function's log group; without it function logs cannot be set up.
+  worker::Nearlog::AppenderMaker functionLogAppender;
+  // Telemetry of the functions: events sent for a worker or a work item, and the lines of a
+  // function's ERROR pipe that are telemetry. Empty: nothing is sent or recognised.
+  worker::TelemetrySender sendTelemetryEvent;
+  worker::LogTelemetry logTelemetry;
+  // Reads a variable of the daemon's own environment (the proxy settings handed to functions);
+  // empty: the process environment.
+  worker::EnvLookup daemonEnvLookup;
+};
+
+// The context over the configuration records and the directory library as they stand in the
+// process (config::Load and dir::SetProcessDirLibrary have run); the members that later
+// subsystems provide stay empty, the reaper too.
+CoreContext ContextFromProcess();
+
+// The start-up's configuration step: anchors the configuration at the core package directory
+// and the -port flag, loads the configuration file, makes the directory library over the core
+// package and write directories and installs it as the process's one library (for the readers
+// that still take it from there). The error is Load's.
+Result<CoreContext> LoadCoreContext(const std::string& corePackageDir, int32_t portFlag);
+
+}  // namespace fg::daemon
