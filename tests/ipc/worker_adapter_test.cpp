@@ -51,7 +51,7 @@ class WorkerAdapterTest : public worker::testing::ManagerFixture {
     manager();
     ServiceSettings s;
     s.port = 0;
-    s.socketFile = tmp_.sub("socket/ferngate_ipc.sock");
+    s.socketFile = tmp_ / "socket/ferngate_ipc.sock";
     s.socket.dsTimeout = std::chrono::milliseconds(2000);
     auto svc = NewService(manager_, registry_, std::make_shared<scheduler::lumoMonitor>(), group,
                           [](const Error&) {}, s);

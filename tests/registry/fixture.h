@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/path.h"
 #include "config/config.h"
 #include "dir/dir_library.h"
-#include "commons/path.h"
 #include "group/model/model.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fg::registry::testing {
 
@@ -26,21 +28,6 @@ inline constexpr char kUserZrn[] = "zrn:zanth:lumo:aa-west-1:123456789012:functi
 inline constexpr char kUserDir[] = "zrn.zanth.lumo.aa-west-1.123456789012.function.Hello.3";
 inline constexpr char kSpoolerZrn[] = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
 inline constexpr char kThingZrn[] = "zrn:zanth:ivrel:aa-west-1:123456789012:thing/core-1";
-
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = ::testing::TempDir() + "fg-registry-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempTree() { (void)dir::RemoveTree(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Installs the layout and the configuration records for one test and takes them away after.
 class RegistryEnv {
@@ -81,15 +68,13 @@ class RegistryEnv {
   const dir::DirLibrary& lib() const { return *lib_; }
 
  private:
-  TempTree tree_;
+  fg::testing::TempDir tree_{"fg-registry"};
   std::string core_;
   std::string write_;
   std::shared_ptr<const dir::DirLibrary> lib_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using fg::testing::WriteFile;
 
 // A definition with the fields the generators read.
 struct DefSpec {

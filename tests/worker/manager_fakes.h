@@ -29,30 +29,13 @@
 #include "logging/logging.h"
 #include "process/reaper.h"
 #include "registry/registry.h"
+#include "support/temp_dir.h"
 #include "worker/manager.h"
 #include "worker/worker_model.h"
 
 namespace fg::worker::testing {
 
-// A directory that is removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-worker-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& rel) const { return (std::filesystem::path(path_) / rel).string(); }
-
- private:
-  std::string path_;
-};
+using fg::testing::TempDir;
 
 class FakeRegistry final : public registry::Registry {
  public:
@@ -383,8 +366,8 @@ inline registry::FunctionConfig Function(std::string zrn, bool pinned, int32_t p
 class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetCorePackageDir(tmp_.sub("root/fgc/packages/1.0.0"));
-    config::SetWriteDirectory(tmp_.sub("write"));
+    config::SetCorePackageDir(tmp_ / "root/fgc/packages/1.0.0");
+    config::SetWriteDirectory(tmp_ / "write");
     setLimits(25, 25);
   }
   void TearDown() override {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "group/model/model.h"
+#include "support/temp_dir.h"
 #include "support/waiting.h"
 
 namespace fg::logging::configenv {
@@ -68,15 +69,6 @@ std::string readAll(const fs::path& p) {
 
 class LocalAppenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fg-la-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   ExecutionConfig config(std::shared_ptr<const model::GroupConfig> group) const {
     ExecutionConfig c;
     c.WriteDirectory = dir_.string();
@@ -95,7 +87,8 @@ class LocalAppenderTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
   }
 
-  fs::path dir_;
+  const fg::testing::TempDir tmp_{"fg-la"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(LocalLogRuleFor, TakesTheComponentsFileSystemRulesTogether) {
