@@ -37,7 +37,7 @@
 #include "commons/base64.h"
 #include "commons/ipc/stream.h"
 #include "ipc/service.h"
-#include "../tests/ipc/work_fakes.h"
+#include "ipc/fakes.h"
 
 namespace {
 
@@ -74,38 +74,8 @@ class Registry final : public ServiceRegistry {
   std::map<std::string, std::shared_ptr<const FunctionConfig>> configs_;
 };
 
-class Tokens final : public WorkerTokenTable, public WorkerListing {
- public:
-  explicit Tokens(std::shared_ptr<testing::FakeWorkerManager> wm) : wm_(std::move(wm)) {}
-  std::string Add(const std::string& id, std::shared_ptr<const FunctionConfig> cfg) {
-    std::lock_guard lk(mu_);
-    const uint64_t n = ++n_;
-    std::string token = fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n * 7919);
-    wm_->AddWorker(id, std::move(cfg), kWorkerWaiting);
-    tokens_[token] = id;
-    return token;
-  }
-  std::optional<std::string> IsAuthenticated(const std::string& token) override {
-    std::lock_guard lk(mu_);
-    auto it = tokens_.find(token);
-    if (it == tokens_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<AuthWorker> LookupWorker(const std::string& id) override {
-    auto w = wm_->GetWorker(id);
-    if (!w) return std::nullopt;
-    return AuthWorker{w->FunctionZrn(), w->FunctionConfig().Priority};
-  }
-  std::vector<WorkerInfo> ListWorkers() override { return {}; }
-  std::vector<WorkerInfo> ListZrnToFreeWorkers() override { return {}; }
-  std::vector<std::string> ListFreeLRU() override { return {}; }
-
- private:
-  std::shared_ptr<testing::FakeWorkerManager> wm_;
-  std::mutex mu_;
-  uint64_t n_ = 0;
-  std::map<std::string, std::string> tokens_;
-};
+// Tokens and worker lookups over the fake worker table.
+using Tokens = ipc::testing::FakeWorkerTable;
 
 uint64_t StatusKb(std::string_view key) {
   std::ifstream in("/proc/self/status");
@@ -199,7 +169,7 @@ int Upload(uint16_t port, const std::string& header, uint64_t length) {
 
 struct LiveService {
   std::filesystem::path dir;
-  std::shared_ptr<testing::FakeWorkerManager> wm = std::make_shared<testing::FakeWorkerManager>();
+  std::shared_ptr<ipc::testing::FakeWorkerManager> wm = std::make_shared<ipc::testing::FakeWorkerManager>();
   std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>(wm);
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   std::unique_ptr<Service> service;
@@ -221,7 +191,7 @@ struct LiveService {
     deps.workerTokens = tokens;
     deps.workerListing = tokens;
     deps.registry = registry;
-    deps.monitor = std::make_shared<testing::FakeMonitor>();
+    deps.monitor = std::make_shared<ipc::testing::FakeMonitor>();
     deps.lifecycleStop = [](const Error&) {};
     ServiceSettings s;
     s.port = 0;

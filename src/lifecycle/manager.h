@@ -6,18 +6,16 @@
 // TearDown of the worker manager and of the worker process factory.
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "commons/chan.h"
 #include "commons/clock.h"
 #include "commons/error.h"
+#include "worker/worker_model.h"
 
 namespace fg::registry {
 class Registry;
 }
-namespace fg::worker {
-class WorkerManager;
-class ExecutionEnvironment;
-}  // namespace fg::worker
-
 namespace fg::lifecycle {
 
 using State = int32_t;
@@ -40,6 +38,20 @@ class Manager {
   virtual Status Stop() = 0;
 };
 
+// The worker table as the lifecycle manager uses it: prepared before the functions start,
+// a reservation of each pinned function's worker, torn down after they stop.
+class Workers {
+ public:
+  virtual ~Workers() = default;
+  virtual Status SetUp() = 0;
+  // A queue of one slot on which exactly one result arrives; it is closed after it.
+  virtual std::shared_ptr<commons::Chan<worker::ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) = 0;
+  virtual void TearDown() = 0;
+};
+
+// The worker manager under the lifecycle manager's face.
+std::shared_ptr<Workers> NewWorkers(std::shared_ptr<worker::WorkerManager> workerManager);
+
 struct ManagerOptions {
   // Measures how long the user functions took to start; null: the real clock.
   commons::Clock* clock = nullptr;
@@ -52,6 +64,11 @@ struct ManagerOptions {
 
 // The manager over the registry, the worker table and the worker process factory. Destroying it
 // cancels a background start still running and waits for it.
+std::shared_ptr<Manager> NewManager(std::shared_ptr<registry::Registry> functionRegistry,
+                                    std::shared_ptr<Workers> workers,
+                                    std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment,
+                                    ManagerOptions options = {});
+// The same over the worker manager (through NewWorkers).
 std::shared_ptr<Manager> NewManager(std::shared_ptr<registry::Registry> functionRegistry,
                                     std::shared_ptr<worker::WorkerManager> workerManager,
                                     std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment,

@@ -14,9 +14,28 @@ namespace {
 
 logging::Logger& log() { return logging::GetLogger("runtime"); }
 
+class managerPool final : public WorkerPool {
+ public:
+  explicit managerPool(std::shared_ptr<worker::WorkerManager> manager) : manager_(std::move(manager)) {}
+  std::vector<std::shared_ptr<worker::WorkerProxy>> ListWorkersWithState(const std::string& functionZrn,
+                                                                         worker::WorkerState state) override {
+    return manager_->ListWorkersWithState(functionZrn, state);
+  }
+  std::shared_ptr<commons::Chan<worker::ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) override {
+    return manager_->ReserveWorker(functionZrn);
+  }
+
+ private:
+  const std::shared_ptr<worker::WorkerManager> manager_;
+};
+
 }  // namespace
 
-Sched::Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<worker::WorkerManager> workerManager,
+std::shared_ptr<WorkerPool> NewWorkerPool(std::shared_ptr<worker::WorkerManager> workerManager) {
+  return std::make_shared<managerPool>(std::move(workerManager));
+}
+
+Sched::Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<WorkerPool> workerManager,
              std::chrono::milliseconds period, commons::Clock& clock)
     : monitor_(std::move(monitor)),
       workerManager_(std::move(workerManager)),
@@ -109,7 +128,7 @@ void Sched::scheduleOnce(std::stop_token st) {
   for (auto& w : waiters) w.join();
 }
 
-std::shared_ptr<Sched> New(std::shared_ptr<worker::WorkerManager> workerManager, std::shared_ptr<Monitor> monitor,
+std::shared_ptr<Sched> New(std::shared_ptr<WorkerPool> workerManager, std::shared_ptr<Monitor> monitor,
                            SchedOptions options) {
   commons::Clock& clock = options.clock ? *options.clock : commons::RealClock();
   std::chrono::milliseconds period = kDefaultSchedulingFrequency;
@@ -123,6 +142,11 @@ std::shared_ptr<Sched> New(std::shared_ptr<worker::WorkerManager> workerManager,
     }
   }
   return std::shared_ptr<Sched>(new Sched(std::move(monitor), std::move(workerManager), period, clock));
+}
+
+std::shared_ptr<Sched> New(std::shared_ptr<worker::WorkerManager> workerManager, std::shared_ptr<Monitor> monitor,
+                           SchedOptions options) {
+  return New(NewWorkerPool(std::move(workerManager)), std::move(monitor), options);
 }
 
 }  // namespace fg::scheduler

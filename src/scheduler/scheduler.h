@@ -11,14 +11,31 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "commons/chan.h"
 #include "commons/clock.h"
 #include "scheduler/monitor.h"
 #include "scheduler/ticker.h"
 #include "worker/worker_model.h"
 
 namespace fg::scheduler {
+
+// The worker table as the scheduler reads and grows it: the workers of a function in a state,
+// and the reservation of one more.
+class WorkerPool {
+ public:
+  virtual ~WorkerPool() = default;
+  virtual std::vector<std::shared_ptr<worker::WorkerProxy>> ListWorkersWithState(const std::string& functionZrn,
+                                                                                 worker::WorkerState state) = 0;
+  // A queue of one slot on which exactly one result arrives; it is closed after it.
+  virtual std::shared_ptr<commons::Chan<worker::ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) = 0;
+};
+
+// The worker manager under the scheduler's face.
+std::shared_ptr<WorkerPool> NewWorkerPool(std::shared_ptr<worker::WorkerManager> workerManager);
 
 // The period used when the configuration gives none, or one of zero or less.
 inline constexpr std::chrono::milliseconds kDefaultSchedulingFrequency{1000};
@@ -31,7 +48,7 @@ struct SchedOptions {
 
 class Sched {
  public:
-  Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<worker::WorkerManager> workerManager,
+  Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<WorkerPool> workerManager,
         std::chrono::milliseconds period, commons::Clock& clock);
   // Stops the loop and waits for it.
   ~Sched();
@@ -63,7 +80,7 @@ class Sched {
   WorkingStats findQueuesNeedingWorkers(WorkingStats stats) const;
 
   const std::shared_ptr<Monitor> monitor_;
-  const std::shared_ptr<worker::WorkerManager> workerManager_;
+  const std::shared_ptr<WorkerPool> workerManager_;
   const std::chrono::milliseconds period_;
   std::unique_ptr<Ticker> ticker_;
 
@@ -75,9 +92,12 @@ class Sched {
   std::jthread loop_;  // last: started once everything above is set; its stop request is the stop signal
 };
 
-// Builds the scheduler over the worker manager and the monitor with the period
+// Builds the scheduler over the worker table and the monitor with the period
 // `schedulingFrequency` of the runtime configuration (the default 1000 ms when it is unset, zero
 // or negative) and starts its loop.
+std::shared_ptr<Sched> New(std::shared_ptr<WorkerPool> workers, std::shared_ptr<Monitor> monitor,
+                           SchedOptions options = {});
+// The same over the worker manager (through NewWorkerPool).
 std::shared_ptr<Sched> New(std::shared_ptr<worker::WorkerManager> workerManager, std::shared_ptr<Monitor> monitor,
                            SchedOptions options = {});
 

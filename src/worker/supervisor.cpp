@@ -25,10 +25,25 @@ struct proc {
   int state = 0;
 };
 
+// The worker manager under the supervisor's face.
+class managerWorkers final : public SupervisedWorkers {
+ public:
+  explicit managerWorkers(WorkerManager& manager) : manager_(manager) {}
+  Status ReleaseWorker(const std::string& workerId) override { return manager_.ReleaseWorker(workerId); }
+  Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
+                                                     RestartReason reason) override {
+    return manager_.RestartWorker(workerId, functionZrn, reason);
+  }
+
+ private:
+  WorkerManager& manager_;
+};
+
 class workerSupervisor final : public Supervisor {
  public:
-  workerSupervisor(WorkerManager& manager, std::function<void(const Error&)> lifecycleStop)
-      : workerManager_(manager), lifecycleStop_(std::move(lifecycleStop)) {}
+  workerSupervisor(SupervisedWorkers& workers, std::function<void(const Error&)> lifecycleStop,
+                   std::unique_ptr<SupervisedWorkers> owned = nullptr)
+      : owned_(std::move(owned)), workerManager_(workers), lifecycleStop_(std::move(lifecycleStop)) {}
 
   ~workerSupervisor() override {
     stop_.request_stop();
@@ -157,7 +172,8 @@ class workerSupervisor final : public Supervisor {
     sendEvent(info.FunctionZrn, "LumoError");
   }
 
-  WorkerManager& workerManager_;
+  const std::unique_ptr<SupervisedWorkers> owned_;  // the adapter workerManager_ refers to, if any
+  SupervisedWorkers& workerManager_;
   std::map<std::string, std::shared_ptr<proc>> procs_;
   std::function<void(const Error&)> lifecycleStop_;
   std::shared_mutex mu_;
@@ -167,8 +183,14 @@ class workerSupervisor final : public Supervisor {
 
 }  // namespace
 
+std::unique_ptr<Supervisor> NewSupervisor(SupervisedWorkers& workers, std::function<void(const Error&)> lifecycleStop) {
+  return std::make_unique<workerSupervisor>(workers, std::move(lifecycleStop));
+}
+
 std::unique_ptr<Supervisor> NewSupervisor(WorkerManager& manager, std::function<void(const Error&)> lifecycleStop) {
-  return std::make_unique<workerSupervisor>(manager, std::move(lifecycleStop));
+  auto workers = std::make_unique<managerWorkers>(manager);
+  SupervisedWorkers& face = *workers;
+  return std::make_unique<workerSupervisor>(face, std::move(lifecycleStop), std::move(workers));
 }
 
 }  // namespace fg::worker

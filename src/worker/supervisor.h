@@ -27,9 +27,21 @@ class Supervisor {
                           std::shared_ptr<process::ExitChan> exitQueue) = 0;
 };
 
+// The worker table as the supervisor acts on it: it releases a worker whose process ended and
+// starts a pinned function's worker again under the same id.
+class SupervisedWorkers {
+ public:
+  virtual ~SupervisedWorkers() = default;
+  virtual Status ReleaseWorker(const std::string& workerId) = 0;
+  virtual Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId,
+                                                             const std::string& functionZrn, RestartReason reason) = 0;
+};
+
 // lifecycleStop receives the error of a system worker that could not be restarted; it may wait
-// until the daemon's failure watcher takes it. The manager must outlive the supervisor, whose
+// until the daemon's failure watcher takes it. The workers must outlive the supervisor, whose
 // destruction stops and waits for every supervising task.
+std::unique_ptr<Supervisor> NewSupervisor(SupervisedWorkers& workers, std::function<void(const Error&)> lifecycleStop);
+// The same over the worker manager, which answers the supervisor's calls.
 std::unique_ptr<Supervisor> NewSupervisor(WorkerManager& manager, std::function<void(const Error&)> lifecycleStop);
 
 // The telemetry event sender (namespace, metric name); nothing is sent while it is empty. The

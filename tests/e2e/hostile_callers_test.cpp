@@ -239,7 +239,7 @@ class HostileCallersE2E : public ::testing::Test {
     FunctionClient client(inst.port, authorization, FunctionZrn("caller"));
     auto posted = client.Invoke(FunctionZrn("echo"), "RequestResponse", payload);
     ASSERT_EQ(posted.status, 200) << posted.error << posted.body;
-    auto result = client.GetResult(FunctionZrn("echo"), posted.Header("x-zth-invocationid"), 60s);
+    auto result = client.GetResult(FunctionZrn("echo"), posted.Header("x-zth-invocationid").value_or(""), 60s);
     EXPECT_EQ(result.status, 200) << result.error;
     EXPECT_EQ(result.body, "echo:" + payload);
   }

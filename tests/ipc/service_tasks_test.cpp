@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "ipc/work_fakes.h"
+#include "ipc/fakes.h"
 #include "support/log_capture.h"
 
 namespace fg::ipc::detail {

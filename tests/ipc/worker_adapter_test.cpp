@@ -93,7 +93,7 @@ TEST_F(WorkerAdapterTest, ServiceOverTheRealWorkerTable) {
                                                 "ping"));
   ASSERT_TRUE(posted.has_value());
   ASSERT_EQ(posted->status, 200) << posted->body;
-  const std::string id = posted->Header("X-Zth-Invocationid").value_or("");
+  const std::string id = posted->HeaderAsSent("X-Zth-Invocationid").value_or("");
   ASSERT_FALSE(id.empty());
 
   // The shadow service's worker takes it over the socket with its own token.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commons/chan.h"
+#include "lifecycle/manager.h"
 #include "registry/registry.h"
 #include "worker/worker_model.h"
 
@@ -165,11 +166,11 @@ class FakeExecutionEnvironment final : public worker::ExecutionEnvironment {
   std::optional<Error> setUpError_;
 };
 
-class FakeWorkerManager final : public worker::WorkerManager {
+class FakeWorkers final : public Workers {
  public:
   using ResultChan = commons::Chan<worker::ReserveWorkerResult>;
 
-  explicit FakeWorkerManager(Events& events) : events_(events) {}
+  explicit FakeWorkers(Events& events) : events_(events) {}
 
   void FailSetUp(std::optional<Error> e) { setUpError_ = std::move(e); }
   // Reservations of the function end with this error.
@@ -250,29 +251,6 @@ class FakeWorkerManager final : public worker::WorkerManager {
     events_.Add("workers.TearDown");
     if (gate) gate->Pass();
   }
-
-  // Not used by the lifecycle manager.
-  Status CheckIn(const std::string&) override { return Fail("unused"); }
-  Status CheckOut(const std::string&) override { return Fail("unused"); }
-  Result<std::shared_ptr<worker::WorkerProxy>> FindFreeWorker(const std::string&) override { return Fail("unused"); }
-  std::shared_ptr<worker::WorkerProxy> GetWorker(const std::string&) override { return nullptr; }
-  std::optional<std::string> IsAuthenticated(const std::string&) override { return std::nullopt; }
-  Result<bool> IsWorkerInitialized(const std::string&) override { return Fail("unused"); }
-  std::vector<std::shared_ptr<worker::WorkerProxy>> ListZrnToFreeWorkers() override { return {}; }
-  std::vector<std::string> ListFreeLRU() override { return {}; }
-  std::vector<std::shared_ptr<worker::WorkerProxy>> ListWorkers() override { return {}; }
-  std::vector<std::shared_ptr<worker::WorkerProxy>> ListWorkersWithState(const std::string&,
-                                                                         worker::WorkerState) override {
-    return {};
-  }
-  Status MakeAvailable(const std::string&) override { return Fail("unused"); }
-  Status MarkWorkerInitialized(const std::string&, bool, const std::string&) override { return Fail("unused"); }
-  Status ReleaseWorker(const std::string&) override { return Fail("unused"); }
-  Result<std::shared_ptr<worker::WorkerProxy>> RestartWorker(const std::string&, const std::string&,
-                                                             worker::RestartReason) override {
-    return Fail("unused");
-  }
-  std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() override { return nullptr; }
 
  private:
   void answer(const std::string& zrn, ResultChan& ch) {

@@ -21,7 +21,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::FakeWorkerManager;
+using testing::FakeWorkerPool;
 using worker::WorkerState;
 
 std::shared_ptr<const registry::FunctionConfig> configOf(const std::string& zrn, bool pinned = false) {
@@ -71,7 +71,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   commons::FakeClock clock_;
-  std::shared_ptr<FakeWorkerManager> wm_ = std::make_shared<FakeWorkerManager>();
+  std::shared_ptr<FakeWorkerPool> wm_ = std::make_shared<FakeWorkerPool>();
   std::shared_ptr<lumoMonitor> monitor_ = std::make_shared<lumoMonitor>();
   std::shared_ptr<Sched> sched_;
 };
@@ -99,7 +99,7 @@ TEST_F(SchedulerTest, OnePassReservesWhenWaitingWorkOutnumbersStartingAndReadyWo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wm_ = std::make_shared<FakeWorkerManager>();
+    wm_ = std::make_shared<FakeWorkerPool>();
     monitor_ = std::make_shared<lumoMonitor>();
     for (const auto& [state, n] : c.workers) wm_->SetWorkers("zrn:f", state, n);
     queue("zrn:f", c.queued, c.pinned);
@@ -202,7 +202,7 @@ TEST_F(SchedulerTest, ThePeriodComesFromTheConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schedulingFrequency ? std::to_string(*c.schedulingFrequency) : "unset");
     setFrequency(c.schedulingFrequency);
-    wm_ = std::make_shared<FakeWorkerManager>();
+    wm_ = std::make_shared<FakeWorkerPool>();
     monitor_ = std::make_shared<lumoMonitor>();
     queue("zrn:f", 1);
     auto& s = start();

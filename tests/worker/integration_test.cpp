@@ -332,7 +332,7 @@ TEST_F(WorkerIntegrationTest, SchedulerReservesOneOnDemandWorkerPerTick) {
   auto monitor = std::make_shared<scheduler::lumoMonitor>();
   manager();
   constexpr auto kPeriod = 100ms;
-  sched_ = std::make_shared<scheduler::Sched>(monitor, manager_, kPeriod, schedClock_);
+  sched_ = std::make_shared<scheduler::Sched>(monitor, scheduler::NewWorkerPool(manager_), kPeriod, schedClock_);
 
   constexpr int kItems = 3;
   for (int i = 0; i < kItems; ++i) {
