@@ -305,7 +305,8 @@ class FakeFunctions final : public ServiceRegistry {
 };
 
 // The worker table under the faces the authorizers, the socket server and the health route
-// read: tokens, the workers' functions and a listing, over the fake worker manager's workers.
+// read: tokens, the workers' functions and a listing, over the fake worker manager's workers
+// (or a listing set as is).
 class FakeWorkerTable final : public WorkerTokenTable, public WorkerListing {
  public:
   explicit FakeWorkerTable(std::shared_ptr<FakeWorkerManager> wm = std::make_shared<FakeWorkerManager>())
@@ -339,6 +340,16 @@ class FakeWorkerTable final : public WorkerTokenTable, public WorkerListing {
     std::lock_guard lk(mu_);
     tokens_[token] = workerId;
   }
+  // A listing served as given (process ids, free pools, the LRU order included) instead of the
+  // one made from the table's workers.
+  struct Listing {
+    std::vector<WorkerInfo> workers, free;
+    std::vector<std::string> lru;
+  };
+  void SetListing(Listing l) {
+    std::lock_guard lk(mu_);
+    listing_ = std::move(l);
+  }
   const std::shared_ptr<FakeWorkerManager>& Manager() const { return wm_; }
   // How many token checks were asked for.
   uint64_t TokenChecks() const { return checks_.load(); }
@@ -357,6 +368,7 @@ class FakeWorkerTable final : public WorkerTokenTable, public WorkerListing {
   }
   std::vector<WorkerInfo> ListWorkers() override {
     std::lock_guard lk(mu_);
+    if (listing_) return listing_->workers;
     std::vector<WorkerInfo> out;
     for (const auto& id : ids_) {
       if (auto w = wm_->GetWorker(id))
@@ -364,11 +376,18 @@ class FakeWorkerTable final : public WorkerTokenTable, public WorkerListing {
     }
     return out;
   }
-  std::vector<WorkerInfo> ListZrnToFreeWorkers() override { return {}; }
-  std::vector<std::string> ListFreeLRU() override { return {}; }
+  std::vector<WorkerInfo> ListZrnToFreeWorkers() override {
+    std::lock_guard lk(mu_);
+    return listing_ ? listing_->free : std::vector<WorkerInfo>{};
+  }
+  std::vector<std::string> ListFreeLRU() override {
+    std::lock_guard lk(mu_);
+    return listing_ ? listing_->lru : std::vector<std::string>{};
+  }
 
  private:
   const std::shared_ptr<FakeWorkerManager> wm_;
+  std::optional<Listing> listing_;
   std::mutex mu_;
   uint64_t n_ = 0;
   std::map<std::string, std::string> tokens_;
