@@ -5,12 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace fg::dir {
@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 using fg::testing::TempDir;
 
-void writeFile(const fs::path& p, const std::string& text = "x") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+void writeFile(const std::string& p, const std::string& text = "x") { fg::testing::WriteFile(p, text); }
 
 DirLibrary lib(const std::string& core, const std::string& write) {
   DirLibrary l = NewDirLibrary(core);

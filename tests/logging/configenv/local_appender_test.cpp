@@ -5,16 +5,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "group/model/model.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -60,12 +59,7 @@ std::shared_ptr<const model::GroupConfig> groupWith(std::optional<std::vector<mo
   return g;
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readAll(const fs::path& p) { return fg::testing::ReadFile(p.string()); }
 
 class LocalAppenderTest : public ::testing::Test {
  protected:
