@@ -64,9 +64,10 @@ commons::UniqueFd DialLoopback(uint16_t port) {
   return fd;
 }
 
-commons::UniqueFd DialUnix(const std::string& path) {
+commons::UniqueFd DialUnix(const std::string& path, std::optional<std::chrono::milliseconds> timeouts) {
   commons::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return fd;
+  if (timeouts) SetSocketTimeouts(fd.Get(), *timeouts);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());

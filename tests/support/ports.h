@@ -4,6 +4,7 @@
 // flag, a configuration file), and hands out a port the kernel chose a moment ago.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "commons/fd.h"
@@ -20,9 +21,10 @@ commons::UniqueFd ListenLoopback(int backlog = 16);
 uint16_t PortOf(int fd);
 
 // A connected TCP socket to 127.0.0.1:port (TCP_NODELAY set), or to a Unix socket; an invalid
-// descriptor when the connection is refused.
+// descriptor when the connection is refused. Time-outs given to DialUnix are set before it
+// connects, so that a server whose backlog is full cannot hold the connect either.
 commons::UniqueFd DialLoopback(uint16_t port);
-commons::UniqueFd DialUnix(const std::string& path);
+commons::UniqueFd DialUnix(const std::string& path, std::optional<std::chrono::milliseconds> timeouts = std::nullopt);
 
 // Whether something accepts connections on the loopback port now.
 bool Listening(uint16_t port);
