@@ -41,7 +41,7 @@ class LifecycleTest : public fg::testing::LoggingTest {
   }
 
   Events events_;
-  std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>(events_);
+  std::shared_ptr<FakeRegistry> registry_ = NewFakeRegistry(events_);
   std::shared_ptr<FakeWorkers> workers_ = std::make_shared<FakeWorkers>(events_);
   std::shared_ptr<FakeExecutionEnvironment> factory_ = std::make_shared<FakeExecutionEnvironment>(events_);
   fg::testing::LogCapture* log_ = nullptr;
@@ -148,7 +148,7 @@ TEST_F(LifecycleTest, ASetUpFailureStopsEverything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Events events;
-    auto registry = std::make_shared<FakeRegistry>(events);
+    auto registry = NewFakeRegistry(events);
     auto workers = std::make_shared<FakeWorkers>(events);
     auto factory = std::make_shared<FakeExecutionEnvironment>(events);
     registry->SetDeployed({Lumo("sys1", true)});
@@ -180,7 +180,7 @@ TEST_F(LifecycleTest, SystemFunctionFailuresAreAllAwaitedAndGathered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Events events;
-    auto registry = std::make_shared<FakeRegistry>(events);
+    auto registry = NewFakeRegistry(events);
     auto workers = std::make_shared<FakeWorkers>(events);
     auto factory = std::make_shared<FakeExecutionEnvironment>(events);
     registry->SetDeployed({Lumo("s1", true), Lumo("s2", true), Lumo("s3", true), Lumo("u1", false)});
