@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_program.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -215,7 +216,9 @@ class InstalledDaemonTest : public DaemonTest {
     std::ofstream(root_ / "config" / "config.json")
         << R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
         << R"("thingZrn":"zrn:zanth:ivrel:aa-east-1:123456789012:thing/core-1",)"
-        << R"("ivrelHost":"a1b2c3.ivrel.aa-east-1.zanthcloud.com","fgHost":"fg.aa-east-1.zanthcloud.com"},)"
+        << R"("ivrelHost":"a1b2c3.ivrel.aa-east-1.zanthcloud.com","fgHost":"fg.aa-east-1.zanthcloud.com",)"
+        // Never the default port, which another run may hold.
+        << R"("fgDaemonPort":)" << fg::testing::FreePort() << "},"
         << R"("runtime":{"cgroup":{"useSystemd":"no"},"onSystemComponentsFailure":"exit"},)"
         << R"("writeDirectory":")" << write_.string() << R"("})";
   }
