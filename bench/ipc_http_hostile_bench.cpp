@@ -38,6 +38,7 @@
 #include "commons/ipc/stream.h"
 #include "ipc/service.h"
 #include "ipc/fakes.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ int Upload(uint16_t port, const std::string& header, uint64_t length) {
 }
 
 struct LiveService {
-  std::filesystem::path dir;
+  fg::testing::TempDir dir{"fg-http-bench"};
   std::shared_ptr<ipc::testing::FakeWorkerManager> wm = std::make_shared<ipc::testing::FakeWorkerManager>();
   std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>(wm);
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
@@ -181,8 +182,6 @@ struct LiveService {
       r.rlim_cur = r.rlim_max = std::max<rlim_t>(r.rlim_max, 65536);
       ::setrlimit(RLIMIT_NOFILE, &r);
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-http-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     registry->Add(Config(kTarget));
     registry->Add(Config(kCallerFn));
     caller = tokens->Add("caller", Config(kCallerFn));
@@ -195,15 +194,13 @@ struct LiveService {
     deps.lifecycleStop = [](const Error&) {};
     ServiceSettings s;
     s.port = 0;
-    s.socketFile = (dir / "socket" / "ferngate_ipc.sock").string();
+    s.socketFile = dir / "socket/ferngate_ipc.sock";
     auto svc = NewService(std::move(deps), s);
     if (!svc || !(*svc)->Serve()) std::abort();
     service = std::move(*svc);
   }
   ~LiveService() {
     service.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   uint16_t Port() const { return service->HttpPort(); }
 };

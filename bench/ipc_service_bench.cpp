@@ -42,6 +42,7 @@
 #include "ipc/service.h"
 #include "utils/uuid.h"
 #include "ipc/fakes.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -203,7 +204,7 @@ int OpenIpc(const std::string& path, const std::string& token) {
 
 // The whole service with its fake worker table, plus the tokens of the workers the benchmarks use.
 struct Bench {
-  std::filesystem::path dir;
+  fg::testing::TempDir dir{"fg-ipc-bench"};
   std::shared_ptr<ipc::testing::FakeWorkerManager> wm = std::make_shared<ipc::testing::FakeWorkerManager>();
   std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>(wm);
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
@@ -214,9 +215,7 @@ struct Bench {
 
   explicit Bench(int longPolls) {
     RaiseDescriptorLimit();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-ipc-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    socketFile = (dir / "socket" / "ferngate_ipc.sock").string();
+    socketFile = dir / "socket/ferngate_ipc.sock";
     for (const auto& [zrn, prio] : std::vector<std::pair<std::string, int>>{
              {kBusy, 1}, {kCallerFn, 1}, {kIdle, 1}, {kShadow, 0}, {kSpooler, 0}})
       registry->Add(Config(zrn, prio));
@@ -267,8 +266,6 @@ struct Bench {
   ~Bench() {
     for (int fd : polls) ::close(fd);
     service.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
@@ -460,9 +457,8 @@ BENCHMARK(BM_SocketRoundTrip)->UseRealTime();
 // The peer of the socket round trip: 64 bytes out and back over a Unix stream socket to an
 // echoing thread.
 void BM_RawUnixPingPong(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fg-ipc-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
-  const std::string path = (dir / "ping.sock").string();
+  const fg::testing::TempDir dir("fg-ipc-bench");
+  const std::string path = dir / "ping.sock";
   const int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -492,8 +488,6 @@ void BM_RawUnixPingPong(benchmark::State& state) {
   ::close(fd);
   echo.join();
   ::close(ln);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RawUnixPingPong)->UseRealTime();
 
