@@ -25,7 +25,10 @@
 
 namespace fg::ipc::testing {
 
-using fg::testing::WaitUntil;
+// The IPC tests wait up to 10 s for a condition: their servers run many threads.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return fg::testing::WaitUntil(cond, limit);
+}
 using FakeWorker = fg::testing::FakeWorkerProxy;
 
 inline constexpr std::string_view kUserFn = "zrn:zanth:lumo:us-west-2:123456789012:function:echo:1";
