@@ -118,7 +118,7 @@ void BM_FunctionToFunctionPingPong(benchmark::State& state) {
                            w.error + w.body).c_str());
       return;
     }
-    auto r = d.front->PostResult(w.Header("x-zth-invocationid"), "ok");
+    auto r = d.front->PostResult(w.Header("x-zth-invocationid").value_or(""), "ok");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (r.status != 200) {
       state.SkipWithError("posting the result failed");
@@ -140,7 +140,7 @@ void BM_RequestResponseInvocation(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto p = d.front->Invoke(FunctionZrn("echo"), "RequestResponse", "ping");
-    auto r = d.front->GetResult(FunctionZrn("echo"), p.Header("x-zth-invocationid"), 10s);
+    auto r = d.front->GetResult(FunctionZrn("echo"), p.Header("x-zth-invocationid").value_or(""), 10s);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (p.status != 200 || r.body != "echo:ping") {
       state.SkipWithError(("invocation failed: " + std::to_string(p.status) + " " + r.error + r.body).c_str());

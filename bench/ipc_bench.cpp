@@ -47,17 +47,6 @@ class BenchWorkers final : public WorkerManager {
   void Add(const std::string& id, std::shared_ptr<const FunctionConfig> cfg) {
     workers_[id] = std::make_shared<BenchWorker>(id, std::move(cfg));
   }
-  Result<std::shared_ptr<WorkerProxy>> FindFreeWorker(const std::string&) override { return Fail("unused"); }
-  std::optional<std::string> IsAuthenticated(const std::string&) override { return std::nullopt; }
-  Result<bool> IsWorkerInitialized(const std::string&) override { return false; }
-  std::vector<std::shared_ptr<WorkerProxy>> ListZrnToFreeWorkers() override { return {}; }
-  std::vector<std::string> ListFreeLRU() override { return {}; }
-  std::vector<std::shared_ptr<WorkerProxy>> ListWorkers() override { return {}; }
-  std::vector<std::shared_ptr<WorkerProxy>> ListWorkersWithState(const std::string&, WorkerState) override {
-    return {};
-  }
-  Status SetUp() override { return Ok(); }
-  void TearDown() override {}
   Status CheckIn(const std::string& id) override { return set(id, true); }
   Status CheckOut(const std::string& id) override { return set(id, false); }
   std::shared_ptr<WorkerProxy> GetWorker(const std::string& id) override { return get(id); }

@@ -37,7 +37,8 @@
 #include "commons/base64.h"
 #include "commons/ipc/stream.h"
 #include "ipc/service.h"
-#include "../tests/ipc/work_fakes.h"
+#include "ipc/fakes.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -74,38 +75,8 @@ class Registry final : public ServiceRegistry {
   std::map<std::string, std::shared_ptr<const FunctionConfig>> configs_;
 };
 
-class Tokens final : public WorkerTokenTable, public WorkerListing {
- public:
-  explicit Tokens(std::shared_ptr<testing::FakeWorkerManager> wm) : wm_(std::move(wm)) {}
-  std::string Add(const std::string& id, std::shared_ptr<const FunctionConfig> cfg) {
-    std::lock_guard lk(mu_);
-    const uint64_t n = ++n_;
-    std::string token = fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n * 7919);
-    wm_->AddWorker(id, std::move(cfg), kWorkerWaiting);
-    tokens_[token] = id;
-    return token;
-  }
-  std::optional<std::string> IsAuthenticated(const std::string& token) override {
-    std::lock_guard lk(mu_);
-    auto it = tokens_.find(token);
-    if (it == tokens_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<AuthWorker> LookupWorker(const std::string& id) override {
-    auto w = wm_->GetWorker(id);
-    if (!w) return std::nullopt;
-    return AuthWorker{w->FunctionZrn(), w->FunctionConfig().Priority};
-  }
-  std::vector<WorkerInfo> ListWorkers() override { return {}; }
-  std::vector<WorkerInfo> ListZrnToFreeWorkers() override { return {}; }
-  std::vector<std::string> ListFreeLRU() override { return {}; }
-
- private:
-  std::shared_ptr<testing::FakeWorkerManager> wm_;
-  std::mutex mu_;
-  uint64_t n_ = 0;
-  std::map<std::string, std::string> tokens_;
-};
+// Tokens and worker lookups over the fake worker table.
+using Tokens = ipc::testing::FakeWorkerTable;
 
 uint64_t StatusKb(std::string_view key) {
   std::ifstream in("/proc/self/status");
@@ -198,8 +169,8 @@ int Upload(uint16_t port, const std::string& header, uint64_t length) {
 }
 
 struct LiveService {
-  std::filesystem::path dir;
-  std::shared_ptr<testing::FakeWorkerManager> wm = std::make_shared<testing::FakeWorkerManager>();
+  fg::testing::TempDir dir{"fg-http-bench"};
+  std::shared_ptr<ipc::testing::FakeWorkerManager> wm = std::make_shared<ipc::testing::FakeWorkerManager>();
   std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>(wm);
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   std::unique_ptr<Service> service;
@@ -211,8 +182,6 @@ struct LiveService {
       r.rlim_cur = r.rlim_max = std::max<rlim_t>(r.rlim_max, 65536);
       ::setrlimit(RLIMIT_NOFILE, &r);
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-http-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
     registry->Add(Config(kTarget));
     registry->Add(Config(kCallerFn));
     caller = tokens->Add("caller", Config(kCallerFn));
@@ -221,19 +190,17 @@ struct LiveService {
     deps.workerTokens = tokens;
     deps.workerListing = tokens;
     deps.registry = registry;
-    deps.monitor = std::make_shared<testing::FakeMonitor>();
+    deps.monitor = std::make_shared<ipc::testing::FakeMonitor>();
     deps.lifecycleStop = [](const Error&) {};
     ServiceSettings s;
     s.port = 0;
-    s.socketFile = (dir / "socket" / "ferngate_ipc.sock").string();
+    s.socketFile = dir / "socket/ferngate_ipc.sock";
     auto svc = NewService(std::move(deps), s);
     if (!svc || !(*svc)->Serve()) std::abort();
     service = std::move(*svc);
   }
   ~LiveService() {
     service.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   uint16_t Port() const { return service->HttpPort(); }
 };

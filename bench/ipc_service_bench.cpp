@@ -41,7 +41,8 @@
 #include "ipc/http_server_boost.h"
 #include "ipc/service.h"
 #include "utils/uuid.h"
-#include "../tests/ipc/work_fakes.h"
+#include "ipc/fakes.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -88,41 +89,7 @@ class Registry final : public ServiceRegistry {
 
 // Tokens and worker lookups over the fake worker table; counts token checks so the set-up can
 // tell when every long poll has been let in.
-class Tokens final : public WorkerTokenTable, public WorkerListing {
- public:
-  explicit Tokens(std::shared_ptr<testing::FakeWorkerManager> wm) : wm_(std::move(wm)) {}
-  std::string Add(const std::string& id, std::shared_ptr<const FunctionConfig> cfg) {
-    const uint64_t n = ++n_;
-    std::string token = fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n * 7919);
-    wm_->AddWorker(id, std::move(cfg), kWorkerWaiting);
-    std::lock_guard lk(mu_);
-    tokens_[token] = id;
-    return token;
-  }
-  std::optional<std::string> IsAuthenticated(const std::string& token) override {
-    checks_.fetch_add(1);
-    std::lock_guard lk(mu_);
-    auto it = tokens_.find(token);
-    if (it == tokens_.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<AuthWorker> LookupWorker(const std::string& id) override {
-    auto w = wm_->GetWorker(id);
-    if (!w) return std::nullopt;
-    return AuthWorker{w->FunctionZrn(), w->FunctionConfig().Priority};
-  }
-  std::vector<WorkerInfo> ListWorkers() override { return {}; }
-  std::vector<WorkerInfo> ListZrnToFreeWorkers() override { return {}; }
-  std::vector<std::string> ListFreeLRU() override { return {}; }
-  uint64_t Checks() const { return checks_.load(); }
-
- private:
-  std::shared_ptr<testing::FakeWorkerManager> wm_;
-  std::mutex mu_;
-  uint64_t n_ = 0;
-  std::map<std::string, std::string> tokens_;
-  std::atomic<uint64_t> checks_{0};
-};
+using Tokens = ipc::testing::FakeWorkerTable;
 
 void RaiseDescriptorLimit() {
   rlimit r{};
@@ -237,8 +204,8 @@ int OpenIpc(const std::string& path, const std::string& token) {
 
 // The whole service with its fake worker table, plus the tokens of the workers the benchmarks use.
 struct Bench {
-  std::filesystem::path dir;
-  std::shared_ptr<testing::FakeWorkerManager> wm = std::make_shared<testing::FakeWorkerManager>();
+  fg::testing::TempDir dir{"fg-ipc-bench"};
+  std::shared_ptr<ipc::testing::FakeWorkerManager> wm = std::make_shared<ipc::testing::FakeWorkerManager>();
   std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>(wm);
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   std::unique_ptr<Service> service;
@@ -248,9 +215,7 @@ struct Bench {
 
   explicit Bench(int longPolls) {
     RaiseDescriptorLimit();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-ipc-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    socketFile = (dir / "socket" / "ferngate_ipc.sock").string();
+    socketFile = dir / "socket/ferngate_ipc.sock";
     for (const auto& [zrn, prio] : std::vector<std::pair<std::string, int>>{
              {kBusy, 1}, {kCallerFn, 1}, {kIdle, 1}, {kShadow, 0}, {kSpooler, 0}})
       registry->Add(Config(zrn, prio));
@@ -264,7 +229,7 @@ struct Bench {
     deps.workerTokens = tokens;
     deps.workerListing = tokens;
     deps.registry = registry;
-    deps.monitor = std::make_shared<testing::FakeMonitor>();
+    deps.monitor = std::make_shared<ipc::testing::FakeMonitor>();
     deps.lifecycleStop = [](const Error&) {};
     ServiceSettings s;
     s.port = 0;
@@ -282,7 +247,7 @@ struct Bench {
     }
 
     // Long polls of workers whose function never gets work; each waits inside the work manager.
-    const uint64_t before = tokens->Checks();
+    const uint64_t before = tokens->TokenChecks();
     for (int i = 0; i < longPolls; ++i) {
       const std::string token = tokens->Add(fmt::format("idle-{}", i), Config(kIdle, 1));
       const int fd = DialTcp(service->HttpPort());
@@ -290,7 +255,7 @@ struct Bench {
       polls.push_back(fd);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (tokens->Checks() < before + static_cast<uint64_t>(longPolls)) {
+    while (tokens->TokenChecks() < before + static_cast<uint64_t>(longPolls)) {
       if (std::chrono::steady_clock::now() > deadline) {
         fmt::print(stderr, "long polls did not all arrive\n");
         std::abort();
@@ -301,8 +266,6 @@ struct Bench {
   ~Bench() {
     for (int fd : polls) ::close(fd);
     service.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 
@@ -494,9 +457,8 @@ BENCHMARK(BM_SocketRoundTrip)->UseRealTime();
 // The peer of the socket round trip: 64 bytes out and back over a Unix stream socket to an
 // echoing thread.
 void BM_RawUnixPingPong(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fg-ipc-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
-  const std::string path = (dir / "ping.sock").string();
+  const fg::testing::TempDir dir("fg-ipc-bench");
+  const std::string path = dir / "ping.sock";
   const int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -526,8 +488,6 @@ void BM_RawUnixPingPong(benchmark::State& state) {
   ::close(fd);
   echo.join();
   ::close(ln);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_RawUnixPingPong)->UseRealTime();
 

@@ -85,13 +85,13 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
   core->workerManager = *wm;
 
   core->monitor = scheduler::NewMonitor();
-  core->scheduler = scheduler::New(scheduler::SchedDeps{.workerManager = core->workerManager,
+  core->scheduler = scheduler::New(scheduler::SchedDeps{.workers = scheduler::NewWorkerPool(core->workerManager),
                                                          .monitor = core->monitor,
                                                          .clock = ctx.clock,
                                                          .schedulingFrequency = ctx.runtime.SchedulingFrequency});
 
   core->lifecycle = lifecycle::NewManager(lifecycle::ManagerDeps{.functionRegistry = core->registry,
-                                                                 .workerManager = core->workerManager,
+                                                                 .workers = lifecycle::NewWorkers(core->workerManager),
                                                                  .executionEnvironment = core->factory,
                                                                  .clock = ctx.clock,
                                                                  .firstStartUsesLoadedGroup = true});

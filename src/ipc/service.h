@@ -45,7 +45,7 @@ class ServiceRegistry : public Registry, public FunctionRegistry {
 };
 
 // What the service is built from. The worker table appears under the three faces its users
-// know it by; the worker manager implements them all.
+// know it by; the worker manager answers them all through the adapters of worker_adapter.h.
 struct ServiceDeps {
   std::shared_ptr<WorkerManager> workerManager;
   std::shared_ptr<WorkerTokenTable> workerTokens;

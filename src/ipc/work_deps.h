@@ -1,8 +1,9 @@
 #pragma once
 // What the work manager needs from its neighbours: the part of a function's run configuration it
 // reads, the registry's list of functions, the worker table, the scheduler's monitor, and the
-// work records that travel between them. The worker and scheduler packages implement these
-// interfaces; the records are shared by everything that queues, takes or answers an invocation.
+// work records that travel between them. The registry, the worker manager (through
+// NewWorkerManager in worker_adapter.h) and the scheduler's monitor implement these interfaces;
+// the records are shared by everything that queues, takes or answers an invocation.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,8 +37,8 @@ class Registry {
   virtual std::vector<FunctionConfig> GetLumos(PriorityType priority, PinnedType pinned) const = 0;
 };
 
-// The records, the worker table and the monitor belong to the worker and scheduler packages;
-// the work manager names them here as it uses them.
+// The records and the monitor belong to the worker and scheduler packages; the work manager
+// names them here as it uses them.
 using worker::InitializationResult;
 using worker::kInvocationEvent;
 using worker::kInvocationRequestResponse;
@@ -45,13 +46,33 @@ using worker::kWorkerRestartLimit;
 using worker::ReserveWorkerResult;
 using worker::RestartReason;
 using worker::RestartReasonText;
-using worker::WorkerManager;
 using worker::WorkerProxy;
 using worker::WorkerRestartLimit;
 using worker::WorkerState;
 using worker::WorkItem;
 using worker::WorkResult;
 using Monitor = scheduler::Monitor;
+
+// The worker table, as far as the work manager drives it.
+class WorkerManager {
+ public:
+  virtual ~WorkerManager() = default;
+  // Waiting -> Working, and back.
+  virtual Status CheckIn(const std::string& workerId) = 0;
+  virtual Status CheckOut(const std::string& workerId) = 0;
+  // Null when the table does not hold the id.
+  virtual std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) = 0;
+  virtual Status MakeAvailable(const std::string& workerId) = 0;
+  virtual Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) = 0;
+  virtual Status ReleaseWorker(const std::string& workerId) = 0;
+  // A queue of one slot on which exactly one result arrives; it is closed after it.
+  virtual std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) = 0;
+  // Starts the worker again under the same id, within the restart limits; waits for it.
+  virtual Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
+                                                             RestartReason reason) = 0;
+  // The id of every worker added to the table (a new start, or a restart under the same id).
+  virtual std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() = 0;
+};
 
 inline constexpr WorkerState kWorkerStarting = WorkerState::Starting;
 inline constexpr WorkerState kWorkerWaiting = WorkerState::Waiting;

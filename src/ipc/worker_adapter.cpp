@@ -31,9 +31,28 @@ std::vector<WorkerInfo> infosOf(const std::vector<std::shared_ptr<worker::Worker
   return out;
 }
 
-class WorkerTable final : public WorkerTokenTable, public WorkerListing {
+class WorkerTable final : public WorkerManager, public WorkerTokenTable, public WorkerListing {
  public:
   explicit WorkerTable(std::shared_ptr<worker::WorkerManager> wm) : wm_(std::move(wm)) {}
+
+  Status CheckIn(const std::string& workerId) override { return wm_->CheckIn(workerId); }
+  Status CheckOut(const std::string& workerId) override { return wm_->CheckOut(workerId); }
+  std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) override { return wm_->GetWorker(workerId); }
+  Status MakeAvailable(const std::string& workerId) override { return wm_->MakeAvailable(workerId); }
+  Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) override {
+    return wm_->MarkWorkerInitialized(workerId, success, response);
+  }
+  Status ReleaseWorker(const std::string& workerId) override { return wm_->ReleaseWorker(workerId); }
+  std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) override {
+    return wm_->ReserveWorker(functionZrn);
+  }
+  Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
+                                                     RestartReason reason) override {
+    return wm_->RestartWorker(workerId, functionZrn, reason);
+  }
+  std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() override {
+    return wm_->StartingWorkerChannel();
+  }
 
   std::optional<std::string> IsAuthenticated(const std::string& token) override { return wm_->IsAuthenticated(token); }
 
@@ -53,6 +72,10 @@ class WorkerTable final : public WorkerTokenTable, public WorkerListing {
 
 }  // namespace
 
+std::shared_ptr<WorkerManager> NewWorkerManager(std::shared_ptr<worker::WorkerManager> workerManager) {
+  return std::make_shared<WorkerTable>(std::move(workerManager));
+}
+
 std::shared_ptr<WorkerTokenTable> NewWorkerTokenTable(std::shared_ptr<worker::WorkerManager> workerManager) {
   return std::make_shared<WorkerTable>(std::move(workerManager));
 }
@@ -67,7 +90,7 @@ ServiceDeps NewServiceDeps(std::shared_ptr<worker::WorkerManager> workerManager,
                            std::function<void(const Error&)> lifecycleStop) {
   auto table = std::make_shared<WorkerTable>(workerManager);
   ServiceDeps deps;
-  deps.workerManager = std::move(workerManager);
+  deps.workerManager = table;
   deps.workerTokens = table;
   deps.workerListing = table;
   deps.registry = NewServiceRegistry(std::move(registry));

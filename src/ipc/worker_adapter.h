@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's own parts as the IPC service takes them: the worker manager under the faces its
-// authorizers, socket server and health route read it by, and the whole service assembled from
-// the worker manager, the registry, the work monitor and the deployed group.
+// work manager, authorizers, socket server and health route use it by, and the whole service
+// assembled from the worker manager, the registry, the work monitor and the deployed group.
 #include <functional>
 #include <memory>
 
@@ -16,6 +16,9 @@ struct GroupConfig;
 }
 
 namespace fg::ipc {
+
+// The worker table as the work manager drives it.
+std::shared_ptr<WorkerManager> NewWorkerManager(std::shared_ptr<worker::WorkerManager> workerManager);
 
 // Token lookups for the authorizers and the socket server: IsAuthenticated as the table answers
 // it, LookupWorker from the worker's function configuration.

@@ -43,9 +43,22 @@ std::optional<Error> gather(std::vector<Error> errors) {
   return Error(std::move(text)).WithGroup(std::move(errors));
 }
 
+class managerWorkers final : public Workers {
+ public:
+  explicit managerWorkers(std::shared_ptr<worker::WorkerManager> manager) : manager_(std::move(manager)) {}
+  Status SetUp() override { return manager_->SetUp(); }
+  std::shared_ptr<commons::Chan<worker::ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) override {
+    return manager_->ReserveWorker(functionZrn);
+  }
+  void TearDown() override { manager_->TearDown(); }
+
+ private:
+  const std::shared_ptr<worker::WorkerManager> manager_;
+};
+
 class manager final : public Manager {
  public:
-  manager(std::shared_ptr<registry::Registry> functionRegistry, std::shared_ptr<worker::WorkerManager> workerManager,
+  manager(std::shared_ptr<registry::Registry> functionRegistry, std::shared_ptr<Workers> workerManager,
           std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment, commons::Clock& clock,
           bool firstStartUsesLoadedGroup)
       : functionRegistry_(std::move(functionRegistry)),
@@ -199,7 +212,7 @@ class manager final : public Manager {
   }
 
   std::shared_ptr<registry::Registry> functionRegistry_;
-  std::shared_ptr<worker::WorkerManager> workerManager_;
+  std::shared_ptr<Workers> workerManager_;
   std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment_;
   std::shared_mutex mu_;  // over state_ and the whole of every start and stop
   commons::Chan<std::monostate> stopCh_{1};  // a token here: a stop is in progress
@@ -215,8 +228,12 @@ class manager final : public Manager {
 
 }  // namespace
 
+std::shared_ptr<Workers> NewWorkers(std::shared_ptr<worker::WorkerManager> workerManager) {
+  return std::make_shared<managerWorkers>(std::move(workerManager));
+}
+
 std::shared_ptr<Manager> NewManager(ManagerDeps deps) {
-  return std::make_shared<manager>(std::move(deps.functionRegistry), std::move(deps.workerManager),
+  return std::make_shared<manager>(std::move(deps.functionRegistry), std::move(deps.workers),
                                    std::move(deps.executionEnvironment),
                                    deps.clock ? *deps.clock : commons::RealClock(), deps.firstStartUsesLoadedGroup);
 }

@@ -6,18 +6,16 @@
 // TearDown of the worker manager and of the worker process factory.
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "commons/chan.h"
 #include "commons/clock.h"
 #include "commons/error.h"
+#include "worker/worker_model.h"
 
 namespace fg::registry {
 class Registry;
 }
-namespace fg::worker {
-class WorkerManager;
-class ExecutionEnvironment;
-}  // namespace fg::worker
-
 namespace fg::lifecycle {
 
 using State = int32_t;
@@ -40,10 +38,25 @@ class Manager {
   virtual Status Stop() = 0;
 };
 
+// The worker table as the lifecycle manager uses it: prepared before the functions start,
+// a reservation of each pinned function's worker, torn down after they stop.
+class Workers {
+ public:
+  virtual ~Workers() = default;
+  virtual Status SetUp() = 0;
+  // A queue of one slot on which exactly one result arrives; it is closed after it.
+  virtual std::shared_ptr<commons::Chan<worker::ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) = 0;
+  virtual void TearDown() = 0;
+};
+
+// The worker manager under the lifecycle manager's face.
+std::shared_ptr<Workers> NewWorkers(std::shared_ptr<worker::WorkerManager> workerManager);
+
 // What the manager is built from.
 struct ManagerDeps {
   std::shared_ptr<registry::Registry> functionRegistry;
-  std::shared_ptr<worker::WorkerManager> workerManager;
+  // The part of the worker table the manager uses (NewWorkers over the worker manager).
+  std::shared_ptr<Workers> workers;
   std::shared_ptr<worker::ExecutionEnvironment> executionEnvironment;
   // Measures how long the user functions took to start; null: the real clock. Must outlive the
   // manager.

@@ -22,7 +22,7 @@ logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 class Sched final : public Scheduler {
  public:
-  Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<worker::WorkerManager> workerManager,
+  Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<WorkerPool> workerManager,
         std::chrono::milliseconds period, commons::Clock& clock);
   ~Sched() override;
   Sched(const Sched&) = delete;
@@ -46,7 +46,7 @@ class Sched final : public Scheduler {
   WorkingStats findQueuesNeedingWorkers(WorkingStats stats) const;
 
   const std::shared_ptr<Monitor> monitor_;
-  const std::shared_ptr<worker::WorkerManager> workerManager_;
+  const std::shared_ptr<WorkerPool> workerManager_;
   const std::chrono::milliseconds period_;
   std::unique_ptr<Ticker> ticker_;
 
@@ -58,9 +58,28 @@ class Sched final : public Scheduler {
   commons::TaskGroup loop_;
 };
 
+class managerPool final : public WorkerPool {
+ public:
+  explicit managerPool(std::shared_ptr<worker::WorkerManager> manager) : manager_(std::move(manager)) {}
+  std::vector<std::shared_ptr<worker::WorkerProxy>> ListWorkersWithState(const std::string& functionZrn,
+                                                                         worker::WorkerState state) override {
+    return manager_->ListWorkersWithState(functionZrn, state);
+  }
+  std::shared_ptr<commons::Chan<worker::ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) override {
+    return manager_->ReserveWorker(functionZrn);
+  }
+
+ private:
+  const std::shared_ptr<worker::WorkerManager> manager_;
+};
+
 }  // namespace
 
-Sched::Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<worker::WorkerManager> workerManager,
+std::shared_ptr<WorkerPool> NewWorkerPool(std::shared_ptr<worker::WorkerManager> workerManager) {
+  return std::make_shared<managerPool>(std::move(workerManager));
+}
+
+Sched::Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<WorkerPool> workerManager,
              std::chrono::milliseconds period, commons::Clock& clock)
     : monitor_(std::move(monitor)),
       workerManager_(std::move(workerManager)),
@@ -168,7 +187,7 @@ std::shared_ptr<Scheduler> New(SchedDeps deps) {
                   logging::Duration("period", period));
     }
   }
-  return std::make_shared<Sched>(std::move(deps.monitor), std::move(deps.workerManager), period, clock);
+  return std::make_shared<Sched>(std::move(deps.monitor), std::move(deps.workers), period, clock);
 }
 
 }  // namespace fg::scheduler

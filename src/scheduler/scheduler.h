@@ -9,12 +9,29 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "commons/chan.h"
 #include "commons/clock.h"
 #include "scheduler/monitor.h"
 #include "worker/worker_model.h"
 
 namespace fg::scheduler {
+
+// The worker table as the scheduler reads and grows it: the workers of a function in a state,
+// and the reservation of one more.
+class WorkerPool {
+ public:
+  virtual ~WorkerPool() = default;
+  virtual std::vector<std::shared_ptr<worker::WorkerProxy>> ListWorkersWithState(const std::string& functionZrn,
+                                                                                 worker::WorkerState state) = 0;
+  // A queue of one slot on which exactly one result arrives; it is closed after it.
+  virtual std::shared_ptr<commons::Chan<worker::ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) = 0;
+};
+
+// The worker manager under the scheduler's face.
+std::shared_ptr<WorkerPool> NewWorkerPool(std::shared_ptr<worker::WorkerManager> workerManager);
 
 // The period used when the configuration gives none, or one of zero or less.
 inline constexpr std::chrono::milliseconds kDefaultSchedulingFrequency{1000};
@@ -40,7 +57,8 @@ class Scheduler {
 
 // What the scheduler is built from.
 struct SchedDeps {
-  std::shared_ptr<worker::WorkerManager> workerManager;
+  // The part of the worker table the scheduler uses (NewWorkerPool over the worker manager).
+  std::shared_ptr<WorkerPool> workers;
   std::shared_ptr<Monitor> monitor;
   // The clock of the ticker; the real clock when null. Must outlive the scheduler.
   commons::Clock* clock = nullptr;

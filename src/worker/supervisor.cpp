@@ -20,10 +20,25 @@ struct proc {
   int state = 0;
 };
 
+// The worker manager under the supervisor's face.
+class managerWorkers final : public SupervisedWorkers {
+ public:
+  explicit managerWorkers(WorkerManager& manager) : manager_(manager) {}
+  Status ReleaseWorker(const std::string& workerId) override { return manager_.ReleaseWorker(workerId); }
+  Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
+                                                     RestartReason reason) override {
+    return manager_.RestartWorker(workerId, functionZrn, reason);
+  }
+
+ private:
+  WorkerManager& manager_;
+};
+
 class workerSupervisor final : public Supervisor {
  public:
-  workerSupervisor(WorkerManager& manager, SupervisorDeps deps)
-      : workerManager_(manager),
+  workerSupervisor(SupervisedWorkers& workers, SupervisorDeps deps, std::unique_ptr<SupervisedWorkers> owned = nullptr)
+      : owned_(std::move(owned)),
+        workerManager_(workers),
         lifecycleStop_(std::move(deps.lifecycleStop)),
         sendTelemetryEvent_(std::move(deps.sendTelemetryEvent)) {}
 
@@ -150,7 +165,8 @@ class workerSupervisor final : public Supervisor {
     if (sendTelemetryEvent_) sendTelemetryEvent_(ns, metric);
   }
 
-  WorkerManager& workerManager_;
+  const std::unique_ptr<SupervisedWorkers> owned_;  // the adapter workerManager_ refers to, if any
+  SupervisedWorkers& workerManager_;
   std::map<std::string, std::shared_ptr<proc>> procs_;
   std::function<void(const Error&)> lifecycleStop_;
   const TelemetrySender sendTelemetryEvent_;
@@ -161,8 +177,14 @@ class workerSupervisor final : public Supervisor {
 
 }  // namespace
 
+std::unique_ptr<Supervisor> NewSupervisor(SupervisedWorkers& workers, SupervisorDeps deps) {
+  return std::make_unique<workerSupervisor>(workers, std::move(deps));
+}
+
 std::unique_ptr<Supervisor> NewSupervisor(WorkerManager& manager, SupervisorDeps deps) {
-  return std::make_unique<workerSupervisor>(manager, std::move(deps));
+  auto workers = std::make_unique<managerWorkers>(manager);
+  SupervisedWorkers& face = *workers;
+  return std::make_unique<workerSupervisor>(face, std::move(deps), std::move(workers));
 }
 
 }  // namespace fg::worker

@@ -30,6 +30,16 @@ class Supervisor {
 // Sends one telemetry event (namespace, metric name), as the telemetry agent provides it.
 using TelemetrySender = std::function<void(std::string_view ns, std::string_view metric)>;
 
+// The worker table as the supervisor acts on it: it releases a worker whose process ended and
+// starts a pinned function's worker again under the same id.
+class SupervisedWorkers {
+ public:
+  virtual ~SupervisedWorkers() = default;
+  virtual Status ReleaseWorker(const std::string& workerId) = 0;
+  virtual Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId,
+                                                             const std::string& functionZrn, RestartReason reason) = 0;
+};
+
 struct SupervisorDeps {
   // Receives the error of a system worker that could not be restarted; it may wait until the
   // daemon's failure watcher takes it.
@@ -38,8 +48,10 @@ struct SupervisorDeps {
   TelemetrySender sendTelemetryEvent;
 };
 
-// The manager must outlive the supervisor, whose destruction stops and waits for every
+// The workers must outlive the supervisor, whose destruction stops and waits for every
 // supervising task.
+std::unique_ptr<Supervisor> NewSupervisor(SupervisedWorkers& workers, SupervisorDeps deps);
+// The same over the worker manager, which answers the supervisor's calls.
 std::unique_ptr<Supervisor> NewSupervisor(WorkerManager& manager, SupervisorDeps deps);
 
 }  // namespace fg::worker

@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 using namespace fg::clonebinary;
 
@@ -144,18 +146,7 @@ int probeCopy(const std::string& name, int seals) {
 
 std::vector<std::string> probeEnv() { return {"FG_PROBE_VALUE=a b=c ü", "PATH=/usr/bin:/bin"}; }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fg-clonebinary-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fg::testing::TempDir;
 
 }  // namespace
 
@@ -233,7 +224,7 @@ TEST(SelfClone, StartedFromAMemoryFileClonesOnlyWhenItIsNotTheSealedCopy) {
 
 TEST(CloneBinary, CopyIsExecutableAndRefusesEveryChange) {
   TempDir dir;
-  std::string src = dir.Path() + "/bin";
+  std::string src = dir.path() + "/bin";
   std::ofstream(src) << "#!/bin/sh\necho hi\n";
   auto fd = cloneBinary(src);
   ASSERT_TRUE(fd) << fd.error().Message();
@@ -268,15 +259,15 @@ TEST(CloneBinary, CopyIsExecutableAndRefusesEveryChange) {
 
 TEST(CloneBinary, RefusesWhatIsNotARegularFile) {
   TempDir dir;
-  std::string fifo = dir.Path() + "/fifo";
+  std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string missing = dir.Path() + "/missing";
+  std::string missing = dir.path() + "/missing";
   struct Case {
     std::string path;
     std::string message;
   } cases[] = {
       {missing, "open clone-from binary: open " + missing + ": No such file or directory"},
-      {dir.Path(), "clone-from binary (" + dir.Path() + ") is not a regular file!"},
+      {dir.path(), "clone-from binary (" + dir.path() + ") is not a regular file!"},
       {fifo, "clone-from binary (" + fifo + ") is not a regular file!"},
       {"/dev/null", "clone-from binary (/dev/null) is not a regular file!"},
   };

@@ -17,6 +17,7 @@
 #include "config/paths.h"
 #include "logging/logging.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace fg::config {
 namespace {
@@ -36,9 +37,6 @@ constexpr char kFipsFgHost[] = "fg-fips.aa-east-1.zanthcloud.com";
 class ConfigTest : public fg::testing::LoggingTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fgconfig-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     core_ = root_ + "/fgc/packages/1.11.6";
     fs::create_directories(core_);
     fs::create_directories(root_ + "/config");
@@ -50,8 +48,6 @@ class ConfigTest : public fg::testing::LoggingTest {
   }
   void TearDown() override {
     ResetForTest();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
     LoggingTest::TearDown();
   }
 
@@ -77,7 +73,8 @@ class ConfigTest : public fg::testing::LoggingTest {
 
   std::vector<std::string> Warnings() const { return capture_->appender().Messages(lg::LogLevel::Warn); }
 
-  std::string root_;
+  const fg::testing::TempDir dir_{"fgconfig"};
+  const std::string root_ = dir_.path();
   std::string core_;
   fg::testing::LogCapture* capture_ = nullptr;
 };

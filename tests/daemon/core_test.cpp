@@ -20,7 +20,9 @@
 #include "group/model/model.h"
 #include "process/reaper.h"
 #include "registry/registry.h"
+#include "support/files.h"
 #include "support/in_child.h"
+#include "support/temp_dir.h"
 #include "worker/factory.h"
 
 namespace fg::daemon {
@@ -48,10 +50,7 @@ std::string groupFile(const std::string& subscriptionId) {
                      kThingZrn, kNobody, kNobody, subscriptionId);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using fg::testing::ReadFile;
 
 // Points the configuration records and the directory layout at a fresh tree; the system
 // functions are switched off, so the group's own function is all there is.
@@ -89,9 +88,8 @@ CoreContext context() {
 // it before the factory's set-up, which must then write that group's extracts, not those of
 // the group the daemon started with.
 TEST(AssembledCore, TheFactoryWritesTheExtractsOfTheGroupTheRegistryLastLoaded) {
-  char tmpl[] = "/tmp/fg-core-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const fg::testing::TempDir dir("fg-core");
+  const std::string root = dir.path();
 
   const std::string failures = fg::testing::InChild([&]() -> std::string {
     const std::string groupPath = install(root);
@@ -108,16 +106,13 @@ TEST(AssembledCore, TheFactoryWritesTheExtractsOfTheGroupTheRegistryLastLoaded) 
     if (auto st = core->factory->SetUp(); !st) return "factory set-up: " + st.error().Message();
     core->factory->TearDown();
 
-    const std::string extract = readFile(dir::ProcessDirLibrary()->GroupStateDir() + "/Subscriptions.json");
+    const std::string extract = ReadFile(dir::ProcessDirLibrary()->GroupStateDir() + "/Subscriptions.json");
     std::string out;
     if (extract.find("\"deployed\"") == std::string::npos) out += "the reloaded group's subscription is missing; ";
     if (extract.find("\"at-start\"") != std::string::npos) out += "the start-up group's subscription was written; ";
     return out.empty() ? out : out + "extract: " + extract;
   });
   EXPECT_EQ(failures, "");
-
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Runs the built daemon program and checks its statuses and outputs.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -21,6 +21,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/child_program.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -53,81 +57,34 @@ Outcome run(std::vector<std::string> args, bool stopWhenStarted = false,
     args.insert(args.begin(), "-ferngatedPid=" + std::to_string(getpid()));
     pthread_sigmask(SIG_BLOCK, &usr1, &old);
   }
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << errno;
-    return r;
+  std::vector<std::string> argv = {kDaemon};
+  argv.insert(argv.end(), args.begin(), args.end());
+  fg::testing::ChildOptions options;
+  options.mergeErr = false;
+  std::optional<fg::testing::ChildProgram> daemon;
+  try {
+    daemon.emplace(argv, options);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(kDaemon.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, kDaemon.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (stopWhenStarted && rc == 0) {
+  if (stopWhenStarted && daemon) {
     const timespec bound{30, 0};
     const int sig = sigtimedwait(&usr1, nullptr, &bound);
     if (sig == SIGUSR2) ADD_FAILURE() << "daemon signalled a failed start";
     else if (sig != SIGUSR1) ADD_FAILURE() << "daemon did not signal its start";
-    else if (whileStarted) whileStarted(pid);
-    kill(pid, SIGTERM);
+    else if (whileStarted) whileStarted(daemon->Pid());
+    daemon->Signal(SIGTERM);
   }
   if (stopWhenStarted) pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn " << kDaemon << ": " << rc;
-    close(outPipe[0]);
-    close(errPipe[0]);
-    return r;
-  }
+  if (!daemon) return r;
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << "daemon did not end in time";
-      kill(pid, SIGKILL);
-      break;
-    }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        open--;
-      }
-    }
+  if (!daemon->Wait(std::chrono::seconds(30)) || !daemon->WaitForOutputEnd(std::chrono::seconds(5))) {
+    ADD_FAILURE() << "daemon did not end in time";
+    daemon->Kill();
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  r.out = daemon->Output();
+  r.err = daemon->Stderr();
+  if (const auto ws = daemon->WaitStatus(); ws && WIFEXITED(*ws)) r.status = WEXITSTATUS(*ws);
   return r;
 }
 
@@ -165,17 +122,11 @@ std::string versionBlock(const std::string& build) {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fg-daemon-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     core_ = root_ / "core";
     fs::create_directory(core_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  const fg::testing::TempDir dir_{"fg-daemon"};
+  const fs::path root_ = dir_.path();
   fs::path core_;
 };
 
@@ -265,7 +216,9 @@ class InstalledDaemonTest : public DaemonTest {
     std::ofstream(root_ / "config" / "config.json")
         << R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
         << R"("thingZrn":"zrn:zanth:ivrel:aa-east-1:123456789012:thing/core-1",)"
-        << R"("ivrelHost":"a1b2c3.ivrel.aa-east-1.zanthcloud.com","fgHost":"fg.aa-east-1.zanthcloud.com"},)"
+        << R"("ivrelHost":"a1b2c3.ivrel.aa-east-1.zanthcloud.com","fgHost":"fg.aa-east-1.zanthcloud.com",)"
+        // Never the default port, which another run may hold.
+        << R"("fgDaemonPort":)" << fg::testing::FreePort() << "},"
         << R"("runtime":{"cgroup":{"useSystemd":"no"},"onSystemComponentsFailure":"exit"},)"
         << R"("writeDirectory":")" << write_.string() << R"("})";
   }

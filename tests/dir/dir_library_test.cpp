@@ -5,39 +5,22 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fg::dir {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dirlib-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+using fg::testing::TempDir;
 
- private:
-  std::string path_;
-};
-
-void writeFile(const fs::path& p, const std::string& text = "x") {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
+void writeFile(const std::string& p, const std::string& text = "x") { fg::testing::WriteFile(p, text); }
 
 DirLibrary lib(const std::string& core, const std::string& write) {
   DirLibrary l = NewDirLibrary(core);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -26,42 +25,26 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "support/waiting.h"
-
 #include "commons/clock.h"
+#include "support/child_program.h"
+#include "support/files.h"
 #include "support/log_capture.h"
-
-extern char** environ;
+#include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace fg::dns {
 namespace {
 
 using fg::testing::FinishesWithin;
+using fg::testing::ReadFileIfPresent;
 using fg::testing::ThreadCount;
+using fg::testing::TempDir;
 using fg::testing::WaitUntil;
 
 using namespace std::chrono_literals;
 using logging::LogLevel;
 
 constexpr auto kDeadline = 5s;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/fg-dns-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -82,8 +65,8 @@ bool exists(const std::string& path) {
 }
 
 ::testing::AssertionResult mirrors(const std::string& mirror, const std::string& want) {
-  if (WaitUntil([&] { return readFile(mirror) == want; })) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << mirror << " holds \"" << readFile(mirror).value_or("<missing>")
+  if (WaitUntil([&] { return ReadFileIfPresent(mirror) == want; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << mirror << " holds \"" << ReadFileIfPresent(mirror).value_or("<missing>")
                                        << "\", want \"" << want << "\"";
 }
 
@@ -137,7 +120,7 @@ TEST_F(DnsResolvTest, MirrorsTheHostFileAndFollowsEditsAndReplacements) {
   }
 
   ASSERT_TRUE(m.StartDnsResolv());
-  EXPECT_EQ(readFile(mirror), "nameserver 192.0.2.1\n");
+  EXPECT_EQ(ReadFileIfPresent(mirror), "nameserver 192.0.2.1\n");
   writeFile(resolv, "nameserver 192.0.2.2\n");
   ASSERT_TRUE(mirrors(mirror, "nameserver 192.0.2.2\n"));
   renameOver(resolv, "nameserver 192.0.2.3\n");
@@ -165,7 +148,7 @@ TEST_F(DnsResolvTest, EtcAsALinkMirrorsTheDirectoryItResolvesTo) {
   EXPECT_EQ(accessOf(inMirror(root / "private/etc")).perm, 0750u);
   EXPECT_FALSE(exists(inMirror(root / "etc")));
   ASSERT_TRUE(m.StartDnsResolv());
-  EXPECT_EQ(readFile(m.MirrorFile()), "nameserver 192.0.2.9\n");
+  EXPECT_EQ(ReadFileIfPresent(m.MirrorFile()), "nameserver 192.0.2.9\n");
   m.StopDnsResolv();
 }
 
@@ -223,11 +206,11 @@ TEST_F(DnsResolvTest, DanglingLinkMirrorsAnEmptyFileUntilTheTargetAppears) {
     const std::string tmp = root / "write/resolvtmp.conf";
     EXPECT_EQ(m.TmpResolvFile(), tmp);
     EXPECT_EQ(m.CurrentSource(), tmp);
-    EXPECT_EQ(readFile(tmp), "");
+    EXPECT_EQ(ReadFileIfPresent(tmp), "");
     EXPECT_TRUE(m.Waiting());
     ASSERT_TRUE(m.StartDnsResolv());
     const std::string mirror = inMirror(resolv);
-    EXPECT_EQ(readFile(mirror), "") << "containers see an empty resolver file meanwhile";
+    EXPECT_EQ(ReadFileIfPresent(mirror), "") << "containers see an empty resolver file meanwhile";
 
     c.create(target, "nameserver 198.51.100.7\n");
     ASSERT_TRUE(mirrors(mirror, "nameserver 198.51.100.7\n"));
@@ -268,13 +251,13 @@ TEST_F(DnsResolvTest, OneWaitingTaskWhichTearDownEnds) {
   // After the tear-down nothing looks for the file any more ...
   writeFile(target, "nameserver 203.0.113.5\n");
   clock.Advance(5s);
-  EXPECT_EQ(readFile(mirror), "");
+  EXPECT_EQ(ReadFileIfPresent(mirror), "");
   EXPECT_EQ(m.CurrentSource(), m.TmpResolvFile());
   // ... and the next set-up mirrors it directly.
   ASSERT_TRUE(m.InitializeDnsResolv());
   EXPECT_FALSE(m.Waiting());
   ASSERT_TRUE(m.StartDnsResolv());
-  EXPECT_EQ(readFile(mirror), "nameserver 203.0.113.5\n");
+  EXPECT_EQ(ReadFileIfPresent(mirror), "nameserver 203.0.113.5\n");
   m.StopDnsResolv();
 
   // The waiting task finds the file on its next look.
@@ -345,7 +328,7 @@ void runInPrivateNamespace(const std::string& dir) {
 
   const std::string source = dir + "/source.conf";
   ASSERT_EQ(::mount(source.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(readFile("/etc/resolv.conf"), readFile(source));
+  ASSERT_EQ(ReadFileIfPresent("/etc/resolv.conf"), ReadFileIfPresent(source));
 
   fg::testing::LogCapture log("runtime");
   auto made = NewDnsResolvModule({dir + "/lower", dir + "/write"});
@@ -355,7 +338,7 @@ void runInPrivateNamespace(const std::string& dir) {
   EXPECT_EQ(m.MirrorFile(), dir + "/lower" + etc + "/resolv.conf");
   EXPECT_EQ(m.CurrentSource(), "/etc/resolv.conf");
   ASSERT_TRUE(m.StartDnsResolv());
-  EXPECT_EQ(readFile(m.MirrorFile()), "nameserver 192.0.2.53\n");
+  EXPECT_EQ(ReadFileIfPresent(m.MirrorFile()), "nameserver 192.0.2.53\n");
   writeFile(source, "nameserver 192.0.2.54\noptions ndots:2\n");
   ASSERT_TRUE(mirrors(m.MirrorFile(), "nameserver 192.0.2.54\noptions ndots:2\n"));
   FinishesWithin([&] { m.StopDnsResolv(); });
@@ -374,7 +357,7 @@ TEST(DnsResolvHostTest, RealResolvConfInAPrivateMountNamespace) {
   TempDir dir;
   for (const char* d : {"lower", "write"}) ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
   writeFile(dir / "source.conf", "nameserver 192.0.2.53\n");
-  const auto hostBefore = readFile("/etc/resolv.conf");
+  const auto hostBefore = ReadFileIfPresent("/etc/resolv.conf");
   struct stat hostSt{};
   ASSERT_EQ(::stat("/etc/resolv.conf", &hostSt), 0);
 
@@ -382,41 +365,21 @@ TEST(DnsResolvHostTest, RealResolvConfInAPrivateMountNamespace) {
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string filter = "--gtest_filter=DnsResolvHostTest.RealResolvConfInAPrivateMountNamespace";
   const std::string outPath = dir / "child.log";
-  std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", self, filter};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(fmt::format("{}={}", kChildDirEnv, dir.path));
-  env.push_back(fmt::format("{}={}", kParentNsEnv, mountNamespace()));
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/usr/bin/unshare", &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(rc, 0) << std::strerror(rc);
-
-  int status = 0;
-  const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(ended) << "the run in the namespace did not end";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(outPath).value_or("");
-  EXPECT_NE(readFile(outPath).value_or("").find("[  PASSED  ] 1 test"), std::string::npos)
-      << readFile(outPath).value_or("");
+  fg::testing::ChildOptions options;
+  options.env = {{kChildDirEnv, dir.path()}, {kParentNsEnv, mountNamespace()}};
+  options.out = fg::testing::ChildOptions::Sink::File;
+  options.outFile = outPath;
+  const auto ran = fg::testing::RunProgram({"/usr/bin/unshare", "-m", "--propagation", "private", self, filter},
+                                           options, 60s);
+  EXPECT_FALSE(ran.timedOut) << "the run in the namespace did not end";
+  EXPECT_EQ(ran.status, 0) << ReadFileIfPresent(outPath).value_or("");
+  EXPECT_NE(ReadFileIfPresent(outPath).value_or("").find("[  PASSED  ] 1 test"), std::string::npos)
+      << ReadFileIfPresent(outPath).value_or("");
 
   // The mirror was made in the temporary tree; the host's file is as it was.
   const std::string etc = std::filesystem::canonical("/etc").string();
-  EXPECT_EQ(readFile(dir / "lower" + etc + "/resolv.conf"), "nameserver 192.0.2.54\noptions ndots:2\n");
-  EXPECT_EQ(readFile("/etc/resolv.conf"), hostBefore);
+  EXPECT_EQ(ReadFileIfPresent(dir / "lower" + etc + "/resolv.conf"), "nameserver 192.0.2.54\noptions ndots:2\n");
+  EXPECT_EQ(ReadFileIfPresent("/etc/resolv.conf"), hostBefore);
   struct stat hostAfter{};
   ASSERT_EQ(::stat("/etc/resolv.conf", &hostAfter), 0);
   EXPECT_EQ(hostAfter.st_ino, hostSt.st_ino);

@@ -191,12 +191,12 @@ TEST_P(IsolationE2E, PinnedAndOnDemandFunctionsAnswerARequestResponseInvocation)
   FunctionClient client(inst.port, caller->authorization, FunctionZrn("caller"));
   auto posted = client.Invoke(FunctionZrn("echo"), "RequestResponse", "ping");
   ASSERT_EQ(posted.status, 200) << posted.error << posted.body;
-  const std::string id = posted.Header("x-zth-invocationid");
+  const std::string id = posted.Header("x-zth-invocationid").value_or("");
   ASSERT_FALSE(id.empty());
   auto result = client.GetResult(FunctionZrn("echo"), id, 60s);
   EXPECT_EQ(result.status, 200) << result.error;
   EXPECT_EQ(result.body, "echo:ping");
-  EXPECT_EQ(result.Header("x-zth-function-error"), "");
+  EXPECT_EQ(result.Header("x-zth-function-error").value_or(""), "");
 
   auto echo = inst.Probe("echo");
   ASSERT_TRUE(echo) << "the scheduler started no worker for the on-demand function";
@@ -204,7 +204,8 @@ TEST_P(IsolationE2E, PinnedAndOnDemandFunctionsAnswerARequestResponseInvocation)
   // A second invocation is served by the same idle worker.
   auto again = client.Invoke(FunctionZrn("echo"), "RequestResponse", "pong");
   ASSERT_EQ(again.status, 200);
-  EXPECT_EQ(client.GetResult(FunctionZrn("echo"), again.Header("x-zth-invocationid")).body, "echo:pong");
+  EXPECT_EQ(client.GetResult(FunctionZrn("echo"), again.Header("x-zth-invocationid").value_or("")).body,
+            "echo:pong");
   EXPECT_EQ(inst.Probe("echo")->pid, echo->pid);
 
   StopDaemonAndExpectFunctionsGone({caller->pid, echo->pid});

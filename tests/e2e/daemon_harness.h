@@ -11,22 +11,18 @@
 // it: its functions (whose FG_DAEMON_PORT is its port) and whatever runs a program of its tree.
 // The calling process adopts the orphans of a killed daemon (it becomes a child subreaper), so
 // those stay below it until the installation kills them and removes their cgroups.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,10 +31,13 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_program.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace fg::e2e {
 
@@ -60,43 +59,13 @@ inline std::string FunctionZrn(const std::string& name) {
   return std::string("zrn:zanth:lumo:") + kRegion + ":" + kAccount + ":function:" + name + ":1";
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::chmod(path.c_str(), mode);
-}
+using fg::testing::FreePort;
+using fg::testing::ReadFile;
+using fg::testing::WriteFile;
 
 // Polls a condition until it holds or the time is up.
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A loopback port nobody listens on at the moment of asking.
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return fg::testing::WaitUntil(cond, limit);
 }
 
 // Alive and not a zombie.
@@ -207,15 +176,14 @@ struct SubscriptionDef {
 };
 
 class Installation {
+  // Not below /tmp: a container function has a private /tmp and could not reach the results.
+  const fg::testing::TempDir dir_{"fg-e2e", {.parent = std::string(fg::testing::kOutsideContainerTmp), .mode = 0755}};
+
  public:
   Installation() {
     // Functions a killed daemon leaves behind become this process's children instead of init's:
     // they stay below it, so they are found and removed with the rest of the installation.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // Not below /tmp: a container function has a private /tmp and could not reach the results.
-    char tmpl[] = "/var/tmp/fg-e2e-XXXXXX";
-    tmp = ::mkdtemp(tmpl);
-    ::chmod(tmp.c_str(), 0755);
     root = tmp + "/root";
     core = root + "/fgc/packages/1.11.6";
     write = tmp + "/write";
@@ -257,8 +225,6 @@ class Installation {
       if (point.starts_with(tmp + "/")) points.push_back(point);
     }
     for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
   }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
@@ -434,7 +400,7 @@ class Installation {
     return out;
   }
 
-  std::string tmp, root, core, write, results;
+  std::string tmp = dir_.path(), root, core, write, results;
   uint16_t port = 0;
 
  private:
@@ -471,8 +437,6 @@ class Daemon {
  public:
   enum class Start { Ready, Failed, Exited, TimedOut };  // SIGUSR1, SIGUSR2, ended, nothing
 
-  ~Daemon() { Kill(); }
-
   // Starts FG_BIN_DIR-style daemon binary with -core-dir, -port, -ferngatedPid (this process)
   // and the extra arguments; its standard error goes to a file.
   bool Launch(const std::string& binary, const Installation& inst, const std::vector<std::string>& extra,
@@ -481,25 +445,18 @@ class Daemon {
     std::vector<std::string> args = {binary, "-core-dir", inst.core, "-port", std::to_string(inst.port)};
     if (signalParent) args.push_back("-ferngatedPid=" + std::to_string(::getpid()));
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    fg::testing::ChildOptions options;
+    options.out = fg::testing::ChildOptions::Sink::Null;
+    options.mergeErr = false;
+    options.err = fg::testing::ChildOptions::Sink::File;
+    options.errFile = stderrPath_;
     launched_ = std::chrono::steady_clock::now();
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ > 0) inst.NoteDaemon(pid_);
-    if (pid_ == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(err, 2);
-      ::execve(argv[0], argv.data(), environ);
-      ::_exit(127);
+    try {
+      child_.emplace(std::move(args), std::move(options));
+    } catch (const std::exception&) {
+      return false;
     }
+    inst.NoteDaemon(child_->Pid());
     return true;
   }
 
@@ -514,7 +471,7 @@ class Daemon {
       timespec slice{0, 20'000'000};
       siginfo_t info{};
       int sig = ::sigtimedwait(&s, &info, &slice);
-      if (sig > 0 && info.si_pid == pid_) {
+      if (sig > 0 && info.si_pid == Pid()) {
         signalled_ = std::chrono::steady_clock::now();
         return sig == SIGUSR1 ? Start::Ready : Start::Failed;
       }
@@ -524,39 +481,26 @@ class Daemon {
   }
 
   // True once the daemon has ended (its status is then kept).
-  bool Exited() {
-    if (status_) return true;
-    int st = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return true;
-    }
-    return false;
-  }
+  bool Exited() { return child_ && child_->Exited(); }
 
   // The exit status (128 + signal for a signal), or nothing when it runs on past the limit.
   std::optional<int> WaitForExit(std::chrono::milliseconds limit = 60s) {
-    WaitFor([&] { return Exited(); }, limit);
-    return status_;
+    return child_ ? child_->Wait(limit) : std::nullopt;
   }
 
   void Terminate() {
-    if (pid_ > 0 && !Exited()) ::kill(pid_, SIGTERM);
+    if (child_) child_->Signal(SIGTERM);
   }
   void Kill() {
-    if (pid_ > 0 && !Exited()) {
-      ::kill(pid_, SIGKILL);
-      WaitForExit(10s);
-    }
+    if (child_) child_->Kill();
   }
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_ ? child_->Pid() : -1; }
   std::string Stderr() const { return ReadFile(stderrPath_); }
   std::chrono::nanoseconds StartUpTime() const { return signalled_ - launched_; }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::optional<fg::testing::ChildProgram> child_;  // killed and reaped when the object goes
   std::string stderrPath_;
   std::chrono::steady_clock::time_point launched_, signalled_;
 };

@@ -9,9 +9,12 @@
 #include <utility>
 
 #include "commons/base64.h"
-#include "e2e/http_client.h"
+#include "support/http_exchange.h"
 
 namespace fg::e2e {
+
+using fg::testing::HttpConnection;
+using fg::testing::HttpReply;
 
 inline constexpr const char* kRouterZrn = "zrn:zanth:lumo:::function:FGRouter";
 inline constexpr const char* kFunctionsPath = "/2016-11-01/functions/";
@@ -48,8 +51,8 @@ class FunctionClient {
     return http_.Do("GET", kFunctionsPath + zrn_ + "/work", {{"Authorization", auth_}}, {}, timeout);
   }
   static Work WorkOf(const HttpReply& r) {
-    return Work{r.Header("x-zth-invocationid"), r.Header("x-zth-client-context"), r.Header("x-zth-invoker-zrn"),
-                r.body};
+    return Work{r.Header("x-zth-invocationid").value_or(""), r.Header("x-zth-client-context").value_or(""),
+                r.Header("x-zth-invoker-zrn").value_or(""), r.body};
   }
 
   HttpReply PostResult(const std::string& invocationId, const std::string& output) {

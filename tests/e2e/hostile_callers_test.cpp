@@ -30,6 +30,7 @@
 #include "commons/ipc/stream.h"
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
+#include "support/ports.h"
 #include "utils/uuid.h"
 
 namespace fg::e2e {
@@ -96,19 +97,7 @@ long statusField(pid_t pid, const std::string& name) {
 }
 
 int dialUnix(const std::string& path, std::chrono::milliseconds timeout = 10s) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return fg::testing::DialUnix(path, timeout).Release();
 }
 
 // The 16 token bytes behind a function's "Basic <base64 of the token's text>".
@@ -239,7 +228,7 @@ class HostileCallersE2E : public ::testing::Test {
     FunctionClient client(inst.port, authorization, FunctionZrn("caller"));
     auto posted = client.Invoke(FunctionZrn("echo"), "RequestResponse", payload);
     ASSERT_EQ(posted.status, 200) << posted.error << posted.body;
-    auto result = client.GetResult(FunctionZrn("echo"), posted.Header("x-zth-invocationid"), 60s);
+    auto result = client.GetResult(FunctionZrn("echo"), posted.Header("x-zth-invocationid").value_or(""), 60s);
     EXPECT_EQ(result.status, 200) << result.error;
     EXPECT_EQ(result.body, "echo:" + payload);
   }

@@ -17,17 +17,13 @@ using testing::WriteFile;
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  ConfigLoad() {
-    char tmpl[] = "/tmp/fg-launcher-cfg-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/config.json";
-  }
-  ~ConfigLoad() override { std::filesystem::remove_all(dir_); }
   Result<ConfigData> load(const std::string& json) {
     WriteFile(path_, json);
     return Load(path_, "/root/fgc");
   }
-  std::string dir_, path_;
+  const fg::testing::TempDir tmp_{"fg-launcher-cfg"};
+  const std::string dir_ = tmp_.path();
+  const std::string path_ = dir_ + "/config.json";
 };
 
 TEST_F(ConfigLoad, DefaultsForAbsentSettings) {

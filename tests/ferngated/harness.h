@@ -3,17 +3,10 @@
 // config/config.json, a core package directory three levels below it holding a copy of the
 // launcher and bin/daemon (the stand-in daemon), a write directory and a pid file directory.
 // Everything runs as real processes; the stand-in takes its orders from standin.conf.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,66 +17,32 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ferngated/process.h"
+#include "support/child_program.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace fg::ferngated::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using fg::testing::FreePort;
+using fg::testing::Listening;
+using fg::testing::ReadFile;
+using fg::testing::WriteFile;
 
 // Polls a condition until it holds or the time is up.
 template <class F>
 bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A loopback port free at the time of asking.
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Whether something accepts TCP connections on the loopback port.
-inline bool Listening(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return fg::testing::WaitUntil(cond, limit);
 }
 
 inline bool Running(pid_t pid) {
@@ -120,14 +79,14 @@ struct Record {
 };
 
 class Installation {
+  // Function users and the launcher's own user switches must reach what lies below.
+  const fg::testing::TempDir dir_{"fg-launcher", {.mode = 0755}};
+
  public:
   // launcher: the binary copied in as the core package's ferngated.
   explicit Installation(const std::string& launcher = FG_QUICK_LAUNCHER) {
     // Daemons outlive the launcher that started them; as their reaper the test can end them.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    char tmpl[] = "/tmp/fg-launcher-XXXXXX";
-    tmp = mkdtemp(tmpl);
-    ::chmod(tmp.c_str(), 0755);
     root = tmp + "/root";
     core = root + "/fgc/packages/1.11.6";
     write = tmp + "/write";
@@ -160,8 +119,6 @@ class Installation {
       }
       return p < 0;  // ECHILD: nothing left
     }, 5s);
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
   }
 
   void Config(const std::string& json) { WriteFile(root + "/config/config.json", json); }
@@ -229,57 +186,21 @@ class Installation {
   }
 
   RunResult Exec(const std::vector<std::string>& cmd, const RunOpts& opts) const {
-    const std::string outPath = tmp + "/stdout", errPath = tmp + "/stderr";
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : opts.env) env[k] = v;
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int devnull = ::open("/dev/null", O_RDONLY);
-      ::dup2(devnull, 0);
-      ::dup2(outFd, 1);
-      ::dup2(errFd, 2);
-      if (opts.umask) ::umask(*opts.umask);
-      if (opts.uid) {
-        ::setgroups(0, nullptr);
-        if (::setgid(*opts.uid) != 0 || ::setuid(*opts.uid) != 0) ::_exit(126);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(outFd);
-    ::close(errFd);
-    RunResult r;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    struct pollfd p {pidfd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(opts.timeout.count())) != 1) {
-      ADD_FAILURE() << "launcher still running after " << opts.timeout.count() << " ms; killed";
-      ::kill(pid, SIGKILL);
-    }
-    ::close(pidfd);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = ReadFile(outPath);
-    r.err = ReadFile(errPath);
-    return r;
+    // Into files, not pipes: a daemon the launcher leaves running may hold on to them.
+    fg::testing::ChildOptions o;
+    o.env = opts.env;
+    o.uid = opts.uid;
+    o.umask = opts.umask;
+    o.out = o.err = fg::testing::ChildOptions::Sink::File;
+    o.mergeErr = false;
+    o.outFile = tmp + "/stdout";
+    o.errFile = tmp + "/stderr";
+    const auto ran = fg::testing::RunProgram(cmd, o, opts.timeout);
+    if (ran.timedOut) ADD_FAILURE() << "launcher still running after " << opts.timeout.count() << " ms; killed";
+    return RunResult{ran.status, ReadFile(o.outFile), ReadFile(o.errFile)};
   }
 
-  std::string tmp, root, core, write, run, crashLog, pidFile, record, launcherPath;
+  std::string tmp = dir_.path(), root, core, write, run, crashLog, pidFile, record, launcherPath;
 };
 
 inline std::string Describe(const RunResult& r) {

@@ -1,4 +1,6 @@
 // Stopping the daemon named by the pid file, and the host check, run as real processes.
+#include <grp.h>
+
 #include "harness.h"
 
 namespace fg::ferngated::testing {

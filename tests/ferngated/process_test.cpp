@@ -97,14 +97,11 @@ TEST(RunsAsRoot, EveryUserIdMustBeRoot) {
 class DaemonProgram : public ::testing::Test {
  protected:
   DaemonProgram() {
-    char tmpl[] = "/tmp/fg-launcher-program-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     daemon_ = dir_ + "/daemon";
     std::filesystem::copy_file(FG_STANDIN_DAEMON, daemon_);
   }
   ~DaemonProgram() override {
     for (pid_t p : children_) endChild(p);
-    std::filesystem::remove_all(dir_);
   }
 
   // A memory file holding the bytes of path (plus extra), named and sealed as asked.
@@ -146,7 +143,9 @@ class DaemonProgram : public ::testing::Test {
     return pid;
   }
 
-  std::string dir_, daemon_;
+  const fg::testing::TempDir tmp_{"fg-launcher-program"};
+  const std::string dir_ = tmp_.path();
+  std::string daemon_;
   std::vector<pid_t> children_;
 };
 
@@ -209,16 +208,12 @@ TEST(ProcessHandle, FollowsOneProcessFromRunningToZombieToGone) {
 
 class LinkSettings : public ::testing::Test {
  protected:
-  LinkSettings() {
-    char tmpl[] = "/tmp/fg-launcher-links-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~LinkSettings() override { std::filesystem::remove_all(dir_); }
   std::string file(const std::string& name, const std::string& text) {
     testing::WriteFile(dir_ + "/" + name, text);
     return dir_ + "/" + name;
   }
-  std::string dir_;
+  const fg::testing::TempDir tmp_{"fg-launcher-links"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(LinkSettings, OnlyOneIsOn) {

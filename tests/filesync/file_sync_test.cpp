@@ -20,39 +20,24 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "support/waiting.h"
-
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace fg::filesync {
 namespace {
 
 using fg::testing::FinishesWithin;
+using fg::testing::ReadFileIfPresent;
 using fg::testing::ThreadCount;
+using fg::testing::TempDir;
 using fg::testing::WaitUntil;
 
 using namespace std::chrono_literals;
 using logging::LogLevel;
 
 constexpr auto kDeadline = 5s;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/fg-filesync-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeFile(const std::string& path, const std::string& content, std::ios::openmode mode = std::ios::trunc) {
   std::ofstream out(path, std::ios::binary | mode);
@@ -69,8 +54,8 @@ void renameOver(const std::string& path, const std::string& content) {
 
 // Waits until the destination holds exactly the source's content.
 ::testing::AssertionResult mirrors(const std::string& dst, const std::string& want) {
-  if (WaitUntil([&] { return readFile(dst) == want; })) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << dst << " holds \"" << readFile(dst).value_or("<missing>")
+  if (WaitUntil([&] { return ReadFileIfPresent(dst) == want; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << dst << " holds \"" << ReadFileIfPresent(dst).value_or("<missing>")
                                        << "\", want \"" << want << "\"";
 }
 
@@ -131,13 +116,13 @@ TEST_F(FileSyncTest, FollowsChangesOfTheSource) {
 
     FileSync& fs = *made;
     ASSERT_TRUE(fs.StartSync());
-    EXPECT_EQ(readFile(out), "nameserver 203.0.113.1\n") << "the first copy is made before StartSync returns";
+    EXPECT_EQ(ReadFileIfPresent(out), "nameserver 203.0.113.1\n") << "the first copy is made before StartSync returns";
     for (const auto& step : c.steps) {
       std::string want = step.content;
       switch (step.kind) {
         case Kind::Edit: writeFile(target, step.content); break;
         case Kind::Append:
-          want = *readFile(target) + step.content;
+          want = *ReadFileIfPresent(target) + step.content;
           writeFile(target, step.content, std::ios::app);
           break;
         case Kind::Truncate: ASSERT_EQ(::truncate(target.c_str(), 0), 0); break;
@@ -229,7 +214,7 @@ TEST_F(FileSyncTest, StartTwiceStopTwiceAndStartAgain) {
   // Started again, it copies and follows changes as before.
   writeFile(src, "two\n");
   ASSERT_TRUE(fs.StartSync());
-  EXPECT_EQ(readFile(dst), "two\n");
+  EXPECT_EQ(ReadFileIfPresent(dst), "two\n");
   writeFile(src, "three\n");
   EXPECT_TRUE(mirrors(dst, "three\n"));
   ASSERT_TRUE(fs.StopSync());
@@ -261,7 +246,7 @@ TEST_F(FileSyncTest, StopEndsTheTaskWhereverItWaits) {
 
     // Nothing follows the source any more.
     writeFile(src, "after stop\n");
-    EXPECT_EQ(readFile(dst), "x\n");
+    EXPECT_EQ(ReadFileIfPresent(dst), "x\n");
   }
 }
 

@@ -79,10 +79,10 @@ TEST(Tls, PresentsTheClientCertificateAndOffersOurAlpn) {
   EXPECT_EQ(r->status, 200);
   // The server's own account of the session: it verified our certificate ...
   EXPECT_NE(r->body.find("Verify return code: 0 (ok)"), std::string::npos) << r->body;
-  EXPECT_TRUE(server.Proc().WaitFor("depth=0 CN = fg-client\nverify return:1")) << server.Proc().Output();
+  EXPECT_TRUE(server.Proc().WaitForOutput("depth=0 CN = fg-client\nverify return:1")) << server.Proc().Output();
   // ... and took the one protocol we offered.
-  EXPECT_TRUE(server.Proc().WaitFor("ALPN protocols advertised by the client: x-zthn-http-ca\n"));
-  EXPECT_TRUE(server.Proc().WaitFor("ALPN protocols selected: x-zthn-http-ca")) << server.Proc().Output();
+  EXPECT_TRUE(server.Proc().WaitForOutput("ALPN protocols advertised by the client: x-zthn-http-ca\n"));
+  EXPECT_TRUE(server.Proc().WaitForOutput("ALPN protocols selected: x-zthn-http-ca")) << server.Proc().Output();
   EXPECT_GE(key->asks.load(), 1);
 }
 
@@ -381,7 +381,7 @@ TEST_F(Proxies, HttpsThroughTinyproxyWithBasicAuthAndNoProxyBypass) {
     auto r = client->Get("https://" + target + "/");
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT " + target));
+    EXPECT_TRUE(proxy.Proc().WaitForOutput("CONNECT " + target));
   }
   {
     // Exempted, the name is looked up here, where only the proxy knows it: the request fails
@@ -411,7 +411,7 @@ TEST_F(Proxies, PlainHttpThroughTinyproxy) {
   auto r = GenerateHttpClient(nullptr, 10s)->Get(url);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "via /p?q=1");
-  EXPECT_TRUE(proxy.Proc().WaitFor("GET " + url));
+  EXPECT_TRUE(proxy.Proc().WaitForOutput("GET " + url));
 }
 
 TEST_F(Proxies, LoopbackDestinationsNeverGoThroughTheProxy) {

@@ -17,12 +17,13 @@
 #include "ipc/authorization_process.h"
 #include "ipc/authorization_uid.h"
 #include "ipc/auth_fakes.h"
+#include "ipc/fakes.h"
 #include "support/log_capture.h"
 
 namespace fg::ipc {
 namespace {
 
-using authtest::FakeTokenTable;
+using testing::FakeWorkerTable;
 using authtest::Recorder;
 using authtest::Basic;
 
@@ -32,10 +33,10 @@ constexpr const char* kGoneToken = "9c8b7a6d-5e4f-4321-8fed-cba987654321";
 constexpr const char* kSysZrn = "zrn:zanth:lumo:::function:FGShadowService";
 constexpr const char* kUserZrn = "zrn:zanth:lumo:us-west-2:123456789012:function:Hello:1";
 
-std::shared_ptr<FakeTokenTable> workers() {
-  auto t = std::make_shared<FakeTokenTable>();
-  t->Add(kSysToken, "sys-worker", kSysZrn, 0);
-  t->Add(kUserToken, "user-worker", kUserZrn, 10);
+std::shared_ptr<FakeWorkerTable> workers() {
+  auto t = std::make_shared<FakeWorkerTable>();
+  t->AddWithToken(kSysToken, "sys-worker", kSysZrn, 0);
+  t->AddWithToken(kUserToken, "user-worker", kUserZrn, 10);
   t->AddTokenOnly(kGoneToken, "gone-worker");  // released between the token check and the lookup
   return t;
 }
@@ -272,9 +273,9 @@ bool waitFor(const std::function<bool()>& pred) {
 }
 
 TEST(SystemLumoThrottle, OneRequestPerClientAtATimeAndInstancesApart) {
-  auto table = std::make_shared<FakeTokenTable>();
-  table->Add(kSysToken, "spooler", "zrn:zanth:lumo:::function:FGCloudSpooler:1", 0);
-  table->Add(kUserToken, "shadow", kSysZrn, 0);
+  auto table = std::make_shared<FakeWorkerTable>();
+  table->AddWithToken(kSysToken, "spooler", "zrn:zanth:lumo:::function:FGCloudSpooler:1", 0);
+  table->AddWithToken(kUserToken, "shadow", kSysZrn, 0);
   auto crypto = NewSystemLumoAuthorizer(table);
   auto process = NewSystemLumoAuthorizer(table);
   auto cryptoGate = std::make_shared<Gate>();

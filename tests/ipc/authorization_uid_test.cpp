@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ipc/auth_fakes.h"
+#include "ipc/fakes.h"
 
 namespace fg::ipc {
 namespace {
@@ -341,7 +342,7 @@ TEST(UidAuthorizerOnRealConnections, CredentialRouteLetsTheUidInWithoutAToken) {
   auto req = acceptRequest(l, conn);
   ASSERT_GE(conn, 0);
 
-  auto table = std::make_shared<authtest::FakeTokenTable>();
+  auto table = std::make_shared<testing::FakeWorkerTable>();
   const ExecutionIdentity configs[] = {{1, kNobody}};
   auto orAuth = NewOrAuthorizer(
       std::vector<std::shared_ptr<Authorizer>>{NewLumoAuthorizer(table), NewUidAuthorizer(configs, l.port)});
@@ -366,9 +367,9 @@ TEST(UidAuthorizerOnRealConnections, CredentialRouteLetsTheUidInWithoutAToken) {
 // What can be answered from memory is answered at once, in the authorizers' order; an answer
 // that needs the tables waits for the request's own task, where the route's handler decides it.
 TEST(OrAuthorizerImmediately, AnswersFromMemoryOnlyUpToTheFirstTableRead) {
-  auto table = std::make_shared<authtest::FakeTokenTable>();
+  auto table = std::make_shared<testing::FakeWorkerTable>();
   const std::string token = "5a1d3c2b-8e9f-4071-b6a5-4c3d2e1f0a9b";
-  table->Add(token, "worker-1", "zrn:zanth:lumo:us-west-2:123456789012:function:Hello:1", 10);
+  table->AddWithToken(token, "worker-1", "zrn:zanth:lumo:us-west-2:123456789012:function:Hello:1", 10);
   int reads = 0;
   auto uid = NewUidAuthorizerForUids(std::set<uint32_t>{4242}, 8000, [&]() -> Result<std::vector<TcpConnection>> {
     ++reads;

@@ -1,10 +1,6 @@
 // The IPC service's HTTP side as functions reach it: the real service on 127.0.0.1 (real work
 // manager, functions API and authorizers over an in-memory worker table) driven by the curl
 // program in child processes, which the test waits for, kills, and runs under other uids.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +11,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ipc/service_harness.h"
+#include "support/child_program.h"
 #include "support/log_capture.h"
 
 namespace fg::ipc {
@@ -45,39 +41,16 @@ class Curl {
   explicit Curl(std::vector<std::string> args, std::optional<uint32_t> uid = std::nullopt) {
     std::vector<std::string> all = {"curl", "-q", "-sS", "-i", "-m", "20"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls from here on: the parent has threads.
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      if (uid) {
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, *uid) != 0 ||
-            ::syscall(SYS_setuid, *uid) != 0)
-          ::_exit(126);
-      }
-      ::execv(kCurl, argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (pid_ < 0) {
-      ::close(out_);
-      out_ = -1;
+    fg::testing::ChildOptions options;
+    options.program = kCurl;
+    options.uid = uid;
+    try {
+      child_.emplace(std::move(all), std::move(options));
+    } catch (const std::exception&) {
     }
   }
-  ~Curl() {
-    if (pid_ > 0) Kill();
-    if (out_ >= 0) ::close(out_);
-  }
-  Curl(const Curl&) = delete;
-  Curl& operator=(const Curl&) = delete;
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return child_.has_value(); }
 
   // Waits for the process to end (killing it past the limit); its exit status and output.
   struct Outcome {
@@ -86,42 +59,25 @@ class Curl {
   };
   Outcome Finish() {
     Outcome o;
+    if (!child_) return o;
     const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
-    char buf[4096];
-    while (out_ >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      o.out.append(buf, static_cast<size_t>(n));
-    }
-    // The output closes as the process exits; its status follows at once.
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      int ws = 0;
-      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-        pid_ = -1;
-        o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (child_->Wait(kChildLimit)) {
+      child_->WaitForOutputEnd(std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+      if (const auto ws = child_->WaitStatus(); WIFEXITED(*ws)) o.status = WEXITSTATUS(*ws);
     }
     Kill();
+    o.out = child_->Output();
     return o;
   }
 
   // Kills the process and collects it.
   void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (child_) child_->Kill();
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  std::optional<fg::testing::ChildProgram> child_;
 };
 
 // A reply as curl -i printed it.
@@ -276,7 +232,7 @@ TEST_F(CurlHarnessTest, UidAuthorizerJudgesRealProcesses) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run curl under other uids";
   h_.functions->SetExecutionConfigs({{1, kPlainFunctionUid}, {2, kContainerUid}});
   // The uid check matches connections by the daemon port, which must be known before listening.
-  h_.settings.port = servicetest::FreeLoopbackPort();
+  h_.settings.port = servicetest::FreePort();
   ASSERT_NE(h_.settings.port, 0);
   h_.Start();
 

@@ -26,7 +26,7 @@ using servicetest::kUserFn2;
 using servicetest::SystemConfig;
 using servicetest::UserConfig;
 using testing::FakeMonitor;
-using testing::FakeRegistry;
+using testing::FakeFunctions;
 using testing::FakeWorkerManager;
 
 constexpr std::string_view kCaller = "caller-worker";

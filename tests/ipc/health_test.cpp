@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "commons/timefmt.h"
+#include "ipc/fakes.h"
 #include "support/log_capture.h"
 
 namespace fg::ipc {
 namespace {
 
-class FakeListing final : public WorkerListing {
- public:
-  std::vector<WorkerInfo> workers, free;
-  std::vector<std::string> lru;
-  std::vector<WorkerInfo> ListWorkers() override { return workers; }
-  std::vector<WorkerInfo> ListZrnToFreeWorkers() override { return free; }
-  std::vector<std::string> ListFreeLRU() override { return lru; }
-};
+using FakeListing = testing::FakeWorkerTable;
 
 class FakeWorks final : public WorkManager {
  public:
@@ -82,7 +76,7 @@ Exchange serve(HttpHandler& h, std::string method, std::string target, std::opti
 
 TEST(HealthHandler, AnswersPerRequest) {
   auto listing = std::make_shared<FakeListing>();
-  listing->workers = {kW1, kW2, kW3};
+  listing->SetListing({.workers = {kW1, kW2, kW3}});
   auto made = NewHealthHandler(listing);
   HttpHandler& health = *made;
   const std::string target = "/2016-11-01/health/workers";
@@ -133,7 +127,7 @@ TEST(HealthHandler, EmptyTableAndEscapes) {
   HttpHandler& health = *made;
   EXPECT_EQ(serve(health, "GET", "/2016-11-01/health/workers").body, "[]");
 
-  listing->workers = {{"zrn:<odd>&\"name\"", "w", -1, "Waiting"}};
+  listing->SetListing({.workers = {{"zrn:<odd>&\"name\"", "w", -1, "Waiting"}}});
   EXPECT_EQ(serve(health, "GET", "/2016-11-01/health/workers").body,
             lines({"[", "\t{", "\t\t\"FuncZrn\": \"zrn:\\u003codd\\u003e\\u0026\\\"name\\\"\",", "\t\t\"WorkerId\": \"w\",",
                    "\t\t\"ProcessId\": -1,", "\t\t\"WorkerState\": \"Waiting\"", "\t}", "]"}));
@@ -151,9 +145,7 @@ TEST(HealthHandler, LogsUnsupportedTargets) {
 
 TEST(DiagnosticHandler, ListsWorksAndPools) {
   auto listing = std::make_shared<FakeListing>();
-  listing->workers = {kW1, kW3};
-  listing->free = {kW1};
-  listing->lru = {"w1", "w9"};
+  listing->SetListing({.workers = {kW1, kW3}, .free = {kW1}, .lru = {"w1", "w9"}});
   auto works = std::make_shared<FakeWorks>();
   auto created = commons::ParseRfc3339("2021-03-04T05:06:07.000000089Z");
   ASSERT_TRUE(created);
@@ -224,7 +216,7 @@ TEST(DiagnosticHandler, ListsWorksAndPools) {
   }
 
   works->items.clear();
-  listing->lru.clear();
+  listing->SetListing({.workers = {kW1, kW3}, .free = {kW1}});
   EXPECT_EQ(serve(diag, "GET", base + "works").body, "[]");
   EXPECT_EQ(serve(diag, "GET", base + "freelru").body, "[]");
 }

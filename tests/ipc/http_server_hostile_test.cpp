@@ -25,6 +25,7 @@
 #include "ipc/authorization_process.h"
 #include "ipc/auth_fakes.h"
 #include "ipc/authorization_uid.h"
+#include "ipc/fakes.h"
 #include "ipc/http_server.h"
 #include "ipc/service.h"
 #include "ipc/service_harness.h"
@@ -229,7 +230,7 @@ TEST_F(HttpHostileTest, RefusalsAreAnsweredBeforeTheBodyIsSent) {
     ASSERT_TRUE(r.has_value()) << c.name << ": no answer without the body";
     EXPECT_EQ(r->status, c.status) << c.name << "\n" << r->raw;
     EXPECT_EQ(r->body, c.body) << c.name;
-    EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+    EXPECT_EQ(r->HeaderAsSent("Connection"), "close") << c.name;
     EXPECT_TRUE(PeerClosed(fd)) << c.name;
     ::close(fd);
   }
@@ -468,7 +469,7 @@ class AfterTheCallerLeft final : public HttpHandler {
 
 TEST(IsProcessAuthorizedWrites, AFailedWriteOfTheAnswerIsLogged) {
   fg::testing::LogCapture log("runtime");
-  auto lumo = NewLumoAuthorizer(std::make_shared<authtest::FakeTokenTable>());
+  auto lumo = NewLumoAuthorizer(std::make_shared<testing::FakeWorkerTable>());
   auto handler = std::make_shared<AfterTheCallerLeft>(NewIsProcessAuthorizedHandler(lumo));
   HttpServer srv(handler);
   ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());
@@ -488,7 +489,7 @@ TEST(IsProcessAuthorizedWrites, AFailedWriteOfTheAnswerIsLogged) {
 
 TEST(IsProcessAuthorizedWrites, AnAnswerThatCannotBeEncodedIsAServerError) {
   fg::testing::LogCapture log("runtime");
-  auto lumo = NewLumoAuthorizer(std::make_shared<authtest::FakeTokenTable>());
+  auto lumo = NewLumoAuthorizer(std::make_shared<testing::FakeWorkerTable>());
   auto handler = NewIsProcessAuthorizedHandler(lumo, [](bool) -> Result<std::string> { return Fail("encoder out of order"); });
   HttpRequest req;
   req.Method = "POST";

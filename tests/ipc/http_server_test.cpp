@@ -94,7 +94,7 @@ TEST_F(HttpServerTest, ManyLongPollsDoNotStarveTheRequestThatFeedsThem) {
     auto r = Invoke(fmt::format("item-{}", i));
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->status, 202) << r->body;
-    posted.insert(r->Header("X-Zth-Invocationid").value_or(""));
+    posted.insert(r->HeaderAsSent("X-Zth-Invocationid").value_or(""));
   }
   std::set<std::string> taken;
   for (int fd : polls) {
@@ -103,7 +103,7 @@ TEST_F(HttpServerTest, ManyLongPollsDoNotStarveTheRequestThatFeedsThem) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body.rfind("item-", 0), 0u) << r->body;
-    taken.insert(r->Header("X-Zth-Invocationid").value_or(""));
+    taken.insert(r->HeaderAsSent("X-Zth-Invocationid").value_or(""));
     ::close(fd);
   }
   EXPECT_EQ(taken, posted);
@@ -141,11 +141,11 @@ TEST_F(HttpServerTest, RepliesCarryTheAdapterHeadersInCanonicalForm) {
   EXPECT_TRUE(r->body.empty());
   for (const char* name : {"X-Zth-Invoker-Zrn", "X-Zth-Invocationid", "X-Zth-Invocation-Type", "X-Zth-Client-Context",
                            "X-Zth-Function-Error"}) {
-    EXPECT_TRUE(r->Header(name).has_value()) << name << " in\n" << r->raw;
+    EXPECT_TRUE(r->HeaderAsSent(name).has_value()) << name << " in\n" << r->raw;
   }
-  EXPECT_EQ(r->Header("X-Zth-Invocationid")->size(), 36u);
+  EXPECT_EQ(r->HeaderAsSent("X-Zth-Invocationid")->size(), 36u);
   EXPECT_NE(r->raw.find("\r\nX-Zth-Function-Error: \r\n"), std::string::npos) << r->raw;
-  EXPECT_FALSE(r->Header("Content-Type").has_value());
+  EXPECT_FALSE(r->HeaderAsSent("Content-Type").has_value());
 }
 
 TEST_F(HttpServerTest, RoutesTargetsAndRefusals) {

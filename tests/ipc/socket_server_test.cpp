@@ -25,6 +25,7 @@
 
 #include "commons/ipc/stream.h"
 #include "ipc/auth_fakes.h"
+#include "ipc/fakes.h"
 #include "ipc/service_harness.h"
 #include "ipc/service_tasks.h"
 #include "support/log_capture.h"
@@ -100,7 +101,7 @@ class SocketServerTest : public fg::testing::LoggingTest {
  protected:
   void SetUp() override {
     log_ = &CaptureLogger("runtime");
-    tokens_->Add(std::string(kToken), std::string(kWorker), std::string(kZrn), 0);
+    tokens_->AddWithToken(std::string(kToken), std::string(kWorker), std::string(kZrn), 0);
   }
   void TearDown() override {
     server_.reset();
@@ -131,7 +132,7 @@ class SocketServerTest : public fg::testing::LoggingTest {
   TempDir dir_;
   std::string path_ = dir_.path() + "/ferngate_ipc.sock";
   fg::testing::LogCapture* log_ = nullptr;
-  std::shared_ptr<authtest::FakeTokenTable> tokens_ = std::make_shared<authtest::FakeTokenTable>();
+  std::shared_ptr<testing::FakeWorkerTable> tokens_ = std::make_shared<testing::FakeWorkerTable>();
   std::shared_ptr<GateHandler> handler_ = std::make_shared<GateHandler>();
   std::unique_ptr<DsServer> server_;
 };
@@ -511,8 +512,8 @@ TEST_F(SocketServerTest, RepeatedLinesAreHeldBackAndCounted) {
 // Accepted connections are capped in all and per worker: one past a cap gets the start reply
 // 503 and is counted; a slot comes free when its connection closes.
 TEST_F(SocketServerTest, ConnectionCapsAnswer503AndCount) {
-  tokens_->Add(std::string(kToken2), "worker-2", std::string(kZrn), 0);
-  tokens_->Add(std::string(kToken3), "worker-3", std::string(kZrn), 0);
+  tokens_->AddWithToken(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  tokens_->AddWithToken(std::string(kToken3), "worker-3", std::string(kZrn), 0);
   SocketServerOptions opts;
   opts.maxConnections = 3;
   opts.maxConnectionsPerClient = 2;
@@ -543,7 +544,7 @@ TEST_F(SocketServerTest, ConnectionCapsAnswer503AndCount) {
 // Requests beyond the server's cap, or beyond one worker's, are answered 503 at once; the
 // connection is not ended, and serves the next request once a slot is free.
 TEST_F(SocketServerTest, RequestsBeyondACapAre503AndTheConnectionGoesOn) {
-  tokens_->Add(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  tokens_->AddWithToken(std::string(kToken2), "worker-2", std::string(kZrn), 0);
   SocketServerOptions opts;
   opts.maxRequests = 3;
   opts.maxRequestsPerClient = 2;
@@ -593,7 +594,7 @@ TEST_F(SocketServerTest, RequestsBeyondACapAre503AndTheConnectionGoesOn) {
 // announcing a large body and then nothing holds no more than twice what came. A body past the
 // budget is read and dropped, its request answered 503, and its connection serves on.
 TEST_F(SocketServerTest, RequestBodiesShareAByteBudget) {
-  tokens_->Add(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  tokens_->AddWithToken(std::string(kToken2), "worker-2", std::string(kZrn), 0);
   SocketServerOptions opts;
   opts.maxRequestBytes = 200 * 1024;
   Start(opts);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/clock.h"
-#include "ipc/work_fakes.h"
+#include "ipc/fakes.h"
 #include "support/log_capture.h"
 #include "utils/uuid.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeMonitor;
-using testing::FakeRegistry;
+using testing::FakeFunctions;
 using testing::FakeWorkerManager;
 using testing::WaitUntil;
 
@@ -75,7 +75,7 @@ class WorkManagerTest : public fg::testing::LoggingTest {
       f();
     };
     wm_ = NewWorkManager(
-        workers_, monitor_, FakeRegistry(std::move(registry)), kAckMs,
+        workers_, monitor_, FakeFunctions(std::move(registry)), kAckMs,
         [this](const Error& e) {
           std::lock_guard lk(mu_);
           lifecycleErrors_.push_back(e.Message());

@@ -51,7 +51,7 @@ class WorkerAdapterTest : public worker::testing::ManagerFixture {
     manager();
     ServiceSettings s;
     s.port = 0;
-    s.socketFile = tmp_.sub("socket/ferngate_ipc.sock");
+    s.socketFile = tmp_ / "socket/ferngate_ipc.sock";
     s.socket.dsTimeout = std::chrono::milliseconds(2000);
     auto svc = NewService(manager_, registry_, scheduler::NewMonitor(), group,
                           [](const Error&) {}, s);
@@ -93,7 +93,7 @@ TEST_F(WorkerAdapterTest, ServiceOverTheRealWorkerTable) {
                                                 "ping"));
   ASSERT_TRUE(posted.has_value());
   ASSERT_EQ(posted->status, 200) << posted->body;
-  const std::string id = posted->Header("X-Zth-Invocationid").value_or("");
+  const std::string id = posted->HeaderAsSent("X-Zth-Invocationid").value_or("");
   ASSERT_FALSE(id.empty());
 
   // The shadow service's worker takes it over the socket with its own token.

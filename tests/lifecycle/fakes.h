@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "commons/chan.h"
+#include "lifecycle/manager.h"
 #include "registry/registry.h"
+#include "support/fake_registry.h"
 #include "worker/worker_model.h"
 
 namespace fg::lifecycle::testing {
@@ -82,72 +84,12 @@ inline registry::FunctionConfig Lumo(std::string zrn, bool system, bool pinned =
   return c;
 }
 
-// The deployed group is what SetDeployed holds; Reload makes it current.
-class FakeRegistry final : public registry::Registry {
- public:
-  explicit FakeRegistry(Events& events) : events_(events) {}
+using fg::testing::FakeRegistry;
 
-  void SetDeployed(std::vector<registry::FunctionConfig> group, bool empty = false) {
-    std::lock_guard lk(mu_);
-    deployed_ = std::move(group);
-    deployedEmpty_ = empty;
-  }
-  // What the registry holds as if it had been built from that group.
-  void SetLoaded(std::vector<registry::FunctionConfig> group, bool empty = false) {
-    std::lock_guard lk(mu_);
-    current_ = std::move(group);
-    empty_ = empty;
-  }
-  void FailReload(std::optional<Error> e) {
-    std::lock_guard lk(mu_);
-    reloadError_ = std::move(e);
-  }
-
-  Status Reload() override {
-    events_.Add("registry.Reload");
-    std::lock_guard lk(mu_);
-    if (reloadError_) return Fail(*reloadError_);
-    current_ = deployed_;
-    empty_ = deployedEmpty_;
-    return Ok();
-  }
-  bool IsEmpty() const override {
-    std::lock_guard lk(mu_);
-    return empty_;
-  }
-  std::vector<registry::FunctionConfig> GetLumos(registry::PriorityType priority,
-                                                 registry::PinnedType pinned) const override {
-    std::lock_guard lk(mu_);
-    std::vector<registry::FunctionConfig> out;
-    for (const auto& c : current_) {
-      const bool prioOk = priority == registry::kAllPriority || (priority == registry::kSystemPriority) == (c.Priority == 0);
-      const bool pinOk = pinned == registry::kAllPinned || (pinned == registry::kPinned) == c.Pinned;
-      if (prioOk && pinOk) out.push_back(c);
-    }
-    return out;
-  }
-
-  // Not used by the lifecycle manager.
-  std::chrono::milliseconds CanaryLumoInitTimeout() const override { return {}; }
-  std::vector<registry::FunctionExecutionConfig> GetAllExecutionConfigs() const override { return {}; }
-  std::optional<uint32_t> GroupDefaultGid() const override { return std::nullopt; }
-  std::optional<uint32_t> GroupDefaultUid() const override { return std::nullopt; }
-  std::set<registry::IsolationMode> IsolationModes() const override { return {}; }
-  std::chrono::milliseconds SystemLumoInitTimeout() const override { return {}; }
-  Result<registry::FunctionConfig> GetConfiguration(std::string_view zrn) const override {
-    return Fail(registry::FunctionNotFoundErr(zrn));
-  }
-  std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {
-    return {std::string(name), false};
-  }
-
- private:
-  Events& events_;
-  mutable std::mutex mu_;
-  std::vector<registry::FunctionConfig> deployed_, current_;
-  bool deployedEmpty_ = false, empty_ = false;
-  std::optional<Error> reloadError_;
-};
+// The registry whose reloads land in the event list; Reload makes current what SetDeployed holds.
+inline std::shared_ptr<FakeRegistry> NewFakeRegistry(Events& events) {
+  return std::make_shared<FakeRegistry>([&events](std::string e) { events.Add(std::move(e)); });
+}
 
 class FakeExecutionEnvironment final : public worker::ExecutionEnvironment {
  public:
@@ -165,11 +107,11 @@ class FakeExecutionEnvironment final : public worker::ExecutionEnvironment {
   std::optional<Error> setUpError_;
 };
 
-class FakeWorkerManager final : public worker::WorkerManager {
+class FakeWorkers final : public Workers {
  public:
   using ResultChan = commons::Chan<worker::ReserveWorkerResult>;
 
-  explicit FakeWorkerManager(Events& events) : events_(events) {}
+  explicit FakeWorkers(Events& events) : events_(events) {}
 
   void FailSetUp(std::optional<Error> e) { setUpError_ = std::move(e); }
   // Reservations of the function end with this error.
@@ -250,29 +192,6 @@ class FakeWorkerManager final : public worker::WorkerManager {
     events_.Add("workers.TearDown");
     if (gate) gate->Pass();
   }
-
-  // Not used by the lifecycle manager.
-  Status CheckIn(const std::string&) override { return Fail("unused"); }
-  Status CheckOut(const std::string&) override { return Fail("unused"); }
-  Result<std::shared_ptr<worker::WorkerProxy>> FindFreeWorker(const std::string&) override { return Fail("unused"); }
-  std::shared_ptr<worker::WorkerProxy> GetWorker(const std::string&) override { return nullptr; }
-  std::optional<std::string> IsAuthenticated(const std::string&) override { return std::nullopt; }
-  Result<bool> IsWorkerInitialized(const std::string&) override { return Fail("unused"); }
-  std::vector<std::shared_ptr<worker::WorkerProxy>> ListZrnToFreeWorkers() override { return {}; }
-  std::vector<std::string> ListFreeLRU() override { return {}; }
-  std::vector<std::shared_ptr<worker::WorkerProxy>> ListWorkers() override { return {}; }
-  std::vector<std::shared_ptr<worker::WorkerProxy>> ListWorkersWithState(const std::string&,
-                                                                         worker::WorkerState) override {
-    return {};
-  }
-  Status MakeAvailable(const std::string&) override { return Fail("unused"); }
-  Status MarkWorkerInitialized(const std::string&, bool, const std::string&) override { return Fail("unused"); }
-  Status ReleaseWorker(const std::string&) override { return Fail("unused"); }
-  Result<std::shared_ptr<worker::WorkerProxy>> RestartWorker(const std::string&, const std::string&,
-                                                             worker::RestartReason) override {
-    return Fail("unused");
-  }
-  std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() override { return nullptr; }
 
  private:
   void answer(const std::string& zrn, ResultChan& ch) {

@@ -22,11 +22,11 @@ using namespace fg::lifecycle::testing;
 constexpr const char* kStopping = "cannot start pinned lumos: system is stopping";
 
 // The manager over the fakes, built from its record as the daemon's assembly builds it.
-std::shared_ptr<Manager> newManager(std::shared_ptr<FakeRegistry> registry, std::shared_ptr<FakeWorkerManager> workers,
+std::shared_ptr<Manager> newManager(std::shared_ptr<FakeRegistry> registry, std::shared_ptr<FakeWorkers> workers,
                                     std::shared_ptr<FakeExecutionEnvironment> factory,
                                     bool firstStartUsesLoadedGroup = false) {
   return NewManager(ManagerDeps{.functionRegistry = std::move(registry),
-                                .workerManager = std::move(workers),
+                                .workers = std::move(workers),
                                 .executionEnvironment = std::move(factory),
                                 .firstStartUsesLoadedGroup = firstStartUsesLoadedGroup});
 }
@@ -51,8 +51,8 @@ class LifecycleTest : public fg::testing::LoggingTest {
   }
 
   Events events_;
-  std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>(events_);
-  std::shared_ptr<FakeWorkerManager> workers_ = std::make_shared<FakeWorkerManager>(events_);
+  std::shared_ptr<FakeRegistry> registry_ = NewFakeRegistry(events_);
+  std::shared_ptr<FakeWorkers> workers_ = std::make_shared<FakeWorkers>(events_);
   std::shared_ptr<FakeExecutionEnvironment> factory_ = std::make_shared<FakeExecutionEnvironment>(events_);
   fg::testing::LogCapture* log_ = nullptr;
   std::shared_ptr<Manager> manager_;
@@ -145,21 +145,21 @@ TEST_F(LifecycleTest, StopOnANewManagerIsIgnored) {
 TEST_F(LifecycleTest, ASetUpFailureStopsEverything) {
   struct Case {
     const char* name;
-    std::function<void(FakeWorkerManager&, FakeExecutionEnvironment&)> arrange;
+    std::function<void(FakeWorkers&, FakeExecutionEnvironment&)> arrange;
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"worker manager", [](FakeWorkerManager& w, FakeExecutionEnvironment&) { w.FailSetUp(Error("boom")); },
+      {"worker manager", [](FakeWorkers& w, FakeExecutionEnvironment&) { w.FailSetUp(Error("boom")); },
        {"registry.Reload", "factory.TearDown", "workers.SetUp", "workers.TearDown", "factory.TearDown"}},
-      {"process factory", [](FakeWorkerManager&, FakeExecutionEnvironment& f) { f.FailSetUp(Error("boom")); },
+      {"process factory", [](FakeWorkers&, FakeExecutionEnvironment& f) { f.FailSetUp(Error("boom")); },
        {"registry.Reload", "factory.TearDown", "workers.SetUp", "factory.SetUp", "workers.TearDown",
         "factory.TearDown"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Events events;
-    auto registry = std::make_shared<FakeRegistry>(events);
-    auto workers = std::make_shared<FakeWorkerManager>(events);
+    auto registry = NewFakeRegistry(events);
+    auto workers = std::make_shared<FakeWorkers>(events);
     auto factory = std::make_shared<FakeExecutionEnvironment>(events);
     registry->SetDeployed({Lumo("sys1", true)});
     c.arrange(*workers, *factory);
@@ -190,8 +190,8 @@ TEST_F(LifecycleTest, SystemFunctionFailuresAreAllAwaitedAndGathered) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Events events;
-    auto registry = std::make_shared<FakeRegistry>(events);
-    auto workers = std::make_shared<FakeWorkerManager>(events);
+    auto registry = NewFakeRegistry(events);
+    auto workers = std::make_shared<FakeWorkers>(events);
     auto factory = std::make_shared<FakeExecutionEnvironment>(events);
     registry->SetDeployed({Lumo("s1", true), Lumo("s2", true), Lumo("s3", true), Lumo("u1", false)});
     for (const auto& z : c.failing) workers->FailWith(z, Error(z + " failed"));

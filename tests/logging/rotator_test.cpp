@@ -49,9 +49,9 @@ std::vector<std::string> MakeBackups(const fs::path& dir, std::string_view base,
 
 TEST(RotatingFileOpen, RejectsBadPathsNamesAndSettings) {
   TempDir dir;
-  fs::create_directory(dir.path() / "taken.log");
-  WriteFile(dir.path() / "plain", "x");
-  fs::create_symlink("loop.log", dir.path() / "loop.log");  // cannot be opened
+  fs::create_directory(dir / "taken.log");
+  WriteFile(dir / "plain", "x");
+  fs::create_symlink("loop.log", dir / "loop.log");  // cannot be opened
   const std::string pattern = "the provided log file name is invalid, should match: ^[\\w-]+\\.log$";
   struct Case {
     std::string path;
@@ -78,7 +78,7 @@ TEST(RotatingFileOpen, RejectsBadPathsNamesAndSettings) {
     ASSERT_FALSE(f) << c.path;
     EXPECT_EQ(f.error().Message(), c.error) << c.path;
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "app.log"));
+  EXPECT_FALSE(fs::exists(dir / "app.log"));
 }
 
 TEST(RotatingFileOpen, AcceptsWordCharactersAndHyphens) {
@@ -127,16 +127,16 @@ TEST(RotatingFile, RotatesBeforeAWriteWouldPassTheLimit) {
   const auto backups = BackupNames(dir.path(), "app.log");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0].size(), std::string("app.log-").size() + 19);
-  EXPECT_EQ(fs::file_size(dir.path() / backups[0]), 80u);
-  EXPECT_EQ(fs::file_size(dir.path() / "app.log"), 40u);
+  EXPECT_EQ(fs::file_size(dir / backups[0]), 80u);
+  EXPECT_EQ(fs::file_size(dir / "app.log"), 40u);
   EXPECT_THAT(f->Backups(), ElementsAre(dir / backups[0]));
 
   // Filling up to exactly the limit is allowed; one byte more rotates.
   ASSERT_TRUE(f->Write(std::string(60, 'b')));
-  EXPECT_EQ(fs::file_size(dir.path() / "app.log"), 100u);
+  EXPECT_EQ(fs::file_size(dir / "app.log"), 100u);
   ASSERT_TRUE(f->Write("c"));
   EXPECT_EQ(BackupNames(dir.path(), "app.log").size(), 2u);
-  EXPECT_EQ(fs::file_size(dir.path() / "app.log"), 1u);
+  EXPECT_EQ(fs::file_size(dir / "app.log"), 1u);
 }
 
 TEST(RotatingFile, DefaultLimitIsTenMebibytes) {
@@ -164,22 +164,22 @@ TEST(RotatingFile, RecordOfTheLimitOrLongerIsCutToTheLimit) {
 
   ASSERT_EQ(f->Write(rec).value(), 64u);
   EXPECT_EQ(BackupNames(dir.path(), "cut.log").size(), 1u);
-  EXPECT_EQ(fs::file_size(dir.path() / "cut.log"), 64u);
+  EXPECT_EQ(fs::file_size(dir / "cut.log"), 64u);
 
   // The raw rotating write does not cut.
   ASSERT_EQ(f->RotatingWrite(rec).value(), 100u);
-  EXPECT_EQ(fs::file_size(dir.path() / "cut.log"), 100u);
+  EXPECT_EQ(fs::file_size(dir / "cut.log"), 100u);
 }
 
 TEST(RotatingFile, OversizedFileAtOpeningRotatesOnTheFirstWrite) {
   TempDir dir;
-  WriteFile(dir.path() / "old.log", std::string(200, 'o'));
+  WriteFile(dir / "old.log", std::string(200, 'o'));
   auto f = Open(dir / "old.log", {MaxBytes(100)});
   EXPECT_THAT(BackupNames(dir.path(), "old.log"), IsEmpty());
   ASSERT_TRUE(f->Write("0123456789"));
   const auto backups = BackupNames(dir.path(), "old.log");
   ASSERT_EQ(backups.size(), 1u);
-  EXPECT_EQ(fs::file_size(dir.path() / backups[0]), 200u);
+  EXPECT_EQ(fs::file_size(dir / backups[0]), 200u);
   EXPECT_EQ(ReadFile(dir / "old.log"), "0123456789");
 }
 
@@ -198,7 +198,7 @@ TEST(RotatingFile, AChangedLimitHoldsFromTheNextWrite) {
   f->SetMaxBytesPerFile(1000);
   ASSERT_TRUE(f->Write(std::string(500, 'c')));
   EXPECT_EQ(BackupNames(dir.path(), "change.log").size(), 1u);
-  EXPECT_EQ(fs::file_size(dir.path() / "change.log"), 600u);
+  EXPECT_EQ(fs::file_size(dir / "change.log"), 600u);
 }
 
 TEST(RotatingFile, NoBackupsOrNoLimitMeansNoRotation) {
@@ -206,12 +206,12 @@ TEST(RotatingFile, NoBackupsOrNoLimitMeansNoRotation) {
   {
     auto f = Open(dir / "nobackups.log", {MaxBytes(50), MaxBackupCount(0)});
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(f->Write(std::string(30, 'x')));
-    EXPECT_EQ(fs::file_size(dir.path() / "nobackups.log"), 150u);
+    EXPECT_EQ(fs::file_size(dir / "nobackups.log"), 150u);
   }
   {
     auto f = Open(dir / "nolimit.log", {BufferSize(0), MaxBytes(0)});
     ASSERT_EQ(f->Write(std::string(1000, 'x')).value(), 1000u);
-    EXPECT_EQ(fs::file_size(dir.path() / "nolimit.log"), 1000u);
+    EXPECT_EQ(fs::file_size(dir / "nolimit.log"), 1000u);
   }
   EXPECT_THAT(BackupNames(dir.path(), "nobackups.log"), IsEmpty());
   EXPECT_THAT(BackupNames(dir.path(), "nolimit.log"), IsEmpty());
@@ -228,10 +228,10 @@ TEST(RotatingFile, RotationBeyondTheBackupCountDeletesTheOldest) {
 
   const auto now = BackupNames(dir.path(), "app.log");
   EXPECT_EQ(now.size(), 49u);
-  EXPECT_FALSE(fs::exists(dir.path() / old.front()));
-  EXPECT_TRUE(fs::exists(dir.path() / old[1]));
-  EXPECT_EQ(ReadFile(dir.path() / now.back()), std::string(20, 'a'));
-  EXPECT_EQ(ReadFile(dir.path() / "app.log"), std::string(20, 'b'));
+  EXPECT_FALSE(fs::exists(dir / old.front()));
+  EXPECT_TRUE(fs::exists(dir / old[1]));
+  EXPECT_EQ(ReadFile(dir / now.back()), std::string(20, 'a'));
+  EXPECT_EQ(ReadFile(dir / "app.log"), std::string(20, 'b'));
 }
 
 TEST(RotatingFile, BackupsBeyondTheCountAtOpeningAreNeverDeleted) {
@@ -239,8 +239,8 @@ TEST(RotatingFile, BackupsBeyondTheCountAtOpeningAreNeverDeleted) {
   const auto old = MakeBackups(dir.path(), "app.log", 60);
   // Not backups of app.log: other bases, suffixes that are not all digits, a directory.
   for (const char* other : {"app.log-", "app.log-12a", "app.log.1", "xapp.log-1", "other.log-5"})
-    WriteFile(dir.path() / other, "keep");
-  fs::create_directory(dir.path() / "app.log-0");  // sorts first: must not be taken for the oldest
+    WriteFile(dir / other, "keep");
+  fs::create_directory(dir / "app.log-0");  // sorts first: must not be taken for the oldest
 
   auto f = Open(dir / "app.log", {MaxBytes(32)});
   std::vector<std::string> queued = f->Backups();
@@ -251,10 +251,10 @@ TEST(RotatingFile, BackupsBeyondTheCountAtOpeningAreNeverDeleted) {
   for (int i = 0; i < 51; ++i) ASSERT_TRUE(f->Write(std::string(20, 'a' + i % 26)));  // 50 rotations
   ASSERT_TRUE(f->Close());
 
-  for (int i = 0; i < 49; ++i) EXPECT_FALSE(fs::exists(dir.path() / old[i])) << old[i];
-  for (int i = 49; i < 60; ++i) EXPECT_TRUE(fs::exists(dir.path() / old[i])) << old[i];
+  for (int i = 0; i < 49; ++i) EXPECT_FALSE(fs::exists(dir / old[i])) << old[i];
+  for (int i = 49; i < 60; ++i) EXPECT_TRUE(fs::exists(dir / old[i])) << old[i];
   for (const char* other : {"app.log-", "app.log-12a", "app.log.1", "xapp.log-1", "other.log-5", "app.log-0"})
-    EXPECT_TRUE(fs::exists(dir.path() / other)) << other;
+    EXPECT_TRUE(fs::exists(dir / other)) << other;
   // 11 untouched old ones and the 49 newest of the 50 made here.
   EXPECT_EQ(BackupNames(dir.path(), "app.log").size(), 11u + 49u + 1u /* the directory */);
 }

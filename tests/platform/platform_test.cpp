@@ -15,30 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/kernel_version.h"
+#include "support/temp_dir.h"
 
 namespace fg::platform {
 namespace {
 
 using ::testing::ElementsAre;
 using commons::UniqueFd;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/fg-platform-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fg::testing::TempDir;
 
 void touch(const std::string& path, mode_t mode, const std::string& content = "") {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

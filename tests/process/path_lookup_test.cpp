@@ -11,24 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fg::process {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-path-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::string& root() const { return root_; }
-
- private:
-  std::string root_;
-};
+using fg::testing::TempDir;
 
 TEST(SplitSearchPath, KeepsEveryEntryInOrder) {
   EXPECT_EQ(SplitSearchPath("/usr/bin:/bin"), (std::vector<std::string>{"/usr/bin", "/bin"}));
@@ -39,8 +27,8 @@ TEST(SplitSearchPath, KeepsEveryEntryInOrder) {
 TEST(LookPath, FirstListedExecutableSkippingEmptyEntriesDirectoriesAndPlainFiles) {
   TempDir inst;
   const auto d = [&](const std::string& name) {
-    std::filesystem::create_directories(inst.root() + "/" + name);
-    return inst.root() + "/" + name;
+    std::filesystem::create_directories(inst.path() + "/" + name);
+    return inst.path() + "/" + name;
   };
   const std::string empty = d("empty"), asDir = d("asdir"), plain = d("plain"), first = d("first"),
                     second = d("second"), linked = d("linked");
@@ -63,11 +51,11 @@ TEST(LookPath, FirstListedExecutableSkippingEmptyEntriesDirectoriesAndPlainFiles
 
 TEST(LookPath, AnEmptyEntryIsNeverTheCurrentDirectory) {
   TempDir inst;
-  const std::string tool = inst.root() + "/tool";
+  const std::string tool = inst.path() + "/tool";
   { std::ofstream(tool) << "#!/bin/sh\n"; }
   ::chmod(tool.c_str(), 0755);
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(inst.root());
+  std::filesystem::current_path(inst.path());
   auto found = LookPath("tool", {"", "."});
   std::filesystem::current_path(cwd);
   EXPECT_EQ(found.value(), "tool");  // only the entry that names the directory finds it
@@ -76,7 +64,7 @@ TEST(LookPath, AnEmptyEntryIsNeverTheCurrentDirectory) {
 
 TEST(IsExecutable, ARegularFileTheCallerMayRun) {
   TempDir inst;
-  const std::string file = inst.root() + "/f", link = inst.root() + "/l";
+  const std::string file = inst.path() + "/f", link = inst.path() + "/l";
   { std::ofstream(file) << "x"; }
   ::chmod(file.c_str(), 0644);
   EXPECT_FALSE(IsExecutable(file));
@@ -84,8 +72,8 @@ TEST(IsExecutable, ARegularFileTheCallerMayRun) {
   EXPECT_TRUE(IsExecutable(file));
   std::filesystem::create_symlink(file, link);
   EXPECT_TRUE(IsExecutable(link));
-  EXPECT_FALSE(IsExecutable(inst.root()));
-  EXPECT_FALSE(IsExecutable(inst.root() + "/missing"));
+  EXPECT_FALSE(IsExecutable(inst.path()));
+  EXPECT_FALSE(IsExecutable(inst.path() + "/missing"));
 }
 
 }  // namespace

@@ -298,7 +298,7 @@ TEST(HttpConnect, ThroughTinyproxyWithBasicAuthentication) {
   std::string reply = tlsGet(fd->Get(), pki().caCert, "127.0.0.1");
   fd->Reset();
   EXPECT_NE(reply.find("HTTP/1.0 200 ok"), std::string::npos) << reply;
-  EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT 127.0.0.1:" + std::to_string(server.Port())));
+  EXPECT_TRUE(proxy.Proc().WaitForOutput("CONNECT 127.0.0.1:" + std::to_string(server.Port())));
 
   for (const char* wrong : {"http://fguser:wr0ngpw@", "http://"}) {
     auto bad = fg::commons::ParseUrl(url(wrong, proxy.Port()));
@@ -407,7 +407,7 @@ TEST(FromEnvironment, AllProxyWithoutASchemeIsAnHttpProxy) {
   ASSERT_TRUE(fd) << fd.error().Message();
   EXPECT_NE(tlsGet(fd->Get(), pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
   fd->Reset();
-  EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT " + target));
+  EXPECT_TRUE(proxy.Proc().WaitForOutput("CONNECT " + target));
 }
 
 TEST(Registry, HttpSchemeOnceRegisteredAndUnknownSchemes) {
@@ -424,7 +424,7 @@ TEST(Registry, HttpSchemeOnceRegisteredAndUnknownSchemes) {
   ASSERT_TRUE(fd) << fd.error().Message();
   EXPECT_NE(tlsGet(fd->Get(), pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
   fd->Reset();
-  EXPECT_TRUE(proxy.Proc().WaitFor("CONNECT " + target));
+  EXPECT_TRUE(proxy.Proc().WaitForOutput("CONNECT " + target));
 }
 
 TEST(Dialers, EndAtTheirTimeLimit) {

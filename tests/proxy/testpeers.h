@@ -1,7 +1,7 @@
 #pragma once
 // Real peers on loopback for the proxy and HTTP client tests: a throw-away PKI made with the
 // openssl command, "openssl s_server", tinyproxy, a small SOCKS5 server and listeners that
-// never answer. Every wait is bounded; every process started here is ended by its own pid.
+// never answer. Every wait is bounded; every process started here is ended with its scope.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -30,162 +30,31 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_program.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+
 namespace fg::testpeers {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fg::testing::ReadFile;
+using fg::testing::TempDir;
+using fg::testing::WriteFile;
 
-inline void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fg-peers-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// A child process whose standard output and error are collected by a reader thread.
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& argv, const std::string& cwd = {}) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      pid_ = -1;
-      throw std::runtime_error("spawn " + argv[0] + ": " + strerror(rc));
-    }
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard l(mu_);
-        output_.append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
-      }
-      close(fd);
-      std::lock_guard l(mu_);
-      eof_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Process() {
-    Stop();
-    if (reader_.joinable()) reader_.join();
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t Pid() const { return pid_; }
-
-  // Ends the process (SIGTERM, then SIGKILL if it lingers) and reaps it; returns its status.
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + 5s;
-    while (waitpid(pid_, &status_, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        break;
-      }
-      std::unique_lock l(mu_);
-      cv_.wait_for(l, 20ms, [&] { return eof_; });
-    }
-    pid_ = -1;
-    return status_;
-  }
-
-  // Waits until the process has exited on its own; returns its exit code (-1 on a signal).
-  int Wait(std::chrono::milliseconds limit = 60s) {
-    auto deadline = Clock::now() + limit;
-    while (pid_ > 0) {
-      pid_t r = waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        break;
-      }
-      if (Clock::now() > deadline) {
-        Stop();
-        return -1;
-      }
-      std::unique_lock l(mu_);
-      cv_.wait_for(l, 20ms, [&] { return eof_; });
-    }
-    if (reader_.joinable()) reader_.join();
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
-  std::string Output() const {
-    std::lock_guard l(mu_);
-    return output_;
-  }
-
-  // Waits until the output contains text (from offset on); returns where it starts.
-  std::optional<size_t> WaitFor(const std::string& text, std::chrono::milliseconds limit = 20s, size_t from = 0) {
-    std::unique_lock l(mu_);
-    std::optional<size_t> at;
-    cv_.wait_for(l, limit, [&] {
-      size_t p = output_.find(text, from);
-      if (p != std::string::npos) at = p;
-      return at.has_value() || eof_;
-    });
-    if (!at) {
-      size_t p = output_.find(text, from);
-      if (p != std::string::npos) at = p;
-    }
-    return at;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  std::thread reader_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string output_;
-  bool eof_ = false;
-};
+// A child process whose standard output and error are collected; ended by its own pid.
+using Process = fg::testing::ChildProgram;
 
 inline void Run(const std::vector<std::string>& argv, const std::string& cwd = {}) {
-  Process p(argv, cwd);
-  if (int rc = p.Wait(); rc != 0) throw std::runtime_error(argv[0] + " failed: " + p.Output());
+  Process p(argv, {.dir = cwd});
+  if (p.Wait(60s) != 0) throw std::runtime_error(argv[0] + " failed: " + p.Output());
 }
 
 // A CA, a server certificate for 127.0.0.1/localhost/fg-target.test and a client certificate.
 struct Pki {
-  TempDir dir;
+  TempDir dir{"fg-peers"};
   std::string caCert, caKey, serverCert, serverKey, clientCert, clientKey, otherCaCert;
 
   Pki() {
@@ -197,7 +66,7 @@ struct Pki {
       std::vector<std::string> a{"openssl", "req"};
       a.insert(a.end(), ec.begin(), ec.end());
       a.insert(a.end(), extra.begin(), extra.end());
-      Run(a, dir.Path());
+      Run(a, dir.path());
     };
     req({"-x509", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=fg-test-ca"});
     req({"-x509", "-keyout", "other-ca.key", "-out", "other-ca.pem", "-days", "2", "-subj", "/CN=fg-other-ca"});
@@ -205,11 +74,11 @@ struct Pki {
     req({"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"});
     Run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
          "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
-        dir.Path());
+        dir.path());
     req({"-keyout", "client.key", "-out", "client.csr", "-subj", "/CN=fg-client"});
     Run({"openssl", "x509", "-req", "-in", "client.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
          "-out", "client.pem", "-days", "2"},
-        dir.Path());
+        dir.path());
   }
 };
 
@@ -222,9 +91,9 @@ class TlsServer {
     if (requireClientCert) a.insert(a.end(), {"-CAfile", pki.caCert, "-Verify", "1"});
     if (!alpn.empty()) a.insert(a.end(), {"-alpn", alpn});
     proc_ = std::make_unique<Process>(a);
-    auto at = proc_->WaitFor("ACCEPT 127.0.0.1:");
+    auto at = proc_->WaitForOutput("ACCEPT 127.0.0.1:");
     if (!at) throw std::runtime_error("s_server did not start: " + proc_->Output());
-    proc_->WaitFor("\n", 5s, *at);
+    proc_->WaitForOutput("\n", 5s, *at);
     port_ = std::atoi(proc_->Output().c_str() + *at + std::strlen("ACCEPT 127.0.0.1:"));
   }
   int Port() const { return port_; }
@@ -235,17 +104,7 @@ class TlsServer {
   int port_ = 0;
 };
 
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using fg::testing::FreePort;
 
 // A name that is not this host's loopback by its text, so clients send it through their proxy,
 // and that the proxies here resolve to 127.0.0.1 where the test servers listen.
@@ -268,7 +127,7 @@ class Tinyproxy {
           "unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
           "mount --bind \"$1\" /etc/hosts && shift && exec \"$@\"", "sh", dir_ / "hosts", "tinyproxy", "-d", "-c",
           dir_ / "tinyproxy.conf"});
-      if (proc_->WaitFor("Accepting connections")) return;
+      if (proc_->WaitForOutput("Accepting connections")) return;
       proc_->Stop();
     }
     throw std::runtime_error("tinyproxy did not start: " + proc_->Output());
@@ -277,29 +136,14 @@ class Tinyproxy {
   Process& Proc() { return *proc_; }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"fg-peers"};
   std::unique_ptr<Process> proc_;
   int port_ = 0;
 };
 
-inline int ListenLoopback(int backlog = 16) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0)
-    throw std::runtime_error("listen");
-  return fd;
-}
-
-inline int PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+// A listening loopback socket owned by the caller.
+inline int ListenLoopback(int backlog = 16) { return fg::testing::ListenLoopback(backlog).Release(); }
+using fg::testing::PortOf;
 
 // Accepts connections and reads what they send, but never answers.
 class SilentListener {

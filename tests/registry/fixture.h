@@ -13,11 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/path.h"
 #include "config/config.h"
 #include "dir/dir_library.h"
-#include "commons/path.h"
 #include "group/model/model.h"
 #include "registry/registry.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fg::registry::testing {
 
@@ -40,21 +42,6 @@ inline RegistryDeps Deps(std::function<Result<model::GroupConfig>()> load = null
   if (!d.LoadDeployedGroup) d.LoadDeployedGroup = [] { return Result<model::GroupConfig>(Fail("no deployed group")); };
   return d;
 }
-
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = ::testing::TempDir() + "fg-registry-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempTree() { (void)dir::RemoveTree(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Installs the layout and the configuration records for one test and takes them away after.
 class RegistryEnv {
@@ -95,15 +82,13 @@ class RegistryEnv {
   const dir::DirLibrary& lib() const { return *lib_; }
 
  private:
-  TempTree tree_;
+  fg::testing::TempDir tree_{"fg-registry"};
   std::string core_;
   std::string write_;
   std::shared_ptr<const dir::DirLibrary> lib_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using fg::testing::WriteFile;
 
 // A definition with the fields the generators read.
 struct DefSpec {

@@ -22,7 +22,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace fg::sandbox {
 namespace {
@@ -34,31 +36,9 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using utils::fileutils::FileAccess;
 
-void WriteFile(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fg-mount-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 
 // ---- mount information ----
 
@@ -69,7 +49,7 @@ class ParseMountsTest : public testing::LoggingTest {
     WriteFile(file, text);
     return ParseMounts(file);
   }
-  TempDir dir_;
+  TempDir dir_{"fg-mount"};
 };
 
 TEST_F(ParseMountsTest, ReadsEveryFieldAndTheKnownOptions) {
@@ -219,7 +199,7 @@ class MountOpsTest : public testing::LoggingTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   }
-  TempDir dir_;
+  TempDir dir_{"fg-mount"};
 };
 
 TEST_F(MountOpsTest, BindOfADirectoryCreatesTheTargetLikeTheSource) {
@@ -299,7 +279,7 @@ TEST_F(MountOpsTest, BindFailures) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), "failed to lstat path " + (dir_ / "nosrc") + ": No such file or directory");
 
-    s = BindMount(dir_.path().string(), file + "/below", 0);
+    s = BindMount(dir_.path(), file + "/below", 0);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), "failed to lstat path " + file + "/below: Not a directory");
   });

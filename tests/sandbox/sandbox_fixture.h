@@ -36,6 +36,8 @@
 #include "dir/dir_library.h"
 #include "dir/lumo_dir.h"
 #include "sandbox/runtime_config.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "worker/container_config.h"
 #include "worker/log_pipes.h"
 
@@ -55,12 +57,7 @@ constexpr int32_t kMemoryKiB = 32768;
 // CAP_KILL (5), CAP_NET_BIND_SERVICE (10), CAP_AUDIT_WRITE (29).
 constexpr std::string_view kCapMask = "0000000020000420";
 
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fg::testing::ReadFile;
 
 // Key=value lines of the probe.
 inline std::map<std::string, std::string> parseFacts(const std::string& out) {
@@ -125,12 +122,10 @@ class SandboxTest : public ::testing::Test {
       GTEST_SKIP() << "needs the cgroup v1 memory and devices hierarchies";
     }
     // Not below /tmp: the container has a private /tmp, and the probe must be reachable in it.
-    char tmpl[] = "/var/tmp/fg-sandbox-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     // The init works as the function's user: the paths to its root must be open to it.
-    fs::permissions(tmp_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    dir_.emplace("fg-sandbox", fg::testing::TempDirOptions{.parent = std::string(fg::testing::kOutsideContainerTmp),
+                                                          .mode = 0755});
+    tmp_ = dir_->path();
     core_ = tmp_ / rootName_ / "fgc/packages/1.0.0";
     write_ = tmp_ / "write";
     fs::create_directories(core_ / "runtime");
@@ -168,8 +163,6 @@ class SandboxTest : public ::testing::Test {
     for (auto& c : containers_) (void)c->Destroy();
     dir::ResetProcessDirLibrary();
     config::ResetForTest();
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
   }
 
   std::string probe_;
@@ -268,6 +261,7 @@ class SandboxTest : public ::testing::Test {
   std::string stdoutOf() { return readUntilEof(pipes_->Info.ReadFile->Fd()); }
   std::string stderrOf() { return readUntilEof(pipes_->Error.ReadFile->Fd(), 2000); }
 
+  std::optional<fg::testing::TempDir> dir_;
   fs::path tmp_, core_, write_;
   std::shared_ptr<Factory> factory_;
   std::unique_ptr<LogPipesCreated> pipes_;

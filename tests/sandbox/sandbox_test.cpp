@@ -27,18 +27,18 @@ TEST_F(SandboxTest, HostSeesMapsCgroupsAndNamespacesThenDestroyRemovesThem) {
     for (std::string w; in >> w;) out += (out.empty() ? "" : " ") + w;
     return out;
   };
-  EXPECT_EQ(squash(readFile(proc + "/uid_map")), fmt::format("0 {} 65536", kUid));
-  EXPECT_EQ(squash(readFile(proc + "/gid_map")), "0 0 2147483647");
+  EXPECT_EQ(squash(ReadFile(proc + "/uid_map")), fmt::format("0 {} 65536", kUid));
+  EXPECT_EQ(squash(ReadFile(proc + "/gid_map")), "0 0 2147483647");
 
   const fs::path memory = fs::path("/sys/fs/cgroup/memory") / id, devices = fs::path("/sys/fs/cgroup/devices") / id;
-  EXPECT_EQ(std::stoll(readFile(memory / "memory.limit_in_bytes")), int64_t{kMemoryKiB} * 1024);
+  EXPECT_EQ(std::stoll(ReadFile(memory / "memory.limit_in_bytes")), int64_t{kMemoryKiB} * 1024);
   if (fs::exists(memory / "memory.memsw.limit_in_bytes")) {
-    EXPECT_EQ(std::stoll(readFile(memory / "memory.memsw.limit_in_bytes")), int64_t{kMemoryKiB} * 1024);
+    EXPECT_EQ(std::stoll(ReadFile(memory / "memory.memsw.limit_in_bytes")), int64_t{kMemoryKiB} * 1024);
   }
-  EXPECT_THAT(readFile(memory / "cgroup.procs"), HasSubstr(std::to_string(s.pid)));
-  EXPECT_THAT(readFile(devices / "cgroup.procs"), HasSubstr(std::to_string(s.pid)));
+  EXPECT_THAT(ReadFile(memory / "cgroup.procs"), HasSubstr(std::to_string(s.pid)));
+  EXPECT_THAT(ReadFile(devices / "cgroup.procs"), HasSubstr(std::to_string(s.pid)));
   // Deny-all leaves only the grants: the standard devices and the pseudo-terminals.
-  const std::string list = readFile(devices / "devices.list");
+  const std::string list = ReadFile(devices / "devices.list");
   EXPECT_THAT(list, ::testing::Not(HasSubstr("a *:* rwm")));
   for (const char* grant : {"c 1:3 rwm", "c 1:5 rwm", "c 1:8 rwm", "c 1:9 rwm", "c 5:0 rwm", "c 136:* rwm"}) {
     EXPECT_THAT(list, HasSubstr(grant));

@@ -15,24 +15,18 @@
 #include "commons/chan.h"
 #include "commons/clock.h"
 #include "registry/function_config.h"
+#include "scheduler/scheduler.h"
+#include "support/fake_worker_proxy.h"
 #include "worker/worker_model.h"
 
 namespace fg::scheduler::testing {
 
-class FakeProxy final : public worker::WorkerProxy {
- public:
-  FakeProxy(std::string zrn, worker::WorkerState state) : state_(state) { config_.FunctionZrn = std::move(zrn); }
-  std::string FunctionZrn() const override { return config_.FunctionZrn; }
-  const registry::FunctionConfig& FunctionConfig() const override { return config_; }
-  worker::WorkerState State() const override { return state_; }
-  std::string WorkerId() const override { return "worker-of-" + config_.FunctionZrn; }
+// A worker of the function in that state.
+inline std::shared_ptr<worker::WorkerProxy> proxyOf(const std::string& zrn, worker::WorkerState state) {
+  return std::make_shared<fg::testing::FakeWorkerProxy>("worker-of-" + zrn, zrn, state);
+}
 
- private:
-  registry::FunctionConfig config_;
-  worker::WorkerState state_;
-};
-
-class FakeWorkerManager final : public worker::WorkerManager {
+class FakeWorkerPool final : public WorkerPool {
  public:
   using ResultChan = commons::Chan<worker::ReserveWorkerResult>;
 
@@ -77,7 +71,7 @@ class FakeWorkerManager final : public worker::WorkerManager {
     std::lock_guard lk(mu_);
     std::vector<std::shared_ptr<worker::WorkerProxy>> out;
     auto it = workers_.find({zrn, state});
-    for (int i = 0; it != workers_.end() && i < it->second; ++i) out.push_back(std::make_shared<FakeProxy>(zrn, state));
+    for (int i = 0; it != workers_.end() && i < it->second; ++i) out.push_back(proxyOf(zrn, state));
     return out;
   }
 
@@ -95,27 +89,6 @@ class FakeWorkerManager final : public worker::WorkerManager {
     return ch;
   }
 
-  // Not used by the scheduler.
-  Status CheckIn(const std::string&) override { return Fail("unused"); }
-  Status CheckOut(const std::string&) override { return Fail("unused"); }
-  Result<std::shared_ptr<worker::WorkerProxy>> FindFreeWorker(const std::string&) override { return Fail("unused"); }
-  std::shared_ptr<worker::WorkerProxy> GetWorker(const std::string&) override { return nullptr; }
-  std::optional<std::string> IsAuthenticated(const std::string&) override { return std::nullopt; }
-  Result<bool> IsWorkerInitialized(const std::string&) override { return Fail("unused"); }
-  std::vector<std::shared_ptr<worker::WorkerProxy>> ListZrnToFreeWorkers() override { return {}; }
-  std::vector<std::string> ListFreeLRU() override { return {}; }
-  std::vector<std::shared_ptr<worker::WorkerProxy>> ListWorkers() override { return {}; }
-  Status MakeAvailable(const std::string&) override { return Fail("unused"); }
-  Status MarkWorkerInitialized(const std::string&, bool, const std::string&) override { return Fail("unused"); }
-  Status ReleaseWorker(const std::string&) override { return Fail("unused"); }
-  Result<std::shared_ptr<worker::WorkerProxy>> RestartWorker(const std::string&, const std::string&,
-                                                             worker::RestartReason) override {
-    return Fail("unused");
-  }
-  Status SetUp() override { return Ok(); }
-  std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() override { return starting_; }
-  void TearDown() override {}
-
  private:
   void answer(const std::string& zrn, ResultChan& ch) {
     worker::ReserveWorkerResult r;
@@ -124,7 +97,7 @@ class FakeWorkerManager final : public worker::WorkerManager {
       auto it = failures_.find(zrn);
       if (it != failures_.end()) r.Error = it->second;
     }
-    if (!r.Error) r.WorkerProxy = std::make_shared<FakeProxy>(zrn, worker::WorkerState::Starting);
+    if (!r.Error) r.WorkerProxy = proxyOf(zrn, worker::WorkerState::Starting);
     ch.TrySend(std::move(r));
     ch.Close();
   }
@@ -136,7 +109,6 @@ class FakeWorkerManager final : public worker::WorkerManager {
   std::vector<std::string> reservations_;
   bool hold_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<ResultChan>>> held_;
-  std::shared_ptr<commons::Chan<std::string>> starting_ = std::make_shared<commons::Chan<std::string>>(1);
 };
 
 }  // namespace fg::scheduler::testing

@@ -21,7 +21,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::FakeWorkerManager;
+using testing::FakeWorkerPool;
 using worker::WorkerState;
 
 std::shared_ptr<const registry::FunctionConfig> configOf(const std::string& zrn, bool pinned = false) {
@@ -47,7 +47,7 @@ class SchedulerTest : public ::testing::Test {
 
   // The scheduler with the configuration's frequency, as the daemon's assembly builds it.
   std::shared_ptr<Scheduler> make() {
-    return New(SchedDeps{.workerManager = wm_,
+    return New(SchedDeps{.workers = wm_,
                          .monitor = monitor_,
                          .clock = &clock_,
                          .schedulingFrequency = config::GetRuntime().SchedulingFrequency});
@@ -78,7 +78,7 @@ class SchedulerTest : public ::testing::Test {
   }
 
   commons::FakeClock clock_;
-  std::shared_ptr<FakeWorkerManager> wm_ = std::make_shared<FakeWorkerManager>();
+  std::shared_ptr<FakeWorkerPool> wm_ = std::make_shared<FakeWorkerPool>();
   std::shared_ptr<Monitor> monitor_ = NewMonitor();
   std::shared_ptr<Scheduler> sched_;
 };
@@ -106,7 +106,7 @@ TEST_F(SchedulerTest, OnePassReservesWhenWaitingWorkOutnumbersStartingAndReadyWo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wm_ = std::make_shared<FakeWorkerManager>();
+    wm_ = std::make_shared<FakeWorkerPool>();
     monitor_ = NewMonitor();
     for (const auto& [state, n] : c.workers) wm_->SetWorkers("zrn:f", state, n);
     queue("zrn:f", c.queued, c.pinned);
@@ -209,7 +209,7 @@ TEST_F(SchedulerTest, ThePeriodComesFromTheConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schedulingFrequency ? std::to_string(*c.schedulingFrequency) : "unset");
     setFrequency(c.schedulingFrequency);
-    wm_ = std::make_shared<FakeWorkerManager>();
+    wm_ = std::make_shared<FakeWorkerPool>();
     monitor_ = NewMonitor();
     queue("zrn:f", 1);
     auto& s = start();

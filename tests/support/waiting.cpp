@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 
-#include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace fg::testing {
 
@@ -25,11 +22,6 @@ std::size_t ThreadCount() {
     ::closedir(d);
   }
   return n;
-}
-
-void EndProgramAfterDeadline(const char* what) {
-  ADD_FAILURE() << what;
-  std::_Exit(1);
 }
 
 }  // namespace fg::testing

@@ -1,6 +1,7 @@
 #pragma once
 // Bounded waits for tests: a condition polled until it holds, a call that must finish in time,
-// and the number of threads of the test program.
+// and the number of threads of the test program. FinishesWithin reports through GoogleTest and
+// comes with fg_testing; the rest needs none.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace fg::version {
 namespace {
 
@@ -19,22 +21,18 @@ namespace fs = std::filesystem;
 class VersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fg-version-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     core_ = root_ / "core";
     fs::create_directory(core_);
   }
   void TearDown() override {
     SetCoreDir("");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   void writeBuild(const std::string& text) {
     std::ofstream(core_ / ".build", std::ios::binary) << text;
   }
 
-  fs::path root_;
+  const fg::testing::TempDir dir_{"fg-version"};
+  const fs::path root_ = dir_.path();
   fs::path core_;
 };
 

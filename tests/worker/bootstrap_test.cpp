@@ -36,13 +36,13 @@ Owner ownerOf(const std::string& path) {
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(tmp_.sub("root/fgc/packages/1.0.0"));
-    fs::create_directories(tmp_.sub("write"));
-    config::SetCorePackageDir(tmp_.sub("root/fgc/packages/1.0.0"));
-    config::SetWriteDirectory(tmp_.sub("write"));
-    fs::create_directory(tmp_.sub("store"));
-    ::chown(tmp_.sub("store").c_str(), 0, 0);
-    ::chmod(tmp_.sub("store").c_str(), 0755);
+    fs::create_directories(tmp_ / "root/fgc/packages/1.0.0");
+    fs::create_directories(tmp_ / "write");
+    config::SetCorePackageDir(tmp_ / "root/fgc/packages/1.0.0");
+    config::SetWriteDirectory(tmp_ / "write");
+    fs::create_directory(tmp_ / "store");
+    ::chown((tmp_ / "store").c_str(), 0, 0);
+    ::chmod((tmp_ / "store").c_str(), 0755);
   }
   void TearDown() override {
     config::SetWriteDirectory("");
@@ -64,22 +64,22 @@ class BootstrapTest : public ::testing::Test {
 };
 
 TEST_F(BootstrapTest, NothingWithoutTheExactFlag) {
-  const Owner before = ownerOf(tmp_.sub("store"));
+  const Owner before = ownerOf(tmp_ / "store");
   for (const char* flag : {"True", "yes", "1", ""}) {
     SCOPED_TRACE(flag);
     EXPECT_TRUE(bootstrap(streamManager({{"STREAM_MANAGER_USER_PROVIDED_ROOT_DIR", flag},
-                                         {"STREAM_MANAGER_STORE_ROOT_DIR", tmp_.sub("store")}})));
+                                         {"STREAM_MANAGER_STORE_ROOT_DIR", tmp_ / "store"}})));
   }
-  EXPECT_TRUE(bootstrap(streamManager({{"STREAM_MANAGER_STORE_ROOT_DIR", tmp_.sub("store")}})));
-  EXPECT_EQ(ownerOf(tmp_.sub("store")), before);
+  EXPECT_TRUE(bootstrap(streamManager({{"STREAM_MANAGER_STORE_ROOT_DIR", tmp_ / "store"}})));
+  EXPECT_EQ(ownerOf(tmp_ / "store"), before);
 }
 
 TEST_F(BootstrapTest, OtherFunctionsAreNeverTouched) {
   auto c = streamManager({{"STREAM_MANAGER_USER_PROVIDED_ROOT_DIR", "true"},
-                          {"STREAM_MANAGER_STORE_ROOT_DIR", tmp_.sub("store")}});
+                          {"STREAM_MANAGER_STORE_ROOT_DIR", tmp_ / "store"}});
   c.FunctionZrn = "zrn:zanth:lumo:eu-west-1:1:function:mine:1";
   EXPECT_TRUE(bootstrap(c));
-  EXPECT_EQ(ownerOf(tmp_.sub("store")), (Owner{0, 0, 0755}));
+  EXPECT_EQ(ownerOf(tmp_ / "store"), (Owner{0, 0, 0755}));
 }
 
 TEST_F(BootstrapTest, MissingOrAbsentRoot) {
@@ -92,7 +92,7 @@ TEST_F(BootstrapTest, MissingOrAbsentRoot) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "environment variable STREAM_MANAGER_STORE_ROOT_DIR expected to be set");
 
-  const std::string gone = tmp_.sub("gone");
+  const std::string gone = tmp_ / "gone";
   auto missing = bootstrap(
       streamManager({{"STREAM_MANAGER_USER_PROVIDED_ROOT_DIR", "true"}, {"STREAM_MANAGER_STORE_ROOT_DIR", gone}}));
   ASSERT_FALSE(missing);
@@ -102,22 +102,22 @@ TEST_F(BootstrapTest, MissingOrAbsentRoot) {
 TEST_F(BootstrapTest, RootGoesToTheFunctionsUser) {
   ASSERT_EQ(::geteuid(), 0u) << "changing owners needs root";
   EXPECT_TRUE(bootstrap(streamManager({{"STREAM_MANAGER_USER_PROVIDED_ROOT_DIR", "true"},
-                                       {"STREAM_MANAGER_STORE_ROOT_DIR", tmp_.sub("store")}})));
-  EXPECT_EQ(ownerOf(tmp_.sub("store")), (Owner{kUid, kGid, 0700}));
+                                       {"STREAM_MANAGER_STORE_ROOT_DIR", tmp_ / "store"}})));
+  EXPECT_EQ(ownerOf(tmp_ / "store"), (Owner{kUid, kGid, 0700}));
 }
 
 // A root that is "/", the core root, the write directory or lies above one of them would hand
 // the installation to the function's user: refused, and nothing changes owner.
 TEST_F(BootstrapTest, ProtectedDirectoriesAreRefused) {
-  fs::create_directory_symlink(tmp_.sub("write"), tmp_.sub("link-to-write"));
+  fs::create_directory_symlink(tmp_ / "write", tmp_ / "link-to-write");
   const std::vector<std::string> refused = {
       "/",
-      tmp_.sub("root"),                   // the core root
-      tmp_.sub("write"),                  // the write directory
-      tmp_.sub("write/"),                 // the same, written differently
-      tmp_.sub("root/fgc/../../write"),   // the same again, through ".."
+      tmp_ / "root",                   // the core root
+      tmp_ / "write",                  // the write directory
+      tmp_ / "write/",                 // the same, written differently
+      tmp_ / "root/fgc/../../write",   // the same again, through ".."
       tmp_.path(),                        // above both
-      tmp_.sub("link-to-write"),          // a link to the write directory
+      tmp_ / "link-to-write",          // a link to the write directory
   };
   for (const auto& dir : refused) {
     SCOPED_TRACE(dir);
@@ -128,22 +128,22 @@ TEST_F(BootstrapTest, ProtectedDirectoriesAreRefused) {
     EXPECT_TRUE(st.error().Message().starts_with("configured root directory must not be")) << st.error().Message();
     EXPECT_EQ(ownerOf(dir), before);
   }
-  EXPECT_EQ(ownerOf(tmp_.sub("write")).uid, 0u);
+  EXPECT_EQ(ownerOf(tmp_ / "write").uid, 0u);
 
   // Directories beside or below them are fine.
-  fs::create_directory(tmp_.sub("write/streams"));
+  fs::create_directory(tmp_ / "write/streams");
   EXPECT_TRUE(bootstrap(streamManager({{"STREAM_MANAGER_USER_PROVIDED_ROOT_DIR", "true"},
-                                       {"STREAM_MANAGER_STORE_ROOT_DIR", tmp_.sub("write/streams")}})));
-  EXPECT_EQ(ownerOf(tmp_.sub("write/streams")).uid, kUid);
+                                       {"STREAM_MANAGER_STORE_ROOT_DIR", tmp_ / "write/streams"}})));
+  EXPECT_EQ(ownerOf(tmp_ / "write/streams").uid, kUid);
 }
 
 // A link planted at the configured path is not followed: its target keeps its owner.
 TEST_F(BootstrapTest, OwnerChangeDoesNotFollowALink) {
   ASSERT_EQ(::geteuid(), 0u);
-  fs::create_directory_symlink(tmp_.sub("store"), tmp_.sub("store-link"));
+  fs::create_directory_symlink(tmp_ / "store", tmp_ / "store-link");
   EXPECT_TRUE(bootstrap(streamManager({{"STREAM_MANAGER_USER_PROVIDED_ROOT_DIR", "true"},
-                                       {"STREAM_MANAGER_STORE_ROOT_DIR", tmp_.sub("store-link")}})));
-  EXPECT_EQ(ownerOf(tmp_.sub("store")), (Owner{0, 0, 0755}));
+                                       {"STREAM_MANAGER_STORE_ROOT_DIR", tmp_ / "store-link"}})));
+  EXPECT_EQ(ownerOf(tmp_ / "store"), (Owner{0, 0, 0755}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace fg::worker {
 namespace {
@@ -20,20 +21,14 @@ namespace fs = std::filesystem;
 class CgroupCheckTest : public fg::testing::LoggingTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cgroup_check_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     paths_.ProcCgroups = dir_ + "/cgroups";
     paths_.SelfCgroup = dir_ + "/self_cgroup";
     std::ofstream(paths_.ProcCgroups) << "#subsys_name\thierarchy\tnum_cgroups\tenabled\n";
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    LoggingTest::TearDown();
-  }
   void WriteSelf(const std::string& text) { std::ofstream(paths_.SelfCgroup) << text; }
 
-  std::string dir_;
+  const fg::testing::TempDir tmp_{"cgroup_check"};
+  const std::string dir_ = tmp_.path();
   CgroupCheckPaths paths_;
 };
 

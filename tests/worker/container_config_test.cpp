@@ -32,8 +32,8 @@ const std::vector<std::string> kCaps = {"CAP_AUDIT_WRITE", "CAP_KILL", "CAP_NET_
 class ContainerSpecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core_ = tmp_.sub("root/fgc/packages/1.0.0");
-    write_ = tmp_.sub("write");
+    core_ = tmp_ / "root/fgc/packages/1.0.0";
+    write_ = tmp_ / "write";
     fs::create_directories(core_);
     fs::create_directories(write_);
     config::SetCorePackageDir(core_);
@@ -218,25 +218,25 @@ TEST_F(ContainerSpecTest, DeviceGrantsFollowTheDenyAllRule) {
 }
 
 TEST_F(ContainerSpecTest, ResourceFailuresNameTheResource) {
-  fs::create_directories(tmp_.sub("plain"));
-  std::ofstream(tmp_.sub("plain/file")) << "x";
+  fs::create_directories(tmp_ / "plain");
+  std::ofstream(tmp_ / "plain/file") << "x";
   struct Case {
     registry::Resource resource;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"LOCAL_DEVICE", tmp_.sub("plain/file"), "", "rw", "", "d"},
-       "runtime execution error: unable to get device type for peripheral device: " + tmp_.sub("plain/file") +
+      {{"LOCAL_DEVICE", tmp_ / "plain/file", "", "rw", "", "d"},
+       "runtime execution error: unable to get device type for peripheral device: " + tmp_ / "plain/file" +
            ": Unsupported peripheral device type"},
-      {{"LOCAL_DEVICE", tmp_.sub("absent"), "", "rw", "", "d"},
-       "runtime execution error: unable to read the stat file for peripheral device: " + tmp_.sub("absent") +
-           ": stat " + tmp_.sub("absent") + ": No such file or directory"},
-      {{"LOCAL_VOLUME", tmp_.sub("absent"), "/data", "rw", "", "v"},
-       "runtime execution error: unable to read the stat file for path: " + tmp_.sub("absent") + ": stat " +
-           tmp_.sub("absent") + ": No such file or directory"},
-      {{"ML_MODEL_STORIX_OBJECT", tmp_.sub("absent"), "/model", "ro", "", "m"},
-       "runtime execution error: unable to read the stat file for path: " + tmp_.sub("absent") + ": stat " +
-           tmp_.sub("absent") + ": No such file or directory"},
+      {{"LOCAL_DEVICE", tmp_ / "absent", "", "rw", "", "d"},
+       "runtime execution error: unable to read the stat file for peripheral device: " + tmp_ / "absent" +
+           ": stat " + tmp_ / "absent" + ": No such file or directory"},
+      {{"LOCAL_VOLUME", tmp_ / "absent", "/data", "rw", "", "v"},
+       "runtime execution error: unable to read the stat file for path: " + tmp_ / "absent" + ": stat " +
+           tmp_ / "absent" + ": No such file or directory"},
+      {{"ML_MODEL_STORIX_OBJECT", tmp_ / "absent", "/model", "ro", "", "m"},
+       "runtime execution error: unable to read the stat file for path: " + tmp_ / "absent" + ": stat " +
+           tmp_ / "absent" + ": No such file or directory"},
       {{"GPU", "/dev/null", "", "rw", "", "g"}, "unknown resource type GPU"},
   };
   for (const auto& c : cases) {
@@ -260,11 +260,11 @@ TEST_F(ContainerSpecTest, ResourceFailuresNameTheResource) {
 }
 
 TEST_F(ContainerSpecTest, VolumeAndModelMountsInResourceOrder) {
-  const std::string vol = tmp_.sub("vol");
-  const std::string vol2 = tmp_.sub("vol2");
+  const std::string vol = tmp_ / "vol";
+  const std::string vol2 = tmp_ / "vol2";
   const std::string modelDir = dir::ProcessDirLibrary()->UserMLModelDir();
   const std::string model = modelDir + "/res-1/model";
-  const std::string shared = tmp_.sub("shared-model");
+  const std::string shared = tmp_ / "shared-model";
   for (const auto& d : {vol, vol2, model, shared}) fs::create_directories(d);
   hostMounts_[vol] = {"rw", "relatime"};
 
@@ -289,7 +289,7 @@ TEST_F(ContainerSpecTest, VolumeAndModelMountsInResourceOrder) {
 }
 
 TEST_F(ContainerSpecTest, ModelOutsideTheModelDirectoryIsRefused) {
-  const std::string outside = tmp_.sub("elsewhere/model");
+  const std::string outside = tmp_ / "elsewhere/model";
   fs::create_directories(outside);
   auto config = userFunction();
   config.Resources = {{"ML_MODEL_STORIX_OBJECT", outside, "/models/a", "ro", "", "m1"}};

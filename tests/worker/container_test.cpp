@@ -40,7 +40,9 @@
 #include "dns/dns.h"
 #include "process/spawner.h"
 #include "registry/lumo_paths.h"
+#include "support/files.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "worker/canary.h"
 #include "worker/container_init.h"
@@ -69,23 +71,15 @@ using plaintest::WaitUntil;
 }();
 
 // Below /var/tmp: a container's /tmp is a mount of its own, which would hide an installation
-// below /tmp from a look inside.
-std::string mkTemp(const std::string& prefix) {
-  std::string tmpl = "/var/tmp/" + prefix + "-XXXXXX";
-  std::string p = ::mkdtemp(tmpl.data());
-  ::chmod(p.c_str(), 0755);
-  return p;
-}
+// below /tmp from a look inside. Open to the functions' users.
+const fg::testing::TempDirOptions kReachable{.parent = std::string(fg::testing::kOutsideContainerTmp), .mode = 0755};
 
 void makeDir(const std::string& p, mode_t mode = 0755) {
   fs::create_directories(p);
   ::chmod(p.c_str(), mode);
 }
 
-void writeFile(const std::string& p, const std::string& content) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p) << content;
-}
+void writeFile(const std::string& p, const std::string& content) { fg::testing::WriteFile(p, content); }
 
 bool hostHasMountUnder(const std::string& path) {
   std::ifstream f("/proc/self/mountinfo");
@@ -104,13 +98,13 @@ bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class ContainerInstallation {
  public:
   explicit ContainerInstallation(bool writeInsideRoot) {
-    root_ = mkTemp("fg-croot");
+    root_ = rootDir_.path();
     coreDir_ = root_ + "/fgc/packages/1.11.6";
     if (writeInsideRoot) {
       writeDir_ = root_ + "/write";
     } else {
-      otherDir_ = mkTemp("fg-cwrite");
-      writeDir_ = otherDir_ + "/write";
+      otherDir_.emplace("fg-cwrite", kReachable);
+      writeDir_ = otherDir_->path() + "/write";
     }
     for (const auto& d : {root_ + "/fgc", root_ + "/fgc/packages", coreDir_, coreDir_ + "/runtime",
                           coreDir_ + "/lumo", writeDir_})
@@ -139,9 +133,6 @@ class ContainerInstallation {
     overlays_.TearDown();
     dir::ResetProcessDirLibrary();
     config::ResetForTest();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    if (!otherDir_.empty()) fs::remove_all(otherDir_, ec);
   }
 
   const std::string& root() const { return root_; }
@@ -149,7 +140,9 @@ class ContainerInstallation {
   const std::string& writeDir() const { return writeDir_; }
 
  private:
-  std::string root_, otherDir_, coreDir_, writeDir_;
+  const fg::testing::TempDir rootDir_{"fg-croot", kReachable};
+  std::optional<fg::testing::TempDir> otherDir_;
+  std::string root_, coreDir_, writeDir_;
   overlayManager overlays_;
 };
 
@@ -525,7 +518,8 @@ TEST_F(ContainerTest, StartWithoutProcessFails) {
 }
 
 TEST_F(ContainerTest, MountAllBlockDevicesBindsOnlyBlockDeviceMounts) {
-  auto tmp = mkTemp("fg-blk");
+  const fg::testing::TempDir tmpDir("fg-blk", kReachable);
+  const std::string tmp = tmpDir.path();
   const std::string root = tmp + "/root";
   const std::string data = tmp + "/data", boot = tmp + "/boot", proc = tmp + "/proc", nodev = tmp + "/nodev";
   for (const auto& d : {root, data, boot, proc, nodev}) makeDir(d);
@@ -569,7 +563,6 @@ TEST_F(ContainerTest, MountAllBlockDevicesBindsOnlyBlockDeviceMounts) {
   EXPECT_EQ(seen->errors, "");
   EXPECT_FALSE(hostHasMountUnder(root));
   EXPECT_FALSE(fs::exists("/dev/block/7:3"));
-  fs::remove_all(tmp);
 }
 
 TEST_F(ContainerTest, PrivateNamespaceRunReportsTheOperationsError) {
@@ -754,9 +747,10 @@ TEST(ContainerFactoryDefault, TheContainerFactoryIsBuiltIn) {
 // With the real runtime layer
 
 bool realSandboxAvailable(std::string* why) {
-  auto dir = mkTemp("fg-sandbox-probe");
-  auto f = sandbox::NewFactory(sandbox::FactoryOptions{dir, {"/proc/self/exe", std::string(kContainerInitArg)}});
-  fs::remove_all(dir);
+  auto f = [] {
+    const fg::testing::TempDir dir("fg-sandbox-probe", kReachable);
+    return sandbox::NewFactory(sandbox::FactoryOptions{dir.path(), {"/proc/self/exe", std::string(kContainerInitArg)}});
+  }();
   if (!f) *why = f.error().Message();
   return f.has_value();
 }

@@ -345,7 +345,7 @@ TEST_F(WorkerIntegrationTest, SchedulerReservesOneOnDemandWorkerPerTick) {
   auto monitor = scheduler::NewMonitor();
   manager();
   constexpr auto kPeriod = 100ms;
-  sched_ = scheduler::New(scheduler::SchedDeps{.workerManager = manager_,
+  sched_ = scheduler::New(scheduler::SchedDeps{.workers = scheduler::NewWorkerPool(manager_),
                                                .monitor = monitor,
                                                .clock = &schedClock_,
                                                .schedulingFrequency = static_cast<int32_t>(kPeriod.count())});

@@ -30,76 +30,17 @@
 #include "logging/logging.h"
 #include "process/reaper.h"
 #include "registry/registry.h"
+#include "support/fake_registry.h"
+#include "support/temp_dir.h"
 #include "worker/manager.h"
 #include "worker/manager_internal.h"
 #include "worker/worker_model.h"
 
 namespace fg::worker::testing {
 
-// A directory that is removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-worker-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& rel) const { return (std::filesystem::path(path_) / rel).string(); }
+using fg::testing::TempDir;
 
- private:
-  std::string path_;
-};
-
-class FakeRegistry final : public registry::Registry {
- public:
-  void Put(registry::FunctionConfig c) {
-    std::unique_lock lk(mu_);
-    configs_[c.FunctionZrn] = std::move(c);
-  }
-  void Remove(const std::string& zrn) {
-    std::unique_lock lk(mu_);
-    configs_.erase(zrn);
-  }
-
-  std::chrono::milliseconds CanaryLumoInitTimeout() const override { return {}; }
-  std::vector<registry::FunctionExecutionConfig> GetAllExecutionConfigs() const override { return {}; }
-  std::optional<uint32_t> GroupDefaultGid() const override { return 0; }
-  std::optional<uint32_t> GroupDefaultUid() const override { return 0; }
-  bool IsEmpty() const override { return false; }
-  std::set<registry::IsolationMode> IsolationModes() const override { return {registry::kNoContainer}; }
-  std::chrono::milliseconds SystemLumoInitTimeout() const override { return {}; }
-  Result<registry::FunctionConfig> GetConfiguration(std::string_view zrn) const override {
-    std::shared_lock lk(mu_);
-    auto it = configs_.find(std::string(zrn));
-    if (it == configs_.end()) return Fail(registry::FunctionNotFoundErr(zrn));
-    return it->second;
-  }
-  std::vector<registry::FunctionConfig> GetLumos(registry::PriorityType priority,
-                                                 registry::PinnedType pinned) const override {
-    std::shared_lock lk(mu_);
-    std::vector<registry::FunctionConfig> out;
-    for (const auto& [zrn, c] : configs_) {
-      const bool prioOk = priority == registry::kAllPriority || (priority == registry::kSystemPriority) == (c.Priority == 0);
-      const bool pinOk = pinned == registry::kAllPinned || (pinned == registry::kPinned) == c.Pinned;
-      if (prioOk && pinOk) out.push_back(c);
-    }
-    return out;
-  }
-  Status Reload() override { return Ok(); }
-  std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {
-    return {std::string(name), false};
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, registry::FunctionConfig> configs_;
-};
+using FakeRegistry = fg::testing::FakeRegistry;
 
 // Collects exits only while nobody holds its pause, as the real loop does.
 class FakeReaper final : public process::Reaper {
@@ -385,8 +326,8 @@ inline registry::FunctionConfig Function(std::string zrn, bool pinned, int32_t p
 class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetCorePackageDir(tmp_.sub("root/fgc/packages/1.0.0"));
-    config::SetWriteDirectory(tmp_.sub("write"));
+    config::SetCorePackageDir(tmp_ / "root/fgc/packages/1.0.0");
+    config::SetWriteDirectory(tmp_ / "write");
     setLimits(25, 25);
   }
   void TearDown() override {

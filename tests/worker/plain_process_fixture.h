@@ -20,6 +20,9 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dir/dir_library.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace fg::worker::plaintest {
 
@@ -42,10 +45,6 @@ inline void UseInstallation(const std::string& coreDir, const std::string& write
 class Installation {
  public:
   Installation() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fg-plain-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    // Function users must be able to reach what lies below.
-    ::chmod(root_.c_str(), 0755);
     coreDir_ = root_ + "/fgc/packages/1.11.6";
     writeDir_ = root_ + "/write";
     std::filesystem::create_directories(coreDir_);
@@ -59,8 +58,6 @@ class Installation {
   ~Installation() {
     dir::ResetProcessDirLibrary();
     config::ResetForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
@@ -76,24 +73,17 @@ class Installation {
   }
 
  private:
-  std::string root_, coreDir_, writeDir_;
+  // Function users must be able to reach what lies below.
+  const fg::testing::TempDir dir_{"fg-plain", {.mode = 0755}};
+  const std::string root_ = dir_.path();
+  std::string coreDir_, writeDir_;
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using fg::testing::ReadFile;
 
-// Polls the condition until it holds or the time runs out.
+// Polls the condition until it holds or the time runs out; processes take their time to start.
 inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return fg::testing::WaitUntil(cond, limit);
 }
 
 }  // namespace fg::worker::plaintest

@@ -34,30 +34,15 @@ void tick(FakeClock& clock) {
   ASSERT_TRUE(clock.BlockUntil(1));
 }
 
-
-class FakeManager final : public WorkerManager {
+// Records the supervisor's calls; each answers with the error a test sets.
+class FakeWorkers final : public SupervisedWorkers {
  public:
-  Status CheckIn(const std::string&) override { return Ok(); }
-  Status CheckOut(const std::string&) override { return Ok(); }
-  Result<std::shared_ptr<WorkerProxy>> FindFreeWorker(const std::string&) override { return Fail("none"); }
-  std::shared_ptr<WorkerProxy> GetWorker(const std::string&) override { return nullptr; }
-  std::optional<std::string> IsAuthenticated(const std::string&) override { return std::nullopt; }
-  Result<bool> IsWorkerInitialized(const std::string&) override { return false; }
-  std::vector<std::shared_ptr<WorkerProxy>> ListZrnToFreeWorkers() override { return {}; }
-  std::vector<std::string> ListFreeLRU() override { return {}; }
-  std::vector<std::shared_ptr<WorkerProxy>> ListWorkers() override { return {}; }
-  std::vector<std::shared_ptr<WorkerProxy>> ListWorkersWithState(const std::string&, WorkerState) override {
-    return {};
-  }
-  Status MakeAvailable(const std::string&) override { return Ok(); }
-  Status MarkWorkerInitialized(const std::string&, bool, const std::string&) override { return Ok(); }
   Status ReleaseWorker(const std::string& id) override {
     std::lock_guard lk(mu);
     calls.push_back("release " + id);
     if (releaseError) return Fail(*releaseError);
     return Ok();
   }
-  std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string&) override { return nullptr; }
   Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& id, const std::string& zrn,
                                                      RestartReason reason) override {
     std::lock_guard lk(mu);
@@ -65,9 +50,6 @@ class FakeManager final : public WorkerManager {
     if (restartError) return Fail(*restartError);
     return std::shared_ptr<WorkerProxy>();
   }
-  Status SetUp() override { return Ok(); }
-  std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() override { return nullptr; }
-  void TearDown() override {}
 
   std::vector<std::string> Calls() {
     std::lock_guard lk(mu);
@@ -136,11 +118,11 @@ class SupervisorTest : public ::testing::Test {
       std::lock_guard lk(events.mu);
       events.sent.push_back(std::string(metric) + " " + std::string(ns));
     };
-    sup = NewSupervisor(manager, std::move(deps));
+    sup = NewSupervisor(workers, std::move(deps));
   }
 
   fg::testing::LogCapture cap{"runtime"};
-  FakeManager manager;
+  FakeWorkers workers;
   Events events;
   std::unique_ptr<Supervisor> sup;
 };
@@ -163,7 +145,7 @@ TEST_F(SupervisorTest, ExpectedExitIsOnlyLogged) {
   ASSERT_TRUE(cap.appender().WaitFor("Clean up worker information."));
   EXPECT_TRUE(cap.Contains("Worker Max Memory Usage (KB)."));
   EXPECT_FALSE(cap.Contains("ungracefully"));
-  EXPECT_TRUE(manager.Calls().empty());
+  EXPECT_TRUE(workers.Calls().empty());
 }
 
 TEST_F(SupervisorTest, UnexpectedExitsTakeThePathOfTheirFunction) {
@@ -189,9 +171,9 @@ TEST_F(SupervisorTest, UnexpectedExitsTakeThePathOfTheirFunction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    manager.calls.clear();
-    manager.releaseError = c.releaseError;
-    manager.restartError = c.restartError;
+    workers.calls.clear();
+    workers.releaseError = c.releaseError;
+    workers.restartError = c.restartError;
     events.sent.clear();
     events.stops.clear();
     cap.appender().Clear();
@@ -199,7 +181,7 @@ TEST_F(SupervisorTest, UnexpectedExitsTakeThePathOfTheirFunction) {
     auto q = std::make_shared<process::ExitChan>(1);
     ASSERT_TRUE(sup->Register(record("w", c.pinned, c.priority), q));
     exitAndSettle(q, exitWith(0x0300));
-    EXPECT_EQ(manager.Calls(), c.calls);
+    EXPECT_EQ(workers.Calls(), c.calls);
     EXPECT_TRUE(cap.Contains("Worker is ungracefully killed."));
     EXPECT_TRUE(cap.Contains(R"("state": "exit status 3")"));
     if (c.line) {
@@ -246,7 +228,7 @@ TEST_F(SupervisorTest, OldTaskDoesNotClearTheEntryOfItsSuccessor) {
   ASSERT_TRUE(cap.appender().WaitFor("Clean up worker information."));
   // The successor is still supervised: its exit counts as unexpected.
   exitAndSettle(q2, exitWith(9));
-  EXPECT_EQ(manager.Calls(), (std::vector<std::string>{"release w", "restart w zrn:fn:w Killed"}));
+  EXPECT_EQ(workers.Calls(), (std::vector<std::string>{"release w", "restart w zrn:fn:w Killed"}));
 }
 
 TEST_F(SupervisorTest, SupervisesARealProcessThroughTheReaper) {

@@ -24,6 +24,7 @@
 #include "config/paths.h"
 #include "sandbox/mountinfo.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace fg::worker {
 namespace {
@@ -154,9 +155,8 @@ int MountCount(const std::string& path) {
 }
 
 TEST(TmpfsOverlay, SetUpTwiceAfterAMountWasRemovedByHand) {
-  char tmpl[] = "/tmp/tmpfs_overlay_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl;
+  const fg::testing::TempDir dir("tmpfs_overlay");
+  const std::string base = dir.path();
   const std::string a = base + "/dns", b = base + "/overlays dir";  // the table escapes the space
   ASSERT_EQ(mkdir(a.c_str(), 0), 0);
   ASSERT_EQ(mkdir(b.c_str(), 0), 0);
@@ -200,7 +200,6 @@ TEST(TmpfsOverlay, SetUpTwiceAfterAMountWasRemovedByHand) {
     if (failures != 2) r += fmt::format("{} unmount failures logged, want 2\n", failures);
     return r;
   });
-  fs::remove_all(base);
   EXPECT_EQ(report, "");
 }
 

@@ -1,10 +1,4 @@
 // The Sysparts program run as the daemon runs it: a real process, its status and standard error.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <regex>
 #include <string>
@@ -13,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "group/system/system_lumos.h"
+#include "support/child_program.h"
 
 namespace {
 
@@ -24,50 +19,14 @@ struct Outcome {
 
 // Runs the program with the arguments and an empty environment; kills it after 20 s.
 Outcome RunSysparts(const std::vector<std::string>& args, const std::string& argv0 = FG_BIN_DIR "/Sysparts") {
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
-  std::vector<const char*> argv{argv0.c_str()};
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  const char* envp[] = {"TZ=UTC", nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    execve(FG_BIN_DIR "/Sysparts", const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp));
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  Outcome o;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return o;
+  std::vector<std::string> argv{argv0};
+  argv.insert(argv.end(), args.begin(), args.end());
+  fg::testing::ChildOptions options;
+  options.program = FG_BIN_DIR "/Sysparts";
+  options.environment = std::vector<std::string>{"TZ=UTC"};
+  options.mergeErr = false;
+  const auto ran = fg::testing::RunProgram(argv, options, std::chrono::seconds(20));
+  return Outcome{ran.signalled ? -1 : ran.status, ran.out, ran.err};
 }
 
 // The standard logger's line: date and time, a blank, the text.

@@ -16,31 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/temp_dir.h"
 #include "utils/fileutils/file_access.h"
 
 namespace fg::utils::fileutils::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/fg-fileutils-XXXXXX";
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using fg::testing::TempDir;
 
 struct Facts {
   bool exists = false;

@@ -10,7 +10,7 @@
 #include "dir/dir_library.h"
 #include "group/config/functions_list.h"
 #include "group/system/system_lumos.h"
-#include "group_validate/fixture.h"
+#include "group/files_fixture.h"
 
 namespace fg::group::validate {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "group/system/system_lumos.h"
 #include "group/model/codec.h"
-#include "group_config/fixture.h"
+#include "group/config/fixture.h"
 
 namespace fg::group::config {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commons_ipc/hex.h"
+#include "commons/ipc/hex.h"
 
 namespace fg::commons::ipc {
 namespace {

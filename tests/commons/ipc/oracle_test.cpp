@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "commons/ipc/ipc_msg.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fg::commons::ipc {
 namespace {
@@ -195,28 +197,9 @@ std::string FindPython() {
   return "";
 }
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ipc-oracle-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void WriteFile(const fs::path& p, std::string_view text) {
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-}
+using fg::testing::ReadFile;
+using fg::testing::TempDir;
+using fg::testing::WriteFile;
 
 // The fields of one "decoded"/"encoded" line: 6 strings, the payload, its presence.
 struct Fields {
@@ -255,12 +238,12 @@ TEST(IpcMsgOracle, AgreesWithTheReferenceImplementationBothWays) {
   if (python.empty()) GTEST_SKIP() << "no python3 with the protobuf module";
   if (!Runs("command -v protoc")) GTEST_SKIP() << "protoc is not installed";
 
-  TempDir dir;
-  WriteFile(dir.path / "ipc.proto", kIpcProto);
-  WriteFile(dir.path / "oracle.proto", kOracleProto);
-  WriteFile(dir.path / "groups.proto", kGroupsProto);
-  WriteFile(dir.path / "oracle.py", kOracleScript);
-  const std::string d = dir.path.string();
+  TempDir dir("ipc-oracle");
+  WriteFile(dir / "ipc.proto", std::string(kIpcProto));
+  WriteFile(dir / "oracle.proto", std::string(kOracleProto));
+  WriteFile(dir / "groups.proto", std::string(kGroupsProto));
+  WriteFile(dir / "oracle.py", std::string(kOracleScript));
+  const std::string d = dir.path();
   ASSERT_TRUE(Runs("protoc -I" + d + " --python_out=" + d + " " + d + "/ipc.proto " + d + "/oracle.proto " + d +
                    "/groups.proto"));
 
@@ -288,7 +271,7 @@ TEST(IpcMsgOracle, AgreesWithTheReferenceImplementationBothWays) {
   }
   std::string oursText;
   for (const auto& [name, m] : ours) oursText += name + " " + Hex(m.Marshal()) + "\n";
-  WriteFile(dir.path / "ours.txt", oursText);
+  WriteFile(dir / "ours.txt", std::string(oursText));
 
   // Inputs both implementations must refuse.
   const std::map<std::string, std::string> malformed = {
@@ -299,10 +282,10 @@ TEST(IpcMsgOracle, AgreesWithTheReferenceImplementationBothWays) {
   };
   std::string judgeText;
   for (const auto& [name, hex] : malformed) judgeText += name + " " + hex + "\n";
-  WriteFile(dir.path / "judge.txt", judgeText);
+  WriteFile(dir / "judge.txt", std::string(judgeText));
 
-  const std::string out = (dir.path / "out.txt").string();
-  const std::string err = (dir.path / "err.txt").string();
+  const std::string out = dir / "out.txt";
+  const std::string err = dir / "err.txt";
   const std::string run =
       python + " " + d + "/oracle.py " + d + " " + d + "/ours.txt " + d + "/judge.txt >" + out + " 2>" + err;
   ASSERT_EQ(std::system(run.c_str()), 0) << "the oracle script failed: " << ReadFile(err);

@@ -13,6 +13,8 @@
 
 #include "dir/dir_library.h"
 #include "group/model/codec.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fg::group::model {
 namespace {
@@ -181,28 +183,11 @@ TEST(SectionExtracts, ReadersOfTextThatIsNotASection) {
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fg-group-model-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)dir::RemoveTree(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fg::testing::ReadFile;
+using fg::testing::TempDir;
 
 TEST(SectionExtracts, WrittenIntoADirectoryWithMode0666BeforeTheUmask) {
-  TempDir tmp;
+  TempDir tmp("fg-group-model");
   // A longer earlier file is truncated, not overwritten in part.
   {
     std::ofstream(tmp.path() + "/ShadowSync.json") << std::string(200, 'x');
@@ -212,7 +197,7 @@ TEST(SectionExtracts, WrittenIntoADirectoryWithMode0666BeforeTheUmask) {
   ::umask(old);
   ASSERT_TRUE(st) << st.error().Message();
   for (const auto& [name, content] : golden()) {
-    EXPECT_EQ(readFile(tmp.path() + "/" + name), content) << name;
+    EXPECT_EQ(ReadFile(tmp.path() + "/" + name), content) << name;
     struct stat sb;
     ASSERT_EQ(::stat((tmp.path() + "/" + name).c_str(), &sb), 0);
     if (name != "ShadowSync.json") {
@@ -222,7 +207,7 @@ TEST(SectionExtracts, WrittenIntoADirectoryWithMode0666BeforeTheUmask) {
 }
 
 TEST(SectionExtracts, TheFirstFailureStopsTheWriting) {
-  TempDir tmp;
+  TempDir tmp("fg-group-model");
   auto st = WriteSectionExtracts(group(), tmp.path() + "/missing");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("open " + tmp.path() + "/missing/Resources.json: ", 0), 0u)

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commons_ipc/hex.h"
+#include "commons/ipc/hex.h"
 #include "support/descriptors.h"
 
 namespace fg::commons::ipc {

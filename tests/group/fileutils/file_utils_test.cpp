@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "group_validate/fixture.h"
+#include "group/files_fixture.h"
 #include "platform/file_mode.h"
 
 namespace fg::group::fileutils {

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace fg::group::validatetest {
 
@@ -19,15 +22,9 @@ class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "owner changes need root";
-    std::string tmpl = (std::filesystem::temp_directory_path() / "group-validate-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     // Everyone may pass through, so only the files' own bits decide.
-    ::chmod(root_.c_str(), 0755);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    dir_.emplace("group-validate", fg::testing::TempDirOptions{.mode = 0755});
+    root_ = dir_->path();
   }
 
   const std::string& root() const { return root_; }
@@ -54,6 +51,7 @@ class FilesTest : public ::testing::Test {
   }
 
  private:
+  std::optional<fg::testing::TempDir> dir_;
   std::string root_;
 };
 

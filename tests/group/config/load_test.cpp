@@ -14,6 +14,7 @@
 #include "group/system/system_lumos.h"
 #include "group/fallback_group.h"
 #include "group/model/codec.h"
+#include "support/temp_dir.h"
 
 namespace fg::group::config {
 namespace {
@@ -61,15 +62,12 @@ class FakeLumoConfiguration : public IPlatLumoConfiguration {
 class GroupLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fg-group-load-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     lib_.SetWriteDir(root_ + "/write");
     fake_ = std::make_shared<FakeLumoConfiguration>();
     previous_ = SetPlatLumoConfigurationModule(fake_);
   }
   void TearDown() override {
     SetPlatLumoConfigurationModule(previous_);
-    (void)dir::RemoveTree(root_);
   }
 
   Result<GroupConfig> load(std::string_view text, bool allowRoot = false, const LoadOptions& options = {}) {
@@ -88,7 +86,8 @@ class GroupLoad : public ::testing::Test {
     }
   }
 
-  std::string root_;
+  const fg::testing::TempDir dir_{"fg-group-load"};
+  const std::string root_ = dir_.path();
   dir::DirLibrary lib_ = dir::NewDirLibrary("/opt/ferngate/core/ferngate-core/1.0");
   std::shared_ptr<FakeLumoConfiguration> fake_;
   std::shared_ptr<IPlatLumoConfiguration> previous_;

@@ -5,16 +5,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "group/model/model.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/waiting.h"
 
 namespace fg::logging::configenv {
@@ -59,24 +59,10 @@ std::shared_ptr<const model::GroupConfig> groupWith(std::optional<std::vector<mo
   return g;
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readAll(const fs::path& p) { return fg::testing::ReadFile(p.string()); }
 
 class LocalAppenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "fg-la-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   ExecutionConfig config(std::shared_ptr<const model::GroupConfig> group) const {
     ExecutionConfig c;
     c.WriteDirectory = dir_.string();
@@ -95,7 +81,8 @@ class LocalAppenderTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
   }
 
-  fs::path dir_;
+  const fg::testing::TempDir tmp_{"fg-la"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST(LocalLogRuleFor, TakesTheComponentsFileSystemRulesTogether) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dir/dir_library.h"
+#include "support/temp_dir.h"
 
 namespace fg::group::config::systest {
 
@@ -38,17 +39,9 @@ class EnvVar {
 class SysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "group-system-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     lib_.emplace(dir::NewDirLibrary(core()));
     lib_->SetWriteDir(root_ + "/write");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
   const std::string& root() const { return root_; }
   std::string core() const { return root_ + "/a/b/core"; }
   const dir::DirLibrary& lib() const { return *lib_; }
@@ -59,7 +52,8 @@ class SysTest : public ::testing::Test {
   }
 
  private:
-  std::string root_;
+  const fg::testing::TempDir dir_{"group-system"};
+  const std::string root_ = dir_.path();
   std::optional<dir::DirLibrary> lib_;
 };
 

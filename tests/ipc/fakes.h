@@ -1,56 +1,53 @@
 #pragma once
-// In-memory stand-ins for the worker table, the scheduler's monitor and the registry, with the
-// state rules the work manager relies on, and a record of every call that matters to it.
+// In-memory stand-ins for what the IPC service is built from: the worker table under each of
+// its faces (the work manager's, with the state rules it relies on and a record of every call
+// that matters to it; the token table and listing of the authorizers and the health route), the
+// scheduler's monitor and the registry. No GoogleTest here: the benchmarks use them too.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "commons/chan.h"
-#include "ipc/work_deps.h"
+#include "ipc/service.h"
+#include "support/fake_worker_proxy.h"
+#include "support/waiting.h"
 
 namespace fg::ipc::testing {
 
-// Polls a condition until it holds or the time runs out.
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+// The IPC tests wait up to 10 s for a condition: their servers run many threads.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return fg::testing::WaitUntil(cond, limit);
 }
+using FakeWorker = fg::testing::FakeWorkerProxy;
 
-class FakeWorker final : public WorkerProxy {
- public:
-  FakeWorker(std::string id, std::shared_ptr<const ipc::FunctionConfig> cfg, WorkerState state)
-      : id_(std::move(id)), cfg_(std::move(cfg)), state_(state) {}
-  std::string FunctionZrn() const override { return cfg_->FunctionZrn; }
-  const ipc::FunctionConfig& FunctionConfig() const override { return *cfg_; }
-  WorkerState State() const override {
-    std::lock_guard lk(mu_);
-    return state_;
-  }
-  std::string WorkerId() const override { return id_; }
-  void SetState(WorkerState s) {
-    std::lock_guard lk(mu_);
-    state_ = s;
-  }
+inline constexpr std::string_view kUserFn = "zrn:zanth:lumo:us-west-2:123456789012:function:echo:1";
+inline constexpr std::string_view kUserFn2 = "zrn:zanth:lumo:us-west-2:123456789012:function:other:1";
+inline constexpr std::string_view kShadowFn = "zrn:zanth:lumo:::function:FGShadowService";
 
- private:
-  const std::string id_;
-  const std::shared_ptr<const ipc::FunctionConfig> cfg_;
-  mutable std::mutex mu_;
-  WorkerState state_;
-};
+inline std::shared_ptr<const FunctionConfig> Config(std::string_view zrn, int32_t priority, bool pinned,
+                                                    int64_t timeoutSeconds) {
+  FunctionConfig c;
+  c.FunctionZrn = std::string(zrn);
+  c.Priority = priority;
+  c.Pinned = pinned;
+  c.Timeout = timeoutSeconds;
+  return std::make_shared<const FunctionConfig>(std::move(c));
+}
+inline std::shared_ptr<const FunctionConfig> UserConfig(std::string_view zrn, int64_t timeoutSeconds = 30) {
+  return Config(zrn, 1, false, timeoutSeconds);
+}
+inline std::shared_ptr<const FunctionConfig> SystemConfig(std::string_view zrn) { return Config(zrn, 0, true, 30); }
 
 struct RestartCall {
   std::string workerId;
@@ -105,19 +102,6 @@ class FakeWorkerManager final : public WorkerManager {
     return reserved_;
   }
   std::shared_ptr<commons::Chan<std::string>> Starting() const { return starting_; }
-
-  // The rest of the worker table's operations; the work manager does not use them.
-  Result<std::shared_ptr<WorkerProxy>> FindFreeWorker(const std::string&) override { return Fail("unused"); }
-  std::optional<std::string> IsAuthenticated(const std::string&) override { return std::nullopt; }
-  Result<bool> IsWorkerInitialized(const std::string&) override { return false; }
-  std::vector<std::shared_ptr<WorkerProxy>> ListZrnToFreeWorkers() override { return {}; }
-  std::vector<std::string> ListFreeLRU() override { return {}; }
-  std::vector<std::shared_ptr<WorkerProxy>> ListWorkers() override { return {}; }
-  std::vector<std::shared_ptr<WorkerProxy>> ListWorkersWithState(const std::string&, WorkerState) override {
-    return {};
-  }
-  Status SetUp() override { return Ok(); }
-  void TearDown() override {}
 
   Status CheckIn(const std::string& id) override {
     std::lock_guard lk(mu_);
@@ -266,21 +250,152 @@ class FakeMonitor final : public Monitor {
   std::map<std::string, std::deque<std::shared_ptr<const WorkItem>>> lists_;
 };
 
-class FakeRegistry final : public Registry {
+// The registry: configurations by ZRN, aliases of user functions, and how functions run.
+class FakeFunctions final : public ServiceRegistry {
  public:
-  explicit FakeRegistry(std::vector<FunctionConfig> functions = {}) : functions_(std::move(functions)) {}
+  FakeFunctions() = default;
+  explicit FakeFunctions(const std::vector<FunctionConfig>& functions) {
+    for (const auto& f : functions) Add(std::make_shared<const FunctionConfig>(f));
+  }
+  void Add(std::shared_ptr<const FunctionConfig> cfg) {
+    std::lock_guard lk(mu_);
+    configs_[cfg->FunctionZrn] = std::move(cfg);
+  }
+  void Alias(std::string name, std::string zrn) {
+    std::lock_guard lk(mu_);
+    aliases_[std::move(name)] = std::move(zrn);
+  }
+  // How functions run, for the uid authorizer; read once when the service is built.
+  void SetExecutionConfigs(std::vector<ExecutionIdentity> e) {
+    std::lock_guard lk(mu_);
+    executions_ = std::move(e);
+  }
+
   std::vector<FunctionConfig> GetLumos(PriorityType priority, PinnedType pinned) const override {
+    std::lock_guard lk(mu_);
     std::vector<FunctionConfig> out;
-    for (const auto& f : functions_) {
-      const bool prio = priority == PriorityType::All || (priority == PriorityType::System) == (f.Priority == 0);
-      const bool pin = pinned == PinnedType::Both || (pinned == PinnedType::Pinned) == f.Pinned;
-      if (prio && pin) out.push_back(f);
+    for (const auto& [zrn, f] : configs_) {
+      const bool prio = priority == PriorityType::All || (priority == PriorityType::System) == (f->Priority == 0);
+      const bool pin = pinned == PinnedType::Both || (pinned == PinnedType::Pinned) == f->Pinned;
+      if (prio && pin) out.push_back(*f);
     }
     return out;
   }
+  Result<std::shared_ptr<const FunctionConfig>> GetConfiguration(std::string_view zrn) const override {
+    std::lock_guard lk(mu_);
+    auto it = configs_.find(std::string(zrn));
+    if (it == configs_.end())
+      return Fail(Error(fmt::format("Function [{}] can not be found", zrn))
+                      .Tagged(kFunctionNotFoundErr, std::string(zrn)));
+    return it->second;
+  }
+  std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {
+    std::lock_guard lk(mu_);
+    auto it = aliases_.find(std::string(name));
+    if (it == aliases_.end()) return {std::string(name), false};
+    return {it->second, true};
+  }
+  std::vector<ExecutionIdentity> GetAllExecutionConfigs() const override {
+    std::lock_guard lk(mu_);
+    return executions_;
+  }
 
  private:
-  std::vector<FunctionConfig> functions_;
+  mutable std::mutex mu_;
+  std::vector<ExecutionIdentity> executions_;
+  std::map<std::string, std::shared_ptr<const FunctionConfig>> configs_;
+  std::map<std::string, std::string> aliases_;
+};
+
+// The worker table under the faces the authorizers, the socket server and the health route
+// read: tokens, the workers' functions and a listing, over the fake worker manager's workers
+// (or a listing set as is).
+class FakeWorkerTable final : public WorkerTokenTable, public WorkerListing {
+ public:
+  explicit FakeWorkerTable(std::shared_ptr<FakeWorkerManager> wm = std::make_shared<FakeWorkerManager>())
+      : wm_(std::move(wm)) {}
+
+  // A waiting worker of the function under a token of its own (a UUID's text, as a socket's
+  // start frame carries it); returns the token.
+  std::string Add(const std::string& workerId, std::shared_ptr<const FunctionConfig> cfg) {
+    std::string token;
+    {
+      std::lock_guard lk(mu_);
+      const uint64_t n = ++n_;
+      token = fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n * 7919);
+    }
+    AddWithToken(token, workerId, std::move(cfg));
+    return token;
+  }
+  // A waiting worker of the function under the given token.
+  void AddWithToken(const std::string& token, const std::string& workerId, std::shared_ptr<const FunctionConfig> cfg) {
+    wm_->AddWorker(workerId, std::move(cfg), kWorkerWaiting);
+    std::lock_guard lk(mu_);
+    tokens_[token] = workerId;
+    ids_.push_back(workerId);
+  }
+  // A waiting worker of a function known by its ZRN and priority alone.
+  void AddWithToken(const std::string& token, const std::string& workerId, const std::string& zrn, int32_t priority) {
+    AddWithToken(token, workerId, Config(zrn, priority, priority == 0, 30));
+  }
+  // A token whose worker the table no longer holds.
+  void AddTokenOnly(const std::string& token, const std::string& workerId) {
+    std::lock_guard lk(mu_);
+    tokens_[token] = workerId;
+  }
+  // A listing served as given (process ids, free pools, the LRU order included) instead of the
+  // one made from the table's workers.
+  struct Listing {
+    std::vector<WorkerInfo> workers, free;
+    std::vector<std::string> lru;
+  };
+  void SetListing(Listing l) {
+    std::lock_guard lk(mu_);
+    listing_ = std::move(l);
+  }
+  const std::shared_ptr<FakeWorkerManager>& Manager() const { return wm_; }
+  // How many token checks were asked for.
+  uint64_t TokenChecks() const { return checks_.load(); }
+
+  std::optional<std::string> IsAuthenticated(const std::string& token) override {
+    checks_.fetch_add(1);
+    std::lock_guard lk(mu_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<AuthWorker> LookupWorker(const std::string& workerId) override {
+    auto w = wm_->GetWorker(workerId);
+    if (!w) return std::nullopt;
+    return AuthWorker{w->FunctionZrn(), w->FunctionConfig().Priority};
+  }
+  std::vector<WorkerInfo> ListWorkers() override {
+    std::lock_guard lk(mu_);
+    if (listing_) return listing_->workers;
+    std::vector<WorkerInfo> out;
+    for (const auto& id : ids_) {
+      if (auto w = wm_->GetWorker(id))
+        out.push_back(WorkerInfo{w->FunctionZrn(), id, 0, std::string(worker::WorkerStateText(w->State()))});
+    }
+    return out;
+  }
+  std::vector<WorkerInfo> ListZrnToFreeWorkers() override {
+    std::lock_guard lk(mu_);
+    return listing_ ? listing_->free : std::vector<WorkerInfo>{};
+  }
+  std::vector<std::string> ListFreeLRU() override {
+    std::lock_guard lk(mu_);
+    return listing_ ? listing_->lru : std::vector<std::string>{};
+  }
+
+ private:
+  const std::shared_ptr<FakeWorkerManager> wm_;
+  std::optional<Listing> listing_;
+  std::mutex mu_;
+  uint64_t n_ = 0;
+  std::map<std::string, std::string> tokens_;
+  std::vector<std::string> ids_;
+  std::atomic<uint64_t> checks_{0};
 };
 
 }  // namespace fg::ipc::testing

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "group_config/fixture.h"
+#include "group/config/fixture.h"
 
 namespace fg::group::config {
 namespace {

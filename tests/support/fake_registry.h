@@ -1,0 +1,111 @@
+#pragma once
+// The function registry for tests: a table of function records the test fills, the group that
+// Reload makes current (when the test sets one), and a record of each reload for tests that
+// follow the order of steps across fakes.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commons/error.h"
+#include "registry/registry.h"
+
+namespace fg::testing {
+
+class FakeRegistry final : public registry::Registry {
+ public:
+  // record, when set, hears "registry.Reload" on every reload.
+  explicit FakeRegistry(std::function<void(std::string)> record = {}) : record_(std::move(record)) {}
+
+  // Adds the record, or replaces the one of the same function in its place.
+  void Put(registry::FunctionConfig c) {
+    std::lock_guard lk(mu_);
+    for (auto& have : current_) {
+      if (have.FunctionZrn == c.FunctionZrn) {
+        have = std::move(c);
+        return;
+      }
+    }
+    current_.push_back(std::move(c));
+  }
+  void Remove(const std::string& zrn) {
+    std::lock_guard lk(mu_);
+    std::erase_if(current_, [&](const registry::FunctionConfig& c) { return c.FunctionZrn == zrn; });
+  }
+  // The deployed group: Reload makes it current. Without one, Reload keeps what is held.
+  void SetDeployed(std::vector<registry::FunctionConfig> group, bool empty = false) {
+    std::lock_guard lk(mu_);
+    deployed_ = std::move(group);
+    deployedEmpty_ = empty;
+  }
+  // What the registry holds as if it had been built from that group.
+  void SetLoaded(std::vector<registry::FunctionConfig> group, bool empty = false) {
+    std::lock_guard lk(mu_);
+    current_ = std::move(group);
+    empty_ = empty;
+  }
+  void FailReload(std::optional<Error> e) {
+    std::lock_guard lk(mu_);
+    reloadError_ = std::move(e);
+  }
+
+  Status Reload() override {
+    if (record_) record_("registry.Reload");
+    std::lock_guard lk(mu_);
+    if (reloadError_) return Fail(*reloadError_);
+    if (deployed_) {
+      current_ = *deployed_;
+      empty_ = deployedEmpty_;
+    }
+    return Ok();
+  }
+  bool IsEmpty() const override {
+    std::lock_guard lk(mu_);
+    return empty_;
+  }
+  Result<registry::FunctionConfig> GetConfiguration(std::string_view zrn) const override {
+    std::lock_guard lk(mu_);
+    for (const auto& c : current_) {
+      if (c.FunctionZrn == zrn) return c;
+    }
+    return Fail(registry::FunctionNotFoundErr(zrn));
+  }
+  std::vector<registry::FunctionConfig> GetLumos(registry::PriorityType priority,
+                                                 registry::PinnedType pinned) const override {
+    std::lock_guard lk(mu_);
+    std::vector<registry::FunctionConfig> out;
+    for (const auto& c : current_) {
+      const bool prioOk = priority == registry::kAllPriority || (priority == registry::kSystemPriority) == (c.Priority == 0);
+      const bool pinOk = pinned == registry::kAllPinned || (pinned == registry::kPinned) == c.Pinned;
+      if (prioOk && pinOk) out.push_back(c);
+    }
+    return out;
+  }
+  std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {
+    return {std::string(name), false};
+  }
+
+  // A group of plain processes run as root, with no time-outs of its own.
+  std::chrono::milliseconds CanaryLumoInitTimeout() const override { return {}; }
+  std::vector<registry::FunctionExecutionConfig> GetAllExecutionConfigs() const override { return {}; }
+  std::optional<uint32_t> GroupDefaultGid() const override { return 0; }
+  std::optional<uint32_t> GroupDefaultUid() const override { return 0; }
+  std::set<registry::IsolationMode> IsolationModes() const override { return {registry::kNoContainer}; }
+  std::chrono::milliseconds SystemLumoInitTimeout() const override { return {}; }
+
+ private:
+  const std::function<void(std::string)> record_;
+  mutable std::mutex mu_;
+  std::vector<registry::FunctionConfig> current_;
+  std::optional<std::vector<registry::FunctionConfig>> deployed_;
+  bool deployedEmpty_ = false, empty_ = false;
+  std::optional<Error> reloadError_;
+};
+
+}  // namespace fg::testing
