@@ -1,8 +1,11 @@
-# fg_package(DEPS <targets...> LIBS <libs...>)
+# fg_package(PUBLIC <targets...> DEPS <targets...> LIBS <libs...> EXCLUDE <files...>)
 # Builds the folder's *.cpp into the static library fg_<package>, where <package> is the folder
 # below src/ with slashes turned into underscores. Headers are included as "<package>/file.h".
+# PUBLIC names the packages (and libraries) the package's public headers include, which its
+# users get with it; DEPS and LIBS what only its own sources use. A header whose name contains
+# "internal" is the package's own. scripts/check-includes keeps these lists true.
 function(fg_package)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "" "PUBLIC;DEPS;LIBS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" pkg ${rel})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -13,20 +16,47 @@ function(fg_package)
   if(srcs)
     add_library(fg_${pkg} STATIC ${srcs})
     target_include_directories(fg_${pkg} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(fg_${pkg} PUBLIC ${P_DEPS} ${P_LIBS} fmt::fmt Threads::Threads)
+    # fmt is in commons/error.h, which every package's headers reach.
+    target_link_libraries(fg_${pkg} PUBLIC ${P_PUBLIC} fmt::fmt Threads::Threads
+                                    PRIVATE ${P_DEPS} ${P_LIBS})
   else()
+    # Headers only: whatever they include, their users need.
     add_library(fg_${pkg} INTERFACE)
     target_include_directories(fg_${pkg} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(fg_${pkg} INTERFACE ${P_DEPS} ${P_LIBS} fmt::fmt Threads::Threads)
+    target_link_libraries(fg_${pkg} INTERFACE ${P_PUBLIC} ${P_DEPS} ${P_LIBS} fmt::fmt Threads::Threads)
   endif()
 endfunction()
 
 # fg_program(<name> DEPS <targets...>): the folder's main.cpp as an executable written to bin/.
+# These are the programs that ship: optimised, and in an optimised build their debug
+# information goes to bin/<name>.debug (found through the program's debug link), so the
+# program itself stays small. The daemon copies its own file into memory at every start.
 function(fg_program name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE ${P_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  fg_split_debug(${name})
+endfunction()
+
+# fg_split_debug(<target>): with FG_SPLIT_DEBUG, moves the program's debug information to
+# <program>.debug beside it and leaves a debug link, so debuggers still find it.
+function(fg_split_debug name)
+  if(FG_SPLIT_DEBUG)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> $<TARGET_FILE:${name}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug
+              $<TARGET_FILE:${name}>
+      VERBATIM)
+  endif()
+endfunction()
+
+# fg_bench(<name> DEPS <targets...>): bench/<name>_bench.cpp as build/bench/bench_<name>.
+function(fg_bench name)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}_bench.cpp)
+  target_link_libraries(bench_${name} PRIVATE ${P_DEPS} benchmark::benchmark)
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
 # fg_tests(DEPS <targets...> [TIMEOUT s] [LABELS ...])
@@ -34,6 +64,7 @@ endfunction()
 # FG_BIN_DIR tells tests where the built programs are.
 function(fg_tests)
   cmake_parse_arguments(P "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  cmake_language(DEFER CALL fg_test_helpers)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" pkg ${rel})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -51,4 +82,36 @@ function(fg_tests)
   endif()
   add_test(NAME ${pkg} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${pkg} PROPERTIES TIMEOUT ${P_TIMEOUT} LABELS "${P_LABELS}")
+endfunction()
+
+# fg_test_build(<folder>...): the test programs (test_<folder>) and the test-only libraries made
+# in these folders compile at FG_TEST_OPT; the code under test is the libraries', built as they
+# ship.
+function(fg_test_build)
+  if(NOT FG_TEST_OPT)
+    return()
+  endif()
+  foreach(dir IN LISTS ARGN)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if((type STREQUAL "EXECUTABLE" AND t MATCHES "^test_") OR
+         type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$")
+        target_compile_options(${t} PRIVATE ${FG_TEST_OPT})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# The other programs of a test folder are helpers the tests start (probes, stand-ins): they run
+# as the shipped programs do, so they are built the same way, their debug information split
+# off. fg_tests calls this at the end of the folder, once its helpers exist.
+function(fg_test_helpers)
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND NOT t MATCHES "^test_")
+      fg_split_debug(${t})
+    endif()
+  endforeach()
 endfunction()

@@ -1,6 +1,24 @@
 option(FG_ASAN "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(FG_BUILD_BENCH "Build the benchmarks" ON)
 
+# An optimised build compiles the libraries and programs at the build type's level (-O2 -g for
+# RelWithDebInfo) and the tests' own code at -Og -g: test sources are heavy on templates and
+# most of the build's time, and the code they test is still the libraries as they ship. The
+# shipped programs keep their debug information beside them (bin/<program>.debug).
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  # -Og warns of values "maybe uninitialized" in the standard library's own code.
+  set(FG_TEST_OPT -Og -Wno-maybe-uninitialized)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    list(APPEND FG_TEST_OPT -g)
+  endif()
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(fg_split_default ON)
+else()
+  set(fg_split_default OFF)
+endif()
+option(FG_SPLIT_DEBUG "Move the programs' debug information to bin/<program>.debug" ${fg_split_default})
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
