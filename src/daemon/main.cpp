@@ -104,6 +104,23 @@ DaemonFlags initFlags(int argc, char** argv) {
 }
 [[noreturn]] void fatal(const std::string& text) { fatal(fg::Error(text)); }
 
+// SIGINT and SIGTERM are held from before the first thread starts until the handler is in place:
+// the launcher may stop the daemon as soon as it has been told of the start, and a signal that
+// came in between must end in the orderly stop, not in the default action. Every thread inherits
+// the mask; children get an empty one where they are started (process/child_start.cpp).
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void holdTerminationSignals() {
+  const sigset_t set = terminationSignals();
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) fatal("unable to hold termination signals");
+}
+
 // The first SIGINT or SIGTERM, taken from a handler that only writes the signal number down.
 int signalPipe[2] = {-1, -1};
 extern "C" void onTerminationSignal(int sig) {
@@ -120,6 +137,11 @@ int waitForTermination() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // Only this thread takes them; one held since start-up is delivered here and now.
+  const sigset_t set = terminationSignals();
+  if (int err = ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); err != 0) {
+    fatal(fg::SysError("unable to wait for signals", err));
+  }
   unsigned char b = 0;
   while (::read(signalPipe[0], &b, 1) != 1) {
   }
@@ -179,6 +201,8 @@ int main(int argc, char** argv, char** envp) {
     (void)fg::clonebinary::SetProcessName("container-init");
     fg::worker::InitContainer();
   }
+
+  holdTerminationSignals();
 
   // Request bodies of up to tens of MiB come and go. Below glibc's dynamic mmap threshold a freed
   // one stays in a thread's arena, which malloc_trim cannot shrink; a fixed threshold serves them

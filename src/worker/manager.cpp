@@ -164,10 +164,13 @@ void workerManager::changeStateLocked(const Proxy& p, WorkerState s) {
   stateToWorkers_.add(p);
 }
 
-void workerManager::closeInitQueuesLocked(const std::string& workerId) {
+void workerManager::settleInitQueuesLocked(const std::string& workerId, WorkerState state) {
   auto it = channelsToNotifyOnInitialization_.find(workerId);
   if (it == channelsToNotifyOnInitialization_.end()) return;
-  for (auto& q : it->second) q->Close();
+  for (auto& q : it->second) {
+    (void)q->TrySend(InitSettled{.timedOut = false, .state = state});
+    q->Close();
+  }
   channelsToNotifyOnInitialization_.erase(it);
 }
 
@@ -181,7 +184,7 @@ void workerManager::removeWorkerLocked(const std::string& workerId) {
   nonPinnedWorkers_.erase(workerId);
   if (auto t = tokens_.find(p->getToken()); t != tokens_.end() && t->second == workerId) tokens_.erase(t);
   initializationFailedWorkers_.erase(workerId);
-  closeInitQueuesLocked(workerId);
+  settleInitQueuesLocked(workerId, p->State());
 }
 
 workerManager::Proxy workerManager::takeFreeWorkerLocked(const std::string& functionZrn) {
@@ -374,7 +377,7 @@ Status workerManager::MarkWorkerInitialized(const std::string& workerId, bool su
     changeStateLocked(p, WorkerState::FailedInitialization);
     initializationFailedWorkers_[workerId] = response;
   }
-  closeInitQueuesLocked(workerId);
+  settleInitQueuesLocked(workerId, p->State());
   return Ok();
 }
 

@@ -95,9 +95,15 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   void setSupervisor(std::shared_ptr<Supervisor> supervisor) { supervisor_ = std::move(supervisor); }
 
  private:
-  // Closed when a worker's start or initialisation is settled; a time-out puts true into the
-  // reservation's own queue.
-  using InitQueue = commons::Chan<bool>;
+  // What ends a reservation's wait: the worker's state at the moment its start or
+  // initialisation settled, or the time-out. The state travels with the wake-up, since the
+  // worker may have moved on (a kill, a release) before the reservation looks at it.
+  struct InitSettled {
+    bool timedOut = false;
+    WorkerState state = WorkerState::Starting;
+  };
+  // Settled once: the first value wins (the transition or the time-out), then it is closed.
+  using InitQueue = commons::Chan<InitSettled>;
   using Proxy = std::shared_ptr<DefaultWorkerProxy>;
 
   // One worker of the table and the latch its process start task closes once the worker is
@@ -144,7 +150,8 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   void addWorkerLocked(const Proxy& p, std::shared_ptr<commons::Chan<int>> startSettled);
   void changeStateLocked(const Proxy& p, WorkerState s);
   void removeWorkerLocked(const std::string& workerId);
-  void closeInitQueuesLocked(const std::string& workerId);
+  // Wakes the worker's reservations with the state it has now.
+  void settleInitQueuesLocked(const std::string& workerId, WorkerState state);
   bool isNonPinnedLocked(const std::string& workerId) const;
   Proxy takeFreeWorkerLocked(const std::string& functionZrn);
   // Steps 3 to 8 of a release; `locked` when the caller holds mu_ exclusively.

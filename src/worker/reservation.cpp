@@ -79,6 +79,7 @@ void workerManager::reservationTask(std::string functionZrn, std::string workerI
   Proxy proxy;
   registry::FunctionConfig config;
   commons::SteadyTime waitStart{};
+  WorkerState state = WorkerState::Starting;
   int notStarted = 0;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     // Spaced, so that one passing failure (a fork refused for a moment) does not use up every
@@ -100,10 +101,14 @@ void workerManager::reservationTask(std::string functionZrn, std::string workerI
     std::shared_ptr<commons::Timer> timer;
     if (config.LifeCycle.InitializationTimeout > 0) {
       timer = clock_.AfterFunc(std::chrono::milliseconds(config.LifeCycle.InitializationTimeout),
-                               [q = step->initQueue] { q->TrySend(true); });
+                               [q = step->initQueue] { q->TrySend(InitSettled{.timedOut = true}); });
     }
-    const bool timedOut = step->initQueue->Recv().value_or(false);
+    const auto settled = step->initQueue->Recv();
     if (timer) timer->Stop();
+    const bool timedOut = settled && settled->timedOut;
+    // The state the wait was settled in; what the worker does after that (it may already have
+    // been killed) is its supervisor's to handle, not this start's.
+    state = settled ? settled->state : proxy->State();
 
     if (timedOut) {
       const std::string reason = fmt::format("initialization timed out for worker {}", workerId);
@@ -112,7 +117,7 @@ void workerManager::reservationTask(std::string functionZrn, std::string workerI
                     String("funcZrn", functionZrn), logging::NamedErrorString("errorString", st.error()));
       return deliver(nullptr, failedInitialization(proxy));
     }
-    if (proxy->State() != WorkerState::NotStarted) break;
+    if (state != WorkerState::NotStarted) break;
     ++notStarted;
     if (attempt + 1 < kStartAttempts)
       logger().Debugf("Was not able start to worker, doing another start attempt.", String("workerId", workerId),
@@ -123,7 +128,6 @@ void workerManager::reservationTask(std::string functionZrn, std::string workerI
     return deliver(nullptr, Error::Format("unable to start worker {}[{}]: its process did not start in {} attempts",
                                           functionZrn, workerId, kStartAttempts));
 
-  const WorkerState state = proxy->State();
   if (state == WorkerState::FailedInitialization || state == WorkerState::Terminated ||
       (state == WorkerState::Starting && config.LifeCycle.InitializationTimeout > 0)) {
     logger().Debugf("Did not initialize worker.", String("workerId", workerId), String("funcZrn", functionZrn));
@@ -236,7 +240,7 @@ void workerManager::processStartTask(std::string functionZrn, std::string worker
 
   if (!config.PinnedWithInitializationTimeout()) {
     std::unique_lock lk(mu_);
-    closeInitQueuesLocked(workerId);
+    settleInitQueuesLocked(workerId, proxy->State());
   }
   logger().Infof("Created worker.", String("functionZrn", functionZrn), String("workerId", workerId), Int("pid", *pid));
 

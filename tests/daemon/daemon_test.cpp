@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "support/child_program.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 extern char** environ;
 
@@ -397,6 +399,73 @@ TEST_F(InstalledDaemonTest, DirectorySetUpGivesEveryPathItsModeTwiceInARow) {
       EXPECT_EQ(text, "{}");
     }
   }
+}
+
+// The daemon to stop the moment it signals its start, from the signal handler itself, so that
+// the SIGTERM follows the SIGUSR1 as closely as this process can make it.
+std::atomic<pid_t> stopOnStart{0};
+extern "C" void sendStopOnStart(int) {
+  const pid_t pid = stopOnStart.load();
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+// A SIGTERM that comes while the daemon is still starting, before or right as it tells its
+// launcher of the start, is held until the daemon waits for it and then stops it in order: exit
+// 0, never the default action. Each round stops one start at one of two moments: once the banner
+// is in the runtime log (the handler is not in place yet), or straight from this process's
+// SIGUSR1 handler.
+TEST_F(InstalledDaemonTest, ASigtermDuringStartUpStopsTheDaemonInOrder) {
+  struct sigaction onStart {}, old {};
+  onStart.sa_handler = sendStopOnStart;
+  sigemptyset(&onStart.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &onStart, &old), 0);
+  sigset_t usr1, oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+
+  for (int round = 0; round < 6; round++) {
+    const bool atBanner = round % 2 == 0;
+    SCOPED_TRACE(atBanner ? "stopped at the banner" : "stopped at the start signal");
+    fs::remove_all(write_ / "var" / "log");
+    // Held while the daemon and this object's readers start, so that only this thread takes the
+    // start signal, and only once the daemon's pid is known.
+    pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+    fg::testing::ChildOptions options;
+    options.mergeErr = false;
+    std::optional<fg::testing::ChildProgram> daemon;
+    try {
+      daemon.emplace(std::vector<std::string>{kDaemon, "-ferngatedPid=" + std::to_string(getpid()), "-core-dir",
+                                              core_.string()},
+                     options);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    if (daemon && !atBanner) stopOnStart = daemon->Pid();
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    if (!daemon) break;
+    if (atBanner) {
+      EXPECT_TRUE(fg::testing::WaitUntil([&] { return runtimeLog().find("Ferngate Version: ") != std::string::npos; },
+                                         std::chrono::seconds(30)));
+      ::kill(daemon->Pid(), SIGTERM);
+    }
+
+    const bool ended = daemon->Wait(std::chrono::seconds(30)).has_value();
+    stopOnStart = 0;
+    if (!ended || !daemon->WaitForOutputEnd(std::chrono::seconds(5))) {
+      ADD_FAILURE() << "daemon did not end in time";
+      daemon->Kill();
+      break;
+    }
+    const auto ws = daemon->WaitStatus();
+    ASSERT_TRUE(ws.has_value());
+    EXPECT_TRUE(WIFEXITED(*ws) && WEXITSTATUS(*ws) == 0)
+        << "wait status " << *ws << (WIFSIGNALED(*ws) ? " (ended by a signal)" : "") << "\n"
+        << daemon->Stderr();
+    const std::string log = runtimeLog();
+    EXPECT_NE(log.find("Daemon received signal: terminated."), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutting down daemon."), std::string::npos) << log;
+  }
+  sigaction(SIGUSR1, &old, nullptr);
 }
 
 // The daemon runs from a sealed in-memory copy of itself. Its standard output is a pipe that is

@@ -738,7 +738,7 @@ TEST_F(ContainerTest, SetUpStepsInOrderAndStopsAtTheFirstFailure) {
 
 TEST(ContainerFactoryDefault, TheContainerFactoryIsBuiltIn) {
   using Maker = Result<std::shared_ptr<WorkerProcessFactory>> (*)(const ContainerFactoryParams&);
-  const WorkerProcessFactoryDeps deps;
+  const WorkerProcessFactoryDeps deps;  // the target lives in it, so it must outlive the look
   const Maker* maker = deps.containerFactory.target<Maker>();
   ASSERT_NE(maker, nullptr);
   EXPECT_EQ(*maker, &newLumoContainerFactory);

@@ -359,7 +359,7 @@ class ManagerFixture : public ::testing::Test {
       std::lock_guard lk(stopMu_);
       stops_.push_back(e);
     };
-    deps.clock = &clock_;
+    deps.clock = managerClock_ ? managerClock_ : &clock_;
     deps.dirs = Layout();
     deps.maxConcurrentLimit = config::GetRuntime().MaxConcurrentLimit;
     deps.lruSize = config::GetRuntime().LruSize;
@@ -426,6 +426,8 @@ class ManagerFixture : public ::testing::Test {
 
   TempDir tmp_;
   commons::FakeClock clock_;
+  // The manager's clock when a test sets one before the manager is made; clock_ otherwise.
+  commons::Clock* managerClock_ = nullptr;
   std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>();
   std::shared_ptr<FakeReaper> reaper_ = std::make_shared<FakeReaper>();
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>(*reaper_, clock_);

@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -101,6 +104,76 @@ TEST_F(ReservationTest, PinnedReportsFailedInitialization) {
   EXPECT_EQ(r->Error->Message(),
             fmt::format("worker with {} failed to initialize with reason missing handler", p->workerId()));
   EXPECT_TRUE(manager().ListWorkers().empty());
+}
+
+// The fixture's clock, whose timers run a hook when they are stopped: the reservation stops its
+// initialisation timer right after its wait has ended, before it looks at the outcome.
+class StopHookClock final : public commons::Clock {
+ public:
+  StopHookClock(commons::Clock& inner, std::function<void()> onStop) : inner_(inner), onStop_(std::move(onStop)) {}
+  commons::SteadyTime Now() const override { return inner_.Now(); }
+  commons::WallTime WallNow() const override { return inner_.WallNow(); }
+  bool Sleep(commons::Duration d, std::stop_token st) override { return inner_.Sleep(d, st); }
+  std::shared_ptr<commons::Timer> AfterFunc(commons::Duration d, std::function<void()> f) override {
+    return std::make_shared<HookedTimer>(inner_.AfterFunc(d, std::move(f)), onStop_);
+  }
+
+ private:
+  class HookedTimer final : public commons::Timer {
+   public:
+    HookedTimer(std::shared_ptr<commons::Timer> inner, std::function<void()> onStop)
+        : inner_(std::move(inner)), onStop_(std::move(onStop)) {}
+    bool Stop() override {
+      if (onStop_) onStop_();
+      return inner_->Stop();
+    }
+
+   private:
+    std::shared_ptr<commons::Timer> inner_;
+    std::function<void()> onStop_;
+  };
+  commons::Clock& inner_;
+  std::function<void()> onStop_;
+};
+
+// A worker that reported its initialisation and was killed before its reservation looked at it
+// has initialised: the reservation delivers it (its end is the supervisor's to handle), and never
+// reports it as failing to initialise.
+TEST_F(ReservationTest, AWorkerKilledRightAfterItsInitializationWasInitialized) {
+  registry_->Put(Function(kPinned, true, 1, 5000));
+  std::atomic<bool> killed{false};
+  std::string id;
+  std::mutex idMu;
+  StopHookClock hooked(clock_, [&] {
+    std::string worker;
+    {
+      std::lock_guard lk(idMu);
+      worker = id;
+    }
+    // Once, and only after the report: the kill lands between the wake-up and the reservation's look.
+    if (worker.empty() || killed.exchange(true)) return;
+    EXPECT_TRUE(manager().ReleaseWorker(worker));
+  });
+  managerClock_ = &hooked;
+  auto q = manager().ReserveWorker(kPinned);
+  auto p = startedProcess(1);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(eventually([&] { return clock_.PendingTimers() == 1; }));
+  {
+    std::lock_guard lk(idMu);
+    id = p->workerId();
+  }
+  ASSERT_TRUE(manager().MarkWorkerInitialized(p->workerId(), true, ""));
+
+  auto r = q->Recv();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(killed);
+  ASSERT_FALSE(r->Error) << r->Error->Message();
+  ASSERT_TRUE(r->WorkerProxy);
+  EXPECT_EQ(r->WorkerProxy->WorkerId(), p->workerId());
+  EXPECT_EQ(r->WorkerProxy->State(), WorkerState::Terminated);
+  EXPECT_EQ(manager().GetWorker(p->workerId()), nullptr);
+  EXPECT_EQ(p->destroyCalls(), 1);
 }
 
 TEST_F(ReservationTest, ThreeStartAttemptsUnderOneWorkerId) {
