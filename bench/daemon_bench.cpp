@@ -3,20 +3,28 @@
 //   - function to function: a message published by one function, routed to a second that
 //     publishes it back, received by the first (one round trip is two routed messages and
 //     six local API requests), next to a raw loopback HTTP round trip to a minimal server;
+//   - the same round trip from one and from eight concurrent publishers (each with its own
+//     peer function): routed messages per second, and the daemon's CPU time per routed message
+//     (utime + stime from /proc/<pid>/stat over the run);
+//   - fan-out: the publish call with 1, 10 and 100 subscribers on one topic;
 //   - a request-response invocation of a pinned function (post, then fetch its result);
-//   - the daemon's resident memory while it runs the demo group with its functions as plain
-//     processes.
+//   - start-up to the signal on the demo group;
+//   - the daemon's memory while it runs the demo group with its functions as plain processes
+//     (VmRSS, Pss from smaps_rollup, and the size of its in-memory copy), and its threads with
+//     0 and 50 functions running.
 // The benchmark acts as a function by borrowing the token of an idle probe function, the same
 // way the end-to-end tests do. Latency figures are per round trip; p50/p99 are counters.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -45,6 +53,53 @@ void percentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+// The process's CPU time so far (utime + stime), in seconds.
+double cpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  // After the command: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i >= 14) ticks += std::stod(f);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The daemon's CPU time per routed message over a run, in microseconds.
+class CpuPerMessage {
+ public:
+  explicit CpuPerMessage(pid_t pid) : pid_(pid), start_(cpuSeconds(pid)) {}
+  double Of(double messages) const { return messages > 0 ? (cpuSeconds(pid_) - start_) * 1e6 / messages : 0; }
+
+ private:
+  pid_t pid_;
+  double start_;
+};
+
+long threadsOf(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The thread count once it has held still for a while (functions open their long polls after
+// they start).
+long settledThreadsOf(pid_t pid) {
+  long last = threadsOf(pid);
+  for (int still = 0, rounds = 0; still < 5 && rounds < 100; ++rounds) {
+    std::this_thread::sleep_for(100ms);
+    const long now = threadsOf(pid);
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // ---- start-up ------------------------------------------------------------------------------
 
 void BM_DaemonStartUpSignal(benchmark::State& state) {
@@ -64,37 +119,71 @@ BENCHMARK(BM_DaemonStartUpSignal)->UseManualTime()->Iterations(10)->Unit(benchma
 
 // ---- function to function ------------------------------------------------------------------
 
-// One daemon for the routing benchmarks: "front" (idle, its token borrowed by the benchmark),
-// "pong" (publishes each message it gets back to front) and "echo" (answers invocations).
+constexpr int kPublishers = 8;
+
+// Pair i of the routing daemon: the idle function whose token publisher i borrows, and the
+// topic it publishes on (pair 0 is "front" and "bench/ping").
+std::string frontName(int i) { return i == 0 ? "front" : "front" + std::to_string(i); }
+std::string pongName(int i) { return i == 0 ? "pong" : "pong" + std::to_string(i); }
+std::string pingTopic(int i) { return i == 0 ? "bench/ping" : "bench/ping" + std::to_string(i); }
+std::string pongTopic(int i) { return i == 0 ? "bench/pong" : "bench/pong" + std::to_string(i); }
+
+// One daemon for the routing benchmarks: kPublishers pairs of "front" (idle, its token borrowed
+// by the benchmark) and "pong" (publishes each message it gets back to its front), and "echo"
+// (answers invocations).
 struct RoutingDaemon {
   Installation inst;
   Daemon daemon;
-  std::unique_ptr<FunctionClient> front;
+  std::vector<std::unique_ptr<FunctionClient>> fronts;
+  FunctionClient* front = nullptr;
   std::string error;
 
   RoutingDaemon() {
-    inst.Group({{.name = "front", .program = kProbe, .args = {"idle", inst.results}},
-                {.name = "pong", .program = kProbe, .args = {"pong", inst.results, "bench/pong"}},
-                {.name = "echo", .program = kProbe, .args = {"echo", inst.results}}},
-               {{FunctionZrn("front"), "bench/ping", FunctionZrn("pong")},
-                {FunctionZrn("pong"), "bench/pong", FunctionZrn("front")}});
+    std::vector<FunctionDef> functions;
+    std::vector<SubscriptionDef> subscriptions;
+    for (int i = 0; i < kPublishers; ++i) {
+      functions.push_back({.name = frontName(i), .program = kProbe, .args = {"idle", inst.results}});
+      functions.push_back({.name = pongName(i), .program = kProbe, .args = {"pong", inst.results, pongTopic(i)}});
+      subscriptions.push_back({FunctionZrn(frontName(i)), pingTopic(i), FunctionZrn(pongName(i))});
+      subscriptions.push_back({FunctionZrn(pongName(i)), pongTopic(i), FunctionZrn(frontName(i))});
+    }
+    functions.push_back({.name = "echo", .program = kProbe, .args = {"echo", inst.results}});
+    inst.Group(functions, subscriptions);
     if (!daemon.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || daemon.WaitForStart(60s) != Daemon::Start::Ready) {
       error = "daemon did not start: " + daemon.Stderr();
       return;
     }
-    auto id = inst.WaitForProbe("front");
-    if (!id || !inst.WaitForProbe("pong") || !inst.WaitForProbe("echo")) {
-      error = "the probe functions did not start";
+    for (int i = 0; i < kPublishers; ++i) {
+      auto id = inst.WaitForProbe(frontName(i));
+      if (!id || !inst.WaitForProbe(pongName(i))) {
+        error = "the probe functions did not start";
+        return;
+      }
+      fronts.push_back(std::make_unique<FunctionClient>(inst.port, id->authorization, FunctionZrn(frontName(i))));
+    }
+    if (!inst.WaitForProbe("echo")) {
+      error = "the echo function did not start";
       return;
     }
-    front = std::make_unique<FunctionClient>(inst.port, id->authorization, FunctionZrn("front"));
+    front = fronts.front().get();
   }
   ~RoutingDaemon() {
-    front.reset();
+    fronts.clear();
     daemon.Terminate();
     daemon.WaitForExit(60s);
   }
 };
+
+// One round trip from a front: publish, take the message its pong sent back, post the result.
+std::string pingPong(FunctionClient& front, const std::string& topic, const std::string& payload) {
+  auto p = front.Publish(topic, payload);
+  auto w = front.GetWork(10s);
+  if (p.status != 202 || w.status != 200 || w.body != payload)
+    return "round trip failed: " + std::to_string(p.status) + " " + std::to_string(w.status) + " " + w.error + w.body;
+  auto r = front.PostResult(w.Header("x-zth-invocationid").value_or(""), "ok");
+  if (r.status != 200) return "posting the result failed";
+  return {};
+}
 
 RoutingDaemon& routing() {
   static RoutingDaemon d;
@@ -109,26 +198,138 @@ void BM_FunctionToFunctionPingPong(benchmark::State& state) {
   }
   const std::string payload = "{\"n\":42}";
   std::vector<double> us;
+  const CpuPerMessage cpu(d.daemon.Pid());
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto p = d.front->Publish("bench/ping", payload);
-    auto w = d.front->GetWork(10s);
-    if (p.status != 202 || w.status != 200 || w.body != payload) {
-      state.SkipWithError(("round trip failed: " + std::to_string(p.status) + " " + std::to_string(w.status) + " " +
-                           w.error + w.body).c_str());
+    if (auto failed = pingPong(*d.front, pingTopic(0), payload); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       return;
     }
-    auto r = d.front->PostResult(w.Header("x-zth-invocationid").value_or(""), "ok");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (r.status != 200) {
-      state.SkipWithError("posting the result failed");
-      return;
-    }
   }
   state.SetItemsProcessed(state.iterations() * 2);  // two routed messages per round trip
+  state.counters["cpu_us_per_msg"] = cpu.Of(static_cast<double>(state.iterations()) * 2);
   percentiles(state, us);
 }
 BENCHMARK(BM_FunctionToFunctionPingPong)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+
+// The same round trip from N publishers at once, each with its own pair, for a fixed time:
+// routed messages per second over all of them, the round trip's p50/p99, and the daemon's CPU
+// time per routed message.
+void BM_ConcurrentPublishers(benchmark::State& state) {
+  auto& d = routing();
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  const std::string payload = "{\"n\":42}";
+  for (auto _ : state) {
+    std::vector<std::vector<double>> us(n);
+    std::vector<std::string> errors(n);
+    std::atomic<bool> stop{false};
+    const CpuPerMessage cpu(d.daemon.Pid());
+    const auto t0 = Clock::now();
+    std::vector<std::thread> publishers;
+    for (int i = 0; i < n; ++i) {
+      publishers.emplace_back([&, i] {
+        while (!stop) {
+          const auto began = Clock::now();
+          if (errors[i] = pingPong(*d.fronts[i], pingTopic(i), payload); !errors[i].empty()) return;
+          us[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+        }
+      });
+    }
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    for (auto& t : publishers) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    for (int i = 0; i < n; ++i) {
+      if (!errors[i].empty()) {
+        state.SkipWithError(errors[i].c_str());
+        return;
+      }
+      all.insert(all.end(), us[i].begin(), us[i].end());
+    }
+    const double messages = static_cast<double>(all.size()) * 2;
+    state.SetIterationTime(seconds);
+    state.counters["msgs_per_s"] = messages / seconds;
+    state.counters["cpu_us_per_msg"] = cpu.Of(messages);
+    percentiles(state, all);
+  }
+}
+BENCHMARK(BM_ConcurrentPublishers)->Arg(1)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- fan-out -------------------------------------------------------------------------------
+
+constexpr int kMaxSubscribers = 100;
+
+// A daemon with an idle publisher "fan" and kMaxSubscribers echo functions; topic "fan/<N>"
+// reaches the first N of them.
+struct FanOutDaemon {
+  Installation inst;
+  Daemon daemon;
+  std::unique_ptr<FunctionClient> publisher;
+  std::string error;
+
+  FanOutDaemon() {
+    std::vector<FunctionDef> functions = {{.name = "fan", .program = kProbe, .args = {"idle", inst.results}}};
+    std::vector<SubscriptionDef> subscriptions;
+    for (int i = 0; i < kMaxSubscribers; ++i) {
+      const std::string name = "sub" + std::to_string(i);
+      functions.push_back({.name = name, .program = kProbe, .args = {"echo", inst.results}});
+      for (int n : {1, 10, 100})
+        if (i < n) subscriptions.push_back({FunctionZrn("fan"), "fan/" + std::to_string(n), FunctionZrn(name)});
+    }
+    inst.Group(functions, subscriptions);
+    if (!daemon.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || daemon.WaitForStart(60s) != Daemon::Start::Ready) {
+      error = "daemon did not start: " + daemon.Stderr();
+      return;
+    }
+    auto id = inst.WaitForProbe("fan");
+    for (int i = 0; id && i < kMaxSubscribers; ++i) {
+      if (!inst.WaitForProbe("sub" + std::to_string(i))) {
+        error = "the subscriber functions did not start";
+        return;
+      }
+    }
+    if (!id) {
+      error = "the publisher function did not start";
+      return;
+    }
+    publisher = std::make_unique<FunctionClient>(inst.port, id->authorization, FunctionZrn("fan"));
+  }
+  ~FanOutDaemon() {
+    publisher.reset();
+    daemon.Terminate();
+    daemon.WaitForExit(60s);
+  }
+};
+
+// The publish call alone (until its 202) on a topic with N subscribers, which take and answer
+// every message meanwhile.
+void BM_PublishFanOut(benchmark::State& state) {
+  static FanOutDaemon d;
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  const std::string topic = "fan/" + std::to_string(state.range(0));
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto p = d.publisher->Publish(topic, "{\"n\":42}");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (p.status != 202) {
+      state.SkipWithError(("publish failed: " + std::to_string(p.status) + " " + p.error + p.body).c_str());
+      return;
+    }
+  }
+  state.counters["subscribers"] = static_cast<double>(state.range(0));
+  percentiles(state, us);
+}
+BENCHMARK(BM_PublishFanOut)->Arg(1)->Arg(10)->Arg(kMaxSubscribers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RequestResponseInvocation(benchmark::State& state) {
   auto& d = routing();
@@ -239,24 +440,51 @@ void BM_RawLoopbackHttpRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLoopbackHttpRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
-// ---- idle memory ---------------------------------------------------------------------------
+// ---- the demo group: start-up, idle memory ------------------------------------------------
 
-long vmRssKiB(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+long statusKiB(pid_t pid, const std::string& file, const std::string& key) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/" + file));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
 
-void BM_DaemonIdleRssDemoGroup(benchmark::State& state) {
-  Installation inst;
-  // The demo group with both functions as plain processes, and the demo's programs.
+// The daemon runs from its sealed in-memory copy: its executable's size is the copy's.
+long executableKiB(pid_t pid) {
+  struct stat st{};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return -1;
+  return static_cast<long>(st.st_size / 1024);
+}
+
+// The demo group with both functions as plain processes, and the demo's programs.
+void installDemoGroup(Installation& inst) {
   const std::string group = ReadFile(std::string(FG_SOURCE_DIR) + "/demo/group.json");
   inst.RawGroup(std::regex_replace(group, std::regex("\"FerngateContainer\""), "\"NoContainer\""));
   for (const char* f : {"publisher", "subscriber"})
     inst.InstallProgram(f, std::string(FG_SOURCE_DIR) + "/demo/functions/" + f + ".sh");
+}
+
+void BM_DaemonStartUpSignalDemoGroup(benchmark::State& state) {
+  for (auto _ : state) {
+    Installation inst;
+    installDemoGroup(inst);
+    Daemon d;
+    if (!d.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || d.WaitForStart(60s) != Daemon::Start::Ready) {
+      state.SkipWithError(("daemon did not start: " + d.Stderr()).c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(d.StartUpTime()).count());
+    d.Terminate();
+    d.WaitForExit(60s);
+  }
+}
+BENCHMARK(BM_DaemonStartUpSignalDemoGroup)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_DaemonIdleRssDemoGroup(benchmark::State& state) {
+  Installation inst;
+  installDemoGroup(inst);
   Daemon d;
   if (!d.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || d.WaitForStart(60s) != Daemon::Start::Ready) {
     state.SkipWithError(("daemon did not start: " + d.Stderr()).c_str());
@@ -264,13 +492,52 @@ void BM_DaemonIdleRssDemoGroup(benchmark::State& state) {
   }
   // Idle once the messages flow: the subscriber has printed a few.
   WaitFor([&] { return ReadFile(inst.UserLog("subscriber")).find("\"counter\":3") != std::string::npos; }, 30s);
-  long rss = 0;
-  for (auto _ : state) rss = vmRssKiB(d.Pid());
+  long rss = 0, pss = 0;
+  for (auto _ : state) {
+    rss = statusKiB(d.Pid(), "status", "VmRSS:");
+    pss = statusKiB(d.Pid(), "smaps_rollup", "Pss:");
+  }
+  const long copy = executableKiB(d.Pid());
   state.counters["VmRSS_KiB"] = static_cast<double>(rss);
+  state.counters["Pss_KiB"] = static_cast<double>(pss);
+  state.counters["memfd_KiB"] = static_cast<double>(copy);
+  state.counters["Pss_plus_memfd_KiB"] = static_cast<double>(pss + copy);
+  state.counters["threads"] = static_cast<double>(settledThreadsOf(d.Pid()));
   d.Terminate();
   d.WaitForExit(60s);
 }
 BENCHMARK(BM_DaemonIdleRssDemoGroup)->Iterations(1);
+
+// ---- threads per running function ------------------------------------------------------------
+
+// The daemon's threads with N idle-waiting functions running (each in its long poll for work),
+// once the count has settled.
+void BM_DaemonThreads(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Installation inst;
+  std::vector<FunctionDef> functions;
+  for (int i = 0; i < n; ++i)
+    functions.push_back({.name = "fn" + std::to_string(i), .program = kProbe, .args = {"echo", inst.results}});
+  inst.Group(functions);
+  Daemon d;
+  if (!d.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || d.WaitForStart(60s) != Daemon::Start::Ready) {
+    state.SkipWithError(("daemon did not start: " + d.Stderr()).c_str());
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (!inst.WaitForProbe("fn" + std::to_string(i))) {
+      state.SkipWithError("the functions did not start");
+      return;
+    }
+  }
+  long threads = 0;
+  for (auto _ : state) threads = settledThreadsOf(d.Pid());
+  state.counters["functions"] = n;
+  state.counters["threads"] = static_cast<double>(threads);
+  d.Terminate();
+  d.WaitForExit(60s);
+}
+BENCHMARK(BM_DaemonThreads)->Arg(0)->Arg(50)->Iterations(1);
 
 }  // namespace
 
