@@ -102,9 +102,12 @@ long settledThreadsOf(pid_t pid) {
 
 // ---- start-up ------------------------------------------------------------------------------
 
-void BM_DaemonStartUpSignal(benchmark::State& state) {
+// Times exec to the start-up signal, on an installation that prepare fills (none: the fallback
+// group).
+void measureStartUp(benchmark::State& state, void (*prepare)(Installation&)) {
   for (auto _ : state) {
     Installation inst;
+    if (prepare) prepare(inst);
     Daemon d;
     if (!d.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || d.WaitForStart(60s) != Daemon::Start::Ready) {
       state.SkipWithError(("daemon did not start: " + d.Stderr()).c_str());
@@ -115,6 +118,8 @@ void BM_DaemonStartUpSignal(benchmark::State& state) {
     d.WaitForExit(60s);
   }
 }
+
+void BM_DaemonStartUpSignal(benchmark::State& state) { measureStartUp(state, nullptr); }
 BENCHMARK(BM_DaemonStartUpSignal)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // ---- function to function ------------------------------------------------------------------
@@ -466,20 +471,7 @@ void installDemoGroup(Installation& inst) {
     inst.InstallProgram(f, std::string(FG_SOURCE_DIR) + "/demo/functions/" + f + ".sh");
 }
 
-void BM_DaemonStartUpSignalDemoGroup(benchmark::State& state) {
-  for (auto _ : state) {
-    Installation inst;
-    installDemoGroup(inst);
-    Daemon d;
-    if (!d.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || d.WaitForStart(60s) != Daemon::Start::Ready) {
-      state.SkipWithError(("daemon did not start: " + d.Stderr()).c_str());
-      return;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(d.StartUpTime()).count());
-    d.Terminate();
-    d.WaitForExit(60s);
-  }
-}
+void BM_DaemonStartUpSignalDemoGroup(benchmark::State& state) { measureStartUp(state, installDemoGroup); }
 BENCHMARK(BM_DaemonStartUpSignalDemoGroup)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_DaemonIdleRssDemoGroup(benchmark::State& state) {
