@@ -37,27 +37,16 @@ namespace {
 
 using fg::testing::FinishesWithin;
 using fg::testing::ReadFileIfPresent;
+using fg::testing::RenameOver;
 using fg::testing::ThreadCount;
 using fg::testing::TempDir;
 using fg::testing::WaitUntil;
+using fg::testing::WriteFile;
 
 using namespace std::chrono_literals;
 using logging::LogLevel;
 
 constexpr auto kDeadline = 5s;
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-// A resolver manager's way of changing its file: a new file renamed over the old one.
-void renameOver(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".new";
-  writeFile(tmp, content);
-  ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0) << path;
-}
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -104,7 +93,7 @@ class DnsResolvTest : public fg::testing::LoggingTest {
 TEST_F(DnsResolvTest, MirrorsTheHostFileAndFollowsEditsAndReplacements) {
   ASSERT_EQ(::chmod((root / "etc").c_str(), 0751), 0);
   ASSERT_EQ(::chown((root / "etc").c_str(), 0, 7), 0);
-  writeFile(resolv, "nameserver 192.0.2.1\n");
+  WriteFile(resolv, "nameserver 192.0.2.1\n");
 
   auto made = NewDnsResolvModule(paths);
   DnsResolvModule& m = *made;
@@ -121,11 +110,11 @@ TEST_F(DnsResolvTest, MirrorsTheHostFileAndFollowsEditsAndReplacements) {
 
   ASSERT_TRUE(m.StartDnsResolv());
   EXPECT_EQ(ReadFileIfPresent(mirror), "nameserver 192.0.2.1\n");
-  writeFile(resolv, "nameserver 192.0.2.2\n");
+  WriteFile(resolv, "nameserver 192.0.2.2\n");
   ASSERT_TRUE(mirrors(mirror, "nameserver 192.0.2.2\n"));
-  renameOver(resolv, "nameserver 192.0.2.3\n");
+  RenameOver(resolv, "nameserver 192.0.2.3\n");
   ASSERT_TRUE(mirrors(mirror, "nameserver 192.0.2.3\n"));
-  writeFile(resolv, "nameserver 192.0.2.4\n");
+  WriteFile(resolv, "nameserver 192.0.2.4\n");
   ASSERT_TRUE(mirrors(mirror, "nameserver 192.0.2.4\n")) << "the replaced file is watched in turn";
 
   m.StopDnsResolv();
@@ -138,7 +127,7 @@ TEST_F(DnsResolvTest, EtcAsALinkMirrorsTheDirectoryItResolvesTo) {
   ASSERT_EQ(::mkdir((root / "private/etc").c_str(), 0750), 0);
   ASSERT_EQ(::rmdir((root / "etc").c_str()), 0);
   ASSERT_EQ(::symlink("private/etc", (root / "etc").c_str()), 0);
-  writeFile(resolv, "nameserver 192.0.2.9\n");
+  WriteFile(resolv, "nameserver 192.0.2.9\n");
 
   auto made = NewDnsResolvModule(paths);
   DnsResolvModule& m = *made;
@@ -188,8 +177,8 @@ TEST_F(DnsResolvTest, DanglingLinkMirrorsAnEmptyFileUntilTheTargetAppears) {
     std::function<void(const std::string&, const std::string&)> create;
   };
   const Case cases[] = {
-      {"written", [](const std::string& p, const std::string& c) { writeFile(p, c); }},
-      {"renamed into place", [](const std::string& p, const std::string& c) { renameOver(p, c); }},
+      {"written", [](const std::string& p, const std::string& c) { WriteFile(p, c); }},
+      {"renamed into place", [](const std::string& p, const std::string& c) { RenameOver(p, c); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +208,7 @@ TEST_F(DnsResolvTest, DanglingLinkMirrorsAnEmptyFileUntilTheTargetAppears) {
     EXPECT_FALSE(exists(tmp));
     EXPECT_TRUE(log->Contains("Found DNS resolve file."));
 
-    renameOver(target, "nameserver 198.51.100.8\n");
+    RenameOver(target, "nameserver 198.51.100.8\n");
     ASSERT_TRUE(mirrors(mirror, "nameserver 198.51.100.8\n"));
     m.StopDnsResolv();
   }
@@ -249,7 +238,7 @@ TEST_F(DnsResolvTest, OneWaitingTaskWhichTearDownEnds) {
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; }));
 
   // After the tear-down nothing looks for the file any more ...
-  writeFile(target, "nameserver 203.0.113.5\n");
+  WriteFile(target, "nameserver 203.0.113.5\n");
   clock.Advance(5s);
   EXPECT_EQ(ReadFileIfPresent(mirror), "");
   EXPECT_EQ(m.CurrentSource(), m.TmpResolvFile());
@@ -266,7 +255,7 @@ TEST_F(DnsResolvTest, OneWaitingTaskWhichTearDownEnds) {
   ASSERT_TRUE(m.StartDnsResolv());
   EXPECT_TRUE(mirrors(mirror, ""));
   ASSERT_TRUE(clock.BlockUntil(1));
-  writeFile(target, "nameserver 203.0.113.6\n");
+  WriteFile(target, "nameserver 203.0.113.6\n");
   clock.Advance(1s);
   EXPECT_TRUE(mirrors(mirror, "nameserver 203.0.113.6\n"));
   EXPECT_TRUE(WaitUntil([&] { return !m.Waiting(); }));
@@ -282,7 +271,7 @@ TEST_F(DnsResolvTest, OneWaitingTaskWhichTearDownEnds) {
 }
 
 TEST_F(DnsResolvTest, StartTwiceAndStopBeforeStart) {
-  writeFile(resolv, "nameserver 192.0.2.1\n");
+  WriteFile(resolv, "nameserver 192.0.2.1\n");
   auto made = NewDnsResolvModule(paths);
   DnsResolvModule& m = *made;
   m.StopDnsResolv();
@@ -339,7 +328,7 @@ void runInPrivateNamespace(const std::string& dir) {
   EXPECT_EQ(m.CurrentSource(), "/etc/resolv.conf");
   ASSERT_TRUE(m.StartDnsResolv());
   EXPECT_EQ(ReadFileIfPresent(m.MirrorFile()), "nameserver 192.0.2.53\n");
-  writeFile(source, "nameserver 192.0.2.54\noptions ndots:2\n");
+  WriteFile(source, "nameserver 192.0.2.54\noptions ndots:2\n");
   ASSERT_TRUE(mirrors(m.MirrorFile(), "nameserver 192.0.2.54\noptions ndots:2\n"));
   FinishesWithin([&] { m.StopDnsResolv(); });
   EXPECT_TRUE(log.Contains("Stop syncing file."));
@@ -356,7 +345,7 @@ TEST(DnsResolvHostTest, RealResolvConfInAPrivateMountNamespace) {
 
   TempDir dir;
   for (const char* d : {"lower", "write"}) ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
-  writeFile(dir / "source.conf", "nameserver 192.0.2.53\n");
+  WriteFile(dir / "source.conf", "nameserver 192.0.2.53\n");
   const auto hostBefore = ReadFileIfPresent("/etc/resolv.conf");
   struct stat hostSt{};
   ASSERT_EQ(::stat("/etc/resolv.conf", &hostSt), 0);

@@ -29,28 +29,18 @@ namespace fg::filesync {
 namespace {
 
 using fg::testing::FinishesWithin;
+using fg::testing::AppendFile;
 using fg::testing::ReadFileIfPresent;
+using fg::testing::RenameOver;
 using fg::testing::ThreadCount;
 using fg::testing::TempDir;
 using fg::testing::WaitUntil;
+using fg::testing::WriteFile;
 
 using namespace std::chrono_literals;
 using logging::LogLevel;
 
 constexpr auto kDeadline = 5s;
-
-void writeFile(const std::string& path, const std::string& content, std::ios::openmode mode = std::ios::trunc) {
-  std::ofstream out(path, std::ios::binary | mode);
-  out << content;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-// Writes a new file beside the path and renames it over the path, as resolvers and editors do.
-void renameOver(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".new";
-  writeFile(tmp, content);
-  ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0) << path;
-}
 
 // Waits until the destination holds exactly the source's content.
 ::testing::AssertionResult mirrors(const std::string& dst, const std::string& want) {
@@ -107,7 +97,7 @@ TEST_F(FileSyncTest, FollowsChangesOfTheSource) {
     const std::string path = d / "resolv.conf";
     const std::string target = c.viaLink ? d / "stub-resolv.conf" : path;
     const std::string out = d / "mirror.conf";
-    writeFile(target, "nameserver 203.0.113.1\n");
+    WriteFile(target, "nameserver 203.0.113.1\n");
     if (c.viaLink) {
       ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
     }
@@ -120,19 +110,19 @@ TEST_F(FileSyncTest, FollowsChangesOfTheSource) {
     for (const auto& step : c.steps) {
       std::string want = step.content;
       switch (step.kind) {
-        case Kind::Edit: writeFile(target, step.content); break;
+        case Kind::Edit: WriteFile(target, step.content); break;
         case Kind::Append:
           want = *ReadFileIfPresent(target) + step.content;
-          writeFile(target, step.content, std::ios::app);
+          AppendFile(target, step.content);
           break;
         case Kind::Truncate: ASSERT_EQ(::truncate(target.c_str(), 0), 0); break;
-        case Kind::RenameOver: renameOver(target, step.content); break;
+        case Kind::RenameOver: RenameOver(target, step.content); break;
         case Kind::RemoveThenCreate: {
           ASSERT_EQ(::unlink(target.c_str()), 0);
           // Only once the sync has seen the removal does the file come back.
           const std::string removed = fmt::format("Received file notify event: \"{}\": REMOVE", path);
           ASSERT_TRUE(log->appender().WaitFor(removed, kDeadline));
-          writeFile(target, step.content);
+          WriteFile(target, step.content);
           break;
         }
       }
@@ -144,11 +134,11 @@ TEST_F(FileSyncTest, FollowsChangesOfTheSource) {
 }
 
 TEST_F(FileSyncTest, LogsEachEventAndEachCopy) {
-  writeFile(src, "a\n");
+  WriteFile(src, "a\n");
   auto made = NewFileSync(src, dst);
   FileSync& fs = *made;
   ASSERT_TRUE(fs.StartSync());
-  writeFile(src, "b\n");
+  WriteFile(src, "b\n");
   ASSERT_TRUE(mirrors(dst, "b\n"));
   const std::string fields = fmt::format("{{\"src\": \"{}\", \"dst\": \"{}\"}}", src, dst);
   EXPECT_TRUE(log->appender().WaitFor(fmt::format("Received file notify event: \"{}\": WRITE", src)));
@@ -157,7 +147,7 @@ TEST_F(FileSyncTest, LogsEachEventAndEachCopy) {
   EXPECT_NE(std::find(info.begin(), info.end(), "Starting file sync.\t" + fields), info.end());
 
   // Replacing the file reports its old inode's link change and removal.
-  renameOver(src, "c\n");
+  RenameOver(src, "c\n");
   ASSERT_TRUE(mirrors(dst, "c\n"));
   EXPECT_TRUE(log->appender().WaitFor(fmt::format("Received file notify event: \"{}\": REMOVE", src)));
 
@@ -172,7 +162,7 @@ TEST_F(FileSyncTest, StartFailuresNameSourceAndDestination) {
     std::string src;
     std::string dst;
   };
-  writeFile(src, "x");
+  WriteFile(src, "x");
   const Case cases[] = {
       {"missing source", dir / "missing.conf", dst},
       {"destination directory missing", src, dir / "no-such-dir/dst.conf"},
@@ -190,7 +180,7 @@ TEST_F(FileSyncTest, StartFailuresNameSourceAndDestination) {
 }
 
 TEST_F(FileSyncTest, StartTwiceStopTwiceAndStartAgain) {
-  writeFile(src, "one\n");
+  WriteFile(src, "one\n");
   auto made = NewFileSync(src, dst);
   FileSync& fs = *made;
   const std::string fields = fmt::format("{{\"src\": \"{}\", \"dst\": \"{}\"}}", src, dst);
@@ -212,10 +202,10 @@ TEST_F(FileSyncTest, StartTwiceStopTwiceAndStartAgain) {
   EXPECT_TRUE(log->Contains("File never started syncing or already stopped syncing."));
 
   // Started again, it copies and follows changes as before.
-  writeFile(src, "two\n");
+  WriteFile(src, "two\n");
   ASSERT_TRUE(fs.StartSync());
   EXPECT_EQ(ReadFileIfPresent(dst), "two\n");
-  writeFile(src, "three\n");
+  WriteFile(src, "three\n");
   EXPECT_TRUE(mirrors(dst, "three\n"));
   ASSERT_TRUE(fs.StopSync());
 }
@@ -229,7 +219,7 @@ TEST_F(FileSyncTest, StopEndsTheTaskWhereverItWaits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log->appender().Clear();
-    writeFile(src, "x\n");
+    WriteFile(src, "x\n");
     const size_t before = ThreadCount();
     auto made = NewFileSync(src, dst);
     FileSync& fs = *made;
@@ -245,13 +235,13 @@ TEST_F(FileSyncTest, StopEndsTheTaskWhereverItWaits) {
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == before; })) << ThreadCount() << " threads, " << before << " before";
 
     // Nothing follows the source any more.
-    writeFile(src, "after stop\n");
+    WriteFile(src, "after stop\n");
     EXPECT_EQ(ReadFileIfPresent(dst), "x\n");
   }
 }
 
 TEST_F(FileSyncTest, DestroyingARunningSyncEndsItsTask) {
-  writeFile(src, "x\n");
+  WriteFile(src, "x\n");
   const size_t before = ThreadCount();
   FinishesWithin([&] {
     auto made = NewFileSync(src, dst);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -27,6 +28,18 @@ void WriteFile(const std::string& path, const std::string& text, std::optional<m
     if (!out.flush()) throw std::runtime_error("write " + path);
   }
   if (mode && ::chmod(path.c_str(), *mode) != 0) throw std::runtime_error("chmod " + path);
+}
+
+void AppendFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("append " + path);
+}
+
+void RenameOver(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".new";
+  WriteFile(tmp, text);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("rename " + tmp + " over " + path);
 }
 
 }  // namespace fg::testing

@@ -17,5 +17,10 @@ std::optional<std::string> ReadFileIfPresent(const std::string& path);
 // file that mode (else a new file gets the umask's, an old one keeps its own). Throws
 // std::runtime_error when the file cannot be written.
 void WriteFile(const std::string& path, const std::string& text, std::optional<mode_t> mode = std::nullopt);
+// Appends text to the file. Throws std::runtime_error when it cannot be written.
+void AppendFile(const std::string& path, const std::string& text);
+// Writes text to a new file beside path ("<path>.new") and renames it over path, as resolver
+// managers and editors replace a file. Throws std::runtime_error on failure.
+void RenameOver(const std::string& path, const std::string& text);
 
 }  // namespace fg::testing
