@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -245,7 +246,9 @@ void BM_ConcurrentPublishers(benchmark::State& state) {
         }
       });
     }
-    std::this_thread::sleep_for(3s);
+    // FG_BENCH_PUBLISH_SECONDS lengthens the run, for a profiler attached to the daemon.
+    const char* secs = std::getenv("FG_BENCH_PUBLISH_SECONDS");
+    std::this_thread::sleep_for(std::chrono::seconds(secs && *secs ? std::max(1, std::atoi(secs)) : 3));
     stop = true;
     for (auto& t : publishers) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
