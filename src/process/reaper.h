@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,8 +58,66 @@ std::string ProcessStateText(const ProcessState* s);
 // The conventional lower-case description of a signal ("killed" for 9, "terminated" for 15).
 std::string SignalDescription(int sig);
 
-// A one-slot queue on which the reaper puts one child's exit, then closes it.
-using ExitChan = commons::Chan<ProcessState>;
+// A one-slot queue on which the reaper puts one child's exit, then closes it. Besides waiting
+// on it, a receiver may ask to be called once the exit is there, so that exits are handled as
+// events instead of by a thread waiting for each child.
+class ExitChan : private commons::Chan<ProcessState> {
+  using Base = commons::Chan<ProcessState>;
+
+ public:
+  explicit ExitChan(std::size_t capacity = 0) : Base(capacity) {}
+
+  using Base::Capacity;
+  using Base::Closed;
+  using Base::Recv;
+  using Base::RecvFor;
+  using Base::Size;
+  using Base::TryRecv;
+
+  bool Send(ProcessState value, std::stop_token st = {}) {
+    if (!Base::Send(std::move(value), st)) return false;
+    ready();
+    return true;
+  }
+  bool TrySend(ProcessState value) {
+    if (!Base::TrySend(std::move(value))) return false;
+    ready();
+    return true;
+  }
+  void Close() {
+    Base::Close();
+    ready();
+  }
+
+  // Calls fn once, when the queue first holds a value or is closed: on the thread that sends or
+  // closes (the reaper's own), or at once on the caller's when that has already happened. fn
+  // must not block; it may take the value with TryRecv. A later OnReady replaces an uncalled fn.
+  void OnReady(std::function<void()> fn) {
+    {
+      std::lock_guard lk(readyMu_);
+      if (!ready_) {
+        onReady_ = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
+
+ private:
+  void ready() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(readyMu_);
+      ready_ = true;
+      fn = std::exchange(onReady_, nullptr);
+    }
+    if (fn) fn();
+  }
+
+  std::mutex readyMu_;
+  bool ready_ = false;
+  std::function<void()> onReady_;
+};
 
 struct ReaperCore;
 

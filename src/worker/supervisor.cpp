@@ -1,6 +1,10 @@
 #include "worker/supervisor.h"
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 
@@ -34,6 +38,35 @@ class managerWorkers final : public SupervisedWorkers {
   WorkerManager& manager_;
 };
 
+// One exit as it reaches the supervisor: the worker, its entry and the state (none when the
+// queue was closed without one).
+struct exitEvent {
+  std::shared_ptr<const WorkerProcessInfo> info;
+  std::shared_ptr<proc> p;
+  std::optional<process::ProcessState> state;
+};
+
+// The exits handed over by the queues' callbacks and waiting for the dispatching task. It
+// outlives the supervisor for as long as a queue still holds a callback; once closed, exits
+// are dropped, as a stopped supervisor never sees them.
+struct exitInbox {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<exitEvent> events;
+  // Workers registered whose exit has not been taken by the dispatcher yet: while any is, the
+  // dispatcher keeps running.
+  std::size_t awaited = 0;
+  bool dispatching = false;
+  bool closed = false;
+
+  void put(exitEvent e) {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    events.push_back(std::move(e));
+    cv.notify_one();
+  }
+};
+
 class workerSupervisor final : public Supervisor {
  public:
   workerSupervisor(SupervisedWorkers& workers, SupervisorDeps deps, std::unique_ptr<SupervisedWorkers> owned = nullptr)
@@ -43,6 +76,11 @@ class workerSupervisor final : public Supervisor {
         sendTelemetryEvent_(std::move(deps.sendTelemetryEvent)) {}
 
   ~workerSupervisor() override {
+    {
+      std::lock_guard lk(inbox_->mu);
+      inbox_->closed = true;
+    }
+    // The dispatcher handles the exits already queued before it ends.
     tasks_.Stop();
     tasks_.Wait();
   }
@@ -56,16 +94,17 @@ class workerSupervisor final : public Supervisor {
       std::unique_lock lk(mu_);
       procs_[workerId] = p;
     }
-    auto task = tasks_.Start("supervising worker " + workerId,
-                             [this, info = std::move(info), q = std::move(exitQueue), p](std::stop_token st) {
-                               supervise(st, *q, p, *info);
-                             });
-    if (!task) {
+    if (auto st = awaitExit("supervising worker " + workerId); !st) {
       // Nobody would see this worker end: the caller must not keep it.
       std::unique_lock lk(mu_);
       if (auto it = procs_.find(workerId); it != procs_.end() && it->second == p) procs_.erase(it);
-      return Fail(task.error());
+      return Fail(st.error());
     }
+    // Runs on the reaper's thread: it only hands the exit over.
+    process::ExitChan* q = exitQueue.get();
+    exitQueue->OnReady([inbox = inbox_, info = std::move(info), p, q] {
+      inbox->put(exitEvent{info, p, q->TryRecv()});
+    });
     return Ok();
   }
 
@@ -80,7 +119,60 @@ class workerSupervisor final : public Supervisor {
   }
 
  private:
-  // Drops the worker's entry when it is still this task's: a restart under the same worker id
+  // Counts one more awaited exit, starting the dispatcher when none runs (what names it, as the
+  // registration that needed it). Its refusal leaves the count as it was.
+  Status awaitExit(std::string what) {
+    // One start at a time, so a refused start cannot undo a registration that relied on it.
+    std::lock_guard sl(startMu_);
+    {
+      std::lock_guard lk(inbox_->mu);
+      ++inbox_->awaited;
+      if (inbox_->dispatching) return Ok();
+      inbox_->dispatching = true;
+    }
+    auto started = tasks_.Start(std::move(what), [this](std::stop_token st) { dispatch(st); });
+    if (!started) {
+      std::lock_guard lk(inbox_->mu);
+      --inbox_->awaited;
+      inbox_->dispatching = false;
+      return started;
+    }
+    return Ok();
+  }
+
+  // Takes the exits in turn until no registered worker is left to wait for, or the supervisor
+  // stops (after what was already queued). An expected exit is handled here; an unexpected one,
+  // whose release and restart may take long, gets a task of its own so that the exits of other
+  // workers are not held up behind it.
+  void dispatch(std::stop_token st) {
+    std::unique_lock lk(inbox_->mu);
+    for (;;) {
+      inbox_->cv.wait(lk, st, [&] { return !inbox_->events.empty() || inbox_->awaited == 0; });
+      if (inbox_->events.empty()) {
+        inbox_->dispatching = false;
+        return;
+      }
+      exitEvent e = std::move(inbox_->events.front());
+      inbox_->events.pop_front();
+      --inbox_->awaited;
+      lk.unlock();
+      if (e.state) logMemory(*e.info, *e.state);
+      if (deregistered(*e.p)) {
+        clear(e.info->WorkerId, e.p);
+      } else {
+        const std::string what = "supervising worker " + e.info->WorkerId;
+        tasks_.StartOrRun(what, [this, e = std::move(e)](std::stop_token) { unexpectedExit(e); });
+      }
+      lk.lock();
+    }
+  }
+
+  static bool deregistered(proc& p) {
+    std::shared_lock lk(p.stateMu);
+    return p.state == 1;
+  }
+
+  // Drops the worker's entry when it is still this exit's: a restart under the same worker id
   // may already have registered its successor.
   void clear(const std::string& workerId, const std::shared_ptr<proc>& p) {
     std::unique_lock lk(mu_);
@@ -107,29 +199,17 @@ class workerSupervisor final : public Supervisor {
     }
   }
 
-  void supervise(std::stop_token st, process::ExitChan& exitQueue, const std::shared_ptr<proc>& p,
-                 const WorkerProcessInfo& info) {
-    std::optional<process::ProcessState> state = exitQueue.Recv(st);
-    if (!state && st.stop_requested()) return;
-    if (state) logMemory(info, *state);
-
-    bool deregistered;
-    {
-      std::shared_lock lk(p->stateMu);
-      deregistered = p->state == 1;
-    }
-    if (deregistered) {
-      clear(info.WorkerId, p);
-      return;
-    }
-
+  // The worker ended without the worker manager releasing it first.
+  void unexpectedExit(const exitEvent& e) {
+    const WorkerProcessInfo& info = *e.info;
+    const std::optional<process::ProcessState>& state = e.state;
     const std::string stateText = process::ProcessStateText(state ? &*state : nullptr);
     logger().Errorf("Worker is ungracefully killed.", logging::String("workerId", info.WorkerId),
                     logging::String("funcZrn", info.FunctionZrn), logging::String("state", stateText));
     sendEvent(info.FunctionZrn, "LumoUngracefullyKilled");
 
     Status released = workerManager_.ReleaseWorker(info.WorkerId);
-    clear(info.WorkerId, p);
+    clear(info.WorkerId, e.p);
 
     if (!info.Config.Pinned) {
       if (!released) {
@@ -171,7 +251,10 @@ class workerSupervisor final : public Supervisor {
   std::function<void(const Error&)> lifecycleStop_;
   const TelemetrySender sendTelemetryEvent_;
   std::shared_mutex mu_;
-  // Last: its end stops and waits for every supervising task, which use the rest.
+  const std::shared_ptr<exitInbox> inbox_ = std::make_shared<exitInbox>();
+  std::mutex startMu_;
+  // Last: its end stops and waits for the dispatcher and every task it started, which use the
+  // rest.
   commons::TaskGroup tasks_{commons::TaskGroup::Options{.name = "supervising a worker", .report = logging::TaskReport(logger())}};
 };
 

@@ -1,8 +1,13 @@
 #pragma once
-// The supervisor gives every started worker a task that waits for the worker's exit, logs its
-// memory use, and tells an expected exit (the worker manager released the worker first) from an
-// unexpected one, which it answers by releasing the worker and, for a pinned function,
-// restarting it. A system function that cannot be restarted is reported through lifecycleStop.
+// The supervisor watches every started worker for its exit, logs its memory use, and tells an
+// expected exit (the worker manager released the worker first) from an unexpected one, which it
+// answers by releasing the worker and, for a pinned function, restarting it. A system function
+// that cannot be restarted is reported through lifecycleStop.
+//
+// No thread waits for any one worker: each exit queue calls the supervisor back when the reaper
+// fills it, and one dispatching task, running while any registered worker's exit is awaited,
+// handles the exits in turn; an unexpected exit gets a short task of its own for its release
+// and restart.
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,9 +25,10 @@ class Supervisor {
   // Marks the worker's coming exit as expected. "unable to deregister non-existent process %v"
   // when the worker is not supervised.
   virtual Status Deregister(const std::string& workerId) = 0;
-  // Starts supervising the worker whose exit arrives on exitQueue. A missing record or queue:
-  // "unable to register due to invalid worker info"; a supervising task the system refuses to
-  // start: that error, and the worker is not supervised.
+  // Starts supervising the worker whose exit arrives on exitQueue (the supervisor takes that
+  // exit: the queue is for it alone). A missing record or queue: "unable to register due to
+  // invalid worker info"; a supervising task the system refuses to start (the dispatcher, when
+  // none runs): that error, and the worker is not supervised.
   virtual Status Register(std::shared_ptr<const WorkerProcessInfo> info,
                           std::shared_ptr<process::ExitChan> exitQueue) = 0;
 };
@@ -48,8 +54,8 @@ struct SupervisorDeps {
   TelemetrySender sendTelemetryEvent;
 };
 
-// The workers must outlive the supervisor, whose destruction stops and waits for every
-// supervising task.
+// The workers must outlive the supervisor, whose destruction handles the exits already
+// delivered, then stops and waits for every supervising task; later exits are dropped.
 std::unique_ptr<Supervisor> NewSupervisor(SupervisedWorkers& workers, SupervisorDeps deps);
 // The same over the worker manager, which answers the supervisor's calls.
 std::unique_ptr<Supervisor> NewSupervisor(WorkerManager& manager, SupervisorDeps deps);

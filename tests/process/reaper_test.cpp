@@ -10,6 +10,8 @@
 #include <csignal>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "process/spawner.h"
 #include "support/log_capture.h"
@@ -133,6 +135,50 @@ TEST(Reaper, ImmediateExitsRacingAFastLoopAreNeverLost) {
     ASSERT_TRUE(a && b) << "exit of child " << i << " lost";
     EXPECT_TRUE(a->Success());
     EXPECT_EQ(b->Pid(), c->Pid);
+  }
+}
+
+TEST(ExitChan, CallsBackOnceWhenTheExitArrivesOrAtOnceWhenItIsThere) {
+  FakeClock clock;
+  auto reaper = NewReaper({.clock = &clock});
+  std::shared_ptr<ExitChan> q;
+  auto c = Spawn(*reaper, shell("exit 5"), [&](int pid) { q = reaper->waitChannel(pid); });
+  ASSERT_TRUE(c) << c.error().Message();
+  // Called on the reaper's thread, it takes the exit there; the later close calls nobody.
+  std::mutex mu;
+  std::vector<std::optional<ProcessState>> seen;
+  q->OnReady([&] {
+    std::lock_guard lk(mu);
+    seen.push_back(q->TryRecv());
+  });
+  awaitEnded(c->Pid);
+  tick(clock);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_TRUE(seen[0]);
+    EXPECT_EQ(seen[0]->ExitCode(), 5);
+  }
+  EXPECT_TRUE(q->Closed());
+
+  // Asked for after the exit (or a bare close): called at once, on the caller's thread.
+  const struct {
+    const char* name;
+    bool value;
+  } cases[] = {{"exit queued", true}, {"closed empty", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExitChan late(1);
+    if (k.value) late.TrySend(ProcessState(7, 0, rusage{}));
+    late.Close();
+    int calls = 0;
+    std::optional<ProcessState> got;
+    late.OnReady([&] {
+      ++calls;
+      got = late.TryRecv();
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got.has_value(), k.value);
   }
 }
 

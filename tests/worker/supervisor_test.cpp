@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "process/reaper.h"
 #include "process/spawner.h"
@@ -45,8 +49,14 @@ class FakeWorkers final : public SupervisedWorkers {
   }
   Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& id, const std::string& zrn,
                                                      RestartReason reason) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back(fmt::format("restart {} {} {}", id, zrn, RestartReasonText(reason)));
+      hook = onRestart;
+    }
+    if (hook) hook(id);
     std::lock_guard lk(mu);
-    calls.push_back(fmt::format("restart {} {} {}", id, zrn, RestartReasonText(reason)));
     if (restartError) return Fail(*restartError);
     return std::shared_ptr<WorkerProxy>();
   }
@@ -60,6 +70,8 @@ class FakeWorkers final : public SupervisedWorkers {
   std::vector<std::string> calls;
   std::optional<Error> releaseError;
   std::optional<Error> restartError;
+  // Runs inside each restart, outside the lock (a restart that takes long).
+  std::function<void(const std::string&)> onRestart;
 };
 
 std::shared_ptr<WorkerProcessInfo> record(std::string id, bool pinned, int priority, int32_t memorySize = 0) {
@@ -229,6 +241,131 @@ TEST_F(SupervisorTest, OldTaskDoesNotClearTheEntryOfItsSuccessor) {
   // The successor is still supervised: its exit counts as unexpected.
   exitAndSettle(q2, exitWith(9));
   EXPECT_EQ(workers.Calls(), (std::vector<std::string>{"release w", "restart w zrn:fn:w Killed"}));
+}
+
+// How many captured lines hold the text.
+long countOf(const fg::testing::LogCapture& cap, std::string_view text) {
+  const auto lines = cap.Lines();
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST_F(SupervisorTest, ManyExitsAtOnceAreEachHandledOnceAndTheSupervisorsEndWaitsForThem) {
+  // Exits from several threads at once, the supervisor destroyed as soon as they are in: every
+  // one is handled, once; odd workers ended unexpectedly, even ones were deregistered.
+  constexpr int kWorkers = 64;
+  std::vector<std::shared_ptr<ExitChan>> qs;
+  for (int i = 0; i < kWorkers; ++i) {
+    qs.push_back(std::make_shared<ExitChan>(1));
+    ASSERT_TRUE(sup->Register(record(fmt::format("w{}", i), false, 5), qs.back()));
+    if (i % 2 == 0) ASSERT_TRUE(sup->Deregister(fmt::format("w{}", i)));
+  }
+  auto late = std::make_shared<ExitChan>(1);
+  ASSERT_TRUE(sup->Register(record("late", false, 5), late));
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = t; i < kWorkers; i += 4) {
+          qs[i]->TrySend(exitWith(9));
+          qs[i]->Close();
+        }
+      });
+    }
+  }
+  sup.reset();
+  // Gone: an exit now finds nobody, and nothing breaks.
+  late->TrySend(exitWith(9));
+  late->Close();
+  makeSupervisor();
+
+  std::vector<std::string> want;
+  for (int i = 1; i < kWorkers; i += 2) want.push_back(fmt::format("release w{}", i));
+  auto calls = workers.Calls();
+  std::sort(calls.begin(), calls.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(calls, want);
+  EXPECT_EQ(countOf(cap, "Clean up worker information."), kWorkers);
+  EXPECT_EQ(countOf(cap, "Worker is ungracefully killed."), kWorkers / 2);
+}
+
+TEST_F(SupervisorTest, ExitsRacingRegistrationOrFollowingDeregistrationAreHandledOnce) {
+  enum class When { BeforeRegister, DuringRegister, AfterDeregister };
+  const struct {
+    const char* name;
+    When when;
+    bool expected;
+  } cases[] = {
+      {"already in the queue at registration", When::BeforeRegister, false},
+      {"delivered while registering", When::DuringRegister, false},
+      {"right after deregistration", When::AfterDeregister, true},
+  };
+  constexpr int kRounds = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workers.calls.clear();
+    cap.appender().Clear();
+    std::vector<std::string> want;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string id = fmt::format("w{}", i);
+      auto q = std::make_shared<ExitChan>(1);
+      auto deliver = [q] {
+        q->TrySend(exitWith(9));
+        q->Close();
+      };
+      if (c.when == When::BeforeRegister) deliver();
+      std::jthread racer;
+      if (c.when == When::DuringRegister) racer = std::jthread(deliver);
+      ASSERT_TRUE(sup->Register(record(id, false, 5), q));
+      if (c.when == When::AfterDeregister) {
+        ASSERT_TRUE(sup->Deregister(id));
+        deliver();
+      }
+      if (!c.expected) want.push_back("release " + id);
+    }
+    sup.reset();
+    makeSupervisor();
+    auto calls = workers.Calls();
+    std::sort(calls.begin(), calls.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(countOf(cap, "Clean up worker information."), kRounds);
+  }
+}
+
+TEST_F(SupervisorTest, ARestartThatTakesLongAndFailsHoldsUpNoOtherExit) {
+  commons::Chan<int> entered(1);
+  commons::Chan<int> gate(1);
+  struct Open {
+    commons::Chan<int>& g;
+    ~Open() { g.Close(); }
+  } open{gate};  // a failing check must not leave the restart waiting
+  workers.restartError = Error("boom");
+  workers.onRestart = [&](const std::string&) {
+    entered.TrySend(1);
+    gate.Recv();
+  };
+  auto slow = std::make_shared<ExitChan>(1);
+  ASSERT_TRUE(sup->Register(record("slow", true, 5), slow));
+  auto other = std::make_shared<ExitChan>(1);
+  ASSERT_TRUE(sup->Register(record("other", false, 5), other));
+
+  slow->TrySend(exitWith(9));
+  slow->Close();
+  ASSERT_TRUE(entered.RecvFor(10s));
+  other->TrySend(exitWith(9));
+  other->Close();
+  ASSERT_TRUE(cap.appender().WaitFor(R"(Clean up worker information.	{"workerId": "other"})"));
+  EXPECT_FALSE(cap.Contains("Failed to restart pinned lumo."));
+
+  gate.Close();
+  sup.reset();
+  makeSupervisor();
+  EXPECT_TRUE(cap.Contains(R"(Failed to restart pinned lumo.	{"workerId": "slow", "funcZrn": "zrn:fn:slow", "errorString": "boom"})"));
+  auto sent = events.Sent();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"LumoError zrn:fn:slow", "LumoUngracefullyKilled zrn:fn:other",
+                                            "LumoUngracefullyKilled zrn:fn:slow"}));
 }
 
 TEST_F(SupervisorTest, SupervisesARealProcessThroughTheReaper) {
