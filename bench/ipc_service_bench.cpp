@@ -10,8 +10,8 @@
 //   - the same HTTP round trip while 0 or 500 other workers hold long polls open, with the p50
 //     and p99 of the round trip printed as counters (microseconds).
 // "us_per_exchange" is the wall time of one request/reply exchange, so the peers compare
-// directly. Each socket request is handed from the reader to a request task and on to the
-// writer, so its figure includes three thread hand-offs.
+// directly. A socket request that returns at once is answered on its connection's reader; the
+// worker's GetWorkItem, which can wait, is handed to a task of its own.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
