@@ -10,8 +10,8 @@
 //   - the same HTTP round trip while 0 or 500 other workers hold long polls open, with the p50
 //     and p99 of the round trip printed as counters (microseconds).
 // "us_per_exchange" is the wall time of one request/reply exchange, so the peers compare
-// directly. A socket request that returns at once is answered on its connection's reader; the
-// worker's GetWorkItem, which can wait, is handed to a task of its own.
+// directly. A socket request is answered on the thread that read it; for the worker's
+// GetWorkItem, which can wait, the reading of its connection passes to another thread.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>

@@ -204,9 +204,6 @@ DsServer::DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functi
       watcher_(std::make_unique<detail::CloseWatcher>()),
       acceptTask_(std::make_unique<commons::TaskGroup>(commons::TaskGroup::Options{
           .name = "the IPC socket's accept task", .report = logging::TaskReport(logger())})),
-      // Capped by the count of requests in progress (takeRequest), which also holds those served
-      // on their reader.
-      requests_(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an IPC request"))),
       tasks_(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an IPC connection"))) {}
 
 DsServer::~DsServer() {
@@ -214,9 +211,7 @@ DsServer::~DsServer() {
   (void)Stop();
   acceptTask_->Wait();
   CloseConnections();
-  // Readers first: they are what starts request tasks.
   tasks_->Wait();
-  requests_->Wait();
 }
 
 Status DsServer::Serve() {
@@ -613,14 +608,19 @@ void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
     return;
   }
   logger().Debugf("Authenticated connection.", String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
-  readAndHandle(conn);
-  forget(*conn);
+  readRequests(conn);
 }
 
-void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
+void DsServer::readRequests(const std::shared_ptr<Conn>& conn) {
+  // The task that ends the reading is the one that lets go of the connection.
+  if (!readAndHandle(conn)) forget(*conn);
+}
+
+bool DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
   auto endAndClose = [&] {
     conn->end();
     conn->shut();
+    return false;
   };
   auto logLimited = [&](RepeatLimiter& lim, logging::LogLevel level, std::string_view text, const Error& e) {
     if (auto dropped = lim.Admit()) {
@@ -635,7 +635,7 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     } else {
       logLimited(lim, logging::LogLevel::Warn, what, e);
     }
-    endAndClose();
+    return endAndClose();
   };
   const std::stop_token ended = conn->stop.get_token();
   for (;;) {
@@ -652,7 +652,7 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     }
     if (ended.stop_requested()) {
       conn->shut();
-      return;
+      return false;
     }
 
     char head[commons::ipc::kHeaderSize];
@@ -702,7 +702,7 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     if (ended.stop_requested()) {
       releaseBytes(held);
       conn->shut();
-      return;
+      return false;
     }
     const std::string invocationId = msg.InvocationId;
     std::optional<Refusal> refusal = takeRequest(conn->clientId);
@@ -715,16 +715,19 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
         std::lock_guard lk(conn->mu);
         ++conn->inFlight;
       }
-      Status started = requests_->Start({}, [this, conn, header, held, m = std::move(msg)](std::stop_token) mutable {
-        serveRequest(*conn, header, std::move(m), held, true);
-      });
-      if (started) continue;
+      // The reading passes to a new task and this thread stays with the request: its reply
+      // leaves from here without waiting for another thread to be woken.
+      Status started = tasks_->Start("an IPC request", [this, conn](std::stop_token) { readRequests(conn); });
+      if (started) {
+        serveRequest(*conn, header, std::move(msg), held, true);
+        return true;
+      }
       endRequest(conn->clientId);
       {
         std::lock_guard lk(conn->mu);
         --conn->inFlight;
       }
-      refusal = Refusal{started.error().Is(commons::kErrTaskLimit) ? kRequestsFull : kNoRequestThread, started.error()};
+      refusal = Refusal{kNoRequestThread, started.error()};
     }
     releaseBytes(held);
     refuseRequest(refusal->payload, refusal->why, invocationId);

@@ -135,9 +135,13 @@ class DsServer {
   // connection to its threads. Takes the descriptor. verbose: its DEBUG lines are written.
   void authenticateConnection(commons::UniqueFd fd, std::string_view frame, bool verbose);
   void serveAccepted(const std::shared_ptr<Conn>& conn);
-  void readAndHandle(const std::shared_ptr<Conn>& conn);
-  // Runs one request and answers it; held: the bytes of its body's reservation. On a task of its
-  // own for an operation that can wait, else on the reader.
+  // Reads the connection's requests until it ends, then lets go of it.
+  void readRequests(const std::shared_ptr<Conn>& conn);
+  // The reading itself: false once the connection has ended, true when the reading passed to a
+  // new task and this one served a request that can wait.
+  bool readAndHandle(const std::shared_ptr<Conn>& conn);
+  // Runs one request and answers it; held: the bytes of its body's reservation. onTask: the
+  // request can wait and has the thread to itself (it counts in the connection's inFlight).
   void serveRequest(Conn& conn, const commons::ipc::RequestHeader& header, commons::ipc::IpcMsg msg, uint64_t held,
                     bool onTask);
   // Writes a whole reply frame; the caller holds the connection's write lock. Nothing is written
@@ -181,8 +185,10 @@ class DsServer {
   std::map<std::string, std::size_t> requestsPerClient_;
   std::unique_ptr<detail::CloseWatcher> watcher_;
   std::unique_ptr<commons::TaskGroup> acceptTask_;
-  // Last, so they are destroyed first: their destructors wait for every task, which use the rest.
-  std::unique_ptr<commons::TaskGroup> requests_;
+  // The connections' readers and the requests that can wait: a request that can wait keeps the
+  // thread that read it, and the reading goes on on a new task. Capped by the connection caps and
+  // the count of requests in progress (takeRequest). Last, so it is destroyed first: its
+  // destructor waits for every task, which use the rest.
   std::unique_ptr<commons::TaskGroup> tasks_;
 };
 
