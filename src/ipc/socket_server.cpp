@@ -92,9 +92,9 @@ Result<Body> readBody(int fd, uint64_t size, const std::function<bool(size_t)>& 
   return body;
 }
 
-// The operations that can wait for long, for as long as a long poll or a result wait lasts: each
-// is served on a task of its own, which its connection's close signal ends. The others return at
-// once and are answered on the connection's reader, with no hand-off between threads.
+// The operations that can wait for long, for as long as a long poll or a result wait lasts (the
+// connection's close signal ends the wait): each keeps a thread to itself while its connection is
+// read on by another. The others return at once and are answered by the connection's reader.
 bool mayWait(commons::ipc::RequestMethodType m) {
   return m == commons::ipc::RequestMethodType::GetWorkItem || m == commons::ipc::RequestMethodType::GetWorkResult;
 }

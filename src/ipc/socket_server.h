@@ -4,10 +4,10 @@
 // opens with the worker token in its start frame; after a 200 it carries requests, each answered
 // by a response frame with the same request id, so the replies of one connection may overtake
 // each other. One reader task per connection serves the operations that return at once on its
-// own thread; the two that can wait for long (a worker's long poll for work, GetWorkItem, and the
-// wait for an invocation's result, GetWorkResult) each get a task of their own, so the reader
-// reads on meanwhile. Whoever answers writes the whole reply frame under the connection's write
-// lock, so frames never interleave.
+// own thread. The two that can wait for long (a worker's long poll for work, GetWorkItem, and the
+// wait for an invocation's result, GetWorkResult) keep the thread that read them, and the reading
+// of the connection goes on on a new task meanwhile. Whoever answers writes the whole reply frame
+// under the connection's write lock, so frames never interleave.
 //
 // Every local user may connect, so nothing a caller without a token does may cost more than a
 // descriptor: one thread accepts and reads every start frame (a poll loop over the connections
