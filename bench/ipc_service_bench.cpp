@@ -10,8 +10,8 @@
 //   - the same HTTP round trip while 0 or 500 other workers hold long polls open, with the p50
 //     and p99 of the round trip printed as counters (microseconds).
 // "us_per_exchange" is the wall time of one request/reply exchange, so the peers compare
-// directly. Each socket request is handed from the reader to a request task and on to the
-// writer, so its figure includes three thread hand-offs.
+// directly. A socket request is answered on the thread that read it; for the worker's
+// GetWorkItem, which can wait, the reading of its connection passes to another thread.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -453,6 +454,41 @@ void BM_SocketRoundTrip(benchmark::State& state) {
   ::close(workerFd);
 }
 BENCHMARK(BM_SocketRoundTrip)->UseRealTime();
+
+// Threads of this process now.
+long ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// The threads the socket server holds for each open connection with no request in progress:
+// 16 connections, four of each of four workers, counted once each has its start reply.
+void BM_SocketThreadsPerConnection(benchmark::State& state) {
+  Bench b(0);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 4; ++i) tokens.push_back(b.tokens->Add(fmt::format("conn-{}", i), Config(kShadow, 0)));
+  for (auto _ : state) {
+    const long before = ThreadCount();
+    std::vector<int> fds;
+    for (const auto& t : tokens) {
+      for (int j = 0; j < 4; ++j) fds.push_back(OpenIpc(b.socketFile, t));
+    }
+    const long after = ThreadCount();
+    const bool refused = std::find(fds.begin(), fds.end(), -1) != fds.end();
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (refused) {
+      state.SkipWithError("socket start refused");
+      break;
+    }
+    state.counters["threads_per_connection"] = static_cast<double>(after - before) / static_cast<double>(fds.size());
+  }
+}
+BENCHMARK(BM_SocketThreadsPerConnection)->Iterations(1);
 
 // The peer of the socket round trip: 64 bytes out and back over a Unix stream socket to an
 // echoing thread.

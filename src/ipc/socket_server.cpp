@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include "commons/chan.h"
 #include "commons/fd.h"
 #include "commons/ipc/stream.h"
 #include "commons/task_group.h"
@@ -93,6 +92,13 @@ Result<Body> readBody(int fd, uint64_t size, const std::function<bool(size_t)>& 
   return body;
 }
 
+// The operations that can wait for long, for as long as a long poll or a result wait lasts (the
+// connection's close signal ends the wait): each keeps a thread to itself while its connection is
+// read on by another. The others return at once and are answered by the connection's reader.
+bool mayWait(commons::ipc::RequestMethodType m) {
+  return m == commons::ipc::RequestMethodType::GetWorkItem || m == commons::ipc::RequestMethodType::GetWorkResult;
+}
+
 // A cap of 0 would refuse everything.
 SocketServerOptions withDefaults(SocketServerOptions o) {
   o.maxPendingConnections = std::max<std::size_t>(1, o.maxPendingConnections);
@@ -129,7 +135,9 @@ struct DsServer::Conn {
   const std::string clientId;
   const std::string invokerZrn;
   std::stop_source stop;
-  commons::Chan<std::string> replies{0};  // whole response frames, to the writer
+  // Held while a reply frame is written, so frames never interleave; mu may be taken under it,
+  // never the other way round.
+  std::mutex writeMu;
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -196,7 +204,6 @@ DsServer::DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functi
       watcher_(std::make_unique<detail::CloseWatcher>()),
       acceptTask_(std::make_unique<commons::TaskGroup>(commons::TaskGroup::Options{
           .name = "the IPC socket's accept task", .report = logging::TaskReport(logger())})),
-      requests_(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an IPC request", options_.maxRequests))),
       tasks_(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an IPC connection"))) {}
 
 DsServer::~DsServer() {
@@ -204,9 +211,7 @@ DsServer::~DsServer() {
   (void)Stop();
   acceptTask_->Wait();
   CloseConnections();
-  // Readers first: they are what starts request tasks.
   tasks_->Wait();
-  requests_->Wait();
 }
 
 Status DsServer::Serve() {
@@ -590,15 +595,7 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
 }
 
 void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
-  if (auto st = tasks_->Start({}, [this, conn](std::stop_token) { writerTask(conn); }); !st) {
-    refuse("no thread for the connection");
-    // The connection is refused either way; the reply is a courtesy.
-    (void)sendStartReply(conn->fd.Get(), 503);
-    conn->end();
-    conn->shut();
-    forget(*conn);
-    return;
-  }
+  // Nothing else writes to the connection before its reader starts reading requests.
   auto reply = commons::ipc::StartConnResponse{200}.Marshal();
   if (auto st = reply ? commons::WriteAll(conn->fd.Get(), *reply) : Status(Fail(reply.error())); !st) {
     if (auto dropped = limits_->startWrite.Admit()) {
@@ -611,14 +608,19 @@ void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
     return;
   }
   logger().Debugf("Authenticated connection.", String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
-  readAndHandle(conn);
-  forget(*conn);
+  readRequests(conn);
 }
 
-void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
+void DsServer::readRequests(const std::shared_ptr<Conn>& conn) {
+  // The task that ends the reading is the one that lets go of the connection.
+  if (!readAndHandle(conn)) forget(*conn);
+}
+
+bool DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
   auto endAndClose = [&] {
     conn->end();
     conn->shut();
+    return false;
   };
   auto logLimited = [&](RepeatLimiter& lim, logging::LogLevel level, std::string_view text, const Error& e) {
     if (auto dropped = lim.Admit()) {
@@ -633,7 +635,7 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     } else {
       logLimited(lim, logging::LogLevel::Warn, what, e);
     }
-    endAndClose();
+    return endAndClose();
   };
   const std::stop_token ended = conn->stop.get_token();
   for (;;) {
@@ -650,7 +652,7 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     }
     if (ended.stop_requested()) {
       conn->shut();
-      return;
+      return false;
     }
 
     char head[commons::ipc::kHeaderSize];
@@ -677,14 +679,15 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
       refusal.InvocationId = invocationId;
       refusal.Payload = std::string(text);
       if (auto frame = commons::ipc::MarshalResponseFrame(503, header.RequestId, refusal)) {
-        conn->replies.Send(std::move(*frame), ended);
+        std::lock_guard wl(conn->writeMu);
+        writeReply(*conn, *frame);
       }
     };
     if (body->refused) {
       refuseRequest(kRequestBytesFull, Error(fmt::format("request body of {} bytes", header.MessageSize)), "");
       continue;
     }
-    // The body's reservation covers its decoded message until the request has been answered.
+    // The body's reservation covers its decoded message until the request has been served.
     const uint64_t held = body->bytes.size();
     IpcMsg msg;
     if (auto st = msg.Unmarshal(body->bytes); !st) {
@@ -699,46 +702,60 @@ void DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     if (ended.stop_requested()) {
       releaseBytes(held);
       conn->shut();
-      return;
-    }
-    {
-      std::lock_guard lk(conn->mu);
-      ++conn->inFlight;
+      return false;
     }
     const std::string invocationId = msg.InvocationId;
-    Status started = Fail(Error(fmt::format("{} requests of the caller in progress", options_.maxRequestsPerClient)));
-    std::string_view refusal = kClientRequestsFull;
-    if (takeClientRequest(conn->clientId)) {
-      started = requests_->Start({}, [this, conn, header, held, m = std::move(msg)](std::stop_token) mutable {
-        requestTask(conn, header, std::move(m));
-        endClientRequest(conn->clientId);
-        releaseBytes(held);
-      });
-      if (started) continue;
-      endClientRequest(conn->clientId);
-      refusal = started.error().Is(commons::kErrTaskLimit) ? kRequestsFull : kNoRequestThread;
+    std::optional<Refusal> refusal = takeRequest(conn->clientId);
+    if (!refusal && !mayWait(header.RequestMethod)) {
+      serveRequest(*conn, header, std::move(msg), held, false);
+      continue;
+    }
+    if (!refusal) {
+      {
+        std::lock_guard lk(conn->mu);
+        ++conn->inFlight;
+      }
+      // The reading passes to a new task and this thread stays with the request: its reply
+      // leaves from here without waiting for another thread to be woken.
+      Status started = tasks_->Start("an IPC request", [this, conn](std::stop_token) { readRequests(conn); });
+      if (started) {
+        serveRequest(*conn, header, std::move(msg), held, true);
+        return true;
+      }
+      endRequest(conn->clientId);
+      {
+        std::lock_guard lk(conn->mu);
+        --conn->inFlight;
+      }
+      refusal = Refusal{kNoRequestThread, started.error()};
     }
     releaseBytes(held);
-    {
-      std::lock_guard lk(conn->mu);
-      --conn->inFlight;
-    }
-    refuseRequest(refusal, started.error(), invocationId);
+    refuseRequest(refusal->payload, refusal->why, invocationId);
   }
 }
 
 // One worker's requests must not take all the server's: its other connections and the other
 // workers' stay served.
-bool DsServer::takeClientRequest(const std::string& clientId) {
+std::optional<DsServer::Refusal> DsServer::takeRequest(const std::string& clientId) {
   std::lock_guard lk(connsMu_);
   std::size_t& n = requestsPerClient_[clientId];
-  if (n >= options_.maxRequestsPerClient) return false;
+  if (n >= options_.maxRequestsPerClient) {
+    return Refusal{kClientRequestsFull,
+                   Error(fmt::format("{} requests of the caller in progress", options_.maxRequestsPerClient))};
+  }
+  if (requestsInProgress_ >= options_.maxRequests) {
+    if (n == 0) requestsPerClient_.erase(clientId);
+    return Refusal{kRequestsFull,
+                   Error(fmt::format("task limit of {} reached", options_.maxRequests)).Tagged(commons::kErrTaskLimit)};
+  }
   ++n;
-  return true;
+  ++requestsInProgress_;
+  return std::nullopt;
 }
 
-void DsServer::endClientRequest(const std::string& clientId) {
+void DsServer::endRequest(const std::string& clientId) {
   std::lock_guard lk(connsMu_);
+  --requestsInProgress_;
   auto it = requestsPerClient_.find(clientId);
   if (it != requestsPerClient_.end() && --it->second == 0) requestsPerClient_.erase(it);
 }
@@ -753,36 +770,40 @@ bool DsServer::reserveBytes(uint64_t n) {
 
 void DsServer::releaseBytes(uint64_t n) { requestBytes_.fetch_sub(n); }
 
-void DsServer::requestTask(const std::shared_ptr<Conn>& conn, RequestHeader header, IpcMsg msg) {
-  auto frame = functionHandler_->ServeIPC(msg, conn->clientId, header, conn->stop.get_token());
+void DsServer::serveRequest(Conn& conn, const RequestHeader& header, IpcMsg msg, uint64_t held, bool onTask) {
+  auto frame = functionHandler_->ServeIPC(msg, conn.clientId, header, conn.stop.get_token());
+  // The message is gone with the operation; the reply frame is the caller's to take.
+  msg = IpcMsg{};
+  releaseBytes(held);
   if (!frame) {
     if (auto dropped = limits_->serve.Admit()) {
       logger().Errorf("Failed to serve IPC request.", NamedErrorString("errorString", frame.error()),
-                   String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn),
+                   String("clientId", conn.clientId), String("invokerZrn", conn.invokerZrn),
                    logging::Uint("suppressed", *dropped));
     }
-    conn->end();
-    conn->shut();
-  } else {
-    // Dropped when the connection ends before the writer takes it.
-    conn->replies.Send(std::move(*frame), conn->stop.get_token());
+    conn.end();
+    conn.shut();
   }
-  std::lock_guard lk(conn->mu);
-  --conn->inFlight;
-  conn->cv.notify_all();
+  std::lock_guard wl(conn.writeMu);
+  // The request counts as served once its reply is next on the connection: a caller that reads
+  // the reply finds its slot free already, and a peer that stops reading holds at most the one
+  // writer of each connection beyond the caps, blocked until the connection ends.
+  endRequest(conn.clientId);
+  if (onTask) {
+    std::lock_guard lk(conn.mu);
+    --conn.inFlight;
+    conn.cv.notify_all();
+  }
+  if (frame) writeReply(conn, *frame);
 }
 
-void DsServer::writerTask(const std::shared_ptr<Conn>& conn) {
-  const std::stop_token ended = conn->stop.get_token();
-  for (;;) {
-    auto frame = conn->replies.Recv(ended);
-    if (!frame || ended.stop_requested()) return;
-    if (auto st = commons::WriteAll(conn->fd.Get(), *frame); !st) {
-      if (auto dropped = limits_->writeResponse.Admit()) {
-        logger().Errorf("Failed to write IPC response.", NamedErrorString("errorString", st.error()),
-                     String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn),
-                     logging::Uint("suppressed", *dropped));
-      }
+void DsServer::writeReply(Conn& conn, std::string_view frame) {
+  if (conn.stop.stop_requested()) return;
+  if (auto st = commons::WriteAll(conn.fd.Get(), frame); !st) {
+    if (auto dropped = limits_->writeResponse.Admit()) {
+      logger().Errorf("Failed to write IPC response.", NamedErrorString("errorString", st.error()),
+                   String("clientId", conn.clientId), String("invokerZrn", conn.invokerZrn),
+                   logging::Uint("suppressed", *dropped));
     }
   }
 }

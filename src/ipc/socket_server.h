@@ -1,10 +1,13 @@
 #pragma once
 // The socket server of the IPC service: the system functions reach the functions API over the
 // Unix stream socket "ferngate_ipc.sock" with the frames of the IPC wire format. A connection
-// opens with the worker token in its start frame; after a 200 it carries requests, each served
-// on a task of its own and answered by a response frame with the same request id, so the replies
-// of one connection may overtake each other. One reader and one writer task per connection; the
-// writer is the only task that writes once the start reply is out.
+// opens with the worker token in its start frame; after a 200 it carries requests, each answered
+// by a response frame with the same request id, so the replies of one connection may overtake
+// each other. One reader task per connection serves the operations that return at once on its
+// own thread. The two that can wait for long (a worker's long poll for work, GetWorkItem, and the
+// wait for an invocation's result, GetWorkResult) keep the thread that read them, and the reading
+// of the connection goes on on a new task meanwhile. Whoever answers writes the whole reply frame
+// under the connection's write lock, so frames never interleave.
 //
 // Every local user may connect, so nothing a caller without a token does may cost more than a
 // descriptor: one thread accepts and reads every start frame (a poll loop over the connections
@@ -23,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <functional>
 #include <string>
@@ -63,15 +67,15 @@ struct SocketServerOptions {
   // Connections that have not yet delivered their start frame; never more than a quarter of the
   // process's descriptor limit.
   std::size_t maxPendingConnections = 256;
-  // Accepted connections (a reader and a writer thread each), in all and per worker (a system
-  // function holds two).
+  // Accepted connections (a reader thread each), in all and per worker (a system function holds
+  // two).
   std::size_t maxConnections = 64;
   std::size_t maxConnectionsPerClient = 4;
   // Requests of one connection being served at once; the connection reads no further request
   // until one of them has been answered.
   std::size_t maxInFlightPerConnection = 64;
-  // Requests being served at once over all connections, and of one worker; one more is
-  // answered 503.
+  // Requests being served at once over all connections, and of one worker, whether on their
+  // reader or on a task of their own; one more is answered 503.
   std::size_t maxRequests = 256;
   std::size_t maxRequestsPerClient = 64;
   // Bytes of request bodies held at once over all connections (read so far, or held by a
@@ -131,15 +135,31 @@ class DsServer {
   // connection to its threads. Takes the descriptor. verbose: its DEBUG lines are written.
   void authenticateConnection(commons::UniqueFd fd, std::string_view frame, bool verbose);
   void serveAccepted(const std::shared_ptr<Conn>& conn);
-  void readAndHandle(const std::shared_ptr<Conn>& conn);
-  void requestTask(const std::shared_ptr<Conn>& conn, commons::ipc::RequestHeader header, commons::ipc::IpcMsg msg);
-  void writerTask(const std::shared_ptr<Conn>& conn);
+  // Reads the connection's requests until it ends, then lets go of it.
+  void readRequests(const std::shared_ptr<Conn>& conn);
+  // The reading itself: false once the connection has ended, true when the reading passed to a
+  // new task and this one served a request that can wait.
+  bool readAndHandle(const std::shared_ptr<Conn>& conn);
+  // Runs one request and answers it; held: the bytes of its body's reservation. onTask: the
+  // request can wait and has the thread to itself (it counts in the connection's inFlight).
+  void serveRequest(Conn& conn, const commons::ipc::RequestHeader& header, commons::ipc::IpcMsg msg, uint64_t held,
+                    bool onTask);
+  // Writes a whole reply frame; the caller holds the connection's write lock. Nothing is written
+  // once the connection has ended.
+  void writeReply(Conn& conn, std::string_view frame);
   void forget(const Conn& conn);
   void refuse(std::string_view reason);
   bool reserveBytes(uint64_t n);
   void releaseBytes(uint64_t n);
-  bool takeClientRequest(const std::string& clientId);
-  void endClientRequest(const std::string& clientId);
+  // A request refused 503: the reply's payload, and why (for the log line).
+  struct Refusal {
+    std::string_view payload;
+    Error why;
+  };
+  // Takes a request slot of the server and of the worker; nothing when taken, else the refusal
+  // (the worker's cap is checked first).
+  std::optional<Refusal> takeRequest(const std::string& clientId);
+  void endRequest(const std::string& clientId);
   Status closeListener();
 
   const std::string socketFile_;
@@ -157,15 +177,18 @@ class DsServer {
   std::atomic<std::size_t> pendingCount_{0};
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> requestBytes_{0};
-  mutable std::mutex connsMu_;  // guards the four below
+  mutable std::mutex connsMu_;  // guards the five below
   std::size_t nextConnId_ = 0;
   std::map<std::size_t, std::weak_ptr<Conn>> conns_;
   std::map<std::string, std::size_t> connsPerClient_;
+  std::size_t requestsInProgress_ = 0;
   std::map<std::string, std::size_t> requestsPerClient_;
   std::unique_ptr<detail::CloseWatcher> watcher_;
   std::unique_ptr<commons::TaskGroup> acceptTask_;
-  // Last, so they are destroyed first: their destructors wait for every task, which use the rest.
-  std::unique_ptr<commons::TaskGroup> requests_;
+  // The connections' readers and the requests that can wait: a request that can wait keeps the
+  // thread that read it, and the reading goes on on a new task. Capped by the connection caps and
+  // the count of requests in progress (takeRequest). Last, so it is destroyed first: its
+  // destructor waits for every task, which use the rest.
   std::unique_ptr<commons::TaskGroup> tasks_;
 };
 

@@ -46,8 +46,9 @@ constexpr std::string_view kToken = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr std::string_view kWorker = "worker-1";
 constexpr std::string_view kZrn = "zrn:zanth:lumo:::function:FGShadowService";
 
-// Answers every request with "<function name>|<invoker ZRN>" as payload; requests for the
-// function "slow" wait until released or until their connection closes.
+// Answers every request with "<function name>|<invoker ZRN>" as payload, or, for the functions
+// "echo" and "slow echo", with the request's own payload, and for "large" with 8 MiB; requests
+// for "slow" and "slow echo" wait until released or until their connection closes.
 class GateHandler final : public IpcHandler {
  public:
   IpcReply HandleIpcMsg(const std::string& clientId, RequestMethodType code, const IpcMsg& msg,
@@ -55,7 +56,7 @@ class GateHandler final : public IpcHandler {
     std::unique_lock lk(mu_);
     ++calls_;
     cv_.notify_all();
-    if (msg.FunctionName == "slow") {
+    if (msg.FunctionName == "slow" || msg.FunctionName == "slow echo") {
       ++waiting_;
       cv_.notify_all();
       cv_.wait(lk, closeSignal, [&] { return released_ > 0; });
@@ -64,6 +65,11 @@ class GateHandler final : public IpcHandler {
       if (closeSignal.stop_requested()) ++closed_;
       cv_.notify_all();
     }
+    if (msg.FunctionName == "large") {
+      IpcMsg big;
+      big.Payload = std::string(8 << 20, 'l');
+      return {200, std::move(big)};
+    }
     if (msg.FunctionName == "huge") {
       IpcMsg big;
       big.Payload = std::string(commons::ipc::kMaxResponseSize, 'x');
@@ -71,6 +77,10 @@ class GateHandler final : public IpcHandler {
     }
     IpcMsg reply;
     reply.InvocationId = msg.InvocationId;
+    if (msg.FunctionName.ends_with("echo")) {
+      reply.Payload = msg.Payload;
+      return {200, std::move(reply)};
+    }
     reply.Payload = msg.FunctionName + "|" + msg.InvokerZrn + "|" + clientId + "|" + std::to_string(static_cast<int>(code));
     return {200, std::move(reply)};
   }
@@ -588,6 +598,140 @@ TEST_F(SocketServerTest, RequestsBeyondACapAre503AndTheConnectionGoesOn) {
   ASSERT_TRUE(commons::ipc::WriteRequest(busy2, RequestMethodType::GetWorkItem, 8, Named("fast")).has_value());
   EXPECT_EQ(Reply(busy2, &id), fmt::format("fast|{}|{}|240", kZrn, kWorker));
   for (int fd : {busy, busy2, other}) ::close(fd);
+}
+
+// Every operation that returns at once is answered while one that can wait waits on the same
+// connection; the waiting one is answered once released.
+TEST_F(SocketServerTest, RequestsThatReturnAtOnceAreAnsweredBesideAWaitingOne) {
+  Start();
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+  uint64_t next = 1;
+  for (RequestMethodType waiting : {RequestMethodType::GetWorkItem, RequestMethodType::GetWorkResult}) {
+    SCOPED_TRACE(static_cast<int>(waiting));
+    const uint64_t slowId = next++;
+    ASSERT_TRUE(commons::ipc::WriteRequest(fd, waiting, slowId, Named("slow")).has_value());
+    ASSERT_TRUE(handler_->WaitWaiting(1));
+    for (RequestMethodType at : {RequestMethodType::PostWorkItem, RequestMethodType::PostWorkResult,
+                                 RequestMethodType::PutInitializationResult}) {
+      const uint64_t id = next++;
+      ASSERT_TRUE(commons::ipc::WriteRequest(fd, at, id, Named("fast")).has_value());
+      uint64_t got = 0;
+      EXPECT_EQ(Reply(fd, &got), fmt::format("fast|{}|{}|{}", kZrn, kWorker, static_cast<int>(at)));
+      EXPECT_EQ(got, id);
+    }
+    handler_->Release();
+    uint64_t got = 0;
+    EXPECT_EQ(Reply(fd, &got), fmt::format("slow|{}|{}|{}", kZrn, kWorker, static_cast<int>(waiting)));
+    EXPECT_EQ(got, slowId);
+    ASSERT_TRUE(handler_->WaitWaiting(0));
+  }
+  ::close(fd);
+}
+
+// Replies written at once by the tasks of waiting requests and by the reader, each larger than
+// the socket's buffer, arrive whole: every frame carries its own request's payload.
+TEST_F(SocketServerTest, RepliesWrittenAtOnceNeverInterleave) {
+  Start();
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+  constexpr int kEach = 6;
+  constexpr size_t kSize = 512 * 1024;
+  auto withPayload = [](std::string_view fn, uint64_t id) {
+    IpcMsg m = Named(fn);
+    m.Payload = std::string(kSize, static_cast<char>('a' + id));
+    return m;
+  };
+  for (uint64_t id = 0; id < kEach; ++id) {
+    ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, id, withPayload("slow echo", id)));
+  }
+  ASSERT_TRUE(handler_->WaitWaiting(kEach));
+  // Read while the replies are written, so no writer waits for this test.
+  auto frames = std::async(std::launch::async, [fd] {
+    std::vector<std::string> problems;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      auto r = commons::ipc::ReadResponse(fd);
+      if (!r) return std::vector<std::string>{"read: " + r.error().Message()};
+      auto m = commons::ipc::UnmarshalIpcMsg(r->Body);
+      const std::string want(kSize, static_cast<char>('a' + r->Header.RequestId));
+      if (!m || m->GetPayload() != want) problems.push_back(fmt::format("reply {} is torn", r->Header.RequestId));
+    }
+    return problems;
+  });
+  for (int i = 0; i < kEach; ++i) handler_->Release();
+  for (uint64_t id = kEach; id < 2 * kEach; ++id) {
+    ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, id, withPayload("echo", id)));
+  }
+  EXPECT_EQ(frames.get(), std::vector<std::string>{});
+  ::close(fd);
+}
+
+// A peer that stops reading while a reply is written to it blocks its own connection only: the
+// same worker's other connection is served, with the stuck one's request slots free but for a
+// waiting request's, and the stuck connection ends when its peer goes.
+TEST_F(SocketServerTest, APeerThatStopsReadingStallsOnlyItsOwnConnection) {
+  SocketServerOptions opts;
+  opts.maxRequestsPerClient = 2;
+  Start(opts);
+  const int stuck = Open();
+  ASSERT_GE(stuck, 0);
+  ASSERT_TRUE(commons::ipc::WriteRequest(stuck, RequestMethodType::GetWorkItem, 1, Named("slow")).has_value());
+  ASSERT_TRUE(handler_->WaitWaiting(1));
+  // Far more than the socket holds: its reader blocks in the reply.
+  ASSERT_TRUE(commons::ipc::WriteRequest(stuck, RequestMethodType::PostWorkItem, 2, Named("large")).has_value());
+  ASSERT_TRUE(handler_->WaitCalls(2));
+  // The waiting request, once answered, waits for the stuck reply to go first.
+  handler_->Release();
+
+  const int other = Open();
+  ASSERT_GE(other, 0);
+  for (uint64_t id = 10; id < 14; ++id) {
+    ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, id, Named("served")).has_value());
+    uint64_t got = 0;
+    EXPECT_EQ(Reply(other, &got), fmt::format("served|{}|{}|240", kZrn, kWorker));
+    EXPECT_EQ(got, id);
+  }
+  ::close(stuck);
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 1; }));
+  for (uint64_t id = 20; id < 22; ++id) {
+    ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, id, Named("after")).has_value());
+    EXPECT_EQ(Reply(other), fmt::format("after|{}|{}|240", kZrn, kWorker));
+  }
+  ::close(other);
+}
+
+// Requests answered on the reader count against the server's and the worker's caps as those
+// handed to a task do.
+TEST_F(SocketServerTest, RequestsThatReturnAtOnceCountAgainstTheCaps) {
+  tokens_->AddWithToken(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  SocketServerOptions opts;
+  opts.maxRequests = 3;
+  opts.maxRequestsPerClient = 2;
+  Start(opts);
+  auto answer = [&](int fd, uint64_t id) -> std::string {
+    if (!commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, id, Named("fast"))) return "<write failed>";
+    auto r = commons::ipc::ReadResponse(fd);
+    if (!r) return "<" + r.error().Message() + ">";
+    return fmt::format("{} {}", r->Header.ResponseCode, commons::ipc::UnmarshalIpcMsg(r->Body)->GetPayload());
+  };
+  const int mine = Open();
+  const int other = OpenIpc(path_, std::string(kToken2));
+  ASSERT_GE(mine, 0);
+  ASSERT_GE(other, 0);
+  for (uint64_t id = 1; id <= 2; ++id)
+    ASSERT_TRUE(commons::ipc::WriteRequest(mine, RequestMethodType::GetWorkResult, id, Named("slow")).has_value());
+  ASSERT_TRUE(handler_->WaitWaiting(2));
+  EXPECT_EQ(answer(mine, 3), fmt::format("503 {}", kClientRequestsFull));
+  ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkResult, 4, Named("slow")).has_value());
+  ASSERT_TRUE(handler_->WaitWaiting(3));
+  EXPECT_EQ(answer(other, 5), fmt::format("503 {}", kRequestsFull));
+
+  for (int i = 0; i < 3; ++i) handler_->Release();
+  for (int fd : {mine, mine, other}) EXPECT_NE(Reply(fd).find("slow|"), std::string::npos);
+  EXPECT_EQ(answer(mine, 6), fmt::format("200 fast|{}|{}|241", kZrn, kWorker));
+  EXPECT_EQ(answer(other, 7), fmt::format("200 fast|{}|worker-2|241", kZrn));
+  ::close(mine);
+  ::close(other);
 }
 
 // Request bodies share one byte budget, taken step by step as their bytes arrive: a header
