@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "commons/file.h"
 #include "process/spawner.h"
 #include "support/log_capture.h"
 
@@ -169,6 +170,14 @@ class CleanupTest : public RecordsTest {
     o.Env = std::move(env);
     auto c = process::Spawn(*reaper, o);
     EXPECT_TRUE(c) << c.error().Message();
+    // The start returns once the exec is under way; the cleanup reads the environment the
+    // program shows, which is in place only when its exec has finished.
+    const std::string environ = "/proc/" + std::to_string(c->Pid) + "/environ";
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      auto shown = commons::ReadFile(environ);
+      if (shown && !shown->empty()) break;
+      std::this_thread::sleep_for(1ms);
+    }
     return *c;
   }
 
