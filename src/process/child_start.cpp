@@ -136,8 +136,9 @@ void PreparedChild::RunInChild(BeforeExec beforeExec, const void* arg) { runStep
 
 void PreparedChild::fail(int32_t step) {
   const ChildFailure r{step, errno};
-  // Nothing more can be done when the report cannot be written.
-  [[maybe_unused]] ssize_t n = ::write(reportWrite_.Get(), &r, sizeof r);
+  // Nothing more can be done when the report cannot be written. Raw, as the close below: the
+  // library's wrappers of both are cancellation points, which work on the thread's own state.
+  ::syscall(SYS_write, reportWrite_.Get(), &r, sizeof r);
   ::_exit(127);
 }
 
@@ -186,7 +187,7 @@ void PreparedChild::runSteps(BeforeExec beforeExec, const void* arg) {
     } else if (src >= 0) {
       if (::dup2(src, i) < 0) fail(kStepDup2);
     } else {
-      ::close(i);  // raw: the child runs no destructors and only async-signal-safe calls
+      ::syscall(SYS_close, i);  // raw: the child runs no destructors and only plain system calls
     }
   }
 
