@@ -16,11 +16,12 @@
 // CLONE_VFORK on a stack of its own, the calling thread suspended meanwhile): no page table is
 // copied and no page of the parent is made copy-on-write, which for a large daemon is most of
 // the cost of a fork. Such a child writes into nothing of the parent but its own stack, the
-// working copy of the descriptor plan and the calling thread's errno, calls only plain system-call wrappers (no allocation,
-// no lock), resets every disposition before it unblocks a signal (so no handler of the parent
-// ever runs in it), and changes credentials with raw system calls that touch only itself. The
-// report pipe stays: its end still tells the parent that the exec has gone through. Builds
-// under a sanitizer fork instead, whose runtime cannot follow a child on a foreign stack.
+// working copy of the descriptor plan and the calling thread's errno; it makes only plain
+// system calls (no allocation, no lock), resets every disposition before it unblocks a signal
+// (so no handler of the parent ever runs in it), and changes credentials with raw system calls
+// that touch only itself. The report pipe stays: its end still tells the parent that the exec
+// has gone through. Builds under a sanitizer fork instead, whose runtime cannot follow a child
+// on a foreign stack.
 #include <sys/types.h>
 
 #include <cstdint>
