@@ -18,6 +18,7 @@
 #include "commons/file.h"
 #include "process/spawner.h"
 #include "support/log_capture.h"
+#include "support/waiting.h"
 
 namespace fg::worker {
 namespace {
@@ -173,11 +174,10 @@ class CleanupTest : public RecordsTest {
     // The start returns once the exec is under way; the cleanup reads the environment the
     // program shows, which is in place only when its exec has finished.
     const std::string environ = "/proc/" + std::to_string(c->Pid) + "/environ";
-    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    EXPECT_TRUE(fg::testing::WaitUntil([&] {
       auto shown = commons::ReadFile(environ);
-      if (shown && !shown->empty()) break;
-      std::this_thread::sleep_for(1ms);
-    }
+      return shown && !shown->empty();
+    }, 10s)) << "the program never showed its environment";
     return *c;
   }
 
