@@ -2,10 +2,12 @@
 // until the function's first line has come through its INFO pipe (resource directory, six log
 // pipes, pseudo-terminal, environment, the spawn of the init, its change of user and its exec of
 // the program). Next to it, the floor: posix_spawn of the same program with a pipe on its
-// standard output, until the same line has been read; and between them the daemon's spawner
-// starting that program directly.
+// standard output, until the same line has been read; between them the daemon's spawner
+// starting that program directly; and the floor of the two steps themselves: posix_spawn of the
+// init with the program, nothing else set up.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +161,50 @@ void BM_PosixSpawnSameProgram(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PosixSpawnSameProgram)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The two steps alone: posix_spawn of this program as the init (its environment file on
+// descriptor 7) changing to the same user and executing the same program, until the same line
+// has been read. What a plain function start costs beyond this is the worker's own set-up.
+void BM_PosixSpawnThroughInit(benchmark::State& state) {
+  const int envFile = static_cast<int>(::memfd_create("env", MFD_CLOEXEC));
+  const char entries[] = "PATH=/usr/bin:/bin";
+  if (envFile < 0 || ::write(envFile, entries, sizeof entries) != static_cast<ssize_t>(sizeof entries)) {
+    state.SkipWithError("memfd");
+    return;
+  }
+  const std::string uid = std::to_string(kNobody), init(worker::kPlainProcessInitArg);
+  char arg0[] = "/proc/self/exe", arg3[] = "/bin/echo", arg4[] = "ready";
+  char* argv[] = {arg0, const_cast<char*>(init.c_str()), const_cast<char*>(uid.c_str()), arg3, arg4, nullptr};
+  char* noEnv[] = {nullptr};
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, envFile, worker::kInitEnvFd);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, noEnv);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    char buf[64];
+    const ssize_t got = rc == 0 ? ::read(p[0], buf, sizeof buf) : -1;
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    ::close(p[0]);
+    if (rc != 0 || got <= 0) {
+      state.SkipWithError("posix_spawn");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(envFile);
+}
+BENCHMARK(BM_PosixSpawnThroughInit)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Between the two: the daemon's own spawner (fork under the fork lock and the reaper's pause)
 // starting the same program directly, without the init.

@@ -1,7 +1,9 @@
 #include "process/child_start.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,12 +45,16 @@ std::string stepText(int32_t step, const SpawnOptions& o) {
   }
 }
 
-[[noreturn]] void childFail(int reportFd, int32_t step) {
-  const ChildFailure r{step, errno};
-  // Nothing more can be done when the report cannot be written.
-  [[maybe_unused]] ssize_t n = ::write(reportFd, &r, sizeof r);
-  ::_exit(127);
-}
+// A sanitizer's runtime keeps per-thread state that a child on a foreign stack sharing the
+// memory would read and change: such builds fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShareMemory = false;
+#else
+constexpr bool kShareMemory = true;
+#endif
+
+// The stack of a child that shares the memory. Its steps are a few frames of plain calls.
+constexpr std::size_t kChildStackSize = 64 * 1024;
 
 }  // namespace
 
@@ -76,6 +82,7 @@ Result<std::unique_ptr<PreparedChild>> PreparedChild::Prepare(const SpawnOptions
   const int n = std::max<int>(static_cast<int>(o.Files.size()), 3);
   c->files_.assign(o.Files.begin(), o.Files.end());
   c->files_.resize(n, -1);
+  c->placing_.resize(n);
 
   if (std::any_of(c->files_.begin(), c->files_.begin() + 3, [](int fd) { return fd < 0; })) {
     c->devNull_.Reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -101,7 +108,18 @@ Result<std::unique_ptr<PreparedChild>> PreparedChild::Prepare(const SpawnOptions
 Result<int> PreparedChild::Fork() {
   pid_t pid = -1;
   int forkErr = 0;
-  {
+  if (kShareMemory) {
+    void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return Fail(PathError("fork/exec", options_.Path, errno));
+    {
+      ForkGuard guard;
+      // This thread sleeps until the child has executed its program or ended.
+      pid = ::clone(&PreparedChild::cloneEntry, static_cast<char*>(stack) + kChildStackSize,
+                    CLONE_VM | CLONE_VFORK | SIGCHLD, this);
+      forkErr = errno;
+    }
+    ::munmap(stack, kChildStackSize);
+  } else {
     ForkGuard guard;
     pid = ::fork();
     if (pid == 0) RunInChild();
@@ -112,55 +130,69 @@ Result<int> PreparedChild::Fork() {
   return static_cast<int>(pid);
 }
 
-void PreparedChild::RunInChild(BeforeExec beforeExec, const void* arg) {
-  const SpawnOptions& o = options_;
-  const int report = reportWrite_.Get();
-  const int n = static_cast<int>(files_.size());
+int PreparedChild::cloneEntry(void* self) { static_cast<PreparedChild*>(self)->runSteps(nullptr, nullptr); }
 
-  // Default dispositions first, then the empty mask: a signal pending since before the fork
-  // must not run one of the parent's handlers here.
+void PreparedChild::RunInChild(BeforeExec beforeExec, const void* arg) { runSteps(beforeExec, arg); }
+
+void PreparedChild::fail(int32_t step) {
+  const ChildFailure r{step, errno};
+  // Nothing more can be done when the report cannot be written. Raw, as the close below: the
+  // library's wrappers of both are cancellation points, which work on the thread's own state.
+  ::syscall(SYS_write, reportWrite_.Get(), &r, sizeof r);
+  ::_exit(127);
+}
+
+void PreparedChild::runSteps(BeforeExec beforeExec, const void* arg) {
+  const SpawnOptions& o = options_;
+  const int n = static_cast<int>(files_.size());
+  // Placing works on its own copy: a child sharing the memory leaves files_ as it was.
+  int* const files = placing_.data();
+  std::copy(files_.begin(), files_.end(), files);
+
+  // Default dispositions first, then the empty mask: a signal pending since before the start
+  // must not run one of the parent's handlers here (nor, sharing the memory, on its data).
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : defaultSignals_) ::sigaction(sig, &dfl, nullptr);  // the library's own signals refuse
   sigset_t none;
   sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFail(report, kStepSignals);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(kStepSignals);
 
   if (o.Setsid) {
-    if (::setsid() < 0) childFail(report, kStepSetsid);
+    if (::setsid() < 0) fail(kStepSetsid);
   } else if (o.Setpgid) {
-    if (::setpgid(0, 0) != 0) childFail(report, kStepSetpgid);
+    if (::setpgid(0, 0) != 0) fail(kStepSetpgid);
   }
 
-  if (o.Groups && ::syscall(kSetgroups, groups_.size(), groups_.data()) != 0) childFail(report, kStepSetgroups);
-  if (o.Gid && ::syscall(kSetresgid, *o.Gid, *o.Gid, *o.Gid) != 0) childFail(report, kStepSetgid);
-  if (o.Uid && ::syscall(kSetresuid, *o.Uid, *o.Uid, *o.Uid) != 0) childFail(report, kStepSetuid);
+  if (o.Groups && ::syscall(kSetgroups, groups_.size(), groups_.data()) != 0) fail(kStepSetgroups);
+  if (o.Gid && ::syscall(kSetresgid, *o.Gid, *o.Gid, *o.Gid) != 0) fail(kStepSetgid);
+  if (o.Uid && ::syscall(kSetresuid, *o.Uid, *o.Uid, *o.Uid) != 0) fail(kStepSetuid);
 
   // Move every source that sits in the target range out of the way first, so that placing one
   // descriptor never overwrites the source of another.
   for (int i = 0; i < n; ++i) {
-    const int src = files_[i];
+    const int src = files[i];
     if (src >= 0 && src < n && src != i) {
       const int up = ::fcntl(src, F_DUPFD_CLOEXEC, n);
-      if (up < 0) childFail(report, kStepDupUp);
+      if (up < 0) fail(kStepDupUp);
       for (int j = i; j < n; ++j) {
-        if (files_[j] == src) files_[j] = up;
+        if (files[j] == src) files[j] = up;
       }
     }
   }
   for (int i = 0; i < n; ++i) {
-    const int src = files_[i];
+    const int src = files[i];
     if (src == i) {
-      if (::fcntl(i, F_SETFD, 0) != 0) childFail(report, kStepCloexec);
+      if (::fcntl(i, F_SETFD, 0) != 0) fail(kStepCloexec);
     } else if (src >= 0) {
-      if (::dup2(src, i) < 0) childFail(report, kStepDup2);
+      if (::dup2(src, i) < 0) fail(kStepDup2);
     } else {
-      ::close(i);  // raw: the forked child runs no destructors and only async-signal-safe calls
+      ::syscall(SYS_close, i);  // raw: the child runs no destructors and only plain system calls
     }
   }
 
-  if (o.Setctty && ::ioctl(0, TIOCSCTTY, 0) != 0) childFail(report, kStepSetctty);
-  if (!o.Dir.empty() && ::chdir(o.Dir.c_str()) != 0) childFail(report, kStepChdir);
+  if (o.Setctty && ::ioctl(0, TIOCSCTTY, 0) != 0) fail(kStepSetctty);
+  if (!o.Dir.empty() && ::chdir(o.Dir.c_str()) != 0) fail(kStepChdir);
 
 #ifdef SYS_close_range
   // A descriptor some library opened without close-on-exec must not reach the program either.
@@ -168,10 +200,10 @@ void PreparedChild::RunInChild(BeforeExec beforeExec, const void* arg) {
 #endif
 
   if (beforeExec) {
-    if (const int32_t step = beforeExec(arg); step != 0) childFail(report, step);
+    if (const int32_t step = beforeExec(arg); step != 0) fail(step);
   }
   ::execve(o.Path.c_str(), argv_.Get(), envp_.Get());
-  childFail(report, kStepExec);
+  fail(kStepExec);
 }
 
 void PreparedChild::Started() {

@@ -9,8 +9,19 @@
 // close-on-exec report pipe and ends the child with status 127; the parent reads the pipe to its
 // end, which comes at the exec or at the child's end, and names the failed step in the start's
 // error: "fork/exec <path>: <step>: <reason>", or "fork/exec <path>: <reason>" for the exec
-// itself. The spawner forks through it; a starter that must make the child itself (the
-// container runtime clones into new namespaces) runs the same steps in its child.
+// itself. The spawner starts the child through it; a starter that must make the child itself
+// (the container runtime clones into new namespaces) runs the same steps in its child.
+//
+// The spawner's child shares the parent's memory until its exec (a clone with CLONE_VM and
+// CLONE_VFORK on a stack of its own, the calling thread suspended meanwhile): no page table is
+// copied and no page of the parent is made copy-on-write, which for a large daemon is most of
+// the cost of a fork. Such a child writes into nothing of the parent but its own stack, the
+// working copy of the descriptor plan and the calling thread's errno; it makes only plain
+// system calls (no allocation, no lock), resets every disposition before it unblocks a signal
+// (so no handler of the parent ever runs in it), and changes credentials with raw system calls
+// that touch only itself. The report pipe stays: its end still tells the parent that the exec
+// has gone through. Builds under a sanitizer fork instead, whose runtime cannot follow a child
+// on a foreign stack.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -61,8 +72,9 @@ class PreparedChild {
   // cannot be had. The options must outlive the prepared child.
   static Result<std::unique_ptr<PreparedChild>> Prepare(const SpawnOptions& options);
 
-  // Forks under the ForkGuard. The child runs the steps and never returns here; the parent
-  // gets the pid, and the child's descriptors are closed on its side (Started).
+  // Starts the child under the ForkGuard (see above: a clone that shares the memory until the
+  // exec). The child runs the steps and never returns here; the parent gets the pid, and the
+  // child's descriptors are closed on its side (Started).
   Result<int> Fork();
 
   // For a starter that makes the child itself, under a ForkGuard: the child's side, to be
@@ -82,10 +94,14 @@ class PreparedChild {
 
  private:
   explicit PreparedChild(const SpawnOptions& options);
+  [[noreturn]] void runSteps(BeforeExec beforeExec, const void* arg);
+  [[noreturn]] void fail(int32_t step);
+  static int cloneEntry(void* self);
 
   const SpawnOptions& options_;
   CStrings argv_, envp_;
-  std::vector<int> files_;  // the source of each child descriptor; changed by the child only
+  std::vector<int> files_;    // the source of each child descriptor
+  std::vector<int> placing_;  // the child's working copy of files_, sized here: it allocates nothing
   std::vector<gid_t> groups_;
   std::vector<int> defaultSignals_;
   commons::UniqueFd devNull_, reportRead_, reportWrite_;

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "support/in_child.h"
 
@@ -198,6 +201,63 @@ TEST_F(SpawnerTest, OnlyTheNamedSignalsAreResetWhenTheStarterNamesThem) {
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
   // SIGPIPE (13) stays ignored, SIGUSR2 is back to its default.
   EXPECT_NE(out.find("SigIgn:\t0000000000001000\n"), std::string::npos) << out;
+}
+
+// Each child shares the memory of the thread that starts it until its exec: starts from many
+// threads at once, failing ones among them, must each get their own output or failure.
+TEST_F(SpawnerTest, StartsFromManyThreadsAtOnceEachGetTheirOwnOutcome) {
+  constexpr int kThreads = 6, kStarts = 15;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    wrong.push_back(std::move(what));
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kStarts; ++i) {
+        const std::string tag = std::to_string(t) + "-" + std::to_string(i);
+        switch (i % 3) {
+          case 0: {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) return note("pipe");
+            auto o = program("/bin/sh", {"sh", "-c", "echo " + tag});
+            o.Files = {-1, p[1]};
+            auto c = Spawn(*reaper, o);
+            ::close(p[1]);
+            std::string out;
+            char buf[64];
+            for (ssize_t n; c && (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+            ::close(p[0]);
+            if (!c) {
+              note(tag + ": " + c.error().Message());
+              break;
+            }
+            auto s = c->Watch->Channel()->RecvFor(10s);
+            if (out != tag + "\n" || !s || !s->Success()) note(tag + ": output \"" + out + "\"");
+            break;
+          }
+          case 1: {
+            const std::string path = "/nonexistent/" + tag;
+            auto c = Spawn(*reaper, program(path, {"prog"}));
+            const std::string want = "fork/exec " + path + ": No such file or directory";
+            if (c || c.error().Message() != want) note(tag + ": " + (c ? "started" : c.error().Message()));
+            break;
+          }
+          default: {
+            auto o = program("/bin/true", {"true"});
+            o.Dir = "/nonexistent/dir-" + tag;
+            auto c = Spawn(*reaper, o);
+            const std::string want = "fork/exec /bin/true: chdir " + o.Dir + ": No such file or directory";
+            if (c || c.error().Message() != want) note(tag + ": " + (c ? "started" : c.error().Message()));
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 TEST(Start, WithoutAReaperGivesThePidAndCollectsAChildThatNeverRanItsProgram) {

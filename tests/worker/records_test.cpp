@@ -15,8 +15,10 @@
 #include <fstream>
 #include <thread>
 
+#include "commons/file.h"
 #include "process/spawner.h"
 #include "support/log_capture.h"
+#include "support/waiting.h"
 
 namespace fg::worker {
 namespace {
@@ -169,6 +171,13 @@ class CleanupTest : public RecordsTest {
     o.Env = std::move(env);
     auto c = process::Spawn(*reaper, o);
     EXPECT_TRUE(c) << c.error().Message();
+    // The start returns once the exec is under way; the cleanup reads the environment the
+    // program shows, which is in place only when its exec has finished.
+    const std::string environ = "/proc/" + std::to_string(c->Pid) + "/environ";
+    EXPECT_TRUE(fg::testing::WaitUntil([&] {
+      auto shown = commons::ReadFile(environ);
+      return shown && !shown->empty();
+    }, 10s)) << "the program never showed its environment";
     return *c;
   }
 
