@@ -90,6 +90,11 @@ struct HttpAdmission {
   // Set when the caller proved who it is (a worker token, an allowed uid). Such requests are
   // served from room that callers who proved nothing cannot take.
   bool Authorized = false;
+  // Whether serving may wait on anything but brief locks (a long poll, a result wait, a
+  // throttle, I/O). A request that cannot is served on the server's event loop as soon as its
+  // body is in, and its CloseSignal never fires; one that may gets a thread of its own. Left
+  // set unless the route knows better, since a request served on the loop holds up all others.
+  bool MayBlock = true;
   // Serves the request once its body is in (or request.BodyError is set).
   std::function<void(HttpRequest&, HttpResponse&)> Serve;
 };

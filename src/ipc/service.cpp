@@ -73,6 +73,9 @@ class HttpFuncHandler final : public HttpHandler {
     auto admitted = HttpHandler::Admit(request, response);
     if (admitted && *code == 241) admitted->BodyLimit = invokeBodyLimit_;
     if (admitted && *code == 243) admitted->BodyLimit = commons::ipc::kMaxMessageSize;
+    // Only a worker's wait for its next item and a wait for a result can last; the others are
+    // answered after brief locks, so they are served without a thread of their own.
+    if (admitted) admitted->MayBlock = *code == 240 || *code == 242;
     return admitted;
   }
 
