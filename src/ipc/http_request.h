@@ -34,6 +34,8 @@ class HttpHeaders {
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // Room for n fields, so that filling the fields in takes one allocation.
+  void Reserve(std::size_t n) { entries_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
 
  private:

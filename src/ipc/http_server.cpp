@@ -830,7 +830,12 @@ void HttpServer::State::onHeader(Conn& c) {
   HttpRequest request;
   request.Method = std::string(msg.method_string());
   request.Target = std::string(msg.target());
-  for (const auto& f : msg) request.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+  // Room for the fields and the two identity fields that a route's authorisation adds.
+  request.Headers.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
+  for (const auto& f : msg) {
+    const auto name = f.name_string();
+    request.Headers.Add(std::string_view(name.data(), name.size()), std::string(f.value()));
+  }
   request.PeerAddress = c.peer.address;
   request.PeerPort = c.peer.port;
   request.LocalAddress = c.local.address;
@@ -921,7 +926,8 @@ void HttpServer::State::dispatch(Conn& c, std::optional<Error> bodyError) {
     c.inPos = 0;
   }
   setDeadline(c, std::nullopt);
-  c.servedHere = !c.admission.MayBlock;
+  // A large body is copied on its way to where it is kept; that is left to a thread too.
+  c.servedHere = !c.admission.MayBlock && c.request.Body.size() < kTrimThreshold;
   if (c.servedHere) {
     serveHere(c);
     return;
@@ -1015,8 +1021,10 @@ void HttpServer::State::runJob(Job& job) {
   job.request = HttpRequest{};
   job.serve = nullptr;
   std::lock_guard lk(doneMu);
+  // The loop takes the whole list at once: only the first reply in it needs to wake the loop.
+  const bool first = done.empty();
   done.push_back(Completion{job.id, std::move(response), failed, large});
-  detail::Wake(wakefd.Get());
+  if (first) detail::Wake(wakefd.Get());
 }
 
 void HttpServer::State::takeCompletions() {

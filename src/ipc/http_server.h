@@ -18,8 +18,9 @@
 //      that proved who they are, maxOpenRequests for the others. Without room it is answered
 //      503. The body is then read (chunked bodies are joined, "Expect: 100-continue" is
 //      answered), never beyond the route's limit.
-//   4. A request that cannot block is served on the loop, and its reply written at once. One
-//      that may block runs on a thread of its own; while it runs, the connection is watched for
+//   4. A request that cannot block is served on the loop, and its reply written at once (unless
+//      its body is a megabyte or more: copying that is left to a thread). One that may block
+//      runs on a thread of its own; while it runs, the connection is watched for
 //      the peer closing, which fires the request's close signal. A thread that cannot be had is
 //      answered 503. A handler that throws is answered 500 and its connection closed.
 //   5. The loop writes the reply (header names in canonical form, "X-Zth-Invocationid") and

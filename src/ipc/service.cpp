@@ -115,11 +115,13 @@ class HttpFuncHandler final : public HttpHandler {
     IpcReply reply =
         ipcHandler_->HandleIpcMsg(clientId, static_cast<RequestMethodType>(*code), msg, request.CloseSignal);
 
-    response.Headers.Set("X-Zth-Invoker-Zrn", reply.Msg.InvokerZrn);
-    response.Headers.Set("X-Zth-InvocationId", reply.Msg.InvocationId);
-    response.Headers.Set("X-Zth-Invocation-Type", reply.Msg.InvocationType);
-    response.Headers.Set("X-Zth-Client-Context", reply.Msg.ClientContext);
-    response.Headers.Set("X-Zth-Function-Error", reply.Msg.FunctionError);
+    // Every one of them goes out, empty or not.
+    response.Headers.Reserve(5);
+    response.Headers.Set("X-Zth-Invoker-Zrn", std::move(reply.Msg.InvokerZrn));
+    response.Headers.Set("X-Zth-InvocationId", std::move(reply.Msg.InvocationId));
+    response.Headers.Set("X-Zth-Invocation-Type", std::move(reply.Msg.InvocationType));
+    response.Headers.Set("X-Zth-Client-Context", std::move(reply.Msg.ClientContext));
+    response.Headers.Set("X-Zth-Function-Error", std::move(reply.Msg.FunctionError));
     response.Status = reply.Status;
     if (reply.Msg.Payload) response.Body = std::move(*reply.Msg.Payload);
     // The request counts as handled once its reply has reached the caller.

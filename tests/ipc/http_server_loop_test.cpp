@@ -131,6 +131,18 @@ TEST_F(HttpLoopTest, ARequestThatCannotBlockIsServedOnTheLoopWhileAnotherWaits) 
   ::close(held);
 }
 
+// Copying a large body would hold the loop: such a request goes to a thread all the same.
+TEST_F(HttpLoopTest, ARequestWithALargeBodyIsServedOnAThread) {
+  const std::string body(1024 * 1024, 'x');
+  auto r = Exchange(srv_.Port(), Post("/quick", body));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "quick:" + body);
+  const auto threads = routes_->QuickThreads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(threads[0], loop_);
+}
+
 TEST_F(HttpLoopTest, AHandlerThatThrowsOnTheLoopIsAnswered500AndTheServerGoesOn) {
   auto failed = Exchange(srv_.Port(), Post("/throw", "", false));
   ASSERT_TRUE(failed.has_value());
