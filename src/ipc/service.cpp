@@ -35,19 +35,24 @@ constexpr std::string_view kFunctionsPrefix = "/2016-11-01/functions/";
 
 // The request code of a functions request from its raw URI and method; nothing when the URI
 // is none of the three forms of the function's paths.
-std::optional<uint16_t> requestCode(const std::string& uri, const std::string& method, const std::string& name) {
-  const std::string base = std::string(kFunctionsPrefix) + name;
-  if (uri == base + "/work") {
+std::optional<uint16_t> requestCode(std::string_view uri, std::string_view method, std::string_view name) {
+  // The URI is the prefix, the name and one of three endings; compared piece by piece, without
+  // building the forms.
+  if (!uri.starts_with(kFunctionsPrefix)) return std::nullopt;
+  uri.remove_prefix(kFunctionsPrefix.size());
+  if (!uri.starts_with(name)) return std::nullopt;
+  uri.remove_prefix(name.size());
+  if (uri == "/work") {
     if (method == "GET") return 240;
     if (method == "POST") return 243;
     return 0;
   }
-  if (uri == base) {
+  if (uri.empty()) {
     if (method == "GET") return 242;
     if (method == "POST") return 241;
     return 0;
   }
-  if (uri == base + "/initialized") return method == "PUT" ? 244 : 0;
+  if (uri == "/initialized") return method == "PUT" ? 244 : 0;
   return std::nullopt;
 }
 
