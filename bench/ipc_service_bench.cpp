@@ -284,20 +284,40 @@ bool HttpRoundTrip(HttpConn& callerConn, HttpConn& workerConn, const Bench& b) {
   return got && got->status == 200 && got->body == "pong";
 }
 
-// Wall time per request/reply exchange, in microseconds: started before the timed loop,
-// reported after it.
+// The CPU time of the whole process (server and clients, every thread), in microseconds, and
+// its threads' context switches.
+struct ProcessUsage {
+  double cpuUs = 0;
+  double switches = 0;
+};
+ProcessUsage processUsage() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+// Wall time per request/reply exchange, in microseconds, the process's CPU time per exchange and
+// its context switches per exchange (which other load on the machine moves least): started
+// before the timed loop, reported after it.
 class PerExchange {
  public:
   PerExchange(benchmark::State& state, int exchanges) : state_(state), exchanges_(exchanges) {}
   ~PerExchange() {
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start_).count();
     state_.counters["us_per_exchange"] = benchmark::Counter(us / exchanges_, benchmark::Counter::kAvgIterations);
+    const ProcessUsage now = processUsage();
+    state_.counters["cpu_us_per_exchange"] =
+        benchmark::Counter((now.cpuUs - startUsage_.cpuUs) / exchanges_, benchmark::Counter::kAvgIterations);
+    state_.counters["switches_per_exchange"] =
+        benchmark::Counter((now.switches - startUsage_.switches) / exchanges_, benchmark::Counter::kAvgIterations);
   }
 
  private:
   benchmark::State& state_;
   const int exchanges_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const ProcessUsage startUsage_ = processUsage();
 };
 
 void BM_HttpInvokeRoundTrip(benchmark::State& state) {

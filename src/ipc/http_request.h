@@ -34,6 +34,8 @@ class HttpHeaders {
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // Room for n fields, so that filling the fields in takes one allocation.
+  void Reserve(std::size_t n) { entries_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }
 
  private:
@@ -90,6 +92,11 @@ struct HttpAdmission {
   // Set when the caller proved who it is (a worker token, an allowed uid). Such requests are
   // served from room that callers who proved nothing cannot take.
   bool Authorized = false;
+  // Whether serving may wait on anything but brief locks (a long poll, a result wait, a
+  // throttle, I/O). A request that cannot is served on the server's event loop as soon as its
+  // body is in, and its CloseSignal never fires; one that may gets a thread of its own. Left
+  // set unless the route knows better, since a request served on the loop holds up all others.
+  bool MayBlock = true;
   // Serves the request once its body is in (or request.BodyError is set).
   std::function<void(HttpRequest&, HttpResponse&)> Serve;
 };

@@ -119,9 +119,25 @@ bool isTokenChar(unsigned char c) {
 }
 
 // Header texts come from callers' data; a line break in one must not end the header early.
-std::string headerText(std::string v) {
-  std::replace_if(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return v;
+// Blanks the line breaks of out from the offset on.
+void blankLineBreaks(std::string& out, std::size_t from) {
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
+// What CanonicalHeaderKey gives for the name, appended to out.
+void appendCanonicalKey(std::string& out, std::string_view name) {
+  if (!std::ranges::all_of(name, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+    out.append(name);
+    return;
+  }
+  bool upper = true;
+  for (char c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.push_back(c);
+    upper = c == '-';
+  }
 }
 
 struct SockAddr {
@@ -166,28 +182,39 @@ std::string_view reasonPhrase(int status) {
   return {r.data(), r.size()};
 }
 
-// The status line and header of a reply; bodySize is what Content-Length announces.
-std::string replyHead(const HttpResponse& res, unsigned version, bool keepAlive, std::size_t bodySize) {
+// Appends the status line and header of a reply to out; bodySize is what Content-Length
+// announces.
+void appendReplyHead(std::string& out, const HttpResponse& res, unsigned version, bool keepAlive,
+                     std::size_t bodySize) {
   const int status = (res.Status >= 100 && res.Status <= 999) ? res.Status : 500;
-  std::string out = fmt::format("HTTP/1.{} {} {}\r\n", version >= 11 ? 1 : 0, status, reasonPhrase(status));
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += fmt::format_int(status).c_str();
+  out += ' ';
+  out += reasonPhrase(status);
+  out += "\r\n";
   for (const auto& [name, value] : res.Headers.Entries()) {
     // Framing is the server's own.
     if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
         beast::iequals(name, "Connection"))
       continue;
-    out += CanonicalHeaderKey(headerText(name));
+    const std::size_t from = out.size();
+    appendCanonicalKey(out, name);  // a name with a line break is no token: it stays as it is
     out += ": ";
-    out += headerText(value);
+    out += value;
+    blankLineBreaks(out, from);
     out += "\r\n";
   }
-  if (status / 100 != 1 && status != 204 && status != 304) out += fmt::format("Content-Length: {}\r\n", bodySize);
+  if (status / 100 != 1 && status != 204 && status != 304) {
+    out += "Content-Length: ";
+    out += fmt::format_int(bodySize).c_str();
+    out += "\r\n";
+  }
   if (!keepAlive) {
     out += "Connection: close\r\n";
   } else if (version < 11) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  return out;
 }
 
 HttpResponse plainReply(int status, std::string_view message) {
@@ -248,6 +275,8 @@ struct Conn {
   uint32_t events = 0;
 
   bool served = false;         // a request of it has been served
+  bool servedHere = false;     // the request being answered was served on the loop
+  bool deferred = false;       // its buffered input waits in the ready list for the next turn
   bool headerStarted = false;  // the current request's first byte is in
   bool peerEof = false;        // the peer has shut its sending side
 
@@ -269,8 +298,9 @@ struct Conn {
   bool direct = false;
   uint64_t bodyLeft = 0;
 
-  // Fires when the peer closes while a handler runs, or when the server shuts down.
-  std::stop_source closed;
+  // Fires when the peer closes while a handler runs on a thread, or when the server shuts down;
+  // made for each such request, none for requests served on the loop.
+  std::stop_source closed{std::nostopstate};
 
   // What is being written: a header (or an interim answer) and a body.
   std::string outHead;
@@ -304,16 +334,9 @@ enum class WriteResult { Done, Blocked, Failed };
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  std::string out;
+  out.reserve(name.size());
+  appendCanonicalKey(out, name);
   return out;
 }
 
@@ -349,6 +372,10 @@ struct HttpServer::State {
   void advance(Conn& c);
   void onHeader(Conn& c);
   void dispatch(Conn& c, std::optional<Error> bodyError);
+  void serveHere(Conn& c);
+  bool serveCaught(const std::function<void(HttpRequest&, HttpResponse&)>& serve, HttpRequest& request,
+                   HttpResponse& response);
+  void advanceReady();
   void reply(Conn& c, HttpResponse res, After after);
   void refuse(Conn& c, HttpResponse res);
   WriteResult writeOut(Conn& c, Error& failure);
@@ -387,6 +414,10 @@ struct HttpServer::State {
   std::condition_variable serveCv;
 
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  // Connections with pipelined requests behind one served on the loop: each gets its next one
+  // served on the next turn, so one connection cannot hold the loop with a long pipeline.
+  std::vector<uint64_t> ready, readyNow;
+  uint64_t servedHereCount = 0;
   uint64_t nextId = kFirstConnId;
   std::list<uint64_t> fresh, idle, closing;
   std::set<std::pair<SteadyClock::time_point, uint64_t>> timers;
@@ -448,7 +479,7 @@ Status HttpServer::State::run() {
     if (stopping && conns.empty()) break;
 
     const int n = ::epoll_wait(epfd.Get(), events.data(), static_cast<int>(events.size()),
-                               nextTimeoutMs(SteadyClock::now()));
+                               ready.empty() ? nextTimeoutMs(SteadyClock::now()) : 0);
     if (n < 0 && errno != EINTR) {
       fatal = Error::WithCause("HTTP server: epoll_wait", Error::FromErrno(errno));
       std::this_thread::sleep_for(milliseconds(10));
@@ -477,6 +508,7 @@ Status HttpServer::State::run() {
     }
     try {
       takeCompletions();
+      advanceReady();
       if (accepting && !stopping) acceptSome();
     } catch (const std::exception& e) {
       if (auto dropped = failedLog.Admit())
@@ -599,6 +631,8 @@ void HttpServer::State::onEvent(uint64_t id, uint32_t events) {
   switch (c.phase) {
     case Phase::Waiting:
     case Phase::Body:
+      // Its buffered requests come first; the ready list serves them this turn.
+      if (c.deferred) return;
       if ((events & EPOLLOUT) && !c.outHead.empty()) {
         Error failure("");
         const auto r = writeOut(c, failure);
@@ -630,6 +664,7 @@ void HttpServer::State::onEvent(uint64_t id, uint32_t events) {
 
 void HttpServer::State::readSome(Conn& c) {
   const uint64_t id = c.id;
+  const uint64_t servedBefore = servedHereCount;
   std::size_t budget = kReadBudget;
   while (budget > 0 && !c.peerEof) {
     if (c.phase == Phase::Body && c.direct && c.inPos == c.in.size()) {
@@ -659,6 +694,9 @@ void HttpServer::State::readSome(Conn& c) {
     // Parsed as it comes, so that a waiting connection holds no more than a header.
     advance(c);
     if (!conns.contains(id) || (c.phase != Phase::Waiting && c.phase != Phase::Body)) return;
+    // One request served on the loop per connection and turn: a caller that answers each reply
+    // at once with its next request does not keep the others waiting.
+    if (c.deferred || servedHereCount != servedBefore) return;
   }
   if (c.peerEof) advance(c);
 }
@@ -792,7 +830,12 @@ void HttpServer::State::onHeader(Conn& c) {
   HttpRequest request;
   request.Method = std::string(msg.method_string());
   request.Target = std::string(msg.target());
-  for (const auto& f : msg) request.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+  // Room for the fields and the two identity fields that a route's authorisation adds.
+  request.Headers.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
+  for (const auto& f : msg) {
+    const auto name = f.name_string();
+    request.Headers.Add(std::string_view(name.data(), name.size()), std::string(f.value()));
+  }
   request.PeerAddress = c.peer.address;
   request.PeerPort = c.peer.port;
   request.LocalAddress = c.local.address;
@@ -882,8 +925,14 @@ void HttpServer::State::dispatch(Conn& c, std::optional<Error> bodyError) {
     std::string().swap(c.in);
     c.inPos = 0;
   }
-  c.phase = Phase::Serving;
   setDeadline(c, std::nullopt);
+  // A large body is copied on its way to where it is kept; that is left to a thread too.
+  c.servedHere = !c.admission.MayBlock && c.request.Body.size() < kTrimThreshold;
+  if (c.servedHere) {
+    serveHere(c);
+    return;
+  }
+  c.phase = Phase::Serving;
   c.closed = std::stop_source();
   c.request.CloseSignal = c.closed.get_token();
   // Watches for the peer closing while the handler runs; one-shot, as a closed peer stays
@@ -909,28 +958,73 @@ void HttpServer::State::dispatch(Conn& c, std::optional<Error> bodyError) {
   }
 }
 
-void HttpServer::State::runJob(Job& job) {
-  HttpResponse response;
-  bool failed = false;
+bool HttpServer::State::serveCaught(const std::function<void(HttpRequest&, HttpResponse&)>& serve,
+                                    HttpRequest& request, HttpResponse& response) {
   try {
-    job.serve(job.request, response);
+    serve(request, response);
+    return true;
   } catch (const std::exception& e) {
-    failed = true;
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", job.request.Target), String("errorString", e.what()),
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()),
                    Uint("suppressed", *dropped));
   } catch (...) {
-    failed = true;
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", job.request.Target), Uint("suppressed", *dropped));
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target), Uint("suppressed", *dropped));
   }
+  return false;
+}
+
+// A request that cannot block is served here and answered at once: no thread, no close watch.
+// The phase stays Body until the reply is on its way, so a failure in between closes the
+// connection rather than leaving it waiting for a handler that is not running.
+void HttpServer::State::serveHere(Conn& c) {
+  ++servedHereCount;
+  auto serve = std::move(c.admission.Serve);
+  c.admission = HttpAdmission{};
+  HttpResponse response;
+  const bool failed = !serveCaught(serve, c.request, response);
+  serve = nullptr;
+  if (c.request.Body.capacity() >= kTrimThreshold || response.Body.size() >= kTrimThreshold) c.large = true;
+  c.request = HttpRequest{};
+  if (failed) {
+    reply(c, statusReply(500), After::Close);
+    return;
+  }
+  reply(c, std::move(response), c.keepAlive && !c.bodyFailed ? After::KeepAlive : After::Close);
+}
+
+void HttpServer::State::advanceReady() {
+  if (ready.empty()) return;
+  readyNow.swap(ready);
+  for (uint64_t id : readyNow) {
+    auto it = conns.find(id);
+    if (it == conns.end() || !it->second->deferred) continue;
+    it->second->deferred = false;
+    try {
+      advance(*it->second);
+    } catch (const std::exception& e) {
+      if (auto dropped = failedLog.Admit())
+        logger().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
+                     Uint("suppressed", *dropped));
+      if (auto again = conns.find(id); again != conns.end() && again->second->phase != Phase::Serving)
+        closeConn(*again->second);
+    }
+  }
+  readyNow.clear();
+}
+
+void HttpServer::State::runJob(Job& job) {
+  HttpResponse response;
+  const bool failed = !serveCaught(job.serve, job.request, response);
   // The request's memory goes on this thread, before the loop hears of the reply.
   const bool large = job.request.Body.capacity() >= kTrimThreshold || response.Body.size() >= kTrimThreshold;
   job.request = HttpRequest{};
   job.serve = nullptr;
   std::lock_guard lk(doneMu);
+  // The loop takes the whole list at once: only the first reply in it needs to wake the loop.
+  const bool first = done.empty();
   done.push_back(Completion{job.id, std::move(response), failed, large});
-  detail::Wake(wakefd.Get());
+  if (first) detail::Wake(wakefd.Get());
 }
 
 void HttpServer::State::takeCompletions() {
@@ -969,21 +1063,43 @@ void HttpServer::State::reply(Conn& c, HttpResponse res, After after) {
   const bool keepAlive = after == After::KeepAlive;
   const int status = res.Status;
   const bool bodiless = c.head || status / 100 == 1 || status == 204 || status == 304;
-  // An interim answer not yet all out goes first.
-  std::string interim = c.outPos < c.outHead.size() ? c.outHead.substr(c.outPos) : std::string();
-  c.outHead = std::move(interim) + replyHead(res, c.version, keepAlive, res.Body.size());
-  c.outBody = bodiless ? std::string() : std::move(res.Body);
+  // An interim answer not yet all out goes first. The buffer is the connection's own, kept
+  // from one reply to the next.
+  if (c.outPos < c.outHead.size()) {
+    c.outHead.erase(0, c.outPos);
+  } else {
+    c.outHead.clear();
+  }
+  appendReplyHead(c.outHead, res, c.version, keepAlive, res.Body.size());
+  if (bodiless) {
+    std::string().swap(c.outBody);
+  } else {
+    c.outBody = std::move(res.Body);
+  }
   c.outPos = 0;
   c.onWritten = std::move(res.OnWritten);
   if (c.outBody.size() >= kTrimThreshold) c.large = true;
   c.phase = Phase::Writing;
   if (c.room == Room::None) setPool(c, Pool::Closing);
-  if (c.room == Room::Authorized) {
-    setDeadline(c, SteadyClock::now() + options.ioTimeout, options.ioTimeout);
-  } else {
-    setDeadline(c, SteadyClock::now() + (c.room == Room::None ? options.headerTimeout : options.ioTimeout));
+  // Most replies go out in one write: the write's deadline is set only when it has to wait.
+  setDeadline(c, std::nullopt);
+  Error failure("");
+  switch (writeOut(c, failure)) {
+    case WriteResult::Blocked:
+      if (c.room == Room::Authorized) {
+        setDeadline(c, SteadyClock::now() + options.ioTimeout, options.ioTimeout);
+      } else {
+        setDeadline(c, SteadyClock::now() + (c.room == Room::None ? options.headerTimeout : options.ioTimeout));
+      }
+      setEvents(c, EPOLLOUT);
+      return;
+    case WriteResult::Failed:
+      finishWrite(c, Fail(std::move(failure)));
+      return;
+    case WriteResult::Done:
+      finishWrite(c, Ok());
+      return;
   }
-  flushReply(c);
 }
 
 WriteResult HttpServer::State::writeOut(Conn& c, Error& failure) {
@@ -1069,7 +1185,16 @@ void HttpServer::State::toWaiting(Conn& c) {
   setDeadline(c, SteadyClock::now() + options.idleTimeout);
   setEvents(c, EPOLLIN | EPOLLRDHUP);
   // A request that arrived behind the last one (pipelined, perhaps before a half-close) is
-  // answered now.
+  // answered now; behind one served on the loop, on the next turn (which also keeps the loop
+  // from serving a whole pipeline in one call chain).
+  const bool servedHere = std::exchange(c.servedHere, false);
+  if (servedHere) {
+    if (c.inPos < c.in.size() || c.peerEof) {
+      c.deferred = true;
+      ready.push_back(c.id);
+    }
+    return;
+  }
   advance(c);
 }
 

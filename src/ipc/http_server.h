@@ -2,11 +2,11 @@
 // The HTTP server of the local API, which every local process and function can reach.
 //
 // One event loop (the thread that calls Serve) accepts connections and does all of their
-// reading and writing; a thread runs only a request's handler. Handlers of the functions API
-// wait for as long as a long poll or a result wait lasts, so each request being served has a
-// thread of its own (a fixed pool would let enough waiting pollers starve the request that
-// would feed them), while a connection that is idle, sends its header slowly or reads its reply
-// slowly costs no thread at all.
+// reading and writing. Handlers of the functions API wait for as long as a long poll or a result
+// wait lasts, so each request whose serving may block has a thread of its own (a fixed pool
+// would let enough waiting pollers starve the request that would feed them); a request whose
+// route says it cannot block (HttpAdmission::MayBlock) is served on the loop itself. A
+// connection that is idle, sends its header slowly or reads its reply slowly costs no thread.
 //
 // A request goes through these steps:
 //   1. Its header is read by the loop, within headerTimeout of the connection's accept (or of
@@ -18,9 +18,11 @@
 //      that proved who they are, maxOpenRequests for the others. Without room it is answered
 //      503. The body is then read (chunked bodies are joined, "Expect: 100-continue" is
 //      answered), never beyond the route's limit.
-//   4. The handler runs on a thread of its own. While it runs, the connection is watched for
+//   4. A request that cannot block is served on the loop, and its reply written at once (unless
+//      its body is a megabyte or more: copying that is left to a thread). One that may block
+//      runs on a thread of its own; while it runs, the connection is watched for
 //      the peer closing, which fires the request's close signal. A thread that cannot be had is
-//      answered 503.
+//      answered 503. A handler that throws is answered 500 and its connection closed.
 //   5. The loop writes the reply (header names in canonical form, "X-Zth-Invocationid") and
 //      tells the handler how the write ended (HttpResponse::OnWritten).
 //
@@ -32,7 +34,8 @@
 //
 // HTTP/1.1 framing: a malformed request (a bad chunk size included) is answered 400, a transfer
 // coding other than "chunked" 501, and pipelined requests are answered in turn, also those that
-// arrived before the client shut its sending side.
+// arrived before the client shut its sending side. Behind a request served on the loop, the
+// next one waits for the loop's next turn, so a long pipeline does not hold up other callers.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -35,19 +35,24 @@ constexpr std::string_view kFunctionsPrefix = "/2016-11-01/functions/";
 
 // The request code of a functions request from its raw URI and method; nothing when the URI
 // is none of the three forms of the function's paths.
-std::optional<uint16_t> requestCode(const std::string& uri, const std::string& method, const std::string& name) {
-  const std::string base = std::string(kFunctionsPrefix) + name;
-  if (uri == base + "/work") {
+std::optional<uint16_t> requestCode(std::string_view uri, std::string_view method, std::string_view name) {
+  // The URI is the prefix, the name and one of three endings; compared piece by piece, without
+  // building the forms.
+  if (!uri.starts_with(kFunctionsPrefix)) return std::nullopt;
+  uri.remove_prefix(kFunctionsPrefix.size());
+  if (!uri.starts_with(name)) return std::nullopt;
+  uri.remove_prefix(name.size());
+  if (uri == "/work") {
     if (method == "GET") return 240;
     if (method == "POST") return 243;
     return 0;
   }
-  if (uri == base) {
+  if (uri.empty()) {
     if (method == "GET") return 242;
     if (method == "POST") return 241;
     return 0;
   }
-  if (uri == base + "/initialized") return method == "PUT" ? 244 : 0;
+  if (uri == "/initialized") return method == "PUT" ? 244 : 0;
   return std::nullopt;
 }
 
@@ -73,6 +78,9 @@ class HttpFuncHandler final : public HttpHandler {
     auto admitted = HttpHandler::Admit(request, response);
     if (admitted && *code == 241) admitted->BodyLimit = invokeBodyLimit_;
     if (admitted && *code == 243) admitted->BodyLimit = commons::ipc::kMaxMessageSize;
+    // Only a worker's wait for its next item and a wait for a result can last; the others are
+    // answered after brief locks, so they are served without a thread of their own.
+    if (admitted) admitted->MayBlock = *code == 240 || *code == 242;
     return admitted;
   }
 
@@ -112,11 +120,13 @@ class HttpFuncHandler final : public HttpHandler {
     IpcReply reply =
         ipcHandler_->HandleIpcMsg(clientId, static_cast<RequestMethodType>(*code), msg, request.CloseSignal);
 
-    response.Headers.Set("X-Zth-Invoker-Zrn", reply.Msg.InvokerZrn);
-    response.Headers.Set("X-Zth-InvocationId", reply.Msg.InvocationId);
-    response.Headers.Set("X-Zth-Invocation-Type", reply.Msg.InvocationType);
-    response.Headers.Set("X-Zth-Client-Context", reply.Msg.ClientContext);
-    response.Headers.Set("X-Zth-Function-Error", reply.Msg.FunctionError);
+    // Every one of them goes out, empty or not.
+    response.Headers.Reserve(5);
+    response.Headers.Set("X-Zth-Invoker-Zrn", std::move(reply.Msg.InvokerZrn));
+    response.Headers.Set("X-Zth-InvocationId", std::move(reply.Msg.InvocationId));
+    response.Headers.Set("X-Zth-Invocation-Type", std::move(reply.Msg.InvocationType));
+    response.Headers.Set("X-Zth-Client-Context", std::move(reply.Msg.ClientContext));
+    response.Headers.Set("X-Zth-Function-Error", std::move(reply.Msg.FunctionError));
     response.Status = reply.Status;
     if (reply.Msg.Payload) response.Body = std::move(*reply.Msg.Payload);
     // The request counts as handled once its reply has reached the caller.

@@ -1,0 +1,225 @@
+// Requests served on the HTTP server's event loop (admitted as unable to block) next to requests
+// served on threads of their own: who waits for whom, failures, ordering and the close signal.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/http_server.h"
+#include "ipc/service.h"
+#include "ipc/service_harness.h"
+#include "support/log_capture.h"
+
+namespace fg::ipc {
+namespace {
+
+using servicetest::DialTcp;
+using servicetest::Exchange;
+using servicetest::ReadReply;
+using servicetest::SendAll;
+
+// "/quick" is served on the loop and echoes its body; "/throw" is served on the loop and throws;
+// "/pooled" may block and answers at once; "/held" may block and waits until it is let go or its
+// caller leaves.
+class Routes final : public HttpHandler {
+ public:
+  std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override {
+    auto admitted = HttpHandler::Admit(request, response);
+    admitted->MayBlock = request.Target == "/pooled" || request.Target == "/held";
+    return admitted;
+  }
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
+    if (request.Target == "/throw") throw std::runtime_error("broken handler");
+    if (request.Target == "/held") {
+      std::unique_lock lk(mu_);
+      ++inside_;
+      cv_.notify_all();
+      heldCv_.wait_for(lk, request.CloseSignal, std::chrono::seconds(10), [&] { return released_; });
+      closeSeen_ = request.CloseSignal.stop_requested();
+      --inside_;
+      cv_.notify_all();
+      response.Body = "held";
+      return;
+    }
+    if (request.Target == "/quick") {
+      std::lock_guard lk(mu_);
+      quickThreads_.push_back(std::this_thread::get_id());
+    }
+    response.Body = request.Target.substr(1) + ":" + request.Body;
+  }
+
+  bool WaitInside(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return inside_ == n; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    heldCv_.notify_all();
+  }
+  bool CloseSeen() {
+    std::lock_guard lk(mu_);
+    return closeSeen_;
+  }
+  std::vector<std::thread::id> QuickThreads() {
+    std::lock_guard lk(mu_);
+    return quickThreads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable_any heldCv_;
+  int inside_ = 0;
+  bool released_ = false;
+  bool closeSeen_ = false;
+  std::vector<std::thread::id> quickThreads_;
+};
+
+class HttpLoopTest : public fg::testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    log_ = &CaptureLogger("runtime");
+    ASSERT_TRUE(srv_.Listen("127.0.0.1", 0).has_value());
+    served_ = std::async(std::launch::async, [&] {
+      loopThread_.set_value(std::this_thread::get_id());
+      return srv_.Serve();
+    });
+    loop_ = loopThread_.get_future().get();
+  }
+  void TearDown() override {
+    routes_->Release();
+    srv_.Shutdown();
+    EXPECT_TRUE(served_.get().has_value());
+    LoggingTest::TearDown();
+  }
+
+  static std::string Post(std::string_view target, std::string_view body = "", bool close = true) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n{}\r\n{}", target, body.size(),
+                       close ? "Connection: close\r\n" : "", body);
+  }
+
+  std::shared_ptr<Routes> routes_ = std::make_shared<Routes>();
+  HttpServer srv_{routes_};
+  std::promise<std::thread::id> loopThread_;
+  std::thread::id loop_;
+  std::future<Status> served_;
+  fg::testing::LogCapture* log_ = nullptr;
+};
+
+TEST_F(HttpLoopTest, ARequestThatCannotBlockIsServedOnTheLoopWhileAnotherWaits) {
+  const int held = DialTcp(srv_.Port());
+  ASSERT_TRUE(SendAll(held, Post("/held")));
+  ASSERT_TRUE(routes_->WaitInside(1));
+  auto r = Exchange(srv_.Port(), Post("/quick", "now"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "quick:now");
+  EXPECT_EQ(routes_->QuickThreads(), std::vector<std::thread::id>{loop_});
+  routes_->Release();
+  std::string pending;
+  auto answer = ReadReply(held, pending);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "held");
+  ::close(held);
+}
+
+// Copying a large body would hold the loop: such a request goes to a thread all the same.
+TEST_F(HttpLoopTest, ARequestWithALargeBodyIsServedOnAThread) {
+  const std::string body(1024 * 1024, 'x');
+  auto r = Exchange(srv_.Port(), Post("/quick", body));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "quick:" + body);
+  const auto threads = routes_->QuickThreads();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(threads[0], loop_);
+}
+
+TEST_F(HttpLoopTest, AHandlerThatThrowsOnTheLoopIsAnswered500AndTheServerGoesOn) {
+  auto failed = Exchange(srv_.Port(), Post("/throw", "", false));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_TRUE(log_->Contains("HTTP handler failed.\t{\"uri\": \"/throw\", \"errorString\": \"broken handler\""));
+  auto r = Exchange(srv_.Port(), Post("/quick", "after"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "quick:after");
+}
+
+// One write carries a long pipeline in which requests served on the loop and on threads
+// alternate; the replies come back in the order of the requests.
+TEST_F(HttpLoopTest, PipelinedRequestsOnTheLoopAndOnThreadsAreAnsweredInOrder) {
+  constexpr int kRequests = 300;
+  std::string pipeline;
+  for (int i = 0; i < kRequests; ++i)
+    pipeline += Post(i % 3 == 1 ? "/pooled" : "/quick", std::to_string(i), i == kRequests - 1);
+  const int fd = DialTcp(srv_.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, pipeline));
+  std::string pending;
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = ReadReply(fd, pending);
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(r->body, fmt::format("{}:{}", i % 3 == 1 ? "pooled" : "quick", i));
+  }
+  EXPECT_TRUE(servicetest::PeerClosed(fd));
+  ::close(fd);
+}
+
+// After a request served on the loop, the same connection's blocking request is still watched
+// for its caller leaving.
+TEST_F(HttpLoopTest, TheCloseSignalFiresForABlockingRequestWhosePeerCloses) {
+  const int fd = DialTcp(srv_.Port());
+  ASSERT_TRUE(SendAll(fd, Post("/quick", "first", false)));
+  std::string pending;
+  auto first = ReadReply(fd, pending);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body, "quick:first");
+  ASSERT_TRUE(SendAll(fd, Post("/held")));
+  ASSERT_TRUE(routes_->WaitInside(1));
+  ::close(fd);
+  ASSERT_TRUE(routes_->WaitInside(0));
+  EXPECT_TRUE(routes_->CloseSeen());
+}
+
+// Which functions requests may block: only a worker's wait for its next item and a wait for a
+// result.
+TEST(HttpFuncAdmission, OnlyTheWaitsMayBlock) {
+  struct Unused final : IpcHandler {
+    IpcReply HandleIpcMsg(const std::string&, commons::ipc::RequestMethodType, const commons::ipc::IpcMsg&,
+                          std::stop_token) override {
+      return {500, {}};
+    }
+  };
+  auto handler = NewHttpFuncHandler(std::make_shared<Unused>(), kDefaultBodyLimit);
+  const std::string fn = "/2016-11-01/functions/zrn:zanth:lumo:us-west-2:123456789012:function:f:1";
+  struct Case {
+    std::string method, target;
+    bool mayBlock;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", fn + "/work", true},
+                                         {"POST", fn + "/work", false},
+                                         {"GET", fn, true},
+                                         {"POST", fn, false},
+                                         {"PUT", fn + "/initialized", false},
+                                         {"DELETE", fn, false}}) {
+    HttpRequest request;
+    request.Method = c.method;
+    request.Target = c.target;
+    HttpResponse response;
+    auto admitted = handler->Admit(request, response);
+    ASSERT_TRUE(admitted.has_value()) << c.method << " " << c.target;
+    EXPECT_EQ(admitted->MayBlock, c.mayBlock) << c.method << " " << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace fg::ipc
