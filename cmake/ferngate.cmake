@@ -39,13 +39,14 @@ function(fg_program name)
   fg_split_debug(${name})
 endfunction()
 
-# fg_split_debug(<target>): with FG_SPLIT_DEBUG, moves the program's debug information to
-# <program>.debug beside it and leaves a debug link, so debuggers still find it.
+# fg_split_debug(<target>): with FG_SPLIT_DEBUG, moves the program's debug information and its
+# symbol table to <program>.debug beside it and leaves a debug link, so debuggers and profilers
+# still find them. The exported symbols stay in the program for the names in stack traces.
 function(fg_split_debug name)
   if(FG_SPLIT_DEBUG)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${name}> $<TARGET_FILE:${name}>.debug
-      COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${name}>.debug
               $<TARGET_FILE:${name}>
       VERBATIM)
   endif()

@@ -31,3 +31,19 @@ if(FG_ASAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 add_link_options(-rdynamic)  # function names in logged stack traces
+
+# The daemon copies its whole program into memory at every start and runs from that copy, and
+# every function init starts from it too, so what the programs carry costs memory and start-up
+# time. An optimised build drops the code and data nothing references, keeps the inline
+# functions out of the exported symbols (which -rdynamic would otherwise keep alive, and which
+# the dynamic loader would search at every start), links only the libraries a program uses and
+# packs its relative relocations.
+if(NOT FG_ASAN AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  add_compile_options(-ffunction-sections -fdata-sections $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
+  add_link_options(-Wl,--gc-sections -Wl,--as-needed -Wl,-O1)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" FG_LINKER_PACKS_RELOCS)
+  if(FG_LINKER_PACKS_RELOCS)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
+endif()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/prctl.h>
+#include <sys/sendfile.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -61,8 +62,18 @@ int sysMemfdCreate(const char* name, unsigned flags) {
   ::_exit(2);
 }
 
-// From a regular file to a memory file.
+// From a regular file to a memory file: inside the kernel (no user buffer, one call for the
+// whole program), or through a buffer from where that stopped when the kernel refuses it for
+// these descriptors.
 Status copyAll(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
+    if (n > 0) continue;
+    if (n == 0) return Ok();
+    if (errno == EINTR) continue;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Fail(SysError("sendfile", errno));
+    break;
+  }
   char buf[64 * 1024];
   for (;;) {
     auto n = commons::ReadSome(from, buf);

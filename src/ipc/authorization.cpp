@@ -1,7 +1,5 @@
 #include "ipc/authorization.h"
 
-#include <openssl/evp.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commons/base64.h"
+#include "commons/sha256.h"
 #include "group/system/system_lumos.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -33,11 +32,7 @@ Error EmptyTokenErr() { return Error("supplied token was empty").Tagged(kEmptyTo
 Error InvalidTokenErr(std::string msg) { return Error(std::move(msg)).Tagged(kInvalidTokenErr); }
 
 std::string ShortTokenHash(std::string_view token) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 4) {
-    return "sha256:?";
-  }
+  const auto md = commons::Sha256(token);
   return fmt::format("sha256:{:02x}{:02x}{:02x}{:02x}", md[0], md[1], md[2], md[3]);
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -314,6 +315,23 @@ TEST(MemfdCreate, OtherFailuresAreReportedWithTheName) {
   EXPECT_EQ(viaClone.error().Message(),
             "create clone-to binary: memfd_create fgc_cloned:/proc/self/exe: Too many open files");
   EXPECT_EQ(calls, 2);  // no fallback for anything but EINVAL
+}
+
+// The kernel copies the program when it can; where it refuses (here: a copy opened for
+// appending, which sendfile never writes to) the copy goes through a buffer and is just as whole.
+TEST(CloneBinary, CopiesThroughABufferWhenTheKernelRefusesToCopy) {
+  TempDir dir;
+  const std::string copy = dir.path() + "/copy";
+  SetMemfdCreateHook([&](const char*, unsigned) { return open(copy.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600); });
+  auto fd = cloneBinary("/proc/self/exe");
+  SetMemfdCreateHook(nullptr);
+  // A file on disk takes no seals: the copy is made, then the sealing fails.
+  ASSERT_FALSE(fd);
+  EXPECT_TRUE(fd.error().Message().starts_with("seal binary copy: ")) << fd.error().Message();
+  std::ifstream a("/proc/self/exe", std::ios::binary), b(copy, std::ios::binary);
+  const std::string self((std::istreambuf_iterator<char>(a)), {}), copied((std::istreambuf_iterator<char>(b)), {});
+  EXPECT_GT(self.size(), 64u * 1024);
+  EXPECT_TRUE(self == copied) << self.size() << " bytes vs " << copied.size();
 }
 
 TEST(IsSelfCloned, FalseForAProgramRunFromDisk) {

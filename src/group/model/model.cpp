@@ -1,6 +1,5 @@
 #include "group/model/model.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "commons/duration.h"
 #include "commons/parse_int.h"
+#include "commons/sha256.h"
 
 namespace fg::group::model {
 
@@ -180,19 +180,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
-  }
-  return out;
-}
 }  // namespace
 
 std::string ResourceDefinition::String() const {
@@ -221,7 +208,7 @@ Result<std::string> ResourceDefinition::GetArtifactName() const {
     return Fail(
         "the artifact referenced by the Storix ZRN does not have a supported archive file extension, zrn: " + zrn);
   }
-  return fmt::format("{}{}::{}", sha256Hex(zrn), ext, Data.StorixMetadata.LastModifiedTime);
+  return fmt::format("{}{}::{}", commons::Sha256Hex(zrn), ext, Data.StorixMetadata.LastModifiedTime);
 }
 
 const std::vector<Core>& GroupConfig::GetCores() const { return listOrEmpty(Cores); }
