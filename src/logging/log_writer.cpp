@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,9 @@ namespace {
 
 // What one file may hold queued before its callers wait for the writer.
 constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
+// How long the writer lets records gather once it is woken: the records of a moment go out in
+// one write, and the callers of that moment wake it once instead of once a record.
+constexpr auto kGatherTime = std::chrono::milliseconds(1);
 // Buffers larger than this are let go once written, so that one burst does not keep a
 // mebibyte per file for the rest of the process.
 constexpr size_t kKeptCapacity = size_t{64} << 10;
@@ -36,6 +40,7 @@ struct Writer {
   std::mutex mu;  // after a file's own lock, never before
   std::condition_variable_any cv;
   std::deque<std::shared_ptr<queuedLogFile>> ready;
+  bool idle = false;  // the writer waits for a ready file: only then is a wake needed
   std::vector<std::weak_ptr<queuedLogFile>> files;  // for FlushLogFiles
   // Set once the thread was asked for; running and epoch are fixed from then on.
   std::atomic<bool> started{false};
@@ -98,19 +103,12 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
     {
       std::unique_lock lock(mu_);
       adoptFork();
-      // A record larger than the whole buffer goes in alone.
+      // A full buffer is written out by the caller that finds it full (after the batch being
+      // written, if any): waiting for the writer instead would make the caller wait until the
+      // writer's thread is scheduled as well. A record larger than the whole buffer goes in alone.
       while (!closed_ && !bytes_.empty() && bytes_.size() + need > kMaxQueuedBytes) {
-        if (!served) {
-          writeQueuedLocked(lock);
-        } else if (enqueueLocked()) {
-          lock.unlock();
-          notifyWriter();
-          lock.lock();
-          adoptFork();
-        } else {
-          cv_.wait(lock);
-          adoptFork();
-        }
+        writeQueuedLocked(lock);
+        adoptFork();
       }
       if (closed_) return false;
       AppendLogBytes(bytes_, record);
@@ -171,7 +169,7 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
     Writer& w = writer();
     std::lock_guard lock(w.mu);
     w.ready.push_back(shared_from_this());
-    return true;
+    return w.idle;
   }
 
   static void notifyWriter() { writer().cv.notify_one(); }
@@ -192,12 +190,12 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
     if (batchEnds_.capacity() > kKeptCapacity / sizeof(uint32_t)) std::vector<uint32_t>().swap(batchEnds_);
     lock.lock();
     writing_ = false;
-    cv_.notify_all();  // room for waiting callers; the next flusher may write
+    cv_.notify_all();  // the next flusher may write
   }
 
   const std::unique_ptr<RotatingFile> file_;
   std::mutex mu_;
-  std::condition_variable cv_;  // a batch written: room, and the writing turn, are free
+  std::condition_variable cv_;  // the writing turn is free
   std::string bytes_;           // the text of the records queued
   std::vector<uint32_t> ends_;  // where each of them ends in bytes_
   bool queued_ = false;         // in the writer's ready list
@@ -210,19 +208,25 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
 
 void run(std::stop_token stop) {
   Writer& w = writer();
+  std::deque<std::shared_ptr<queuedLogFile>> turn;
   for (;;) {
-    std::shared_ptr<queuedLogFile> f;
     {
       std::unique_lock lock(w.mu);
+      w.idle = true;
       w.cv.wait(lock, stop, [&w] { return !w.ready.empty(); });
+      w.idle = false;
       if (w.ready.empty()) return;
-      f = std::move(w.ready.front());
-      w.ready.pop_front();
+      // Not a poll: one pause per batch, and only when records are waiting.
+      w.cv.wait_for(lock, stop, kGatherTime, [] { return false; });
+      turn.swap(w.ready);
     }
-    try {
-      f->WriteQueued();
-    } catch (...) {
+    for (auto& f : turn) {
+      try {
+        f->WriteQueued();
+      } catch (...) {
+      }
     }
+    turn.clear();
   }
 }
 

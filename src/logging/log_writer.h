@@ -5,8 +5,9 @@
 // never wait for the disk nor for one another's writes, and a burst of records costs one
 // system call instead of one each.
 //
-// The buffer is bounded (1 MiB a file): a caller that finds it full waits for the writer
-// rather than lose its record. Rotation is decided record by record as the writer writes, as
+// The writer lets a moment's records gather (a millisecond) before it writes them. The buffer is
+// bounded (1 MiB a file): a caller that finds it full writes it out itself, after the batch
+// being written if any, rather than lose its record. Rotation is decided record by record as the writer writes, as
 // RotatingFile::Write decides it. Flush returns once every record appended before it is in the
 // file; Close flushes, then closes the file. FlushLogFiles writes out every file's buffer: the
 // exit hook calls it before the process ends.
