@@ -23,8 +23,8 @@ constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 // How long the writer lets records gather once it is woken: the records of a moment go out in
 // one write, and the callers of that moment wake it once instead of once a record.
 constexpr auto kGatherTime = std::chrono::milliseconds(1);
-// Buffers larger than this are let go once written, so that one burst does not keep a
-// mebibyte per file for the rest of the process.
+// A buffer larger than this is let go once a batch no larger than this has been written, so that
+// a burst does not keep a mebibyte per file for the rest of the process.
 constexpr size_t kKeptCapacity = size_t{64} << 10;
 
 // Bumped in every child forked from the process: the writer's thread did not come along.
@@ -184,10 +184,14 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
     lock.unlock();
     const size_t lost = file_->WriteRecords(batch_, batchEnds_);
     reportLost(lost);
+    // A busy file keeps its buffers (a fresh mebibyte costs its page faults again); one that
+    // wrote a small batch lets a large one go.
+    if (batch_.size() <= kKeptCapacity && batch_.capacity() > kKeptCapacity) {
+      std::string().swap(batch_);
+      std::vector<uint32_t>().swap(batchEnds_);
+    }
     batch_.clear();
     batchEnds_.clear();
-    if (batch_.capacity() > kKeptCapacity) std::string().swap(batch_);
-    if (batchEnds_.capacity() > kKeptCapacity / sizeof(uint32_t)) std::vector<uint32_t>().swap(batchEnds_);
     lock.lock();
     writing_ = false;
     cv_.notify_all();  // the next flusher may write
