@@ -18,7 +18,7 @@ namespace fg::logging {
 
 namespace {
 
-// What one file may hold queued before its callers wait for the writer.
+// What one file may hold queued; the caller that finds it full writes it out itself.
 constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 // How long the writer lets records gather once it is woken: the records of a moment go out in
 // one write, and the callers of that moment wake it once instead of once a record.
