@@ -1,6 +1,7 @@
 // The cost of a log record: below the threshold (one compare, nothing built), written through the
-// file appender (encode, text form, rotating-file write), and, as the floor, a bare write(2) of
-// the same line.
+// file appender (encode, text form, hand-off to the log writer; from one thread and from eight
+// at once, in real time, so that the writer's pace bounds the figure once its buffer is full),
+// and, as the floor, a bare write(2) of the same line.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -78,6 +79,30 @@ void BM_RecordToFileAppender(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RecordToFileAppender);
+
+// Several threads log into one file at once, as the request threads of the daemon do.
+void BM_RecordsFromThreadsToOneFile(benchmark::State& state) {
+  static TempDir* dir = nullptr;
+  static std::shared_ptr<FileLogAppender> appender;
+  static Logger& log = FreshLogger("bench-file-threads", "INFO");
+  if (state.thread_index() == 0) {
+    dir = new TempDir;
+    auto a = NewFileLogAppender(*dir / "threads.log", {MaxBackupCount(2)});
+    if (a) {
+      appender = *a;
+      (void)log.AddAppender("FILE", appender);
+    }
+  }
+  int64_t n = 0;
+  for (auto _ : state) log.Infof("worker started", String("zrn", kZrn), Int("pid", ++n), Bool("pinned", true));
+  if (state.thread_index() == 0) {
+    log.Close();
+    appender.reset();
+    delete dir;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordsFromThreadsToOneFile)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RawWriteOfTheSameLine(benchmark::State& state) {
   TempDir dir;

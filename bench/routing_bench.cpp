@@ -1,13 +1,20 @@
 // Route lookups with 1,000 subscriptions: spread over 100 sources (10 each, as a group of many
 // functions and devices has them) and all under one source (one deep, wide tree), plus the
 // whole publish path (client context in, one encoded context per route out) for a message
-// with a few matching routes.
+// with a few matching routes, and a publish to N subscribers in best-effort mode with the
+// "runtime" logger writing its DEBUG records to a file, as the daemon does.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <benchmark/benchmark.h>
 
+#include "logging/file_appender.h"
+#include "logging/logging.h"
 #include "routing/publish.h"
 #include "routing/route_table.h"
 
@@ -136,6 +143,42 @@ void BM_RouteMessage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RouteMessage);
+
+// Every route of a best-effort publish writes "Routed message." with the whole destination list.
+void BM_RouteMessageFanOutLogged(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<SubscriptionDefinition> subs;
+  for (int i = 0; i < n; ++i) subs.push_back({std::to_string(i), fn(0), "fan/out", fn(1000 + i)});
+  auto table = buildTable(std::move(subs));
+  std::string tmpl = (std::filesystem::temp_directory_path() / "fg-routebench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    state.SkipWithError("cannot make a directory");
+    return;
+  }
+  fg::logging::Logger& log = fg::logging::GetLogger("runtime");
+  auto appender = fg::logging::NewFileLogAppender(tmpl + "/runtime.log", {fg::logging::MaxBackupCount(2)});
+  if (!appender || !log.AddAppender("BENCH", *appender) || !log.Enabled(fg::logging::LogLevel::Debug)) {
+    state.SkipWithError("cannot log DEBUG records to a file");
+    return;
+  }
+  DropPoster poster;
+  const std::string source = fn(0);
+  const std::string ctx =
+      fg::lumo::runtime::ClientContextBuilder().WithSource(source).WithSubject("fan/out").Build().Encode().value();
+  auto payload = std::make_shared<const std::string>(512, 'p');
+  for (auto _ : state) {
+    auto ok = RouteMessage(*table, poster, "worker-1", source, ctx, payload);
+    if (!ok) state.SkipWithError(ok.error().Message().c_str());
+  }
+  (*appender)->Flush();
+  (void)log.RemoveAppender("BENCH");
+  (*appender)->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["subscribers"] = n;
+}
+BENCHMARK(BM_RouteMessageFanOutLogged)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
 
 }  // namespace
 

@@ -36,6 +36,7 @@
 #include "ipc/service.h"
 #include "logging/configenv/configenv.h"
 #include "logging/configenv/local_appender.h"
+#include "logging/log_writer.h"
 #include "logging/logging.h"
 #include "process/reaper.h"
 #include "version/version.h"
@@ -279,6 +280,8 @@ int main(int argc, char** argv, char** envp) {
   (void)handles.lifecycle->Stop();
   (void)handles.service->Stop();
   log.Close();
+  // Function log files may still hold queued records.
+  fg::logging::FlushLogFiles();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

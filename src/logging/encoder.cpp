@@ -65,6 +65,13 @@ class Members {
     out_.append(": ");
     return out_;
   }
+  // Appends members already encoded.
+  void Raw(std::string_view members) {
+    if (members.empty()) return;
+    if (any_) out_.append(", ");
+    any_ = true;
+    out_.append(members);
+  }
 
  private:
   std::string& out_;
@@ -74,6 +81,7 @@ class Members {
 void appendField(Members& m, const Field& f) {
   switch (f.kind) {
     case Field::Kind::Skip: return;
+    case Field::Kind::Encoded: m.Raw(f.str); return;
     case Field::Kind::String: AppendJsonString(m.Key(f.key), f.str); return;
     case Field::Kind::Int: appendInteger(m.Key(f.key), f.i); return;
     case Field::Kind::Uint: appendInteger(m.Key(f.key), f.u); return;
@@ -132,6 +140,13 @@ void AppendEncodedMessage(std::string& out, std::string_view message, std::span<
   else
     out.resize(mark);  // no field wrote anything: no tab, no braces
   out.push_back('\n');
+}
+
+std::string EncodeFields(std::span<const Field> fields) {
+  std::string out;
+  Members members(out);
+  for (const Field& f : fields) appendField(members, f);
+  return out;
 }
 
 std::string EncodeMessage(std::string_view message, std::span<const Field> fields) {

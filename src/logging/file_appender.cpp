@@ -2,26 +2,27 @@
 
 #include <cstdio>
 
+#include "logging/log_writer.h"
+
 namespace fg::logging {
 
 namespace {
 
 class fileLogAppender final : public FileLogAppender {
  public:
-  explicit fileLogAppender(std::unique_ptr<RotatingFile> file) : logFile_(std::move(file)) {}
+  explicit fileLogAppender(std::shared_ptr<QueuedLogFile> file) : logFile_(std::move(file)) {}
 
   void Close() override { (void)logFile_->Close(); }
-  void Flush() override {}
+  void Flush() override { logFile_->Flush(); }
   void LogAppend(const LogRecordT& record) override {
-    auto written = logFile_->Write(FormatLogBytes(record));
-    if (!written) std::fputs("error writing formatted string\n", stdout);
+    if (!logFile_->Append(record)) std::fputs("error writing formatted string\n", stdout);
   }
   Status ReloadConfig(const AppenderConfig&) override { return Ok(); }
 
-  RotatingFile& File() override { return *logFile_; }
+  RotatingFile& File() override { return logFile_->File(); }
 
  private:
-  std::unique_ptr<RotatingFile> logFile_;
+  const std::shared_ptr<QueuedLogFile> logFile_;
 };
 
 }  // namespace
@@ -30,7 +31,7 @@ Result<std::shared_ptr<FileLogAppender>> NewFileLogAppender(std::string_view pat
                                                             const std::vector<RotatingFileOption>& options) {
   auto file = NewRotatingFile(path, options);
   if (!file) return Fail(file.error());
-  return std::make_shared<fileLogAppender>(std::move(*file));
+  return std::make_shared<fileLogAppender>(NewQueuedLogFile(std::move(*file)));
 }
 
 }  // namespace fg::logging

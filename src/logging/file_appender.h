@@ -9,12 +9,13 @@
 
 namespace fg::logging {
 
-// Close closes the rotating file. Every record is already in the file when LogAppend returns;
-// a failed write prints "error writing formatted string" on standard output and the record is
-// lost. Flush and ReloadConfig do nothing.
+// Records reach the file through the process's log writer (logging/log_writer.h): LogAppend
+// queues a record and returns; Flush returns once every record appended before it is in the
+// file; Close flushes, then closes the rotating file. A record that cannot be written prints
+// "error writing formatted string" on standard output and is lost. ReloadConfig does nothing.
 class FileLogAppender : public LogAppender {
  public:
-  // The rotating file written to.
+  // The rotating file written to; a write through it bypasses the records still queued.
   virtual RotatingFile& File() = 0;
 };
 

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "logging/log_writer.h"
+
 namespace fg::logging {
 
 namespace {
@@ -47,6 +49,21 @@ int64_t wallMillis() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Every thread keeps the text buffer of its last record for the next one, so that a record
+// costs no allocation; a buffer grown by a rare long record is let go.
+constexpr size_t kKeptTextCapacity = 4096;
+thread_local std::string tlText;
+
+std::string takeText() {
+  std::string s = std::move(tlText);
+  s.clear();
+  return s;
+}
+
+void keepText(std::string&& s) {
+  if (s.capacity() <= kKeptTextCapacity && s.capacity() > tlText.capacity()) tlText = std::move(s);
+}
+
 }  // namespace
 
 std::string_view LevelName(LogLevel l) {
@@ -77,9 +94,9 @@ LogLevel LevelFromEnvValue(std::string_view v) {
 
 void Logger::Log(LogLevel l, std::string_view text) {
   if (!Enabled(l)) return;
-  std::string out;
+  std::string out = takeText();
   try {
-    out = EncodeMessage(text, {});
+    AppendEncodedMessage(out, text, {});
   } catch (const std::exception& e) {
     try {
       out = fmt::format("fail to encode log message: {}. message: {}", e.what(), text);
@@ -92,9 +109,9 @@ void Logger::Log(LogLevel l, std::string_view text) {
 
 void Logger::LogFields(LogLevel l, std::string_view message, std::span<const Field> fields) {
   if (!Enabled(l)) return;
-  std::string out;
+  std::string out = takeText();
   try {
-    out = EncodeMessage(message, fields);
+    AppendEncodedMessage(out, message, fields);
   } catch (const std::exception& e) {
     try {
       std::string keys = "[";
@@ -126,6 +143,8 @@ void Logger::dispatch(LogLevel l, std::string text) {
     } catch (...) {
     }
   }
+  lock.unlock();
+  keepText(std::move(record.Message));
 }
 
 void Logger::Fatalv(std::string_view text) {
@@ -252,9 +271,13 @@ void CallExitHook(int status) {
     std::lock_guard lock(h.mu);
     hook = h.exit;
   }
+  // Records still queued for their files are written before anything can end the process.
+  FlushLogFiles();
   if (hook) hook(status);
   // The default, and the end of any hook that returns: other threads may still run, so no
-  // static destructors (_exit, not exit); buffered standard streams are written out first.
+  // static destructors (_exit, not exit); queued records and buffered standard streams are
+  // written out first.
+  FlushLogFiles();
   std::fflush(nullptr);
   _exit(status);
 }

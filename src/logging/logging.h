@@ -40,6 +40,10 @@ struct LogRecordT {
 LogRecordT CreateLogRecord(LogLevel level, std::string message, bool appendNewLine);
 // "[<time>][<LEVEL>]-<message>" and a line feed when AppendNewLine.
 std::string FormatLogBytes(const LogRecordT& r);
+// As FormatLogBytes, appending to out.
+void AppendLogBytes(std::string& out, const LogRecordT& r);
+// An upper bound of the size of the text form of r.
+size_t MaxLogBytesSize(const LogRecordT& r);
 // The local-time RFC 3339 form used in log lines (milliseconds, trailing zeros dropped).
 std::string FormatLogTime(int64_t unixMillis);
 
@@ -47,7 +51,7 @@ std::string FormatLogTime(int64_t unixMillis);
 // Only the member that kind names holds the value; keeping the others in one union keeps a field
 // small, since fields are built at the call site even for a record that is then suppressed.
 struct Field {
-  enum class Kind : uint8_t { Skip, String, Int, Uint, Bool, Duration, Time, Strings, Err };
+  enum class Kind : uint8_t { Skip, String, Int, Uint, Bool, Duration, Time, Strings, Err, Encoded };
   constexpr Field() noexcept {}
   std::string_view key;
   Kind kind = Kind::Skip;
@@ -84,6 +88,11 @@ inline Field Time(std::string_view key, std::chrono::system_clock::time_point v)
 inline Field Strings(std::string_view key, std::span<const std::string> v) {
   Field f; f.key = key; f.kind = Field::Kind::Strings; f.strs = v; return f;
 }
+// Members already encoded by EncodeFields, written as they are (nothing when empty): fields
+// that several records share are encoded once and copied into each.
+inline Field Encoded(std::string_view members) {
+  Field f; f.kind = Field::Kind::Encoded; f.str = members; return f;
+}
 // A general error field: its message, plus "<key>Verbose" and "<key>Causes" members when the
 // error has a detailed form or groups several errors.
 inline Field Err(std::string_view key, const Error& e) {
@@ -105,6 +114,8 @@ inline Field NamedErrorString(std::string_view key, const std::optional<Error>& 
 std::string EncodeMessage(std::string_view message, std::span<const Field> fields);
 // As EncodeMessage, appending to out.
 void AppendEncodedMessage(std::string& out, std::string_view message, std::span<const Field> fields);
+// The members fields write inside the braces of EncodeMessage's object, for Encoded.
+std::string EncodeFields(std::span<const Field> fields);
 
 namespace detail {
 // Applies a format; a format the arguments do not fit (only possible with fmt::runtime) gives

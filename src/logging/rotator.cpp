@@ -236,10 +236,55 @@ Result<size_t> RotatingFile::write(std::string_view data, bool internal, bool cu
   return data.size();
 }
 
+size_t RotatingFile::WriteRecords(std::string_view data, std::span<const uint32_t> ends) noexcept {
+  size_t done = 0;  // records written or given up
+  size_t lost = 0;
+  try {
+    std::lock_guard lock(mu_);
+    // The records gathered for the next write: bytes [chunkBegin, chunkEnd) of data.
+    size_t chunkBegin = 0, chunkEnd = 0, chunkRecords = 0;
+    auto writeChunk = [&] {
+      if (chunkRecords == 0) return;
+      if (Status s = writeLocked(data.substr(chunkBegin, chunkEnd - chunkBegin)); !s) lost += chunkRecords;
+      done += chunkRecords;
+      chunkRecords = 0;
+    };
+    size_t begin = 0;
+    for (size_t i = 0; i < ends.size(); begin = ends[i++]) {
+      if (!fd_.Valid() || closed_) break;
+      std::string_view rec = data.substr(begin, ends[i] - begin);
+      const int64_t max = settings_.maxBytesPerFile;
+      if (max > 0 && rec.size() >= static_cast<uint64_t>(max)) rec = rec.substr(0, static_cast<size_t>(max));
+      if (rotationOn() && size_ + static_cast<int64_t>(rec.size()) > max) {
+        writeChunk();
+        if (Status s = rotateLocked(); !s) {
+          ++lost;
+          ++done;
+          continue;
+        }
+      }
+      if (chunkRecords > 0 && begin != chunkEnd) writeChunk();  // the previous record was cut
+      if (chunkRecords == 0) chunkBegin = begin;
+      chunkEnd = begin + rec.size();
+      ++chunkRecords;
+      // Counted before writing, as a single write counts it.
+      size_ += static_cast<int64_t>(rec.size());
+    }
+    writeChunk();
+  } catch (...) {
+    // A log write must never take the process down; what was not written is lost.
+  }
+  return lost + (ends.size() - done);
+}
+
 Status RotatingFile::appendLocked(std::string_view data) {
   // Counted before writing: a failed write still counts, so the next write rotates early
   // rather than late.
   size_ += static_cast<int64_t>(data.size());
+  return writeLocked(data);
+}
+
+Status RotatingFile::writeLocked(std::string_view data) {
   if (auto st = commons::WriteAll(fd_.Get(), data, {}, commons::FdKind::NotSocket); !st) {
     if (st.error().Is(commons::kErrShortWrite)) return Failf("write {}: short write", path_);
     return Fail(PathError("write", path_, st.error().Errno()));

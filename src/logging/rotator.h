@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ class RotatingFile {
   Result<size_t> Write(std::string_view data) noexcept;
   // The same without cutting.
   Result<size_t> RotatingWrite(std::string_view data);
+  // Writes records laid end to end in data (record i ends at ends[i]), each as Write would: cut
+  // to the size limit, rotating first when it would take the file past the limit. Records that
+  // go to the same file one after the other are written with one write. Returns how many
+  // records were lost. Never throws.
+  size_t WriteRecords(std::string_view data, std::span<const uint32_t> ends) noexcept;
   // Closes the current file after the background deletions have finished; later writes fail.
   Status Close();
 
@@ -81,6 +87,8 @@ class RotatingFile {
   Status rotateLocked();
   // Writes data at the end of the current file and counts it; mu_ held.
   Status appendLocked(std::string_view data);
+  // The same for data already counted.
+  Status writeLocked(std::string_view data);
   void schedulePrune();
   void pruneOne();
   void pruneLoop();

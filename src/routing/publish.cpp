@@ -70,6 +70,14 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
     return Ok();
   }
 
+  // The subject and source every per-route record carries, encoded once for all of them.
+  const bool debug = log.Enabled(lg::LogLevel::Debug);
+  std::string originFields;
+  if (debug) {
+    const lg::Field fields[] = {lg::String("subject", subject), lg::String("src", src)};
+    originFields = lg::EncodeFields(fields);
+  }
+
   std::string destinations;
   std::vector<RoutedWork> batch;
   batch.reserve(routes->size());
@@ -79,8 +87,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
     destinations += route->Target;
 
     std::string_view dst = targetFunction(*route);
-    log.Debugf("Sending message.", lg::String("subject", subject), lg::String("src", src),
-               lg::String("dst", dst));
+    log.Debugf("Sending message.", lg::Encoded(originFields), lg::String("dst", dst));
     if (auto known = poster.CheckTarget(dst); !known) {
       log.Errorf("Failed to get function configurations.", lg::String("function", dst),
                  lg::NamedErrorString("errorString", known.error()));
@@ -103,6 +110,14 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
                                std::move(*encoded), now});
   }
 
+  // "Routed message." carries the whole destination list; in best-effort mode it is written once
+  // per route, so the list is encoded once and copied into each record.
+  std::string routed;
+  if (debug) {
+    const lg::Field fields[] = {lg::Encoded(originFields), lg::String("destinations", destinations)};
+    routed = lg::EncodeFields(fields);
+  }
+
   if (allOrError) {
     // An empty batch admits trivially; the pool is not asked.
     if (!batch.empty()) {
@@ -112,8 +127,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
         return Fail(ok.error());
       }
     }
-    log.Debugf("Routed message.", lg::String("subject", subject), lg::String("src", src),
-               lg::String("destinations", destinations));
+    log.Debugf("Routed message.", lg::Encoded(routed));
     return Ok();
   }
 
@@ -128,8 +142,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
       log.LogFields(level, kPutFailed, fields);
       continue;
     }
-    log.Debugf("Routed message.", lg::String("subject", subject), lg::String("src", src),
-               lg::String("destinations", destinations));
+    log.Debugf("Routed message.", lg::Encoded(routed));
   }
   return Ok();
 }

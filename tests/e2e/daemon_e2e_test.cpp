@@ -138,8 +138,12 @@ TEST_P(ContainerE2E, AFailingContainerTestFailsTheStart) {
                .isolation = GetParam()}},
              {}, GetParam());
   EXPECT_EQ(launch(), Daemon::Start::Failed) << daemon.Stderr();
-  const std::string log = ReadFile(inst.RuntimeLog());
-  EXPECT_NE(log.find("container process state: exit status 2"), std::string::npos) << log;
+  // The daemon's log writer may still hold the line for a moment.
+  std::string log;
+  EXPECT_TRUE(WaitFor(
+      [&] { return (log = ReadFile(inst.RuntimeLog())).find("container process state: exit status 2") != std::string::npos; },
+      10s))
+      << log;
   EXPECT_FALSE(inst.Probe("caller")) << "a function started although the container test failed";
   StopDaemonAndExpectFunctionsGone({});
 }

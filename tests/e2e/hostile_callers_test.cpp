@@ -380,7 +380,15 @@ TEST_F(HostileCallersE2E, SilentConnectionFloodAndBrokenFramesLeaveTheDaemonServ
             << threadsBefore << ")" << std::endl;
   EXPECT_GE(flood.Counters().dropped.load(), 1000u);
   // The refusals were counted and their lines held back: the log's history is still there.
-  const std::string log = ReadFile(inst.RuntimeLog());
+  // The daemon's log writer may still hold the last lines for a moment.
+  std::string log;
+  WaitFor(
+      [&] {
+        log = ReadFile(inst.RuntimeLog());
+        return log.find("Refused socket connection.") != std::string::npos &&
+               log.find("\"suppressed\"") != std::string::npos;
+      },
+      10s);
   EXPECT_NE(log.find("Refused socket connection."), std::string::npos);
   EXPECT_NE(log.find("\"suppressed\""), std::string::npos);
   EXPECT_TRUE(log.starts_with(firstLogLine)) << "the log's first lines were rotated away";

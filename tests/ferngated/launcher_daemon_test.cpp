@@ -42,6 +42,10 @@ TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
   ASSERT_TRUE(pid.has_value());
   EXPECT_THAT(started.out, HasSubstr("\nFerngate successfully started with PID: " + std::to_string(*pid) + "\n"));
   EXPECT_TRUE(Running(*pid));
+  // The daemon's log writer may still hold the line for a moment.
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFile(inst.write + "/var/log/system/runtime.log").find("Ferngate Version: ") != std::string::npos; },
+      10s));
   EXPECT_THAT(ReadFile(inst.write + "/var/log/system/runtime.log"), HasSubstr("Ferngate Version: "));
   EXPECT_TRUE(WaitFor([&] { return Listening(port); }, 10s)) << "nothing listens on the configured port " << port;
 

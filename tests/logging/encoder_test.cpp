@@ -26,6 +26,25 @@ TEST(Encoder, FieldsObjectOnlyWhenAFieldWritesSomething) {
             "ordered\t{\"a\": \"x\", \"b\": 1, \"c\": false}\n");
 }
 
+// Fields encoded once and reused in several records give the bytes the fields themselves give.
+TEST(Encoder, FieldsEncodedOnceReadAsTheFieldsThemselves) {
+  const std::string list = "a\"b, <c>";
+  const Field shared[] = {String("subject", "t/1"), Field{}, String("destinations", list)};
+  const std::string members = EncodeFields(shared);
+  EXPECT_EQ(members, R"("subject": "t/1", "destinations": "a\"b, <c>")");
+  struct Case {
+    std::string name, got, want;
+  };
+  const Case cases[] = {
+      {"alone", Encode("m", {Encoded(members)}), Encode("m", {shared[0], shared[1], shared[2]})},
+      {"between", Encode("m", {Int("n", 1), Encoded(members), Bool("b", true)}),
+       Encode("m", {Int("n", 1), shared[0], shared[2], Bool("b", true)})},
+      {"empty writes nothing", Encode("m", {Encoded(""), Int("n", 1)}), Encode("m", {Int("n", 1)})},
+      {"only empty", Encode("m", {Encoded("")}), "m\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 TEST(Encoder, TextValuesAreJsonStrings) {
   struct Case {
     std::string name;

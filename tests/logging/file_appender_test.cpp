@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,6 +135,64 @@ TEST(FileLogAppenderConcurrency, BackupCountIsKept) {
   EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return IsBackupName(n, "pruned.log"); }),
             kBackups);
   for (const auto& line : AllLines(dir.path(), kLimit)) EXPECT_TRUE(ParseRecord(line)) << line;
+}
+
+// Records are handed to the log writer; a Flush returns only once every record its own thread
+// appended before it is in the file, whatever the other threads are appending meanwhile.
+TEST(FileLogAppenderConcurrency, FlushWaitsForTheRecordsAppendedBeforeIt) {
+  constexpr int kThreads = 8, kPerThread = 300;
+  TempDir dir;
+  const std::string path = dir / "flushed.log";
+  Logger& log = GetLogger(FreshLoggerName("flushed"));
+  auto appender = OpenAppender(path, {MaxBytes(1 << 30), MaxBackupCount(1)});
+  ASSERT_TRUE(log.AddAppender("FILE", appender));
+  std::vector<std::string> missing(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int n = 0; n < kPerThread; ++n) {
+        log.Infof("record", Int("t", t), Int("n", n));
+        if (n % 100 != 99) continue;
+        log.Flush();
+        const std::string want = fmt::format("][INFO]-record\t{{\"t\": {}, \"n\": {}}}\n", t, n);
+        if (ReadFile(path).find(want) == std::string::npos) missing[t] += want;
+      }
+    });
+  for (auto& t : ts) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(missing[t], "") << "thread " << t;
+  appender->Flush();
+  EXPECT_EQ(AllLines(dir.path(), 1 << 30).size(), size_t{kThreads * kPerThread});
+  log.Close();
+}
+
+// Fatal ends the process: the records other loggers' files still hold queued are written
+// before the exit hook runs, the Fatal record itself by the closing of its own logger.
+TEST(FileLogAppenderConcurrency, QueuedRecordsAreInTheirFilesWhenTheExitHookRuns) {
+  constexpr int kThreads = 4, kPerThread = 500;
+  TempDir dir;
+  Logger& busy = GetLogger(FreshLoggerName("busy-at-exit"));
+  Logger& fatal = GetLogger(FreshLoggerName("fatal-at-exit"));
+  ASSERT_TRUE(busy.AddAppender("FILE", OpenAppender(dir / "busy.log", {MaxBytes(1 << 30), MaxBackupCount(1)})));
+  ASSERT_TRUE(fatal.AddAppender("FILE", OpenAppender(dir / "fatal.log")));
+  WriteConcurrently(busy, kThreads, kPerThread);
+
+  struct Exited {
+    std::string busyText, fatalText;
+  };
+  ExitHook old = SetExitHook([&](int) {
+    throw Exited{ReadFile(dir / "busy.log"), ReadFile(dir / "fatal.log")};
+  });
+  std::optional<Exited> seen;
+  try {
+    fatal.Fatalf("cannot continue", Int("code", 7));
+  } catch (const Exited& e) {
+    seen = e;
+  }
+  SetExitHook(std::move(old));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(std::count(seen->busyText.begin(), seen->busyText.end(), '\n'), kThreads * kPerThread);
+  EXPECT_THAT(seen->fatalText, HasSubstr("][FATAL]-cannot continue\t{\"code\": 7}\n"));
+  busy.Close();
 }
 
 TEST(FileLogAppender, FatalInAChildEndsItWithStatusOneAndTheRecordOnDisk) {

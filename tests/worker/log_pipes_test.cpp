@@ -82,6 +82,7 @@ TEST(LogPipes, FunctionLinesOnEachDescriptorReachTheirLevelInTheLogFile) {
     EXPECT_TRUE(*report) << report->error().Message();
   }
   ASSERT_TRUE(StopLogging(reading, child->Pid));
+  (*appender)->Flush();
 
   std::ifstream in(dir / "F.log");
   std::multiset<std::string> got;

@@ -21,6 +21,7 @@
 
 #include "group/model/model.h"
 #include "logging/file_appender.h"
+#include "logging/log_writer.h"
 #include "process/spawner.h"
 #include "support/log_capture.h"
 #include "worker/factory.h"
@@ -156,7 +157,11 @@ class PlainProcessTest : public ::testing::Test {
     return state.value_or(process::ProcessState{});
   }
 
-  std::string logText() const { return ReadFile(logDir + "/probe.log"); }
+  // The function's lines reach the file through the log writer: write out what it holds first.
+  std::string logText() const {
+    logging::FlushLogFiles();
+    return ReadFile(logDir + "/probe.log");
+  }
   bool logHas(const std::string& needle) const {
     return WaitUntil([&] { return logText().find(needle) != std::string::npos; });
   }

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "group/model/model.h"
+#include "logging/log_writer.h"
 #include "logging/rotator.h"
 
 namespace fg::logging::configenv {
@@ -30,21 +31,28 @@ int64_t bytesPerFile(int64_t spaceBytes) {
   return std::max<int64_t>(spaceBytes / (kLocalLogBackups + 1), 1);
 }
 
-// One log file of the process, shared by every appender that writes to it.
+// One log file of the process, shared by every appender that writes to it. Its records reach
+// the file through the process's log writer; the last appender to let go closes it.
 class localLogFile {
  public:
-  localLogFile(std::unique_ptr<RotatingFile> file, const LocalLogRule& rule) : file_(std::move(file)) { Apply(rule); }
+  localLogFile(std::unique_ptr<RotatingFile> file, const LocalLogRule& rule)
+      : rotating_(file.get()), file_(NewQueuedLogFile(std::move(file))) {
+    Apply(rule);
+  }
+  // Closed here, not when the writer lets go of its last reference.
+  ~localLogFile() { (void)file_->Close(); }
 
   void Apply(const LocalLogRule& rule) {
-    file_->SetMaxBytesPerFile(bytesPerFile(rule.spaceBytes));
+    rotating_->SetMaxBytesPerFile(bytesPerFile(rule.spaceBytes));
     level_.store(static_cast<int>(rule.level));
     store_.store(rule.store);
   }
   bool Admits(LogLevel level) const { return store_.load() && static_cast<int>(level) >= level_.load(); }
-  RotatingFile& File() { return *file_; }
+  QueuedLogFile& File() { return *file_; }
 
  private:
-  const std::unique_ptr<RotatingFile> file_;
+  RotatingFile* const rotating_;  // owned by file_
+  const std::shared_ptr<QueuedLogFile> file_;
   std::atomic<bool> store_{false};
   std::atomic<int> level_{0};
 };
@@ -61,7 +69,8 @@ Result<std::shared_ptr<localLogFile>> sharedFile(const std::string& path, const 
       return f;
     }
   }
-  // Writes are never buffered; the smallest buffer setting keeps any size limit acceptable.
+  // The rotating file itself buffers nothing; the smallest buffer setting keeps any size limit
+  // acceptable.
   auto file = NewRotatingFile(path, {MaxBytes(bytesPerFile(rule.spaceBytes)), MaxBackupCount(kLocalLogBackups),
                                      BufferSize(1)});
   if (!file) return Fail(file.error());
@@ -75,17 +84,22 @@ class localAppender final : public LogAppender {
   localAppender(std::string componentType, std::shared_ptr<localLogFile> file)
       : componentType_(std::move(componentType)), file_(std::move(file)) {}
 
-  // Lets go of the file; it closes when its last appender has.
+  // Writes out the file's queued records and lets go of it; it closes when its last appender has.
   void Close() override {
-    std::lock_guard lock(mu_);
-    file_.reset();
+    std::shared_ptr<localLogFile> f;
+    {
+      std::lock_guard lock(mu_);
+      f = std::move(file_);
+    }
+    if (f) f->File().Flush();
   }
-  // Every record is in the file when LogAppend returns.
-  void Flush() override {}
+  void Flush() override {
+    if (auto f = file()) f->File().Flush();
+  }
   void LogAppend(const LogRecordT& record) override {
     auto f = file();
     if (!f || !f->Admits(record.Severity)) return;
-    if (!f->File().Write(FormatLogBytes(record))) std::fputs("error writing formatted string\n", stdout);
+    if (!f->File().Append(record)) std::fputs("error writing formatted string\n", stdout);
   }
   Status ReloadConfig(const AppenderConfig& config) override {
     if (auto f = file()) f->Apply(LocalLogRuleFor(config.Rules, componentType_));

@@ -162,6 +162,7 @@ TEST_F(LocalAppenderTest, RecordsBelowTheRulesLevelOrWithoutARuleAreLeftOut) {
                      LogLevel::Fatal}) {
     for (auto* app : {&*system, &*user}) (*app)->LogAppend(CreateLogRecord(level, "line", true));
   }
+  for (auto* app : {&*system, &*user}) (*app)->Flush();  // records reach the file through the writer
   const std::string kept = readAll(systemDir() / "runtime.log");
   for (std::string_view name : {"TRACE", "DEBUG"}) EXPECT_EQ(kept.find(fmt::format("[{}]", name)), std::string::npos);
   for (std::string_view name : {"INFO", "WARN", "ERROR", "FATAL"})
@@ -172,6 +173,7 @@ TEST_F(LocalAppenderTest, RecordsBelowTheRulesLevelOrWithoutARuleAreLeftOut) {
   auto debug = groupWith(std::vector{rule("FileSystem", kSystemComponentType, LogLevel::Debug, 131072)});
   ASSERT_TRUE((*system)->ReloadConfig(AppenderConfigOf(config(debug))));
   (*system)->LogAppend(CreateLogRecord(LogLevel::Debug, "now kept", true));
+  (*system)->Flush();
   EXPECT_NE(readAll(systemDir() / "runtime.log").find("[DEBUG]-now kept\n"), std::string::npos);
 }
 
@@ -189,6 +191,7 @@ TEST_F(LocalAppenderTest, TheFileAndItsBackupsKeepWithinTheRulesSpace) {
     for (int i = 0; i < 400; i++) {
       (i % 2 ? *first : *second)->LogAppend(CreateLogRecord(LogLevel::Info, fmt::format("record {:04}", i), true));
     }
+    (*first)->Flush();
     // The oldest backups are removed in the background.
     EXPECT_TRUE(fg::testing::WaitUntil([&] { return fileCount(d) == 1u + kLocalLogBackups; })) << fileCount(d);
     EXPECT_LE(spaceUsed(d, "pub.log"), static_cast<uintmax_t>(space));
