@@ -164,7 +164,17 @@ struct Deadline {
 
 // What an item holds in memory for as long as it is live.
 int64_t heldBytes(const WorkItem& item) {
-  return static_cast<int64_t>(item.Input.size() + item.ClientContext.size());
+  return static_cast<int64_t>(item.InputBytes().size() + item.ClientContext.size());
+}
+
+// The posted record as a taker or a listing gets it: with its own Input.
+WorkItem copyOut(const WorkItem& posted) {
+  WorkItem w = posted;
+  if (w.SharedInput) {
+    w.Input.assign(*w.SharedInput);
+    w.SharedInput.reset();
+  }
+  return w;
 }
 
 class defaultWorkManager final : public WorkManager, public std::enable_shared_from_this<defaultWorkManager> {
@@ -268,7 +278,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
                  String("workerId", workerId), String("funcZrn", functionZrn));
     }
     armInvocationTimeout(live, workerId);
-    WorkItem out = *live->item;
+    WorkItem out = copyOut(*live->item);
     out.TargetId = workerId;
     out.Timer = std::shared_ptr<commons::Timer>(live, &live->mark);
     return out;
@@ -284,7 +294,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     std::vector<WorkItem> out;
     out.reserve(live.size());
     for (const LivePtr& it : live) {
-      WorkItem w = *it->item;
+      WorkItem w = copyOut(*it->item);
       std::lock_guard lk(deadlineMu_);
       w.TargetId = it->targetId;
       if (it->timing != Timing::None) w.Timer = std::shared_ptr<commons::Timer>(it, &it->mark);

@@ -66,6 +66,12 @@ struct WorkItem {
   std::shared_ptr<const registry::FunctionConfig> FunctionConfig;
   commons::WallTime CreatedTime{};
   std::shared_ptr<commons::Timer> Timer;  // the invocation timer while a worker holds the item
+  // The payload shared by the items of one publish, held in place of Input (then empty) while
+  // the item waits: the work manager gives each taker and each listing its own Input.
+  std::shared_ptr<const std::string> SharedInput;
+
+  // The payload, wherever it is held.
+  std::string_view InputBytes() const { return SharedInput ? std::string_view(*SharedInput) : std::string_view(Input); }
 };
 // "WorkItem: <SourceId> <TargetId> <FuncZrn> <Invoker> <InvocationId> <InvocationType> {config}
 // <ClientContext> <Input>".

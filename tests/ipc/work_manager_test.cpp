@@ -248,6 +248,43 @@ TEST_F(WorkManagerTest, FunctionByteBudgetRefusesLikeAFullPool) {
   EXPECT_FALSE(wm_->PutWork({Item(a, kInvocationEvent, "x")}));
 }
 
+// Items of one publish share their payload: each counts it in its function's budget as a copy
+// would, and each taker and each listing gets it as its own Input.
+TEST_F(WorkManagerTest, ItemsSharingOnePayloadCountAndGiveItLikeCopies) {
+  WorkManagerSettings settings;
+  settings.maxQueueBytesPerFunction = 1000;
+  Build(settings);
+  auto a = Fn("zrn:zanth:lumo:::function:a:1");
+  auto b = Fn("zrn:zanth:lumo:::function:b:1");
+  auto shared = std::make_shared<const std::string>(400, 'p');
+  auto sharing = [&](const std::shared_ptr<const FunctionConfig>& f) {
+    WorkItem w = Item(f, kInvocationEvent, "");
+    w.SharedInput = shared;
+    return w;
+  };
+  std::vector<WorkItem> batch;
+  for (const auto& f : {a, a, b}) batch.push_back(sharing(f));
+  ASSERT_TRUE(wm_->PutWork(std::move(batch)));
+  Status over = wm_->PutWork({sharing(a)});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(),
+            fmt::format("Reach maximum queued bytes 1000 of function {}, would have overflowed to 1200", a->FunctionZrn));
+  for (const WorkItem& w : wm_->ListWorks()) {
+    EXPECT_EQ(w.Input, *shared);
+    EXPECT_FALSE(w.SharedInput);
+  }
+  workers_->AddWorker("w-a", a, kWorkerWaiting);
+  workers_->AddWorker("w-b", b, kWorkerWaiting);
+  for (const auto& [w, f] : {std::pair{"w-a", a}, std::pair{"w-a", a}, std::pair{"w-b", b}}) {
+    auto item = Take(w, f->FunctionZrn);
+    ASSERT_TRUE(item) << item.error().Message();
+    EXPECT_EQ(item->Input, *shared);
+    EXPECT_FALSE(item->SharedInput);
+    ASSERT_TRUE(Answer(*item, w));
+  }
+  EXPECT_TRUE(wm_->PutWork({sharing(a), sharing(a)}));
+}
+
 TEST_F(WorkManagerTest, DefaultByteBudgetIs32MiBPerFunction) {
   Build();
   auto f = Fn("zrn:zanth:lumo:::function:big:1");
@@ -909,7 +946,9 @@ TEST_F(WorkManagerTest, ResultRacingItsTimeOutOnTheRealClockIsHandledOnce) {
       Status s = Answer(*item, w, "real");
       if (s) {
         ++answered;
-        if (rr) EXPECT_EQ(Fetch(id)->Output, "real");
+        if (rr) {
+          EXPECT_EQ(Fetch(id)->Output, "real");
+        }
         break;
       }
       // Late: refused as timed out, or as unknown once the time-out handling has ended it.
