@@ -472,6 +472,15 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     return key;
   }
 
+  // Every result is kept for the same time and the clock never goes back, so retentions come
+  // due in the order they were added: a queue keeps them.
+  void retainResult(std::shared_ptr<ResultSlot> slot, const std::string& invocationId) {
+    std::lock_guard lk(deadlineMu_);
+    const DeadlineKey key{clock_.Now() + kResultRetention, ++deadlineSeq_};
+    retained_.emplace_back(key, Deadline{nullptr, std::move(slot), invocationId});
+    armLocked(key.first);
+  }
+
   // The invocation time-out of a take. The worker id is fixed here: by the time the handler
   // runs, a retried item may already have been taken by the next worker.
   void armInvocationTimeout(const LivePtr& live, const std::string& workerId) {
@@ -490,17 +499,26 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
       std::lock_guard lk(deadlineMu_);
       if (gen == armGen_) armedTimer_.reset();
       const commons::SteadyTime now = clock_.Now();
-      while (!deadlines_.empty() && deadlines_.begin()->first.first <= now) {
+      for (;;) {
+        const bool timeout = !deadlines_.empty() && deadlines_.begin()->first.first <= now;
+        const bool retention = !retained_.empty() && retained_.front().first.first <= now;
+        if (!timeout && !retention) break;
+        if (retention && (!timeout || retained_.front().first < deadlines_.begin()->first)) {
+          due.emplace_back(std::move(retained_.front().second), std::string());
+          retained_.pop_front();
+          continue;
+        }
         auto node = deadlines_.extract(deadlines_.begin());
         Deadline& d = node.mapped();
-        std::string workerId;
-        if (d.live) {
-          d.live->timing = Timing::Fired;
-          workerId = d.live->targetId;
-        }
+        d.live->timing = Timing::Fired;
+        std::string workerId = d.live->targetId;
         due.emplace_back(std::move(d), std::move(workerId));
       }
-      if (!deadlines_.empty()) armLocked(deadlines_.begin()->first.first);
+      if (!deadlines_.empty() || !retained_.empty()) {
+        armLocked(deadlines_.empty()   ? retained_.front().first.first
+                  : retained_.empty() ? deadlines_.begin()->first.first
+                                      : std::min(deadlines_.begin()->first.first, retained_.front().first.first));
+      }
     }
     for (auto& [d, workerId] : due) {
       if (d.live) {
@@ -536,10 +554,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
         removeItem(live);
         return Fail(UnknownInvocationErr(item.InvocationId));
       }
-      {
-        std::lock_guard lk(deadlineMu_);
-        addDeadlineLocked(kResultRetention, Deadline{nullptr, slot, item.InvocationId});
-      }
+      retainResult(slot, item.InvocationId);
       slot->TrySend(result);
       slot->Close();
     }
@@ -732,10 +747,11 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   std::unordered_map<std::string, std::shared_ptr<FunctionQueues>> workItemCh_;
   std::shared_mutex resultMu_;  // guards workResults_
   std::unordered_map<std::string, std::shared_ptr<ResultSlot>> workResults_;
-  // Invocation time-outs and result retentions by due time; the one clock timer is set for the
-  // earliest.
-  std::mutex deadlineMu_;  // guards the five below and the taker and timing of every live item
+  // Invocation time-outs by due time, and result retentions in the order they come due; the one
+  // clock timer is set for the earliest of all.
+  std::mutex deadlineMu_;  // guards the six below and the taker and timing of every live item
   std::map<DeadlineKey, Deadline> deadlines_;
+  std::deque<std::pair<DeadlineKey, Deadline>> retained_;
   uint64_t deadlineSeq_ = 0;
   std::shared_ptr<commons::Timer> armedTimer_;  // null when none is set
   commons::SteadyTime armedDue_{};
