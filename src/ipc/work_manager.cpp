@@ -1,9 +1,11 @@
 #include "ipc/work_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -65,6 +67,9 @@ using logging::String;
 
 // How long a handed-over request-response result stays fetchable.
 constexpr commons::Duration kResultRetention = std::chrono::seconds(5);
+// How much later than its end a result may be cleared out: the ends that come due meanwhile are
+// cleared by the same timer.
+constexpr commons::Duration kRetentionSlack = std::chrono::milliseconds(100);
 // Time-outs an Event invocation may have before it is answered "Unhandled" (so three tries).
 constexpr int64_t kMaxEventRetries = 2;
 // A function time-out longer than this is taken as this: far beyond any real limit, and short
@@ -152,7 +157,13 @@ class FunctionQueues {
   std::deque<LivePtr> retry_;
 };
 
-using ResultSlot = commons::Chan<WorkResult>;
+// The one-place queue of a request-response invocation's result, and when the handed-over
+// result stops being fetchable (never, until it is handed over). The fetch judges by that time
+// itself, so clearing the slot out may come a little later, together with others.
+struct ResultSlot : commons::Chan<WorkResult> {
+  ResultSlot() : commons::Chan<WorkResult>(1) {}
+  std::atomic<commons::SteadyTime::rep> retainedUntil{std::numeric_limits<commons::SteadyTime::rep>::max()};
+};
 
 // An entry among the manager's deadlines: an invocation time-out (the item) or the end of a
 // handed-over result's retention (its slot and id).
@@ -234,7 +245,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
 
   Result<WorkResult> GetResult(const std::string& invocationId, std::stop_token closeSignal) override {
     std::shared_ptr<ResultSlot> slot = lookupResultSlot(invocationId);
-    if (!slot) return Fail(UnknownInvocationErr(invocationId));
+    if (!slot || retentionOver(*slot)) return Fail(UnknownInvocationErr(invocationId));
     std::optional<WorkResult> r = slot->Recv(closeSignal);
     if (r) return std::move(*r);
     if (closeSignal.stop_requested() && !slot->Closed()) return Fail(ResultWaitClosedErr(invocationId));
@@ -372,7 +383,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
       // the time-out's of a zero time limit) can arrive to find it missing.
       if (posted->InvocationType == kInvocationRequestResponse) {
         std::unique_lock rl(resultMu_);
-        workResults_[posted->InvocationId] = std::make_shared<ResultSlot>(1);
+        workResults_[posted->InvocationId] = std::make_shared<ResultSlot>();
       }
       q->TryPutMain(std::move(live));
     }
@@ -477,8 +488,13 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   void retainResult(std::shared_ptr<ResultSlot> slot, const std::string& invocationId) {
     std::lock_guard lk(deadlineMu_);
     const DeadlineKey key{clock_.Now() + kResultRetention, ++deadlineSeq_};
+    slot->retainedUntil.store(key.first.time_since_epoch().count(), std::memory_order_relaxed);
     retained_.emplace_back(key, Deadline{nullptr, std::move(slot), invocationId});
-    armLocked(key.first);
+    armLocked(key.first + kRetentionSlack);
+  }
+
+  bool retentionOver(const ResultSlot& slot) const {
+    return clock_.Now().time_since_epoch().count() >= slot.retainedUntil.load(std::memory_order_relaxed);
   }
 
   // The invocation time-out of a take. The worker id is fixed here: by the time the handler
@@ -515,9 +531,10 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
         due.emplace_back(std::move(d), std::move(workerId));
       }
       if (!deadlines_.empty() || !retained_.empty()) {
-        armLocked(deadlines_.empty()   ? retained_.front().first.first
+        const auto retention = [&] { return retained_.front().first.first + kRetentionSlack; };
+        armLocked(deadlines_.empty()   ? retention()
                   : retained_.empty() ? deadlines_.begin()->first.first
-                                      : std::min(deadlines_.begin()->first.first, retained_.front().first.first));
+                                      : std::min(deadlines_.begin()->first.first, retention()));
       }
     }
     for (auto& [d, workerId] : due) {

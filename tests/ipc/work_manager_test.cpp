@@ -451,6 +451,34 @@ TEST_F(WorkManagerTest, ResultIsFetchedOnceThenTimesOutThenIsUnknown) {
   EXPECT_EQ(third.error().Message(), fmt::format("Unknown invocation ID [{}]", id));
 }
 
+// Each result stops being fetchable at its own end, though results that end close together
+// are cleared out together; the manager then leaves nothing set on the clock.
+TEST_F(WorkManagerTest, ResultsEndOneByOneAndAreClearedTogether) {
+  Build();
+  auto f = Fn("zrn:f:1", 1, false, 600);
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  auto answered = [&] {
+    const std::string id = Post(f, kInvocationRequestResponse);
+    auto item = Take("w1", f->FunctionZrn);
+    EXPECT_TRUE(item);
+    EXPECT_TRUE(Answer(*item, "w1"));
+    return id;
+  };
+  const std::string a = answered();
+  clock_.Advance(10ms);
+  const std::string b = answered();
+  EXPECT_EQ(Fetch(b)->Output, "out");
+  clock_.Advance(4990ms);  // a's end
+  EXPECT_TRUE(Fetch(a).error().Is(kUnknownInvocationErr));
+  auto early = Fetch(b);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().Is(kTimeoutInvocationErr)) << early.error().Message();
+  clock_.Advance(10ms);  // b's end
+  EXPECT_TRUE(Fetch(b).error().Is(kUnknownInvocationErr));
+  clock_.Advance(100ms);  // the clearing of both; the answered items' deadlines are gone too
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
 TEST_F(WorkManagerTest, UnfetchedResultIsDiscardedAndEventsHaveNoResult) {
   Build();
   auto f = Fn("zrn:f:1");
