@@ -1,8 +1,9 @@
 // Invocations through the work manager: post an item, take it as the worker, post its result and,
 // for request-response, fetch it as the caller. Run with 1 and 8 threads, each thread a worker of
-// its own function or all of them workers of one shared function. Timers are real (each take arms
-// an invocation timer, each request-response hand-over a 5 s clean-up timer); the worker table and
-// the monitor are small in-memory stand-ins, so the figures are the work manager's own cost.
+// its own function or all of them workers of one shared function. Time is real (each take sets an
+// invocation deadline, each request-response hand-over a 5 s retention, both served by the work
+// manager's one clock timer); the worker table and the monitor are small in-memory stand-ins, so
+// the figures are the work manager's own cost.
 #include <stdlib.h>
 
 #include <atomic>
