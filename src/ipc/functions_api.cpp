@@ -53,7 +53,8 @@ class PublishPoster final : public routing::WorkPoster {
       w.SourceId = std::move(r.SourceId);
       w.FuncZrn = std::move(r.FuncZrn);
       w.Invoker = std::move(r.Invoker);
-      w.Input = r.Input ? *r.Input : std::string();
+      // Every target reads the one payload; each taker gets its own copy.
+      w.SharedInput = std::move(r.Input);
       w.InvocationId = std::move(r.InvocationId);
       w.InvocationType = std::string(kInvocationEvent);
       w.ClientContext = std::move(r.ClientContext);

@@ -18,9 +18,7 @@ class RegistryView final : public ServiceRegistry {
   }
 
   Result<std::shared_ptr<const FunctionConfig>> GetConfiguration(std::string_view functionZrn) const override {
-    auto c = r_->GetConfiguration(functionZrn);
-    if (!c) return Fail(c.error());
-    return std::make_shared<const FunctionConfig>(std::move(*c));
+    return r_->GetSharedConfiguration(functionZrn);
   }
 
   std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commons/chan.h"
@@ -63,6 +64,17 @@ class WorkerManager {
   // Null when the table does not hold the id.
   virtual std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) = 0;
   virtual Status MakeAvailable(const std::string& workerId) = 0;
+  // The two table steps of a poll and of a result, each as one call, so a table can make each
+  // under one lock: MakeAvailable then GetWorker (null when the table lost the worker), and
+  // GetWorker then CheckOut (whether the table held the worker, and the check-out).
+  virtual Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) {
+    if (Status s = MakeAvailable(workerId); !s) return Fail(std::move(s.error()));
+    return GetWorker(workerId);
+  }
+  virtual std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) {
+    const bool found = GetWorker(workerId) != nullptr;
+    return {found, CheckOut(workerId)};
+  }
   virtual Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) = 0;
   virtual Status ReleaseWorker(const std::string& workerId) = 0;
   // A queue of one slot on which exactly one result arrives; it is closed after it.

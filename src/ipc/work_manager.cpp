@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -70,29 +71,29 @@ constexpr int64_t kMaxEventRetries = 2;
 // enough not to overflow the clock's nanosecond durations.
 constexpr int64_t kMaxTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 
+// What WorkItem.Timer points at while a worker holds an item: the item's place among the
+// manager's deadlines, which only the item's result (or its firing) ends.
+class HeldMark final : public commons::Timer {
+ public:
+  bool Stop() override { return false; }
+};
+
+// Where a live item's invocation time-out stands.
+enum class Timing { None, Armed, Fired };
+using DeadlineKey = std::pair<commons::SteadyTime, uint64_t>;
+
 // A live item: the record as posted, which never changes and is what the monitor sees, plus what
 // taking it sets. The poster's record is not shared with the takers, so a worker that still reads
 // the copy it got never races with the item being taken again after a retry.
 struct LiveItem {
   explicit LiveItem(std::shared_ptr<const WorkItem> posted) : item(std::move(posted)) {}
 
-  WorkItem Snapshot() {
-    std::lock_guard lk(mu);
-    WorkItem w = *item;
-    w.TargetId = targetId;
-    w.Timer = timer;
-    return w;
-  }
-  std::string TargetId() {
-    std::lock_guard lk(mu);
-    return targetId;
-  }
-
   const std::shared_ptr<const WorkItem> item;
-  std::mutex mu;  // guards the two below
+  HeldMark mark;
+  // Guarded by the manager's deadline lock.
   std::string targetId;
-  // The invocation timer of the current take; cleared once a result has stopped it.
-  std::shared_ptr<commons::Timer> timer;
+  Timing timing = Timing::None;
+  DeadlineKey deadline{};  // while Armed
 };
 using LivePtr = std::shared_ptr<LiveItem>;
 
@@ -153,9 +154,27 @@ class FunctionQueues {
 
 using ResultSlot = commons::Chan<WorkResult>;
 
+// An entry among the manager's deadlines: an invocation time-out (the item) or the end of a
+// handed-over result's retention (its slot and id).
+struct Deadline {
+  LivePtr live;
+  std::shared_ptr<ResultSlot> slot;
+  std::string resultId;
+};
+
 // What an item holds in memory for as long as it is live.
 int64_t heldBytes(const WorkItem& item) {
-  return static_cast<int64_t>(item.Input.size() + item.ClientContext.size());
+  return static_cast<int64_t>(item.InputBytes().size() + item.ClientContext.size());
+}
+
+// The posted record as a taker or a listing gets it: with its own Input.
+WorkItem copyOut(const WorkItem& posted) {
+  WorkItem w = posted;
+  if (w.SharedInput) {
+    w.Input.assign(*w.SharedInput);
+    w.SharedInput.reset();
+  }
+  return w;
 }
 
 class defaultWorkManager final : public WorkManager, public std::enable_shared_from_this<defaultWorkManager> {
@@ -197,11 +216,8 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     // begun is skipped; one that has finishes its worker restart, which its own limits bound.
     tasks_.Stop();
     tasks_.Wait();
-    // Pending timers would otherwise keep their items alive until they come due.
-    for (auto& [id, live] : workItems_) {
-      std::lock_guard lk(live->mu);
-      if (live->timer) live->timer->Stop();
-    }
+    // The clock would otherwise hold the timer until it comes due.
+    if (armedTimer_) armedTimer_->Stop();
     for (auto& [id, t] : workerTimers_) t.timer->Stop();
   }
 
@@ -227,10 +243,11 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
 
   Result<WorkItem> GetWork(const std::string& workerId, const std::string& functionZrn,
                            std::stop_token closeSignal) override {
-    if (Status s = workerManager_->MakeAvailable(workerId); !s) return Fail(s.error());
-    std::shared_ptr<WorkerProxy> worker = workerManager_->GetWorker(workerId);
+    auto found = workerManager_->MakeAvailableAndGet(workerId);
+    if (!found) return Fail(std::move(found.error()));
+    const std::shared_ptr<WorkerProxy>& worker = *found;
     if (!worker) return Failf("Worker [{}] does not exist", workerId);
-    if (const std::string own = worker->FunctionZrn(); own != functionZrn) {
+    if (const std::string& own = worker->FunctionConfig().FunctionZrn; own != functionZrn) {
       return Failf("Worker [{}] of function [{}] cannot get work of function [{}]", workerId, own, functionZrn);
     }
     if (Status s = stopWorkerTimeoutIfExists(workerId); !s) return Fail(s.error());
@@ -251,7 +268,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
           log_.Warnf("Failed to drop work item.", String("invocationId", item.InvocationId),
                      String("workerId", workerId), String("funcZrn", functionZrn));
         }
-        sendUnhandledResponse(live, live->TargetId());
+        sendUnhandledResponse(live, targetIdOf(*live));
       }
       return Fail(Error::Wrap("fail to check in worker", s.error()));
     }
@@ -260,12 +277,10 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
       log_.Warnf("No work removed from monitor", String("invocationId", item.InvocationId),
                  String("workerId", workerId), String("funcZrn", functionZrn));
     }
-    std::lock_guard lk(live->mu);
-    live->targetId = workerId;
-    live->timer = newPutResultTimeout(live, workerId);
-    WorkItem out = *live->item;
+    armInvocationTimeout(live, workerId);
+    WorkItem out = copyOut(*live->item);
     out.TargetId = workerId;
-    out.Timer = live->timer;
+    out.Timer = std::shared_ptr<commons::Timer>(live, &live->mark);
     return out;
   }
 
@@ -278,7 +293,13 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     }
     std::vector<WorkItem> out;
     out.reserve(live.size());
-    for (const LivePtr& it : live) out.push_back(it->Snapshot());
+    for (const LivePtr& it : live) {
+      WorkItem w = copyOut(*it->item);
+      std::lock_guard lk(deadlineMu_);
+      w.TargetId = it->targetId;
+      if (it->timing != Timing::None) w.Timer = std::shared_ptr<commons::Timer>(it, &it->mark);
+      out.push_back(std::move(w));
+    }
     return out;
   }
 
@@ -292,22 +313,22 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     LivePtr live = lookupItem(result.InvocationId);
     if (!live) return Fail(UnknownInvocationErr(result.InvocationId));
     {
-      std::lock_guard lk(live->mu);
+      std::lock_guard lk(deadlineMu_);
       // An item still waiting has no taker, and one retaken after a retry has another.
-      if (live->targetId.empty() || live->targetId != result.TargetId || !live->timer) {
+      if (live->targetId.empty() || live->targetId != result.TargetId || live->timing == Timing::None) {
         return Fail(UnknownInvocationErr(result.InvocationId));
       }
-      // The stop decides the race with the time-out: once the timer has fired, the time-out
-      // handling owns the item and this result is late.
-      if (!live->timer->Stop()) return Fail(TimeoutInvocationErr(result.InvocationId));
-      live->timer.reset();
+      // Taking the deadline out decides the race with the time-out: once it has fired, the
+      // time-out handling owns the item and this result is late.
+      if (live->timing == Timing::Fired) return Fail(TimeoutInvocationErr(result.InvocationId));
+      deadlines_.erase(live->deadline);
+      live->timing = Timing::None;
     }
 
     std::vector<std::string> failures;
-    if (!workerManager_->GetWorker(result.TargetId)) {
-      failures.push_back(fmt::format("Worker [{}] does not exist", result.TargetId));
-    }
-    if (Status s = workerManager_->CheckOut(result.TargetId); !s) failures.push_back(s.error().Message());
+    auto [found, checkedOut] = workerManager_->FindAndCheckOut(result.TargetId);
+    if (!found) failures.push_back(fmt::format("Worker [{}] does not exist", result.TargetId));
+    if (!checkedOut) failures.push_back(checkedOut.error().Message());
     if (Status s = handleWorkResult(live, result); !s) failures.push_back(s.error().Message());
     if (!failures.empty()) {
       return Failf("Failed to put result for invocation id: {}, {}", result.InvocationId, fmt::join(failures, ", "));
@@ -406,28 +427,108 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   template <class F>
   std::function<void()> deferred(F fn) {
     return [weak = weak_from_this(), fn = std::move(fn)]() mutable {
-      auto self = weak.lock();
-      if (!self) return;
-      if (self->spawn_) {
-        self->spawn_([self, fn]() mutable { fn(*self); });
-        return;
-      }
-      // The manager's end stops and waits for its tasks, so a handler holds no reference of its
-      // own (one that did could end the manager on its own thread). Without a thread the handler
-      // runs on this one: late beats never.
-      self->tasks_.StartOrRun("a work timer's handler", [m = self.get(), fn](std::stop_token st) mutable {
-        if (!st.stop_requested()) fn(*m);
-      });
+      if (auto self = weak.lock()) self->runHandler(std::move(fn));
     };
   }
 
-  std::shared_ptr<commons::Timer> newPutResultTimeout(const LivePtr& live, const std::string& workerId) {
+  template <class F>
+  void runHandler(F fn) {
+    if (spawn_) {
+      spawn_([self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
+      return;
+    }
+    // The manager's end stops and waits for its tasks, so a handler holds no reference of its
+    // own (one that did could end the manager on its own thread). Without a thread the handler
+    // runs on this one: late beats never.
+    tasks_.StartOrRun("a work timer's handler", [m = this, fn = std::move(fn)](std::stop_token st) mutable {
+      if (!st.stop_requested()) fn(*m);
+    });
+  }
+
+  std::string targetIdOf(const LiveItem& live) {
+    std::lock_guard lk(deadlineMu_);
+    return live.targetId;
+  }
+
+  // ---- deadlines: invocation time-outs and result retention, one clock timer for all ----
+
+  // Under deadlineMu_. Makes sure a clock timer is set no later than `due`. A timer set for a
+  // later time is stopped; one whose entries were taken out early is left to fire and find
+  // nothing, which costs less than stopping and setting it again for every answered item.
+  void armLocked(commons::SteadyTime due) {
+    if (armedTimer_ && armedDue_ <= due) return;
+    if (armedTimer_) armedTimer_->Stop();
+    const uint64_t gen = ++armGen_;
+    armedDue_ = due;
+    armedTimer_ = clock_.AfterFunc(due - clock_.Now(), [weak = weak_from_this(), gen] {
+      if (auto self = weak.lock()) self->onDeadlines(gen);
+    });
+  }
+
+  DeadlineKey addDeadlineLocked(commons::Duration after, Deadline entry) {
+    const DeadlineKey key{clock_.Now() + std::max(after, commons::Duration::zero()), ++deadlineSeq_};
+    deadlines_.emplace(key, std::move(entry));
+    armLocked(key.first);
+    return key;
+  }
+
+  // Every result is kept for the same time and the clock never goes back, so retentions come
+  // due in the order they were added: a queue keeps them.
+  void retainResult(std::shared_ptr<ResultSlot> slot, const std::string& invocationId) {
+    std::lock_guard lk(deadlineMu_);
+    const DeadlineKey key{clock_.Now() + kResultRetention, ++deadlineSeq_};
+    retained_.emplace_back(key, Deadline{nullptr, std::move(slot), invocationId});
+    armLocked(key.first);
+  }
+
+  // The invocation time-out of a take. The worker id is fixed here: by the time the handler
+  // runs, a retried item may already have been taken by the next worker.
+  void armInvocationTimeout(const LivePtr& live, const std::string& workerId) {
     const int64_t secs = std::clamp<int64_t>(live->item->FunctionConfig->Timeout, 0, kMaxTimeoutSeconds);
-    // The worker id is fixed here: by the time the handler runs, a retried item may already have
-    // been taken by the next worker.
-    return clock_.AfterFunc(std::chrono::seconds(secs), deferred([live, workerId](defaultWorkManager& self) {
-                              self.onInvocationTimeout(live, workerId);
-                            }));
+    std::lock_guard lk(deadlineMu_);
+    live->targetId = workerId;
+    live->deadline = addDeadlineLocked(std::chrono::seconds(secs), Deadline{live, nullptr, {}});
+    live->timing = Timing::Armed;
+  }
+
+  // Runs on the clock's timer: everything due is taken out under the lock, then handled in
+  // deadline order without it.
+  void onDeadlines(uint64_t gen) {
+    std::vector<std::pair<Deadline, std::string>> due;
+    {
+      std::lock_guard lk(deadlineMu_);
+      if (gen == armGen_) armedTimer_.reset();
+      const commons::SteadyTime now = clock_.Now();
+      for (;;) {
+        const bool timeout = !deadlines_.empty() && deadlines_.begin()->first.first <= now;
+        const bool retention = !retained_.empty() && retained_.front().first.first <= now;
+        if (!timeout && !retention) break;
+        if (retention && (!timeout || retained_.front().first < deadlines_.begin()->first)) {
+          due.emplace_back(std::move(retained_.front().second), std::string());
+          retained_.pop_front();
+          continue;
+        }
+        auto node = deadlines_.extract(deadlines_.begin());
+        Deadline& d = node.mapped();
+        d.live->timing = Timing::Fired;
+        std::string workerId = d.live->targetId;
+        due.emplace_back(std::move(d), std::move(workerId));
+      }
+      if (!deadlines_.empty() || !retained_.empty()) {
+        armLocked(deadlines_.empty()   ? retained_.front().first.first
+                  : retained_.empty() ? deadlines_.begin()->first.first
+                                      : std::min(deadlines_.begin()->first.first, retained_.front().first.first));
+      }
+    }
+    for (auto& [d, workerId] : due) {
+      if (d.live) {
+        runHandler([live = std::move(d.live), workerId = std::move(workerId)](defaultWorkManager& self) {
+          self.onInvocationTimeout(live, workerId);
+        });
+      } else {
+        cleanUpResult(d.resultId, d.slot);
+      }
+    }
   }
 
   // Answers the item "Unhandled" as if its worker had.
@@ -453,9 +554,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
         removeItem(live);
         return Fail(UnknownInvocationErr(item.InvocationId));
       }
-      clock_.AfterFunc(kResultRetention, [weak = weak_from_this(), id = item.InvocationId, slot] {
-        if (auto self = weak.lock()) self->cleanUpResult(id, slot);
-      });
+      retainResult(slot, item.InvocationId);
       slot->TrySend(result);
       slot->Close();
     }
@@ -619,7 +718,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     log_.Warnf("Dropping work item. Could not start a worker.", String("invocationId", live->item->InvocationId),
                String("funcZrn", functionZrn), String("workerId", workerId));
     if (!monitor_->ReportGetWork(functionZrn)) log_.Warnf("Failed to drop work item.", String("funcZrn", functionZrn));
-    sendUnhandledResponse(live, live->TargetId());
+    sendUnhandledResponse(live, targetIdOf(*live));
   }
 
   struct StartTimer {
@@ -648,6 +747,15 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   std::unordered_map<std::string, std::shared_ptr<FunctionQueues>> workItemCh_;
   std::shared_mutex resultMu_;  // guards workResults_
   std::unordered_map<std::string, std::shared_ptr<ResultSlot>> workResults_;
+  // Invocation time-outs by due time, and result retentions in the order they come due; the one
+  // clock timer is set for the earliest of all.
+  std::mutex deadlineMu_;  // guards the six below and the taker and timing of every live item
+  std::map<DeadlineKey, Deadline> deadlines_;
+  std::deque<std::pair<DeadlineKey, Deadline>> retained_;
+  uint64_t deadlineSeq_ = 0;
+  std::shared_ptr<commons::Timer> armedTimer_;  // null when none is set
+  commons::SteadyTime armedDue_{};
+  uint64_t armGen_ = 0;
   std::mutex workerTimersMu_;  // guards the two below
   std::unordered_map<std::string, StartTimer> workerTimers_;
   uint64_t workerTimerGen_ = 0;

@@ -39,6 +39,12 @@ class WorkerTable final : public WorkerManager, public WorkerTokenTable, public 
   Status CheckOut(const std::string& workerId) override { return wm_->CheckOut(workerId); }
   std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) override { return wm_->GetWorker(workerId); }
   Status MakeAvailable(const std::string& workerId) override { return wm_->MakeAvailable(workerId); }
+  Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) override {
+    return wm_->MakeAvailableAndGet(workerId);
+  }
+  std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) override {
+    return wm_->FindAndCheckOut(workerId);
+  }
   Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) override {
     return wm_->MarkWorkerInitialized(workerId, success, response);
   }

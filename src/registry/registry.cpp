@@ -200,6 +200,15 @@ class functionRegistry final : public Registry {
     return it->second;
   }
 
+  // The record inside the published table, which it keeps alive: tables never change once
+  // published, and a reload publishes a new one.
+  Result<std::shared_ptr<const FunctionConfig>> GetSharedConfiguration(std::string_view functionZrn) const override {
+    auto s = current();
+    auto it = s->configs.find(functionZrn);
+    if (it == s->configs.end()) return Fail(FunctionNotFoundErr(functionZrn));
+    return std::shared_ptr<const FunctionConfig>(s, &it->second);
+  }
+
   std::vector<FunctionConfig> GetLumos(PriorityType priority, PinnedType pinned) const override {
     auto s = current();
     std::vector<FunctionConfig> out;

@@ -67,6 +67,13 @@ class Registry : public RegistryMetadata {
   // A copy of the record stored under exactly that ZRN, or FunctionNotFoundErr. Names are not
   // resolved here: resolve with ResolveAliasToFunctionZrn first.
   virtual Result<FunctionConfig> GetConfiguration(std::string_view functionZrn) const = 0;
+  // The same record shared read-only, for holders that only read it (work items): a registry
+  // that keeps its records shared hands out its own, without a copy.
+  virtual Result<std::shared_ptr<const FunctionConfig>> GetSharedConfiguration(std::string_view functionZrn) const {
+    auto c = GetConfiguration(functionZrn);
+    if (!c) return Fail(std::move(c.error()));
+    return std::make_shared<const FunctionConfig>(std::move(*c));
+  }
   // Copies of every record both selectors admit, in no fixed order.
   virtual std::vector<FunctionConfig> GetLumos(PriorityType priority, PinnedType pinned) const = 0;
   // Loads the deployed group file again; on failure the previous contents stay in force.

@@ -1,13 +1,17 @@
 #include "utils/uuid.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <string.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "commons/fd.h"
 
@@ -38,6 +42,43 @@ void kernelRandom(uint8_t* buf, std::size_t len) {
   }
 }
 
+// Random bytes are fetched from the kernel a block at a time, so an id on a hot path costs a
+// copy rather than a system call. Each thread has its own small block; bytes handed out are
+// wiped from it, and a forked child drops what its parent held, which would otherwise give both
+// the same ids.
+constexpr std::size_t kRandomBlock = 256;
+std::atomic<uint64_t> forkGeneration{0};
+
+struct RandomBlock {
+  std::array<uint8_t, kRandomBlock> bytes{};
+  std::size_t used = kRandomBlock;
+  uint64_t generation = 0;
+};
+
+void randomBytes(uint8_t* out, std::size_t len) {
+  static const bool watched = [] {
+    return pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  }();
+  thread_local RandomBlock block;
+  const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+  if (!watched || len > kRandomBlock) {
+    kernelRandom(out, len);
+    return;
+  }
+  if (block.generation != generation) {
+    explicit_bzero(block.bytes.data(), block.bytes.size());
+    block.used = kRandomBlock;
+    block.generation = generation;
+  }
+  if (kRandomBlock - block.used < len) {
+    kernelRandom(block.bytes.data(), block.bytes.size());
+    block.used = 0;
+  }
+  std::memcpy(out, block.bytes.data() + block.used, len);
+  explicit_bzero(block.bytes.data() + block.used, len);
+  block.used += len;
+}
+
 std::string format(const uint8_t* b) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
@@ -54,7 +95,7 @@ std::string format(const uint8_t* b) {
 
 std::string UUID() {
   std::array<uint8_t, 16> b;
-  kernelRandom(b.data(), b.size());
+  randomBytes(b.data(), b.size());
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // the RFC 4122 variant
   return format(b.data());

@@ -97,16 +97,26 @@ workerManager::StateIndex::StateIndex() {
 
 void workerManager::StateIndex::add(const Proxy& p) {
   std::unique_lock lk(workersMu_);
-  index_[p->State()][p->FunctionZrn()].insert(p);
+  index_[p->State()][p->FunctionConfig().FunctionZrn].insert(p);
 }
 
 void workerManager::StateIndex::remove(const Proxy& p) {
   std::unique_lock lk(workersMu_);
   auto s = index_.find(p->State());
   if (s == index_.end()) return;
-  auto f = s->second.find(p->FunctionZrn());
+  auto f = s->second.find(p->FunctionConfig().FunctionZrn);
   if (f == s->second.end()) return;
   f->second.erase(p);
+}
+
+void workerManager::StateIndex::change(const Proxy& p, WorkerState st) {
+  std::unique_lock lk(workersMu_);
+  const std::string& zrn = p->FunctionConfig().FunctionZrn;
+  if (auto s = index_.find(p->State()); s != index_.end()) {
+    if (auto f = s->second.find(zrn); f != s->second.end()) f->second.erase(p);
+  }
+  p->updateState(st);
+  index_[st][zrn].insert(p);
 }
 
 std::vector<workerManager::Proxy> workerManager::StateIndex::list(WorkerState st, const std::string& zrn) const {
@@ -159,9 +169,7 @@ void workerManager::addWorkerLocked(const Proxy& p, std::shared_ptr<commons::Cha
 void workerManager::changeStateLocked(const Proxy& p, WorkerState s) {
   // A released worker stays released.
   if (p->State() == WorkerState::Terminated) return;
-  stateToWorkers_.remove(p);
-  p->updateState(s);
-  stateToWorkers_.add(p);
+  stateToWorkers_.change(p, s);
 }
 
 void workerManager::settleInitQueuesLocked(const std::string& workerId, WorkerState state) {
@@ -307,21 +315,40 @@ int64_t workerManager::RestartCount(const std::string& workerId, RestartReason r
 // State changes: each is checked and made in one exclusive section, so two racing changes of
 // one worker never both pass their check against the same old state.
 
+Status workerManager::makeAvailableLocked(const std::string& workerId, const Proxy& p, bool& resetStartups) {
+  if (!p) return Fail(invalidWorkerId(workerId));
+  const WorkerState s = p->State();
+  if (s == WorkerState::Waiting) return Ok();
+  if (s == WorkerState::Working) return Failf("cannot make worker {} available when currently working", workerId);
+  if (s == WorkerState::Terminated || s == WorkerState::NotStarted)
+    return Failf("invalid state [{}] for worker [{}] to make available", s, workerId);
+  changeStateLocked(p, WorkerState::Waiting);
+  if (isNonPinnedLocked(workerId)) freeWorkersLRU_.Put(workerId);
+  resetStartups = true;
+  return Ok();
+}
+
 Status workerManager::MakeAvailable(const std::string& workerId) {
+  bool resetStartups = false;
   {
     std::unique_lock lk(mu_);
-    Proxy p = findLocked(workerId);
-    if (!p) return Fail(invalidWorkerId(workerId));
-    const WorkerState s = p->State();
-    if (s == WorkerState::Waiting) return Ok();
-    if (s == WorkerState::Working) return Failf("cannot make worker {} available when currently working", workerId);
-    if (s == WorkerState::Terminated || s == WorkerState::NotStarted)
-      return Failf("invalid state [{}] for worker [{}] to make available", s, workerId);
-    changeStateLocked(p, WorkerState::Waiting);
-    if (isNonPinnedLocked(workerId)) freeWorkersLRU_.Put(workerId);
+    if (Status st = makeAvailableLocked(workerId, findLocked(workerId), resetStartups); !st) return st;
   }
-  resetRestartCount(workerId, RestartReason::StartupTimeout);
+  // A worker already waiting has had its count reset when it first became available.
+  if (resetStartups) resetRestartCount(workerId, RestartReason::StartupTimeout);
   return Ok();
+}
+
+Result<std::shared_ptr<WorkerProxy>> workerManager::MakeAvailableAndGet(const std::string& workerId) {
+  bool resetStartups = false;
+  Proxy p;
+  {
+    std::unique_lock lk(mu_);
+    p = findLocked(workerId);
+    if (Status st = makeAvailableLocked(workerId, p, resetStartups); !st) return Fail(std::move(st.error()));
+  }
+  if (resetStartups) resetRestartCount(workerId, RestartReason::StartupTimeout);
+  return std::shared_ptr<WorkerProxy>(std::move(p));
 }
 
 Status workerManager::CheckIn(const std::string& workerId) {
@@ -335,15 +362,17 @@ Status workerManager::CheckIn(const std::string& workerId) {
   return Ok();
 }
 
-Status workerManager::CheckOut(const std::string& workerId) {
-  std::unique_lock lk(mu_);
-  Proxy p = findLocked(workerId);
+Status workerManager::checkOutLocked(const std::string& workerId, const Proxy& p) {
   if (!p) return Fail(invalidWorkerId(workerId));
   const WorkerState s = p->State();
   if (s != WorkerState::Working) return Failf("invalid state [{}] for worker [{}] to check out", s, workerId);
   // A completed work item ends a run of time-outs and kills, and the spacing of restarts.
-  resetRestartCount(workerId, RestartReason::WorkItemTimeout);
-  resetRestartCount(workerId, RestartReason::Killed);
+  {
+    std::shared_lock rl(restartsMu_);
+    for (RestartReason r : {RestartReason::WorkItemTimeout, RestartReason::Killed}) {
+      if (auto it = restarts_.find(r); it != restarts_.end()) it->second.Reset(workerId);
+    }
+  }
   {
     std::lock_guard rl(runsMu_);
     restartRuns_.erase(workerId);
@@ -351,6 +380,17 @@ Status workerManager::CheckOut(const std::string& workerId) {
   changeStateLocked(p, WorkerState::Waiting);
   if (isNonPinnedLocked(workerId)) freeWorkersLRU_.Put(workerId);
   return Ok();
+}
+
+Status workerManager::CheckOut(const std::string& workerId) {
+  std::unique_lock lk(mu_);
+  return checkOutLocked(workerId, findLocked(workerId));
+}
+
+std::pair<bool, Status> workerManager::FindAndCheckOut(const std::string& workerId) {
+  std::unique_lock lk(mu_);
+  Proxy p = findLocked(workerId);
+  return {p != nullptr, checkOutLocked(workerId, p)};
 }
 
 Status workerManager::MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) {

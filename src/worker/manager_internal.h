@@ -77,6 +77,8 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   std::vector<std::shared_ptr<WorkerProxy>> ListWorkersWithState(const std::string& functionZrn,
                                                                  WorkerState state) override;
   Status MakeAvailable(const std::string& workerId) override;
+  Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) override;
+  std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) override;
   Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) override;
   Status ReleaseWorker(const std::string& workerId) override;
   std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) override;
@@ -134,6 +136,8 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
     StateIndex();
     void add(const Proxy& p);
     void remove(const Proxy& p);
+    // Moves the worker to the state's entry and sets its state, in one section.
+    void change(const Proxy& p, WorkerState s);
     std::vector<Proxy> list(WorkerState s, const std::string& zrn) const;
     std::vector<Proxy> list(WorkerState s) const;
     // Some worker under the state for the function, taken out of the index.
@@ -149,6 +153,10 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   // Enters the worker; the caller announces it on the starting-worker queue once mu_ is released.
   void addWorkerLocked(const Proxy& p, std::shared_ptr<commons::Chan<int>> startSettled);
   void changeStateLocked(const Proxy& p, WorkerState s);
+  // The checks and the change of MakeAvailable; true when the caller is to reset the worker's
+  // start time-out count once mu_ is released.
+  Status makeAvailableLocked(const std::string& workerId, const Proxy& p, bool& resetStartups);
+  Status checkOutLocked(const std::string& workerId, const Proxy& p);
   void removeWorkerLocked(const std::string& workerId);
   // Wakes the worker's reservations with the state it has now.
   void settleInitQueuesLocked(const std::string& workerId, WorkerState state);

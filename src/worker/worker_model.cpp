@@ -56,7 +56,7 @@ std::string ToString(const registry::FunctionConfig& c) {
 std::string ToString(const WorkItem& w) {
   const std::string config = w.FunctionConfig ? ToString(*w.FunctionConfig) : std::string("<nil>");
   return fmt::format("WorkItem: {} {} {} {} {} {} {} {} {}", w.SourceId, w.TargetId, w.FuncZrn, w.Invoker,
-                     w.InvocationId, w.InvocationType, config, w.ClientContext, w.Input);
+                     w.InvocationId, w.InvocationType, config, w.ClientContext, w.InputBytes());
 }
 
 Error InitializationError(std::string failureReason) {

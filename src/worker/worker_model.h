@@ -66,6 +66,12 @@ struct WorkItem {
   std::shared_ptr<const registry::FunctionConfig> FunctionConfig;
   commons::WallTime CreatedTime{};
   std::shared_ptr<commons::Timer> Timer;  // the invocation timer while a worker holds the item
+  // The payload shared by the items of one publish, held in place of Input (then empty) while
+  // the item waits: the work manager gives each taker and each listing its own Input.
+  std::shared_ptr<const std::string> SharedInput;
+
+  // The payload, wherever it is held.
+  std::string_view InputBytes() const { return SharedInput ? std::string_view(*SharedInput) : std::string_view(Input); }
 };
 // "WorkItem: <SourceId> <TargetId> <FuncZrn> <Invoker> <InvocationId> <InvocationType> {config}
 // <ClientContext> <Input>".
@@ -255,6 +261,17 @@ class WorkerManager {
   virtual std::vector<std::shared_ptr<WorkerProxy>> ListWorkersWithState(const std::string& functionZrn,
                                                                          WorkerState state) = 0;
   virtual Status MakeAvailable(const std::string& workerId) = 0;
+  // MakeAvailable, then GetWorker, as one step: the worker (null when the table no longer holds
+  // it), or MakeAvailable's error. A table that can do both under one lock says so here.
+  virtual Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) {
+    if (Status s = MakeAvailable(workerId); !s) return Fail(std::move(s.error()));
+    return GetWorker(workerId);
+  }
+  // GetWorker, then CheckOut, as one step: whether the table held the worker, and the check-out.
+  virtual std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) {
+    const bool found = GetWorker(workerId) != nullptr;
+    return {found, CheckOut(workerId)};
+  }
   virtual Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) = 0;
   virtual Status ReleaseWorker(const std::string& workerId) = 0;
   // A queue of one slot on which exactly one result arrives; it is closed after it.

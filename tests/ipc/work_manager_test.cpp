@@ -248,6 +248,43 @@ TEST_F(WorkManagerTest, FunctionByteBudgetRefusesLikeAFullPool) {
   EXPECT_FALSE(wm_->PutWork({Item(a, kInvocationEvent, "x")}));
 }
 
+// Items of one publish share their payload: each counts it in its function's budget as a copy
+// would, and each taker and each listing gets it as its own Input.
+TEST_F(WorkManagerTest, ItemsSharingOnePayloadCountAndGiveItLikeCopies) {
+  WorkManagerSettings settings;
+  settings.maxQueueBytesPerFunction = 1000;
+  Build(settings);
+  auto a = Fn("zrn:zanth:lumo:::function:a:1");
+  auto b = Fn("zrn:zanth:lumo:::function:b:1");
+  auto shared = std::make_shared<const std::string>(400, 'p');
+  auto sharing = [&](const std::shared_ptr<const FunctionConfig>& f) {
+    WorkItem w = Item(f, kInvocationEvent, "");
+    w.SharedInput = shared;
+    return w;
+  };
+  std::vector<WorkItem> batch;
+  for (const auto& f : {a, a, b}) batch.push_back(sharing(f));
+  ASSERT_TRUE(wm_->PutWork(std::move(batch)));
+  Status over = wm_->PutWork({sharing(a)});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(),
+            fmt::format("Reach maximum queued bytes 1000 of function {}, would have overflowed to 1200", a->FunctionZrn));
+  for (const WorkItem& w : wm_->ListWorks()) {
+    EXPECT_EQ(w.Input, *shared);
+    EXPECT_FALSE(w.SharedInput);
+  }
+  workers_->AddWorker("w-a", a, kWorkerWaiting);
+  workers_->AddWorker("w-b", b, kWorkerWaiting);
+  for (const auto& [w, f] : {std::pair{"w-a", a}, std::pair{"w-a", a}, std::pair{"w-b", b}}) {
+    auto item = Take(w, f->FunctionZrn);
+    ASSERT_TRUE(item) << item.error().Message();
+    EXPECT_EQ(item->Input, *shared);
+    EXPECT_FALSE(item->SharedInput);
+    ASSERT_TRUE(Answer(*item, w));
+  }
+  EXPECT_TRUE(wm_->PutWork({sharing(a), sharing(a)}));
+}
+
 TEST_F(WorkManagerTest, DefaultByteBudgetIs32MiBPerFunction) {
   Build();
   auto f = Fn("zrn:zanth:lumo:::function:big:1");
@@ -729,6 +766,92 @@ TEST_F(WorkManagerTest, OnlyOnDemandUserWorkersGetStartTimers) {
   EXPECT_EQ(restarts[0].workerId, "o1");
 }
 
+// Deadlines of different lengths come and go: each item times out at its own, whether it was
+// set before or after the others, and an answered item's never fires.
+TEST_F(WorkManagerTest, EachTakenItemTimesOutAtItsOwnDeadlineWhileOthersComeAndGo) {
+  Build();
+  auto slow = Fn("zrn:f:slow", 1, false, 10), mid = Fn("zrn:f:mid", 1, false, 3), fast = Fn("zrn:f:fast", 1, false, 1);
+  auto taken = [&](const std::shared_ptr<const FunctionConfig>& f, const std::string& w) {
+    workers_->AddWorker(w, f, kWorkerWaiting);
+    Post(f, kInvocationRequestResponse);
+    auto item = Take(w, f->FunctionZrn);
+    EXPECT_TRUE(item) << w;
+    return item ? *item : WorkItem{};
+  };
+  auto timeouts = [&] { return Count("Timing out work item."); };
+  const WorkItem a = taken(slow, "wa");  // due at 10 s
+  const WorkItem b = taken(mid, "wb");   // due at 3 s, before a
+  EXPECT_TRUE(b.Timer);
+  clock_.Advance(1s);
+  const WorkItem c = taken(fast, "wc");  // due at 2 s, before every other
+  const WorkItem d = taken(mid, "wd");   // due at 4 s
+  ASSERT_TRUE(Answer(b, "wb", "b in time"));
+  EXPECT_EQ(Fetch(b.InvocationId)->Output, "b in time");
+
+  clock_.Advance(999ms);
+  EXPECT_EQ(timeouts(), 0);
+  clock_.Advance(1ms);  // 2 s
+  EXPECT_EQ(timeouts(), 1);
+  EXPECT_EQ(Fetch(c.InvocationId)->FuncError, "Unhandled");
+
+  const WorkItem e = taken(fast, "we");  // due at 3 s, where b's was
+  clock_.Advance(1s);                    // 3 s
+  EXPECT_EQ(timeouts(), 2);
+  EXPECT_EQ(Fetch(e.InvocationId)->FuncError, "Unhandled");
+  std::vector<std::string> left = {a.InvocationId, d.InvocationId};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(LiveIds(), left);
+
+  clock_.Advance(1s);  // 4 s
+  EXPECT_EQ(timeouts(), 3);
+  EXPECT_EQ(Fetch(d.InvocationId)->FuncError, "Unhandled");
+  EXPECT_EQ(LiveIds(), std::vector<std::string>{a.InvocationId});
+
+  ASSERT_TRUE(Answer(a, "wa", "a in time"));
+  EXPECT_EQ(Fetch(a.InvocationId)->Output, "a in time");
+  clock_.Advance(20s);
+  EXPECT_EQ(timeouts(), 3);
+  EXPECT_EQ(workers_->Released(), (std::vector<std::string>{"wc", "we", "wd"}));
+  EXPECT_TRUE(wm_->ListWorks().empty());
+  EXPECT_EQ(monitor_->Total(), 0u);
+}
+
+// After a time-out the first taker's answer is late, the next taker's counts, and the next
+// take's deadline goes with that answer.
+TEST_F(WorkManagerTest, RetriedEventIsAnsweredByItsNextTakerOnly) {
+  Build();
+  auto f = Fn("zrn:f:retry", 1, false, 2);
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  workers_->AddWorker("w2", f, kWorkerWaiting);
+  const std::string id = Post(f);
+  ASSERT_EQ(wm_->ListWorks().size(), 1u);
+  EXPECT_FALSE(wm_->ListWorks()[0].Timer);
+  auto first = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(wm_->ListWorks()[0].Timer);
+  EXPECT_EQ(wm_->ListWorks()[0].TargetId, "w1");
+  clock_.Advance(2s);
+  EXPECT_EQ(Count("Timing out work item."), 1);
+  EXPECT_EQ(monitor_->Ids(f->FunctionZrn), std::vector<std::string>{id});
+
+  Status late = Answer(*first, "w1");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kTimeoutInvocationErr)) << late.error().Message();
+
+  auto second = Take("w2", f->FunctionZrn);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->InvocationId, id);
+  late = Answer(*first, "w1");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kUnknownInvocationErr)) << late.error().Message();
+  ASSERT_TRUE(Answer(*second, "w2"));
+  clock_.Advance(10s);
+  EXPECT_EQ(Count("Timing out work item."), 1);
+  EXPECT_EQ(workers_->Released(), std::vector<std::string>{"w1"});
+  EXPECT_TRUE(wm_->ListWorks().empty());
+  EXPECT_EQ(monitor_->Total(), 0u);
+}
+
 // ---- races ----
 
 TEST_F(WorkManagerTest, TimerFiringWhileTheResultIsPostedGivesExactlyOneAnswer) {
@@ -799,6 +922,56 @@ TEST_F(WorkManagerTest, PollerClosingAsWorkArrivesLosesNoItem) {
   }
   EXPECT_EQ(viaPoll + left, 200);
   EXPECT_TRUE(wm_->ListWorks().empty());
+  EXPECT_EQ(monitor_->Total(), 0u);
+}
+
+// On the real clock, with deadlines that come due at once, an answer and the time-out race on
+// separate threads: each try gets exactly one of them, and each invocation ends once.
+TEST_F(WorkManagerTest, ResultRacingItsTimeOutOnTheRealClockIsHandledOnce) {
+  WorkManagerHooks hooks;  // the real clock; handlers on the manager's own tasks
+  wm_ = NewWorkManager(workers_, monitor_, FakeFunctions(std::vector<FunctionConfig>{}), kAckMs, nullptr, {},
+                       std::move(hooks));
+  auto f = Fn("zrn:f:now", 1, false, 0);
+  int answered = 0, unhandled = 0;
+  for (int i = 0; i < 200; ++i) {
+    const bool rr = i % 2 == 1;
+    const std::string id = Post(f, rr ? kInvocationRequestResponse : kInvocationEvent);
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_LT(attempt, 3) << i;
+      const std::string w = fmt::format("w{}-{}", i, attempt);
+      workers_->AddWorker(w, f, kWorkerWaiting);
+      auto item = Take(w, f->FunctionZrn);
+      ASSERT_TRUE(item);
+      ASSERT_EQ(item->InvocationId, id);
+      Status s = Answer(*item, w, "real");
+      if (s) {
+        ++answered;
+        if (rr) {
+          EXPECT_EQ(Fetch(id)->Output, "real");
+        }
+        break;
+      }
+      // Late: refused as timed out, or as unknown once the time-out handling has ended it.
+      ASSERT_TRUE(s.error().Is(kTimeoutInvocationErr) || s.error().Is(kUnknownInvocationErr)) << s.error().Message();
+      if (rr) {
+        ++unhandled;
+        EXPECT_EQ(Fetch(id)->FuncError, "Unhandled");
+        break;
+      }
+      // A timed-out Event goes back for another try, up to its last.
+      bool dropped = false;
+      ASSERT_TRUE(WaitUntil([&] {
+        dropped = wm_->ListWorks().empty();
+        return dropped || monitor_->Ids(f->FunctionZrn) == std::vector<std::string>{id};
+      }));
+      if (dropped) {
+        ++unhandled;
+        break;
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return wm_->ListWorks().empty(); }));
+  }
+  EXPECT_EQ(answered + unhandled, 200);
   EXPECT_EQ(monitor_->Total(), 0u);
 }
 

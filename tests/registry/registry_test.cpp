@@ -219,6 +219,30 @@ TEST(Registry, AFunctionWithoutRunAsInAGroupWithoutACoreIsLeftOut) {
                 kPinnedUser + " has no run-as uid");
 }
 
+// The shared record is the one a copy would show, and stays whole after a reload replaced it.
+TEST(Registry, SharedLookupOutlivesAReload) {
+  RegistryEnv env;
+  auto next = groupWith({Def({.zrn = kHostUser, .mode = model::kNoContainer})});
+  auto r = mustNew(standardGroup(), hooks([&]() -> Result<model::GroupConfig> { return next; }));
+  ASSERT_TRUE(r);
+  auto shared = r->GetSharedConfiguration(kPinnedUser);
+  ASSERT_TRUE(shared.has_value());
+  auto copy = r->GetConfiguration(kPinnedUser);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(**shared, *copy);
+  EXPECT_EQ(*r->GetSharedConfiguration(kPinnedUser), *shared);  // no copy per lookup
+
+  ASSERT_TRUE(r->Reload());
+  EXPECT_FALSE(r->GetConfiguration(kPinnedUser).has_value());
+  EXPECT_EQ((*shared)->FunctionZrn, kPinnedUser);
+  EXPECT_EQ((*shared)->Variables.at("OWN"), "x");
+
+  auto nf = r->GetSharedConfiguration(kPinnedUser);
+  ASSERT_FALSE(nf.has_value());
+  EXPECT_TRUE(nf.error().Is(kFunctionNotFoundErr));
+  EXPECT_EQ(nf.error().Message(), "Function [" + kPinnedUser + "] can not be found");
+}
+
 // The group a registry holds is the one of its load in force: a reload replaces it, a failed
 // reload keeps it.
 TEST(Registry, LoadedGroupFollowsTheLoadInForce) {

@@ -1,8 +1,12 @@
 #include "utils/uuid.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +35,47 @@ TEST(UUID, RandomVersionFourInCanonicalForm) {
     ASSERT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;  // RFC 4122 variant
     ASSERT_TRUE(seen.insert(u).second) << "repeated: " << u;
   }
+}
+
+// Ids are drawn from per-thread blocks of kernel randomness: threads never share one, and a
+// forked child never repeats the ids its parent goes on to make.
+TEST(UUID, ThreadsAndForkedChildrenDrawTheirOwn) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&made, t] {
+        for (int i = 0; i < kEach; ++i) made[t].push_back(UUID());
+      });
+    }
+  }
+  std::unordered_set<std::string> seen;
+  for (const auto& ids : made) {
+    for (const auto& u : ids) ASSERT_TRUE(seen.insert(u).second) << "repeated: " << u;
+  }
+
+  (void)UUID();  // this thread's block now holds bytes a child would inherit
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string u = UUID();
+    const bool written = write(fds[1], u.data(), u.size()) == static_cast<ssize_t>(u.size());
+    _exit(written ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parent = UUID();
+  char buf[64] = {};
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(n, 36);
+  EXPECT_NE(std::string(buf, 36), parent);
 }
 
 TEST(BytesToUUID, TakesExactlySixteenBytesAsTheyAre) {

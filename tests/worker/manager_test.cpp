@@ -201,6 +201,76 @@ TEST_F(ManagerTest, StateChanges) {
   EXPECT_EQ(init.error().Message(), "invalid workerId provided no-such-worker");
 }
 
+// The steps of a poll (make available, then look up) and of a result (look up, then check out)
+// made as one call each give what the separate calls give, from every state.
+TEST_F(ManagerTest, CombinedStepsGiveWhatTheirPartsGive) {
+  registry_->Put(Function(kOnDemand, false));
+  using Op = std::function<Status(WorkerManager&, const std::string&)>;
+  const Op makeAvailable = [](WorkerManager& m, const std::string& id) { return m.MakeAvailable(id); };
+  const Op checkIn = [](WorkerManager& m, const std::string& id) { return m.CheckIn(id); };
+  const Op markOk = [](WorkerManager& m, const std::string& id) { return m.MarkWorkerInitialized(id, true, ""); };
+  const Op markFailed = [](WorkerManager& m, const std::string& id) {
+    return m.MarkWorkerInitialized(id, false, "no config");
+  };
+  // What one outcome shows: the error text (the worker id as "{}") or "ok", and whether found.
+  auto shown = [](const Status& st, const std::string& id) {
+    if (st) return std::string("ok");
+    std::string m = st.error().Message();
+    for (std::size_t at; (at = m.find(id)) != std::string::npos;) m.replace(at, id.size(), "{}");
+    return m;
+  };
+  const std::vector<std::pair<std::string, std::vector<Op>>> paths = {
+      {"starting", {}},
+      {"waiting", {makeAvailable}},
+      {"working", {makeAvailable, checkIn}},
+      {"initialized", {markOk}},
+      {"failed", {markFailed}},
+  };
+  for (const auto& [name, path] : paths) {
+    SCOPED_TRACE(name);
+    for (const bool poll : {true, false}) {
+      SCOPED_TRACE(poll ? "poll" : "result");
+      const std::string whole = reserveOk(kOnDemand)->WorkerId();
+      const std::string parts = reserveOk(kOnDemand)->WorkerId();
+      for (const auto& id : {whole, parts}) {
+        ASSERT_TRUE(recorded(id));
+        for (const auto& step : path) ASSERT_TRUE(step(manager(), id));
+      }
+      std::string gotWhole, gotParts;
+      if (poll) {
+        auto w = manager().MakeAvailableAndGet(whole);
+        gotWhole = w ? (*w ? (*w)->WorkerId() == whole ? "ok" : "other" : "null") : shown(Fail(w.error()), whole);
+        Status st = manager().MakeAvailable(parts);
+        gotParts = st ? (manager().GetWorker(parts) ? "ok" : "null") : shown(st, parts);
+      } else {
+        auto [found, st] = manager().FindAndCheckOut(whole);
+        gotWhole = fmt::format("{} {}", found, shown(st, whole));
+        const bool held = manager().GetWorker(parts) != nullptr;
+        gotParts = fmt::format("{} {}", held, shown(manager().CheckOut(parts), parts));
+      }
+      EXPECT_EQ(gotWhole, gotParts);
+      EXPECT_EQ(manager().GetWorker(whole)->State(), manager().GetWorker(parts)->State());
+      const auto lru = manager().ListFreeLRU();
+      EXPECT_EQ(std::count(lru.begin(), lru.end(), whole), std::count(lru.begin(), lru.end(), parts));
+      for (auto s : {WorkerState::Starting, WorkerState::Waiting, WorkerState::Working, WorkerState::Initialized,
+                     WorkerState::FailedInitialization}) {
+        EXPECT_EQ(manager().ListWorkersWithState(kOnDemand, s).size(),
+                  manager().GetWorker(whole)->State() == s ? 2u : 0u)
+            << WorkerStateText(s);
+      }
+      ASSERT_TRUE(manager().ReleaseWorker(whole));
+      ASSERT_TRUE(manager().ReleaseWorker(parts));
+    }
+  }
+  auto none = manager().MakeAvailableAndGet("no-such-worker");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "invalid workerId provided no-such-worker");
+  auto [found, st] = manager().FindAndCheckOut("no-such-worker");
+  EXPECT_FALSE(found);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "invalid workerId provided no-such-worker");
+}
+
 // Racing changes of one worker are each checked against the state the other left: of many
 // check-ins of one free worker exactly one succeeds.
 TEST_F(ManagerTest, RacingStateChangesPassTheirCheckOnce) {
