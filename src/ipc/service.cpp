@@ -110,11 +110,15 @@ class HttpFuncHandler final : public HttpHandler {
     HttpResponse early;
     auto call = readCall(request, early);
     if (!call) return responder->Send(std::move(early));
+    // What the reply's write is told by; the call's message itself is the handler's to read.
+    IpcMsg labels;
+    labels.FunctionName = call->msg.FunctionName;
+    labels.InvocationId = call->msg.InvocationId;
     ipcHandler_->HandleIpcMsgAsync(
         call->clientId, call->code, call->msg, request.CloseSignal,
-        [this, msg = std::move(call->msg), responder = std::move(responder)](IpcReply reply) mutable {
+        [this, labels = std::move(labels), responder = std::move(responder)](IpcReply reply) mutable {
           HttpResponse response;
-          writeReply(std::move(reply), std::move(msg), response);
+          writeReply(std::move(reply), std::move(labels), response);
           responder->Send(std::move(response));
         });
   }
