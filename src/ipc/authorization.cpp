@@ -306,6 +306,7 @@ std::optional<HttpAdmission> AuthHandler::Admit(HttpRequest& request, HttpRespon
                        serve = std::move(admitted->Serve)](HttpRequest& request, HttpResponse& response) {
       throttled->RateLimit(request, clientId, [&] { serve(request, response); });
     };
+    admitted->ServeAsync = nullptr;  // the turn is taken on a thread
     admitted->MayBlock = true;  // the turn can take as long as another request's serving
   }
   return admitted;

@@ -131,6 +131,16 @@ class FunctionHandler final : public IpcHandler {
     return {400, PayloadMsg("Unrecognized request method")};
   }
 
+  void HandleIpcMsgAsync(const std::string& clientId, RequestMethodType code, const IpcMsg& msg,
+                         std::stop_token closeSignal, std::function<void(IpcReply)> done) override {
+    if (code != RequestMethodType::GetWorkItem) return done(HandleIpcMsg(clientId, code, msg, std::move(closeSignal)));
+    logger().Debugf("GET work item.", String("fromWorkerId", clientId), String("ofFunction", msg.FunctionName));
+    workManager_->GetWorkAsync(clientId, msg.FunctionName, std::move(closeSignal),
+                               [clientId, functionName = msg.FunctionName, done = std::move(done)](Result<WorkItem> item) {
+                                 done(workReply(clientId, functionName, std::move(item)));
+                               });
+  }
+
  private:
   IpcReply postWork(const std::string& c, const IpcMsg& m) {
     const std::string t = registry_->ResolveAliasToFunctionZrn(m.FunctionName).first;
@@ -207,15 +217,19 @@ class FunctionHandler final : public IpcHandler {
 
   IpcReply getWork(const std::string& c, const IpcMsg& m, std::stop_token closeSignal) {
     logger().Debugf("GET work item.", String("fromWorkerId", c), String("ofFunction", m.FunctionName));
-    auto item = workManager_->GetWork(c, m.FunctionName, std::move(closeSignal));
+    return workReply(c, m.FunctionName, workManager_->GetWork(c, m.FunctionName, std::move(closeSignal)));
+  }
+
+  // The answer to a worker's poll, however the poll waited.
+  static IpcReply workReply(const std::string& c, const std::string& functionName, Result<WorkItem> item) {
     if (!item) {
-      logger().Debugf("Fail to get work.", String("fromWorkerId", c), String("ofFunction", m.FunctionName),
+      logger().Debugf("Fail to get work.", String("fromWorkerId", c), String("ofFunction", functionName),
                    NamedErrorString("errorString", item.error()));
-      return {400, PayloadMsg(fmt::format("Fail to get work for functionZrn: {}, workerId: {}. {}", m.FunctionName, c,
+      return {400, PayloadMsg(fmt::format("Fail to get work for functionZrn: {}, workerId: {}. {}", functionName, c,
                                           item.error().Message()))};
     }
     logger().Debugf("Successfully GET work.", String("invocationId", item->InvocationId), String("fromWorkerId", c),
-                 String("ofFunction", m.FunctionName));
+                 String("ofFunction", functionName));
     IpcMsg reply;
     reply.InvocationId = std::move(item->InvocationId);
     reply.ClientContext = std::move(item->ClientContext);

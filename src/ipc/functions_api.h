@@ -5,6 +5,7 @@
 // code and an IpcMsg, and call HandleIpcMsg; the handler runs the operation against the work
 // manager or publish routing and returns a status code and the reply message. It keeps no state
 // between requests.
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -56,6 +57,14 @@ class IpcHandler {
   virtual ~IpcHandler() = default;
   virtual IpcReply HandleIpcMsg(const std::string& clientId, commons::ipc::RequestMethodType code,
                                 const commons::ipc::IpcMsg& msg, std::stop_token closeSignal) = 0;
+  // The same without holding a thread while the operation waits: `done` gets the reply once, on
+  // whichever thread ends the wait. Only a worker's poll for work waits that way; every other
+  // operation (and every one by default) is answered on this thread before the call returns.
+  virtual void HandleIpcMsgAsync(const std::string& clientId, commons::ipc::RequestMethodType code,
+                                 const commons::ipc::IpcMsg& msg, std::stop_token closeSignal,
+                                 std::function<void(IpcReply)> done) {
+    done(HandleIpcMsg(clientId, code, msg, std::move(closeSignal)));
+  }
 };
 
 // Builds the handler over the registry, the work manager and a route table made from the group's

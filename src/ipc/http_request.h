@@ -12,6 +12,7 @@
 // cannot use, is answered without its body ever being buffered.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -80,6 +81,15 @@ struct HttpResponse {
   std::function<void(const fg::Status&)> OnWritten;
 };
 
+// The way back to the caller of a request served asynchronously (HttpAdmission::ServeAsync).
+// Send may be called from any thread; only the first call counts. A reply sent after the
+// caller's connection has gone is dropped. A responder let go without a reply answers 500.
+class HttpResponder {
+ public:
+  virtual ~HttpResponder() = default;
+  virtual void Send(HttpResponse response) = 0;
+};
+
 // The body limit of routes that take small bodies or none: they still accept a small one, so
 // a caller that sends one gets the route's own answer rather than a refusal of its size.
 inline constexpr uint64_t kDefaultBodyLimit = 1024 * 1024;
@@ -99,6 +109,11 @@ struct HttpAdmission {
   bool MayBlock = true;
   // Serves the request once its body is in (or request.BodyError is set).
   std::function<void(HttpRequest&, HttpResponse&)> Serve;
+  // When set, the server serves the request with this instead of Serve, on its event loop: it
+  // returns at once (after brief locks at most) and the reply goes to the responder later, from
+  // any thread, so a long wait holds no thread. The request's CloseSignal fires when the caller
+  // closes its connection. Serve stays the way to serve it without the server (ServeRequest).
+  std::function<void(HttpRequest&, std::shared_ptr<HttpResponder>)> ServeAsync;
 };
 
 class HttpHandler {

@@ -331,6 +331,69 @@ struct Completion {
 
 enum class WriteResult { Done, Blocked, Failed };
 
+// Where replies reach the loop from: the threads of requests that may block, and the responders
+// of requests served asynchronously, which may outlive the server (their replies are then
+// dropped with it).
+struct Inbox {
+  Inbox() : wakefd(detail::MakeWakeFd()) {}
+
+  // The loop takes the whole list at once: only the first reply in it needs to wake the loop. A
+  // reply posted on the loop's own thread (a request served there answered a waiting one) wakes
+  // nothing: the loop takes it before it next sleeps.
+  void Post(Completion c) {
+    std::lock_guard lk(mu);
+    const bool first = done.empty();
+    done.push_back(std::move(c));
+    if (loop.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      postedHere = true;
+    } else if (first) {
+      detail::Wake(wakefd.Get());
+    }
+  }
+
+  std::vector<Completion> Take() {
+    std::lock_guard lk(mu);
+    postedHere = false;
+    return std::exchange(done, {});
+  }
+
+  // Whether a reply was posted from the loop's own thread since the last Take; loop only.
+  bool PostedHere() {
+    std::lock_guard lk(mu);
+    return postedHere;
+  }
+
+  const commons::UniqueFd wakefd;
+  std::atomic<std::thread::id> loop{};  // the thread running the loop, while it runs
+  std::mutex mu;
+  std::vector<Completion> done;
+  bool postedHere = false;
+};
+
+// The responder of one asynchronously served request.
+class ConnResponder final : public HttpResponder {
+ public:
+  ConnResponder(std::shared_ptr<Inbox> inbox, uint64_t id) : inbox_(std::move(inbox)), id_(id) {}
+  ~ConnResponder() override { Fail(); }
+
+  void Send(HttpResponse response) override {
+    if (sent_.exchange(true)) return;
+    const bool large = response.Body.size() >= kTrimThreshold;
+    inbox_->Post(Completion{id_, std::move(response), false, large});
+  }
+
+  // Answers 500 and closes the connection, unless a reply went already.
+  void Fail() {
+    if (sent_.exchange(true)) return;
+    inbox_->Post(Completion{id_, HttpResponse{}, true, false});
+  }
+
+ private:
+  const std::shared_ptr<Inbox> inbox_;
+  const uint64_t id_;
+  std::atomic<bool> sent_{false};
+};
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -341,12 +404,12 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 // Everything but the listener and the public counters is touched by the loop's thread only;
-// handler tasks hand their replies back through `done`.
+// handler tasks and responders hand their replies back through the inbox.
 struct HttpServer::State {
   State(std::shared_ptr<HttpHandler> handler_, HttpServerOptions options_)
       : handler(std::move(handler_)),
         options(std::move(options_)),
-        wakefd(detail::MakeWakeFd()),
+        inbox(std::make_shared<Inbox>()),
         scratch(kReadChunk),
         tasks(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an HTTP request"))) {
     if (!options.startTask) {
@@ -373,6 +436,7 @@ struct HttpServer::State {
   void onHeader(Conn& c);
   void dispatch(Conn& c, std::optional<Error> bodyError);
   void serveHere(Conn& c);
+  void serveAsync(Conn& c);
   bool serveCaught(const std::function<void(HttpRequest&, HttpResponse&)>& serve, HttpRequest& request,
                    HttpResponse& response);
   void advanceReady();
@@ -406,7 +470,7 @@ struct HttpServer::State {
   HttpServerOptions options;
   std::atomic<int> ln{-1};
   std::atomic<uint16_t> port{0};
-  const commons::UniqueFd wakefd;
+  const std::shared_ptr<Inbox> inbox;
   commons::UniqueFd epfd;  // while run() runs
   std::atomic<bool> shutdown{false};
   std::mutex serveMu;
@@ -431,9 +495,6 @@ struct HttpServer::State {
   std::optional<Error> fatal;
   std::vector<char> scratch;
 
-  std::mutex doneMu;
-  std::vector<Completion> done;
-
   std::atomic<std::size_t> open{0};
   std::atomic<uint64_t> refused{0}, evicted{0}, timedOut{0}, tooLarge{0};
   logging::RepeatLimiter refusedLog, evictedLog, timeoutLog, acceptLog, failedLog;
@@ -453,13 +514,14 @@ Status HttpServer::State::run() {
     ev.data.u64 = id;
     return ::epoll_ctl(epfd.Get(), EPOLL_CTL_ADD, fd, &ev) == 0;
   };
-  if (!add(wakefd.Get(), kWakeId) || !add(ln.load(), kListenerId)) {
+  if (!add(inbox->wakefd.Get(), kWakeId) || !add(ln.load(), kListenerId)) {
     const int err = errno;
     epfd.Reset();
     return Fail(Error::WithCause("HTTP server: epoll_ctl", Error::FromErrno(err)));
   }
 
   std::vector<epoll_event> events(256);
+  inbox->loop.store(std::this_thread::get_id());
   for (;;) {
     if (!stopping && (shutdown.load() || fatal)) {
       stopping = true;
@@ -479,7 +541,7 @@ Status HttpServer::State::run() {
     if (stopping && conns.empty()) break;
 
     const int n = ::epoll_wait(epfd.Get(), events.data(), static_cast<int>(events.size()),
-                               ready.empty() ? nextTimeoutMs(SteadyClock::now()) : 0);
+                               ready.empty() && !inbox->PostedHere() ? nextTimeoutMs(SteadyClock::now()) : 0);
     if (n < 0 && errno != EINTR) {
       fatal = Error::WithCause("HTTP server: epoll_wait", Error::FromErrno(errno));
       std::this_thread::sleep_for(milliseconds(10));
@@ -490,7 +552,7 @@ Status HttpServer::State::run() {
       const uint64_t id = events[i].data.u64;
       if (id == kWakeId) {
         uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(wakefd.Get(), &v, sizeof v);
+        [[maybe_unused]] ssize_t r = ::read(inbox->wakefd.Get(), &v, sizeof v);
       } else if (id == kListenerId) {
         accepting = true;
       } else {
@@ -547,6 +609,7 @@ Status HttpServer::State::run() {
       trimDue = false;
     }
   }
+  inbox->loop.store(std::thread::id());
   epfd.Reset();
   if (fatal) return Fail(*fatal);
   return Ok();
@@ -926,6 +989,10 @@ void HttpServer::State::dispatch(Conn& c, std::optional<Error> bodyError) {
     c.inPos = 0;
   }
   setDeadline(c, std::nullopt);
+  if (c.admission.ServeAsync) {
+    serveAsync(c);
+    return;
+  }
   // A large body is copied on its way to where it is kept; that is left to a thread too.
   c.servedHere = !c.admission.MayBlock && c.request.Body.size() < kTrimThreshold;
   if (c.servedHere) {
@@ -993,6 +1060,34 @@ void HttpServer::State::serveHere(Conn& c) {
   reply(c, std::move(response), c.keepAlive && !c.bodyFailed ? After::KeepAlive : After::Close);
 }
 
+// A request served asynchronously is handed over here and answered whenever its responder
+// sends, through the inbox like a thread's reply; meanwhile the connection is watched for the
+// peer closing, as for a request served on a thread.
+void HttpServer::State::serveAsync(Conn& c) {
+  c.phase = Phase::Serving;
+  c.closed = std::stop_source();
+  c.request.CloseSignal = c.closed.get_token();
+  setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
+  auto serve = std::move(c.admission.ServeAsync);
+  c.admission = HttpAdmission{};
+  HttpRequest request = std::move(c.request);
+  c.request = HttpRequest{};
+  if (request.Body.capacity() >= kTrimThreshold) c.large = true;
+  auto responder = std::make_shared<ConnResponder>(inbox, c.id);
+  try {
+    serve(request, responder);
+  } catch (const std::exception& e) {
+    if (auto dropped = failedLog.Admit())
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()),
+                   Uint("suppressed", *dropped));
+    responder->Fail();
+  } catch (...) {
+    if (auto dropped = failedLog.Admit())
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target), Uint("suppressed", *dropped));
+    responder->Fail();
+  }
+}
+
 void HttpServer::State::advanceReady() {
   if (ready.empty()) return;
   readyNow.swap(ready);
@@ -1020,22 +1115,15 @@ void HttpServer::State::runJob(Job& job) {
   const bool large = job.request.Body.capacity() >= kTrimThreshold || response.Body.size() >= kTrimThreshold;
   job.request = HttpRequest{};
   job.serve = nullptr;
-  std::lock_guard lk(doneMu);
-  // The loop takes the whole list at once: only the first reply in it needs to wake the loop.
-  const bool first = done.empty();
-  done.push_back(Completion{job.id, std::move(response), failed, large});
-  if (first) detail::Wake(wakefd.Get());
+  inbox->Post(Completion{job.id, std::move(response), failed, large});
 }
 
 void HttpServer::State::takeCompletions() {
-  std::vector<Completion> batch;
-  {
-    std::lock_guard lk(doneMu);
-    batch.swap(done);
-  }
+  std::vector<Completion> batch = inbox->Take();
   for (auto& d : batch) {
+    // A reply for a connection that has gone (or is not waiting for one) is dropped.
     auto it = conns.find(d.id);
-    if (it == conns.end()) continue;
+    if (it == conns.end() || it->second->phase != Phase::Serving) continue;
     Conn& c = *it->second;
     if (d.large) c.large = true;
     if (stopping) {
@@ -1410,7 +1498,7 @@ Status HttpServer::Serve() {
 
 void HttpServer::Shutdown() {
   st_->shutdown.store(true);
-  if (st_->wakefd.Valid()) detail::Wake(st_->wakefd.Get());
+  if (st_->inbox->wakefd.Valid()) detail::Wake(st_->inbox->wakefd.Get());
   {
     std::unique_lock lk(st_->serveMu);
     st_->serveCv.wait(lk, [&] { return !st_->serving; });

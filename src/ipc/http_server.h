@@ -5,7 +5,9 @@
 // reading and writing. Handlers of the functions API wait for as long as a long poll or a result
 // wait lasts, so each request whose serving may block has a thread of its own (a fixed pool
 // would let enough waiting pollers starve the request that would feed them); a request whose
-// route says it cannot block (HttpAdmission::MayBlock) is served on the loop itself. A
+// route says it cannot block (HttpAdmission::MayBlock) is served on the loop itself, and one
+// whose route serves it asynchronously (HttpAdmission::ServeAsync) is handed over on the loop
+// and answered whenever its responder sends, from any thread, holding no thread meanwhile. A
 // connection that is idle, sends its header slowly or reads its reply slowly costs no thread.
 //
 // A request goes through these steps:
@@ -19,10 +21,11 @@
 //      503. The body is then read (chunked bodies are joined, "Expect: 100-continue" is
 //      answered), never beyond the route's limit.
 //   4. A request that cannot block is served on the loop, and its reply written at once (unless
-//      its body is a megabyte or more: copying that is left to a thread). One that may block
-//      runs on a thread of its own; while it runs, the connection is watched for
-//      the peer closing, which fires the request's close signal. A thread that cannot be had is
-//      answered 503. A handler that throws is answered 500 and its connection closed.
+//      its body is a megabyte or more: copying that is left to a thread). One served
+//      asynchronously is handed over on the loop. One that may block runs on a thread of its
+//      own. While either waits, the connection is watched for the peer closing, which fires the
+//      request's close signal. A thread that cannot be had is answered 503. A handler that
+//      throws (or lets its responder go unanswered) is answered 500 and its connection closed.
 //   5. The loop writes the reply (header names in canonical form, "X-Zth-Invocationid") and
 //      tells the handler how the write ended (HttpResponse::OnWritten).
 //

@@ -81,14 +81,54 @@ class HttpFuncHandler final : public HttpHandler {
     // Only a worker's wait for its next item and a wait for a result can last; the others are
     // answered after brief locks, so they are served without a thread of their own.
     if (admitted) admitted->MayBlock = *code == 240 || *code == 242;
+    if (admitted && *code == 240) {
+      admitted->ServeAsync = [this](HttpRequest& request, std::shared_ptr<HttpResponder> responder) {
+        serveAsync(request, std::move(responder));
+      };
+    }
     return admitted;
   }
 
   void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
+    auto call = readCall(request, response);
+    if (!call) return;
+    IpcReply reply = ipcHandler_->HandleIpcMsg(call->clientId, call->code, call->msg, request.CloseSignal);
+    writeReply(std::move(reply), std::move(call->msg), response);
+  }
+
+ private:
+  // A request as the functions API takes it.
+  struct Call {
+    std::string clientId;
+    RequestMethodType code{};
+    IpcMsg msg;
+  };
+
+  // A worker's poll for work waits for its item without a thread; the reply goes out whenever
+  // the item comes, or the poll ends.
+  void serveAsync(HttpRequest& request, std::shared_ptr<HttpResponder> responder) {
+    HttpResponse early;
+    auto call = readCall(request, early);
+    if (!call) return responder->Send(std::move(early));
+    // What the reply's write is told by; the call's message itself is the handler's to read.
+    IpcMsg labels;
+    labels.FunctionName = call->msg.FunctionName;
+    labels.InvocationId = call->msg.InvocationId;
+    ipcHandler_->HandleIpcMsgAsync(
+        call->clientId, call->code, call->msg, request.CloseSignal,
+        [this, labels = std::move(labels), responder = std::move(responder)](IpcReply reply) mutable {
+          HttpResponse response;
+          writeReply(std::move(reply), std::move(labels), response);
+          responder->Send(std::move(response));
+        });
+  }
+
+  // The call a request makes; nothing when the response already holds the answer.
+  std::optional<Call> readCall(HttpRequest& request, HttpResponse& response) {
     auto name = funcNameFromUri(request.Target);
     if (!name) {
       badName(name.error(), response);
-      return;
+      return std::nullopt;
     }
     if (request.BodyError) {
       if (auto dropped = bodyLog_.Admit()) {
@@ -96,10 +136,11 @@ class HttpFuncHandler final : public HttpHandler {
                      NamedErrorString("errorString", request.BodyError), logging::Uint("suppressed", *dropped));
       }
       response.Status = 400;
-      return;
+      return std::nullopt;
     }
 
-    IpcMsg msg;
+    Call call;
+    IpcMsg& msg = call.msg;
     msg.FunctionName = *name;
     msg.InvocationType = request.Headers.Get("X-Zth-Invocation-Type");
     msg.InvocationId = request.Headers.Get("X-Zth-InvocationId");
@@ -113,13 +154,15 @@ class HttpFuncHandler final : public HttpHandler {
     auto code = requestCode(request.Target, request.Method, msg.FunctionName);
     if (!code) {
       unsupportedUri(request.Target, response);
-      return;
+      return std::nullopt;
     }
+    call.code = static_cast<RequestMethodType>(*code);
+    call.clientId = request.Headers.Get(kClientIdHeader);
+    return call;
+  }
 
-    const std::string clientId = request.Headers.Get(kClientIdHeader);
-    IpcReply reply =
-        ipcHandler_->HandleIpcMsg(clientId, static_cast<RequestMethodType>(*code), msg, request.CloseSignal);
-
+  // The reply of the call `msg` made.
+  void writeReply(IpcReply reply, IpcMsg msg, HttpResponse& response) {
     // Every one of them goes out, empty or not.
     response.Headers.Reserve(5);
     response.Headers.Set("X-Zth-Invoker-Zrn", std::move(reply.Msg.InvokerZrn));
@@ -145,7 +188,6 @@ class HttpFuncHandler final : public HttpHandler {
     };
   }
 
- private:
   void badName(const Error& e, HttpResponse& response) {
     if (auto dropped = nameLog_.Admit()) {
       logger().Errorf("runtime execution error: unable to extract function name from request.",

@@ -102,17 +102,43 @@ struct LiveItem {
 };
 using LivePtr = std::shared_ptr<LiveItem>;
 
-// The main and the retry queue of one function. They share one lock so that a waiting worker
-// wakes for whichever gets an item first, and takes retried items before the main queue.
+// A worker's wait for its next item. Whoever ends the wait (the take itself, a put that hands
+// it an item, its close signal) calls `done` once, under no lock.
+struct PendingTake {
+  PendingTake(std::string workerId_, std::string functionZrn_, std::function<void(Result<WorkItem>)> done_)
+      : workerId(std::move(workerId_)), functionZrn(std::move(functionZrn_)), done(std::move(done_)) {}
+
+  const std::string workerId;
+  const std::string functionZrn;
+  std::function<void(Result<WorkItem>)> done;
+  // Guarded by the queues' lock: waiting among the takers; the close signal has fired.
+  bool queued = false;
+  bool cancelled = false;
+  // Set before the take is tried; reset by whoever ends the wait, except the signal itself.
+  std::optional<std::stop_callback<std::function<void()>>> onClose;
+};
+using TakerPtr = std::shared_ptr<PendingTake>;
+
+// The main and the retry queue of one function, and the workers waiting for either. They share
+// one lock, so that a put hands its item to the worker that has waited longest, and retried
+// items go before the main queue. While anyone waits, both queues are empty.
 class FunctionQueues {
  public:
   FunctionQueues(std::size_t mainCapacity, std::size_t retryCapacity)
       : mainCap_(mainCapacity), retryCap_(retryCapacity) {}
 
-  // The pool admission keeps every main queue below its capacity, so this put never waits;
-  // false would mean that rule was broken.
-  bool TryPutMain(LivePtr item) { return tryPut(main_, mainCap_, std::move(item)); }
-  bool TryPutRetry(LivePtr item) { return tryPut(retry_, retryCap_, std::move(item)); }
+  // Whether the item was admitted, and the taker it went straight to (which the caller then
+  // finishes, outside every lock).
+  struct Put {
+    bool accepted = false;
+    TakerPtr taker;
+    LivePtr item;  // with the taker
+  };
+
+  // The pool admission keeps every main queue below its capacity, so this put is never refused;
+  // a refusal would mean that rule was broken.
+  Put TryPutMain(LivePtr item) { return tryPut(main_, mainCap_, std::move(item)); }
+  Put TryPutRetry(LivePtr item) { return tryPut(retry_, retryCap_, std::move(item)); }
 
   LivePtr TryTakeMain() {
     std::lock_guard lk(mu_);
@@ -122,39 +148,68 @@ class FunctionQueues {
     return it;
   }
 
-  // Waits for the next item, retried ones first. Null when the stop token fires first, even
-  // with an item ready: a worker whose connection is gone must not take work it cannot answer.
-  LivePtr Take(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, st, [&] { return !retry_.empty() || !main_.empty(); });
-    if (st.stop_requested()) {
-      // The wake-up this waiter may have consumed belongs to another one.
-      if (!retry_.empty() || !main_.empty()) cv_.notify_one();
-      return nullptr;
+  // The next item, retried ones first; when there is none, the taker waits for one. Nothing and
+  // `cancelled` when its close signal fired first, even with an item ready: a worker whose
+  // connection is gone must not take work it cannot answer.
+  struct Taken {
+    LivePtr item;
+    bool cancelled = false;
+  };
+  Taken TakeOrWait(const TakerPtr& taker) {
+    std::lock_guard lk(mu_);
+    if (taker->cancelled) return {nullptr, true};
+    if (!retry_.empty() || !main_.empty()) {
+      auto& q = retry_.empty() ? main_ : retry_;
+      LivePtr it = std::move(q.front());
+      q.pop_front();
+      return {std::move(it), false};
     }
-    auto& q = retry_.empty() ? main_ : retry_;
-    LivePtr it = std::move(q.front());
-    q.pop_front();
-    return it;
+    taker->queued = true;
+    takers_.push_back(taker);
+    return {};
+  }
+
+  // The close signal of a taker: the taker when it was still waiting (its wait is the caller's
+  // to end), null when it already has its item or has not begun to wait.
+  TakerPtr Cancel(PendingTake& taker) {
+    std::lock_guard lk(mu_);
+    taker.cancelled = true;
+    if (!taker.queued) return nullptr;
+    taker.queued = false;
+    auto it = std::find_if(takers_.begin(), takers_.end(), [&](const TakerPtr& t) { return t.get() == &taker; });
+    if (it == takers_.end()) return nullptr;
+    TakerPtr t = std::move(*it);
+    takers_.erase(it);
+    return t;
+  }
+
+  // Takers still waiting when the queues go: the manager is going away.
+  std::deque<TakerPtr> TakeWaiting() {
+    std::lock_guard lk(mu_);
+    for (auto& t : takers_) t->queued = false;
+    return std::exchange(takers_, {});
   }
 
  private:
-  bool tryPut(std::deque<LivePtr>& q, std::size_t cap, LivePtr item) {
-    {
-      std::lock_guard lk(mu_);
-      if (q.size() >= cap) return false;
-      q.push_back(std::move(item));
+  Put tryPut(std::deque<LivePtr>& q, std::size_t cap, LivePtr item) {
+    std::lock_guard lk(mu_);
+    if (!takers_.empty()) {
+      TakerPtr t = std::move(takers_.front());
+      takers_.pop_front();
+      t->queued = false;
+      return {true, std::move(t), std::move(item)};
     }
-    cv_.notify_one();
-    return true;
+    if (q.size() >= cap) return {};
+    q.push_back(std::move(item));
+    return {true, nullptr, nullptr};
   }
 
   const std::size_t mainCap_;
   const std::size_t retryCap_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::deque<LivePtr> main_;
   std::deque<LivePtr> retry_;
+  std::deque<TakerPtr> takers_;
 };
 
 // The one-place queue of a request-response invocation's result, and when the handed-over
@@ -227,6 +282,14 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     // begun is skipped; one that has finishes its worker restart, which its own limits bound.
     tasks_.Stop();
     tasks_.Wait();
+    // Workers still waiting for an item are told, as if their connections had closed.
+    for (auto& [zrn, q] : workItemCh_) {
+      for (TakerPtr& t : q->TakeWaiting()) {
+        t->onClose.reset();
+        auto done = std::move(t->done);
+        done(Fail(ConnectionClosedErr(t->workerId)));
+      }
+    }
     // The clock would otherwise hold the timer until it comes due.
     if (armedTimer_) armedTimer_->Stop();
     for (auto& [id, t] : workerTimers_) t.timer->Stop();
@@ -254,45 +317,44 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
 
   Result<WorkItem> GetWork(const std::string& workerId, const std::string& functionZrn,
                            std::stop_token closeSignal) override {
+    auto got = std::make_shared<commons::Chan<Result<WorkItem>>>(1);
+    GetWorkAsync(workerId, functionZrn, std::move(closeSignal),
+                 [got](Result<WorkItem> r) { got->TrySend(std::move(r)); });
+    return std::move(*got->Recv());
+  }
+
+  void GetWorkAsync(const std::string& workerId, const std::string& functionZrn, std::stop_token closeSignal,
+                    std::function<void(Result<WorkItem>)> done) override {
     auto found = workerManager_->MakeAvailableAndGet(workerId);
-    if (!found) return Fail(std::move(found.error()));
+    if (!found) return done(Fail(std::move(found.error())));
     const std::shared_ptr<WorkerProxy>& worker = *found;
-    if (!worker) return Failf("Worker [{}] does not exist", workerId);
+    if (!worker) return done(Failf("Worker [{}] does not exist", workerId));
     if (const std::string& own = worker->FunctionConfig().FunctionZrn; own != functionZrn) {
-      return Failf("Worker [{}] of function [{}] cannot get work of function [{}]", workerId, own, functionZrn);
+      return done(Failf("Worker [{}] of function [{}] cannot get work of function [{}]", workerId, own, functionZrn));
     }
-    if (Status s = stopWorkerTimeoutIfExists(workerId); !s) return Fail(s.error());
+    if (Status s = stopWorkerTimeoutIfExists(workerId); !s) return done(Fail(s.error()));
 
     std::shared_ptr<FunctionQueues> q = getOrCreateWorkItemChannel(functionZrn);
-    if (closeSignal.stop_requested()) return Fail(ConnectionClosedErr(workerId));
-    LivePtr live = q->Take(closeSignal);
-    if (!live) return Fail(ConnectionClosedErr(workerId));
-    const WorkItem& item = *live->item;
-    log_.Debugf("WorkManager getting work", String("workerId", workerId), String("funcZrn", functionZrn),
-                String("invocationId", item.InvocationId));
-
-    if (Status s = workerManager_->CheckIn(workerId); !s) {
-      if (!q->TryPutRetry(live)) {
-        log_.Warnf("Dropping work item. Could not retry.", String("invocationId", item.InvocationId),
-                   String("workerId", workerId), String("funcZrn", functionZrn));
-        if (!monitor_->ReportGetWork(functionZrn)) {
-          log_.Warnf("Failed to drop work item.", String("invocationId", item.InvocationId),
-                     String("workerId", workerId), String("funcZrn", functionZrn));
-        }
-        sendUnhandledResponse(live, targetIdOf(*live));
-      }
-      return Fail(Error::Wrap("fail to check in worker", s.error()));
+    if (closeSignal.stop_requested()) return done(Fail(ConnectionClosedErr(workerId)));
+    auto taker = std::make_shared<PendingTake>(workerId, functionZrn, std::move(done));
+    if (closeSignal.stop_possible()) {
+      // The queues outlive every taker in them: the manager's end tells those left.
+      taker->onClose.emplace(closeSignal, [q = q.get(), t = taker.get()] {
+        TakerPtr mine = q->Cancel(*t);
+        if (!mine) return;  // it has its item, or finds itself cancelled when it tries
+        auto told = std::move(mine->done);
+        told(Fail(ConnectionClosedErr(mine->workerId)));
+        // `mine` goes last, with this very callback: nothing of it is touched after.
+      });
     }
-
-    if (!monitor_->ReportGetWork(functionZrn)) {
-      log_.Warnf("No work removed from monitor", String("invocationId", item.InvocationId),
-                 String("workerId", workerId), String("funcZrn", functionZrn));
+    FunctionQueues::Taken taken = q->TakeOrWait(taker);
+    if (taken.item) return finishTake(*q, taker, std::move(taken.item));
+    if (taken.cancelled) {
+      taker->onClose.reset();
+      auto told = std::move(taker->done);
+      return told(Fail(ConnectionClosedErr(workerId)));
     }
-    armInvocationTimeout(live, workerId);
-    WorkItem out = copyOut(*live->item);
-    out.TargetId = workerId;
-    out.Timer = std::shared_ptr<commons::Timer>(live, &live->mark);
-    return out;
+    // Waits among the takers: a put or the close signal ends it.
   }
 
   std::vector<WorkItem> ListWorks() override {
@@ -353,6 +415,22 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     for (const WorkItem& it : items) {
       if (!it.FunctionConfig) return Failf("work item {} has no function configuration", it.InvocationId);
     }
+    std::vector<Handed> handed;
+    Status admitted = admitWork(std::move(items), handed);
+    // Waiting workers get their items once the pool's lock is free: finishing a take uses it.
+    for (Handed& h : handed) finishTake(*h.queues, h.taker, std::move(h.item));
+    return admitted;
+  }
+
+ private:
+  // An item put straight into a waiting worker's hands.
+  struct Handed {
+    std::shared_ptr<FunctionQueues> queues;
+    TakerPtr taker;
+    LivePtr item;
+  };
+
+  Status admitWork(std::vector<WorkItem> items, std::vector<Handed>& handed) {
     std::unique_lock lk(itemMu_);
     const std::size_t sum = workItems_.size() + items.size();
     if (sum > maxWorkItemCount_) {
@@ -385,12 +463,53 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
         std::unique_lock rl(resultMu_);
         workResults_[posted->InvocationId] = std::make_shared<ResultSlot>();
       }
-      q->TryPutMain(std::move(live));
+      FunctionQueues::Put put = q->TryPutMain(std::move(live));
+      if (put.taker) handed.push_back(Handed{std::move(q), std::move(put.taker), std::move(put.item)});
     }
     return Ok();
   }
 
- private:
+  // The rest of a take once the worker has its item; then the worker is told, under no lock.
+  void finishTake(FunctionQueues& q, const TakerPtr& taker, LivePtr live) {
+    taker->onClose.reset();
+    Result<WorkItem> r = completeTake(q, taker->workerId, taker->functionZrn, std::move(live));
+    auto done = std::move(taker->done);
+    done(std::move(r));
+  }
+
+  Result<WorkItem> completeTake(FunctionQueues& q, const std::string& workerId, const std::string& functionZrn,
+                                LivePtr live) {
+    const WorkItem& item = *live->item;
+    log_.Debugf("WorkManager getting work", String("workerId", workerId), String("funcZrn", functionZrn),
+                String("invocationId", item.InvocationId));
+
+    if (Status s = workerManager_->CheckIn(workerId); !s) {
+      FunctionQueues::Put put = q.TryPutRetry(live);
+      if (!put.accepted) {
+        log_.Warnf("Dropping work item. Could not retry.", String("invocationId", item.InvocationId),
+                   String("workerId", workerId), String("funcZrn", functionZrn));
+        if (!monitor_->ReportGetWork(functionZrn)) {
+          log_.Warnf("Failed to drop work item.", String("invocationId", item.InvocationId),
+                     String("workerId", workerId), String("funcZrn", functionZrn));
+        }
+        sendUnhandledResponse(live, targetIdOf(*live));
+      } else if (put.taker) {
+        finishTake(q, put.taker, std::move(put.item));
+      }
+      return Fail(Error::Wrap("fail to check in worker", s.error()));
+    }
+
+    if (!monitor_->ReportGetWork(functionZrn)) {
+      log_.Warnf("No work removed from monitor", String("invocationId", item.InvocationId),
+                 String("workerId", workerId), String("funcZrn", functionZrn));
+    }
+    armInvocationTimeout(live, workerId);
+    WorkItem out = copyOut(*live->item);
+    out.TargetId = workerId;
+    out.Timer = std::shared_ptr<commons::Timer>(live, &live->mark);
+    return out;
+  }
+
   LivePtr lookupItem(const std::string& invocationId) {
     std::shared_lock lk(itemMu_);
     auto it = workItems_.find(invocationId);
@@ -602,7 +721,9 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
       } else {
         monitor_->ReportRestartWork(live->item);
         std::shared_ptr<FunctionQueues> q = lookupWorkItemChannel(item.FuncZrn);
-        if (!q || !q->TryPutRetry(live)) {
+        FunctionQueues::Put put = q ? q->TryPutRetry(live) : FunctionQueues::Put{};
+        if (put.taker) finishTake(*q, put.taker, std::move(put.item));
+        if (!put.accepted) {
           log_.Warnf("Dropping work item. Could not retry.", String("invocationId", item.InvocationId),
                      String("funcZrn", item.FuncZrn), String("workerId", workerId));
           if (!monitor_->ReportGetWork(item.FuncZrn)) {

@@ -62,6 +62,15 @@ class WorkManager {
   virtual Result<WorkItem> GetWork(const std::string& workerId, const std::string& functionZrn,
                                    std::stop_token closeSignal) = 0;
 
+  // GetWork without holding a thread while it waits: returns at once, and `done` gets what
+  // GetWork would have returned, once, on whichever thread ends the wait (this one, a poster's,
+  // or the one that fires the close signal). It runs under none of the manager's locks and must
+  // not wait. The default waits in GetWork on this thread.
+  virtual void GetWorkAsync(const std::string& workerId, const std::string& functionZrn, std::stop_token closeSignal,
+                            std::function<void(Result<WorkItem>)> done) {
+    done(GetWork(workerId, functionZrn, std::move(closeSignal)));
+  }
+
   // Every live item (waiting, waiting for a retry, or taken), in no particular order.
   virtual std::vector<WorkItem> ListWorks() = 0;
 

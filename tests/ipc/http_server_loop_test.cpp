@@ -27,12 +27,27 @@ using servicetest::SendAll;
 
 // "/quick" is served on the loop and echoes its body; "/throw" is served on the loop and throws;
 // "/pooled" may block and answers at once; "/held" may block and waits until it is let go or its
-// caller leaves.
+// caller leaves. Served asynchronously: "/now" answers while it is served, "/dropped" lets go of
+// its responder unanswered, "/later" keeps it for the test to answer.
 class Routes final : public HttpHandler {
  public:
   std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override {
     auto admitted = HttpHandler::Admit(request, response);
     admitted->MayBlock = request.Target == "/pooled" || request.Target == "/held";
+    if (request.Target == "/now" || request.Target == "/dropped" || request.Target == "/later") {
+      admitted->ServeAsync = [this](HttpRequest& request, std::shared_ptr<HttpResponder> responder) {
+        std::lock_guard lk(mu_);
+        if (request.Target == "/now") {
+          quickThreads_.push_back(std::this_thread::get_id());
+          HttpResponse r;
+          r.Body = "now:" + request.Body;
+          responder->Send(std::move(r));
+        } else if (request.Target == "/later") {
+          later_.push_back(Later{std::move(responder), request.CloseSignal});
+          cv_.notify_all();
+        }
+      };
+    }
     return admitted;
   }
   void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
@@ -63,6 +78,25 @@ class Routes final : public HttpHandler {
     std::lock_guard lk(mu_);
     released_ = true;
     heldCv_.notify_all();
+    later_.clear();
+  }
+  bool WaitLater(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return later_.size() == n; });
+  }
+  bool LaterClosed(std::size_t i) {
+    std::lock_guard lk(mu_);
+    return later_.at(i).closed.stop_requested();
+  }
+  void AnswerLater(std::size_t i, std::string body) {
+    std::shared_ptr<HttpResponder> responder;
+    {
+      std::lock_guard lk(mu_);
+      responder = later_.at(i).responder;
+    }
+    HttpResponse r;
+    r.Body = std::move(body);
+    responder->Send(std::move(r));
   }
   bool CloseSeen() {
     std::lock_guard lk(mu_);
@@ -81,6 +115,11 @@ class Routes final : public HttpHandler {
   bool released_ = false;
   bool closeSeen_ = false;
   std::vector<std::thread::id> quickThreads_;
+  struct Later {
+    std::shared_ptr<HttpResponder> responder;
+    std::stop_token closed;
+  };
+  std::vector<Later> later_;
 };
 
 class HttpLoopTest : public fg::testing::LoggingTest {
@@ -188,6 +227,45 @@ TEST_F(HttpLoopTest, TheCloseSignalFiresForABlockingRequestWhosePeerCloses) {
   ::close(fd);
   ASSERT_TRUE(routes_->WaitInside(0));
   EXPECT_TRUE(routes_->CloseSeen());
+}
+
+// Requests served asynchronously hold no thread while they wait. One answered while it is served
+// goes out from the loop itself; one whose responder is let go unanswered gets 500; one answered
+// after its caller left is dropped (a second answer is ignored) and the server goes on; one
+// answered from another thread reaches its caller.
+TEST_F(HttpLoopTest, AsynchronousRepliesFromTheLoopFromAnotherThreadAndAfterTheCallerLeft) {
+  auto now = Exchange(srv_.Port(), Post("/now", "x"));
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->status, 200);
+  EXPECT_EQ(now->body, "now:x");
+  EXPECT_EQ(routes_->QuickThreads(), std::vector<std::thread::id>{loop_});
+  auto dropped = Exchange(srv_.Port(), Post("/dropped"));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->status, 500);
+
+  const int gone = DialTcp(srv_.Port());
+  ASSERT_TRUE(SendAll(gone, Post("/later", "1")));
+  ASSERT_TRUE(routes_->WaitLater(1));
+  ::close(gone);
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return routes_->LaterClosed(0); }));
+  routes_->AnswerLater(0, "too late");
+  routes_->AnswerLater(0, "twice");
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return srv_.OpenConnections() == 0; }));
+
+  const int fd = DialTcp(srv_.Port());
+  ASSERT_TRUE(SendAll(fd, Post("/later", "2")));
+  ASSERT_TRUE(routes_->WaitLater(2));
+  EXPECT_FALSE(routes_->LaterClosed(1));
+  std::async(std::launch::async, [&] { routes_->AnswerLater(1, "later:2"); }).get();
+  std::string pending;
+  auto r = ReadReply(fd, pending);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "later:2");
+  ::close(fd);
+  auto quick = Exchange(srv_.Port(), Post("/quick", "after"));
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->body, "quick:after");
 }
 
 // Which functions requests may block: only a worker's wait for its next item and a wait for a

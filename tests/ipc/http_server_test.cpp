@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/task_group.h"
 #include "group/system/system_lumos.h"
 #include "ipc/service.h"
 #include "ipc/service_harness.h"
@@ -107,6 +109,49 @@ TEST_F(HttpServerTest, ManyLongPollsDoNotStarveTheRequestThatFeedsThem) {
     ::close(fd);
   }
   EXPECT_EQ(taken, posted);
+}
+
+// A worker's long poll holds none of the server's threads while it waits, and the invocations
+// on other connections that feed the polls need none either: each poll is answered with one item.
+TEST_F(HttpServerTest, LongPollsWaitWithoutAThreadAndAreAnsweredByInvocations) {
+  std::atomic<int> started{0};
+  commons::TaskGroup group(commons::TaskGroup::Options{.name = "requests on threads"});
+  h_.settings.http.startTask = [&](std::function<void()> fn) {
+    started.fetch_add(1);
+    return group.Start({}, [fn = std::move(fn)](std::stop_token) { fn(); }).has_value();
+  };
+  struct StopFirst {
+    Harness& h;
+    ~StopFirst() { h.service.reset(); }
+  } stopFirst{h_};
+  h_.Start();
+  constexpr int kPollers = 8;
+  std::vector<int> polls;
+  for (int i = 0; i < kPollers; ++i) {
+    const std::string id = fmt::format("waiter-{}", i);
+    polls.push_back(StartPoll(h_.workers->Add(id, UserConfig(kUserFn))));
+    ASSERT_TRUE(Polling(id)) << id;
+  }
+  EXPECT_EQ(started.load(), 0);
+  std::set<std::string> posted, taken;
+  for (int i = 0; i < kPollers; ++i) {
+    auto r = Invoke(fmt::format("item-{}", i));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 202) << r->body;
+    posted.insert(r->HeaderAsSent("X-Zth-Invocationid").value_or(""));
+  }
+  for (int fd : polls) {
+    std::string pending;
+    auto r = ReadReply(fd, pending);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.rfind("item-", 0), 0u) << r->body;
+    taken.insert(r->HeaderAsSent("X-Zth-Invocationid").value_or(""));
+    ::close(fd);
+  }
+  EXPECT_EQ(taken, posted);
+  EXPECT_EQ(started.load(), 0);
+  ASSERT_TRUE(log_->appender().WaitFor("Handled functions request."));
 }
 
 // A poller that goes away while it waits must not be handed the next item: the item goes to a

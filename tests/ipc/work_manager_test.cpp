@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commons/clock.h"
@@ -946,6 +947,145 @@ TEST_F(WorkManagerTest, PollerClosingAsWorkArrivesLosesNoItem) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->InvocationId, id);
     }
+    ASSERT_TRUE(Answer(*r, "w1"));
+  }
+  EXPECT_EQ(viaPoll + left, 200);
+  EXPECT_TRUE(wm_->ListWorks().empty());
+  EXPECT_EQ(monitor_->Total(), 0u);
+}
+
+// ---- polls that wait without a thread ----
+
+// What each asynchronous poll was told, in the order told: "worker=invocation" for an item (whose
+// taker must be that worker), "worker:closed" for a closed connection, else "worker:<error>".
+class Told {
+ public:
+  std::function<void(Result<WorkItem>)> For(std::string workerId) {
+    return [this, workerId](Result<WorkItem> r) {
+      std::lock_guard lk(mu_);
+      if (!r) {
+        got_.push_back(workerId + ":" + (r.error().Is(kConnectionClosedErr) ? "closed" : r.error().Message()));
+        if (r.error().Is(kConnectionClosedErr)) {
+          EXPECT_EQ(r.error().Message(), fmt::format("Worker [{}] failed to get work item: connection is closed", workerId));
+        }
+        return;
+      }
+      EXPECT_EQ(r->TargetId, workerId);
+      got_.push_back(workerId + "=" + r->InvocationId);
+      items_.push_back(std::move(*r));
+    };
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+  std::vector<WorkItem> Items() {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::vector<WorkItem> items_;
+};
+
+TEST_F(WorkManagerTest, WaitingPollsAreHandedOneItemEachInTheOrderTheyCameRetriedItemsFirst) {
+  Build();
+  auto f = Fn("zrn:zanth:lumo:::function:wait:1", 1, false, 3);
+  using V = std::vector<std::string>;
+  Told told;
+  for (const char* id : {"w0", "w1", "w2", "w3", "w4"}) workers_->AddWorker(id, f, kWorkerWaiting);
+  for (const char* id : {"w0", "w1", "w2"}) wm_->GetWorkAsync(id, f->FunctionZrn, {}, told.For(id));
+  EXPECT_TRUE(told.Got().empty());
+
+  const std::string a = Post(f);
+  EXPECT_EQ(told.Got(), (V{"w0=" + a}));
+  const std::string b = Post(f);
+  EXPECT_EQ(told.Got(), (V{"w0=" + a, "w1=" + b}));
+  EXPECT_EQ(monitor_->Total(), 0u);
+  EXPECT_EQ(workers_->Worker("w0")->State(), kWorkerWorking);
+
+  // Both time out: a goes straight to the poll still waiting, b to the retry queue, where it
+  // comes before an item posted after it.
+  clock_.Advance(3s);
+  EXPECT_EQ(told.Got(), (V{"w0=" + a, "w1=" + b, "w2=" + a}));
+  const std::string c = Post(f);
+  wm_->GetWorkAsync("w3", f->FunctionZrn, {}, told.For("w3"));
+  wm_->GetWorkAsync("w4", f->FunctionZrn, {}, told.For("w4"));
+  EXPECT_EQ(told.Got(), (V{"w0=" + a, "w1=" + b, "w2=" + a, "w3=" + b, "w4=" + c}));
+  for (const WorkItem& w : told.Items()) {
+    if (w.TargetId == "w2" || w.TargetId == "w3" || w.TargetId == "w4") {
+      EXPECT_TRUE(Answer(w, w.TargetId));
+    }
+  }
+  EXPECT_TRUE(wm_->ListWorks().empty());
+}
+
+TEST_F(WorkManagerTest, WaitingPollWhoseConnectionClosesIsToldAndTheNextItemGoesToAnother) {
+  Build();
+  auto f = Fn("zrn:f:1");
+  using V = std::vector<std::string>;
+  workers_->AddWorker("w0", f, kWorkerWaiting);
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  Told told;
+  std::stop_source close;
+  wm_->GetWorkAsync("w0", f->FunctionZrn, close.get_token(), told.For("w0"));
+  wm_->GetWorkAsync("w1", f->FunctionZrn, {}, told.For("w1"));
+  close.request_stop();
+  EXPECT_EQ(told.Got(), (V{"w0:closed"}));
+  const std::string a = Post(f);
+  EXPECT_EQ(told.Got(), (V{"w0:closed", "w1=" + a}));
+  ASSERT_TRUE(Answer(told.Items().at(0), "w1"));
+
+  // A poll whose signal fired before it asked is told at once and takes nothing, even with an
+  // item ready.
+  const std::string b = Post(f);
+  wm_->GetWorkAsync("w0", f->FunctionZrn, close.get_token(), told.For("w0"));
+  EXPECT_EQ(told.Got(), (V{"w0:closed", "w1=" + a, "w0:closed"}));
+  EXPECT_EQ(monitor_->Ids(f->FunctionZrn), V{b});
+
+  // A poll still waiting when the manager goes is told as if its connection had closed.
+  auto taken = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(Answer(*taken, "w1"));
+  wm_->GetWorkAsync("w1", f->FunctionZrn, {}, told.For("w1"));
+  wm_.reset();
+  EXPECT_EQ(told.Got(), (V{"w0:closed", "w1=" + a, "w0:closed", "w1:closed"}));
+}
+
+// The close signal and an arriving item race on two threads while the poll waits on none: the
+// item either reaches the poll or stays queued for the next one, and the poll is told once.
+TEST_F(WorkManagerTest, WaitingPollClosingAsWorkArrivesLosesNoItem) {
+  Build();
+  auto f = Fn("zrn:f:1", 1, false, 600);
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  int viaPoll = 0, left = 0;
+  for (int i = 0; i < 200; ++i) {
+    Told told;
+    std::stop_source close;
+    wm_->GetWorkAsync("w1", f->FunctionZrn, close.get_token(), told.For("w1"));
+    std::latch go(2);
+    auto poster = std::async(std::launch::async, [&] {
+      go.arrive_and_wait();
+      return Post(f);
+    });
+    go.arrive_and_wait();
+    close.request_stop();
+    const std::string id = poster.get();
+    const std::vector<std::string> got = told.Got();
+    ASSERT_EQ(got.size(), 1u);
+    if (got[0] == "w1=" + id) {
+      ++viaPoll;
+      ASSERT_TRUE(Answer(told.Items().at(0), "w1"));
+      continue;
+    }
+    ++left;
+    ASSERT_EQ(got[0], "w1:closed");
+    EXPECT_EQ(monitor_->Ids(f->FunctionZrn), std::vector<std::string>{id});
+    auto r = Take("w1", f->FunctionZrn);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->InvocationId, id);
     ASSERT_TRUE(Answer(*r, "w1"));
   }
   EXPECT_EQ(viaPoll + left, 200);
