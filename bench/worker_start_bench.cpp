@@ -131,33 +131,38 @@ void BM_PlainFunctionStart(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainFunctionStart)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// One timed start with posix_spawn: the program's standard output on a pipe (and extraFd on
+// extraTarget when extraFd >= 0), until its first line has been read. False when it failed.
+bool timedSpawn(benchmark::State& state, const char* path, char** argv, char** env, int extraFd, int extraTarget) {
+  const auto began = std::chrono::steady_clock::now();
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&fa, extraFd, extraTarget);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path, &fa, nullptr, argv, env);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  char buf[64];
+  const ssize_t got = rc == 0 ? ::read(p[0], buf, sizeof buf) : -1;
+  state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  ::close(p[0]);
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got > 0;
+}
+
 void BM_PosixSpawnSameProgram(benchmark::State& state) {
   char arg0[] = "/bin/echo", arg1[] = "ready";
   char* argv[] = {arg0, arg1, nullptr};
   for (auto _ : state) {
-    const auto began = std::chrono::steady_clock::now();
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/bin/echo", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    char buf[64];
-    const ssize_t got = rc == 0 ? ::read(p[0], buf, sizeof buf) : -1;
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    ::close(p[0]);
-    if (rc != 0 || got <= 0) {
+    if (!timedSpawn(state, "/bin/echo", argv, environ, -1, -1)) {
       state.SkipWithError("posix_spawn");
       return;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
   }
 }
 BENCHMARK(BM_PosixSpawnSameProgram)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -177,36 +182,16 @@ void BM_PosixSpawnThroughInit(benchmark::State& state) {
   char* argv[] = {arg0, const_cast<char*>(init.c_str()), const_cast<char*>(uid.c_str()), arg3, arg4, nullptr};
   char* noEnv[] = {nullptr};
   for (auto _ : state) {
-    const auto began = std::chrono::steady_clock::now();
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, envFile, worker::kInitEnvFd);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, noEnv);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    char buf[64];
-    const ssize_t got = rc == 0 ? ::read(p[0], buf, sizeof buf) : -1;
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    ::close(p[0]);
-    if (rc != 0 || got <= 0) {
+    if (!timedSpawn(state, "/proc/self/exe", argv, noEnv, envFile, worker::kInitEnvFd)) {
       state.SkipWithError("posix_spawn");
       break;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
   }
   ::close(envFile);
 }
 BENCHMARK(BM_PosixSpawnThroughInit)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Between the two: the daemon's own spawner (fork under the fork lock and the reaper's pause)
+// Between the two: the daemon's own spawner (its clone under the fork lock and the reaper's pause)
 // starting the same program directly, without the init.
 void BM_SpawnerSameProgram(benchmark::State& state) {
   auto reaper = process::NewReaper({.tick = 1ms});
