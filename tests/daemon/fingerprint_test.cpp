@@ -154,6 +154,42 @@ TEST(CertificateFingerprint, AgreesWithOpenSslOnEveryFileForm) {
   std::filesystem::remove_all(dir);
 }
 
+// Damaged certificates as a hostile file would hold them: every truncation and a few thousand
+// seeded byte changes. The reader never fails on them other than with its refusal, and where
+// OpenSSL also reads the damaged file, the two agree.
+TEST(CertificateFingerprint, SurvivesDamagedCertificates) {
+  const auto dir = std::filesystem::temp_directory_path() / ("fg-fpd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string d = dir.string();
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=core -days 1 -keyout " + d +
+      "/k.pem -outform DER -out " + d + "/c.der 2>/dev/null");
+  const std::string der = commons::ReadFile(d + "/c.der").value();
+  ASSERT_GT(der.size(), 100u);
+  const std::string path = d + "/case.pem";
+  auto check = [&](const std::string& damaged) {
+    {
+      std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "we"), &std::fclose);
+      const std::string text = pemBlock("CERTIFICATE", damaged);
+      std::fwrite(text.data(), 1, text.size(), f.get());
+    }
+    auto got = CertificateFingerprint(path);
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), "Unable to load certificate, cannot compute hash");
+      return;
+    }
+    if (auto want = oracle(path)) EXPECT_EQ(*got, *want);
+  };
+  for (size_t n = 0; n < der.size(); ++n) check(der.substr(0, n));
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 2000; ++i) {
+    std::string damaged = der;
+    for (int k = 0; k <= i % 3; ++k) damaged[(next() >> 8) % damaged.size()] = static_cast<char>(next() >> 16);
+    check(damaged);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(LocationPath, StripsFileSchemeAndResolvesRelativePaths) {
   EXPECT_EQ(LocationPath("file:///a/b.pem", "/root"), "/a/b.pem");
   EXPECT_EQ(LocationPath("file://certs/b.pem", "/root"), "/root/certs/b.pem");
