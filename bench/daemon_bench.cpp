@@ -17,13 +17,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -119,6 +121,29 @@ void measureStartUp(benchmark::State& state, void (*prepare)(Installation&)) {
     d.WaitForExit(60s);
   }
 }
+
+// The floor under any start-up: "daemon -version", which makes the in-memory copy, executes it
+// and ends, so it pays the self-copy and both executions and nothing of the daemon's own work.
+void BM_DaemonExecFloor(benchmark::State& state) {
+  char arg0[] = "daemon", arg1[] = "-version";
+  char* argv[] = {arg0, arg1, nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, kDaemonBinary.c_str(), &fa, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("daemon -version failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+BENCHMARK(BM_DaemonExecFloor)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_DaemonStartUpSignal(benchmark::State& state) { measureStartUp(state, nullptr); }
 BENCHMARK(BM_DaemonStartUpSignal)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
