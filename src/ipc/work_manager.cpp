@@ -438,14 +438,27 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     }
     // A function that never takes its work must not hold the daemon's memory: each one's items
     // share a byte budget, checked for the whole batch before anything is admitted.
-    std::unordered_map<std::string, int64_t> batchBytes;
-    for (const WorkItem& it : items) batchBytes[it.FuncZrn] += heldBytes(it);
-    for (const auto& [zrn, bytes] : batchBytes) {
-      auto held = queuedBytes_.find(zrn);
-      const int64_t total = (held == queuedBytes_.end() ? 0 : held->second) + bytes;
-      if (total > maxQueueBytes_) return Fail(WorkQueueBytesFullErr(maxQueueBytes_, zrn, total));
+    if (items.size() == 1) {
+      // A batch of one (each item of a best-effort publish) is charged without a table.
+      const WorkItem& one = items.front();
+      auto held = queuedBytes_.find(one.FuncZrn);
+      const int64_t total = (held == queuedBytes_.end() ? 0 : held->second) + heldBytes(one);
+      if (total > maxQueueBytes_) return Fail(WorkQueueBytesFullErr(maxQueueBytes_, one.FuncZrn, total));
+      if (held == queuedBytes_.end()) {
+        queuedBytes_.emplace(one.FuncZrn, total);
+      } else {
+        held->second = total;
+      }
+    } else {
+      std::unordered_map<std::string, int64_t> batchBytes;
+      for (const WorkItem& it : items) batchBytes[it.FuncZrn] += heldBytes(it);
+      for (const auto& [zrn, bytes] : batchBytes) {
+        auto held = queuedBytes_.find(zrn);
+        const int64_t total = (held == queuedBytes_.end() ? 0 : held->second) + bytes;
+        if (total > maxQueueBytes_) return Fail(WorkQueueBytesFullErr(maxQueueBytes_, zrn, total));
+      }
+      for (const auto& [zrn, bytes] : batchBytes) queuedBytes_[zrn] += bytes;
     }
-    for (const auto& [zrn, bytes] : batchBytes) queuedBytes_[zrn] += bytes;
     for (WorkItem& it : items) {
       it.TargetId.clear();
       it.Timer.reset();

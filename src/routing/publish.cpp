@@ -1,6 +1,8 @@
 #include "routing/publish.h"
 
 #include <array>
+#include <map>
+#include <optional>
 
 #include "logging/logging.h"
 #include "lumo/runtime/client_context.h"
@@ -31,6 +33,40 @@ std::string_view targetFunction(const Route& r) {
     default: return r.Target;  // a function, or the shadow service or sync by their ZRNs
   }
 }
+
+// The encoded client contexts of one publish's routes. All share the subject; they differ only
+// by the target device and whether the source is told, so each distinct combination is encoded
+// once (every function route of a publish shares one) and its text copied into each item.
+class RouteContexts {
+ public:
+  RouteContexts(std::string_view subject, std::string_view source) : subject_(subject), source_(source) {}
+
+  const Result<std::string>& Get(bool isDevice, std::string_view device, bool withSource) {
+    if (!isDevice) {
+      std::optional<Result<std::string>>& slot = plain_[withSource ? 1 : 0];
+      if (!slot) slot.emplace(encode(nullptr, withSource));
+      return *slot;
+    }
+    // Keyed by the route's target, which outlives the publish.
+    auto [it, added] = devices_.try_emplace(std::pair(device, withSource));
+    if (added) it->second = encode(&device, withSource);
+    return it->second;
+  }
+
+ private:
+  Result<std::string> encode(const std::string_view* device, bool withSource) const {
+    ClientContextBuilder b;
+    b.WithSubject(subject_);
+    if (device) b.WithTargetDevice(*device);
+    if (withSource) b.WithSource(source_);
+    return b.Build().Encode();
+  }
+
+  std::string_view subject_;
+  std::string_view source_;
+  std::optional<Result<std::string>> plain_[2];
+  std::map<std::pair<std::string_view, bool>, Result<std::string>> devices_;
+};
 
 }  // namespace
 
@@ -78,6 +114,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
     originFields = lg::EncodeFields(fields);
   }
 
+  RouteContexts contexts(subject, src);
   std::string destinations;
   std::vector<RoutedWork> batch;
   batch.reserve(routes->size());
@@ -94,20 +131,16 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
       continue;
     }
 
-    ClientContextBuilder b;
-    b.WithSubject(subject);
-    if (route->TargetType == ZrnTypeDevice) b.WithTargetDevice(route->Target);
     // Only system functions learn where a message came from.
-    if (IsSystemLumo(dst)) b.WithSource(src);
-    auto encoded = b.Build().Encode();
+    const Result<std::string>& encoded =
+        contexts.Get(route->TargetType == ZrnTypeDevice, route->Target, IsSystemLumo(dst));
     if (!encoded) {
       log.Errorf("runtime execution error: failed to encode client context.", lg::String("subject", subject),
                  lg::String("src", src), lg::String("dst", route->Target),
                  lg::NamedErrorString("errorString", encoded.error()));
       continue;
     }
-    batch.push_back(RoutedWork{std::string(workerId), std::string(dst), src, payload, utils::UUID(),
-                               std::move(*encoded), now});
+    batch.push_back(RoutedWork{std::string(workerId), std::string(dst), src, payload, utils::UUID(), *encoded, now});
   }
 
   // "Routed message." carries the whole destination list; in best-effort mode it is written once

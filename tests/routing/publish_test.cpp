@@ -158,6 +158,38 @@ TEST_F(PublishTest, ManyRoutesShareThePayloadAndSkipUnknownTargets) {
       << ::testing::PrintToString(log_->Messages());
 }
 
+// One publish reaching plain functions, system functions and several devices (one of them twice):
+// each item carries exactly the context its route alone would be given.
+TEST_F(PublishTest, MixedRoutesOfOnePublishEachGetTheirOwnContext) {
+  const std::string kFan = "zrn:zanth:ivrel:us-east-1:123456789012:thing/fan";
+  auto cfg = std::make_shared<RouterConfig>(RouterConfig{kShadow, kSync, {
+      {"1", kUserA, "mix/t", kUserB},
+      {"2", kUserA, "mix/t", kThing},
+      {"3", kUserA, "mix/#", "cloud"},
+      {"4", kUserA, "mix/+", kThing},
+      {"5", kUserA, "mix/#", kUserB},
+      {"6", kUserA, "mix/t", kFan},
+      {"7", kUserA, "mix/+", "FGShadowService"},
+      {"8", kUserA, "mix/#", kFan},
+  }});
+  auto table = NewIPCRouteTable(&logging::GetLogger("runtime"), cfg);
+  ASSERT_TRUE(table.has_value()) << table.error().Message();
+  auto routes = (*table)->GetRoute(kUserA, "mix/t");
+  ASSERT_TRUE(routes.has_value());
+  ASSERT_EQ(routes->size(), 8u);
+  ASSERT_TRUE(RouteMessage(**table, poster_, kWorker, kUserA, context(kUserA, "mix/t"), payload("m")));
+  ASSERT_EQ(poster_.posted.size(), routes->size());
+  for (size_t i = 0; i < routes->size(); ++i) {
+    const Route& r = *(*routes)[i];
+    const RoutedWork& w = poster_.posted[i];
+    ClientContextBuilder b;
+    b.WithSubject("mix/t");
+    if (r.TargetType == ZrnTypeDevice) b.WithTargetDevice(r.Target);
+    if (IsSystemLumo(w.FuncZrn)) b.WithSource(kUserA);
+    EXPECT_EQ(w.ClientContext, b.Build().Encode().value()) << r.Target;
+  }
+}
+
 TEST_F(PublishTest, AllOrErrorPostsEverythingOrNothing) {
   poster_.known.insert(kMissing);
   poster_.freePlaces = 2;
