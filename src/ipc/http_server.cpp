@@ -443,7 +443,9 @@ struct HttpServer::State {
   void reply(Conn& c, HttpResponse res, After after);
   void refuse(Conn& c, HttpResponse res);
   WriteResult writeOut(Conn& c, Error& failure);
-  void flushReply(Conn& c);
+  // Writes what the reply still has; first: the reply's first write, which sets its deadline
+  // when it has to wait.
+  void flushReply(Conn& c, bool first = false);
   void finishWrite(Conn& c, Status written);
   void toWaiting(Conn& c);
   void startLinger(Conn& c);
@@ -1171,23 +1173,7 @@ void HttpServer::State::reply(Conn& c, HttpResponse res, After after) {
   if (c.room == Room::None) setPool(c, Pool::Closing);
   // Most replies go out in one write: the write's deadline is set only when it has to wait.
   setDeadline(c, std::nullopt);
-  Error failure("");
-  switch (writeOut(c, failure)) {
-    case WriteResult::Blocked:
-      if (c.room == Room::Authorized) {
-        setDeadline(c, SteadyClock::now() + options.ioTimeout, options.ioTimeout);
-      } else {
-        setDeadline(c, SteadyClock::now() + (c.room == Room::None ? options.headerTimeout : options.ioTimeout));
-      }
-      setEvents(c, EPOLLOUT);
-      return;
-    case WriteResult::Failed:
-      finishWrite(c, Fail(std::move(failure)));
-      return;
-    case WriteResult::Done:
-      finishWrite(c, Ok());
-      return;
-  }
+  flushReply(c, true);
 }
 
 WriteResult HttpServer::State::writeOut(Conn& c, Error& failure) {
@@ -1212,10 +1198,16 @@ WriteResult HttpServer::State::writeOut(Conn& c, Error& failure) {
   }
 }
 
-void HttpServer::State::flushReply(Conn& c) {
+void HttpServer::State::flushReply(Conn& c, bool first) {
   Error failure("");
   switch (writeOut(c, failure)) {
     case WriteResult::Blocked:
+      // A reply that has to wait gets its write deadline now; later turns keep it.
+      if (first && c.room == Room::Authorized) {
+        setDeadline(c, SteadyClock::now() + options.ioTimeout, options.ioTimeout);
+      } else if (first) {
+        setDeadline(c, SteadyClock::now() + (c.room == Room::None ? options.headerTimeout : options.ioTimeout));
+      }
       setEvents(c, EPOLLOUT);
       return;
     case WriteResult::Failed:
