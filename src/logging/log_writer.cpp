@@ -1,7 +1,5 @@
 #include "logging/log_writer.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commons/fork_generation.h"
 #include "commons/task_group.h"
 
 namespace fg::logging {
@@ -27,10 +26,9 @@ constexpr auto kGatherTime = std::chrono::milliseconds(1);
 // a burst does not keep a mebibyte per file for the rest of the process.
 constexpr size_t kKeptCapacity = size_t{64} << 10;
 
-// Bumped in every child forked from the process: the writer's thread did not come along.
-std::atomic<int> gForkEpoch{0};
-
-void onFork() { gForkEpoch.fetch_add(1, std::memory_order_relaxed); }
+// The process a record is queued in: a forked child has no writer thread, and what its parent
+// had queued is the parent's to write.
+uint64_t forkEpoch() { return commons::ForkGeneration().value_or(0); }
 
 class queuedLogFile;
 
@@ -45,7 +43,7 @@ struct Writer {
   // Set once the thread was asked for; running and epoch are fixed from then on.
   std::atomic<bool> started{false};
   bool running = false;  // false when no thread could be had: callers write themselves
-  int epoch = 0;         // the process the thread runs in
+  uint64_t epoch = 0;    // the process the thread runs in
   // The logger cannot report on itself, so an escaped exception would go to standard error
   // (the loop lets none escape).
   commons::TaskGroup group{commons::TaskGroup::Options{.name = "the log writer"}};
@@ -53,7 +51,7 @@ struct Writer {
 
 Writer& writer() {
   static Writer* w = [] {
-    ::pthread_atfork(nullptr, nullptr, onFork);
+    (void)forkEpoch();  // forks are counted from here on
     // Records still queued when the process exits normally reach their files.
     std::atexit(FlushLogFiles);
     return new Writer;
@@ -69,12 +67,12 @@ bool writerServes() {
   if (!w.started.load(std::memory_order_acquire)) {
     std::lock_guard lock(w.mu);
     if (!w.started.load(std::memory_order_relaxed)) {
-      w.epoch = gForkEpoch.load(std::memory_order_relaxed);
+      w.epoch = forkEpoch();
       w.running = w.group.Start({}, run).has_value();
       w.started.store(true, std::memory_order_release);
     }
   }
-  return w.running && w.epoch == gForkEpoch.load(std::memory_order_relaxed);
+  return w.running && w.epoch == forkEpoch();
 }
 
 void reportLost(size_t n) {
@@ -84,7 +82,7 @@ void reportLost(size_t n) {
 class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from_this<queuedLogFile> {
  public:
   explicit queuedLogFile(std::unique_ptr<RotatingFile> file)
-      : file_(std::move(file)), epoch_(gForkEpoch.load(std::memory_order_relaxed)) {}
+      : file_(std::move(file)), epoch_(forkEpoch()) {}
 
   ~queuedLogFile() override {
     bool closed;
@@ -152,7 +150,7 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
  private:
   // Records the parent had queued when this process was forked are the parent's to write.
   void adoptFork() {
-    const int epoch = gForkEpoch.load(std::memory_order_relaxed);
+    const uint64_t epoch = forkEpoch();
     if (epoch == epoch_) return;
     epoch_ = epoch;
     bytes_.clear();
@@ -205,7 +203,7 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
   bool queued_ = false;         // in the writer's ready list
   bool writing_ = false;        // a batch is being written (batch_, batchEnds_ are its)
   bool closed_ = false;
-  int epoch_;
+  uint64_t epoch_;
   std::string batch_;
   std::vector<uint32_t> batchEnds_;
 };

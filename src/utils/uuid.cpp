@@ -1,19 +1,19 @@
 #include "utils/uuid.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "commons/fd.h"
+#include "commons/fork_generation.h"
 
 namespace fg::utils {
 
@@ -47,7 +47,6 @@ void kernelRandom(uint8_t* buf, std::size_t len) {
 // wiped from it, and a forked child drops what its parent held, which would otherwise give both
 // the same ids.
 constexpr std::size_t kRandomBlock = 256;
-std::atomic<uint64_t> forkGeneration{0};
 
 struct RandomBlock {
   std::array<uint8_t, kRandomBlock> bytes{};
@@ -56,19 +55,16 @@ struct RandomBlock {
 };
 
 void randomBytes(uint8_t* out, std::size_t len) {
-  static const bool watched = [] {
-    return pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
-  }();
   thread_local RandomBlock block;
-  const uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
-  if (!watched || len > kRandomBlock) {
+  const std::optional<uint64_t> generation = commons::ForkGeneration();
+  if (!generation || len > kRandomBlock) {
     kernelRandom(out, len);
     return;
   }
-  if (block.generation != generation) {
+  if (block.generation != *generation) {
     explicit_bzero(block.bytes.data(), block.bytes.size());
     block.used = kRandomBlock;
-    block.generation = generation;
+    block.generation = *generation;
   }
   if (kRandomBlock - block.used < len) {
     kernelRandom(block.bytes.data(), block.bytes.size());

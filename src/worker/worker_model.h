@@ -261,17 +261,12 @@ class WorkerManager {
   virtual std::vector<std::shared_ptr<WorkerProxy>> ListWorkersWithState(const std::string& functionZrn,
                                                                          WorkerState state) = 0;
   virtual Status MakeAvailable(const std::string& workerId) = 0;
-  // MakeAvailable, then GetWorker, as one step: the worker (null when the table no longer holds
-  // it), or MakeAvailable's error. A table that can do both under one lock says so here.
-  virtual Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) {
-    if (Status s = MakeAvailable(workerId); !s) return Fail(std::move(s.error()));
-    return GetWorker(workerId);
-  }
-  // GetWorker, then CheckOut, as one step: whether the table held the worker, and the check-out.
-  virtual std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) {
-    const bool found = GetWorker(workerId) != nullptr;
-    return {found, CheckOut(workerId)};
-  }
+  // MakeAvailable, then GetWorker, as one step under the table's lock: the worker (null when the
+  // table no longer holds it), or MakeAvailable's error.
+  virtual Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) = 0;
+  // GetWorker, then CheckOut, as one step under the table's lock: whether the table held the
+  // worker, and the check-out.
+  virtual std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) = 0;
   virtual Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) = 0;
   virtual Status ReleaseWorker(const std::string& workerId) = 0;
   // A queue of one slot on which exactly one result arrives; it is closed after it.
