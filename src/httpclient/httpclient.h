@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,11 +42,22 @@ struct TlsOptions {
   std::shared_ptr<const PrivateKey> key;
   // Application protocols offered in the TLS handshake, in order of preference.
   std::vector<std::string> alpn;
+  // Authorities and the client chain as DER certificates, added after the PEM ones. An
+  // authority that does not parse is skipped; a chain certificate that does not parse fails.
+  std::vector<std::string> caDer;
+  std::vector<std::string> certDer;
+  // The name the server is verified against and sent in the handshake, in place of the host
+  // dialled. Only connections of our own use it (the HTTP transport takes the URL's host).
+  std::optional<std::string> serverName;
 };
 
 // A checked TLS configuration (certificates parsed, key matched to the certificate).
 class TlsConfig;
 Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(const TlsOptions& options);
+// Puts the configuration on an OpenSSL SSL_CTX* (void* here to keep OpenSSL out of this header):
+// trust store, chain and key, ALPN, and for keys that sign only PKCS#1 v1.5 the cap at TLS 1.2.
+Status ApplyTlsConfig(const TlsConfig& config, void* sslCtx);
+const std::optional<std::string>& TlsServerName(const TlsConfig& config);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -56,7 +56,14 @@ Result<std::string> pemSource(const std::string& file, const std::string& text) 
   return out;
 }
 
+constexpr const char* kPkcs1AndEcdsaSigalgs =
+    "RSA+SHA256:RSA+SHA384:RSA+SHA512:RSA+SHA224:RSA+SHA1:ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512:ECDSA+SHA224:ECDSA+SHA1";
+
 }  // namespace
+
+Status ApplyTlsConfig(const TlsConfig& config, void* sslCtx) { return config.Apply(static_cast<SSL_CTX*>(sslCtx)); }
+
+const std::optional<std::string>& TlsServerName(const TlsConfig& config) { return config.ServerName(); }
 
 std::string OpenSslErrorText(std::string_view fallback) {
   unsigned long err = ERR_get_error();
@@ -95,6 +102,16 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(const TlsOptions& o) {
     }
   }
 
+  if (!o.caDer.empty() && !cfg->store_) cfg->store_ = X509_STORE_new();
+  for (const std::string& der : o.caDer) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) continue;  // an authority that does not parse is left out
+    X509_STORE_add_cert(cfg->store_, x);
+    X509_free(x);
+  }
+  ERR_clear_error();
+
   auto certPem = pemSource(o.certFile, o.certPem);
   if (!certPem) return Fail(Error::Wrap("read client certificate", certPem.error()));
   if (!certPem->empty()) {
@@ -102,6 +119,13 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(const TlsOptions& o) {
     if (!certs) return Fail(certs.error());
     cfg->chain_ = std::move(*certs);
   }
+  for (const std::string& der : o.certDer) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) return Fail(Error::Format("client certificate: {}", OpenSslErrorText("bad certificate")));
+    cfg->chain_.push_back(x);
+  }
+  cfg->serverName_ = o.serverName;
   if (!cfg->chain_.empty() && !o.key) return Fail("client certificate given without its private key");
   if (cfg->chain_.empty() && o.key) return Fail("private key given without a client certificate");
   cfg->key_ = o.key;
@@ -131,6 +155,12 @@ Status TlsConfig::Apply(SSL_CTX* ctx) const {
     int ok = SSL_CTX_use_PrivateKey(ctx, pkey);  // checks it against the certificate
     EVP_PKEY_free(pkey);
     if (ok != 1) return Fail(Error::Format("use client key: {}", OpenSslErrorText("failed")));
+  }
+  if (key_ && key_->Pkcs1SignaturesOnly()) {
+    // The key cannot make PSS signatures, which TLS 1.3 requires of RSA keys.
+    if (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set1_sigalgs_list(ctx, kPkcs1AndEcdsaSigalgs) != 1)
+      return Fail(Error::Format("limit signature algorithms: {}", OpenSslErrorText("failed")));
   }
   if (!alpnWire_.empty() &&
       SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpnWire_.data()),

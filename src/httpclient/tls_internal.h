@@ -22,6 +22,7 @@ class TlsConfig {
   // replacing whatever the transport set up by default.
   Status Apply(SSL_CTX* ctx) const;
   bool HasTrustStore() const { return store_ != nullptr; }
+  const std::optional<std::string>& ServerName() const { return serverName_; }
 
  private:
   friend Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(const TlsOptions& options);
@@ -29,6 +30,7 @@ class TlsConfig {
   std::vector<X509*> chain_;
   std::shared_ptr<const PrivateKey> key_;
   std::string alpnWire_;  // length-prefixed protocol names
+  std::optional<std::string> serverName_;
 };
 
 // The text of the newest OpenSSL error (the queue is cleared), or fallback.
