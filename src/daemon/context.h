@@ -24,6 +24,12 @@ class DirLibrary;
 namespace fg::process {
 class Reaper;
 }
+namespace fg::httpclient {
+class HttpClient;
+}
+namespace fg::ipc {
+class HttpHandler;
+}
 
 namespace fg::daemon {
 
@@ -43,6 +49,11 @@ struct CoreContext {
   // The fingerprint of the device certificate the registry identifies the core by (the key
   // server's).
   std::function<Result<std::string>()> certFingerprint;
+  // The HTTP clients of the cloud services: one presenting the core's certificate, one plain.
+  std::shared_ptr<const httpclient::HttpClient> cloudHttpClient;
+  std::shared_ptr<const httpclient::HttpClient> plainHttpClient;
+  // The handler of the remote-crypto routes; empty: the stand-in that holds no principal.
+  std::shared_ptr<ipc::HttpHandler> remoteCryptoHandler;
   // Makes the appender of a function's log group; without it function logs cannot be set up.
   worker::Nearlog::AppenderMaker functionLogAppender;
   // Telemetry of the functions: events sent for a worker or a work item, and the lines of a

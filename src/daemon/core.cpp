@@ -99,6 +99,7 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
   auto serviceDeps = ipc::NewServiceDeps(core->workerManager, core->registry, core->monitor, *group, report);
   serviceDeps.workHooks.clock = ctx.clock;
   serviceDeps.workHooks.sendTelemetryEvent = ctx.sendTelemetryEvent;
+  serviceDeps.remoteCrypto = ctx.remoteCryptoHandler;
   auto service = ipc::NewService(std::move(serviceDeps),
                                  ipc::ServiceSettingsFrom(ctx.coreThing, ctx.runtime, ctx.dirs->SocketFile()));
   if (!service) {

@@ -22,9 +22,9 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "daemon/context.h"
+#include "daemon/key_server.h"
 #include "daemon/core.h"
 #include "daemon/directories.h"
-#include "daemon/fingerprint.h"
 #include "daemon/tasks.h"
 #include "dir/dir_library.h"
 #include "flags/flags.h"
@@ -237,6 +237,15 @@ int main(int argc, char** argv, char** envp) {
   }
   auto group = std::make_shared<const fg::group::model::GroupConfig>(std::move(*loaded));
 
+  // The key server's log lines, the HTTPS configuration towards the device cloud and the two
+  // HTTP clients of the cloud services (made here so a broken key or certificate stops the start).
+  fg::daemon::InstallKeysteadLogger();
+  const auto clientTimeout = std::chrono::seconds(httpTimeout);
+  auto clients = fg::daemon::MakeCloudHttpClients(clientTimeout);
+  if (!clients) fatal(clients.error().Message());
+  ctx.cloudHttpClient = clients->cloud;
+  ctx.plainHttpClient = clients->plain;
+
   fg::ExecutionConfig exec;
   exec.FerngateRoot = lib.FGCDir();
   exec.WriteDirectory = lib.FerngateWriteDir();
@@ -252,8 +261,12 @@ int main(int argc, char** argv, char** envp) {
   if (auto st = log.AddAppender("NEARLOG", *appender); !st) fatal(st.error());
   // Function logs go to their own files below the write directory, under the logging rules of
   // the group the worker is made for.
-  ctx.functionLogAppender = [exec](const fg::group::model::GroupConfig& forGroup, const std::string& name,
-                                    const std::string& componentType) {
+  ctx.functionLogAppender = [exec, clientTimeout](const fg::group::model::GroupConfig& forGroup,
+                                                   const std::string& name, const std::string& componentType)
+      -> fg::Result<std::shared_ptr<fg::logging::LogAppender>> {
+    // The appender will send the group's records to the cloud log service with these clients;
+    // a key or certificate that no longer loads fails the log group here.
+    if (auto c = fg::daemon::MakeCloudHttpClients(clientTimeout); !c) return fg::Fail(c.error());
     auto config = exec;
     config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(forGroup);
     return fg::logging::configenv::NewLocalInternalAppender(config, componentType, name);

@@ -373,6 +373,13 @@ TEST_F(DaemonE2E, ABadConfigurationEndsTheStartWithStatus1AndItsLine) {
       {R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/c",)" + core +
            R"(},"runtime":{"cgroup":{}})" + write + "}",
        "runtime configuration error: runtime.Cgroup.UseSystemd is required in config.json"},
+      // The key server's section: a key location that holds a certificate stops the start when the
+      // HTTPS configuration is built.
+      {R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/c",)" + core +
+           R"(},"runtime":{"cgroup":{"useSystemd":"no"}},"crypto":{"caPath":"file://certs/root.ca.pem",)"
+           R"("principals":{"IvrelCertificate":{"privateKeyPath":"file://certs/core.crt",)"
+           R"("certificatePath":"file://certs/core.crt"}}})" + write + "}",
+       "Error occured while generating TLS config: unable to decode private key"},
   };
   for (const auto& c : cases) {
     inst.RawConfig(c.json);
