@@ -436,5 +436,43 @@ INSTANTIATE_TEST_SUITE_P(Policy, SystemFunctionFailureE2E, ::testing::Bool(),
                            return i.param ? std::string("Exit") : std::string("WaitForDeployment");
                          });
 
+// The core's key on a PKCS#11 token (SoftHSM2, initialised here in a folder of its own): the
+// daemon starts with it; a token it cannot open stops the start with the HTTPS configuration's
+// line on standard error.
+TEST_F(DaemonE2E, StartsWithTheCoreKeyOnATokenAndStopsWhenTheTokenCannotBeOpened) {
+  constexpr const char* kProvider = "/usr/lib/softhsm/libsofthsm2.so";
+  if (!std::filesystem::exists(kProvider)) GTEST_SKIP() << "softhsm2 is not installed (scripts/setup)";
+  const std::string tokens = inst.tmp + "/tokens", certs = inst.root + "/certs";
+  std::filesystem::create_directories(tokens);
+  WriteFile(inst.tmp + "/softhsm2.conf", "directories.tokendir = " + tokens + "\nobjectstore.backend = file\n");
+  ::setenv("SOFTHSM2_CONF", (inst.tmp + "/softhsm2.conf").c_str(), 1);
+  const std::string make =
+      "set -e; cd '" + certs + "'; openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out t.key;"
+      "openssl req -x509 -key t.key -subj /CN=token-core -days 1 -out t.crt;"
+      "softhsm2-util --init-token --free --label fg-e2e --pin 1234 --so-pin 5678 >/dev/null;"
+      "softhsm2-util --import t.key --token fg-e2e --label core --id 01 --pin 1234 >/dev/null; rm t.key";
+  ASSERT_EQ(std::system(("sh -c \"" + make + "\" 2>&1").c_str()), 0);
+  auto config = [&](const std::string& slotLabel) {
+    return R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/c","caPath":"x","certPath":"x",)"
+           R"("keyPath":"x","ivrelHost":"e2e.ivrel.eu-north-1.zanthcloud.com","fgHost":"fg.eu-north-1.zanthcloud.com"},)"
+           R"("runtime":{"cgroup":{"useSystemd":"no"}},"crypto":{"caPath":"file://certs/t.crt",)"
+           R"("PKCS11":{"P11Provider":")" + std::string(kProvider) + R"(","SlotLabel":")" + slotLabel +
+           R"(","SlotUserPin":"1234"},"principals":{"IvrelCertificate":{"privateKeyPath":"pkcs11:object=core;type=private",)"
+           R"("certificatePath":"file://certs/t.crt"}}},"writeDirectory":")" + inst.write + "\"}";
+  };
+  inst.RawConfig(config("fg-e2e"));
+  StartDaemon();
+  StopDaemonAndExpectFunctionsGone({});
+
+  inst.RawConfig(config("no-such-token"));
+  Daemon d;
+  ASSERT_TRUE(d.Launch(kDaemonBinary, inst, kSystemFunctionsOff));
+  EXPECT_EQ(d.WaitForStart(30s), Daemon::Start::Exited);
+  EXPECT_EQ(d.WaitForExit(5s), 1);
+  EXPECT_THAT(firstLine(d.Stderr()), ::testing::StartsWith("Error occured while generating TLS config: "));
+  EXPECT_THAT(d.Stderr(), ::testing::Not(HasSubstr("1234")));
+  ::unsetenv("SOFTHSM2_CONF");
+}
+
 }  // namespace
 }  // namespace fg::e2e
