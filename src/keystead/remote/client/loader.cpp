@@ -1,0 +1,77 @@
+#include <cstdlib>
+
+#include "keystead/common/errors.h"
+#include "keystead/remote/client/client.h"
+
+namespace fg::keystead::remote {
+
+namespace {
+
+// A key whose private half is the daemon's: signing (and decryption for RSA) goes there.
+class remotePrivateKey : public PrivateKey {
+ public:
+  remotePrivateKey(std::shared_ptr<const FullCryptoProvider> provider, std::string name, PublicKey pub)
+      : provider_(std::move(provider)), name_(std::move(name)), pub_(std::move(pub)) {}
+
+  KeyType Type() const override { return pub_.type; }
+  const PublicKey& Public() const override { return pub_; }
+  Result<std::string> Sign(std::string_view digest, const SignerOptions& options) const override {
+    return provider_->SignUsing(name_, digest, options);
+  }
+  Result<void*> EvpPkey() const override { return DelegatingEvpPkey(shared_from_this()); }
+
+ protected:
+  std::shared_ptr<const FullCryptoProvider> provider_;
+  std::string name_;
+  PublicKey pub_;
+};
+
+class remotePrivateKeyRSA final : public remotePrivateKey {
+ public:
+  using remotePrivateKey::remotePrivateKey;
+  bool CanDecrypt() const override { return true; }
+  Result<std::string> Decrypt(std::string_view ciphertext, const DecrypterOptions& options) const override {
+    return provider_->DecryptUsing(name_, ciphertext, options);
+  }
+  // The routes offer no raw RSA operation.
+  bool HasRawRsa() const override { return false; }
+};
+
+class remotePrivateKeyECC final : public remotePrivateKey {
+ public:
+  using remotePrivateKey::remotePrivateKey;
+  bool CanDecrypt() const override { return false; }
+  Result<std::string> Decrypt(std::string_view, const DecrypterOptions&) const override {
+    return Fail(KsError(kErrUnsupportedObjectType, "EC keys do not decrypt"));
+  }
+};
+
+}  // namespace
+
+std::optional<SecurityPrincipal> RemoteSecurityObjectLoader::GetPrincipalByName(std::string_view name) const {
+  return SecurityPrincipal{std::string(name), std::string(name)};
+}
+
+Result<CertificateChain> RemoteSecurityObjectLoader::LoadCertificate(std::string_view uri) const {
+  return provider_->GetCertificate(uri);
+}
+
+Result<std::shared_ptr<const PrivateKey>> RemoteSecurityObjectLoader::LoadKey(std::string_view uri) const {
+  return getRemotePrivateKey(uri);
+}
+
+Result<std::shared_ptr<const PrivateKey>> RemoteSecurityObjectLoader::getRemotePrivateKey(std::string_view name) const {
+  auto pub = provider_->GetPublicKey(name);
+  if (!pub) return Fail(pub.error());
+  if (pub->type == KeyType::Rsa)
+    return std::shared_ptr<const PrivateKey>(std::make_shared<remotePrivateKeyRSA>(provider_, std::string(name), std::move(*pub)));
+  return std::shared_ptr<const PrivateKey>(std::make_shared<remotePrivateKeyECC>(provider_, std::string(name), std::move(*pub)));
+}
+
+std::shared_ptr<const SecurityObjectResolverLoader> GetRemoteSecurityObjectLoader() {
+  const char* token = std::getenv(std::string(kAuthTokenEnv).c_str());
+  return std::make_shared<RemoteSecurityObjectLoader>(
+      std::make_shared<OpaqueKeyProviderOverHTTP>(HTTPEndpoint(), token ? token : ""));
+}
+
+}  // namespace fg::keystead::remote
