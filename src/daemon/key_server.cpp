@@ -5,6 +5,7 @@
 #include "keystead/common/principal.h"
 #include "keystead/common/tls.h"
 #include "keystead/core/loader.h"
+#include "keystead/remote/server/server.h"
 #include "logging/logging.h"
 
 namespace fg::daemon {
@@ -40,6 +41,10 @@ Result<CloudHttpClients> MakeCloudHttpClients(std::chrono::nanoseconds timeout) 
 
 Result<std::string> IvrelCertFingerprint() {
   return keystead::GetIvrelCertFingerprint(*keystead::GetDefaultSecurityObjectLoader());
+}
+
+std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() {
+  return keystead::remote::NewRemoteCryptoHandler(keystead::GetDefaultSecurityObjectLoader());
 }
 
 }  // namespace fg::daemon

@@ -245,6 +245,7 @@ int main(int argc, char** argv, char** envp) {
   if (!clients) fatal(clients.error().Message());
   ctx.cloudHttpClient = clients->cloud;
   ctx.plainHttpClient = clients->plain;
+  ctx.remoteCryptoHandler = fg::daemon::NewRemoteCryptoRoutes();
 
   fg::ExecutionConfig exec;
   exec.FerngateRoot = lib.FGCDir();
