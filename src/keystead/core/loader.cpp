@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -84,6 +85,22 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
+// The location as it may be shown in a log line or an error: a PIN written into a "pkcs11:" URI
+// ("pin-value=", which this loader does not use) is masked.
+std::string shown(std::string_view uri) {
+  constexpr std::string_view kPin = "pin-value=";
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = uri.find(kPin, from)) != std::string_view::npos;) {
+    const size_t value = at + kPin.size();
+    const size_t end = std::min(uri.find_first_of(";&?", value), uri.size());
+    out.append(uri.substr(from, value - from)).append("***");
+    from = end;
+  }
+  out.append(uri.substr(from));
+  return out;
+}
+
 // ---- the PKCS#11 shim ---------------------------------------------------------------------------
 
 struct shimState {
@@ -124,13 +141,13 @@ class defaultSecurityObjectLoader final : public KeysteadSecurityObjectLoader {
 
   Result<CertificateChain> LoadCertificate(std::string_view uri) const override {
     auto r = loadCertificate(uri);
-    KsLogf(3, "Requested certificate load [{}] with error: [{}]", uri, r ? "<nil>" : r.error().Message());
+    KsLogf(3, "Requested certificate load [{}] with error: [{}]", shown(uri), r ? "<nil>" : r.error().Message());
     return r;
   }
 
   Result<std::shared_ptr<const PrivateKey>> LoadKey(std::string_view uri) const override {
     auto r = loadKey(uri);
-    KsLogf(3, "Requested key load [{}] with error: [{}]", uri, r ? "<nil>" : r.error().Message());
+    KsLogf(3, "Requested key load [{}] with error: [{}]", shown(uri), r ? "<nil>" : r.error().Message());
     return r;
   }
 
@@ -161,8 +178,8 @@ class defaultSecurityObjectLoader final : public KeysteadSecurityObjectLoader {
   Result<CertificateChain> loadCertificate(std::string_view uri) const {
     if (uri.empty()) return Fail(KsError(kErrInvalidArguments, "invalid arguments"));
     if (uri.starts_with(kPkcs11Prefix))
-      return Fail(KsError(kErrUnsupportedObjectType, fmt::format("security object loader for {} does not support loading certificates", uri)));
-    if (!uri.starts_with(kFilePrefix)) return Fail(KsError(kErrUnknownURIScheme, fmt::format("no handlers matched for path: {}", uri)));
+      return Fail(KsError(kErrUnsupportedObjectType, fmt::format("security object loader for {} does not support loading certificates", shown(uri))));
+    if (!uri.starts_with(kFilePrefix)) return Fail(KsError(kErrUnknownURIScheme, fmt::format("no handlers matched for path: {}", shown(uri))));
     return loadCertificateFromFile(uri);
   }
 
@@ -170,7 +187,7 @@ class defaultSecurityObjectLoader final : public KeysteadSecurityObjectLoader {
     if (uri.empty()) return Fail(KsError(kErrInvalidArguments, "empty key path"));
     if (uri.starts_with(kFilePrefix)) return loadKeyFromFile(uri);
     if (uri.starts_with(kPkcs11Prefix)) return loadKeyFromPKCS11(uri);
-    return Fail(KsError(kErrUnknownURIScheme, fmt::format("no handlers matched for path: {}", uri)));
+    return Fail(KsError(kErrUnknownURIScheme, fmt::format("no handlers matched for path: {}", shown(uri))));
   }
 
   static Result<std::string> readLocation(std::string_view uri) {
@@ -209,10 +226,10 @@ class defaultSecurityObjectLoader final : public KeysteadSecurityObjectLoader {
     if (!shim) return Fail(shim.error());
     Pkcs11Uri u = ParsePkcsUri(uri);
     if (u.type && *u.type != "private")
-      return Fail(KsError(kErrPKCS11InvalidObjectSpecification, fmt::format("PKCS object type must be private: {}", uri)));
+      return Fail(KsError(kErrPKCS11InvalidObjectSpecification, fmt::format("PKCS object type must be private: {}", shown(uri))));
     if (u.id.has_value() == u.label.has_value())
       return Fail(KsError(kErrPKCS11InvalidObjectSpecification,
-                          fmt::format("either PKCS object id or label must be defined, but not both or none: {}", uri)));
+                          fmt::format("either PKCS object id or label must be defined, but not both or none: {}", shown(uri))));
     return (*shim)->FindKeyPair(u.id, u.label);
   }
 

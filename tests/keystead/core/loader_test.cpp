@@ -156,6 +156,11 @@ TEST(Pkcs11Keys, ChecksTheObjectSpecificationAndConfiguresTheTokenOnce) {
     EXPECT_TRUE(r.error().Is(kErrPKCS11InvalidObjectSpecification));
     EXPECT_EQ(r.error().Message(), "ErrPKCS11InvalidObjectSpecification: " + c.message + c.uri);
   }
+  // A PIN written into the URI never shows in an error.
+  auto withPin = loader->LoadKey("pkcs11:object=k;id=%01;pin-value=4321?pin-value=8765");
+  EXPECT_EQ(withPin.error().Message(),
+            "ErrPKCS11InvalidObjectSpecification: either PKCS object id or label must be defined, but not both or "
+            "none: pkcs11:object=k;id=%01;pin-value=***?pin-value=***");
   (void)loader->LoadKey("pkcs11:id=%01%02;type=private");
   EXPECT_EQ(shim->lastId, std::string("\x01\x02"));
   EXPECT_FALSE(shim->lastLabel);
