@@ -327,7 +327,7 @@ void link(Node& top, const ojson& root) {
   }
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
+bool equalFoldAsciiImpl(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -422,7 +422,7 @@ JsonValue JsonValue::Get(std::string_view name) const {
       found = i;
       break;
     }
-    if (equalFoldAscii(k, name)) found = i;
+    if (equalFoldAsciiImpl(k, name)) found = i;
     ++i;
   }
   if (found == obj.size()) return JsonValue(nullptr, nullptr, childPath(name));
@@ -582,5 +582,7 @@ FG_JSON_UNSIGNED(uint64_t, "uint64")
 
 #undef FG_JSON_SIGNED
 #undef FG_JSON_UNSIGNED
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) { return equalFoldAsciiImpl(a, b); }
 
 }  // namespace fg::commons

@@ -27,6 +27,9 @@
 
 namespace fg::commons {
 
+// Member names compare this way: equal after folding ASCII letters to lower case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 class JsonValue;
 
 namespace json_internal {

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "commons/base64.h"
+#include "commons/json.h"
 #include "commons/json_writer.h"
 #include "keystead/remote/wire_json_internal.h"
 
@@ -43,16 +44,7 @@ std::string finish(JsonWriter& w) {
 
 // ---- reading ----
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return commons::EqualFoldAscii(a, b); }
 
 Error typeError(const Node& n, std::string_view field, std::string_view want) {
   return Error::Format("json: cannot unmarshal {} into field {} of type {}", wire::KindName(n.kind), field, want);

@@ -1,7 +1,7 @@
 #pragma once
-// A test loader over PEM files: principals from a table, keys held in memory as OpenSSL keys,
-// certificate chains read from PEM files. Every LoadKey reads the file again and is counted,
-// so tests can see that keys are never kept.
+// A test loader over PEM files: principals from a table, keys and certificate chains read by the
+// daemon's own loader from the files they name (plain paths). Every LoadKey reads the file again
+// and is counted, so tests can see that keys are never kept.
 #include <atomic>
 #include <map>
 #include <memory>

@@ -2,6 +2,7 @@
 // (ipc::ServeRequest) and checked against the openssl CLI.
 #include "keystead/remote/server/server.h"
 
+#include <algorithm>
 #include <openssl/sha.h>
 
 #include <random>
@@ -262,7 +263,10 @@ TEST_F(RemoteCryptoServer, FailuresAnswerWithTheirStatusAndText) {
       EXPECT_EQ(lines.back(), c.log) << what;
     }
     if (c.method == "GET" && c.target.starts_with(pk)) {
-      EXPECT_EQ(lines.size(), 1u) << what << ": key lookups log nothing";
+      // The loader logs its own loads; the handler says nothing about a key lookup.
+      const auto own = std::count_if(lines.begin(), lines.end(),
+                                     [](const auto& l) { return !l.second.starts_with("Requested key load"); });
+      EXPECT_EQ(own, 1) << what << ": key lookups log nothing";
     }
   }
 }
