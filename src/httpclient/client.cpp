@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "httpclient/httpclient.h"
+#include "httpclient/curl_internal.h"
 #include "httpclient/tls_internal.h"
 #include "commons/fd.h"
 #include "commons/url.h"
@@ -70,28 +70,24 @@ bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The pieces of a URL a request needs.
 struct UrlParts {
   std::string scheme, host, port, password;
 };
 
-Result<UrlParts> parseUrl(const std::string& url) {
-  CURLU* u = curl_url();
-  auto cleanup = [&] { curl_url_cleanup(u); };
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+Result<UrlParts> parseUrl(const CurlApi& api, const std::string& url) {
+  CURLU* u = api.url();
+  if (u == nullptr) return Fail(Error("out of memory"));
+  auto cleanup = [&] { api.url_cleanup(u); };
+  if (CURLUcode rc = api.url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     cleanup();
-    return Fail(Error(curl_url_strerror(rc)));
+    return Fail(Error(api.url_strerror(rc)));
   }
   UrlParts p;
   auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
     char* v = nullptr;
-    if (curl_url_get(u, part, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
+    if (api.url_get(u, part, &v, flags) == CURLUE_OK && v) out = v;
+    api.free(v);
   };
   get(CURLUPART_SCHEME, p.scheme, 0);
   get(CURLUPART_HOST, p.host, 0);
@@ -103,24 +99,46 @@ Result<UrlParts> parseUrl(const std::string& url) {
   return p;
 }
 
-// The connection pool of one client and its copies.
+// The connection pool of one client and its copies, made by the first request of any of them
+// (libcurl with it).
 struct Pool {
-  CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::shared_ptr<const TlsConfig> tls;
 
-  Pool() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  Pool() = default;
+  ~Pool() {
+    if (share_ != nullptr) api_->share_cleanup(share_);
   }
-  ~Pool() { curl_share_cleanup(share); }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
+
+  // libcurl and the share, or why there are none (the same answer every time).
+  Result<const CurlApi*> Open() {
+    std::call_once(opened_, [this] {
+      auto api = Curl();
+      if (!api) {
+        error_ = api.error();
+        return;
+      }
+      CURLSH* share = (*api)->share_init();
+      if (share == nullptr) {
+        error_ = Error("cannot create a connection pool");
+        return;
+      }
+      (*api)->share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+      (*api)->share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+      (*api)->share_setopt(share, CURLSHOPT_USERDATA, this);
+      (*api)->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      (*api)->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      (*api)->share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      api_ = *api;
+      share_ = share;
+    });
+    if (error_) return Fail(*error_);
+    return api_;
+  }
+  // Set once Open has succeeded.
+  CURLSH* Share() const { return share_; }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Pool*>(self)->locks[static_cast<size_t>(data)].lock();
@@ -128,6 +146,12 @@ struct Pool {
   static void unlock(CURL*, curl_lock_data data, void* self) {
     static_cast<Pool*>(self)->locks[static_cast<size_t>(data)].unlock();
   }
+
+ private:
+  std::once_flag opened_;
+  const CurlApi* api_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::optional<Error> error_;
 };
 
 // What one transfer collects.
@@ -187,10 +211,12 @@ struct Transfer {
 };
 
 struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const CurlApi* api;
+  void operator()(CURL* h) const { api->easy_cleanup(h); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 struct Hop {
@@ -218,8 +244,14 @@ class CurlClient final : public HttpClient {
     Headers headers = request.headers;
     std::string_view body = request.body;
 
+    auto api = pool_->Open();
+    if (!api)
+      return Fail(Error::WithCause(
+          fmt::format("{} \"{}\": {}", opName(method), commons::MaskUrlPassword(url), api.error().Message()),
+          api.error()));
+
     for (int hop = 0;; ++hop) {
-      auto h = perform(method, url, headers, body, request, deadline);
+      auto h = perform(**api, method, url, headers, body, request, deadline);
       if (!h) return Fail(h.error());
       if (!request.followRedirects || h->location.empty() || !isFollowedRedirect(h->response.status))
         return std::move(h->response);
@@ -233,8 +265,8 @@ class CurlClient final : public HttpClient {
         body = {};
         removeHeaders(headers, {"Content-Type", "Content-Length"});
       }
-      auto from = parseUrl(url);
-      auto to = parseUrl(h->location);
+      auto from = parseUrl(**api, url);
+      auto to = parseUrl(**api, h->location);
       if (!to)
         return Fail(Error::Format("{} \"{}\": bad redirect location: {}", opName(method), commons::MaskUrlPassword(url),
                                   to.error().Message()));
@@ -247,7 +279,7 @@ class CurlClient final : public HttpClient {
   }
 
  private:
-  Result<Hop> perform(const std::string& method, const std::string& url, const Headers& headers,
+  Result<Hop> perform(const CurlApi& api, const std::string& method, const std::string& url, const Headers& headers,
                       std::string_view body, const Request& request,
                       const std::optional<Clock::time_point>& deadline) const {
     const std::string shownUrl = commons::MaskUrlPassword(url);
@@ -257,13 +289,13 @@ class CurlClient final : public HttpClient {
       return Error::Format("{} \"{}\": {}", opName(method), shownUrl, reason);
     };
 
-    auto parts = parseUrl(url);
+    auto parts = parseUrl(api, url);
     if (!parts) return Fail(fail(parts.error().Message()));
     secrets.push_back(parts->password);
     auto proxyUrl = proxy::ProxyForRequest(parts->scheme, parts->host, parts->port);
     if (!proxyUrl) return Fail(fail(proxyUrl.error().Message()));
 
-    std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
+    std::unique_ptr<CURL, EasyFree> h(api.easy_init(), EasyFree{&api});
     if (!h) return Fail(fail("cannot create a transfer"));
     CURL* c = h.get();
     Transfer t;
@@ -271,21 +303,21 @@ class CurlClient final : public HttpClient {
     t.onBody = &request.onBody;
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed above, proxy chosen per hop
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    api.easy_setopt(c, CURLOPT_SHARE, pool_->Share());
+    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    api.easy_setopt(c, CURLOPT_URL, url.c_str());
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed above, proxy chosen per hop
+    api.easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
 
     // Connection pool, keep-alive, expect-continue.
-    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
-    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    api.easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+    api.easy_setopt(c, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    api.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    api.easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    api.easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    api.easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
 
     // Time limits: connecting (TLS handshake included) and the whole request.
     if (deadline) {
@@ -293,78 +325,78 @@ class CurlClient final : public HttpClient {
       if (left.count() <= 0) return Fail(fail("request timed out").Tagged(kTimeout));
       long whole = static_cast<long>(left.count());
       long connect = std::min<long>(whole, static_cast<long>(std::chrono::ceil<milliseconds>(timeout_).count()));
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, whole);
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect);
+      api.easy_setopt(c, CURLOPT_TIMEOUT_MS, whole);
+      api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect);
     }
 
     // TLS: our configuration, our ALPN list (curl's own is off so it cannot replace it).
-    curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    api.easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (pool_->tls) {
       t.tls = pool_->tls.get();
       if (pool_->tls->HasTrustStore()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);  // ours replaces the system bundle anyway
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        api.easy_setopt(c, CURLOPT_CAINFO, nullptr);  // ours replaces the system bundle anyway
+        api.easy_setopt(c, CURLOPT_CAPATH, nullptr);
       }
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx);
-      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+      api.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslCtx);
+      api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
     }
 
     // Proxy: exactly what the environment says for this URL, nothing curl finds by itself.
     std::string proxyText;
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    api.easy_setopt(c, CURLOPT_NOPROXY, "");
     if (*proxyUrl) {
       commons::Url p = **proxyUrl;
       std::string scheme = p.scheme == "socks5" ? "socks5h" : p.scheme;  // names resolved by the proxy
       if (p.port.empty()) p.port = p.scheme == "https" ? "443" : p.scheme.starts_with("socks") ? "1080" : "80";
       proxyText = scheme + "://" + p.HostPort();
-      curl_easy_setopt(c, CURLOPT_PROXY, proxyText.c_str());
+      api.easy_setopt(c, CURLOPT_PROXY, proxyText.c_str());
       if (p.hasUser) {
         secrets.push_back(p.password);
-        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, p.user.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+        api.easy_setopt(c, CURLOPT_PROXYUSERNAME, p.user.c_str());
+        api.easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
+        api.easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
       }
-      curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+      api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     } else {
-      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      api.easy_setopt(c, CURLOPT_PROXY, "");
     }
 
     // Method and body.
     bool hasBody = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      api.easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (hasBody) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      api.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      if (method != "POST") api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method != "GET") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
 
     // Headers as given; curl adds no Expect or form content type of its own.
     curl_slist* raw = nullptr;
     auto add = [&](const std::string& line) {
-      if (curl_slist* l = curl_slist_append(raw, line.c_str())) raw = l;
+      if (curl_slist* l = api.slist_append(raw, line.c_str())) raw = l;
     };
     for (const auto& [k, v] : headers) add(v.empty() ? k + ";" : k + ": " + v);  // "Name;" sends it empty
     if (!hasHeader(headers, "Expect")) add("Expect:");
     if (hasBody && !hasHeader(headers, "Content-Type")) add("Content-Type:");
-    std::unique_ptr<curl_slist, SlistFree> list(raw);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    std::unique_ptr<curl_slist, SlistFree> list(raw, SlistFree{&api});
+    api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onData);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onData);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = api.easy_perform(c);
     if (rc != CURLE_OK) {
       if (t.sinkError) return Fail(Error::WithCause(fail(t.sinkError->Message()).Message(), *t.sinkError));
       if (t.tlsError) return Fail(Error::WithCause(fail(t.tlsError->Message()).Message(), *t.tlsError));
-      std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      std::string reason = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
       Error e = fail(reason);
       if (rc == CURLE_OPERATION_TIMEDOUT) e = e.Tagged(kTimeout);
       return Fail(e);
@@ -372,14 +404,14 @@ class CurlClient final : public HttpClient {
 
     Hop hop;
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     hop.response.status = static_cast<int>(status);
     hop.response.headers = std::move(t.headers);
     hop.response.body = std::move(t.body);
     hop.response.url = url;
     if (isFollowedRedirect(hop.response.status)) {
       char* loc = nullptr;
-      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) hop.location = loc;
+      if (api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) hop.location = loc;
     }
     return hop;
   }
@@ -404,7 +436,6 @@ Result<Response> HttpClient::Get(const std::string& url) const {
 
 std::shared_ptr<const HttpClient> GenerateHttpClient(std::shared_ptr<const TlsConfig> tls,
                                                      std::chrono::nanoseconds timeout) {
-  globalInit();
   auto pool = std::make_shared<Pool>();
   pool->tls = std::move(tls);
   return std::make_shared<const CurlClient>(std::move(pool), timeout);

@@ -3,6 +3,9 @@
 // connections (at most 100 idle, each closed after 90 s unused) that its WithTimeout copies
 // share; its proxy is taken from the environment for every request; a request is bounded as a
 // whole by the client's timeout (0: no limit).
+// Making a client costs next to nothing: its pool is made by its first request, and the HTTP
+// library itself is loaded by the first request of the process (a library that cannot be loaded
+// is that request's error, and every later one's).
 #include <chrono>
 #include <functional>
 #include <memory>
