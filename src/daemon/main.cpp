@@ -21,6 +21,7 @@
 #include "commons/task/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "daemon/cloud_module.h"
 #include "daemon/context.h"
 #include "daemon/core.h"
 #include "daemon/directories.h"
@@ -209,6 +210,12 @@ int main(int argc, char** argv, char** envp) {
   // one stays in a thread's arena, which malloc_trim cannot shrink; a fixed threshold serves them
   // from mmap and returns them when they are freed.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  // The cloud half (TLS, HTTP clients, the key server) comes as a module built into this program,
+  // loaded here and never in the inits above, so their executions map none of its libraries.
+  auto cloudModule = fg::daemon::LoadCloudModule();
+  if (!cloudModule) fatal(cloudModule.error());
+  [[maybe_unused]] const fg::daemon::CloudModule& cloud = **cloudModule;
 
   if (flags.coreDir.empty()) fatal("Core Package Directory not set. Use -core-dir option");
 
