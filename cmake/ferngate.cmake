@@ -19,6 +19,21 @@ function(fg_package)
     # fmt is in commons/error.h, which every package's headers reach.
     target_link_libraries(fg_${pkg} PUBLIC ${P_PUBLIC} fmt::fmt Threads::Threads
                                     PRIVATE ${P_DEPS} ${P_LIBS})
+    if(fg_${pkg} IN_LIST FG_CLOUD_MODULE_PACKAGES)
+      set_target_properties(fg_${pkg} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      # The module is linked at the end of the configuration, outside this folder: the libraries
+      # found here must be seen there.
+      foreach(lib IN LISTS P_PUBLIC P_DEPS P_LIBS)
+        if(TARGET ${lib})
+          get_target_property(imported ${lib} IMPORTED)
+          get_target_property(global ${lib} IMPORTED_GLOBAL)
+          get_target_property(dir ${lib} SOURCE_DIR)
+          if(imported AND NOT global AND dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+            set_target_properties(${lib} PROPERTIES IMPORTED_GLOBAL TRUE)
+          endif()
+        endif()
+      endforeach()
+    endif()
   else()
     # Headers only: whatever they include, their users need.
     add_library(fg_${pkg} INTERFACE)
@@ -116,3 +131,5 @@ function(fg_test_helpers)
     endif()
   endforeach()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/cloud_module.cmake)

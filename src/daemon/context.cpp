@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "daemon/key_server.h"
 #include "dir/dir_library.h"
 
 namespace fg::daemon {
@@ -19,7 +18,6 @@ CoreContext ContextFromProcess() {
 Result<CoreContext> LoadCoreContext(const std::string& corePackageDir, int32_t portFlag) {
   config::SetCorePackageDir(corePackageDir);
   config::SetDaemonPortFlag(portFlag);
-  InstallKeyServerConfigurator();
   if (auto st = config::Load(); !st) return Fail(st.error());
 
   auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(corePackageDir));
@@ -27,7 +25,6 @@ Result<CoreContext> LoadCoreContext(const std::string& corePackageDir, int32_t p
   dir::SetProcessDirLibrary(lib);
 
   CoreContext ctx = ContextFromProcess();
-  ctx.certFingerprint = IvrelCertFingerprint;
   return ctx;
 }
 

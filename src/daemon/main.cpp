@@ -21,8 +21,8 @@
 #include "commons/task/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "daemon/cloud_module.h"
 #include "daemon/context.h"
-#include "daemon/key_server.h"
 #include "daemon/core.h"
 #include "daemon/directories.h"
 #include "daemon/tasks.h"
@@ -210,6 +210,12 @@ int main(int argc, char** argv, char** envp) {
   // from mmap and returns them when they are freed.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
+  // The cloud half (TLS, HTTP clients, the key server) comes as a module built into this program,
+  // loaded here and never in the inits above, so their executions map none of its libraries.
+  auto cloudModule = fg::daemon::LoadCloudModule();
+  if (!cloudModule) fatal(cloudModule.error());
+  const fg::daemon::CloudModule& cloud = **cloudModule;
+
   if (flags.coreDir.empty()) fatal("Core Package Directory not set. Use -core-dir option");
 
   char resolved[PATH_MAX];
@@ -220,9 +226,12 @@ int main(int argc, char** argv, char** envp) {
   flags.coreDir = resolved;
   fg::version::SetCoreDir(flags.coreDir);
 
+  // The configuration load hands the "crypto" section to the key server.
+  cloud.InstallKeyServerConfigurator();
   auto context = fg::daemon::LoadCoreContext(flags.coreDir, flags.port);
   if (!context) fatal("runtime configuration error: " + context.error().Message());
   fg::daemon::CoreContext& ctx = *context;
+  ctx.certFingerprint = [&cloud] { return cloud.IvrelCertFingerprint(); };
   const fg::dir::DirLibrary& lib = *ctx.dirs;
   if (auto st = fg::daemon::setupDaemonDirectories(lib); !st) fatal(st.error());
 
@@ -239,13 +248,13 @@ int main(int argc, char** argv, char** envp) {
 
   // The key server's log lines, the HTTPS configuration towards the device cloud and the two
   // HTTP clients of the cloud services (made here so a broken key or certificate stops the start).
-  fg::daemon::InstallKeysteadLogger();
+  cloud.InstallKeysteadLogger();
   const auto clientTimeout = std::chrono::seconds(httpTimeout);
-  auto clients = fg::daemon::MakeCloudHttpClients(clientTimeout);
+  auto clients = cloud.MakeCloudHttpClients(clientTimeout);
   if (!clients) fatal(clients.error().Message());
   ctx.cloudHttpClient = clients->cloud;
   ctx.plainHttpClient = clients->plain;
-  ctx.remoteCryptoHandler = fg::daemon::NewRemoteCryptoRoutes();
+  ctx.remoteCryptoHandler = cloud.NewRemoteCryptoRoutes();
 
   fg::ExecutionConfig exec;
   exec.FerngateRoot = lib.FGCDir();
@@ -262,12 +271,12 @@ int main(int argc, char** argv, char** envp) {
   if (auto st = log.AddAppender("NEARLOG", *appender); !st) fatal(st.error());
   // Function logs go to their own files below the write directory, under the logging rules of
   // the group the worker is made for.
-  ctx.functionLogAppender = [exec, clientTimeout](const fg::group::model::GroupConfig& forGroup,
+  ctx.functionLogAppender = [exec, clientTimeout, &cloud](const fg::group::model::GroupConfig& forGroup,
                                                    const std::string& name, const std::string& componentType)
       -> fg::Result<std::shared_ptr<fg::logging::LogAppender>> {
     // The appender will send the group's records to the cloud log service with these clients;
     // a key or certificate that no longer loads fails the log group here.
-    if (auto c = fg::daemon::MakeCloudHttpClients(clientTimeout); !c) return fg::Fail(c.error());
+    if (auto c = cloud.MakeCloudHttpClients(clientTimeout); !c) return fg::Fail(c.error());
     auto config = exec;
     config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(forGroup);
     return fg::logging::configenv::NewLocalInternalAppender(config, componentType, name);

@@ -346,6 +346,18 @@ TEST_F(InstalledDaemonTest, TheRunningDaemonShowsAsDaemon) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The daemon proper runs with its cloud module, loaded from a sealed memory file and not from
+// any file on disk, and OpenSSL with it.
+TEST_F(InstalledDaemonTest, TheRunningDaemonHasItsCloudModuleFromMemory) {
+  Outcome r = run({"-core-dir", core_.string()}, true, [&](pid_t pid) {
+    const std::string maps = procText(pid, "maps");
+    EXPECT_THAT(maps, HasSubstr(" /memfd:fg_cloud_module (deleted)\n"));
+    EXPECT_THAT(maps, HasSubstr("/libssl.so.3\n"));
+    EXPECT_THAT(maps, ::testing::Not(HasSubstr("daemon-cloud.so")));
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(InstalledDaemonTest, DirectorySetUpGivesEveryPathItsModeTwiceInARow) {
   const fs::path wc = write_ / "packages" / "1.11.6";
   // Leftovers that every start clears, and a group file that must survive.

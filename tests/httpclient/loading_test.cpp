@@ -47,6 +47,7 @@ TEST(Loading, LibcurlComesWithTheFirstRequestNotWithTheClient) {
   options.env["FG_HTTPCLIENT_FRESH"] = "1";
   fg::testing::ChildProgram fresh({"test_httpclient", "--gtest_filter=Loading.FreshProcess"}, options);
   ASSERT_EQ(fresh.Wait(std::chrono::seconds(60)), 0) << fresh.Output();
+  ASSERT_TRUE(fresh.WaitForOutputEnd(std::chrono::seconds(30)));
   EXPECT_NE(fresh.Output().find("[  PASSED  ] 1 test."), std::string::npos) << fresh.Output();
   EXPECT_EQ(fresh.Output().find("SKIPPED"), std::string::npos) << fresh.Output();
 }

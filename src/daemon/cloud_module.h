@@ -1,0 +1,84 @@
+#pragma once
+// The daemon's cloud half: every package that needs TLS or HTTP clients (OpenSSL, libcurl) lives
+// in a shared object of its own, so the program the function inits are executed from maps none
+// of those libraries. The module's bytes are part of the daemon's program file (built with it,
+// from the same sources); the daemon proper, never an init, loads them from a sealed memory file
+// before it loads its configuration, so the running code can no more be replaced than the
+// program itself.
+//
+// The module resolves the packages it does not carry (commons, logging, configuration, ...)
+// against the daemon's own exported symbols: one logger registry, one set of appenders and
+// configuration records for the whole process. A symbol the daemon does not provide fails the
+// build of the daemon (the module's imports are required of its link) and, failing that, the
+// load (every symbol is bound when it is loaded).
+//
+// Adding a call: a pure virtual member here, and its override in the module
+// (src/daemon/cloud/module.cpp) forwarding to the package.
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "commons/error.h"
+
+namespace fg::httpclient {
+class HttpClient;
+class TlsConfig;
+}  // namespace fg::httpclient
+namespace fg::ipc {
+class HttpHandler;
+}  // namespace fg::ipc
+
+namespace fg::daemon {
+
+struct CloudHttpClients {
+  // Presents the core's certificate and trusts only the configured authority.
+  std::shared_ptr<const httpclient::HttpClient> cloud;
+  // The system's authorities, no client certificate.
+  std::shared_ptr<const httpclient::HttpClient> plain;
+};
+
+class CloudModule {
+ public:
+  // The key server: hands it the configuration's "crypto" section (or the legacy locations)
+  // during the configuration load; call before the configuration is loaded.
+  virtual void InstallKeyServerConfigurator() const = 0;
+  // Key-server log lines go to the runtime logger, "[<level>]" in front of the message.
+  virtual void InstallKeysteadLogger() const = 0;
+  // The HTTPS configuration of "RootCACertificate" and "IvrelCertificate" and the two clients,
+  // each with the timeout. A configuration that cannot be built reads "Error occured while
+  // generating TLS config: <cause>".
+  virtual Result<CloudHttpClients> MakeCloudHttpClients(std::chrono::nanoseconds timeout) const = 0;
+  // The fingerprint of the core's certificate.
+  virtual Result<std::string> IvrelCertFingerprint() const = 0;
+  // The remote-crypto routes' handler over the key server.
+  virtual std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() const = 0;
+
+  // httpclient::GenerateHttpClient: tls may be null (the system's authorities, no client
+  // certificate); timeout 0 means no limit.
+  virtual std::shared_ptr<const httpclient::HttpClient> GenerateHttpClient(
+      std::shared_ptr<const httpclient::TlsConfig> tls, std::chrono::nanoseconds timeout) const = 0;
+
+ protected:
+  // Lives as long as the process; never deleted through this interface.
+  ~CloudModule() = default;
+};
+
+// The one symbol the module exports: extern "C" CloudModule* fg_cloud_module().
+inline constexpr const char* kCloudModuleEntry = "fg_cloud_module";
+using CloudModuleEntry = CloudModule* (*)();
+
+// The name of the memory file the module is loaded from, as /proc/<pid>/maps shows it
+// ("/memfd:fg_cloud_module (deleted)").
+inline constexpr const char* kCloudModuleName = "fg_cloud_module";
+
+// Loads a module from its bytes: a sealed memory file named name, opened with every symbol bound
+// at once (a missing one is the error), its entry called. The module stays loaded for the life
+// of the process.
+Result<CloudModule*> OpenCloudModule(std::span<const unsigned char> image, const std::string& name);
+
+// The daemon's own module, from the bytes built into its program. Only the daemon program links
+// those bytes: call it from there.
+Result<CloudModule*> LoadCloudModule();
+
+}  // namespace fg::daemon
