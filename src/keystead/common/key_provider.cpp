@@ -11,6 +11,7 @@
 #include <openssl/proverr.h>
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -126,14 +127,22 @@ void KeepOrdinaryKeysOffProvider() {
 
 namespace {
 
+OSSL_PROVIDER* loadedProvider = nullptr;
+
+// At exit, before OpenSSL's own clean-up (registered earlier, so run later): the load's
+// reference. Key objects still alive keep the provider through their key management.
+void unloadAtExit() { OSSL_PROVIDER_unload(loadedProvider); }
+
 // Loads the provider once. try_load with fallbacks kept: loading a provider must not stop
 // OpenSSL from activating its default provider for everything else.
 bool ensureLoaded() {
   static const bool loaded = [] {
     if (OSSL_PROVIDER_add_builtin(nullptr, kProviderName, init) != 1 ||
-        OSSL_PROVIDER_add_builtin(nullptr, kFlushProviderName, emptyInit) != 1 ||
-        !OSSL_PROVIDER_try_load(nullptr, kProviderName, 1))
+        OSSL_PROVIDER_add_builtin(nullptr, kFlushProviderName, emptyInit) != 1)
       return false;
+    loadedProvider = OSSL_PROVIDER_try_load(nullptr, kProviderName, 1);
+    if (!loadedProvider) return false;
+    std::atexit(unloadAtExit);
     KeepOrdinaryKeysOffProvider();
     return true;
   }();

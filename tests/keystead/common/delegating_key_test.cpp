@@ -343,12 +343,14 @@ TEST_F(DelegatingKeyTest, TlsServerWithDelegatingRsaKeyServesSClient) {
 }
 
 // Decrypts a premaster ciphertext with RSA_PKCS1_WITH_TLS_PADDING as libssl does; 48 bytes.
-std::string premaster(EVP_PKEY* key, const std::string& ct, unsigned clientVersion, int* rc) {
+// With altVersion, the negotiated version is accepted too (libssl's SSL_OP_TLS_ROLLBACK_BUG).
+std::string premaster(EVP_PKEY* key, const std::string& ct, unsigned clientVersion, int* rc, unsigned altVersion = 0) {
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
   unsigned char out[48];
   size_t n = sizeof out;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_TLS_CLIENT_VERSION, &clientVersion),
-                         OSSL_PARAM_construct_end()};
+                         OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+  if (altVersion) params[1] = OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_TLS_NEGOTIATED_VERSION, &altVersion);
   *rc = EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_WITH_TLS_PADDING) == 1 &&
                 EVP_PKEY_CTX_set_params(c, params) == 1
             ? EVP_PKEY_decrypt(c, out, &n, reinterpret_cast<const unsigned char*>(ct.data()), ct.size())
@@ -375,32 +377,38 @@ TEST_F(DelegatingKeyTest, PremasterDecryptionAnswersRandomBytesWhenAnythingIsWro
   RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()), 48);
   secret[0] = '\x03';
   secret[1] = '\x03';
+  const std::string older = "\x03\x01" + secret.substr(2);
   struct Case {
     const char* name;
     std::string ct;
     bool real;
+    unsigned altVersion = 0;
   } cases[] = {
       {"good", encrypt(secret), true},
       {"bad padding", std::string(256, '\x01'), false},
-      {"wrong version", encrypt("\x03\x01" + secret.substr(2)), false},
+      {"wrong version", encrypt(older), false},
+      {"the negotiated version where it is accepted", encrypt(older), true, TLS1_VERSION},
+      {"neither version", encrypt(older), false, TLS1_1_VERSION},
       {"47 bytes", encrypt(secret.substr(0, 47)), false},
       {"49 bytes", encrypt(secret + "x"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string& expected = c.altVersion == TLS1_VERSION ? older : secret;
     int rc1 = 0, rc2 = 0;
-    std::string a = premaster(d.p, c.ct, TLS1_2_VERSION, &rc1);
-    std::string b = premaster(d.p, c.ct, TLS1_2_VERSION, &rc2);
+    std::string a = premaster(d.p, c.ct, TLS1_2_VERSION, &rc1, c.altVersion);
+    std::string b = premaster(d.p, c.ct, TLS1_2_VERSION, &rc2, c.altVersion);
     EXPECT_EQ(rc1, 1);
     EXPECT_EQ(rc2, 1);
     EXPECT_EQ(ERR_peek_error(), 0u) << errorQueue();
     ASSERT_EQ(a.size(), 48u);
     ASSERT_EQ(b.size(), 48u);
     if (c.real) {
-      EXPECT_EQ(a, secret);
-      EXPECT_EQ(b, secret);
+      EXPECT_EQ(a, expected);
+      EXPECT_EQ(b, expected);
     } else {
       EXPECT_NE(a, secret);
+      EXPECT_NE(a, older);
       EXPECT_NE(a, b);
     }
   }
