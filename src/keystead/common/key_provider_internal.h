@@ -10,6 +10,7 @@
 // managements name for their operations, so no ordinary key can ever reach them.
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
+#include <openssl/types.h>
 
 #include <memory>
 #include <string>
@@ -44,6 +45,10 @@ extern const OSSL_DISPATCH kEcKeymgmtFunctions[];
 extern const OSSL_DISPATCH kRsaSignatureFunctions[];
 extern const OSSL_DISPATCH kEcSignatureFunctions[];
 extern const OSSL_DISPATCH kRsaCipherFunctions[];
+
+// The key's public half as a key of OpenSSL's default provider (one reference for the
+// caller), for verifying signatures; null when it cannot be made.
+EVP_PKEY* DefaultProviderPublicKey(const KeyObject& k);
 
 // One dispatch table entry.
 template <typename F>

@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
@@ -218,33 +219,38 @@ const OSSL_PARAM* ecImportTypes(int) {
   return types;
 }
 
-// Public parts only; a request that includes the private half is refused, so OpenSSL never
-// takes a public copy in another provider for a private operation.
-int keyExport(void* kd, int selection, OSSL_CALLBACK* cb, void* cbarg) {
-  const auto* k = static_cast<const KeyObject*>(kd);
-  if (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) return 0;
+// The public parts that the selection asks for, as OpenSSL's own key managements take them.
+OSSL_PARAM* publicParams(const KeyObject& k, int selection) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
   bool ok = bld != nullptr;
-  if (ok && k->pub.type == KeyType::Rsa && (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY)) {
-    n = BN_bin2bn(reinterpret_cast<const unsigned char*>(k->pub.n.data()), static_cast<int>(k->pub.n.size()), nullptr);
+  if (ok && k.pub.type == KeyType::Rsa && (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY)) {
+    n = BN_bin2bn(reinterpret_cast<const unsigned char*>(k.pub.n.data()), static_cast<int>(k.pub.n.size()), nullptr);
     e = BN_new();
-    ok = n && e && BN_set_word(e, k->pub.e) == 1 && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+    ok = n && e && BN_set_word(e, k.pub.e) == 1 && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
          OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1;
   }
-  if (ok && k->pub.type == KeyType::Ec) {
+  if (ok && k.pub.type == KeyType::Ec) {
     if (selection & (OSSL_KEYMGMT_SELECT_DOMAIN_PARAMETERS | OSSL_KEYMGMT_SELECT_PUBLIC_KEY))
-      ok = OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, k->group.c_str(), 0) == 1;
+      ok = OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, k.group.c_str(), 0) == 1;
     if (ok && (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY))
-      ok = OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, k->point.data(), k->point.size()) == 1;
+      ok = OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, k.point.data(), k.point.size()) == 1;
   }
   OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(bld) : nullptr;
-  int rc = params ? cb(params, cbarg) : 0;
-  OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
   BN_free(n);
   BN_free(e);
+  return params;
+}
+
+// Public parts only; a request that includes the private half is refused, so OpenSSL never
+// takes a public copy in another provider for a private operation.
+int keyExport(void* kd, int selection, OSSL_CALLBACK* cb, void* cbarg) {
+  if (selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) return 0;
+  OSSL_PARAM* params = publicParams(*static_cast<const KeyObject*>(kd), selection);
+  int rc = params ? cb(params, cbarg) : 0;
+  OSSL_PARAM_free(params);
   return rc;
 }
 
@@ -328,6 +334,18 @@ const char* rsaOperationName(int op) {
 const char* ecOperationName(int op) { return op == OSSL_OP_SIGNATURE ? kEcSignatureName : nullptr; }
 
 }  // namespace
+
+EVP_PKEY* DefaultProviderPublicKey(const KeyObject& k) {
+  OSSL_PARAM* params = publicParams(k, OSSL_KEYMGMT_SELECT_PUBLIC_KEY);
+  EVP_PKEY_CTX* ctx =
+      params ? EVP_PKEY_CTX_new_from_name(nullptr, k.pub.type == KeyType::Rsa ? "RSA" : "EC", "provider=default") : nullptr;
+  EVP_PKEY* pkey = nullptr;
+  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    pkey = nullptr;
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  return pkey;
+}
 
 const OSSL_DISPATCH kRsaKeymgmtFunctions[] = {
     Fn(OSSL_FUNC_KEYMGMT_NEW, rsaNew),

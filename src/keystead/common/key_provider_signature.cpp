@@ -1,7 +1,8 @@
 // Signatures of the key provider: over a finished digest (EVP_PKEY_sign) and over a message
 // (EVP_DigestSign, hashed here with an ordinary digest), made by the key's Sign: RSASSA-PKCS1-v1_5
 // over the hash's DigestInfo, RSASSA-PSS with MGF1 over the same hash, ECDSA as DER. Also the
-// AlgorithmIdentifier that X509_sign and X509_REQ_sign ask of a provider key.
+// AlgorithmIdentifier that X509_sign and X509_REQ_sign ask of a provider key, and verification
+// with the public half by the default provider.
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -242,6 +243,56 @@ int digestSignFinal(void* vc, unsigned char* sig, size_t* siglen, size_t sigsize
   return sign(vc, sig, siglen, sigsize, d, n);
 }
 
+// Verification, which libssl never asks of our keys, goes to the default provider with the
+// public half, under the same parameters.
+int verifyInit(void* vc, void* provkey, const OSSL_PARAM params[]) {
+  auto* c = static_cast<sigCtx*>(vc);
+  c->key = static_cast<const KeyObject*>(provkey);
+  if (!c->key) return 0;
+  KeepOrdinaryKeysOffProvider();
+  c->padding = RSA_PKCS1_PADDING;
+  c->saltlen = RSA_PSS_SALTLEN_AUTO;
+  c->mgf1 = kHashNone;
+  return setCtxParams(vc, params);
+}
+
+int verify(void* vc, const unsigned char* sig, size_t siglen, const unsigned char* tbs, size_t tbslen) {
+  const auto* c = static_cast<const sigCtx*>(vc);
+  EVP_PKEY* pub = DefaultProviderPublicKey(*c->key);
+  EVP_PKEY_CTX* v = pub ? EVP_PKEY_CTX_new_from_pkey(nullptr, pub, "provider=default") : nullptr;
+  EVP_MD* mgf1 = c->mgf1 != kHashNone ? EVP_MD_fetch(nullptr, std::string(HashOpenSslName(c->mgf1)).c_str(), nullptr) : nullptr;
+  bool ok = v && EVP_PKEY_verify_init(v) == 1 && (!c->md || EVP_PKEY_CTX_set_signature_md(v, c->md) == 1);
+  if (ok && c->rsa) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(v, c->padding) == 1;
+    if (ok && c->padding == RSA_PKCS1_PSS_PADDING)
+      ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(v, c->saltlen) == 1 && (!mgf1 || EVP_PKEY_CTX_set_rsa_mgf1_md(v, mgf1) == 1);
+  }
+  ok = ok && EVP_PKEY_verify(v, sig, siglen, tbs, tbslen) == 1;
+  EVP_MD_free(mgf1);
+  EVP_PKEY_CTX_free(v);
+  EVP_PKEY_free(pub);
+  return ok ? 1 : 0;
+}
+
+int digestVerifyInit(void* vc, const char* mdname, void* provkey, const OSSL_PARAM params[]) {
+  auto* c = static_cast<sigCtx*>(vc);
+  EVP_MD_CTX_free(c->mdctx);
+  c->mdctx = nullptr;
+  if (!verifyInit(vc, provkey, nullptr)) return 0;
+  if (!setDigest(c, mdname && *mdname ? mdname : "SHA256")) return 0;
+  c->mdctx = EVP_MD_CTX_new();
+  if (!c->mdctx || EVP_DigestInit_ex(c->mdctx, c->md, nullptr) != 1) return 0;
+  return setCtxParams(vc, params);
+}
+
+int digestVerifyFinal(void* vc, const unsigned char* sig, size_t siglen) {
+  auto* c = static_cast<sigCtx*>(vc);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!c->mdctx || EVP_DigestFinal_ex(c->mdctx, d, &n) != 1) return 0;
+  return verify(vc, sig, siglen, d, n);
+}
+
 int paddingFromName(std::string_view s) {
   if (s == OSSL_PKEY_RSA_PAD_MODE_PKCSV15) return RSA_PKCS1_PADDING;
   if (s == OSSL_PKEY_RSA_PAD_MODE_PSS) return RSA_PKCS1_PSS_PADDING;
@@ -458,6 +509,11 @@ const OSSL_DISPATCH kRsaSignatureFunctions[] = {
     Fn(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, digestSignInit),
     Fn(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, digestSignUpdate),
     Fn(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, digestSignFinal),
+    Fn(OSSL_FUNC_SIGNATURE_VERIFY_INIT, verifyInit),
+    Fn(OSSL_FUNC_SIGNATURE_VERIFY, verify),
+    Fn(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, digestVerifyInit),
+    Fn(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, digestSignUpdate),
+    Fn(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, digestVerifyFinal),
     Fn(OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, getCtxParams),
     Fn(OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, rsaGettableCtxParams),
     Fn(OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, setCtxParams),
@@ -474,6 +530,11 @@ const OSSL_DISPATCH kEcSignatureFunctions[] = {
     Fn(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_INIT, digestSignInit),
     Fn(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_UPDATE, digestSignUpdate),
     Fn(OSSL_FUNC_SIGNATURE_DIGEST_SIGN_FINAL, digestSignFinal),
+    Fn(OSSL_FUNC_SIGNATURE_VERIFY_INIT, verifyInit),
+    Fn(OSSL_FUNC_SIGNATURE_VERIFY, verify),
+    Fn(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT, digestVerifyInit),
+    Fn(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE, digestSignUpdate),
+    Fn(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL, digestVerifyFinal),
     Fn(OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS, getCtxParams),
     Fn(OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS, ecGettableCtxParams),
     Fn(OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS, setCtxParams),

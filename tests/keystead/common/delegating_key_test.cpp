@@ -171,6 +171,15 @@ TEST_F(DelegatingKeyTest, SignaturesThroughEvpComeFromTheKeyAndVerify) {
       // A refused PSS request does not reach the key; a bad salt reaches nothing either.
       EXPECT_EQ(k->signs.load(), c.works ? 1 : 0);
       EXPECT_EQ(k->raws.load(), 0);
+      // The key object verifies too (by the default provider), and only its own signatures.
+      if (c.works) {
+        EXPECT_TRUE(signVerify(d.p, d.p, c.params, overDigest)) << errorQueue();
+        EXPECT_TRUE(signVerify(real.p, d.p, c.params, overDigest)) << errorQueue();
+        if (!c.ec) {
+          Pkey other = publicOf(*server_);
+          EXPECT_FALSE(signVerify(other.p, d.p, c.params, overDigest));
+        }
+      }
       ERR_clear_error();
     }
   }
@@ -476,6 +485,7 @@ TEST_F(DelegatingKeyTest, CsrSignedThroughTheKeyVerifiesWithOpenssl) {
       EVP_MD_CTX_free(m);
     }
     EXPECT_GT(signedLen, 0) << errorQueue();
+    EXPECT_EQ(X509_REQ_verify(req, d.p), 1) << errorQueue();
     std::string path = *dir_ / ("csr" + std::to_string(i++) + ".pem");
     BIO* b = BIO_new_file(path.c_str(), "w");
     PEM_write_bio_X509_REQ(b, req);
