@@ -27,8 +27,8 @@ class PrivateKey {
   // An EVP_PKEY* (void* here to keep OpenSSL out of this header) carrying one reference that
   // the caller releases with EVP_PKEY_free. Asked for each new TLS connection.
   virtual Result<void*> EvpPkey() const = 0;
-  // A key that can only make RSASSA-PKCS1-v1_5 signatures (no raw RSA, so no PSS): TLS with it
-  // stays at TLS 1.2 and offers only PKCS#1 v1.5 and ECDSA signature algorithms.
+  // An RSA key that cannot make RSASSA-PSS signatures: TLS with it stays at TLS 1.2 and offers
+  // only PKCS#1 v1.5 and ECDSA signature algorithms.
   virtual bool Pkcs1SignaturesOnly() const { return false; }
 };
 

@@ -59,17 +59,19 @@ class PrivateKey : public httpclient::PrivateKey, public std::enable_shared_from
   // RSA keys decrypt; EC keys do not.
   virtual bool CanDecrypt() const = 0;
   virtual Result<std::string> Decrypt(std::string_view ciphertext, const DecrypterOptions& options) const = 0;
-  // RSA only: the raw private operation on one modulus-sized block. TLS 1.3 and PSS through
-  // OpenSSL pad on their own and need it; keys that cannot offer it say so, and TLS with them
-  // stays at TLS 1.2 with PKCS#1 v1.5 and ECDSA signatures.
+  // RSA only: the raw private operation on one modulus-sized block, for keys that can offer
+  // it. OpenSSL does not need it: signatures (PSS included) and decryption (OAEP and the TLS
+  // premaster secret included) reach the key through Sign and Decrypt.
   virtual bool HasRawRsa() const { return false; }
   virtual Result<std::string> RawRsa(std::string_view block) const;
-  bool Pkcs1SignaturesOnly() const override { return Type() == KeyType::Rsa && !HasRawRsa(); }
+  // An RSA key whose Sign refuses PSS says so with Pkcs1SignaturesOnly (httpclient's).
 };
 
 // An OpenSSL key object (EVP_PKEY*, one reference for the caller) with the key's public half,
-// whose private operations (sign, decrypt, raw RSA) call the key. The object keeps the key
-// alive. For keys whose private half is not in this process's memory.
+// whose private operations (signing, decryption) call the key: it belongs to a small OpenSSL
+// provider of ours, loaded into the default library context on first use, which ordinary keys
+// never reach. The object keeps the key alive. For keys whose private half is not in this
+// process's memory.
 Result<void*> DelegatingEvpPkey(std::shared_ptr<const PrivateKey> key);
 
 }  // namespace fg::keystead

@@ -3,6 +3,8 @@
 // PEM keys), from several threads, and in TLS handshakes through the delegating key object.
 #include "keystead/pkcs11/pkcs11.h"
 
+#include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -253,6 +255,42 @@ TEST_F(Pkcs11Test, SignsFromSeveralThreadsAtOnce) {
   EXPECT_EQ(good.load(), 80);
 }
 
+// RSA_PKCS1_WITH_TLS_PADDING through the token key: the premaster secret when padding and
+// version are right, 48 random bytes and no error otherwise.
+TEST_F(Pkcs11Test, PremasterSecretThroughTheKeyObject) {
+  auto k = find("\xa1", std::nullopt);
+  ASSERT_TRUE(k);
+  Result<void*> pkey = k->EvpPkey();
+  ASSERT_TRUE(pkey.has_value());
+  std::string secret(48, '\x03');
+  RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()) + 2, 46);
+  EVP_PKEY* pk = pemKey(*rsa_);
+  EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(pk, nullptr);
+  unsigned char ct[512];
+  size_t n = sizeof ct;
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
+  ASSERT_EQ(EVP_PKEY_encrypt(ec, ct, &n, reinterpret_cast<const unsigned char*>(secret.data()), secret.size()), 1);
+  EVP_PKEY_CTX_free(ec);
+  EVP_PKEY_free(pk);
+  for (const std::string& in : {std::string(reinterpret_cast<char*>(ct), n), std::string(256, '\x01')}) {
+    unsigned version = TLS1_2_VERSION;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_TLS_CLIENT_VERSION, &version),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(*pkey), nullptr);
+    unsigned char out[48];
+    size_t outLen = sizeof out;
+    ASSERT_EQ(EVP_PKEY_decrypt_init(c), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_WITH_TLS_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_params(c, params), 1);
+    EXPECT_EQ(EVP_PKEY_decrypt(c, out, &outLen, reinterpret_cast<const unsigned char*>(in.data()), in.size()), 1);
+    EVP_PKEY_CTX_free(c);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    ASSERT_EQ(outLen, 48u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 48) == secret, in.size() == n && in[0] != '\x01');
+  }
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(*pkey));
+}
+
 TEST_F(Pkcs11Test, TlsWithTheKeyOnTheToken) {
   struct Case {
     const char* name;
@@ -260,7 +298,7 @@ TEST_F(Pkcs11Test, TlsWithTheKeyOnTheToken) {
     testing::TlsSettings tls;
     std::string version;
   } cases[] = {
-      {"RSA TLS 1.3 (raw RSA, PSS)", false, {}, "TLSv1.3"},
+      {"RSA TLS 1.3 (PSS on the token)", false, {}, "TLSv1.3"},
       {"RSA TLS 1.2, PKCS#1 signatures", false, {TLS1_2_VERSION, "RSA+SHA256:RSA+SHA384", ""}, "TLSv1.2"},
       {"EC TLS 1.3", true, {}, "TLSv1.3"},
   };
@@ -275,14 +313,29 @@ TEST_F(Pkcs11Test, TlsWithTheKeyOnTheToken) {
     EXPECT_EQ(o.version, c.version);
     EVP_PKEY_free(static_cast<EVP_PKEY*>(*pkey));
   }
-  // And as a server with ECDHE-RSA, signing the key exchange on the token.
-  auto k = find(std::nullopt, "rsa-key");
-  Result<void*> pkey = k->EvpPkey();
-  ASSERT_TRUE(pkey.has_value());
-  testing::TlsOutcome o = testing::ServeSClient(*pkey, rsa_->cert, {TLS1_2_VERSION, "", "ECDHE-RSA-AES128-GCM-SHA256"},
-                                                {"-tls1_2"});
-  EXPECT_TRUE(o.ok) << o.detail;
-  EVP_PKEY_free(static_cast<EVP_PKEY*>(*pkey));
+  // And as a server: signing the key exchange on the token (ECDHE-RSA, TLS 1.3 with PSS), or
+  // decrypting the premaster secret there (RSA key exchange).
+  struct ServerCase {
+    const char* name;
+    testing::TlsSettings tls;
+    std::vector<std::string> client;
+    std::string version;
+  } servers[] = {
+      {"ECDHE-RSA", {TLS1_2_VERSION, "", "ECDHE-RSA-AES128-GCM-SHA256"}, {"-tls1_2"}, "TLSv1.2"},
+      {"RSA key exchange", {TLS1_2_VERSION, "", "AES128-GCM-SHA256"}, {"-tls1_2", "-cipher", "AES128-GCM-SHA256"},
+       "TLSv1.2"},
+      {"TLS 1.3", {}, {"-tls1_3"}, "TLSv1.3"},
+  };
+  for (const ServerCase& c : servers) {
+    SCOPED_TRACE(c.name);
+    auto k = find(std::nullopt, "rsa-key");
+    Result<void*> pkey = k->EvpPkey();
+    ASSERT_TRUE(pkey.has_value());
+    testing::TlsOutcome o = testing::ServeSClient(*pkey, rsa_->cert, c.tls, c.client);
+    EXPECT_TRUE(o.ok) << o.detail;
+    EXPECT_EQ(o.version, c.version);
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(*pkey));
+  }
 }
 
 }  // namespace

@@ -50,11 +50,13 @@ class memKey final : public MemoryKey {
   const PublicKey& Public() const override { return pub_; }
   bool CanDecrypt() const override { return pub_.type == KeyType::Rsa; }
   bool HasRawRsa() const override { return raw_ && pub_.type == KeyType::Rsa; }
+  bool Pkcs1SignaturesOnly() const override { return !raw_ && pub_.type == KeyType::Rsa; }
 
   Result<void*> EvpPkey() const override { return DelegatingEvpPkey(shared_from_this()); }
 
   Result<std::string> Sign(std::string_view digest, const SignerOptions& o) const override {
     ++signs;
+    if (o.pss && Pkcs1SignaturesOnly()) return Fail("no PSS");
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pkey_, nullptr);
     bool ok = c && EVP_PKEY_sign_init(c) == 1;
     if (ok && pub_.type == KeyType::Rsa) {

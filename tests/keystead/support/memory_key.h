@@ -16,7 +16,9 @@ class MemoryKey : public PrivateKey {
   mutable std::atomic<int> signs{0}, decrypts{0}, raws{0};
 };
 
-// From unencrypted PEM; rawRsa says whether the key offers RawRsa. Throws on a bad PEM.
+// From unencrypted PEM. rawRsa: an RSA key that offers RawRsa and PSS signatures; without it,
+// a key like the daemon's remote ones: neither raw RSA nor PSS (Pkcs1SignaturesOnly). Throws on
+// a bad PEM.
 std::shared_ptr<MemoryKey> NewMemoryKey(std::string_view pem, bool rawRsa);
 
 }  // namespace fg::keystead::testing

@@ -22,9 +22,12 @@ std::string errors() {
   std::string out;
   unsigned long e;
   char buf[256];
-  while ((e = ERR_get_error()) != 0) {
+  const char* data = nullptr;
+  int flags = 0;
+  while ((e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
     ERR_error_string_n(e, buf, sizeof buf);
     out += buf;
+    if ((flags & ERR_TXT_STRING) && data && *data) out += std::string(" (") + data + ")";
     out += "\n";
   }
   return out;
@@ -56,6 +59,8 @@ std::string Openssl(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProgram p(argv);
   auto rc = p.Wait(std::chrono::seconds(60));
+  // Its last lines may still be in the pipe when it has ended.
+  p.WaitForOutputEnd();
   if (rc != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + p.Output());
   return p.Output();
 }

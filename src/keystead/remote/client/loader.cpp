@@ -33,8 +33,9 @@ class remotePrivateKeyRSA final : public remotePrivateKey {
   Result<std::string> Decrypt(std::string_view ciphertext, const DecrypterOptions& options) const override {
     return provider_->DecryptUsing(name_, ciphertext, options);
   }
-  // The routes offer no raw RSA operation.
+  // The routes offer no raw RSA operation, and the daemon signs PKCS#1 v1.5 only.
   bool HasRawRsa() const override { return false; }
+  bool Pkcs1SignaturesOnly() const override { return true; }
 };
 
 class remotePrivateKeyECC final : public remotePrivateKey {

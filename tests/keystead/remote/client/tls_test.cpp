@@ -66,22 +66,49 @@ TEST_F(RemoteKeyTls, ClientHandshakesWithTheKeyBehindTheRoutes) {
   EXPECT_NE(r->body.find("New, TLSv1.2,"), std::string::npos) << r->body;
 }
 
-// A TLS 1.2 server presenting the remote RSA key: ECDHE with RSA PKCS#1 v1.5 signatures serves
-// openssl s_client.
+// A TLS 1.2 server presenting the remote RSA key serves openssl s_client: ECDHE with RSA
+// PKCS#1 v1.5 signatures made by the daemon, and RSA key exchange (for old devices) with the
+// premaster secret decrypted by the daemon.
 TEST_F(RemoteKeyTls, ServerWithTheRemoteKeyServesSClient) {
   auto key = remoteLoader->LoadKey("IvrelCertificate");
   ASSERT_TRUE(key) << key.error().Message();
   EXPECT_TRUE((*key)->Pkcs1SignaturesOnly());
+  struct Case {
+    const char* name;
+    std::string cipher;
+  } cases[] = {
+      {"ECDHE-RSA", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"RSA key exchange, GCM", "AES128-GCM-SHA256"},
+      {"RSA key exchange, CBC", "AES128-SHA256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pkey = (*key)->EvpPkey();
+    ASSERT_TRUE(pkey) << pkey.error().Message();
+    testing::TlsSettings s;
+    s.maxVersion = TLS1_2_VERSION;
+    s.sigalgs = "RSA+SHA256:RSA+SHA384:RSA+SHA512";
+    s.cipherList = c.cipher;
+    auto out = testing::ServeSClient(*pkey, pki.dir / "core.pem", s,
+                                     {"-tls1_2", "-cipher", c.cipher, "-CAfile", pki.caCert});
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(*pkey));
+    EXPECT_TRUE(out.ok) << out.detail;
+    EXPECT_EQ(out.version, "TLSv1.2");
+    EXPECT_EQ(out.cipher, c.cipher);
+  }
+}
+
+// RSASSA-PSS is refused by the remote key before any request: a TLS 1.3 handshake, which needs
+// it, fails cleanly, and the TLS configuration of Sysparts keeps such keys at TLS 1.2.
+TEST_F(RemoteKeyTls, ServerWithTheRemoteKeyCannotDoTls13) {
+  auto key = remoteLoader->LoadKey("IvrelCertificate");
+  ASSERT_TRUE(key) << key.error().Message();
   auto pkey = (*key)->EvpPkey();
   ASSERT_TRUE(pkey) << pkey.error().Message();
-  testing::TlsSettings s;
-  s.maxVersion = TLS1_2_VERSION;
-  s.sigalgs = "RSA+SHA256:RSA+SHA384:RSA+SHA512";
-  s.cipherList = "ECDHE-RSA-AES128-GCM-SHA256";
-  auto out = testing::ServeSClient(*pkey, pki.dir / "core.pem", s, {"-tls1_2", "-CAfile", pki.caCert});
+  auto out = testing::ServeSClient(*pkey, pki.dir / "core.pem", {}, {"-tls1_3", "-CAfile", pki.caCert});
   EVP_PKEY_free(static_cast<EVP_PKEY*>(*pkey));
-  EXPECT_TRUE(out.ok) << out.detail;
-  EXPECT_EQ(out.version, "TLSv1.2");
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.detail.find("RSASSA-PSS"), std::string::npos) << out.detail;
 }
 
 }  // namespace
