@@ -55,7 +55,8 @@ void MosquittoBroker::start(bool newPort) {
     if (newPort || port_ == 0) port_ = testing::FreePort();
     testing::WriteFile(options_.dir + "/mosquitto.conf", config(options_, port_));
     proc_ = std::make_unique<testing::ChildProgram>(
-        std::vector<std::string>{"mosquitto", "-c", options_.dir + "/mosquitto.conf"});
+        // Line-buffered, so its log can be waited on while it runs.
+        std::vector<std::string>{"stdbuf", "-oL", "mosquitto", "-c", options_.dir + "/mosquitto.conf"});
     // Listening is the sign of readiness; an exit is a failure to start (a port taken meanwhile).
     bool up = testing::WaitUntil([&] { return proc_->Exited() || testing::Listening(port_); }, 20s);
     if (up && !proc_->Exited()) return;

@@ -1,11 +1,44 @@
 #pragma once
-// The stand-in cloud put together for tests of the core's cloud clients: in one temporary
-// directory the test CA, the HTTPS server's certificate (the cloud's host names, 127.0.0.1 and
-// localhost), the core's device certificate and a stranger's (signed by the same CA, unknown to
-// the cloud), the HTTPS server with the token exchange knowing the core's certificate, and the
-// key server's "crypto" configuration naming the core's files (CryptoConfigJson), so tests
-// build the core's TLS configuration exactly as the daemon does. The broker is started on
-// demand (StartBroker), as most tests need none.
+// The stand-in cloud: what the core's cloud clients talk to in tests (and, later, in the demo).
+//
+// Pieces (each usable alone):
+//   test_ca.h         a test CA made with the openssl command into a directory; server
+//                     certificates for the cloud's host names (kCloudMqttHost, kCloudHttpHost)
+//                     plus 127.0.0.1/localhost; device certificates; EC P-256 or RSA 2048.
+//   broker.h          mosquitto on an ephemeral loopback port, one TLS listener with
+//                     require_certificate and use_identity_as_username (the device
+//                     certificate's CN is the user name in the ACL), an ACL file the test fills
+//                     and changes (SetAcl reloads it); Stop/Kill/Restart (same port)/Pause
+//                     (SIGSTOP)/Resume by pid; waits bounded.
+//   https_server.h    one HTTPS server (Beast, mutual TLS against the test CA, ALPN
+//                     "x-zthn-http-ca"); each cloud service is a handler added by path; a reply
+//                     can be delayed or replaced by a dropped connection. Own threads, bounded,
+//                     stopped and joined by Stop or the destructor.
+//   token_exchange.h  GET "/ferngate/assumeRoleForGroup": credentials for a known device
+//                     certificate (by fingerprint), 403 for others, and queued faults (a status
+//                     with a body, garbage, missing members, a slow answer, a dropped
+//                     connection), one per request.
+//
+// Typical test:
+//   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
+//   auto loader = keystead::NewSecurityObjectLoader();            // the core's key server ...
+//   loader->SetConfiguration(cloud.Dir(), *keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson()));
+//   auto tls = keystead::GenerateIvrelHttpTLSConfig(*loader);     // ... and its TLS configuration
+//   auto client = credbrokerclient::NewCredswapClient(cloud.HttpEndpoint(),
+//                                                     httpclient::GenerateHttpClient(*tls, 10s));
+//   cloud.TokenExchange().Queue(fakes::TokenFault::Status(503, "busy"));
+//   auto& broker = cloud.StartBroker("user fg-core-1\ntopic readwrite allowed/#\n");
+// Tests dial 127.0.0.1 and the port; the certificates also carry the cloud's host names, so a
+// program that must use those names can be given them through a hosts file of its own (a
+// private mount namespace with /etc/hosts bound over, as tests/proxy/testpeers.h does for
+// tinyproxy), never by changing the host's.
+//
+// StandInCloud puts the pieces together in one temporary directory: the CA, the HTTPS server's
+// certificate, the core's device certificate and a stranger's (same CA, unknown to the cloud),
+// the HTTPS server with the token exchange knowing the core's certificate, and the key
+// server's "crypto" configuration naming the core's files (CryptoConfigJson), so tests build
+// the core's TLS configuration exactly as the daemon does. The broker starts on demand
+// (StartBroker), as most tests need none.
 #include <memory>
 #include <string>
 

@@ -30,7 +30,8 @@ namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// Picks our protocol when offered; an offer without it ends the handshake.
+// Picks our protocol when offered; without it the handshake goes on with none (so the curl
+// command, which offers h2 and http/1.1, can be used against it too).
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned int inLen,
                void*) {
   static const std::string ours = kHttpAlpn;
@@ -44,7 +45,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
     }
     i += 1 + n;
   }
-  return SSL_TLSEXT_ERR_ALERT_FATAL;
+  return SSL_TLSEXT_ERR_NOACK;
 }
 
 void describePeer(SSL* ssl, HttpsRequest& r) {

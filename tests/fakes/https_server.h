@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in cloud's HTTPS server: HTTP/1.1 on an ephemeral loopback port over mutual TLS
 // (the client certificate is required and verified against the test CA; the application
-// protocol "x-zthn-http-ca" is accepted, an ALPN offer without it is refused). Cloud services
+// protocol "x-zthn-http-ca" is chosen when offered; other offers get no protocol). Cloud services
 // are handlers added by path. Each connection is served on its own thread, at most
 // maxConnections at once (more are closed at once); Stop (and the destructor) closes the
 // listener and every connection, ends handler delays and joins every thread.
@@ -64,7 +64,7 @@ class FakeHttpsServer {
   void Handle(const std::string& path, HttpsHandler handler);
   // Requests answered or dropped by a handler so far.
   std::size_t Requests() const;
-  // Connections whose TLS handshake failed (no or an untrusted client certificate, ALPN).
+  // Connections whose TLS handshake failed (no or an untrusted client certificate).
   std::size_t HandshakeFailures() const;
   void Stop();
 
