@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in cloud: what the core's cloud clients talk to in tests (and, later, in the demo).
 //
-// Pieces (each usable alone):
+// Components (each usable alone):
 //   test_ca.h         a test CA made with the openssl command into a directory; server
 //                     certificates for the cloud's host names (kCloudMqttHost, kCloudHttpHost)
 //                     plus 127.0.0.1/localhost; device certificates; EC P-256 or RSA 2048.
@@ -33,7 +33,7 @@
 // private mount namespace with /etc/hosts bound over, as tests/proxy/testpeers.h does for
 // tinyproxy), never by changing the host's.
 //
-// StandInCloud puts the pieces together in one temporary directory: the CA, the HTTPS server's
+// StandInCloud puts them together in one temporary directory: the CA, the HTTPS server's
 // certificate, the core's device certificate and a stranger's (same CA, unknown to the cloud),
 // the HTTPS server with the token exchange knowing the core's certificate, and the key
 // server's "crypto" configuration naming the core's files (CryptoConfigJson), so tests build
