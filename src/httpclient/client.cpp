@@ -160,6 +160,7 @@ struct Transfer {
   std::optional<Error> tlsError;
   const std::function<Status(std::string_view)>* onBody = nullptr;
   std::optional<Error> sinkError;
+  std::stop_token stop;
   bool follow = true;
 
   int status = 0;
@@ -198,6 +199,10 @@ struct Transfer {
     }
     t->body.append(chunk);
     return chunk.size();
+  }
+
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(self)->stop.stop_requested() ? 1 : 0;  // non-zero aborts
   }
 
   static CURLcode onSslCtx(CURL*, void* sslCtx, void* self) {
@@ -301,6 +306,7 @@ class CurlClient final : public HttpClient {
     Transfer t;
     t.follow = request.followRedirects;
     t.onBody = &request.onBody;
+    t.stop = request.stop;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     api.easy_setopt(c, CURLOPT_SHARE, pool_->Share());
@@ -391,14 +397,27 @@ class CurlClient final : public HttpClient {
     api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
     api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onData);
     api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (t.stop.stop_possible()) {
+      if (t.stop.stop_requested()) return Fail(fail("request canceled").Tagged(kCanceled));
+      api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+      api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+      api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode rc = api.easy_perform(c);
     if (rc != CURLE_OK) {
       if (t.sinkError) return Fail(Error::WithCause(fail(t.sinkError->Message()).Message(), *t.sinkError));
       if (t.tlsError) return Fail(Error::WithCause(fail(t.tlsError->Message()).Message(), *t.tlsError));
       std::string reason = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
+      if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested())
+        return Fail(fail("request canceled").Tagged(kCanceled));
       Error e = fail(reason);
-      if (rc == CURLE_OPERATION_TIMEDOUT) e = e.Tagged(kTimeout);
+      long osErr = 0;
+      api.easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
+      if (rc == CURLE_OPERATION_TIMEDOUT || osErr == ETIMEDOUT) e = e.Tagged(kTimeout);
+      if (osErr == ECONNRESET || osErr == ECONNABORTED || osErr == EAGAIN || osErr == EINTR || osErr == EMFILE ||
+          osErr == ENFILE || osErr == ETIMEDOUT)
+        e = e.Tagged(kTemporary);
       return Fail(e);
     }
 

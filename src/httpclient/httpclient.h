@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,8 @@ struct Request {
   std::function<Status(std::string_view chunk)> onBody;
   // Up to 10 redirects are followed (301/302/303 turn the request into a GET without body).
   bool followRedirects = true;
+  // A stop request ends the request early (within about a second) with a kCanceled error.
+  std::stop_token stop;
 };
 
 struct Response {
@@ -88,6 +91,11 @@ struct Response {
 
 // Kind tag of the error of a request that ran out of time.
 inline constexpr ErrorKind kTimeout{"timeout"};
+// Kind tag of a transport failure that may well pass by itself (a connection reset or aborted
+// by the peer, descriptors running out), as opposed to one that will not (refused, bad TLS).
+inline constexpr ErrorKind kTemporary{"temporary"};
+// Kind tag of a request ended by its stop token.
+inline constexpr ErrorKind kCanceled{"canceled"};
 
 class HttpClient {
  public:

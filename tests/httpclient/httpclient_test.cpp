@@ -5,6 +5,7 @@
 #include "httpclient/http_server.h"
 #include "proxy/proxy.h"
 #include "proxy/testpeers.h"
+#include "support/waiting.h"
 
 using namespace fg::httpclient;
 using namespace fg::testpeers;
@@ -164,6 +165,37 @@ TEST(Timeouts, EndRequestsThatNeverFinish) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().Is(kTimeout)) << c.what << ": " << r.error().Message();
   }
+}
+
+TEST(Cancellation, AStopRequestEndsAWaitingRequestEvenWithoutATimeLimit) {
+  HttpServer stalling([](const HttpReq&) {
+    return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part", true};
+  });
+  auto unlimited = GenerateHttpClient(nullptr, 0s);
+  std::stop_source stop;
+  Request req;
+  req.url = stalling.Url();
+  req.stop = stop.get_token();
+  std::jthread canceller([&] {
+    fg::testing::WaitUntil([&] { return stalling.Requests().size() == 1; });
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = unlimited->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(r.error().Is(kCanceled)) << r.error().Message();
+  EXPECT_FALSE(r.error().Is(kTimeout));
+
+  // Already stopped: nothing is sent.
+  std::stop_source stopped;
+  stopped.request_stop();
+  req.stop = stopped.get_token();
+  auto before = stalling.Accepted();
+  auto again = unlimited->Do(req);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kCanceled));
+  EXPECT_EQ(stalling.Accepted(), before);
 }
 
 TEST(Requests, MethodsHeadersAndBodiesGoOutAsGiven) {

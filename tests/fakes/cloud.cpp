@@ -1,0 +1,47 @@
+#include "fakes/cloud.h"
+
+#include <fmt/format.h>
+
+namespace fg::fakes {
+
+StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAlg) {
+  https_cert_ = ca_.Server("https", {kCloudHttpHost});
+  core_ = ca_.Client("core", options.coreCn, options.coreAlg);
+  stranger_ = ca_.Client("stranger", "fg-stranger", options.coreAlg);
+  https_ = std::make_unique<FakeHttpsServer>(
+      HttpsServerOptions{.caFile = ca_.CaFile(), .certFile = https_cert_.cert, .keyFile = https_cert_.key});
+  exchange_ = std::make_unique<FakeTokenExchange>(*https_);
+  SetCoreCredentials(CoreCredentials("2099-01-01T00:00:00Z"));
+}
+
+std::string StandInCloud::HttpEndpoint() const { return fmt::format("127.0.0.1:{}", https_->Port()); }
+
+FakeCredentials StandInCloud::CoreCredentials(const std::string& expiration) const {
+  return {"AKIDFAKECORE0001", "fake-secret-key-9f8e7d6c5b4a", "fake-session-token-0a1b2c3d4e5f", expiration};
+}
+
+void StandInCloud::SetCoreCredentials(FakeCredentials credentials) {
+  exchange_->Know(CertFingerprint(core_.cert), std::move(credentials));
+}
+
+std::string StandInCloud::CryptoConfigJson() const { return CryptoConfigJson(core_); }
+
+std::string StandInCloud::CryptoConfigJson(const CertFiles& device) const {
+  return fmt::format(
+      R"({{"crypto":{{"caPath":"file://{0}","principals":{{)"
+      R"("IvrelCertificate":{{"privateKeyPath":"file://{1}","certificatePath":"file://{2}"}},)"
+      R"("MQTTServerCertificate":{{"privateKeyPath":"file://{1}","certificatePath":"file://{2}"}},)"
+      R"("Secretkeep":{{"privateKeyPath":"file://{1}"}}}}}}}})",
+      ca_.CaFile(), device.key, device.cert);
+}
+
+MosquittoBroker& StandInCloud::StartBroker(const std::string& acl) {
+  if (!broker_) {
+    broker_cert_ = ca_.Server("broker", {kCloudMqttHost});
+    broker_ = std::make_unique<MosquittoBroker>(
+        BrokerOptions{.dir = dir_.path(), .caFile = ca_.CaFile(), .server = broker_cert_, .acl = acl});
+  }
+  return *broker_;
+}
+
+}  // namespace fg::fakes

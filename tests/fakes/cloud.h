@@ -1,0 +1,91 @@
+#pragma once
+// The stand-in cloud: what the core's cloud clients talk to in tests (and, later, in the demo).
+//
+// Components (each usable alone):
+//   test_ca.h         a test CA made with the openssl command into a directory; server
+//                     certificates for the cloud's host names (kCloudMqttHost, kCloudHttpHost)
+//                     plus 127.0.0.1/localhost; device certificates; EC P-256 or RSA 2048.
+//   broker.h          mosquitto on an ephemeral loopback port, one TLS listener with
+//                     require_certificate and use_identity_as_username (the device
+//                     certificate's CN is the user name in the ACL), an ACL file the test fills
+//                     and changes (SetAcl reloads it); Stop/Kill/Restart (same port)/Pause
+//                     (SIGSTOP)/Resume by pid; waits bounded.
+//   https_server.h    one HTTPS server (Beast, mutual TLS against the test CA, ALPN
+//                     "x-zthn-http-ca"); each cloud service is a handler added by path; a reply
+//                     can be delayed or replaced by a dropped connection. Own threads, bounded,
+//                     stopped and joined by Stop or the destructor.
+//   token_exchange.h  GET "/ferngate/assumeRoleForGroup": credentials for a known device
+//                     certificate (by fingerprint), 403 for others, and queued faults (a status
+//                     with a body, garbage, missing members, a slow answer, a dropped
+//                     connection), one per request.
+//
+// Typical test:
+//   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
+//   auto loader = keystead::NewSecurityObjectLoader();            // the core's key server ...
+//   loader->SetConfiguration(cloud.Dir(), *keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson()));
+//   auto tls = keystead::GenerateIvrelHttpTLSConfig(*loader);     // ... and its TLS configuration
+//   auto client = credbrokerclient::NewCredswapClient(cloud.HttpEndpoint(),
+//                                                     httpclient::GenerateHttpClient(*tls, 10s));
+//   cloud.TokenExchange().Queue(fakes::TokenFault::Status(503, "busy"));
+//   auto& broker = cloud.StartBroker("user fg-core-1\ntopic readwrite allowed/#\n");
+// Tests dial 127.0.0.1 and the port; the certificates also carry the cloud's host names, so a
+// program that must use those names can be given them through a hosts file of its own (a
+// private mount namespace with /etc/hosts bound over, as tests/proxy/testpeers.h does for
+// tinyproxy), never by changing the host's.
+//
+// StandInCloud puts them together in one temporary directory: the CA, the HTTPS server's
+// certificate, the core's device certificate and a stranger's (same CA, unknown to the cloud),
+// the HTTPS server with the token exchange knowing the core's certificate, and the key
+// server's "crypto" configuration naming the core's files (CryptoConfigJson), so tests build
+// the core's TLS configuration exactly as the daemon does. The broker starts on demand
+// (StartBroker), as most tests need none.
+#include <memory>
+#include <string>
+
+#include "fakes/broker.h"
+#include "fakes/https_server.h"
+#include "fakes/test_ca.h"
+#include "fakes/token_exchange.h"
+#include "support/temp_dir.h"
+
+namespace fg::fakes {
+
+struct CloudOptions {
+  KeyAlg caAlg = KeyAlg::Ec;
+  KeyAlg coreAlg = KeyAlg::Ec;
+  std::string coreCn = "fg-core-1";
+};
+
+class StandInCloud {
+ public:
+  explicit StandInCloud(CloudOptions options = {});
+
+  const TestCa& Ca() const { return ca_; }
+  const CertFiles& Core() const { return core_; }
+  const CertFiles& Stranger() const { return stranger_; }
+  const std::string& Dir() const { return dir_.path(); }
+  FakeHttpsServer& Https() { return *https_; }
+  FakeTokenExchange& TokenExchange() { return *exchange_; }
+  // "127.0.0.1:<port>" of the HTTPS server.
+  std::string HttpEndpoint() const;
+  // The credentials the token exchange hands the core, expiring at the given RFC 3339 time.
+  FakeCredentials CoreCredentials(const std::string& expiration) const;
+  void SetCoreCredentials(FakeCredentials credentials);
+
+  // A config.json document whose "crypto" section names the CA and the core's key and
+  // certificate (or another pair) as file:// locations.
+  std::string CryptoConfigJson() const;
+  std::string CryptoConfigJson(const CertFiles& device) const;
+
+  MosquittoBroker& StartBroker(const std::string& acl = kAllowAllAcl);
+
+ private:
+  testing::TempDir dir_{"fg-cloud"};
+  TestCa ca_;
+  CertFiles https_cert_, broker_cert_, core_, stranger_;
+  std::unique_ptr<FakeHttpsServer> https_;
+  std::unique_ptr<FakeTokenExchange> exchange_;
+  std::unique_ptr<MosquittoBroker> broker_;
+};
+
+}  // namespace fg::fakes

@@ -1,0 +1,36 @@
+// fg-fake-cloud: the stand-in cloud as a program, for trying the core by hand and for the demo.
+// Makes the CA and certificates in a temporary directory, starts the HTTPS server (token
+// exchange knowing the core's certificate) and the broker (every topic granted), prints one
+// line of JSON naming the ports and files, and runs until SIGINT or SIGTERM, when it stops
+// everything and removes the directory.
+#include <signal.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "fakes/cloud.h"
+
+int main() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts, so all inherit it
+  try {
+    fg::fakes::StandInCloud cloud;
+    auto& broker = cloud.StartBroker();
+    fmt::print(R"({{"dir":"{}","caFile":"{}","coreCert":"{}","coreKey":"{}","httpsPort":{},"mqttPort":{},)"
+               R"("httpHost":"{}","mqttHost":"{}"}})"
+               "\n",
+               cloud.Dir(), cloud.Ca().CaFile(), cloud.Core().cert, cloud.Core().key, cloud.Https().Port(),
+               broker.Port(), fg::fakes::kCloudHttpHost, fg::fakes::kCloudMqttHost);
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&set, &sig);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "fg-fake-cloud: {}\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The stand-in cloud's HTTPS server: HTTP/1.1 on an ephemeral loopback port over mutual TLS
+// (the client certificate is required and verified against the test CA; the application
+// protocol "x-zthn-http-ca" is chosen when offered; other offers get no protocol). Cloud services
+// are handlers added by path. Each connection is served on its own thread, at most
+// maxConnections at once (more are closed at once); Stop (and the destructor) closes the
+// listener and every connection, ends handler delays and joins every thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fg::fakes {
+
+inline constexpr const char* kHttpAlpn = "x-zthn-http-ca";
+
+struct HttpsRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The verified client certificate: its subject's common name and the upper-case hex SHA-256
+  // of its DER bytes.
+  std::string clientCn;
+  std::string clientFingerprint;
+  std::string alpn;  // the negotiated protocol, empty when the client offered none
+};
+
+struct HttpsReply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::chrono::milliseconds delay{0};  // waits this long before answering (cut short by Stop)
+  bool closeWithoutAnswer = false;    // drops the connection instead of answering
+};
+
+using HttpsHandler = std::function<HttpsReply(const HttpsRequest&)>;
+
+struct HttpsServerOptions {
+  std::string caFile;    // authorities for client certificates
+  std::string certFile;  // the server's certificate and key
+  std::string keyFile;
+  std::size_t maxConnections = 16;
+};
+
+class FakeHttpsServer {
+ public:
+  // Listens on 127.0.0.1 at a port the kernel picks and starts accepting; throws
+  // std::runtime_error when the certificates cannot be loaded or nothing can listen.
+  explicit FakeHttpsServer(HttpsServerOptions options);
+  ~FakeHttpsServer();
+  FakeHttpsServer(const FakeHttpsServer&) = delete;
+  FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
+
+  uint16_t Port() const;
+  // Serves requests whose path (the target before any "?") is path; unknown paths get 404.
+  void Handle(const std::string& path, HttpsHandler handler);
+  // Requests answered or dropped by a handler so far.
+  std::size_t Requests() const;
+  // Connections whose TLS handshake failed (no or an untrusted client certificate).
+  std::size_t HandshakeFailures() const;
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fg::fakes
