@@ -140,7 +140,8 @@ class SubscriptionPoolI {
   virtual Status ConnectAndSubscribe() = 0;
   // The client, to publish through once the pool has connected; null before ConnectAndSubscribe.
   virtual std::shared_ptr<IDevice> Connection() const = 0;
-  // Stops the pool's tasks and waits for them; idempotent.
+  // Stops the pool's tasks and waits for them and for the handlers in progress; idempotent.
+  // Not from the pool's own callbacks, which run under the pool lock.
   virtual void Close() = 0;
 };
 
