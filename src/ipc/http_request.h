@@ -88,6 +88,13 @@ class HttpResponder {
  public:
   virtual ~HttpResponder() = default;
   virtual void Send(HttpResponse response) = 0;
+  // Ends the request without a reply and closes the caller's connection, for a caller that has
+  // gone: nothing more is written to it. Counts as the reply. By default a bare 500 is sent.
+  virtual void Close() {
+    HttpResponse r;
+    r.Status = 500;
+    Send(std::move(r));
+  }
 };
 
 // The body limit of routes that take small bodies or none: they still accept a small one, so

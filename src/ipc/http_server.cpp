@@ -327,6 +327,7 @@ struct Completion {
   HttpResponse response;
   bool failed = false;
   bool large = false;
+  bool close = false;  // no reply: the connection just closes
 };
 
 enum class WriteResult { Done, Blocked, Failed };
@@ -380,6 +381,11 @@ class ConnResponder final : public HttpResponder {
     if (sent_.exchange(true)) return;
     const bool large = response.Body.size() >= kTrimThreshold;
     inbox_->Post(Completion{id_, std::move(response), false, large});
+  }
+
+  void Close() override {
+    if (sent_.exchange(true)) return;
+    inbox_->Post(Completion{id_, HttpResponse{}, false, false, true});
   }
 
   // Answers 500 and closes the connection, unless a reply went already.
@@ -1128,7 +1134,7 @@ void HttpServer::State::takeCompletions() {
     if (it == conns.end() || it->second->phase != Phase::Serving) continue;
     Conn& c = *it->second;
     if (d.large) c.large = true;
-    if (stopping) {
+    if (stopping || d.close) {
       closeConn(c);
       continue;
     }

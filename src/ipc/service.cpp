@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "ipc/authorization_process.h"
+#include "ipc/credential_provider.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
@@ -320,7 +321,8 @@ Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings se
                   NewHttpFuncHandler(svc->functionHandler_, static_cast<uint64_t>(queueBytes)), lumo));
   mux->Handle("/2016-11-01/credentialprovider/",
               NewAuthHandler(
-                  deps.credentialProvider ? deps.credentialProvider : NewAbsentCredentialProviderHandler(),
+                  deps.credentialProvider ? deps.credentialProvider
+                                          : NewCredentialProviderHandler(deps.registry, svc->workManager_),
                   credentialAuth));
   mux->Handle("/2016-11-01/remoteCrypto/",
               NewSystemLumoAuthHandler(deps.workerTokens,

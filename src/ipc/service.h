@@ -57,9 +57,9 @@ struct ServiceDeps {
   // Told when a pinned system function's worker cannot be restarted after a time-out.
   std::function<void(const Error&)> lifecycleStop;
   // The handlers of the credential and remote-crypto routes, without their authorisation.
-  // When null, the routes answer as they do while the service behind them is not there: the
-  // credential route as for a group without the credential function, the remote-crypto route
-  // as a key server that holds no principal.
+  // When null, the credential route invokes the credential function through the service's own
+  // work manager (credential_provider.h), and the remote-crypto route answers as a key server
+  // that holds no principal.
   std::shared_ptr<HttpHandler> credentialProvider;
   std::shared_ptr<HttpHandler> remoteCrypto;
   // Hooks of the work manager (clock, telemetry, timer tasks).
@@ -127,8 +127,7 @@ std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcH
 // "Malformed request URI: <uri>".
 Result<std::string> funcNameFromUri(std::string_view uri);
 
-// Stand-ins for services that are not there yet (see ServiceDeps).
-std::shared_ptr<HttpHandler> NewAbsentCredentialProviderHandler();
+// The stand-in for a key server that is not there yet (see ServiceDeps).
 std::shared_ptr<HttpHandler> NewAbsentRemoteCryptoHandler();
 
 }  // namespace fg::ipc

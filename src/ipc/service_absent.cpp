@@ -1,12 +1,11 @@
-// The credential and remote-crypto routes while the services behind them are not part of the
-// daemon: each answers as its service does when it has nothing to give, so callers see the
-// statuses they will see from the real service in that state.
+// The remote-crypto route while the key server is not part of the daemon: it answers as the
+// key server does when it holds no principal, so callers see the statuses they will see from the
+// real one in that state.
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "ipc/authorization.h"
 #include "ipc/service.h"
 #include "logging/logging.h"
 
@@ -14,40 +13,11 @@ namespace fg::ipc {
 
 namespace {
 
-using logging::String;
 
 logging::Logger& logger() {
   static logging::Logger& l = logging::GetLogger("runtime");
   return l;
 }
-
-// As the credential endpoint answers for a group without the credential function.
-class AbsentCredentialProvider final : public HttpHandler {
- public:
-  void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
-    static constexpr std::string_view kPath = "/2016-11-01/credentialprovider/";
-    if (request.Target != kPath) {
-      logger().Errorf("Credential provider error: unexpected URI", String("uri", request.Target));
-      WritePlainText(response, 400, fmt::format("Unexpected URI: {}.", request.Target));
-      return;
-    }
-    if (request.Method != "GET") {
-      logger().Errorf("Credential provider error: unsupported http method. GET is supported.",
-                   String("uri", request.Target), String("method", request.Method));
-      WritePlainText(response, 405, fmt::format("Unsupported http method for {}. GET is supported.", request.Target));
-      return;
-    }
-    if (request.Headers.Get(kClientIdHeader).empty()) {
-      static constexpr std::string_view kNoClient = "ClientId is missing for Ferngate credential provider requests.";
-      logger().Warnf(kNoClient);
-      WritePlainText(response, 400, kNoClient);
-      return;
-    }
-    logger().Errorf("Credential provider error: unable to retrieve configuration for credential provider.",
-                 String("errorString", "the credential function is not available"));
-    WritePlainText(response, 500, "An unexpected error occurred");
-  }
-};
 
 // As the remote-crypto handler answers over a key server that holds no principal.
 class AbsentRemoteCrypto final : public HttpHandler {
@@ -83,10 +53,6 @@ class AbsentRemoteCrypto final : public HttpHandler {
 };
 
 }  // namespace
-
-std::shared_ptr<HttpHandler> NewAbsentCredentialProviderHandler() {
-  return std::make_shared<AbsentCredentialProvider>();
-}
 
 std::shared_ptr<HttpHandler> NewAbsentRemoteCryptoHandler() { return std::make_shared<AbsentRemoteCrypto>(); }
 

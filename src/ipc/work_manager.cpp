@@ -215,9 +215,45 @@ class FunctionQueues {
 // The one-place queue of a request-response invocation's result, and when the handed-over
 // result stops being fetchable (never, until it is handed over). The fetch judges by that time
 // itself, so clearing the slot out may come a little later, together with others.
+// A wait for a result that holds no thread (GetResultAsync).
+struct ResultWaiter {
+  ResultWaiter(std::string invocationId_, std::function<void(Result<WorkResult>)> done_)
+      : invocationId(std::move(invocationId_)), done(std::move(done_)) {}
+
+  const std::string invocationId;
+  std::function<void(Result<WorkResult>)> done;
+  // Set before the waiter is registered; reset by whoever ends the wait, except the signal itself.
+  std::optional<std::stop_callback<std::function<void()>>> onClose;
+};
+
 struct ResultSlot : commons::Chan<WorkResult> {
   ResultSlot() : commons::Chan<WorkResult>(1) {}
   std::atomic<commons::SteadyTime::rep> retainedUntil{std::numeric_limits<commons::SteadyTime::rep>::max()};
+
+  // False when another wait is registered already.
+  bool Register(std::shared_ptr<ResultWaiter> w) {
+    std::lock_guard lk(waiterMu);
+    if (waiter) return false;
+    waiter = std::move(w);
+    return true;
+  }
+  // The registered wait, taken out: whoever takes it ends it.
+  std::shared_ptr<ResultWaiter> TakeWaiter() {
+    std::lock_guard lk(waiterMu);
+    return std::exchange(waiter, nullptr);
+  }
+  // Ends a taken wait with the result when there is one, else as GetResult would end: the slot
+  // closed without one (timed out), or the caller's connection closed.
+  void Finish(ResultWaiter& w) {
+    std::optional<WorkResult> r = TryRecv();
+    auto done = std::move(w.done);
+    if (r) return done(std::move(*r));
+    if (Closed()) return done(Fail(TimeoutInvocationErr(w.invocationId)));
+    done(Fail(ResultWaitClosedErr(w.invocationId)));
+  }
+
+  std::mutex waiterMu;  // guards waiter
+  std::shared_ptr<ResultWaiter> waiter;
 };
 
 // An entry among the manager's deadlines: an invocation time-out (the item) or the end of a
@@ -290,6 +326,19 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
         done(Fail(ConnectionClosedErr(t->workerId)));
       }
     }
+    // Result waits still open end as if their callers' connections had closed.
+    std::vector<std::shared_ptr<ResultSlot>> slots;
+    {
+      std::shared_lock lk(resultMu_);
+      for (auto& [id, slot] : workResults_) slots.push_back(slot);
+    }
+    for (auto& slot : slots) {
+      if (auto w = slot->TakeWaiter()) {
+        w->onClose.reset();
+        auto done = std::move(w->done);
+        done(Fail(ResultWaitClosedErr(w->invocationId)));
+      }
+    }
     // The clock would otherwise hold the timer until it comes due.
     if (armedTimer_) armedTimer_->Stop();
     for (auto& [id, t] : workerTimers_) t.timer->Stop();
@@ -313,6 +362,38 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     if (r) return std::move(*r);
     if (closeSignal.stop_requested() && !slot->Closed()) return Fail(ResultWaitClosedErr(invocationId));
     return Fail(TimeoutInvocationErr(invocationId));
+  }
+
+  void GetResultAsync(const std::string& invocationId, std::stop_token closeSignal,
+                      std::function<void(Result<WorkResult>)> done) override {
+    std::shared_ptr<ResultSlot> slot = lookupResultSlot(invocationId);
+    if (!slot || retentionOver(*slot)) return done(Fail(UnknownInvocationErr(invocationId)));
+    if (std::optional<WorkResult> r = slot->TryRecv()) return done(std::move(*r));
+    if (slot->Closed()) return done(Fail(TimeoutInvocationErr(invocationId)));
+    if (closeSignal.stop_requested()) return done(Fail(ResultWaitClosedErr(invocationId)));
+    auto waiter = std::make_shared<ResultWaiter>(invocationId, std::move(done));
+    if (closeSignal.stop_possible()) {
+      // The slot outlives the wait: the waiter holds it only through this callback.
+      waiter->onClose.emplace(closeSignal, [slot] {
+        std::shared_ptr<ResultWaiter> mine = slot->TakeWaiter();
+        if (!mine) return;  // it has its result, or is not registered yet and looks itself
+        slot->Finish(*mine);
+        // `mine` may go last, with this very callback: nothing of it is touched after.
+      });
+    }
+    if (!slot->Register(waiter)) {
+      waiter->onClose.reset();
+      auto told = std::move(waiter->done);
+      return told(Fail(TimeoutInvocationErr(invocationId)));
+    }
+    // A result (or the close) that came between the look above and the registration found no
+    // waiter: this thread ends the wait then.
+    if (slot->Closed() || closeSignal.stop_requested()) {
+      if (std::shared_ptr<ResultWaiter> mine = slot->TakeWaiter()) {
+        mine->onClose.reset();
+        slot->Finish(*mine);
+      }
+    }
   }
 
   Result<WorkItem> GetWork(const std::string& workerId, const std::string& functionZrn,
@@ -706,6 +787,10 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
       retainResult(slot, item.InvocationId);
       slot->TrySend(result);
       slot->Close();
+      if (std::shared_ptr<ResultWaiter> w = slot->TakeWaiter()) {
+        w->onClose.reset();
+        slot->Finish(*w);
+      }
     }
     removeItem(live);
     return Ok();

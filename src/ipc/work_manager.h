@@ -56,6 +56,17 @@ class WorkManager {
   // connectionClosedErr, when closeSignal fires: the caller is gone and nobody is left to answer.
   virtual Result<WorkResult> GetResult(const std::string& invocationId, std::stop_token closeSignal = {}) = 0;
 
+  // GetResult without holding a thread while it waits: returns at once, and `done` gets what
+  // GetResult would have returned, once, on whichever thread ends the wait (this one, the one
+  // that hands the result over or answers the time-out, or the one that fires the close signal;
+  // the manager's end tells a wait still open that its connection closed). One wait at a time
+  // per invocation: a second one meanwhile gets timeoutInvocationErr at once. `done` runs under
+  // none of the manager's locks and must not wait. The default waits in GetResult on this thread.
+  virtual void GetResultAsync(const std::string& invocationId, std::stop_token closeSignal,
+                              std::function<void(Result<WorkResult>)> done) {
+    done(GetResult(invocationId, std::move(closeSignal)));
+  }
+
   // Long poll of a worker for the next item of its own function; retried items come first. The
   // close signal fires when the worker's connection closes, which ends the wait with
   // connectionClosedErr and takes no item.

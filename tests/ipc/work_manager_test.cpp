@@ -566,6 +566,89 @@ TEST_F(WorkManagerTest, ResultWaiterLeavesWhenItsConnectionCloses) {
   EXPECT_EQ(Fetch(id)->Output, "for whoever asks");
 }
 
+// A result wait that holds no thread ends once, on whichever thread ends it: the poster's, the
+// time-out's, the close signal's, the manager's end; or at once when there is nothing to wait for.
+TEST_F(WorkManagerTest, AsyncResultWaitEndsOnceWhoeverEndsIt) {
+  Build();
+  auto f = Fn("zrn:f:1", 1, false, 4);
+  struct Outcome {
+    std::mutex mu;
+    std::vector<Result<WorkResult>> got;
+    void operator()(Result<WorkResult> r) {
+      std::lock_guard lk(mu);
+      got.push_back(std::move(r));
+    }
+    std::size_t size() {
+      std::lock_guard lk(mu);
+      return got.size();
+    }
+  };
+  auto waitFor = [&](const std::string& id, std::stop_token st = {}) {
+    auto o = std::make_shared<Outcome>();
+    wm_->GetResultAsync(id, st, [o](Result<WorkResult> r) { (*o)(std::move(r)); });
+    return o;
+  };
+
+  // Answered after the wait began, then once more: the second wait gets the hand-over's error.
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  const std::string answered = Post(f, kInvocationRequestResponse);
+  auto first = waitFor(answered);
+  auto second = waitFor(answered);
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_TRUE(second->got[0].error().Is(kTimeoutInvocationErr)) << "one wait at a time";
+  EXPECT_EQ(first->size(), 0u);
+  auto item = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(Answer(*item, "w1", "the answer"));
+  ASSERT_EQ(first->size(), 1u);
+  ASSERT_TRUE(first->got[0]) << first->got[0].error().Message();
+  EXPECT_EQ(first->got[0]->Output, "the answer");
+  auto late = waitFor(answered);
+  ASSERT_EQ(late->size(), 1u);
+  EXPECT_TRUE(late->got[0].error().Is(kTimeoutInvocationErr));
+
+  // Answered before the wait began: at once, with the result.
+  workers_->AddWorker("w2", f, kWorkerWaiting);
+  const std::string early = Post(f, kInvocationRequestResponse);
+  item = Take("w2", f->FunctionZrn);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(Answer(*item, "w2", "ready"));
+  auto ready = waitFor(early);
+  ASSERT_EQ(ready->size(), 1u);
+  EXPECT_EQ(ready->got[0]->Output, "ready");
+
+  // Timed out: the time-out's "Unhandled" answer.
+  workers_->AddWorker("w3", f, kWorkerWaiting);
+  const std::string slow = Post(f, kInvocationRequestResponse);
+  auto timedOut = waitFor(slow);
+  ASSERT_TRUE(Take("w3", f->FunctionZrn));
+  clock_.Advance(4s);
+  ASSERT_EQ(timedOut->size(), 1u);
+  EXPECT_EQ(timedOut->got[0]->FuncError, "Unhandled");
+
+  // The caller's connection closes: connectionClosedErr, and the result stays for another fetch.
+  const std::string left = Post(f, kInvocationRequestResponse);
+  std::stop_source close;
+  auto gone = waitFor(left, close.get_token());
+  EXPECT_EQ(gone->size(), 0u);
+  close.request_stop();
+  ASSERT_EQ(gone->size(), 1u);
+  EXPECT_TRUE(gone->got[0].error().Is(kConnectionClosedErr));
+  auto again = waitFor(left);
+  EXPECT_EQ(again->size(), 0u);
+
+  // Never posted: unknown.
+  auto unknown = waitFor("no-such-id");
+  ASSERT_EQ(unknown->size(), 1u);
+  EXPECT_TRUE(unknown->got[0].error().Is(kUnknownInvocationErr));
+
+  // The manager's end tells the wait still open.
+  wm_.reset();
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_TRUE(again->got[0].error().Is(kConnectionClosedErr));
+  EXPECT_EQ(first->size(), 1u);
+}
+
 // ---- invocation time-outs ----
 
 TEST_F(WorkManagerTest, EventIsTriedThreeTimesThenDropped) {

@@ -1,0 +1,350 @@
+// The container-credentials endpoint through the real IPC service: a function's GET with its
+// token, the real work manager, and a stand-in credential function that takes each invocation
+// from the work manager and posts the answer a test scripts.
+#include "ipc/credential_provider.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "commons/chan.h"
+#include "group/system/system_lumos.h"
+#include "ipc/service.h"
+#include "ipc/service_harness.h"
+#include "support/log_capture.h"
+
+namespace fg::ipc {
+namespace {
+
+using servicetest::BasicAuth;
+using servicetest::Config;
+using servicetest::DialTcp;
+using servicetest::Exchange;
+using servicetest::Harness;
+using servicetest::HttpReply;
+using servicetest::kUserFn;
+using servicetest::ReadToClose;
+using servicetest::SendAll;
+using servicetest::UserConfig;
+using servicetest::WaitUntil;
+
+constexpr std::string_view kCredbroker = group::system::kCredbrokerZrn;
+constexpr std::string_view kSuccess =
+    R"({"Credentials":{"AccessKeyId":"AKIDEXAMPLE","SecretAccessKey":"s3cr3t<&>","SessionToken":"t0ken",)"
+    R"("Expiration":"2026-12-15T05:00:00Z"},"Extra":true})";
+
+// What the stand-in does with the next invocation: post this output (with a function error when
+// one is given), or hold the invocation without an answer.
+struct Answer {
+  std::string output;
+  std::string funcError;
+  bool reply = true;
+};
+
+// The credential function: one worker that takes its invocations from the work manager.
+class CredentialFunction {
+ public:
+  explicit CredentialFunction(std::shared_ptr<WorkManager> wm)
+      : wm_(std::move(wm)), thread_([this](std::stop_token st) { run(st); }) {}
+
+  void Next(Answer a) { answers_.Send(std::move(a)); }
+  std::vector<WorkItem> Items() const {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+  std::vector<Status> Posted() const {
+    std::lock_guard lk(mu_);
+    return posted_;
+  }
+
+ private:
+  void run(std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto item = wm_->GetWork("credbroker", std::string(kCredbroker), st);
+      if (!item) return;
+      {
+        std::lock_guard lk(mu_);
+        items_.push_back(*item);
+      }
+      std::optional<Answer> a = answers_.Recv(st);
+      if (!a) return;
+      if (!a->reply) continue;
+      WorkResult r;
+      r.FuncZrn = item->FuncZrn;
+      r.SourceId = item->SourceId;
+      r.TargetId = "credbroker";
+      r.Output = a->output;
+      r.InvocationId = item->InvocationId;
+      r.FuncError = a->funcError;
+      Status put = wm_->PutResult(r);
+      std::lock_guard lk(mu_);
+      posted_.push_back(put);
+    }
+  }
+
+  const std::shared_ptr<WorkManager> wm_;
+  commons::Chan<Answer> answers_{16};
+  mutable std::mutex mu_;
+  std::vector<WorkItem> items_;
+  std::vector<Status> posted_;
+  std::jthread thread_;  // last: uses everything above
+};
+
+class CredentialProviderTest : public fg::testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    log_ = &CaptureLogger("runtime");
+    h_.functions->Add(UserConfig(kUserFn));
+    caller_ = h_.workers->Add("caller", UserConfig(kUserFn));
+  }
+  void TearDown() override {
+    fn_.reset();
+    h_.service.reset();
+    LoggingTest::TearDown();
+  }
+
+  // The service with the credential function pinned, as the system function table has it.
+  void Start(int64_t timeoutSeconds = 30) {
+    auto cfg = Config(kCredbroker, 0, true, timeoutSeconds);
+    h_.functions->Add(cfg);
+    h_.workers->Add("credbroker", cfg);
+    h_.Start();
+    fn_.emplace(h_.service->GetWorkManager());
+  }
+
+  std::string Request(std::string_view method = "GET", std::string_view target = kCredentialProviderPath) const {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nAuthorization: {}\r\nConnection: close\r\n\r\n", method,
+                       target, BasicAuth(caller_));
+  }
+  std::optional<HttpReply> Get(std::string_view method = "GET", std::string_view target = kCredentialProviderPath) {
+    return Exchange(h_.Port(), Request(method, target));
+  }
+
+  Harness h_;
+  std::string caller_;
+  std::optional<CredentialFunction> fn_;
+  fg::testing::LogCapture* log_ = nullptr;
+};
+
+TEST_F(CredentialProviderTest, TheCredentialFunctionsAnswerBecomesTheReply) {
+  Start();
+  struct Case {
+    std::string name;
+    Answer answer;
+    int status;
+    std::string body;
+    std::string logged;  // a record the case must leave; empty: none asked for
+  };
+  const std::string refusal403 =
+      R"({"errorMessage":"Credbroker responded with status code: 403 and body: {\"message\":\"Forbidden\"}"})";
+  const std::vector<Case> cases = {
+      {"credentials: the four keys in order, nothing else",
+       {std::string(kSuccess), ""},
+       200,
+       R"({"AccessKeyId":"AKIDEXAMPLE","SecretAccessKey":"s3cr3t\u003c\u0026\u003e","Token":"t0ken",)"
+       R"("Expiration":"2026-12-15T05:00:00Z"})",
+       "Handled a credential provider request\t{\"clientId\": \"caller\"}"},
+      {"no session token: an empty token",
+       {R"({"Credentials":{"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"E"}})", ""},
+       200,
+       R"({"AccessKeyId":"A","SecretAccessKey":"S","Token":"","Expiration":"E"})",
+       ""},
+      {"the token exchange refused: its status and its body as written in the error",
+       {refusal403, "Handled"},
+       403,
+       R"({\"message\":\"Forbidden\"})",
+       "Credential provider error: error occurred in credential provider.\t{\"error\": \"Handled\"}"},
+      {"a refusal whose status HTTP does not know",
+       {R"({"errorMessage":"Credbroker responded with status code: 999 and body: odd"})", "Handled"},
+       500,
+       "odd",
+       ""},
+      {"a refusal whose status is below 100",
+       {R"({"errorMessage":"Credbroker responded with status code: 042 and body: odd"})", "Handled"},
+       500,
+       "odd",
+       ""},
+      {"a refusal with a line feed in its body is another error",
+       {"{\"errorMessage\":\"Credbroker responded with status code: 403 and body: a\nb\"}", "Handled"},
+       500,
+       "{\"errorMessage\":\"Credbroker responded with status code: 403 and body: a\nb\"}",
+       ""},
+      {"any other function error: the whole output",
+       {R"({"errorMessage":"Failed to get credentials from Credbroker: i/o timeout"})", "Handled"},
+       500,
+       R"({"errorMessage":"Failed to get credentials from Credbroker: i/o timeout"})",
+       ""},
+      {"output that is not the credential JSON",
+       {"not json", ""},
+       500,
+       "An unexpected error occurred\n",
+       "Credential provider error: unable to convert response in credential provider."},
+      {"credentials of the wrong type",
+       {R"({"Credentials":{"AccessKeyId":5}})", ""},
+       500,
+       "An unexpected error occurred\n",
+       "Credential provider error: unable to convert response in credential provider."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->appender().Clear();
+    fn_->Next(c.answer);
+    auto r = Get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << r->raw << r->body;
+    EXPECT_EQ(r->body, c.body);
+    if (c.body.ends_with("\n")) {
+      EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    } else {
+      EXPECT_FALSE(r->Header("Content-Type").has_value()) << "the function's answer goes out as it is";
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log_->appender().WaitFor(c.logged, std::chrono::seconds(5))) << c.logged;
+    }
+    for (const auto& m : log_->Messages()) EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
+  }
+
+  // Each request was one request-response invocation of the credential function on the
+  // caller's behalf.
+  const auto items = fn_->Items();
+  ASSERT_EQ(items.size(), cases.size());
+  for (const auto& it : items) {
+    EXPECT_EQ(it.SourceId, "caller");
+    EXPECT_EQ(it.FuncZrn, kCredbroker);
+    EXPECT_EQ(it.InvocationType, "RequestResponse");
+    EXPECT_EQ(it.ClientContext, "e30=");
+    EXPECT_TRUE(it.Invoker.empty());
+    EXPECT_TRUE(it.Input.empty());
+    EXPECT_EQ(it.InvocationId.size(), 36u);
+  }
+  EXPECT_NE(items[0].InvocationId, items[1].InvocationId);
+}
+
+// As a function's SDK asks: curl with the function's token.
+TEST_F(CredentialProviderTest, CurlWithAFunctionsTokenGetsTheCredentials) {
+  Start();
+  fn_->Next({std::string(kSuccess), ""});
+  const std::string cmd =
+      fmt::format("curl -sS -m 20 -w ' %{{http_code}}' -H 'Authorization: {}' 'http://localhost:{}{}'",
+                  BasicAuth(caller_), h_.Port(), kCredentialProviderPath);
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  EXPECT_EQ(out,
+            R"({"AccessKeyId":"AKIDEXAMPLE","SecretAccessKey":"s3cr3t\u003c\u0026\u003e","Token":"t0ken",)"
+            R"("Expiration":"2026-12-15T05:00:00Z"} 200)");
+}
+
+TEST_F(CredentialProviderTest, OtherTargetsAndMethodsAreRefusedWithoutAnInvocation) {
+  Start();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/2016-11-01/credentialprovider/?role=x", 400,
+       "Unexpected URI: /2016-11-01/credentialprovider/?role=x.\n"},
+      {"GET", "/2016-11-01/credentialprovider/more", 400, "Unexpected URI: /2016-11-01/credentialprovider/more.\n"},
+      {"POST", "/2016-11-01/credentialprovider/", 405,
+       "Unsupported http method for /2016-11-01/credentialprovider/. GET is supported.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.method, c.target);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->body, c.body);
+  }
+  EXPECT_TRUE(log_->Contains(
+      "Credential provider error: unexpected URI\t{\"uri\": \"/2016-11-01/credentialprovider/?role=x\"}"));
+  EXPECT_TRUE(log_->Contains("Credential provider error: unsupported http method. GET is supported.\t{\"uri\": "
+                             "\"/2016-11-01/credentialprovider/\", \"method\": \"POST\"}"));
+  EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
+
+  // A request that reaches the handler without the caller's identity.
+  auto handler = NewCredentialProviderHandler(h_.functions, h_.service->GetWorkManager());
+  HttpRequest req;
+  req.Method = "GET";
+  req.Target = std::string(kCredentialProviderPath);
+  HttpResponse res;
+  ServeRequest(*handler, req, res);
+  EXPECT_EQ(res.Status, 400);
+  EXPECT_EQ(res.Body, "ClientId is missing for Ferngate credential provider requests.\n");
+  EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
+}
+
+TEST_F(CredentialProviderTest, AnInvocationThatTimesOutIsAnsweredWithItsOutput) {
+  Start(/*timeoutSeconds=*/1);
+  fn_->Next({.reply = false});
+  auto r = Get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"errorMessage":"Work processing timeout"})");
+  EXPECT_TRUE(log_->Contains("Credential provider error: error occurred in credential provider.\t{\"error\": "
+                             "\"Unhandled\"}"));
+}
+
+// The caller goes while the credential function works: nothing is written, its connection is
+// closed, and the invocation still ends normally.
+TEST_F(CredentialProviderTest, ACallerThatClosesEarlyGetsNothingAndTheInvocationStillEnds) {
+  Start();
+  const int fd = DialTcp(h_.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, Request()));
+  ASSERT_TRUE(WaitUntil([&] { return fn_->Items().size() == 1; }));
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  EXPECT_TRUE(log_->appender().WaitFor("Credential provider error: client connection was closed early."));
+  EXPECT_EQ(ReadToClose(fd), "") << "the server closes the connection without a reply";
+  ::close(fd);
+
+  fn_->Next({std::string(kSuccess), ""});
+  ASSERT_TRUE(WaitUntil([&] { return fn_->Posted().size() == 1; }));
+  EXPECT_TRUE(fn_->Posted()[0].has_value()) << fn_->Posted()[0].error().Message();
+  EXPECT_FALSE(log_->Contains("Error while writing response to connection"));
+
+  // The next caller is served as ever.
+  fn_->Next({std::string(kSuccess), ""});
+  auto r = Get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(CredentialPayload, ConvertsAndRefusesAsTheJsonReaderReads) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;  // none: an error
+  };
+  const std::vector<Case> cases = {
+      {R"({"Credentials":{"AccessKeyId":"a","SecretAccessKey":"b","SessionToken":"c","Expiration":"d"}})",
+       R"({"AccessKeyId":"a","SecretAccessKey":"b","Token":"c","Expiration":"d"})"},
+      {R"({})", R"({"AccessKeyId":"","SecretAccessKey":"","Token":"","Expiration":""})"},
+      {R"({"Credentials":null})", R"({"AccessKeyId":"","SecretAccessKey":"","Token":"","Expiration":""})"},
+      {R"([1])", std::nullopt},
+      {R"({"Credentials":"x"})", std::nullopt},
+      {R"({"Credentials":{)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = convertCredentialPayload(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(*r, *c.out);
+    } else {
+      EXPECT_FALSE(r.has_value()) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fg::ipc
