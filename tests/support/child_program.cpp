@@ -1,5 +1,6 @@
 #include "support/child_program.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -177,6 +178,12 @@ std::optional<int> ChildProgram::Wait(std::chrono::milliseconds limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // Its end comes before the last of its output is read: give the reader a moment to take what
+  // it wrote, so that Output() after Wait() holds all of it. A program that left a child
+  // holding its output does not hold Wait() up for long.
+  const auto drain = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  (void)WaitForOutputEnd(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(drain - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
   return ExitCode(*status_);
 }
 

@@ -60,6 +60,7 @@ class ChildProgram {
   // True once it has ended (then reaped, its status kept).
   bool Exited();
   // Its exit code, 128 + the signal that ended it; nothing while it still runs after limit.
+  // Once it has ended, also waits (at most 2 s, within limit) until its collected output has.
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // The raw wait status, once it has ended.
   std::optional<int> WaitStatus() const { return status_; }
