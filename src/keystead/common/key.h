@@ -69,9 +69,9 @@ class PrivateKey : public httpclient::PrivateKey, public std::enable_shared_from
 
 // An OpenSSL key object (EVP_PKEY*, one reference for the caller) with the key's public half,
 // whose private operations (signing, decryption) call the key: it belongs to a small OpenSSL
-// provider of ours, loaded into the default library context on first use, which ordinary keys
-// never reach. The object keeps the key alive. For keys whose private half is not in this
-// process's memory.
+// provider of ours, loaded on first use into a library context of its own, which ordinary keys
+// never reach. It serves SSL_CTXs and CSRs of the default library context. The object keeps the
+// key alive. For keys whose private half is not in this process's memory.
 Result<void*> DelegatingEvpPkey(std::shared_ptr<const PrivateKey> key);
 
 }  // namespace fg::keystead

@@ -1,9 +1,14 @@
 // OpenSSL key objects whose private half lives elsewhere (a token, the daemon's remote-crypto
-// routes): a small provider of our own, built into the process and loaded once into the default
-// library context. Its key managements hold a PrivateKey with its public half; its signatures
-// and RSA decryption call the key. Ordinary keys never reach it: its algorithms carry the
-// property "provider=fgkeystead", the key objects are made with that query, and the operations
-// have names only our key managements point to (see key_provider_internal.h).
+// routes): a small provider of our own, built into the process and loaded once into a library
+// context of its own. Its key managements hold a PrivateKey with its public half; its signatures
+// and RSA decryption call the key. Ordinary keys never reach it: OpenSSL 3.0 caches method
+// fetches per library context, and a fetch from one provider (which every operation on a
+// provider's key makes, with the caller's query, mostly none) would answer later fetches by
+// name from any provider. Fetches made for our keys happen in our context's store only; the
+// default context, where SSL_CTXs, libssl's ephemeral keys and every ordinary key live, never
+// sees our provider. Within our context the algorithms carry the property
+// "provider=fgkeystead", the key objects are made with that query, and the operations have
+// names only our key managements point to (see key_provider_internal.h).
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,8 +17,6 @@
 #include <openssl/provider.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 
 #include "keystead/common/key.h"
 #include "keystead/common/key_provider_internal.h"
@@ -81,72 +84,31 @@ int init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** ou
   return 1;
 }
 
-// A provider with nothing in it, loaded and unloaded to make OpenSSL empty its method cache.
-constexpr const char* kFlushProviderName = "fgkeystead-flush";
+OSSL_LIB_CTX* keyContext = nullptr;
+OSSL_PROVIDER* loaded[2] = {};
 
-const OSSL_DISPATCH kEmptyFunctions[] = {{0, nullptr}};
-
-int emptyInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
-  *out = kEmptyFunctions;
-  *provctx = nullptr;
-  return 1;
+// At exit, before OpenSSL's own clean-up (registered earlier, so run later): the loads'
+// references, then the context. Key objects still alive keep the providers through their key
+// managements.
+void freeAtExit() {
+  for (OSSL_PROVIDER* p : loaded) OSSL_PROVIDER_unload(p);
+  OSSL_LIB_CTX_free(keyContext);
 }
 
-// Whether a fetch of the key management with no property query gives someone else's.
-bool notOurs(const char* name) {
-  EVP_KEYMGMT* km = EVP_KEYMGMT_fetch(nullptr, name, nullptr);
-  const bool ok = !km || std::strcmp(OSSL_PROVIDER_get0_name(EVP_KEYMGMT_get0_provider(km)), kProviderName) != 0;
-  EVP_KEYMGMT_free(km);
-  return ok;
-}
-
-std::mutex repairMu;
-
-}  // namespace
-
-// OpenSSL 3.0 caches the answers of method fetches by name and property query, and a fetch from
-// one provider (which EVP_PKEY_sign_init and its kin make for our keys, with the caller's query,
-// mostly none) answers later fetches from any provider when it was cached first. Our key
-// managements answer to "RSA" and "EC", so the first operation on one of our keys after the
-// cache was emptied would hand them to everyone who asks for "RSA" with no query (a key
-// generation by name, say). A fetch from any provider, made first, keeps the default provider's
-// answer in front; when ours is found there anyway, emptying the cache (loading a provider
-// does) and fetching again puts it right.
-void KeepOrdinaryKeysOffProvider() {
-  ERR_set_mark();
-  if (!notOurs("RSA") || !notOurs("EC")) {
-    std::lock_guard lock(repairMu);
-    if (!notOurs("RSA") || !notOurs("EC")) {
-      OSSL_PROVIDER_unload(OSSL_PROVIDER_try_load(nullptr, kFlushProviderName, 1));
-      notOurs("RSA");
-      notOurs("EC");
+// Makes the library context once: our provider, and the default provider for the encoders
+// that write the public key (X509_REQ_set_pubkey encodes in the key's own context).
+OSSL_LIB_CTX* ensureContext() {
+  static OSSL_LIB_CTX* const ctx = []() -> OSSL_LIB_CTX* {
+    keyContext = OSSL_LIB_CTX_new();
+    if (!keyContext) return nullptr;
+    if (OSSL_PROVIDER_add_builtin(keyContext, kProviderName, init) == 1) {
+      loaded[0] = OSSL_PROVIDER_load(keyContext, kProviderName);
+      loaded[1] = loaded[0] ? OSSL_PROVIDER_load(keyContext, "default") : nullptr;
     }
-  }
-  ERR_pop_to_mark();
-}
-
-namespace {
-
-OSSL_PROVIDER* loadedProvider = nullptr;
-
-// At exit, before OpenSSL's own clean-up (registered earlier, so run later): the load's
-// reference. Key objects still alive keep the provider through their key management.
-void unloadAtExit() { OSSL_PROVIDER_unload(loadedProvider); }
-
-// Loads the provider once. try_load with fallbacks kept: loading a provider must not stop
-// OpenSSL from activating its default provider for everything else.
-bool ensureLoaded() {
-  static const bool loaded = [] {
-    if (OSSL_PROVIDER_add_builtin(nullptr, kProviderName, init) != 1 ||
-        OSSL_PROVIDER_add_builtin(nullptr, kFlushProviderName, emptyInit) != 1)
-      return false;
-    loadedProvider = OSSL_PROVIDER_try_load(nullptr, kProviderName, 1);
-    if (!loadedProvider) return false;
-    std::atexit(unloadAtExit);
-    KeepOrdinaryKeysOffProvider();
-    return true;
+    std::atexit(freeAtExit);
+    return loaded[1] ? keyContext : nullptr;
   }();
-  return loaded;
+  return ctx;
 }
 
 }  // namespace
@@ -154,11 +116,11 @@ bool ensureLoaded() {
 
 Result<void*> DelegatingEvpPkey(std::shared_ptr<const PrivateKey> key) {
   if (!key) return Fail("no key");
-  if (!provider::ensureLoaded()) return Fail("delegating key object: cannot load the key provider");
-  provider::KeepOrdinaryKeysOffProvider();
+  OSSL_LIB_CTX* libctx = provider::ensureContext();
+  if (!libctx) return Fail("delegating key object: cannot load the key provider");
   const char* type = key->Type() == KeyType::Rsa ? "RSA" : "EC";
   ERR_set_mark();
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, provider::kPropertyQuery);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(libctx, type, provider::kPropertyQuery);
   const std::shared_ptr<const PrivateKey>* ref = &key;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_octet_string(provider::kKeyRefParam, &ref, sizeof ref),

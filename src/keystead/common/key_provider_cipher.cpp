@@ -92,7 +92,6 @@ int decryptInit(void* vc, void* provkey, const OSSL_PARAM params[]) {
     RaiseError("the key object holds no key that decrypts");
     return 0;
   }
-  KeepOrdinaryKeysOffProvider();
   return setCtxParams(vc, params);
 }
 

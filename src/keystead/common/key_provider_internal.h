@@ -56,11 +56,6 @@ OSSL_DISPATCH Fn(int id, F* f) {
   return {id, reinterpret_cast<void (*)()>(f)};
 }
 
-// Makes sure that fetching the "RSA" or "EC" key management with no property query gives the
-// default provider's, never ours (see key_provider.cpp). Called whenever one of our keys was
-// made or used.
-void KeepOrdinaryKeysOffProvider();
-
 // Puts an OpenSSL error on the queue for a refused operation (never with key material).
 void RaiseError(const char* what);
 

@@ -154,7 +154,6 @@ int signInit(void* vc, void* provkey, const OSSL_PARAM params[]) {
     RaiseError("the key object holds no private key");
     return 0;
   }
-  KeepOrdinaryKeysOffProvider();
   c->padding = RSA_PKCS1_PADDING;
   c->saltlen = RSA_PSS_SALTLEN_AUTO;
   c->mgf1 = kHashNone;
@@ -249,7 +248,6 @@ int verifyInit(void* vc, void* provkey, const OSSL_PARAM params[]) {
   auto* c = static_cast<sigCtx*>(vc);
   c->key = static_cast<const KeyObject*>(provkey);
   if (!c->key) return 0;
-  KeepOrdinaryKeysOffProvider();
   c->padding = RSA_PKCS1_PADDING;
   c->saltlen = RSA_PSS_SALTLEN_AUTO;
   c->mgf1 = kHashNone;

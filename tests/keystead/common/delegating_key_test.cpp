@@ -13,7 +13,10 @@
 #include <openssl/tls1.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -221,9 +224,10 @@ TEST_F(DelegatingKeyTest, KeyObjectAnswersForThePublicHalf) {
   ERR_clear_error();
 }
 
-const char* providerOfRsaByName() {
-  EVP_KEYMGMT* km = EVP_KEYMGMT_fetch(nullptr, "RSA", nullptr);
-  const char* name = km ? OSSL_PROVIDER_get0_name(EVP_KEYMGMT_get0_provider(km)) : "none";
+// The provider whose key management a fetch by name with no property query gives.
+std::string providerByName(const char* keyType) {
+  EVP_KEYMGMT* km = EVP_KEYMGMT_fetch(nullptr, keyType, nullptr);
+  std::string name = km ? OSSL_PROVIDER_get0_name(EVP_KEYMGMT_get0_provider(km)) : "none";
   EVP_KEYMGMT_free(km);
   return name;
 }
@@ -233,12 +237,15 @@ TEST_F(DelegatingKeyTest, OrdinaryKeysStayWithTheDefaultProvider) {
   Pkey d = delegating(k);  // the provider is loaded by now
   Pkey real = publicOf(*rsa_);
   EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "default"), 1);
-  EXPECT_STRNE(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(d.p)), "default");
+  EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(d.p)), "fgkeystead");
+  // Our provider lives in a library context of its own, not in the default one.
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "fgkeystead"), 0);
   // Loading a provider empties OpenSSL's method cache; the next operation on our key is the
   // first to fetch "RSA" then, from our provider.
   OSSL_PROVIDER_unload(OSSL_PROVIDER_try_load(nullptr, "base", 1));
   EXPECT_TRUE(signVerify(d.p, real.p, {}, false));
-  EXPECT_STREQ(providerOfRsaByName(), "default");
+  EXPECT_EQ(providerByName("RSA"), "default");
+  EXPECT_EQ(providerByName("EC"), "default");
   Pkey fresh(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
   ASSERT_NE(fresh.p, nullptr) << errorQueue();
   Pkey ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -525,6 +532,128 @@ TEST_F(DelegatingKeyTest, SeveralThreadsSignAndDecryptThroughOneKeyObject) {
   }
   EXPECT_EQ(good.load(), 80);
   EXPECT_EQ(rk->signs.load() + ek->signs.load() + rk->decrypts.load(), 80);
+}
+
+// A TLS server context with the certificate and key (borrowed), and ECDHE over P-256 only, so
+// that each handshake makes ordinary ephemeral EC keys by name.
+SSL_CTX* serverCtx(EVP_PKEY* key, const std::string& certFile) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx && SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_set1_groups_list(ctx, "P-256") == 1)
+    return ctx;
+  SSL_CTX_free(ctx);
+  return nullptr;
+}
+
+// One handshake in memory between the server context and a client with the given highest
+// version; true when both ends finish.
+bool handshake(SSL_CTX* server, int maxVersion) {
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  if (!client || SSL_CTX_set_max_proto_version(client, maxVersion) != 1 ||
+      SSL_CTX_set1_groups_list(client, "P-256") != 1) {
+    SSL_CTX_free(client);
+    return false;
+  }
+  SSL* s = SSL_new(server);
+  SSL* c = SSL_new(client);
+  BIO *bs = nullptr, *bc = nullptr;
+  BIO_new_bio_pair(&bs, 0, &bc, 0);
+  SSL_set_bio(s, bs, bs);
+  SSL_set_bio(c, bc, bc);
+  SSL_set_accept_state(s);
+  SSL_set_connect_state(c);
+  bool sDone = false, cDone = false, failed = false;
+  auto step = [&](SSL* ssl, bool& done) {
+    if (done || failed) return;
+    int rc = SSL_do_handshake(ssl);
+    if (rc == 1)
+      done = true;
+    else if (SSL_get_error(ssl, rc) != SSL_ERROR_WANT_READ)
+      failed = true;
+  };
+  for (int round = 0; round < 20 && !failed && !(sDone && cDone); ++round) {
+    step(c, cDone);
+    step(s, sDone);
+  }
+  SSL_free(c);
+  SSL_free(s);
+  SSL_CTX_free(client);
+  return sDone && cDone;
+}
+
+// Loading and unloading a provider empties OpenSSL's method cache. One with nothing in it, so
+// that unloading it cannot pull methods from under another thread's fetch.
+void emptyMethodCache() {
+  static const bool added = OSSL_PROVIDER_add_builtin(
+      nullptr, "fg-test-empty", [](const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** ctx) {
+        static const OSSL_DISPATCH none[] = {{0, nullptr}};
+        *out = none;
+        *ctx = nullptr;
+        return 1;
+      }) == 1;
+  ASSERT_TRUE(added);
+  OSSL_PROVIDER_unload(OSSL_PROVIDER_try_load(nullptr, "fg-test-empty", 1));
+}
+
+TEST_F(DelegatingKeyTest, OrdinaryKeysStayOrdinaryWhileOtherThreadsUseOurKeys) {
+  auto rk = key(*rsa_, true);
+  auto ek = key(*ec_, false);
+  Pkey rsa = delegating(rk);
+  Pkey ec = delegating(ek);
+  Pkey rsaReal = publicOf(*rsa_);
+  Pkey ecReal = publicOf(*ec_);
+  Pkey serverReal = publicOf(*server_);
+  SSL_CTX* ours[] = {serverCtx(rsa.p, rsa_->cert), serverCtx(ec.p, ec_->cert)};
+  SSL_CTX* ordinary = serverCtx(serverReal.p, server_->cert);
+  ASSERT_TRUE(ours[0] && ours[1] && ordinary) << errorQueue();
+  std::atomic<int> failures{0};
+  std::atomic<int> strays{0};  // ordinary keys (or fetches by name) that went to our provider
+  auto isDefault = [](EVP_PKEY* p) {
+    return p && std::string(OSSL_PROVIDER_get0_name(EVP_PKEY_get0_provider(p))) == "default";
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 6; ++i) {
+          const int version = i % 2 ? TLS1_3_VERSION : TLS1_2_VERSION;
+          switch (t % 4) {
+            case 0:  // our keys: signatures, decryption and handshakes as a TLS server
+              failures += !signVerify(rsa.p, rsaReal.p, {RSA_PKCS1_PSS_PADDING}, false);
+              failures += !signVerify(ec.p, ecReal.p, {}, true);
+              failures += !handshake(ours[(i / 2) % 2], version);  // RSA, RSA, EC, EC, RSA, RSA
+              break;
+            case 1: {  // ordinary key generation by name
+              Pkey r(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+              Pkey e(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+              strays += !isDefault(r.p) + !isDefault(e.p);
+              failures += !r.p || !e.p || !signVerify(r.p, r.p, {}, false) || !signVerify(e.p, e.p, {}, false);
+              break;
+            }
+            case 2: {  // ordinary handshakes, ordinary keys read from PEM
+              failures += !handshake(ordinary, version);
+              Pkey r = publicOf(*rsa_);
+              Pkey e = publicOf(*ec_);
+              strays += !isDefault(r.p) + !isDefault(e.p);
+              break;
+            }
+            default:  // emptying the method cache, then our keys first
+              emptyMethodCache();
+              failures += !signVerify(i % 2 ? ec.p : rsa.p, i % 2 ? ecReal.p : rsaReal.p, {}, false);
+              strays += (providerByName("RSA") != "default") + (providerByName("EC") != "default");
+          }
+        }
+      });
+  }
+  EXPECT_EQ(failures.load(), 0) << errorQueue();
+  EXPECT_EQ(strays.load(), 0);
+  EXPECT_EQ(providerByName("RSA"), "default");
+  EXPECT_EQ(providerByName("EC"), "default");
+  // One signature per signVerify and per handshake with our key: two threads of each kind.
+  EXPECT_EQ(rk->signs.load(), 2 * (6 + 4 + 3));
+  EXPECT_EQ(ek->signs.load(), 2 * (6 + 2 + 3));
+  for (SSL_CTX* c : ours) SSL_CTX_free(c);
+  SSL_CTX_free(ordinary);
 }
 
 }  // namespace
