@@ -258,7 +258,9 @@ TEST_F(SupervisorTest, ManyExitsAtOnceAreEachHandledOnceAndTheSupervisorsEndWait
   for (int i = 0; i < kWorkers; ++i) {
     qs.push_back(std::make_shared<ExitChan>(1));
     ASSERT_TRUE(sup->Register(record(fmt::format("w{}", i), false, 5), qs.back()));
-    if (i % 2 == 0) ASSERT_TRUE(sup->Deregister(fmt::format("w{}", i)));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(sup->Deregister(fmt::format("w{}", i)));
+    }
   }
   auto late = std::make_shared<ExitChan>(1);
   ASSERT_TRUE(sup->Register(record("late", false, 5), late));
