@@ -412,7 +412,7 @@ class AsioClient final : public Client {
     });
   }
 
-  void connected(const ConnPtr& conn, const Connack& ack) {
+  void connected(ConnPtr conn, const Connack& ack) {
     TokenPtr tok = std::exchange(conn->connectToken, nullptr);
     if (ack.returnCode != kConnectAccepted) {
       Error refused(fmt::format("connection refused by {}: {}", address_, ConnackReturnCodeText(ack.returnCode)));
@@ -441,7 +441,7 @@ class AsioClient final : public Client {
   // ---- ending a connection ---------------------------------------------------------------
 
   // Closes the socket and fails what waited on it; nothing more.
-  void closeConn(const ConnPtr& conn, const Error& why) {
+  void closeConn(ConnPtr conn, const Error& why) {
     if (conn->closed) return;
     conn->closed = true;
     boost::system::error_code ig;
@@ -466,7 +466,7 @@ class AsioClient final : public Client {
 
   // The connection ends for any reason but the client's close: a failed attempt, a lost
   // connection, the end of a Disconnect.
-  void fail(const ConnPtr& conn, const Error& why) {
+  void fail(ConnPtr conn, const Error& why) {
     if (conn->closed) return;
     bool current = conn == conn_;
     closeConn(conn, current && conn->established ? Error::Wrap("connection lost", why) : why);
@@ -520,7 +520,7 @@ class AsioClient final : public Client {
 
   // ---- writing ---------------------------------------------------------------------------
 
-  void send(const ConnPtr& conn, std::string bytes, TokenPtr completeOnWrite = nullptr,
+  void send(ConnPtr conn, std::string bytes, TokenPtr completeOnWrite = nullptr,
             std::function<void()> written = nullptr) {
     if (conn->closed) {
       if (completeOnWrite) completeOnWrite->Complete(Error("not connected"));
@@ -531,7 +531,7 @@ class AsioClient final : public Client {
     if (!conn->writing) writeNext(conn);
   }
 
-  void writeNext(const ConnPtr& conn) {
+  void writeNext(ConnPtr conn) {
     conn->writing = true;
     asio::async_write(conn->stream, asio::buffer(conn->out.front().bytes),
                       [this, conn](boost::system::error_code e, size_t) {
@@ -558,18 +558,19 @@ class AsioClient final : public Client {
       if (e) return;
       auto conn = openConn();
       if (!conn) return;
-      if (SteadyClock::now() - lastSent_ >= o_.keepAlive && !pingOutstanding_) {
+      // While reading waits for room in the queue the answer to a ping cannot be read; pings go
+      // on regardless, so the broker still hears from us within the keep-alive.
+      if (SteadyClock::now() - lastSent_ >= o_.keepAlive && (!pingOutstanding_ || conn->paused)) {
         std::string bytes;
         (void)EncodeTo(mqtt::Pingreq{}, bytes);  // a fixed two bytes
         send(conn, std::move(bytes));
-        pingOutstanding_ = true;
-        armPingTimer(conn);
+        if (!std::exchange(pingOutstanding_, true)) armPingTimer(conn);
       }
       armKeepAlive();
     });
   }
 
-  void armPingTimer(const ConnPtr& conn) {
+  void armPingTimer(ConnPtr conn) {
     std::chrono::nanoseconds limit = o_.pingTimeout > 0ns ? o_.pingTimeout : std::chrono::nanoseconds(o_.keepAlive);
     pingTimer_.expires_after(limit);
     pingTimer_.async_wait([this, conn](boost::system::error_code e) {
@@ -582,7 +583,7 @@ class AsioClient final : public Client {
 
   // ---- reading ---------------------------------------------------------------------------
 
-  void startRead(const ConnPtr& conn) {
+  void startRead(ConnPtr conn) {
     if (conn->closed || conn->paused || conn->reading) return;
     conn->reading = true;
     conn->stream.async_read_some(asio::buffer(conn->buf), [this, conn](boost::system::error_code e, size_t n) {
@@ -597,7 +598,7 @@ class AsioClient final : public Client {
     });
   }
 
-  void process(const ConnPtr& conn) {
+  void process(ConnPtr conn) {
     std::string_view in(conn->pending);
     for (;;) {
       if (conn->blocked) {
@@ -625,7 +626,7 @@ class AsioClient final : public Client {
     process(conn_);
   }
 
-  void handle(const ConnPtr& conn, Packet p) {
+  void handle(ConnPtr conn, Packet p) {
     if (!conn->established) {
       if (auto* ack = std::get_if<Connack>(&p)) return connected(conn, *ack);
       return fail(conn, Error(fmt::format("connect to {}: expected CONNACK, got {}", address_, PacketName(p))));
@@ -654,7 +655,7 @@ class AsioClient final : public Client {
         p);
   }
 
-  void onPublish(const ConnPtr& conn, mqtt::Publish& pub) {
+  void onPublish(ConnPtr conn, mqtt::Publish& pub) {
     std::string ack;
     if (pub.qos == 1) (void)EncodeTo(Puback{pub.packetId}, ack);
     if (pub.qos == 2) (void)EncodeTo(Pubrec{pub.packetId}, ack);
@@ -735,6 +736,9 @@ class AsioClient final : public Client {
 }  // namespace
 
 Result<std::shared_ptr<Client>> NewClient(ClientOptions options) {
+  // "all_proxy" may name an HTTP proxy: the connection tunnels through it with CONNECT.
+  static std::once_flag httpProxy;
+  std::call_once(httpProxy, [] { proxy::RegisterDialerType("http", proxy::newHTTPProxy); });
   if (!options.tls) return Fail("mqtt client: TLS configuration not provided");
   auto a = parseBroker(options.broker);
   if (!a) return Fail(a.error());
