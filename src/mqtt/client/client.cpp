@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kQueueDepth = 100;
 constexpr auto kFirstBackoff = 1s;
+constexpr size_t kWriteBatch = 64 * 1024;
 // How long a DISCONNECT may take to be written before the socket is closed anyway.
 constexpr auto kDisconnectWriteLimit = 2s;
 
@@ -117,6 +118,7 @@ struct Conn {
   bool reading = false;
   std::deque<Outgoing> out;
   bool writing = false;
+  std::string batch;  // the bytes of the write under way
   bool closed = false;
   bool established = false;  // CONNACK 0 received
   TokenPtr connectToken;     // null for a reconnection
@@ -531,20 +533,34 @@ class AsioClient final : public Client {
     if (!conn->writing) writeNext(conn);
   }
 
+  // Writes what is queued in one go (up to kWriteBatch bytes): one TLS record and one system
+  // call for many small packets.
   void writeNext(ConnPtr conn) {
     conn->writing = true;
-    asio::async_write(conn->stream, asio::buffer(conn->out.front().bytes),
-                      [this, conn](boost::system::error_code e, size_t) {
-                        if (conn->closed) return;
-                        if (e) return fail(conn, Error(fmt::format("write to {}: {}", address_, e.message())));
-                        Outgoing done = std::move(conn->out.front());
-                        conn->out.pop_front();
-                        if (done.completeOnWrite) done.completeOnWrite->Complete();
-                        if (done.written) done.written();
-                        if (conn->closed) return;
-                        if (!conn->out.empty()) writeNext(conn);
-                        else conn->writing = false;
-                      });
+    size_t n = 0, bytes = 0;
+    while (n < conn->out.size() && (n == 0 || bytes + conn->out[n].bytes.size() <= kWriteBatch))
+      bytes += conn->out[n++].bytes.size();
+    if (n == 1) {
+      conn->batch.clear();
+      conn->batch.swap(conn->out.front().bytes);
+    } else {
+      conn->batch.clear();
+      conn->batch.reserve(bytes);
+      for (size_t i = 0; i < n; ++i) conn->batch += conn->out[i].bytes;
+    }
+    asio::async_write(conn->stream, asio::buffer(conn->batch), [this, conn, n](boost::system::error_code e, size_t) {
+      if (conn->closed) return;
+      if (e) return fail(conn, Error(fmt::format("write to {}: {}", address_, e.message())));
+      for (size_t i = 0; i < n; ++i) {
+        Outgoing done = std::move(conn->out.front());
+        conn->out.pop_front();
+        if (done.completeOnWrite) done.completeOnWrite->Complete();
+        if (done.written) done.written();
+        if (conn->closed) return;
+      }
+      if (!conn->out.empty()) writeNext(conn);
+      else conn->writing = false;
+    });
   }
 
   // ---- keep-alive ------------------------------------------------------------------------
