@@ -179,8 +179,12 @@ class AsioClient final : public Client {
         quiesce_(io_),
         queue_([this] { asio::post(io_, [this] { resume(); }); }) {
     tasks_ = std::make_unique<commons::TaskGroup>(commons::TaskGroup::Options{.name = "mqtt client"});
-    (void)tasks_->Start("mqtt event loop", [this](std::stop_token) { io_.run(); });
-    (void)tasks_->Start("mqtt dispatcher", [this](std::stop_token) { dispatch(); });
+  }
+
+  // Starts the event loop and the dispatcher.
+  Status Start() {
+    if (auto st = tasks_->Start("mqtt event loop", [this](std::stop_token) { io_.run(); }); !st) return st;
+    return tasks_->Start("mqtt dispatcher", [this](std::stop_token) { dispatch(); });
   }
 
   ~AsioClient() override {
@@ -758,7 +762,9 @@ Result<std::shared_ptr<Client>> NewClient(ClientOptions options) {
   if (!options.tls) return Fail("mqtt client: TLS configuration not provided");
   auto a = parseBroker(options.broker);
   if (!a) return Fail(a.error());
-  return std::shared_ptr<Client>(std::make_shared<AsioClient>(std::move(options), std::move(*a)));
+  auto c = std::make_shared<AsioClient>(std::move(options), std::move(*a));
+  if (auto st = c->Start(); !st) return Fail(Error::Wrap("mqtt client", st.error()));
+  return std::shared_ptr<Client>(std::move(c));
 }
 
 }  // namespace fg::mqtt::client
