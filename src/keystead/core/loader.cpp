@@ -109,9 +109,11 @@ struct shimState {
   std::optional<Status> configured;  // the remembered outcome of the one Configure
 };
 
+// Never destroyed: a token context finalized by static destruction at exit could run after
+// the provider library has torn itself down.
 shimState& shims() {
-  static shimState s;
-  return s;
+  static shimState* s = new shimState;
+  return *s;
 }
 
 // The configured shim, configuring it on first use.

@@ -1,0 +1,234 @@
+// The cloud MQTT client against the mosquitto broker over TLS with the core's certificate, its
+// key in a PEM file, on a SoftHSM2 token the test initialises, or behind the daemon's
+// remote-crypto routes; the broker's own clients cross-check what goes through.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "ipc/http_server.h"
+#include "ivrel/sdk/client.h"
+#include "keystead/common/tls.h"
+#include "keystead/core/loader.h"
+#include "keystead/remote/client/client.h"
+#include "keystead/remote/server/server.h"
+#include "mqtt/client/tls_broker.h"
+#include "support/waiting.h"
+
+namespace fg::ivrel::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using fg::testing::WaitUntil;
+using testpeers::Pki;
+void run(const std::vector<std::string>& argv, const std::string& cwd = {}) { testpeers::Run(argv, cwd); }
+using testpeers::TlsBroker;
+
+constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+constexpr const char* kPin = "40213";
+
+class IvrelBroker : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new Pki();
+    // The core's RSA certificate for the remote key (its CN is the broker's user name).
+    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=fg-client", "-keyout", "core-rsa.key",
+         "-out", "core-rsa.csr"},
+        pki_->dir.path());
+    run({"openssl", "x509", "-req", "-in", "core-rsa.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", "core-rsa.pem", "-days", "2"},
+        pki_->dir.path());
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static std::shared_ptr<keystead::KeysteadSecurityObjectLoader> fileLoader(const std::string& key,
+                                                                           const std::string& cert,
+                                                                           const std::string& pkcs11 = "") {
+    auto c = keystead::ConfigureFromNewSchema(fmt::format(
+        R"({{"crypto":{{"caPath":"file://ca.pem",{}"principals":{{"IvrelCertificate":)"
+        R"({{"privateKeyPath":"{}","certificatePath":"file://{}"}}}}}}}})",
+        pkcs11, key, cert));
+    EXPECT_TRUE(c) << c.error().Message();
+    auto loader = keystead::NewSecurityObjectLoader();
+    auto st = loader->SetConfiguration(pki_->dir.path(), *c);
+    EXPECT_TRUE(st) << st.error().Message();
+    return loader;
+  }
+
+  struct Handlers {
+    std::mutex mu;
+    std::string seq;
+    void Add(char c) {
+      std::lock_guard l(mu);
+      seq.push_back(c);
+    }
+    std::string Get() {
+      std::lock_guard l(mu);
+      return seq;
+    }
+  };
+
+  std::shared_ptr<IDevice> client(std::shared_ptr<const httpclient::TlsConfig> tls, const std::string& id,
+                                  Handlers& h, uint32_t operationTimeout = 0) {
+    auto in = std::make_shared<ConnectionInput>();
+    in->TlsConfig = std::move(tls);
+    in->ClientId = id;
+    in->Endpoint = broker.Url();
+    in->AutoReconnect = true;
+    in->MaxReconnectInterval = 1;
+    in->MQTTOperationTimeout = operationTimeout;
+    in->OnConnect = [&h] { h.Add('C'); };
+    in->OnDisconnect = [&h](const Error&) { h.Add('D'); };
+    auto c = NewDeviceClient(in);
+    EXPECT_TRUE(c) << c.error().Message();
+    return *c;
+  }
+
+  static Pki* pki_;
+  TlsBroker broker{*pki_};
+};
+Pki* IvrelBroker::pki_ = nullptr;
+
+// One round through the broker: subscribe at QoS 1, a message from mosquitto_pub arrives;
+// publishes at QoS 0 and 1 reach mosquitto_sub.
+void roundTrip(IDevice& c, const TlsBroker& broker, const std::string& tag) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  auto st = c.Subscribe("fg/in/" + tag, 1, [&](std::string_view topic, std::string_view payload) -> Status {
+    std::lock_guard l(mu);
+    got.push_back(std::string(topic) + " " + std::string(payload));
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  testpeers::PublishWithTool(broker, "fg/in/" + tag, "hello " + tag, 1);
+  ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return !got.empty(); }, 10s));
+  EXPECT_EQ(got[0], "fg/in/" + tag + " hello " + tag);
+
+  auto sub = testpeers::Subscriber(broker, "fg/out/" + tag, 2);
+  ASSERT_TRUE(c.Publish("fg/out/" + tag, "q0 " + tag, 0));
+  ASSERT_TRUE(c.Publish("fg/out/" + tag, "q1 " + tag, 1));
+  ASSERT_EQ(sub->Wait(10s), 0) << sub->Output();
+  EXPECT_NE(sub->Output().find("q0 " + tag), std::string::npos) << sub->Output();
+  EXPECT_NE(sub->Output().find("q1 " + tag), std::string::npos) << sub->Output();
+  ASSERT_TRUE(c.Unsubscribe("fg/in/" + tag));
+}
+
+TEST_F(IvrelBroker, ConnectsWithAKeyInAPemFile) {
+  auto tls = keystead::GenerateIvrelMqttTLSConfig(*fileLoader("file://client.key", "client.pem"));
+  ASSERT_TRUE(tls) << tls.error().Message();
+  Handlers h;
+  auto c = client(*tls, "fg-pem", h);
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return h.Get() == "C"; }));
+  EXPECT_EQ(ConnectStatusOf(*c), kStatusConnected);
+  ASSERT_TRUE(c->Connect());  // already connected: nothing happens
+  roundTrip(*c, broker, "pem");
+
+  auto st = c->Subscribe("forbidden/x", 1, [](std::string_view, std::string_view) { return Ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "subscription acknowledgement contains MQTT failure code");
+}
+
+TEST_F(IvrelBroker, ConnectsWithAKeyOnAPkcs11Token) {
+  if (access(kSoftHsm, R_OK) != 0) GTEST_SKIP() << "softhsm2 is not installed";
+  fg::testing::TempDir dir("fg-ivrel-hsm");
+  testpeers::WriteFile(dir / "softhsm2.conf",
+                       "directories.tokendir = " + dir / "tokens" + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  testpeers::WriteFile(dir / "tokens/.keep", "");
+  setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
+  // The process-wide token session must close while the provider library is still there: at
+  // the end of this test, not among the destructors at exit.
+  struct CloseToken {
+    ~CloseToken() { keystead::SetPkcs11Shim(nullptr); }
+  } closeToken;
+  run({"softhsm2-util", "--init-token", "--free", "--label", "fg-ivrel", "--pin", kPin, "--so-pin", "2093847"});
+  run({"softhsm2-util", "--import", pki_->clientKey, "--token", "fg-ivrel", "--label", "core-key", "--id", "c1",
+       "--pin", kPin});
+  auto loader = fileLoader("pkcs11:object=core-key;type=private", "client.pem",
+                           fmt::format(R"("PKCS11":{{"P11Provider":"{}","SlotLabel":"fg-ivrel","SlotUserPin":"{}"}},)",
+                                       kSoftHsm, kPin));
+  auto tls = keystead::GenerateIvrelMqttTLSConfig(*loader);
+  ASSERT_TRUE(tls) << tls.error().Message();
+  Handlers h;
+  auto c = client(*tls, "fg-token", h);
+  auto st = c->Connect();
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return h.Get() == "C"; }));
+  roundTrip(*c, broker, "token");
+}
+
+TEST_F(IvrelBroker, ConnectsWithAKeyBehindTheRemoteCryptoRoutes) {
+  auto daemonLoader = fileLoader("file://core-rsa.key", "core-rsa.pem");
+  ipc::HttpServer server(keystead::remote::NewRemoteCryptoHandler(daemonLoader));
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
+  std::jthread serving([&] { (void)server.Serve(); });
+  struct Shutdown {
+    ipc::HttpServer& s;
+    ~Shutdown() {
+      s.Shutdown();
+      ::unsetenv("FG_DAEMON_PORT");
+    }
+  } shutdown{server};
+  ::setenv("FG_DAEMON_PORT", std::to_string(server.Port()).c_str(), 1);
+  auto tls = keystead::GenerateIvrelMqttTLSConfig(*keystead::remote::GetRemoteSecurityObjectLoader());
+  ASSERT_TRUE(tls) << tls.error().Message();
+  Handlers h;
+  {
+    auto c = client(*tls, "fg-remote", h);
+    auto st = c->Connect();
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(WaitUntil([&] { return h.Get() == "C"; }));
+    roundTrip(*c, broker, "remote");
+  }
+}
+
+// The broker goes away and comes back on the same port: the handlers see the loss and the new
+// connection strictly alternating, and the client works again afterwards. A forced loss
+// (Reconnect) behaves the same.
+TEST_F(IvrelBroker, ReconnectsAfterABrokerRestartWithAlternatingHandlers) {
+  auto tls = keystead::GenerateIvrelMqttTLSConfig(*fileLoader("file://client.key", "client.pem"));
+  ASSERT_TRUE(tls);
+  Handlers h;
+  auto c = client(*tls, "fg-restart", h);
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(WaitUntil([&] { return h.Get() == "C"; }));
+
+  broker.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return h.Get() == "CD"; }, 10s));
+  EXPECT_EQ(ConnectStatusOf(*c), kStatusDisconnected);
+  broker.Start();
+  ASSERT_TRUE(WaitUntil([&] { return h.Get() == "CDC"; }, 15s)) << h.Get();
+  EXPECT_EQ(ConnectStatusOf(*c), kStatusConnected);
+  ASSERT_TRUE(c->Publish("fg/after-restart", "x", 1));
+
+  c->Reconnect();
+  ASSERT_TRUE(WaitUntil([&] { return h.Get() == "CDCDC"; }, 10s)) << h.Get();
+  ASSERT_TRUE(c->Publish("fg/after-reconnect", "x", 1));
+}
+
+// A broker that stops answering: the publish gives up after the operation time-out.
+TEST_F(IvrelBroker, PublishToAStoppedBrokerTimesOut) {
+  auto tls = keystead::GenerateIvrelMqttTLSConfig(*fileLoader("file://client.key", "client.pem"));
+  ASSERT_TRUE(tls);
+  Handlers h;
+  auto c = client(*tls, "fg-stopped", h, 1);
+  ASSERT_TRUE(c->Connect());
+  broker.Pause();
+  struct Resume {
+    TlsBroker& b;
+    ~Resume() { b.Resume(); }
+  } resume{broker};
+  auto start = std::chrono::steady_clock::now();
+  auto st = c->Publish("fg/stopped", "x", 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "operation timed out");
+  EXPECT_TRUE(st.error().SameAs(ErrTimeout()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+}  // namespace
+}  // namespace fg::ivrel::sdk
