@@ -10,8 +10,10 @@ namespace fg::fakes {
 
 enum class KeyAlg { Ec, Rsa };
 
-// Host names the stand-in cloud answers to (names under the reserved .test domain).
-inline constexpr const char* kCloudMqttHost = "mqtt.fg-cloud.test";
+// Host names the stand-in cloud answers to. The broker's is in the form the core's configuration
+// demands of the device cloud's host (its region is read from it), so a core can be pointed at
+// it; a private hosts file, never the host's, resolves both.
+inline constexpr const char* kCloudMqttHost = "fake.ivrel.eu-north-1.zanthcloud.com";
 inline constexpr const char* kCloudHttpHost = "api.fg-cloud.test";
 
 struct CertFiles {
