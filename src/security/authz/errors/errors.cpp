@@ -1,0 +1,17 @@
+#include "security/authz/errors/errors.h"
+
+#include <utility>
+
+namespace fg::security::authz::errors {
+
+namespace {
+Error typed(ErrorKind kind, std::string message) {
+  return Error(std::string(kind.name) + ": " + message).Tagged(kind, std::move(message));
+}
+}  // namespace
+
+Error ErrInvalidPrincipal(std::string message) { return typed(kErrInvalidPrincipal, std::move(message)); }
+Error ErrInvalidAction(std::string message) { return typed(kErrInvalidAction, std::move(message)); }
+Error ErrInvalidResources(std::string message) { return typed(kErrInvalidResources, std::move(message)); }
+
+}  // namespace fg::security::authz::errors
