@@ -106,6 +106,8 @@ bool RouteFilterRouter(ZrnType source, ZrnType target) {
   return source == ZrnTypeDevice && target == ZrnTypeDevice;
 }
 
+bool RouteFilterCM(ZrnType source, ZrnType /*target*/) { return source != ZrnTypeDevice; }
+
 Result<std::unique_ptr<RouteTable>> NewRouteTable(logging::Logger* logger,
                                                   std::shared_ptr<const RouterConfig> config,
                                                   RouteFilter filter) {
@@ -118,6 +120,11 @@ Result<std::unique_ptr<RouteTable>> NewRouteTable(logging::Logger* logger,
 Result<std::unique_ptr<RouteTable>> NewIPCRouteTable(logging::Logger* logger,
                                                      std::shared_ptr<const RouterConfig> config) {
   return NewRouteTable(logger, std::move(config), RouteFilterRouter);
+}
+
+Result<std::unique_ptr<RouteTable>> NewCMRouteTable(logging::Logger* logger,
+                                                    std::shared_ptr<const RouterConfig> config) {
+  return NewRouteTable(logger, std::move(config), RouteFilterCM);
 }
 
 }  // namespace fg::routing

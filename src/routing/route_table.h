@@ -27,6 +27,9 @@ using RouteFilter = std::function<bool(ZrnType source, ZrnType target)>;
 
 // The daemon's filter: device-to-device routes are left out.
 bool RouteFilterRouter(ZrnType source, ZrnType target);
+// The device gateway's connection-manager filter: only routes that start at a device are kept,
+// device-to-device ones included.
+bool RouteFilterCM(ZrnType source, ZrnType target);
 
 class RouteTable {
  public:
@@ -42,6 +45,11 @@ class RouteTable {
 // The daemon's table: NewRouteTable with RouteFilterRouter.
 Result<std::unique_ptr<RouteTable>> NewIPCRouteTable(logging::Logger* logger,
                                                      std::shared_ptr<const RouterConfig> config);
+
+// The connection manager's table: NewRouteTable with RouteFilterCM. A route it leaves out
+// still has its ends parsed, but its subject is not checked.
+Result<std::unique_ptr<RouteTable>> NewCMRouteTable(logging::Logger* logger,
+                                                    std::shared_ptr<const RouterConfig> config);
 
 // Builds a table with its own filter and loads every subscription of the configuration, in
 // order. A missing logger or configuration fails with "NewRouteTable Parameter cannot be nil".

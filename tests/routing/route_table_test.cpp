@@ -242,5 +242,48 @@ TEST_F(RouteTableTest, RefusesMissingParameters) {
   EXPECT_FALSE((*empty)->GetRoute("cloud", "a").has_value());
 }
 
+// The connection manager's table keeps only the routes that start at a device.
+TEST_F(RouteTableTest, ConnectionManagerTableKeepsOnlyRoutesFromDevices) {
+  auto cfg = std::make_shared<RouterConfig>(RouterConfig{kShadow, kSync, {
+      {"1", kThing, "t/1", kOtherThing},
+      {"2", kThing, "t/1", kFnA},
+      {"3", kFnA, "t/1", kThing},
+      {"4", "cloud", "t/1", kThing},
+      // Left out, so its subject is never checked.
+      {"5", kFnA, slashes(8), kFnB},
+  }});
+  auto table = NewCMRouteTable(&logging::GetLogger(kLogger), cfg);
+  ASSERT_TRUE(table.has_value()) << table.error().Message();
+  EXPECT_EQ(targets((*table)->GetRoute("client/d1", "t/1")),
+            (std::vector<std::string>{"client/d2", kFnA}));
+  EXPECT_FALSE((*table)->GetRoute(kFnA, "t/1").has_value());
+  EXPECT_FALSE((*table)->GetRoute("cloud", "t/1").has_value());
+
+  const struct {
+    ZrnType source, target;
+    bool leftOut;
+  } filter[] = {{ZrnTypeDevice, ZrnTypeDevice, false}, {ZrnTypeDevice, ZrnTypeCloud, false},
+                {ZrnTypeFunction, ZrnTypeDevice, true}, {ZrnTypeCloud, ZrnTypeDevice, true},
+                {ZrnTypeShadow, ZrnTypeFunction, true}, {ZrnTypeShadowSync, ZrnTypeDevice, true}};
+  for (const auto& f : filter) EXPECT_EQ(RouteFilterCM(f.source, f.target), f.leftOut);
+}
+
+TEST_F(RouteTableTest, ConnectionManagerTableFailsOnABadSubjectFromADeviceOrABadEnd) {
+  const struct {
+    SubscriptionDefinition sub;
+    std::string want;
+  } cases[] = {
+      {{"1", kThing, slashes(8), kFnA}, "Invalid configuraion error: The message subject contains more than 7 slashes."},
+      {{"2", kFnA, "a", "function:B"},
+       "Invalid configuraion error: unable to parse target zrn. The provided zrn is not in proper format. function:B"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = std::make_shared<RouterConfig>(RouterConfig{kShadow, kSync, {c.sub}});
+    auto table = NewCMRouteTable(&logging::GetLogger(kLogger), cfg);
+    ASSERT_FALSE(table.has_value()) << c.want;
+    EXPECT_EQ(table.error().Message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace fg::routing

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "commons/fd.h"
 #include "commons/json.h"
 #include "group/model/codec.h"
@@ -54,10 +56,16 @@ Status WriteSectionExtracts(const GroupConfig& group, const std::string& dir) {
 
 namespace {
 
+// An extract holds function environments, secrets among them: a failure names the text only by
+// its size, never by its content.
+Error readError(std::string_view message, std::string_view text, const Error& cause) {
+  return Error::Wrap(fmt::format("{}<{} bytes withheld>", message, text.size()), cause);
+}
+
 template <class Section>
 Result<Section> readSection(std::string_view text, std::string_view message) {
   auto s = FromJson<Section>(text);
-  if (!s) return Fail(Error::Wrap(std::string(message) + std::string(text), s.error()));
+  if (!s) return Fail(readError(message, text, s.error()));
   return s;
 }
 
@@ -136,8 +144,7 @@ constexpr JsonRecord<LoggingConfig> kWrittenLogging{kWrittenLoggingFields};
 
 Result<std::vector<LoggingConfigDefinition>> NewLoggingConfigFromRaw(std::string_view text) {
   auto r = commons::ParseJson(text, kWrittenLogging);
-  if (!r) return Fail(Error::Wrap("failed to deserialize raw LoggingConfigDefinition, value: " + std::string(text),
-                                  r.error()));
+  if (!r) return Fail(readError("failed to deserialize raw LoggingConfigDefinition, value: ", text, r.error()));
   return take(r->Content);
 }
 

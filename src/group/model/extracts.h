@@ -32,7 +32,8 @@ Result<std::vector<SectionExtract>> MarshalSectionExtracts(const GroupConfig& gr
 Status WriteSectionExtracts(const GroupConfig& group, const std::string& dir);
 
 // Readers of the extracts: each parses the whole text of its file and gives the section's list
-// (an absent list reads as empty). A parse failure reads "<message><text>: <parser error>".
+// (an absent list reads as empty). A parse failure reads "<message><N bytes withheld>: <parser
+// error>": the text holds function environments, so only its size is named.
 Result<std::vector<SubscriptionDefinition>> NewSubscriptionsFromRaw(std::string_view text);
 Result<std::vector<LumoDefinition>> NewLumoDefinitionsFromRaw(std::string_view text);
 Result<std::vector<ShadowDefinition>> NewShadowSyncFromRaw(std::string_view text);

@@ -169,14 +169,19 @@ TEST(SectionExtracts, ReadersOfTextThatIsNotASection) {
        "failed to deserialize raw CertFingerprintDefinition, value: "},
       {[](std::string_view t) -> Status { auto r = NewResourceRegistryFromRaw(t); return r ? Ok() : Fail(r.error()); },
        "failed to unmarshal ResourceRegistry, value: "},
+      {[](std::string_view t) -> Status { auto r = NewLoggingConfigFromRaw(t); return r ? Ok() : Fail(r.error()); },
+       "failed to deserialize raw LoggingConfigDefinition, value: "},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.read("{}")) << c.message;
     EXPECT_TRUE(c.read(R"({"Content":[]})")) << c.message;
-    const std::string text = R"({"Content": [ oops)";
+    // The text is named by its size only: extracts carry function environments.
+    const std::string text = R"({"Content": [{"Env": {"TOKEN": "s3cr3t"}}, oops)";
     auto st = c.read(text);
     ASSERT_FALSE(st) << c.message;
-    EXPECT_EQ(st.error().Message().rfind(c.message + text + ": ", 0), 0u) << st.error().Message();
+    EXPECT_EQ(st.error().Message().rfind(c.message + "<" + std::to_string(text.size()) + " bytes withheld>: ", 0), 0u)
+        << st.error().Message();
+    EXPECT_EQ(st.error().Message().find("s3cr3t"), std::string::npos) << st.error().Message();
     auto typed = c.read(R"({"Content": {"a": 1}})");
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().Message().rfind(c.message, 0), 0u);
