@@ -91,8 +91,9 @@ std::string dynsecConfig(const Rules& r) {
       .dump();
 }
 
-// The commands that turn the running plugin's ACL from old into new. Clients and roles are
-// changed, never deleted: deleting a client would end its connections.
+// The commands that turn the running plugin's ACL from old into new. The plugin ends the
+// connections of a client whose rules change (so they start again under the new ones); clients
+// and roles are therefore changed, never deleted, and only where their rules differ.
 json changeCommands(const Rules& old, const Rules& now) {
   json commands = json::array();
   std::set<std::string> users;
@@ -101,6 +102,10 @@ json changeCommands(const Rules& old, const Rules& now) {
   for (const auto& user : users) {
     auto was = old.users.find(user);
     auto is = now.users.find(user);
+    static const std::vector<std::pair<std::string, std::string>> none;
+    if ((was == old.users.end() ? none : was->second) == (is == now.users.end() ? none : is->second) &&
+        was != old.users.end())
+      continue;  // unchanged: the plugin would end the client's connections for nothing
     if (was == old.users.end()) {
       commands.push_back({{"command", "createRole"}, {"rolename", roleOf(user)}});
       commands.push_back({{"command", "createClient"},

@@ -67,7 +67,9 @@ class MosquittoBroker {
                                    size_t from = 0);
 
   // Replaces the ACL; a running broker applies it before this returns (through its control
-  // topic, as kBrokerAdminCn), keeping its connections. Throws when the broker refuses it.
+  // topic, as kBrokerAdminCn). The plugin disconnects the clients of a user whose own rules
+  // changed; a change of the rules for everyone ("pattern") keeps every connection. Throws when
+  // the broker refuses the change.
   void SetAcl(const std::string& acl);
 
   void Stop();     // SIGTERM, bounded; then SIGKILL
