@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -100,13 +101,13 @@ json changeCommands(const Rules& old, const Rules& now) {
   for (const auto& [u, _] : old.users) users.insert(u);
   for (const auto& [u, _] : now.users) users.insert(u);
   for (const auto& user : users) {
+    static const std::vector<std::pair<std::string, std::string>> none;
     auto was = old.users.find(user);
     auto is = now.users.find(user);
-    static const std::vector<std::pair<std::string, std::string>> none;
-    if ((was == old.users.end() ? none : was->second) == (is == now.users.end() ? none : is->second) &&
-        was != old.users.end())
-      continue;  // unchanged: the plugin would end the client's connections for nothing
-    if (was == old.users.end()) {
+    const bool known = was != old.users.end();
+    const auto& after = is != now.users.end() ? is->second : none;
+    if (known && was->second == after) continue;  // the plugin would end its connections for nothing
+    if (!known) {
       commands.push_back({{"command", "createRole"}, {"rolename", roleOf(user)}});
       commands.push_back({{"command", "createClient"},
                           {"username", user},
@@ -115,8 +116,7 @@ json changeCommands(const Rules& old, const Rules& now) {
       for (const auto& [type, topic] : was->second)
         commands.push_back({{"command", "removeRoleACL"}, {"rolename", roleOf(user)}, {"acltype", type}, {"topic", topic}});
     }
-    if (is == now.users.end()) continue;
-    for (const auto& [type, topic] : is->second) {
+    for (const auto& [type, topic] : after) {
       auto c = aclEntry(type, topic);
       c["command"] = "addRoleACL";
       c["rolename"] = roleOf(user);
@@ -130,14 +130,14 @@ json changeCommands(const Rules& old, const Rules& now) {
   return commands;
 }
 
+// The dynamic-security plugin, wherever this machine's multiarch layout put it.
 std::string plugin() {
-  for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
-    auto p = std::filesystem::path(dir) / "mosquitto_dynamic_security.so";
-    if (std::filesystem::exists(p)) return p;
-  }
+  std::vector<std::filesystem::path> dirs{"/usr/lib"};
   for (const auto& d : std::filesystem::directory_iterator("/usr/lib")) {
-    auto p = d.path() / "mosquitto_dynamic_security.so";
-    if (std::filesystem::exists(p)) return p;
+    if (d.is_directory()) dirs.push_back(d.path());
+  }
+  for (const auto& dir : dirs) {
+    if (auto p = dir / "mosquitto_dynamic_security.so"; std::filesystem::exists(p)) return p;
   }
   throw std::runtime_error("mosquitto_dynamic_security.so not found");
 }
@@ -180,12 +180,6 @@ pid_t MosquittoBroker::Pid() const { return proc_ ? proc_->Pid() : -1; }
 bool MosquittoBroker::Running() const { return proc_ && !proc_->Exited(); }
 
 std::string MosquittoBroker::Output() const { return proc_ ? proc_->Output() : std::string(); }
-
-std::optional<size_t> MosquittoBroker::WaitForLog(const std::string& text, std::chrono::milliseconds limit,
-                                                  size_t from) {
-  if (!proc_) return std::nullopt;
-  return proc_->WaitForOutput(text, limit, from);
-}
 
 void MosquittoBroker::start(bool newPort) {
   // The plugin keeps its state in this file and rewrites it on every change; a new start

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,9 +61,6 @@ class MosquittoBroker {
   bool Running() const;
   // Output of the running (or last) broker process: its log, every packet included.
   std::string Output() const;
-  // Waits until the running broker's log holds text at or after from (see ChildProgram).
-  std::optional<size_t> WaitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20),
-                                   size_t from = 0);
 
   // Replaces the ACL; a running broker applies it before this returns (through its control
   // topic, as kBrokerAdminCn). The plugin disconnects the clients of a user whose own rules
