@@ -4,10 +4,10 @@
 
 namespace fg::fakes {
 
-StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAlg) {
+StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAlg), coreCn_(options.coreCn) {
   https_cert_ = ca_.Server("https", {kCloudHttpHost});
   core_ = ca_.Client("core", options.coreCn, options.coreAlg);
-  stranger_ = ca_.Client("stranger", "fg-stranger", options.coreAlg);
+  stranger_ = ca_.Client("stranger", kStrangerCn, options.coreAlg);
   https_ = std::make_unique<FakeHttpsServer>(
       HttpsServerOptions{.caFile = ca_.CaFile(), .certFile = https_cert_.cert, .keyFile = https_cert_.key});
   exchange_ = std::make_unique<FakeTokenExchange>(*https_);
@@ -38,8 +38,12 @@ std::string StandInCloud::CryptoConfigJson(const CertFiles& device) const {
 MosquittoBroker& StandInCloud::StartBroker(const std::string& acl) {
   if (!broker_) {
     broker_cert_ = ca_.Server("broker", {kCloudMqttHost});
-    broker_ = std::make_unique<MosquittoBroker>(
-        BrokerOptions{.dir = dir_.path(), .caFile = ca_.CaFile(), .server = broker_cert_, .acl = acl});
+    broker_ = std::make_unique<MosquittoBroker>(BrokerOptions{.dir = dir_.path(),
+                                                              .caFile = ca_.CaFile(),
+                                                              .server = broker_cert_,
+                                                              .acl = acl,
+                                                              .users = {coreCn_, kStrangerCn},
+                                                              .admin = ca_.Client("broker-admin", kBrokerAdminCn)});
   }
   return *broker_;
 }

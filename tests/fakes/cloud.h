@@ -7,9 +7,11 @@
 //                     plus 127.0.0.1/localhost; device certificates; EC P-256 or RSA 2048.
 //   broker.h          mosquitto on an ephemeral loopback port, one TLS listener with
 //                     require_certificate and use_identity_as_username (the device
-//                     certificate's CN is the user name in the ACL), an ACL file the test fills
-//                     and changes (SetAcl reloads it); Stop/Kill/Restart (same port)/Pause
-//                     (SIGSTOP)/Resume by pid; waits bounded.
+//                     certificate's CN is the user name in the ACL), an ACL the test writes
+//                     and changes (SetAcl, applied live) that refuses a subscription with
+//                     0x80; its packet log; Stop/Kill/Restart (same port)/Pause
+//                     (SIGSTOP)/Resume by pid; mosquitto_pub/sub with a device certificate;
+//                     waits bounded.
 //   https_server.h    one HTTPS server (Beast, mutual TLS against the test CA, ALPN
 //                     "x-zthn-http-ca"); each cloud service is a handler added by path; a reply
 //                     can be delayed or replaced by a dropped connection. Own threads, bounded,
@@ -38,7 +40,7 @@
 // the HTTPS server with the token exchange knowing the core's certificate, and the key
 // server's "crypto" configuration naming the core's files (CryptoConfigJson), so tests build
 // the core's TLS configuration exactly as the daemon does. The broker starts on demand
-// (StartBroker), as most tests need none.
+// (StartBroker), as most tests need none; it knows the core and the stranger by their CNs.
 #include <memory>
 #include <string>
 
@@ -49,6 +51,9 @@
 #include "support/temp_dir.h"
 
 namespace fg::fakes {
+
+// The common name of the stranger's certificate.
+inline constexpr const char* kStrangerCn = "fg-stranger";
 
 struct CloudOptions {
   KeyAlg caAlg = KeyAlg::Ec;
@@ -63,6 +68,7 @@ class StandInCloud {
   const TestCa& Ca() const { return ca_; }
   const CertFiles& Core() const { return core_; }
   const CertFiles& Stranger() const { return stranger_; }
+  const std::string& CoreCn() const { return coreCn_; }
   const std::string& Dir() const { return dir_.path(); }
   FakeHttpsServer& Https() { return *https_; }
   FakeTokenExchange& TokenExchange() { return *exchange_; }
@@ -82,6 +88,7 @@ class StandInCloud {
  private:
   testing::TempDir dir_{"fg-cloud"};
   TestCa ca_;
+  std::string coreCn_;
   CertFiles https_cert_, broker_cert_, core_, stranger_;
   std::unique_ptr<FakeHttpsServer> https_;
   std::unique_ptr<FakeTokenExchange> exchange_;

@@ -45,9 +45,11 @@ TEST(StandInBroker, CarriesMessagesForACertifiedDeviceWithinItsAcl) {
   auto& broker = cloud.StartBroker("user fg-core-1\ntopic readwrite allowed/#\n");
   EXPECT_NE(roundTrip(cloud, broker, "allowed/x").find("hello"), std::string::npos);
 
-  // A topic the ACL does not grant: the subscription is acknowledged, nothing is delivered.
+  // A topic the ACL does not grant: the subscription is acknowledged with 0x80 (128), nothing
+  // is delivered.
   auto refused = roundTrip(cloud, broker, "refused/x");
   EXPECT_NE(refused.find("SUBACK"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("): 128"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("hello"), std::string::npos) << refused;
 
   // The ACL can be widened while the broker runs.
@@ -75,7 +77,8 @@ TEST(StandInBroker, RestartsOnTheSamePortAndPausesAndResumes) {
   broker.Restart();
   EXPECT_EQ(broker.Port(), port);
   EXPECT_NE(broker.Pid(), pid);
-  EXPECT_NE(roundTrip(cloud, broker, "t").find("hello"), std::string::npos);
+  auto again = roundTrip(cloud, broker, "t");
+  EXPECT_NE(again.find("hello"), std::string::npos) << again << broker.Output();
 
   broker.Pause();
   auto pub = mqttTls(cloud, broker, &cloud.Core());

@@ -1,19 +1,22 @@
-// The cloud MQTT client against the mosquitto broker over TLS with the core's certificate, its
-// key in a PEM file, on a SoftHSM2 token the test initialises, or behind the daemon's
-// remote-crypto routes; the broker's own clients cross-check what goes through.
+// The cloud MQTT client against the stand-in cloud's mosquitto broker over TLS with the core's
+// certificate, its key in a PEM file, on a SoftHSM2 token the test initialises, or behind the
+// daemon's remote-crypto routes; the broker's own clients cross-check what goes through.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "fakes/cloud.h"
 #include "ipc/http_server.h"
 #include "ivrel/sdk/client.h"
 #include "keystead/common/tls.h"
 #include "keystead/core/loader.h"
 #include "keystead/remote/client/client.h"
 #include "keystead/remote/server/server.h"
-#include "mqtt/client/tls_broker.h"
+#include "support/child_program.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/waiting.h"
 
 namespace fg::ivrel::sdk {
@@ -21,31 +24,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using fg::testing::WaitUntil;
-using testpeers::Pki;
-void run(const std::vector<std::string>& argv, const std::string& cwd = {}) { testpeers::Run(argv, cwd); }
-using testpeers::TlsBroker;
+using fakes::MosquittoBroker;
+
+void run(const std::vector<std::string>& argv) {
+  auto r = fg::testing::RunProgram(argv);
+  if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.out);
+}
+
+// The core (CN fg-core-1) may publish and subscribe under fg/# only.
+constexpr const char* kAcl = "user fg-core-1\ntopic readwrite fg/#\n";
 
 constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* kPin = "40213";
 
 class IvrelBroker : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pki_ = new Pki();
-    // The core's RSA certificate for the remote key (its CN is the broker's user name).
-    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=fg-client", "-keyout", "core-rsa.key",
-         "-out", "core-rsa.csr"},
-        pki_->dir.path());
-    run({"openssl", "x509", "-req", "-in", "core-rsa.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "core-rsa.pem", "-days", "2"},
-        pki_->dir.path());
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    pki_ = nullptr;
-  }
-
-  static std::shared_ptr<keystead::KeysteadSecurityObjectLoader> fileLoader(const std::string& key,
+  std::shared_ptr<keystead::KeysteadSecurityObjectLoader> fileLoader(const std::string& key,
                                                                            const std::string& cert,
                                                                            const std::string& pkcs11 = "") {
     auto c = keystead::ConfigureFromNewSchema(fmt::format(
@@ -54,7 +48,7 @@ class IvrelBroker : public ::testing::Test {
         pkcs11, key, cert));
     EXPECT_TRUE(c) << c.error().Message();
     auto loader = keystead::NewSecurityObjectLoader();
-    auto st = loader->SetConfiguration(pki_->dir.path(), *c);
+    auto st = loader->SetConfiguration(cloud.Dir(), *c);
     EXPECT_TRUE(st) << st.error().Message();
     return loader;
   }
@@ -77,7 +71,7 @@ class IvrelBroker : public ::testing::Test {
     auto in = std::make_shared<ConnectionInput>();
     in->TlsConfig = std::move(tls);
     in->ClientId = id;
-    in->Endpoint = broker.Url();
+    in->Endpoint = broker.Address();
     in->AutoReconnect = true;
     in->MaxReconnectInterval = 1;
     in->MQTTOperationTimeout = operationTimeout;
@@ -88,14 +82,13 @@ class IvrelBroker : public ::testing::Test {
     return *c;
   }
 
-  static Pki* pki_;
-  TlsBroker broker{*pki_};
+  fakes::StandInCloud cloud;
+  MosquittoBroker& broker = cloud.StartBroker(kAcl);
 };
-Pki* IvrelBroker::pki_ = nullptr;
 
 // One round through the broker: subscribe at QoS 1, a message from mosquitto_pub arrives;
 // publishes at QoS 0 and 1 reach mosquitto_sub.
-void roundTrip(IDevice& c, const TlsBroker& broker, const std::string& tag) {
+void roundTrip(IDevice& c, const fakes::StandInCloud& cloud, const MosquittoBroker& broker, const std::string& tag) {
   std::mutex mu;
   std::vector<std::string> got;
   auto st = c.Subscribe("fg/in/" + tag, 1, [&](std::string_view topic, std::string_view payload) -> Status {
@@ -104,11 +97,11 @@ void roundTrip(IDevice& c, const TlsBroker& broker, const std::string& tag) {
     return Ok();
   });
   ASSERT_TRUE(st) << st.error().Message();
-  testpeers::PublishWithTool(broker, "fg/in/" + tag, "hello " + tag, 1);
+  broker.Publish(cloud.Core(), "fg/in/" + tag, "hello " + tag, 1);
   ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return !got.empty(); }, 10s));
   EXPECT_EQ(got[0], "fg/in/" + tag + " hello " + tag);
 
-  auto sub = testpeers::Subscriber(broker, "fg/out/" + tag, 2);
+  auto sub = broker.Subscriber(cloud.Core(), "fg/out/" + tag, 2);
   ASSERT_TRUE(c.Publish("fg/out/" + tag, "q0 " + tag, 0));
   ASSERT_TRUE(c.Publish("fg/out/" + tag, "q1 " + tag, 1));
   ASSERT_EQ(sub->Wait(10s), 0) << sub->Output();
@@ -118,7 +111,7 @@ void roundTrip(IDevice& c, const TlsBroker& broker, const std::string& tag) {
 }
 
 TEST_F(IvrelBroker, ConnectsWithAKeyInAPemFile) {
-  auto tls = keystead::GenerateIvrelMqttTLSConfig(*fileLoader("file://client.key", "client.pem"));
+  auto tls = keystead::GenerateIvrelMqttTLSConfig(*fileLoader("file://core.key", "core.pem"));
   ASSERT_TRUE(tls) << tls.error().Message();
   Handlers h;
   auto c = client(*tls, "fg-pem", h);
@@ -126,7 +119,7 @@ TEST_F(IvrelBroker, ConnectsWithAKeyInAPemFile) {
   ASSERT_TRUE(WaitUntil([&] { return h.Get() == "C"; }));
   EXPECT_EQ(ConnectStatusOf(*c), kStatusConnected);
   ASSERT_TRUE(c->Connect());  // already connected: nothing happens
-  roundTrip(*c, broker, "pem");
+  roundTrip(*c, cloud, broker, "pem");
 
   auto st = c->Subscribe("forbidden/x", 1, [](std::string_view, std::string_view) { return Ok(); });
   ASSERT_FALSE(st);
@@ -136,9 +129,9 @@ TEST_F(IvrelBroker, ConnectsWithAKeyInAPemFile) {
 TEST_F(IvrelBroker, ConnectsWithAKeyOnAPkcs11Token) {
   if (access(kSoftHsm, R_OK) != 0) GTEST_SKIP() << "softhsm2 is not installed";
   fg::testing::TempDir dir("fg-ivrel-hsm");
-  testpeers::WriteFile(dir / "softhsm2.conf",
-                       "directories.tokendir = " + dir / "tokens" + "\nobjectstore.backend = file\nlog.level = ERROR\n");
-  testpeers::WriteFile(dir / "tokens/.keep", "");
+  fg::testing::WriteFile(dir / "softhsm2.conf",
+                         "directories.tokendir = " + dir / "tokens" + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  fg::testing::WriteFile(dir / "tokens/.keep", "");
   setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
   // The process-wide token session must close while the provider library is still there: at
   // the end of this test, not among the destructors at exit.
@@ -146,9 +139,9 @@ TEST_F(IvrelBroker, ConnectsWithAKeyOnAPkcs11Token) {
     ~CloseToken() { keystead::SetPkcs11Shim(nullptr); }
   } closeToken;
   run({"softhsm2-util", "--init-token", "--free", "--label", "fg-ivrel", "--pin", kPin, "--so-pin", "2093847"});
-  run({"softhsm2-util", "--import", pki_->clientKey, "--token", "fg-ivrel", "--label", "core-key", "--id", "c1",
+  run({"softhsm2-util", "--import", cloud.Core().key, "--token", "fg-ivrel", "--label", "core-key", "--id", "c1",
        "--pin", kPin});
-  auto loader = fileLoader("pkcs11:object=core-key;type=private", "client.pem",
+  auto loader = fileLoader("pkcs11:object=core-key;type=private", "core.pem",
                            fmt::format(R"("PKCS11":{{"P11Provider":"{}","SlotLabel":"fg-ivrel","SlotUserPin":"{}"}},)",
                                        kSoftHsm, kPin));
   auto tls = keystead::GenerateIvrelMqttTLSConfig(*loader);
@@ -158,10 +151,12 @@ TEST_F(IvrelBroker, ConnectsWithAKeyOnAPkcs11Token) {
   auto st = c->Connect();
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(WaitUntil([&] { return h.Get() == "C"; }));
-  roundTrip(*c, broker, "token");
+  roundTrip(*c, cloud, broker, "token");
 }
 
 TEST_F(IvrelBroker, ConnectsWithAKeyBehindTheRemoteCryptoRoutes) {
+  // The core's RSA certificate for the remote key (its CN is the broker's user name).
+  cloud.Ca().Client("core-rsa", "fg-core-1", fakes::KeyAlg::Rsa);
   auto daemonLoader = fileLoader("file://core-rsa.key", "core-rsa.pem");
   ipc::HttpServer server(keystead::remote::NewRemoteCryptoHandler(daemonLoader));
   ASSERT_TRUE(server.Listen("127.0.0.1", 0).has_value());
@@ -182,7 +177,7 @@ TEST_F(IvrelBroker, ConnectsWithAKeyBehindTheRemoteCryptoRoutes) {
     auto st = c->Connect();
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_TRUE(WaitUntil([&] { return h.Get() == "C"; }));
-    roundTrip(*c, broker, "remote");
+    roundTrip(*c, cloud, broker, "remote");
   }
 }
 
@@ -190,7 +185,7 @@ TEST_F(IvrelBroker, ConnectsWithAKeyBehindTheRemoteCryptoRoutes) {
 // connection strictly alternating, and the client works again afterwards. A forced loss
 // (Reconnect) behaves the same.
 TEST_F(IvrelBroker, ReconnectsAfterABrokerRestartWithAlternatingHandlers) {
-  auto tls = keystead::GenerateIvrelMqttTLSConfig(*fileLoader("file://client.key", "client.pem"));
+  auto tls = keystead::GenerateIvrelMqttTLSConfig(*fileLoader("file://core.key", "core.pem"));
   ASSERT_TRUE(tls);
   Handlers h;
   auto c = client(*tls, "fg-restart", h);
@@ -200,7 +195,7 @@ TEST_F(IvrelBroker, ReconnectsAfterABrokerRestartWithAlternatingHandlers) {
   broker.Kill();
   ASSERT_TRUE(WaitUntil([&] { return h.Get() == "CD"; }, 10s));
   EXPECT_EQ(ConnectStatusOf(*c), kStatusDisconnected);
-  broker.Start();
+  broker.Restart();
   ASSERT_TRUE(WaitUntil([&] { return h.Get() == "CDC"; }, 15s)) << h.Get();
   EXPECT_EQ(ConnectStatusOf(*c), kStatusConnected);
   ASSERT_TRUE(c->Publish("fg/after-restart", "x", 1));
@@ -212,14 +207,14 @@ TEST_F(IvrelBroker, ReconnectsAfterABrokerRestartWithAlternatingHandlers) {
 
 // A broker that stops answering: the publish gives up after the operation time-out.
 TEST_F(IvrelBroker, PublishToAStoppedBrokerTimesOut) {
-  auto tls = keystead::GenerateIvrelMqttTLSConfig(*fileLoader("file://client.key", "client.pem"));
+  auto tls = keystead::GenerateIvrelMqttTLSConfig(*fileLoader("file://core.key", "core.pem"));
   ASSERT_TRUE(tls);
   Handlers h;
   auto c = client(*tls, "fg-stopped", h, 1);
   ASSERT_TRUE(c->Connect());
   broker.Pause();
   struct Resume {
-    TlsBroker& b;
+    MosquittoBroker& b;
     ~Resume() { b.Resume(); }
   } resume{broker};
   auto start = std::chrono::steady_clock::now();

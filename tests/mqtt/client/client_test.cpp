@@ -1,6 +1,7 @@
-// The MQTT client library against real peers: the mosquitto broker with a TLS listener that
-// demands our certificate, the broker's own clients beside us, tinyproxy and a SOCKS5 server in
-// between, and "openssl s_server" to see what the handshake offers.
+// The MQTT client library against real peers: the stand-in cloud's mosquitto broker with a TLS
+// listener that demands our certificate and an ACL that lets us publish and subscribe under fg/#
+// only, the broker's own clients beside us, tinyproxy and a SOCKS5 server in between, and
+// "openssl s_server" to see what the handshake offers.
 #include "mqtt/client/client.h"
 
 #include <gtest/gtest.h>
@@ -11,29 +12,37 @@
 
 #include "commons/file.h"
 #include "httpclient/httpclient.h"
-#include "mqtt/client/tls_broker.h"
+#include "fakes/cloud.h"
 #include "proxy/proxy.h"
+#include "proxy/testpeers.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace fg::mqtt::client {
 namespace {
 
 using namespace std::chrono_literals;
 using fg::testing::WaitUntil;
-using testpeers::Pki;
+using fakes::MosquittoBroker;
 using testpeers::Process;
-using testpeers::TlsBroker;
 
-const Pki& pki() {
-  static Pki* p = new Pki();
-  return *p;
-}
+// The device may publish and subscribe under fg/# only.
+constexpr const char* kAcl = "user fg-core-1\ntopic readwrite fg/#\n";
 
-std::shared_ptr<const httpclient::TlsConfig> tlsConfig(std::optional<std::string> serverName = std::nullopt) {
+// The test CA, our certificate (CN fg-core-1) and the broker, one of each per test.
+struct Cloud {
+  fakes::StandInCloud cloud;
+  MosquittoBroker& broker = cloud.StartBroker(kAcl);
+  const fakes::CertFiles& me = cloud.Core();
+};
+
+std::shared_ptr<const httpclient::TlsConfig> tlsConfig(const fakes::StandInCloud& cloud,
+                                                       std::optional<std::string> serverName = std::nullopt) {
   httpclient::TlsOptions o;
-  o.caFile = pki().caCert;
-  o.certFile = pki().clientCert;
-  auto key = httpclient::PemPrivateKey(*commons::ReadFile(pki().clientKey));
+  o.caFile = cloud.Ca().CaFile();
+  o.certFile = cloud.Core().cert;
+  auto key = httpclient::PemPrivateKey(*commons::ReadFile(cloud.Core().key));
   EXPECT_TRUE(key);
   o.key = *key;
   o.alpn = {"x-zthn-mqtt-ca"};
@@ -69,10 +78,11 @@ struct Seen {
   }
 };
 
-ClientOptions options(const std::string& address, Seen& seen, std::string clientId = "fg-lib-test") {
+ClientOptions options(const fakes::StandInCloud& cloud, const std::string& address, Seen& seen,
+                      std::string clientId = "fg-lib-test") {
   ClientOptions o;
   o.broker = "tcps://" + address;
-  o.tls = tlsConfig();
+  o.tls = tlsConfig(cloud);
   o.clientId = std::move(clientId);
   o.connectTimeout = 10s;
   o.maxReconnectInterval = 1s;
@@ -99,17 +109,18 @@ void expectDone(const TokenPtr& t) {
 }
 
 TEST(MqttClient, PublishesAndReceivesAtQos0And1BesideTheBrokersOwnClients) {
-  TlsBroker broker(pki());
+  Cloud peers;
+  auto& broker = peers.broker;
   Seen seen;
-  auto c = connected(options(broker.Url(), seen));
+  auto c = connected(options(peers.cloud, broker.Address(), seen));
   EXPECT_TRUE(c->IsConnected());
   EXPECT_TRUE(c->IsConnectionOpen());
 
   auto sub = c->Subscribe("fg/in/#", 1, seen.Handler());
   expectDone(sub);
   EXPECT_EQ(sub->Results(), (std::map<std::string, uint8_t>{{"fg/in/#", 1}}));
-  testpeers::PublishWithTool(broker, "fg/in/one", "first at QoS 1", 1);
-  testpeers::PublishWithTool(broker, "fg/in/two", "second at QoS 0", 0);
+  broker.Publish(peers.me, "fg/in/one", "first at QoS 1", 1);
+  broker.Publish(peers.me, "fg/in/two", "second at QoS 0", 0);
   ASSERT_TRUE(WaitUntil([&] { return seen.Messages() == 2; }, 10s));
   {
     std::lock_guard l(seen.mu);
@@ -120,7 +131,7 @@ TEST(MqttClient, PublishesAndReceivesAtQos0And1BesideTheBrokersOwnClients) {
     EXPECT_EQ(seen.messages[1].qos, 0);
   }
 
-  auto sub2 = testpeers::Subscriber(broker, "fg/out", 2);
+  auto sub2 = broker.Subscriber(peers.me, "fg/out", 2);
   expectDone(c->Publish("fg/out", 0, false, "zero"));
   expectDone(c->Publish("fg/out", 1, false, std::string("one\0bytes", 9)));
   ASSERT_EQ(sub2->Wait(10s), 0) << sub2->Output();
@@ -137,9 +148,10 @@ TEST(MqttClient, PublishesAndReceivesAtQos0And1BesideTheBrokersOwnClients) {
 }
 
 TEST(MqttClient, ReportsTheBrokersRefusalOfASubscriptionPerTopic) {
-  TlsBroker broker(pki());
+  Cloud peers;
+  auto& broker = peers.broker;
   Seen seen;
-  auto c = connected(options(broker.Url(), seen));
+  auto c = connected(options(peers.cloud, broker.Address(), seen));
   auto t = c->Subscribe("forbidden/x", 1, seen.Handler());
   expectDone(t);
   EXPECT_EQ(t->Results(), (std::map<std::string, uint8_t>{{"forbidden/x", 0x80}}));
@@ -147,11 +159,13 @@ TEST(MqttClient, ReportsTheBrokersRefusalOfASubscriptionPerTopic) {
 }
 
 TEST(MqttClient, ConnectFailsOnABrokerThatRefusesOurCertificateAuthority) {
-  TlsBroker broker(pki());
+  Cloud peers;
   Seen seen;
-  auto o = options(broker.Url(), seen);
+  auto o = options(peers.cloud, peers.broker.Address(), seen);
+  fg::testing::TempDir elsewhere("fg-other-ca");
+  fakes::TestCa otherCa(elsewhere.path());
   httpclient::TlsOptions other;
-  other.caFile = pki().otherCaCert;
+  other.caFile = otherCa.CaFile();
   o.tls = *httpclient::NewTlsConfig(other);
   auto c = NewClient(std::move(o));
   ASSERT_TRUE(c);
@@ -166,12 +180,13 @@ TEST(MqttClient, ConnectFailsOnABrokerThatRefusesOurCertificateAuthority) {
 // A forced loss is a network failure: the lost handler runs, the client reconnects by itself
 // and runs the connect handler again; meanwhile a disconnect is refused.
 TEST(MqttClient, ForcedConnectionLossRunsTheLostHandlerAndReconnects) {
-  TlsBroker broker(pki());
+  Cloud peers;
+  auto& broker = peers.broker;
   Seen seen;
-  auto c = connected(options(broker.Url(), seen));
+  auto c = connected(options(peers.cloud, broker.Address(), seen));
   ASSERT_TRUE(WaitUntil([&] { return seen.Count("connect") == 1; }));
   c->ForceConnectionLost();
-  ASSERT_TRUE(WaitUntil([&] { return seen.Count("connect") == 2; }, 10s)) << broker.Proc().Output();
+  ASSERT_TRUE(WaitUntil([&] { return seen.Count("connect") == 2; }, 10s)) << broker.Output();
   ASSERT_EQ(seen.Count("lost"), 1u);
   {
     std::lock_guard l(seen.mu);
@@ -188,16 +203,17 @@ TEST(MqttClient, ForcedConnectionLossRunsTheLostHandlerAndReconnects) {
   auto d = c->Disconnect(0);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "disconnect: a connection change is under way");
-  broker.Start();
+  broker.Restart();
   ASSERT_TRUE(WaitUntil([&] { return seen.Count("connect") == 3; }, 15s));
 }
 
 // The broker stops answering: the PINGREQ goes unanswered and the ping time-out drops the
 // connection.
 TEST(MqttClient, UnansweredPingDropsTheConnection) {
-  TlsBroker broker(pki());
+  Cloud peers;
+  auto& broker = peers.broker;
   Seen seen;
-  auto o = options(broker.Url(), seen);
+  auto o = options(peers.cloud, broker.Address(), seen);
   o.keepAlive = 1s;
   o.pingTimeout = 1s;
   o.autoReconnect = false;
@@ -214,9 +230,10 @@ TEST(MqttClient, UnansweredPingDropsTheConnection) {
 // the queue of 100 fills up, reading waits (and the ping time-out with it) instead of the loop;
 // nothing is lost: every message arrives, in order, once the handler lets go.
 TEST(MqttClient, SlowHandlerDelaysNoPingAndLosesNoMessage) {
-  TlsBroker broker(pki());
+  Cloud peers;
+  auto& broker = peers.broker;
   Seen seen;
-  auto o = options(broker.Url(), seen, "fg-slow");
+  auto o = options(peers.cloud, broker.Address(), seen, "fg-slow");
   o.keepAlive = 1s;
   o.pingTimeout = 1s;
   std::atomic<bool> release{false};
@@ -238,18 +255,18 @@ TEST(MqttClient, SlowHandlerDelaysNoPingAndLosesNoMessage) {
     for (int i = from; i < to; ++i) lines += std::to_string(i) + "\n";
     testpeers::WriteFile(tmp / "lines", lines);
     testpeers::Run({"sh", "-c",
-                    fmt::format("{} < {}", fmt::join(broker.Tool("mosquitto_pub", {"-q", "1", "-t", "fg/flood", "-l"}), " "),
+                    fmt::format("{} < {}", fmt::join(broker.Tool("mosquitto_pub", peers.me, {"-q", "1", "-t", "fg/flood", "-l"}), " "),
                                 tmp / "lines")});
   };
   auto pings = [&] {
-    const std::string out = broker.Proc().Output();
+    const std::string out = broker.Output();
     size_t n = 0;
     for (size_t at = 0; (at = out.find("Received PINGREQ from fg-slow", at)) != std::string::npos; ++at) ++n;
     return n;
   };
   flood(0, 50);
   size_t before = pings();
-  ASSERT_TRUE(WaitUntil([&] { return pings() >= before + 3; }, 10s)) << broker.Proc().Output();
+  ASSERT_TRUE(WaitUntil([&] { return pings() >= before + 3; }, 10s)) << broker.Output();
 
   constexpr int kMessages = 300;
   flood(50, kMessages);  // beyond the queue: reading waits
@@ -265,7 +282,8 @@ TEST(MqttClient, SlowHandlerDelaysNoPingAndLosesNoMessage) {
 // user and password. The password shows in no log line and no error text, also when the
 // proxy refuses it.
 TEST(MqttClient, ReachesTheBrokerThroughProxiesWithoutShowingThePassword) {
-  TlsBroker broker(pki());
+  Cloud peers;
+  auto& broker = peers.broker;
   testpeers::Tinyproxy tinyproxy("fg-user", "pw-7QxL2");
   testpeers::Socks5Server socks(std::pair<std::string, std::string>("fg-user", "pw-7QxL2"));
   struct Case {
@@ -282,7 +300,8 @@ TEST(MqttClient, ReachesTheBrokerThroughProxiesWithoutShowingThePassword) {
     SCOPED_TRACE(tc.name);
     testpeers::EnvGuard env({{"all_proxy", tc.proxyUrl.c_str()}});
     Seen seen;
-    auto o = options(broker.Url(testpeers::kProxiedHost), seen);
+    auto o = options(peers.cloud, broker.Address(testpeers::kProxiedHost), seen);
+    o.tls = tlsConfig(peers.cloud, fakes::kCloudMqttHost);  // the broker's certificate is the cloud's
     o.dialer = nullptr;  // from the environment
     o.logger = &fg::logging::GetLogger("fg-mqtt-proxy-test");
     auto c = NewClient(std::move(o));
@@ -302,7 +321,7 @@ TEST(MqttClient, ReachesTheBrokerThroughProxiesWithoutShowingThePassword) {
   EXPECT_TRUE(logs.Contains("MQTT connection lost"));
   for (const auto& line : logs.Lines()) EXPECT_EQ(line.find("pw-7QxL2"), std::string::npos) << line;
   EXPECT_GE(socks.SeenList().size(), 2u);
-  EXPECT_EQ(socks.SeenList()[0].target, broker.Url(testpeers::kProxiedHost));
+  EXPECT_EQ(socks.SeenList()[0].target, broker.Address(testpeers::kProxiedHost));
 }
 
 // What the handshake offers: our ALPN name, and as server name the configured one, else the
@@ -312,20 +331,22 @@ TEST(MqttClient, OffersTheAlpnNameAndTheServerName) {
     std::optional<std::string> serverName;
     std::string host, expected;
   };
+  fakes::StandInCloud cloud;
+  const auto serverCert = cloud.Ca().Server("s-server", {"fg-target.test"});
   for (const auto& tc : std::vector<Case>{{"fg-target.test", "127.0.0.1", "fg-target.test"},
                                           {std::nullopt, "localhost", "localhost"}}) {
     SCOPED_TRACE(tc.expected);
-    Process server({"stdbuf", "-o0", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", pki().serverCert,
-                    "-key", pki().serverKey, "-cert2", pki().serverCert, "-key2", pki().serverKey, "-servername",
-                    "unused.invalid", "-tlsextdebug", "-www", "-alpn", "x-zthn-mqtt-ca", "-CAfile", pki().caCert,
-                    "-Verify", "1"});
+    Process server({"stdbuf", "-o0", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", serverCert.cert,
+                    "-key", serverCert.key, "-cert2", serverCert.cert, "-key2", serverCert.key, "-servername",
+                    "unused.invalid", "-tlsextdebug", "-www", "-alpn", "x-zthn-mqtt-ca", "-CAfile",
+                    cloud.Ca().CaFile(), "-Verify", "1"});
     auto at = server.WaitForOutput("ACCEPT 127.0.0.1:");
     ASSERT_TRUE(at) << server.Output();
     ASSERT_TRUE(server.WaitForOutput("\n", 5s, *at));
     int port = std::atoi(server.Output().c_str() + *at + std::strlen("ACCEPT 127.0.0.1:"));
     Seen seen;
-    auto o = options(tc.host + ":" + std::to_string(port), seen);
-    o.tls = tlsConfig(tc.serverName);
+    auto o = options(cloud, tc.host + ":" + std::to_string(port), seen);
+    o.tls = tlsConfig(cloud, tc.serverName);
     o.connectTimeout = 3s;
     auto c = NewClient(std::move(o));
     ASSERT_TRUE(c);
@@ -338,13 +359,14 @@ TEST(MqttClient, OffersTheAlpnNameAndTheServerName) {
 }
 
 TEST(MqttClient, RefusesBrokerUrlsItCannotUse) {
+  fakes::StandInCloud cloud;
   Seen seen;
   for (const char* url : {"tcp://127.0.0.1:1883", "127.0.0.1:8883", "tcps://:8883", "tcps://host:port"}) {
-    auto o = options("x", seen);
+    auto o = options(cloud, "x", seen);
     o.broker = url;
     EXPECT_FALSE(NewClient(std::move(o))) << url;
   }
-  auto o = options("127.0.0.1:1", seen);
+  auto o = options(cloud, "127.0.0.1:1", seen);
   o.tls = nullptr;
   EXPECT_FALSE(NewClient(std::move(o)));
 }
