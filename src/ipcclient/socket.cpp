@@ -1,5 +1,6 @@
 // The connection of a client: start exchange, the writer and reader tasks, and the pairing of
 // replies with their requests by request id.
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -83,9 +84,10 @@ class socket final : public IPCSocket {
 
     commons::ipc::StartConnRequest start;
     start.Token = token_;
-    if (auto st = commons::WriteAll(fd, start.Marshal()); !st) {
-      return Failf("Error in sending request: {}", st.error().Message());
-    }
+    std::string frame = start.Marshal();
+    auto sent = commons::WriteAll(fd, frame);
+    ::explicit_bzero(frame.data(), frame.size());  // holds the token
+    if (!sent) return Failf("Error in sending request: {}", sent.error().Message());
     std::string reply(commons::ipc::kStartResponseSize, '\0');
     if (auto st = commons::ReadFull(fd, reply); !st) {
       return Failf("Error in reading server response: {}", st.error().Message());

@@ -1,5 +1,7 @@
 #include "lumo/util/env.h"
 
+#include <string.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -73,8 +75,12 @@ Result<std::array<uint8_t, 16>> GetTokenFromOSEnv() {
   std::string_view v = *value;
   if (v.size() >= 5 && v.starts_with("Basic")) v.remove_prefix(5);
   auto decoded = commons::Base64Decode(trim(v));
+  // The token's texts are wiped once the bytes are out; only the caller's copy stays.
+  ::explicit_bzero(value->data(), value->size());
   if (!decoded) return Fail(decoded.error());
-  return ParseTokenUUID(*decoded);
+  auto bytes = ParseTokenUUID(*decoded);
+  ::explicit_bzero(decoded->data(), decoded->size());
+  return bytes;
 }
 
 }  // namespace fg::lumo::util
