@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "ipc/service_harness.h"
 #include "ipcclient/client.h"
 #include "logging/logging.h"
+#include "support/child_program.h"
 #include "support/log_capture.h"
 #include "utils/uuid.h"
 
@@ -340,7 +342,9 @@ TEST(StartWorkChildTest, RefusedFetchesEndTheProcessWithinTheRetryLimits) {
 }
 
 // The whole runtime from the environment, against the real service: an invoker's request is
-// served by the component's handler; SIGTERM ends the component with status 0.
+// served by the component's handler; SIGTERM ends the component with status 0. The component is
+// this program run again (RuntimeChild.Serve): a fresh process, since a fork of this one, with
+// the service's threads running, could inherit locks those threads hold.
 TEST(StartWorkChildTest, ServesTheRealServiceUntilSigterm) {
   ipc::servicetest::Harness h;
   h.functions->Add(ipc::servicetest::SystemConfig(kShadowFn));
@@ -349,34 +353,44 @@ TEST(StartWorkChildTest, ServesTheRealServiceUntilSigterm) {
   const std::string caller = h.workers->Add("caller", ipc::servicetest::UserConfig(kUserFn));
   h.Start();
 
-  std::string served;
-  auto end = runChild(
-      [&](int report) {
-        ::setenv("ZANTH_CONTAINER_AUTHORIZATION_TOKEN",
-                 ("Basic " + commons::Base64Encode(kShadowToken)).c_str(), 1);
-        ::setenv("IPC_SOCK_FILE", h.settings.socketFile.c_str(), 1);
-        auto handler = std::make_shared<Lifecycle>();
-        handler->after = [report] { (void)commons::WriteAll(report, "after called\n"); };
-        auto st = DefaultRuntime().StartWork(handler);
-        if (!st) (void)commons::WriteAll(report, st.error().Message());
-      },
-      [&](pid_t pid) {
-        auto c = ipcclient::NewDsClient(h.settings.socketFile, utils::UUIDToBytes(caller).value());
-        if (c) {
-          auto id = (*c)->PostWorkItem(kShadowFn, "", "RequestResponse", "hello");
-          auto got = id ? (*c)->GetWorkResult(kShadowFn, *id) : Result<ipcclient::WorkResult>(Fail(id.error()));
-          served = got ? got->Payload : got.error().Message();
-        } else {
-          served = c.error().Message();
-        }
-        ::kill(pid, SIGTERM);
-      });
-  EXPECT_EQ(served, "HELLO");
-  ASSERT_TRUE(WIFEXITED(end.status)) << end.status << end.out;
-  EXPECT_EQ(WEXITSTATUS(end.status), 0) << end.out;
-  EXPECT_NE(end.out.find("function is initialized, starting to process work items ..."), std::string::npos)
-      << end.out;
-  EXPECT_NE(end.out.find("after called"), std::string::npos) << end.out;
+  fg::testing::ChildOptions opts;
+  opts.env = {{"FG_RUNTIME_CHILD", "serve"},
+              {"MY_FUNCTION_ZRN", std::string(kShadowFn)},
+              {"ZANTH_CONTAINER_AUTHORIZATION_TOKEN", "Basic " + commons::Base64Encode(kShadowToken)},
+              {"IPC_SOCK_FILE", h.settings.socketFile}};
+  fg::testing::ChildProgram child({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=RuntimeChild.Serve"},
+                                  opts);
+  ASSERT_TRUE(child.WaitForOutput("function is initialized, starting to process work items ...").has_value())
+      << child.Output();
+
+  auto c = ipcclient::NewDsClient(h.settings.socketFile, utils::UUIDToBytes(caller).value());
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto id = (*c)->PostWorkItem(kShadowFn, "", "RequestResponse", "hello");
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  auto got = (*c)->GetWorkResult(kShadowFn, *id);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Payload, "HELLO");
+  EXPECT_EQ(got->FunctionError, "");
+
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0) << child.Output();
+  EXPECT_NE(child.Output().find("after called"), std::string::npos) << child.Output();
+  EXPECT_NE(child.Output().find("Caught signal, stopping runtime"), std::string::npos) << child.Output();
+}
+
+// The component of ServesTheRealServiceUntilSigterm; does nothing in a plain run.
+TEST(RuntimeChild, Serve) {
+  if (std::getenv("FG_RUNTIME_CHILD") == nullptr) GTEST_SKIP() << "run by ServesTheRealServiceUntilSigterm";
+  (void)logging::GetLogger(kShadowFn).AddAppender("CHILD_STDOUT", std::make_shared<FdAppender>(1));
+  auto handler = std::make_shared<Lifecycle>();
+  handler->after = [] { (void)commons::WriteAll(1, "after called\n"); };
+  auto st = DefaultRuntime().StartWork(handler);
+  if (!st) {
+    (void)commons::WriteAll(1, st.error().Message() + "\n");
+    ::_exit(2);
+  }
+  ::_exit(0);
 }
 
 }  // namespace
