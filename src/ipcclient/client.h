@@ -1,0 +1,120 @@
+#pragma once
+// The client half of the local IPC socket, as a system component uses it. One client object
+// owns one authenticated connection (opened by NewDsClient, never re-opened) over which any
+// number of tasks may send requests at once: a single writer task writes whole frames, a single
+// reader task hands each response to the waiter of its request id, so replies may arrive in
+// any order. Request ids come from one counter per process, shared by all of its connections;
+// the first request of a process is 1.
+//
+// The loss of the connection (a failed write, header read, header parse or payload read) is
+// the end of the process: a FATAL line, then _exit(1). Requests in flight are never answered.
+//
+// Every line goes to the logger named by MY_FUNCTION_ZRN. Payloads are never logged, only
+// their sizes.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/error.h"
+#include "commons/ipc/frames.h"
+#include "commons/ipc/ipc_msg.h"
+
+namespace fg::ipcclient {
+
+using commons::ipc::IpcMsg;
+using commons::ipc::RequestMethodType;
+using Token = std::array<uint8_t, commons::ipc::kTokenSize>;
+
+// The error of a reply whose status the operation does not accept:
+// "[<function name>]: response status code: <status>". ResponseErrorCode gives the status.
+inline constexpr ErrorKind kResponseError{"ResponseError"};
+Error NewResponseError(std::string_view targetFuncName, int respCode);
+// The status of a kResponseError (looked for along the cause chain); nothing for other errors.
+std::optional<int> ResponseErrorCode(const Error& err);
+
+// One work item handed to a worker.
+class WorkItem {
+ public:
+  WorkItem() = default;
+  WorkItem(std::string invocationId, std::string clientContext, std::string inputBody, std::string invoker)
+      : invocationId_(std::move(invocationId)),
+        clientContext_(std::move(clientContext)),
+        inputBody_(std::move(inputBody)),
+        invoker_(std::move(invoker)) {}
+
+  const std::string& ClientContext() const { return clientContext_; }
+  const std::string& InputBody() const { return inputBody_; }
+  const std::string& InvocationId() const { return invocationId_; }
+  const std::string& Invoker() const { return invoker_; }
+
+ private:
+  std::string invocationId_;
+  std::string clientContext_;
+  std::string inputBody_;
+  std::string invoker_;
+};
+
+// A function's result as GetWorkResult fetches it.
+struct WorkResult {
+  std::string Payload;
+  std::string FunctionError;  // empty, "Handled" or another word of the daemon
+};
+
+// The six operations a system function needs. Each sends one request and accepts one status
+// (200, or for PostWorkItem 202 with "Event", 200 with "RequestResponse", any status with
+// another invocation type); another status is a kResponseError. A transport error reads as
+// the operation's context, ": " and the transport error's text.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Long poll for the next item of functionName (code 240).
+  virtual Result<WorkItem> GetWorkItem(std::string_view functionName) = 0;
+  // The result of an invocation posted earlier (code 242).
+  virtual Result<WorkResult> GetWorkResult(std::string_view functionName, std::string_view invocationId) = 0;
+  // The handler's failure as the function error "Handled" with {"errorMessage": text} (code 243).
+  virtual Status PostHandlerErr(std::string_view functionName, std::string_view invocationId,
+                                const Error& handlerErr) = 0;
+  // Invokes functionName; gives the new invocation's id (code 241).
+  virtual Result<std::string> PostWorkItem(std::string_view functionName, std::string_view clientContext,
+                                           std::string_view invocationType, std::string_view payload) = 0;
+  // The handler's output for an item (code 243).
+  virtual Status PostWorkResult(std::string_view functionName, std::string_view invocationId,
+                                std::string_view payload) = 0;
+  // {"Success": true when initErr is none, "Response": its text or ""} (code 244).
+  virtual Status PutInitializationResult(std::string_view functionName, const std::optional<Error>& initErr) = 0;
+};
+
+// One request and its reply on a connection.
+struct SocketReply {
+  int Status = 0;
+  IpcMsg Reply;
+};
+
+class IPCSocket {
+ public:
+  virtual ~IPCSocket() = default;
+  // Sends msg with the request code and waits (without a time limit) for its reply. Errors:
+  // "ipc message cannot be nil", "Error in marshal request header %v", "Error in marshal ipc
+  // message: %v", "Error in receiving message, got nil response", "Error unmarshal response
+  // message %v".
+  virtual Result<SocketReply> SendRequest(const IpcMsg* msg, RequestMethodType method) = 0;
+};
+
+// Connects to the daemon's socket and runs the start exchange with the token. Errors: "Error in
+// start connection %v", "Error in sending request: %v", "Error in reading server response: %v",
+// "Error in parsing server response: %v", "Server reject connection, status code %d"; on each
+// but the first the connection is closed before returning.
+//
+// A client lives as long as its process. Destroying one (tests do) ends its tasks without the
+// FATAL exit; no request may be in progress then.
+Result<std::shared_ptr<Client>> NewDsClient(std::string socketFile, const Token& token);
+
+// The same start, giving the socket itself.
+Result<std::shared_ptr<IPCSocket>> NewIPCSocket(std::string socketFile, const Token& token);
+// A client over a socket already started (or a fake one).
+std::shared_ptr<Client> NewClientOverSocket(std::shared_ptr<IPCSocket> sock, const Token& token);
+
+}  // namespace fg::ipcclient

@@ -1,0 +1,216 @@
+// The connection of a client: start exchange, the writer and reader tasks, and the pairing of
+// replies with their requests by request id.
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commons/chan.h"
+#include "commons/fd.h"
+#include "ipcclient/client.h"
+#include "ipcclient/internal.h"
+#include "logging/logging.h"
+
+namespace fg::ipcclient {
+
+using commons::ipc::kHeaderSize;
+using commons::ipc::ResponseHeader;
+
+namespace {
+
+// One counter for every connection of the process: ids are never reused within it.
+std::atomic<uint64_t> gRequestCounter{0};
+
+struct responseMsg {
+  ResponseHeader header;
+  std::string payload;
+};
+
+// A waiter: one slot, filled at most once by the reader.
+using Waiter = commons::Chan<responseMsg>;
+
+// A connection failure that ends the process. The line is written (and flushed to the log
+// pipes) before _exit, whatever exit hook is installed: these are the connection's own tasks,
+// nothing above them could handle the failure.
+[[noreturn]] void connectionLost(std::string_view message, const Error* err) {
+  logging::Logger& log = Logger();
+  if (err != nullptr) {
+    const logging::Field f[] = {logging::Err(*err)};
+    log.LogFields(logging::LogLevel::Fatal, message, f);
+  } else {
+    log.LogFields(logging::LogLevel::Fatal, message, {});
+  }
+  log.Flush();
+  ::_exit(1);
+}
+
+class socket final : public IPCSocket {
+ public:
+  socket(std::string socketFile, const Token& token) : socketFile_(std::move(socketFile)), token_(token) {}
+
+  ~socket() override {
+    if (!started_) return;
+    stopping_.store(true);
+    ::shutdown(cn_.Get(), SHUT_RDWR);
+    inputMsgChan_.Close();
+    if (writer_.joinable()) writer_.join();
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lk(mapMutex_);
+    for (auto& [id, w] : responseChanMap_) w->Close();
+    responseChanMap_.clear();
+  }
+
+  Status startConnection() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Failf("Error in start connection {}", SysError("socket").Message());
+    commons::UniqueFd cn(fd);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketFile_.size() >= sizeof addr.sun_path) {
+      return Failf("Error in start connection dial unix {}: path too long", socketFile_);
+    }
+    std::memcpy(addr.sun_path, socketFile_.data(), socketFile_.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return Failf("Error in start connection {}", SysError(fmt::format("dial unix {}", socketFile_)).Message());
+    }
+
+    commons::ipc::StartConnRequest start;
+    start.Token = token_;
+    std::string frame = start.Marshal();
+    auto sent = commons::WriteAll(fd, frame);
+    ::explicit_bzero(frame.data(), frame.size());  // holds the token
+    if (!sent) return Failf("Error in sending request: {}", sent.error().Message());
+    std::string reply(commons::ipc::kStartResponseSize, '\0');
+    if (auto st = commons::ReadFull(fd, reply); !st) {
+      return Failf("Error in reading server response: {}", st.error().Message());
+    }
+    commons::ipc::StartConnResponse resp;
+    if (auto st = resp.Unmarshal(reply); !st) {
+      return Failf("Error in parsing server response: {}", st.error().Message());
+    }
+    if (resp.ResponseCode != 200) return Failf("Server reject connection, status code {}", resp.ResponseCode);
+
+    cn_ = std::move(cn);
+    started_ = true;
+    writer_ = std::thread([this] { sendMessage(); });
+    reader_ = std::thread([this] { readMessage(); });
+    return Ok();
+  }
+
+  Result<SocketReply> SendRequest(const IpcMsg* msg, RequestMethodType method) override {
+    if (msg == nullptr) return Fail("ipc message cannot be nil");
+    const size_t size = msg->Size();
+    std::string frame(kHeaderSize + size, '\0');
+    const uint64_t requestId = gRequestCounter.fetch_add(1) + 1;
+    commons::ipc::RequestHeader header{method, requestId, size};
+    if (auto st = header.MarshalTo(std::span<char>(frame.data(), kHeaderSize)); !st) {
+      return Failf("Error in marshal request header {}", st.error().Message());
+    }
+    if (auto n = msg->MarshalTo(std::span<char>(frame.data() + kHeaderSize, size)); !n) {
+      return Failf("Error in marshal ipc message: {}", n.error().Message());
+    }
+
+    // The waiter is in the table before the frame leaves, so no reply can come before it.
+    auto waiter = std::make_shared<Waiter>(1);
+    {
+      std::lock_guard lk(mapMutex_);
+      responseChanMap_[requestId] = waiter;
+    }
+    if (!inputMsgChan_.Send(std::move(frame))) {
+      forgetWaiter(requestId);
+      return Fail("Error in receiving message, got nil response");
+    }
+    Logger().Tracef("Sending request", logging::Uint("requestId", requestId));
+
+    auto resp = waiter->Recv();
+    if (!resp) return Fail("Error in receiving message, got nil response");
+    auto decoded = commons::ipc::UnmarshalIpcMsg(resp->payload);
+    if (!decoded) return Failf("Error unmarshal response message {}", decoded.error().Message());
+    return SocketReply{resp->header.ResponseCode, std::move(*decoded)};
+  }
+
+ private:
+  void forgetWaiter(uint64_t id) {
+    std::lock_guard lk(mapMutex_);
+    responseChanMap_.erase(id);
+  }
+
+  void sendMessage() {
+    for (;;) {
+      auto frame = inputMsgChan_.Recv();
+      if (!frame) return;
+      if (auto st = commons::WriteAll(cn_.Get(), *frame); !st) {
+        if (stopping_.load()) return;
+        connectionLost("Error in writing to socket", &st.error());
+      }
+    }
+  }
+
+  void readMessage() {
+    for (;;) {
+      std::string head(kHeaderSize, '\0');
+      if (auto st = commons::ReadFull(cn_.Get(), head); !st) {
+        if (stopping_.load()) return;
+        connectionLost("Error in reading header", &st.error());
+      }
+      ResponseHeader header;
+      if (auto st = header.Unmarshal(head); !st) {
+        if (stopping_.load()) return;
+        connectionLost("Error in parsing header", &st.error());
+      }
+      std::string payload(header.MessageSize, '\0');
+      if (auto st = commons::ReadFull(cn_.Get(), payload); !st) {
+        if (stopping_.load()) return;
+        connectionLost("Error in reading payload", &st.error());
+      }
+      std::shared_ptr<Waiter> waiter;
+      {
+        std::lock_guard lk(mapMutex_);
+        auto it = responseChanMap_.find(header.RequestId);
+        if (it != responseChanMap_.end()) {
+          waiter = std::move(it->second);
+          responseChanMap_.erase(it);
+        }
+      }
+      if (!waiter) {
+        Logger().Warnf("Received response from unknown responder",
+                       logging::String("requestId", fmt::format("{}", header.RequestId)));
+        continue;
+      }
+      // One slot and one reply per waiter: this never blocks.
+      (void)waiter->TrySend(responseMsg{header, std::move(payload)});
+      waiter->Close();
+    }
+  }
+
+  const std::string socketFile_;
+  const Token token_;
+  commons::Chan<std::string> inputMsgChan_{0};  // whole frames, handed over one at a time
+  std::map<uint64_t, std::shared_ptr<Waiter>> responseChanMap_;
+  commons::UniqueFd cn_;
+  std::mutex mapMutex_;  // over responseChanMap_ only
+  bool started_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread writer_;
+  std::thread reader_;
+};
+
+}  // namespace
+
+logging::Logger& Logger() { return logging::GetLogger(logging::GetLoggerNameFromFunctionZrnEnvVar("")); }
+
+Result<std::shared_ptr<IPCSocket>> NewIPCSocket(std::string socketFile, const Token& token) {
+  auto s = std::make_shared<socket>(std::move(socketFile), token);
+  if (auto st = s->startConnection(); !st) return Fail(st.error());
+  return std::shared_ptr<IPCSocket>(std::move(s));
+}
+
+}  // namespace fg::ipcclient

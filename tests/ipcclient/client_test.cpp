@@ -1,0 +1,380 @@
+// The IPC client against the real daemon-side IPC service (built in-process over fakes) and
+// against a fixture that speaks the daemon's side itself for what a real daemon never does.
+#include "ipcclient/client.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commons/ipc/stream.h"
+#include "ipc/service_harness.h"
+#include "ipcclient/daemon_fixture.h"
+#include "lumo/runtime/client_context.h"
+#include "support/log_capture.h"
+#include "utils/uuid.h"
+
+namespace fg::ipcclient {
+namespace {
+
+using commons::ipc::RequestFrame;
+using ipc::servicetest::Harness;
+using ipc::servicetest::kShadowFn;
+using ipc::servicetest::kUserFn;
+using testing::FakeDaemon;
+
+constexpr std::string_view kShadowToken = "5f1e2d3c-4b5a-4968-8776-655443322110";
+
+Token tokenOf(std::string_view uuid) { return utils::UUIDToBytes(uuid).value(); }
+
+// The lines of this package go to the logger of MY_FUNCTION_ZRN.
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("MY_FUNCTION_ZRN", std::string(kShadowFn).c_str(), 1); }
+};
+const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+// ---- against the real service ----
+
+class RealServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.functions->Add(ipc::servicetest::SystemConfig(kShadowFn));
+    h_.functions->Add(ipc::servicetest::UserConfig(kUserFn));
+    h_.workers->AddWithToken(std::string(kShadowToken), "shadow", ipc::servicetest::SystemConfig(kShadowFn));
+    callerToken_ = h_.workers->Add("caller", ipc::servicetest::UserConfig(kUserFn));
+    h_.Start();
+  }
+  std::shared_ptr<Client> connect(std::string_view token) {
+    auto c = NewDsClient(h_.settings.socketFile, tokenOf(token));
+    EXPECT_TRUE(c.has_value()) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+
+  Harness h_;
+  std::string callerToken_;
+};
+
+TEST_F(RealServiceTest, WorkFlowsBetweenAnInvokerAndTheComponent) {
+  auto shadow = connect(kShadowToken);
+  auto caller = connect(callerToken_);
+  ASSERT_TRUE(shadow && caller);
+  ASSERT_TRUE(shadow->PutInitializationResult(kShadowFn, std::nullopt).has_value());
+
+  // Request-response: the invoker waits for the result while the component serves the item.
+  auto invoke = [&](std::string payload) {
+    return std::async(std::launch::async, [&, payload]() -> Result<WorkResult> {
+      auto id = caller->PostWorkItem(kShadowFn, "e30=", "RequestResponse", payload);
+      if (!id) return Fail(id.error());
+      return caller->GetWorkResult(kShadowFn, *id);
+    });
+  };
+  auto first = invoke("ping");
+  auto item = shadow->GetWorkItem(kShadowFn);
+  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  EXPECT_EQ(item->InputBody(), "ping");
+  EXPECT_EQ(item->Invoker(), kUserFn);
+  // The service adds the invoker as the source to the context it was given.
+  auto cc = lumo::runtime::ParseClientContext(item->ClientContext());
+  ASSERT_TRUE(cc.has_value()) << cc.error().Message();
+  EXPECT_EQ(cc->Get("source"), kUserFn);
+  EXPECT_FALSE(item->InvocationId().empty());
+  ASSERT_TRUE(shadow->PostWorkResult(kShadowFn, item->InvocationId(), "pong").has_value());
+  auto got = first.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Payload, "pong");
+  EXPECT_EQ(got->FunctionError, "");
+
+  // A handler's error reaches the invoker as "Handled" with the message in JSON.
+  auto second = invoke("fail");
+  item = shadow->GetWorkItem(kShadowFn);
+  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  ASSERT_TRUE(shadow->PostHandlerErr(kShadowFn, item->InvocationId(), Error("no <shadow> \"x\"")).has_value());
+  got = second.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->FunctionError, "Handled");
+  EXPECT_EQ(got->Payload, R"({"errorMessage":"no \u003cshadow\u003e \"x\""})");
+
+  // An event is accepted with 202 and delivered.
+  auto posted = caller->PostWorkItem(kShadowFn, "", "Event", "evt");
+  ASSERT_TRUE(posted.has_value()) << posted.error().Message();
+  item = shadow->GetWorkItem(kShadowFn);
+  ASSERT_TRUE(item.has_value()) << item.error().Message();
+  EXPECT_EQ(item->InputBody(), "evt");
+  EXPECT_EQ(item->InvocationId(), *posted);
+}
+
+TEST_F(RealServiceTest, StartIsRefusedForAnUnknownTokenOrAMissingSocket) {
+  auto refused = NewDsClient(h_.settings.socketFile, tokenOf("00000000-0000-4000-8000-000000000000"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "Server reject connection, status code 401");
+
+  auto missing = NewDsClient(h_.dir.path() + "/nothing.sock", tokenOf(kShadowToken));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Message().starts_with("Error in start connection ")) << missing.error().Message();
+}
+
+// ---- against the fixture ----
+
+TEST(FixtureTest, StartFrameCarriesTheTokenAndARefusalClosesTheConnection) {
+  FakeDaemon d([](int) {}, 401);
+  auto c = NewDsClient(d.path(), tokenOf(kShadowToken));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message(), "Server reject connection, status code 401");
+  std::string want("\x01\x00\x00\x00", 4);
+  const Token t = tokenOf(kShadowToken);
+  want.append(reinterpret_cast<const char*>(t.data()), t.size());
+  EXPECT_EQ(d.StartFrame(), want);
+  ASSERT_EQ(d.ClientClosed().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(d.ClientClosed().get());
+}
+
+// Reads requests until n have come, then runs answer with them.
+std::function<void(int)> afterRequests(size_t n, std::function<void(int, const std::vector<RequestFrame>&)> answer) {
+  return [n, answer](int fd) {
+    std::vector<RequestFrame> got;
+    while (got.size() < n) {
+      auto r = commons::ipc::ReadRequest(fd);
+      if (!r) return;
+      got.push_back(std::move(*r));
+    }
+    answer(fd, got);
+  };
+}
+
+IpcMsg echoOf(const RequestFrame& f) {
+  IpcMsg m;
+  m.InvocationId = commons::ipc::UnmarshalIpcMsg(f.Body).value().FunctionName;
+  return m;
+}
+
+TEST(FixtureTest, RepliesOvertakingEachOtherAndUnknownIdsReachTheRightWaiters) {
+  fg::testing::LogCapture log(kShadowFn);
+  FakeDaemon d(afterRequests(2, [](int fd, const std::vector<RequestFrame>& reqs) {
+    const uint64_t unknown = reqs[0].Header.RequestId + reqs[1].Header.RequestId + 1000;
+    ASSERT_TRUE(commons::ipc::WriteResponse(fd, 200, unknown, IpcMsg{}));
+    ASSERT_TRUE(commons::ipc::WriteResponse(fd, 200, reqs[1].Header.RequestId, echoOf(reqs[1])));
+    ASSERT_TRUE(commons::ipc::WriteResponse(fd, 200, reqs[0].Header.RequestId, echoOf(reqs[0])));
+  }));
+  auto c = NewDsClient(d.path(), tokenOf(kShadowToken));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto a = std::async(std::launch::async, [&] { return (*c)->GetWorkItem("a"); });
+  auto b = std::async(std::launch::async, [&] { return (*c)->GetWorkItem("b"); });
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra.has_value() && rb.has_value());
+  EXPECT_EQ(ra->InvocationId(), "a");
+  EXPECT_EQ(rb->InvocationId(), "b");
+  EXPECT_TRUE(log.appender().WaitFor("Received response from unknown responder"));
+  EXPECT_EQ(log.appender().Messages(logging::LogLevel::Warn).size(), 1u);
+}
+
+// Answers every request with the status written in its function name ("s202" → 202), echoing
+// its invocation id and carrying a payload and a function error.
+void statusByName(int fd) {
+  for (;;) {
+    auto r = commons::ipc::ReadRequest(fd);
+    if (!r) return;
+    auto msg = commons::ipc::UnmarshalIpcMsg(r->Body).value();
+    IpcMsg reply;
+    reply.InvocationId = "inv-" + msg.FunctionName;
+    reply.Payload = "out";
+    reply.FunctionError = "Unhandled";
+    if (!commons::ipc::WriteResponse(fd, std::stoi(msg.FunctionName.substr(1)), r->Header.RequestId, reply)) return;
+  }
+}
+
+TEST(FixtureTest, EachOperationAcceptsOnlyItsStatus) {
+  FakeDaemon d(statusByName);
+  auto c = NewDsClient(d.path(), tokenOf(kShadowToken));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  Client& cl = **c;
+  struct Case {
+    std::string name;
+    std::function<Status(const std::string& fn)> op;
+    std::string fn;
+    bool ok;
+  };
+  auto post = [&](std::string type) {
+    return [&cl, type](const std::string& fn) -> Status {
+      auto id = cl.PostWorkItem(fn, "", type, "p");
+      if (!id) return Fail(id.error());
+      EXPECT_EQ(*id, "inv-" + fn);
+      return Ok();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"event accepted", post("Event"), "s202", true},
+      {"event answered 200", post("Event"), "s200", false},
+      {"request-response accepted", post("RequestResponse"), "s200", true},
+      {"request-response answered 202", post("RequestResponse"), "s202", false},
+      {"no type, any status", post(""), "s500", true},
+      {"other type, any status", post("Other"), "s404", true},
+      {"get work item 404", [&](const std::string& fn) -> Status {
+         auto r = cl.GetWorkItem(fn);
+         return r ? Ok() : Status(Fail(r.error()));
+       }, "s404", false},
+      {"get work result", [&](const std::string& fn) -> Status {
+         auto r = cl.GetWorkResult(fn, "id");
+         if (!r) return Fail(r.error());
+         EXPECT_EQ(r->Payload, "out");
+         EXPECT_EQ(r->FunctionError, "Unhandled");
+         return Ok();
+       }, "s200", true},
+      {"post work result 500", [&](const std::string& fn) { return cl.PostWorkResult(fn, "id", "x"); }, "s500", false},
+      {"post handler error 403", [&](const std::string& fn) { return cl.PostHandlerErr(fn, "id", Error("e")); },
+       "s403", false},
+      {"init result 429", [&](const std::string& fn) { return cl.PutInitializationResult(fn, std::nullopt); }, "s429",
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto st = tc.op(tc.fn);
+    EXPECT_EQ(st.has_value(), tc.ok);
+    if (!st) {
+      const int code = std::stoi(tc.fn.substr(1));
+      EXPECT_EQ(st.error().Message(), fmt::format("[{}]: response status code: {}", tc.fn, code));
+      EXPECT_EQ(ResponseErrorCode(st.error()), code);
+    }
+  }
+}
+
+TEST(FixtureTest, HandlerErrorsAndInitialisationResultsAreSentAsJson) {
+  std::promise<std::vector<RequestFrame>> seen;
+  FakeDaemon d([&](int fd) {
+    std::vector<RequestFrame> reqs;
+    while (reqs.size() < 3) {
+      auto r = commons::ipc::ReadRequest(fd);
+      if (!r) break;
+      ASSERT_TRUE(commons::ipc::WriteResponse(fd, 200, r->Header.RequestId, IpcMsg{}));
+      reqs.push_back(std::move(*r));
+    }
+    seen.set_value(reqs);
+  });
+  auto c = NewDsClient(d.path(), tokenOf(kShadowToken));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  ASSERT_TRUE((*c)->PostHandlerErr("fn", "inv-1", Error("bad & worse")).has_value());
+  ASSERT_TRUE((*c)->PutInitializationResult("fn", std::nullopt).has_value());
+  ASSERT_TRUE((*c)->PutInitializationResult("fn", Error("no db")).has_value());
+  auto reqs = seen.get_future().get();
+  ASSERT_EQ(reqs.size(), 3u);
+  struct Want {
+    RequestMethodType method;
+    std::string invocationId, functionError, payload;
+  };
+  const Want want[] = {
+      {RequestMethodType::PostWorkResult, "inv-1", "Handled", R"({"errorMessage":"bad \u0026 worse"})"},
+      {RequestMethodType::PutInitializationResult, "", "", R"({"Success":true,"Response":""})"},
+      {RequestMethodType::PutInitializationResult, "", "", R"({"Success":false,"Response":"no db"})"},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto msg = commons::ipc::UnmarshalIpcMsg(reqs[i].Body).value();
+    EXPECT_EQ(reqs[i].Header.RequestMethod, want[i].method);
+    EXPECT_EQ(msg.FunctionName, "fn");
+    EXPECT_EQ(msg.InvocationId, want[i].invocationId);
+    EXPECT_EQ(msg.FunctionError, want[i].functionError);
+    EXPECT_EQ(msg.GetPayload(), want[i].payload);
+  }
+  // Ids are taken from one counter, in order.
+  EXPECT_EQ(reqs[1].Header.RequestId, reqs[0].Header.RequestId + 1);
+  EXPECT_EQ(reqs[2].Header.RequestId, reqs[1].Header.RequestId + 1);
+}
+
+TEST(FixtureTest, MissingMessageIsRefusedWithoutSending) {
+  FakeDaemon d([](int) {});
+  auto s = NewIPCSocket(d.path(), tokenOf(kShadowToken));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto r = (*s)->SendRequest(nullptr, RequestMethodType::GetWorkItem);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "ipc message cannot be nil");
+}
+
+// ---- the loss of the connection ends the process ----
+
+// Writes each record's line to a descriptor, so a child's log reaches the parent.
+class FdAppender final : public logging::LogAppender {
+ public:
+  explicit FdAppender(int fd) : fd_(fd) {}
+  void Close() override {}
+  void Flush() override {}
+  void LogAppend(const logging::LogRecordT& r) override { (void)commons::WriteAll(fd_, logging::FormatLogBytes(r)); }
+  Status ReloadConfig(const logging::AppenderConfig&) override { return Ok(); }
+
+ private:
+  int fd_;
+};
+
+struct ChildEnd {
+  int status = -1;  // the wait status
+  std::string log;
+};
+
+// Runs body in a forked child whose lines of this package go to the parent; the child is ended
+// after 20 s at the latest.
+ChildEnd runChild(const std::function<void()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(20);
+    (void)logging::GetLogger(kShadowFn).AddAppender("CHILD_PIPE", std::make_shared<FdAppender>(fds[1]));
+    body();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildEnd end;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) end.log.append(buf, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, &end.status, 0);
+  return end;
+}
+
+TEST(ConnectionLossTest, EndsTheProcessWithStatusOneAfterTheFatalLine) {
+  struct Case {
+    std::string name;
+    std::function<void(int)> daemon;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"closed", [](int fd) { ::shutdown(fd, SHUT_RDWR); }, "[FATAL]-Error in reading header"},
+      {"bad header", [](int fd) {
+         (void)commons::WriteAll(fd, std::string(commons::ipc::kHeaderSize, '\x07'));
+         ::shutdown(fd, SHUT_RDWR);
+       }, "[FATAL]-Error in parsing header"},
+      {"short payload", [](int fd) {
+         commons::ipc::ResponseHeader h{200, 1, 10};
+         (void)commons::WriteAll(fd, h.Marshal().value() + "abc");
+         ::shutdown(fd, SHUT_RDWR);
+       }, "[FATAL]-Error in reading payload"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeDaemon d(tc.daemon);
+    auto end = runChild([&] {
+      auto c = NewDsClient(d.path(), tokenOf(kShadowToken));
+      if (!c) ::_exit(3);
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
+    EXPECT_EQ(WEXITSTATUS(end.status), 1);
+    EXPECT_NE(end.log.find(tc.line), std::string::npos) << end.log;
+  }
+}
+
+}  // namespace
+}  // namespace fg::ipcclient
