@@ -1,6 +1,12 @@
 #include "support/log_capture.h"
 
+#include "commons/fd.h"
+
 namespace fg::testing {
+
+void FdAppender::LogAppend(const logging::LogRecordT& record) {
+  (void)commons::WriteAll(fd_, logging::FormatLogBytes(record));
+}
 
 using logging::LogLevel;
 using logging::LogRecordT;

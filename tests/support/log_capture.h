@@ -23,6 +23,20 @@
 
 namespace fg::testing {
 
+// Writes each record's line to a descriptor, as it would reach a log file: so that a child
+// process's log reaches its parent through a pipe.
+class FdAppender final : public logging::LogAppender {
+ public:
+  explicit FdAppender(int fd) : fd_(fd) {}
+  void Close() override {}
+  void Flush() override {}
+  void LogAppend(const logging::LogRecordT& record) override;
+  Status ReloadConfig(const logging::AppenderConfig&) override { return Ok(); }
+
+ private:
+  int fd_;
+};
+
 // Keeps every record it is given; safe to use from many threads.
 class CaptureAppender : public logging::LogAppender {
  public:

@@ -233,18 +233,7 @@ TEST(StartWorkTest, FailedConnectionAbortsTheStart) {
 
 // ---- in a child process ----
 
-// Writes each record's line to a descriptor, so a child's log reaches the parent.
-class FdAppender final : public logging::LogAppender {
- public:
-  explicit FdAppender(int fd) : fd_(fd) {}
-  void Close() override {}
-  void Flush() override {}
-  void LogAppend(const logging::LogRecordT& r) override { (void)commons::WriteAll(fd_, logging::FormatLogBytes(r)); }
-  Status ReloadConfig(const logging::AppenderConfig&) override { return Ok(); }
-
- private:
-  int fd_;
-};
+using fg::testing::FdAppender;
 
 struct ChildEnd {
   int status = -1;  // the wait status
