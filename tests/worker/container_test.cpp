@@ -872,6 +872,10 @@ TEST_F(RealContainerTest, ACanaryWhoseInitHangsFailsTheSetUpWithinItsTimeLimits)
 }
 
 TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
+  // Worker ids name cgroups, which the whole host shares: another run of this program must not
+  // meet them.
+  const std::string exitId = "e2e-exit-" + std::to_string(::getpid());
+  const std::string destroyId = "e2e-destroy-" + std::to_string(::getpid());
   auto real = realFactory();
   ASSERT_TRUE(real);
 
@@ -879,7 +883,7 @@ TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
   auto c = function();
   const std::string root = commons::CleanPath(config::RootDir());
   c.Args = {"/bin/sh", "-c", "[ -c " + root + " ] || exit 10; exit 3"};
-  auto p = real->newWorkerProcess(c, "token", "e2e-exit");
+  auto p = real->newWorkerProcess(c, "token", exitId);
   ASSERT_TRUE(p) << p.error().Message();
   std::shared_ptr<process::ExitChan> callerQueue;
   auto pid = (*p)->start([&](int pid) { callerQueue = reaper->waitChannel(pid); });
@@ -888,12 +892,12 @@ TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->String(), "exit status 3");
   EXPECT_FALSE(err) << ErrorText(err);
-  EXPECT_FALSE(fs::exists(config::ContainerOverlayPrivateDir("e2e-exit")));
+  EXPECT_FALSE(fs::exists(config::ContainerOverlayPrivateDir(exitId)));
 
   // A function that ignores SIGTERM is killed after its destruction time-out.
   c.Args = {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"};
   c.LifeCycle.DestructionTimeout = 300;
-  p = real->newWorkerProcess(c, "token", "e2e-destroy");
+  p = real->newWorkerProcess(c, "token", destroyId);
   ASSERT_TRUE(p) << p.error().Message();
   pid = (*p)->start([&](int pid) { callerQueue = reaper->waitChannel(pid); });
   ASSERT_TRUE(pid) << pid.error().Message();
@@ -901,7 +905,7 @@ TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
   auto ended = callerQueue->RecvFor(10s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->String() == "signal: killed" || ended->String() == "signal: terminated") << ended->String();
-  EXPECT_FALSE(fs::exists(config::ContainerOverlayPrivateDir("e2e-destroy")));
+  EXPECT_FALSE(fs::exists(config::ContainerOverlayPrivateDir(destroyId)));
 }
 
 }  // namespace

@@ -421,10 +421,20 @@ TEST_F(PlainProcessTest, FailedStartRunsThePostStartHooksAndReportsTheChild) {
   EXPECT_TRUE((*made)->cleanup().Empty());
 }
 
-int openDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// The numbers of this process's open descriptors. Threads of earlier tests may still close
+// theirs meanwhile, so a leak shows as a number that was not open before, not as a count.
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
+  return fds;
+}
+
+// The descriptors open now that were not open before.
+std::vector<int> newDescriptors(const std::set<int>& before) {
+  std::vector<int> added;
+  for (int fd : openDescriptors())
+    if (!before.contains(fd)) added.push_back(fd);
+  return added;
 }
 
 TEST_F(PlainProcessTest, FailedCreationLeavesNothingBehind) {
@@ -445,7 +455,7 @@ TEST_F(PlainProcessTest, FailedCreationLeavesNothingBehind) {
            std::filesystem::path(config::LumoWriteDir()).parent_path().string() +
            "/escape/m: the destination does not lie inside the resource directory"},
   };
-  const int before = openDescriptors();
+  const std::set<int> before = openDescriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = function({"/bin/true"});
@@ -464,7 +474,7 @@ TEST_F(PlainProcessTest, FailedCreationLeavesNothingBehind) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Message(), "unable to create new log appender: no log service");
   EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/w-1"));
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(newDescriptors(before), std::vector<int>{});
 }
 
 TEST_F(PlainProcessTest, ModelsAreLinkedIntoEachWorkersOwnResourceDirectory) {
