@@ -20,6 +20,7 @@
 #include "ipc/service_harness.h"
 #include "ipcclient/daemon_fixture.h"
 #include "lumo/runtime/client_context.h"
+#include "support/in_child.h"
 #include "support/log_capture.h"
 #include "utils/uuid.h"
 
@@ -303,34 +304,15 @@ TEST(FixtureTest, MissingMessageIsRefusedWithoutSending) {
 
 using fg::testing::FdAppender;
 
-struct ChildEnd {
-  int status = -1;  // the wait status
-  std::string log;
-};
+using fg::testing::ChildEnd;
 
 // Runs body in a forked child whose lines of this package go to the parent; the child is ended
 // after 20 s at the latest.
 ChildEnd runChild(const std::function<void()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(20);
-    (void)logging::GetLogger(kShadowFn).AddAppender("CHILD_PIPE", std::make_shared<FdAppender>(fds[1]));
+  return fg::testing::RunInChild([&](int fd) {
+    (void)logging::GetLogger(kShadowFn).AddAppender("CHILD_PIPE", std::make_shared<FdAppender>(fd));
     body();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  ChildEnd end;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) end.log.append(buf, static_cast<size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, &end.status, 0);
-  return end;
+  });
 }
 
 TEST(ConnectionLossTest, EndsTheProcessWithStatusOneAfterTheFatalLine) {
@@ -361,7 +343,7 @@ TEST(ConnectionLossTest, EndsTheProcessWithStatusOneAfterTheFatalLine) {
     });
     ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
     EXPECT_EQ(WEXITSTATUS(end.status), 1);
-    EXPECT_NE(end.log.find(tc.line), std::string::npos) << end.log;
+    EXPECT_NE(end.out.find(tc.line), std::string::npos) << end.out;
   }
 }
 

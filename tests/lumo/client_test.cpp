@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/in_child.h"
+
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -164,32 +166,14 @@ TEST(ScriptedDaemonTest, ConcurrentFirstInvokesOpenOneConnection) {
 
 // ---- a connection that cannot be opened ends the process ----
 
-struct ChildEnd {
-  int status = -1;
-  std::string stderrText;
-};
+using fg::testing::ChildEnd;
 
 // Runs body in a forked child whose standard error the parent reads; ended after 20 s at the latest.
 ChildEnd runChild(const std::function<void()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(20);
-    ::dup2(fds[1], STDERR_FILENO);
+  return fg::testing::RunInChild([&](int fd) {
+    ::dup2(fd, STDERR_FILENO);
     body();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  ChildEnd end;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) end.stderrText.append(buf, static_cast<size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, &end.status, 0);
-  return end;
+  });
 }
 
 TEST(InitFailureTest, TheDefaultClientEndsTheProcessWhenItCannotConnect) {
@@ -217,9 +201,9 @@ TEST(InitFailureTest, TheDefaultClientEndsTheProcessWhenItCannotConnect) {
     });
     ASSERT_TRUE(WIFEXITED(end.status)) << end.status;
     EXPECT_EQ(WEXITSTATUS(end.status), 1);
-    EXPECT_TRUE(end.stderrText.starts_with(tc.message)) << end.stderrText;
+    EXPECT_TRUE(end.out.starts_with(tc.message)) << end.out;
     // The token itself never shows up.
-    EXPECT_EQ(end.stderrText.find(kShadowToken), std::string::npos);
+    EXPECT_EQ(end.out.find(kShadowToken), std::string::npos);
   }
 }
 

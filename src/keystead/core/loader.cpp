@@ -228,9 +228,9 @@ class defaultSecurityObjectLoader final : public KeysteadSecurityObjectLoader {
     if (!shim) return Fail(shim.error());
     Pkcs11Uri u = ParsePkcsUri(uri);
     if (u.type && *u.type != "private")
-      return Fail(KsError(kErrPKCS11InvalidObjectSpecification, fmt::format("PKCS object type must be private: {}", shown(uri))));
+      return Fail(KsError(kErrPKCS11InvalidObject, fmt::format("PKCS object type must be private: {}", shown(uri))));
     if (u.id.has_value() == u.label.has_value())
-      return Fail(KsError(kErrPKCS11InvalidObjectSpecification,
+      return Fail(KsError(kErrPKCS11InvalidObject,
                           fmt::format("either PKCS object id or label must be defined, but not both or none: {}", shown(uri))));
     return (*shim)->FindKeyPair(u.id, u.label);
   }

@@ -133,7 +133,7 @@ class countingShim final : public Pkcs11Shim {
   bool fail_;
 };
 
-TEST(Pkcs11Keys, ChecksTheObjectSpecificationAndConfiguresTheTokenOnce) {
+TEST(Pkcs11Keys, ChecksWhichObjectALocationNamesAndConfiguresTheTokenOnce) {
   auto loader = NewSecurityObjectLoader();
   auto none = loader->LoadKey("pkcs11:object=k");
   EXPECT_EQ(none.error().Message(), "ErrInvalidConfiguration: PKCS11 loader requires configuration");
@@ -153,13 +153,13 @@ TEST(Pkcs11Keys, ChecksTheObjectSpecificationAndConfiguresTheTokenOnce) {
   for (const Case& c : refused) {
     auto r = loader->LoadKey(c.uri);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(kErrPKCS11InvalidObjectSpecification));
-    EXPECT_EQ(r.error().Message(), "ErrPKCS11InvalidObjectSpecification: " + c.message + c.uri);
+    EXPECT_TRUE(r.error().Is(kErrPKCS11InvalidObject));
+    EXPECT_EQ(r.error().Message(), std::string(kErrPKCS11InvalidObject.name) + ": " + c.message + c.uri);
   }
   // A PIN written into the URI never shows in an error.
   auto withPin = loader->LoadKey("pkcs11:object=k;id=%01;pin-value=4321?pin-value=8765");
   EXPECT_EQ(withPin.error().Message(),
-            "ErrPKCS11InvalidObjectSpecification: either PKCS object id or label must be defined, but not both or "
+            std::string(kErrPKCS11InvalidObject.name) + ": either PKCS object id or label must be defined, but not both or "
             "none: pkcs11:object=k;id=%01;pin-value=***?pin-value=***");
   (void)loader->LoadKey("pkcs11:id=%01%02;type=private");
   EXPECT_EQ(shim->lastId, std::string("\x01\x02"));

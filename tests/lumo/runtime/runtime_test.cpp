@@ -25,6 +25,7 @@
 #include "ipcclient/client.h"
 #include "logging/logging.h"
 #include "support/child_program.h"
+#include "support/in_child.h"
 #include "support/log_capture.h"
 #include "utils/uuid.h"
 
@@ -235,39 +236,18 @@ TEST(StartWorkTest, FailedConnectionAbortsTheStart) {
 
 using fg::testing::FdAppender;
 
-struct ChildEnd {
-  int status = -1;  // the wait status
-  std::string out;  // the child's log lines and reports
-  std::chrono::milliseconds took{};
-};
+using fg::testing::ChildEnd;
 
 // Runs body(report descriptor) in a forked child whose log lines also go to the report; the
 // child is ended after 20 s at the latest. started, when given, runs in the parent with the
 // child's pid.
 ChildEnd runChild(const std::function<void(int)>& body, const std::function<void(pid_t)>& started = {}) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(20);
-    (void)logging::GetLogger(kShadowFn).AddAppender("CHILD_PIPE", std::make_shared<FdAppender>(fds[1]));
-    body(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  if (started) started(pid);
-  ChildEnd end;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) end.out.append(buf, static_cast<size_t>(n));
-    if (n < 0 && errno != EINTR) break;
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, &end.status, 0);
-  end.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  return end;
+  return fg::testing::RunInChild(
+      [&](int fd) {
+        (void)logging::GetLogger(kShadowFn).AddAppender("CHILD_PIPE", std::make_shared<FdAppender>(fd));
+        body(fd);
+      },
+      started);
 }
 
 size_t count(const std::string& text, std::string_view what) {
