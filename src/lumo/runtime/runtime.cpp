@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logging/logging.h"
+#include "logging/pipe_appender.h"
 #include "lumo/util/env.h"
 #include "retry/retry.h"
 
@@ -208,6 +209,12 @@ Status Runtime::StartWork(std::shared_ptr<WorkHandler> handler) {
     }
   }
   return Ok();
+}
+
+Status UsePipeLogging() { return Logger().AddAppender(logging::kPipeLogAppenderName, logging::NewPipeLogAppender()); }
+
+void ServeWork(std::shared_ptr<WorkHandler> handler) {
+  if (auto st = DefaultRuntime().StartWork(std::move(handler)); !st) Logger().Fatal("{}", st.error().Message());
 }
 
 RuntimeI& DefaultRuntime() {

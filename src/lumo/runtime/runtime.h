@@ -85,4 +85,11 @@ class Runtime final : public RuntimeI {
 // The process-wide runtime every component entry uses; it lives until the process ends.
 RuntimeI& DefaultRuntime();
 
+// The frame of a component entry, in two steps so the component's own set-up logs to the daemon:
+// UsePipeLogging adds the pipe log appender ("SKYLOG") to the process's logger (the one
+// MY_FUNCTION_ZRN names); ServeWork runs the handler on DefaultRuntime() and returns when
+// StartWork does. A start that fails is logged at FATAL and ends the process with status 1.
+Status UsePipeLogging();
+void ServeWork(std::shared_ptr<WorkHandler> handler);
+
 }  // namespace fg::lumo::runtime

@@ -1,0 +1,87 @@
+// The system-components program with one test component in the place of the shadow service, for
+// the end-to-end tests and the benchmark: the real dispatch, work loop, invoke client and pipe
+// logging, run by the real daemon as the pinned system function "shadow". Installed as the core's
+// sysparts program, it is started exactly as the daemon starts every system component.
+//
+// At start it logs one line at each of DEBUG, INFO, WARN and ERROR ("level check <level>").
+// Work items:
+//   "fail"                    the handler fails with "asked to fail" (posted as "Handled")
+//   "invoke <zrn> <payload>"  invokes that function with the payload, under the invoke retry, and
+//                             answers with its result ("invoke failed: <error>" on failure)
+//   "slow"                    takes 300 ms, then answers "slow done"
+//   anything else             answered with "component:" and the payload
+// On SIGTERM its After logs "after ran" at INFO.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "commons/leak_check.h"
+#include "logging/logging.h"
+#include "logging/pipe_appender.h"
+#include "lumo/client.h"
+#include "lumo/lumoretry/lumoretry.h"
+#include "lumo/runtime/runtime.h"
+#include "wrapper/dispatch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = fg::lumo::runtime;
+
+fg::logging::Logger& log() {
+  return fg::logging::GetLogger(fg::logging::GetLoggerNameFromFunctionZrnEnvVar(""));
+}
+
+class TestComponent final : public rt::LifeCycleWorkHandler {
+ public:
+  fg::Status Before() override { return fg::Ok(); }
+  fg::Status After() override {
+    log().Info("after ran");
+    return fg::Ok();
+  }
+
+  fg::Result<std::string> Handle(std::string_view input, const rt::Context&) override {
+    if (input == "fail") return fg::Fail("asked to fail");
+    if (input == "slow") {
+      std::this_thread::sleep_for(300ms);
+      return std::string("slow done");
+    }
+    if (input.starts_with("invoke ")) {
+      const std::string rest(input.substr(7));
+      const auto space = rest.find(' ');
+      fg::lumo::InvokeInput in;
+      in.FunctionName = rest.substr(0, space);
+      in.Payload = space == std::string::npos ? "" : rest.substr(space + 1);
+      auto r = fg::lumo::lumoretry::InvokeRetry(fg::lumo::DefaultClient(), in, 1ms, 50, 2, 500, 10, 3s, true);
+      if (!r.Err) return "invoke failed: " + r.Err.error().Message();
+      return r.Output.Payload;
+    }
+    return "component:" + std::string(input);
+  }
+};
+
+void entry() {
+  (void)rt::UsePipeLogging();
+  log().Debugf("level check debug");
+  log().Info("level check info");
+  log().Warn("level check warn");
+  log().Error("level check error");
+  rt::ServeWork(std::make_shared<TestComponent>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)fg::logging::EnsureLogDescriptors();
+  auto modes = fg::wrapper::Modes();
+  for (auto& mode : modes) {
+    if (mode.Key == "shadow") mode.Run = entry;
+  }
+  const int status = fg::wrapper::Main(argc, argv, modes);
+  std::fflush(nullptr);
+  ::_exit(status);
+}
