@@ -11,7 +11,10 @@
 //   - start-up to the signal on the demo group;
 //   - the daemon's memory while it runs the demo group with its functions as plain processes
 //     (VmRSS, Pss from smaps_rollup, and the size of its in-memory copy), and its threads with
-//     0 and 50 functions running.
+//     0 and 50 functions running;
+//   - a system component: a work item through the daemon to a Sysparts component (the test
+//     component, run by the daemon as the shadow service) and its result back, next to a raw
+//     Unix-socket ping-pong between two threads; and the PSS of that component while idle.
 // The benchmark acts as a function by borrowing the token of an idle probe function, the same
 // way the end-to-end tests do. Latency figures are per round trip; p50/p99 are counters.
 #include <netinet/in.h>
@@ -48,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 const bool kSignalsBlocked = (BlockStartSignals(), true);
 const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
 const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
+const std::string kComponent = std::string(FG_BIN_DIR) + "/e2e_component";
+constexpr const char* kShadowZrn = "zrn:zanth:lumo:::function:FGShadowService";
 
 void percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
@@ -558,6 +563,133 @@ void BM_DaemonThreads(benchmark::State& state) {
   d.WaitForExit(60s);
 }
 BENCHMARK(BM_DaemonThreads)->Arg(0)->Arg(50)->Iterations(1);
+
+// ---- a system component ----------------------------------------------------------------------
+
+// A daemon whose shadow service is the test component, and an idle function whose token the
+// benchmark borrows to invoke it.
+struct ComponentDaemon {
+  Installation inst;
+  Daemon daemon;
+  std::unique_ptr<FunctionClient> front;
+  pid_t component = 0;
+  std::string error;
+
+  ComponentDaemon() {
+    inst.InstallSysparts(kComponent);
+    inst.Group({{.name = "front", .program = kProbe, .args = {"idle", inst.results}}});
+    std::vector<std::string> flags;
+    for (const auto& f : kSystemFunctionsOff) flags.push_back(f == "-shadow=false" ? "-shadow=true" : f);
+    if (!daemon.Launch(kDaemonBinary, inst, flags) || daemon.WaitForStart(60s) != Daemon::Start::Ready) {
+      error = "daemon did not start: " + daemon.Stderr();
+      return;
+    }
+    auto id = inst.WaitForProbe("front");
+    if (!id) {
+      error = "the front function did not start";
+      return;
+    }
+    front = std::make_unique<FunctionClient>(inst.port, id->authorization, FunctionZrn("front"));
+    for (pid_t pid : inst.Processes()) {
+      for (const auto& var : EnvironmentOf(pid)) {
+        if (var == std::string("MY_FUNCTION_ZRN=") + kShadowZrn) component = pid;
+      }
+    }
+    if (component == 0) error = "the component did not start";
+  }
+  ~ComponentDaemon() {
+    front.reset();
+    daemon.Terminate();
+    daemon.WaitForExit(60s);
+  }
+};
+
+ComponentDaemon& componentDaemon() {
+  static ComponentDaemon d;
+  return d;
+}
+
+void BM_ComponentWorkItem(benchmark::State& state) {
+  auto& d = componentDaemon();
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto p = d.front->Invoke(kShadowZrn, "RequestResponse", "ping");
+    auto r = d.front->GetResult(kShadowZrn, p.Header("x-zth-invocationid").value_or(""), 10s);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (p.status != 200 || r.body != "component:ping") {
+      state.SkipWithError(("work item failed: " + std::to_string(p.status) + " " + r.error + r.body).c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  percentiles(state, us);
+}
+BENCHMARK(BM_ComponentWorkItem)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+
+// The peer: 64-byte messages echoed by a thread over a Unix socket pair.
+void BM_RawUnixSocketPingPong(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  auto exchange = [](int fd, char* buf, bool first) {
+    size_t done = 0;
+    auto io = [&](bool writing) {
+      for (done = 0; done < 64;) {
+        const ssize_t n = writing ? ::write(fd, buf + done, 64 - done) : ::read(fd, buf + done, 64 - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    return first ? io(true) && io(false) : io(false) && io(true);
+  };
+  std::thread echo([&] {
+    char buf[64];
+    while (exchange(fds[1], buf, false)) {
+    }
+  });
+  char buf[64] = {};
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!exchange(fds[0], buf, true)) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  echo.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  state.SetItemsProcessed(state.iterations());
+  percentiles(state, us);
+}
+BENCHMARK(BM_RawUnixSocketPingPong)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+
+void BM_IdleComponentPss(benchmark::State& state) {
+  auto& d = componentDaemon();
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  long pss = 0, rss = 0;
+  for (auto _ : state) {
+    pss = statusKiB(d.component, "smaps_rollup", "Pss:");
+    rss = statusKiB(d.component, "status", "VmRSS:");
+  }
+  state.counters["Pss_KiB"] = static_cast<double>(pss);
+  state.counters["VmRSS_KiB"] = static_cast<double>(rss);
+  state.counters["threads"] = static_cast<double>(settledThreadsOf(d.component));
+}
+BENCHMARK(BM_IdleComponentPss)->Iterations(1);
 
 }  // namespace
 
