@@ -74,9 +74,9 @@ DaemonFlags initFlags(int argc, char** argv) {
                "absolute path of ferngate core package directory, which contains ferngate system "
                "components such as binary, runtime, etc.");
   // Each system function's flag writes straight into its table record, which every group
-  // load reads.
+  // load reads. One whose component this build lacks is off unless the flag turns it on.
   for (auto& lumo : fg::group::system::SystemLumos()) {
-    fs.BoolVar(&lumo.Enabled, lumo.Name, true, "enable " + lumo.Description);
+    fs.BoolVar(&lumo.Enabled, lumo.Name, fg::group::system::ComponentBuilt(lumo.Name), "enable " + lumo.Description);
   }
   fs.IntVar(&f.ferngatedPid, "ferngatedPid", 0,
             "upon a successful post-start check, Daemon will send SIGUSR1 to the process id specified");

@@ -18,11 +18,13 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "group/system/system_lumos.h"
 #include "support/child_program.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
@@ -90,28 +92,33 @@ Outcome run(std::vector<std::string> args, bool stopWhenStarted = false,
   return r;
 }
 
+// A system function's flag is on by default only where this build holds its component.
+std::string onByDefault(std::string_view runAs) {
+  return fg::group::system::ComponentBuilt(runAs) ? " (default true)" : "";
+}
+
 const std::string kFlagList =
     "  -cloudSpooler\n"
-    "    \tenable cloud spooler (default true)\n"
+    "    \tenable cloud spooler" + onByDefault("cloudSpooler") + "\n"
     "  -connectionManager\n"
-    "    \tenable connection manager (default true)\n"
+    "    \tenable connection manager" + onByDefault("connectionManager") + "\n"
     "  -core-dir string\n"
     "    \tabsolute path of ferngate core package directory, which contains ferngate system "
     "components such as binary, runtime, etc.\n"
     "  -credbroker\n"
-    "    \tenable credbroker (default true)\n"
+    "    \tenable credbroker" + onByDefault("credbroker") + "\n"
     "  -deviceCertificateManager\n"
-    "    \tenable device certificate manager (default true)\n"
+    "    \tenable device certificate manager" + onByDefault("deviceCertificateManager") + "\n"
     "  -ferngatedPid int\n"
     "    \tupon a successful post-start check, Daemon will send SIGUSR1 to the process id specified\n"
     "  -port int\n"
     "    \tport number of the ferngate daemon (overridden by optional value in config) (default 8000)\n"
     "  -secretManager\n"
-    "    \tenable secret manager (default true)\n"
+    "    \tenable secret manager" + onByDefault("secretManager") + "\n"
     "  -shadow\n"
-    "    \tenable shadow service (default true)\n"
+    "    \tenable shadow service" + onByDefault("shadow") + "\n"
     "  -shadowSync\n"
-    "    \tenable shadow sync (default true)\n"
+    "    \tenable shadow sync" + onByDefault("shadowSync") + "\n"
     "  -version\n"
     "    \tFGC Version\n";
 

@@ -27,6 +27,15 @@ const SystemLumo* FindSystemLumo(std::string_view zrn) {
 
 bool IsSystemLumo(std::string_view zrn) { return FindSystemLumo(zrn) != nullptr; }
 
+bool ComponentBuilt(std::string_view runAs) {
+  // Grows as the components arrive; "canary" needs no component.
+  static constexpr std::array<std::string_view, 0> kBuilt{};
+  for (std::string_view built : kBuilt) {
+    if (built == runAs) return true;
+  }
+  return false;
+}
+
 std::vector<bool> SystemLumosEnabled() {
   std::vector<bool> out;
   out.reserve(kSystemLumoCount);

@@ -51,4 +51,9 @@ bool IsSystemLumo(std::string_view zrn);
 // The Enabled flags of the table as they stand now, in table order.
 std::vector<bool> SystemLumosEnabled();
 
+// Whether this build's Sysparts holds the component that runAs names. Sysparts refuses the
+// others at once, and the daemon's flag for such a system function defaults to false, so a core
+// started without flags never starts a component that can only fail.
+bool ComponentBuilt(std::string_view runAs);
+
 }  // namespace fg::group::system
