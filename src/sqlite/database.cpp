@@ -1,0 +1,97 @@
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "sqlite/error_internal.h"
+#include "sqlite/sqlite.h"
+
+namespace fg::sqlite {
+
+namespace {
+
+// Runs a pragma and returns the first column of its first row.
+Result<std::string> Pragma(Database& db, std::string_view sql) {
+  auto st = Statement::Prepare(db, sql);
+  if (!st) return Fail(st.error());
+  auto step = st->Step();
+  if (!step) return Fail(step.error());
+  if (*step != StepResult::Row) return std::string();
+  return st->ColumnText(0);
+}
+
+}  // namespace
+
+Result<Database> Database::Open(const std::string& path, const OpenOptions& options) {
+  const std::string context = "open " + path;
+  // Each connection is owned by one thread at a time (a Pool hands them out), so SQLite's own
+  // per-connection mutex would only cost time. No URI flag: the path is a path, never options.
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (options.readOnly) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  // SQLite is often built to read any name starting with "file:" as a URI whatever the flags;
+  // such a (relative) name is made to start otherwise.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Database db(raw, path);  // closes the handle on every way out, as SQLite asks even on failure
+  if (rc != SQLITE_OK) return Fail(internal::FromDb(raw, rc, context));
+  sqlite3_extended_result_codes(raw, 1);
+  rc = sqlite3_busy_timeout(raw, options.busyTimeoutMs > 0 ? options.busyTimeoutMs : 0);
+  if (rc != SQLITE_OK) return Fail(internal::FromDb(raw, rc, context));
+
+  if (options.wal && !options.readOnly) {
+    auto mode = Pragma(db, "PRAGMA journal_mode=WAL");
+    if (!mode) return Fail(Error::Wrap(context, mode.error()));
+    // SQLite answers with the mode now in force; a file that cannot take WAL keeps its own.
+    if (*mode != "wal") return Fail(MakeError(SQLITE_ERROR, context, "journal mode " + *mode + " instead of wal"));
+  }
+  if (options.synchronous != Synchronous::Default) {
+    auto set = db.Exec(fmt::format("PRAGMA synchronous={}", static_cast<int>(options.synchronous)));
+    if (!set) return Fail(Error::Wrap(context, set.error()));
+  }
+  return db;
+}
+
+Database::~Database() {
+  // close_v2 waits for statements still alive instead of failing; nothing to report here.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Database::Database(Database&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)) {}
+
+Database& Database::operator=(Database&& o) noexcept {
+  if (this != &o) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+Status Database::Exec(std::string_view sql) {
+  if (db_ == nullptr) return Failf("exec {}: database is closed", internal::Label(sql));
+  // sqlite3_exec needs a terminated string.
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(internal::FromDb(db_, rc, "exec " + internal::Label(sql)));
+  return Ok();
+}
+
+int64_t Database::Changes() const { return db_ == nullptr ? 0 : sqlite3_changes64(db_); }
+
+bool Database::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+Status Database::Close() {
+  if (db_ == nullptr) return Ok();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return Fail(internal::FromDb(db_, rc, "close " + path_));
+  db_ = nullptr;
+  return Ok();
+}
+
+}  // namespace fg::sqlite

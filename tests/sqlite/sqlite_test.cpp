@@ -1,0 +1,303 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sqlite/pool.h"
+#include "sqlite/sqlite.h"
+#include "support/child_program.h"
+#include "support/in_child.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+
+namespace fg::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+
+const OpenOptions kWalNormal{.wal = true, .synchronous = Synchronous::Normal, .busyTimeoutMs = 5000};
+
+Database MustOpen(const std::string& path, const OpenOptions& options = kWalNormal) {
+  auto db = Database::Open(path, options);
+  if (!db) ADD_FAILURE() << db.error().Message();
+  return db ? std::move(*db) : Database();
+}
+
+// The first column of the first row, as text ("<none>" without a row, the error's text on one).
+std::string QueryText(Database& db, std::string_view sql) {
+  auto st = Statement::Prepare(db, sql);
+  if (!st) return st.error().Message();
+  auto step = st->Step();
+  if (!step) return step.error().Message();
+  return *step == StepResult::Row ? st->ColumnText(0) : "<none>";
+}
+
+// Update-or-insert of the row of key, each statement prepared in the caller's transaction.
+Status Upsert(Database& db, std::string_view key, std::string_view value) {
+  auto up = Statement::Prepare(db, "update kv set v = ? where k = ?");
+  if (!up) return Fail(up.error());
+  if (auto b = up->BindText(1, value); !b) return b;
+  if (auto b = up->BindText(2, key); !b) return b;
+  if (auto r = up->Run(); !r) return r;
+  if (up->Changes() > 0) return Ok();
+  auto in = Statement::Prepare(db, "insert into kv (k, v) values (?, ?)");
+  if (!in) return Fail(in.error());
+  if (auto b = in->BindText(1, key); !b) return b;
+  if (auto b = in->BindText(2, value); !b) return b;
+  return in->Run();
+}
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = MustOpen(path_);
+    ASSERT_TRUE(db_.Exec("create table if not exists kv (k text not null, v text);").has_value());
+    auto tx = Transaction::Begin(db_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(Upsert(db_, "a", "old").has_value());
+    ASSERT_TRUE(tx->Commit().has_value());
+  }
+
+  testing::TempDir dir_{"fg-sqlite"};
+  std::string path_ = dir_ / "store.db";
+  Database db_;
+};
+
+TEST_F(SqliteTest, WalAndSynchronousNormalAreInForce) {
+  EXPECT_EQ(QueryText(db_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryText(db_, "PRAGMA synchronous"), "1");
+  // The journal mode stays with the file: a connection that asks for nothing finds it.
+  Database plain = MustOpen(path_, OpenOptions{});
+  EXPECT_EQ(QueryText(plain, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryText(plain, "PRAGMA synchronous"), "2");
+}
+
+TEST_F(SqliteTest, OpenFailuresNameThePathAndKeepSQLitesCode) {
+  auto missing = Database::Open(dir_ / "missing.db", OpenOptions{.create = false});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(PrimaryCode(missing.error()), kCantOpen);
+  EXPECT_EQ(missing.error().Message(), "open " + (dir_ / "missing.db") + ": unable to open database file");
+
+  // A path is a path: a name that reads as a URI does not set options.
+  EXPECT_EQ(testing::InChild([&]() -> std::string {
+              if (chdir(dir_.path().c_str()) != 0) return "chdir failed";
+              auto uri = Database::Open("file:u.db?mode=ro", OpenOptions{});
+              if (!uri) return uri.error().Message();
+              if (auto st = uri->Exec("create table t (x)"); !st) return st.error().Message();
+              return access("file:u.db?mode=ro", F_OK) == 0 ? "" : "not made under its own name";
+            }),
+            "");
+}
+
+TEST_F(SqliteTest, TransactionEndedWithoutCommitLeavesTheOldRow) {
+  {
+    auto tx = Transaction::Begin(db_, Transaction::Mode::Immediate);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(Upsert(db_, "a", "new").has_value());
+    ASSERT_TRUE(Upsert(db_, "b", "new").has_value());
+    EXPECT_EQ(QueryText(db_, "select v from kv where k = 'a'"), "new");
+  }
+  EXPECT_FALSE(db_.InTransaction());
+  EXPECT_EQ(QueryText(db_, "select v from kv where k = 'a'"), "old");
+  EXPECT_EQ(QueryText(db_, "select count(*) from kv"), "1");
+
+  // An explicit rollback after SQLite has nothing open reports it.
+  auto tx = Transaction::Begin(db_);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(db_.Exec("ROLLBACK").has_value());
+  auto rb = tx->Rollback();
+  ASSERT_FALSE(rb.has_value());
+  EXPECT_TRUE(IsSqliteError(rb.error()));
+}
+
+TEST_F(SqliteTest, FullDatabaseGivesCode13AndLeavesTheOldRow) {
+  const std::string pages = QueryText(db_, "PRAGMA page_count");
+  ASSERT_TRUE(db_.Exec("PRAGMA max_page_count = " + pages).has_value());
+  const std::string big = "secret-value-" + std::string(256 * 1024, 'x');
+
+  auto tx = Transaction::Begin(db_);
+  ASSERT_TRUE(tx.has_value());
+  auto st = Upsert(db_, "a", big);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(IsSqliteError(st.error()));
+  EXPECT_EQ(PrimaryCode(st.error()), kFull);
+  EXPECT_EQ(ExtendedCode(st.error()), kFull);
+  EXPECT_EQ(st.error().Message(), "step update kv set v = ? where k = ?: database or disk is full");
+  EXPECT_EQ(st.error().Message().find("secret"), std::string::npos);
+  (void)tx->Rollback();  // may report that SQLite already ended it; the row is what counts
+  EXPECT_EQ(QueryText(db_, "select v from kv where k = 'a'"), "old");
+  EXPECT_EQ(QueryText(db_, "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(SqliteTest, LockHeldByAnotherProcessGivesBusyAfterTheTimeOut) {
+  // The sqlite3 program holds the write lock until the file "release" appears.
+  const std::string release = dir_ / "release";
+  const std::string locked = dir_ / "locked";
+  testing::ChildProgram holder({"sqlite3", path_, "BEGIN IMMEDIATE;", ".shell touch " + locked,
+                                ".shell for i in $(seq 2000); do [ -e " + release +
+                                    " ] && break; sleep 0.01; done",
+                                "COMMIT;"});
+  ASSERT_TRUE(testing::WaitUntil([&] { return access(locked.c_str(), F_OK) == 0; }, 20s)) << holder.Output();
+
+  Database other = MustOpen(path_, OpenOptions{.busyTimeoutMs = 100});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto tx = Transaction::Begin(other, Transaction::Mode::Immediate);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(tx.has_value());
+  EXPECT_EQ(PrimaryCode(tx.error()), kBusy) << tx.error().Message();
+  EXPECT_GE(waited, 90ms);
+
+  // Readers are not held up by the writer in WAL mode.
+  EXPECT_EQ(QueryText(other, "select v from kv where k = 'a'"), "old");
+
+  ASSERT_TRUE(testing::RunProgram({"touch", release}).status == 0);
+  ASSERT_EQ(holder.Wait(20s), 0) << holder.Output();
+  auto again = Transaction::Begin(other, Transaction::Mode::Immediate);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+}
+
+TEST_F(SqliteTest, BoundValuesAreStoredVerbatim) {
+  const std::string values[] = {
+      "it's",
+      "'); drop table kv; --",
+      std::string("nul\0inside\0", 11),
+      "\"double\" and `back` quotes",
+      "",
+      "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93",
+  };
+  ASSERT_TRUE(db_.Exec("create table raw (i integer, t text, b blob)").has_value());
+  for (size_t i = 0; i < std::size(values); i++) {
+    auto ins = Statement::Prepare(db_, "insert into raw (i, t, b) values (?, ?, ?)");
+    ASSERT_TRUE(ins.has_value());
+    ASSERT_TRUE(ins->BindInt64(1, static_cast<int64_t>(i)).has_value());
+    ASSERT_TRUE(ins->BindText(2, values[i]).has_value());
+    ASSERT_TRUE(ins->BindBlob(3, values[i]).has_value());
+    ASSERT_TRUE(ins->Run().has_value());
+  }
+  auto sel = Statement::Prepare(db_, "select t, b, length(cast(t as blob)) from raw where i = ?");
+  ASSERT_TRUE(sel.has_value());
+  for (size_t i = 0; i < std::size(values); i++) {
+    sel->Reset();
+    ASSERT_TRUE(sel->BindInt64(1, static_cast<int64_t>(i)).has_value());
+    ASSERT_EQ(sel->Step(), StepResult::Row);
+    EXPECT_EQ(sel->ColumnText(0), values[i]) << i;
+    EXPECT_EQ(sel->ColumnBlob(1), values[i]) << i;
+    EXPECT_EQ(sel->ColumnInt64(2), static_cast<int64_t>(values[i].size())) << i;
+  }
+  EXPECT_EQ(QueryText(db_, "select count(*) from raw"), std::to_string(std::size(values)));
+  EXPECT_EQ(QueryText(db_, "select v from kv where k = 'a'"), "old");
+
+  // Numbers and NULL come back as they went in; a parameter out of range names its place only.
+  auto ins = Statement::Prepare(db_, "insert into raw (i, t, b) values (?, ?, ?)");
+  ASSERT_TRUE(ins.has_value());
+  ASSERT_TRUE(ins->BindInt64(1, INT64_MIN).has_value());
+  ASSERT_TRUE(ins->BindDouble(2, 0.25).has_value());
+  ASSERT_TRUE(ins->BindNull(3).has_value());
+  ASSERT_TRUE(ins->Run().has_value());
+  ins->Reset();
+  auto range = ins->BindText(4, "secret");
+  ASSERT_FALSE(range.has_value());
+  EXPECT_EQ(PrimaryCode(range.error()), kRange);
+  EXPECT_EQ(range.error().Message().find("secret"), std::string::npos);
+  auto back = Statement::Prepare(db_, "select i, t, b from raw where b is null");
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->Step(), StepResult::Row);
+  EXPECT_EQ(back->ColumnInt64(0), INT64_MIN);
+  EXPECT_EQ(back->ColumnDouble(1), 0.25);
+  EXPECT_TRUE(back->ColumnIsNull(2));
+  EXPECT_EQ(back->Step(), StepResult::Done);
+}
+
+TEST_F(SqliteTest, KilledWriterLeavesAnIntactFileWithItsLastCommittedRow) {
+  ASSERT_TRUE(db_.Close().has_value());  // nothing of this process's SQLite state crosses the fork
+  const auto valueOf = [](int64_t n) { return "row-" + std::to_string(n) + std::string(1000, 'v'); };
+
+  testing::ChildEnd end = testing::RunInChild(
+      [&](int fd) {
+        auto db = Database::Open(path_, kWalNormal);
+        if (!db) _exit(3);
+        for (int64_t n = 1;; n++) {
+          auto tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
+          if (!tx || !Upsert(*db, "last", valueOf(n)) || !tx->Commit()) _exit(4);
+          const std::string line = std::to_string(n) + "\n";
+          if (write(fd, line.data(), line.size()) < 0) _exit(5);
+        }
+      },
+      [&](pid_t pid) {
+        Database watcher = MustOpen(path_);
+        testing::WaitUntil(
+            [&] {
+              std::string v = QueryText(watcher, "select v from kv where k = 'last'");
+              return v.starts_with("row-") && std::stoll(v.substr(4)) >= 300;
+            },
+            10s);
+        kill(pid, SIGKILL);
+      });
+  ASSERT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL) << end.status << end.out;
+  ASSERT_FALSE(end.out.empty());
+  std::string out = end.out.substr(0, end.out.rfind('\n'));
+  const int64_t reported = std::stoll(out.substr(out.rfind('\n') + 1));
+  ASSERT_GE(reported, 300);
+
+  Database after = MustOpen(path_);
+  EXPECT_EQ(QueryText(after, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryText(after, "select count(*) from kv where k = 'last'"), "1");
+  // The last reported commit is there, or one that committed after it before the kill.
+  const std::string last = QueryText(after, "select v from kv where k = 'last'");
+  ASSERT_TRUE(last.starts_with("row-")) << last.substr(0, 40);
+  const int64_t stored = std::stoll(last.substr(4));
+  EXPECT_TRUE(stored == reported || stored == reported + 1) << stored << " after " << reported;
+  EXPECT_EQ(last, valueOf(stored));
+}
+
+TEST_F(SqliteTest, PoolLendsEachThreadAConnectionOfItsOwn) {
+  auto pool = Pool::Open(path_, kWalNormal, 2);
+  ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(4);
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; i++) {
+        auto lease = pool->Acquire();
+        if (!lease) {
+          failures[t] = lease.error().Message();
+          return;
+        }
+        auto tx = Transaction::Begin(**lease, Transaction::Mode::Immediate);
+        Status st = tx ? Upsert(**lease, "t" + std::to_string(t), std::to_string(i)) : Status(Fail(tx.error()));
+        if (st) st = tx->Commit();
+        if (!st) {
+          failures[t] = st.error().Message();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  for (int t = 0; t < 4; t++) {
+    EXPECT_EQ(QueryText(db_, "select v from kv where k = 't" + std::to_string(t) + "'"), "49");
+  }
+
+  // A lease given back inside a transaction comes back without it.
+  {
+    auto lease = pool->Acquire();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->Exec("BEGIN; update kv set v = 'lost' where k = 'a'").has_value());
+  }
+  EXPECT_EQ(QueryText(db_, "select v from kv where k = 'a'"), "old");
+
+  pool->Close();
+  auto closed = pool->Acquire();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_FALSE(IsSqliteError(closed.error()));
+  EXPECT_EQ(closed.error().Message(), "sqlite: database is closed");
+}
+
+}  // namespace
+}  // namespace fg::sqlite
