@@ -402,7 +402,7 @@ TEST_P(SystemFunctionFailureE2E, ASystemFunctionThatCannotRunEndsTheDaemonOnlyUn
   WriteFile(inst.core + "/lumo/Sysparts/sysparts", "#!/bin/sh\necho \"sysparts $*: failing\" >&2\nexit 1\n", 0755);
   inst.Group({{.name = "bystander", .program = kProbe, .args = {"idle", inst.results}}});
   std::vector<std::string> flags = kSystemFunctionsOff;
-  std::erase(flags, "-secretManager=false");
+  std::replace(flags.begin(), flags.end(), std::string("-secretManager=false"), std::string("-secretManager=true"));
   ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, flags));
   // The start may or may not get as far as its signal before the failure is reported.
   auto start = daemon.WaitForStart(60s);
