@@ -5,6 +5,8 @@
 #     token (ZANTH_CONTAINER_AUTHORIZATION_TOKEN, sent as the "Authorization" header);
 #   - publishing is invoking the router function with the topic as "subject" in the client
 #     context, the base64 of {"custom":{"source":<own name>,"subject":<topic>}}.
+# It also keeps a thing's shadow: each counter goes to the local shadow service as the thing's
+# reported state, an update published on "$zanth/things/<DEMO_THING>/shadow/update".
 # What it prints goes to its log file under <write>/var/log/user/.
 set -u
 
@@ -12,6 +14,7 @@ api="http://127.0.0.1:${FG_DAEMON_PORT}/2016-11-01/functions"
 router="zrn:zanth:lumo:::function:FGRouter"
 topic="${DEMO_TOPIC:-demo/counter}"
 interval="${DEMO_INTERVAL:-1}"
+thing="${DEMO_THING:-demo-counter}"
 
 # The token goes to curl on its standard input ("-H @-"), never on its command line, where
 # every local user could read it; printf is the shell's own, so no process shows it either.
@@ -29,21 +32,34 @@ trap 'if [ -n "$pause" ]; then kill "$pause" 2>/dev/null; fi; echo "publisher st
 api_call -o /dev/null -X PUT --data-binary '{"Success":true}' "$api/$MY_FUNCTION_ZRN/initialized" ||
   echo "could not report the initialisation" >&2
 
-context=$(printf '{"custom":{"source":"%s","subject":"%s"}}' "$MY_FUNCTION_ZRN" "$topic" | base64 -w0)
-echo "publisher ready: publishing on $topic every ${interval}s"
+context_of() {
+  printf '{"custom":{"source":"%s","subject":"%s"}}' "$MY_FUNCTION_ZRN" "$1" | base64 -w0
+}
+context=$(context_of "$topic")
+shadow_topic="\$zanth/things/$thing/shadow/update"
+shadow_context=$(context_of "$shadow_topic")
+echo "publisher ready: publishing on $topic every ${interval}s, reporting to $shadow_topic"
+
+# Publishes a payload with a client context; prints the HTTP status (000 when none came, and
+# then fails).
+publish() {
+  api_call -o /dev/null -w '%{http_code}' -X POST \
+    -H "X-Zth-Invocation-Type: Event" -H "X-Zth-Client-Context: $1" \
+    --data-binary "$2" "$api/$router"
+}
 
 n=0
 while :; do
   n=$((n + 1))
   payload=$(printf '{"counter":%d,"time":"%s"}' "$n" "$(date -u +%H:%M:%S)")
-  status=$(api_call -o /dev/null -w '%{http_code}' -X POST \
-    -H "X-Zth-Invocation-Type: Event" -H "X-Zth-Client-Context: $context" \
-    --data-binary "$payload" "$api/$router") || status=000
+  status=$(publish "$context" "$payload") || status=000
   if [ "$status" = 202 ]; then
     echo "published $payload"
   else
     echo "publish failed with HTTP status $status" >&2
   fi
+  status=$(publish "$shadow_context" "$(printf '{"state":{"reported":{"counter":%d}}}' "$n")") || status=000
+  [ "$status" = 202 ] || echo "shadow report failed with HTTP status $status" >&2
   sleep "$interval" &
   pause=$!
   wait "$pause"

@@ -59,7 +59,10 @@ while :; do
   fi
   id=$(printf '%s\n' "$reply" | sed -n 's/^[Xx]-[Zz]th-[Ii]nvocation[Ii]d: *//p')
   message=$(printf '%s\n' "$reply" | sed '1,/^$/d')
-  echo "received $message"
+  # The topic travels as "subject" in the base64 client context.
+  context=$(printf '%s\n' "$reply" | sed -n 's/^[Xx]-[Zz]th-[Cc]lient-[Cc]ontext: *//p')
+  topic=$(printf '%s' "$context" | base64 -d 2>/dev/null | sed -n 's/.*"subject":"\([^"]*\)".*/\1/p')
+  echo "received${topic:+ on $topic}: $message"
   authorization | curl -sS --max-time 10 -H @- -o /dev/null -X POST -H "X-Zth-InvocationId: $id" \
     --data-binary "done" "$work" || echo "could not answer invocation $id" >&2
 done

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "flags/flags.h"
+#include "functions/umbrel/umbrel.h"
 #include "group/system/system_lumos.h"
 #include "logging/logging.h"
 
@@ -28,11 +29,18 @@ Entry notBuiltEntry(std::string key) {
   return [key = std::move(key)] { notBuilt(key); };
 }
 
+// The entry of a component this build holds; the table of built components decides which.
+Entry entryOf(const std::string& key) {
+  if (!group::system::ComponentBuilt(key)) return notBuiltEntry(key);
+  if (key == "shadow") return functions::umbrel::Main;
+  return notBuiltEntry(key);
+}
+
 }  // namespace
 
 std::vector<Mode> Modes() {
   std::vector<Mode> modes;
-  for (const auto& lumo : group::system::SystemLumos()) modes.push_back({lumo.Name, notBuiltEntry(lumo.Name)});
+  for (const auto& lumo : group::system::SystemLumos()) modes.push_back({lumo.Name, entryOf(lumo.Name)});
   modes.push_back({"canary", nullptr});
   const std::string stream(group::system::kStreamManagerRunAs);
   modes.push_back({stream, notBuiltEntry(stream)});

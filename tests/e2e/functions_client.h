@@ -74,6 +74,14 @@ class FunctionClient {
     return http_.Do("POST", kFunctionsPath + target, {{"Authorization", auth_}, {"X-Zth-Invocation-Type", type}},
                     payload);
   }
+  // The same with a client context (base64), as a direct request to a system component carries
+  // its topic.
+  HttpReply Invoke(const std::string& target, const std::string& type, const std::string& payload,
+                   const std::string& clientContext) {
+    return http_.Do("POST", kFunctionsPath + target,
+                    {{"Authorization", auth_}, {"X-Zth-Invocation-Type", type}, {"X-Zth-Client-Context", clientContext}},
+                    payload);
+  }
   HttpReply GetResult(const std::string& target, const std::string& invocationId,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     return http_.Do("GET", kFunctionsPath + target, {{"Authorization", auth_}, {"X-Zth-InvocationId", invocationId}},

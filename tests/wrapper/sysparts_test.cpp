@@ -50,8 +50,9 @@ TEST(Sysparts, FlagFormsAreTheParsers) {
   EXPECT_EQ(RunSysparts({"-runAs", "canary"}).status, 0);
 }
 
-// Every mode whose component this program does not carry yet must fail, never pass for a run.
-TEST(Sysparts, ComponentModesNotBuiltYetEndWithFatal) {
+// Every mode whose component this program does not carry yet must fail, never pass for a run;
+// a built component started without its environment fails too, but on its own terms.
+TEST(Sysparts, ComponentModesEndWithFatalWithoutTheirComponentOrEnvironment) {
   std::vector<std::string> keys;
   for (const auto& lumo : fg::group::system::SystemLumos()) keys.push_back(lumo.Name);
   keys.emplace_back(fg::group::system::kStreamManagerRunAs);
@@ -60,9 +61,9 @@ TEST(Sysparts, ComponentModesNotBuiltYetEndWithFatal) {
     SCOPED_TRACE(key);
     const Outcome o = RunSysparts({"-runAs=" + key});
     EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(std::regex_match(o.err, std::regex(R"(\[[^\]]+\]\[FATAL\]-system component )" + key +
-                                                   " is not built yet\n")))
-        << o.err;
+    const bool notBuilt = std::regex_match(
+        o.err, std::regex(R"(\[[^\]]+\]\[FATAL\]-system component )" + key + " is not built yet\n"));
+    EXPECT_EQ(notBuilt, !fg::group::system::ComponentBuilt(key)) << o.err;
   }
 }
 

@@ -1,0 +1,200 @@
+// The shadow service's handler over a real document store (an SQLite file in a temporary
+// directory) and a recording stand-in for the daemon's router: what each request publishes,
+// where, in which order, and what it returns.
+#include "functions/umbrel/handler/handler.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commons/base64.h"
+#include "group/system/system_lumos.h"
+#include "lumo/runtime/client_context.h"
+#include "shadow/operations.h"
+#include "shadow/store.h"
+#include "support/temp_dir.h"
+
+namespace fg::functions::umbrel::handler {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kSelf = "zrn:zanth:lumo:::function:FGShadowService";
+constexpr const char* kRouter = "zrn:zanth:lumo:::function:FGRouter";
+constexpr const char* kCaller = "zrn:zanth:lumo:eu-north-1:123456789012:function:caller:1";
+
+struct Published {
+  std::string topic;
+  std::string payload;
+};
+
+// Records each invocation; the router accepts every event unless told to refuse.
+class RecordingRouter final : public lumo::Client {
+ public:
+  Result<lumo::InvokeOutput> Invoke(const lumo::InvokeInput& in) override {
+    invocations.push_back(in);
+    if (refuse) return Fail("router refused");
+    return lumo::InvokeOutput{};
+  }
+  std::vector<Published> Topics() const {
+    std::vector<Published> out;
+    for (const auto& in : invocations) {
+      auto ctx = lumo::runtime::ParseClientContext(in.ClientContext);
+      out.push_back({ctx ? std::string(ctx->Get("subject")) : "<bad context>", in.Payload});
+    }
+    return out;
+  }
+  std::vector<lumo::InvokeInput> invocations;
+  bool refuse = false;
+};
+
+class TestContext final : public lumo::runtime::Context {
+ public:
+  TestContext(std::string subject, std::string invoker = kCaller) : invoker_(std::move(invoker)) {
+    lumo::runtime::ClientContextBuilder b;
+    if (!subject.empty()) b.WithSubject(subject);
+    cc_ = b.Build();
+  }
+  const std::string& ZanthRequestId() const override { return id_; }
+  const lumo::runtime::ClientContext& ClientContext() const override { return cc_; }
+  const std::string& FunctionName() const override { return self_; }
+  const std::string& Invoker() const override { return invoker_; }
+
+ private:
+  std::string id_ = "inv-1", self_ = kSelf, invoker_;
+  lumo::runtime::ClientContext cc_;
+};
+
+std::string topic(const std::string& thing, const std::string& rest) { return "$zanth/things/" + thing + "/shadow/" + rest; }
+
+class UmbrelHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = std::make_shared<shadow::SQLiteBookKeeper>(dir.path() + "/shadow.db");
+    store->Init();
+    shadow::SetBookKeeper(store);
+  }
+  void TearDown() override { shadow::SetBookKeeper(nullptr); }
+
+  Result<std::string> request(const std::string& subject, const std::string& payload,
+                              const std::string& invoker = kCaller) {
+    return umbrel.Handle(payload, TestContext(subject, invoker));
+  }
+
+  const fg::testing::TempDir dir{"fg-umbrel"};
+  RecordingRouter router;
+  LocalUmbrel umbrel{kSelf, kRouter, router};
+};
+
+TEST_F(UmbrelHandlerTest, UpdatePublishesAcceptedDocumentsAndDeltaInThatOrder) {
+  auto r = request(topic("lamp", "update"), R"({"state":{"desired":{"on":true}}})");
+  ASSERT_TRUE(r) << r.error().Message();
+  const auto sent = router.Topics();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].topic, topic("lamp", "update/accepted"));
+  EXPECT_EQ(sent[1].topic, topic("lamp", "update/documents"));
+  EXPECT_EQ(sent[2].topic, topic("lamp", "update/delta"));
+  EXPECT_EQ(*r, sent[0].payload);
+  EXPECT_THAT(sent[1].payload, HasSubstr(R"("previous":null)"));
+  EXPECT_THAT(sent[2].payload, HasSubstr(R"("state":{"on":true})"));
+  for (const auto& in : router.invocations) {
+    EXPECT_EQ(in.FunctionName, kRouter);
+    EXPECT_EQ(in.InvocationType, "Event");
+  }
+  // The publication's context names the thing, the service and the reply topic, in that order.
+  EXPECT_EQ(commons::Base64Decode(router.invocations[0].ClientContext).value_or(""),
+            R"({"custom":{"deviceId":"lamp","source":")" + std::string(kSelf) + R"(","subject":")" +
+                topic("lamp", "update/accepted") + R"("}})");
+
+  // Reported catches up with desired: no delta this time.
+  router.invocations.clear();
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"on":true}}})"));
+  EXPECT_EQ(router.Topics().size(), 2u);
+}
+
+TEST_F(UmbrelHandlerTest, RejectsArePublishedAndReturnedAsTheResult) {
+  struct Case {
+    std::string subject, payload, rejectTopic, code;
+  } cases[] = {
+      {topic("ghost", "get"), "", topic("ghost", "get/rejected"), R"("code":404)"},
+      {topic("lamp", "update"), "not json", topic("lamp", "update/rejected"), R"("code":400)"},
+      {topic("lamp", "update"), R"({"state":{"desired":{"a":1}},"version":7})", topic("lamp", "update/rejected"),
+       R"("code":409)"},
+      {topic("lamp", "delete"), "", topic("lamp", "delete/rejected"),
+       R"("code":400,"message":"Current Ferngate version does not support shadow deletion yet. Please tune in to our updates.")"},
+  };
+  for (const auto& c : cases) {
+    router.invocations.clear();
+    auto r = request(c.subject, c.payload);
+    ASSERT_TRUE(r) << c.subject << ": " << r.error().Message();
+    EXPECT_THAT(*r, HasSubstr(c.code)) << c.subject;
+    ASSERT_EQ(router.Topics().size(), 1u) << c.subject;
+    EXPECT_EQ(router.Topics()[0].topic, c.rejectTopic);
+    EXPECT_EQ(router.Topics()[0].payload, *r);
+  }
+}
+
+TEST_F(UmbrelHandlerTest, GetPublishesTheDocumentAndDeleteLeavesItInPlace) {
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"level":3}}})"));
+  ASSERT_TRUE(request(topic("lamp", "delete"), "{}"));
+  router.invocations.clear();
+  auto got = request(topic("lamp", "get"), "");
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, HasSubstr(R"("reported":{"level":3})"));
+  ASSERT_EQ(router.Topics().size(), 1u);
+  EXPECT_EQ(router.Topics()[0].topic, topic("lamp", "get/accepted"));
+}
+
+TEST_F(UmbrelHandlerTest, InternalGetIsTheShadowSyncsAlone) {
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"level":3}}})"));
+  router.invocations.clear();
+  auto internal = request(topic("lamp", "fg_get"), "", std::string(group::system::kShadowSyncZrn));
+  ASSERT_TRUE(internal);
+  EXPECT_THAT(*internal, HasSubstr(R"("fgFlv")"));
+  EXPECT_THAT(*internal, HasSubstr(R"("isDeleted":false)"));
+  EXPECT_TRUE(router.invocations.empty());
+
+  // Its failure goes to the get reject topic.
+  auto missing = request(topic("ghost", "fg_get"), "", std::string(group::system::kShadowSyncZrn));
+  ASSERT_TRUE(missing);
+  ASSERT_EQ(router.Topics().size(), 1u);
+  EXPECT_EQ(router.Topics()[0].topic, topic("ghost", "get/rejected"));
+
+  // Anyone else asks for a word that does not exist.
+  router.invocations.clear();
+  auto other = request(topic("lamp", "fg_get"), "");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "Unknown shaodw topic error: unsupported topic: " + topic("lamp", "fg_get"));
+  EXPECT_TRUE(router.invocations.empty());
+}
+
+TEST_F(UmbrelHandlerTest, RequestsThatNameNoShadowOperationAreHandlerErrors) {
+  struct Case {
+    std::string subject, error;
+  } cases[] = {
+      {"", "unable to fetch subject from input"},
+      {topic("lamp", "list"), "Unknown shaodw topic error: unsupported topic: " + topic("lamp", "list")},
+      {"$zanth/things/la mp/shadow/get", "Unparsable topic: $zanth/things/la mp/shadow/get"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.subject, "{}");
+    ASSERT_FALSE(r) << c.subject;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_TRUE(router.invocations.empty());
+}
+
+TEST_F(UmbrelHandlerTest, ARefusedPublicationDoesNotChangeTheOutcome) {
+  router.refuse = true;
+  auto r = request(topic("lamp", "update"), R"({"state":{"desired":{"on":true}}})");
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, HasSubstr(R"("version":1)"));
+  EXPECT_EQ(router.invocations.size(), 3u);  // one attempt each, none repeated
+}
+
+}  // namespace
+}  // namespace fg::functions::umbrel::handler
