@@ -53,6 +53,10 @@ Result<Database> Database::Open(const std::string& path, const OpenOptions& opti
     auto set = db.Exec(fmt::format("PRAGMA synchronous={}", static_cast<int>(options.synchronous)));
     if (!set) return Fail(Error::Wrap(context, set.error()));
   }
+  if (options.maxPageCount > 0) {
+    auto set = Pragma(db, fmt::format("PRAGMA max_page_count={}", options.maxPageCount));
+    if (!set) return Fail(Error::Wrap(context, set.error()));
+  }
   return db;
 }
 

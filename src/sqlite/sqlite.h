@@ -56,6 +56,10 @@ struct OpenOptions {
   // How long a statement waits for a lock another connection (or process) holds before it
   // fails with kBusy; 0 fails at once.
   int busyTimeoutMs = 5000;
+  // A cap on the database's size in pages (PRAGMA max_page_count), for stores that must not
+  // grow without bound; a write past it fails with kFull. It holds for this connection only.
+  // 0 keeps SQLite's own limit.
+  int64_t maxPageCount = 0;
   // Make the file when it is missing (ignored when read-only).
   bool create = true;
   bool readOnly = false;

@@ -1,0 +1,79 @@
+// Shadow updates per second on a real file: UpdateDoc (parse, read, merge, write in WAL with
+// synchronous=NORMAL, the three replies) beside the raw SQLite update-or-insert loop of
+// sqlite_raw_loop.h writing values of the same size, in the same run.
+// Arguments: the number of things updated in turn (1 or 1,000) and the state's size (a small
+// state, or one just under the 8 KiB limit).
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "shadow/operations.h"
+#include "shadow/store.h"
+#include "sqlite_raw_loop.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string Payload(int64_t size) {
+  // The state-only form of the large state is 8,180 bytes, just under the limit.
+  return size == 0 ? std::string(R"({"state":{"reported":{"temp":21.5,"on":true}}})")
+                   : R"({"state":{"reported":{"pad":")" + std::string(8148, 'p') + R"(","on":true}}})";
+}
+
+std::vector<std::string> Things(int64_t n) {
+  std::vector<std::string> names;
+  for (int64_t i = 0; i < n; i++) names.push_back("thing-" + std::to_string(i));
+  return names;
+}
+
+void BM_UpdateDoc(benchmark::State& state) {
+  const auto things = Things(state.range(0));
+  const std::string payload = Payload(state.range(1));
+  fg::testing::TempDir dir("fg-bench-shadow");
+  auto store = std::make_shared<fg::shadow::SQLiteBookKeeper>(dir / "shadow.db");
+  store->Init();
+  auto previous = fg::shadow::SetBookKeeper(store);
+  // Every thing exists before the clock starts: what is measured is the update of a stored shadow.
+  for (const auto& t : things) {
+    if (!fg::shadow::UpdateDoc(t, payload)) return state.SkipWithError("first update failed");
+  }
+  size_t i = 0;
+  size_t stored = 0;
+  for (auto _ : state) {
+    auto op = fg::shadow::UpdateDoc(things[i], payload);
+    if (!op) return state.SkipWithError(op.error().Message().c_str());
+    benchmark::DoNotOptimize(op->AcceptedDoc());
+    if (++i == things.size()) i = 0;
+    if (stored == 0) stored = op->ShadowDoc().InternalMarshal().value_or("").size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["stored_bytes"] = static_cast<double>(stored);
+  fg::shadow::SetBookKeeper(previous);
+  store->Cleanup();
+}
+
+// The stored row of a small state is about 190 bytes, of the large one about 8,330.
+void BM_RawUpsert(benchmark::State& state) {
+  const auto things = Things(state.range(0));
+  const std::string value(state.range(1) == 0 ? 190 : 8330, 'v');
+  fg::testing::TempDir dir("fg-bench-shadow");
+  fg::bench::RawUpsert loop(dir / "shadow.db");
+  if (!loop.Ok()) return state.SkipWithError(("open: " + loop.LastError()).c_str());
+  for (const auto& t : things) {
+    if (!loop.Put(t, value)) return state.SkipWithError(("put: " + loop.LastError()).c_str());
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!loop.Put(things[i], value)) return state.SkipWithError(("put: " + loop.LastError()).c_str());
+    if (++i == things.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_UpdateDoc)->ArgNames({"things", "large"})->ArgsProduct({{1, 1000}, {0, 1}});
+BENCHMARK(BM_RawUpsert)->ArgNames({"things", "large"})->ArgsProduct({{1, 1000}, {0, 1}});
+
+}  // namespace
+
+BENCHMARK_MAIN();
