@@ -16,7 +16,7 @@
 // already cleaned up) are returned as they are.
 //
 // The file is opened with the write-ahead journal and synchronous=NORMAL; a connection waits up
-// to the busy time-out (5000 ms) for a lock another process holds. The shadow sync process
+// to the busy time-out (2000 ms) for a lock another process holds. The shadow sync process
 // keeps its own table in the same file, so every write is one short transaction.
 #include <cstdint>
 #include <memory>
@@ -48,8 +48,11 @@ class BookKeeper {
 };
 
 struct SQLiteBookKeeperOptions {
-  // How long a statement waits for a lock held by another connection before it fails.
-  int busyTimeoutMs = 5000;
+  // How long a statement waits for a lock held by another connection before it fails. Shorter
+  // than the 3 s the daemon gives a system function's work item: a longer wait would have the
+  // component stopped and restarted mid-request, again and again while the lock is held, and
+  // the requester would never hear of it; this way it gets its 500.
+  int busyTimeoutMs = 2000;
   // A cap on the file's size in pages; 0: none but SQLite's own. A write past it is DiskFullError.
   int64_t maxPageCount = 0;
 };

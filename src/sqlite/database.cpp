@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "sqlite/error_internal.h"
@@ -19,6 +21,41 @@ Result<std::string> Pragma(Database& db, std::string_view sql) {
   return st->ColumnText(0);
 }
 
+// The system's own VFS keeps a path below /proc/ as it is given. The default one turns every
+// path into its target by reading each symbolic link on the way, which makes a magic link such
+// as /proc/self/cwd (how a function that runs as another user reaches its working directory,
+// whose parents it may not search) into a path the process cannot open. The database and its
+// "-wal" and "-shm" files are then all opened through the link, in the same directory.
+constexpr const char* kVfsName = "fg-proc-paths";
+sqlite3_vfs* gBaseVfs = nullptr;
+
+int fullPathname(sqlite3_vfs*, const char* path, int size, char* out) {
+  if (std::strncmp(path, "/proc/", 6) != 0) return gBaseVfs->xFullPathname(gBaseVfs, path, size, out);
+  const size_t len = std::strlen(path);
+  if (len + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, path, len + 1);
+  return SQLITE_OK;
+}
+
+// Registered once; the same as the default VFS in everything else (its file methods read the
+// VFS record they are called with, so the record is a copy with only the name and one method
+// changed).
+const char* vfsName() {
+  static std::once_flag once;
+  static sqlite3_vfs vfs;
+  static const char* name = nullptr;
+  std::call_once(once, [] {
+    gBaseVfs = sqlite3_vfs_find(nullptr);
+    if (gBaseVfs == nullptr) return;
+    vfs = *gBaseVfs;
+    vfs.pNext = nullptr;
+    vfs.zName = kVfsName;
+    vfs.xFullPathname = fullPathname;
+    if (sqlite3_vfs_register(&vfs, 0) == SQLITE_OK) name = kVfsName;
+  });
+  return name;
+}
+
 }  // namespace
 
 Result<Database> Database::Open(const std::string& path, const OpenOptions& options) {
@@ -36,7 +73,7 @@ Result<Database> Database::Open(const std::string& path, const OpenOptions& opti
   // such a (relative) name is made to start otherwise.
   const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfsName());
   Database db(raw, path);  // closes the handle on every way out, as SQLite asks even on failure
   if (rc != SQLITE_OK) return Fail(internal::FromDb(raw, rc, context));
   sqlite3_extended_result_codes(raw, 1);

@@ -119,7 +119,7 @@ class ShadowE2E : public ::testing::Test {
 };
 
 TEST_F(ShadowE2E, AnUpdateIsAcceptedDocumentedAndDeltaedInOrderAndStoredInTheDatabase) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(client->Publish(shadowTopic("update"), R"({"state":{"desired":{"on":true}},"clientToken":"t1"})").status,
             202);
   auto got = replies(3);
@@ -153,7 +153,7 @@ TEST_F(ShadowE2E, AFullDiskIsA503AndAHeldLockA500AndTheOldRowStays) {
   tmpfs = inst.write + "/var/state/shadow";
   std::filesystem::create_directories(tmpfs);
   ASSERT_EQ(::mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << strerror(errno);
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   auto first = directUpdate(R"({"state":{"reported":{"level":1}}})");
   ASSERT_EQ(first.status, 200) << first.error;
   EXPECT_THAT(first.body, HasSubstr(R"("version":1)"));
@@ -168,7 +168,7 @@ TEST_F(ShadowE2E, AFullDiskIsA503AndAHeldLockA500AndTheOldRowStays) {
 
   // A writer of another process holds the lock past the busy time-out.
   fg::testing::ChildOptions holdOptions;
-  fg::testing::ChildProgram holder({"sh", "-c", "(echo 'begin immediate;'; sleep 8; echo 'rollback;') | sqlite3 '" + db() + "'"},
+  fg::testing::ChildProgram holder({"sh", "-c", "(echo 'begin immediate;'; sleep 5; echo 'rollback;') | sqlite3 '" + db() + "'"},
                                    holdOptions);
   // Until the lock is taken, a write of this test would go through: wait for it.
   ASSERT_TRUE(WaitFor([&] {
@@ -176,8 +176,14 @@ TEST_F(ShadowE2E, AFullDiskIsA503AndAHeldLockA500AndTheOldRowStays) {
     probe.Wait(10s);
     return probe.Output().find("locked") != std::string::npos;
   }, 10s));
-  auto locked = directUpdate(R"({"state":{"reported":{"level":2}}})");
-  EXPECT_THAT(locked.body, StartsWith(R"({"code":500,"message":"Internal Server Error")"));
+  // The store waits out its busy time-out, then rejects.
+  // The replies so far: accepted and documents of the first update, the full disk's reject.
+  const size_t before = replies(3).size();
+  ASSERT_EQ(client->Publish(shadowTopic("update"), R"({"state":{"reported":{"level":2}}})").status, 202);
+  std::vector<std::string> got;
+  WaitFor([&] { return (got = replies(before + 1)).size() > before; }, 20s);
+  ASSERT_GE(got.size(), before + 1) << inst.Messages("lamp");
+  EXPECT_THAT(got[before], StartsWith(R"({"code":500,"message":"Internal Server Error")"));
   holder.Wait(30s);
 
   const std::string rows = sqlite3(db(), "select state from doc where name = 'lamp';");
@@ -186,7 +192,7 @@ TEST_F(ShadowE2E, AFullDiskIsA503AndAHeldLockA500AndTheOldRowStays) {
 }
 
 TEST_F(ShadowE2E, AComponentKilledAmidUpdatesLeavesASoundDatabaseWithTheLastAcknowledgedVersion) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   int acknowledged = 0;
   std::atomic<bool> killed{false};
   std::optional<std::jthread> killer;
@@ -202,7 +208,7 @@ TEST_F(ShadowE2E, AComponentKilledAmidUpdatesLeavesASoundDatabaseWithTheLastAckn
     }
     auto r = directUpdate(R"({"state":{"reported":{"n":)" + std::to_string(i) + "}}}");
     const auto at = r.body.find(R"("version":)");
-    if (r.status != 200 || at == std::string::npos || r.Header("x-zth-function-error").has_value()) {
+    if (r.status != 200 || at == std::string::npos || !r.Header("x-zth-function-error").value_or("").empty()) {
       if (killed) break;
       FAIL() << "update " << i << " failed: " << r.status << " " << r.error << r.body;
     }

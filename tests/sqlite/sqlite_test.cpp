@@ -1,7 +1,10 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +95,24 @@ TEST_F(SqliteTest, OpenFailuresNameThePathAndKeepSQLitesCode) {
               return access("file:u.db?mode=ro", F_OK) == 0 ? "" : "not made under its own name";
             }),
             "");
+}
+
+// A process that runs as another user reaches its working directory through /proc/self/cwd even
+// where it may not search the directories above it; its database opens the same way, in WAL.
+TEST_F(SqliteTest, APathThroughProcSelfCwdOpensWhereTheParentsCannotBeSearched) {
+  const std::string locked = dir_ / "locked", work = dir_ / "locked/work";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(testing::InChild([&]() -> std::string {
+              if (chdir(work.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return "no user switch";
+              auto db = Database::Open("/proc/self/cwd/kv.db", kWalNormal);
+              if (!db) return db.error().Message();
+              if (auto st = db->Exec("create table t (x); insert into t values (1);"); !st) return st.error().Message();
+              return QueryText(*db, "PRAGMA journal_mode");
+            }),
+            "wal");
+  EXPECT_TRUE(std::filesystem::exists(work + "/kv.db"));
 }
 
 TEST_F(SqliteTest, TransactionEndedWithoutCommitLeavesTheOldRow) {
