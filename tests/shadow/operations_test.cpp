@@ -359,3 +359,53 @@ TEST(ParseTopicTest, AgreesWithThePattern) {
 
 }  // namespace
 }  // namespace fg::shadow
+
+namespace fg::shadow {
+namespace {
+
+// What any device or function may publish on a shadow topic: each request ends in a reject
+// (never a crash, a hang or a write), and the stored document stays as it was.
+TEST_F(OperationsTest, HostileRequestsAreRejectedAndLeaveTheDocument) {
+  ASSERT_TRUE(UpdateDoc("lamp", R"({"state":{"reported":{"a":1}}})"));
+  std::vector<std::string> inputs = {
+      std::string(1 << 20, '['),
+      std::string(1 << 20, '{'),
+      "{\"state\":" + std::string(200000, '[') + std::string(200000, ']') + "}",
+      [] {
+        std::string deep = "{\"state\":{\"reported\":";
+        for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+        return deep + "1" + std::string(100000, '}') + "}}";
+      }(),
+      R"({"state":{"reported":{"a":1e999999}}})",
+      R"({"state":{"reported":{"a":-1e999999}}})",
+      std::string(R"({"state":{"reported":{"a":")") + std::string(1 << 20, 'x') + R"("}}})",
+      std::string("{\"state\":{\"reported\":{\"\0\":1}}}", 26),
+      R"({"state":{"reported":{"a":1}},"version":18446744073709551616})",
+      R"({"state":{"reported":{"a":1}},"clientToken":)" + std::string(1 << 16, '1') + "}",
+  };
+  // Random bytes and truncations of a valid request, from a fixed seed.
+  const std::string valid = R"({"state":{"desired":{"x":[1,2,{"y":"z"}]},"reported":{"x":null}},"version":1})";
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int i = 0; i < 200; ++i) {
+    std::string noise(next() % 64, '\0');
+    for (auto& c : noise) c = static_cast<char>(next());
+    inputs.push_back(noise);
+    inputs.push_back(valid.substr(0, next() % valid.size()));
+  }
+  for (const auto& in : inputs) {
+    auto r = UpdateDoc("lamp", in);
+    if (r) {
+      ADD_FAILURE() << "accepted: " << in.substr(0, 80);
+      continue;
+    }
+    EXPECT_TRUE(IsRejectable(r.error())) << r.error().Message();
+    (void)GetDoc("lamp", in);
+  }
+  auto stored = store_->GetDoc("lamp");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Version(), 1u);
+}
+
+}  // namespace
+}  // namespace fg::shadow
