@@ -369,25 +369,32 @@ void BM_PublishFanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishFanOut)->Arg(1)->Arg(10)->Arg(kMaxSubscribers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_RequestResponseInvocation(benchmark::State& state) {
-  auto& d = routing();
-  if (!d.error.empty()) {
-    state.SkipWithError(d.error.c_str());
-    return;
-  }
+// Request-response invocations of target with "ping", one after the other: each posted, its
+// result fetched and compared with what the target answers.
+void invokeInALoop(benchmark::State& state, FunctionClient& caller, const std::string& target,
+                   const std::string& answer) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto p = d.front->Invoke(FunctionZrn("echo"), "RequestResponse", "ping");
-    auto r = d.front->GetResult(FunctionZrn("echo"), p.Header("x-zth-invocationid").value_or(""), 10s);
+    auto p = caller.Invoke(target, "RequestResponse", "ping");
+    auto r = caller.GetResult(target, p.Header("x-zth-invocationid").value_or(""), 10s);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (p.status != 200 || r.body != "echo:ping") {
+    if (p.status != 200 || r.body != answer) {
       state.SkipWithError(("invocation failed: " + std::to_string(p.status) + " " + r.error + r.body).c_str());
       return;
     }
   }
   state.SetItemsProcessed(state.iterations());
   percentiles(state, us);
+}
+
+void BM_RequestResponseInvocation(benchmark::State& state) {
+  auto& d = routing();
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  invokeInALoop(state, *d.front, FunctionZrn("echo"), "echo:ping");
 }
 BENCHMARK(BM_RequestResponseInvocation)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
@@ -615,19 +622,7 @@ void BM_ComponentWorkItem(benchmark::State& state) {
     state.SkipWithError(d.error.c_str());
     return;
   }
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto p = d.front->Invoke(kShadowZrn, "RequestResponse", "ping");
-    auto r = d.front->GetResult(kShadowZrn, p.Header("x-zth-invocationid").value_or(""), 10s);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (p.status != 200 || r.body != "component:ping") {
-      state.SkipWithError(("work item failed: " + std::to_string(p.status) + " " + r.error + r.body).c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  percentiles(state, us);
+  invokeInALoop(state, *d.front, kShadowZrn, "component:ping");
 }
 BENCHMARK(BM_ComponentWorkItem)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 

@@ -31,6 +31,30 @@ Result<std::shared_ptr<BookKeeper>> store() {
   return s;
 }
 
+// The installed store and the thing's document read from it, with the read's timing line.
+struct TimedRead {
+  std::shared_ptr<BookKeeper> store;
+  Result<ShadowJSONDoc> doc;
+};
+Result<TimedRead> readDoc(std::string_view thing) {
+  auto s = store();
+  if (!s) return Fail(s.error());
+  const auto start = Clock::now();
+  auto doc = (*s)->GetDoc(thing);
+  timing("DBRead", start);
+  return TimedRead{std::move(*s), std::move(doc)};
+}
+
+// A reply's bytes; one that cannot be written is the service's failure.
+Result<std::string> replyBytes(const Response& reply, std::string_view thing) {
+  auto out = reply.Marshal();
+  if (!out) {
+    Logger().Warn("fail to get doc: {}", thing);
+    return Fail(InternalServerError());
+  }
+  return out;
+}
+
 std::string_view orEmptyObject(std::string_view bytes) { return bytes.empty() ? std::string_view("{}") : bytes; }
 
 // A read failure other than a missing document: a database failure keeps its 500 or 503, and
@@ -101,21 +125,12 @@ Result<std::string> GetDoc(std::string_view thing, std::string_view bytes) {
     Logger().Warn("Failed to parse shadow document for {}", thing);
     return Fail(st.error());
   }
-  auto s = store();
-  if (!s) return Fail(s.error());
-  const auto start = Clock::now();
-  auto doc = (*s)->GetDoc(thing);
-  timing("DBRead", start);
+  auto read = readDoc(thing);
+  if (!read) return Fail(read.error());
+  auto& doc = read->doc;
   if (!doc) return Fail(doc.error());
   if (doc->IsDeleted()) return Fail(NotFoundError());
-
-  shadow::Response reply{doc->WrapIncludeDelta(), doc->metadata, req.clientToken};
-  auto out = reply.Marshal();
-  if (!out) {
-    Logger().Warn("fail to get doc: {}", thing);
-    return Fail(InternalServerError());
-  }
-  return out;
+  return replyBytes({doc->WrapIncludeDelta(), doc->metadata, req.clientToken}, thing);
 }
 
 Result<std::string> GetInternalDoc(std::string_view thing, std::string_view bytes) {
@@ -124,23 +139,14 @@ Result<std::string> GetInternalDoc(std::string_view thing, std::string_view byte
     Logger().Warn("Failed to parse shadow document.");
     return Fail(st.error());
   }
-  auto s = store();
-  if (!s) return Fail(s.error());
-  const auto start = Clock::now();
-  auto doc = (*s)->GetDoc(thing);
-  timing("DBRead", start);
+  auto read = readDoc(thing);
+  if (!read) return Fail(read.error());
+  auto& doc = read->doc;
   if (!doc) {
     if (doc.error().Is(kNotFoundError)) return Fail(NotFoundError());
     return Fail(readFailure(thing, doc.error()));
   }
-
-  shadow::Response reply{doc->WrapIncludeInternalStates(), doc->metadata, req.clientToken};
-  auto out = reply.Marshal();
-  if (!out) {
-    Logger().Warn("fail to get doc: {}", thing);
-    return Fail(InternalServerError());
-  }
-  return out;
+  return replyBytes({doc->WrapIncludeInternalStates(), doc->metadata, req.clientToken}, thing);
 }
 
 Result<ShadowUpdateOp> UpdateDoc(std::string_view thing, std::string_view bytes) {
@@ -149,22 +155,20 @@ Result<ShadowUpdateOp> UpdateDoc(std::string_view thing, std::string_view bytes)
     Logger().Warn("fail to parse update request: {}", thing);
     return Fail(st.error());
   }
-  auto s = store();
-  if (!s) return Fail(s.error());
-  const auto start = Clock::now();
-  auto read = (*s)->GetDoc(thing);
-  timing("DBRead", start);
+  auto read = readDoc(thing);
+  if (!read) return Fail(read.error());
+  auto& stored = read->doc;
 
   ShadowJSONDoc doc;
-  if (!read) {
+  if (!stored) {
     // Only a missing document starts afresh: overwriting a row that could not be read would
     // lose what it holds.
-    if (!read.error().Is(kNotFoundError)) return Fail(readFailure(thing, read.error()));
+    if (!stored.error().Is(kNotFoundError)) return Fail(readFailure(thing, stored.error()));
     Logger().Warn("fail to find doc for update: {}", thing);
-  } else if (read->IsDeleted()) {
-    if (auto st = (*s)->PurgeDoc(thing); !st) return Fail(st.error());
+  } else if (stored->IsDeleted()) {
+    if (auto st = read->store->PurgeDoc(thing); !st) return Fail(st.error());
   } else {
-    doc = std::move(*read);
+    doc = std::move(*stored);
   }
 
   if (req.hasVersion && req.version != doc.Version()) {
@@ -183,11 +187,9 @@ Result<ShadowUpdateOp> UpdateDoc(std::string_view thing, std::string_view bytes)
 Result<std::string> DeleteDoc(std::string_view thing, std::string_view bytes) {
   ShadowRequest req;
   if (auto st = ParseShadowRequest(orEmptyObject(bytes), req); !st) return Fail(st.error());
-  auto s = store();
-  if (!s) return Fail(s.error());
-  const auto start = Clock::now();
-  auto doc = (*s)->GetDoc(thing);
-  timing("DBRead", start);
+  auto read = readDoc(thing);
+  if (!read) return Fail(read.error());
+  auto& doc = read->doc;
   if (!doc) return Fail(doc.error());
 
   if (req.hasVersion && req.version != doc->Version()) {
@@ -195,7 +197,7 @@ Result<std::string> DeleteDoc(std::string_view thing, std::string_view bytes) {
                   doc->Version());
     return Fail(VersionConflictError());
   }
-  if (auto st = (*s)->DeleteDoc(thing); !st) return Fail(NotFoundError());
+  if (auto st = read->store->DeleteDoc(thing); !st) return Fail(NotFoundError());
 
   shadow::Response reply{nullptr, doc->metadata, req.clientToken};
   return reply.Marshal();
