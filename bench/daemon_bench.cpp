@@ -585,9 +585,7 @@ struct ComponentDaemon {
   ComponentDaemon() {
     inst.InstallSysparts(kComponent);
     inst.Group({{.name = "front", .program = kProbe, .args = {"idle", inst.results}}});
-    std::vector<std::string> flags;
-    for (const auto& f : kSystemFunctionsOff) flags.push_back(f == "-shadow=false" ? "-shadow=true" : f);
-    if (!daemon.Launch(kDaemonBinary, inst, flags) || daemon.WaitForStart(60s) != Daemon::Start::Ready) {
+    if (!daemon.Launch(kDaemonBinary, inst, SystemFunctionsOffBut("shadow")) || daemon.WaitForStart(60s) != Daemon::Start::Ready) {
       error = "daemon did not start: " + daemon.Stderr();
       return;
     }
@@ -597,11 +595,7 @@ struct ComponentDaemon {
       return;
     }
     front = std::make_unique<FunctionClient>(inst.port, id->authorization, FunctionZrn("front"));
-    for (pid_t pid : inst.Processes()) {
-      for (const auto& var : EnvironmentOf(pid)) {
-        if (var == std::string("MY_FUNCTION_ZRN=") + kShadowZrn) component = pid;
-      }
-    }
+    component = inst.FunctionProcess(kShadowZrn);
     if (component == 0) error = "the component did not start";
   }
   ~ComponentDaemon() {

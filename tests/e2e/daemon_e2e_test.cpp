@@ -401,9 +401,7 @@ TEST_P(SystemFunctionFailureE2E, ASystemFunctionThatCannotRunEndsTheDaemonOnlyUn
   inst.Config(exitPolicy ? R"("onSystemComponentsFailure":"exit")" : R"("onSystemComponentsFailure":"")");
   WriteFile(inst.core + "/lumo/Sysparts/sysparts", "#!/bin/sh\necho \"sysparts $*: failing\" >&2\nexit 1\n", 0755);
   inst.Group({{.name = "bystander", .program = kProbe, .args = {"idle", inst.results}}});
-  std::vector<std::string> flags = kSystemFunctionsOff;
-  std::replace(flags.begin(), flags.end(), std::string("-secretManager=false"), std::string("-secretManager=true"));
-  ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, flags));
+  ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, SystemFunctionsOffBut("secretManager")));
   // The start may or may not get as far as its signal before the failure is reported.
   auto start = daemon.WaitForStart(60s);
   EXPECT_NE(start, Daemon::Start::TimedOut);

@@ -55,6 +55,13 @@ inline const std::vector<std::string> kSystemFunctionsOff = {
     "-connectionManager=false", "-cloudSpooler=false", "-shadow=false",         "-shadowSync=false",
     "-credbroker=false",        "-deviceCertificateManager=false", "-secretManager=false"};
 
+// The same with one system function on, by its flag name (a test component's mode).
+inline std::vector<std::string> SystemFunctionsOffBut(const std::string& name) {
+  std::vector<std::string> flags;
+  for (const auto& f : kSystemFunctionsOff) flags.push_back(f == "-" + name + "=false" ? "-" + name + "=true" : f);
+  return flags;
+}
+
 inline std::string FunctionZrn(const std::string& name) {
   return std::string("zrn:zanth:lumo:") + kRegion + ":" + kAccount + ":function:" + name + ":1";
 }
@@ -383,6 +390,17 @@ class Installation {
   // Called by Daemon::Launch: the pid of a daemon started on this installation, which only its
   // Daemon reaps.
   void NoteDaemon(pid_t pid) const { daemons_.insert(pid); }
+
+  // The live process of this installation that runs the function of that ZRN (a system
+  // function's process has no parent of the same function), or 0.
+  pid_t FunctionProcess(const std::string& zrn) const {
+    for (pid_t pid : Processes()) {
+      for (const auto& var : EnvironmentOf(pid)) {
+        if (var == "MY_FUNCTION_ZRN=" + zrn) return pid;
+      }
+    }
+    return 0;
+  }
 
   std::optional<ProbeId> WaitForProbe(const std::string& name, std::chrono::milliseconds limit = 30s) const {
     std::optional<ProbeId> id;

@@ -71,9 +71,7 @@ class ShadowE2E : public ::testing::Test {
     inst.Group({{.name = "caller", .program = kProbe, .args = {"idle", inst.results}},
                 {.name = "lamp", .program = kProbe, .args = {"record", inst.results}}},
                subs);
-    std::vector<std::string> flags;
-    for (const auto& f : kSystemFunctionsOff) flags.push_back(f == "-shadow=false" ? "-shadow=true" : f);
-    ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, flags));
+    ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, SystemFunctionsOffBut("shadow")));
     ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
     auto caller = inst.WaitForProbe("caller");
     ASSERT_TRUE(caller);
@@ -101,14 +99,7 @@ class ShadowE2E : public ::testing::Test {
     return client->GetResult(kShadowZrn, posted.Header("x-zth-invocationid").value_or(""), 30s);
   }
 
-  pid_t componentPid() const {
-    for (pid_t pid : inst.Processes()) {
-      for (const auto& var : EnvironmentOf(pid)) {
-        if (var == std::string("MY_FUNCTION_ZRN=") + kShadowZrn) return pid;
-      }
-    }
-    return 0;
-  }
+  pid_t componentPid() const { return inst.FunctionProcess(kShadowZrn); }
 
   std::string db() const { return inst.write + "/var/state/shadow/shadow.db"; }
 
@@ -166,24 +157,27 @@ TEST_F(ShadowE2E, AFullDiskIsA503AndAHeldLockA500AndTheOldRowStays) {
   EXPECT_THAT(full.body, StartsWith(R"({"code":503,"message":"Disk full")"));
   std::filesystem::remove(tmpfs + "/filler");
 
-  // A writer of another process holds the lock past the busy time-out.
-  fg::testing::ChildOptions holdOptions;
-  fg::testing::ChildProgram holder({"sh", "-c", "(echo 'begin immediate;'; sleep 5; echo 'rollback;') | sqlite3 '" + db() + "'"},
-                                   holdOptions);
+  // A writer of another process holds the lock until the test lets it go (at most 60 s).
+  const std::string release = inst.tmp + "/release";
+  fg::testing::ChildProgram holder(
+      {"sh", "-c",
+       "(echo 'begin immediate;'; i=0; while [ ! -e '" + release + "' ] && [ $i -lt 600 ]; do sleep 0.1; "
+       "i=$((i+1)); done; echo 'rollback;') | sqlite3 '" + db() + "'"});
   // Until the lock is taken, a write of this test would go through: wait for it.
   ASSERT_TRUE(WaitFor([&] {
     fg::testing::ChildProgram probe({"sqlite3", "-cmd", ".timeout 0", db(), "begin immediate; rollback;"});
     probe.Wait(10s);
     return probe.Output().find("locked") != std::string::npos;
   }, 10s));
-  // The store waits out its busy time-out, then rejects.
-  // The replies so far: accepted and documents of the first update, the full disk's reject.
+  // The store waits out its busy time-out, then rejects. The replies so far: accepted and
+  // documents of the first update, the full disk's reject.
   const size_t before = replies(3).size();
   ASSERT_EQ(client->Publish(shadowTopic("update"), R"({"state":{"reported":{"level":2}}})").status, 202);
   std::vector<std::string> got;
   WaitFor([&] { return (got = replies(before + 1)).size() > before; }, 20s);
   ASSERT_GE(got.size(), before + 1) << inst.Messages("lamp");
   EXPECT_THAT(got[before], StartsWith(R"({"code":500,"message":"Internal Server Error")"));
+  WriteFile(release, "");
   holder.Wait(30s);
 
   const std::string rows = sqlite3(db(), "select state from doc where name = 'lamp';");

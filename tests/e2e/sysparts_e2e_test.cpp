@@ -38,20 +38,13 @@ const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
 const std::string kComponent = std::string(FG_BIN_DIR) + "/e2e_component";
 constexpr const char* kShadowZrn = "zrn:zanth:lumo:::function:FGShadowService";
 
-// Every system function off but the shadow service, which runs the test component.
-std::vector<std::string> onlyShadow() {
-  std::vector<std::string> flags;
-  for (const auto& f : kSystemFunctionsOff) flags.push_back(f == "-shadow=false" ? "-shadow=true" : f);
-  return flags;
-}
-
 class SyspartsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     inst.InstallSysparts(kComponent);
     inst.Group({{.name = "caller", .program = kProbe, .args = {"idle", inst.results}},
                 {.name = "echo", .program = kProbe, .args = {"echo", inst.results}}});
-    ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, onlyShadow()));
+    ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, SystemFunctionsOffBut("shadow")));
     ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
     auto caller = inst.WaitForProbe("caller");
     ASSERT_TRUE(caller) << "the caller function did not start";
@@ -73,14 +66,7 @@ class SyspartsE2E : public ::testing::Test {
   // The component's process: the one of this installation whose function is the shadow service.
   pid_t componentPid() const {
     pid_t found = 0;
-    WaitFor([&] {
-      for (pid_t pid : inst.Processes()) {
-        for (const auto& var : EnvironmentOf(pid)) {
-          if (var == std::string("MY_FUNCTION_ZRN=") + kShadowZrn) found = pid;
-        }
-      }
-      return found != 0;
-    });
+    WaitFor([&] { return (found = inst.FunctionProcess(kShadowZrn)) != 0; });
     return found;
   }
 
