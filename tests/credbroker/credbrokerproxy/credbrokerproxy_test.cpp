@@ -1,0 +1,215 @@
+// The credentials proxy against the stand-in cloud's token exchange, over the core's own TLS
+// configuration; time is a fake clock so cache lifetimes are crossed without waiting.
+#include "credbroker/credbrokerproxy/credbrokerproxy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "commons/timefmt.h"
+#include "fakes/cloud.h"
+#include "keystead/common/tls.h"
+#include "keystead/core/loader.h"
+#include "support/log_capture.h"
+
+namespace fg::credbroker::credbrokerproxy {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::TokenFault;
+
+class NoContext final : public lumo::runtime::Context {
+ public:
+  const std::string& ZanthRequestId() const override { return empty_; }
+  const lumo::runtime::ClientContext& ClientContext() const override { return cc_; }
+  const std::string& FunctionName() const override { return empty_; }
+  const std::string& Invoker() const override { return empty_; }
+
+ private:
+  std::string empty_;
+  lumo::runtime::ClientContext cc_;
+};
+
+std::shared_ptr<const httpclient::TlsConfig> coreTls(const fakes::StandInCloud& cloud) {
+  auto loader = keystead::NewSecurityObjectLoader();
+  auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
+  EXPECT_TRUE(doc) << doc.error().Message();
+  auto set = loader->SetConfiguration(cloud.Dir(), *doc);
+  EXPECT_TRUE(set) << set.error().Message();
+  auto tls = keystead::GenerateIvrelHttpTLSConfig(*loader);
+  EXPECT_TRUE(tls) << tls.error().Message();
+  return *tls;
+}
+
+class CredentialsProxy : public testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    capture = &CaptureLogger(kDefaultLoggerName);
+    expireIn(1h);
+    auto p = NewCredbrokerProxy(coreTls(cloud), cloud.HttpEndpoint(), 10s, {.clock = &clock});
+    ASSERT_TRUE(p) << p.error().Message();
+    proxy = *p;
+  }
+
+  // The core's credentials now expire this long after the fake clock's present.
+  void expireIn(commons::Duration d) {
+    cloud.SetCoreCredentials(cloud.CoreCredentials(commons::FormatRfc3339(clock.WallNow() + d)));
+  }
+  void setExpiration(const std::string& text) { cloud.SetCoreCredentials(cloud.CoreCredentials(text)); }
+
+  std::string expectedReply() const {
+    auto c = cloud.CoreCredentials("");
+    return R"({"Credentials":{"AccessKeyId":")" + c.AccessKeyId + R"(","SecretAccessKey":")" + c.SecretAccessKey +
+           R"(","SessionToken":")" + c.SessionToken + R"(","Expiration":")";
+  }
+  size_t calls() { return cloud.TokenExchange().Calls(); }
+
+  void TearDown() override {
+    // Whatever happened, no secret reached a log line.
+    auto c = cloud.CoreCredentials("");
+    for (const auto& line : capture->Lines()) {
+      for (const auto& s : {c.SecretAccessKey, c.SessionToken}) EXPECT_EQ(line.find(s), std::string::npos) << line;
+    }
+    LoggingTest::TearDown();
+  }
+
+  fakes::StandInCloud cloud;
+  commons::FakeClock clock;
+  testing::LogCapture* capture = nullptr;
+  std::shared_ptr<CredbrokerProxy> proxy;
+};
+
+TEST_F(CredentialsProxy, AnswersEveryPayloadWithTheSameCredentialsAndCallsTheCloudOncePerLifetime) {
+  NoContext ctx;
+  auto first = proxy->Handle("anything at all", ctx);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->rfind(expectedReply(), 0), 0u) << *first;
+  EXPECT_TRUE(capture->Contains("Received Permia credentials that will be cached until"));
+
+  clock.Advance(10s);
+  auto second = proxy->Handle("{\"other\":true}", ctx);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(calls(), 1u);
+
+  // Five minutes before they expire they are fetched again.
+  clock.Advance(55min - 10s + 1s);
+  ASSERT_TRUE(proxy->Respond());
+  EXPECT_EQ(calls(), 2u);
+}
+
+TEST_F(CredentialsProxy, CredentialsThatCannotBeCachedAreFetchedAgainAtTheNextRequest) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;  // empty: served
+    std::string warn;
+  };
+  const std::vector<Case> cases = {
+      {"expire within the margin", [&] { expireIn(4min); }, "",
+       "Can't cache credentials because new credentials "},
+      {"already expired", [&] { setExpiration("2001-02-03T04:05:06Z"); },
+       "Unable to cache an expired credentials which expired at 2001-02-03T04:05:06Z", ""},
+      {"unreadable expiration", [&] { setExpiration("tomorrow"); },
+       "Unable to parse Expiration time from Credbroker Response: tomorrow : ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const size_t before = calls();
+    for (int i = 0; i < 2; ++i) {
+      auto r = proxy->Respond();
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->rfind(expectedReply(), 0), 0u);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
+        EXPECT_TRUE(capture->Contains("Credbroker Encountered runtime error: " + c.error));
+      }
+    }
+    EXPECT_EQ(calls(), before + 2);
+    if (!c.warn.empty()) {
+      EXPECT_TRUE(capture->appender().WaitUntil([&](const auto& records) {
+        for (const auto& r : records) {
+          if (r.Severity == logging::LogLevel::Warn && r.Message.find(c.warn) != std::string::npos &&
+              r.Message.find(" will expire in less than 5 minutes") != std::string::npos)
+            return true;
+        }
+        return false;
+      }, 1s));
+    }
+  }
+}
+
+TEST_F(CredentialsProxy, RefusalsAreServedFromTheCacheForTheirStatusesTime) {
+  struct Case {
+    int status;
+    commons::Duration cached;
+  } cases[] = {{400, 120s}, {403, 120s}, {404, 120s}, {500, 60s}, {502, 300s}, {429, 300s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    proxy->CacheExpiry = {};  // a fresh start for each status
+    const size_t before = calls();
+    cloud.TokenExchange().Queue(TokenFault::Status(c.status, R"({"message":"no"})"));
+    const std::string want =
+        "Credbroker responded with status code: " + std::to_string(c.status) + R"( and body: {"message":"no"})";
+    for (commons::Duration later : {commons::Duration(0), c.cached - 1s}) {
+      clock.Advance(later);
+      auto r = proxy->Respond();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), want);
+    }
+    EXPECT_EQ(calls(), before + 1);
+    clock.Advance(2s);
+    // The refusal was used up: the next fetch gets credentials again.
+    expireIn(1h);
+    auto r = proxy->Respond();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(calls(), before + 2);
+  }
+}
+
+TEST_F(CredentialsProxy, FailuresWithoutAStatusAreNotCached) {
+  struct Case {
+    TokenFault fault;
+    std::string error;
+  } cases[] = {
+      {TokenFault::Garbage(), "Unparsable Credbroker response: "},
+      {TokenFault::Missing({"SessionToken"}), "Bad Credbroker response: missing SessionToken"},
+      {TokenFault::Close(), "Failed to get credentials from Credbroker: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const size_t before = calls();
+    cloud.TokenExchange().Queue(c.fault);
+    auto r = proxy->Respond();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
+    EXPECT_EQ(calls(), before + 1);
+    // Nothing is cached: the very next request, however soon, goes to the cloud again.
+    clock.Advance(1ms);
+    EXPECT_TRUE(proxy->AreCredentialsExpired());
+    // The same HTTP client is not asked again after a dropped connection.
+    if (c.fault.kind == TokenFault::Kind::Close) continue;
+    auto next = proxy->Respond();
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(calls(), before + 2);
+    proxy->CacheExpiry = {};
+  }
+}
+
+TEST(CredentialsProxyBuild, RefusesMissingPieces) {
+  EXPECT_EQ(NewCredbrokerProxy(nullptr, "host", 1s).error().Message(), "Cannot create Credbroker Proxy with nil tlsConfig");
+  fakes::StandInCloud cloud;
+  CredbrokerProxyDeps deps;
+  deps.newCredswapClient = [](std::string, std::shared_ptr<const httpclient::HttpClient>) {
+    return std::shared_ptr<credbrokerclient::CredswapClientI>();
+  };
+  EXPECT_EQ(NewCredbrokerProxy(coreTls(cloud), "host", 1s, deps).error().Message(), "failed to create Credbroker client");
+}
+
+}  // namespace
+}  // namespace fg::credbroker::credbrokerproxy
