@@ -6,7 +6,9 @@
 
 #include <fmt/core.h>
 
+#include "credbroker/credbroker.h"
 #include "flags/flags.h"
+#include "functions/streammanager/corvane.h"
 #include "functions/umbrel/umbrel.h"
 #include "group/system/system_lumos.h"
 #include "logging/logging.h"
@@ -33,6 +35,8 @@ Entry notBuiltEntry(std::string key) {
 Entry entryOf(const std::string& key) {
   if (!group::system::ComponentBuilt(key)) return notBuiltEntry(key);
   if (key == "shadow") return functions::umbrel::Main;
+  if (key == "credbroker") return credbroker::Main;
+  if (key == group::system::kStreamManagerRunAs) return functions::streammanager::Main;
   return notBuiltEntry(key);
 }
 
@@ -43,7 +47,7 @@ std::vector<Mode> Modes() {
   for (const auto& lumo : group::system::SystemLumos()) modes.push_back({lumo.Name, entryOf(lumo.Name)});
   modes.push_back({"canary", nullptr});
   const std::string stream(group::system::kStreamManagerRunAs);
-  modes.push_back({stream, notBuiltEntry(stream)});
+  modes.push_back({stream, entryOf(stream)});
   return modes;
 }
 
