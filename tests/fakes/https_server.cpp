@@ -195,6 +195,8 @@ FakeHttpsServer::FakeHttpsServer(HttpsServerOptions options) : impl_(std::make_u
   if (!ec) m.tls.load_verify_file(m.options.caFile, ec);
   if (ec) throw std::runtime_error("fake HTTPS server certificates: " + ec.message());
   m.tls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  static const unsigned char kSessionContext[] = "fg-fake-https";
+  SSL_CTX_set_session_id_context(m.tls.native_handle(), kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(m.tls.native_handle(), selectAlpn, nullptr);
 
   tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);

@@ -21,6 +21,11 @@ void FakeTokenExchange::Queue(TokenFault fault) {
   faults_.push_back(std::move(fault));
 }
 
+void FakeTokenExchange::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
 std::size_t FakeTokenExchange::Calls() const {
   std::lock_guard lock(mu_);
   return callers_.size();

@@ -47,6 +47,8 @@ class FakeTokenExchange {
   // Answers this certificate (fingerprint from CertFingerprint) with these credentials.
   void Know(const std::string& certFingerprint, FakeCredentials credentials);
   void Queue(TokenFault fault);
+  // Drops the faults not used yet.
+  void ClearFaults();
   // Requests seen (every answer and fault).
   std::size_t Calls() const;
   // The identities of the requests seen, in order (the client certificate's common name).

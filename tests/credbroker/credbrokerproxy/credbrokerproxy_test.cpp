@@ -177,26 +177,33 @@ TEST_F(CredentialsProxy, FailuresWithoutAStatusAreNotCached) {
     TokenFault fault;
     std::string error;
   } cases[] = {
-      {TokenFault::Garbage(), "Unparsable Credbroker response: "},
-      {TokenFault::Missing({"SessionToken"}), "Bad Credbroker response: missing SessionToken"},
       {TokenFault::Close(), "Failed to get credentials from Credbroker: "},
+      {TokenFault::Garbage(), "Unparsable Credbroker response: "},
+      {TokenFault::Close(), "Failed to get credentials from Credbroker: "},
+      {TokenFault::Missing({"SessionToken"}), "Bad Credbroker response: missing SessionToken"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     const size_t before = calls();
+    // A kept-alive connection that is dropped is tried once more on a fresh one, as HTTP clients
+    // do with a connection the server may have closed while idle: that try is dropped too.
+    const bool dropped = c.fault.kind == TokenFault::Kind::Close;
     cloud.TokenExchange().Queue(c.fault);
+    if (dropped) cloud.TokenExchange().Queue(c.fault);
     auto r = proxy->Respond();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
-    EXPECT_EQ(calls(), before + 1);
-    // Nothing is cached: the very next request, however soon, goes to the cloud again.
+    cloud.TokenExchange().ClearFaults();
+    const size_t asked = calls();
+    EXPECT_GE(asked, before + 1);
+    EXPECT_LE(asked, before + (dropped ? 2 : 1));
+    // Nothing is cached: the very next request, however soon, goes to the cloud again, and the
+    // same client reaches it after a dropped connection.
     clock.Advance(1ms);
     EXPECT_TRUE(proxy->AreCredentialsExpired());
-    // The same HTTP client is not asked again after a dropped connection.
-    if (c.fault.kind == TokenFault::Kind::Close) continue;
     auto next = proxy->Respond();
     ASSERT_TRUE(next) << next.error().Message();
-    EXPECT_EQ(calls(), before + 2);
+    EXPECT_EQ(calls(), asked + 1);
     proxy->CacheExpiry = {};
   }
 }
