@@ -86,7 +86,11 @@ class EncryptedDataKeyAccessor final : public IEncryptedDataKeyAccessor {
   Result<std::string> ReadAndDecrypt(const std::string& name) override {
     auto raw = persistence_->GetEDKByName(name);
     if (!raw) return Fail(raw.error());
-    auto entry = ParseDataKeyEntry(*raw);
+    return DecryptEntry(*raw);
+  }
+
+  Result<std::string> DecryptEntry(const std::string& stored) override {
+    auto entry = ParseDataKeyEntry(stored);
     if (!entry)
       return Fail(VaultError(shared::kErrDataDecryptionFailure,
                              fmt::format("Fail to unmarshal the marshaled encrypted data key entry: {}", entry.error())));
@@ -154,13 +158,16 @@ class EncryptedSecretsAccessor final : public ISecretsAccessor {
   }
 
   Result<components::GetSecretResponse> GetSecret(const components::GetSecretRequest& request) override {
-    auto row = secretStore_->GetSecret(request);
-    if (!row) return Fail(row.error());
-    auto object = fgc::ParseJson(row->SecretValue, kEncryptedObject);
+    // The value and the data key come from one read of one file: the file at the path may be
+    // replaced between two reads.
+    auto read = secretStore_->GetSecretAndEDK(request, std::string(kSecretsEDK));
+    if (!read) return Fail(read.error());
+    auto& row = read->first;
+    auto object = fgc::ParseJson(row.SecretValue, kEncryptedObject);
     if (!object)
       return Fail(VaultError(shared::kErrDataDecryptionFailure,
                              fmt::format("Fail to unmarshal the marshaled encrypted secret entry: {}", object.error())));
-    auto key = edkAccessor_->ReadAndDecrypt(std::string(kSecretsEDK));
+    auto key = edkAccessor_->DecryptEntry(read->second);
     if (!key) return Fail(key.error());
     SecretBytes dataKey(std::move(*key));
     // The ZRN the caller asked with authenticates the value: a row moved under another
@@ -169,8 +176,8 @@ class EncryptedSecretsAccessor final : public ISecretsAccessor {
     if (!plain)
       return Fail(VaultError(shared::kErrDataDecryptionFailure,
                              fmt::format("failed to decrypt the secret with name {}: {}", request.Name, plain.error())));
-    row->SecretValue = std::move(*plain);
-    return row;
+    row.SecretValue = std::move(*plain);
+    return std::move(row);
   }
 
  private:

@@ -43,6 +43,8 @@ class IEncryptedDataKeyAccessor {
   virtual Status Init() = 0;
   // The plain data key; the caller cleanses it after use.
   virtual Result<std::string> ReadAndDecrypt(const std::string& name) = 0;
+  // The same for a stored entry already read (JSON bytes of a DataKeyEntry).
+  virtual Result<std::string> DecryptEntry(const std::string& stored) = 0;
 };
 
 class ISecretsAccessor {

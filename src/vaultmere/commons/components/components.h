@@ -4,6 +4,7 @@
 // bytes; what the bytes are is the accessors' business (vaultmere/commons/accessor).
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commons/error.h"
@@ -73,6 +74,11 @@ class SecretStore {
   // version id takes no part. Of several, the newest by creation date (then the smallest
   // version id).
   virtual Result<GetSecretResponse> GetSecret(const GetSecretRequest& request) = 0;
+  // GetSecret and the data-key row of that name (as EdkStore::GetEDKByName) read in one
+  // transaction on one connection, so that both come from the same file even while the file
+  // at the path is being replaced.
+  virtual Result<std::pair<GetSecretResponse, std::string>> GetSecretAndEDK(const GetSecretRequest& request,
+                                                                            const std::string& edkName) = 0;
   virtual Status Init() = 0;
   // One entry per distinct (name, ZRN), ordered by name and ZRN.
   virtual Result<std::vector<SecretMetadata>> ListSecretsMetadata() = 0;

@@ -70,6 +70,53 @@ std::string joinStages(const std::vector<std::string>& stages) {
   return out;
 }
 
+// The version a request names on one connection (see SecretStore::GetSecret).
+Result<GetSecretResponse> getSecret(db::Database& conn, const GetSecretRequest& request) {
+  const std::string stage =
+      request.VersionStage.empty() ? std::string(components::kDefaultVersionStage) : request.VersionStage;
+  auto opFail = [](const Error& e) { return Fail(VaultError(shared::kErrPersistenceOperationFailure, e.Message())); };
+  // The stage is compared here, whole and exactly (ASCII case aside), so no character of it
+  // can widen the match; the order makes the choice among several versions stable.
+  auto stmt = db::Statement::Prepare(conn,
+                                     "select name, versionid, zrn, stages, value, type, createddate from secrets "
+                                     "where (name = ? or zrn = ?) order by createddate desc, versionid asc");
+  if (!stmt) return opFail(stmt.error());
+  if (auto st = stmt->BindText(1, request.Name); !st) return opFail(st.error());
+  if (auto st = stmt->BindText(2, request.Zrn); !st) return opFail(st.error());
+  for (;;) {
+    auto step = stmt->Step();
+    if (!step) return opFail(step.error());
+    if (*step == db::StepResult::Done) break;
+    std::vector<std::string> stages = splitStages(stmt->ColumnText(3));
+    bool match = false;
+    for (const auto& s : stages) match = match || ::fg::commons::EqualFoldAscii(s, stage);
+    if (!match) continue;
+    GetSecretResponse r;
+    r.Name = stmt->ColumnText(0);
+    r.VersionId = stmt->ColumnText(1);
+    r.Zrn = stmt->ColumnText(2);
+    r.VersionStages = std::move(stages);
+    r.SecretValue = stmt->ColumnBlob(4);
+    r.ValueType = static_cast<components::SecretValueType>(stmt->ColumnInt64(5));
+    r.CreatedDate = stmt->ColumnInt64(6);
+    return r;
+  }
+  return Fail(VaultError(shared::kErrSecretResourceNotFound, fmt::format("encrypted secret entry not found: {}", kNoRows)));
+}
+
+// The data-key row of a name on one connection (see EdkStore::GetEDKByName).
+Result<std::string> getEDK(db::Database& conn, const std::string& name) {
+  auto opFail = [](const Error& e) { return Fail(VaultError(shared::kErrPersistenceOperationFailure, e.Message())); };
+  auto stmt = db::Statement::Prepare(conn, "select value from edk where name = ?");
+  if (!stmt) return opFail(stmt.error());
+  if (auto st = stmt->BindText(1, name); !st) return opFail(st.error());
+  auto step = stmt->Step();
+  if (!step) return opFail(step.error());
+  if (*step == db::StepResult::Done)
+    return Fail(VaultError(shared::kErrEDKResourceNotFound, fmt::format("encrypted edk entry not found: {}", kNoRows)));
+  return stmt->ColumnBlob(0);
+}
+
 class edkStore final : public components::EdkStore {
  public:
   explicit edkStore(std::string path) : sqliteFilePath_(std::move(path)) {}
@@ -87,15 +134,7 @@ class edkStore final : public components::EdkStore {
     if (!pool_) return Fail(closedStore());
     auto lease = pool_->Acquire();
     if (!lease) return Fail(VaultError(shared::kErrPersistenceOperationFailure, lease.error().Message()));
-    auto stmt = db::Statement::Prepare(**lease, "select value from edk where name = ?");
-    if (!stmt) return Fail(VaultError(shared::kErrPersistenceOperationFailure, stmt.error().Message()));
-    if (auto st = stmt->BindText(1, name); !st)
-      return Fail(VaultError(shared::kErrPersistenceOperationFailure, st.error().Message()));
-    auto step = stmt->Step();
-    if (!step) return Fail(VaultError(shared::kErrPersistenceOperationFailure, step.error().Message()));
-    if (*step == db::StepResult::Done)
-      return Fail(VaultError(shared::kErrEDKResourceNotFound, fmt::format("encrypted edk entry not found: {}", kNoRows)));
-    return stmt->ColumnBlob(0);
+    return getEDK(**lease, name);
   }
 
   Status PutEDK(const std::string& value) override { return PutEDKWithName(std::string(kDefaultEdkName), value); }
@@ -147,38 +186,26 @@ class secretStore final : public components::SecretStore {
 
   Result<GetSecretResponse> GetSecret(const GetSecretRequest& request) override {
     if (!pool_) return Fail(closedStore());
-    const std::string stage =
-        request.VersionStage.empty() ? std::string(components::kDefaultVersionStage) : request.VersionStage;
+    auto lease = pool_->Acquire();
+    if (!lease) return Fail(VaultError(shared::kErrPersistenceOperationFailure, lease.error().Message()));
+    return getSecret(**lease, request);
+  }
+
+  Result<std::pair<GetSecretResponse, std::string>> GetSecretAndEDK(const GetSecretRequest& request,
+                                                                    const std::string& edkName) override {
+    if (!pool_) return Fail(closedStore());
     auto opFail = [](const Error& e) { return Fail(VaultError(shared::kErrPersistenceOperationFailure, e.Message())); };
     auto lease = pool_->Acquire();
     if (!lease) return opFail(lease.error());
-    // The stage is compared here, whole and exactly (ASCII case aside), so no character of it
-    // can widen the match; the order makes the choice among several versions stable.
-    auto stmt = db::Statement::Prepare(**lease,
-                                       "select name, versionid, zrn, stages, value, type, createddate from secrets "
-                                       "where (name = ? or zrn = ?) order by createddate desc, versionid asc");
-    if (!stmt) return opFail(stmt.error());
-    if (auto st = stmt->BindText(1, request.Name); !st) return opFail(st.error());
-    if (auto st = stmt->BindText(2, request.Zrn); !st) return opFail(st.error());
-    for (;;) {
-      auto step = stmt->Step();
-      if (!step) return opFail(step.error());
-      if (*step == db::StepResult::Done) break;
-      std::vector<std::string> stages = splitStages(stmt->ColumnText(3));
-      bool match = false;
-      for (const auto& s : stages) match = match || ::fg::commons::EqualFoldAscii(s, stage);
-      if (!match) continue;
-      GetSecretResponse r;
-      r.Name = stmt->ColumnText(0);
-      r.VersionId = stmt->ColumnText(1);
-      r.Zrn = stmt->ColumnText(2);
-      r.VersionStages = std::move(stages);
-      r.SecretValue = stmt->ColumnBlob(4);
-      r.ValueType = static_cast<components::SecretValueType>(stmt->ColumnInt64(5));
-      r.CreatedDate = stmt->ColumnInt64(6);
-      return r;
-    }
-    return Fail(VaultError(shared::kErrSecretResourceNotFound, fmt::format("encrypted secret entry not found: {}", kNoRows)));
+    auto tx = db::Transaction::Begin(**lease);
+    if (!tx) return opFail(tx.error());
+    auto secret = getSecret(**lease, request);
+    if (!secret) return Fail(secret.error());
+    auto edk = getEDK(**lease, edkName);
+    if (!edk) return Fail(edk.error());
+    // Only read: ending the transaction cannot lose anything.
+    (void)tx->Rollback();
+    return std::pair{std::move(*secret), std::move(*edk)};
   }
 
   Result<std::vector<SecretMetadata>> ListSecretsMetadata() override {

@@ -4,6 +4,7 @@
 
 #include "commons/base64.h"
 #include "commons/json.h"
+#include "support/child_program.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "vaultmere/commons/accessor/accessor.h"
@@ -208,13 +209,15 @@ TEST_F(AccessorTest, AValueOpensOnlyUnderItsOwnZrnAndDataKeyAndNeverShowsInError
     ASSERT_TRUE(e->EncryptAndWrite({*e->GenerateDataKey(), keystead::kHashSHA256, ks::kMechanismRSAESOAEP}, "SecretsEDK"));
     ASSERT_TRUE(e->Close());
   }
-  auto foreign = NewEncryptedSecretsAccessor(path_, NewEncryptedDataKeyAccessor(other / "secrets.db", ks::KeyInfo{"SecretkeepKey"},
-                                                                               keys_->Loader("file://rsa.key")),
-                                             logging::GetLogger(kLogger));
-  ASSERT_TRUE(foreign->Init());
+  // The other file's data-key row put in this one, as SQLite's own shell does it.
+  auto swapped = fg::testing::RunProgram(
+      {"sqlite3", path_,
+       "attach '" + other / "secrets.db" +
+           "' as o; update edk set value = (select value from o.edk where name = 'SecretsEDK') where name = 'SecretsEDK';"});
+  ASSERT_EQ(swapped.status, 0) << swapped.err;
   components::GetSecretRequest q;
   q.Zrn = std::string(kZrn);
-  auto r = foreign->GetSecret(q);
+  auto r = v->GetSecret(q);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(shared::kErrDataDecryptionFailure));
   errors.push_back(r.error().Message());
