@@ -8,6 +8,7 @@
 
 #include "credbroker/credbroker.h"
 #include "flags/flags.h"
+#include "functions/secretmanager/secretmanager.h"
 #include "functions/streammanager/corvane.h"
 #include "functions/umbrel/umbrel.h"
 #include "group/system/system_lumos.h"
@@ -37,6 +38,7 @@ Entry entryOf(const std::string& key) {
   if (key == "shadow") return functions::umbrel::Main;
   if (key == "credbroker") return credbroker::Main;
   if (key == group::system::kStreamManagerRunAs) return functions::streammanager::Main;
+  if (key == "secretManager") return functions::secretmanager::Main;
   return notBuiltEntry(key);
 }
 

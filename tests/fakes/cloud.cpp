@@ -11,6 +11,8 @@ StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAl
   https_ = std::make_unique<FakeHttpsServer>(
       HttpsServerOptions{.caFile = ca_.CaFile(), .certFile = https_cert_.cert, .keyFile = https_cert_.key});
   exchange_ = std::make_unique<FakeTokenExchange>(*https_);
+  artifacts_ = std::make_unique<FakeSecretArtifacts>(*https_);
+  artifacts_->Know(CertFingerprint(core_.cert));
   SetCoreCredentials(CoreCredentials("2099-01-01T00:00:00Z"));
 }
 

@@ -20,6 +20,9 @@
 //                     certificate (by fingerprint), 403 for others, and queued faults (a status
 //                     with a body, garbage, missing members, a slow answer, a dropped
 //                     connection), one per request.
+//   secret_artifacts.h GET "/ferngate/secret-artifacts/<id>": a deployment's secret artifact
+//                     (JSON the test puts) for the core's certificate, 403 for others, 404
+//                     for unknown ids, queued statuses.
 //
 // Typical test:
 //   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
@@ -46,6 +49,7 @@
 
 #include "fakes/broker.h"
 #include "fakes/https_server.h"
+#include "fakes/secret_artifacts.h"
 #include "fakes/test_ca.h"
 #include "fakes/token_exchange.h"
 #include "support/temp_dir.h"
@@ -72,6 +76,8 @@ class StandInCloud {
   const std::string& Dir() const { return dir_.path(); }
   FakeHttpsServer& Https() { return *https_; }
   FakeTokenExchange& TokenExchange() { return *exchange_; }
+  // Serves the core's certificate only.
+  FakeSecretArtifacts& SecretArtifacts() { return *artifacts_; }
   // "127.0.0.1:<port>" of the HTTPS server.
   std::string HttpEndpoint() const;
   // The credentials the token exchange hands the core, expiring at the given RFC 3339 time.
@@ -92,6 +98,7 @@ class StandInCloud {
   CertFiles https_cert_, broker_cert_, core_, stranger_;
   std::unique_ptr<FakeHttpsServer> https_;
   std::unique_ptr<FakeTokenExchange> exchange_;
+  std::unique_ptr<FakeSecretArtifacts> artifacts_;
   std::unique_ptr<MosquittoBroker> broker_;
 };
 

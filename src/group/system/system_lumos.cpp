@@ -29,7 +29,13 @@ bool IsSystemLumo(std::string_view zrn) { return FindSystemLumo(zrn) != nullptr;
 
 bool ComponentBuilt(std::string_view runAs) {
   // Grows as the components arrive; "canary" needs no component.
-  static constexpr std::array<std::string_view, 3> kBuilt{"shadow", "credbroker", "streamManager"};
+  // One line per component, in table order.
+  static constexpr std::string_view kBuilt[] = {
+      "shadow",
+      "credbroker",
+      "secretManager",
+      "streamManager",
+  };
   for (std::string_view built : kBuilt) {
     if (built == runAs) return true;
   }

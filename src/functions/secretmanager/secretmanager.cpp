@@ -1,0 +1,105 @@
+#include "functions/secretmanager/secretmanager.h"
+
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "group/model/extracts.h"
+#include "logging/logging.h"
+#include "lumo/runtime/runtime.h"
+#include "security/authz/authz.h"
+#include "vaultmere/commons/accessor/accessor.h"
+#include "vaultmere/secretmanager/dependencies/dependencies.h"
+#include "vaultmere/secretmanager/secretmanager.h"
+
+namespace fg::functions::secretmanager {
+namespace {
+
+namespace sm = vaultmere::secretmanager;
+
+constexpr const char* kLumoDefinitionsEnv = "FG_LUMO_DEFINITIONS";
+constexpr const char* kResourceRegistryEnv = "FG_RESOURCE_REGISTRY";
+constexpr const char* kSecretsDbFileEnv = "FG_SECRETS_DB_FILE";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(PathError("open", path));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return Fail(PathError("read", path));
+  return s.str();
+}
+
+[[noreturn]] void handleError(const Error& e) { sm::Logger().Fatal("Fatal error happened: {}", e); }
+
+struct Extracts {
+  std::vector<group::model::LumoDefinition> functions;
+  group::model::ResourceRegistry registry;
+};
+
+Extracts initialize() {
+  (void)lumo::runtime::UsePipeLogging();
+  auto& log = sm::Logger();
+  log.Info("---- Lumo runtime configuration ----");
+  const std::string lumos = env(kLumoDefinitionsEnv);
+  const std::string resources = env(kResourceRegistryEnv);
+  log.Debugf(fmt::format("{}: {}", kLumoDefinitionsEnv, lumos));
+  log.Debugf(fmt::format("{}: {}", kResourceRegistryEnv, resources));
+  if (lumos.empty()) log.Fatal("Environment variable needs to be set for the lumo definitions: {}", kLumoDefinitionsEnv);
+  if (resources.empty())
+    log.Fatal("Environment variable needs to be set for the resource registry: {}", kResourceRegistryEnv);
+  if (env(kSecretsDbFileEnv).empty())
+    log.Fatal("Environment variable needs to be set for the secrets db path: {}", kSecretsDbFileEnv);
+  Extracts out;
+  auto lumoText = readFile(lumos);
+  if (!lumoText) log.Fatal("Error reading lumo definitions: {}", lumoText.error());
+  auto functions = group::model::NewLumoDefinitionsFromRaw(*lumoText);
+  if (!functions) log.Fatal("Error occurred while trying to parse lumo definitions: {}", functions.error());
+  out.functions = std::move(*functions);
+  auto registryText = readFile(resources);
+  if (!registryText) log.Fatal("Error reading resource registry {}", registryText.error());
+  auto registry = group::model::NewResourceRegistryFromRaw(*registryText);
+  if (!registry) log.Fatal("Error occurred while trying to parse resource registry {}", registry.error());
+  out.registry = std::move(*registry);
+  return out;
+}
+
+void run() {
+  Extracts extracts = initialize();
+  auto& log = sm::Logger();
+  const std::string dbPath = env(kSecretsDbFileEnv);
+  if (auto st = sm::SetUpEmptySecretDbIfAbsent(dbPath); !st) handleError(st.error());
+  std::shared_ptr<vaultmere::commons::accessor::ISecretsAccessor> accessor =
+      vaultmere::commons::accessor::NewEncryptedSecretsAccessor(dbPath, sm::NewDefaultEdkAccessorWithPath(dbPath), log);
+  if (auto st = accessor->Init(); !st) handleError(st.error());
+  auto metadata = accessor->ListSecretsMetadata();
+  if (!metadata) handleError(metadata.error());
+  auto store = sm::dependencies::NewSecretNameZrnStore(*metadata);
+  auto policies = sm::dependencies::CreateAuthZPoliciesFromCliqueDefinition(extracts.functions, extracts.registry);
+  if (!policies) handleError(policies.error());
+  std::shared_ptr<security::authz::AuthZManager> authz = security::authz::NewAuthZManager();
+  if (auto st = authz->RegisterPolicies(*policies); !st) handleError(st.error());
+  auto manager = sm::NewSecretManager(accessor, sm::NewSecretManagerAuthz(authz), store);
+  if (!manager) handleError(manager.error());
+  lumo::runtime::ServeWork(*manager);
+}
+
+}  // namespace
+
+void Main() {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    sm::Logger().Fatal("{}", e.what());
+  }
+}
+
+}  // namespace fg::functions::secretmanager

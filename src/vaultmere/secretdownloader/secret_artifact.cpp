@@ -1,0 +1,112 @@
+#include "vaultmere/secretdownloader/secret_artifact.h"
+
+#include <optional>
+
+#include "commons/base64.h"
+#include "commons/json_record.h"
+#include "vaultmere/commons/shared/errors.h"
+
+namespace fg::vaultmere::secretdownloader {
+namespace {
+
+namespace fgc = ::fg::commons;
+
+struct SecretkeepSecretVersionPlainText {
+  std::string VersionId;
+  std::vector<std::string> VersionStages;
+  std::optional<std::string> SecretBinary;
+  std::string SecretString;
+  int64_t CreatedDate = 0;
+};
+
+struct SecretkeepSecretPlainText {
+  std::string SecretZRN;
+  std::string SecretName;
+  std::vector<SecretkeepSecretVersionPlainText> Versions;
+};
+
+// Base64 text, null or absent for none. A bad value is named by its member only.
+Status readBinary(const fgc::JsonValue& v, std::string_view name, void* member) {
+  auto& out = *static_cast<std::optional<std::string>*>(member);
+  if (v.IsNull()) {
+    out.reset();
+    return Ok();
+  }
+  auto text = v.As<std::string>();
+  if (!text) return Failf("json: field {} is not a text", name);
+  auto bytes = fgc::Base64Decode(*text);
+  if (!bytes) return Failf("json: field {} is not base64", name);
+  out = std::move(*bytes);
+  return Ok();
+}
+Status writeBinary(fgc::JsonWriter& w, const void* member) {
+  const auto& v = *static_cast<const std::optional<std::string>*>(member);
+  if (v) w.String(fgc::Base64Encode(*v));
+  else w.Null();
+  return Ok();
+}
+constexpr fgc::JsonCodec kBinary{readBinary, writeBinary};
+
+constexpr fgc::JsonField kVersionFields[] = {
+    fgc::Field<&SecretkeepSecretVersionPlainText::VersionId>("VersionId"),
+    fgc::Field<&SecretkeepSecretVersionPlainText::VersionStages>("VersionStages"),
+    fgc::Field<&SecretkeepSecretVersionPlainText::SecretBinary>("SecretBinary", kBinary),
+    fgc::Field<&SecretkeepSecretVersionPlainText::SecretString>("SecretString"),
+    fgc::Field<&SecretkeepSecretVersionPlainText::CreatedDate>("CreatedDate"),
+};
+constexpr fgc::JsonRecord<SecretkeepSecretVersionPlainText> kVersion{kVersionFields};
+
+constexpr fgc::JsonField kSecretFields[] = {
+    fgc::Field<&SecretkeepSecretPlainText::SecretZRN>("SecretZRN"),
+    fgc::Field<&SecretkeepSecretPlainText::SecretName>("SecretName"),
+    fgc::Field<&SecretkeepSecretPlainText::Versions>("Versions", kVersion),
+};
+constexpr fgc::JsonRecord<SecretkeepSecretPlainText> kSecret{kSecretFields};
+
+void cleanse(SecretkeepSecretPlainText& s) {
+  for (auto& v : s.Versions) {
+    commons::shared::Cleanse(v.SecretString);
+    if (v.SecretBinary) commons::shared::Cleanse(*v.SecretBinary);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<PersistSecretRequest>> ParseSecretArtifact(std::string_view json) {
+  auto doc = fgc::json::Parse(json);
+  // The parser's text may quote the document; only its size is told.
+  if (!doc || !doc->IsObject()) return Failf("unparsable secret artifact of {} bytes", json.size());
+  SecretkeepSecretPlainText secret;
+  if (auto st = fgc::ReadJson(*doc, kSecret, secret); !st) {
+    cleanse(secret);
+    return Failf("unreadable secret artifact of {} bytes: {}", json.size(), st.error());
+  }
+  std::vector<PersistSecretRequest> out;
+  out.reserve(secret.Versions.size());
+  for (auto& v : secret.Versions) {
+    PersistSecretRequest r;
+    r.SecretZrn = secret.SecretZRN;
+    r.SecretName = secret.SecretName;
+    r.VersionId = v.VersionId;
+    r.VersionStages = v.VersionStages;
+    r.SecretBinary = std::move(v.SecretBinary);
+    r.SecretString = std::move(v.SecretString);
+    r.CreatedDate = v.CreatedDate;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<PersistSecretRequest>> FetchSecretArtifact(const httpclient::HttpClient& client,
+                                                              const std::string& url) {
+  auto reply = client.Get(url);
+  if (!reply) return Fail(Error::Wrap("failed to download the secret artifact", reply.error()));
+  Result<std::vector<PersistSecretRequest>> out =
+      reply->status == 200 ? ParseSecretArtifact(reply->body)
+                           : Failf("secret artifact download responded with status code: {} ({} bytes)", reply->status,
+                                   reply->body.size());
+  commons::shared::Cleanse(reply->body);
+  return out;
+}
+
+}  // namespace fg::vaultmere::secretdownloader
