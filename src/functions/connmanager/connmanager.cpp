@@ -138,7 +138,7 @@ void run() {
   auto server = manager->CreateServer(std::move(*fingerprints), keystead::remote::GetRemoteSecurityObjectLoader(),
                                       mqtt::ServerDeps{msgt, registry, deviceMessages, listen});
   if (!server) log.Fatalf("Failed to create an MQTT server.", NamedErrorString("errorString", server.error()));
-  (*server)->Start();
+  manager->StartServer();
   log.Infof("MQTT server started.");
   (void)(*server)->Done().Recv();
   log.Fatalf("The MQTT server ended.");

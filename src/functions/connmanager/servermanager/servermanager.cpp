@@ -110,6 +110,24 @@ Result<std::vector<std::string>> LoadCertificateFromFile(const std::string& path
 
 std::unique_ptr<mqtt::Listener> NewNoOpListener() { return std::make_unique<NoOpListener>(); }
 
+Result<mqtt::ServerCertificate> LoadServerCertificate(const keystead::SecurityObjectResolverLoader& loader,
+                                                      const std::string& certPath, const std::string& keyPath) {
+  auto key = keystead::GetMqttPrivateKey(loader);
+  if (key) {
+    auto chain = LoadCertificateFromFile(certPath);
+    if (!chain) return std::unexpected(certificateError(chain.error()));
+    return mqtt::ServerCertificate{std::move(*chain), *key, {}};
+  }
+  if (!key.error().Is(keystead::kErrPrincipalNotConfigured)) {
+    return Failf("Unable to load private key, error {}", key.error().Message());
+  }
+  auto chain = LoadCertificateFromFile(certPath);
+  if (!chain) return std::unexpected(certificateError(chain.error()));
+  auto fileKey = loadMatchingKey(keyPath, chain->front());
+  if (!fileKey) return std::unexpected(certificateError(fileKey.error()));
+  return mqtt::ServerCertificate{std::move(*chain), std::move(*fileKey), {}};
+}
+
 Result<mqtt::ServerCertificate> ServerManager::GetServerCertificate() const {
   std::shared_ptr<const keystead::SecurityObjectResolverLoader> loader;
   {
@@ -117,20 +135,7 @@ Result<mqtt::ServerCertificate> ServerManager::GetServerCertificate() const {
     loader = loader_;
   }
   if (!loader) return Fail("Unable to load private key, error no security object loader");
-  auto key = keystead::GetMqttPrivateKey(*loader);
-  if (key) {
-    auto chain = LoadCertificateFromFile(config_.certPath);
-    if (!chain) return std::unexpected(certificateError(chain.error()));
-    return mqtt::ServerCertificate{std::move(*chain), *key, {}};
-  }
-  if (!key.error().Is(keystead::kErrPrincipalNotConfigured)) {
-    return Failf("Unable to load private key, error {}", key.error().Message());
-  }
-  auto chain = LoadCertificateFromFile(config_.certPath);
-  if (!chain) return std::unexpected(certificateError(chain.error()));
-  auto fileKey = loadMatchingKey(config_.keyPath, chain->front());
-  if (!fileKey) return std::unexpected(certificateError(fileKey.error()));
-  return mqtt::ServerCertificate{std::move(*chain), std::move(*fileKey), {}};
+  return LoadServerCertificate(*loader, config_.certPath, config_.keyPath);
 }
 
 Result<mqtt::Server*> ServerManager::CreateServer(mqtt::ClientCertFingerprints clientCerts,
@@ -154,13 +159,21 @@ Result<mqtt::Server*> ServerManager::CreateServer(mqtt::ClientCertFingerprints c
   auto server = mqtt::NewServer(std::move(listener), std::move(clientCerts), std::move(deps));
   if (!server) return std::unexpected(server.error());
   std::lock_guard lk(mu_);
+  started_ = false;
   server_ = std::move(*server);
   return server_.get();
 }
 
+void ServerManager::StartServer() {
+  std::lock_guard lk(mu_);
+  if (!server_ || started_) return;
+  server_->Start();
+  started_ = true;
+}
+
 mqtt::Server* ServerManager::CurrentServer() const {
   std::lock_guard lk(mu_);
-  return server_.get();
+  return started_ ? server_.get() : nullptr;
 }
 
 void ServerManager::ReloadServer() {

@@ -35,6 +35,14 @@ Result<std::vector<std::string>> LoadCertificateFromFile(const std::string& path
 // fails with "NoOpListener is closed".
 std::unique_ptr<mqtt::Listener> NewNoOpListener();
 
+// The server certificate: the chain of the file at certPath with the key server's key for the
+// server ("MqttCertificate"), or, when the key server holds none, with the key of the file at
+// keyPath, which must be the leaf's. Failures to load either read "CertificateError: Failed to
+// load server certificate: <cause>"; another failure of the key server "Unable to load
+// private key, error <cause>".
+Result<mqtt::ServerCertificate> LoadServerCertificate(const keystead::SecurityObjectResolverLoader& loader,
+                                                      const std::string& certPath, const std::string& keyPath);
+
 struct ServerManagerConfig {
   std::string certPath;  // FGC_MQTT_SERVER_CRT
   std::string keyPath;   // FGC_MQTT_SERVER_KEY
@@ -47,19 +55,22 @@ class ServerManager {
   ServerManager(const ServerManager&) = delete;
   ServerManager& operator=(const ServerManager&) = delete;
 
-  // Builds the server (not started) and makes it the current one. A certificate or key that
+  // Builds the server (not started). A certificate or key that
   // cannot be loaded gives a server over the waiting listener ("Waiting for valid
   // certificates."); any other failure of the key server ("Unable to load private key, error
   // <cause>") or of the listener is returned and no server is built.
   Result<mqtt::Server*> CreateServer(mqtt::ClientCertFingerprints clientCerts,
                                      std::shared_ptr<const keystead::SecurityObjectResolverLoader> loader,
                                      mqtt::ServerDeps deps);
+  // Starts the server CreateServer built and makes it the current one. Reloads act only on a
+  // started server, so a reload that comes while the server is being built cannot start its
+  // loops a second time.
+  void StartServer();
   // Reloads the current server with the certificate loaded now; nothing while there is none.
   // A certificate that cannot be loaded is fatal ("Error reloading the server. Unable to get
   // server certificate/key.").
   void ReloadServer();
-  // The chain of the certificate file with the key server's key, or with the key file's key
-  // when the key server has none for the server.
+  // LoadServerCertificate over the loader CreateServer was given.
   Result<mqtt::ServerCertificate> GetServerCertificate() const;
 
   mqtt::Server* CurrentServer() const;
@@ -69,6 +80,7 @@ class ServerManager {
   mutable std::mutex mu_;  // over loader_ and server_
   std::shared_ptr<const keystead::SecurityObjectResolverLoader> loader_;
   std::unique_ptr<mqtt::Server> server_;
+  bool started_ = false;
 };
 
 }  // namespace fg::functions::connmanager::servermanager
