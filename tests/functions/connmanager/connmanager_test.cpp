@@ -4,6 +4,7 @@
 
 #include "functions/connmanager/config/config.h"
 #include "functions/connmanager/connmanager.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -56,6 +57,53 @@ TEST_F(LoadersTest, SubscriptionsAreReadInOrder) {
   ASSERT_EQ(subs->size(), 2u);
   EXPECT_EQ((*subs)[0].Id, "1");
   EXPECT_EQ((*subs)[1].Subject, "b");
+}
+
+// The component as the daemon starts it, with a broken environment: it ends with status 1 and
+// its FATAL line (descriptor 5 of the level pipes) says why.
+TEST_F(LoadersTest, TheComponentEndsAtOnceWhenItsEnvironmentCannotServe) {
+  const std::string fps = dir / "ClientCertFingerprints.json";
+  const std::string subs = dir / "Subscriptions.json";
+  testing::WriteFile(fps, R"({"Content":[]})");
+  testing::WriteFile(subs, R"({"Content":[]})");
+  const std::vector<std::string> good = {"FGC_MQTT_SERVER_CRT=" + (dir / "server.crt"),
+                                         "FGC_MQTT_SERVER_KEY=" + (dir / "server.key"),
+                                         "ROUTER_FUNCTION_ZRN=zrn:zanth:lumo:::function:FGRouter",
+                                         "FG_CLIENT_CERT_FINGERPRINTS=" + fps,
+                                         "FG_SUBSCRIPTIONS=" + subs,
+                                         "ZANTH_FG_MQTT_PORT=8883"};
+  struct Case {
+    const char* name;
+    std::string replace;  // "NAME=value" for the variable of that name; "NAME" alone drops it
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"no port", "ZANTH_FG_MQTT_PORT",
+       "All environment variables need to be set: [FGC_MQTT_SERVER_CRT FGC_MQTT_SERVER_KEY "
+       "ROUTER_FUNCTION_ZRN FG_CLIENT_CERT_FINGERPRINTS FG_SUBSCRIPTIONS ZANTH_FG_MQTT_PORT]"},
+      {"an empty router", "ROUTER_FUNCTION_ZRN=", "All environment variables need to be set: ["},
+      {"a port that is no number", "ZANTH_FG_MQTT_PORT=88x3", "Failed to parse MQTT port."},
+      {"a port too large", "ZANTH_FG_MQTT_PORT=65536", "Failed to parse MQTT port."},
+      {"no fingerprints file", "FG_CLIENT_CERT_FINGERPRINTS=" + (dir / "absent.json"),
+       "Failed to load client fingerprints"},
+      {"no subscriptions file", "FG_SUBSCRIPTIONS=" + (dir / "absent.json"), "Failed to load subscriptions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.replace.substr(0, c.replace.find('='));
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "MY_FUNCTION_ZRN=zrn:zanth:lumo:::function:FGConnManager"};
+    for (const auto& v : good) {
+      if (!v.starts_with(name + "=")) env.push_back(v);
+    }
+    if (c.replace.find('=') != std::string::npos) env.push_back(c.replace);
+    testing::ChildOptions options;
+    options.environment = env;
+    testing::ChildProgram sysparts({"/bin/sh", "-c", "exec \"$0\" -runAs=connectionManager 5>&1 3>&- 4>&- 6>&-",
+                                    std::string(FG_BIN_DIR) + "/Sysparts"},
+                                   options);
+    EXPECT_EQ(sysparts.Wait(std::chrono::seconds(20)), 1) << sysparts.Output();
+    EXPECT_NE(sysparts.Output().find(c.fatal), std::string::npos) << sysparts.Output();
+  }
 }
 
 }  // namespace
