@@ -1,6 +1,7 @@
 #include "functions/connmanager/connmanager.h"
 
 #include <array>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <exception>
@@ -38,26 +39,19 @@ constexpr const char* kMqttPortEnv = "ZANTH_FG_MQTT_PORT";
 constexpr std::array<std::string_view, 6> kEnvNames{kServerCrtEnv,    kServerKeyEnv,     kRouterZrnEnv,
                                                    kFingerprintsEnv, kSubscriptionsEnv, kMqttPortEnv};
 
-struct Env {
-  std::string values[kEnvNames.size()];
-  const std::string& operator[](std::string_view name) const {
-    for (size_t i = 0; i < kEnvNames.size(); ++i) {
-      if (kEnvNames[i] == name) return values[i];
-    }
-    return values[0];  // only the names above are asked for
-  }
-};
+// Variable name -> value.
+using Env = std::map<std::string, std::string, std::less<>>;
 
 Env loadEnvVar() {
   auto& log = config::Logger();
   log.Infof("---- Lumo runtime configuration ----");
   Env env;
   bool missing = false;
-  for (size_t i = 0; i < kEnvNames.size(); ++i) {
-    const char* v = std::getenv(std::string(kEnvNames[i]).c_str());
-    env.values[i] = v ? v : "";
-    log.Infof("Config", String(kEnvNames[i], env.values[i]));
-    missing = missing || env.values[i].empty();
+  for (std::string_view name : kEnvNames) {
+    const char* v = std::getenv(std::string(name).c_str());
+    const std::string& value = env[std::string(name)] = v ? v : "";
+    log.Infof("Config", String(name, value));
+    missing = missing || value.empty();
   }
   if (missing) {
     log.Fatalf(fmt::format("All environment variables need to be set: [{}]", fmt::join(kEnvNames, " ")));
@@ -101,7 +95,7 @@ namespace {
 
 void run() {
   auto& log = config::Logger();
-  const Env env = loadEnvVar();
+  Env env = loadEnvVar();
 
   auto fingerprints = LoadClientFingerprints(env[kFingerprintsEnv]);
   if (!fingerprints) log.Fatalf("Failed to load client fingerprints", NamedErrorString("errorString", fingerprints.error()));

@@ -125,6 +125,60 @@ TEST_F(ServerManagerTest, ReloadBeforeAServerExistsDoesNothing) {
   EXPECT_EQ(m.CurrentServer(), nullptr);
 }
 
+// What the server calls; these tests send it nothing.
+class NoTranslator final : public mqtt::MessageTranslator {
+ public:
+  Status ProcessMessage(std::string_view, std::string_view, std::string_view) override { return Ok(); }
+};
+class NoRegistry final : public mqtt::DeviceRegistry {
+ public:
+  void AddDevice(std::string_view, std::string_view, std::shared_ptr<mqtt::TerminateQueue>) override {}
+  void RemoveDevice(std::string_view, std::string_view) override {}
+  void DisconnectAndRemoveDevice(std::string_view, std::string_view) override {}
+};
+
+mqtt::ServerDeps serverDeps() {
+  mqtt::ServerDeps deps;
+  deps.Translator = std::make_shared<NoTranslator>();
+  deps.Registry = std::make_shared<NoRegistry>();
+  deps.Listen.Port = 0;  // a free port
+  return deps;
+}
+
+TEST_F(ServerManagerTest, WithoutACertificateTheServerWaitsUntilAReloadBringsOne) {
+  auto& log = CaptureLogger(config::kDefaultLoggerName);
+  const std::string certPath = dir / "server.crt", keyPath = dir / "server.key";
+  const auto notConfigured = std::make_shared<FakeLoader>(
+      Result<std::shared_ptr<const keystead::PrivateKey>>(Fail(keystead::KsError(keystead::kErrPrincipalNotConfigured, "no key"))));
+  ServerManager m({certPath, keyPath, serverDeps().Listen});
+  auto created = m.CreateServer({}, notConfigured, serverDeps());
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(log.Contains("Waiting for valid certificates."));
+  EXPECT_EQ((*created)->Port(), 0);
+  m.StartServer();
+  EXPECT_EQ(m.CurrentServer(), *created);
+
+  testing::WriteFile(certPath, testing::ReadFile(server.cert));
+  testing::WriteFile(keyPath, testing::ReadFile(server.key));
+  m.ReloadServer();
+  EXPECT_NE((*created)->Port(), 0);  // listening now
+
+  // A certificate that cannot be loaded any more is fatal on a reload.
+  testing::WriteFile(certPath, testing::ReadFile(server.key));
+  EXPECT_THROW(m.ReloadServer(), testing::FatalCalled);
+  EXPECT_TRUE(log.Contains("Error reloading the server. Unable to get server certificate/key."));
+}
+
+TEST_F(ServerManagerTest, AKeyServerThatFailsOtherwiseBuildsNoServer) {
+  ServerManager m({server.cert, server.key, serverDeps().Listen});
+  auto failing = std::make_shared<FakeLoader>(
+      Result<std::shared_ptr<const keystead::PrivateKey>>(Fail(keystead::KsError(keystead::kErrGeneralError, "refused"))));
+  auto created = m.CreateServer({}, failing, serverDeps());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Message(), "Unable to load private key, error ErrGeneralError: refused");
+  EXPECT_EQ(m.CurrentServer(), nullptr);
+}
+
 TEST(NoOpListener, AcceptWaitsUntilClosed) {
   auto l = NewNoOpListener();
   std::atomic<bool> returned{false};
