@@ -27,7 +27,7 @@ void logConnected(logging::Logger& log, const std::unordered_map<std::string, De
 
 void Registry::terminateAndRemove(const Device& device, std::string_view protocol) {
   const auto deadline = std::chrono::steady_clock::now() + kDisconnectReceiptTimeout;
-  mqtt::Receipt receipt = std::make_shared<commons::Chan<std::monostate>>(0);
+  mqtt::Receipt receipt = mqtt::NewReceipt();
   bool acknowledged = false;
   if (device.terminate) {
     device.terminate->Send(mqtt::TerminateMessage{receipt});
