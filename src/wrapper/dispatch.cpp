@@ -8,6 +8,7 @@
 
 #include "credbroker/credbroker.h"
 #include "flags/flags.h"
+#include "functions/connmanager/connmanager.h"
 #include "functions/secretmanager/secretmanager.h"
 #include "functions/streammanager/corvane.h"
 #include "functions/umbrel/umbrel.h"
@@ -39,6 +40,7 @@ Entry entryOf(const std::string& key) {
   if (key == "credbroker") return credbroker::Main;
   if (key == group::system::kStreamManagerRunAs) return functions::streammanager::Main;
   if (key == "secretManager") return functions::secretmanager::Main;
+  if (key == "connectionManager") return functions::connmanager::Main;
   return notBuiltEntry(key);
 }
 

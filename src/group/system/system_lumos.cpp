@@ -32,6 +32,7 @@ bool ComponentBuilt(std::string_view runAs) {
   // One line per component, in table order.
   static constexpr std::string_view kBuilt[] = {
       "shadow",
+      "connectionManager",
       "credbroker",
       "secretManager",
       "streamManager",

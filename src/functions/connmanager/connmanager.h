@@ -1,0 +1,25 @@
+#pragma once
+// The connection manager: the system component of Sysparts's "connectionManager" mode. It
+// reads its environment, loads the group's device certificate fingerprints and subscriptions,
+// serves its work items (messages for devices, the certificate reload notice), and builds and
+// starts the device MQTT server, on which it then waits for the life of the process.
+#include <string>
+#include <vector>
+
+#include "commons/error.h"
+#include "functions/connmanager/mqtt/server.h"
+#include "group/model/model.h"
+
+namespace fg::functions::connmanager {
+
+// Thing name -> fingerprints, in the extract's order, from the ClientCertFingerprints extract at
+// path. An entry whose ZRN is not a thing ZRN is left out (error "Invalid configuration error:
+// Invalid ThingZrn in group.json."); an unreadable or malformed file fails.
+Result<mqtt::ClientCertFingerprints> LoadClientFingerprints(const std::string& path);
+// The subscriptions of the Subscriptions extract at path.
+Result<std::vector<group::model::SubscriptionDefinition>> LoadSubscriptions(const std::string& path);
+
+// The component's entry; returns only through a fatal exit.
+void Main();
+
+}  // namespace fg::functions::connmanager

@@ -1,0 +1,190 @@
+#include "functions/connmanager/servermanager/servermanager.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "commons/base64.h"
+#include "commons/file.h"
+#include "functions/connmanager/config/config.h"
+#include "httpclient/httpclient.h"
+#include "keystead/common/errors.h"
+#include "logging/logging.h"
+
+namespace fg::functions::connmanager::servermanager {
+
+namespace {
+
+using logging::NamedErrorString;
+
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+struct PemBlock {
+  std::string type;
+  std::string der;
+};
+
+// The PEM blocks of text in order; text between blocks is skipped.
+Result<std::vector<PemBlock>> pemBlocks(std::string_view text) {
+  std::vector<PemBlock> blocks;
+  for (;;) {
+    const size_t begin = text.find(kBegin);
+    if (begin == std::string_view::npos) break;
+    text.remove_prefix(begin + kBegin.size());
+    const size_t typeEnd = text.find(kDashes);
+    if (typeEnd == std::string_view::npos) break;
+    PemBlock block{std::string(text.substr(0, typeEnd)), {}};
+    text.remove_prefix(typeEnd + kDashes.size());
+    const std::string endLine = std::string(kEnd) + block.type + std::string(kDashes);
+    const size_t end = text.find(endLine);
+    if (end == std::string_view::npos) break;
+    std::string body;
+    for (char c : text.substr(0, end)) {
+      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body.push_back(c);
+    }
+    text.remove_prefix(end + endLine.size());
+    auto der = commons::Base64Decode(body);
+    if (!der) return Failf("invalid PEM block of type {}: {}", block.type, der.error().Message());
+    block.der = std::move(*der);
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+Error certificateError(const Error& cause) {
+  return Error::Format("{}: Failed to load server certificate: {}", kCertificateError, cause.Message());
+}
+
+// The key of the key file when it is the leaf certificate's.
+Result<std::shared_ptr<const httpclient::PrivateKey>> loadMatchingKey(const std::string& keyPath,
+                                                                      const std::string& leafDer) {
+  auto pem = commons::ReadFile(keyPath);
+  if (!pem) return std::unexpected(pem.error());
+  auto key = httpclient::PemPrivateKey(*pem);
+  if (!key) return std::unexpected(key.error());
+  auto evp = (*key)->EvpPkey();
+  if (!evp) return std::unexpected(evp.error());
+  EVP_PKEY* pkey = static_cast<EVP_PKEY*>(*evp);
+  const auto* p = reinterpret_cast<const unsigned char*>(leafDer.data());
+  X509* leaf = d2i_X509(nullptr, &p, static_cast<long>(leafDer.size()));
+  const bool matches = leaf && X509_check_private_key(leaf, pkey) == 1;
+  X509_free(leaf);
+  EVP_PKEY_free(pkey);
+  if (!matches) return Fail("private key does not match public key");
+  return std::move(*key);
+}
+
+class NoOpListener final : public mqtt::Listener {
+ public:
+  Status Accept() override {
+    (void)close_.Recv();
+    return Fail("NoOpListener is closed");
+  }
+  Status Close() override {
+    close_.Close();
+    return Ok();
+  }
+
+ private:
+  commons::Chan<std::monostate> close_{0};
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> LoadCertificateFromFile(const std::string& path) {
+  auto text = commons::ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  auto blocks = pemBlocks(*text);
+  if (!blocks) return std::unexpected(blocks.error());
+  std::vector<std::string> chain;
+  for (auto& b : *blocks) {
+    if (b.type != "CERTIFICATE") {
+      return Failf("{}:Certificate type unexpected, unable to load certificate of type {}", path, b.type);
+    }
+    chain.push_back(std::move(b.der));
+  }
+  if (chain.empty()) return Failf("no certificates found in {}", path);
+  return chain;
+}
+
+std::unique_ptr<mqtt::Listener> NewNoOpListener() { return std::make_unique<NoOpListener>(); }
+
+Result<mqtt::ServerCertificate> LoadServerCertificate(const keystead::SecurityObjectResolverLoader& loader,
+                                                      const std::string& certPath, const std::string& keyPath) {
+  auto key = keystead::GetMqttPrivateKey(loader);
+  if (key) {
+    auto chain = LoadCertificateFromFile(certPath);
+    if (!chain) return std::unexpected(certificateError(chain.error()));
+    return mqtt::ServerCertificate{std::move(*chain), *key, {}};
+  }
+  if (!key.error().Is(keystead::kErrPrincipalNotConfigured)) {
+    return Failf("Unable to load private key, error {}", key.error().Message());
+  }
+  auto chain = LoadCertificateFromFile(certPath);
+  if (!chain) return std::unexpected(certificateError(chain.error()));
+  auto fileKey = loadMatchingKey(keyPath, chain->front());
+  if (!fileKey) return std::unexpected(certificateError(fileKey.error()));
+  return mqtt::ServerCertificate{std::move(*chain), std::move(*fileKey), {}};
+}
+
+Result<mqtt::ServerCertificate> ServerManager::GetServerCertificate() const {
+  std::shared_ptr<const keystead::SecurityObjectResolverLoader> loader;
+  {
+    std::lock_guard lk(mu_);
+    loader = loader_;
+  }
+  if (!loader) return Fail("Unable to load private key, error no security object loader");
+  return LoadServerCertificate(*loader, config_.certPath, config_.keyPath);
+}
+
+Result<mqtt::Server*> ServerManager::CreateServer(mqtt::ClientCertFingerprints clientCerts,
+                                                  std::shared_ptr<const keystead::SecurityObjectResolverLoader> loader,
+                                                  mqtt::ServerDeps deps) {
+  {
+    std::lock_guard lk(mu_);
+    loader_ = std::move(loader);
+  }
+  std::unique_ptr<mqtt::Listener> listener;
+  auto cert = GetServerCertificate();
+  if (!cert) {
+    if (cert.error().Message().find(kCertificateError) == std::string::npos) return std::unexpected(cert.error());
+    config::Logger().Warnf("Waiting for valid certificates.", NamedErrorString("errorString", cert.error()));
+    listener = NewNoOpListener();
+  } else {
+    auto l = mqtt::CreateListener(*cert, config_.listen);
+    if (!l) return std::unexpected(l.error());
+    listener = std::move(*l);
+  }
+  auto server = mqtt::NewServer(std::move(listener), std::move(clientCerts), std::move(deps));
+  if (!server) return std::unexpected(server.error());
+  std::lock_guard lk(mu_);
+  started_ = false;
+  server_ = std::move(*server);
+  return server_.get();
+}
+
+void ServerManager::StartServer() {
+  std::lock_guard lk(mu_);
+  if (!server_ || started_) return;
+  server_->Start();
+  started_ = true;
+}
+
+mqtt::Server* ServerManager::CurrentServer() const {
+  std::lock_guard lk(mu_);
+  return started_ ? server_.get() : nullptr;
+}
+
+void ServerManager::ReloadServer() {
+  mqtt::Server* server = CurrentServer();  // once made, it lives as long as this manager
+  if (!server) return;
+  auto cert = GetServerCertificate();
+  if (!cert) {
+    config::Logger().Fatalf("Error reloading the server. Unable to get server certificate/key.",
+                            NamedErrorString("errorString", cert.error()));
+  }
+  server->Reload(*cert);
+}
+
+}  // namespace fg::functions::connmanager::servermanager

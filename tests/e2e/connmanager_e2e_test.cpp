@@ -1,0 +1,203 @@
+// The device gateway as devices meet it: the real Sysparts started by the real daemon as
+// FGConnManager, devices played by mosquitto_pub and mosquitto_sub with client certificates of
+// a test CA (their fingerprints in the group file), exchanging messages with each other and with
+// functions through the gateway.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commons/base64.h"
+#include "e2e/daemon_harness.h"
+#include "e2e/functions_client.h"
+#include "fakes/test_ca.h"
+#include "support/child_program.h"
+
+namespace fg::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const bool kSignalsBlocked = (BlockStartSignals(), true);
+
+const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
+const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
+const std::string kSysparts = std::string(FG_BIN_DIR) + "/Sysparts";
+constexpr const char* kConnManagerZrn = "zrn:zanth:lumo:::function:FGConnManager";
+// The port the daemon gives the connection manager.
+constexpr const char* kMqttPort = "8883";
+
+std::string thingZrn(const std::string& name) {
+  return std::string("zrn:zanth:ivrel:") + kRegion + ":" + kAccount + ":thing/" + name;
+}
+
+std::string lowerFingerprint(const std::string& certFile) {
+  std::string fp = fakes::CertFingerprint(certFile);
+  std::transform(fp.begin(), fp.end(), fp.begin(), [](unsigned char c) { return std::tolower(c); });
+  return fp;
+}
+
+class ConnManagerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst.InstallSysparts(kSysparts);
+    fs::create_directories(inst.tmp + "/ca");
+    ca = std::make_unique<fakes::TestCa>(inst.tmp + "/ca");
+    for (const char* name : {"lamp", "sensor", "stranger"}) devices[name] = ca->Client(name, name);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cout << "--- daemon stderr:\n" << daemon.Stderr();
+      for (const char* name : {"FGConnManager.log", "runtime.log"}) {
+        const std::string log = ReadFile(inst.write + "/var/log/system/" + name);
+        std::cout << "--- " << name << ":\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+      }
+    }
+  }
+
+  // The group: "recorder" records what the sensor publishes on "to/fn", "caller" (idle, its
+  // token borrowed) publishes to the lamp; the sensor talks to the lamp directly. The lamp and
+  // the sensor are the group's devices; the stranger's certificate is listed for nobody.
+  void Start() {
+    const std::string serverDir = inst.write + "/var/state/server";
+    fs::create_directories(serverDir);
+    const auto server = ca->Server("mqtt-server", {});
+    fs::copy_file(server.cert, serverDir + "/server.crt", fs::copy_options::overwrite_existing);
+    fs::copy_file(server.key, serverDir + "/server.key", fs::copy_options::overwrite_existing);
+
+    inst.Group({{.name = "recorder", .program = kProbe, .args = {"record", inst.results}},
+                {.name = "caller", .program = kProbe, .args = {"idle", inst.results}}},
+               {{thingZrn("sensor"), "d2d/#", thingZrn("lamp")},
+                {thingZrn("sensor"), "to/fn", FunctionZrn("recorder")},
+                {FunctionZrn("caller"), "fn/lamp", thingZrn("lamp")}});
+    std::string group = ReadFile(inst.GroupFile());
+    std::string fingerprints;
+    for (const char* name : {"lamp", "sensor"}) {
+      fingerprints += std::string(fingerprints.empty() ? "" : ",") + R"({"Fingerprint":")" +
+                      lowerFingerprint(devices[name].cert) + R"(","ThingZrn":")" + thingZrn(name) + R"("})";
+    }
+    const std::string at = R"("Subscriptions":{)";
+    group.replace(group.find(at), 0, R"("ClientCertFingerprints":{"Content":[)" + fingerprints + "]},");
+    inst.RawGroup(group);
+
+    ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, SystemFunctionsOffBut("connectionManager")));
+    ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+    auto caller = inst.WaitForProbe("caller");
+    ASSERT_TRUE(caller);
+    ASSERT_TRUE(inst.WaitForProbe("recorder"));
+    client.emplace(inst.port, caller->authorization, FunctionZrn("caller"));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(connManagerLog()).find("MQTT server started.") != std::string::npos; }, 30s));
+  }
+
+  std::string connManagerLog() const { return inst.write + "/var/log/system/FGConnManager.log"; }
+
+  std::vector<std::string> tls(const std::string& device) {
+    return {"-h", "127.0.0.1", "-p", kMqttPort, "--cafile", ca->CaFile(), "--cert", devices[device].cert,
+            "--key", devices[device].key, "-V", "mqttv311"};
+  }
+
+  // A device that subscribes to everything and prints each message's topic and payload; it
+  // returns once its subscription is acknowledged.
+  std::unique_ptr<fg::testing::ChildProgram> subscriber(const std::string& device, const std::string& clientId) {
+    // Line-buffered: its debug lines tell when it is connected and subscribed.
+    std::vector<std::string> args = {"stdbuf", "-oL", "mosquitto_sub", "-d", "-i", clientId, "-t", "#", "-F", "%t %p"};
+    auto more = tls(device);
+    args.insert(args.end(), more.begin(), more.end());
+    auto sub = std::make_unique<fg::testing::ChildProgram>(args);
+    EXPECT_TRUE(sub->WaitForOutput("SUBACK", 20s)) << sub->Output();
+    return sub;
+  }
+
+  // Publishes one QoS 0 message as the device; the exit code of mosquitto_pub.
+  int publish(const std::string& device, const std::string& clientId, const std::string& topic,
+              const std::string& payload) {
+    std::vector<std::string> args = {"mosquitto_pub", "-i", clientId, "-t", topic, "-m", payload, "-q", "0"};
+    auto more = tls(device);
+    args.insert(args.end(), more.begin(), more.end());
+    fg::testing::ChildProgram pub(args);
+    auto code = pub.Wait(20s);
+    lastOutput = pub.Output();
+    return code.value_or(-1);
+  }
+
+  Installation inst;
+  Daemon daemon;
+  std::unique_ptr<fakes::TestCa> ca;
+  std::map<std::string, fakes::CertFiles> devices;
+  std::optional<FunctionClient> client;
+  std::string lastOutput;
+};
+
+TEST_F(ConnManagerE2E, DevicesExchangeMessagesWithEachOtherAndWithFunctions) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto lamp = subscriber("lamp", "lamp");
+
+  // Device to device, over the gateway's own route.
+  ASSERT_EQ(publish("sensor", "sensor", "d2d/kitchen", "{\"on\":1}"), 0) << lastOutput;
+  ASSERT_TRUE(lamp->WaitForOutput("d2d/kitchen {\"on\":1}", 20s)) << lamp->Output();
+
+  // Device to function, through the router.
+  ASSERT_EQ(publish("sensor", "sensor", "to/fn", "reading-42"), 0) << lastOutput;
+  ASSERT_TRUE(WaitFor([&] { return inst.Messages("recorder").find("reading-42") != std::string::npos; }, 20s));
+
+  // Function to device: the daemon's router hands it to the connection manager.
+  ASSERT_EQ(client->Publish("fn/lamp", "from-caller").status, 202);
+  ASSERT_TRUE(lamp->WaitForOutput("fn/lamp from-caller", 20s)) << lamp->Output();
+
+  // A message on a topic no route takes reaches nobody: the next one routed arrives alone.
+  ASSERT_EQ(publish("sensor", "sensor", "nowhere", "lost"), 0) << lastOutput;
+  ASSERT_EQ(publish("sensor", "sensor", "d2d/hall", "last"), 0) << lastOutput;
+  ASSERT_TRUE(lamp->WaitForOutput("d2d/hall last", 20s));
+  EXPECT_THAT(lamp->Output(), ::testing::Not(HasSubstr("lost")));
+}
+
+TEST_F(ConnManagerE2E, ADeviceIsRefusedUnlessItsCertificateIsListedForItsClientId) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  struct Case {
+    const char* device;    // whose certificate
+    const char* clientId;  // which thing it claims to be
+  };
+  for (const Case& c : {Case{"stranger", "stranger"}, Case{"stranger", "lamp"}, Case{"sensor", "lamp"}}) {
+    SCOPED_TRACE(std::string(c.device) + " as " + c.clientId);
+    EXPECT_NE(publish(c.device, c.clientId, "d2d/x", "nope"), 0);
+    EXPECT_THAT(lastOutput, HasSubstr("not authori"));
+  }
+  EXPECT_EQ(publish("lamp", "lamp", "anything", "fine"), 0) << lastOutput;
+}
+
+TEST_F(ConnManagerE2E, AReloadNoticeWithANewCertificateClosesEveryDeviceConnection) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto lamp = subscriber("lamp", "lamp");
+  // A newer certificate file, then the notice the certificate manager sends.
+  const auto renewed = ca->Server("mqtt-server-2", {});
+  const std::string serverDir = inst.write + "/var/state/server";
+  fs::copy_file(renewed.key, serverDir + "/server.key", fs::copy_options::overwrite_existing);
+  fs::copy_file(renewed.cert, serverDir + "/server.crt", fs::copy_options::overwrite_existing);
+  fs::last_write_time(serverDir + "/server.crt", fs::file_time_type::clock::now() + 1min);
+  const std::string context = commons::Base64Encode(R"({"custom":{"subject":"$zanth/ferngate/lifecycle/reload"}})");
+  auto posted = client->Invoke(kConnManagerZrn, "RequestResponse", "", context);
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  auto result = client->GetResult(kConnManagerZrn, posted.Header("x-zth-invocationid").value_or(""), 30s);
+  EXPECT_EQ(result.status, 200) << result.body;
+  // The lamp's connection was closed (mosquitto_sub ends on that); the server serves devices
+  // again, with the new certificate.
+  ASSERT_TRUE(lamp->Wait(20s)) << lamp->Output();
+  EXPECT_THAT(lamp->Output(), HasSubstr("The connection was lost."));
+  lamp = subscriber("lamp", "lamp");
+  EXPECT_THAT(ReadFile(connManagerLog()), HasSubstr("Certificate is modified."));
+  ASSERT_EQ(publish("sensor", "sensor", "d2d/after", "reloaded"), 0) << lastOutput;
+  EXPECT_TRUE(lamp->WaitForOutput("d2d/after reloaded", 20s)) << lamp->Output();
+}
+
+}  // namespace
+}  // namespace fg::e2e

@@ -1,0 +1,199 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commons/base64.h"
+#include "fakes/test_ca.h"
+#include "functions/connmanager/config/config.h"
+#include "functions/connmanager/servermanager/servermanager.h"
+#include "keystead/common/errors.h"
+#include "keystead/core/file_key.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+
+namespace fg::functions::connmanager::servermanager {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The key server as the component sees it: a key for the server principal, none, or a failure.
+class FakeLoader final : public keystead::SecurityObjectResolverLoader {
+ public:
+  explicit FakeLoader(Result<std::shared_ptr<const keystead::PrivateKey>> key) : key_(std::move(key)) {}
+  std::optional<keystead::SecurityPrincipal> GetPrincipalByName(std::string_view name) const override {
+    return keystead::SecurityPrincipal{std::string(name), std::string(name)};
+  }
+  Result<keystead::CertificateChain> LoadCertificate(std::string_view) const override { return Fail("unused"); }
+  Result<std::shared_ptr<const keystead::PrivateKey>> LoadKey(std::string_view) const override { return key_; }
+
+ private:
+  Result<std::shared_ptr<const keystead::PrivateKey>> key_;
+};
+
+// The DER bytes of each certificate block of a PEM file.
+std::vector<std::string> derOf(const std::string& pemFile) {
+  std::vector<std::string> out;
+  std::string text = testing::ReadFile(pemFile);
+  for (size_t at = 0; (at = text.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos;) {
+    at += 27;
+    const size_t end = text.find("-----END CERTIFICATE-----", at);
+    std::string body;
+    for (char c : text.substr(at, end - at)) {
+      if (c != '\n') body.push_back(c);
+    }
+    out.push_back(*commons::Base64Decode(body));
+    at = end;
+  }
+  return out;
+}
+
+class ServerManagerTest : public testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    CaptureLogger(config::kDefaultLoggerName);
+    ca = std::make_unique<fakes::TestCa>(dir.path());
+    server = ca->Server("server", {});
+    other = ca->Server("other", {});
+  }
+  std::shared_ptr<const keystead::PrivateKey> keyOf(const fakes::CertFiles& files) {
+    auto k = keystead::ParsePrivateKeyPem(testing::ReadFile(files.key));
+    EXPECT_TRUE(k);
+    return *k;
+  }
+
+  testing::TempDir dir{"fg-servermanager"};
+  std::unique_ptr<fakes::TestCa> ca;
+  fakes::CertFiles server, other;
+};
+
+TEST_F(ServerManagerTest, TheServerCertificateComesWithTheKeyServersKeyOrElseTheKeyFile) {
+  const std::string chainFile = dir / "chain.pem";
+  testing::WriteFile(chainFile, testing::ReadFile(server.cert) + "comment between blocks\n" + testing::ReadFile(ca->CaFile()));
+  const std::string keyBlockFile = dir / "withkey.pem";
+  testing::WriteFile(keyBlockFile, testing::ReadFile(server.cert) + testing::ReadFile(server.key));
+  const std::string emptyFile = dir / "empty.pem";
+  testing::WriteFile(emptyFile, "nothing here\n");
+  const auto notConfigured = [] {
+    return Result<std::shared_ptr<const keystead::PrivateKey>>(
+        Fail(keystead::KsError(keystead::kErrPrincipalNotConfigured, "no key")));
+  };
+
+  struct Case {
+    const char* name;
+    Result<std::shared_ptr<const keystead::PrivateKey>> keyServer;
+    std::string certPath, keyPath;
+    std::vector<std::string> chain;  // empty: fails
+    std::string error;               // a part of the error text
+  };
+  const Case cases[] = {
+      {"key server's key, chain of two in file order", keyOf(server), chainFile, "", derOf(chainFile), ""},
+      {"no key in the key server: the file pair", notConfigured(), server.cert, server.key, derOf(server.cert), ""},
+      {"no key in the key server, a key of another certificate", notConfigured(), server.cert, other.key, {},
+       "CertificateError: Failed to load server certificate: "},
+      {"no key in the key server, no key file", notConfigured(), server.cert, dir / "absent.key", {},
+       "CertificateError: Failed to load server certificate: "},
+      {"no certificate file", keyOf(server), dir / "absent.pem", "", {},
+       "CertificateError: Failed to load server certificate: "},
+      {"a key block in the certificate file", keyOf(server), keyBlockFile, "", {},
+       keyBlockFile + ":Certificate type unexpected, unable to load certificate of type PRIVATE KEY"},
+      {"a file without certificates", notConfigured(), emptyFile, server.key, {}, "no certificates found in " + emptyFile},
+      {"the key server fails otherwise", Fail(keystead::KsError(keystead::kErrGeneralError, "unreachable")),
+       server.cert, server.key, {}, "Unable to load private key, error ErrGeneralError: unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cert = LoadServerCertificate(FakeLoader(c.keyServer), c.certPath, c.keyPath);
+    if (!c.chain.empty()) {
+      ASSERT_TRUE(cert) << cert.error().Message();
+      EXPECT_EQ(cert->Certificate, c.chain);
+      EXPECT_TRUE(cert->PrivateKey);
+    } else {
+      ASSERT_FALSE(cert);
+      EXPECT_NE(cert.error().Message().find(c.error), std::string::npos) << cert.error().Message();
+    }
+  }
+}
+
+TEST_F(ServerManagerTest, ReloadBeforeAServerExistsDoesNothing) {
+  ServerManager m({dir / "absent.pem", dir / "absent.key", {}});
+  m.ReloadServer();  // a reload with a server and no certificate would be fatal
+  EXPECT_EQ(m.CurrentServer(), nullptr);
+}
+
+// What the server calls; these tests send it nothing.
+class NoTranslator final : public mqtt::MessageTranslator {
+ public:
+  Status ProcessMessage(std::string_view, std::string_view, std::string_view) override { return Ok(); }
+};
+class NoRegistry final : public mqtt::DeviceRegistry {
+ public:
+  void AddDevice(std::string_view, std::string_view, std::shared_ptr<mqtt::TerminateQueue>) override {}
+  void RemoveDevice(std::string_view, std::string_view) override {}
+  void DisconnectAndRemoveDevice(std::string_view, std::string_view) override {}
+};
+
+mqtt::ServerDeps serverDeps() {
+  mqtt::ServerDeps deps;
+  deps.Translator = std::make_shared<NoTranslator>();
+  deps.Registry = std::make_shared<NoRegistry>();
+  deps.Listen.Port = 0;  // a free port
+  return deps;
+}
+
+TEST_F(ServerManagerTest, WithoutACertificateTheServerWaitsUntilAReloadBringsOne) {
+  auto& log = CaptureLogger(config::kDefaultLoggerName);
+  const std::string certPath = dir / "server.crt", keyPath = dir / "server.key";
+  const auto notConfigured = std::make_shared<FakeLoader>(
+      Result<std::shared_ptr<const keystead::PrivateKey>>(Fail(keystead::KsError(keystead::kErrPrincipalNotConfigured, "no key"))));
+  ServerManager m({certPath, keyPath, serverDeps().Listen});
+  auto created = m.CreateServer({}, notConfigured, serverDeps());
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_TRUE(log.Contains("Waiting for valid certificates."));
+  EXPECT_EQ((*created)->Port(), 0);
+  m.StartServer();
+  EXPECT_EQ(m.CurrentServer(), *created);
+
+  testing::WriteFile(certPath, testing::ReadFile(server.cert));
+  testing::WriteFile(keyPath, testing::ReadFile(server.key));
+  m.ReloadServer();
+  EXPECT_NE((*created)->Port(), 0);  // listening now
+
+  // A certificate that cannot be loaded any more is fatal on a reload.
+  testing::WriteFile(certPath, testing::ReadFile(server.key));
+  EXPECT_THROW(m.ReloadServer(), testing::FatalCalled);
+  EXPECT_TRUE(log.Contains("Error reloading the server. Unable to get server certificate/key."));
+}
+
+TEST_F(ServerManagerTest, AKeyServerThatFailsOtherwiseBuildsNoServer) {
+  ServerManager m({server.cert, server.key, serverDeps().Listen});
+  auto failing = std::make_shared<FakeLoader>(
+      Result<std::shared_ptr<const keystead::PrivateKey>>(Fail(keystead::KsError(keystead::kErrGeneralError, "refused"))));
+  auto created = m.CreateServer({}, failing, serverDeps());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Message(), "Unable to load private key, error ErrGeneralError: refused");
+  EXPECT_EQ(m.CurrentServer(), nullptr);
+}
+
+TEST(NoOpListener, AcceptWaitsUntilClosed) {
+  auto l = NewNoOpListener();
+  std::atomic<bool> returned{false};
+  Status accepted;
+  std::thread t([&] {
+    accepted = l->Accept();
+    returned = true;
+  });
+  EXPECT_FALSE(testing::WaitUntil([&] { return returned.load(); }, 100ms));
+  EXPECT_TRUE(l->Close());
+  t.join();
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().Message(), "NoOpListener is closed");
+  EXPECT_EQ(l->Port(), 0);
+}
+
+}  // namespace
+}  // namespace fg::functions::connmanager::servermanager
