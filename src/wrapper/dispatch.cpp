@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "flags/flags.h"
+#include "functions/cloudspooler/cloudspooler.h"
 #include "functions/umbrel/umbrel.h"
 #include "group/system/system_lumos.h"
 #include "logging/logging.h"
@@ -33,6 +34,7 @@ Entry notBuiltEntry(std::string key) {
 Entry entryOf(const std::string& key) {
   if (!group::system::ComponentBuilt(key)) return notBuiltEntry(key);
   if (key == "shadow") return functions::umbrel::Main;
+  if (key == "cloudSpooler") return functions::cloudspooler::Main;
   return notBuiltEntry(key);
 }
 

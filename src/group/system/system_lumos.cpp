@@ -29,7 +29,7 @@ bool IsSystemLumo(std::string_view zrn) { return FindSystemLumo(zrn) != nullptr;
 
 bool ComponentBuilt(std::string_view runAs) {
   // Grows as the components arrive; "canary" needs no component.
-  static constexpr std::array<std::string_view, 1> kBuilt{"shadow"};
+  static constexpr std::array<std::string_view, 2> kBuilt{"shadow", "cloudSpooler"};
   for (std::string_view built : kBuilt) {
     if (built == runAs) return true;
   }
