@@ -1,7 +1,7 @@
 #pragma once
 // A lumo::Client that records every invocation (with its client context decoded) and answers
 // with what the test says: by default an empty successful output. Safe from many threads; the
-// waits are bounded. Header only: a test program that uses it links fg_lumo and fg_lumo_runtime.
+// waits are bounded. In fg_testing_lumo.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -23,19 +23,7 @@ class RecordingLumoClient final : public lumo::Client {
  public:
   using Answer = std::function<Result<lumo::InvokeOutput>(const RecordedInvoke&)>;
 
-  Result<lumo::InvokeOutput> Invoke(const lumo::InvokeInput& input) override {
-    RecordedInvoke r{.input = input};
-    if (auto cc = lumo::runtime::ParseClientContext(input.ClientContext); cc) r.custom = cc->Custom();
-    Answer answer;
-    {
-      std::lock_guard l(mu_);
-      calls_.push_back(r);
-      answer = answer_;
-      cv_.notify_all();
-    }
-    if (answer) return answer(r);
-    return lumo::InvokeOutput{};
-  }
+  Result<lumo::InvokeOutput> Invoke(const lumo::InvokeInput& input) override;
 
   void SetAnswer(Answer answer) {
     std::lock_guard l(mu_);
