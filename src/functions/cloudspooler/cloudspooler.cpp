@@ -36,13 +36,7 @@ logging::Logger& Log() { return spool::Logger(); }
 
 void initialize() {
   (void)lumo::runtime::UsePipeLogging();  // without the pipes the records still reach the other appenders
-  const std::string proxyUrl = env("all_proxy");
-  if (!proxyUrl.empty()) {
-    Log().Infof("Using proxy.", String("proxyURL", commons::MaskUrlPassword(proxy::WithDefaultScheme(proxyUrl))));
-    proxy::RegisterDialerType("http", proxy::newHTTPProxy);
-  } else {
-    Log().Infof("No proxy URL found.");
-  }
+  setupProxy();
 }
 
 std::string readExtract(const char* variable, const char* unreadable, const char* what) {
@@ -124,6 +118,18 @@ void start() {
 }
 
 }  // namespace
+
+void setupProxy() {
+  const std::string proxyUrl = env("all_proxy");
+  if (proxyUrl.empty()) {
+    Log().Infof("No proxy URL found.");
+    return;
+  }
+  // Only a URL that parses can be shown without its password; anything else is not shown.
+  auto url = commons::ParseUrl(proxy::WithDefaultScheme(proxyUrl));
+  Log().Infof("Using proxy.", String("proxyURL", url ? proxy::Redacted(*url) : "(not a valid URL)"));
+  proxy::RegisterDialerType("http", proxy::newHTTPProxy);
+}
 
 Result<std::string> ShadowTopic(std::string_view thingZrn) {
   static const RE2 kThingZrn(

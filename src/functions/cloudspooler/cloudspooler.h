@@ -19,6 +19,10 @@ namespace fg::functions::cloudspooler {
 
 void Main();
 
+// The proxy of all_proxy for the cloud connections: logged without its password, and HTTP
+// CONNECT registered for the scheme "http".
+void setupProxy();
+
 // The update-accepted topic of a synced shadow's thing ZRN; an error for a ZRN that names no
 // thing.
 Result<std::string> ShadowTopic(std::string_view thingZrn);

@@ -137,6 +137,41 @@ TEST_F(ConnectionSettings, AMalformedNumberEndsTheProcessWithItsLine) {
   }
 }
 
+// Whatever all_proxy holds, its password never reaches the log.
+TEST(SetupProxy, TheProxyIsLoggedWithoutItsPassword) {
+  struct Case {
+    const char* value;
+    const char* shown;  // in the "Using proxy." line; null: no proxy
+  };
+  const Case cases[] = {
+      {nullptr, nullptr},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://user:s3cret-pw@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"user:s3cret-pw@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"socks5://user:s3cret-pw@proxy:1080", "socks5://user:xxxxx@proxy:1080"},
+      {"http://us er:s3cret-pw@pro xy:31 28", "(not a valid URL)"},
+      {"http://user:s3cret-pw@[::1", "(not a valid URL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    testing::LogCapture log(spool::kDefaultLoggerName);
+    if (c.value) {
+      ::setenv("all_proxy", c.value, 1);
+    } else {
+      ::unsetenv("all_proxy");
+    }
+    setupProxy();
+    ::unsetenv("all_proxy");
+    if (c.shown) {
+      EXPECT_TRUE(log.Contains("Using proxy."));
+      EXPECT_TRUE(log.Contains(std::string("\"proxyURL\": \"") + c.shown + "\"")) << ::testing::PrintToString(log.Lines());
+    } else {
+      EXPECT_TRUE(log.Contains("No proxy URL found."));
+    }
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+}
+
 // The payloads of mosquitto_sub's output, in order.
 std::vector<std::string> Payloads(const std::string& output, const std::string& prefix) {
   std::vector<std::string> out;
