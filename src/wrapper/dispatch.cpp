@@ -8,6 +8,7 @@
 
 #include "credbroker/credbroker.h"
 #include "flags/flags.h"
+#include "functions/cloudspooler/cloudspooler.h"
 #include "functions/connmanager/connmanager.h"
 #include "functions/secretmanager/secretmanager.h"
 #include "functions/streammanager/corvane.h"
@@ -41,6 +42,7 @@ Entry entryOf(const std::string& key) {
   if (key == group::system::kStreamManagerRunAs) return functions::streammanager::Main;
   if (key == "secretManager") return functions::secretmanager::Main;
   if (key == "connectionManager") return functions::connmanager::Main;
+  if (key == "cloudSpooler") return functions::cloudspooler::Main;
   return notBuiltEntry(key);
 }
 

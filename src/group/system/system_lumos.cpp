@@ -33,6 +33,7 @@ bool ComponentBuilt(std::string_view runAs) {
   static constexpr std::string_view kBuilt[] = {
       "shadow",
       "connectionManager",
+      "cloudSpooler",
       "credbroker",
       "secretManager",
       "streamManager",

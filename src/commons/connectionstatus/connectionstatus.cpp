@@ -1,0 +1,33 @@
+#include "commons/connectionstatus/connectionstatus.h"
+
+#include "commons/json.h"
+#include "commons/json_writer.h"
+
+namespace fg::commons::connectionstatus {
+
+std::string ToJson(const TopicStatuses& statuses) {
+  JsonWriter w;
+  w.BeginObject();
+  for (const auto& [topic, status] : statuses) w.Key(topic).Int(static_cast<int>(status));
+  w.EndObject();
+  auto text = w.Finish();
+  // Only non-finite numbers can fail the writer, and none are written.
+  return text ? *text : "{}";
+}
+
+Result<TopicStatuses> FromJson(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->IsObject()) return Fail("topic statuses are not a JSON object");
+  TopicStatuses out;
+  auto members = doc->Members();
+  if (!members) return Fail(members.error());
+  for (const auto& [topic, value] : *members) {
+    auto n = value.template As<int32_t>();
+    if (!n || *n < 0 || *n > 2) return Failf("invalid status of topic {}", topic);
+    out[topic] = static_cast<TopicStatus>(*n);
+  }
+  return out;
+}
+
+}  // namespace fg::commons::connectionstatus
