@@ -1,0 +1,110 @@
+// The cloud spooler under the real daemon, against the stand-in cloud's broker (TLS with client
+// certificates): a function's publish routed to the cloud reaches the broker, in order, and a
+// message the cloud publishes on a subscribed topic reaches a function. (The spool's survival of
+// a SIGKILL and of a broker restart is tested on the component itself.)
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/daemon_harness.h"
+#include "e2e/functions_client.h"
+#include "fakes/cloud.h"
+
+namespace fg::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const bool kSignalsBlocked = (BlockStartSignals(), true);
+
+const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
+const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
+const std::string kSysparts = std::string(FG_BIN_DIR) + "/Sysparts";
+
+class CloudSpoolerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    inst.InstallSysparts(kSysparts);
+    broker = &cloud.StartBroker();
+    namespace fs = std::filesystem;
+    const auto over = fs::copy_options::overwrite_existing;
+    fs::copy_file(cloud.Ca().CaFile(), inst.root + "/certs/root.ca.pem", over);
+    fs::copy_file(cloud.Core().cert, inst.root + "/certs/core.crt", over);
+    fs::copy_file(cloud.Core().key, inst.root + "/certs/core.key", over);
+    inst.RawConfig(std::string(R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)") +
+                   R"("thingZrn":"zrn:zanth:ivrel:)" + kRegion + ":" + kAccount + R"(:thing/e2e-core",)" +
+                   R"("ivrelHost":")" + fakes::kCloudMqttHost + R"(","ivrelMqttPort":)" +
+                   std::to_string(broker->Port()) + R"(,"fgHost":")" + fakes::kCloudHttpHost +
+                   R"("},"runtime":{"cgroup":{"useSystemd":"no"}},"writeDirectory":")" + inst.write + R"("})");
+    // The cloud's host names resolve to the stand-in for the daemon alone: it runs in a mount
+    // namespace of its own with a hosts file bound over /etc/hosts. Each step replaces itself
+    // with the next, so the daemon keeps the launched pid.
+    WriteFile(inst.tmp + "/hosts", std::string("127.0.0.1 localhost ") + fakes::kCloudMqttHost + " " +
+                                       fakes::kCloudHttpHost + "\n");
+    WriteFile(launcher, "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind \"$0\" /etc/hosts && exec "
+                        "\"$@\"' '" + inst.tmp + "/hosts' '" + kDaemonBinary + "' \"$@\"\n",
+              0755);
+    inst.Group({{.name = "sender", .program = kProbe, .args = {"idle", inst.results}},
+                {.name = "listener", .program = kProbe, .args = {"record", inst.results}}},
+               {{FunctionZrn("sender"), "e2e/up", "cloud"}, {"cloud", "e2e/down", FunctionZrn("listener")}});
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cout << "--- daemon stderr:\n" << daemon.Stderr();
+      const std::string log = ReadFile(inst.write + "/var/log/system/FGCloudSpooler.log");
+      std::cout << "--- FGCloudSpooler.log:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
+  }
+
+  void Start() {
+    ASSERT_TRUE(daemon.Launch(launcher, inst, SystemFunctionsOffBut("cloudSpooler")));
+    ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+    auto sender = inst.WaitForProbe("sender");
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(inst.WaitForProbe("listener"));
+    client.emplace(inst.port, sender->authorization, FunctionZrn("sender"));
+    // Connected and subscribed once the spooler says so in its log.
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(inst.write + "/var/log/system/FGCloudSpooler.log").find("e2e/down") != std::string::npos;
+    }, 30s));
+  }
+
+  fakes::StandInCloud cloud;
+  fakes::MosquittoBroker* broker = nullptr;
+  Installation inst;
+  const std::string launcher = inst.tmp + "/daemon-in-namespace";
+  Daemon daemon;
+  std::optional<FunctionClient> client;
+};
+
+TEST_F(CloudSpoolerE2E, FunctionMessagesReachTheCloudInOrderAndCloudMessagesReachFunctions) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto watcher = broker->Subscriber(cloud.Stranger(), "e2e/up", 20);
+  for (int i = 1; i <= 20; ++i) ASSERT_EQ(client->Publish("e2e/up", "m" + std::to_string(i)).status, 202);
+  ASSERT_TRUE(watcher->Wait(30s).has_value()) << watcher->Output();
+  std::string expected;
+  for (int i = 1; i <= 20; ++i) expected += "m" + std::to_string(i) + "\n";
+  std::string got;
+  std::istringstream lines(watcher->Output());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("m")) got += line + "\n";
+  }
+  EXPECT_EQ(got, expected);
+
+  // Subscribed: a message from the cloud reaches the listener.
+  ASSERT_TRUE(WaitFor([&] {
+    broker->Publish(cloud.Stranger(), "e2e/down", "from the cloud", 1);
+    return inst.Messages("listener").find("from the cloud") != std::string::npos;
+  }, 30s));
+}
+
+}  // namespace
+}  // namespace fg::e2e
