@@ -2,10 +2,13 @@
 // handing them to their handlers, the outbound queue and its writer, closing and cleanup.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
-#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cerrno>
 
 #include "functions/connmanager/mqtt/server_internal.h"
 
@@ -18,9 +21,11 @@ namespace {
 // Calls into the translator and the registry a connection may have outstanding before it reads
 // on: enough to keep the pool busy, few enough that a fast publisher is held back by TCP.
 constexpr int kMaxPendingCalls = 16;
-// What one write takes from the outbound queue.
-constexpr size_t kWriteBatchPackets = 64;
-constexpr size_t kWriteBatchBytes = 256 * 1024;
+// What one write takes from the outbound queue, and how much a connection reads or writes
+// before the others get their turn.
+constexpr size_t kWriteBatchBytes = 64 * 1024;
+constexpr int kWriteTurn = 16;
+constexpr int kReadTurn = 16;
 
 std::string peerText(const tcp::socket& s) {
   boost::system::error_code ec;
@@ -42,9 +47,6 @@ void setKeepAlive(tcp::socket& s) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool isEof(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
 
 }  // namespace
 
@@ -56,19 +58,61 @@ void ConnTerminator::Send(TerminateMessage m) {
   if (m.R) m.R->Close();
 }
 
-IncomingConn::IncomingConn(ServerImpl& svr, tcp::socket socket, asio::ssl::context& ctx)
+IncomingConn::IncomingConn(ServerImpl& svr, tcp::socket socket, SSL_CTX* ctx)
     : svr_(svr),
       peer_(peerText(socket)),
-      stream_(std::move(socket), ctx),
+      sock_(std::move(socket)),
       connectTimer_(svr.io()),
-      calls_(asio::make_strand(svr.pool())) {}
+      calls_(asio::make_strand(svr.pool())) {
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
+  ssl_ = SSL_new(ctx);
+  BIO* bio = ssl_ ? NewSocketBio(sock_.native_handle()) : nullptr;
+  if (!bio) {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  SSL_set_bio(ssl_, bio, bio);  // the SSL object owns the BIO; the socket stays the loop's
+}
 
-IncomingConn::~IncomingConn() = default;
+IncomingConn::~IncomingConn() {
+  if (ssl_) SSL_free(ssl_);
+}
 
 std::string IncomingConn::describe() const { return fmt::format("{{IncomingConn: {}}}", clientid_); }
 
+std::string IncomingConn::sslError(int ret, int err) const {
+  if (err == SSL_ERROR_SYSCALL) {
+    if (errno != 0 && ret < 0) return Error::FromErrno(errno).Message();
+    return "connection ended";
+  }
+  unsigned long e = ERR_get_error(), next;
+  while ((next = ERR_get_error()) != 0) e = next;
+  if (!e) return fmt::format("TLS error {}", err);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+void IncomingConn::waitThen(tcp::socket::wait_type w, void (IncomingConn::*f)()) {
+  sock_.async_wait(w, [self = shared_from_this(), f](const boost::system::error_code& ec) {
+    if (self->done_) return self->closeNow();
+    if (ec) {
+      Log().Debugf("Connection closed while reading.", String("address", self->peer_), String("error", ec.message()));
+      return self->closeNow();
+    }
+    ((*self).*f)();
+  });
+}
+
 void IncomingConn::start() {
-  setKeepAlive(stream_.next_layer());
+  if (!ssl_) {
+    Log().Errorf("MQTT connection error: unable to perform tls handshake.", String("address", peer_),
+                 String("error", "no TLS session"));
+    return closeNow();
+  }
+  setKeepAlive(sock_);
   auto self = shared_from_this();
   // Handshake and CONNECT within the limit, or the connection goes.
   connectTimer_.expires_after(svr_.listen().ConnectTimeout);
@@ -77,19 +121,30 @@ void IncomingConn::start() {
     Log().Infof("Connection closed: no CONNECT in time.", String("address", self->peer_));
     self->closeNow();
   });
-  stream_.async_handshake(asio::ssl::stream_base::server,
-                          [self](const boost::system::error_code& ec) { self->onHandshake(ec); });
+  doHandshake();
 }
 
-void IncomingConn::onHandshake(const boost::system::error_code& ec) {
+void IncomingConn::doHandshake() {
+  ERR_clear_error();
+  errno = 0;
+  int r = SSL_accept(ssl_);
+  if (r == 1) return onHandshake({});
+  int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_WANT_READ) return waitThen(tcp::socket::wait_read, &IncomingConn::doHandshake);
+  if (e == SSL_ERROR_WANT_WRITE) return waitThen(tcp::socket::wait_write, &IncomingConn::doHandshake);
+  sslFailed_ = true;
+  onHandshake(sslError(r, e));
+}
+
+void IncomingConn::onHandshake(const std::string& error) {
   if (done_) return closeNow();
-  if (ec) {
+  if (!error.empty()) {
     Log().Errorf("MQTT connection error: unable to perform tls handshake.", String("address", peer_),
-                 String("error", ec.message()));
+                 String("error", error));
     return closeNow();
   }
   handshaken_ = true;
-  if (X509* cert = SSL_get0_peer_certificate(stream_.native_handle())) {
+  if (X509* cert = SSL_get0_peer_certificate(ssl_)) {
     unsigned char* der = nullptr;
     int n = i2d_X509(cert, &der);
     if (n > 0) fingerprint_ = Fingerprint(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
@@ -99,42 +154,59 @@ void IncomingConn::onHandshake(const boost::system::error_code& ec) {
 }
 
 void IncomingConn::readMore() {
-  if (done_ || reading_ || paused_ || closeAfterWrite_) return;
-  reading_ = true;
-  auto self = shared_from_this();
-  stream_.async_read_some(asio::buffer(rbuf_), [self](const boost::system::error_code& ec, size_t n) {
-    self->reading_ = false;
-    if (self->done_) return self->closeNow();
-    if (ec) {
-      if (isEof(ec))
-        Log().Debugf("Received EOF while reading from the connection", String("address", self->peer_));
-      else if (ec == asio::error::operation_aborted)
-        Log().Debugf("Connection closed while reading.", String("address", self->peer_),
-                     String("error", ec.message()));
-      else
-        Log().Errorf("MQTT message decoding error: unable to decode received MQTT message.",
-                     String("address", self->peer_), String("error", ec.message()));
-      return self->closeNow();
+  if (done_ || paused_ || closeAfterWrite_ || readWaiting_) return;
+  auto& buf = svr_.readBuf();
+  for (int turn = 0; turn < kReadTurn; ++turn) {
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+    if (n > 0) {
+      if (!consume(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+      continue;
     }
-    self->rbegin_ = 0;
-    self->rend_ = n;
-    self->pump();
-  });
-}
-
-void IncomingConn::pump() {
-  while (!done_ && !closeAfterWrite_ && rbegin_ < rend_) {
-    if (pending_ >= kMaxPendingCalls) {
-      paused_ = true;
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      readWaiting_ = true;
+      sock_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         self->readWaiting_ = false;
+                         if (self->done_) return self->closeNow();
+                         if (ec) {
+                           Log().Debugf("Connection closed while reading.", String("address", self->peer_),
+                                        String("error", ec.message()));
+                           return self->closeNow();
+                         }
+                         self->readMore();
+                       });
       return;
     }
-    std::string_view in(rbuf_ + rbegin_, rend_ - rbegin_);
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
+      if (e != SSL_ERROR_ZERO_RETURN) sslFailed_ = true;
+      Log().Debugf("Received EOF while reading from the connection", String("address", peer_));
+      return closeNow();
+    }
+    sslFailed_ = true;
+    Log().Errorf("MQTT message decoding error: unable to decode received MQTT message.", String("address", peer_),
+                 String("error", sslError(n, e)));
+    return closeNow();
+  }
+  // Its turn is over: the other connections read before it goes on.
+  asio::post(svr_.io(), [self = shared_from_this()] { self->readMore(); });
+}
+
+bool IncomingConn::consume(std::string_view in) {
+  while (!in.empty() && !done_ && !closeAfterWrite_) {
+    if (pending_ >= kMaxPendingCalls) {
+      paused_ = true;
+      leftover_.assign(in);
+      return false;
+    }
     auto ev = framer_.Feed(in);
-    rbegin_ = rend_ - in.size();
     if (!ev) {
       Log().Errorf("MQTT message decoding error: unable to decode received MQTT message.",
                    String("address", peer_), logging::Err(ev.error()));
-      return closeNow();
+      closeNow();
+      return false;
     }
     if (ev->kind == Framer::Event::Kind::Skipped) {
       Log().Errorf("MQTT message too large: the PUBLISH is discarded.", String("clientId", clientid_),
@@ -146,11 +218,22 @@ void IncomingConn::pump() {
     if (!p) {
       Log().Errorf("MQTT message decoding error: unable to decode received MQTT message.",
                    String("address", peer_), logging::Err(p.error()));
-      return closeNow();
+      closeNow();
+      return false;
     }
     dispatch(*p);
   }
-  if (rbegin_ >= rend_) readMore();
+  return !done_ && !closeAfterWrite_ && !paused_;
+}
+
+void IncomingConn::resume() {
+  paused_ = false;
+  if (!leftover_.empty()) {
+    std::string l = std::move(leftover_);
+    leftover_ = std::string();
+    if (!consume(l)) return;
+  }
+  readMore();
 }
 
 void IncomingConn::dispatch(fg::mqtt::Packet& p) {
@@ -182,10 +265,7 @@ void IncomingConn::offLoop(std::function<void()> f) {
     f();
     asio::post(self->svr_.io(), [self] {
       --self->pending_;
-      if (self->paused_ && self->pending_ < kMaxPendingCalls) {
-        self->paused_ = false;
-        self->pump();
-      }
+      if (self->paused_ && self->pending_ < kMaxPendingCalls && !self->done_) self->resume();
     });
   });
 }
@@ -225,37 +305,52 @@ void IncomingConn::kickWriter() {
 }
 
 void IncomingConn::writeNext() {
-  if (done_) return;
-  {
-    std::lock_guard lk(qmu_);
-    size_t bytes = 0;
-    while (!jobs_.empty() && inflight_.size() < kWriteBatchPackets && bytes < kWriteBatchBytes) {
-      bytes += jobs_.front().size();
-      jobBytes_ -= jobs_.front().size();
-      inflight_.push_back(std::move(jobs_.front()));
-      jobs_.pop_front();
+  if (done_ || !handshaken_ || writing_) return;
+  for (int turn = 0; turn < kWriteTurn; ++turn) {
+    if (outOff_ == out_.size()) {
+      out_.clear();
+      outOff_ = 0;
+      std::lock_guard lk(qmu_);
+      while (!jobs_.empty() && out_.size() < kWriteBatchBytes) {
+        out_ += jobs_.front();
+        jobBytes_ -= jobs_.front().size();
+        jobs_.pop_front();
+      }
+    }
+    if (out_.empty()) {
+      if (out_.capacity() > 16 * 1024) out_ = std::string();  // an idle connection keeps no batch buffer
+      if (closeAfterWrite_) closeNow();                     // a refused CONNECT: its CONNACK is out
+      return;
+    }
+    while (outOff_ < out_.size()) {
+      ERR_clear_error();
+      errno = 0;
+      int n = SSL_write(ssl_, out_.data() + outOff_, static_cast<int>(std::min<size_t>(out_.size() - outOff_, 1 << 30)));
+      if (n > 0) {
+        outOff_ += static_cast<size_t>(n);
+        continue;
+      }
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+        writing_ = true;
+        sock_.async_wait(e == SSL_ERROR_WANT_WRITE ? tcp::socket::wait_write : tcp::socket::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& ec) {
+                           self->writing_ = false;
+                           if (self->done_) return self->closeNow();
+                           if (ec) return self->closeNow();
+                           self->writeNext();
+                         });
+        return;
+      }
+      sslFailed_ = true;
+      if (!done_)
+        Log().Errorf("MQTT message encoding error: unable to send MQTT message.", String("address", peer_),
+                     String("error", sslError(n, e)));
+      return closeNow();
     }
   }
-  if (inflight_.empty()) {
-    if (closeAfterWrite_) closeNow();  // a refused CONNECT: its CONNACK is out
-    return;
-  }
-  writing_ = true;
-  std::vector<asio::const_buffer> bufs;
-  bufs.reserve(inflight_.size());
-  for (const auto& b : inflight_) bufs.push_back(asio::buffer(b));
-  auto self = shared_from_this();
-  asio::async_write(stream_, bufs, [self](const boost::system::error_code& ec, size_t) {
-    self->writing_ = false;
-    self->inflight_.clear();
-    if (ec) {
-      if (!self->done_ && ec != asio::error::operation_aborted)
-        Log().Errorf("MQTT message encoding error: unable to send MQTT message.", String("address", self->peer_),
-                     String("error", ec.message()));
-      return self->closeNow();
-    }
-    self->writeNext();
-  });
+  // Its turn is over: the other connections write before it goes on.
+  asio::post(svr_.io(), [self = shared_from_this()] { self->writeNext(); });
 }
 
 void IncomingConn::safeClose() {
@@ -268,9 +363,14 @@ void IncomingConn::closeNow() {
   if (cleaned_) return;
   cleaned_ = true;
   connectTimer_.cancel();
+  if (handshaken_ && !sslFailed_) {
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_);  // close_notify, as far as the socket takes it now
+    ERR_clear_error();
+  }
   boost::system::error_code ec;
-  stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
-  stream_.lowest_layer().close(ec);
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);  // ends the pending waits
   Log().Debugf("Closed connection", String("address", peer_));
   cleanup();
 }

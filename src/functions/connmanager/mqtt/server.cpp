@@ -40,6 +40,15 @@ ServerImpl::ServerImpl(std::unique_ptr<Listener> listener, ClientCertFingerprint
 ServerImpl::~ServerImpl() {
   stop();
   closeAllLive();
+  // Each closed connection deregisters itself through the pool: let them, for a bounded time.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lk(liveMu_);
+      if (live_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   pool_.join();  // calls into the translator and registry still queued run to their end
   work_.reset();
   loop_.join();  // every connection is closed, so the loop runs out of work
@@ -58,7 +67,7 @@ void ServerImpl::Start() {
   running_ = true;
   if (auto* tls = dynamic_cast<TlsListener*>(L_.get())) {
     SSL_CTX_up_ref(tls->Context());
-    ssl_ = std::make_unique<asio::ssl::context>(tls->Context());
+    ctx_ = tls->Context();
     acceptStopped_ = std::make_shared<std::promise<void>>();
     std::promise<void> ready;
     auto readyF = ready.get_future();
@@ -117,7 +126,7 @@ void ServerImpl::accept() {
       });
       return;
     }
-    auto c = std::make_shared<IncomingConn>(*this, std::move(socket), *ssl_);
+    auto c = std::make_shared<IncomingConn>(*this, std::move(socket), ctx_);
     {
       std::lock_guard lk(liveMu_);
       live_[c.get()] = c;
@@ -191,7 +200,7 @@ void ServerImpl::stop() {
   // Signal both loops, then close the listener.
   outbound_.request_stop();
   std::future<void> acceptDone;
-  if (acceptor_ || ssl_) {
+  if (ctx_) {
     acceptDone = acceptStopped_->get_future();
     asio::post(io_, [this] {
       stopping_ = true;
@@ -224,7 +233,8 @@ void ServerImpl::stop() {
   }
   if (foreignAccept_.joinable()) foreignAccept_.join();
   outbound_.join();
-  ssl_.reset();
+  SSL_CTX_free(ctx_);
+  ctx_ = nullptr;
   running_ = false;
 }
 

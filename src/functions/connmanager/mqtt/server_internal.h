@@ -2,6 +2,10 @@
 // Package-private: the server's event loop, its TLS listener and one device connection. Every
 // member of IncomingConn marked "loop" is touched only on the event loop's thread; the outbound
 // queue (submit) and the close request (safeClose) may be used from any thread.
+//
+// TLS runs straight on the non-blocking socket (OpenSSL's socket BIO, the loop waiting for
+// readiness), with OpenSSL's buffers released while a connection is idle and one read buffer
+// for the whole loop: an idle device costs little more than its SSL object.
 #ifndef BOOST_ASIO_SEPARATE_COMPILATION
 #define BOOST_ASIO_SEPARATE_COMPILATION
 #endif
@@ -11,7 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -65,6 +68,9 @@ class TlsListener final : public Listener {
   bool v6_;
 };
 
+// A BIO over a non-blocking socket that it does not own (socket_bio.cpp).
+BIO* NewSocketBio(int fd);
+
 // Builds the server's TLS context for the certificate (exposed for tests of the settings).
 Result<SSL_CTX*> NewServerContext(const ServerCertificate& certificate, const std::string& alpn);
 
@@ -99,7 +105,7 @@ class Framer {
 
 class IncomingConn : public std::enable_shared_from_this<IncomingConn> {
  public:
-  IncomingConn(ServerImpl& svr, tcp::socket socket, asio::ssl::context& ctx);
+  IncomingConn(ServerImpl& svr, tcp::socket socket, SSL_CTX* ctx);
   ~IncomingConn();
 
   // loop: handshake, then reading.
@@ -126,9 +132,17 @@ class IncomingConn : public std::enable_shared_from_this<IncomingConn> {
  private:
   friend class ServerImpl;
   friend class ConnTerminator;
-  void onHandshake(const boost::system::error_code& ec);
+  void doHandshake();
+  void onHandshake(const std::string& error);
+  // Reads what TLS has, until it would block, a call limit pauses it, or its turn is over.
   void readMore();
-  void pump();
+  // Handles the bytes; false when reading must stop (paused, closing). Bytes not handled while
+  // paused are kept for later.
+  bool consume(std::string_view data);
+  void resume();
+  // Waits for the socket to become ready, then calls f (unless the connection has closed).
+  void waitThen(tcp::socket::wait_type w, void (IncomingConn::*f)());
+  std::string sslError(int ret, int err) const;
   void dispatch(fg::mqtt::Packet& p);
   // Runs f off the loop, in this connection's order; reading pauses while too many are pending.
   void offLoop(std::function<void()> f);
@@ -139,7 +153,8 @@ class IncomingConn : public std::enable_shared_from_this<IncomingConn> {
 
   ServerImpl& svr_;
   std::string peer_;
-  asio::ssl::stream<tcp::socket> stream_;
+  tcp::socket sock_;
+  SSL* ssl_ = nullptr;
   asio::steady_timer connectTimer_;
   std::string addr_;                  // loop: recorded when the CONNECT was accepted
   std::string clientid_;              // loop
@@ -149,11 +164,11 @@ class IncomingConn : public std::enable_shared_from_this<IncomingConn> {
   bool paused_ = false;               // loop
   bool closeAfterWrite_ = false;      // loop
   bool cleaned_ = false;              // loop
-  bool reading_ = false;              // loop
+  bool readWaiting_ = false;          // loop
+  bool sslFailed_ = false;            // loop: no close_notify after a TLS failure
   int pending_ = 0;                   // loop: calls off the loop not yet done
   Framer framer_;                     // loop
-  char rbuf_[4096];                   // loop
-  size_t rbegin_ = 0, rend_ = 0;      // loop
+  std::string leftover_;              // loop: bytes read but not handled while paused
   asio::strand<asio::thread_pool::executor_type> calls_;
   std::atomic<bool> done_{false};
   std::shared_ptr<TerminateQueue> terminator_;
@@ -165,8 +180,9 @@ class IncomingConn : public std::enable_shared_from_this<IncomingConn> {
   bool kickPosted_ = false;           // qmu_
   bool jobsClosed_ = false;           // qmu_
   std::string qClientId_;             // qmu_: for the queue's log lines
-  std::vector<std::string> inflight_;  // loop: being written
-  bool writing_ = false;              // loop
+  std::string out_;                   // loop: being written
+  size_t outOff_ = 0;                 // loop
+  bool writing_ = false;              // loop: waiting for the socket to take more
 };
 
 // The registry's way to end a connection: closes it and gives the receipt at once, without
@@ -193,6 +209,8 @@ class ServerImpl final : public Server {
 
   // For connections.
   asio::io_context& io() { return io_; }
+  // The loop's one read buffer.
+  std::vector<char>& readBuf() { return readBuf_; }
   asio::thread_pool& pool() { return pool_; }
   const ClientCertFingerprints& clientCerts() const { return clientCerts_; }
   const ServerDeps& deps() const { return deps_; }
@@ -216,7 +234,8 @@ class ServerImpl final : public Server {
   mutable std::mutex mu_;  // Start, stop and the listener swap
   std::unique_ptr<Listener> L_;
   std::unique_ptr<tcp::acceptor> acceptor_;  // loop, while a TLS listener runs
-  std::unique_ptr<asio::ssl::context> ssl_;  // the running TLS listener's context
+  SSL_CTX* ctx_ = nullptr;                   // the running TLS listener's context (a reference)
+  std::vector<char> readBuf_ = std::vector<char>(16 * 1024);  // loop
   bool stopping_ = false;                    // loop
   asio::steady_timer acceptRetry_{io_};      // loop
   std::atomic<bool> foreignStopping_{false};

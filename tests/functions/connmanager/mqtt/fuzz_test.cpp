@@ -65,7 +65,7 @@ TEST(DeviceServerFuzz, HostileClientsLeaveTheServerUpAndOtherDevicesServed) {
   ASSERT_TRUE(f.WaitRegistered("dev-b"));
 
   const size_t fdsBefore = openFds();
-  const long rssBefore = rssKiB();
+  [[maybe_unused]] const long rssBefore = rssKiB();
   const auto& a = f.Device("dev-a");
 
   fg::mqtt::Connect connect;
@@ -139,7 +139,9 @@ TEST(DeviceServerFuzz, HostileClientsLeaveTheServerUpAndOtherDevicesServed) {
   // Every hostile connection has gone; memory came back to about where it was.
   EXPECT_TRUE(::fg::testing::WaitUntil([&] { return openFds() <= fdsBefore; }, 10s))
       << openFds() << " descriptors open, " << fdsBefore << " before";
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory in quarantine
   EXPECT_LT(rssKiB() - rssBefore, 64 * 1024) << "RSS grew from " << rssBefore << " KiB to " << rssKiB() << " KiB";
+#endif
 
   // The server still serves: a new device reaches the one that was there all along.
   auto sender = f.Client("dev-a");

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -115,6 +116,7 @@ class RawClient {
  public:
   // cert/key empty: no client certificate. maxVersion 0: the library's highest.
   RawClient(uint16_t port, const std::string& cert, const std::string& key, int maxVersion = TLS1_2_VERSION) {
+    signal(SIGPIPE, SIG_IGN);  // writing to a connection the server has closed is an answer here
     fd_ = ::fg::testing::DialLoopback(port);
     if (!fd_.Valid()) return;
     ::fg::testing::SetSocketTimeouts(fd_.Get(), std::chrono::seconds(5));

@@ -290,5 +290,41 @@ TEST(DeviceServer, OffersTls12WithAlpnMqttAndRequiresAClientCertificate) {
   EXPECT_FALSE(anon.HandshakeOk());
 }
 
+// The nine suites and the PKCS#1 and SHA-1 signature schemes, with an RSA server key; what is
+// not among them is refused. SHA-1 needs security level 0 on both sides.
+TEST(DeviceServer, NegotiatesOnlyItsCipherSuitesAndSignatureSchemes) {
+  ServerFixture f(fakes::KeyAlg::Rsa);
+  f.Start();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0x009C", {"-cipher", "AES128-GCM-SHA256"}, true},
+      {"0x009D", {"-cipher", "AES256-GCM-SHA384"}, true},
+      {"0x002F", {"-cipher", "AES128-SHA"}, true},
+      {"0x0035", {"-cipher", "AES256-SHA"}, true},
+      {"0xC013", {"-cipher", "ECDHE-RSA-AES128-SHA"}, true},
+      {"0xC030", {"-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, true},
+      {"ECDHE-RSA-AES128-GCM-SHA256 is not offered", {"-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, false},
+      {"ChaCha20 is not offered", {"-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, false},
+      {"finite-field DHE is not offered", {"-cipher", "DHE-RSA-AES128-GCM-SHA256"}, false},
+      // The server signs its key exchange with the one RSA scheme the client allows (ECDSA is
+      // for the client's own certificate).
+      {"rsa_pkcs1_sha1", {"-cipher", "ECDHE-RSA-AES128-SHA@SECLEVEL=0", "-sigalgs", "RSA+SHA1:ECDSA+SHA256"}, true},
+      {"rsa_pkcs1_sha512", {"-cipher", "ECDHE-RSA-AES128-SHA", "-sigalgs", "RSA+SHA512:ECDSA+SHA256"}, true},
+      {"RSA-PSS only", {"-cipher", "ECDHE-RSA-AES128-SHA", "-sigalgs", "rsa_pss_rsae_sha256:ECDSA+SHA256"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(f.Port()),
+                                     "-tls1_2", "-cert", f.Device("dev-a").cert, "-key", f.Device("dev-a").key};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = ::fg::testing::RunProgram(argv, {}, 20s);
+    EXPECT_EQ(r.status == 0, c.ok) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace fg::functions::connmanager::mqtt
