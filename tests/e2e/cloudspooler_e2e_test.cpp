@@ -1,7 +1,9 @@
 // The cloud spooler under the real daemon, against the stand-in cloud's broker (TLS with client
-// certificates): a function's publish routed to the cloud reaches the broker, in order, and a
-// message the cloud publishes on a subscribed topic reaches a function. (The spool's survival of
-// a SIGKILL and of a broker restart is tested on the component itself.)
+// certificates): a function's publish routed to the cloud reaches the broker, in order; a
+// message the cloud publishes on a subscribed topic reaches a function; and with the SQLite spool,
+// messages accepted while the broker hangs outlive a SIGKILL of the spooler.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
 #include "fakes/cloud.h"
+#include "support/child_program.h"
 
 namespace fg::e2e {
 namespace {
@@ -27,6 +30,7 @@ const bool kSignalsBlocked = (BlockStartSignals(), true);
 const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
 const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
 const std::string kSysparts = std::string(FG_BIN_DIR) + "/Sysparts";
+constexpr const char* kSpoolerZrn = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
 
 class CloudSpoolerE2E : public ::testing::Test {
  protected:
@@ -51,9 +55,18 @@ class CloudSpoolerE2E : public ::testing::Test {
     WriteFile(launcher, "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind \"$0\" /etc/hosts && exec "
                         "\"$@\"' '" + inst.tmp + "/hosts' '" + kDaemonBinary + "' \"$@\"\n",
               0755);
-    inst.Group({{.name = "sender", .program = kProbe, .args = {"idle", inst.results}},
-                {.name = "listener", .program = kProbe, .args = {"record", inst.results}}},
-               {{FunctionZrn("sender"), "e2e/up", "cloud"}, {"cloud", "e2e/down", FunctionZrn("listener")}});
+    Group({});
+  }
+
+  // The group: "sender" (idle, its token borrowed), "listener" (recording), the routes to and
+  // from the cloud, and the spooler's own settings, when given.
+  void Group(const std::vector<std::pair<std::string, std::string>>& spoolerSettings) {
+    std::vector<FunctionDef> functions = {{.name = "sender", .program = kProbe, .args = {"idle", inst.results}},
+                                          {.name = "listener", .program = kProbe, .args = {"record", inst.results}}};
+    if (!spoolerSettings.empty()) {
+      functions.push_back({.name = "spooler", .program = kProbe, .variables = spoolerSettings, .zrn = kSpoolerZrn});
+    }
+    inst.Group(functions, {{FunctionZrn("sender"), "e2e/up", "cloud"}, {"cloud", "e2e/down", FunctionZrn("listener")}});
   }
 
   void TearDown() override {
@@ -104,6 +117,30 @@ TEST_F(CloudSpoolerE2E, FunctionMessagesReachTheCloudInOrderAndCloudMessagesReac
     broker->Publish(cloud.Stranger(), "e2e/down", "from the cloud", 1);
     return inst.Messages("listener").find("from the cloud") != std::string::npos;
   }, 30s));
+}
+
+TEST_F(CloudSpoolerE2E, WithTheSqliteSpoolAcceptedMessagesOutliveAKilledSpooler) {
+  Group({{"FG_CONFIG_STORAGE_TYPE", "FileSystem"}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // At least once: a message in flight at the kill may come twice.
+  auto watcher = broker->Subscriber(cloud.Stranger(), "e2e/up", 20);
+  // The broker hangs: the spooler takes the messages into its spool but cannot send them.
+  broker->Pause();
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(client->Publish("e2e/up", "k" + std::to_string(i)).status, 202);
+  const pid_t spooler = inst.FunctionProcess(kSpoolerZrn);
+  ASSERT_GT(spooler, 0);
+  // Acknowledged: all ten rows are in the spool file (the first may be out already, in flight).
+  const std::string db = inst.write + "/var/state/spooler/spooler.db";
+  ASSERT_TRUE(WaitFor([&] {
+    fg::testing::ChildProgram count({"sqlite3", db, "select count(*) from spool;"});
+    count.Wait(10s);
+    return count.Output() == "10\n" || count.Output() == "9\n";
+  }, 20s));
+  ::kill(spooler, SIGKILL);
+  broker->Resume();
+  // The daemon starts the spooler again, and it sends what its spool holds.
+  ASSERT_TRUE(watcher->WaitForOutput("k10\n", 90s)) << watcher->Output();
+  for (int i = 1; i <= 10; ++i) EXPECT_THAT(watcher->Output(), HasSubstr("k" + std::to_string(i) + "\n"));
 }
 
 }  // namespace

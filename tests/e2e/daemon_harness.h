@@ -176,6 +176,7 @@ struct FunctionDef {
   int64_t timeoutSeconds = 5;
   int32_t memoryKiB = 65536;
   std::vector<std::pair<std::string, std::string>> variables;
+  std::string zrn;  // a ZRN of its own (a system function's entry, say); empty: FunctionZrn(name)
 };
 
 struct SubscriptionDef {
@@ -272,7 +273,7 @@ class Installation {
       for (const auto& a : f.args) args += (args.empty() ? "" : ",") + quote(a);
       for (const auto& [k, v] : f.variables) vars += (vars.empty() ? "" : ",") + quote(k) + ":" + quote(v);
       if (!lumos.empty()) lumos += ",";
-      lumos += R"({"FunctionZrn":)" + quote(FunctionZrn(f.name)) +
+      lumos += R"({"FunctionZrn":)" + quote(f.zrn.empty() ? FunctionZrn(f.name) : f.zrn) +
                R"(,"ArtifactZrn":"zrn:zanth:ferngate:)" + kRegion + ":" + kAccount +
                R"(:/ferngate/groups/e2e/deployments/d1/artifacts/lumo/)" + f.name +
                R"(","DeploymentConfiguration":{"Priority":1,"Pinned":)" + (f.pinned ? "true" : "false") +

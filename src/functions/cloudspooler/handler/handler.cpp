@@ -124,6 +124,9 @@ Result<std::string> Spooler::Handle(std::string_view payload, const lumo::runtim
 void Spooler::SetCloudGateway(std::shared_ptr<cloudmanager::CloudManagerI> gateway) {
   if (publisher_.joinable()) return;
   gateway_ = std::move(gateway);
+  // A persistent spool comes back with what a previous run had accepted and not yet sent: that
+  // goes out first, without waiting for a new message to wake the publisher.
+  updateCloudMsgArrivedIfMsgExists();
   publisher_ = std::jthread([this](std::stop_token st) { publisher(st); });
 }
 
