@@ -189,12 +189,18 @@ TEST_F(ConnManagerE2E, AReloadNoticeWithANewCertificateClosesEveryDeviceConnecti
   ASSERT_EQ(posted.status, 200) << posted.body;
   auto result = client->GetResult(kConnManagerZrn, posted.Header("x-zth-invocationid").value_or(""), 30s);
   EXPECT_EQ(result.status, 200) << result.body;
-  // The lamp's connection was closed (mosquitto_sub ends on that); the server serves devices
-  // again, with the new certificate.
-  ASSERT_TRUE(lamp->Wait(20s)) << lamp->Output();
-  EXPECT_THAT(lamp->Output(), HasSubstr("The connection was lost."));
-  lamp = subscriber("lamp", "lamp");
+  // The lamp's connection was closed, with a TLS close_notify: its client connects again at once
+  // (a client that gives up instead would end), and the server serves it with the new
+  // certificate.
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string out = lamp->Output();
+    size_t acks = 0;
+    for (auto at = out.find("received CONNACK"); at != std::string::npos; at = out.find("received CONNACK", at + 1)) ++acks;
+    return acks >= 2 || !ProcessRuns(lamp->Pid());
+  }, 20s)) << lamp->Output();
+  if (!ProcessRuns(lamp->Pid())) lamp = subscriber("lamp", "lamp");
   EXPECT_THAT(ReadFile(connManagerLog()), HasSubstr("Certificate is modified."));
+  EXPECT_THAT(ReadFile(connManagerLog()), HasSubstr("Removed device connection."));
   ASSERT_EQ(publish("sensor", "sensor", "d2d/after", "reloaded"), 0) << lastOutput;
   EXPECT_TRUE(lamp->WaitForOutput("d2d/after reloaded", 20s)) << lamp->Output();
 }
