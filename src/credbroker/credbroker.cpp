@@ -11,17 +11,13 @@
 #include "logging/logging.h"
 #include "logging/pipe_appender.h"
 #include "lumo/runtime/runtime.h"
+#include "lumo/util/env.h"
 
 namespace fg::credbroker {
 namespace {
 
 constexpr const char* kEndpointEnv = "ZANTH_FG_HTTP_ENDPOINT";
 constexpr const char* kTimeoutEnv = "FG_HTTP_TIMEOUT";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 struct Settings {
   std::string endpoint;
@@ -36,8 +32,8 @@ Settings initialize() {
     (void)log.AddAppender(logging::kPipeLogAppenderName, logging::NewPipeLogAppender());
   }
   Settings s;
-  s.endpoint = env(kEndpointEnv);
-  const std::string timeout = env(kTimeoutEnv);
+  s.endpoint = lumo::util::EnvOrEmpty(kEndpointEnv);
+  const std::string timeout = lumo::util::EnvOrEmpty(kTimeoutEnv);
   log.Info("---- Lumo runtime configuration ----");
   log.Info("{}: {}", kEndpointEnv, s.endpoint);
   log.Info("{}: {}", kTimeoutEnv, timeout);

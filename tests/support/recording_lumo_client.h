@@ -33,6 +33,10 @@ class RecordingLumoClient final : public lumo::Client {
     std::lock_guard l(mu_);
     return calls_;
   }
+  void Clear() {
+    std::lock_guard l(mu_);
+    calls_.clear();
+  }
   // Waits until pred holds for the calls so far.
   bool WaitFor(const std::function<bool(const std::vector<RecordedInvoke>&)>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) const {

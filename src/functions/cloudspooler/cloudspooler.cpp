@@ -20,17 +20,13 @@
 #include "lumo/runtime/runtime.h"
 #include "proxy/proxy.h"
 #include "telemetry/telemetry.h"
+#include "lumo/util/env.h"
 
 namespace fg::functions::cloudspooler {
 namespace {
 
 using logging::NamedErrorString;
 using logging::String;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 logging::Logger& Log() { return spool::Logger(); }
 
@@ -40,7 +36,7 @@ void initialize() {
 }
 
 std::string readExtract(const char* variable, const char* unreadable, const char* what) {
-  const std::string path = env(variable);
+  const std::string path = lumo::util::EnvOrEmpty(variable);
   Log().Infof(what, String("env", variable), String("value", path));
   auto text = commons::ReadFile(path);
   if (!text) Log().Fatalf(unreadable, NamedErrorString("errorString", text.error()));
@@ -74,13 +70,13 @@ std::vector<std::string> loadShadowTopics() {
 }
 
 std::vector<std::string> loadDeviceCertificateManagerTopics() {
-  const std::string thing = env("ZANTH_IVREL_THING_NAME");
+  const std::string thing = lumo::util::EnvOrEmpty("ZANTH_IVREL_THING_NAME");
   return {fmt::format("$zanth/things/{}-fci/shadow/update/delta", thing),
           fmt::format("$zanth/things/{}-certwell/shadow/update/delta", thing)};
 }
 
 bool loadPersistentSessions() {
-  const std::string quality = env("FG_CONFIG_SUBSCRIPTION_QUALITY");
+  const std::string quality = lumo::util::EnvOrEmpty("FG_CONFIG_SUBSCRIPTION_QUALITY");
   const bool on = quality == "AtLeastOncePersistent";
   Log().Infof("Persistent sessions read from environment variable", String("subscriptionQuality", quality),
               logging::Bool("persistentSessionsEnabled", on));
@@ -120,7 +116,7 @@ void start() {
 }  // namespace
 
 void setupProxy() {
-  const std::string proxyUrl = env("all_proxy");
+  const std::string proxyUrl = lumo::util::EnvOrEmpty("all_proxy");
   if (proxyUrl.empty()) {
     Log().Infof("No proxy URL found.");
     return;
@@ -165,7 +161,7 @@ cloudmanager::CloudManagerConfig setupCloudManagerConfig() {
                                           "FG_MQTT_PING_TIMEOUT",      "FG_MQTT_CONNECT_MAX_RETRY_INTERVAL",
                                           "FG_MQTT_CONNECT_TIMEOUT",   "FG_MQTT_OPERATION_TIMEOUT"};
   Log().Infof("Cloud gateway configurations.");
-  for (const char* v : kVars) Log().Infof("Config", String(v, env(v)));
+  for (const char* v : kVars) Log().Infof("Config", String(v, lumo::util::EnvOrEmpty(v)));
 
   struct Number {
     const char* variable;
@@ -187,14 +183,14 @@ cloudmanager::CloudManagerConfig setupCloudManagerConfig() {
   };
   uint64_t values[5];
   for (int i = 0; i < 5; ++i) {
-    const std::string text = env(kNumbers[i].variable);
+    const std::string text = lumo::util::EnvOrEmpty(kNumbers[i].variable);
     auto n = commons::ParseUint(text, 10, kNumbers[i].bits);
     if (!n) Log().Fatalf(kNumbers[i].message, String(kNumbers[i].field, text), NamedErrorString("errorString", n.error()));
     values[i] = *n;
   }
 
-  const std::string clientId = env("ZANTH_IVREL_CLIENT_ID");
-  const std::string thing = env("ZANTH_IVREL_THING_NAME");
+  const std::string clientId = lumo::util::EnvOrEmpty("ZANTH_IVREL_CLIENT_ID");
+  const std::string thing = lumo::util::EnvOrEmpty("ZANTH_IVREL_THING_NAME");
   std::string prefix = clientId;
   if (!commons::smqtt::ValidClientId(clientId)) {
     prefix = thing;
@@ -204,7 +200,7 @@ cloudmanager::CloudManagerConfig setupCloudManagerConfig() {
     }
   }
   return cloudmanager::CloudManagerConfig{
-      .Endpoint = env("ZANTH_IVREL_MQTT_ENDPOINT"),
+      .Endpoint = lumo::util::EnvOrEmpty("ZANTH_IVREL_MQTT_ENDPOINT"),
       .KeepAlive = static_cast<uint16_t>(values[0]),
       .PingTimeout = static_cast<uint32_t>(values[1]),
       .MQTTOperationTimeout = static_cast<uint32_t>(values[4]),

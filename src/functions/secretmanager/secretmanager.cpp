@@ -14,6 +14,7 @@
 #include "vaultmere/commons/accessor/accessor.h"
 #include "vaultmere/secretmanager/dependencies/dependencies.h"
 #include "vaultmere/secretmanager/secretmanager.h"
+#include "lumo/util/env.h"
 
 namespace fg::functions::secretmanager {
 namespace {
@@ -23,11 +24,6 @@ namespace sm = vaultmere::secretmanager;
 constexpr const char* kLumoDefinitionsEnv = "FG_LUMO_DEFINITIONS";
 constexpr const char* kResourceRegistryEnv = "FG_RESOURCE_REGISTRY";
 constexpr const char* kSecretsDbFileEnv = "FG_SECRETS_DB_FILE";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,14 +45,14 @@ Extracts initialize() {
   (void)lumo::runtime::UsePipeLogging();
   auto& log = sm::Logger();
   log.Info("---- Lumo runtime configuration ----");
-  const std::string lumos = env(kLumoDefinitionsEnv);
-  const std::string resources = env(kResourceRegistryEnv);
+  const std::string lumos = lumo::util::EnvOrEmpty(kLumoDefinitionsEnv);
+  const std::string resources = lumo::util::EnvOrEmpty(kResourceRegistryEnv);
   log.Debugf(fmt::format("{}: {}", kLumoDefinitionsEnv, lumos));
   log.Debugf(fmt::format("{}: {}", kResourceRegistryEnv, resources));
   if (lumos.empty()) log.Fatal("Environment variable needs to be set for the lumo definitions: {}", kLumoDefinitionsEnv);
   if (resources.empty())
     log.Fatal("Environment variable needs to be set for the resource registry: {}", kResourceRegistryEnv);
-  if (env(kSecretsDbFileEnv).empty())
+  if (lumo::util::EnvOrEmpty(kSecretsDbFileEnv).empty())
     log.Fatal("Environment variable needs to be set for the secrets db path: {}", kSecretsDbFileEnv);
   Extracts out;
   auto lumoText = readFile(lumos);
@@ -75,7 +71,7 @@ Extracts initialize() {
 void run() {
   Extracts extracts = initialize();
   auto& log = sm::Logger();
-  const std::string dbPath = env(kSecretsDbFileEnv);
+  const std::string dbPath = lumo::util::EnvOrEmpty(kSecretsDbFileEnv);
   if (auto st = sm::SetUpEmptySecretDbIfAbsent(dbPath); !st) handleError(st.error());
   std::shared_ptr<vaultmere::commons::accessor::ISecretsAccessor> accessor =
       vaultmere::commons::accessor::NewEncryptedSecretsAccessor(dbPath, sm::NewDefaultEdkAccessorWithPath(dbPath), log);

@@ -25,6 +25,7 @@
 #include "process/environment.h"
 #include "process/path_lookup.h"
 #include "process/spawner.h"
+#include "lumo/util/env.h"
 
 namespace fg::functions::streammanager {
 namespace {
@@ -38,15 +39,10 @@ const Error& versionError() {
   return e;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 Result<std::string> lookPath(const LauncherDeps& deps, std::string_view name) {
   if (deps.lookPath) return deps.lookPath(name);
   // As the shell searches: PATH as this process has it; without one nothing is found.
-  return process::LookPath(name, process::SplitSearchPath(env("PATH")));
+  return process::LookPath(name, process::SplitSearchPath(lumo::util::EnvOrEmpty("PATH")));
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -184,8 +180,8 @@ std::string MaskedJvmArgs(const std::vector<std::string>& words) {
 Status ExecStreamManagerProcess(const LauncherDeps& deps) {
   const std::vector<std::string> environment = process::EnvironmentOf();
   const std::string path = JavaPath(deps);
-  const std::string classPath = env(kClassPathEnv);
-  const std::string jvmArgs(trimSpace(env(kJvmArgsEnv)));
+  const std::string classPath = lumo::util::EnvOrEmpty(kClassPathEnv);
+  const std::string jvmArgs(trimSpace(lumo::util::EnvOrEmpty(kJvmArgsEnv)));
   auto argv = JavaCommandLine(jvmArgs, classPath);
   if (!argv) return Fail(argv.error());
   const std::vector<std::string> words(argv->begin() + 1, argv->end() - 3);

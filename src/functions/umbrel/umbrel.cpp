@@ -10,6 +10,7 @@
 #include "lumo/runtime/runtime.h"
 #include "shadow/operations.h"
 #include "shadow/store.h"
+#include "lumo/util/env.h"
 
 namespace fg::functions::umbrel {
 
@@ -18,17 +19,12 @@ namespace {
 constexpr const char* kFunctionZrnEnv = "MY_FUNCTION_ZRN";
 constexpr const char* kRouterZrnEnv = "ROUTER_FUNCTION_ZRN";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 void Main() {
   (void)lumo::runtime::UsePipeLogging();
-  const std::string name = env(kFunctionZrnEnv);
-  const std::string router = env(kRouterZrnEnv);
+  const std::string name = lumo::util::EnvOrEmpty(kFunctionZrnEnv);
+  const std::string router = lumo::util::EnvOrEmpty(kRouterZrnEnv);
   auto& log = config::Logger();
   log.Info("---- Lumo runtime configuration ----");
   log.Info("{}: {}", kFunctionZrnEnv, name);

@@ -83,4 +83,9 @@ Result<std::array<uint8_t, 16>> GetTokenFromOSEnv() {
   return bytes;
 }
 
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 }  // namespace fg::lumo::util

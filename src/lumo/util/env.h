@@ -16,6 +16,8 @@ inline constexpr std::string_view kIpcSockFileEnv = "IPC_SOCK_FILE";
 // The variable's value when it exists, also when it is empty; otherwise
 // "OS env var <name> doesn't exist".
 Result<std::string> GetOSEnv(std::string_view name);
+// The variable's value, or the empty text when it is not set.
+std::string EnvOrEmpty(const char* name);
 
 // The 16 bytes of the worker token in ZANTH_CONTAINER_AUTHORIZATION_TOKEN ("Basic " and the
 // standard base64 of the token's UUID text; the blank is optional). Errors: the missing

@@ -15,6 +15,7 @@
 #include "lumo/runtime/client_context.h"
 #include "shadow/operations.h"
 #include "shadow/store.h"
+#include "support/recording_lumo_client.h"
 #include "support/temp_dir.h"
 
 namespace fg::functions::umbrel::handler {
@@ -32,23 +33,32 @@ struct Published {
   std::string payload;
 };
 
-// Records each invocation; the router accepts every event unless told to refuse.
-class RecordingRouter final : public lumo::Client {
+// The stand-in for the daemon's router: records every invocation; accepts every event unless
+// told to refuse.
+class RecordingRouter {
  public:
-  Result<lumo::InvokeOutput> Invoke(const lumo::InvokeInput& in) override {
-    invocations.push_back(in);
-    if (refuse) return Fail("router refused");
-    return lumo::InvokeOutput{};
+  RecordingRouter() {
+    client.SetAnswer([this](const fg::testing::RecordedInvoke&) -> Result<lumo::InvokeOutput> {
+      if (refuse) return Fail("router refused");
+      return lumo::InvokeOutput{};
+    });
+  }
+  std::vector<lumo::InvokeInput> Invocations() const {
+    std::vector<lumo::InvokeInput> out;
+    for (const auto& c : client.Calls()) out.push_back(c.input);
+    return out;
   }
   std::vector<Published> Topics() const {
     std::vector<Published> out;
-    for (const auto& in : invocations) {
-      auto ctx = lumo::runtime::ParseClientContext(in.ClientContext);
-      out.push_back({ctx ? std::string(ctx->Get("subject")) : "<bad context>", in.Payload});
+    for (const auto& c : client.Calls()) {
+      auto it = c.custom.find("subject");
+      out.push_back({it == c.custom.end() ? "<bad context>" : it->second, c.input.Payload});
     }
     return out;
   }
-  std::vector<lumo::InvokeInput> invocations;
+  void Clear() { client.Clear(); }
+
+  fg::testing::RecordingLumoClient client;
   bool refuse = false;
 };
 
@@ -87,7 +97,7 @@ class UmbrelHandlerTest : public ::testing::Test {
 
   const fg::testing::TempDir dir{"fg-umbrel"};
   RecordingRouter router;
-  LocalUmbrel umbrel{kSelf, kRouter, router};
+  LocalUmbrel umbrel{kSelf, kRouter, router.client};
 };
 
 TEST_F(UmbrelHandlerTest, UpdatePublishesAcceptedDocumentsAndDeltaInThatOrder) {
@@ -101,17 +111,17 @@ TEST_F(UmbrelHandlerTest, UpdatePublishesAcceptedDocumentsAndDeltaInThatOrder) {
   EXPECT_EQ(*r, sent[0].payload);
   EXPECT_THAT(sent[1].payload, HasSubstr(R"("previous":null)"));
   EXPECT_THAT(sent[2].payload, HasSubstr(R"("state":{"on":true})"));
-  for (const auto& in : router.invocations) {
+  for (const auto& in : router.Invocations()) {
     EXPECT_EQ(in.FunctionName, kRouter);
     EXPECT_EQ(in.InvocationType, "Event");
   }
   // The publication's context names the thing, the service and the reply topic, in that order.
-  EXPECT_EQ(commons::Base64Decode(router.invocations[0].ClientContext).value_or(""),
+  EXPECT_EQ(commons::Base64Decode(router.Invocations()[0].ClientContext).value_or(""),
             R"({"custom":{"deviceId":"lamp","source":")" + std::string(kSelf) + R"(","subject":")" +
                 topic("lamp", "update/accepted") + R"("}})");
 
   // Reported catches up with desired: no delta this time.
-  router.invocations.clear();
+  router.Clear();
   ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"on":true}}})"));
   EXPECT_EQ(router.Topics().size(), 2u);
 }
@@ -128,7 +138,7 @@ TEST_F(UmbrelHandlerTest, RejectsArePublishedAndReturnedAsTheResult) {
        R"("code":400,"message":"Current Ferngate version does not support shadow deletion yet. Please tune in to our updates.")"},
   };
   for (const auto& c : cases) {
-    router.invocations.clear();
+    router.Clear();
     auto r = request(c.subject, c.payload);
     ASSERT_TRUE(r) << c.subject << ": " << r.error().Message();
     EXPECT_THAT(*r, HasSubstr(c.code)) << c.subject;
@@ -141,7 +151,7 @@ TEST_F(UmbrelHandlerTest, RejectsArePublishedAndReturnedAsTheResult) {
 TEST_F(UmbrelHandlerTest, GetPublishesTheDocumentAndDeleteLeavesItInPlace) {
   ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"level":3}}})"));
   ASSERT_TRUE(request(topic("lamp", "delete"), "{}"));
-  router.invocations.clear();
+  router.Clear();
   auto got = request(topic("lamp", "get"), "");
   ASSERT_TRUE(got);
   EXPECT_THAT(*got, HasSubstr(R"("reported":{"level":3})"));
@@ -151,12 +161,12 @@ TEST_F(UmbrelHandlerTest, GetPublishesTheDocumentAndDeleteLeavesItInPlace) {
 
 TEST_F(UmbrelHandlerTest, InternalGetIsTheShadowSyncsAlone) {
   ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"level":3}}})"));
-  router.invocations.clear();
+  router.Clear();
   auto internal = request(topic("lamp", "fg_get"), "", std::string(group::system::kShadowSyncZrn));
   ASSERT_TRUE(internal);
   EXPECT_THAT(*internal, HasSubstr(R"("fgFlv")"));
   EXPECT_THAT(*internal, HasSubstr(R"("isDeleted":false)"));
-  EXPECT_TRUE(router.invocations.empty());
+  EXPECT_TRUE(router.Invocations().empty());
 
   // Its failure goes to the get reject topic.
   auto missing = request(topic("ghost", "fg_get"), "", std::string(group::system::kShadowSyncZrn));
@@ -165,11 +175,11 @@ TEST_F(UmbrelHandlerTest, InternalGetIsTheShadowSyncsAlone) {
   EXPECT_EQ(router.Topics()[0].topic, topic("ghost", "get/rejected"));
 
   // Anyone else asks for a word that does not exist.
-  router.invocations.clear();
+  router.Clear();
   auto other = request(topic("lamp", "fg_get"), "");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Message(), "Unknown shaodw topic error: unsupported topic: " + topic("lamp", "fg_get"));
-  EXPECT_TRUE(router.invocations.empty());
+  EXPECT_TRUE(router.Invocations().empty());
 }
 
 TEST_F(UmbrelHandlerTest, RequestsThatNameNoShadowOperationAreHandlerErrors) {
@@ -185,7 +195,7 @@ TEST_F(UmbrelHandlerTest, RequestsThatNameNoShadowOperationAreHandlerErrors) {
     ASSERT_FALSE(r) << c.subject;
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  EXPECT_TRUE(router.invocations.empty());
+  EXPECT_TRUE(router.Invocations().empty());
 }
 
 TEST_F(UmbrelHandlerTest, ARefusedPublicationDoesNotChangeTheOutcome) {
@@ -193,7 +203,7 @@ TEST_F(UmbrelHandlerTest, ARefusedPublicationDoesNotChangeTheOutcome) {
   auto r = request(topic("lamp", "update"), R"({"state":{"desired":{"on":true}}})");
   ASSERT_TRUE(r);
   EXPECT_THAT(*r, HasSubstr(R"("version":1)"));
-  EXPECT_EQ(router.invocations.size(), 3u);  // one attempt each, none repeated
+  EXPECT_EQ(router.Invocations().size(), 3u);  // one attempt each, none repeated
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commons/parse_int.h"
+#include "lumo/util/env.h"
 
 namespace fg::functions::cloudspooler::spool {
 
@@ -19,11 +20,6 @@ logging::Logger& Logger() {
 }
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 class inMemorySpool final : public CloudMessageSpool {
  public:
@@ -151,7 +147,7 @@ std::unique_ptr<CloudMessageSpool> NewInMemorySpool(int64_t maxSize, std::shared
 Result<std::unique_ptr<CloudMessageSpool>> SetupSpool(std::shared_ptr<TelemetryManager> telemetry) {
   auto& log = Logger();
   int64_t maxSize = kDefaultMaxSizeBytes;
-  if (auto parsed = commons::ParseInt(env("FG_CONFIG_MAX_SIZE_BYTES")); parsed) {
+  if (auto parsed = commons::ParseInt(lumo::util::EnvOrEmpty("FG_CONFIG_MAX_SIZE_BYTES")); parsed) {
     maxSize = *parsed;
   } else {
     log.Warnf("Environment variable was not set to a valid integer.", logging::String("env", "FG_CONFIG_MAX_SIZE_BYTES"));
@@ -162,8 +158,8 @@ Result<std::unique_ptr<CloudMessageSpool>> SetupSpool(std::shared_ptr<TelemetryM
         "FG_CONFIG_MAX_SIZE_BYTES to 256KB.");
     maxSize = kMinMaxSizeBytes;
   }
-  const std::string storageType = env("FG_CONFIG_STORAGE_TYPE");
-  const std::string path = env("FG_PERSISTENT_DB_FILE");
+  const std::string storageType = lumo::util::EnvOrEmpty("FG_CONFIG_STORAGE_TYPE");
+  const std::string path = lumo::util::EnvOrEmpty("FG_PERSISTENT_DB_FILE");
   if (path.empty()) return Fail("Persistent storage DB file location undefined.");
   if (storageType == kStorageTypeFileSystem) return NewPersistentSpool(maxSize, path, std::move(telemetry));
   // Messages persisted under an earlier setting are discarded with the file.
