@@ -2,10 +2,13 @@
 // certificates from one test CA, on loopback in the same run:
 //   - device to device at QoS 0, one publisher and one subscriber, 64 B and 1 KiB payloads:
 //     messages per second with up to 64 messages in flight, and latency (p50, p99) one at a time;
+//   - fifty pairs at once, each publisher sending to its own subscriber (distinct client ids and
+//     topics): messages per second in total and latency (p50, p99) of every message, with one
+//     and with up to 8 messages in flight per pair (50 and 400 in all);
 //   - memory per connection: the server process's RSS growth with 1,000 idle connected devices.
 // Our server runs in a process of its own (this program with --serve), as the broker does.
 //
-//   build/bench/bench_devserver [--count N]
+//   build/bench/bench_devserver [--count N]   (the pairs send 2N in total)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kIdle = 1000;
+constexpr int kPairs = 50;
+
+std::string pubId(int i) { return "pub-" + std::to_string(i); }
+std::string subId(int i) { return "sub-" + std::to_string(i); }
 
 long rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -50,6 +57,10 @@ int serve(char** argv) {
   cert.PrivateKey = *key;
   mq::ClientCertFingerprints certs{{"dev-a", {argv[5]}}, {"dev-b", {argv[6]}}};
   for (int i = 0; i < kIdle; ++i) certs["idle-" + std::to_string(i)] = {argv[5]};
+  for (int i = 0; i < kPairs; ++i) {
+    certs[pubId(i)] = {argv[5]};
+    certs[subId(i)] = {argv[6]};
+  }
   auto registry = std::make_shared<mq::testing::TestRegistry>();
   auto queue = std::make_shared<mq::DeviceMessageQueue>(mq::kDeviceMessageQueueCapacity);
   auto translator = std::make_shared<mq::testing::TestTranslator>(registry, queue);
@@ -66,7 +77,18 @@ int serve(char** argv) {
 struct Figures {
   double perSecond = 0;
   double p50us = 0, p99us = 0;
+  int lost = 0;
 };
+
+// Until the subscriber is served (our server registers a device just after its CONNACK).
+void warmUp(RawClient& pub, RawClient& sub, const std::string& topic, size_t payload) {
+  fg::mqtt::Publish warm{false, 0, false, topic + "/warm", 0, std::string(payload, 'w')};
+  for (int i = 0;; ++i) {
+    pub.Send(warm);
+    if (sub.Read()) break;
+    if (i == 10) std::exit(1);
+  }
+}
 
 // count messages from dev-a to dev-b with at most window in flight.
 Figures run(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b,
@@ -80,13 +102,7 @@ Figures run(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, const 
     sub.Send(fg::mqtt::Subscribe{1, {{"to/dev-b/#", 0}}});
     (void)sub.Read();
   }
-  // Until the subscriber is served (our server registers a device just after its CONNACK).
-  fg::mqtt::Publish warm{false, 0, false, "to/dev-b/warm", 0, std::string(payload, 'w')};
-  for (int i = 0;; ++i) {
-    pub.Send(warm);
-    if (sub.Read()) break;
-    if (i == 10) std::exit(1);
-  }
+  warmUp(pub, sub, "to/dev-b", payload);
   std::atomic<int> received{0};
   std::vector<double> lat;
   lat.reserve(count);
@@ -115,6 +131,95 @@ Figures run(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, const 
   Figures f;
   if (received.load() != count) std::fprintf(stderr, "lost %d of %d messages\n", count - received.load(), count);
   f.perSecond = received.load() / std::chrono::duration<double>(last - start).count();
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) {
+    f.p50us = lat[lat.size() / 2];
+    f.p99us = lat[lat.size() * 99 / 100];
+  }
+  return f;
+}
+
+// kPairs publishers at once, each sending perPair messages to its own subscriber with at most
+// window in flight. A message the server drops (QoS 0) does not hold its publisher: the
+// window counts from the newest message received, and the subscriber stops at the last one or
+// after a second of silence.
+Figures runPairs(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b,
+                 size_t payload, int window, int perPair) {
+  struct Pair {
+    std::unique_ptr<RawClient> pub, sub;
+    std::atomic<int> next{0};  // one past the newest sequence number received
+    int received = 0;
+    std::vector<double> lat;
+    Clock::time_point last;
+  };
+  std::vector<Pair> pairs(kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    auto& p = pairs[i];
+    p.pub = std::make_unique<RawClient>(port, a.cert, a.key);
+    p.sub = std::make_unique<RawClient>(port, b.cert, b.key);
+    if (p.pub->Connect(pubId(i)).returnCode != 0 || p.sub->Connect(subId(i)).returnCode != 0) {
+      std::fprintf(stderr, "pair %d: connect failed on port %u\n", i, port);
+      std::exit(1);
+    }
+    if (subscribe) {
+      p.sub->Send(fg::mqtt::Subscribe{1, {{"to/" + subId(i) + "/#", 0}}});
+      (void)p.sub->Read();
+    }
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    warmUp(*pairs[i].pub, *pairs[i].sub, "to/" + subId(i), payload);
+    fg::testing::SetSocketTimeouts(pairs[i].sub->Fd(), 1s);
+    pairs[i].lat.reserve(perPair);
+  }
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPairs; ++i) {
+    auto& p = pairs[i];
+    threads.emplace_back([&p, &go, perPair] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      while (p.next.load(std::memory_order_acquire) < perPair) {
+        auto packet = p.sub->Read();
+        if (!packet) break;
+        auto& body = std::get<fg::mqtt::Publish>(*packet).payload;
+        int64_t sent;
+        int32_t seq;
+        std::memcpy(&sent, body.data(), sizeof sent);
+        std::memcpy(&seq, body.data() + sizeof sent, sizeof seq);
+        p.last = Clock::now();
+        p.lat.push_back(std::chrono::duration<double, std::micro>(p.last.time_since_epoch() - Clock::duration(sent)).count());
+        ++p.received;
+        p.next.store(seq + 1, std::memory_order_release);
+      }
+    });
+    threads.emplace_back([&p, &go, i, payload, window, perPair] {
+      fg::mqtt::Publish m{false, 0, false, "to/" + subId(i) + "/bench", 0, std::string(std::max<size_t>(payload, 12), 'x')};
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int32_t seq = 0; seq < perPair; ++seq) {
+        // A lost message would hold the window shut: wait for the subscriber at most a while.
+        auto giveUp = Clock::now() + 200ms;
+        while (seq - p.next.load(std::memory_order_acquire) >= window && Clock::now() < giveUp)
+          std::this_thread::yield();
+        int64_t now = Clock::now().time_since_epoch().count();
+        std::memcpy(m.payload.data(), &now, sizeof now);
+        std::memcpy(m.payload.data() + sizeof now, &seq, sizeof seq);
+        p.pub->Send(m);
+      }
+    });
+  }
+  auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads) t.join();
+  Figures f;
+  std::vector<double> lat;
+  Clock::time_point last = start;
+  int received = 0;
+  for (auto& p : pairs) {
+    received += p.received;
+    last = std::max(last, p.last);
+    lat.insert(lat.end(), p.lat.begin(), p.lat.end());
+  }
+  f.lost = kPairs * perPair - received;
+  f.perSecond = received / std::chrono::duration<double>(last - start).count();
   std::sort(lat.begin(), lat.end());
   if (!lat.empty()) {
     f.p50us = lat[lat.size() / 2];
@@ -183,6 +288,21 @@ int main(int argc, char** argv) {
     std::printf("%-10s %-9zu %14.0f %14s %12.0f %12.0f\n", "mosquitto", payload, mosT.perSecond, "1.00", mosL.p50us,
                 mosL.p99us);
   }
+  const int perPair = std::max(1, count * 2 / kPairs);
+  std::printf("\n%d pairs at once (publisher i to subscriber i), %d messages each\n", kPairs, perPair);
+  std::printf("%-10s %-9s %-3s %14s %14s %12s %12s %8s\n", "server", "payload", "w", "msgs/s total", "ratio",
+              "p50 us", "p99 us", "lost");
+  for (size_t payload : {size_t{64}, size_t{1024}}) {
+    for (int window : {1, 8}) {
+      auto ourP = runPairs(ourPort, false, a, b, payload, window, perPair);
+      auto mosP = runPairs(broker.Port(), true, a, b, payload, window, perPair);
+      std::printf("%-10s %-9zu %-3d %14.0f %14.2f %12.0f %12.0f %8d\n", "ours", payload, window, ourP.perSecond,
+                  ourP.perSecond / mosP.perSecond, ourP.p50us, ourP.p99us, ourP.lost);
+      std::printf("%-10s %-9zu %-3d %14.0f %14s %12.0f %12.0f %8d\n", "mosquitto", payload, window, mosP.perSecond,
+                  "1.00", mosP.p50us, mosP.p99us, mosP.lost);
+    }
+  }
+  std::printf("\n");
   double ourMem = idleKiBPerConnection(ourPort, ours.Pid(), a);
   double mosMem = idleKiBPerConnection(broker.Port(), broker.Pid(), a);
   std::printf("memory per idle connection (%d devices): ours %.1f KiB, mosquitto %.1f KiB (%.2fx)\n", kIdle, ourMem,
