@@ -186,13 +186,15 @@ Figures runPairs(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, c
         std::memcpy(&sent, body.data(), sizeof sent);
         std::memcpy(&seq, body.data() + sizeof sent, sizeof seq);
         p.last = Clock::now();
-        p.lat.push_back(std::chrono::duration<double, std::micro>(p.last.time_since_epoch() - Clock::duration(sent)).count());
+        auto took = p.last.time_since_epoch() - Clock::duration(sent);
+        p.lat.push_back(std::chrono::duration<double, std::micro>(took).count());
         ++p.received;
         p.next.store(seq + 1, std::memory_order_release);
       }
     });
     threads.emplace_back([&p, &go, i, payload, window, perPair] {
-      fg::mqtt::Publish m{false, 0, false, "to/" + subId(i) + "/bench", 0, std::string(std::max<size_t>(payload, 12), 'x')};
+      fg::mqtt::Publish m{false, 0, false, "to/" + subId(i) + "/bench", 0,
+                          std::string(std::max<size_t>(payload, 12), 'x')};
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       for (int32_t seq = 0; seq < perPair; ++seq) {
         // A lost message would hold the window shut: wait for the subscriber at most a while.
