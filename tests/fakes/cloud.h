@@ -23,6 +23,9 @@
 //   secret_artifacts.h GET "/ferngate/secret-artifacts/<id>": a deployment's secret artifact
 //                     (JSON the test puts) for the core's certificate, 403 for others, 404
 //                     for unknown ids, queued statuses.
+//   cloud_shadow.h    "/things/<thing>/shadow": GET, POST (update) and DELETE of one versioned
+//                     document per thing, 409 on a version conflict, 404 for a missing
+//                     shadow, queued replies.
 //
 // Typical test:
 //   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
@@ -48,6 +51,7 @@
 #include <string>
 
 #include "fakes/broker.h"
+#include "fakes/cloud_shadow.h"
 #include "fakes/https_server.h"
 #include "fakes/secret_artifacts.h"
 #include "fakes/test_ca.h"
@@ -78,6 +82,7 @@ class StandInCloud {
   FakeTokenExchange& TokenExchange() { return *exchange_; }
   // Serves the core's certificate only.
   FakeSecretArtifacts& SecretArtifacts() { return *artifacts_; }
+  FakeCloudShadow& Shadow() { return *shadow_; }
   // "127.0.0.1:<port>" of the HTTPS server.
   std::string HttpEndpoint() const;
   // The credentials the token exchange hands the core, expiring at the given RFC 3339 time.
@@ -99,6 +104,7 @@ class StandInCloud {
   std::unique_ptr<FakeHttpsServer> https_;
   std::unique_ptr<FakeTokenExchange> exchange_;
   std::unique_ptr<FakeSecretArtifacts> artifacts_;
+  std::unique_ptr<FakeCloudShadow> shadow_;
   std::unique_ptr<MosquittoBroker> broker_;
 };
 

@@ -82,6 +82,7 @@ struct FakeHttpsServer::Impl {
   std::condition_variable cv;  // wakes delayed handlers at Stop
   bool stopping = false;
   std::map<std::string, HttpsHandler> handlers;
+  std::map<std::string, HttpsHandler> prefixHandlers;
   std::set<int> openFds;
   struct Conn {
     std::thread thread;
@@ -162,8 +163,19 @@ struct FakeHttpsServer::Impl {
       HttpsHandler handler;
       {
         std::lock_guard lock(mu);
-        auto it = handlers.find(r.target.substr(0, r.target.find('?')));
-        if (it != handlers.end()) handler = it->second;
+        const std::string path = r.target.substr(0, r.target.find('?'));
+        auto it = handlers.find(path);
+        if (it != handlers.end()) {
+          handler = it->second;
+        } else {
+          std::size_t best = 0;
+          for (const auto& [prefix, h] : prefixHandlers) {
+            if (path.starts_with(prefix) && prefix.size() >= best) {
+              best = prefix.size();
+              handler = h;
+            }
+          }
+        }
       }
       HttpsReply reply = handler ? handler(r) : HttpsReply{404, R"({"message":"no such path"})"};
       ++requests;
@@ -216,6 +228,11 @@ uint16_t FakeHttpsServer::Port() const { return impl_->port; }
 void FakeHttpsServer::Handle(const std::string& path, HttpsHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[path] = std::move(handler);
+}
+
+void FakeHttpsServer::HandlePrefix(const std::string& prefix, HttpsHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->prefixHandlers[prefix] = std::move(handler);
 }
 
 std::size_t FakeHttpsServer::Requests() const { return impl_->requests; }

@@ -62,6 +62,8 @@ class FakeHttpsServer {
   uint16_t Port() const;
   // Serves requests whose path (the target before any "?") is path; unknown paths get 404.
   void Handle(const std::string& path, HttpsHandler handler);
+  // Serves the paths under prefix that have no handler of their own (the longest prefix wins).
+  void HandlePrefix(const std::string& prefix, HttpsHandler handler);
   // Requests answered or dropped by a handler so far.
   std::size_t Requests() const;
   // Connections whose TLS handshake failed (no or an untrusted client certificate).

@@ -1,0 +1,95 @@
+#include "fakes/cloud_shadow.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace fg::fakes {
+namespace {
+
+using nlohmann::json;
+
+HttpsReply rejected(int code, const std::string& message) {
+  return {code, json{{"code", code}, {"message", message}}.dump()};
+}
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+FakeCloudShadow::FakeCloudShadow(FakeHttpsServer& server) {
+  server.HandlePrefix(kCloudShadowPrefix, [this](const HttpsRequest& r) { return answer(r); });
+}
+
+void FakeCloudShadow::Put(const std::string& thing, const std::string& stateJson, int64_t version) {
+  json doc{{"state", json::parse(stateJson)}, {"version", version}, {"timestamp", now()}};
+  std::lock_guard lock(mu_);
+  docs_[thing] = doc.dump();
+}
+
+std::optional<std::string> FakeCloudShadow::Document(const std::string& thing) const {
+  std::lock_guard lock(mu_);
+  auto it = docs_.find(thing);
+  if (it == docs_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeCloudShadow::Queue(HttpsReply reply) {
+  std::lock_guard lock(mu_);
+  scripted_.push_back(std::move(reply));
+}
+
+std::vector<ShadowCall> FakeCloudShadow::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+HttpsReply FakeCloudShadow::answer(const HttpsRequest& r) {
+  // "/things/<thing>/shadow", the thing name being one path segment.
+  std::string path = r.target.substr(0, r.target.find('?'));
+  std::string rest = path.substr(std::string(kCloudShadowPrefix).size());
+  const std::string suffix = "/shadow";
+  std::string thing;
+  if (rest.size() > suffix.size() && rest.ends_with(suffix)) thing = rest.substr(0, rest.size() - suffix.size());
+
+  std::lock_guard lock(mu_);
+  calls_.push_back({r.method, thing, r.clientCn, r.body.size()});
+  if (!scripted_.empty()) {
+    HttpsReply reply = std::move(scripted_.front());
+    scripted_.pop_front();
+    return reply;
+  }
+  if (thing.empty() || thing.find('/') != std::string::npos) return rejected(404, "No such path");
+
+  auto it = docs_.find(thing);
+  if (r.method == "GET") {
+    if (it == docs_.end()) return rejected(404, "No shadow exists with name: '" + thing + "'");
+    return {200, it->second};
+  }
+  if (r.method == "DELETE") {
+    if (it == docs_.end()) return rejected(404, "No shadow exists with name: '" + thing + "'");
+    const int64_t version = json::parse(it->second)["version"].get<int64_t>();
+    docs_.erase(it);
+    return {200, json{{"version", version}, {"timestamp", now()}}.dump()};
+  }
+  if (r.method != "POST") return rejected(405, "Method not allowed");
+
+  json req = json::parse(r.body, nullptr, false);
+  if (!req.is_object() || !req.contains("state") || !req["state"].is_object()) {
+    return rejected(400, "Missing required node: state");
+  }
+  json doc = it == docs_.end() ? json{{"state", json::object()}, {"version", 0}} : json::parse(it->second);
+  const int64_t current = doc["version"].get<int64_t>();
+  if (req.contains("version") && (!req["version"].is_number_integer() || req["version"].get<int64_t>() != current)) {
+    return rejected(409, "Version conflict");
+  }
+  doc["state"].merge_patch(req["state"]);
+  doc["version"] = current + 1;
+  doc["timestamp"] = now();
+  docs_[thing] = doc.dump();
+  json accepted{{"state", req["state"]}, {"version", current + 1}, {"timestamp", doc["timestamp"]}};
+  if (req.contains("clientToken")) accepted["clientToken"] = req["clientToken"];
+  return {200, accepted.dump()};
+}
+
+}  // namespace fg::fakes

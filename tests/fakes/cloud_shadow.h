@@ -1,0 +1,60 @@
+#pragma once
+// The stand-in cloud's shadow service, at "/things/<thing>/shadow" (mutual TLS as every service
+// of the HTTPS server). It keeps one document per thing:
+//   {"state":{...},"version":N,"timestamp":T}
+// and implements, and only:
+//   GET     200 with the document; 404 {"code":404,"message":...} when the thing has none.
+//   POST    an update request {"state":{...}[,"version":N][,"clientToken":K]}: the state is
+//           merged in (members set to null are removed), the version goes up by one (a new
+//           shadow starts at 1) and the reply is {"state":<the request's state>,"version":N,
+//           "timestamp":T[,"clientToken":K]}. A "version" other than the current one (0 for a
+//           missing shadow) is 409 {"code":409,"message":"Version conflict"}; a body that is no
+//           JSON object with an object "state" is 400.
+//   DELETE  removes the document: 200 {"version":N,"timestamp":T}; 404 when there is none.
+//   other   405.
+// Scripted replies (a status, an oversized body, a dropped connection) answer one request each,
+// in order, before the service itself.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/https_server.h"
+
+namespace fg::fakes {
+
+inline constexpr const char* kCloudShadowPrefix = "/things/";
+
+struct ShadowCall {
+  std::string method;
+  std::string thing;
+  std::string clientCn;
+  std::size_t bodySize = 0;
+};
+
+class FakeCloudShadow {
+ public:
+  // Adds itself to the server under kCloudShadowPrefix; must outlive the server's serving.
+  explicit FakeCloudShadow(FakeHttpsServer& server);
+
+  // Sets the thing's document to {"state":<stateJson>,"version":version,...}.
+  void Put(const std::string& thing, const std::string& stateJson, int64_t version = 1);
+  // The stored document, none when the thing has no shadow.
+  std::optional<std::string> Document(const std::string& thing) const;
+  // Answers the next request (of any thing) with this reply instead.
+  void Queue(HttpsReply reply);
+  std::vector<ShadowCall> Calls() const;
+
+ private:
+  HttpsReply answer(const HttpsRequest& r);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> docs_;  // thing -> document text
+  std::deque<HttpsReply> scripted_;
+  std::vector<ShadowCall> calls_;
+};
+
+}  // namespace fg::fakes
