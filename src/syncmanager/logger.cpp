@@ -1,9 +1,11 @@
 #include "syncmanager/logger.h"
 
+#include "functions/config/config.h"
+
 namespace fg::syncmanager {
 
 logging::Logger& Logger() {
-  return logging::GetLogger(logging::GetLoggerNameFromFunctionZrnEnvVar(kDefaultLoggerName));
+  return functions::config::Logger();
 }
 
 }  // namespace fg::syncmanager

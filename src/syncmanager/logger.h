@@ -1,12 +1,13 @@
 #pragma once
-// The shadow sync's logger: the one named by MY_FUNCTION_ZRN, or "syncmanager" without it.
+// The shadow sync's logger: the shadow components' one (named by MY_FUNCTION_ZRN, or "umbrel"
+// without it).
 #include <string_view>
 
 #include "logging/logging.h"
 
 namespace fg::syncmanager {
 
-inline constexpr std::string_view kDefaultLoggerName = "syncmanager";
+inline constexpr std::string_view kDefaultLoggerName = "umbrel";
 
 logging::Logger& Logger();
 

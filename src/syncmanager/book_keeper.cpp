@@ -1,0 +1,230 @@
+#include "syncmanager/book_keeper.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "logging/logging.h"
+#include "shadow/errors.h"
+#include "syncmanager/logger.h"
+#include "sqlite/pool.h"
+#include "sqlite/sqlite.h"
+
+namespace fg::syncmanager {
+
+namespace {
+
+constexpr std::string_view kCreateTable = "create table if not exists sync (zrn text not null, local text, cloud text);";
+constexpr std::string_view kSelectNames = "\n\tselect zrn from sync;";
+constexpr std::string_view kSelect = "select * from sync where zrn=?";
+constexpr std::string_view kDelete = "delete from sync where zrn = ?";
+
+// One "update, else insert" write: both statements take the same values in the same order.
+struct WriteOp {
+  std::string_view update;
+  std::string_view insert;
+  std::string_view message;
+};
+constexpr WriteOp kPutBases{"update OR ignore sync set local=?, cloud=? where zrn=? ",
+                            "insert into sync (local, cloud, zrn) values (?, ?, ?)",
+                            "SQLite error: Put local and cloud base doc error: {}"};
+constexpr WriteOp kPutLocal{"update OR ignore sync set local=? where zrn=? ", "insert into sync (local, zrn) values (?, ?)",
+                            "SQLite error: Put local version doc error: {}"};
+constexpr WriteOp kPutCloud{"update OR ignore sync set cloud=? where zrn=? ", "insert into sync (cloud, zrn) values (?, ?)",
+                            "SQLite error: Put cloud version doc error: {}"};
+
+// SQLite's failures keep their text and gain the kind the shadow errors give them.
+Error mapped(const Error& e) {
+  if (!sqlite::IsSqliteError(e)) return e;
+  return e.Tagged(sqlite::PrimaryCode(e) == sqlite::kFull ? shadow::kDiskFullError : shadow::kInternalServerError);
+}
+
+void logFailure(std::string_view message, const Error& e) {
+  Logger().Error(fmt::runtime(message), e.Message());
+}
+
+// Ends a failed operation's transaction; a rollback that fails is logged beside the cause.
+void rollBack(sqlite::Transaction& tx, const Error& cause) {
+  if (!tx.Active()) return;
+  if (auto rb = tx.Rollback(); !rb) Logger().Error("Rollback for {} failed. {}", cause.Message(), rb.error().Message());
+}
+
+Status runBound(sqlite::Database& db, std::string_view sql, const std::vector<std::string_view>& values,
+                int64_t* changed = nullptr) {
+  auto st = sqlite::Statement::Prepare(db, sql);
+  if (!st) return Fail(st.error());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (auto b = st->BindText(static_cast<int>(i) + 1, values[i]); !b) return b;
+  }
+  if (auto r = st->Run(); !r) return r;
+  if (changed) *changed = st->Changes();
+  return Ok();
+}
+
+Status write(sqlite::Pool* db, const WriteOp& op, const std::vector<std::string_view>& values) {
+  if (!db) return Fail("sqlite: database is closed");
+  auto conn = db->Acquire();
+  if (!conn) {
+    logFailure(op.message, conn.error());
+    return Fail(mapped(conn.error()));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // Immediate: a lock the shadow service holds is waited for here, before anything is written.
+  auto tx = sqlite::Transaction::Begin(**conn, sqlite::Transaction::Mode::Immediate);
+  if (!tx) {
+    logFailure(op.message, tx.error());
+    return Fail(mapped(tx.error()));
+  }
+  Status done = [&]() -> Status {
+    int64_t changed = 0;
+    if (auto up = runBound(**conn, op.update, values, &changed); !up) return up;
+    if (changed > 0) return Ok();
+    return runBound(**conn, op.insert, values);
+  }();
+  if (done) done = tx->Commit();
+  if (!done) {
+    logFailure(op.message, done.error());
+    rollBack(*tx, done.error());
+    return Fail(mapped(done.error()));
+  }
+  Logger().Debug("[{}]:[{}]:[{}]", "DBWrite", "Duration",
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  return Ok();
+}
+
+Result<std::optional<shadow::ShadowJSONDoc>> parseColumn(const sqlite::Statement& st, int col) {
+  if (st.ColumnIsNull(col)) return std::optional<shadow::ShadowJSONDoc>();
+  shadow::ShadowJSONDoc doc;
+  if (auto parsed = shadow::ParseShadowJSONDoc(st.ColumnText(col), doc); !parsed) return Fail(parsed.error());
+  return std::optional<shadow::ShadowJSONDoc>(std::move(doc));
+}
+
+}  // namespace
+
+SQLiteBookKeeper::SQLiteBookKeeper(std::string path, Set shadowsToSync, SQLiteBookKeeperOptions options)
+    : path_(std::move(path)), shadowsToSync(std::move(shadowsToSync)), options_(options) {}
+
+SQLiteBookKeeper::~SQLiteBookKeeper() = default;
+
+void SQLiteBookKeeper::Init() {
+  Logger().Info("Using {} file for sqlite3", path_);
+  if (path_.empty()) Logger().Fatal("SQLite error: Can't start the Shadow DB store: {}", "no database file named");
+  auto pool = sqlite::Pool::Open(
+      path_, sqlite::OpenOptions{.wal = true, .synchronous = sqlite::Synchronous::Normal,
+                                 .busyTimeoutMs = options_.busyTimeoutMs, .maxPageCount = options_.maxPageCount});
+  if (!pool) Logger().Fatal("SQLite error: Can't start the Shadow DB store: {}", pool.error().Message());
+  db = std::make_unique<sqlite::Pool>(std::move(*pool));
+
+  auto conn = db->Acquire();
+  Status created = conn ? (*conn)->Exec(kCreateTable) : Status(Fail(conn.error()));
+  if (!created) Logger().Fatal("SQLite error: unable to create sqlite db. {}", created.error().Message());
+  (void)deleteObsoleteEntries();
+}
+
+void SQLiteBookKeeper::Cleanup() {
+  if (db) db->Close();
+}
+
+Status SQLiteBookKeeper::deleteObsoleteEntries() {
+  if (!db) return Fail("sqlite: database is closed");
+  std::set<std::string> names;
+  {
+    auto conn = db->Acquire();
+    if (!conn) return Fail(mapped(conn.error()));
+    auto st = sqlite::Statement::Prepare(**conn, kSelectNames);
+    if (!st) return Fail(mapped(st.error()));
+    for (;;) {
+      auto step = st->Step();
+      if (!step) return Fail(mapped(step.error()));
+      if (*step == sqlite::StepResult::Done) break;
+      if (!st->ColumnIsNull(0)) names.insert(st->ColumnText(0));
+    }
+  }
+  for (const auto& name : names) {
+    if (!shadowsToSync.contains(name)) (void)ClearVersionDoc(name);
+  }
+  return Ok();
+}
+
+Result<VersionDocs> SQLiteBookKeeper::GetVersionDocs(std::string_view thingName) {
+  if (!db) return Fail("sqlite: database is closed");
+  auto failed = [](const Error& e) -> std::unexpected<Error> {
+    Logger().Error("SQLite error: Get doc error: {}", e.Message());
+    return Fail(mapped(e));
+  };
+  auto conn = db->Acquire();
+  if (!conn) return failed(conn.error());
+  auto st = sqlite::Statement::Prepare(**conn, kSelect);
+  if (!st) return failed(st.error());
+  if (auto b = st->BindText(1, thingName); !b) return failed(b.error());
+  auto step = st->Step();
+  if (!step) return failed(step.error());
+  if (*step == sqlite::StepResult::Done) return VersionDocs{};
+  auto local = parseColumn(*st, 1);
+  if (!local) return Fail(local.error());
+  auto cloud = parseColumn(*st, 2);
+  if (!cloud) return Fail(cloud.error());
+  return VersionDocs{std::move(*local), std::move(*cloud)};
+}
+
+Status SQLiteBookKeeper::PutBaseDocs(std::string_view thingName, const shadow::ShadowJSONDoc* localBase,
+                                     const shadow::ShadowJSONDoc* cloudBase) {
+  if (!localBase || !cloudBase)
+    return Failf("base doc invalid: local base valid: {}, cloud base valid: {}", localBase != nullptr, cloudBase != nullptr);
+  auto same = shadow::CompareShadowState(localBase, cloudBase);
+  if (!same) return Fail(same.error());
+  if (!*same) return Fail("local and cloud base docs are not identical");
+  auto cloud = cloudBase->Marshal();
+  if (!cloud) return Fail(cloud.error());
+  auto local = localBase->InternalMarshal();
+  if (!local) return Fail(local.error());
+  return write(db.get(), kPutBases, {*local, *cloud, thingName});
+}
+
+Status SQLiteBookKeeper::PutLocalVersionDoc(std::string_view thingName, const shadow::ShadowJSONDoc& doc) {
+  auto text = doc.InternalMarshal();
+  if (!text) return Fail(text.error());
+  return write(db.get(), kPutLocal, {*text, thingName});
+}
+
+Status SQLiteBookKeeper::PutCloudVersionDoc(std::string_view thingName, const shadow::ShadowJSONDoc& doc) {
+  auto text = doc.Marshal();
+  if (!text) return Fail(text.error());
+  return write(db.get(), kPutCloud, {*text, thingName});
+}
+
+Status SQLiteBookKeeper::ClearVersionDoc(std::string_view thingName) {
+  if (!db) return Fail("sqlite: database is closed");
+  auto failed = [](const Error& e) -> std::unexpected<Error> {
+    Logger().Error("SQLite error: Purge doc error: {}", e.Message());
+    return Fail(mapped(e));
+  };
+  auto conn = db->Acquire();
+  if (!conn) return failed(conn.error());
+  auto tx = sqlite::Transaction::Begin(**conn, sqlite::Transaction::Mode::Immediate);
+  if (!tx) return failed(tx.error());
+  Status done = runBound(**conn, kDelete, {thingName});
+  if (done) done = tx->Commit();
+  if (!done) {
+    Logger().Error("SQLite error: Purge doc error: {}", done.error().Message());
+    rollBack(*tx, done.error());
+    return Fail(mapped(done.error()));
+  }
+  return Ok();
+}
+
+std::shared_ptr<BookKeeper> GetBookKeeperInstance(const Set& shadowsToSync) {
+  static std::once_flag once;
+  static auto* instance = new std::shared_ptr<BookKeeper>();  // lives to the end of the process
+  std::call_once(once, [&] {
+    const char* path = std::getenv("FGC_SQLITE_DB_PATH");
+    auto store = std::make_shared<SQLiteBookKeeper>(path ? path : "", shadowsToSync);
+    store->Init();
+    *instance = std::move(store);
+  });
+  return *instance;
+}
+
+}  // namespace fg::syncmanager
