@@ -26,6 +26,18 @@ void logProxy() {
   Logger().Info("Cloud shadow client uses the proxy {}", commons::MaskUrlPassword(proxy));
 }
 
+// A thing name goes into the request's path as it is, so it may hold only the characters of a
+// thing name: anything else ("/", "?", "%", "..") could change which resource is asked for.
+bool validThingName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::chrono::nanoseconds parseTimeoutEnvConfig() {
@@ -62,6 +74,7 @@ std::shared_ptr<CloudShadowClient> NewCloudShadowClient(const keystead::Security
 Result<httpclient::Response> CloudShadowClient::request(std::string method, std::string_view thingName,
                                                         std::string_view body) const {
   if (!httpClient_) return Fail("cloud shadow client has no HTTP client");
+  if (!validThingName(thingName)) return Fail("invalid thing name for a cloud shadow");
   httpclient::Request req;
   req.method = std::move(method);
   req.url = shadowUrl(endpoint_, thingName);

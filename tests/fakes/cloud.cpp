@@ -17,6 +17,10 @@ StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAl
   SetCoreCredentials(CoreCredentials("2099-01-01T00:00:00Z"));
 }
 
+StandInCloud::~StandInCloud() {
+  if (https_) https_->Stop();
+}
+
 std::string StandInCloud::HttpEndpoint() const { return fmt::format("127.0.0.1:{}", https_->Port()); }
 
 FakeCredentials StandInCloud::CoreCredentials(const std::string& expiration) const {

@@ -72,6 +72,10 @@ struct CloudOptions {
 class StandInCloud {
  public:
   explicit StandInCloud(CloudOptions options = {});
+  // Stops the HTTPS server first: its handlers call into the services, which go before it.
+  ~StandInCloud();
+  StandInCloud(const StandInCloud&) = delete;
+  StandInCloud& operator=(const StandInCloud&) = delete;
 
   const TestCa& Ca() const { return ca_; }
   const CertFiles& Core() const { return core_; }

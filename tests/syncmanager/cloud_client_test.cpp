@@ -172,6 +172,19 @@ TEST_F(CloudClient, ADroppedConnectionFailsThatCallOnly) {
   EXPECT_TRUE(again) << again.error().Message();
 }
 
+// A thing name is put into the path as it is: one that could name another resource is refused
+// before anything is sent.
+TEST_F(CloudClient, ThingNamesThatCouldChangeThePathAreRefused) {
+  for (const std::string name : {"", "../other", "a/b", "a?b", "a%2Fb", "a b", "a#b"}) {
+    SCOPED_TRACE(name);
+    auto got = client.GetShadow(name);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "invalid thing name for a cloud shadow");
+    EXPECT_FALSE(client.UpdateShadow(name, "{}"));
+  }
+  EXPECT_TRUE(cloud.Shadow().Calls().empty());
+}
+
 TEST(CloudClientPlaceholder, FailsWithoutAnHttpClient) {
   CloudShadowClient client;
   EXPECT_FALSE(client.GetShadow("lamp"));
