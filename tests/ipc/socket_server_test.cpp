@@ -685,6 +685,15 @@ TEST_F(SocketServerTest, APeerThatStopsReadingStallsOnlyItsOwnConnection) {
 
   const int other = Open();
   ASSERT_GE(other, 0);
+  // The large request's slot frees once its handler has returned, which on a loaded machine may
+  // come a moment after the call began: until then this caller has both its slots in use.
+  const std::string busy = "IPC request refused: too many requests of this caller in progress";
+  uint64_t probe = 100;
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, ++probe, Named("served")).has_value());
+    const std::string reply = Reply(other);
+    return reply != busy;
+  }));
   for (uint64_t id = 10; id < 14; ++id) {
     ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, id, Named("served")).has_value());
     uint64_t got = 0;
