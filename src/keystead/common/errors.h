@@ -14,8 +14,7 @@ inline constexpr ErrorKind kErrUnknownURIScheme{"ErrUnknownURIScheme"};
 inline constexpr ErrorKind kErrInvalidArguments{"ErrInvalidArguments"};
 inline constexpr ErrorKind kErrInvalidConfiguration{"ErrInvalidConfiguration"};
 // A "pkcs11:" location that names the wrong kind of object, or not exactly one of id and label.
-// Its name is the one callers and logs know this error by.
-inline constexpr ErrorKind kErrPKCS11InvalidObject{"ErrPKCS11InvalidObjectSpecification"};
+inline constexpr ErrorKind kErrPKCS11InvalidObject{"ErrPKCS11InvalidObject"};
 // Only the remote side (the client of the daemon's remote-crypto routes) raises this one.
 inline constexpr ErrorKind kErrGeneralError{"ErrGeneralError"};
 
