@@ -12,6 +12,7 @@
 #include "sqlite/sqlite.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/sqlite_query.h"
 #include "clock_scope.h"
 
 namespace fg::shadow {
@@ -33,16 +34,7 @@ std::vector<std::string> Answer(std::string_view op, std::string_view thing, std
   return {*r};
 }
 
-// The first column of the first row of the store's file.
-std::string Query(const std::string& path, std::string_view sql) {
-  auto db = sqlite::Database::Open(path, {.create = false});
-  if (!db) return db.error().Message();
-  auto st = sqlite::Statement::Prepare(*db, sql);
-  if (!st) return st.error().Message();
-  auto step = st->Step();
-  if (!step) return step.error().Message();
-  return *step == sqlite::StepResult::Row ? st->ColumnText(0) : "<none>";
-}
+std::string Query(const std::string& path, std::string_view sql) { return fg::testing::FirstColumn(path, sql); }
 
 class OperationsTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "support/in_child.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/sqlite_query.h"
 #include "support/waiting.h"
 
 namespace fg::shadow {
@@ -25,16 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The first column of the first row, as text ("<none>" without a row, the error's text on one).
 std::string Query(const std::string& path, std::string_view sql, std::string_view arg = {}) {
-  auto db = sqlite::Database::Open(path, {.busyTimeoutMs = 5000, .create = false});
-  if (!db) return db.error().Message();
-  auto st = sqlite::Statement::Prepare(*db, sql);
-  if (!st) return st.error().Message();
-  if (!arg.empty() && !st->BindText(1, arg)) return "bind failed";
-  auto step = st->Step();
-  if (!step) return step.error().Message();
-  return *step == sqlite::StepResult::Row ? st->ColumnText(0) : "<none>";
+  return fg::testing::FirstColumn(path, sql, arg);
 }
 
 ShadowJSONDoc Doc(std::string_view internal) {

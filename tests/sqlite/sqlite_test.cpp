@@ -16,6 +16,7 @@
 #include "support/child_program.h"
 #include "support/in_child.h"
 #include "support/temp_dir.h"
+#include "support/sqlite_query.h"
 #include "support/waiting.h"
 
 namespace fg::sqlite {
@@ -31,14 +32,7 @@ Database MustOpen(const std::string& path, const OpenOptions& options = kWalNorm
   return db ? std::move(*db) : Database();
 }
 
-// The first column of the first row, as text ("<none>" without a row, the error's text on one).
-std::string QueryText(Database& db, std::string_view sql) {
-  auto st = Statement::Prepare(db, sql);
-  if (!st) return st.error().Message();
-  auto step = st->Step();
-  if (!step) return step.error().Message();
-  return *step == StepResult::Row ? st->ColumnText(0) : "<none>";
-}
+std::string QueryText(Database& db, std::string_view sql) { return fg::testing::FirstColumn(db, sql); }
 
 // Update-or-insert of the row of key, each statement prepared in the caller's transaction.
 Status Upsert(Database& db, std::string_view key, std::string_view value) {

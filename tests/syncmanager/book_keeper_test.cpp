@@ -12,23 +12,15 @@
 #include "syncmanager/logger.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/sqlite_query.h"
 
 namespace fg::syncmanager {
 namespace {
 
 using shadow::ShadowJSONDoc;
 
-// The first column of the first row, as text ("<none>" without a row, "<null>" for NULL).
 std::string Query(const std::string& path, std::string_view sql, std::string_view arg = {}) {
-  auto db = sqlite::Database::Open(path, {.busyTimeoutMs = 5000, .create = false});
-  if (!db) return db.error().Message();
-  auto st = sqlite::Statement::Prepare(*db, sql);
-  if (!st) return st.error().Message();
-  if (!arg.empty() && !st->BindText(1, arg)) return "bind failed";
-  auto step = st->Step();
-  if (!step) return step.error().Message();
-  if (*step == sqlite::StepResult::Done) return "<none>";
-  return st->ColumnIsNull(0) ? "<null>" : st->ColumnText(0);
+  return fg::testing::FirstColumn(path, sql, arg);
 }
 
 ShadowJSONDoc Doc(std::string_view text) {
