@@ -143,6 +143,7 @@ void UmbrelSyncManager::enqueueNewSyncEventGuaranteed(const std::string& thing, 
                                                       std::string doc) {
   queueEventType* q = QueueOf(thing);
   if (!q) return;
+  if (doc.size() > kMaxQueuedDocument) doc.clear();
   std::lock_guard l(q->mux);
   if (q->eventChannel.TrySend(SyncEventType{thing, std::string(source), std::move(doc)})) return;
   Logger().Debug("Queue full for device {}: draining and inserting full sync event", thing);

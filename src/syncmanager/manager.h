@@ -46,6 +46,9 @@ inline constexpr std::string_view kVersionDiscontinued = "VersionDiscontinued";
 inline constexpr std::string_view kRetryFullSync = "RetryFullSync";
 
 inline constexpr std::size_t kQueueSize = 128;
+// An accepted document larger than any the shadow services write (their states are at most
+// 8 KiB) is queued as a full sync instead: the queues then hold at most this much per event.
+inline constexpr std::size_t kMaxQueuedDocument = 32 * 1024;
 inline constexpr std::chrono::seconds kRetryInterval{60};
 
 // One event: with an accepted document it is played back, without one (or with an empty one)
@@ -126,7 +129,8 @@ class UmbrelSyncManager {
   // the sync task then finishes its event and stops, and the process ends.
   void Run();
 
-  // Producers (see the queue discipline above). The thing must be listed.
+  // Producers (see the queue discipline above). The thing must be listed. A document over
+  // kMaxQueuedDocument is dropped from the event, which makes it a full sync.
   void enqueueNewSyncEventGuaranteed(const std::string& thing, std::string_view source, std::string doc);
   Status enqueueNewSyncEventBestEffort(const std::string& thing, std::string_view source, std::string doc);
   // Only with the thing's mutex held.

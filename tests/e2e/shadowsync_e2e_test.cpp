@@ -2,8 +2,11 @@
 // the stand-in cloud (its shadow service over mutual TLS, and its broker, on which the cloud
 // announces every accepted update): a first sync brings the cloud's shadow home; a local update
 // reaches the cloud; a cloud update reaches the local shadow through the spooler; an update that
-// conflicts with a change the sync missed ends in a full sync; and a restart with a shorter sync
-// list drops the thing's stored bases.
+// conflicts with a change the sync missed ends in a full sync; changes made while the sync is
+// killed meet once it runs again; and a restart with a shorter sync list drops the thing's
+// stored bases.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -138,6 +141,17 @@ TEST_F(ShadowSyncE2E, LocalAndCloudChangesMeetAndConflictsEndInAFullSync) {
   ASSERT_TRUE(WaitLocal("/desired/mode", "eco")) << LocalState();
   EXPECT_EQ(LocalState(), CloudState());
   EXPECT_EQ(sqlite3(db(), "select count(*) from sync where zrn = 'lamp';"), "1\n");
+
+  // The sync is killed; changes on both sides while it is gone still meet once the daemon has
+  // started it again.
+  const pid_t sync = inst.FunctionProcess("zrn:zanth:lumo:::function:FGShadowSyncManager");
+  ASSERT_GT(sync, 0);
+  ::kill(sync, SIGKILL);
+  ASSERT_EQ(client->Publish(kUpdate, R"({"state":{"reported":{"temp":23}}})").status, 202);
+  ASSERT_EQ(cloud.Shadow().Update("lamp", R"({"state":{"desired":{"color":"white"}}})").status, 200);
+  ASSERT_TRUE(WaitCloud("/reported/temp", 23)) << CloudState();
+  ASSERT_TRUE(WaitLocal("/desired/color", "white")) << LocalState();
+  EXPECT_TRUE(WaitFor([&] { return LocalState() == CloudState(); }, 30s)) << LocalState() << CloudState();
 
   // Taken off the sync list, the lamp loses its bases at the next start.
   ASSERT_NO_FATAL_FAILURE(Stop());

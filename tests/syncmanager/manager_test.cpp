@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -261,6 +262,32 @@ TEST_F(Manager, GapsConflictsAndMissingBasesBecomeOneFullSync) {
     EXPECT_EQ(q[0].EventSource, kVersionDiscontinued);
     EXPECT_TRUE(q[0].ShadowAcceptedDoc.empty());
   }
+}
+
+TEST_F(Manager, HostileAcceptedDocumentsFailOnlyTheirEvent) {
+  ASSERT_NO_FATAL_FAILURE(Synced());
+  const auto before = Bases();
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += R"({"a":)";
+  std::mt19937 rng(7);
+  std::vector<std::string> docs = {"{", "null", "[]", R"({"state":5,"version":2})", R"({"state":{"reported":[1,2]}})",
+                                   R"({"state":{"desired":)" + deep, std::string(1 << 20, '{')};
+  for (int i = 0; i < 50; ++i) {
+    std::string bytes(rng() % 200, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    docs.push_back(bytes);
+  }
+  for (const auto& doc : docs) {
+    for (auto source : {kLocalUpdate, kCloudUpdate}) (void)manager.sync({kThing, std::string(source), doc});
+  }
+  EXPECT_EQ(Bases().local->Version(), before.local->Version());
+  EXPECT_EQ(Bases().cloud->Version(), before.cloud->Version());
+
+  // An oversized one is not even queued: it becomes a full sync.
+  manager.enqueueNewSyncEventGuaranteed(kThing, kCloudUpdate, std::string(kMaxQueuedDocument + 1, ' '));
+  auto q = Queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_TRUE(q[0].ShadowAcceptedDoc.empty());
 }
 
 TEST_F(Manager, AFullQueueCollapsesIntoOneFullSyncAndBestEffortDrops) {
