@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/cloud_core.h"
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
 #include "fakes/cloud.h"
@@ -44,22 +45,7 @@ class ShadowSyncE2E : public ::testing::Test {
   void SetUp() override {
     inst.InstallSysparts(kSysparts);
     broker = &cloud.StartBroker();
-    const auto over = fs::copy_options::overwrite_existing;
-    fs::copy_file(cloud.Ca().CaFile(), inst.root + "/certs/root.ca.pem", over);
-    fs::copy_file(cloud.Core().cert, inst.root + "/certs/core.crt", over);
-    fs::copy_file(cloud.Core().key, inst.root + "/certs/core.key", over);
-    inst.RawConfig(std::string(R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)") +
-                   R"("thingZrn":"zrn:zanth:ivrel:)" + kRegion + ":" + kAccount + R"(:thing/e2e-core",)" +
-                   R"("ivrelHost":")" + fakes::kCloudMqttHost + R"(","ivrelMqttPort":)" +
-                   std::to_string(broker->Port()) + R"(,"ivrelHttpPort":)" + std::to_string(cloud.Https().Port()) +
-                   R"(,"fgHost":")" + fakes::kCloudHttpHost +
-                   R"("},"runtime":{"cgroup":{"useSystemd":"no"}},"writeDirectory":")" + inst.write + R"("})");
-    // The cloud's host names resolve to the stand-in for the daemon alone (see the spooler's test).
-    WriteFile(inst.tmp + "/hosts", std::string("127.0.0.1 localhost ") + fakes::kCloudMqttHost + " " +
-                                       fakes::kCloudHttpHost + "\n");
-    WriteFile(launcher, "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind \"$0\" /etc/hosts && exec "
-                        "\"$@\"' '" + inst.tmp + "/hosts' '" + kDaemonBinary + "' \"$@\"\n",
-              0755);
+    launcher = UseStandInCloud(inst, cloud, broker->Port(), kDaemonBinary);
   }
 
   void TearDown() override {
@@ -113,7 +99,7 @@ class ShadowSyncE2E : public ::testing::Test {
   fakes::StandInCloud cloud;
   fakes::MosquittoBroker* broker = nullptr;
   Installation inst;
-  const std::string launcher = inst.tmp + "/daemon-in-namespace";
+  std::string launcher;
   std::optional<Daemon> daemon;
   std::optional<FunctionClient> client;
 };

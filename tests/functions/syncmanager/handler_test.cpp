@@ -15,6 +15,7 @@
 #include "support/recording_lumo_client.h"
 #include "support/temp_dir.h"
 #include "syncmanager/logger.h"
+#include "support/fake_context.h"
 
 namespace fg::functions::syncmanager::handler {
 namespace {
@@ -27,22 +28,9 @@ constexpr const char* kSpooler = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
 constexpr const char* kUser = "zrn:zanth:lumo:eu-north-1:123456789012:function:user:1";
 const std::string kUpdateAccepted = "$zanth/things/lamp/shadow/update/accepted";
 
-class TestContext final : public lumo::runtime::Context {
- public:
-  TestContext(lumo::runtime::CustomValues values, std::string invoker) : invoker_(std::move(invoker)) {
-    lumo::runtime::ClientContextBuilder b;
-    for (const auto& [k, v] : values) b.WithKeyValue(k, v);
-    cc_ = b.Build();
-  }
-  const std::string& ZanthRequestId() const override { return id_; }
-  const lumo::runtime::ClientContext& ClientContext() const override { return cc_; }
-  const std::string& FunctionName() const override { return self_; }
-  const std::string& Invoker() const override { return invoker_; }
-
- private:
-  std::string id_ = "inv-1", self_ = kSelf, invoker_;
-  lumo::runtime::ClientContext cc_;
-};
+fg::testing::FakeContext TestContext(lumo::runtime::CustomValues values, std::string invoker) {
+  return fg::testing::FakeContext(std::move(values), std::move(invoker), kSelf);
+}
 
 class Listener : public ::testing::Test {
  protected:
