@@ -299,6 +299,44 @@ TEST_F(DeploymentShadowOnBroker, AResetDeploymentNeverAsksForTheGroupChangeReset
   EXPECT_FALSE(log_->Contains("We will perform a reset."));
 }
 
+// A deployed group whose ZRN names no group cannot tell a group change: no reset on a guess.
+TEST_F(DeploymentShadowOnBroker, ADeployedGroupWithoutAGroupIdIsNoReasonToReset) {
+  SetDeployedGroup("zrn:zanth:ferngate:somewhere");
+  Start();
+  Publish(kDelta, delta("dep-1", "group-a"));
+  ASSERT_TRUE(agent_->WaitForCalls(2));
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Deploy dep-1 group-a", "RestartDaemon dep-1"}));
+  EXPECT_TRUE(log_->Contains("Existing group config has no group id in its zrn."));
+}
+
+// The report of a superseded deployment does not hold up the run loop: while the service is
+// slow to take it, the loop finishes the running deployment and starts the pending one.
+TEST_F(DeploymentShadowOnBroker, ASlowReportOfASupersededDeploymentHoldsNothingUp) {
+  Start(/*updates=*/3);
+  agent_->Hold();
+  Publish(kDelta, delta("dep-1", "group-a"));
+  ASSERT_TRUE(agent_->WaitForCalls(1));
+  Publish(kDelta, delta("dep-2", "group-a"));
+  ASSERT_TRUE(Logged(R"(Deployment is in pending state.	{"deploymentId": "dep-2"})"));
+  cloud_.Deployments().Queue({.status = 200, .body = "{}", .delay = 5s});
+  Publish(kDelta, delta("dep-3", "group-a"));
+  ASSERT_TRUE(WaitUntil([&] { return cloud_.Deployments().Calls().size() == 2; }, 10s));
+
+  agent_->Release();
+  ASSERT_TRUE(agent_->WaitForCalls(3, 5s));
+  EXPECT_EQ(agent_->Calls()[2], "Deploy dep-3 group-a");
+  // The superseded deployment's report is still under way.
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"InProgress dep-1 group-a", "Success dep-1 group-a",
+                                                 "InProgress dep-3 group-a"}));
+  ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 4; }, 20s));
+  EXPECT_EQ(Reports()[3], "Success dep-3 group-a");
+  // The scripted answer took the superseded deployment's report.
+  const auto calls = cloud_.Deployments().Calls();
+  EXPECT_EQ(calls[1].segments[4], "dep-2");
+  EXPECT_NE(calls[1].body.find(R"("DeploymentStatus":"Failure")"), std::string::npos);
+  ASSERT_TRUE(updates_->WaitForOutputEnd(20s));
+}
+
 // A failed "InProgress" report drops the deployment (three attempts, nothing carried out); a
 // failed final report leaves the daemon as it is and the shadow unacknowledged.
 TEST_F(DeploymentShadowOnBroker, FailedReportsDropTheDeploymentOrTheRestart) {
