@@ -15,6 +15,7 @@ StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAl
   artifacts_ = std::make_unique<FakeSecretArtifacts>(*https_);
   artifacts_->Know(CertFingerprint(core_.cert));
   shadow_ = std::make_unique<FakeCloudShadow>(*https_);
+  deployments_ = std::make_unique<FakeDeploymentService>(*https_);
   SetCoreCredentials(CoreCredentials("2099-01-01T00:00:00Z"));
 }
 

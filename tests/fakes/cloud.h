@@ -26,6 +26,8 @@
 //   cloud_shadow.h    "/things/<thing>/shadow": GET, POST (update) and DELETE of one versioned
 //                     document per thing, 409 on a version conflict, 404 for a missing
 //                     shadow, queued replies.
+//   deployment_service.h "/ferngate/groups/...": a deployment's record and artifact URLs, and
+//                     the status reports it records; queued faults, one per request.
 //
 // Typical test:
 //   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
@@ -52,6 +54,7 @@
 
 #include "fakes/broker.h"
 #include "fakes/cloud_shadow.h"
+#include "fakes/deployment_service.h"
 #include "fakes/https_server.h"
 #include "fakes/secret_artifacts.h"
 #include "fakes/test_ca.h"
@@ -87,6 +90,7 @@ class StandInCloud {
   // Serves the core's certificate only.
   FakeSecretArtifacts& SecretArtifacts() { return *artifacts_; }
   FakeCloudShadow& Shadow() { return *shadow_; }
+  FakeDeploymentService& Deployments() { return *deployments_; }
   // "127.0.0.1:<port>" of the HTTPS server.
   std::string HttpEndpoint() const;
   // The credentials the token exchange hands the core, expiring at the given RFC 3339 time.
@@ -109,6 +113,7 @@ class StandInCloud {
   std::unique_ptr<FakeTokenExchange> exchange_;
   std::unique_ptr<FakeSecretArtifacts> artifacts_;
   std::unique_ptr<FakeCloudShadow> shadow_;
+  std::unique_ptr<FakeDeploymentService> deployments_;
   std::unique_ptr<MosquittoBroker> broker_;
 };
 
