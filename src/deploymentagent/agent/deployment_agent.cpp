@@ -1,0 +1,148 @@
+#include "deploymentagent/agent/deployment_agent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "group/system/system_lumos.h"
+#include "lifecycle/manager.h"
+#include "logging/logging.h"
+#include "process/fork_lock.h"
+
+extern char** environ;
+
+namespace fg::deploymentagent::agent {
+namespace {
+
+using logging::NamedErrorString;
+using logging::String;
+
+logging::Logger& log() { return logging::GetLogger("runtime"); }
+
+std::string joinPath(const std::string& dir, const std::string& name) { return (std::filesystem::path(dir) / name).string(); }
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+class deploymentAgent final : public Agent {
+ public:
+  explicit deploymentAgent(DeploymentAgentDeps deps) : d_(std::move(deps)) {
+    if (!d_.exec) d_.exec = process::SafeExec;
+  }
+
+  Status Deploy(const std::string& deploymentId, const std::string& groupId) override {
+    const auto& cfg = d_.deploymentConfig;
+    auto step = d_.newGroupDownloaderStep(deploymentId, groupId);
+    log().Infof("Executing the group Downloading step.");
+    if (auto st = Run(*step); !st) {
+      return Fail(Error::Format("Ferngate deployment error: unable to execute download step in deployment. {}",
+                                st.error().Message()));
+    }
+    log().Infof("Finished executing the group downloading step.");
+    log().Infof("Stopping All running workers.");
+    if (auto st = d_.lifeCycleManager->Stop(); !st) return st;
+
+    auto group = d_.loadGroup(joinPath(cfg.SaveDirectory, cfg.FileName));
+    if (!group) return Fail(Error::Format("Invalid group config: {}", group.error().Message()));
+    if (d_.reloadLogging) d_.reloadLogging(*group);
+
+    if (auto st = d_.lifeCycleManager->Start(true); !st) return st;
+
+    std::set<std::string> lumos;
+    for (const auto& l : group->GetLumos()) {
+      std::string name = l.FunctionZrn;
+      std::replace(name.begin(), name.end(), ':', '.');
+      lumos.insert(std::move(name));
+    }
+    std::set<std::string> models;
+    for (const auto& m : group->GetMLModels()) {
+      if (auto name = m.GetArtifactName()) models.insert(std::move(*name));
+    }
+    RemoveUnusedArtifacts(cfg.UserLumoSaveDirectory, lumos, d_.confirmationFile);
+    RemoveUnusedArtifacts(cfg.UserMLModelSaveDirectory, models, d_.confirmationFile);
+    RemoveUnusedArtifacts(cfg.UserMLModelPublicSaveDirectory, models, d_.confirmationFile);
+    return Ok();
+  }
+
+  Status Reset() override {
+    log().Infof("Stopping all running workers.");
+    if (auto st = d_.lifeCycleManager->Stop(); !st) return st;
+    log().Infof("Starting ferngate reset.");
+    if (auto st = reset::Execute(d_.resetSteps); !st) {
+      return Fail(Error::Format("failed to reset ferngate: {}", st.error().Message()));
+    }
+    log().Infof("Starting pinned workers.");
+    return d_.lifeCycleManager->Start(true);
+  }
+
+  void RestartDaemon(const std::string& reason) override {
+    std::unique_lock lock(*d_.restartLock);
+    log().Infof("Daemon restarting itself after deployment.");
+    if (auto st = d_.lifeCycleManager->Stop(); !st) {
+      log().Errorf("Failed to stop runtime workers.", NamedErrorString("errorString", st.error()));
+    }
+    // The sealed copy the daemon runs from: the program file on disk may have been replaced.
+    auto st = d_.exec("/proc/self/exe", RestartArguments(d_.coreDir, d_.port), currentEnvironment());
+    log().Errorf("Failed to restart the daemon after deployment.", String("deploymentId", reason),
+                 NamedErrorString("errorString", st ? Error("exec returned") : st.error()));
+  }
+
+ private:
+  DeploymentAgentDeps d_;
+};
+
+}  // namespace
+
+Status Run(DeploymentStep& step) {
+  if (auto st = step.setup(); !st) return st;
+  return step.execute();
+}
+
+std::shared_ptr<Agent> NewDeploymentAgent(DeploymentAgentDeps deps) {
+  return std::make_shared<deploymentAgent>(std::move(deps));
+}
+
+std::vector<std::string> RestartArguments(const std::string& coreDir, int port) {
+  std::vector<std::string> args = {coreDir + "/bin/daemon", "-core-dir=" + coreDir, fmt::format("-port={}", port)};
+  for (const auto& l : group::system::SystemLumos()) {
+    args.push_back(fmt::format("-{}={}", l.Name, l.Enabled ? "true" : "false"));
+  }
+  return args;
+}
+
+void RemoveUnusedArtifacts(const std::string& dir, const std::set<std::string>& keep,
+                           const std::function<std::string(const std::string&, const std::string&)>& confirmationFile) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::error_code typeErr;
+    // A link is not followed: only real directories are artifacts.
+    if (!entry.is_directory(typeErr) || entry.is_symlink(typeErr)) continue;
+    const std::string name = entry.path().filename().string();
+    if (keep.count(name) != 0) continue;
+    const std::string confirmation = confirmationFile(dir, name);
+    log().Debugf("Trying to remove unused artifacts.", String("file", confirmation));
+    if (::unlink(confirmation.c_str()) != 0) {
+      log().Debugf("Ferngate deployment error: unable to delete obsolete artifacts.", String("file", confirmation),
+                   NamedErrorString("errorString", PathError("remove", confirmation)));
+      continue;
+    }
+    std::error_code rmErr;
+    fs::remove_all(entry.path(), rmErr);
+    if (rmErr) {
+      log().Debugf("Ferngate deployment error: unable to delete obsolete directory.", String("dir", entry.path().string()),
+                   String("errorString", rmErr.message()));
+    } else {
+      log().Debugf("Successfully removed artifacts directory.", String("dir", entry.path().string()));
+    }
+  }
+}
+
+}  // namespace fg::deploymentagent::agent
