@@ -324,6 +324,21 @@ TEST_F(CertManagerTest, HostileServiceRepliesFailTheRoundAndNeverReplaceTheFiles
   EXPECT_TRUE(m->handleCertwellUpdate());
 }
 
+TEST_F(CertManagerTest, WithTheKeyInTheKeyServerOnlyTheCertificateIsWrittenAndADriftingClockIsWarnedOf) {
+  // The configuration names the core's key for the MQTT server too.
+  auto keyServer = keystead::NewSecurityObjectLoader();
+  auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
+  ASSERT_TRUE(doc && keyServer->SetConfiguration(cloud.Dir(), *doc));
+  skew = 72h;  // the certificate is valid for two days from now
+  auto m = NewCertManager(*keyServer, settings(), hooks());
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_TRUE((*m)->watchCertForExpiryOnce());
+  EXPECT_FALSE(testing::ReadFileIfPresent(keyPath));
+  EXPECT_TRUE(KeyMatchesCert(testing::ReadFile(cloud.Core().key), testing::ReadFile(certPath)));
+  EXPECT_EQ(modeOf(certPath), 0600u);
+  EXPECT_TRUE(log->Contains("Clock drift detected. Current system time is not within certificate validity period."));
+}
+
 TEST_F(CertManagerTest, TheExpiryWatchRenewsAMissingCertificateAtItsFirstRound) {
   Hooks h = hooks();
   h.ExpiryWatchPeriod = 20ms;

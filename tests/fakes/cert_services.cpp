@@ -91,14 +91,29 @@ FakeConnectivityInfo::FakeConnectivityInfo(FakeHttpsServer& server) {
   server.HandlePrefix(kConnectivityInfoPrefix, [this](const HttpsRequest& r) { return answer(r); });
 }
 
-void FakeConnectivityInfo::Set(const std::string& thing, const std::vector<std::pair<std::string, int>>& addresses) {
+namespace {
+
+std::string listBody(const std::vector<std::pair<std::string, int>>& addresses) {
   json list = json::array();
   int id = 0;
   for (const auto& [host, port] : addresses) {
     list.push_back({{"Id", std::to_string(++id)}, {"HostAddress", host}, {"PortNumber", port}, {"Metadata", ""}});
   }
+  return json{{"ConnectivityInfo", list}}.dump();
+}
+
+}  // namespace
+
+void FakeConnectivityInfo::Set(const std::string& thing, const std::vector<std::pair<std::string, int>>& addresses) {
+  std::string body = listBody(addresses);
   std::lock_guard l(mu_);
-  lists_[thing] = json{{"ConnectivityInfo", list}}.dump();
+  lists_[thing] = std::move(body);
+}
+
+void FakeConnectivityInfo::SetDefault(const std::vector<std::pair<std::string, int>>& addresses) {
+  std::string body = listBody(addresses);
+  std::lock_guard l(mu_);
+  default_ = std::move(body);
 }
 
 void FakeConnectivityInfo::Queue(HttpsReply reply) {
@@ -123,8 +138,9 @@ HttpsReply FakeConnectivityInfo::answer(const HttpsRequest& r) {
   }
   if (r.method != "GET") return message(405, "Method not allowed");
   auto it = lists_.find(thing);
-  if (it == lists_.end()) return message(404, "No connectivity information");
-  return {200, it->second};
+  if (it != lists_.end()) return {200, it->second};
+  if (!default_.empty()) return {200, default_};
+  return message(404, "No connectivity information");
 }
 
 FakeCertwell::FakeCertwell(FakeHttpsServer& server, const TestCa& ca) : ca_(ca) {

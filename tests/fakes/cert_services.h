@@ -2,8 +2,9 @@
 // The stand-in cloud's connectivity-information and certificate services (mutual TLS as every
 // service of the HTTPS server):
 //   GET  "/ferngate/connectivityInfo/thing/<thing>": {"ConnectivityInfo":[{"Id":..,
-//        "HostAddress":..,"PortNumber":..,"Metadata":""},...]} for a thing the test set, 404
-//        {"message":"No connectivity information"} for any other.
+//        "HostAddress":..,"PortNumber":..,"Metadata":""},...]} for a thing the test set (or for
+//        any thing, once a default list is set), 404 {"message":"No connectivity information"}
+//        for any other.
 //   POST "/ferngate/certwell/certificate" {"csr":<PEM>}: the request signed by the test CA (its
 //        subject and alternative names, a serial of random bits, valid from a minute ago for the
 //        validity the test set, two days by default, for server authentication) as
@@ -33,6 +34,8 @@ class FakeConnectivityInfo {
 
   // The thing's addresses (host address and port; ids "1", "2", ... in order).
   void Set(const std::string& thing, const std::vector<std::pair<std::string, int>>& addresses);
+  // The addresses of every thing that has none of its own.
+  void SetDefault(const std::vector<std::pair<std::string, int>>& addresses);
   void Queue(HttpsReply reply);
   // The things asked for, in order.
   std::vector<std::string> Calls() const;
@@ -42,6 +45,7 @@ class FakeConnectivityInfo {
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> lists_;  // thing -> reply body
+  std::string default_;                        // reply body; empty: none
   std::deque<HttpsReply> scripted_;
   std::vector<std::string> calls_;
 };
