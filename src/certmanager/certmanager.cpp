@@ -350,6 +350,12 @@ Status WriteKeyAndCert(const std::string& keyPath, const std::string& certPath,
   // Both files are staged and durable before either is renamed into place, so a crash before
   // the first rename leaves the old pair; the key goes first, and a crash between the renames
   // leaves the staged certificate for RecoverStagedFiles to finish with.
+  // The directory entries (renames included) are durable once their directories are synced.
+  auto syncDirs = [&]() -> Status {
+    if (auto st = syncDir(certPath); !st) return st;
+    if (keyPem && dirOf(keyPath) != dirOf(certPath)) return syncDir(keyPath);
+    return Ok();
+  };
   if (keyPem) {
     if (auto st = writeStaged(keyPath, *keyPem); !st) {
       return Fail(Error::Wrap(fmt::format("failed to write key file to {}", keyPath), st.error()));
@@ -358,7 +364,7 @@ Status WriteKeyAndCert(const std::string& keyPath, const std::string& certPath,
   if (auto st = writeStaged(certPath, certPem); !st) {
     return Fail(Error::Wrap(fmt::format("failed to write certificate file to {}", certPath), st.error()));
   }
-  if (auto st = syncDir(certPath); !st) {
+  if (auto st = syncDirs(); !st) {
     return Fail(Error::Wrap(fmt::format("failed to write certificate file to {}", certPath), st.error()));
   }
   if (keyPem) {
@@ -370,7 +376,7 @@ Status WriteKeyAndCert(const std::string& keyPath, const std::string& certPath,
   if (auto st = renameStaged(certPath); !st) {
     return Fail(Error::Wrap(fmt::format("failed to write certificate file to {}", certPath), st.error()));
   }
-  if (auto st = syncDir(certPath); !st) {
+  if (auto st = syncDirs(); !st) {
     return Fail(Error::Wrap(fmt::format("failed to write certificate file to {}", certPath), st.error()));
   }
   log.Infof("Certificate pem file has been written to disk", String("certPath", certPath));
@@ -427,6 +433,7 @@ CertManager::CertManager(Settings settings, Hooks hooks, std::shared_ptr<reachbo
   sc.HttpClient = std::move(httpClient);
   sc.LumoClient = &lumoClient_;
   sc.CheckRetryUnit = hooks_.ShadowCheckRetryUnit;
+  sc.Stop = stop_.get_token();
   shadowClient_ = std::make_unique<shadow::ShadowClient>(std::move(sc));
 }
 
@@ -456,7 +463,7 @@ void CertManager::LoadCurrentCertificate() {
 
 Result<reachbookclient::ConnectivityInfoMessage> CertManager::GetConnectivityInfo() {
   if (settings_.ThingName.empty()) return Fail("thing name should not be empty");
-  auto resp = reachbookClient_->GetConnectivityInfo({settings_.ThingName});
+  auto resp = reachbookClient_->GetConnectivityInfo({settings_.ThingName, stop_.get_token()});
   if (!resp) return Fail(resp.error());
   return std::move(resp->ConnectivityInfo);
 }
@@ -470,7 +477,8 @@ Status CertManager::InvokeMessageBroker() {
                              auto out = lumoClient_.Invoke(in);
                              if (!out) return Fail(out.error());
                              return Ok();
-                           });
+                           },
+                           stop_.get_token());
   if (!st) return Fail(Error::Wrap("unable to notify message broker of new certificates", st.error()));
   return Ok();
 }
@@ -491,7 +499,7 @@ Result<ParsedCert> CertManager::generateNewCertificateWithConnectivityInfo(const
   auto csr = CreateCSR(*key, settings_.ThingName, dns, ips);
   if (!csr) return Fail(Error::Wrap("failed to create CSR", csr.error()));
   log.Debugf("CSR generated", String("csr", *csr));
-  auto cert = certwellClient_->GetCertificate({*csr});
+  auto cert = certwellClient_->GetCertificate({*csr, stop_.get_token()});
   if (!cert) return Fail(Error::Wrap("failed to generate certificate", cert.error()));
   // A certificate that does not parse, or is not for the key, never replaces the files in use.
   auto parsed = ReadCertFromBytes(cert->Certificate, settings_.CertPath);
@@ -574,6 +582,11 @@ Status CertManager::handleCertwellUpdate() {
 
 void CertManager::tick(std::chrono::nanoseconds period, std::stop_token st, const std::function<void()>& round) {
   using Clock = std::chrono::steady_clock;
+  // The loop's own stop request or the manager's, whichever comes first.
+  std::stop_source either;
+  std::stop_callback fromLoop(st, [&] { either.request_stop(); });
+  std::stop_callback fromManager(stop_.get_token(), [&] { either.request_stop(); });
+  st = either.get_token();
   std::mutex mu;
   std::condition_variable_any cv;
   auto next = Clock::now() + period;
@@ -591,10 +604,14 @@ void CertManager::tick(std::chrono::nanoseconds period, std::stop_token st, cons
 }
 
 void CertManager::WatchCertForExpiry(std::stop_token st) {
+  std::stop_source either;
+  std::stop_callback fromLoop(st, [&] { either.request_stop(); });
+  std::stop_callback fromManager(stop_.get_token(), [&] { either.request_stop(); });
   tick(hooks_.ExpiryWatchPeriod, st, [&] {
     if (haltCertGenAttempts_) return;
     (void)retry::RetryNoExpire("Check for cert expiration", hooks_.ExpiryRetryUnit, 1, 2, 30, true,
-                               [&] { return watchCertForExpiryOnce(); }, st);  // failures are logged inside
+                               [&] { return watchCertForExpiryOnce(); },
+                               either.get_token());  // failures are logged inside
   });
 }
 
@@ -609,8 +626,11 @@ void CertManager::WatchCertAndKeyForValidity(std::stop_token st) {
 }
 
 void CertManager::ListenToCloudShadowUpdates(std::stop_token st) {
+  std::stop_source either;
+  std::stop_callback fromLoop(st, [&] { either.request_stop(); });
+  std::stop_callback fromManager(stop_.get_token(), [&] { either.request_stop(); });
   shadowClient_->SyncConnectionStatusOnStart();
-  shadowClient_->ListenToUpdates(&shadowUpdateChannels_, st);
+  shadowClient_->ListenToUpdates(&shadowUpdateChannels_, either.get_token());
 }
 
 Result<std::string> CertManager::Handle(std::string_view input, const lumo::runtime::Context& ctx) {

@@ -174,6 +174,10 @@ class CertManager final : public lumo::runtime::LifeCycleWorkHandler {
   // The request-response notice to the connection manager, under a bounded retry.
   Status InvokeMessageBroker();
 
+  // Ends the waits of retries and the requests in flight, so that the loops and a running
+  // renewal end soon; for the component's shut-down.
+  void Stop() { stop_.request_stop(); }
+
   bool Halted() const { return haltCertGenAttempts_.load(); }
   WallTime CertRegenTime() const;
   std::optional<ParsedCert> CurrentCertificate() const;
@@ -196,6 +200,7 @@ class CertManager final : public lumo::runtime::LifeCycleWorkHandler {
   std::shared_ptr<reachbookclient::ReachbookClientI> reachbookClient_;
   std::shared_ptr<certwellclient::CertwellClientI> certwellClient_;
   std::shared_ptr<const keystead::PrivateKey> remoteKey_;
+  std::stop_source stop_;
   std::unique_ptr<shadow::ShadowClient> shadowClient_;
   shadow::UpdateChannels shadowUpdateChannels_;
   std::atomic<bool> haltCertGenAttempts_{false};

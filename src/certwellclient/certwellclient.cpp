@@ -61,6 +61,7 @@ Result<GetCertificateResponse> CertwellClient::GetCertificate(const GetCertifica
   req.method = "POST";
   req.url = fmt::format("{}://{}/{}", transport_, endpoint_, kPath);
   req.body = std::move(body);
+  req.stop = request.Stop;
   auto resp = httpclient::DoLimited(*client_, std::move(req), kMaxResponseBody);
   if (!resp) {
     if (resp.error().Is(httpclient::kBodyTooLarge)) {

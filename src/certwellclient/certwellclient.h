@@ -15,6 +15,7 @@
 // Bodies quoted in error texts are cut at 512 bytes.
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "commons/error.h"
@@ -26,7 +27,8 @@ namespace fg::certwellclient {
 inline constexpr std::size_t kMaxResponseBody = std::size_t{256} << 10;
 
 struct GetCertificateRequest {
-  std::string CSR;  // PEM
+  std::string CSR;       // PEM
+  std::stop_token Stop;  // a stop request ends the call as a failure to get an answer
 };
 struct GetCertificateResponse {
   std::string Certificate;  // PEM

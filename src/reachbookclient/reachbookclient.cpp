@@ -65,6 +65,7 @@ Result<GetConnectivityInfoResponse> ReachbookClient::GetConnectivityInfo(const G
   if (!client_) return Failf("Cannot create a request to Reachbook: {}", "no HTTP client");
   httpclient::Request req;
   req.url = fmt::format("{}://{}/{}/{}", transport_, endpoint_, kPath, request.ThingName);
+  req.stop = request.Stop;
   auto resp = httpclient::DoLimited(*client_, std::move(req), kMaxResponseBody);
   if (!resp) {
     // A body too large to keep is a failure to read it; anything else a failure to get one.

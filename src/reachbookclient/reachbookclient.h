@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct ConnectivityInfoMessage {
 
 struct GetConnectivityInfoRequest {
   std::string ThingName;
+  std::stop_token Stop;  // a stop request ends the call as a failure to get an answer
 };
 struct GetConnectivityInfoResponse {
   ConnectivityInfoMessage ConnectivityInfo;

@@ -351,6 +351,25 @@ TEST_F(CertManagerTest, TheExpiryWatchRenewsAMissingCertificateAtItsFirstRound) 
   EXPECT_EQ(cloud.Certwell().Calls(), 1u);
 }
 
+TEST_F(CertManagerTest, StopEndsTheLoopsAndARenewalInFlightSoon) {
+  Hooks h = hooks();
+  h.ExpiryWatchPeriod = 10ms;
+  // The spooler's empty reply holds no statuses: the shadow task assumes a connection.
+  auto m = NewCertManager(*loader, settings(), h);
+  ASSERT_TRUE(m);
+  // The connectivity service hangs for a minute.
+  for (int i = 0; i < 4; ++i) cloud.ConnectivityInfo().Queue({.status = 200, .body = "{}", .delay = 60s});
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::jthread fileWatch([&](std::stop_token st) { (*m)->WatchCertAndKeyForValidity(st); });
+    std::jthread expiryWatch([&](std::stop_token st) { (*m)->WatchCertForExpiry(st); });
+    std::jthread shadowTask([&](std::stop_token st) { (*m)->ListenToCloudShadowUpdates(st); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return !cloud.ConnectivityInfo().Calls().empty(); }, 20s));
+    (*m)->Stop();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
 // What the work loop hands Handle.
 class TestContext final : public lumo::runtime::Context {
  public:

@@ -208,7 +208,8 @@ void ShadowClient::checkForNewVersion(std::string_view service) {
                              }
                              (void)handleNewCloudVersion(service, *version);  // see onMessage
                              return Ok();
-                           });
+                           },
+                           config_.Stop);
   if (!st) log.Error("{}", st.error().Message());
 }
 
@@ -218,6 +219,7 @@ Result<std::string> ShadowClient::GetLatestVersion(std::string_view service) {
   if (!config_.HttpClient) return Fail("certificate shadow client has no HTTP client");
   httpclient::Request req;
   req.url = ShadowUrl(service);
+  req.stop = config_.Stop;
   auto resp = httpclient::DoLimited(*config_.HttpClient, std::move(req), kMaxShadowBody);
   if (!resp) return Fail(resp.error());
   bool parsed = false;
@@ -268,7 +270,7 @@ Result<std::string> ShadowClient::performBestEffortCloudSpoolerInvoke(std::strin
   lumo::InvokeInput in{*ctx, config_.CloudSpoolerZrn, std::string(lumo::kInvocationRequestResponse), std::string(payload)};
   // Best effort: a few quick attempts within one second at most.
   auto r = lumo::lumoretry::InvokeRetry(*config_.LumoClient, in, std::chrono::milliseconds(1), 100, 2, 1000, 5,
-                                        std::chrono::seconds(1), true);
+                                        std::chrono::seconds(1), true, config_.Stop);
   if (!r.Err) {
     log.Errorf("Invoke Message error: failed to forward to function after retries.",
                NamedErrorString("errorString", r.Err.error()), String("target", config_.CloudSpoolerZrn));

@@ -91,6 +91,8 @@ struct ShadowClientConfig {
   std::function<Status()> OnCertwellVersionUpdate;
   std::shared_ptr<const httpclient::HttpClient> HttpClient;
   lumo::Client* LumoClient = nullptr;
+  // Ends the waits of retries and the requests in flight (the component's shut-down).
+  std::stop_token Stop;
   // The unit of the version check's back-off (1 s; tests shorten it).
   std::chrono::nanoseconds CheckRetryUnit = std::chrono::seconds(1);
 };

@@ -100,6 +100,8 @@ void run() {
   std::jthread expiryWatch([m](std::stop_token st) { m->WatchCertForExpiry(st); });
   std::jthread shadowTask([m](std::stop_token st) { m->ListenToCloudShadowUpdates(st); });
   lumo::runtime::ServeWork(m);
+  // After SIGTERM: the loops and a renewal in flight end soon, and the tasks are joined.
+  m->Stop();
 }
 
 }  // namespace
