@@ -24,6 +24,7 @@
 #include "keystead/common/errors.h"
 #include "keystead/core/loader.h"
 #include "support/child_program.h"
+#include "support/fake_context.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
@@ -370,21 +371,6 @@ TEST_F(CertManagerTest, StopEndsTheLoopsAndARenewalInFlightSoon) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
-// What the work loop hands Handle.
-class TestContext final : public lumo::runtime::Context {
- public:
-  explicit TestContext(lumo::runtime::CustomValues values)
-      : ctx_(std::make_shared<lumo::runtime::CustomValues>(std::move(values))) {}
-  const std::string& ZanthRequestId() const override { return id_; }
-  const lumo::runtime::ClientContext& ClientContext() const override { return ctx_; }
-  const std::string& FunctionName() const override { return id_; }
-  const std::string& Invoker() const override { return id_; }
-
- private:
-  std::string id_ = "x";
-  lumo::runtime::ClientContext ctx_;
-};
-
 TEST_F(CertManagerTest, HandleQueuesTheSpoolersEventsAndTheCloudsDeltas) {
   auto m = newManager();
   ASSERT_TRUE(m);
@@ -408,7 +394,7 @@ TEST_F(CertManagerTest, HandleQueuesTheSpoolersEventsAndTheCloudsDeltas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = m->Handle("", TestContext(c.custom));
+    auto r = m->Handle("", testing::FakeContext(c.custom));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(*r, "");
@@ -421,13 +407,13 @@ TEST_F(CertManagerTest, HandleQueuesTheSpoolersEventsAndTheCloudsDeltas) {
   const CV subscribed{{"source", kSpoolerZrn}, {"subject", std::string(kSubscribeSubject)}, {"SubscribeTopic", fciDelta}};
   const CV delta{{"source", "cloud"}, {"subject", fciDelta}};
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(m->Handle("", TestContext(subscribed)));
-    ASSERT_TRUE(m->Handle(std::string(1 << 20, 'x'), TestContext(delta)));  // a huge delta is queued empty
+    ASSERT_TRUE(m->Handle("", testing::FakeContext(subscribed)));
+    ASSERT_TRUE(m->Handle(std::string(1 << 20, 'x'), testing::FakeContext(delta)));  // a huge delta is queued empty
   }
-  auto r = m->Handle("", TestContext(subscribed));
+  auto r = m->Handle("", testing::FakeContext(subscribed));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "OnSubscribe notification channel full");
-  r = m->Handle("{}", TestContext(delta));
+  r = m->Handle("{}", testing::FakeContext(delta));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "OnMessage notification channel full");
   EXPECT_TRUE(log->Contains("cert manager error"));

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/cloud_core.h"
 #include "e2e/daemon_harness.h"
 #include "fakes/cloud.h"
 #include "support/child_program.h"
@@ -36,23 +37,8 @@ class CertManagerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     inst.InstallSysparts(kSysparts);
-    const auto over = fs::copy_options::overwrite_existing;
-    fs::copy_file(cloud.Ca().CaFile(), inst.root + "/certs/root.ca.pem", over);
-    fs::copy_file(cloud.Core().cert, inst.root + "/certs/core.crt", over);
-    fs::copy_file(cloud.Core().key, inst.root + "/certs/core.key", over);
-    // The device cloud's host serves the HTTPS services here (the broker is not needed).
-    inst.RawConfig(std::string(R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)") +
-                   R"("thingZrn":"zrn:zanth:ivrel:)" + kRegion + ":" + kAccount + R"(:thing/e2e-core",)" +
-                   R"("ivrelHost":")" + fakes::kCloudMqttHost + R"(","ivrelHttpPort":)" +
-                   std::to_string(cloud.Https().Port()) + R"(,"fgHost":")" + fakes::kCloudHttpHost +
-                   R"("},"runtime":{"cgroup":{"useSystemd":"no"}},"writeDirectory":")" + inst.write + R"("})");
-    // The cloud's host names resolve to the stand-in for the daemon alone (a mount namespace of
-    // its own with a hosts file bound over /etc/hosts).
-    WriteFile(inst.tmp + "/hosts", std::string("127.0.0.1 localhost ") + fakes::kCloudMqttHost + " " +
-                                       fakes::kCloudHttpHost + "\n");
-    WriteFile(launcher, "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind \"$0\" /etc/hosts && exec "
-                        "\"$@\"' '" + inst.tmp + "/hosts' '" + kDaemonBinary + "' \"$@\"\n",
-              0755);
+    // No broker: the cloud spooler does not run here.
+    launcher = UseStandInCloud(inst, cloud, 1, kDaemonBinary);
     device = cloud.Ca().Client("lamp", "lamp");
     inst.Group({});
     std::string group = ReadFile(inst.GroupFile());
@@ -78,7 +64,7 @@ class CertManagerE2E : public ::testing::Test {
 
   fakes::StandInCloud cloud;
   Installation inst;
-  const std::string launcher = inst.tmp + "/daemon-in-namespace";
+  std::string launcher;
   Daemon daemon;
   fakes::CertFiles device;
 };
