@@ -453,6 +453,21 @@ Result<Response> HttpClient::Get(const std::string& url) const {
   return Do(r);
 }
 
+Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody) {
+  auto collected = std::make_shared<std::string>();
+  request.onBody = [collected, maxBody](std::string_view chunk) -> Status {
+    if (collected->size() + chunk.size() > maxBody) {
+      return Fail(Error::Format("response body exceeds {} bytes", maxBody).Tagged(kBodyTooLarge));
+    }
+    collected->append(chunk);
+    return Ok();
+  };
+  auto resp = client.Do(request);
+  if (!resp) return resp;
+  resp->body = std::move(*collected);
+  return resp;
+}
+
 std::shared_ptr<const HttpClient> GenerateHttpClient(std::shared_ptr<const TlsConfig> tls,
                                                      std::chrono::nanoseconds timeout) {
   auto pool = std::make_shared<Pool>();

@@ -7,6 +7,7 @@
 // library itself is loaded by the first request of the process (a library that cannot be loaded
 // is that request's error, and every later one's).
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -94,6 +95,8 @@ inline constexpr ErrorKind kTimeout{"timeout"};
 // Kind tag of a transport failure that may well pass by itself (a connection reset or aborted
 // by the peer, descriptors running out), as opposed to one that will not (refused, bad TLS).
 inline constexpr ErrorKind kTemporary{"temporary"};
+// Kind tag of a reply body over the limit of DoLimited.
+inline constexpr ErrorKind kBodyTooLarge{"bodyTooLarge"};
 // Kind tag of a request ended by its stop token.
 inline constexpr ErrorKind kCanceled{"canceled"};
 
@@ -114,6 +117,11 @@ class HttpClient {
 // the TLS handshake and each whole request; 0 means no limit.
 std::shared_ptr<const HttpClient> GenerateHttpClient(std::shared_ptr<const TlsConfig> tls,
                                                      std::chrono::nanoseconds timeout);
+
+// Sends the request with its reply body collected here, up to maxBody bytes: a larger body
+// ends the request as it arrives ("response body exceeds <maxBody> bytes") instead of filling
+// memory; that error carries kBodyTooLarge. The request's own onBody is replaced.
+Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody);
 
 // An onBody sink writing every piece to the descriptor (a download into an open file).
 std::function<Status(std::string_view)> BodyToFd(int fd);

@@ -272,6 +272,11 @@ std::string Redacted(const Url& u) {
   return out + u.HostPort();
 }
 
+std::string RedactedSetting(std::string_view text) {
+  auto url = commons::ParseUrl(WithDefaultScheme(text));
+  return url ? Redacted(*url) : "(not a valid URL)";
+}
+
 std::shared_ptr<const Dialer> Direct() {
   static const auto d = std::make_shared<const DirectDialer>();
   return d;

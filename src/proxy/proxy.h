@@ -38,6 +38,11 @@ std::shared_ptr<const Dialer> Direct();
 // A proxy URL as it may be shown: scheme://[user[:xxxxx]@]host[:port], never the password.
 std::string Redacted(const commons::Url& url);
 
+// A proxy setting as it may be shown in a log line: Redacted of its URL read through
+// WithDefaultScheme, or "(not a valid URL)" when it does not parse (a part of a malformed URL
+// may be a piece of a password).
+std::string RedactedSetting(std::string_view text);
+
 // Makes a dialer for a proxy URL; forward is the dialer to reach the proxy with.
 using DialerFactory =
     std::function<Result<std::shared_ptr<const Dialer>>(const commons::Url& url, std::shared_ptr<const Dialer> forward)>;

@@ -8,6 +8,7 @@
 
 #include "credbroker/credbroker.h"
 #include "flags/flags.h"
+#include "functions/certmanager/certmanager.h"
 #include "functions/cloudspooler/cloudspooler.h"
 #include "functions/connmanager/connmanager.h"
 #include "functions/secretmanager/secretmanager.h"
@@ -45,6 +46,7 @@ Entry entryOf(const std::string& key) {
   if (key == "connectionManager") return functions::connmanager::Main;
   if (key == "cloudSpooler") return functions::cloudspooler::Main;
   if (key == "shadowSync") return functions::syncmanager::Main;
+  if (key == "deviceCertificateManager") return functions::certmanager::Main;
   return notBuiltEntry(key);
 }
 

@@ -16,6 +16,8 @@ StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAl
   artifacts_->Know(CertFingerprint(core_.cert));
   shadow_ = std::make_unique<FakeCloudShadow>(*https_);
   deployments_ = std::make_unique<FakeDeploymentService>(*https_);
+  connectivity_ = std::make_unique<FakeConnectivityInfo>(*https_);
+  certwell_ = std::make_unique<FakeCertwell>(*https_, ca_);
   SetCoreCredentials(CoreCredentials("2099-01-01T00:00:00Z"));
 }
 

@@ -23,6 +23,9 @@
 //   secret_artifacts.h GET "/ferngate/secret-artifacts/<id>": a deployment's secret artifact
 //                     (JSON the test puts) for the core's certificate, 403 for others, 404
 //                     for unknown ids, queued statuses.
+//   cert_services.h   GET "/ferngate/connectivityInfo/thing/<thing>": the addresses the test
+//                     set, 404 for other things; POST "/ferngate/certwell/certificate": a
+//                     certificate signing request signed by the test CA; queued replies.
 //   cloud_shadow.h    "/things/<thing>/shadow": GET, POST (update) and DELETE of one versioned
 //                     document per thing, 409 on a version conflict, 404 for a missing
 //                     shadow, queued replies.
@@ -53,6 +56,7 @@
 #include <string>
 
 #include "fakes/broker.h"
+#include "fakes/cert_services.h"
 #include "fakes/cloud_shadow.h"
 #include "fakes/deployment_service.h"
 #include "fakes/https_server.h"
@@ -91,6 +95,8 @@ class StandInCloud {
   FakeSecretArtifacts& SecretArtifacts() { return *artifacts_; }
   FakeCloudShadow& Shadow() { return *shadow_; }
   FakeDeploymentService& Deployments() { return *deployments_; }
+  FakeConnectivityInfo& ConnectivityInfo() { return *connectivity_; }
+  FakeCertwell& Certwell() { return *certwell_; }
   // "127.0.0.1:<port>" of the HTTPS server.
   std::string HttpEndpoint() const;
   // The credentials the token exchange hands the core, expiring at the given RFC 3339 time.
@@ -114,6 +120,8 @@ class StandInCloud {
   std::unique_ptr<FakeSecretArtifacts> artifacts_;
   std::unique_ptr<FakeCloudShadow> shadow_;
   std::unique_ptr<FakeDeploymentService> deployments_;
+  std::unique_ptr<FakeConnectivityInfo> connectivity_;
+  std::unique_ptr<FakeCertwell> certwell_;
   std::unique_ptr<MosquittoBroker> broker_;
 };
 

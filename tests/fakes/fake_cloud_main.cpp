@@ -1,6 +1,8 @@
 // fg-fake-cloud: the stand-in cloud as a program, for trying the core by hand and for the demo.
 // Makes the CA and certificates in a temporary directory, starts the HTTPS server (token
-// exchange knowing the core's certificate) and the broker (every topic granted), prints one
+// exchange knowing the core's certificate; the connectivity information of every thing is the
+// loopback address and "localhost" at port 8883, so a core's device server gets a certificate
+// devices on this machine can verify) and the broker (every topic granted), prints one
 // line of JSON naming the ports and files, and runs until SIGINT or SIGTERM, when it stops
 // everything and removes the directory.
 #include <signal.h>
@@ -19,6 +21,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts, so all inherit it
   try {
     fg::fakes::StandInCloud cloud;
+    cloud.ConnectivityInfo().SetDefault({{"127.0.0.1", 8883}, {"localhost", 8883}});
     auto& broker = cloud.StartBroker();
     fmt::print(R"({{"dir":"{}","caFile":"{}","coreCert":"{}","coreKey":"{}","httpsPort":{},"mqttPort":{},)"
                R"("httpHost":"{}","mqttHost":"{}"}})"

@@ -9,7 +9,6 @@
 #include "commons/parse_int.h"
 #include "commons/smqtt/pool.h"
 #include "commons/task_group.h"
-#include "commons/url.h"
 #include "functions/cloudspooler/handler/handler.h"
 #include "functions/cloudspooler/spool/spool.h"
 #include "group/model/extracts.h"
@@ -121,9 +120,7 @@ void setupProxy() {
     Log().Infof("No proxy URL found.");
     return;
   }
-  // Only a URL that parses can be shown without its password; anything else is not shown.
-  auto url = commons::ParseUrl(proxy::WithDefaultScheme(proxyUrl));
-  Log().Infof("Using proxy.", String("proxyURL", url ? proxy::Redacted(*url) : "(not a valid URL)"));
+  Log().Infof("Using proxy.", String("proxyURL", proxy::RedactedSetting(proxyUrl)));
   proxy::RegisterDialerType("http", proxy::newHTTPProxy);
 }
 

@@ -36,6 +36,7 @@ bool ComponentBuilt(std::string_view runAs) {
       "cloudSpooler",
       "shadowSync",
       "credbroker",
+      "deviceCertificateManager",
       "secretManager",
       "streamManager",
   };
