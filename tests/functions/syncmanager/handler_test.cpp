@@ -138,14 +138,18 @@ TEST_F(Listener, TheStatusAtStartDecidesTheFullSyncOfEveryThing) {
     auto ctx = lumo::runtime::ClientContextBuilder().WithSubject(kPresenceGetTopic).WithSource(kSelf).Build();
     auto status = defaultGetConnectionStatus(client, kSpooler, ctx, 2);
     EXPECT_EQ(!status, c.queryFails);
-    if (status) EXPECT_EQ(*status, c.connected);
+    if (status) {
+      EXPECT_EQ(*status, c.connected);
+    }
 
     ASSERT_TRUE(listener.Before());
     listener.WaitForStartup();
     for (const char* thing : {"lamp", "door"}) {
       auto q = Queued(thing);
       EXPECT_EQ(q.size(), c.synced ? 1u : 0u) << thing;
-      if (!q.empty()) EXPECT_EQ(q[0].EventSource, "Connect");
+      if (!q.empty()) {
+        EXPECT_EQ(q[0].EventSource, "Connect");
+      }
     }
     auto calls = client.Calls();
     ASSERT_FALSE(calls.empty());
