@@ -28,6 +28,8 @@
 //                     shadow, queued replies.
 //   deployment_service.h "/ferngate/groups/...": a deployment's record and artifact URLs, and
 //                     the status reports it records; queued faults, one per request.
+//   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
+//                     certificate): files by name, Range requests, queued faults.
 //
 // Typical test:
 //   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
@@ -52,6 +54,7 @@
 #include <memory>
 #include <string>
 
+#include "fakes/artifact_host.h"
 #include "fakes/broker.h"
 #include "fakes/cloud_shadow.h"
 #include "fakes/deployment_service.h"
@@ -103,6 +106,8 @@ class StandInCloud {
   std::string CryptoConfigJson(const CertFiles& device) const;
 
   MosquittoBroker& StartBroker(const std::string& acl = kAllowAllAcl);
+  // The artifact host, started on demand as the broker is.
+  FakeArtifactHost& StartArtifactHost();
 
  private:
   testing::TempDir dir_{"fg-cloud"};
@@ -115,6 +120,7 @@ class StandInCloud {
   std::unique_ptr<FakeCloudShadow> shadow_;
   std::unique_ptr<FakeDeploymentService> deployments_;
   std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<FakeArtifactHost> artifactHost_;
 };
 
 }  // namespace fg::fakes
