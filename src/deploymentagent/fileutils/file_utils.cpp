@@ -189,11 +189,13 @@ class FileUtils final : public Utils {
 
   Status DownloadFile(const std::string& path, const std::string& url,
                       std::optional<platform::FileMode> mode) override {
+    if (!httpClient_) return Fail(Error("file utilities made without an HTTP client cannot download"));
     return downloadFile(*httpClient_, options_, path, url, mode);
   }
 
   Status DownloadFileMultiPart(const std::string& dir, const std::string& fileName, const std::string& url,
                                uint64_t contentLength, uint64_t partSize) override {
+    if (!httpClient_) return Fail(Error("file utilities made without an HTTP client cannot download"));
     return downloadFileMultiPart(*httpClient_, options_, dir, fileName, url, contentLength, partSize);
   }
 

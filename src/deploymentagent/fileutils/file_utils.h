@@ -106,7 +106,7 @@ class Utils {
 };
 
 // The file utilities over an HTTP client (the daemon's client without the core's certificate
-// and without an overall time limit).
+// and without an overall time limit); without one, the downloads fail.
 std::shared_ptr<Utils> NewFileUtils(std::shared_ptr<const httpclient::HttpClient> client,
                                     FileUtilsOptions options = {});
 
