@@ -101,10 +101,10 @@ HttpsReply FakeArtifactHost::answer(const HttpsRequest& r) {
   uint64_t start = 0, end = total == 0 ? 0 : total - 1;
   bool ranged = false;
   if (call.range.starts_with("bytes=") && !(fault && fault->kind == K::WholeInsteadOfRange)) {
-    std::string_view spec = std::string_view(call.range).substr(6);
-    size_t dash = spec.find('-');
-    auto s = dash == std::string_view::npos ? std::nullopt : number(spec.substr(0, dash));
-    auto e = dash == std::string_view::npos ? std::nullopt : number(spec.substr(dash + 1));
+    std::string_view asked = std::string_view(call.range).substr(6);
+    size_t dash = asked.find('-');
+    auto s = dash == std::string_view::npos ? std::nullopt : number(asked.substr(0, dash));
+    auto e = dash == std::string_view::npos ? std::nullopt : number(asked.substr(dash + 1));
     if (!s || *s >= total) {
       HttpsReply bad{.status = 416, .body = "", .contentType = "text/plain"};
       bad.headers.emplace_back("Content-Range", fmt::format("bytes */{}", total));

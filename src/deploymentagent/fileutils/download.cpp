@@ -105,7 +105,7 @@ bool contentRangeMatches(std::string_view v, uint64_t start, uint64_t end, uint6
   return l && *l == total;
 }
 
-// The pieces of one multi-part download.
+// What one multi-part download works with.
 struct MultiPart {
   const httpclient::HttpClient& client;
   const FileUtilsOptions& options;
