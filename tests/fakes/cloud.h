@@ -31,6 +31,8 @@
 //                     shadow, queued replies.
 //   deployment_service.h "/ferngate/groups/...": a deployment's record and artifact URLs, and
 //                     the status reports it records; queued faults, one per request.
+//   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
+//                     certificate): files by name, Range requests, queued faults.
 //
 // Typical test:
 //   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
@@ -55,6 +57,7 @@
 #include <memory>
 #include <string>
 
+#include "fakes/artifact_host.h"
 #include "fakes/broker.h"
 #include "fakes/cert_services.h"
 #include "fakes/cloud_shadow.h"
@@ -109,6 +112,8 @@ class StandInCloud {
   std::string CryptoConfigJson(const CertFiles& device) const;
 
   MosquittoBroker& StartBroker(const std::string& acl = kAllowAllAcl);
+  // The artifact host, started on demand as the broker is.
+  FakeArtifactHost& StartArtifactHost();
 
  private:
   testing::TempDir dir_{"fg-cloud"};
@@ -123,6 +128,7 @@ class StandInCloud {
   std::unique_ptr<FakeConnectivityInfo> connectivity_;
   std::unique_ptr<FakeCertwell> certwell_;
   std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<FakeArtifactHost> artifactHost_;
 };
 
 }  // namespace fg::fakes
