@@ -66,6 +66,10 @@ std::string replaceAll(std::string text, std::string_view secret, std::string_vi
   return text;
 }
 
+bool isHttps(std::string_view url) {
+  return url.size() > 8 && iequals(url.substr(0, 8), "https://");
+}
+
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -159,6 +163,7 @@ struct Transfer {
   const TlsConfig* tls = nullptr;
   std::optional<Error> tlsError;
   const std::function<Status(std::string_view)>* onBody = nullptr;
+  const std::function<Status(int, const Headers&)>* onHeaders = nullptr;
   std::optional<Error> sinkError;
   std::stop_token stop;
   bool follow = true;
@@ -180,6 +185,12 @@ struct Transfer {
     } else if (line == "\r\n" || line == "\n") {
       t->headersDone = true;
       t->discardBody = t->follow && isFollowedRedirect(t->status) && hasHeader(t->headers, "Location");
+      if (!t->discardBody && t->status >= 200 && t->onHeaders && *t->onHeaders) {
+        if (auto s = (*t->onHeaders)(t->status, t->headers); !s) {
+          t->sinkError = s.error();
+          return 0;  // anything short of the line's size ends the transfer
+        }
+      }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
@@ -249,6 +260,9 @@ class CurlClient final : public HttpClient {
     Headers headers = request.headers;
     std::string_view body = request.body;
 
+    if (request.httpsOnly && !isHttps(url))
+      return Fail(Error::Format("{} \"{}\": only https URLs are allowed", opName(method), commons::MaskUrlPassword(url)));
+
     auto api = pool_->Open();
     if (!api)
       return Fail(Error::WithCause(
@@ -279,6 +293,9 @@ class CurlClient final : public HttpClient {
       if (from && !iequals(from->host, to->host) &&
           !(to->host.size() > from->host.size() && to->host.ends_with("." + from->host)))
         removeHeaders(headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+      if (request.httpsOnly && !isHttps(h->location))
+        return Fail(Error::Format("{} \"{}\": redirect to a URL that is not https refused", opName(method),
+                                  commons::MaskUrlPassword(url)));
       url = h->location;
     }
   }
@@ -306,6 +323,7 @@ class CurlClient final : public HttpClient {
     Transfer t;
     t.follow = request.followRedirects;
     t.onBody = &request.onBody;
+    t.onHeaders = &request.onHeaders;
     t.stop = request.stop;
     char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -313,7 +331,7 @@ class CurlClient final : public HttpClient {
     api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     api.easy_setopt(c, CURLOPT_URL, url.c_str());
-    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.httpsOnly ? "https" : "http,https");
     api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed above, proxy chosen per hop
     api.easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
 
@@ -333,6 +351,11 @@ class CurlClient final : public HttpClient {
       long connect = std::min<long>(whole, static_cast<long>(std::chrono::ceil<milliseconds>(timeout_).count()));
       api.easy_setopt(c, CURLOPT_TIMEOUT_MS, whole);
       api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect);
+    }
+
+    if (request.lowSpeedLimit > 0 && request.lowSpeedTime.count() > 0) {
+      api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.lowSpeedLimit);
+      api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.lowSpeedTime.count()));
     }
 
     // TLS: our configuration, our ALPN list (curl's own is off so it cannot replace it).

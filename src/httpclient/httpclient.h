@@ -73,8 +73,18 @@ struct Request {
   // When set, the reply body goes here piece by piece as it arrives instead of into
   // Response::body; an error from it ends the request with that error.
   std::function<Status(std::string_view chunk)> onBody;
+  // Called once the final reply's status and headers are in (not for 1xx replies nor for
+  // redirects that are followed), before any of its body reaches onBody; an error from it ends
+  // the request with that error. Lets a download refuse a reply before writing any of it.
+  std::function<Status(int status, const Headers& headers)> onHeaders;
   // Up to 10 redirects are followed (301/302/303 turn the request into a GET without body).
   bool followRedirects = true;
+  // The URL and every redirect followed must be https; anything else fails the request.
+  bool httpsOnly = false;
+  // A transfer slower than lowSpeedLimit bytes per second for lowSpeedTime on end fails (a
+  // stalled connection), tagged kTimeout; 0 for either: no such limit.
+  long lowSpeedLimit = 0;
+  std::chrono::seconds lowSpeedTime{0};
   // A stop request ends the request early (within about a second) with a kCanceled error.
   std::stop_token stop;
 };

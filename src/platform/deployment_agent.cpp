@@ -15,6 +15,12 @@ class linuxOsDeploymentAgentModule final : public IPlatDeploymentAgent {
     if (fd < 0) return Fail(PathError("open", path, errno));
     return commons::UniqueFd(fd);
   }
+
+  Result<commons::UniqueFd> CreateDirAt(int dirfd, const std::string& name, int flags, FileMode perm) override {
+    const int fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, SyscallMode(perm));
+    if (fd < 0) return Fail(PathError("open", name, errno));
+    return commons::UniqueFd(fd);
+  }
 };
 
 }  // namespace

@@ -134,6 +134,9 @@ class IPlatDeploymentAgent {
   // Opens the path with the flags (close-on-exec is always added); a created file gets the
   // permission bits before the process's file-creation mask. Failure reads "open <path>: <text>".
   virtual Result<commons::UniqueFd> CreateDir(const std::string& path, int flags, FileMode perm) = 0;
+  // The same for a name relative to an open directory (openat), so that an extraction walks the
+  // tree through descriptors. Failure reads "open <name>: <text>".
+  virtual Result<commons::UniqueFd> CreateDirAt(int dirfd, const std::string& name, int flags, FileMode perm) = 0;
 };
 
 IPlatDeploymentAgent& GetPlatDeploymentAgent();

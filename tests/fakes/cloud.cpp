@@ -19,6 +19,12 @@ StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAl
 
 StandInCloud::~StandInCloud() {
   if (https_) https_->Stop();
+  if (artifactHost_) artifactHost_->Stop();
+}
+
+FakeArtifactHost& StandInCloud::StartArtifactHost() {
+  if (!artifactHost_) artifactHost_ = std::make_unique<FakeArtifactHost>(ca_);
+  return *artifactHost_;
 }
 
 std::string StandInCloud::HttpEndpoint() const { return fmt::format("127.0.0.1:{}", https_->Port()); }

@@ -26,6 +26,8 @@
 //   cloud_shadow.h    "/things/<thing>/shadow": GET, POST (update) and DELETE of one versioned
 //                     document per thing, 409 on a version conflict, 404 for a missing
 //                     shadow, queued replies.
+//   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
+//                     certificate): files by name, Range requests, queued faults.
 //
 // Typical test:
 //   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
@@ -50,6 +52,7 @@
 #include <memory>
 #include <string>
 
+#include "fakes/artifact_host.h"
 #include "fakes/broker.h"
 #include "fakes/cloud_shadow.h"
 #include "fakes/https_server.h"
@@ -99,6 +102,8 @@ class StandInCloud {
   std::string CryptoConfigJson(const CertFiles& device) const;
 
   MosquittoBroker& StartBroker(const std::string& acl = kAllowAllAcl);
+  // The artifact host, started on demand as the broker is.
+  FakeArtifactHost& StartArtifactHost();
 
  private:
   testing::TempDir dir_{"fg-cloud"};
@@ -110,6 +115,7 @@ class StandInCloud {
   std::unique_ptr<FakeSecretArtifacts> artifacts_;
   std::unique_ptr<FakeCloudShadow> shadow_;
   std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<FakeArtifactHost> artifactHost_;
 };
 
 }  // namespace fg::fakes

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 #ifndef BOOST_ASIO_SEPARATE_COMPILATION
 #define BOOST_ASIO_SEPARATE_COMPILATION
 #endif
@@ -134,6 +136,37 @@ struct FakeHttpsServer::Impl {
     return !cv.wait_for(lock, d, [&] { return stopping; });
   }
 
+  // Writes the reply by hand; false when the connection is to end (dropped, failed or not
+  // kept alive).
+  bool writeRaw(ssl::stream<tcp::socket>& stream, const HttpsReply& reply, bool keepAlive) {
+    std::string_view body = reply.body;
+    if (reply.content) {
+      const std::string& c = *reply.content;
+      const std::size_t off = std::min(reply.contentOffset, c.size());
+      body = std::string_view(c).substr(off, std::min(reply.contentLength, c.size() - off));
+    }
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", reply.status,
+                                   std::string(http::obsolete_reason(static_cast<http::status>(reply.status))),
+                                   reply.contentType);
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    head += fmt::format("Content-Length: {}\r\n", reply.declaredLength.value_or(body.size()));
+    head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(stream, asio::buffer(head), ec);
+    if (ec) return false;
+    const std::size_t send = reply.dropAfter ? std::min(*reply.dropAfter, body.size()) : body.size();
+    constexpr std::size_t kChunk = 256 * 1024;
+    for (std::size_t at = 0; at < send; at += kChunk) {
+      asio::write(stream, asio::buffer(body.data() + at, std::min(kChunk, send - at)), ec);
+      if (ec) return false;
+    }
+    if (reply.dropAfter) {
+      if (reply.stallFor.count() > 0) delay(reply.stallFor);
+      return false;
+    }
+    return keepAlive && !reply.declaredLength;
+  }
+
   void serve(tcp::socket sock) {
     const int fd = sock.native_handle();
     ssl::stream<tcp::socket> stream(std::move(sock), tls);
@@ -182,6 +215,11 @@ struct FakeHttpsServer::Impl {
       if (reply.delay.count() > 0 && !delay(reply.delay)) break;
       if (reply.closeWithoutAnswer) break;
 
+      if (reply.content || !reply.headers.empty() || reply.declaredLength || reply.dropAfter) {
+        if (!writeRaw(stream, reply, req.keep_alive())) break;
+        continue;
+      }
+
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::content_type, reply.contentType);
       res.keep_alive(req.keep_alive());
@@ -206,7 +244,8 @@ FakeHttpsServer::FakeHttpsServer(HttpsServerOptions options) : impl_(std::make_u
   if (!ec) m.tls.use_private_key_file(m.options.keyFile, ssl::context::pem, ec);
   if (!ec) m.tls.load_verify_file(m.options.caFile, ec);
   if (ec) throw std::runtime_error("fake HTTPS server certificates: " + ec.message());
-  m.tls.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  m.tls.set_verify_mode(m.options.requireClientCert ? ssl::verify_peer | ssl::verify_fail_if_no_peer_cert
+                                                     : ssl::verify_none);
   static const unsigned char kSessionContext[] = "fg-fake-https";
   SSL_CTX_set_session_id_context(m.tls.native_handle(), kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(m.tls.native_handle(), selectAlpn, nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // The stand-in cloud's HTTPS server: HTTP/1.1 on an ephemeral loopback port over mutual TLS
-// (the client certificate is required and verified against the test CA; the application
+// (the client certificate is required, unless the options say otherwise, and verified against
+// the test CA; the application
 // protocol "x-zthn-http-ca" is chosen when offered; other offers get no protocol). Cloud services
 // are handlers added by path. Each connection is served on its own thread, at most
 // maxConnections at once (more are closed at once); Stop (and the destructor) closes the
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -39,6 +41,19 @@ struct HttpsReply {
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};  // waits this long before answering (cut short by Stop)
   bool closeWithoutAnswer = false;    // drops the connection instead of answering
+
+  // Written as they are, for replies that bend the protocol (an artifact host's faults):
+  // headers added after Content-Type; the body taken from shared content instead of body
+  // (offset and length into it, streamed without a copy); a Content-Length that claims
+  // another size; and, after dropAfter bytes of the body, a pause of stallFor (cut short by
+  // Stop) and a dropped connection.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::string> content;
+  std::size_t contentOffset = 0;
+  std::size_t contentLength = 0;
+  std::optional<uint64_t> declaredLength;
+  std::optional<std::size_t> dropAfter;
+  std::chrono::milliseconds stallFor{0};
 };
 
 using HttpsHandler = std::function<HttpsReply(const HttpsRequest&)>;
@@ -48,6 +63,8 @@ struct HttpsServerOptions {
   std::string certFile;  // the server's certificate and key
   std::string keyFile;
   std::size_t maxConnections = 16;
+  // Off for a host that anyone may reach (pre-signed downloads present no certificate).
+  bool requireClientCert = true;
 };
 
 class FakeHttpsServer {

@@ -1,0 +1,309 @@
+// Unpacking zip and gzip-compressed tar archives inside a destination. Everything is reached
+// from the destination's descriptor, one component at a time, with O_NOFOLLOW: a link in the
+// way (made by an earlier entry or found there) refuses the entry instead of being followed.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commons/quote.h"
+#include "deploymentagent/fileutils/file_utils_internal.h"
+
+namespace fg::deploymentagent::fileutils {
+namespace {
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
+
+Error archiveError(struct archive* a, std::string_view what, const std::string& path) {
+  const char* text = archive_error_string(a);
+  return Error::Format("{} {}: {}", what, path, text ? text : "unknown archive error");
+}
+
+Error refuse(const std::string& name, std::string_view why) {
+  return Error::Format("refusing archive entry {}: {}", commons::Quote(name), why);
+}
+
+// The components of an entry name below the destination ("." and empty ones dropped); names
+// that are absolute or climb with ".." are refused.
+Result<std::vector<std::string>> entryComponents(const std::string& name) {
+  if (name.empty()) return Fail(refuse(name, "empty name"));
+  if (name.front() == '/') return Fail(refuse(name, "absolute name"));
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string c = name.substr(start, end - start);
+    if (c == "..") return Fail(refuse(name, "name climbs out with \"..\""));
+    if (!c.empty() && c != ".") out.push_back(std::move(c));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The destination, resolved once; every entry is reached from its descriptor.
+struct Destination {
+  std::string path;
+  commons::UniqueFd fd;
+};
+
+Result<Destination> openDestination(const std::string& destination) {
+  char* resolved = ::realpath(destination.c_str(), nullptr);
+  if (resolved == nullptr) return Fail(PathError("resolve", destination));
+  Destination d{resolved, {}};
+  std::free(resolved);
+  int fd = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", d.path));
+  d.fd.Reset(fd);
+  return d;
+}
+
+// Opens (and with create, makes with mode 0755) the directories comps[0..count) below the
+// destination, never following a link; gives the last one's descriptor.
+Result<commons::UniqueFd> walkDirs(const Destination& dest, const std::string& name,
+                                   const std::vector<std::string>& comps, size_t count, bool create) {
+  commons::UniqueFd cur(::dup(dest.fd.Get()));
+  if (!cur.Valid()) return Fail(PathError("dup", dest.path));
+  std::string at = dest.path;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& c = comps[i];
+    at += "/" + c;
+    int fd = ::openat(cur.Get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.Get(), c.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", at));
+      fd = ::openat(cur.Get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(cur.Get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return Fail(refuse(name, "its path goes through a symbolic link"));
+      return Fail(PathError("open", at, err));
+    }
+    cur.Reset(fd);
+  }
+  return cur;
+}
+
+// Creates or empties a regular file in dir without following a link. A file that has other
+// names (a hard link) is replaced rather than emptied, so nothing outside changes through it.
+Result<commons::UniqueFd> createFile(platform::IPlatDeploymentAgent& platform, int dir, const std::string& leaf,
+                                     const std::string& name, platform::FileMode perm) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+  auto f = platform.CreateDirAt(dir, leaf, flags, perm);
+  if (!f) {
+    struct stat st {};
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return Fail(refuse(name, "a symbolic link is in its place"));
+    return Fail(f.error());
+  }
+  struct stat st {};
+  if (::fstat(f->Get(), &st) != 0) return Fail(PathError("stat", leaf));
+  if (!S_ISREG(st.st_mode)) return Fail(refuse(name, "something other than a regular file is in its place"));
+  if (st.st_nlink > 1) {
+    f->Reset();
+    if (::unlinkat(dir, leaf.c_str(), 0) != 0) return Fail(PathError("remove", leaf));
+    f = platform.CreateDirAt(dir, leaf, flags | O_EXCL, perm);
+    if (!f) return Fail(f.error());
+  } else if (::ftruncate(f->Get(), 0) != 0) {
+    return Fail(PathError("truncate", leaf));
+  }
+  return std::move(*f);
+}
+
+Status copyData(struct archive* a, int fd, const std::string& name) {
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n == 0) return Ok();
+    if (n < 0) return Fail(archiveError(a, "read entry", name));
+    if (auto st = commons::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), {},
+                                    commons::FdKind::NotSocket);
+        !st)
+      return Fail(Error::Wrap("write " + name, st.error()));
+  }
+}
+
+// Permission bits of an entry as files are created with them: the entry's, plus the owner's.
+platform::FileMode createPerm(mode_t mode) { return (static_cast<platform::FileMode>(mode) & 0777) | 0700; }
+
+Status writeRegular(platform::IPlatDeploymentAgent& platform, const Destination& dest, struct archive* a,
+                    const std::string& name, const std::vector<std::string>& comps, mode_t mode) {
+  if (comps.empty()) return Fail(refuse(name, "names the destination itself"));
+  auto parent = walkDirs(dest, name, comps, comps.size() - 1, true);
+  if (!parent) return Fail(parent.error());
+  auto f = createFile(platform, parent->Get(), comps.back(), name, createPerm(mode));
+  if (!f) return Fail(f.error());
+  if (auto st = copyData(a, f->Get(), name); !st) return st;
+  return f->Close();
+}
+
+Status writeDirectory(const Destination& dest, const std::string& name, const std::vector<std::string>& comps) {
+  auto d = walkDirs(dest, name, comps, comps.size(), true);
+  if (!d) return Fail(d.error());
+  return Ok();
+}
+
+// A link's text stays inside the destination when it is relative and its ".." components all
+// come first, no more of them than the directories the link lies below: resolving it then only
+// climbs real directories (nothing is ever written through a link) and descends from there.
+bool linkStaysInside(const std::string& text, size_t depth) {
+  if (text.empty() || text.front() == '/') return false;
+  size_t ups = 0;
+  bool descended = false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view c(text.data() + start, end - start);
+    if (c == "..") {
+      if (descended) return false;
+      ++ups;
+    } else if (!c.empty() && c != ".") {
+      descended = true;
+    }
+    start = end + 1;
+  }
+  return ups <= depth;
+}
+
+Status writeSymlink(const Destination& dest, const std::string& name, const std::vector<std::string>& comps,
+                    const char* linkText) {
+  if (comps.empty()) return Fail(refuse(name, "names the destination itself"));
+  if (linkText == nullptr) return Fail(Error("found symlink in zip but cannot read it:no link text"));
+  const std::string text = linkText;
+  if (!linkStaysInside(text, comps.size() - 1)) return Fail(refuse(name, "its link points outside the destination"));
+  auto parent = walkDirs(dest, name, comps, comps.size() - 1, true);
+  if (!parent) return Fail(parent.error());
+  const std::string& leaf = comps.back();
+  struct stat st {};
+  if (::fstatat(parent->Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    if (::unlinkat(parent->Get(), leaf.c_str(), 0) != 0) {
+      int err = errno;
+      if ((err != EISDIR && err != EPERM) || ::unlinkat(parent->Get(), leaf.c_str(), AT_REMOVEDIR) != 0)
+        return Fail(Error::WithCause(
+            fmt::format("found same symlink in the lumo dir, but cannot remove it:{}", PathError("remove", name).Message()),
+            PathError("remove", name)));
+    }
+  }
+  if (::symlinkat(text.c_str(), parent->Get(), leaf.c_str()) != 0) {
+    Error cause = PathError("symlink", name);
+    return Fail(Error::WithCause("found symlink in zip but cannot create it in system:" + cause.Message(), cause));
+  }
+  return Ok();
+}
+
+// The tar type flag an entry was written with, as a number.
+int tarTypeFlag(struct archive_entry* e) {
+  if (archive_entry_hardlink(e) != nullptr) return '1';
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG: return '0';
+    case AE_IFLNK: return '2';
+    case AE_IFCHR: return '3';
+    case AE_IFBLK: return '4';
+    case AE_IFDIR: return '5';
+    case AE_IFIFO: return '6';
+    default: return 0;
+  }
+}
+
+// Reads the next header: nothing at the end of the archive.
+Result<struct archive_entry*> nextHeader(struct archive* a, const std::string& archivePath) {
+  struct archive_entry* e = nullptr;
+  int rc = archive_read_next_header(a, &e);
+  if (rc == ARCHIVE_EOF) return nullptr;
+  if (rc < ARCHIVE_WARN) return Fail(archiveError(a, "read archive", archivePath));
+  return e;
+}
+
+Status checkEntry(struct archive_entry* e, const std::string& name) {
+  return validateSetUidAndGidPermission(name, platform::FileModeFromStat(archive_entry_mode(e)));
+}
+
+}  // namespace
+
+Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& archivePath,
+                 const std::string& destination) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return Fail(Error("out of memory"));
+  // The seekable reader goes by the central directory, as the archive's own index says.
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), kCopyBuffer) != ARCHIVE_OK)
+    return Fail(archiveError(a.get(), "open zip archive", archivePath));
+  auto dest = openDestination(destination);
+  if (!dest) return Fail(dest.error());
+
+  for (;;) {
+    auto e = nextHeader(a.get(), archivePath);
+    if (!e) return Fail(e.error());
+    if (*e == nullptr) return Ok();
+    const char* raw = archive_entry_pathname(*e);
+    const std::string name = raw ? raw : "";
+    if (auto st = checkEntry(*e, name); !st) return st;
+    auto comps = entryComponents(name);
+    if (!comps) return Fail(comps.error());
+    if (archive_entry_hardlink(*e) != nullptr) return Fail(refuse(name, "hard links are not unpacked"));
+
+    Status st;
+    switch (archive_entry_filetype(*e)) {
+      case AE_IFDIR: st = writeDirectory(*dest, name, *comps); break;
+      case AE_IFLNK: st = writeSymlink(*dest, name, *comps, archive_entry_symlink(*e)); break;
+      default: st = writeRegular(platform, *dest, a.get(), name, *comps, archive_entry_perm(*e)); break;
+    }
+    if (!st) return st;
+  }
+}
+
+Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& archivePath,
+                   const std::string& destination) {
+  ArchivePtr a(archive_read_new());
+  if (!a) return Fail(Error("out of memory"));
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), kCopyBuffer) != ARCHIVE_OK)
+    return Fail(archiveError(a.get(), "open tar.gz archive", archivePath));
+  auto dest = openDestination(destination);
+  if (!dest) return Fail(dest.error());
+
+  for (bool first = true;; first = false) {
+    auto e = nextHeader(a.get(), archivePath);
+    if (!e) return Fail(e.error());
+    // Without a gzip layer libarchive would read a bare tar as well: this is to be gzip.
+    if (first && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+      return Fail(Error::Format("open tar.gz archive {}: gzip: invalid header", archivePath));
+    if (*e == nullptr) return Ok();
+    const char* raw = archive_entry_pathname(*e);
+    const std::string name = raw ? raw : "";
+    if (auto st = checkEntry(*e, name); !st) return st;
+    auto comps = entryComponents(name);
+    if (!comps) return Fail(comps.error());
+
+    const int flag = tarTypeFlag(*e);
+    Status st;
+    if (flag == '0') {
+      st = writeRegular(platform, *dest, a.get(), name, *comps, archive_entry_perm(*e));
+    } else if (flag == '5') {
+      st = writeDirectory(*dest, name, *comps);
+    } else {
+      st = Failf("Failed to extract tar.gz file: Unknown header flag: {}", flag);
+    }
+    if (!st) return st;
+  }
+}
+
+}  // namespace fg::deploymentagent::fileutils

@@ -1,0 +1,26 @@
+#pragma once
+// Package-private: the downloads and the unpacking behind FileUtils.
+#include <optional>
+#include <string>
+
+#include "deploymentagent/fileutils/file_utils.h"
+
+namespace fg::deploymentagent::fileutils {
+
+Status downloadFile(const httpclient::HttpClient& client, const FileUtilsOptions& options, const std::string& path,
+                    const std::string& url, std::optional<platform::FileMode> mode);
+Status downloadFileMultiPart(const httpclient::HttpClient& client, const FileUtilsOptions& options,
+                             const std::string& dir, const std::string& fileName, const std::string& url,
+                             uint64_t contentLength, uint64_t partSize);
+
+Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& archive,
+                 const std::string& destination);
+Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& archive,
+                   const std::string& destination);
+
+// The message with every URL's query replaced by "<REDACTED QUERY STRINGS>": url's own text
+// (and its password-masked form) by censored, and any other http(s) URL in it (a redirect's
+// target, say) cut at its "?".
+std::string censorMessage(std::string message, const std::string& url, const std::string& censored);
+
+}  // namespace fg::deploymentagent::fileutils
