@@ -276,6 +276,72 @@ TEST(Requests, BodyStreamsToTheSinkAndItsErrorEndsTheRequest) {
   EXPECT_EQ(ReadFile(path), big);
 }
 
+TEST(Requests, TheHeadIsCheckedBeforeAnyOfTheBodyIsTaken) {
+  HttpServer server([](const HttpReq& q) -> std::optional<HttpReply> {
+    if (q.target == "/go") return HttpServer::Reply(302, "redirect body", "Location: /final\r\n");
+    return HttpServer::Reply(q.target == "/final" ? 200 : 404, "the body", "X-Kind: test\r\n");
+  });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  std::vector<int> heads;
+  std::string taken;
+  Request req;
+  req.url = server.Url("/go");
+  req.onHeaders = [&](int status, const Headers& h) -> fg::Status {
+    heads.push_back(status);
+    Response head;
+    head.headers = h;
+    if (head.Header("X-Kind") != "test") return fg::Fail("no kind");
+    return status == 200 ? fg::Ok() : fg::Status(fg::Fail("refused"));
+  };
+  req.onBody = [&](std::string_view s) -> fg::Status {
+    taken.append(s);
+    return fg::Ok();
+  };
+  ASSERT_TRUE(client->Do(req));
+  EXPECT_EQ(heads, std::vector<int>{200});  // the followed redirect is not shown
+  EXPECT_EQ(taken, "the body");
+
+  heads.clear();
+  taken.clear();
+  req.url = server.Url("/missing");
+  auto refused = client->Do(req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Get \"" + server.Url("/missing") + "\": refused");
+  EXPECT_EQ(heads, std::vector<int>{404});
+  EXPECT_EQ(taken, "");
+}
+
+TEST(Requests, HttpsOnlyRefusesPlainURLs) {
+  HttpServer server([](const HttpReq&) { return HttpServer::Reply(200, "plain"); });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  Request req;
+  req.url = server.Url("/x");
+  req.httpsOnly = true;
+  auto r = client->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Get \"" + server.Url("/x") + "\": only https URLs are allowed");
+  EXPECT_TRUE(server.Requests().empty());
+  // (A redirect from https to plain http is refused the same way: the artifact host's tests.)
+  req.httpsOnly = false;
+  EXPECT_TRUE(client->Do(req));
+}
+
+TEST(Timeouts, ATransferBelowTheLowSpeedLimitFails) {
+  HttpServer server([](const HttpReq&) {
+    return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nonly this", true};
+  });
+  auto client = GenerateHttpClient(nullptr, 0s);
+  Request req;
+  req.url = server.Url();
+  req.lowSpeedLimit = 100;
+  req.lowSpeedTime = 1s;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = client->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kTimeout)) << r.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+}
+
 TEST(Requests, ExpectContinueWaitsOnlyBriefly) {
   // The server never sends "100 Continue"; the body must still go out and be answered.
   HttpServer server([](const HttpReq& q) { return HttpServer::Reply(200, q.body); });
