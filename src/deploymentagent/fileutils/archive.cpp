@@ -62,7 +62,9 @@ struct Destination {
   commons::UniqueFd fd;
 };
 
+// The destination, made with its parents (0755) when missing, as an entry's parents are.
 Result<Destination> openDestination(const std::string& destination) {
+  if (auto st = makeDirs(destination, 0755); !st) return Fail(st.error());
   char* resolved = ::realpath(destination.c_str(), nullptr);
   if (resolved == nullptr) return Fail(PathError("resolve", destination));
   Destination d{resolved, {}};

@@ -52,7 +52,9 @@ Result<std::string> digestFile(const std::string& path, const EVP_MD* md, bool& 
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-Status mkdirAll(const std::string& path, mode_t mode) {
+}  // namespace
+
+Status makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return Fail(PathError("mkdir", path, ENOENT));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -62,7 +64,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   size_t slash = path.find_last_of('/');
   while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
   if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(path.substr(0, slash), mode); !s) return s;
+    if (auto s = makeDirs(path.substr(0, slash), mode); !s) return s;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     const int err = errno;
@@ -71,6 +73,8 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   }
   return Ok();
 }
+
+namespace {
 
 Result<DiskStats> statFs(const std::string& path) {
   struct statfs sf {};
@@ -174,8 +178,8 @@ class FileUtils final : public Utils {
     return out.Close();
   }
 
-  Status CreateDirectory(const std::string& path) override { return mkdirAll(path, 0755); }
-  Status CreateOnlyOwnerAccessibleDirectory(const std::string& path) override { return mkdirAll(path, 0700); }
+  Status CreateDirectory(const std::string& path) override { return makeDirs(path, 0755); }
+  Status CreateOnlyOwnerAccessibleDirectory(const std::string& path) override { return makeDirs(path, 0700); }
 
   Status CreateFile(const std::string& path) override {
     commons::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -1,5 +1,7 @@
 #pragma once
 // Package-private: the downloads and the unpacking behind FileUtils.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -17,6 +19,10 @@ Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& ar
                  const std::string& destination);
 Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& archive,
                    const std::string& destination);
+
+// The directory and its missing parents with mode (before the umask); an existing directory
+// is no failure.
+Status makeDirs(const std::string& path, mode_t mode);
 
 // The message with every URL's query replaced by "<REDACTED QUERY STRINGS>": url's own text
 // (and its password-masked form) by censored, and any other http(s) URL in it (a redirect's

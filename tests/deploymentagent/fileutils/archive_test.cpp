@@ -210,8 +210,7 @@ TEST(UnpackTest, ArchivesMadeByTheZipAndTarCommandsUnpack) {
   EXPECT_EQ(fs::read_symlink(s.dest + "/app/entry.py"), "main.py");
   EXPECT_EQ(fs::file_size(s.dest + "/app/data/x.bin"), 100000u);
 
-  const std::string dest2 = s.tmp / "dest2";
-  fs::create_directories(dest2);
+  const std::string dest2 = s.tmp / "dest2/made";  // a missing destination is made, as entries' parents are
   ASSERT_TRUE(s.utils->UnpackFile(tgz, "tar.gz", dest2).has_value());
   EXPECT_EQ(ReadFile(dest2 + "/main.py"), "main");
   EXPECT_EQ(fs::file_size(dest2 + "/data/x.bin"), 100000u);
