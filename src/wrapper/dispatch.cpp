@@ -12,6 +12,7 @@
 #include "functions/connmanager/connmanager.h"
 #include "functions/secretmanager/secretmanager.h"
 #include "functions/streammanager/corvane.h"
+#include "functions/syncmanager/syncmanager.h"
 #include "functions/umbrel/umbrel.h"
 #include "group/system/system_lumos.h"
 #include "logging/logging.h"
@@ -43,6 +44,7 @@ Entry entryOf(const std::string& key) {
   if (key == "secretManager") return functions::secretmanager::Main;
   if (key == "connectionManager") return functions::connmanager::Main;
   if (key == "cloudSpooler") return functions::cloudspooler::Main;
+  if (key == "shadowSync") return functions::syncmanager::Main;
   return notBuiltEntry(key);
 }
 

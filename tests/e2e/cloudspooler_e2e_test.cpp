@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/cloud_core.h"
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
 #include "fakes/cloud.h"
@@ -37,24 +38,7 @@ class CloudSpoolerE2E : public ::testing::Test {
   void SetUp() override {
     inst.InstallSysparts(kSysparts);
     broker = &cloud.StartBroker();
-    namespace fs = std::filesystem;
-    const auto over = fs::copy_options::overwrite_existing;
-    fs::copy_file(cloud.Ca().CaFile(), inst.root + "/certs/root.ca.pem", over);
-    fs::copy_file(cloud.Core().cert, inst.root + "/certs/core.crt", over);
-    fs::copy_file(cloud.Core().key, inst.root + "/certs/core.key", over);
-    inst.RawConfig(std::string(R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)") +
-                   R"("thingZrn":"zrn:zanth:ivrel:)" + kRegion + ":" + kAccount + R"(:thing/e2e-core",)" +
-                   R"("ivrelHost":")" + fakes::kCloudMqttHost + R"(","ivrelMqttPort":)" +
-                   std::to_string(broker->Port()) + R"(,"fgHost":")" + fakes::kCloudHttpHost +
-                   R"("},"runtime":{"cgroup":{"useSystemd":"no"}},"writeDirectory":")" + inst.write + R"("})");
-    // The cloud's host names resolve to the stand-in for the daemon alone: it runs in a mount
-    // namespace of its own with a hosts file bound over /etc/hosts. Each step replaces itself
-    // with the next, so the daemon keeps the launched pid.
-    WriteFile(inst.tmp + "/hosts", std::string("127.0.0.1 localhost ") + fakes::kCloudMqttHost + " " +
-                                       fakes::kCloudHttpHost + "\n");
-    WriteFile(launcher, "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind \"$0\" /etc/hosts && exec "
-                        "\"$@\"' '" + inst.tmp + "/hosts' '" + kDaemonBinary + "' \"$@\"\n",
-              0755);
+    launcher = UseStandInCloud(inst, cloud, broker->Port(), kDaemonBinary);
     Group({});
   }
 
@@ -93,7 +77,7 @@ class CloudSpoolerE2E : public ::testing::Test {
   fakes::StandInCloud cloud;
   fakes::MosquittoBroker* broker = nullptr;
   Installation inst;
-  const std::string launcher = inst.tmp + "/daemon-in-namespace";
+  std::string launcher;
   Daemon daemon;
   std::optional<FunctionClient> client;
 };

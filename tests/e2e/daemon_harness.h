@@ -56,10 +56,17 @@ inline const std::vector<std::string> kSystemFunctionsOff = {
     "-credbroker=false",        "-deviceCertificateManager=false", "-secretManager=false"};
 
 // The same with one system function on, by its flag name (a test component's mode).
-inline std::vector<std::string> SystemFunctionsOffBut(const std::string& name) {
+inline std::vector<std::string> SystemFunctionsOffBut(const std::vector<std::string>& names) {
   std::vector<std::string> flags;
-  for (const auto& f : kSystemFunctionsOff) flags.push_back(f == "-" + name + "=false" ? "-" + name + "=true" : f);
+  for (const auto& f : kSystemFunctionsOff) {
+    bool on = false;
+    for (const auto& name : names) on = on || f == "-" + name + "=false";
+    flags.push_back(on ? f.substr(0, f.size() - 5) + "true" : f);
+  }
   return flags;
+}
+inline std::vector<std::string> SystemFunctionsOffBut(const std::string& name) {
+  return SystemFunctionsOffBut(std::vector<std::string>{name});
 }
 
 inline std::string FunctionZrn(const std::string& name) {
@@ -297,6 +304,7 @@ class Installation {
                   R"("Lumos":{"DefaultConfig":{"Execution":{"IsolationMode":)" +
                   quote(isolationText(defaultIsolation)) + R"(,"RunAs":{"Uid":65534,"Gid":65534}}},)" +
                   R"("Content":[)" + lumos + R"(]},"Subscriptions":{"Content":[)" + subs + R"(]},)" +
+                  R"("ShadowSync":{"Content":[)" + shadowSyncList() + R"(]},)" +
                   R"("Logging":{"Content":[)" +
                   R"({"Component":"FerngateSystem","Level":"DEBUG","Type":"FileSystem","Space":25600},)" +
                   R"({"Component":"Lumo","Level":"DEBUG","Type":"FileSystem","Space":25600}]}}})",
@@ -421,11 +429,22 @@ class Installation {
 
   std::string tmp = dir_.path(), root, core, write, results;
   uint16_t port = 0;
+  // The things whose shadows the group keeps in step with the cloud, by name.
+  std::vector<std::string> shadowSync;
 
  private:
   std::string portVariable() const { return "FG_DAEMON_PORT=" + std::to_string(port); }
 
   mutable std::set<pid_t> daemons_;
+
+  std::string shadowSyncList() const {
+    std::string out;
+    for (const auto& thing : shadowSync) {
+      out += (out.empty() ? "" : ",") + std::string(R"({"ThingZrn":"zrn:zanth:ivrel:)") + kRegion + ":" + kAccount +
+             ":thing/" + thing + R"("})";
+    }
+    return out;
+  }
 
   static std::string quote(const std::string& s) {
     std::string out = "\"";

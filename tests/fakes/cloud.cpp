@@ -5,7 +5,8 @@
 namespace fg::fakes {
 
 StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAlg), coreCn_(options.coreCn) {
-  https_cert_ = ca_.Server("https", {kCloudHttpHost});
+  // The data-plane host serves the shadows over HTTPS beside MQTT, so it is named here too.
+  https_cert_ = ca_.Server("https", {kCloudHttpHost, kCloudMqttHost});
   core_ = ca_.Client("core", options.coreCn, options.coreAlg);
   stranger_ = ca_.Client("stranger", kStrangerCn, options.coreAlg);
   https_ = std::make_unique<FakeHttpsServer>(
@@ -14,6 +15,7 @@ StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAl
   artifacts_ = std::make_unique<FakeSecretArtifacts>(*https_);
   artifacts_->Know(CertFingerprint(core_.cert));
   shadow_ = std::make_unique<FakeCloudShadow>(*https_);
+  deployments_ = std::make_unique<FakeDeploymentService>(*https_);
   SetCoreCredentials(CoreCredentials("2099-01-01T00:00:00Z"));
 }
 
@@ -57,6 +59,15 @@ MosquittoBroker& StandInCloud::StartBroker(const std::string& acl) {
                                                               .acl = acl,
                                                               .users = {coreCn_, kStrangerCn},
                                                               .admin = ca_.Client("broker-admin", kBrokerAdminCn)});
+    // The cloud tells its subscribers of every accepted shadow update.
+    shadow_->SetOnAccepted([this](const std::string& thing, const std::string& accepted) {
+      try {
+        broker_->Publish(stranger_, "$zanth/things/" + thing + "/shadow/update/accepted", accepted, 1);
+      } catch (const std::exception&) {
+        // A broker that is down or paused loses the notice, as a real one would for a
+        // disconnected subscriber; the update itself stands.
+      }
+    });
   }
   return *broker_;
 }

@@ -28,6 +28,8 @@
 //                     shadow, queued replies.
 //   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
 //                     certificate): files by name, Range requests, queued faults.
+//   deployment_service.h "/ferngate/groups/...": a deployment's record and artifact URLs, and
+//                     the status reports it records; queued faults, one per request.
 //
 // Typical test:
 //   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
@@ -55,6 +57,7 @@
 #include "fakes/artifact_host.h"
 #include "fakes/broker.h"
 #include "fakes/cloud_shadow.h"
+#include "fakes/deployment_service.h"
 #include "fakes/https_server.h"
 #include "fakes/secret_artifacts.h"
 #include "fakes/test_ca.h"
@@ -90,6 +93,7 @@ class StandInCloud {
   // Serves the core's certificate only.
   FakeSecretArtifacts& SecretArtifacts() { return *artifacts_; }
   FakeCloudShadow& Shadow() { return *shadow_; }
+  FakeDeploymentService& Deployments() { return *deployments_; }
   // "127.0.0.1:<port>" of the HTTPS server.
   std::string HttpEndpoint() const;
   // The credentials the token exchange hands the core, expiring at the given RFC 3339 time.
@@ -114,6 +118,7 @@ class StandInCloud {
   std::unique_ptr<FakeTokenExchange> exchange_;
   std::unique_ptr<FakeSecretArtifacts> artifacts_;
   std::unique_ptr<FakeCloudShadow> shadow_;
+  std::unique_ptr<FakeDeploymentService> deployments_;
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<FakeArtifactHost> artifactHost_;
 };

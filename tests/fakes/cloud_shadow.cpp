@@ -52,7 +52,7 @@ HttpsReply FakeCloudShadow::answer(const HttpsRequest& r) {
   std::string thing;
   if (rest.size() > suffix.size() && rest.ends_with(suffix)) thing = rest.substr(0, rest.size() - suffix.size());
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   calls_.push_back({r.method, thing, r.clientCn, r.body.size()});
   if (!scripted_.empty()) {
     HttpsReply reply = std::move(scripted_.front());
@@ -73,11 +73,19 @@ HttpsReply FakeCloudShadow::answer(const HttpsRequest& r) {
     return {200, json{{"version", version}, {"timestamp", now()}}.dump()};
   }
   if (r.method != "POST") return rejected(405, "Method not allowed");
+  HttpsReply reply = applyUpdate(thing, r.body);
+  auto hook = onAccepted_;
+  lock.unlock();
+  if (reply.status == 200 && hook) hook(thing, reply.body);
+  return reply;
+}
 
-  json req = json::parse(r.body, nullptr, false);
+HttpsReply FakeCloudShadow::applyUpdate(const std::string& thing, const std::string& body) {
+  json req = json::parse(body, nullptr, false);
   if (!req.is_object() || !req.contains("state") || !req["state"].is_object()) {
     return rejected(400, "Missing required node: state");
   }
+  auto it = docs_.find(thing);
   json doc = it == docs_.end() ? json{{"state", json::object()}, {"version", 0}} : json::parse(it->second);
   const int64_t current = doc["version"].get<int64_t>();
   if (req.contains("version") && (!req["version"].is_number_integer() || req["version"].get<int64_t>() != current)) {
@@ -90,6 +98,20 @@ HttpsReply FakeCloudShadow::answer(const HttpsRequest& r) {
   json accepted{{"state", req["state"]}, {"version", current + 1}, {"timestamp", doc["timestamp"]}};
   if (req.contains("clientToken")) accepted["clientToken"] = req["clientToken"];
   return {200, accepted.dump()};
+}
+
+HttpsReply FakeCloudShadow::Update(const std::string& thing, const std::string& requestJson) {
+  std::unique_lock lock(mu_);
+  HttpsReply reply = applyUpdate(thing, requestJson);
+  auto hook = onAccepted_;
+  lock.unlock();
+  if (reply.status == 200 && hook) hook(thing, reply.body);
+  return reply;
+}
+
+void FakeCloudShadow::SetOnAccepted(std::function<void(const std::string&, const std::string&)> hook) {
+  std::lock_guard lock(mu_);
+  onAccepted_ = std::move(hook);
 }
 
 }  // namespace fg::fakes

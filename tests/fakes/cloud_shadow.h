@@ -13,9 +13,12 @@
 //   DELETE  removes the document: 200 {"version":N,"timestamp":T}; 404 when there is none.
 //   other   405.
 // Scripted replies (a status, an oversized body, a dropped connection) answer one request each,
-// in order, before the service itself.
+// in order, before the service itself. Every accepted update (POST or Update) is also handed to
+// the accepted hook, as the cloud publishes it on "$zanth/things/<thing>/shadow/update/accepted"
+// (StandInCloud does that on its broker once it runs).
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,17 +47,23 @@ class FakeCloudShadow {
   void Put(const std::string& thing, const std::string& stateJson, int64_t version = 1);
   // The stored document, none when the thing has no shadow.
   std::optional<std::string> Document(const std::string& thing) const;
+  // An update as the cloud's own console makes it: the POST's answer, without a request.
+  HttpsReply Update(const std::string& thing, const std::string& requestJson);
+  // Called outside the service's lock with the thing and the accepted document.
+  void SetOnAccepted(std::function<void(const std::string& thing, const std::string& accepted)> hook);
   // Answers the next request (of any thing) with this reply instead.
   void Queue(HttpsReply reply);
   std::vector<ShadowCall> Calls() const;
 
  private:
   HttpsReply answer(const HttpsRequest& r);
+  HttpsReply applyUpdate(const std::string& thing, const std::string& body);  // under mu_
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> docs_;  // thing -> document text
   std::deque<HttpsReply> scripted_;
   std::vector<ShadowCall> calls_;
+  std::function<void(const std::string&, const std::string&)> onAccepted_;
 };
 
 }  // namespace fg::fakes

@@ -34,6 +34,7 @@ bool ComponentBuilt(std::string_view runAs) {
       "shadow",
       "connectionManager",
       "cloudSpooler",
+      "shadowSync",
       "credbroker",
       "secretManager",
       "streamManager",

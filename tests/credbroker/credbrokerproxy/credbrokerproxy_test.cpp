@@ -13,6 +13,7 @@
 #include "keystead/common/tls.h"
 #include "keystead/core/loader.h"
 #include "support/log_capture.h"
+#include "support/fake_context.h"
 
 namespace fg::credbroker::credbrokerproxy {
 namespace {
@@ -20,17 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::TokenFault;
 
-class NoContext final : public lumo::runtime::Context {
- public:
-  const std::string& ZanthRequestId() const override { return empty_; }
-  const lumo::runtime::ClientContext& ClientContext() const override { return cc_; }
-  const std::string& FunctionName() const override { return empty_; }
-  const std::string& Invoker() const override { return empty_; }
-
- private:
-  std::string empty_;
-  lumo::runtime::ClientContext cc_;
-};
+using NoContext = fg::testing::FakeContext;
 
 std::shared_ptr<const httpclient::TlsConfig> coreTls(const fakes::StandInCloud& cloud) {
   auto loader = keystead::NewSecurityObjectLoader();

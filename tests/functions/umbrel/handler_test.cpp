@@ -17,6 +17,7 @@
 #include "shadow/store.h"
 #include "support/recording_lumo_client.h"
 #include "support/temp_dir.h"
+#include "support/fake_context.h"
 
 namespace fg::functions::umbrel::handler {
 namespace {
@@ -62,22 +63,11 @@ class RecordingRouter {
   bool refuse = false;
 };
 
-class TestContext final : public lumo::runtime::Context {
- public:
-  TestContext(std::string subject, std::string invoker = kCaller) : invoker_(std::move(invoker)) {
-    lumo::runtime::ClientContextBuilder b;
-    if (!subject.empty()) b.WithSubject(subject);
-    cc_ = b.Build();
-  }
-  const std::string& ZanthRequestId() const override { return id_; }
-  const lumo::runtime::ClientContext& ClientContext() const override { return cc_; }
-  const std::string& FunctionName() const override { return self_; }
-  const std::string& Invoker() const override { return invoker_; }
-
- private:
-  std::string id_ = "inv-1", self_ = kSelf, invoker_;
-  lumo::runtime::ClientContext cc_;
-};
+fg::testing::FakeContext TestContext(const std::string& subject, const std::string& invoker = kCaller) {
+  lumo::runtime::CustomValues custom;
+  if (!subject.empty()) custom.emplace("subject", subject);
+  return fg::testing::FakeContext(std::move(custom), invoker, kSelf);
+}
 
 std::string topic(const std::string& thing, const std::string& rest) { return "$zanth/things/" + thing + "/shadow/" + rest; }
 

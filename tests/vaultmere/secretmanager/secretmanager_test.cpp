@@ -17,6 +17,7 @@
 #include "vaultmere/secretdownloader/secretdownloader.h"
 #include "vaultmere/secretmanager/secretmanager.h"
 #include "vaultmere/support/key_server.h"
+#include "support/fake_context.h"
 
 namespace fg::vaultmere::secretmanager {
 namespace {
@@ -45,18 +46,9 @@ constexpr std::string_view kLumosJson =
     R"({"FunctionZrn":"zrn:zanth:lumo:::function:stranger:1","DeploymentConfiguration":{"Environment":)"
     R"({"ResourceAccessPolicies":[{"ResourceId":"vol","Permission":"ro"}]}}}]})";
 
-class FakeContext final : public lumo::runtime::Context {
- public:
-  explicit FakeContext(std::string_view invoker) : invoker_(invoker) {}
-  const std::string& ZanthRequestId() const override { return id_; }
-  const lumo::runtime::ClientContext& ClientContext() const override { return cc_; }
-  const std::string& FunctionName() const override { return name_; }
-  const std::string& Invoker() const override { return invoker_; }
-
- private:
-  std::string id_ = "req-1", name_ = "zrn:zanth:lumo:::function:FGSecretManager:1", invoker_;
-  lumo::runtime::ClientContext cc_;
-};
+fg::testing::FakeContext FakeContext(std::string_view invoker) {
+  return fg::testing::FakeContext({}, std::string(invoker), "zrn:zanth:lumo:::function:FGSecretManager:1", "req-1");
+}
 
 dl::PersistSecretRequest version(std::string_view zrn, std::string name, std::string id,
                                  std::vector<std::string> stages) {

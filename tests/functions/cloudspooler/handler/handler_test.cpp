@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/recording_lumo_client.h"
 #include "support/waiting.h"
+#include "support/fake_context.h"
 
 namespace fg::functions::cloudspooler::handler {
 namespace {
@@ -29,22 +30,10 @@ const std::string kSync(group::system::kShadowSyncZrn);
 const std::string kDcm(group::system::kDeviceCertificateManagerZrn);
 const std::string kSelf(group::system::kCloudSpoolerZrn);
 
-class TestContext final : public lumo::runtime::Context {
- public:
-  explicit TestContext(std::map<std::string, std::string> custom) {
-    lumo::runtime::ClientContextBuilder b;
-    for (const auto& [k, v] : custom) b.WithKeyValue(k, v);
-    cc_ = b.Build();
-  }
-  const std::string& ZanthRequestId() const override { return id_; }
-  const lumo::runtime::ClientContext& ClientContext() const override { return cc_; }
-  const std::string& FunctionName() const override { return kSelf; }
-  const std::string& Invoker() const override { return id_; }
-
- private:
-  std::string id_ = "inv-1";
-  lumo::runtime::ClientContext cc_;
-};
+// The daemon's invoker is not looked at: the request id stands in for it.
+fg::testing::FakeContext TestContext(const std::map<std::string, std::string>& custom) {
+  return fg::testing::FakeContext({custom.begin(), custom.end()}, "inv-1", kSelf);
+}
 
 class ScriptedGateway final : public cloudmanager::CloudManagerI {
  public:

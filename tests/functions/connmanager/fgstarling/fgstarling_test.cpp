@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
+#include "support/fake_context.h"
 
 namespace fg::functions::connmanager::fgstarling {
 namespace {
@@ -23,19 +24,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSelf = "zrn:zanth:lumo:::function:FGConnManager";
 
-class FakeContext final : public lumo::runtime::Context {
- public:
-  explicit FakeContext(lumo::runtime::CustomValues values)
-      : ctx_(std::make_shared<lumo::runtime::CustomValues>(std::move(values))) {}
-  const std::string& ZanthRequestId() const override { return id_; }
-  const lumo::runtime::ClientContext& ClientContext() const override { return ctx_; }
-  const std::string& FunctionName() const override { return self_; }
-  const std::string& Invoker() const override { return invoker_; }
-
- private:
-  lumo::runtime::ClientContext ctx_;
-  std::string id_ = "req-1", self_ = kSelf, invoker_ = "zrn:zanth:lumo:::function:FGRouter";
-};
+fg::testing::FakeContext FakeContext(lumo::runtime::CustomValues values) {
+  return fg::testing::FakeContext(std::move(values), "zrn:zanth:lumo:::function:FGRouter", kSelf, "req-1");
+}
 
 struct Sent {
   std::string deviceId, subject, payload;
@@ -120,7 +111,7 @@ TEST_F(FGStarlingTest, AFailedDeliveryIsTheWorkItemsError) {
 
 TEST_F(FGStarlingTest, TheServerIsReloadedOnlyWhenTheCertificateFileIsNewer) {
   auto h = handler();
-  const FakeContext notice({{"subject", std::string(kReloadSubject)}});
+  const auto notice = FakeContext({{"subject", std::string(kReloadSubject)}});
   ASSERT_TRUE(h->Handle("", notice));  // no file yet
   EXPECT_EQ(reloads, 0);
   EXPECT_TRUE(log_->Contains("Certificate file does not exist."));

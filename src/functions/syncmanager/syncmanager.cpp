@@ -1,0 +1,86 @@
+#include "functions/syncmanager/syncmanager.h"
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "commons/file.h"
+#include "commons/url.h"
+#include "functions/syncmanager/handler/handler.h"
+#include "group/model/extracts.h"
+#include "group/system/system_lumos.h"
+#include "lumo/runtime/runtime.h"
+#include "lumo/util/env.h"
+#include "syncmanager/clients.h"
+#include "syncmanager/logger.h"
+#include "syncmanager/manager.h"
+
+namespace fg::functions::syncmanager {
+namespace {
+
+using fg::syncmanager::Logger;
+
+constexpr const char* kEndpointEnv = "ZANTH_IVREL_HTTP_ENDPOINT";
+constexpr const char* kFunctionZrnEnv = "MY_FUNCTION_ZRN";
+constexpr const char* kShadowZrnEnv = "SHADOW_FUNCTION_ZRN";
+constexpr const char* kShadowSyncEnv = "FG_SHADOW_SYNC";
+
+const std::regex& thingZrn() {
+  static const std::regex re(
+      R"(^zrn:zanth(?:-[a-z]+)*:ivrel:[a-zA-Z0-9-]+:[0-9]+:thing/([a-zA-Z0-9_:-]+)$)");
+  return re;
+}
+
+}  // namespace
+
+fg::syncmanager::Set loadShadowToSync() {
+  auto& log = Logger();
+  auto text = commons::ReadFile(lumo::util::EnvOrEmpty(kShadowSyncEnv));
+  if (!text) log.Fatal("Invalid configuration error: unable to load shadow configuration: {}", text.error().Message());
+  auto defs = group::model::NewShadowSyncFromRaw(*text);
+  if (!defs) log.Fatal("Invalid configuration error: unable to parse configuration: {}", defs.error().Message());
+  fg::syncmanager::Set things;
+  for (const auto& d : *defs) {
+    std::smatch m;
+    if (!std::regex_match(d.ThingZrn, m, thingZrn())) log.Fatal("invalid ZRN to split {}", d.ThingZrn);
+    things.emplace(m[1].str(), 0);
+  }
+  return things;
+}
+
+void Main() {
+  (void)lumo::runtime::UsePipeLogging();
+  auto& log = Logger();
+  // The cloud client takes its proxy from HTTPS_PROXY and NO_PROXY, which the launcher sets
+  // from the same setting; the address is logged without its password.
+  if (const std::string proxy = lumo::util::EnvOrEmpty("all_proxy"); !proxy.empty()) {
+    log.Info("Using proxy [{}]", commons::MaskUrlPassword(proxy));
+  } else {
+    log.Debug("No proxy URL found");
+  }
+  const std::string endpoint = lumo::util::EnvOrEmpty(kEndpointEnv);
+  const std::string self = lumo::util::EnvOrEmpty(kFunctionZrnEnv);
+  const std::string shadow = lumo::util::EnvOrEmpty(kShadowZrnEnv);
+  const std::string list = lumo::util::EnvOrEmpty(kShadowSyncEnv);
+  log.Info("---- Lumo runtime configuration ----");
+  log.Info("{}: {}", kFunctionZrnEnv, self);
+  log.Info("{}: {}", kEndpointEnv, endpoint);
+  log.Info("{}: {}", kShadowZrnEnv, shadow);
+  log.Info("{}: {}", kShadowSyncEnv, list);
+  if (endpoint.empty() || self.empty() || shadow.empty() || list.empty()) {
+    log.Fatal("All environment variables need to be set: {} {} {} {}", kEndpointEnv, kFunctionZrnEnv, kShadowZrnEnv,
+              kShadowSyncEnv);
+  }
+  fg::syncmanager::SyncManagerConfig config{.FunctionZrn = self,
+                                            .ShadowFunctionZrn = shadow,
+                                            .CloudSpoolerFunctionZrn = std::string(group::system::kCloudSpoolerZrn)};
+  auto manager = std::make_unique<fg::syncmanager::UmbrelSyncManager>(loadShadowToSync(), config);
+  manager->WithCloudShadowClient(fg::syncmanager::NewCloudShadowClient(endpoint));
+  manager->SetListenToLocalShadowUpdatesFunc(
+      [m = manager.get()] { handler::DefaultListenToLocalShadowUpdateFunc(*m); });
+  manager->Run();
+  // The process ends here (the work task may still hold the manager): it is not destroyed.
+  (void)manager.release();
+}
+
+}  // namespace fg::functions::syncmanager
