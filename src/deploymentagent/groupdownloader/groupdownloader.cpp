@@ -480,16 +480,17 @@ class groupDownloader final : public Downloader {
 
 }  // namespace
 
-void RetrySleep(int baseSeconds, int jitterSeconds) {
+int RetryPauseSeconds(int baseSeconds, int jitterSeconds) {
   static std::mutex mu;
   static std::mt19937_64 rng(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
-  int r = 0;
-  {
-    std::lock_guard lock(mu);
-    r = std::uniform_int_distribution<int>(-jitterSeconds, jitterSeconds)(rng);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(std::max(0, baseSeconds + r)));
+  std::lock_guard lock(mu);
+  const int r = std::uniform_int_distribution<int>(-jitterSeconds, jitterSeconds)(rng);
+  return std::max(0, baseSeconds + r);
+}
+
+void RetrySleep(int baseSeconds, int jitterSeconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(RetryPauseSeconds(baseSeconds, jitterSeconds)));
 }
 
 std::unique_ptr<downloader::Downloader> NewGroupDownloader(std::string deploymentId, std::string groupId,

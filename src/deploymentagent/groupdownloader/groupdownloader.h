@@ -51,9 +51,11 @@ inline constexpr int kPassesPerBatch = 5;
 inline constexpr int kRetryBaseSeconds = 10;
 inline constexpr int kRetryJitterSeconds = 3;
 
-// Sleeps base + r seconds, r drawn uniformly from -jitter..jitter (a generator seeded once
-// with the time).
+// Sleeps RetryPauseSeconds(base, jitter) seconds.
 void RetrySleep(int baseSeconds, int jitterSeconds);
+// base + r, r drawn uniformly from -jitter..jitter by a generator seeded once with the time;
+// never below 0.
+int RetryPauseSeconds(int baseSeconds, int jitterSeconds);
 
 // How the daemon loads a group file; the new group is loaded the same way.
 struct GroupLoadSettings {

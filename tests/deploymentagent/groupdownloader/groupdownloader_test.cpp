@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "vaultmere/commons/accessor/accessor.h"
+#include "version/version.h"
 
 namespace fg::deploymentagent::groupdownloader {
 namespace {
@@ -284,6 +286,9 @@ TEST_F(GroupDownloaderTest, AWholeGroupLandsCheckedAndUnpackedAndTheSameGroupAga
   EXPECT_FALSE(fs::exists(core.config.TmpDirectory + "/group.json"));
   EXPECT_TRUE(fs::is_empty(core.config.ArtifactTmpDirectory));
   EXPECT_EQ(sleeps, 0);
+  const auto first = cloud.Deployments().Calls().front();
+  EXPECT_EQ(first.segments, (std::vector<std::string>{"ferngate", "groups", "g1", "deployments", "d1"}));
+  EXPECT_EQ(first.agentHeader, version::ProductInfo());
 
   // The same group again: only the group file and the secret are fetched.
   const size_t calls = host.Calls().size();
@@ -299,6 +304,34 @@ TEST_F(GroupDownloaderTest, AWholeGroupLandsCheckedAndUnpackedAndTheSameGroupAga
   EXPECT_EQ(ReadFile(lumoDir() + "/run.sh"), "#!/bin/sh\necho changed\n");
   EXPECT_EQ(readSecret("db"), "pw-first");  // a group without secrets leaves the vault
   ExpectNoSecretsOrSignaturesLogged();
+}
+
+TEST_F(GroupDownloaderTest, TheRecordIsAskedForThreeTimesAndTheGroupFileFiveTimesWithPausesBetween) {
+  for (int i = 0; i < 3; ++i) cloud.Deployments().Queue({.status = 503, .body = R"({"message":"busy"})"});
+  auto st = deploy("d1", "{}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("error while downloading: error occurred while getting deployment: ", 0), 0u)
+      << st.error().Message();
+  EXPECT_EQ(cloud.Deployments().Calls().size(), 3u);
+  EXPECT_EQ(sleeps, 2);
+
+  sleeps = 0;
+  for (int i = 0; i < 5; ++i) host.Queue({.kind = K::Status, .status = 500});
+  st = deploy("d2", "{}");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("error while downloading: error while downloading the Group definition file: ", 0), 0u)
+      << st.error().Message();
+  EXPECT_EQ(st.error().Message().find("X-Sig"), std::string::npos);
+  EXPECT_EQ(host.Calls().size(), 5u);
+  EXPECT_EQ(sleeps, 4);
+  // The sixth would have come through: the fifth failure ends it.
+  EXPECT_TRUE(deploy("d3", "{}"));
+}
+
+TEST(RetryPause, IsTheBasePlusOrMinusTheJitterInWholeSeconds) {
+  std::set<int> seen;
+  for (int i = 0; i < 2000; ++i) seen.insert(RetryPauseSeconds(10, 3));
+  EXPECT_EQ(seen, (std::set<int>{7, 8, 9, 10, 11, 12, 13}));
 }
 
 TEST_F(GroupDownloaderTest, AnArtifactThatFailsItsCheckIsFetchedAfreshOnEveryPassThenFailsTheDeployment) {
@@ -365,6 +398,27 @@ TEST_F(GroupDownloaderTest, ASecretThatNeverComesLeavesTheOldGroupFileAndVault) 
   EXPECT_EQ(ReadFile(savedGroup()), "{}");
   EXPECT_EQ(ReadFile(db), "the old vault");
   EXPECT_EQ(std::distance(fs::directory_iterator(core.layout.SecretkeepStateDir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(GroupDownloaderTest, PlainHttpUrlsAreNeverFetched) {
+  using fileutils::testing::File;
+  Fn fn = function("fn", {File("run.sh", "x")});
+  std::string url = host.Url("fn.zip");
+  url.replace(0, 5, "http");
+  cloud.Deployments().AddArtifact("fn", downloader::EncodeGetArtifactsArtifact({"fn", url, nullptr}));
+  auto st = deploy("d1", groupJson({fn}, {}, {}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(hostCallsFor("fn.zip"), 0u);
+
+  url = host.Url("group-d2");
+  url.replace(0, 5, "http");
+  host.Put("group-d2", "{}");
+  cloud.Deployments().AddDeployment(kGroup, "d2", url);
+  st = core.Deploy("d2", options());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(hostCallsFor("group-d2"), 0u);
+  ExpectNoSecretsOrSignaturesLogged();
+  EXPECT_EQ(st.error().Message().find("X-Sig"), std::string::npos);
 }
 
 TEST_F(GroupDownloaderTest, AGroupThatTheDaemonCouldNotLoadFailsBeforeAnythingIsFetchedOrCommitted) {
