@@ -75,6 +75,10 @@ bool isDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool ownDirectory(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
 // A temporary directory that is not the daemon's own (another owner, writable by group or
 // others, a link, not a directory) could let another user swap what the deployment downloads
 // and checks: it is removed, so that it is made again by the daemon with mode 0700.
@@ -84,11 +88,20 @@ Status ensureOwnDirectory(const std::string& path) {
     if (errno == ENOENT) return Ok();
     return Fail(PathError("lstat", path));
   }
-  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) return Ok();
+  if (ownDirectory(st)) return Ok();
   if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && (st.st_mode & 002))
     return Failf("the temporary directory {} is shared with other users", path);
   logger().Warnf("Removing a temporary directory that is not the daemon's own.", String("path", path));
   return ufu::RemoveAll(path);
+}
+
+// What was made (or found) in its place must be the daemon's own too: another user may have
+// put something there between the removal and the making.
+Status checkOwnDirectory(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path));
+  if (!ownDirectory(st)) return Failf("the temporary directory {} is not the daemon's own", path);
+  return Ok();
 }
 
 uint32_t runAsUid(const group::model::LumoDefinition& l, const group::model::GroupConfig& g) {
@@ -130,6 +143,7 @@ class groupDownloader final : public Downloader {
     for (const std::string& dir : {tmpDir, artifactsTmpDir}) {
       Status st = ensureOwnDirectory(dir);
       if (st) st = fileUtils->CreateOnlyOwnerAccessibleDirectory(dir);
+      if (st) st = checkOwnDirectory(dir);
       if (!st) return Fail(Error::Wrap("unable to create download directory", st.error()));
     }
     if (auto st = fileUtils->CreateDirectory(saveDir); !st)

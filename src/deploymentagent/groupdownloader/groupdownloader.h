@@ -7,8 +7,9 @@
 //
 // Setup     the temporary directory (and its "artifacts" directory) must be a directory owned
 //           by the daemon and writable by nobody else; one that is not is removed and made
-//           again with mode 0700. A shared temporary directory (sticky and writable by all,
-//           as /tmp) is refused rather than removed. The save directory is made (0755).
+//           again with mode 0700, and what is then there is checked once more. A shared
+//           temporary directory (sticky and writable by all, as /tmp) is refused rather than
+//           removed. The save directory is made (0755).
 // Download  the deployment record (3 attempts), then the group file from its pre-signed URL
 //           into <tmp>/group.json (5 attempts), RetrySleep(10, 3) between attempts.
 // Process   1. the new group is loaded as the daemon will load it (with the system functions),

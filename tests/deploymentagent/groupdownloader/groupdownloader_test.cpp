@@ -477,6 +477,16 @@ TEST_F(GroupDownloaderTest, ATemporaryDirectoryOthersCouldWriteIsMadeAgainAndASh
   EXPECT_EQ(statOf(t).st_mode & 07777, 0700u);
   EXPECT_FALSE(fs::exists(t + "/planted"));
 
+  // A link in its place goes; what it pointed at stays as it was.
+  fs::remove_all(t);
+  fs::create_directories(tmp / "elsewhere");
+  WriteFile(tmp / "elsewhere/keep", "x");
+  fs::create_directory_symlink(tmp / "elsewhere", t);
+  ASSERT_TRUE(deploy("d-link", groupJson({fn}, {}, {})));
+  EXPECT_FALSE(fs::is_symlink(t));
+  EXPECT_EQ(statOf(t).st_mode & 07777, 0700u);
+  EXPECT_EQ(ReadFile(tmp / "elsewhere/keep"), "x");
+
   ::chmod(t.c_str(), 01777);
   WriteFile(t + "/planted", "x");
   auto st = deploy("d2", groupJson({fn}, {}, {}));
