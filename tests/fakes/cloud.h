@@ -29,6 +29,8 @@
 //   cloud_shadow.h    "/things/<thing>/shadow": GET, POST (update) and DELETE of one versioned
 //                     document per thing, 409 on a version conflict, 404 for a missing
 //                     shadow, queued replies.
+//   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
+//                     certificate): files by name, Range requests, queued faults.
 //   deployment_service.h "/ferngate/groups/...": a deployment's record and artifact URLs, and
 //                     the status reports it records; queued faults, one per request.
 //   artifact_host.h   pre-signed artifact downloads on a server of its own (no client

@@ -1,0 +1,475 @@
+#include "deploymentagent/downloader/downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+
+#include "commons/base64.h"
+#include "commons/fd.h"
+#include "commons/json_record.h"
+#include "commons/path.h"
+#include "logging/logging.h"
+#include "utils/fileutils/file_access.h"
+#include "vaultmere/commons/shared/errors.h"
+
+namespace fg::deploymentagent::downloader {
+namespace {
+
+namespace fgc = ::fg::commons;
+namespace ufu = ::fg::utils::fileutils;
+using vaultmere::secretdownloader::ISecretDownloader;
+using vaultmere::secretdownloader::PersistSecretRequest;
+
+logging::Logger& logger() { return logging::GetLogger("runtime"); }
+
+// ---- JSON records ----
+
+// Base64 text, null or absent for none. A bad value is named by its member only.
+Status readBinary(const fgc::JsonValue& v, std::string_view name, void* member) {
+  auto& out = *static_cast<std::optional<std::string>*>(member);
+  if (v.IsNull()) {
+    out.reset();
+    return Ok();
+  }
+  auto text = v.As<std::string>();
+  if (!text) return Failf("json: field {} is not a text", name);
+  auto bytes = fgc::Base64Decode(*text);
+  if (!bytes) return Failf("json: field {} is not base64", name);
+  out = std::move(*bytes);
+  return Ok();
+}
+Status writeBinary(fgc::JsonWriter& w, const void* member) {
+  const auto& v = *static_cast<const std::optional<std::string>*>(member);
+  if (v) w.String(fgc::Base64Encode(*v));
+  else w.Null();
+  return Ok();
+}
+bool emptyBinary(const void* member) { return !static_cast<const std::optional<std::string>*>(member)->has_value(); }
+constexpr fgc::JsonCodec kBinary{readBinary, writeBinary, emptyBinary};
+
+constexpr fgc::JsonField kVersionFields[] = {
+    fgc::Field<&SecretkeepSecretVersionPlainText::VersionId>("VersionId"),
+    fgc::Field<&SecretkeepSecretVersionPlainText::VersionStages>("VersionStages"),
+    fgc::Field<&SecretkeepSecretVersionPlainText::SecretBinary>("SecretBinary", kBinary),
+    fgc::Field<&SecretkeepSecretVersionPlainText::SecretString>("SecretString"),
+    fgc::Field<&SecretkeepSecretVersionPlainText::CreatedDate>("CreatedDate"),
+};
+constexpr fgc::JsonRecord<SecretkeepSecretVersionPlainText> kVersion{kVersionFields};
+
+constexpr fgc::JsonField kSecretFields[] = {
+    fgc::Field<&SecretkeepSecretPlainText::SecretZRN>("SecretZRN"),
+    fgc::Field<&SecretkeepSecretPlainText::SecretName>("SecretName"),
+    fgc::Field<&SecretkeepSecretPlainText::Versions>("Versions", kVersion),
+};
+constexpr fgc::JsonRecord<SecretkeepSecretPlainText> kSecret{kSecretFields};
+
+constexpr fgc::JsonField kArtifactFields[] = {
+    fgc::Field<&GetArtifactsArtifact::ArtifactId>("artifactId"),
+    fgc::Field<&GetArtifactsArtifact::ArtifactUrl>("artifactUrl", fgc::kJsonOmitEmpty),
+    fgc::Field<&GetArtifactsArtifact::SecretkeepSecret>("SecretkeepSecret", kSecret, fgc::kJsonOmitEmpty),
+};
+constexpr fgc::JsonRecord<GetArtifactsArtifact> kArtifact{kArtifactFields};
+
+constexpr fgc::JsonField kResponseFields[] = {
+    fgc::Field<&GetArtifactsResponse::Artifacts>("Artifacts", kArtifact),
+};
+constexpr fgc::JsonRecord<GetArtifactsResponse> kResponse{kResponseFields};
+
+// ---- small file helpers ----
+
+std::string md5Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+// The confirmation file with its content: made anew (never through a link), written and
+// flushed.
+Status writeConfirmation(const std::string& path, std::string_view content) {
+  (void)::unlink(path.c_str());
+  fgc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return Fail(PathError("open", path));
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.Get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(PathError("write", path));
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.Get()) != 0) return Fail(PathError("fsync", path));
+  return Ok();
+}
+
+// ---- downloaders ----
+
+struct DownloaderFields {
+  std::string downloadUrl;
+  std::shared_ptr<fileutils::Utils> fileUtils;
+  std::string tmpFileName;
+  std::string saveFileName;
+  std::string artifactId;
+  std::string saveDir;
+  std::string tmpDir;
+  uint64_t contentSize = 0;
+  uint32_t userOwnerId = 0;
+  uint32_t groupOwnerId = 0;
+};
+
+class DefaultArtifactDownloader : public Downloader {
+ public:
+  explicit DefaultArtifactDownloader(DownloaderFields f) : f_(std::move(f)) {}
+
+  Status Setup() override {
+    const std::string dir = artifactTmpDir();
+    if (auto st = f_.fileUtils->CreateOnlyOwnerAccessibleDirectory(dir); !st)
+      return Fail(Error::Wrap("unable to create download directory", st.error()));
+    tmpPackedFilePath = fgc::JoinPath({dir, f_.tmpFileName});
+    saveExtractedFilePath = fgc::JoinPath({f_.saveDir, f_.saveFileName});
+    return Ok();
+  }
+
+  Status Download() override {
+    if (f_.downloadUrl.empty()) return Fail("artifact download URL is empty");
+    if (auto st = f_.fileUtils->DownloadFile(tmpPackedFilePath, f_.downloadUrl, platform::FileMode{0644}); !st)
+      return Fail(Error::Wrap("error while downloading artifact, file: " + f_.saveFileName, st.error()));
+    return Ok();
+  }
+
+  Status Process() override {
+    if (auto st = validate(); !st) return st;
+    if (auto st = f_.fileUtils->CreateDirectory(saveExtractedFilePath); !st)
+      return Fail(Error::Wrap("unable to create artifact directory", st.error()));
+    if (auto st = unpack(); !st) {
+      Error e = Error::Wrap(
+          fmt::format("error while unpacking the file from {} to {}", tmpPackedFilePath, saveExtractedFilePath),
+          st.error());
+      rollBackProcessStep(e);
+      return Fail(e);
+    }
+    ::sync();
+    const std::string confirmation = GetConfirmationFile(f_.saveDir, f_.saveFileName);
+    const std::string content = confirmationContent();
+    Status made = content.empty() ? f_.fileUtils->CreateFile(confirmation) : writeConfirmation(confirmation, content);
+    if (!made) {
+      Error e = Error::Wrap("error while creating download confirmation file: " + confirmation, made.error());
+      rollBackProcessStep(e);
+      return Fail(e);
+    }
+    return Ok();
+  }
+
+  Status CleanUp() override {
+    const std::string dir = artifactTmpDir();
+    if (auto st = ufu::RemoveAll(dir); !st)
+      return Fail(Error::Wrap("error while cleaning up artifact download directory: " + dir, st.error()));
+    return Ok();
+  }
+
+ protected:
+  virtual Status validate() = 0;
+  virtual Status unpack() = 0;
+  virtual std::string confirmationContent() const { return {}; }
+
+  std::string artifactTmpDir() const { return fgc::JoinPath({f_.tmpDir, f_.saveFileName}); }
+
+  void rollBackProcessStep(const Error& e) {
+    logger().Errorf("Error occurred while processing artifacts. Rolling back.", logging::NamedErrorString("errorString", e));
+    if (auto st = ufu::RemoveAll(saveExtractedFilePath); !st) {
+      logger().Errorf("Could not perform rollback of processing artifact.", logging::String("path", saveExtractedFilePath),
+                      logging::NamedErrorString("errorString", st.error()));
+    }
+  }
+
+  DownloaderFields f_;
+  std::string saveExtractedFilePath;
+  std::string tmpPackedFilePath;
+};
+
+class LumoArtifactDownloader final : public DefaultArtifactDownloader {
+ public:
+  LumoArtifactDownloader(DownloaderFields f, std::string codeSha256)
+      : DefaultArtifactDownloader(std::move(f)), codeSha256_(std::move(codeSha256)) {}
+
+ private:
+  Status validate() override {
+    auto sum = f_.fileUtils->CalculateSha256(tmpPackedFilePath);
+    if (!sum) return Fail(Error::Wrap("unable to calculate the checksum for file: " + tmpPackedFilePath, sum.error()));
+    if (*sum != codeSha256_)
+      return Failf("calculated Sha256({}) for lumo {} doesn't match with published({})", *sum, f_.saveFileName,
+                   codeSha256_);
+    return Ok();
+  }
+
+  Status unpack() override {
+    if (auto st = f_.fileUtils->UnpackZip(tmpPackedFilePath, saveExtractedFilePath); !st) return st;
+    if (auto st = ufu::SetAccessRecursivelyUnder(saveExtractedFilePath, ufu::DaemonUserRWXAllRX); !st) return st;
+    // Everyone may read and run the files; only the owner and the function's group enter.
+    return ufu::ConditionalSetPermissions(
+        saveExtractedFilePath,
+        ufu::FileAccess{.UserOwnerId = ufu::DaemonUid(), .GroupOwnerId = f_.groupOwnerId, .FileMode = 0750});
+  }
+
+  // The digest the code was checked against, so that new code under the same ZRN is fetched.
+  std::string confirmationContent() const override { return codeSha256_; }
+
+  std::string codeSha256_;
+};
+
+class MLModelArtifactDownloader final : public DefaultArtifactDownloader {
+ public:
+  MLModelArtifactDownloader(DownloaderFields f, std::string md5, std::string fileType, platform::FileMode permission,
+                            uint64_t partSize)
+      : DefaultArtifactDownloader(std::move(f)),
+        expectedContentMD5_(std::move(md5)),
+        downloadFileType_(std::move(fileType)),
+        permission_(permission),
+        partSize_(partSize) {}
+
+  Status Download() override {
+    if (f_.downloadUrl.empty()) return Fail("artifact download URL is empty");
+    if (auto st = f_.fileUtils->DownloadFileMultiPart(artifactTmpDir(), f_.tmpFileName, f_.downloadUrl,
+                                                      f_.contentSize, partSize_);
+        !st)
+      return Fail(Error::Wrap("error while downloading the ML Model with zrn: " + f_.saveFileName, st.error()));
+    return Ok();
+  }
+
+ private:
+  Status validate() override {
+    if (expectedContentMD5_.empty()) return Ok();
+    auto sum = f_.fileUtils->CalculateMD5(tmpPackedFilePath);
+    if (!sum) return Fail(Error::Wrap("unable to calculate the md5 hash for file: " + tmpPackedFilePath, sum.error()));
+    if (*sum != expectedContentMD5_) {
+      // A complete file is never fetched again by the ranged download: a bad one must go, or
+      // every later pass would check the same bytes.
+      (void)f_.fileUtils->ClearDirectory(artifactTmpDir(), {});
+      return Failf("calculated MD5({}) for ML Model {} doesn't match with the expected ({})", *sum, f_.saveFileName,
+                   expectedContentMD5_);
+    }
+    return Ok();
+  }
+
+  Status unpack() override {
+    if (auto st = f_.fileUtils->UnpackFile(tmpPackedFilePath, downloadFileType_, saveExtractedFilePath); !st) return st;
+    return ufu::SetAccessRecursivelyWithPathSearchPerm(
+        saveExtractedFilePath,
+        ufu::FileAccess{.UserOwnerId = f_.userOwnerId, .GroupOwnerId = f_.groupOwnerId, .FileMode = permission_});
+  }
+
+  std::string expectedContentMD5_;
+  std::string downloadFileType_;
+  platform::FileMode permission_;
+  uint64_t partSize_;
+};
+
+class SecretkeepSecretDownloader final : public Downloader {
+ public:
+  SecretkeepSecretDownloader(std::shared_ptr<ISecretDownloader> d, SecretkeepSecretPlainText s)
+      : secretDownloader_(std::move(d)), secretPlainText_(std::move(s)) {}
+
+  Status Setup() override { return Ok(); }
+  Status Download() override { return Ok(); }
+  Status CleanUp() override { return Ok(); }
+
+  Status Process() override {
+    std::vector<PersistSecretRequest> requests;
+    requests.reserve(secretPlainText_.Versions.size());
+    for (const auto& v : secretPlainText_.Versions) {
+      PersistSecretRequest r;
+      r.SecretZrn = secretPlainText_.SecretZRN;
+      r.SecretName = secretPlainText_.SecretName;
+      r.VersionId = v.VersionId;
+      r.VersionStages = v.VersionStages;
+      r.SecretBinary = v.SecretBinary;
+      r.SecretString = v.SecretString;
+      r.CreatedDate = v.CreatedDate;
+      requests.push_back(std::move(r));
+    }
+    Status st = secretDownloader_->PersistSecrets(requests);
+    for (auto& r : requests) {
+      vaultmere::commons::shared::Cleanse(r.SecretString);
+      if (r.SecretBinary) vaultmere::commons::shared::Cleanse(*r.SecretBinary);
+    }
+    return st;
+  }
+
+ private:
+  std::shared_ptr<ISecretDownloader> secretDownloader_;
+  SecretkeepSecretPlainText secretPlainText_;
+};
+
+}  // namespace
+
+SecretkeepSecretPlainText::~SecretkeepSecretPlainText() {
+  for (auto& v : Versions) {
+    vaultmere::commons::shared::Cleanse(v.SecretString);
+    if (v.SecretBinary) vaultmere::commons::shared::Cleanse(*v.SecretBinary);
+  }
+}
+
+Result<GetArtifactsResponse> ParseGetArtifactsResponse(std::string_view json) {
+  auto doc = fgc::json::Parse(json);
+  // The parser's text may quote the document, which holds URLs with signatures and secrets.
+  if (!doc) return Failf("unparsable reply of {} bytes", json.size());
+  GetArtifactsResponse out;
+  if (auto st = fgc::ReadJson(*doc, kResponse, out); !st)
+    return Failf("unreadable reply of {} bytes: {}", json.size(), st.error());
+  return out;
+}
+
+std::string EncodeGetArtifactsArtifact(const GetArtifactsArtifact& artifact) {
+  auto text = fgc::ToJson(kArtifact, artifact);
+  return text ? *text : std::string();
+}
+
+Status Run(Downloader& d) {
+  if (auto st = d.Setup(); !st) return Fail(Error::Wrap("error while running setup for download", st.error()));
+  if (auto st = d.Download(); !st) return Fail(Error::Wrap("error while downloading", st.error()));
+  if (auto st = d.Process(); !st) return Fail(Error::Wrap("error while processing", st.error()));
+  if (auto st = d.CleanUp(); !st) return Fail(Error::Wrap("error while cleaning up", st.error()));
+  return Ok();
+}
+
+namespace {
+
+Result<DownloaderFields> buildUrlBasedDownloader(const std::string& downloadUrl,
+                                                 const std::shared_ptr<fileutils::Utils>& fileUtils,
+                                                 const std::string& tmpFileName, const std::string& saveFileName,
+                                                 const std::string& artifactId, const std::string& saveDir,
+                                                 const std::string& tmpDir, uint64_t contentSize,
+                                                 std::optional<uint32_t> uid, std::optional<uint32_t> gid) {
+  auto missing = [](std::string_view what) { return Failf("missing valid {}", what); };
+  if (downloadUrl.empty()) return missing("download url");
+  if (!fileUtils) return missing("file utils");
+  if (tmpFileName.empty()) return missing("temporary file name");
+  if (saveFileName.empty()) return missing("save file name");
+  if (artifactId.empty()) return missing("artifact id");
+  if (saveDir.empty()) return missing("save directory");
+  if (tmpDir.empty()) return missing("temporary directory");
+  if (!uid) return missing("artifact user owner ID");
+  if (!gid) return missing("artifact group owner ID");
+  // A name becomes one path element below the two directories.
+  if (saveFileName == "." || saveFileName == ".." || saveFileName.find('/') != std::string::npos)
+    return missing("save file name");
+  return DownloaderFields{downloadUrl, fileUtils, tmpFileName, saveFileName, artifactId, saveDir, tmpDir,
+                          contentSize, *uid, *gid};
+}
+
+}  // namespace
+
+#define FG_SETTER(Builder, Name, Type, member) \
+  Builder& Builder::Name(Type v) {             \
+    member = std::move(v);                     \
+    return *this;                              \
+  }
+
+FG_SETTER(LumoArtifactDownloaderBuilder, WithFileUtils, std::shared_ptr<fileutils::Utils>, fileUtils)
+FG_SETTER(LumoArtifactDownloaderBuilder, WithArtifactId, std::string, artifactId)
+FG_SETTER(LumoArtifactDownloaderBuilder, WithArtifactName, std::string, artifactName)
+FG_SETTER(LumoArtifactDownloaderBuilder, WithSaveFileName, std::string, saveFileName)
+FG_SETTER(LumoArtifactDownloaderBuilder, WithSaveDir, std::string, saveDir)
+FG_SETTER(LumoArtifactDownloaderBuilder, WithTmpDir, std::string, tmpDir)
+FG_SETTER(LumoArtifactDownloaderBuilder, WithContentSize, uint64_t, contentSize)
+FG_SETTER(LumoArtifactDownloaderBuilder, WithUid, uint32_t, uid)
+FG_SETTER(LumoArtifactDownloaderBuilder, WithGid, uint32_t, gid)
+FG_SETTER(LumoArtifactDownloaderBuilder, WithCodeSha256, std::string, codeSha256)
+
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithFileUtils, std::shared_ptr<fileutils::Utils>, fileUtils)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithArtifactId, std::string, artifactId)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithArtifactName, std::string, artifactName)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithSaveFileName, std::string, saveFileName)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithSaveDir, std::string, saveDir)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithTmpDir, std::string, tmpDir)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithContentSize, uint64_t, contentSize)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithUid, uint32_t, uid)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithGid, uint32_t, gid)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithContentMD5, std::string, contentMD5)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithPermission, platform::FileMode, permission)
+FG_SETTER(MLModelArtifactDownloaderBuilder, WithPartSize, uint64_t, partSize)
+
+FG_SETTER(SecretDownloaderBuilder, WithArtifactName, std::string, artifactName)
+FG_SETTER(SecretDownloaderBuilder, WithSecretDownloaderI, std::shared_ptr<ISecretDownloader>, secretDownloader)
+
+#undef FG_SETTER
+
+Result<std::unique_ptr<Downloader>> LumoArtifactDownloaderBuilder::Build() {
+  if (artifactName.empty()) return Fail("missing valid artifact name");
+  if (codeSha256.empty()) return Fail("missing valid artifact code SHA256");
+  SetTmpFileName(std::string(kLumoTmpFileName));
+  auto f = buildUrlBasedDownloader(downloadUrl, fileUtils, tmpFileName, saveFileName, artifactId, saveDir, tmpDir,
+                                   contentSize, uid, gid);
+  if (!f) return Fail(f.error());
+  return std::unique_ptr<Downloader>(std::make_unique<LumoArtifactDownloader>(std::move(*f), codeSha256));
+}
+
+Result<std::unique_ptr<Downloader>> MLModelArtifactDownloaderBuilder::Build() {
+  if (permission != 0740 && permission != 0760 && permission != 0777)
+    return Failf("unsupported permission: {}", SymbolicFileMode(permission));
+  if (artifactName.empty()) return Fail("missing valid artifact name");
+  auto type = fileutils::ExtractFileType(saveFileName);
+  if (!type) return Fail(type.error());
+  if (partSize == 0) return Fail("missing valid part size");
+  SetTmpFileName(std::string(kMLModelTmpFileName));
+  auto f = buildUrlBasedDownloader(downloadUrl, fileUtils, tmpFileName, saveFileName, artifactId, saveDir, tmpDir,
+                                   contentSize, uid, gid);
+  if (!f) return Fail(f.error());
+  return std::unique_ptr<Downloader>(
+      std::make_unique<MLModelArtifactDownloader>(std::move(*f), contentMD5, *type, permission, partSize));
+}
+
+Result<std::unique_ptr<Downloader>> SecretDownloaderBuilder::Build() {
+  if (!secretDownloader) return Fail("missing expected SecretDownloader object for Secretkeep secret artifact");
+  if (!secretPlainText) return Fail("missing expected SecretkeepSecretPlainText object for Secretkeep secret artifact");
+  return std::unique_ptr<Downloader>(std::make_unique<SecretkeepSecretDownloader>(secretDownloader, *secretPlainText));
+}
+
+std::string GetConfirmationFile(const std::string& dir, const std::string& name) {
+  return fgc::JoinPath({dir, std::string(kConfirmationFilePrefix) + md5Hex(name)});
+}
+
+bool confirmationFileExists(const std::string& dir, const std::string& name) {
+  struct stat st{};
+  if (::lstat(GetConfirmationFile(dir, name).c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+bool ConfirmationFileHolds(const std::string& dir, const std::string& name, std::string_view content) {
+  const std::string path = GetConfirmationFile(dir, name);
+  fgc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid()) return false;
+  struct stat st{};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) != content.size()) return false;
+  std::string got(content.size(), '\0');
+  size_t off = 0;
+  while (off < got.size()) {
+    ssize_t n = ::read(fd.Get(), got.data() + off, got.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return got == content;
+}
+
+std::string SymbolicFileMode(platform::FileMode mode) {
+  std::string out(10, '-');
+  if (mode & platform::ModeDir) out[0] = 'd';
+  else if (mode & platform::ModeSymlink) out[0] = 'L';
+  static constexpr char kRwx[] = "rwx";
+  for (int i = 0; i < 9; ++i) {
+    if (mode & (1u << (8 - i))) out[1 + i] = kRwx[i % 3];
+  }
+  return out;
+}
+
+}  // namespace fg::deploymentagent::downloader
