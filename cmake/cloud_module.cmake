@@ -7,7 +7,12 @@
 # the module binds to the daemon's copy of them: one state per package in the process.
 set(FG_CLOUD_MODULE_PACKAGES fg_httpclient fg_proxy fg_keystead_common fg_keystead_core fg_keystead_pkcs11
                              fg_keystead_remote fg_keystead_remote_server fg_credbrokerclient
-                             fg_credbrokerprovider fg_mqtt_client fg_ivrel_sdk)
+                             fg_credbrokerprovider fg_mqtt_client fg_ivrel_sdk
+                             fg_daemon_systemshadows fg_deploymentagent_agent_starlingclient
+                             fg_deploymentagent_agent_shadow fg_deploymentagent_fileutils
+                             fg_deploymentagent_downloader fg_deploymentagent_groupdownloader
+                             fg_vaultmere_secretdownloader fg_vaultmere_commons_accessor
+                             fg_vaultmere_commons_utils_encryption_ks fg_commons_smqtt fg_daemon_deployments)
 
 # fg_cloud_module(<module> PROGRAM <program>): <module> (an add_library(... MODULE) target whose
 # sources hold the entry) becomes <program>'s cloud module: built to bin/<program>-cloud.so (its

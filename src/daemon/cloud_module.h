@@ -15,11 +15,15 @@
 // Adding a call: a pure virtual member here, and its override in the module
 // (src/daemon/cloud/module.cpp) forwarding to the package.
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
 #include "commons/error.h"
+#include "config/config.h"
+#include "group/model/model.h"
 
 namespace fg::httpclient {
 class HttpClient;
@@ -28,6 +32,12 @@ class TlsConfig;
 namespace fg::ipc {
 class HttpHandler;
 }  // namespace fg::ipc
+namespace fg::dir {
+class DirLibrary;
+}  // namespace fg::dir
+namespace fg::lifecycle {
+class Manager;
+}  // namespace fg::lifecycle
 
 namespace fg::daemon {
 
@@ -36,6 +46,31 @@ struct CloudHttpClients {
   std::shared_ptr<const httpclient::HttpClient> cloud;
   // The system's authorities, no client certificate.
   std::shared_ptr<const httpclient::HttpClient> plain;
+};
+
+// What the deployment machinery needs of the daemon.
+struct DeploymentSettings {
+  lifecycle::Manager* lifecycle = nullptr;
+  std::shared_ptr<const dir::DirLibrary> dirs;
+  config::ProcessedCoreThingConfig coreThing;
+  config::SystemConfig system;
+  bool allowFunctionsToRunAsRoot = false;
+  // What the re-execution after a deployment passes: the -core-dir value and the effective port.
+  std::string coreDir;
+  int port = 0;
+  // The lock the daemon's shutdown takes: a re-execution and a shutdown never overlap.
+  std::mutex* restartLock = nullptr;
+  // The start-up's two clients: with the core's certificate, and with none.
+  std::shared_ptr<const httpclient::HttpClient> cloudHttpClient;
+  std::shared_ptr<const httpclient::HttpClient> plainHttpClient;
+  // Reloads the "runtime" logger's appenders for a new group and flushes it.
+  std::function<void(const group::model::GroupConfig&)> reloadLogging;
+};
+
+// What runs of the deployment machinery: kept for the life of the process.
+class Running {
+ public:
+  virtual ~Running() = default;
 };
 
 class CloudModule {
@@ -53,6 +88,11 @@ class CloudModule {
   virtual Result<std::string> IvrelCertFingerprint() const = 0;
   // The remote-crypto routes' handler over the key server.
   virtual std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() const = 0;
+
+  // The deployment machinery (deployment-service client, file utilities, agent, deployment
+  // shadow and its loop) and the daemon's system shadows with its own cloud connection. An error
+  // is fatal to the start-up.
+  virtual Result<std::unique_ptr<Running>> StartDeployments(DeploymentSettings settings) const = 0;
 
   // httpclient::GenerateHttpClient: tls may be null (the system's authorities, no client
   // certificate); timeout 0 means no limit.

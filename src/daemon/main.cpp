@@ -291,8 +291,28 @@ int main(int argc, char** argv, char** envp) {
   ctx.reaper = fg::process::NewReaper(fg::process::ReaperOptions{.clock = ctx.clock});
   auto handles = fg::daemon::AssembleCore(ctx, group, flags.ferngatedPid, [](const fg::Error& e) { fatal(e); });
 
-  // The cloud side comes with later subsystems.
-  log.Infof("Deployment, telemetry and the cloud connection are not available in this build.");
+  // Deployments: the agent and the deployment shadow, fed by the daemon's own cloud connection.
+  fg::daemon::DeploymentSettings deploymentSettings;
+  deploymentSettings.lifecycle = handles.lifecycle.get();
+  deploymentSettings.dirs = ctx.dirs;
+  deploymentSettings.coreThing = ctx.coreThing;
+  deploymentSettings.system = ctx.system;
+  deploymentSettings.allowFunctionsToRunAsRoot = ctx.runtime.AllowFunctionsToRunAsRoot.Value();
+  deploymentSettings.coreDir = flags.coreDir;
+  deploymentSettings.port = ctx.coreThing.FGDaemonPort;
+  deploymentSettings.restartLock = &fg::daemon::daemonRestartLock();
+  deploymentSettings.cloudHttpClient = ctx.cloudHttpClient;
+  deploymentSettings.plainHttpClient = ctx.plainHttpClient;
+  deploymentSettings.reloadLogging = [exec](const fg::group::model::GroupConfig& next) {
+    auto config = exec;
+    config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(next);
+    auto& runtime = fg::logging::GetLogger("runtime");
+    (void)runtime.ReloadConfig(fg::logging::configenv::AppenderConfigOf(config));
+    runtime.Flush();
+  };
+  auto deployments = cloud.StartDeployments(std::move(deploymentSettings));
+  if (!deployments) fatal(deployments.error());
+  log.Infof("Telemetry is not available in this build.");
 
   const int sig = waitForTermination();
   log.Info("Daemon received signal: {}.", sig == SIGINT ? "interrupt" : "terminated");

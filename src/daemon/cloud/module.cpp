@@ -4,6 +4,7 @@
 
 #include "config/key_server.h"
 #include "daemon/cloud_module.h"
+#include "daemon/deployments/deployments.h"
 #include "httpclient/httpclient.h"
 #include "keystead/common/principal.h"
 #include "keystead/common/tls.h"
@@ -49,6 +50,10 @@ class Module final : public CloudModule {
 
   Result<std::string> IvrelCertFingerprint() const override {
     return keystead::GetIvrelCertFingerprint(*keystead::GetDefaultSecurityObjectLoader());
+  }
+
+  Result<std::unique_ptr<Running>> StartDeployments(DeploymentSettings settings) const override {
+    return deployments::Start(std::move(settings));
   }
 
   std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() const override {

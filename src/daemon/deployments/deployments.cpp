@@ -1,0 +1,162 @@
+#include "daemon/deployments/deployments.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "commons/task/task.h"
+#include "daemon/systemshadows/systemshadows.h"
+#include "deploymentagent/agent/deployment_agent.h"
+#include "deploymentagent/agent/reset/reset.h"
+#include "deploymentagent/agent/shadow/shadow.h"
+#include "deploymentagent/agent/starlingclient/client.h"
+#include "deploymentagent/downloader/downloader.h"
+#include "deploymentagent/fileutils/file_utils.h"
+#include "deploymentagent/groupdownloader/groupdownloader.h"
+#include "dir/dir_library.h"
+#include "group/config/load.h"
+#include "httpclient/httpclient.h"
+#include "ivrel/sdk/shared_client.h"
+#include "keystead/common/tls.h"
+#include "keystead/core/loader.h"
+#include "logging/logging.h"
+
+namespace fg::daemon::deployments {
+namespace {
+
+namespace agent = deploymentagent::agent;
+
+logging::Logger& runtimeLog() { return logging::GetLogger("runtime"); }
+
+// The download step of one deployment: the group downloader, run step by step.
+class groupDownloaderStep final : public agent::DeploymentStep {
+ public:
+  explicit groupDownloaderStep(std::unique_ptr<deploymentagent::downloader::Downloader> d) : d_(std::move(d)) {}
+  Status setup() override { return Ok(); }
+  Status execute() override { return deploymentagent::downloader::Run(*d_); }
+
+ private:
+  std::unique_ptr<deploymentagent::downloader::Downloader> d_;
+};
+
+class running final : public Running {
+ public:
+  std::shared_ptr<ivrel::sdk::SharedCloudClient> cloudClient = std::make_shared<ivrel::sdk::SharedCloudClient>();
+  std::unique_ptr<agent::shadow::DeploymentShadow> shadow;
+  std::unique_ptr<commons::SupervisedTask> loop;
+  std::unique_ptr<systemshadows::ShadowManager> systemShadows;
+};
+
+// Makes the directory and its missing parents with mode 0700 (the last one's mode is set even
+// when it existed: it holds what a deployment is downloading).
+Status makePrivateDirectory(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Fail(PathError("mkdir", path, ec.value()));
+  if (::chmod(path.c_str(), 0700) != 0) return Fail(PathError("chmod", path));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Running>> Start(Settings s) {
+  auto out = std::make_unique<running>();
+  const dir::DirLibrary& lib = *s.dirs;
+  const int32_t httpTimeout = static_cast<int32_t>(s.coreThing.FGHTTPTimeout);
+
+  // deployer
+  if (!s.cloudHttpClient) {
+    return Fail("Ferngate deployment error: error copying provided Ivrel HTTP Client.: cannot copy nil HTTP client");
+  }
+  auto serviceHttp = s.cloudHttpClient->WithTimeout(agent::starlingclient::kRequestTimeout);
+  auto service = agent::starlingclient::New(serviceHttp, s.coreThing.FGHTTPEndpoint);
+  if (!service) {
+    return Fail(Error::Format("Ferngate deployment error: unable to create an ZANTH Ivrel client.: {}",
+                              service.error().Message()));
+  }
+  const std::string tmp = s.system.TmpDirectory.empty() ? kDefaultTmpDirectory : s.system.TmpDirectory;
+  const std::string artifactsTmp = (std::filesystem::path(tmp) / "artifacts").string();
+  if (!s.plainHttpClient) {
+    return Fail(
+        "Ferngate deployment error: error copying provided system default HTTP Client.: cannot copy nil HTTP client");
+  }
+  // Pre-signed downloads are bounded by the connection's own limits, not by an overall one.
+  auto fileUtils = deploymentagent::fileutils::NewFileUtils(s.plainHttpClient->WithTimeout(std::chrono::nanoseconds(0)));
+  if (auto st = makePrivateDirectory(artifactsTmp); !st) return Fail(st.error());
+
+  agent::config::DeploymentConfig config{.TmpDirectory = tmp,
+                                         .ArtifactTmpDirectory = artifactsTmp,
+                                         .SaveDirectory = lib.GroupConfigDir(),
+                                         .FileName = "group.json",
+                                         .UserLumoSaveDirectory = lib.UserLumosDir(),
+                                         .UserMLModelSaveDirectory = lib.UserMLModelDir(),
+                                         .UserMLModelPublicSaveDirectory = lib.UserMLModelPublicDir()};
+  const bool asRoot = s.allowFunctionsToRunAsRoot;
+  std::shared_ptr<agent::starlingclient::Client> serviceClient = *service;
+
+  agent::DeploymentAgentDeps deps;
+  deps.deploymentConfig = config;
+  deps.lifeCycleManager = s.lifecycle;
+  deps.newGroupDownloaderStep = [serviceClient, fileUtils, config, dirs = s.dirs, asRoot, httpTimeout](
+                                    const std::string& deploymentId, const std::string& groupId) {
+    auto downloader = deploymentagent::groupdownloader::NewGroupDownloader(
+        deploymentId, groupId, serviceClient, fileUtils, config,
+        deploymentagent::groupdownloader::GroupLoadSettings{
+            .Layout = *dirs, .AllowFunctionsToRunAsRoot = asRoot, .HttpTimeout = httpTimeout});
+    return std::unique_ptr<agent::DeploymentStep>(std::make_unique<groupDownloaderStep>(std::move(downloader)));
+  };
+  deps.loadGroup = [dirs = s.dirs, asRoot, httpTimeout](const std::string& path) {
+    return group::config::GroupConfigFromPath(path, *dirs, asRoot, httpTimeout);
+  };
+  deps.reloadLogging = s.reloadLogging;
+  deps.confirmationFile = deploymentagent::downloader::GetConfirmationFile;
+  deps.resetSteps = agent::reset::DefaultSteps(*s.dirs);
+  deps.coreDir = s.coreDir;
+  deps.port = s.port;
+  deps.restartLock = s.restartLock;
+  auto worker = agent::NewDeploymentAgent(std::move(deps));
+
+  auto shadow = agent::shadow::New(agent::shadow::DeploymentShadowDeps{
+      .CoreZrn = s.coreThing.ThingZrn,
+      .Worker = worker,
+      .DeploymentServiceClient = serviceClient,
+      .CloudClient = out->cloudClient,
+      .LoadDeployedGroup = [dirs = s.dirs, asRoot, httpTimeout] {
+        return group::config::DeployedGroupConfig(*dirs, asRoot, httpTimeout);
+      }});
+  if (!shadow) {
+    runtimeLog().Errorf("Ferngate deployment error: unable to create deployment shadow.",
+                        logging::String("core", s.coreThing.ThingZrn), logging::Err(shadow.error()));
+    return Fail(Error::Format("Ferngate deployment error: unable to create deployment shadow.: {}",
+                              shadow.error().Message()));
+  }
+  out->shadow = std::move(*shadow);
+
+  // The deployment shadow's loop, restarted 5 s after an abnormal end.
+  agent::shadow::DeploymentShadow* d = out->shadow.get();
+  out->loop = std::make_unique<commons::SupervisedTask>(runtimeLog(), [d](std::stop_token st) { d->Run(st); });
+
+  // The daemon's own cloud connection, with the deployment shadow's documents. The telemetry
+  // configuration shadow comes with telemetry, which this build does not have. A failure here
+  // leaves the daemon without deployments until its next start, and is not fatal.
+  systemshadows::ShadowManagerDeps shadowDeps{
+      .ThingZrn = s.coreThing.ThingZrn,
+      .CoreClientId = s.coreThing.CoreClientId,
+      .IvrelMQTTEndpoint = s.coreThing.IvrelMQTTEndpoint,
+      .ConnectTimeout = s.coreThing.FGMQTTConnectTimeout,
+      .OperationTimeout = s.coreThing.FGMQTTOperationTimeout,
+      .MaxConnectionRetryInterval = s.coreThing.FGMQTTMaxConnectionRetryInterval,
+      .KeepAlive = static_cast<uint16_t>(s.coreThing.FGMQTTKeepAlive),
+      .PingTimeout = s.coreThing.FGMQTTPingTimeout,
+      .GenerateTlsConfig = [] { return keystead::GenerateIvrelMqttTLSConfig(*keystead::GetDefaultSecurityObjectLoader()); },
+      .SharedClient = out->cloudClient};
+  std::vector<systemshadows::TrackedShadowConfig> tracked = {
+      {.ShadowName = d->ShadowName(),
+       .GetAcceptedHandler = [d](std::string_view t, std::string_view p) { return d->GetAcceptedHandler(t, p); },
+       .DeltaHandler = [d](std::string_view t, std::string_view p) { return d->DeltaHandler(t, p); },
+       .GetRejectedHandler = {}}};
+  if (auto m = systemshadows::New(tracked, std::move(shadowDeps))) out->systemShadows = std::move(*m);
+  return std::unique_ptr<Running>(std::move(out));
+}
+
+}  // namespace fg::daemon::deployments
