@@ -3,8 +3,8 @@
 // certificate and key in place, a configuration naming the cloud's hosts (its broker on
 // mqttPort, its HTTPS services on theirs), and a launcher script that starts the daemon in a
 // mount namespace of its own with a hosts file bound over /etc/hosts, so the cloud's names
-// resolve to loopback for the daemon alone. Each step of the script replaces itself with the
-// next, so the daemon keeps the launched pid.
+// resolve to loopback for the daemon alone, and the cloud's CA added to the system bundle. Each
+// step of the script replaces itself with the next, so the daemon keeps the launched pid.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +13,8 @@
 #include "fakes/cloud.h"
 
 namespace fg::e2e {
+
+inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // The launcher script's path.
 inline std::string UseStandInCloud(Installation& inst, fakes::StandInCloud& cloud, uint16_t mqttPort,
@@ -30,9 +32,14 @@ inline std::string UseStandInCloud(Installation& inst, fakes::StandInCloud& clou
                  R"(},"runtime":{"cgroup":{"useSystemd":"no"}},"writeDirectory":")" + inst.write + R"("})");
   WriteFile(inst.tmp + "/hosts", std::string("127.0.0.1 localhost ") + fakes::kCloudMqttHost + " " +
                                      fakes::kCloudHttpHost + "\n");
+  // The system's authorities plus the cloud's test CA, bound over the system bundle in the same
+  // namespace: the pre-signed downloads (the artifact host) are made with the system's
+  // authorities, as on a device.
+  WriteFile(inst.tmp + "/ca-bundle.crt", ReadFile(kSystemCaBundle) + ReadFile(cloud.Ca().CaFile()));
   const std::string launcher = inst.tmp + "/daemon-in-namespace";
-  WriteFile(launcher, "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind \"$0\" /etc/hosts && exec "
-                      "\"$@\"' '" + inst.tmp + "/hosts' '" + daemonBinary + "' \"$@\"\n",
+  WriteFile(launcher, "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind \"$0\" /etc/hosts && "
+                      "mount --bind \"$1\" " + std::string(kSystemCaBundle) + " && shift && exec \"$@\"' '" +
+                      inst.tmp + "/hosts' '" + inst.tmp + "/ca-bundle.crt' '" + daemonBinary + "' \"$@\"\n",
             0755);
   return launcher;
 }

@@ -184,6 +184,11 @@ struct FunctionDef {
   int32_t memoryKiB = 65536;
   std::vector<std::pair<std::string, std::string>> variables;
   std::string zrn;  // a ZRN of its own (a system function's entry, say); empty: FunctionZrn(name)
+  // What a deployment fetches: the deployment named in the artifact ZRN, and the zip's digest
+  // (base64 SHA-256) and size.
+  std::string deployment = "d1";
+  std::string codeSha256;
+  int64_t codeSize = 0;
 };
 
 struct SubscriptionDef {
@@ -272,18 +277,25 @@ class Installation {
   // puts each function's program in place.
   void Group(const std::vector<FunctionDef>& functions, const std::vector<SubscriptionDef>& subscriptions = {},
              int defaultIsolation = kNoContainer) {
+    for (const auto& f : functions) InstallProgram(f.name, f.program);
+    WriteFile(GroupFile(), GroupJson(functions, subscriptions, defaultIsolation), 0600);
+  }
+
+  // The group file's text: a core, functions run as nobody, the given default isolation.
+  std::string GroupJson(const std::vector<FunctionDef>& functions, const std::vector<SubscriptionDef>& subscriptions = {},
+                        int defaultIsolation = kNoContainer, const std::string& version = "e2e") const {
     std::string lumos;
     for (const auto& f : functions) {
       const std::string handler = fs::path(f.program).filename().string();
-      InstallProgram(f.name, f.program);
       std::string args, vars;
       for (const auto& a : f.args) args += (args.empty() ? "" : ",") + quote(a);
       for (const auto& [k, v] : f.variables) vars += (vars.empty() ? "" : ",") + quote(k) + ":" + quote(v);
       if (!lumos.empty()) lumos += ",";
       lumos += R"({"FunctionZrn":)" + quote(f.zrn.empty() ? FunctionZrn(f.name) : f.zrn) +
                R"(,"ArtifactZrn":"zrn:zanth:ferngate:)" + kRegion + ":" + kAccount +
-               R"(:/ferngate/groups/e2e/deployments/d1/artifacts/lumo/)" + f.name +
+               R"(:/ferngate/groups/e2e/deployments/)" + f.deployment + "/artifacts/lumo/" + f.name +
                R"(","DeploymentConfiguration":{"Priority":1,"Pinned":)" + (f.pinned ? "true" : "false") +
+               R"(,"CodeSha256":)" + quote(f.codeSha256) + R"(,"CodeSize":)" + std::to_string(f.codeSize) +
                R"(,"Executable":"","ExecArgs":[)" + args + R"(],"Handler":)" + quote(handler) +
                R"(,"Runtime":"executable","EncodingType":"binary","MemorySize":)" + std::to_string(f.memoryKiB) +
                R"(,"Timeout":)" + std::to_string(f.timeoutSeconds) + R"(,"Environment":{"Variables":{)" + vars +
@@ -298,8 +310,7 @@ class Installation {
       subs += R"({"Id":"s)" + std::to_string(++id) + R"(","Source":)" + quote(s.source) + R"(,"Subject":)" +
               quote(s.subject) + R"(,"Target":)" + quote(s.target) + "}";
     }
-    WriteFile(GroupFile(),
-              std::string(R"({"Version":"e2e","Cores":[{"ThingZrn":"zrn:zanth:ivrel:)") + kRegion + ":" + kAccount +
+    return std::string(R"({"Version":)") + quote(version) + R"(,"Cores":[{"ThingZrn":"zrn:zanth:ivrel:)" + kRegion + ":" + kAccount +
                   R"(:thing/e2e-core"}],"Devices":[],"GroupDefinitions":{)" +
                   R"("Lumos":{"DefaultConfig":{"Execution":{"IsolationMode":)" +
                   quote(isolationText(defaultIsolation)) + R"(,"RunAs":{"Uid":65534,"Gid":65534}}},)" +
@@ -307,8 +318,7 @@ class Installation {
                   R"("ShadowSync":{"Content":[)" + shadowSyncList() + R"(]},)" +
                   R"("Logging":{"Content":[)" +
                   R"({"Component":"FerngateSystem","Level":"DEBUG","Type":"FileSystem","Space":25600},)" +
-                  R"({"Component":"Lumo","Level":"DEBUG","Type":"FileSystem","Space":25600}]}}})",
-              0600);
+                  R"({"Component":"Lumo","Level":"DEBUG","Type":"FileSystem","Space":25600}]}}})";
   }
 
   // A group file as given, and a program put in place as a function's executable.

@@ -155,7 +155,14 @@ Result<std::unique_ptr<Running>> Start(Settings s) {
        .GetAcceptedHandler = [d](std::string_view t, std::string_view p) { return d->GetAcceptedHandler(t, p); },
        .DeltaHandler = [d](std::string_view t, std::string_view p) { return d->DeltaHandler(t, p); },
        .GetRejectedHandler = {}}};
-  if (auto m = systemshadows::New(tracked, std::move(shadowDeps))) out->systemShadows = std::move(*m);
+  if (auto m = systemshadows::New(tracked, std::move(shadowDeps))) {
+    out->systemShadows = std::move(*m);
+  } else {
+    // Said once, so that an operator learns why no deployment arrives.
+    runtimeLog().Errorf("Unable to open the cloud connection of the system shadows; no deployment is received "
+                        "until the next start.",
+                        logging::NamedErrorString("errorString", m.error()));
+  }
   return std::unique_ptr<Running>(std::move(out));
 }
 
