@@ -1,13 +1,20 @@
 #include "deploymentagent/agent/deployment_agent.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "group/system/system_lumos.h"
 #include "lifecycle/manager.h"
+#include "logging/log_writer.h"
 #include "logging/logging.h"
 #include "process/fork_lock.h"
 
@@ -27,6 +34,28 @@ std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
+}
+
+// What the new image must not inherit from this one: records still queued (they would be
+// lost), descriptors this process opened without close-on-exec, and this thread's blocked
+// signals (the new daemon sets up its own).
+void prepareForReExec() {
+  log().Flush();
+  logging::FlushLogFiles();
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+      const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(d);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
 class deploymentAgent final : public Agent {
@@ -59,9 +88,13 @@ class deploymentAgent final : public Agent {
       std::replace(name.begin(), name.end(), ':', '.');
       lumos.insert(std::move(name));
     }
+    // Models and generic archives share the two directories: both are kept while the group
+    // names them.
     std::set<std::string> models;
-    for (const auto& m : group->GetMLModels()) {
-      if (auto name = m.GetArtifactName()) models.insert(std::move(*name));
+    for (const auto& list : {group->GetMLModels(), group->GetStorixArchives()}) {
+      for (const auto& m : list) {
+        if (auto name = m.GetArtifactName()) models.insert(std::move(*name));
+      }
     }
     RemoveUnusedArtifacts(cfg.UserLumoSaveDirectory, lumos, d_.confirmationFile);
     RemoveUnusedArtifacts(cfg.UserMLModelSaveDirectory, models, d_.confirmationFile);
@@ -87,6 +120,7 @@ class deploymentAgent final : public Agent {
       log().Errorf("Failed to stop runtime workers.", NamedErrorString("errorString", st.error()));
     }
     // The sealed copy the daemon runs from: the program file on disk may have been replaced.
+    prepareForReExec();
     auto st = d_.exec("/proc/self/exe", RestartArguments(d_.coreDir, d_.port), currentEnvironment());
     log().Errorf("Failed to restart the daemon after deployment.", String("deploymentId", reason),
                  NamedErrorString("errorString", st ? Error("exec returned") : st.error()));

@@ -131,6 +131,14 @@ TEST_F(Agent, ADeploymentStopsLoadsStartsAndRemovesWhatTheNewGroupNoLongerNames)
   Artifact("lumos", "zrn.zanth.lumo.eu-north-1.123456789012.function.gone.1", true);
   Artifact("lumos", "unconfirmed", false);
   Artifact("models", "old-model", true);
+  // A generic archive the group still names shares the model directories and stays.
+  group::model::ResourceDefinition archive;
+  archive.Type = std::string(group::model::kStorixObjectGenericArchive);
+  archive.Data.StorixZrn = "zrn:zanth:storix:::bucket/data.tar.gz";
+  archive.Data.StorixMetadata.LastModifiedTime = 7;
+  group.GroupDefinitions.Resources.Content = std::vector<group::model::ResourceDefinition>{archive};
+  const std::string archiveName = *archive.GetArtifactName();
+  Artifact("models-public", archiveName, true);
   fg::testing::WriteFile(dir / "lumos/plain-file", "x");
 
   ASSERT_TRUE(Make()->Deploy("d2", "g1"));
@@ -142,6 +150,7 @@ TEST_F(Agent, ADeploymentStopsLoadsStartsAndRemovesWhatTheNewGroupNoLongerNames)
   EXPECT_TRUE(fs::exists(dir / "lumos/unconfirmed"));
   EXPECT_TRUE(fs::exists(dir / "lumos/plain-file"));
   EXPECT_FALSE(fs::exists(dir / "models/old-model"));
+  EXPECT_TRUE(fs::exists(dir / "models-public" + "/" + archiveName));
 }
 
 TEST_F(Agent, AnInvalidNewGroupLeavesTheFunctionsStopped) {
