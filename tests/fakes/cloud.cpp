@@ -1,6 +1,9 @@
 #include "fakes/cloud.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commons/base64.h"
 
 namespace fg::fakes {
 
@@ -29,6 +32,32 @@ StandInCloud::~StandInCloud() {
 FakeArtifactHost& StandInCloud::StartArtifactHost() {
   if (!artifactHost_) artifactHost_ = std::make_unique<FakeArtifactHost>(ca_);
   return *artifactHost_;
+}
+
+void StandInCloud::AcceptDeploymentUploads() {
+  FakeArtifactHost& host = StartArtifactHost();
+  https_->Handle(kDeploymentUploadPath, [this, &host](const HttpsRequest& r) -> HttpsReply {
+    using json = nlohmann::json;
+    if (r.method != "POST") return {405, R"({"message":"POST only"})"};
+    json req = json::parse(r.body, nullptr, false);
+    if (!req.is_object() || !req["groupId"].is_string() || !req["deploymentId"].is_string() ||
+        !req["group"].is_string() || (req.contains("artifacts") && !req["artifacts"].is_object())) {
+      return {400, R"({"message":"expected groupId, deploymentId, group and artifacts"})"};
+    }
+    const std::string group = req["groupId"], deployment = req["deploymentId"];
+    const json artifacts = req.value("artifacts", json::object());
+    for (const auto& [id, content] : artifacts.items()) {
+      auto bytes = content.is_string() ? commons::Base64Decode(content.get<std::string>())
+                                       : Result<std::string>(Fail("not a string"));
+      if (!bytes) return {400, json{{"message", "artifact " + id + " is no base64 text"}}.dump()};
+      const std::string name = deployment + "-" + id;
+      host.Put(name, std::move(*bytes));
+      deployments_->AddArtifact(id, json{{"artifactId", id}, {"artifactUrl", host.Url(name)}}.dump());
+    }
+    host.Put("group-" + deployment, req["group"].get<std::string>());
+    deployments_->AddDeployment(group, deployment, host.Url("group-" + deployment));
+    return {200, json{{"groupDefinitionUrl", host.Url("group-" + deployment)}}.dump()};
+  });
 }
 
 std::string StandInCloud::HttpEndpoint() const { return fmt::format("127.0.0.1:{}", https_->Port()); }

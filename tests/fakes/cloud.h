@@ -72,6 +72,8 @@
 
 namespace fg::fakes {
 
+inline constexpr const char* kDeploymentUploadPath = "/stand-in/deployments";
+
 // The common name of the stranger's certificate.
 inline constexpr const char* kStrangerCn = "fg-stranger";
 
@@ -116,6 +118,11 @@ class StandInCloud {
   MosquittoBroker& StartBroker(const std::string& acl = kAllowAllAcl);
   // The artifact host, started on demand as the broker is.
   FakeArtifactHost& StartArtifactHost();
+  // For the demo, which has no test code to call: POST kDeploymentUploadPath with
+  // {"groupId":G,"deploymentId":D,"group":<group file text>,"artifacts":{<id>:<base64 bytes>}}
+  // puts the group file and each artifact on the artifact host and registers the deployment and
+  // the artifacts with the deployment service. Starts the artifact host.
+  void AcceptDeploymentUploads();
 
  private:
   testing::TempDir dir_{"fg-cloud"};

@@ -2,9 +2,10 @@
 // Makes the CA and certificates in a temporary directory, starts the HTTPS server (token
 // exchange knowing the core's certificate; the connectivity information of every thing is the
 // loopback address and "localhost" at port 8883, so a core's device server gets a certificate
-// devices on this machine can verify) and the broker (every topic granted), prints one
-// line of JSON naming the ports and files, and runs until SIGINT or SIGTERM, when it stops
-// everything and removes the directory.
+// devices on this machine can verify; deployments uploaded at "/stand-in/deployments" are
+// registered and their files served by the artifact host) and the broker (every topic granted),
+// prints one line of JSON naming the ports and files, and runs until SIGINT or SIGTERM, when it
+// stops everything and removes the directory.
 #include <signal.h>
 
 #include <cstdio>
@@ -23,11 +24,13 @@ int main() {
     fg::fakes::StandInCloud cloud;
     cloud.ConnectivityInfo().SetDefault({{"127.0.0.1", 8883}, {"localhost", 8883}});
     auto& broker = cloud.StartBroker();
+    cloud.AcceptDeploymentUploads();
     fmt::print(R"({{"dir":"{}","caFile":"{}","coreCert":"{}","coreKey":"{}","httpsPort":{},"mqttPort":{},)"
-               R"("httpHost":"{}","mqttHost":"{}"}})"
+               R"("artifactPort":{},"httpHost":"{}","mqttHost":"{}"}})"
                "\n",
                cloud.Dir(), cloud.Ca().CaFile(), cloud.Core().cert, cloud.Core().key, cloud.Https().Port(),
-               broker.Port(), fg::fakes::kCloudHttpHost, fg::fakes::kCloudMqttHost);
+               broker.Port(), cloud.StartArtifactHost().Server().Port(), fg::fakes::kCloudHttpHost,
+               fg::fakes::kCloudMqttHost);
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
