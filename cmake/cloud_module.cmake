@@ -1,10 +1,11 @@
-# The daemon's cloud module (src/daemon/cloud_module.h): the packages that need OpenSSL or
-# libcurl live in a shared object built into the daemon's program file and loaded by the daemon
-# proper, so that the program every function init is executed from maps none of those
-# libraries. A package listed here is compiled position-independent (once, for everyone: its
-# tests and other programs link the same archive), linked into the module and never into the
-# daemon. The packages it uses that are not listed here are linked into the daemon instead, and
-# the module binds to the daemon's copy of them: one state per package in the process.
+# The daemon's cloud module (src/daemon/cloud_module.h): the packages that need OpenSSL,
+# libcurl, libarchive or SQLite (TLS, downloads, archives, the secret vault) live in a shared
+# object built into the daemon's program file and loaded by the daemon proper, so that the
+# program every function init is executed from maps none of those libraries. A package listed
+# here is compiled position-independent (once, for everyone: its tests and other programs link
+# the same archive), linked into the module and never into the daemon. The packages it uses that
+# are not listed here are linked into the daemon instead, and the module binds to the daemon's
+# copy of them: one state per package in the process.
 set(FG_CLOUD_MODULE_PACKAGES fg_httpclient fg_proxy fg_keystead_common fg_keystead_core fg_keystead_pkcs11
                              fg_keystead_remote fg_keystead_remote_server fg_credbrokerclient
                              fg_credbrokerprovider fg_mqtt_client fg_ivrel_sdk
@@ -12,7 +13,10 @@ set(FG_CLOUD_MODULE_PACKAGES fg_httpclient fg_proxy fg_keystead_common fg_keyste
                              fg_deploymentagent_agent_shadow fg_deploymentagent_fileutils
                              fg_deploymentagent_downloader fg_deploymentagent_groupdownloader
                              fg_vaultmere_secretdownloader fg_vaultmere_commons_accessor
-                             fg_vaultmere_commons_utils_encryption_ks fg_commons_smqtt fg_daemon_deployments)
+                             fg_vaultmere_commons_utils_encryption_ks fg_vaultmere_commons_utils_encryption_soft
+                             fg_vaultmere_commons_shared fg_vaultmere_commons_sqlite
+                             fg_vaultmere_commons_utils_persistence
+                             fg_sqlite fg_commons_smqtt fg_daemon_deployments)
 
 # fg_cloud_module(<module> PROGRAM <program>): <module> (an add_library(... MODULE) target whose
 # sources hold the entry) becomes <program>'s cloud module: built to bin/<program>-cloud.so (its

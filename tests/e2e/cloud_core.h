@@ -16,6 +16,9 @@ namespace fg::e2e {
 
 inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
+// Where the core's deployments download to (its "tmpDirectory").
+inline std::string DeploymentTmp(const Installation& inst) { return inst.tmp + "/deployment-tmp"; }
+
 // The launcher script's path.
 inline std::string UseStandInCloud(Installation& inst, fakes::StandInCloud& cloud, uint16_t mqttPort,
                                    const std::string& daemonBinary) {
@@ -29,7 +32,8 @@ inline std::string UseStandInCloud(Installation& inst, fakes::StandInCloud& clou
                  R"("ivrelHost":")" + fakes::kCloudMqttHost + R"(","ivrelMqttPort":)" + std::to_string(mqttPort) +
                  R"(,"ivrelHttpPort":)" + httpsPort + R"(,"fgHost":")" + fakes::kCloudHttpHost +
                  R"(","fgHttpPort":)" + httpsPort +
-                 R"(},"runtime":{"cgroup":{"useSystemd":"no"}},"writeDirectory":")" + inst.write + R"("})");
+                 R"(},"runtime":{"cgroup":{"useSystemd":"no"}},"system":{"tmpDirectory":")" + DeploymentTmp(inst) +
+                 R"("},"writeDirectory":")" + inst.write + R"("})");
   WriteFile(inst.tmp + "/hosts", std::string("127.0.0.1 localhost ") + fakes::kCloudMqttHost + " " +
                                      fakes::kCloudHttpHost + "\n");
   // The system's authorities plus the cloud's test CA, bound over the system bundle in the same

@@ -5,6 +5,7 @@
 // and the new group's functions; an invalid group or a hostile archive is reported as a Failure
 // while the running group stays; a reset empties the group.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,6 +126,10 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
   ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
   ASSERT_TRUE(inst.WaitForProbe("one"));
   const pid_t pid = daemon.Pid();
+  // The start made the artifacts' download directory, for the daemon alone.
+  struct stat tmp {};
+  ASSERT_EQ(::stat((DeploymentTmp(inst) + "/artifacts").c_str(), &tmp), 0);
+  EXPECT_EQ(tmp.st_mode & 07777, 0700u);
   auto reported = broker->Subscriber(cloud.Stranger(), kShadow + "update", 1);
 
   // d2: "one" again and a new "two", both fetched, checked and unpacked.
