@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "commons/base64.h"
+
 namespace fg::commons {
 
 namespace {
@@ -230,5 +232,34 @@ Status WriteJsonRecord(JsonWriter& w, const JsonFieldList& fields, const void* i
   w.EndObject();
   return Ok();
 }
+
+namespace {
+
+Status readOptionalBase64(const JsonValue& v, std::string_view name, void* member) {
+  auto& out = *static_cast<std::optional<std::string>*>(member);
+  if (v.IsNull()) {
+    out.reset();
+    return Ok();
+  }
+  auto text = v.As<std::string>();
+  if (!text) return Failf("json: field {} is not a text", name);
+  auto bytes = Base64Decode(*text);
+  if (!bytes) return Failf("json: field {} is not base64", name);
+  out = std::move(*bytes);
+  return Ok();
+}
+Status writeOptionalBase64(JsonWriter& w, const void* member) {
+  const auto& v = *static_cast<const std::optional<std::string>*>(member);
+  if (v) w.String(Base64Encode(*v));
+  else w.Null();
+  return Ok();
+}
+bool emptyOptionalBase64(const void* member) {
+  return !static_cast<const std::optional<std::string>*>(member)->has_value();
+}
+
+}  // namespace
+
+const JsonCodec kOptionalBase64Bytes{readOptionalBase64, writeOptionalBase64, emptyOptionalBase64};
 
 }  // namespace fg::commons

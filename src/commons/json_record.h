@@ -73,6 +73,11 @@ struct JsonCodec {
   bool (*empty)(const void* member) = nullptr;
 };
 
+// An std::optional<std::string> of bytes, written as standard base64 text and null for none;
+// read from base64 text, null or absent. A value that is no base64 text fails naming its member
+// only ("json: field <name> is not base64"), never its content, which may be a secret.
+extern const JsonCodec kOptionalBase64Bytes;
+
 namespace json_record_internal {
 
 // One optional, list or map around a member's value; the functions see the container itself.

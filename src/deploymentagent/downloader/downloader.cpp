@@ -28,33 +28,11 @@ logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 // ---- JSON records ----
 
-// Base64 text, null or absent for none. A bad value is named by its member only.
-Status readBinary(const fgc::JsonValue& v, std::string_view name, void* member) {
-  auto& out = *static_cast<std::optional<std::string>*>(member);
-  if (v.IsNull()) {
-    out.reset();
-    return Ok();
-  }
-  auto text = v.As<std::string>();
-  if (!text) return Failf("json: field {} is not a text", name);
-  auto bytes = fgc::Base64Decode(*text);
-  if (!bytes) return Failf("json: field {} is not base64", name);
-  out = std::move(*bytes);
-  return Ok();
-}
-Status writeBinary(fgc::JsonWriter& w, const void* member) {
-  const auto& v = *static_cast<const std::optional<std::string>*>(member);
-  if (v) w.String(fgc::Base64Encode(*v));
-  else w.Null();
-  return Ok();
-}
-bool emptyBinary(const void* member) { return !static_cast<const std::optional<std::string>*>(member)->has_value(); }
-constexpr fgc::JsonCodec kBinary{readBinary, writeBinary, emptyBinary};
 
 constexpr fgc::JsonField kVersionFields[] = {
     fgc::Field<&SecretkeepSecretVersionPlainText::VersionId>("VersionId"),
     fgc::Field<&SecretkeepSecretVersionPlainText::VersionStages>("VersionStages"),
-    fgc::Field<&SecretkeepSecretVersionPlainText::SecretBinary>("SecretBinary", kBinary),
+    fgc::Field<&SecretkeepSecretVersionPlainText::SecretBinary>("SecretBinary", fgc::kOptionalBase64Bytes),
     fgc::Field<&SecretkeepSecretVersionPlainText::SecretString>("SecretString"),
     fgc::Field<&SecretkeepSecretVersionPlainText::CreatedDate>("CreatedDate"),
 };
