@@ -6,24 +6,16 @@
 #include "fakes/cloud.h"
 #include "keystead/common/tls.h"
 #include "keystead/core/loader.h"
+#include "support/core_client.h"
 
 namespace fg::certwellclient {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const httpclient::HttpClient> coreClient(const fakes::StandInCloud& cloud) {
-  auto loader = keystead::NewSecurityObjectLoader();
-  auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
-  EXPECT_TRUE(doc && loader->SetConfiguration(cloud.Dir(), *doc));
-  auto tls = keystead::GenerateIvrelHttpTLSConfig(*loader);
-  EXPECT_TRUE(tls) << tls.error().Message();
-  return httpclient::GenerateHttpClient(*tls, 10s);
-}
-
 TEST(CertwellClient, AnswersTheSignedCertificateOrSaysWhatWasWrong) {
   fakes::StandInCloud cloud;
-  CertwellClient client(cloud.HttpEndpoint(), "https", coreClient(cloud));
+  CertwellClient client(cloud.HttpEndpoint(), "https", fg::testing::CoreHttpClient(cloud));
   auto keyPem = certmanager::CreateKey("ECDSA", 256);
   ASSERT_TRUE(keyPem);
   auto key = httpclient::PemPrivateKey(*keyPem);
@@ -81,7 +73,7 @@ TEST(CertwellClient, AnswersTheSignedCertificateOrSaysWhatWasWrong) {
 
 TEST(CertwellClient, ARequestThatIsNotTextIsRefusedBeforeSending) {
   fakes::StandInCloud cloud;
-  CertwellClient client(cloud.HttpEndpoint(), "https", coreClient(cloud));
+  CertwellClient client(cloud.HttpEndpoint(), "https", fg::testing::CoreHttpClient(cloud));
   auto r = client.GetCertificate({std::string("\xff\xfe", 2)});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("Cannot marshall the request into json, error: ")) << r.error().Message();

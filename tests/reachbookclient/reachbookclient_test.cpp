@@ -7,22 +7,12 @@
 #include "fakes/cloud.h"
 #include "keystead/common/tls.h"
 #include "keystead/core/loader.h"
+#include "support/core_client.h"
 
 namespace fg::reachbookclient {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The core's HTTP client as the certificate manager builds it: the core's device certificate
-// and ALPN "x-zthn-http-ca".
-std::shared_ptr<const httpclient::HttpClient> coreClient(const fakes::StandInCloud& cloud) {
-  auto loader = keystead::NewSecurityObjectLoader();
-  auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
-  EXPECT_TRUE(doc && loader->SetConfiguration(cloud.Dir(), *doc));
-  auto tls = keystead::GenerateIvrelHttpTLSConfig(*loader);
-  EXPECT_TRUE(tls) << tls.error().Message();
-  return httpclient::GenerateHttpClient(*tls, 10s);
-}
 
 std::string randomBytes(size_t n) {
   std::mt19937 gen(7);
@@ -33,7 +23,7 @@ std::string randomBytes(size_t n) {
 
 TEST(ReachbookClient, AnswersTheThingsAddressesOrSaysWhatWasWrong) {
   fakes::StandInCloud cloud;
-  ReachbookClient client(cloud.HttpEndpoint(), "https", coreClient(cloud));
+  ReachbookClient client(cloud.HttpEndpoint(), "https", fg::testing::CoreHttpClient(cloud));
   cloud.ConnectivityInfo().Set("core-1", {{"192.168.1.5", 8883}, {"corehost", 8883}});
 
   const std::string good = R"({"ConnectivityInfo":[{"Id":"a","HostAddress":"10.0.0.1","PortNumber":8883,"Metadata":""}],"Extra":1})";
@@ -101,7 +91,7 @@ TEST(ReachbookClient, AnswersTheThingsAddressesOrSaysWhatWasWrong) {
 
 TEST(ReachbookClient, AThingNameThatCouldChangeThePathIsNotSent) {
   fakes::StandInCloud cloud;
-  ReachbookClient client(cloud.HttpEndpoint(), "https", coreClient(cloud));
+  ReachbookClient client(cloud.HttpEndpoint(), "https", fg::testing::CoreHttpClient(cloud));
   for (const char* name : {"", "a/../b", "core?x=1", "core%2f", "core#1", "co re"}) {
     SCOPED_TRACE(name);
     auto r = client.GetConnectivityInfo({name});

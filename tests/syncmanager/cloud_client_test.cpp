@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "syncmanager/clients.h"
 #include "syncmanager/logger.h"
+#include "support/core_client.h"
 
 namespace fg::syncmanager {
 namespace {
@@ -18,23 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::HttpsReply;
 using fakes::StandInCloud;
-
-std::shared_ptr<keystead::KeysteadSecurityObjectLoader> coreLoader(const StandInCloud& cloud) {
-  auto loader = keystead::NewSecurityObjectLoader();
-  auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
-  EXPECT_TRUE(doc) << doc.error().Message();
-  auto set = loader->SetConfiguration(cloud.Dir(), *doc);
-  EXPECT_TRUE(set) << set.error().Message();
-  return loader;
-}
-
-// The core's HTTP client as the daemon's key server would make it: device certificate over
-// mutual TLS, ALPN "x-zthn-http-ca".
-std::shared_ptr<const httpclient::HttpClient> coreClient(const StandInCloud& cloud) {
-  auto tls = keystead::GenerateIvrelHttpTLSConfig(*coreLoader(cloud));
-  EXPECT_TRUE(tls) << tls.error().Message();
-  return httpclient::GenerateHttpClient(*tls, 10s);
-}
 
 // Sets environment variables for one test and removes them after.
 class EnvScope {
@@ -54,7 +38,7 @@ class EnvScope {
 class CloudClient : public ::testing::Test {
  protected:
   StandInCloud cloud;
-  std::shared_ptr<const httpclient::HttpClient> http = coreClient(cloud);
+  std::shared_ptr<const httpclient::HttpClient> http = fg::testing::CoreHttpClient(cloud);
   CloudShadowClient client{http, cloud.HttpEndpoint()};
 };
 
@@ -236,7 +220,7 @@ TEST(CloudClientConstruction, MasksTheProxyPasswordAndTalksToTheCloud) {
   env.Set("HTTPS_PROXY", "http://edge:pr0xy-pa55@proxy.invalid:3128");
   env.Set("NO_PROXY", "127.0.0.1");
   testing::LogCapture log(kDefaultLoggerName);
-  auto client = NewCloudShadowClient(*coreLoader(cloud), cloud.HttpEndpoint());
+  auto client = NewCloudShadowClient(*fg::testing::CoreLoader(cloud), cloud.HttpEndpoint());
   EXPECT_TRUE(log.Contains("proxy.invalid:3128"));
   for (const auto& line : log.Lines()) EXPECT_EQ(line.find("pr0xy-pa55"), std::string::npos) << line;
   auto doc = client->GetShadow("lamp");

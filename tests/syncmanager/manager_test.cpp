@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "syncmanager/logger.h"
+#include "support/core_client.h"
 
 namespace fg::syncmanager {
 namespace {
@@ -55,16 +56,6 @@ class InProcessLocal final : public ShadowClient {
   int gets = 0;
   std::vector<std::string> updates;
 };
-
-std::shared_ptr<const httpclient::HttpClient> coreClient(const StandInCloud& cloud) {
-  auto loader = keystead::NewSecurityObjectLoader();
-  auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
-  EXPECT_TRUE(doc);
-  EXPECT_TRUE(loader->SetConfiguration(cloud.Dir(), *doc));
-  auto tls = keystead::GenerateIvrelHttpTLSConfig(*loader);
-  EXPECT_TRUE(tls) << tls.error().Message();
-  return httpclient::GenerateHttpClient(*tls, 10s);
-}
 
 json state(const std::optional<ShadowJSONDoc>& d) {
   if (!d) return nullptr;
@@ -134,7 +125,7 @@ class Manager : public ::testing::Test {
                             SyncManagerConfig{"zrn:sync", "zrn:shadow", "zrn:spooler"},
                             ManagerParts{.localShadowClient = local,
                                          .cloudShadowClient =
-                                             std::make_shared<CloudShadowClient>(coreClient(cloud), cloud.HttpEndpoint()),
+                                             std::make_shared<CloudShadowClient>(fg::testing::CoreHttpClient(cloud), cloud.HttpEndpoint()),
                                          .store = syncStore,
                                          .retryInterval = 100ms}};
 };

@@ -14,6 +14,7 @@
 #include "keystead/core/loader.h"
 #include "support/log_capture.h"
 #include "support/fake_context.h"
+#include "support/core_client.h"
 
 namespace fg::credbroker::credbrokerproxy {
 namespace {
@@ -23,23 +24,12 @@ using fakes::TokenFault;
 
 using NoContext = fg::testing::FakeContext;
 
-std::shared_ptr<const httpclient::TlsConfig> coreTls(const fakes::StandInCloud& cloud) {
-  auto loader = keystead::NewSecurityObjectLoader();
-  auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
-  EXPECT_TRUE(doc) << doc.error().Message();
-  auto set = loader->SetConfiguration(cloud.Dir(), *doc);
-  EXPECT_TRUE(set) << set.error().Message();
-  auto tls = keystead::GenerateIvrelHttpTLSConfig(*loader);
-  EXPECT_TRUE(tls) << tls.error().Message();
-  return *tls;
-}
-
 class CredentialsProxy : public testing::LoggingTest {
  protected:
   void SetUp() override {
     capture = &CaptureLogger(kDefaultLoggerName);
     expireIn(1h);
-    auto p = NewCredbrokerProxy(coreTls(cloud), cloud.HttpEndpoint(), 10s, {.clock = &clock});
+    auto p = NewCredbrokerProxy(fg::testing::CoreHttpTls(cloud), cloud.HttpEndpoint(), 10s, {.clock = &clock});
     ASSERT_TRUE(p) << p.error().Message();
     proxy = *p;
   }
@@ -206,7 +196,7 @@ TEST(CredentialsProxyBuild, RefusesMissingPieces) {
   deps.newCredswapClient = [](std::string, std::shared_ptr<const httpclient::HttpClient>) {
     return std::shared_ptr<credbrokerclient::CredswapClientI>();
   };
-  EXPECT_EQ(NewCredbrokerProxy(coreTls(cloud), "host", 1s, deps).error().Message(), "failed to create Credbroker client");
+  EXPECT_EQ(NewCredbrokerProxy(fg::testing::CoreHttpTls(cloud), "host", 1s, deps).error().Message(), "failed to create Credbroker client");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/recording_agent.h"
 #include "support/waiting.h"
+#include "support/core_client.h"
 
 namespace fg::deploymentagent::agent::shadow {
 namespace {
@@ -50,15 +51,6 @@ std::string getAccepted(const std::string& deployment, const std::string& group)
          R"(","deploymentType":"NewDeployment"}},"version":7})";
 }
 
-std::shared_ptr<keystead::KeysteadSecurityObjectLoader> coreLoader(const fakes::StandInCloud& cloud) {
-  auto loader = keystead::NewSecurityObjectLoader();
-  auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
-  EXPECT_TRUE(doc) << doc.error().Message();
-  auto set = loader->SetConfiguration(cloud.Dir(), *doc);
-  EXPECT_TRUE(set) << set.error().Message();
-  return loader;
-}
-
 // "<status> <deployment> <group>" of each report, in order.
 std::vector<std::string> summary(const std::vector<StatusReport>& reports) {
   std::vector<std::string> out;
@@ -71,7 +63,7 @@ class DeploymentShadowOnBroker : public fg::testing::LoggingTest {
   void SetUp() override {
     log_ = &CaptureLogger("runtime");
     broker_ = &cloud_.StartBroker(kAcl);
-    loader_ = coreLoader(cloud_);
+    loader_ = fg::testing::CoreLoader(cloud_);
     auto httpTls = keystead::GenerateIvrelHttpTLSConfig(*loader_);
     ASSERT_TRUE(httpTls) << httpTls.error().Message();
     auto client = starlingclient::New(httpclient::GenerateHttpClient(*httpTls, 10s), cloud_.HttpEndpoint());

@@ -10,6 +10,7 @@
 #include "httpclient/httpclient.h"
 #include "keystead/common/tls.h"
 #include "keystead/core/loader.h"
+#include "support/core_client.h"
 
 namespace fg::deploymentagent::agent::starlingclient {
 namespace {
@@ -20,21 +21,10 @@ using fakes::StandInCloud;
 
 constexpr const char* kCoreZrn = "zrn:zanth:ivrel:us-east-1:123456789012:thing/fg-core-1";
 
-std::shared_ptr<const httpclient::HttpClient> coreHttpClient(const StandInCloud& cloud) {
-  auto loader = keystead::NewSecurityObjectLoader();
-  auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
-  EXPECT_TRUE(doc) << doc.error().Message();
-  auto set = loader->SetConfiguration(cloud.Dir(), *doc);
-  EXPECT_TRUE(set) << set.error().Message();
-  auto tls = keystead::GenerateIvrelHttpTLSConfig(*loader);
-  EXPECT_TRUE(tls) << tls.error().Message();
-  return httpclient::GenerateHttpClient(*tls, 10s);
-}
-
 class DeploymentServiceClient : public ::testing::Test {
  protected:
   StandInCloud cloud;
-  std::shared_ptr<Client> client = *New(coreHttpClient(cloud), cloud.HttpEndpoint());
+  std::shared_ptr<Client> client = *New(fg::testing::CoreHttpClient(cloud), cloud.HttpEndpoint());
 
   std::string url(const std::string& path) const { return "https://" + cloud.HttpEndpoint() + path; }
 };
@@ -157,7 +147,7 @@ TEST_F(DeploymentServiceClient, FailuresNameTheUrlTheStatusAndTheServiceBody) {
     // A request on a kept-alive connection that the server closed is sent once more on a new
     // one (by the HTTP library): each call gets a connection of its own here, so that the
     // dropped one is the only answer.
-    auto fresh = [&] { return *New(coreHttpClient(cloud), cloud.HttpEndpoint()); };
+    auto fresh = [&] { return *New(fg::testing::CoreHttpClient(cloud), cloud.HttpEndpoint()); };
     cloud.Deployments().Queue(c.reply);
     auto put = fresh()->Put(statusPath, kContentTypeJson, "{}");
     cloud.Deployments().Queue(c.reply);
