@@ -38,11 +38,9 @@
 //
 // Typical test:
 //   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
-//   auto loader = keystead::NewSecurityObjectLoader();            // the core's key server ...
-//   loader->SetConfiguration(cloud.Dir(), *keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson()));
-//   auto tls = keystead::GenerateIvrelHttpTLSConfig(*loader);     // ... and its TLS configuration
 //   auto client = credbrokerclient::NewCredswapClient(cloud.HttpEndpoint(),
-//                                                     httpclient::GenerateHttpClient(*tls, 10s));
+//                                                     testing::CoreHttpClient(cloud));
+//                               // the core's key server, TLS and client: support/core_client.h
 //   cloud.TokenExchange().Queue(fakes::TokenFault::Status(503, "busy"));
 //   auto& broker = cloud.StartBroker("user fg-core-1\ntopic readwrite allowed/#\n");
 // Tests dial 127.0.0.1 and the port; the certificates also carry the cloud's host names, so a
