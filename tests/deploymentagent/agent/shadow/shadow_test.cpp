@@ -317,9 +317,12 @@ TEST_F(DeploymentShadowOnBroker, ASlowReportOfASupersededDeploymentHoldsNothingU
   agent_->Release();
   ASSERT_TRUE(agent_->WaitForCalls(3, 5s));
   EXPECT_EQ(agent_->Calls()[2], "Deploy dep-3 group-a");
-  // The superseded deployment's report is still under way.
-  EXPECT_EQ(Reports(), (std::vector<std::string>{"InProgress dep-1 group-a", "Success dep-1 group-a",
-                                                 "InProgress dep-3 group-a"}));
+  // dep-3 went ahead while the superseded deployment's report is still under way (dep-3 may
+  // already have finished on a fast machine).
+  const auto early = Reports();
+  ASSERT_GE(early.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(early.begin(), early.begin() + 3),
+            (std::vector<std::string>{"InProgress dep-1 group-a", "Success dep-1 group-a", "InProgress dep-3 group-a"}));
   ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 4; }, 20s));
   EXPECT_EQ(Reports()[3], "Success dep-3 group-a");
   // The scripted answer took the superseded deployment's report.
