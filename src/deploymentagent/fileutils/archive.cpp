@@ -1,8 +1,6 @@
 // Unpacking zip and gzip-compressed tar archives inside a destination. Everything is reached
 // from the destination's descriptor, one component at a time, with O_NOFOLLOW: a link in the
 // way (made by an earlier entry or found there) refuses the entry instead of being followed.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "commons/quote.h"
+#include "deploymentagent/fileutils/archive_internal.h"
 #include "deploymentagent/fileutils/file_utils_internal.h"
 
 namespace fg::deploymentagent::fileutils {
@@ -24,13 +23,16 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
 
+// The loaded library; the unpack functions check that it loads before anything calls this.
+const ArchiveApi& lib() { return **Archive(); }
+
 struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { lib().read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 
 Error archiveError(struct archive* a, std::string_view what, const std::string& path) {
-  const char* text = archive_error_string(a);
+  const char* text = lib().error_string(a);
   return Error::Format("{} {}: {}", what, path, text ? text : "unknown archive error");
 }
 
@@ -131,7 +133,7 @@ Result<commons::UniqueFd> createFile(platform::IPlatDeploymentAgent& platform, i
 Status copyData(struct archive* a, int fd, const std::string& name) {
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    la_ssize_t n = lib().read_data(a, buf.data(), buf.size());
     if (n == 0) return Ok();
     if (n < 0) return Fail(archiveError(a, "read entry", name));
     if (auto st = commons::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), {},
@@ -212,8 +214,8 @@ Status writeSymlink(const Destination& dest, const std::string& name, const std:
 
 // The tar type flag an entry was written with, as a number.
 int tarTypeFlag(struct archive_entry* e) {
-  if (archive_entry_hardlink(e) != nullptr) return '1';
-  switch (archive_entry_filetype(e)) {
+  if (lib().entry_hardlink(e) != nullptr) return '1';
+  switch (lib().entry_filetype(e)) {
     case AE_IFREG: return '0';
     case AE_IFLNK: return '2';
     case AE_IFCHR: return '3';
@@ -227,25 +229,26 @@ int tarTypeFlag(struct archive_entry* e) {
 // Reads the next header: nothing at the end of the archive.
 Result<struct archive_entry*> nextHeader(struct archive* a, const std::string& archivePath) {
   struct archive_entry* e = nullptr;
-  int rc = archive_read_next_header(a, &e);
+  int rc = lib().read_next_header(a, &e);
   if (rc == ARCHIVE_EOF) return nullptr;
   if (rc < ARCHIVE_WARN) return Fail(archiveError(a, "read archive", archivePath));
   return e;
 }
 
 Status checkEntry(struct archive_entry* e, const std::string& name) {
-  return validateSetUidAndGidPermission(name, platform::FileModeFromStat(archive_entry_mode(e)));
+  return validateSetUidAndGidPermission(name, platform::FileModeFromStat(lib().entry_mode(e)));
 }
 
 }  // namespace
 
 Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& archivePath,
                  const std::string& destination) {
-  ArchivePtr a(archive_read_new());
+  if (auto loaded = Archive(); !loaded) return Fail(loaded.error());
+  ArchivePtr a(lib().read_new());
   if (!a) return Fail(Error("out of memory"));
   // The seekable reader goes by the central directory, as the archive's own index says.
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), kCopyBuffer) != ARCHIVE_OK)
+  lib().read_support_format_zip_seekable(a.get());
+  if (lib().read_open_filename(a.get(), archivePath.c_str(), kCopyBuffer) != ARCHIVE_OK)
     return Fail(archiveError(a.get(), "open zip archive", archivePath));
   auto dest = openDestination(destination);
   if (!dest) return Fail(dest.error());
@@ -254,18 +257,18 @@ Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& ar
     auto e = nextHeader(a.get(), archivePath);
     if (!e) return Fail(e.error());
     if (*e == nullptr) return Ok();
-    const char* raw = archive_entry_pathname(*e);
+    const char* raw = lib().entry_pathname(*e);
     const std::string name = raw ? raw : "";
     if (auto st = checkEntry(*e, name); !st) return st;
     auto comps = entryComponents(name);
     if (!comps) return Fail(comps.error());
-    if (archive_entry_hardlink(*e) != nullptr) return Fail(refuse(name, "hard links are not unpacked"));
+    if (lib().entry_hardlink(*e) != nullptr) return Fail(refuse(name, "hard links are not unpacked"));
 
     Status st;
-    switch (archive_entry_filetype(*e)) {
+    switch (lib().entry_filetype(*e)) {
       case AE_IFDIR: st = writeDirectory(*dest, name, *comps); break;
-      case AE_IFLNK: st = writeSymlink(*dest, name, *comps, archive_entry_symlink(*e)); break;
-      default: st = writeRegular(platform, *dest, a.get(), name, *comps, archive_entry_perm(*e)); break;
+      case AE_IFLNK: st = writeSymlink(*dest, name, *comps, lib().entry_symlink(*e)); break;
+      default: st = writeRegular(platform, *dest, a.get(), name, *comps, lib().entry_perm(*e)); break;
     }
     if (!st) return st;
   }
@@ -273,11 +276,12 @@ Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& ar
 
 Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& archivePath,
                    const std::string& destination) {
-  ArchivePtr a(archive_read_new());
+  if (auto loaded = Archive(); !loaded) return Fail(loaded.error());
+  ArchivePtr a(lib().read_new());
   if (!a) return Fail(Error("out of memory"));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), kCopyBuffer) != ARCHIVE_OK)
+  lib().read_support_filter_gzip(a.get());
+  lib().read_support_format_tar(a.get());
+  if (lib().read_open_filename(a.get(), archivePath.c_str(), kCopyBuffer) != ARCHIVE_OK)
     return Fail(archiveError(a.get(), "open tar.gz archive", archivePath));
   auto dest = openDestination(destination);
   if (!dest) return Fail(dest.error());
@@ -286,10 +290,10 @@ Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& 
     auto e = nextHeader(a.get(), archivePath);
     if (!e) return Fail(e.error());
     // Without a gzip layer libarchive would read a bare tar as well: this is to be gzip.
-    if (first && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    if (first && lib().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
       return Fail(Error::Format("open tar.gz archive {}: gzip: invalid header", archivePath));
     if (*e == nullptr) return Ok();
-    const char* raw = archive_entry_pathname(*e);
+    const char* raw = lib().entry_pathname(*e);
     const std::string name = raw ? raw : "";
     if (auto st = checkEntry(*e, name); !st) return st;
     auto comps = entryComponents(name);
@@ -298,7 +302,7 @@ Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& 
     const int flag = tarTypeFlag(*e);
     Status st;
     if (flag == '0') {
-      st = writeRegular(platform, *dest, a.get(), name, *comps, archive_entry_perm(*e));
+      st = writeRegular(platform, *dest, a.get(), name, *comps, lib().entry_perm(*e));
     } else if (flag == '5') {
       st = writeDirectory(*dest, name, *comps);
     } else {
