@@ -28,27 +28,10 @@ logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 // ---- JSON records ----
 
-
-constexpr fgc::JsonField kVersionFields[] = {
-    fgc::Field<&SecretkeepSecretVersionPlainText::VersionId>("VersionId"),
-    fgc::Field<&SecretkeepSecretVersionPlainText::VersionStages>("VersionStages"),
-    fgc::Field<&SecretkeepSecretVersionPlainText::SecretBinary>("SecretBinary", fgc::kOptionalBase64Bytes),
-    fgc::Field<&SecretkeepSecretVersionPlainText::SecretString>("SecretString"),
-    fgc::Field<&SecretkeepSecretVersionPlainText::CreatedDate>("CreatedDate"),
-};
-constexpr fgc::JsonRecord<SecretkeepSecretVersionPlainText> kVersion{kVersionFields};
-
-constexpr fgc::JsonField kSecretFields[] = {
-    fgc::Field<&SecretkeepSecretPlainText::SecretZRN>("SecretZRN"),
-    fgc::Field<&SecretkeepSecretPlainText::SecretName>("SecretName"),
-    fgc::Field<&SecretkeepSecretPlainText::Versions>("Versions", kVersion),
-};
-constexpr fgc::JsonRecord<SecretkeepSecretPlainText> kSecret{kSecretFields};
-
 constexpr fgc::JsonField kArtifactFields[] = {
     fgc::Field<&GetArtifactsArtifact::ArtifactId>("artifactId"),
     fgc::Field<&GetArtifactsArtifact::ArtifactUrl>("artifactUrl", fgc::kJsonOmitEmpty),
-    fgc::Field<&GetArtifactsArtifact::SecretkeepSecret>("SecretkeepSecret", kSecret, fgc::kJsonOmitEmpty),
+    fgc::Field<&GetArtifactsArtifact::SecretkeepSecret>("SecretkeepSecret", vaultmere::secretdownloader::kSecretkeepSecretJson, fgc::kJsonOmitEmpty),
 };
 constexpr fgc::JsonRecord<GetArtifactsArtifact> kArtifact{kArtifactFields};
 
@@ -260,19 +243,7 @@ class SecretkeepSecretDownloader final : public Downloader {
   Status CleanUp() override { return Ok(); }
 
   Status Process() override {
-    std::vector<PersistSecretRequest> requests;
-    requests.reserve(secretPlainText_.Versions.size());
-    for (const auto& v : secretPlainText_.Versions) {
-      PersistSecretRequest r;
-      r.SecretZrn = secretPlainText_.SecretZRN;
-      r.SecretName = secretPlainText_.SecretName;
-      r.VersionId = v.VersionId;
-      r.VersionStages = v.VersionStages;
-      r.SecretBinary = v.SecretBinary;
-      r.SecretString = v.SecretString;
-      r.CreatedDate = v.CreatedDate;
-      requests.push_back(std::move(r));
-    }
+    std::vector<PersistSecretRequest> requests = vaultmere::secretdownloader::PersistRequestsOf(secretPlainText_);
     Status st = secretDownloader_->PersistSecrets(requests);
     for (auto& r : requests) {
       vaultmere::commons::shared::Cleanse(r.SecretString);
@@ -287,13 +258,6 @@ class SecretkeepSecretDownloader final : public Downloader {
 };
 
 }  // namespace
-
-SecretkeepSecretPlainText::~SecretkeepSecretPlainText() {
-  for (auto& v : Versions) {
-    vaultmere::commons::shared::Cleanse(v.SecretString);
-    if (v.SecretBinary) vaultmere::commons::shared::Cleanse(*v.SecretBinary);
-  }
-}
 
 Result<GetArtifactsResponse> ParseGetArtifactsResponse(std::string_view json) {
   auto doc = fgc::json::Parse(json);

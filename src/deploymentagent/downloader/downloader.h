@@ -39,6 +39,7 @@
 #include "commons/error.h"
 #include "deploymentagent/fileutils/file_utils.h"
 #include "platform/file_mode.h"
+#include "vaultmere/secretdownloader/secret_artifact.h"
 #include "vaultmere/secretdownloader/secretdownloader.h"
 
 namespace fg::deploymentagent::downloader {
@@ -52,24 +53,8 @@ inline constexpr std::string_view kConfirmationFilePrefix = ".deploy_complete_";
 
 // ---- The deployment service's reply to the artifacts call ------------------------------------
 
-struct SecretkeepSecretVersionPlainText {
-  std::string VersionId;
-  std::vector<std::string> VersionStages;
-  std::optional<std::string> SecretBinary;  // decoded bytes ("SecretBinary" is base64 in JSON)
-  std::string SecretString;
-  int64_t CreatedDate = 0;
-};
-
-struct SecretkeepSecretPlainText {
-  std::string SecretZRN;
-  std::string SecretName;
-  std::vector<SecretkeepSecretVersionPlainText> Versions;
-  // The values are wiped when the record goes.
-  ~SecretkeepSecretPlainText();
-  SecretkeepSecretPlainText() = default;
-  SecretkeepSecretPlainText(const SecretkeepSecretPlainText&) = default;
-  SecretkeepSecretPlainText& operator=(const SecretkeepSecretPlainText&) = default;
-};
+using vaultmere::secretdownloader::SecretkeepSecretPlainText;
+using vaultmere::secretdownloader::SecretkeepSecretVersionPlainText;
 
 // One artifact of the reply: "artifactId", "artifactUrl" (left out when empty) and
 // "SecretkeepSecret" (left out when absent).

@@ -11,21 +11,6 @@ namespace {
 
 namespace fgc = ::fg::commons;
 
-struct SecretkeepSecretVersionPlainText {
-  std::string VersionId;
-  std::vector<std::string> VersionStages;
-  std::optional<std::string> SecretBinary;
-  std::string SecretString;
-  int64_t CreatedDate = 0;
-};
-
-struct SecretkeepSecretPlainText {
-  std::string SecretZRN;
-  std::string SecretName;
-  std::vector<SecretkeepSecretVersionPlainText> Versions;
-};
-
-
 constexpr fgc::JsonField kVersionFields[] = {
     fgc::Field<&SecretkeepSecretVersionPlainText::VersionId>("VersionId"),
     fgc::Field<&SecretkeepSecretVersionPlainText::VersionStages>("VersionStages"),
@@ -40,40 +25,45 @@ constexpr fgc::JsonField kSecretFields[] = {
     fgc::Field<&SecretkeepSecretPlainText::SecretName>("SecretName"),
     fgc::Field<&SecretkeepSecretPlainText::Versions>("Versions", kVersion),
 };
-constexpr fgc::JsonRecord<SecretkeepSecretPlainText> kSecret{kSecretFields};
 
-void cleanse(SecretkeepSecretPlainText& s) {
-  for (auto& v : s.Versions) {
+}  // namespace
+
+const fgc::JsonRecord<SecretkeepSecretPlainText> kSecretkeepSecretJson{kSecretFields};
+
+SecretkeepSecretPlainText::~SecretkeepSecretPlainText() {
+  for (auto& v : Versions) {
     commons::shared::Cleanse(v.SecretString);
     if (v.SecretBinary) commons::shared::Cleanse(*v.SecretBinary);
   }
 }
 
-}  // namespace
-
-Result<std::vector<PersistSecretRequest>> ParseSecretArtifact(std::string_view json) {
-  auto doc = fgc::json::Parse(json);
-  // The parser's text may quote the document; only its size is told.
-  if (!doc || !doc->IsObject()) return Failf("unparsable secret artifact of {} bytes", json.size());
-  SecretkeepSecretPlainText secret;
-  if (auto st = fgc::ReadJson(*doc, kSecret, secret); !st) {
-    cleanse(secret);
-    return Failf("unreadable secret artifact of {} bytes: {}", json.size(), st.error());
-  }
+std::vector<PersistSecretRequest> PersistRequestsOf(const SecretkeepSecretPlainText& secret) {
   std::vector<PersistSecretRequest> out;
   out.reserve(secret.Versions.size());
-  for (auto& v : secret.Versions) {
+  for (const auto& v : secret.Versions) {
     PersistSecretRequest r;
     r.SecretZrn = secret.SecretZRN;
     r.SecretName = secret.SecretName;
     r.VersionId = v.VersionId;
     r.VersionStages = v.VersionStages;
-    r.SecretBinary = std::move(v.SecretBinary);
-    r.SecretString = std::move(v.SecretString);
+    r.SecretBinary = v.SecretBinary;
+    r.SecretString = v.SecretString;
     r.CreatedDate = v.CreatedDate;
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<std::vector<PersistSecretRequest>> ParseSecretArtifact(std::string_view json) {
+  auto doc = fgc::json::Parse(json);
+  // The parser's text may quote the document; only its size is told.
+  if (!doc || !doc->IsObject()) return Failf("unparsable secret artifact of {} bytes", json.size());
+  // The record wipes its values when it goes, whichever way this returns.
+  SecretkeepSecretPlainText secret;
+  if (auto st = fgc::ReadJson(*doc, kSecretkeepSecretJson, secret); !st) {
+    return Failf("unreadable secret artifact of {} bytes: {}", json.size(), st.error());
+  }
+  return PersistRequestsOf(secret);
 }
 
 Result<std::vector<PersistSecretRequest>> FetchSecretArtifact(const httpclient::HttpClient& client,
