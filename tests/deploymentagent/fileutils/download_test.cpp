@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
+#include "support/bytes.h"
 
 namespace fg::deploymentagent::fileutils {
 namespace {
@@ -32,18 +33,6 @@ using fg::testing::WriteFile;
 
 constexpr const char* kSignature = "c2VjcmV0LXNpZ25hdHVyZQ";
 constexpr const char* kRedacted = "<REDACTED QUERY STRINGS>";
-
-std::string pattern(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u ^ seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 uint64_t trailerOf(const std::string& path, uint64_t length) {
   std::string data = ReadFile(path);
@@ -102,7 +91,7 @@ TEST_F(DownloadTest, DownloadFileReplacesALinkInItsPlaceInsteadOfWritingThroughI
 }
 
 TEST_F(DownloadTest, DownloadFileFailuresNameThePathAndNeverTheQuery) {
-  host.Put("a", pattern(300000));
+  host.Put("a", fg::testing::PatternBytes(300000));
   const std::string path = tmp / "out";
   const std::string shown = fmt::format("https://127.0.0.1:{}/artifacts/a{}", host.Server().Port(), kRedacted);
   struct Case {
@@ -146,7 +135,7 @@ TEST_F(DownloadTest, DownloadFileFailuresNameThePathAndNeverTheQuery) {
 }
 
 TEST_F(DownloadTest, AStalledDownloadFailsAtTheLowSpeedLimit) {
-  host.Put("a", pattern(200000));
+  host.Put("a", fg::testing::PatternBytes(200000));
   host.Queue({.kind = K::StallMidBody, .bytes = 100, .stallMs = 60000});
   FileUtilsOptions o;
   o.lowSpeedLimit = 1000;
@@ -169,7 +158,7 @@ TEST_F(DownloadTest, AStalledDownloadFailsAtTheLowSpeedLimit) {
 constexpr uint64_t kL = 45 * 1024, kP = 20 * 1024;
 
 TEST_F(DownloadTest, MultiPartAsksForEachRangeAndLeavesExactlyTheContent) {
-  const std::string content = pattern(kL);
+  const std::string content = fg::testing::PatternBytes(kL);
   host.Put("m", content);
   ASSERT_TRUE(utils->DownloadFileMultiPart(tmp.path(), "mlmodel", host.Url("m"), kL, kP).has_value());
   EXPECT_EQ(ReadFile(tmp / "mlmodel"), content);
@@ -178,7 +167,7 @@ TEST_F(DownloadTest, MultiPartAsksForEachRangeAndLeavesExactlyTheContent) {
 }
 
 TEST_F(DownloadTest, MultiPartTrailerNamesTheNextPartAndAResumeFetchesOnlyWhatIsMissing) {
-  const std::string content = pattern(kL, 2);
+  const std::string content = fg::testing::PatternBytes(kL, 2);
   host.Put("m", content);
   host.Queue({.kind = K::None});
   host.Queue({.kind = K::None});
@@ -193,9 +182,9 @@ TEST_F(DownloadTest, MultiPartTrailerNamesTheNextPartAndAResumeFetchesOnlyWhatIs
 }
 
 TEST_F(DownloadTest, MultiPartTakesWhatIsOnDiskAsTheLayoutSays) {
-  const std::string content = pattern(kL, 3);
+  const std::string content = fg::testing::PatternBytes(kL, 3);
   host.Put("m", content);
-  std::string partial = pattern(kL, 9) + std::string(8, '\0');
+  std::string partial = fg::testing::PatternBytes(kL, 9) + std::string(8, '\0');
   auto withTrailer = [&](uint64_t next) {
     std::string p = partial;
     for (int i = 0; i < 8; ++i) p[kL + i] = static_cast<char>((next >> (8 * i)) & 0xff);
@@ -210,13 +199,13 @@ TEST_F(DownloadTest, MultiPartTakesWhatIsOnDiskAsTheLayoutSays) {
   };
   const std::vector<Case> cases = {
       {"nothing there", std::nullopt, 0644, {"bytes=0-20479", "bytes=20480-40959", "bytes=40960-46079"}, true},
-      {"a complete file, whatever its bytes", pattern(kL, 9), 0644, {}, false},
+      {"a complete file, whatever its bytes", fg::testing::PatternBytes(kL, 9), 0644, {}, false},
       {"a partial file whose trailer says it is done", withTrailer(kL), 0644, {}, false},
       {"a partial file whose trailer is past the end", withTrailer(kL + 5), 0644, {}, false},
       {"a partial file after its first part", withTrailer(kP), 0644, {"bytes=20480-40959", "bytes=40960-46079"}, false},
       {"a partial file others may write", withTrailer(kP), 0666,
        {"bytes=0-20479", "bytes=20480-40959", "bytes=40960-46079"}, true},
-      {"a file of another size", pattern(100), 0644, {"bytes=0-20479", "bytes=20480-40959", "bytes=40960-46079"}, true},
+      {"a file of another size", fg::testing::PatternBytes(100), 0644, {"bytes=0-20479", "bytes=20480-40959", "bytes=40960-46079"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,16 +232,16 @@ TEST_F(DownloadTest, MultiPartTakesWhatIsOnDiskAsTheLayoutSays) {
 }
 
 TEST_F(DownloadTest, MultiPartNeverWritesThroughALinkInTheFilesPlace) {
-  host.Put("m", pattern(kL));
+  host.Put("m", fg::testing::PatternBytes(kL));
   WriteFile(tmp / "canary", std::string(kL, 'c'));
   fs::create_symlink(tmp / "canary", tmp / "mlmodel");
   ASSERT_TRUE(utils->DownloadFileMultiPart(tmp.path(), "mlmodel", host.Url("m"), kL, kP).has_value());
   EXPECT_EQ(ReadFile(tmp / "canary"), std::string(kL, 'c'));
-  EXPECT_EQ(ReadFile(tmp / "mlmodel"), pattern(kL));
+  EXPECT_EQ(ReadFile(tmp / "mlmodel"), fg::testing::PatternBytes(kL));
 }
 
 TEST_F(DownloadTest, MultiPartRefusesAPartThatIsNotExactlyTheRangeAskedFor) {
-  const std::string content = pattern(kL, 4);
+  const std::string content = fg::testing::PatternBytes(kL, 4);
   host.Put("m", content);
   const std::string file = tmp / "mlmodel";
   const std::string part = "20480-40959 for file: " + file;
@@ -336,7 +325,7 @@ TEST(MultiPartChild, DISABLED_Download) {
 
 TEST_F(DownloadTest, ADownloadKilledPartWayResumesFetchingOnlyThePartInProgress) {
   constexpr uint64_t part = 256 * 1024, parts = 8, length = part * parts - 1000;
-  const std::string content = pattern(length, 5);
+  const std::string content = fg::testing::PatternBytes(length, 5);
   host.Put("m", content);
   for (int i = 0; i < 4; ++i) host.Queue({.kind = K::None});
   // The fifth part comes half-way and then hangs until the child is killed.

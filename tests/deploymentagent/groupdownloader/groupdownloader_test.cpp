@@ -27,6 +27,7 @@
 #include "support/waiting.h"
 #include "vaultmere/commons/accessor/accessor.h"
 #include "version/version.h"
+#include "support/bytes.h"
 
 namespace fg::deploymentagent::groupdownloader {
 namespace {
@@ -137,18 +138,6 @@ struct Core {
   std::shared_ptr<fileutils::Utils> utils;
 };
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u ^ seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 struct stat statOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -255,7 +244,7 @@ std::string nameOf(const Model& m) {
 TEST_F(GroupDownloaderTest, AWholeGroupLandsCheckedAndUnpackedAndTheSameGroupAgainFetchesNothing) {
   using fileutils::testing::File;
   const Fn fn = function("fn", {File("run.sh", "#!/bin/sh\necho hi\n", 0700)});
-  const Model zip = model("m-zip", Format::Zip, {File("weights.bin", pattern(200000, 1))});
+  const Model zip = model("m-zip", Format::Zip, {File("weights.bin", fg::testing::PatternBytes(200000, 1))});
   const Model tgz = model("m-tgz", Format::TarGz, {File("lib/labels.txt", "cat\ndog\n")},
                           R"({"GroupOwner":"65534","GroupPermission":"ro"})");
   const Secret sec = secret("s1", "db", "pw-first");
@@ -271,7 +260,7 @@ TEST_F(GroupDownloaderTest, AWholeGroupLandsCheckedAndUnpackedAndTheSameGroupAga
   // The models: without an owner for everyone, with one for its group (read only).
   const std::string zipDir = core.config.UserMLModelSaveDirectory + "/" + nameOf(zip);
   const std::string tgzDir = core.config.UserMLModelPublicSaveDirectory + "/" + nameOf(tgz);
-  EXPECT_EQ(ReadFile(zipDir + "/weights.bin"), pattern(200000, 1));
+  EXPECT_EQ(ReadFile(zipDir + "/weights.bin"), fg::testing::PatternBytes(200000, 1));
   EXPECT_EQ(statOf(zipDir + "/weights.bin").st_mode & 07777, 0777u);
   EXPECT_EQ(ReadFile(tgzDir + "/lib/labels.txt"), "cat\ndog\n");
   EXPECT_EQ(statOf(tgzDir + "/lib/labels.txt").st_mode & 07777, 0740u);
@@ -509,7 +498,7 @@ TEST(GroupDownloaderChild, DISABLED_Deploy) {
 TEST_F(GroupDownloaderTest, ADeploymentKilledInAModelFetchesAtMostOnePartAgain) {
   using fileutils::testing::File;
   constexpr size_t kParts = 8;
-  const Model m = model("m", Format::Zip, {File("w", pattern(kPart * kParts, 7), 0644)});
+  const Model m = model("m", Format::Zip, {File("w", fg::testing::PatternBytes(kPart * kParts, 7), 0644)});
   ASSERT_GT(m.length, kPart * (kParts - 1));
   const std::string group = groupJson({}, {m}, {});
   host.Put("group-d1", group);
@@ -538,7 +527,7 @@ TEST_F(GroupDownloaderTest, ADeploymentKilledInAModelFetchesAtMostOnePartAgain) 
     if (host.Calls()[i].name == "m.zip") ranges.push_back(host.Calls()[i].range);
   ASSERT_EQ(ranges.size(), kParts + 1 - 3);  // the part in progress and the ones never asked for
   EXPECT_EQ(ranges.front(), fmt::format("bytes={}-{}", 3 * kPart, 4 * kPart - 1));
-  EXPECT_EQ(ReadFile(core.config.UserMLModelSaveDirectory + "/" + nameOf(m) + "/w"), pattern(kPart * kParts, 7));
+  EXPECT_EQ(ReadFile(core.config.UserMLModelSaveDirectory + "/" + nameOf(m) + "/w"), fg::testing::PatternBytes(kPart * kParts, 7));
 }
 
 }  // namespace
