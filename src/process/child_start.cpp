@@ -202,7 +202,11 @@ void PreparedChild::runSteps(BeforeExec beforeExec, const void* arg) {
   if (beforeExec) {
     if (const int32_t step = beforeExec(arg); step != 0) fail(step);
   }
-  ::execve(o.Path.c_str(), argv_.Get(), envp_.Get());
+  if (o.Exec) {
+    o.Exec(o.ExecArg);
+  } else {
+    ::execve(o.Path.c_str(), argv_.Get(), envp_.Get());
+  }
   fail(kStepExec);
 }
 

@@ -18,6 +18,9 @@
 
 namespace fg::process {
 
+// A starter's own last step of the child, in place of the exec of SpawnOptions::Path (see there).
+using ExecStep = void (*)(const void* arg);
+
 struct SpawnOptions {
   std::string Path;                // the program
   std::vector<std::string> Args;   // its argument list, argument 0 included
@@ -36,6 +39,15 @@ struct SpawnOptions {
   // The signals that get their default disposition in the child; none: every signal. A signal
   // not named keeps the disposition it has here, so one ignored here stays ignored.
   std::optional<std::vector<int>> DefaultSignals;
+  // When set, the child runs Exec(ExecArg) after every other step instead of executing Path
+  // (which still names the start in its errors). It runs where the child may share this
+  // process's memory: only plain system calls on data prepared before the start, no allocation,
+  // no lock, no exception. It does not return: it executes a program, which ends the report as
+  // the exec of Path would, or it ends the child itself, which then counts as started and whose
+  // exit reaches the reaper as any other. Should it return, the start fails as a failed exec.
+  // ExecArg must outlive the start.
+  ExecStep Exec = nullptr;
+  const void* ExecArg = nullptr;
 };
 
 struct SpawnedChild {

@@ -1,11 +1,11 @@
 #include "worker/plain_process.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -26,6 +26,7 @@
 #include "logging/task_report.h"
 #include "commons/fd.h"
 #include "platform/setuid/setuid.h"
+#include "process/environment.h"
 #include "process/fork_lock.h"
 #include "process/path_lookup.h"
 #include "process/spawner.h"
@@ -71,23 +72,68 @@ class PtyEnd {
   const std::string name_;
 };
 
-// A sealed memory file holding the entries, each followed by a NUL byte: the init reads it from
-// offset 0, so the file offset left here does not matter.
-Result<commons::UniqueFd> makeEnvFile(const std::vector<std::string>& env) {
-  commons::UniqueFd fd(
-      static_cast<int>(::syscall(SYS_memfd_create, "fg_function_env", MFD_CLOEXEC | MFD_ALLOW_SEALING)));
-  if (!fd.Valid()) return Fail(SysError("memfd_create", errno));
-  std::string data;
-  for (const auto& e : env) {
-    data.append(e);
-    data.push_back('\0');
+// How the init ends when its change of user or its exec fails: its message on standard error (the
+// function's ERROR pipe), then this status.
+constexpr int kInitFailureStatus = 2;
+constexpr std::string_view kSetuidFailed = "setuid returned error: ";
+constexpr std::string_view kExecFailed = "exec returned error: ";
+
+// The init's own work done by the spawner's child in place of an exec of the init (see the
+// header): the change of user, then the exec of the function's program. Everything is made
+// before the start; the child, which may share the daemon's memory, makes only plain system
+// calls on it and allocates nothing.
+class InitStep {
+ public:
+  InitStep(uint32_t uid, std::vector<std::string> args, const std::vector<std::string>& env)
+      : uid_(uid), args_(std::move(args)), argv_(args_), envp_(env) {}
+  InitStep(const InitStep&) = delete;
+  InitStep& operator=(const InitStep&) = delete;
+
+  static void Run(const void* self) { static_cast<const InitStep*>(self)->run(); }
+
+ private:
+  [[noreturn]] void run() const {
+    if (::syscall(platform::setuid::kSetresuid, uid_, uid_, uid_) != 0) fail(kSetuidFailed, errno);
+    ::execve(args_.front().c_str(), argv_.Get(), envp_.Get());
+    fail(kExecFailed, errno);
   }
-  if (auto st = commons::WriteAll(fd.Get(), data, {}, commons::FdKind::NotSocket); !st)
-    return Fail(Error::Wrap("write", st.error()));
-  if (::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
-    return Fail(SysError("seal", errno));
-  return fd;
-}
+
+  // The init's message, "<prefix><the errno's text>", as one write. The text is the library's
+  // untranslated one, as the init, which never sets a locale, gives it.
+  [[noreturn]] static void fail(std::string_view prefix, int err) {
+    char line[256];
+    std::size_t n = 0;
+    const auto put = [&](std::string_view part) {
+      const std::size_t k = std::min(part.size(), sizeof line - 1 - n);
+      std::memcpy(line + n, part.data(), k);
+      n += k;
+    };
+    put(prefix);
+    if (const char* text = ::strerrordesc_np(err)) {
+      put(text);
+    } else {
+      char digits[16];
+      char* d = digits + sizeof digits;
+      unsigned magnitude = err < 0 ? 0U - static_cast<unsigned>(err) : static_cast<unsigned>(err);
+      do {
+        *--d = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+      } while (magnitude != 0);
+      if (err < 0) *--d = '-';
+      put("Unknown error ");
+      put(std::string_view(d, static_cast<std::size_t>(digits + sizeof digits - d)));
+    }
+    line[n++] = '\n';
+    // Nothing more can be done when it cannot be written. Raw: the library's write is a
+    // cancellation point, which works on the thread's own state.
+    ::syscall(SYS_write, STDERR_FILENO, line, n);
+    ::_exit(kInitFailureStatus);
+  }
+
+  const uid_t uid_;
+  const std::vector<std::string> args_;  // the program first
+  const process::CStrings argv_, envp_;
+};
 
 // The plain-process worker.
 class osProcess final : public childWorkerProcess {
@@ -105,32 +151,26 @@ class osProcess final : public childWorkerProcess {
     if (!claimStart()) return Fail("process start failed: process has already been started");
     std::optional<Error> startErr;
     int pid = 0;
-    if (auto envFile = makeEnvFile(functionEnv); !envFile) {
-      startErr = Error::Wrap("unable to hand over the function's environment", envFile.error());
+    auto child = process::Spawn(*reaper(), cmd, [&](int p) {
+      setExitQueue(reaper()->waitChannel(p));
+      if (onSpawned) onSpawned(p);
+    });
+    if (!child) {
+      startErr = child.error();
+    } else if (child->Pid <= 1) {
+      startErr = Error::Format("invalid pid, pid: {}", child->Pid);
     } else {
-      process::SpawnOptions o = cmd;
-      o.Files.resize(kInitEnvFd + 1, -1);
-      o.Files[kInitEnvFd] = envFile->Get();
-      auto child = process::Spawn(*reaper(), o, [&](int p) {
-        setExitQueue(reaper()->waitChannel(p));
-        if (onSpawned) onSpawned(p);
-      });
-      if (!child) {
-        startErr = child.error();
-      } else if (child->Pid <= 1) {
-        startErr = Error::Format("invalid pid, pid: {}", child->Pid);
-      } else {
-        pid = child->Pid;
-        setChild(pid, child->Watch);
-      }
+      pid = child->Pid;
+      setChild(pid, child->Watch);
     }
-    // Only the child keeps the environment file: ours closed with the statement above.
     return finishStart(std::move(startErr), pid, ErrorOrder::HooksThenDestroy);
   }
 
   // Set up by the factory before the process is handed out.
   process::SpawnOptions cmd;
   std::vector<std::string> functionEnv;
+  // The init's work, run by the child in place of cmd's exec; made from functionEnv.
+  std::unique_ptr<InitStep> init;
   LogReading logReading;
   std::shared_ptr<PtyEnd> ptyMaster, ptySlave;
 };
@@ -232,7 +272,7 @@ Result<std::string> resolveExecutable(const registry::FunctionConfig& config) {
 [[noreturn]] void abnormalEnd(const std::string& message) {
   // The process ends next: there is nowhere left to report to.
   (void)commons::WriteAll(STDERR_FILENO, message + "\n");
-  ::_exit(2);
+  ::_exit(kInitFailureStatus);
 }
 
 // The entries of the environment file the daemon handed over.
@@ -385,6 +425,11 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->cmd.Setctty = true;
 
   p->functionEnv = generateEnvVariables(own, *pipes, token, deps_.region, deps_.process.daemonEnvLookup);
+  // The init's arguments from the program on, run by the spawner's child itself.
+  p->init = std::make_unique<InitStep>(runAs.Uid, std::vector<std::string>(p->cmd.Args.begin() + 3, p->cmd.Args.end()),
+                                       p->functionEnv);
+  p->cmd.Exec = &InitStep::Run;
+  p->cmd.ExecArg = p->init.get();
   return std::shared_ptr<WorkerProcess>(std::move(p));
 }
 
@@ -412,9 +457,9 @@ void InitPlainProcess(int argc, char** argv) {
 
   // One thread changes its user and replaces the image itself.
   if (auto st = platform::setuid::Setuid(static_cast<uint32_t>(uid)); !st)
-    abnormalEnd(fmt::format("setuid returned error: {}", st.error().Message()));
+    abnormalEnd(fmt::format("{}{}", kSetuidFailed, st.error().Message()));
   auto exec = process::SafeExec(args[3], std::vector<std::string>(args.begin() + 3, args.end()), *env);
-  abnormalEnd(fmt::format("exec returned error: {}", exec.error().Message()));
+  abnormalEnd(fmt::format("{}{}", kExecFailed, exec.error().Message()));
 }
 
 std::pair<std::optional<process::ProcessState>, std::optional<Error>> waitProcess(

@@ -2,18 +2,23 @@
 // Plain-process workers: a function that runs on the host, without a container, under the user
 // and groups its run configuration names.
 //
-// A plain process starts in two steps. The daemon starts a copy of itself ("/proc/self/exe
-// plainProcessInit <uid> <program> <args...>") that already has the function's group and
-// supplementary groups, working directory, log descriptors, a new session with a
-// pseudo-terminal as its controlling terminal, but still the daemon's own user. That init
-// changes its user to the function's uid and replaces itself with the function's program, which
-// keeps all of the above and the pid.
+// A plain process is started as an init ("/proc/self/exe plainProcessInit <uid> <program>
+// <args...>", the worker's command) that already has the function's group and supplementary
+// groups, working directory, log descriptors, a new session with a pseudo-terminal as its
+// controlling terminal, but still the daemon's own user. The init changes its user to the
+// function's uid and replaces itself with the function's program, which keeps all of the above
+// and the pid. A change of user or an exec that fails writes "setuid returned error: <reason>"
+// or "exec returned error: <reason>" to standard error (the function's ERROR pipe) and ends the
+// process with status 2; the start itself has succeeded.
 //
-// The init runs as root, so it must not run with anything the function chose: it is started
-// with an empty environment, and the function's environment travels on descriptor 7 (a sealed
-// memory file of NUL-terminated entries), which the init reads and closes before its exec. A
-// deployed LD_PRELOAD or similar therefore only ever reaches the function's own program, which
-// runs as the function's user.
+// The worker does the init's two steps in the spawner's child itself, in place of executing the
+// daemon's program (an Exec step prepared with the program's arguments and environment before
+// the start), which saves an exec of the large daemon. The daemon's "plainProcessInit" mode
+// (InitPlainProcess) does the same as a program of its own: it runs as root, so it must not run
+// with anything the function chose: it is started with an empty environment, and the function's
+// environment travels on descriptor 7 (a sealed memory file of NUL-terminated entries), which
+// the init reads and closes before its exec. Either way a deployed LD_PRELOAD or similar only
+// ever reaches the function's own program, which runs as the function's user.
 //
 // Descriptors of the function's program: 0 the pseudo-terminal's slave end, 1 INFO, 2 ERROR,
 // 3 DEBUG, 4 WARN, 5 FATAL, 6 TRACE (the write ends of its log pipes); nothing else.
@@ -60,8 +65,8 @@ struct PlainProcessFactoryDeps {
   // The layout: each worker's resource directory lies below its LumoWriteDir.
   std::shared_ptr<const dir::DirLibrary> dirs;
   WorkerProcessDeps process;
-  // The program the daemon starts as the init (always given "/proc/self/exe" as argument 0).
-  // Tests point it at a program that runs InitPlainProcess.
+  // The program of the worker's command, the init (always given "/proc/self/exe" as argument 0);
+  // the start does the init's work in the spawner's child and names this program in its errors.
   std::string initProgram = "/proc/self/exe";
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/environment.h"
 #include "support/in_child.h"
 
 namespace fg::process {
@@ -185,6 +186,58 @@ TEST_F(SpawnerTest, FailuresBeforeTheProgramRunsNameTheirStep) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.want) << c.name;
   }
+}
+
+// A starter's own exec step and what it needs, made before the start: a program to execute, or
+// without one a status to end the child with.
+struct OwnExec {
+  OwnExec(std::string path, std::vector<std::string> args, std::vector<std::string> env, int status = 0)
+      : path(std::move(path)), args(std::move(args)), env(std::move(env)), status(status) {}
+  std::string path;
+  std::vector<std::string> args, env;
+  CStrings argv{args}, envp{env};
+  int status;
+
+  static void Run(const void* arg) {
+    const auto* e = static_cast<const OwnExec*>(arg);
+    if (e->path.empty()) ::_exit(e->status);
+    ::execve(e->path.c_str(), e->argv.Get(), e->envp.Get());
+  }
+};
+
+TEST_F(SpawnerTest, AnExecStepRunsInPlaceOfTheExecAfterEveryOtherStep) {
+  const auto dir = std::filesystem::temp_directory_path() / "spawner-exec-step";
+  std::filesystem::create_directories(dir);
+  const struct {
+    const char* name;
+    OwnExec step;
+    std::string out;  // what the child wrote on descriptor 1
+    int status;       // its exit status
+  } cases[] = {
+      {"executes its own program", OwnExec("/bin/sh", {"sh", "-c", "echo \"$0 $X\"; pwd", "own"}, {"X=1"}),
+       "own 1\n" + dir.string() + "\n", 0},
+      {"ends the child itself", OwnExec("", {}, {}, 3), "", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = program("/bin/false", {"false"});
+    o.Dir = dir;
+    o.Exec = &OwnExec::Run;
+    o.ExecArg = &c.step;
+    auto [out, state] = run(o);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(state.ExitCode(), c.status);
+  }
+  std::filesystem::remove_all(dir);
+
+  // A step that returns has failed as an exec would.
+  const OwnExec missing("/nonexistent/prog", {"prog"}, {});
+  auto o = program("/bin/true", {"true"});
+  o.Exec = &OwnExec::Run;
+  o.ExecArg = &missing;
+  auto r = Spawn(*reaper, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "fork/exec /bin/true: No such file or directory");
 }
 
 TEST_F(SpawnerTest, OnlyTheNamedSignalsAreResetWhenTheStarterNamesThem) {

@@ -286,11 +286,24 @@ TEST_F(PlainProcessTest, LinesOnEachDescriptorReachTheirLevelInTheLogFile) {
 }
 
 TEST_F(PlainProcessTest, InitFailureLandsOnTheErrorPipe) {
-  auto s = start(function({"/nonexistent/program", "x"}));
-  const auto state = finish(s);
-  EXPECT_EQ(state.ExitCode(), 2);
-  EXPECT_NE(logText().find("[ERROR]-exec returned error: No such file or directory\n"), std::string::npos)
-      << logText();
+  // The start succeeds; the process ends with the init's status and its message in the log.
+  const std::string notExecutable = workDir + "/not-executable";
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
+  ::chmod(notExecutable.c_str(), 0644);
+  const struct {
+    std::string program, message;
+  } cases[] = {
+      {"/nonexistent/program", "exec returned error: No such file or directory"},
+      {notExecutable, "exec returned error: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto s = start(function({c.program, "x"}), "w-" + std::to_string(&c - cases));
+    ASSERT_GT(s.pid, 1);
+    const auto state = finish(s);
+    EXPECT_EQ(state.ExitCode(), 2);
+    EXPECT_NE(logText().find("[ERROR]-" + c.message + "\n"), std::string::npos) << logText();
+  }
 }
 
 // A shared library whose constructor leaves a file named after the user it runs as.
