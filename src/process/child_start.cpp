@@ -56,6 +56,33 @@ constexpr bool kShareMemory = true;
 // The stack of a child that shares the memory. Its steps are a few frames of plain calls.
 constexpr std::size_t kChildStackSize = 64 * 1024;
 
+// One such stack per starting thread, kept for its later starts: the clone holds the thread
+// until its child has executed its program or ended, so no two children use it at once, and
+// unmapping a stack a child has run on costs a flush of every processor's view of this
+// process's memory.
+class ChildStack {
+ public:
+  ChildStack() = default;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kChildStackSize);
+  }
+
+  // The top of the stack (it grows down); null with errno set when it cannot be had.
+  char* Top() {
+    if (base_ == nullptr) {
+      void* m = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (m == MAP_FAILED) return nullptr;
+      base_ = static_cast<char*>(m);
+    }
+    return base_ + kChildStackSize;
+  }
+
+ private:
+  char* base_ = nullptr;
+};
+
 }  // namespace
 
 PreparedChild::PreparedChild(const SpawnOptions& options)
@@ -109,16 +136,13 @@ Result<int> PreparedChild::Fork() {
   pid_t pid = -1;
   int forkErr = 0;
   if (kShareMemory) {
-    void* stack = ::mmap(nullptr, kChildStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return Fail(PathError("fork/exec", options_.Path, errno));
-    {
-      ForkGuard guard;
-      // This thread sleeps until the child has executed its program or ended.
-      pid = ::clone(&PreparedChild::cloneEntry, static_cast<char*>(stack) + kChildStackSize,
-                    CLONE_VM | CLONE_VFORK | SIGCHLD, this);
-      forkErr = errno;
-    }
-    ::munmap(stack, kChildStackSize);
+    thread_local ChildStack stack;
+    char* const top = stack.Top();
+    if (top == nullptr) return Fail(PathError("fork/exec", options_.Path, errno));
+    ForkGuard guard;
+    // This thread sleeps until the child has executed its program or ended.
+    pid = ::clone(&PreparedChild::cloneEntry, top, CLONE_VM | CLONE_VFORK | SIGCHLD, this);
+    forkErr = errno;
   } else {
     ForkGuard guard;
     pid = ::fork();
