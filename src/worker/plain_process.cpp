@@ -84,8 +84,8 @@ constexpr std::string_view kExecFailed = "exec returned error: ";
 // calls on it and allocates nothing.
 class InitStep {
  public:
-  InitStep(uint32_t uid, std::vector<std::string> args, const std::vector<std::string>& env)
-      : uid_(uid), args_(std::move(args)), argv_(args_), envp_(env) {}
+  InitStep(uint32_t uid, std::vector<std::string> args, std::vector<std::string> env)
+      : uid_(uid), args_(std::move(args)), env_(std::move(env)), argv_(args_), envp_(env_) {}
   InitStep(const InitStep&) = delete;
   InitStep& operator=(const InitStep&) = delete;
 
@@ -132,6 +132,7 @@ class InitStep {
 
   const uid_t uid_;
   const std::vector<std::string> args_;  // the program first
+  const std::vector<std::string> env_;   // exactly the function's environment
   const process::CStrings argv_, envp_;
 };
 
@@ -168,8 +169,7 @@ class osProcess final : public childWorkerProcess {
 
   // Set up by the factory before the process is handed out.
   process::SpawnOptions cmd;
-  std::vector<std::string> functionEnv;
-  // The init's work, run by the child in place of cmd's exec; made from functionEnv.
+  // The init's work with the function's environment, run by the child in place of cmd's exec.
   std::unique_ptr<InitStep> init;
   LogReading logReading;
   std::shared_ptr<PtyEnd> ptyMaster, ptySlave;
@@ -424,10 +424,10 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->cmd.Setsid = true;
   p->cmd.Setctty = true;
 
-  p->functionEnv = generateEnvVariables(own, *pipes, token, deps_.region, deps_.process.daemonEnvLookup);
   // The init's arguments from the program on, run by the spawner's child itself.
   p->init = std::make_unique<InitStep>(runAs.Uid, std::vector<std::string>(p->cmd.Args.begin() + 3, p->cmd.Args.end()),
-                                       p->functionEnv);
+                                       generateEnvVariables(own, *pipes, token, deps_.region,
+                                                            deps_.process.daemonEnvLookup));
   p->cmd.Exec = &InitStep::Run;
   p->cmd.ExecArg = p->init.get();
   return std::shared_ptr<WorkerProcess>(std::move(p));
