@@ -1,10 +1,10 @@
 // Start latency of a trivial plain function: from asking the plain-process factory for a worker
 // until the function's first line has come through its INFO pipe (resource directory, six log
-// pipes, pseudo-terminal, environment, the spawn of the init, its change of user and its exec of
+// pipes, pseudo-terminal, environment, the spawn, the init step's change of user and its exec of
 // the program). Next to it, the floor: posix_spawn of the same program with a pipe on its
 // standard output, until the same line has been read; between them the daemon's spawner
-// starting that program directly; and the floor of the two steps themselves: posix_spawn of the
-// init with the program, nothing else set up.
+// starting that program directly; and posix_spawn of the daemon's program as the init with the
+// program, the start in two executions that the daemon's "plainProcessInit" mode still offers.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
