@@ -10,7 +10,7 @@
 //   - a request-response invocation of a pinned function (post, then fetch its result);
 //   - start-up to the signal on the demo group;
 //   - the daemon's memory while it runs the demo group with its functions as plain processes
-//     (VmRSS, Pss from smaps_rollup, and the size of its in-memory copy), and its threads with
+//     (VmRSS, Pss from smaps_rollup, and the memory its in-memory copy holds), and its threads with
 //     0 and 50 functions running;
 //   - a system component: a work item through the daemon to a Sysparts component (the test
 //     component, run by the daemon as the shadow service) and its result back, next to a raw
@@ -496,11 +496,12 @@ long statusKiB(pid_t pid, const std::string& file, const std::string& key) {
   return -1;
 }
 
-// The daemon runs from its sealed in-memory copy: its executable's size is the copy's.
+// The daemon runs from its sealed in-memory copy: the memory that copy holds. Its pages never
+// written (the cloud module's, left out of the copy) take none, so its blocks count, not its size.
 long executableKiB(pid_t pid) {
   struct stat st{};
   if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return -1;
-  return static_cast<long>(st.st_size / 1024);
+  return static_cast<long>(st.st_blocks * 512 / 1024);
 }
 
 // The demo group with both functions as plain processes, and the demo's programs.
