@@ -10,8 +10,8 @@
 //   - a request-response invocation of a pinned function (post, then fetch its result);
 //   - start-up to the signal on the demo group;
 //   - the daemon's memory while it runs the demo group with its functions as plain processes
-//     (VmRSS, Pss from smaps_rollup, and the size of its in-memory copy), and its threads with
-//     0 and 50 functions running;
+//     (VmRSS, Pss from smaps_rollup, and the memory its in-memory copy holds; and the same with
+//     each memory file it holds counted once), and its threads with 0 and 50 functions running;
 //   - a system component: a work item through the daemon to a Sysparts component (the test
 //     component, run by the daemon as the shadow service) and its result back, next to a raw
 //     Unix-socket ping-pong between two threads; and the PSS of that component while idle.
@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -496,11 +497,49 @@ long statusKiB(pid_t pid, const std::string& file, const std::string& key) {
   return -1;
 }
 
-// The daemon runs from its sealed in-memory copy: its executable's size is the copy's.
+// The daemon runs from its sealed in-memory copy: the memory that copy holds. Its pages never
+// written (the cloud module's, left out of the copy) take none, so its blocks count, not its size.
 long executableKiB(pid_t pid) {
   struct stat st{};
   if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return -1;
-  return static_cast<long>(st.st_size / 1024);
+  return static_cast<long>(st.st_blocks * 512 / 1024);
+}
+
+// The memory files the daemon holds (its program's copy and the cloud module's file): the KiB of
+// their resident pages, each file once, and the part of its Pss that its mappings of them make
+// up (pages the files' own count already holds).
+struct MemoryFiles {
+  long residentKiB = 0;
+  long mappedPssKiB = 0;
+};
+MemoryFiles memoryFilesOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  MemoryFiles m;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  auto add = [&](const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && seen.insert({st.st_dev, st.st_ino}).second) m.residentKiB += st.st_blocks / 2;
+  };
+  add(proc + "/exe");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string().starts_with("/memfd:")) add(e.path().string());
+  }
+  std::istringstream in(ReadFile(proc + "/smaps"));
+  bool memfd = false;
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.substr(0, line.find(' '));
+    if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+      memfd = line.find(" /memfd:") != std::string::npos;
+    } else if (memfd && line.starts_with("Pss:")) {
+      m.mappedPssKiB += std::stol(line.substr(4));
+    } else if (memfd && line.starts_with("Anonymous:")) {
+      // Pages written since (relocations): the process's own, not the file's.
+      m.mappedPssKiB -= std::stol(line.substr(10));
+    }
+  }
+  return m;
 }
 
 // The demo group with both functions as plain processes, and the demo's programs.
@@ -530,10 +569,16 @@ void BM_DaemonIdleRssDemoGroup(benchmark::State& state) {
     pss = statusKiB(d.Pid(), "smaps_rollup", "Pss:");
   }
   const long copy = executableKiB(d.Pid());
+  const MemoryFiles files = memoryFilesOf(d.Pid());
   state.counters["VmRSS_KiB"] = static_cast<double>(rss);
   state.counters["Pss_KiB"] = static_cast<double>(pss);
   state.counters["memfd_KiB"] = static_cast<double>(copy);
   state.counters["Pss_plus_memfd_KiB"] = static_cast<double>(pss + copy);
+  // Pss + copy counts the copy's pages the daemon maps twice and the module file's pages it does
+  // not map never: this counts every memory file once and whole.
+  state.counters["memfd_mapped_Pss_KiB"] = static_cast<double>(files.mappedPssKiB);
+  state.counters["memfds_KiB"] = static_cast<double>(files.residentKiB);
+  state.counters["memory_KiB"] = static_cast<double>(pss - files.mappedPssKiB + files.residentKiB);
   state.counters["threads"] = static_cast<double>(settledThreadsOf(d.Pid()));
   d.Terminate();
   d.WaitForExit(60s);

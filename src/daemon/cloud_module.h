@@ -117,8 +117,16 @@ inline constexpr const char* kCloudModuleName = "fg_cloud_module";
 // of the process.
 Result<CloudModule*> OpenCloudModule(std::span<const unsigned char> image, const std::string& name);
 
-// The daemon's own module, from the bytes built into its program. Only the daemon program links
-// those bytes: call it from there.
+// The same from a sealed memory file of the module's bytes (the descriptor stays the caller's).
+Result<CloudModule*> OpenCloudModuleFile(int fd);
+
+// The module's bytes built into the daemon's program. The program's copy leaves them out when it
+// can (clonebinary::SplitPart, named kCloudModuleName): only the daemon proper loads them, and
+// from the file they were split into. Only the daemon program links those bytes: call these from
+// there.
+std::span<const unsigned char> CloudModuleImage();
+// The daemon's own module: from the file its bytes were split into at start, or else from the
+// bytes in its program.
 Result<CloudModule*> LoadCloudModule();
 
 }  // namespace fg::daemon

@@ -21,10 +21,14 @@ Result<CloudModule*> OpenCloudModule(std::span<const unsigned char> image, const
   if (auto st = commons::WriteAll(fd.Get(), bytes, {}, commons::FdKind::NotSocket); !st)
     return fail(st.error().Message());
   if (auto st = clonebinary::memfdSeal(fd.Get()); !st) return fail(st.error().Message());
+  return OpenCloudModuleFile(fd.Get());
+}
 
+Result<CloudModule*> OpenCloudModuleFile(int fd) {
+  auto fail = [&](const std::string& why) { return Fail(Error::Format("load the cloud module: {}", why)); };
   // RTLD_NOW: a symbol the daemon lacks is an error here, at start, not a crash at its first
   // call. RTLD_LOCAL: nothing else binds to the module's names.
-  void* handle = ::dlopen(clonebinary::fileToProcFdPath(fd.Get()).c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(clonebinary::fileToProcFdPath(fd).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* err = ::dlerror();
     return fail(err ? err : "unknown error");

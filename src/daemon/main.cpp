@@ -183,8 +183,10 @@ void logBanner(const fg::group::model::GroupConfig& group) {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
-  // Before anything else, and before any thread exists: run from a sealed in-memory copy.
-  fg::clonebinary::ensureSelfCloned(argc, argv, envp);
+  // Before anything else, and before any thread exists: run from a sealed in-memory copy. The
+  // cloud module's bytes go into a file of their own: the inits run the copy without them.
+  const fg::clonebinary::SplitPart cloudModulePart{fg::daemon::CloudModuleImage(), fg::daemon::kCloudModuleName};
+  fg::clonebinary::ensureSelfCloned(argc, argv, envp, &cloudModulePart);
   // Run from the copy, the process would show as the descriptor it was executed from.
   (void)fg::clonebinary::SetProcessName("daemon");
   DaemonFlags flags = initFlags(argc, argv);

@@ -15,6 +15,7 @@
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "clonebinary/clonebinary.h"
 #include "commons/fd.h"
@@ -173,15 +174,16 @@ Result<bool> RunsAsRoot(pid_t pid, const std::string& procRoot) {
 
 namespace {
 
-// Whether the two open files hold the same bytes; sizes are compared by the caller.
-Result<bool> sameBytes(int a, int b, off_t size) {
+// Whether the two open files hold the same bytes, size of them from aAt in a and bAt in b; sizes
+// are compared by the caller.
+Result<bool> sameBytes(int a, int b, off_t size, off_t aAt = 0, off_t bAt = 0) {
   std::vector<char> bufA(64 * 1024), bufB(64 * 1024);
   for (off_t at = 0; at < size;) {
     const size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(bufA.size())));
-    for (auto [fd, buf] : {std::pair{a, bufA.data()}, std::pair{b, bufB.data()}}) {
+    for (auto [fd, buf, from] : {std::tuple{a, bufA.data(), aAt}, std::tuple{b, bufB.data(), bAt}}) {
       size_t got = 0;
       while (got < want) {
-        ssize_t n = ::pread(fd, buf + got, want - got, at + static_cast<off_t>(got));
+        ssize_t n = ::pread(fd, buf + got, want - got, from + at + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Fail(Error::FromErrno(errno));
         if (n == 0) return false;  // shorter than it said
@@ -192,6 +194,34 @@ Result<bool> sameBytes(int a, int b, off_t size) {
     at += static_cast<off_t>(want);
   }
   return true;
+}
+
+// Whether the copy running in pid holds the program's bytes: all of them, or all but one part
+// split off (clonebinary::SplitPart), whose whole pages the copy never wrote and whose bytes,
+// from the first of those pages on, the process holds in a sealed memory file on the part's
+// descriptor.
+Result<bool> sameCopy(pid_t pid, int copy, int program, off_t size, const std::string& procRoot) {
+  const off_t holeBegin = ::lseek(copy, 0, SEEK_HOLE);
+  if (holeBegin < 0 || holeBegin >= size) return sameBytes(copy, program, size);
+  off_t holeEnd = ::lseek(copy, holeBegin, SEEK_DATA);
+  if (holeEnd < 0 && errno == ENXIO) holeEnd = size;
+  if (holeEnd < 0) return Fail(Error::FromErrno(errno));
+  // One hole only.
+  if (holeEnd < size && ::lseek(copy, holeEnd, SEEK_HOLE) != size) return false;
+
+  const std::string path = fmt::format("{}/{}/fd/{}", procRoot, pid, clonebinary::kSplitPartFd);
+  commons::UniqueFd part(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat partSt {};
+  if (!part.Valid() || ::fstat(part.Get(), &partSt) != 0 || !S_ISREG(partSt.st_mode) ||
+      partSt.st_size < holeEnd - holeBegin || holeBegin + partSt.st_size > size)
+    return false;
+  const int seals = ::fcntl(part.Get(), F_GET_SEALS);
+  if (seals < 0 || (seals & clonebinary::kSealSet) != clonebinary::kSealSet) return false;
+  // The copy around the hole, and the part from the hole's start on.
+  auto same = sameBytes(copy, program, holeBegin);
+  if (same && *same) same = sameBytes(copy, program, size - holeEnd, holeEnd, holeEnd);
+  if (same && *same) same = sameBytes(part.Get(), program, partSt.st_size, 0, holeBegin);
+  return same;
 }
 
 }  // namespace
@@ -219,7 +249,7 @@ Result<bool> RunsDaemonProgram(pid_t pid, const std::string& daemonPath, const s
   const int seals = ::fcntl(running.Get(), F_GET_SEALS);
   if (seals < 0 || (seals & clonebinary::kSealSet) != clonebinary::kSealSet) return false;
   if (runningSt.st_size != programSt.st_size) return false;
-  auto same = sameBytes(running.Get(), program.Get(), programSt.st_size);
+  auto same = sameCopy(pid, running.Get(), program.Get(), programSt.st_size, procRoot);
   if (!same) return Fail(Error::Wrap(fmt::format("comparing {} with {}", exe, daemonPath), same.error()));
   return *same;
 }

@@ -1,13 +1,15 @@
-#include <sqlite3.h>
 
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "sqlite/error_internal.h"
+#include "sqlite/library_internal.h"
 #include "sqlite/sqlite.h"
 
 namespace fg::sqlite {
+
+using internal::Api;
 
 namespace {
 
@@ -45,13 +47,13 @@ const char* vfsName() {
   static sqlite3_vfs vfs;
   static const char* name = nullptr;
   std::call_once(once, [] {
-    gBaseVfs = sqlite3_vfs_find(nullptr);
+    gBaseVfs = Api().vfs_find(nullptr);
     if (gBaseVfs == nullptr) return;
     vfs = *gBaseVfs;
     vfs.pNext = nullptr;
     vfs.zName = kVfsName;
     vfs.xFullPathname = fullPathname;
-    if (sqlite3_vfs_register(&vfs, 0) == SQLITE_OK) name = kVfsName;
+    if (Api().vfs_register(&vfs, 0) == SQLITE_OK) name = kVfsName;
   });
   return name;
 }
@@ -60,6 +62,7 @@ const char* vfsName() {
 
 Result<Database> Database::Open(const std::string& path, const OpenOptions& options) {
   const std::string context = "open " + path;
+  if (auto loaded = internal::LoadSqlite(); !loaded) return Fail(Error::Wrap(context, loaded.error()));
   // Each connection is owned by one thread at a time (a Pool hands them out), so SQLite's own
   // per-connection mutex would only cost time. No URI flag: the path is a path, never options.
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -73,11 +76,11 @@ Result<Database> Database::Open(const std::string& path, const OpenOptions& opti
   // such a (relative) name is made to start otherwise.
   const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, vfsName());
+  int rc = Api().open_v2(name.c_str(), &raw, flags, vfsName());
   Database db(raw, path);  // closes the handle on every way out, as SQLite asks even on failure
   if (rc != SQLITE_OK) return Fail(internal::FromDb(raw, rc, context));
-  sqlite3_extended_result_codes(raw, 1);
-  rc = sqlite3_busy_timeout(raw, options.busyTimeoutMs > 0 ? options.busyTimeoutMs : 0);
+  Api().extended_result_codes(raw, 1);
+  rc = Api().busy_timeout(raw, options.busyTimeoutMs > 0 ? options.busyTimeoutMs : 0);
   if (rc != SQLITE_OK) return Fail(internal::FromDb(raw, rc, context));
 
   if (options.wal && !options.readOnly) {
@@ -99,7 +102,7 @@ Result<Database> Database::Open(const std::string& path, const OpenOptions& opti
 
 Database::~Database() {
   // close_v2 waits for statements still alive instead of failing; nothing to report here.
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (db_ != nullptr) Api().close_v2(db_);
 }
 
 Database::Database(Database&& o) noexcept
@@ -107,7 +110,7 @@ Database::Database(Database&& o) noexcept
 
 Database& Database::operator=(Database&& o) noexcept {
   if (this != &o) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (db_ != nullptr) Api().close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     path_ = std::move(o.path_);
   }
@@ -118,18 +121,18 @@ Status Database::Exec(std::string_view sql) {
   if (db_ == nullptr) return Failf("exec {}: database is closed", internal::Label(sql));
   // sqlite3_exec needs a terminated string.
   std::string text(sql);
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  int rc = Api().exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return Fail(internal::FromDb(db_, rc, "exec " + internal::Label(sql)));
   return Ok();
 }
 
-int64_t Database::Changes() const { return db_ == nullptr ? 0 : sqlite3_changes64(db_); }
+int64_t Database::Changes() const { return db_ == nullptr ? 0 : Api().changes64(db_); }
 
-bool Database::InTransaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+bool Database::InTransaction() const { return db_ != nullptr && Api().get_autocommit(db_) == 0; }
 
 Status Database::Close() {
   if (db_ == nullptr) return Ok();
-  int rc = sqlite3_close(db_);
+  int rc = Api().close(db_);
   if (rc != SQLITE_OK) return Fail(internal::FromDb(db_, rc, "close " + path_));
   db_ = nullptr;
   return Ok();

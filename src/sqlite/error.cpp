@@ -1,8 +1,8 @@
-#include <sqlite3.h>
 
 #include <charconv>
 
 #include "sqlite/error_internal.h"
+#include "sqlite/library_internal.h"
 #include "sqlite/sqlite.h"
 
 namespace fg::sqlite {
@@ -39,11 +39,11 @@ Error FromDb(sqlite3* db, int rc, std::string_view context) {
   int code = rc;
   if (db != nullptr) {
     // Calls that return only the primary code leave the extended one on the connection.
-    int ext = sqlite3_extended_errcode(db);
+    int ext = Api().extended_errcode(db);
     if ((ext & 0xff) == (rc & 0xff)) code = ext;
-    return MakeError(code, context, sqlite3_errmsg(db));
+    return MakeError(code, context, Api().errmsg(db));
   }
-  return MakeError(code, context, sqlite3_errstr(rc));
+  return MakeError(code, context, Api().errstr(rc));
 }
 
 std::string Label(std::string_view sql) {

@@ -1,19 +1,21 @@
-#include <sqlite3.h>
 
 #include <utility>
 
 #include "sqlite/error_internal.h"
+#include "sqlite/library_internal.h"
 #include "sqlite/sqlite.h"
 
 namespace fg::sqlite {
+
+using internal::Api;
 
 Result<Statement> Statement::Prepare(Database& db, std::string_view sql) {
   std::string label = internal::Label(sql);
   if (!db.IsOpen()) return Failf("prepare {}: database is closed", label);
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db.Handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = Api().prepare_v2(db.Handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
+    Api().finalize(stmt);
     return Fail(internal::FromDb(db.Handle(), rc, "prepare " + label));
   }
   if (stmt == nullptr) return Fail(MakeError(SQLITE_MISUSE, "prepare " + label, "no statement in the text"));
@@ -22,7 +24,7 @@ Result<Statement> Statement::Prepare(Database& db, std::string_view sql) {
 
 Statement::~Statement() {
   // finalize repeats the last step's error, which Step already reported.
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ != nullptr) Api().finalize(stmt_);
 }
 
 Statement::Statement(Statement&& o) noexcept
@@ -30,7 +32,7 @@ Statement::Statement(Statement&& o) noexcept
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    if (stmt_ != nullptr) Api().finalize(stmt_);
     stmt_ = std::exchange(o.stmt_, nullptr);
     db_ = std::exchange(o.db_, nullptr);
     label_ = std::move(o.label_);
@@ -46,33 +48,33 @@ Status Statement::bindResult(int rc, int index) {
 
 Status Statement::BindText(int index, std::string_view value) {
   if (stmt_ == nullptr) return Fail("bind: no statement");
-  return bindResult(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+  return bindResult(Api().bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
                     index);
 }
 
 Status Statement::BindBlob(int index, std::string_view bytes) {
   if (stmt_ == nullptr) return Fail("bind: no statement");
-  return bindResult(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT), index);
+  return bindResult(Api().bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT), index);
 }
 
 Status Statement::BindInt64(int index, int64_t value) {
   if (stmt_ == nullptr) return Fail("bind: no statement");
-  return bindResult(sqlite3_bind_int64(stmt_, index, value), index);
+  return bindResult(Api().bind_int64(stmt_, index, value), index);
 }
 
 Status Statement::BindDouble(int index, double value) {
   if (stmt_ == nullptr) return Fail("bind: no statement");
-  return bindResult(sqlite3_bind_double(stmt_, index, value), index);
+  return bindResult(Api().bind_double(stmt_, index, value), index);
 }
 
 Status Statement::BindNull(int index) {
   if (stmt_ == nullptr) return Fail("bind: no statement");
-  return bindResult(sqlite3_bind_null(stmt_, index), index);
+  return bindResult(Api().bind_null(stmt_, index), index);
 }
 
 Result<StepResult> Statement::Step() {
   if (stmt_ == nullptr) return Fail("step: no statement");
-  int rc = sqlite3_step(stmt_);
+  int rc = Api().step(stmt_);
   if (rc == SQLITE_ROW) return StepResult::Row;
   if (rc == SQLITE_DONE) return StepResult::Done;
   return Fail(internal::FromDb(db_, rc, "step " + label_));
@@ -89,37 +91,37 @@ Status Statement::Run() {
 void Statement::Reset() {
   if (stmt_ == nullptr) return;
   // reset repeats the last step's error, which Step already reported.
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  Api().reset(stmt_);
+  Api().clear_bindings(stmt_);
 }
 
-int64_t Statement::Changes() const { return db_ == nullptr ? 0 : sqlite3_changes64(db_); }
+int64_t Statement::Changes() const { return db_ == nullptr ? 0 : Api().changes64(db_); }
 
-int Statement::ColumnCount() const { return stmt_ == nullptr ? 0 : sqlite3_column_count(stmt_); }
+int Statement::ColumnCount() const { return stmt_ == nullptr ? 0 : Api().column_count(stmt_); }
 
 bool Statement::ColumnIsNull(int col) const {
-  return stmt_ == nullptr || sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+  return stmt_ == nullptr || Api().column_type(stmt_, col) == SQLITE_NULL;
 }
 
 std::string Statement::ColumnText(int col) const {
   if (stmt_ == nullptr) return {};
   // The pointer first, then the size, as SQLite asks: the size is that of the converted text.
-  const unsigned char* p = sqlite3_column_text(stmt_, col);
-  int n = sqlite3_column_bytes(stmt_, col);
+  const unsigned char* p = Api().column_text(stmt_, col);
+  int n = Api().column_bytes(stmt_, col);
   if (p == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 std::string Statement::ColumnBlob(int col) const {
   if (stmt_ == nullptr) return {};
-  const void* p = sqlite3_column_blob(stmt_, col);
-  int n = sqlite3_column_bytes(stmt_, col);
+  const void* p = Api().column_blob(stmt_, col);
+  int n = Api().column_bytes(stmt_, col);
   if (p == nullptr) return {};
   return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
-int64_t Statement::ColumnInt64(int col) const { return stmt_ == nullptr ? 0 : sqlite3_column_int64(stmt_, col); }
+int64_t Statement::ColumnInt64(int col) const { return stmt_ == nullptr ? 0 : Api().column_int64(stmt_, col); }
 
-double Statement::ColumnDouble(int col) const { return stmt_ == nullptr ? 0 : sqlite3_column_double(stmt_, col); }
+double Statement::ColumnDouble(int col) const { return stmt_ == nullptr ? 0 : Api().column_double(stmt_, col); }
 
 }  // namespace fg::sqlite

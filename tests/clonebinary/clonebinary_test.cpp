@@ -59,7 +59,9 @@ Report parse(const std::string& out) {
 // A running probe: its stdin (closed to let it end) and stdout.
 class Probe {
  public:
-  Probe(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // onFd200: a descriptor the probe finds open on the part's descriptor, if any.
+  Probe(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+        int onFd200 = -1) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -67,6 +69,7 @@ class Probe {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    if (onFd200 >= 0) posix_spawn_file_actions_adddup2(&fa, onFd200, kSplitPartFd);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -347,4 +350,72 @@ TEST(FileToProcFdPath, NamesTheDescriptorAndMakesItBlocking) {
   EXPECT_EQ(fcntl(p[0], F_GETFL) & O_NONBLOCK, 0);
   close(p[0]);
   close(p[1]);
+}
+
+// The flags of a descriptor of a process, as its fdinfo shows them (octal).
+unsigned fdFlags(pid_t pid, int fd) {
+  std::ifstream in(fmt::format("/proc/{}/fdinfo/{}", pid, fd));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 0;
+}
+
+// The probe splits 64 KiB of its own bytes off its copy: the part's file holds them and the copy
+// does not, in memory or to read; an init-like re-execution gets no part and a restart-like one
+// (ReExec) gets the same file again.
+TEST(SplitPart, TheCopyLeavesThePartToAFileHandedOverOnlyToTheProcessItWasMadeFor) {
+  struct Case {
+    const char* what;
+    std::string first;
+    std::string partfd;
+    std::string partfile;
+  } cases[] = {
+      {"started from disk", "x", std::to_string(kSplitPartFd), "bytes"},
+      {"re-executed as an init", "reexec", "-1", "none"},
+      {"re-executed as a restart", "handover", std::to_string(kSplitPartFd), "bytes"},
+  };
+  auto env = probeEnv();
+  env.push_back("FG_PROBE_SPLIT=1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Probe p(kProbe, {kProbe, c.first}, env);
+    Report r = parse(p.ReadUntilReady());
+    ASSERT_EQ(r.lines.back(), "ready") << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(r.values["partfd"], c.partfd);
+    EXPECT_EQ(r.values["partfile"], c.partfile);
+    EXPECT_EQ(r.values["partimage"], "zeros");
+    // All 16 pages, less what rounds the copy's last page up.
+    EXPECT_GT(std::stol(r.values["copyunheld"]), 60 * 1024);
+    EXPECT_EQ(readLink(fmt::format("/proc/{}/exe", p.Pid())), ExpectedLinkText());
+    if (c.partfd != "-1") {
+      EXPECT_EQ(readLink(fmt::format("/proc/{}/fd/{}", p.Pid(), kSplitPartFd)), "/memfd:fg_probe_part (deleted)");
+      // Nothing the process starts inherits it.
+      EXPECT_NE(fdFlags(p.Pid(), kSplitPartFd) & O_CLOEXEC, 0u);
+      EXPECT_EQ(fcntl(kSplitPartFd, F_GETFD), -1);
+    }
+    EXPECT_EQ(p.Finish(), 0);
+  }
+}
+
+// Something already on the part's descriptor is left alone, and the copy stays whole.
+TEST(SplitPart, AnOccupiedDescriptorKeepsThePartInTheCopy) {
+  TempDir dir;
+  const std::string file = dir.path() + "/occupant";
+  std::ofstream(file) << "occupant";
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto env = probeEnv();
+  env.push_back("FG_PROBE_SPLIT=1");
+  Probe p(kProbe, {kProbe, "x"}, env, fd);
+  close(fd);
+  Report r = parse(p.ReadUntilReady());
+  ASSERT_EQ(r.lines.back(), "ready") << ::testing::PrintToString(r.lines);
+  EXPECT_EQ(r.values["partfd"], "-1");
+  EXPECT_EQ(r.values["partimage"], "bytes");
+  EXPECT_LT(std::stol(r.values["copyunheld"]), 4 * 1024);
+  EXPECT_EQ(readLink(fmt::format("/proc/{}/fd/{}", p.Pid(), kSplitPartFd)), file);
+  EXPECT_EQ(fdFlags(p.Pid(), kSplitPartFd) & O_CLOEXEC, 0u);
+  EXPECT_EQ(p.Finish(), 0);
 }

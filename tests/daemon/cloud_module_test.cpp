@@ -31,17 +31,18 @@ std::vector<std::string> needed(const std::string& file) {
 }
 
 // The inits are executions of the daemon's program: what it needs, every function start loads.
-TEST(CloudModule, TheProgramNeedsNoTlsOrHttpLibraryAndTheModuleNoHttpOrArchiveLibrary) {
+TEST(CloudModule, TheProgramNeedsNoTlsOrHttpLibraryAndTheModuleNoHttpArchiveOrSqliteLibrary) {
   for (const auto& lib : needed(kBin + "/daemon")) {
     EXPECT_THAT(lib, ::testing::Not(::testing::ContainsRegex("^lib(ssl|crypto|curl)\\.")));
   }
-  // libcurl comes with the first request and libarchive with the first unpacking, not with the
-  // module.
+  // libcurl comes with the first request, libarchive with the first unpacking and SQLite with the
+  // first database, not with the module.
   const auto module = needed(kBin + "/daemon-cloud.so");
   EXPECT_THAT(module, ::testing::Contains("libssl.so.3"));
   for (const auto& lib : module) {
     EXPECT_THAT(lib, ::testing::Not(::testing::StartsWith("libcurl")));
     EXPECT_THAT(lib, ::testing::Not(::testing::StartsWith("libarchive")));
+    EXPECT_THAT(lib, ::testing::Not(::testing::StartsWith("libsqlite3")));
   }
 }
 

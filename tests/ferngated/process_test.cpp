@@ -177,6 +177,62 @@ TEST_F(DaemonProgram, TheFileOrItsSealedCloneOnly) {
   EXPECT_EQ(RunsDaemonProgram(cases[0].pid, dir_ + "/missing"), false);
 }
 
+// The daemon's copy may leave a part of the program out (its cloud module) that the process
+// holds on the part's descriptor: the copy and that part together must be the program.
+TEST_F(DaemonProgram, ACopyWithAPartSplitOffCountsOnlyWithThatPartOnItsDescriptor) {
+  // Three pages the program never reads, from a page start, and a bit more.
+  std::string bytes = testing::ReadFile(daemon_);
+  bytes.resize((bytes.size() + 4095) / 4096 * 4096, '\0');
+  const size_t partAt = bytes.size();
+  for (size_t i = 0; i < 3 * 4096 + 100; ++i) bytes.push_back(static_cast<char>(i % 251 + 1));
+  testing::WriteFile(daemon_, bytes);
+  const std::string part = bytes.substr(partAt);
+
+  // The copy without the part's whole pages, sealed under the clone name.
+  auto copyWithHole = [&] {
+    auto fd = clonebinary::memfdCreate(clonebinary::CloneName());
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(::ftruncate(*fd, static_cast<off_t>(bytes.size())), 0);
+    EXPECT_EQ(::pwrite(*fd, bytes.data(), partAt, 0), static_cast<ssize_t>(partAt));
+    const size_t tail = partAt + 3 * 4096;
+    EXPECT_EQ(::pwrite(*fd, bytes.data() + tail, bytes.size() - tail, static_cast<off_t>(tail)),
+              static_cast<ssize_t>(bytes.size() - tail));
+    ::fchmod(*fd, 0755);
+    EXPECT_TRUE(clonebinary::memfdSeal(*fd));
+    return *fd;
+  };
+  // Started with the part (its bytes as given) on the part's descriptor.
+  auto runWithPart = [&](const std::string& partBytes) {
+    auto fd = clonebinary::memfdCreate("fg_part");
+    EXPECT_TRUE(fd);
+    EXPECT_EQ(::write(*fd, partBytes.data(), partBytes.size()), static_cast<ssize_t>(partBytes.size()));
+    EXPECT_TRUE(clonebinary::memfdSeal(*fd));
+    EXPECT_EQ(::dup2(*fd, clonebinary::kSplitPartFd), clonebinary::kSplitPartFd);
+    ::close(*fd);
+    const pid_t pid = runFd(copyWithHole());
+    ::close(clonebinary::kSplitPartFd);
+    return pid;
+  };
+  std::string otherPart = part;
+  otherPart[5000] = 'x';
+  struct Case {
+    const char* what;
+    pid_t pid;
+    bool daemon;
+  };
+  const Case cases[] = {
+      {"the copy with its part", runWithPart(part), true},
+      {"the copy with another part", runWithPart(otherPart), false},
+      {"the copy without its part", runFd(copyWithHole()), false},
+      {"the whole copy", runFd(*clonebinary::cloneBinary(daemon_)), true},
+  };
+  for (const auto& c : cases) {
+    auto r = RunsDaemonProgram(c.pid, daemon_);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.daemon) << c.what;
+  }
+}
+
 TEST(ProcessHandle, FollowsOneProcessFromRunningToZombieToGone) {
   pid_t child = ::fork();
   if (child == 0) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "clonebinary/clonebinary.h"
 #include "commons/task/task.h"
 #include "daemon/systemshadows/systemshadows.h"
 #include "deploymentagent/agent/deployment_agent.h"
@@ -114,6 +115,8 @@ Result<std::unique_ptr<Running>> Start(Settings s) {
   deps.coreDir = s.coreDir;
   deps.port = s.port;
   deps.restartLock = s.restartLock;
+  // The restart runs the daemon proper again: it takes the cloud module's file with it.
+  deps.exec = clonebinary::ReExec;
   auto worker = agent::NewDeploymentAgent(std::move(deps));
 
   auto shadow = agent::shadow::New(agent::shadow::DeploymentShadowDeps{
