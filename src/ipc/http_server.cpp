@@ -312,6 +312,8 @@ struct Conn {
   std::function<void(const Status&)> onWritten;
 
   std::optional<SteadyClock::time_point> deadline;
+  // Its one entry among the timers, if it has one: never later than its deadline.
+  std::optional<SteadyClock::time_point> timerAt;
   // When set, every byte moved renews the deadline by this much.
   std::optional<milliseconds> progress;
   std::size_t drained = 0;
@@ -595,9 +597,18 @@ Status HttpServer::State::run() {
       timers.erase(timers.begin());
       auto it = conns.find(id);
       if (it == conns.end()) continue;
-      it->second->deadline.reset();
+      Conn& c = *it->second;
+      c.timerAt.reset();
+      if (!c.deadline) continue;
+      if (*c.deadline > now) {
+        // The deadline moved on since the entry was made: the entry follows it now.
+        c.timerAt = c.deadline;
+        timers.emplace(*c.timerAt, id);
+        continue;
+      }
+      c.deadline.reset();
       try {
-        onTimeout(*it->second);
+        onTimeout(c);
       } catch (const std::exception&) {
         if (auto again = conns.find(id); again != conns.end() && again->second->phase != Phase::Serving)
           closeConn(*again->second);
@@ -1357,6 +1368,7 @@ void HttpServer::State::closeConn(Conn& c) {
   }
   if (c.large) trimDue = true;
   setDeadline(c, std::nullopt);
+  if (c.timerAt) timers.erase({*c.timerAt, id});
   setPool(c, Pool::None);
   releaseRoom(c);
   c.closed.request_stop();
@@ -1405,10 +1417,15 @@ void HttpServer::State::watchClose(Conn& c) {
 
 void HttpServer::State::setDeadline(Conn& c, std::optional<SteadyClock::time_point> at,
                                     std::optional<milliseconds> progress) {
-  if (c.deadline) timers.erase({*c.deadline, c.id});
   c.deadline = at;
   c.progress = at ? progress : std::nullopt;
-  if (at) timers.emplace(*at, c.id);
+  // The entry among the timers only ever moves earlier. One that comes due before the deadline
+  // is made anew for it then (run), so that the requests of a kept-alive connection, each of
+  // which sets a later deadline or none, leave the timers alone.
+  if (!at || (c.timerAt && *c.timerAt <= *at)) return;
+  if (c.timerAt) timers.erase({*c.timerAt, c.id});
+  c.timerAt = at;
+  timers.emplace(*at, c.id);
 }
 
 void HttpServer::State::renewDeadline(Conn& c) {
