@@ -14,6 +14,21 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The ASCII bytes that go out as they are, with the full escapes and with the minimal ones: a
+// table, as every string of every record and document goes through the scan.
+struct PlainAscii {
+  bool full[128];
+  bool minimal[128];
+};
+constexpr PlainAscii kPlain = [] {
+  PlainAscii t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t.minimal[c] = c != '"' && c != '\\';
+    t.full[c] = t.minimal[c] && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
+
 // Shortest round-trip digits of v, written plain for 1e-6 <= |v| < 1e21 and in exponent form
 // otherwise; the exponent has at least two digits when positive and none to spare when negative.
 template <class F>
@@ -59,6 +74,7 @@ Result<std::string> formatFloating(F v, bool useExponent) {
 
 void AppendJsonString(std::string& out, std::string_view s, JsonEscapes escapes) {
   const bool full = escapes == JsonEscapes::Full;
+  const bool* plain = full ? kPlain.full : kPlain.minimal;
   out += '"';
   size_t start = 0;
   size_t i = 0;
@@ -66,7 +82,7 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscapes escapes)
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && (!full || (c != '<' && c != '>' && c != '&'))) {
+      if (plain[c]) {
         ++i;
         continue;
       }

@@ -1,6 +1,7 @@
 #include "ipc/http_request.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace fg::ipc {
 
@@ -18,6 +19,13 @@ bool sameName(std::string_view a, std::string_view b) {
 std::string HttpHeaders::Get(std::string_view name) const {
   for (const auto& [n, v] : entries_) {
     if (sameName(n, name)) return v;
+  }
+  return {};
+}
+
+std::string HttpHeaders::Take(std::string_view name) {
+  for (auto& [n, v] : entries_) {
+    if (sameName(n, name)) return std::exchange(v, std::string());
   }
   return {};
 }

@@ -30,6 +30,9 @@ class HttpHeaders {
  public:
   // The first value of the name; empty when it is missing.
   std::string Get(std::string_view name) const;
+  // Get for a reader that needs the field no more: the value is moved out and the field stays,
+  // empty.
+  std::string Take(std::string_view name);
   bool Has(std::string_view name) const;
   // Replaces every value of the name with this one.
   void Set(std::string_view name, std::string value);

@@ -76,6 +76,8 @@ constexpr std::chrono::seconds kTrimAfterLarge{5};
 constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kListenerId = 1;
 constexpr uint64_t kFirstConnId = 2;
+// What a connection waiting for a request is watched for.
+constexpr uint32_t kReadWatch = EPOLLIN | EPOLLRDHUP;
 
 // A request body kept in a string that grows as its bytes arrive. The parser's own string body
 // reserves the announced length at once, which would let a header alone claim the memory.
@@ -310,6 +312,8 @@ struct Conn {
   std::function<void(const Status&)> onWritten;
 
   std::optional<SteadyClock::time_point> deadline;
+  // Its one entry among the timers, if it has one: never later than its deadline.
+  std::optional<SteadyClock::time_point> timerAt;
   // When set, every byte moved renews the deadline by this much.
   std::optional<milliseconds> progress;
   std::size_t drained = 0;
@@ -462,6 +466,7 @@ struct HttpServer::State {
 
   // --- bookkeeping ---
   void setEvents(Conn& c, uint32_t events, bool force = false);
+  void watchClose(Conn& c);
   void setDeadline(Conn& c, std::optional<SteadyClock::time_point> at, std::optional<milliseconds> progress = {});
   void renewDeadline(Conn& c);
   void setPool(Conn& c, Pool pool);
@@ -592,9 +597,18 @@ Status HttpServer::State::run() {
       timers.erase(timers.begin());
       auto it = conns.find(id);
       if (it == conns.end()) continue;
-      it->second->deadline.reset();
+      Conn& c = *it->second;
+      c.timerAt.reset();
+      if (!c.deadline) continue;
+      if (*c.deadline > now) {
+        // The deadline moved on since the entry was made: the entry follows it now.
+        c.timerAt = c.deadline;
+        timers.emplace(*c.timerAt, id);
+        continue;
+      }
+      c.deadline.reset();
       try {
-        onTimeout(*it->second);
+        onTimeout(c);
       } catch (const std::exception&) {
         if (auto again = conns.find(id); again != conns.end() && again->second->phase != Phase::Serving)
           closeConn(*again->second);
@@ -679,7 +693,7 @@ void HttpServer::State::acceptSome() {
     if (::getsockname(conn->fd.Get(), reinterpret_cast<sockaddr*>(&local), &localLen) == 0)
       conn->local = fromSockaddr(local);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = kReadWatch;
     ev.data.u64 = conn->id;
     if (::epoll_ctl(epfd.Get(), EPOLL_CTL_ADD, conn->fd.Get(), &ev) != 0) {
       refused.fetch_add(1);
@@ -714,12 +728,24 @@ void HttpServer::State::onEvent(uint64_t id, uint32_t events) {
         if (r == WriteResult::Done) {
           c.outHead.clear();
           c.outPos = 0;
-          setEvents(c, EPOLLIN | EPOLLRDHUP);
+          setEvents(c, kReadWatch);
         }
       }
       if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readSome(c);
       return;
     case Phase::Serving:
+      if (c.events == kReadWatch) {
+        // The read watch kept from waiting fired: the peer closed, or sent bytes ahead of its
+        // reply, which wait for the reply to go out. Either way a one-shot watch takes over, as
+        // a closed peer (or unread bytes) would keep a level-triggered watch firing.
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          c.closed.request_stop();
+          setEvents(c, EPOLLONESHOT, true);  // what remains to fire (a hang-up, a failure) fires once
+        } else {
+          setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
+        }
+        return;
+      }
       // The one-shot watch fired: the peer closed or the connection failed.
       c.events = 0;
       c.closed.request_stop();
@@ -1010,9 +1036,7 @@ void HttpServer::State::dispatch(Conn& c, std::optional<Error> bodyError) {
   c.phase = Phase::Serving;
   c.closed = std::stop_source();
   c.request.CloseSignal = c.closed.get_token();
-  // Watches for the peer closing while the handler runs; one-shot, as a closed peer stays
-  // readable.
-  setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
+  watchClose(c);
 
   auto job = std::make_shared<Job>();
   job->id = c.id;
@@ -1075,7 +1099,7 @@ void HttpServer::State::serveAsync(Conn& c) {
   c.phase = Phase::Serving;
   c.closed = std::stop_source();
   c.request.CloseSignal = c.closed.get_token();
-  setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
+  watchClose(c);
   auto serve = std::move(c.admission.ServeAsync);
   c.admission = HttpAdmission{};
   HttpRequest request = std::move(c.request);
@@ -1269,7 +1293,7 @@ void HttpServer::State::toWaiting(Conn& c) {
   c.headerStarted = false;
   setPool(c, Pool::Idle);
   setDeadline(c, SteadyClock::now() + options.idleTimeout);
-  setEvents(c, EPOLLIN | EPOLLRDHUP);
+  setEvents(c, kReadWatch);
   // A request that arrived behind the last one (pipelined, perhaps before a half-close) is
   // answered now; behind one served on the loop, on the next turn (which also keeps the loop
   // from serving a whole pipeline in one call chain).
@@ -1344,6 +1368,7 @@ void HttpServer::State::closeConn(Conn& c) {
   }
   if (c.large) trimDue = true;
   setDeadline(c, std::nullopt);
+  if (c.timerAt) timers.erase({*c.timerAt, id});
   setPool(c, Pool::None);
   releaseRoom(c);
   c.closed.request_stop();
@@ -1382,12 +1407,25 @@ void HttpServer::State::setEvents(Conn& c, uint32_t events, bool force) {
   c.events = events;
 }
 
+// Watches a connection whose request is being served for the peer closing. The read watch it
+// had while waiting does that too: a caller waits for its reply and sends nothing meanwhile, so
+// it stays as it is and the request costs no change of the epoll set (nor one back after the
+// reply). Only when it fires does a one-shot watch take over (onEvent).
+void HttpServer::State::watchClose(Conn& c) {
+  if (c.events != kReadWatch) setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
+}
+
 void HttpServer::State::setDeadline(Conn& c, std::optional<SteadyClock::time_point> at,
                                     std::optional<milliseconds> progress) {
-  if (c.deadline) timers.erase({*c.deadline, c.id});
   c.deadline = at;
   c.progress = at ? progress : std::nullopt;
-  if (at) timers.emplace(*at, c.id);
+  // The entry among the timers only ever moves earlier. One that comes due before the deadline
+  // is made anew for it then (run), so that the requests of a kept-alive connection, each of
+  // which sets a later deadline or none, leave the timers alone.
+  if (!at || (c.timerAt && *c.timerAt <= *at)) return;
+  if (c.timerAt) timers.erase({*c.timerAt, c.id});
+  c.timerAt = at;
+  timers.emplace(*at, c.id);
 }
 
 void HttpServer::State::renewDeadline(Conn& c) {

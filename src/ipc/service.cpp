@@ -143,11 +143,12 @@ class HttpFuncHandler final : public HttpHandler {
     Call call;
     IpcMsg& msg = call.msg;
     msg.FunctionName = *name;
-    msg.InvocationType = request.Headers.Get("X-Zth-Invocation-Type");
-    msg.InvocationId = request.Headers.Get("X-Zth-InvocationId");
-    msg.InvokerZrn = request.Headers.Get(kInvokerZrnHeader);
-    msg.ClientContext = request.Headers.Get("X-Zth-Client-Context");
-    msg.FunctionError = request.Headers.Get("X-Zth-Function-Error");
+    // The request is the call's from here on: its fields are moved, not copied.
+    msg.InvocationType = request.Headers.Take("X-Zth-Invocation-Type");
+    msg.InvocationId = request.Headers.Take("X-Zth-InvocationId");
+    msg.InvokerZrn = request.Headers.Take(kInvokerZrnHeader);
+    msg.ClientContext = request.Headers.Take("X-Zth-Client-Context");
+    msg.FunctionError = request.Headers.Take("X-Zth-Function-Error");
     if (!request.Body.empty()) msg.Payload = std::move(request.Body);
     logger().Debugf("Received functions request.", String("functionName", msg.FunctionName),
                  String("invocationId", msg.InvocationId));
@@ -158,7 +159,7 @@ class HttpFuncHandler final : public HttpHandler {
       return std::nullopt;
     }
     call.code = static_cast<RequestMethodType>(*code);
-    call.clientId = request.Headers.Get(kClientIdHeader);
+    call.clientId = request.Headers.Take(kClientIdHeader);
     return call;
   }
 

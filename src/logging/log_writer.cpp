@@ -211,15 +211,23 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
 void run(std::stop_token stop) {
   Writer& w = writer();
   std::deque<std::shared_ptr<queuedLogFile>> turn;
+  // After a batch the writer pauses once more before it sleeps: records that keep coming are
+  // taken batch after batch without a caller having to wake it (a wake is a system call on the
+  // caller's thread, and a contended lock besides).
+  bool wrote = false;
   for (;;) {
     {
       std::unique_lock lock(w.mu);
-      w.idle = true;
-      w.cv.wait(lock, stop, [&w] { return !w.ready.empty(); });
-      w.idle = false;
-      if (w.ready.empty()) return;
-      // Not a poll: one pause per batch, and only when records are waiting.
+      if (!wrote) {
+        w.idle = true;
+        w.cv.wait(lock, stop, [&w] { return !w.ready.empty(); });
+        w.idle = false;
+        if (w.ready.empty()) return;
+      }
+      // Not a poll: one pause per batch, and only while records come.
       w.cv.wait_for(lock, stop, kGatherTime, [] { return false; });
+      wrote = !w.ready.empty();
+      if (!wrote) continue;
       turn.swap(w.ready);
     }
     for (auto& f : turn) {

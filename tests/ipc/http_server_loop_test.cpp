@@ -268,6 +268,34 @@ TEST_F(HttpLoopTest, AsynchronousRepliesFromTheLoopFromAnotherThreadAndAfterTheC
   EXPECT_EQ(quick->body, "quick:after");
 }
 
+// A waiting request keeps the read watch its connection had: bytes its caller sends ahead of the
+// reply are no close and are served after it, and a caller that then leaves still fires the
+// close signal.
+TEST_F(HttpLoopTest, BytesSentAheadOfAWaitingReplyAreNoCloseAndALaterCloseStillFires) {
+  const int fd = DialTcp(srv_.Port());
+  ASSERT_TRUE(SendAll(fd, Post("/later", "1", false)));
+  ASSERT_TRUE(routes_->WaitLater(1));
+  ASSERT_TRUE(SendAll(fd, Post("/quick", "behind", false)));
+  ASSERT_TRUE(SendAll(fd, Post("/later", "2", false).substr(0, 10)));
+  // The loop has seen the bytes once it answers another caller after them.
+  ASSERT_TRUE(Exchange(srv_.Port(), Post("/quick", "other")).has_value());
+  EXPECT_FALSE(routes_->LaterClosed(0));
+  routes_->AnswerLater(0, "later:1");
+  std::string pending;
+  for (std::string_view want : {"later:1", "quick:behind"}) {
+    auto r = ReadReply(fd, pending);
+    ASSERT_TRUE(r.has_value()) << want;
+    EXPECT_EQ(r->body, want);
+  }
+  ASSERT_TRUE(SendAll(fd, Post("/later", "2", false).substr(10)));
+  ASSERT_TRUE(routes_->WaitLater(2));
+  ASSERT_TRUE(SendAll(fd, "GET"));
+  ASSERT_TRUE(Exchange(srv_.Port(), Post("/quick", "other")).has_value());
+  EXPECT_FALSE(routes_->LaterClosed(1));
+  ::close(fd);
+  EXPECT_TRUE(servicetest::WaitUntil([&] { return routes_->LaterClosed(1); }));
+}
+
 // Which functions requests may block: only a worker's wait for its next item and a wait for a
 // result.
 TEST(HttpFuncAdmission, OnlyTheWaitsMayBlock) {
