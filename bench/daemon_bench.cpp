@@ -346,17 +346,27 @@ struct FanOutDaemon {
   }
 };
 
-// The publish call alone (until its 202) on a topic with N subscribers, which take and answer
-// every message meanwhile.
-void BM_PublishFanOut(benchmark::State& state) {
+FanOutDaemon& fanOutDaemon() {
   static FanOutDaemon d;
+  return d;
+}
+
+// The publish call (until its 202) on a topic with N subscribers, which take and answer every
+// message meanwhile. Back to back, each publish also waits behind the loop's work for the
+// previous message's deliveries, the subscribers' results and their next polls; settled, the
+// next publish comes only once that traffic has had time to end (a pause of 1 ms and 100 us per
+// subscriber, not timed), so the figure is the publish's own cost.
+void publishFanOut(benchmark::State& state, bool settled) {
+  FanOutDaemon& d = fanOutDaemon();
   if (!d.error.empty()) {
     state.SkipWithError(d.error.c_str());
     return;
   }
   const std::string topic = "fan/" + std::to_string(state.range(0));
+  const auto settle = std::chrono::microseconds(1000 + 100 * state.range(0));
   std::vector<double> us;
   for (auto _ : state) {
+    if (settled) std::this_thread::sleep_for(settle);
     const auto t0 = Clock::now();
     auto p = d.publisher->Publish(topic, "{\"n\":42}");
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -368,7 +378,10 @@ void BM_PublishFanOut(benchmark::State& state) {
   state.counters["subscribers"] = static_cast<double>(state.range(0));
   percentiles(state, us);
 }
+void BM_PublishFanOut(benchmark::State& state) { publishFanOut(state, false); }
+void BM_PublishFanOutSettled(benchmark::State& state) { publishFanOut(state, true); }
 BENCHMARK(BM_PublishFanOut)->Arg(1)->Arg(10)->Arg(kMaxSubscribers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishFanOutSettled)->Arg(1)->Arg(10)->Arg(kMaxSubscribers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Request-response invocations of target with "ping", one after the other: each posted, its
 // result fetched and compared with what the target answers.
