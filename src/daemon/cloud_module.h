@@ -75,6 +75,11 @@ class Running {
 
 class CloudModule {
  public:
+  // Does now, on the calling thread, the one-time set-up that the libraries would otherwise do
+  // at their first use during the start (the TLS library's configuration). Nothing it does is
+  // seen from outside; safe to call alongside every other call.
+  virtual void PrepareLibraries() const = 0;
+
   // The key server: hands it the configuration's "crypto" section (or the legacy locations)
   // during the configuration load; call before the configuration is loaded.
   virtual void InstallKeyServerConfigurator() const = 0;

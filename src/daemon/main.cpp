@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -218,6 +219,17 @@ int main(int argc, char** argv, char** envp) {
   if (!cloudModule) fatal(cloudModule.error());
   const fg::daemon::CloudModule& cloud = **cloudModule;
 
+  // One-time set-up that the start would otherwise wait for runs beside it, in the order the
+  // start needs it: the TLS library reads its configuration (as the first key or certificate of
+  // the HTTPS configuration below would), then the user database's modules load (by a look-up of
+  // the default user and group, as the group load or the banner makes).
+  std::jthread preparation([&cloud] {
+    cloud.PrepareLibraries();
+    const auto users = fg::group::config::GetPlatLumoConfigurationModule();
+    (void)users->GetDefaultLumoUID();
+    (void)users->GetDefaultLumoGID();
+  });
+
   if (flags.coreDir.empty()) fatal("Core Package Directory not set. Use -core-dir option");
 
   char resolved[PATH_MAX];
@@ -316,6 +328,7 @@ int main(int argc, char** argv, char** envp) {
   if (!deployments) fatal(deployments.error());
   log.Infof("Telemetry is not available in this build.");
 
+  preparation.join();
   const int sig = waitForTermination();
   log.Info("Daemon received signal: {}.", sig == SIGINT ? "interrupt" : "terminated");
   // Held until the process ends, so that no daemon restart can begin after the shutdown has.

@@ -63,6 +63,10 @@ Result<std::shared_ptr<const TlsConfig>> NewTlsConfig(const TlsOptions& options)
 // trust store, chain and key, ALPN, and for keys that sign only PKCS#1 v1.5 the cap at TLS 1.2.
 Status ApplyTlsConfig(const TlsConfig& config, void* sslCtx);
 const std::optional<std::string>& TlsServerName(const TlsConfig& config);
+// Loads the TLS library's configuration (the system's OpenSSL configuration file) now instead
+// of at the library's first use, which loads it the same way, once per process. Any thread,
+// any number of times.
+void LoadTlsLibraryConfig();
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -64,6 +65,11 @@ constexpr const char* kPkcs1AndEcdsaSigalgs =
 Status ApplyTlsConfig(const TlsConfig& config, void* sslCtx) { return config.Apply(static_cast<SSL_CTX*>(sslCtx)); }
 
 const std::optional<std::string>& TlsServerName(const TlsConfig& config) { return config.ServerName(); }
+
+void LoadTlsLibraryConfig() {
+  // What the library does by itself when it loads the first key or certificate of the process.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
 
 std::string OpenSslErrorText(std::string_view fallback) {
   unsigned long err = ERR_get_error();

@@ -35,6 +35,8 @@ class Module final : public CloudModule {
     return httpclient::GenerateHttpClient(std::move(tls), timeout);
   }
 
+  void PrepareLibraries() const override { httpclient::LoadTlsLibraryConfig(); }
+
   void InstallKeyServerConfigurator() const override {
     config::SetKeyServerConfigurator(keystead::NewKeyServerConfigurator(keystead::GetDefaultSecurityObjectLoader()));
   }
