@@ -123,8 +123,11 @@ TEST_F(SystemShadows, SubscribeAskForTheDocumentsAndDeliverThemAfterEveryConnect
   ASSERT_TRUE(WaitUntil([&] { return brokerLines(broker, asked).size() == 2; }, 10s)) << broker.Output();
   EXPECT_EQ(brokerLines(broker, {"fg-core-1-fda/shadow/get'"}).size(), 1u);
   EXPECT_EQ(brokerLines(broker, {"fg-core-1-fcf/shadow/get'"}).size(), 1u);
-  // Five topics with a handler, each at QoS 0.
-  EXPECT_EQ(brokerLines(broker, {"$zanth/things/fg-core-1-f", "(QoS 0)"}).size(), 5u) << broker.Output();
+  // Five topics with a handler, each at QoS 0. The broker's log is read as it comes: its last
+  // subscription line may follow the subscription's acknowledgement here.
+  const std::vector<std::string> subscribed{"$zanth/things/fg-core-1-f", "(QoS 0)"};
+  (void)WaitUntil([&] { return brokerLines(broker, subscribed).size() >= 5; }, 10s);
+  EXPECT_EQ(brokerLines(broker, subscribed).size(), 5u) << broker.Output();
 
   for (const std::string topic : {"get/accepted", "update/delta", "get/rejected"}) {
     broker.Publish(cloud_.Core(), "$zanth/things/fg-core-1-fda/shadow/" + topic, "fda " + topic, 1);
