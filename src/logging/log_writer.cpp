@@ -25,6 +25,9 @@ constexpr auto kGatherTime = std::chrono::milliseconds(1);
 // A buffer larger than this is let go once a batch no larger than this has been written, so that
 // a burst does not keep a mebibyte per file for the rest of the process.
 constexpr size_t kKeptCapacity = size_t{64} << 10;
+// ... but only once no large batch came for this long: bursts that recur (a message to many
+// subscribers, say) would otherwise pay for growing and faulting in a fresh buffer each time.
+constexpr auto kBurstMemory = std::chrono::seconds(2);
 
 // The process a record is queued in: a forked child has no writer thread, and what its parent
 // had queued is the parent's to write.
@@ -183,8 +186,11 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
     const size_t lost = file_->WriteRecords(batch_, batchEnds_);
     reportLost(lost);
     // A busy file keeps its buffers (a fresh mebibyte costs its page faults again); one that
-    // wrote a small batch lets a large one go.
-    if (batch_.size() <= kKeptCapacity && batch_.capacity() > kKeptCapacity) {
+    // wrote a small batch, and no large one for a while, lets a large one go.
+    const auto now = std::chrono::steady_clock::now();
+    if (batch_.size() > kKeptCapacity) {
+      lastLargeBatch_ = now;
+    } else if (batch_.capacity() > kKeptCapacity && now - lastLargeBatch_ >= kBurstMemory) {
       std::string().swap(batch_);
       std::vector<uint32_t>().swap(batchEnds_);
     }
@@ -206,6 +212,7 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
   uint64_t epoch_;
   std::string batch_;
   std::vector<uint32_t> batchEnds_;
+  std::chrono::steady_clock::time_point lastLargeBatch_{};  // the writing turn's, like batch_
 };
 
 void run(std::stop_token stop) {
