@@ -596,7 +596,7 @@ TEST_F(DaemonTest, FunctionInitsShowByTheirRole) {
 TEST_F(DaemonTest, FunctionInitsComeBeforeTheCoreDirCheck) {
   // Without a parent runtime to instruct it the container init fails at once.
   Outcome container = run({"-secretManager=false", "containerInit", "-notAFlagHere"});
-  EXPECT_EQ(container.status, 1);
+  EXPECT_EQ(container.status, 1) << container.err;
   EXPECT_THAT(container.err, ::testing::Not(HasSubstr("Core Package Directory")));
   // The plain-process init takes over and judges its own arguments (it needs a uid and a program).
   Outcome plain = run({"-secretManager=false", "plainProcessInit", "-notAFlagHere"});
