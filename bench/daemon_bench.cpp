@@ -312,7 +312,8 @@ struct FanOutDaemon {
   std::unique_ptr<FunctionClient> publisher;
   std::string error;
 
-  FanOutDaemon() {
+  explicit FanOutDaemon(const std::string& systemLogLevel = "DEBUG") {
+    inst.systemLogLevel = systemLogLevel;
     std::vector<FunctionDef> functions = {{.name = "fan", .program = kProbe, .args = {"idle", inst.results}}};
     std::vector<SubscriptionDef> subscriptions;
     for (int i = 0; i < kMaxSubscribers; ++i) {
@@ -350,14 +351,19 @@ FanOutDaemon& fanOutDaemon() {
   static FanOutDaemon d;
   return d;
 }
+// The same group with its system log at INFO, where the routing's DEBUG records are not made.
+FanOutDaemon& fanOutDaemonAtInfo() {
+  static FanOutDaemon d("INFO");
+  return d;
+}
 
 // The publish call (until its 202) on a topic with N subscribers, which take and answer every
 // message meanwhile. Back to back, each publish also waits behind the loop's work for the
 // previous message's deliveries, the subscribers' results and their next polls; settled, the
 // next publish comes only once that traffic has had time to end (a pause of 1 ms and 100 us per
 // subscriber, not timed), so the figure is the publish's own cost.
-void publishFanOut(benchmark::State& state, bool settled) {
-  FanOutDaemon& d = fanOutDaemon();
+void publishFanOut(benchmark::State& state, bool settled, bool atInfo = false) {
+  FanOutDaemon& d = atInfo ? fanOutDaemonAtInfo() : fanOutDaemon();
   if (!d.error.empty()) {
     state.SkipWithError(d.error.c_str());
     return;
@@ -380,8 +386,10 @@ void publishFanOut(benchmark::State& state, bool settled) {
 }
 void BM_PublishFanOut(benchmark::State& state) { publishFanOut(state, false); }
 void BM_PublishFanOutSettled(benchmark::State& state) { publishFanOut(state, true); }
+void BM_PublishFanOutSettledLogAtInfo(benchmark::State& state) { publishFanOut(state, true, true); }
 BENCHMARK(BM_PublishFanOut)->Arg(1)->Arg(10)->Arg(kMaxSubscribers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PublishFanOutSettled)->Arg(1)->Arg(10)->Arg(kMaxSubscribers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PublishFanOutSettledLogAtInfo)->Arg(1)->Arg(10)->Arg(kMaxSubscribers)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Request-response invocations of target with "ping", one after the other: each posted, its
 // result fetched and compared with what the target answers.

@@ -317,7 +317,8 @@ class Installation {
                   R"("Content":[)" + lumos + R"(]},"Subscriptions":{"Content":[)" + subs + R"(]},)" +
                   R"("ShadowSync":{"Content":[)" + shadowSyncList() + R"(]},)" +
                   R"("Logging":{"Content":[)" +
-                  R"({"Component":"FerngateSystem","Level":"DEBUG","Type":"FileSystem","Space":25600},)" +
+                  R"({"Component":"FerngateSystem","Level":)" + quote(systemLogLevel) +
+                  R"(,"Type":"FileSystem","Space":25600},)" +
                   R"({"Component":"Lumo","Level":"DEBUG","Type":"FileSystem","Space":25600}]}}})";
   }
 
@@ -441,6 +442,8 @@ class Installation {
   uint16_t port = 0;
   // The things whose shadows the group keeps in step with the cloud, by name.
   std::vector<std::string> shadowSync;
+  // The level of the group's system log ("runtime" and the other system components).
+  std::string systemLogLevel = "DEBUG";
 
  private:
   std::string portVariable() const { return "FG_DAEMON_PORT=" + std::to_string(port); }
