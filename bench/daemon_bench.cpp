@@ -175,7 +175,8 @@ struct RoutingDaemon {
   FunctionClient* front = nullptr;
   std::string error;
 
-  RoutingDaemon() {
+  explicit RoutingDaemon(const std::string& systemLogLevel = "DEBUG") {
+    inst.systemLogLevel = systemLogLevel;
     std::vector<FunctionDef> functions;
     std::vector<SubscriptionDef> subscriptions;
     for (int i = 0; i < kPublishers; ++i) {
@@ -226,6 +227,11 @@ RoutingDaemon& routing() {
   static RoutingDaemon d;
   return d;
 }
+// The same group with its system log at INFO, where the routing's DEBUG records are not made.
+RoutingDaemon& routingAtInfo() {
+  static RoutingDaemon d("INFO");
+  return d;
+}
 
 void BM_FunctionToFunctionPingPong(benchmark::State& state) {
   auto& d = routing();
@@ -253,8 +259,7 @@ BENCHMARK(BM_FunctionToFunctionPingPong)->Unit(benchmark::kMicrosecond)->MinTime
 // The same round trip from N publishers at once, each with its own pair, for a fixed time:
 // routed messages per second over all of them, the round trip's p50/p99, and the daemon's CPU
 // time per routed message.
-void BM_ConcurrentPublishers(benchmark::State& state) {
-  auto& d = routing();
+void concurrentPublishers(benchmark::State& state, RoutingDaemon& d) {
   if (!d.error.empty()) {
     state.SkipWithError(d.error.c_str());
     return;
@@ -298,7 +303,10 @@ void BM_ConcurrentPublishers(benchmark::State& state) {
     percentiles(state, all);
   }
 }
+void BM_ConcurrentPublishers(benchmark::State& state) { concurrentPublishers(state, routing()); }
+void BM_ConcurrentPublishersLogAtInfo(benchmark::State& state) { concurrentPublishers(state, routingAtInfo()); }
 BENCHMARK(BM_ConcurrentPublishers)->Arg(1)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentPublishersLogAtInfo)->Arg(1)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- fan-out -------------------------------------------------------------------------------
 
