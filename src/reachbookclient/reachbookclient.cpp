@@ -4,20 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commons/thing_name.h"
+
 namespace fg::reachbookclient {
 namespace {
 
 constexpr std::string_view kPath = "ferngate/connectivityInfo/thing";
-
-bool validThingName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // The text member, "" when absent; a member of another type fails the decoding.
 bool readString(const nlohmann::json& item, const char* key, std::string& out) {
@@ -59,7 +51,7 @@ std::string QuoteBody(std::string_view body) {
 }
 
 Result<GetConnectivityInfoResponse> ReachbookClient::GetConnectivityInfo(const GetConnectivityInfoRequest& request) {
-  if (!validThingName(request.ThingName)) {
+  if (!commons::IsThingName(request.ThingName)) {
     return Failf("Cannot create a request to Reachbook: {}", "invalid thing name");
   }
   if (!client_) return Failf("Cannot create a request to Reachbook: {}", "no HTTP client");

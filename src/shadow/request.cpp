@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commons/json.h"
+#include "commons/thing_name.h"
 #include "logging/logging.h"
 #include "shadow/epoch.h"
 #include "shadow/errors.h"
@@ -166,17 +167,13 @@ Result<ParsedTopic> ParseTopic(std::string_view topic) {
   // first '/', which it cannot hold.
   constexpr std::string_view kHead = "$zanth/things/";
   constexpr std::string_view kMiddle = "/shadow/";
-  auto nameChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
-           c == '-';
-  };
   auto opChar = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
   auto unparsable = [&] { return Failf("Unparsable topic: {}", topic); };
 
   if (!topic.starts_with(kHead)) return unparsable();
   std::string_view rest = topic.substr(kHead.size());
   size_t n = 0;
-  while (n < rest.size() && nameChar(rest[n])) ++n;
+  while (n < rest.size() && commons::IsThingNameChar(rest[n])) ++n;
   if (n == 0) return unparsable();
   std::string_view name = rest.substr(0, n);
   rest.remove_prefix(n);

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "commons/parse_int.h"
+#include "commons/thing_name.h"
 #include "commons/url.h"
 #include "keystead/common/tls.h"
 #include "keystead/remote/client/client.h"
@@ -24,18 +25,6 @@ void logProxy() {
   if (proxy.empty()) proxy = lumo::util::EnvOrEmpty("https_proxy");
   if (proxy.empty()) return;
   Logger().Info("Cloud shadow client uses the proxy {}", commons::MaskUrlPassword(proxy));
-}
-
-// A thing name goes into the request's path as it is, so it may hold only the characters of a
-// thing name: anything else ("/", "?", "%", "..") could change which resource is asked for.
-bool validThingName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -74,7 +63,7 @@ std::shared_ptr<CloudShadowClient> NewCloudShadowClient(const keystead::Security
 Result<httpclient::Response> CloudShadowClient::request(std::string method, std::string_view thingName,
                                                         std::string_view body) const {
   if (!httpClient_) return Fail("cloud shadow client has no HTTP client");
-  if (!validThingName(thingName)) return Fail("invalid thing name for a cloud shadow");
+  if (!commons::IsThingName(thingName)) return Fail("invalid thing name for a cloud shadow");
   httpclient::Request req;
   req.method = std::move(method);
   req.url = shadowUrl(endpoint_, thingName);
