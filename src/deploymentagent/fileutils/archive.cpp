@@ -235,8 +235,21 @@ Result<struct archive_entry*> nextHeader(struct archive* a, const std::string& a
   return e;
 }
 
-Status checkEntry(struct archive_entry* e, const std::string& name) {
-  return validateSetUidAndGidPermission(name, platform::FileModeFromStat(lib().entry_mode(e)));
+// An entry's name and its path components, once its mode passed the set-uid and set-gid check.
+struct NamedEntry {
+  std::string name;
+  std::vector<std::string> comps;
+};
+
+Result<NamedEntry> namedEntry(struct archive_entry* e) {
+  const char* raw = lib().entry_pathname(e);
+  NamedEntry n{raw ? raw : "", {}};
+  if (auto st = validateSetUidAndGidPermission(n.name, platform::FileModeFromStat(lib().entry_mode(e))); !st)
+    return Fail(st.error());
+  auto comps = entryComponents(n.name);
+  if (!comps) return Fail(comps.error());
+  n.comps = std::move(*comps);
+  return n;
 }
 
 }  // namespace
@@ -257,18 +270,16 @@ Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& ar
     auto e = nextHeader(a.get(), archivePath);
     if (!e) return Fail(e.error());
     if (*e == nullptr) return Ok();
-    const char* raw = lib().entry_pathname(*e);
-    const std::string name = raw ? raw : "";
-    if (auto st = checkEntry(*e, name); !st) return st;
-    auto comps = entryComponents(name);
-    if (!comps) return Fail(comps.error());
+    auto entry = namedEntry(*e);
+    if (!entry) return Fail(entry.error());
+    const auto& [name, comps] = *entry;
     if (lib().entry_hardlink(*e) != nullptr) return Fail(refuse(name, "hard links are not unpacked"));
 
     Status st;
     switch (lib().entry_filetype(*e)) {
-      case AE_IFDIR: st = writeDirectory(*dest, name, *comps); break;
-      case AE_IFLNK: st = writeSymlink(*dest, name, *comps, lib().entry_symlink(*e)); break;
-      default: st = writeRegular(platform, *dest, a.get(), name, *comps, lib().entry_perm(*e)); break;
+      case AE_IFDIR: st = writeDirectory(*dest, name, comps); break;
+      case AE_IFLNK: st = writeSymlink(*dest, name, comps, lib().entry_symlink(*e)); break;
+      default: st = writeRegular(platform, *dest, a.get(), name, comps, lib().entry_perm(*e)); break;
     }
     if (!st) return st;
   }
@@ -293,18 +304,16 @@ Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& 
     if (first && lib().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
       return Fail(Error::Format("open tar.gz archive {}: gzip: invalid header", archivePath));
     if (*e == nullptr) return Ok();
-    const char* raw = lib().entry_pathname(*e);
-    const std::string name = raw ? raw : "";
-    if (auto st = checkEntry(*e, name); !st) return st;
-    auto comps = entryComponents(name);
-    if (!comps) return Fail(comps.error());
+    auto entry = namedEntry(*e);
+    if (!entry) return Fail(entry.error());
+    const auto& [name, comps] = *entry;
 
     const int flag = tarTypeFlag(*e);
     Status st;
     if (flag == '0') {
-      st = writeRegular(platform, *dest, a.get(), name, *comps, lib().entry_perm(*e));
+      st = writeRegular(platform, *dest, a.get(), name, comps, lib().entry_perm(*e));
     } else if (flag == '5') {
-      st = writeDirectory(*dest, name, *comps);
+      st = writeDirectory(*dest, name, comps);
     } else {
       st = Failf("Failed to extract tar.gz file: Unknown header flag: {}", flag);
     }
