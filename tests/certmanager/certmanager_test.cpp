@@ -27,6 +27,7 @@
 #include "support/fake_context.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/quiet_device_server.h"
 #include "support/ports.h"
 #include "support/recording_lumo_client.h"
 #include "support/temp_dir.h"
@@ -69,17 +70,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Nothing for the device server to route in these tests.
-class NoTranslator final : public mqtt::MessageTranslator {
- public:
-  Status ProcessMessage(std::string_view, std::string_view, std::string_view) override { return Ok(); }
-};
-class NoRegistry final : public mqtt::DeviceRegistry {
- public:
-  void AddDevice(std::string_view, std::string_view, std::shared_ptr<mqtt::TerminateQueue>) override {}
-  void RemoveDevice(std::string_view, std::string_view) override {}
-  void DisconnectAndRemoveDevice(std::string_view, std::string_view) override {}
-};
+using fg::testing::NoRegistry;
+using fg::testing::NoTranslator;
 
 class CertManagerTest : public testing::LoggingTest {
  protected:

@@ -13,6 +13,7 @@
 #include "keystead/core/file_key.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/quiet_device_server.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -125,17 +126,8 @@ TEST_F(ServerManagerTest, ReloadBeforeAServerExistsDoesNothing) {
   EXPECT_EQ(m.CurrentServer(), nullptr);
 }
 
-// What the server calls; these tests send it nothing.
-class NoTranslator final : public mqtt::MessageTranslator {
- public:
-  Status ProcessMessage(std::string_view, std::string_view, std::string_view) override { return Ok(); }
-};
-class NoRegistry final : public mqtt::DeviceRegistry {
- public:
-  void AddDevice(std::string_view, std::string_view, std::shared_ptr<mqtt::TerminateQueue>) override {}
-  void RemoveDevice(std::string_view, std::string_view) override {}
-  void DisconnectAndRemoveDevice(std::string_view, std::string_view) override {}
-};
+using fg::testing::NoRegistry;
+using fg::testing::NoTranslator;
 
 mqtt::ServerDeps serverDeps() {
   mqtt::ServerDeps deps;
