@@ -49,9 +49,6 @@ namespace {
 using namespace fg::e2e;
 using Clock = std::chrono::steady_clock;
 
-const bool kSignalsBlocked = (BlockStartSignals(), true);
-const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
-const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
 const std::string kComponent = std::string(FG_BIN_DIR) + "/e2e_component";
 constexpr const char* kShadowZrn = "zrn:zanth:lumo:::function:FGShadowService";
 

@@ -22,11 +22,6 @@
 namespace fg::e2e {
 namespace {
 
-const bool kSignalsBlocked = (BlockStartSignals(), true);
-
-const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
-const std::string kSysparts = std::string(FG_BIN_DIR) + "/Sysparts";
-
 std::string lowerFingerprint(const std::string& certFile) {
   std::string fp = fakes::CertFingerprint(certFile);
   std::transform(fp.begin(), fp.end(), fp.begin(), [](unsigned char c) { return std::tolower(c); });

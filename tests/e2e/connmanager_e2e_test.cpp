@@ -27,11 +27,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const bool kSignalsBlocked = (BlockStartSignals(), true);
-
-const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
-const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
-const std::string kSysparts = std::string(FG_BIN_DIR) + "/Sysparts";
 constexpr const char* kConnManagerZrn = "zrn:zanth:lumo:::function:FGConnManager";
 // The port the daemon gives the connection manager.
 constexpr const char* kMqttPort = "8883";

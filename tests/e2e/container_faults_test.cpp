@@ -16,12 +16,6 @@
 namespace fg::e2e {
 namespace {
 
-// Before gtest or anything else starts a thread.
-const bool kSignalsBlocked = (BlockStartSignals(), true);
-
-const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
-const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
-
 // Containers need root and the cgroup v1 memory and devices hierarchies.
 std::string containerSkipReason() {
   if (::geteuid() != 0) return "containers need root";

@@ -24,12 +24,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Before gtest or anything else starts a thread.
-const bool kSignalsBlocked = (BlockStartSignals(), true);
-
-const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
-const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
-
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // The uid a process runs under (the real one, from /proc).
@@ -120,8 +114,6 @@ class IsolationE2E : public DaemonE2E, public ::testing::WithParamInterface<int>
   }
 };
 
-
-
 std::string isolationName(const ::testing::TestParamInfo<int>& info) {
   return info.param == kContainer ? "Container" : "PlainProcess";
 }
@@ -169,7 +161,6 @@ TEST_P(ContainerE2E, AFunctionPastItsMemorySizeIsKilledAndReported) {
   EXPECT_EQ(ReadFile(inst.UserLog("hog")).find("hog survived"), std::string::npos);
   StopDaemonAndExpectFunctionsGone({});
 }
-
 
 TEST_P(IsolationE2E, PinnedAndOnDemandFunctionsAnswerARequestResponseInvocation) {
   inst.Group({

@@ -172,6 +172,14 @@ inline void BlockStartSignals() {
   ::sigprocmask(SIG_BLOCK, &s, nullptr);
 }
 
+// Before gtest or anything else starts a thread.
+inline const bool kSignalsBlocked = (BlockStartSignals(), true);
+
+// The programs under test, where the build puts them.
+inline const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
+inline const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
+inline const std::string kSysparts = std::string(FG_BIN_DIR) + "/Sysparts";
+
 // One user function of a test group.
 struct FunctionDef {
   std::string name;

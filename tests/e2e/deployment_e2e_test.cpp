@@ -27,11 +27,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const bool kSignalsBlocked = (BlockStartSignals(), true);
-
-const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
-const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
-const std::string kSysparts = std::string(FG_BIN_DIR) + "/Sysparts";
 const std::string kShadow = "$zanth/things/e2e-core-fda/shadow/";
 
 // Runs a program to its end; its output.

@@ -39,11 +39,6 @@ namespace {
 using commons::ipc::IpcMsg;
 using commons::ipc::RequestMethodType;
 
-// Before gtest or anything else starts a thread.
-const bool kSignalsBlocked = (BlockStartSignals(), true);
-
-const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
-const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
 constexpr const char* kPidsRoot = "/sys/fs/cgroup/pids";
 
 // A cgroup of the v1 pids hierarchy, removed with whatever still runs in it.

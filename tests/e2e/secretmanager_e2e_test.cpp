@@ -18,11 +18,6 @@
 namespace fg::e2e {
 namespace {
 
-const bool kSignalsBlocked = (BlockStartSignals(), true);
-
-const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
-const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
-const std::string kSysparts = std::string(FG_BIN_DIR) + "/Sysparts";
 constexpr const char* kSecretManagerZrn = "zrn:zanth:lumo:::function:FGSecretManager:1";
 constexpr const char* kSecretZrn = "zrn:zanth:secretkeep:e2e:000000000000:secret:db-Ab12";
 constexpr const char* kSecretValue = "e2e-pw-Tz81q";

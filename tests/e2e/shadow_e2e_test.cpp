@@ -28,11 +28,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const bool kSignalsBlocked = (BlockStartSignals(), true);
-
-const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
-const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
-const std::string kSysparts = std::string(FG_BIN_DIR) + "/Sysparts";
 constexpr const char* kShadowZrn = "zrn:zanth:lumo:::function:FGShadowService";
 
 std::string shadowTopic(const std::string& rest) { return "$zanth/things/lamp/shadow/" + rest; }

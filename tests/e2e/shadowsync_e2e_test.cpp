@@ -27,11 +27,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const bool kSignalsBlocked = (BlockStartSignals(), true);
-
-const std::string kDaemonBinary = std::string(FG_BIN_DIR) + "/daemon";
-const std::string kProbe = std::string(FG_BIN_DIR) + "/e2e_probe";
-const std::string kSysparts = std::string(FG_BIN_DIR) + "/Sysparts";
 const std::string kUpdate = "$zanth/things/lamp/shadow/update";
 
 std::string sqlite3(const std::string& db, const std::string& sql) {
