@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -591,6 +593,42 @@ TEST_F(DaemonTest, FunctionInitsShowByTheirRole) {
     ASSERT_EQ(waitpid(pid, &ws, 0), pid);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) != 0) << ws;
   }
+}
+
+// The plain-process init mode as a program of its own: the function's environment comes on
+// descriptor 7 and nowhere else, the init takes the function's user and becomes its program.
+TEST_F(DaemonTest, ThePlainInitBecomesTheProgramUnderItsUserWithTheHandedOverEnvironment) {
+  const int env = static_cast<int>(::syscall(SYS_memfd_create, "env", MFD_CLOEXEC));
+  ASSERT_GE(env, 0);
+  static constexpr char kEntries[] = "MY_VAR=my value\0PATH=/usr/bin:/bin\0";
+  ASSERT_EQ(::pwrite(env, kEntries, sizeof kEntries - 1, 0), static_cast<ssize_t>(sizeof kEntries - 1));
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, env, 7);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const std::vector<std::string> args = {kDaemon, "plainProcessInit", "65534", "/bin/sh", "-c",
+                                         "echo \"uid=$(id -u) var=$MY_VAR daemon's=$FROM_THE_DAEMON\""};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The daemon's own environment must not reach the program.
+  char leak[] = "FROM_THE_DAEMON=1";
+  char* envp[] = {leak, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, kDaemon.c_str(), &fa, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(env);
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int ws = 0;
+  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  EXPECT_EQ(text, "uid=65534 var=my value daemon's=\n");
 }
 
 TEST_F(DaemonTest, FunctionInitsComeBeforeTheCoreDirCheck) {

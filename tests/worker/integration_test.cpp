@@ -31,9 +31,6 @@
 #include "worker/plain_process_fixture.h"
 #include "worker/reservation.h"
 
-// Started as "/proc/self/exe plainProcessInit ...", this test program is the init: that hook
-// lives in plain_process_test.cpp, which is linked into the same program.
-
 namespace fg::worker {
 namespace {
 

@@ -30,25 +30,6 @@
 namespace fg::worker {
 namespace {
 
-// The worker starts "/proc/self/exe plainProcessInit ...", and /proc/self/exe is this test
-// program: started that way, it is the init and nothing else.
-[[maybe_unused]] const bool kRunsAsInit = [] {
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < all.size();) {
-    const auto nul = all.find('\0', start);
-    args.emplace_back(all, start, nul == std::string::npos ? std::string::npos : nul - start);
-    if (nul == std::string::npos) break;
-    start = nul + 1;
-  }
-  if (args.size() < 2 || args[1] != kPlainProcessInitArg) return false;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  InitPlainProcess(static_cast<int>(args.size()), argv.data());
-}();
-
 using namespace std::chrono_literals;
 using namespace plaintest;
 
@@ -532,16 +513,6 @@ TEST_F(PlainProcessTest, ALinkLeftInAResourceDirectoryIsNotFollowed) {
                                         resourceDir + "/models: Not a directory");
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   EXPECT_FALSE(std::filesystem::exists(resourceDir));
-}
-
-TEST_F(PlainProcessTest, TheDaemonProgramIsTheInit) {
-  const std::string daemon = std::string(FG_BIN_DIR) + "/daemon";
-  if (::access(daemon.c_str(), X_OK) != 0) GTEST_SKIP() << "the daemon program is not built";
-  factory = makeFactory(fileAppenders, daemon);
-
-  auto s = start(script("echo \"uid=$(id -u) gid=$(id -g) var=$MY_VAR\""));
-  EXPECT_TRUE(finish(s).Success());
-  EXPECT_NE(logText().find("[INFO]-uid=65534 gid=65534 var=my value\n"), std::string::npos) << logText();
 }
 
 }  // namespace
