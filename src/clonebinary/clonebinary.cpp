@@ -65,29 +65,9 @@ int sysMemfdCreate(const char* name, unsigned flags) {
   ::_exit(2);
 }
 
-// From a regular file to a memory file: inside the kernel (no user buffer, one call for the
-// whole program), or through a buffer from where that stopped when the kernel refuses it for
-// these descriptors.
-Status copyAll(int from, int to) {
-  for (;;) {
-    const ssize_t n = ::sendfile(to, from, nullptr, 1 << 30);
-    if (n > 0) continue;
-    if (n == 0) return Ok();
-    if (errno == EINTR) continue;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Fail(SysError("sendfile", errno));
-    break;
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = commons::ReadSome(from, buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return Ok();
-    if (auto st = commons::WriteAll(to, std::string_view(buf, *n), {}, commons::FdKind::NotSocket); !st) return st;
-  }
-}
-
 // The bytes [fromOffset, fromOffset + length) of a regular file, written at toOffset of a memory
-// file: inside the kernel, or through a buffer from where that stopped.
+// file: inside the kernel (no user buffer), or through a buffer from where that stopped when the
+// kernel refuses it for these descriptors.
 Status copyRange(int from, int to, off_t fromOffset, off_t toOffset, size_t length) {
   if (::lseek(to, toOffset, SEEK_SET) < 0) return Fail(SysError("lseek", errno));
   off_t at = fromOffset;
@@ -230,7 +210,7 @@ Result<int> cloneFile(const std::string& path, const SplitPart* part) {
     if (copied)
       copied = copyRange(src.Get(), dst.Get(), hole.end, hole.end, static_cast<size_t>(st.st_size - hole.end));
   } else {
-    copied = copyAll(src.Get(), dst.Get());
+    copied = copyRange(src.Get(), dst.Get(), 0, 0, static_cast<size_t>(st.st_size));
   }
   if (!copied) return Fail(Error::Wrap(fmt::format("copy binary {}", path), copied.error()));
   if (::fchmod(dst.Get(), 0777) != 0)
