@@ -42,9 +42,8 @@ Result<bool> RunsAsRoot(pid_t pid, const std::string& procRoot = "/proc");
 // daemon before it moves onto its in-memory copy) or such a copy, that is a write-sealed memory
 // file under the daemon's clone name holding exactly the bytes of the file, or all of them but
 // one part split off (clonebinary::SplitPart) that the process holds, sealed, on the part's
-// descriptor. A copy of anything
-// else, an unsealed one or one under another name does not count. A daemonPath that cannot be
-// read counts as not run.
+// descriptor. A copy of anything else, an unsealed one or one under another name does not count.
+// A daemonPath that cannot be read counts as not run.
 Result<bool> RunsDaemonProgram(pid_t pid, const std::string& daemonPath, const std::string& procRoot = "/proc");
 
 // A process held by a pid file descriptor where the kernel has them, so signals and the exit
