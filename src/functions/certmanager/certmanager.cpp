@@ -12,6 +12,7 @@
 #include "certmanager/certmanager.h"
 #include "certmanager/config/config.h"
 #include "commons/parse_int.h"
+#include "commons/smqtt/pool.h"
 #include "group/system/system_lumos.h"
 #include "keystead/remote/client/client.h"
 #include "logging/logging.h"
@@ -32,16 +33,6 @@ constexpr const char* kClientIdEnv = "ZANTH_IVREL_CLIENT_ID";
 // The order of the FATAL line.
 constexpr std::array<std::string_view, 6> kRequired{kCrtEnv, kKeyEnv, kEndpointEnv, kTimeoutEnv, kThingEnv,
                                                    kConnManagerEnv};
-
-// One to 124 characters, none of them a line feed.
-bool validClientId(std::string_view id) {
-  size_t chars = 0;
-  for (unsigned char c : id) {
-    if (c == '\n') return false;
-    if ((c & 0xC0) != 0x80) ++chars;
-  }
-  return chars >= 1 && chars <= 124;
-}
 
 void setupProxy() {
   auto& log = fg::certmanager::config::Logger();
@@ -65,7 +56,7 @@ fg::certmanager::Settings initialize() {
   s.ConnManagerZrn = lumo::util::EnvOrEmpty(kConnManagerEnv);
   const std::string timeout = lumo::util::EnvOrEmpty(kTimeoutEnv);
   const std::string clientId = lumo::util::EnvOrEmpty(kClientIdEnv);
-  if (!clientId.empty() && !validClientId(clientId)) {
+  if (!clientId.empty() && !commons::smqtt::ValidClientId(clientId)) {
     log.Info("Cannot use invalid ZANTH_IVREL_CLIENT_ID '{}', so defaulting to ZANTH_IVREL_THING_NAME '{}'", clientId,
              s.ThingName);
   }
