@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/after_answer.h"
 #include "commons/fd.h"
 #include "ipc/service_tasks.h"
 #include "logging/logging.h"
@@ -1078,6 +1079,9 @@ bool HttpServer::State::serveCaught(const std::function<void(HttpRequest&, HttpR
 // connection rather than leaving it waiting for a handler that is not running.
 void HttpServer::State::serveHere(Conn& c) {
   ++servedHereCount;
+  // What the handler leaves for after its answer (a publish's hand-overs) runs once the answer
+  // is written.
+  commons::AfterAnswer after;
   auto serve = std::move(c.admission.Serve);
   c.admission = HttpAdmission{};
   HttpResponse response;
@@ -1085,11 +1089,12 @@ void HttpServer::State::serveHere(Conn& c) {
   serve = nullptr;
   if (c.request.Body.capacity() >= kTrimThreshold || response.Body.size() >= kTrimThreshold) c.large = true;
   c.request = HttpRequest{};
-  if (failed) {
-    reply(c, statusReply(500), After::Close);
-    return;
+  reply(c, failed ? statusReply(500) : std::move(response),
+        !failed && c.keepAlive && !c.bodyFailed ? After::KeepAlive : After::Close);
+  if (const std::size_t lost = after.Run(); lost > 0) {
+    if (auto dropped = failedLog.Admit())
+      logger().Errorf("HTTP handler's later work failed.", Uint("failed", lost), Uint("suppressed", *dropped));
   }
-  reply(c, std::move(response), c.keepAlive && !c.bodyFailed ? After::KeepAlive : After::Close);
 }
 
 // A request served asynchronously is handed over here and answered whenever its responder

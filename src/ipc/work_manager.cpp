@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/after_answer.h"
 #include "commons/chan.h"
 #include "commons/task_group.h"
 #include "logging/logging.h"
@@ -498,8 +499,12 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     }
     std::vector<Handed> handed;
     Status admitted = admitWork(std::move(items), handed);
+    if (handed.empty()) return admitted;
     // Waiting workers get their items once the pool's lock is free: finishing a take uses it.
-    for (Handed& h : handed) finishTake(*h.queues, h.taker, std::move(h.item));
+    // The items are theirs already, so a publisher's answer need not wait for the hand-over.
+    commons::AfterAnswer::Defer([this, handed = std::move(handed)]() mutable {
+      for (Handed& h : handed) finishTake(*h.queues, h.taker, std::move(h.item));
+    });
     return admitted;
   }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/after_answer.h"
 #include "ipc/http_server.h"
 #include "ipc/service.h"
 #include "ipc/service_harness.h"
@@ -28,7 +29,9 @@ using servicetest::SendAll;
 // "/quick" is served on the loop and echoes its body; "/throw" is served on the loop and throws;
 // "/pooled" may block and answers at once; "/held" may block and waits until it is let go or its
 // caller leaves. Served asynchronously: "/now" answers while it is served, "/dropped" lets go of
-// its responder unanswered, "/later" keeps it for the test to answer.
+// its responder unanswered, "/later" keeps it for the test to answer. "/deferred" is served on the
+// loop and leaves work for after its answer: one that waits until the test has the answer, one
+// that throws and one that notes it ran.
 class Routes final : public HttpHandler {
  public:
   std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override {
@@ -62,6 +65,18 @@ class Routes final : public HttpHandler {
       cv_.notify_all();
       response.Body = "held";
       return;
+    }
+    if (request.Target == "/deferred") {
+      commons::AfterAnswer::Defer([this] {
+        std::unique_lock lk(mu_);
+        answeredFirst_ = cv_.wait_for(lk, std::chrono::seconds(10), [&] { return received_; });
+      });
+      commons::AfterAnswer::Defer([] { throw std::runtime_error("later work broke"); });
+      commons::AfterAnswer::Defer([this] {
+        std::lock_guard lk(mu_);
+        laterRan_ = true;
+        cv_.notify_all();
+      });
     }
     if (request.Target == "/quick") {
       std::lock_guard lk(mu_);
@@ -98,6 +113,16 @@ class Routes final : public HttpHandler {
     r.Body = std::move(body);
     responder->Send(std::move(r));
   }
+  void Received() {
+    std::lock_guard lk(mu_);
+    received_ = true;
+    cv_.notify_all();
+  }
+  // Whether the deferred work ran, and its first saw the answer received before it gave up.
+  bool LaterRanAfterTheAnswer() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return laterRan_; }) && answeredFirst_;
+  }
   bool CloseSeen() {
     std::lock_guard lk(mu_);
     return closeSeen_;
@@ -114,6 +139,9 @@ class Routes final : public HttpHandler {
   int inside_ = 0;
   bool released_ = false;
   bool closeSeen_ = false;
+  bool received_ = false;
+  bool answeredFirst_ = false;
+  bool laterRan_ = false;
   std::vector<std::thread::id> quickThreads_;
   struct Later {
     std::shared_ptr<HttpResponder> responder;
@@ -191,6 +219,20 @@ TEST_F(HttpLoopTest, AHandlerThatThrowsOnTheLoopIsAnswered500AndTheServerGoesOn)
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "quick:after");
+}
+
+// Work a request leaves for after its answer holds up neither the answer nor the rest of that
+// work when part of it fails.
+TEST_F(HttpLoopTest, WorkLeftForAfterTheAnswerRunsOnTheLoopOnceTheAnswerIsOut) {
+  auto r = Exchange(srv_.Port(), Post("/deferred", "x"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "deferred:x");
+  routes_->Received();
+  EXPECT_TRUE(routes_->LaterRanAfterTheAnswer());
+  EXPECT_TRUE(log_->appender().WaitFor("HTTP handler's later work failed.\t{\"failed\": 1"));
+  auto next = Exchange(srv_.Port(), Post("/quick", "after"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "quick:after");
 }
 
 // One write carries a long pipeline in which requests served on the loop and on threads
