@@ -22,7 +22,8 @@ constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 // How long the writer lets records gather once it is woken: the records of a moment go out in
 // one write, and the callers of that moment wake it once instead of once a record. Steady
 // logging then costs a hundred writes and wakes a second rather than a thousand, each of which
-// also holds up the threads that log; a record still reaches its file within about 20 ms.
+// also holds up the threads that log; a record still reaches its file within 10 ms and the
+// write of the batch ahead of it.
 constexpr auto kGatherTime = std::chrono::milliseconds(10);
 // A buffer larger than this is let go once a batch no larger than this has been written, so that
 // a burst does not keep a mebibyte per file for the rest of the process.
