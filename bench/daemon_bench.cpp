@@ -6,6 +6,8 @@
 //   - the same round trip from one and from eight concurrent publishers (each with its own
 //     peer function): routed messages per second, and the daemon's CPU time per routed message
 //     (utime + stime from /proc/<pid>/stat over the run);
+//   - the floor under both: a minimal echo server on loopback with one or four epoll loops,
+//     its exchanges per second and its CPU per exchange with one and eight clients;
 //   - fan-out: the publish call with 1, 10 and 100 subscribers on one topic;
 //   - a request-response invocation of a pinned function (post, then fetch its result);
 //   - start-up to the signal on the demo group;
@@ -19,9 +21,11 @@
 // way the end-to-end tests do. Latency figures are per round trip; p50/p99 are counters.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -512,6 +517,154 @@ void BM_RawLoopbackHttpRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLoopbackHttpRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
+// The floor under the message path: a minimal HTTP echo server on loopback whose event loops
+// (epoll, as the daemon's) do nothing but read a request and write its answer. What it pays
+// per exchange is the kernel's loopback TCP and the wakes on both ends, which any local HTTP
+// server pays here. A routed message is at least three exchanges for the daemon (the publish,
+// the waiting poll's answer and the receiver's result), so three of these are its floor.
+class RawEpollServer {
+ public:
+  explicit RawEpollServer(int loops) {
+    ln_ = fg::commons::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(ln_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(ln_.Get(), 64);
+    socklen_t len = sizeof a;
+    ::getsockname(ln_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < loops; ++i) epolls_.emplace_back(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event ev{.events = EPOLLIN, .data = {.fd = ln_.Get()}};
+    ::epoll_ctl(epolls_[0].Get(), EPOLL_CTL_ADD, ln_.Get(), &ev);
+    for (int i = 0; i < loops; ++i) threads_.emplace_back([this, i] { run(i); });
+  }
+  ~RawEpollServer() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t Port() const { return port_; }
+  long Served() const { return served_.load(); }
+  // The CPU time of the loops' threads so far, in seconds.
+  double CpuSeconds() {
+    double s = 0;
+    for (auto& t : threads_) {
+      clockid_t id;
+      timespec ts{};
+      if (::pthread_getcpuclockid(t.native_handle(), &id) == 0 && ::clock_gettime(id, &ts) == 0)
+        s += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    return s;
+  }
+
+ private:
+  void run(int loop) {
+    const int ep = epolls_[loop].Get();
+    std::map<int, std::string> pending;
+    epoll_event events[64];
+    char tmp[16384];
+    while (!stop_) {
+      const int n = ::epoll_wait(ep, events, 64, 50);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == ln_.Get()) {
+          // Connections are dealt to the loops in turn.
+          const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (c < 0) continue;
+          int one = 1;
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          epoll_event ev{.events = EPOLLIN, .data = {.fd = c}};
+          ::epoll_ctl(epolls_[next_++ % epolls_.size()].Get(), EPOLL_CTL_ADD, c, &ev);
+          continue;
+        }
+        const ssize_t got = ::read(fd, tmp, sizeof tmp);
+        if (got <= 0) {
+          ::close(fd);
+          pending.erase(fd);
+          continue;
+        }
+        std::string& buf = pending[fd];
+        buf.append(tmp, static_cast<size_t>(got));
+        for (size_t end; (end = buf.find("\r\n\r\n")) != std::string::npos;) {
+          size_t length = 0;
+          const auto at = buf.find("Content-Length: ");
+          if (at != std::string::npos && at < end) length = std::stoul(buf.substr(at + 16));
+          if (buf.size() < end + 4 + length) break;
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                                    buf.substr(end + 4, length);
+          buf.erase(0, end + 4 + length);
+          ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          ++served_;
+        }
+      }
+    }
+    for (auto& [fd, buf] : pending) ::close(fd);
+  }
+
+  fg::commons::UniqueFd ln_;
+  uint16_t port_ = 0;
+  std::vector<fg::commons::UniqueFd> epolls_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> served_{0};
+  size_t next_ = 0;  // the accepting loop's own
+};
+
+// Clients in a request/answer loop against that server for a fixed time: exchanges per second
+// and the server's CPU per exchange. Arguments: clients, loops.
+void BM_RawLoopbackHttpServerFloor(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  RawEpollServer server(static_cast<int>(state.range(1)));
+  const std::string payload = "{\"n\":42}";
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::string> errors(clients);
+    std::vector<std::unique_ptr<HttpConnection>> connections;
+    // Connected before the clock starts, so every loop has its share from the first exchange.
+    for (int i = 0; i < clients; ++i) {
+      connections.push_back(std::make_unique<HttpConnection>(server.Port()));
+      connections.back()->Socket();
+    }
+    const double cpu0 = server.CpuSeconds();
+    const long served0 = server.Served();
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        while (!stop) {
+          auto r = connections[i]->Do("POST", "/echo", {{"Content-Type", "application/json"}}, payload);
+          if (r.status != 200 || r.body != payload) {
+            errors[i] = "raw exchange failed: " + r.error;
+            return;
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double exchanges = static_cast<double>(server.Served() - served0);
+    const double cpu = server.CpuSeconds() - cpu0;
+    for (const auto& e : errors) {
+      if (!e.empty()) {
+        state.SkipWithError(e.c_str());
+        return;
+      }
+    }
+    state.SetIterationTime(seconds);
+    state.counters["exchanges_per_s"] = exchanges / seconds;
+    state.counters["cpu_us_per_exchange"] = exchanges > 0 ? cpu * 1e6 / exchanges : 0;
+  }
+}
+BENCHMARK(BM_RawLoopbackHttpServerFloor)
+    ->Args({1, 1})
+    ->Args({kPublishers, 1})
+    ->Args({kPublishers, 4})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // ---- the demo group: start-up, idle memory ------------------------------------------------
 
 long statusKiB(pid_t pid, const std::string& file, const std::string& key) {
@@ -537,6 +690,7 @@ long executableKiB(pid_t pid) {
 struct MemoryFiles {
   long residentKiB = 0;
   long mappedPssKiB = 0;
+  long opensslPssKiB = 0;  // libcrypto and libssl, which the start loads for the cloud's TLS
 };
 MemoryFiles memoryFilesOf(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -553,11 +707,14 @@ MemoryFiles memoryFilesOf(pid_t pid) {
     if (std::filesystem::read_symlink(e.path(), lec).string().starts_with("/memfd:")) add(e.path().string());
   }
   std::istringstream in(ReadFile(proc + "/smaps"));
-  bool memfd = false;
+  bool memfd = false, openssl = false;
   for (std::string line; std::getline(in, line);) {
     const auto first = line.substr(0, line.find(' '));
     if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
       memfd = line.find(" /memfd:") != std::string::npos;
+      openssl = line.find("/libcrypto.so") != std::string::npos || line.find("/libssl.so") != std::string::npos;
+    } else if (openssl && line.starts_with("Pss:")) {
+      m.opensslPssKiB += std::stol(line.substr(4));
     } else if (memfd && line.starts_with("Pss:")) {
       m.mappedPssKiB += std::stol(line.substr(4));
     } else if (memfd && line.starts_with("Anonymous:")) {
@@ -605,6 +762,7 @@ void BM_DaemonIdleRssDemoGroup(benchmark::State& state) {
   state.counters["memfd_mapped_Pss_KiB"] = static_cast<double>(files.mappedPssKiB);
   state.counters["memfds_KiB"] = static_cast<double>(files.residentKiB);
   state.counters["memory_KiB"] = static_cast<double>(pss - files.mappedPssKiB + files.residentKiB);
+  state.counters["openssl_Pss_KiB"] = static_cast<double>(files.opensslPssKiB);
   state.counters["threads"] = static_cast<double>(settledThreadsOf(d.Pid()));
   d.Terminate();
   d.WaitForExit(60s);
