@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -430,24 +431,42 @@ void BM_RequestResponseInvocation(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestResponseInvocation)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
+// A listening socket on a free loopback port (socket type flags as given), and that port.
+int listenOnLoopback(int typeFlags, uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | typeFlags, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The answer of the peers below to the first request in buf, which it takes out of buf: a 200
+// with the request's body. Nothing while buf does not yet hold the whole request.
+std::optional<std::string> takeEchoReply(std::string& buf) {
+  const size_t end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  size_t length = 0;
+  const auto at = buf.find("Content-Length: ");
+  if (at != std::string::npos && at < end) length = std::stoul(buf.substr(at + 16));
+  if (buf.size() < end + 4 + length) return std::nullopt;
+  std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + buf.substr(end + 4, length);
+  buf.erase(0, end + 4 + length);
+  return reply;
+}
+
 // The peer: a minimal keep-alive HTTP server on loopback that answers every request with its
 // body, one connection at a time.
 class RawHttpServer {
  public:
-  RawHttpServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
+  RawHttpServer() : fd_(listenOnLoopback(0, port_)) { thread_ = std::thread([this] { run(); }); }
   ~RawHttpServer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -471,29 +490,18 @@ class RawHttpServer {
     std::string buf;
     char tmp[16384];
     for (;;) {
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      std::optional<std::string> reply;
+      while (!(reply = takeEchoReply(buf))) {
         ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
         if (n <= 0) return;
         buf.append(tmp, static_cast<size_t>(n));
       }
-      size_t length = 0;
-      auto at = buf.find("Content-Length: ");
-      if (at != std::string::npos && at < end) length = std::stoul(buf.substr(at + 16));
-      while (buf.size() < end + 4 + length) {
-        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
-        if (n <= 0) return;
-        buf.append(tmp, static_cast<size_t>(n));
-      }
-      const std::string body = buf.substr(end + 4, length);
-      buf.erase(0, end + 4 + length);
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+      if (::send(c, reply->data(), reply->size(), MSG_NOSIGNAL) < 0) return;
     }
   }
 
-  int fd_ = -1;
   uint16_t port_ = 0;
+  int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -524,16 +532,7 @@ BENCHMARK(BM_RawLoopbackHttpRoundTrip)->Unit(benchmark::kMicrosecond)->MinTime(3
 // the waiting poll's answer and the receiver's result), so three of these are its floor.
 class RawEpollServer {
  public:
-  explicit RawEpollServer(int loops) {
-    ln_ = fg::commons::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(ln_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(ln_.Get(), 64);
-    socklen_t len = sizeof a;
-    ::getsockname(ln_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  explicit RawEpollServer(int loops) : ln_(listenOnLoopback(SOCK_NONBLOCK, port_)) {
     for (int i = 0; i < loops; ++i) epolls_.emplace_back(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event ev{.events = EPOLLIN, .data = {.fd = ln_.Get()}};
     ::epoll_ctl(epolls_[0].Get(), EPOLL_CTL_ADD, ln_.Get(), &ev);
@@ -585,15 +584,8 @@ class RawEpollServer {
         }
         std::string& buf = pending[fd];
         buf.append(tmp, static_cast<size_t>(got));
-        for (size_t end; (end = buf.find("\r\n\r\n")) != std::string::npos;) {
-          size_t length = 0;
-          const auto at = buf.find("Content-Length: ");
-          if (at != std::string::npos && at < end) length = std::stoul(buf.substr(at + 16));
-          if (buf.size() < end + 4 + length) break;
-          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
-                                    buf.substr(end + 4, length);
-          buf.erase(0, end + 4 + length);
-          ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        while (auto reply = takeEchoReply(buf)) {
+          ::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL);
           ++served_;
         }
       }
@@ -601,8 +593,8 @@ class RawEpollServer {
     for (auto& [fd, buf] : pending) ::close(fd);
   }
 
-  fg::commons::UniqueFd ln_;
   uint16_t port_ = 0;
+  fg::commons::UniqueFd ln_;
   std::vector<fg::commons::UniqueFd> epolls_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};

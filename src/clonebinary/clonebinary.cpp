@@ -83,18 +83,16 @@ Status copyRange(int from, int to, off_t fromOffset, off_t toOffset, size_t leng
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Fail(SysError("sendfile", errno));
     break;
   }
+  // The memory file's offset is where sendfile stopped writing: the rest goes on from there.
   char buf[64 * 1024];
   while (left > 0) {
     const ssize_t n = ::pread(from, buf, std::min(left, sizeof buf), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("pread", errno));
     if (n == 0) return Failf("copy: the file ends {} bytes early", left);
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(to, buf + done, static_cast<size_t>(n - done), toOffset + (at - fromOffset) + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(SysError("pwrite", errno));
-      done += w;
-    }
+    if (auto st = commons::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)), {}, commons::FdKind::NotSocket);
+        !st)
+      return st;
     at += n;
     left -= static_cast<size_t>(n);
   }
