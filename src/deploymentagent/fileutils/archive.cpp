@@ -1,12 +1,16 @@
 // Unpacking zip and gzip-compressed tar archives inside a destination. Everything is reached
 // from the destination's descriptor, one component at a time, with O_NOFOLLOW: a link in the
 // way (made by an earlier entry or found there) refuses the entry instead of being followed.
+// What is written is counted against the destination's free space (UnpackBudget), since a few
+// kilobytes of archive can unpack to gigabytes whatever sizes its entries declare.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -58,6 +62,45 @@ Result<std::vector<std::string>> entryComponents(const std::string& name) {
   return out;
 }
 
+// What one unpack may write: the free space of the destination's file system less a reserve,
+// measured when the unpack begins. Every entry costs at least one block and a file its content
+// rounded up to whole blocks, so neither a bomb of zeros nor one of countless empty entries fills
+// the disk (or its inodes).
+class UnpackBudget {
+ public:
+  UnpackBudget(uint64_t limit, uint64_t block, uint64_t reserve)
+      : limit_(limit), block_(block == 0 ? 4096 : block), reserve_(reserve) {}
+
+  // What an entry holding `bytes` costs.
+  uint64_t Cost(uint64_t bytes) const {
+    const uint64_t b = std::max<uint64_t>(bytes, 1);
+    const uint64_t blocks = b / block_ + (b % block_ != 0 ? 1 : 0);
+    return blocks > UINT64_MAX / block_ ? UINT64_MAX : blocks * block_;
+  }
+  bool Fits(uint64_t cost) const { return cost <= limit_ - used_; }
+  // Takes cost from what is left; nothing, and false, when it does not fit.
+  bool Take(uint64_t cost) {
+    if (!Fits(cost)) return false;
+    used_ += cost;
+    return true;
+  }
+  // An entry grown from `from` to `to` bytes.
+  bool Grow(uint64_t from, uint64_t to) { return Take(Cost(to) - Cost(from)); }
+
+  Error Exceeded(const std::string& name) const {
+    return Error::Format(
+        "the archive unpacks to more than the {} bytes its destination may take (the free space of its file system "
+        "less {} bytes kept free); stopped at entry {}",
+        limit_, reserve_, commons::Quote(name));
+  }
+
+ private:
+  uint64_t limit_;
+  uint64_t block_;
+  uint64_t reserve_;
+  uint64_t used_ = 0;
+};
+
 // The destination, resolved once; every entry is reached from its descriptor.
 struct Destination {
   std::string path;
@@ -77,10 +120,10 @@ Result<Destination> openDestination(const std::string& destination) {
   return d;
 }
 
-// Opens (and with create, makes with mode 0755) the directories comps[0..count) below the
-// destination, never following a link; gives the last one's descriptor.
+// Opens (and with a budget, makes with mode 0755, each at the cost of an entry) the directories
+// comps[0..count) below the destination, never following a link; gives the last one's descriptor.
 Result<commons::UniqueFd> walkDirs(const Destination& dest, const std::string& name,
-                                   const std::vector<std::string>& comps, size_t count, bool create) {
+                                   const std::vector<std::string>& comps, size_t count, UnpackBudget* budget) {
   commons::UniqueFd cur(::dup(dest.fd.Get()));
   if (!cur.Valid()) return Fail(PathError("dup", dest.path));
   std::string at = dest.path;
@@ -88,7 +131,8 @@ Result<commons::UniqueFd> walkDirs(const Destination& dest, const std::string& n
     const std::string& c = comps[i];
     at += "/" + c;
     int fd = ::openat(cur.Get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
+    if (fd < 0 && errno == ENOENT && budget) {
+      if (!budget->Take(budget->Cost(0))) return Fail(budget->Exceeded(name));
       if (::mkdirat(cur.Get(), c.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", at));
       fd = ::openat(cur.Get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
@@ -130,12 +174,16 @@ Result<commons::UniqueFd> createFile(platform::IPlatDeploymentAgent& platform, i
   return std::move(*f);
 }
 
-Status copyData(struct archive* a, int fd, const std::string& name) {
+// The entry's data into fd, each chunk counted before it is written.
+Status copyData(struct archive* a, int fd, const std::string& name, UnpackBudget& budget) {
   std::vector<char> buf(kCopyBuffer);
+  uint64_t written = 0;
   for (;;) {
     la_ssize_t n = lib().read_data(a, buf.data(), buf.size());
     if (n == 0) return Ok();
     if (n < 0) return Fail(archiveError(a, "read entry", name));
+    if (!budget.Grow(written, written + static_cast<uint64_t>(n))) return Fail(budget.Exceeded(name));
+    written += static_cast<uint64_t>(n);
     if (auto st = commons::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), {},
                                     commons::FdKind::NotSocket);
         !st)
@@ -147,18 +195,31 @@ Status copyData(struct archive* a, int fd, const std::string& name) {
 platform::FileMode createPerm(mode_t mode) { return (static_cast<platform::FileMode>(mode) & 0777) | 0700; }
 
 Status writeRegular(platform::IPlatDeploymentAgent& platform, const Destination& dest, struct archive* a,
-                    const std::string& name, const std::vector<std::string>& comps, mode_t mode) {
+                    struct archive_entry* e, const std::string& name, const std::vector<std::string>& comps,
+                    UnpackBudget& budget) {
   if (comps.empty()) return Fail(refuse(name, "names the destination itself"));
-  auto parent = walkDirs(dest, name, comps, comps.size() - 1, true);
+  // A size the entry declares that cannot fit fails it before anything is written; what is
+  // written is counted all the same, as the declaration may lie.
+  const la_int64_t declared = lib().entry_size_is_set(e) ? lib().entry_size(e) : 0;
+  if (declared > 0 && !budget.Fits(budget.Cost(static_cast<uint64_t>(declared)))) return Fail(budget.Exceeded(name));
+  if (!budget.Take(budget.Cost(0))) return Fail(budget.Exceeded(name));
+  auto parent = walkDirs(dest, name, comps, comps.size() - 1, &budget);
   if (!parent) return Fail(parent.error());
-  auto f = createFile(platform, parent->Get(), comps.back(), name, createPerm(mode));
+  const std::string& leaf = comps.back();
+  auto f = createFile(platform, parent->Get(), leaf, name, createPerm(lib().entry_perm(e)));
   if (!f) return Fail(f.error());
-  if (auto st = copyData(a, f->Get(), name); !st) return st;
+  if (auto st = copyData(a, f->Get(), name, budget); !st) {
+    // A file cut short is of no use, and may be most of a bomb: it goes at once.
+    f->Reset();
+    (void)::unlinkat(parent->Get(), leaf.c_str(), 0);
+    return st;
+  }
   return f->Close();
 }
 
-Status writeDirectory(const Destination& dest, const std::string& name, const std::vector<std::string>& comps) {
-  auto d = walkDirs(dest, name, comps, comps.size(), true);
+Status writeDirectory(const Destination& dest, const std::string& name, const std::vector<std::string>& comps,
+                      UnpackBudget& budget) {
+  auto d = walkDirs(dest, name, comps, comps.size(), &budget);
   if (!d) return Fail(d.error());
   return Ok();
 }
@@ -187,12 +248,13 @@ bool linkStaysInside(const std::string& text, size_t depth) {
 }
 
 Status writeSymlink(const Destination& dest, const std::string& name, const std::vector<std::string>& comps,
-                    const char* linkText) {
+                    const char* linkText, UnpackBudget& budget) {
   if (comps.empty()) return Fail(refuse(name, "names the destination itself"));
+  if (!budget.Take(budget.Cost(0))) return Fail(budget.Exceeded(name));
   if (linkText == nullptr) return Fail(Error("found symlink in zip but cannot read it:no link text"));
   const std::string text = linkText;
   if (!linkStaysInside(text, comps.size() - 1)) return Fail(refuse(name, "its link points outside the destination"));
-  auto parent = walkDirs(dest, name, comps, comps.size() - 1, true);
+  auto parent = walkDirs(dest, name, comps, comps.size() - 1, &budget);
   if (!parent) return Fail(parent.error());
   const std::string& leaf = comps.back();
   struct stat st {};
@@ -252,10 +314,20 @@ Result<NamedEntry> namedEntry(struct archive_entry* e) {
   return n;
 }
 
+// The budget of an unpack into the destination.
+Result<UnpackBudget> budgetFor(const FileUtilsOptions& options, const Destination& dest) {
+  auto stats = options.statFs(dest.path);
+  if (!stats) return Fail(Error::Wrap("check the free space to unpack into " + dest.path, stats.error()));
+  const uint64_t free = stats->freeBlocks > UINT64_MAX / std::max<uint64_t>(stats->blockSize, 1)
+                            ? UINT64_MAX
+                            : stats->freeBlocks * stats->blockSize;
+  const uint64_t limit = free > options.unpackReserve ? free - options.unpackReserve : 0;
+  return UnpackBudget(limit, stats->blockSize, options.unpackReserve);
+}
+
 }  // namespace
 
-Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& archivePath,
-                 const std::string& destination) {
+Status unpackZip(const FileUtilsOptions& options, const std::string& archivePath, const std::string& destination) {
   if (auto loaded = Archive(); !loaded) return Fail(loaded.error());
   ArchivePtr a(lib().read_new());
   if (!a) return Fail(Error("out of memory"));
@@ -265,6 +337,8 @@ Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& ar
     return Fail(archiveError(a.get(), "open zip archive", archivePath));
   auto dest = openDestination(destination);
   if (!dest) return Fail(dest.error());
+  auto budget = budgetFor(options, *dest);
+  if (!budget) return Fail(budget.error());
 
   for (;;) {
     auto e = nextHeader(a.get(), archivePath);
@@ -277,16 +351,15 @@ Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& ar
 
     Status st;
     switch (lib().entry_filetype(*e)) {
-      case AE_IFDIR: st = writeDirectory(*dest, name, comps); break;
-      case AE_IFLNK: st = writeSymlink(*dest, name, comps, lib().entry_symlink(*e)); break;
-      default: st = writeRegular(platform, *dest, a.get(), name, comps, lib().entry_perm(*e)); break;
+      case AE_IFDIR: st = writeDirectory(*dest, name, comps, *budget); break;
+      case AE_IFLNK: st = writeSymlink(*dest, name, comps, lib().entry_symlink(*e), *budget); break;
+      default: st = writeRegular(*options.platform, *dest, a.get(), *e, name, comps, *budget); break;
     }
     if (!st) return st;
   }
 }
 
-Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& archivePath,
-                   const std::string& destination) {
+Status unpackTarGz(const FileUtilsOptions& options, const std::string& archivePath, const std::string& destination) {
   if (auto loaded = Archive(); !loaded) return Fail(loaded.error());
   ArchivePtr a(lib().read_new());
   if (!a) return Fail(Error("out of memory"));
@@ -296,6 +369,8 @@ Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& 
     return Fail(archiveError(a.get(), "open tar.gz archive", archivePath));
   auto dest = openDestination(destination);
   if (!dest) return Fail(dest.error());
+  auto budget = budgetFor(options, *dest);
+  if (!budget) return Fail(budget.error());
 
   for (bool first = true;; first = false) {
     auto e = nextHeader(a.get(), archivePath);
@@ -311,9 +386,9 @@ Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& 
     const int flag = tarTypeFlag(*e);
     Status st;
     if (flag == '0') {
-      st = writeRegular(platform, *dest, a.get(), name, comps, lib().entry_perm(*e));
+      st = writeRegular(*options.platform, *dest, a.get(), *e, name, comps, *budget);
     } else if (flag == '5') {
-      st = writeDirectory(*dest, name, comps);
+      st = writeDirectory(*dest, name, comps, *budget);
     } else {
       st = Failf("Failed to extract tar.gz file: Unknown header flag: {}", flag);
     }

@@ -31,6 +31,8 @@ struct ArchiveApi {
   decltype(&::archive_entry_filetype) entry_filetype;
   decltype(&::archive_entry_mode) entry_mode;
   decltype(&::archive_entry_perm) entry_perm;
+  decltype(&::archive_entry_size) entry_size;
+  decltype(&::archive_entry_size_is_set) entry_size_is_set;
 };
 
 // The process's libarchive, loaded by the first call; every later call returns the same table,

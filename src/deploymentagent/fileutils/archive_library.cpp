@@ -29,6 +29,8 @@ Result<ArchiveApi> load() {
            bind("archive_entry_filetype", api.entry_filetype),
            bind("archive_entry_mode", api.entry_mode),
            bind("archive_entry_perm", api.entry_perm),
+           bind("archive_entry_size", api.entry_size),
+           bind("archive_entry_size_is_set", api.entry_size_is_set),
        }) {
     if (!st) return Fail(st.error());
   }

@@ -212,11 +212,11 @@ class FileUtils final : public Utils {
   }
 
   Status UnpackTarGz(const std::string& archive, const std::string& destination) override {
-    return unpackTarGz(*options_.platform, archive, destination);
+    return unpackTarGz(options_, archive, destination);
   }
 
   Status UnpackZip(const std::string& archive, const std::string& destination) override {
-    return unpackZip(*options_.platform, archive, destination);
+    return unpackZip(options_, archive, destination);
   }
 
  private:

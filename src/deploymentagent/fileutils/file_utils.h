@@ -13,7 +13,12 @@
 // downloaded, unsigned little-endian. A file of exactly L bytes is complete; a new partial file
 // is created with size L + 8 (sparse, so its trailer reads 0) and cut to L after the last part.
 //
-// Archives: every entry stays inside the destination. Names that are absolute or hold a ".."
+// Archives: what they unpack to is counted as it is written (not taken from the sizes entries
+// declare), each entry at least one block and a file's content in whole blocks, and may not pass
+// the free space of the destination's file system, measured when the unpack begins, less
+// unpackReserve: a bomb fails there, and the file it was writing is removed.
+//
+// Every entry stays inside the destination. Names that are absolute or hold a ".."
 // component are refused, as are entries with the setuid or setgid bit; files and directories
 // are reached by walking from the destination's descriptor without following any symbolic
 // link, so an entry can never be written through a link, not even one an earlier entry made.
@@ -49,8 +54,12 @@ struct FileUtilsOptions {
   // time limit. 0 for either turns the limit off.
   long lowSpeedLimit = 1024;
   std::chrono::seconds lowSpeedTime{60};
-  // The file-system statistics of CheckAvailableDiskSpace; statfs(2) when unset.
+  // The file-system statistics of CheckAvailableDiskSpace and of the unpacking; statfs(2) when
+  // unset.
   std::function<Result<DiskStats>(const std::string& path)> statFs;
+  // What an unpack leaves free on its destination's file system, for the logs, the stores and the
+  // rest of the system: an archive whose contents would take more fails there.
+  uint64_t unpackReserve = 64ull << 20;
   // Where unpacked files are created.
   platform::IPlatDeploymentAgent* platform = &platform::GetPlatDeploymentAgent();
 };

@@ -15,10 +15,10 @@ Status downloadFileMultiPart(const httpclient::HttpClient& client, const FileUti
                              const std::string& dir, const std::string& fileName, const std::string& url,
                              uint64_t contentLength, uint64_t partSize);
 
-Status unpackZip(platform::IPlatDeploymentAgent& platform, const std::string& archive,
-                 const std::string& destination);
-Status unpackTarGz(platform::IPlatDeploymentAgent& platform, const std::string& archive,
-                   const std::string& destination);
+// Both stop before what they write would pass the destination file system's free space
+// (options.statFs) less options.unpackReserve.
+Status unpackZip(const FileUtilsOptions& options, const std::string& archive, const std::string& destination);
+Status unpackTarGz(const FileUtilsOptions& options, const std::string& archive, const std::string& destination);
 
 // The directory and its missing parents with mode (before the umask); an existing directory
 // is no failure.

@@ -2,12 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "deploymentagent/fileutils/archives.h"
@@ -216,27 +219,30 @@ TEST(UnpackTest, ArchivesMadeByTheZipAndTarCommandsUnpack) {
   EXPECT_EQ(fs::file_size(dest2 + "/data/x.bin"), 100000u);
 }
 
+// A tar without compression holding one file of one byte, "x": a plain header and its data.
+void writePlainTar(const std::string& path, const std::string& name) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_ustar(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, 1);
+  archive_write_header(a, e);
+  archive_write_data(a, "x", 1);
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
 TEST(UnpackTest, TruncatedGarbageAndMistypedArchivesFailCleanly) {
   Sandbox s;
   const std::string big(300000, 'q');
   const std::string zip = s.tmp / "good.zip", tgz = s.tmp / "good.tar.gz", tar = s.tmp / "plain.tar";
   WriteArchive(zip, Format::Zip, {File("a", big), File("b", big)});
   WriteArchive(tgz, Format::TarGz, {File("a", big), File("b", big)});
-  {
-    struct archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
-    ASSERT_EQ(archive_write_open_filename(a, tar.c_str()), ARCHIVE_OK);
-    struct archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, "a");
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_size(e, 1);
-    archive_write_header(a, e);
-    archive_write_data(a, "x", 1);
-    archive_entry_free(e);
-    archive_write_close(a);
-    archive_write_free(a);
-  }
+  writePlainTar(tar, "a");
   auto cut = [&](const std::string& from, size_t keep) {
     std::string data = ReadFile(from).substr(0, keep);
     std::string to = from + ".cut" + std::to_string(keep);
@@ -275,6 +281,136 @@ TEST(UnpackTest, TruncatedGarbageAndMistypedArchivesFailCleanly) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "Invalid compressed file type for file: " + zip + ", file type: rar");
   s.ExpectCanaryUntouched();
+}
+
+// ---- what an unpack may write ------------------------------------------------------------------
+
+constexpr uint64_t kBlock = 4096;
+
+// File utilities whose unpacking finds `blocks` blocks free and keeps none in reserve.
+std::shared_ptr<Utils> withRoom(uint64_t blocks) {
+  FileUtilsOptions o;
+  o.statFs = [blocks](const std::string&) -> Result<DiskStats> { return DiskStats{blocks, kBlock}; };
+  o.unpackReserve = 0;
+  return NewFileUtils(nullptr, o);
+}
+
+// What the files below dir take on the disk.
+uint64_t diskUseBelow(const std::string& dir) {
+  uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+std::string exceeded(uint64_t limit, uint64_t reserve = 0) {
+  return fmt::format("the archive unpacks to more than the {} bytes its destination may take (the free space of its "
+                     "file system less {} bytes kept free); stopped at entry ",
+                     limit, reserve);
+}
+
+TEST(UnpackTest, BombsStopAtTheFreeSpaceLessTheReserveWhateverTheEntriesDeclare) {
+  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kRoom = 2048;  // 8 MiB
+  struct Case {
+    std::string what;
+    Format format;
+    std::function<std::vector<Entry>()> entries;
+  };
+  auto many = [](size_t n, auto make) {
+    std::vector<Entry> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(make(i));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"zip of one file of zeros", Format::Zip, [] { return std::vector{Zeros("zeros", 64 * kMiB)}; }},
+      {"tar.gz of one file of zeros", Format::TarGz, [] { return std::vector{Zeros("zeros", 64 * kMiB)}; }},
+      {"zip of many files of zeros", Format::Zip,
+       [&] { return many(16, [](size_t i) { return Zeros("z" + std::to_string(i), 4 * kMiB); }); }},
+      {"tar.gz of countless empty files", Format::TarGz,
+       [&] { return many(5000, [](size_t i) { return File("e/" + std::to_string(i), ""); }); }},
+      {"zip of countless directories", Format::Zip,
+       [&] { return many(5000, [](size_t i) { return Dir("d" + std::to_string(i) + "/"); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox s;
+    WriteArchive(s.archive, c.format, c.entries());
+    EXPECT_LT(fs::file_size(s.archive), 2 * kMiB);
+    s.utils = withRoom(kRoom);
+    auto st = s.Unpack(c.format);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message().rfind(exceeded(kRoom * kBlock), 0), 0u) << st.error().Message();
+    EXPECT_LE(diskUseBelow(s.dest), kRoom * kBlock);
+    // The file being written when the limit came is gone.
+    EXPECT_FALSE(fs::exists(s.dest + "/zeros"));
+    s.ExpectCanaryUntouched();
+  }
+}
+
+TEST(UnpackTest, AnArchiveThatTakesExactlyTheRoomUnpacksAndOneBlockLessFails) {
+  // A directory, a file of two blocks and an empty one: one block, two, one.
+  const std::vector<Entry> entries = {Dir("lib/"), File("lib/a", std::string(kBlock + 1, 'a')), File("b", "")};
+  for (Format f : {Format::Zip, Format::TarGz}) {
+    SCOPED_TRACE(f == Format::Zip ? "zip" : "tar.gz");
+    Sandbox s;
+    WriteArchive(s.archive, f, entries);
+    s.utils = withRoom(4);
+    ASSERT_TRUE(s.Unpack(f).has_value());
+    EXPECT_EQ(ReadFile(s.dest + "/lib/a"), std::string(kBlock + 1, 'a'));
+    fs::remove_all(s.dest);
+    s.utils = withRoom(3);
+    auto st = s.Unpack(f);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), exceeded(3 * kBlock) + "\"b\"");
+  }
+}
+
+TEST(UnpackTest, AnEntryDeclaringMoreThanTheRoomIsRefusedBeforeItIsWritten) {
+  Sandbox s;
+  // A tar whose one file declares 8 GiB less a byte and holds one: gzip-compressed by hand.
+  const std::string plain = s.tmp / "plain.tar";
+  writePlainTar(plain, "big");
+  std::string tar = ReadFile(plain);
+  tar.replace(124, 12, std::string("77777777777\0", 12));
+  std::fill(tar.begin() + 148, tar.begin() + 156, ' ');
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+  tar.replace(148, 8, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+  {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    ASSERT_EQ(archive_write_open_filename(a, s.archive.c_str()), ARCHIVE_OK);
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_write_header(a, e);
+    archive_write_data(a, tar.data(), tar.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+  }
+  s.utils = withRoom(1 << 20);  // 4 GiB
+  auto st = s.Unpack(Format::TarGz);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), exceeded(uint64_t{1} << 32) + "\"big\"");
+  EXPECT_FALSE(fs::exists(s.dest + "/big"));
+}
+
+TEST(UnpackTest, TheReserveIsKeptOnTheDestinationsOwnFileSystem) {
+  // With the real file system's numbers: a reserve larger than any disk leaves no room at all.
+  Sandbox s;
+  WriteArchive(s.archive, Format::Zip, {File("a", "a")});
+  FileUtilsOptions o;
+  o.unpackReserve = UINT64_MAX;
+  s.utils = NewFileUtils(nullptr, o);
+  auto st = s.Unpack(Format::Zip);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), exceeded(0, UINT64_MAX) + "\"a\"");
+  s.utils = NewFileUtils(nullptr);
+  EXPECT_TRUE(s.Unpack(Format::Zip).has_value());
 }
 
 TEST(UnpackTest, SetUidCheckNamesTheEntrysBaseName) {

@@ -5,6 +5,8 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,10 +20,16 @@ struct Entry {
   std::string data;    // a file's content
   mode_t perm = 0644;  // permission and special bits
   std::string link;    // a link's target
+  uint64_t zeros = 0;  // a file of this many zero bytes instead of data, streamed (a bomb)
 };
 
 inline Entry File(std::string name, std::string data, mode_t perm = 0644) {
   return {std::move(name), Entry::Type::File, std::move(data), perm, {}};
+}
+inline Entry Zeros(std::string name, uint64_t size) {
+  Entry e{std::move(name), Entry::Type::File, {}, 0644, {}};
+  e.zeros = size;
+  return e;
 }
 inline Entry Dir(std::string name, mode_t perm = 0755) { return {std::move(name), Entry::Type::Dir, {}, perm, {}}; }
 inline Entry Symlink(std::string name, std::string target) {
@@ -50,7 +58,7 @@ inline void WriteArchive(const std::string& path, Format format, const std::vect
     switch (e.type) {
       case Entry::Type::File:
         archive_entry_set_filetype(en, AE_IFREG);
-        archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+        archive_entry_set_size(en, static_cast<la_int64_t>(e.zeros ? e.zeros : e.data.size()));
         break;
       case Entry::Type::Dir: archive_entry_set_filetype(en, AE_IFDIR); break;
       case Entry::Type::Symlink:
@@ -67,6 +75,12 @@ inline void WriteArchive(const std::string& path, Format format, const std::vect
       throw std::runtime_error(std::string("archive header: ") + archive_error_string(a));
     if (e.type == Entry::Type::File && !e.data.empty())
       archive_write_data(a, e.data.data(), e.data.size());
+    const std::string chunk(e.zeros ? 1 << 20 : 0, '\0');
+    for (uint64_t left = e.zeros; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      archive_write_data(a, chunk.data(), n);
+      left -= n;
+    }
     archive_entry_free(en);
   }
   archive_write_close(a);
