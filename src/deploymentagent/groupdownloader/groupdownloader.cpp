@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -254,6 +255,8 @@ class groupDownloader final : public Downloader {
                         String("functionZrn", lumo.FunctionZrn));
         continue;
       }
+      const int32_t codeSize = lumo.FunctionDeploymentConfiguration.CodeSize;
+      if (codeSize < 0) return Failf("invalid CodeSize {} of lumo {}", codeSize, lumo.FunctionZrn);
       auto b = std::make_unique<downloader::LumoArtifactDownloaderBuilder>();
       b->WithArtifactName(lumo.FunctionZrn)
           .WithSaveFileName(dirName)
@@ -261,7 +264,7 @@ class groupDownloader final : public Downloader {
           .WithSaveDir(userLumoSaveDirectory)
           .WithTmpDir(artifactsTmpDir)
           .WithCodeSha256(sha)
-          .WithContentSize(static_cast<uint64_t>(std::max<int32_t>(lumo.FunctionDeploymentConfiguration.CodeSize, 0)))
+          .WithContentSize(static_cast<uint64_t>(codeSize))
           .WithUid(runAsUid(lumo, group))
           .WithGid(gid)
           .WithFileUtils(fileUtils);
@@ -324,14 +327,18 @@ class groupDownloader final : public Downloader {
   }
 
   Status checkAvailableDiskSpace(const BuilderTable& table) {
+    constexpr std::string_view kContext = "error occurred while checking if disk space is available to download artifacts";
     uint64_t required = 0;
     for (const auto& [id, b] : table) {
       const auto* sized = dynamic_cast<const downloader::UrlBasedArtifact*>(b.get());
       if (!sized) return Fail("missing content size of artifact: " + b->ArtifactName());
-      required += sized->ContentSize();
+      // Sizes come from the group file: a sum that wrapped would pass any check.
+      if (__builtin_add_overflow(required, sized->ContentSize(), &required))
+        return Fail(Error::Wrap(kContext, Error::Format("the artifacts' sizes add up to more than {} bytes",
+                                                        std::numeric_limits<uint64_t>::max())));
     }
     if (auto st = fileUtils->CheckAvailableDiskSpace(load_.Layout.FerngateWriteDir(), required); !st)
-      return Fail(Error::Wrap("error occurred while checking if disk space is available to download artifacts", st.error()));
+      return Fail(Error::Wrap(kContext, st.error()));
     return Ok();
   }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -483,6 +484,82 @@ TEST_F(GroupDownloaderTest, ATemporaryDirectoryOthersCouldWriteIsMadeAgainAndASh
   EXPECT_EQ(st.error().Message(), "error while running setup for download: unable to create download directory: "
                                   "the temporary directory " + t + " is shared with other users");
   EXPECT_TRUE(fs::exists(t + "/planted"));
+}
+
+// Sizes come from the group file: ones that add up past 64 bits, or a negative one, fail the
+// deployment before anything is fetched, rather than wrapping into a small sum that passes.
+TEST_F(GroupDownloaderTest, ArtifactSizesThatOverflowOrAreNegativeFailTheDeploymentBeforeAnyFetch) {
+  using fileutils::testing::File;
+  WriteFile(savedGroup(), "{}");
+  Model a = model("m-a", Format::Zip, {File("w", "a")});
+  Model b = model("m-b", Format::Zip, {File("w", "b")});
+  a.length = std::numeric_limits<uint64_t>::max();
+  b.length = 2;
+  Model huge = a;
+  huge.length = uint64_t{1} << 62;
+  std::string negative = groupJson({function("fn", {File("run.sh", "x")})}, {}, {});
+  const size_t at = negative.find("\"CodeSize\":");
+  ASSERT_NE(at, std::string::npos);
+  negative.replace(at, negative.find(',', at) - at, "\"CodeSize\":-1");
+  struct Case {
+    std::string what, group, error;
+  };
+  const std::string context =
+      "error while processing: error occurred while checking if disk space is available to download artifacts: ";
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"a sum past 64 bits", groupJson({}, {a, b}, {}),
+            context + "the artifacts' sizes add up to more than 18446744073709551615 bytes"},
+           {"one size larger than the disk", groupJson({}, {huge}, {}),
+            context + "Insufficient disk space: Available space: "},
+           {"a negative code size", negative, std::string("error while processing: invalid CodeSize -1 of lumo ") + kFnZrn},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto st = deploy("d" + std::to_string(++n), c.group);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().substr(0, c.error.size()), c.error) << st.error().Message();
+  }
+  EXPECT_EQ(artifactPosts(), 0u);
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(ReadFile(savedGroup()), "{}");
+}
+
+// A few hundred kilobytes that unpack to hundreds of megabytes, as a function and as a model:
+// each unpack stops at the room the disk has (here made small), the deployment fails and what the
+// unpack wrote is gone again.
+TEST_F(GroupDownloaderTest, ArchiveBombsFailTheDeploymentWithoutFillingTheDisk) {
+  using fileutils::testing::File;
+  using fileutils::testing::Zeros;
+  constexpr uint64_t kRoom = 16 << 20;
+  fileutils::FileUtilsOptions o;
+  o.statFs = [](const std::string&) -> Result<fileutils::DiskStats> { return fileutils::DiskStats{kRoom / 4096, 4096}; };
+  o.unpackReserve = 0;
+  auto trust = httpclient::NewTlsConfig({.caFile = cloud.Ca().CaFile()});
+  ASSERT_TRUE(trust);
+  core.utils = fileutils::NewFileUtils(httpclient::GenerateHttpClient(*trust, 0s), o);
+  WriteFile(savedGroup(), "{}");
+
+  const Fn fn = function("fn", {File("run.sh", "x"), Zeros("zeros", 64 << 20)});
+  const Model m = model("m", Format::TarGz, {Zeros("zeros", 64 << 20)});
+  ASSERT_LT(fn.size + m.length, 2u << 20);
+  for (const auto& [what, group] : std::vector<std::pair<std::string, std::string>>{
+           {"function", groupJson({fn}, {}, {})}, {"model", groupJson({}, {m}, {})}}) {
+    SCOPED_TRACE(what);
+    log.appender().Clear();
+    auto st = deploy("d-" + what, group);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("could not be downloaded with retries"), std::string::npos) << st.error().Message();
+    EXPECT_TRUE(log.Contains(fmt::format("the archive unpacks to more than the {} bytes its destination may take", kRoom)));
+  }
+  EXPECT_FALSE(fs::exists(lumoDir()));
+  EXPECT_FALSE(fs::exists(core.config.UserMLModelSaveDirectory + "/" + nameOf(m)));
+  uint64_t used = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+    struct stat st{};
+    if (::lstat(e.path().c_str(), &st) == 0) used += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  EXPECT_LT(used, 8u << 20);
+  EXPECT_EQ(ReadFile(savedGroup()), "{}");
 }
 
 // ---- a deployment killed part-way through a model ----------------------------------------------
