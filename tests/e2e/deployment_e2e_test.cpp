@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -185,6 +186,64 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
   ASSERT_TRUE(WaitFor([&] { return ReadFile(inst.GroupFile()) == "{}"; }, 30s)) << ReadFile(inst.GroupFile());
   EXPECT_TRUE(WaitFor([&] { return inst.FunctionProcess(FunctionZrn("two")) <= 0; }, 30s));
   EXPECT_EQ(daemon.Pid(), pid);
+}
+
+// The deployments' temporary directory made first by another local user (as anyone may under
+// /tmp), its "artifacts" a link to a directory of the core's or a plain file: the daemon starts
+// all the same, never changes what the link points at, and makes both directories its own.
+// A temporary directory shared with everyone is refused without stopping the start.
+TEST_F(DeploymentE2E, TheStartNeverFollowsALinkInTheTemporaryDirectoryAndMakesItItsOwn) {
+  inst.Group({});
+  const std::string tmp = DeploymentTmp(inst), artifacts = tmp + "/artifacts", victim = inst.tmp + "/victim";
+  fs::create_directories(victim);
+  ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+  auto facts = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? fmt::format("{:o} {}", st.st_mode, st.st_uid) : std::string("missing");
+  };
+  const std::string own = fmt::format("{:o} 0", S_IFDIR | 0700);
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "a plain file");
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    if (link) {
+      ASSERT_EQ(::symlink(victim.c_str(), artifacts.c_str()), 0);
+    } else {
+      WriteFile(artifacts, "in the way");
+    }
+    ASSERT_EQ(::lchown(artifacts.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+    const std::string victimBefore = facts(victim);
+
+    Daemon d;
+    ASSERT_TRUE(d.Launch(launcher, inst, SystemFunctionsOffBut(std::vector<std::string>{})));
+    ASSERT_EQ(d.WaitForStart(60s), Daemon::Start::Ready) << d.Stderr();
+    EXPECT_TRUE(WaitFor([&] { return facts(artifacts) == own || d.Exited(); }, 30s));
+    EXPECT_EQ(facts(artifacts), own);
+    EXPECT_EQ(facts(tmp), own);
+    EXPECT_EQ(facts(victim), victimBefore);
+    EXPECT_FALSE(d.Exited()) << d.Stderr();
+    d.Terminate();
+    EXPECT_EQ(d.WaitForExit(60s), std::optional<int>(0));
+  }
+
+  // One shared with everyone, as /tmp itself, is refused rather than taken over: the daemon
+  // starts all the same and says why its deployments will fail.
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  Daemon d;
+  ASSERT_TRUE(d.Launch(launcher, inst, SystemFunctionsOffBut(std::vector<std::string>{})));
+  ASSERT_EQ(d.WaitForStart(60s), Daemon::Start::Ready) << d.Stderr();
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(inst.RuntimeLog()).find("the temporary directory " + tmp + " is shared with other users") !=
+           std::string::npos;
+  }, 30s));
+  EXPECT_EQ(facts(tmp), fmt::format("{:o} 0", S_IFDIR | 01777));
+  EXPECT_EQ(facts(artifacts), "missing");
+  EXPECT_FALSE(d.Exited()) << d.Stderr();
+  d.Terminate();
+  EXPECT_EQ(d.WaitForExit(60s), std::optional<int>(0));
 }
 
 }  // namespace

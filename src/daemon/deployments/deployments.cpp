@@ -21,6 +21,7 @@
 #include "keystead/common/tls.h"
 #include "keystead/core/loader.h"
 #include "logging/logging.h"
+#include "utils/fileutils/file_access.h"
 
 namespace fg::daemon::deployments {
 namespace {
@@ -48,13 +49,17 @@ class running final : public Running {
   std::unique_ptr<systemshadows::ShadowManager> systemShadows;
 };
 
-// Makes the directory and its missing parents with mode 0700 (the last one's mode is set even
-// when it existed: it holds what a deployment is downloading).
-Status makePrivateDirectory(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Fail(PathError("mkdir", path, ec.value()));
-  if (::chmod(path.c_str(), 0700) != 0) return Fail(PathError("chmod", path));
+// The deployments' temporary directory and its "artifacts" directory, for the daemon alone. With
+// the default temporary directory, under /tmp, another local user may have made it first and put
+// anything inside: nothing there is followed through a link, and what is not the daemon's own is
+// removed and made again (utils::fileutils::OpenOwnTemporaryDir). "artifacts" gets mode 0700
+// even when it existed, through its own descriptor: it holds what a deployment is downloading.
+Status makeArtifactDirectory(const std::string& tmp, const std::string& artifacts) {
+  auto t = utils::fileutils::OpenOwnTemporaryDir(tmp);
+  if (!t) return Fail(t.error());
+  auto a = utils::fileutils::OpenOwnTemporaryDirAt(t->Get(), std::filesystem::path(artifacts).filename(), artifacts);
+  if (!a) return Fail(a.error());
+  if (::fchmod(a->Get(), 0700) != 0) return Fail(PathError("chmod", artifacts));
   return Ok();
 }
 
@@ -83,7 +88,14 @@ Result<std::unique_ptr<Running>> Start(Settings s) {
   }
   // Pre-signed downloads are bounded by the connection's own limits, not by an overall one.
   auto fileUtils = deploymentagent::fileutils::NewFileUtils(s.plainHttpClient->WithTimeout(std::chrono::nanoseconds(0)));
-  if (auto st = makePrivateDirectory(artifactsTmp); !st) return Fail(st.error());
+  if (auto st = makeArtifactDirectory(tmp, artifactsTmp); !st) {
+    // Something of another user's that stays in the way is no reason to stop the daemon's start:
+    // each deployment checks the directories again and fails until they are the daemon's own.
+    if (!st.error().Is(utils::fileutils::kNotOwnDirectory)) return Fail(st.error());
+    runtimeLog().Errorf("Ferngate deployment error: the deployments' temporary directory is not the daemon's own; "
+                        "deployments fail until it is.",
+                        logging::String("path", artifactsTmp), logging::NamedErrorString("errorString", st.error()));
+  }
 
   agent::config::DeploymentConfig config{.TmpDirectory = tmp,
                                          .ArtifactTmpDirectory = artifactsTmp,

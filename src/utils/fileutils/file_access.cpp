@@ -378,6 +378,60 @@ Status RemoveDir(const std::string& path) {
 
 Status RemoveAll(const std::string& path) { return removeAll(SyscallModule(), path); }
 
+namespace {
+
+// A directory of the daemon's user that nobody else may write.
+bool ownDirectory(const FileInfo& fi) { return fi.IsDir() && fi.Uid == DaemonUid() && (fi.Mode & 022) == 0; }
+bool sharedWithEveryone(const FileInfo& fi) {
+  return fi.IsDir() && (fi.Mode & platform::ModeSticky) != 0 && (fi.Mode & 002) != 0;
+}
+
+Error notOwn(const std::string& path, std::string_view why) {
+  return Error::Format("the temporary directory {} {}", path, why).Tagged(kNotOwnDirectory, path);
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenOwnTemporaryDirAt(int parentFd, const std::string& name, const std::string& path) {
+  IPlatSyscall& sys = SyscallModule();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return Fail(PathError("open", path, EINVAL));
+  auto seen = sys.Fstatat(parentFd, name, AT_SYMLINK_NOFOLLOW);
+  if (seen) {
+    if (sharedWithEveryone(*seen)) return Fail(notOwn(path, "is shared with other users"));
+    if (!ownDirectory(*seen)) {
+      logger().Warnf("Removing a temporary directory that is not the daemon's own.", logging::String("path", path));
+      if (auto s = removeAllAt(sys, parentFd, name, path, std::nullopt); !s) return Fail(s.error());
+    }
+  } else if (!isNotExist(seen.error())) {
+    return Fail(Error::Wrap("lstat " + path, seen.error()));
+  }
+  if (auto s = sys.Mkdirat(parentFd, name, 0700); !s && s.error().Errno() != EEXIST)
+    return Fail(Error::Wrap("mkdir " + path, s.error()));
+  // Whatever is there now is opened without following a link and judged by what it is.
+  auto fd = sys.Openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (!fd) {
+    if (isSwapped(fd.error())) return Fail(notOwn(path, "is not the daemon's own"));
+    return Fail(Error::Wrap("open " + path, fd.error()));
+  }
+  auto opened = sys.Fstatat(fd->Get(), "", AT_EMPTY_PATH);
+  if (!opened) return Fail(Error::Wrap("fstat " + path, opened.error()));
+  if (!ownDirectory(*opened)) return Fail(notOwn(path, "is not the daemon's own"));
+  return std::move(*fd);
+}
+
+Result<UniqueFd> OpenOwnTemporaryDir(const std::string& path) {
+  IPlatSyscall& sys = SyscallModule();
+  const std::string clean = commons::CleanPath(path);
+  const size_t slash = clean.rfind('/');
+  const std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  const std::string parent = commons::DirName(clean);
+  if (auto s = mkdirAll(sys, parent, 0700); !s) return Fail(s.error());
+  auto pfd = sys.Openat(AT_FDCWD, parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!pfd) return Fail(Error::Wrap("open " + parent, pfd.error()));
+  return OpenOwnTemporaryDirAt(pfd->Get(), name, clean);
+}
+
 Status RemoveChildren(const std::string& path) {
   IPlatSyscall& sys = SyscallModule();
   // Not following a link here keeps the removal inside the named directory.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commons/error.h"
+#include "commons/fd.h"
 #include "platform/file_mode.h"
 #include "platform/platform.h"
 
@@ -59,6 +60,24 @@ Status RemoveDir(const std::string& path);
 Status RemoveAll(const std::string& path);
 // Removes everything inside the directory, which stays; a missing path is success.
 Status RemoveChildren(const std::string& path);
+
+// A refusal of OpenOwnTemporaryDir: what is at the path belongs to another user, or to everyone,
+// and cannot be made the daemon's own. Its payload is the path.
+inline constexpr ErrorKind kNotOwnDirectory{"fileutils.notOwnDirectory"};
+
+// A directory for the daemon's use alone (a deployment's temporary directories), opened. The
+// path's last component is examined, removed, made and opened without following a link:
+// anything there other than a directory of the daemon's user that nobody else may write (a link,
+// a file, another user's directory, one its group or others may write) is removed with all below
+// it, and a directory is made in its place with mode 0700; what is then opened must be the
+// daemon's own, as another user may have put something there meanwhile. A directory shared with
+// everyone (sticky and writable by all, as /tmp) is refused, not removed. Refusals, "the
+// temporary directory <path> is shared with other users" and "... is not the daemon's own",
+// carry kNotOwnDirectory. The parent is opened by its path (missing parents are made, mode 0700):
+// it is the configuration's, or a directory this made.
+Result<commons::UniqueFd> OpenOwnTemporaryDir(const std::string& path);
+// The same for the entry `name` of the open directory parentFd; path names it in messages.
+Result<commons::UniqueFd> OpenOwnTemporaryDirAt(int parentFd, const std::string& name, const std::string& path);
 
 // Every symbolic link of the path resolved; the path must exist.
 Result<std::string> resolvePaths(const std::string& path);

@@ -5,6 +5,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -347,6 +351,82 @@ TEST(RemoveTest, FailuresNameThePath) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
             fmt::format("failed to remove directory {0}/d: unlinkat {0}/d/f: Permission denied", t.path()));
+}
+
+// ---- the daemon's own temporary directories ----------------------------------------------------
+
+TEST(OwnTemporaryDirTest, WhatIsNotTheDaemonsOwnIsReplacedWithoutFollowingAnyLink) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& path, const std::string& elsewhere)> plant;
+    uint32_t perm;       // of the directory in the end
+    bool keptInside;     // what was planted inside stays
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&, const std::string&) {}, 0700, false},
+      {"the daemon's own directory", [](const std::string& p, const std::string&) {
+         makeDir(p, 0755);
+         writeFile(p + "/inside", "x", 0600);
+       }, 0755, true},
+      {"a link to a directory", [](const std::string& p, const std::string& e) {
+         ASSERT_EQ(::symlink(e.c_str(), p.c_str()), 0);
+       }, 0700, false},
+      {"a link to nothing", [](const std::string& p, const std::string& e) {
+         ASSERT_EQ(::symlink((e + "/missing").c_str(), p.c_str()), 0);
+       }, 0700, false},
+      {"a plain file", [](const std::string& p, const std::string&) { writeFile(p, "x", 0600); }, 0700, false},
+      {"another user's directory with a link inside", [](const std::string& p, const std::string& e) {
+         makeDir(p, 0700);
+         ASSERT_EQ(::symlink(e.c_str(), (p + "/inside").c_str()), 0);
+         ASSERT_EQ(::lchown((p + "/inside").c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+       }, 0700, false},
+      {"the daemon's directory that others may write", [](const std::string& p, const std::string&) {
+         makeDir(p, 0777);
+         writeFile(p + "/inside", "x", 0600);
+       }, 0700, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const std::string elsewhere = t / "elsewhere", path = t / "tmp";
+    makeDir(elsewhere, 0755);
+    writeFile(elsewhere + "/inside", "x", 0644);
+    const auto before = std::vector{factsOf(elsewhere), factsOf(elsewhere + "/inside")};
+    c.plant(path, elsewhere);
+    auto fd = OpenOwnTemporaryDir(path);
+    ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+    const auto facts = factsOf(path);
+    EXPECT_EQ(facts.type, static_cast<uint32_t>(S_IFDIR));
+    EXPECT_EQ(facts.uid, DaemonUid());
+    EXPECT_EQ(facts.perm, c.perm);
+    EXPECT_EQ(factsOf(path + "/inside").exists, c.keptInside);
+    // The descriptor is the directory now at the path.
+    struct stat byFd {}, byPath {};
+    ASSERT_EQ(::fstat(fd->Get(), &byFd), 0);
+    ASSERT_EQ(::lstat(path.c_str(), &byPath), 0);
+    EXPECT_EQ(byFd.st_ino, byPath.st_ino);
+    EXPECT_EQ((std::vector{factsOf(elsewhere), factsOf(elsewhere + "/inside")}), before);
+  }
+}
+
+TEST(OwnTemporaryDirTest, MissingParentsAreMadeForTheDaemonAlone) {
+  TempDir t;
+  ASSERT_TRUE(OpenOwnTemporaryDir(t / "a/b/tmp").has_value());
+  for (const std::string& p : {t / "a", t / "a/b", t / "a/b/tmp"}) EXPECT_EQ(factsOf(p).perm, 0700u) << p;
+}
+
+TEST(OwnTemporaryDirTest, ADirectorySharedWithEveryoneIsRefusedAndLeftAsItIs) {
+  TempDir t;
+  const std::string shared = t / "shared";
+  makeDir(shared, 01777);
+  writeFile(shared + "/theirs", "x", 0644);
+  auto fd = OpenOwnTemporaryDir(shared);
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_EQ(fd.error().Message(), "the temporary directory " + shared + " is shared with other users");
+  EXPECT_TRUE(fd.error().Is(kNotOwnDirectory));
+  EXPECT_EQ(factsOf(shared).perm, 01777u);
+  EXPECT_TRUE(factsOf(shared + "/theirs").exists);
 }
 
 TEST(FileAccessOfPathTest, ReportsThePathItself) {

@@ -106,6 +106,33 @@ TEST(LinkSwapTest, WalksNeverEnterALinkSwappedInForADirectory) {
   }
 }
 
+// Another user who can write the parent puts a link in place of the temporary directory right
+// after it was examined: the link is refused, never followed, never changed through.
+TEST(LinkSwapTest, AnOwnTemporaryDirectoryRefusesALinkSwappedInAfterTheLstat) {
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "an own directory was there" : "nothing was there");
+    Host host;
+    const auto before = host.Snapshot();
+    TempDir t;
+    const std::string entry = t / "tmp";
+    if (existed) makeDir(entry, 0700);
+    RecordingSyscall sys;
+    bool swapped = false;
+    sys.afterStat = [&](const std::string& name) {
+      if (name == "tmp" && !swapped) {
+        swapped = true;
+        swapToLink(entry, host.subdir);
+      }
+    };
+    auto fd = OpenOwnTemporaryDir(entry);
+    ASSERT_TRUE(swapped);
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error().Message(), "the temporary directory " + entry + " is not the daemon's own");
+    EXPECT_TRUE(fd.error().Is(kNotOwnDirectory));
+    EXPECT_EQ(host.Snapshot(), before);
+  }
+}
+
 TEST(LinkSwapTest, RemovalUnlinksALinkSwappedInForADirectory) {
   for (bool children : {false, true}) {
     Host host;
