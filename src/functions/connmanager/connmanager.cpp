@@ -125,6 +125,10 @@ void run() {
       [msgt](std::string_view deviceId, std::string_view subject, std::string_view payload) {
         return msgt->SendToFGAD(deviceId, subject, payload);
       }});
+  // The first check, before the server reads the certificate: it finds nothing to reload then,
+  // and the check task's first pass finds the file unchanged instead of reloading the server
+  // it has just been built with.
+  handler->ReloadAfterCertUpdate();
   // Both tasks run until the process ends: this entry never returns.
   std::jthread checkTask([handler] { handler->CheckForNewCert(); });
   std::jthread workTask([handler] { lumo::runtime::ServeWork(handler); });
