@@ -172,11 +172,12 @@ void ServerManager::StartServer() {
   bool reloadNow = false;
   {
     std::lock_guard lk(mu_);
-    if (!server_ || started_) return;
+    if (!server_ || started_ || stopped_) return;
     server_->Start();
     started_ = true;
     reloadNow = std::exchange(reloadPending_, false);
   }
+  // The server stays while lifecycleMu_ is held: only StopServer removes it.
   if (reloadNow) reload(*server_);
 }
 
@@ -190,6 +191,7 @@ void ServerManager::ReloadServer() {
   mqtt::Server* server = nullptr;
   {
     std::lock_guard lk(mu_);
+    if (stopped_) return;
     if (!started_) {
       // The server being built may hold a certificate read before this one was written.
       if (certificateRead_) reloadPending_ = true;
@@ -207,6 +209,21 @@ void ServerManager::reload(mqtt::Server& server) {
                             NamedErrorString("errorString", cert.error()));
   }
   server.Reload(*cert);
+}
+
+void ServerManager::StopServer() {
+  std::lock_guard life(lifecycleMu_);
+  std::unique_ptr<mqtt::Server> server;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    started_ = false;
+    reloadPending_ = false;
+    server = std::move(server_);
+  }
+  // Destroying the server stops it and closes its connections; outside mu_, which its
+  // certificate lookups would need meanwhile.
+  server.reset();
 }
 
 }  // namespace fg::functions::connmanager::servermanager

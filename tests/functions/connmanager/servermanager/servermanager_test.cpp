@@ -219,6 +219,25 @@ TEST_F(ServerManagerTest, AReloadAskedForWhileTheServerIsBuiltRunsOnceItStarts) 
   }
 }
 
+// Stopped, the server closes its port and its connections, and reloads and starts do nothing.
+TEST_F(ServerManagerTest, AStoppedServerIsGoneForReloadsAndStarts) {
+  auto deps = serverDeps();
+  deps.Listen.Port = testing::FreePort();
+  ServerManager m({server.cert, server.key, deps.Listen});
+  const auto notConfigured = std::make_shared<FakeLoader>(Result<std::shared_ptr<const keystead::PrivateKey>>(
+      Fail(keystead::KsError(keystead::kErrPrincipalNotConfigured, "no key"))));
+  ASSERT_TRUE(m.CreateServer({}, notConfigured, deps));
+  m.StartServer();
+  ASSERT_TRUE(testing::Listening(deps.Listen.Port));
+  m.StopServer();
+  EXPECT_EQ(m.CurrentServer(), nullptr);
+  EXPECT_FALSE(testing::Listening(deps.Listen.Port));
+  m.ReloadServer();
+  m.StartServer();
+  EXPECT_EQ(m.CurrentServer(), nullptr);
+  EXPECT_FALSE(testing::Listening(deps.Listen.Port));
+}
+
 TEST_F(ServerManagerTest, AKeyServerThatFailsOtherwiseBuildsNoServer) {
   ServerManager m({server.cert, server.key, serverDeps().Listen});
   auto failing = std::make_shared<FakeLoader>(
