@@ -2,9 +2,12 @@
 // FGConnManager, devices played by mosquitto_pub and mosquitto_sub with client certificates of
 // a test CA (their fingerprints in the group file), exchanging messages with each other and with
 // functions through the gateway.
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "e2e/functions_client.h"
 #include "fakes/test_ca.h"
 #include "support/child_program.h"
+#include "support/ports.h"
 
 namespace fg::e2e {
 namespace {
@@ -198,6 +202,38 @@ TEST_F(ConnManagerE2E, AReloadNoticeWithANewCertificateClosesEveryDeviceConnecti
   EXPECT_THAT(ReadFile(connManagerLog()), HasSubstr("Removed device connection."));
   ASSERT_EQ(publish("sensor", "sensor", "d2d/after", "reloaded"), 0) << lastOutput;
   EXPECT_TRUE(lamp->WaitForOutput("d2d/after reloaded", 20s)) << lamp->Output();
+}
+
+// On SIGTERM (the daemon stopping its functions) the gateway closes its device connections and
+// ends by itself with status 0, rather than waiting to be killed after the destruction timeout;
+// connections that never finish their handshake do not hold it up.
+TEST_F(ConnManagerE2E, OnSigtermTheGatewayClosesItsDeviceConnectionsAndEnds) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto lamp = subscriber("lamp", "lamp");
+  std::vector<commons::UniqueFd> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(fg::testing::DialLoopback(static_cast<uint16_t>(std::stoi(kMqttPort))));
+    ASSERT_TRUE(idle.back().Valid());
+  }
+  const pid_t pid = inst.FunctionProcess(kConnManagerZrn);
+  ASSERT_GT(pid, 0);
+  daemon.Terminate();
+  auto status = daemon.WaitForExit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(LoggedProcessState(ReadFile(inst.RuntimeLog()), pid), "exit status 0");
+  const std::string log = ReadFile(connManagerLog());
+  const auto caught = log.find("Caught signal, stopping runtime");
+  ASSERT_NE(caught, std::string::npos) << log;
+  EXPECT_NE(log.find("Removed device connection.", caught), std::string::npos) << log.substr(caught);
+  EXPECT_NE(log.find("MQTT server stopped.", caught), std::string::npos) << log.substr(caught);
+  // Closed: by the server, or reset with the listener while still waiting to be accepted.
+  for (auto& fd : idle) {
+    fg::testing::SetSocketTimeouts(fd.Get(), 10s);
+    char c;
+    const ssize_t n = ::recv(fd.Get(), &c, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+  }
 }
 
 }  // namespace

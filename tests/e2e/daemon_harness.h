@@ -91,6 +91,16 @@ inline bool ProcessRuns(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// The end of a function's process as the daemon logged it ("exit status 0", "signal: killed"),
+// from the text of its runtime log; "(none logged)" when it logged none.
+inline std::string LoggedProcessState(const std::string& runtimeLog, pid_t pid) {
+  const std::string mark = "\"pid\": " + std::to_string(pid) + ", \"processState\": \"";
+  const auto at = runtimeLog.find(mark);
+  if (at == std::string::npos) return "(none logged)";
+  const auto begin = at + mark.size();
+  return runtimeLog.substr(begin, runtimeLog.find('"', begin) - begin);
+}
+
 // Every process on the machine and its parent, from /proc/<pid>/stat; zombies left out (they
 // run nothing and hold no cgroup).
 inline std::map<pid_t, pid_t> LiveProcessParents() {

@@ -2,8 +2,10 @@
 // system-components program with a test handler as its "shadow" mode) is started by the daemon
 // as the pinned system function FGShadowService. It authenticates over the IPC socket, reports
 // its initialisation, serves work items and posts their results, invokes another function, logs
-// each level through its pipes and ends with status 0 after running After on SIGTERM; the same
-// program ends with status 1 when its socket closes under it.
+// each level through its pipes and ends with status 0 after running After on SIGTERM, also when
+// the SIGTERM comes as soon as it has reported its initialisation; the same program ends with
+// status 1 when its socket closes under it. Besides, every real component the daemon runs ends
+// by itself when the daemon stops.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,10 +20,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/cloud_core.h"
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
 #include "commons/base64.h"
 #include "commons/ipc/stream.h"
+#include "fakes/cloud.h"
 #include "ipcclient/daemon_fixture.h"
 #include "support/child_program.h"
 
@@ -140,6 +144,16 @@ TEST_F(SyspartsE2E, ServesWorkInvokesOtherFunctionsAndStopsWithAfterOnSigterm) {
               HasSubstr("\"pid\": " + std::to_string(pid) + ", \"processState\": \"exit status 0\""));
 }
 
+// The test component's environment as the daemon gives it, for the fixture's socket.
+fg::testing::ChildOptions componentOptions(const ipcclient::testing::FakeDaemon& fake) {
+  fg::testing::ChildOptions options;
+  options.env = {{"IPC_SOCK_FILE", fake.path()},
+                 {"MY_FUNCTION_ZRN", kShadowZrn},
+                 {"ZANTH_CONTAINER_AUTHORIZATION_TOKEN",
+                  "Basic " + commons::Base64Encode("0f8fad5b-d9cb-469f-a165-70867728950e")}};
+  return options;
+}
+
 // Under the daemon a plain process's terminal hangs up when the daemon dies, so the closed
 // socket is played by a fixture that speaks the daemon's side: it takes the start frame and the
 // initialisation result, then closes the connection while the work loop waits for an item.
@@ -154,14 +168,72 @@ TEST(SyspartsProgram, ASocketClosedUnderTheWorkLoopEndsTheProgramWithStatus1) {
     EXPECT_EQ(fetch->Header.RequestMethod, commons::ipc::RequestMethodType::GetWorkItem);
     ::shutdown(fd, SHUT_RDWR);
   });
-  fg::testing::ChildOptions options;
-  options.env = {{"IPC_SOCK_FILE", fake.path()},
-                 {"MY_FUNCTION_ZRN", kShadowZrn},
-                 {"ZANTH_CONTAINER_AUTHORIZATION_TOKEN",
-                  "Basic " + commons::Base64Encode("0f8fad5b-d9cb-469f-a165-70867728950e")}};
-  fg::testing::ChildProgram component({kComponent, "-runAs=shadow"}, options);
+  fg::testing::ChildProgram component({kComponent, "-runAs=shadow"}, componentOptions(fake));
   EXPECT_EQ(component.Wait(30s), 1);
   EXPECT_TRUE(fake.ClientClosed().get());
+}
+
+// The daemon may stop a component as soon as it has the component's initialisation report: a
+// SIGTERM sent at that moment runs After and ends the program with status 0, rather than ending
+// it through the signal's default action. The fixture sends it before it answers the report.
+TEST(SyspartsProgram, ASigtermAsSoonAsTheInitialisationIsReportedEndsTheProgramWithStatus0) {
+  ipcclient::testing::FakeDaemon fake([](int fd) {
+    auto init = commons::ipc::ReadRequest(fd);
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->Header.RequestMethod, commons::ipc::RequestMethodType::PutInitializationResult);
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len), 0);
+    ASSERT_EQ(::kill(peer.pid, SIGTERM), 0);
+    (void)commons::ipc::WriteResponse(fd, 200, init->Header.RequestId, commons::ipc::IpcMsg{});
+  });
+  fg::testing::ChildProgram component({kComponent, "-runAs=shadow"}, componentOptions(fake));
+  EXPECT_EQ(component.Wait(30s), 0) << component.Output();
+}
+
+// Every system component as the daemon runs it, against the stand-in cloud: when the daemon
+// stops on SIGTERM, each one ends by itself with status 0; none is left for the daemon to kill
+// after its destruction timeout.
+TEST(SyspartsComponents, EveryComponentEndsByItselfWhenTheDaemonStops) {
+  fakes::StandInCloud cloud;
+  Installation inst;
+  inst.InstallSysparts(kSysparts);
+  auto& broker = cloud.StartBroker();
+  const std::string launcher = UseStandInCloud(inst, cloud, broker.Port(), kDaemonBinary);
+  inst.Group({});
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Launch(launcher, inst, {}));  // every system function on
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+
+  struct Component {
+    const char* runAs;
+    const char* zrn;
+    pid_t pid = 0;
+  };
+  Component components[] = {
+      {"connectionManager", "zrn:zanth:lumo:::function:FGConnManager"},
+      {"cloudSpooler", "zrn:zanth:lumo:::function:FGCloudSpooler:1"},
+      {"shadow", kShadowZrn},
+      {"shadowSync", "zrn:zanth:lumo:::function:FGShadowSyncManager"},
+      {"credbroker", "zrn:zanth:lumo:::function:FGCredbroker"},
+      {"deviceCertificateManager", "zrn:zanth:lumo:::function:FGDeviceCertificateManager"},
+      {"secretManager", "zrn:zanth:lumo:::function:FGSecretManager:1"},
+  };
+  for (auto& c : components) {
+    WaitFor([&] { return (c.pid = inst.FunctionProcess(c.zrn)) != 0; });
+    ASSERT_GT(c.pid, 0) << c.runAs << " does not run";
+  }
+
+  daemon.Terminate();
+  auto status = daemon.WaitForExit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << daemon.Stderr();
+  const std::string log = ReadFile(inst.RuntimeLog());
+  for (const auto& c : components) EXPECT_EQ(LoggedProcessState(log, c.pid), "exit status 0") << c.runAs;
+  if (::testing::Test::HasFailure()) {
+    std::cout << "--- daemon stderr:\n" << daemon.Stderr() << "\n--- runtime.log (tail):\n"
+              << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << std::endl;
+  }
 }
 
 }  // namespace

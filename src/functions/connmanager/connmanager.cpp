@@ -6,9 +6,11 @@
 #include <memory>
 #include <exception>
 #include <thread>
+#include <variant>
 
 #include <fmt/ranges.h>
 
+#include "commons/chan.h"
 #include "commons/file.h"
 #include "commons/parse_int.h"
 #include "commons/task_group.h"
@@ -125,17 +127,32 @@ void run() {
       [msgt](std::string_view deviceId, std::string_view subject, std::string_view payload) {
         return msgt->SendToFGAD(deviceId, subject, payload);
       }});
-  // Both tasks run until the process ends: this entry never returns.
-  std::jthread checkTask([handler] { handler->CheckForNewCert(); });
-  std::jthread workTask([handler] { lumo::runtime::ServeWork(handler); });
+  // The first check, before the server reads the certificate: it finds nothing to reload then,
+  // and the check task's first pass finds the file unchanged instead of reloading the server
+  // it has just been built with.
+  handler->ReloadAfterCertUpdate();
+  std::jthread checkTask([handler](std::stop_token st) { handler->CheckForNewCert(st); });
+  // The runtime returns from serving on SIGTERM: that ends the component.
+  commons::Chan<std::monostate> terminated(0);
+  std::jthread workTask([handler, &terminated] {
+    lumo::runtime::ServeWork(handler);
+    terminated.Close();
+  });
 
   auto server = manager->CreateServer(std::move(*fingerprints), keystead::remote::GetRemoteSecurityObjectLoader(),
                                       mqtt::ServerDeps{msgt, registry, deviceMessages, listen});
   if (!server) log.Fatalf("Failed to create an MQTT server.", NamedErrorString("errorString", server.error()));
   manager->StartServer();
   log.Infof("MQTT server started.");
-  (void)(*server)->Done().Recv();
-  log.Fatalf("The MQTT server ended.");
+
+  (void)terminated.Recv();
+  // No reload may start the server again, and every device connection is closed before the
+  // process ends. The runtime's work task may still be inside a long poll; it ends with the
+  // process.
+  checkTask.request_stop();
+  checkTask.join();
+  manager->StopServer();
+  log.Infof("MQTT server stopped.");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The connection manager: the system component of Sysparts's "connectionManager" mode. It
 // reads its environment, loads the group's device certificate fingerprints and subscriptions,
 // serves its work items (messages for devices, the certificate reload notice), and builds and
-// starts the device MQTT server, on which it then waits for the life of the process.
+// starts the device MQTT server. On SIGTERM it stops the server, closing every device
+// connection, and returns.
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ Result<mqtt::ClientCertFingerprints> LoadClientFingerprints(const std::string& p
 // The subscriptions of the Subscriptions extract at path.
 Result<std::vector<group::model::SubscriptionDefinition>> LoadSubscriptions(const std::string& path);
 
-// The component's entry; returns only through a fatal exit.
+// The component's entry; returns after SIGTERM, or ends the process through a fatal exit.
 void Main();
 
 }  // namespace fg::functions::connmanager

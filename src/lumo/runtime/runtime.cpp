@@ -189,14 +189,16 @@ Status Runtime::StartWork(std::shared_ptr<WorkHandler> handler) {
       return Ok();
     }
   }
+  // Caught before the daemon hears that the component is up: from then on it may stop the
+  // component at any moment, and that SIGTERM must reach After rather than end the process at
+  // once through its default action.
+  if (auto st = catchSigterm(); !st) return Fail(st.error());
   if (auto st = ipc->PutInitializationResult(funcName, std::nullopt); !st) {
     Logger().Error("unable to put initialization result:{}", st.error().Message());
   }
   Logger().Infof("function is initialized, starting to process work items ...",
                  logging::String("functionName", funcName));
 
-  // Caught before the work starts, so a SIGTERM sent once work is asked for is never missed.
-  if (auto st = catchSigterm(); !st) return Fail(st.error());
   // The work task belongs to the process, not to this call: it may be inside a long poll or a
   // handler when SIGTERM comes, and it ends with the process.
   std::thread(workLoop, ipc, funcName, handler).detach();

@@ -58,11 +58,12 @@ void FGStarling::ReloadAfterCertUpdate() {
   deps_.reloadServer();
 }
 
-void FGStarling::CheckForNewCert() {
-  while (!stop_.Closed()) {
+void FGStarling::CheckForNewCert(std::stop_token st) {
+  while (!stop_.Closed() && !st.stop_requested()) {
     ReloadAfterCertUpdate();
-    (void)stop_.RecvFor(deps_.checkInterval);  // ends early once stopped
+    (void)stop_.RecvFor(deps_.checkInterval, st);  // ends early once stopped
   }
+  if (st.stop_requested()) return;  // the component is stopping: nothing unexpected
   config::Logger().Errorf("Unexpectedly stop checking for new certificates.");
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,8 +51,8 @@ class FGStarling final : public lumo::runtime::LifeCycleWorkHandler {
   // reload decision (the first check after start always counts an existing file as modified).
   void ReloadAfterCertUpdate();
   // Checks every interval until StopCertCheck; then logs "Unexpectedly stop checking for new
-  // certificates.".
-  void CheckForNewCert();
+  // certificates.". A stop request on st (the component stopping) ends it without that line.
+  void CheckForNewCert(std::stop_token st = {});
   void StopCertCheck() { stop_.Close(); }
 
  private:

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <utility>
+
 #include "commons/base64.h"
 #include "commons/file.h"
 #include "functions/connmanager/config/config.h"
@@ -144,6 +146,7 @@ Result<mqtt::Server*> ServerManager::CreateServer(mqtt::ClientCertFingerprints c
   {
     std::lock_guard lk(mu_);
     loader_ = std::move(loader);
+    certificateRead_ = true;
   }
   std::unique_ptr<mqtt::Listener> listener;
   auto cert = GetServerCertificate();
@@ -165,10 +168,17 @@ Result<mqtt::Server*> ServerManager::CreateServer(mqtt::ClientCertFingerprints c
 }
 
 void ServerManager::StartServer() {
-  std::lock_guard lk(mu_);
-  if (!server_ || started_) return;
-  server_->Start();
-  started_ = true;
+  std::lock_guard life(lifecycleMu_);
+  bool reloadNow = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!server_ || started_ || stopped_) return;
+    server_->Start();
+    started_ = true;
+    reloadNow = std::exchange(reloadPending_, false);
+  }
+  // The server stays while lifecycleMu_ is held: only StopServer removes it.
+  if (reloadNow) reload(*server_);
 }
 
 mqtt::Server* ServerManager::CurrentServer() const {
@@ -177,14 +187,43 @@ mqtt::Server* ServerManager::CurrentServer() const {
 }
 
 void ServerManager::ReloadServer() {
-  mqtt::Server* server = CurrentServer();  // once made, it lives as long as this manager
-  if (!server) return;
+  std::lock_guard life(lifecycleMu_);
+  mqtt::Server* server = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    if (!started_) {
+      // The server being built may hold a certificate read before this one was written.
+      if (certificateRead_) reloadPending_ = true;
+      return;
+    }
+    server = server_.get();
+  }
+  reload(*server);
+}
+
+void ServerManager::reload(mqtt::Server& server) {
   auto cert = GetServerCertificate();
   if (!cert) {
     config::Logger().Fatalf("Error reloading the server. Unable to get server certificate/key.",
                             NamedErrorString("errorString", cert.error()));
   }
-  server->Reload(*cert);
+  server.Reload(*cert);
+}
+
+void ServerManager::StopServer() {
+  std::lock_guard life(lifecycleMu_);
+  std::unique_ptr<mqtt::Server> server;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    started_ = false;
+    reloadPending_ = false;
+    server = std::move(server_);
+  }
+  // Destroying the server stops it and closes its connections; outside mu_, which its
+  // certificate lookups would need meanwhile.
+  server.reset();
 }
 
 }  // namespace fg::functions::connmanager::servermanager

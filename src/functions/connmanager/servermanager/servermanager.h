@@ -8,9 +8,10 @@
 // read. Certificate and key failures carry "CertificateError" in their text: at start they
 // make the server wait for a certificate, during a reload they end the process.
 //
-// CreateServer runs once, in the component's main task; ReloadServer from the certificate check
-// and from the work task (the caller serialises those). The current server is the only state
-// they share, and it is published under a lock.
+// CreateServer, StartServer and StopServer run in the component's main task; ReloadServer from
+// the certificate check and from the work task. Starting, reloading and stopping are serialised
+// by one lock, so a reload never meets a server that is being stopped; the current server and
+// its state are published under a second lock, taken after the first.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,23 +65,37 @@ class ServerManager {
                                      mqtt::ServerDeps deps);
   // Starts the server CreateServer built and makes it the current one. Reloads act only on a
   // started server, so a reload that comes while the server is being built cannot start its
-  // loops a second time.
+  // loops a second time; one asked for after CreateServer began to read the certificate may
+  // concern a certificate written after that read, so it runs here, once the server runs.
   void StartServer();
-  // Reloads the current server with the certificate loaded now; nothing while there is none.
+  // Reloads the current server with the certificate loaded now. Before CreateServer reads the
+  // certificate there is nothing to reload (that read takes the newest file); between that
+  // read and StartServer the reload is left to StartServer; after StopServer it does nothing.
   // A certificate that cannot be loaded is fatal ("Error reloading the server. Unable to get
   // server certificate/key.").
   void ReloadServer();
+  // Stops the server for good: its loops end and every device connection is closed. Later
+  // starts and reloads do nothing.
+  void StopServer();
   // LoadServerCertificate over the loader CreateServer was given.
   Result<mqtt::ServerCertificate> GetServerCertificate() const;
 
+  // The started server; none before the start or after the stop. Valid until StopServer.
   mqtt::Server* CurrentServer() const;
 
  private:
+  // Loads the certificate now and reloads the server with it; lifecycleMu_ held.
+  void reload(mqtt::Server& server);
+
   const ServerManagerConfig config_;
-  mutable std::mutex mu_;  // over loader_ and server_
+  std::mutex lifecycleMu_;  // serialises StartServer, ReloadServer and StopServer; before mu_
+  mutable std::mutex mu_;   // over the members below
   std::shared_ptr<const keystead::SecurityObjectResolverLoader> loader_;
   std::unique_ptr<mqtt::Server> server_;
+  bool certificateRead_ = false;  // CreateServer has begun to read the certificate
+  bool reloadPending_ = false;    // a reload came between that read and the start
   bool started_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace fg::functions::connmanager::servermanager

@@ -144,5 +144,18 @@ TEST_F(FGStarlingTest, ThePeriodicCheckReloadsAfterAChangeWithoutNoticeUntilStop
   EXPECT_TRUE(log_->Contains("Unexpectedly stop checking for new certificates."));
 }
 
+// The component stopping (its task's stop request) ends the check at once, and that end is no
+// surprise worth an error line.
+TEST_F(FGStarlingTest, AStopRequestEndsThePeriodicCheckQuietly) {
+  auto h = handler(1h);
+  writeCert(std::filesystem::file_time_type::clock::now() - 1h);
+  std::jthread check([&](std::stop_token st) { h->CheckForNewCert(st); });
+  EXPECT_TRUE(testing::WaitUntil([&] { return reloads == 1; }));
+  check.request_stop();
+  check.join();
+  EXPECT_EQ(reloads, 1);
+  EXPECT_FALSE(log_->Contains("Unexpectedly stop checking for new certificates."));
+}
+
 }  // namespace
 }  // namespace fg::functions::connmanager::fgstarling

@@ -11,8 +11,10 @@
 #include "functions/connmanager/servermanager/servermanager.h"
 #include "keystead/common/errors.h"
 #include "keystead/core/file_key.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 #include "support/quiet_device_server.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -159,6 +161,81 @@ TEST_F(ServerManagerTest, WithoutACertificateTheServerWaitsUntilAReloadBringsOne
   testing::WriteFile(certPath, testing::ReadFile(server.key));
   EXPECT_THROW(m.ReloadServer(), testing::FatalCalled);
   EXPECT_TRUE(log.Contains("Error reloading the server. Unable to get server certificate/key."));
+}
+
+// The certificate the server on port presents to a device, as PEM; empty when none is served.
+std::string servedCertificate(uint16_t port, const fakes::TestCa& ca, const fakes::CertFiles& device) {
+  auto r = testing::RunProgram({"sh", "-c",
+                                "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " +
+                                    ca.CaFile() + " -cert " + device.cert + " -key " + device.key +
+                                    " -alpn mqtt </dev/null"},
+                               {}, 20s);
+  const auto b = r.out.find("-----BEGIN CERTIFICATE-----");
+  const auto e = r.out.find("-----END CERTIFICATE-----");
+  if (b == std::string::npos || e == std::string::npos) return {};
+  return r.out.substr(b, e + 25 - b) + "\n";
+}
+
+// A reload asked for after the server read its certificate but before it started (the
+// certificate manager's notice of a certificate written meanwhile) is not lost: it runs once the
+// server has started. One asked for before the read leaves nothing to do.
+TEST_F(ServerManagerTest, AReloadAskedForWhileTheServerIsBuiltRunsOnceItStarts) {
+  const auto notConfigured = std::make_shared<FakeLoader>(Result<std::shared_ptr<const keystead::PrivateKey>>(
+      Fail(keystead::KsError(keystead::kErrPrincipalNotConfigured, "no key"))));
+  const auto device = ca->Client("lamp", "lamp");
+  struct Case {
+    const char* name;
+    const fakes::CertFiles* atRead;  // the certificate when the server reads it (none: it waits)
+    const fakes::CertFiles* atStart;
+    bool reloadAfterRead;  // the reload is asked for after the read (else before it)
+    bool reloaded;
+  };
+  const Case cases[] = {
+      {"no certificate at the read, one written before the start", nullptr, &server, true, true},
+      {"an older certificate at the read, a new one written before the start", &other, &server, true, true},
+      {"a reload before the read", &server, &server, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& log = CaptureLogger(config::kDefaultLoggerName);
+    testing::TempDir files{"fg-servermanager-case"};
+    const std::string certPath = files / "server.crt", keyPath = files / "server.key";
+    auto write = [&](const fakes::CertFiles* f) {
+      testing::WriteFile(certPath, testing::ReadFile(f->cert));
+      testing::WriteFile(keyPath, testing::ReadFile(f->key));
+    };
+    auto deps = serverDeps();
+    deps.Listen.Port = testing::FreePort();  // a reload opens its listener on the same port
+    ServerManager m({certPath, keyPath, deps.Listen});
+    if (c.atRead) write(c.atRead);
+    if (!c.reloadAfterRead) m.ReloadServer();
+    auto created = m.CreateServer({}, notConfigured, deps);
+    ASSERT_TRUE(created) << created.error().Message();
+    write(c.atStart);
+    if (c.reloadAfterRead) m.ReloadServer();
+    m.StartServer();
+    EXPECT_EQ(log.Contains("Reloading server."), c.reloaded);
+    EXPECT_EQ(servedCertificate(deps.Listen.Port, *ca, device), testing::ReadFile(c.atStart->cert));
+  }
+}
+
+// Stopped, the server closes its port and its connections, and reloads and starts do nothing.
+TEST_F(ServerManagerTest, AStoppedServerIsGoneForReloadsAndStarts) {
+  auto deps = serverDeps();
+  deps.Listen.Port = testing::FreePort();
+  ServerManager m({server.cert, server.key, deps.Listen});
+  const auto notConfigured = std::make_shared<FakeLoader>(Result<std::shared_ptr<const keystead::PrivateKey>>(
+      Fail(keystead::KsError(keystead::kErrPrincipalNotConfigured, "no key"))));
+  ASSERT_TRUE(m.CreateServer({}, notConfigured, deps));
+  m.StartServer();
+  ASSERT_TRUE(testing::Listening(deps.Listen.Port));
+  m.StopServer();
+  EXPECT_EQ(m.CurrentServer(), nullptr);
+  EXPECT_FALSE(testing::Listening(deps.Listen.Port));
+  m.ReloadServer();
+  m.StartServer();
+  EXPECT_EQ(m.CurrentServer(), nullptr);
+  EXPECT_FALSE(testing::Listening(deps.Listen.Port));
 }
 
 TEST_F(ServerManagerTest, AKeyServerThatFailsOtherwiseBuildsNoServer) {
