@@ -124,12 +124,25 @@ TEST_F(Listener, TheStatusAtStartDecidesTheFullSyncOfEveryThing) {
     bool connected;   // the query's answer, when it has one
     bool queryFails;  // the query gives an error
     bool synced;      // a "Connect" event for each thing
+    bool refused;     // a status outside the known three: an ERROR line and no sync
   };
-  for (const Case& c : {Case{R"({"t/a":0})", false, false, false, false}, Case{R"({"t/a":0,"t/b":2})", false, true, false, true},
-                        Case{R"({"t/a":1})", false, true, false, true}, Case{"{}", false, false, false, false},
-                        Case{"null", false, false, false, false}, Case{"not json", false, false, true, true},
-                        Case{"", true, false, true, true}}) {
+  const Case cases[] = {
+      {R"({"t/a":0})", false, false, false, false, false},
+      {R"({"t/a":0,"t/b":2})", false, true, false, true, false},
+      {R"({"t/a":1})", false, true, false, true, false},
+      {"{}", false, false, false, false, false},
+      {"null", false, false, false, false, false},
+      {"not json", false, false, true, true, false},
+      {R"({"t/a":"1"})", false, false, true, true, false},
+      {R"({"t/a":1.5})", false, false, true, true, false},
+      {"", true, false, true, true, false},
+      {R"({"t/a":7})", false, false, true, false, true},
+      {R"({"t/a":1,"t/b":-1})", false, false, true, false, true},
+      {R"({"t/a":2,"t/b":4294967298})", false, false, true, false, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
+    fg::testing::LogCapture log(fg::syncmanager::kDefaultLoggerName);
     client.Clear();
     client.SetAnswer([&](const fg::testing::RecordedInvoke&) -> Result<lumo::InvokeOutput> {
       if (c.fails) return Fail("no daemon");
@@ -151,6 +164,7 @@ TEST_F(Listener, TheStatusAtStartDecidesTheFullSyncOfEveryThing) {
         EXPECT_EQ(q[0].EventSource, "Connect");
       }
     }
+    EXPECT_EQ(log.Contains("Refusing the cloud spooler's connection status; no full sync at start."), c.refused);
     auto calls = client.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().input.FunctionName, kSpooler);
