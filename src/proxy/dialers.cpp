@@ -63,6 +63,9 @@ Result<Url> parseProxyUrl(std::string_view text) {
     return Failf("parse \"{}\": {}", commons::MaskUrlPassword(text), why);
   };
   if (u->host.empty()) return bad("missing host");
+  // A colon in the host is only an IPv6 address in brackets ("http://::::" names no host).
+  if (in6_addr a6{}; u->host.find(':') != std::string::npos && ::inet_pton(AF_INET6, u->host.c_str(), &a6) != 1)
+    return bad("invalid host");
   if (!u->port.empty()) {
     const auto port = commons::ParseInteger<int>(u->port);
     if (u->port.size() > 5 || !port || *port < 1 || *port > 65535) return bad(fmt::format("invalid port \"{}\"", u->port));
@@ -316,13 +319,35 @@ std::string WithDefaultScheme(std::string_view text) {
   return "http://" + std::string(text);
 }
 
-std::shared_ptr<const Dialer> FromEnvironment() {
-  std::string all = envAny({"ALL_PROXY", "all_proxy"});
-  if (all.empty()) return Direct();
-  auto d = FromURL(WithDefaultScheme(all), Direct());
-  if (!d) return Direct();
+std::string EnvironmentProxy::Shown() const { return RedactedSetting(value); }
+
+std::optional<EnvironmentProxy> AllProxyFromEnvironment() {
+  for (const char* name : {"all_proxy", "ALL_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) return EnvironmentProxy{name, v};
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<const Dialer>> DialerFor(const EnvironmentProxy& proxy) {
+  auto d = FromURL(WithDefaultScheme(proxy.value), Direct());
+  if (!d) return Fail(Error::Wrap(fmt::format("proxy URL in {} cannot be used", proxy.variable), d.error()));
   // Even without a no_proxy list: loopback hosts never go through the proxy.
   return PerHost(*d, Direct(), envAny({"NO_PROXY", "no_proxy"}));
+}
+
+Result<std::shared_ptr<const Dialer>> FromEnvironment() {
+  auto proxy = AllProxyFromEnvironment();
+  if (!proxy) return Direct();
+  return DialerFor(*proxy);
+}
+
+ProxySetup SetUpFromEnvironment() {
+  RegisterDialerType("http", newHTTPProxy);
+  ProxySetup out;
+  out.proxy = AllProxyFromEnvironment();
+  if (!out.proxy) return out;
+  if (auto d = DialerFor(*out.proxy); !d) out.problem = d.error();
+  return out;
 }
 
 Result<std::shared_ptr<const Dialer>> newHTTPProxy(const Url& url, std::shared_ptr<const Dialer> /*forward*/) {

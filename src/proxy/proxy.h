@@ -2,7 +2,7 @@
 // Dialers that reach a TCP address directly or through a proxy (HTTP CONNECT, SOCKS5), and
 // the process-wide table from a proxy URL scheme to the dialer type that serves it. Long-lived
 // connections that take their proxy from "all_proxy" (the cloud MQTT connection) dial through
-// FromEnvironment().
+// FromEnvironment(), and the components that log which proxy they use read AllProxyFromEnvironment().
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -60,10 +60,36 @@ Result<std::shared_ptr<const Dialer>> FromURL(const commons::Url& url, std::shar
 // through here, so they all read the same text the same way.
 std::string WithDefaultScheme(std::string_view text);
 
-// The dialer of "all_proxy" (ALL_PROXY first, read through WithDefaultScheme), bypassed for
-// loopback hosts and the hosts of "no_proxy" (NO_PROXY first); Direct() when no proxy is set or
-// its URL cannot be used.
-std::shared_ptr<const Dialer> FromEnvironment();
+// The proxy of the long-lived cloud connections, as the environment names it: "all_proxy", or
+// "ALL_PROXY" when all_proxy is unset or empty. The components' "Using proxy" lines and the
+// dialer both read it here, so a log line never names another proxy than the one dialled.
+struct EnvironmentProxy {
+  std::string variable;  // the variable the value came from
+  std::string value;     // as written; it may hold a password, so lines show Shown()
+  // RedactedSetting of the value.
+  std::string Shown() const;
+};
+// None when neither variable holds a value.
+std::optional<EnvironmentProxy> AllProxyFromEnvironment();
+
+// The dialer of that proxy: the dialer type of its URL's scheme (the value read through
+// WithDefaultScheme), bypassed for loopback hosts and the hosts of "no_proxy" (NO_PROXY first).
+// A URL that cannot be used (unparsable, no host, a bad port, a scheme without a dialer type)
+// fails with "proxy URL in <variable> cannot be used: <reason>", never quoting the password:
+// a connection meant for a proxy never goes out directly.
+Result<std::shared_ptr<const Dialer>> DialerFor(const EnvironmentProxy& proxy);
+
+// DialerFor the environment's proxy; Direct() when none is set.
+Result<std::shared_ptr<const Dialer>> FromEnvironment();
+
+// The proxy set-up of a component's start: enters newHTTPProxy for "http" and checks the
+// environment's proxy. proxy is none when no proxy is set; problem says why a set one cannot be
+// used (every dial through it fails with the same error).
+struct ProxySetup {
+  std::optional<EnvironmentProxy> proxy;
+  std::optional<Error> problem;
+};
+ProxySetup SetUpFromEnvironment();
 
 // An HTTP CONNECT tunnel through the proxy of the URL. When the URL has a non-empty user name
 // every CONNECT carries basic proxy authentication with it and the password (empty when

@@ -89,6 +89,19 @@ Pki& pki() {
   return p;
 }
 
+// FromEnvironment's dialer reaches the server by a name only the proxy resolves, through
+// tinyproxy.
+void dialsThroughTheEnvironmentsProxy(const TlsServer& server, Tinyproxy& proxy) {
+  const std::string target = std::string(kProxiedHost) + ":" + std::to_string(server.Port());
+  auto d = FromEnvironment();
+  ASSERT_TRUE(d) << d.error().Message();
+  auto fd = (*d)->Dial(target, 10s);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_NE(tlsGet(fd->Get(), pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
+  fd->Reset();
+  EXPECT_TRUE(proxy.Proc().WaitForOutput("CONNECT " + target));
+}
+
 }  // namespace
 
 TEST(ProxyUrls, BrokenOnesAreRefusedWithoutQuotingThePassword) {
@@ -385,7 +398,9 @@ TEST(FromEnvironment, AllProxyWithNoProxyExceptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.noProxy ? c.noProxy : "<unset>") + " " + c.target);
     EnvGuard g({{"all_proxy", all.c_str()}, {"no_proxy", c.noProxy}});
-    auto fd = FromEnvironment()->Dial(c.target, 10s);
+    auto d = FromEnvironment();
+    ASSERT_TRUE(d) << d.error().Message();
+    auto fd = (*d)->Dial(c.target, 10s);
     ASSERT_TRUE(fd) << fd.error().Message();
     const std::string name = c.target.substr(0, c.target.rfind(':'));
     EXPECT_NE(tlsGet(fd->Get(), pki().caCert, name).find("HTTP/1.0 200 ok"), std::string::npos);
@@ -402,12 +417,97 @@ TEST(FromEnvironment, AllProxyWithoutASchemeIsAnHttpProxy) {
   RegisterDialerType("http", newHTTPProxy);
   const std::string all = "fguser:pw@127.0.0.1:" + std::to_string(proxy.Port());
   EnvGuard g({{"all_proxy", all.c_str()}});
-  const std::string target = std::string(kProxiedHost) + ":" + std::to_string(server.Port());
-  auto fd = FromEnvironment()->Dial(target, 10s);
-  ASSERT_TRUE(fd) << fd.error().Message();
-  EXPECT_NE(tlsGet(fd->Get(), pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
-  fd->Reset();
-  EXPECT_TRUE(proxy.Proc().WaitForOutput("CONNECT " + target));
+  dialsThroughTheEnvironmentsProxy(server, proxy);
+}
+
+// The proxy the components name in their log lines is the one dialled: all_proxy wins over
+// ALL_PROXY, which serves only when all_proxy is unset or empty.
+TEST(FromEnvironment, TheProxyShownIsTheProxyDialled) {
+  struct Case {
+    const char* lower;
+    const char* upper;
+    std::optional<std::string> variable;  // none: no proxy
+    const char* shown;
+  } cases[] = {
+      {nullptr, nullptr, std::nullopt, ""},
+      {"", "", std::nullopt, ""},
+      {"http://u:pw@lower:1", "http://upper:2", "all_proxy", "http://u:xxxxx@lower:1"},
+      {nullptr, "upper:2", "ALL_PROXY", "http://upper:2"},
+      {"", "socks5://upper:2", "ALL_PROXY", "socks5://upper:2"},
+      {"lower:1", nullptr, "all_proxy", "http://lower:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lower ? c.lower : "<unset>") + " / " + (c.upper ? c.upper : "<unset>"));
+    EnvGuard g({{"all_proxy", c.lower}, {"ALL_PROXY", c.upper}});
+    auto p = AllProxyFromEnvironment();
+    ASSERT_EQ(p.has_value(), c.variable.has_value());
+    if (p) {
+      EXPECT_EQ(p->variable, *c.variable);
+      EXPECT_EQ(p->Shown(), c.shown);
+    }
+  }
+
+  // Both set, to different proxies: the connection goes through all_proxy's, the one shown.
+  TlsServer server(pki(), false);
+  Tinyproxy proxy("fguser", "pw");
+  const std::string refused = url("http://fguser:pw@", FreePort());
+  const std::string lower = url("http://fguser:pw@", proxy.Port());
+  EnvGuard g({{"all_proxy", lower.c_str()}, {"ALL_PROXY", refused.c_str()}});
+  auto setup = SetUpFromEnvironment();
+  ASSERT_TRUE(setup.proxy);
+  EXPECT_EQ(setup.proxy->variable, "all_proxy");
+  EXPECT_FALSE(setup.problem) << setup.problem->Message();
+  dialsThroughTheEnvironmentsProxy(server, proxy);
+}
+
+// A proxy URL that cannot be used is an error that names the variable and the reason, never the
+// password, and nothing is dialled around it, not even a target a proxy would leave alone.
+// A proxy that refuses connections fails the dial the same way.
+TEST(FromEnvironment, AnUnusableOrRefusingProxyIsAnErrorNeverADirectConnection) {
+  TlsServer server(pki(), false);
+  const std::string target = "127.0.0.1:" + std::to_string(server.Port());
+  RegisterDialerType("http", newHTTPProxy);
+  struct Case {
+    const char* value;
+    const char* reason;  // after "proxy URL in all_proxy cannot be used: "
+  } cases[] = {
+      {"ftp://u:s3cretpw@127.0.0.1:21", "proxy: unknown scheme: ftp"},
+      {"https://u:s3cretpw@127.0.0.1:3128", "proxy: unknown scheme: https"},
+      {"http://u:s3cretpw@:3128", "parse \"http://u:xxxxx@:3128\": missing host"},
+      {"u:s3cretpw@", "parse \"http://u:xxxxx@\": missing host"},
+      {"http://u:s3cretpw@h:99999", "parse \"http://u:xxxxx@h:99999\": invalid port \"99999\""},
+      {"http://u:s3cretpw@pro xy:31 28", nullptr},
+      {"http://u:s3cretpw@[::1", nullptr},
+      {"::::", "parse \"http://::::\": invalid host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EnvGuard g({{"all_proxy", c.value}});
+    auto d = FromEnvironment();
+    ASSERT_FALSE(d) << "dials " << target << " directly";
+    EXPECT_TRUE(d.error().Message().starts_with("proxy URL in all_proxy cannot be used: ")) << d.error().Message();
+    if (c.reason) {
+      EXPECT_EQ(d.error().Message(), std::string("proxy URL in all_proxy cannot be used: ") + c.reason);
+    }
+    EXPECT_EQ(d.error().Message().find("s3cretpw"), std::string::npos) << d.error().Message();
+    auto setup = SetUpFromEnvironment();
+    ASSERT_TRUE(setup.proxy);
+    ASSERT_TRUE(setup.problem);
+    EXPECT_EQ(setup.problem->Message(), d.error().Message());
+    EXPECT_EQ(setup.proxy->Shown().find("s3cretpw"), std::string::npos);
+  }
+
+  const int closed = FreePort();
+  const std::string refusing = url("http://u:s3cretpw@", closed);
+  EnvGuard g({{"all_proxy", refusing.c_str()}});
+  auto d = FromEnvironment();
+  ASSERT_TRUE(d) << d.error().Message();
+  auto fd = (*d)->Dial(std::string(kProxiedHost) + ":" + std::to_string(server.Port()), 10s);
+  ASSERT_FALSE(fd);
+  EXPECT_TRUE(fd.error().Is(kErrProxy)) << fd.error().Message();
+  EXPECT_NE(fd.error().Message().find("via 127.0.0.1:" + std::to_string(closed)), std::string::npos)
+      << fd.error().Message();
+  EXPECT_EQ(fd.error().Message().find("s3cretpw"), std::string::npos) << fd.error().Message();
 }
 
 TEST(Registry, HttpSchemeOnceRegisteredAndUnknownSchemes) {
@@ -419,12 +519,7 @@ TEST(Registry, HttpSchemeOnceRegisteredAndUnknownSchemes) {
   Tinyproxy proxy("fguser", "pw");
   RegisterDialerType("http", newHTTPProxy);
   EnvGuard g({{"ALL_PROXY", url("http://fguser:pw@", proxy.Port()).c_str()}});
-  const std::string target = std::string(kProxiedHost) + ":" + std::to_string(server.Port());
-  auto fd = FromEnvironment()->Dial(target, 10s);
-  ASSERT_TRUE(fd) << fd.error().Message();
-  EXPECT_NE(tlsGet(fd->Get(), pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
-  fd->Reset();
-  EXPECT_TRUE(proxy.Proc().WaitForOutput("CONNECT " + target));
+  dialsThroughTheEnvironmentsProxy(server, proxy);
 }
 
 TEST(Dialers, EndAtTheirTimeLimit) {

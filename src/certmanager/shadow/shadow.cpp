@@ -30,20 +30,25 @@ std::string quote(std::string_view body) {
   return std::string(body.substr(0, kMaxQuoted)) + "...";
 }
 
-// The text at state.<path...>: none when the document is not JSON or a level is missing or not
-// an object; "" when the member is not a text.
-std::optional<std::string> textAt(std::string_view body, std::initializer_list<const char*> path, bool& parsed) {
+// The text at <path...> of a JSON document, read as a record with text fields: "" when a level
+// or the member is missing or null; a decode error when the body is not JSON, a level is neither
+// an object nor null, or the member is neither a text nor null (a version written as a number is
+// no version to compare, and reading it as "no change" would leave the new version unprocessed).
+Result<std::string> textAt(std::string_view body, std::initializer_list<const char*> path) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
-  parsed = !doc.is_discarded();
-  if (!parsed) return std::nullopt;
+  if (doc.is_discarded()) return Fail("invalid JSON");
   const nlohmann::json* at = &doc;
+  std::string where;
   for (const char* key : path) {
-    if (!at->is_object()) return std::nullopt;
+    if (at->is_null()) return std::string();
+    if (!at->is_object()) return Failf("{} is {}, not an object", where.empty() ? std::string("the document") : where, at->type_name());
+    where += where.empty() ? key : "." + std::string(key);
     auto it = at->find(key);
-    if (it == at->end()) return std::nullopt;
+    if (it == at->end()) return std::string();
     at = &*it;
   }
-  if (!at->is_string()) return std::string();
+  if (at->is_null()) return std::string();
+  if (!at->is_string()) return Failf("{} is {}, not a text", where, at->type_name());
   return at->get<std::string>();
 }
 
@@ -182,11 +187,10 @@ void ShadowClient::onSubscribe(const std::string& topic) {
 void ShadowClient::onMessage(const std::string& topic, std::string_view payload) {
   for (std::string_view service : kServices) {
     if (DeltaTopicForService(service) != topic) continue;
+    // A delta that cannot be decoded carries no version: the next delta, or the check at the
+    // next subscription, brings it.
     std::string version;
-    if (payload.size() <= kMaxShadowBody) {
-      bool parsed = false;
-      version = textAt(payload, {"state", "version"}, parsed).value_or("");
-    }
+    if (payload.size() <= kMaxShadowBody) version = textAt(payload, {"state", "version"}).value_or("");
     (void)handleNewCloudVersion(service, version);  // a failed renewal is retried by the next delta
   }
 }
@@ -222,12 +226,11 @@ Result<std::string> ShadowClient::GetLatestVersion(std::string_view service) {
   req.stop = config_.Stop;
   auto resp = httpclient::DoLimited(*config_.HttpClient, std::move(req), kMaxShadowBody);
   if (!resp) return Fail(resp.error());
-  bool parsed = false;
-  auto version = textAt(resp->body, {"state", "delta", "version"}, parsed);
-  if (!parsed) {
-    return Fail(Error::Format("couldn't parse shadowGet response: {}: {}", quote(resp->body), "invalid JSON"));
+  auto version = textAt(resp->body, {"state", "delta", "version"});
+  if (!version) {
+    return Fail(Error::Format("couldn't parse shadowGet response: {}: {}", quote(resp->body), version.error().Message()));
   }
-  return version.value_or("");
+  return version;
 }
 
 Status ShadowClient::handleNewCloudVersion(std::string_view service, const std::string& version) {

@@ -104,9 +104,10 @@ class ShadowClient {
   void SyncConnectionStatusOnStart();
   // Consumes the updates until st is stopped; without channels logs an error and returns.
   void ListenToUpdates(UpdateChannels* channels, std::stop_token st);
-  // The "state.delta.version" of the service's shadow ("" when the document has none); the
-  // status of the reply is not looked at. A body that is no such document fails with
-  // "couldn't parse shadowGet response: <body>: <cause>".
+  // The "state.delta.version" of the service's shadow ("" when the document has none, or null);
+  // the status of the reply is not looked at. A body that is no such document (not JSON, a level
+  // that is no object, a version that is no text) fails with
+  // "couldn't parse shadowGet response: <body>: <cause>", which the version check retries.
   Result<std::string> GetLatestVersion(std::string_view service);
 
   std::string DeltaTopicForService(std::string_view service) const;

@@ -23,8 +23,10 @@ Result<TopicStatuses> FromJson(std::string_view text) {
   auto members = doc->Members();
   if (!members) return Fail(members.error());
   for (const auto& [topic, value] : *members) {
-    auto n = value.template As<int32_t>();
-    if (!n || *n < 0 || *n > 2) return Failf("invalid status of topic {}", topic);
+    auto n = value.template As<int64_t>();
+    if (!n) return Failf("invalid status of topic {}", topic);
+    if (*n < 0 || *n > 2)
+      return Fail(Error::Format("unknown status {} of topic {}", *n, topic).Tagged(kErrUnknownStatus, topic));
     out[topic] = static_cast<TopicStatus>(*n);
   }
   return out;

@@ -18,10 +18,14 @@ enum class TopicStatus : int {
 
 using TopicStatuses = std::map<std::string, TopicStatus, std::less<>>;
 
+// A whole number that is none of the three statuses: the answer is well formed but says
+// something no reader knows how to act on. The payload is the topic.
+inline constexpr ErrorKind kErrUnknownStatus{"unknownTopicStatus"};
+
 // The JSON form; topics are written as JSON strings, so any text is safe.
 std::string ToJson(const TopicStatuses& statuses);
-// Reads the JSON form back. A value that is not one of the three numbers, or a document that is
-// not an object, fails.
+// Reads the JSON form back. A document that is not an object, or a value that is no whole
+// number, fails; a whole number other than the three fails tagged kErrUnknownStatus.
 Result<TopicStatuses> FromJson(std::string_view text);
 
 }  // namespace fg::commons::connectionstatus

@@ -1,13 +1,11 @@
 #include "daemon/systemshadows/systemshadows.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "commons/url.h"
 #include "logging/logging.h"
 #include "proxy/proxy.h"
 
@@ -26,17 +24,19 @@ std::string thingNameOfZrn(std::string_view zrn) {
   return thing;
 }
 
-// The MQTT connection dials through the proxy of all_proxy; the URL is shown without its
-// password.
+// The MQTT connection dials through the proxy shown here (proxy::FromEnvironment reads the same
+// setting); the URL is shown without its password.
 void setupProxy(logging::Logger& log) {
-  const char* all = std::getenv("all_proxy");
-  if (!all || !*all) {
+  auto setup = proxy::SetUpFromEnvironment();
+  if (!setup.proxy) {
     log.Infof("No proxy URL found.");
     return;
   }
-  auto url = commons::ParseUrl(proxy::WithDefaultScheme(all));
-  log.Infof("Using proxy.", String("proxyURL", url ? proxy::Redacted(*url) : "(not a valid URL)"));
-  proxy::RegisterDialerType("http", proxy::newHTTPProxy);
+  log.Infof("Using proxy.", String("proxyURL", setup.proxy->Shown()));
+  if (setup.problem) {
+    log.Errorf("The proxy cannot be used; the cloud connection fails until it is corrected.",
+               NamedErrorString("errorString", *setup.problem));
+  }
 }
 
 // The pool, for the callbacks it calls: set once it is built, before it connects, so that the

@@ -36,13 +36,16 @@ constexpr std::array<std::string_view, 6> kRequired{kCrtEnv, kKeyEnv, kEndpointE
 
 void setupProxy() {
   auto& log = fg::certmanager::config::Logger();
-  const std::string proxyUrl = lumo::util::EnvOrEmpty("all_proxy");
-  if (proxyUrl.empty()) {
+  auto setup = proxy::SetUpFromEnvironment();
+  if (!setup.proxy) {
     log.Debugf("No proxy URL found");
     return;
   }
-  log.Info("Using proxy [{}]", proxy::RedactedSetting(proxyUrl));
-  proxy::RegisterDialerType("http", proxy::newHTTPProxy);
+  log.Info("Using proxy [{}]", setup.proxy->Shown());
+  if (setup.problem) {
+    log.Errorf("The proxy cannot be used; connections through it fail until it is corrected.",
+               logging::NamedErrorString("errorString", *setup.problem));
+  }
 }
 
 fg::certmanager::Settings initialize() {

@@ -115,13 +115,16 @@ void start() {
 }  // namespace
 
 void setupProxy() {
-  const std::string proxyUrl = lumo::util::EnvOrEmpty("all_proxy");
-  if (proxyUrl.empty()) {
+  auto setup = proxy::SetUpFromEnvironment();
+  if (!setup.proxy) {
     Log().Infof("No proxy URL found.");
     return;
   }
-  Log().Infof("Using proxy.", String("proxyURL", proxy::RedactedSetting(proxyUrl)));
-  proxy::RegisterDialerType("http", proxy::newHTTPProxy);
+  Log().Infof("Using proxy.", String("proxyURL", setup.proxy->Shown()));
+  if (setup.problem) {
+    Log().Errorf("The proxy cannot be used; the cloud connections fail until it is corrected.",
+                 NamedErrorString("errorString", *setup.problem));
+  }
 }
 
 Result<std::string> ShadowTopic(std::string_view thingZrn) {

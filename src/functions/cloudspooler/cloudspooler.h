@@ -19,8 +19,9 @@ namespace fg::functions::cloudspooler {
 
 void Main();
 
-// The proxy of all_proxy for the cloud connections: logged without its password, and HTTP
-// CONNECT registered for the scheme "http".
+// The proxy of the cloud connections (proxy::AllProxyFromEnvironment): logged without its
+// password, with an ERROR line when its URL cannot be used, and HTTP CONNECT registered for the
+// scheme "http".
 void setupProxy();
 
 // The update-accepted topic of a synced shadow's thing ZRN; an error for a ZRN that names no

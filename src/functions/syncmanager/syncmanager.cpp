@@ -5,12 +5,12 @@
 #include <string>
 
 #include "commons/file.h"
-#include "commons/url.h"
 #include "functions/syncmanager/handler/handler.h"
 #include "group/model/extracts.h"
 #include "group/system/system_lumos.h"
 #include "lumo/runtime/runtime.h"
 #include "lumo/util/env.h"
+#include "proxy/proxy.h"
 #include "syncmanager/clients.h"
 #include "syncmanager/logger.h"
 #include "syncmanager/manager.h"
@@ -53,8 +53,12 @@ void Main() {
   auto& log = Logger();
   // The cloud client takes its proxy from HTTPS_PROXY and NO_PROXY, which the launcher sets
   // from the same setting; the address is logged without its password.
-  if (const std::string proxy = lumo::util::EnvOrEmpty("all_proxy"); !proxy.empty()) {
-    log.Info("Using proxy [{}]", commons::MaskUrlPassword(proxy));
+  if (auto setup = proxy::SetUpFromEnvironment(); setup.proxy) {
+    log.Info("Using proxy [{}]", setup.proxy->Shown());
+    if (setup.problem) {
+      log.Errorf("The proxy cannot be used; connections through it fail until it is corrected.",
+                 logging::NamedErrorString("errorString", *setup.problem));
+    }
   } else {
     log.Debug("No proxy URL found");
   }

@@ -341,10 +341,13 @@ class AsioClient final : public Client {
 
   void attempt(TokenPtr tok) {
     const auto start = SteadyClock::now();
-    auto dialer = o_.dialer ? o_.dialer : proxy::FromEnvironment();
+    // A proxy URL that cannot be used fails the attempt: going around it would reach the cloud
+    // by a path the configuration does not allow.
+    auto dialer = o_.dialer ? Result<std::shared_ptr<const proxy::Dialer>>(o_.dialer) : proxy::FromEnvironment();
+    if (!dialer) return attemptFailed(tok, Error::Wrap(fmt::format("connect to {}", address_), dialer.error()));
     // The dial blocks this loop; nothing else is connected meanwhile and it is bounded by the
     // connect time-out.
-    auto fd = dialer->Dial(address_, o_.connectTimeout);
+    auto fd = (*dialer)->Dial(address_, o_.connectTimeout);
     if (!fd) return attemptFailed(tok, Error::Wrap(fmt::format("connect to {}", address_), fd.error()));
     auto ctx = newSslContext();
     if (!ctx) return attemptFailed(tok, ctx.error());

@@ -113,7 +113,8 @@ struct ClientOptions {
   std::chrono::nanoseconds pingTimeout = std::chrono::seconds(10);
   OnConnectHandler onConnect;
   ConnectionLostHandler onConnectionLost;
-  // How the broker is reached; null: proxy::FromEnvironment() at each dial.
+  // How the broker is reached; null: proxy::FromEnvironment() at each dial (an unusable proxy
+  // URL fails the attempt).
   std::shared_ptr<const proxy::Dialer> dialer;
   logging::Logger* logger = nullptr;  // null: no log lines
 };

@@ -173,8 +173,10 @@ TEST_F(ShadowClientTest, HostileDeltasAndDocumentsNeverRenewNorCrash) {
   EXPECT_TRUE(log->Contains("ReachbookService version didn't change"));
   EXPECT_TRUE(reports().empty());
 
-  // Documents: a 404 with its JSON body is a document without delta, fetched once; a body that
-  // is not JSON (random, truncated, huge) is retried up to five attempts and then logged.
+  // Documents: a 404 with its JSON body is a document without delta, fetched once, and so is a
+  // null version; a body that is not JSON (random, truncated, huge) or not the document's shape
+  // (a version that is no text, a level that is no object) is retried up to five attempts and
+  // then logged.
   struct Case {
     const char* name;
     fakes::HttpsReply reply;
@@ -182,9 +184,14 @@ TEST_F(ShadowClientTest, HostileDeltasAndDocumentsNeverRenewNorCrash) {
   };
   const Case cases[] = {
       {"404 with a JSON body", {404, R"({"code":404,"message":"No shadow"})"}, 1},
+      {"a null version", {200, R"({"state":{"delta":{"version":null}}})"}, 1},
       {"random bytes", {200, random}, 5},
       {"truncated", {200, R"({"state":{"delta":{"vers)"}, 5},
       {"huge", {200, std::string(4 * kMaxShadowBody, '[')}, 5},
+      {"a version that is a number", {200, R"({"state":{"delta":{"version":8}}})"}, 5},
+      {"a version that is an object", {200, R"({"state":{"delta":{"version":{"v":"8"}}}})"}, 5},
+      {"a delta that is a text", {200, R"({"state":{"delta":"8"}})"}, 5},
+      {"a document that is a list", {200, R"([{"state":{"delta":{"version":"8"}}}])"}, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +203,8 @@ TEST_F(ShadowClientTest, HostileDeltasAndDocumentsNeverRenewNorCrash) {
     for (size_t i = c.attempts; i < 5; ++i) (void)client->GetLatestVersion(kCertwellService);
   }
   EXPECT_TRUE(log->Contains("couldn't parse shadowGet response: "));
+  EXPECT_TRUE(log->Contains(
+      R"(couldn't parse shadowGet response: {"state":{"delta":{"version":8}}}: state.delta.version is number, not a text)"));
   EXPECT_EQ(reachbookRenewals, 0);
 
   // A version that tries to change the report's shape is quoted as a JSON string.

@@ -199,16 +199,47 @@ TEST_F(SystemShadows, NewReportsWhatKeepsItFromConnecting) {
   EXPECT_EQ(shared_->Get(), nullptr);
 }
 
-// The proxy of all_proxy is logged without its password.
+// The proxy the connection dials (all_proxy, else ALL_PROXY) is logged without its password; one
+// that cannot be used gets an ERROR line saying why.
 TEST_F(SystemShadows, TheProxyIsLoggedWithoutItsPassword) {
-  ::setenv("all_proxy", "http://user:pr0xy-pw@127.0.0.1:3128", 1);
-  auto deps = Deps("127.0.0.1:1");
-  deps.ConnectPool = [](commons::smqtt::SubscriptionPoolI&) { return Ok(); };
-  auto made = New(std::vector<TrackedShadowConfig>{}, deps);
-  ::unsetenv("all_proxy");
-  ASSERT_TRUE(made) << made.error().Message();
-  EXPECT_TRUE(log_->Contains(R"(Using proxy.	{"proxyURL": "http://user:xxxxx@127.0.0.1:3128"})"));
-  EXPECT_FALSE(log_->Contains("pr0xy-pw"));
+  struct Case {
+    const char* lower;
+    const char* upper;
+    const char* line;
+    const char* problem;  // null: no ERROR line
+  } cases[] = {
+      {"http://user:pr0xy-pw@127.0.0.1:3128", "http://other:1",
+       R"(Using proxy.	{"proxyURL": "http://user:xxxxx@127.0.0.1:3128"})", nullptr},
+      {nullptr, "http://user:pr0xy-pw@127.0.0.1:3128", R"(Using proxy.	{"proxyURL": "http://user:xxxxx@127.0.0.1:3128"})",
+       nullptr},
+      {nullptr, nullptr, "No proxy URL found.", nullptr},
+      {"https://user:pr0xy-pw@127.0.0.1:3128", nullptr,
+       R"(Using proxy.	{"proxyURL": "https://user:xxxxx@127.0.0.1:3128"})",
+       "proxy URL in all_proxy cannot be used: proxy: unknown scheme: https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto& log = CaptureLogger("runtime");
+    for (auto [name, value] : {std::pair{"all_proxy", c.lower}, std::pair{"ALL_PROXY", c.upper}}) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    auto deps = Deps("127.0.0.1:1");
+    deps.ConnectPool = [](commons::smqtt::SubscriptionPoolI&) { return Ok(); };
+    auto made = New(std::vector<TrackedShadowConfig>{}, deps);
+    ::unsetenv("all_proxy");
+    ::unsetenv("ALL_PROXY");
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_TRUE(log.Contains(c.line)) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Contains("The proxy cannot be used"), c.problem != nullptr);
+    if (c.problem) {
+      EXPECT_TRUE(log.Contains(c.problem)) << ::testing::PrintToString(log.Lines());
+    }
+    EXPECT_FALSE(log.Contains("pr0xy-pw"));
+  }
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ TEST(Component, EndsAtOnceWhenItsEnvironmentCannotServe) {
        {"Cannot use invalid ZANTH_IVREL_CLIENT_ID '" + std::string(125, 'c') +
             "', so defaulting to ZANTH_IVREL_THING_NAME 'core-1'",
         "Using proxy [http://user:xxxxx@proxy.example:3128]", "Couldn't create a certificate manager: "}},
+      {"a proxy no dialer serves",
+       {"all_proxy=ftp://user:pa55word@proxy.example:21"},
+       {"Using proxy [ftp://user:xxxxx@proxy.example:21]",
+        "proxy URL in all_proxy cannot be used: proxy: unknown scheme: ftp"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

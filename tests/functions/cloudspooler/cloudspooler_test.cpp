@@ -137,11 +137,15 @@ TEST_F(ConnectionSettings, AMalformedNumberEndsTheProcessWithItsLine) {
   }
 }
 
-// Whatever all_proxy holds, its password never reaches the log.
+// Whatever all_proxy holds, its password never reaches the log; the proxy shown is the one the
+// cloud connections dial (all_proxy, else ALL_PROXY), and one they cannot use gets an ERROR line
+// that says why.
 TEST(SetupProxy, TheProxyIsLoggedWithoutItsPassword) {
   struct Case {
     const char* value;
     const char* shown;  // in the "Using proxy." line; null: no proxy
+    const char* upper = nullptr;  // ALL_PROXY
+    const char* problem = nullptr;  // in the ERROR line; null: none
   };
   const Case cases[] = {
       {nullptr, nullptr},
@@ -149,26 +153,39 @@ TEST(SetupProxy, TheProxyIsLoggedWithoutItsPassword) {
       {"http://user:s3cret-pw@proxy:3128", "http://user:xxxxx@proxy:3128"},
       {"user:s3cret-pw@proxy:3128", "http://user:xxxxx@proxy:3128"},
       {"socks5://user:s3cret-pw@proxy:1080", "socks5://user:xxxxx@proxy:1080"},
-      {"http://us er:s3cret-pw@pro xy:31 28", "(not a valid URL)"},
-      {"http://user:s3cret-pw@[::1", "(not a valid URL)"},
+      {"http://us er:s3cret-pw@pro xy:31 28", "(not a valid URL)", nullptr, "proxy URL in all_proxy cannot be used: "},
+      {"http://user:s3cret-pw@[::1", "(not a valid URL)", nullptr, "proxy URL in all_proxy cannot be used: "},
+      {"http://user:s3cret-pw@lower:1", "http://user:xxxxx@lower:1", "http://upper:2"},
+      {nullptr, "http://user:xxxxx@upper:2", "http://user:s3cret-pw@upper:2"},
+      {"ftp://user:s3cret-pw@proxy:21", "ftp://user:xxxxx@proxy:21", nullptr,
+       "proxy URL in all_proxy cannot be used: proxy: unknown scheme: ftp"},
+      {"http://user:s3cret-pw@proxy:0", "http://user:xxxxx@proxy:0", nullptr,
+       "proxy URL in all_proxy cannot be used: parse "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     testing::LogCapture log(spool::kDefaultLoggerName);
-    if (c.value) {
-      ::setenv("all_proxy", c.value, 1);
-    } else {
-      ::unsetenv("all_proxy");
+    for (auto [name, value] : {std::pair{"all_proxy", c.value}, std::pair{"ALL_PROXY", c.upper}}) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
     }
     setupProxy();
     ::unsetenv("all_proxy");
+    ::unsetenv("ALL_PROXY");
     if (c.shown) {
       EXPECT_TRUE(log.Contains("Using proxy."));
       EXPECT_TRUE(log.Contains(std::string("\"proxyURL\": \"") + c.shown + "\"")) << ::testing::PrintToString(log.Lines());
     } else {
       EXPECT_TRUE(log.Contains("No proxy URL found."));
     }
-    for (const auto& line : log.Lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(log.Contains("The proxy cannot be used"), c.problem != nullptr);
+    if (c.problem) {
+      EXPECT_TRUE(log.Contains(c.problem)) << ::testing::PrintToString(log.Lines());
+    }
+    EXPECT_FALSE(log.Contains("s3cret-pw"));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "functions/syncmanager/syncmanager.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recording_lumo_client.h"
@@ -124,12 +125,25 @@ TEST_F(Listener, TheStatusAtStartDecidesTheFullSyncOfEveryThing) {
     bool connected;   // the query's answer, when it has one
     bool queryFails;  // the query gives an error
     bool synced;      // a "Connect" event for each thing
+    bool refused;     // a status outside the known three: an ERROR line and no sync
   };
-  for (const Case& c : {Case{R"({"t/a":0})", false, false, false, false}, Case{R"({"t/a":0,"t/b":2})", false, true, false, true},
-                        Case{R"({"t/a":1})", false, true, false, true}, Case{"{}", false, false, false, false},
-                        Case{"null", false, false, false, false}, Case{"not json", false, false, true, true},
-                        Case{"", true, false, true, true}}) {
+  const Case cases[] = {
+      {R"({"t/a":0})", false, false, false, false, false},
+      {R"({"t/a":0,"t/b":2})", false, true, false, true, false},
+      {R"({"t/a":1})", false, true, false, true, false},
+      {"{}", false, false, false, false, false},
+      {"null", false, false, false, false, false},
+      {"not json", false, false, true, true, false},
+      {R"({"t/a":"1"})", false, false, true, true, false},
+      {R"({"t/a":1.5})", false, false, true, true, false},
+      {"", true, false, true, true, false},
+      {R"({"t/a":7})", false, false, true, false, true},
+      {R"({"t/a":1,"t/b":-1})", false, false, true, false, true},
+      {R"({"t/a":2,"t/b":4294967298})", false, false, true, false, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
+    fg::testing::LogCapture log(fg::syncmanager::kDefaultLoggerName);
     client.Clear();
     client.SetAnswer([&](const fg::testing::RecordedInvoke&) -> Result<lumo::InvokeOutput> {
       if (c.fails) return Fail("no daemon");
@@ -151,6 +165,7 @@ TEST_F(Listener, TheStatusAtStartDecidesTheFullSyncOfEveryThing) {
         EXPECT_EQ(q[0].EventSource, "Connect");
       }
     }
+    EXPECT_EQ(log.Contains("Refusing the cloud spooler's connection status; no full sync at start."), c.refused);
     auto calls = client.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().input.FunctionName, kSpooler);
@@ -184,6 +199,41 @@ TEST(SyncList, ThingNamesComeFromTheirZrnsAndOtherZrnsEndTheProcess) {
   ::unlink(file.c_str());
   EXPECT_THROW(loadShadowToSync(), fg::testing::FatalCalled);
   ::unsetenv("FG_SHADOW_SYNC");
+}
+
+// The entry as the daemon starts it, without the rest of its environment so that it ends after
+// its proxy lines: the proxy it names is the one its connections would take, without the
+// password, and one that cannot be used gets an ERROR line that says why.
+TEST(Entry, NamesTheProxyItWouldUseAndSaysWhenItCannot) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> lines;  // in the output
+    bool problem;
+  };
+  const Case cases[] = {
+      {{"all_proxy=http://user:pa55word@proxy.example:3128", "ALL_PROXY=http://other.example:1"},
+       {"Using proxy [http://user:xxxxx@proxy.example:3128]"}, false},
+      {{"ALL_PROXY=user:pa55word@proxy.example:3128"}, {"Using proxy [http://user:xxxxx@proxy.example:3128]"}, false},
+      {{"all_proxy=ftp://user:pa55word@proxy.example:21"},
+       {"Using proxy [ftp://user:xxxxx@proxy.example:21]",
+        "proxy URL in all_proxy cannot be used: proxy: unknown scheme: ftp"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.front());
+    fg::testing::ChildOptions options;
+    options.environment = c.env;
+    options.environment->insert(options.environment->end(), {"PATH=/usr/bin:/bin", std::string("MY_FUNCTION_ZRN=") + kSelf});
+    fg::testing::ChildProgram sysparts({"/bin/sh", "-c", "exec \"$0\" -runAs=shadowSync 5>&1 3>&- 4>&- 6>&-",
+                                        std::string(FG_BIN_DIR) + "/Sysparts"},
+                                       options);
+    EXPECT_EQ(sysparts.Wait(std::chrono::seconds(40)), 1) << sysparts.Output();
+    const std::string out = sysparts.Output();
+    for (const auto& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find("The proxy cannot be used") != std::string::npos, c.problem) << out;
+    EXPECT_NE(out.find("All environment variables need to be set"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pa55word"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -324,6 +324,52 @@ TEST(MqttClient, ReachesTheBrokerThroughProxiesWithoutShowingThePassword) {
   EXPECT_EQ(socks.SeenList()[0].target, broker.Address(testpeers::kProxiedHost));
 }
 
+// The connection takes the proxy of all_proxy, also when ALL_PROXY names another; a proxy URL
+// that cannot be used fails every attempt with an error that says so (without the password)
+// and nothing goes around it, even to a broker the proxy would have left alone.
+TEST(MqttClient, TakesAllProxyAndNeverGoesAroundAnUnusableProxy) {
+  Cloud peers;
+  auto& broker = peers.broker;
+  testpeers::Tinyproxy tinyproxy("fg-user", "pw-7QxL2");
+  const std::string refused = fmt::format("http://127.0.0.1:{}", testpeers::FreePort());
+  struct Case {
+    std::string name, lower, upper, address;
+    std::string error;  // empty: reaches the broker
+  };
+  const std::vector<Case> cases = {
+      {"all_proxy before ALL_PROXY", fmt::format("http://fg-user:pw-7QxL2@127.0.0.1:{}", tinyproxy.Port()), refused,
+       broker.Address(testpeers::kProxiedHost), ""},
+      {"a scheme without a dialer", "ftp://fg-user:pw-7QxL2@127.0.0.1:21", "", broker.Address(),
+       "proxy URL in all_proxy cannot be used: proxy: unknown scheme: ftp"},
+      {"no host", "http://fg-user:pw-7QxL2@:3128", "", broker.Address(),
+       "proxy URL in all_proxy cannot be used: parse \"http://fg-user:xxxxx@:3128\": missing host"},
+      {"unparsable", "http://fg-user:pw-7QxL2@[::1", "", broker.Address(), "proxy URL in all_proxy cannot be used: "},
+      {"unusable in ALL_PROXY", "", "http://fg-user:pw-7QxL2@127.0.0.1:0", broker.Address(),
+       "proxy URL in ALL_PROXY cannot be used: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testpeers::EnvGuard env({{"all_proxy", tc.lower.c_str()}, {"ALL_PROXY", tc.upper.c_str()}});
+    Seen seen;
+    auto o = options(peers.cloud, tc.address, seen);
+    o.tls = tlsConfig(peers.cloud, fakes::kCloudMqttHost);
+    o.dialer = nullptr;  // from the environment
+    auto c = NewClient(std::move(o));
+    ASSERT_TRUE(c);
+    auto t = (*c)->Connect();
+    ASSERT_TRUE(t->WaitTimeout(15s));
+    if (tc.error.empty()) {
+      ASSERT_FALSE(t->Err()) << ErrorText(t->Err());
+      EXPECT_TRUE(tinyproxy.Proc().WaitForOutput("CONNECT " + tc.address));
+      continue;
+    }
+    ASSERT_TRUE(t->Err()) << "connected around the proxy";
+    EXPECT_NE(t->Err()->Message().find(tc.error), std::string::npos) << t->Err()->Message();
+    EXPECT_EQ(t->Err()->Message().find("pw-7QxL2"), std::string::npos) << t->Err()->Message();
+    EXPECT_EQ(seen.Count("connect"), 0u);
+  }
+}
+
 // What the handshake offers: our ALPN name, and as server name the configured one, else the
 // broker's host.
 TEST(MqttClient, OffersTheAlpnNameAndTheServerName) {

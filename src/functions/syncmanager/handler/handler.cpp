@@ -111,6 +111,14 @@ void UmbrelLocalUpdateListener::startupGetConnectionStatus() {
                  .WithSource(config.FunctionZrn)
                  .Build();
   auto connected = getConnectionStatus_(client_, config.CloudSpoolerFunctionZrn, ctx, kStartupAttempts);
+  // A status no reader knows is refused rather than guessed at: a full sync of every thing is
+  // what an answer of connected asks for, and this answer did not say so. The spooler's
+  // subscription notices still bring each thing's sync.
+  if (!connected && connected.error().Is(commons::connectionstatus::kErrUnknownStatus)) {
+    Logger().Errorf("Refusing the cloud spooler's connection status; no full sync at start.",
+                    NamedErrorString("errorString", connected.error()));
+    return;
+  }
   // Without an answer the state of the cloud is unknown: syncing costs one round of reads,
   // waiting could leave the shadows apart until the next subscription.
   if (!connected || *connected) manager_.fullSyncAllShadows();

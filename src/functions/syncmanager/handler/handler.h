@@ -13,7 +13,8 @@
 //
 // At start (Before) one status query asks the cloud spooler whether any cloud topic is
 // connected; an answer of connected, or no usable answer, queues a full sync of every listed
-// thing, and "not connected" leaves that to the spooler's subscription notices.
+// thing, and "not connected" leaves that to the spooler's subscription notices, as does an
+// answer holding a status outside the known three, which is refused with an ERROR line.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +40,8 @@ using GetConnectionStatus = std::function<Result<bool>(lumo::Client& client, con
 // One request-response invocation of the target on ctx with up to maxAttempts attempts (waits
 // of up to 100, 200, 400, 800 ms, jittered; 5 s of waiting at most). Connected when any topic of
 // the answer is connected or subscribed; a JSON null answer is "not connected"; an answer that is
-// no topic-status object is an error.
+// no topic-status object is an error (tagged connectionstatus::kErrUnknownStatus when a status is
+// a whole number outside the known three).
 Result<bool> defaultGetConnectionStatus(lumo::Client& client, const std::string& target,
                                         const lumo::runtime::ClientContext& ctx, uint32_t maxAttempts);
 
