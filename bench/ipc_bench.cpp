@@ -50,6 +50,12 @@ class BenchWorkers final : public WorkerManager {
   }
   Status CheckIn(const std::string& id) override { return set(id, true); }
   Status CheckOut(const std::string& id) override { return set(id, false); }
+  // The table's workers are never replaced: every instance is the one the table holds.
+  Status CheckInInstance(const std::shared_ptr<WorkerProxy>& w) override { return set(w->WorkerId(), true); }
+  Status ReleaseInstance(const std::shared_ptr<WorkerProxy>&) override { return Ok(); }
+  Result<std::shared_ptr<WorkerProxy>> RestartInstance(const std::shared_ptr<WorkerProxy>& w, RestartReason) override {
+    return w;
+  }
   std::shared_ptr<WorkerProxy> GetWorker(const std::string& id) override { return get(id); }
   Status MakeAvailable(const std::string& id) override {
     auto w = get(id);

@@ -43,12 +43,14 @@ class Registry {
 using worker::InitializationResult;
 using worker::kInvocationEvent;
 using worker::kInvocationRequestResponse;
+using worker::kWorkerGone;
 using worker::kWorkerRestartLimit;
 using worker::ReserveWorkerResult;
 using worker::RestartReason;
 using worker::RestartReasonText;
 using worker::WorkerProxy;
 using worker::WorkerRestartLimit;
+using worker::WorkerGone;
 using worker::WorkerState;
 using worker::WorkItem;
 using worker::WorkResult;
@@ -61,6 +63,13 @@ class WorkerManager {
   // Waiting -> Working, and back.
   virtual Status CheckIn(const std::string& workerId) = 0;
   virtual Status CheckOut(const std::string& workerId) = 0;
+  // The check-in, release and restart of one worker instance (the proxy a poll found), which a
+  // restart under the same id has not replaced: each refuses with WorkerGone, changing nothing,
+  // when the table no longer holds that very worker.
+  virtual Status CheckInInstance(const std::shared_ptr<WorkerProxy>& worker) = 0;
+  virtual Status ReleaseInstance(const std::shared_ptr<WorkerProxy>& worker) = 0;
+  virtual Result<std::shared_ptr<WorkerProxy>> RestartInstance(const std::shared_ptr<WorkerProxy>& worker,
+                                                               RestartReason reason) = 0;
   // Null when the table does not hold the id.
   virtual std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) = 0;
   virtual Status MakeAvailable(const std::string& workerId) = 0;

@@ -96,8 +96,10 @@ struct LiveItem {
 
   const std::shared_ptr<const WorkItem> item;
   HeldMark mark;
-  // Guarded by the manager's deadline lock.
+  // Guarded by the manager's deadline lock. The taker is the worker instance that took the item:
+  // a restart keeps the worker id but not the instance.
   std::string targetId;
+  std::weak_ptr<WorkerProxy> taker;
   Timing timing = Timing::None;
   DeadlineKey deadline{};  // while Armed
 };
@@ -106,10 +108,15 @@ using LivePtr = std::shared_ptr<LiveItem>;
 // A worker's wait for its next item. Whoever ends the wait (the take itself, a put that hands
 // it an item, its close signal) calls `done` once, under no lock.
 struct PendingTake {
-  PendingTake(std::string workerId_, std::string functionZrn_, std::function<void(Result<WorkItem>)> done_)
-      : workerId(std::move(workerId_)), functionZrn(std::move(functionZrn_)), done(std::move(done_)) {}
+  PendingTake(std::string workerId_, std::weak_ptr<WorkerProxy> worker_, std::string functionZrn_,
+              std::function<void(Result<WorkItem>)> done_)
+      : workerId(std::move(workerId_)),
+        worker(std::move(worker_)),
+        functionZrn(std::move(functionZrn_)),
+        done(std::move(done_)) {}
 
   const std::string workerId;
+  const std::weak_ptr<WorkerProxy> worker;  // the instance that asked
   const std::string functionZrn;
   std::function<void(Result<WorkItem>)> done;
   // Guarded by the queues' lock: waiting among the takers; the close signal has fired.
@@ -418,7 +425,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
 
     std::shared_ptr<FunctionQueues> q = getOrCreateWorkItemChannel(functionZrn);
     if (closeSignal.stop_requested()) return done(Fail(ConnectionClosedErr(workerId)));
-    auto taker = std::make_shared<PendingTake>(workerId, functionZrn, std::move(done));
+    auto taker = std::make_shared<PendingTake>(workerId, worker, functionZrn, std::move(done));
     if (closeSignal.stop_possible()) {
       // The queues outlive every taker in them: the manager's end tells those left.
       taker->onClose.emplace(closeSignal, [q = q.get(), t = taker.get()] {
@@ -571,18 +578,22 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   // The rest of a take once the worker has its item; then the worker is told, under no lock.
   void finishTake(FunctionQueues& q, const TakerPtr& taker, LivePtr live) {
     taker->onClose.reset();
-    Result<WorkItem> r = completeTake(q, taker->workerId, taker->functionZrn, std::move(live));
+    Result<WorkItem> r = completeTake(q, *taker, std::move(live));
     auto done = std::move(taker->done);
     done(std::move(r));
   }
 
-  Result<WorkItem> completeTake(FunctionQueues& q, const std::string& workerId, const std::string& functionZrn,
-                                LivePtr live) {
+  Result<WorkItem> completeTake(FunctionQueues& q, const PendingTake& taker, LivePtr live) {
+    const std::string& workerId = taker.workerId;
+    const std::string& functionZrn = taker.functionZrn;
     const WorkItem& item = *live->item;
     log_.Debugf("WorkManager getting work", String("workerId", workerId), String("funcZrn", functionZrn),
                 String("invocationId", item.InvocationId));
 
-    if (Status s = workerManager_->CheckIn(workerId); !s) {
+    // The instance that asked, not whatever holds its id by now: a poll of a process that was
+    // killed and replaced while it waited must not mark its successor working.
+    std::shared_ptr<WorkerProxy> worker = taker.worker.lock();
+    if (Status s = worker ? workerManager_->CheckInInstance(worker) : Status(Fail(WorkerGone(workerId))); !s) {
       FunctionQueues::Put put = q.TryPutRetry(live);
       if (!put.accepted) {
         log_.Warnf("Dropping work item. Could not retry.", String("invocationId", item.InvocationId),
@@ -602,7 +613,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
       log_.Warnf("No work removed from monitor", String("invocationId", item.InvocationId),
                  String("workerId", workerId), String("funcZrn", functionZrn));
     }
-    armInvocationTimeout(live, workerId);
+    armInvocationTimeout(live, workerId, worker);
     WorkItem out = copyOut(*live->item);
     out.TargetId = workerId;
     out.Timer = std::shared_ptr<commons::Timer>(live, &live->mark);
@@ -715,12 +726,14 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     return clock_.Now().time_since_epoch().count() >= slot.retainedUntil.load(std::memory_order_relaxed);
   }
 
-  // The invocation time-out of a take. The worker id is fixed here: by the time the handler
-  // runs, a retried item may already have been taken by the next worker.
-  void armInvocationTimeout(const LivePtr& live, const std::string& workerId) {
+  // The invocation time-out of a take. The worker id and instance are fixed here: by the time
+  // the handler runs, a retried item may already have been taken by the next worker.
+  void armInvocationTimeout(const LivePtr& live, const std::string& workerId,
+                            const std::shared_ptr<WorkerProxy>& worker) {
     const int64_t secs = std::clamp<int64_t>(live->item->FunctionConfig->Timeout, 0, kMaxTimeoutSeconds);
     std::lock_guard lk(deadlineMu_);
     live->targetId = workerId;
+    live->taker = worker;
     live->deadline = addDeadlineLocked(std::chrono::seconds(secs), Deadline{live, nullptr, {}});
     live->timing = Timing::Armed;
   }
@@ -728,7 +741,13 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   // Runs on the clock's timer: everything due is taken out under the lock, then handled in
   // deadline order without it.
   void onDeadlines(uint64_t gen) {
-    std::vector<std::pair<Deadline, std::string>> due;
+    // Each with the worker that held the item when its time ran out.
+    struct Due {
+      Deadline d;
+      std::string workerId;
+      std::weak_ptr<WorkerProxy> taker;
+    };
+    std::vector<Due> due;
     {
       std::lock_guard lk(deadlineMu_);
       if (gen == armGen_) armedTimer_.reset();
@@ -738,7 +757,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
         const bool retention = !retained_.empty() && retained_.front().first.first <= now;
         if (!timeout && !retention) break;
         if (retention && (!timeout || retained_.front().first < deadlines_.begin()->first)) {
-          due.emplace_back(std::move(retained_.front().second), std::string());
+          due.push_back(Due{std::move(retained_.front().second), {}, {}});
           retained_.pop_front();
           continue;
         }
@@ -746,7 +765,8 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
         Deadline& d = node.mapped();
         d.live->timing = Timing::Fired;
         std::string workerId = d.live->targetId;
-        due.emplace_back(std::move(d), std::move(workerId));
+        std::weak_ptr<WorkerProxy> taker = d.live->taker;
+        due.push_back(Due{std::move(d), std::move(workerId), std::move(taker)});
       }
       if (!deadlines_.empty() || !retained_.empty()) {
         const auto retention = [&] { return retained_.front().first.first + kRetentionSlack; };
@@ -755,10 +775,11 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
                                       : std::min(deadlines_.begin()->first.first, retention()));
       }
     }
-    for (auto& [d, workerId] : due) {
+    for (auto& [d, workerId, taker] : due) {
       if (d.live) {
-        runHandler([live = std::move(d.live), workerId = std::move(workerId)](defaultWorkManager& self) {
-          self.onInvocationTimeout(live, workerId);
+        runHandler([live = std::move(d.live), workerId = std::move(workerId),
+                    taker = std::move(taker)](defaultWorkManager& self) {
+          self.onInvocationTimeout(live, workerId, taker);
         });
       } else {
         cleanUpResult(d.resultId, d.slot);
@@ -809,7 +830,8 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     if (it != workResults_.end() && it->second == slot) workResults_.erase(it);
   }
 
-  void onInvocationTimeout(const LivePtr& live, const std::string& workerId) {
+  void onInvocationTimeout(const LivePtr& live, const std::string& workerId,
+                           const std::weak_ptr<WorkerProxy>& heldBy) {
     const WorkItem& item = *live->item;
     log_.Warnf("Timing out work item.", String("invoker", item.Invoker), String("invocationId", item.InvocationId),
                String("funcZrn", item.FuncZrn), String("workerId", workerId));
@@ -840,23 +862,38 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
       sendUnhandledResponse(live, workerId);
     }
 
+    // The time-out acts on the process that took the item and on no other. One that ended since
+    // (a kill, say) was released by its supervisor, which may have started a successor under the
+    // same worker id; that successor never saw the item and keeps running.
     const FunctionConfig& cfg = *item.FunctionConfig;
+    const std::shared_ptr<WorkerProxy> taker = heldBy.lock();
+    const auto logGone = [&] {
+      log_.Infof("The worker that took the work item is gone; its successor, if any, keeps running.",
+                 String("invocationId", item.InvocationId), String("funcZrn", item.FuncZrn),
+                 String("workerId", workerId));
+    };
     if (!cfg.Pinned) {
-      if (Status s = workerManager_->ReleaseWorker(workerId); !s) {
+      Status s = taker ? workerManager_->ReleaseInstance(taker) : Status(Fail(WorkerGone(workerId)));
+      if (!s && s.error().Is(kWorkerGone)) {
+        logGone();
+      } else if (!s) {
         log_.Warnf("Unable to release lumo worker.", String("invocationId", item.InvocationId),
                    String("funcZrn", item.FuncZrn), String("workerId", workerId),
                    NamedErrorString("errorString", s.error()));
       }
       return;
     }
-    if (!workerManager_->GetWorker(workerId)) {
+    const std::shared_ptr<WorkerProxy> held = workerManager_->GetWorker(workerId);
+    if (!held) {
       log_.Infof("Pinned worker doesn't exist. It could be restarted by a previous work item timeout",
                  String("invocationId", item.InvocationId), String("funcZrn", item.FuncZrn),
                  String("workerId", workerId));
       return;
     }
+    if (held != taker) return logGone();
     std::optional<Error> outcome;
-    auto restarted = workerManager_->RestartWorker(workerId, cfg.FunctionZrn, RestartReason::WorkItemTimeout);
+    auto restarted = workerManager_->RestartInstance(taker, RestartReason::WorkItemTimeout);
+    if (!restarted && restarted.error().Is(kWorkerGone)) return logGone();
     if (!restarted) {
       if (restarted.error().Is(kWorkerRestartLimit)) {
         // Past the restart limit the worker stays released; a fresh one takes its place.

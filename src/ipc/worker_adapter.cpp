@@ -37,6 +37,12 @@ class WorkerTable final : public WorkerManager, public WorkerTokenTable, public 
 
   Status CheckIn(const std::string& workerId) override { return wm_->CheckIn(workerId); }
   Status CheckOut(const std::string& workerId) override { return wm_->CheckOut(workerId); }
+  Status CheckInInstance(const std::shared_ptr<WorkerProxy>& worker) override { return wm_->CheckInInstance(worker); }
+  Status ReleaseInstance(const std::shared_ptr<WorkerProxy>& worker) override { return wm_->ReleaseInstance(worker); }
+  Result<std::shared_ptr<WorkerProxy>> RestartInstance(const std::shared_ptr<WorkerProxy>& worker,
+                                                       RestartReason reason) override {
+    return wm_->RestartInstance(worker, reason);
+  }
   std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) override { return wm_->GetWorker(workerId); }
   Status MakeAvailable(const std::string& workerId) override { return wm_->MakeAvailable(workerId); }
   Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) override {

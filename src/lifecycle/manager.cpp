@@ -86,9 +86,9 @@ class manager final : public Manager {
     reloadBeforeStart_ = true;
     if (functionRegistry_->IsEmpty()) return Ok();
 
-    // Clears what an earlier run left behind.
-    executionEnvironment_->TearDown();
-
+    // No tear-down of the factory here: every earlier set-up was torn down by the stop (or the
+    // start clean-up) that ended its run, and a second tear-down would unmount what is no longer
+    // mounted.
     auto cleanUp = [&](const Error& e) -> Status {
       logger().Errorf("Stopping all workers as lifecycle manager fails to start.", Err("error", e));
       internalStopWithoutLock();
@@ -97,6 +97,8 @@ class manager final : public Manager {
     logger().Debugf("Setting up worker manager.");
     if (auto st = workerManager_->SetUp(); !st) return cleanUp(st.error());
     logger().Debugf("Setting up worker process factory.");
+    // Set before the call: a set-up that fails half-way is torn down all the same.
+    environmentSetUp_ = true;
     if (auto st = executionEnvironment_->SetUp(); !st) return cleanUp(st.error());
     logger().Debugf("Starting pinned workers.");
     if (auto st = startPinnedWorkers(startUserLumosFirst); !st) return cleanUp(st.error());
@@ -204,8 +206,13 @@ class manager final : public Manager {
     generation_.fetch_add(1);
     stopCh_.Send(std::monostate{});
     workerManager_->TearDown();
-    logger().Debugf("Tearing down worker process factory.");
-    executionEnvironment_->TearDown();
+    // Once for each set-up: a run that never set the factory up (an empty group, a failed
+    // worker-manager set-up) has nothing of it to tear down.
+    if (environmentSetUp_) {
+      logger().Debugf("Tearing down worker process factory.");
+      executionEnvironment_->TearDown();
+      environmentSetUp_ = false;
+    }
     state_ = kStopped;
     logger().Infof("Lifecycle manager is stopped.");
     stopCh_.TryRecv();
@@ -220,6 +227,7 @@ class manager final : public Manager {
   std::atomic<uint64_t> generation_{0};  // bumped by every stop
   commons::Clock& clock_;
   bool reloadBeforeStart_;  // under mu_; false only before a first start that runs the loaded group
+  bool environmentSetUp_ = false;  // under mu_; the factory was set up and not torn down since
 
   // Background user-function starts; last, so they end before what they use.
   commons::TaskGroup background_{

@@ -2,8 +2,9 @@
 // Starts and stops every function of the loaded group as one unit: reload the registry, prepare
 // the worker manager and the worker process factory, start the pinned system functions and wait
 // for all of them, then start the pinned user functions (before Start returns, or in the
-// background). A stop tears the same things down in reverse. This is the only caller of SetUp and
-// TearDown of the worker manager and of the worker process factory.
+// background). A stop tears the same things down in reverse, the factory once for each of its
+// set-ups. This is the only caller of SetUp and TearDown of the worker manager and of the worker
+// process factory.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -351,15 +351,27 @@ Result<std::shared_ptr<WorkerProxy>> workerManager::MakeAvailableAndGet(const st
   return std::shared_ptr<WorkerProxy>(std::move(p));
 }
 
-Status workerManager::CheckIn(const std::string& workerId) {
-  std::unique_lock lk(mu_);
-  Proxy p = findLocked(workerId);
+Status workerManager::checkInLocked(const std::string& workerId, const Proxy& p) {
   if (!p) return Fail(invalidWorkerId(workerId));
   const WorkerState s = p->State();
   if (s != WorkerState::Waiting) return Failf("invalid state [{}] for worker [{}] to check in", s, workerId);
   changeStateLocked(p, WorkerState::Working);
   if (isNonPinnedLocked(workerId)) freeWorkersLRU_.Remove(workerId);
   return Ok();
+}
+
+Status workerManager::CheckIn(const std::string& workerId) {
+  std::unique_lock lk(mu_);
+  return checkInLocked(workerId, findLocked(workerId));
+}
+
+Status workerManager::CheckInInstance(const std::shared_ptr<WorkerProxy>& worker) {
+  if (!worker) return Fail("no worker to check in");
+  const std::string workerId = worker->WorkerId();
+  std::unique_lock lk(mu_);
+  Proxy p = findLocked(workerId);
+  if (p != worker) return Fail(WorkerGone(workerId));
+  return checkInLocked(workerId, p);
 }
 
 Status workerManager::checkOutLocked(const std::string& workerId, const Proxy& p) {
@@ -446,20 +458,32 @@ Status workerManager::releaseSteps(const std::string& workerId, const Proxy& p, 
   return Ok();
 }
 
-Status workerManager::ReleaseWorker(const std::string& workerId) {
+Status workerManager::ReleaseWorker(const std::string& workerId) { return release(workerId, nullptr); }
+
+Status workerManager::ReleaseInstance(const std::shared_ptr<WorkerProxy>& worker) {
+  if (!worker) return Fail("no worker to release");
+  return release(worker->WorkerId(), worker.get());
+}
+
+Status workerManager::release(const std::string& workerId, const WorkerProxy* instance) {
   logger().Debugf("Release worker.", logging::String("workerId", workerId));
-  if (!releasingWorkersMap_.Add(workerId)) return Failf("already releasing worker [{}]", workerId);
+  // Whatever another release of the id is releasing, the instance is on its way out, or gone.
+  if (!releasingWorkersMap_.Add(workerId)) {
+    return Fail(instance ? WorkerGone(workerId) : Error::Format("already releasing worker [{}]", workerId));
+  }
   struct Done {
     utils::Set<std::string>& set;
     const std::string& id;
     ~Done() { set.Remove(id); }
   } done{releasingWorkersMap_, workerId};
+  const auto notHeld = [&] { return instance ? WorkerGone(workerId) : invalidWorkerId(workerId); };
 
   Entry e;
   {
     std::shared_lock lk(mu_);
     auto it = allWorkers_.find(workerId);
-    if (it == allWorkers_.end()) return Fail(invalidWorkerId(workerId));
+    if (it == allWorkers_.end()) return Fail(notHeld());
+    if (instance && it->second.proxy.get() != instance) return Fail(notHeld());
     e = it->second;
   }
   // Until its start task has registered it for supervision (or given up), a worker cannot be
@@ -467,7 +491,7 @@ Status workerManager::ReleaseWorker(const std::string& workerId) {
   e.startSettled->Recv();
   {
     std::shared_lock lk(mu_);
-    if (findLocked(workerId) != e.proxy) return Fail(invalidWorkerId(workerId));
+    if (findLocked(workerId) != e.proxy) return Fail(notHeld());
   }
   WorkerState before = WorkerState::Starting;
   if (auto st = releaseSteps(workerId, e.proxy, false, &before); !st) return st;

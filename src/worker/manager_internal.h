@@ -67,6 +67,10 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
 
   Status CheckIn(const std::string& workerId) override;
   Status CheckOut(const std::string& workerId) override;
+  Status CheckInInstance(const std::shared_ptr<WorkerProxy>& worker) override;
+  Status ReleaseInstance(const std::shared_ptr<WorkerProxy>& worker) override;
+  Result<std::shared_ptr<WorkerProxy>> RestartInstance(const std::shared_ptr<WorkerProxy>& worker,
+                                                       RestartReason reason) override;
   Result<std::shared_ptr<WorkerProxy>> FindFreeWorker(const std::string& functionZrn) override;
   std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) override;
   std::optional<std::string> IsAuthenticated(const std::string& token) override;
@@ -156,6 +160,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   // The checks and the change of MakeAvailable; true when the caller is to reset the worker's
   // start time-out count once mu_ is released.
   Status makeAvailableLocked(const std::string& workerId, const Proxy& p, bool& resetStartups);
+  Status checkInLocked(const std::string& workerId, const Proxy& p);
   Status checkOutLocked(const std::string& workerId, const Proxy& p);
   void removeWorkerLocked(const std::string& workerId);
   // Wakes the worker's reservations with the state it has now.
@@ -164,6 +169,8 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   Proxy takeFreeWorkerLocked(const std::string& functionZrn);
   // Steps 3 to 8 of a release; `locked` when the caller holds mu_ exclusively.
   Status releaseSteps(const std::string& workerId, const Proxy& p, bool locked, WorkerState* stateBefore);
+  // ReleaseWorker; with an instance, of that worker only (WorkerGone otherwise).
+  Status release(const std::string& workerId, const WorkerProxy* instance);
   Status internalReleaseWorker(const std::string& workerId);
   void onEvict(const std::string& workerId);
 
@@ -171,6 +178,9 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   // `here`: the reservation runs on the calling thread (a restart, which waits for it anyway).
   std::shared_ptr<commons::Chan<ReserveWorkerResult>> reserve(const std::string& functionZrn,
                                                               const std::string& workerId, bool here = false);
+  // RestartWorker; with an instance, of that worker only (WorkerGone otherwise).
+  Result<std::shared_ptr<WorkerProxy>> restart(const std::string& workerId, const std::string& functionZrn,
+                                               RestartReason reason, const WorkerProxy* instance);
   void reservationTask(std::string functionZrn, std::string workerId,
                        std::shared_ptr<commons::Chan<ReserveWorkerResult>> out);
   Result<StepResult> reservationStep(const std::string& functionZrn, const std::string& workerId);

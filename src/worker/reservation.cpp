@@ -294,15 +294,30 @@ void workerManager::resetRestartCount(const std::string& workerId, RestartReason
 Result<std::shared_ptr<WorkerProxy>> workerManager::RestartWorker(const std::string& workerId,
                                                                   const std::string& functionZrn,
                                                                   RestartReason reason) {
+  return restart(workerId, functionZrn, reason, nullptr);
+}
+
+Result<std::shared_ptr<WorkerProxy>> workerManager::RestartInstance(const std::shared_ptr<WorkerProxy>& worker,
+                                                                    RestartReason reason) {
+  if (!worker) return Fail("no worker to restart");
+  return restart(worker->WorkerId(), worker->FunctionZrn(), reason, worker.get());
+}
+
+Result<std::shared_ptr<WorkerProxy>> workerManager::restart(const std::string& workerId,
+                                                            const std::string& functionZrn, RestartReason reason,
+                                                            const WorkerProxy* instance) {
   Proxy old;
   {
     std::shared_lock lk(mu_);
     old = findLocked(workerId);
   }
+  // The instance asked for is gone: a successor under its id (or none) is not to be touched.
+  if (instance && old.get() != instance) return Fail(WorkerGone(workerId));
   registry::FunctionConfig config;
   if (old) {
     config = old->FunctionConfig();
-    if (auto st = ReleaseWorker(workerId); !st) {
+    if (auto st = release(workerId, instance); !st) {
+      if (st.error().Is(kWorkerGone)) return Fail(std::move(st.error()));
       resetRestartCounts(workerId);
       return Fail(Error::Wrap("error while releasing worker, will reset restart counts", st.error()));
     }

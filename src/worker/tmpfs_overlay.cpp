@@ -1,5 +1,7 @@
 #include "worker/tmpfs_overlay.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -25,7 +27,18 @@ Status mountTmpfsWithSamePermissions(const std::string& path) {
   return sandbox::TmpfsMountWithPermissions(path, *access);
 }
 
-Status unmountTmpfs(const std::string& path) { return sandbox::Unmount(path, 0); }
+Status unmountTmpfs(const std::string& path) {
+  Status st = sandbox::Unmount(path, 0);
+  if (st) return st;
+  // A tear-down wants the tmpfs gone: a path that no longer exists, or that is no longer a mount
+  // point (which the kernel answers with EINVAL), is torn down already.
+  const int err = st.error().Errno();
+  if (err == ENOENT) return Ok();
+  if (err == EINVAL) {
+    if (auto mounted = sandbox::IsMountPoint(path); mounted && !*mounted) return Ok();
+  }
+  return st;
+}
 
 Status overlayManager::SetUp() {
   if (mountPoints.empty()) return Ok();

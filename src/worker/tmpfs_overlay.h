@@ -41,7 +41,8 @@ overlayManager newOverlayManager(platform::IPlatAttribute& attributes, bool useO
 // Nothing when the path is already a mount point (sandbox::IsMountPoint); else a tmpfs mounted there with the path's
 // current owner, group and mode.
 Status mountTmpfsWithSamePermissions(const std::string& path);
-// Unmounts the path with no flags.
+// Unmounts the path with no flags. A path that is gone or no longer a mount point counts as
+// unmounted.
 Status unmountTmpfs(const std::string& path);
 
 }  // namespace fg::worker

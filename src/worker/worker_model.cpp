@@ -74,6 +74,11 @@ Error WorkerRestartLimit(std::string_view functionZrn, RestartReason reason) {
 
 bool IsWorkerRestartLimit(const Error& e) { return e.Is(kWorkerRestartLimit); }
 
+Error WorkerGone(std::string_view workerId) {
+  return Error::Format("worker [{}] is gone: the table no longer holds that process", workerId)
+      .Tagged(kWorkerGone, std::string(workerId));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 DefaultWorkerProxy::DefaultWorkerProxy(std::shared_ptr<WorkerProcess> process, registry::FunctionConfig config,

@@ -125,6 +125,12 @@ inline constexpr ErrorKind kWorkerRestartLimit{"WorkerRestartLimit"};
 Error WorkerRestartLimit(std::string_view functionZrn, RestartReason reason);
 bool IsWorkerRestartLimit(const Error& e);
 
+// A worker instance the table no longer holds: it was released (or its release is under way), and
+// a restart may have put a successor under the same id since. The kind tag's payload is the id.
+// "worker [%s] is gone: the table no longer holds that process"
+inline constexpr ErrorKind kWorkerGone{"WorkerGone"};
+Error WorkerGone(std::string_view workerId);
+
 // ---------------------------------------------------------------------------------------------
 // Worker processes and their factory
 
@@ -247,6 +253,16 @@ class WorkerManager {
   virtual ~WorkerManager() = default;
   virtual Status CheckIn(const std::string& workerId) = 0;
   virtual Status CheckOut(const std::string& workerId) = 0;
+  // CheckIn, ReleaseWorker and RestartWorker of one worker instance (a proxy the table handed
+  // out) rather than of whatever holds its id now: a restart keeps the id but starts a new
+  // process, and what was meant for a process that is gone (a time-out of the item it held) must
+  // not reach the one that took its place. Each answers WorkerGone and changes nothing when the
+  // table no longer holds that very worker, or when another release of it is already under way
+  // (whoever releases it decides what follows).
+  virtual Status CheckInInstance(const std::shared_ptr<WorkerProxy>& worker) = 0;
+  virtual Status ReleaseInstance(const std::shared_ptr<WorkerProxy>& worker) = 0;
+  virtual Result<std::shared_ptr<WorkerProxy>> RestartInstance(const std::shared_ptr<WorkerProxy>& worker,
+                                                               RestartReason reason) = 0;
   virtual Result<std::shared_ptr<WorkerProxy>> FindFreeWorker(const std::string& functionZrn) = 0;
   // Null when the table does not hold the id.
   virtual std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) = 0;

@@ -3,7 +3,8 @@
 // downloads from the artifact host. A deployment runs through InProgress, download, unpacking
 // and Success, the reported id is published and the daemon re-executes itself with the same pid
 // and the new group's functions; an invalid group or a hostile archive is reported as a Failure
-// while the running group stays; a reset empties the group.
+// while the running group stays; a reset empties the group. The container factory's tmpfs mounts
+// are torn down once around a deployment, without a failure.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,15 @@ class DeploymentE2E : public ::testing::Test {
     }
     return last;
   }
+  // The lines of the runtime log that hold the text.
+  std::string runtimeLogLines(const std::string& text) const {
+    std::istringstream log(ReadFile(inst.RuntimeLog()));
+    std::string out;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(text) != std::string::npos) out += line + "\n";
+    }
+    return out;
+  }
   bool WaitForFinal(const std::string& deployment, std::chrono::milliseconds limit = 120s) {
     return WaitFor([&] {
       auto s = Status(deployment);
@@ -117,7 +128,8 @@ class DeploymentE2E : public ::testing::Test {
 };
 
 TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLeaveTheRunningOne) {
-  inst.Group({{.name = "one", .program = kProbe, .args = {"idle", inst.results}}});
+  // In a container: the deployment stops and starts the container factory with its tmpfs mounts.
+  inst.Group({{.name = "one", .program = kProbe, .args = {"idle", inst.results}, .isolation = kContainer}});
   ASSERT_TRUE(daemon.Launch(launcher, inst, SystemFunctionsOffBut(std::vector<std::string>{})));
   ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
   ASSERT_TRUE(inst.WaitForProbe("one"));
@@ -147,6 +159,9 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
   EXPECT_EQ(daemon.Pid(), pid);
   EXPECT_FALSE(daemon.Exited());
   EXPECT_THAT(ReadFile(inst.GroupFile()), HasSubstr("function:two:1"));
+  // The stop before the new group tore the tmpfs mounts down; nothing tore them down again.
+  EXPECT_NE(runtimeLogLines("Tearing down overlay tmpfs mounts"), "");
+  EXPECT_EQ(runtimeLogLines("Failed to unmount tmpfs"), "");
 
   // d3: a group the daemon refuses (a function run as root, not allowed): reported as a
   // Failure with the reason; the running group stays.

@@ -4,8 +4,9 @@
 // its initialisation, serves work items and posts their results, invokes another function, logs
 // each level through its pipes and ends with status 0 after running After on SIGTERM, also when
 // the SIGTERM comes as soon as it has reported its initialisation; the same program ends with
-// status 1 when its socket closes under it. Besides, every real component the daemon runs ends
-// by itself when the daemon stops.
+// status 1 when its socket closes under it. Killed while it holds an item, it is started again, and
+// the item's time-out leaves that successor running. Besides, every real component the daemon runs
+// ends by itself when the daemon stops.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,6 +143,40 @@ TEST_F(SyspartsE2E, ServesWorkInvokesOtherFunctionsAndStopsWithAfterOnSigterm) {
   EXPECT_THAT(systemLogWith("after ran"), HasSubstr("Caught signal, stopping runtime"));
   EXPECT_THAT(ReadFile(inst.RuntimeLog()),
               HasSubstr("\"pid\": " + std::to_string(pid) + ", \"processState\": \"exit status 0\""));
+}
+
+// The daemon starts a killed component again under the same worker id. The time-out of the item
+// the killed process held belongs to that process: the item is answered "Unhandled", and the
+// successor, which never saw it, is not stopped and goes on serving.
+TEST_F(SyspartsE2E, AKilledComponentsItemTimesOutWithoutStoppingItsSuccessor) {
+  const auto posted = client->Invoke(kShadowZrn, "RequestResponse", "hang");
+  ASSERT_EQ(posted.status, 200) << posted.error << posted.body;
+  const std::string held = posted.Header("x-zth-invocationid").value_or("");
+  ASSERT_THAT(systemLogWith("hang taken"), HasSubstr("hang taken"));
+  const pid_t killed = componentPid();
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+
+  pid_t successor = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    successor = inst.FunctionProcess(kShadowZrn);
+    return successor != 0 && successor != killed;
+  }, 30s));
+  EXPECT_EQ(invokeComponent("after the kill").body, "component:after the kill");
+
+  // The function's time-out (3 s from the take) runs out for the item the killed process held.
+  const auto timedOut = client->GetResult(kShadowZrn, held, 60s);
+  EXPECT_EQ(timedOut.Header("x-zth-function-error").value_or(""), "Unhandled");
+  EXPECT_THAT(timedOut.body, HasSubstr("Work processing timeout"));
+
+  // Its handling ends either with the successor left alone or with the successor stopped.
+  WaitFor([&] {
+    return ReadFile(inst.RuntimeLog()).find("The worker that took the work item is gone") != std::string::npos ||
+           inst.FunctionProcess(kShadowZrn) != successor;
+  }, 30s);
+  EXPECT_EQ(inst.FunctionProcess(kShadowZrn), successor);
+  EXPECT_TRUE(ProcessRuns(successor));
+  EXPECT_EQ(invokeComponent("still serving").body, "component:still serving");
 }
 
 // The test component's environment as the daemon gives it, for the fixture's socket.

@@ -71,6 +71,18 @@ class FakeWorkerManager final : public WorkerManager {
     if (announce) starting_->Send(id);
     return w;
   }
+  // A new worker under the id of an old one, in the given state, as a restart after the old one's
+  // process was killed leaves it: the old instance is gone from the table.
+  std::shared_ptr<FakeWorker> ReplaceWorker(const std::string& id, WorkerState state = kWorkerStarting) {
+    std::shared_ptr<const FunctionConfig> cfg;
+    {
+      std::lock_guard lk(mu_);
+      auto it = workers_.find(id);
+      if (it == workers_.end()) return nullptr;
+      cfg = std::make_shared<const FunctionConfig>(it->second->FunctionConfig());
+    }
+    return AddWorker(id, std::move(cfg), state);
+  }
   std::shared_ptr<FakeWorker> Worker(const std::string& id) {
     std::lock_guard lk(mu_);
     auto it = workers_.find(id);
@@ -105,7 +117,15 @@ class FakeWorkerManager final : public WorkerManager {
 
   Status CheckIn(const std::string& id) override {
     std::lock_guard lk(mu_);
-    auto w = find(id);
+    return checkIn(id, find(id));
+  }
+  Status CheckInInstance(const std::shared_ptr<WorkerProxy>& worker) override {
+    std::lock_guard lk(mu_);
+    auto w = find(worker->WorkerId());
+    if (w != worker) return Fail(WorkerGone(worker->WorkerId()));
+    return checkIn(worker->WorkerId(), w);
+  }
+  Status checkIn(const std::string& id, const std::shared_ptr<FakeWorker>& w) {
     if (!w) return Failf("invalid workerId provided {}", id);
     if (failCheckIns_ > 0) {
       --failCheckIns_;
@@ -156,6 +176,14 @@ class FakeWorkerManager final : public WorkerManager {
     if (workers_.erase(id) == 0) return Failf("invalid workerId provided {}", id);
     return Ok();
   }
+  Status ReleaseInstance(const std::shared_ptr<WorkerProxy>& worker) override {
+    std::lock_guard lk(mu_);
+    const std::string id = worker->WorkerId();
+    if (find(id) != worker) return Fail(WorkerGone(id));
+    released_.push_back(id);
+    workers_.erase(id);
+    return Ok();
+  }
   std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string& zrn) override {
     auto ch = std::make_shared<commons::Chan<ReserveWorkerResult>>(1);
     std::lock_guard lk(mu_);
@@ -163,6 +191,14 @@ class FakeWorkerManager final : public WorkerManager {
     ch->TrySend(ReserveWorkerResult{nullptr, reserveError_});
     ch->Close();
     return ch;
+  }
+  Result<std::shared_ptr<WorkerProxy>> RestartInstance(const std::shared_ptr<WorkerProxy>& worker,
+                                                       RestartReason reason) override {
+    {
+      std::lock_guard lk(mu_);
+      if (find(worker->WorkerId()) != worker) return Fail(WorkerGone(worker->WorkerId()));
+    }
+    return RestartWorker(worker->WorkerId(), worker->FunctionZrn(), reason);
   }
   Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& id, const std::string& zrn,
                                                      RestartReason reason) override {

@@ -137,6 +137,13 @@ class WorkManagerTest : public fg::testing::LoggingTest {
     }
     for (auto& f : fs) f();
   }
+  // A case of a table starts over: no manager, a new worker table, nothing reported or logged.
+  void Fresh() {
+    wm_.reset();
+    workers_ = std::make_shared<FakeWorkerManager>();
+    lifecycleErrors_.clear();
+    log_->appender().Clear();
+  }
   std::vector<std::string> LifecycleErrors() {
     std::lock_guard lk(mu_);
     return lifecycleErrors_;
@@ -749,10 +756,7 @@ TEST_F(WorkManagerTest, PinnedWorkerIsRestartedAndASystemOneThatCannotBeStopsThe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wm_.reset();
-    workers_ = std::make_shared<FakeWorkerManager>();
-    lifecycleErrors_.clear();
-    log_->appender().Clear();
+    Fresh();
     auto f = Fn("zrn:sys", c.priority, true, 1);
     Build({}, {*f});
     workers_->AddWorker("p1", f, kWorkerInitialized);
@@ -776,6 +780,81 @@ TEST_F(WorkManagerTest, PinnedWorkerIsRestartedAndASystemOneThatCannotBeStopsThe
     }
     EXPECT_TRUE(wm_->ListWorks().empty());
   }
+}
+
+// A kill ends a worker's process and its supervisor starts another under the same worker id. The
+// item the killed process held still times out, and that time-out is the killed process's: the
+// item is answered or retried, and the successor, which never saw it, is neither restarted nor
+// released, pinned or on demand.
+TEST_F(WorkManagerTest, TimeOutOfAnItemWhoseTakerWasReplacedLeavesTheSuccessorAlone) {
+  struct Case {
+    const char* name;
+    int32_t priority;
+    bool pinned;
+    std::string_view type;
+  };
+  const Case cases[] = {
+      {"pinned system function, request-response", 0, true, kInvocationRequestResponse},
+      {"pinned system function, event", 0, true, kInvocationEvent},
+      {"pinned user function, event", 1, true, kInvocationEvent},
+      {"on-demand function, request-response", 1, false, kInvocationRequestResponse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    auto f = Fn("zrn:zanth:lumo:::function:spooler:1", c.priority, c.pinned, 3);
+    Build({}, c.pinned ? std::vector<FunctionConfig>{*f} : std::vector<FunctionConfig>{});
+    workers_->AddWorker("w1", f, kWorkerInitialized);
+    const std::string id = Post(f, c.type);
+    ASSERT_TRUE(Take("w1", f->FunctionZrn));
+    auto successor = workers_->ReplaceWorker("w1", kWorkerInitialized);
+
+    clock_.Advance(3s);
+    EXPECT_EQ(Count("Timing out work item."), 1);
+    EXPECT_EQ(Count("The worker that took the work item is gone"), 1);
+    EXPECT_TRUE(workers_->Restarts().empty());
+    EXPECT_TRUE(workers_->Released().empty());
+    EXPECT_TRUE(workers_->Reserved().empty());
+    EXPECT_TRUE(LifecycleErrors().empty());
+    EXPECT_EQ(workers_->Worker("w1"), successor);
+    if (c.type == kInvocationRequestResponse) {
+      auto r = Fetch(id);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->FuncError, "Unhandled");
+    } else {
+      // Retried: the successor takes it and answers it.
+      auto again = Take("w1", f->FunctionZrn);
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(again->InvocationId, id);
+      EXPECT_TRUE(Answer(*again, "w1"));
+    }
+    EXPECT_TRUE(wm_->ListWorks().empty());
+  }
+}
+
+// A poll still waiting for the process that was replaced under its worker id gets no item: the
+// item goes to the successor, which the stale poll does not mark working.
+TEST_F(WorkManagerTest, StalePollOfAReplacedWorkerTakesNothingAndLeavesTheSuccessorFree) {
+  Build();
+  auto f = Fn("zrn:f:1", 1, false, 30);
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  std::promise<Result<WorkItem>> stale;
+  auto staleResult = stale.get_future();
+  wm_->GetWorkAsync("w1", f->FunctionZrn, {}, [&](Result<WorkItem> r) { stale.set_value(std::move(r)); });
+  auto successor = workers_->ReplaceWorker("w1", kWorkerWaiting);
+
+  const std::string id = Post(f);
+  ASSERT_EQ(staleResult.wait_for(5s), std::future_status::ready);
+  auto r = staleResult.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kWorkerGone)) << r.error().Message();
+  EXPECT_EQ(successor->State(), kWorkerWaiting);
+
+  auto item = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(item) << item.error().Message();
+  EXPECT_EQ(item->InvocationId, id);
+  EXPECT_EQ(successor->State(), kWorkerWorking);
+  EXPECT_TRUE(Answer(*item, "w1"));
 }
 
 // ---- start timers ----

@@ -63,19 +63,19 @@ TEST_F(LifecycleTest, StartsInOrderIgnoresASecondStartAndStopsInReverse) {
 
   ASSERT_TRUE(manager_->Start(true));
   EXPECT_EQ(manager_->State(), kStarted);
-  EXPECT_THAT(events_.All(), ElementsAre("registry.Reload", "factory.TearDown", "workers.SetUp", "factory.SetUp",
-                                         "reserve:sys1", "reserve:user1"));
+  EXPECT_THAT(events_.All(),
+              ElementsAre("registry.Reload", "workers.SetUp", "factory.SetUp", "reserve:sys1", "reserve:user1"));
   EXPECT_TRUE(log_->Contains("Started all system components."));
 
   // The second start does nothing, not even a reload.
   ASSERT_TRUE(manager_->Start(true));
   EXPECT_TRUE(log_->Contains("Lifecycle manager is already started. Ignoring."));
-  EXPECT_EQ(events_.All().size(), 6u);
+  EXPECT_EQ(events_.All().size(), 5u);
 
   ASSERT_TRUE(manager_->Stop());
   EXPECT_EQ(manager_->State(), kStopped);
   auto all = events_.All();
-  EXPECT_THAT(std::vector<std::string>(all.begin() + 6, all.end()), ElementsAre("workers.TearDown", "factory.TearDown"));
+  EXPECT_THAT(std::vector<std::string>(all.begin() + 5, all.end()), ElementsAre("workers.TearDown", "factory.TearDown"));
   EXPECT_TRUE(log_->Contains("Lifecycle manager is stopped."));
 
   // A stopped manager starts again.
@@ -90,12 +90,13 @@ TEST_F(LifecycleTest, AnEmptyRegistryStartsNothingAndStillStops) {
   EXPECT_EQ(manager_->State(), kStarting);
   EXPECT_THAT(events_.All(), ElementsAre("registry.Reload"));
 
-  // Left at starting, it ignores starts until it is stopped; the stop runs both tear-downs.
+  // Left at starting, it ignores starts until it is stopped; the stop tears the worker table
+  // down, but not the factory it never set up.
   ASSERT_TRUE(manager_->Start(false));
   EXPECT_THAT(events_.All(), ElementsAre("registry.Reload"));
   ASSERT_TRUE(manager_->Stop());
   EXPECT_EQ(manager_->State(), kStopped);
-  EXPECT_THAT(events_.All(), ElementsAre("registry.Reload", "workers.TearDown", "factory.TearDown"));
+  EXPECT_THAT(events_.All(), ElementsAre("registry.Reload", "workers.TearDown"));
 }
 
 TEST_F(LifecycleTest, AFailedReloadIsReturnedAndNothingIsSetUp) {
@@ -118,7 +119,7 @@ TEST_F(LifecycleTest, TheFirstStartRunsTheGroupStartUpSettledOn) {
 
   ASSERT_TRUE(manager_->Start(false));
   EXPECT_EQ(manager_->State(), kStarted);
-  EXPECT_THAT(events_.All(), ElementsAre("factory.TearDown", "workers.SetUp", "factory.SetUp", "reserve:sys1"));
+  EXPECT_THAT(events_.All(), ElementsAre("workers.SetUp", "factory.SetUp", "reserve:sys1"));
 
   ASSERT_TRUE(manager_->Stop());
   auto st = manager_->Start(true);
@@ -132,6 +133,23 @@ TEST_F(LifecycleTest, TheFirstStartRunsTheGroupStartUpSettledOn) {
   ASSERT_TRUE(manager_->Stop());
   ASSERT_TRUE(manager_->Start(true));
   EXPECT_THAT(reservations(), ElementsAre("sys1", "other"));
+}
+
+// A deployment stops the running group and starts the new one, and the daemon's restart after it
+// stops that one: the factory is torn down exactly once after each of its set-ups, never twice
+// in a row (a second tear-down would unmount what is no longer mounted).
+TEST_F(LifecycleTest, TheFactoryIsTornDownOnceForEachSetUp) {
+  registry_->SetDeployed({Lumo("sys1", true)});
+  ASSERT_TRUE(manager_->Start(false));  // boot
+  ASSERT_TRUE(manager_->Stop());        // the deployment's stop
+  registry_->SetDeployed({Lumo("sys2", true)});
+  ASSERT_TRUE(manager_->Start(true));   // the deployment's start
+  ASSERT_TRUE(manager_->Stop());        // before the restart
+  std::vector<std::string> factory;
+  for (const auto& e : events_.All()) {
+    if (e.starts_with("factory.")) factory.push_back(e);
+  }
+  EXPECT_THAT(factory, ElementsAre("factory.SetUp", "factory.TearDown", "factory.SetUp", "factory.TearDown"));
 }
 
 TEST_F(LifecycleTest, StopOnANewManagerIsIgnored) {
@@ -149,11 +167,12 @@ TEST_F(LifecycleTest, ASetUpFailureStopsEverything) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
+      // The factory was never set up: nothing of it to tear down.
       {"worker manager", [](FakeWorkers& w, FakeExecutionEnvironment&) { w.FailSetUp(Error("boom")); },
-       {"registry.Reload", "factory.TearDown", "workers.SetUp", "workers.TearDown", "factory.TearDown"}},
+       {"registry.Reload", "workers.SetUp", "workers.TearDown"}},
+      // A set-up that failed half-way is torn down.
       {"process factory", [](FakeWorkers&, FakeExecutionEnvironment& f) { f.FailSetUp(Error("boom")); },
-       {"registry.Reload", "factory.TearDown", "workers.SetUp", "factory.SetUp", "workers.TearDown",
-        "factory.TearDown"}},
+       {"registry.Reload", "workers.SetUp", "factory.SetUp", "workers.TearDown", "factory.TearDown"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -449,6 +449,48 @@ TEST_F(ReservationTest, RestartRefusedWhileClosed) {
             fmt::format("worker manager is not allowing new workers: cannot restart worker {}[{}]", kPinned, id));
 }
 
+// A pinned worker killed from outside is restarted by its supervisor under the same id, as a new
+// instance. Whatever is still asked of the killed instance (the time-out of an item it held: its
+// check-in, release or restart) is refused with WorkerGone and leaves the successor as it is;
+// asked of the successor, the same calls act.
+TEST_F(ReservationTest, CallsForAKilledInstanceLeaveItsSuccessorAlone) {
+  registry_->Put(Function(kSystem, true, 0, 0));
+  auto killed = reserveOk(kSystem);
+  ASSERT_TRUE(killed);
+  const std::string id = killed->WorkerId();
+  ASSERT_TRUE(manager().MakeAvailable(id));
+  ASSERT_TRUE(manager().CheckInInstance(killed));  // it holds an item
+  ASSERT_TRUE(recorded(id));
+  factory_->processOf(id)->exit(SIGKILL);
+
+  std::shared_ptr<WorkerProxy> successor;
+  ASSERT_TRUE(eventually([&] {
+    successor = manager().GetWorker(id);
+    return successor && successor != killed && factory_->made().size() == 2 && factory_->processOf(id)->started();
+  }));
+  ASSERT_TRUE(recorded(id));
+  ASSERT_TRUE(manager().MakeAvailable(id));
+  const auto process = factory_->processOf(id);
+
+  const auto gone = [&](const std::optional<Error>& e) {
+    return e && e->Is(kWorkerGone) && e->Payload(kWorkerGone) == id;
+  };
+  const auto errorOf = [](const auto& r) { return r ? std::nullopt : std::optional<Error>(r.error()); };
+  EXPECT_TRUE(gone(errorOf(manager().CheckInInstance(killed))));
+  EXPECT_TRUE(gone(errorOf(manager().ReleaseInstance(killed))));
+  EXPECT_TRUE(gone(errorOf(manager().RestartInstance(killed, RestartReason::WorkItemTimeout))));
+  EXPECT_EQ(manager().GetWorker(id), successor);
+  EXPECT_EQ(successor->State(), WorkerState::Waiting);
+  EXPECT_EQ(factory_->made().size(), 2u);
+  EXPECT_EQ(process->destroyCalls(), 0);
+  EXPECT_TRUE(stops().empty());
+
+  ASSERT_TRUE(manager().CheckInInstance(successor));
+  EXPECT_EQ(successor->State(), WorkerState::Working);
+  ASSERT_TRUE(manager().ReleaseInstance(successor));
+  EXPECT_EQ(manager().GetWorker(id), nullptr);
+}
+
 // Through the supervisor: a pinned system function killed from outside is restarted three times
 // in a row; the fourth kill stops everything with the restart-limit error. A user function is
 // restarted every time.

@@ -190,14 +190,38 @@ TEST(TmpfsOverlay, SetUpTwiceAfterAMountWasRemovedByHand) {
       auto mounted = sandbox::IsMountPoint(p);
       if (!mounted || *mounted) r += p + " still mounted after TearDown\n";
     }
-    // Nothing is mounted any more: each mount point's failure is logged once.
+    // Nothing is mounted any more: a second tear-down finds both gone, which is no failure.
     cap.appender().Clear();
     m.TearDown();
-    int failures = 0;
-    for (const auto& msg : cap.appender().Messages(logging::LogLevel::Error)) {
-      if (msg.find("Failed to unmount tmpfs") != std::string::npos) ++failures;
+    for (const auto& msg : cap.appender().Messages(logging::LogLevel::Error)) r += "logged: " + msg + "\n";
+    return r;
+  });
+  EXPECT_EQ(report, "");
+}
+
+// A tear-down wants the tmpfs gone: a path that is not (or no longer) a mount point, or that does
+// not exist, is unmounted already; a tmpfs still in use is a failure.
+TEST(TmpfsOverlay, UnmountCountsAGoneMountAsDoneAndABusyOneAsAFailure) {
+  const fg::testing::TempDir dir("tmpfs_overlay");
+  const std::string plain = dir.path() + "/plain", busy = dir.path() + "/busy";
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(busy.c_str(), 0755), 0);
+  std::string report = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare failed");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("make-private failed");
+    std::string r;
+    for (const std::string& gone : {plain, dir.path() + "/missing"}) {
+      if (auto st = unmountTmpfs(gone); !st) r += gone + ": " + st.error().Message() + "\n";
     }
-    if (failures != 2) r += fmt::format("{} unmount failures logged, want 2\n", failures);
+    if (mount("tmpfs", busy.c_str(), "tmpfs", 0, nullptr) != 0) return r + "mount failed";
+    const int fd = open((busy + "/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return r + "open failed";
+    Status st = unmountTmpfs(busy);
+    if (st) r += "a busy tmpfs was reported unmounted\n";
+    if (!st && st.error().Errno() != EBUSY) r += "busy: " + st.error().Message() + "\n";
+    close(fd);
+    if (auto again = unmountTmpfs(busy); !again) r += "after close: " + again.error().Message() + "\n";
+    if (auto mounted = sandbox::IsMountPoint(busy); !mounted || *mounted) r += "still mounted\n";
     return r;
   });
   EXPECT_EQ(report, "");

@@ -9,6 +9,8 @@
 //   "invoke <zrn> <payload>"  invokes that function with the payload, under the invoke retry, and
 //                             answers with its result ("invoke failed: <error>" on failure)
 //   "slow"                    takes 300 ms, then answers "slow done"
+//   "hang"                    logs "hang taken" at INFO, then holds the item for 60 s (far past
+//                             the function's time-out) and answers "hang done"
 //   anything else             answered with "component:" and the payload
 // On SIGTERM its After logs "after ran" at INFO.
 #include <unistd.h>
@@ -49,6 +51,11 @@ class TestComponent final : public rt::LifeCycleWorkHandler {
     if (input == "slow") {
       std::this_thread::sleep_for(300ms);
       return std::string("slow done");
+    }
+    if (input == "hang") {
+      log().Info("hang taken");
+      std::this_thread::sleep_for(60s);
+      return std::string("hang done");
     }
     if (input.starts_with("invoke ")) {
       const std::string rest(input.substr(7));
