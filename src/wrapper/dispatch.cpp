@@ -67,6 +67,7 @@ std::vector<Mode> Modes() {
 
 void PrepareComponentProcess(const char* argv0) {
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  (void)::signal(SIGPIPE, SIG_IGN);
   if (argv0 != nullptr && *argv0 != '\0') {
     const std::string_view path(argv0);
     const auto slash = path.rfind('/');

@@ -26,6 +26,9 @@ std::vector<Mode> Modes();
 // - it makes itself non-dumpable: its memory, environment (its worker token) and descriptors
 //   under /proc are then out of reach of every other process of its user. The daemon already
 //   starts it so (worker/system_program.h); this holds when the program was executed otherwise;
+// - it ignores SIGPIPE: a log line written after the daemon's end of a log pipe has gone is lost
+//   (the write fails with EPIPE, which the pipe appender drops like any write error), it does
+//   not end the component; children it starts get the default back from the spawner;
 // - it names itself after its program (the last part of argv0): executed from a descriptor, the
 //   kernel would name it after the descriptor's number;
 // - it puts /dev/null on each log descriptor it was started without (logging::EnsureLogDescriptors).
