@@ -185,8 +185,10 @@ void adoptSplitPart(const SplitPart& part) {
   splitPartFd() = kSplitPartFd;
 }
 
-// A sealed in-memory copy of the file at path, without the hole's pages when one is given.
-Result<int> cloneFile(const std::string& path, const SplitPart* part) {
+// A sealed in-memory copy of the file at path named name, with the given mode, without the
+// hole's pages when one is given.
+Result<int> cloneFile(const std::string& path, const SplitPart* part, const std::string& name = CloneName(),
+                      mode_t mode = 0777) {
   // Non-blocking so that a named pipe in its place is refused below instead of hanging the open.
   commons::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!src.Valid()) return Fail(Error::Wrap("open clone-from binary", PathError("open", path, errno)));
@@ -197,7 +199,7 @@ Result<int> cloneFile(const std::string& path, const SplitPart* part) {
   if (!S_ISREG(st.st_mode)) return Failf("clone-from binary ({}) is not a regular file!", path);
   const Hole hole = part ? splitOff(src.Get(), st.st_size, *part) : Hole{};
 
-  auto created = memfdCreate(CloneName());
+  auto created = memfdCreate(name);
   if (!created) return Fail(Error::Wrap("create clone-to binary", created.error()));
   commons::UniqueFd dst(*created);
   Status copied = Ok();
@@ -211,7 +213,7 @@ Result<int> cloneFile(const std::string& path, const SplitPart* part) {
     copied = copyRange(src.Get(), dst.Get(), 0, 0, static_cast<size_t>(st.st_size));
   }
   if (!copied) return Fail(Error::Wrap(fmt::format("copy binary {}", path), copied.error()));
-  if (::fchmod(dst.Get(), 0777) != 0)
+  if (::fchmod(dst.Get(), mode) != 0)
     return Fail(SysError("make clone-to binary executable", errno));
   if (auto s = memfdSeal(dst.Get()); !s) return Fail(Error::Wrap("seal binary copy", s.error()));
   return dst.Release();
@@ -284,6 +286,10 @@ std::string fileToProcFdPath(int fd) {
 }
 
 Result<int> cloneBinary(const std::string& path) { return cloneFile(path, nullptr); }
+
+Result<int> ExecuteOnlyCopy(const std::string& path, const std::string& name) {
+  return cloneFile(path, nullptr, name, 0111);
+}
 
 int SplitPartFile() { return splitPartFd(); }
 

@@ -66,6 +66,12 @@ Result<bool> isSelfCloned();
 // A sealed in-memory copy of the file at path, mode 0777, open (close-on-exec). The caller
 // owns the descriptor.
 Result<int> cloneBinary(const std::string& path);
+// A sealed in-memory copy of the file at path, named name, that its mode (0111) lets everyone
+// execute and nobody but root read. A process that executes it under another user cannot read
+// its program, so the kernel makes that process non-dumpable from the exec on: its memory,
+// environment and descriptors under /proc are out of reach of other processes of its user, with
+// no window before the program could protect itself. Open, close-on-exec; the caller owns it.
+Result<int> ExecuteOnlyCopy(const std::string& path, const std::string& name);
 // A new anonymous memory file (close-on-exec, sealing allowed, executable).
 Result<int> memfdCreate(const std::string& name);
 // Adds the full seal set.

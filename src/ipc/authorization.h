@@ -42,6 +42,7 @@ std::string ShortTokenHash(std::string_view token);
 struct AuthWorker {
   std::string FunctionZrn;
   int32_t Priority = 0;  // 0 only for system functions
+  bool Releasing = false;  // the daemon is stopping it
 };
 class WorkerTokenTable {
  public:

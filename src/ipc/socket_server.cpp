@@ -631,7 +631,12 @@ bool DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
   };
   auto readFailed = [&](const Error& e, RepeatLimiter& lim, std::string_view what) {
     if (e.Is(commons::ipc::kErrEOF)) {
-      logLimited(limits_->closed, logging::LogLevel::Warn, "Connection was closed by client.", e);
+      // A worker the daemon is stopping (or has dropped already) closes its connection as it
+      // should; only the close of a worker that is meant to run is a warning.
+      const auto worker = workerManager_->LookupWorker(conn->clientId);
+      const bool stopped = Stopped() || !worker || worker->Releasing;
+      logLimited(limits_->closed, stopped ? logging::LogLevel::Info : logging::LogLevel::Warn,
+                 "Connection was closed by client.", e);
     } else {
       logLimited(lim, logging::LogLevel::Warn, what, e);
     }

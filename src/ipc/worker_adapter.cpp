@@ -71,7 +71,7 @@ class WorkerTable final : public WorkerManager, public WorkerTokenTable, public 
   std::optional<AuthWorker> LookupWorker(const std::string& workerId) override {
     auto w = wm_->GetWorker(workerId);
     if (!w) return std::nullopt;
-    return AuthWorker{w->FunctionZrn(), w->FunctionConfig().Priority};
+    return AuthWorker{w->FunctionZrn(), w->FunctionConfig().Priority, wm_->IsReleasing(workerId)};
   }
 
   std::vector<WorkerInfo> ListWorkers() override { return infosOf(wm_->ListWorkers()); }

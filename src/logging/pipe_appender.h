@@ -21,7 +21,8 @@ class PipeLogAppender final : public LogAppender {
   void Close() override {}
   void Flush() override {}
   // One write of the record's message to its level's descriptor; NOTSET records and write
-  // failures (a closed descriptor included) are dropped silently.
+  // failures (a closed descriptor, or EPIPE once the reader is gone, included) are dropped
+  // silently. The process must ignore SIGPIPE (Sysparts does) or such a write ends it.
   void LogAppend(const LogRecordT& record) override;
   Status ReloadConfig(const AppenderConfig&) override { return Ok(); }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,14 @@ Status SafeExec(const std::string& path, const std::vector<std::string>& args, c
   const CStrings envp(env);
   std::lock_guard lock(execLock());
   ::execve(path.c_str(), argv.Get(), envp.Get());
+  return Fail(Error::FromErrno(errno));
+}
+
+Status SafeExecFile(int fd, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  const CStrings argv(args);
+  const CStrings envp(env);
+  std::lock_guard lock(execLock());
+  ::syscall(SYS_execveat, fd, "", argv.Get(), envp.Get(), AT_EMPTY_PATH);
   return Fail(Error::FromErrno(errno));
 }
 

@@ -35,6 +35,9 @@ class ForkGuard {
 
 // Replaces the process image under the exec lock; returns only when exec fails.
 Status SafeExec(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env);
+// The same with the program open on fd (a binary: a script would need the descriptor after the
+// exec).
+Status SafeExecFile(int fd, const std::vector<std::string>& args, const std::vector<std::string>& env);
 
 // A pseudo-terminal pair opened and marked close-on-exec while no fork and no exec can run,
 // so neither descriptor leaks into a program being started at the same moment. The caller

@@ -389,13 +389,17 @@ Status initialize(int sync) {
     const std::string cwd = p.at("cwd");
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return Fail(SysError(fmt::format("chdir {}", cwd)));
     std::vector<std::string> args = p.at("args"), env = p.at("env");
-    auto program = lookPath(args.empty() ? std::string() : args[0], env);
+    // The program given as a descriptor is executed as it is; the program never inherits it.
+    const int execFd = p.value("execFd", -1);
+    if (execFd >= 0 && ::fcntl(execFd, F_SETFD, FD_CLOEXEC) != 0) return Fail(SysError("the program's descriptor"));
+    auto program = execFd >= 0 ? Result<std::string>(args.empty() ? std::string() : args[0])
+                               : lookPath(args.empty() ? std::string() : args[0], env);
     if (!program) return Fail(program.error());
     // Nothing but the function's own descriptors crosses the exec.
     ::syscall(SYS_close_range, sync, ~0U, CLOSE_RANGE_CLOEXEC);
     const char ready = internal::kMsgReady;
     if (::write(sync, &ready, 1) != 1) return Fail(SysError("report readiness"));
-    auto exec = process::SafeExec(*program, args, env);
+    auto exec = execFd >= 0 ? process::SafeExecFile(execFd, args, env) : process::SafeExec(*program, args, env);
     return Fail(Error::Wrap(fmt::format("exec {}", *program), exec.error()));
   } catch (const json::exception& e) {
     return Failf("container configuration: {}", e.what());
@@ -460,6 +464,7 @@ Result<std::string> encodeInitConfig(const ContainerRuntimeConfig& config, const
               {"maskedPaths", masked},
               {"readonlyPaths", readonly},
               {"process", proc}};
+  if (const int fd = ExecFileDescriptor(process); fd >= 0) doc["process"]["execFd"] = fd;
   if (config.StallInitForTests) doc["stallForTests"] = true;
   // CBOR rather than JSON text: paths, arguments and environment values reach the init byte for
   // byte, whether or not they are valid UTF-8 (JSON text could only carry them altered).

@@ -20,6 +20,12 @@ inline constexpr char kMsgError = 'E';
 // The daemon's go-ahead once the id maps and cgroups are in place.
 inline constexpr char kMsgGo = 'G';
 
+// The init's descriptors: 0 to 2, the process's extra files from 3 on, then its program's file
+// when it has one (ExecFileDescriptor; -1 otherwise), then the channel to the daemon.
+inline int ExecFileDescriptor(const ContainerProcess& process) {
+  return process.ExecFile < 0 ? -1 : 3 + static_cast<int>(process.ExtraFiles.size());
+}
+
 // What the init needs to finish the container, as one CBOR document (every text byte for byte).
 Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process);
 

@@ -186,6 +186,7 @@ class LinuxContainer : public Container {
     init.Args = initArgs_;
     init.Files = {-1, process.Stdout, process.Stderr};
     for (int fd : process.ExtraFiles) init.Files.push_back(fd);
+    if (internal::ExecFileDescriptor(process) >= 0) init.Files.push_back(process.ExecFile);
     init.Files.push_back(childEnd.Get());  // the channel is the last descriptor
     const int sync = static_cast<int>(init.Files.size()) - 1;
     init.Env = {process::EnvEntry(internal::kSyncFdEnv, std::to_string(sync))};

@@ -176,6 +176,9 @@ struct ContainerProcess {
   int Stdout = -1;
   int Stderr = -1;
   std::vector<int> ExtraFiles;
+  // Borrowed: when set, the program the init executes (by this descriptor, with Args as its
+  // arguments) in place of the file Args[0] names. The program never inherits it.
+  int ExecFile = -1;
   bool Init = true;
   std::vector<Rlimit> Rlimits;
 };

@@ -25,6 +25,7 @@
 #include "worker/container_config.h"
 #include "worker/container_internal.h"
 #include "worker/plain_process.h"
+#include "worker/system_program.h"
 
 namespace fg::worker {
 
@@ -48,6 +49,22 @@ bool isWithin(const std::string& path, const std::string& base) {
     if (pi == p.end() || *pi != *bi) return false;
   }
   return true;
+}
+
+// Where the host keeps a file the container sees at path: below the bind mount that shows it
+// (the deepest one, as mounts over mounts hide what is below them), else at the same path, as the
+// container's root is an overlay over the host's.
+Result<std::string> hostPathOf(const sandbox::RuntimeSpec& spec, const std::string& path) {
+  if (!path.starts_with('/')) return Failf("the program {} of a system function is not an absolute path", path);
+  const sandbox::SpecMount* best = nullptr;
+  for (const auto& m : spec.Mounts) {
+    if (m.Type != "bind" || !isWithin(path, m.Destination)) continue;
+    if (!best || commons::CleanPath(m.Destination).size() > commons::CleanPath(best->Destination).size()) best = &m;
+  }
+  if (!best) return commons::CleanPath(path);
+  const auto rel = std::filesystem::path(commons::CleanPath(path)).lexically_relative(commons::CleanPath(best->Destination));
+  if (rel.empty() || rel == ".") return best->Source;
+  return (std::filesystem::path(best->Source) / rel).string();
 }
 
 }  // namespace
@@ -464,6 +481,18 @@ Result<std::shared_ptr<WorkerProcess>> lumoContainerFactory::newWorkerProcess(co
   auto made = generator.createContainerConfig(config, token, workerId, *pipes);
   if (!made) return fail(made.error());
   w->process = std::move(made->Process);
+  // A system function runs from its protected copy, which the init executes by descriptor.
+  if (RunsProtected(config)) {
+    const std::string& program = w->process->Args.empty() ? std::string() : w->process->Args.front();
+    auto host = hostPathOf(made->Config.Spec, program);
+    if (!host) return fail(host.error());
+    auto copy = programs_.Copy(*host);
+    if (!copy) return fail(copy.error());
+    if (*copy) {
+      w->program = std::move(*copy);
+      w->process->ExecFile = w->program->Get();
+    }
+  }
 
   if (auto st = CreateWorkerProcessBootstrapper(config)->Bootstrap(); !st) return fail(st.error());
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "commons/error.h"
+#include "commons/fd.h"
 #include "commons/task_group.h"
 #include "process/reaper.h"
 #include "registry/function_config.h"
@@ -19,6 +20,7 @@
 #include "worker/container.h"
 #include "worker/factory.h"
 #include "worker/log_pipes.h"
+#include "worker/system_program.h"
 #include "worker/tmpfs_overlay.h"
 #include "worker/worker_model.h"
 
@@ -52,6 +54,8 @@ class lumoContainer final : public childWorkerProcess {
   // Set up by the factory before the worker is handed out.
   std::shared_ptr<sandbox::Container> sandbox;
   std::optional<sandbox::ContainerProcess> process;
+  // A system function's protected program, which process names as its ExecFile.
+  std::shared_ptr<const commons::UniqueFd> program;
   LogReading logReading;
   // Runs inside the private mount namespace, before the process is made.
   std::function<Status()> initializeMountSetup;
@@ -127,6 +131,7 @@ class lumoContainerFactory final : public WorkerProcessFactory {
   // Shared with every worker it makes: mount work and waits that a caller gave up on, and the
   // canary's run. No idle time: a thread that did mount work is never reused.
   std::shared_ptr<commons::TaskGroup> tasks_;
+  SystemPrograms programs_;
 };
 
 }  // namespace fg::worker

@@ -85,6 +85,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) override;
   Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) override;
   Status ReleaseWorker(const std::string& workerId) override;
+  bool IsReleasing(const std::string& workerId) override { return releasingWorkersMap_.Contains(workerId); }
   std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) override;
   Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
                                                      RestartReason reason) override;

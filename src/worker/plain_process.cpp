@@ -34,6 +34,7 @@
 #include "worker/bootstrap.h"
 #include "worker/child_process.h"
 #include "worker/factory.h"
+#include "worker/system_program.h"
 
 namespace fg::worker {
 
@@ -84,8 +85,10 @@ constexpr std::string_view kExecFailed = "exec returned error: ";
 // calls on it and allocates nothing.
 class InitStep {
  public:
-  InitStep(uint32_t uid, std::vector<std::string> args, std::vector<std::string> env)
-      : uid_(uid), args_(std::move(args)), env_(std::move(env)), argv_(args_), envp_(env_) {}
+  // programFd: the child's descriptor of the program to execute in place of the file its first
+  // argument names (a system function's protected copy, see worker/system_program.h), or -1.
+  InitStep(uint32_t uid, std::vector<std::string> args, std::vector<std::string> env, int programFd = -1)
+      : uid_(uid), args_(std::move(args)), env_(std::move(env)), argv_(args_), envp_(env_), programFd_(programFd) {}
   InitStep(const InitStep&) = delete;
   InitStep& operator=(const InitStep&) = delete;
 
@@ -94,7 +97,15 @@ class InitStep {
  private:
   [[noreturn]] void run() const {
     if (::syscall(platform::setuid::kSetresuid, uid_, uid_, uid_) != 0) fail(kSetuidFailed, errno);
-    ::execve(args_.front().c_str(), argv_.Get(), envp_.Get());
+    if (programFd_ >= 0) {
+      // The program must not inherit its own file.
+      if (::syscall(SYS_fcntl, programFd_, F_SETFD, FD_CLOEXEC) != 0) fail(kExecFailed, errno);
+      // Executed as the function's user, who cannot read it: the process is non-dumpable from
+      // its first instruction.
+      ::syscall(SYS_execveat, programFd_, "", argv_.Get(), envp_.Get(), AT_EMPTY_PATH);
+    } else {
+      ::execve(args_.front().c_str(), argv_.Get(), envp_.Get());
+    }
     fail(kExecFailed, errno);
   }
 
@@ -134,6 +145,7 @@ class InitStep {
   const std::vector<std::string> args_;  // the program first
   const std::vector<std::string> env_;   // exactly the function's environment
   const process::CStrings argv_, envp_;
+  const int programFd_;
 };
 
 // The plain-process worker.
@@ -173,6 +185,8 @@ class osProcess final : public childWorkerProcess {
   std::unique_ptr<InitStep> init;
   LogReading logReading;
   std::shared_ptr<PtyEnd> ptyMaster, ptySlave;
+  // A system function's protected program, open in the child until its exec.
+  std::shared_ptr<const commons::UniqueFd> program;
 };
 
 CleanupHook closeFileHook(std::shared_ptr<PtyEnd> end, std::weak_ptr<osProcess> proc, std::string workerId) {
@@ -328,6 +342,7 @@ class osProcessFactory final : public WorkerProcessFactory {
   const PlainProcessFactoryDeps deps_;
   // Shared with every process it makes: the waits their destroys give up on.
   std::shared_ptr<commons::TaskGroup> tasks_;
+  SystemPrograms programs_;
 };
 
 }  // namespace
@@ -424,10 +439,24 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->cmd.Setsid = true;
   p->cmd.Setctty = true;
 
+  // A system function runs from its protected copy, handed to the child on the descriptor after
+  // the log pipes'.
+  int programFd = -1;
+  if (RunsProtected(config)) {
+    auto copy = programs_.Copy(*program);
+    if (!copy) return fail(copy.error());
+    if (*copy) {
+      p->program = std::move(*copy);
+      programFd = static_cast<int>(p->cmd.Files.size());
+      p->cmd.Files.push_back(p->program->Get());
+    }
+  }
+
   // The init's arguments from the program on, run by the spawner's child itself.
   p->init = std::make_unique<InitStep>(runAs.Uid, std::vector<std::string>(p->cmd.Args.begin() + 3, p->cmd.Args.end()),
                                        generateEnvVariables(own, *pipes, token, deps_.region,
-                                                            deps_.process.daemonEnvLookup));
+                                                            deps_.process.daemonEnvLookup),
+                                       programFd);
   p->cmd.Exec = &InitStep::Run;
   p->cmd.ExecArg = p->init.get();
   return std::shared_ptr<WorkerProcess>(std::move(p));

@@ -20,6 +20,9 @@
 // the init reads and closes before its exec. Either way a deployed LD_PRELOAD or similar only
 // ever reaches the function's own program, which runs as the function's user.
 //
+// A system function's program is executed from its protected in-memory copy instead of its file
+// (worker/system_program.h), which the child holds on descriptor 7 until the exec closes it.
+//
 // Descriptors of the function's program: 0 the pseudo-terminal's slave end, 1 INFO, 2 ERROR,
 // 3 DEBUG, 4 WARN, 5 FATAL, 6 TRACE (the write ends of its log pipes); nothing else.
 #include <chrono>

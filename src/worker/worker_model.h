@@ -285,6 +285,8 @@ class WorkerManager {
   virtual std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) = 0;
   virtual Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) = 0;
   virtual Status ReleaseWorker(const std::string& workerId) = 0;
+  // Whether the worker is being released (its process stopped at the daemon's request) now.
+  virtual bool IsReleasing(const std::string& workerId) = 0;
   // A queue of one slot on which exactly one result arrives; it is closed after it.
   virtual std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) = 0;
   // Releases the worker when held and starts it again under the same id, within the restart

@@ -1,5 +1,8 @@
 #include "wrapper/dispatch.h"
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -17,6 +20,7 @@
 #include "functions/umbrel/umbrel.h"
 #include "group/system/system_lumos.h"
 #include "logging/logging.h"
+#include "logging/pipe_appender.h"
 
 namespace fg::wrapper {
 namespace {
@@ -59,6 +63,21 @@ std::vector<Mode> Modes() {
   const std::string stream(group::system::kStreamManagerRunAs);
   modes.push_back({stream, entryOf(stream)});
   return modes;
+}
+
+void PrepareComponentProcess(const char* argv0) {
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  (void)::signal(SIGPIPE, SIG_IGN);
+  if (argv0 != nullptr && *argv0 != '\0') {
+    const std::string_view path(argv0);
+    const auto slash = path.rfind('/');
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    // PR_SET_NAME takes at most 15 bytes and cuts the rest.
+    if (!name.empty()) (void)::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+  }
+  // Before anything opens a file or socket, so none can take the place of a log descriptor the
+  // process was started without.
+  (void)logging::EnsureLogDescriptors();
 }
 
 void StdLog(std::string_view text) {

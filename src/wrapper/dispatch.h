@@ -21,6 +21,20 @@ struct Mode {
 // "streamManager".
 std::vector<Mode> Modes();
 
+// The first steps of a system-component process, before anything else runs (argv0: its first
+// argument):
+// - it makes itself non-dumpable: its memory, environment (its worker token) and descriptors
+//   under /proc are then out of reach of every other process of its user. The daemon already
+//   starts it so (worker/system_program.h); this holds when the program was executed otherwise;
+// - it ignores SIGPIPE: a log line written after the daemon's end of a log pipe has gone is lost
+//   (the write fails with EPIPE, which the pipe appender drops like any write error), it does
+//   not end the component; children it starts get the default back from the spawner;
+// - it names itself after its program (the last part of argv0): executed from a descriptor, the
+//   kernel would name it after the descriptor's number;
+// - it puts /dev/null on each log descriptor it was started without (logging::EnsureLogDescriptors).
+// A step that fails leaves things as they were; none of them can do harm by failing.
+void PrepareComponentProcess(const char* argv0);
+
 // The standard logger's line on standard error: local "YYYY/MM/DD HH:MM:SS ", the text, a line feed.
 void StdLog(std::string_view text);
 

@@ -141,8 +141,13 @@ TEST_F(SyspartsE2E, ServesWorkInvokesOtherFunctionsAndStopsWithAfterOnSigterm) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_THAT(systemLogWith("after ran"), HasSubstr("Caught signal, stopping runtime"));
-  EXPECT_THAT(ReadFile(inst.RuntimeLog()),
-              HasSubstr("\"pid\": " + std::to_string(pid) + ", \"processState\": \"exit status 0\""));
+  const std::string runtimeLog = ReadFile(inst.RuntimeLog());
+  EXPECT_THAT(runtimeLog, HasSubstr("\"pid\": " + std::to_string(pid) + ", \"processState\": \"exit status 0\""));
+  // A stop the daemon asked for is no warning: the component's connections close at INFO. (A
+  // probe's test connection that closes before its start frame has no worker and stays a WARN.)
+  const std::string closed = "-Connection was closed by client.\t{\"errorString\": \"EOF\", \"clientId\"";
+  EXPECT_THAT(runtimeLog, HasSubstr("[INFO]" + closed));
+  EXPECT_THAT(runtimeLog, Not(HasSubstr("[WARN]" + closed)));
 }
 
 // The daemon starts a killed component again under the same worker id. The time-out of the item

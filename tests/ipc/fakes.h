@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -403,7 +404,13 @@ class FakeWorkerTable final : public WorkerTokenTable, public WorkerListing {
   std::optional<AuthWorker> LookupWorker(const std::string& workerId) override {
     auto w = wm_->GetWorker(workerId);
     if (!w) return std::nullopt;
-    return AuthWorker{w->FunctionZrn(), w->FunctionConfig().Priority};
+    std::lock_guard lk(mu_);
+    return AuthWorker{w->FunctionZrn(), w->FunctionConfig().Priority, releasing_.contains(workerId)};
+  }
+  // The worker is being released (stopped) from now on.
+  void SetReleasing(const std::string& workerId) {
+    std::lock_guard lk(mu_);
+    releasing_.insert(workerId);
   }
   std::vector<WorkerInfo> ListWorkers() override {
     std::lock_guard lk(mu_);
@@ -431,6 +438,7 @@ class FakeWorkerTable final : public WorkerTokenTable, public WorkerListing {
   uint64_t n_ = 0;
   std::map<std::string, std::string> tokens_;
   std::vector<std::string> ids_;
+  std::set<std::string> releasing_;
   std::atomic<uint64_t> checks_{0};
 };
 

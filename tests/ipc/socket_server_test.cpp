@@ -519,6 +519,44 @@ TEST_F(SocketServerTest, RepeatedLinesAreHeldBackAndCounted) {
   }
 }
 
+// A worker's connection that its peer closes while the daemon stops that worker, or once the
+// worker has left the table, ends as it should: INFO. The close of a worker meant to run is a
+// warning.
+TEST_F(SocketServerTest, AClosedConnectionWarnsOnlyForAWorkerMeantToRun) {
+  tokens_->AddWithToken(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  tokens_->AddTokenOnly(std::string(kToken3), "worker-gone");
+  tokens_->SetReleasing("worker-2");
+  Start();
+  struct Case {
+    std::string_view token;
+    std::string worker;
+    logging::LogLevel level;
+  };
+  const Case cases[] = {
+      {kToken, std::string(kWorker), logging::LogLevel::Warn},
+      {kToken2, "worker-2", logging::LogLevel::Info},
+      {kToken3, "worker-gone", logging::LogLevel::Info},
+  };
+  const auto closedLines = [&](logging::LogLevel level, const std::string& worker) {
+    std::size_t n = 0;
+    for (const auto& m : log_->appender().Messages(level)) {
+      if (m.find("Connection was closed by client.") != std::string::npos &&
+          m.find("\"clientId\": \"" + worker + "\"") != std::string::npos)
+        ++n;
+    }
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.worker);
+    const int fd = OpenIpc(path_, std::string(c.token));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return closedLines(c.level, c.worker) == 1; }));
+    const auto other = c.level == logging::LogLevel::Warn ? logging::LogLevel::Info : logging::LogLevel::Warn;
+    EXPECT_EQ(closedLines(other, c.worker), 0u);
+  }
+}
+
 // Accepted connections are capped in all and per worker: one past a cap gets the start reply
 // 503 and is counted; a slot comes free when its connection closes.
 TEST_F(SocketServerTest, ConnectionCapsAnswer503AndCount) {

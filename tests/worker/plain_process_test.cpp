@@ -5,7 +5,9 @@
 #include "worker/plain_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +91,7 @@ class PlainProcessTest : public ::testing::Test {
   registry::FunctionConfig function(std::vector<std::string> args) {
     registry::FunctionConfig c;
     c.FunctionZrn = kZrn;
+    c.Priority = 1;  // a user function
     c.Executable = args.empty() ? "" : args.front();
     c.Args = std::move(args);
     c.Variables = {{"PATH", "/usr/bin:/bin"}, {"MY_VAR", "my value"}};
@@ -248,6 +251,94 @@ TEST_F(PlainProcessTest, RealFunctionRunsAsNobodyInItsOwnSessionWithDescriptorsA
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->String(), "signal: terminated");
   EXPECT_FALSE(std::filesystem::exists(resourceDir)) << "cleaned up";
+}
+
+// What another process of a user reaches of a process under /proc: its environment, its memory
+// and its descriptors. Tried from a child that runs as that user and writes its findings on a
+// pipe (the test's reaper collects its exit); each bit set is a success, -1: nothing learnt.
+enum Reach : int { kEnviron = 1, kMem = 2, kFd = 4 };
+int reachAs(uint32_t uid, int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string environ = proc + "/environ", mem = proc + "/mem", fd1 = proc + "/fd/1";
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // System calls only: the test process has threads.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(64);
+    char reached = 0;
+    char buf[64];
+    if (const int f = ::open(environ.c_str(), O_RDONLY); f >= 0) {
+      if (::read(f, buf, sizeof buf) > 0) reached |= kEnviron;
+      ::close(f);
+    }
+    if (const int f = ::open(mem.c_str(), O_RDONLY); f >= 0) {
+      reached |= kMem;
+      ::close(f);
+    }
+    if (::readlink(fd1.c_str(), buf, sizeof buf) > 0) reached |= kFd;
+    ::_exit(::write(report[1], &reached, 1) == 1 ? 0 : 1);
+  }
+  ::close(report[1]);
+  char reached = 0;
+  const bool got = child > 0 && ::read(report[0], &reached, 1) == 1;
+  ::close(report[0]);
+  return got ? reached : -1;
+}
+
+// A system function is executed from a copy of its program that its user may execute but not
+// read, so it is non-dumpable from its exec on: from its first instruction no other process of
+// its user reaches its environment (its token), its memory or its descriptors. The program here
+// (sleep) never protects itself. A user function stays as reachable to its user as any process.
+TEST_F(PlainProcessTest, ASystemFunctionIsOutOfItsUsersReachFromItsFirstInstruction) {
+  const std::string sleep = std::filesystem::canonical("/usr/bin/sleep").string();
+  struct Case {
+    int32_t priority;
+    int reach;  // what must be reached; the rest must not, except the memory of a user function
+                // (a ptrace policy of the host may keep even its own user out)
+    std::string exe;  // what /proc/<pid>/exe names
+  };
+  const Case cases[] = {
+      {0, 0, "/memfd:system:sleep (deleted)"},
+      {1, kEnviron | kFd, sleep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priority);
+    auto config = function({sleep, "1000"});
+    config.Priority = c.priority;
+    auto s = start(config, "w-" + std::to_string(c.priority));
+    ASSERT_GT(s.pid, 1);
+    const std::string proc = "/proc/" + std::to_string(s.pid);
+    std::string exe;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code ec;
+      exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
+      return !ReadFile(proc + "/cmdline").empty() && exe != std::filesystem::read_symlink("/proc/self/exe", ec);
+    })) << "the init never became the function's program";
+    EXPECT_EQ(exe, c.exe);
+    const int reached = reachAs(kNobody, s.pid);
+    EXPECT_EQ(c.priority == 0 ? reached : reached & ~kMem, c.reach) << reached;
+    // It runs as its arguments say, and without the descriptor it was executed from.
+    EXPECT_EQ(splitNul(ReadFile(proc + "/cmdline")), (std::vector<std::string>{sleep, "1000"}));
+    std::map<int, std::string> fds;
+    EXPECT_TRUE(WaitUntil([&] {
+      fds = descriptorsOf(s.pid);
+      return fds.size() == 7 && fds.rbegin()->first == 6;
+    })) << ::testing::PrintToString(fds);
+    EXPECT_TRUE(s.proc->destroy());
+  }
+}
+
+// A system function whose program is a script cannot be protected (the interpreter must read
+// it): it runs from its file as before.
+TEST_F(PlainProcessTest, ASystemFunctionScriptRunsFromItsFile) {
+  const std::string program = inst.openDir("program") + "/component.sh";
+  fg::testing::WriteFile(program, "#!/bin/sh\necho script ran\n", 0755);
+  auto config = function({program});
+  config.Priority = 0;
+  auto s = start(config);
+  EXPECT_TRUE(finish(s).Success());
+  EXPECT_TRUE(logHas("script ran"));
 }
 
 TEST_F(PlainProcessTest, LinesOnEachDescriptorReachTheirLevelInTheLogFile) {

@@ -1,6 +1,12 @@
 // The Sysparts program run as the daemon runs it: a real process, its status and standard error.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,63 @@ void ExpectRefusal(const Outcome& o, const std::string& text) {
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(std::regex_match(o.err, std::regex(kStamp + std::regex_replace(text, std::regex(R"([\[\]\\.^$|()*+?{}])"), R"(\$&)") + "\n")))
       << o.err;
+}
+
+// Runs the program with an empty environment and each of its log descriptors (1 to 6) a pipe
+// whose reading end is gone, as after the daemon's end of its log pipes went away; the raw wait
+// status, -1 when it did not end within 20 s (it is killed then).
+int RunWithReaderlessLogPipes(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{FG_BIN_DIR "/Sysparts"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  char tz[] = "TZ=UTC";
+  char* envp[] = {tz, nullptr};
+  // Above the child's descriptors, so placing one never overwrites another.
+  int writeEnds[7] = {-1, -1, -1, -1, -1, -1, -1};
+  for (int fd = 1; fd <= 6; ++fd) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+    ::close(p[0]);
+    writeEnds[fd] = ::fcntl(p[1], F_DUPFD_CLOEXEC, 100);
+    ::close(p[1]);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The default disposition, whatever this test process has: the program must set its own.
+    ::signal(SIGPIPE, SIG_DFL);
+    for (int fd = 1; fd <= 6; ++fd) ::dup2(writeEnds[fd], fd);
+    ::execve(argv[0].c_str(), cargv.data(), envp);
+    ::_exit(127);
+  }
+  for (int fd = 1; fd <= 6; ++fd) ::close(writeEnds[fd]);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+// A line written to a log pipe without a reader is lost; the program goes on and ends as it
+// would have (here: its refusal, or a component without its environment ending with status 1),
+// never by SIGPIPE.
+TEST(Sysparts, LogPipesWithoutAReaderLoseLinesNotTheProcess) {
+  std::vector<std::vector<std::string>> cases = {{}, {"-runAs=router"}};
+  for (const auto& lumo : fg::group::system::SystemLumos()) cases.push_back({"-runAs=" + lumo.Name});
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const int status = RunWithReaderlessLogPipes(args);
+    ASSERT_NE(status, -1);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  }
 }
 
 TEST(Sysparts, CanaryEndsAtOnceWithNothingWritten) {

@@ -83,7 +83,7 @@ void entry() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)fg::logging::EnsureLogDescriptors();
+  fg::wrapper::PrepareComponentProcess(argc > 0 ? argv[0] : nullptr);
   auto modes = fg::wrapper::Modes();
   for (auto& mode : modes) {
     if (mode.Key == "shadow") mode.Run = entry;
