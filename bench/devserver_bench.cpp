@@ -5,10 +5,18 @@
 //   - fifty pairs at once, each publisher sending to its own subscriber (distinct client ids and
 //     topics): messages per second in total and latency (p50, p99) of every message, with one
 //     and with up to 8 messages in flight per pair (50 and 400 in all);
-//   - memory per connection: the server process's RSS growth with 1,000 idle connected devices.
+//   - memory per connection: the server process's RSS growth with 1,000 idle connected devices;
+//   - handshakes beside a routed pair, the server's key held by a key server (the daemon's
+//     remote-crypto routes, here a stand-in that can hold each key operation): one device sends
+//     to another every millisecond while four loops of new devices shake hands, with the key
+//     server answering at once and with it holding each key operation 5 s; latency of every
+//     message and the longest gap between two deliveries (no broker beside it: it has no key
+//     server).
 // Our server runs in a process of its own (this program with --serve), as the broker does.
 //
 //   build/bench/bench_devserver [--count N]   (the pairs send 2N in total)
+//   build/bench/bench_devserver --handshakes  (only the last)
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,10 +25,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "fakes/broker.h"
+#include "functions/connmanager/mqtt/key_server_fixture.h"
 #include "functions/connmanager/mqtt/server_fixture.h"
 #include "support/child_program.h"
 
@@ -37,24 +47,29 @@ constexpr int kPairs = 50;
 std::string pubId(int i) { return "pub-" + std::to_string(i); }
 std::string subId(int i) { return "sub-" + std::to_string(i); }
 
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+long rssKiB(pid_t pid) { return mq::testing::RssKiB(std::to_string(pid)); }
 
-// --serve <port> <cert.pem> <key.pem> <fingerprint a> <fingerprint b>
-int serve(char** argv) {
+// --serve <port> <cert.pem> <key.pem> <fingerprint a> <fingerprint b>; with --serve-remote the key
+// is the key server's (FG_DAEMON_PORT), as the connection manager gets it.
+int serve(char** argv, bool remoteKey) {
   mq::ListenConfig listen;
   listen.Port = static_cast<uint16_t>(std::stoi(argv[2]));
   mq::ServerCertificate cert;
   std::string pem = argv[3];
   cert.Certificate = mq::testing::derChain(pem, pem.substr(0, pem.rfind('/')));
-  auto key = fg::httpclient::PemPrivateKey(fg::testing::ReadFile(argv[4]));
-  if (!key) return 1;
-  cert.PrivateKey = *key;
+  if (remoteKey) {
+    auto key = fg::keystead::GetMqttPrivateKey(*fg::keystead::remote::GetRemoteSecurityObjectLoader());
+    if (!key) {
+      std::fprintf(stderr, "no key from the key server: %s\n", key.error().Message().c_str());
+      return 1;
+    }
+    cert.PrivateKey = *key;
+    cert.KeyMayWait = true;
+  } else {
+    auto key = fg::httpclient::PemPrivateKey(fg::testing::ReadFile(argv[4]));
+    if (!key) return 1;
+    cert.PrivateKey = *key;
+  }
   mq::ClientCertFingerprints certs{{"dev-a", {argv[5]}}, {"dev-b", {argv[6]}}};
   for (int i = 0; i < kIdle; ++i) certs["idle-" + std::to_string(i)] = {argv[5]};
   for (int i = 0; i < kPairs; ++i) {
@@ -90,6 +105,20 @@ void warmUp(RawClient& pub, RawClient& sub, const std::string& topic, size_t pay
   }
 }
 
+// Reads up to count messages, each stamped with its send time in its first 8 bytes, until one
+// does not come; for each, f(arrival time, latency in microseconds).
+void readStamped(RawClient& sub, int count, const std::function<void(Clock::time_point, double)>& f) {
+  for (int i = 0; i < count; ++i) {
+    auto p = sub.Read();
+    if (!p) break;
+    auto& body = std::get<fg::mqtt::Publish>(*p).payload;
+    int64_t sent;
+    std::memcpy(&sent, body.data(), sizeof sent);
+    const auto at = Clock::now();
+    f(at, std::chrono::duration<double, std::micro>(at.time_since_epoch() - Clock::duration(sent)).count());
+  }
+}
+
 // count messages from dev-a to dev-b with at most window in flight.
 Figures run(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b,
             size_t payload, int window, int count) {
@@ -108,16 +137,11 @@ Figures run(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, const 
   lat.reserve(count);
   Clock::time_point last;
   std::thread reader([&] {
-    for (int i = 0; i < count; ++i) {
-      auto p = sub.Read();
-      if (!p) break;
-      auto& body = std::get<fg::mqtt::Publish>(*p).payload;
-      int64_t sent;
-      std::memcpy(&sent, body.data(), sizeof sent);
-      last = Clock::now();
-      lat.push_back(std::chrono::duration<double, std::micro>(last.time_since_epoch() - Clock::duration(sent)).count());
-      received.store(i + 1, std::memory_order_release);
-    }
+    readStamped(sub, count, [&](Clock::time_point at, double us) {
+      last = at;
+      lat.push_back(us);
+      received.fetch_add(1, std::memory_order_release);
+    });
   });
   fg::mqtt::Publish m{false, 0, false, "to/dev-b/bench", 0, std::string(std::max<size_t>(payload, 8), 'x')};
   auto start = Clock::now();
@@ -244,12 +268,151 @@ double idleKiBPerConnection(uint16_t port, pid_t pid, const fg::fakes::CertFiles
   return static_cast<double>(rssKiB(pid) - before) / kIdle;
 }
 
+// New devices shaking hands in a loop, one at a time, until stopped.
+class HandshakeLoop {
+ public:
+  HandshakeLoop(uint16_t port, const fg::fakes::CertFiles& c) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_use_certificate_chain_file(ctx_, c.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, c.key.c_str(), SSL_FILETYPE_PEM);
+    thread_ = std::jthread([this, port](std::stop_token st) {
+      while (!st.stop_requested()) {
+        auto fd = fg::testing::DialLoopback(port);
+        fg::testing::SetSocketTimeouts(fd.Get(), 20s);  // outlasts a held key operation
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd.Get());
+        if (SSL_connect(ssl) == 1) ++done;
+        SSL_free(ssl);
+      }
+    });
+  }
+  ~HandshakeLoop() {
+    thread_.request_stop();
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::atomic<int> done{0};
+
+ private:
+  SSL_CTX* ctx_;
+  std::jthread thread_;
+};
+
+struct GapFigures {
+  double p50us = 0, p99us = 0, maxus = 0, maxGapMs = 0;
+  int sent = 0, received = 0, handshakes = 0;
+};
+
+// dev-a sends to dev-b every millisecond for span while `loops` handshake loops run; with a
+// hold, the key server holds each key operation that long, and the stream starts once it holds
+// one.
+GapFigures runBesideHandshakes(uint16_t port, const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b,
+                               int loops, fg::keystead::testing::StallingKeyHandler& keys,
+                               std::optional<std::chrono::milliseconds> hold, std::chrono::milliseconds span) {
+  RawClient pub(port, a.cert, a.key), sub(port, b.cert, b.key);
+  if (pub.Connect("dev-a").returnCode != 0 || sub.Connect("dev-b").returnCode != 0) {
+    std::fprintf(stderr, "connect failed on port %u\n", port);
+    std::exit(1);
+  }
+  warmUp(pub, sub, "to/dev-b", 64);
+  fg::testing::SetSocketTimeouts(sub.Fd(), 10s);
+  keys.Delay(hold);
+  std::vector<std::unique_ptr<HandshakeLoop>> hs;
+  for (int i = 0; i < loops; ++i) hs.push_back(std::make_unique<HandshakeLoop>(port, a));
+  if (hold && !keys.WaitHeld(1)) std::fprintf(stderr, "no handshake reached the key server\n");
+  const int count = static_cast<int>(span / 1ms);
+  std::vector<double> lat;
+  std::vector<Clock::time_point> arrivals;
+  lat.reserve(count);
+  arrivals.reserve(count);
+  std::thread reader([&] {
+    readStamped(sub, count, [&](Clock::time_point at, double us) {
+      arrivals.push_back(at);
+      lat.push_back(us);
+    });
+  });
+  fg::mqtt::Publish m{false, 0, false, "to/dev-b/beside", 0, std::string(64, 'x')};
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + i * 1ms);
+    int64_t now = Clock::now().time_since_epoch().count();
+    std::memcpy(m.payload.data(), &now, sizeof now);
+    pub.Send(m);
+  }
+  reader.join();
+  GapFigures f;
+  f.sent = count;
+  f.received = static_cast<int>(lat.size());
+  for (auto& h : hs) f.handshakes += h->done.load();
+  for (size_t i = 1; i < arrivals.size(); ++i)
+    f.maxGapMs = std::max(f.maxGapMs, std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
+  std::sort(lat.begin(), lat.end());
+  if (!lat.empty()) {
+    f.p50us = lat[lat.size() / 2];
+    f.p99us = lat[lat.size() * 99 / 100];
+    f.maxus = lat.back();
+  }
+  keys.Delay(std::nullopt);  // the loops' last handshakes end at once
+  return f;
+}
+
+// Our server in a process of its own on a free port: mode "--serve" (its key from the file) or
+// "--serve-remote" (the key server's).
+std::unique_ptr<fg::testing::ChildProgram> startOurs(const char* mode, const fg::fakes::CertFiles& serverCert,
+                                                     const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b,
+                                                     uint16_t& port) {
+  port = fg::testing::FreePort();
+  auto fingerprint = [](const std::string& cert) { return mq::testing::lower(fg::fakes::CertFingerprint(cert)); };
+  auto ours = std::make_unique<fg::testing::ChildProgram>(std::vector<std::string>{
+      "/proc/self/exe", mode, std::to_string(port), serverCert.cert, serverCert.key, fingerprint(a.cert),
+      fingerprint(b.cert)});
+  if (!ours->WaitForOutput("listening")) {
+    std::fprintf(stderr, "our server did not start: %s\n", ours->Output().c_str());
+    std::exit(1);
+  }
+  return ours;
+}
+
+// The rows of handshakes beside a routed pair, against a server of its own whose key the key
+// server holds.
+int handshakeRows(const fg::fakes::CertFiles& serverCert, const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b) {
+  mq::testing::KeyServer keys(serverCert.key, serverCert.cert);
+  uint16_t port = 0;
+  auto ours = startOurs("--serve-remote", serverCert, a, b, port);
+  constexpr auto kSpan = 6s;
+  constexpr int kLoops = 4;
+  std::printf("\nhandshakes beside a routed pair (key held by a key server), one 64 B message a millisecond for %lld s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kSpan).count()));
+  std::printf("%-44s %10s %10s %10s %10s %12s %10s\n", "beside", "handshakes", "p50 us", "p99 us", "max us",
+              "max gap ms", "received");
+  struct Row {
+    const char* name;
+    int loops;
+    std::optional<std::chrono::milliseconds> hold;
+  };
+  const Row rows[] = {
+      {"nothing", 0, std::nullopt},
+      {"4 handshake loops, key server answering", kLoops, std::nullopt},
+      {"4 handshake loops, each key operation held 5 s", kLoops, std::chrono::milliseconds(5000)},
+  };
+  for (const auto& r : rows) {
+    auto f = runBesideHandshakes(port, a, b, r.loops, *keys.handler, r.hold, kSpan);
+    std::printf("%-44s %10d %10.0f %10.0f %10.0f %12.1f %5d/%d\n", r.name, f.handshakes, f.p50us, f.p99us, f.maxus,
+                f.maxGapMs, f.received, f.sent);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 7 && std::strcmp(argv[1], "--serve") == 0) return serve(argv);
+  if (argc >= 7 && std::strcmp(argv[1], "--serve") == 0) return serve(argv, false);
+  if (argc >= 7 && std::strcmp(argv[1], "--serve-remote") == 0) return serve(argv, true);
   int count = 50000;
+  bool onlyHandshakes = false;
   if (argc == 3 && std::strcmp(argv[1], "--count") == 0) count = std::stoi(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--handshakes") == 0) onlyHandshakes = true;
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -259,16 +422,10 @@ int main(int argc, char** argv) {
   fg::fakes::TestCa ca(dir.path());
   auto serverCert = ca.Server("server", {});
   auto a = ca.Client("dev-a", "dev-a"), b = ca.Client("dev-b", "dev-b");
-  auto lower = [](std::string s) { return mq::testing::lower(std::move(s)); };
+  if (onlyHandshakes) return handshakeRows(serverCert, a, b);
 
-  const uint16_t ourPort = fg::testing::FreePort();
-  fg::testing::ChildProgram ours({"/proc/self/exe", "--serve", std::to_string(ourPort), serverCert.cert,
-                                  serverCert.key, lower(fg::fakes::CertFingerprint(a.cert)),
-                                  lower(fg::fakes::CertFingerprint(b.cert))});
-  if (!ours.WaitForOutput("listening")) {
-    std::fprintf(stderr, "our server did not start: %s\n", ours.Output().c_str());
-    return 1;
-  }
+  uint16_t ourPort = 0;
+  auto ours = startOurs("--serve", serverCert, a, b, ourPort);
   fg::fakes::BrokerOptions bo;
   bo.dir = dir / "broker";
   fg::testing::WriteFile(bo.dir + "/.keep", "");
@@ -305,9 +462,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\n");
-  double ourMem = idleKiBPerConnection(ourPort, ours.Pid(), a);
+  double ourMem = idleKiBPerConnection(ourPort, ours->Pid(), a);
   double mosMem = idleKiBPerConnection(broker.Port(), broker.Pid(), a);
   std::printf("memory per idle connection (%d devices): ours %.1f KiB, mosquitto %.1f KiB (%.2fx)\n", kIdle, ourMem,
               mosMem, ourMem / mosMem);
-  return 0;
+  return handshakeRows(serverCert, a, b);
 }

@@ -1,6 +1,6 @@
 // Signatures per second with the core's RSA-2048 key: from a PEM file, on a SoftHSM2 token, and
-// through the remote-crypto route as a system function asks for them (one HTTP request on a new
-// loopback connection per signature). bench/keys-vs-openssl prints these beside
+// through the remote-crypto route as a system function asks for them (one HTTP request per
+// signature on a kept-alive loopback connection). bench/keys-vs-openssl prints these beside
 // "openssl speed rsa2048" of the same machine.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>

@@ -2,8 +2,11 @@
 // FGConnManager, devices played by mosquitto_pub and mosquitto_sub with client certificates of
 // a test CA (their fingerprints in the group file), exchanging messages with each other and with
 // functions through the gateway.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,49 @@ std::string lowerFingerprint(const std::string& certFile) {
   return fp;
 }
 
+// TCP sockets of this network namespace, from /proc/net/tcp and tcp6.
+struct TcpSocket {
+  uint16_t localPort = 0, remotePort = 0;
+  uint64_t rxQueue = 0;
+  std::string inode;
+};
+
+std::vector<TcpSocket> tcpSockets() {
+  std::vector<TcpSocket> out;
+  auto port = [](const std::string& addr) {
+    return static_cast<uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1), nullptr, 16));
+  };
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(ReadFile(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      out.push_back({port(local), port(remote), std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16), inode});
+    }
+  }
+  return out;
+}
+
+// Whether a request of the process to the daemon's port lies there unread.
+bool requestUnreadByDaemon(pid_t pid, uint16_t daemonPort) {
+  std::set<std::string> mine;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) mine.insert(target.substr(8, target.size() - 9));
+  }
+  const auto sockets = tcpSockets();
+  std::set<uint16_t> clientPorts;
+  for (const auto& s : sockets)
+    if (mine.count(s.inode) && s.remotePort == daemonPort) clientPorts.insert(s.localPort);
+  for (const auto& s : sockets)
+    if (s.localPort == daemonPort && clientPorts.count(s.remotePort) && s.rxQueue > 0) return true;
+  return false;
+}
+
 class ConnManagerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,13 +114,25 @@ class ConnManagerE2E : public ::testing::Test {
 
   // The group: "recorder" records what the sensor publishes on "to/fn", "caller" (idle, its
   // token borrowed) publishes to the lamp; the sensor talks to the lamp directly. The lamp and
-  // the sensor are the group's devices; the stranger's certificate is listed for nobody.
-  void Start() {
+  // the sensor are the group's devices; the stranger's certificate is listed for nobody. With
+  // keyInKeyServer the daemon's key server holds the server's key ("MQTTServerCertificate"),
+  // so every handshake's signature is the daemon's.
+  void Start(bool keyInKeyServer = false) {
     const std::string serverDir = inst.write + "/var/state/server";
     fs::create_directories(serverDir);
     const auto server = ca->Server("mqtt-server", {});
     fs::copy_file(server.cert, serverDir + "/server.crt", fs::copy_options::overwrite_existing);
     fs::copy_file(server.key, serverDir + "/server.key", fs::copy_options::overwrite_existing);
+    if (keyInKeyServer) {
+      fs::copy_file(server.cert, inst.root + "/certs/mqtt-server.crt", fs::copy_options::overwrite_existing);
+      fs::copy_file(server.key, inst.root + "/certs/mqtt-server.key", fs::copy_options::overwrite_existing);
+      std::string config = ReadFile(inst.root + "/config/config.json");
+      config.insert(1, R"("crypto":{"caPath":"file://certs/root.ca.pem","principals":{)"
+                       R"("IvrelCertificate":{"privateKeyPath":"file://certs/core.key","certificatePath":"file://certs/core.crt"},)"
+                       R"("MQTTServerCertificate":{"privateKeyPath":"file://certs/mqtt-server.key",)"
+                       R"("certificatePath":"file://certs/mqtt-server.crt"}}},)");
+      inst.RawConfig(config);
+    }
 
     inst.Group({{.name = "recorder", .program = kProbe, .args = {"record", inst.results}},
                 {.name = "caller", .program = kProbe, .args = {"idle", inst.results}}},
@@ -99,6 +159,14 @@ class ConnManagerE2E : public ::testing::Test {
   }
 
   std::string connManagerLog() const { return inst.write + "/var/log/system/FGConnManager.log"; }
+
+  // The connection manager's process: the daemon's descendant whose function is FGConnManager.
+  pid_t connManagerPid() const {
+    for (pid_t pid : DescendantsOf(daemon.Pid()))
+      for (const auto& var : EnvironmentOf(pid))
+        if (var.rfind("MY_FUNCTION_ZRN=", 0) == 0 && var.find("FGConnManager") != std::string::npos) return pid;
+    return -1;
+  }
 
   std::vector<std::string> tls(const std::string& device) {
     return {"-h", "127.0.0.1", "-p", kMqttPort, "--cafile", ca->CaFile(), "--cert", devices[device].cert,
@@ -234,6 +302,44 @@ TEST_F(ConnManagerE2E, OnSigtermTheGatewayClosesItsDeviceConnectionsAndEnds) {
     const ssize_t n = ::recv(fd.Get(), &c, 1, 0);
     EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
   }
+}
+
+// While the daemon stands still, a new device's handshake waits for its key server; the devices
+// already connected go on exchanging messages through the gateway meanwhile.
+TEST_F(ConnManagerE2E, ConnectedDevicesAreServedWhileANewDevicesHandshakeWaitsForAStoppedDaemon) {
+  ASSERT_NO_FATAL_FAILURE(Start(true));
+  auto lamp = subscriber("lamp", "lamp");
+  // The sensor stays connected and publishes each line written to its input.
+  const std::string input = inst.tmp + "/sensor.in";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  std::string command = "exec mosquitto_pub -l -i sensor -t d2d/stream -q 0";
+  for (const auto& a : tls("sensor")) command += " '" + a + "'";
+  fg::testing::ChildProgram sensor({"sh", "-c", command + " < '" + input + "'"});
+  commons::UniqueFd feed;
+  ASSERT_TRUE(WaitFor([&] {
+    feed.Reset(::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return feed.Valid();
+  }));
+  ASSERT_TRUE(commons::WriteAll(feed.Get(), "before\n").has_value());
+  ASSERT_TRUE(lamp->WaitForOutput("d2d/stream before", 20s)) << lamp->Output() << sensor.Output();
+  const pid_t cm = connManagerPid();
+  ASSERT_GT(cm, 0);
+
+  ASSERT_EQ(::kill(daemon.Pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon.Pid()};
+  fg::testing::ChildProgram newcomer({"openssl", "s_client", "-connect", std::string("127.0.0.1:") + kMqttPort,
+                                      "-tls1_2", "-cert", devices["stranger"].cert, "-key", devices["stranger"].key});
+  ASSERT_TRUE(WaitFor([&] { return requestUnreadByDaemon(cm, static_cast<uint16_t>(inst.port)); }, 20s))
+      << "the handshake's signature never reached the daemon";
+  ASSERT_TRUE(commons::WriteAll(feed.Get(), "during\n").has_value());
+  EXPECT_TRUE(lamp->WaitForOutput("d2d/stream during", 10s)) << "nothing was delivered while the daemon stood still";
+  EXPECT_TRUE(requestUnreadByDaemon(cm, static_cast<uint16_t>(inst.port)));
+
+  ASSERT_EQ(::kill(daemon.Pid(), SIGCONT), 0);
+  EXPECT_EQ(newcomer.Wait(30s), 0) << newcomer.Output();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The Sysparts side against the real handler served by the daemon's HTTP server on loopback.
 #include "keystead/remote/client/client.h"
 
-#include <openssl/sha.h>
 
 #include <map>
 #include <mutex>
@@ -30,6 +29,7 @@ class recordingHandler final : public ipc::HttpHandler {
     std::string method, target, body;
     std::optional<std::string> authorization;
     std::string connection;
+    uint16_t peerPort = 0;
   };
   explicit recordingHandler(std::shared_ptr<ipc::HttpHandler> real) : real_(std::move(real)) {}
 
@@ -39,7 +39,7 @@ class recordingHandler final : public ipc::HttpHandler {
       seen_.push_back({request.Method, request.Target, request.Body,
                        request.Headers.Has("Authorization") ? std::optional(request.Headers.Get("Authorization"))
                                                             : std::nullopt,
-                       request.Headers.Get("Connection")});
+                       request.Headers.Get("Connection"), request.PeerPort});
       if (auto it = canned_.find(request.Target); it != canned_.end()) {
         response.Status = it->second.first;
         response.Body = it->second.second;
@@ -89,12 +89,6 @@ class RemoteCryptoClient : public ::testing::Test {
   std::string endpoint_;
 };
 
-std::string sha256(std::string_view data) {
-  std::string d(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), reinterpret_cast<unsigned char*>(d.data()));
-  return d;
-}
-
 TEST_F(RemoteCryptoClient, RoundTripsEveryOperation) {
   const auto p = Provider();
   auto loader = Keys().Loader();
@@ -118,7 +112,7 @@ TEST_F(RemoteCryptoClient, RoundTripsEveryOperation) {
   ASSERT_TRUE(chain.has_value()) << chain.error().Message();
   EXPECT_EQ(chain->Certificate, Keys().chainDer);
 
-  const std::string digest = sha256("hello");
+  const std::string digest = testing::Sha256("hello");
   fg::testing::WriteFile(Keys().dir / "c-digest.bin", digest);
   for (const auto& [name, pub, opts] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"rsa", Keys().rsaPub, "-pkeyopt digest:sha256"}, {"ec", Keys().ecPub, ""}}) {
@@ -163,9 +157,11 @@ TEST_F(RemoteCryptoClient, RoundTripsEveryOperation) {
   EXPECT_TRUE(seen[6].body.starts_with(R"({"Type":"rsa_pkcs1v15","RSAOAEPOptions":{"Hash":0,"Label":null},)"
                                        R"("RSAPKCS1v15Options":{"SessionKeyLen":0},"Ciphertext":")"))
       << seen[6].body;
+  // One after the other on one kept-alive connection.
   for (const auto& s : seen) {
     EXPECT_EQ(s.authorization, "Basic dG9rZW4=") << s.target;
-    EXPECT_EQ(s.connection, "close") << s.target;
+    EXPECT_NE(s.connection, "close") << s.target;
+    EXPECT_EQ(s.peerPort, seen[0].peerPort) << s.target;
   }
 }
 
@@ -208,7 +204,7 @@ TEST_F(RemoteCryptoClient, RepliesOtherThan200AreTypedErrors) {
       {"other status", pk("teapot"), kErrGeneralError, "ErrGeneralError: HTTP returned code: 418 Msg: short and stout"},
       {"certificate not set", cert("nocert"), kErrPrincipalNotConfigured,
        "ErrPrincipalNotConfigured: HTTP returned code: 204 Msg: "},
-      {"sign without a key", p.SignUsing("nokey", sha256("x"), SignerOptions{kHashSHA256}), kErrGeneralError,
+      {"sign without a key", p.SignUsing("nokey", testing::Sha256("x"), SignerOptions{kHashSHA256}), kErrGeneralError,
        "ErrGeneralError: HTTP returned code: 500 Msg: Error while processing signature\n"},
       {"EC decrypt", p.DecryptUsing("ec", "abc", oaep), kErrGeneralError,
        "ErrGeneralError: HTTP returned code: 500 Msg: Error while processing decryption request\n"},
@@ -241,7 +237,7 @@ TEST_F(RemoteCryptoClient, UnknownKeyKindsAndBadBodiesFail) {
 
 TEST_F(RemoteCryptoClient, PssIsRefusedWithoutAsking) {
   SignerOptions pss{kHashSHA256, true};
-  auto r = Provider().SignUsing("rsa", sha256("x"), pss);
+  auto r = Provider().SignUsing("rsa", testing::Sha256("x"), pss);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kErrUnsupportedObjectType));
   EXPECT_TRUE(handler_->Requests().empty());

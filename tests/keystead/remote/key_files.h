@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "commons/sha256.h"
 #include "keystead/remote/pem_loader.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -58,6 +60,12 @@ struct KeyFiles {
     return l;
   }
 };
+
+// The SHA-256 digest of data, as the bytes a signature is made over.
+inline std::string Sha256(std::string_view data) {
+  const auto d = commons::Sha256(data);
+  return std::string(d.begin(), d.end());
+}
 
 inline const KeyFiles& Keys() {
   static KeyFiles k;

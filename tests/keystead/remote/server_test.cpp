@@ -3,7 +3,6 @@
 #include "keystead/remote/server/server.h"
 
 #include <algorithm>
-#include <openssl/sha.h>
 
 #include <random>
 #include <string>
@@ -22,12 +21,6 @@ namespace {
 using testing::CaptureKsLog;
 using testing::Keys;
 using testing::Shell;
-
-std::string sha256(std::string_view data) {
-  std::string d(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), reinterpret_cast<unsigned char*>(d.data()));
-  return d;
-}
 
 class RemoteCryptoServer : public ::testing::Test {
  protected:
@@ -104,7 +97,7 @@ TEST_F(RemoteCryptoServer, CertificateChainIsWrittenAsDerInFileOrder) {
 }
 
 TEST_F(RemoteCryptoServer, SignaturesVerifyWithOpenssl) {
-  const std::string digest = sha256("message to sign");
+  const std::string digest = testing::Sha256("message to sign");
   fg::testing::WriteFile(Keys().dir / "digest.bin", digest);
   for (const auto& [principal, pub, opts] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"rsa", Keys().rsaPub, "-pkeyopt digest:sha256"}, {"ec", Keys().ecPub, ""}}) {
@@ -148,8 +141,8 @@ TEST_F(RemoteCryptoServer, DecryptsWhatOpensslEncrypted) {
 TEST_F(RemoteCryptoServer, KeysAreLoadedAfreshForEveryRequest) {
   const int before = loader_->keyLoads;
   (void)Serve("GET", "/2016-11-01/remoteCrypto/publickey/rsa");
-  (void)Sign("rsa", sha256("a"));
-  (void)Sign("rsa", sha256("b"));
+  (void)Sign("rsa", testing::Sha256("a"));
+  (void)Sign("rsa", testing::Sha256("b"));
   EXPECT_EQ(loader_->keyLoads - before, 3);
 }
 
@@ -187,7 +180,7 @@ TEST_F(RemoteCryptoServer, FailuresAnswerWithTheirStatusAndText) {
   const std::string cert = "/2016-11-01/remoteCrypto/certificate/";
   const std::string sign = "/2016-11-01/remoteCrypto/sign/";
   const std::string dec = "/2016-11-01/remoteCrypto/decrypt/";
-  const std::string goodSign = fmt::format(R"({{"Digest":"{}","HashType":5}})", commons::Base64Encode(sha256("x")));
+  const std::string goodSign = fmt::format(R"({{"Digest":"{}","HashType":5}})", commons::Base64Encode(testing::Sha256("x")));
   const std::string goodDecrypt = R"({"Type":"rsa_oaep","RSAOAEPOptions":{"Hash":5,"Label":null},"Ciphertext":"AAAA"})";
   struct Case {
     std::string method, target, body;
@@ -272,7 +265,7 @@ TEST_F(RemoteCryptoServer, FailuresAnswerWithTheirStatusAndText) {
 }
 
 TEST_F(RemoteCryptoServer, NothingSecretIsLogged) {
-  const std::string digest = sha256("secret digest");
+  const std::string digest = testing::Sha256("secret digest");
   (void)Sign("rsa", digest);
   (void)Serve("POST", "/2016-11-01/remoteCrypto/sign/nokey",
               fmt::format(R"({{"Digest":"{}","HashType":5}})", commons::Base64Encode(digest)));

@@ -22,15 +22,16 @@ void IncomingConn::onConnect(fg::mqtt::Connect& p) {
   }
   uint8_t code = 0;
   if (!protocolAccepted(p)) {
-    Log().Infof("The connection request is rejected as the protocol and version are not supported.",
-                String("protocol", p.protocolName), logging::Uint("version", p.protocolLevel));
+    LogRepeatable(limit(&LogLimits::version), logging::LogLevel::Info,
+                  "The connection request is rejected as the protocol and version are not supported.",
+                  String("protocol", p.protocolName), logging::Uint("version", p.protocolLevel));
     code = 1;
   }
   if (p.clientId.empty() || p.clientId.size() > 128) code = 2;
   bool listed = false;
   if (handshaken_ && !fingerprint_.empty()) {
-    Log().Debugf("Checking if client fingerprint is valid.", String("fingerprint", fingerprint_),
-                 String("clientId", p.clientId));
+    LogRepeatable(limit(&LogLimits::fingerprint), logging::LogLevel::Debug, "Checking if client fingerprint is valid.",
+                  String("fingerprint", fingerprint_), String("clientId", p.clientId));
     // Exact comparison: the map holds lower-case hex, so an upper-case entry never matches.
     if (auto it = svr_.clientCerts().find(p.clientId); it != svr_.clientCerts().end())
       for (const auto& f : it->second) listed = listed || f == fingerprint_;
@@ -45,7 +46,8 @@ void IncomingConn::onConnect(fg::mqtt::Connect& p) {
   submit(fg::mqtt::Connack{false, code});
 
   if (code != 0) {
-    Log().Infof("Connection refused.", String("address", peer_), String("reason", kRefusalTexts[code]));
+    LogRepeatable(limit(&LogLimits::refused), logging::LogLevel::Info, "Connection refused.", String("address", peer_),
+                  String("reason", kRefusalTexts[code]));
     closeAfterWrite_ = true;  // the CONNACK goes out first; nothing more is read
     return;
   }
@@ -53,6 +55,8 @@ void IncomingConn::onConnect(fg::mqtt::Connect& p) {
   Log().Debugf("New MQTT client is connected.", String("address", addr_), String("clientId", clientid_),
                logging::Int("clean", p.cleanSession ? 1 : 0), logging::Uint("keepAlive", p.keepAlive));
   connected_ = true;
+  framer_.AnyPacket();
+  svr_.connected();
   connectTimer_.cancel();
   terminator_ = std::make_shared<ConnTerminator>(weak_from_this());
   auto self = shared_from_this();

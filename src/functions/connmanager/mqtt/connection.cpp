@@ -58,22 +58,17 @@ void ConnTerminator::Send(TerminateMessage m) {
   if (m.R) m.R->Close();
 }
 
-IncomingConn::IncomingConn(ServerImpl& svr, tcp::socket socket, SSL_CTX* ctx)
+IncomingConn::IncomingConn(ServerImpl& svr, tcp::socket socket, SSL_CTX* ctx, bool asyncKey)
     : svr_(svr),
       peer_(peerText(socket)),
       sock_(std::move(socket)),
+      ctx_(ctx),
+      asyncKey_(asyncKey),
       connectTimer_(svr.io()),
+      framer_(std::max<uint32_t>(1, svr.listen().MaxConnectLength)),
       calls_(asio::make_strand(svr.pool())) {
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
-  ssl_ = SSL_new(ctx);
-  BIO* bio = ssl_ ? NewSocketBio(sock_.native_handle()) : nullptr;
-  if (!bio) {
-    if (ssl_) SSL_free(ssl_);
-    ssl_ = nullptr;
-    return;
-  }
-  SSL_set_bio(ssl_, bio, bio);  // the SSL object owns the BIO; the socket stays the loop's
 }
 
 IncomingConn::~IncomingConn() {
@@ -81,6 +76,10 @@ IncomingConn::~IncomingConn() {
 }
 
 std::string IncomingConn::describe() const { return fmt::format("{{IncomingConn: {}}}", clientid_); }
+
+logging::RepeatLimiter* IncomingConn::limit(logging::RepeatLimiter LogLimits::*which) const {
+  return connected_ ? nullptr : &(svr_.limits().*which);
+}
 
 std::string IncomingConn::sslError(int ret, int err) const {
   if (err == SSL_ERROR_SYSCALL) {
@@ -99,7 +98,8 @@ void IncomingConn::waitThen(tcp::socket::wait_type w, void (IncomingConn::*f)())
   sock_.async_wait(w, [self = shared_from_this(), f](const boost::system::error_code& ec) {
     if (self->done_) return self->closeNow();
     if (ec) {
-      Log().Debugf("Connection closed while reading.", String("address", self->peer_), String("error", ec.message()));
+      LogRepeatable(self->limit(&LogLimits::closedReading), logging::LogLevel::Debug, "Connection closed while reading.",
+                    String("address", self->peer_), String("error", ec.message()));
       return self->closeNow();
     }
     ((*self).*f)();
@@ -107,20 +107,48 @@ void IncomingConn::waitThen(tcp::socket::wait_type w, void (IncomingConn::*f)())
 }
 
 void IncomingConn::start() {
-  if (!ssl_) {
-    Log().Errorf("MQTT connection error: unable to perform tls handshake.", String("address", peer_),
-                 String("error", "no TLS session"));
-    return closeNow();
-  }
   setKeepAlive(sock_);
   auto self = shared_from_this();
   // Handshake and CONNECT within the limit, or the connection goes.
   connectTimer_.expires_after(svr_.listen().ConnectTimeout);
   connectTimer_.async_wait([self](const boost::system::error_code& ec) {
     if (ec || self->connected_ || self->done_) return;
-    Log().Infof("Connection closed: no CONNECT in time.", String("address", self->peer_));
+    LogRepeatable(self->limit(&LogLimits::noConnect), logging::LogLevel::Info, "Connection closed: no CONNECT in time.",
+                  String("address", self->peer_));
     self->closeNow();
   });
+  // Nothing is made for the TLS session until the peer sends: a connection that only holds its
+  // socket costs no more than that.
+  waitThen(tcp::socket::wait_read, &IncomingConn::beginHandshake);
+}
+
+void IncomingConn::beginHandshake() {
+  char b;
+  const ssize_t n = ::recv(sock_.native_handle(), &b, 1, MSG_PEEK);
+  if (n == 0) {
+    LogRepeatable(limit(&LogLimits::eof), logging::LogLevel::Debug, "Received EOF while reading from the connection",
+                  String("address", peer_));
+    return closeNow();
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return waitThen(tcp::socket::wait_read, &IncomingConn::beginHandshake);
+  // Anything else, the handshake reports.
+  ssl_ = SSL_new(ctx_);
+  BIO* bio = ssl_ ? NewSocketBio(sock_.native_handle()) : nullptr;
+  if (!bio) {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    LogRepeatable(limit(&LogLimits::handshake), logging::LogLevel::Error,
+                  "MQTT connection error: unable to perform tls handshake.", String("address", peer_),
+                  String("error", "no TLS session"));
+    return closeNow();
+  }
+  SSL_set_bio(ssl_, bio, bio);  // the SSL object owns the BIO; the socket stays the loop's
+  if (asyncKey_) {
+    SSL_set_mode(ssl_, SSL_MODE_ASYNC);
+    if (SSL_set_async_callback(ssl_, &IncomingConn::asyncReady) != 1 || SSL_set_async_callback_arg(ssl_, this) != 1)
+      SSL_clear_mode(ssl_, SSL_MODE_ASYNC);  // then the key's wait is the loop's, as without async jobs
+  }
   doHandshake();
 }
 
@@ -128,19 +156,48 @@ void IncomingConn::doHandshake() {
   ERR_clear_error();
   errno = 0;
   int r = SSL_accept(ssl_);
-  if (r == 1) return onHandshake({});
+  if (r == 1) {
+    // Reading and writing never reach the key: no job for them.
+    if (asyncKey_) SSL_clear_mode(ssl_, SSL_MODE_ASYNC);
+    return onHandshake({});
+  }
   int e = SSL_get_error(ssl_, r);
+  if (e == SSL_ERROR_WANT_ASYNC) {
+    // The key's operation runs elsewhere; asyncReady brings the handshake back to the loop.
+    asyncWaiting_ = true;
+    asyncHold_ = shared_from_this();
+    asyncWork_.emplace(svr_.io().get_executor());
+    return;
+  }
+  if (done_) return;  // closed while its job was paused: the job has ended now
   if (e == SSL_ERROR_WANT_READ) return waitThen(tcp::socket::wait_read, &IncomingConn::doHandshake);
   if (e == SSL_ERROR_WANT_WRITE) return waitThen(tcp::socket::wait_write, &IncomingConn::doHandshake);
   sslFailed_ = true;
   onHandshake(sslError(r, e));
 }
 
+int IncomingConn::asyncReady(SSL*, void* arg) {
+  auto* c = static_cast<IncomingConn*>(arg);
+  // The connection is alive: while its job is paused it holds itself, and the job goes on only
+  // after this has returned.
+  asio::post(c->svr_.io(), [self = c->shared_from_this()] { self->onAsyncReady(); });
+  return 1;
+}
+
+void IncomingConn::onAsyncReady() {
+  if (!asyncWaiting_) return;  // the operation was done before the job had to pause
+  asyncWaiting_ = false;
+  auto hold = std::move(asyncHold_);
+  asyncWork_.reset();
+  doHandshake();
+}
+
 void IncomingConn::onHandshake(const std::string& error) {
   if (done_) return closeNow();
   if (!error.empty()) {
-    Log().Errorf("MQTT connection error: unable to perform tls handshake.", String("address", peer_),
-                 String("error", error));
+    LogRepeatable(limit(&LogLimits::handshake), logging::LogLevel::Error,
+                  "MQTT connection error: unable to perform tls handshake.", String("address", peer_),
+                  String("error", error));
     return closeNow();
   }
   handshaken_ = true;
@@ -172,8 +229,9 @@ void IncomingConn::readMore() {
                          self->readWaiting_ = false;
                          if (self->done_) return self->closeNow();
                          if (ec) {
-                           Log().Debugf("Connection closed while reading.", String("address", self->peer_),
-                                        String("error", ec.message()));
+                           LogRepeatable(self->limit(&LogLimits::closedReading), logging::LogLevel::Debug,
+                                         "Connection closed while reading.", String("address", self->peer_),
+                                         String("error", ec.message()));
                            return self->closeNow();
                          }
                          self->readMore();
@@ -182,12 +240,14 @@ void IncomingConn::readMore() {
     }
     if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0)) {
       if (e != SSL_ERROR_ZERO_RETURN) sslFailed_ = true;
-      Log().Debugf("Received EOF while reading from the connection", String("address", peer_));
+      LogRepeatable(limit(&LogLimits::eof), logging::LogLevel::Debug, "Received EOF while reading from the connection",
+                    String("address", peer_));
       return closeNow();
     }
     sslFailed_ = true;
-    Log().Errorf("MQTT message decoding error: unable to decode received MQTT message.", String("address", peer_),
-                 String("error", sslError(n, e)));
+    LogRepeatable(limit(&LogLimits::decode), logging::LogLevel::Error,
+                  "MQTT message decoding error: unable to decode received MQTT message.", String("address", peer_),
+                  String("error", sslError(n, e)));
     return closeNow();
   }
   // Its turn is over: the other connections read before it goes on.
@@ -203,8 +263,15 @@ bool IncomingConn::consume(std::string_view in) {
     }
     auto ev = framer_.Feed(in);
     if (!ev) {
-      Log().Errorf("MQTT message decoding error: unable to decode received MQTT message.",
-                   String("address", peer_), logging::Err(ev.error()));
+      if (ev.error().Is(kNotAConnect)) {
+        LogRepeatable(limit(&LogLimits::notConnect), logging::LogLevel::Error,
+                      "MQTT protocol error: the first packet must be CONNECT.", String("address", peer_),
+                      logging::Err(ev.error()));
+      } else {
+        LogRepeatable(limit(&LogLimits::decode), logging::LogLevel::Error,
+                      "MQTT message decoding error: unable to decode received MQTT message.", String("address", peer_),
+                      logging::Err(ev.error()));
+      }
       closeNow();
       return false;
     }
@@ -216,8 +283,9 @@ bool IncomingConn::consume(std::string_view in) {
     if (ev->kind != Framer::Event::Kind::Packet) break;
     auto p = fg::mqtt::DecodePacket(ev->first, ev->body);
     if (!p) {
-      Log().Errorf("MQTT message decoding error: unable to decode received MQTT message.",
-                   String("address", peer_), logging::Err(p.error()));
+      LogRepeatable(limit(&LogLimits::decode), logging::LogLevel::Error,
+                    "MQTT message decoding error: unable to decode received MQTT message.", String("address", peer_),
+                    logging::Err(p.error()));
       closeNow();
       return false;
     }
@@ -238,14 +306,8 @@ void IncomingConn::resume() {
 
 void IncomingConn::dispatch(fg::mqtt::Packet& p) {
   using fg::mqtt::PacketType;
-  PacketType t = fg::mqtt::TypeOf(p);
-  if (!connected_ && t != PacketType::Connect) {
-    // Nothing but CONNECT is taken from a client that has not connected.
-    Log().Errorf("MQTT protocol error: the first packet must be CONNECT.", String("address", peer_),
-                 String("packet", fg::mqtt::PacketName(p)));
-    return closeNow();
-  }
-  switch (t) {
+  // The framer lets nothing but a CONNECT through before one was accepted.
+  switch (fg::mqtt::TypeOf(p)) {
     case PacketType::Connect: return onConnect(std::get<fg::mqtt::Connect>(p));
     case PacketType::Publish: return onPublish(std::get<fg::mqtt::Publish>(p));
     case PacketType::Subscribe: return onSubscribe(std::get<fg::mqtt::Subscribe>(p));
@@ -368,10 +430,13 @@ void IncomingConn::closeNow() {
     (void)SSL_shutdown(ssl_);  // close_notify, as far as the socket takes it now
     ERR_clear_error();
   }
+  // A handshake paused on its key goes on later: not on this descriptor number, which the next
+  // connection may get.
+  if (ssl_) DetachSocketBio(SSL_get_rbio(ssl_));
   boost::system::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);  // ends the pending waits
-  Log().Debugf("Closed connection", String("address", peer_));
+  LogRepeatable(limit(&LogLimits::closed), logging::LogLevel::Debug, "Closed connection", String("address", peer_));
   cleanup();
 }
 
@@ -386,8 +451,9 @@ void IncomingConn::cleanup() {
     auto self = shared_from_this();
     asio::post(calls_, [self, id = clientid_] { self->svr_.removeConnection(id, self.get()); });
   }
-  svr_.forget(this);
-  Log().Debugf("Closed and cleaned up connection.", String("address", peer_));
+  svr_.forget(this, !connected_);
+  LogRepeatable(limit(&LogLimits::cleaned), logging::LogLevel::Debug, "Closed and cleaned up connection.",
+                String("address", peer_));
 }
 
 }  // namespace fg::functions::connmanager::mqtt

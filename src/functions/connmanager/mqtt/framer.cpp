@@ -12,6 +12,9 @@ Result<Framer::Event> Framer::Feed(std::string_view& data) {
         first_ = static_cast<uint8_t>(data[0]);
         data.remove_prefix(1);
         if (auto st = fg::mqtt::CheckFirstByte(first_); !st) return Fail(st.error());
+        // Before a CONNECT is accepted nothing else is read, not even its length.
+        if (connectLimit_ && (first_ >> 4) != static_cast<uint8_t>(fg::mqtt::PacketType::Connect))
+          return Fail(Error::Format("{} before CONNECT", fg::mqtt::PacketTypeName(first_ >> 4)).Tagged(kNotAConnect));
         length_.Reset();
         stage_ = Stage::Length;
         break;
@@ -22,6 +25,9 @@ Result<Framer::Event> Framer::Feed(std::string_view& data) {
         if (!done) return Fail(done.error());
         if (!*done) break;
         want_ = announced_ = length_.Value();
+        if (connectLimit_ && want_ > connectLimit_)
+          return Fail(Error::Format("CONNECT of {} bytes is above the limit of {} bytes", want_, connectLimit_)
+                          .Tagged(fg::mqtt::kPacketTooLarge));
         if (want_ > kMaxRemainingLength) {
           // A PUBLISH too large is passed over without keeping its bytes; anything else that
           // large is not a packet this server ever takes.

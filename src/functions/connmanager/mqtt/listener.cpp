@@ -1,5 +1,6 @@
 // The TLS listener: the server's TLS settings and the listening socket.
 #include <netinet/in.h>
+#include <openssl/async.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -175,8 +176,10 @@ Result<SSL_CTX*> NewServerContext(const ServerCertificate& certificate, const st
   std::string sigalgs = sigalgsList(certificate.SupportedSignatureAlgorithms);
   if (sigalgs.empty()) sigalgs = sigalgsList({});
   if (SSL_CTX_set1_sigalgs_list(ctx, sigalgs.c_str()) != 1) return fail("set signature schemes");
-  // A client certificate is required but not verified against any authority.
+  // A client certificate is required but not verified against any authority, and its chain is
+  // capped: a peer not yet known cannot make a handshake hold much.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
+  SSL_CTX_set_max_cert_list(ctx, kMaxClientCertificateChain);
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, const_cast<std::string*>(internAlpn(alpn)));
   // No resumption: every connection's fingerprint comes from a full handshake.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -204,6 +207,8 @@ Result<std::unique_ptr<Listener>> CreateListener(const ServerCertificate& certif
     return Fail(ctx.error());
   }
   std::unique_ptr<Listener> out;
+  // Without fibres on this platform a waiting key holds up the loop as before.
+  const bool asyncKey = certificate.KeyMayWait && ASYNC_is_capable() == 1;
   auto st = retry::Retry(
       "Listen on the configured port", std::chrono::seconds(1), 1, 2, 5,
       static_cast<uint32_t>(std::max(1, config.ListenAttempts)), std::chrono::seconds(30), true, [&]() -> Status {
@@ -211,7 +216,7 @@ Result<std::unique_ptr<Listener>> CreateListener(const ServerCertificate& certif
         auto fd = listenSocket(config.Port, v6);
         if (!fd) return Fail(fd.error());
         uint16_t port = boundPort(fd->Get());
-        out = std::make_unique<TlsListener>(std::move(*fd), *ctx, port, v6);
+        out = std::make_unique<TlsListener>(std::move(*fd), *ctx, port, v6, asyncKey);
         return Ok();
       });
   if (!st) {

@@ -1,6 +1,11 @@
 // The server: its event loop, the accept loop, the outbound loop, the connection table, stop
 // and reload.
+#include <sys/resource.h>
+
 #include <cerrno>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "functions/connmanager/mqtt/server_internal.h"
 #include "mqtt/publish.h"
@@ -10,6 +15,22 @@ namespace fg::functions::connmanager::mqtt {
 using logging::String;
 
 namespace {
+
+// Connections gone since the most open before memory is handed back to the system: a burst
+// leaves the allocator's heaps large and mostly free.
+constexpr size_t kTrimAfterGone = 64;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+
+// Descriptors the process keeps for itself beyond its device connections (its calls to the
+// daemon, its files and logs): the connection cap stays this far below the descriptor limit.
+constexpr rlim_t kSpareDescriptors = 64;
+
+size_t connectionCap(size_t configured) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return configured;
+  const rlim_t room = r.rlim_cur > 2 * kSpareDescriptors ? r.rlim_cur - kSpareDescriptors : r.rlim_cur / 2;
+  return std::min<size_t>(configured, static_cast<size_t>(room));
+}
 
 // Accept failures that pass (no descriptors or memory for a moment, a peer gone before it was
 // taken): the loop pauses and accepts again rather than ending the process.
@@ -50,8 +71,11 @@ ServerImpl::~ServerImpl() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   pool_.join();  // calls into the translator and registry still queued run to their end
+  asio::post(io_, [this] { trimTimer_.cancel(); });
   work_.reset();
-  loop_.join();  // every connection is closed, so the loop runs out of work
+  // Every connection is closed, so the loop runs out of work once each handshake paused on its
+  // key has had its answer (within the key client's time limit) and ended.
+  loop_.join();
   std::unique_lock lk(connsMu_);
   devices_.clear();
 }
@@ -73,8 +97,11 @@ void ServerImpl::Start() {
     auto readyF = ready.get_future();
     int fd = tls->ReleaseFd();
     bool v6 = tls->V6();
-    asio::post(io_, [this, fd, v6, &ready] {
+    bool asyncKey = tls->AsyncKey();
+    asio::post(io_, [this, fd, v6, asyncKey, &ready] {
       stopping_ = false;
+      asyncKey_ = asyncKey;
+      maxConnections_ = connectionCap(listen().MaxConnections);
       acceptor_ = std::make_unique<tcp::acceptor>(io_);
       boost::system::error_code ec;
       acceptor_->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -114,7 +141,8 @@ void ServerImpl::accept() {
       if (!transientAcceptError(ec))
         Log().Fatalf("Unexpected error: MQTT handler encountered an error in accepting connections.",
                      String("error", ec.message()));
-      Log().Errorf("MQTT server accept error: accepting again shortly.", String("error", ec.message()));
+      LogRepeatable(&limits_.acceptError, logging::LogLevel::Error, "MQTT server accept error: accepting again shortly.",
+                    String("error", ec.message()));
       acceptRetry_.expires_after(std::chrono::milliseconds(100));
       acceptRetry_.async_wait([this](const boost::system::error_code&) {
         if (stopping_) {
@@ -126,13 +154,51 @@ void ServerImpl::accept() {
       });
       return;
     }
-    auto c = std::make_shared<IncomingConn>(*this, std::move(socket), ctx_);
+    if (open_ >= maxConnections_) {
+      refuse(socket, limits_.full, "MQTT connection refused: the server is at its limit of connections.",
+             maxConnections_);
+      return accept();
+    }
+    if (pendingConns_ >= listen().MaxPendingConnections) {
+      refuse(socket, limits_.pendingFull,
+             "MQTT connection refused: too many connections have not sent their CONNECT yet.",
+             listen().MaxPendingConnections);
+      return accept();
+    }
+    ++open_;
+    ++pendingConns_;
+    openPeak_ = std::max(openPeak_, open_);
+    auto c = std::make_shared<IncomingConn>(*this, std::move(socket), ctx_, asyncKey_);
     {
       std::lock_guard lk(liveMu_);
       live_[c.get()] = c;
     }
     c->start();
     accept();
+  });
+}
+
+void ServerImpl::refuse(tcp::socket& socket, logging::RepeatLimiter& limiter, std::string_view message, size_t limit) {
+  boost::system::error_code ec;
+  // A reset rather than an orderly close: nothing of the connection stays behind here.
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+  LogRepeatable(&limiter, logging::LogLevel::Warn, message, logging::Uint("limit", limit),
+                logging::Uint("open", open_), logging::Uint("pending", pendingConns_));
+}
+
+void ServerImpl::trimSoon() {
+  if (trimScheduled_) return;
+  trimScheduled_ = true;
+  trimTimer_.expires_after(kTrimDelay);
+  trimTimer_.async_wait([this](const boost::system::error_code& ec) {
+    trimScheduled_ = false;
+    if (ec) return;
+    openPeak_ = open_;
+#ifdef __GLIBC__
+    // Off the loop: trimming a large heap takes a while.
+    asio::post(pool_, [] { ::malloc_trim(0); });
+#endif
   });
 }
 
@@ -179,9 +245,16 @@ void ServerImpl::removeConnection(const std::string& clientId, const IncomingCon
   deps_.Registry->RemoveDevice(clientId, kProtocol);
 }
 
-void ServerImpl::forget(const IncomingConn* c) {
-  std::lock_guard lk(liveMu_);
-  live_.erase(c);
+void ServerImpl::connected() { --pendingConns_; }
+
+void ServerImpl::forget(const IncomingConn* c, bool pending) {
+  {
+    std::lock_guard lk(liveMu_);
+    live_.erase(c);
+  }
+  --open_;
+  if (pending) --pendingConns_;
+  if (openPeak_ - open_ >= kTrimAfterGone) trimSoon();
 }
 
 void ServerImpl::closeAllLive() {

@@ -9,7 +9,16 @@
 //
 // All device connections share one event loop (no thread per connection). Calls into the
 // translator and the device registry, which may block, run off that loop on a small pool, in
-// order per connection; a connection reads nothing more while its call runs.
+// order per connection; a connection reads nothing more while its call runs. A handshake whose
+// key operation waits on the key server pauses as an OpenSSL async job and resumes when the
+// key's answer is in, so it holds up nothing else.
+//
+// A peer not yet known costs little: a connection gets its TLS state only once it sends, the
+// connections open and those not yet connected are capped (one more is closed at once), a
+// CONNECT is the only packet read before one is accepted and its size is capped, and freed
+// memory goes back to the system after a burst of connections has gone. Log lines such a peer
+// can repeat at will are limited (the next line of a kind that passes carries the count of
+// those dropped as "suppressed").
 //
 // Lock order: the server's lock, then its connection table's lock, then the device registry's
 // lock. The registry may call TerminateQueue::Send while it holds its own lock: Send never takes
@@ -43,6 +52,17 @@ inline constexpr size_t kConnectionQueueBytes = 8 * 1024 * 1024;
 // A larger PUBLISH is skipped and reported, the connection stays; any other packet that large
 // closes the connection.
 inline constexpr uint32_t kMaxRemainingLength = 132 * 1024 + 1024;
+
+// What a peer not yet known can make the server hold. Defaults of ListenConfig.
+// Connections open at once, devices and peers not yet connected alike.
+inline constexpr size_t kDefaultMaxConnections = 1024;
+// Of those, connections whose CONNECT has not been accepted yet (TCP, TLS handshake, CONNECT).
+inline constexpr size_t kDefaultMaxPendingConnections = 128;
+// The largest CONNECT body: a client id (the server takes up to 128 bytes) with room for a will,
+// a user name and a password, which it reads past.
+inline constexpr uint32_t kDefaultMaxConnectLength = 16 * 1024;
+// The largest certificate chain a client may present in its handshake.
+inline constexpr size_t kMaxClientCertificateChain = 32 * 1024;
 
 // The refusal texts by CONNACK return code (index 0 has none).
 inline constexpr std::string_view kRefusalTexts[] = {
@@ -114,6 +134,10 @@ struct ServerCertificate {
   std::vector<std::string> Certificate;
   std::shared_ptr<const httpclient::PrivateKey> PrivateKey;
   std::vector<uint16_t> SupportedSignatureAlgorithms;
+  // The key's private operations may wait (a key held by the daemon's key server): handshakes
+  // then run as OpenSSL async jobs, and such a key carries its operations off the event loop
+  // while the job pauses (keystead/remote/client), so a wait holds up only its own connection.
+  bool KeyMayWait = false;
 };
 
 // Thing name -> accepted fingerprints (64 lower-case hex characters of the SHA-256 of the DER
@@ -128,6 +152,14 @@ struct ListenConfig {
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(30);
   // Attempts of opening the port (waits 0, <1, <3, <4 s in between).
   int ListenAttempts = 5;
+  // A connection beyond either cap is closed as it is accepted, before anything is read or
+  // allocated for it, with a warning (limited like every line a peer can repeat). The first cap
+  // also stays 64 below the process's descriptor limit, which the process needs for itself.
+  size_t MaxConnections = kDefaultMaxConnections;
+  size_t MaxPendingConnections = kDefaultMaxPendingConnections;
+  // Before its CONNECT is accepted a peer may send only a CONNECT of at most this many bytes;
+  // anything else closes the connection at its first bytes.
+  uint32_t MaxConnectLength = kDefaultMaxConnectLength;
 };
 
 // The listening endpoint of a server. CreateListener makes the TLS listener; the waiting

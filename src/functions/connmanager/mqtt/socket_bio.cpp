@@ -65,4 +65,8 @@ BIO* NewSocketBio(int fd) {
   return b;
 }
 
+void DetachSocketBio(BIO* b) {
+  if (b) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(-1)));
+}
+
 }  // namespace fg::functions::connmanager::mqtt

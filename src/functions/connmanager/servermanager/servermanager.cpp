@@ -118,7 +118,8 @@ Result<mqtt::ServerCertificate> LoadServerCertificate(const keystead::SecurityOb
   if (key) {
     auto chain = LoadCertificateFromFile(certPath);
     if (!chain) return std::unexpected(certificateError(chain.error()));
-    return mqtt::ServerCertificate{std::move(*chain), *key, {}};
+    // The key server's key signs there: a handshake's wait for it must not hold up the others.
+    return mqtt::ServerCertificate{std::move(*chain), *key, {}, true};
   }
   if (!key.error().Is(keystead::kErrPrincipalNotConfigured)) {
     return Failf("Unable to load private key, error {}", key.error().Message());

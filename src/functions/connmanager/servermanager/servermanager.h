@@ -4,8 +4,8 @@
 // component asks.
 //
 // The key comes from the key server ("MqttCertificate") when it holds one, so that it may stay
-// there and sign there; only when the key server has no key for the server is the key file
-// read. Certificate and key failures carry "CertificateError" in their text: at start they
+// there and sign there (the server's handshakes then wait for it off the event loop); only when
+// the key server has no key for the server is the key file read. Certificate and key failures carry "CertificateError" in their text: at start they
 // make the server wait for a certificate, during a reload they end the process.
 //
 // CreateServer, StartServer and StopServer run in the component's main task; ReloadServer from

@@ -1,11 +1,18 @@
 #pragma once
 // The Sysparts side of the daemon's remote-crypto routes: the key server's operations
 // forwarded over the daemon's local HTTP API, and a loader whose keys sign and decrypt there.
-// Every request goes on a connection of its own ("Connection: close") and carries the
+// Requests reuse kept-alive connections to the daemon (the client's pool), and carry the
 // container's authorisation token in "Authorization" when there is one. A reply other than
 // 200 fails with "HTTP returned code: <status> Msg: <body>", typed ErrPrincipalNotConfigured
 // (204), ErrPrincipalNotFound (404) or ErrGeneralError (any other status).
+//
+// A TLS server on an event loop (the device server) runs its handshakes as OpenSSL async jobs
+// with a wake-up callback (SSL_set_async_callback). The loader's keys then sign and decrypt on
+// one of kKeyOperationThreads threads while the handshake's job pauses, so waiting for the
+// daemon holds up only that connection; at most kMaxQueuedKeyOperations more wait for a
+// thread, and one beyond them fails at once (its handshake fails).
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +26,11 @@ namespace fg::keystead::remote {
 
 inline constexpr std::string_view kAuthTokenEnv = "ZANTH_CONTAINER_AUTHORIZATION_TOKEN";
 inline constexpr std::chrono::seconds kRemoteRequestTimeout{30};
+// The daemon answers one request of a caller at a time; a few threads keep its queue fed.
+inline constexpr std::size_t kKeyOperationThreads = 4;
+inline constexpr std::size_t kMaxQueuedKeyOperations = 32;
+
+class KeyOperationOffloader;
 
 class OpaqueKeyProviderOverHTTP final : public FullCryptoProvider {
  public:
@@ -50,8 +62,7 @@ class OpaqueKeyProviderOverHTTP final : public FullCryptoProvider {
 // public half here and forward signing (and, for RSA, decryption) to the provider.
 class RemoteSecurityObjectLoader final : public SecurityObjectResolverLoader {
  public:
-  explicit RemoteSecurityObjectLoader(std::shared_ptr<const FullCryptoProvider> provider)
-      : provider_(std::move(provider)) {}
+  explicit RemoteSecurityObjectLoader(std::shared_ptr<const FullCryptoProvider> provider);
 
   std::optional<SecurityPrincipal> GetPrincipalByName(std::string_view name) const override;
   Result<CertificateChain> LoadCertificate(std::string_view uri) const override;
@@ -61,6 +72,7 @@ class RemoteSecurityObjectLoader final : public SecurityObjectResolverLoader {
   Result<std::shared_ptr<const PrivateKey>> getRemotePrivateKey(std::string_view name) const;
 
   std::shared_ptr<const FullCryptoProvider> provider_;
+  std::shared_ptr<KeyOperationOffloader> offload_;  // shared by the loader's keys
 };
 
 // The loader over an OpaqueKeyProviderOverHTTP to HTTPEndpoint() with the token of the

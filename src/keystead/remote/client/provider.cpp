@@ -19,8 +19,6 @@ Result<std::string> OpaqueKeyProviderOverHTTP::call(std::string_view method, std
   req.method = method;
   req.url = fmt::format("http://{}{}{}", endpoint_, path, name);
   if (!authToken_.empty()) req.headers.emplace_back("Authorization", authToken_);
-  // A connection per request: the daemon throttles each caller to one request at a time.
-  req.headers.emplace_back("Connection", "close");
   req.body = std::move(body);
   auto resp = client_->Do(req);
   if (!resp) return Fail(resp.error());

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -16,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawClient;
+using testing::RssKiB;
 using testing::ServerFixture;
 
 size_t openFds() {
@@ -27,14 +27,6 @@ size_t openFds() {
   return n;
 }
 
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 std::string randomBytes(std::mt19937& rng, size_t n) {
   std::string s(n, '\0');
   for (char& c : s) c = static_cast<char>(rng() & 0xff);
@@ -42,17 +34,6 @@ std::string randomBytes(std::mt19937& rng, size_t n) {
 }
 
 std::string encoded(const fg::mqtt::Packet& p) { return *fg::mqtt::Encode(p); }
-
-// A remaining length as the wire writes it.
-std::string varint(uint32_t v) {
-  std::string out;
-  do {
-    uint8_t b = v & 0x7f;
-    v >>= 7;
-    out.push_back(static_cast<char>(v ? b | 0x80 : b));
-  } while (v);
-  return out;
-}
 
 TEST(DeviceServerFuzz, HostileClientsLeaveTheServerUpAndOtherDevicesServed) {
   ServerFixture f;
@@ -65,7 +46,7 @@ TEST(DeviceServerFuzz, HostileClientsLeaveTheServerUpAndOtherDevicesServed) {
   ASSERT_TRUE(f.WaitRegistered("dev-b"));
 
   const size_t fdsBefore = openFds();
-  [[maybe_unused]] const long rssBefore = rssKiB();
+  [[maybe_unused]] const long rssBefore = RssKiB();
   const auto& a = f.Device("dev-a");
 
   fg::mqtt::Connect connect;
@@ -108,7 +89,7 @@ TEST(DeviceServerFuzz, HostileClientsLeaveTheServerUpAndOtherDevicesServed) {
           c.Write(encoded(connect));
           uint8_t first = (rng() % 2) ? 0x30 : 0x82;
           std::string m(1, static_cast<char>(first));
-          m += varint(200000 + rng() % 268000000);
+          m += testing::RemainingLength(200000 + rng() % 268000000);
           m += randomBytes(rng, rng() % 20000);
           c.Write(m);
           break;
@@ -140,7 +121,7 @@ TEST(DeviceServerFuzz, HostileClientsLeaveTheServerUpAndOtherDevicesServed) {
   EXPECT_TRUE(::fg::testing::WaitUntil([&] { return openFds() <= fdsBefore; }, 10s))
       << openFds() << " descriptors open, " << fdsBefore << " before";
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory in quarantine
-  EXPECT_LT(rssKiB() - rssBefore, 64 * 1024) << "RSS grew from " << rssBefore << " KiB to " << rssKiB() << " KiB";
+  EXPECT_LT(RssKiB() - rssBefore, 64 * 1024) << "RSS grew from " << rssBefore << " KiB to " << RssKiB() << " KiB";
 #endif
 
   // The server still serves: a new device reaches the one that was there all along.

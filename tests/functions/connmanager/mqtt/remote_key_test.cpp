@@ -5,56 +5,32 @@
 
 #include <thread>
 
+#include "functions/connmanager/mqtt/key_server_fixture.h"
 #include "functions/connmanager/mqtt/server_fixture.h"
-#include "ipc/http_server.h"
-#include "keystead/common/principal.h"
-#include "keystead/core/loader.h"
-#include "keystead/remote/client/client.h"
-#include "keystead/remote/server/server.h"
 #include "support/child_program.h"
 
 namespace fg::functions::connmanager::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::KeyServer;
 using testing::ServerFixture;
 
-// The daemon's file loader behind one principal, "MqttCertificate".
-class ServerKeyLoader final : public keystead::SecurityObjectResolverLoader {
- public:
-  ServerKeyLoader(std::string key, std::string cert) : principal_{std::move(key), std::move(cert)} {}
-  std::optional<keystead::SecurityPrincipal> GetPrincipalByName(std::string_view name) const override {
-    if (name != keystead::kMqttCertificate) return std::nullopt;
-    return principal_;
-  }
-  Result<keystead::CertificateChain> LoadCertificate(std::string_view uri) const override {
-    return files_->LoadCertificate("file://" + std::string(uri));
-  }
-  Result<std::shared_ptr<const keystead::PrivateKey>> LoadKey(std::string_view uri) const override {
-    ++loads;
-    return files_->LoadKey("file://" + std::string(uri));
-  }
-  mutable std::atomic<int> loads{0};
-
- private:
-  keystead::SecurityPrincipal principal_;
-  std::shared_ptr<keystead::KeysteadSecurityObjectLoader> files_ = keystead::NewSecurityObjectLoader();
-};
+// The server's certificate with the key server's key, as the server manager hands it over.
+ServerCertificate keyServerCertificate(ServerFixture& f) {
+  auto key = keystead::GetMqttPrivateKey(*keystead::remote::GetRemoteSecurityObjectLoader());
+  if (!key) throw std::runtime_error(key.error().Message());
+  ServerCertificate cert = f.Certificate();
+  cert.PrivateKey = *key;
+  cert.KeyMayWait = true;
+  return cert;
+}
 
 TEST(DeviceServer, ServesWithItsKeyHeldByTheDaemonsKeyServer) {
   ServerFixture f(fakes::KeyAlg::Rsa);
-  auto files = std::make_shared<ServerKeyLoader>(f.Dir() + "/server.key", f.Dir() + "/server.pem");
-  ipc::HttpServer http(keystead::remote::NewRemoteCryptoHandler(files));
-  ASSERT_TRUE(http.Listen("127.0.0.1", 0).has_value());
-  std::jthread serving([&] { (void)http.Serve(); });
-  ::setenv("FG_DAEMON_PORT", std::to_string(http.Port()).c_str(), 1);
-  ::setenv(std::string(keystead::remote::kAuthTokenEnv).c_str(), "Basic dG9rZW4=", 1);
-  auto remote = keystead::remote::GetRemoteSecurityObjectLoader();
-  auto key = keystead::GetMqttPrivateKey(*remote);
-  ASSERT_TRUE(key.has_value()) << key.error().Message();
-  ServerCertificate cert = f.Certificate();
-  cert.PrivateKey = *key;
-  f.Start({}, cert);
+  KeyServer ks(f.Dir() + "/server.key", f.Dir() + "/server.pem");
+  auto& files = ks.files;
+  f.Start({}, keyServerCertificate(f));
 
   // ECDHE (a remote signature) and plain RSA key exchange (a remote decryption).
   for (const char* suite : {"ECDHE-RSA-AES256-GCM-SHA384", "AES128-GCM-SHA256"}) {
@@ -70,11 +46,47 @@ TEST(DeviceServer, ServesWithItsKeyHeldByTheDaemonsKeyServer) {
   }
   auto c = f.Client("dev-a");
   EXPECT_EQ(c->Connect("dev-a").returnCode, 0);
-
   f.server.reset();
-  http.Shutdown();
-  ::unsetenv("FG_DAEMON_PORT");
-  ::unsetenv(std::string(keystead::remote::kAuthTokenEnv).c_str());
+}
+
+// All connections share one event loop; a handshake whose signature waits on a stalled key
+// server must hold up only itself. Both key exchanges: a signature (ECDHE) and the premaster
+// secret's decryption (RSA).
+TEST(DeviceServer, DeliversBetweenDevicesWhileAHandshakeWaitsOnTheKeyServer) {
+  ServerFixture f(fakes::KeyAlg::Rsa);
+  KeyServer ks(f.Dir() + "/server.key", f.Dir() + "/server.pem");
+  f.Start({}, keyServerCertificate(f));
+  auto a = f.Client("dev-a");
+  auto b = f.Client("dev-b");
+  ASSERT_EQ(a->Connect("dev-a").returnCode, 0);
+  ASSERT_EQ(b->Connect("dev-b").returnCode, 0);
+  ASSERT_TRUE(f.WaitRegistered("dev-a") && f.WaitRegistered("dev-b"));
+
+  for (const char* suite : {"ECDHE-RSA-AES256-GCM-SHA384", "AES128-GCM-SHA256"}) {
+    SCOPED_TRACE(suite);
+    ks.handler->Stall();
+    // A third device's handshake, its client patient enough to outlast the stall.
+    std::jthread newcomer([&] {
+      auto r = ::fg::testing::RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(f.Port()),
+                                          "-tls1_2", "-cipher", suite, "-cert", f.Device("dev-a").cert, "-key",
+                                          f.Device("dev-a").key},
+                                         {}, 30s);
+      EXPECT_EQ(r.status, 0) << r.out;
+    });
+    struct ReleaseAtEnd {
+      keystead::testing::StallingKeyHandler& h;
+      ~ReleaseAtEnd() { h.Release(); }
+    } release{*ks.handler};  // before the newcomer is waited for
+    ASSERT_TRUE(ks.handler->WaitHeld(1)) << "the handshake never asked the key server";
+    // While the key server holds the handshake's key operation, dev-a reaches dev-b.
+    const std::string payload = std::string("during the stall, ") + suite;
+    ASSERT_TRUE(a->Send(fg::mqtt::Publish{false, 0, false, "to/dev-b/stall", 0, payload}));
+    auto p = b->Read();
+    ASSERT_TRUE(p && std::holds_alternative<fg::mqtt::Publish>(*p)) << "nothing was delivered during the stall";
+    EXPECT_EQ(std::get<fg::mqtt::Publish>(*p).payload, payload);
+    EXPECT_EQ(ks.handler->Held(), 1) << "the stall ended before the delivery";
+  }
+  f.server.reset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,26 @@ class TestTranslator final : public MessageTranslator {
   mutable std::mutex mu_;
   std::vector<DeviceMessage> calls;  // TargetDeviceId holds the publishing client id
 };
+
+// A remaining length as the wire writes it.
+inline std::string RemainingLength(uint32_t v) {
+  std::string out;
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    out.push_back(static_cast<char>(v ? b | 0x80 : b));
+  } while (v);
+  return out;
+}
+
+// The resident memory of the process (this one by default), in KiB.
+inline long RssKiB(const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
 
 inline std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -115,6 +115,8 @@ TEST_F(ServerManagerTest, TheServerCertificateComesWithTheKeyServersKeyOrElseThe
       ASSERT_TRUE(cert) << cert.error().Message();
       EXPECT_EQ(cert->Certificate, c.chain);
       EXPECT_TRUE(cert->PrivateKey);
+      // The key server's key may keep a handshake waiting; the key file's never does.
+      EXPECT_EQ(cert->KeyMayWait, c.keyServer.has_value());
     } else {
       ASSERT_FALSE(cert);
       EXPECT_NE(cert.error().Message().find(c.error), std::string::npos) << cert.error().Message();

@@ -1,0 +1,77 @@
+#pragma once
+// The daemon's key server as the device server meets it in tests and the benchmark: the real
+// remote-crypto handler over PEM files for the principal "MqttCertificate", served by the
+// daemon's HTTP server on loopback, in front of it a handler that can hold every key operation
+// as a stalled daemon would.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ipc/http_server.h"
+#include "keystead/common/principal.h"
+#include "keystead/core/loader.h"
+#include "keystead/remote/client/client.h"
+#include "keystead/remote/server/server.h"
+#include "keystead/remote/stalling_handler.h"
+
+namespace fg::functions::connmanager::mqtt::testing {
+
+// The daemon's file loader behind one principal, "MqttCertificate".
+class ServerKeyLoader final : public keystead::SecurityObjectResolverLoader {
+ public:
+  ServerKeyLoader(std::string key, std::string cert) : principal_{std::move(key), std::move(cert)} {}
+  std::optional<keystead::SecurityPrincipal> GetPrincipalByName(std::string_view name) const override {
+    if (name != keystead::kMqttCertificate) return std::nullopt;
+    return principal_;
+  }
+  Result<keystead::CertificateChain> LoadCertificate(std::string_view uri) const override {
+    return files_->LoadCertificate("file://" + std::string(uri));
+  }
+  Result<std::shared_ptr<const keystead::PrivateKey>> LoadKey(std::string_view uri) const override {
+    ++loads;
+    return files_->LoadKey("file://" + std::string(uri));
+  }
+  mutable std::atomic<int> loads{0};
+
+ private:
+  keystead::SecurityPrincipal principal_;
+  std::shared_ptr<keystead::KeysteadSecurityObjectLoader> files_ = keystead::NewSecurityObjectLoader();
+};
+
+// The key server on a free loopback port, named to this process's remote loader through
+// FG_DAEMON_PORT and the container token variable.
+class KeyServer {
+ public:
+  KeyServer(const std::string& keyFile, const std::string& certFile)
+      : files(std::make_shared<ServerKeyLoader>(keyFile, certFile)),
+        handler(std::make_shared<keystead::testing::StallingKeyHandler>(keystead::remote::NewRemoteCryptoHandler(files))),
+        http_(handler) {
+    if (!http_.Listen("127.0.0.1", 0)) throw std::runtime_error("key server: cannot listen");
+    serving_ = std::jthread([this] { (void)http_.Serve(); });
+    ::setenv("FG_DAEMON_PORT", std::to_string(http_.Port()).c_str(), 1);
+    ::setenv(std::string(keystead::remote::kAuthTokenEnv).c_str(), "Basic dG9rZW4=", 1);
+  }
+  ~KeyServer() {
+    handler->Release();
+    handler->Delay(std::nullopt);
+    http_.Shutdown();
+    serving_.join();
+    ::unsetenv("FG_DAEMON_PORT");
+    ::unsetenv(std::string(keystead::remote::kAuthTokenEnv).c_str());
+  }
+  KeyServer(const KeyServer&) = delete;
+  KeyServer& operator=(const KeyServer&) = delete;
+
+  std::shared_ptr<ServerKeyLoader> files;
+  std::shared_ptr<keystead::testing::StallingKeyHandler> handler;
+
+ private:
+  ipc::HttpServer http_;
+  std::jthread serving_;
+};
+
+}  // namespace fg::functions::connmanager::mqtt::testing
