@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -58,14 +59,16 @@ class DeploymentE2E : public ::testing::Test {
     }
   }
 
-  // A function of deployment d whose artifact is a zip of the probe, put on the artifact host
-  // under the function's artifact id (its name) and known to the deployment service.
+  // A function of deployment d whose artifact is a zip of the probe (and of a file named for the
+  // deployment, "<d>.txt", which tells its code apart), put on the artifact host under the
+  // function's artifact id (its name) and known to the deployment service.
   FunctionDef Deployed(const std::string& name, const std::string& deployment, std::vector<std::string> args) {
     const std::string dir = work + "/" + deployment + "-" + name;
     fs::create_directories(dir);
     fs::copy_file(kProbe, dir + "/e2e_probe", fs::copy_options::overwrite_existing);
+    WriteFile(dir + "/" + deployment + ".txt", deployment);
     const std::string zip = dir + ".zip";
-    run({"zip", "-q", "-j", zip, dir + "/e2e_probe"});
+    run({"zip", "-q", "-j", zip, dir + "/e2e_probe", dir + "/" + deployment + ".txt"});
     return Zipped(name, deployment, std::move(args), zip);
   }
   FunctionDef Zipped(const std::string& name, const std::string& deployment, std::vector<std::string> args,
@@ -117,6 +120,90 @@ class DeploymentE2E : public ::testing::Test {
       auto s = Status(deployment);
       return s && !s->starts_with("InProgress");
     }, limit);
+  }
+  // Sends deployment d's delta again, as the cloud's answer to the core's get request after a
+  // reconnection does, until the daemon has taken it (once: the cloud sends no delta once the
+  // deployment is reported).
+  bool Redeliver(const std::string& deployment) {
+    const std::string delta =
+        R"({"state":{"deploymentId":")" + deployment + R"(","groupId":"e2e","deploymentType":"NewDeployment"}})";
+    const size_t before = Logged("Updating with deployment request.");
+    for (int i = 0; i < 20; ++i) {
+      broker->Publish(cloud.Stranger(), kShadow + "update/delta", delta, 1);
+      if (WaitFor([&] { return Logged("Updating with deployment request.") > before; }, 3s)) return true;
+    }
+    return false;
+  }
+  size_t ReportsOf(const std::string& deployment) {
+    size_t n = 0;
+    for (const auto& r : cloud.Deployments().Reports()) n += r.deploymentId == deployment;
+    return n;
+  }
+  // A daemon started again after the last one was killed: the functions it left go too, as
+  // after a loss of power.
+  void StartAgain(Daemon& next) {
+    ASSERT_TRUE(daemon.WaitForExit(30s).has_value());
+    inst.RemoveProcesses();
+    ASSERT_TRUE(next.Launch(launcher, inst, SystemFunctionsOffBut(std::vector<std::string>{})));
+    ASSERT_EQ(next.WaitForStart(60s), Daemon::Start::Ready) << next.Stderr();
+  }
+  // The re-execution after deployment d succeeded has started its functions again.
+  bool WaitForReExecution(const std::string& function, pid_t before) {
+    return WaitFor([&] {
+      auto p = inst.Probe(function);
+      return p && p->pid != before;
+    }, 60s);
+  }
+  // What the function's directory holds of a deployment's code: the names of its "<d>.txt"
+  // files.
+  std::string CodeOf(const std::string& function) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(inst.FunctionRoot(function), ec)) {
+      const std::string name = e.path().filename();
+      if (name.ends_with(".txt")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+    return fs::exists(inst.FunctionRoot(function) + "/e2e_probe") ? out : out + " (no program)";
+  }
+  // The daemon running "one" as deployment d (through a deployment, so its code carries a
+  // confirmation file) and re-executed with it.
+  void StartWithDeployed(const std::string& deployment) {
+    inst.Group({{.name = "one", .program = kProbe, .args = {"idle", inst.results}}});
+    ASSERT_TRUE(daemon.Launch(launcher, inst, SystemFunctionsOffBut(std::vector<std::string>{})));
+    ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+    auto first = inst.WaitForProbe("one");
+    ASSERT_TRUE(first);
+    ASSERT_NO_FATAL_FAILURE(Deploy(deployment, inst.GroupJson({Deployed("one", deployment, {"idle", inst.results})}, {},
+                                                              kNoContainer, deployment)));
+    ASSERT_TRUE(WaitForFinal(deployment));
+    ASSERT_EQ(*Status(deployment), "Success");
+    ASSERT_TRUE(WaitForReExecution("one", first->pid));
+    ASSERT_EQ(CodeOf("one"), deployment + ".txt");
+  }
+  // The function's confirmation file (the digest its code was checked against).
+  std::string ConfirmationOf(const std::string& function) {
+    const std::string md5 = run({"sh", "-c", "printf %s \"$0\" | md5sum | cut -c1-32 | tr -d '\\n'",
+                                 fs::path(inst.FunctionRoot(function)).filename().string()});
+    return ReadFile(inst.write + "/deployment/lumo/.deploy_complete_" + md5);
+  }
+  size_t Logged(const std::string& text) {
+    const std::string log = ReadFile(inst.RuntimeLog());
+    size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Nothing staged or set aside is left beside the functions.
+  std::string LeftOver() {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(inst.write + "/deployment/lumo", ec)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with(".deploy_new_") || name.starts_with(".deploy_old_")) out += name + " ";
+    }
+    return out;
   }
 
   fakes::StandInCloud cloud;
@@ -259,6 +346,149 @@ TEST_F(DeploymentE2E, TheStartNeverFollowsALinkInTheTemporaryDirectoryAndMakesIt
   EXPECT_FALSE(d.Exited()) << d.Stderr();
   d.Terminate();
   EXPECT_EQ(d.WaitForExit(60s), std::optional<int>(0));
+}
+
+// New code for a function the group runs, refused while it is unpacked: the function's directory
+// and code stay as they were, and the function keeps running and is restarted from them. Code
+// that drops a file leaves nothing of the old version behind.
+TEST_F(DeploymentE2E, ARefusedDeploymentLeavesTheRunningFunctionsCodeAndNewCodeReplacesTheOldWhole) {
+  inst.Group({{.name = "one", .program = kProbe, .args = {"idle", inst.results}}});
+  ASSERT_TRUE(daemon.Launch(launcher, inst, SystemFunctionsOffBut(std::vector<std::string>{})));
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+  auto first = inst.WaitForProbe("one");
+  ASSERT_TRUE(first);
+
+  ASSERT_NO_FATAL_FAILURE(Deploy("d2", inst.GroupJson({Deployed("one", "d2", {"idle", inst.results})}, {}, kNoContainer, "d2")));
+  ASSERT_TRUE(WaitForFinal("d2"));
+  ASSERT_EQ(*Status("d2"), "Success");
+  ASSERT_TRUE(WaitForReExecution("one", first->pid));
+  EXPECT_EQ(CodeOf("one"), "d2.txt");
+  const std::string confirmation = ConfirmationOf("one");
+  ASSERT_FALSE(confirmation.empty());
+  const auto running = inst.WaitForProbe("one");
+  ASSERT_TRUE(running);
+
+  // d3: the same function, its new code an archive with a link out of the directory and a file
+  // through it.
+  const std::string hostile = work + "/hostile";
+  fs::create_directories(hostile);
+  ASSERT_EQ(::symlink((inst.tmp + "/outside").c_str(), (hostile + "/escape").c_str()), 0);
+  run({"sh", "-c", "cd \"$0\" && zip -q --symlinks ../hostile.zip escape", hostile});
+  fs::remove(hostile + "/escape");
+  WriteFile(hostile + "/escape/planted", "x");
+  run({"sh", "-c", "cd \"$0\" && zip -q ../hostile.zip escape/planted", hostile});
+  ASSERT_NO_FATAL_FAILURE(Deploy("d3", inst.GroupJson({Zipped("one", "d3", {"idle", inst.results}, work + "/hostile.zip")},
+                                                      {}, kNoContainer, "d3")));
+  ASSERT_TRUE(WaitForFinal("d3"));
+  EXPECT_THAT(*Status("d3"), ::testing::StartsWith("Failure: "));
+  EXPECT_EQ(CodeOf("one"), "d2.txt");
+  EXPECT_EQ(ConfirmationOf("one"), confirmation);
+  EXPECT_EQ(LeftOver(), "");
+  EXPECT_FALSE(fs::exists(inst.tmp + "/outside/planted"));
+  // The function never stopped, and comes back from its directory when it dies.
+  EXPECT_TRUE(ProcessRuns(running->pid));
+  ::kill(running->pid, SIGKILL);
+  ASSERT_TRUE(WaitForReExecution("one", running->pid)) << "the function was not restarted";
+  EXPECT_EQ(ReadFile(inst.RuntimeLog()).find("Failed to restart pinned lumo"), std::string::npos);
+
+  // d4: new code without d2's file: nothing of d2 stays.
+  const pid_t before = inst.Probe("one")->pid;
+  ASSERT_NO_FATAL_FAILURE(Deploy("d4", inst.GroupJson({Deployed("one", "d4", {"idle", inst.results})}, {}, kNoContainer, "d4")));
+  ASSERT_TRUE(WaitForFinal("d4"));
+  ASSERT_EQ(*Status("d4"), "Success");
+  ASSERT_TRUE(WaitForReExecution("one", before));
+  EXPECT_EQ(CodeOf("one"), "d4.txt");
+  EXPECT_EQ(LeftOver(), "");
+}
+
+// A daemon killed (kill -9) while a deployment downloads: the running group's code and group file
+// are untouched, the next start runs the old group whole, and the deployment runs again when the
+// cloud asks for it again.
+TEST_F(DeploymentE2E, ADeploymentKilledWhileItDownloadsLeavesTheOldGroupWholeAndRunsAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDeployed("d1"));
+  const std::string oldGroup = ReadFile(inst.GroupFile());
+
+  // d2: new code for "one" (fetched and unpacked), then "two", whose download stalls.
+  const std::string v2 = inst.GroupJson({Deployed("one", "d2", {"idle", inst.results}),
+                                         Deployed("two", "d2", {"idle", inst.results})},
+                                        {}, kNoContainer, "d2");
+  const size_t calls = host->CallCount();
+  host->Queue({.kind = fakes::ArtifactFault::Kind::None});  // the group file
+  host->Queue({.kind = fakes::ArtifactFault::Kind::None});  // one's zip
+  host->Queue({.kind = fakes::ArtifactFault::Kind::StallMidBody, .bytes = 100, .stallMs = 60000});
+  ASSERT_NO_FATAL_FAILURE(Deploy("d2", v2));
+  // The artifacts come one after the other: "one" is fetched and unpacked once "two" is asked for.
+  ASSERT_TRUE(WaitFor([&] { return host->CallCount() == calls + 3; }, 60s));
+  EXPECT_EQ(CodeOf("one"), "d1.txt");
+  daemon.Kill();
+
+  Daemon next;
+  ASSERT_NO_FATAL_FAILURE(StartAgain(next));
+  EXPECT_EQ(ReadFile(inst.GroupFile()), oldGroup);
+  EXPECT_EQ(CodeOf("one"), "d1.txt");
+  ASSERT_TRUE(inst.WaitForProbe("one"));
+  EXPECT_EQ(inst.FunctionProcess(FunctionZrn("two")), 0);
+
+  // The cloud still asks for d2: it runs again and lands whole.
+  const pid_t before = inst.Probe("one")->pid;
+  ASSERT_TRUE(Redeliver("d2"));
+  ASSERT_TRUE(WaitFor([&] { return ReportsOf("d2") >= 2; }, 60s));
+  ASSERT_TRUE(WaitForFinal("d2"));
+  EXPECT_EQ(*Status("d2"), "Success");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(inst.RuntimeLog()).find("Resuming the deployment that a stop of the daemon "
+                                                                    "interrupted.") != std::string::npos; }, 10s));
+  ASSERT_TRUE(WaitForReExecution("one", before));
+  ASSERT_TRUE(inst.WaitForProbe("two", 60s));
+  EXPECT_EQ(CodeOf("one"), "d2.txt");
+  EXPECT_EQ(ReadFile(inst.GroupFile()), v2);
+  EXPECT_EQ(LeftOver(), "");
+  next.Terminate();
+  EXPECT_EQ(next.WaitForExit(60s), 0);
+}
+
+// A daemon killed after the commit, while the deployment service takes its time over the
+// "Success" report: the next start runs the new group whole and reports the deployment's
+// success without running it again.
+TEST_F(DeploymentE2E, ADeploymentKilledAfterItsCommitRunsTheNewGroupAndIsReportedOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDeployed("d1"));
+  const std::string v2 = inst.GroupJson({Deployed("one", "d2", {"idle", inst.results}),
+                                         Deployed("two", "d2", {"idle", inst.results})},
+                                        {}, kNoContainer, "d2");
+  host->Put("group-d2", v2);
+  cloud.Deployments().AddDeployment("e2e", "d2", host->Url("group-d2"));
+  // The service's answers, in the order the deployment asks, the last one (the "Success") late.
+  auto& service = cloud.Deployments();
+  const size_t asked = service.Calls().size();
+  const size_t succeeded = Logged("Deployment succeeded.");
+  service.Queue({.status = 200, .body = "{}"});  // InProgress
+  service.Queue({.status = 200, .body = R"({"groupDefinitionUrl":")" + host->Url("group-d2") + R"("})"});
+  service.Queue({.status = 200, .body = R"({"Artifacts":[{"artifactId":"one","artifactUrl":")" + host->Url("d2-one") +
+                                        R"("},{"artifactId":"two","artifactUrl":")" + host->Url("d2-two") + R"("}]})"});
+  service.Queue({.status = 200, .body = "{}", .delay = 60s});  // Success
+  const std::string delta = R"({"state":{"deploymentId":"d2","groupId":"e2e","deploymentType":"NewDeployment"}})";
+  ASSERT_TRUE(WaitFor([&] {
+    broker->Publish(cloud.Stranger(), kShadow + "update/delta", delta, 1);
+    return service.Calls().size() >= asked + 4;
+  }, 120s));
+  ASSERT_TRUE(WaitFor([&] { return Logged("Deployment succeeded.") > succeeded; }, 30s));
+  const size_t downloads = host->CallCount();
+  daemon.Kill();
+
+  Daemon next;
+  ASSERT_NO_FATAL_FAILURE(StartAgain(next));
+  EXPECT_EQ(ReadFile(inst.GroupFile()), v2);
+  EXPECT_EQ(CodeOf("one"), "d2.txt");
+  ASSERT_TRUE(inst.WaitForProbe("two", 60s));
+  ASSERT_TRUE(Redeliver("d2"));
+  ASSERT_TRUE(WaitFor([&] { return ReportsOf("d2") >= 1; }, 60s));
+  EXPECT_EQ(*Status("d2"), "Success");
+  EXPECT_EQ(ReportsOf("d2"), 1u);
+  EXPECT_EQ(host->CallCount(), downloads);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(inst.RuntimeLog()).find("Reporting the deployment that was committed before "
+                                                                    "the daemon stopped.") != std::string::npos; }, 10s));
+  EXPECT_EQ(LeftOver(), "");
+  next.Terminate();
+  EXPECT_EQ(next.WaitForExit(60s), 0);
 }
 
 }  // namespace
