@@ -3,8 +3,10 @@
 // downloads from the artifact host. A deployment runs through InProgress, download, unpacking
 // and Success, the reported id is published and the daemon re-executes itself with the same pid
 // and the new group's functions; an invalid group or a hostile archive is reported as a Failure
-// while the running group stays; a reset empties the group. The container factory's tmpfs mounts
-// are torn down once around a deployment, without a failure.
+// while the running group stays, its code untouched; a reset empties the group. The container
+// factory's tmpfs mounts are torn down once around a deployment, without a failure. New code
+// replaces a function's tree whole, and a daemon killed during a deployment starts again with one
+// group whole, the old or the new.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,8 +178,8 @@ class DeploymentE2E : public ::testing::Test {
     ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
     auto first = inst.WaitForProbe("one");
     ASSERT_TRUE(first);
-    ASSERT_NO_FATAL_FAILURE(Deploy(deployment, inst.GroupJson({Deployed("one", deployment, {"idle", inst.results})}, {},
-                                                              kNoContainer, deployment)));
+    one = Deployed("one", deployment, {"idle", inst.results});
+    ASSERT_NO_FATAL_FAILURE(Deploy(deployment, inst.GroupJson({one}, {}, kNoContainer, deployment)));
     ASSERT_TRUE(WaitForFinal(deployment));
     ASSERT_EQ(*Status(deployment), "Success");
     ASSERT_TRUE(WaitForReExecution("one", first->pid));
@@ -212,6 +214,7 @@ class DeploymentE2E : public ::testing::Test {
   Installation inst;
   std::string launcher, work;
   Daemon daemon;
+  FunctionDef one;  // as StartWithDeployed deployed it
 };
 
 TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLeaveTheRunningOne) {
@@ -260,8 +263,11 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
   EXPECT_THAT(ReadFile(inst.GroupFile()), HasSubstr("function:two:1"));
   EXPECT_GT(inst.FunctionProcess(FunctionZrn("two")), 0);
 
-  // d4: a function archive with a link to a directory outside, then a file through it; the
-  // canary outside keeps its content, and the deployment fails.
+  // d4: new code for the running "two", an archive with a link to a directory outside, then a
+  // file through it; the canary outside keeps its content, and the deployment fails.
+  const pid_t two = inst.FunctionProcess(FunctionZrn("two"));
+  const std::string twoConfirmation = ConfirmationOf("two");
+  ASSERT_FALSE(twoConfirmation.empty());
   const std::string outside = inst.tmp + "/outside";
   fs::create_directories(outside);
   WriteFile(outside + "/canary", "untouched");
@@ -274,12 +280,23 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
   WriteFile(hostile + "/escape/canary", "overwritten");
   run({"sh", "-c", "cd \"$0\" && zip -q ../hostile.zip escape/canary", hostile});
   const std::string v4 =
-      inst.GroupJson({Zipped("four", "d4", {"idle", inst.results}, work + "/hostile.zip")}, {}, kNoContainer, "d4");
+      inst.GroupJson({Zipped("two", "d4", {"idle", inst.results}, work + "/hostile.zip")}, {}, kNoContainer, "d4");
   ASSERT_NO_FATAL_FAILURE(Deploy("d4", v4));
   ASSERT_TRUE(WaitForFinal("d4"));
   EXPECT_THAT(*Status("d4"), ::testing::StartsWith("Failure: "));
   EXPECT_EQ(ReadFile(outside + "/canary"), "untouched");
   EXPECT_THAT(ReadFile(inst.GroupFile()), HasSubstr("function:two:1"));
+  // "two" keeps its directory and code, keeps running, and comes back from them when it dies.
+  EXPECT_EQ(CodeOf("two"), "d2.txt");
+  EXPECT_EQ(ConfirmationOf("two"), twoConfirmation);
+  EXPECT_EQ(LeftOver(), "");
+  EXPECT_TRUE(ProcessRuns(two));
+  ::kill(two, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] {
+    const pid_t again = inst.FunctionProcess(FunctionZrn("two"));
+    return again > 0 && again != two;
+  }, 60s)) << "\"two\" was not restarted";
+  EXPECT_EQ(Logged("Failed to restart pinned lumo"), 0u);
 
   // d5: a reset empties the group and leaves only the system functions.
   ASSERT_NO_FATAL_FAILURE(Deploy("d5", "{}", "ResetDeployment"));
@@ -348,56 +365,22 @@ TEST_F(DeploymentE2E, TheStartNeverFollowsALinkInTheTemporaryDirectoryAndMakesIt
   EXPECT_EQ(d.WaitForExit(60s), std::optional<int>(0));
 }
 
-// New code for a function the group runs, refused while it is unpacked: the function's directory
-// and code stay as they were, and the function keeps running and is restarted from them. Code
-// that drops a file leaves nothing of the old version behind.
-TEST_F(DeploymentE2E, ARefusedDeploymentLeavesTheRunningFunctionsCodeAndNewCodeReplacesTheOldWhole) {
-  inst.Group({{.name = "one", .program = kProbe, .args = {"idle", inst.results}}});
-  ASSERT_TRUE(daemon.Launch(launcher, inst, SystemFunctionsOffBut(std::vector<std::string>{})));
-  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
-  auto first = inst.WaitForProbe("one");
-  ASSERT_TRUE(first);
-
-  ASSERT_NO_FATAL_FAILURE(Deploy("d2", inst.GroupJson({Deployed("one", "d2", {"idle", inst.results})}, {}, kNoContainer, "d2")));
-  ASSERT_TRUE(WaitForFinal("d2"));
-  ASSERT_EQ(*Status("d2"), "Success");
-  ASSERT_TRUE(WaitForReExecution("one", first->pid));
-  EXPECT_EQ(CodeOf("one"), "d2.txt");
-  const std::string confirmation = ConfirmationOf("one");
-  ASSERT_FALSE(confirmation.empty());
-  const auto running = inst.WaitForProbe("one");
-  ASSERT_TRUE(running);
-
-  // d3: the same function, its new code an archive with a link out of the directory and a file
-  // through it.
-  const std::string hostile = work + "/hostile";
-  fs::create_directories(hostile);
-  ASSERT_EQ(::symlink((inst.tmp + "/outside").c_str(), (hostile + "/escape").c_str()), 0);
-  run({"sh", "-c", "cd \"$0\" && zip -q --symlinks ../hostile.zip escape", hostile});
-  fs::remove(hostile + "/escape");
-  WriteFile(hostile + "/escape/planted", "x");
-  run({"sh", "-c", "cd \"$0\" && zip -q ../hostile.zip escape/planted", hostile});
-  ASSERT_NO_FATAL_FAILURE(Deploy("d3", inst.GroupJson({Zipped("one", "d3", {"idle", inst.results}, work + "/hostile.zip")},
-                                                      {}, kNoContainer, "d3")));
-  ASSERT_TRUE(WaitForFinal("d3"));
-  EXPECT_THAT(*Status("d3"), ::testing::StartsWith("Failure: "));
-  EXPECT_EQ(CodeOf("one"), "d2.txt");
-  EXPECT_EQ(ConfirmationOf("one"), confirmation);
-  EXPECT_EQ(LeftOver(), "");
-  EXPECT_FALSE(fs::exists(inst.tmp + "/outside/planted"));
-  // The function never stopped, and comes back from its directory when it dies.
-  EXPECT_TRUE(ProcessRuns(running->pid));
-  ::kill(running->pid, SIGKILL);
-  ASSERT_TRUE(WaitForReExecution("one", running->pid)) << "the function was not restarted";
-  EXPECT_EQ(ReadFile(inst.RuntimeLog()).find("Failed to restart pinned lumo"), std::string::npos);
-
-  // d4: new code without d2's file: nothing of d2 stays.
-  const pid_t before = inst.Probe("one")->pid;
-  ASSERT_NO_FATAL_FAILURE(Deploy("d4", inst.GroupJson({Deployed("one", "d4", {"idle", inst.results})}, {}, kNoContainer, "d4")));
-  ASSERT_TRUE(WaitForFinal("d4"));
-  ASSERT_EQ(*Status("d4"), "Success");
-  ASSERT_TRUE(WaitForReExecution("one", before));
-  EXPECT_EQ(CodeOf("one"), "d4.txt");
+// New code under the same function ZRN replaces the old tree whole: nothing of the version
+// before stays. (An on-demand function: nothing of it runs while its code changes.)
+TEST_F(DeploymentE2E, NewCodeUnderTheSameFunctionReplacesTheOldTreeWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDeployed("d1"));
+  for (const std::string d : {"d2", "d3"}) {
+    SCOPED_TRACE(d);
+    FunctionDef lazy = Deployed("lazy", d, {"idle", inst.results});
+    lazy.pinned = false;
+    const pid_t before = inst.Probe("one")->pid;
+    ASSERT_NO_FATAL_FAILURE(Deploy(d, inst.GroupJson({one, lazy}, {}, kNoContainer, d)));
+    ASSERT_TRUE(WaitForFinal(d));
+    ASSERT_EQ(*Status(d), "Success");
+    ASSERT_TRUE(WaitForReExecution("one", before));
+    EXPECT_EQ(CodeOf("lazy"), d + ".txt");
+    EXPECT_EQ(CodeOf("one"), "d1.txt");
+  }
   EXPECT_EQ(LeftOver(), "");
 }
 
