@@ -282,7 +282,7 @@ class groupDownloader final : public Downloader {
         continue;
       }
       if (downloader::StagedArtifactHolds(userLumoSaveDirectory, dirName, sha)) {
-        logger().Debugf("Using the lumo staged by an earlier run of this deployment.", String("lumo", lumo.FunctionZrn));
+        logger().Debugf("Using the lumo an earlier deployment staged.", String("lumo", lumo.FunctionZrn));
         if (auto st = ufu::ConditionalSetPermissions(commit::StagedPath(path), access); !st) return st;
         addArtifactMoves(userLumoSaveDirectory, dirName);
         continue;
@@ -344,7 +344,7 @@ class groupDownloader final : public Downloader {
         continue;
       }
       if (downloader::StagedArtifactHolds(dir, *name, "")) {
-        logger().Debugf("Using the resource artifact staged by an earlier run of this deployment.",
+        logger().Debugf("Using the resource artifact an earlier deployment staged.",
                         String("artifactName", *name));
         if (auto st = ufu::SetAccessRecursivelyWithPathSearchPerm(
                 commit::StagedPath(fgc::JoinPath({dir, *name})),
