@@ -27,6 +27,7 @@
 #include "daemon/core.h"
 #include "daemon/directories.h"
 #include "daemon/tasks.h"
+#include "deploymentagent/commit/commit.h"
 #include "dir/dir_library.h"
 #include "flags/flags.h"
 #include "group/config/load.h"
@@ -248,6 +249,9 @@ int main(int argc, char** argv, char** envp) {
   ctx.certFingerprint = [&cloud] { return cloud.IvrelCertFingerprint(); };
   const fg::dir::DirLibrary& lib = *ctx.dirs;
   if (auto st = fg::daemon::setupDaemonDirectories(lib); !st) fatal(st.error());
+  // A deployment whose commit a stop interrupted is finished before its group file is read, so
+  // the start runs one group whole, never a mix of two.
+  auto lastDeployment = fg::deploymentagent::commit::Recover(lib.DeploymentRecordFile());
 
   const bool asRoot = ctx.runtime.AllowFunctionsToRunAsRoot.Value();
   const auto httpTimeout = static_cast<int32_t>(ctx.coreThing.FGHTTPTimeout);
@@ -301,6 +305,13 @@ int main(int argc, char** argv, char** envp) {
                fg::logging::String("errorString", groupErr->Message()));
   }
   logBanner(*group);
+  if (!lastDeployment) {
+    log.Errorf("Unable to finish the commit of the last deployment.",
+               fg::logging::NamedErrorString("errorString", lastDeployment.error()));
+  } else if (*lastDeployment) {
+    log.Infof("Found the record of the last deployment.", fg::logging::String("deploymentId", (*lastDeployment)->DeploymentId),
+              fg::logging::String("state", (*lastDeployment)->State));
+  }
 
   ctx.reaper = fg::process::NewReaper(fg::process::ReaperOptions{.clock = ctx.clock});
   auto handles = fg::daemon::AssembleCore(ctx, group, flags.ferngatedPid, [](const fg::Error& e) { fatal(e); });

@@ -94,6 +94,9 @@ std::string DirLibrary::SecretkeepStateDir() const { return underWrite({"var", "
 std::string DirLibrary::StreamManagerStateDir() const { return underWrite({"var", "state", "stream_manager"}); }
 std::string DirLibrary::GroupConfigDir() const { return underWrite({"deployment", "group"}); }
 std::string DirLibrary::GroupConfigFile() const { return underWrite({"deployment", "group", "group.json"}); }
+std::string DirLibrary::DeploymentRecordFile() const {
+  return underWrite({"deployment", "group", "deployment.json"});
+}
 std::string DirLibrary::UserLumosDir() const { return underWrite({"deployment", "lumo"}); }
 std::string DirLibrary::UserMLModelDir() const { return underWrite({"deployment", "mlmodel"}); }
 std::string DirLibrary::UserMLModelPublicDir() const { return underWrite({"deployment", "mlmodel_public"}); }

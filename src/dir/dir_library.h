@@ -56,6 +56,8 @@ class DirLibrary {
   std::string StreamManagerStateDir() const;
   std::string GroupConfigDir() const;
   std::string GroupConfigFile() const;
+  // How far the last deployment got (beside the group file it commits).
+  std::string DeploymentRecordFile() const;
   std::string UserLumosDir() const;
   std::string UserMLModelDir() const;
   std::string UserMLModelPublicDir() const;

@@ -3,12 +3,15 @@
 // downloads from the artifact host. A deployment runs through InProgress, download, unpacking
 // and Success, the reported id is published and the daemon re-executes itself with the same pid
 // and the new group's functions; an invalid group or a hostile archive is reported as a Failure
-// while the running group stays; a reset empties the group. The container factory's tmpfs mounts
-// are torn down once around a deployment, without a failure.
+// while the running group stays, its code untouched; a reset empties the group. The container
+// factory's tmpfs mounts are torn down once around a deployment, without a failure. New code
+// replaces a function's tree whole, and a daemon killed during a deployment starts again with one
+// group whole, the old or the new.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -58,14 +61,16 @@ class DeploymentE2E : public ::testing::Test {
     }
   }
 
-  // A function of deployment d whose artifact is a zip of the probe, put on the artifact host
-  // under the function's artifact id (its name) and known to the deployment service.
+  // A function of deployment d whose artifact is a zip of the probe (and of a file named for the
+  // deployment, "<d>.txt", which tells its code apart), put on the artifact host under the
+  // function's artifact id (its name) and known to the deployment service.
   FunctionDef Deployed(const std::string& name, const std::string& deployment, std::vector<std::string> args) {
     const std::string dir = work + "/" + deployment + "-" + name;
     fs::create_directories(dir);
     fs::copy_file(kProbe, dir + "/e2e_probe", fs::copy_options::overwrite_existing);
+    WriteFile(dir + "/" + deployment + ".txt", deployment);
     const std::string zip = dir + ".zip";
-    run({"zip", "-q", "-j", zip, dir + "/e2e_probe"});
+    run({"zip", "-q", "-j", zip, dir + "/e2e_probe", dir + "/" + deployment + ".txt"});
     return Zipped(name, deployment, std::move(args), zip);
   }
   FunctionDef Zipped(const std::string& name, const std::string& deployment, std::vector<std::string> args,
@@ -118,6 +123,90 @@ class DeploymentE2E : public ::testing::Test {
       return s && !s->starts_with("InProgress");
     }, limit);
   }
+  // Sends deployment d's delta again, as the cloud's answer to the core's get request after a
+  // reconnection does, until the daemon has taken it (once: the cloud sends no delta once the
+  // deployment is reported).
+  bool Redeliver(const std::string& deployment) {
+    const std::string delta =
+        R"({"state":{"deploymentId":")" + deployment + R"(","groupId":"e2e","deploymentType":"NewDeployment"}})";
+    const size_t before = Logged("Updating with deployment request.");
+    for (int i = 0; i < 20; ++i) {
+      broker->Publish(cloud.Stranger(), kShadow + "update/delta", delta, 1);
+      if (WaitFor([&] { return Logged("Updating with deployment request.") > before; }, 3s)) return true;
+    }
+    return false;
+  }
+  size_t ReportsOf(const std::string& deployment) {
+    size_t n = 0;
+    for (const auto& r : cloud.Deployments().Reports()) n += r.deploymentId == deployment;
+    return n;
+  }
+  // A daemon started again after the last one was killed: the functions it left go too, as
+  // after a loss of power.
+  void StartAgain(Daemon& next) {
+    ASSERT_TRUE(daemon.WaitForExit(30s).has_value());
+    inst.RemoveProcesses();
+    ASSERT_TRUE(next.Launch(launcher, inst, SystemFunctionsOffBut(std::vector<std::string>{})));
+    ASSERT_EQ(next.WaitForStart(60s), Daemon::Start::Ready) << next.Stderr();
+  }
+  // The re-execution after deployment d succeeded has started its functions again.
+  bool WaitForReExecution(const std::string& function, pid_t before) {
+    return WaitFor([&] {
+      auto p = inst.Probe(function);
+      return p && p->pid != before;
+    }, 60s);
+  }
+  // What the function's directory holds of a deployment's code: the names of its "<d>.txt"
+  // files.
+  std::string CodeOf(const std::string& function) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(inst.FunctionRoot(function), ec)) {
+      const std::string name = e.path().filename();
+      if (name.ends_with(".txt")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+    return fs::exists(inst.FunctionRoot(function) + "/e2e_probe") ? out : out + " (no program)";
+  }
+  // The daemon running "one" as deployment d (through a deployment, so its code carries a
+  // confirmation file) and re-executed with it.
+  void StartWithDeployed(const std::string& deployment) {
+    inst.Group({{.name = "one", .program = kProbe, .args = {"idle", inst.results}}});
+    ASSERT_TRUE(daemon.Launch(launcher, inst, SystemFunctionsOffBut(std::vector<std::string>{})));
+    ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+    auto first = inst.WaitForProbe("one");
+    ASSERT_TRUE(first);
+    one = Deployed("one", deployment, {"idle", inst.results});
+    ASSERT_NO_FATAL_FAILURE(Deploy(deployment, inst.GroupJson({one}, {}, kNoContainer, deployment)));
+    ASSERT_TRUE(WaitForFinal(deployment));
+    ASSERT_EQ(*Status(deployment), "Success");
+    ASSERT_TRUE(WaitForReExecution("one", first->pid));
+    ASSERT_EQ(CodeOf("one"), deployment + ".txt");
+  }
+  // The function's confirmation file (the digest its code was checked against).
+  std::string ConfirmationOf(const std::string& function) {
+    const std::string md5 = run({"sh", "-c", "printf %s \"$0\" | md5sum | cut -c1-32 | tr -d '\\n'",
+                                 fs::path(inst.FunctionRoot(function)).filename().string()});
+    return ReadFile(inst.write + "/deployment/lumo/.deploy_complete_" + md5);
+  }
+  size_t Logged(const std::string& text) {
+    const std::string log = ReadFile(inst.RuntimeLog());
+    size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Nothing staged or set aside is left beside the functions.
+  std::string LeftOver() {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(inst.write + "/deployment/lumo", ec)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with(".deploy_new_") || name.starts_with(".deploy_old_")) out += name + " ";
+    }
+    return out;
+  }
 
   fakes::StandInCloud cloud;
   fakes::MosquittoBroker* broker = nullptr;
@@ -125,6 +214,7 @@ class DeploymentE2E : public ::testing::Test {
   Installation inst;
   std::string launcher, work;
   Daemon daemon;
+  FunctionDef one;  // as StartWithDeployed deployed it
 };
 
 TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLeaveTheRunningOne) {
@@ -173,8 +263,11 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
   EXPECT_THAT(ReadFile(inst.GroupFile()), HasSubstr("function:two:1"));
   EXPECT_GT(inst.FunctionProcess(FunctionZrn("two")), 0);
 
-  // d4: a function archive with a link to a directory outside, then a file through it; the
-  // canary outside keeps its content, and the deployment fails.
+  // d4: new code for the running "two", an archive with a link to a directory outside, then a
+  // file through it; the canary outside keeps its content, and the deployment fails.
+  const pid_t two = inst.FunctionProcess(FunctionZrn("two"));
+  const std::string twoConfirmation = ConfirmationOf("two");
+  ASSERT_FALSE(twoConfirmation.empty());
   const std::string outside = inst.tmp + "/outside";
   fs::create_directories(outside);
   WriteFile(outside + "/canary", "untouched");
@@ -187,12 +280,23 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
   WriteFile(hostile + "/escape/canary", "overwritten");
   run({"sh", "-c", "cd \"$0\" && zip -q ../hostile.zip escape/canary", hostile});
   const std::string v4 =
-      inst.GroupJson({Zipped("four", "d4", {"idle", inst.results}, work + "/hostile.zip")}, {}, kNoContainer, "d4");
+      inst.GroupJson({Zipped("two", "d4", {"idle", inst.results}, work + "/hostile.zip")}, {}, kNoContainer, "d4");
   ASSERT_NO_FATAL_FAILURE(Deploy("d4", v4));
   ASSERT_TRUE(WaitForFinal("d4"));
   EXPECT_THAT(*Status("d4"), ::testing::StartsWith("Failure: "));
   EXPECT_EQ(ReadFile(outside + "/canary"), "untouched");
   EXPECT_THAT(ReadFile(inst.GroupFile()), HasSubstr("function:two:1"));
+  // "two" keeps its directory and code, keeps running, and comes back from them when it dies.
+  EXPECT_EQ(CodeOf("two"), "d2.txt");
+  EXPECT_EQ(ConfirmationOf("two"), twoConfirmation);
+  EXPECT_EQ(LeftOver(), "");
+  EXPECT_TRUE(ProcessRuns(two));
+  ::kill(two, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] {
+    const pid_t again = inst.FunctionProcess(FunctionZrn("two"));
+    return again > 0 && again != two;
+  }, 60s)) << "\"two\" was not restarted";
+  EXPECT_EQ(Logged("Failed to restart pinned lumo"), 0u);
 
   // d5: a reset empties the group and leaves only the system functions.
   ASSERT_NO_FATAL_FAILURE(Deploy("d5", "{}", "ResetDeployment"));
@@ -259,6 +363,115 @@ TEST_F(DeploymentE2E, TheStartNeverFollowsALinkInTheTemporaryDirectoryAndMakesIt
   EXPECT_FALSE(d.Exited()) << d.Stderr();
   d.Terminate();
   EXPECT_EQ(d.WaitForExit(60s), std::optional<int>(0));
+}
+
+// New code under the same function ZRN replaces the old tree whole: nothing of the version
+// before stays. (An on-demand function: nothing of it runs while its code changes.)
+TEST_F(DeploymentE2E, NewCodeUnderTheSameFunctionReplacesTheOldTreeWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDeployed("d1"));
+  for (const std::string d : {"d2", "d3"}) {
+    SCOPED_TRACE(d);
+    FunctionDef lazy = Deployed("lazy", d, {"idle", inst.results});
+    lazy.pinned = false;
+    const pid_t before = inst.Probe("one")->pid;
+    ASSERT_NO_FATAL_FAILURE(Deploy(d, inst.GroupJson({one, lazy}, {}, kNoContainer, d)));
+    ASSERT_TRUE(WaitForFinal(d));
+    ASSERT_EQ(*Status(d), "Success");
+    ASSERT_TRUE(WaitForReExecution("one", before));
+    EXPECT_EQ(CodeOf("lazy"), d + ".txt");
+    EXPECT_EQ(CodeOf("one"), "d1.txt");
+  }
+  EXPECT_EQ(LeftOver(), "");
+}
+
+// A daemon killed (kill -9) while a deployment downloads: the running group's code and group file
+// are untouched, the next start runs the old group whole, and the deployment runs again when the
+// cloud asks for it again.
+TEST_F(DeploymentE2E, ADeploymentKilledWhileItDownloadsLeavesTheOldGroupWholeAndRunsAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDeployed("d1"));
+  const std::string oldGroup = ReadFile(inst.GroupFile());
+
+  // d2: new code for "one" (fetched and unpacked), then "two", whose download stalls.
+  const std::string v2 = inst.GroupJson({Deployed("one", "d2", {"idle", inst.results}),
+                                         Deployed("two", "d2", {"idle", inst.results})},
+                                        {}, kNoContainer, "d2");
+  const size_t calls = host->CallCount();
+  host->Queue({.kind = fakes::ArtifactFault::Kind::None});  // the group file
+  host->Queue({.kind = fakes::ArtifactFault::Kind::None});  // one's zip
+  host->Queue({.kind = fakes::ArtifactFault::Kind::StallMidBody, .bytes = 100, .stallMs = 60000});
+  ASSERT_NO_FATAL_FAILURE(Deploy("d2", v2));
+  // The artifacts come one after the other: "one" is fetched and unpacked once "two" is asked for.
+  ASSERT_TRUE(WaitFor([&] { return host->CallCount() == calls + 3; }, 60s));
+  EXPECT_EQ(CodeOf("one"), "d1.txt");
+  daemon.Kill();
+
+  Daemon next;
+  ASSERT_NO_FATAL_FAILURE(StartAgain(next));
+  EXPECT_EQ(ReadFile(inst.GroupFile()), oldGroup);
+  EXPECT_EQ(CodeOf("one"), "d1.txt");
+  ASSERT_TRUE(inst.WaitForProbe("one"));
+  EXPECT_EQ(inst.FunctionProcess(FunctionZrn("two")), 0);
+
+  // The cloud still asks for d2: it runs again and lands whole.
+  const pid_t before = inst.Probe("one")->pid;
+  ASSERT_TRUE(Redeliver("d2"));
+  ASSERT_TRUE(WaitFor([&] { return ReportsOf("d2") >= 2; }, 60s));
+  ASSERT_TRUE(WaitForFinal("d2"));
+  EXPECT_EQ(*Status("d2"), "Success");
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(inst.RuntimeLog()).find("Resuming the deployment that a stop of the daemon "
+                                                                    "interrupted.") != std::string::npos; }, 10s));
+  ASSERT_TRUE(WaitForReExecution("one", before));
+  ASSERT_TRUE(inst.WaitForProbe("two", 60s));
+  EXPECT_EQ(CodeOf("one"), "d2.txt");
+  EXPECT_EQ(ReadFile(inst.GroupFile()), v2);
+  EXPECT_EQ(LeftOver(), "");
+  next.Terminate();
+  EXPECT_EQ(next.WaitForExit(60s), 0);
+}
+
+// A daemon killed after the commit, while the deployment service takes its time over the
+// "Success" report: the next start runs the new group whole and reports the deployment's
+// success without running it again.
+TEST_F(DeploymentE2E, ADeploymentKilledAfterItsCommitRunsTheNewGroupAndIsReportedOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDeployed("d1"));
+  const std::string v2 = inst.GroupJson({Deployed("one", "d2", {"idle", inst.results}),
+                                         Deployed("two", "d2", {"idle", inst.results})},
+                                        {}, kNoContainer, "d2");
+  host->Put("group-d2", v2);
+  cloud.Deployments().AddDeployment("e2e", "d2", host->Url("group-d2"));
+  // The service's answers, in the order the deployment asks, the last one (the "Success") late.
+  auto& service = cloud.Deployments();
+  const size_t asked = service.Calls().size();
+  const size_t succeeded = Logged("Deployment succeeded.");
+  service.Queue({.status = 200, .body = "{}"});  // InProgress
+  service.Queue({.status = 200, .body = R"({"groupDefinitionUrl":")" + host->Url("group-d2") + R"("})"});
+  service.Queue({.status = 200, .body = R"({"Artifacts":[{"artifactId":"one","artifactUrl":")" + host->Url("d2-one") +
+                                        R"("},{"artifactId":"two","artifactUrl":")" + host->Url("d2-two") + R"("}]})"});
+  service.Queue({.status = 200, .body = "{}", .delay = 60s});  // Success
+  const std::string delta = R"({"state":{"deploymentId":"d2","groupId":"e2e","deploymentType":"NewDeployment"}})";
+  ASSERT_TRUE(WaitFor([&] {
+    broker->Publish(cloud.Stranger(), kShadow + "update/delta", delta, 1);
+    return service.Calls().size() >= asked + 4;
+  }, 120s));
+  ASSERT_TRUE(WaitFor([&] { return Logged("Deployment succeeded.") > succeeded; }, 30s));
+  const size_t downloads = host->CallCount();
+  daemon.Kill();
+
+  Daemon next;
+  ASSERT_NO_FATAL_FAILURE(StartAgain(next));
+  EXPECT_EQ(ReadFile(inst.GroupFile()), v2);
+  EXPECT_EQ(CodeOf("one"), "d2.txt");
+  ASSERT_TRUE(inst.WaitForProbe("two", 60s));
+  ASSERT_TRUE(Redeliver("d2"));
+  ASSERT_TRUE(WaitFor([&] { return ReportsOf("d2") >= 1; }, 60s));
+  EXPECT_EQ(*Status("d2"), "Success");
+  EXPECT_EQ(ReportsOf("d2"), 1u);
+  EXPECT_EQ(host->CallCount(), downloads);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(inst.RuntimeLog()).find("Reporting the deployment that was committed before "
+                                                                    "the daemon stopped.") != std::string::npos; }, 10s));
+  EXPECT_EQ(LeftOver(), "");
+  next.Terminate();
+  EXPECT_EQ(next.WaitForExit(60s), 0);
 }
 
 }  // namespace

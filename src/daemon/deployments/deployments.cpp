@@ -103,7 +103,8 @@ Result<std::unique_ptr<Running>> Start(Settings s) {
                                          .FileName = "group.json",
                                          .UserLumoSaveDirectory = lib.UserLumosDir(),
                                          .UserMLModelSaveDirectory = lib.UserMLModelDir(),
-                                         .UserMLModelPublicSaveDirectory = lib.UserMLModelPublicDir()};
+                                         .UserMLModelPublicSaveDirectory = lib.UserMLModelPublicDir(),
+                                         .DeploymentRecordFile = lib.DeploymentRecordFile()};
   const bool asRoot = s.allowFunctionsToRunAsRoot;
   std::shared_ptr<agent::starlingclient::Client> serviceClient = *service;
 
@@ -138,7 +139,8 @@ Result<std::unique_ptr<Running>> Start(Settings s) {
       .CloudClient = out->cloudClient,
       .LoadDeployedGroup = [dirs = s.dirs, asRoot, httpTimeout] {
         return group::config::DeployedGroupConfig(*dirs, asRoot, httpTimeout);
-      }});
+      },
+      .DeploymentRecordFile = lib.DeploymentRecordFile()});
   if (!shadow) {
     runtimeLog().Errorf("Ferngate deployment error: unable to create deployment shadow.",
                         logging::String("core", s.coreThing.ThingZrn), logging::Err(shadow.error()));

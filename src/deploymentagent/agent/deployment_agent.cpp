@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "deploymentagent/commit/commit.h"
 #include "group/system/system_lumos.h"
 #include "lifecycle/manager.h"
 #include "logging/log_writer.h"
@@ -75,6 +76,7 @@ class deploymentAgent final : public Agent {
     log().Infof("Finished executing the group downloading step.");
     log().Infof("Stopping All running workers.");
     if (auto st = d_.lifeCycleManager->Stop(); !st) return st;
+    if (auto st = commitStaged(deploymentId); !st) return st;
 
     auto group = d_.loadGroup(joinPath(cfg.SaveDirectory, cfg.FileName));
     if (!group) return Fail(Error::Format("Invalid group config: {}", group.error().Message()));
@@ -127,6 +129,24 @@ class deploymentAgent final : public Agent {
   }
 
  private:
+  // What the download step staged goes into place now that nothing runs.
+  Status commitStaged(const std::string& deploymentId) {
+    const std::string& record = d_.deploymentConfig.DeploymentRecordFile;
+    if (record.empty()) return Ok();
+    log().Infof("Committing the deployment.", String("deploymentId", deploymentId));
+    auto c = commit::Commit(record, deploymentId);
+    if (c.outcome == commit::Outcome::Committed) return Ok();
+    Error e = Error::Format("Ferngate deployment error: unable to commit the deployment. {}", c.status.error().Message());
+    if (c.outcome == commit::Outcome::Restored) {
+      // Nothing of the deployment stayed in place: the previous group is whole and runs again.
+      log().Errorf("Starting the previous group again.", NamedErrorString("errorString", e));
+      if (auto st = d_.lifeCycleManager->Start(true); !st) {
+        log().Errorf("Failed to start the previous group again.", NamedErrorString("errorString", st.error()));
+      }
+    }
+    return Fail(e);
+  }
+
   DeploymentAgentDeps d_;
 };
 

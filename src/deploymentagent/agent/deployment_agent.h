@@ -1,7 +1,9 @@
 #pragma once
-// The deployment agent: applies a deployment (download the new group and its artifacts while
-// the old functions run, stop them, load and check the new group, reload logging, start the new
-// group's functions, remove the artifacts the new group no longer names), resets the core to an
+// The deployment agent: applies a deployment (download and stage the new group and its
+// artifacts while the old functions run, stop them, commit what was staged (deploymentagent/
+// commit; when the commit has to give up with the old group whole, that group is started again),
+// load and check the new group, reload logging, start the new group's functions, remove the
+// artifacts the new group no longer names), resets the core to an
 // empty group, and replaces the daemon's process with a fresh copy of itself after a finished
 // deployment. Its calls come from the deployment shadow's run loop, one at a time. Records go to
 // the "runtime" logger.

@@ -96,6 +96,8 @@ class DefaultArtifactDownloader : public Downloader {
       return Fail(Error::Wrap("unable to create download directory", st.error()));
     tmpPackedFilePath = fgc::JoinPath({dir, f_.tmpFileName});
     saveExtractedFilePath = fgc::JoinPath({f_.saveDir, f_.saveFileName});
+    stagedTreePath = commit::StagedPath(saveExtractedFilePath);
+    stagedConfirmationPath = commit::StagedPath(GetConfirmationFile(f_.saveDir, f_.saveFileName));
     return Ok();
   }
 
@@ -106,10 +108,13 @@ class DefaultArtifactDownloader : public Downloader {
     return Ok();
   }
 
+  // Unpacks into a fresh staging directory; the live tree and its confirmation file are the
+  // commit's to replace.
   Status Process() override {
     if (auto st = validate(); !st) return st;
-    if (auto st = f_.fileUtils->CreateDirectory(saveExtractedFilePath); !st)
-      return Fail(Error::Wrap("unable to create artifact directory", st.error()));
+    Status made = removeStaged();
+    if (made) made = f_.fileUtils->CreateDirectory(stagedTreePath);
+    if (!made) return Fail(Error::Wrap("unable to create artifact directory", made.error()));
     if (auto st = unpack(); !st) {
       Error e = Error::Wrap(
           fmt::format("error while unpacking the file from {} to {}", tmpPackedFilePath, saveExtractedFilePath),
@@ -118,9 +123,9 @@ class DefaultArtifactDownloader : public Downloader {
       return Fail(e);
     }
     ::sync();
-    const std::string confirmation = GetConfirmationFile(f_.saveDir, f_.saveFileName);
+    const std::string& confirmation = stagedConfirmationPath;
     const std::string content = confirmationContent();
-    Status made = content.empty() ? f_.fileUtils->CreateFile(confirmation) : writeConfirmation(confirmation, content);
+    made = content.empty() ? f_.fileUtils->CreateFile(confirmation) : writeConfirmation(confirmation, content);
     if (!made) {
       Error e = Error::Wrap("error while creating download confirmation file: " + confirmation, made.error());
       rollBackProcessStep(e);
@@ -143,16 +148,25 @@ class DefaultArtifactDownloader : public Downloader {
 
   std::string artifactTmpDir() const { return fgc::JoinPath({f_.tmpDir, f_.saveFileName}); }
 
+  // What an unpacking staged: an earlier, unfinished one is never built upon.
+  Status removeStaged() {
+    if (auto st = ufu::RemoveAll(stagedConfirmationPath); !st) return st;
+    return ufu::RemoveAll(stagedTreePath);
+  }
+
+  // Only what this unpacking staged goes; the artifact in place stays as it is.
   void rollBackProcessStep(const Error& e) {
     logger().Errorf("Error occurred while processing artifacts. Rolling back.", logging::NamedErrorString("errorString", e));
-    if (auto st = ufu::RemoveAll(saveExtractedFilePath); !st) {
-      logger().Errorf("Could not perform rollback of processing artifact.", logging::String("path", saveExtractedFilePath),
+    if (auto st = removeStaged(); !st) {
+      logger().Errorf("Could not perform rollback of processing artifact.", logging::String("path", stagedTreePath),
                       logging::NamedErrorString("errorString", st.error()));
     }
   }
 
   DownloaderFields f_;
-  std::string saveExtractedFilePath;
+  std::string saveExtractedFilePath;  // where the commit puts the tree
+  std::string stagedTreePath;         // where it is unpacked
+  std::string stagedConfirmationPath;
   std::string tmpPackedFilePath;
 };
 
@@ -172,11 +186,11 @@ class LumoArtifactDownloader final : public DefaultArtifactDownloader {
   }
 
   Status unpack() override {
-    if (auto st = f_.fileUtils->UnpackZip(tmpPackedFilePath, saveExtractedFilePath); !st) return st;
-    if (auto st = ufu::SetAccessRecursivelyUnder(saveExtractedFilePath, ufu::DaemonUserRWXAllRX); !st) return st;
+    if (auto st = f_.fileUtils->UnpackZip(tmpPackedFilePath, stagedTreePath); !st) return st;
+    if (auto st = ufu::SetAccessRecursivelyUnder(stagedTreePath, ufu::DaemonUserRWXAllRX); !st) return st;
     // Everyone may read and run the files; only the owner and the function's group enter.
     return ufu::ConditionalSetPermissions(
-        saveExtractedFilePath,
+        stagedTreePath,
         ufu::FileAccess{.UserOwnerId = ufu::DaemonUid(), .GroupOwnerId = f_.groupOwnerId, .FileMode = 0750});
   }
 
@@ -221,9 +235,9 @@ class MLModelArtifactDownloader final : public DefaultArtifactDownloader {
   }
 
   Status unpack() override {
-    if (auto st = f_.fileUtils->UnpackFile(tmpPackedFilePath, downloadFileType_, saveExtractedFilePath); !st) return st;
+    if (auto st = f_.fileUtils->UnpackFile(tmpPackedFilePath, downloadFileType_, stagedTreePath); !st) return st;
     return ufu::SetAccessRecursivelyWithPathSearchPerm(
-        saveExtractedFilePath,
+        stagedTreePath,
         ufu::FileAccess{.UserOwnerId = f_.userOwnerId, .GroupOwnerId = f_.groupOwnerId, .FileMode = permission_});
   }
 
@@ -385,8 +399,10 @@ bool confirmationFileExists(const std::string& dir, const std::string& name) {
   return errno != ENOENT;
 }
 
-bool ConfirmationFileHolds(const std::string& dir, const std::string& name, std::string_view content) {
-  const std::string path = GetConfirmationFile(dir, name);
+namespace {
+
+// A regular file (not followed through a link) holding exactly content.
+bool fileHolds(const std::string& path, std::string_view content) {
   fgc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid()) return false;
   struct stat st{};
@@ -401,6 +417,23 @@ bool ConfirmationFileHolds(const std::string& dir, const std::string& name, std:
     off += static_cast<size_t>(n);
   }
   return got == content;
+}
+
+}  // namespace
+
+bool ConfirmationFileHolds(const std::string& dir, const std::string& name, std::string_view content) {
+  return fileHolds(GetConfirmationFile(dir, name), content);
+}
+
+bool StagedArtifactHolds(const std::string& dir, const std::string& name, std::string_view content) {
+  struct stat st{};
+  const std::string tree = commit::StagedPath(fgc::JoinPath({dir, name}));
+  return ::lstat(tree.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         fileHolds(commit::StagedPath(GetConfirmationFile(dir, name)), content);
+}
+
+std::vector<commit::Move> ArtifactMoves(const std::string& dir, const std::string& name) {
+  return {commit::MoveIn(fgc::JoinPath({dir, name})), commit::MoveIn(GetConfirmationFile(dir, name))};
 }
 
 std::string SymbolicFileMode(platform::FileMode mode) {

@@ -15,17 +15,20 @@
 //
 // Paths of a URL-based artifact:
 //   <tmpDir>/<saveFileName>/            mode 0700, the downloaded file ("lumo" or "mlmodel")
-//   <saveDir>/<saveFileName>/           the unpacked tree
-//   <saveDir>/.deploy_complete_<md5 hex of saveFileName>   the confirmation file, made only
-//             after the unpacked tree and its permissions are complete and flushed; an
-//             artifact counts as present exactly when it exists. A function's confirmation file
-//             holds the CodeSha256 it was checked against, so a function whose code changed
-//             under the same ZRN is fetched again; a model's is empty (its name changes with
-//             its content).
+//   <saveDir>/<saveFileName>/           the unpacked tree in its place
+//   <saveDir>/.deploy_complete_<md5 hex of saveFileName>   the confirmation file; an artifact
+//             counts as present exactly when it exists. A function's confirmation file holds
+//             the CodeSha256 it was checked against, so a function whose code changed under the
+//             same ZRN is fetched again; a model's is empty (its name changes with its content).
+// A downloader never writes to those two: it unpacks into a fresh staging directory beside
+// them (commit::StagedPath of the tree, made anew for every unpacking) and, once the tree and
+// its permissions are complete and flushed, writes the confirmation file under its staging name
+// too. The deployment's commit moves both into place while the functions are stopped
+// (ArtifactMoves), so the running group keeps its code whatever happens to the deployment.
 //
-// Failures: a failed check leaves the final directory untouched; a model that fails its MD5
-// check is also deleted from the temporary directory so that the next pass fetches it again; a
-// failed unpack or confirmation file removes the whole final directory of the artifact.
+// Failures: a failed check writes nothing under saveDir; a model that fails its MD5 check is
+// also deleted from the temporary directory so that the next pass fetches it again; a failed
+// unpack or confirmation file removes the staging directory and staged confirmation only.
 //
 // The secret record holds plain text: nothing here logs it or quotes it in an error.
 #include <cstdint>
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "deploymentagent/commit/commit.h"
 #include "deploymentagent/fileutils/file_utils.h"
 #include "platform/file_mode.h"
 #include "vaultmere/secretdownloader/secret_artifact.h"
@@ -221,6 +225,11 @@ bool confirmationFileExists(const std::string& dir, const std::string& name);
 // True when the confirmation file is a regular file (not followed through a link) holding
 // exactly content.
 bool ConfirmationFileHolds(const std::string& dir, const std::string& name, std::string_view content);
+// True when the artifact is staged whole: its staging directory and its staged confirmation
+// file holding exactly content (a deployment that was stopped after it, run again).
+bool StagedArtifactHolds(const std::string& dir, const std::string& name, std::string_view content);
+// The commit's moves of a staged artifact: its tree, then its confirmation file.
+std::vector<commit::Move> ArtifactMoves(const std::string& dir, const std::string& name);
 
 // The mode in its ten-character symbolic form ("-rwxr-----", "drwxr-x---").
 std::string SymbolicFileMode(platform::FileMode mode);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "commons/json_record.h"
 #include "commons/path.h"
+#include "deploymentagent/commit/commit.h"
 #include "group/config/load.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
@@ -26,6 +28,7 @@ namespace fg::deploymentagent::groupdownloader {
 namespace {
 
 namespace fgc = ::fg::commons;
+namespace fs = std::filesystem;
 namespace ufu = ::fg::utils::fileutils;
 namespace sc = ::fg::deploymentagent::agent::starlingclient;
 using downloader::ArtifactDownloadBuilder;
@@ -131,7 +134,8 @@ class groupDownloader final : public Downloader {
         userMLModelPublicSaveDirectory(config.UserMLModelPublicSaveDirectory),
         fileUtils(std::move(fileUtils)),
         load_(std::move(load)),
-        options_(std::move(options)) {
+        options_(std::move(options)),
+        recordFile(config.DeploymentRecordFile) {
     if (!options_.retrySleep) options_.retrySleep = RetrySleep;
     if (!options_.newSecretDownloader) options_.newSecretDownloader = vaultmere::secretdownloader::NewSecretDownloaderWithPath;
     if (!options_.build) options_.build = [](ArtifactDownloadBuilder& b) { return b.Build(); };
@@ -139,7 +143,7 @@ class groupDownloader final : public Downloader {
 
   Status Setup() override {
     if (!deploymentServiceClient || !fileUtils) return Fail("missing deployment service client or file utilities");
-    if (tmpDir.empty() || artifactsTmpDir.empty() || saveDir.empty() || fileName.empty())
+    if (tmpDir.empty() || artifactsTmpDir.empty() || saveDir.empty() || fileName.empty() || recordFile.empty())
       return Fail("missing deployment directories");
     for (const std::string& dir : {tmpDir, artifactsTmpDir}) {
       Status st = ensureOwnDirectory(dir);
@@ -172,11 +176,11 @@ class groupDownloader final : public Downloader {
                                                     l.HttpTimeout, group::config::WithoutSystemLumos());
     if (!group) return Fail(Error::Wrap("unable to load the group file downloaded", group.error()));
     if (auto st = downloadUrlBasedArtifacts(*group); !st) return st;
-    return downloadSecretkeepSecretsAndCommit(*group);
+    return downloadSecretkeepSecretsAndStage(*group);
   }
 
   Status CleanUp() override {
-    std::vector<std::string> paths{groupTmpFileName, groupSaveFileName + "_tmp"};
+    std::vector<std::string> paths{groupTmpFileName};
     paths.insert(paths.end(), artifactTmpDirs_.begin(), artifactTmpDirs_.end());
     for (const auto& p : paths) {
       if (auto st = ufu::RemoveAll(p); !st) return Fail(Error::WithCause("error while deleting the file: " + p, st.error()));
@@ -228,7 +232,30 @@ class groupDownloader final : public Downloader {
     if (auto st = prepareResourceArtifactsForDownload(group.GetStorixArchives(), table); !st) return st;
     if (auto st = checkAvailableDiskSpace(table); !st) return st;
     if (auto st = removeUnusedTmpArtifacts(table); !st) return st;
-    return downloadArtifacts(table);
+    if (auto st = removeUnusedStaging(); !st) return st;
+    if (auto st = downloadArtifacts(table); !st) return st;
+    // Everything the table named is staged now.
+    for (const auto& [id, where] : stagedById_) addArtifactMoves(where.first, where.second);
+    return Ok();
+  }
+
+  // An artifact staged whole is moved into place by the commit; a staged one is kept from the
+  // sweep below.
+  void addArtifactMoves(const std::string& dir, const std::string& name) {
+    for (auto& m : downloader::ArtifactMoves(dir, name)) moves_.push_back(std::move(m));
+    keepStaged_[dir].insert(commit::StagedPath(name));
+    keepStaged_[dir].insert(fs::path(commit::StagedPath(downloader::GetConfirmationFile(dir, name))).filename());
+  }
+
+  // What earlier deployments staged and never committed, or set aside and never removed, goes
+  // (what this one reuses excepted). The running group never reads these names.
+  Status removeUnusedStaging() {
+    for (const std::string& dir : {userLumoSaveDirectory, userMLModelSaveDirectory, userMLModelPublicSaveDirectory, saveDir,
+                                   load_.Layout.SecretkeepStateDir()}) {
+      if (auto st = commit::SweepStaging(dir, keepStaged_[dir]); !st)
+        return Fail(Error::Wrap("error while removing unused artifacts", st.error()));
+    }
+    return Ok();
   }
 
   Status processLumoArtifacts(const group::model::GroupConfig& group, BuilderTable& table) {
@@ -240,14 +267,24 @@ class groupDownloader final : public Downloader {
       const std::string& sha = lumo.FunctionDeploymentConfiguration.CodeSha256;
       const uint32_t gid = runAsGid(lumo, group);
       logger().Infof("Saving lumo.", String("lumo", lumo.FunctionZrn), String("path", path));
+      const ufu::FileAccess access{.UserOwnerId = ufu::DaemonUid(), .GroupOwnerId = gid, .FileMode = 0750};
       if (isDirectory(path) && downloader::ConfirmationFileHolds(userLumoSaveDirectory, dirName, sha)) {
         logger().Debugf("Skip downloading lumo as it already exists.", String("lumo", lumo.FunctionZrn));
         logger().Debugf("Change ownership of lumo directory.", String("path", path), Int("uid", ufu::DaemonUid()),
                         Int("gid", gid));
-        if (auto st = ufu::ConditionalSetPermissions(
-                path, ufu::FileAccess{.UserOwnerId = ufu::DaemonUid(), .GroupOwnerId = gid, .FileMode = 0750});
-            !st)
-          return st;
+        // At the commit: the old group may still run it under another group.
+        commit::AccessChange change{.Path = path, .Uid = ufu::DaemonUid(), .Gid = gid, .Mode = 0750};
+        auto before = ufu::FileAccessOfPath(path);
+        if (!before) return Fail(before.error());
+        change.Undo = commit::AccessChange::Previous{*before->UserOwnerId, *before->GroupOwnerId,
+                                                     *before->FileMode & ~platform::ModeType};
+        accesses_.push_back(std::move(change));
+        continue;
+      }
+      if (downloader::StagedArtifactHolds(userLumoSaveDirectory, dirName, sha)) {
+        logger().Debugf("Using the lumo an earlier deployment staged.", String("lumo", lumo.FunctionZrn));
+        if (auto st = ufu::ConditionalSetPermissions(commit::StagedPath(path), access); !st) return st;
+        addArtifactMoves(userLumoSaveDirectory, dirName);
         continue;
       }
       if (artifactId.empty()) {
@@ -269,6 +306,7 @@ class groupDownloader final : public Downloader {
           .WithGid(gid)
           .WithFileUtils(fileUtils);
       artifactTmpDirs_.push_back(fgc::JoinPath({artifactsTmpDir, dirName}));
+      stagedById_[artifactId] = {userLumoSaveDirectory, dirName};
       table[artifactId] = std::move(b);
       logger().Debugf("Will download lumo artifact.", String("artifactId", artifactId),
                       String("functionZrn", lumo.FunctionZrn));
@@ -300,10 +338,20 @@ class groupDownloader final : public Downloader {
       }
       if (downloader::confirmationFileExists(dir, *name)) {
         logger().Debugf("Skip downloading resource artifact as it already exists.", String("artifactName", *name));
+        // At the commit, as a function's: the old group may still read it as it is.
+        accesses_.push_back(
+            commit::AccessChange{.Path = fgc::JoinPath({dir, *name}), .Recursive = true, .Uid = 0, .Gid = gid, .Mode = mode});
+        continue;
+      }
+      if (downloader::StagedArtifactHolds(dir, *name, "")) {
+        logger().Debugf("Using the resource artifact an earlier deployment staged.",
+                        String("artifactName", *name));
         if (auto st = ufu::SetAccessRecursivelyWithPathSearchPerm(
-                fgc::JoinPath({dir, *name}), ufu::FileAccess{.UserOwnerId = 0u, .GroupOwnerId = gid, .FileMode = mode});
+                commit::StagedPath(fgc::JoinPath({dir, *name})),
+                ufu::FileAccess{.UserOwnerId = 0u, .GroupOwnerId = gid, .FileMode = mode});
             !st)
           return Fail(Error::Wrap("error set permission for resource artifact: " + what, st.error()));
+        addArtifactMoves(dir, *name);
         continue;
       }
       auto b = std::make_unique<downloader::MLModelArtifactDownloaderBuilder>();
@@ -320,6 +368,7 @@ class groupDownloader final : public Downloader {
           .WithPartSize(options_.modelPartSize)
           .WithFileUtils(fileUtils);
       artifactTmpDirs_.push_back(fgc::JoinPath({artifactsTmpDir, *name}));
+      stagedById_[*id] = {dir, *name};
       table[*id] = std::move(b);
       logger().Debugf("Will download resource artifact.", String("artifactId", *id), String("artifactName", *name));
     }
@@ -424,11 +473,11 @@ class groupDownloader final : public Downloader {
     return done;
   }
 
-  // ---- secrets, then the group file ----
+  // ---- secrets, then the group file; the record of what the commit moves ----
 
-  Status downloadSecretkeepSecretsAndCommit(const group::model::GroupConfig& group) {
+  Status downloadSecretkeepSecretsAndStage(const group::model::GroupConfig& group) {
     const auto secrets = group.GetSecrets();
-    if (secrets.empty()) return commitGroupFile();
+    if (secrets.empty()) return stageGroupFile();
 
     std::shared_ptr<ISecretDownloader> sd = options_.newSecretDownloader(
         vaultmere::secretdownloader::SecretDownloaderInitParams{.HashType = keystead::kHashSHA256},
@@ -448,25 +497,21 @@ class groupDownloader final : public Downloader {
         logger().Debugf("Will download secret artifact.", String("artifactId", *id), String("artifactName", *name));
       }
       if (auto dl = downloadArtifacts(table); !dl) return dl;
-      if (auto flip = sd->Flip(); !flip) {
-        if (auto rec = sd->Recover(); !rec)
-          return Fail(Error::Wrap("failed to flip to the new secret db file or recover to the original one", rec.error()));
-        return Fail(Error::Wrap("failed to flip to the new secret db file", flip.error()));
-      }
-      // The new group only with its secrets in place; without it, the old vault goes back.
-      if (auto commit = commitGroupFile(); !commit) {
-        if (auto rec = sd->Recover(); !rec)
-          logger().Errorf("Failed to put the previous secrets back.", NamedErrorString("errorString", rec.error()));
-        return commit;
-      }
-      return Ok();
+      // The new vault replaces the old one at the commit, with the group that names its secrets.
+      auto sealed = sd->Seal();
+      if (!sealed) return Fail(Error::Wrap("failed to flip to the new secret db file", sealed.error()));
+      const std::string vault = fgc::JoinPath({load_.Layout.SecretkeepStateDir(), std::string(vaultmere::secretdownloader::kSecretsDbName)});
+      moves_.push_back(commit::Move{*sealed, vault, commit::AsidePath(vault)});
+      return stageGroupFile();
     }();
-    sd->CleanUp();
+    // A staged vault stays for the commit; one given up goes.
+    if (!st) sd->CleanUp();
     return st;
   }
 
-  Status commitGroupFile() {
-    const std::string staged = groupSaveFileName + "_tmp";
+  // The group file goes in last at the commit, beside the record of every move.
+  Status stageGroupFile() {
+    const std::string staged = commit::StagedPath(groupSaveFileName);
     if (auto st = fileUtils->Copy(staged, groupTmpFileName); !st)
       return Fail(Error::Wrap(fmt::format("error while saving the file from {} to {}", groupTmpFileName, staged), st.error()));
     constexpr platform::FileMode kMode = 0600;
@@ -474,10 +519,9 @@ class groupDownloader final : public Downloader {
       return Fail(Error::Wrap(
           fmt::format("error while changing the access permission of {} to {}", staged, downloader::SymbolicFileMode(kMode)),
           st.error()));
-    if (auto st = fileUtils->Rename(staged, groupSaveFileName); !st)
-      return Fail(Error::Wrap(
-          fmt::format("error while renaming temporary group.json from {} to {}", staged, groupSaveFileName), st.error()));
-    ::sync();
+    moves_.push_back(commit::MoveIn(groupSaveFileName));
+    if (auto st = commit::Stage(recordFile, deploymentId, groupId, moves_, accesses_); !st)
+      return Fail(Error::Wrap("error while recording the staged deployment", st.error()));
     return Ok();
   }
 
@@ -496,7 +540,15 @@ class groupDownloader final : public Downloader {
   std::shared_ptr<fileutils::Utils> fileUtils;
   GroupLoadSettings load_;
   GroupDownloaderOptions options_;
+  std::string recordFile;
   std::vector<std::string> artifactTmpDirs_;  // what CleanUp may remove
+  // What the commit moves into place and whose owner it changes, in order.
+  std::vector<commit::Move> moves_;
+  std::vector<commit::AccessChange> accesses_;
+  // Artifact id to the directory and name it is staged under once downloaded.
+  std::map<std::string, std::pair<std::string, std::string>> stagedById_;
+  // Staging names reused from an earlier run, by directory.
+  std::map<std::string, std::set<std::string>> keepStaged_;
 };
 
 }  // namespace

@@ -1,9 +1,10 @@
 #pragma once
 // The download phase of one deployment, run while the old group's functions keep running:
 // fetch the deployment record, download the new group file, check it, fetch every function
-// artifact, model, archive and secret the core does not hold yet, and put the new group file
-// and the new secret vault in place. The agent runs it with downloader::Run (Setup, Download,
-// Process, CleanUp).
+// artifact, model, archive and secret the core does not hold yet, and stage them with the new
+// group file and the new secret vault. It changes nothing the running group uses: the agent's
+// commit (deploymentagent/commit) moves what it staged into place once the functions are
+// stopped. The agent runs it with downloader::Run (Setup, Download, Process, CleanUp).
 //
 // Setup     the temporary directory (and its "artifacts" directory) must be a directory owned
 //           by the daemon and writable by nobody else; one that is not is removed and made
@@ -19,13 +20,18 @@
 //           2. functions, models and archives: what has no confirmation file (a function: one
 //              holding its CodeSha256) is fetched in batches of 5 ids per call to the service,
 //              each batch in up to 5 passes that ask for fresh URLs of what is still missing;
-//              the disk must hold their compressed sizes first.
-//           3. secrets (only when the group has some): a new vault is filled and flipped in.
-//           4. the group file is committed (copied to <save>/group.json_tmp, mode 0600,
-//              renamed over group.json, synced) only after the secrets are in place; when that
-//              fails, the old vault is put back.
+//              the disk must hold their compressed sizes first. Each is unpacked into a fresh
+//              staging directory beside its place; one staged whole by an earlier, interrupted
+//              run of a deployment is used as it is. Staging entries of earlier deployments
+//              that were never committed are removed. Those already in place get their owner
+//              and mode at the commit.
+//           3. secrets (only when the group has some): a new vault is filled and sealed; the
+//              commit renames it over the old one.
+//           4. the group file is staged (copied to <save>/.deploy_new_group.json, mode 0600),
+//              and the deployment record lists every move of the commit, the group file last.
 // CleanUp   removes what this deployment put in the temporary directory (its group file and
-//           the temporary directories of its artifacts), nothing else. It runs only after a
+//           the temporary directories of its artifacts), nothing else; what it staged stays
+//           for the commit. It runs only after a
 //           successful Process, so a failed deployment leaves a partly fetched model to resume.
 //
 // Errors carry context at every level ("unable to load the group file downloaded: ...").

@@ -85,6 +85,15 @@ class SecretDownloader final : public ISecretDownloader {
     return Ok();
   }
 
+  Result<std::string> Seal() override {
+    if (secrets_) {
+      if (auto st = secrets_->Close(); !st) return Fail(st.error());
+      secrets_.reset();
+    }
+    if (auto st = fs::Sync(tmpPath_); !st) return Fail(st.error());
+    return tmpPath_;
+  }
+
   Status Recover() override {
     log_.Info("Flip failed. Recovering...");
     if (backupPath_.empty()) return Fail("no backup of the secret DB file was made: nothing to recover");

@@ -4,6 +4,8 @@
 //
 // Calling order: Init once; PersistSecrets any number of times; Flip; Recover only after a
 // failed Flip; CleanUp last whenever Init succeeded. One downloader at a time per directory.
+// A caller that puts the new vault in place itself (a deployment's commit, while nothing reads
+// the vault) calls Seal instead of Flip, and CleanUp only when it gives the new vault up.
 //
 // Files in the state directory (mode 0700, files 0600, owned by the process's user):
 //   "secrets_tmp_<ns>.db"  the new database, filled by Init and PersistSecrets;
@@ -53,6 +55,9 @@ class ISecretDownloader {
   virtual Status PersistSecrets(const std::vector<PersistSecretRequest>& requests) = 0;
   // Puts the old vault back after a failed Flip; fails when Flip made no backup.
   virtual Status Recover() = 0;
+  // Closes the new database and flushes it to the disk; returns its path, for the caller to
+  // rename over "secrets.db".
+  virtual Result<std::string> Seal() = 0;
 };
 
 // Opens nothing: fixes the temporary path (time stamp of this moment) and the vault path in

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "deploymentagent/commit/commit.h"
 #include "group/system/system_lumos.h"
 #include "lifecycle/manager.h"
 #include "support/files.h"
@@ -33,28 +35,32 @@ class RecordingLifecycle final : public lifecycle::Manager {
   lifecycle::State State() override { return lifecycle::kStarted; }
   Status Stop() override {
     calls.push_back("Stop");
+    if (onStop) onStop();
     return stopResult;
   }
   std::vector<std::string> calls;
+  std::function<void()> onStop;
   Status startResult = Ok(), stopResult = Ok();
 };
 
 class ScriptedStep final : public DeploymentStep {
  public:
-  ScriptedStep(std::vector<std::string>& calls, Status setupResult, Status executeResult)
-      : calls_(calls), setup_(std::move(setupResult)), execute_(std::move(executeResult)) {}
+  ScriptedStep(std::vector<std::string>& calls, Status setupResult, Status executeResult, std::function<void()> stage)
+      : calls_(calls), setup_(std::move(setupResult)), execute_(std::move(executeResult)), stage_(std::move(stage)) {}
   Status setup() override {
     calls_.push_back("setup");
     return setup_;
   }
   Status execute() override {
     calls_.push_back("execute");
+    if (stage_) stage_();
     return execute_;
   }
 
  private:
   std::vector<std::string>& calls_;
   Status setup_, execute_;
+  std::function<void()> stage_;
 };
 
 std::string confirmation(const std::string& dir, const std::string& name) { return dir + "/.done_" + name; }
@@ -69,11 +75,12 @@ class Agent : public ::testing::Test {
                              .FileName = "group.json",
                              .UserLumoSaveDirectory = dir / "lumos",
                              .UserMLModelSaveDirectory = dir / "models",
-                             .UserMLModelPublicSaveDirectory = dir / "models-public"};
+                             .UserMLModelPublicSaveDirectory = dir / "models-public",
+                             .DeploymentRecordFile = record};
     deps.lifeCycleManager = &lifecycle;
     deps.newGroupDownloaderStep = [this, setup, execute](const std::string& d, const std::string& g) {
       lifecycle.calls.push_back("download " + d + " " + g);
-      return std::make_unique<ScriptedStep>(lifecycle.calls, setup, execute);
+      return std::make_unique<ScriptedStep>(lifecycle.calls, setup, execute, stage);
     };
     deps.loadGroup = [this](const std::string& path) -> Result<group::model::GroupConfig> {
       lifecycle.calls.push_back("load " + fs::path(path).filename().string());
@@ -112,6 +119,9 @@ class Agent : public ::testing::Test {
   std::string failingStep;
   std::mutex restartLock;
   std::vector<std::string> execArgs;
+  // The deployment record, and what the download step stages (both none unless a test sets them).
+  std::string record;
+  std::function<void()> stage;
 };
 
 TEST_F(Agent, AFailedDownloadLeavesTheRunningFunctionsAlone) {
@@ -151,6 +161,37 @@ TEST_F(Agent, ADeploymentStopsLoadsStartsAndRemovesWhatTheNewGroupNoLongerNames)
   EXPECT_TRUE(fs::exists(dir / "lumos/plain-file"));
   EXPECT_FALSE(fs::exists(dir / "models/old-model"));
   EXPECT_TRUE(fs::exists(dir / "models-public" + "/" + archiveName));
+}
+
+// What the download step staged goes into place only once the functions are stopped.
+TEST_F(Agent, TheStagedDeploymentIsCommittedWhileTheFunctionsAreStopped) {
+  record = dir / "group/deployment.json";
+  const std::string fn = dir / "lumos/fn";
+  fg::testing::WriteFile(fn + "/run.sh", "old");
+  stage = [&] {
+    fg::testing::WriteFile(commit::StagedPath(fn) + "/run.sh", "new");
+    ASSERT_TRUE(commit::Stage(record, "d6", "g1", {commit::MoveIn(fn)}, {}));
+  };
+  std::string atStop;
+  lifecycle.onStop = [&] { atStop = fg::testing::ReadFile(fn + "/run.sh"); };
+  ASSERT_TRUE(Make()->Deploy("d6", "g1"));
+  EXPECT_EQ(atStop, "old");
+  EXPECT_EQ(fg::testing::ReadFile(fn + "/run.sh"), "new");
+  EXPECT_THAT(lifecycle.calls, ElementsAre("download d6 g1", "setup", "execute", "Stop", "load group.json",
+                                           "reload logging", "Start(true)"));
+  auto r = commit::ReadRecord(record);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->State, commit::kCommitted);
+}
+
+// A commit that gives up with nothing moved leaves the previous group whole: it runs again.
+TEST_F(Agent, ACommitThatCannotBeMadeStartsThePreviousGroupAgain) {
+  record = dir / "group/deployment.json";
+  auto st = Make()->Deploy("d7", "g1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "Ferngate deployment error: unable to commit the deployment. no staged deployment d7 to commit");
+  EXPECT_THAT(lifecycle.calls, ElementsAre("download d7 g1", "setup", "execute", "Stop", "Start(true)"));
 }
 
 TEST_F(Agent, AnInvalidNewGroupLeavesTheFunctionsStopped) {

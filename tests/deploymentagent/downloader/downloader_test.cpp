@@ -83,6 +83,7 @@ class RecordingVault : public vaultmere::secretdownloader::ISecretDownloader {
     return Ok();
   }
   Status Recover() override { return Ok(); }
+  Result<std::string> Seal() override { return std::string("/sealed"); }
 };
 
 TEST(SecretArtifact, TheReplysVersionsGoToTheVaultInOneCallInOrder) {

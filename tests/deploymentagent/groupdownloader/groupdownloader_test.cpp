@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/sha256.h"
+#include "deploymentagent/commit/commit.h"
 #include "deploymentagent/fileutils/archives.h"
 #include "deploymentagent/groupdownloader/groupdownloader.h"
 #include "fakes/cloud.h"
@@ -116,6 +117,7 @@ struct Core {
     config.UserLumoSaveDirectory = layout.UserLumosDir();
     config.UserMLModelSaveDirectory = layout.UserMLModelDir();
     config.UserMLModelPublicSaveDirectory = layout.UserMLModelPublicDir();
+    config.DeploymentRecordFile = layout.DeploymentRecordFile();
     auto tls = keystead::GenerateIvrelHttpTLSConfig(*keystead::GetDefaultSecurityObjectLoader());
     if (!tls) throw std::runtime_error(tls.error().Message());
     client = *sc::New(httpclient::GenerateHttpClient(*tls, 10s), endpoint);
@@ -127,10 +129,13 @@ struct Core {
     fs::create_directories(config.SaveDirectory);
   }
 
-  Status Deploy(const std::string& deployment, GroupDownloaderOptions options) {
+  // The download phase and, when it succeeded, the commit that the agent makes once the
+  // functions are stopped.
+  Status Deploy(const std::string& deployment, GroupDownloaderOptions options, bool andCommit = true) {
     options.modelPartSize = kPart;
     auto d = NewGroupDownloader(deployment, kGroup, client, utils, config, {layout, false, 60}, std::move(options));
-    return downloader::Run(*d);
+    if (auto st = downloader::Run(*d); !st || !andCommit) return st;
+    return commit::Commit(config.DeploymentRecordFile, deployment).status;
   }
 
   dir::DirLibrary layout;
@@ -170,10 +175,10 @@ class GroupDownloaderTest : public ::testing::Test {
     return o;
   }
 
-  Status deploy(const std::string& deployment, const std::string& group) {
+  Status deploy(const std::string& deployment, const std::string& group, bool andCommit = true) {
     host.Put("group-" + deployment, group);
     cloud.Deployments().AddDeployment(kGroup, deployment, host.Url("group-" + deployment));
-    return core.Deploy(deployment, options());
+    return core.Deploy(deployment, options(), andCommit);
   }
 
   // An archive of entries, put on the host; its digests as the group file gives them.
@@ -367,8 +372,19 @@ TEST_F(GroupDownloaderTest, AnArtifactLeftOutOfTheRepliesFailsAfterFivePassesAnd
   EXPECT_EQ(sleeps, 4);
   EXPECT_EQ(artifactPosts(), 5u);
   EXPECT_EQ(cloud.Deployments().Calls().back().body, R"({"artifactIds":["m-gone"]})");
-  EXPECT_TRUE(downloader::confirmationFileExists(core.config.UserLumoSaveDirectory, kFnDir));
+  // The function came, staged beside its place; nothing is in place.
+  EXPECT_TRUE(downloader::StagedArtifactHolds(core.config.UserLumoSaveDirectory, kFnDir, fn.sha));
+  EXPECT_FALSE(fs::exists(lumoDir()));
   EXPECT_EQ(ReadFile(savedGroup()), "{}");
+
+  // The deployment again, with the model known: the staged function is used as it is.
+  Model back = missing;
+  back.id = "m";
+  const size_t fnCalls = hostCallsFor("fn.zip");
+  ASSERT_TRUE(deploy("d1", groupJson({fn}, {back}, {})));
+  EXPECT_EQ(hostCallsFor("fn.zip"), fnCalls);
+  EXPECT_EQ(ReadFile(lumoDir() + "/run.sh"), "x");
+  EXPECT_TRUE(downloader::ConfirmationFileHolds(core.config.UserLumoSaveDirectory, kFnDir, fn.sha));
 }
 
 // The group file goes in only after its secrets: a secret that never comes leaves the old group
@@ -384,7 +400,7 @@ TEST_F(GroupDownloaderTest, ASecretThatNeverComesLeavesTheOldGroupFileAndVault) 
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "error while processing: some or all of the artifacts in [s-gone] could not be downloaded with retries");
-  EXPECT_TRUE(downloader::confirmationFileExists(core.config.UserLumoSaveDirectory, kFnDir));
+  EXPECT_TRUE(downloader::StagedArtifactHolds(core.config.UserLumoSaveDirectory, kFnDir, fn.sha));
   EXPECT_EQ(ReadFile(savedGroup()), "{}");
   EXPECT_EQ(ReadFile(db), "the old vault");
   EXPECT_EQ(std::distance(fs::directory_iterator(core.layout.SecretkeepStateDir()), fs::directory_iterator()), 1);
@@ -454,6 +470,74 @@ TEST_F(GroupDownloaderTest, AHostileArchiveIsRefusedAndNothingLandsOutsideItsDir
   EXPECT_FALSE(fs::exists(lumoDir()));  // rolled back
   EXPECT_TRUE(log.Contains("Rolling back"));
   EXPECT_EQ(ReadFile(savedGroup()), "{}");
+}
+
+// The download phase changes nothing the running group uses: new code for a function it runs,
+// a new model, the secrets and the group file wait beside their places until the commit, which
+// puts each in whole (the file the new code no longer has is gone).
+TEST_F(GroupDownloaderTest, NothingInPlaceChangesUntilTheCommit) {
+  using fileutils::testing::File;
+  const Fn v1 = function("fn", {File("run.sh", "v1"), File("dropped.txt", "only in v1")});
+  const Secret s1 = secret("s1", "db", "pw-one");
+  const std::string g1 = groupJson({v1}, {}, {s1});
+  ASSERT_TRUE(deploy("d1", g1));
+  ASSERT_EQ(readSecret("db"), "pw-one");
+  const struct stat before = statOf(lumoDir());
+
+  const Fn v2 = function("fn", {File("run.sh", "v2")});
+  const Model m = model("m", Format::Zip, {File("w", "weights")});
+  const Secret s2 = secret("s1", "db", "pw-two");
+  const std::string g2 = groupJson({v2}, {m}, {s2});
+  ASSERT_TRUE(deploy("d2", g2, /*andCommit=*/false)) << log.Lines().back();
+  EXPECT_EQ(ReadFile(lumoDir() + "/run.sh"), "v1");
+  EXPECT_EQ(ReadFile(lumoDir() + "/dropped.txt"), "only in v1");
+  EXPECT_EQ(statOf(lumoDir()).st_ino, before.st_ino);
+  EXPECT_TRUE(downloader::ConfirmationFileHolds(core.config.UserLumoSaveDirectory, kFnDir, v1.sha));
+  EXPECT_FALSE(fs::exists(core.config.UserMLModelSaveDirectory + "/" + nameOf(m)));
+  EXPECT_EQ(ReadFile(savedGroup()), g1);
+  EXPECT_EQ(readSecret("db"), "pw-one");
+
+  auto c = commit::Commit(core.config.DeploymentRecordFile, "d2");
+  ASSERT_EQ(c.outcome, commit::Outcome::Committed) << c.status.error().Message();
+  EXPECT_EQ(ReadFile(lumoDir() + "/run.sh"), "v2");
+  EXPECT_FALSE(fs::exists(lumoDir() + "/dropped.txt"));
+  EXPECT_EQ(statOf(lumoDir()).st_mode & 07777, 0750u);
+  EXPECT_EQ(statOf(lumoDir()).st_gid, kRunAs);
+  EXPECT_TRUE(downloader::ConfirmationFileHolds(core.config.UserLumoSaveDirectory, kFnDir, v2.sha));
+  EXPECT_EQ(ReadFile(core.config.UserMLModelSaveDirectory + "/" + nameOf(m) + "/w"), "weights");
+  EXPECT_EQ(ReadFile(savedGroup()), g2);
+  EXPECT_EQ(statOf(savedGroup()).st_mode & 07777, 0600u);
+  EXPECT_EQ(readSecret("db"), "pw-two");
+  // Nothing staged or set aside is left.
+  for (const std::string& dir : {core.config.UserLumoSaveDirectory, core.config.SaveDirectory,
+                                 core.config.UserMLModelSaveDirectory, core.layout.SecretkeepStateDir()}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      EXPECT_FALSE(name.starts_with(".deploy_new_") || name.starts_with(".deploy_old_")) << dir << "/" << name;
+    }
+  }
+}
+
+// New code for a running function that the unpacking refuses: the function's directory and
+// confirmation stay as they were, and nothing of the refused code is left.
+TEST_F(GroupDownloaderTest, RefusedNewCodeLeavesTheFunctionInPlaceAsItWas) {
+  using fileutils::testing::File;
+  const Fn v1 = function("fn", {File("run.sh", "v1")});
+  ASSERT_TRUE(deploy("d1", groupJson({v1}, {}, {})));
+  const std::string g1 = ReadFile(savedGroup());
+  for (const auto& [id, entries] : std::vector<std::pair<std::string, std::vector<fileutils::testing::Entry>>>{
+           {"climbs", {File("run.sh", "evil"), File("../../escaped", "x")}},
+           {"setuid", {File("run.sh", "evil"), File("suid", "x", 04755)}}}) {
+    SCOPED_TRACE(id);
+    const Fn bad = function("fn", entries);
+    auto st = deploy("d-" + id, groupJson({bad}, {}, {}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(ReadFile(lumoDir() + "/run.sh"), "v1");
+    EXPECT_TRUE(downloader::ConfirmationFileHolds(core.config.UserLumoSaveDirectory, kFnDir, v1.sha));
+    EXPECT_EQ(ReadFile(savedGroup()), g1);
+    EXPECT_FALSE(fs::exists(commit::StagedPath(lumoDir())));
+    EXPECT_FALSE(fs::exists(core.config.UserLumoSaveDirectory + "/../escaped"));
+  }
 }
 
 TEST_F(GroupDownloaderTest, ATemporaryDirectoryOthersCouldWriteIsMadeAgainAndASharedOneRefused) {

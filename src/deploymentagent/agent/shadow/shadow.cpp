@@ -1,5 +1,7 @@
 #include "deploymentagent/agent/shadow/shadow.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "commons/chan.h"
 #include "commons/json_record.h"
 #include "commons/json_writer.h"
+#include "deploymentagent/commit/commit.h"
 #include "logging/logging.h"
 #include "retry/retry.h"
 
@@ -57,6 +60,61 @@ constexpr commons::JsonRecord<getAcceptedState> kGetState{kGetStateFields};
 constexpr commons::JsonField kGetFields[] = {commons::Field<&getAcceptedDocument::state>("state", kGetState)};
 constexpr commons::JsonRecord<getAcceptedDocument> kGet{kGetFields};
 
+// Status reports go out one at a time, in the order in which their states were reached: a
+// report takes its turn when its state is reached (under the state lock where another task's
+// report could overtake it) and is sent once every earlier turn is done. Without it, a slow
+// report of a superseded deployment could land after the newer deployment's "Success" and put
+// the older id back into the shadow.
+class reportTurns {
+ public:
+  uint64_t Take() {
+    std::lock_guard l(mu_);
+    return next_++;
+  }
+  void Wait(uint64_t t) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return served_ == t; });
+  }
+  void Done() {
+    std::lock_guard l(mu_);
+    ++served_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  uint64_t served_ = 0;
+};
+
+// One turn: Wait before sending; the turn passes on when it is released (at the latest when
+// it goes out of scope, after waiting for it, so that no later report can skip it).
+class reportTurn {
+ public:
+  explicit reportTurn(reportTurns& turns) : turns_(turns), mine_(turns.Take()) {}
+  ~reportTurn() { Release(); }
+  reportTurn(const reportTurn&) = delete;
+  reportTurn& operator=(const reportTurn&) = delete;
+
+  void Wait() {
+    if (!waited_) turns_.Wait(mine_);
+    waited_ = true;
+  }
+  void Release() {
+    if (released_) return;
+    Wait();
+    released_ = true;
+    turns_.Done();
+  }
+
+ private:
+  reportTurns& turns_;
+  const uint64_t mine_;
+  bool waited_ = false;
+  bool released_ = false;
+};
+
 const RE2& thingZrnPattern() {
   static const RE2 re(R"(^zrn:zanth(?:-[a-z]+)*:ivrel:[a-zA-Z0-9-]+:[0-9]+:thing\/(?P<thingId>[a-zA-Z0-9-_:]+)$)");
   return re;
@@ -72,8 +130,11 @@ class deploymentShadow final : public DeploymentShadow {
   const std::string& ShadowName() const override { return shadowName_; }
 
   void Run(std::stop_token st) override {
+    loadUnfinishedDeployment();
     while (!st.stop_requested()) {
       if (!deploymentAvailable_.Recv(st)) return;
+      // Once connected (a document came): what the last process left unfinished comes first.
+      handleUnfinishedDeployment();
       bool reset;
       {
         std::lock_guard l(mu_);
@@ -82,15 +143,18 @@ class deploymentShadow final : public DeploymentShadow {
       if (reset) executeGroupIdChangeReset();
 
       std::optional<deploymentInfo> taken;
+      std::optional<reportTurn> inProgress;
       {
         std::lock_guard l(mu_);
         if (pending_ && !pending_->deploymentId.empty() && !pending_->groupId.empty()) {
           current_ = std::move(pending_);
           pending_.reset();
           taken = current_;
+          inProgress.emplace(turns_);
         }
       }
-      if (taken) executeDeployment(*taken);
+      if (taken) executeDeployment(*taken, *inProgress);
+      inProgress.reset();
       std::lock_guard l(mu_);
       current_.reset();
     }
@@ -134,6 +198,7 @@ class deploymentShadow final : public DeploymentShadow {
     log_.Infof("Updating with deployment request.", String("groupId", info.groupId),
                String("deploymentId", info.deploymentId), String("deploymentType", info.deploymentType));
     std::optional<deploymentInfo> superseded;
+    std::optional<reportTurn> supersededTurn;
     {
       std::lock_guard l(mu_);
       if (current_ && current_->Same(info)) {
@@ -148,6 +213,8 @@ class deploymentShadow final : public DeploymentShadow {
       }
       if (pending_) {
         superseded = std::move(pending_);
+        // Before the newer deployment can be taken, and so before any report of it.
+        supersededTurn.emplace(turns_);
         const logging::Field previous[] = {String("groupId", superseded->groupId),
                                            String("deploymentId", superseded->deploymentId),
                                            String("deploymentType", superseded->deploymentType)};
@@ -173,6 +240,7 @@ class deploymentShadow final : public DeploymentShadow {
           "to failure.",
           info.groupId, info.deploymentId, info.deploymentType, superseded->groupId, superseded->deploymentId,
           superseded->deploymentType);
+      supersededTurn->Wait();
       if (auto st = reportStatusToShadowServiceWithRetries(starlingclient::kStatusFailure, message,
                                                            superseded->deploymentId, superseded->groupId);
           !st) {
@@ -219,19 +287,31 @@ class deploymentShadow final : public DeploymentShadow {
       groupIdChangeReset_ = false;
     }
     log_.Infof("Ferngate is reset succefully for group change. Restarting daemon...");
-    deps_.Worker->RestartDaemon(std::string(kGroupIdChangeResetReason));
+    restartDaemon(std::string(kGroupIdChangeResetReason));
   }
 
-  void executeDeployment(const deploymentInfo& d) {
+  // The reports taken before go out first: the new process would not send them.
+  void restartDaemon(const std::string& reason) {
+    reportTurn last(turns_);
+    last.Wait();
+    deps_.Worker->RestartDaemon(reason);
+  }
+
+  void executeDeployment(const deploymentInfo& d, reportTurn& inProgress) {
     log_.Infof("Start deployment.", String("groupId", d.groupId), String("deploymentId", d.deploymentId),
                String("deploymentType", d.deploymentType));
-    if (auto st = reportStatusToFGCloudWithRetries(starlingclient::kStatusInProgress, "", d.deploymentId, d.groupId);
-        !st) {
+    inProgress.Wait();
+    Status started = reportStatusToFGCloudWithRetries(starlingclient::kStatusInProgress, "", d.deploymentId, d.groupId);
+    inProgress.Release();
+    if (!started) {
       log_.Errorf("Ferngate deployment error: failed to report deployment status back to cloud",
-                  String("deploymentId", d.deploymentId), NamedErrorString("errorString", st.error()));
+                  String("deploymentId", d.deploymentId), NamedErrorString("errorString", started.error()));
       return;
     }
+    noteStart(d);
     const Status deployed = d.IsReset() ? deps_.Worker->Reset() : deps_.Worker->Deploy(d.deploymentId, d.groupId);
+    reportTurn closing(turns_);
+    closing.Wait();
     Status reported;
     if (!deployed) {
       log_.Errorf("Deployment failed.", String("deploymentId", d.deploymentId),
@@ -244,10 +324,12 @@ class deploymentShadow final : public DeploymentShadow {
     } else {
       log_.Infof("Deployment succeeded.", String("deploymentId", d.deploymentId));
       reported = reportStatusToShadowServiceWithRetries(starlingclient::kStatusSuccess, "", d.deploymentId, d.groupId);
-      if (reported) {
-        deps_.Worker->RestartDaemon(d.deploymentId);
-        return;
-      }
+    }
+    noteFinish();
+    closing.Release();
+    if (deployed && reported) {
+      restartDaemon(d.deploymentId);
+      return;
     }
     if (!reported) {
       log_.Errorf("Ferngate deployment error: failed to report deployment status back to cloud.",
@@ -255,6 +337,90 @@ class deploymentShadow final : public DeploymentShadow {
                   String("deploymentErr", deployed ? std::string() : deployed.error().Message()),
                   NamedErrorString("reportStatusErr", reported.error()));
     }
+  }
+
+  // ---- the deployment record (deploymentagent/commit) ----
+
+  void noteStart(const deploymentInfo& d) {
+    if (deps_.DeploymentRecordFile.empty()) return;
+    if (auto r = commit::Begin(deps_.DeploymentRecordFile, d.deploymentId, d.groupId, d.deploymentType); !r) {
+      log_.Errorf("Unable to record the start of the deployment.", String("deploymentId", d.deploymentId),
+                  NamedErrorString("errorString", r.error()));
+    }
+  }
+
+  void noteFinish() {
+    if (deps_.DeploymentRecordFile.empty()) return;
+    if (auto st = commit::Finish(deps_.DeploymentRecordFile); !st) {
+      log_.Errorf("Unable to remove the record of the deployment.", NamedErrorString("errorString", st.error()));
+    }
+  }
+
+  // The record the last process left: a deployment it did not see to its end.
+  void loadUnfinishedDeployment() {
+    if (deps_.DeploymentRecordFile.empty()) return;
+    auto r = commit::ReadRecord(deps_.DeploymentRecordFile);
+    if (!r) {
+      log_.Errorf("Unable to read the record of the last deployment.", NamedErrorString("errorString", r.error()));
+      return;
+    }
+    if (!*r) return;
+    log_.Infof("The last deployment was not seen to its end.", String("deploymentId", (*r)->DeploymentId),
+               String("groupId", (*r)->GroupId), String("state", (*r)->State));
+    std::lock_guard l(mu_);
+    unfinished_ = std::move(**r);
+  }
+
+  // A deployment interrupted before its commit left the previous group whole: when the cloud
+  // still asks for it, it runs again (up to kMaxAttempts starts), else it is reported as failed.
+  // One interrupted after its commit runs whole: it is reported as succeeded. Either way the
+  // same deployment pending now is not run again.
+  void handleUnfinishedDeployment() {
+    std::optional<commit::Record> r;
+    bool asked = false;
+    {
+      std::lock_guard l(mu_);
+      r = std::move(unfinished_);
+      unfinished_.reset();
+      if (r) asked = pending_ && pending_->groupId == r->GroupId && pending_->deploymentId == r->DeploymentId;
+      if (r && asked && r->DeploymentType.empty()) r->DeploymentType = pending_->deploymentType;
+    }
+    if (!r) return;
+    const std::string& id = r->DeploymentId;
+    const bool beforeCommit = r->State == commit::kStarted || r->State == commit::kStaged;
+    if (beforeCommit && asked && r->Attempts < commit::kMaxAttempts) {
+      log_.Infof("Resuming the deployment that a stop of the daemon interrupted.", String("deploymentId", id),
+                 logging::Int("attempt", r->Attempts + 1));
+      return;
+    }
+    std::string_view status = starlingclient::kStatusFailure;
+    std::string reason;
+    if (r->State == commit::kCommitted) {
+      status = starlingclient::kStatusSuccess;
+      log_.Infof("Reporting the deployment that was committed before the daemon stopped.", String("deploymentId", id));
+    } else if (beforeCommit) {
+      reason = fmt::format(
+          "the daemon stopped before the deployment was committed, {} of {} times; the previous group was kept",
+          r->Attempts, commit::kMaxAttempts);
+    } else {
+      reason = "the commit of the deployment could not be finished after the daemon stopped";
+    }
+    {
+      std::lock_guard l(mu_);
+      if (pending_ && pending_->groupId == r->GroupId && pending_->deploymentId == id) pending_.reset();
+    }
+    reportTurn turn(turns_);
+    turn.Wait();
+    const std::string message =
+        reason.empty() ? std::string()
+                       : fmt::format("Deployment {} of type {} for group {} failed error: {}", id, r->DeploymentType,
+                                     r->GroupId, reason);
+    if (!reason.empty()) log_.Errorf("Deployment failed.", String("deploymentId", id), String("errorString", reason));
+    if (auto st = reportStatusToShadowServiceWithRetries(status, message, id, r->GroupId); !st) {
+      log_.Errorf("Ferngate deployment error: failed to report deployment status back to cloud.",
+                  String("deploymentId", id), NamedErrorString("reportStatusErr", st.error()));
+    }
+    noteFinish();
   }
 
   Status reportStatusToFGCloud(std::string_view status, std::string_view message, const std::string& deploymentId,
@@ -307,6 +473,8 @@ class deploymentShadow final : public DeploymentShadow {
   std::optional<deploymentInfo> current_;
   std::optional<deploymentInfo> pending_;
   bool groupIdChangeReset_ = false;
+  std::optional<commit::Record> unfinished_;
+  reportTurns turns_;
 };
 
 }  // namespace

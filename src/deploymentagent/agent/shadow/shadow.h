@@ -14,6 +14,17 @@
 // report was made, the deployment id to the shadow. After a success with both reports made the
 // agent re-executes the daemon.
 //
+// Reports go out one at a time in the order their states were reached (a superseded
+// deployment's "Failure" before any report of the deployment that superseded it), so the
+// shadow's reported id never goes back to an older deployment.
+//
+// The deployment record (deploymentagent/commit; kept when DeploymentRecordFile is set) notes
+// each deployment's start and goes once its final status is reported. A record that a stopped
+// process left is looked at when the first document arrives after the start (the cloud is then
+// reachable): a deployment interrupted before its commit runs again when the cloud still asks
+// for it (kMaxAttempts starts at most) and is reported "Failure" otherwise; one interrupted after
+// its commit is reported "Success" (the start loaded its group).
+//
 // A deployment for a group other than the deployed one first resets the core: the handler
 // notes it (groupIdChangeReset) and Run resets and restarts the daemon before it takes the
 // pending deployment. The note is cleared once a reset succeeded, so a failed restart does not
@@ -58,6 +69,8 @@ struct DeploymentShadowDeps {
   // The daemon's shared cloud client, set by the system shadows.
   std::shared_ptr<ivrel::sdk::SharedCloudClient> CloudClient;
   LoadDeployedGroupFn LoadDeployedGroup;
+  // The deployment record; empty: none is kept.
+  std::string DeploymentRecordFile;
   // The retried reports wait unit, 2 units, ... between attempts (3 attempts at most).
   std::chrono::nanoseconds ReportRetryUnit = std::chrono::seconds(1);
   logging::Logger* Logger = nullptr;  // the "runtime" logger when null

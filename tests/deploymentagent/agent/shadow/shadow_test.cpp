@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/systemshadows/systemshadows.h"
+#include "deploymentagent/commit/commit.h"
 #include "deploymentagent/agent/shadow/shadow.h"
 #include "deploymentagent/agent/starlingclient/client.h"
 #include "fakes/cloud.h"
@@ -19,6 +20,7 @@
 #include "keystead/common/tls.h"
 #include "keystead/core/loader.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "support/recording_agent.h"
 #include "support/waiting.h"
 #include "support/core_client.h"
@@ -97,6 +99,7 @@ class DeploymentShadowOnBroker : public fg::testing::LoggingTest {
                        g.Zrn = *deployedGroup_;
                        return g;
                      },
+                     .DeploymentRecordFile = record_,
                      .ReportRetryUnit = 1ms});
     ASSERT_TRUE(made) << made.error().Message();
     shadow_ = std::move(*made);
@@ -145,6 +148,8 @@ class DeploymentShadowOnBroker : public fg::testing::LoggingTest {
   std::jthread run_;
   std::unique_ptr<daemon::systemshadows::ShadowManager> manager_;
   std::unique_ptr<fg::testing::ChildProgram> updates_;
+  fg::testing::TempDir dir_{"fg-shadow"};
+  std::string record_;  // the deployment record; none kept unless a test sets it
 };
 
 TEST_F(DeploymentShadowOnBroker, ADeltaIsDeployedReportedAndAcknowledgedInTheShadow) {
@@ -301,35 +306,125 @@ TEST_F(DeploymentShadowOnBroker, ADeployedGroupWithoutAGroupIdIsNoReasonToReset)
   EXPECT_TRUE(log_->Contains("Existing group config has no group id in its zrn."));
 }
 
-// The report of a superseded deployment does not hold up the run loop: while the service is
-// slow to take it, the loop finishes the running deployment and starts the pending one.
-TEST_F(DeploymentShadowOnBroker, ASlowReportOfASupersededDeploymentHoldsNothingUp) {
+// The report of a superseded deployment lands before any report of the deployments after it,
+// even when the service is slow to take it: the shadow's reported id never goes back to it.
+TEST_F(DeploymentShadowOnBroker, ASupersededDeploymentsSlowReportStillLandsBeforeTheNewerOnes) {
   Start(/*updates=*/3);
   agent_->Hold();
   Publish(kDelta, delta("dep-1", "group-a"));
   ASSERT_TRUE(agent_->WaitForCalls(1));
   Publish(kDelta, delta("dep-2", "group-a"));
   ASSERT_TRUE(Logged(R"(Deployment is in pending state.	{"deploymentId": "dep-2"})"));
-  cloud_.Deployments().Queue({.status = 200, .body = "{}", .delay = 5s});
+  cloud_.Deployments().Queue({.status = 200, .body = "{}", .delay = 3s});
   Publish(kDelta, delta("dep-3", "group-a"));
   ASSERT_TRUE(WaitUntil([&] { return cloud_.Deployments().Calls().size() == 2; }, 10s));
 
   agent_->Release();
-  ASSERT_TRUE(agent_->WaitForCalls(3, 5s));
-  EXPECT_EQ(agent_->Calls()[2], "Deploy dep-3 group-a");
-  // dep-3 went ahead while the superseded deployment's report is still under way (dep-3 may
-  // already have finished on a fast machine).
-  const auto early = Reports();
-  ASSERT_GE(early.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(early.begin(), early.begin() + 3),
-            (std::vector<std::string>{"InProgress dep-1 group-a", "Success dep-1 group-a", "InProgress dep-3 group-a"}));
-  ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 4; }, 20s));
-  EXPECT_EQ(Reports()[3], "Success dep-3 group-a");
-  // The scripted answer took the superseded deployment's report.
-  const auto calls = cloud_.Deployments().Calls();
-  EXPECT_EQ(calls[1].segments[4], "dep-2");
-  EXPECT_NE(calls[1].body.find(R"("DeploymentStatus":"Failure")"), std::string::npos);
+  ASSERT_TRUE(agent_->WaitForCalls(4, 30s));
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Deploy dep-1 group-a", "RestartDaemon dep-1",
+                                                       "Deploy dep-3 group-a", "RestartDaemon dep-3"}));
   ASSERT_TRUE(updates_->WaitForOutputEnd(20s));
+  const std::string out = updates_->Output();
+  const auto two = out.find(R"("deploymentId": "dep-2")"), one = out.find(R"("deploymentId": "dep-1")"),
+             three = out.find(R"("deploymentId": "dep-3")");
+  ASSERT_NE(two, std::string::npos) << out;
+  ASSERT_NE(one, std::string::npos) << out;
+  ASSERT_NE(three, std::string::npos) << out;
+  EXPECT_LT(two, one) << out;
+  EXPECT_LT(one, three) << out;
+  // The service heard them in the same order (the slow answer took the superseded one's).
+  std::vector<std::string> order;
+  for (const auto& c : cloud_.Deployments().Calls()) {
+    const auto status = c.body.find(R"("DeploymentStatus":")");
+    if (c.method == "PUT" && status != std::string::npos)
+      order.push_back(c.segments[4] + " " + c.body.substr(status + 20, c.body.find('"', status + 20) - status - 20));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"dep-1 InProgress", "dep-2 Failure", "dep-1 Success", "dep-3 InProgress",
+                                             "dep-3 Success"}));
+}
+
+// ---- a deployment the last process did not see to its end ----
+
+class UnfinishedDeployment : public DeploymentShadowOnBroker {
+ protected:
+  void Left(std::string_view state, int64_t attempts, const std::string& deployment = "dep-1") {
+    record_ = dir_ / "deployment.json";
+    ASSERT_TRUE(commit::WriteRecord(record_, commit::Record{.DeploymentId = deployment,
+                                                            .GroupId = "group-a",
+                                                            .DeploymentType = "NewDeployment",
+                                                            .State = std::string(state),
+                                                            .Attempts = attempts}));
+  }
+  bool RecordGone() {
+    return WaitUntil([&] {
+      auto r = commit::ReadRecord(record_);
+      return r && !*r;
+    }, 20s);
+  }
+};
+
+// Interrupted before its commit, the deployment runs again when the cloud still asks for it; its
+// record counts the starts.
+TEST_F(UnfinishedDeployment, RunsAgainWhenTheCloudStillAsksForIt) {
+  Left(commit::kStaged, 1);
+  int64_t attemptsDuringTheRun = 0;
+  agent_->OnCall([&](const std::string& call) {
+    if (call != "Deploy dep-1 group-a") return;
+    auto r = commit::ReadRecord(record_);
+    if (r && *r) attemptsDuringTheRun = (*r)->Attempts;
+  });
+  Start();
+  Publish(kGetAccepted, getAccepted("dep-1", "group-a"));
+  ASSERT_TRUE(agent_->WaitForCalls(2));
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Deploy dep-1 group-a", "RestartDaemon dep-1"}));
+  EXPECT_EQ(attemptsDuringTheRun, 2);
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"InProgress dep-1 group-a", "Success dep-1 group-a"}));
+  EXPECT_TRUE(log_->Contains("Resuming the deployment that a stop of the daemon interrupted."));
+  EXPECT_TRUE(RecordGone());
+}
+
+// Interrupted as often as it may start, it is reported as failed and not run again.
+TEST_F(UnfinishedDeployment, IsAFailureOnceItRanOutOfStarts) {
+  Left(commit::kStarted, commit::kMaxAttempts);
+  Start();
+  Publish(kDelta, delta("dep-1", "group-a"));
+  ASSERT_TRUE(WaitForReports(1));
+  ASSERT_TRUE(RecordGone());
+  auto reports = cloud_.Deployments().Reports();
+  EXPECT_EQ(summary(reports), (std::vector<std::string>{"Failure dep-1 group-a"}));
+  EXPECT_EQ(reports[0].message,
+            "Deployment dep-1 of type NewDeployment for group group-a failed error: the daemon stopped before the "
+            "deployment was committed, 3 of 3 times; the previous group was kept");
+  ASSERT_TRUE(updates_->WaitForOutputEnd());
+  EXPECT_NE(updates_->Output().find(R"("deploymentId": "dep-1")"), std::string::npos);
+  EXPECT_TRUE(agent_->Calls().empty());
+}
+
+// When the cloud has moved on, the interrupted deployment is reported as failed first, then the
+// newer one runs.
+TEST_F(UnfinishedDeployment, IsAFailureWhenTheCloudAsksForAnotherOne) {
+  Left(commit::kStarted, 1);
+  Start(/*updates=*/2);
+  Publish(kDelta, delta("dep-2", "group-a"));
+  ASSERT_TRUE(agent_->WaitForCalls(2));
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Deploy dep-2 group-a", "RestartDaemon dep-2"}));
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"Failure dep-1 group-a", "InProgress dep-2 group-a",
+                                                 "Success dep-2 group-a"}));
+  EXPECT_TRUE(RecordGone());
+}
+
+// Committed before the stop, the deployment's group is the one the start loaded: it is reported
+// as succeeded, and not run again.
+TEST_F(UnfinishedDeployment, IsASuccessWhenItWasCommitted) {
+  Left(commit::kCommitted, 1);
+  Start();
+  Publish(kDelta, delta("dep-1", "group-a"));
+  ASSERT_TRUE(WaitForReports(1));
+  ASSERT_TRUE(RecordGone());
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"Success dep-1 group-a"}));
+  ASSERT_TRUE(updates_->WaitForOutputEnd());
+  EXPECT_NE(updates_->Output().find(R"("deploymentId": "dep-1")"), std::string::npos);
+  EXPECT_TRUE(agent_->Calls().empty());
 }
 
 // A failed "InProgress" report drops the deployment (three attempts, nothing carried out); a
