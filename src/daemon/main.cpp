@@ -57,8 +57,9 @@ struct DaemonFlags {
 
 void printVersion() {
   fmt::print("FGC version: {}-{}\n", fg::version::Version(), fg::version::Suffix);
-  fmt::print("Target: {}\n", fg::version::Target);
-  fmt::print("Architecture: {}\n", "arm");
+  // What this program runs on and was built for, not the release's nominal target.
+  fmt::print("Target: {}\n", fg::version::RunningTarget());
+  fmt::print("Architecture: {}\n", fg::version::Architecture());
   fmt::print("OS: {}\n", "linux");
   fmt::print("Build: {}\n", fg::version::Build());
   std::fflush(stdout);
