@@ -300,6 +300,18 @@ int main(int argc, char** argv, char** envp) {
   if (groupErr) {
     log.Errorf("Falling back to default group configuration due to failure parsing existing group configuration.",
                fg::logging::String("errorString", groupErr->Message()));
+    // Standard error is the launcher's crash log, which the launcher shows after the start: the
+    // operator learns there that no function runs and where the reason is. The reason itself
+    // stays in the runtime log: the crash log is readable by everyone, the group file is not.
+    auto runtimeLog = fg::logging::configenv::LogFilePath(
+        lib.FerngateWriteDir(), fg::logging::configenv::kSystemComponentType,
+        fmt::format("{}/runtime", fg::logging::configenv::kSystemComponentType));
+    fmt::print(stderr,
+               "The group file {} was refused: the daemon runs the default group, without functions, until a "
+               "deployment brings a valid one. The reason is in {} (\"Falling back to default group "
+               "configuration ...\").\n",
+               lib.GroupConfigFile(), runtimeLog ? *runtimeLog : std::string("the runtime log"));
+    std::fflush(stderr);
   }
   logBanner(*group);
 
