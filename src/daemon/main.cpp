@@ -58,8 +58,9 @@ struct DaemonFlags {
 
 void printVersion() {
   fmt::print("FGC version: {}-{}\n", fg::version::Version(), fg::version::Suffix);
-  fmt::print("Target: {}\n", fg::version::Target);
-  fmt::print("Architecture: {}\n", "arm");
+  // What this program runs on and was built for, not the release's nominal target.
+  fmt::print("Target: {}\n", fg::version::RunningTarget());
+  fmt::print("Architecture: {}\n", fg::version::Architecture());
   fmt::print("OS: {}\n", "linux");
   fmt::print("Build: {}\n", fg::version::Build());
   std::fflush(stdout);
@@ -303,6 +304,18 @@ int main(int argc, char** argv, char** envp) {
   if (groupErr) {
     log.Errorf("Falling back to default group configuration due to failure parsing existing group configuration.",
                fg::logging::String("errorString", groupErr->Message()));
+    // Standard error is the launcher's crash log, which the launcher shows after the start: the
+    // operator learns there that no function runs and where the reason is. The reason itself
+    // stays in the runtime log: the crash log is readable by everyone, the group file is not.
+    auto runtimeLog = fg::logging::configenv::LogFilePath(
+        lib.FerngateWriteDir(), fg::logging::configenv::kSystemComponentType,
+        fmt::format("{}/runtime", fg::logging::configenv::kSystemComponentType));
+    fmt::print(stderr,
+               "The group file {} was refused: the daemon runs the default group, without functions, until a "
+               "deployment brings a valid one. The reason is in {} (\"Falling back to default group "
+               "configuration ...\").\n",
+               lib.GroupConfigFile(), runtimeLog ? *runtimeLog : std::string("the runtime log"));
+    std::fflush(stderr);
   }
   logBanner(*group);
   if (!lastDeployment) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -32,15 +33,18 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kInsecureUsage =
     "Run FGC in insecure mode without hardlink/softlink protection, (highly discouraged for production use)";
+// The usage names the program as it was called; {} stands for that name.
 constexpr std::string_view kUsageText =
     "\n"
-    "Usage: [FLAGS] {start|stop|restart}\n"
+    "Usage: {} [FLAGS] {{start|stop|restart}}\n"
     "\n"
     "[FLAGS]:\n"
     " -i, --insecure      Run FGC in insecure mode without hardlink/softlink protection, (highly "
     "discouraged for production use)\n"
     " -v, --version       Outputs the version of FGC.\n"
+    " -h, --help          Prints this text.\n"
     "\n";
+constexpr std::string_view kDefaultProgramName = "ferngated";
 constexpr std::string_view kInsecureWarning =
     "Warning! You are running in insecure mode, this is highly discouraged!";
 constexpr std::string_view kNeedsRoot = "The script needs to be run using sudo";
@@ -74,6 +78,13 @@ class Launcher {
   int osExit(int status);
 
   int usage();
+  std::string usageText() const;
+  // The program's name as it was called, without its folder.
+  std::string programName() const;
+  // Reads the flags before the action, and the last argument too when it is no action but a
+  // flag. A help request ends the launcher with 0 and a bad flag with 2, before anything is
+  // stopped or started; nothing when the flags are fine.
+  std::optional<int> checkFlags();
   int version();
   int processAction();
   Status mustInitPathsLoadCfg();
@@ -83,6 +94,9 @@ class Launcher {
   Result<int> startDaemon();
   int startupWatcher(pid_t pid, const sigset_t& set);
   int handleSignal(int sig, pid_t pid);
+  // Shows what the daemon wrote to its standard error (the crash log) while it started, such as
+  // the refusal of its group.
+  void showDaemonNotes();
   // Who holds the pid of the pid file. Only this core's daemon (root, naming this core, running
   // bin/daemon or its sealed in-memory copy) is ever signalled; a root process that claims a
   // core but is not that daemon keeps the pid file and fails the stop; anything else is a reused
@@ -110,6 +124,8 @@ class Launcher {
   std::optional<ConfigData> cfg_;
   milliseconds startupWait_{0};
   commons::UniqueFd crashFd_;
+  // The crash log's size when the daemon was started; -1 when unknown.
+  off_t daemonNotesFrom_ = -1;
   bool ended_ = false;
   int endStatus_ = 0;
 };
@@ -125,6 +141,7 @@ int Launcher::main() {
   args_ = sys_.OSArgs();
   if (args_.size() < 2) return osExit(usage());
   if (args_[1] == "--version" || args_[1] == "-v") return exit(version());
+  if (auto status = checkFlags()) return osExit(*status);
   return processAction();
 }
 
@@ -146,9 +163,39 @@ int Launcher::exit(int status) {
   return osExit(status);
 }
 
+std::string Launcher::programName() const {
+  std::string name = args_.empty() ? std::string() : std::filesystem::path(args_.front()).filename().string();
+  return name.empty() ? std::string(kDefaultProgramName) : name;
+}
+
+std::string Launcher::usageText() const { return fmt::format(fmt::runtime(kUsageText), programName()); }
+
 int Launcher::usage() {
-  out("{}", kUsageText);
+  out("{}", usageText());
   return 1;
+}
+
+std::optional<int> Launcher::checkFlags() {
+  bool insecure = false, version = false;
+  flags::FlagSet fs(args_.front(), flags::ErrorHandling::ContinueOnError);
+  fs.BoolVar(&insecure, "insecure", false, kInsecureUsage);
+  fs.BoolVar(&insecure, "i", false, kInsecureUsage);
+  // Only as the first argument does it ask for the version; elsewhere it is a known flag.
+  fs.BoolVar(&version, "version", false, "Outputs the version of FGC.");
+  fs.BoolVar(&version, "v", false, "Outputs the version of FGC.");
+  // The launcher prints its own usage below, not the flag set's list.
+  fs.SetOutput([](std::string_view) {});
+  auto end = args_.end() - 1;
+  if (args_.back().starts_with("-")) ++end;
+  const std::vector<std::string> words(args_.begin() + 1, end);
+  auto parsed = fs.Parse(words);
+  if (parsed) return std::nullopt;
+  if (parsed.error().Is(flags::kHelpTag)) {
+    out("{}", usageText());
+    return 0;
+  }
+  err("{}: {}\n{}", programName(), parsed.error().Message(), usageText());
+  return 2;
 }
 
 int Launcher::version() {
@@ -358,11 +405,10 @@ int Launcher::start() {
   flags::FlagSet fs(args_.front(), flags::ErrorHandling::ContinueOnError);
   fs.BoolVar(&insecure, "insecure", false, kInsecureUsage);
   fs.BoolVar(&i, "i", false, kInsecureUsage);
+  // checkFlags has refused a bad flag and answered a help request before the stop.
+  fs.SetOutput([](std::string_view) {});
   std::vector<std::string> flagArgs(args_.begin() + 1, args_.end() - 1);
-  if (auto parsed = fs.Parse(flagArgs); !parsed) {
-    // The flag set has written its message and the flag list.
-    return osExit(parsed.error().Is(flags::kHelpTag) ? 0 : 2);
-  }
+  if (auto parsed = fs.Parse(flagArgs); !parsed) return osExit(parsed.error().Is(flags::kHelpTag) ? 0 : 2);
 
   if (insecure || i) {
     out("{}\n", kInsecureWarning);
@@ -406,6 +452,10 @@ Result<int> Launcher::startDaemon() {
     appendToCrashLog("Failed to start Ferngate daemon");
     return Fail(SysError("sigprocmask", errno));
   }
+
+  // What the daemon writes to its standard error from here on is its own account of the start.
+  struct stat crashLog {};
+  daemonNotesFrom_ = ::fstat(crashFd_.Get(), &crashLog) == 0 ? crashLog.st_size : -1;
 
   SpawnOptions opts;
   opts.path = daemonPath_;
@@ -466,11 +516,21 @@ int Launcher::handleSignal(int sig, pid_t pid) {
       appendToCrashLog(fmt::format("The Ferngate daemon process with [pid = {}] died", pid));
       return 1;
   }
+  showDaemonNotes();
   if (auto s = writePidFile(pid); !s) {
     appendToCrashLog(s.error().Message());
     return 1;
   }
   return 0;
+}
+
+void Launcher::showDaemonNotes() {
+  if (daemonNotesFrom_ < 0) return;
+  auto content = commons::ReadFile(paths_->CrashLog());
+  if (!content || content->size() <= static_cast<std::size_t>(daemonNotesFrom_)) return;
+  std::string notes = content->substr(static_cast<std::size_t>(daemonNotesFrom_));
+  if (!notes.ends_with('\n')) notes.push_back('\n');
+  out("The daemon reported while starting (also in {}):\n{}", paths_->CrashLog(), notes);
 }
 
 // ---- files ----

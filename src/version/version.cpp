@@ -1,6 +1,7 @@
 #include "version/version.h"
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,26 @@ std::string Build(std::string_view coreDir) {
 }
 
 std::string Build() { return Build(CoreDir()); }
+
+std::string RunningTarget() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "linux-unknown";
+  return fmt::format("linux-{}", u.machine);
+}
+
+std::string_view Architecture() {
+#if defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
 
 std::string ProductInfo() {
   return fmt::format("{}/{}/{}/{}/{}", ProductToken, Version(), Build(), Target, Suffix);

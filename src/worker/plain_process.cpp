@@ -87,15 +87,34 @@ class InitStep {
  public:
   // programFd: the child's descriptor of the program to execute in place of the file its first
   // argument names (a system function's protected copy, see worker/system_program.h), or -1.
-  InitStep(uint32_t uid, std::vector<std::string> args, std::vector<std::string> env, int programFd = -1)
-      : uid_(uid), args_(std::move(args)), env_(std::move(env)), argv_(args_), envp_(env_), programFd_(programFd) {}
+  // reportFd: the child's descriptor where the init also reports its failure to the daemon
+  // (InitFailure), closed by a successful exec; -1 for none.
+  InitStep(uint32_t uid, std::vector<std::string> args, std::vector<std::string> env, int programFd = -1,
+           int reportFd = -1)
+      : uid_(uid),
+        args_(std::move(args)),
+        env_(std::move(env)),
+        argv_(args_),
+        envp_(env_),
+        programFd_(programFd),
+        reportFd_(reportFd) {}
   InitStep(const InitStep&) = delete;
   InitStep& operator=(const InitStep&) = delete;
 
   static void Run(const void* self) { static_cast<const InitStep*>(self)->run(); }
 
+  // What the init reports when its change of user (setuid true) or its exec fails.
+  struct InitFailure {
+    int32_t setuid = 0;
+    int32_t err = 0;
+  };
+  const std::string& Program() const { return args_.front(); }
+  uint32_t Uid() const { return uid_; }
+
  private:
   [[noreturn]] void run() const {
+    // The report closes with a successful exec (the child's copy lost its close-on-exec flag).
+    if (reportFd_ >= 0) ::syscall(SYS_fcntl, reportFd_, F_SETFD, FD_CLOEXEC);
     if (::syscall(platform::setuid::kSetresuid, uid_, uid_, uid_) != 0) fail(kSetuidFailed, errno);
     if (programFd_ >= 0) {
       // The program must not inherit its own file.
@@ -109,9 +128,14 @@ class InitStep {
     fail(kExecFailed, errno);
   }
 
-  // The init's message, "<prefix><the errno's text>", as one write. The text is the library's
-  // untranslated one, as the init, which never sets a locale, gives it.
-  [[noreturn]] static void fail(std::string_view prefix, int err) {
+  // The init's message, "<prefix><the errno's text>", as one write, and the same failure to the
+  // daemon. The text is the library's untranslated one, as the init, which never sets a locale,
+  // gives it.
+  [[noreturn]] void fail(std::string_view prefix, int err) const {
+    if (reportFd_ >= 0) {
+      const InitFailure f{prefix == kSetuidFailed ? 1 : 0, err};
+      ::syscall(SYS_write, reportFd_, &f, sizeof f);
+    }
     char line[256];
     std::size_t n = 0;
     const auto put = [&](std::string_view part) {
@@ -146,6 +170,7 @@ class InitStep {
   const std::vector<std::string> env_;   // exactly the function's environment
   const process::CStrings argv_, envp_;
   const int programFd_;
+  const int reportFd_;
 };
 
 // The plain-process worker.
@@ -175,14 +200,35 @@ class osProcess final : public childWorkerProcess {
     } else {
       pid = child->Pid;
       setChild(pid, child->Watch);
+      logInitFailure();
     }
+    initReportWrite.Reset();
     return finishStart(std::move(startErr), pid, ErrorOrder::HooksThenDestroy);
+  }
+
+  // The init's failure, if it reported one: the process has ended without running the program,
+  // whose path only the daemon's log can tell next to the function (the function's own log has
+  // the init's message). The start returns once the child has executed the program or ended,
+  // so a failure is in the pipe by then.
+  void logInitFailure() {
+    InitStep::InitFailure f{};
+    if (!initReportRead.Valid() || !init ||
+        ::read(initReportRead.Get(), &f, sizeof f) != static_cast<ssize_t>(sizeof f))
+      return;
+    const Error cause = f.setuid ? SysError(fmt::format("setuid {}", init->Uid()), f.err)
+                                 : SysError(fmt::format("exec {}", init->Program()), f.err);
+    logger().Errorf("Could not run the function's program.", String("funcZrn", functionZrn),
+                    String("workerId", workerId), String("program", init->Program()),
+                    NamedErrorString("errorString", cause));
   }
 
   // Set up by the factory before the process is handed out.
   process::SpawnOptions cmd;
   // The init's work with the function's environment, run by the child in place of cmd's exec.
   std::unique_ptr<InitStep> init;
+  // The init's report of its failure (both ends close on exec; the read end does not block).
+  commons::UniqueFd initReportRead, initReportWrite;
+  std::string functionZrn, workerId;
   LogReading logReading;
   std::shared_ptr<PtyEnd> ptyMaster, ptySlave;
   // A system function's protected program, open in the child until its exec.
@@ -453,10 +499,19 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   }
 
   // The init's arguments from the program on, run by the spawner's child itself.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return fail(SysError("pipe for the init's report", errno));
+  p->initReportRead.Reset(report[0]);
+  p->initReportWrite.Reset(report[1]);
+  // In the child's descriptor list, so that no other descriptor's copy lands on its number there.
+  const int reportFd = static_cast<int>(p->cmd.Files.size());
+  p->cmd.Files.push_back(p->initReportWrite.Get());
+  p->functionZrn = config.FunctionZrn;
+  p->workerId = workerId;
   p->init = std::make_unique<InitStep>(runAs.Uid, std::vector<std::string>(p->cmd.Args.begin() + 3, p->cmd.Args.end()),
                                        generateEnvVariables(own, *pipes, token, deps_.region,
                                                             deps_.process.daemonEnvLookup),
-                                       programFd);
+                                       programFd, reportFd);
   p->cmd.Exec = &InitStep::Run;
   p->cmd.ExecArg = p->init.get();
   return std::shared_ptr<WorkerProcess>(std::move(p));

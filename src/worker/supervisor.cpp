@@ -1,5 +1,7 @@
 #include "worker/supervisor.h"
 
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -73,7 +75,8 @@ class workerSupervisor final : public Supervisor {
       : owned_(std::move(owned)),
         workerManager_(workers),
         lifecycleStop_(std::move(deps.lifecycleStop)),
-        sendTelemetryEvent_(std::move(deps.sendTelemetryEvent)) {}
+        sendTelemetryEvent_(std::move(deps.sendTelemetryEvent)),
+        startPeakKiB_(std::move(deps.startPeakKiB)) {}
 
   ~workerSupervisor() override {
     {
@@ -181,9 +184,26 @@ class workerSupervisor final : public Supervisor {
     if (it != procs_.end() && it->second == p) procs_.erase(it);
   }
 
+  // The wait reports the largest peak among the worker's processes, and the kernel counts in a
+  // process's peak the memory it had before its exec. A worker's process starts inside the
+  // daemon (sharing the daemon's memory until its exec, or as a copy of it), so the figure is
+  // at least the daemon's own peak at that start, whatever the function used, even when its
+  // program never ran. Only a figure above the daemon's peak is the worker's own; below it the
+  // worker's own peak is unknown beyond "at most the figure", and never taken for its limit.
   void logMemory(const WorkerProcessInfo& info, const process::ProcessState& s) {
     const int64_t m = info.Config.MemorySize;
     const int64_t u = s.MaxRssKiB();
+    if (u <= startPeakKiB()) {
+      if (m == 0) {
+        logger().Infof("Worker Max Memory Usage (KB).", logging::String("workerId", info.WorkerId),
+                       logging::String("funcZrn", info.FunctionZrn), logging::Int("memUsedAtMost", u));
+      } else {
+        logger().Infof("Worker Memory Usage (KB).", logging::String("workerId", info.WorkerId),
+                       logging::String("funcZrn", info.FunctionZrn), logging::Int("memSize", m),
+                       logging::Int("memUsedAtMost", u));
+      }
+      return;
+    }
     if (m == 0) {
       logger().Infof("Worker Max Memory Usage (KB).", logging::String("workerId", info.WorkerId),
                      logging::String("funcZrn", info.FunctionZrn), logging::Int("memUsed", u));
@@ -241,6 +261,12 @@ class workerSupervisor final : public Supervisor {
     sendEvent(info.FunctionZrn, "LumoError");
   }
 
+  int64_t startPeakKiB() const {
+    if (startPeakKiB_) return startPeakKiB_();
+    struct rusage self {};
+    return ::getrusage(RUSAGE_SELF, &self) == 0 ? self.ru_maxrss : 0;
+  }
+
   void sendEvent(std::string_view ns, std::string_view metric) const {
     if (sendTelemetryEvent_) sendTelemetryEvent_(ns, metric);
   }
@@ -250,6 +276,7 @@ class workerSupervisor final : public Supervisor {
   std::map<std::string, std::shared_ptr<proc>> procs_;
   std::function<void(const Error&)> lifecycleStop_;
   const TelemetrySender sendTelemetryEvent_;
+  const std::function<int64_t()> startPeakKiB_;
   std::shared_mutex mu_;
   const std::shared_ptr<exitInbox> inbox_ = std::make_shared<exitInbox>();
   std::mutex startMu_;

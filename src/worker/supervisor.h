@@ -52,6 +52,9 @@ struct SupervisorDeps {
   std::function<void(const Error&)> lifecycleStop;
   // The events of unexpected exits; none are sent while it is empty.
   TelemetrySender sendTelemetryEvent;
+  // The peak resident memory (KiB) a worker's process may carry from its start; null: the peak
+  // of this process (the daemon), from which every worker is started. See logMemory.
+  std::function<int64_t()> startPeakKiB;
 };
 
 // The workers must outlive the supervisor, whose destruction handles the exits already

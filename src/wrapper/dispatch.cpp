@@ -95,9 +95,15 @@ void StdLog(std::string_view text) {
 }
 
 int Main(int argc, const char* const* argv, const std::vector<Mode>& modes) {
+  // The valid modes, for the usage and the refusals: one who tries the program by hand learns
+  // them from its answers.
+  std::string known;
+  for (const Mode& mode : modes) known += (known.empty() ? "" : ", ") + mode.Key;
+  const std::string knownText = " (one of: " + known + ")";
+
   flags::FlagSet set(argc > 0 ? argv[0] : "Sysparts", flags::ErrorHandling::ExitOnError);
   std::string runAs;
-  set.StringVar(&runAs, "runAs", "", kRunAsUsage);
+  set.StringVar(&runAs, "runAs", "", std::string(kRunAsUsage) + knownText);
   // With ExitOnError a bad command line or a help request has ended the process already.
   if (!set.Parse(argc, argv)) return 2;
 
@@ -118,7 +124,7 @@ int Main(int argc, const char* const* argv, const std::vector<Mode>& modes) {
   }
 
   if (runAs.empty()) {
-    StdLog("None of the system component is enabled");
+    StdLog("None of the system component is enabled" + knownText);
     return 1;
   }
 
@@ -127,7 +133,7 @@ int Main(int argc, const char* const* argv, const std::vector<Mode>& modes) {
     if (mode.Run) mode.Run();
     return 0;
   }
-  StdLog("invalid mode provided " + runAs);
+  StdLog("invalid mode provided " + runAs + knownText);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,8 +127,21 @@ const std::string kFlagList =
 
 const std::string kUsage = "Usage of " + kDaemon + ":\n" + kFlagList;
 
+// The block names the machine the daemon runs on and the architecture it was built for.
 std::string versionBlock(const std::string& build) {
-  return "FGC version: 1.11.6-RC2\nTarget: linux-armv6l\nArchitecture: arm\nOS: linux\nBuild: " + build + "\n";
+  struct utsname u {};
+  EXPECT_EQ(::uname(&u), 0);
+#if defined(__x86_64__)
+  const std::string arch = "amd64";
+#elif defined(__aarch64__)
+  const std::string arch = "arm64";
+#elif defined(__arm__)
+  const std::string arch = "arm";
+#else
+  const std::string arch = "unknown";
+#endif
+  return "FGC version: 1.11.6-RC2\nTarget: linux-" + std::string(u.machine) + "\nArchitecture: " + arch +
+         "\nOS: linux\nBuild: " + build + "\n";
 }
 
 class DaemonTest : public ::testing::Test {

@@ -11,6 +11,7 @@ namespace fg::ferngated::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
   Installation inst(FG_LAUNCHER);
@@ -41,6 +42,8 @@ TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
   const auto pid = inst.PidInFile();
   ASSERT_TRUE(pid.has_value());
   EXPECT_THAT(started.out, HasSubstr("\nFerngate successfully started with PID: " + std::to_string(*pid) + "\n"));
+  // A start without anything to report leaves nothing on the daemon's standard error.
+  EXPECT_THAT(started.out, Not(HasSubstr("The daemon reported")));
   EXPECT_TRUE(Running(*pid));
   // The daemon's log writer may still hold the line for a moment.
   EXPECT_TRUE(WaitFor(
@@ -54,6 +57,29 @@ TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
   EXPECT_EQ(stopped.status, 0);
   EXPECT_TRUE(WaitFor([&] { return !Running(*pid); }, 10s));
   EXPECT_THAT(ReadFile(inst.write + "/var/log/system/runtime.log"), HasSubstr("Shutting down daemon."));
+
+  // A group file the daemon refuses: it starts on the default group, and the launcher says so
+  // after its start line, with where the reason is (not the reason: the crash log is readable
+  // by everyone, the group file is not).
+  const std::string groupFile = inst.write + "/deployment/group/group.json";
+  WriteFile(groupFile, "{\"Version\": \"secret-looking\", not json");
+  auto refused = inst.RunSecure({"start"});
+  SCOPED_TRACE(Describe(refused));
+  ASSERT_EQ(refused.status, 0);
+  const auto pid2 = inst.PidInFile();
+  ASSERT_TRUE(pid2.has_value());
+  EXPECT_THAT(refused.out, HasSubstr("\nFerngate successfully started with PID: " + std::to_string(*pid2) +
+                                     "\nThe daemon reported while starting (also in " + inst.crashLog + "):\n"
+                                     "The group file " + groupFile + " was refused: the daemon runs the default "
+                                     "group, without functions, until a deployment brings a valid one. The reason "
+                                     "is in " + inst.write + "/var/log/system/runtime.log"));
+  EXPECT_THAT(refused.out, Not(HasSubstr("secret-looking")));
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(inst.write + "/var/log/system/runtime.log").find("Falling back to default group configuration") !=
+           std::string::npos;
+  }, 10s));
+  auto stoppedAgain = inst.Run({"stop"});
+  EXPECT_EQ(stoppedAgain.status, 0) << Describe(stoppedAgain);
 }
 
 }  // namespace

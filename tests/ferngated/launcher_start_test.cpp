@@ -14,10 +14,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kUsage =
-    "\nUsage: [FLAGS] {start|stop|restart}\n\n[FLAGS]:\n"
+    "\nUsage: ferngated [FLAGS] {start|stop|restart}\n\n[FLAGS]:\n"
     " -i, --insecure      Run FGC in insecure mode without hardlink/softlink protection, (highly discouraged "
     "for production use)\n"
-    " -v, --version       Outputs the version of FGC.\n\n";
+    " -v, --version       Outputs the version of FGC.\n"
+    " -h, --help          Prints this text.\n\n";
 
 TEST(LauncherCommandLine, UsageForMissingOrUnknownAction) {
   Installation inst;
@@ -60,40 +61,97 @@ TEST(LauncherCommandLine, VersionPrintsTheDaemonsVersionText) {
   EXPECT_THAT(r.err, HasSubstr("Failed to get the version of the Ferngate daemon"));
 }
 
-TEST(LauncherCommandLine, BadFlagEndsWithStatus2AfterTheStop) {
+// A bad flag or a help request ends the launcher before it stops or starts anything: a
+// mistyped flag must not leave the core without its daemon.
+TEST(LauncherCommandLine, BadFlagEndsWithStatus2BeforeTheStop) {
   Installation inst;
   auto first = inst.Run({"-i", "start"});
   ASSERT_EQ(first.status, 0) << Describe(first);
   const pid_t running = inst.RecordedPid();
   inst.Standin({});
 
-  auto r = inst.Run({"-x", "start"});
-  SCOPED_TRACE(Describe(r));
-  EXPECT_EQ(r.status, 2);
-  EXPECT_THAT(r.err, HasSubstr("-x"));
-  EXPECT_FALSE(Running(running));  // the stop ran before the flags were read
-  EXPECT_FALSE(inst.HasRecord());  // and no daemon was started
-  EXPECT_FALSE(inst.PidInFile());
-
-  const std::pair<std::vector<std::string>, int> others[] = {
-      {{"-h", "start"}, 0},             // the flag list, then an end without a start
-      {{"-i=maybe", "start"}, 2},       // not a boolean
-      {{"-i", "x", "-q", "start"}, 0},  // parsing stops at "x"; the rest is ignored
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* error;  // the line before the usage on standard error; none for help
+  } cases[] = {
+      {{"-x", "start"}, 2, "ferngated: flag provided but not defined: -x"},
+      {{"--bogus", "restart"}, 2, "ferngated: flag provided but not defined: -bogus"},
+      {{"-x", "stop"}, 2, "ferngated: flag provided but not defined: -x"},
+      {{"-i=maybe", "start"}, 2, "ferngated: invalid boolean value \"maybe\" for -i: parse error"},
+      {{"-h", "start"}, 0, nullptr},
+      {{"--help", "stop"}, 0, nullptr},
   };
-  for (const auto& [args, status] : others) {
-    auto o = inst.Run(args);
-    SCOPED_TRACE(Describe(o));
-    EXPECT_EQ(o.status, status);
-    EXPECT_EQ(inst.HasRecord(), status == 0 && args.size() > 2);
-    inst.Run({"stop"});
-    inst.Standin({});
+  for (const auto& c : cases) {
+    auto r = inst.Run(c.args);
+    SCOPED_TRACE(Describe(r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.error) {
+      EXPECT_EQ(r.err, std::string(c.error) + "\n" + std::string(kUsage));
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.out, kUsage);
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_TRUE(Running(running));   // nothing was stopped
+    EXPECT_FALSE(inst.HasRecord());  // nor started
+    EXPECT_EQ(inst.PidInFile(), running);
+  }
+
+  // Parsing stops at the first word that is not a flag; the rest is ignored.
+  auto o = inst.Run({"-i", "x", "-q", "start"});
+  EXPECT_EQ(o.status, 0) << Describe(o);
+  EXPECT_FALSE(Running(running));
+  EXPECT_TRUE(inst.HasRecord());
+  inst.Run({"stop"});
+}
+
+TEST(LauncherCommandLine, InsecureBeforeStopIsAcceptedAndIgnored) {
+  Installation inst;
+  auto r = inst.Run({"-i", "stop"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+}
+
+// With no action at all, a help request, an unknown flag or the known flags alone.
+TEST(LauncherCommandLine, FlagsWithoutAnAction) {
+  Installation inst;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* error;
+  } cases[] = {
+      {{"-h"}, 0, nullptr},
+      {{"--help"}, 0, nullptr},
+      {{"-help"}, 0, nullptr},
+      {{"-i", "--help"}, 0, nullptr},
+      {{"--bogus"}, 2, "ferngated: flag provided but not defined: -bogus"},
+      {{"-i", "-x"}, 2, "ferngated: flag provided but not defined: -x"},
+      {{"-i"}, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    WriteFile(inst.crashLog, "from before\n");
+    auto r = inst.Run(c.args);
+    SCOPED_TRACE(Describe(r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.error) {
+      EXPECT_EQ(r.err, std::string(c.error) + "\n" + std::string(kUsage));
+    } else {
+      EXPECT_EQ(r.out, kUsage);
+    }
+    // Only a run that gets to its action (here: none, the usage) empties the crash log.
+    EXPECT_EQ(ReadFile(inst.crashLog), c.status == 1 ? "" : "from before\n");
+    EXPECT_FALSE(inst.HasRecord());
   }
 }
 
-TEST(LauncherCommandLine, FlagsBeforeStopAreNotRead) {
+// The usage names the program as it was called.
+TEST(LauncherCommandLine, UsageNamesTheProgram) {
   Installation inst;
-  auto r = inst.Run({"-x", "stop"});
-  EXPECT_EQ(r.status, 0) << Describe(r);
+  const std::string renamed = inst.core + "/fgctl";
+  fs::copy_file(inst.launcherPath, renamed);
+  auto r = inst.Exec({renamed, "bogus"}, {});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("\nUsage: fgctl [FLAGS] {start|stop|restart}\n"));
 }
 
 TEST(LauncherStart, HandshakeWritesThePidFileAndHandsTheDaemonItsSetting) {
@@ -108,6 +166,9 @@ TEST(LauncherStart, HandshakeWritesThePidFileAndHandsTheDaemonItsSetting) {
   EXPECT_THAT(r.out, HasSubstr("Setting up ferngate daemon\n"));
   EXPECT_THAT(r.out, HasSubstr("Validating hardlink/softlink protection\n"));
   EXPECT_THAT(r.out, HasSubstr("\nFerngate successfully started with PID: " + std::to_string(daemon) + "\n"));
+  // What the daemon wrote to its standard error while it started, after the start line.
+  EXPECT_THAT(r.out, HasSubstr("PID: " + std::to_string(daemon) + "\nThe daemon reported while starting (also in " +
+                               inst.crashLog + "):\ndaemon says hello\n"));
 
   // The pid file: the decimal pid, no newline, mode 0644.
   EXPECT_EQ(ReadFile(inst.pidFile), std::to_string(daemon));
@@ -139,6 +200,8 @@ TEST(LauncherStart, PartialStartOfTheDaemonStillSucceeds) {
   const pid_t daemon = inst.RecordedPid();
   EXPECT_THAT(r.out, HasSubstr("\nFerngate daemon running with PID: " + std::to_string(daemon) +
                                ". Some system components failed to start. Check 'runtime.log' for errors\n"));
+  // The daemon wrote nothing, and the launcher's own warning in the crash log is not the daemon's.
+  EXPECT_THAT(r.out, Not(HasSubstr("The daemon reported")));
   EXPECT_EQ(inst.PidInFile(), daemon);
 }
 

@@ -1,6 +1,7 @@
 #include "version/version.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,6 +42,14 @@ TEST_F(VersionTest, Texts) {
   EXPECT_EQ(Suffix, "RC2");
   EXPECT_EQ(Target, "linux-armv6l");
   EXPECT_EQ(ProductToken, "FerngateCore");
+}
+
+// The platform is the running machine's, whatever the release's nominal target says.
+TEST_F(VersionTest, RunningTargetNamesThisMachine) {
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(RunningTarget(), "linux-" + std::string(u.machine));
+  EXPECT_NE(Architecture(), "unknown");
 }
 
 TEST_F(VersionTest, BuildTrimsLineBreaksFromBothEnds) {

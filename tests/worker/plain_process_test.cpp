@@ -358,24 +358,36 @@ TEST_F(PlainProcessTest, LinesOnEachDescriptorReachTheirLevelInTheLogFile) {
 }
 
 TEST_F(PlainProcessTest, InitFailureLandsOnTheErrorPipe) {
-  // The start succeeds; the process ends with the init's status and its message in the log.
+  // The start succeeds; the process ends with the init's status and its message in the log, and
+  // the daemon's log names the program that could not be run.
   const std::string notExecutable = workDir + "/not-executable";
   std::ofstream(notExecutable) << "#!/bin/sh\n";
   ::chmod(notExecutable.c_str(), 0644);
   const struct {
-    std::string program, message;
+    std::string program, message, reason;
   } cases[] = {
-      {"/nonexistent/program", "exec returned error: No such file or directory"},
-      {notExecutable, "exec returned error: Permission denied"},
+      {"/nonexistent/program", "exec returned error: No such file or directory", "No such file or directory"},
+      {notExecutable, "exec returned error: Permission denied", "Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    auto s = start(function({c.program, "x"}), "w-" + std::to_string(&c - cases));
+    fg::testing::LogCapture cap("runtime");
+    const std::string id = "w-" + std::to_string(&c - cases);
+    auto s = start(function({c.program, "x"}), id);
     ASSERT_GT(s.pid, 1);
     const auto state = finish(s);
     EXPECT_EQ(state.ExitCode(), 2);
     EXPECT_NE(logText().find("[ERROR]-" + c.message + "\n"), std::string::npos) << logText();
+    EXPECT_TRUE(cap.Contains(fmt::format(
+        R"(Could not run the function's program.	{{"funcZrn": "{}", "workerId": "{}", "program": "{}", "errorString": "exec {}: {}"}})",
+        kZrn, id, c.program, c.program, c.reason)))
+        << ::testing::PrintToString(cap.Lines());
   }
+  // A program that runs says nothing of the kind.
+  fg::testing::LogCapture cap("runtime");
+  auto ok = start(function({"/bin/sh", "-c", "exit 0"}), "w-ok");
+  EXPECT_TRUE(finish(ok).Success());
+  EXPECT_FALSE(cap.Contains("Could not run the function's program."));
 }
 
 // A shared library whose constructor leaves a file named after the user it runs as.

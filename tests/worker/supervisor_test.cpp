@@ -3,10 +3,12 @@
 #include "worker/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -130,10 +132,13 @@ class SupervisorTest : public ::testing::Test {
       std::lock_guard lk(events.mu);
       events.sent.push_back(std::string(metric) + " " + std::string(ns));
     };
+    deps.startPeakKiB = [this] { return startPeakKiB.load(); };
     sup = NewSupervisor(workers, std::move(deps));
   }
 
   fg::testing::LogCapture cap{"runtime"};
+  // The peak a worker's process carries from its start (the daemon's, in the daemon).
+  std::atomic<int64_t> startPeakKiB{500};
   FakeWorkers workers;
   Events events;
   std::unique_ptr<Supervisor> sup;
@@ -226,6 +231,36 @@ TEST_F(SupervisorTest, MemoryAtTheLimitIsReportedAsExhausted) {
   q2->TrySend(exitWith(0, 100));
   q2->Close();
   ASSERT_TRUE(cap.appender().WaitFor(R"(Worker Memory Usage (KB).	{"workerId": "w2")"));
+}
+
+// A figure no larger than the peak a worker's process starts with (the daemon's) is not the
+// worker's own: it is reported as an upper bound and never as a limit reached.
+TEST_F(SupervisorTest, MemoryUpToTheDaemonsPeakIsNotTheWorkersOwn) {
+  const struct {
+    int32_t memSize;
+    long used;
+    const char* line;
+    bool exhausted;
+  } cases[] = {
+      {16384, 50000, R"(Worker Memory Usage (KB).	{"workerId": "w", "funcZrn": "zrn:fn:w", "memSize": 16384, "memUsedAtMost": 50000})", false},
+      {16384, 40000, R"(Worker Memory Usage (KB).	{"workerId": "w", "funcZrn": "zrn:fn:w", "memSize": 16384, "memUsedAtMost": 40000})", false},
+      {0, 50000, R"(Worker Max Memory Usage (KB).	{"workerId": "w", "funcZrn": "zrn:fn:w", "memUsedAtMost": 50000})", false},
+      {16384, 50001, R"(Worker consumed all allocated memory! Memory Usage (KB).	{"workerId": "w", "funcZrn": "zrn:fn:w", "memSize": 16384, "memUsed": 50001})", true},
+      {65536, 50001, R"(Worker Memory Usage (KB).	{"workerId": "w", "funcZrn": "zrn:fn:w", "memSize": 65536, "memUsed": 50001})", false},
+  };
+  startPeakKiB = 50000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    events.sent.clear();
+    cap.appender().Clear();
+    auto q = std::make_shared<process::ExitChan>(1);
+    ASSERT_TRUE(sup->Register(record("w", false, 5, c.memSize), q));
+    ASSERT_TRUE(sup->Deregister("w"));
+    exitAndSettle(q, exitWith(0, c.used));
+    EXPECT_TRUE(cap.Contains(c.line)) << ::testing::PrintToString(cap.Lines());
+    EXPECT_EQ(events.Sent(), c.exhausted ? std::vector<std::string>{"LumoOutOfMemory zrn:fn:w"}
+                                         : std::vector<std::string>{});
+  }
 }
 
 TEST_F(SupervisorTest, OldTaskDoesNotClearTheEntryOfItsSuccessor) {
@@ -385,6 +420,50 @@ TEST_F(SupervisorTest, SupervisesARealProcessThroughTheReaper) {
   tick(clock);
   ASSERT_TRUE(cap.appender().WaitFor(R"("state": "exit status 4")"));
   ASSERT_TRUE(cap.appender().WaitFor("Clean up worker information."));
+}
+
+// Real children started as the daemon starts its workers, judged against this process's own
+// peak: a small program is never taken for one that used all its memory, however large this
+// process has grown, and one that really uses more than its limit (and more than this process
+// ever held) is.
+TEST(SupervisorMemory, RealChildrenAreJudgedByTheirOwnMemory) {
+  // This process's peak, raised well above the limit below.
+  constexpr std::size_t kGrown = 48u << 20;
+  std::vector<char> ballast(kGrown, 'x');
+  ASSERT_EQ(ballast[kGrown - 1], 'x');
+  rusage self{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &self), 0);
+  const long ownPeakKiB = self.ru_maxrss;
+
+  fg::testing::LogCapture cap{"runtime"};
+  FakeWorkers workers;
+  auto sup = NewSupervisor(workers, SupervisorDeps{});
+  FakeClock clock;
+  auto reaper = process::NewReaper({.clock = &clock});
+  const auto runChild = [&](const std::string& id, std::vector<std::string> args) {
+    std::shared_ptr<process::ExitChan> q;
+    process::SpawnOptions o;
+    o.Path = args.front();
+    o.Args = std::move(args);
+    o.Env = {"PATH=/usr/bin:/bin"};
+    auto c = process::Spawn(*reaper, o, [&](int pid) { q = reaper->waitChannel(pid); });
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(sup->Register(record(id, false, 5, 16384), q));
+    ASSERT_TRUE(sup->Deregister(id));
+    awaitEnded(c->Pid);
+    tick(clock);
+    ASSERT_TRUE(cap.appender().WaitFor(fmt::format(R"(Clean up worker information.	{{"workerId": "{}"}})", id)));
+  };
+
+  runChild("small", {"/bin/true"});
+  EXPECT_TRUE(cap.Contains(R"(Worker Memory Usage (KB).	{"workerId": "small")")) << ::testing::PrintToString(cap.Lines());
+  EXPECT_FALSE(cap.Contains("Worker consumed all allocated memory!"));
+
+  // Writes twice this process's peak, so its own peak lies above anything it started with.
+  const long bytes = ownPeakKiB * 1024 * 2;
+  runChild("large", {"/usr/bin/python3", "-c", fmt::format("b = b'x' * {}; print(len(b))", bytes)});
+  EXPECT_TRUE(cap.Contains(R"(Worker consumed all allocated memory! Memory Usage (KB).	{"workerId": "large")"))
+      << ::testing::PrintToString(cap.Lines());
 }
 
 }  // namespace

@@ -130,20 +130,29 @@ TEST(Sysparts, ComponentModesEndWithFatalWithoutTheirComponentOrEnvironment) {
   }
 }
 
+// The modes in the order the program compares them, as its usage and refusals list them.
+std::string KnownModes() {
+  std::string known;
+  for (const auto& lumo : fg::group::system::SystemLumos()) known += lumo.Name + ", ";
+  return " (one of: " + known + "canary, " + std::string(fg::group::system::kStreamManagerRunAs) + ")";
+}
+
 TEST(Sysparts, RefusalsEndWithStatusOne) {
   struct Case {
     std::vector<std::string> args;
     std::string line;
   };
+  const std::string known = KnownModes();
   const Case cases[] = {
-      {{}, "None of the system component is enabled"},
-      {{"-runAs="}, "None of the system component is enabled"},
+      {{}, "None of the system component is enabled" + known},
+      {{"-runAs="}, "None of the system component is enabled" + known},
       {{"-runAs=shadow", "-runAs=shadow"}, "More than 1 mode is enabled[-runAs=shadow -runAs=shadow]"},
       // A word after the flags is not parsed, yet still names a second mode.
       {{"-runAs=canary", "xrunAsy"}, "More than 1 mode is enabled[-runAs=canary xrunAsy]"},
-      {{"-runAs=Shadow"}, "invalid mode provided Shadow"},
-      {{"-runAs=canary "}, "invalid mode provided canary "},
-      {{"-runAs=router"}, "invalid mode provided router"},
+      {{"-runAs=Shadow"}, "invalid mode provided Shadow" + known},
+      {{"-runAs=canary "}, "invalid mode provided canary " + known},
+      {{"-runAs=router"}, "invalid mode provided router" + known},
+      {{"-runAs=bogus"}, "invalid mode provided bogus" + known},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -168,10 +177,14 @@ TEST(Sysparts, MalformedCommandLineAndHelpUseTheParsersStatuses) {
 
   EXPECT_EQ(RunSysparts({"-runAs"}).status, 2);  // a text flag without its value
 
-  const Outcome help = RunSysparts({"-h"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.err.find("  -runAs string\n    \twhich system component the executable will run as"), std::string::npos)
-      << help.err;
+  // Help lists every mode.
+  for (const char* ask : {"-h", "--help"}) {
+    const Outcome help = RunSysparts({ask});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.err.find("  -runAs string\n    \twhich system component the executable will run as" + KnownModes()),
+              std::string::npos)
+        << help.err;
+  }
 }
 
 }  // namespace

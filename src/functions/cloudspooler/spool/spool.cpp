@@ -147,9 +147,12 @@ std::unique_ptr<CloudMessageSpool> NewInMemorySpool(int64_t maxSize, std::shared
 Result<std::unique_ptr<CloudMessageSpool>> SetupSpool(std::shared_ptr<TelemetryManager> telemetry) {
   auto& log = Logger();
   int64_t maxSize = kDefaultMaxSizeBytes;
-  if (auto parsed = commons::ParseInt(lumo::util::EnvOrEmpty("FG_CONFIG_MAX_SIZE_BYTES")); parsed) {
+  // The group sets it only to change the default, so its absence is no fault; a value that is
+  // not a number is.
+  const std::string maxText = lumo::util::EnvOrEmpty("FG_CONFIG_MAX_SIZE_BYTES");
+  if (auto parsed = commons::ParseInt(maxText); parsed) {
     maxSize = *parsed;
-  } else {
+  } else if (!maxText.empty()) {
     log.Warnf("Environment variable was not set to a valid integer.", logging::String("env", "FG_CONFIG_MAX_SIZE_BYTES"));
   }
   if (maxSize < kMinMaxSizeBytes) {

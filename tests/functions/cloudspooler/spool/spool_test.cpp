@@ -244,8 +244,8 @@ class SetupSpoolEnv : public ::testing::Test {
   }
 };
 
-// The maximum from FG_CONFIG_MAX_SIZE_BYTES: unset or not a number gives 2621440, too small a
-// value 262144 with the WARN line.
+// The maximum from FG_CONFIG_MAX_SIZE_BYTES: unset or not a number gives 2621440 (only a value
+// that is not a number with the WARN line), too small a value 262144 with the WARN line.
 TEST_F(SetupSpoolEnv, TheMaximumComesFromTheEnvironmentWithItsDefaultAndFloor) {
   testing::TempDir dir;
   ::setenv("FG_PERSISTENT_DB_FILE", (dir / "m.db").c_str(), 1);
@@ -255,7 +255,8 @@ TEST_F(SetupSpoolEnv, TheMaximumComesFromTheEnvironmentWithItsDefaultAndFloor) {
     const char* warning;
   };
   const Case cases[] = {
-      {nullptr, 2621440, "Environment variable was not set to a valid integer."},
+      {nullptr, 2621440, nullptr},
+      {"", 2621440, nullptr},
       {"lots", 2621440, "Environment variable was not set to a valid integer."},
       {"1000", 262144, "should be no less than 256KB"},
       {"5000000", 5000000, nullptr},
@@ -273,6 +274,8 @@ TEST_F(SetupSpoolEnv, TheMaximumComesFromTheEnvironmentWithItsDefaultAndFloor) {
     EXPECT_EQ((*s)->MaxSize(), c.max);
     if (c.warning) {
       EXPECT_TRUE(log.Contains(c.warning));
+    } else {
+      EXPECT_TRUE(log.appender().Messages(logging::LogLevel::Warn).empty());
     }
   }
 }
