@@ -79,35 +79,6 @@ bool isDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ownDirectory(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
-}
-
-// A temporary directory that is not the daemon's own (another owner, writable by group or
-// others, a link, not a directory) could let another user swap what the deployment downloads
-// and checks: it is removed, so that it is made again by the daemon with mode 0700.
-Status ensureOwnDirectory(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(PathError("lstat", path));
-  }
-  if (ownDirectory(st)) return Ok();
-  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && (st.st_mode & 002))
-    return Failf("the temporary directory {} is shared with other users", path);
-  logger().Warnf("Removing a temporary directory that is not the daemon's own.", String("path", path));
-  return ufu::RemoveAll(path);
-}
-
-// What was made (or found) in its place must be the daemon's own too: another user may have
-// put something there between the removal and the making.
-Status checkOwnDirectory(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path));
-  if (!ownDirectory(st)) return Failf("the temporary directory {} is not the daemon's own", path);
-  return Ok();
-}
-
 uint32_t runAsUid(const group::model::LumoDefinition& l, const group::model::GroupConfig& g) {
   return l.GetExecution().RunAs.Uid.value_or(
       g.GroupDefinitions.Lumos.DefaultConfig.Execution.RunAs.Uid.value_or(ufu::DaemonUid()));
@@ -145,11 +116,13 @@ class groupDownloader final : public Downloader {
     if (!deploymentServiceClient || !fileUtils) return Fail("missing deployment service client or file utilities");
     if (tmpDir.empty() || artifactsTmpDir.empty() || saveDir.empty() || fileName.empty() || recordFile.empty())
       return Fail("missing deployment directories");
+    // Another user's directory (or a link) there could let them swap what the deployment
+    // downloads and checks: each is made the daemon's own, mode 0700, without following links.
     for (const std::string& dir : {tmpDir, artifactsTmpDir}) {
-      Status st = ensureOwnDirectory(dir);
-      if (st) st = fileUtils->CreateOnlyOwnerAccessibleDirectory(dir);
-      if (st) st = checkOwnDirectory(dir);
-      if (!st) return Fail(Error::Wrap("unable to create download directory", st.error()));
+      auto fd = ufu::OpenOwnTemporaryDir(dir);
+      if (!fd) return Fail(Error::Wrap("unable to create download directory", fd.error()));
+      if (::fchmod(fd->Get(), 0700) != 0)
+        return Fail(Error::Wrap("unable to create download directory", PathError("chmod", dir)));
     }
     if (auto st = fileUtils->CreateDirectory(saveDir); !st)
       return Fail(Error::Wrap("unable to create group directory", st.error()));
