@@ -17,37 +17,6 @@ std::string quoteBody(std::string_view body) {
 
 }  // namespace
 
-std::string StatusLine(int status) {
-  static constexpr std::pair<int, std::string_view> kReasons[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {304, "Not Modified"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {413, "Request Entity Too Large"},
-      {415, "Unsupported Media Type"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return fmt::format("{} {}", code, reason);
-  }
-  return std::to_string(status);
-}
-
 Result<GetCertificateResponse> CertwellClient::GetCertificate(const GetCertificateRequest& request) {
   // dump() throws on text that is not UTF-8; a PEM request always is, anything else is refused.
   std::string body;
@@ -70,7 +39,7 @@ Result<GetCertificateResponse> CertwellClient::GetCertificate(const GetCertifica
     return Failf("Failed to get certificate from Certwell: {}", resp.error().Message());
   }
   if (resp->status != 200) {
-    return Failf("Certwell responded with status code: {}, and body: {}", StatusLine(resp->status),
+    return Failf("Certwell responded with status code: {}, and body: {}", httpclient::StatusLine(resp->status),
                  quoteBody(resp->body));
   }
   auto doc = nlohmann::json::parse(resp->body, nullptr, false);

@@ -54,8 +54,4 @@ class CertwellClient final : public CertwellClientI {
   std::shared_ptr<const httpclient::HttpClient> client_;
 };
 
-// "<code> <reason phrase>" as an HTTP status line carries it ("500 Internal Server Error"); the
-// code alone for codes without a standard phrase.
-std::string StatusLine(int status);
-
 }  // namespace fg::certwellclient

@@ -137,6 +137,10 @@ std::shared_ptr<const HttpClient> GenerateHttpClient(std::shared_ptr<const TlsCo
 // memory; that error carries kBodyTooLarge. The request's own onBody is replaced.
 Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody);
 
+// "<status> <reason>" for the statuses the cloud services answer with ("404 Not Found"), the
+// bare number for any other: how the cloud clients name a reply's status in their errors.
+std::string StatusLine(int status);
+
 // An onBody sink writing every piece to the descriptor (a download into an open file).
 std::function<Status(std::string_view)> BodyToFd(int fd);
 

@@ -85,7 +85,7 @@ class starlingClient final : public Client {
     auto answer = send(req);
     if (!answer) return Fail(Error::Wrap(fmt::format("Failed to initiate GET with headers, endpoint: {}, error", url), answer.error()));
     if (answer->status != 200) {
-      return Failf("GetWithHeaders {}, statusCode: {}, error: {}", url, StatusLine(answer->status), quoted(answer->body));
+      return Failf("GetWithHeaders {}, statusCode: {}, error: {}", url, httpclient::StatusLine(answer->status), quoted(answer->body));
     }
     return answer;
   }
@@ -101,7 +101,7 @@ class starlingClient final : public Client {
     auto answer = send(req);
     if (!answer) return Fail(Error::Wrap(fmt::format("Failed to initiate POST, endpoint: {}, error", url), answer.error()));
     if (answer->status != 200) {
-      return Failf("POST {}, statusCode: {}, error: {}", url, StatusLine(answer->status), quoted(answer->body));
+      return Failf("POST {}, statusCode: {}, error: {}", url, httpclient::StatusLine(answer->status), quoted(answer->body));
     }
     return answer;
   }
@@ -117,7 +117,7 @@ class starlingClient final : public Client {
     auto answer = send(req);
     if (!answer) return Fail(Error::Wrap(fmt::format("Failed to initiate PUT, endpoint: {}, error", url), answer.error()));
     if (answer->status != 200) {
-      return Failf("PUT {}, statusCode: {}, error: {}", url, StatusLine(answer->status), quoted(answer->body));
+      return Failf("PUT {}, statusCode: {}, error: {}", url, httpclient::StatusLine(answer->status), quoted(answer->body));
     }
     return Ok();
   }
@@ -207,38 +207,6 @@ std::string EncodeStatusPayload(const UpdateDeploymentStatusPayload& payload) {
   auto text = commons::ToJson(kStatusPayload, payload);
   // Two text members cannot fail to write.
   return text ? *text : std::string();
-}
-
-std::string StatusLine(int status) {
-  std::string_view reason;
-  switch (status) {
-    case 200: reason = "OK"; break;
-    case 201: reason = "Created"; break;
-    case 202: reason = "Accepted"; break;
-    case 204: reason = "No Content"; break;
-    case 301: reason = "Moved Permanently"; break;
-    case 302: reason = "Found"; break;
-    case 303: reason = "See Other"; break;
-    case 304: reason = "Not Modified"; break;
-    case 307: reason = "Temporary Redirect"; break;
-    case 308: reason = "Permanent Redirect"; break;
-    case 400: reason = "Bad Request"; break;
-    case 401: reason = "Unauthorized"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 405: reason = "Method Not Allowed"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 409: reason = "Conflict"; break;
-    case 413: reason = "Request Entity Too Large"; break;
-    case 429: reason = "Too Many Requests"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 502: reason = "Bad Gateway"; break;
-    case 503: reason = "Service Unavailable"; break;
-    case 504: reason = "Gateway Timeout"; break;
-    default: break;
-  }
-  if (reason.empty()) return std::to_string(status);
-  return fmt::format("{} {}", status, reason);
 }
 
 }  // namespace fg::deploymentagent::agent::starlingclient

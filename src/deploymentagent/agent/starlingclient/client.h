@@ -88,8 +88,4 @@ struct UpdateDeploymentStatusPayload {
 };
 std::string EncodeStatusPayload(const UpdateDeploymentStatusPayload& payload);
 
-// "404 Not Found": the status code and its standard reason, as error texts show an answer's
-// status; the code alone when it has no standard reason.
-std::string StatusLine(int status);
-
 }  // namespace fg::deploymentagent::agent::starlingclient
