@@ -1,22 +1,49 @@
 # The daemon's cloud module (src/daemon/cloud_module.h): the packages that need OpenSSL,
 # libcurl, libarchive or SQLite (TLS, downloads, archives, the secret vault) live in a shared
 # object built into the daemon's program file and loaded by the daemon proper, so that the
-# program every function init is executed from maps none of those libraries. A package listed
-# here is compiled position-independent (once, for everyone: its tests and other programs link
+# program every function init is executed from maps none of those libraries. A package of the
+# module is compiled position-independent (once, for everyone: its tests and other programs link
 # the same archive), linked into the module and never into the daemon. The packages it uses that
-# are not listed here are linked into the daemon instead, and the module binds to the daemon's
+# are not in the module are linked into the daemon instead, and the module binds to the daemon's
 # copy of them: one state per package in the process.
-set(FG_CLOUD_MODULE_PACKAGES fg_httpclient fg_proxy fg_keystead_common fg_keystead_core fg_keystead_pkcs11
-                             fg_keystead_remote fg_keystead_remote_server fg_credbrokerclient
-                             fg_credbrokerprovider fg_mqtt_client fg_ivrel_sdk
-                             fg_daemon_systemshadows fg_deploymentagent_agent_starlingclient
-                             fg_deploymentagent_agent_shadow fg_deploymentagent_fileutils
-                             fg_deploymentagent_downloader fg_deploymentagent_groupdownloader
-                             fg_vaultmere_secretdownloader fg_vaultmere_commons_accessor
-                             fg_vaultmere_commons_utils_encryption_ks fg_vaultmere_commons_utils_encryption_soft
-                             fg_vaultmere_commons_shared fg_vaultmere_commons_sqlite
-                             fg_vaultmere_commons_utils_persistence
-                             fg_sqlite fg_commons_smqtt fg_daemon_deployments)
+#
+# Adding a package to the module: `fg_package(CLOUD_MODULE ...)` in the package's own
+# CMakeLists.txt, nothing else. The daemon must not link it, directly or through a package it
+# links (the configuration stops if it does): what the daemon needs of it is a call, below.
+#
+# Adding a call from the daemon into the module:
+#  1. Interface: a pure virtual member of the factory interface of its concern in
+#     src/daemon/cloud_module.h (TlsKeysFactory: TLS and the key server; CloudClientFactory: the
+#     HTTP clients of the cloud services; DeploymentFactory: the deployment machinery and the
+#     system shadows). A new concern gets an interface of its own and an accessor in CloudModule.
+#  2. Factory: its override in src/daemon/cloud/<concern>.cpp, forwarding to the package; the
+#     package's headers come through daemon_cloud's target_include_directories in
+#     src/daemon/cloud/CMakeLists.txt. A new interface gets a file there and is handed out by
+#     src/daemon/cloud/module.cpp.
+#  3. Daemon: calls it as cloud.<Concern>().<Call>(...) on the module src/daemon/main.cpp loads.
+#     Types that cross are declared in cloud_module.h or by packages the daemon links; a function
+#     of a module package called from the daemon fails the daemon's link.
+# What the module uses of the daemon's packages needs no step: the daemon's link is required to
+# provide it (fg_cloud_module below).
+
+# fg_cloud_module_package(<package> <its links...>): fg_package's part for a CLOUD_MODULE package,
+# called where the package is defined.
+function(fg_cloud_module_package pkg)
+  set_property(GLOBAL APPEND PROPERTY FG_CLOUD_MODULE_PACKAGES ${pkg})
+  set_target_properties(${pkg} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # The module is linked at the end of the configuration, outside this folder: the libraries
+  # found here must be seen there.
+  foreach(lib IN LISTS ARGN)
+    if(TARGET ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      get_target_property(global ${lib} IMPORTED_GLOBAL)
+      get_target_property(dir ${lib} SOURCE_DIR)
+      if(imported AND NOT global AND dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+        set_target_properties(${lib} PROPERTIES IMPORTED_GLOBAL TRUE)
+      endif()
+    endif()
+  endforeach()
+endfunction()
 
 # fg_cloud_module(<module> PROGRAM <program>): <module> (an add_library(... MODULE) target whose
 # sources hold the entry) becomes <program>'s cloud module: built to bin/<program>-cloud.so (its
@@ -101,15 +128,19 @@ function(fg_link_closure target out)
 endfunction()
 
 function(fg_cloud_module_link module program)
+  get_property(packages GLOBAL PROPERTY FG_CLOUD_MODULE_PACKAGES)
+  if(NOT packages)
+    message(FATAL_ERROR "${module}: no package declares itself part of the cloud module (fg_package CLOUD_MODULE)")
+  endif()
   set(archives)
   set(module_side)
   set(program_side)
-  foreach(pkg IN LISTS FG_CLOUD_MODULE_PACKAGES)
+  foreach(pkg IN LISTS packages)
     list(APPEND archives $<TARGET_FILE:${pkg}>)
     add_dependencies(${module} ${pkg})
     get_target_property(libs ${pkg} LINK_LIBRARIES)
     foreach(l IN LISTS libs)
-      if(l IN_LIST FG_CLOUD_MODULE_PACKAGES)
+      if(l IN_LIST packages)
         continue()
       elseif(l MATCHES "^fg_")
         list(APPEND program_side ${l})
@@ -125,7 +156,7 @@ function(fg_cloud_module_link module program)
   target_link_libraries(${program} PRIVATE ${program_side})
 
   fg_link_closure(${program} linked)
-  foreach(pkg IN LISTS FG_CLOUD_MODULE_PACKAGES)
+  foreach(pkg IN LISTS packages)
     if(pkg IN_LIST linked)
       message(FATAL_ERROR "${program} links ${pkg}, which lives in its cloud module: reach it through "
                           "daemon/cloud_module.h, never by linking it")

@@ -1,13 +1,18 @@
-# fg_package(PUBLIC <targets...> DEPS <targets...> LIBS <libs...> EXCLUDE <files...>)
+# fg_package([CLOUD_MODULE] PUBLIC <targets...> DEPS <targets...> LIBS <libs...> EXCLUDE <files...>)
 # Builds the folder's *.cpp into the static library fg_<package>, where <package> is the folder
 # below src/ with slashes turned into underscores. Headers are included as "<package>/file.h".
 # PUBLIC names the packages (and libraries) the package's public headers include, which its
 # users get with it; DEPS and LIBS what only its own sources use. A header whose name contains
 # "internal" is the package's own. scripts/check-includes keeps these lists true.
+# CLOUD_MODULE puts the package in the daemon's cloud module (cmake/cloud_module.cmake). It comes
+# first: scripts/check-includes reads a word after a list's keyword as part of that list.
 function(fg_package)
-  cmake_parse_arguments(P "" "" "PUBLIC;DEPS;LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "CLOUD_MODULE" "" "PUBLIC;DEPS;LIBS;EXCLUDE" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" pkg ${rel})
+  if(P_CLOUD_MODULE AND NOT ARGV0 STREQUAL "CLOUD_MODULE")
+    message(FATAL_ERROR "fg_${pkg}: CLOUD_MODULE comes first in fg_package, before the lists")
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
   foreach(ex IN LISTS P_EXCLUDE)
@@ -19,22 +24,14 @@ function(fg_package)
     # fmt is in commons/error.h, which every package's headers reach.
     target_link_libraries(fg_${pkg} PUBLIC ${P_PUBLIC} fmt::fmt Threads::Threads
                                     PRIVATE ${P_DEPS} ${P_LIBS})
-    if(fg_${pkg} IN_LIST FG_CLOUD_MODULE_PACKAGES)
-      set_target_properties(fg_${pkg} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-      # The module is linked at the end of the configuration, outside this folder: the libraries
-      # found here must be seen there.
-      foreach(lib IN LISTS P_PUBLIC P_DEPS P_LIBS)
-        if(TARGET ${lib})
-          get_target_property(imported ${lib} IMPORTED)
-          get_target_property(global ${lib} IMPORTED_GLOBAL)
-          get_target_property(dir ${lib} SOURCE_DIR)
-          if(imported AND NOT global AND dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
-            set_target_properties(${lib} PROPERTIES IMPORTED_GLOBAL TRUE)
-          endif()
-        endif()
-      endforeach()
+    if(P_CLOUD_MODULE)
+      fg_cloud_module_package(fg_${pkg} ${P_PUBLIC} ${P_DEPS} ${P_LIBS})
     endif()
   else()
+    if(P_CLOUD_MODULE)
+      message(FATAL_ERROR "fg_${pkg} has no sources: a package of headers only has nothing to put in "
+                          "the cloud module")
+    endif()
     # Headers only: whatever they include, their users need.
     add_library(fg_${pkg} INTERFACE)
     target_include_directories(fg_${pkg} INTERFACE ${CMAKE_SOURCE_DIR}/src)

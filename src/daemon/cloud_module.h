@@ -1,10 +1,10 @@
 #pragma once
-// The daemon's cloud half: every package that needs TLS or HTTP clients (OpenSSL, libcurl) lives
-// in a shared object of its own, so the program the function inits are executed from maps none
-// of those libraries. The module's bytes are part of the daemon's program file (built with it,
-// from the same sources); the daemon proper, never an init, loads them from a sealed memory file
-// before it loads its configuration, so the running code can no more be replaced than the
-// program itself.
+// The daemon's cloud half: every package that needs TLS, HTTP clients, archives or SQLite
+// (OpenSSL, libcurl, libarchive, SQLite) lives in a shared object of its own, so the program the
+// function inits are executed from maps none of those libraries. The module's bytes are part of
+// the daemon's program file (built with it, from the same sources); the daemon proper, never an
+// init, loads them from a sealed memory file before it loads its configuration, so the running
+// code can no more be replaced than the program itself.
 //
 // The module resolves the packages it does not carry (commons, logging, configuration, ...)
 // against the daemon's own exported symbols: one logger registry, one set of appenders and
@@ -12,8 +12,9 @@
 // build of the daemon (the module's imports are required of its link) and, failing that, the
 // load (every symbol is bound when it is loaded).
 //
-// Adding a call: a pure virtual member here, and its override in the module
-// (src/daemon/cloud/module.cpp) forwarding to the package.
+// The module hands out one factory interface per concern (below); the daemon calls
+// cloud.<Concern>().<Call>(...). How a package joins the module and how a call is added:
+// cmake/cloud_module.cmake.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -73,7 +74,8 @@ class Running {
   virtual ~Running() = default;
 };
 
-class CloudModule {
+// TLS and the key server.
+class TlsKeysFactory {
  public:
   // Does now, on the calling thread, the one-time set-up that the libraries would otherwise do
   // at their first use during the start (the TLS library's configuration). Nothing it does is
@@ -85,24 +87,50 @@ class CloudModule {
   virtual void InstallKeyServerConfigurator() const = 0;
   // Key-server log lines go to the runtime logger, "[<level>]" in front of the message.
   virtual void InstallKeysteadLogger() const = 0;
-  // The HTTPS configuration of "RootCACertificate" and "IvrelCertificate" and the two clients,
-  // each with the timeout. A configuration that cannot be built reads "Error occured while
-  // generating TLS config: <cause>".
-  virtual Result<CloudHttpClients> MakeCloudHttpClients(std::chrono::nanoseconds timeout) const = 0;
   // The fingerprint of the core's certificate.
   virtual Result<std::string> IvrelCertFingerprint() const = 0;
   // The remote-crypto routes' handler over the key server.
   virtual std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() const = 0;
 
-  // The deployment machinery (deployment-service client, file utilities, agent, deployment
-  // shadow and its loop) and the daemon's system shadows with its own cloud connection. An error
-  // is fatal to the start-up.
-  virtual Result<std::unique_ptr<Running>> StartDeployments(DeploymentSettings settings) const = 0;
+ protected:
+  ~TlsKeysFactory() = default;
+};
+
+// The HTTP clients of the cloud services.
+class CloudClientFactory {
+ public:
+  // The HTTPS configuration of "RootCACertificate" and "IvrelCertificate" and the two clients,
+  // each with the timeout. A configuration that cannot be built reads "Error occured while
+  // generating TLS config: <cause>".
+  virtual Result<CloudHttpClients> MakeCloudHttpClients(std::chrono::nanoseconds timeout) const = 0;
 
   // httpclient::GenerateHttpClient: tls may be null (the system's authorities, no client
   // certificate); timeout 0 means no limit.
   virtual std::shared_ptr<const httpclient::HttpClient> GenerateHttpClient(
       std::shared_ptr<const httpclient::TlsConfig> tls, std::chrono::nanoseconds timeout) const = 0;
+
+ protected:
+  ~CloudClientFactory() = default;
+};
+
+// The deployment machinery and the daemon's system shadows.
+class DeploymentFactory {
+ public:
+  // The deployment machinery (deployment-service client, file utilities, agent, deployment
+  // shadow and its loop) and the daemon's system shadows with its own cloud connection. An error
+  // is fatal to the start-up.
+  virtual Result<std::unique_ptr<Running>> StartDeployments(DeploymentSettings settings) const = 0;
+
+ protected:
+  ~DeploymentFactory() = default;
+};
+
+// The module: one factory per concern, each living as long as the process.
+class CloudModule {
+ public:
+  virtual const TlsKeysFactory& TlsKeys() const = 0;
+  virtual const CloudClientFactory& CloudClients() const = 0;
+  virtual const DeploymentFactory& Deployments() const = 0;
 
  protected:
   // Lives as long as the process; never deleted through this interface.

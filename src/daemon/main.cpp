@@ -226,7 +226,7 @@ int main(int argc, char** argv, char** envp) {
   // the HTTPS configuration below would), then the user database's modules load (by a look-up of
   // the default user and group, as the group load or the banner makes).
   std::jthread preparation([&cloud] {
-    cloud.PrepareLibraries();
+    cloud.TlsKeys().PrepareLibraries();
     const auto users = fg::group::config::GetPlatLumoConfigurationModule();
     (void)users->GetDefaultLumoUID();
     (void)users->GetDefaultLumoGID();
@@ -243,11 +243,11 @@ int main(int argc, char** argv, char** envp) {
   fg::version::SetCoreDir(flags.coreDir);
 
   // The configuration load hands the "crypto" section to the key server.
-  cloud.InstallKeyServerConfigurator();
+  cloud.TlsKeys().InstallKeyServerConfigurator();
   auto context = fg::daemon::LoadCoreContext(flags.coreDir, flags.port);
   if (!context) fatal("runtime configuration error: " + context.error().Message());
   fg::daemon::CoreContext& ctx = *context;
-  ctx.certFingerprint = [&cloud] { return cloud.IvrelCertFingerprint(); };
+  ctx.certFingerprint = [&cloud] { return cloud.TlsKeys().IvrelCertFingerprint(); };
   const fg::dir::DirLibrary& lib = *ctx.dirs;
   if (auto st = fg::daemon::setupDaemonDirectories(lib); !st) fatal(st.error());
   // A deployment whose commit a stop interrupted is finished before its group file is read, so
@@ -267,13 +267,13 @@ int main(int argc, char** argv, char** envp) {
 
   // The key server's log lines, the HTTPS configuration towards the device cloud and the two
   // HTTP clients of the cloud services (made here so a broken key or certificate stops the start).
-  cloud.InstallKeysteadLogger();
+  cloud.TlsKeys().InstallKeysteadLogger();
   const auto clientTimeout = std::chrono::seconds(httpTimeout);
-  auto clients = cloud.MakeCloudHttpClients(clientTimeout);
+  auto clients = cloud.CloudClients().MakeCloudHttpClients(clientTimeout);
   if (!clients) fatal(clients.error().Message());
   ctx.cloudHttpClient = clients->cloud;
   ctx.plainHttpClient = clients->plain;
-  ctx.remoteCryptoHandler = cloud.NewRemoteCryptoRoutes();
+  ctx.remoteCryptoHandler = cloud.TlsKeys().NewRemoteCryptoRoutes();
 
   fg::ExecutionConfig exec;
   exec.FerngateRoot = lib.FGCDir();
@@ -295,7 +295,7 @@ int main(int argc, char** argv, char** envp) {
       -> fg::Result<std::shared_ptr<fg::logging::LogAppender>> {
     // The appender will send the group's records to the cloud log service with these clients;
     // a key or certificate that no longer loads fails the log group here.
-    if (auto c = cloud.MakeCloudHttpClients(clientTimeout); !c) return fg::Fail(c.error());
+    if (auto c = cloud.CloudClients().MakeCloudHttpClients(clientTimeout); !c) return fg::Fail(c.error());
     auto config = exec;
     config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(forGroup);
     return fg::logging::configenv::NewLocalInternalAppender(config, componentType, name);
@@ -348,7 +348,7 @@ int main(int argc, char** argv, char** envp) {
     (void)runtime.ReloadConfig(fg::logging::configenv::AppenderConfigOf(config));
     runtime.Flush();
   };
-  auto deployments = cloud.StartDeployments(std::move(deploymentSettings));
+  auto deployments = cloud.Deployments().StartDeployments(std::move(deploymentSettings));
   if (!deployments) fatal(deployments.error());
   log.Infof("Telemetry is not available in this build.");
 

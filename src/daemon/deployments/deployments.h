@@ -5,7 +5,7 @@
 // which open the daemon's own cloud MQTT connection and feed the deployment shadow.
 //
 // It lives in the daemon's cloud module (it needs TLS and libcurl); the daemon reaches it
-// through CloudModule::StartDeployments.
+// through CloudModule::Deployments().StartDeployments (src/daemon/cloud/deployments.cpp).
 #include <memory>
 
 #include "commons/error.h"

@@ -1,0 +1,35 @@
+// The HTTP clients of the cloud services, for the daemon (daemon/cloud_module.h:
+// CloudClientFactory).
+#include <utility>
+
+#include "daemon/cloud/factories_internal.h"
+#include "httpclient/httpclient.h"
+#include "keystead/common/tls.h"
+#include "keystead/core/loader.h"
+
+namespace fg::daemon::cloud {
+namespace {
+
+class cloudClients final : public CloudClientFactory {
+ public:
+  Result<CloudHttpClients> MakeCloudHttpClients(std::chrono::nanoseconds timeout) const override {
+    auto tls = keystead::GenerateIvrelHttpTLSConfig(*keystead::GetDefaultSecurityObjectLoader());
+    if (!tls)
+      return Fail(Error::WithCause("Error occured while generating TLS config: " + tls.error().Message(), tls.error()));
+    return CloudHttpClients{httpclient::GenerateHttpClient(*tls, timeout), httpclient::GenerateHttpClient(nullptr, timeout)};
+  }
+
+  std::shared_ptr<const httpclient::HttpClient> GenerateHttpClient(
+      std::shared_ptr<const httpclient::TlsConfig> tls, std::chrono::nanoseconds timeout) const override {
+    return httpclient::GenerateHttpClient(std::move(tls), timeout);
+  }
+};
+
+}  // namespace
+
+const CloudClientFactory& CloudClients() {
+  static const cloudClients factory;
+  return factory;
+}
+
+}  // namespace fg::daemon::cloud

@@ -1,0 +1,58 @@
+// TLS and the key server, for the daemon (daemon/cloud_module.h: TlsKeysFactory).
+#include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "config/key_server.h"
+#include "daemon/cloud/factories_internal.h"
+#include "httpclient/httpclient.h"
+#include "keystead/common/principal.h"
+#include "keystead/common/tls.h"
+#include "keystead/core/loader.h"
+#include "keystead/remote/server/server.h"
+#include "logging/logging.h"
+
+namespace fg::daemon::cloud {
+namespace {
+
+class keysteadLogger final : public keystead::KSLogger {
+ public:
+  void Log(int level, std::string_view message) override {
+    // Format-string records, as the library's own lines are: its debug ones stay behind the
+    // trace switch like every other plain debug line, and nothing turns that on.
+    if (level == 3) return;
+    const logging::LogLevel l = level == 4   ? logging::LogLevel::Info
+                                : level == 5 ? logging::LogLevel::Warn
+                                             : logging::LogLevel::Error;
+    logging::GetLogger("runtime").Log(l, fmt::format("[{}]{}", level, message));
+  }
+};
+
+class tlsKeys final : public TlsKeysFactory {
+ public:
+  void PrepareLibraries() const override { httpclient::LoadTlsLibraryConfig(); }
+
+  void InstallKeyServerConfigurator() const override {
+    config::SetKeyServerConfigurator(keystead::NewKeyServerConfigurator(keystead::GetDefaultSecurityObjectLoader()));
+  }
+
+  void InstallKeysteadLogger() const override { keystead::SetKSLogger(std::make_shared<keysteadLogger>()); }
+
+  Result<std::string> IvrelCertFingerprint() const override {
+    return keystead::GetIvrelCertFingerprint(*keystead::GetDefaultSecurityObjectLoader());
+  }
+
+  std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() const override {
+    return keystead::remote::NewRemoteCryptoHandler(keystead::GetDefaultSecurityObjectLoader());
+  }
+};
+
+}  // namespace
+
+const TlsKeysFactory& TlsKeys() {
+  static const tlsKeys factory;
+  return factory;
+}
+
+}  // namespace fg::daemon::cloud
