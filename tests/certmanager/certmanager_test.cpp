@@ -25,6 +25,7 @@
 #include "keystead/core/loader.h"
 #include "support/child_program.h"
 #include "support/fake_context.h"
+#include "support/fake_key_loader.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/quiet_device_server.h"
@@ -44,27 +45,6 @@ constexpr const char* kThing = "core-1";
 constexpr const char* kConnManagerZrn = "zrn:zanth:lumo:::function:FGConnManager";
 constexpr const char* kSpoolerZrn = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
 
-// The daemon's key server as Sysparts sees it when the configuration names no key for the MQTT
-// server: "not configured" for that key, the core's certificates otherwise.
-class NoServerKeyLoader final : public keystead::SecurityObjectResolverLoader {
- public:
-  explicit NoServerKeyLoader(std::shared_ptr<keystead::KeysteadSecurityObjectLoader> inner) : inner_(std::move(inner)) {}
-  std::optional<keystead::SecurityPrincipal> GetPrincipalByName(std::string_view name) const override {
-    if (name == keystead::kMqttCertificate) return keystead::SecurityPrincipal{"none", "none"};
-    return inner_->GetPrincipalByName(name);
-  }
-  Result<keystead::CertificateChain> LoadCertificate(std::string_view uri) const override {
-    return inner_->LoadCertificate(uri);
-  }
-  Result<std::shared_ptr<const keystead::PrivateKey>> LoadKey(std::string_view uri) const override {
-    if (uri == "none") return Fail(keystead::KsError(keystead::kErrPrincipalNotConfigured, "HTTP returned code: 204"));
-    return inner_->LoadKey(uri);
-  }
-
- private:
-  std::shared_ptr<keystead::KeysteadSecurityObjectLoader> inner_;
-};
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -80,7 +60,11 @@ class CertManagerTest : public testing::LoggingTest {
     auto inner = keystead::NewSecurityObjectLoader();
     auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
     ASSERT_TRUE(doc && inner->SetConfiguration(cloud.Dir(), *doc));
-    loader = std::make_shared<NoServerKeyLoader>(inner);
+    // The daemon's key server as Sysparts sees it when the configuration names no key for the
+    // MQTT server: "not configured" for that key, the core's certificates otherwise.
+    loader = std::make_shared<testing::FakeKeyLoader>(inner);
+    loader->principals[std::string(keystead::kMqttCertificate)] = {"none", "none"};
+    loader->failingKeys.emplace("none", keystead::KsError(keystead::kErrPrincipalNotConfigured, "HTTP returned code: 204"));
     cloud.ConnectivityInfo().Set(kThing, {{"127.0.0.1", 8883}, {"localhost", 8883}, {"corehost", 8883}});
     lumo.SetAnswer([this](const testing::RecordedInvoke& call) -> Result<lumo::InvokeOutput> {
       if (call.custom.count("subject") && call.custom.at("subject") == kReloadSubject) {
@@ -114,7 +98,7 @@ class CertManagerTest : public testing::LoggingTest {
   fakes::StandInCloud cloud;
   testing::TempDir dir{"fg-certmanager"};
   const std::string certPath = dir / "server.crt", keyPath = dir / "server.key";
-  std::shared_ptr<NoServerKeyLoader> loader;
+  std::shared_ptr<testing::FakeKeyLoader> loader;
   testing::RecordingLumoClient lumo;
   testing::LogCapture* log = nullptr;
   std::atomic<int> reloads{0};

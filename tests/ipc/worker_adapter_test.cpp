@@ -41,7 +41,7 @@ class WorkerAdapterTest : public worker::testing::ManagerFixture {
     auto w = reserveOk(zrn);
     EXPECT_TRUE(w);
     const std::string id = w ? w->WorkerId() : "";
-    for (const auto& m : factory_->made()) {
+    for (const auto& m : processes_->made()) {
       if (m.workerId == id) return {id, m.token};
     }
     return {id, ""};
@@ -150,8 +150,8 @@ TEST_F(WorkerAdapterTest, ServiceOverTheRealWorkerTable) {
   auto health = Exchange(port, "GET /2016-11-01/health/workers HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->status, 200);
-  ASSERT_EQ(factory_->made().size(), 2u);
-  for (const auto& m : factory_->made()) {
+  ASSERT_EQ(processes_->made().size(), 2u);
+  for (const auto& m : processes_->made()) {
     const std::string state = m.workerId == shadowId ? "Waiting" : "Starting";
     const std::string entry = fmt::format("\"WorkerId\": \"{}\",\n\t\t\"ProcessId\": {},\n\t\t\"WorkerState\": \"{}\"",
                                           m.workerId, m.process->pidValue(), state);

@@ -1,7 +1,8 @@
 #pragma once
 // The function registry for tests: a table of function records the test fills, the group that
-// Reload makes current (when the test sets one), and a record of each reload for tests that
-// follow the order of steps across fakes.
+// Reload makes current (when the test sets one), a record of each reload for tests that follow
+// the order of steps across fakes, and the group's settings (by default a group of plain
+// processes run as root, with no time-outs of its own). In fg_testing_registry.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,21 @@ class FakeRegistry final : public registry::Registry {
     current_ = std::move(group);
     empty_ = empty;
   }
+  // The group's default user and group; none is unset.
+  void SetDefaultUser(std::optional<uint32_t> uid, std::optional<uint32_t> gid) {
+    std::lock_guard lk(mu_);
+    uid_ = uid;
+    gid_ = gid;
+  }
+  void SetIsolationModes(std::set<registry::IsolationMode> modes) {
+    std::lock_guard lk(mu_);
+    modes_ = std::move(modes);
+  }
+  void SetInitTimeouts(std::chrono::milliseconds canary, std::chrono::milliseconds system) {
+    std::lock_guard lk(mu_);
+    canaryInit_ = canary;
+    systemInit_ = system;
+  }
   void FailReload(std::optional<Error> e) {
     std::lock_guard lk(mu_);
     reloadError_ = std::move(e);
@@ -91,13 +107,27 @@ class FakeRegistry final : public registry::Registry {
     return {std::string(name), false};
   }
 
-  // A group of plain processes run as root, with no time-outs of its own.
-  std::chrono::milliseconds CanaryLumoInitTimeout() const override { return {}; }
+  std::chrono::milliseconds CanaryLumoInitTimeout() const override {
+    std::lock_guard lk(mu_);
+    return canaryInit_;
+  }
   std::vector<registry::FunctionExecutionConfig> GetAllExecutionConfigs() const override { return {}; }
-  std::optional<uint32_t> GroupDefaultGid() const override { return 0; }
-  std::optional<uint32_t> GroupDefaultUid() const override { return 0; }
-  std::set<registry::IsolationMode> IsolationModes() const override { return {registry::kNoContainer}; }
-  std::chrono::milliseconds SystemLumoInitTimeout() const override { return {}; }
+  std::optional<uint32_t> GroupDefaultGid() const override {
+    std::lock_guard lk(mu_);
+    return gid_;
+  }
+  std::optional<uint32_t> GroupDefaultUid() const override {
+    std::lock_guard lk(mu_);
+    return uid_;
+  }
+  std::set<registry::IsolationMode> IsolationModes() const override {
+    std::lock_guard lk(mu_);
+    return modes_;
+  }
+  std::chrono::milliseconds SystemLumoInitTimeout() const override {
+    std::lock_guard lk(mu_);
+    return systemInit_;
+  }
 
  private:
   const std::function<void(std::string)> record_;
@@ -106,6 +136,9 @@ class FakeRegistry final : public registry::Registry {
   std::optional<std::vector<registry::FunctionConfig>> deployed_;
   bool deployedEmpty_ = false, empty_ = false;
   std::optional<Error> reloadError_;
+  std::optional<uint32_t> uid_ = 0, gid_ = 0;
+  std::set<registry::IsolationMode> modes_ = {registry::kNoContainer};
+  std::chrono::milliseconds canaryInit_{}, systemInit_{};
 };
 
 }  // namespace fg::testing

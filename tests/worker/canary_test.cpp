@@ -1,4 +1,4 @@
-// The container canary over a fake factory: the function it asks for, how it judges the canary's
+// The container canary over the fake factory: the function it asks for, how it judges the canary's
 // end, and what happens when the canary does not end in time.
 #include "worker/canary.h"
 
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/chan.h"
+#include "support/fake_worker_factory.h"
 #include "worker/plain_process_fixture.h"
 
 namespace fg::worker {
@@ -63,25 +64,6 @@ class FakeProcess final : public WorkerProcess {
   commons::Chan<bool> ended_;
 };
 
-class FakeFactory final : public WorkerProcessFactory {
- public:
-  std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
-  std::optional<Error> makeError;
-  std::optional<registry::FunctionConfig> config;
-  std::string token, workerId;
-
-  Status SetUp() override { return Ok(); }
-  void TearDown() override {}
-  Result<std::shared_ptr<WorkerProcess>> newWorkerProcess(const registry::FunctionConfig& c, const std::string& t,
-                                                          const std::string& w) override {
-    config = c;
-    token = t;
-    workerId = w;
-    if (makeError) return Fail(*makeError);
-    return std::shared_ptr<WorkerProcess>(process);
-  }
-};
-
 class CanaryTest : public ::testing::Test {
  protected:
   Status run(std::chrono::milliseconds timeout = 20s) {
@@ -89,17 +71,21 @@ class CanaryTest : public ::testing::Test {
   }
 
   plaintest::Installation inst;
-  FakeFactory factory;
+  // The process the next request gets.
+  std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
+  fg::testing::FakeWorkerFactory factory{
+      [this](const fg::testing::FakeWorkerFactory::Request&) -> Result<std::shared_ptr<WorkerProcess>> { return process; }};
   // The canary's runs; last, so they end first.
   commons::TaskGroup tasks;
 };
 
 TEST_F(CanaryTest, CleanExitPassesWithTheCanaryFunction) {
-  factory.process->exit = exitState(0);
+  process->exit = exitState(0);
   ASSERT_TRUE(run());
 
-  ASSERT_TRUE(factory.config);
-  const auto& c = *factory.config;
+  ASSERT_FALSE(factory.Requests().empty());
+  const auto request = factory.Requests().back();
+  const auto& c = request.config;
   EXPECT_EQ(c.FunctionZrn, "zrn:zanth:lumo:::function:FGCanary:1");
   EXPECT_EQ(c.Priority, 0);
   EXPECT_FALSE(c.Pinned);
@@ -114,10 +100,10 @@ TEST_F(CanaryTest, CleanExitPassesWithTheCanaryFunction) {
   EXPECT_EQ(c.Execution.RunAs.Uid, plaintest::kNobody);
   EXPECT_EQ(c.Execution.RunAs.Gid, plaintest::kNobody);
   // A fresh token and worker id each run.
-  EXPECT_EQ(factory.token.size(), 36u);
-  EXPECT_EQ(factory.workerId.size(), 36u);
-  EXPECT_NE(factory.token, factory.workerId);
-  EXPECT_EQ(factory.process->destroys, 0);
+  EXPECT_EQ(request.token.size(), 36u);
+  EXPECT_EQ(request.workerId.size(), 36u);
+  EXPECT_NE(request.token, request.workerId);
+  EXPECT_EQ(process->destroys, 0);
 }
 
 TEST_F(CanaryTest, UncleanEndsFail) {
@@ -140,9 +126,9 @@ TEST_F(CanaryTest, UncleanEndsFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    factory.process = std::make_shared<FakeProcess>();
-    factory.process->exit = c.exit;
-    factory.process->waitError = c.waitError;
+    process = std::make_shared<FakeProcess>();
+    process->exit = c.exit;
+    process->waitError = c.waitError;
     auto st = run();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
@@ -150,11 +136,11 @@ TEST_F(CanaryTest, UncleanEndsFail) {
 }
 
 TEST_F(CanaryTest, FailuresToMakeOrStartAreReturnedUnchanged) {
-  factory.makeError = Error("runtime execution error: container process setup failed");
+  factory.FailRequests(Error("runtime execution error: container process setup failed"));
   EXPECT_EQ(run().error().Message(), "runtime execution error: container process setup failed");
 
-  factory.makeError.reset();
-  factory.process->startError = Error("process start failed: failed to initialize container mounts: x");
+  factory.FailRequests(std::nullopt);
+  process->startError = Error("process start failed: failed to initialize container mounts: x");
   EXPECT_EQ(run().error().Message(), "process start failed: failed to initialize container mounts: x");
 }
 
@@ -172,10 +158,10 @@ TEST_F(CanaryTest, LateCanaryIsDestroyed) {
   auto st = run(50ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), canaryTimeoutMessage(50ms));
-  EXPECT_EQ(factory.process->destroys, 1);
+  EXPECT_EQ(process->destroys, 1);
 
-  factory.process = std::make_shared<FakeProcess>();
-  factory.process->destroyError = Error("container destroy failed: process 4321 did not stop");
+  process = std::make_shared<FakeProcess>();
+  process->destroyError = Error("container destroy failed: process 4321 did not stop");
   st = run(50ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), canaryTimeoutMessage(50ms) +

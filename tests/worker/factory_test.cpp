@@ -15,6 +15,8 @@
 #include "group/model/extracts.h"
 #include "group/model/model.h"
 #include "registry/registry.h"
+#include "support/fake_registry.h"
+#include "support/fake_worker_factory.h"
 #include "support/log_capture.h"
 #include "worker/plain_process_fixture.h"
 
@@ -173,38 +175,6 @@ TEST(CleanupHooks, RemoveAllHookRemovesTheTreeButNothingALinkPointsTo) {
 
 // ---------------------------------------------------------------------------------------------
 
-class FakeMetadata final : public registry::RegistryMetadata {
- public:
-  std::optional<uint32_t> uid = kNobody, gid = kNobody;
-  std::set<registry::IsolationMode> modes = {registry::kNoContainer};
-
-  std::chrono::milliseconds CanaryLumoInitTimeout() const override { return std::chrono::milliseconds(1234); }
-  std::vector<registry::FunctionExecutionConfig> GetAllExecutionConfigs() const override { return {}; }
-  std::optional<uint32_t> GroupDefaultGid() const override { return gid; }
-  std::optional<uint32_t> GroupDefaultUid() const override { return uid; }
-  bool IsEmpty() const override { return false; }
-  std::set<registry::IsolationMode> IsolationModes() const override { return modes; }
-  std::chrono::milliseconds SystemLumoInitTimeout() const override { return {}; }
-};
-
-// A container factory that records what it was made with and what was asked of it.
-class RecordingFactory final : public WorkerProcessFactory {
- public:
-  std::optional<Error> setUpError;
-  std::atomic<int> setUps{0}, tearDowns{0}, made{0};
-  Status SetUp() override {
-    ++setUps;
-    if (setUpError) return Fail(*setUpError);
-    return Ok();
-  }
-  void TearDown() override { ++tearDowns; }
-  Result<std::shared_ptr<WorkerProcess>> newWorkerProcess(const registry::FunctionConfig&, const std::string&,
-                                                          const std::string&) override {
-    ++made;
-    return Fail("recorded");
-  }
-};
-
 std::shared_ptr<group::model::GroupConfig> groupWithSubscription(const std::string& id) {
   auto g = std::make_shared<group::model::GroupConfig>();
   g->Zrn = "zrn:zanth:ivrel:eu-north-1:123456789012:group/g1/versions/v1";
@@ -219,6 +189,13 @@ std::shared_ptr<group::model::GroupConfig> groupWithSubscription(const std::stri
 
 class FactorySetUpTest : public ::testing::Test {
  protected:
+  // A group of plain processes run as nobody, whose canary may take 1234 ms to start.
+  static std::shared_ptr<fg::testing::FakeRegistry> newMetadata() {
+    auto m = std::make_shared<fg::testing::FakeRegistry>();
+    m->SetDefaultUser(kNobody, kNobody);
+    m->SetInitTimeouts(std::chrono::milliseconds(1234), {});
+    return m;
+  }
   std::shared_ptr<DaemonProcessFactory> make() {
     return NewWorkerProcessFactory(WorkerProcessFactoryDeps{.registryMetadata = metadata,
                                                             .reaper = process::NewReaper(),
@@ -233,7 +210,7 @@ class FactorySetUpTest : public ::testing::Test {
   }
 
   Installation inst;
-  std::shared_ptr<FakeMetadata> metadata = std::make_shared<FakeMetadata>();
+  std::shared_ptr<fg::testing::FakeRegistry> metadata = newMetadata();
   std::shared_ptr<const group::model::GroupConfig> group = groupWithSubscription("first");
   ContainerFactoryMaker containerFactory = newLumoContainerFactory;
 };
@@ -245,10 +222,9 @@ struct stat statOf(const std::string& path) {
 }
 
 TEST_F(FactorySetUpTest, UnsetDefaultUserOrGroupIsRefused) {
-  metadata->uid.reset();
+  metadata->SetDefaultUser(std::nullopt, kNobody);
   EXPECT_EQ(make()->SetUp().error().Message(), "cannot create workers with unset default uid");
-  metadata->uid = kNobody;
-  metadata->gid.reset();
+  metadata->SetDefaultUser(kNobody, std::nullopt);
   EXPECT_EQ(make()->SetUp().error().Message(), "cannot create workers with unset default gid");
   EXPECT_FALSE(std::filesystem::exists(stateDir())) << "nothing is prepared before the check";
 }
@@ -324,7 +300,9 @@ TEST_F(FactorySetUpTest, AnExtractPlantedByTheDefaultUserIsNotFollowedOrWaitedOn
 }
 
 TEST_F(FactorySetUpTest, OneConcreteFactoryPerIsolationModeInUse) {
-  auto recording = std::make_shared<RecordingFactory>();
+  // A container factory that records what was asked of it.
+  auto recording = std::make_shared<fg::testing::FakeWorkerFactory>();
+  recording->FailRequests(Error("recorded"));
   std::optional<ContainerFactoryParams> madeWith;
 
   // Plain processes only: no container factory is asked for.
@@ -338,7 +316,7 @@ TEST_F(FactorySetUpTest, OneConcreteFactoryPerIsolationModeInUse) {
   EXPECT_FALSE(madeWith);
 
   // Both modes.
-  metadata->modes = {registry::kNoContainer, registry::kContainer};
+  metadata->SetIsolationModes({registry::kNoContainer, registry::kContainer});
   ASSERT_TRUE(f->SetUp());
   EXPECT_EQ(f->FactoryModes(), (std::vector<registry::IsolationMode>{registry::kNoContainer, registry::kContainer}));
   ASSERT_TRUE(madeWith);
@@ -346,28 +324,28 @@ TEST_F(FactorySetUpTest, OneConcreteFactoryPerIsolationModeInUse) {
   EXPECT_EQ(madeWith->defaultGid, kNobody);
   EXPECT_EQ(madeWith->canaryInitTimeout, std::chrono::milliseconds(1234));
   EXPECT_EQ(madeWith->group, group);
-  EXPECT_EQ(recording->setUps, 1);
+  EXPECT_EQ(recording->SetUps(), 1);
 
   // Torn down, the table stays: a worker of the mode still reaches its factory.
   f->TearDown();
-  EXPECT_EQ(recording->tearDowns, 1);
+  EXPECT_EQ(recording->TearDowns(), 1);
   registry::FunctionConfig c;
   c.Execution.IsolationMode = registry::kContainer;
   EXPECT_EQ(f->newWorkerProcess(c, "t", "w").error().Message(), "recorded");
-  EXPECT_EQ(recording->made, 1);
+  EXPECT_EQ(recording->Requests().size(), 1u);
 
   // The concrete factory's set-up error comes back unchanged.
-  recording->setUpError = Error("canary failed");
+  recording->FailSetUp(Error("canary failed"));
   EXPECT_EQ(f->SetUp().error().Message(), "canary failed");
 }
 
 TEST_F(FactorySetUpTest, ModesWithoutAFactory) {
   // A build without container workers cannot set up a group with container functions.
   containerFactory = containerFactoryNotAvailable;
-  metadata->modes = {registry::kContainer};
+  metadata->SetIsolationModes({registry::kContainer});
   EXPECT_EQ(make()->SetUp().error().Message(), "container workers are not available in this build");
 
-  metadata->modes = {3};
+  metadata->SetIsolationModes({3});
   EXPECT_EQ(make()->SetUp().error().Message(), "no worker process factory found for IsolationMode 3");
 
   // Never set up (and torn down before its first set-up, as the lifecycle does): nothing found.

@@ -1,8 +1,9 @@
 #pragma once
 // Fakes for the worker table's tests: a registry of hand-made function records, a reaper that
-// delivers exits when a test (or a fake process) says so, a process factory whose processes
-// never fork, and a hold that stops a task where it logs a given line. Time is a FakeClock: a
-// fake process that ignores SIGTERM sleeps its destruction time-out on it before it is killed.
+// delivers exits when a test (or a fake process) says so, processes that never fork (made through
+// the shared fake factory), and a hold that stops a task where it logs a given line. Time is a
+// FakeClock: a fake process that ignores SIGTERM sleeps its destruction time-out on it before it
+// is killed.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "process/reaper.h"
 #include "registry/registry.h"
 #include "support/fake_registry.h"
+#include "support/fake_worker_factory.h"
 #include "support/temp_dir.h"
 #include "worker/manager.h"
 #include "worker/manager_internal.h"
@@ -194,32 +196,28 @@ class FakeProcess final : public WorkerProcess {
   std::vector<int> signals_;
 };
 
-// Makes fake processes; behaviour per function ZRN, and a queue of behaviours for the next
-// processes of a ZRN (used before the per-ZRN default).
-class FakeFactory final : public WorkerProcessFactory {
+// Makes the fake processes behind the shared fake factory; behaviour per function ZRN, and a
+// queue of behaviours for the next processes of a ZRN (used before the per-ZRN default).
+class FakeProcesses {
  public:
-  FakeFactory(FakeReaper& reaper, commons::Clock& clock) : reaper_(reaper), clock_(clock) {}
+  FakeProcesses(FakeReaper& reaper, commons::Clock& clock) : reaper_(reaper), clock_(clock) {}
 
   struct Made {
     std::string zrn, token, workerId;
     std::shared_ptr<FakeProcess> process;
   };
 
-  Status SetUp() override { return Ok(); }
-  void TearDown() override {}
-  Result<std::shared_ptr<WorkerProcess>> newWorkerProcess(const registry::FunctionConfig& config,
-                                                          const std::string& token,
-                                                          const std::string& workerId) override {
+  Result<std::shared_ptr<WorkerProcess>> make(const fg::testing::FakeWorkerFactory::Request& r) {
     std::lock_guard lk(mu_);
-    if (auto it = createErrors_.find(config.FunctionZrn); it != createErrors_.end()) return Fail(it->second);
-    FakeBehaviour b = behaviours_[config.FunctionZrn];
-    if (auto& q = next_[config.FunctionZrn]; !q.empty()) {
+    const auto& zrn = r.config.FunctionZrn;
+    FakeBehaviour b = behaviours_[zrn];
+    if (auto& q = next_[zrn]; !q.empty()) {
       b = q.front();
       q.erase(q.begin());
     }
-    auto p = std::make_shared<FakeProcess>(reaper_, clock_, token, workerId, config.LifeCycle.DestructionTimeout, b,
+    auto p = std::make_shared<FakeProcess>(reaper_, clock_, r.token, r.workerId, r.config.LifeCycle.DestructionTimeout, b,
                                            nextPid_++);
-    made_.push_back({config.FunctionZrn, token, workerId, p});
+    made_.push_back({zrn, r.token, r.workerId, p});
     return std::shared_ptr<WorkerProcess>(p);
   }
 
@@ -230,10 +228,6 @@ class FakeFactory final : public WorkerProcessFactory {
   void pushBehaviour(const std::string& zrn, FakeBehaviour b) {
     std::lock_guard lk(mu_);
     next_[zrn].push_back(b);
-  }
-  void setCreateError(const std::string& zrn, Error e) {
-    std::lock_guard lk(mu_);
-    createErrors_.insert_or_assign(zrn, std::move(e));
   }
   std::vector<Made> made() const {
     std::lock_guard lk(mu_);
@@ -252,7 +246,6 @@ class FakeFactory final : public WorkerProcessFactory {
   mutable std::mutex mu_;
   std::map<std::string, FakeBehaviour> behaviours_;
   std::map<std::string, std::vector<FakeBehaviour>> next_;
-  std::map<std::string, Error> createErrors_;
   std::vector<Made> made_;
   int nextPid_ = 3900001;  // never a live pid on this host's default pid range in practice
 };
@@ -430,7 +423,9 @@ class ManagerFixture : public ::testing::Test {
   commons::Clock* managerClock_ = nullptr;
   std::shared_ptr<FakeRegistry> registry_ = std::make_shared<FakeRegistry>();
   std::shared_ptr<FakeReaper> reaper_ = std::make_shared<FakeReaper>();
-  std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>(*reaper_, clock_);
+  std::shared_ptr<FakeProcesses> processes_ = std::make_shared<FakeProcesses>(*reaper_, clock_);
+  std::shared_ptr<fg::testing::FakeWorkerFactory> factory_ = std::make_shared<fg::testing::FakeWorkerFactory>(
+      [p = processes_](const fg::testing::FakeWorkerFactory::Request& r) { return p->make(r); });
   std::shared_ptr<WorkerManager> manager_;
   std::mutex stopMu_;
   std::vector<Error> stops_;

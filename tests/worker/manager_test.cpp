@@ -86,7 +86,7 @@ TEST_F(ManagerTest, TearDownRefusesAReservationAlreadyUnderWay) {
         << r->Error->Message();
     EXPECT_TRUE(manager().ListWorkers().empty());
   }
-  EXPECT_TRUE(factory_->made().empty());
+  EXPECT_TRUE(processes_->made().empty());
 }
 
 // A full starting-worker queue holds up the announcing reservation only: the table still
@@ -103,10 +103,10 @@ TEST_F(ManagerTest, AFullStartingQueueDoesNotHoldTheTable) {
   ASSERT_TRUE(first && !first->Error);
   auto second = manager_->ReserveWorker(kPinned);
   // Its step has asked for the process; the queue is full.
-  ASSERT_TRUE(eventually([&] { return factory_->made().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return processes_->made().size() == 2; }));
 
   auto read = std::async(std::launch::async, [&] {
-    return std::pair{manager_->ListWorkers().size(), manager_->IsAuthenticated(factory_->made()[1].token)};
+    return std::pair{manager_->ListWorkers().size(), manager_->IsAuthenticated(processes_->made()[1].token)};
   });
   const bool answered = read.wait_for(10s) == std::future_status::ready;
   // Drain as the work manager does, whatever happened, so that nothing stays blocked.
@@ -118,7 +118,7 @@ TEST_F(ManagerTest, AFullStartingQueueDoesNotHoldTheTable) {
   EXPECT_TRUE(answered) << "a table read waited for the starting-worker queue";
   const auto [count, owner] = read.get();
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(owner, factory_->made()[1].workerId);
+  EXPECT_EQ(owner, processes_->made()[1].workerId);
   auto r = second->Recv();
   ASSERT_TRUE(r && !r->Error);
   EXPECT_EQ(announced, (std::vector<std::string>{first->WorkerProxy->WorkerId(), r->WorkerProxy->WorkerId()}));
@@ -321,7 +321,7 @@ TEST_F(ManagerTest, TerminatedIsFinal) {
 
 TEST_F(ManagerTest, ConcurrentReleasesOfOneWorker) {
   registry_->Put(Function(kPinned, true, 1, 0, 3000));
-  factory_->setBehaviour(kPinned, {.ignoreTerm = true});
+  processes_->setBehaviour(kPinned, {.ignoreTerm = true});
   const std::string id = reserveOk(kPinned)->WorkerId();
   ASSERT_TRUE(recorded(id));
 
@@ -339,7 +339,7 @@ TEST_F(ManagerTest, ConcurrentReleasesOfOneWorker) {
   auto third = manager().ReleaseWorker(id);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().Message(), fmt::format("invalid workerId provided {}", id));
-  EXPECT_EQ(factory_->processOf(id)->signals(), (std::vector<int>{SIGTERM, SIGKILL}));
+  EXPECT_EQ(processes_->processOf(id)->signals(), (std::vector<int>{SIGTERM, SIGKILL}));
 }
 
 // TearDown releases every worker at once: all of them get SIGTERM, and one destruction time-out
@@ -350,19 +350,19 @@ TEST_F(ManagerTest, TearDownReleasesWorkersInParallel) {
   for (int i = 0; i < 4; ++i) {
     const std::string zrn = fmt::format("{}-{}", kPinned, i);
     registry_->Put(Function(zrn, true, 1, 0, 2000));
-    factory_->setBehaviour(zrn, {.ignoreTerm = true});
+    processes_->setBehaviour(zrn, {.ignoreTerm = true});
     workers.push_back(reserveOk(zrn)->WorkerId());
   }
   for (const auto& id : workers) ASSERT_TRUE(recorded(id));
 
   std::jthread tearDown([&] { manager().TearDown(); });
   ASSERT_TRUE(clock_.BlockUntil(4));
-  for (const auto& id : workers) EXPECT_EQ(factory_->processOf(id)->signals(), std::vector<int>{SIGTERM});
+  for (const auto& id : workers) EXPECT_EQ(processes_->processOf(id)->signals(), std::vector<int>{SIGTERM});
 
   clock_.Advance(2000ms);
   tearDown.join();
   for (const auto& id : workers)
-    EXPECT_EQ(factory_->processOf(id)->signals(), (std::vector<int>{SIGTERM, SIGKILL})) << id;
+    EXPECT_EQ(processes_->processOf(id)->signals(), (std::vector<int>{SIGTERM, SIGKILL})) << id;
   EXPECT_TRUE(manager().ListWorkers().empty());
   EXPECT_TRUE(fs::is_empty(config::WorkerProcessInfoDir()));
   EXPECT_TRUE(logs.Contains("Stopping all workers."));
@@ -380,7 +380,7 @@ TEST_F(ManagerTest, TokensRecordsAndAnnouncements) {
   registry_->Put(Function(kOnDemand, false));
   const std::string id = reserveOk(kOnDemand)->WorkerId();
   ASSERT_TRUE(recorded(id));
-  const auto made = factory_->made();
+  const auto made = processes_->made();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].workerId, id);
   EXPECT_NE(made[0].token, id);
@@ -409,7 +409,7 @@ TEST_F(ManagerTest, FreeListEvictsLeastRecentlyFreed) {
   ASSERT_TRUE(manager().MakeAvailable(w[2]));
   EXPECT_EQ(manager().ListFreeLRU(), (std::vector<std::string>{w[1], w[2]}));
   EXPECT_EQ(manager().GetWorker(w[0]), nullptr);
-  EXPECT_EQ(factory_->processOf(w[0])->destroyCalls(), 1);
+  EXPECT_EQ(processes_->processOf(w[0])->destroyCalls(), 1);
   EXPECT_EQ(ids(manager().ListZrnToFreeWorkers()), ids({manager().GetWorker(w[1]), manager().GetWorker(w[2])}));
 }
 
@@ -439,7 +439,7 @@ TEST_F(ManagerTest, ReservationTakesFreeWorker) {
   ASSERT_FALSE(r2->Error);
   std::vector<std::string> got = {r1->WorkerProxy->WorkerId(), r2->WorkerProxy->WorkerId()};
   EXPECT_EQ(std::count(got.begin(), got.end(), freeId), 1);
-  EXPECT_EQ(factory_->made().size(), 2u);  // one new process, none for the free worker
+  EXPECT_EQ(processes_->made().size(), 2u);  // one new process, none for the free worker
 
   // The handed-over worker keeps "Waiting" but is out of the index and the free list until it
   // takes work.
@@ -466,7 +466,7 @@ TEST_F(ManagerTest, OnDemandLimit) {
   auto busy = reserve(kOnDemand);
   ASSERT_TRUE(busy.Error);
   EXPECT_EQ(busy.Error->Message(), "cannot reserve on-demand worker since all workers are busy");
-  EXPECT_EQ(factory_->made().size(), 2u);
+  EXPECT_EQ(processes_->made().size(), 2u);
 
   // The other function's worker becomes free: it is evicted to make room.
   ASSERT_TRUE(manager().CheckOut(b));
@@ -474,8 +474,8 @@ TEST_F(ManagerTest, OnDemandLimit) {
   ASSERT_TRUE(w);
   EXPECT_NE(w->WorkerId(), a);
   EXPECT_EQ(manager().GetWorker(b), nullptr);
-  EXPECT_EQ(factory_->processOf(b)->destroyCalls(), 1);
-  EXPECT_EQ(factory_->made().size(), 3u);
+  EXPECT_EQ(processes_->processOf(b)->destroyCalls(), 1);
+  EXPECT_EQ(processes_->made().size(), 3u);
   EXPECT_EQ(manager().ListWorkers().size(), 2u);
 }
 

@@ -39,7 +39,7 @@ class ReservationTest : public ManagerFixture {
   std::shared_ptr<FakeProcess> startedProcess(std::size_t made) {
     std::shared_ptr<FakeProcess> p;
     eventually([&] {
-      auto m = factory_->made();
+      auto m = processes_->made();
       if (m.size() < made) return false;
       p = m[made - 1].process;
       return p->started();
@@ -53,7 +53,7 @@ TEST_F(ReservationTest, PinnedWithoutInitializationTimeoutIsDeliveredOnceRunning
   auto w = reserveOk(kPinned);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->State(), WorkerState::Starting);
-  EXPECT_TRUE(factory_->processOf(w->WorkerId())->started());
+  EXPECT_TRUE(processes_->processOf(w->WorkerId())->started());
 }
 
 TEST_F(ReservationTest, PinnedWaitsForItsInitializationReport) {
@@ -179,12 +179,12 @@ TEST_F(ReservationTest, AWorkerKilledRightAfterItsInitializationWasInitialized) 
 TEST_F(ReservationTest, ThreeStartAttemptsUnderOneWorkerId) {
   ::fg::testing::LogCapture logs("runtime");
   registry_->Put(Function(kPinned, true, 1, 5000));
-  factory_->setBehaviour(kPinned, {.failStart = true});
+  processes_->setBehaviour(kPinned, {.failStart = true});
   auto r = reserve(kPinned);
   ASSERT_TRUE(r.Error);
   EXPECT_TRUE(r.Error->Message().starts_with("unable to start worker " + kPinned + "[")) << r.Error->Message();
 
-  const auto made = factory_->made();
+  const auto made = processes_->made();
   ASSERT_EQ(made.size(), 3u);
   std::set<std::string> tokens;
   for (const auto& m : made) {
@@ -198,11 +198,11 @@ TEST_F(ReservationTest, ThreeStartAttemptsUnderOneWorkerId) {
 
 TEST_F(ReservationTest, ThirdStartAttemptSucceeds) {
   registry_->Put(Function(kPinned, true, 1, 0));
-  factory_->pushBehaviour(kPinned, {.failStart = true});
-  factory_->pushBehaviour(kPinned, {.failAfterSpawn = true});
+  processes_->pushBehaviour(kPinned, {.failStart = true});
+  processes_->pushBehaviour(kPinned, {.failAfterSpawn = true});
   auto w = reserveOk(kPinned);
   ASSERT_TRUE(w);
-  const auto made = factory_->made();
+  const auto made = processes_->made();
   ASSERT_EQ(made.size(), 3u);
   EXPECT_EQ(manager().ListWorkers().size(), 1u);
   EXPECT_FALSE(manager().IsAuthenticated(made[0].token));
@@ -232,7 +232,7 @@ TEST_F(ReservationTest, StartsHandleOutcomesWithoutTheReaperPaused) {
   ASSERT_TRUE(runtime.AddAppender("RESERVATION-PROBE", probe));
 
   registry_->Put(Function(kOnDemand, false));
-  factory_->pushBehaviour(kOnDemand, {.failAfterSpawn = true});
+  processes_->pushBehaviour(kOnDemand, {.failAfterSpawn = true});
   // An on-demand worker is handed over at once; its failed start then takes it out again.
   auto w = reserveOk(kOnDemand);
   ASSERT_TRUE(w);
@@ -252,7 +252,7 @@ TEST_F(ReservationTest, ReleaseDuringStartWaitsForIt) {
   ::fg::testing::LogCapture logs("runtime");
   commons::Chan<int> gate(1);
   registry_->Put(Function(kPinned, true, 1, 0));
-  factory_->setBehaviour(kPinned, {.startGate = &gate});
+  processes_->setBehaviour(kPinned, {.startGate = &gate});
   auto q = manager().ReserveWorker(kPinned);
   ASSERT_TRUE(eventually([&] { return manager().ListWorkers().size() == 1; }));
   const std::string id = manager().ListWorkers()[0]->WorkerId();
@@ -263,7 +263,7 @@ TEST_F(ReservationTest, ReleaseDuringStartWaitsForIt) {
   gate.Send(1);
   releaser.join();
   EXPECT_TRUE(released) << released.error().Message();
-  EXPECT_EQ(factory_->processOf(id)->destroyCalls(), 1);
+  EXPECT_EQ(processes_->processOf(id)->destroyCalls(), 1);
   EXPECT_TRUE(manager().ListWorkers().empty());
   EXPECT_FALSE(fs::exists(fs::path(config::WorkerProcessInfoDir()) / id));
   EXPECT_TRUE(q->Recv());
@@ -274,21 +274,21 @@ TEST_F(ReservationTest, ReleaseDuringStartWaitsForIt) {
 TEST_F(ReservationTest, StartAttemptsAreSpaced) {
   clock_.SetAutoAdvance(false);
   registry_->Put(Function(kPinned, true, 1, 0));
-  factory_->setBehaviour(kPinned, {.failStart = true});
+  processes_->setBehaviour(kPinned, {.failStart = true});
   auto q = manager().ReserveWorker(kPinned);
   for (const auto& [made, wait] : {std::pair{std::size_t(1), 100ms}, std::pair{std::size_t(2), 200ms}}) {
     SCOPED_TRACE(made);
     ASSERT_TRUE(clock_.BlockUntil(1)) << "the next attempt does not wait";
-    EXPECT_EQ(factory_->made().size(), made);
+    EXPECT_EQ(processes_->made().size(), made);
     clock_.Advance(wait - 1ms);
     EXPECT_EQ(clock_.Sleepers(), 1u);
-    EXPECT_EQ(factory_->made().size(), made);
+    EXPECT_EQ(processes_->made().size(), made);
     clock_.Advance(1ms);
-    ASSERT_TRUE(eventually([&] { return factory_->made().size() == made + 1; }));
+    ASSERT_TRUE(eventually([&] { return processes_->made().size() == made + 1; }));
   }
   auto r = q->Recv();
   ASSERT_TRUE(r && r->Error);
-  EXPECT_EQ(factory_->made().size(), 3u);
+  EXPECT_EQ(processes_->made().size(), 3u);
   EXPECT_TRUE(manager().ListWorkers().empty());
 }
 
@@ -337,7 +337,7 @@ TEST_F(ReservationTest, TearDownEndsTheWaitBeforeARestart) {
   EXPECT_EQ(second.error().Message(),
             fmt::format("worker manager is not allowing new workers: cannot restart worker {}[{}]", kPinned, id));
   EXPECT_TRUE(manager().ListWorkers().empty());
-  EXPECT_EQ(factory_->made().size(), 2u);
+  EXPECT_EQ(processes_->made().size(), 2u);
 }
 
 // Restarts allowed in a row per reason; the one beyond the limit is refused with the
@@ -431,7 +431,7 @@ TEST_F(ReservationTest, FailedRestartsAndTheirCounts) {
   EXPECT_EQ(table().RestartCount(id, RestartReason::Killed), 1);
 
   // Any other failure of the new start resets it.
-  factory_->setCreateError(kSystem, Error("no runtime"));
+  factory_->FailRequestsOf(kSystem, Error("no runtime"));
   auto failed = manager().RestartWorker(id, kSystem, RestartReason::Killed);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "error reserving worker, will reset restart counts: unable to create worker "
@@ -461,16 +461,16 @@ TEST_F(ReservationTest, CallsForAKilledInstanceLeaveItsSuccessorAlone) {
   ASSERT_TRUE(manager().MakeAvailable(id));
   ASSERT_TRUE(manager().CheckInInstance(killed));  // it holds an item
   ASSERT_TRUE(recorded(id));
-  factory_->processOf(id)->exit(SIGKILL);
+  processes_->processOf(id)->exit(SIGKILL);
 
   std::shared_ptr<WorkerProxy> successor;
   ASSERT_TRUE(eventually([&] {
     successor = manager().GetWorker(id);
-    return successor && successor != killed && factory_->made().size() == 2 && factory_->processOf(id)->started();
+    return successor && successor != killed && processes_->made().size() == 2 && processes_->processOf(id)->started();
   }));
   ASSERT_TRUE(recorded(id));
   ASSERT_TRUE(manager().MakeAvailable(id));
-  const auto process = factory_->processOf(id);
+  const auto process = processes_->processOf(id);
 
   const auto gone = [&](const std::optional<Error>& e) {
     return e && e->Is(kWorkerGone) && e->Payload(kWorkerGone) == id;
@@ -481,7 +481,7 @@ TEST_F(ReservationTest, CallsForAKilledInstanceLeaveItsSuccessorAlone) {
   EXPECT_TRUE(gone(errorOf(manager().RestartInstance(killed, RestartReason::WorkItemTimeout))));
   EXPECT_EQ(manager().GetWorker(id), successor);
   EXPECT_EQ(successor->State(), WorkerState::Waiting);
-  EXPECT_EQ(factory_->made().size(), 2u);
+  EXPECT_EQ(processes_->made().size(), 2u);
   EXPECT_EQ(process->destroyCalls(), 0);
   EXPECT_TRUE(stops().empty());
 
@@ -518,7 +518,7 @@ TEST_F(ReservationTest, KilledPinnedWorkersAreRestartedWithinLimits) {
       // Kill the worker only once its (re)start has been delivered and it is supervised.
       ASSERT_TRUE(delivered(starts));
       ASSERT_TRUE(recorded(id));
-      factory_->processOf(id)->exit(SIGKILL);
+      processes_->processOf(id)->exit(SIGKILL);
       if (zrn == kSystem && k == 3) break;
       ++starts;
     }

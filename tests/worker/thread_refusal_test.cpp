@@ -106,7 +106,7 @@ TEST_F(ThreadRefusalTest, AReservationWithoutAThreadIsRefused) {
     r.check(refused && refused->Error &&
                 refused->Error->Message().starts_with("unable to reserve worker " + kOnDemand + "["),
             "refused: " + (refused ? ErrorText(refused->Error) : std::string("no result")));
-    r.check(factory_->made().empty(), "a process was made");
+    r.check(processes_->made().empty(), "a process was made");
 
     r.check(limit_.allow(), "could not lift the limit");
     auto ok = manager().ReserveWorker(kOnDemand)->Recv();
@@ -120,13 +120,13 @@ TEST_F(ThreadRefusalTest, AReservationWithoutAThreadIsRefused) {
 TEST_F(ThreadRefusalTest, AWorkerThatCannotBeSupervisedIsStoppedAndStartedAgain) {
   registry_->Put(Function(kPinned, true, 1, 0));
   commons::Chan<int> gate(1);
-  factory_->pushBehaviour(kPinned, {.startGate = &gate});
+  processes_->pushBehaviour(kPinned, {.startGate = &gate});
   expectInChild([&](Report& r) {
     manager();
     auto q = manager().ReserveWorker(kPinned);
     std::shared_ptr<FakeProcess> first;
     r.check(eventually([&] {
-              auto m = factory_->made();
+              auto m = processes_->made();
               if (!m.empty()) first = m[0].process;
               return first && first->startEntered();
             }),
@@ -137,14 +137,14 @@ TEST_F(ThreadRefusalTest, AWorkerThatCannotBeSupervisedIsStoppedAndStartedAgain)
 
     r.check(clock_.BlockUntil(1), "the reservation does not wait for its next attempt");
     r.check(first->signals() == std::vector<int>{SIGTERM}, "the unsupervised process was not stopped");
-    r.check(factory_->made().size() == 1, "the next attempt did not wait");
+    r.check(processes_->made().size() == 1, "the next attempt did not wait");
     r.check(limit_.allow(), "could not lift the limit");
     clock_.Advance(100ms);
 
     auto got = q->Recv();
     r.check(got && !got->Error, "reservation: " + (got ? ErrorText(got->Error) : std::string("no result")));
     if (!got || got->Error) return;
-    const auto made = factory_->made();
+    const auto made = processes_->made();
     r.check(made.size() == 2 && made[1].workerId == made[0].workerId, "not started again under its id");
     r.check(manager().ListWorkers().size() == 1, "the table does not hold exactly the new worker");
     r.check(!manager().IsAuthenticated(made[0].token) && manager().IsAuthenticated(made.back().token),
@@ -166,7 +166,7 @@ TEST_F(ThreadRefusalTest, TearDownReleasesWorkersWithoutThreads) {
     r.check(limit_.refuse(), "could not limit threads");
     manager().TearDown();
     r.check(manager().ListWorkers().empty(), "workers left in the table");
-    for (const auto& id : ids) r.check(factory_->processOf(id)->destroyCalls() == 1, "not destroyed: " + id);
+    for (const auto& id : ids) r.check(processes_->processOf(id)->destroyCalls() == 1, "not destroyed: " + id);
   });
 }
 

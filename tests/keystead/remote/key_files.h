@@ -14,6 +14,7 @@
 
 #include "commons/sha256.h"
 #include "keystead/remote/pem_loader.h"
+#include "support/fake_key_loader.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -48,8 +49,8 @@ struct KeyFiles {
 
   // A loader with principals "rsa" and "ec" (key and certificate), "nokey" and "nocert"
   // (one location not set) and "broken" (files that are not there).
-  std::shared_ptr<PemFileLoader> Loader() const {
-    auto l = std::make_shared<PemFileLoader>();
+  std::shared_ptr<fg::testing::FakeKeyLoader> Loader() const {
+    auto l = std::make_shared<fg::testing::FakeKeyLoader>();
     l->principals = {
         {"rsa", {rsaKey, chain}},
         {"ec", {ecKey, ecCert}},

@@ -46,7 +46,7 @@ class RemoteCryptoRoute : public ::testing::Test {
   }
 
   Harness h_;
-  std::shared_ptr<testing::PemFileLoader> loader_;
+  std::shared_ptr<fg::testing::FakeKeyLoader> loader_;
   std::string system_, caller_;
 };
 

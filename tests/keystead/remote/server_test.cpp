@@ -51,7 +51,7 @@ class RemoteCryptoServer : public ::testing::Test {
     return out.Signature.value_or("");
   }
 
-  std::shared_ptr<testing::PemFileLoader> loader_;
+  std::shared_ptr<fg::testing::FakeKeyLoader> loader_;
   std::shared_ptr<ipc::HttpHandler> handler_;
   std::shared_ptr<CaptureKsLog> log_;
 };

@@ -13,41 +13,19 @@
 
 #include "ipc/http_server.h"
 #include "keystead/common/principal.h"
-#include "keystead/core/loader.h"
 #include "keystead/remote/client/client.h"
 #include "keystead/remote/server/server.h"
 #include "keystead/remote/stalling_handler.h"
+#include "support/fake_key_loader.h"
 
 namespace fg::functions::connmanager::mqtt::testing {
-
-// The daemon's file loader behind one principal, "MqttCertificate".
-class ServerKeyLoader final : public keystead::SecurityObjectResolverLoader {
- public:
-  ServerKeyLoader(std::string key, std::string cert) : principal_{std::move(key), std::move(cert)} {}
-  std::optional<keystead::SecurityPrincipal> GetPrincipalByName(std::string_view name) const override {
-    if (name != keystead::kMqttCertificate) return std::nullopt;
-    return principal_;
-  }
-  Result<keystead::CertificateChain> LoadCertificate(std::string_view uri) const override {
-    return files_->LoadCertificate("file://" + std::string(uri));
-  }
-  Result<std::shared_ptr<const keystead::PrivateKey>> LoadKey(std::string_view uri) const override {
-    ++loads;
-    return files_->LoadKey("file://" + std::string(uri));
-  }
-  mutable std::atomic<int> loads{0};
-
- private:
-  keystead::SecurityPrincipal principal_;
-  std::shared_ptr<keystead::KeysteadSecurityObjectLoader> files_ = keystead::NewSecurityObjectLoader();
-};
 
 // The key server on a free loopback port, named to this process's remote loader through
 // FG_DAEMON_PORT and the container token variable.
 class KeyServer {
  public:
   KeyServer(const std::string& keyFile, const std::string& certFile)
-      : files(std::make_shared<ServerKeyLoader>(keyFile, certFile)),
+      : files(filesOf(keyFile, certFile)),
         handler(std::make_shared<keystead::testing::StallingKeyHandler>(keystead::remote::NewRemoteCryptoHandler(files))),
         http_(handler) {
     if (!http_.Listen("127.0.0.1", 0)) throw std::runtime_error("key server: cannot listen");
@@ -66,10 +44,17 @@ class KeyServer {
   KeyServer(const KeyServer&) = delete;
   KeyServer& operator=(const KeyServer&) = delete;
 
-  std::shared_ptr<ServerKeyLoader> files;
+  // The daemon's file loader behind one principal, "MqttCertificate".
+  std::shared_ptr<fg::testing::FakeKeyLoader> files;
   std::shared_ptr<keystead::testing::StallingKeyHandler> handler;
 
  private:
+  static std::shared_ptr<fg::testing::FakeKeyLoader> filesOf(const std::string& keyFile, const std::string& certFile) {
+    auto l = std::make_shared<fg::testing::FakeKeyLoader>();
+    l->principals[std::string(keystead::kMqttCertificate)] = {keyFile, certFile};
+    return l;
+  }
+
   ipc::HttpServer http_;
   std::jthread serving_;
 };

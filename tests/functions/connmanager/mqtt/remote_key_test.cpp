@@ -35,14 +35,14 @@ TEST(DeviceServer, ServesWithItsKeyHeldByTheDaemonsKeyServer) {
   // ECDHE (a remote signature) and plain RSA key exchange (a remote decryption).
   for (const char* suite : {"ECDHE-RSA-AES256-GCM-SHA384", "AES128-GCM-SHA256"}) {
     SCOPED_TRACE(suite);
-    int before = files->loads.load();
+    int before = files->keyLoads.load();
     auto r = ::fg::testing::RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(f.Port()),
                                         "-cipher", suite, "-cert", f.Device("dev-a").cert, "-key",
                                         f.Device("dev-a").key},
                                        {}, 20s);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(std::string("Cipher is ") + suite), std::string::npos) << r.out;
-    EXPECT_GT(files->loads.load(), before);  // the key server did the private operation
+    EXPECT_GT(files->keyLoads.load(), before);  // the key server did the private operation
   }
   auto c = f.Client("dev-a");
   EXPECT_EQ(c->Connect("dev-a").returnCode, 0);

@@ -12,6 +12,7 @@
 #include "keystead/common/errors.h"
 #include "keystead/core/file_key.h"
 #include "support/child_program.h"
+#include "support/fake_key_loader.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/ports.h"
@@ -25,18 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // The key server as the component sees it: a key for the server principal, none, or a failure.
-class FakeLoader final : public keystead::SecurityObjectResolverLoader {
- public:
-  explicit FakeLoader(Result<std::shared_ptr<const keystead::PrivateKey>> key) : key_(std::move(key)) {}
-  std::optional<keystead::SecurityPrincipal> GetPrincipalByName(std::string_view name) const override {
-    return keystead::SecurityPrincipal{std::string(name), std::string(name)};
-  }
-  Result<keystead::CertificateChain> LoadCertificate(std::string_view) const override { return Fail("unused"); }
-  Result<std::shared_ptr<const keystead::PrivateKey>> LoadKey(std::string_view) const override { return key_; }
-
- private:
-  Result<std::shared_ptr<const keystead::PrivateKey>> key_;
-};
+std::shared_ptr<testing::FakeKeyLoader> keyServer(Result<std::shared_ptr<const keystead::PrivateKey>> key) {
+  auto l = std::make_shared<testing::FakeKeyLoader>();
+  l->anyName = true;
+  l->key = std::move(key);
+  return l;
+}
 
 // The DER bytes of each certificate block of a PEM file.
 std::vector<std::string> derOf(const std::string& pemFile) {
@@ -110,7 +105,7 @@ TEST_F(ServerManagerTest, TheServerCertificateComesWithTheKeyServersKeyOrElseThe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cert = LoadServerCertificate(FakeLoader(c.keyServer), c.certPath, c.keyPath);
+    auto cert = LoadServerCertificate(*keyServer(c.keyServer), c.certPath, c.keyPath);
     if (!c.chain.empty()) {
       ASSERT_TRUE(cert) << cert.error().Message();
       EXPECT_EQ(cert->Certificate, c.chain);
@@ -144,7 +139,7 @@ mqtt::ServerDeps serverDeps() {
 TEST_F(ServerManagerTest, WithoutACertificateTheServerWaitsUntilAReloadBringsOne) {
   auto& log = CaptureLogger(config::kDefaultLoggerName);
   const std::string certPath = dir / "server.crt", keyPath = dir / "server.key";
-  const auto notConfigured = std::make_shared<FakeLoader>(
+  const auto notConfigured = keyServer(
       Result<std::shared_ptr<const keystead::PrivateKey>>(Fail(keystead::KsError(keystead::kErrPrincipalNotConfigured, "no key"))));
   ServerManager m({certPath, keyPath, serverDeps().Listen});
   auto created = m.CreateServer({}, notConfigured, serverDeps());
@@ -182,7 +177,7 @@ std::string servedCertificate(uint16_t port, const fakes::TestCa& ca, const fake
 // certificate manager's notice of a certificate written meanwhile) is not lost: it runs once the
 // server has started. One asked for before the read leaves nothing to do.
 TEST_F(ServerManagerTest, AReloadAskedForWhileTheServerIsBuiltRunsOnceItStarts) {
-  const auto notConfigured = std::make_shared<FakeLoader>(Result<std::shared_ptr<const keystead::PrivateKey>>(
+  const auto notConfigured = keyServer(Result<std::shared_ptr<const keystead::PrivateKey>>(
       Fail(keystead::KsError(keystead::kErrPrincipalNotConfigured, "no key"))));
   const auto device = ca->Client("lamp", "lamp");
   struct Case {
@@ -226,7 +221,7 @@ TEST_F(ServerManagerTest, AStoppedServerIsGoneForReloadsAndStarts) {
   auto deps = serverDeps();
   deps.Listen.Port = testing::FreePort();
   ServerManager m({server.cert, server.key, deps.Listen});
-  const auto notConfigured = std::make_shared<FakeLoader>(Result<std::shared_ptr<const keystead::PrivateKey>>(
+  const auto notConfigured = keyServer(Result<std::shared_ptr<const keystead::PrivateKey>>(
       Fail(keystead::KsError(keystead::kErrPrincipalNotConfigured, "no key"))));
   ASSERT_TRUE(m.CreateServer({}, notConfigured, deps));
   m.StartServer();
@@ -242,7 +237,7 @@ TEST_F(ServerManagerTest, AStoppedServerIsGoneForReloadsAndStarts) {
 
 TEST_F(ServerManagerTest, AKeyServerThatFailsOtherwiseBuildsNoServer) {
   ServerManager m({server.cert, server.key, serverDeps().Listen});
-  auto failing = std::make_shared<FakeLoader>(
+  auto failing = keyServer(
       Result<std::shared_ptr<const keystead::PrivateKey>>(Fail(keystead::KsError(keystead::kErrGeneralError, "refused"))));
   auto created = m.CreateServer({}, failing, serverDeps());
   ASSERT_FALSE(created);
