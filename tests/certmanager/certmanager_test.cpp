@@ -189,7 +189,7 @@ TEST_F(CertManagerTest, ARenewalWritesBothFilesPrivatelyAndTheDeviceServerServes
 TEST_F(CertManagerTest, A404HaltsRenewalsUntilANewConnectivityVersionWhileA500OnlyFailsTheRound) {
   auto m = newManager();
   ASSERT_TRUE(m);
-  cloud.ConnectivityInfo().Queue({404, R"({"message":"none"})"});
+  cloud.ConnectivityInfo().Replies().Push({404, R"({"message":"none"})"});
   auto st = m->watchCertForExpiryOnce();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("failed to get connectivity information: Reachbook responded with "
@@ -222,7 +222,7 @@ TEST_F(CertManagerTest, A404HaltsRenewalsUntilANewConnectivityVersionWhileA500On
 
   // 500: the round fails, nothing halts, the next round renews.
   skew = 48h;
-  cloud.ConnectivityInfo().Queue({500, "busy"});
+  cloud.ConnectivityInfo().Replies().Push({500, "busy"});
   EXPECT_FALSE(m->watchCertForExpiryOnce());
   EXPECT_FALSE(m->Halted());
   EXPECT_TRUE(m->watchCertForExpiryOnce());
@@ -284,7 +284,7 @@ TEST_F(CertManagerTest, HostileServiceRepliesFailTheRoundAndNeverReplaceTheFiles
       {200, "{\"certificate\":" + commons::JsonString(stranger) + "}"},
   };
   for (const auto& reply : certwellReplies) {
-    cloud.Certwell().Queue(reply);
+    cloud.Certwell().Replies().Push(reply);
     EXPECT_FALSE(m->handleCertwellUpdate());
   }
   const fakes::HttpsReply connectivityReplies[] = {
@@ -293,7 +293,7 @@ TEST_F(CertManagerTest, HostileServiceRepliesFailTheRoundAndNeverReplaceTheFiles
       {200, R"({"ConnectivityInfo":[{"Id":"1","HostAddress":"h","PortNumber":1)"},
   };
   for (const auto& reply : connectivityReplies) {
-    cloud.ConnectivityInfo().Queue(reply);
+    cloud.ConnectivityInfo().Replies().Push(reply);
     EXPECT_FALSE(m->handleCertwellUpdate());
   }
   EXPECT_EQ(testing::ReadFile(keyPath), key);
@@ -335,7 +335,7 @@ TEST_F(CertManagerTest, StopEndsTheLoopsAndARenewalInFlightSoon) {
   auto m = NewCertManager(*loader, settings(), h);
   ASSERT_TRUE(m);
   // The connectivity service hangs for a minute.
-  for (int i = 0; i < 4; ++i) cloud.ConnectivityInfo().Queue({.status = 200, .body = "{}", .delay = 60s});
+  for (int i = 0; i < 4; ++i) cloud.ConnectivityInfo().Replies().Push({.status = 200, .body = "{}", .delay = 60s});
   const auto start = std::chrono::steady_clock::now();
   {
     std::jthread fileWatch([&](std::stop_token st) { (*m)->WatchCertAndKeyForValidity(st); });

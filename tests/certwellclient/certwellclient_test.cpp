@@ -45,7 +45,7 @@ TEST(CertwellClient, AnswersTheSignedCertificateOrSaysWhatWasWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.reply) cloud.Certwell().Queue(*c.reply);
+    if (c.reply) cloud.Certwell().Replies().Push(*c.reply);
     auto r = client.GetCertificate({*csr});
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Message();

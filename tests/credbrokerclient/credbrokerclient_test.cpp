@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::StandInCloud;
+using fakes::ScriptedReply;
 using fakes::TokenFault;
 
 // The core's HTTP client as the daemon builds it: the key server's loader over the core's
@@ -84,7 +85,7 @@ TEST_F(TokenExchange, ServiceRefusalsCarryStatusAndBodyAndOnlyThrottlingIsRetrie
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    cloud.TokenExchange().Queue(TokenFault::Status(c.status, c.body));
+    cloud.TokenExchange().Replies().Push({c.status, c.body});
     auto r = client->AssumeRoleWithCertificate({});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
@@ -110,7 +111,7 @@ TEST_F(TokenExchange, AnIncompleteAnswerNamesTheMissingFieldsAndNeverEchoesTheBo
        "Bad Credbroker response: missing AccessKeyId, SecretAccessKey, SessionToken, Expiration"},
   };
   for (const auto& c : cases) {
-    cloud.TokenExchange().Queue(TokenFault::Missing(c.missing));
+    cloud.TokenExchange().Replies().Push(TokenFault::Missing(c.missing));
     auto r = client->AssumeRoleWithCertificate({});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.text);
@@ -120,7 +121,7 @@ TEST_F(TokenExchange, AnIncompleteAnswerNamesTheMissingFieldsAndNeverEchoesTheBo
 }
 
 TEST_F(TokenExchange, AnAnswerThatIsNotJsonIsUnparsable) {
-  cloud.TokenExchange().Queue(TokenFault::Garbage());
+  cloud.TokenExchange().Replies().Push({200, "<html>not json"});
   auto r = client->AssumeRoleWithCertificate({});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("Unparsable Credbroker response: ")) << r.error().Message();
@@ -138,7 +139,7 @@ TEST_F(TokenExchange, FieldsOfTheWrongTypeAreUnparsableAndNeverEchoed) {
 
 TEST_F(TokenExchange, ASlowServiceTimesOutAndIsRetried) {
   auto impatient = NewCredswapClient(cloud.HttpEndpoint(), coreClient(cloud, 1s));
-  cloud.TokenExchange().Queue(TokenFault::Slow(30s));
+  cloud.TokenExchange().Replies().Push(ScriptedReply::OwnAfter(30s));
   auto started = std::chrono::steady_clock::now();
   auto r = impatient->AssumeRoleWithCertificate({});
   ASSERT_FALSE(r);
@@ -153,14 +154,14 @@ TEST_F(TokenExchange, ASlowServiceTimesOutAndIsRetried) {
 }
 
 TEST_F(TokenExchange, ASlowAnswerWithinTheTimeLimitStillCounts) {
-  cloud.TokenExchange().Queue(TokenFault::Slow(300ms));
+  cloud.TokenExchange().Replies().Push(ScriptedReply::OwnAfter(300ms));
   auto r = client->AssumeRoleWithCertificate({});
   ASSERT_TRUE(r) << r.error().Message();
 }
 
 TEST_F(TokenExchange, LastingTransportFailuresAreNotRetried) {
   // Dropped without an answer.
-  cloud.TokenExchange().Queue(TokenFault::Close());
+  cloud.TokenExchange().Replies().Push({.closeWithoutAnswer = true});
   auto dropped = client->AssumeRoleWithCertificate({});
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().Message().starts_with("Failed to get credentials from Credbroker: "))
@@ -178,7 +179,7 @@ TEST_F(TokenExchange, LastingTransportFailuresAreNotRetried) {
 }
 
 TEST_F(TokenExchange, TheCallersStopTokenEndsAWaitingExchange) {
-  cloud.TokenExchange().Queue(TokenFault::Slow(30s));
+  cloud.TokenExchange().Replies().Push(ScriptedReply::OwnAfter(30s));
   std::stop_source stop;
   std::jthread canceller([&] {
     testing::WaitUntil([&] { return cloud.TokenExchange().Calls() == 1; });

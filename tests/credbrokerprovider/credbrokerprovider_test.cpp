@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::StandInCloud;
-using fakes::TokenFault;
 
 class CredswapProvider : public ::testing::Test {
  protected:
@@ -79,7 +78,7 @@ TEST_F(CredswapProvider, TheCacheEndsAtTheEarlierOfFiveMinutesAndTheExpiration) 
 
 TEST_F(CredswapProvider, AFailedRetrievalKeepsThePreviousExpiryAndNamesTheProvider) {
   ASSERT_TRUE(provider->Retrieve());
-  cloud.TokenExchange().Queue(TokenFault::Status(503, "busy"));
+  cloud.TokenExchange().Replies().Push({503, "busy"});
   auto failed = provider->Retrieve();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "Credbroker responded with status code: 503 and body: busy");
@@ -89,7 +88,7 @@ TEST_F(CredswapProvider, AFailedRetrievalKeepsThePreviousExpiryAndNamesTheProvid
   clock.Advance(5min + 1s);
   EXPECT_TRUE(provider->IsExpired());
 
-  cloud.TokenExchange().Queue(TokenFault::Status(429, "slow down"));
+  cloud.TokenExchange().Replies().Push({429, "slow down"});
   auto throttled = provider->Retrieve();
   ASSERT_FALSE(throttled);
   EXPECT_EQ(throttled.error().ShouldRetry(), true);  // the verdict survives the provider's name

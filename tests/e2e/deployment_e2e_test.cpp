@@ -396,9 +396,9 @@ TEST_F(DeploymentE2E, ADeploymentKilledWhileItDownloadsLeavesTheOldGroupWholeAnd
                                          Deployed("two", "d2", {"idle", inst.results})},
                                         {}, kNoContainer, "d2");
   const size_t calls = host->CallCount();
-  host->Queue({.kind = fakes::ArtifactFault::Kind::None});  // the group file
-  host->Queue({.kind = fakes::ArtifactFault::Kind::None});  // one's zip
-  host->Queue({.kind = fakes::ArtifactFault::Kind::StallMidBody, .bytes = 100, .stallMs = 60000});
+  host->Replies().Push(fakes::ScriptedReply::Own());  // the group file
+  host->Replies().Push(fakes::ScriptedReply::Own());  // one's zip
+  host->Replies().Push(fakes::ArtifactFault::StallMidBody(100, 60s));
   ASSERT_NO_FATAL_FAILURE(Deploy("d2", v2));
   // The artifacts come one after the other: "one" is fetched and unpacked once "two" is asked for.
   ASSERT_TRUE(WaitFor([&] { return host->CallCount() == calls + 3; }, 60s));
@@ -443,11 +443,12 @@ TEST_F(DeploymentE2E, ADeploymentKilledAfterItsCommitRunsTheNewGroupAndIsReporte
   auto& service = cloud.Deployments();
   const size_t asked = service.Calls().size();
   const size_t succeeded = Logged("Deployment succeeded.");
-  service.Queue({.status = 200, .body = "{}"});  // InProgress
-  service.Queue({.status = 200, .body = R"({"groupDefinitionUrl":")" + host->Url("group-d2") + R"("})"});
-  service.Queue({.status = 200, .body = R"({"Artifacts":[{"artifactId":"one","artifactUrl":")" + host->Url("d2-one") +
-                                        R"("},{"artifactId":"two","artifactUrl":")" + host->Url("d2-two") + R"("}]})"});
-  service.Queue({.status = 200, .body = "{}", .delay = 60s});  // Success
+  service.Replies().Push({.status = 200, .body = "{}"});  // InProgress
+  service.Replies().Push({.status = 200, .body = R"({"groupDefinitionUrl":")" + host->Url("group-d2") + R"("})"});
+  service.Replies().Push({.status = 200,
+                          .body = R"({"Artifacts":[{"artifactId":"one","artifactUrl":")" + host->Url("d2-one") +
+                                  R"("},{"artifactId":"two","artifactUrl":")" + host->Url("d2-two") + R"("}]})"});
+  service.Replies().Push({.status = 200, .body = "{}", .delay = 60s});  // Success
   const std::string delta = R"({"state":{"deploymentId":"d2","groupId":"e2e","deploymentType":"NewDeployment"}})";
   ASSERT_TRUE(WaitFor([&] {
     broker->Publish(cloud.Stranger(), kShadow + "update/delta", delta, 1);

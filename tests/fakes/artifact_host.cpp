@@ -1,6 +1,9 @@
 #include "fakes/artifact_host.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,13 +18,11 @@ std::optional<uint64_t> number(std::string_view s) {
   return v;
 }
 
-std::string header(const HttpsRequest& r, std::string_view name) {
-  for (const auto& [k, v] : r.headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-      return v;
-  }
-  return {};
+// The host's own answer, changed by bend where it serves a file.
+ScriptedReply bentWhereServed(std::function<void(HttpsReply&)> bend) {
+  return ScriptedReply::OwnBent([bend = std::move(bend)](HttpsReply& rep) {
+    if (rep.content) bend(rep);
+  });
 }
 
 }  // namespace
@@ -50,11 +51,6 @@ std::string FakeArtifactHost::Url(const std::string& name, const std::string& qu
                      query);
 }
 
-void FakeArtifactHost::Queue(ArtifactFault fault) {
-  std::lock_guard lock(mu_);
-  faults_.push_back(std::move(fault));
-}
-
 std::vector<ArtifactCall> FakeArtifactHost::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -67,29 +63,21 @@ std::size_t FakeArtifactHost::CallCount() const {
 
 HttpsReply FakeArtifactHost::answer(const HttpsRequest& r) {
   const std::size_t q = r.target.find('?');
-  const std::string path = r.target.substr(0, q);
-  ArtifactCall call{path.substr(std::string_view(kArtifactPrefix).size()), header(r, "Range"),
-                    q == std::string::npos ? "" : r.target.substr(q + 1)};
-  std::shared_ptr<const std::string> file;
-  std::optional<ArtifactFault> fault;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back(call);
-    if (auto it = files_.find(call.name); it != files_.end()) file = it->second;
-    if (!faults_.empty()) {
-      fault = std::move(faults_.front());
-      faults_.pop_front();
-    }
+    calls_.push_back({r.target.substr(0, q).substr(std::string_view(kArtifactPrefix).size()), HeaderValue(r, "Range"),
+                      q == std::string::npos ? "" : r.target.substr(q + 1)});
   }
-  using K = ArtifactFault::Kind;
-  if (fault && fault->kind == K::Status) {
-    const bool bodiless = fault->status < 200 || fault->status == 204 || fault->status == 304;
-    return HttpsReply{.status = fault->status, .body = bodiless ? "" : "fault", .contentType = "text/plain"};
-  }
-  if (fault && fault->kind == K::Redirect) {
-    HttpsReply rep{.status = fault->status, .body = "", .contentType = "text/plain"};
-    rep.headers.emplace_back("Location", fault->location);
-    return rep;
+  return replies_.Answer(r, [this](const HttpsRequest& req) { return serve(req); });
+}
+
+HttpsReply FakeArtifactHost::serve(const HttpsRequest& r) {
+  const std::string name = r.target.substr(0, r.target.find('?')).substr(std::string_view(kArtifactPrefix).size());
+  const std::string range = HeaderValue(r, "Range");
+  std::shared_ptr<const std::string> file;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find(name); it != files_.end()) file = it->second;
   }
   if (r.method != "GET") return HttpsReply{.status = 405, .body = "", .contentType = "text/plain"};
   if (!file) return HttpsReply{.status = 404, .body = "no such artifact", .contentType = "text/plain"};
@@ -100,8 +88,8 @@ HttpsReply FakeArtifactHost::answer(const HttpsRequest& r) {
   rep.headers.emplace_back("Accept-Ranges", "bytes");
   uint64_t start = 0, end = total == 0 ? 0 : total - 1;
   bool ranged = false;
-  if (call.range.starts_with("bytes=") && !(fault && fault->kind == K::WholeInsteadOfRange)) {
-    std::string_view asked = std::string_view(call.range).substr(6);
+  if (range.starts_with("bytes=")) {
+    std::string_view asked = std::string_view(range).substr(6);
     size_t dash = asked.find('-');
     auto s = dash == std::string_view::npos ? std::nullopt : number(asked.substr(0, dash));
     auto e = dash == std::string_view::npos ? std::nullopt : number(asked.substr(dash + 1));
@@ -118,34 +106,70 @@ HttpsReply FakeArtifactHost::answer(const HttpsRequest& r) {
   rep.contentLength = total == 0 ? 0 : end - start + 1;
   if (ranged) {
     rep.status = 206;
-    uint64_t shownStart = start, shownEnd = end;
-    if (fault && fault->kind == K::WrongContentRange) ++shownStart, ++shownEnd;
-    rep.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", shownStart, shownEnd, total));
-  }
-  if (fault) {
-    switch (fault->kind) {
-      case K::DropMidBody: rep.dropAfter = fault->bytes; break;
-      case K::StallMidBody:
-        rep.dropAfter = fault->bytes;
-        rep.stallFor = std::chrono::milliseconds(fault->stallMs);
-        break;
-      case K::HugeContentLength: rep.declaredLength = fault->declared; break;
-      case K::ExtraBytes:
-        // The extra bytes come from the file past the range (or zeros past its end), and the
-        // declared length covers them, so a client that trusts it would take them.
-        rep.contentLength = std::min<uint64_t>(rep.contentLength + fault->bytes, total - start);
-        if (rep.contentLength < end - start + 1 + fault->bytes) {
-          auto padded = std::make_shared<std::string>(file->substr(start, end - start + 1));
-          padded->append(fault->bytes, '\0');
-          rep.content = padded;
-          rep.contentOffset = 0;
-          rep.contentLength = padded->size();
-        }
-        break;
-      default: break;
-    }
+    rep.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, end, total));
   }
   return rep;
+}
+
+ScriptedReply ArtifactFault::Status(int status) {
+  const bool bodiless = status < 200 || status == 204 || status == 304;
+  return HttpsReply{.status = status, .body = bodiless ? "" : "fault", .contentType = "text/plain"};
+}
+
+ScriptedReply ArtifactFault::Redirect(int status, std::string location) {
+  HttpsReply rep{.status = status, .body = "", .contentType = "text/plain"};
+  rep.headers.emplace_back("Location", std::move(location));
+  return rep;
+}
+
+ScriptedReply ArtifactFault::DropMidBody(std::size_t bytes) {
+  return bentWhereServed([bytes](HttpsReply& rep) { rep.dropAfter = bytes; });
+}
+
+ScriptedReply ArtifactFault::StallMidBody(std::size_t bytes, std::chrono::milliseconds stall) {
+  return bentWhereServed([bytes, stall](HttpsReply& rep) {
+    rep.dropAfter = bytes;
+    rep.stallFor = stall;
+  });
+}
+
+ScriptedReply ArtifactFault::WrongContentRange() {
+  return bentWhereServed([](HttpsReply& rep) {
+    for (auto& [k, v] : rep.headers) {
+      if (k != "Content-Range") continue;
+      const uint64_t start = rep.contentOffset, end = rep.contentOffset + rep.contentLength - 1;
+      v = fmt::format("bytes {}-{}/{}", start + 1, end + 1, rep.content->size());
+    }
+  });
+}
+
+ScriptedReply ArtifactFault::WholeInsteadOfRange() {
+  return ScriptedReply(ScriptedReply::Change([](const HttpsRequest& r, const HttpsHandler& own) {
+    HttpsRequest unranged = r;
+    std::erase_if(unranged.headers, [](const auto& h) { return IsHeader(h.first, "Range"); });
+    return own(unranged);
+  }));
+}
+
+ScriptedReply ArtifactFault::HugeContentLength(uint64_t declared) {
+  return bentWhereServed([declared](HttpsReply& rep) { rep.declaredLength = declared; });
+}
+
+ScriptedReply ArtifactFault::ExtraBytes(std::size_t bytes) {
+  // The extra bytes come from the file past the range (or zeros past its end), and the declared
+  // length covers them, so a client that trusts it would take them.
+  return bentWhereServed([bytes](HttpsReply& rep) {
+    const std::string& file = *rep.content;
+    const std::size_t asked = rep.contentLength;
+    rep.contentLength = std::min<uint64_t>(asked + bytes, file.size() - rep.contentOffset);
+    if (rep.contentLength < asked + bytes) {
+      auto padded = std::make_shared<std::string>(file.substr(rep.contentOffset, asked));
+      padded->append(bytes, '\0');
+      rep.content = padded;
+      rep.contentOffset = 0;
+      rep.contentLength = padded->size();
+    }
+  });
 }
 
 }  // namespace fg::fakes

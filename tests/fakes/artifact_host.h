@@ -4,12 +4,13 @@
 // client certificate (pre-signed downloads present none), so any query (the signature) is
 // accepted and ignored. GET serves the whole file (200) or, with "Range: bytes=S-E" (or
 // "bytes=S-"), that range (206 with "Content-Range: bytes S-E/L"; 416 for a range past the end).
-// Scripted faults answer one request each, in order, before the host itself: a status, a
-// connection dropped (or stalled, then dropped) part-way through the body, a wrong
-// Content-Range, a 200 with the whole file instead of the 206, a Content-Length that claims
-// more than is sent, extra bytes beyond the range, a redirect. Unknown names get 404.
+// Scripted replies (scripted_replies.h) answer one request each, in order, before the host
+// itself; ArtifactFault makes the host's own: a status, a connection dropped (or stalled, then
+// dropped) part-way through the body, a wrong Content-Range, a 200 with the whole file instead
+// of the 206, a Content-Length that claims more than is sent, extra bytes beyond the range, a
+// redirect. Unknown names get 404.
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,30 +18,33 @@
 #include <vector>
 
 #include "fakes/https_server.h"
+#include "fakes/scripted_replies.h"
 #include "fakes/test_ca.h"
 
 namespace fg::fakes {
 
 inline constexpr const char* kArtifactPrefix = "/artifacts/";
 
+// The artifact host's faults, to push on its Replies(): each answers one request. The bent ones
+// change the host's answer only where it serves a file (not its 404, 405 or 416), and a
+// ScriptedReply::Own() lets a request through before a fault.
 struct ArtifactFault {
-  enum class Kind {
-    None,               // the host's own answer (to let requests through before a fault)
-    Status,             // status with a short body
-    DropMidBody,        // the real reply's head, then `bytes` of its body, then a dropped connection
-    StallMidBody,       // the same, with a pause of `stallMs` before the drop
-    WrongContentRange,  // 206 with the range shifted by one byte
-    WholeInsteadOfRange,  // 200 with the whole file
-    HugeContentLength,  // the real reply claiming `declared` bytes
-    ExtraBytes,         // the range and `bytes` more bytes of the file
-    Redirect,           // status `status` with Location `location`
-  };
-  Kind kind = Kind::Status;
-  int status = 500;
-  std::size_t bytes = 0;
-  uint64_t stallMs = 0;
-  uint64_t declared = 0;
-  std::string location;
+  // The status with a short body (none for a status that has none).
+  static ScriptedReply Status(int status);
+  // The status with Location.
+  static ScriptedReply Redirect(int status, std::string location);
+  // The real reply's head, then this many bytes of its body, then a dropped connection.
+  static ScriptedReply DropMidBody(std::size_t bytes);
+  // The same, with a pause before the drop (cut short when the host stops).
+  static ScriptedReply StallMidBody(std::size_t bytes, std::chrono::milliseconds stall);
+  // 206 with the range shifted by one byte.
+  static ScriptedReply WrongContentRange();
+  // 200 with the whole file, whatever range was asked for.
+  static ScriptedReply WholeInsteadOfRange();
+  // The real reply claiming this many bytes.
+  static ScriptedReply HugeContentLength(uint64_t declared);
+  // The range and this many bytes more of the file (zeros past its end).
+  static ScriptedReply ExtraBytes(std::size_t bytes);
 };
 
 struct ArtifactCall {
@@ -61,7 +65,7 @@ class FakeArtifactHost {
   void Put(const std::string& name, std::shared_ptr<const std::string> content);
   // "https://127.0.0.1:<port>/artifacts/<name>?<query>" (no "?" with an empty query).
   std::string Url(const std::string& name, const std::string& query = "X-Sig=c2VjcmV0LXNpZ25hdHVyZQ") const;
-  void Queue(ArtifactFault fault);
+  ScriptedReplies& Replies() { return replies_; }
   std::vector<ArtifactCall> Calls() const;
   // Calls so far (a cheap count for waits).
   std::size_t CallCount() const;
@@ -70,11 +74,12 @@ class FakeArtifactHost {
 
  private:
   HttpsReply answer(const HttpsRequest& r);
+  HttpsReply serve(const HttpsRequest& r);
 
   CertFiles cert_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const std::string>> files_;
-  std::deque<ArtifactFault> faults_;
+  ScriptedReplies replies_;
   std::vector<ArtifactCall> calls_;
   std::unique_ptr<FakeHttpsServer> server_;
 };

@@ -102,6 +102,11 @@ std::string listBody(const std::vector<std::pair<std::string, int>>& addresses) 
   return json{{"ConnectivityInfo", list}}.dump();
 }
 
+std::string thingOf(const HttpsRequest& r) {
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  return path.substr(std::string(kConnectivityInfoPrefix).size());
+}
+
 }  // namespace
 
 void FakeConnectivityInfo::Set(const std::string& thing, const std::vector<std::pair<std::string, int>>& addresses) {
@@ -116,27 +121,23 @@ void FakeConnectivityInfo::SetDefault(const std::vector<std::pair<std::string, i
   default_ = std::move(body);
 }
 
-void FakeConnectivityInfo::Queue(HttpsReply reply) {
-  std::lock_guard l(mu_);
-  scripted_.push_back(std::move(reply));
-}
-
 std::vector<std::string> FakeConnectivityInfo::Calls() const {
   std::lock_guard l(mu_);
   return calls_;
 }
 
 HttpsReply FakeConnectivityInfo::answer(const HttpsRequest& r) {
-  const std::string path = r.target.substr(0, r.target.find('?'));
-  const std::string thing = path.substr(std::string(kConnectivityInfoPrefix).size());
-  std::lock_guard l(mu_);
-  calls_.push_back(thing);
-  if (!scripted_.empty()) {
-    HttpsReply reply = std::move(scripted_.front());
-    scripted_.pop_front();
-    return reply;
+  {
+    std::lock_guard l(mu_);
+    calls_.push_back(thingOf(r));
   }
+  return replies_.Answer(r, [this](const HttpsRequest& req) { return serve(req); });
+}
+
+HttpsReply FakeConnectivityInfo::serve(const HttpsRequest& r) {
   if (r.method != "GET") return message(405, "Method not allowed");
+  const std::string thing = thingOf(r);
+  std::lock_guard l(mu_);
   auto it = lists_.find(thing);
   if (it != lists_.end()) return {200, it->second};
   if (!default_.empty()) return {200, default_};
@@ -152,11 +153,6 @@ void FakeCertwell::SetValidity(std::chrono::seconds validity) {
   validity_ = validity;
 }
 
-void FakeCertwell::Queue(HttpsReply reply) {
-  std::lock_guard l(mu_);
-  scripted_.push_back(std::move(reply));
-}
-
 std::vector<std::string> FakeCertwell::Issued() const {
   std::lock_guard l(mu_);
   return issued_;
@@ -168,15 +164,17 @@ std::size_t FakeCertwell::Calls() const {
 }
 
 HttpsReply FakeCertwell::answer(const HttpsRequest& r) {
-  std::chrono::seconds validity;
   {
     std::lock_guard l(mu_);
     ++calls_;
-    if (!scripted_.empty()) {
-      HttpsReply reply = std::move(scripted_.front());
-      scripted_.pop_front();
-      return reply;
-    }
+  }
+  return replies_.Answer(r, [this](const HttpsRequest& req) { return serve(req); });
+}
+
+HttpsReply FakeCertwell::serve(const HttpsRequest& r) {
+  std::chrono::seconds validity;
+  {
+    std::lock_guard l(mu_);
     validity = validity_;
   }
   if (r.method != "POST") return message(405, "Method not allowed");

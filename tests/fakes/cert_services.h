@@ -10,10 +10,9 @@
 //        validity the test set, two days by default, for server authentication) as
 //        {"certificate":<PEM>}; 400 for a body that is no such request or a request whose
 //        signature does not verify.
-// Scripted replies (any status, garbage, an oversized body, a dropped connection) answer one
-// request each, in order, before the service itself.
+// Scripted replies (scripted_replies.h: any status, garbage, an oversized body, a dropped
+// connection) answer one request each, in order, before the service itself.
 #include <chrono>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "fakes/https_server.h"
+#include "fakes/scripted_replies.h"
 #include "fakes/test_ca.h"
 
 namespace fg::fakes {
@@ -36,17 +36,18 @@ class FakeConnectivityInfo {
   void Set(const std::string& thing, const std::vector<std::pair<std::string, int>>& addresses);
   // The addresses of every thing that has none of its own.
   void SetDefault(const std::vector<std::pair<std::string, int>>& addresses);
-  void Queue(HttpsReply reply);
+  ScriptedReplies& Replies() { return replies_; }
   // The things asked for, in order.
   std::vector<std::string> Calls() const;
 
  private:
   HttpsReply answer(const HttpsRequest& r);
+  HttpsReply serve(const HttpsRequest& r);
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> lists_;  // thing -> reply body
   std::string default_;                        // reply body; empty: none
-  std::deque<HttpsReply> scripted_;
+  ScriptedReplies replies_;
   std::vector<std::string> calls_;
 };
 
@@ -56,7 +57,7 @@ class FakeCertwell {
 
   // How long a certificate issued from now on is valid.
   void SetValidity(std::chrono::seconds validity);
-  void Queue(HttpsReply reply);
+  ScriptedReplies& Replies() { return replies_; }
   // The certificates issued so far, PEM, in order.
   std::vector<std::string> Issued() const;
   // Requests seen (answers and scripted replies).
@@ -64,11 +65,12 @@ class FakeCertwell {
 
  private:
   HttpsReply answer(const HttpsRequest& r);
+  HttpsReply serve(const HttpsRequest& r);
 
   const TestCa& ca_;
   mutable std::mutex mu_;
   std::chrono::seconds validity_{std::chrono::hours(48)};
-  std::deque<HttpsReply> scripted_;
+  ScriptedReplies replies_;
   std::vector<std::string> issued_;
   std::size_t calls_ = 0;
 };

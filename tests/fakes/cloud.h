@@ -16,32 +16,34 @@
 //                     "x-zthn-http-ca"); each cloud service is a handler added by path; a reply
 //                     can be delayed or replaced by a dropped connection. Own threads, bounded,
 //                     stopped and joined by Stop or the destructor.
+//   scripted_replies.h the one way to script what a service answers: each service owns a
+//                     ScriptedReplies (its Replies()) whose replies (an HttpsReply: a status
+//                     with a body, a delay, a dropped connection; or a change of the service's
+//                     own answer) answer one request each, in order, before the service.
 //   token_exchange.h  GET "/ferngate/assumeRoleForGroup": credentials for a known device
-//                     certificate (by fingerprint), 403 for others, and queued faults (a status
-//                     with a body, garbage, missing members, a slow answer, a dropped
-//                     connection), one per request.
+//                     certificate (by fingerprint), 403 for others; scripted replies, and
+//                     TokenFault::Missing (the answer less some members).
 //   secret_artifacts.h GET "/ferngate/secret-artifacts/<id>": a deployment's secret artifact
 //                     (JSON the test puts) for the core's certificate, 403 for others, 404
-//                     for unknown ids, queued statuses.
+//                     for unknown ids; scripted replies.
 //   cert_services.h   GET "/ferngate/connectivityInfo/thing/<thing>": the addresses the test
 //                     set, 404 for other things; POST "/ferngate/certwell/certificate": a
-//                     certificate signing request signed by the test CA; queued replies.
+//                     certificate signing request signed by the test CA; scripted replies.
 //   cloud_shadow.h    "/things/<thing>/shadow": GET, POST (update) and DELETE of one versioned
 //                     document per thing, 409 on a version conflict, 404 for a missing
-//                     shadow, queued replies.
-//   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
-//                     certificate): files by name, Range requests, queued faults.
+//                     shadow; scripted replies.
 //   deployment_service.h "/ferngate/groups/...": a deployment's record and artifact URLs, and
-//                     the status reports it records; queued faults, one per request.
+//                     the status reports it records; scripted replies.
 //   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
-//                     certificate): files by name, Range requests, queued faults.
+//                     certificate): files by name, Range requests; scripted replies, and
+//                     ArtifactFault (a body cut short, a wrong range, ...).
 //
 // Typical test:
 //   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
 //   auto client = credbrokerclient::NewCredswapClient(cloud.HttpEndpoint(),
 //                                                     testing::CoreHttpClient(cloud));
 //                               // the core's key server, TLS and client: support/core_client.h
-//   cloud.TokenExchange().Queue(fakes::TokenFault::Status(503, "busy"));
+//   cloud.TokenExchange().Replies().Push({503, "busy"});
 //   auto& broker = cloud.StartBroker("user fg-core-1\ntopic readwrite allowed/#\n");
 // Tests dial 127.0.0.1 and the port; the certificates also carry the cloud's host names, so a
 // program that must use those names can be given them through a hosts file of its own (a

@@ -15,6 +15,15 @@ HttpsReply rejected(int code, const std::string& message) {
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// "/things/<thing>/shadow", the thing name being one path segment; empty for another path.
+std::string thingOf(const HttpsRequest& r) {
+  std::string path = r.target.substr(0, r.target.find('?'));
+  std::string rest = path.substr(std::string(kCloudShadowPrefix).size());
+  const std::string suffix = "/shadow";
+  if (rest.size() > suffix.size() && rest.ends_with(suffix)) return rest.substr(0, rest.size() - suffix.size());
+  return {};
+}
+
 }  // namespace
 
 FakeCloudShadow::FakeCloudShadow(FakeHttpsServer& server) {
@@ -34,33 +43,23 @@ std::optional<std::string> FakeCloudShadow::Document(const std::string& thing) c
   return it->second;
 }
 
-void FakeCloudShadow::Queue(HttpsReply reply) {
-  std::lock_guard lock(mu_);
-  scripted_.push_back(std::move(reply));
-}
-
 std::vector<ShadowCall> FakeCloudShadow::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
 
 HttpsReply FakeCloudShadow::answer(const HttpsRequest& r) {
-  // "/things/<thing>/shadow", the thing name being one path segment.
-  std::string path = r.target.substr(0, r.target.find('?'));
-  std::string rest = path.substr(std::string(kCloudShadowPrefix).size());
-  const std::string suffix = "/shadow";
-  std::string thing;
-  if (rest.size() > suffix.size() && rest.ends_with(suffix)) thing = rest.substr(0, rest.size() - suffix.size());
-
-  std::unique_lock lock(mu_);
-  calls_.push_back({r.method, thing, r.clientCn, r.body.size()});
-  if (!scripted_.empty()) {
-    HttpsReply reply = std::move(scripted_.front());
-    scripted_.pop_front();
-    return reply;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back({r.method, thingOf(r), r.clientCn, r.body.size()});
   }
-  if (thing.empty() || thing.find('/') != std::string::npos) return rejected(404, "No such path");
+  return replies_.Answer(r, [this](const HttpsRequest& req) { return serve(req); });
+}
 
+HttpsReply FakeCloudShadow::serve(const HttpsRequest& r) {
+  const std::string thing = thingOf(r);
+  if (thing.empty() || thing.find('/') != std::string::npos) return rejected(404, "No such path");
+  std::unique_lock lock(mu_);
   auto it = docs_.find(thing);
   if (r.method == "GET") {
     if (it == docs_.end()) return rejected(404, "No shadow exists with name: '" + thing + "'");

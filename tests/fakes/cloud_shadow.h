@@ -12,12 +12,12 @@
 //           JSON object with an object "state" is 400.
 //   DELETE  removes the document: 200 {"version":N,"timestamp":T}; 404 when there is none.
 //   other   405.
-// Scripted replies (a status, an oversized body, a dropped connection) answer one request each,
-// in order, before the service itself. Every accepted update (POST or Update) is also handed to
-// the accepted hook, as the cloud publishes it on "$zanth/things/<thing>/shadow/update/accepted"
-// (StandInCloud does that on its broker once it runs).
+// Scripted replies (scripted_replies.h: a status, an oversized body, a dropped connection)
+// answer one request each, in order, before the service itself. Every accepted update (POST or
+// Update) is also handed to the accepted hook, as the cloud publishes it on
+// "$zanth/things/<thing>/shadow/update/accepted" (StandInCloud does that on its broker once it
+// runs).
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fakes/https_server.h"
+#include "fakes/scripted_replies.h"
 
 namespace fg::fakes {
 
@@ -51,17 +52,18 @@ class FakeCloudShadow {
   HttpsReply Update(const std::string& thing, const std::string& requestJson);
   // Called outside the service's lock with the thing and the accepted document.
   void SetOnAccepted(std::function<void(const std::string& thing, const std::string& accepted)> hook);
-  // Answers the next request (of any thing) with this reply instead.
-  void Queue(HttpsReply reply);
+  // Replies for the next requests (of any thing) instead of the service's.
+  ScriptedReplies& Replies() { return replies_; }
   std::vector<ShadowCall> Calls() const;
 
  private:
   HttpsReply answer(const HttpsRequest& r);
+  HttpsReply serve(const HttpsRequest& r);
   HttpsReply applyUpdate(const std::string& thing, const std::string& body);  // under mu_
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> docs_;  // thing -> document text
-  std::deque<HttpsReply> scripted_;
+  ScriptedReplies replies_;
   std::vector<ShadowCall> calls_;
   std::function<void(const std::string&, const std::string&)> onAccepted_;
 };

@@ -1,7 +1,5 @@
 #include "fakes/deployment_service.h"
 
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
 namespace fg::fakes {
@@ -32,7 +30,9 @@ std::string decode(const std::string& s) {
   return out;
 }
 
-std::vector<std::string> segmentsOf(const std::string& path) {
+// The path's segments, decoded.
+std::vector<std::string> segmentsOf(const HttpsRequest& r) {
+  const std::string path = r.target.substr(0, r.target.find('?'));
   std::vector<std::string> out;
   size_t start = 1;
   while (start <= path.size()) {
@@ -42,18 +42,6 @@ std::vector<std::string> segmentsOf(const std::string& path) {
     start = end + 1;
   }
   return out;
-}
-
-std::string header(const HttpsRequest& r, const std::string& name) {
-  for (const auto& [k, v] : r.headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return v;
-  }
-  return {};
 }
 
 }  // namespace
@@ -73,11 +61,6 @@ void FakeDeploymentService::AddArtifact(const std::string& artifactId, const std
   artifacts_[artifactId] = entryJson;
 }
 
-void FakeDeploymentService::Queue(HttpsReply reply) {
-  std::lock_guard lock(mu_);
-  scripted_.push_back(std::move(reply));
-}
-
 std::vector<DeploymentCall> FakeDeploymentService::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -89,21 +72,21 @@ std::vector<StatusReport> FakeDeploymentService::Reports() const {
 }
 
 HttpsReply FakeDeploymentService::answer(const HttpsRequest& r) {
-  const std::string path = r.target.substr(0, r.target.find('?'));
-  // "ferngate", "groups", <g>, "deployments", <d>[, "artifacts" | "cores", <core>, "status"]
-  const std::vector<std::string> seg = segmentsOf(path);
-  std::lock_guard lock(mu_);
-  calls_.push_back({r.method, r.target, seg, header(r, "Content-Type"), header(r, "x-zth-ferngate-agent"), r.body,
-                    r.clientCn});
-  if (!scripted_.empty()) {
-    HttpsReply reply = std::move(scripted_.front());
-    scripted_.pop_front();
-    return reply;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back({r.method, r.target, segmentsOf(r), HeaderValue(r, "Content-Type"),
+                      HeaderValue(r, "x-zth-ferngate-agent"), r.body, r.clientCn});
   }
+  return replies_.Answer(r, [this](const HttpsRequest& req) { return serve(req); });
+}
+
+HttpsReply FakeDeploymentService::serve(const HttpsRequest& r) {
+  // "ferngate", "groups", <g>, "deployments", <d>[, "artifacts" | "cores", <core>, "status"]
+  const std::vector<std::string> seg = segmentsOf(r);
   if (seg.size() < 5 || seg[3] != "deployments") return refused(404, "No such path");
   const std::string& group = seg[2];
   const std::string& deployment = seg[4];
-
+  std::lock_guard lock(mu_);
   if (seg.size() == 5) {
     if (r.method != "GET") return refused(405, "Method not allowed");
     auto it = deployments_.find({group, deployment});
@@ -126,7 +109,7 @@ HttpsReply FakeDeploymentService::answer(const HttpsRequest& r) {
   }
   if (seg.size() == 8 && seg[5] == "cores" && seg[7] == "status") {
     if (r.method != "PUT") return refused(405, "Method not allowed");
-    if (header(r, "Content-Type") != "application/json") return refused(400, "Unsupported content type");
+    if (HeaderValue(r, "Content-Type") != "application/json") return refused(400, "Unsupported content type");
     json req = json::parse(r.body, nullptr, false);
     if (!req.is_object() || !req.contains("DeploymentStatus") || !req["DeploymentStatus"].is_string() ||
         !req.contains("DeploymentStatusMessage") || !req["DeploymentStatusMessage"].is_string()) {

@@ -9,16 +9,16 @@
 //        "DeploymentStatusMessage": ...}: recorded, 200 {}; 400 for a body without both texts
 //        or another content type than "application/json".
 //   other 404 (unknown path) or 405.
-// Every request is recorded with its path segments decoded. Scripted replies (a status with a
-// body, a dropped connection, a slow answer) answer one request each, in order, before the
-// service itself; a scripted reply is recorded too.
-#include <deque>
+// Every request is recorded with its path segments decoded. Scripted replies (scripted_replies.h:
+// a status with a body, a dropped connection, a slow answer) answer one request each, in order,
+// before the service itself; a scripted reply is recorded too.
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "fakes/https_server.h"
+#include "fakes/scripted_replies.h"
 
 namespace fg::fakes {
 
@@ -50,7 +50,7 @@ class FakeDeploymentService {
   void AddDeployment(const std::string& groupId, const std::string& deploymentId, const std::string& groupDefinitionUrl);
   // The artifact's entry of an "Artifacts" answer, as JSON text.
   void AddArtifact(const std::string& artifactId, const std::string& entryJson);
-  void Queue(HttpsReply reply);
+  ScriptedReplies& Replies() { return replies_; }
 
   std::vector<DeploymentCall> Calls() const;
   // The status reports the service took (answered 200), in order.
@@ -58,11 +58,12 @@ class FakeDeploymentService {
 
  private:
   HttpsReply answer(const HttpsRequest& r);
+  HttpsReply serve(const HttpsRequest& r);
 
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::string> deployments_;
   std::map<std::string, std::string> artifacts_;
-  std::deque<HttpsReply> scripted_;
+  ScriptedReplies replies_;
   std::vector<DeploymentCall> calls_;
   std::vector<StatusReport> reports_;
 };

@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <list>
 #include <set>
@@ -233,6 +235,19 @@ struct FakeHttpsServer::Impl {
     ::shutdown(fd, SHUT_RDWR);
   }
 };
+
+bool IsHeader(std::string_view header, std::string_view name) {
+  return header.size() == name.size() && std::equal(header.begin(), header.end(), name.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string HeaderValue(const HttpsRequest& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (IsHeader(k, name)) return v;
+  }
+  return {};
+}
 
 FakeHttpsServer::FakeHttpsServer(HttpsServerOptions options) : impl_(std::make_unique<Impl>()) {
   auto& m = *impl_;

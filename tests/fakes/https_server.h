@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,11 @@ struct HttpsReply {
 };
 
 using HttpsHandler = std::function<HttpsReply(const HttpsRequest&)>;
+
+// Whether a header's name is name, in any case.
+bool IsHeader(std::string_view header, std::string_view name);
+// The value of the request's first header of that name (in any case), empty when none.
+std::string HeaderValue(const HttpsRequest& r, std::string_view name);
 
 struct HttpsServerOptions {
   std::string caFile;    // authorities for client certificates

@@ -17,25 +17,22 @@ std::string FakeSecretArtifacts::Put(const std::string& id, std::string json) {
   return path;
 }
 
-void FakeSecretArtifacts::QueueStatus(int status) {
-  std::lock_guard l(mu_);
-  faults_.push_back(status);
-}
-
 std::size_t FakeSecretArtifacts::Calls() const {
   std::lock_guard l(mu_);
   return calls_;
 }
 
 HttpsReply FakeSecretArtifacts::answer(const std::string& id, const HttpsRequest& r) {
-  std::lock_guard l(mu_);
-  ++calls_;
-  if (!faults_.empty()) {
-    const int status = faults_.front();
-    faults_.pop_front();
-    return {status, R"({"message":"scripted failure"})"};
+  {
+    std::lock_guard l(mu_);
+    ++calls_;
   }
+  return replies_.Answer(r, [this, &id](const HttpsRequest& req) { return serve(id, req); });
+}
+
+HttpsReply FakeSecretArtifacts::serve(const std::string& id, const HttpsRequest& r) {
   if (r.method != "GET") return {405, R"({"message":"Method not allowed"})"};
+  std::lock_guard l(mu_);
   if (!known_.contains(r.clientFingerprint)) return {403, R"({"message":"Unknown certificate"})"};
   auto it = artifacts_.find(id);
   if (it == artifacts_.end()) return {404, R"({"message":"No such artifact"})"};

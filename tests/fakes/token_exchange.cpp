@@ -1,7 +1,6 @@
 #include "fakes/token_exchange.h"
 
-#include <algorithm>
-#include <optional>
+#include <nlohmann/json.hpp>
 
 #include "commons/json_writer.h"
 
@@ -11,19 +10,19 @@ FakeTokenExchange::FakeTokenExchange(FakeHttpsServer& server) {
   server.Handle(kTokenExchangePath, [this](const HttpsRequest& r) { return answer(r); });
 }
 
+ScriptedReply TokenFault::Missing(std::vector<std::string> members) {
+  return ScriptedReply::OwnBent([members = std::move(members)](HttpsReply& reply) {
+    // Members keep their order, so the answer is the normal one less those members.
+    auto body = nlohmann::ordered_json::parse(reply.body, nullptr, false);
+    if (!body.is_object() || !body.contains("Credentials") || !body["Credentials"].is_object()) return;
+    for (const auto& m : members) body["Credentials"].erase(m);
+    reply.body = body.dump();
+  });
+}
+
 void FakeTokenExchange::Know(const std::string& certFingerprint, FakeCredentials credentials) {
   std::lock_guard lock(mu_);
   known_[certFingerprint] = std::move(credentials);
-}
-
-void FakeTokenExchange::Queue(TokenFault fault) {
-  std::lock_guard lock(mu_);
-  faults_.push_back(std::move(fault));
-}
-
-void FakeTokenExchange::ClearFaults() {
-  std::lock_guard lock(mu_);
-  faults_.clear();
 }
 
 std::size_t FakeTokenExchange::Calls() const {
@@ -37,18 +36,16 @@ std::vector<std::string> FakeTokenExchange::Callers() const {
 }
 
 HttpsReply FakeTokenExchange::answer(const HttpsRequest& r) {
-  std::lock_guard lock(mu_);
-  callers_.push_back(r.clientCn);
-  if (r.method != "GET") return {405, R"({"message":"Method not allowed"})"};
-  std::optional<TokenFault> fault;
-  if (!faults_.empty()) {
-    fault = std::move(faults_.front());
-    faults_.pop_front();
+  {
+    std::lock_guard lock(mu_);
+    callers_.push_back(r.clientCn);
   }
-  if (fault && fault->kind == TokenFault::Kind::Status) return {fault->status, fault->body};
-  if (fault && fault->kind == TokenFault::Kind::Close) return {.closeWithoutAnswer = true};
-  if (fault && fault->kind == TokenFault::Kind::Garbage) return {200, "<html>not json"};
+  if (r.method != "GET") return {405, R"({"message":"Method not allowed"})"};
+  return replies_.Answer(r, [this](const HttpsRequest& req) { return credentials(req); });
+}
 
+HttpsReply FakeTokenExchange::credentials(const HttpsRequest& r) {
+  std::lock_guard lock(mu_);
   auto it = known_.find(r.clientFingerprint);
   if (it == known_.end()) return {403, R"({"message":"Unknown certificate"})"};
   const FakeCredentials& c = it->second;
@@ -59,16 +56,11 @@ HttpsReply FakeTokenExchange::answer(const HttpsRequest& r) {
   std::string body = R"({"Credentials":{)";
   bool first = true;
   for (const auto& [k, v] : members) {
-    if (fault && fault->kind == TokenFault::Kind::MissingFields &&
-        std::find(fault->missing.begin(), fault->missing.end(), k) != fault->missing.end())
-      continue;
     body += (first ? "\"" : ",\"") + k + "\":" + commons::JsonString(v);
     first = false;
   }
   body += "},\"AssumedRoleUser\":{\"Arn\":\"zrn:fake:role/edge\"}}";
-  HttpsReply reply{200, std::move(body)};
-  if (fault && fault->kind == TokenFault::Kind::Slow) reply.delay = fault->delay;
-  return reply;
+  return {200, std::move(body)};
 }
 
 }  // namespace fg::fakes

@@ -2,16 +2,15 @@
 // The stand-in cloud's token exchange: GET "/ferngate/assumeRoleForGroup" answered, for a known
 // client certificate (by its SHA-256 fingerprint), with
 //   {"Credentials":{"AccessKeyId":..,"SecretAccessKey":..,"SessionToken":..,"Expiration":..}}
-// and with 403 {"message":"Unknown certificate"} for any other. Failures are scripted: each
-// queued fault answers one request, in order, then normal answers resume.
-#include <chrono>
-#include <deque>
+// and with 403 {"message":"Unknown certificate"} for any other. Failures are scripted replies
+// (scripted_replies.h): each answers one request, in order, then normal answers resume.
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "fakes/https_server.h"
+#include "fakes/scripted_replies.h"
 
 namespace fg::fakes {
 
@@ -24,19 +23,10 @@ struct FakeCredentials {
   std::string Expiration;  // RFC 3339 text, written as given
 };
 
+// The token exchange's own fault, to push on its Replies(): its normal answer with these
+// credential members left out. Other faults are the same for every service (ScriptedReply).
 struct TokenFault {
-  enum class Kind { Status, Garbage, MissingFields, Slow, Close };
-  Kind kind = Kind::Status;
-  int status = 500;                     // Status: this status with body
-  std::string body;
-  std::vector<std::string> missing;     // MissingFields: these credential members left out
-  std::chrono::milliseconds delay{0};   // Slow: the normal answer after this long
-
-  static TokenFault Status(int status, std::string body) { return {Kind::Status, status, std::move(body)}; }
-  static TokenFault Garbage() { return {Kind::Garbage}; }
-  static TokenFault Missing(std::vector<std::string> fields) { return {Kind::MissingFields, 200, {}, std::move(fields)}; }
-  static TokenFault Slow(std::chrono::milliseconds d) { return {Kind::Slow, 200, {}, {}, d}; }
-  static TokenFault Close() { return {Kind::Close}; }
+  static ScriptedReply Missing(std::vector<std::string> members);
 };
 
 class FakeTokenExchange {
@@ -46,9 +36,7 @@ class FakeTokenExchange {
 
   // Answers this certificate (fingerprint from CertFingerprint) with these credentials.
   void Know(const std::string& certFingerprint, FakeCredentials credentials);
-  void Queue(TokenFault fault);
-  // Drops the faults not used yet.
-  void ClearFaults();
+  ScriptedReplies& Replies() { return replies_; }
   // Requests seen (every answer and fault).
   std::size_t Calls() const;
   // The identities of the requests seen, in order (the client certificate's common name).
@@ -56,10 +44,11 @@ class FakeTokenExchange {
 
  private:
   HttpsReply answer(const HttpsRequest& r);
+  HttpsReply credentials(const HttpsRequest& r);
 
   mutable std::mutex mu_;
   std::map<std::string, FakeCredentials> known_;
-  std::deque<TokenFault> faults_;
+  ScriptedReplies replies_;
   std::vector<std::string> callers_;
 };
 

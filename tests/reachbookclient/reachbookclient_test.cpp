@@ -65,7 +65,7 @@ TEST(ReachbookClient, AnswersTheThingsAddressesOrSaysWhatWasWrong) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.reply) cloud.ConnectivityInfo().Queue(*c.reply);
+    if (c.reply) cloud.ConnectivityInfo().Replies().Push(*c.reply);
     auto r = client.GetConnectivityInfo({"core-1"});
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().Message();

@@ -107,7 +107,7 @@ TEST_F(CloudClient, StatusesMapToShadowErrors) {
                                 {502, "bad gateway", shadow::kUnknownHttpError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    cloud.Shadow().Queue({c.status, c.body});
+    cloud.Shadow().Replies().Push({c.status, c.body});
     auto r = client.UpdateShadow("lamp", R"({"state":{}})");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(c.kind)) << r.error().Message();
@@ -115,7 +115,7 @@ TEST_F(CloudClient, StatusesMapToShadowErrors) {
       EXPECT_NE(r.error().Message().find("bad gateway"), std::string::npos);
     }
     if (c.status == 404) continue;
-    cloud.Shadow().Queue({c.status, c.body});
+    cloud.Shadow().Replies().Push({c.status, c.body});
     auto g = client.GetShadow("lamp");
     ASSERT_FALSE(g);
     EXPECT_TRUE(g.error().Is(c.kind)) << g.error().Message();
@@ -124,14 +124,14 @@ TEST_F(CloudClient, StatusesMapToShadowErrors) {
 
 TEST_F(CloudClient, BodiesOverTheCapAreRefused) {
   const std::string atCap(kMaxResponseBody, 'x');
-  cloud.Shadow().Queue({200, atCap});
+  cloud.Shadow().Replies().Push({200, atCap});
   auto ok = client.GetShadow("lamp");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ((*ok)->size(), kMaxResponseBody);
 
   for (int status : {200, 502}) {
     SCOPED_TRACE(status);
-    cloud.Shadow().Queue({status, atCap + "y"});
+    cloud.Shadow().Replies().Push({status, atCap + "y"});
     auto r = client.UpdateShadow("lamp", R"({"state":{}})");
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().Is(shadow::kUnknownHttpError));
@@ -141,12 +141,12 @@ TEST_F(CloudClient, BodiesOverTheCapAreRefused) {
 
 TEST_F(CloudClient, ADroppedConnectionFailsThatCallOnly) {
   testing::LogCapture log(kDefaultLoggerName);
-  cloud.Shadow().Queue({.closeWithoutAnswer = true});
+  cloud.Shadow().Replies().Push({.closeWithoutAnswer = true});
   auto r = client.GetShadow("lamp");
   ASSERT_FALSE(r);
   EXPECT_TRUE(log.Contains("Cloud shadow client error: unable to get cloud shadow lamp for synchronization."));
 
-  cloud.Shadow().Queue({.closeWithoutAnswer = true});
+  cloud.Shadow().Replies().Push({.closeWithoutAnswer = true});
   auto u = client.UpdateShadow("lamp", R"({"state":{"reported":{"secret":"s3cr3t-value"}}})");
   ASSERT_FALSE(u);
   EXPECT_TRUE(log.Contains("Cloud shadow client error: unable to update cloud update lamp for synchronization."));

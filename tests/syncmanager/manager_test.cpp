@@ -243,7 +243,9 @@ TEST_F(Manager, GapsConflictsAndMissingBasesBecomeOneFullSync) {
       ASSERT_NO_FATAL_FAILURE(Synced());
       base = Bases().local->Version();
     }
-    if (c.cloudConflict) cloud.Shadow().Queue({.status = 409, .body = R"({"code":409,"message":"Version conflict"})"});
+    if (c.cloudConflict) {
+      cloud.Shadow().Replies().Push({.status = 409, .body = R"({"code":409,"message":"Version conflict"})"});
+    }
     json accepted = {{"state", {{"reported", {{"x", 1}}}}}, {"version", base + c.versionAhead}};
     const int posts = CloudPosts();
     ASSERT_TRUE(manager.sync({kThing, std::string(kLocalUpdate), accepted.dump()}));
@@ -294,7 +296,9 @@ TEST_F(Manager, AFullQueueCollapsesIntoOneFullSyncAndBestEffortDrops) {
 
 TEST_F(Manager, AFailedSyncIsRetriedAtEveryTickUntilItSucceeds) {
   cloud.Shadow().Put(kThing, R"({"desired":{"on":true}})", 5);
-  for (int i = 0; i < 3; ++i) cloud.Shadow().Queue({.status = 500, .body = R"({"code":500,"message":"down"})"});
+  for (int i = 0; i < 3; ++i) {
+    cloud.Shadow().Replies().Push({.status = 500, .body = R"({"code":500,"message":"down"})"});
+  }
   std::stop_source stop;
   std::jthread mover([&](std::stop_token) { manager.ProcessEvents(kThing, stop.get_token()); });
   std::jthread task([&](std::stop_token) { manager.ReactToSyncEvents(stop.get_token()); });

@@ -195,7 +195,7 @@ TEST_F(ShadowClientTest, HostileDeltasAndDocumentsNeverRenewNorCrash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < 5; ++i) cloud.Shadow().Queue(c.reply);
+    for (int i = 0; i < 5; ++i) cloud.Shadow().Replies().Push(c.reply);
     const size_t before = cloud.Shadow().Calls().size();
     client->checkForNewVersion(kReachbookService);
     EXPECT_EQ(cloud.Shadow().Calls().size() - before, c.attempts);

@@ -20,6 +20,8 @@ namespace fg::credbroker::credbrokerproxy {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::HttpsReply;
+using fakes::ScriptedReply;
 using fakes::TokenFault;
 
 using NoContext = fg::testing::FakeContext;
@@ -134,7 +136,7 @@ TEST_F(CredentialsProxy, RefusalsAreServedFromTheCacheForTheirStatusesTime) {
     SCOPED_TRACE(c.status);
     proxy->CacheExpiry = {};  // a fresh start for each status
     const size_t before = calls();
-    cloud.TokenExchange().Queue(TokenFault::Status(c.status, R"({"message":"no"})"));
+    cloud.TokenExchange().Replies().Push({c.status, R"({"message":"no"})"});
     const std::string want =
         "Credbroker responded with status code: " + std::to_string(c.status) + R"( and body: {"message":"no"})";
     for (commons::Duration later : {commons::Duration(0), c.cached - 1s}) {
@@ -155,26 +157,27 @@ TEST_F(CredentialsProxy, RefusalsAreServedFromTheCacheForTheirStatusesTime) {
 
 TEST_F(CredentialsProxy, FailuresWithoutAStatusAreNotCached) {
   struct Case {
-    TokenFault fault;
+    ScriptedReply fault;
+    bool dropped;
     std::string error;
   } cases[] = {
-      {TokenFault::Close(), "Failed to get credentials from Credbroker: "},
-      {TokenFault::Garbage(), "Unparsable Credbroker response: "},
-      {TokenFault::Close(), "Failed to get credentials from Credbroker: "},
-      {TokenFault::Missing({"SessionToken"}), "Bad Credbroker response: missing SessionToken"},
+      {HttpsReply{.closeWithoutAnswer = true}, true, "Failed to get credentials from Credbroker: "},
+      {HttpsReply{200, "<html>not json"}, false, "Unparsable Credbroker response: "},
+      {HttpsReply{.closeWithoutAnswer = true}, true, "Failed to get credentials from Credbroker: "},
+      {TokenFault::Missing({"SessionToken"}), false, "Bad Credbroker response: missing SessionToken"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     const size_t before = calls();
     // A kept-alive connection that is dropped is tried once more on a fresh one, as HTTP clients
     // do with a connection the server may have closed while idle: that try is dropped too.
-    const bool dropped = c.fault.kind == TokenFault::Kind::Close;
-    cloud.TokenExchange().Queue(c.fault);
-    if (dropped) cloud.TokenExchange().Queue(c.fault);
+    const bool dropped = c.dropped;
+    cloud.TokenExchange().Replies().Push(c.fault);
+    if (dropped) cloud.TokenExchange().Replies().Push(c.fault);
     auto r = proxy->Respond();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind(c.error, 0), 0u) << r.error().Message();
-    cloud.TokenExchange().ClearFaults();
+    cloud.TokenExchange().Replies().Clear();
     const size_t asked = calls();
     EXPECT_GE(asked, before + 1);
     EXPECT_LE(asked, before + (dropped ? 2 : 1));

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using fakes::ArtifactFault;
-using K = fakes::ArtifactFault::Kind;
+using fakes::ScriptedReply;
 using fg::testing::ReadFile;
 using fg::testing::TempDir;
 using fg::testing::WriteFile;
@@ -96,24 +96,23 @@ TEST_F(DownloadTest, DownloadFileFailuresNameThePathAndNeverTheQuery) {
   const std::string shown = fmt::format("https://127.0.0.1:{}/artifacts/a{}", host.Server().Port(), kRedacted);
   struct Case {
     std::string what;
-    std::optional<ArtifactFault> fault;
+    std::optional<ScriptedReply> fault;
     std::string url;
     std::string prefix;   // the message starts with this
     std::string contains; // and holds this
   };
   const std::vector<Case> cases = {
-      {"not found", ArtifactFault{.kind = K::Status, .status = 404}, host.Url("a"),
+      {"not found", ArtifactFault::Status(404), host.Url("a"),
        "Error status code received while downloading file: " + path + ", status code: 404", ""},
-      {"server error", ArtifactFault{.kind = K::Status, .status = 503}, host.Url("a"),
+      {"server error", ArtifactFault::Status(503), host.Url("a"),
        "Error status code received while downloading file: " + path + ", status code: 503", ""},
-      {"a status that is no success", ArtifactFault{.kind = K::Status, .status = 304}, host.Url("a"),
+      {"a status that is no success", ArtifactFault::Status(304), host.Url("a"),
        "Error status code received while downloading file: " + path + ", status code: 304", ""},
-      {"redirect to plain http", ArtifactFault{.kind = K::Redirect, .status = 302,
-                                               .location = "http://127.0.0.1:9/x?token=" + std::string(kSignature)},
+      {"redirect to plain http", ArtifactFault::Redirect(302, "http://127.0.0.1:9/x?token=" + std::string(kSignature)),
        host.Url("a"), "Error while downloading, filename: " + path + ", URL: " + shown + ", error: ", "not https"},
-      {"dropped part-way", ArtifactFault{.kind = K::DropMidBody, .bytes = 70000}, host.Url("a"),
+      {"dropped part-way", ArtifactFault::DropMidBody(70000), host.Url("a"),
        "Error while copying the response, filename: " + path + ", URL: " + shown + ", error: ", ""},
-      {"a length larger than the disk", ArtifactFault{.kind = K::HugeContentLength, .declared = 1ull << 60},
+      {"a length larger than the disk", ArtifactFault::HugeContentLength(1ull << 60),
        host.Url("a"), "Error while downloading, filename: " + path + ", URL: " + shown + ", error: ", "exceed"},
       {"plain http", std::nullopt, "http://127.0.0.1:9/artifacts/a?X-Sig=" + std::string(kSignature),
        "Error while downloading, filename: " + path + ", URL: http://127.0.0.1:9/artifacts/a" + kRedacted, "https"},
@@ -125,7 +124,7 @@ TEST_F(DownloadTest, DownloadFileFailuresNameThePathAndNeverTheQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.fault) host.Queue(*c.fault);
+    if (c.fault) host.Replies().Push(*c.fault);
     auto st = utils->DownloadFile(path, c.url, std::nullopt);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Message().starts_with(c.prefix)) << st.error().Message();
@@ -136,7 +135,7 @@ TEST_F(DownloadTest, DownloadFileFailuresNameThePathAndNeverTheQuery) {
 
 TEST_F(DownloadTest, AStalledDownloadFailsAtTheLowSpeedLimit) {
   host.Put("a", fg::testing::PatternBytes(200000));
-  host.Queue({.kind = K::StallMidBody, .bytes = 100, .stallMs = 60000});
+  host.Replies().Push(ArtifactFault::StallMidBody(100, 60s));
   FileUtilsOptions o;
   o.lowSpeedLimit = 1000;
   o.lowSpeedTime = 1s;
@@ -169,9 +168,9 @@ TEST_F(DownloadTest, MultiPartAsksForEachRangeAndLeavesExactlyTheContent) {
 TEST_F(DownloadTest, MultiPartTrailerNamesTheNextPartAndAResumeFetchesOnlyWhatIsMissing) {
   const std::string content = fg::testing::PatternBytes(kL, 2);
   host.Put("m", content);
-  host.Queue({.kind = K::None});
-  host.Queue({.kind = K::None});
-  host.Queue({.kind = K::Status, .status = 503});
+  host.Replies().Push(ScriptedReply::Own());
+  host.Replies().Push(ScriptedReply::Own());
+  host.Replies().Push(ArtifactFault::Status(503));
   auto st = utils->DownloadFileMultiPart(tmp.path(), "mlmodel", host.Url("m"), kL, kP);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(trailerOf(tmp / "mlmodel", kL), 2 * kP);
@@ -247,28 +246,28 @@ TEST_F(DownloadTest, MultiPartRefusesAPartThatIsNotExactlyTheRangeAskedFor) {
   const std::string part = "20480-40959 for file: " + file;
   struct Case {
     std::string what;
-    ArtifactFault fault;
+    ScriptedReply fault;
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {"a status", {.kind = K::Status, .status = 403},
+      {"a status", ArtifactFault::Status(403),
        "Error status code received while downloading file: " + file + ", status code: 403"},
-      {"a 200 with the whole file", {.kind = K::WholeInsteadOfRange},
+      {"a 200 with the whole file", ArtifactFault::WholeInsteadOfRange(),
        "Invalid response while downloading file part: " + part + ": status 200, expected 206"},
-      {"a shifted Content-Range", {.kind = K::WrongContentRange},
+      {"a shifted Content-Range", ArtifactFault::WrongContentRange(),
        "Invalid response while downloading file part: " + part + ": Content-Range"},
-      {"more bytes than the range", {.kind = K::ExtraBytes, .bytes = 10},
+      {"more bytes than the range", ArtifactFault::ExtraBytes(10),
        "Invalid response while downloading file part: " + part},
-      {"a huge Content-Length", {.kind = K::HugeContentLength, .declared = 1ull << 60},
+      {"a huge Content-Length", ArtifactFault::HugeContentLength(1ull << 60),
        "Invalid response while downloading file part: " + part + ": Content-Length"},
-      {"a connection dropped part-way", {.kind = K::DropMidBody, .bytes = 1000},
+      {"a connection dropped part-way", ArtifactFault::DropMidBody(1000),
        "Error downloading file part: " + part + ", err: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(file);
-    host.Queue({.kind = K::None});
-    host.Queue(c.fault);
+    host.Replies().Push(ScriptedReply::Own());
+    host.Replies().Push(c.fault);
     auto st = utils->DownloadFileMultiPart(tmp.path(), "mlmodel", host.Url("m"), kL, kP);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(st.error().Message().starts_with(c.prefix)) << st.error().Message();
@@ -327,9 +326,9 @@ TEST_F(DownloadTest, ADownloadKilledPartWayResumesFetchingOnlyThePartInProgress)
   constexpr uint64_t part = 256 * 1024, parts = 8, length = part * parts - 1000;
   const std::string content = fg::testing::PatternBytes(length, 5);
   host.Put("m", content);
-  for (int i = 0; i < 4; ++i) host.Queue({.kind = K::None});
+  for (int i = 0; i < 4; ++i) host.Replies().Push(ScriptedReply::Own());
   // The fifth part comes half-way and then hangs until the child is killed.
-  host.Queue({.kind = K::StallMidBody, .bytes = part / 2, .stallMs = 60000});
+  host.Replies().Push(ArtifactFault::StallMidBody(part / 2, 60s));
 
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);

@@ -38,12 +38,12 @@ namespace fs = std::filesystem;
 namespace sc = agent::starlingclient;
 using namespace std::chrono_literals;
 using fakes::ArtifactFault;
+using fakes::ScriptedReply;
 using fileutils::testing::Format;
 using fileutils::testing::WriteArchive;
 using fg::testing::ReadFile;
 using fg::testing::TempDir;
 using fg::testing::WriteFile;
-using K = fakes::ArtifactFault::Kind;
 
 constexpr const char* kGroup = "g1";
 constexpr const char* kPrefix = "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/g1/deployments/d1/artifacts/";
@@ -302,7 +302,7 @@ TEST_F(GroupDownloaderTest, AWholeGroupLandsCheckedAndUnpackedAndTheSameGroupAga
 }
 
 TEST_F(GroupDownloaderTest, TheRecordIsAskedForThreeTimesAndTheGroupFileFiveTimesWithPausesBetween) {
-  for (int i = 0; i < 3; ++i) cloud.Deployments().Queue({.status = 503, .body = R"({"message":"busy"})"});
+  for (int i = 0; i < 3; ++i) cloud.Deployments().Replies().Push({.status = 503, .body = R"({"message":"busy"})"});
   auto st = deploy("d1", "{}");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("error while downloading: error occurred while getting deployment: ", 0), 0u)
@@ -311,7 +311,7 @@ TEST_F(GroupDownloaderTest, TheRecordIsAskedForThreeTimesAndTheGroupFileFiveTime
   EXPECT_EQ(sleeps, 2);
 
   sleeps = 0;
-  for (int i = 0; i < 5; ++i) host.Queue({.kind = K::Status, .status = 500});
+  for (int i = 0; i < 5; ++i) host.Replies().Push(ArtifactFault::Status(500));
   st = deploy("d2", "{}");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("error while downloading: error while downloading the Group definition file: ", 0), 0u)
@@ -665,8 +665,8 @@ TEST_F(GroupDownloaderTest, ADeploymentKilledInAModelFetchesAtMostOnePartAgain) 
   host.Put("group-d1", group);
   cloud.Deployments().AddDeployment(kGroup, "d1", host.Url("group-d1"));
   // The group file and three parts, then a part that stops half-way until the child is killed.
-  for (int i = 0; i < 4; ++i) host.Queue({.kind = K::None});
-  host.Queue({.kind = K::StallMidBody, .bytes = kPart / 2, .stallMs = 60000});
+  for (int i = 0; i < 4; ++i) host.Replies().Push(ScriptedReply::Own());
+  host.Replies().Push(ArtifactFault::StallMidBody(kPart / 2, 60s));
 
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);

@@ -88,7 +88,7 @@ TEST_F(SecretArtifactTest, FailuresNameTheStatusOrTheSizeButNeverTheBody) {
     SCOPED_TRACE(c.name);
     std::string path = std::string(fakes::kSecretArtifactsPath) + "/missing";
     if (!c.body.empty()) path = cloud_.SecretArtifacts().Put(c.name == "bad binary" ? "bad" : "c", c.body);
-    if (c.queued) cloud_.SecretArtifacts().QueueStatus(c.queued);
+    if (c.queued) cloud_.SecretArtifacts().Replies().Push({c.queued, R"({"message":"scripted failure"})"});
     auto r = FetchSecretArtifact(*client_, url(path));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();

@@ -315,7 +315,7 @@ TEST_F(DeploymentShadowOnBroker, ASupersededDeploymentsSlowReportStillLandsBefor
   ASSERT_TRUE(agent_->WaitForCalls(1));
   Publish(kDelta, delta("dep-2", "group-a"));
   ASSERT_TRUE(Logged(R"(Deployment is in pending state.	{"deploymentId": "dep-2"})"));
-  cloud_.Deployments().Queue({.status = 200, .body = "{}", .delay = 3s});
+  cloud_.Deployments().Replies().Push({.status = 200, .body = "{}", .delay = 3s});
   Publish(kDelta, delta("dep-3", "group-a"));
   ASSERT_TRUE(WaitUntil([&] { return cloud_.Deployments().Calls().size() == 2; }, 10s));
 
@@ -431,7 +431,7 @@ TEST_F(UnfinishedDeployment, IsASuccessWhenItWasCommitted) {
 // failed final report leaves the daemon as it is and the shadow unacknowledged.
 TEST_F(DeploymentShadowOnBroker, FailedReportsDropTheDeploymentOrTheRestart) {
   Start();
-  for (int i = 0; i < 3; ++i) cloud_.Deployments().Queue({503, R"({"message":"busy"})"});
+  for (int i = 0; i < 3; ++i) cloud_.Deployments().Replies().Push({503, R"({"message":"busy"})"});
   Publish(kDelta, delta("dep-1", "group-a"));
   ASSERT_TRUE(Logged("Ferngate deployment error: failed to report deployment status back to cloud\t"));
   EXPECT_EQ(cloud_.Deployments().Calls().size(), 3u);
@@ -440,7 +440,7 @@ TEST_F(DeploymentShadowOnBroker, FailedReportsDropTheDeploymentOrTheRestart) {
   agent_->Hold();
   Publish(kDelta, delta("dep-2", "group-a"));
   ASSERT_TRUE(agent_->WaitForCalls(1));
-  for (int i = 0; i < 3; ++i) cloud_.Deployments().Queue({500, R"({"message":"down"})"});
+  for (int i = 0; i < 3; ++i) cloud_.Deployments().Replies().Push({500, R"({"message":"down"})"});
   agent_->Release();
   ASSERT_TRUE(Logged(R"(Ferngate deployment error: failed to report deployment status back to cloud.	{"deploymentId": "dep-2", "deploymentErr": "", "reportStatusErr": )"));
   EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Deploy dep-2 group-a"}));

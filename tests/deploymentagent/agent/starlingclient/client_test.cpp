@@ -148,11 +148,11 @@ TEST_F(DeploymentServiceClient, FailuresNameTheUrlTheStatusAndTheServiceBody) {
     // one (by the HTTP library): each call gets a connection of its own here, so that the
     // dropped one is the only answer.
     auto fresh = [&] { return *New(fg::testing::CoreHttpClient(cloud), cloud.HttpEndpoint()); };
-    cloud.Deployments().Queue(c.reply);
+    cloud.Deployments().Replies().Push(c.reply);
     auto put = fresh()->Put(statusPath, kContentTypeJson, "{}");
-    cloud.Deployments().Queue(c.reply);
+    cloud.Deployments().Replies().Push(c.reply);
     auto get = fresh()->GetWithHeaders(getPath, {});
-    cloud.Deployments().Queue(c.reply);
+    cloud.Deployments().Replies().Push(c.reply);
     auto post = fresh()->Post(postPath, kContentTypeJson, "{}");
     ASSERT_FALSE(put);
     ASSERT_FALSE(get);
@@ -173,21 +173,21 @@ TEST_F(DeploymentServiceClient, FailuresNameTheUrlTheStatusAndTheServiceBody) {
 // quoted in part with its size.
 TEST_F(DeploymentServiceClient, BodiesAreCapped) {
   const std::string atCap(kMaxResponseBody, 'x');
-  cloud.Deployments().Queue({200, atCap});
+  cloud.Deployments().Replies().Push({200, atCap});
   auto ok = client->GetWithHeaders(DeploymentPath("g", "d"), {});
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->body.size(), kMaxResponseBody);
 
   for (int status : {200, 500}) {
     SCOPED_TRACE(status);
-    cloud.Deployments().Queue({status, atCap + "y"});
+    cloud.Deployments().Replies().Push({status, atCap + "y"});
     auto r = client->GetWithHeaders(DeploymentPath("g", "d"), {});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Message().find("deployment service response exceeds 1048576 bytes"), std::string::npos)
         << r.error().Message().substr(0, 300);
   }
 
-  cloud.Deployments().Queue({500, std::string(10000, 'e')});
+  cloud.Deployments().Replies().Push({500, std::string(10000, 'e')});
   auto put = client->Put(StatusPath("g", "d", "c"), kContentTypeJson, "{}");
   ASSERT_FALSE(put);
   EXPECT_TRUE(put.error().Message().ends_with(std::string(kMaxQuotedBody, 'e') + "... (10000 bytes in all)"));
