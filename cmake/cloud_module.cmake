@@ -8,7 +8,7 @@
 # copy of them: one state per package in the process.
 set(FG_CLOUD_MODULE_PACKAGES fg_httpclient fg_proxy fg_keystead_common fg_keystead_core fg_keystead_pkcs11
                              fg_keystead_remote fg_keystead_remote_server fg_credbrokerclient
-                             fg_credbrokerprovider fg_mqtt_client fg_ivrel_sdk
+                             fg_credbrokerprovider fg_asio_ssl fg_mqtt_client fg_ivrel_sdk
                              fg_daemon_systemshadows fg_deploymentagent_agent_starlingclient
                              fg_deploymentagent_agent_shadow fg_deploymentagent_fileutils
                              fg_deploymentagent_downloader fg_deploymentagent_groupdownloader
