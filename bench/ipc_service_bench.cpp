@@ -36,10 +36,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "asio/beast.h"
 #include "commons/base64.h"
 #include "commons/ipc/stream.h"
 #include "group/system/system_lumos.h"
-#include "ipc/http_server_boost.h"
 #include "ipc/service.h"
 #include "utils/uuid.h"
 #include "ipc/fakes.h"

@@ -1,6 +1,6 @@
 #include "ipc/http_server.h"
 
-#include "ipc/http_server_boost.h"
+#include "asio/beast.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

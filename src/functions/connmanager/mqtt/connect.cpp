@@ -1,5 +1,5 @@
 // CONNECT: the decision and its CONNACK, and registration of an accepted connection.
-#include "functions/connmanager/mqtt/server_internal.h"
+#include "functions/connmanager/mqtt/session_internal.h"
 
 namespace fg::functions::connmanager::mqtt {
 
@@ -13,16 +13,16 @@ bool protocolAccepted(const fg::mqtt::Connect& p) {
 
 }  // namespace
 
-void IncomingConn::onConnect(fg::mqtt::Connect& p) {
+void Session::onConnect(fg::mqtt::Connect& p) {
   if (connected_) {
     // A second CONNECT breaks the protocol; the connection stays registered under its first id.
     Log().Errorf("MQTT protocol error: a second CONNECT on one connection.", String("clientId", clientid_),
-                 String("address", peer_));
-    return closeNow();
+                 String("address", link_.Peer()));
+    return link_.CloseNow();
   }
   uint8_t code = 0;
   if (!protocolAccepted(p)) {
-    LogRepeatable(limit(&LogLimits::version), logging::LogLevel::Info,
+    LogRepeatable(Limit(&LogLimits::version), logging::LogLevel::Info,
                   "The connection request is rejected as the protocol and version are not supported.",
                   String("protocol", p.protocolName), logging::Uint("version", p.protocolLevel));
     code = 1;
@@ -30,37 +30,29 @@ void IncomingConn::onConnect(fg::mqtt::Connect& p) {
   if (p.clientId.empty() || p.clientId.size() > 128) code = 2;
   bool listed = false;
   if (handshaken_ && !fingerprint_.empty()) {
-    LogRepeatable(limit(&LogLimits::fingerprint), logging::LogLevel::Debug, "Checking if client fingerprint is valid.",
+    LogRepeatable(Limit(&LogLimits::fingerprint), logging::LogLevel::Debug, "Checking if client fingerprint is valid.",
                   String("fingerprint", fingerprint_), String("clientId", p.clientId));
     // Exact comparison: the map holds lower-case hex, so an upper-case entry never matches.
-    if (auto it = svr_.clientCerts().find(p.clientId); it != svr_.clientCerts().end())
+    if (auto it = shared_.ClientCerts.find(p.clientId); it != shared_.ClientCerts.end())
       for (const auto& f : it->second) listed = listed || f == fingerprint_;
   }
   if (!listed) code = 5;
 
   clientid_ = std::move(p.clientId);
-  {
-    std::lock_guard lk(qmu_);
-    qClientId_ = clientid_;
-  }
-  submit(fg::mqtt::Connack{false, code});
+  link_.NameQueue(clientid_);
+  link_.Submit(fg::mqtt::Connack{false, code});
 
   if (code != 0) {
-    LogRepeatable(limit(&LogLimits::refused), logging::LogLevel::Info, "Connection refused.", String("address", peer_),
-                  String("reason", kRefusalTexts[code]));
-    closeAfterWrite_ = true;  // the CONNACK goes out first; nothing more is read
-    return;
+    LogRepeatable(Limit(&LogLimits::refused), logging::LogLevel::Info, "Connection refused.",
+                  String("address", link_.Peer()), String("reason", kRefusalTexts[code]));
+    return link_.CloseAfterWrite();  // the CONNACK goes out first; nothing more is read
   }
-  addr_ = peer_;
+  addr_ = link_.Peer();
   Log().Debugf("New MQTT client is connected.", String("address", addr_), String("clientId", clientid_),
                logging::Int("clean", p.cleanSession ? 1 : 0), logging::Uint("keepAlive", p.keepAlive));
   connected_ = true;
   framer_.AnyPacket();
-  svr_.connected();
-  connectTimer_.cancel();
-  terminator_ = std::make_shared<ConnTerminator>(weak_from_this());
-  auto self = shared_from_this();
-  offLoop([self, id = clientid_] { self->svr_.addConnection(self, id); });
+  link_.Register(clientid_);
 }
 
 }  // namespace fg::functions::connmanager::mqtt

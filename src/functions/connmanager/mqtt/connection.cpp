@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "functions/connmanager/mqtt/server_internal.h"
+#include "functions/connmanager/mqtt/transport_internal.h"
 
 namespace fg::functions::connmanager::mqtt {
 
@@ -65,7 +65,7 @@ IncomingConn::IncomingConn(ServerImpl& svr, tcp::socket socket, SSL_CTX* ctx, bo
       ctx_(ctx),
       asyncKey_(asyncKey),
       connectTimer_(svr.io()),
-      framer_(std::max<uint32_t>(1, svr.listen().MaxConnectLength)),
+      session_(*this, svr.sessionShared(), std::max<uint32_t>(1, svr.listen().MaxConnectLength)),
       calls_(asio::make_strand(svr.pool())) {
   boost::system::error_code ec;
   sock_.non_blocking(true, ec);
@@ -75,10 +75,19 @@ IncomingConn::~IncomingConn() {
   if (ssl_) SSL_free(ssl_);
 }
 
-std::string IncomingConn::describe() const { return fmt::format("{{IncomingConn: {}}}", clientid_); }
+std::string IncomingConn::describe() const { return fmt::format("{{IncomingConn: {}}}", session_.ClientId()); }
 
-logging::RepeatLimiter* IncomingConn::limit(logging::RepeatLimiter LogLimits::*which) const {
-  return connected_ ? nullptr : &(svr_.limits().*which);
+void IncomingConn::NameQueue(const std::string& clientId) {
+  std::lock_guard lk(qmu_);
+  qClientId_ = clientId;
+}
+
+void IncomingConn::Register(const std::string& clientId) {
+  svr_.connected();
+  connectTimer_.cancel();
+  terminator_ = std::make_shared<ConnTerminator>(weak_from_this());
+  auto self = shared_from_this();
+  offLoop([self, id = clientId] { self->svr_.addConnection(self, id); });
 }
 
 std::string IncomingConn::sslError(int ret, int err) const {
@@ -112,7 +121,7 @@ void IncomingConn::start() {
   // Handshake and CONNECT within the limit, or the connection goes.
   connectTimer_.expires_after(svr_.listen().ConnectTimeout);
   connectTimer_.async_wait([self](const boost::system::error_code& ec) {
-    if (ec || self->connected_ || self->done_) return;
+    if (ec || self->session_.Connected() || self->done_) return;
     LogRepeatable(self->limit(&LogLimits::noConnect), logging::LogLevel::Info, "Connection closed: no CONNECT in time.",
                   String("address", self->peer_));
     self->closeNow();
@@ -200,13 +209,14 @@ void IncomingConn::onHandshake(const std::string& error) {
                   String("error", error));
     return closeNow();
   }
-  handshaken_ = true;
+  std::string fingerprint;
   if (X509* cert = SSL_get0_peer_certificate(ssl_)) {
     unsigned char* der = nullptr;
     int n = i2d_X509(cert, &der);
-    if (n > 0) fingerprint_ = Fingerprint(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
+    if (n > 0) fingerprint = Fingerprint(std::string_view(reinterpret_cast<char*>(der), static_cast<size_t>(n)));
     OPENSSL_free(der);
   }
+  session_.Handshaken(std::move(fingerprint));
   readMore();
 }
 
@@ -261,35 +271,7 @@ bool IncomingConn::consume(std::string_view in) {
       leftover_.assign(in);
       return false;
     }
-    auto ev = framer_.Feed(in);
-    if (!ev) {
-      if (ev.error().Is(kNotAConnect)) {
-        LogRepeatable(limit(&LogLimits::notConnect), logging::LogLevel::Error,
-                      "MQTT protocol error: the first packet must be CONNECT.", String("address", peer_),
-                      logging::Err(ev.error()));
-      } else {
-        LogRepeatable(limit(&LogLimits::decode), logging::LogLevel::Error,
-                      "MQTT message decoding error: unable to decode received MQTT message.", String("address", peer_),
-                      logging::Err(ev.error()));
-      }
-      closeNow();
-      return false;
-    }
-    if (ev->kind == Framer::Event::Kind::Skipped) {
-      Log().Errorf("MQTT message too large: the PUBLISH is discarded.", String("clientId", clientid_),
-                   String("address", peer_), logging::Uint("size", ev->skipped));
-      continue;
-    }
-    if (ev->kind != Framer::Event::Kind::Packet) break;
-    auto p = fg::mqtt::DecodePacket(ev->first, ev->body);
-    if (!p) {
-      LogRepeatable(limit(&LogLimits::decode), logging::LogLevel::Error,
-                    "MQTT message decoding error: unable to decode received MQTT message.", String("address", peer_),
-                    logging::Err(p.error()));
-      closeNow();
-      return false;
-    }
-    dispatch(*p);
+    if (!session_.Receive(in)) break;
   }
   return !done_ && !closeAfterWrite_ && !paused_;
 }
@@ -302,22 +284,6 @@ void IncomingConn::resume() {
     if (!consume(l)) return;
   }
   readMore();
-}
-
-void IncomingConn::dispatch(fg::mqtt::Packet& p) {
-  using fg::mqtt::PacketType;
-  // The framer lets nothing but a CONNECT through before one was accepted.
-  switch (fg::mqtt::TypeOf(p)) {
-    case PacketType::Connect: return onConnect(std::get<fg::mqtt::Connect>(p));
-    case PacketType::Publish: return onPublish(std::get<fg::mqtt::Publish>(p));
-    case PacketType::Subscribe: return onSubscribe(std::get<fg::mqtt::Subscribe>(p));
-    case PacketType::Unsubscribe: return onUnsubscribe(std::get<fg::mqtt::Unsubscribe>(p));
-    case PacketType::Pingreq: return onPingreq();
-    case PacketType::Disconnect: return onDisconnect();
-    default:
-      Log().Error("Reader: unknown message type: {}", fg::mqtt::PacketName(p));
-      return closeNow();
-  }
 }
 
 void IncomingConn::offLoop(std::function<void()> f) {
@@ -367,7 +333,7 @@ void IncomingConn::kickWriter() {
 }
 
 void IncomingConn::writeNext() {
-  if (done_ || !handshaken_ || writing_) return;
+  if (done_ || !session_.Handshaken() || writing_) return;
   for (int turn = 0; turn < kWriteTurn; ++turn) {
     if (outOff_ == out_.size()) {
       out_.clear();
@@ -425,7 +391,7 @@ void IncomingConn::closeNow() {
   if (cleaned_) return;
   cleaned_ = true;
   connectTimer_.cancel();
-  if (handshaken_ && !sslFailed_) {
+  if (session_.Handshaken() && !sslFailed_) {
     ERR_clear_error();
     (void)SSL_shutdown(ssl_);  // close_notify, as far as the socket takes it now
     ERR_clear_error();
@@ -447,11 +413,11 @@ void IncomingConn::cleanup() {
     jobs_.clear();
     jobBytes_ = 0;
   }
-  if (connected_) {
+  if (session_.Connected()) {
     auto self = shared_from_this();
-    asio::post(calls_, [self, id = clientid_] { self->svr_.removeConnection(id, self.get()); });
+    asio::post(calls_, [self, id = session_.ClientId()] { self->svr_.removeConnection(id, self.get()); });
   }
-  svr_.forget(this, !connected_);
+  svr_.forget(this, !session_.Connected());
   LogRepeatable(limit(&LogLimits::cleaned), logging::LogLevel::Debug, "Closed and cleaned up connection.",
                 String("address", peer_));
 }

@@ -1,11 +1,11 @@
 // DISCONNECT: the client leaves; the connection closes.
-#include "functions/connmanager/mqtt/server_internal.h"
+#include "functions/connmanager/mqtt/session_internal.h"
 
 namespace fg::functions::connmanager::mqtt {
 
-void IncomingConn::onDisconnect() {
-  Log().Debugf("Processing Disconnect message.", logging::String("address", peer_));
-  closeNow();
+void Session::onDisconnect() {
+  Log().Debugf("Processing Disconnect message.", logging::String("address", link_.Peer()));
+  link_.CloseNow();
 }
 
 }  // namespace fg::functions::connmanager::mqtt

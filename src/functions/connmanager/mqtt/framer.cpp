@@ -1,7 +1,7 @@
 // Splits the byte stream of a connection into whole packets, before the codec decodes them.
 #include <algorithm>
 
-#include "functions/connmanager/mqtt/server_internal.h"
+#include "functions/connmanager/mqtt/session_internal.h"
 
 namespace fg::functions::connmanager::mqtt {
 

@@ -12,7 +12,8 @@
 #include <mutex>
 
 #include "commons/sha256.h"
-#include "functions/connmanager/mqtt/server_internal.h"
+#include "functions/connmanager/mqtt/session_internal.h"
+#include "functions/connmanager/mqtt/tls_internal.h"
 #include "retry/retry.h"
 
 namespace fg::functions::connmanager::mqtt {

@@ -7,7 +7,7 @@
 #include <malloc.h>
 #endif
 
-#include "functions/connmanager/mqtt/server_internal.h"
+#include "functions/connmanager/mqtt/transport_internal.h"
 #include "mqtt/publish.h"
 
 namespace fg::functions::connmanager::mqtt {

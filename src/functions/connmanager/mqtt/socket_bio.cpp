@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include "functions/connmanager/mqtt/server_internal.h"
+#include "functions/connmanager/mqtt/tls_internal.h"
 
 namespace fg::functions::connmanager::mqtt {
 namespace {

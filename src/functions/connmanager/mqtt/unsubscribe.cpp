@@ -1,8 +1,8 @@
 // UNSUBSCRIBE: acknowledged, nothing recorded.
-#include "functions/connmanager/mqtt/server_internal.h"
+#include "functions/connmanager/mqtt/session_internal.h"
 
 namespace fg::functions::connmanager::mqtt {
 
-void IncomingConn::onUnsubscribe(const fg::mqtt::Unsubscribe& p) { submit(fg::mqtt::Unsuback{p.packetId}); }
+void Session::onUnsubscribe(const fg::mqtt::Unsubscribe& p) { link_.Submit(fg::mqtt::Unsuback{p.packetId}); }
 
 }  // namespace fg::functions::connmanager::mqtt

@@ -1,7 +1,10 @@
 #pragma once
-// Package-private: the server's event loop, its TLS listener and one device connection. Every
-// member of IncomingConn marked "loop" is touched only on the event loop's thread; the outbound
-// queue (submit) and the close request (safeClose) may be used from any thread.
+// Package-private: the server's transport: its event loop, its accept loop and the connections'
+// sockets, with TLS from tls_internal.h. A connection hands the bytes it reads to its Session
+// (session_internal.h), which decodes and handles the packets and reaches the connection only
+// through Link. Every member of IncomingConn marked "loop" is touched only on the event loop's
+// thread; the outbound queue (submit) and the close request (safeClose) may be used from any
+// thread.
 //
 // TLS runs straight on the non-blocking socket (OpenSSL's socket BIO, the loop waiting for
 // readiness), with OpenSSL's buffers released while a connection is idle and one read buffer
@@ -15,16 +18,9 @@
 // object is never freed while its job is paused; a connection closed meanwhile points its BIO
 // at no descriptor, so the resumed job fails without touching a socket that is no longer its
 // own.
-#ifndef BOOST_ASIO_SEPARATE_COMPILATION
-#define BOOST_ASIO_SEPARATE_COMPILATION
-#endif
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
@@ -41,118 +37,25 @@
 #include <thread>
 #include <vector>
 
+#include "asio/asio.h"
 #include "commons/fd.h"
 #include "functions/connmanager/mqtt/server.h"
-#include "logging/logging.h"
-#include "logging/repeat_limiter.h"
-#include "mqtt/fixed_header.h"
-#include "mqtt/packet.h"
+#include "functions/connmanager/mqtt/session_internal.h"
+#include "functions/connmanager/mqtt/tls_internal.h"
 
 namespace fg::functions::connmanager::mqtt {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// The component's logger: MY_FUNCTION_ZRN, or "conn_manager".
-logging::Logger& Log();
-
-// The TLS listener: a listening socket not yet bound to any event loop, and the TLS context its
-// connections use.
-class TlsListener final : public Listener {
- public:
-  TlsListener(commons::UniqueFd fd, SSL_CTX* ctx, uint16_t port, bool v6, bool asyncKey)
-      : fd_(std::move(fd)), ctx_(ctx), port_(port), v6_(v6), asyncKey_(asyncKey) {}
-  ~TlsListener() override;
-  Status Accept() override;
-  Status Close() override;
-  uint16_t Port() const override { return port_; }
-  // Hands the socket to the event loop (once).
-  int ReleaseFd() { return fd_.Release(); }
-  SSL_CTX* Context() const { return ctx_; }
-  bool V6() const { return v6_; }
-  // Handshakes run as async jobs (ServerCertificate::KeyMayWait).
-  bool AsyncKey() const { return asyncKey_; }
-
- private:
-  commons::UniqueFd fd_;
-  SSL_CTX* ctx_;
-  uint16_t port_;
-  bool v6_;
-  bool asyncKey_;
-};
-
-// A BIO over a non-blocking socket that it does not own (socket_bio.cpp).
-BIO* NewSocketBio(int fd);
-// Points the BIO at no descriptor: its reads and writes fail from now on.
-void DetachSocketBio(BIO* bio);
-
-// Builds the server's TLS context for the certificate (exposed for tests of the settings).
-Result<SSL_CTX*> NewServerContext(const ServerCertificate& certificate, const std::string& alpn);
-
 class ServerImpl;
 
-// Kind tag of the framer's refusal of a packet other than a CONNECT from a peer whose CONNECT
-// has not been accepted (a CONNECT over the cap is kPacketTooLarge).
-inline constexpr ErrorKind kNotAConnect{"mqtt.notAConnect"};
-
-// Splits a byte stream into MQTT packets, skipping PUBLISH packets above the size cap without
-// keeping their bytes. Until AnyPacket, only a CONNECT of at most the given size passes; the
-// first byte of anything else, or a larger length, is an error.
-class Framer {
- public:
-  explicit Framer(uint32_t maxConnect) : connectLimit_(maxConnect) {}
-  void AnyPacket() { connectLimit_ = 0; }
-  struct Event {
-    enum class Kind { None, Packet, Skipped } kind = Kind::None;
-    uint8_t first = 0;
-    std::string body;       // Packet
-    uint32_t skipped = 0;   // Skipped: the announced size
-  };
-  // Consumes bytes from the front of data until one packet is complete or skipped (returned)
-  // or data is used up (Kind::None). An error closes the connection.
-  Result<Event> Feed(std::string_view& data);
-  // Bytes held for an unfinished packet.
-  size_t Held() const { return body_.capacity(); }
-
- private:
-  enum class Stage { First, Length, Body, Skip };
-  Result<Event> finish();
-  Stage stage_ = Stage::First;
-  uint32_t connectLimit_;  // not 0: only a CONNECT of at most this many bytes
-  uint8_t first_ = 0;
-  fg::mqtt::RemainingLengthReader length_;
-  uint32_t want_ = 0;
-  uint32_t announced_ = 0;
-  std::string body_;
-};
-
-// The log lines a peer can repeat at will, each kind limited on its own so that a flood of one
-// keeps the others' share.
-struct LogLimits {
-  logging::RepeatLimiter full, pendingFull, acceptError, handshake, decode, notConnect, noConnect, refused, version;
-  logging::RepeatLimiter eof, closedReading, closed, cleaned, fingerprint;
-};
-
-// Writes the line with the fields and "suppressed" (the lines the limiter held back since its
-// last one); a null limiter (a device whose CONNECT was accepted) never holds a line back.
-template <class... F>
-void LogRepeatable(logging::RepeatLimiter* limiter, logging::LogLevel level, std::string_view message,
-                   const F&... fields) {
-  if (!Log().Enabled(level)) return;
-  uint64_t dropped = 0;
-  if (limiter) {
-    auto admitted = limiter->Admit();
-    if (!admitted) return;
-    dropped = *admitted;
-  }
-  const logging::Field all[] = {fields..., logging::Uint("suppressed", dropped)};
-  Log().LogFields(level, message, all);
-}
-
-class IncomingConn : public std::enable_shared_from_this<IncomingConn> {
+// One device connection: its socket, its TLS state, its outbound queue; its packets are its
+// session's.
+class IncomingConn final : public Link, public std::enable_shared_from_this<IncomingConn> {
  public:
   IncomingConn(ServerImpl& svr, tcp::socket socket, SSL_CTX* ctx, bool asyncKey);
-  ~IncomingConn();
+  ~IncomingConn() override;
 
   // loop: once the peer sends, the handshake, then reading.
   void start();
@@ -167,19 +70,20 @@ class IncomingConn : public std::enable_shared_from_this<IncomingConn> {
   const std::string& peer() const { return peer_; }  // set at accept, read-only after
   std::string describe() const;                      // "{IncomingConn: <client id>}"
 
-  // The packet handlers (one unit each), on the loop.
-  void onConnect(fg::mqtt::Connect& p);
-  void onPublish(fg::mqtt::Publish& p);
-  void onSubscribe(const fg::mqtt::Subscribe& p);
-  void onUnsubscribe(const fg::mqtt::Unsubscribe& p);
-  void onPingreq();
-  void onDisconnect();
+  // Link, for the session.
+  const std::string& Peer() const override { return peer_; }
+  void Submit(const fg::mqtt::Packet& p) override { submit(p); }
+  void CloseNow() override { closeNow(); }
+  void CloseAfterWrite() override { closeAfterWrite_ = true; }
+  void OffLoop(std::function<void()> f) override { offLoop(std::move(f)); }
+  void NameQueue(const std::string& clientId) override;
+  void Register(const std::string& clientId) override;
 
  private:
   friend class ServerImpl;
   friend class ConnTerminator;
   // The limiter for a line of this connection: none once its CONNECT was accepted.
-  logging::RepeatLimiter* limit(logging::RepeatLimiter LogLimits::*which) const;
+  logging::RepeatLimiter* limit(logging::RepeatLimiter LogLimits::*which) const { return session_.Limit(which); }
   // Makes the TLS state once the peer has sent something, then shakes hands.
   void beginHandshake();
   void doHandshake();
@@ -189,14 +93,13 @@ class IncomingConn : public std::enable_shared_from_this<IncomingConn> {
   void onHandshake(const std::string& error);
   // Reads what TLS has, until it would block, a call limit pauses it, or its turn is over.
   void readMore();
-  // Handles the bytes; false when reading must stop (paused, closing). Bytes not handled while
-  // paused are kept for later.
+  // Hands the bytes to the session; false when reading must stop (paused, closing). Bytes not
+  // handled while paused are kept for later.
   bool consume(std::string_view data);
   void resume();
   // Waits for the socket to become ready, then calls f (unless the connection has closed).
   void waitThen(tcp::socket::wait_type w, void (IncomingConn::*f)());
   std::string sslError(int ret, int err) const;
-  void dispatch(fg::mqtt::Packet& p);
   // Runs f off the loop, in this connection's order; reading pauses while too many are pending.
   void offLoop(std::function<void()> f);
   void kickWriter();
@@ -211,11 +114,7 @@ class IncomingConn : public std::enable_shared_from_this<IncomingConn> {
   const bool asyncKey_;
   SSL* ssl_ = nullptr;                // loop: made by beginHandshake
   asio::steady_timer connectTimer_;
-  std::string addr_;                  // loop: recorded when the CONNECT was accepted
-  std::string clientid_;              // loop
-  std::string fingerprint_;           // loop: of the first client certificate, after the handshake
-  bool handshaken_ = false;           // loop
-  bool connected_ = false;            // loop: a CONNECT was accepted
+  Session session_;                   // loop
   bool paused_ = false;               // loop
   bool closeAfterWrite_ = false;      // loop
   bool cleaned_ = false;              // loop
@@ -225,7 +124,6 @@ class IncomingConn : public std::enable_shared_from_this<IncomingConn> {
   std::shared_ptr<IncomingConn> asyncHold_;  // loop: this, while the job is paused
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> asyncWork_;  // loop: likewise
   int pending_ = 0;                   // loop: calls off the loop not yet done
-  Framer framer_;                     // loop
   std::string leftover_;              // loop: bytes read but not handled while paused
   asio::strand<asio::thread_pool::executor_type> calls_;
   std::atomic<bool> done_{false};
@@ -267,13 +165,11 @@ class ServerImpl final : public Server {
 
   // For connections.
   asio::io_context& io() { return io_; }
+  const SessionShared& sessionShared() const { return sessionShared_; }
   // The loop's one read buffer.
   std::vector<char>& readBuf() { return readBuf_; }
   asio::thread_pool& pool() { return pool_; }
-  const ClientCertFingerprints& clientCerts() const { return clientCerts_; }
-  const ServerDeps& deps() const { return deps_; }
   const ListenConfig& listen() const { return deps_.Listen; }
-  LogLimits& limits() { return limits_; }
   void addConnection(const std::shared_ptr<IncomingConn>& c, const std::string& clientId);
   void removeConnection(const std::string& clientId, const IncomingConn* c);
   void connected();                                // loop: a CONNECT was accepted
@@ -324,6 +220,7 @@ class ServerImpl final : public Server {
 
   ClientCertFingerprints clientCerts_;
   ServerDeps deps_;
+  const SessionShared sessionShared_{clientCerts_, *deps_.Translator, limits_};
   commons::Chan<std::monostate> done_{0};
 };
 
