@@ -24,7 +24,7 @@
 namespace fg::certwellclient {
 
 // A certificate chain is a few kilobytes.
-inline constexpr std::size_t kMaxResponseBody = std::size_t{256} << 10;
+inline constexpr std::size_t kMaxResponseBody = httpclient::kMaxCloudReply;
 
 struct GetCertificateRequest {
   std::string CSR;       // PEM

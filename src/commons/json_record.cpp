@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commons/base64.h"
+#include "commons/json_bytes.h"
 
 namespace fg::commons {
 
@@ -258,8 +259,40 @@ bool emptyOptionalBase64(const void* member) {
   return !static_cast<const std::optional<std::string>*>(member)->has_value();
 }
 
+Status readBase64(const JsonValue& v, std::string_view name, void* member) {
+  std::optional<std::string> bytes;
+  if (auto st = readOptionalBase64(v, name, &bytes); !st) return st;
+  *static_cast<std::string*>(member) = bytes.value_or(std::string());
+  return Ok();
+}
+Status writeBase64(JsonWriter& w, const void* member) {
+  w.String(Base64Encode(*static_cast<const std::string*>(member)));
+  return Ok();
+}
+bool emptyBase64(const void* member) { return static_cast<const std::string*>(member)->empty(); }
+
+Status readBase64List(const JsonValue& v, std::string_view name, void* member) {
+  auto& out = *static_cast<std::vector<std::string>*>(member);
+  auto items = v.Items();
+  if (!items) return Fail(items.error());
+  out.assign(items->size(), std::string());
+  for (size_t i = 0; i < items->size(); ++i) {
+    if (auto st = readBase64((*items)[i], name, &out[i]); !st) return st;
+  }
+  return Ok();
+}
+Status writeBase64List(JsonWriter& w, const void* member) {
+  w.BeginArray();
+  for (const auto& bytes : *static_cast<const std::vector<std::string>*>(member)) w.String(Base64Encode(bytes));
+  w.EndArray();
+  return Ok();
+}
+bool emptyBase64List(const void* member) { return static_cast<const std::vector<std::string>*>(member)->empty(); }
+
 }  // namespace
 
 const JsonCodec kOptionalBase64Bytes{readOptionalBase64, writeOptionalBase64, emptyOptionalBase64};
+const JsonCodec kBase64Bytes{readBase64, writeBase64, emptyBase64};
+const JsonCodec kBase64BytesList{readBase64List, writeBase64List, emptyBase64List};
 
 }  // namespace fg::commons

@@ -31,4 +31,13 @@ size_t ValidSequenceLength(std::string_view s) {
   return n;
 }
 
+bool Valid(std::string_view s) {
+  while (!s.empty()) {
+    const size_t n = ValidSequenceLength(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 }  // namespace fg::commons::utf8

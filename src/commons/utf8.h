@@ -10,4 +10,7 @@ namespace fg::commons::utf8 {
 // does not start with one.
 size_t ValidSequenceLength(std::string_view s);
 
+// True when the whole of s is valid UTF-8.
+bool Valid(std::string_view s);
+
 }  // namespace fg::commons::utf8

@@ -1,48 +1,76 @@
 #include "credbrokerclient/credbrokerclient.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "commons/json.h"
+#include "commons/json_record.h"
+#include "httpclient/cloud_call.h"
 
 namespace fg::credbrokerclient {
 namespace {
 
 constexpr std::string_view kPath = "ferngate/assumeRoleForGroup";
 
-// Why a 200 answer holds no usable credentials, without a word of its content.
-Result<CredbrokerResponse> decode(const std::string& body) {
-  auto doc = commons::json::Parse(body);
-  if (!doc) return Fail(fg::Error::Format("Unparsable Credbroker response: {}", doc.error().Message()));
-  if (!doc->IsObject()) return Fail(fg::Error("Unparsable Credbroker response: the answer is not a JSON object"));
-  auto creds = doc->Get("Credentials");
-  if (!creds.IsNullOrAbsent() && !creds.IsObject())
-    return Fail(fg::Error("Unparsable Credbroker response: \"Credentials\" is not a JSON object"));
-
-  CredbrokerResponse r;
-  std::vector<std::string_view> missing;
-  auto field = [&](std::string_view name, std::string& out) -> Status {
-    auto v = creds.Get(name);
-    if (!v.IsNullOrAbsent() && !v.IsString())
-      return Fail(fg::Error::Format("Unparsable Credbroker response: \"Credentials.{}\" is not a string", name));
-    if (auto s = v.IsString() ? v.As<std::string>() : Result<std::string>(std::string()); s) out = std::move(*s);
-    if (out.empty()) missing.push_back(name);
-    return Ok();
-  };
-  for (auto [name, out] : {std::pair<std::string_view, std::string*>{"AccessKeyId", &r.Credentials.AccessKeyId},
-                           {"SecretAccessKey", &r.Credentials.SecretAccessKey},
-                           {"SessionToken", &r.Credentials.SessionToken},
-                           {"Expiration", &r.Credentials.Expiration}})
-    if (auto s = field(name, *out); !s) return Fail(s.error());
-  if (!missing.empty())
-    return Fail(fg::Error::Format("Bad Credbroker response: missing {}", fmt::join(missing, ", ")));
-  return r;
+// A credential member: a text or null. Its error names the member only, never a value.
+Status readCredential(const commons::JsonValue& v, std::string_view name, void* member) {
+  if (v.IsNull()) return Ok();
+  if (!v.IsString()) return Failf("\"Credentials.{}\" is not a string", name);
+  auto text = v.As<std::string>();
+  if (!text) return Fail(text.error());
+  *static_cast<std::string*>(member) = std::move(*text);
+  return Ok();
 }
+Status writeCredential(commons::JsonWriter& w, const void* member) {
+  w.String(*static_cast<const std::string*>(member));
+  return Ok();
+}
+constexpr commons::JsonCodec kCredential{readCredential, writeCredential};
+
+constexpr commons::JsonField kCredentialsFields[] = {
+    commons::Field<&CredbrokerCredentials::AccessKeyId>("AccessKeyId", kCredential),
+    commons::Field<&CredbrokerCredentials::SecretAccessKey>("SecretAccessKey", kCredential),
+    commons::Field<&CredbrokerCredentials::SessionToken>("SessionToken", kCredential),
+    commons::Field<&CredbrokerCredentials::Expiration>("Expiration", kCredential),
+};
+constexpr commons::JsonRecord<CredbrokerCredentials> kCredentials{kCredentialsFields,
+                                                                  "\"{path}\" is not a JSON object"};
+
+constexpr commons::JsonField kResponseFields[] = {
+    commons::Field<&CredbrokerResponse::Credentials>("Credentials", kCredentials),
+};
+constexpr commons::JsonRecord<CredbrokerResponse> kResponse{kResponseFields, "the answer is not a JSON object"};
+
+// Every credential is there; the error names the missing ones, never a value.
+Status check(const CredbrokerResponse& r) {
+  std::vector<std::string_view> missing;
+  for (const auto& field : kCredentialsFields) {
+    auto* record = const_cast<CredbrokerCredentials*>(&r.Credentials);  // member() only finds the member
+    const auto* value = static_cast<const std::string*>(field.member(record));
+    if (value->empty()) missing.push_back(field.name);
+  }
+  if (!missing.empty()) return Failf("missing {}", fmt::join(missing, ", "));
+  return Ok();
+}
+
+// No answer and refusals are CredbrokerCommunicationErrors, which carry the retry verdict.
+Error communicationError(Error made, const httpclient::CloudFailure& f) {
+  using Kind = httpclient::CloudFailure::Kind;
+  if (f.kind == Kind::NoAnswer) return CredbrokerCommunicationError::FromCause(*f.cause).ToError();
+  if (f.kind == Kind::Refused) return CredbrokerCommunicationError::FromStatus(f.status, std::string(f.body)).ToError();
+  return made;
+}
+
+// A 200 answer carries credentials: its failures name what was wrong, never the body.
+const httpclient::CloudTexts kTexts{
+    .tooLarge = "Failed to read response body from Credbroker: {cause}",
+    .unparsable = "Unparsable Credbroker response: {cause}",
+    .bad = "Bad Credbroker response: {cause}",
+    .maxQuoted = std::string_view::npos,
+    .finish = communicationError,
+};
 
 }  // namespace
 
@@ -99,20 +127,12 @@ CredswapClient::CredswapClient(std::string endpoint, std::string transport,
 
 Result<CredbrokerResponse> CredswapClient::AssumeRoleWithCertificate(std::stop_token ctx) {
   if (!client_) return Fail(fg::Error("Cannot create a request to Credbroker: no HTTP client"));
-  httpclient::Request req;
-  req.method = "GET";
-  req.url = fmt::format("{}://{}/{}", transport_, endpoint_, kPath);
   // The client's own time-out bounds the whole exchange; the caller's stop token can end it sooner.
-  req.stop = std::move(ctx);
-  req.followRedirects = false;
-
-  auto resp = client_->Do(req);
-  if (!resp) return Fail(CredbrokerCommunicationError::FromCause(resp.error()).ToError());
-  if (resp->status != 200)
-    return Fail(CredbrokerCommunicationError::FromStatus(resp->status, std::move(resp->body)).ToError());
-  auto decoded = decode(resp->body);
-  OPENSSL_cleanse(resp->body.data(), resp->body.size());
-  return decoded;
+  httpclient::CloudCall call{.url = httpclient::CloudUrl(transport_, endpoint_, kPath),
+                             .stop = std::move(ctx),
+                             .followRedirects = false,
+                             .secretReply = true};
+  return httpclient::CallCloud(*client_, std::move(call), kTexts, kResponse, check);
 }
 
 std::shared_ptr<CredswapClientI> NewCredswapClient(std::string endpoint,

@@ -5,7 +5,7 @@
 //
 // Failures come back as errors; nothing here logs or retries. Texts:
 //   "Cannot create a request to Credbroker: <cause>"
-//   "Failed to read response body from Credbroker: <cause>"
+//   "Failed to read response body from Credbroker: <cause>" (a body over kMaxCloudReply)
 //   "Unparsable Credbroker response: <parser error>"
 //   "Bad Credbroker response: missing <field>[, <field>...]"
 //   "Credbroker responded with status code: <status> and body: <body>" (any status but 200)

@@ -512,11 +512,11 @@ std::string StatusLine(int status) {
   return std::to_string(status);
 }
 
-Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody) {
+Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody, std::string_view what) {
   auto collected = std::make_shared<std::string>();
-  request.onBody = [collected, maxBody](std::string_view chunk) -> Status {
+  request.onBody = [collected, maxBody, what](std::string_view chunk) -> Status {
     if (collected->size() + chunk.size() > maxBody) {
-      return Fail(Error::Format("response body exceeds {} bytes", maxBody).Tagged(kBodyTooLarge));
+      return Fail(Error::Format("{} exceeds {} bytes", what, maxBody).Tagged(kBodyTooLarge));
     }
     collected->append(chunk);
     return Ok();

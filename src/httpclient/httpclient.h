@@ -132,10 +132,15 @@ class HttpClient {
 std::shared_ptr<const HttpClient> GenerateHttpClient(std::shared_ptr<const TlsConfig> tls,
                                                      std::chrono::nanoseconds timeout);
 
+// The cap on a cloud service's reply (httpclient/cloud_call.h): every reply of the services the
+// core calls is far smaller.
+inline constexpr std::size_t kMaxCloudReply = std::size_t{1} << 20;
+
 // Sends the request with its reply body collected here, up to maxBody bytes: a larger body
-// ends the request as it arrives ("response body exceeds <maxBody> bytes") instead of filling
-// memory; that error carries kBodyTooLarge. The request's own onBody is replaced.
-Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody);
+// ends the request as it arrives ("<what> exceeds <maxBody> bytes") instead of filling memory;
+// that error carries kBodyTooLarge. The request's own onBody is replaced.
+Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody,
+                           std::string_view what = "response body");
 
 // "<status> <reason>" for the statuses the cloud services answer with ("404 Not Found"), the
 // bare number for any other: how the cloud clients name a reply's status in their errors.

@@ -28,7 +28,7 @@
 namespace fg::reachbookclient {
 
 // A connectivity list is a few hundred bytes; anything far larger is not one.
-inline constexpr std::size_t kMaxResponseBody = std::size_t{256} << 10;
+inline constexpr std::size_t kMaxResponseBody = httpclient::kMaxCloudReply;
 inline constexpr std::size_t kMaxQuotedBody = 512;
 
 struct ConnectivityInfoItem {
@@ -72,8 +72,5 @@ class ReachbookClient final : public ReachbookClientI {
   std::string transport_;
   std::shared_ptr<const httpclient::HttpClient> client_;
 };
-
-// A body for an error text: at most kMaxQuotedBody bytes, with "..." when cut.
-std::string QuoteBody(std::string_view body);
 
 }  // namespace fg::reachbookclient

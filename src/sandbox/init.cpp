@@ -23,9 +23,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "commons/fd.h"
+#include "commons/json_bytes.h"
 #include "commons/parse_int.h"
 #include "process/environment.h"
 #include "process/fork_lock.h"
@@ -39,7 +39,95 @@ namespace fg::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+namespace fgc = ::fg::commons;
+
+// What the init needs to finish the container, as the daemon sends it. Paths, arguments,
+// environment entries, mount options and the host name travel as base64 so that they reach the
+// init byte for byte, whether or not they are valid UTF-8 (JSON text could only carry them altered).
+struct InitMount {
+  std::string Destination, Type, Source;
+  std::vector<std::string> Options;
+};
+struct InitRlimit {
+  int Type = 0;
+  uint64_t Hard = 0, Soft = 0;
+};
+struct InitCapabilities {
+  std::vector<std::string> Bounding, Effective, Permitted, Inheritable, Ambient;
+};
+struct InitProcess {
+  std::vector<std::string> Args, Env;
+  uint32_t Uid = 0, Gid = 0;
+  std::vector<uint32_t> Groups;
+  std::string Cwd;
+  std::vector<InitRlimit> Rlimits;
+  bool NoNewPrivileges = false;
+  InitCapabilities Capabilities;
+  int ExecFd = -1;  // the program's descriptor; -1: Args[0] names it
+};
+struct InitConfig {
+  std::string Root;
+  bool RootReadonly = false;
+  bool NoPivotRoot = false;
+  std::string Hostname;
+  std::vector<InitMount> Mounts;
+  std::vector<std::string> Devices;  // host device nodes bound in at the same path
+  std::vector<std::string> MaskedPaths, ReadonlyPaths;
+  InitProcess Process;
+  bool StallForTests = false;
+};
+
+constexpr fgc::JsonField kMountFields[] = {
+    fgc::Field<&InitMount::Destination>("destination", fgc::kBase64Bytes),
+    fgc::Field<&InitMount::Type>("type", fgc::kBase64Bytes),
+    fgc::Field<&InitMount::Source>("source", fgc::kBase64Bytes),
+    fgc::Field<&InitMount::Options>("options", fgc::kBase64BytesList),
+};
+constexpr fgc::JsonRecord<InitMount> kMount{kMountFields};
+
+constexpr fgc::JsonField kRlimitFields[] = {
+    fgc::Field<&InitRlimit::Type>("type"),
+    fgc::Field<&InitRlimit::Hard>("hard"),
+    fgc::Field<&InitRlimit::Soft>("soft"),
+};
+constexpr fgc::JsonRecord<InitRlimit> kRlimit{kRlimitFields};
+
+constexpr fgc::JsonField kCapabilitiesFields[] = {
+    fgc::Field<&InitCapabilities::Bounding>("bounding"),
+    fgc::Field<&InitCapabilities::Effective>("effective"),
+    fgc::Field<&InitCapabilities::Permitted>("permitted"),
+    fgc::Field<&InitCapabilities::Inheritable>("inheritable"),
+    fgc::Field<&InitCapabilities::Ambient>("ambient"),
+};
+constexpr fgc::JsonRecord<InitCapabilities> kCapabilities{kCapabilitiesFields};
+
+constexpr fgc::JsonField kProcessFields[] = {
+    fgc::Field<&InitProcess::Args>("args", fgc::kBase64BytesList),
+    fgc::Field<&InitProcess::Env>("env", fgc::kBase64BytesList),
+    fgc::Field<&InitProcess::Uid>("uid"),
+    fgc::Field<&InitProcess::Gid>("gid"),
+    fgc::Field<&InitProcess::Groups>("groups"),
+    fgc::Field<&InitProcess::Cwd>("cwd", fgc::kBase64Bytes),
+    fgc::Field<&InitProcess::Rlimits>("rlimits", kRlimit),
+    fgc::Field<&InitProcess::NoNewPrivileges>("noNewPrivileges"),
+    fgc::Field<&InitProcess::Capabilities>("capabilities", kCapabilities),
+    fgc::Field<&InitProcess::ExecFd>("execFd"),
+};
+constexpr fgc::JsonRecord<InitProcess> kProcess{kProcessFields};
+
+constexpr fgc::JsonField kInitConfigFields[] = {
+    fgc::Field<&InitConfig::Root>("root", fgc::kBase64Bytes),
+    fgc::Field<&InitConfig::RootReadonly>("rootReadonly"),
+    fgc::Field<&InitConfig::NoPivotRoot>("noPivotRoot"),
+    fgc::Field<&InitConfig::Hostname>("hostname", fgc::kBase64Bytes),
+    fgc::Field<&InitConfig::Mounts>("mounts", kMount),
+    fgc::Field<&InitConfig::Devices>("devices", fgc::kBase64BytesList),
+    fgc::Field<&InitConfig::MaskedPaths>("maskedPaths", fgc::kBase64BytesList),
+    fgc::Field<&InitConfig::ReadonlyPaths>("readonlyPaths", fgc::kBase64BytesList),
+    fgc::Field<&InitConfig::Process>("process", kProcess),
+    fgc::Field<&InitConfig::StallForTests>("stallForTests", fgc::kJsonOmitEmpty),
+};
+constexpr fgc::JsonRecord<InitConfig> kInitConfig{kInitConfigFields};
 
 
 Result<uint32_t> parseId(std::string_view text) {
@@ -143,11 +231,11 @@ Status ensureTarget(const std::string& root, const std::string& target, bool dir
   return Ok();
 }
 
-Status mountOne(const std::string& root, const json& m) {
-  const std::string dest = m.at("destination"), type = m.at("type"), source = m.at("source");
+Status mountOne(const std::string& root, const InitMount& m) {
+  const std::string &dest = m.Destination, &type = m.Type, &source = m.Source;
   auto target = underRoot(root, dest);
   if (!target) return Fail(target.error());
-  MountOptions o = parseOptions(m.at("options").get<std::vector<std::string>>());
+  MountOptions o = parseOptions(m.Options);
   const bool bind = type == "bind" || (o.flags & MS_BIND);
   if (bind) {
     struct stat st {};
@@ -185,10 +273,10 @@ Status bindHostFile(const std::string& root, const std::string& hostPath, const 
 
 // A user namespace may not make device nodes, so the container's devices are the host's nodes
 // bound in: the standard set into a /dev of the container's own, then the granted devices.
-Status setupDevices(const std::string& root, const json& cfg) {
+Status setupDevices(const std::string& root, const InitConfig& cfg) {
   bool ownDev = false;
-  for (const auto& m : cfg.at("mounts")) {
-    if (m.at("destination") == "/dev" && m.at("type") != "bind") ownDev = true;
+  for (const auto& m : cfg.Mounts) {
+    if (m.Destination == "/dev" && m.Type != "bind") ownDev = true;
   }
   if (ownDev) {
     for (std::string name : {"null", "zero", "full", "random", "urandom", "tty"}) {
@@ -208,8 +296,7 @@ Status setupDevices(const std::string& root, const json& cfg) {
       }
     }
   }
-  for (const auto& d : cfg.at("devices")) {
-    const std::string path = d.at("path");
+  for (const auto& path : cfg.Devices) {
     if (auto s = bindHostFile(root, path, path); !s) return s;
   }
   return Ok();
@@ -263,37 +350,37 @@ Status readonlyPaths(const std::vector<std::string>& paths) {
   return Ok();
 }
 
-Status setupFilesystem(const json& cfg) {
-  if (cfg.contains("stallForTests")) {
+Status setupFilesystem(const InitConfig& cfg) {
+  if (cfg.StallForTests) {
     for (;;) ::pause();
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail(SysError("make / rprivate"));
   std::error_code ec;
-  const std::string root = fs::canonical(cfg.at("root").get<std::string>(), ec).string();
-  if (ec) return Failf("container root {}: {}", cfg.at("root").get<std::string>(), ec.message());
+  const std::string root = fs::canonical(cfg.Root, ec).string();
+  if (ec) return Failf("container root {}: {}", cfg.Root, ec.message());
   // The new root must be a mount point of its own for pivot_root.
   if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     return Fail(SysError(fmt::format("bind container root {}", root)));
   }
-  for (const auto& m : cfg.at("mounts")) {
+  for (const auto& m : cfg.Mounts) {
     if (auto s = mountOne(root, m); !s) return s;
   }
   if (auto s = setupDevices(root, cfg); !s) return s;
-  if (auto s = enterRoot(root, cfg.at("noPivotRoot")); !s) return s;
-  if (auto s = maskPaths(cfg.at("maskedPaths")); !s) return s;
-  if (auto s = readonlyPaths(cfg.at("readonlyPaths")); !s) return s;
-  if (cfg.at("rootReadonly")) return remountBind("/", MS_RDONLY, false);
+  if (auto s = enterRoot(root, cfg.NoPivotRoot); !s) return s;
+  if (auto s = maskPaths(cfg.MaskedPaths); !s) return s;
+  if (auto s = readonlyPaths(cfg.ReadonlyPaths); !s) return s;
+  if (cfg.RootReadonly) return remountBind("/", MS_RDONLY, false);
   return Ok();
 }
 
 // ---- process ----
 
-Status setCapabilities(const json& caps) {
-  auto bounding = capNumbers(caps.at("bounding"));
-  auto effective = capNumbers(caps.at("effective"));
-  auto permitted = capNumbers(caps.at("permitted"));
-  auto inheritable = capNumbers(caps.at("inheritable"));
-  auto ambient = capNumbers(caps.at("ambient"));
+Status setCapabilities(const InitCapabilities& caps) {
+  auto bounding = capNumbers(caps.Bounding);
+  auto effective = capNumbers(caps.Effective);
+  auto permitted = capNumbers(caps.Permitted);
+  auto inheritable = capNumbers(caps.Inheritable);
+  auto ambient = capNumbers(caps.Ambient);
   for (auto* r : {&bounding, &effective, &permitted, &inheritable, &ambient}) {
     if (!*r) return Fail(r->error());
   }
@@ -317,26 +404,24 @@ Status setCapabilities(const json& caps) {
   return Ok();
 }
 
-Status setupProcess(const json& p) {
-  for (const auto& r : p.at("rlimits")) {
-    rlimit lim{r.at("soft").get<rlim_t>(), r.at("hard").get<rlim_t>()};
-    if (::setrlimit(r.at("type").get<int>(), &lim) != 0) {
-      return Fail(SysError(fmt::format("set resource limit {}", r.at("type").get<int>())));
+Status setupProcess(const InitProcess& p) {
+  for (const auto& r : p.Rlimits) {
+    rlimit lim{static_cast<rlim_t>(r.Soft), static_cast<rlim_t>(r.Hard)};
+    if (::setrlimit(r.Type, &lim) != 0) {
+      return Fail(SysError(fmt::format("set resource limit {}", r.Type)));
     }
   }
   // The capabilities must survive the change of ids until they are set explicitly.
   if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return Fail(SysError("keep capabilities"));
-  std::vector<gid_t> groups = p.at("groups");
+  const std::vector<gid_t> groups(p.Groups.begin(), p.Groups.end());
   if (::setgroups(groups.size(), groups.data()) != 0) return Fail(SysError("setgroups"));
-  const uid_t uid = p.at("uid");
-  const gid_t gid = p.at("gid");
+  const uid_t uid = p.Uid;
+  const gid_t gid = p.Gid;
   if (::setresgid(gid, gid, gid) != 0) return Fail(SysError(fmt::format("setgid {}", gid)));
   if (::setresuid(uid, uid, uid) != 0) return Fail(SysError(fmt::format("setuid {}", uid)));
   if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return Fail(SysError("clear keep capabilities"));
-  if (p.contains("capabilities")) {
-    if (auto s = setCapabilities(p.at("capabilities")); !s) return s;
-  }
-  if (p.at("noNewPrivileges") && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+  if (auto s = setCapabilities(p.Capabilities); !s) return s;
+  if (p.NoNewPrivileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return Fail(SysError("prctl(NO_NEW_PRIVS)"));
   }
   return Ok();
@@ -365,8 +450,10 @@ Status initialize(int sync) {
   if (auto s = readExact(sync, reinterpret_cast<char*>(&len), sizeof len); !s) return s;
   std::string payload(len, '\0');
   if (auto s = readExact(sync, payload.data(), len); !s) return s;
-  json cfg = json::from_cbor(payload, true, false);
-  if (cfg.is_discarded()) return Fail("container configuration is not valid");
+  auto doc = fgc::json::Parse(payload);
+  if (!doc || !doc->IsObject()) return Fail("container configuration is not valid");
+  InitConfig cfg;
+  if (auto s = fgc::ReadJson(*doc, kInitConfig, cfg); !s) return Fail(Error::Wrap("container configuration", s.error()));
 
   // The function starts with default signal handling, whatever the daemon had set.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -376,110 +463,78 @@ Status initialize(int sync) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  try {
-    if (auto s = setupFilesystem(cfg); !s) return s;
-    const std::string hostname = cfg.at("hostname");
-    if (!hostname.empty() && ::sethostname(hostname.data(), hostname.size()) != 0) {
-      return Fail(SysError("sethostname"));
-    }
-    const json& p = cfg.at("process");
-    if (auto s = setupProcess(p); !s) return s;
-    // Fail closed: a container never runs its function without the filter.
-    if (auto s = EnableSeccomp(); !s) return Fail(Error::Wrap("install system-call filter", s.error()));
-    const std::string cwd = p.at("cwd");
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return Fail(SysError(fmt::format("chdir {}", cwd)));
-    std::vector<std::string> args = p.at("args"), env = p.at("env");
-    // The program given as a descriptor is executed as it is; the program never inherits it.
-    const int execFd = p.value("execFd", -1);
-    if (execFd >= 0 && ::fcntl(execFd, F_SETFD, FD_CLOEXEC) != 0) return Fail(SysError("the program's descriptor"));
-    auto program = execFd >= 0 ? Result<std::string>(args.empty() ? std::string() : args[0])
-                               : lookPath(args.empty() ? std::string() : args[0], env);
-    if (!program) return Fail(program.error());
-    // Nothing but the function's own descriptors crosses the exec.
-    ::syscall(SYS_close_range, sync, ~0U, CLOSE_RANGE_CLOEXEC);
-    const char ready = internal::kMsgReady;
-    if (::write(sync, &ready, 1) != 1) return Fail(SysError("report readiness"));
-    auto exec = execFd >= 0 ? process::SafeExecFile(execFd, args, env) : process::SafeExec(*program, args, env);
-    return Fail(Error::Wrap(fmt::format("exec {}", *program), exec.error()));
-  } catch (const json::exception& e) {
-    return Failf("container configuration: {}", e.what());
+  if (auto s = setupFilesystem(cfg); !s) return s;
+  const std::string& hostname = cfg.Hostname;
+  if (!hostname.empty() && ::sethostname(hostname.data(), hostname.size()) != 0) {
+    return Fail(SysError("sethostname"));
   }
+  const InitProcess& p = cfg.Process;
+  if (auto s = setupProcess(p); !s) return s;
+  // Fail closed: a container never runs its function without the filter.
+  if (auto s = EnableSeccomp(); !s) return Fail(Error::Wrap("install system-call filter", s.error()));
+  const std::string& cwd = p.Cwd;
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) return Fail(SysError(fmt::format("chdir {}", cwd)));
+  const std::vector<std::string>& args = p.Args;
+  const std::vector<std::string>& env = p.Env;
+  // The program given as a descriptor is executed as it is; the program never inherits it.
+  const int execFd = p.ExecFd;
+  if (execFd >= 0 && ::fcntl(execFd, F_SETFD, FD_CLOEXEC) != 0) return Fail(SysError("the program's descriptor"));
+  auto program = execFd >= 0 ? Result<std::string>(args.empty() ? std::string() : args[0])
+                             : lookPath(args.empty() ? std::string() : args[0], env);
+  if (!program) return Fail(program.error());
+  // Nothing but the function's own descriptors crosses the exec.
+  ::syscall(SYS_close_range, sync, ~0U, CLOSE_RANGE_CLOEXEC);
+  const char ready = internal::kMsgReady;
+  if (::write(sync, &ready, 1) != 1) return Fail(SysError("report readiness"));
+  auto exec = execFd >= 0 ? process::SafeExecFile(execFd, args, env) : process::SafeExec(*program, args, env);
+  return Fail(Error::Wrap(fmt::format("exec {}", *program), exec.error()));
 }
 
 }  // namespace
 
 namespace internal {
-namespace {
 
-Result<std::string> encodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process) {
+Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process) {
   const RuntimeSpec& spec = config.Spec;
   // No security module is driven here; a profile asked for must not be dropped silently.
   if (!process.AppArmorProfile.empty() || !process.Label.empty()) {
     return Fail("AppArmor profiles and SELinux labels are not supported by this container runtime");
   }
-  json mounts = json::array();
-  for (const auto& m : spec.Mounts) {
-    mounts.push_back({{"destination", m.Destination}, {"type", m.Type}, {"source", m.Source}, {"options", m.Options}});
-  }
-  json devices = json::array();
-  std::vector<std::string> masked, readonly;
+  InitConfig cfg;
+  cfg.Root = spec.Root.Path;
+  cfg.RootReadonly = spec.Root.Readonly;
+  cfg.NoPivotRoot = config.NoPivotRoot;
+  cfg.Hostname = spec.Hostname;
+  for (const auto& m : spec.Mounts) cfg.Mounts.push_back({m.Destination, m.Type, m.Source, m.Options});
   if (spec.Linux) {
-    for (const auto& d : spec.Linux->Devices) devices.push_back({{"path", d.Path}});
-    masked = spec.Linux->MaskedPaths;
-    readonly = spec.Linux->ReadonlyPaths;
+    for (const auto& d : spec.Linux->Devices) cfg.Devices.push_back(d.Path);
+    cfg.MaskedPaths = spec.Linux->MaskedPaths;
+    cfg.ReadonlyPaths = spec.Linux->ReadonlyPaths;
   }
+  InitProcess& p = cfg.Process;
   auto colon = process.User.find(':');
   auto uid = parseId(process.User.substr(0, colon));
   auto gid = colon == std::string::npos ? Result<uint32_t>(0) : parseId(process.User.substr(colon + 1));
   if (!uid || !gid) return Failf("invalid process user {:?}", process.User);
-  std::vector<uint32_t> groups;
+  p.Uid = *uid;
+  p.Gid = *gid;
   for (const auto& g : process.AdditionalGroups) {
     auto id = parseId(g);
     if (!id) return Fail(id.error());
-    groups.push_back(*id);
+    p.Groups.push_back(*id);
   }
-  json rlimits = json::array();
-  for (const auto& r : process.Rlimits) rlimits.push_back({{"type", r.Type}, {"hard", r.Hard}, {"soft", r.Soft}});
+  p.Args = process.Args;
+  p.Env = process.Env;
+  p.Cwd = process.Cwd;
+  for (const auto& r : process.Rlimits) p.Rlimits.push_back({r.Type, r.Hard, r.Soft});
+  p.NoNewPrivileges = process.NoNewPrivileges;
   const auto& c = process.Capabilities;
-  json proc = {{"args", process.Args},
-               {"env", process.Env},
-               {"uid", *uid},
-               {"gid", *gid},
-               {"groups", groups},
-               {"cwd", process.Cwd},
-               {"rlimits", rlimits},
-               {"noNewPrivileges", process.NoNewPrivileges},
-               {"capabilities",
-                {{"bounding", c.Bounding},
-                 {"effective", c.Effective},
-                 {"permitted", c.Permitted},
-                 {"inheritable", c.Inheritable},
-                 {"ambient", c.Ambient}}}};
-  json doc = {{"root", spec.Root.Path},
-              {"rootReadonly", spec.Root.Readonly},
-              {"noPivotRoot", config.NoPivotRoot},
-              {"hostname", spec.Hostname},
-              {"mounts", mounts},
-              {"devices", devices},
-              {"maskedPaths", masked},
-              {"readonlyPaths", readonly},
-              {"process", proc}};
-  if (const int fd = ExecFileDescriptor(process); fd >= 0) doc["process"]["execFd"] = fd;
-  if (config.StallInitForTests) doc["stallForTests"] = true;
-  // CBOR rather than JSON text: paths, arguments and environment values reach the init byte for
-  // byte, whether or not they are valid UTF-8 (JSON text could only carry them altered).
-  const std::vector<uint8_t> bytes = json::to_cbor(doc);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-}  // namespace
-
-Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process) {
-  try {
-    return encodeInitConfig(config, process);
-  } catch (const std::exception& e) {
-    return Failf("encode the container configuration: {}", e.what());
-  }
+  p.Capabilities = {c.Bounding, c.Effective, c.Permitted, c.Inheritable, c.Ambient};
+  p.ExecFd = ExecFileDescriptor(process);
+  cfg.StallForTests = config.StallInitForTests;
+  auto text = fgc::ToJson(kInitConfig, cfg);
+  if (!text) return Fail(Error::Wrap("encode the container configuration", text.error()));
+  return text;
 }
 
 }  // namespace internal

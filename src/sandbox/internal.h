@@ -26,7 +26,8 @@ inline int ExecFileDescriptor(const ContainerProcess& process) {
   return process.ExecFile < 0 ? -1 : 3 + static_cast<int>(process.ExtraFiles.size());
 }
 
-// What the init needs to finish the container, as one CBOR document (every text byte for byte).
+// What the init needs to finish the container, as one JSON document (every path, argument and
+// environment entry byte for byte, as base64).
 Result<std::string> EncodeInitConfig(const ContainerRuntimeConfig& config, const ContainerProcess& process);
 
 // The cgroup directories of one container (memory, then devices).

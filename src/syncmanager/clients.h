@@ -21,7 +21,7 @@
 namespace fg::syncmanager {
 
 // Replies larger than this are refused, whatever their status: a shadow document is far smaller.
-inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxResponseBody = httpclient::kMaxCloudReply;
 
 inline constexpr std::string_view kHttpTimeoutEnv = "FG_HTTP_TIMEOUT";
 inline constexpr std::string_view kCloudTimeoutEnv = "FG_SHADOW_SYNC_CLOUD_TIMEOUT";
@@ -59,7 +59,9 @@ class CloudShadowClient final : public ShadowClient {
   Result<std::string> UpdateShadow(std::string_view thingName, std::string_view body) override;
 
  private:
-  Result<httpclient::Response> request(std::string method, std::string_view thingName, std::string_view body) const;
+  // The body of the 200 reply; any other status is its shadow error, a call without an answer
+  // is logged.
+  Result<std::string> request(std::string method, std::string_view thingName, std::string_view body) const;
 
   std::shared_ptr<const httpclient::HttpClient> httpClient_;
   std::string endpoint_;

@@ -4,6 +4,7 @@
 #include "commons/parse_int.h"
 #include "commons/thing_name.h"
 #include "commons/url.h"
+#include "httpclient/cloud_call.h"
 #include "keystead/common/tls.h"
 #include "keystead/remote/client/client.h"
 #include "lumo/util/env.h"
@@ -60,63 +61,55 @@ std::shared_ptr<CloudShadowClient> NewCloudShadowClient(const keystead::Security
   return std::make_shared<CloudShadowClient>(httpclient::GenerateHttpClient(*tls, timeout), std::move(endpoint));
 }
 
-Result<httpclient::Response> CloudShadowClient::request(std::string method, std::string_view thingName,
-                                                        std::string_view body) const {
+Result<std::string> CloudShadowClient::request(std::string method, std::string_view thingName,
+                                               std::string_view body) const {
   if (!httpClient_) return Fail("cloud shadow client has no HTTP client");
   if (!commons::IsThingName(thingName)) return Fail("invalid thing name for a cloud shadow");
-  httpclient::Request req;
-  req.method = std::move(method);
-  req.url = shadowUrl(endpoint_, thingName);
-  if (req.method == "POST") {
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = std::string(body);
+  auto& log = Logger();
+  const bool update = method == "POST";
+  httpclient::CloudCall call{.method = std::move(method),
+                             .url = shadowUrl(endpoint_, thingName),
+                             .replyName = "cloud shadow response"};
+  if (update) {
+    call.headers.emplace_back("Content-Type", "application/json");
+    call.body = std::string(body);
   }
-  // The body is collected here rather than by the client so that an oversized one is cut off
-  // as it arrives instead of filling memory.
-  auto collected = std::make_shared<std::string>();
-  req.onBody = [collected](std::string_view chunk) -> Status {
-    if (collected->size() + chunk.size() > kMaxResponseBody) {
-      return Fail(fmt::format("cloud shadow response exceeds {} bytes", kMaxResponseBody));
+  // Every status but 200 is its shadow error; a call that got no answer is logged here.
+  const httpclient::CloudTexts texts{.finish = [&](Error made, const httpclient::CloudFailure& f) -> Error {
+    using Kind = httpclient::CloudFailure::Kind;
+    if (f.kind == Kind::Refused) {
+      // The status and size only: the document may hold user data.
+      if (update) log.Debug("cloud update response: status {}, {} bytes", f.status, f.body.size());
+      return *shadow::ErrorByHttpResp(f.status, f.body);
     }
-    collected->append(chunk);
-    return Ok();
-  };
-  auto resp = httpClient_->Do(req);
-  if (!resp) return Fail(resp.error());
-  resp->body = std::move(*collected);
-  return resp;
+    if (update) {
+      log.Error("Cloud shadow client error: unable to update cloud update {} for synchronization. {}", thingName,
+                made.Message());
+    } else {
+      log.Error("Cloud shadow client error: unable to get cloud shadow {} for synchronization. {}", thingName,
+                made.Message());
+    }
+    return made;
+  }};
+  auto reply = httpclient::CallCloud(*httpClient_, std::move(call), texts);
+  if (reply && update) log.Debug("cloud update response: status {}, {} bytes", 200, reply->size());
+  return reply;
 }
 
 Result<std::optional<std::string>> CloudShadowClient::GetShadow(std::string_view thingName) {
-  auto& log = Logger();
-  auto resp = request("GET", thingName, {});
-  if (!resp) {
-    log.Error("Cloud shadow client error: unable to get cloud shadow {} for synchronization. {}", thingName,
-              resp.error().Message());
-    return Fail(resp.error());
-  }
-  if (auto err = shadow::ErrorByHttpResp(resp->status, resp->body)) {
-    if (err->Is(shadow::kNotFoundError)) {
-      log.Warn("Cloud shadow client error: cloud shadow {} doesn't exist", thingName);
+  auto doc = request("GET", thingName, {});
+  if (!doc) {
+    if (doc.error().Is(shadow::kNotFoundError)) {
+      Logger().Warn("Cloud shadow client error: cloud shadow {} doesn't exist", thingName);
       return std::optional<std::string>();
     }
-    return Fail(*err);
+    return Fail(doc.error());
   }
-  return std::optional<std::string>(std::move(resp->body));
+  return std::optional<std::string>(std::move(*doc));
 }
 
 Result<std::string> CloudShadowClient::UpdateShadow(std::string_view thingName, std::string_view body) {
-  auto& log = Logger();
-  auto resp = request("POST", thingName, body);
-  if (!resp) {
-    log.Error("Cloud shadow client error: unable to update cloud update {} for synchronization. {}", thingName,
-              resp.error().Message());
-    return Fail(resp.error());
-  }
-  // The status and size only: the document may hold user data.
-  log.Debug("cloud update response: status {}, {} bytes", resp->status, resp->body.size());
-  if (auto err = shadow::ErrorByHttpResp(resp->status, resp->body)) return Fail(*err);
-  return std::move(resp->body);
+  return request("POST", thingName, body);
 }
 
 }  // namespace fg::syncmanager

@@ -1,3 +1,4 @@
+#include "commons/json_bytes.h"
 #include "commons/json_record.h"
 
 #include <chrono>
@@ -306,6 +307,63 @@ TEST(JsonRecord, OmitEmptyAndNullWhenEmpty) {
             R"({"Name":"n","On":true,"Size":3,"Maybe":0,"List":["x"],"Map":{"k":"v"},"Coded":"C",)"
             R"("Always":{"Name":"","Count":0}})");
   EXPECT_EQ(ToJson(kSparseNull, s).value(), R"({"List":["x"],"Map":{"k":"v"}})");
+}
+
+}  // namespace
+}  // namespace fg::commons
+
+namespace fg::commons {
+namespace {
+
+struct Bytes {
+  std::string Path;
+  std::vector<std::string> Args;
+  std::optional<std::string> Key;
+  bool operator==(const Bytes&) const = default;
+};
+constexpr JsonField kBytesFields[] = {
+    Field<&Bytes::Path>("Path", kBase64Bytes),
+    Field<&Bytes::Args>("Args", kBase64BytesList, kJsonOmitEmpty),
+    Field<&Bytes::Key>("Key", kOptionalBase64Bytes),
+};
+constexpr JsonRecord<Bytes> kBytes{kBytesFields};
+
+// Bytes that are not UTF-8 travel unchanged as base64; a fault names the member, not the value.
+TEST(JsonRecord, BytesTravelAsBase64ByteForByte) {
+  const Bytes in{"root\xff\xfe-\xc3\x28", {"a\xff", "", "z\xed\xa0\x80"}, std::string("\0\x01", 2)};
+  auto text = ToJson(kBytes, in);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, R"({"Path":"cm9vdP/+LcMo","Args":["Yf8=","","eu2ggA=="],"Key":"AAE="})");
+  auto back = ParseJson(*text, kBytes);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, in);
+
+  EXPECT_EQ(*ToJson(kBytes, Bytes{}), R"({"Path":"","Key":null})");
+  auto empty = ParseJson(R"({"Path":null,"Args":null})", kBytes);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(*empty, Bytes{});
+
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"Path":"s3cret!"})", "json: field Path is not base64"},
+      {R"({"Path":5})", "json: field Path is not a text"},
+      {R"({"Args":["YQ==","s3cret!"]})", "json: field Args is not base64"},
+      {R"({"Args":"YQ=="})", "json: cannot unmarshal string into field Args of type array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = ParseJson(c.json, kBytes);
+    ASSERT_FALSE(r);
+    std::string want = c.error;
+    if (want.ends_with("*")) {
+      EXPECT_TRUE(r.error().Message().starts_with(want.substr(0, want.size() - 1))) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), want);
+    }
+    EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos);
+  }
 }
 
 }  // namespace

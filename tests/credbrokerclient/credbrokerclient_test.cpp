@@ -137,6 +137,22 @@ TEST_F(TokenExchange, FieldsOfTheWrongTypeAreUnparsableAndNeverEchoed) {
   EXPECT_EQ(r.error().Message(), R"(Unparsable Credbroker response: "Credentials.SecretAccessKey" is not a string)");
 }
 
+// A reply far larger than any credentials is cut off as it arrives instead of filling memory.
+TEST_F(TokenExchange, AnAnswerOverTheCapIsRefusedWithoutEchoingIt) {
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    cloud.Https().Handle(fakes::kTokenExchangePath, [status](const fakes::HttpsRequest&) {
+      return fakes::HttpsReply{status, std::string(httpclient::kMaxCloudReply + 1, 'k')};
+    });
+    auto r = client->AssumeRoleWithCertificate({});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("Failed to read response body from Credbroker: ")) << r.error().Message();
+    EXPECT_TRUE(r.error().Is(httpclient::kBodyTooLarge));
+    EXPECT_EQ(r.error().Message().find("kkkk"), std::string::npos);
+    EXPECT_FALSE(CredbrokerCommunicationError::From(r.error()));
+  }
+}
+
 TEST_F(TokenExchange, ASlowServiceTimesOutAndIsRetried) {
   auto impatient = NewCredswapClient(cloud.HttpEndpoint(), coreClient(cloud, 1s));
   cloud.TokenExchange().Replies().Push(ScriptedReply::OwnAfter(30s));

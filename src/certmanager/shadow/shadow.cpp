@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "certmanager/config/config.h"
 #include "commons/connectionstatus/connectionstatus.h"
+#include "commons/json.h"
 #include "commons/json_writer.h"
+#include "httpclient/cloud_call.h"
 #include "logging/logging.h"
 #include "lumo/lumoretry/lumoretry.h"
 #include "lumo/runtime/client_context.h"
@@ -25,31 +25,28 @@ std::string_view suffixOf(std::string_view service) {
   return service == kReachbookService ? std::string_view("-fci") : std::string_view("-certwell");
 }
 
-std::string quote(std::string_view body) {
-  if (body.size() <= kMaxQuoted) return std::string(body);
-  return std::string(body.substr(0, kMaxQuoted)) + "...";
-}
+std::string quote(std::string_view body) { return httpclient::QuoteBody(body, kMaxQuoted); }
 
 // The text at <path...> of a JSON document, read as a record with text fields: "" when a level
 // or the member is missing or null; a decode error when the body is not JSON, a level is neither
 // an object nor null, or the member is neither a text nor null (a version written as a number is
 // no version to compare, and reading it as "no change" would leave the new version unprocessed).
 Result<std::string> textAt(std::string_view body, std::initializer_list<const char*> path) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return Fail("invalid JSON");
-  const nlohmann::json* at = &doc;
+  auto doc = commons::json::Parse(body);
+  if (!doc) return Fail("invalid JSON");
+  commons::JsonValue at = *doc;
   std::string where;
+  auto typeName = [](const commons::JsonValue& v) { return v.IsBool() ? std::string_view("boolean") : v.TypeName(); };
   for (const char* key : path) {
-    if (at->is_null()) return std::string();
-    if (!at->is_object()) return Failf("{} is {}, not an object", where.empty() ? std::string("the document") : where, at->type_name());
+    if (at.IsNull()) return std::string();
+    if (!at.IsObject()) return Failf("{} is {}, not an object", where.empty() ? std::string("the document") : where, typeName(at));
     where += where.empty() ? key : "." + std::string(key);
-    auto it = at->find(key);
-    if (it == at->end()) return std::string();
-    at = &*it;
+    at = at.Get(key);
+    if (at.IsAbsent()) return std::string();
   }
-  if (at->is_null()) return std::string();
-  if (!at->is_string()) return Failf("{} is {}, not a text", where, at->type_name());
-  return at->get<std::string>();
+  if (at.IsNull()) return std::string();
+  if (!at.IsString()) return Failf("{} is {}, not a text", where, typeName(at));
+  return at.As<std::string>();
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "commons/base64.h"
 #include "commons/json_record.h"
+#include "httpclient/cloud_call.h"
 #include "vaultmere/commons/shared/errors.h"
 
 namespace fg::vaultmere::secretdownloader {
@@ -25,6 +25,17 @@ constexpr fgc::JsonField kSecretFields[] = {
     fgc::Field<&SecretkeepSecretPlainText::SecretName>("SecretName"),
     fgc::Field<&SecretkeepSecretPlainText::Versions>("Versions", kVersion),
 };
+
+// The body holds secret values: failures name the status or the size, never the body.
+const httpclient::CloudTexts kTexts{
+    .noAnswer = "failed to download the secret artifact: {cause}",
+    .refused = "secret artifact download responded with status code: {status} ({size} bytes)",
+    .unparsable = "unparsable secret artifact of {size} bytes",
+    .unreadable = "unreadable secret artifact of {size} bytes: {cause}",
+};
+
+// A secret is at most 64 KiB, and an artifact holds the few versions a deployment labels.
+constexpr std::size_t kMaxArtifact = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -55,27 +66,20 @@ std::vector<PersistSecretRequest> PersistRequestsOf(const SecretkeepSecretPlainT
 }
 
 Result<std::vector<PersistSecretRequest>> ParseSecretArtifact(std::string_view json) {
-  auto doc = fgc::json::Parse(json);
-  // The parser's text may quote the document; only its size is told.
-  if (!doc || !doc->IsObject()) return Failf("unparsable secret artifact of {} bytes", json.size());
   // The record wipes its values when it goes, whichever way this returns.
   SecretkeepSecretPlainText secret;
-  if (auto st = fgc::ReadJson(*doc, kSecretkeepSecretJson, secret); !st) {
-    return Failf("unreadable secret artifact of {} bytes: {}", json.size(), st.error());
+  if (auto st = httpclient::DecodeCloudReply(json, kTexts, kSecretkeepSecretJson, secret, nullptr, true); !st) {
+    return Fail(st.error());
   }
   return PersistRequestsOf(secret);
 }
 
 Result<std::vector<PersistSecretRequest>> FetchSecretArtifact(const httpclient::HttpClient& client,
                                                               const std::string& url) {
-  auto reply = client.Get(url);
-  if (!reply) return Fail(Error::Wrap("failed to download the secret artifact", reply.error()));
-  Result<std::vector<PersistSecretRequest>> out =
-      reply->status == 200 ? ParseSecretArtifact(reply->body)
-                           : Failf("secret artifact download responded with status code: {} ({} bytes)", reply->status,
-                                   reply->body.size());
-  commons::shared::Cleanse(reply->body);
-  return out;
+  httpclient::CloudCall call{.url = url, .maxReply = kMaxArtifact, .secretReply = true};
+  auto secret = httpclient::CallCloud(client, std::move(call), kTexts, kSecretkeepSecretJson);
+  if (!secret) return Fail(secret.error());
+  return PersistRequestsOf(*secret);
 }
 
 }  // namespace fg::vaultmere::secretdownloader

@@ -10,7 +10,8 @@
 //   PUT  /ferngate/groups/<group>/deployments/<deployment>/cores/<core>/status
 //        {"DeploymentStatus": "InProgress"|"Success"|"Failure", "DeploymentStatusMessage": text}
 // Ids come from cloud documents, so they enter a path only as escaped segments (the *Path
-// helpers below): no id can add a segment, a query or a dot segment.
+// helpers below, with the escaping of httpclient/cloud_call.h): no id can add a segment, a
+// query or a dot segment.
 //
 // Only status 200 is success. Error texts name the full URL; a refusal carries the service's
 // answer body (its first kMaxQuotedBody bytes), so the service's own reason reaches the log and
@@ -31,7 +32,7 @@ class HttpClient;
 
 namespace fg::deploymentagent::agent::starlingclient {
 
-// Every answer of the service is far smaller.
+// Every answer of the service is far smaller (the cap of every cloud call).
 inline constexpr std::size_t kMaxResponseBody = std::size_t{1} << 20;
 // How much of a refusal's body an error text quotes.
 inline constexpr std::size_t kMaxQuotedBody = 4096;
@@ -69,12 +70,6 @@ Result<std::shared_ptr<Client>> New(std::shared_ptr<const httpclient::HttpClient
 // "https://<endpoint>" followed by the path, with a "/" between them unless the path has one.
 std::string FullUrl(std::string_view endpoint, std::string_view path);
 
-// One path segment: letters, digits, "-", "_", "." and "~" kept, every other byte as "%XX"
-// (upper-case hex); a segment made of dots alone has its dots escaped too, so that it cannot be
-// taken for "." or "..".
-std::string PathSegmentEscape(std::string_view s);
-// A query component: as a path segment, but a blank is "+" and dots are always kept.
-std::string QueryEscape(std::string_view s);
 
 std::string DeploymentPath(std::string_view groupId, std::string_view deploymentId);
 std::string ArtifactsPath(std::string_view groupId, std::string_view deploymentId);

@@ -1,0 +1,176 @@
+// The one way the core calls a cloud service, against a small HTTP server on loopback: every
+// failure reads as the service's texts say, and a 200 reply is read through its record.
+#include "httpclient/cloud_call.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "httpclient/http_server.h"
+
+namespace fg::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeers::HttpReply;
+using testpeers::HttpReq;
+using testpeers::HttpServer;
+
+struct Thing {
+  std::string Name;
+  int64_t Count = 0;
+};
+constexpr commons::JsonField kThingFields[] = {
+    commons::Field<&Thing::Name>("Name"),
+    commons::Field<&Thing::Count>("Count"),
+};
+constexpr commons::JsonRecord<Thing> kThing{kThingFields};
+
+Status named(const Thing& t) {
+  if (t.Name.empty()) return Fail("no name");
+  return Ok();
+}
+
+const char* kindName(CloudFailure::Kind k) {
+  switch (k) {
+    case CloudFailure::Kind::NoAnswer: return "no answer";
+    case CloudFailure::Kind::TooLarge: return "too large";
+    case CloudFailure::Kind::Refused: return "refused";
+    case CloudFailure::Kind::Unparsable: return "unparsable";
+    case CloudFailure::Kind::Unreadable: return "unreadable";
+    case CloudFailure::Kind::Bad: return "bad";
+  }
+  return "?";
+}
+
+TEST(CloudCall, EachFailureReadsAsTheServiceTextsSay) {
+  HttpReply next;
+  HttpServer server([&](const HttpReq&) { return std::optional<HttpReply>(next); });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  const std::string url = CloudUrl("http", "127.0.0.1:" + std::to_string(server.Port()), "things/a");
+  EXPECT_EQ(url, server.Url("/things/a"));
+
+  std::vector<std::string> seen;  // the kinds finish was called with
+  const CloudTexts texts{
+      .noAnswer = "no answer: {cause}",
+      .tooLarge = "too large: {cause}",
+      .refused = "refused {statusLine} ({status}): {body} [{size}] {method} {url}",
+      .unparsable = "unparsable: {body}",
+      .unreadable = "unreadable: {cause}",
+      .bad = "bad: {cause} in {body}",
+      .maxQuoted = 8,
+      .cutTail = "... ({size} bytes)",
+      .finish = [&](Error made, const CloudFailure& f) {
+        seen.push_back(kindName(f.kind));
+        return made;
+      }};
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::string want;  // empty: success; else the whole text, or its start when it ends in "*"
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"a record", HttpServer::Reply(200, R"({"Name":"a","Count":2,"Other":[]})"), "", ""},
+      {"a refusal", HttpServer::Reply(404, "no such thing"),
+       "refused 404 Not Found (404): no such ... (13 bytes) [13] GET " + url, "refused"},
+      {"a status without a reason", HttpServer::Reply(599, ""), "refused 599 (599):  [0] GET " + url, "refused"},
+      {"a 201 is no answer", HttpServer::Reply(201, "{}"), "refused 201 Created (201): {} [2] GET " + url, "refused"},
+      {"not JSON", HttpServer::Reply(200, "<html>"), "unparsable: <html>", "unparsable"},
+      {"not an object", HttpServer::Reply(200, "[1,2]"), "unparsable: [1,2]", "unparsable"},
+      {"a member of the wrong type", HttpServer::Reply(200, R"({"Count":"x"})"), "unreadable: json: *",
+       "unreadable"},
+      {"a record the check refuses", HttpServer::Reply(200, R"({"Count":1})"),
+       R"(bad: no name in {"Count"... (11 bytes))", "bad"},
+      {"over the cap", HttpServer::Reply(200, std::string(65, 'x')),
+       "too large: Get \"" + url + "\": response body exceeds 64 bytes", "too large"},
+      {"an error over the cap", HttpServer::Reply(500, std::string(65, 'x')), "too large: *", "too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    next = c.reply;
+    seen.clear();
+    auto r = CallCloud(*client, {.url = url, .maxReply = 64}, texts, kThing, named);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Name, "a");
+      EXPECT_EQ(r->Count, 2);
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    if (c.want.ends_with("*")) {
+      EXPECT_TRUE(r.error().Message().starts_with(c.want.substr(0, c.want.size() - 1))) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{c.kind});
+    if (std::string_view(c.kind) == "too large") {
+      EXPECT_TRUE(r.error().Is(kBodyTooLarge));
+    }
+  }
+
+  // Nobody listening: no answer, with the transport's error as its cause.
+  auto closed = CallCloud(*client, {.url = "http://127.0.0.1:1/x"}, texts);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Message().starts_with("no answer: Get \"http://127.0.0.1:1/x\": "))
+      << closed.error().Message();
+  ASSERT_NE(closed.error().Cause(), nullptr);
+}
+
+TEST(CloudCall, ASecretReplyIsNeverQuoted) {
+  HttpReply next;
+  HttpServer server([&](const HttpReq&) { return std::optional<HttpReply>(next); });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  const CloudTexts texts{.refused = "refused: {body}", .unparsable = "unparsable: {body} ({size} bytes)",
+                         .unreadable = "unreadable: {body} {cause}", .bad = "bad: {body}"};
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {R"({"Name":"s3cret","Count":)", 200, "unparsable:  (25 bytes)"},
+      {R"({"Name":"s3cret","Count":"x"})", 200, "unreadable:  json: *"},
+      {R"({"Name":"","Count":"s3cret"})", 200, "unreadable:  json: *"},
+      {R"({"Count":7})", 200, "bad: "},
+      // A refusal is the service's own text, not the secret.
+      {"denied", 403, "refused: denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    next = HttpServer::Reply(c.status, c.body);
+    auto r = CallCloud(*client, {.url = server.Url("/s"), .secretReply = true}, texts, kThing, named);
+    ASSERT_FALSE(r);
+    if (c.want.ends_with("*")) {
+      EXPECT_TRUE(r.error().Message().starts_with(c.want.substr(0, c.want.size() - 1))) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+TEST(CloudCall, RequestsGoOutAsGiven) {
+  HttpServer server([](const HttpReq& q) { return std::optional<HttpReply>(HttpServer::Reply(200, "echo:" + q.body)); });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  auto r = CallCloud(*client,
+                     {.method = "PUT", .url = server.Url("/a/b"), .headers = {{"Content-Type", "application/json"}},
+                      .body = "{}"},
+                     {});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "echo:{}");
+  auto seen = server.Requests().back();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.target, "/a/b");
+  EXPECT_EQ(seen.Header("Content-Type"), "application/json");
+}
+
+TEST(CloudCall, UrlsAndQuotedBodies) {
+  EXPECT_EQ(CloudUrl("https", "h:1", "/p"), "https://h:1/p");
+  EXPECT_EQ(CloudUrl("https", "h:1", "p/q"), "https://h:1/p/q");
+  EXPECT_EQ(QuoteBody("abc", 3), "abc");
+  EXPECT_EQ(QuoteBody("abcd", 3), "abc...");
+  EXPECT_EQ(QuoteBody("abcd", 2, " ({size} in all)"), "ab (4 in all)");
+}
+
+}  // namespace
+}  // namespace fg::httpclient
