@@ -44,7 +44,8 @@ Status readElement(const JsonValue& v, const JsonField& f, void* p) {
       static_cast<std::string*>(p)->assign(v.IsNull() ? std::string_view() : v.Raw());
       return Ok();
     case JsonKind::Record: return ReadJsonRecord(v, *f.record, p);
-    case JsonKind::Codec: break;
+    case JsonKind::Codec:
+    case JsonKind::Enum: break;
   }
   return Fail("json: a field of unknown kind");
 }
@@ -113,7 +114,8 @@ Status writeElement(JsonWriter& w, const JsonField& f, const void* p) {
       break;
     }
     case JsonKind::Record: return WriteJsonRecord(w, *f.record, p);
-    case JsonKind::Codec: return Fail("json: a field of unknown kind");
+    case JsonKind::Codec:
+    case JsonKind::Enum: return Fail("json: a field of unknown kind");
   }
   return Ok();
 }
@@ -162,8 +164,33 @@ Status writeMember(JsonWriter& w, const JsonField& f, const Layer* layer, const 
   return Ok();
 }
 
+// An enumerated member that is present: read from its name, null as the name "" where the
+// table has one.
+Status readEnum(const JsonValue& v, const JsonField& f, void* p) {
+  auto text = v.As<std::string>();
+  if (!text) return Fail(text.error());
+  if (v.IsNull() && !ParseEnumName(*f.enumeration, "")) return Ok();
+  auto value = ParseEnumName(*f.enumeration, *text);
+  if (!value) return Fail(value.error());
+  f.integer->set(p, *value);
+  return Ok();
+}
+
+Status writeEnum(JsonWriter& w, const JsonField& f, const void* p) {
+  const int64_t value = f.integer->get(p);
+  if (f.enumeration->flags & kJsonEnumAsNumber) {
+    w.Int(value);
+    return Ok();
+  }
+  auto name = EnumName(*f.enumeration, value);
+  if (!name) return Fail(name.error());
+  w.String(*name);
+  return Ok();
+}
+
 bool isEmpty(const JsonField& f, const void* p) {
   if (f.kind == JsonKind::Codec) return f.codec->empty && f.codec->empty(p);
+  if (f.kind == JsonKind::Enum) return f.integer->get(p) == 0;
   if (const Layer* layer = f.layers) {
     if (layer->kind == Layer::Kind::Optional) return !layer->has(p);
     return layer->size(p) == 0;
@@ -183,7 +210,8 @@ bool isEmpty(const JsonField& f, const void* p) {
     case JsonKind::Double: return *static_cast<const double*>(p) == 0;
     case JsonKind::Duration: return static_cast<const std::chrono::nanoseconds*>(p)->count() == 0;
     case JsonKind::Record:
-    case JsonKind::Codec: return false;
+    case JsonKind::Codec:
+    case JsonKind::Enum: return false;
   }
   return false;
 }
@@ -212,6 +240,8 @@ Status ReadJsonRecord(const JsonValue& v, const JsonFieldList& fields, void* out
     if (f.kind == JsonKind::Codec) {
       if (!f.codec->read) return Failf("json: field {} is only written", m.Path());
       if (!m.IsAbsent()) st = f.codec->read(m, f.name, p);
+    } else if (f.kind == JsonKind::Enum) {
+      if (!m.IsAbsent()) st = readEnum(m, f, p);
     } else {
       st = readMember(m, f, f.layers, p);
     }
@@ -227,11 +257,33 @@ Status WriteJsonRecord(JsonWriter& w, const JsonFieldList& fields, const void* i
     const void* p = f.member(record);
     if ((f.flags & kJsonOmitEmpty) && isEmpty(f, p)) continue;
     w.Key(f.name);
-    Status st = f.kind == JsonKind::Codec ? f.codec->write(w, p) : writeMember(w, f, f.layers, p);
+    Status st = f.kind == JsonKind::Codec  ? f.codec->write(w, p)
+                : f.kind == JsonKind::Enum ? writeEnum(w, f, p)
+                                           : writeMember(w, f, f.layers, p);
     if (!st) return st;
   }
   w.EndObject();
   return Ok();
+}
+
+Result<int64_t> ParseEnumName(const JsonEnum& e, std::string_view text) {
+  const bool fold = e.flags & kJsonEnumFoldCase;
+  for (const JsonEnumName& n : e.names) {
+    if (fold ? EqualFoldAscii(n.name, text) : n.name == text) return n.value;
+  }
+  if (!fold) return Fail(fmt::format(fmt::runtime(e.unknownName), text));
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return Fail(fmt::format(fmt::runtime(e.unknownName), lower));
+}
+
+Result<std::string_view> EnumName(const JsonEnum& e, int64_t value) {
+  for (const JsonEnumName& n : e.names) {
+    if (n.value == value) return n.name;
+  }
+  return Fail(fmt::format(fmt::runtime(e.unknownValue), value));
 }
 
 namespace {

@@ -10,8 +10,9 @@
 //
 // and one reader and one writer walk the list. A member is a text, a bool, an integer of any
 // width, a double, a duration (integer nanoseconds), a nested record (given with its own
-// list), JSON text kept as written (RawField), or a value with a codec of its own (a text run
-// through a parser, a number with a range of its own); texts, numbers, bools, durations and
+// list), JSON text kept as written (RawField), an enumerated value read from its name (given
+// with its JsonEnum table of names), or a value with a codec of its own (a text run through a
+// parser, a number with a range of its own); texts, numbers, bools, durations and
 // records may sit in std::optional (or std::shared_ptr, which reads and writes alike),
 // std::vector or std::map keyed by text, and lists and maps in an optional.
 //
@@ -25,7 +26,9 @@
 //   emptied too, and a null element reads as the zero value;
 // - a field marked kJsonRequired that is absent or null fails with
 //   "json: required field <path> is missing";
-// - a codec's reader sees every member that is present, null included.
+// - a codec's reader sees every member that is present, null included;
+// - an enumerated member that is absent keeps its value; one that is null reads as the name ""
+//   when the table has it, and otherwise keeps its value too.
 // Reading stops at the first fault, in field order.
 //
 // Writing uses the byte-exact writer (commons/json_writer.h): members in field order, an empty
@@ -56,6 +59,7 @@ enum class JsonKind : uint8_t {
   Record,  // a nested record with its own field list
   Raw,     // a std::string holding JSON text, read and written as it stands
   Codec,   // read and written by the field's own JsonCodec
+  Enum,    // an enum or integer read from its name through the field's JsonEnum
 };
 
 // Field flags.
@@ -72,6 +76,33 @@ struct JsonCodec {
   Status (*write)(JsonWriter& w, const void* member);
   bool (*empty)(const void* member) = nullptr;
 };
+
+// One name of an enumerated value. A value may have several names (another spelling, the empty
+// text for a default); the first one in the table is the one written.
+struct JsonEnumName {
+  std::string_view name;
+  int64_t value;
+};
+
+// Enumeration flags.
+inline constexpr uint8_t kJsonEnumFoldCase = 1;  // names match in any ASCII letter case; a refused
+                                                 // text is shown in lower case
+inline constexpr uint8_t kJsonEnumAsNumber = 2;  // written as its number rather than its name
+
+// The names of an enumerated member (an enum, or an integer with named constants) and the texts
+// that refuse what has none: unknownName for a text that names no value ("{}" stands for the
+// text), unknownValue for a value to write by name that has none ("{}" stands for the number).
+struct JsonEnum {
+  std::span<const JsonEnumName> names;
+  std::string_view unknownName;
+  std::string_view unknownValue = {};
+  uint8_t flags = 0;
+};
+
+// The value a name stands for, or the table's refusal.
+Result<int64_t> ParseEnumName(const JsonEnum& e, std::string_view text);
+// The first name of a value, or the table's refusal.
+Result<std::string_view> EnumName(const JsonEnum& e, int64_t value);
 
 // An std::optional<std::string> of bytes, written as standard base64 text and null for none;
 // read from base64 text, null or absent. A value that is no base64 text fails naming its member
@@ -201,6 +232,17 @@ constexpr JsonKind kindOf() {
   }
 }
 
+// An enumerated member's value, as a number.
+struct IntegerAccess {
+  int64_t (*get)(const void* member);
+  void (*set)(void* member, int64_t value);
+};
+template <class E>
+inline constexpr IntegerAccess kIntegerAccess{
+    [](const void* m) { return static_cast<int64_t>(*static_cast<const E*>(m)); },
+    [](void* m, int64_t v) { *static_cast<E*>(m) = static_cast<E>(v); },
+};
+
 // The member a pointer to member names, found in a record given as void*.
 template <auto M>
 struct Member;
@@ -224,6 +266,8 @@ struct JsonField {
   const json_record_internal::Layer* layers;  // outermost first; null for a plain value
   const JsonFieldList* record;                // JsonKind::Record
   const JsonCodec* codec;                     // JsonKind::Codec
+  const JsonEnum* enumeration;                // JsonKind::Enum, with how its value is reached:
+  const json_record_internal::IntegerAccess* integer;
 };
 
 // A record's fields, and the text that replaces the parser's type error when the record is
@@ -248,7 +292,8 @@ constexpr JsonField Field(std::string_view name, uint8_t flags = 0) {
   using S = json_record_internal::Shape<typename I::Type>;
   using E = typename S::Element;
   static_assert(json_record_internal::kIsScalar<E>, "a record member is given with its field list");
-  return JsonField{name, json_record_internal::kindOf<E>(), flags, &I::at, S::layers, nullptr, nullptr};
+  return JsonField{
+      name, json_record_internal::kindOf<E>(), flags, &I::at, S::layers, nullptr, nullptr, nullptr, nullptr};
 }
 
 // A nested record, or an optional, list or map of them.
@@ -257,14 +302,26 @@ constexpr JsonField Field(std::string_view name, const JsonRecord<R>& record, ui
   using I = json_record_internal::Member<M>;
   using S = json_record_internal::Shape<typename I::Type>;
   static_assert(std::is_same_v<typename S::Element, R>, "the field list is not the member's");
-  return JsonField{name, JsonKind::Record, flags, &I::at, S::layers, &record.list, nullptr};
+  return JsonField{name, JsonKind::Record, flags, &I::at, S::layers, &record.list, nullptr, nullptr, nullptr};
 }
 
 // A member of any type with a codec of its own; no layers are looked for.
 template <auto M>
 constexpr JsonField Field(std::string_view name, const JsonCodec& codec, uint8_t flags = 0) {
   using I = json_record_internal::Member<M>;
-  return JsonField{name, JsonKind::Codec, flags, &I::at, nullptr, nullptr, &codec};
+  return JsonField{name, JsonKind::Codec, flags, &I::at, nullptr, nullptr, &codec, nullptr, nullptr};
+}
+
+// An enum or integer member read from its name and written as its name or number (see JsonEnum);
+// no layers are looked for.
+template <auto M>
+constexpr JsonField Field(std::string_view name, const JsonEnum& enumeration, uint8_t flags = 0) {
+  using I = json_record_internal::Member<M>;
+  using T = typename I::Type;
+  static_assert(std::is_enum_v<T> || (std::is_integral_v<T> && !std::is_same_v<T, bool>),
+                "a named value is an enum or an integer");
+  return JsonField{name, JsonKind::Enum, flags, &I::at, nullptr, nullptr, nullptr, &enumeration,
+                   &json_record_internal::kIntegerAccess<T>};
 }
 
 // A std::string member (or an optional, list or map of them) that holds JSON text: read as
@@ -275,7 +332,7 @@ constexpr JsonField RawField(std::string_view name, uint8_t flags = 0) {
   using I = json_record_internal::Member<M>;
   using S = json_record_internal::Shape<typename I::Type>;
   static_assert(std::is_same_v<typename S::Element, std::string>);
-  return JsonField{name, JsonKind::Raw, flags, &I::at, S::layers, nullptr, nullptr};
+  return JsonField{name, JsonKind::Raw, flags, &I::at, S::layers, nullptr, nullptr, nullptr, nullptr};
 }
 
 // The walkers, on records given as void*; use the typed forms below.

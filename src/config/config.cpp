@@ -160,27 +160,17 @@ Status writeSwitch(JsonWriter& w, const void* member) {
 template <class S>
 constexpr JsonCodec kSwitch{readSwitch<S>, writeSwitch<S>};
 
-// The failure policy: read from its text in any case, written as its number.
-constexpr JsonCodec kOnFailure{
-    [](const JsonValue& v, std::string_view, void* member) -> Status {
-      auto text = v.As<std::string>();
-      if (!text) return Fail(text.error());
-      const std::string policy = asciiLower(*text);
-      auto& out = *static_cast<OnSystemComponentsFailure*>(member);
-      if (policy.empty() || policy == "waitfordeployment") {
-        out = kWaitForDeployment;
-      } else if (policy == "exit") {
-        out = kExit;
-      } else {
-        return Failf("onSystemComponentsFailure [{}] is invalid, please use \"exit\" or \"waitForDeployment\"",
-                     policy);
-      }
-      return Ok();
-    },
-    [](JsonWriter& w, const void* member) -> Status {
-      w.Int(*static_cast<const OnSystemComponentsFailure*>(member));
-      return Ok();
-    },
+// The failure policy: read from its name in any case (none: the default), written as its number.
+constexpr commons::JsonEnumName kOnFailureNames[] = {
+    {"", kWaitForDeployment},
+    {"waitForDeployment", kWaitForDeployment},
+    {"exit", kExit},
+};
+constexpr commons::JsonEnum kOnFailure{
+    kOnFailureNames,
+    "onSystemComponentsFailure [{}] is invalid, please use \"exit\" or \"waitForDeployment\"",
+    {},
+    commons::kJsonEnumFoldCase | commons::kJsonEnumAsNumber,
 };
 
 // "networkProxy" belongs to the launcher; the daemon does not read it.

@@ -25,6 +25,7 @@
 #include "ferngated/system_lib.h"
 #include "commons/fd.h"
 #include "process/environment.h"
+#include "process/run.h"
 #include "process/spawner.h"
 
 #ifndef F_GET_SEALS
@@ -312,7 +313,9 @@ bool ProcessHandle::WaitExit(std::chrono::milliseconds wait) const {
   return !samePidHolder();
 }
 
-Result<pid_t> Spawn(const SpawnOptions& opts) {
+namespace {
+
+process::SpawnOptions spawnOptions(const SpawnOptions& opts) {
   process::SpawnOptions o;
   o.Path = opts.path;
   o.Args = {opts.path};
@@ -323,37 +326,26 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   // Only the signals the launcher waits for itself: whatever its own starter ignored (a
   // terminal's hang-up, a broken pipe) stays ignored in the daemon.
   o.DefaultSignals = std::vector<int>{SIGUSR1, SIGUSR2, SIGCHLD};
-  auto pid = process::Start(o);
+  return o;
+}
+
+}  // namespace
+
+Result<pid_t> Spawn(const SpawnOptions& opts) {
+  auto pid = process::Start(spawnOptions(opts));
   if (!pid) return Fail(pid.error());
   return static_cast<pid_t>(*pid);
 }
 
 Result<std::string> RunForOutput(const std::string& path, const std::vector<std::string>& args) {
-  auto pipe = commons::Pipe(O_CLOEXEC);
-  if (!pipe) return Fail(PathError("pipe", path, pipe.error().Errno()));
-  auto& [reader, writer] = *pipe;
   SpawnOptions o;
   o.path = path;
   o.args = args;
-  o.stdoutFd = writer.Get();
-  o.stderrFd = 2;
-  auto pid = Spawn(o);
-  writer.Reset();  // the child's copy alone keeps the pipe open
-  if (!pid) return Fail(pid.error());
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = commons::ReadSome(reader.Get(), buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  reader.Reset();
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(PathError("wait", path, errno));
-  }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Fail(exitText(status));
-  return out;
+  o.stderrFd = STDERR_FILENO;
+  auto ran = process::Run(spawnOptions(o));
+  if (!ran) return Fail(ran.error());
+  if (!(WIFEXITED(ran->Status) && WEXITSTATUS(ran->Status) == 0)) return Fail(exitText(ran->Status));
+  return std::move(ran->Out);
 }
 
 }  // namespace fg::ferngated

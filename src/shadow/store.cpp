@@ -23,12 +23,6 @@ constexpr std::string_view kUpdate = "update OR ignore doc set zrn = ?, state=? 
 constexpr std::string_view kInsert = "insert into doc (zrn, state, name) values (?, ?, ?)";
 constexpr std::string_view kDelete = "delete from doc where name = ?";
 
-Status bindAll(sqlite::Statement& st, std::string_view name, std::string_view state) {
-  if (auto b = st.BindText(1, name); !b) return b;
-  if (auto b = st.BindText(2, state); !b) return b;
-  return st.BindText(3, name);
-}
-
 // Ends a failed write's transaction; a rollback that fails is logged beside the cause.
 void rollBack(sqlite::Transaction& tx, const Error& cause) {
   if (!tx.Active()) return;
@@ -87,14 +81,11 @@ Result<ShadowJSONDoc> SQLiteBookKeeper::GetDoc(std::string_view name) {
     };
     auto conn = db->Acquire();
     if (!conn) return failed(conn.error());
-    auto st = sqlite::Statement::Prepare(**conn, kSelect);
-    if (!st) return failed(st.error());
-    if (auto b = st->BindText(1, name); !b) return failed(b.error());
-    auto step = st->Step();
-    if (!step) return failed(step.error());
-    if (*step == sqlite::StepResult::Done) return Fail(NotFoundError());
-    zrn = st->ColumnText(0);
-    state = st->ColumnText(1);
+    auto row = sqlite::QueryRow(**conn, kSelect, {name});
+    if (!row) return failed(row.error());
+    if (!*row) return Fail(NotFoundError());
+    zrn = (*row)->ColumnText(0);
+    state = (*row)->ColumnText(1);
   }
   if (zrn.empty()) return Fail(NotFoundError());
   ShadowJSONDoc doc;
@@ -120,18 +111,8 @@ Status SQLiteBookKeeper::PutDoc(std::string_view name, ShadowJSONDoc& doc) {
     Logger().Error("SQLite error: Put doc error: {}", tx.error().Message());
     return Fail(MapStoreError(tx.error()));
   }
-  auto write = [&]() -> Status {
-    auto up = sqlite::Statement::Prepare(**conn, kUpdate);
-    if (!up) return Fail(up.error());
-    if (auto b = bindAll(*up, name, *bytes); !b) return b;
-    if (auto r = up->Run(); !r) return r;
-    if (up->Changes() > 0) return Ok();
-    auto in = sqlite::Statement::Prepare(**conn, kInsert);
-    if (!in) return Fail(in.error());
-    if (auto b = bindAll(*in, name, *bytes); !b) return b;
-    return in->Run();
-  };
-  Status done = write();
+  // Both statements take the name, the state and the name again.
+  Status done = sqlite::UpdateOrInsert(**conn, kUpdate, kInsert, {name, *bytes, name});
   if (done) done = tx->Commit();
   Logger().Debug("[{}]:[{}]:[{}]:[{}]", CurrentRequestId(), "DBWrite", "Duration",
                  std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
@@ -163,10 +144,7 @@ Status SQLiteBookKeeper::PurgeDoc(std::string_view name) {
   auto tx = sqlite::Transaction::Begin(**conn, sqlite::Transaction::Mode::Immediate);
   if (!tx) return failed(tx.error());
   Status done = [&]() -> Status {
-    auto st = sqlite::Statement::Prepare(**conn, kDelete);
-    if (!st) return Fail(st.error());
-    if (auto b = st->BindText(1, name); !b) return b;
-    if (auto r = st->Run(); !r) return r;
+    if (auto deleted = sqlite::Exec(**conn, kDelete, {name}); !deleted) return Fail(deleted.error());
     return tx->Commit();
   }();
   if (!done) {

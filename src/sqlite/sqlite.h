@@ -7,7 +7,9 @@
 // A Database is one connection and belongs to one thread at a time (it is opened without
 // SQLite's own locking, like every object here); a store that is used from several threads
 // takes its connections from a Pool (sqlite/pool.h).
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,37 @@ class Database {
 
 enum class StepResult { Row, Done };
 
+// One value bound to a statement's parameter: a text (from any string), an integer, a double,
+// bytes as a blob (Param::Blob) or NULL (Param::Null). It refers to the caller's bytes, which
+// must live until the value is bound (binding copies them).
+class Param {
+ public:
+  Param(std::string_view text) : kind_(Kind::Text), bytes_(text) {}
+  Param(const std::string& text) : kind_(Kind::Text), bytes_(text) {}
+  Param(const char* text) : kind_(Kind::Text), bytes_(text) {}
+  template <std::integral T>
+  Param(T n) : kind_(Kind::Int), int_(static_cast<int64_t>(n)) {}
+  Param(double d) : kind_(Kind::Double), double_(d) {}
+  static Param Blob(std::string_view bytes) {
+    Param p(bytes);
+    p.kind_ = Kind::Blob;
+    return p;
+  }
+  static Param Null() {
+    Param p(int64_t{0});
+    p.kind_ = Kind::Null;
+    return p;
+  }
+
+ private:
+  friend class Statement;
+  enum class Kind : uint8_t { Text, Blob, Int, Double, Null };
+  Kind kind_;
+  std::string_view bytes_;
+  int64_t int_ = 0;
+  double double_ = 0;
+};
+
 // A prepared statement on one Database, which must outlive it. Parameters and columns count
 // from 1 and 0, as in SQLite: Bind*(1, ...) is the first "?", Column*(0) the first column.
 class Statement {
@@ -120,6 +153,8 @@ class Statement {
   Status BindInt64(int index, int64_t value);
   Status BindDouble(int index, double value);
   Status BindNull(int index);
+  // Binds the values to the parameters from the first on, stopping at the first failure.
+  Status Bind(std::initializer_list<Param> params);
 
   // The next row, the end, or the error that stopped it.
   Result<StepResult> Step();
@@ -146,6 +181,17 @@ class Statement {
   sqlite3* db_ = nullptr;
   std::string label_;  // the start of the SQL text, for error contexts
 };
+
+// Prepares sql, binds params and steps once: the statement standing on its first row, whose
+// columns the caller reads, or nothing when the query gives no row. Failures are those of
+// Prepare, Bind and Step.
+Result<std::optional<Statement>> QueryRow(Database& db, std::string_view sql, std::initializer_list<Param> params = {});
+// Prepares sql, binds params and runs it to its end: the count of rows it changed.
+Result<int64_t> Exec(Database& db, std::string_view sql, std::initializer_list<Param> params = {});
+// Runs update with params and, when it changed no row, insert with the same params: the write of
+// a row by a key the table does not hold unique.
+Status UpdateOrInsert(Database& db, std::string_view update, std::string_view insert,
+                      std::initializer_list<Param> params);
 
 // An open transaction on one Database, which must outlive it. When it goes without Commit or
 // Rollback it is rolled back, and a failing rollback is logged.

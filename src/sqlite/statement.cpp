@@ -72,6 +72,23 @@ Status Statement::BindNull(int index) {
   return bindResult(Api().bind_null(stmt_, index), index);
 }
 
+Status Statement::Bind(std::initializer_list<Param> params) {
+  int index = 1;
+  for (const Param& p : params) {
+    Status bound = Ok();
+    switch (p.kind_) {
+      case Param::Kind::Text: bound = BindText(index, p.bytes_); break;
+      case Param::Kind::Blob: bound = BindBlob(index, p.bytes_); break;
+      case Param::Kind::Int: bound = BindInt64(index, p.int_); break;
+      case Param::Kind::Double: bound = BindDouble(index, p.double_); break;
+      case Param::Kind::Null: bound = BindNull(index); break;
+    }
+    if (!bound) return bound;
+    ++index;
+  }
+  return Ok();
+}
+
 Result<StepResult> Statement::Step() {
   if (stmt_ == nullptr) return Fail("step: no statement");
   int rc = Api().step(stmt_);
@@ -123,5 +140,33 @@ std::string Statement::ColumnBlob(int col) const {
 int64_t Statement::ColumnInt64(int col) const { return stmt_ == nullptr ? 0 : Api().column_int64(stmt_, col); }
 
 double Statement::ColumnDouble(int col) const { return stmt_ == nullptr ? 0 : Api().column_double(stmt_, col); }
+
+Result<std::optional<Statement>> QueryRow(Database& db, std::string_view sql, std::initializer_list<Param> params) {
+  auto st = Statement::Prepare(db, sql);
+  if (!st) return Fail(st.error());
+  if (auto b = st->Bind(params); !b) return Fail(b.error());
+  auto step = st->Step();
+  if (!step) return Fail(step.error());
+  if (*step == StepResult::Done) return std::optional<Statement>();
+  return std::optional<Statement>(std::move(*st));
+}
+
+Result<int64_t> Exec(Database& db, std::string_view sql, std::initializer_list<Param> params) {
+  auto st = Statement::Prepare(db, sql);
+  if (!st) return Fail(st.error());
+  if (auto b = st->Bind(params); !b) return Fail(b.error());
+  if (auto r = st->Run(); !r) return Fail(r.error());
+  return st->Changes();
+}
+
+Status UpdateOrInsert(Database& db, std::string_view update, std::string_view insert,
+                      std::initializer_list<Param> params) {
+  auto updated = Exec(db, update, params);
+  if (!updated) return Fail(updated.error());
+  if (*updated > 0) return Ok();
+  auto inserted = Exec(db, insert, params);
+  if (!inserted) return Fail(inserted.error());
+  return Ok();
+}
 
 }  // namespace fg::sqlite

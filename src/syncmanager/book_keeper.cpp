@@ -51,19 +51,7 @@ void rollBack(sqlite::Transaction& tx, const Error& cause) {
   if (auto rb = tx.Rollback(); !rb) Logger().Error("Rollback for {} failed. {}", cause.Message(), rb.error().Message());
 }
 
-Status runBound(sqlite::Database& db, std::string_view sql, const std::vector<std::string_view>& values,
-                int64_t* changed = nullptr) {
-  auto st = sqlite::Statement::Prepare(db, sql);
-  if (!st) return Fail(st.error());
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (auto b = st->BindText(static_cast<int>(i) + 1, values[i]); !b) return b;
-  }
-  if (auto r = st->Run(); !r) return r;
-  if (changed) *changed = st->Changes();
-  return Ok();
-}
-
-Status write(sqlite::Pool* db, const WriteOp& op, const std::vector<std::string_view>& values) {
+Status write(sqlite::Pool* db, const WriteOp& op, std::initializer_list<sqlite::Param> values) {
   if (!db) return Fail("sqlite: database is closed");
   auto conn = db->Acquire();
   if (!conn) {
@@ -77,12 +65,7 @@ Status write(sqlite::Pool* db, const WriteOp& op, const std::vector<std::string_
     logFailure(op.message, tx.error());
     return Fail(mapped(tx.error()));
   }
-  Status done = [&]() -> Status {
-    int64_t changed = 0;
-    if (auto up = runBound(**conn, op.update, values, &changed); !up) return up;
-    if (changed > 0) return Ok();
-    return runBound(**conn, op.insert, values);
-  }();
+  Status done = sqlite::UpdateOrInsert(**conn, op.update, op.insert, values);
   if (done) done = tx->Commit();
   if (!done) {
     logFailure(op.message, done.error());
@@ -156,15 +139,12 @@ Result<VersionDocs> SQLiteBookKeeper::GetVersionDocs(std::string_view thingName)
   };
   auto conn = db->Acquire();
   if (!conn) return failed(conn.error());
-  auto st = sqlite::Statement::Prepare(**conn, kSelect);
-  if (!st) return failed(st.error());
-  if (auto b = st->BindText(1, thingName); !b) return failed(b.error());
-  auto step = st->Step();
-  if (!step) return failed(step.error());
-  if (*step == sqlite::StepResult::Done) return VersionDocs{};
-  auto local = parseColumn(*st, 1);
+  auto row = sqlite::QueryRow(**conn, kSelect, {thingName});
+  if (!row) return failed(row.error());
+  if (!*row) return VersionDocs{};
+  auto local = parseColumn(**row, 1);
   if (!local) return Fail(local.error());
-  auto cloud = parseColumn(*st, 2);
+  auto cloud = parseColumn(**row, 2);
   if (!cloud) return Fail(cloud.error());
   return VersionDocs{std::move(*local), std::move(*cloud)};
 }
@@ -205,8 +185,8 @@ Status SQLiteBookKeeper::ClearVersionDoc(std::string_view thingName) {
   if (!conn) return failed(conn.error());
   auto tx = sqlite::Transaction::Begin(**conn, sqlite::Transaction::Mode::Immediate);
   if (!tx) return failed(tx.error());
-  Status done = runBound(**conn, kDelete, {thingName});
-  if (done) done = tx->Commit();
+  auto deleted = sqlite::Exec(**conn, kDelete, {thingName});
+  Status done = deleted ? tx->Commit() : Status(Fail(deleted.error()));
   if (!done) {
     Logger().Error("SQLite error: Purge doc error: {}", done.error().Message());
     rollBack(*tx, done.error());

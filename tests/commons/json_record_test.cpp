@@ -309,6 +309,73 @@ TEST(JsonRecord, OmitEmptyAndNullWhenEmpty) {
   EXPECT_EQ(ToJson(kSparseNull, s).value(), R"({"List":["x"],"Map":{"k":"v"}})");
 }
 
+// Enumerated members read from a table of names: an enum written by name (with a default that
+// has the empty name and a second spelling), and an integer written as its number whose names
+// match in any case.
+enum class Shade : uint8_t { Unset = 0, Light = 1, Dark = 2, Unnamed = 9 };
+constexpr JsonEnumName kShadeNames[] = {{"", 0}, {"Light", 1}, {"Dark", 2}, {"Default", 0}};
+constexpr JsonEnum kShade{kShadeNames, "unknown shade: {}", "shade {} has no name"};
+constexpr JsonEnumName kPolicyNames[] = {{"wait", 0}, {"exit", 1}};
+constexpr JsonEnum kPolicy{kPolicyNames, "policy [{}] is invalid", {}, kJsonEnumFoldCase | kJsonEnumAsNumber};
+
+struct Named {
+  Shade Tone = Shade::Unset;
+  int32_t Policy = 0;
+  bool operator==(const Named&) const = default;
+};
+constexpr JsonField kNamedFields[] = {
+    Field<&Named::Tone>("Tone", kShade),
+    Field<&Named::Policy>("Policy", kPolicy, kJsonOmitEmpty),
+};
+constexpr JsonRecord<Named> kNamed{kNamedFields};
+
+TEST(JsonRecord, EnumeratedMembersReadAndWriteThroughTheirNames) {
+  struct Case {
+    std::string doc;
+    Named want;
+    std::string wantError;
+  };
+  // Read over a record that holds Dark and 1, to show what keeps a value.
+  const Case cases[] = {
+      {R"({"Tone":"Light","Policy":"wait"})", {Shade::Light, 0}, ""},
+      {R"({"Tone":"Default","Policy":"EXIT"})", {Shade::Unset, 1}, ""},
+      {R"({"Tone":"","Policy":"Wait"})", {Shade::Unset, 0}, ""},
+      {R"({})", {Shade::Dark, 1}, ""},
+      // Null is the empty name where there is one; otherwise the value stays.
+      {R"({"Tone":null,"Policy":null})", {Shade::Unset, 1}, ""},
+      {R"({"Tone":"light"})", {}, "unknown shade: light"},
+      {R"({"Policy":"Later"})", {}, "policy [later] is invalid"},
+      {R"({"Policy":""})", {}, "policy [] is invalid"},
+      {R"({"Tone":1})", {}, "json: cannot unmarshal number into field Tone of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto doc = json::Parse(c.doc);
+    ASSERT_TRUE(doc.has_value());
+    Named got{Shade::Dark, 1};
+    auto st = ReadJson(*doc, kNamed, got);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(got, c.want);
+  }
+
+  // Written as the first name of the value, or as the number; zero is empty.
+  EXPECT_EQ(ToJson(kNamed, Named{Shade::Dark, 1}).value(), R"({"Tone":"Dark","Policy":1})");
+  EXPECT_EQ(ToJson(kNamed, Named{}).value(), R"({"Tone":""})");
+  EXPECT_EQ(ToJson(kNamed, Named{Shade::Unnamed, 0}).error().Message(), "shade 9 has no name");
+  EXPECT_EQ(ParseJson(ToJson(kNamed, Named{Shade::Light, 0}).value(), kNamed).value(), (Named{Shade::Light, 0}));
+
+  // The same table answers outside records.
+  EXPECT_EQ(ParseEnumName(kShade, "Default").value(), 0);
+  EXPECT_EQ(EnumName(kShade, 0).value(), "");
+  EXPECT_EQ(EnumName(kShade, 2).value(), "Dark");
+  EXPECT_EQ(ParseEnumName(kPolicy, "eXiT").value(), 1);
+}
+
 }  // namespace
 }  // namespace fg::commons
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "group/system/system_lumos.h"
+#include "process/run.h"
 #include "support/child_program.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
@@ -616,33 +617,19 @@ TEST_F(DaemonTest, ThePlainInitBecomesTheProgramUnderItsUserWithTheHandedOverEnv
   ASSERT_GE(env, 0);
   static constexpr char kEntries[] = "MY_VAR=my value\0PATH=/usr/bin:/bin\0";
   ASSERT_EQ(::pwrite(env, kEntries, sizeof kEntries - 1, 0), static_cast<ssize_t>(sizeof kEntries - 1));
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, env, 7);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const std::vector<std::string> args = {kDaemon, "plainProcessInit", "65534", "/bin/sh", "-c",
-                                         "echo \"uid=$(id -u) var=$MY_VAR daemon's=$FROM_THE_DAEMON\""};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  fg::process::SpawnOptions o;
+  o.Path = kDaemon;
+  o.Args = {kDaemon, "plainProcessInit", "65534", "/bin/sh", "-c",
+            "echo \"uid=$(id -u) var=$MY_VAR daemon's=$FROM_THE_DAEMON\""};
   // The daemon's own environment must not reach the program.
-  char leak[] = "FROM_THE_DAEMON=1";
-  char* envp[] = {leak, nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, kDaemon.c_str(), &fa, nullptr, argv.data(), envp), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  o.Env = {"FROM_THE_DAEMON=1"};
+  o.Files = {-1, -1, STDERR_FILENO, -1, -1, -1, -1, env};
+  auto ran = fg::process::Run(o, {.Limit = std::chrono::seconds(60)});
   close(env);
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int ws = 0;
-  ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+  ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+  const int ws = ran->Status;
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
-  EXPECT_EQ(text, "uid=65534 var=my value daemon's=\n");
+  EXPECT_EQ(ran->Out, "uid=65534 var=my value daemon's=\n");
 }
 
 TEST_F(DaemonTest, FunctionInitsComeBeforeTheCoreDirCheck) {

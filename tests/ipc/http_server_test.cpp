@@ -22,6 +22,7 @@
 #include "group/system/system_lumos.h"
 #include "ipc/service.h"
 #include "ipc/service_harness.h"
+#include "support/child_program.h"
 #include "support/log_capture.h"
 
 namespace fg::ipc {
@@ -286,13 +287,7 @@ TEST_F(HttpServerTest, CurlInvokesWithAChunkedBodyAndReadsHealth) {
   h_.Start();
   const std::string base = fmt::format("http://127.0.0.1:{}/2016-11-01", h_.Port());
   auto run = [](const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return fg::testing::RunProgram({"/bin/sh", "-c", cmd}, {.mergeErr = false}).out;
   };
   const std::string invoked = run(fmt::format(
       "printf 'from curl' | curl -sS -m 20 -i -X POST -H 'Authorization: {}' -H 'X-Zth-Invocation-Type: Event' "

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process/spawner.h"
+#include "process/shell_options.h"
 #include "support/log_capture.h"
 
 namespace fg::process {
@@ -28,13 +29,7 @@ void awaitEnded(int pid) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << pid;
 }
 
-SpawnOptions shell(const std::string& script) {
-  SpawnOptions o;
-  o.Path = "/bin/sh";
-  o.Args = {"sh", "-c", script};
-  o.Env = {"PATH=/usr/bin:/bin"};
-  return o;
-}
+using scripts::Shell;
 
 // Runs one tick of a reaper on a fake clock: waits until the loop sleeps, moves time by a tick,
 // and waits until the loop sleeps again, which it does only after the tick's collection.
@@ -78,7 +73,7 @@ TEST(Reaper, HundredChildrenExitingAtOnceAreAllDeliveredInOneTick) {
   std::vector<std::pair<int, std::shared_ptr<ExitChan>>> children;
   for (int i = 0; i < 100; ++i) {
     std::shared_ptr<ExitChan> q;
-    auto c = Spawn(*reaper, shell("exit " + std::to_string(i % 7)), [&](int pid) { q = reaper->waitChannel(pid); });
+    auto c = Spawn(*reaper, Shell("exit " + std::to_string(i % 7)), [&](int pid) { q = reaper->waitChannel(pid); });
     ASSERT_TRUE(c) << c.error().Message();
     children.emplace_back(c->Pid, q);
   }
@@ -142,7 +137,7 @@ TEST(ExitChan, CallsBackOnceWhenTheExitArrivesOrAtOnceWhenItIsThere) {
   FakeClock clock;
   auto reaper = NewReaper({.clock = &clock});
   std::shared_ptr<ExitChan> q;
-  auto c = Spawn(*reaper, shell("exit 5"), [&](int pid) { q = reaper->waitChannel(pid); });
+  auto c = Spawn(*reaper, Shell("exit 5"), [&](int pid) { q = reaper->waitChannel(pid); });
   ASSERT_TRUE(c) << c.error().Message();
   // Called on the reaper's thread, it takes the exit there; the later close calls nobody.
   std::mutex mu;
@@ -256,7 +251,7 @@ TEST(Reaper, EndStopsTheLoop) {
 TEST(ChildWatch, SignalsOnlyUntilTheExitIsCollected) {
   FakeClock clock;
   auto reaper = NewReaper({.clock = &clock});
-  auto c = Spawn(*reaper, shell("exec sleep 30"));
+  auto c = Spawn(*reaper, Shell("exec sleep 30"));
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Watch->Signal(SIGTERM));
   awaitEnded(c->Pid);

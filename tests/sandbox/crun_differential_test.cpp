@@ -2,6 +2,8 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include "process/environment.h"
+#include "process/run.h"
 #include "sandbox/sandbox_fixture.h"
 
 namespace fg::sandbox::testing {
@@ -38,38 +40,23 @@ TEST_F(SandboxDifferentialTest, CrunGivesTheSameView) {
     const fs::path bundle = tmp_ / "bundle";
     fs::create_directories(bundle);
     std::ofstream(bundle / "config.json") << *json;
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     // crun runs from the thread that holds the overlay, like the daemon's own init.
-    Started s;
+    Result<process::RunOutput> ran = Fail("the root could not be prepared");
     std::thread t([&] {
       if (!prepareRoot(id)) return;
-      int pid = ::fork();
-      if (pid == 0) {
-        // crun refuses a host whose cgroup2 hierarchy has controllers beside the v1 ones; in
-        // this private namespace it sees the v1 hierarchies alone.
-        ::umount2("/sys/fs/cgroup/unified", MNT_DETACH);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::execl(crun, crun, "--root", (tmp_ / "crun-state").c_str(), "run", "--bundle", bundle.c_str(), id.c_str(),
-                nullptr);
-        ::_exit(127);
-      }
-      s.pid = pid;
+      // crun refuses a host whose cgroup2 hierarchy has controllers beside the v1 ones; in
+      // this thread's private mount namespace it sees the v1 hierarchies alone.
+      ::umount2("/sys/fs/cgroup/unified", MNT_DETACH);
+      process::SpawnOptions o;
+      o.Path = crun;
+      o.Args = {crun, "--root", (tmp_ / "crun-state").string(), "run", "--bundle", bundle.string(), id};
+      o.Env = process::EnvironmentOf();
+      ran = process::Run(o, {.CollectErr = true, .Limit = std::chrono::seconds(30)});
     });
     t.join();
-    ::close(out[1]);
-    ::close(err[1]);
-    std::string stdoutText = readUntilEof(out[0]), stderrText = readUntilEof(err[0]);
-    ::close(out[0]);
-    ::close(err[0]);
-    int status = s.pid > 0 ? waitExit(s.pid) : -1;
-    if (status == -1 && s.pid > 0) {
-      // Hung: it must not outlive the test.
-      ::kill(s.pid, SIGKILL);
-      waitExit(s.pid);
-    }
+    const int status = ran && !ran->TimedOut ? ran->Status : -1;
+    std::string stdoutText = ran ? ran->Out : std::string();
+    std::string stderrText = ran ? ran->Err : ran.error().Message();
     if (status != 0) stderrText += fmt::format(" (crun exit status {})", status);
     return std::make_pair(stdoutText, status == 0 ? std::string() : stderrText);
   };

@@ -36,17 +36,7 @@ std::string QueryText(Database& db, std::string_view sql) { return fg::testing::
 
 // Update-or-insert of the row of key, each statement prepared in the caller's transaction.
 Status Upsert(Database& db, std::string_view key, std::string_view value) {
-  auto up = Statement::Prepare(db, "update kv set v = ? where k = ?");
-  if (!up) return Fail(up.error());
-  if (auto b = up->BindText(1, value); !b) return b;
-  if (auto b = up->BindText(2, key); !b) return b;
-  if (auto r = up->Run(); !r) return r;
-  if (up->Changes() > 0) return Ok();
-  auto in = Statement::Prepare(db, "insert into kv (k, v) values (?, ?)");
-  if (!in) return Fail(in.error());
-  if (auto b = in->BindText(1, key); !b) return b;
-  if (auto b = in->BindText(2, value); !b) return b;
-  return in->Run();
+  return UpdateOrInsert(db, "update kv set v = ? where k = ?", "insert into kv (v, k) values (?, ?)", {value, key});
 }
 
 class SqliteTest : public ::testing::Test {
@@ -226,6 +216,53 @@ TEST_F(SqliteTest, BoundValuesAreStoredVerbatim) {
   EXPECT_EQ(back->ColumnDouble(1), 0.25);
   EXPECT_TRUE(back->ColumnIsNull(2));
   EXPECT_EQ(back->Step(), StepResult::Done);
+}
+
+// The one-row query and the exec with parameters: every kind of value goes in as bound, a query
+// without a row says so, and failures keep the texts of the steps they came from.
+TEST_F(SqliteTest, QueryRowAndExecBindEveryKindOfValue) {
+  ASSERT_TRUE(db_.Exec("create table vals (t text, b blob, i integer, d real, n text)").has_value());
+  const std::string text("nul\0'; drop table kv; --", 24);
+  const std::string bytes("\0\xff\x01", 3);
+  auto added = Exec(db_, "insert into vals values (?, ?, ?, ?, ?)",
+                    {text, Param::Blob(bytes), INT64_MIN, 0.25, Param::Null()});
+  ASSERT_TRUE(added.has_value()) << added.error().Message();
+  EXPECT_EQ(*added, 1);
+  EXPECT_EQ(Exec(db_, "insert into vals (t, i) values (?, ?)", {"second", 7}).value(), 1);
+  EXPECT_EQ(Exec(db_, "update vals set d = ? where i > ?", {1.5, int64_t{0}}).value(), 1);
+
+  auto row = QueryRow(db_, "select t, b, i, d, n, typeof(b) from vals where t = ?", {std::string_view(text)});
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  ASSERT_TRUE(row->has_value());
+  Statement& r = **row;
+  EXPECT_EQ(r.ColumnText(0), text);
+  EXPECT_EQ(r.ColumnBlob(1), bytes);
+  EXPECT_EQ(r.ColumnInt64(2), INT64_MIN);
+  EXPECT_EQ(r.ColumnDouble(3), 0.25);
+  EXPECT_TRUE(r.ColumnIsNull(4));
+  EXPECT_EQ(r.ColumnText(5), "blob");
+  EXPECT_EQ(QueryRow(db_, "select d from vals where i = ?", {7}).value().value().ColumnDouble(0), 1.5);
+
+  // No row is nothing, not an error; nor is a statement that changes nothing.
+  auto none = QueryRow(db_, "select t from vals where t = ?", {"absent"});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(Exec(db_, "delete from vals where t = ?", {"absent"}).value(), 0);
+
+  // Failures read as those of the statement's own steps; a bound value never shows.
+  auto unknown = QueryRow(db_, "select x from nowhere where y = ?", {"secret"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "prepare select x from nowhere where y = ?: no such table: nowhere");
+  auto extra = Exec(db_, "delete from vals where t = ?", {"a", "secret"});
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_EQ(PrimaryCode(extra.error()), kRange);
+  EXPECT_EQ(extra.error().Message().find("secret"), std::string::npos);
+  ASSERT_TRUE(db_.Exec("create table one (k text primary key)").has_value());
+  ASSERT_TRUE(Exec(db_, "insert into one values (?)", {"k"}).has_value());
+  auto twice = Exec(db_, "insert into one values (?)", {"k"});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(PrimaryCode(twice.error()), kConstraint);
+  EXPECT_EQ(twice.error().Message().rfind("step insert into one values (?): ", 0), 0u) << twice.error().Message();
 }
 
 TEST_F(SqliteTest, KilledWriterLeavesAnIntactFileWithItsLastCommittedRow) {

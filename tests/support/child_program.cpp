@@ -17,6 +17,7 @@
 
 #include "process/environment.h"
 #include "process/path_lookup.h"
+#include "process/run.h"
 #include "process/spawner.h"
 
 namespace fg::testing {
@@ -55,15 +56,8 @@ std::pair<commons::UniqueFd, commons::UniqueFd> pipe() {
   return std::move(*p);
 }
 
-}  // namespace
-
-int ExitCode(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-  return -1;
-}
-
-ChildProgram::ChildProgram(std::vector<std::string> argv, ChildOptions o) : ownGroup_(o.ownProcessGroup) {
+// The start of argv under the options, but for standard output and error.
+process::SpawnOptions spawnOptions(std::vector<std::string> argv, const ChildOptions& o) {
   if (argv.empty()) throw std::runtime_error("no program to start");
   process::SpawnOptions s;
   s.Path = programPath(o.program.empty() ? argv[0] : o.program);
@@ -81,6 +75,13 @@ ChildProgram::ChildProgram(std::vector<std::string> argv, ChildOptions o) : ownG
     s.Uid = *o.uid;
   }
   s.Setpgid = o.ownProcessGroup;
+  return s;
+}
+
+}  // namespace
+
+ChildProgram::ChildProgram(std::vector<std::string> argv, ChildOptions o) : ownGroup_(o.ownProcessGroup) {
+  process::SpawnOptions s = spawnOptions(std::move(argv), o);
 
   // The parent's ends of the descriptors the child gets as 1 and 2; closed here once it runs.
   commons::UniqueFd outWrite, errWrite;
@@ -230,22 +231,22 @@ bool ChildProgram::WaitForOutputEnd(std::chrono::milliseconds limit) {
 }
 
 RunResult RunProgram(std::vector<std::string> argv, ChildOptions options, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  ChildProgram p(std::move(argv), std::move(options));
-  RunResult r;
-  if (!p.Wait(limit)) {
-    r.timedOut = true;
-    p.Kill();
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  p.WaitForOutputEnd(std::max(left, std::chrono::milliseconds(100)));
-  if (const auto ws = p.WaitStatus()) {
-    r.status = ExitCode(*ws);
-    r.signalled = WIFSIGNALED(*ws);
-  }
-  r.out = p.Output();
-  r.err = p.Stderr();
-  return r;
+  process::SpawnOptions s = spawnOptions(std::move(argv), options);
+  // Streams sent to files; a collected one is the runner's.
+  commons::UniqueFd outFile, errFile;
+  if (options.out == ChildOptions::Sink::File) outFile = openOutputFile(options.outFile);
+  if (!options.mergeErr && options.err == ChildOptions::Sink::File) errFile = openOutputFile(options.errFile);
+  s.Files = {-1, outFile.Get(), errFile.Get()};
+  auto ran = process::Run(s, {.CollectOut = options.out == ChildOptions::Sink::Collect,
+                              .CollectErr = options.err == ChildOptions::Sink::Collect,
+                              .MergeErr = options.mergeErr,
+                              .Limit = limit});
+  if (!ran) throw std::runtime_error(ran.error().Message());
+  return RunResult{.status = ExitCode(ran->Status),
+                   .signalled = WIFSIGNALED(ran->Status),
+                   .timedOut = ran->TimedOut,
+                   .out = std::move(ran->Out),
+                   .err = std::move(ran->Err)};
 }
 
 }  // namespace fg::testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commons/fd.h"
+#include "process/run.h"
 
 namespace fg::testing {
 
@@ -115,6 +116,6 @@ RunResult RunProgram(std::vector<std::string> argv, ChildOptions options = {},
                      std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The exit code of a raw wait status: its code, or 128 + the signal that ended it.
-int ExitCode(int waitStatus);
+using process::ExitCode;
 
 }  // namespace fg::testing

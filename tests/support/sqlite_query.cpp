@@ -3,13 +3,10 @@
 namespace fg::testing {
 
 std::string FirstColumn(sqlite::Database& db, std::string_view sql, std::string_view arg) {
-  auto st = sqlite::Statement::Prepare(db, sql);
-  if (!st) return st.error().Message();
-  if (!arg.empty() && !st->BindText(1, arg)) return "bind failed";
-  auto step = st->Step();
-  if (!step) return step.error().Message();
-  if (*step == sqlite::StepResult::Done) return "<none>";
-  return st->ColumnIsNull(0) ? "<null>" : st->ColumnText(0);
+  auto row = arg.empty() ? sqlite::QueryRow(db, sql) : sqlite::QueryRow(db, sql, {arg});
+  if (!row) return row.error().Message();
+  if (!*row) return "<none>";
+  return (*row)->ColumnIsNull(0) ? "<null>" : (*row)->ColumnText(0);
 }
 
 std::string FirstColumn(const std::string& path, std::string_view sql, std::string_view arg) {

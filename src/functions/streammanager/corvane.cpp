@@ -24,6 +24,7 @@
 #include "lumo/runtime/runtime.h"
 #include "process/environment.h"
 #include "process/path_lookup.h"
+#include "process/run.h"
 #include "process/spawner.h"
 #include "lumo/util/env.h"
 
@@ -54,31 +55,16 @@ std::string_view trimSpace(std::string_view s) {
 // Runs the program with one argument and gives standard output and error together; a program
 // that cannot start or ends other than with status 0 is an error.
 Result<std::string> combinedOutput(const std::string& path, const std::string& arg) {
-  auto pipe = commons::Pipe(O_CLOEXEC);
-  if (!pipe) return Fail(pipe.error());
-  auto& [reader, writer] = *pipe;
   process::SpawnOptions o;
   o.Path = path;
   o.Args = {path, arg};
   o.Env = process::EnvironmentOf();
-  o.Files = {-1, writer.Get(), writer.Get()};
-  auto pid = process::Start(o);
-  writer.Reset();  // the child's copies alone keep the pipe open
-  if (!pid) return Fail(pid.error());
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = commons::ReadSome(reader.Get(), buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(SysError("wait", errno));
-  }
+  auto ran = process::Run(o, {.MergeErr = true});
+  if (!ran) return Fail(ran.error());
+  const int status = ran->Status;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Failf("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return Failf("signal: {}", WTERMSIG(status));
-  return out;
+  return std::move(ran->Out);
 }
 
 Error execImage(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>& envList) {

@@ -34,36 +34,11 @@ Status writeText(JsonWriter& w, const void* member) {
   return Ok();
 }
 
-// IsolationMode: its text either way; null reads as "" (the default mode).
-constexpr JsonCodec kIsolationModeCodec{
-    [](const JsonValue& v, std::string_view, void* member) -> Status {
-      auto text = v.As<std::string>();
-      if (!text) return Fail(text.error());
-      auto m = ParseIsolationMode(*text);
-      if (!m) return Fail(m.error());
-      *static_cast<IsolationMode*>(member) = *m;
-      return Ok();
-    },
-    [](JsonWriter& w, const void* member) -> Status {
-      auto text = IsolationModeText(*static_cast<const IsolationMode*>(member));
-      if (!text) return Fail(text.error());
-      w.String(*text);
-      return Ok();
-    },
-};
-
 constexpr JsonCodec kStorageTypeCodec{readCoded<StorageType, ParseStorageType>, writeText};
 constexpr JsonCodec kComponentTypeCodec{readCoded<ComponentType, ParseComponentType>, writeText};
 
-// Level and Retention are read from their texts and written as numbers (level, nanoseconds).
-constexpr JsonCodec kLogLevelCodec{
-    readCoded<LogLevel, ParseLogLevel>,
-    [](JsonWriter& w, const void* member) -> Status {
-      w.Int(static_cast<int64_t>(*static_cast<const LogLevel*>(member)));
-      return Ok();
-    },
-};
-
+// IsolationMode and Level are read from their names (kIsolationModeNames, kLogLevelNames);
+// Retention from its text, written as nanoseconds.
 constexpr JsonCodec kRetentionCodec{
     readCoded<Retention, ParseRetention>,
     [](JsonWriter& w, const void* member) -> Status {
@@ -118,7 +93,7 @@ constexpr JsonField kRunAsFields[] = {
 constexpr JsonRecord<RunAs> kRunAs{kRunAsFields};
 
 constexpr JsonField kExecutionFields[] = {
-    Field<&FunctionExecutionConfig::IsolationMode>("IsolationMode", kIsolationModeCodec),
+    Field<&FunctionExecutionConfig::IsolationMode>("IsolationMode", kIsolationModeNames),
     Field<&FunctionExecutionConfig::RunAs>("RunAs", kRunAs),
 };
 constexpr JsonRecord<FunctionExecutionConfig> kExecution{kExecutionFields};
@@ -227,7 +202,7 @@ constexpr JsonField kCertFingerprintDefinitionFields[] = {
 constexpr JsonField kLoggingConfigDefinitionFields[] = {
     Field<&LoggingConfigDefinition::Type>("Type", kStorageTypeCodec),
     Field<&LoggingConfigDefinition::Component>("Component", kComponentTypeCodec),
-    Field<&LoggingConfigDefinition::Level>("Level", kLogLevelCodec),
+    Field<&LoggingConfigDefinition::Level>("Level", kLogLevelNames),
     Field<&LoggingConfigDefinition::Retention>("Retention", kRetentionCodec),
     Field<&LoggingConfigDefinition::Space>("Space", kSpaceCodec),
 };

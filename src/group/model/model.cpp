@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commons/duration.h"
+#include "commons/json_record.h"
 #include "commons/parse_int.h"
 #include "commons/sha256.h"
 
@@ -17,41 +18,54 @@ namespace fg::group::model {
 
 // ---- Codecs ----------------------------------------------------------------------------------
 
+namespace {
+
+// The first name of a mode is the one written.
+constexpr commons::JsonEnumName kIsolationModes[] = {
+    {"", kIsolationDefault},
+    {"NoContainer", kNoContainer},
+    {"FerngateContainer", kFerngateContainer},
+    {"Default", kIsolationDefault},
+};
+
+constexpr commons::JsonEnumName kLevels[] = {
+    {"NOTSET", 0}, {"TRACE", 1}, {"DEBUG", 2}, {"INFO", 3}, {"WARN", 4}, {"ERROR", 5}, {"FATAL", 6},
+};
+
+}  // namespace
+
+const commons::JsonEnum kIsolationModeNames{kIsolationModes,
+                                            "unsupported isolation mode received in group.json, mode: {}",
+                                            "invalid isolation mode received, mode: {}"};
+
+const commons::JsonEnum kLogLevelNames{kLevels, "invalid log level, value: {}", {}, commons::kJsonEnumAsNumber};
+
 Result<IsolationMode> ParseIsolationMode(std::string_view text) {
-  if (text == "FerngateContainer") return kFerngateContainer;
-  if (text == "NoContainer") return kNoContainer;
-  if (text == "Default" || text.empty()) return kIsolationDefault;
-  return Fail(fmt::format("unsupported isolation mode received in group.json, mode: {}", text));
+  auto mode = commons::ParseEnumName(kIsolationModeNames, text);
+  if (!mode) return Fail(mode.error());
+  return static_cast<IsolationMode>(*mode);
 }
 
 Result<std::string> IsolationModeText(IsolationMode mode) {
-  switch (mode) {
-    case kIsolationDefault: return std::string();
-    case kNoContainer: return std::string("NoContainer");
-    case kFerngateContainer: return std::string("FerngateContainer");
-  }
-  return Failf("invalid isolation mode received, mode: {}", mode);
+  auto name = commons::EnumName(kIsolationModeNames, mode);
+  if (!name) return Fail(name.error());
+  return std::string(*name);
 }
 
-namespace {
-constexpr std::string_view kLevelNames[] = {"NOTSET", "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
-}  // namespace
-
 Result<LogLevel> ParseLogLevel(std::string_view text) {
-  for (size_t i = 0; i < std::size(kLevelNames); ++i) {
-    if (kLevelNames[i] == text) return static_cast<LogLevel>(i);
-  }
-  return Fail(fmt::format("invalid log level, value: {}", text));
+  auto level = commons::ParseEnumName(kLogLevelNames, text);
+  if (!level) return Fail(level.error());
+  return static_cast<LogLevel>(*level);
 }
 
 std::string_view String(LogLevel level) {
-  auto i = static_cast<int>(level);
-  if (i < 0 || i >= static_cast<int>(std::size(kLevelNames))) {
+  auto name = commons::EnumName(kLogLevelNames, static_cast<int64_t>(level));
+  if (!name) {
     // Only ever reached through a bug: levels come from the codec above.
     std::fputs("unable to convert LogLevel to string because it's an invalid value\n", stderr);
     std::abort();
   }
-  return kLevelNames[i];
+  return *name;
 }
 
 bool LowerLevel(LogLevel a, LogLevel b) { return static_cast<int>(a) < static_cast<int>(b); }

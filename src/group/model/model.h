@@ -17,6 +17,10 @@
 #include "commons/error.h"
 #include "logging/logging.h"
 
+namespace fg::commons {
+struct JsonEnum;
+}  // namespace fg::commons
+
 namespace fg::group::model {
 
 // ---- Enumerations and their codecs ------------------------------------------------------------
@@ -32,11 +36,15 @@ inline constexpr IsolationMode kFerngateContainer = 2;   // a container
 Result<IsolationMode> ParseIsolationMode(std::string_view text);
 // 0 "", 1 "NoContainer", 2 "FerngateContainer"; else "invalid isolation mode received, mode: %d".
 Result<std::string> IsolationModeText(IsolationMode mode);
+// The names both use, for the JSON records (commons/json_record.h).
+extern const commons::JsonEnum kIsolationModeNames;
 
 // The loggers' levels: NOTSET 0 ... FATAL 6.
 using LogLevel = logging::LogLevel;
 // Exact names "NOTSET" ... "FATAL"; else "invalid log level, value: <text>".
 Result<LogLevel> ParseLogLevel(std::string_view text);
+// The names it reads, for the JSON records (which write a level as its number).
+extern const commons::JsonEnum kLogLevelNames;
 // The name of a level 0 to 6; any other value is a programming error that ends the process.
 std::string_view String(LogLevel level);
 // True when a is numerically below b.

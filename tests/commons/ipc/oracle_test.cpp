@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/ipc/ipc_msg.h"
+#include "support/child_program.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -187,7 +189,9 @@ std::string Unhex(const std::string& t) {
   return out;
 }
 
-bool Runs(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool Runs(const std::string& cmd) {
+  return fg::testing::RunProgram({"/bin/sh", "-c", cmd}, {.out = fg::testing::ChildOptions::Sink::Null}).status == 0;
+}
 
 // A python3 that has the protobuf module: the system one first, since a python3 earlier on the
 // PATH may be a separate installation without Debian's modules.
@@ -197,7 +201,6 @@ std::string FindPython() {
   return "";
 }
 
-using fg::testing::ReadFile;
 using fg::testing::TempDir;
 using fg::testing::WriteFile;
 
@@ -284,12 +287,10 @@ TEST(IpcMsgOracle, AgreesWithTheReferenceImplementationBothWays) {
   for (const auto& [name, hex] : malformed) judgeText += name + " " + hex + "\n";
   WriteFile(dir / "judge.txt", std::string(judgeText));
 
-  const std::string out = dir / "out.txt";
-  const std::string err = dir / "err.txt";
-  const std::string run =
-      python + " " + d + "/oracle.py " + d + " " + d + "/ours.txt " + d + "/judge.txt >" + out + " 2>" + err;
-  ASSERT_EQ(std::system(run.c_str()), 0) << "the oracle script failed: " << ReadFile(err);
-  std::ifstream results(out);
+  const auto ran = fg::testing::RunProgram({python, d + "/oracle.py", d, d + "/ours.txt", d + "/judge.txt"},
+                                           {.mergeErr = false}, std::chrono::seconds(300));
+  ASSERT_EQ(ran.status, 0) << "the oracle script failed: " << ran.err;
+  std::istringstream results(ran.out);
   std::string line;
   size_t decoded = 0, encoded = 0, judged = 0;
   while (std::getline(results, line)) {

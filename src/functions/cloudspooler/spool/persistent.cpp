@@ -27,15 +27,10 @@ constexpr const char* kDeleteBefore = "delete from spool where id < {}";
 
 // One number from a query of one row; a NULL (an aggregate over no rows) reads as 0.
 Result<int64_t> queryInt(sqlite::Database& db, std::string_view sql, std::optional<int64_t> arg = {}) {
-  auto st = sqlite::Statement::Prepare(db, sql);
-  if (!st) return Fail(st.error());
-  if (arg) {
-    if (auto b = st->BindInt64(1, *arg); !b) return Fail(b.error());
-  }
-  auto step = st->Step();
-  if (!step) return Fail(step.error());
-  if (*step == sqlite::StepResult::Done || st->ColumnIsNull(0)) return int64_t{0};
-  return st->ColumnInt64(0);
+  auto row = arg ? sqlite::QueryRow(db, sql, {*arg}) : sqlite::QueryRow(db, sql);
+  if (!row) return Fail(row.error());
+  if (!*row || (*row)->ColumnIsNull(0)) return int64_t{0};
+  return (*row)->ColumnInt64(0);
 }
 
 class persistentSpool final : public CloudMessageSpool {
@@ -47,12 +42,9 @@ class persistentSpool final : public CloudMessageSpool {
         telemetryManager_(std::move(telemetry)) {}
 
   Status Init() {
-    auto exists = sqlite::Statement::Prepare(db_, kTableExists);
-    if (!exists) return Fail(Error::Wrap("unable to determine if a spool table exists", exists.error()));
-    if (auto b = exists->BindText(1, "spool"); !b) return Fail(b.error());
-    auto found = exists->Step();
+    auto found = sqlite::QueryRow(db_, kTableExists, {"spool"});
     if (!found) return Fail(Error::Wrap("unable to determine if a spool table exists", found.error()));
-    if (*found == sqlite::StepResult::Done) {
+    if (!*found) {
       if (auto c = db_.Exec(kCreateTable); !c)
         return Fail(Error::Wrap("unable to create a table when no spool table exist", c.error()));
       return Ok();
@@ -119,7 +111,7 @@ class persistentSpool final : public CloudMessageSpool {
     auto del = prepared(deleteById_, kDeleteById);
     if (!del) return Fail(del.error());
     (*del)->Reset();
-    if (auto b = (*del)->BindInt64(1, firstMessageId_); !b) return Fail(b.error());
+    if (auto b = (*del)->Bind({firstMessageId_}); !b) return Fail(b.error());
     if (auto r = (*del)->Run(); !r) return Fail(r.error());
     --len_;
     sizeInBytes_ -= m->Size;
@@ -143,7 +135,7 @@ class persistentSpool final : public CloudMessageSpool {
     if (!st) return Fail(st.error());
     auto& s = **st;
     s.Reset();
-    if (auto b = s.BindInt64(1, id); !b) return Fail(b.error());
+    if (auto b = s.Bind({id}); !b) return Fail(b.error());
     auto step = s.Step();
     if (!step) return Fail(step.error());
     if (*step == sqlite::StepResult::Done) return Failf("no message with id {} in the spool", id);
@@ -160,10 +152,10 @@ class persistentSpool final : public CloudMessageSpool {
     if (!st) return Fail(st.error());
     auto& s = **st;
     s.Reset();
-    if (auto b = s.BindText(1, message.Topic); !b) return Fail(b.error());
-    if (auto b = s.BindInt64(2, message.Qos); !b) return Fail(b.error());
-    if (auto b = s.BindBlob(3, message.Payload); !b) return Fail(b.error());
-    if (auto b = s.BindText(4, std::to_string(message.Size)); !b) return Fail(b.error());
+    // The size is bound as text, as it always was; the column's affinity keeps it as a number.
+    if (auto b = s.Bind({message.Topic, message.Qos, sqlite::Param::Blob(message.Payload), std::to_string(message.Size)});
+        !b)
+      return Fail(b.error());
     if (auto r = s.Run(); !r) return Fail(r.error());
     if (len_ == 0) {
       // The id SQLite gave the row, rather than an assumed 1.

@@ -81,8 +81,7 @@ Result<GetSecretResponse> getSecret(db::Database& conn, const GetSecretRequest& 
                                      "select name, versionid, zrn, stages, value, type, createddate from secrets "
                                      "where (name = ? or zrn = ?) order by createddate desc, versionid asc");
   if (!stmt) return opFail(stmt.error());
-  if (auto st = stmt->BindText(1, request.Name); !st) return opFail(st.error());
-  if (auto st = stmt->BindText(2, request.Zrn); !st) return opFail(st.error());
+  if (auto st = stmt->Bind({request.Name, request.Zrn}); !st) return opFail(st.error());
   for (;;) {
     auto step = stmt->Step();
     if (!step) return opFail(step.error());
@@ -107,14 +106,11 @@ Result<GetSecretResponse> getSecret(db::Database& conn, const GetSecretRequest& 
 // The data-key row of a name on one connection (see EdkStore::GetEDKByName).
 Result<std::string> getEDK(db::Database& conn, const std::string& name) {
   auto opFail = [](const Error& e) { return Fail(VaultError(shared::kErrPersistenceOperationFailure, e.Message())); };
-  auto stmt = db::Statement::Prepare(conn, "select value from edk where name = ?");
-  if (!stmt) return opFail(stmt.error());
-  if (auto st = stmt->BindText(1, name); !st) return opFail(st.error());
-  auto step = stmt->Step();
-  if (!step) return opFail(step.error());
-  if (*step == db::StepResult::Done)
+  auto row = db::QueryRow(conn, "select value from edk where name = ?", {name});
+  if (!row) return opFail(row.error());
+  if (!*row)
     return Fail(VaultError(shared::kErrEDKResourceNotFound, fmt::format("encrypted edk entry not found: {}", kNoRows)));
-  return stmt->ColumnBlob(0);
+  return (*row)->ColumnBlob(0);
 }
 
 class edkStore final : public components::EdkStore {
@@ -149,13 +145,8 @@ class edkStore final : public components::EdkStore {
     if (!lease) return fail(lease.error());
     auto tx = db::Transaction::Begin(**lease);
     if (!tx) return fail(tx.error());
-    {
-      auto stmt = db::Statement::Prepare(**lease, "insert into edk(name, value) values(?, ?);");
-      if (!stmt) return fail(stmt.error());
-      if (auto st = stmt->BindText(1, name); !st) return fail(st.error());
-      if (auto st = stmt->BindBlob(2, value); !st) return fail(st.error());
-      if (auto st = stmt->Run(); !st) return fail(st.error());
-    }
+    auto inserted = db::Exec(**lease, "insert into edk(name, value) values(?, ?);", {name, db::Param::Blob(value)});
+    if (!inserted) return fail(inserted.error());
     // A failed commit is returned as SQLite reports it; the transaction's end rolls back.
     return tx->Commit();
   }
@@ -239,13 +230,8 @@ class secretStore final : public components::SecretStore {
                                        "insert or ignore into secrets(name, versionid, zrn, stages, value, type, "
                                        "createddate) values(?, ?, ?, ?, ?, ?, ?);");
     if (!stmt) return fail("prepare", stmt.error());
-    Status bound = stmt->BindText(1, request.Name);
-    if (bound) bound = stmt->BindText(2, request.VersionId);
-    if (bound) bound = stmt->BindText(3, request.Zrn);
-    if (bound) bound = stmt->BindText(4, joinStages(request.VersionStages));
-    if (bound) bound = stmt->BindBlob(5, request.SecretValue);
-    if (bound) bound = stmt->BindInt64(6, request.ValueType);
-    if (bound) bound = stmt->BindInt64(7, request.CreatedDate);
+    Status bound = stmt->Bind({request.Name, request.VersionId, request.Zrn, joinStages(request.VersionStages),
+                               db::Param::Blob(request.SecretValue), request.ValueType, request.CreatedDate});
     if (bound) bound = stmt->Run();
     if (!bound) return fail("exec", bound.error());
     *stmt = db::Statement();
