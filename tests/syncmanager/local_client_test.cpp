@@ -18,7 +18,7 @@ const SyncManagerConfig kConfig{.FunctionZrn = "zrn:fg:function:shadow-sync",
 class LocalClient : public ::testing::Test {
  protected:
   testing::RecordingLumoClient lumo;
-  LocalShadowClient client{nullptr, lumo, kConfig};
+  LocalShadowClient client{lumo, kConfig};
 
   void answerWith(std::string payload, std::string functionError = {}) {
     lumo.SetAnswer([payload, functionError](const testing::RecordedInvoke&) -> Result<lumo::InvokeOutput> {

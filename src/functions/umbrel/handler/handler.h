@@ -59,7 +59,7 @@ void SetDeletionHandler(std::shared_ptr<UmbrelDeletionHandler> handler);
 class LocalUmbrel final : public lumo::runtime::LifeCycleWorkHandler {
  public:
   // name: the service's own ZRN; routerLumoZrn: where publications go; client: how (the
-  // process's DefaultClient in the program).
+  // component's client in the program).
   LocalUmbrel(std::string name, std::string routerLumoZrn, lumo::Client& client);
 
   Status After() override { return Ok(); }
