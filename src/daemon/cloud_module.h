@@ -83,8 +83,6 @@ class CloudModule {
   // The key server: hands it the configuration's "crypto" section (or the legacy locations)
   // during the configuration load; call before the configuration is loaded.
   virtual void InstallKeyServerConfigurator() const = 0;
-  // Key-server log lines go to the runtime logger, "[<level>]" in front of the message.
-  virtual void InstallKeysteadLogger() const = 0;
   // The HTTPS configuration of "RootCACertificate" and "IvrelCertificate" and the two clients,
   // each with the timeout. A configuration that cannot be built reads "Error occured while
   // generating TLS config: <cause>".

@@ -38,29 +38,33 @@ class Module final : public CloudModule {
   void PrepareLibraries() const override { httpclient::LoadTlsLibraryConfig(); }
 
   void InstallKeyServerConfigurator() const override {
-    config::SetKeyServerConfigurator(keystead::NewKeyServerConfigurator(keystead::GetDefaultSecurityObjectLoader()));
+    config::SetKeyServerConfigurator(keystead::NewKeyServerConfigurator(keys_));
   }
 
-  void InstallKeysteadLogger() const override { keystead::SetKSLogger(std::make_shared<keysteadLogger>()); }
-
   Result<CloudHttpClients> MakeCloudHttpClients(std::chrono::nanoseconds timeout) const override {
-    auto tls = keystead::GenerateIvrelHttpTLSConfig(*keystead::GetDefaultSecurityObjectLoader());
+    auto tls = keystead::GenerateIvrelHttpTLSConfig(*keys_);
     if (!tls)
       return Fail(Error::WithCause("Error occured while generating TLS config: " + tls.error().Message(), tls.error()));
     return CloudHttpClients{httpclient::GenerateHttpClient(*tls, timeout), httpclient::GenerateHttpClient(nullptr, timeout)};
   }
 
   Result<std::string> IvrelCertFingerprint() const override {
-    return keystead::GetIvrelCertFingerprint(*keystead::GetDefaultSecurityObjectLoader());
+    return keystead::GetIvrelCertFingerprint(*keys_);
   }
 
   Result<std::unique_ptr<Running>> StartDeployments(DeploymentSettings settings) const override {
-    return deployments::Start(std::move(settings));
+    return deployments::Start(std::move(settings), keys_);
   }
 
   std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() const override {
-    return keystead::remote::NewRemoteCryptoHandler(keystead::GetDefaultSecurityObjectLoader());
+    return keystead::remote::NewRemoteCryptoHandler(keys_, keysteadLog_);
   }
+
+ private:
+  // Key-server log lines go to the runtime logger, "[<level>]" in front of the message.
+  const std::shared_ptr<keystead::KSLogger> keysteadLog_ = std::make_shared<keysteadLogger>();
+  // The daemon's key server: configured by the configuration load, read by everything after.
+  const std::shared_ptr<keystead::KeysteadSecurityObjectLoader> keys_ = keystead::NewSecurityObjectLoader(keysteadLog_);
 };
 
 }  // namespace
