@@ -71,7 +71,7 @@ TEST_F(LocalClient, RejectsMapToShadowErrors) {
                                 {shadow::InternalServerError(), shadow::kInternalServerError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reject.Message());
-    answerWith(shadow::Reject(c.reject));
+    answerWith(shadow::Reject(c.reject, ""));
     auto u = client.UpdateShadow("lamp", R"({"state":{}})");
     ASSERT_FALSE(u);
     EXPECT_TRUE(u.error().Is(c.kind)) << u.error().Message();
