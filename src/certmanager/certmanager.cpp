@@ -418,7 +418,8 @@ CertManager::CertManager(Settings settings, Hooks hooks, std::shared_ptr<reachbo
                          std::shared_ptr<const keystead::PrivateKey> remoteKey)
     : settings_(std::move(settings)),
       hooks_(std::move(hooks)),
-      lumoClient_(hooks_.LumoClient ? *hooks_.LumoClient : lumo::DefaultClient()),
+      ownLumoClient_(hooks_.LumoClient ? nullptr : lumo::NewClient()),
+      lumoClient_(hooks_.LumoClient ? *hooks_.LumoClient : *ownLumoClient_),
       reachbookClient_(std::move(reachbook)),
       certwellClient_(std::move(certwell)),
       remoteKey_(std::move(remoteKey)) {

@@ -83,7 +83,7 @@ using TlsConfigFn =
 struct Hooks {
   std::function<WallTime()> Now;  // system_clock::now when empty
   TlsConfigFn TlsConfig;           // GenerateIvrelHttpTLSConfig when empty
-  lumo::Client* LumoClient = nullptr;  // lumo::DefaultClient() when null
+  lumo::Client* LumoClient = nullptr;  // a client of the manager's own (lumo::NewClient()) when null
   std::chrono::nanoseconds ExpiryWatchPeriod = std::chrono::seconds(30);
   std::chrono::nanoseconds FileWatchPeriod = std::chrono::hours(4);
   // Units of the back-offs: the expiry round's (60 s), the reload notice's (1 s) and the
@@ -196,6 +196,7 @@ class CertManager final : public lumo::runtime::LifeCycleWorkHandler {
 
   const Settings settings_;
   const Hooks hooks_;
+  const std::shared_ptr<lumo::Client> ownLumoClient_;  // only when the hooks give none
   lumo::Client& lumoClient_;
   std::shared_ptr<reachbookclient::ReachbookClientI> reachbookClient_;
   std::shared_ptr<certwellclient::CertwellClientI> certwellClient_;

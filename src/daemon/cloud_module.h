@@ -85,8 +85,6 @@ class TlsKeysFactory {
   // The key server: hands it the configuration's "crypto" section (or the legacy locations)
   // during the configuration load; call before the configuration is loaded.
   virtual void InstallKeyServerConfigurator() const = 0;
-  // Key-server log lines go to the runtime logger, "[<level>]" in front of the message.
-  virtual void InstallKeysteadLogger() const = 0;
   // The fingerprint of the core's certificate.
   virtual Result<std::string> IvrelCertFingerprint() const = 0;
   // The remote-crypto routes' handler over the key server.

@@ -265,9 +265,8 @@ int main(int argc, char** argv, char** envp) {
   }
   auto group = std::make_shared<const fg::group::model::GroupConfig>(std::move(*loaded));
 
-  // The key server's log lines, the HTTPS configuration towards the device cloud and the two
-  // HTTP clients of the cloud services (made here so a broken key or certificate stops the start).
-  cloud.TlsKeys().InstallKeysteadLogger();
+  // The HTTPS configuration towards the device cloud and the two HTTP clients of the cloud
+  // services (made here so a broken key or certificate stops the start).
   const auto clientTimeout = std::chrono::seconds(httpTimeout);
   auto clients = cloud.CloudClients().MakeCloudHttpClients(clientTimeout);
   if (!clients) fatal(clients.error().Message());

@@ -74,10 +74,9 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<ipcclient::Client> ipc) {
   return std::make_shared<client>(std::move(ipc));
 }
 
-Client& DefaultClient() {
+Client& NewComponentClient() {
   // Never destroyed: components invoke from their own tasks until the process ends.
-  static Client* const c = new client();
-  return *c;
+  return *new client();
 }
 
 }  // namespace fg::lumo

@@ -46,7 +46,9 @@ std::shared_ptr<Client> NewClient();
 // A client over a connection already made (it never opens another).
 std::shared_ptr<Client> NewClient(std::shared_ptr<ipcclient::Client> ipc);
 
-// The process-wide client all code of the process shares; it lives until the process ends.
-Client& DefaultClient();
+// The client a component's entry builds once and hands down to every part of the component that
+// invokes. It is never destroyed: the work task may still invoke through it after the entry
+// returns, up to the program's _exit.
+Client& NewComponentClient();
 
 }  // namespace fg::lumo

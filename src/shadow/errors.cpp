@@ -1,6 +1,5 @@
 #include "shadow/errors.h"
 
-#include <mutex>
 #include <utility>
 
 #include "commons/json_record.h"
@@ -51,15 +50,6 @@ constexpr commons::JsonField kRejectDocFields[] = {
     commons::Field<&RejectDoc::ClientToken>("clientToken", commons::kJsonOmitEmpty),
 };
 constexpr commons::JsonRecord<RejectDoc> kRejectDoc{kRejectDocFields};
-
-std::mutex& tokenMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<std::string>& tokenSlot() {
-  static std::optional<std::string> token;
-  return token;
-}
 
 // The error a reply status or reject code stands for, message being the reply's text.
 std::optional<Error> errorByCode(int64_t code, std::string message) {
@@ -130,7 +120,7 @@ std::string MarshalRejectDoc(const RejectDoc& doc) {
   return text ? *text : std::string();
 }
 
-std::string Reject(const Error& e) {
+std::string Reject(const Error& e, std::string_view clientToken) {
   RejectDoc doc;
   const Rejectable* r = rejectableOf(e);
   if (!r) {
@@ -150,7 +140,7 @@ std::string Reject(const Error& e) {
     doc.Message = r->fixed ? r->fixed().Message() : e.Payload(kBadRequestError).value_or(e.Message());
   }
   doc.Timestamp = Now();
-  if (auto token = LastClientToken()) doc.ClientToken = *token;
+  doc.ClientToken = std::string(clientToken);
   return MarshalRejectDoc(doc);
 }
 
@@ -167,16 +157,6 @@ std::optional<Error> ParseRejectDoc(std::string_view bytes) {
   }
   if (doc.Code == 0 || doc.Code == 200) return std::nullopt;
   return errorByCode(doc.Code, std::move(doc.Message));
-}
-
-void SetLastClientToken(std::optional<std::string> token) {
-  std::lock_guard lock(tokenMu());
-  tokenSlot() = std::move(token);
-}
-
-std::optional<std::string> LastClientToken() {
-  std::lock_guard lock(tokenMu());
-  return tokenSlot();
 }
 
 }  // namespace fg::shadow

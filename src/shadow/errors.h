@@ -4,7 +4,7 @@
 // Every failure of a shadow operation is an fg::Error tagged with one of the kinds below; code
 // tells them apart with Error::Is, never by text. The six rejectable kinds turn into a reject
 // document, {"code":C,"message":M,"timestamp":T,"clientToken":K} in exactly this member order
-// ("clientToken" only when a client token is recorded), where T comes from the shadow clock
+// ("clientToken" only when the request answered carries one), where T comes from the shadow clock
 // (shadow/epoch.h). Every other error, plain ones included, is answered as 500
 // "Internal Server Error".
 //
@@ -18,9 +18,8 @@
 // | UnauthorizedError, ForbiddenError, UnsupportedMediaTypeError, TooManyRequestsError,
 // | UnknownHttpError            | their message                                   | none   |
 //
-// The last client token is one process-wide value: the request parser records the token of the
-// request being handled and every reject built afterwards carries it. The shadow service
-// handles one request at a time, so the token of a reject is that of the request it answers.
+// The client token of a reject is that of the request it answers: the caller passes it
+// (RequestClientToken of the request's bytes, shadow/operations.h).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,9 +67,10 @@ struct RejectDoc {
 std::optional<int> RejectCode(const Error& e);
 bool IsRejectable(const Error& e);
 
-// The reject document's bytes for e. A non-rejectable error is logged at ERROR level
-// ("Unknown type error: unrejectable error type <kind>") and answered as InternalServerError.
-std::string Reject(const Error& e);
+// The reject document's bytes for e, carrying clientToken when it is not empty. A non-rejectable
+// error is logged at ERROR level ("Unknown type error: unrejectable error type <kind>") and
+// answered as InternalServerError.
+std::string Reject(const Error& e, std::string_view clientToken);
 // The bytes of a reject document as written.
 std::string MarshalRejectDoc(const RejectDoc& doc);
 
@@ -83,9 +83,5 @@ std::optional<Error> ErrorByHttpResp(int status, std::string_view body);
 // (no "code"), for undecodable bytes and for code 200; otherwise mapped by code as above (a 503
 // "Disk full" reject reads as UnknownHttpError "Disk full").
 std::optional<Error> ParseRejectDoc(std::string_view bytes);
-
-// The process-wide last client token (none: the request had no valid token).
-void SetLastClientToken(std::optional<std::string> token);
-std::optional<std::string> LastClientToken();
 
 }  // namespace fg::shadow

@@ -30,7 +30,7 @@
 // or 503 and leaves the row untouched.
 //
 // The operations keep process-wide values without locks of their own (the installed store, the
-// last client token, the current request id): the shadow service calls them one at a time.
+// current request id): the shadow service calls them one at a time.
 // Nothing here logs a document or a request body.
 #include <cstdint>
 #include <optional>
@@ -79,11 +79,14 @@ struct ShadowRequest {
   Result<std::string> Marshal() const;
 };
 
-// Parsers of request bytes into req. Both first clear the last client token, then record the
-// request's. ParseShadowRequest reads no "state"; ParseShadowRequestWithState requires it and
+// Parsers of request bytes into req. ParseShadowRequest reads no "state"; ParseShadowRequestWithState requires it and
 // stamps each leaf below it with the shadow clock's second.
 Status ParseShadowRequest(std::string_view bytes, ShadowRequest& req);
 Status ParseShadowRequestWithState(std::string_view bytes, ShadowRequest& req);
+// The client token of request bytes as the parsers take it (the one a reject of the request
+// carries): empty when the bytes are no JSON object or hold no valid "clientToken". It is read
+// before anything else, so a request refused for a later fault still has it.
+std::string RequestClientToken(std::string_view bytes);
 
 // Applies a request to a document's root in place: "state": null replaces it with a fresh empty
 // state, otherwise each side of the request's state is merged into the document's.

@@ -33,14 +33,20 @@ Result<Members> decodeObject(std::string_view bytes) {
   return out;
 }
 
+// The request's "clientToken": empty when absent, refused when it is no text of 1 to 64 bytes.
+Result<std::string> clientTokenOf(const Members& m) {
+  auto token = m.find("clientToken");
+  if (token == m.end()) return std::string();
+  std::string text;
+  if (token->second.IsString()) text = token->second.As<std::string>().value_or(std::string());
+  if (text.empty() || text.size() > kMaxClientTokenSize) return Fail(BadRequestError("Invalid client token"));
+  return text;
+}
+
 Status parseRequestMetadata(const Members& m, ShadowRequest& req) {
-  if (auto token = m.find("clientToken"); token != m.end()) {
-    std::string text;
-    if (token->second.IsString()) text = token->second.As<std::string>().value_or(std::string());
-    if (text.empty() || text.size() > kMaxClientTokenSize) return Fail(BadRequestError("Invalid client token"));
-    req.clientToken = text;
-    SetLastClientToken(std::move(text));
-  }
+  auto token = clientTokenOf(m);
+  if (!token) return Fail(token.error());
+  req.clientToken = std::move(*token);
   if (auto version = m.find("version"); version != m.end()) {
     if (!version->second.IsNumber()) return Fail(BadRequestError("Invalid version"));
     auto n = version->second.As<double>();
@@ -71,15 +77,19 @@ std::string& requestIdSlot() {
 
 }  // namespace
 
+std::string RequestClientToken(std::string_view bytes) {
+  auto m = decodeObject(bytes);
+  if (!m) return std::string();
+  return clientTokenOf(*m).value_or(std::string());
+}
+
 Status ParseShadowRequest(std::string_view bytes, ShadowRequest& req) {
-  SetLastClientToken(std::nullopt);
   auto m = decodeObject(bytes);
   if (!m) return Fail(m.error());
   return parseRequestMetadata(*m, req);
 }
 
 Status ParseShadowRequestWithState(std::string_view bytes, ShadowRequest& req) {
-  SetLastClientToken(std::nullopt);
   auto m = decodeObject(bytes);
   if (!m) return Fail(m.error());
   if (auto st = parseRequestMetadata(*m, req); !st) return st;

@@ -16,7 +16,6 @@
 #include "httpclient/httpclient.h"
 #include "keystead/common/principal.h"
 #include "lumo/client.h"
-#include "lumo/runtime/runtime.h"
 
 namespace fg::syncmanager {
 
@@ -85,10 +84,8 @@ Result<std::string> buildClientContext(const SyncManagerConfig& config, std::str
 
 class LocalShadowClient final : public ShadowClient {
  public:
-  // r is held for the sync's use of the runtime; c is the invoke client (DefaultClient in the
-  // program); both must outlive the client.
-  LocalShadowClient(lumo::runtime::RuntimeI* r, lumo::Client& c, SyncManagerConfig config)
-      : r_(r), c_(c), config_(std::move(config)) {}
+  // c is the invoke client (the component's in the program); it must outlive this client.
+  LocalShadowClient(lumo::Client& c, SyncManagerConfig config) : c_(c), config_(std::move(config)) {}
 
   // "$zanth/things/<thing>/shadow/fg_get": the stored form of the document; a 404 reject is none.
   Result<std::optional<std::string>> GetShadow(std::string_view thingName) override;
@@ -100,10 +97,8 @@ class LocalShadowClient final : public ShadowClient {
   // error fails with "invocation to <zrn> returned function error <error>".
   Result<std::string> callIPCShadow(std::string_view subject, std::string_view payload);
 
-  lumo::runtime::RuntimeI* Runtime() const { return r_; }
 
  private:
-  lumo::runtime::RuntimeI* r_;
   lumo::Client& c_;
   SyncManagerConfig config_;
 };

@@ -4,7 +4,6 @@
 
 #include "commons/task_group.h"
 #include "lumo/client.h"
-#include "lumo/runtime/runtime.h"
 #include "shadow/errors.h"
 #include "shadow/operations.h"
 #include "syncmanager/logger.h"
@@ -78,10 +77,9 @@ void Retry::StartRetryLoop(std::stop_token stopChan) {
   }
 }
 
-UmbrelSyncManager::UmbrelSyncManager(Set things, SyncManagerConfig config)
+UmbrelSyncManager::UmbrelSyncManager(Set things, SyncManagerConfig config, lumo::Client& client)
     : UmbrelSyncManager(things, config,
-                        ManagerParts{.localShadowClient = std::make_shared<LocalShadowClient>(
-                                         &lumo::runtime::DefaultRuntime(), lumo::DefaultClient(), config),
+                        ManagerParts{.localShadowClient = std::make_shared<LocalShadowClient>(client, config),
                                      .cloudShadowClient = std::make_shared<CloudShadowClient>(),
                                      .store = GetBookKeeperInstance(things)}) {}
 

@@ -31,6 +31,7 @@
 
 #include "commons/chan.h"
 #include "commons/error.h"
+#include "lumo/client.h"
 #include "shadow/document.h"
 #include "syncmanager/book_keeper.h"
 #include "syncmanager/clients.h"
@@ -103,10 +104,10 @@ struct ManagerParts {
 
 class UmbrelSyncManager {
  public:
-  // The program's manager: the local client over DefaultRuntime() and DefaultClient(), a cloud
-  // client without connection (to be replaced before Run), and the process's sync store, which
-  // this opens (deleting the rows of unlisted things).
-  UmbrelSyncManager(Set shadowsToSync, SyncManagerConfig configuration);
+  // The program's manager: the local client over the component's invoke client (which must
+  // outlive the manager), a cloud client without connection (to be replaced before Run), and the
+  // process's sync store, which this opens (deleting the rows of unlisted things).
+  UmbrelSyncManager(Set shadowsToSync, SyncManagerConfig configuration, lumo::Client& client);
   UmbrelSyncManager(Set shadowsToSync, SyncManagerConfig configuration, ManagerParts parts);
   ~UmbrelSyncManager();
   UmbrelSyncManager(const UmbrelSyncManager&) = delete;

@@ -50,7 +50,8 @@ class SecretManagerE2E : public ::testing::Test {
     // The vault a deployment would have left, built with the daemon's own key.
     auto record = keystead::ConfigureFromNewSchema(config);
     ASSERT_TRUE(record) << record.error().Message();
-    ASSERT_TRUE(keystead::GetDefaultSecurityObjectLoader()->SetConfiguration(inst.root, *record));
+    auto keys = keystead::NewSecurityObjectLoader();
+    ASSERT_TRUE(keys->SetConfiguration(inst.root, *record));
     vaultmere::secretdownloader::PersistSecretRequest db;
     db.SecretZrn = kSecretZrn;
     db.SecretName = "db";
@@ -58,7 +59,7 @@ class SecretManagerE2E : public ::testing::Test {
     db.VersionStages = {"ZANTHCURRENT"};
     db.SecretString = kSecretValue;
     db.CreatedDate = 1700000000;
-    auto d = vaultmere::secretdownloader::NewSecretDownloaderWithPath({}, inst.write + "/var/state/secretkeep");
+    auto d = vaultmere::secretdownloader::NewSecretDownloaderWithPath({.KeyLoader = keys}, inst.write + "/var/state/secretkeep");
     auto st = d->Init();
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_TRUE(d->PersistSecrets({db}));

@@ -176,7 +176,7 @@ ChildEnd runChild(const std::function<void()>& body) {
   });
 }
 
-TEST(InitFailureTest, TheDefaultClientEndsTheProcessWhenItCannotConnect) {
+TEST(InitFailureTest, TheComponentClientEndsTheProcessWhenItCannotConnect) {
   fg::testing::TempDir dir("fg-lumo");
   const std::string token = "Basic " + commons::Base64Encode(kShadowToken);
   struct Case {
@@ -196,7 +196,7 @@ TEST(InitFailureTest, TheDefaultClientEndsTheProcessWhenItCannotConnect) {
     auto end = runChild([&] {
       setOrUnset("ZANTH_CONTAINER_AUTHORIZATION_TOKEN", tc.token);
       setOrUnset("IPC_SOCK_FILE", tc.sock);
-      (void)DefaultClient().Invoke({"", "fn", "", "p"});
+      (void)NewComponentClient().Invoke({"", "fn", "", "p"});
       ::_exit(3);  // not reached when the process ends as it should
     });
     ASSERT_TRUE(WIFEXITED(end.status)) << end.status;

@@ -17,10 +17,6 @@ constexpr int64_t kNow = 1700000000;
 class ShadowRejects : public fg::testing::LoggingTest {
  protected:
   void SetUp() override { log_ = &CaptureLogger(logging::GetLoggerNameFromFunctionZrnEnvVar("")); }
-  void TearDown() override {
-    SetLastClientToken(std::nullopt);
-    LoggingTest::TearDown();
-  }
   fg::testing::LogCapture* log_ = nullptr;
   ClockScope clock_{kNow};
 };
@@ -55,8 +51,7 @@ TEST_F(ShadowRejects, RejectDocumentsAreWrittenInFieldOrderWithTheTokenOfTheRequ
        R"({"code":404,"message":"Shadow Not Found","timestamp":1700000000})", kNotFoundError},
   };
   for (const auto& c : cases) {
-    SetLastClientToken(c.token);
-    std::string got = Reject(c.error);
+    std::string got = Reject(c.error, c.token.value_or(""));
     EXPECT_EQ(got, c.want) << c.error.Message();
     auto back = ParseRejectDoc(got);
     ASSERT_TRUE(back.has_value()) << got;
@@ -66,7 +61,6 @@ TEST_F(ShadowRejects, RejectDocumentsAreWrittenInFieldOrderWithTheTokenOfTheRequ
 }
 
 TEST_F(ShadowRejects, UnrejectableErrorsAreLoggedAndAnsweredAsInternalServerError) {
-  SetLastClientToken("tok");
   const std::pair<Error, std::string> cases[] = {
       {Error("disk on fire"), "Unknown type error: unrejectable error type Error"},
       {UnauthorizedError("who are you"), "Unknown type error: unrejectable error type UnauthorizedError"},
@@ -74,7 +68,7 @@ TEST_F(ShadowRejects, UnrejectableErrorsAreLoggedAndAnsweredAsInternalServerErro
   };
   for (const auto& [err, logged] : cases) {
     EXPECT_FALSE(IsRejectable(err));
-    EXPECT_EQ(Reject(err), R"({"code":500,"message":"Internal Server Error","timestamp":1700000000,"clientToken":"tok"})");
+    EXPECT_EQ(Reject(err, "tok"), R"({"code":500,"message":"Internal Server Error","timestamp":1700000000,"clientToken":"tok"})");
     EXPECT_TRUE(log_->Contains(logged)) << logged;
   }
 }

@@ -23,14 +23,14 @@ namespace {
 std::vector<std::string> Answer(std::string_view op, std::string_view thing, std::string_view payload) {
   if (op == "update") {
     auto r = UpdateDoc(thing, payload);
-    if (!r) return {Reject(r.error())};
+    if (!r) return {Reject(r.error(), RequestClientToken(payload))};
     return {r->AcceptedDoc().String(), r->DocumentsDoc().String(),
             r->DeltaDoc().IsDocEmpty() ? std::string() : r->DeltaDoc().String()};
   }
   Result<std::string> r = op == "get"      ? GetDoc(thing, payload)
                           : op == "fg_get" ? GetInternalDoc(thing, payload)
                                            : DeleteDoc(thing, payload);
-  if (!r) return {Reject(r.error())};
+  if (!r) return {Reject(r.error(), RequestClientToken(payload))};
   return {*r};
 }
 
@@ -41,7 +41,6 @@ class OperationsTest : public ::testing::Test {
   void SetUp() override {
     store_->Init();
     previous_ = SetBookKeeper(store_);
-    SetLastClientToken(std::nullopt);
   }
   void TearDown() override {
     SetBookKeeper(previous_);

@@ -18,7 +18,7 @@ const SyncManagerConfig kConfig{.FunctionZrn = "zrn:fg:function:shadow-sync",
 class LocalClient : public ::testing::Test {
  protected:
   testing::RecordingLumoClient lumo;
-  LocalShadowClient client{nullptr, lumo, kConfig};
+  LocalShadowClient client{lumo, kConfig};
 
   void answerWith(std::string payload, std::string functionError = {}) {
     lumo.SetAnswer([payload, functionError](const testing::RecordedInvoke&) -> Result<lumo::InvokeOutput> {
@@ -71,7 +71,7 @@ TEST_F(LocalClient, RejectsMapToShadowErrors) {
                                 {shadow::InternalServerError(), shadow::kInternalServerError}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reject.Message());
-    answerWith(shadow::Reject(c.reject));
+    answerWith(shadow::Reject(c.reject, ""));
     auto u = client.UpdateShadow("lamp", R"({"state":{}})");
     ASSERT_FALSE(u);
     EXPECT_TRUE(u.error().Is(c.kind)) << u.error().Message();

@@ -12,8 +12,10 @@ namespace {
 
 class cloudClients final : public CloudClientFactory {
  public:
+  explicit cloudClients(Keys keys) : keys_(std::move(keys)) {}
+
   Result<CloudHttpClients> MakeCloudHttpClients(std::chrono::nanoseconds timeout) const override {
-    auto tls = keystead::GenerateIvrelHttpTLSConfig(*keystead::GetDefaultSecurityObjectLoader());
+    auto tls = keystead::GenerateIvrelHttpTLSConfig(*keys_.loader);
     if (!tls)
       return Fail(Error::WithCause("Error occured while generating TLS config: " + tls.error().Message(), tls.error()));
     return CloudHttpClients{httpclient::GenerateHttpClient(*tls, timeout), httpclient::GenerateHttpClient(nullptr, timeout)};
@@ -23,13 +25,15 @@ class cloudClients final : public CloudClientFactory {
       std::shared_ptr<const httpclient::TlsConfig> tls, std::chrono::nanoseconds timeout) const override {
     return httpclient::GenerateHttpClient(std::move(tls), timeout);
   }
+
+ private:
+  const Keys keys_;
 };
 
 }  // namespace
 
-const CloudClientFactory& CloudClients() {
-  static const cloudClients factory;
-  return factory;
+std::unique_ptr<CloudClientFactory> NewCloudClients(Keys keys) {
+  return std::make_unique<cloudClients>(std::move(keys));
 }
 
 }  // namespace fg::daemon::cloud

@@ -4,22 +4,27 @@
 
 #include "daemon/cloud/factories_internal.h"
 #include "daemon/deployments/deployments.h"
+#include "keystead/core/loader.h"
 
 namespace fg::daemon::cloud {
 namespace {
 
 class deploymentFactory final : public DeploymentFactory {
  public:
+  explicit deploymentFactory(Keys keys) : keys_(std::move(keys)) {}
+
   Result<std::unique_ptr<Running>> StartDeployments(DeploymentSettings settings) const override {
-    return deployments::Start(std::move(settings));
+    return deployments::Start(std::move(settings), keys_.loader);
   }
+
+ private:
+  const Keys keys_;
 };
 
 }  // namespace
 
-const DeploymentFactory& Deployments() {
-  static const deploymentFactory factory;
-  return factory;
+std::unique_ptr<DeploymentFactory> NewDeployments(Keys keys) {
+  return std::make_unique<deploymentFactory>(std::move(keys));
 }
 
 }  // namespace fg::daemon::cloud

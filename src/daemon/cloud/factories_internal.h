@@ -1,12 +1,27 @@
 #pragma once
 // The module's factories (daemon/cloud_module.h), one per concern, each in a file of its own
-// here; module.cpp hands them out.
+// here; module.cpp makes them once, over the one key server they share.
+#include <memory>
+
 #include "daemon/cloud_module.h"
+
+namespace fg::keystead {
+class KSLogger;
+class KeysteadSecurityObjectLoader;
+}  // namespace fg::keystead
 
 namespace fg::daemon::cloud {
 
-const TlsKeysFactory& TlsKeys();
-const CloudClientFactory& CloudClients();
-const DeploymentFactory& Deployments();
+// The daemon's key server and its log: made by the module, configured by the configuration
+// load, read by everything after.
+struct Keys {
+  std::shared_ptr<keystead::KSLogger> log;
+  std::shared_ptr<keystead::KeysteadSecurityObjectLoader> loader;
+};
+Keys NewKeys();
+
+std::unique_ptr<TlsKeysFactory> NewTlsKeys(Keys keys);
+std::unique_ptr<CloudClientFactory> NewCloudClients(Keys keys);
+std::unique_ptr<DeploymentFactory> NewDeployments(Keys keys);
 
 }  // namespace fg::daemon::cloud

@@ -1,5 +1,5 @@
 // The daemon's cloud module (see daemon/cloud_module.h): the entry, handing out the factories
-// of this folder.
+// of this folder over one key server.
 #include "daemon/cloud/factories_internal.h"
 
 namespace fg::daemon::cloud {
@@ -7,9 +7,15 @@ namespace {
 
 class cloudModule final : public CloudModule {
  public:
-  const TlsKeysFactory& TlsKeys() const override { return cloud::TlsKeys(); }
-  const CloudClientFactory& CloudClients() const override { return cloud::CloudClients(); }
-  const DeploymentFactory& Deployments() const override { return cloud::Deployments(); }
+  const TlsKeysFactory& TlsKeys() const override { return *tlsKeys_; }
+  const CloudClientFactory& CloudClients() const override { return *cloudClients_; }
+  const DeploymentFactory& Deployments() const override { return *deployments_; }
+
+ private:
+  const Keys keys_ = NewKeys();
+  const std::unique_ptr<TlsKeysFactory> tlsKeys_ = NewTlsKeys(keys_);
+  const std::unique_ptr<CloudClientFactory> cloudClients_ = NewCloudClients(keys_);
+  const std::unique_ptr<DeploymentFactory> deployments_ = NewDeployments(keys_);
 };
 
 }  // namespace

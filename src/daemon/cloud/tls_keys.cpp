@@ -1,6 +1,7 @@
 // TLS and the key server, for the daemon (daemon/cloud_module.h: TlsKeysFactory).
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,28 +32,34 @@ class keysteadLogger final : public keystead::KSLogger {
 
 class tlsKeys final : public TlsKeysFactory {
  public:
+  explicit tlsKeys(Keys keys) : keys_(std::move(keys)) {}
+
   void PrepareLibraries() const override { httpclient::LoadTlsLibraryConfig(); }
 
   void InstallKeyServerConfigurator() const override {
-    config::SetKeyServerConfigurator(keystead::NewKeyServerConfigurator(keystead::GetDefaultSecurityObjectLoader()));
+    config::SetKeyServerConfigurator(keystead::NewKeyServerConfigurator(keys_.loader));
   }
 
-  void InstallKeysteadLogger() const override { keystead::SetKSLogger(std::make_shared<keysteadLogger>()); }
-
   Result<std::string> IvrelCertFingerprint() const override {
-    return keystead::GetIvrelCertFingerprint(*keystead::GetDefaultSecurityObjectLoader());
+    return keystead::GetIvrelCertFingerprint(*keys_.loader);
   }
 
   std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() const override {
-    return keystead::remote::NewRemoteCryptoHandler(keystead::GetDefaultSecurityObjectLoader());
+    return keystead::remote::NewRemoteCryptoHandler(keys_.loader, keys_.log);
   }
+
+ private:
+  const Keys keys_;
 };
 
 }  // namespace
 
-const TlsKeysFactory& TlsKeys() {
-  static const tlsKeys factory;
-  return factory;
+Keys NewKeys() {
+  // Key-server log lines go to the runtime logger, "[<level>]" in front of the message.
+  auto log = std::make_shared<keysteadLogger>();
+  return Keys{log, keystead::NewSecurityObjectLoader(log)};
 }
+
+std::unique_ptr<TlsKeysFactory> NewTlsKeys(Keys keys) { return std::make_unique<tlsKeys>(std::move(keys)); }
 
 }  // namespace fg::daemon::cloud

@@ -19,7 +19,6 @@
 #include "httpclient/httpclient.h"
 #include "ivrel/sdk/shared_client.h"
 #include "keystead/common/tls.h"
-#include "keystead/core/loader.h"
 #include "logging/logging.h"
 #include "utils/fileutils/file_access.h"
 
@@ -65,7 +64,7 @@ Status makeArtifactDirectory(const std::string& tmp, const std::string& artifact
 
 }  // namespace
 
-Result<std::unique_ptr<Running>> Start(Settings s) {
+Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keystead::SecurityObjectResolverLoader> keys) {
   auto out = std::make_unique<running>();
   const dir::DirLibrary& lib = *s.dirs;
   const int32_t httpTimeout = static_cast<int32_t>(s.coreThing.FGHTTPTimeout);
@@ -111,12 +110,13 @@ Result<std::unique_ptr<Running>> Start(Settings s) {
   agent::DeploymentAgentDeps deps;
   deps.deploymentConfig = config;
   deps.lifeCycleManager = s.lifecycle;
-  deps.newGroupDownloaderStep = [serviceClient, fileUtils, config, dirs = s.dirs, asRoot, httpTimeout](
+  deps.newGroupDownloaderStep = [serviceClient, fileUtils, config, dirs = s.dirs, asRoot, httpTimeout, keys](
                                     const std::string& deploymentId, const std::string& groupId) {
     auto downloader = deploymentagent::groupdownloader::NewGroupDownloader(
         deploymentId, groupId, serviceClient, fileUtils, config,
         deploymentagent::groupdownloader::GroupLoadSettings{
-            .Layout = *dirs, .AllowFunctionsToRunAsRoot = asRoot, .HttpTimeout = httpTimeout});
+            .Layout = *dirs, .AllowFunctionsToRunAsRoot = asRoot, .HttpTimeout = httpTimeout},
+        deploymentagent::groupdownloader::GroupDownloaderOptions{.keyLoader = keys});
     return std::unique_ptr<agent::DeploymentStep>(std::make_unique<groupDownloaderStep>(std::move(downloader)));
   };
   deps.loadGroup = [dirs = s.dirs, asRoot, httpTimeout](const std::string& path) {
@@ -165,7 +165,7 @@ Result<std::unique_ptr<Running>> Start(Settings s) {
       .MaxConnectionRetryInterval = s.coreThing.FGMQTTMaxConnectionRetryInterval,
       .KeepAlive = static_cast<uint16_t>(s.coreThing.FGMQTTKeepAlive),
       .PingTimeout = s.coreThing.FGMQTTPingTimeout,
-      .GenerateTlsConfig = [] { return keystead::GenerateIvrelMqttTLSConfig(*keystead::GetDefaultSecurityObjectLoader()); },
+      .GenerateTlsConfig = [keys] { return keystead::GenerateIvrelMqttTLSConfig(*keys); },
       .SharedClient = out->cloudClient};
   std::vector<systemshadows::TrackedShadowConfig> tracked = {
       {.ShadowName = d->ShadowName(),

@@ -10,6 +10,7 @@
 
 #include "commons/error.h"
 #include "daemon/cloud_module.h"
+#include "keystead/common/principal.h"
 
 namespace fg::daemon::deployments {
 
@@ -19,7 +20,8 @@ using Settings = DeploymentSettings;
 
 // The wiring. Its errors are the start-up's fatal ones ("Ferngate deployment error: ...", the
 // artifact directory that cannot be made); a cloud connection that cannot be opened is not one:
-// the daemon then runs without it and receives no deployments until its next start.
-Result<std::unique_ptr<Running>> Start(Settings settings);
+// the daemon then runs without it and receives no deployments until its next start. keys is the
+// daemon's key server (the cloud connection's certificate, the new vaults' data keys).
+Result<std::unique_ptr<Running>> Start(Settings settings, std::shared_ptr<const keystead::SecurityObjectResolverLoader> keys);
 
 }  // namespace fg::daemon::deployments

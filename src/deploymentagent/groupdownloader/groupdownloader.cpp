@@ -453,7 +453,8 @@ class groupDownloader final : public Downloader {
     if (secrets.empty()) return stageGroupFile();
 
     std::shared_ptr<ISecretDownloader> sd = options_.newSecretDownloader(
-        vaultmere::secretdownloader::SecretDownloaderInitParams{.HashType = keystead::kHashSHA256},
+        vaultmere::secretdownloader::SecretDownloaderInitParams{.HashType = keystead::kHashSHA256,
+                                                                .KeyLoader = options_.keyLoader},
         load_.Layout.SecretkeepStateDir());
     if (auto st = sd->Init(); !st) return st;
 

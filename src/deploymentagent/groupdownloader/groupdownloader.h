@@ -47,6 +47,7 @@
 #include "deploymentagent/downloader/downloader.h"
 #include "deploymentagent/fileutils/file_utils.h"
 #include "dir/dir_library.h"
+#include "keystead/common/principal.h"
 #include "vaultmere/secretdownloader/secretdownloader.h"
 
 namespace fg::deploymentagent::groupdownloader {
@@ -82,6 +83,8 @@ struct GroupDownloaderOptions {
   std::function<Result<std::unique_ptr<downloader::Downloader>>(downloader::ArtifactDownloadBuilder&)> build;
   // Part size of a model's ranged download.
   uint64_t modelPartSize = downloader::kMLModelPartSize;
+  // The daemon's key server, which wraps the new vault's data key (a group with secrets needs it).
+  std::shared_ptr<const keystead::SecurityObjectResolverLoader> keyLoader;
 };
 
 // The group downloader of one deployment.

@@ -16,6 +16,7 @@
 #include "group/system/system_lumos.h"
 #include "keystead/remote/client/client.h"
 #include "logging/logging.h"
+#include "lumo/client.h"
 #include "lumo/runtime/runtime.h"
 #include "lumo/util/env.h"
 #include "proxy/proxy.h"
@@ -86,7 +87,9 @@ void run() {
   auto& log = fg::certmanager::config::Logger();
   auto settings = initialize();
   auto loader = keystead::remote::GetRemoteSecurityObjectLoader();
-  auto manager = fg::certmanager::NewCertManager(*loader, std::move(settings));
+  fg::certmanager::Hooks hooks;
+  hooks.LumoClient = &lumo::NewComponentClient();
+  auto manager = fg::certmanager::NewCertManager(*loader, std::move(settings), std::move(hooks));
   if (!manager) log.Fatal("Couldn't create a certificate manager: {}", manager.error().Message());
   std::shared_ptr<fg::certmanager::CertManager> m = std::move(*manager);
   // The watchers run until the work loop ends; their stop requests come when these go.

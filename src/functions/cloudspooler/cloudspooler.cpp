@@ -16,6 +16,7 @@
 #include "keystead/common/tls.h"
 #include "keystead/remote/client/client.h"
 #include "logging/logging.h"
+#include "lumo/client.h"
 #include "lumo/runtime/runtime.h"
 #include "proxy/proxy.h"
 #include "telemetry/telemetry.h"
@@ -92,7 +93,8 @@ void start() {
   auto telemetryManager =
       spool::NewTelemetryManager(telemetry::NewEmitter(Log(), "CloudSpoolerTelemetryEmitter"));
   telemetryManager->Start();
-  auto spooler = handler::NewSpoolerI(generated.subscriptions, generated.targets, persistent, telemetryManager);
+  auto spooler = handler::NewSpoolerI(generated.subscriptions, generated.targets, persistent, telemetryManager,
+                                     lumo::NewComponentClient());
 
   auto loader = keystead::remote::GetRemoteSecurityObjectLoader();
   auto tls = keystead::GenerateIvrelMqttTLSConfig(*loader);

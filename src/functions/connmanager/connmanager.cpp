@@ -110,7 +110,7 @@ void run() {
   auto deviceMessages = std::make_shared<mqtt::DeviceMessageQueue>(mqtt::kDeviceMessageQueueCapacity);
   (void)protocols->RegisterProtocol(mqtt::kProtocol, deviceMessages);
   auto translator = msgtranslator::NewMessageTranslator(
-      {registry.get(), protocols.get(), &lumo::DefaultClient(), env[kRouterZrnEnv], std::move(*subscriptions)});
+      {registry.get(), protocols.get(), &lumo::NewComponentClient(), env[kRouterZrnEnv], std::move(*subscriptions)});
   if (!translator) log.Fatalf(translator.error().Message());
   std::shared_ptr<msgtranslator::MsgTranslator> msgt = std::move(*translator);
 

@@ -8,6 +8,7 @@
 #include "functions/syncmanager/handler/handler.h"
 #include "group/model/extracts.h"
 #include "group/system/system_lumos.h"
+#include "lumo/client.h"
 #include "lumo/runtime/runtime.h"
 #include "lumo/util/env.h"
 #include "proxy/proxy.h"
@@ -78,10 +79,11 @@ void Main() {
   fg::syncmanager::SyncManagerConfig config{.FunctionZrn = self,
                                             .ShadowFunctionZrn = shadow,
                                             .CloudSpoolerFunctionZrn = std::string(group::system::kCloudSpoolerZrn)};
-  auto manager = std::make_unique<fg::syncmanager::UmbrelSyncManager>(loadShadowToSync(), config);
+  lumo::Client& client = lumo::NewComponentClient();
+  auto manager = std::make_unique<fg::syncmanager::UmbrelSyncManager>(loadShadowToSync(), config, client);
   manager->WithCloudShadowClient(fg::syncmanager::NewCloudShadowClient(endpoint));
   manager->SetListenToLocalShadowUpdatesFunc(
-      [m = manager.get()] { handler::DefaultListenToLocalShadowUpdateFunc(*m); });
+      [m = manager.get(), &client] { handler::DefaultListenToLocalShadowUpdateFunc(*m, client); });
   manager->Run();
   // The process ends here (the work task may still hold the manager): it is not destroyed.
   (void)manager.release();

@@ -36,7 +36,7 @@ void Main() {
   // The database is opened here, by the one mode that serves it, and ends the process when it
   // cannot be opened.
   shadow::SetBookKeeper(shadow::GetBookKeeperInstance());
-  lumo::runtime::ServeWork(std::make_shared<handler::LocalUmbrel>(name, router, lumo::DefaultClient()));
+  lumo::runtime::ServeWork(std::make_shared<handler::LocalUmbrel>(name, router, lumo::NewComponentClient()));
 }
 
 }  // namespace fg::functions::umbrel

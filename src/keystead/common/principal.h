@@ -52,20 +52,18 @@ class KeysteadSecurityObjectLoader : public SecurityObjectResolverLoader {
 // key location.
 Result<std::shared_ptr<const PrivateKey>> GetMqttPrivateKey(const SecurityObjectResolverLoader& loader);
 
-// The key-server library's one process-wide logger. Levels: 3 debug, 4 info, 5 warning, others
-// error. Until one is installed, nothing is logged.
+// Where the key server's loader and remote-crypto handler write their lines, given to each at
+// construction by its owner (the daemon's cloud module). Levels: 3 debug, 4 info, 5 warning,
+// others error. Without one, nothing is logged.
 class KSLogger {
  public:
   virtual ~KSLogger() = default;
   virtual void Log(int level, std::string_view message) = 0;
 };
-void SetKSLogger(std::shared_ptr<KSLogger> logger);
-bool KsLogEnabled();
-void KsLog(int level, std::string_view message);
-// Formats only when a logger is installed.
+// Formats only when there is a logger.
 template <class... A>
-void KsLogf(int level, fmt::format_string<A...> f, A&&... args) {
-  if (KsLogEnabled()) KsLog(level, fmt::format(f, std::forward<A>(args)...));
+void KsLogf(KSLogger* log, int level, fmt::format_string<A...> f, A&&... args) {
+  if (log) log->Log(level, fmt::format(f, std::forward<A>(args)...));
 }
 
 }  // namespace fg::keystead

@@ -130,6 +130,8 @@ Result<std::shared_ptr<Pkcs11Shim>> configuredShim(const Pkcs11Config& settings)
 
 class defaultSecurityObjectLoader final : public KeysteadSecurityObjectLoader {
  public:
+  explicit defaultSecurityObjectLoader(std::shared_ptr<KSLogger> log) : log_(std::move(log)) {}
+
   std::optional<SecurityPrincipal> GetPrincipalByName(std::string_view name) const override {
     auto c = current();
     if (!c) return std::nullopt;
@@ -143,13 +145,13 @@ class defaultSecurityObjectLoader final : public KeysteadSecurityObjectLoader {
 
   Result<CertificateChain> LoadCertificate(std::string_view uri) const override {
     auto r = loadCertificate(uri);
-    KsLogf(3, "Requested certificate load [{}] with error: [{}]", shown(uri), r ? "<nil>" : r.error().Message());
+    KsLogf(log_.get(), 3, "Requested certificate load [{}] with error: [{}]", shown(uri), r ? "<nil>" : r.error().Message());
     return r;
   }
 
   Result<std::shared_ptr<const PrivateKey>> LoadKey(std::string_view uri) const override {
     auto r = loadKey(uri);
-    KsLogf(3, "Requested key load [{}] with error: [{}]", shown(uri), r ? "<nil>" : r.error().Message());
+    KsLogf(log_.get(), 3, "Requested key load [{}] with error: [{}]", shown(uri), r ? "<nil>" : r.error().Message());
     return r;
   }
 
@@ -235,6 +237,7 @@ class defaultSecurityObjectLoader final : public KeysteadSecurityObjectLoader {
     return (*shim)->FindKeyPair(u.id, u.label);
   }
 
+  const std::shared_ptr<KSLogger> log_;
   mutable std::mutex mu_;
   std::shared_ptr<const CryptoTopLevelConfig> config_;
 };
@@ -282,13 +285,8 @@ Status BasicSanity(const CryptoTopLevelConfig& config) {
   return Ok();
 }
 
-std::shared_ptr<KeysteadSecurityObjectLoader> NewSecurityObjectLoader() {
-  return std::make_shared<defaultSecurityObjectLoader>();
-}
-
-std::shared_ptr<KeysteadSecurityObjectLoader> GetDefaultSecurityObjectLoader() {
-  static const std::shared_ptr<KeysteadSecurityObjectLoader> loader = NewSecurityObjectLoader();
-  return loader;
+std::shared_ptr<KeysteadSecurityObjectLoader> NewSecurityObjectLoader(std::shared_ptr<KSLogger> log) {
+  return std::make_shared<defaultSecurityObjectLoader>(std::move(log));
 }
 
 void SetPkcs11Shim(std::shared_ptr<Pkcs11Shim> shim) {

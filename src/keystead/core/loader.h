@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's key server: the "crypto" section of config.json, its checks, and the process's
-// one security-object loader over PEM files ("file://") and a PKCS#11 token ("pkcs11:").
+// The daemon's key server: the "crypto" section of config.json, its checks, and the
+// security-object loader over PEM files ("file://") and a PKCS#11 token ("pkcs11:"), which the
+// daemon's cloud module makes once and hands to whatever loads keys.
 //
 // Start-up reads the section with ConfigureFromNewSchema (or builds the record from the legacy
 // locations), then SetConfiguration with the installation root; afterwards any thread resolves
@@ -51,11 +52,8 @@ Result<std::any> ConfigureFromNewSchema(std::string_view document);
 // The configuration's checks, the first failure as ErrInvalidConfiguration.
 Status BasicSanity(const CryptoTopLevelConfig& config);
 
-// The process's one loader, created unconfigured by the first call.
-std::shared_ptr<KeysteadSecurityObjectLoader> GetDefaultSecurityObjectLoader();
-
-// A loader of its own (for tests); the process's one is GetDefaultSecurityObjectLoader.
-std::shared_ptr<KeysteadSecurityObjectLoader> NewSecurityObjectLoader();
+// A loader, unconfigured. Its lines go to log (none: nowhere).
+std::shared_ptr<KeysteadSecurityObjectLoader> NewSecurityObjectLoader(std::shared_ptr<KSLogger> log = nullptr);
 
 // How the loader reaches the PKCS#11 token. Configure runs once per process, on the first
 // "pkcs11:" key load; its outcome is remembered.

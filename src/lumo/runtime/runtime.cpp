@@ -216,13 +216,8 @@ Status Runtime::StartWork(std::shared_ptr<WorkHandler> handler) {
 Status UsePipeLogging() { return Logger().AddAppender(logging::kPipeLogAppenderName, logging::NewPipeLogAppender()); }
 
 void ServeWork(std::shared_ptr<WorkHandler> handler) {
-  if (auto st = DefaultRuntime().StartWork(std::move(handler)); !st) Logger().Fatal("{}", st.error().Message());
-}
-
-RuntimeI& DefaultRuntime() {
-  // Never destroyed: the work task may still use it while the process ends.
-  static Runtime* rt = new Runtime();
-  return *rt;
+  Runtime runtime;
+  if (auto st = runtime.StartWork(std::move(handler)); !st) Logger().Fatal("{}", st.error().Message());
 }
 
 }  // namespace fg::lumo::runtime

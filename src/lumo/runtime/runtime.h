@@ -1,8 +1,8 @@
 #pragma once
 // The frame every system component of Sysparts runs on. A component hands its work handler to
-// StartWork of DefaultRuntime(); the runtime connects to the daemon (IPC_SOCK_FILE, with the
-// worker token), reports the component's initialisation, and then one work task fetches one
-// item at a time, calls Handle and posts its output (or its error, as the function error
+// ServeWork, which runs it on a runtime of its own; the runtime connects to the daemon
+// (IPC_SOCK_FILE, with the worker token), reports the component's initialisation, and then one
+// work task fetches one item at a time, calls Handle and posts its output (or its error, as the function error
 // "Handled") until the process receives SIGTERM. Fetch and post failures are retried (at most
 // 10 attempts and 3 s of waiting in a row); past that the process ends with a FATAL "function
 // timed out" and status 1, as it does when the IPC connection is lost.
@@ -82,13 +82,11 @@ class Runtime final : public RuntimeI {
   std::optional<Error> initErr_;
 };
 
-// The process-wide runtime every component entry uses; it lives until the process ends.
-RuntimeI& DefaultRuntime();
-
 // The frame of a component entry, in two steps so the component's own set-up logs to the daemon:
 // UsePipeLogging adds the pipe log appender ("SKYLOG") to the process's logger (the one
-// MY_FUNCTION_ZRN names); ServeWork runs the handler on DefaultRuntime() and returns when
-// StartWork does. A start that fails is logged at FATAL and ends the process with status 1.
+// MY_FUNCTION_ZRN names); ServeWork runs the handler on a Runtime of its own and returns when
+// StartWork does (the work task holds the connection and the handler, not the runtime). A start
+// that fails is logged at FATAL and ends the process with status 1.
 Status UsePipeLogging();
 void ServeWork(std::shared_ptr<WorkHandler> handler);
 

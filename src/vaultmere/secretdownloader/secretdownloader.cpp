@@ -135,7 +135,7 @@ class SecretDownloader final : public ISecretDownloader {
   }
 
   Status setupEdk() {
-    edk_ = accessor::NewLocalEdkAccessorWithPath(tmpPath_);
+    edk_ = accessor::NewLocalEdkAccessorWithPath(tmpPath_, params_.KeyLoader);
     if (auto st = edk_->Init(); !st) return st;
     auto key = edk_->GenerateDataKey();
     if (!key) return Fail(key.error());

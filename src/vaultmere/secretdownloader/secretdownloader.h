@@ -22,6 +22,7 @@
 
 #include "commons/error.h"
 #include "keystead/common/hash.h"
+#include "keystead/common/principal.h"
 #include "vaultmere/commons/components/components.h"
 
 namespace fg::vaultmere::secretdownloader {
@@ -32,6 +33,8 @@ inline constexpr std::string_view kBackupPrefix = "secrets_bkp_";
 
 struct SecretDownloaderInitParams {
   keystead::HashId HashType = keystead::kHashSHA256;  // recorded in the data-key entry
+  // The daemon's key server, whose "SecretkeepKey" wraps the data key.
+  std::shared_ptr<const keystead::SecurityObjectResolverLoader> KeyLoader;
 };
 
 // One secret version as the deployment hands it.
@@ -61,7 +64,7 @@ class ISecretDownloader {
 };
 
 // Opens nothing: fixes the temporary path (time stamp of this moment) and the vault path in
-// stateDir. The data key is wrapped by the daemon's key server.
+// stateDir. The data key is wrapped by the key server the parameters give.
 std::unique_ptr<ISecretDownloader> NewSecretDownloaderWithPath(SecretDownloaderInitParams params, std::string stateDir);
 
 // The vault record of one version: binary when SecretBinary has bytes, else text when

@@ -98,7 +98,7 @@ std::string groupJson(const std::vector<Fn>& fns, const std::vector<Model>& mode
 }
 
 std::shared_ptr<keystead::KeysteadSecurityObjectLoader> coreLoader(const std::string& dir, const std::string& crypto) {
-  auto loader = keystead::GetDefaultSecurityObjectLoader();
+  auto loader = keystead::NewSecurityObjectLoader();
   auto doc = keystead::ConfigureFromNewSchema(crypto);
   if (!doc) throw std::runtime_error(doc.error().Message());
   if (auto st = loader->SetConfiguration(dir, *doc); !st) throw std::runtime_error(st.error().Message());
@@ -107,8 +107,9 @@ std::shared_ptr<keystead::KeysteadSecurityObjectLoader> coreLoader(const std::st
 
 // What a deployment of the daemon is made from, below root.
 struct Core {
-  explicit Core(const std::string& root, const std::string& caFile, const std::string& endpoint)
-      : layout(dir::NewDirLibrary(root + "/a/b/core")) {
+  explicit Core(const std::string& root, const std::string& caFile, const std::string& endpoint,
+                std::shared_ptr<const keystead::SecurityObjectResolverLoader> daemonKeys)
+      : layout(dir::NewDirLibrary(root + "/a/b/core")), keys(std::move(daemonKeys)) {
     layout.SetWriteDir(root + "/write");
     config.TmpDirectory = root + "/tmp";
     config.ArtifactTmpDirectory = root + "/tmp/artifacts";
@@ -118,7 +119,7 @@ struct Core {
     config.UserMLModelSaveDirectory = layout.UserMLModelDir();
     config.UserMLModelPublicSaveDirectory = layout.UserMLModelPublicDir();
     config.DeploymentRecordFile = layout.DeploymentRecordFile();
-    auto tls = keystead::GenerateIvrelHttpTLSConfig(*keystead::GetDefaultSecurityObjectLoader());
+    auto tls = keystead::GenerateIvrelHttpTLSConfig(*keys);
     if (!tls) throw std::runtime_error(tls.error().Message());
     client = *sc::New(httpclient::GenerateHttpClient(*tls, 10s), endpoint);
     auto trust = httpclient::NewTlsConfig({.caFile = caFile});
@@ -133,12 +134,14 @@ struct Core {
   // functions are stopped.
   Status Deploy(const std::string& deployment, GroupDownloaderOptions options, bool andCommit = true) {
     options.modelPartSize = kPart;
+    options.keyLoader = keys;
     auto d = NewGroupDownloader(deployment, kGroup, client, utils, config, {layout, false, 60}, std::move(options));
     if (auto st = downloader::Run(*d); !st || !andCommit) return st;
     return commit::Commit(config.DeploymentRecordFile, deployment).status;
   }
 
   dir::DirLibrary layout;
+  std::shared_ptr<const keystead::SecurityObjectResolverLoader> keys;  // the daemon's key server
   agent::config::DeploymentConfig config;
   std::shared_ptr<sc::Client> client;
   std::shared_ptr<fileutils::Utils> utils;
@@ -156,7 +159,7 @@ class GroupDownloaderTest : public ::testing::Test {
   fakes::FakeArtifactHost& host = cloud.StartArtifactHost();
   TempDir tmp{"fg-groupdl"};
   std::shared_ptr<keystead::KeysteadSecurityObjectLoader> loader = coreLoader(cloud.Dir(), cloud.CryptoConfigJson());
-  Core core{tmp.path(), cloud.Ca().CaFile(), cloud.HttpEndpoint()};
+  Core core{tmp.path(), cloud.Ca().CaFile(), cloud.HttpEndpoint(), loader};
   fg::testing::LogCapture log{"runtime"};
   int sleeps = 0;
   int vaults = 0;
@@ -232,7 +235,7 @@ class GroupDownloaderTest : public ::testing::Test {
   std::string readSecret(const std::string& name) const {
     const std::string db = core.layout.SecretkeepStateDir() + "/secrets.db";
     namespace accessor = vaultmere::commons::accessor;
-    auto v = accessor::NewEncryptedSecretsAccessor(db, accessor::NewLocalEdkAccessorWithPath(db),
+    auto v = accessor::NewEncryptedSecretsAccessor(db, accessor::NewLocalEdkAccessorWithPath(db, core.keys),
                                                    logging::GetLogger("vault-reader"));
     if (auto st = v->Init(); !st) return "error: " + st.error().Message();
     vaultmere::commons::components::GetSecretRequest q;
@@ -651,8 +654,8 @@ TEST_F(GroupDownloaderTest, ArchiveBombsFailTheDeploymentWithoutFillingTheDisk) 
 // Run in a child process by the test below (never on its own): one deployment as the
 // environment says.
 TEST(GroupDownloaderChild, DISABLED_Deploy) {
-  coreLoader(std::getenv("FG_GD_CLOUD_DIR"), std::getenv("FG_GD_CRYPTO"));
-  Core core(std::getenv("FG_GD_ROOT"), std::getenv("FG_GD_CA"), std::getenv("FG_GD_ENDPOINT"));
+  Core core(std::getenv("FG_GD_ROOT"), std::getenv("FG_GD_CA"), std::getenv("FG_GD_ENDPOINT"),
+            coreLoader(std::getenv("FG_GD_CLOUD_DIR"), std::getenv("FG_GD_CRYPTO")));
   (void)core.Deploy(std::getenv("FG_GD_DEPLOYMENT"), {.retrySleep = [](int, int) {}});
 }
 

@@ -40,6 +40,8 @@ fg::logging::Logger& log() {
 
 class TestComponent final : public rt::LifeCycleWorkHandler {
  public:
+  explicit TestComponent(fg::lumo::Client& client) : client_(client) {}
+
   fg::Status Before() override { return fg::Ok(); }
   fg::Status After() override {
     log().Info("after ran");
@@ -63,12 +65,15 @@ class TestComponent final : public rt::LifeCycleWorkHandler {
       fg::lumo::InvokeInput in;
       in.FunctionName = rest.substr(0, space);
       in.Payload = space == std::string::npos ? "" : rest.substr(space + 1);
-      auto r = fg::lumo::lumoretry::InvokeRetry(fg::lumo::DefaultClient(), in, 1ms, 50, 2, 500, 10, 3s, true);
+      auto r = fg::lumo::lumoretry::InvokeRetry(client_, in, 1ms, 50, 2, 500, 10, 3s, true);
       if (!r.Err) return "invoke failed: " + r.Err.error().Message();
       return r.Output.Payload;
     }
     return "component:" + std::string(input);
   }
+
+ private:
+  fg::lumo::Client& client_;
 };
 
 void entry() {
@@ -77,7 +82,7 @@ void entry() {
   log().Info("level check info");
   log().Warn("level check warn");
   log().Error("level check error");
-  rt::ServeWork(std::make_shared<TestComponent>());
+  rt::ServeWork(std::make_shared<TestComponent>(fg::lumo::NewComponentClient()));
 }
 
 }  // namespace

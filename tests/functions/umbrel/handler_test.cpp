@@ -24,6 +24,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::EndsWith;
+using ::testing::Not;
 
 constexpr const char* kSelf = "zrn:zanth:lumo:::function:FGShadowService";
 constexpr const char* kRouter = "zrn:zanth:lumo:::function:FGRouter";
@@ -114,6 +116,29 @@ TEST_F(UmbrelHandlerTest, UpdatePublishesAcceptedDocumentsAndDeltaInThatOrder) {
   router.Clear();
   ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"on":true}}})"));
   EXPECT_EQ(router.Topics().size(), 2u);
+}
+
+TEST_F(UmbrelHandlerTest, ARejectCarriesTheClientTokenOfTheRequestItAnswersOnly) {
+  // An accepted update with a token comes first: no later reply may carry that token.
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"desired":{"on":true}},"clientToken":"first"})"));
+  struct Case {
+    std::string subject, payload, token;
+  } cases[] = {
+      {topic("lamp", "delete"), "", ""},
+      {topic("lamp", "delete"), R"({"clientToken":"del-1"})", "del-1"},
+      {topic("ghost", "get"), R"({"clientToken":"get-1"})", "get-1"},
+      {topic("ghost", "get"), "", ""},
+      {topic("lamp", "update"), R"({"state":{},"clientToken":"upd-1","version":-1})", "upd-1"},
+      {topic("lamp", "update"), R"({"state":{},"clientToken":5})", ""},
+  };
+  for (const auto& c : cases) {
+    router.Clear();
+    auto r = request(c.subject, c.payload);
+    ASSERT_TRUE(r) << c.subject << ": " << r.error().Message();
+    EXPECT_THAT(*r, HasSubstr(R"("code":)")) << c.subject << " " << c.payload;
+    if (c.token.empty()) EXPECT_THAT(*r, Not(HasSubstr("clientToken"))) << c.subject << " " << c.payload;
+    else EXPECT_THAT(*r, EndsWith(R"("clientToken":")" + c.token + R"("})")) << c.subject << " " << c.payload;
+  }
 }
 
 TEST_F(UmbrelHandlerTest, RejectsArePublishedAndReturnedAsTheResult) {

@@ -26,11 +26,9 @@ class RemoteCryptoServer : public ::testing::Test {
  protected:
   void SetUp() override {
     loader_ = Keys().Loader();
-    handler_ = NewRemoteCryptoHandler(loader_);
     log_ = std::make_shared<CaptureKsLog>();
-    SetKSLogger(log_);
+    handler_ = NewRemoteCryptoHandler(loader_, log_);
   }
-  void TearDown() override { SetKSLogger(nullptr); }
 
   ipc::HttpResponse Serve(std::string method, std::string target, std::string body = {}) {
     ipc::HttpRequest req;
@@ -164,7 +162,7 @@ class oddKindProvider final : public FullCryptoProvider {
 };
 
 TEST_F(RemoteCryptoServer, UnknownKeyKindIsUnimplemented) {
-  RemoteCryptoHandler h(std::make_shared<oddKindProvider>());
+  RemoteCryptoHandler h(std::make_shared<oddKindProvider>(), log_);
   ipc::HttpRequest req;
   req.Method = "GET";
   req.Target = "/2016-11-01/remoteCrypto/publickey/x";

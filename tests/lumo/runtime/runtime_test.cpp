@@ -354,7 +354,8 @@ TEST(RuntimeChild, Serve) {
   (void)logging::GetLogger(kShadowFn).AddAppender("CHILD_STDOUT", std::make_shared<FdAppender>(1));
   auto handler = std::make_shared<Lifecycle>();
   handler->after = [] { (void)commons::WriteAll(1, "after called\n"); };
-  auto st = DefaultRuntime().StartWork(handler);
+  Runtime runtime;
+  auto st = runtime.StartWork(handler);
   if (!st) {
     (void)commons::WriteAll(1, st.error().Message() + "\n");
     ::_exit(2);

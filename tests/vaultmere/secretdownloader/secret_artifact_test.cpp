@@ -28,14 +28,15 @@ class SecretArtifactTest : public ::testing::Test {
     auto config = keystead::ConfigureFromNewSchema(cloud_.CryptoConfigJson());
     ASSERT_TRUE(config);
     // The daemon's key server: the core's RSA key also wraps the vault's data key.
-    ASSERT_TRUE(keystead::GetDefaultSecurityObjectLoader()->SetConfiguration(cloud_.Dir(), *config));
-    auto tls = keystead::GenerateIvrelHttpTLSConfig(*keystead::GetDefaultSecurityObjectLoader());
+    ASSERT_TRUE(keys_->SetConfiguration(cloud_.Dir(), *config));
+    auto tls = keystead::GenerateIvrelHttpTLSConfig(*keys_);
     ASSERT_TRUE(tls) << tls.error().Message();
     client_ = httpclient::GenerateHttpClient(*tls, 10s);
   }
   std::string url(const std::string& path) { return "https://" + cloud_.HttpEndpoint() + path; }
 
   fakes::StandInCloud cloud_{fakes::CloudOptions{.caAlg = fakes::KeyAlg::Ec, .coreAlg = fakes::KeyAlg::Rsa}};
+  std::shared_ptr<keystead::KeysteadSecurityObjectLoader> keys_ = keystead::NewSecurityObjectLoader();
   std::shared_ptr<const httpclient::HttpClient> client_;
 };
 
@@ -47,14 +48,14 @@ TEST_F(SecretArtifactTest, AFetchedArtifactFillsTheNewVault) {
   EXPECT_EQ((*versions)[1].SecretBinary, std::string("\x00\x01\x02", 3));
 
   const std::string dir = cloud_.Dir() + "/secretkeep";
-  auto d = NewSecretDownloaderWithPath({}, dir);
+  auto d = NewSecretDownloaderWithPath({.KeyLoader = keys_}, dir);
   ASSERT_TRUE(d->Init());
   ASSERT_TRUE(d->PersistSecrets(*versions));
   ASSERT_TRUE(d->Flip());
   d->CleanUp();
 
   const std::string db = dir + "/secrets.db";
-  auto vault = commons::accessor::NewEncryptedSecretsAccessor(db, commons::accessor::NewLocalEdkAccessorWithPath(db),
+  auto vault = commons::accessor::NewEncryptedSecretsAccessor(db, commons::accessor::NewLocalEdkAccessorWithPath(db, keys_),
                                                               logging::GetLogger("vault-artifact-test"));
   ASSERT_TRUE(vault->Init());
   struct Case {

@@ -39,8 +39,10 @@ PersistSecretRequest text(const std::string& name, const std::string& value, con
   return r;
 }
 
-Status deploy(const std::string& dir, const std::vector<PersistSecretRequest>& secrets) {
-  auto d = NewSecretDownloaderWithPath({}, dir);
+using Keys = std::shared_ptr<const keystead::SecurityObjectResolverLoader>;
+
+Status deploy(const Keys& keys, const std::string& dir, const std::vector<PersistSecretRequest>& secrets) {
+  auto d = NewSecretDownloaderWithPath({.KeyLoader = keys}, dir);
   if (auto st = d->Init(); !st) return st;
   Status st = d->PersistSecrets(secrets);
   if (st) st = d->Flip();
@@ -50,8 +52,8 @@ Status deploy(const std::string& dir, const std::vector<PersistSecretRequest>& s
 }
 
 // The value of a secret as a reader of "secrets.db" sees it, or the error's text.
-std::string readSecret(const std::string& db, const std::string& name) {
-  auto v = accessor::NewEncryptedSecretsAccessor(db, accessor::NewLocalEdkAccessorWithPath(db),
+std::string readSecret(const Keys& keys, const std::string& db, const std::string& name) {
+  auto v = accessor::NewEncryptedSecretsAccessor(db, accessor::NewLocalEdkAccessorWithPath(db, keys),
                                                  logging::GetLogger("vault-reader"));
   if (auto st = v->Init(); !st) return "error: " + st.error().Message();
   commons::components::GetSecretRequest q;
@@ -80,40 +82,43 @@ class DownloaderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     keysDir_ = new fg::testing::TempDir("fg-vault-keys");
     keys_ = new testing::VaultKeys(keysDir_->path());
-    keys_->UseForDaemon(keys_->HasToken() ? testing::kTokenKeyLocation : "file://rsa.key");
+    daemonKeys_ = keys_->Loader(keys_->HasToken() ? testing::kTokenKeyLocation : "file://rsa.key");
   }
   static void TearDownTestSuite() {
+    daemonKeys_.reset();
     delete keys_;
     delete keysDir_;
   }
   static fg::testing::TempDir* keysDir_;
   static testing::VaultKeys* keys_;
+  static Keys daemonKeys_;  // the daemon's key server
   fg::testing::TempDir root_{"fg-vault-state"};
   std::string dir_ = root_ / "var/state/secretkeep";
   std::string db_ = dir_ + "/secrets.db";
 };
 fg::testing::TempDir* DownloaderTest::keysDir_;
 testing::VaultKeys* DownloaderTest::keys_;
+Keys DownloaderTest::daemonKeys_;
 
 TEST_F(DownloaderTest, EachDeploymentReplacesTheVaultWholeAndLeavesNothingBehind) {
-  ASSERT_TRUE(deploy(dir_, {text("db", "first-db"), text("api", "first-api")}));
+  ASSERT_TRUE(deploy(daemonKeys_, dir_, {text("db", "first-db"), text("api", "first-api")}));
   EXPECT_EQ(names(dir_), std::vector<std::string>{"secrets.db"});
   EXPECT_EQ(modeOf(dir_), 0700u);
   EXPECT_EQ(modeOf(db_), 0600u);
-  EXPECT_EQ(readSecret(db_, "db"), "first-db");
+  EXPECT_EQ(readSecret(daemonKeys_, db_, "db"), "first-db");
 
-  ASSERT_TRUE(deploy(dir_, {text("db", "second-db", "v2")}));
+  ASSERT_TRUE(deploy(daemonKeys_, dir_, {text("db", "second-db", "v2")}));
   EXPECT_EQ(names(dir_), std::vector<std::string>{"secrets.db"});
   EXPECT_EQ(modeOf(db_), 0600u);
-  EXPECT_EQ(readSecret(db_, "db"), "second-db");
-  EXPECT_NE(readSecret(db_, "api").find("ErrSecretResourceNotFound"), std::string::npos);
+  EXPECT_EQ(readSecret(daemonKeys_, db_, "db"), "second-db");
+  EXPECT_NE(readSecret(daemonKeys_, db_, "api").find("ErrSecretResourceNotFound"), std::string::npos);
 }
 
 TEST_F(DownloaderTest, InitSweepsFilesOfAStoppedBuilderAndNothingElse) {
-  ASSERT_TRUE(deploy(dir_, {text("db", "kept")}));
+  ASSERT_TRUE(deploy(daemonKeys_, dir_, {text("db", "kept")}));
   for (const char* stale : {"secrets_tmp_1.db", "secrets_tmp_1.db-journal", "secrets_bkp_2.db", "notes.txt"})
     fg::testing::WriteFile(dir_ + "/" + stale, "junk");
-  auto d = NewSecretDownloaderWithPath({}, dir_);
+  auto d = NewSecretDownloaderWithPath({.KeyLoader = daemonKeys_}, dir_);
   ASSERT_TRUE(d->Init());
   auto left = names(dir_);
   EXPECT_EQ(left.size(), 3u);
@@ -122,16 +127,16 @@ TEST_F(DownloaderTest, InitSweepsFilesOfAStoppedBuilderAndNothingElse) {
   EXPECT_TRUE(std::find(left.begin(), left.end(), "secrets_bkp_2.db") == left.end());
   d->CleanUp();
   EXPECT_EQ(names(dir_), (std::vector<std::string>{"notes.txt", "secrets.db"}));
-  EXPECT_EQ(readSecret(db_, "db"), "kept");
+  EXPECT_EQ(readSecret(daemonKeys_, db_, "db"), "kept");
 }
 
 TEST_F(DownloaderTest, RecoverWithoutABackupFailsAndLeavesTheVault) {
-  ASSERT_TRUE(deploy(dir_, {text("db", "kept")}));
-  auto d = NewSecretDownloaderWithPath({}, dir_);
+  ASSERT_TRUE(deploy(daemonKeys_, dir_, {text("db", "kept")}));
+  auto d = NewSecretDownloaderWithPath({.KeyLoader = daemonKeys_}, dir_);
   ASSERT_TRUE(d->Init());
   EXPECT_FALSE(d->Recover());
   d->CleanUp();
-  EXPECT_EQ(readSecret(db_, "db"), "kept");
+  EXPECT_EQ(readSecret(daemonKeys_, db_, "db"), "kept");
 }
 
 TEST(ToPutSecretRequest, ValueAndTypeComeFromWhatIsSet) {
@@ -171,7 +176,7 @@ TEST(ToPutSecretRequest, ValueAndTypeComeFromWhatIsSet) {
 }
 
 TEST_F(DownloaderTest, ReadersNeverSeeATornVaultWhileItIsReplaced) {
-  ASSERT_TRUE(deploy(dir_, {text("db", "gen-0")}));
+  ASSERT_TRUE(deploy(daemonKeys_, dir_, {text("db", "gen-0")}));
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::mutex mu;
@@ -180,7 +185,7 @@ TEST_F(DownloaderTest, ReadersNeverSeeATornVaultWhileItIsReplaced) {
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!done) {
-        std::string v = readSecret(db_, "db");
+        std::string v = readSecret(daemonKeys_, db_, "db");
         if (!v.starts_with("gen-")) {
           std::lock_guard l(mu);
           bad.push_back(v);
@@ -195,17 +200,17 @@ TEST_F(DownloaderTest, ReadersNeverSeeATornVaultWhileItIsReplaced) {
   for (int gen = 1; gen <= 8; ++gen) {
     auto secrets = padding;
     secrets.push_back(text("db", "gen-" + std::to_string(gen)));
-    ASSERT_TRUE(deploy(dir_, secrets));
+    ASSERT_TRUE(deploy(daemonKeys_, dir_, secrets));
   }
   ASSERT_TRUE(fg::testing::WaitUntil([&] { return reads.load() > 20; }, 30s));
   done = true;
   readers.clear();
   EXPECT_TRUE(bad.empty()) << bad.size() << " torn reads, first: " << bad.front();
-  EXPECT_EQ(readSecret(db_, "db"), "gen-8");
+  EXPECT_EQ(readSecret(daemonKeys_, db_, "db"), "gen-8");
 }
 
 TEST_F(DownloaderTest, AKillDuringFlipsLeavesTheOldOrTheNewVaultNeverNeither) {
-  ASSERT_TRUE(deploy(dir_, {text("db", "gen-0")}));
+  ASSERT_TRUE(deploy(daemonKeys_, dir_, {text("db", "gen-0")}));
   const std::string progress = root_ / "progress";
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
@@ -216,7 +221,7 @@ TEST_F(DownloaderTest, AKillDuringFlipsLeavesTheOldOrTheNewVaultNeverNeither) {
             std::vector<PersistSecretRequest> secrets;
             for (int i = 0; i < 10; ++i) secrets.push_back(text("pad" + std::to_string(i), std::string(1000, 'p')));
             secrets.push_back(text("db", "gen-" + std::to_string(round) + "-" + std::to_string(gen)));
-            if (!deploy(dir_, secrets)) _exit(3);
+            if (!deploy(daemonKeys_, dir_, secrets)) _exit(3);
             fg::testing::AppendFile(progress, "x");
           }
         },
@@ -234,13 +239,13 @@ TEST_F(DownloaderTest, AKillDuringFlipsLeavesTheOldOrTheNewVaultNeverNeither) {
         });
     ASSERT_TRUE(WIFSIGNALED(end.status)) << end.status;
     ASSERT_GE(fg::testing::ReadFile(progress).size(), 2u);
-    const std::string v = readSecret(db_, "db");
+    const std::string v = readSecret(daemonKeys_, db_, "db");
     EXPECT_TRUE(v.starts_with("gen-")) << v;
   }
   // The next builder clears what the killed ones left.
-  ASSERT_TRUE(deploy(dir_, {text("db", "after")}));
+  ASSERT_TRUE(deploy(daemonKeys_, dir_, {text("db", "after")}));
   EXPECT_EQ(names(dir_), std::vector<std::string>{"secrets.db"});
-  EXPECT_EQ(readSecret(db_, "db"), "after");
+  EXPECT_EQ(readSecret(daemonKeys_, db_, "db"), "after");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class SecretManagerTest : public ::testing::Test {
 
   void SetUp() override {
     const std::string location = keys_->HasToken() ? testing::kTokenKeyLocation : "file://rsa.key";
-    keys_->UseForDaemon(location);
+    const auto daemonKeys = keys_->Loader(location);
     auto db = version(kDbZrn, "db", "v2", {"ZANTHCURRENT", "blue"});
     db.SecretString = kDbValue;
     auto dbOld = version(kDbZrn, "db", "v1", {"ZANTHPREVIOUS"});
@@ -84,7 +84,7 @@ class SecretManagerTest : public ::testing::Test {
     cert.SecretString = "ignored";
     auto other = version(kOtherZrn, "other", "o1", {"ZANTHCURRENT"});
     other.SecretString = "other-value";
-    auto d = dl::NewSecretDownloaderWithPath({}, dir_.path() + "/secretkeep");
+    auto d = dl::NewSecretDownloaderWithPath({.KeyLoader = daemonKeys}, dir_.path() + "/secretkeep");
     ASSERT_TRUE(d->Init());
     ASSERT_TRUE(d->PersistSecrets({db, dbOld, cert, other}));
     ASSERT_TRUE(d->Flip());

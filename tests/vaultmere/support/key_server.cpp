@@ -60,11 +60,4 @@ std::shared_ptr<keystead::KeysteadSecurityObjectLoader> VaultKeys::Loader(const 
   return loader;
 }
 
-void VaultKeys::UseForDaemon(const std::string& location) const {
-  auto c = keystead::ConfigureFromNewSchema(configFor(location));
-  if (!c) throw std::runtime_error(c.error().Message());
-  if (auto st = keystead::GetDefaultSecurityObjectLoader()->SetConfiguration(dir_, *c); !st)
-    throw std::runtime_error(st.error().Message());
-}
-
 }  // namespace fg::vaultmere::testing

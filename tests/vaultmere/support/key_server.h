@@ -21,8 +21,6 @@ class VaultKeys {
   // A new loader whose "SecretkeepKey" private key is at location ("file://rsa.key",
   // "file://ec.key" or kTokenKeyLocation).
   std::shared_ptr<keystead::KeysteadSecurityObjectLoader> Loader(const std::string& location) const;
-  // Points the daemon's own loader at location.
-  void UseForDaemon(const std::string& location) const;
 
  private:
   std::string configFor(const std::string& location) const;

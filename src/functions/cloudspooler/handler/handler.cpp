@@ -336,11 +336,11 @@ Result<std::string> Spooler::handleGetConnectionStatus(std::string_view source) 
 
 std::shared_ptr<SpoolerI> NewSpoolerI(const std::vector<cloudmanager::Subscription>& subscriptions,
                                       std::map<std::string, std::string> subTargets, bool persistentSessions,
-                                      std::shared_ptr<spool::TelemetryManager> telemetry) {
+                                      std::shared_ptr<spool::TelemetryManager> telemetry, lumo::Client& client) {
   auto spool = spool::SetupSpool(std::move(telemetry));
   if (!spool) Log().Fatalf("Failed to set up the message spool.", NamedErrorString("errorString", spool.error()));
   return std::make_shared<Spooler>(subscriptions, std::move(subTargets), persistentSessions, std::move(*spool),
-                                   lumo::DefaultClient());
+                                   client);
 }
 
 }  // namespace fg::functions::cloudspooler::handler

@@ -117,9 +117,9 @@ class Spooler final : public SpoolerI {
 };
 
 // The program's spooler: the spool from SetupSpool (its failure ends the process with FATAL
-// "Failed to set up the message spool.") and the process's DefaultClient.
+// "Failed to set up the message spool.") and the component's invoke client (which must outlive it).
 std::shared_ptr<SpoolerI> NewSpoolerI(const std::vector<cloudmanager::Subscription>& subscriptions,
                                       std::map<std::string, std::string> subTargets, bool persistentSessions,
-                                      std::shared_ptr<spool::TelemetryManager> telemetry);
+                                      std::shared_ptr<spool::TelemetryManager> telemetry, lumo::Client& client);
 
 }  // namespace fg::functions::cloudspooler::handler

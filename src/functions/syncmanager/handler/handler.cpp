@@ -189,8 +189,8 @@ Status UmbrelLocalUpdateListener::handleEvent(std::string_view topic, std::strin
   return Ok();
 }
 
-void DefaultListenToLocalShadowUpdateFunc(fg::syncmanager::UmbrelSyncManager& manager) {
-  lumo::runtime::ServeWork(std::make_shared<UmbrelLocalUpdateListener>(manager, lumo::DefaultClient()));
+void DefaultListenToLocalShadowUpdateFunc(fg::syncmanager::UmbrelSyncManager& manager, lumo::Client& client) {
+  lumo::runtime::ServeWork(std::make_shared<UmbrelLocalUpdateListener>(manager, client));
 }
 
 }  // namespace fg::functions::syncmanager::handler

@@ -55,7 +55,7 @@ Result<ParsedTopic> parseTopic(std::string_view topic);
 
 class UmbrelLocalUpdateListener final : public lumo::runtime::LifeCycleWorkHandler {
  public:
-  // client: the invoke client of the status query (DefaultClient in the program).
+  // client: the invoke client of the status query (the component's, in the program).
   UmbrelLocalUpdateListener(fg::syncmanager::UmbrelSyncManager& manager, lumo::Client& client,
                             GetConnectionStatus getConnectionStatus = defaultGetConnectionStatus);
   ~UmbrelLocalUpdateListener() override;
@@ -81,8 +81,8 @@ class UmbrelLocalUpdateListener final : public lumo::runtime::LifeCycleWorkHandl
   std::unique_ptr<Startup> startup_;
 };
 
-// Runs the work handler on DefaultRuntime() and returns when it stops (SIGTERM). A start that
-// fails ends the process.
-void DefaultListenToLocalShadowUpdateFunc(fg::syncmanager::UmbrelSyncManager& manager);
+// Runs the work handler (invoking through client) and returns when it stops (SIGTERM). A start
+// that fails ends the process.
+void DefaultListenToLocalShadowUpdateFunc(fg::syncmanager::UmbrelSyncManager& manager, lumo::Client& client);
 
 }  // namespace fg::functions::syncmanager::handler

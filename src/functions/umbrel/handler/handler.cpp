@@ -83,24 +83,24 @@ Result<std::string> LocalUmbrel::handleRequest(std::string_view topic, std::stri
   const std::string& word = parsed->operation;
   if (word == "get") {
     auto doc = handleGet(thing, payload);
-    if (!doc) return handleReject(thing, topicOf(thing, "get/rejected"), doc.error());
+    if (!doc) return handleReject(thing, topicOf(thing, "get/rejected"), doc.error(), payload);
     return doc;
   }
   if (word == "delete") {
     auto done = deletionHandler()->handleDelete(thing, payload);
-    if (!done) return handleReject(thing, topicOf(thing, "delete/rejected"), done.error());
+    if (!done) return handleReject(thing, topicOf(thing, "delete/rejected"), done.error(), payload);
     return done;
   }
   // The internal form carries every leaf's version: it is the shadow sync's to read, not a
   // topic any device or function may ask on.
   if (word == "fg_get" && invoker == group::system::kShadowSyncZrn) {
     auto doc = shadow::GetInternalDoc(thing, payload);
-    if (!doc) return handleReject(thing, topicOf(thing, "get/rejected"), doc.error());
+    if (!doc) return handleReject(thing, topicOf(thing, "get/rejected"), doc.error(), payload);
     return doc;
   }
   if (word == "update") {
     auto accepted = handleUpdate(thing, payload);
-    if (!accepted) return handleReject(thing, topicOf(thing, "update/rejected"), accepted.error());
+    if (!accepted) return handleReject(thing, topicOf(thing, "update/rejected"), accepted.error(), payload);
     return accepted;
   }
   const std::string text = "Unknown shaodw topic error: unsupported topic: " + std::string(topic);
@@ -146,8 +146,8 @@ Result<std::string> LocalUmbrel::handleUpdate(const std::string& thing, std::str
 }
 
 Result<std::string> LocalUmbrel::handleReject(const std::string& thing, const std::string& rejectTopic,
-                                              const Error& err) {
-  std::string doc = shadow::Reject(err);
+                                              const Error& err, std::string_view payload) {
+  std::string doc = shadow::Reject(err, shadow::RequestClientToken(payload));
   auto context = LumoExtension{Name, thing, rejectTopic}.buildClientContext();
   if (!context) return Fail(context.error());
   if (auto st = invokeRouter(std::move(*context), doc); !st) {

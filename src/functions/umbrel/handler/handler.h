@@ -59,7 +59,7 @@ void SetDeletionHandler(std::shared_ptr<UmbrelDeletionHandler> handler);
 class LocalUmbrel final : public lumo::runtime::LifeCycleWorkHandler {
  public:
   // name: the service's own ZRN; routerLumoZrn: where publications go; client: how (the
-  // process's DefaultClient in the program).
+  // component's client in the program).
   LocalUmbrel(std::string name, std::string routerLumoZrn, lumo::Client& client);
 
   Status After() override { return Ok(); }
@@ -73,7 +73,9 @@ class LocalUmbrel final : public lumo::runtime::LifeCycleWorkHandler {
   Result<std::string> handleRequest(std::string_view topic, std::string_view payload, std::string_view invoker);
   Result<std::string> handleGet(const std::string& thing, std::string_view payload);
   Result<std::string> handleUpdate(const std::string& thing, std::string_view payload);
-  Result<std::string> handleReject(const std::string& thing, const std::string& rejectTopic, const Error& err);
+  // The reject carries the client token of the request's payload.
+  Result<std::string> handleReject(const std::string& thing, const std::string& rejectTopic, const Error& err,
+                                   std::string_view payload);
   // One Event invocation of the router with ext's client context; the failure is returned.
   Status publish(const LumoExtension& ext, std::string_view payload);
   Status invokeRouter(std::string clientContext, std::string_view payload);

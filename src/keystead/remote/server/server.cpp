@@ -88,14 +88,14 @@ void writeJson(ipc::HttpResponse& response, std::string body) {
 
 // Reads a request body into the record, answering 400 when it cannot be read or decoded.
 template <class T>
-bool readRequest(const ipc::HttpRequest& request, ipc::HttpResponse& response, T& out) {
+bool readRequest(KSLogger* log, const ipc::HttpRequest& request, ipc::HttpResponse& response, T& out) {
   if (request.BodyError) {
-    KsLogf(4, "KS Remote: Error reading request: {}", *request.BodyError);
+    KsLogf(log, 4, "KS Remote: Error reading request: {}", *request.BodyError);
     writeError(response, 400, "Error reading request");
     return false;
   }
   if (auto st = Decode(request.Body, out); !st) {
-    KsLogf(4, "KS Remote: Malformed request: {}", st.error());
+    KsLogf(log, 4, "KS Remote: Malformed request: {}", st.error());
     writeError(response, 400, "Malformed request");
     return false;
   }
@@ -105,7 +105,7 @@ bool readRequest(const ipc::HttpRequest& request, ipc::HttpResponse& response, T
 }  // namespace
 
 void RemoteCryptoHandler::ServeHTTP(ipc::HttpRequest& request, ipc::HttpResponse& response) {
-  KsLogf(3, "KS Remote: Got request: {}", request.Target);
+  KsLogf(log_.get(), 3, "KS Remote: Got request: {}", request.Target);
   const std::string& m = request.Method;
   const std::string& t = request.Target;
   if (m == "GET" && t.starts_with(kPublicKeyPath)) {
@@ -118,7 +118,7 @@ void RemoteCryptoHandler::ServeHTTP(ipc::HttpRequest& request, ipc::HttpResponse
     handleDecryptUsing(request, response);
   } else {
     const std::string msg = fmt::format("unexpected URI or method: {} {}", m, t);
-    KsLogf(4, "KS Remote: HTTP handler received invalid request: {}", msg);
+    KsLogf(log_.get(), 4, "KS Remote: HTTP handler received invalid request: {}", msg);
     writeError(response, 400, msg);
   }
 }
@@ -143,7 +143,7 @@ void RemoteCryptoHandler::handleGetPublicKey(ipc::HttpRequest& request, ipc::Htt
       body.ECCPublicKey.Y = pub->y;
       break;
     default:
-      KsLogf(6, "KS Remote: Unimplemented key type: {}", static_cast<int>(pub->type));
+      KsLogf(log_.get(), 6, "KS Remote: Unimplemented key type: {}", static_cast<int>(pub->type));
       writeError(response, 501, "Unimplemented key type");
       return;
   }
@@ -153,7 +153,7 @@ void RemoteCryptoHandler::handleGetPublicKey(ipc::HttpRequest& request, ipc::Htt
 void RemoteCryptoHandler::handleGetCertificate(ipc::HttpRequest& request, ipc::HttpResponse& response) const {
   auto chain = provider_->GetCertificate(principalName(request.Target, kCertificatePath));
   if (!chain) {
-    KsLogf(5, "Error retrieving certificate data: {}", chain.error());
+    KsLogf(log_.get(), 5, "Error retrieving certificate data: {}", chain.error());
     writeError(response, lookupStatus(chain.error()), "Error retrieving certificate data");
     return;
   }
@@ -164,9 +164,9 @@ void RemoteCryptoHandler::handleGetCertificate(ipc::HttpRequest& request, ipc::H
 
 void RemoteCryptoHandler::handleSignUsing(ipc::HttpRequest& request, ipc::HttpResponse& response) const {
   SignUsingRequest req;
-  if (!readRequest(request, response, req)) return;
+  if (!readRequest(log_.get(), request, response, req)) return;
   if (!req.Digest || req.HashType == kHashNone) {
-    KsLogf(4, "KS Remote: Invalid request; bad digest or hash type");
+    KsLogf(log_.get(), 4, "KS Remote: Invalid request; bad digest or hash type");
     writeError(response, 400, "Invalid request");
     return;
   }
@@ -174,7 +174,7 @@ void RemoteCryptoHandler::handleSignUsing(ipc::HttpRequest& request, ipc::HttpRe
   opts.hash = req.HashType;
   auto sig = provider_->SignUsing(principalName(request.Target, kSignPath), *req.Digest, opts);
   if (!sig) {
-    KsLogf(5, "KS Remote: Error while processing signature request: {}", sig.error());
+    KsLogf(log_.get(), 5, "KS Remote: Error while processing signature request: {}", sig.error());
     writeError(response, 500, "Error while processing signature");
     return;
   }
@@ -183,7 +183,7 @@ void RemoteCryptoHandler::handleSignUsing(ipc::HttpRequest& request, ipc::HttpRe
 
 void RemoteCryptoHandler::handleDecryptUsing(ipc::HttpRequest& request, ipc::HttpResponse& response) const {
   DecryptUsingRequest req;
-  if (!readRequest(request, response, req)) return;
+  if (!readRequest(log_.get(), request, response, req)) return;
   DecrypterOptions opts;
   if (req.Type == kDecryptRSAPKCS1v15) {
     opts.scheme = DecrypterOptions::Scheme::Pkcs1v15;
@@ -193,14 +193,14 @@ void RemoteCryptoHandler::handleDecryptUsing(ipc::HttpRequest& request, ipc::Htt
     opts.oaepHash = req.RSAOAEPOptions.Hash;
     opts.oaepLabel = req.RSAOAEPOptions.Label;
   } else {
-    KsLogf(4, "KS Remote: Invalid request: bad decrypter operations type: {}", req.Type);
+    KsLogf(log_.get(), 4, "KS Remote: Invalid request: bad decrypter operations type: {}", req.Type);
     writeError(response, 400, "Invalid request");
     return;
   }
   auto plain = provider_->DecryptUsing(principalName(request.Target, kDecryptPath), req.Ciphertext.value_or(std::string()),
                                        opts);
   if (!plain) {
-    KsLogf(5, "KS Remote: Error while processing decrypt request: {}", plain.error());
+    KsLogf(log_.get(), 5, "KS Remote: Error while processing decrypt request: {}", plain.error());
     writeError(response, 500, "Error while processing decryption request");
     return;
   }
@@ -209,8 +209,10 @@ void RemoteCryptoHandler::handleDecryptUsing(ipc::HttpRequest& request, ipc::Htt
   OPENSSL_cleanse(body.Plaintext->data(), body.Plaintext->size());
 }
 
-std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoHandler(std::shared_ptr<const SecurityObjectResolverLoader> loader) {
-  return std::make_shared<RemoteCryptoHandler>(std::make_shared<DefaultRemoteSecurityProvider>(std::move(loader)));
+std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoHandler(std::shared_ptr<const SecurityObjectResolverLoader> loader,
+                                                        std::shared_ptr<KSLogger> log) {
+  return std::make_shared<RemoteCryptoHandler>(std::make_shared<DefaultRemoteSecurityProvider>(std::move(loader)),
+                                               std::move(log));
 }
 
 }  // namespace fg::keystead::remote

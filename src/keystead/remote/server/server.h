@@ -44,7 +44,9 @@ class DefaultRemoteSecurityProvider final : public FullCryptoProvider {
 
 class RemoteCryptoHandler final : public ipc::HttpHandler {
  public:
-  explicit RemoteCryptoHandler(std::shared_ptr<const FullCryptoProvider> provider) : provider_(std::move(provider)) {}
+  // log: where the handler's lines go (none: nowhere).
+  explicit RemoteCryptoHandler(std::shared_ptr<const FullCryptoProvider> provider, std::shared_ptr<KSLogger> log = nullptr)
+      : provider_(std::move(provider)), log_(std::move(log)) {}
   // Admission stays the default: any body up to ipc::kDefaultBodyLimit, read only once the
   // route's authorizer has let the request in.
   void ServeHTTP(ipc::HttpRequest& request, ipc::HttpResponse& response) override;
@@ -56,9 +58,11 @@ class RemoteCryptoHandler final : public ipc::HttpHandler {
   void handleDecryptUsing(ipc::HttpRequest& request, ipc::HttpResponse& response) const;
 
   std::shared_ptr<const FullCryptoProvider> provider_;
+  std::shared_ptr<KSLogger> log_;
 };
 
 // The handler over a DefaultRemoteSecurityProvider of the loader.
-std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoHandler(std::shared_ptr<const SecurityObjectResolverLoader> loader);
+std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoHandler(std::shared_ptr<const SecurityObjectResolverLoader> loader,
+                                                        std::shared_ptr<KSLogger> log = nullptr);
 
 }  // namespace fg::keystead::remote

@@ -198,12 +198,10 @@ std::shared_ptr<IEncryptedDataKeyAccessor> NewEncryptedDataKeyAccessor(std::stri
                                                     ks::NewKeysteadEncryptor(std::move(loader)));
 }
 
-std::shared_ptr<IEncryptedDataKeyAccessor> NewLocallyEncryptedDataKeyAccessor(std::string path, ks::KeyInfo info) {
-  return NewEncryptedDataKeyAccessor(std::move(path), std::move(info), ks::LocalKeyLoaderFactory().CreateKeyLoader({}));
-}
-
-std::shared_ptr<IEncryptedDataKeyAccessor> NewLocalEdkAccessorWithPath(std::string path) {
-  return NewLocallyEncryptedDataKeyAccessor(std::move(path), ks::KeyInfo{std::string(keystead::kSecretkeepKey)});
+std::shared_ptr<IEncryptedDataKeyAccessor> NewLocalEdkAccessorWithPath(std::string path,
+                                                                       std::shared_ptr<const ks::IKeyLoader> loader) {
+  return NewEncryptedDataKeyAccessor(std::move(path), ks::KeyInfo{std::string(keystead::kSecretkeepKey)},
+                                     std::move(loader));
 }
 
 std::unique_ptr<ISecretsAccessor> NewEncryptedSecretsAccessor(std::string path,

@@ -60,10 +60,9 @@ class ISecretsAccessor {
 // A data-key accessor on the database at path, wrapping under info's principal of loader.
 std::shared_ptr<IEncryptedDataKeyAccessor> NewEncryptedDataKeyAccessor(std::string path, ks::KeyInfo info,
                                                                        std::shared_ptr<const ks::IKeyLoader> loader);
-// The same over the daemon's own loader.
-std::shared_ptr<IEncryptedDataKeyAccessor> NewLocallyEncryptedDataKeyAccessor(std::string path, ks::KeyInfo info);
-// ... with the principal "SecretkeepKey".
-std::shared_ptr<IEncryptedDataKeyAccessor> NewLocalEdkAccessorWithPath(std::string path);
+// The same with the principal "SecretkeepKey" (the daemon's own loader in the daemon).
+std::shared_ptr<IEncryptedDataKeyAccessor> NewLocalEdkAccessorWithPath(std::string path,
+                                                                       std::shared_ptr<const ks::IKeyLoader> loader);
 
 std::unique_ptr<ISecretsAccessor> NewEncryptedSecretsAccessor(std::string path,
                                                               std::shared_ptr<IEncryptedDataKeyAccessor> edkAccessor,

@@ -5,7 +5,6 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include "keystead/core/loader.h"
 #include "vaultmere/commons/shared/errors.h"
 
 namespace fg::vaultmere::commons::utils::encryption::ks {
@@ -142,10 +141,6 @@ class KeysteadEncryptor final : public IEncryptor {
 };
 
 }  // namespace
-
-std::shared_ptr<const IKeyLoader> LocalKeyLoaderFactory::CreateKeyLoader(const KeyLoaderInitParams&) const {
-  return keystead::GetDefaultSecurityObjectLoader();
-}
 
 std::shared_ptr<const IEncryptor> NewKeysteadEncryptor(std::shared_ptr<const IKeyLoader> loader) {
   return std::make_shared<KeysteadEncryptor>(std::move(loader));

@@ -38,12 +38,6 @@ class IKeyLoaderFactory {
   virtual std::shared_ptr<const IKeyLoader> CreateKeyLoader(const KeyLoaderInitParams& params) const = 0;
 };
 
-// Ignores the parameters: the daemon's own loader.
-class LocalKeyLoaderFactory final : public IKeyLoaderFactory {
- public:
-  std::shared_ptr<const IKeyLoader> CreateKeyLoader(const KeyLoaderInitParams& params) const override;
-};
-
 class IEncryptor {
  public:
   virtual ~IEncryptor() = default;
