@@ -32,8 +32,8 @@ class cloudClients final : public CloudClientFactory {
 
 }  // namespace
 
-std::unique_ptr<CloudClientFactory> NewCloudClients(Keys keys) {
-  return std::make_unique<cloudClients>(std::move(keys));
+std::shared_ptr<const CloudClientFactory> NewCloudClients(Keys keys) {
+  return std::make_shared<const cloudClients>(std::move(keys));
 }
 
 }  // namespace fg::daemon::cloud

@@ -23,8 +23,8 @@ class deploymentFactory final : public DeploymentFactory {
 
 }  // namespace
 
-std::unique_ptr<DeploymentFactory> NewDeployments(Keys keys) {
-  return std::make_unique<deploymentFactory>(std::move(keys));
+std::shared_ptr<const DeploymentFactory> NewDeployments(Keys keys) {
+  return std::make_shared<const deploymentFactory>(std::move(keys));
 }
 
 }  // namespace fg::daemon::cloud

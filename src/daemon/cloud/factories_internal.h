@@ -20,8 +20,8 @@ struct Keys {
 };
 Keys NewKeys();
 
-std::unique_ptr<TlsKeysFactory> NewTlsKeys(Keys keys);
-std::unique_ptr<CloudClientFactory> NewCloudClients(Keys keys);
-std::unique_ptr<DeploymentFactory> NewDeployments(Keys keys);
+std::shared_ptr<const TlsKeysFactory> NewTlsKeys(Keys keys);
+std::shared_ptr<const CloudClientFactory> NewCloudClients(Keys keys);
+std::shared_ptr<const DeploymentFactory> NewDeployments(Keys keys);
 
 }  // namespace fg::daemon::cloud

@@ -13,9 +13,9 @@ class cloudModule final : public CloudModule {
 
  private:
   const Keys keys_ = NewKeys();
-  const std::unique_ptr<TlsKeysFactory> tlsKeys_ = NewTlsKeys(keys_);
-  const std::unique_ptr<CloudClientFactory> cloudClients_ = NewCloudClients(keys_);
-  const std::unique_ptr<DeploymentFactory> deployments_ = NewDeployments(keys_);
+  const std::shared_ptr<const TlsKeysFactory> tlsKeys_ = NewTlsKeys(keys_);
+  const std::shared_ptr<const CloudClientFactory> cloudClients_ = NewCloudClients(keys_);
+  const std::shared_ptr<const DeploymentFactory> deployments_ = NewDeployments(keys_);
 };
 
 }  // namespace

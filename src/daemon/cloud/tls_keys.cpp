@@ -60,6 +60,6 @@ Keys NewKeys() {
   return Keys{log, keystead::NewSecurityObjectLoader(log)};
 }
 
-std::unique_ptr<TlsKeysFactory> NewTlsKeys(Keys keys) { return std::make_unique<tlsKeys>(std::move(keys)); }
+std::shared_ptr<const TlsKeysFactory> NewTlsKeys(Keys keys) { return std::make_shared<const tlsKeys>(std::move(keys)); }
 
 }  // namespace fg::daemon::cloud
