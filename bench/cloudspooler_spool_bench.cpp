@@ -7,14 +7,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "functions/cloudspooler/spool/spool.h"
+#include "components/cloudspooler/spool/spool.h"
 #include "sqlite_raw_loop.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using fg::functions::cloudspooler::spool::CloudMessage;
-using fg::functions::cloudspooler::spool::CloudMessageSpool;
+using fg::components::cloudspooler::spool::CloudMessage;
+using fg::components::cloudspooler::spool::CloudMessageSpool;
 
 CloudMessage Message(int64_t payloadSize) {
   std::string topic = "dt/bench/out";
@@ -40,13 +40,13 @@ void cycles(benchmark::State& state, CloudMessageSpool& spool) {
 
 void BM_PersistentSpoolCycle(benchmark::State& state) {
   fg::testing::TempDir dir("fg-bench-spool");
-  auto spool = fg::functions::cloudspooler::spool::NewPersistentSpool(1LL << 40, dir / "spool.db", nullptr);
+  auto spool = fg::components::cloudspooler::spool::NewPersistentSpool(1LL << 40, dir / "spool.db", nullptr);
   if (!spool) return state.SkipWithError(spool.error().Message().c_str());
   cycles(state, **spool);
 }
 
 void BM_InMemorySpoolCycle(benchmark::State& state) {
-  auto spool = fg::functions::cloudspooler::spool::NewInMemorySpool(1LL << 40, nullptr);
+  auto spool = fg::components::cloudspooler::spool::NewInMemorySpool(1LL << 40, nullptr);
   cycles(state, *spool);
 }
 

@@ -10,13 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "commons/ipc/frames.h"
-#include "commons/ipc/ipc_msg.h"
-#include "commons/ipc/stream.h"
+#include "ipcwire/frames.h"
+#include "ipcwire/ipc_msg.h"
+#include "ipcwire/stream.h"
 
 namespace {
 
-using namespace fg::commons::ipc;
+using namespace fg::ipcwire;
 using fg::commons::ReadFull;
 using fg::commons::WriteAll;
 

@@ -30,11 +30,11 @@
 #include <thread>
 
 #include "fakes/broker.h"
-#include "functions/connmanager/mqtt/key_server_fixture.h"
-#include "functions/connmanager/mqtt/server_fixture.h"
+#include "components/connmanager/deviceserver/key_server_fixture.h"
+#include "components/connmanager/deviceserver/server_fixture.h"
 #include "support/child_program.h"
 
-namespace mq = fg::functions::connmanager::mqtt;
+namespace mq = fg::components::connmanager::deviceserver;
 using mq::testing::RawClient;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -58,7 +58,7 @@ int serve(char** argv, bool remoteKey) {
   std::string pem = argv[3];
   cert.Certificate = mq::testing::derChain(pem, pem.substr(0, pem.rfind('/')));
   if (remoteKey) {
-    auto key = fg::keystead::GetMqttPrivateKey(*fg::keystead::remote::GetRemoteSecurityObjectLoader());
+    auto key = fg::keyserver::GetMqttPrivateKey(*fg::keyserver::remote::GetRemoteSecurityObjectLoader());
     if (!key) {
       std::fprintf(stderr, "no key from the key server: %s\n", key.error().Message().c_str());
       return 1;
@@ -308,7 +308,7 @@ struct GapFigures {
 // hold, the key server holds each key operation that long, and the stream starts once it holds
 // one.
 GapFigures runBesideHandshakes(uint16_t port, const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b,
-                               int loops, fg::keystead::testing::StallingKeyHandler& keys,
+                               int loops, fg::keyserver::testing::StallingKeyHandler& keys,
                                std::optional<std::chrono::milliseconds> hold, std::chrono::milliseconds span) {
   RawClient pub(port, a.cert, a.key), sub(port, b.cert, b.key);
   if (pub.Connect("dev-a").returnCode != 0 || sub.Connect("dev-b").returnCode != 0) {

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "deploymentagent/fileutils/file_utils.h"
+#include "deployment/transfer/transfer.h"
 #include "fakes/artifact_host.h"
 #include "fakes/test_ca.h"
 #include "httpclient/httpclient.h"
@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fu = fg::deploymentagent::fileutils;
+namespace fu = fg::deployment::transfer;
 
 constexpr uint64_t kSize = 1ull << 30;
 constexpr uint64_t kPart = 20ull << 20;

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "ipc/work_manager.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ void RoundTrip(benchmark::State& state, bool requestResponse, bool sharedFunctio
     w.SourceId = "caller";
     w.FuncZrn = fn->FunctionZrn;
     w.Input = payload;
-    w.InvocationId = utils::UUID();
+    w.InvocationId = commons::UUID();
     w.InvocationType = type;
     w.FunctionConfig = fn;
     const std::string id = w.InvocationId;

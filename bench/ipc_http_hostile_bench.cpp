@@ -35,7 +35,7 @@
 #include <fmt/format.h>
 
 #include "commons/base64.h"
-#include "commons/ipc/stream.h"
+#include "ipcwire/stream.h"
 #include "ipc/service.h"
 #include "ipc/fakes.h"
 #include "support/temp_dir.h"

@@ -38,10 +38,10 @@
 
 #include "asio/beast.h"
 #include "commons/base64.h"
-#include "commons/ipc/stream.h"
+#include "ipcwire/stream.h"
 #include "group/system/system_lumos.h"
 #include "ipc/service.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 #include "ipc/fakes.h"
 #include "support/temp_dir.h"
 
@@ -52,8 +52,8 @@ namespace {
 
 using namespace fg;
 using namespace fg::ipc;
-using commons::ipc::IpcMsg;
-using commons::ipc::RequestMethodType;
+using ipcwire::IpcMsg;
+using ipcwire::RequestMethodType;
 
 const std::string kBusy = "zrn:zanth:lumo:us-west-2:123456789012:function:busy:1";
 const std::string kCallerFn = "zrn:zanth:lumo:us-west-2:123456789012:function:caller:1";
@@ -184,18 +184,18 @@ std::string FunctionsRequest(std::string_view method, std::string_view path, con
       method, path, commons::Base64Encode(token), extra, body.size(), body);
 }
 
-commons::ipc::StartConnRequest StartFrame(const std::string& token) {
-  commons::ipc::StartConnRequest s;
-  if (auto bytes = utils::UUIDToBytes(token)) std::copy(bytes->begin(), bytes->end(), s.Token.begin());
+ipcwire::StartConnRequest StartFrame(const std::string& token) {
+  ipcwire::StartConnRequest s;
+  if (auto bytes = commons::UUIDToBytes(token)) std::copy(bytes->begin(), bytes->end(), s.Token.begin());
   return s;
 }
 
 int OpenIpc(const std::string& path, const std::string& token) {
   const int fd = DialUnix(path);
   if (fd < 0) return -1;
-  auto reply = commons::ipc::WriteStartRequest(fd, StartFrame(token))
-                   ? commons::ipc::ReadStartResponse(fd)
-                   : Result<commons::ipc::StartConnResponse>(Fail("write failed"));
+  auto reply = ipcwire::WriteStartRequest(fd, StartFrame(token))
+                   ? ipcwire::ReadStartResponse(fd)
+                   : Result<ipcwire::StartConnResponse>(Fail("write failed"));
   if (!reply || reply->ResponseCode != 200) {
     ::close(fd);
     return -1;
@@ -425,9 +425,9 @@ void BM_BeastEcho(benchmark::State& state) {
 BENCHMARK(BM_BeastEcho)->UseRealTime();
 
 // One exchange on the IPC socket: a request frame out, its reply frame in.
-std::optional<commons::ipc::ResponseFrame> Exchange(int fd, RequestMethodType method, uint64_t id, const IpcMsg& m) {
-  if (!commons::ipc::WriteRequest(fd, method, id, m)) return std::nullopt;
-  auto r = commons::ipc::ReadResponse(fd);
+std::optional<ipcwire::ResponseFrame> Exchange(int fd, RequestMethodType method, uint64_t id, const IpcMsg& m) {
+  if (!ipcwire::WriteRequest(fd, method, id, m)) return std::nullopt;
+  auto r = ipcwire::ReadResponse(fd);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
@@ -461,7 +461,7 @@ void BM_SocketRoundTrip(benchmark::State& state) {
         state.SkipWithError("post or get failed");
         break;
       }
-      auto item = commons::ipc::UnmarshalIpcMsg(work->Body);
+      auto item = ipcwire::UnmarshalIpcMsg(work->Body);
       result.InvocationId = item ? item->InvocationId : "";
       auto put = Exchange(workerFd, RequestMethodType::PostWorkResult, ++id, result);
       if (!put || put->Header.ResponseCode != 200) {

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "ipc/http_server.h"
-#include "keystead/common/principal.h"
-#include "keystead/core/loader.h"
-#include "keystead/remote/client/client.h"
-#include "keystead/remote/server/server.h"
+#include "keyserver/principal.h"
+#include "keyserver/loader.h"
+#include "keyserver/remoteclient/client.h"
+#include "keyserver/remoteserver/server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -33,7 +33,7 @@ void sh(const std::string& cmd) {
 // same kind of key on a token of its own.
 struct Keys {
   testing::TempDir dir{"fg-bench-keys"};
-  std::shared_ptr<keystead::KeysteadSecurityObjectLoader> loader = keystead::NewSecurityObjectLoader();
+  std::shared_ptr<keyserver::KeysteadSecurityObjectLoader> loader = keyserver::NewSecurityObjectLoader();
   bool token = false;
 
   Keys() {
@@ -51,7 +51,7 @@ struct Keys {
       p11 = R"("PKCS11":{"P11Provider":"/usr/lib/softhsm/libsofthsm2.so","SlotLabel":"bench","SlotUserPin":"1234"},)";
       token = true;
     }
-    auto c = keystead::ConfigureFromNewSchema(fmt::format(
+    auto c = keyserver::ConfigureFromNewSchema(fmt::format(
         R"({{"crypto":{{"caPath":"file://core.crt",{}"principals":{{"IvrelCertificate":{{"privateKeyPath":"file://core.key","certificatePath":"file://core.crt"}},)"
         R"("Secretkeep":{{"privateKeyPath":"{}"}}}}}}}})",
         p11, token ? "pkcs11:object=tokenkey" : "file://core.key"));
@@ -78,7 +78,7 @@ void signWith(benchmark::State& state, const std::string& uri) {
   }
   const std::string d = digest();
   for (auto _ : state) {
-    auto sig = (*key)->Sign(d, {keystead::kHashSHA256});
+    auto sig = (*key)->Sign(d, {keyserver::kHashSHA256});
     if (!sig) state.SkipWithError(sig.error().Message().c_str());
     benchmark::DoNotOptimize(sig);
   }
@@ -100,16 +100,16 @@ BENCHMARK(BM_SignSoftHsmRsa2048)->UseRealTime();
 // The key server's handler on the daemon's HTTP server; the client as Sysparts uses it. The
 // route's authorisation is left out: it is a token lookup.
 void BM_SignRemoteRsa2048(benchmark::State& state) {
-  ipc::HttpServer server(keystead::remote::NewRemoteCryptoHandler(keys().loader));
+  ipc::HttpServer server(keyserver::remote::NewRemoteCryptoHandler(keys().loader));
   if (!server.Listen("127.0.0.1", 0)) {
     state.SkipWithError("listen");
     return;
   }
   std::jthread serving([&] { (void)server.Serve(); });
-  keystead::remote::OpaqueKeyProviderOverHTTP provider(fmt::format("127.0.0.1:{}", server.Port()), "");
+  keyserver::remote::OpaqueKeyProviderOverHTTP provider(fmt::format("127.0.0.1:{}", server.Port()), "");
   const std::string d = digest();
   for (auto _ : state) {
-    auto sig = provider.SignUsing("IvrelCertificate", d, {keystead::kHashSHA256});
+    auto sig = provider.SignUsing("IvrelCertificate", d, {keyserver::kHashSHA256});
     if (!sig) state.SkipWithError(sig.error().Message().c_str());
     benchmark::DoNotOptimize(sig);
   }

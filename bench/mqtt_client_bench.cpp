@@ -21,8 +21,8 @@
 
 #include "commons/file.h"
 #include "httpclient/httpclient.h"
-#include "ivrel/sdk/client.h"
-#include "mqtt/client/client.h"
+#include "cloudmqtt/client.h"
+#include "cloudmqtt/connection/connection.h"
 #include "proxy/proxy.h"
 #include "proxy/testpeers.h"
 #include "support/waiting.h"
@@ -70,25 +70,25 @@ Broker& broker() {
   return *b;
 }
 
-std::shared_ptr<mqtt::client::Client> library() {
-  mqtt::client::ClientOptions o;
+std::shared_ptr<cloudmqtt::connection::Client> library() {
+  cloudmqtt::connection::ClientOptions o;
   o.broker = "tcps://" + broker().address();
   o.tls = broker().tls;
   o.clientId = "fg-bench-lib";
   o.dialer = proxy::Direct();
-  auto c = mqtt::client::NewClient(o);
+  auto c = cloudmqtt::connection::NewClient(o);
   auto t = (*c)->Connect();
   t->Wait();
   if (t->Err()) throw std::runtime_error(t->Err()->Message());
   return *c;
 }
 
-std::shared_ptr<ivrel::sdk::IDevice> device(const std::string& id) {
-  auto in = std::make_shared<ivrel::sdk::ConnectionInput>();
+std::shared_ptr<cloudmqtt::IDevice> device(const std::string& id) {
+  auto in = std::make_shared<cloudmqtt::ConnectionInput>();
   in->TlsConfig = broker().tls;
   in->ClientId = id;
   in->Endpoint = broker().address();
-  auto c = ivrel::sdk::NewDeviceClient(in);
+  auto c = cloudmqtt::NewDeviceClient(in);
   if (!c || !(*c)->Connect()) throw std::runtime_error("connect");
   return *c;
 }
@@ -96,7 +96,7 @@ std::shared_ptr<ivrel::sdk::IDevice> device(const std::string& id) {
 void LibraryPipelined(benchmark::State& state) {
   const uint8_t qos = static_cast<uint8_t>(state.range(0));
   auto c = library();
-  std::vector<mqtt::client::TokenPtr> tokens;
+  std::vector<cloudmqtt::connection::TokenPtr> tokens;
   tokens.reserve(kLines);
   for (auto _ : state) {
     tokens.clear();

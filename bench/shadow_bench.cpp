@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "shadow/operations.h"
-#include "shadow/store.h"
+#include "components/shadowservice/operations.h"
+#include "components/shadowservice/store.h"
 #include "sqlite_raw_loop.h"
 #include "support/temp_dir.h"
 
@@ -31,17 +31,17 @@ void BM_UpdateDoc(benchmark::State& state) {
   const auto things = Things(state.range(0));
   const std::string payload = Payload(state.range(1));
   fg::testing::TempDir dir("fg-bench-shadow");
-  auto store = std::make_shared<fg::shadow::SQLiteBookKeeper>(dir / "shadow.db");
+  auto store = std::make_shared<fg::components::shadowservice::SQLiteBookKeeper>(dir / "shadow.db");
   store->Init();
-  auto previous = fg::shadow::SetBookKeeper(store);
+  auto previous = fg::components::shadowservice::SetBookKeeper(store);
   // Every thing exists before the clock starts: what is measured is the update of a stored shadow.
   for (const auto& t : things) {
-    if (!fg::shadow::UpdateDoc(t, payload)) return state.SkipWithError("first update failed");
+    if (!fg::components::shadowservice::UpdateDoc(t, payload)) return state.SkipWithError("first update failed");
   }
   size_t i = 0;
   size_t stored = 0;
   for (auto _ : state) {
-    auto op = fg::shadow::UpdateDoc(things[i], payload);
+    auto op = fg::components::shadowservice::UpdateDoc(things[i], payload);
     if (!op) return state.SkipWithError(op.error().Message().c_str());
     benchmark::DoNotOptimize(op->AcceptedDoc());
     if (++i == things.size()) i = 0;
@@ -49,7 +49,7 @@ void BM_UpdateDoc(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["stored_bytes"] = static_cast<double>(stored);
-  fg::shadow::SetBookKeeper(previous);
+  fg::components::shadowservice::SetBookKeeper(previous);
   store->Cleanup();
 }
 

@@ -11,11 +11,11 @@
 #include "config/paths.h"
 #include "dir/dir_library.h"
 #include "group/fallback_group.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 namespace fg::daemon {
 
-namespace fu = fg::utils::fileutils;
+namespace fu = fg::fileaccess;
 
 namespace {
 

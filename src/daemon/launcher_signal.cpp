@@ -1,7 +1,7 @@
 #include "daemon/launcher_signal.h"
 
 #include "logging/logging.h"
-#include "utils/process.h"
+#include "commons/signal_process.h"
 
 namespace fg::daemon {
 
@@ -18,7 +18,7 @@ void sendSignalToFerngated(pid_t ferngatedPid, int signal, pid_t parent) {
               logging::Int("parentPid", parent));
     return;
   }
-  if (auto st = utils::SignalPid(ferngatedPid, signal); !st) {
+  if (auto st = commons::SignalPid(ferngatedPid, signal); !st) {
     logger().Errorf("Failed to signal ferngated.", logging::Int("pid", ferngatedPid),
                logging::NamedErrorString("errorString", st.error()));
   }

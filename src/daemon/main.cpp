@@ -19,7 +19,7 @@
 
 #include "clonebinary/clonebinary.h"
 #include "commons/error.h"
-#include "commons/task/task.h"
+#include "supervision/supervised_task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "daemon/cloud_module.h"
@@ -27,7 +27,7 @@
 #include "daemon/core.h"
 #include "daemon/directories.h"
 #include "daemon/tasks.h"
-#include "deploymentagent/commit/commit.h"
+#include "deployment/commit/commit.h"
 #include "dir/dir_library.h"
 #include "flags/flags.h"
 #include "group/config/load.h"
@@ -36,8 +36,8 @@
 #include "group/model/model.h"
 #include "lifecycle/manager.h"
 #include "ipc/service.h"
-#include "logging/configenv/configenv.h"
-#include "logging/configenv/local_appender.h"
+#include "group/logconfig/configenv.h"
+#include "group/logconfig/local_appender.h"
 #include "logging/log_writer.h"
 #include "logging/logging.h"
 #include "process/reaper.h"
@@ -252,7 +252,7 @@ int main(int argc, char** argv, char** envp) {
   if (auto st = fg::daemon::setupDaemonDirectories(lib); !st) fatal(st.error());
   // A deployment whose commit a stop interrupted is finished before its group file is read, so
   // the start runs one group whole, never a mix of two.
-  auto lastDeployment = fg::deploymentagent::commit::Recover(lib.DeploymentRecordFile());
+  auto lastDeployment = fg::deployment::commit::Recover(lib.DeploymentRecordFile());
 
   const bool asRoot = ctx.runtime.AllowFunctionsToRunAsRoot.Value();
   const auto httpTimeout = static_cast<int32_t>(ctx.coreThing.FGHTTPTimeout);
@@ -282,7 +282,7 @@ int main(int argc, char** argv, char** envp) {
   exec.FIPSMode = ctx.coreThing.FIPSMode;
   exec.GroupConfig = group;
   exec.CoreThingZrn = ctx.coreThing.ThingZrn;
-  auto appender = fg::logging::configenv::NewLocalInternalAppender(exec, fg::logging::configenv::kSystemComponentType,
+  auto appender = fg::group::logconfig::NewLocalInternalAppender(exec, fg::group::logconfig::kSystemComponentType,
                                                                    "runtime");
   if (!appender) fatal(appender.error());
   auto& log = fg::logging::GetLogger("runtime");
@@ -297,7 +297,7 @@ int main(int argc, char** argv, char** envp) {
     if (auto c = cloud.CloudClients().MakeCloudHttpClients(clientTimeout); !c) return fg::Fail(c.error());
     auto config = exec;
     config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(forGroup);
-    return fg::logging::configenv::NewLocalInternalAppender(config, componentType, name);
+    return fg::group::logconfig::NewLocalInternalAppender(config, componentType, name);
   };
 
   if (groupErr) {
@@ -306,9 +306,9 @@ int main(int argc, char** argv, char** envp) {
     // Standard error is the launcher's crash log, which the launcher shows after the start: the
     // operator learns there that no function runs and where the reason is. The reason itself
     // stays in the runtime log: the crash log is readable by everyone, the group file is not.
-    auto runtimeLog = fg::logging::configenv::LogFilePath(
-        lib.FerngateWriteDir(), fg::logging::configenv::kSystemComponentType,
-        fmt::format("{}/runtime", fg::logging::configenv::kSystemComponentType));
+    auto runtimeLog = fg::group::logconfig::LogFilePath(
+        lib.FerngateWriteDir(), fg::group::logconfig::kSystemComponentType,
+        fmt::format("{}/runtime", fg::group::logconfig::kSystemComponentType));
     fmt::print(stderr,
                "The group file {} was refused: the daemon runs the default group, without functions, until a "
                "deployment brings a valid one. The reason is in {} (\"Falling back to default group "
@@ -344,7 +344,7 @@ int main(int argc, char** argv, char** envp) {
     auto config = exec;
     config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(next);
     auto& runtime = fg::logging::GetLogger("runtime");
-    (void)runtime.ReloadConfig(fg::logging::configenv::AppenderConfigOf(config));
+    (void)runtime.ReloadConfig(fg::group::logconfig::AppenderConfigOf(config));
     runtime.Flush();
   };
   auto deployments = cloud.Deployments().StartDeployments(std::move(deploymentSettings));

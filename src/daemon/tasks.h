@@ -11,7 +11,7 @@
 #include "commons/chan.h"
 #include "commons/clock.h"
 #include "commons/error.h"
-#include "commons/task/task.h"
+#include "supervision/supervised_task.h"
 #include "config/config.h"
 
 namespace fg::lifecycle {

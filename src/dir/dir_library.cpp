@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commons/path.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 namespace fg::dir {
 
@@ -36,7 +36,7 @@ std::shared_ptr<const DirLibrary> gProcessLib;
 
 Status RemoveTree(const std::string& path) {
   if (path.empty()) return Ok();
-  return utils::fileutils::RemoveAll(path);
+  return fileaccess::RemoveAll(path);
 }
 
 DirLibrary::DirLibrary(std::string coreDir) : ferngateCoreDir(std::move(coreDir)) {

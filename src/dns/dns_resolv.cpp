@@ -19,12 +19,12 @@
 #include "filesync/file_sync.h"
 #include "logging/logging.h"
 #include "logging/task_report.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 namespace fg::dns {
 
 namespace lg = fg::logging;
-namespace fu = fg::utils::fileutils;
+namespace fu = fg::fileaccess;
 
 namespace {
 

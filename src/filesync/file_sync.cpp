@@ -19,7 +19,7 @@
 #include "commons/quote.h"
 #include "commons/task_group.h"
 #include "logging/task_report.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 namespace fg::filesync {
 
@@ -167,7 +167,7 @@ class SyncTask {
     if (ops & Remove) {
       // The watched file is gone or was replaced: copy whatever stands at the path once there is
       // something, then watch that instead.
-      while (!utils::fileutils::CopyFile(src_, dst_)) {
+      while (!fileaccess::CopyFile(src_, dst_)) {
         if (stop_.load() || waitForStop(kRetryMillis)) {
           logStopped();
           return false;
@@ -186,7 +186,7 @@ class SyncTask {
   }
 
   void copy() {
-    if (auto s = utils::fileutils::CopyFile(src_, dst_); !s) {
+    if (auto s = fileaccess::CopyFile(src_, dst_); !s) {
       logger().Errorf("Failed to sync file.", lg::NamedErrorString("errorString", s.error()));
     } else {
       logger().Debugf("Sync file completed.", lg::String("src", src_), lg::String("dst", dst_));
@@ -232,7 +232,7 @@ Status fileSync::StartSync() {
     logger().Debugf("File sync already started.", fields[0], fields[1]);
     return Ok();
   }
-  if (auto s = utils::fileutils::CopyFile(Src, Dst); !s) {
+  if (auto s = fileaccess::CopyFile(Src, Dst); !s) {
     return Fail(Error::WithCause(fmt::format("Failed to sync file: src={}, dir={}, {}", Src, Dst, s.error().Message()),
                                  s.error()));
   }
@@ -254,7 +254,7 @@ Status fileSync::StartSync() {
     return Fail(Error::WithCause(fmt::format("Failed to add file notifier: src={}, {}", Src, e.Message()), e));
   }
   // A change made between the first copy and the watch raised no event.
-  if (auto s = utils::fileutils::CopyFile(Src, Dst); !s) {
+  if (auto s = fileaccess::CopyFile(Src, Dst); !s) {
     return Fail(Error::WithCause(fmt::format("Failed to sync file: src={}, dir={}, {}", Src, Dst, s.error().Message()),
                                  s.error()));
   }

@@ -19,7 +19,7 @@
 #include "group/system/system_lumos.h"
 #include "ipc/authorization.h"
 #include "logging/logging.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 
 namespace fg::ipc {
 
@@ -160,7 +160,7 @@ class CredentialProviderHandler final : public HttpHandler,
   }
 
   void doCredbrokerRequest(const std::shared_ptr<CredentialRequest>& req, const HttpRequest& request) {
-    const std::string invocationId = utils::UUID();
+    const std::string invocationId = commons::UUID();
     std::string clientId = request.Headers.Get(kClientIdHeader);
     if (clientId.empty()) {
       logger().Warnf(kNoClientId);

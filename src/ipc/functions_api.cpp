@@ -12,17 +12,17 @@
 #include "group/model/model.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
-#include "lumo/runtime/client_context.h"
+#include "ipcwire/client_context.h"
 #include "routing/publish.h"
 #include "routing/route_table.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 
 namespace fg::ipc {
 
 namespace {
 
-using commons::ipc::IpcMsg;
-using commons::ipc::RequestMethodType;
+using ipcwire::IpcMsg;
+using ipcwire::RequestMethodType;
 using logging::NamedErrorString;
 using logging::String;
 
@@ -103,9 +103,9 @@ Result<InitializationResult> ParseInitializationResult(std::string_view payload)
 // other keys stay as sent; a caller that sent no context gets one that holds only the source.
 // A context that does not read is refused rather than passed on or guessed at.
 Result<std::string> withCallerAsSource(const std::string& clientContext, const std::string& callerZrn) {
-  lumo::runtime::ClientContextBuilder b;
+  componentruntime::ClientContextBuilder b;
   if (!clientContext.empty()) {
-    auto ctx = lumo::runtime::ParseClientContext(clientContext);
+    auto ctx = componentruntime::ParseClientContext(clientContext);
     if (!ctx) return Fail(Error::Wrap("Invalid request error", ctx.error()));
     for (const auto& [key, value] : ctx->Custom()) b.WithKeyValue(key, value);
   }
@@ -144,7 +144,7 @@ class FunctionHandler final : public IpcHandler {
  private:
   IpcReply postWork(const std::string& c, const IpcMsg& m) {
     const std::string t = registry_->ResolveAliasToFunctionZrn(m.FunctionName).first;
-    const std::string id = utils::UUID();
+    const std::string id = commons::UUID();
     logger().Debugf("POST work item.", String("invocationId", id), String("fromWorkerId", c), String("toFunction", t));
 
     Status posted = postWorkItem(c, t, id, m);

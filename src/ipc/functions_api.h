@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "commons/error.h"
-#include "commons/ipc/frames.h"
-#include "commons/ipc/ipc_msg.h"
+#include "ipcwire/frames.h"
+#include "ipcwire/ipc_msg.h"
 #include "ipc/work_deps.h"
 #include "ipc/work_manager.h"
 
@@ -44,7 +44,7 @@ inline constexpr ErrorKind kFunctionNotFoundErr{"FunctionNotFoundErr"};
 // The status and message an operation answers with; both transports write them back.
 struct IpcReply {
   int Status = 0;
-  commons::ipc::IpcMsg Msg;
+  ipcwire::IpcMsg Msg;
 };
 
 // One call per request, from any number of tasks at once. clientId is the caller's worker id;
@@ -55,13 +55,13 @@ struct IpcReply {
 class IpcHandler {
  public:
   virtual ~IpcHandler() = default;
-  virtual IpcReply HandleIpcMsg(const std::string& clientId, commons::ipc::RequestMethodType code,
-                                const commons::ipc::IpcMsg& msg, std::stop_token closeSignal) = 0;
+  virtual IpcReply HandleIpcMsg(const std::string& clientId, ipcwire::RequestMethodType code,
+                                const ipcwire::IpcMsg& msg, std::stop_token closeSignal) = 0;
   // The same without holding a thread while the operation waits: `done` gets the reply once, on
   // whichever thread ends the wait. Only a worker's poll for work waits that way; every other
   // operation (and every one by default) is answered on this thread before the call returns.
-  virtual void HandleIpcMsgAsync(const std::string& clientId, commons::ipc::RequestMethodType code,
-                                 const commons::ipc::IpcMsg& msg, std::stop_token closeSignal,
+  virtual void HandleIpcMsgAsync(const std::string& clientId, ipcwire::RequestMethodType code,
+                                 const ipcwire::IpcMsg& msg, std::stop_token closeSignal,
                                  std::function<void(IpcReply)> done) {
     done(HandleIpcMsg(clientId, code, msg, std::move(closeSignal)));
   }

@@ -52,7 +52,7 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "commons/ipc/frames.h"
+#include "ipcwire/frames.h"
 #include "ipc/http_request.h"
 
 namespace fg::ipc {
@@ -78,7 +78,7 @@ struct HttpServerOptions {
   // can make the server hold.
   std::size_t headerLimit = 32 * 1024;
   // The largest request body on any route; each route may allow less.
-  uint64_t bodyLimit = commons::ipc::kMaxMessageSize;
+  uint64_t bodyLimit = ipcwire::kMaxMessageSize;
   // Runs a request's handler on a thread; false when no thread can be had. Empty for the
   // server's own task group.
   std::function<bool(std::function<void()>)> startTask;

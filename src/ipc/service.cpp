@@ -16,14 +16,14 @@
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 namespace fg::ipc {
 
 namespace {
 
-using commons::ipc::IpcMsg;
-using commons::ipc::RequestMethodType;
+using ipcwire::IpcMsg;
+using ipcwire::RequestMethodType;
 using logging::NamedErrorString;
 using logging::String;
 
@@ -78,7 +78,7 @@ class HttpFuncHandler final : public HttpHandler {
     }
     auto admitted = HttpHandler::Admit(request, response);
     if (admitted && *code == 241) admitted->BodyLimit = invokeBodyLimit_;
-    if (admitted && *code == 243) admitted->BodyLimit = commons::ipc::kMaxMessageSize;
+    if (admitted && *code == 243) admitted->BodyLimit = ipcwire::kMaxMessageSize;
     // Only a worker's wait for its next item and a wait for a result can last; the others are
     // answered after brief locks, so they are served without a thread of their own.
     if (admitted) admitted->MayBlock = *code == 240 || *code == 242;
@@ -216,7 +216,7 @@ class HttpFuncHandler final : public HttpHandler {
 Status prepareSocketDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
-    if (auto r = utils::fileutils::RemoveAll(dir); !r)
+    if (auto r = fileaccess::RemoveAll(dir); !r)
       return Fail(Error::Wrap("ds server failed to remove the socket directory", r.error()));
   } else if (errno != ENOENT) {
     return Fail(Error::Wrap("ds server failed running stat", PathError("stat", dir, errno)));

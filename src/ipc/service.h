@@ -22,7 +22,7 @@
 #include "commons/chan.h"
 #include "commons/error.h"
 #include "commons/task_group.h"
-#include "commons/ipc/frames.h"
+#include "ipcwire/frames.h"
 #include "config/config.h"
 #include "group/model/model.h"
 #include "ipc/authorization.h"
@@ -120,7 +120,7 @@ Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings se
 // function's items hold) could never be queued, so it is answered 413 before its body is read;
 // a result may be as large as an IPC message.
 std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler,
-                                                uint64_t invokeBodyLimit = commons::ipc::kMaxMessageSize);
+                                                uint64_t invokeBodyLimit = ipcwire::kMaxMessageSize);
 
 // The fourth part of the URI split at every "/" (the function name in
 // "/2016-11-01/functions/<name>/work"); fewer than four parts fail with

@@ -20,20 +20,20 @@
 #include <fmt/format.h>
 
 #include "commons/fd.h"
-#include "commons/ipc/stream.h"
+#include "ipcwire/stream.h"
 #include "commons/task_group.h"
 #include "ipc/service_tasks.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 
 namespace fg::ipc {
 
 namespace {
 
-using commons::ipc::IpcMsg;
-using commons::ipc::RequestHeader;
+using ipcwire::IpcMsg;
+using ipcwire::RequestHeader;
 using logging::NamedErrorString;
 using logging::RepeatLimiter;
 using logging::String;
@@ -95,8 +95,8 @@ Result<Body> readBody(int fd, uint64_t size, const std::function<bool(size_t)>& 
 // The operations that can wait for long, for as long as a long poll or a result wait lasts (the
 // connection's close signal ends the wait): each keeps a thread to itself while its connection is
 // read on by another. The others return at once and are answered by the connection's reader.
-bool mayWait(commons::ipc::RequestMethodType m) {
-  return m == commons::ipc::RequestMethodType::GetWorkItem || m == commons::ipc::RequestMethodType::GetWorkResult;
+bool mayWait(ipcwire::RequestMethodType m) {
+  return m == ipcwire::RequestMethodType::GetWorkItem || m == ipcwire::RequestMethodType::GetWorkResult;
 }
 
 // A cap of 0 would refuse everything.
@@ -116,7 +116,7 @@ SocketServerOptions withDefaults(SocketServerOptions o) {
 Result<std::string> DsFuncHandler::ServeIPC(const IpcMsg& msg, const std::string& clientId, const RequestHeader& header,
                                             std::stop_token closeSignal) {
   IpcReply reply = ipcHandler_->HandleIpcMsg(clientId, header.RequestMethod, msg, std::move(closeSignal));
-  return commons::ipc::MarshalResponseFrame(reply.Status, header.RequestId, reply.Msg);
+  return ipcwire::MarshalResponseFrame(reply.Status, header.RequestId, reply.Msg);
 }
 
 struct DsServer::Conn {
@@ -152,7 +152,7 @@ struct DsServer::Pending {
   bool verbose = false;  // its start's DEBUG lines are written (rate-limited per connection)
   bool done = false;     // to be taken off the list
   std::size_t got = 0;
-  std::array<char, commons::ipc::kStartRequestSize> frame{};
+  std::array<char, ipcwire::kStartRequestSize> frame{};
 };
 
 // One limiter per line a caller can repeat at will.
@@ -308,7 +308,7 @@ int msUntil(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::
 
 // The start reply on a descriptor whose send buffer is empty: 6 bytes never block.
 Status sendStartReply(int fd, int code) {
-  auto reply = commons::ipc::StartConnResponse{code}.Marshal();
+  auto reply = ipcwire::StartConnResponse{code}.Marshal();
   if (!reply) return Fail(reply.error());
   const std::string_view parts[] = {*reply};
   const auto n = commons::TryWrite(fd, parts);
@@ -532,7 +532,7 @@ void DsServer::forget(const Conn& conn) {
 }
 
 void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view frame, bool verbose) {
-  commons::ipc::StartConnRequest req;
+  ipcwire::StartConnRequest req;
   if (auto st = req.Unmarshal(frame); !st) {
     if (auto dropped = limits_->startUnmarshal.Admit()) {
       logger().Errorf("Failed to unmarshal connection request.", NamedErrorString("errorString", st.error()),
@@ -542,7 +542,7 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
   }
 
   if (verbose) logger().Debugf("Authenticate token");
-  auto token = utils::BytesToUUID(req.Token);
+  auto token = commons::BytesToUUID(req.Token);
   std::optional<std::string> clientId;
   if (token) clientId = workerManager_->IsAuthenticated(*token);
   if (!clientId) {
@@ -596,7 +596,7 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
 
 void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
   // Nothing else writes to the connection before its reader starts reading requests.
-  auto reply = commons::ipc::StartConnResponse{200}.Marshal();
+  auto reply = ipcwire::StartConnResponse{200}.Marshal();
   if (auto st = reply ? commons::WriteAll(conn->fd.Get(), *reply) : Status(Fail(reply.error())); !st) {
     if (auto dropped = limits_->startWrite.Admit()) {
       logger().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()),
@@ -630,7 +630,7 @@ bool DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
     }
   };
   auto readFailed = [&](const Error& e, RepeatLimiter& lim, std::string_view what) {
-    if (e.Is(commons::ipc::kErrEOF)) {
+    if (e.Is(ipcwire::kErrEOF)) {
       // A worker the daemon is stopping (or has dropped already) closes its connection as it
       // should; only the close of a worker that is meant to run is a warning.
       const auto worker = workerManager_->LookupWorker(conn->clientId);
@@ -660,7 +660,7 @@ bool DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
       return false;
     }
 
-    char head[commons::ipc::kHeaderSize];
+    char head[ipcwire::kHeaderSize];
     if (auto st = commons::ReadFull(conn->fd.Get(), head); !st) {
       return readFailed(st.error(), limits_->readHeader, "Failed to read request header.");
     }
@@ -683,7 +683,7 @@ bool DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
       IpcMsg refusal;
       refusal.InvocationId = invocationId;
       refusal.Payload = std::string(text);
-      if (auto frame = commons::ipc::MarshalResponseFrame(503, header.RequestId, refusal)) {
+      if (auto frame = ipcwire::MarshalResponseFrame(503, header.RequestId, refusal)) {
         std::lock_guard wl(conn->writeMu);
         writeReply(*conn, *frame);
       }

@@ -34,8 +34,8 @@
 
 #include "commons/error.h"
 #include "commons/fd.h"
-#include "commons/ipc/frames.h"
-#include "commons/ipc/ipc_msg.h"
+#include "ipcwire/frames.h"
+#include "ipcwire/ipc_msg.h"
 #include "commons/task_group.h"
 #include "ipc/authorization.h"
 #include "ipc/functions_api.h"
@@ -54,8 +54,8 @@ class DsFuncHandler {
   // Runs the operation and builds the response frame: the header (the operation's status, the
   // request's id, the reply's length) followed by the encoded reply. Fails when the reply is
   // too large for a response or the status does not fit the header.
-  Result<std::string> ServeIPC(const commons::ipc::IpcMsg& msg, const std::string& clientId,
-                               const commons::ipc::RequestHeader& header, std::stop_token closeSignal);
+  Result<std::string> ServeIPC(const ipcwire::IpcMsg& msg, const std::string& clientId,
+                               const ipcwire::RequestHeader& header, std::stop_token closeSignal);
 
  private:
   std::shared_ptr<IpcHandler> ipcHandler_;
@@ -81,7 +81,7 @@ struct SocketServerOptions {
   // Bytes of request bodies held at once over all connections (read so far, or held by a
   // request being served): room for one message of the largest size. A body that does not fit
   // is read and dropped, and its request answered 503.
-  uint64_t maxRequestBytes = commons::ipc::kMaxMessageSize;
+  uint64_t maxRequestBytes = ipcwire::kMaxMessageSize;
   // The rate limit of each repeatable log line: this many lines per window, the rest counted.
   std::size_t logBurst = 10;
   std::chrono::milliseconds logWindow{10000};
@@ -142,7 +142,7 @@ class DsServer {
   bool readAndHandle(const std::shared_ptr<Conn>& conn);
   // Runs one request and answers it; held: the bytes of its body's reservation. onTask: the
   // request can wait and has the thread to itself (it counts in the connection's inFlight).
-  void serveRequest(Conn& conn, const commons::ipc::RequestHeader& header, commons::ipc::IpcMsg msg, uint64_t held,
+  void serveRequest(Conn& conn, const ipcwire::RequestHeader& header, ipcwire::IpcMsg msg, uint64_t held,
                     bool onTask);
   // Writes a whole reply frame; the caller holds the connection's write lock. Nothing is written
   // once the connection has ended.

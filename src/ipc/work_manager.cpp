@@ -21,7 +21,7 @@
 #include "commons/task_group.h"
 #include "logging/logging.h"
 #include "logging/task_report.h"
-#include "utils/counter.h"
+#include "commons/counter.h"
 
 namespace fg::ipc {
 
@@ -1019,7 +1019,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   std::shared_mutex itemMu_;  // guards workItems_ and queuedBytes_
   std::unordered_map<std::string, LivePtr> workItems_;
   std::unordered_map<std::string, int64_t> queuedBytes_;  // bytes of each function's live items
-  utils::Counter<std::string> workItemRetries_;  // time-outs per Event invocation
+  commons::Counter<std::string> workItemRetries_;  // time-outs per Event invocation
   std::shared_mutex itemChMu_;                    // guards workItemCh_
   // Each function's main queue and retry queue, made together.
   std::unordered_map<std::string, std::shared_ptr<FunctionQueues>> workItemCh_;

@@ -19,14 +19,14 @@
 #include <string_view>
 
 #include "commons/error.h"
-#include "commons/ipc/frames.h"
-#include "commons/ipc/ipc_msg.h"
+#include "ipcwire/frames.h"
+#include "ipcwire/ipc_msg.h"
 
 namespace fg::ipcclient {
 
-using commons::ipc::IpcMsg;
-using commons::ipc::RequestMethodType;
-using Token = std::array<uint8_t, commons::ipc::kTokenSize>;
+using ipcwire::IpcMsg;
+using ipcwire::RequestMethodType;
+using Token = std::array<uint8_t, ipcwire::kTokenSize>;
 
 // The error of a reply whose status the operation does not accept:
 // "[<function name>]: response status code: <status>". ResponseErrorCode gives the status.

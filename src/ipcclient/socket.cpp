@@ -21,8 +21,8 @@
 
 namespace fg::ipcclient {
 
-using commons::ipc::kHeaderSize;
-using commons::ipc::ResponseHeader;
+using ipcwire::kHeaderSize;
+using ipcwire::ResponseHeader;
 
 namespace {
 
@@ -82,17 +82,17 @@ class socket final : public IPCSocket {
       return Failf("Error in start connection {}", SysError(fmt::format("dial unix {}", socketFile_)).Message());
     }
 
-    commons::ipc::StartConnRequest start;
+    ipcwire::StartConnRequest start;
     start.Token = token_;
     std::string frame = start.Marshal();
     auto sent = commons::WriteAll(fd, frame);
     ::explicit_bzero(frame.data(), frame.size());  // holds the token
     if (!sent) return Failf("Error in sending request: {}", sent.error().Message());
-    std::string reply(commons::ipc::kStartResponseSize, '\0');
+    std::string reply(ipcwire::kStartResponseSize, '\0');
     if (auto st = commons::ReadFull(fd, reply); !st) {
       return Failf("Error in reading server response: {}", st.error().Message());
     }
-    commons::ipc::StartConnResponse resp;
+    ipcwire::StartConnResponse resp;
     if (auto st = resp.Unmarshal(reply); !st) {
       return Failf("Error in parsing server response: {}", st.error().Message());
     }
@@ -110,7 +110,7 @@ class socket final : public IPCSocket {
     const size_t size = msg->Size();
     std::string frame(kHeaderSize + size, '\0');
     const uint64_t requestId = gRequestCounter.fetch_add(1) + 1;
-    commons::ipc::RequestHeader header{method, requestId, size};
+    ipcwire::RequestHeader header{method, requestId, size};
     if (auto st = header.MarshalTo(std::span<char>(frame.data(), kHeaderSize)); !st) {
       return Failf("Error in marshal request header {}", st.error().Message());
     }
@@ -132,7 +132,7 @@ class socket final : public IPCSocket {
 
     auto resp = waiter->Recv();
     if (!resp) return Fail("Error in receiving message, got nil response");
-    auto decoded = commons::ipc::UnmarshalIpcMsg(resp->payload);
+    auto decoded = ipcwire::UnmarshalIpcMsg(resp->payload);
     if (!decoded) return Failf("Error unmarshal response message {}", decoded.error().Message());
     return SocketReply{resp->header.ResponseCode, std::move(*decoded)};
   }

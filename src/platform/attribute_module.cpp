@@ -1,4 +1,4 @@
-#include "platform/linux/kernel_version.h"
+#include "platform/kernel_version.h"
 #include "platform/platform.h"
 
 namespace fg::platform {
@@ -8,7 +8,7 @@ namespace {
 class linuxAttributeModule final : public IPlatAttribute {
  public:
   Result<bool> HasPlatformAttribute(int attribute) override {
-    if (attribute == NonOverlappingOverlayDirsAttribute) return linux::RequiresNonOverlappingOverlayDirs();
+    if (attribute == NonOverlappingOverlayDirsAttribute) return platform::RequiresNonOverlappingOverlayDirs();
     return false;
   }
 };

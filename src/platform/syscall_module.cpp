@@ -16,7 +16,7 @@
 #include "commons/file.h"
 #include "commons/parse_int.h"
 #include "platform/platform.h"
-#include "platform/setuid/setuid.h"
+#include "platform/setuid.h"
 
 namespace fg::platform {
 
@@ -82,7 +82,7 @@ class linuxSyscallModule final : public IPlatSyscall {
 
   Status SetNS(int fd, int nstype) override { return statusOf(static_cast<int>(::syscall(SYS_setns, fd, nstype))); }
 
-  Status Setuid(uint32_t uid) override { return setuid::Setuid(uid); }
+  Status Setuid(uint32_t uid) override { return platform::Setuid(uid); }
 
   Status Unmount(const std::string& target, int flags) override {
     return statusOf(::umount2(target.c_str(), flags));

@@ -16,14 +16,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/setuid/setuid.h"
+#include "platform/setuid.h"
 #include "process/fork_lock.h"
 
 namespace fg::process {
 
-using platform::setuid::kSetgroups;
-using platform::setuid::kSetresgid;
-using platform::setuid::kSetresuid;
+using platform::kSetgroups;
+using platform::kSetresgid;
+using platform::kSetresuid;
 
 namespace {
 

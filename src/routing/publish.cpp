@@ -5,17 +5,17 @@
 #include <optional>
 
 #include "logging/logging.h"
-#include "lumo/runtime/client_context.h"
+#include "ipcwire/client_context.h"
 #include "routing/subject.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 
 namespace fg::routing {
 
 namespace {
 
 namespace lg = fg::logging;
-using lumo::runtime::ClientContext;
-using lumo::runtime::ClientContextBuilder;
+using componentruntime::ClientContext;
+using componentruntime::ClientContextBuilder;
 
 constexpr std::string_view kInvalidRequest = "Invalid request error: ";
 constexpr std::string_view kPutFailed = "runtime execution error: Failed to put route work.";
@@ -71,7 +71,7 @@ class RouteContexts {
 }  // namespace
 
 bool GetQueueFullPolicyAllOrError(const ClientContext& ctx) {
-  return ctx.Get(lumo::runtime::kQueueFullPolicyKey) == lumo::runtime::kQueueFullPolicyAllOrError;
+  return ctx.Get(componentruntime::kQueueFullPolicyKey) == componentruntime::kQueueFullPolicyAllOrError;
 }
 
 Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
@@ -79,7 +79,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
   lg::Logger& log = logger();
   if (!payload) payload = std::make_shared<const std::string>();
 
-  auto ctx = lumo::runtime::ParseClientContext(clientContext);
+  auto ctx = componentruntime::ParseClientContext(clientContext);
   if (!ctx) return Fail(Error::Wrap(kInvalidRequest, ctx.error()));
   auto origin = GetMessageSourceAndSubject(*ctx);
   if (!origin) return Fail(Error::Wrap(kInvalidRequest, origin.error()));
@@ -140,7 +140,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
                  lg::NamedErrorString("errorString", encoded.error()));
       continue;
     }
-    batch.push_back(RoutedWork{std::string(workerId), std::string(dst), src, payload, utils::UUID(), *encoded, now});
+    batch.push_back(RoutedWork{std::string(workerId), std::string(dst), src, payload, commons::UUID(), *encoded, now});
   }
 
   // "Routed message." carries the whole destination list; in best-effort mode it is written once

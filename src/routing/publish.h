@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "lumo/runtime/client_context.h"
+#include "ipcwire/client_context.h"
 #include "group/system/system_lumos.h"
 #include "routing/route_table.h"
 
@@ -63,7 +63,7 @@ class WorkPoster {
 
 // True when the client context asks for all-or-nothing delivery ("queueFullPolicy" is exactly
 // "AllOrError").
-bool GetQueueFullPolicyAllOrError(const lumo::runtime::ClientContext& ctx);
+bool GetQueueFullPolicyAllOrError(const componentruntime::ClientContext& ctx);
 
 // Routes one published message. Checks, in this order: the client context parses, names a
 // source and a valid subject (failures wrapped as "Invalid request error: : <cause>"); a

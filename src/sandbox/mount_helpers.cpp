@@ -14,7 +14,7 @@
 namespace fg::sandbox {
 namespace {
 
-using utils::fileutils::FileAccess;
+using fileaccess::FileAccess;
 
 constexpr std::string_view kThreadMountNsPath = "/proc/thread-self/ns/mnt";
 constexpr uint64_t kSysfsFlags = 15;  // ro, nosuid, nodev, noexec
@@ -24,7 +24,7 @@ logging::Logger& logger() { return logging::GetLogger("runtime"); }
 bool isNotExist(const Error& e) { return e.Errno() == ENOENT; }
 
 Status createTargetDir(const std::string& target, const FileAccess& access) {
-  return utils::fileutils::ConditionalCreateDir(target, access);
+  return fileaccess::ConditionalCreateDir(target, access);
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ Status BindMount(const std::string& source, const std::string& target, uint64_t 
     return Fail(Error::Wrap(fmt::format("failed to lstat path {}", target), dst.error()));
   if (src->IsDir() && !dst) {
     const FileAccess like{src->Uid, src->Gid, src->Mode};
-    if (auto s = utils::fileutils::ConditionalCreateAll(target, like); !s) return s;
+    if (auto s = fileaccess::ConditionalCreateAll(target, like); !s) return s;
   }
   if ((flags & kMountReadOnly) == 0) return doMount(source, target, "", flags | kMountBind, "");
   // A bind mount ignores every flag but the propagation ones; the remount applies them.
@@ -144,7 +144,7 @@ Status BindMount(const std::string& source, const std::string& target, uint64_t 
 Status BindMountWithPermissions(const std::string& source, const std::string& target, uint64_t flags,
                                 const FileAccess& access) {
   if (auto s = BindMount(source, target, flags); !s) return s;
-  return utils::fileutils::ConditionalSetPermissions(target, access);
+  return fileaccess::ConditionalSetPermissions(target, access);
 }
 
 Status TmpfsMountWithPermissions(const std::string& target, const FileAccess& access) {
@@ -152,7 +152,7 @@ Status TmpfsMountWithPermissions(const std::string& target, const FileAccess& ac
   if (auto s = doMount("tmpfs", target, "tmpfs", 0, ""); !s)
     return Fail(Error::Wrap(fmt::format("mounting tmpfs at {} failed", target), s.error()));
   // The new file system's root has its own owner and mode.
-  return utils::fileutils::ConditionalSetPermissions(target, access);
+  return fileaccess::ConditionalSetPermissions(target, access);
 }
 
 Status OverlayfsMount(const std::string& target, const std::string& workDir, const std::string& upperDir,
@@ -172,7 +172,7 @@ Status OverlayfsMountWithPermissions(const std::string& target, const FileAccess
                                      const std::string& upperDir, const std::vector<std::string>& lowerDirs) {
   if (auto s = createTargetDir(target, access); !s) return s;
   if (auto s = OverlayfsMount(target, workDir, upperDir, lowerDirs); !s) return s;
-  return utils::fileutils::ConditionalSetPermissions(target, access);
+  return fileaccess::ConditionalSetPermissions(target, access);
 }
 
 Status SysfsMountWithPermissions(const std::string& target, const FileAccess& access) {

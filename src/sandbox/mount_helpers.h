@@ -15,7 +15,7 @@
 #include "commons/error.h"
 #include "commons/fd.h"
 #include "sandbox/mountinfo.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 namespace fg::sandbox {
 
@@ -72,21 +72,21 @@ Status Unmount(const std::string& target, int flags);
 // applies the caller's flags, since a first bind ignores them.
 Status BindMount(const std::string& source, const std::string& target, uint64_t flags);
 Status BindMountWithPermissions(const std::string& source, const std::string& target, uint64_t flags,
-                                const utils::fileutils::FileAccess& access);
+                                const fileaccess::FileAccess& access);
 
 // A fresh tmpfs on target (created one level when missing), its root given the access.
-Status TmpfsMountWithPermissions(const std::string& target, const utils::fileutils::FileAccess& access);
+Status TmpfsMountWithPermissions(const std::string& target, const fileaccess::FileAccess& access);
 
 // An overlay on target; the first lower directory is the topmost layer.
 Status OverlayfsMount(const std::string& target, const std::string& workDir, const std::string& upperDir,
                       const std::vector<std::string>& lowerDirs);
-Status OverlayfsMountWithPermissions(const std::string& target, const utils::fileutils::FileAccess& access,
+Status OverlayfsMountWithPermissions(const std::string& target, const fileaccess::FileAccess& access,
                                      const std::string& workDir, const std::string& upperDir,
                                      const std::vector<std::string>& lowerDirs);
 
 // A read-only sysfs (nosuid, nodev, noexec) on target, created when missing. The access is used
 // for the creation only: sysfs takes no owner or mode changes.
-Status SysfsMountWithPermissions(const std::string& target, const utils::fileutils::FileAccess& access);
+Status SysfsMountWithPermissions(const std::string& target, const fileaccess::FileAccess& access);
 
 // The calling thread's mount namespace, open for reading, to return to it later with setns.
 Result<commons::UniqueFd> GetCurrentMountNsFile();

@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 namespace fg::worker {
 
@@ -98,7 +98,7 @@ Status StreamManagerWorkerProcessBootstrapper::Bootstrap() {
 
   const auto& runAs = functionConfig_->Execution.RunAs;
   // The owner change does not follow a final link, so a link planted there cannot redirect it.
-  return utils::fileutils::ConditionalSetPermissions(dir, utils::fileutils::UserOnlyRWX(runAs.Uid, runAs.Gid));
+  return fileaccess::ConditionalSetPermissions(dir, fileaccess::UserOnlyRWX(runAs.Uid, runAs.Gid));
 }
 
 std::unique_ptr<WorkerProcessBootstrapper> CreateWorkerProcessBootstrapper(const registry::FunctionConfig& config) {

@@ -12,7 +12,7 @@
 #include "dir/lumo_dir.h"
 #include "group/model/model.h"
 #include "logging/logging.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 
 namespace fg::worker {
 
@@ -54,8 +54,8 @@ Status RunCanary(WorkerProcessFactory& factory, commons::TaskGroup& tasks, uint3
   auto config = canaryFunctionConfig(uid, gid);
   if (!config) return Fail(config.error());
 
-  const std::string token = utils::UUID();
-  const std::string workerId = utils::UUID();
+  const std::string token = commons::UUID();
+  const std::string workerId = commons::UUID();
   logger().Debugf("Creating container test process.", String("workerId", workerId));
   auto process = factory.newWorkerProcess(*config, token, workerId);
   if (!process) return Fail(process.error());

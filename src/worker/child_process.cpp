@@ -9,7 +9,7 @@
 
 namespace fg::worker {
 
-using utils::errorutils::ErrorAggregator;
+using commons::ErrorAggregator;
 
 childWorkerProcess::childWorkerProcess(std::string token, std::shared_ptr<process::Reaper> reaper,
                                        int64_t destructionTimeout, std::string_view destroyContext)

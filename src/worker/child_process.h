@@ -13,7 +13,7 @@
 #include "commons/error.h"
 #include "commons/task_group.h"
 #include "process/reaper.h"
-#include "utils/errorutils/error_aggregator.h"
+#include "commons/error_aggregator.h"
 #include "worker/factory.h"
 #include "worker/worker_model.h"
 
@@ -26,7 +26,7 @@ class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_
                      std::string_view destroyContext);
 
   // Runs releaseResources once; later calls return an empty aggregator.
-  utils::errorutils::ErrorAggregator cleanup() final;
+  commons::ErrorAggregator cleanup() final;
   // SIGTERM, then SIGKILL after the destruction time-out (10 s when none is given), then
   // cleanup; the errors read "<destroyContext>: %v".
   Status destroy() final;
@@ -53,7 +53,7 @@ class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_
 
  protected:
   // What the clean-up releases; the default runs the post-destroy hooks.
-  virtual utils::errorutils::ErrorAggregator releaseResources() { return postDestroyHooks.RunHooks(); }
+  virtual commons::ErrorAggregator releaseResources() { return postDestroyHooks.RunHooks(); }
   // False (and the start must fail) when a start already happened.
   bool claimStart();
   // Called once the child exists, with what the reaper gave for it.

@@ -19,7 +19,7 @@
 #include "logging/task_report.h"
 #include "dns/dns_resolv.h"
 #include "platform/platform.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 #include "worker/bootstrap.h"
 #include "worker/canary.h"
 #include "worker/container_config.h"
@@ -31,9 +31,9 @@ namespace fg::worker {
 
 namespace {
 
-using utils::errorutils::ErrorAggregator;
+using commons::ErrorAggregator;
 using namespace logging;
-namespace fu = utils::fileutils;
+namespace fu = fileaccess;
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
 

@@ -64,7 +64,7 @@ class lumoContainer final : public childWorkerProcess {
 
  private:
   // The container (when it has stopped), then the post-destroy hooks.
-  utils::errorutils::ErrorAggregator releaseResources() override;
+  commons::ErrorAggregator releaseResources() override;
   // After a failed start whose child was already made: ends the child and waits (bounded) for
   // its exit, so that the container can be destroyed.
   void endSpawnedChild(const std::shared_ptr<process::ChildWatch>& watch);

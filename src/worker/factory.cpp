@@ -23,14 +23,14 @@
 #include "commons/fd.h"
 #include "process/environment.h"
 #include "registry/registry.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 #include "worker/plain_process.h"
 
 namespace fg::worker {
 
 namespace {
 
-using utils::errorutils::ErrorAggregator;
+using commons::ErrorAggregator;
 using namespace logging;
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
@@ -59,7 +59,7 @@ void CleanupHookList::AddHooks(std::vector<CleanupHook> hooks) {
 
 void CleanupHookList::AddRemoveAllHook(std::string path) {
   AddHook([path = std::move(path)]() -> ErrorAggregator {
-    return ErrorAggregator().Add(utils::fileutils::RemoveAll(path));
+    return ErrorAggregator().Add(fileaccess::RemoveAll(path));
   });
 }
 
@@ -165,7 +165,7 @@ std::vector<std::string> generateEnvVariables(const registry::FunctionConfig& co
 // State directories and extracts
 
 Status setupSystemStateDirectories(const dir::DirLibrary& lib, uint32_t uid, uint32_t gid) {
-  namespace fu = utils::fileutils;
+  namespace fu = fileaccess;
   const fu::FileAccess dirAccess = fu::UserOnlyRWX(uid, gid);
 
   struct StateDirectory {

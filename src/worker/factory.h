@@ -20,7 +20,7 @@
 #include "platform/platform.h"
 #include "process/reaper.h"
 #include "registry/function_config.h"
-#include "utils/errorutils/error_aggregator.h"
+#include "commons/error_aggregator.h"
 #include "worker/log_pipes.h"
 #include "worker/worker_model.h"
 
@@ -36,7 +36,7 @@ namespace fg::worker {
 // ---------------------------------------------------------------------------------------------
 // Clean-up hooks
 
-using CleanupHook = std::function<utils::errorutils::ErrorAggregator()>;
+using CleanupHook = std::function<commons::ErrorAggregator()>;
 
 // An ordered list of clean-up hooks. Additions go to the front, so hooks run in the reverse
 // order of their addition; a run never stops early and leaves the list as it is.
@@ -49,7 +49,7 @@ class CleanupHookList {
   // followed); a path that is already gone is no error.
   void AddRemoveAllHook(std::string path);
   // Runs every hook in list order and joins all their errors.
-  utils::errorutils::ErrorAggregator RunHooks() const;
+  commons::ErrorAggregator RunHooks() const;
   std::size_t Size() const;
 
  private:

@@ -16,12 +16,12 @@
 #include "commons/task_group.h"
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 namespace fg::worker {
 
 using logging::LogLevel;
-using utils::errorutils::ErrorAggregator;
+using commons::ErrorAggregator;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "commons/fd.h"
 #include "logging/logging.h"
 #include "platform/platform.h"
-#include "utils/errorutils/error_aggregator.h"
+#include "commons/error_aggregator.h"
 
 namespace fg::group::model {
 struct GroupConfig;
@@ -66,7 +66,7 @@ struct PipePair {
   std::shared_ptr<PipeFile> ReadFile;   // kept by the daemon
   std::shared_ptr<PipeFile> WriteFile;  // handed to the process
   // Closes the read end, then the write end, each when still open; gathers the failures.
-  utils::errorutils::ErrorAggregator Close() const;
+  commons::ErrorAggregator Close() const;
 };
 
 struct LogPipesCreated {
@@ -76,7 +76,7 @@ struct LogPipesCreated {
   // "_FG_LOG_FD_ERROR=2", "_FG_LOG_FD_FATAL=5", in this order.
   std::vector<std::string> GetVariableList() const;
   // Close of each pair, Trace to Fatal, the results joined.
-  utils::errorutils::ErrorAggregator Close() const;
+  commons::ErrorAggregator Close() const;
   // The pairs in the order Trace, Debug, Info, Warn, Error, Fatal.
   std::vector<const PipePair*> Pairs() const;
   // The descriptors for a child, by child descriptor: 0 is -1 (the caller's choice), 1 INFO,

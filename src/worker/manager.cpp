@@ -472,7 +472,7 @@ Status workerManager::release(const std::string& workerId, const WorkerProxy* in
     return Fail(instance ? WorkerGone(workerId) : Error::Format("already releasing worker [{}]", workerId));
   }
   struct Done {
-    utils::Set<std::string>& set;
+    commons::Set<std::string>& set;
     const std::string& id;
     ~Done() { set.Remove(id); }
   } done{releasingWorkersMap_, workerId};

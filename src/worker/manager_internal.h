@@ -22,9 +22,9 @@
 #include "commons/task_group.h"
 #include "process/reaper.h"
 #include "registry/registry.h"
-#include "utils/counter.h"
-#include "utils/lru.h"
-#include "utils/set.h"
+#include "commons/counter.h"
+#include "commons/lru.h"
+#include "commons/set.h"
 #include "worker/manager.h"
 #include "worker/worker_model.h"
 
@@ -208,7 +208,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   std::unordered_map<std::string, std::vector<std::shared_ptr<InitQueue>>> channelsToNotifyOnInitialization_;
   const int maxNonPinnedWorkersCount_;
   StateIndex stateToWorkers_;
-  utils::LRU<std::string> freeWorkersLRU_;
+  commons::LRU<std::string> freeWorkersLRU_;
   std::shared_ptr<registry::Registry> registry_;
   std::shared_ptr<WorkerProcessFactory> processFactory_;
   std::shared_ptr<Supervisor> supervisor_;
@@ -216,9 +216,9 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   std::unordered_map<std::string, std::string> tokens_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<commons::Chan<std::string>> startingWorkerChannel_;
-  std::map<RestartReason, utils::Counter<std::string>> restarts_;
+  std::map<RestartReason, commons::Counter<std::string>> restarts_;
   std::shared_mutex restartsMu_;
-  utils::Set<std::string> releasingWorkersMap_;
+  commons::Set<std::string> releasingWorkersMap_;
   std::shared_ptr<process::Reaper> reaper_;
   bool workersAllowed_ = false;
   // Stopped by TearDown (a new one for each SetUp): ends the waits between attempts.

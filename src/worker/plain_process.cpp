@@ -25,12 +25,12 @@
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
 #include "commons/fd.h"
-#include "platform/setuid/setuid.h"
+#include "platform/setuid.h"
 #include "process/environment.h"
 #include "process/fork_lock.h"
 #include "process/path_lookup.h"
 #include "process/spawner.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 #include "worker/bootstrap.h"
 #include "worker/child_process.h"
 #include "worker/factory.h"
@@ -40,9 +40,9 @@ namespace fg::worker {
 
 namespace {
 
-using utils::errorutils::ErrorAggregator;
+using commons::ErrorAggregator;
 using namespace logging;
-namespace fu = utils::fileutils;
+namespace fu = fileaccess;
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
@@ -115,7 +115,7 @@ class InitStep {
   [[noreturn]] void run() const {
     // The report closes with a successful exec (the child's copy lost its close-on-exec flag).
     if (reportFd_ >= 0) ::syscall(SYS_fcntl, reportFd_, F_SETFD, FD_CLOEXEC);
-    if (::syscall(platform::setuid::kSetresuid, uid_, uid_, uid_) != 0) fail(kSetuidFailed, errno);
+    if (::syscall(platform::kSetresuid, uid_, uid_, uid_) != 0) fail(kSetuidFailed, errno);
     if (programFd_ >= 0) {
       // The program must not inherit its own file.
       if (::syscall(SYS_fcntl, programFd_, F_SETFD, FD_CLOEXEC) != 0) fail(kExecFailed, errno);
@@ -540,7 +540,7 @@ void InitPlainProcess(int argc, char** argv) {
 #endif
 
   // One thread changes its user and replaces the image itself.
-  if (auto st = platform::setuid::Setuid(static_cast<uint32_t>(uid)); !st)
+  if (auto st = platform::Setuid(static_cast<uint32_t>(uid)); !st)
     abnormalEnd(fmt::format("{}{}", kSetuidFailed, st.error().Message()));
   auto exec = process::SafeExec(args[3], std::vector<std::string>(args.begin() + 3, args.end()), *env);
   abnormalEnd(fmt::format("{}{}", kExecFailed, exec.error().Message()));

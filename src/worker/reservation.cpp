@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "logging/logging.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 #include "worker/manager_internal.h"
 #include "worker/supervisor.h"
 #include "worker/worker_records.h"
@@ -36,7 +36,7 @@ std::optional<int> RestartLimit(RestartReason reason, const registry::FunctionCo
 }
 
 std::shared_ptr<commons::Chan<ReserveWorkerResult>> workerManager::ReserveWorker(const std::string& functionZrn) {
-  return reserve(functionZrn, utils::UUID());
+  return reserve(functionZrn, commons::UUID());
 }
 
 namespace {
@@ -161,7 +161,7 @@ Result<workerManager::StepResult> workerManager::reservationStep(const std::stri
     if (n >= maxNonPinnedWorkersCount_) freeWorkersLRU_.RemoveOldest();
   }
 
-  const std::string token = utils::UUID();
+  const std::string token = commons::UUID();
   auto process = processFactory_->newWorkerProcess(*config, token, workerId);
   if (!process)
     return Fail(Error::WithCause(

@@ -9,7 +9,7 @@
 #include "logging/logging.h"
 #include "sandbox/mount_helpers.h"
 #include "sandbox/mountinfo.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 namespace fg::worker {
 namespace {
@@ -22,7 +22,7 @@ Status mountTmpfsWithSamePermissions(const std::string& path) {
   auto mounted = sandbox::IsMountPoint(path);
   if (!mounted) return Fail(mounted.error());
   if (*mounted) return Ok();
-  auto access = utils::fileutils::FileAccessOfPath(path);
+  auto access = fileaccess::FileAccessOfPath(path);
   if (!access) return Fail(access.error());
   return sandbox::TmpfsMountWithPermissions(path, *access);
 }

@@ -116,7 +116,7 @@ std::pair<std::optional<process::ProcessState>, std::optional<Error>> DefaultWor
   return process_->wait();
 }
 
-utils::errorutils::ErrorAggregator DefaultWorkerProxy::cleanup() {
+commons::ErrorAggregator DefaultWorkerProxy::cleanup() {
   std::unique_lock lk(lifecycleMu_);
   logger().Debugf("Cleaning up worker process.", logging::String("workerId", workerId_));
   return process_->cleanup();

@@ -20,7 +20,7 @@
 #include "commons/error.h"
 #include "process/reaper.h"
 #include "registry/function_config.h"
-#include "utils/errorutils/error_aggregator.h"
+#include "commons/error_aggregator.h"
 
 namespace fg::worker {
 
@@ -147,7 +147,7 @@ class WorkerProcess {
 
   // Releases everything the worker holds. The work is done once; later calls return an empty
   // aggregator.
-  virtual utils::errorutils::ErrorAggregator cleanup() = 0;
+  virtual commons::ErrorAggregator cleanup() = 0;
   // Ends the process (SIGTERM, then SIGKILL after the destruction time-out) and runs cleanup.
   virtual Status destroy() = 0;
   // The authorization token given at creation.
@@ -218,7 +218,7 @@ class DefaultWorkerProxy final : public WorkerProxy {
   Result<int> start(const WorkerProcess::OnSpawned& onSpawned);
   Status destroy();
   std::pair<std::optional<process::ProcessState>, std::optional<Error>> wait();
-  utils::errorutils::ErrorAggregator cleanup();
+  commons::ErrorAggregator cleanup();
   std::pair<int, std::optional<Error>> pid() const;
   Status signal(int sig);
   std::string getToken() const;

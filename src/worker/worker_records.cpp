@@ -21,8 +21,8 @@
 #include "commons/json_record.h"
 #include "logging/logging.h"
 #include "sandbox/sandbox.h"
-#include "utils/fileutils/file_access.h"
-#include "utils/process.h"
+#include "fileaccess/file_access.h"
+#include "commons/signal_process.h"
 
 namespace fg::worker {
 
@@ -162,7 +162,7 @@ bool environNamesFunction(std::string_view env, std::string_view zrn) {
 
 // Removes dir with everything in it, or, when names are to be kept, everything in it but them.
 Status removeAllBut(const std::string& dir, const std::set<std::string>& keep) {
-  if (keep.empty()) return utils::fileutils::RemoveDir(dir);
+  if (keep.empty()) return fileaccess::RemoveDir(dir);
   auto entries = listDir(dir);
   if (!entries) {
     if (entries.error().Errno() == ENOENT) return Ok();
@@ -170,7 +170,7 @@ Status removeAllBut(const std::string& dir, const std::set<std::string>& keep) {
   }
   for (const auto& [name, isDir] : *entries) {
     if (keep.contains(name)) continue;
-    if (auto s = utils::fileutils::RemoveDir(joinPath(dir, name)); !s) return s;
+    if (auto s = fileaccess::RemoveDir(joinPath(dir, name)); !s) return s;
   }
   return Ok();
 }
@@ -236,7 +236,7 @@ class terminateAndDeleteInfoFile final : public cleanupMechanism {
 
 Result<std::shared_ptr<persistenceAgent>> newLocalPersistenceAgent(const std::string& dir) {
   logger().Infof("Will persist worker process info.", logging::String("dir", dir));
-  if (auto s = utils::fileutils::ConditionalCreateAll(dir, utils::fileutils::DaemonUserOnlyRWX); !s) {
+  if (auto s = fileaccess::ConditionalCreateAll(dir, fileaccess::DaemonUserOnlyRWX); !s) {
     return Failf("failed to create the directory for persisting worker process information, path: {}, error: {}",
                  dir, s.error().Message());
   }
@@ -359,7 +359,7 @@ Status terminateOrphan(const std::string& functionZrn, int pid) {
     }
     return Ok();
   }
-  if (auto s = utils::SignalPid(pid, SIGKILL); !s) return Fail(Error::Wrap(context, s.error()));
+  if (auto s = commons::SignalPid(pid, SIGKILL); !s) return Fail(Error::Wrap(context, s.error()));
   return Ok();
 }
 
@@ -395,7 +395,7 @@ Status terminateAndDeleteInfoFile::cleanup() {
   }
   for (const auto& [name, isDir] : *entries) {
     const std::string path = joinPath(overlaysDir_, name);
-    if (auto s = utils::fileutils::RemoveDir(path); !s) {
+    if (auto s = fileaccess::RemoveDir(path); !s) {
       return Failf("Error occured while cleaning file {} from the overlays dir err: {}", path, s.error().Message());
     }
   }

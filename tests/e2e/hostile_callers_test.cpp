@@ -27,17 +27,17 @@
 #include <gtest/gtest.h>
 
 #include "commons/base64.h"
-#include "commons/ipc/stream.h"
+#include "ipcwire/stream.h"
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
 #include "support/ports.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 
 namespace fg::e2e {
 namespace {
 
-using commons::ipc::IpcMsg;
-using commons::ipc::RequestMethodType;
+using ipcwire::IpcMsg;
+using ipcwire::RequestMethodType;
 
 constexpr const char* kPidsRoot = "/sys/fs/cgroup/pids";
 
@@ -96,11 +96,11 @@ int dialUnix(const std::string& path, std::chrono::milliseconds timeout = 10s) {
 }
 
 // The 16 token bytes behind a function's "Basic <base64 of the token's text>".
-commons::ipc::StartConnRequest startFrame(const std::string& authorization) {
-  commons::ipc::StartConnRequest s;
+ipcwire::StartConnRequest startFrame(const std::string& authorization) {
+  ipcwire::StartConnRequest s;
   auto text = commons::Base64Decode(authorization.substr(authorization.find(' ') + 1));
   if (!text) return s;
-  if (auto bytes = utils::UUIDToBytes(*text)) std::copy(bytes->begin(), bytes->end(), s.Token.begin());
+  if (auto bytes = commons::UUIDToBytes(*text)) std::copy(bytes->begin(), bytes->end(), s.Token.begin());
   return s;
 }
 
@@ -109,11 +109,11 @@ int openIpc(const std::string& path, const std::string& authorization, int* code
   if (code) *code = 0;
   const int fd = dialUnix(path);
   if (fd < 0) return -1;
-  if (!commons::ipc::WriteStartRequest(fd, startFrame(authorization))) {
+  if (!ipcwire::WriteStartRequest(fd, startFrame(authorization))) {
     ::close(fd);
     return -1;
   }
-  auto reply = commons::ipc::ReadStartResponse(fd);
+  auto reply = ipcwire::ReadStartResponse(fd);
   if (reply && code) *code = reply->ResponseCode;
   if (!reply || reply->ResponseCode != 200) {
     ::close(fd);
@@ -241,24 +241,24 @@ class HostileCallersE2E : public ::testing::Test {
     post.FunctionName = FunctionZrn("echo");
     post.InvocationType = "RequestResponse";
     post.Payload = payload;
-    ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, 1, post).has_value());
-    auto posted = commons::ipc::ReadResponse(fd);
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, 1, post).has_value());
+    auto posted = ipcwire::ReadResponse(fd);
     ASSERT_TRUE(posted.has_value()) << posted.error().Message();
     ASSERT_EQ(posted->Header.ResponseCode, 200);
-    auto postedMsg = commons::ipc::UnmarshalIpcMsg(posted->Body);
+    auto postedMsg = ipcwire::UnmarshalIpcMsg(posted->Body);
     ASSERT_TRUE(postedMsg.has_value());
 
     IpcMsg get;
     get.FunctionName = FunctionZrn("echo");
     get.InvocationId = postedMsg->InvocationId;
-    ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkResult, 2, get).has_value());
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkResult, 2, get).has_value());
     timeval tv{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto result = commons::ipc::ReadResponse(fd);
+    auto result = ipcwire::ReadResponse(fd);
     ::close(fd);
     ASSERT_TRUE(result.has_value()) << result.error().Message();
     EXPECT_EQ(result->Header.ResponseCode, 200);
-    auto msg = commons::ipc::UnmarshalIpcMsg(result->Body);
+    auto msg = ipcwire::UnmarshalIpcMsg(result->Body);
     ASSERT_TRUE(msg.has_value());
     EXPECT_EQ(msg->GetPayload(), "echo:" + payload);
   }
@@ -319,7 +319,7 @@ TEST_F(HostileCallersE2E, SilentConnectionFloodAndBrokenFramesLeaveTheDaemonServ
     ::close(fd);
   }
   auto header = [](uint64_t size) {
-    return commons::ipc::RequestHeader{RequestMethodType::PostWorkItem, 1, size}.Marshal().value();
+    return ipcwire::RequestHeader{RequestMethodType::PostWorkItem, 1, size}.Marshal().value();
   };
   // A cut frame, and writers killed in the middle of a large one.
   if (const int fd = openIpc(socketFile(), caller->authorization); fd >= 0) {
@@ -355,7 +355,7 @@ TEST_F(HostileCallersE2E, SilentConnectionFloodAndBrokenFramesLeaveTheDaemonServ
   for (int i = 0; i < 8; ++i) {
     const int fd = openIpc(socketFile(), caller->authorization);
     if (fd < 0) continue;
-    ASSERT_TRUE(commons::WriteAll(fd, header(commons::ipc::kMaxMessageSize)).has_value());
+    ASSERT_TRUE(commons::WriteAll(fd, header(ipcwire::kMaxMessageSize)).has_value());
     held.push_back(fd);
   }
   EXPECT_FALSE(held.empty());

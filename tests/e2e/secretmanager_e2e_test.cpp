@@ -11,9 +11,9 @@
 
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
-#include "keystead/core/loader.h"
+#include "keyserver/loader.h"
 #include "support/child_program.h"
-#include "vaultmere/secretdownloader/secretdownloader.h"
+#include "secrets/downloader/secretdownloader.h"
 
 namespace fg::e2e {
 namespace {
@@ -48,18 +48,18 @@ class SecretManagerE2E : public ::testing::Test {
     inst.RawConfig(config);
 
     // The vault a deployment would have left, built with the daemon's own key.
-    auto record = keystead::ConfigureFromNewSchema(config);
+    auto record = keyserver::ConfigureFromNewSchema(config);
     ASSERT_TRUE(record) << record.error().Message();
-    auto keys = keystead::NewSecurityObjectLoader();
+    auto keys = keyserver::NewSecurityObjectLoader();
     ASSERT_TRUE(keys->SetConfiguration(inst.root, *record));
-    vaultmere::secretdownloader::PersistSecretRequest db;
+    secrets::downloader::PersistSecretRequest db;
     db.SecretZrn = kSecretZrn;
     db.SecretName = "db";
     db.VersionId = "v1";
     db.VersionStages = {"ZANTHCURRENT"};
     db.SecretString = kSecretValue;
     db.CreatedDate = 1700000000;
-    auto d = vaultmere::secretdownloader::NewSecretDownloaderWithPath({.KeyLoader = keys}, inst.write + "/var/state/secretkeep");
+    auto d = secrets::downloader::NewSecretDownloaderWithPath({.KeyLoader = keys}, inst.write + "/var/state/secretkeep");
     auto st = d->Init();
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_TRUE(d->PersistSecrets({db}));

@@ -25,7 +25,7 @@
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
 #include "commons/base64.h"
-#include "commons/ipc/stream.h"
+#include "ipcwire/stream.h"
 #include "fakes/cloud.h"
 #include "ipcclient/daemon_fixture.h"
 #include "support/child_program.h"
@@ -199,13 +199,13 @@ fg::testing::ChildOptions componentOptions(const ipcclient::testing::FakeDaemon&
 // initialisation result, then closes the connection while the work loop waits for an item.
 TEST(SyspartsProgram, ASocketClosedUnderTheWorkLoopEndsTheProgramWithStatus1) {
   ipcclient::testing::FakeDaemon fake([](int fd) {
-    auto init = commons::ipc::ReadRequest(fd);
+    auto init = ipcwire::ReadRequest(fd);
     ASSERT_TRUE(init);
-    EXPECT_EQ(init->Header.RequestMethod, commons::ipc::RequestMethodType::PutInitializationResult);
-    ASSERT_TRUE(commons::ipc::WriteResponse(fd, 200, init->Header.RequestId, commons::ipc::IpcMsg{}));
-    auto fetch = commons::ipc::ReadRequest(fd);
+    EXPECT_EQ(init->Header.RequestMethod, ipcwire::RequestMethodType::PutInitializationResult);
+    ASSERT_TRUE(ipcwire::WriteResponse(fd, 200, init->Header.RequestId, ipcwire::IpcMsg{}));
+    auto fetch = ipcwire::ReadRequest(fd);
     ASSERT_TRUE(fetch);
-    EXPECT_EQ(fetch->Header.RequestMethod, commons::ipc::RequestMethodType::GetWorkItem);
+    EXPECT_EQ(fetch->Header.RequestMethod, ipcwire::RequestMethodType::GetWorkItem);
     ::shutdown(fd, SHUT_RDWR);
   });
   fg::testing::ChildProgram component({kComponent, "-runAs=shadow"}, componentOptions(fake));
@@ -218,14 +218,14 @@ TEST(SyspartsProgram, ASocketClosedUnderTheWorkLoopEndsTheProgramWithStatus1) {
 // it through the signal's default action. The fixture sends it before it answers the report.
 TEST(SyspartsProgram, ASigtermAsSoonAsTheInitialisationIsReportedEndsTheProgramWithStatus0) {
   ipcclient::testing::FakeDaemon fake([](int fd) {
-    auto init = commons::ipc::ReadRequest(fd);
+    auto init = ipcwire::ReadRequest(fd);
     ASSERT_TRUE(init);
-    EXPECT_EQ(init->Header.RequestMethod, commons::ipc::RequestMethodType::PutInitializationResult);
+    EXPECT_EQ(init->Header.RequestMethod, ipcwire::RequestMethodType::PutInitializationResult);
     ucred peer{};
     socklen_t len = sizeof peer;
     ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len), 0);
     ASSERT_EQ(::kill(peer.pid, SIGTERM), 0);
-    (void)commons::ipc::WriteResponse(fd, 200, init->Header.RequestId, commons::ipc::IpcMsg{});
+    (void)ipcwire::WriteResponse(fd, 200, init->Header.RequestId, ipcwire::IpcMsg{});
   });
   fg::testing::ChildProgram component({kComponent, "-runAs=shadow"}, componentOptions(fake));
   EXPECT_EQ(component.Wait(30s), 0) << component.Output();

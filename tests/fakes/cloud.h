@@ -40,7 +40,7 @@
 //
 // Typical test:
 //   fakes::StandInCloud cloud;                                   // CA, certificates, HTTPS up
-//   auto client = credbrokerclient::NewCredswapClient(cloud.HttpEndpoint(),
+//   auto client = cloudclients::tokenexchange::NewCredswapClient(cloud.HttpEndpoint(),
 //                                                     testing::CoreHttpClient(cloud));
 //                               // the core's key server, TLS and client: support/core_client.h
 //   cloud.TokenExchange().Replies().Push({503, "busy"});

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "commons/ipc/frames.h"
+#include "ipcwire/frames.h"
 #include "ipc/authorization_process.h"
 #include "ipc/auth_fakes.h"
 #include "ipc/authorization_uid.h"
@@ -209,7 +209,7 @@ TEST_F(HttpHostileTest, RefusalsAreAnsweredBeforeTheBodyIsSent) {
             static_cast<uint64_t>(WorkManagerSettings{}.maxQueueBytesPerFunction) + 1),
        413, tooLarge},
       {"result over the message limit",
-       head("POST", "/2016-11-01/functions/" + fn + "/work", BasicAuth(caller_), commons::ipc::kMaxMessageSize + 1), 413,
+       head("POST", "/2016-11-01/functions/" + fn + "/work", BasicAuth(caller_), ipcwire::kMaxMessageSize + 1), 413,
        tooLarge},
       {"a work fetch uses no large body", head("GET", "/2016-11-01/functions/" + fn + "/work", BasicAuth(caller_), 2 * kMiB),
        413, tooLarge},

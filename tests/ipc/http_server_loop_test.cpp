@@ -342,7 +342,7 @@ TEST_F(HttpLoopTest, BytesSentAheadOfAWaitingReplyAreNoCloseAndALaterCloseStillF
 // result.
 TEST(HttpFuncAdmission, OnlyTheWaitsMayBlock) {
   struct Unused final : IpcHandler {
-    IpcReply HandleIpcMsg(const std::string&, commons::ipc::RequestMethodType, const commons::ipc::IpcMsg&,
+    IpcReply HandleIpcMsg(const std::string&, ipcwire::RequestMethodType, const ipcwire::IpcMsg&,
                           std::stop_token) override {
       return {500, {}};
     }

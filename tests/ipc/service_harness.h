@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "commons/base64.h"
-#include "commons/ipc/stream.h"
+#include "ipcwire/stream.h"
 #include "ipc/fakes.h"
 #include "ipc/service.h"
 #include "support/http_exchange.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 
 namespace fg::ipc::servicetest {
 
@@ -154,9 +154,9 @@ inline std::string FunctionsRequest(std::string_view method, std::string_view pa
 }
 
 // The 16 token bytes of a start frame.
-inline commons::ipc::StartConnRequest StartFrame(const std::string& token) {
-  commons::ipc::StartConnRequest s;
-  if (auto bytes = utils::UUIDToBytes(token)) std::copy(bytes->begin(), bytes->end(), s.Token.begin());
+inline ipcwire::StartConnRequest StartFrame(const std::string& token) {
+  ipcwire::StartConnRequest s;
+  if (auto bytes = commons::UUIDToBytes(token)) std::copy(bytes->begin(), bytes->end(), s.Token.begin());
   return s;
 }
 
@@ -164,11 +164,11 @@ inline commons::ipc::StartConnRequest StartFrame(const std::string& token) {
 inline int OpenIpc(const std::string& path, const std::string& token) {
   const int fd = DialUnix(path);
   if (fd < 0) return -1;
-  if (!commons::ipc::WriteStartRequest(fd, StartFrame(token))) {
+  if (!ipcwire::WriteStartRequest(fd, StartFrame(token))) {
     ::close(fd);
     return -1;
   }
-  auto reply = commons::ipc::ReadStartResponse(fd);
+  auto reply = ipcwire::ReadStartResponse(fd);
   if (!reply || reply->ResponseCode != 200) {
     ::close(fd);
     return -1;

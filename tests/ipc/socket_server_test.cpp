@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "commons/ipc/stream.h"
+#include "ipcwire/stream.h"
 #include "ipc/auth_fakes.h"
 #include "ipc/fakes.h"
 #include "ipc/service_harness.h"
@@ -33,8 +33,8 @@
 namespace fg::ipc {
 namespace {
 
-using commons::ipc::IpcMsg;
-using commons::ipc::RequestMethodType;
+using ipcwire::IpcMsg;
+using ipcwire::RequestMethodType;
 using servicetest::DialUnix;
 using servicetest::OpenIpc;
 using servicetest::PeerClosed;
@@ -72,7 +72,7 @@ class GateHandler final : public IpcHandler {
     }
     if (msg.FunctionName == "huge") {
       IpcMsg big;
-      big.Payload = std::string(commons::ipc::kMaxResponseSize, 'x');
+      big.Payload = std::string(ipcwire::kMaxResponseSize, 'x');
       return {200, std::move(big)};
     }
     IpcMsg reply;
@@ -132,10 +132,10 @@ class SocketServerTest : public fg::testing::LoggingTest {
     return m;
   }
   static std::string Reply(int fd, uint64_t* id = nullptr) {
-    auto r = commons::ipc::ReadResponse(fd);
+    auto r = ipcwire::ReadResponse(fd);
     if (!r) return "<" + r.error().Message() + ">";
     if (id) *id = r->Header.RequestId;
-    auto m = commons::ipc::UnmarshalIpcMsg(r->Body);
+    auto m = ipcwire::UnmarshalIpcMsg(r->Body);
     return m ? std::string(m->GetPayload()) : "<bad body>";
   }
 
@@ -201,11 +201,11 @@ TEST_F(SocketServerTest, RepliesOvertakeAndCarryTheirRequestIds) {
   Start();
   const int fd = Open();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, 7, Named("slow")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 7, Named("slow")).has_value());
   ASSERT_TRUE(handler_->WaitWaiting(1));
   IpcMsg fast = Named("fast");
   fast.InvokerZrn = "zrn:zanth:lumo:::function:Impostor";  // replaced by the connection's own
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, 8, fast).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, 8, fast).has_value());
   uint64_t id = 0;
   EXPECT_EQ(Reply(fd, &id), fmt::format("fast|{}|{}|241", kZrn, kWorker));
   EXPECT_EQ(id, 8u);
@@ -224,7 +224,7 @@ TEST_F(SocketServerTest, CapHoldsFurtherRequestsAndAClosingPeerIsStillNoticed) {
   const int fd = Open();
   ASSERT_GE(fd, 0);
   for (uint64_t id = 1; id <= 3; ++id)
-    ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, id, Named("slow")).has_value());
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, id, Named("slow")).has_value());
   ASSERT_TRUE(handler_->WaitWaiting(2));
   EXPECT_EQ(handler_->Calls(), 2);  // the third waits in the socket
   handler_->Release();
@@ -245,7 +245,7 @@ TEST_F(SocketServerTest, BrokenFramesEndOnlyTheirConnection) {
     std::string logged;
   };
   auto header = [](uint16_t code, uint64_t size) {
-    commons::ipc::RequestHeader h{RequestMethodType::GetWorkItem, 1, size};
+    ipcwire::RequestHeader h{RequestMethodType::GetWorkItem, 1, size};
     std::string b = h.Marshal().value();
     b[12] = static_cast<char>(code >> 8);
     b[13] = static_cast<char>(code & 0xff);
@@ -255,7 +255,7 @@ TEST_F(SocketServerTest, BrokenFramesEndOnlyTheirConnection) {
       {"bad code", header(239, 0), "Failed to unmarshal request header."},
       {"bad body", header(240, 2) + "\x08\x01" /* varint field 1 */, "Failed to unmarshal request message."},
       // The header announces the largest body; only a few bytes come before the close.
-      {"cut body", header(240, commons::ipc::kMaxMessageSize) + "abc", "Failed to read request message."},
+      {"cut body", header(240, ipcwire::kMaxMessageSize) + "abc", "Failed to read request message."},
   };
   for (const auto& c : cases) {
     const int fd = Open();
@@ -266,7 +266,7 @@ TEST_F(SocketServerTest, BrokenFramesEndOnlyTheirConnection) {
     ::close(fd);
     EXPECT_TRUE(log_->appender().WaitFor(c.logged)) << c.name;
   }
-  ASSERT_TRUE(commons::ipc::WriteRequest(keep, RequestMethodType::GetWorkItem, 9, Named("still")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(keep, RequestMethodType::GetWorkItem, 9, Named("still")).has_value());
   EXPECT_EQ(Reply(keep), fmt::format("still|{}|{}|240", kZrn, kWorker));
   ::close(keep);
 }
@@ -275,7 +275,7 @@ TEST_F(SocketServerTest, ReplyTooLargeForAFrameEndsTheConnection) {
   Start();
   const int fd = Open();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named("huge")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named("huge")).has_value());
   EXPECT_TRUE(PeerClosed(fd, std::chrono::seconds(60)));
   ::close(fd);
   EXPECT_TRUE(log_->appender().WaitFor("Failed to serve IPC request."));
@@ -298,7 +298,7 @@ TEST_F(SocketServerTest, StopEndsAcceptingOnceAndRemovesTheSocket) {
   EXPECT_LT(DialUnix(path_), 0);
   EXPECT_TRUE(log_->appender().WaitFor("IPC server stopped."));
   // A connection already open goes on.
-  ASSERT_TRUE(commons::ipc::WriteRequest(open, RequestMethodType::GetWorkItem, 3, Named("after")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(open, RequestMethodType::GetWorkItem, 3, Named("after")).has_value());
   EXPECT_EQ(Reply(open), fmt::format("after|{}|{}|240", kZrn, kWorker));
   ::close(open);
 }
@@ -325,7 +325,7 @@ TEST_F(SocketServerTest, ClosedPollerIsNotHandedTheNextItem) {
   auto poll = [&](const std::string& token, const std::string& workerId) {
     const int fd = OpenIpc(h.settings.socketFile, token);
     EXPECT_GE(fd, 0);
-    EXPECT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named(servicetest::kShadowFn)));
+    EXPECT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named(servicetest::kShadowFn)));
     EXPECT_TRUE(log_->appender().WaitFor(fmt::format("GET work item.\t{{\"fromWorkerId\": \"{}\"", workerId)));
     return fd;
   };
@@ -338,16 +338,16 @@ TEST_F(SocketServerTest, ClosedPollerIsNotHandedTheNextItem) {
   IpcMsg invoke = Named(servicetest::kShadowFn);
   invoke.InvocationType = "Event";
   invoke.Payload = "to the living";
-  ASSERT_TRUE(commons::ipc::WriteRequest(invoker, RequestMethodType::PostWorkItem, 5, invoke));
-  auto posted = commons::ipc::ReadResponse(invoker);
+  ASSERT_TRUE(ipcwire::WriteRequest(invoker, RequestMethodType::PostWorkItem, 5, invoke));
+  auto posted = ipcwire::ReadResponse(invoker);
   ASSERT_TRUE(posted.has_value());
   EXPECT_EQ(posted->Header.ResponseCode, 202);
   EXPECT_EQ(posted->Header.RequestId, 5u);
 
-  auto got = commons::ipc::ReadResponse(fd);
+  auto got = ipcwire::ReadResponse(fd);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Header.ResponseCode, 200);
-  auto msg = commons::ipc::UnmarshalIpcMsg(got->Body);
+  auto msg = ipcwire::UnmarshalIpcMsg(got->Body);
   ASSERT_TRUE(msg.has_value());
   EXPECT_EQ(msg->GetPayload(), "to the living");
   EXPECT_EQ(msg->InvokerZrn, servicetest::kUserFn);
@@ -371,13 +371,13 @@ constexpr std::string_view kToken3 = "2c3d4e5f-6071-4c8d-ae9f-1a2b3c4d5e6f";
 constexpr std::string_view kToken4 = "3d4e5f60-7182-4d9e-bfa0-2b3c4d5e6f70";
 
 // The start reply's bytes for a code.
-std::string startReply(int code) { return commons::ipc::StartConnResponse{code}.Marshal().value(); }
+std::string startReply(int code) { return ipcwire::StartConnResponse{code}.Marshal().value(); }
 
 // A start frame and the start reply that comes back, as bytes ("" when the server closed first).
 std::string startWith(const std::string& path, std::string_view token, int* fdOut = nullptr) {
   const int fd = DialUnix(path);
   if (fd < 0) return "<no connection>";
-  std::string got(commons::ipc::kStartResponseSize, '\0');
+  std::string got(ipcwire::kStartResponseSize, '\0');
   if (!servicetest::SendAll(fd, StartFrame(std::string(token)).Marshal()) || !commons::ReadFull(fd, got)) {
     got.clear();
   }
@@ -413,7 +413,7 @@ TEST_F(SocketServerTest, SilentConnectionsCostNoThreadAndAreCapped) {
 
   const int fd = Open();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named("served")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named("served")).has_value());
   EXPECT_EQ(Reply(fd), fmt::format("served|{}|{}|240", kZrn, kWorker));
   ::close(fd);
   for (int s : silent) ::close(s);
@@ -598,16 +598,16 @@ TEST_F(SocketServerTest, RequestsBeyondACapAre503AndTheConnectionGoesOn) {
   opts.maxRequestsPerClient = 2;
   Start(opts);
   auto refusedWith = [&](int fd, uint64_t id) -> std::string {
-    if (!commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, id, Named("fast"))) return "<write failed>";
-    auto r = commons::ipc::ReadResponse(fd);
+    if (!ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, id, Named("fast"))) return "<write failed>";
+    auto r = ipcwire::ReadResponse(fd);
     if (!r) return "<" + r.error().Message() + ">";
     if (r->Header.ResponseCode != 503 || r->Header.RequestId != id) return fmt::format("<{}>", r->Header.ResponseCode);
-    return std::string(commons::ipc::UnmarshalIpcMsg(r->Body)->GetPayload());
+    return std::string(ipcwire::UnmarshalIpcMsg(r->Body)->GetPayload());
   };
   const int busy = Open();
   ASSERT_GE(busy, 0);
   for (uint64_t id = 1; id <= 2; ++id)
-    ASSERT_TRUE(commons::ipc::WriteRequest(busy, RequestMethodType::GetWorkItem, id, Named("slow")).has_value());
+    ASSERT_TRUE(ipcwire::WriteRequest(busy, RequestMethodType::GetWorkItem, id, Named("slow")).has_value());
   ASSERT_TRUE(handler_->WaitWaiting(2));
   // The worker's own cap, on a second connection of its own too.
   EXPECT_EQ(refusedWith(busy, 3), kClientRequestsFull);
@@ -618,7 +618,7 @@ TEST_F(SocketServerTest, RequestsBeyondACapAre503AndTheConnectionGoesOn) {
   // Another worker has room until the server's cap.
   const int other = OpenIpc(path_, std::string(kToken2));
   ASSERT_GE(other, 0);
-  ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, 5, Named("slow")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(other, RequestMethodType::GetWorkItem, 5, Named("slow")).has_value());
   ASSERT_TRUE(handler_->WaitWaiting(3));
   EXPECT_EQ(refusedWith(other, 6), kRequestsFull);
   EXPECT_TRUE(log_->Contains("Refused IPC request."));
@@ -630,10 +630,10 @@ TEST_F(SocketServerTest, RequestsBeyondACapAre503AndTheConnectionGoesOn) {
   EXPECT_EQ(Reply(busy, &id), fmt::format("slow|{}|{}|240", kZrn, kWorker));
   EXPECT_EQ(Reply(busy, &id), fmt::format("slow|{}|{}|240", kZrn, kWorker));
   EXPECT_EQ(Reply(other, &id), fmt::format("slow|{}|worker-2|240", kZrn));
-  ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, 7, Named("fast")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(other, RequestMethodType::GetWorkItem, 7, Named("fast")).has_value());
   EXPECT_EQ(Reply(other, &id), fmt::format("fast|{}|worker-2|240", kZrn));
   EXPECT_EQ(id, 7u);
-  ASSERT_TRUE(commons::ipc::WriteRequest(busy2, RequestMethodType::GetWorkItem, 8, Named("fast")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(busy2, RequestMethodType::GetWorkItem, 8, Named("fast")).has_value());
   EXPECT_EQ(Reply(busy2, &id), fmt::format("fast|{}|{}|240", kZrn, kWorker));
   for (int fd : {busy, busy2, other}) ::close(fd);
 }
@@ -648,12 +648,12 @@ TEST_F(SocketServerTest, RequestsThatReturnAtOnceAreAnsweredBesideAWaitingOne) {
   for (RequestMethodType waiting : {RequestMethodType::GetWorkItem, RequestMethodType::GetWorkResult}) {
     SCOPED_TRACE(static_cast<int>(waiting));
     const uint64_t slowId = next++;
-    ASSERT_TRUE(commons::ipc::WriteRequest(fd, waiting, slowId, Named("slow")).has_value());
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, waiting, slowId, Named("slow")).has_value());
     ASSERT_TRUE(handler_->WaitWaiting(1));
     for (RequestMethodType at : {RequestMethodType::PostWorkItem, RequestMethodType::PostWorkResult,
                                  RequestMethodType::PutInitializationResult}) {
       const uint64_t id = next++;
-      ASSERT_TRUE(commons::ipc::WriteRequest(fd, at, id, Named("fast")).has_value());
+      ASSERT_TRUE(ipcwire::WriteRequest(fd, at, id, Named("fast")).has_value());
       uint64_t got = 0;
       EXPECT_EQ(Reply(fd, &got), fmt::format("fast|{}|{}|{}", kZrn, kWorker, static_cast<int>(at)));
       EXPECT_EQ(got, id);
@@ -681,16 +681,16 @@ TEST_F(SocketServerTest, RepliesWrittenAtOnceNeverInterleave) {
     return m;
   };
   for (uint64_t id = 0; id < kEach; ++id) {
-    ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, id, withPayload("slow echo", id)));
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, id, withPayload("slow echo", id)));
   }
   ASSERT_TRUE(handler_->WaitWaiting(kEach));
   // Read while the replies are written, so no writer waits for this test.
   auto frames = std::async(std::launch::async, [fd] {
     std::vector<std::string> problems;
     for (int i = 0; i < 2 * kEach; ++i) {
-      auto r = commons::ipc::ReadResponse(fd);
+      auto r = ipcwire::ReadResponse(fd);
       if (!r) return std::vector<std::string>{"read: " + r.error().Message()};
-      auto m = commons::ipc::UnmarshalIpcMsg(r->Body);
+      auto m = ipcwire::UnmarshalIpcMsg(r->Body);
       const std::string want(kSize, static_cast<char>('a' + r->Header.RequestId));
       if (!m || m->GetPayload() != want) problems.push_back(fmt::format("reply {} is torn", r->Header.RequestId));
     }
@@ -698,7 +698,7 @@ TEST_F(SocketServerTest, RepliesWrittenAtOnceNeverInterleave) {
   });
   for (int i = 0; i < kEach; ++i) handler_->Release();
   for (uint64_t id = kEach; id < 2 * kEach; ++id) {
-    ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, id, withPayload("echo", id)));
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, id, withPayload("echo", id)));
   }
   EXPECT_EQ(frames.get(), std::vector<std::string>{});
   ::close(fd);
@@ -713,10 +713,10 @@ TEST_F(SocketServerTest, APeerThatStopsReadingStallsOnlyItsOwnConnection) {
   Start(opts);
   const int stuck = Open();
   ASSERT_GE(stuck, 0);
-  ASSERT_TRUE(commons::ipc::WriteRequest(stuck, RequestMethodType::GetWorkItem, 1, Named("slow")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(stuck, RequestMethodType::GetWorkItem, 1, Named("slow")).has_value());
   ASSERT_TRUE(handler_->WaitWaiting(1));
   // Far more than the socket holds: its reader blocks in the reply.
-  ASSERT_TRUE(commons::ipc::WriteRequest(stuck, RequestMethodType::PostWorkItem, 2, Named("large")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(stuck, RequestMethodType::PostWorkItem, 2, Named("large")).has_value());
   ASSERT_TRUE(handler_->WaitCalls(2));
   // The waiting request, once answered, waits for the stuck reply to go first.
   handler_->Release();
@@ -728,12 +728,12 @@ TEST_F(SocketServerTest, APeerThatStopsReadingStallsOnlyItsOwnConnection) {
   const std::string busy = "IPC request refused: too many requests of this caller in progress";
   uint64_t probe = 100;
   ASSERT_TRUE(WaitUntil([&] {
-    EXPECT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, ++probe, Named("served")).has_value());
+    EXPECT_TRUE(ipcwire::WriteRequest(other, RequestMethodType::GetWorkItem, ++probe, Named("served")).has_value());
     const std::string reply = Reply(other);
     return reply != busy;
   }));
   for (uint64_t id = 10; id < 14; ++id) {
-    ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, id, Named("served")).has_value());
+    ASSERT_TRUE(ipcwire::WriteRequest(other, RequestMethodType::GetWorkItem, id, Named("served")).has_value());
     uint64_t got = 0;
     EXPECT_EQ(Reply(other, &got), fmt::format("served|{}|{}|240", kZrn, kWorker));
     EXPECT_EQ(got, id);
@@ -741,7 +741,7 @@ TEST_F(SocketServerTest, APeerThatStopsReadingStallsOnlyItsOwnConnection) {
   ::close(stuck);
   ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 1; }));
   for (uint64_t id = 20; id < 22; ++id) {
-    ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkItem, id, Named("after")).has_value());
+    ASSERT_TRUE(ipcwire::WriteRequest(other, RequestMethodType::GetWorkItem, id, Named("after")).has_value());
     EXPECT_EQ(Reply(other), fmt::format("after|{}|{}|240", kZrn, kWorker));
   }
   ::close(other);
@@ -756,20 +756,20 @@ TEST_F(SocketServerTest, RequestsThatReturnAtOnceCountAgainstTheCaps) {
   opts.maxRequestsPerClient = 2;
   Start(opts);
   auto answer = [&](int fd, uint64_t id) -> std::string {
-    if (!commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, id, Named("fast"))) return "<write failed>";
-    auto r = commons::ipc::ReadResponse(fd);
+    if (!ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, id, Named("fast"))) return "<write failed>";
+    auto r = ipcwire::ReadResponse(fd);
     if (!r) return "<" + r.error().Message() + ">";
-    return fmt::format("{} {}", r->Header.ResponseCode, commons::ipc::UnmarshalIpcMsg(r->Body)->GetPayload());
+    return fmt::format("{} {}", r->Header.ResponseCode, ipcwire::UnmarshalIpcMsg(r->Body)->GetPayload());
   };
   const int mine = Open();
   const int other = OpenIpc(path_, std::string(kToken2));
   ASSERT_GE(mine, 0);
   ASSERT_GE(other, 0);
   for (uint64_t id = 1; id <= 2; ++id)
-    ASSERT_TRUE(commons::ipc::WriteRequest(mine, RequestMethodType::GetWorkResult, id, Named("slow")).has_value());
+    ASSERT_TRUE(ipcwire::WriteRequest(mine, RequestMethodType::GetWorkResult, id, Named("slow")).has_value());
   ASSERT_TRUE(handler_->WaitWaiting(2));
   EXPECT_EQ(answer(mine, 3), fmt::format("503 {}", kClientRequestsFull));
-  ASSERT_TRUE(commons::ipc::WriteRequest(other, RequestMethodType::GetWorkResult, 4, Named("slow")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(other, RequestMethodType::GetWorkResult, 4, Named("slow")).has_value());
   ASSERT_TRUE(handler_->WaitWaiting(3));
   EXPECT_EQ(answer(other, 5), fmt::format("503 {}", kRequestsFull));
 
@@ -796,13 +796,13 @@ TEST_F(SocketServerTest, RequestBodiesShareAByteBudget) {
   };
   const int fd = Open();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, 1, withPayload("big", 300 * 1024)));
-  auto refused = commons::ipc::ReadResponse(fd);
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, 1, withPayload("big", 300 * 1024)));
+  auto refused = ipcwire::ReadResponse(fd);
   ASSERT_TRUE(refused.has_value()) << refused.error().Message();
   EXPECT_EQ(refused->Header.ResponseCode, 503);
   EXPECT_EQ(refused->Header.RequestId, 1u);
-  EXPECT_EQ(commons::ipc::UnmarshalIpcMsg(refused->Body)->GetPayload(), kRequestBytesFull);
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, 2, withPayload("small", 1024)));
+  EXPECT_EQ(ipcwire::UnmarshalIpcMsg(refused->Body)->GetPayload(), kRequestBytesFull);
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, 2, withPayload("small", 1024)));
   EXPECT_EQ(Reply(fd), fmt::format("small|{}|{}|241", kZrn, kWorker));
   // Given back once its task has ended, just after the reply.
   EXPECT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
@@ -810,14 +810,14 @@ TEST_F(SocketServerTest, RequestBodiesShareAByteBudget) {
   // The largest body announced, 64 KiB sent: the reader holds them and waits for 64 KiB more.
   const int holder = OpenIpc(path_, std::string(kToken2));
   ASSERT_GE(holder, 0);
-  commons::ipc::RequestHeader h{RequestMethodType::PostWorkItem, 3, commons::ipc::kMaxMessageSize};
+  ipcwire::RequestHeader h{RequestMethodType::PostWorkItem, 3, ipcwire::kMaxMessageSize};
   ASSERT_TRUE(servicetest::SendAll(holder, h.Marshal().value() + std::string(64 * 1024, 'h')));
   ASSERT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 128 * 1024; })) << server_->RequestBytes();
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, 4, withPayload("fits not", 100 * 1024)));
-  auto second = commons::ipc::ReadResponse(fd);
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, 4, withPayload("fits not", 100 * 1024)));
+  auto second = ipcwire::ReadResponse(fd);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->Header.ResponseCode, 503);
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkItem, 5, withPayload("fits", 1024)));
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, 5, withPayload("fits", 1024)));
   EXPECT_EQ(Reply(fd), fmt::format("fits|{}|{}|241", kZrn, kWorker));
   ::close(holder);
   EXPECT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
@@ -860,22 +860,22 @@ TEST_F(SocketServerTest, AThreadThatCannotStartFailsOnlyItsRequestOrConnection) 
   Start();
   const int fd = Open();
   ASSERT_GE(fd, 0);
-  std::optional<commons::ipc::ResponseFrame> refused;
+  std::optional<ipcwire::ResponseFrame> refused;
   std::string start;
   {
     NoThreadsLeft limit;
-    ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named("fast")).has_value());
-    auto r = commons::ipc::ReadResponse(fd);
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named("fast")).has_value());
+    auto r = ipcwire::ReadResponse(fd);
     if (r) refused = *r;
     start = startWith(path_, kToken);
   }
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->Header.ResponseCode, 503);
-  EXPECT_EQ(commons::ipc::UnmarshalIpcMsg(refused->Body)->GetPayload(), kNoRequestThread);
+  EXPECT_EQ(ipcwire::UnmarshalIpcMsg(refused->Body)->GetPayload(), kNoRequestThread);
   EXPECT_EQ(start, startReply(503));
   EXPECT_EQ(server_->RefusedConnections(), 1u);
 
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, 2, Named("again")).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 2, Named("again")).has_value());
   EXPECT_EQ(Reply(fd), fmt::format("again|{}|{}|240", kZrn, kWorker));
   ::close(fd);
   const int next = Open();
@@ -924,9 +924,9 @@ TEST_F(SocketServerTest, AcceptWithoutDescriptorsBacksOff) {
   ASSERT_TRUE(sawRetries);
   EXPECT_LT(counted, 20);  // a spinning loop logs thousands in the same time
 
-  ASSERT_TRUE(commons::ipc::WriteStartRequest(client, StartFrame(std::string(kToken))).has_value());
+  ASSERT_TRUE(ipcwire::WriteStartRequest(client, StartFrame(std::string(kToken))).has_value());
   servicetest::SetTimeouts(client, std::chrono::seconds(10));
-  auto reply = commons::ipc::ReadStartResponse(client);
+  auto reply = ipcwire::ReadStartResponse(client);
   ASSERT_TRUE(reply.has_value()) << reply.error().Message();
   EXPECT_EQ(reply->ResponseCode, 200);
   ::close(client);

@@ -17,7 +17,7 @@
 #include "commons/clock.h"
 #include "ipc/fakes.h"
 #include "support/log_capture.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 
 namespace fg::ipc {
 namespace {
@@ -91,7 +91,7 @@ class WorkManagerTest : public fg::testing::LoggingTest {
     w.FuncZrn = f->FunctionZrn;
     w.Invoker = "zrn:zanth:lumo:::function:invoker:1";
     w.Input = std::move(input);
-    w.InvocationId = utils::UUID();
+    w.InvocationId = commons::UUID();
     w.InvocationType = std::string(type);
     w.FunctionConfig = f;
     w.CreatedTime = clock_.WallNow();

@@ -9,19 +9,19 @@
 #include <memory>
 #include <string>
 
-#include "commons/ipc/stream.h"
+#include "ipcwire/stream.h"
 #include "group/system/system_lumos.h"
 #include "group/model/model.h"
 #include "ipc/service_harness.h"
-#include "lumo/runtime/client_context.h"
+#include "ipcwire/client_context.h"
 #include "scheduler/monitor.h"
 #include "worker/manager_fakes.h"
 
 namespace fg::ipc {
 namespace {
 
-using commons::ipc::IpcMsg;
-using commons::ipc::RequestMethodType;
+using ipcwire::IpcMsg;
+using ipcwire::RequestMethodType;
 using servicetest::Exchange;
 using servicetest::FunctionsRequest;
 using servicetest::OpenIpc;
@@ -84,7 +84,7 @@ TEST_F(WorkerAdapterTest, ServiceOverTheRealWorkerTable) {
   const uint16_t port = service_->HttpPort();
 
   // The user function invokes the shadow service over HTTP, posing as the cloud.
-  lumo::runtime::ClientContextBuilder posing;
+  componentruntime::ClientContextBuilder posing;
   posing.WithSource("cloud").WithSubject("$zanth/things/t1/shadow/get");
   auto posted = Exchange(port, FunctionsRequest("POST", kShadow, userToken,
                                                 fmt::format("X-Zth-Invocation-Type: RequestResponse\r\n"
@@ -101,15 +101,15 @@ TEST_F(WorkerAdapterTest, ServiceOverTheRealWorkerTable) {
   ASSERT_GE(fd, 0);
   IpcMsg get;
   get.FunctionName = kShadow;
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, get));
-  auto work = commons::ipc::ReadResponse(fd);
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, get));
+  auto work = ipcwire::ReadResponse(fd);
   ASSERT_TRUE(work.has_value()) << work.error().Message();
   ASSERT_EQ(work->Header.ResponseCode, 200);
-  auto item = commons::ipc::UnmarshalIpcMsg(work->Body);
+  auto item = ipcwire::UnmarshalIpcMsg(work->Body);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->InvocationId, id);
   EXPECT_EQ(item->InvokerZrn, kUser);  // from the worker table, not from anything the caller sent
-  auto ctx = lumo::runtime::ParseClientContext(item->ClientContext);
+  auto ctx = componentruntime::ParseClientContext(item->ClientContext);
   ASSERT_TRUE(ctx.has_value());
   EXPECT_EQ(ctx->Get("source"), kUser);
   EXPECT_EQ(ctx->Get("subject"), "$zanth/things/t1/shadow/get");
@@ -120,8 +120,8 @@ TEST_F(WorkerAdapterTest, ServiceOverTheRealWorkerTable) {
   result.FunctionName = kShadow;
   result.InvocationId = id;
   result.Payload = std::string("pong");
-  ASSERT_TRUE(commons::ipc::WriteRequest(fd, RequestMethodType::PostWorkResult, 2, result));
-  auto put = commons::ipc::ReadResponse(fd);
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkResult, 2, result));
+  auto put = ipcwire::ReadResponse(fd);
   ASSERT_TRUE(put.has_value());
   EXPECT_EQ(put->Header.ResponseCode, 200);
   ::close(fd);
@@ -166,7 +166,7 @@ TEST_F(WorkerAdapterTest, GroupSubscriptionsReachTheRouteTable) {
   group.GroupDefinitions.Subscriptions.Content =
       std::vector<group::model::SubscriptionDefinition>{{"s1", kUser, "t/1", kUser}};
   Start(group);
-  lumo::runtime::ClientContextBuilder b;
+  componentruntime::ClientContextBuilder b;
   b.WithSource(kUser).WithSubject("t/1");
   auto published = Exchange(service_->HttpPort(),
                             FunctionsRequest("POST", group::system::kRouterZrn, userToken,

@@ -16,18 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "commons/ipc/stream.h"
+#include "ipcwire/stream.h"
 #include "ipc/service_harness.h"
 #include "ipcclient/daemon_fixture.h"
-#include "lumo/runtime/client_context.h"
+#include "ipcwire/client_context.h"
 #include "support/in_child.h"
 #include "support/log_capture.h"
-#include "utils/uuid.h"
+#include "commons/uuid.h"
 
 namespace fg::ipcclient {
 namespace {
 
-using commons::ipc::RequestFrame;
+using ipcwire::RequestFrame;
 using ipc::servicetest::Harness;
 using ipc::servicetest::kShadowFn;
 using ipc::servicetest::kUserFn;
@@ -35,7 +35,7 @@ using testing::FakeDaemon;
 
 constexpr std::string_view kShadowToken = "5f1e2d3c-4b5a-4968-8776-655443322110";
 
-Token tokenOf(std::string_view uuid) { return utils::UUIDToBytes(uuid).value(); }
+Token tokenOf(std::string_view uuid) { return commons::UUIDToBytes(uuid).value(); }
 
 // The lines of this package go to the logger of MY_FUNCTION_ZRN.
 class Env : public ::testing::Environment {
@@ -85,7 +85,7 @@ TEST_F(RealServiceTest, WorkFlowsBetweenAnInvokerAndTheComponent) {
   EXPECT_EQ(item->InputBody(), "ping");
   EXPECT_EQ(item->Invoker(), kUserFn);
   // The service adds the invoker as the source to the context it was given.
-  auto cc = lumo::runtime::ParseClientContext(item->ClientContext());
+  auto cc = componentruntime::ParseClientContext(item->ClientContext());
   ASSERT_TRUE(cc.has_value()) << cc.error().Message();
   EXPECT_EQ(cc->Get("source"), kUserFn);
   EXPECT_FALSE(item->InvocationId().empty());
@@ -144,7 +144,7 @@ std::function<void(int)> afterRequests(size_t n, std::function<void(int, const s
   return [n, answer](int fd) {
     std::vector<RequestFrame> got;
     while (got.size() < n) {
-      auto r = commons::ipc::ReadRequest(fd);
+      auto r = ipcwire::ReadRequest(fd);
       if (!r) return;
       got.push_back(std::move(*r));
     }
@@ -154,7 +154,7 @@ std::function<void(int)> afterRequests(size_t n, std::function<void(int, const s
 
 IpcMsg echoOf(const RequestFrame& f) {
   IpcMsg m;
-  m.InvocationId = commons::ipc::UnmarshalIpcMsg(f.Body).value().FunctionName;
+  m.InvocationId = ipcwire::UnmarshalIpcMsg(f.Body).value().FunctionName;
   return m;
 }
 
@@ -162,9 +162,9 @@ TEST(FixtureTest, RepliesOvertakingEachOtherAndUnknownIdsReachTheRightWaiters) {
   fg::testing::LogCapture log(kShadowFn);
   FakeDaemon d(afterRequests(2, [](int fd, const std::vector<RequestFrame>& reqs) {
     const uint64_t unknown = reqs[0].Header.RequestId + reqs[1].Header.RequestId + 1000;
-    ASSERT_TRUE(commons::ipc::WriteResponse(fd, 200, unknown, IpcMsg{}));
-    ASSERT_TRUE(commons::ipc::WriteResponse(fd, 200, reqs[1].Header.RequestId, echoOf(reqs[1])));
-    ASSERT_TRUE(commons::ipc::WriteResponse(fd, 200, reqs[0].Header.RequestId, echoOf(reqs[0])));
+    ASSERT_TRUE(ipcwire::WriteResponse(fd, 200, unknown, IpcMsg{}));
+    ASSERT_TRUE(ipcwire::WriteResponse(fd, 200, reqs[1].Header.RequestId, echoOf(reqs[1])));
+    ASSERT_TRUE(ipcwire::WriteResponse(fd, 200, reqs[0].Header.RequestId, echoOf(reqs[0])));
   }));
   auto c = NewDsClient(d.path(), tokenOf(kShadowToken));
   ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -183,14 +183,14 @@ TEST(FixtureTest, RepliesOvertakingEachOtherAndUnknownIdsReachTheRightWaiters) {
 // its invocation id and carrying a payload and a function error.
 void statusByName(int fd) {
   for (;;) {
-    auto r = commons::ipc::ReadRequest(fd);
+    auto r = ipcwire::ReadRequest(fd);
     if (!r) return;
-    auto msg = commons::ipc::UnmarshalIpcMsg(r->Body).value();
+    auto msg = ipcwire::UnmarshalIpcMsg(r->Body).value();
     IpcMsg reply;
     reply.InvocationId = "inv-" + msg.FunctionName;
     reply.Payload = "out";
     reply.FunctionError = "Unhandled";
-    if (!commons::ipc::WriteResponse(fd, std::stoi(msg.FunctionName.substr(1)), r->Header.RequestId, reply)) return;
+    if (!ipcwire::WriteResponse(fd, std::stoi(msg.FunctionName.substr(1)), r->Header.RequestId, reply)) return;
   }
 }
 
@@ -254,9 +254,9 @@ TEST(FixtureTest, HandlerErrorsAndInitialisationResultsAreSentAsJson) {
   FakeDaemon d([&](int fd) {
     std::vector<RequestFrame> reqs;
     while (reqs.size() < 3) {
-      auto r = commons::ipc::ReadRequest(fd);
+      auto r = ipcwire::ReadRequest(fd);
       if (!r) break;
-      ASSERT_TRUE(commons::ipc::WriteResponse(fd, 200, r->Header.RequestId, IpcMsg{}));
+      ASSERT_TRUE(ipcwire::WriteResponse(fd, 200, r->Header.RequestId, IpcMsg{}));
       reqs.push_back(std::move(*r));
     }
     seen.set_value(reqs);
@@ -279,7 +279,7 @@ TEST(FixtureTest, HandlerErrorsAndInitialisationResultsAreSentAsJson) {
   };
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    auto msg = commons::ipc::UnmarshalIpcMsg(reqs[i].Body).value();
+    auto msg = ipcwire::UnmarshalIpcMsg(reqs[i].Body).value();
     EXPECT_EQ(reqs[i].Header.RequestMethod, want[i].method);
     EXPECT_EQ(msg.FunctionName, "fn");
     EXPECT_EQ(msg.InvocationId, want[i].invocationId);
@@ -324,11 +324,11 @@ TEST(ConnectionLossTest, EndsTheProcessWithStatusOneAfterTheFatalLine) {
   const std::vector<Case> cases = {
       {"closed", [](int fd) { ::shutdown(fd, SHUT_RDWR); }, "[FATAL]-Error in reading header"},
       {"bad header", [](int fd) {
-         (void)commons::WriteAll(fd, std::string(commons::ipc::kHeaderSize, '\x07'));
+         (void)commons::WriteAll(fd, std::string(ipcwire::kHeaderSize, '\x07'));
          ::shutdown(fd, SHUT_RDWR);
        }, "[FATAL]-Error in parsing header"},
       {"short payload", [](int fd) {
-         commons::ipc::ResponseHeader h{200, 1, 10};
+         ipcwire::ResponseHeader h{200, 1, 10};
          (void)commons::WriteAll(fd, h.Marshal().value() + "abc");
          ::shutdown(fd, SHUT_RDWR);
        }, "[FATAL]-Error in reading payload"},

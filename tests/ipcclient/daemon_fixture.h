@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "commons/fd.h"
-#include "commons/ipc/stream.h"
+#include "ipcwire/stream.h"
 #include "support/temp_dir.h"
 
 namespace fg::ipcclient::testing {
@@ -58,10 +58,10 @@ class FakeDaemon {
     const commons::UniqueFd conn(fd);
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string start(commons::ipc::kStartRequestSize, '\0');
+    std::string start(ipcwire::kStartRequestSize, '\0');
     if (!commons::ReadFull(fd, start)) start.clear();
     start_.set_value(start);
-    (void)commons::ipc::WriteStartResponse(fd, commons::ipc::StartConnResponse{startCode_});
+    (void)ipcwire::WriteStartResponse(fd, ipcwire::StartConnResponse{startCode_});
     if (startCode_ == 200) script_(fd);
     closed_.set_value(readsEof(fd));
   }

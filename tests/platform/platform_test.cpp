@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/linux/kernel_version.h"
+#include "platform/kernel_version.h"
 #include "support/temp_dir.h"
 
 namespace fg::platform {
@@ -251,16 +251,16 @@ TEST(AttributeModuleTest, OnlyAttributeZeroIsKnown) {
   ASSERT_TRUE(one);
   EXPECT_FALSE(*one);
 
-  auto saved = linux::unameKernelVersion;
+  auto saved = platform::unameKernelVersion;
   for (auto [release, want] : {std::pair{"4.19.56", false}, std::pair{"4.19.57-rt24", true}, std::pair{"5.0.0", true}}) {
-    linux::unameKernelVersion = [r = std::string(release)]() -> Result<std::string> { return r; };
+    platform::unameKernelVersion = [r = std::string(release)]() -> Result<std::string> { return r; };
     auto got = attrs.HasPlatformAttribute(NonOverlappingOverlayDirsAttribute);
     ASSERT_TRUE(got) << release;
     EXPECT_EQ(*got, want) << release;
   }
-  linux::unameKernelVersion = []() -> Result<std::string> { return Fail("uname broke"); };
+  platform::unameKernelVersion = []() -> Result<std::string> { return Fail("uname broke"); };
   auto broken = attrs.HasPlatformAttribute(NonOverlappingOverlayDirsAttribute);
-  linux::unameKernelVersion = saved;
+  platform::unameKernelVersion = saved;
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message(), "uname broke");
   EXPECT_TRUE(attrs.HasPlatformAttribute(7).value_or(true) == false);

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "commons/base64.h"
-#include "lumo/runtime/client_context.h"
+#include "ipcwire/client_context.h"
 #include "oracle.h"
 
 namespace fg::routing {
 namespace {
 
-using lumo::runtime::ClientContextBuilder;
+using componentruntime::ClientContextBuilder;
 
 std::string slashes(int n) {
   std::string s = "a";
@@ -111,11 +111,11 @@ TEST(MessageSourceAndSubject, ReadsTheClientContext) {
   EXPECT_EQ(ok->Subject, "a/b");
 
   struct Case {
-    lumo::runtime::ClientContext ctx;
+    componentruntime::ClientContext ctx;
     std::string want;
   };
   const Case cases[] = {
-      {lumo::runtime::ClientContext(), "Invalid ClientContext. Source is required."},
+      {componentruntime::ClientContext(), "Invalid ClientContext. Source is required."},
       {ClientContextBuilder().WithSubject("a").Build(), "Invalid ClientContext. Source is required."},
       {ClientContextBuilder().WithSource("").WithSubject("a").Build(), "Invalid ClientContext. Source is required."},
       {ClientContextBuilder().WithSource("cloud").Build(), "Invalid ClientContext. Subject is required."},

@@ -34,7 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-using utils::fileutils::FileAccess;
+using fileaccess::FileAccess;
 
 using testing::ReadFile;
 using testing::TempDir;

@@ -4,14 +4,14 @@
 
 #include "fakes/cloud.h"
 #include "httpclient/httpclient.h"
-#include "keystead/common/tls.h"
-#include "keystead/core/loader.h"
+#include "keyserver/tls.h"
+#include "keyserver/loader.h"
 
 namespace fg::testing {
 
-std::shared_ptr<keystead::KeysteadSecurityObjectLoader> CoreLoader(const fakes::StandInCloud& cloud) {
-  auto loader = keystead::NewSecurityObjectLoader();
-  auto doc = keystead::ConfigureFromNewSchema(cloud.CryptoConfigJson());
+std::shared_ptr<keyserver::KeysteadSecurityObjectLoader> CoreLoader(const fakes::StandInCloud& cloud) {
+  auto loader = keyserver::NewSecurityObjectLoader();
+  auto doc = keyserver::ConfigureFromNewSchema(cloud.CryptoConfigJson());
   EXPECT_TRUE(doc) << doc.error().Message();
   if (doc) {
     auto set = loader->SetConfiguration(cloud.Dir(), *doc);
@@ -21,7 +21,7 @@ std::shared_ptr<keystead::KeysteadSecurityObjectLoader> CoreLoader(const fakes::
 }
 
 std::shared_ptr<const httpclient::TlsConfig> CoreHttpTls(const fakes::StandInCloud& cloud) {
-  auto tls = keystead::GenerateIvrelHttpTLSConfig(*CoreLoader(cloud));
+  auto tls = keyserver::GenerateIvrelHttpTLSConfig(*CoreLoader(cloud));
   EXPECT_TRUE(tls) << tls.error().Message();
   return tls ? *tls : nullptr;
 }

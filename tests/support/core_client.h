@@ -13,13 +13,13 @@ namespace fg::httpclient {
 class HttpClient;
 class TlsConfig;
 }
-namespace fg::keystead {
+namespace fg::keyserver {
 class KeysteadSecurityObjectLoader;
 }
 
 namespace fg::testing {
 
-std::shared_ptr<keystead::KeysteadSecurityObjectLoader> CoreLoader(const fakes::StandInCloud& cloud);
+std::shared_ptr<keyserver::KeysteadSecurityObjectLoader> CoreLoader(const fakes::StandInCloud& cloud);
 std::shared_ptr<const httpclient::TlsConfig> CoreHttpTls(const fakes::StandInCloud& cloud);
 std::shared_ptr<const httpclient::HttpClient> CoreHttpClient(const fakes::StandInCloud& cloud,
                                                              std::chrono::nanoseconds timeout = std::chrono::seconds(10));

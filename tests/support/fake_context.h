@@ -4,27 +4,27 @@
 #include <string>
 #include <utility>
 
-#include "lumo/runtime/client_context.h"
-#include "lumo/runtime/runtime.h"
+#include "ipcwire/client_context.h"
+#include "componentruntime/runtime.h"
 
 namespace fg::testing {
 
-class FakeContext final : public lumo::runtime::Context {
+class FakeContext final : public componentruntime::Context {
  public:
   // No named texts gives a context without a map, as an item without client context has.
-  explicit FakeContext(lumo::runtime::CustomValues custom = {}, std::string invoker = {}, std::string self = {},
+  explicit FakeContext(componentruntime::CustomValues custom = {}, std::string invoker = {}, std::string self = {},
                        std::string id = "inv-1")
       : id_(std::move(id)), self_(std::move(self)), invoker_(std::move(invoker)) {
-    if (!custom.empty()) cc_ = lumo::runtime::ClientContext(std::make_shared<lumo::runtime::CustomValues>(std::move(custom)));
+    if (!custom.empty()) cc_ = componentruntime::ClientContext(std::make_shared<componentruntime::CustomValues>(std::move(custom)));
   }
   const std::string& ZanthRequestId() const override { return id_; }
-  const lumo::runtime::ClientContext& ClientContext() const override { return cc_; }
+  const componentruntime::ClientContext& ClientContext() const override { return cc_; }
   const std::string& FunctionName() const override { return self_; }
   const std::string& Invoker() const override { return invoker_; }
 
  private:
   std::string id_, self_, invoker_;
-  lumo::runtime::ClientContext cc_;
+  componentruntime::ClientContext cc_;
 };
 
 }  // namespace fg::testing

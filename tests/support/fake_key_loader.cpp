@@ -2,23 +2,23 @@
 
 #include <utility>
 
-#include "keystead/core/loader.h"
+#include "keyserver/loader.h"
 
 namespace fg::testing {
 
-FakeKeyLoader::FakeKeyLoader() : behind_(keystead::NewSecurityObjectLoader()), plainPaths_(true) {}
+FakeKeyLoader::FakeKeyLoader() : behind_(keyserver::NewSecurityObjectLoader()), plainPaths_(true) {}
 
-FakeKeyLoader::FakeKeyLoader(std::shared_ptr<const keystead::SecurityObjectResolverLoader> behind)
+FakeKeyLoader::FakeKeyLoader(std::shared_ptr<const keyserver::SecurityObjectResolverLoader> behind)
     : behind_(std::move(behind)), plainPaths_(false) {}
 
-std::optional<keystead::SecurityPrincipal> FakeKeyLoader::GetPrincipalByName(std::string_view name) const {
+std::optional<keyserver::SecurityPrincipal> FakeKeyLoader::GetPrincipalByName(std::string_view name) const {
   if (auto it = principals.find(name); it != principals.end()) return it->second;
-  if (anyName) return keystead::SecurityPrincipal{std::string(name), std::string(name)};
+  if (anyName) return keyserver::SecurityPrincipal{std::string(name), std::string(name)};
   if (plainPaths_) return std::nullopt;
   return behind_->GetPrincipalByName(name);
 }
 
-Result<keystead::CertificateChain> FakeKeyLoader::LoadCertificate(std::string_view uri) const {
+Result<keyserver::CertificateChain> FakeKeyLoader::LoadCertificate(std::string_view uri) const {
   return behind_->LoadCertificate(plainPaths_ ? "file://" + std::string(uri) : std::string(uri));
 }
 

@@ -16,18 +16,18 @@
 #include <string_view>
 
 #include "commons/error.h"
-#include "keystead/common/principal.h"
+#include "keyserver/principal.h"
 
 namespace fg::testing {
 
-class FakeKeyLoader final : public keystead::SecurityObjectResolverLoader {
+class FakeKeyLoader final : public keyserver::SecurityObjectResolverLoader {
  public:
-  using Key = Result<std::shared_ptr<const keystead::PrivateKey>>;
+  using Key = Result<std::shared_ptr<const keyserver::PrivateKey>>;
 
   FakeKeyLoader();
-  explicit FakeKeyLoader(std::shared_ptr<const keystead::SecurityObjectResolverLoader> behind);
+  explicit FakeKeyLoader(std::shared_ptr<const keyserver::SecurityObjectResolverLoader> behind);
 
-  std::map<std::string, keystead::SecurityPrincipal, std::less<>> principals;
+  std::map<std::string, keyserver::SecurityPrincipal, std::less<>> principals;
   // A name missing from the table names itself.
   bool anyName = false;
   // When set, every LoadKey's answer.
@@ -36,12 +36,12 @@ class FakeKeyLoader final : public keystead::SecurityObjectResolverLoader {
   std::map<std::string, Error, std::less<>> failingKeys;
   mutable std::atomic<int> keyLoads{0};
 
-  std::optional<keystead::SecurityPrincipal> GetPrincipalByName(std::string_view name) const override;
-  Result<keystead::CertificateChain> LoadCertificate(std::string_view uri) const override;
+  std::optional<keyserver::SecurityPrincipal> GetPrincipalByName(std::string_view name) const override;
+  Result<keyserver::CertificateChain> LoadCertificate(std::string_view uri) const override;
   Key LoadKey(std::string_view uri) const override;
 
  private:
-  const std::shared_ptr<const keystead::SecurityObjectResolverLoader> behind_;
+  const std::shared_ptr<const keyserver::SecurityObjectResolverLoader> behind_;
   const bool plainPaths_;
 };
 

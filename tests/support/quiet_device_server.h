@@ -4,18 +4,18 @@
 #include <memory>
 #include <string_view>
 
-#include "functions/connmanager/mqtt/server.h"
+#include "components/connmanager/deviceserver/server.h"
 
 namespace fg::testing {
 
-class NoTranslator final : public functions::connmanager::mqtt::MessageTranslator {
+class NoTranslator final : public components::connmanager::deviceserver::MessageTranslator {
  public:
   Status ProcessMessage(std::string_view, std::string_view, std::string_view) override { return Ok(); }
 };
 
-class NoRegistry final : public functions::connmanager::mqtt::DeviceRegistry {
+class NoRegistry final : public components::connmanager::deviceserver::DeviceRegistry {
  public:
-  void AddDevice(std::string_view, std::string_view, std::shared_ptr<functions::connmanager::mqtt::TerminateQueue>) override {}
+  void AddDevice(std::string_view, std::string_view, std::shared_ptr<components::connmanager::deviceserver::TerminateQueue>) override {}
   void RemoveDevice(std::string_view, std::string_view) override {}
   void DisconnectAndRemoveDevice(std::string_view, std::string_view) override {}
 };

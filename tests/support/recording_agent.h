@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "deploymentagent/agent/agent.h"
+#include "deployment/agent/agent.h"
 
 namespace fg::testing {
 
-class RecordingAgent final : public deploymentagent::agent::Agent {
+class RecordingAgent final : public deployment::agent::Agent {
  public:
   Status Deploy(const std::string& deploymentId, const std::string& groupId) override {
     std::unique_lock l(mu_);

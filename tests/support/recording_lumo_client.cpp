@@ -2,9 +2,9 @@
 
 namespace fg::testing {
 
-Result<lumo::InvokeOutput> RecordingLumoClient::Invoke(const lumo::InvokeInput& input) {
+Result<componentruntime::InvokeOutput> RecordingLumoClient::Invoke(const componentruntime::InvokeInput& input) {
   RecordedInvoke r{.input = input};
-  if (auto cc = lumo::runtime::ParseClientContext(input.ClientContext); cc) r.custom = cc->Custom();
+  if (auto cc = componentruntime::ParseClientContext(input.ClientContext); cc) r.custom = cc->Custom();
   Answer answer;
   {
     std::lock_guard l(mu_);
@@ -13,7 +13,7 @@ Result<lumo::InvokeOutput> RecordingLumoClient::Invoke(const lumo::InvokeInput& 
     cv_.notify_all();
   }
   if (answer) return answer(r);
-  return lumo::InvokeOutput{};
+  return componentruntime::InvokeOutput{};
 }
 
 }  // namespace fg::testing

@@ -1,7 +1,7 @@
 #pragma once
-// A lumo::Client that records every invocation (with its client context decoded) and answers
+// A componentruntime::Client that records every invocation (with its client context decoded) and answers
 // with what the test says: by default an empty successful output. Safe from many threads; the
-// waits are bounded. In fg_testing_lumo.
+// waits are bounded. In fg_testing_componentruntime.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -9,21 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "lumo/client.h"
-#include "lumo/runtime/client_context.h"
+#include "componentruntime/client.h"
+#include "ipcwire/client_context.h"
 
 namespace fg::testing {
 
 struct RecordedInvoke {
-  lumo::InvokeInput input;
-  lumo::runtime::CustomValues custom;  // empty when the context did not decode
+  componentruntime::InvokeInput input;
+  componentruntime::CustomValues custom;  // empty when the context did not decode
 };
 
-class RecordingLumoClient final : public lumo::Client {
+class RecordingLumoClient final : public componentruntime::Client {
  public:
-  using Answer = std::function<Result<lumo::InvokeOutput>(const RecordedInvoke&)>;
+  using Answer = std::function<Result<componentruntime::InvokeOutput>(const RecordedInvoke&)>;
 
-  Result<lumo::InvokeOutput> Invoke(const lumo::InvokeInput& input) override;
+  Result<componentruntime::InvokeOutput> Invoke(const componentruntime::InvokeInput& input) override;
 
   void SetAnswer(Answer answer) {
     std::lock_guard l(mu_);

@@ -37,7 +37,7 @@ class FakeProcess final : public WorkerProcess {
   std::optional<Error> destroyError;
   std::atomic<int> destroys{0};
 
-  utils::errorutils::ErrorAggregator cleanup() override { return {}; }
+  commons::ErrorAggregator cleanup() override { return {}; }
   Status destroy() override {
     ++destroys;
     ended_.Close();

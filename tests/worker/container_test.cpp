@@ -439,7 +439,7 @@ TEST_F(ContainerTest, PostStartHookFailureDestroysTheWorker) {
   lumoContainerFactory f(members());
   auto w = make(f, function());
   ASSERT_TRUE(w);
-  w->postStartHooks.AddHook([] { return utils::errorutils::ErrorAggregator().Add(Error("hook failed")); });
+  w->postStartHooks.AddHook([] { return commons::ErrorAggregator().Add(Error("hook failed")); });
   int spawnedPid = -1;
   auto pid = w->start([&](int p) { spawnedPid = p; });
   ASSERT_FALSE(pid);
@@ -491,7 +491,7 @@ TEST_F(ContainerTest, CleanupRunsOnceAndKeepsAContainerThatHasNotStopped) {
   std::atomic<int> hookRuns{0};
   w->postDestroyHooks.AddHook([&] {
     ++hookRuns;
-    return utils::errorutils::ErrorAggregator();
+    return commons::ErrorAggregator();
   });
 
   sandboxes->last->status = sandbox::ContainerStatus::Running;

@@ -24,7 +24,7 @@ namespace fg::worker {
 namespace {
 
 using namespace plaintest;
-using utils::errorutils::ErrorAggregator;
+using commons::ErrorAggregator;
 
 // A daemon environment of the given variables only.
 EnvLookup DaemonEnv(std::map<std::string, std::string> vars) {

@@ -17,7 +17,7 @@
 #include "logging/file_appender.h"
 #include "process/spawner.h"
 #include "support/log_capture.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 
 namespace fg::worker {

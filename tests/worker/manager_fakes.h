@@ -111,7 +111,7 @@ class FakeProcess final : public WorkerProcess {
       : reaper_(reaper), clock_(clock), token_(std::move(token)), workerId_(std::move(workerId)),
         timeoutMs_(timeoutMs), b_(b), pidToBe_(pid) {}
 
-  utils::errorutils::ErrorAggregator cleanup() override {
+  commons::ErrorAggregator cleanup() override {
     cleanups_++;
     return {};
   }

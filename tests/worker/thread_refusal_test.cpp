@@ -175,7 +175,7 @@ TEST_F(ThreadRefusalTest, TearDownReleasesWorkersWithoutThreads) {
 class EndingProcess final : public WorkerProcess {
  public:
   explicit EndingProcess(bool ignoreTerm) : ignoreTerm_(ignoreTerm) {}
-  utils::errorutils::ErrorAggregator cleanup() override {
+  commons::ErrorAggregator cleanup() override {
     ++cleanups;
     return {};
   }

@@ -4,8 +4,8 @@
 
 #include "daemon/cloud/factories_internal.h"
 #include "httpclient/httpclient.h"
-#include "keystead/common/tls.h"
-#include "keystead/core/loader.h"
+#include "keyserver/tls.h"
+#include "keyserver/loader.h"
 
 namespace fg::daemon::cloud {
 namespace {
@@ -15,7 +15,7 @@ class cloudClients final : public CloudClientFactory {
   explicit cloudClients(Keys keys) : keys_(std::move(keys)) {}
 
   Result<CloudHttpClients> MakeCloudHttpClients(std::chrono::nanoseconds timeout) const override {
-    auto tls = keystead::GenerateIvrelHttpTLSConfig(*keys_.loader);
+    auto tls = keyserver::GenerateIvrelHttpTLSConfig(*keys_.loader);
     if (!tls)
       return Fail(Error::WithCause("Error occured while generating TLS config: " + tls.error().Message(), tls.error()));
     return CloudHttpClients{httpclient::GenerateHttpClient(*tls, timeout), httpclient::GenerateHttpClient(nullptr, timeout)};

@@ -4,7 +4,7 @@
 
 #include "daemon/cloud/factories_internal.h"
 #include "daemon/deployments/deployments.h"
-#include "keystead/core/loader.h"
+#include "keyserver/loader.h"
 
 namespace fg::daemon::cloud {
 namespace {

@@ -5,18 +5,18 @@
 
 #include "daemon/cloud_module.h"
 
-namespace fg::keystead {
+namespace fg::keyserver {
 class KSLogger;
 class KeysteadSecurityObjectLoader;
-}  // namespace fg::keystead
+}  // namespace fg::keyserver
 
 namespace fg::daemon::cloud {
 
 // The daemon's key server and its log: made by the module, configured by the configuration
 // load, read by everything after.
 struct Keys {
-  std::shared_ptr<keystead::KSLogger> log;
-  std::shared_ptr<keystead::KeysteadSecurityObjectLoader> loader;
+  std::shared_ptr<keyserver::KSLogger> log;
+  std::shared_ptr<keyserver::KeysteadSecurityObjectLoader> loader;
 };
 Keys NewKeys();
 

@@ -8,16 +8,16 @@
 #include "config/key_server.h"
 #include "daemon/cloud/factories_internal.h"
 #include "httpclient/httpclient.h"
-#include "keystead/common/principal.h"
-#include "keystead/common/tls.h"
-#include "keystead/core/loader.h"
-#include "keystead/remote/server/server.h"
+#include "keyserver/principal.h"
+#include "keyserver/tls.h"
+#include "keyserver/loader.h"
+#include "keyserver/remoteserver/server.h"
 #include "logging/logging.h"
 
 namespace fg::daemon::cloud {
 namespace {
 
-class keysteadLogger final : public keystead::KSLogger {
+class keysteadLogger final : public keyserver::KSLogger {
  public:
   void Log(int level, std::string_view message) override {
     // Format-string records, as the library's own lines are: its debug ones stay behind the
@@ -37,15 +37,15 @@ class tlsKeys final : public TlsKeysFactory {
   void PrepareLibraries() const override { httpclient::LoadTlsLibraryConfig(); }
 
   void InstallKeyServerConfigurator() const override {
-    config::SetKeyServerConfigurator(keystead::NewKeyServerConfigurator(keys_.loader));
+    config::SetKeyServerConfigurator(keyserver::NewKeyServerConfigurator(keys_.loader));
   }
 
   Result<std::string> IvrelCertFingerprint() const override {
-    return keystead::GetIvrelCertFingerprint(*keys_.loader);
+    return keyserver::GetIvrelCertFingerprint(*keys_.loader);
   }
 
   std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() const override {
-    return keystead::remote::NewRemoteCryptoHandler(keys_.loader, keys_.log);
+    return keyserver::remote::NewRemoteCryptoHandler(keys_.loader, keys_.log);
   }
 
  private:
@@ -57,7 +57,7 @@ class tlsKeys final : public TlsKeysFactory {
 Keys NewKeys() {
   // Key-server log lines go to the runtime logger, "[<level>]" in front of the message.
   auto log = std::make_shared<keysteadLogger>();
-  return Keys{log, keystead::NewSecurityObjectLoader(log)};
+  return Keys{log, keyserver::NewSecurityObjectLoader(log)};
 }
 
 std::shared_ptr<const TlsKeysFactory> NewTlsKeys(Keys keys) { return std::make_shared<const tlsKeys>(std::move(keys)); }

@@ -5,45 +5,45 @@
 #include <filesystem>
 
 #include "clonebinary/clonebinary.h"
-#include "commons/task/task.h"
+#include "supervision/supervised_task.h"
 #include "daemon/systemshadows/systemshadows.h"
-#include "deploymentagent/agent/deployment_agent.h"
-#include "deploymentagent/agent/reset/reset.h"
-#include "deploymentagent/agent/shadow/shadow.h"
-#include "deploymentagent/agent/starlingclient/client.h"
-#include "deploymentagent/downloader/downloader.h"
-#include "deploymentagent/fileutils/file_utils.h"
-#include "deploymentagent/groupdownloader/groupdownloader.h"
+#include "deployment/agent/deployment_agent.h"
+#include "deployment/agent/reset.h"
+#include "deployment/shadow/deployment_shadow.h"
+#include "cloudclients/deployments/client.h"
+#include "deployment/downloader/downloader.h"
+#include "deployment/transfer/transfer.h"
+#include "deployment/groupdownloader/groupdownloader.h"
 #include "dir/dir_library.h"
 #include "group/config/load.h"
 #include "httpclient/httpclient.h"
-#include "ivrel/sdk/shared_client.h"
-#include "keystead/common/tls.h"
+#include "cloudmqtt/shared_client.h"
+#include "keyserver/tls.h"
 #include "logging/logging.h"
-#include "utils/fileutils/file_access.h"
+#include "fileaccess/file_access.h"
 
 namespace fg::daemon::deployments {
 namespace {
 
-namespace agent = deploymentagent::agent;
+namespace agent = deployment::agent;
 
 logging::Logger& runtimeLog() { return logging::GetLogger("runtime"); }
 
 // The download step of one deployment: the group downloader, run step by step.
 class groupDownloaderStep final : public agent::DeploymentStep {
  public:
-  explicit groupDownloaderStep(std::unique_ptr<deploymentagent::downloader::Downloader> d) : d_(std::move(d)) {}
+  explicit groupDownloaderStep(std::unique_ptr<deployment::downloader::Downloader> d) : d_(std::move(d)) {}
   Status setup() override { return Ok(); }
-  Status execute() override { return deploymentagent::downloader::Run(*d_); }
+  Status execute() override { return deployment::downloader::Run(*d_); }
 
  private:
-  std::unique_ptr<deploymentagent::downloader::Downloader> d_;
+  std::unique_ptr<deployment::downloader::Downloader> d_;
 };
 
 class running final : public Running {
  public:
-  std::shared_ptr<ivrel::sdk::SharedCloudClient> cloudClient = std::make_shared<ivrel::sdk::SharedCloudClient>();
-  std::unique_ptr<agent::shadow::DeploymentShadow> shadow;
+  std::shared_ptr<cloudmqtt::SharedCloudClient> cloudClient = std::make_shared<cloudmqtt::SharedCloudClient>();
+  std::unique_ptr<deployment::shadow::DeploymentShadow> shadow;
   std::unique_ptr<commons::SupervisedTask> loop;
   std::unique_ptr<systemshadows::ShadowManager> systemShadows;
 };
@@ -51,12 +51,12 @@ class running final : public Running {
 // The deployments' temporary directory and its "artifacts" directory, for the daemon alone. With
 // the default temporary directory, under /tmp, another local user may have made it first and put
 // anything inside: nothing there is followed through a link, and what is not the daemon's own is
-// removed and made again (utils::fileutils::OpenOwnTemporaryDir). "artifacts" gets mode 0700
+// removed and made again (fileaccess::OpenOwnTemporaryDir). "artifacts" gets mode 0700
 // even when it existed, through its own descriptor: it holds what a deployment is downloading.
 Status makeArtifactDirectory(const std::string& tmp, const std::string& artifacts) {
-  auto t = utils::fileutils::OpenOwnTemporaryDir(tmp);
+  auto t = fileaccess::OpenOwnTemporaryDir(tmp);
   if (!t) return Fail(t.error());
-  auto a = utils::fileutils::OpenOwnTemporaryDirAt(t->Get(), std::filesystem::path(artifacts).filename(), artifacts);
+  auto a = fileaccess::OpenOwnTemporaryDirAt(t->Get(), std::filesystem::path(artifacts).filename(), artifacts);
   if (!a) return Fail(a.error());
   if (::fchmod(a->Get(), 0700) != 0) return Fail(PathError("chmod", artifacts));
   return Ok();
@@ -64,7 +64,7 @@ Status makeArtifactDirectory(const std::string& tmp, const std::string& artifact
 
 }  // namespace
 
-Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keystead::SecurityObjectResolverLoader> keys) {
+Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keyserver::SecurityObjectResolverLoader> keys) {
   auto out = std::make_unique<running>();
   const dir::DirLibrary& lib = *s.dirs;
   const int32_t httpTimeout = static_cast<int32_t>(s.coreThing.FGHTTPTimeout);
@@ -73,8 +73,8 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keystea
   if (!s.cloudHttpClient) {
     return Fail("Ferngate deployment error: error copying provided Ivrel HTTP Client.: cannot copy nil HTTP client");
   }
-  auto serviceHttp = s.cloudHttpClient->WithTimeout(agent::starlingclient::kRequestTimeout);
-  auto service = agent::starlingclient::New(serviceHttp, s.coreThing.FGHTTPEndpoint);
+  auto serviceHttp = s.cloudHttpClient->WithTimeout(cloudclients::deployments::kRequestTimeout);
+  auto service = cloudclients::deployments::New(serviceHttp, s.coreThing.FGHTTPEndpoint);
   if (!service) {
     return Fail(Error::Format("Ferngate deployment error: unable to create an ZANTH Ivrel client.: {}",
                               service.error().Message()));
@@ -86,17 +86,17 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keystea
         "Ferngate deployment error: error copying provided system default HTTP Client.: cannot copy nil HTTP client");
   }
   // Pre-signed downloads are bounded by the connection's own limits, not by an overall one.
-  auto fileUtils = deploymentagent::fileutils::NewFileUtils(s.plainHttpClient->WithTimeout(std::chrono::nanoseconds(0)));
+  auto fileUtils = deployment::transfer::NewFileUtils(s.plainHttpClient->WithTimeout(std::chrono::nanoseconds(0)));
   if (auto st = makeArtifactDirectory(tmp, artifactsTmp); !st) {
     // Something of another user's that stays in the way is no reason to stop the daemon's start:
     // each deployment checks the directories again and fails until they are the daemon's own.
-    if (!st.error().Is(utils::fileutils::kNotOwnDirectory)) return Fail(st.error());
+    if (!st.error().Is(fileaccess::kNotOwnDirectory)) return Fail(st.error());
     runtimeLog().Errorf("Ferngate deployment error: the deployments' temporary directory is not the daemon's own; "
                         "deployments fail until it is.",
                         logging::String("path", artifactsTmp), logging::NamedErrorString("errorString", st.error()));
   }
 
-  agent::config::DeploymentConfig config{.TmpDirectory = tmp,
+  agent::DeploymentConfig config{.TmpDirectory = tmp,
                                          .ArtifactTmpDirectory = artifactsTmp,
                                          .SaveDirectory = lib.GroupConfigDir(),
                                          .FileName = "group.json",
@@ -105,26 +105,26 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keystea
                                          .UserMLModelPublicSaveDirectory = lib.UserMLModelPublicDir(),
                                          .DeploymentRecordFile = lib.DeploymentRecordFile()};
   const bool asRoot = s.allowFunctionsToRunAsRoot;
-  std::shared_ptr<agent::starlingclient::Client> serviceClient = *service;
+  std::shared_ptr<cloudclients::deployments::Client> serviceClient = *service;
 
   agent::DeploymentAgentDeps deps;
   deps.deploymentConfig = config;
   deps.lifeCycleManager = s.lifecycle;
   deps.newGroupDownloaderStep = [serviceClient, fileUtils, config, dirs = s.dirs, asRoot, httpTimeout, keys](
                                     const std::string& deploymentId, const std::string& groupId) {
-    auto downloader = deploymentagent::groupdownloader::NewGroupDownloader(
+    auto downloader = deployment::groupdownloader::NewGroupDownloader(
         deploymentId, groupId, serviceClient, fileUtils, config,
-        deploymentagent::groupdownloader::GroupLoadSettings{
+        deployment::groupdownloader::GroupLoadSettings{
             .Layout = *dirs, .AllowFunctionsToRunAsRoot = asRoot, .HttpTimeout = httpTimeout},
-        deploymentagent::groupdownloader::GroupDownloaderOptions{.keyLoader = keys});
+        deployment::groupdownloader::GroupDownloaderOptions{.keyLoader = keys});
     return std::unique_ptr<agent::DeploymentStep>(std::make_unique<groupDownloaderStep>(std::move(downloader)));
   };
   deps.loadGroup = [dirs = s.dirs, asRoot, httpTimeout](const std::string& path) {
     return group::config::GroupConfigFromPath(path, *dirs, asRoot, httpTimeout);
   };
   deps.reloadLogging = s.reloadLogging;
-  deps.confirmationFile = deploymentagent::downloader::GetConfirmationFile;
-  deps.resetSteps = agent::reset::DefaultSteps(*s.dirs);
+  deps.confirmationFile = deployment::downloader::GetConfirmationFile;
+  deps.resetSteps = agent::DefaultSteps(*s.dirs);
   deps.coreDir = s.coreDir;
   deps.port = s.port;
   deps.restartLock = s.restartLock;
@@ -132,7 +132,7 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keystea
   deps.exec = clonebinary::ReExec;
   auto worker = agent::NewDeploymentAgent(std::move(deps));
 
-  auto shadow = agent::shadow::New(agent::shadow::DeploymentShadowDeps{
+  auto shadow = deployment::shadow::New(deployment::shadow::DeploymentShadowDeps{
       .CoreZrn = s.coreThing.ThingZrn,
       .Worker = worker,
       .DeploymentServiceClient = serviceClient,
@@ -150,7 +150,7 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keystea
   out->shadow = std::move(*shadow);
 
   // The deployment shadow's loop, restarted 5 s after an abnormal end.
-  agent::shadow::DeploymentShadow* d = out->shadow.get();
+  deployment::shadow::DeploymentShadow* d = out->shadow.get();
   out->loop = std::make_unique<commons::SupervisedTask>(runtimeLog(), [d](std::stop_token st) { d->Run(st); });
 
   // The daemon's own cloud connection, with the deployment shadow's documents. The telemetry
@@ -165,7 +165,7 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keystea
       .MaxConnectionRetryInterval = s.coreThing.FGMQTTMaxConnectionRetryInterval,
       .KeepAlive = static_cast<uint16_t>(s.coreThing.FGMQTTKeepAlive),
       .PingTimeout = s.coreThing.FGMQTTPingTimeout,
-      .GenerateTlsConfig = [keys] { return keystead::GenerateIvrelMqttTLSConfig(*keys); },
+      .GenerateTlsConfig = [keys] { return keyserver::GenerateIvrelMqttTLSConfig(*keys); },
       .SharedClient = out->cloudClient};
   std::vector<systemshadows::TrackedShadowConfig> tracked = {
       {.ShadowName = d->ShadowName(),

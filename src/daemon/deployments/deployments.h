@@ -10,7 +10,7 @@
 
 #include "commons/error.h"
 #include "daemon/cloud_module.h"
-#include "keystead/common/principal.h"
+#include "keyserver/principal.h"
 
 namespace fg::daemon::deployments {
 
@@ -22,6 +22,6 @@ using Settings = DeploymentSettings;
 // artifact directory that cannot be made); a cloud connection that cannot be opened is not one:
 // the daemon then runs without it and receives no deployments until its next start. keys is the
 // daemon's key server (the cloud connection's certificate, the new vaults' data keys).
-Result<std::unique_ptr<Running>> Start(Settings settings, std::shared_ptr<const keystead::SecurityObjectResolverLoader> keys);
+Result<std::unique_ptr<Running>> Start(Settings settings, std::shared_ptr<const keyserver::SecurityObjectResolverLoader> keys);
 
 }  // namespace fg::daemon::deployments

@@ -44,16 +44,16 @@ void setupProxy(logging::Logger& log) {
 // pool has started).
 struct poolRef {
   std::mutex mu;
-  commons::smqtt::SubscriptionPoolI* pool = nullptr;
+  cloudmqtt::pool::SubscriptionPoolI* pool = nullptr;
 
-  std::shared_ptr<ivrel::sdk::IDevice> Connection() {
+  std::shared_ptr<cloudmqtt::IDevice> Connection() {
     std::lock_guard l(mu);
     return pool ? pool->Connection() : nullptr;
   }
 };
 
-commons::smqtt::MQTTConnectionCallBacks callbacks(logging::Logger& log, std::shared_ptr<poolRef> ref) {
-  commons::smqtt::MQTTConnectionCallBacks cb;
+cloudmqtt::pool::MQTTConnectionCallBacks callbacks(logging::Logger& log, std::shared_ptr<poolRef> ref) {
+  cloudmqtt::pool::MQTTConnectionCallBacks cb;
   cb.OnConnect = [&log] { log.Infof("Daemon connected to cloud."); };
   cb.OnDisconnect = [&log](const Error& err) {
     log.Infof("Daemon disconnected from the cloud.", NamedErrorString("errorString", err));
@@ -88,10 +88,10 @@ std::string DeltaTopic(std::string_view shadowName) {
   return fmt::format("$zanth/things/{}/shadow/update/delta", shadowName);
 }
 
-std::shared_ptr<commons::smqtt::PerTopicSubscriptionCallbackAdapter> constructSubscriptions(
+std::shared_ptr<cloudmqtt::pool::PerTopicSubscriptionCallbackAdapter> constructSubscriptions(
     const std::vector<TrackedShadowConfig>& trackedShadows) {
-  auto adapter = std::make_shared<commons::smqtt::PerTopicSubscriptionCallbackAdapter>();
-  auto add = [&](std::string topic, const ivrel::sdk::MessageCallback& handler) {
+  auto adapter = std::make_shared<cloudmqtt::pool::PerTopicSubscriptionCallbackAdapter>();
+  auto add = [&](std::string topic, const cloudmqtt::MessageCallback& handler) {
     if (!handler) return;
     adapter->PerTopicQos[topic] = 0;
     adapter->PerTopicCallback[std::move(topic)] = handler;
@@ -105,7 +105,7 @@ std::shared_ptr<commons::smqtt::PerTopicSubscriptionCallbackAdapter> constructSu
 }
 
 ShadowManager::ShadowManager(std::string clientId, std::string coreName, std::vector<TrackedShadowConfig> trackedShadows,
-                             std::unique_ptr<commons::smqtt::SubscriptionPoolI> pool)
+                             std::unique_ptr<cloudmqtt::pool::SubscriptionPoolI> pool)
     : clientId_(std::move(clientId)),
       coreName_(std::move(coreName)),
       trackedShadows_(std::move(trackedShadows)),
@@ -136,7 +136,7 @@ Result<std::unique_ptr<ShadowManager>> New(const std::optional<std::vector<Track
   }
 
   std::string clientId = deps.CoreClientId;
-  if (!commons::smqtt::ValidClientId(clientId)) {
+  if (!cloudmqtt::pool::ValidClientId(clientId)) {
     if (!clientId.empty()) {
       log.Warnf("Cannot use invalid coreClientId, so defaulting to coreName.", String("coreClientId", clientId),
                 String("coreName", coreName));
@@ -144,7 +144,7 @@ Result<std::unique_ptr<ShadowManager>> New(const std::optional<std::vector<Track
     clientId = coreName;
   }
 
-  commons::smqtt::MQTTConfigOverrides overrides;
+  cloudmqtt::pool::MQTTConfigOverrides overrides;
   overrides.ConnectDisconnectTimeout = deps.ConnectTimeout;
   overrides.MQTTOperationTimeout = deps.OperationTimeout;
   overrides.MaxRetryInterval = deps.MaxConnectionRetryInterval;
@@ -154,14 +154,14 @@ Result<std::unique_ptr<ShadowManager>> New(const std::optional<std::vector<Track
   overrides.PersistentSession = false;
 
   // The server name is the host the client dials: the endpoint's host.
-  commons::smqtt::SubscriptionPoolBuilder builder(deps.IvrelMQTTEndpoint, *tls, constructSubscriptions(*trackedShadows), log);
+  cloudmqtt::pool::SubscriptionPoolBuilder builder(deps.IvrelMQTTEndpoint, *tls, constructSubscriptions(*trackedShadows), log);
   auto ref = std::make_shared<poolRef>();
   builder.WithConnectionCallback(callbacks(log, ref)).WithConfigOverrides(overrides);
   if (deps.ClientCreate) builder.WithClientCreate(deps.ClientCreate);
   auto pool = builder.Build();
   if (!pool) return Fail(pool.error());
 
-  std::unique_ptr<commons::smqtt::SubscriptionPoolI> p = std::move(*pool);
+  std::unique_ptr<cloudmqtt::pool::SubscriptionPoolI> p = std::move(*pool);
   {
     std::lock_guard l(ref->mu);
     ref->pool = p.get();

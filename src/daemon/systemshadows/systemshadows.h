@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "commons/smqtt/pool.h"
-#include "ivrel/sdk/device.h"
-#include "ivrel/sdk/shared_client.h"
+#include "cloudmqtt/pool/pool.h"
+#include "cloudmqtt/device.h"
+#include "cloudmqtt/shared_client.h"
 
 namespace fg::httpclient {
 class TlsConfig;
@@ -39,9 +39,9 @@ inline constexpr std::size_t kMaxCoreNameLength = 124;
 
 struct TrackedShadowConfig {
   std::string ShadowName;
-  ivrel::sdk::MessageCallback GetAcceptedHandler;  // each may be empty: its topic is not subscribed
-  ivrel::sdk::MessageCallback DeltaHandler;
-  ivrel::sdk::MessageCallback GetRejectedHandler;
+  cloudmqtt::MessageCallback GetAcceptedHandler;  // each may be empty: its topic is not subscribed
+  cloudmqtt::MessageCallback DeltaHandler;
+  cloudmqtt::MessageCallback GetRejectedHandler;
 };
 
 // The three topics of a shadow.
@@ -51,7 +51,7 @@ std::string DeltaTopic(std::string_view shadowName);
 
 using TlsConfigFn = std::function<Result<std::shared_ptr<const httpclient::TlsConfig>>()>;
 // Starts the pool; by default its ConnectAndSubscribe.
-using PoolConnectFn = std::function<Status(commons::smqtt::SubscriptionPoolI& pool)>;
+using PoolConnectFn = std::function<Status(cloudmqtt::pool::SubscriptionPoolI& pool)>;
 
 // What the manager needs of the configuration and the process.
 struct ShadowManagerDeps {
@@ -66,8 +66,8 @@ struct ShadowManagerDeps {
   // The TLS configuration of the cloud's broker (the core's certificate, ALPN "x-zthn-mqtt-ca").
   TlsConfigFn GenerateTlsConfig;
   // Set to the connection's client.
-  std::shared_ptr<ivrel::sdk::SharedCloudClient> SharedClient;
-  commons::smqtt::ClientCreateFunc ClientCreate;  // NewDeviceClient when empty
+  std::shared_ptr<cloudmqtt::SharedCloudClient> SharedClient;
+  cloudmqtt::pool::ClientCreateFunc ClientCreate;  // NewDeviceClient when empty
   PoolConnectFn ConnectPool;                      // ConnectAndSubscribe when empty
   logging::Logger* Logger = nullptr;              // the "runtime" logger when null
 };
@@ -75,7 +75,7 @@ struct ShadowManagerDeps {
 class ShadowManager {
  public:
   ShadowManager(std::string clientId, std::string coreName, std::vector<TrackedShadowConfig> trackedShadows,
-                std::unique_ptr<commons::smqtt::SubscriptionPoolI> pool);
+                std::unique_ptr<cloudmqtt::pool::SubscriptionPoolI> pool);
   // Closes the connection's tasks.
   ~ShadowManager();
   ShadowManager(const ShadowManager&) = delete;
@@ -83,13 +83,13 @@ class ShadowManager {
 
   const std::string& ClientId() const { return clientId_; }
   const std::string& CoreName() const { return coreName_; }
-  commons::smqtt::SubscriptionPoolI& Pool() const { return *subscriptionPool_; }
+  cloudmqtt::pool::SubscriptionPoolI& Pool() const { return *subscriptionPool_; }
 
  private:
   std::string clientId_;
   std::string coreName_;
   std::vector<TrackedShadowConfig> trackedShadows_;
-  std::unique_ptr<commons::smqtt::SubscriptionPoolI> subscriptionPool_;
+  std::unique_ptr<cloudmqtt::pool::SubscriptionPoolI> subscriptionPool_;
 };
 
 // Opens the connection (the pool keeps it up with retries and reconnections) and returns at
@@ -102,7 +102,7 @@ Result<std::unique_ptr<ShadowManager>> New(const std::optional<std::vector<Track
 
 // The topic table: for each shadow in order its topics with a handler, QoS 0; a later shadow of
 // the same name replaces the earlier one's handlers.
-std::shared_ptr<commons::smqtt::PerTopicSubscriptionCallbackAdapter> constructSubscriptions(
+std::shared_ptr<cloudmqtt::pool::PerTopicSubscriptionCallbackAdapter> constructSubscriptions(
     const std::vector<TrackedShadowConfig>& trackedShadows);
 
 }  // namespace fg::daemon::systemshadows

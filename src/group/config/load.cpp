@@ -17,7 +17,7 @@
 #include "group/config/functions_list.h"
 #include "group/system/system_lumos.h"
 #include "group/fallback_group.h"
-#include "group/fileutils/file_utils.h"
+#include "group/validate/file_permissions.h"
 #include "group/model/codec.h"
 #include "group/validate/validate.h"
 
@@ -184,7 +184,7 @@ Status fillResourceDefaults(model::ResourceDefinition& r, const dir::DirLibrary&
   if (isLocal(r.Type)) {
     // A path or group that cannot be resolved is left for validation to report, and only when a
     // function actually uses the resource.
-    Result<uint32_t> gid = d.GroupOwnerSetting.AutoAddGroupOwner ? fileutils::GetFileGroupOwnerId(d.SourcePath)
+    Result<uint32_t> gid = d.GroupOwnerSetting.AutoAddGroupOwner ? group::validate::GetFileGroupOwnerId(d.SourcePath)
                            : d.GroupOwnerSetting.GroupOwner.empty()
                                ? Result<uint32_t>(Fail("empty group owner"))
                                : ResolveGid(d.GroupOwnerSetting.GroupOwner);

@@ -17,7 +17,7 @@
 #include "commons/parse_int.h"
 #include "dir/lumo_dir.h"
 #include "commons/path.h"
-#include "group/fileutils/file_utils.h"
+#include "group/validate/file_permissions.h"
 
 namespace fg::group::validate {
 
@@ -38,7 +38,7 @@ bool isLocalType(std::string_view t) { return t == model::kLocalDevice || t == m
 bool isObjectStorageType(std::string_view t) {
   return t == model::kMLModelStorixObject || t == model::kStorixObjectGenericArchive;
 }
-bool isRoOrRw(std::string_view p) { return p == fileutils::kReadOnly || p == fileutils::kReadWrite; }
+bool isRoOrRw(std::string_view p) { return p == validate::kReadOnly || p == validate::kReadWrite; }
 
 std::string lumoInvalid(const model::LumoDefinition& l) { return "lumo definition is invalid, functionZrn: " + l.FunctionZrn; }
 
@@ -69,7 +69,7 @@ Status validateResourceAccess(const model::ResourceDefinition& r, const model::R
   const std::string& perm = policy.Permission;
   if (isLocalType(r.Type)) {
     const std::string& path = r.Data.SourcePath;
-    auto mode = fileutils::GetFileMode(path);
+    auto mode = validate::GetFileMode(path);
     if (!mode) return Fail(mode.error());
     if (r.Type == model::kLocalDevice) {
       if ((*mode & platform::ModeDevice) == 0) {
@@ -78,12 +78,12 @@ Status validateResourceAccess(const model::ResourceDefinition& r, const model::R
     } else if ((*mode & platform::ModeDir) == 0 && (*mode & platform::ModeType) != 0) {
       return Fail("the specified volume is not a valid directory nor regular file, path: " + path);
     }
-    if (perm == fileutils::kReadWrite && leadsIntoProc(path)) {
+    if (perm == validate::kReadWrite && leadsIntoProc(path)) {
       return Fail(validationError(path + "'s permission", perm));
     }
     if (!isRoOrRw(perm)) return Fail(validationError("Resource Access", perm));
     if (!hasUser) return Ok();
-    return fileutils::HasAccess(uid, gids, perm, path);
+    return validate::HasAccess(uid, gids, perm, path);
   }
   if (isObjectStorageType(r.Type)) {
     if (const auto& owner = r.Data.OwnerSetting) {
@@ -98,7 +98,7 @@ Status validateResourceAccess(const model::ResourceDefinition& r, const model::R
     return Ok();
   }
   if (r.Type == model::kSecretkeepSecret) {
-    if (perm != fileutils::kReadOnly) return Fail(validationError("Resource Access", perm));
+    if (perm != validate::kReadOnly) return Fail(validationError("Resource Access", perm));
     return Ok();
   }
   return Fail(validationError("Resource type", r.Type));

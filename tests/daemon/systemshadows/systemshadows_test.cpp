@@ -12,8 +12,8 @@
 #include "daemon/systemshadows/systemshadows.h"
 #include "fakes/cloud.h"
 #include "httpclient/httpclient.h"
-#include "keystead/common/tls.h"
-#include "keystead/core/loader.h"
+#include "keyserver/tls.h"
+#include "keyserver/loader.h"
 #include "support/log_capture.h"
 #include "support/waiting.h"
 
@@ -29,7 +29,7 @@ constexpr const char* kAcl = "user fg-core-1\ntopic readwrite $zanth/#\n";
 // What the handlers got: "<topic> <payload>" per message.
 class Received {
  public:
-  ivrel::sdk::MessageCallback Handler() {
+  cloudmqtt::MessageCallback Handler() {
     return [this](std::string_view topic, std::string_view payload) -> Status {
       std::lock_guard l(mu_);
       got_.push_back(std::string(topic) + " " + std::string(payload));
@@ -62,7 +62,7 @@ class SystemShadows : public fg::testing::LoggingTest {
  protected:
   void SetUp() override {
     log_ = &CaptureLogger("runtime");
-    auto doc = keystead::ConfigureFromNewSchema(cloud_.CryptoConfigJson());
+    auto doc = keyserver::ConfigureFromNewSchema(cloud_.CryptoConfigJson());
     ASSERT_TRUE(doc) << doc.error().Message();
     ASSERT_TRUE(loader_->SetConfiguration(cloud_.Dir(), *doc));
   }
@@ -71,13 +71,13 @@ class SystemShadows : public fg::testing::LoggingTest {
     return {.ThingZrn = kCoreZrn,
             .IvrelMQTTEndpoint = endpoint,
             .MaxConnectionRetryInterval = 1,
-            .GenerateTlsConfig = [this] { return keystead::GenerateIvrelMqttTLSConfig(*loader_); },
+            .GenerateTlsConfig = [this] { return keyserver::GenerateIvrelMqttTLSConfig(*loader_); },
             .SharedClient = shared_};
   }
 
   fakes::StandInCloud cloud_;
-  std::shared_ptr<keystead::KeysteadSecurityObjectLoader> loader_ = keystead::NewSecurityObjectLoader();
-  std::shared_ptr<ivrel::sdk::SharedCloudClient> shared_ = std::make_shared<ivrel::sdk::SharedCloudClient>();
+  std::shared_ptr<keyserver::KeysteadSecurityObjectLoader> loader_ = keyserver::NewSecurityObjectLoader();
+  std::shared_ptr<cloudmqtt::SharedCloudClient> shared_ = std::make_shared<cloudmqtt::SharedCloudClient>();
   testing::LogCapture* log_ = nullptr;
 };
 
@@ -160,7 +160,7 @@ TEST_F(SystemShadows, TheClientIdIsTheConfiguredOneWhenValidElseTheThingName) {
     log_->appender().Clear();
     auto deps = Deps("127.0.0.1:1");
     deps.CoreClientId = c.configured;
-    deps.ConnectPool = [](commons::smqtt::SubscriptionPoolI&) { return Ok(); };
+    deps.ConnectPool = [](cloudmqtt::pool::SubscriptionPoolI&) { return Ok(); };
     auto made = New(std::vector<TrackedShadowConfig>{}, deps);
     ASSERT_TRUE(made) << made.error().Message();
     EXPECT_EQ((*made)->ClientId(), c.want);
@@ -187,7 +187,7 @@ TEST_F(SystemShadows, NewReportsWhatKeepsItFromConnecting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto deps = Deps("127.0.0.1:1");
-    deps.ConnectPool = [](commons::smqtt::SubscriptionPoolI&) { return Ok(); };
+    deps.ConnectPool = [](cloudmqtt::pool::SubscriptionPoolI&) { return Ok(); };
     c.change(deps);
     auto made = New(std::vector<TrackedShadowConfig>{}, deps);
     ASSERT_FALSE(made);
@@ -228,7 +228,7 @@ TEST_F(SystemShadows, TheProxyIsLoggedWithoutItsPassword) {
       }
     }
     auto deps = Deps("127.0.0.1:1");
-    deps.ConnectPool = [](commons::smqtt::SubscriptionPoolI&) { return Ok(); };
+    deps.ConnectPool = [](cloudmqtt::pool::SubscriptionPoolI&) { return Ok(); };
     auto made = New(std::vector<TrackedShadowConfig>{}, deps);
     ::unsetenv("all_proxy");
     ::unsetenv("ALL_PROXY");

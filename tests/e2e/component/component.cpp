@@ -24,15 +24,15 @@
 #include "commons/leak_check.h"
 #include "logging/logging.h"
 #include "logging/pipe_appender.h"
-#include "lumo/client.h"
-#include "lumo/lumoretry/lumoretry.h"
-#include "lumo/runtime/runtime.h"
-#include "wrapper/dispatch.h"
+#include "componentruntime/client.h"
+#include "componentruntime/invoke_retry.h"
+#include "componentruntime/runtime.h"
+#include "sysparts/dispatch.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace rt = fg::lumo::runtime;
+namespace rt = fg::componentruntime;
 
 fg::logging::Logger& log() {
   return fg::logging::GetLogger(fg::logging::GetLoggerNameFromFunctionZrnEnvVar(""));
@@ -40,7 +40,7 @@ fg::logging::Logger& log() {
 
 class TestComponent final : public rt::LifeCycleWorkHandler {
  public:
-  explicit TestComponent(fg::lumo::Client& client) : client_(client) {}
+  explicit TestComponent(fg::componentruntime::Client& client) : client_(client) {}
 
   fg::Status Before() override { return fg::Ok(); }
   fg::Status After() override {
@@ -62,10 +62,10 @@ class TestComponent final : public rt::LifeCycleWorkHandler {
     if (input.starts_with("invoke ")) {
       const std::string rest(input.substr(7));
       const auto space = rest.find(' ');
-      fg::lumo::InvokeInput in;
+      fg::componentruntime::InvokeInput in;
       in.FunctionName = rest.substr(0, space);
       in.Payload = space == std::string::npos ? "" : rest.substr(space + 1);
-      auto r = fg::lumo::lumoretry::InvokeRetry(client_, in, 1ms, 50, 2, 500, 10, 3s, true);
+      auto r = fg::componentruntime::InvokeRetry(client_, in, 1ms, 50, 2, 500, 10, 3s, true);
       if (!r.Err) return "invoke failed: " + r.Err.error().Message();
       return r.Output.Payload;
     }
@@ -73,7 +73,7 @@ class TestComponent final : public rt::LifeCycleWorkHandler {
   }
 
  private:
-  fg::lumo::Client& client_;
+  fg::componentruntime::Client& client_;
 };
 
 void entry() {
@@ -82,18 +82,18 @@ void entry() {
   log().Info("level check info");
   log().Warn("level check warn");
   log().Error("level check error");
-  rt::ServeWork(std::make_shared<TestComponent>(fg::lumo::NewComponentClient()));
+  rt::ServeWork(std::make_shared<TestComponent>(fg::componentruntime::NewComponentClient()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fg::wrapper::PrepareComponentProcess(argc > 0 ? argv[0] : nullptr);
-  auto modes = fg::wrapper::Modes();
+  fg::sysparts::PrepareComponentProcess(argc > 0 ? argv[0] : nullptr);
+  auto modes = fg::sysparts::Modes();
   for (auto& mode : modes) {
     if (mode.Key == "shadow") mode.Run = entry;
   }
-  const int status = fg::wrapper::Main(argc, argv, modes);
+  const int status = fg::sysparts::Main(argc, argv, modes);
   std::fflush(nullptr);
   ::_exit(status);
 }

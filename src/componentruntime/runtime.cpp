@@ -1,0 +1,223 @@
+#include "componentruntime/runtime.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "logging/logging.h"
+#include "logging/pipe_appender.h"
+#include "componentruntime/env.h"
+#include "retry/retry.h"
+
+namespace fg::componentruntime {
+
+namespace {
+
+logging::Logger& Logger() { return logging::GetLogger(logging::GetLoggerNameFromFunctionZrnEnvVar("")); }
+
+class context final : public Context {
+ public:
+  context(std::string invocationId, std::string functionName, componentruntime::ClientContext clientContext,
+          std::string invoker)
+      : invocationId_(std::move(invocationId)),
+        functionName_(std::move(functionName)),
+        clientContext_(std::move(clientContext)),
+        invoker_(std::move(invoker)) {}
+
+  const std::string& ZanthRequestId() const override { return invocationId_; }
+  const componentruntime::ClientContext& ClientContext() const override { return clientContext_; }
+  const std::string& FunctionName() const override { return functionName_; }
+  const std::string& Invoker() const override { return invoker_; }
+
+ private:
+  std::string invocationId_;
+  std::string functionName_;
+  componentruntime::ClientContext clientContext_;
+  std::string invoker_;
+};
+
+Status runOnce(ipcclient::Client& ipc, const std::string& funcName, WorkHandler& handler) {
+  auto item = ipc.GetWorkItem(funcName);
+  if (!item) return Fail(item.error());
+  std::string_view text = item->ClientContext();
+  if (text.empty()) text = "e30=";  // {}
+  componentruntime::ClientContext cc;
+  if (auto parsed = ParseClientContext(text)) {
+    cc = std::move(*parsed);
+  } else {
+    Logger().Warnf("failed to parse client context", logging::String("errorString", parsed.error().Message()));
+  }
+  const context ctx(item->InvocationId(), funcName, std::move(cc), item->Invoker());
+  auto out = handler.Handle(item->InputBody(), ctx);
+  if (!out) return ipc.PostHandlerErr(funcName, item->InvocationId(), out.error());
+  return ipc.PostWorkResult(funcName, item->InvocationId(), *out);
+}
+
+// The work task: serves items for the life of the process; gives up (and ends the process)
+// only when one round of retries fails.
+void workLoop(std::shared_ptr<ipcclient::Client> ipc, std::string funcName, std::shared_ptr<WorkHandler> handler) {
+  using std::chrono::milliseconds;
+  for (;;) {
+    auto st = retry::Retry(funcName, milliseconds(1), 50, 2, 500, 10, std::chrono::seconds(3), true,
+                           [&]() -> Status { return runOnce(*ipc, funcName, *handler); });
+    if (st) continue;
+    // This task is on its own: nothing above it could handle the failure, so the line is
+    // written and flushed and the process ends here, whatever exit hook is installed.
+    logging::Logger& log = Logger();
+    const logging::Field f[] = {logging::Err(st.error())};
+    log.LogFields(logging::LogLevel::Fatal, "function timed out", f);
+    log.Flush();
+    ::_exit(1);
+  }
+}
+
+// SIGTERM reaches the waiting task through a pipe: a handler may only write.
+int gSignalPipe[2] = {-1, -1};
+
+void onSigterm(int) {
+  const int saved = errno;
+  const char b = 1;
+  // A full pipe already holds a wake-up; one slot is all the waiter needs.
+  [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+Status catchSigterm() {
+  static std::once_flag once;
+  static std::optional<Error> err;
+  std::call_once(once, [] {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      err = SysError("pipe2 for SIGTERM");
+      return;
+    }
+    // Only the handler's end must never block; the waiter blocks on the other.
+    (void)::fcntl(gSignalPipe[0], F_SETFL, 0);  // a failure leaves it polling, still correct
+  });
+  if (err) return Fail(*err);
+  struct sigaction sa{};
+  sa.sa_handler = onSigterm;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGTERM, &sa, nullptr) != 0) return Fail(SysError("sigaction SIGTERM"));
+  return Ok();
+}
+
+void waitSigterm() {
+  char b;
+  for (;;) {
+    const ssize_t n = ::read(gSignalPipe[0], &b, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{gSignalPipe[0], POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
+    if (n <= 0) return;  // cannot happen while the process holds the writing end
+  }
+}
+
+}  // namespace
+
+void Runtime::SetIPCClient(std::shared_ptr<ipcclient::Client> client) {
+  std::lock_guard lk(mu_);
+  ipc_ = std::move(client);
+}
+
+Status Runtime::initFromOSEnv() {
+  std::call_once(runtimeInit_, [this] {
+    std::lock_guard lk(mu_);
+    if (ipc_) return;
+    funcName_ = logging::GetLoggerNameFromFunctionZrnEnvVar("");
+    auto token = componentruntime::GetTokenFromOSEnv();
+    if (!token) {
+      initErr_ = token.error();
+      return;
+    }
+    auto sockFile = componentruntime::GetOSEnv(componentruntime::kIpcSockFileEnv);
+    if (!sockFile) {
+      initErr_ = sockFile.error();
+      return;
+    }
+    auto client = ipcclient::NewDsClient(*sockFile, *token);
+    if (!client) {
+      initErr_ = client.error();
+      return;
+    }
+    ipc_ = std::move(*client);
+  });
+  if (initErr_) return Fail(*initErr_);
+  return Ok();
+}
+
+Status Runtime::RunOnce(WorkHandler& handler) {
+  std::shared_ptr<ipcclient::Client> ipc;
+  std::string funcName;
+  {
+    std::lock_guard lk(mu_);
+    ipc = ipc_;
+    funcName = funcName_;
+  }
+  if (!ipc) return Fail("lumo runtime has no IPC client");
+  return runOnce(*ipc, funcName, handler);
+}
+
+Status Runtime::StartWork(std::shared_ptr<WorkHandler> handler) {
+  if (auto st = initFromOSEnv(); !st) {
+    return Fail(Error::Wrap("Fail to initialize lumo runtime", st.error()));
+  }
+  std::shared_ptr<ipcclient::Client> ipc;
+  std::string funcName;
+  {
+    std::lock_guard lk(mu_);
+    ipc = ipc_;
+    funcName = funcName_;
+  }
+  Logger().Infof("function is initializing ...", logging::String("functionName", funcName));
+
+  auto* lifecycle = dynamic_cast<LifeCycleWorkHandler*>(handler.get());
+  if (lifecycle != nullptr) {
+    if (auto before = lifecycle->Before(); !before) {
+      if (auto st = ipc->PutInitializationResult(funcName, before.error()); !st) {
+        Logger().Errorf("unable to put initialization result", logging::Err(st.error()));
+      }
+      return Ok();
+    }
+  }
+  // Caught before the daemon hears that the component is up: from then on it may stop the
+  // component at any moment, and that SIGTERM must reach After rather than end the process at
+  // once through its default action.
+  if (auto st = catchSigterm(); !st) return Fail(st.error());
+  if (auto st = ipc->PutInitializationResult(funcName, std::nullopt); !st) {
+    Logger().Error("unable to put initialization result:{}", st.error().Message());
+  }
+  Logger().Infof("function is initialized, starting to process work items ...",
+                 logging::String("functionName", funcName));
+
+  // The work task belongs to the process, not to this call: it may be inside a long poll or a
+  // handler when SIGTERM comes, and it ends with the process.
+  std::thread(workLoop, ipc, funcName, handler).detach();
+
+  waitSigterm();
+  Logger().Infof("Caught signal, stopping runtime", logging::String("signal", "SIGTERM"));
+  if (lifecycle != nullptr) {
+    if (auto st = lifecycle->After(); !st) {
+      Logger().Errorf("Error while handling after handler", logging::Err(st.error()));
+    }
+  }
+  return Ok();
+}
+
+Status UsePipeLogging() { return Logger().AddAppender(logging::kPipeLogAppenderName, logging::NewPipeLogAppender()); }
+
+void ServeWork(std::shared_ptr<WorkHandler> handler) {
+  Runtime runtime;
+  if (auto st = runtime.StartWork(std::move(handler)); !st) Logger().Fatal("{}", st.error().Message());
+}
+
+}  // namespace fg::componentruntime

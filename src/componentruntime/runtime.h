@@ -1,0 +1,93 @@
+#pragma once
+// The frame every system component of Sysparts runs on. A component hands its work handler to
+// ServeWork, which runs it on a runtime of its own; the runtime connects to the daemon
+// (IPC_SOCK_FILE, with the worker token), reports the component's initialisation, and then one
+// work task fetches one item at a time, calls Handle and posts its output (or its error, as the function error
+// "Handled") until the process receives SIGTERM. Fetch and post failures are retried (at most
+// 10 attempts and 3 s of waiting in a row); past that the process ends with a FATAL "function
+// timed out" and status 1, as it does when the IPC connection is lost.
+//
+// Lines go to the logger named by MY_FUNCTION_ZRN.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commons/error.h"
+#include "ipcclient/client.h"
+#include "ipcwire/client_context.h"
+
+namespace fg::componentruntime {
+
+// What a handler learns about the item it handles.
+class Context {
+ public:
+  virtual ~Context() = default;
+  // The item's invocation id.
+  virtual const std::string& ZanthRequestId() const = 0;
+  // The item's parsed client context (empty when it had none or it did not parse).
+  virtual const componentruntime::ClientContext& ClientContext() const = 0;
+  // The component's own function ZRN.
+  virtual const std::string& FunctionName() const = 0;
+  // The invoking function's ZRN as the daemon reported it.
+  virtual const std::string& Invoker() const = 0;
+};
+
+// A component's handler. Handle is never called concurrently by the runtime.
+class WorkHandler {
+ public:
+  virtual ~WorkHandler() = default;
+  // The output to post, or an error posted as the function error "Handled".
+  virtual Result<std::string> Handle(std::string_view input, const Context& ctx) = 0;
+};
+
+// A handler that also wants to hear of the start and the end: Before runs before any work is
+// fetched (its failure is reported to the daemon as the initialisation result, and nothing is
+// served); After runs on SIGTERM, possibly while Handle is still running on the work task, so
+// state both touch is the handler's to guard.
+class LifeCycleWorkHandler : public WorkHandler {
+ public:
+  virtual Status After() = 0;
+  virtual Status Before() = 0;
+};
+
+class RuntimeI {
+ public:
+  virtual ~RuntimeI() = default;
+  // A runtime with a client installed does not connect from the environment.
+  virtual void SetIPCClient(std::shared_ptr<ipcclient::Client> client) = 0;
+  // Runs the component: returns after SIGTERM (and After), or at once after a failed Before.
+  // A failed connection gives "Fail to initialize lumo runtime: <cause>"; the caller ends the
+  // process on it. The work task keeps the handler and runs until the process ends.
+  virtual Status StartWork(std::shared_ptr<WorkHandler> handler) = 0;
+};
+
+class Runtime final : public RuntimeI {
+ public:
+  Runtime() = default;
+
+  void SetIPCClient(std::shared_ptr<ipcclient::Client> client) override;
+  Status StartWork(std::shared_ptr<WorkHandler> handler) override;
+  // Serves exactly one item: fetch, handle, post. The error of the fetch or of the post.
+  Status RunOnce(WorkHandler& handler);
+
+ private:
+  Status initFromOSEnv();
+
+  std::mutex mu_;  // over ipc_ and funcName_
+  std::shared_ptr<ipcclient::Client> ipc_;
+  std::string funcName_;
+  std::once_flag runtimeInit_;
+  std::optional<Error> initErr_;
+};
+
+// The frame of a component entry, in two steps so the component's own set-up logs to the daemon:
+// UsePipeLogging adds the pipe log appender ("SKYLOG") to the process's logger (the one
+// MY_FUNCTION_ZRN names); ServeWork runs the handler on a Runtime of its own and returns when
+// StartWork does (the work task holds the connection and the handler, not the runtime). A start
+// that fails is logged at FATAL and ends the process with status 1.
+Status UsePipeLogging();
+void ServeWork(std::shared_ptr<WorkHandler> handler);
+
+}  // namespace fg::componentruntime

@@ -1,0 +1,93 @@
+#include "components/connmanager/devicemanager.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/ranges.h>
+
+#include "components/connmanager/logger.h"
+#include "logging/logging.h"
+
+namespace fg::components::connmanager {
+
+namespace {
+
+using logging::String;
+
+void logConnected(logging::Logger& log, const std::unordered_map<std::string, Device>& devices) {
+  if (!log.Enabled(logging::LogLevel::Debug)) return;
+  std::vector<std::string> ids;
+  ids.reserve(devices.size());
+  for (const auto& [id, d] : devices) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  log.Debugf(fmt::format("Connected devices: [{}]", fmt::join(ids, " ")));
+}
+
+}  // namespace
+
+void Registry::terminateAndRemove(const Device& device, std::string_view protocol) {
+  const auto deadline = std::chrono::steady_clock::now() + kDisconnectReceiptTimeout;
+  components::connmanager::deviceserver::Receipt receipt = components::connmanager::deviceserver::NewReceipt();
+  bool acknowledged = false;
+  if (device.terminate) {
+    device.terminate->Send(components::connmanager::deviceserver::TerminateMessage{receipt});
+    (void)receipt->RecvFor(std::max(deadline - std::chrono::steady_clock::now(),
+                                    std::chrono::steady_clock::duration::zero()));
+    acknowledged = receipt->Closed();
+  }
+  if (!acknowledged) connmanager::Logger().Warnf("Disconnect receipt timed out.");
+  removeDevice(device.DeviceId, protocol);
+}
+
+void Registry::removeDevice(std::string_view deviceId, std::string_view protocol) {
+  auto it = devices_.find(std::string(deviceId));
+  if (it == devices_.end() || it->second.Protocol != protocol) return;
+  auto& log = connmanager::Logger();
+  log.Infof("Removed a device from the system.", String("deviceId", deviceId), String("protocol", protocol));
+  devices_.erase(it);
+  logConnected(log, devices_);
+}
+
+void Registry::AddDevice(std::string_view deviceId, std::string_view protocol, TerminateQueue terminate) {
+  auto& log = connmanager::Logger();
+  std::unique_lock lk(mu_);
+  if (auto it = devices_.find(std::string(deviceId)); it != devices_.end()) {
+    log.Infof("Device is already connected. Disconnecting the previous connection before proceeding.",
+              String("deviceId", deviceId), String("protocol", protocol));
+    const Device older = it->second;
+    terminateAndRemove(older, protocol);
+    log.Infof("Done terminating device, proceeding with adding the device.", String("deviceId", deviceId),
+              String("protocol", protocol));
+  }
+  Device device{std::string(deviceId), std::string(protocol), std::move(terminate)};
+  devices_[device.DeviceId] = device;
+  log.Infof("Added a new device connection.", String("deviceId", deviceId), String("protocol", protocol));
+  logConnected(log, devices_);
+}
+
+void Registry::DisconnectAndRemoveDevice(std::string_view deviceId, std::string_view protocol) {
+  std::unique_lock lk(mu_);
+  auto it = devices_.find(std::string(deviceId));
+  if (it == devices_.end()) return;
+  const Device device = it->second;
+  terminateAndRemove(device, protocol);
+}
+
+void Registry::RemoveDevice(std::string_view deviceId, std::string_view protocol) {
+  {
+    std::shared_lock lk(mu_);
+    auto it = devices_.find(std::string(deviceId));
+    if (it == devices_.end() || it->second.Protocol != protocol) return;
+  }
+  std::unique_lock lk(mu_);
+  removeDevice(deviceId, protocol);
+}
+
+std::optional<Device> Registry::FindDevice(std::string_view deviceId) const {
+  std::shared_lock lk(mu_);
+  auto it = devices_.find(std::string(deviceId));
+  if (it == devices_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace fg::components::connmanager

@@ -1,0 +1,11 @@
+// DISCONNECT: the client leaves; the connection closes.
+#include "components/connmanager/deviceserver/session_internal.h"
+
+namespace fg::components::connmanager::deviceserver {
+
+void Session::onDisconnect() {
+  Log().Debugf("Processing Disconnect message.", logging::String("address", link_.Peer()));
+  link_.CloseNow();
+}
+
+}  // namespace fg::components::connmanager::deviceserver

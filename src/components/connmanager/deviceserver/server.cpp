@@ -1,0 +1,326 @@
+// The server: its event loop, the accept loop, the outbound loop, the connection table, stop
+// and reload.
+#include <sys/resource.h>
+
+#include <cerrno>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "components/connmanager/deviceserver/transport_internal.h"
+#include "mqtt/publish.h"
+
+namespace fg::components::connmanager::deviceserver {
+
+using logging::String;
+
+namespace {
+
+// Connections gone since the most open before memory is handed back to the system: a burst
+// leaves the allocator's heaps large and mostly free.
+constexpr size_t kTrimAfterGone = 64;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+
+// Descriptors the process keeps for itself beyond its device connections (its calls to the
+// daemon, its files and logs): the connection cap stays this far below the descriptor limit.
+constexpr rlim_t kSpareDescriptors = 64;
+
+size_t connectionCap(size_t configured) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return configured;
+  const rlim_t room = r.rlim_cur > 2 * kSpareDescriptors ? r.rlim_cur - kSpareDescriptors : r.rlim_cur / 2;
+  return std::min<size_t>(configured, static_cast<size_t>(room));
+}
+
+// Accept failures that pass (no descriptors or memory for a moment, a peer gone before it was
+// taken): the loop pauses and accepts again rather than ending the process.
+bool transientAcceptError(const boost::system::error_code& ec) {
+  int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EPROTO ||
+          v == EPERM);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> NewServer(std::unique_ptr<Listener> listener, ClientCertFingerprints clientCerts,
+                                          ServerDeps deps) {
+  if (!listener) return Fail("NewServer: a listener is required");
+  if (!deps.Translator) return Fail("NewServer: a message translator is required");
+  if (!deps.Registry) return Fail("NewServer: a device registry is required");
+  if (!deps.DeviceMessages) deps.DeviceMessages = std::make_shared<DeviceMessageQueue>(kDeviceMessageQueueCapacity);
+  return std::unique_ptr<Server>(new ServerImpl(std::move(listener), std::move(clientCerts), std::move(deps)));
+}
+
+ServerImpl::ServerImpl(std::unique_ptr<Listener> listener, ClientCertFingerprints clientCerts, ServerDeps deps)
+    : L_(std::move(listener)), clientCerts_(std::move(clientCerts)), deps_(std::move(deps)) {
+  work_.emplace(io_.get_executor());
+  loop_ = std::jthread([this] { io_.run(); });
+}
+
+ServerImpl::~ServerImpl() {
+  stop();
+  closeAllLive();
+  // Each closed connection deregisters itself through the pool: let them, for a bounded time.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+       std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lk(liveMu_);
+      if (live_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  pool_.join();  // calls into the translator and registry still queued run to their end
+  asio::post(io_, [this] { trimTimer_.cancel(); });
+  work_.reset();
+  // Every connection is closed, so the loop runs out of work once each handshake paused on its
+  // key has had its answer (within the key client's time limit) and ended.
+  loop_.join();
+  std::unique_lock lk(connsMu_);
+  devices_.clear();
+}
+
+uint16_t ServerImpl::Port() const {
+  std::lock_guard lk(mu_);
+  return L_ ? L_->Port() : 0;
+}
+
+void ServerImpl::Start() {
+  std::lock_guard lk(mu_);
+  if (running_ || !L_) return;
+  running_ = true;
+  if (auto* tls = dynamic_cast<TlsListener*>(L_.get())) {
+    SSL_CTX_up_ref(tls->Context());
+    ctx_ = tls->Context();
+    acceptStopped_ = std::make_shared<std::promise<void>>();
+    std::promise<void> ready;
+    auto readyF = ready.get_future();
+    int fd = tls->ReleaseFd();
+    bool v6 = tls->V6();
+    bool asyncKey = tls->AsyncKey();
+    asio::post(io_, [this, fd, v6, asyncKey, &ready] {
+      stopping_ = false;
+      asyncKey_ = asyncKey;
+      maxConnections_ = connectionCap(listen().MaxConnections);
+      acceptor_ = std::make_unique<tcp::acceptor>(io_);
+      boost::system::error_code ec;
+      acceptor_->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) Log().Fatalf("Unexpected error: MQTT handler encountered an error in accepting connections.",
+                           String("error", ec.message()));
+      accept();
+      ready.set_value();
+    });
+    readyF.wait();
+  } else {
+    // The waiting listener: its Accept blocks until it is closed.
+    foreignStopping_ = false;
+    foreignAccept_ = std::jthread([this, l = L_.get()] {
+      for (;;) {
+        auto st = l->Accept();
+        if (st) continue;  // such a listener has no connection to give
+        if (foreignStopping_) {
+          Log().Infof("Reloading Server. Stop accepting connections.");
+          return;
+        }
+        Log().Fatalf("Unexpected error: MQTT handler encountered an error in accepting connections.",
+                     logging::Err(st.error()));
+      }
+    });
+  }
+  outbound_ = std::jthread([this](std::stop_token st) { outboundLoop(st); });
+}
+
+void ServerImpl::accept() {
+  acceptor_->async_accept(io_, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    if (stopping_) {
+      Log().Infof("Reloading Server. Stop accepting connections.");
+      acceptStopped_->set_value();
+      return;
+    }
+    if (ec) {
+      if (!transientAcceptError(ec))
+        Log().Fatalf("Unexpected error: MQTT handler encountered an error in accepting connections.",
+                     String("error", ec.message()));
+      LogRepeatable(&limits_.acceptError, logging::LogLevel::Error, "MQTT server accept error: accepting again shortly.",
+                    String("error", ec.message()));
+      acceptRetry_.expires_after(std::chrono::milliseconds(100));
+      acceptRetry_.async_wait([this](const boost::system::error_code&) {
+        if (stopping_) {
+          Log().Infof("Reloading Server. Stop accepting connections.");
+          acceptStopped_->set_value();
+          return;
+        }
+        accept();
+      });
+      return;
+    }
+    if (open_ >= maxConnections_) {
+      refuse(socket, limits_.full, "MQTT connection refused: the server is at its limit of connections.",
+             maxConnections_);
+      return accept();
+    }
+    if (pendingConns_ >= listen().MaxPendingConnections) {
+      refuse(socket, limits_.pendingFull,
+             "MQTT connection refused: too many connections have not sent their CONNECT yet.",
+             listen().MaxPendingConnections);
+      return accept();
+    }
+    ++open_;
+    ++pendingConns_;
+    openPeak_ = std::max(openPeak_, open_);
+    auto c = std::make_shared<IncomingConn>(*this, std::move(socket), ctx_, asyncKey_);
+    {
+      std::lock_guard lk(liveMu_);
+      live_[c.get()] = c;
+    }
+    c->start();
+    accept();
+  });
+}
+
+void ServerImpl::refuse(tcp::socket& socket, logging::RepeatLimiter& limiter, std::string_view message, size_t limit) {
+  boost::system::error_code ec;
+  // A reset rather than an orderly close: nothing of the connection stays behind here.
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+  LogRepeatable(&limiter, logging::LogLevel::Warn, message, logging::Uint("limit", limit),
+                logging::Uint("open", open_), logging::Uint("pending", pendingConns_));
+}
+
+void ServerImpl::trimSoon() {
+  if (trimScheduled_) return;
+  trimScheduled_ = true;
+  trimTimer_.expires_after(kTrimDelay);
+  trimTimer_.async_wait([this](const boost::system::error_code& ec) {
+    trimScheduled_ = false;
+    if (ec) return;
+    openPeak_ = open_;
+#ifdef __GLIBC__
+    // Off the loop: trimming a large heap takes a while.
+    asio::post(pool_, [] { ::malloc_trim(0); });
+#endif
+  });
+}
+
+void ServerImpl::outboundLoop(std::stop_token st) {
+  for (;;) {
+    auto m = deps_.DeviceMessages->Recv(st);
+    if (!m) {
+      if (st.stop_requested()) Log().Infof("Reloading Server. Stop listening for IPC messages.");
+      return;
+    }
+    fg::mqtt::Publish p;
+    p.qos = 0;
+    p.retain = true;  // devices see every delivery with RETAIN set
+    p.topic = std::move(m->Subject);
+    p.payload = std::move(m->Payload);
+    std::string bytes;
+    if (auto e = fg::mqtt::EncodeTo(p, bytes); !e) {
+      Log().Errorf("MQTT message encoding error: unable to convert payload to bytes.", logging::Err(e.error()));
+      continue;
+    }
+    std::shared_lock lk(connsMu_);
+    auto it = devices_.find(m->TargetDeviceId);
+    if (it == devices_.end()) continue;  // not connected: dropped
+    Log().Debugf("Get device connection.", String("clientId", m->TargetDeviceId),
+                 String("address", it->second->peer()));
+    it->second->submitBytes(std::move(bytes));
+  }
+}
+
+void ServerImpl::addConnection(const std::shared_ptr<IncomingConn>& c, const std::string& clientId) {
+  std::unique_lock lk(connsMu_);
+  Log().Debugf("Adding new device connection.", String("clientId", clientId), String("address", c->peer()));
+  devices_[clientId] = c;
+  deps_.Registry->AddDevice(clientId, kProtocol, c->terminator_);
+}
+
+void ServerImpl::removeConnection(const std::string& clientId, const IncomingConn* c) {
+  Log().Debugf("Removing device connection.", String("clientId", clientId), String("address", c->peer()));
+  std::unique_lock lk(connsMu_);
+  auto it = devices_.find(clientId);
+  if (it == devices_.end() || it->second.get() != c) return;  // a newer connection has the id
+  devices_.erase(it);
+  Log().Debugf("Removed device connection.", String("clientId", clientId), String("address", c->peer()));
+  deps_.Registry->RemoveDevice(clientId, kProtocol);
+}
+
+void ServerImpl::connected() { --pendingConns_; }
+
+void ServerImpl::forget(const IncomingConn* c, bool pending) {
+  {
+    std::lock_guard lk(liveMu_);
+    live_.erase(c);
+  }
+  --open_;
+  if (pending) --pendingConns_;
+  if (openPeak_ - open_ >= kTrimAfterGone) trimSoon();
+}
+
+void ServerImpl::closeAllLive() {
+  std::vector<std::shared_ptr<IncomingConn>> all;
+  {
+    std::lock_guard lk(liveMu_);
+    for (auto& [_, w] : live_)
+      if (auto c = w.lock()) all.push_back(std::move(c));
+  }
+  for (auto& c : all) c->safeClose();
+}
+
+void ServerImpl::stop() {
+  std::lock_guard lk(mu_);
+  if (!running_) return;
+  // Signal both loops, then close the listener.
+  outbound_.request_stop();
+  std::future<void> acceptDone;
+  if (ctx_) {
+    acceptDone = acceptStopped_->get_future();
+    asio::post(io_, [this] {
+      stopping_ = true;
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+      acceptRetry_.cancel();
+    });
+  } else {
+    foreignStopping_ = true;
+  }
+  (void)L_->Close();
+  // Every registered device, then whatever has not connected yet.
+  std::vector<std::string> ids;
+  {
+    std::shared_lock tl(connsMu_);
+    for (const auto& [id, _] : devices_) ids.push_back(id);
+  }
+  for (const auto& id : ids) deps_.Registry->DisconnectAndRemoveDevice(id, kProtocol);
+  closeAllLive();
+  // Both loops have ended.
+  if (acceptDone.valid()) {
+    acceptDone.wait();
+    std::promise<void> gone;
+    auto goneF = gone.get_future();
+    asio::post(io_, [this, &gone] {
+      acceptor_.reset();
+      gone.set_value();
+    });
+    goneF.wait();
+  }
+  if (foreignAccept_.joinable()) foreignAccept_.join();
+  outbound_.join();
+  SSL_CTX_free(ctx_);
+  ctx_ = nullptr;
+  running_ = false;
+}
+
+void ServerImpl::Reload(const ServerCertificate& certificate) {
+  Log().Infof("Reloading server.");
+  stop();
+  {
+    std::lock_guard lk(mu_);
+    auto l = CreateListener(certificate, deps_.Listen);
+    if (!l) Log().Fatalf("MQTT server start error: Unable to create a new listener.", logging::Err(l.error()));
+    L_ = std::move(*l);
+  }
+  Start();
+}
+
+}  // namespace fg::components::connmanager::deviceserver

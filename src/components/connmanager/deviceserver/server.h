@@ -1,0 +1,217 @@
+#pragma once
+// The device MQTT server of the connection manager. The group's devices connect over TLS (up
+// to 1.2, ALPN "mqtt", a client certificate whose SHA-256 fingerprint must be listed for the
+// thing named by the client id) and speak a subset of MQTT 3.1.1 (also the 3.1 protocol name):
+// QoS 0 only, no retained store, no will, user name and password ignored, SUBSCRIBE and
+// UNSUBSCRIBE acknowledged but not recorded. What a device publishes goes to the message
+// translator; what routes and functions address to a device arrives on the device message queue
+// and is written to that device's connection.
+//
+// All device connections share one event loop (no thread per connection). Calls into the
+// translator and the device registry, which may block, run off that loop on a small pool, in
+// order per connection; a connection reads nothing more while its call runs. A handshake whose
+// key operation waits on the key server pauses as an OpenSSL async job and resumes when the
+// key's answer is in, so it holds up nothing else.
+//
+// A peer not yet known costs little: a connection gets its TLS state only once it sends, the
+// connections open and those not yet connected are capped (one more is closed at once), a
+// CONNECT is the only packet read before one is accepted and its size is capped, and freed
+// memory goes back to the system after a burst of connections has gone. Log lines such a peer
+// can repeat at will are limited (the next line of a kind that passes carries the count of
+// those dropped as "suppressed").
+//
+// Lock order: the server's lock, then its connection table's lock, then the device registry's
+// lock. The registry may call TerminateQueue::Send while it holds its own lock: Send never takes
+// the server's locks and never waits for the event loop.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "commons/chan.h"
+#include "commons/error.h"
+#include "httpclient/httpclient.h"
+
+namespace fg::components::connmanager::deviceserver {
+
+// The protocol name under which the server's connections register with the device registry
+// and its device message queue with the translator.
+inline constexpr std::string_view kProtocol = "mqtt";
+// The application protocol (ALPN) the listener offers.
+inline constexpr std::string_view kApplicationProtocol = "mqtt";
+
+// Capacities: the device message queue, one connection's outbound queue (packets and bytes).
+inline constexpr size_t kDeviceMessageQueueCapacity = 100;
+inline constexpr size_t kConnectionQueueCapacity = 10000;
+inline constexpr size_t kConnectionQueueBytes = 8 * 1024 * 1024;
+// The largest packet body read from a device: a 131072-byte payload with room for its topic.
+// A larger PUBLISH is skipped and reported, the connection stays; any other packet that large
+// closes the connection.
+inline constexpr uint32_t kMaxRemainingLength = 132 * 1024 + 1024;
+
+// What a peer not yet known can make the server hold. Defaults of ListenConfig.
+// Connections open at once, devices and peers not yet connected alike.
+inline constexpr size_t kDefaultMaxConnections = 1024;
+// Of those, connections whose CONNECT has not been accepted yet (TCP, TLS handshake, CONNECT).
+inline constexpr size_t kDefaultMaxPendingConnections = 128;
+// The largest CONNECT body: a client id (the server takes up to 128 bytes) with room for a will,
+// a user name and a password, which it reads past.
+inline constexpr uint32_t kDefaultMaxConnectLength = 16 * 1024;
+// The largest certificate chain a client may present in its handshake.
+inline constexpr size_t kMaxClientCertificateChain = 32 * 1024;
+
+// The refusal texts by CONNACK return code (index 0 has none).
+inline constexpr std::string_view kRefusalTexts[] = {
+    "",
+    "Connection Refused: unacceptable protocol version",
+    "Connection Refused: identifier rejected",
+    "Connection Refused: server unavailable",
+    "Connection Refused: bad user name or password",
+    "Connection Refused: not authorized",
+};
+
+// A message queued for a connected device. The device id is its MQTT client id (its thing
+// name), without a "client/" prefix; the payload is bytes.
+struct DeviceMessage {
+  std::string TargetDeviceId;
+  std::string Subject;
+  std::string Payload;
+  bool operator==(const DeviceMessage&) const = default;
+};
+using DeviceMessageQueue = commons::Chan<DeviceMessage>;
+
+// A signal closed once, by the connection that ends itself on a termination request.
+using Receipt = std::shared_ptr<commons::Chan<std::monostate>>;
+Receipt NewReceipt();
+
+struct TerminateMessage {
+  Receipt R;
+};
+
+// The queue on which the device registry asks one connection to end itself. Send hands the
+// request over without waiting for the event loop; the connection closes itself and then
+// closes the receipt. After the connection has ended, Send closes the receipt at once.
+class TerminateQueue {
+ public:
+  virtual ~TerminateQueue() = default;
+  virtual void Send(TerminateMessage m) = 0;
+};
+
+// What the server calls in the message translator: for every accepted PUBLISH with QoS 0, the
+// connection's client id (empty before a CONNECT was accepted), the topic name and the payload
+// bytes. The result is not looked at. The translator's device message queue is the one the
+// server is given (ServerDeps::DeviceMessages), registered under kProtocol by whoever builds
+// both.
+class MessageTranslator {
+ public:
+  virtual ~MessageTranslator() = default;
+  virtual Status ProcessMessage(std::string_view clientId, std::string_view subject,
+                                std::string_view payload) = 0;
+};
+
+// What the server calls in the device registry; the protocol is always kProtocol.
+class DeviceRegistry {
+ public:
+  virtual ~DeviceRegistry() = default;
+  // When a connection registers: ends an older connection of the same device first (waiting at
+  // most 1 s for its receipt).
+  virtual void AddDevice(std::string_view deviceId, std::string_view protocol,
+                         std::shared_ptr<TerminateQueue> terminate) = 0;
+  // When a registered connection goes.
+  virtual void RemoveDevice(std::string_view deviceId, std::string_view protocol) = 0;
+  // When the server stops: ends the device's connection (at most 1 s) and removes it.
+  virtual void DisconnectAndRemoveDevice(std::string_view deviceId, std::string_view protocol) = 0;
+};
+
+// The server's certificate: the DER chain, leaf first, and its private key (in memory, on a
+// token, or held by the daemon's key server). The signature schemes (TLS code points) the
+// certificate names; empty gives the server's own list.
+struct ServerCertificate {
+  std::vector<std::string> Certificate;
+  std::shared_ptr<const httpclient::PrivateKey> PrivateKey;
+  std::vector<uint16_t> SupportedSignatureAlgorithms;
+  // The key's private operations may wait (a key held by the daemon's key server): handshakes
+  // then run as OpenSSL async jobs, and such a key carries its operations off the event loop
+  // while the job pauses (keystead/remote/client), so a wait holds up only its own connection.
+  bool KeyMayWait = false;
+};
+
+// Thing name -> accepted fingerprints (64 lower-case hex characters of the SHA-256 of the DER
+// client certificate), in the order of the group's extract.
+using ClientCertFingerprints = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Where and how the server listens.
+struct ListenConfig {
+  uint16_t Port = 8883;  // every local address; 0 picks a free port (tests)
+  std::string ApplicationProtocol = std::string(kApplicationProtocol);
+  // Handshake plus CONNECT must be done within this; a slower client is dropped.
+  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(30);
+  // Attempts of opening the port (waits 0, <1, <3, <4 s in between).
+  int ListenAttempts = 5;
+  // A connection beyond either cap is closed as it is accepted, before anything is read or
+  // allocated for it, with a warning (limited like every line a peer can repeat). The first cap
+  // also stays 64 below the process's descriptor limit, which the process needs for itself.
+  size_t MaxConnections = kDefaultMaxConnections;
+  size_t MaxPendingConnections = kDefaultMaxPendingConnections;
+  // Before its CONNECT is accepted a peer may send only a CONNECT of at most this many bytes;
+  // anything else closes the connection at its first bytes.
+  uint32_t MaxConnectLength = kDefaultMaxConnectLength;
+};
+
+// The listening endpoint of a server. CreateListener makes the TLS listener; the waiting
+// listener used while no usable certificate exists is any other implementation: the server
+// calls its Accept from a task of its own until it fails, and it must fail once Close was
+// called.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Status Accept() = 0;
+  virtual Status Close() = 0;
+  // The port listened on (0 for a listener without an address).
+  virtual uint16_t Port() const { return 0; }
+};
+
+// Opens the TLS listener for the certificate on every local address at config.Port, retrying as
+// "Listen on the configured port"; when every attempt fails: error log "MQTT server start error:
+// unable to create a listener after retry." and the error.
+Result<std::unique_ptr<Listener>> CreateListener(const ServerCertificate& certificate,
+                                                 const ListenConfig& config);
+
+struct ServerDeps {
+  std::shared_ptr<MessageTranslator> Translator;  // required
+  std::shared_ptr<DeviceRegistry> Registry;       // required
+  // The queue the translator puts messages for connected devices on; a new one of capacity
+  // kDeviceMessageQueueCapacity when none is given (DeviceMessages() then gives it).
+  std::shared_ptr<DeviceMessageQueue> DeviceMessages;
+  ListenConfig Listen;  // what Reload opens its new listener with
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Starts the accept loop and the outbound loop.
+  virtual void Start() = 0;
+  // Closes every device connection, replaces the listener by one for the certificate and starts
+  // again. A listener that cannot be opened is fatal: "MQTT server start error: Unable to create
+  // a new listener.".
+  virtual void Reload(const ServerCertificate& certificate) = 0;
+  // Never closed: the component's main task waits on it for the life of the process.
+  virtual commons::Chan<std::monostate>& Done() = 0;
+  virtual std::shared_ptr<DeviceMessageQueue> DeviceMessages() const = 0;
+  // The current listener's port (0 while waiting for a certificate).
+  virtual uint16_t Port() const = 0;
+};
+
+// Builds a server over the listener; starts nothing. Destroying the server stops it: its loops,
+// every connection (deregistered as on a reload) and its tasks.
+Result<std::unique_ptr<Server>> NewServer(std::unique_ptr<Listener> listener, ClientCertFingerprints clientCerts,
+                                          ServerDeps deps);
+
+// SHA-256 of DER bytes as 64 lower-case hex characters (the form of the fingerprint map).
+std::string Fingerprint(std::string_view der);
+
+}  // namespace fg::components::connmanager::deviceserver

@@ -1,0 +1,227 @@
+#pragma once
+// Package-private: the server's transport: its event loop, its accept loop and the connections'
+// sockets, with TLS from tls_internal.h. A connection hands the bytes it reads to its Session
+// (session_internal.h), which decodes and handles the packets and reaches the connection only
+// through Link. Every member of IncomingConn marked "loop" is touched only on the event loop's
+// thread; the outbound queue (submit) and the close request (safeClose) may be used from any
+// thread.
+//
+// TLS runs straight on the non-blocking socket (OpenSSL's socket BIO, the loop waiting for
+// readiness), with OpenSSL's buffers released while a connection is idle and one read buffer
+// for the whole loop: an idle device costs little more than its SSL object, and a connection
+// that has sent nothing yet has none.
+//
+// A handshake with a key that may wait runs as an OpenSSL async job (SSL_MODE_ASYNC with a
+// wake-up callback). When the key's operation waits, SSL_accept returns SSL_ERROR_WANT_ASYNC;
+// the connection then holds itself and the loop's work (asyncHold_, asyncWork_) until the
+// callback, from the thread that did the operation, posts the resumption to the loop. The SSL
+// object is never freed while its job is paused; a connection closed meanwhile points its BIO
+// at no descriptor, so the resumed job fails without touching a socket that is no longer its
+// own.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "asio/asio.h"
+#include "commons/fd.h"
+#include "components/connmanager/deviceserver/server.h"
+#include "components/connmanager/deviceserver/session_internal.h"
+#include "components/connmanager/deviceserver/tls_internal.h"
+
+namespace fg::components::connmanager::deviceserver {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class ServerImpl;
+
+// One device connection: its socket, its TLS state, its outbound queue; its packets are its
+// session's.
+class IncomingConn final : public Link, public std::enable_shared_from_this<IncomingConn> {
+ public:
+  IncomingConn(ServerImpl& svr, tcp::socket socket, SSL_CTX* ctx, bool asyncKey);
+  ~IncomingConn() override;
+
+  // loop: once the peer sends, the handshake, then reading.
+  void start();
+  // Any thread: queues an encoded packet for the writer without blocking; drops it (error log)
+  // when the queue holds kConnectionQueueCapacity packets or kConnectionQueueBytes bytes.
+  void submit(const fg::mqtt::Packet& p);
+  void submitBytes(std::string bytes);
+  // Any thread: closes the connection once.
+  void safeClose();
+  bool closing() const { return done_.load(); }
+
+  const std::string& peer() const { return peer_; }  // set at accept, read-only after
+  std::string describe() const;                      // "{IncomingConn: <client id>}"
+
+  // Link, for the session.
+  const std::string& Peer() const override { return peer_; }
+  void Submit(const fg::mqtt::Packet& p) override { submit(p); }
+  void CloseNow() override { closeNow(); }
+  void CloseAfterWrite() override { closeAfterWrite_ = true; }
+  void OffLoop(std::function<void()> f) override { offLoop(std::move(f)); }
+  void NameQueue(const std::string& clientId) override;
+  void Register(const std::string& clientId) override;
+
+ private:
+  friend class ServerImpl;
+  friend class ConnTerminator;
+  // The limiter for a line of this connection: none once its CONNECT was accepted.
+  logging::RepeatLimiter* limit(logging::RepeatLimiter LogLimits::*which) const { return session_.Limit(which); }
+  // Makes the TLS state once the peer has sent something, then shakes hands.
+  void beginHandshake();
+  void doHandshake();
+  // From the thread that did a paused handshake's key operation.
+  static int asyncReady(SSL* ssl, void* arg);
+  void onAsyncReady();  // loop
+  void onHandshake(const std::string& error);
+  // Reads what TLS has, until it would block, a call limit pauses it, or its turn is over.
+  void readMore();
+  // Hands the bytes to the session; false when reading must stop (paused, closing). Bytes not
+  // handled while paused are kept for later.
+  bool consume(std::string_view data);
+  void resume();
+  // Waits for the socket to become ready, then calls f (unless the connection has closed).
+  void waitThen(tcp::socket::wait_type w, void (IncomingConn::*f)());
+  std::string sslError(int ret, int err) const;
+  // Runs f off the loop, in this connection's order; reading pauses while too many are pending.
+  void offLoop(std::function<void()> f);
+  void kickWriter();
+  void writeNext();
+  void closeNow();  // loop
+  void cleanup();   // loop, once
+
+  ServerImpl& svr_;
+  std::string peer_;
+  tcp::socket sock_;
+  SSL_CTX* ctx_;                      // the listener's, referenced by the server while it runs
+  const bool asyncKey_;
+  SSL* ssl_ = nullptr;                // loop: made by beginHandshake
+  asio::steady_timer connectTimer_;
+  Session session_;                   // loop
+  bool paused_ = false;               // loop
+  bool closeAfterWrite_ = false;      // loop
+  bool cleaned_ = false;              // loop
+  bool readWaiting_ = false;          // loop
+  bool sslFailed_ = false;            // loop: no close_notify after a TLS failure
+  bool asyncWaiting_ = false;         // loop: the handshake's job is paused
+  std::shared_ptr<IncomingConn> asyncHold_;  // loop: this, while the job is paused
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> asyncWork_;  // loop: likewise
+  int pending_ = 0;                   // loop: calls off the loop not yet done
+  std::string leftover_;              // loop: bytes read but not handled while paused
+  asio::strand<asio::thread_pool::executor_type> calls_;
+  std::atomic<bool> done_{false};
+  std::shared_ptr<TerminateQueue> terminator_;
+
+  // The outbound queue.
+  std::mutex qmu_;
+  std::deque<std::string> jobs_;      // qmu_
+  size_t jobBytes_ = 0;               // qmu_
+  bool kickPosted_ = false;           // qmu_
+  bool jobsClosed_ = false;           // qmu_
+  std::string qClientId_;             // qmu_: for the queue's log lines
+  std::string out_;                   // loop: being written
+  size_t outOff_ = 0;                 // loop
+  bool writing_ = false;              // loop: waiting for the socket to take more
+};
+
+// The registry's way to end a connection: closes it and gives the receipt at once, without
+// waiting for the event loop.
+class ConnTerminator final : public TerminateQueue {
+ public:
+  explicit ConnTerminator(std::weak_ptr<IncomingConn> c) : c_(std::move(c)) {}
+  void Send(TerminateMessage m) override;
+
+ private:
+  std::weak_ptr<IncomingConn> c_;
+};
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(std::unique_ptr<Listener> listener, ClientCertFingerprints clientCerts, ServerDeps deps);
+  ~ServerImpl() override;
+
+  void Start() override;
+  void Reload(const ServerCertificate& certificate) override;
+  commons::Chan<std::monostate>& Done() override { return done_; }
+  std::shared_ptr<DeviceMessageQueue> DeviceMessages() const override { return deps_.DeviceMessages; }
+  uint16_t Port() const override;
+
+  // For connections.
+  asio::io_context& io() { return io_; }
+  const SessionShared& sessionShared() const { return sessionShared_; }
+  // The loop's one read buffer.
+  std::vector<char>& readBuf() { return readBuf_; }
+  asio::thread_pool& pool() { return pool_; }
+  const ListenConfig& listen() const { return deps_.Listen; }
+  void addConnection(const std::shared_ptr<IncomingConn>& c, const std::string& clientId);
+  void removeConnection(const std::string& clientId, const IncomingConn* c);
+  void connected();                                // loop: a CONNECT was accepted
+  void forget(const IncomingConn* c, bool pending);  // loop: a connection that has gone
+
+ private:
+  void stop();
+  void startAcceptLoop(std::shared_ptr<std::promise<void>> stopped);
+  void accept();
+  // loop: closes a connection over a cap at once.
+  void refuse(tcp::socket& socket, logging::RepeatLimiter& limiter, std::string_view message, size_t limit);
+  // loop: hands freed memory back to the system a moment after a burst of connections went.
+  void trimSoon();
+  void outboundLoop(std::stop_token st);
+  void closeAllLive();
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::jthread loop_;
+  asio::thread_pool pool_{4};
+
+  mutable std::mutex mu_;  // Start, stop and the listener swap
+  std::unique_ptr<Listener> L_;
+  std::unique_ptr<tcp::acceptor> acceptor_;  // loop, while a TLS listener runs
+  SSL_CTX* ctx_ = nullptr;                   // the running TLS listener's context (a reference)
+  std::vector<char> readBuf_ = std::vector<char>(16 * 1024);  // loop
+  bool stopping_ = false;                    // loop
+  asio::steady_timer acceptRetry_{io_};      // loop
+  bool asyncKey_ = false;                    // loop: the running TLS listener's
+  size_t maxConnections_ = 0;                // loop: the cap, within the descriptor limit
+  size_t open_ = 0;                          // loop: connections accepted and not yet gone
+  size_t pendingConns_ = 0;                  // loop: of those, not yet connected
+  size_t openPeak_ = 0;                      // loop: most open since memory was last trimmed
+  bool trimScheduled_ = false;               // loop
+  asio::steady_timer trimTimer_{io_};        // loop
+  LogLimits limits_;
+  std::atomic<bool> foreignStopping_{false};
+  std::shared_ptr<std::promise<void>> acceptStopped_;
+  std::jthread foreignAccept_;
+  std::jthread outbound_;
+  bool running_ = false;
+
+  mutable std::shared_mutex connsMu_;  // the connection table
+  std::map<std::string, std::shared_ptr<IncomingConn>, std::less<>> devices_;
+
+  std::mutex liveMu_;  // every connection not yet gone, for stop
+  std::map<const IncomingConn*, std::weak_ptr<IncomingConn>> live_;
+
+  ClientCertFingerprints clientCerts_;
+  ServerDeps deps_;
+  const SessionShared sessionShared_{clientCerts_, *deps_.Translator, limits_};
+  commons::Chan<std::monostate> done_{0};
+};
+
+}  // namespace fg::components::connmanager::deviceserver

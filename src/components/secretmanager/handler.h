@@ -1,0 +1,81 @@
+#pragma once
+// The secret manager's work handler: a function asks for a secret by name or ZRN (and stage)
+// and gets its value as JSON when the group gives it a resource access policy on that secret.
+// The vault is read through the secrets accessor, whose data key the daemon's key server
+// unwraps at every request. Request texts and secret values never reach a log line or an
+// error text.
+//
+// Request: {"SecretId": name or ZRN (required), "VersionStage": label (default ZANTHCURRENT),
+// "VersionId": ignored}, keys in any letter case. Reply: {"ZRN","Name","VersionId",
+// "SecretBinary" (base64 or null),"SecretString","VersionStages","CreatedDate"}.
+// Client errors are answered with a JSON payload {"Status":400|401|404,"Message":...}; an
+// internal failure is the handler's error {"Status":500,"Message":"Internal Error"}.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commons/error.h"
+#include "logging/logging.h"
+#include "componentruntime/runtime.h"
+#include "authz/authz.h"
+#include "secrets/vault/accessor.h"
+#include "components/secretmanager/dependencies.h"
+
+namespace fg::components::secretmanager {
+
+inline constexpr std::string_view kDefaultLoggerName = "SecretManager";
+
+// The component's logger: the one MY_FUNCTION_ZRN names, else "SecretManager".
+logging::Logger& Logger();
+
+// Error replies; each error's text is its own JSON.
+inline constexpr ErrorKind kErrorBadRequest{"ErrorBadRequest"};
+inline constexpr ErrorKind kErrorUnauthorizedRequest{"ErrorUnauthorizedRequest"};
+inline constexpr ErrorKind kErrorResourceNotFound{"ErrorResourceNotFound"};
+inline constexpr ErrorKind kErrorInternalError{"ErrorInternalError"};
+Error ErrorBadRequest();
+Error ErrorUnauthorizedRequest();
+Error ErrorResourceNotFound();
+Error ErrorInternalError();
+
+class SecretManagerAuthz {
+ public:
+  virtual ~SecretManagerAuthz() = default;
+  virtual Result<bool> CanAccessSecretZrn(std::string_view invokerZrn, std::string_view secretZrn) const = 0;
+};
+std::shared_ptr<const SecretManagerAuthz> NewSecretManagerAuthz(
+    std::shared_ptr<const authz::AuthZManager> policyEnforcer);
+
+class SecretManager final : public componentruntime::LifeCycleWorkHandler {
+ public:
+  SecretManager(std::shared_ptr<secrets::vault::ISecretsAccessor> accessor,
+                std::shared_ptr<const SecretManagerAuthz> authz,
+                std::shared_ptr<const secretmanager::ISecretNameZrnStore> store)
+      : SecretsAccessor(std::move(accessor)), AuthzHandler(std::move(authz)), SecretNameZrnStore(std::move(store)) {}
+
+  Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
+  Status Before() override { return Ok(); }
+  Status After() override { return Ok(); }
+
+  std::shared_ptr<secrets::vault::ISecretsAccessor> SecretsAccessor;
+  std::shared_ptr<const SecretManagerAuthz> AuthzHandler;
+  std::shared_ptr<const secretmanager::ISecretNameZrnStore> SecretNameZrnStore;
+
+ private:
+  Result<std::string> handle(std::string_view input, const componentruntime::Context& ctx);
+};
+
+// Initialises the accessor ("failed to created secrets accessor: <error>" on failure).
+Result<std::shared_ptr<SecretManager>> NewSecretManager(std::shared_ptr<secrets::vault::ISecretsAccessor> accessor,
+                                                        std::shared_ptr<const SecretManagerAuthz> authz,
+                                                        std::shared_ptr<const secretmanager::ISecretNameZrnStore> store);
+
+// Makes the database's directory (0700) and an empty database file (0600, the process's user
+// and group) when they are missing, and takes group and other access away from existing ones.
+Status SetUpEmptySecretDbIfAbsent(const std::string& dbPath);
+
+// The data-key accessor of Sysparts: the principal "SecretkeepKey", unwrapped by the daemon's
+// key server over the remote-crypto routes (token from ZANTH_CONTAINER_AUTHORIZATION_TOKEN).
+std::shared_ptr<secrets::vault::IEncryptedDataKeyAccessor> NewDefaultEdkAccessorWithPath(std::string dbPath);
+
+}  // namespace fg::components::secretmanager

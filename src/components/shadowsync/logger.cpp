@@ -1,0 +1,11 @@
+#include "components/shadowsync/logger.h"
+
+#include "components/shadowservice/logger.h"
+
+namespace fg::components::shadowsync {
+
+logging::Logger& Logger() {
+  return components::shadowservice::Logger();
+}
+
+}  // namespace fg::components::shadowsync

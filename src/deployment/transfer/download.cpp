@@ -1,0 +1,360 @@
+// Downloads of pre-signed URLs: whole files, and large files in ranged parts that resume.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "deployment/transfer/transfer_internal.h"
+
+namespace fg::deployment::transfer {
+namespace {
+
+constexpr std::string_view kRedacted = "<REDACTED QUERY STRINGS>";
+constexpr uint64_t kTrailerSize = 8;
+
+// A reply refused by a download's header check; carries the status it came with.
+inline constexpr ErrorKind kRefusedReply{"fileutils.refused_reply"};
+
+// An error of the HTTP layer as a download shows it: censored, with no uncensored cause kept.
+Error censoredCause(const Error& e, const std::string& url, const std::string& censored) {
+  Error out(censorMessage(e.Message(), url, censored));
+  for (ErrorKind k : {httpclient::kTimeout, httpclient::kTemporary, httpclient::kCanceled})
+    if (e.Is(k)) out = out.Tagged(k);
+  return out;
+}
+
+httpclient::Request downloadRequest(const FileUtilsOptions& options, const std::string& url) {
+  httpclient::Request r;
+  r.url = url;
+  r.httpsOnly = true;
+  r.lowSpeedLimit = options.lowSpeedLimit;
+  r.lowSpeedTime = options.lowSpeedTime;
+  return r;
+}
+
+std::optional<uint64_t> parseU64(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Bytes free for this process on the file system of the open file.
+std::optional<uint64_t> freeBytes(int fd) {
+  struct statvfs sv {};
+  if (::fstatvfs(fd, &sv) != 0) return std::nullopt;
+  return static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize;
+}
+
+Status writeAt(int fd, std::string_view data, uint64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("write"));
+    }
+    if (n == 0) return Fail(Error("short write"));
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return Ok();
+}
+
+Result<uint64_t> readMetadata(int fd, uint64_t contentLength) {
+  unsigned char b[kTrailerSize];
+  ssize_t n;
+  do {
+    n = ::pread(fd, b, sizeof b, static_cast<off_t>(contentLength));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(SysError("read"));
+  if (n != static_cast<ssize_t>(sizeof b)) return Fail(Error("unexpected EOF"));
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+Status writeMetadata(int fd, uint64_t contentLength, uint64_t next) {
+  char b[kTrailerSize];
+  for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<char>((next >> (8 * i)) & 0xff);
+  return writeAt(fd, std::string_view(b, sizeof b), contentLength);
+}
+
+// "bytes S-E/L" (L may be "*") naming exactly the range asked for.
+bool contentRangeMatches(std::string_view v, uint64_t start, uint64_t end, uint64_t total) {
+  if (!v.starts_with("bytes ")) return false;
+  v.remove_prefix(6);
+  size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  auto s = parseU64(v.substr(0, dash));
+  auto e = parseU64(v.substr(dash + 1, slash - dash - 1));
+  std::string_view t = v.substr(slash + 1);
+  if (!s || !e || *s != start || *e != end) return false;
+  if (t == "*") return true;
+  auto l = parseU64(t);
+  return l && *l == total;
+}
+
+// What one multi-part download works with.
+struct MultiPart {
+  const httpclient::HttpClient& client;
+  const FileUtilsOptions& options;
+  const std::string& url;
+  std::string censored;
+  std::string file;  // the open file's path, as messages name it
+  uint64_t length;
+  uint64_t partSize;
+
+  Status fetchParts(int fd, uint64_t start) {
+    while (start < length) {
+      const uint64_t end = length - start <= partSize ? length - 1 : start + partSize - 1;
+      if (auto st = fetchPart(fd, start, end); !st) return st;
+      start = end + 1;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0)
+      return Failf("Error occurred while truncating file to content length: file: {}, err: {}", file,
+                   SysError("truncate").Message());
+    return Ok();
+  }
+
+  Status fetchPart(int fd, uint64_t start, uint64_t end) {
+    const uint64_t want = end - start + 1;
+    uint64_t got = 0;
+    int status = 0;
+    std::string invalid;  // why the reply's head was refused, when it was not for its status
+
+    httpclient::Request r = downloadRequest(options, url);
+    r.headers.emplace_back("Range", fmt::format("bytes={}-{}", start, end));
+    // The head is checked here, before any byte of the body is written.
+    auto check = [&](int s, const httpclient::Headers& h) -> Status {
+      status = s;
+      httpclient::Response head;
+      head.headers = h;
+      if (s >= 400) return Fail(Error("status").Tagged(kRefusedReply));
+      if (s != 206) {
+        invalid = fmt::format("status {}, expected 206", s);
+        return Fail(Error("status").Tagged(kRefusedReply));
+      }
+      if (!contentRangeMatches(head.Header("Content-Range"), start, end, length)) {
+        invalid = fmt::format("Content-Range {:?} does not match", head.Header("Content-Range"));
+        return Fail(Error("range").Tagged(kRefusedReply));
+      }
+      if (auto cl = head.Header("Content-Length"); !cl.empty() && parseU64(cl) != want) {
+        invalid = fmt::format("Content-Length {:?} does not match", cl);
+        return Fail(Error("length").Tagged(kRefusedReply));
+      }
+      return Ok();
+    };
+    r.onHeaders = check;
+    // Never more than the part asked for, and always at its place in the file.
+    r.onBody = [&](std::string_view chunk) -> Status {
+      if (chunk.size() > want - got) {
+        got = want + 1;
+        return Fail(Error("more bytes than asked for").Tagged(kRefusedReply));
+      }
+      if (auto st = writeAt(fd, chunk, start + got); !st) return st;
+      got += chunk.size();
+      return Ok();
+    };
+
+    auto res = client.Do(r);
+    if (!res) {
+      if (res.error().Is(kRefusedReply)) {
+        if (status >= 400)
+          return Failf("Error status code received while downloading file: {}, status code: {}", file, status);
+        if (!invalid.empty())
+          return Failf("Invalid response while downloading file part: {}-{} for file: {}: {}", start, end, file,
+                       invalid);
+        return Failf("Invalid response while downloading file part: {}-{} for file: {}", start, end, file);
+      }
+      return Fail(Error::Format("Error downloading file part: {}-{} for file: {}, err: {}", start, end, file,
+                                censoredCause(res.error(), url, censored).Message()));
+    }
+    if (got != want) return Failf("Invalid response while downloading file part: {}-{} for file: {}", start, end, file);
+    // The content goes to the disk before the trailer says it is there, so that even a power
+    // loss cannot leave a trailer pointing past what was written.
+    if (::fdatasync(fd) != 0 && errno != EINVAL)
+      return Failf("Error occurred while updating metadata: file: {}, err: {}", file, SysError("sync").Message());
+    if (auto st = writeMetadata(fd, length, end + 1); !st)
+      return Failf("Error occurred while updating metadata: file: {}, err: {}", file, st.error().Message());
+    return Ok();
+  }
+};
+
+}  // namespace
+
+std::string censorMessage(std::string message, const std::string& url, const std::string& censored) {
+  auto replaceAll = [&](const std::string& from) {
+    if (from.empty()) return;
+    for (size_t pos = 0; (pos = message.find(from, pos)) != std::string::npos; pos += censored.size())
+      message.replace(pos, from.size(), censored);
+  };
+  replaceAll(url);
+  replaceAll(commons::MaskUrlPassword(url));
+  // Any other URL (a redirect's target): its query goes, up to the closing quote when it was
+  // quoted, else up to the next white space.
+  for (size_t pos = 0; pos < message.size();) {
+    size_t http = message.find("http", pos);
+    if (http == std::string::npos) break;
+    std::string_view rest(message.data() + http, message.size() - http);
+    if (!rest.starts_with("http://") && !rest.starts_with("https://")) {
+      pos = http + 4;
+      continue;
+    }
+    const bool quoted = http > 0 && message[http - 1] == '"';
+    size_t end = http;
+    while (end < message.size() && (quoted ? message[end] != '"' : !std::isspace(static_cast<unsigned char>(message[end]))))
+      ++end;
+    size_t q = message.find('?', http);
+    if (q != std::string::npos && q < end) {
+      message.replace(q, end - q, kRedacted);
+      end = q + kRedacted.size();
+    }
+    pos = end;
+  }
+  return message;
+}
+
+std::string QueryStringCensoredURLString(const commons::Url& u) {
+  std::string s = u.scheme + "://";
+  if (u.hasUser) s += u.user + (u.hasPassword ? ":xxxxx" : "") + "@";
+  s += u.HostPort();
+  s += u.path;
+  if (!u.fragment.empty()) s += "#" + u.fragment;
+  s += kRedacted;
+  return s;
+}
+
+Result<commons::UniqueFd> ExclusiveCreateAndOpenFile(const std::string& path) {
+  (void)::unlink(path.c_str());  // a missing file is what is wanted; other failures show at the create
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  if (fd < 0) return Fail(PathError("open", path));
+  return commons::UniqueFd(fd);
+}
+
+Status downloadFile(const httpclient::HttpClient& client, const FileUtilsOptions& options, const std::string& path,
+                    const std::string& url, std::optional<platform::FileMode> mode) {
+  if (url.empty()) return Failf("downloadUrl is empty, fileName: {}", path);
+  auto parsed = commons::ParseUrl(url);
+  if (!parsed) return Failf("Cannot parse the given string as a URL, fileName: {}", path);
+  const std::string censored = QueryStringCensoredURLString(*parsed);
+
+  auto f = ExclusiveCreateAndOpenFile(path);
+  if (!f) return Failf("Error while creating file, fileName: {}, error: {}", path, f.error().Message());
+  if (mode && ::fchmod(f->Get(), platform::SyscallMode(*mode)) != 0)
+    return Failf("Error while changing the permissions on the file, fileName: {}, error: {}", path,
+                 PathError("chmod", path).Message());
+
+  // A reply is never allowed to fill the disk: its declared length, and what actually comes,
+  // stay within what the file system has free.
+  const uint64_t room = freeBytes(f->Get()).value_or(std::numeric_limits<uint64_t>::max());
+  int status = 0;
+  std::string tooLarge;
+  uint64_t written = 0;
+  httpclient::Request r = downloadRequest(options, url);
+  r.onHeaders = [&](int s, const httpclient::Headers& h) -> Status {
+    status = s;
+    if (s < 200 || s > 299) return Fail(Error("status").Tagged(kRefusedReply));
+    httpclient::Response head;
+    head.headers = h;
+    if (auto cl = parseU64(head.Header("Content-Length")); cl && *cl > room) {
+      tooLarge = fmt::format("the reply's {} bytes exceed the {} bytes free", *cl, room);
+      return Fail(Error("too large").Tagged(kRefusedReply));
+    }
+    return Ok();
+  };
+  const int fd = f->Get();
+  r.onBody = [&](std::string_view chunk) -> Status {
+    if (chunk.size() > room - written) {
+      tooLarge = fmt::format("the reply exceeds the {} bytes free", room);
+      return Fail(Error("too large").Tagged(kRefusedReply));
+    }
+    written += chunk.size();
+    return commons::WriteAll(fd, chunk, {}, commons::FdKind::NotSocket);
+  };
+
+  auto res = client.Do(r);
+  if (!res) {
+    if (res.error().Is(kRefusedReply) && tooLarge.empty())
+      return Failf("Error status code received while downloading file: {}, status code: {}", path, status);
+    if (res.error().Is(kRefusedReply))
+      return Failf("Error while downloading, filename: {}, URL: {}, error: {}", path, censored, tooLarge);
+    // A failure while the body was being written is a copy failure; before it, a download one.
+    const char* what = status != 0 ? "Error while copying the response" : "Error while downloading";
+    return Fail(Error::Format("{}, filename: {}, URL: {}, error: {}", what, path, censored,
+                              censoredCause(res.error(), url, censored).Message()));
+  }
+  if (auto st = f->Close(); !st)
+    return Failf("Error while copying the response, filename: {}, URL: {}, error: {}", path, censored,
+                 st.error().Message());
+  return Ok();
+}
+
+Status downloadFileMultiPart(const httpclient::HttpClient& client, const FileUtilsOptions& options,
+                             const std::string& dir, const std::string& fileName, const std::string& url,
+                             uint64_t contentLength, uint64_t partSize) {
+  if (url.empty()) return Failf("downloadUrl is empty, fileName: {}", fileName);
+  auto parsed = commons::ParseUrl(url);
+  if (!parsed)
+    return Failf("Cannot parse the given string as a URL: {}{}, fileName: {}",
+                 commons::MaskUrlPassword(url.substr(0, url.find('?'))), kRedacted, fileName);
+  // The partial file is L + 8 bytes, which must fit a file offset.
+  if (contentLength > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - kTrailerSize)
+    return Failf("content length {} is too large, fileName: {}", contentLength, fileName);
+  if (partSize == 0 && contentLength > 0) return Failf("part size must not be 0, fileName: {}", fileName);
+
+  MultiPart mp{client, options, url, QueryStringCensoredURLString(*parsed), dir + "/" + fileName, contentLength,
+               partSize};
+  const std::string& path = mp.file;
+
+  // A file left by an earlier call counts only when it is a regular file of ours that others
+  // cannot write; it is opened without following a link and checked through its descriptor.
+  commons::UniqueFd fd;
+  struct stat st {};
+  {
+    int raw = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (raw >= 0) {
+      fd.Reset(raw);
+      if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0 || st.st_uid != ::getuid() ||
+          st.st_gid != ::getgid())
+        fd.Reset();
+    }
+  }
+  const uint64_t size = fd.Valid() ? static_cast<uint64_t>(st.st_size) : 0;
+  if (fd.Valid() && size == contentLength) return Ok();
+
+  if (fd.Valid() && size == contentLength + kTrailerSize) {
+    auto next = readMetadata(fd.Get(), contentLength);
+    if (!next)
+      return Failf("Error getting last successful byte downloaded: file: {}, err: {}", path, next.error().Message());
+    if (*next >= contentLength) {
+      if (::ftruncate(fd.Get(), static_cast<off_t>(contentLength)) != 0)
+        return Failf("Error occurred while truncating file to content length: file: {}, err: {}", path,
+                     SysError("truncate").Message());
+      return fd.Close();
+    }
+    if (auto st2 = mp.fetchParts(fd.Get(), *next); !st2) return st2;
+    return fd.Close();
+  }
+
+  // Nothing usable: a new partial file, fetched from the start.
+  fd.Reset();
+  auto f = ExclusiveCreateAndOpenFile(path);
+  if (!f) return Failf("Error occurred while setting up file: {}, err: {}", path, f.error().Message());
+  if (::fchmod(f->Get(), 0644) != 0 || ::ftruncate(f->Get(), static_cast<off_t>(contentLength + kTrailerSize)) != 0)
+    return Failf("Error occurred while setting up file: {}, err: {}", path, SysError("set up").Message());
+  if (auto st2 = mp.fetchParts(f->Get(), 0); !st2) return st2;
+  return f->Close();
+}
+
+}  // namespace fg::deployment::transfer

@@ -1,0 +1,38 @@
+#pragma once
+// The record log appenders are created and reloaded with, and its translation into the logging
+// package's own record: appenders are reconfigured with the group's logging rules, never with
+// the group itself.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/logging.h"
+
+namespace fg::group::model {
+struct GroupConfig;
+}
+
+namespace fg {
+
+struct ExecutionConfig {
+  std::string FerngateRoot;
+  std::string WriteDirectory;
+  std::string FgHTTPEndpoint;  // "host:port"
+  std::string Region;
+  bool FIPSMode = false;
+  std::shared_ptr<const group::model::GroupConfig> GroupConfig;
+  std::string CoreThingZrn;
+};
+
+}  // namespace fg
+
+namespace fg::group::logconfig {
+
+// The logging rules of a group, in its order. Without a group: what loading gives a group
+// without logging rules, one "FileSystem" rule for the system component at INFO within 128 KiB.
+std::vector<LogRule> LogRulesOf(const group::model::GroupConfig* group);
+
+// config's fields, with the logging rules of its group in place of the group.
+AppenderConfig AppenderConfigOf(const ExecutionConfig& config);
+
+}  // namespace fg::group::logconfig

@@ -1,0 +1,63 @@
+#include "ipcwire/client_context.h"
+
+#include "commons/base64.h"
+#include "commons/json_record.h"
+
+namespace fg::componentruntime {
+
+namespace {
+
+const CustomValues kNoValues;
+
+// The wire form: {"custom":{name:text,...}}; a context without a map has "custom" null.
+struct wireContext {
+  std::shared_ptr<CustomValues> custom;
+};
+constexpr commons::JsonField kWireFields[] = {commons::Field<&wireContext::custom>("custom")};
+constexpr commons::JsonRecord<wireContext> kWire{kWireFields};
+
+}  // namespace
+
+const CustomValues& ClientContext::Custom() const { return values_ ? *values_ : kNoValues; }
+
+std::string_view ClientContext::Get(std::string_view key) const {
+  const CustomValues& m = Custom();
+  auto it = m.find(key);
+  return it == m.end() ? std::string_view() : std::string_view(it->second);
+}
+
+Result<std::string> ClientContext::Encode() const {
+  // The map's byte order of names is the order peers write, so equal maps give equal text.
+  auto json = commons::ToJson(kWire, wireContext{values_});
+  if (!json) return Fail(json.error());
+  return commons::Base64Encode(*json);
+}
+
+ClientContextBuilder& ClientContextBuilder::WithKeyValue(std::string_view key, std::string_view value) {
+  auto it = values_->find(key);
+  if (it == values_->end()) {
+    values_->emplace(std::string(key), std::string(value));
+  } else {
+    it->second.assign(value);
+  }
+  return *this;
+}
+
+Result<ClientContext> ParseClientContext(std::string_view text) {
+  auto raw = commons::Base64Decode(text);
+  if (!raw) {
+    return Fail(Error::WithCause(
+        fmt::format("Failed to decode client context: {}, error: {}", text, raw.error().Message()),
+        raw.error()));
+  }
+  auto unmarshalError = [](const Error& cause) {
+    return Fail(Error::WithCause(
+        fmt::format("Failed to unmarshal client context, error: {}", cause.Message()), cause));
+  };
+  auto wire = commons::ParseJson(*raw, kWire);
+  if (!wire) return unmarshalError(wire.error());
+  if (!wire->custom) wire->custom = std::make_shared<CustomValues>();
+  return ClientContext(std::move(wire->custom));
+}
+
+}  // namespace fg::componentruntime

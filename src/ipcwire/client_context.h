@@ -1,0 +1,74 @@
+#pragma once
+// The client context: the small set of named texts that travels with an invocation (the topic
+// of a routed message, where it came from, the device it is meant for, markers between system
+// components). On the wire it is the compact JSON {"custom":{name:text,...}} in standard base64
+// with "=" padding.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commons/error.h"
+
+namespace fg::componentruntime {
+
+// Keys in use.
+inline constexpr std::string_view kSourceKey = "source";
+inline constexpr std::string_view kSubjectKey = "subject";
+inline constexpr std::string_view kDeviceIdKey = "deviceId";
+inline constexpr std::string_view kQueueFullPolicyKey = "queueFullPolicy";
+inline constexpr std::string_view kSubscribeTopicKey = "SubscribeTopic";
+// The one queue-full policy in use: deliver a routed message to all its targets or to none.
+inline constexpr std::string_view kQueueFullPolicyAllOrError = "AllOrError";
+
+using CustomValues = std::map<std::string, std::string, std::less<>>;
+
+// A context refers to its map: copies, and the builder that made it, share the one map, so a
+// context is not to be changed by one task while another reads it.
+class ClientContext {
+ public:
+  // A context without a map: Custom is empty and it encodes as {"custom":null}.
+  ClientContext() = default;
+  explicit ClientContext(std::shared_ptr<CustomValues> values) : values_(std::move(values)) {}
+
+  // The named texts (empty when there is no map).
+  const CustomValues& Custom() const;
+  // The value under key, or "" when absent.
+  std::string_view Get(std::string_view key) const;
+  // The wire form; the only failure is the JSON writer's.
+  Result<std::string> Encode() const;
+
+ private:
+  std::shared_ptr<CustomValues> values_;
+};
+
+// Fills a map; each With... replaces an earlier value of its key and returns the builder.
+// Build hands out the builder's own map, so later calls on the builder show in built contexts.
+class ClientContextBuilder {
+ public:
+  ClientContextBuilder() : values_(std::make_shared<CustomValues>()) {}
+
+  ClientContextBuilder& WithSource(std::string_view source) { return WithKeyValue(kSourceKey, source); }
+  ClientContextBuilder& WithSubject(std::string_view subject) { return WithKeyValue(kSubjectKey, subject); }
+  ClientContextBuilder& WithTargetDevice(std::string_view deviceId) {
+    return WithKeyValue(kDeviceIdKey, deviceId);
+  }
+  ClientContextBuilder& WithQueueFullPolicy(std::string_view policy) {
+    return WithKeyValue(kQueueFullPolicyKey, policy);
+  }
+  ClientContextBuilder& WithKeyValue(std::string_view key, std::string_view value);
+
+  ClientContext Build() const { return ClientContext(values_); }
+
+ private:
+  std::shared_ptr<CustomValues> values_;
+};
+
+// Reads the wire form. Errors: "Failed to decode client context: <text>, error: <cause>" for
+// text that is not strict standard base64, "Failed to unmarshal client context, error: <cause>"
+// for bytes that are not the JSON form (an empty text included). Members other than "custom"
+// are ignored; a missing or null "custom" gives an empty map; a value that is not a text (or
+// null, which reads as "") fails.
+Result<ClientContext> ParseClientContext(std::string_view text);
+
+}  // namespace fg::componentruntime

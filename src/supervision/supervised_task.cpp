@@ -1,0 +1,56 @@
+#include "supervision/supervised_task.h"
+
+#include <string>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "logging/logging.h"
+#include "logging/task_report.h"
+
+namespace fg::commons {
+
+SupervisedTask::SupervisedTask(logging::Logger& logger, Loop loop, Clock& clock, Duration restartDelay)
+    : logger_(logger),
+      loop_(std::move(loop)),
+      clock_(clock),
+      restartDelay_(restartDelay),
+      task_(TaskGroup::Options{.name = "a supervised loop", .report = logging::TaskReport(logger)}) {
+  if (auto started = task_.Start({}, [this](std::stop_token st) { run(st); }); !started) {
+    logger_.Errorf("Unable to start a supervised loop.", logging::NamedErrorString("errorString", started.error()));
+    finished_.store(true);
+  }
+}
+
+SupervisedTask::~SupervisedTask() {
+  RequestStop();
+  Join();
+}
+
+void SupervisedTask::RequestStop() { task_.Stop(); }
+
+// From the loop itself this returns at once: a task never waits for itself.
+void SupervisedTask::Join() { task_.Wait(); }
+
+bool SupervisedTask::Finished() const { return finished_.load(); }
+
+uint64_t SupervisedTask::Panics() const { return panics_.load(); }
+
+void SupervisedTask::run(std::stop_token st) {
+  while (!st.stop_requested()) {
+    try {
+      loop_(st);
+      break;
+    } catch (...) {
+      panics_.fetch_add(1);
+      const std::string detail = DescribeCurrentException();
+      const std::string trace = CurrentStackTrace();
+      logger_.Errorf(fmt::format("Daemon panic: {}", detail), logging::String("stacktrace", trace));
+    }
+    // The loop runs again after the delay, unless a stop comes first.
+    if (!clock_.Sleep(restartDelay_, st)) break;
+  }
+  finished_.store(true);
+}
+
+}  // namespace fg::commons

@@ -1,0 +1,228 @@
+#include "cloudclients/tokenexchange/client.h"
+
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "fakes/cloud.h"
+#include "keyserver/tls.h"
+#include "keyserver/loader.h"
+#include "support/waiting.h"
+
+namespace fg::cloudclients::tokenexchange {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::StandInCloud;
+using fakes::ScriptedReply;
+using fakes::TokenFault;
+
+// The core's HTTP client as the daemon builds it: the key server's loader over the core's
+// files, its HTTP TLS configuration (device certificate, ALPN "x-zthn-http-ca").
+std::shared_ptr<const httpclient::HttpClient> coreClient(const StandInCloud& cloud, std::chrono::seconds timeout,
+                                                         const fakes::CertFiles* device = nullptr) {
+  auto loader = keyserver::NewSecurityObjectLoader();
+  auto doc = keyserver::ConfigureFromNewSchema(device ? cloud.CryptoConfigJson(*device) : cloud.CryptoConfigJson());
+  EXPECT_TRUE(doc) << doc.error().Message();
+  auto set = loader->SetConfiguration(cloud.Dir(), *doc);
+  EXPECT_TRUE(set) << set.error().Message();
+  auto tls = keyserver::GenerateIvrelHttpTLSConfig(*loader);
+  EXPECT_TRUE(tls) << tls.error().Message();
+  return httpclient::GenerateHttpClient(*tls, timeout);
+}
+
+class TokenExchange : public ::testing::Test {
+ protected:
+  StandInCloud cloud;
+  std::shared_ptr<CredswapClientI> client = NewCredswapClient(cloud.HttpEndpoint(), coreClient(cloud, 10s));
+
+  // No secret of the core's credentials in the text.
+  void expectNoSecret(const std::string& text) {
+    auto c = cloud.CoreCredentials("");
+    for (const auto& s : {c.AccessKeyId, c.SecretAccessKey, c.SessionToken}) EXPECT_EQ(text.find(s), std::string::npos) << text;
+  }
+};
+
+TEST_F(TokenExchange, HandsTheCoreItsCredentialsForItsCertificate) {
+  auto r = client->AssumeRoleWithCertificate({});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto want = cloud.CoreCredentials("2099-01-01T00:00:00Z");
+  EXPECT_EQ(r->Credentials.AccessKeyId, want.AccessKeyId);
+  EXPECT_EQ(r->Credentials.SecretAccessKey, want.SecretAccessKey);
+  EXPECT_EQ(r->Credentials.SessionToken, want.SessionToken);
+  EXPECT_EQ(r->Credentials.Expiration, want.Expiration);
+  EXPECT_EQ(cloud.TokenExchange().Callers(), std::vector<std::string>{"fg-core-1"});
+}
+
+TEST(TokenExchangeKeys, WorksWithRsaKeysToo) {
+  StandInCloud cloud({.caAlg = fakes::KeyAlg::Rsa, .coreAlg = fakes::KeyAlg::Rsa});
+  auto r = NewCredswapClient(cloud.HttpEndpoint(), coreClient(cloud, 10s))->AssumeRoleWithCertificate({});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->Credentials.SessionToken.empty());
+}
+
+TEST_F(TokenExchange, ACertificateTheCloudDoesNotKnowIsRefusedWithoutRetry) {
+  auto stranger = NewCredswapClient(cloud.HttpEndpoint(), coreClient(cloud, 10s, &cloud.Stranger()));
+  auto r = stranger->AssumeRoleWithCertificate({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            R"(Credbroker responded with status code: 403 and body: {"message":"Unknown certificate"})");
+  EXPECT_EQ(r.error().ShouldRetry(), false);
+}
+
+TEST_F(TokenExchange, ServiceRefusalsCarryStatusAndBodyAndOnlyThrottlingIsRetried) {
+  struct Case {
+    int status;
+    std::string body;
+    bool retry;
+  } cases[] = {
+      {403, R"({"message":"Forbidden"})", false},
+      {404, "not here", false},
+      {429, R"({"message":"Rate exceeded"})", true},
+      {500, "internal error", false},
+      {503, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    cloud.TokenExchange().Replies().Push({c.status, c.body});
+    auto r = client->AssumeRoleWithCertificate({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("Credbroker responded with status code: {} and body: {}", c.status, c.body));
+    EXPECT_EQ(r.error().ShouldRetry(), c.retry);
+    auto typed = CredbrokerCommunicationError::From(r.error());
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->StatusCode(), c.status);
+    EXPECT_EQ(typed->Body(), c.body);
+    EXPECT_FALSE(typed->Unwrap());
+    EXPECT_EQ(typed->ShouldRetry(), c.retry);
+  }
+}
+
+TEST_F(TokenExchange, AnIncompleteAnswerNamesTheMissingFieldsAndNeverEchoesTheBody) {
+  struct Case {
+    std::vector<std::string> missing;
+    std::string text;
+  } cases[] = {
+      {{"SessionToken"}, "Bad Credbroker response: missing SessionToken"},
+      {{"AccessKeyId", "Expiration"}, "Bad Credbroker response: missing AccessKeyId, Expiration"},
+      {{"AccessKeyId", "SecretAccessKey", "SessionToken", "Expiration"},
+       "Bad Credbroker response: missing AccessKeyId, SecretAccessKey, SessionToken, Expiration"},
+  };
+  for (const auto& c : cases) {
+    cloud.TokenExchange().Replies().Push(TokenFault::Missing(c.missing));
+    auto r = client->AssumeRoleWithCertificate({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.text);
+    expectNoSecret(r.error().Message());
+    EXPECT_FALSE(CredbrokerCommunicationError::From(r.error()));
+  }
+}
+
+TEST_F(TokenExchange, AnAnswerThatIsNotJsonIsUnparsable) {
+  cloud.TokenExchange().Replies().Push({200, "<html>not json"});
+  auto r = client->AssumeRoleWithCertificate({});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("Unparsable Credbroker response: ")) << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("<html>"), std::string::npos);
+}
+
+TEST_F(TokenExchange, FieldsOfTheWrongTypeAreUnparsableAndNeverEchoed) {
+  cloud.Https().Handle(fakes::kTokenExchangePath, [](const fakes::HttpsRequest&) {
+    return fakes::HttpsReply{200, R"({"Credentials":{"AccessKeyId":"AKIDFAKECORE0001","SecretAccessKey":7}})"};
+  });
+  auto r = client->AssumeRoleWithCertificate({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), R"(Unparsable Credbroker response: "Credentials.SecretAccessKey" is not a string)");
+}
+
+// A reply far larger than any credentials is cut off as it arrives instead of filling memory.
+TEST_F(TokenExchange, AnAnswerOverTheCapIsRefusedWithoutEchoingIt) {
+  for (int status : {200, 500}) {
+    SCOPED_TRACE(status);
+    cloud.Https().Handle(fakes::kTokenExchangePath, [status](const fakes::HttpsRequest&) {
+      return fakes::HttpsReply{status, std::string(httpclient::kMaxCloudReply + 1, 'k')};
+    });
+    auto r = client->AssumeRoleWithCertificate({});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("Failed to read response body from Credbroker: ")) << r.error().Message();
+    EXPECT_TRUE(r.error().Is(httpclient::kBodyTooLarge));
+    EXPECT_EQ(r.error().Message().find("kkkk"), std::string::npos);
+    EXPECT_FALSE(CredbrokerCommunicationError::From(r.error()));
+  }
+}
+
+TEST_F(TokenExchange, ASlowServiceTimesOutAndIsRetried) {
+  auto impatient = NewCredswapClient(cloud.HttpEndpoint(), coreClient(cloud, 1s));
+  cloud.TokenExchange().Replies().Push(ScriptedReply::OwnAfter(30s));
+  auto started = std::chrono::steady_clock::now();
+  auto r = impatient->AssumeRoleWithCertificate({});
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(r.error().Message().starts_with("Failed to get credentials from Credbroker: ")) << r.error().Message();
+  EXPECT_EQ(r.error().ShouldRetry(), true);
+  auto typed = CredbrokerCommunicationError::From(r.error());
+  ASSERT_TRUE(typed);
+  EXPECT_FALSE(typed->StatusCode());
+  ASSERT_TRUE(typed->Unwrap());
+  EXPECT_TRUE(typed->Unwrap()->Is(httpclient::kTimeout));
+}
+
+TEST_F(TokenExchange, ASlowAnswerWithinTheTimeLimitStillCounts) {
+  cloud.TokenExchange().Replies().Push(ScriptedReply::OwnAfter(300ms));
+  auto r = client->AssumeRoleWithCertificate({});
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+TEST_F(TokenExchange, LastingTransportFailuresAreNotRetried) {
+  // Dropped without an answer.
+  cloud.TokenExchange().Replies().Push({.closeWithoutAnswer = true});
+  auto dropped = client->AssumeRoleWithCertificate({});
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().Message().starts_with("Failed to get credentials from Credbroker: "))
+      << dropped.error().Message();
+  EXPECT_EQ(dropped.error().ShouldRetry(), false);
+
+  // Nobody listening any more.
+  auto endpoint = cloud.HttpEndpoint();
+  cloud.Https().Stop();
+  auto refused = NewCredswapClient(endpoint, coreClient(cloud, 5s))->AssumeRoleWithCertificate({});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("Failed to get credentials from Credbroker: "))
+      << refused.error().Message();
+  EXPECT_EQ(refused.error().ShouldRetry(), false);
+}
+
+TEST_F(TokenExchange, TheCallersStopTokenEndsAWaitingExchange) {
+  cloud.TokenExchange().Replies().Push(ScriptedReply::OwnAfter(30s));
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    testing::WaitUntil([&] { return cloud.TokenExchange().Calls() == 1; });
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = client->AssumeRoleWithCertificate(stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(r.error().Message().starts_with("Failed to get credentials from Credbroker: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Is(httpclient::kCanceled));
+  EXPECT_EQ(r.error().ShouldRetry(), false);
+}
+
+TEST_F(TokenExchange, TheServiceSeesOurApplicationProtocolAndAGetWithoutBody) {
+  fakes::HttpsRequest seen;
+  cloud.Https().Handle(fakes::kTokenExchangePath, [&](const fakes::HttpsRequest& r) {
+    seen = r;
+    return fakes::HttpsReply{500, "x"};
+  });
+  (void)client->AssumeRoleWithCertificate({});  // only what reached the service matters here
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/ferngate/assumeRoleForGroup");
+  EXPECT_EQ(seen.alpn, "x-zthn-http-ca");
+  EXPECT_EQ(seen.clientCn, "fg-core-1");
+  EXPECT_TRUE(seen.body.empty());
+}
+
+}  // namespace
+}  // namespace fg::cloudclients::tokenexchange

@@ -1,0 +1,161 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "components/connmanager/logger.h"
+#include "components/connmanager/work_handler.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+#include "support/fake_context.h"
+
+namespace fg::components::connmanager {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSelf = "zrn:zanth:lumo:::function:FGConnManager";
+
+fg::testing::FakeContext FakeContext(componentruntime::CustomValues values) {
+  return fg::testing::FakeContext(std::move(values), "zrn:zanth:lumo:::function:FGRouter", kSelf, "req-1");
+}
+
+struct Sent {
+  std::string deviceId, subject, payload;
+  bool operator==(const Sent&) const = default;
+};
+
+class FGStarlingTest : public testing::LoggingTest {
+ protected:
+  void SetUp() override { log_ = &CaptureLogger(connmanager::kDefaultLoggerName); }
+
+  std::unique_ptr<FGStarling> handler(std::chrono::milliseconds interval = kCertCheckInterval) {
+    return std::make_unique<FGStarling>(FGStarlingDeps{
+        certPath, [this] { ++reloads; },
+        [this](std::string_view d, std::string_view s, std::string_view p) -> Status {
+          std::lock_guard lk(mu);
+          sent.push_back({std::string(d), std::string(s), std::string(p)});
+          if (sendFails) return Fail("Outbound channel full.");
+          return Ok();
+        },
+        interval});
+  }
+  void writeCert(std::filesystem::file_time_type mtime) {
+    std::ofstream(certPath) << "-----BEGIN CERTIFICATE-----\n";
+    std::filesystem::last_write_time(certPath, mtime);
+  }
+
+  testing::TempDir dir{"fg-fgstarling"};
+  std::string certPath = dir / "server.crt";
+  std::atomic<int> reloads{0};
+  std::mutex mu;
+  std::vector<Sent> sent;
+  bool sendFails = false;
+  testing::LogCapture* log_ = nullptr;
+};
+
+TEST_F(FGStarlingTest, WorkItemsAreToldApartByTheirSubjectAndDeviceId) {
+  auto h = handler();
+  struct Case {
+    const char* name;
+    componentruntime::CustomValues custom;
+    std::string error;  // empty: no error
+    bool delivered;
+  };
+  const std::string noSubject = std::string("Invalid request error: ") + kSelf +
+                                " received a message with an improper format. It requires a subject.";
+  const std::string noDevice = std::string("Invalid request error: ") + kSelf +
+                               " received a message with an improper format. It requires a device id.";
+  const Case cases[] = {
+      {"no values", {}, noSubject, false},
+      {"a device id without subject", {{"deviceId", "lamp"}}, noSubject, false},
+      {"an empty subject", {{"subject", ""}, {"deviceId", "lamp"}}, noSubject, false},
+      {"a subject without device id", {{"subject", "t/1"}}, noDevice, false},
+      {"a message for a device", {{"subject", "t/1"}, {"deviceId", "lamp"}, {"source", "cloud"}}, "", true},
+      {"the reload notice", {{"subject", std::string(kReloadSubject)}}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sent.clear();
+    auto out = h->Handle("{\"on\":1}", FakeContext(c.custom));
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_EQ(*out, "");
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().Message(), c.error);
+    }
+    if (c.delivered) {
+      EXPECT_EQ(sent, (std::vector<Sent>{{"lamp", "t/1", "{\"on\":1}"}}));
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+  }
+}
+
+TEST_F(FGStarlingTest, AFailedDeliveryIsTheWorkItemsError) {
+  auto h = handler();
+  sendFails = true;
+  auto out = h->Handle("x", FakeContext({{"subject", "t/1"}, {"deviceId", "lamp"}}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "Outbound channel full.");
+}
+
+TEST_F(FGStarlingTest, TheServerIsReloadedOnlyWhenTheCertificateFileIsNewer) {
+  auto h = handler();
+  const auto notice = FakeContext({{"subject", std::string(kReloadSubject)}});
+  ASSERT_TRUE(h->Handle("", notice));  // no file yet
+  EXPECT_EQ(reloads, 0);
+  EXPECT_TRUE(log_->Contains("Certificate file does not exist."));
+
+  const auto t0 = std::filesystem::file_time_type::clock::now() - 1h;
+  writeCert(t0);
+  ASSERT_TRUE(h->Handle("", notice));  // the first file counts as modified
+  EXPECT_EQ(reloads, 1);
+  ASSERT_TRUE(h->Handle("", notice));  // unchanged
+  EXPECT_EQ(reloads, 1);
+  writeCert(t0 - 1min);  // older than the one seen
+  h->ReloadAfterCertUpdate();
+  EXPECT_EQ(reloads, 1);
+  writeCert(t0 + 1min);
+  h->ReloadAfterCertUpdate();
+  EXPECT_EQ(reloads, 2);
+  EXPECT_TRUE(log_->Contains("Certificate is modified."));
+}
+
+TEST_F(FGStarlingTest, ThePeriodicCheckReloadsAfterAChangeWithoutNoticeUntilStopped) {
+  auto h = handler(20ms);
+  writeCert(std::filesystem::file_time_type::clock::now() - 1h);
+  std::thread check([&] { h->CheckForNewCert(); });
+  EXPECT_TRUE(testing::WaitUntil([&] { return reloads == 1; }));
+  writeCert(std::filesystem::file_time_type::clock::now());
+  EXPECT_TRUE(testing::WaitUntil([&] { return reloads == 2; }));
+  h->StopCertCheck();
+  check.join();
+  EXPECT_EQ(reloads, 2);
+  EXPECT_TRUE(log_->Contains("Unexpectedly stop checking for new certificates."));
+}
+
+// The component stopping (its task's stop request) ends the check at once, and that end is no
+// surprise worth an error line.
+TEST_F(FGStarlingTest, AStopRequestEndsThePeriodicCheckQuietly) {
+  auto h = handler(1h);
+  writeCert(std::filesystem::file_time_type::clock::now() - 1h);
+  std::jthread check([&](std::stop_token st) { h->CheckForNewCert(st); });
+  EXPECT_TRUE(testing::WaitUntil([&] { return reloads == 1; }));
+  check.request_stop();
+  check.join();
+  EXPECT_EQ(reloads, 1);
+  EXPECT_FALSE(log_->Contains("Unexpectedly stop checking for new certificates."));
+}
+
+}  // namespace
+}  // namespace fg::components::connmanager

@@ -1,0 +1,225 @@
+// The shadow service's handler over a real document store (an SQLite file in a temporary
+// directory) and a recording stand-in for the daemon's router: what each request publishes,
+// where, in which order, and what it returns.
+#include "components/shadowservice/handler.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commons/base64.h"
+#include "group/system/system_lumos.h"
+#include "ipcwire/client_context.h"
+#include "components/shadowservice/operations.h"
+#include "components/shadowservice/store.h"
+#include "support/recording_lumo_client.h"
+#include "support/temp_dir.h"
+#include "support/fake_context.h"
+
+namespace fg::components::shadowservice {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::EndsWith;
+using ::testing::Not;
+
+constexpr const char* kSelf = "zrn:zanth:lumo:::function:FGShadowService";
+constexpr const char* kRouter = "zrn:zanth:lumo:::function:FGRouter";
+constexpr const char* kCaller = "zrn:zanth:lumo:eu-north-1:123456789012:function:caller:1";
+
+struct Published {
+  std::string topic;
+  std::string payload;
+};
+
+// The stand-in for the daemon's router: records every invocation; accepts every event unless
+// told to refuse.
+class RecordingRouter {
+ public:
+  RecordingRouter() {
+    client.SetAnswer([this](const fg::testing::RecordedInvoke&) -> Result<componentruntime::InvokeOutput> {
+      if (refuse) return Fail("router refused");
+      return componentruntime::InvokeOutput{};
+    });
+  }
+  std::vector<componentruntime::InvokeInput> Invocations() const {
+    std::vector<componentruntime::InvokeInput> out;
+    for (const auto& c : client.Calls()) out.push_back(c.input);
+    return out;
+  }
+  std::vector<Published> Topics() const {
+    std::vector<Published> out;
+    for (const auto& c : client.Calls()) {
+      auto it = c.custom.find("subject");
+      out.push_back({it == c.custom.end() ? "<bad context>" : it->second, c.input.Payload});
+    }
+    return out;
+  }
+  void Clear() { client.Clear(); }
+
+  fg::testing::RecordingLumoClient client;
+  bool refuse = false;
+};
+
+fg::testing::FakeContext TestContext(const std::string& subject, const std::string& invoker = kCaller) {
+  componentruntime::CustomValues custom;
+  if (!subject.empty()) custom.emplace("subject", subject);
+  return fg::testing::FakeContext(std::move(custom), invoker, kSelf);
+}
+
+std::string topic(const std::string& thing, const std::string& rest) { return "$zanth/things/" + thing + "/shadow/" + rest; }
+
+class UmbrelHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = std::make_shared<shadowservice::SQLiteBookKeeper>(dir.path() + "/shadow.db");
+    store->Init();
+    shadowservice::SetBookKeeper(store);
+  }
+  void TearDown() override { shadowservice::SetBookKeeper(nullptr); }
+
+  Result<std::string> request(const std::string& subject, const std::string& payload,
+                              const std::string& invoker = kCaller) {
+    return umbrel.Handle(payload, TestContext(subject, invoker));
+  }
+
+  const fg::testing::TempDir dir{"fg-umbrel"};
+  RecordingRouter router;
+  LocalUmbrel umbrel{kSelf, kRouter, router.client};
+};
+
+TEST_F(UmbrelHandlerTest, UpdatePublishesAcceptedDocumentsAndDeltaInThatOrder) {
+  auto r = request(topic("lamp", "update"), R"({"state":{"desired":{"on":true}}})");
+  ASSERT_TRUE(r) << r.error().Message();
+  const auto sent = router.Topics();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].topic, topic("lamp", "update/accepted"));
+  EXPECT_EQ(sent[1].topic, topic("lamp", "update/documents"));
+  EXPECT_EQ(sent[2].topic, topic("lamp", "update/delta"));
+  EXPECT_EQ(*r, sent[0].payload);
+  EXPECT_THAT(sent[1].payload, HasSubstr(R"("previous":null)"));
+  EXPECT_THAT(sent[2].payload, HasSubstr(R"("state":{"on":true})"));
+  for (const auto& in : router.Invocations()) {
+    EXPECT_EQ(in.FunctionName, kRouter);
+    EXPECT_EQ(in.InvocationType, "Event");
+  }
+  // The publication's context names the thing, the service and the reply topic, in that order.
+  EXPECT_EQ(commons::Base64Decode(router.Invocations()[0].ClientContext).value_or(""),
+            R"({"custom":{"deviceId":"lamp","source":")" + std::string(kSelf) + R"(","subject":")" +
+                topic("lamp", "update/accepted") + R"("}})");
+
+  // Reported catches up with desired: no delta this time.
+  router.Clear();
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"on":true}}})"));
+  EXPECT_EQ(router.Topics().size(), 2u);
+}
+
+TEST_F(UmbrelHandlerTest, ARejectCarriesTheClientTokenOfTheRequestItAnswersOnly) {
+  // An accepted update with a token comes first: no later reply may carry that token.
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"desired":{"on":true}},"clientToken":"first"})"));
+  struct Case {
+    std::string subject, payload, token;
+  } cases[] = {
+      {topic("lamp", "delete"), "", ""},
+      {topic("lamp", "delete"), R"({"clientToken":"del-1"})", "del-1"},
+      {topic("ghost", "get"), R"({"clientToken":"get-1"})", "get-1"},
+      {topic("ghost", "get"), "", ""},
+      {topic("lamp", "update"), R"({"state":{},"clientToken":"upd-1","version":-1})", "upd-1"},
+      {topic("lamp", "update"), R"({"state":{},"clientToken":5})", ""},
+  };
+  for (const auto& c : cases) {
+    router.Clear();
+    auto r = request(c.subject, c.payload);
+    ASSERT_TRUE(r) << c.subject << ": " << r.error().Message();
+    EXPECT_THAT(*r, HasSubstr(R"("code":)")) << c.subject << " " << c.payload;
+    if (c.token.empty()) EXPECT_THAT(*r, Not(HasSubstr("clientToken"))) << c.subject << " " << c.payload;
+    else EXPECT_THAT(*r, EndsWith(R"("clientToken":")" + c.token + R"("})")) << c.subject << " " << c.payload;
+  }
+}
+
+TEST_F(UmbrelHandlerTest, RejectsArePublishedAndReturnedAsTheResult) {
+  struct Case {
+    std::string subject, payload, rejectTopic, code;
+  } cases[] = {
+      {topic("ghost", "get"), "", topic("ghost", "get/rejected"), R"("code":404)"},
+      {topic("lamp", "update"), "not json", topic("lamp", "update/rejected"), R"("code":400)"},
+      {topic("lamp", "update"), R"({"state":{"desired":{"a":1}},"version":7})", topic("lamp", "update/rejected"),
+       R"("code":409)"},
+      {topic("lamp", "delete"), "", topic("lamp", "delete/rejected"),
+       R"("code":400,"message":"Current Ferngate version does not support shadow deletion yet. Please tune in to our updates.")"},
+  };
+  for (const auto& c : cases) {
+    router.Clear();
+    auto r = request(c.subject, c.payload);
+    ASSERT_TRUE(r) << c.subject << ": " << r.error().Message();
+    EXPECT_THAT(*r, HasSubstr(c.code)) << c.subject;
+    ASSERT_EQ(router.Topics().size(), 1u) << c.subject;
+    EXPECT_EQ(router.Topics()[0].topic, c.rejectTopic);
+    EXPECT_EQ(router.Topics()[0].payload, *r);
+  }
+}
+
+TEST_F(UmbrelHandlerTest, GetPublishesTheDocumentAndDeleteLeavesItInPlace) {
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"level":3}}})"));
+  ASSERT_TRUE(request(topic("lamp", "delete"), "{}"));
+  router.Clear();
+  auto got = request(topic("lamp", "get"), "");
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, HasSubstr(R"("reported":{"level":3})"));
+  ASSERT_EQ(router.Topics().size(), 1u);
+  EXPECT_EQ(router.Topics()[0].topic, topic("lamp", "get/accepted"));
+}
+
+TEST_F(UmbrelHandlerTest, InternalGetIsTheShadowSyncsAlone) {
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"level":3}}})"));
+  router.Clear();
+  auto internal = request(topic("lamp", "fg_get"), "", std::string(group::system::kShadowSyncZrn));
+  ASSERT_TRUE(internal);
+  EXPECT_THAT(*internal, HasSubstr(R"("fgFlv")"));
+  EXPECT_THAT(*internal, HasSubstr(R"("isDeleted":false)"));
+  EXPECT_TRUE(router.Invocations().empty());
+
+  // Its failure goes to the get reject topic.
+  auto missing = request(topic("ghost", "fg_get"), "", std::string(group::system::kShadowSyncZrn));
+  ASSERT_TRUE(missing);
+  ASSERT_EQ(router.Topics().size(), 1u);
+  EXPECT_EQ(router.Topics()[0].topic, topic("ghost", "get/rejected"));
+
+  // Anyone else asks for a word that does not exist.
+  router.Clear();
+  auto other = request(topic("lamp", "fg_get"), "");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), "Unknown shaodw topic error: unsupported topic: " + topic("lamp", "fg_get"));
+  EXPECT_TRUE(router.Invocations().empty());
+}
+
+TEST_F(UmbrelHandlerTest, RequestsThatNameNoShadowOperationAreHandlerErrors) {
+  struct Case {
+    std::string subject, error;
+  } cases[] = {
+      {"", "unable to fetch subject from input"},
+      {topic("lamp", "list"), "Unknown shaodw topic error: unsupported topic: " + topic("lamp", "list")},
+      {"$zanth/things/la mp/shadow/get", "Unparsable topic: $zanth/things/la mp/shadow/get"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.subject, "{}");
+    ASSERT_FALSE(r) << c.subject;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+  EXPECT_TRUE(router.Invocations().empty());
+}
+
+TEST_F(UmbrelHandlerTest, ARefusedPublicationDoesNotChangeTheOutcome) {
+  router.refuse = true;
+  auto r = request(topic("lamp", "update"), R"({"state":{"desired":{"on":true}}})");
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, HasSubstr(R"("version":1)"));
+  EXPECT_EQ(router.Invocations().size(), 3u);  // one attempt each, none repeated
+}
+
+}  // namespace
+}  // namespace fg::components::shadowservice

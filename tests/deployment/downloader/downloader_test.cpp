@@ -1,0 +1,136 @@
+// The builders' checks, the confirmation file names, the reply's records and the secret
+// downloader's hand-over to the vault. Whole downloads run in the group downloader's tests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "deployment/downloader/downloader.h"
+#include "httpclient/httpclient.h"
+
+namespace fg::deployment::downloader {
+namespace {
+
+using namespace std::chrono_literals;
+using secrets::downloader::PersistSecretRequest;
+
+const std::string kModelName = std::string(64, 'a') + ".zip::17";
+
+std::shared_ptr<deployment::transfer::Utils> anyUtils() {
+  return deployment::transfer::NewFileUtils(httpclient::GenerateHttpClient(nullptr, 1s));
+}
+
+std::string buildError(ArtifactDownloadBuilder& b, const std::string& url = "https://h/a?X-Sig=s") {
+  GetArtifactsArtifact a;
+  a.ArtifactId = "a1";
+  a.ArtifactUrl = url;
+  b.CollectArgs(a);
+  auto d = b.Build();
+  return d ? "" : d.error().Message();
+}
+
+MLModelArtifactDownloaderBuilder model(platform::FileMode perm, const std::string& name = kModelName) {
+  MLModelArtifactDownloaderBuilder b;
+  b.WithArtifactName(name).WithSaveFileName(name).WithArtifactId("a1").WithSaveDir("/s").WithTmpDir("/t");
+  b.WithUid(0).WithGid(0).WithPermission(perm).WithFileUtils(anyUtils());
+  return b;
+}
+
+LumoArtifactDownloaderBuilder lumo(const std::string& sha) {
+  LumoArtifactDownloaderBuilder b;
+  b.WithArtifactName("zrn:zanth:lumo:r:1:function:f:1").WithSaveFileName("zrn.zanth.lumo.r.1.function.f.1");
+  b.WithArtifactId("a1").WithSaveDir("/s").WithTmpDir("/t").WithUid(1).WithGid(0).WithCodeSha256(sha);
+  b.WithFileUtils(anyUtils());
+  return b;
+}
+
+TEST(ArtifactBuilders, RefuseWhatCannotBeDownloadedSafely) {
+  auto ok = model(0740);
+  EXPECT_EQ(buildError(ok), "");
+  auto groupWritable = model(0750);
+  EXPECT_EQ(buildError(groupWritable), "unsupported permission: -rwxr-x---");
+  auto badName = model(0777, "model.zip");
+  EXPECT_EQ(buildError(badName), "Error while extracting the file type of the ML Model zrn model.zip");
+  auto noUrl = model(0760);
+  EXPECT_EQ(buildError(noUrl, ""), "missing valid download url");
+  auto fn = lumo("c2hh");
+  EXPECT_EQ(buildError(fn), "");
+  auto noSha = lumo("");
+  EXPECT_EQ(buildError(noSha), "missing valid artifact code SHA256");
+  LumoArtifactDownloaderBuilder noGid;
+  noGid.WithArtifactName("f").WithSaveFileName("f").WithArtifactId("a").WithSaveDir("/s").WithTmpDir("/t");
+  noGid.WithUid(0).WithCodeSha256("x").WithFileUtils(anyUtils());
+  EXPECT_EQ(buildError(noGid), "missing valid artifact group owner ID");
+  SecretDownloaderBuilder secret;
+  EXPECT_EQ(buildError(secret), "missing expected SecretDownloader object for Secretkeep secret artifact");
+}
+
+TEST(ConfirmationFile, IsNamedByTheMd5OfTheArtifactsName) {
+  // md5("abc") = 900150983cd24fb0d6963f7d28e17f72
+  EXPECT_EQ(GetConfirmationFile("/d", "abc"), "/d/.deploy_complete_900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_FALSE(confirmationFileExists("/nonexistent-dir", "abc"));
+}
+
+// Records what the vault is handed.
+class RecordingVault : public secrets::downloader::ISecretDownloader {
+ public:
+  std::vector<std::vector<PersistSecretRequest>> calls;
+  void CleanUp() override {}
+  Status Flip() override { return Ok(); }
+  Status Init() override { return Ok(); }
+  Status PersistSecrets(const std::vector<PersistSecretRequest>& r) override {
+    calls.push_back(r);
+    return Ok();
+  }
+  Status Recover() override { return Ok(); }
+  Result<std::string> Seal() override { return std::string("/sealed"); }
+};
+
+TEST(SecretArtifact, TheReplysVersionsGoToTheVaultInOneCallInOrder) {
+  const std::string reply =
+      R"({"Artifacts":[{"artifactId":"s1","SecretkeepSecret":{"SecretZRN":"zrn:s:db","SecretName":"db","Versions":[)"
+      R"({"VersionId":"v2","VersionStages":["ZANTHCURRENT"],"SecretString":"pw-two","CreatedDate":2},)"
+      R"({"VersionId":"v1","VersionStages":[],"SecretBinary":"AAEC","CreatedDate":1}]}},{"artifactId":"x"}]})";
+  auto parsed = ParseGetArtifactsResponse(reply);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  ASSERT_EQ(parsed->Artifacts.size(), 2u);
+  EXPECT_FALSE(parsed->Artifacts[1].SecretkeepSecret);
+
+  auto vault = std::make_shared<RecordingVault>();
+  SecretDownloaderBuilder b;
+  b.WithArtifactName("zrn:secret-artifact").WithSecretDownloaderI(vault);
+  b.CollectArgs(parsed->Artifacts[0]);
+  auto d = b.Build();
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(downloader::Run(**d));
+  ASSERT_EQ(vault->calls.size(), 1u);
+  const auto& r = vault->calls[0];
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].SecretZrn, "zrn:s:db");
+  EXPECT_EQ(r[0].VersionId, "v2");
+  EXPECT_EQ(r[0].SecretString, "pw-two");
+  EXPECT_EQ(r[1].VersionId, "v1");
+  EXPECT_EQ(r[1].SecretBinary, std::string("\x00\x01\x02", 3));
+
+  // The record written back reads the same.
+  auto again = ParseGetArtifactsResponse(R"({"Artifacts":[)" + EncodeGetArtifactsArtifact(parsed->Artifacts[0]) + "]}");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Artifacts[0].SecretkeepSecret->Versions[1].SecretBinary, r[1].SecretBinary);
+}
+
+TEST(SecretArtifact, AnUnreadableReplyIsToldByItsSizeNeverByItsText) {
+  for (std::string reply : {
+           std::string(R"({"Artifacts":[{"artifactId":"s1","SecretkeepSecret":{"Versions":[{"SecretString":"pw-LEAK")"),
+           std::string(R"({"Artifacts":[{"artifactId":"s1","SecretkeepSecret":{"Versions":[{"SecretString":"pw-LEAK",)"
+                       R"("SecretBinary":"not base64 pw-LEAK"}]}}]})"),
+           std::string(R"({"Artifacts":[{"artifactId":"s1","artifactUrl":"https://h/x?X-Sig=pw-LEAK","SecretkeepSecret":7}]})"),
+       }) {
+    auto parsed = ParseGetArtifactsResponse(reply);
+    ASSERT_FALSE(parsed) << reply;
+    EXPECT_EQ(parsed.error().Message().find("LEAK"), std::string::npos) << parsed.error().Message();
+    EXPECT_NE(parsed.error().Message().find(std::to_string(reply.size()) + " bytes"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace fg::deployment::downloader
