@@ -128,7 +128,7 @@ void BM_RouteMessage(benchmark::State& state) {
   auto table = spreadTable();
   DropPoster poster;
   const std::string source = fn(7);
-  const std::string ctx = fg::componentruntime::ClientContextBuilder()
+  const std::string ctx = fg::ipcwire::ClientContextBuilder()
                               .WithSource(source)
                               .WithSubject("sensors/room3/temperature")
                               .WithQueueFullPolicy("AllOrError")
@@ -164,7 +164,7 @@ void BM_RouteMessageFanOutLogged(benchmark::State& state) {
   DropPoster poster;
   const std::string source = fn(0);
   const std::string ctx =
-      fg::componentruntime::ClientContextBuilder().WithSource(source).WithSubject("fan/out").Build().Encode().value();
+      fg::ipcwire::ClientContextBuilder().WithSource(source).WithSubject("fan/out").Build().Encode().value();
   auto payload = std::make_shared<const std::string>(512, 'p');
   for (auto _ : state) {
     auto ok = RouteMessage(*table, poster, "worker-1", source, ctx, payload);

@@ -4,6 +4,7 @@
 #include "commons/json_writer.h"
 
 namespace fg::componentruntime {
+using namespace fg::commons;
 
 std::string ToJson(const TopicStatuses& statuses) {
   JsonWriter w;

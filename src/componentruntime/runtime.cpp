@@ -22,7 +22,7 @@ logging::Logger& Logger() { return logging::GetLogger(logging::GetLoggerNameFrom
 
 class context final : public Context {
  public:
-  context(std::string invocationId, std::string functionName, componentruntime::ClientContext clientContext,
+  context(std::string invocationId, std::string functionName, ipcwire::ClientContext clientContext,
           std::string invoker)
       : invocationId_(std::move(invocationId)),
         functionName_(std::move(functionName)),
@@ -30,14 +30,14 @@ class context final : public Context {
         invoker_(std::move(invoker)) {}
 
   const std::string& ZanthRequestId() const override { return invocationId_; }
-  const componentruntime::ClientContext& ClientContext() const override { return clientContext_; }
+  const ipcwire::ClientContext& ClientContext() const override { return clientContext_; }
   const std::string& FunctionName() const override { return functionName_; }
   const std::string& Invoker() const override { return invoker_; }
 
  private:
   std::string invocationId_;
   std::string functionName_;
-  componentruntime::ClientContext clientContext_;
+  ipcwire::ClientContext clientContext_;
   std::string invoker_;
 };
 
@@ -46,8 +46,8 @@ Status runOnce(ipcclient::Client& ipc, const std::string& funcName, WorkHandler&
   if (!item) return Fail(item.error());
   std::string_view text = item->ClientContext();
   if (text.empty()) text = "e30=";  // {}
-  componentruntime::ClientContext cc;
-  if (auto parsed = ParseClientContext(text)) {
+  ipcwire::ClientContext cc;
+  if (auto parsed = ipcwire::ParseClientContext(text)) {
     cc = std::move(*parsed);
   } else {
     Logger().Warnf("failed to parse client context", logging::String("errorString", parsed.error().Message()));

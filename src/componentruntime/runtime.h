@@ -27,7 +27,7 @@ class Context {
   // The item's invocation id.
   virtual const std::string& ZanthRequestId() const = 0;
   // The item's parsed client context (empty when it had none or it did not parse).
-  virtual const componentruntime::ClientContext& ClientContext() const = 0;
+  virtual const ipcwire::ClientContext& ClientContext() const = 0;
   // The component's own function ZRN.
   virtual const std::string& FunctionName() const = 0;
   // The invoking function's ZRN as the daemon reported it.

@@ -59,8 +59,8 @@ void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleMan
   if (auto crash = (*serverErrors)->Recv(st)) fatal(Error::Wrap("server crashed", *crash));
 }
 
-std::unique_ptr<commons::SupervisedTask> recoverable(commons::SupervisedTask::Loop loop, commons::Clock& clock) {
-  return std::make_unique<commons::SupervisedTask>(logger(), std::move(loop), clock);
+std::unique_ptr<supervision::SupervisedTask> recoverable(supervision::SupervisedTask::Loop loop, commons::Clock& clock) {
+  return std::make_unique<supervision::SupervisedTask>(logger(), std::move(loop), clock);
 }
 
 }  // namespace fg::daemon

@@ -60,7 +60,7 @@ void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleMan
 // Runs the loop on a task of its own; an abnormal end (an exception) is logged on the "runtime"
 // logger as "Daemon panic: <detail>" with the field `stacktrace`, and the loop runs again 5 s
 // later, without limit. The task lives as long as the returned handle.
-std::unique_ptr<commons::SupervisedTask> recoverable(commons::SupervisedTask::Loop loop,
+std::unique_ptr<supervision::SupervisedTask> recoverable(supervision::SupervisedTask::Loop loop,
                                                      commons::Clock& clock = commons::RealClock());
 
 }  // namespace fg::daemon

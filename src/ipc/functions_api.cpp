@@ -103,9 +103,9 @@ Result<InitializationResult> ParseInitializationResult(std::string_view payload)
 // other keys stay as sent; a caller that sent no context gets one that holds only the source.
 // A context that does not read is refused rather than passed on or guessed at.
 Result<std::string> withCallerAsSource(const std::string& clientContext, const std::string& callerZrn) {
-  componentruntime::ClientContextBuilder b;
+  ipcwire::ClientContextBuilder b;
   if (!clientContext.empty()) {
-    auto ctx = componentruntime::ParseClientContext(clientContext);
+    auto ctx = ipcwire::ParseClientContext(clientContext);
     if (!ctx) return Fail(Error::Wrap("Invalid request error", ctx.error()));
     for (const auto& [key, value] : ctx->Custom()) b.WithKeyValue(key, value);
   }

@@ -3,7 +3,7 @@
 #include "commons/base64.h"
 #include "commons/json_record.h"
 
-namespace fg::componentruntime {
+namespace fg::ipcwire {
 
 namespace {
 
@@ -60,4 +60,4 @@ Result<ClientContext> ParseClientContext(std::string_view text) {
   return ClientContext(std::move(wire->custom));
 }
 
-}  // namespace fg::componentruntime
+}  // namespace fg::ipcwire

@@ -10,7 +10,7 @@
 
 #include "commons/error.h"
 
-namespace fg::componentruntime {
+namespace fg::ipcwire {
 
 // Keys in use.
 inline constexpr std::string_view kSourceKey = "source";
@@ -71,4 +71,4 @@ class ClientContextBuilder {
 // null, which reads as "") fails.
 Result<ClientContext> ParseClientContext(std::string_view text);
 
-}  // namespace fg::componentruntime
+}  // namespace fg::ipcwire

@@ -3,6 +3,7 @@
 #include <cstring>
 
 namespace fg::ipcwire {
+using namespace fg::commons;
 namespace {
 
 Error badFrame(const Error& e) { return e.Tagged(kErrBadFrame); }

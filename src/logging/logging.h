@@ -134,7 +134,7 @@ struct LogRule {
 };
 
 // What appenders are reconfigured with, in this package's own terms. The package that knows the
-// deployed group (logging/configenv) translates the group into it, so that logging stays below
+// deployed group (group/logconfig) translates the group into it, so that logging stays below
 // the group model.
 struct AppenderConfig {
   std::string FerngateRoot;

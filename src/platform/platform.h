@@ -56,7 +56,7 @@ class IPlatSyscall {
   // A new pseudo-terminal pair; failure reads "failed to open pty: <system text>".
   virtual Result<PtyPair> Openpty() = 0;
   virtual Status SetNS(int fd, int nstype) = 0;
-  // Changes the user of the calling thread only (see platform/setuid).
+  // Changes the user of the calling thread only (see platform).
   virtual Status Setuid(uint32_t uid) = 0;
   virtual Status Unmount(const std::string& target, int flags) = 0;
   virtual Status Unshare(int flags) = 0;

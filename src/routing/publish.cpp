@@ -14,8 +14,8 @@ namespace fg::routing {
 namespace {
 
 namespace lg = fg::logging;
-using componentruntime::ClientContext;
-using componentruntime::ClientContextBuilder;
+using ipcwire::ClientContext;
+using ipcwire::ClientContextBuilder;
 
 constexpr std::string_view kInvalidRequest = "Invalid request error: ";
 constexpr std::string_view kPutFailed = "runtime execution error: Failed to put route work.";
@@ -71,7 +71,7 @@ class RouteContexts {
 }  // namespace
 
 bool GetQueueFullPolicyAllOrError(const ClientContext& ctx) {
-  return ctx.Get(componentruntime::kQueueFullPolicyKey) == componentruntime::kQueueFullPolicyAllOrError;
+  return ctx.Get(ipcwire::kQueueFullPolicyKey) == ipcwire::kQueueFullPolicyAllOrError;
 }
 
 Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
@@ -79,7 +79,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
   lg::Logger& log = logger();
   if (!payload) payload = std::make_shared<const std::string>();
 
-  auto ctx = componentruntime::ParseClientContext(clientContext);
+  auto ctx = ipcwire::ParseClientContext(clientContext);
   if (!ctx) return Fail(Error::Wrap(kInvalidRequest, ctx.error()));
   auto origin = GetMessageSourceAndSubject(*ctx);
   if (!origin) return Fail(Error::Wrap(kInvalidRequest, origin.error()));

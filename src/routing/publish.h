@@ -63,7 +63,7 @@ class WorkPoster {
 
 // True when the client context asks for all-or-nothing delivery ("queueFullPolicy" is exactly
 // "AllOrError").
-bool GetQueueFullPolicyAllOrError(const componentruntime::ClientContext& ctx);
+bool GetQueueFullPolicyAllOrError(const ipcwire::ClientContext& ctx);
 
 // Routes one published message. Checks, in this order: the client context parses, names a
 // source and a valid subject (failures wrapped as "Invalid request error: : <cause>"); a

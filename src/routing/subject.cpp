@@ -41,10 +41,10 @@ bool IsValidTopic(std::string_view topic) {
   return topic.find_first_of(std::string_view("+#\0", 3)) == std::string_view::npos;
 }
 
-Result<MessageOrigin> GetMessageSourceAndSubject(const componentruntime::ClientContext& ctx) {
-  std::string_view source = ctx.Get(componentruntime::kSourceKey);
+Result<MessageOrigin> GetMessageSourceAndSubject(const ipcwire::ClientContext& ctx) {
+  std::string_view source = ctx.Get(ipcwire::kSourceKey);
   if (source.empty()) return Fail("Invalid ClientContext. Source is required.");
-  std::string_view subject = ctx.Get(componentruntime::kSubjectKey);
+  std::string_view subject = ctx.Get(ipcwire::kSubjectKey);
   if (subject.empty()) return Fail("Invalid ClientContext. Subject is required.");
   if (auto ok = ValidateSubject(subject); !ok) return Fail(ok.error());
   return MessageOrigin{std::string(source), std::string(subject)};

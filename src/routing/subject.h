@@ -39,6 +39,6 @@ struct MessageOrigin {
 // The "source" and "subject" of a message's client context: both must be there and not empty
 // ("Invalid ClientContext. Source is required.", "Invalid ClientContext. Subject is
 // required."), and the subject must pass ValidateSubject (its error unchanged).
-Result<MessageOrigin> GetMessageSourceAndSubject(const componentruntime::ClientContext& ctx);
+Result<MessageOrigin> GetMessageSourceAndSubject(const ipcwire::ClientContext& ctx);
 
 }  // namespace fg::routing

@@ -8,14 +8,15 @@
 #include "logging/logging.h"
 #include "logging/task_report.h"
 
-namespace fg::commons {
+namespace fg::supervision {
+using namespace fg::commons;
 
-SupervisedTask::SupervisedTask(logging::Logger& logger, Loop loop, Clock& clock, Duration restartDelay)
+SupervisedTask::SupervisedTask(logging::Logger& logger, Loop loop, commons::Clock& clock, commons::Duration restartDelay)
     : logger_(logger),
       loop_(std::move(loop)),
       clock_(clock),
       restartDelay_(restartDelay),
-      task_(TaskGroup::Options{.name = "a supervised loop", .report = logging::TaskReport(logger)}) {
+      task_(commons::TaskGroup::Options{.name = "a supervised loop", .report = logging::TaskReport(logger)}) {
   if (auto started = task_.Start({}, [this](std::stop_token st) { run(st); }); !started) {
     logger_.Errorf("Unable to start a supervised loop.", logging::NamedErrorString("errorString", started.error()));
     finished_.store(true);
@@ -53,4 +54,4 @@ void SupervisedTask::run(std::stop_token st) {
   finished_.store(true);
 }
 
-}  // namespace fg::commons
+}  // namespace fg::supervision

@@ -18,7 +18,7 @@ namespace fg::logging {
 class Logger;
 }
 
-namespace fg::commons {
+namespace fg::supervision {
 
 // A kind of task: its loop runs on a task group of its own, restarted after each panic.
 class SupervisedTask {
@@ -26,13 +26,13 @@ class SupervisedTask {
   // The loop should return when its stop token fires.
   using Loop = std::function<void(std::stop_token)>;
 
-  static constexpr Duration kDefaultRestartDelay = std::chrono::seconds(5);
+  static constexpr commons::Duration kDefaultRestartDelay = std::chrono::seconds(5);
 
   // Starts the loop at once on its own task. The logger and the clock must outlive the task.
   // Each abnormal end is logged as "Daemon panic: <detail>" with the field `stacktrace`. A task
   // the system refuses is logged at ERROR; the task is then finished at once.
-  SupervisedTask(logging::Logger& logger, Loop loop, Clock& clock = RealClock(),
-                 Duration restartDelay = kDefaultRestartDelay);
+  SupervisedTask(logging::Logger& logger, Loop loop, commons::Clock& clock = commons::RealClock(),
+                 commons::Duration restartDelay = kDefaultRestartDelay);
   // Requests a stop and waits for the thread.
   ~SupervisedTask();
   SupervisedTask(const SupervisedTask&) = delete;
@@ -52,11 +52,11 @@ class SupervisedTask {
 
   logging::Logger& logger_;
   Loop loop_;
-  Clock& clock_;
-  const Duration restartDelay_;
+  commons::Clock& clock_;
+  const commons::Duration restartDelay_;
   std::atomic<uint64_t> panics_{0};
   std::atomic<bool> finished_{false};
-  TaskGroup task_;  // last: started once everything above is set
+  commons::TaskGroup task_;  // last: started once everything above is set
 };
 
-}  // namespace fg::commons
+}  // namespace fg::supervision

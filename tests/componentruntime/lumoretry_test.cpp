@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipcclient/daemon_fixture.h"
@@ -33,11 +35,26 @@ constexpr std::string_view kToken = "5f1e2d3c-4b5a-4968-8776-655443322110";
 constexpr std::string_view kTarget = "zrn:zanth:lumo:::function:FGTarget:1";
 constexpr uint32_t kMaxAttempts = 4;
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override { ::setenv("MY_FUNCTION_ZRN", std::string(kCaller).c_str(), 1); }
+// The tests of this file log as kCaller; the other tests of the program run as another function,
+// so the variable is set around each of these tests only.
+class CallerEnv : public ::testing::EmptyTestEventListener {
+  static bool mine(const ::testing::TestInfo& t) {
+    const std::string_view suite = t.test_suite_name();
+    return suite == "InvokeRetryTest" || suite == "InvokeRetryNoExpireTest" || suite == "LostConnectionTest";
+  }
+  void OnTestStart(const ::testing::TestInfo& t) override {
+    if (!mine(t)) return;
+    const char* v = std::getenv("MY_FUNCTION_ZRN");
+    previous_ = v ? std::optional<std::string>(v) : std::nullopt;
+    ::setenv("MY_FUNCTION_ZRN", std::string(kCaller).c_str(), 1);
+  }
+  void OnTestEnd(const ::testing::TestInfo& t) override {
+    if (!mine(t)) return;
+    previous_ ? ::setenv("MY_FUNCTION_ZRN", previous_->c_str(), 1) : ::unsetenv("MY_FUNCTION_ZRN");
+  }
+  std::optional<std::string> previous_;
 };
-const auto* const gEnv = ::testing::AddGlobalTestEnvironment(new Env);
+const bool gCallerEnv = (::testing::UnitTest::GetInstance()->listeners().Append(new CallerEnv), true);
 
 std::shared_ptr<Client> connect(const ScriptedDaemon& d) {
   auto ipc = ipcclient::NewDsClient(d.path(), commons::UUIDToBytes(kToken).value());

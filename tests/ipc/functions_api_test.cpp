@@ -168,9 +168,9 @@ TEST_F(FunctionsApiTest, UserCallersOfSystemFunctionsCarryTheirOwnZrnAsSource) {
   functions_->Add(SystemConfig(group::system::kShadowServiceZrn));
   functions_->Add(SystemConfig(group::system::kConnManagerZrn));
   Build();
-  using Values = componentruntime::CustomValues;
+  using Values = ipcwire::CustomValues;
   auto encode = [](const Values& v) {
-    componentruntime::ClientContextBuilder b;
+    ipcwire::ClientContextBuilder b;
     for (const auto& [k, x] : v) b.WithKeyValue(k, x);
     return b.Build().Encode().value();
   };
@@ -254,7 +254,7 @@ TEST_F(FunctionsApiTest, FullPoolAnswers429AndLeavesNothing) {
 
 TEST_F(FunctionsApiTest, PublishRoutesAndHasNoResult) {
   Build(1024, {{"s1", std::string(kUserFn2), "t/1", std::string(kUserFn)}});
-  componentruntime::ClientContextBuilder b;
+  ipcwire::ClientContextBuilder b;
   b.WithSource(kUserFn2).WithSubject("t/1");
   IpcMsg m = Msg(group::system::kRouterZrn, "RequestResponse", "hello");
   m.ClientContext = b.Build().Encode().value();
@@ -272,7 +272,7 @@ TEST_F(FunctionsApiTest, PublishRoutesAndHasNoResult) {
   EXPECT_EQ(Call(RequestMethodType::GetWorkResult, get).Status, 404);
 
   // A user function publishes only under its own ZRN.
-  componentruntime::ClientContextBuilder other;
+  ipcwire::ClientContextBuilder other;
   other.WithSource("cloud").WithSubject("t/1");
   m.ClientContext = other.Build().Encode().value();
   IpcReply refused = Post(m);

@@ -84,7 +84,7 @@ TEST_F(WorkerAdapterTest, ServiceOverTheRealWorkerTable) {
   const uint16_t port = service_->HttpPort();
 
   // The user function invokes the shadow service over HTTP, posing as the cloud.
-  componentruntime::ClientContextBuilder posing;
+  ipcwire::ClientContextBuilder posing;
   posing.WithSource("cloud").WithSubject("$zanth/things/t1/shadow/get");
   auto posted = Exchange(port, FunctionsRequest("POST", kShadow, userToken,
                                                 fmt::format("X-Zth-Invocation-Type: RequestResponse\r\n"
@@ -109,7 +109,7 @@ TEST_F(WorkerAdapterTest, ServiceOverTheRealWorkerTable) {
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->InvocationId, id);
   EXPECT_EQ(item->InvokerZrn, kUser);  // from the worker table, not from anything the caller sent
-  auto ctx = componentruntime::ParseClientContext(item->ClientContext);
+  auto ctx = ipcwire::ParseClientContext(item->ClientContext);
   ASSERT_TRUE(ctx.has_value());
   EXPECT_EQ(ctx->Get("source"), kUser);
   EXPECT_EQ(ctx->Get("subject"), "$zanth/things/t1/shadow/get");
@@ -166,7 +166,7 @@ TEST_F(WorkerAdapterTest, GroupSubscriptionsReachTheRouteTable) {
   group.GroupDefinitions.Subscriptions.Content =
       std::vector<group::model::SubscriptionDefinition>{{"s1", kUser, "t/1", kUser}};
   Start(group);
-  componentruntime::ClientContextBuilder b;
+  ipcwire::ClientContextBuilder b;
   b.WithSource(kUser).WithSubject("t/1");
   auto published = Exchange(service_->HttpPort(),
                             FunctionsRequest("POST", group::system::kRouterZrn, userToken,

@@ -85,7 +85,7 @@ TEST_F(RealServiceTest, WorkFlowsBetweenAnInvokerAndTheComponent) {
   EXPECT_EQ(item->InputBody(), "ping");
   EXPECT_EQ(item->Invoker(), kUserFn);
   // The service adds the invoker as the source to the context it was given.
-  auto cc = componentruntime::ParseClientContext(item->ClientContext());
+  auto cc = ipcwire::ParseClientContext(item->ClientContext());
   ASSERT_TRUE(cc.has_value()) << cc.error().Message();
   EXPECT_EQ(cc->Get("source"), kUserFn);
   EXPECT_FALSE(item->InvocationId().empty());

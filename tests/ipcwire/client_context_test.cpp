@@ -6,7 +6,7 @@
 
 #include "commons/base64.h"
 
-namespace fg::componentruntime {
+namespace fg::ipcwire {
 namespace {
 
 std::string decoded(const ClientContext& c) {
@@ -110,4 +110,4 @@ TEST(ClientContext, RefusesBadText) {
 }
 
 }  // namespace
-}  // namespace fg::componentruntime
+}  // namespace fg::ipcwire

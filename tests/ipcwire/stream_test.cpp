@@ -18,6 +18,7 @@
 #include "support/descriptors.h"
 
 namespace fg::ipcwire {
+using namespace fg::commons;
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@ namespace {
 
 using group::model::SubscriptionDefinition;
 using logging::LogLevel;
-using componentruntime::ClientContextBuilder;
+using ipcwire::ClientContextBuilder;
 
 const std::string kUserA = "zrn:zanth:lumo:us-east-1:123456789012:function:A:1";
 const std::string kUserB = "zrn:zanth:lumo:us-east-1:123456789012:function:B:1";

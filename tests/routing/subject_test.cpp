@@ -12,7 +12,7 @@
 namespace fg::routing {
 namespace {
 
-using componentruntime::ClientContextBuilder;
+using ipcwire::ClientContextBuilder;
 
 std::string slashes(int n) {
   std::string s = "a";
@@ -111,11 +111,11 @@ TEST(MessageSourceAndSubject, ReadsTheClientContext) {
   EXPECT_EQ(ok->Subject, "a/b");
 
   struct Case {
-    componentruntime::ClientContext ctx;
+    ipcwire::ClientContext ctx;
     std::string want;
   };
   const Case cases[] = {
-      {componentruntime::ClientContext(), "Invalid ClientContext. Source is required."},
+      {ipcwire::ClientContext(), "Invalid ClientContext. Source is required."},
       {ClientContextBuilder().WithSubject("a").Build(), "Invalid ClientContext. Source is required."},
       {ClientContextBuilder().WithSource("").WithSubject("a").Build(), "Invalid ClientContext. Source is required."},
       {ClientContextBuilder().WithSource("cloud").Build(), "Invalid ClientContext. Subject is required."},

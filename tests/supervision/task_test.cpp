@@ -16,7 +16,8 @@
 #include "logging/logging.h"
 #include "support/log_capture.h"
 
-namespace fg::commons {
+namespace fg::supervision {
+using namespace fg::commons;
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +146,4 @@ TEST(CurrentStackTrace, ListsOneFrameALine) {
 }
 
 }  // namespace
-}  // namespace fg::commons
+}  // namespace fg::supervision

@@ -12,19 +12,19 @@ namespace fg::testing {
 class FakeContext final : public componentruntime::Context {
  public:
   // No named texts gives a context without a map, as an item without client context has.
-  explicit FakeContext(componentruntime::CustomValues custom = {}, std::string invoker = {}, std::string self = {},
+  explicit FakeContext(ipcwire::CustomValues custom = {}, std::string invoker = {}, std::string self = {},
                        std::string id = "inv-1")
       : id_(std::move(id)), self_(std::move(self)), invoker_(std::move(invoker)) {
-    if (!custom.empty()) cc_ = componentruntime::ClientContext(std::make_shared<componentruntime::CustomValues>(std::move(custom)));
+    if (!custom.empty()) cc_ = ipcwire::ClientContext(std::make_shared<ipcwire::CustomValues>(std::move(custom)));
   }
   const std::string& ZanthRequestId() const override { return id_; }
-  const componentruntime::ClientContext& ClientContext() const override { return cc_; }
+  const ipcwire::ClientContext& ClientContext() const override { return cc_; }
   const std::string& FunctionName() const override { return self_; }
   const std::string& Invoker() const override { return invoker_; }
 
  private:
   std::string id_, self_, invoker_;
-  componentruntime::ClientContext cc_;
+  ipcwire::ClientContext cc_;
 };
 
 }  // namespace fg::testing

@@ -4,7 +4,7 @@ namespace fg::testing {
 
 Result<componentruntime::InvokeOutput> RecordingLumoClient::Invoke(const componentruntime::InvokeInput& input) {
   RecordedInvoke r{.input = input};
-  if (auto cc = componentruntime::ParseClientContext(input.ClientContext); cc) r.custom = cc->Custom();
+  if (auto cc = ipcwire::ParseClientContext(input.ClientContext); cc) r.custom = cc->Custom();
   Answer answer;
   {
     std::lock_guard l(mu_);

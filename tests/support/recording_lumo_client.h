@@ -16,7 +16,7 @@ namespace fg::testing {
 
 struct RecordedInvoke {
   componentruntime::InvokeInput input;
-  componentruntime::CustomValues custom;  // empty when the context did not decode
+  ipcwire::CustomValues custom;  // empty when the context did not decode
 };
 
 class RecordingLumoClient final : public componentruntime::Client {

@@ -25,6 +25,8 @@
 #include "proxy/proxy.h"
 
 namespace fg::cloudmqtt::connection {
+// The packet codec this connection speaks.
+using namespace fg::mqtt;
 namespace {
 
 namespace asio = boost::asio;

@@ -22,6 +22,7 @@
 #include "retry/retry.h"
 
 namespace fg::cloudmqtt::pool {
+using namespace fg::commons;
 
 using logging::String;
 using logging::Uint;

@@ -128,7 +128,7 @@ struct SubscriptionConfiguration {
   OnInfoHandler onInfo;
   // The clock of the pool's own waits (the connect back-off's floor, the subscribe ticker); the
   // real clock when null. The retry routines' waits go through the retry package's clock.
-  Clock* clock = nullptr;
+  commons::Clock* clock = nullptr;
 };
 
 // What callers hold.
@@ -175,7 +175,7 @@ class SubscriptionPoolBuilder {
   SubscriptionPoolBuilder& WithConnectionCallback(MQTTConnectionCallBacks callbacks);
   SubscriptionPoolBuilder& WithClientCreate(ClientCreateFunc clientCreate);
   SubscriptionPoolBuilder& WithConfigOverrides(MQTTConfigOverrides overrides);
-  SubscriptionPoolBuilder& WithClock(Clock& clock);
+  SubscriptionPoolBuilder& WithClock(commons::Clock& clock);
 
   // The pool, not connected, or a SubscriptionPoolConfigurationError: "Missing MQTT endpoint
   // for ivrel subscription pool", "Missing tlsConfig for ivrel subscription pool", "Missing
@@ -190,7 +190,7 @@ class SubscriptionPoolBuilder {
   std::shared_ptr<const SubscriptionCallbackAdapterI> subscribeCallback_;
   ClientCreateFunc clientCreate_;
   logging::Logger& logger_;
-  Clock* clock_ = nullptr;
+  commons::Clock* clock_ = nullptr;
 };
 
 // NewDeviceClient as a factory.

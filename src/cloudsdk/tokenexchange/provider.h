@@ -3,7 +3,7 @@
 // the SDK's credential cache keep the credentials until the earlier of their expiration and five
 // minutes from then, so the exchange is asked again at least every five minutes.
 //
-// No lock of its own: the SDK's credential cache (zanth/credentials Credentials) serialises the
+// No lock of its own: the SDK's credential cache (cloudsdk/credentials Credentials) serialises the
 // retrieval (writer of the cache expiry) and IsExpired (its reader). Other users must do the same.
 // Failures are returned as they came from the client; a failed retrieval keeps the previous
 // cache expiry. Every Value returned, also with an error, names the provider "CredswapProvider".

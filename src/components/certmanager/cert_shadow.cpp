@@ -261,7 +261,7 @@ void ShadowClient::reportVersion(std::string_view service, const std::string& ve
 Result<std::string> ShadowClient::performBestEffortCloudSpoolerInvoke(std::string_view subject,
                                                                       std::string_view payload) {
   auto& log = certmanager::Logger();
-  auto ctx = componentruntime::ClientContextBuilder().WithSubject(subject).WithSource(config_.FunctionZrn).Build().Encode();
+  auto ctx = ipcwire::ClientContextBuilder().WithSubject(subject).WithSource(config_.FunctionZrn).Build().Encode();
   if (!ctx) {
     log.Errorf("Invalid configuraion error: unable to marshal client context.", NamedErrorString("errorString", ctx.error()));
     return Fail(ctx.error());

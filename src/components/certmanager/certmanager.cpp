@@ -188,7 +188,7 @@ bool doNotRetry(const Error& err) {
   return false;
 }
 
-std::string_view customValue(const componentruntime::CustomValues& custom, std::string_view key, bool& found) {
+std::string_view customValue(const ipcwire::CustomValues& custom, std::string_view key, bool& found) {
   auto it = custom.find(key);
   found = it != custom.end();
   return found ? std::string_view(it->second) : std::string_view();
@@ -470,7 +470,7 @@ Result<cloudclients::connectivity::ConnectivityInfoMessage> CertManager::GetConn
 }
 
 Status CertManager::InvokeMessageBroker() {
-  auto ctx = componentruntime::ClientContextBuilder().WithSubject(kReloadSubject).Build().Encode();
+  auto ctx = ipcwire::ClientContextBuilder().WithSubject(kReloadSubject).Build().Encode();
   if (!ctx) return Fail(Error::Wrap("unable to marshal lumo context JSON", ctx.error()));
   const componentruntime::InvokeInput in{*ctx, settings_.ConnManagerZrn, std::string(componentruntime::kInvocationRequestResponse), ""};
   Status st = retry::Retry("SendSyncMessage", hooks_.NoticeRetryUnit, 1, 2, 4, 3, 30 * hooks_.NoticeRetryUnit, true,
@@ -649,9 +649,9 @@ Result<std::string> CertManager::Handle(std::string_view input, const componentr
   const auto& custom = ctx.ClientContext().Custom();
   if (custom.empty()) return invalid("invalid context provided");
   bool found = false;
-  const std::string_view subject = customValue(custom, componentruntime::kSubjectKey, found);
+  const std::string_view subject = customValue(custom, ipcwire::kSubjectKey, found);
   if (!found) return invalid("unable to fetch subject from input");
-  const std::string_view source = customValue(custom, componentruntime::kSourceKey, found);
+  const std::string_view source = customValue(custom, ipcwire::kSourceKey, found);
   if (!found) return invalid("unable to fetch source from input");
 
   if (source == settings_.CloudSpoolerZrn) {
@@ -665,7 +665,7 @@ Result<std::string> CertManager::Handle(std::string_view input, const componentr
       return std::string();
     }
     if (subject == kSubscribeSubject) {
-      const std::string_view topic = customValue(custom, componentruntime::kSubscribeTopicKey, found);
+      const std::string_view topic = customValue(custom, ipcwire::kSubscribeTopicKey, found);
       if (!found) return invalid("unable to fetch subscribed topic");
       log.Infof("Topic subscribed", String("topic", topic));
       if (!shadowUpdateChannels_.OfferSubscribe(std::string(topic))) return full("OnSubscribe notification channel full");

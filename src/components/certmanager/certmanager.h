@@ -10,7 +10,7 @@
 // 24 hours before the certificate expires (expiry watch, every 30 s), when the certificate file
 // goes missing or corrupt (file watch, every 4 h), when the cloud connection comes up, and when
 // the cloud raises the version of the connectivity-information or certificate-service shadow
-// (certmanager/shadow).
+// (components/certmanager).
 //
 // A connectivity reply of 404 (the thing has no connectivity information) halts renewals: the
 // watchers skip their rounds and forced renewals fail with "certificate generation attempts

@@ -114,7 +114,7 @@ void MsgTranslator::routeMessage(std::string_view clientId, std::string_view sub
 
 Status MsgTranslator::forwardToRouter(std::string_view clientId, std::string_view subject,
                                       std::string_view payload) {
-  componentruntime::ClientContextBuilder builder;
+  ipcwire::ClientContextBuilder builder;
   builder.WithSubject(subject).WithSource(std::string(kDevicePrefix) + std::string(clientId));
   auto encoded = builder.Build().Encode();
   if (!encoded) return std::unexpected(encoded.error());

@@ -17,7 +17,7 @@ using logging::String;
 
 Result<std::string> FGStarling::Handle(std::string_view input, const componentruntime::Context& ctx) {
   const auto& custom = ctx.ClientContext();
-  const std::string_view subject = custom.Get(componentruntime::kSubjectKey);
+  const std::string_view subject = custom.Get(ipcwire::kSubjectKey);
   if (subject.empty()) {
     return Failf("Invalid request error: {} received a message with an improper format. It requires a subject.",
                  ctx.FunctionName());
@@ -26,7 +26,7 @@ Result<std::string> FGStarling::Handle(std::string_view input, const componentru
     ReloadAfterCertUpdate();
     return std::string();
   }
-  const std::string_view deviceId = custom.Get(componentruntime::kDeviceIdKey);
+  const std::string_view deviceId = custom.Get(ipcwire::kDeviceIdKey);
   if (deviceId.empty()) {
     return Failf("Invalid request error: {} received a message with an improper format. It requires a device id.",
                  ctx.FunctionName());

@@ -41,7 +41,7 @@ LumoExtension buildUpdateExtByTopic(const std::string& source, ShadowTopicType t
 }  // namespace
 
 Result<std::string> LumoExtension::buildClientContext() const {
-  componentruntime::ClientContextBuilder b;
+  ipcwire::ClientContextBuilder b;
   b.WithTargetDevice(thingName).WithSource(source).WithSubject(topic);
   auto encoded = b.Build().Encode();
   if (!encoded) {
@@ -67,7 +67,7 @@ LocalUmbrel::LocalUmbrel(std::string name, std::string routerLumoZrn, componentr
 Result<std::string> LocalUmbrel::Handle(std::string_view input, const componentruntime::Context& ctx) {
   Logger().Info("Get work item: {}", ctx.ZanthRequestId());
   shadowservice::SetCurrentRequestId(ctx.ZanthRequestId());
-  const std::string_view subject = ctx.ClientContext().Get(componentruntime::kSubjectKey);
+  const std::string_view subject = ctx.ClientContext().Get(ipcwire::kSubjectKey);
   if (subject.empty()) {
     Logger().Error("unable to fetch subject from input");
     return Fail("unable to fetch subject from input");

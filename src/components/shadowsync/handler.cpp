@@ -39,7 +39,7 @@ struct UmbrelLocalUpdateListener::Startup {
 };
 
 Result<bool> defaultGetConnectionStatus(componentruntime::Client& client, const std::string& target,
-                                        const componentruntime::ClientContext& ctx, uint32_t maxAttempts) {
+                                        const ipcwire::ClientContext& ctx, uint32_t maxAttempts) {
   auto& log = Logger();
   auto encoded = ctx.Encode();
   if (!encoded) {
@@ -106,7 +106,7 @@ void UmbrelLocalUpdateListener::WaitForStartup() { startup_->tasks.Wait(); }
 
 void UmbrelLocalUpdateListener::startupGetConnectionStatus() {
   const auto& config = manager_.Configuration();
-  auto ctx = componentruntime::ClientContextBuilder()
+  auto ctx = ipcwire::ClientContextBuilder()
                  .WithSubject(kPresenceGetTopic)
                  .WithSource(config.FunctionZrn)
                  .Build();
@@ -129,9 +129,9 @@ Result<std::string> UmbrelLocalUpdateListener::Handle(std::string_view payload, 
   const auto& config = manager_.Configuration();
   const auto& custom = ctx.ClientContext().Custom();
   if (custom.empty()) return Fail(invalidRequest("invalid context provided"));
-  const auto subject = custom.find(componentruntime::kSubjectKey);
+  const auto subject = custom.find(ipcwire::kSubjectKey);
   if (subject == custom.end()) return Fail(invalidRequest("unable to fetch subject from input"));
-  const auto source = custom.find(componentruntime::kSourceKey);
+  const auto source = custom.find(ipcwire::kSourceKey);
   if (source == custom.end()) return Fail(invalidRequest("unable to fetch source from input"));
 
   // The daemon's word on who invoked; "source" is the caller's own.
@@ -143,7 +143,7 @@ Result<std::string> UmbrelLocalUpdateListener::Handle(std::string_view payload, 
       return std::string();
     }
     if (subject->second == kSubscribedTopic) {
-      const auto topic = custom.find(componentruntime::kSubscribeTopicKey);
+      const auto topic = custom.find(ipcwire::kSubscribeTopicKey);
       if (topic == custom.end()) {
         const Error err("unable to fetch subscribed topic");
         log.Errorf("Invalid request error: ", NamedErrorString("errorString", err));

@@ -35,7 +35,7 @@ inline constexpr std::string_view kSubscribedTopic = "$zanth/fgc/events/subscrip
 
 // (connected, error) of the cloud's topics as the target reports them.
 using GetConnectionStatus = std::function<Result<bool>(componentruntime::Client& client, const std::string& target,
-                                                       const componentruntime::ClientContext& ctx, uint32_t maxAttempts)>;
+                                                       const ipcwire::ClientContext& ctx, uint32_t maxAttempts)>;
 
 // One request-response invocation of the target on ctx with up to maxAttempts attempts (waits
 // of up to 100, 200, 400, 800 ms, jittered; 5 s of waiting at most). Connected when any topic of
@@ -43,7 +43,7 @@ using GetConnectionStatus = std::function<Result<bool>(componentruntime::Client&
 // no topic-status object is an error (tagged connectionstatus::kErrUnknownStatus when a status is
 // a whole number outside the known three).
 Result<bool> defaultGetConnectionStatus(componentruntime::Client& client, const std::string& target,
-                                        const componentruntime::ClientContext& ctx, uint32_t maxAttempts);
+                                        const ipcwire::ClientContext& ctx, uint32_t maxAttempts);
 
 // The thing name and the operation word of "$zanth/things/<thing>/shadow/<op>/accepted"
 // (searched, not anchored); anything else: "Unparsable topic: <topic>".

@@ -6,7 +6,7 @@
 namespace fg::components::shadowsync {
 
 Result<std::string> buildClientContext(const SyncManagerConfig& config, std::string_view subject) {
-  auto encoded = componentruntime::ClientContextBuilder().WithSource(config.FunctionZrn).WithSubject(subject).Build().Encode();
+  auto encoded = ipcwire::ClientContextBuilder().WithSource(config.FunctionZrn).WithSubject(subject).Build().Encode();
   if (!encoded) {
     return Fail(fmt::format("unable to marshal JSON object for client context. {}", encoded.error().Message()));
   }

@@ -44,7 +44,7 @@ class running final : public Running {
  public:
   std::shared_ptr<cloudmqtt::SharedCloudClient> cloudClient = std::make_shared<cloudmqtt::SharedCloudClient>();
   std::unique_ptr<deployment::shadow::DeploymentShadow> shadow;
-  std::unique_ptr<commons::SupervisedTask> loop;
+  std::unique_ptr<supervision::SupervisedTask> loop;
   std::unique_ptr<systemshadows::ShadowManager> systemShadows;
 };
 
@@ -151,7 +151,7 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keyserv
 
   // The deployment shadow's loop, restarted 5 s after an abnormal end.
   deployment::shadow::DeploymentShadow* d = out->shadow.get();
-  out->loop = std::make_unique<commons::SupervisedTask>(runtimeLog(), [d](std::stop_token st) { d->Run(st); });
+  out->loop = std::make_unique<supervision::SupervisedTask>(runtimeLog(), [d](std::stop_token st) { d->Run(st); });
 
   // The daemon's own cloud connection, with the deployment shadow's documents. The telemetry
   // configuration shadow comes with telemetry, which this build does not have. A failure here

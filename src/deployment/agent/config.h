@@ -13,7 +13,7 @@ struct DeploymentConfig {
   std::string UserLumoSaveDirectory;           // unpacked user functions, one directory each
   std::string UserMLModelSaveDirectory;        // models and archives without an owner group
   std::string UserMLModelPublicSaveDirectory;  // models and archives with an owner group
-  std::string DeploymentRecordFile;            // how far the last deployment got (deploymentagent/commit)
+  std::string DeploymentRecordFile;            // how far the last deployment got (deployment/commit)
 };
 
 }  // namespace fg::deployment::agent

@@ -1,6 +1,6 @@
 #pragma once
 // The deployment agent: applies a deployment (download and stage the new group and its
-// artifacts while the old functions run, stop them, commit what was staged (deploymentagent/
+// artifacts while the old functions run, stop them, commit what was staged (deployment/
 // commit; when the commit has to give up with the old group whole, that group is started again),
 // load and check the new group, reload logging, start the new group's functions, remove the
 // artifacts the new group no longer names), resets the core to an

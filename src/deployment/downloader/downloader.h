@@ -7,7 +7,7 @@
 //             interruption, checked against its MD5, unpacked into <model dir>/<artifact name>;
 //   secret    the versions that come inline in the deployment service's reply, stored in the
 //             new secret vault that the group downloader then puts in place.
-// All file work goes through the file utilities (deploymentagent/fileutils), so every URL must
+// All file work goes through the file utilities (deployment/transfer), so every URL must
 // be https and shows in messages only without its query.
 //
 // Run calls Setup, Download, Process and CleanUp in this order; the first failure ends the run

@@ -3,7 +3,7 @@
 // fetch the deployment record, download the new group file, check it, fetch every function
 // artifact, model, archive and secret the core does not hold yet, and stage them with the new
 // group file and the new secret vault. It changes nothing the running group uses: the agent's
-// commit (deploymentagent/commit) moves what it staged into place once the functions are
+// commit (deployment/commit) moves what it staged into place once the functions are
 // stopped. The agent runs it with downloader::Run (Setup, Download, Process, CleanUp).
 //
 // Setup     the temporary directory (and its "artifacts" directory) must be a directory owned

@@ -17,6 +17,7 @@
 #include "retry/retry.h"
 
 namespace fg::deployment::shadow {
+using namespace fg::deployment::agent;
 namespace {
 
 using logging::NamedErrorString;
@@ -339,7 +340,7 @@ class deploymentShadow final : public DeploymentShadow {
     }
   }
 
-  // ---- the deployment record (deploymentagent/commit) ----
+  // ---- the deployment record (deployment/commit) ----
 
   void noteStart(const deploymentInfo& d) {
     if (deps_.DeploymentRecordFile.empty()) return;

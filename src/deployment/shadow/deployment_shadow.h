@@ -18,7 +18,7 @@
 // deployment's "Failure" before any report of the deployment that superseded it), so the
 // shadow's reported id never goes back to an older deployment.
 //
-// The deployment record (deploymentagent/commit; kept when DeploymentRecordFile is set) notes
+// The deployment record (deployment/commit; kept when DeploymentRecordFile is set) notes
 // each deployment's start and goes once its final status is reported. A record that a stopped
 // process left is looked at when the first document arrives after the start (the cloud is then
 // reachable): a deployment interrupted before its commit runs again when the cloud still asks
@@ -64,7 +64,7 @@ using LoadDeployedGroupFn = std::function<Result<group::model::GroupConfig>()>;
 
 struct DeploymentShadowDeps {
   std::string CoreZrn;  // thingZrn of the configuration
-  std::shared_ptr<Agent> Worker;
+  std::shared_ptr<agent::Agent> Worker;
   std::shared_ptr<cloudclients::deployments::Client> DeploymentServiceClient;
   // The daemon's shared cloud client, set by the system shadows.
   std::shared_ptr<cloudmqtt::SharedCloudClient> CloudClient;

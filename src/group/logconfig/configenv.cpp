@@ -3,6 +3,7 @@
 #include "group/model/model.h"
 
 namespace fg::group::logconfig {
+using namespace fg::logging;
 
 namespace {
 

@@ -30,9 +30,9 @@ namespace fg::group::logconfig {
 
 // The logging rules of a group, in its order. Without a group: what loading gives a group
 // without logging rules, one "FileSystem" rule for the system component at INFO within 128 KiB.
-std::vector<LogRule> LogRulesOf(const group::model::GroupConfig* group);
+std::vector<logging::LogRule> LogRulesOf(const group::model::GroupConfig* group);
 
 // config's fields, with the logging rules of its group in place of the group.
-AppenderConfig AppenderConfigOf(const ExecutionConfig& config);
+logging::AppenderConfig AppenderConfigOf(const ExecutionConfig& config);
 
 }  // namespace fg::group::logconfig

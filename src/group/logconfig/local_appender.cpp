@@ -14,6 +14,7 @@
 #include "logging/rotator.h"
 
 namespace fg::group::logconfig {
+using namespace fg::logging;
 namespace fs = std::filesystem;
 
 namespace {

@@ -31,14 +31,14 @@ inline constexpr int kLocalLogBackups = 4;
 // What a group's logging rules ask of the local files of one component.
 struct LocalLogRule {
   bool store = false;                // some "FileSystem" rule covers the component
-  LogLevel level = LogLevel::NotSet;  // records below it are left out
+  logging::LogLevel level = logging::LogLevel::NotSet;  // records below it are left out
   int64_t spaceBytes = 0;            // the file and its backups together
   bool operator==(const LocalLogRule&) const = default;
 };
 
 // The component's "FileSystem" rules taken together: the lowest level and the largest space
 // among them (a rule with a retention instead counts as kDefaultLogSpaceBytes).
-LocalLogRule LocalLogRuleFor(std::span<const LogRule> rules, std::string_view componentType);
+LocalLogRule LocalLogRuleFor(std::span<const logging::LogRule> rules, std::string_view componentType);
 // The same over a group's rules (LogRulesOf). Without a group: what loading gives a group
 // without logging rules (INFO within 128 KiB for the system component, nothing for functions).
 LocalLogRule LocalLogRuleFor(const group::model::GroupConfig* group, std::string_view componentType);
@@ -54,7 +54,7 @@ Result<std::string> LogFilePath(std::string_view writeDirectory, std::string_vie
 // component. The appenders of one file share it (one size count, one rotation); making an
 // appender and its ReloadConfig apply the rules they are given to that file, so the latest
 // group decides. Missing directories are made by the rotating file alone (02700).
-Result<std::shared_ptr<LogAppender>> NewLocalInternalAppender(const ExecutionConfig& config,
+Result<std::shared_ptr<logging::LogAppender>> NewLocalInternalAppender(const ExecutionConfig& config,
                                                               std::string_view componentType, std::string_view name);
 
 }  // namespace fg::group::logconfig

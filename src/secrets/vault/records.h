@@ -1,7 +1,7 @@
 #pragma once
 // The secret vault's records and the two stores of its database file: the wrapped data key
 // (table edk) and the sealed secret versions (table secrets). The stores keep both as opaque
-// bytes; what the bytes are is the accessors' business (vaultmere/commons/accessor).
+// bytes; what the bytes are is the accessors' business (secrets/vault).
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -56,7 +56,7 @@ class FakeDevice final : public cloudmqtt::IDevice {
   // Decides a subscription: the topic and the connection it is made on (1 for the first).
   using SubscribeFn = std::function<Status(const std::string& topic, int connection)>;
 
-  FakeDevice(std::shared_ptr<cloudmqtt::ConnectionInput> input, std::shared_ptr<Events> events, Clock& clock)
+  FakeDevice(std::shared_ptr<cloudmqtt::ConnectionInput> input, std::shared_ptr<Events> events, commons::Clock& clock)
       : input_(std::move(input)), events_(std::move(events)), clock_(clock) {}
   ~FakeDevice() override {
     std::vector<std::jthread> threads;
@@ -76,7 +76,7 @@ class FakeDevice final : public cloudmqtt::IDevice {
     subscribe_ = std::move(fn);
   }
   // The clock's time at each Connect call.
-  std::vector<SteadyTime> ConnectTimes() const {
+  std::vector<commons::SteadyTime> ConnectTimes() const {
     std::lock_guard lk(mu_);
     return connectTimes_;
   }
@@ -131,10 +131,10 @@ class FakeDevice final : public cloudmqtt::IDevice {
 
   const std::shared_ptr<cloudmqtt::ConnectionInput> input_;
   const std::shared_ptr<Events> events_;
-  Clock& clock_;
+  commons::Clock& clock_;
   mutable std::mutex mu_;
   std::deque<std::string> connectFailures_;
-  std::vector<SteadyTime> connectTimes_;
+  std::vector<commons::SteadyTime> connectTimes_;
   SubscribeFn subscribe_;
   int connection_ = 0;
   std::vector<std::jthread> threads_;

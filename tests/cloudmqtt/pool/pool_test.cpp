@@ -17,6 +17,7 @@
 #include "support/waiting.h"
 
 namespace fg::cloudmqtt::pool {
+using namespace fg::commons;
 namespace {
 
 using namespace std::chrono_literals;

@@ -351,7 +351,7 @@ TEST_F(CertManagerTest, HandleQueuesTheSpoolersEventsAndTheCloudsDeltas) {
   auto m = newManager();
   ASSERT_TRUE(m);
   const std::string fciDelta = "$zanth/things/core-1-fci/shadow/update/delta";
-  using CV = componentruntime::CustomValues;
+  using CV = ipcwire::CustomValues;
   struct Case {
     const char* name;
     CV custom;

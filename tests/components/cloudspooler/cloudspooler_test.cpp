@@ -245,13 +245,13 @@ class SpoolerOnBroker : public ::testing::Test {
   }
 
   Status Send(const std::string& subject, const std::string& payload) {
-    componentruntime::ClientContextBuilder b;
+    ipcwire::ClientContextBuilder b;
     b.WithSubject(subject).WithSource("zrn:zanth:lumo:::function:Producer");
     struct Ctx final : componentruntime::Context {
-      componentruntime::ClientContext cc;
+      ipcwire::ClientContext cc;
       std::string id = "inv";
       const std::string& ZanthRequestId() const override { return id; }
-      const componentruntime::ClientContext& ClientContext() const override { return cc; }
+      const ipcwire::ClientContext& ClientContext() const override { return cc; }
       const std::string& FunctionName() const override { return kSelf; }
       const std::string& Invoker() const override { return id; }
     } ctx;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSelf = "zrn:zanth:lumo:::function:FGConnManager";
 
-fg::testing::FakeContext FakeContext(componentruntime::CustomValues values) {
+fg::testing::FakeContext FakeContext(ipcwire::CustomValues values) {
   return fg::testing::FakeContext(std::move(values), "zrn:zanth:lumo:::function:FGRouter", kSelf, "req-1");
 }
 
@@ -66,7 +66,7 @@ TEST_F(FGStarlingTest, WorkItemsAreToldApartByTheirSubjectAndDeviceId) {
   auto h = handler();
   struct Case {
     const char* name;
-    componentruntime::CustomValues custom;
+    ipcwire::CustomValues custom;
     std::string error;  // empty: no error
     bool delivered;
   };

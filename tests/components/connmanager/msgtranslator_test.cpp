@@ -121,9 +121,9 @@ TEST_F(TranslatorTest, OneMessageReachesTheDeviceRouteOnceAndTheRouterOnceForAll
   EXPECT_EQ(in.FunctionName, kRouter);
   EXPECT_EQ(in.InvocationType, "Event");
   EXPECT_EQ(in.Payload, "{\"on\":1}");
-  auto ctx = componentruntime::ParseClientContext(in.ClientContext);
+  auto ctx = ipcwire::ParseClientContext(in.ClientContext);
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->Custom(), (componentruntime::CustomValues{{"source", "client/sensor"}, {"subject", "t/1"}}));
+  EXPECT_EQ(ctx->Custom(), (ipcwire::CustomValues{{"source", "client/sensor"}, {"subject", "t/1"}}));
 }
 
 TEST_F(TranslatorTest, MessagesWithoutRouteOrForAnAbsentDeviceGoNowhereWithoutError) {

@@ -66,7 +66,7 @@ class RecordingRouter {
 };
 
 fg::testing::FakeContext TestContext(const std::string& subject, const std::string& invoker = kCaller) {
-  componentruntime::CustomValues custom;
+  ipcwire::CustomValues custom;
   if (!subject.empty()) custom.emplace("subject", subject);
   return fg::testing::FakeContext(std::move(custom), invoker, kSelf);
 }

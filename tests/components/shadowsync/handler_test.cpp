@@ -29,7 +29,7 @@ constexpr const char* kSpooler = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
 constexpr const char* kUser = "zrn:zanth:lumo:eu-north-1:123456789012:function:user:1";
 const std::string kUpdateAccepted = "$zanth/things/lamp/shadow/update/accepted";
 
-fg::testing::FakeContext TestContext(componentruntime::CustomValues values, std::string invoker) {
+fg::testing::FakeContext TestContext(ipcwire::CustomValues values, std::string invoker) {
   return fg::testing::FakeContext(std::move(values), std::move(invoker), kSelf);
 }
 
@@ -51,7 +51,7 @@ class Listener : public ::testing::Test {
 TEST_F(Listener, InvocationsBecomeEventsOnlyFromTheirRightfulSenders) {
   struct Case {
     const char* name;
-    componentruntime::CustomValues context;
+    ipcwire::CustomValues context;
     std::string invoker;
     std::string error;        // empty: success
     std::string eventSource;  // the one queued event's; empty: none queued
@@ -149,7 +149,7 @@ TEST_F(Listener, TheStatusAtStartDecidesTheFullSyncOfEveryThing) {
       if (c.fails) return Fail("no daemon");
       return componentruntime::InvokeOutput{.FunctionError = {}, .Payload = c.answer};
     });
-    auto ctx = componentruntime::ClientContextBuilder().WithSubject(kPresenceGetTopic).WithSource(kSelf).Build();
+    auto ctx = ipcwire::ClientContextBuilder().WithSubject(kPresenceGetTopic).WithSource(kSelf).Build();
     auto status = defaultGetConnectionStatus(client, kSpooler, ctx, 2);
     EXPECT_EQ(!status, c.queryFails);
     if (status) {

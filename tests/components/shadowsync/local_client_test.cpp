@@ -38,7 +38,7 @@ TEST_F(LocalClient, ReadsThroughTheShadowServiceWithItsOwnContext) {
   EXPECT_EQ(calls[0].input.FunctionName, kConfig.ShadowFunctionZrn);
   EXPECT_EQ(calls[0].input.InvocationType, "");
   EXPECT_EQ(calls[0].input.Payload, "");
-  EXPECT_EQ(calls[0].custom, (componentruntime::CustomValues{{"source", kConfig.FunctionZrn},
+  EXPECT_EQ(calls[0].custom, (ipcwire::CustomValues{{"source", kConfig.FunctionZrn},
                                                           {"subject", "$zanth/things/lamp/shadow/fg_get"}}));
   EXPECT_EQ(client.Name(), "local");
 }

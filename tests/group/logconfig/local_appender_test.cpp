@@ -18,6 +18,7 @@
 #include "support/waiting.h"
 
 namespace fg::group::logconfig {
+using namespace fg::logging;
 namespace {
 
 TEST(LogFilePath, MapsLogGroupsUnderTheirRoots) {

@@ -14,8 +14,8 @@ namespace {
 using logging::Int;
 using logging::NamedErrorString;
 using logging::String;
-using componentruntime::ClientContext;
-using componentruntime::ClientContextBuilder;
+using ipcwire::ClientContext;
+using ipcwire::ClientContextBuilder;
 
 const std::string kRouterZrn(group::system::kRouterZrn);
 const std::string kShadowSyncZrn(group::system::kShadowSyncZrn);
@@ -73,7 +73,7 @@ Result<std::string> Spooler::Handle(std::string_view payload, const componentrun
     Log().Errorf(err.Message());
     return Fail(err);
   }
-  const std::string subject(ctx.ClientContext().Get(componentruntime::kSubjectKey));
+  const std::string subject(ctx.ClientContext().Get(ipcwire::kSubjectKey));
   if (subject.empty()) {
     auto err = Error::Format("Invalid request error: {} received a message with improper format. Subject is required.",
                              ctx.FunctionName());
@@ -83,7 +83,7 @@ Result<std::string> Spooler::Handle(std::string_view payload, const componentrun
   Log().Infof("Message received with.", String("subject", subject));
 
   if (subject == kPresenceGetTopic) {
-    const std::string source(ctx.ClientContext().Get(componentruntime::kSourceKey));
+    const std::string source(ctx.ClientContext().Get(ipcwire::kSourceKey));
     if (source.empty()) {
       auto err = Error::Format("Invalid request error: {} received a message with improper format. Source is required.",
                                ctx.FunctionName());
@@ -224,7 +224,7 @@ Status Spooler::processCloudMessage(std::string_view topic, std::string_view pay
 }
 
 Status Spooler::forwardEvent(const std::string& functionName, ClientContextBuilder& ctx, std::string_view payload) {
-  if (config_.PersistentSessionsEnabled) ctx.WithQueueFullPolicy(componentruntime::kQueueFullPolicyAllOrError);
+  if (config_.PersistentSessionsEnabled) ctx.WithQueueFullPolicy(ipcwire::kQueueFullPolicyAllOrError);
   auto encoded = ctx.Build().Encode();
   if (!encoded) return Fail(Error::Wrap("Invalid configuraion error: unable to marshal client context.", encoded.error()));
   auto out = Client.Invoke({.ClientContext = *encoded,
@@ -257,7 +257,7 @@ void Spooler::forwardConnectionStatusCallback(const std::string& target, std::st
                                               std::string_view subscribeTopic) {
   ClientContextBuilder ctx;
   ctx.WithSource(kSelfZrn).WithSubject(notifyTopic);
-  if (!subscribeTopic.empty()) ctx.WithKeyValue(componentruntime::kSubscribeTopicKey, subscribeTopic);
+  if (!subscribeTopic.empty()) ctx.WithKeyValue(ipcwire::kSubscribeTopicKey, subscribeTopic);
   if (auto st = forwardRequestResponse(target, ctx.Build(), ""); !st) {
     Log().Errorf("Invoke Message error: failed to send connection status callback.",
                  NamedErrorString("errorString", st.error()), String("notifyTopic", notifyTopic),

@@ -89,9 +89,9 @@ class Spooler final : public SpoolerI {
  private:
   void publisher(std::stop_token st);
   void updateCloudMsgArrivedIfMsgExists();
-  Status forwardEvent(const std::string& functionName, componentruntime::ClientContextBuilder& ctx,
+  Status forwardEvent(const std::string& functionName, ipcwire::ClientContextBuilder& ctx,
                       std::string_view payload);
-  Status forwardRequestResponse(const std::string& target, const componentruntime::ClientContext& ctx,
+  Status forwardRequestResponse(const std::string& target, const ipcwire::ClientContext& ctx,
                                 std::string_view payload);
   void forwardConnectionStatusCallback(const std::string& target, std::string_view notifyTopic,
                                        std::string_view subscribeTopic);

@@ -136,7 +136,7 @@ struct ServerCertificate {
   std::vector<uint16_t> SupportedSignatureAlgorithms;
   // The key's private operations may wait (a key held by the daemon's key server): handshakes
   // then run as OpenSSL async jobs, and such a key carries its operations off the event loop
-  // while the job pauses (keystead/remote/client), so a wait holds up only its own connection.
+  // while the job pauses (keyserver/remoteclient), so a wait holds up only its own connection.
   bool KeyMayWait = false;
 };
 

@@ -188,11 +188,11 @@ TEST_F(SpoolerTest, CloudMessagesGoToTheTopicsOwnerOrToTheRouter) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i].input.FunctionName, kSync);
     EXPECT_EQ(calls[2].input.InvocationType, "RequestResponse");
     EXPECT_EQ(calls[2].input.Payload, "doc");
-    EXPECT_EQ(calls[2].custom, (componentruntime::CustomValues{{"source", "cloud"}, {"subject", "s/1"}}));
+    EXPECT_EQ(calls[2].custom, (ipcwire::CustomValues{{"source", "cloud"}, {"subject", "s/1"}}));
     EXPECT_EQ(calls[3].input.FunctionName, kDcm);
     EXPECT_EQ(calls[4].input.FunctionName, kRouter);
     EXPECT_EQ(calls[4].input.InvocationType, "Event");
-    componentruntime::CustomValues event{{"source", "cloud"}, {"subject", "other/topic"}};
+    ipcwire::CustomValues event{{"source", "cloud"}, {"subject", "other/topic"}};
     if (persistent) event["queueFullPolicy"] = "AllOrError";
     EXPECT_EQ(calls[4].custom, event);
     client_.SetAnswer({});
@@ -210,15 +210,15 @@ TEST_F(SpoolerTest, ConnectsAndSubscriptionsAreAnnouncedToTheTopicsOwners) {
   callbacks_.OnConnect(subs_);
   callbacks_.OnSubscribe("s/2");
   callbacks_.OnSubscribe("r/1");
-  std::vector<std::pair<std::string, componentruntime::CustomValues>> got;
+  std::vector<std::pair<std::string, ipcwire::CustomValues>> got;
   for (const auto& c : client_.Calls()) {
     EXPECT_EQ(c.input.InvocationType, "RequestResponse");
     EXPECT_EQ(c.input.Payload, "");
     got.emplace_back(c.input.FunctionName, c.custom);
   }
-  const componentruntime::CustomValues connected{{"source", kSelf}, {"subject", std::string(kPresenceConnectedTopic)}};
+  const ipcwire::CustomValues connected{{"source", kSelf}, {"subject", std::string(kPresenceConnectedTopic)}};
   std::sort(got.begin(), got.begin() + 2);
-  std::vector<std::pair<std::string, componentruntime::CustomValues>> want = {
+  std::vector<std::pair<std::string, ipcwire::CustomValues>> want = {
       {kDcm, connected},
       {kSync, connected},
       {kSync, {{"source", kSelf}, {"subject", std::string(kSubscribeEventTopic)}, {"SubscribeTopic", "s/2"}}},
