@@ -15,6 +15,7 @@
 // The module hands out one factory interface per concern (below); the daemon calls
 // cloud.<Concern>().<Call>(...). How a package joins the module and how a call is added:
 // cmake/cloud_module.cmake.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -59,8 +60,11 @@ struct DeploymentSettings {
   // What the re-execution after a deployment passes: the -core-dir value and the effective port.
   std::string coreDir;
   int port = 0;
-  // The lock the daemon's shutdown takes: a re-execution and a shutdown never overlap.
+  // The lock the daemon's shutdown takes: a re-execution and a shutdown never overlap. The flag
+  // is set when a stop signal has come in, before the shutdown waits for the lock: a restart
+  // that holds the lock then ends without replacing the process, so the stop is not lost.
   std::mutex* restartLock = nullptr;
+  const std::atomic<bool>* stopping = nullptr;
   // The start-up's two clients: with the core's certificate, and with none.
   std::shared_ptr<const httpclient::HttpClient> cloudHttpClient;
   std::shared_ptr<const httpclient::HttpClient> plainHttpClient;

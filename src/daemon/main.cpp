@@ -338,6 +338,7 @@ int main(int argc, char** argv, char** envp) {
   deploymentSettings.coreDir = flags.coreDir;
   deploymentSettings.port = ctx.coreThing.FGDaemonPort;
   deploymentSettings.restartLock = &fg::daemon::daemonRestartLock();
+  deploymentSettings.stopping = &fg::daemon::daemonStopping();
   deploymentSettings.cloudHttpClient = ctx.cloudHttpClient;
   deploymentSettings.plainHttpClient = ctx.plainHttpClient;
   deploymentSettings.reloadLogging = [exec](const fg::group::model::GroupConfig& next) {
@@ -354,7 +355,9 @@ int main(int argc, char** argv, char** envp) {
   preparation.join();
   const int sig = waitForTermination();
   log.Info("Daemon received signal: {}.", sig == SIGINT ? "interrupt" : "terminated");
-  // Held until the process ends, so that no daemon restart can begin after the shutdown has.
+  // Held until the process ends, so that no daemon restart can begin after the shutdown has; a
+  // restart already under way sees the flag and leaves the process to the shutdown.
+  fg::daemon::daemonStopping().store(true);
   fg::daemon::daemonRestartLock().lock();
   log.Infof("Shutting down daemon.");
   // Shutting down either way: a stop that fails has nothing left to undo.

@@ -18,6 +18,11 @@ std::mutex& daemonRestartLock() {
   return lock;
 }
 
+std::atomic<bool>& daemonStopping() {
+  static std::atomic<bool> stopping{false};
+  return stopping;
+}
+
 std::shared_ptr<LifecycleStopCh> NewLifecycleStopCh() { return std::make_shared<LifecycleStopCh>(1); }
 
 void reportLifecycleFailure(LifecycleStopCh& lifecycleStopCh, const Error& error) {

@@ -3,6 +3,7 @@
 // starting the functions (and telling the launcher how that went), watching for failures that
 // leave the system functions unusable, and running loops under supervision. Also the lock that
 // keeps the shutdown and a deployment's re-execution apart.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ namespace fg::daemon {
 // Held by the shutdown and by a deployment's daemon restart while they stop the functions; the
 // shutdown keeps it until the process ends.
 std::mutex& daemonRestartLock();
+// Set when a stop signal has come in (see DeploymentSettings::stopping).
+std::atomic<bool>& daemonStopping();
 
 // Failures after which the system functions cannot run on. One slot: the watcher handles one
 // failure at a time.

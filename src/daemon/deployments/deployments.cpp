@@ -128,6 +128,7 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keyserv
   deps.coreDir = s.coreDir;
   deps.port = s.port;
   deps.restartLock = s.restartLock;
+  deps.stopping = s.stopping;
   // The restart runs the daemon proper again: it takes the cloud module's file with it.
   deps.exec = clonebinary::ReExec;
   auto worker = agent::NewDeploymentAgent(std::move(deps));

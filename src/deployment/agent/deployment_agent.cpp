@@ -121,6 +121,12 @@ class deploymentAgent final : public Agent {
     if (auto st = d_.lifeCycleManager->Stop(); !st) {
       log().Errorf("Failed to stop runtime workers.", NamedErrorString("errorString", st.error()));
     }
+    // A stop signal that came in meanwhile is the shutdown's, which waits for this lock: the
+    // new image would never see it.
+    if (d_.stopping && d_.stopping->load()) {
+      log().Infof("Daemon restart dropped: the daemon is stopping.", String("deploymentId", reason));
+      return;
+    }
     // The sealed copy the daemon runs from: the program file on disk may have been replaced.
     prepareForReExec();
     auto st = d_.exec("/proc/self/exe", RestartArguments(d_.coreDir, d_.port), currentEnvironment());

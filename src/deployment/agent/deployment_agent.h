@@ -7,6 +7,7 @@
 // empty group, and replaces the daemon's process with a fresh copy of itself after a finished
 // deployment. Its calls come from the deployment shadow's run loop, one at a time. Records go to
 // the "runtime" logger.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ struct DeploymentAgentDeps {
   std::string coreDir;
   int port = 0;
   std::mutex* restartLock = nullptr;
+  // Set once the daemon has begun to stop: a restart then does not replace the process.
+  const std::atomic<bool>* stopping = nullptr;
   ExecFn exec;
 };
 

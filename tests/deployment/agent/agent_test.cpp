@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -94,6 +95,7 @@ class Agent : public ::testing::Test {
     deps.coreDir = "/opt/fg/packages/1.11.6";
     deps.port = 8642;
     deps.restartLock = &restartLock;
+    deps.stopping = &stopping;
     deps.exec = [this](const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>&) {
       lifecycle.calls.push_back("exec " + path);
       execArgs = args;
@@ -118,6 +120,7 @@ class Agent : public ::testing::Test {
   bool groupLoads = true;
   std::string failingStep;
   std::mutex restartLock;
+  std::atomic<bool> stopping{false};
   std::vector<std::string> execArgs;
   // The deployment record, and what the download step stages (both none unless a test sets them).
   std::string record;
@@ -239,6 +242,16 @@ TEST_F(Agent, TheRestartReExecutesTheSealedCopyWithTheFlagsEvenWhenTheStopFails)
   EXPECT_EQ(execArgs, expected);
   EXPECT_EQ(execArgs.size(), 3 + group::system::kSystemLumoCount);
   // A failed replacement gives the lock back.
+  EXPECT_TRUE(restartLock.try_lock());
+  restartLock.unlock();
+}
+
+// A stop signal that came in while the restart stopped the functions belongs to the shutdown,
+// which waits for the restart's lock: the process must not be replaced under it.
+TEST_F(Agent, ARestartDuringAStopLeavesTheProcessToTheShutdown) {
+  stopping = true;
+  Make()->RestartDaemon("d5");
+  EXPECT_THAT(lifecycle.calls, ElementsAre("Stop"));
   EXPECT_TRUE(restartLock.try_lock());
   restartLock.unlock();
 }
