@@ -31,9 +31,9 @@ namespace fg::httpclient {
 class HttpClient;
 class TlsConfig;
 }  // namespace fg::httpclient
-namespace fg::ipc {
+namespace fg::httproutes {
 class HttpHandler;
-}  // namespace fg::ipc
+}  // namespace fg::httproutes
 namespace fg::dir {
 class DirLibrary;
 }  // namespace fg::dir
@@ -92,7 +92,7 @@ class TlsKeysFactory {
   // The fingerprint of the core's certificate.
   virtual Result<std::string> IvrelCertFingerprint() const = 0;
   // The remote-crypto routes' handler over the key server.
-  virtual std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() const = 0;
+  virtual std::shared_ptr<httproutes::HttpHandler> NewRemoteCryptoRoutes() const = 0;
 
  protected:
   ~TlsKeysFactory() = default;

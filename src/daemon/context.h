@@ -27,7 +27,7 @@ class Reaper;
 namespace fg::httpclient {
 class HttpClient;
 }
-namespace fg::ipc {
+namespace fg::httproutes {
 class HttpHandler;
 }
 
@@ -53,7 +53,7 @@ struct CoreContext {
   std::shared_ptr<const httpclient::HttpClient> cloudHttpClient;
   std::shared_ptr<const httpclient::HttpClient> plainHttpClient;
   // The handler of the remote-crypto routes; empty: the stand-in that holds no principal.
-  std::shared_ptr<ipc::HttpHandler> remoteCryptoHandler;
+  std::shared_ptr<httproutes::HttpHandler> remoteCryptoHandler;
   // Makes the appender of a function's log group; without it function logs cannot be set up.
   worker::Nearlog::AppenderMaker functionLogAppender;
   // Telemetry of the functions: events sent for a worker or a work item, and the lines of a

@@ -15,6 +15,13 @@
 
 namespace fg::ipc {
 
+using httproutes::HttpAdmission;
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponse;
+using httproutes::ServeRequest;
+using httproutes::WritePlainText;
+
 namespace {
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "commons/error.h"
-#include "ipc/http_request.h"
+#include "httproutes/handler.h"
 
 namespace fg::ipc {
 
@@ -64,32 +64,35 @@ struct AuthResult {
 class Authorizer {
  public:
   virtual ~Authorizer() = default;
-  virtual AuthResult Authorize(const HttpRequest& request) = 0;
+  virtual AuthResult Authorize(const httproutes::HttpRequest& request) = 0;
   // The answer when it can be had from memory alone; nothing when it needs I/O (the uid
   // authorizer reads the kernel's TCP tables, which may take long). Asked on the HTTP server's
   // event loop, where nothing may wait. The default is Authorize.
-  virtual std::optional<AuthResult> AuthorizeImmediately(const HttpRequest& request) { return Authorize(request); }
+  virtual std::optional<AuthResult> AuthorizeImmediately(const httproutes::HttpRequest& request) {
+    return Authorize(request);
+  }
 };
 
 // Writes the caller's identity into the request headers.
 class ClientIdDecorator {
  public:
   virtual ~ClientIdDecorator() = default;
-  virtual void Decorate(HttpRequest& request, const std::string& clientId) = 0;
+  virtual void Decorate(httproutes::HttpRequest& request, const std::string& clientId) = 0;
 };
 
 // Serves a request through a per-client gate.
 class Throttled {
  public:
   virtual ~Throttled() = default;
-  virtual void RateLimit(HttpRequest& request, const std::string& clientId, const std::function<void()>& next) = 0;
+  virtual void RateLimit(httproutes::HttpRequest& request, const std::string& clientId,
+                         const std::function<void()>& next) = 0;
 };
 
 // The token a request carries: the connection's token for a request from the IPC socket;
 // otherwise the first "Authorization" value without a leading "Basic" (exactly that case),
 // trimmed of blanks and decoded as standard padded base64. Empty when there is none or it does
 // not decode.
-std::string getAuthToken(const HttpRequest& request);
+std::string getAuthToken(const httproutes::HttpRequest& request);
 
 // Passes any caller that holds a worker's token: allowed with the worker id as client id;
 // EmptyTokenErr without a token, InvalidTokenErr ("Request has invalid auth token: <short
@@ -124,13 +127,13 @@ std::shared_ptr<Authorizer> NewOrAuthorizer(std::vector<std::shared_ptr<Authoriz
 // request is admitted as one whose caller proved nothing yet, with the small default body
 // limit, and decided on its own task: so callers with a token are never kept waiting behind
 // table reads.
-std::shared_ptr<HttpHandler> NewAuthHandler(std::shared_ptr<HttpHandler> handler,
-                                            std::shared_ptr<Authorizer> authStrategy);
+std::shared_ptr<httproutes::HttpHandler> NewAuthHandler(std::shared_ptr<httproutes::HttpHandler> handler,
+                                                        std::shared_ptr<Authorizer> authStrategy);
 
 // The whole handler of the remote-crypto route: the given remote-crypto handler behind a
 // throttled SystemLumoAuthorizer of its own, over a LumoAuthorizer of its own.
-std::shared_ptr<HttpHandler> NewSystemLumoAuthHandler(std::shared_ptr<WorkerTokenTable> workerManager,
-                                                      std::shared_ptr<HttpHandler> remoteCryptoHandler);
+std::shared_ptr<httproutes::HttpHandler> NewSystemLumoAuthHandler(
+    std::shared_ptr<WorkerTokenTable> workerManager, std::shared_ptr<httproutes::HttpHandler> remoteCryptoHandler);
 
 // True when zrn is exactly the ZRN of one of the seven system functions, enabled or not.
 bool isSystemLumo(std::string_view zrn);

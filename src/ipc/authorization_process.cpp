@@ -8,6 +8,12 @@
 
 namespace fg::ipc {
 
+using httproutes::HttpAdmission;
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponse;
+using httproutes::WritePlainText;
+
 namespace {
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }

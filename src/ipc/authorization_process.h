@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "commons/error.h"
+#include "httproutes/handler.h"
 #include "ipc/authorization.h"
-#include "ipc/http_request.h"
 
 namespace fg::ipc {
 
@@ -22,7 +22,7 @@ using IsProcessAuthorizedEncoder = std::function<Result<std::string>(bool isAuth
 // or when the answer cannot be encoded ("IsProcessAuthorized unable to create a response");
 // otherwise 200 with the answer. A failed write of it is logged as "unable to write response to
 // the caller". encode is the JSON encoder of the answer; empty for the real one.
-std::shared_ptr<HttpHandler> NewIsProcessAuthorizedHandler(std::shared_ptr<Authorizer> authorizer,
-                                                           IsProcessAuthorizedEncoder encode = {});
+std::shared_ptr<httproutes::HttpHandler> NewIsProcessAuthorizedHandler(std::shared_ptr<Authorizer> authorizer,
+                                                                       IsProcessAuthorizedEncoder encode = {});
 
 }  // namespace fg::ipc

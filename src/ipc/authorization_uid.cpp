@@ -138,12 +138,12 @@ class uidAuthorizer final : public UidAuthorizer {
  public:
   uidAuthorizer(std::set<uint32_t> authorizedUids, uint16_t daemonPort, TcpDataGetter tcpDataGetter);
 
-  AuthResult Authorize(const HttpRequest& request) override;
-  std::optional<AuthResult> AuthorizeImmediately(const HttpRequest&) override { return std::nullopt; }
-  void Decorate(HttpRequest& request, const std::string& clientId) override;
+  AuthResult Authorize(const httproutes::HttpRequest& request) override;
+  std::optional<AuthResult> AuthorizeImmediately(const httproutes::HttpRequest&) override { return std::nullopt; }
+  void Decorate(httproutes::HttpRequest& request, const std::string& clientId) override;
 
   // The caller's own end of its connection; "REMOTE" as client id when no row matches.
-  AuthResult isClientBehindIPPortAuthorized(const HttpRequest& request) const;
+  AuthResult isClientBehindIPPortAuthorized(const httproutes::HttpRequest& request) const;
 
   const std::set<uint32_t>& authorizedUids() const override { return authorizedUids_; }
 
@@ -165,7 +165,7 @@ uidAuthorizer::uidAuthorizer(std::set<uint32_t> authorizedUids, uint16_t daemonP
       authorizedUids_(std::move(authorizedUids)),
       daemonPort_(daemonPort) {}
 
-AuthResult uidAuthorizer::isClientBehindIPPortAuthorized(const HttpRequest& request) const {
+AuthResult uidAuthorizer::isClientBehindIPPortAuthorized(const httproutes::HttpRequest& request) const {
   auto table = tcpDataGetter_();
   if (!table) return {false, {}, table.error()};
   const auto peer = NormalizeAddress(request.PeerAddress);
@@ -183,14 +183,14 @@ AuthResult uidAuthorizer::isClientBehindIPPortAuthorized(const HttpRequest& requ
   return {false, "REMOTE", std::nullopt};
 }
 
-AuthResult uidAuthorizer::Authorize(const HttpRequest& request) {
+AuthResult uidAuthorizer::Authorize(const httproutes::HttpRequest& request) {
   auto res = isClientBehindIPPortAuthorized(request);
   if (res.Err || res.Allowed) return res;
   auto err = Error::Format("request not allowed from uid: {}", res.ClientId);
   return {false, std::move(res.ClientId), std::move(err)};
 }
 
-void uidAuthorizer::Decorate(HttpRequest& request, const std::string& clientId) {
+void uidAuthorizer::Decorate(httproutes::HttpRequest& request, const std::string& clientId) {
   request.Headers.Set(kClientIdHeader, clientId);
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "httproutes/handler.h"
 #include "ipc/authorization.h"
-#include "ipc/http_request.h"
 
 namespace fg::ipc {
 

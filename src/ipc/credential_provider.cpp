@@ -23,6 +23,13 @@
 
 namespace fg::ipc {
 
+using httproutes::HttpAdmission;
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponder;
+using httproutes::HttpResponse;
+using httproutes::WritePlainText;
+
 namespace {
 
 using logging::String;

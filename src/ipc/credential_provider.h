@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "commons/error.h"
+#include "httproutes/handler.h"
 #include "ipc/functions_api.h"
-#include "ipc/http_request.h"
 #include "ipc/work_manager.h"
 
 namespace fg::ipc {
@@ -28,8 +28,8 @@ inline constexpr std::string_view kCredentialProviderPath = "/2016-11-01/credent
 // The handler over the registry (for the credential function's run configuration) and the work
 // manager, both shared with the rest of the service. Registered behind the token-or-uid
 // authorisation, which sets "X-Zth-Client-Id".
-std::shared_ptr<HttpHandler> NewCredentialProviderHandler(std::shared_ptr<const FunctionRegistry> registry,
-                                                          std::shared_ptr<WorkManager> workManager);
+std::shared_ptr<httproutes::HttpHandler> NewCredentialProviderHandler(std::shared_ptr<const FunctionRegistry> registry,
+                                                                      std::shared_ptr<WorkManager> workManager);
 
 // The credential function's output ({"Credentials":{"AccessKeyId",..,"SessionToken",..}}, keys
 // as the JSON reader matches them, missing ones empty) in the endpoint's form, SessionToken

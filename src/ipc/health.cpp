@@ -15,6 +15,12 @@
 
 namespace fg::ipc {
 
+using httproutes::HttpAdmission;
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponse;
+using httproutes::WritePlainText;
+
 namespace {
 
 constexpr std::string_view kHealthWorkersTarget = "/2016-11-01/health/workers";

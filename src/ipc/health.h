@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/http_request.h"
+#include "httproutes/handler.h"
 #include "ipc/work_manager.h"
 
 namespace fg::ipc {
@@ -54,11 +54,11 @@ struct FilterResponse {
 // request". Other methods get the empty 200; any other target 400 with an empty body.
 // Any local process can reach this route without a token, so its error line is limited.
 // Another target is answered before its body is read.
-std::shared_ptr<HttpHandler> NewHealthHandler(std::shared_ptr<WorkerListing> workerManager);
+std::shared_ptr<httproutes::HttpHandler> NewHealthHandler(std::shared_ptr<WorkerListing> workerManager);
 
 // GET of "/2016-11-01/diagnostic/" followed by "works", "workers", "freeworkers" or "freelru".
 // Other methods on these targets get the empty 200; any other target 400 with an empty body.
-std::shared_ptr<HttpHandler> NewDiagnosticHandler(std::shared_ptr<WorkerListing> workerManager,
-                                                  std::shared_ptr<WorkManager> workManager);
+std::shared_ptr<httproutes::HttpHandler> NewDiagnosticHandler(std::shared_ptr<WorkerListing> workerManager,
+                                                              std::shared_ptr<WorkManager> workManager);
 
 }  // namespace fg::ipc

@@ -35,6 +35,15 @@
 
 namespace fg::ipc {
 
+using httproutes::HttpAdmission;
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponder;
+using httproutes::HttpResponse;
+using httproutes::ServeRequest;
+using httproutes::WriteBodyTooLarge;
+using httproutes::WritePlainText;
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;

@@ -52,8 +52,8 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "httproutes/handler.h"
 #include "ipcwire/frames.h"
-#include "ipc/http_request.h"
 
 namespace fg::ipc {
 
@@ -94,7 +94,7 @@ struct HttpServerStats {
 
 class HttpServer {
  public:
-  explicit HttpServer(std::shared_ptr<HttpHandler> handler, HttpServerOptions options = {});
+  explicit HttpServer(std::shared_ptr<httproutes::HttpHandler> handler, HttpServerOptions options = {});
   // Shuts the server down.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -127,9 +127,9 @@ class HttpServer {
 // Routes a request by the longest registered prefix that its path (the raw target up to any
 // "?") starts with; a path that starts with none gets 404 "404 page not found" before its body
 // is read.
-class HttpMux : public HttpHandler {
+class HttpMux : public httproutes::HttpHandler {
  public:
-  virtual void Handle(std::string prefix, std::shared_ptr<HttpHandler> handler) = 0;
+  virtual void Handle(std::string prefix, std::shared_ptr<httproutes::HttpHandler> handler) = 0;
 };
 
 // An empty mux.

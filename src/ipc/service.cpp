@@ -20,6 +20,12 @@
 
 namespace fg::ipc {
 
+using httproutes::HttpAdmission;
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponder;
+using httproutes::HttpResponse;
+
 namespace {
 
 using ipcwire::IpcMsg;

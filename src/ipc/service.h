@@ -25,11 +25,11 @@
 #include "ipcwire/frames.h"
 #include "config/config.h"
 #include "group/model/model.h"
+#include "httproutes/handler.h"
 #include "ipc/authorization.h"
 #include "ipc/authorization_uid.h"
 #include "ipc/functions_api.h"
 #include "ipc/health.h"
-#include "ipc/http_request.h"
 #include "ipc/http_server.h"
 #include "ipc/socket_server.h"
 #include "ipc/work_deps.h"
@@ -60,8 +60,8 @@ struct ServiceDeps {
   // When null, the credential route invokes the credential function through the service's own
   // work manager (credential_provider.h), and the remote-crypto route answers as a key server
   // that holds no principal.
-  std::shared_ptr<HttpHandler> credentialProvider;
-  std::shared_ptr<HttpHandler> remoteCrypto;
+  std::shared_ptr<httproutes::HttpHandler> credentialProvider;
+  std::shared_ptr<httproutes::HttpHandler> remoteCrypto;
   // Hooks of the work manager (clock, telemetry, timer tasks).
   WorkManagerHooks workHooks;
   // Reads the kernel's TCP tables for the uid authorizer; ReadTcpTables when empty.
@@ -119,8 +119,8 @@ Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings se
 // or publish whose payload is larger than invokeBodyLimit (what the work manager lets one
 // function's items hold) could never be queued, so it is answered 413 before its body is read;
 // a result may be as large as an IPC message.
-std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler,
-                                                uint64_t invokeBodyLimit = ipcwire::kMaxMessageSize);
+std::shared_ptr<httproutes::HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler,
+                                                            uint64_t invokeBodyLimit = ipcwire::kMaxMessageSize);
 
 // The fourth part of the URI split at every "/" (the function name in
 // "/2016-11-01/functions/<name>/work"); fewer than four parts fail with
@@ -128,6 +128,6 @@ std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcH
 Result<std::string> funcNameFromUri(std::string_view uri);
 
 // The stand-in for a key server that is not there yet (see ServiceDeps).
-std::shared_ptr<HttpHandler> NewAbsentRemoteCryptoHandler();
+std::shared_ptr<httproutes::HttpHandler> NewAbsentRemoteCryptoHandler();
 
 }  // namespace fg::ipc

@@ -11,6 +11,11 @@
 
 namespace fg::ipc {
 
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponse;
+using httproutes::WritePlainText;
+
 namespace {
 
 

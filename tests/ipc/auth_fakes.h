@@ -5,8 +5,8 @@
 #include <string>
 
 #include "commons/base64.h"
+#include "httproutes/handler.h"
 #include "ipc/authorization.h"
-#include "ipc/http_request.h"
 
 namespace fg::ipc::authtest {
 
@@ -14,9 +14,9 @@ namespace fg::ipc::authtest {
 inline std::string Basic(const std::string& token) { return "Basic " + commons::Base64Encode(token); }
 
 // Answers "served" and keeps the headers of the last request it served.
-class Recorder final : public HttpHandler {
+class Recorder final : public httproutes::HttpHandler {
  public:
-  void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
+  void ServeHTTP(httproutes::HttpRequest& request, httproutes::HttpResponse& response) override {
     std::lock_guard lk(mu_);
     ++calls_;
     last_ = request.Headers;
@@ -26,7 +26,7 @@ class Recorder final : public HttpHandler {
     std::lock_guard lk(mu_);
     return calls_;
   }
-  HttpHeaders Last() const {
+  httproutes::HttpHeaders Last() const {
     std::lock_guard lk(mu_);
     return last_;
   }
@@ -34,7 +34,7 @@ class Recorder final : public HttpHandler {
  private:
   mutable std::mutex mu_;
   int calls_ = 0;
-  HttpHeaders last_;
+  httproutes::HttpHeaders last_;
 };
 
 }  // namespace fg::ipc::authtest

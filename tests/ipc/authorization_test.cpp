@@ -23,6 +23,9 @@
 namespace fg::ipc {
 namespace {
 
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponse;
 using testing::FakeWorkerTable;
 using authtest::Recorder;
 using authtest::Basic;

@@ -23,6 +23,11 @@
 namespace fg::ipc {
 namespace {
 
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponse;
+using httproutes::kDefaultBodyLimit;
+
 constexpr uint32_t kNobody = 65534;
 
 TEST(ParseTcpTable, ReadsBothAddressForms) {

@@ -275,11 +275,11 @@ TEST_F(CredentialProviderTest, OtherTargetsAndMethodsAreRefusedWithoutAnInvocati
 
   // A request that reaches the handler without the caller's identity.
   auto handler = NewCredentialProviderHandler(h_.functions, h_.service->GetWorkManager());
-  HttpRequest req;
+  httproutes::HttpRequest req;
   req.Method = "GET";
   req.Target = std::string(kCredentialProviderPath);
-  HttpResponse res;
-  ServeRequest(*handler, req, res);
+  httproutes::HttpResponse res;
+  httproutes::ServeRequest(*handler, req, res);
   EXPECT_EQ(res.Status, 400);
   EXPECT_EQ(res.Body, "ClientId is missing for Ferngate credential provider requests.\n");
   EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());

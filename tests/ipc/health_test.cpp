@@ -15,6 +15,9 @@
 namespace fg::ipc {
 namespace {
 
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponse;
 using FakeListing = testing::FakeWorkerTable;
 
 class FakeWorks final : public WorkManager {

@@ -35,6 +35,9 @@
 namespace fg::ipc {
 namespace {
 
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponse;
 using servicetest::BasicAuth;
 using servicetest::DialTcp;
 using servicetest::Exchange;

@@ -21,6 +21,12 @@
 namespace fg::ipc {
 namespace {
 
+using httproutes::HttpAdmission;
+using httproutes::HttpHandler;
+using httproutes::HttpRequest;
+using httproutes::HttpResponder;
+using httproutes::HttpResponse;
+using httproutes::kDefaultBodyLimit;
 using servicetest::DialTcp;
 using servicetest::Exchange;
 using servicetest::ReadReply;

@@ -382,9 +382,9 @@ TEST_F(HttpTimeoutsTest, AWaitingHandlerHasNoTimeLimit) {
 }
 
 // Answers once it is let go; counts the requests inside.
-class HeldHandler final : public HttpHandler {
+class HeldHandler final : public httproutes::HttpHandler {
  public:
-  void ServeHTTP(HttpRequest&, HttpResponse& response) override {
+  void ServeHTTP(httproutes::HttpRequest&, httproutes::HttpResponse& response) override {
     std::unique_lock lk(mu_);
     ++inside_;
     cv_.notify_all();

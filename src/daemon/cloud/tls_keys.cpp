@@ -44,7 +44,7 @@ class tlsKeys final : public TlsKeysFactory {
     return keyserver::GetIvrelCertFingerprint(*keys_.loader);
   }
 
-  std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoRoutes() const override {
+  std::shared_ptr<httproutes::HttpHandler> NewRemoteCryptoRoutes() const override {
     return keyserver::remote::NewRemoteCryptoHandler(keys_.loader, keys_.log);
   }
 

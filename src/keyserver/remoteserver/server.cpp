@@ -76,19 +76,19 @@ int lookupStatus(const Error& e) {
   return 500;
 }
 
-void writeError(ipc::HttpResponse& response, int status, std::string_view message) {
-  ipc::WritePlainText(response, status, message);
+void writeError(httproutes::HttpResponse& response, int status, std::string_view message) {
+  httproutes::WritePlainText(response, status, message);
   if (status == 204) response.Body.clear();  // a 204 reply has no body
 }
 
-void writeJson(ipc::HttpResponse& response, std::string body) {
+void writeJson(httproutes::HttpResponse& response, std::string body) {
   response.Status = 200;
   response.Body = std::move(body);
 }
 
 // Reads a request body into the record, answering 400 when it cannot be read or decoded.
 template <class T>
-bool readRequest(KSLogger* log, const ipc::HttpRequest& request, ipc::HttpResponse& response, T& out) {
+bool readRequest(KSLogger* log, const httproutes::HttpRequest& request, httproutes::HttpResponse& response, T& out) {
   if (request.BodyError) {
     KsLogf(log, 4, "KS Remote: Error reading request: {}", *request.BodyError);
     writeError(response, 400, "Error reading request");
@@ -104,7 +104,7 @@ bool readRequest(KSLogger* log, const ipc::HttpRequest& request, ipc::HttpRespon
 
 }  // namespace
 
-void RemoteCryptoHandler::ServeHTTP(ipc::HttpRequest& request, ipc::HttpResponse& response) {
+void RemoteCryptoHandler::ServeHTTP(httproutes::HttpRequest& request, httproutes::HttpResponse& response) {
   KsLogf(log_.get(), 3, "KS Remote: Got request: {}", request.Target);
   const std::string& m = request.Method;
   const std::string& t = request.Target;
@@ -123,7 +123,8 @@ void RemoteCryptoHandler::ServeHTTP(ipc::HttpRequest& request, ipc::HttpResponse
   }
 }
 
-void RemoteCryptoHandler::handleGetPublicKey(ipc::HttpRequest& request, ipc::HttpResponse& response) const {
+void RemoteCryptoHandler::handleGetPublicKey(httproutes::HttpRequest& request,
+                                             httproutes::HttpResponse& response) const {
   auto pub = provider_->GetPublicKey(principalName(request.Target, kPublicKeyPath));
   if (!pub) {
     writeError(response, lookupStatus(pub.error()), "Error retrieving key data");
@@ -150,7 +151,8 @@ void RemoteCryptoHandler::handleGetPublicKey(ipc::HttpRequest& request, ipc::Htt
   writeJson(response, Encode(body));
 }
 
-void RemoteCryptoHandler::handleGetCertificate(ipc::HttpRequest& request, ipc::HttpResponse& response) const {
+void RemoteCryptoHandler::handleGetCertificate(httproutes::HttpRequest& request,
+                                               httproutes::HttpResponse& response) const {
   auto chain = provider_->GetCertificate(principalName(request.Target, kCertificatePath));
   if (!chain) {
     KsLogf(log_.get(), 5, "Error retrieving certificate data: {}", chain.error());
@@ -162,7 +164,7 @@ void RemoteCryptoHandler::handleGetCertificate(ipc::HttpRequest& request, ipc::H
   writeJson(response, Encode(body));
 }
 
-void RemoteCryptoHandler::handleSignUsing(ipc::HttpRequest& request, ipc::HttpResponse& response) const {
+void RemoteCryptoHandler::handleSignUsing(httproutes::HttpRequest& request, httproutes::HttpResponse& response) const {
   SignUsingRequest req;
   if (!readRequest(log_.get(), request, response, req)) return;
   if (!req.Digest || req.HashType == kHashNone) {
@@ -181,7 +183,8 @@ void RemoteCryptoHandler::handleSignUsing(ipc::HttpRequest& request, ipc::HttpRe
   writeJson(response, Encode(SignUsingResponse{std::move(*sig)}));
 }
 
-void RemoteCryptoHandler::handleDecryptUsing(ipc::HttpRequest& request, ipc::HttpResponse& response) const {
+void RemoteCryptoHandler::handleDecryptUsing(httproutes::HttpRequest& request,
+                                             httproutes::HttpResponse& response) const {
   DecryptUsingRequest req;
   if (!readRequest(log_.get(), request, response, req)) return;
   DecrypterOptions opts;
@@ -209,8 +212,8 @@ void RemoteCryptoHandler::handleDecryptUsing(ipc::HttpRequest& request, ipc::Htt
   OPENSSL_cleanse(body.Plaintext->data(), body.Plaintext->size());
 }
 
-std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoHandler(std::shared_ptr<const SecurityObjectResolverLoader> loader,
-                                                        std::shared_ptr<KSLogger> log) {
+std::shared_ptr<httproutes::HttpHandler> NewRemoteCryptoHandler(
+    std::shared_ptr<const SecurityObjectResolverLoader> loader, std::shared_ptr<KSLogger> log) {
   return std::make_shared<RemoteCryptoHandler>(std::make_shared<DefaultRemoteSecurityProvider>(std::move(loader)),
                                                std::move(log));
 }

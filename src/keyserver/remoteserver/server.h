@@ -15,7 +15,7 @@
 #include <memory>
 #include <string_view>
 
-#include "ipc/http_request.h"
+#include "httproutes/handler.h"
 #include "keyserver/principal.h"
 #include "keyserver/remote/remote.h"
 
@@ -42,27 +42,27 @@ class DefaultRemoteSecurityProvider final : public FullCryptoProvider {
   Result<std::shared_ptr<const PrivateKey>> loadDecrypter(std::string_view name) const;
 };
 
-class RemoteCryptoHandler final : public ipc::HttpHandler {
+class RemoteCryptoHandler final : public httproutes::HttpHandler {
  public:
   // log: where the handler's lines go (none: nowhere).
   explicit RemoteCryptoHandler(std::shared_ptr<const FullCryptoProvider> provider, std::shared_ptr<KSLogger> log = nullptr)
       : provider_(std::move(provider)), log_(std::move(log)) {}
-  // Admission stays the default: any body up to ipc::kDefaultBodyLimit, read only once the
+  // Admission stays the default: any body up to httproutes::kDefaultBodyLimit, read only once the
   // route's authorizer has let the request in.
-  void ServeHTTP(ipc::HttpRequest& request, ipc::HttpResponse& response) override;
+  void ServeHTTP(httproutes::HttpRequest& request, httproutes::HttpResponse& response) override;
 
  private:
-  void handleGetPublicKey(ipc::HttpRequest& request, ipc::HttpResponse& response) const;
-  void handleGetCertificate(ipc::HttpRequest& request, ipc::HttpResponse& response) const;
-  void handleSignUsing(ipc::HttpRequest& request, ipc::HttpResponse& response) const;
-  void handleDecryptUsing(ipc::HttpRequest& request, ipc::HttpResponse& response) const;
+  void handleGetPublicKey(httproutes::HttpRequest& request, httproutes::HttpResponse& response) const;
+  void handleGetCertificate(httproutes::HttpRequest& request, httproutes::HttpResponse& response) const;
+  void handleSignUsing(httproutes::HttpRequest& request, httproutes::HttpResponse& response) const;
+  void handleDecryptUsing(httproutes::HttpRequest& request, httproutes::HttpResponse& response) const;
 
   std::shared_ptr<const FullCryptoProvider> provider_;
   std::shared_ptr<KSLogger> log_;
 };
 
 // The handler over a DefaultRemoteSecurityProvider of the loader.
-std::shared_ptr<ipc::HttpHandler> NewRemoteCryptoHandler(std::shared_ptr<const SecurityObjectResolverLoader> loader,
-                                                        std::shared_ptr<KSLogger> log = nullptr);
+std::shared_ptr<httproutes::HttpHandler> NewRemoteCryptoHandler(
+    std::shared_ptr<const SecurityObjectResolverLoader> loader, std::shared_ptr<KSLogger> log = nullptr);
 
 }  // namespace fg::keyserver::remote

@@ -23,7 +23,7 @@ using keyserver::testing::Shell;
 
 // The real handler, with what each request carried recorded and canned replies for targets
 // that need answers the real handler never gives.
-class recordingHandler final : public ipc::HttpHandler {
+class recordingHandler final : public httproutes::HttpHandler {
  public:
   struct Seen {
     std::string method, target, body;
@@ -31,9 +31,9 @@ class recordingHandler final : public ipc::HttpHandler {
     std::string connection;
     uint16_t peerPort = 0;
   };
-  explicit recordingHandler(std::shared_ptr<ipc::HttpHandler> real) : real_(std::move(real)) {}
+  explicit recordingHandler(std::shared_ptr<httproutes::HttpHandler> real) : real_(std::move(real)) {}
 
-  void ServeHTTP(ipc::HttpRequest& request, ipc::HttpResponse& response) override {
+  void ServeHTTP(httproutes::HttpRequest& request, httproutes::HttpResponse& response) override {
     {
       std::lock_guard lock(mu_);
       seen_.push_back({request.Method, request.Target, request.Body,
@@ -59,7 +59,7 @@ class recordingHandler final : public ipc::HttpHandler {
   }
 
  private:
-  std::shared_ptr<ipc::HttpHandler> real_;
+  std::shared_ptr<httproutes::HttpHandler> real_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   std::map<std::string, std::pair<int, std::string>> canned_;

@@ -1,5 +1,5 @@
 // The remote-crypto handler over a PEM-file loader, driven as the HTTP server drives it
-// (ipc::ServeRequest) and checked against the openssl CLI.
+// (httproutes::ServeRequest) and checked against the openssl CLI.
 #include "keyserver/remoteserver/server.h"
 
 #include <algorithm>
@@ -30,13 +30,13 @@ class RemoteCryptoServer : public ::testing::Test {
     handler_ = NewRemoteCryptoHandler(loader_, log_);
   }
 
-  ipc::HttpResponse Serve(std::string method, std::string target, std::string body = {}) {
-    ipc::HttpRequest req;
+  httproutes::HttpResponse Serve(std::string method, std::string target, std::string body = {}) {
+    httproutes::HttpRequest req;
     req.Method = std::move(method);
     req.Target = std::move(target);
     req.Body = std::move(body);
-    ipc::HttpResponse resp;
-    ipc::ServeRequest(*handler_, req, resp);
+    httproutes::HttpResponse resp;
+    httproutes::ServeRequest(*handler_, req, resp);
     return resp;
   }
 
@@ -50,7 +50,7 @@ class RemoteCryptoServer : public ::testing::Test {
   }
 
   std::shared_ptr<fg::testing::FakeKeyLoader> loader_;
-  std::shared_ptr<ipc::HttpHandler> handler_;
+  std::shared_ptr<httproutes::HttpHandler> handler_;
   std::shared_ptr<CaptureKsLog> log_;
 };
 
@@ -163,11 +163,11 @@ class oddKindProvider final : public FullCryptoProvider {
 
 TEST_F(RemoteCryptoServer, UnknownKeyKindIsUnimplemented) {
   RemoteCryptoHandler h(std::make_shared<oddKindProvider>(), log_);
-  ipc::HttpRequest req;
+  httproutes::HttpRequest req;
   req.Method = "GET";
   req.Target = "/2016-11-01/remoteCrypto/publickey/x";
-  ipc::HttpResponse resp;
-  ipc::ServeRequest(h, req, resp);
+  httproutes::HttpResponse resp;
+  httproutes::ServeRequest(h, req, resp);
   EXPECT_EQ(resp.Status, 501);
   EXPECT_EQ(resp.Body, "Unimplemented key type\n");
   EXPECT_EQ(log_->Lines().back(), (std::pair<int, std::string>{6, "KS Remote: Unimplemented key type: 7"}));
@@ -274,24 +274,24 @@ TEST_F(RemoteCryptoServer, NothingSecretIsLogged) {
 }
 
 TEST_F(RemoteCryptoServer, UnreadableBodiesAreRefused) {
-  ipc::HttpRequest req;
+  httproutes::HttpRequest req;
   req.Method = "POST";
   req.Target = "/2016-11-01/remoteCrypto/sign/rsa";
   req.BodyError = Error("unexpected EOF");
-  ipc::HttpResponse resp;
-  ipc::ServeRequest(*handler_, req, resp);
+  httproutes::HttpResponse resp;
+  httproutes::ServeRequest(*handler_, req, resp);
   EXPECT_EQ(resp.Status, 400);
   EXPECT_EQ(resp.Body, "Error reading request\n");
   EXPECT_EQ(log_->Lines().back(), (std::pair<int, std::string>{4, "KS Remote: Error reading request: unexpected EOF"}));
 
   // The body limit is the default one: a body just over it is refused before serving.
-  ipc::HttpRequest big;
+  httproutes::HttpRequest big;
   big.Method = "POST";
   big.Target = "/2016-11-01/remoteCrypto/decrypt/rsa";
-  big.Body.assign(ipc::kDefaultBodyLimit + 1, ' ');
-  ipc::HttpResponse bigResp;
+  big.Body.assign(httproutes::kDefaultBodyLimit + 1, ' ');
+  httproutes::HttpResponse bigResp;
   const int loads = loader_->keyLoads;
-  ipc::ServeRequest(*handler_, big, bigResp);
+  httproutes::ServeRequest(*handler_, big, bigResp);
   EXPECT_EQ(bigResp.Status, 413);
   EXPECT_EQ(loader_->keyLoads, loads);
 }

@@ -11,15 +11,15 @@
 #include <optional>
 #include <set>
 
-#include "ipc/http_request.h"
+#include "httproutes/handler.h"
 
 namespace fg::keyserver::testing {
 
-class StallingKeyHandler final : public ipc::HttpHandler {
+class StallingKeyHandler final : public httproutes::HttpHandler {
  public:
-  explicit StallingKeyHandler(std::shared_ptr<ipc::HttpHandler> real) : real_(std::move(real)) {}
+  explicit StallingKeyHandler(std::shared_ptr<httproutes::HttpHandler> real) : real_(std::move(real)) {}
 
-  void ServeHTTP(ipc::HttpRequest& request, ipc::HttpResponse& response) override {
+  void ServeHTTP(httproutes::HttpRequest& request, httproutes::HttpResponse& response) override {
     {
       std::unique_lock lk(mu_);
       peers_.insert(request.PeerPort);
@@ -72,7 +72,7 @@ class StallingKeyHandler final : public ipc::HttpHandler {
   }
 
  private:
-  std::shared_ptr<ipc::HttpHandler> real_;
+  std::shared_ptr<httproutes::HttpHandler> real_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stalled_ = false;

@@ -22,7 +22,7 @@
 
 #include "commons/error.h"
 
-namespace fg::ipc {
+namespace fg::httproutes {
 
 // Header fields in arrival order. Names compare without regard to ASCII case; a name may occur
 // several times.
@@ -150,4 +150,4 @@ void WritePlainText(HttpResponse& response, int status, std::string_view message
 // The plain-text 413 reply to a body larger than its route can use.
 void WriteBodyTooLarge(HttpResponse& response);
 
-}  // namespace fg::ipc
+}  // namespace fg::httproutes

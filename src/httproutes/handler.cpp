@@ -1,9 +1,9 @@
-#include "ipc/http_request.h"
+#include "httproutes/handler.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace fg::ipc {
+namespace fg::httproutes {
 
 namespace {
 
@@ -73,4 +73,4 @@ void WritePlainText(HttpResponse& response, int status, std::string_view message
 
 void WriteBodyTooLarge(HttpResponse& response) { WritePlainText(response, 413, "http: request body too large"); }
 
-}  // namespace fg::ipc
+}  // namespace fg::httproutes
