@@ -10,14 +10,13 @@
 #include "commons/base64.h"
 #include "commons/sha256.h"
 #include "group/system/system_lumos.h"
+#include "ipc/logger.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 
 namespace fg::ipc {
 
 namespace {
-
-logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);

@@ -7,17 +7,12 @@
 #include <fmt/format.h>
 
 #include "ipc/service.h"
+#include "ipc/logger.h"
 #include "logging/logging.h"
 
 namespace fg::ipc {
 
 namespace {
-
-
-logging::Logger& logger() {
-  static logging::Logger& l = logging::GetLogger("runtime");
-  return l;
-}
 
 // As the remote-crypto handler answers over a key server that holds no principal.
 class AbsentRemoteCrypto final : public HttpHandler {
