@@ -41,6 +41,7 @@
 #include "support/ports.h"
 #include "ipc/service.h"
 #include "support/self_status.h"
+#include "support/waiting.h"
 
 namespace {
 

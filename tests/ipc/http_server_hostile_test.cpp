@@ -30,6 +30,7 @@
 #include "ipc/service_tasks.h"
 #include "support/log_capture.h"
 #include "support/self_status.h"
+#include "support/waiting.h"
 
 namespace fg::ipc {
 namespace {

@@ -1,9 +1,7 @@
 #pragma once
-// Figures of this process from /proc/self, for the tests and benchmarks that bound its memory
-// and threads.
-#include <cstddef>
+// Memory figures of this process from /proc/self, for the tests and benchmarks that bound its
+// memory (its thread count is ThreadCount of waiting.h).
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -23,12 +21,5 @@ inline uint64_t StatusKb(std::string_view key) {
 
 // Starts the peak-memory figure (VmHWM) afresh from the current one.
 inline void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// The threads of this process now.
-inline std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 }  // namespace fg::testing
