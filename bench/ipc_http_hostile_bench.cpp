@@ -36,9 +36,12 @@
 
 #include "commons/base64.h"
 #include "ipcwire/stream.h"
-#include "ipc/service.h"
 #include "ipc/fakes.h"
-#include "support/temp_dir.h"
+#include "ipc/live_service.h"
+#include "support/ports.h"
+#include "ipc/service.h"
+#include "support/self_status.h"
+#include "support/waiting.h"
 
 namespace {
 
@@ -49,67 +52,16 @@ constexpr uint64_t kMiB = 1024 * 1024;
 const std::string kTarget = "zrn:zanth:lumo:us-west-2:123456789012:function:target:1";
 const std::string kCallerFn = "zrn:zanth:lumo:us-west-2:123456789012:function:caller:1";
 
-std::shared_ptr<const FunctionConfig> Config(const std::string& zrn) {
-  FunctionConfig c;
-  c.FunctionZrn = zrn;
-  c.Priority = 1;
-  c.Timeout = 600;
-  return std::make_shared<const FunctionConfig>(std::move(c));
-}
+// A user function's configuration.
+std::shared_ptr<const FunctionConfig> Config(const std::string& zrn) { return ipc::testing::Config(zrn, 1, false, 600); }
 
-class Registry final : public ServiceRegistry {
- public:
-  void Add(std::shared_ptr<const FunctionConfig> c) { configs_[c->FunctionZrn] = std::move(c); }
-  std::vector<FunctionConfig> GetLumos(PriorityType, PinnedType) const override { return {}; }
-  Result<std::shared_ptr<const FunctionConfig>> GetConfiguration(std::string_view zrn) const override {
-    auto it = configs_.find(std::string(zrn));
-    if (it == configs_.end()) return Failf("Function [{}] can not be found", zrn);
-    return it->second;
-  }
-  std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {
-    return {std::string(name), false};
-  }
-  std::vector<ExecutionIdentity> GetAllExecutionConfigs() const override { return {}; }
-
- private:
-  std::map<std::string, std::shared_ptr<const FunctionConfig>> configs_;
-};
-
-// Tokens and worker lookups over the fake worker table.
-using Tokens = ipc::testing::FakeWorkerTable;
-
-uint64_t StatusKb(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::stoull(line.substr(key.size() + 1));
-  }
-  return 0;
-}
+using fg::testing::ResetPeakMemory;
+using fg::testing::StatusKb;
 
 double MiB(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
 
-std::size_t Threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-int DialTcp(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+// A TCP connection to the loopback port, without Nagle's delay; -1 when refused.
+int DialTcp(uint16_t port) { return fg::testing::DialLoopback(port).Release(); }
 
 std::string FunctionsHead(std::string_view method, std::string_view path, const std::string& token, uint64_t length,
                           std::string_view extra = {}) {
@@ -168,44 +120,23 @@ int Upload(uint16_t port, const std::string& header, uint64_t length) {
   return status;
 }
 
-struct LiveService {
-  fg::testing::TempDir dir{"fg-http-bench"};
-  std::shared_ptr<ipc::testing::FakeWorkerManager> wm = std::make_shared<ipc::testing::FakeWorkerManager>();
-  std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>(wm);
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
-  std::unique_ptr<Service> service;
+// The whole service over the fakes, with a caller's token, the descriptor limit raised for the
+// idle connections.
+struct LiveService : servicetest::LiveService {
   std::string caller;
 
-  LiveService() {
+  LiveService() : servicetest::LiveService("fg-http-bench") {
     rlimit r{};
     if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < 65536) {
       r.rlim_cur = r.rlim_max = std::max<rlim_t>(r.rlim_max, 65536);
       ::setrlimit(RLIMIT_NOFILE, &r);
     }
-    registry->Add(Config(kTarget));
-    registry->Add(Config(kCallerFn));
-    caller = tokens->Add("caller", Config(kCallerFn));
-    ServiceDeps deps;
-    deps.workerManager = wm;
-    deps.workerTokens = tokens;
-    deps.workerListing = tokens;
-    deps.registry = registry;
-    deps.monitor = std::make_shared<ipc::testing::FakeMonitor>();
-    deps.lifecycleStop = [](const Error&) {};
-    ServiceSettings s;
-    s.port = 0;
-    s.socketFile = dir / "socket/ferngate_ipc.sock";
-    auto svc = NewService(std::move(deps), s);
-    if (!svc || !(*svc)->Serve()) std::abort();
-    service = std::move(*svc);
+    functions->Add(Config(kTarget));
+    functions->Add(Config(kCallerFn));
+    caller = workers->Add("caller", Config(kCallerFn));
+    if (!Start()) std::abort();
   }
-  ~LiveService() {
-    service.reset();
-  }
-  uint16_t Port() const { return service->HttpPort(); }
 };
-
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Six parallel uploads of 256 MiB to the functions route without a token.
 void BM_UploadsWithoutAToken(benchmark::State& state) {
@@ -214,7 +145,7 @@ void BM_UploadsWithoutAToken(benchmark::State& state) {
   const std::string header = FunctionsHead("POST", kTarget, "", length, "X-Zth-Invocation-Type: Event\r\n");
   for (auto _ : state) {
     const uint64_t before = StatusKb("VmRSS");
-    ResetPeak();
+    ResetPeakMemory();
     std::vector<std::future<int>> uploads;
     for (int i = 0; i < 6; ++i) uploads.push_back(std::async(std::launch::async, [&] { return Upload(s.Port(), header, length); }));
     int answered400 = 0;
@@ -236,12 +167,12 @@ void BM_UploadsWithATokenTakenByWorkers(benchmark::State& state) {
   std::vector<std::string> functions, workers;
   for (int i = 0; i < 6; ++i) {
     functions.push_back(fmt::format("{}-{}", kTarget, i));
-    s.registry->Add(Config(functions.back()));
-    workers.push_back(s.tokens->Add(fmt::format("worker-{}", i), Config(functions.back())));
+    s.functions->Add(Config(functions.back()));
+    workers.push_back(s.workers->Add(fmt::format("worker-{}", i), Config(functions.back())));
   }
   for (auto _ : state) {
     const uint64_t before = StatusKb("VmRSS");
-    ResetPeak();
+    ResetPeakMemory();
     std::vector<std::future<int>> uploads;
     for (int i = 0; i < 6; ++i) {
       uploads.push_back(std::async(std::launch::async, [&, i] {
@@ -282,9 +213,9 @@ BENCHMARK(BM_UploadsWithATokenTakenByWorkers)->Arg(30)->Iterations(1)->UseRealTi
 // the time from the invoke to the worker holding its work.
 void BM_WorkBesideIdleConnections(benchmark::State& state) {
   LiveService s;
-  const std::string worker = s.tokens->Add("worker", Config(kTarget));
+  const std::string worker = s.workers->Add("worker", Config(kTarget));
   for (auto _ : state) {
-    const std::size_t threadsBefore = Threads();
+    const std::size_t threadsBefore = fg::testing::ThreadCount();
     std::vector<int> idle;
     for (int i = 0; i < state.range(0); ++i) {
       const int fd = DialTcp(s.Port());
@@ -305,7 +236,7 @@ void BM_WorkBesideIdleConnections(benchmark::State& state) {
     state.counters["ms_to_work"] = ms;
     state.counters["posted"] = posted;
     state.counters["work_status"] = got;
-    state.counters["server_threads_added"] = static_cast<double>(Threads()) - static_cast<double>(threadsBefore);
+    state.counters["server_threads_added"] = static_cast<double>(fg::testing::ThreadCount()) - static_cast<double>(threadsBefore);
     state.counters["evicted"] = static_cast<double>(s.service->HttpStats().Evicted);
     ::close(invoke);
     ::close(poll);

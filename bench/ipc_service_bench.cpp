@@ -43,6 +43,8 @@
 #include "ipc/service.h"
 #include "commons/uuid.h"
 #include "ipc/fakes.h"
+#include "ipc/live_service.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/io_context.hpp>
@@ -61,36 +63,10 @@ const std::string kIdle = "zrn:zanth:lumo:us-west-2:123456789012:function:idle:1
 const std::string kShadow(group::system::kShadowServiceZrn);
 const std::string kSpooler(group::system::kCloudSpoolerZrn);
 
+// A function's configuration; the system functions (priority 0) are pinned.
 std::shared_ptr<const FunctionConfig> Config(const std::string& zrn, int32_t priority) {
-  FunctionConfig c;
-  c.FunctionZrn = zrn;
-  c.Priority = priority;
-  c.Pinned = priority == 0;
-  c.Timeout = 600;
-  return std::make_shared<const FunctionConfig>(std::move(c));
+  return ipc::testing::Config(zrn, priority, priority == 0, 600);
 }
-
-class Registry final : public ServiceRegistry {
- public:
-  void Add(std::shared_ptr<const FunctionConfig> c) { configs_[c->FunctionZrn] = std::move(c); }
-  std::vector<FunctionConfig> GetLumos(PriorityType, PinnedType) const override { return {}; }
-  Result<std::shared_ptr<const FunctionConfig>> GetConfiguration(std::string_view zrn) const override {
-    auto it = configs_.find(std::string(zrn));
-    if (it == configs_.end()) return Failf("Function [{}] can not be found", zrn);
-    return it->second;
-  }
-  std::pair<std::string, bool> ResolveAliasToFunctionZrn(std::string_view name) const override {
-    return {std::string(name), false};
-  }
-  std::vector<ExecutionIdentity> GetAllExecutionConfigs() const override { return {}; }
-
- private:
-  std::map<std::string, std::shared_ptr<const FunctionConfig>> configs_;
-};
-
-// Tokens and worker lookups over the fake worker table; counts token checks so the set-up can
-// tell when every long poll has been let in.
-using Tokens = ipc::testing::FakeWorkerTable;
 
 void RaiseDescriptorLimit() {
   rlimit r{};
@@ -100,32 +76,10 @@ void RaiseDescriptorLimit() {
   }
 }
 
-int DialTcp(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+// A TCP connection to the loopback port, without Nagle's delay; -1 when refused.
+int DialTcp(uint16_t port) { return fg::testing::DialLoopback(port).Release(); }
 
-int DialUnix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int DialUnix(const std::string& path) { return fg::testing::DialUnix(path).Release(); }
 
 // One keep-alive HTTP/1.1 connection: a request out, one Content-Length reply in.
 class HttpConn {
@@ -204,59 +158,38 @@ int OpenIpc(const std::string& path, const std::string& token) {
 }
 
 // The whole service with its fake worker table, plus the tokens of the workers the benchmarks use.
-struct Bench {
-  fg::testing::TempDir dir{"fg-ipc-bench"};
-  std::shared_ptr<ipc::testing::FakeWorkerManager> wm = std::make_shared<ipc::testing::FakeWorkerManager>();
-  std::shared_ptr<Tokens> tokens = std::make_shared<Tokens>(wm);
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
-  std::unique_ptr<Service> service;
+struct Bench : servicetest::LiveService {
   std::string socketFile;
   std::string caller, busy, spooler, shadow;
   std::vector<int> polls;
 
-  explicit Bench(int longPolls) {
+  explicit Bench(int longPolls) : servicetest::LiveService("fg-ipc-bench") {
     RaiseDescriptorLimit();
-    socketFile = dir / "socket/ferngate_ipc.sock";
+    socketFile = settings.socketFile;
     for (const auto& [zrn, prio] : std::vector<std::pair<std::string, int>>{
              {kBusy, 1}, {kCallerFn, 1}, {kIdle, 1}, {kShadow, 0}, {kSpooler, 0}})
-      registry->Add(Config(zrn, prio));
-    caller = tokens->Add("caller", Config(kCallerFn, 1));
-    busy = tokens->Add("busy", Config(kBusy, 1));
-    spooler = tokens->Add("spooler", Config(kSpooler, 0));
-    shadow = tokens->Add("shadow", Config(kShadow, 0));
+      functions->Add(Config(zrn, prio));
+    caller = workers->Add("caller", Config(kCallerFn, 1));
+    busy = workers->Add("busy", Config(kBusy, 1));
+    spooler = workers->Add("spooler", Config(kSpooler, 0));
+    shadow = workers->Add("shadow", Config(kShadow, 0));
 
-    ServiceDeps deps;
-    deps.workerManager = wm;
-    deps.workerTokens = tokens;
-    deps.workerListing = tokens;
-    deps.registry = registry;
-    deps.monitor = std::make_shared<ipc::testing::FakeMonitor>();
-    deps.lifecycleStop = [](const Error&) {};
-    ServiceSettings s;
-    s.port = 0;
-    s.socketFile = socketFile;
-    s.work.maxWorkItemCount = 1 << 20;
-    auto svc = NewService(std::move(deps), s);
-    if (!svc) {
-      fmt::print(stderr, "service: {}\n", svc.error().Message());
-      std::abort();
-    }
-    service = std::move(*svc);
-    if (auto served = service->Serve(); !served) {
-      fmt::print(stderr, "serve: {}\n", served.error().Message());
+    settings.work.maxWorkItemCount = 1 << 20;
+    if (auto started = Start(); !started) {
+      fmt::print(stderr, "{}\n", started.error().Message());
       std::abort();
     }
 
     // Long polls of workers whose function never gets work; each waits inside the work manager.
-    const uint64_t before = tokens->TokenChecks();
+    const uint64_t before = workers->TokenChecks();
     for (int i = 0; i < longPolls; ++i) {
-      const std::string token = tokens->Add(fmt::format("idle-{}", i), Config(kIdle, 1));
+      const std::string token = workers->Add(fmt::format("idle-{}", i), Config(kIdle, 1));
       const int fd = DialTcp(service->HttpPort());
       if (fd < 0 || !commons::WriteAll(fd, FunctionsRequest("GET", kIdle + "/work", token))) std::abort();
       polls.push_back(fd);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (tokens->TokenChecks() < before + static_cast<uint64_t>(longPolls)) {
+    while (workers->TokenChecks() < before + static_cast<uint64_t>(longPolls)) {
       if (std::chrono::steady_clock::now() > deadline) {
         fmt::print(stderr, "long polls did not all arrive\n");
         std::abort();
@@ -489,7 +422,7 @@ long ThreadCount() {
 void BM_SocketThreadsPerConnection(benchmark::State& state) {
   Bench b(0);
   std::vector<std::string> tokens;
-  for (int i = 0; i < 4; ++i) tokens.push_back(b.tokens->Add(fmt::format("conn-{}", i), Config(kShadow, 0)));
+  for (int i = 0; i < 4; ++i) tokens.push_back(b.workers->Add(fmt::format("conn-{}", i), Config(kShadow, 0)));
   for (auto _ : state) {
     const long before = ThreadCount();
     std::vector<int> fds;

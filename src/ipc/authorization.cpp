@@ -10,6 +10,7 @@
 #include "commons/base64.h"
 #include "commons/sha256.h"
 #include "group/system/system_lumos.h"
+#include "ipc/logger.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 
@@ -23,8 +24,6 @@ using httproutes::ServeRequest;
 using httproutes::WritePlainText;
 
 namespace {
-
-logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);

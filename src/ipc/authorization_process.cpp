@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commons/json_record.h"
+#include "ipc/logger.h"
 #include "logging/logging.h"
 
 namespace fg::ipc {
@@ -15,8 +16,6 @@ using httproutes::HttpResponse;
 using httproutes::WritePlainText;
 
 namespace {
-
-logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 // The request and the answer; the request's key matches without regard to case, other keys are
 // ignored, and null (the whole body or the member) reads as an empty token.

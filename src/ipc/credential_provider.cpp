@@ -18,6 +18,7 @@
 #include "commons/parse_int.h"
 #include "group/system/system_lumos.h"
 #include "ipc/authorization.h"
+#include "ipc/logger.h"
 #include "logging/logging.h"
 #include "commons/uuid.h"
 
@@ -33,11 +34,6 @@ using httproutes::WritePlainText;
 namespace {
 
 using logging::String;
-
-logging::Logger& logger() {
-  static logging::Logger& l = logging::GetLogger("runtime");
-  return l;
-}
 
 // Credentials do not linger in freed memory.
 void wipe(std::string& s) {

@@ -10,6 +10,7 @@
 #include "commons/json_record.h"
 #include "group/system/system_lumos.h"
 #include "group/model/model.h"
+#include "ipc/logger.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 #include "ipcwire/client_context.h"
@@ -25,11 +26,6 @@ using ipcwire::IpcMsg;
 using ipcwire::RequestMethodType;
 using logging::NamedErrorString;
 using logging::String;
-
-logging::Logger& logger() {
-  static logging::Logger& l = logging::GetLogger("runtime");
-  return l;
-}
 
 // Publishing hands the routed items to the work manager through this, one per publish: the
 // configurations the registry gave while the routes were checked are the ones the items carry.

@@ -10,6 +10,7 @@
 #include "commons/base64.h"
 #include "commons/json_record.h"
 #include "commons/timefmt.h"
+#include "ipc/logger.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 
@@ -24,8 +25,6 @@ using httproutes::WritePlainText;
 namespace {
 
 constexpr std::string_view kHealthWorkersTarget = "/2016-11-01/health/workers";
-
-logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 using commons::Field;
 using commons::JsonCodec;

@@ -29,6 +29,7 @@
 
 #include "commons/after_answer.h"
 #include "commons/fd.h"
+#include "ipc/logger.h"
 #include "ipc/service_tasks.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -55,11 +56,6 @@ using std::chrono::milliseconds;
 using logging::NamedErrorString;
 using logging::String;
 using logging::Uint;
-
-logging::Logger& logger() {
-  static logging::Logger& l = logging::GetLogger("runtime");
-  return l;
-}
 
 // TCP keep-alive period of accepted connections.
 constexpr int kKeepAliveSeconds = 180;

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "ipc/authorization_process.h"
 #include "ipc/credential_provider.h"
+#include "ipc/logger.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
@@ -32,11 +33,6 @@ using ipcwire::IpcMsg;
 using ipcwire::RequestMethodType;
 using logging::NamedErrorString;
 using logging::String;
-
-logging::Logger& logger() {
-  static logging::Logger& l = logging::GetLogger("runtime");
-  return l;
-}
 
 constexpr std::string_view kFunctionsPrefix = "/2016-11-01/functions/";
 

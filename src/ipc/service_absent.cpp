@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ipc/service.h"
+#include "ipc/logger.h"
 #include "logging/logging.h"
 
 namespace fg::ipc {
@@ -17,12 +18,6 @@ using httproutes::HttpResponse;
 using httproutes::WritePlainText;
 
 namespace {
-
-
-logging::Logger& logger() {
-  static logging::Logger& l = logging::GetLogger("runtime");
-  return l;
-}
 
 // As the remote-crypto handler answers over a key server that holds no principal.
 class AbsentRemoteCrypto final : public HttpHandler {

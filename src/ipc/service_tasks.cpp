@@ -15,17 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "ipc/logger.h"
 #include "logging/logging.h"
 #include "logging/task_report.h"
 
 namespace fg::ipc::detail {
 
 namespace {
-
-logging::Logger& logger() {
-  static logging::Logger& l = logging::GetLogger("runtime");
-  return l;
-}
 
 // Enough for a handler's calls into the work manager and logging; the default of 8 MiB would
 // cost a small 32-bit device its address space at a few hundred waiting pollers.

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "commons/fd.h"
+#include "ipc/logger.h"
 #include "ipcwire/stream.h"
 #include "commons/task_group.h"
 #include "ipc/service_tasks.h"
@@ -37,11 +38,6 @@ using ipcwire::RequestHeader;
 using logging::NamedErrorString;
 using logging::RepeatLimiter;
 using logging::String;
-
-logging::Logger& logger() {
-  static logging::Logger& l = logging::GetLogger("runtime");
-  return l;
-}
 
 // A request body is read in steps that at most double what has arrived, so a header that
 // announces a large body costs memory only as the bytes come.

@@ -16,17 +16,13 @@
 
 #include "commons/file.h"
 #include "commons/parse_int.h"
+#include "ipc/logger.h"
 #include "ipc/socket_server.h"
 #include "logging/logging.h"
 
 namespace fg::ipc {
 
 namespace {
-
-logging::Logger& logger() {
-  static logging::Logger& l = logging::GetLogger("runtime");
-  return l;
-}
 
 Result<std::vector<int>> runningProcesses() {
   DIR* d = ::opendir("/proc");

@@ -57,43 +57,7 @@ using worker::WorkResult;
 using Monitor = scheduler::Monitor;
 
 // The worker table, as far as the work manager drives it.
-class WorkerManager {
- public:
-  virtual ~WorkerManager() = default;
-  // Waiting -> Working, and back.
-  virtual Status CheckIn(const std::string& workerId) = 0;
-  virtual Status CheckOut(const std::string& workerId) = 0;
-  // The check-in, release and restart of one worker instance (the proxy a poll found), which a
-  // restart under the same id has not replaced: each refuses with WorkerGone, changing nothing,
-  // when the table no longer holds that very worker.
-  virtual Status CheckInInstance(const std::shared_ptr<WorkerProxy>& worker) = 0;
-  virtual Status ReleaseInstance(const std::shared_ptr<WorkerProxy>& worker) = 0;
-  virtual Result<std::shared_ptr<WorkerProxy>> RestartInstance(const std::shared_ptr<WorkerProxy>& worker,
-                                                               RestartReason reason) = 0;
-  // Null when the table does not hold the id.
-  virtual std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) = 0;
-  virtual Status MakeAvailable(const std::string& workerId) = 0;
-  // The two table steps of a poll and of a result, each as one call, so a table can make each
-  // under one lock: MakeAvailable then GetWorker (null when the table lost the worker), and
-  // GetWorker then CheckOut (whether the table held the worker, and the check-out).
-  virtual Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) {
-    if (Status s = MakeAvailable(workerId); !s) return Fail(std::move(s.error()));
-    return GetWorker(workerId);
-  }
-  virtual std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) {
-    const bool found = GetWorker(workerId) != nullptr;
-    return {found, CheckOut(workerId)};
-  }
-  virtual Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) = 0;
-  virtual Status ReleaseWorker(const std::string& workerId) = 0;
-  // A queue of one slot on which exactly one result arrives; it is closed after it.
-  virtual std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) = 0;
-  // Starts the worker again under the same id, within the restart limits; waits for it.
-  virtual Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
-                                                             RestartReason reason) = 0;
-  // The id of every worker added to the table (a new start, or a restart under the same id).
-  virtual std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() = 0;
-};
+using WorkerManager = worker::WorkerDriver;
 
 inline constexpr WorkerState kWorkerStarting = WorkerState::Starting;
 inline constexpr WorkerState kWorkerWaiting = WorkerState::Waiting;

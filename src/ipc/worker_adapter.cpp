@@ -31,40 +31,10 @@ std::vector<WorkerInfo> infosOf(const std::vector<std::shared_ptr<worker::Worker
   return out;
 }
 
-class WorkerTable final : public WorkerManager, public WorkerTokenTable, public WorkerListing {
+// The table under the faces of the authorizers, the socket server and the health route.
+class WorkerTable final : public WorkerTokenTable, public WorkerListing {
  public:
   explicit WorkerTable(std::shared_ptr<worker::WorkerManager> wm) : wm_(std::move(wm)) {}
-
-  Status CheckIn(const std::string& workerId) override { return wm_->CheckIn(workerId); }
-  Status CheckOut(const std::string& workerId) override { return wm_->CheckOut(workerId); }
-  Status CheckInInstance(const std::shared_ptr<WorkerProxy>& worker) override { return wm_->CheckInInstance(worker); }
-  Status ReleaseInstance(const std::shared_ptr<WorkerProxy>& worker) override { return wm_->ReleaseInstance(worker); }
-  Result<std::shared_ptr<WorkerProxy>> RestartInstance(const std::shared_ptr<WorkerProxy>& worker,
-                                                       RestartReason reason) override {
-    return wm_->RestartInstance(worker, reason);
-  }
-  std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) override { return wm_->GetWorker(workerId); }
-  Status MakeAvailable(const std::string& workerId) override { return wm_->MakeAvailable(workerId); }
-  Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) override {
-    return wm_->MakeAvailableAndGet(workerId);
-  }
-  std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) override {
-    return wm_->FindAndCheckOut(workerId);
-  }
-  Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) override {
-    return wm_->MarkWorkerInitialized(workerId, success, response);
-  }
-  Status ReleaseWorker(const std::string& workerId) override { return wm_->ReleaseWorker(workerId); }
-  std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) override {
-    return wm_->ReserveWorker(functionZrn);
-  }
-  Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
-                                                     RestartReason reason) override {
-    return wm_->RestartWorker(workerId, functionZrn, reason);
-  }
-  std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() override {
-    return wm_->StartingWorkerChannel();
-  }
 
   std::optional<std::string> IsAuthenticated(const std::string& token) override { return wm_->IsAuthenticated(token); }
 
@@ -85,7 +55,7 @@ class WorkerTable final : public WorkerManager, public WorkerTokenTable, public 
 }  // namespace
 
 std::shared_ptr<WorkerManager> NewWorkerManager(std::shared_ptr<worker::WorkerManager> workerManager) {
-  return std::make_shared<WorkerTable>(std::move(workerManager));
+  return workerManager;
 }
 
 std::shared_ptr<WorkerTokenTable> NewWorkerTokenTable(std::shared_ptr<worker::WorkerManager> workerManager) {
@@ -102,7 +72,7 @@ ServiceDeps NewServiceDeps(std::shared_ptr<worker::WorkerManager> workerManager,
                            std::function<void(const Error&)> lifecycleStop) {
   auto table = std::make_shared<WorkerTable>(workerManager);
   ServiceDeps deps;
-  deps.workerManager = table;
+  deps.workerManager = std::move(workerManager);
   deps.workerTokens = table;
   deps.workerListing = table;
   deps.registry = NewServiceRegistry(std::move(registry));

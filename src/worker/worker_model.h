@@ -248,9 +248,12 @@ struct ReserveWorkerResult {
   std::optional<fg::Error> Error;
 };
 
-class WorkerManager {
+// The worker table as the IPC work manager drives it: each worker through its states, its
+// release, restart and reservation.
+class WorkerDriver {
  public:
-  virtual ~WorkerManager() = default;
+  virtual ~WorkerDriver() = default;
+  // Waiting -> Working, and back.
   virtual Status CheckIn(const std::string& workerId) = 0;
   virtual Status CheckOut(const std::string& workerId) = 0;
   // CheckIn, ReleaseWorker and RestartWorker of one worker instance (a proxy the table handed
@@ -263,9 +266,36 @@ class WorkerManager {
   virtual Status ReleaseInstance(const std::shared_ptr<WorkerProxy>& worker) = 0;
   virtual Result<std::shared_ptr<WorkerProxy>> RestartInstance(const std::shared_ptr<WorkerProxy>& worker,
                                                                RestartReason reason) = 0;
-  virtual Result<std::shared_ptr<WorkerProxy>> FindFreeWorker(const std::string& functionZrn) = 0;
   // Null when the table does not hold the id.
   virtual std::shared_ptr<WorkerProxy> GetWorker(const std::string& workerId) = 0;
+  virtual Status MakeAvailable(const std::string& workerId) = 0;
+  // The two table steps of a poll and of a result, each as one call, so a table can make each
+  // under one lock: MakeAvailable then GetWorker (the worker, null when the table lost it, or
+  // MakeAvailable's error), and GetWorker then CheckOut (whether the table held the worker, and
+  // the check-out).
+  virtual Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) {
+    if (Status s = MakeAvailable(workerId); !s) return Fail(std::move(s.error()));
+    return GetWorker(workerId);
+  }
+  virtual std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) {
+    const bool found = GetWorker(workerId) != nullptr;
+    return {found, CheckOut(workerId)};
+  }
+  virtual Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) = 0;
+  virtual Status ReleaseWorker(const std::string& workerId) = 0;
+  // A queue of one slot on which exactly one result arrives; it is closed after it.
+  virtual std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) = 0;
+  // Releases the worker when held and starts it again under the same id, within the restart
+  // limits; waits for the new worker.
+  virtual Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
+                                                             RestartReason reason) = 0;
+  // The id of every worker added to the table (a new start, or a restart under the same id).
+  virtual std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() = 0;
+};
+
+class WorkerManager : public WorkerDriver {
+ public:
+  virtual Result<std::shared_ptr<WorkerProxy>> FindFreeWorker(const std::string& functionZrn) = 0;
   // The worker id the token belongs to; nothing when no worker holds it.
   virtual std::optional<std::string> IsAuthenticated(const std::string& token) = 0;
   virtual Result<bool> IsWorkerInitialized(const std::string& workerId) = 0;
@@ -276,26 +306,12 @@ class WorkerManager {
   virtual std::vector<std::shared_ptr<WorkerProxy>> ListWorkers() = 0;
   virtual std::vector<std::shared_ptr<WorkerProxy>> ListWorkersWithState(const std::string& functionZrn,
                                                                          WorkerState state) = 0;
-  virtual Status MakeAvailable(const std::string& workerId) = 0;
-  // MakeAvailable, then GetWorker, as one step under the table's lock: the worker (null when the
-  // table no longer holds it), or MakeAvailable's error.
-  virtual Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) = 0;
-  // GetWorker, then CheckOut, as one step under the table's lock: whether the table held the
-  // worker, and the check-out.
-  virtual std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) = 0;
-  virtual Status MarkWorkerInitialized(const std::string& workerId, bool success, const std::string& response) = 0;
-  virtual Status ReleaseWorker(const std::string& workerId) = 0;
+  // The real table makes each of these two as one step under its lock.
+  Result<std::shared_ptr<WorkerProxy>> MakeAvailableAndGet(const std::string& workerId) override = 0;
+  std::pair<bool, Status> FindAndCheckOut(const std::string& workerId) override = 0;
   // Whether the worker is being released (its process stopped at the daemon's request) now.
   virtual bool IsReleasing(const std::string& workerId) = 0;
-  // A queue of one slot on which exactly one result arrives; it is closed after it.
-  virtual std::shared_ptr<commons::Chan<ReserveWorkerResult>> ReserveWorker(const std::string& functionZrn) = 0;
-  // Releases the worker when held and starts it again under the same id, within the restart
-  // limits; waits for the new worker.
-  virtual Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
-                                                             RestartReason reason) = 0;
   virtual Status SetUp() = 0;
-  // The id of every worker added to the table (a new start, or a restart under the same id).
-  virtual std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() = 0;
   virtual void TearDown() = 0;
 };
 

@@ -99,17 +99,11 @@ class CredentialFunction {
   std::jthread thread_;  // last: uses everything above
 };
 
-class CredentialProviderTest : public fg::testing::LoggingTest {
+class CredentialProviderTest : public servicetest::CallerTest {
  protected:
-  void SetUp() override {
-    log_ = &CaptureLogger("runtime");
-    h_.functions->Add(UserConfig(kUserFn));
-    caller_ = h_.workers->Add("caller", UserConfig(kUserFn));
-  }
   void TearDown() override {
     fn_.reset();
-    h_.service.reset();
-    LoggingTest::TearDown();
+    CallerTest::TearDown();
   }
 
   // The service with the credential function pinned, as the system function table has it.
@@ -129,10 +123,7 @@ class CredentialProviderTest : public fg::testing::LoggingTest {
     return Exchange(h_.Port(), Request(method, target));
   }
 
-  Harness h_;
-  std::string caller_;
   std::optional<CredentialFunction> fn_;
-  fg::testing::LogCapture* log_ = nullptr;
 };
 
 TEST_F(CredentialProviderTest, TheCredentialFunctionsAnswerBecomesTheReply) {

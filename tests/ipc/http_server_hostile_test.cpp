@@ -12,8 +12,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -31,6 +29,8 @@
 #include "ipc/service_harness.h"
 #include "ipc/service_tasks.h"
 #include "support/log_capture.h"
+#include "support/self_status.h"
+#include "support/waiting.h"
 
 namespace fg::ipc {
 namespace {
@@ -53,22 +53,11 @@ using servicetest::SetTimeouts;
 using servicetest::SystemConfig;
 using servicetest::UserConfig;
 using servicetest::WaitUntil;
+using fg::testing::ResetPeakMemory;
+using fg::testing::StatusKb;
+using fg::testing::ThreadCount;
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
-uint64_t StatusKb(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
-      return std::stoull(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-
-// Starts the peak-memory figure (VmHWM) afresh from the current one.
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Raises the descriptor limit to what a test needs (the test runs as root); false when it
 // cannot be had.
@@ -79,12 +68,6 @@ bool EnoughDescriptors(rlim_t need) {
   l.rlim_cur = need;
   l.rlim_max = std::max(l.rlim_max, need);
   return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
-}
-
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 // Closes with a reset instead of an orderly end.
@@ -129,18 +112,8 @@ std::optional<HttpReply> UploadUntilAnswered(uint16_t port, const std::string& h
   return reply;
 }
 
-class HttpHostileTest : public fg::testing::LoggingTest {
+class HttpHostileTest : public servicetest::CallerTest {
  protected:
-  void SetUp() override {
-    log_ = &CaptureLogger("runtime");
-    h_.functions->Add(UserConfig(kUserFn));
-    caller_ = h_.workers->Add("caller", UserConfig(kUserFn));
-  }
-  void TearDown() override {
-    h_.service.reset();
-    LoggingTest::TearDown();
-  }
-
   int Count(std::string_view needle) const {
     int n = 0;
     for (const auto& line : log_->Lines()) n += line.find(needle) != std::string::npos;
@@ -148,15 +121,6 @@ class HttpHostileTest : public fg::testing::LoggingTest {
   }
   bool Polling(const std::string& workerId) const {
     return log_->appender().WaitFor(fmt::format("GET work item.\t{{\"fromWorkerId\": \"{}\"", workerId));
-  }
-  int StartPoll(const std::string& token) {
-    const int fd = DialTcp(h_.Port());
-    EXPECT_GE(fd, 0);
-    EXPECT_TRUE(SendAll(fd, FunctionsRequest("GET", std::string(kUserFn) + "/work", token)));
-    return fd;
-  }
-  std::optional<HttpReply> Invoke(std::string_view body) {
-    return Exchange(h_.Port(), FunctionsRequest("POST", kUserFn, caller_, "X-Zth-Invocation-Type: Event\r\n", body));
   }
   // A worker of the function polls, the caller invokes it, and the worker gets the payload.
   void WorkReachesAWorker(const std::string& workerId, const std::string& payload) {
@@ -172,10 +136,6 @@ class HttpHostileTest : public fg::testing::LoggingTest {
     EXPECT_EQ(work->status, 200);
     EXPECT_EQ(work->body, payload);
   }
-
-  Harness h_;
-  std::string caller_;
-  fg::testing::LogCapture* log_ = nullptr;
 };
 
 // A request that its route refuses, or that no route takes, is answered from its header: the

@@ -15,6 +15,7 @@
 #include "commons/after_answer.h"
 #include "ipc/http_server.h"
 #include "ipc/service.h"
+#include "ipc/live_service.h"
 #include "ipc/service_harness.h"
 #include "support/log_capture.h"
 
@@ -62,13 +63,7 @@ class Routes final : public HttpHandler {
   void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
     if (request.Target == "/throw") throw std::runtime_error("broken handler");
     if (request.Target == "/held") {
-      std::unique_lock lk(mu_);
-      ++inside_;
-      cv_.notify_all();
-      heldCv_.wait_for(lk, request.CloseSignal, std::chrono::seconds(10), [&] { return released_; });
-      closeSeen_ = request.CloseSignal.stop_requested();
-      --inside_;
-      cv_.notify_all();
+      held_.Pass(request.CloseSignal, std::chrono::seconds(10));
       response.Body = "held";
       return;
     }
@@ -91,14 +86,10 @@ class Routes final : public HttpHandler {
     response.Body = request.Target.substr(1) + ":" + request.Body;
   }
 
-  bool WaitInside(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return inside_ == n; });
-  }
+  bool WaitInside(int n) { return held_.WaitInside(n); }
   void Release() {
+    held_.Release();
     std::lock_guard lk(mu_);
-    released_ = true;
-    heldCv_.notify_all();
     later_.clear();
   }
   bool WaitLater(std::size_t n) {
@@ -129,10 +120,7 @@ class Routes final : public HttpHandler {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return laterRan_; }) && answeredFirst_;
   }
-  bool CloseSeen() {
-    std::lock_guard lk(mu_);
-    return closeSeen_;
-  }
+  bool CloseSeen() { return held_.Stopped(); }
   std::vector<std::thread::id> QuickThreads() {
     std::lock_guard lk(mu_);
     return quickThreads_;
@@ -141,10 +129,7 @@ class Routes final : public HttpHandler {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::condition_variable_any heldCv_;
-  int inside_ = 0;
-  bool released_ = false;
-  bool closeSeen_ = false;
+  servicetest::Gate held_;
   bool received_ = false;
   bool answeredFirst_ = false;
   bool laterRan_ = false;

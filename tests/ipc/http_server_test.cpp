@@ -42,18 +42,8 @@ using servicetest::SystemConfig;
 using servicetest::UserConfig;
 using servicetest::WaitUntil;
 
-class HttpServerTest : public fg::testing::LoggingTest {
+class HttpServerTest : public servicetest::CallerTest {
  protected:
-  void SetUp() override {
-    log_ = &CaptureLogger("runtime");
-    h_.functions->Add(UserConfig(kUserFn));
-    caller_ = h_.workers->Add("caller", UserConfig(kUserFn));
-  }
-  void TearDown() override {
-    h_.service.reset();
-    LoggingTest::TearDown();
-  }
-
   // Waits until the worker's long poll has reached the functions API.
   bool Polling(const std::string& workerId, int times = 1) const {
     const std::string needle = fmt::format("GET work item.\t{{\"fromWorkerId\": \"{}\"", workerId);
@@ -63,22 +53,6 @@ class HttpServerTest : public fg::testing::LoggingTest {
       return n >= times;
     });
   }
-
-  // Starts a long poll of the worker on a new connection; returns the connection.
-  int StartPoll(const std::string& token) {
-    const int fd = DialTcp(h_.Port());
-    EXPECT_GE(fd, 0);
-    EXPECT_TRUE(SendAll(fd, FunctionsRequest("GET", std::string(kUserFn) + "/work", token)));
-    return fd;
-  }
-  std::optional<HttpReply> Invoke(std::string_view body, std::string_view type = "Event") {
-    return Exchange(h_.Port(), FunctionsRequest("POST", kUserFn, caller_,
-                                                fmt::format("X-Zth-Invocation-Type: {}\r\n", type), body));
-  }
-
-  Harness h_;
-  std::string caller_;
-  fg::testing::LogCapture* log_ = nullptr;
 };
 
 // Long polls block their threads; more of them than any fixed pool would hold must not keep
@@ -385,28 +359,14 @@ TEST_F(HttpTimeoutsTest, AWaitingHandlerHasNoTimeLimit) {
 class HeldHandler final : public httproutes::HttpHandler {
  public:
   void ServeHTTP(httproutes::HttpRequest&, httproutes::HttpResponse& response) override {
-    std::unique_lock lk(mu_);
-    ++inside_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return released_; });
-    --inside_;
+    gate_.Pass();
     response.Body = "held";
   }
-  bool WaitInside(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return inside_ == n; });
-  }
-  void Release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  bool WaitInside(int n) { return gate_.WaitInside(n); }
+  void Release() { gate_.Release(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  bool released_ = false;
+  servicetest::Gate gate_;
 };
 
 TEST(HttpServerCap, RequestOverTheCapIsTurnedAway) {

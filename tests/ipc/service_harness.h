@@ -1,8 +1,6 @@
 #pragma once
-// A whole IPC service on real sockets for the server tests: the real work manager and functions
-// API over the in-memory worker table and registry of fakes.h, the HTTP server on an ephemeral
-// loopback port and the socket server in a temporary directory, plus small blocking clients for
-// both.
+// A whole IPC service on real sockets for the server tests (live_service.h), a fixture with a
+// caller of the user function, plus small blocking clients for both servers.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +18,10 @@
 #include "commons/base64.h"
 #include "ipcwire/stream.h"
 #include "ipc/fakes.h"
+#include "ipc/live_service.h"
 #include "ipc/service.h"
 #include "support/http_exchange.h"
+#include "support/log_capture.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "commons/uuid.h"
@@ -40,42 +40,16 @@ using testing::kUserFn2;
 using testing::SystemConfig;
 using testing::UserConfig;
 using testing::WaitUntil;
-using Workers = testing::FakeWorkerTable;
 
-struct Harness {
-  TempDir dir{"fg-ipc"};
-  std::shared_ptr<Workers> workers = std::make_shared<Workers>();
-  std::shared_ptr<FakeFunctions> functions = std::make_shared<FakeFunctions>();
-  std::shared_ptr<FakeMonitor> monitor = std::make_shared<FakeMonitor>();
-  std::vector<group::model::SubscriptionDefinition> subscriptions;
-  ServiceSettings settings;
-  std::unique_ptr<Service> service;
-  std::shared_ptr<commons::Chan<Error>> errors;
-
-  Harness() {
-    settings.port = 0;
-    settings.socketFile = dir.path() + "/socket/ferngate_ipc.sock";
-    settings.socket.dsTimeout = std::chrono::milliseconds(500);
-  }
+// The live service for a test: the socket server gives up on a silent start frame after 500 ms,
+// and a service that does not start fails the test.
+struct Harness : LiveService {
+  Harness() { settings.socket.dsTimeout = std::chrono::milliseconds(500); }
 
   void Start() {
-    ServiceDeps deps;
-    deps.workerManager = workers->Manager();
-    deps.workerTokens = workers;
-    deps.workerListing = workers;
-    deps.registry = functions;
-    deps.monitor = monitor;
-    deps.subscriptions = subscriptions;
-    deps.lifecycleStop = [](const Error&) {};
-    auto svc = NewService(std::move(deps), settings);
-    ASSERT_TRUE(svc.has_value()) << svc.error().Message();
-    service = std::move(*svc);
-    auto ch = service->Serve();
-    ASSERT_TRUE(ch.has_value()) << ch.error().Message();
-    errors = *ch;
+    auto started = LiveService::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
   }
-
-  uint16_t Port() const { return service->HttpPort(); }
 };
 
 // A loopback port that was free a moment ago, for a service whose uid check must know its
@@ -175,5 +149,37 @@ inline int OpenIpc(const std::string& path, const std::string& token) {
   }
   return fd;
 }
+
+// A test of the HTTP server with the service behind it: the user function with a caller of its
+// own, and the runtime's log captured.
+class CallerTest : public fg::testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    log_ = &CaptureLogger("runtime");
+    h_.functions->Add(UserConfig(kUserFn));
+    caller_ = h_.workers->Add("caller", UserConfig(kUserFn));
+  }
+  void TearDown() override {
+    h_.service.reset();
+    LoggingTest::TearDown();
+  }
+
+  // Starts a long poll of the worker on a new connection; returns the connection.
+  int StartPoll(const std::string& token) {
+    const int fd = DialTcp(h_.Port());
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(SendAll(fd, FunctionsRequest("GET", std::string(kUserFn) + "/work", token)));
+    return fd;
+  }
+  // The caller invokes the user function.
+  std::optional<HttpReply> Invoke(std::string_view body, std::string_view type = "Event") {
+    return Exchange(h_.Port(), FunctionsRequest("POST", kUserFn, caller_,
+                                                fmt::format("X-Zth-Invocation-Type: {}\r\n", type), body));
+  }
+
+  Harness h_;
+  std::string caller_;
+  fg::testing::LogCapture* log_ = nullptr;
+};
 
 }  // namespace fg::ipc::servicetest

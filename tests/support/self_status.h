@@ -1,0 +1,25 @@
+#pragma once
+// Memory figures of this process from /proc/self, for the tests and benchmarks that bound its
+// memory (its thread count is ThreadCount of waiting.h).
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace fg::testing {
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+inline uint64_t StatusKb(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stoull(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// Starts the peak-memory figure (VmHWM) afresh from the current one.
+inline void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace fg::testing
