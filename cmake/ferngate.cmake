@@ -99,17 +99,35 @@ endfunction()
 
 # fg_test_build(<folder>...): the test programs (test_<folder>) and the test-only libraries made
 # in these folders compile at FG_TEST_OPT; the code under test is the libraries', built as they
-# ship.
+# ship. Every test program starts from one precompiled header of the test framework and the
+# standard headers the tests use most: parsing those was most of a test source's cost.
 function(fg_test_build)
-  if(NOT FG_TEST_OPT)
-    return()
+  set(pch_src ${CMAKE_BINARY_DIR}/fg_test_pch.cpp)
+  if(NOT EXISTS ${pch_src})
+    file(WRITE ${pch_src} "// the precompiled header's own translation unit\n")
   endif()
+  add_library(fg_test_pch OBJECT ${pch_src})
+  # The same flags and definitions as every test program, or the compiler refuses the header.
+  target_link_libraries(fg_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt Threads::Threads)
+  target_compile_definitions(fg_test_pch PRIVATE FG_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                                 FG_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # -pthread: some libraries hand it to their users and it defines a macro the headers read.
+  target_compile_options(fg_test_pch PRIVATE ${FG_TEST_OPT} -pthread)
+  target_precompile_headers(fg_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+    <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+    <vector>)
   foreach(dir IN LISTS ARGN)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t IN LISTS targets)
       get_target_property(type ${t} TYPE)
-      if((type STREQUAL "EXECUTABLE" AND t MATCHES "^test_") OR
-         type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      if(type STREQUAL "EXECUTABLE" AND t MATCHES "^test_")
+        target_precompile_headers(${t} REUSE_FROM fg_test_pch)
+        target_compile_options(${t} PRIVATE -pthread)
+      endif()
+      if(FG_TEST_OPT AND ((type STREQUAL "EXECUTABLE" AND t MATCHES "^test_") OR
+                          type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$"))
         target_compile_options(${t} PRIVATE ${FG_TEST_OPT})
       endif()
     endforeach()

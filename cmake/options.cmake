@@ -2,16 +2,17 @@ option(FG_ASAN "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(FG_BUILD_BENCH "Build the benchmarks" ON)
 
 # An optimised build compiles the libraries and programs at the build type's level (-O2 -g for
-# RelWithDebInfo) and the tests' own code at -Og -g: test sources are heavy on templates and
-# most of the build's time, and the code they test is still the libraries as they ship. The
-# shipped programs keep their debug information beside them (bin/<program>.debug).
+# RelWithDebInfo) and the tests' own code without optimisation and with line tables only (-O0
+# -g1): test sources are heavy on templates and were two thirds of the build's time, and the
+# code they test is still the libraries as they ship. Stack traces and stepping by line still
+# work in a test; configure with -DFG_TEST_OPT="-Og;-g" to see a test's variables in a debugger.
 if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
-  # -Og warns of values "maybe uninitialized" in the standard library's own code.
-  set(FG_TEST_OPT -Og -Wno-maybe-uninitialized)
+  set(fg_test_opt_default -O0)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    list(APPEND FG_TEST_OPT -g)
+    list(APPEND fg_test_opt_default -g1)
   endif()
 endif()
+set(FG_TEST_OPT "${fg_test_opt_default}" CACHE STRING "Compile options of the tests' own code")
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   set(fg_split_default ON)
 else()
