@@ -40,18 +40,20 @@ class RegistryEnv {
     lib->SetWriteDir(write_);
     lib_ = lib;
 
-    coreThing.ThingZrn = kThingZrn;
-    coreThing.IvrelHTTPEndpoint = "ivrel.example:8443";
-    coreThing.IvrelMQTTEndpoint = "ivrel.example:8883";
-    coreThing.FGMQTTPort = 8883;
-    coreThing.FGHTTPEndpoint = "fg.example:443";
-    coreThing.FGDaemonPort = 8000;
-    coreThing.FGMQTTKeepAlive = 600;
-    coreThing.FGMQTTMaxConnectionRetryInterval = 60;
-    coreThing.FGMQTTConnectTimeout = 30;
-    coreThing.FGMQTTPingTimeout = 30;
-    coreThing.FGMQTTOperationTimeout = 5;
-    coreThing.FGHTTPTimeout = 60;
+    config::ProcessedCoreThingConfig core;
+    core.ThingZrn = kThingZrn;
+    core.IvrelHTTPEndpoint = "ivrel.example:8443";
+    core.IvrelMQTTEndpoint = "ivrel.example:8883";
+    core.FGMQTTPort = 8883;
+    core.FGHTTPEndpoint = "fg.example:443";
+    core.FGDaemonPort = 8000;
+    core.FGMQTTKeepAlive = 600;
+    core.FGMQTTMaxConnectionRetryInterval = 60;
+    core.FGMQTTConnectTimeout = 30;
+    core.FGMQTTPingTimeout = 30;
+    core.FGMQTTOperationTimeout = 5;
+    core.FGHTTPTimeout = 60;
+    coreThing = core;
     runtime.PostStartHealthCheckTimeout = 60000;
   }
 
