@@ -9,6 +9,7 @@
 
 #include "cloudsdk/body/body.h"
 #include "cloudsdk/client/client.h"
+#include "commons/json.h"
 
 namespace fg::cloudsdk::client {
 
@@ -28,17 +29,6 @@ bool IsSecretHeader(std::string_view canonicalName) {
   return std::find(kSecretHeaders.begin(), kSecretHeaders.end(), canonicalName) != kSecretHeaders.end();
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The query with the values of secret parameters masked.
 std::string MaskQuery(std::string_view query) {
   std::string out;
@@ -49,7 +39,7 @@ std::string MaskQuery(std::string_view query) {
     std::string_view key = pair.substr(0, pair.find('='));
     if (start > 0) out += '&';
     bool secret = false;
-    for (auto s : kSecretQuery) secret = secret || EqualFold(key, s);
+    for (auto s : kSecretQuery) secret = secret || commons::EqualFoldAscii(key, s);
     if (secret && key.size() < pair.size()) out += fmt::format("{}={}", key, kMasked);
     else out += pair;
     if (end == query.size()) return out;

@@ -54,6 +54,7 @@ std::string Encode(const SdkError& rec) {
   out.reserve(64 + rec.code.size() + rec.message.size() + rec.requestID.size() + rec.bytes.size());
   Put(out, std::to_string(serial.fetch_add(1, std::memory_order_relaxed)));
   Put(out, std::to_string(static_cast<int>(rec.form)));
+  Put(out, rec.batch ? "1" : "0");
   Put(out, rec.code);
   Put(out, rec.message);
   Put(out, std::to_string(rec.statusCode));
@@ -63,14 +64,15 @@ std::string Encode(const SdkError& rec) {
 }
 
 std::optional<SdkError> Decode(std::string_view in, const std::vector<Error>& group) {
-  std::string_view serial, form, code, message, status, requestID, bytes;
-  if (!Take(in, serial) || !Take(in, form) || !Take(in, code) || !Take(in, message) || !Take(in, status) ||
+  std::string_view serial, form, batch, code, message, status, requestID, bytes;
+  if (!Take(in, serial) || !Take(in, form) || !Take(in, batch) || !Take(in, code) || !Take(in, message) || !Take(in, status) ||
       !Take(in, requestID) || !Take(in, bytes))
     return std::nullopt;
   SdkError rec;
   int f = 0;
   std::from_chars(form.data(), form.data() + form.size(), f);
   rec.form = static_cast<SdkError::Form>(f);
+  rec.batch = batch == "1";
   rec.code = std::string(code);
   rec.message = std::string(message);
   std::from_chars(status.data(), status.data() + status.size(), rec.statusCode);
@@ -139,7 +141,7 @@ std::vector<std::optional<Error>> SdkError::OrigErrs() const {
   if (form == Form::Request && wrapped) {
     // A wrapped batch hands out its own list; any other wrapped error its one cause.
     auto w = As(*wrapped);
-    if (w && w->form == Form::Base) return w->OrigErrs();
+    if (w && w->form == Form::Base && w->batch) return w->OrigErrs();
     return {OrigErr()};
   }
   if (wrapped) {
@@ -192,7 +194,9 @@ Error New(std::string code, std::string message, std::optional<Error> origErr) {
 }
 
 Error NewBatchError(std::string code, std::string message, std::vector<Error> errs) {
-  return Make(BaseRecord(std::move(code), std::move(message), std::move(errs)));
+  SdkError rec = BaseRecord(std::move(code), std::move(message), std::move(errs));
+  rec.batch = true;
+  return Make(rec);
 }
 
 Error NewRequestFailure(const Error& err, int statusCode, std::string requestID) {

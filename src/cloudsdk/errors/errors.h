@@ -41,6 +41,8 @@ struct SdkError {
   std::string code;
   std::string message;
   std::vector<Error> errs;
+  // Made by NewBatchError: a request failure around it hands out its list.
+  bool batch = false;
   // Request and Unmarshal forms: the wrapped SDK error (a plain error reads as code "" and its
   // text as the message).
   std::optional<Error> wrapped;
@@ -54,8 +56,8 @@ struct SdkError {
   // are the first cause's when that is an SDK error (holding the rest), else "BatchedErrors",
   // "multiple errors occurred" holding them all. Request/Unmarshal: the wrapped error's.
   std::optional<Error> OrigErr() const;
-  // Base: the list as given. Request: the wrapped batch's list, else exactly one entry, the
-  // wrapped error's OrigErr (possibly absent). Unmarshal: the wrapped error's OrigErrs.
+  // Base: the list as given. Request: the wrapped batch error's list, else exactly one entry,
+  // the wrapped error's OrigErr (possibly absent). Unmarshal: the wrapped error's OrigErrs.
   std::vector<std::optional<Error>> OrigErrs() const;
   // The standard text (SprintError): Request adds "status code: %d, request id: %s" as the extra
   // line, Unmarshal the hexadecimal dump of the bytes.

@@ -8,22 +8,24 @@ void HandlerList::PushBack(HandlerFn fn) { PushBackNamed({std::string(kAnonymous
 
 void HandlerList::PushBackNamed(NamedHandler h) {
   if (list_.capacity() == 0) list_.reserve(5);
-  list_.push_back(std::move(h));
+  list_.push_back(std::make_shared<const NamedHandler>(std::move(h)));
 }
 
 void HandlerList::PushFront(HandlerFn fn) { PushFrontNamed({std::string(kAnonymousHandler), std::move(fn)}); }
 
-void HandlerList::PushFrontNamed(NamedHandler h) { list_.insert(list_.begin(), std::move(h)); }
+void HandlerList::PushFrontNamed(NamedHandler h) {
+  list_.insert(list_.begin(), std::make_shared<const NamedHandler>(std::move(h)));
+}
 
 void HandlerList::RemoveByName(std::string_view name) {
-  std::erase_if(list_, [&](const NamedHandler& h) { return h.Name == name; });
+  std::erase_if(list_, [&](const auto& h) { return h->Name == name; });
 }
 
 bool HandlerList::SwapNamed(const NamedHandler& h) {
   bool swapped = false;
   for (auto& item : list_) {
-    if (item.Name == h.Name) {
-      item.Fn = h.Fn;
+    if (item->Name == h.Name) {
+      item = std::make_shared<const NamedHandler>(NamedHandler{item->Name, h.Fn});
       swapped = true;
     }
   }
@@ -33,8 +35,8 @@ bool HandlerList::SwapNamed(const NamedHandler& h) {
 bool HandlerList::Swap(std::string_view name, const NamedHandler& h) {
   bool swapped = false;
   for (auto& item : list_) {
-    if (item.Name == name) {
-      item = h;
+    if (item->Name == name) {
+      item = std::make_shared<const NamedHandler>(h);
       swapped = true;
     }
   }
@@ -52,9 +54,9 @@ void HandlerList::SetFrontNamed(NamedHandler h) {
 void HandlerList::Run(Request& r) const {
   // The handlers of the list as the run starts: one that edits this list (the request's own
   // copy) changes later runs, never this one.
-  const std::vector<NamedHandler> snapshot = list_;
+  const auto snapshot = list_;
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
-    const NamedHandler& h = snapshot[i];
+    const NamedHandler& h = *snapshot[i];
     if (h.Fn) h.Fn(r);
     if (AfterEachFn && !AfterEachFn(HandlerListRunItem{static_cast<int>(i), h, r})) return;
   }
@@ -63,7 +65,7 @@ void HandlerList::Run(Request& r) const {
 std::vector<std::string> HandlerList::Names() const {
   std::vector<std::string> names;
   names.reserve(list_.size());
-  for (const auto& h : list_) names.push_back(h.Name);
+  for (const auto& h : list_) names.push_back(h->Name);
   return names;
 }
 

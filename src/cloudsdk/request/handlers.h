@@ -8,6 +8,7 @@
 // A list has no lock: it is changed while a client is set up and run by requests afterwards,
 // each request on its own copy.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,12 @@ class HandlerList {
 
   // The names in run order.
   std::vector<std::string> Names() const;
-  const std::vector<NamedHandler>& Items() const { return list_; }
 
  private:
-  std::vector<NamedHandler> list_;
+  // Entries are shared between copies of a list, as the handler functions are: a handler that
+  // keeps state (a closure's captures) keeps it across runs and copies. Changing an entry
+  // replaces it, so a change never reaches another copy.
+  std::vector<std::shared_ptr<const NamedHandler>> list_;
 };
 
 // The AfterEachFn that goes on exactly while the request has no error.
@@ -85,7 +88,7 @@ struct Handlers {
   HandlerList CompleteAttempt;   // at the end of every attempt that reached Send
   HandlerList Complete;          // once, when Send returns
 
-  // A copy of each list with its AfterEachFn; the functions themselves are shared.
+  // A copy of each list with its AfterEachFn; the handlers themselves are shared.
   Handlers Copy() const { return *this; }
   void Clear();
   bool IsEmpty() const;

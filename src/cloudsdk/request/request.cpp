@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cloudsdk/errors/errors.h"
+#include "commons/json.h"
 
 namespace fg::cloudsdk::request {
 
@@ -369,17 +370,10 @@ std::shared_ptr<request::HTTPRequest> CopyHTTPRequest(const request::HTTPRequest
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool IsDefaultPort(std::string_view scheme, std::string_view port) {
   if (port.empty()) return true;
-  const std::string s = Lower(scheme);
-  return (s == "http" && port == "80") || (s == "https" && port == "443");
+  return (commons::EqualFoldAscii(scheme, "http") && port == "80") ||
+         (commons::EqualFoldAscii(scheme, "https") && port == "443");
 }
 
 }  // namespace
