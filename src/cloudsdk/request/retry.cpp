@@ -14,6 +14,11 @@ namespace {
 constexpr ErrorKind kHttpCanceled{"canceled"};
 constexpr ErrorKind kHttpTemporary{"temporary"};
 constexpr ErrorKind kHttpTimeout{"timeout"};
+constexpr ErrorKind kHttpConnectionRefused{"connectionRefused"};
+constexpr ErrorKind kHttpResolveFailure{"resolveFailure"};
+constexpr ErrorKind kHttpResetOnRead{"resetOnRead"};
+constexpr ErrorKind kHttpResetOnWrite{"resetOnWrite"};
+constexpr ErrorKind kHttpInvalidRequest{"invalidRequest"};
 // The credential cache's "context ended" error (cloudsdk/credentials).
 constexpr ErrorKind kCredsRequestCanceled{"RequestCanceled"};
 
@@ -50,6 +55,8 @@ std::optional<bool> Temporary(const Error& err) {
 // A connection reset while reading a reply is not retried (the service may have acted on the
 // request); one while writing it, a broken pipe or a closed connection is.
 bool IsErrConnectionReset(const Error& err) {
+  if (err.Is(kHttpResetOnRead)) return false;
+  if (err.Is(kHttpResetOnWrite)) return true;
   const std::string text = Lower(err.Message());
   if (Contains(text, "read: connection reset") ||
       (Contains(text, "recv failure") && Contains(text, "connection reset")))
@@ -91,7 +98,11 @@ bool ShouldRetryError(const std::optional<Error>& origErr) {
     return shouldRetry;
   }
   if (IsCanceled(err)) return false;
-  // Refused connections are retried: the service may not be listening yet.
+  // A request the HTTP client refused to send (a bad header) would be refused again.
+  if (err.Is(kHttpInvalidRequest)) return false;
+  // Refused connections are retried: the service may not be listening yet; so are names that
+  // did not resolve, as any failure to dial.
+  if (err.Is(kHttpConnectionRefused) || err.Is(kHttpResolveFailure)) return true;
   if (Contains(Lower(err.Message()), "connection refused")) return true;
   if (auto t = Temporary(err)) return *t || IsErrConnectionReset(err);
   // Anything else is not known to be final.

@@ -9,6 +9,10 @@ namespace {
 // Kinds of the HTTP client's failures, as it tags them.
 constexpr ErrorKind kCanceled{"canceled"};
 constexpr ErrorKind kTemporary{"temporary"};
+constexpr ErrorKind kResolveFailure{"resolveFailure"};
+constexpr ErrorKind kResetOnRead{"resetOnRead"};
+constexpr ErrorKind kResetOnWrite{"resetOnWrite"};
+constexpr ErrorKind kInvalidRequest{"invalidRequest"};
 
 // A transport failure as the HTTP client words it.
 Error Transport(std::string reason) { return Error("POST \"https://svc.example.com/\": " + reason); }
@@ -40,6 +44,14 @@ TEST(RetryClassification, ErrorTable) {
                                               Error("read tcp: read: connection reset by peer").WithRetry(false)), false},
       {"wrapper over retryable code", errors::New("ReadError", "m", errors::New("RequestTimeout", "t")), true},
       {"wrapper without cause", errors::New("SerializationError", "m"), false},
+      {"send failure, name did not resolve", errors::New("RequestError", "send request failed",
+                                                         Transport("Could not resolve host").Tagged(kResolveFailure).WithRetry(false)), true},
+      {"send failure, request refused by the client", errors::New("RequestError", "send request failed",
+                                                                  Transport("header value holds LF").Tagged(kInvalidRequest)), false},
+      {"wrapper over reset on read", errors::New("SerializationError", "m",
+                                                 Transport("Recv failure").Tagged(kResetOnRead).WithRetry(false)), false},
+      {"wrapper over reset on write", errors::New("SerializationError", "m",
+                                                  Transport("Send failure").Tagged(kResetOnWrite).WithRetry(false)), true},
       {"plain error", Error("anything"), true},
       {"plain cancel", Transport("request canceled").Tagged(kCanceled), false},
   };
