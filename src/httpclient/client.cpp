@@ -17,6 +17,7 @@
 #include "httpclient/curl_internal.h"
 #include "httpclient/tls_internal.h"
 #include "commons/fd.h"
+#include "commons/quote.h"
 #include "commons/url.h"
 #include "proxy/proxy.h"
 
@@ -150,30 +151,13 @@ bool isFieldValue(std::string_view s) {
   });
 }
 
-// A text quoted for an error message, control and non-ASCII bytes escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + '"';
-}
-
 // Refuses what would change the request's meaning on the wire; names no header value (it may be
 // a secret).
 std::optional<std::string> badRequestPart(std::string_view method, const Headers& headers) {
-  if (!isToken(method)) return fmt::format("invalid method {}", quoted(method));
+  if (!isToken(method)) return fmt::format("invalid method {}", commons::Quote(method));
   for (const auto& [k, v] : headers) {
-    if (!isToken(k)) return fmt::format("invalid header field name {}", quoted(k));
-    if (!isFieldValue(v)) return fmt::format("invalid header field value for {}", quoted(k));
+    if (!isToken(k)) return fmt::format("invalid header field name {}", commons::Quote(k));
+    if (!isFieldValue(v)) return fmt::format("invalid header field value for {}", commons::Quote(k));
   }
   return std::nullopt;
 }
@@ -449,7 +433,12 @@ class CurlClient final : public HttpClient {
       if (!h) return Fail(h.error());
       if (!request.followRedirects || h->location.empty() || !isFollowedRedirect(h->response.status))
         return std::move(h->response);
-      if (request.signedRequest && !sameHttpsOrigin(**api, url, h->location)) return std::move(h->response);
+      // Decided on the Location header as the head's reader decided it (the redirect's body was
+      // kept for the reply then), and on the URL curl would go to.
+      if (request.signedRequest &&
+          (!sameHttpsOrigin(**api, url, h->location) ||
+           !sameHttpsOrigin(**api, url, resolveLocation(**api, url, h->response.Header("Location")))))
+        return std::move(h->response);
       if (hop == kMaxRedirects)
         return Fail(Error::Format("{} \"{}\": stopped after {} redirects", opName(method), commons::MaskUrlPassword(url),
                                   kMaxRedirects));
@@ -469,6 +458,8 @@ class CurlClient final : public HttpClient {
       if (from && !iequals(from->host, to->host) &&
           !(to->host.size() > from->host.size() && to->host.ends_with("." + from->host)))
         removeHeaders(headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+      // A Host the caller set names the server it was meant for; another one gets its own.
+      if (!from || !iequals(from->host, to->host) || from->port != to->port) removeHeaders(headers, {"Host"});
       if (request.httpsOnly && !isHttps(h->location))
         return Fail(Error::Format("{} \"{}\": redirect to a URL that is not https refused", opName(method),
                                   commons::MaskUrlPassword(url)));
@@ -702,7 +693,7 @@ Result<Response> DoLimited(const HttpClient& client, Request request, std::size_
   request.onBody = nullptr;
   request.maxBody = maxBody;
   request.maxBodyName = std::string(what);
-  // A cap of 0 takes nothing: every body, even an empty one's declared length, is over it.
+  // For a request no cap is 0; for DoLimited 0 is a cap that takes no byte.
   if (maxBody == 0) {
     request.onBody = [what](std::string_view chunk) -> Status {
       if (chunk.empty()) return Ok();

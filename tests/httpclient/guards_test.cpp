@@ -103,14 +103,14 @@ TEST(HeaderInjection, LineBreaksAndNulsAreRefusedBeforeAnythingIsSent) {
       {"NUL in a value", "GET", "X-A", "v\0w"s, "invalid header field value for \"X-A\""},
       {"another control byte in a value", "GET", "X-A", "v\x1bw", "invalid header field value for \"X-A\""},
       {"DEL in a value", "GET", "X-A", "v\x7fw", "invalid header field value for \"X-A\""},
-      {"CR LF in a name", "GET", "X-A\r\nX-Injected", "1", "invalid header field name \"X-A\\x0d\\x0aX-Injected\""},
+      {"CR LF in a name", "GET", "X-A\r\nX-Injected", "1", "invalid header field name \"X-A\\r\\nX-Injected\""},
       {"NUL in a name", "GET", "X\0A"s, "1", "invalid header field name \"X\\x00A\""},
-      {"a colon in a name", "GET", "X-A: 1\r\nX-B", "1", "invalid header field name \"X-A: 1\\x0d\\x0aX-B\""},
+      {"a colon in a name", "GET", "X-A: 1\r\nX-B", "1", "invalid header field name \"X-A: 1\\r\\nX-B\""},
       {"a blank in a name", "GET", "X A", "1", "invalid header field name \"X A\""},
       {"an empty name", "GET", "", "1", "invalid header field name \"\""},
       {"a semicolon in a name", "GET", "X-A;", "", "invalid header field name \"X-A;\""},
       {"a request line in the method", "GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", "X-A", "1",
-       "invalid method \"GET / HTTP/1.1\\x0d\\x0aX-Injected: 1\\x0d\\x0a\\x0d\\x0aGET\""},
+       "invalid method \"GET / HTTP/1.1\\r\\nX-Injected: 1\\r\\n\\r\\nGET\""},
       {"a tab in a value", "GET", "X-A", "a\tb", ""},
       {"bytes above ASCII in a value", "GET", "X-A", "caf\xc3\xa9", ""},
       {"an empty value", "GET", "X-A", "", ""},
@@ -207,6 +207,7 @@ class SignedRedirects : public ::testing::Test {
 TEST_F(SignedRedirects, AreFollowedOnlyToTheSameHostOverHttps) {
   std::string location;
   std::vector<std::string> authorizations;  // what the final handlers saw
+  std::vector<std::string> hosts;
   home.Handle("/start", [&](const fg::fakes::HttpsRequest&) {
     fg::fakes::HttpsReply r{307, "moved", "text/plain"};
     r.headers = {{"Location", location}};
@@ -214,31 +215,37 @@ TEST_F(SignedRedirects, AreFollowedOnlyToTheSameHostOverHttps) {
   });
   auto final = [&](const fg::fakes::HttpsRequest& q) {
     authorizations.push_back(fg::fakes::HeaderValue(q, "Authorization"));
+    hosts.push_back(fg::fakes::HeaderValue(q, "Host"));
     return fg::fakes::HttpsReply{200, "final " + q.method + " " + q.body, "text/plain"};
   };
   home.Handle("/same", final);
   elsewhere.Handle("/same", final);
+  const std::string homeAuthority = "127.0.0.1:" + std::to_string(home.Port());
   struct Case {
     const char* what;
     std::string location;
     bool followedWhenSigned;
+    std::string hostThere;  // the Host the final server sees when followed
   } cases[] = {
-      {"a path on the same host", "/same", true},
-      {"the same origin spelt out", origin(home) + "/same", true},
-      {"the same server under another name", origin(home, "localhost") + "/same", false},
-      {"another port", origin(elsewhere) + "/same", false},
-      {"the same host over plain http", "http://127.0.0.1:" + std::to_string(plain.Port()) + "/same", false},
+      {"a path on the same host", "/same", true, homeAuthority},
+      {"the same origin spelt out", origin(home) + "/same", true, homeAuthority},
+      {"the same server under another name", origin(home, "localhost") + "/same", false,
+       "localhost:" + std::to_string(home.Port())},
+      {"another port", origin(elsewhere) + "/same", false, "127.0.0.1:" + std::to_string(elsewhere.Port())},
+      {"the same host over plain http", "http://127.0.0.1:" + std::to_string(plain.Port()) + "/same", false,
+       "127.0.0.1:" + std::to_string(plain.Port())},
   };
   for (const auto& c : cases) {
     for (bool isSigned : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (isSigned ? ", signed" : ", unsigned"));
       location = c.location;
       authorizations.clear();
+      hosts.clear();
       Request req;
       req.method = "POST";
       req.url = origin(home) + "/start";
       req.body = "payload";
-      req.headers = {{"Authorization", "v4 signature"}};
+      req.headers = {{"Authorization", "v4 signature"}, {"Host", homeAuthority}};  // what was signed
       req.signedRequest = isSigned;
       auto r = client->Do(req);
       ASSERT_TRUE(r) << r.error().Message();
@@ -251,8 +258,57 @@ TEST_F(SignedRedirects, AreFollowedOnlyToTheSameHostOverHttps) {
       }
       EXPECT_EQ(r->status, 200);
       EXPECT_TRUE(r->body == "final POST payload" || r->body.starts_with("plain ")) << r->body;
+      const std::string hostSeen = r->body.starts_with("plain ") ? plain.Requests().back().Header("Host").value_or("")
+                                                                  : (hosts.empty() ? "" : hosts.back());
+      EXPECT_EQ(hostSeen, c.hostThere) << "a Host the caller set goes only where it was meant";
     }
   }
+}
+
+// Locations written to confuse a parser into taking another host for ours: none is followed.
+TEST_F(SignedRedirects, HostileLocationsNeverLeaveTheHost) {
+  std::string location;
+  std::mutex mu;
+  std::vector<std::string> hostsAtHome;  // the Host of every followed request that reached home
+  std::atomic<int> reachedElsewhere{0};
+  home.Handle("/start", [&](const fg::fakes::HttpsRequest&) {
+    fg::fakes::HttpsReply r{302, "moved", "text/plain"};
+    r.headers = {{"Location", location}};
+    return r;
+  });
+  home.HandlePrefix("/", [&](const fg::fakes::HttpsRequest& q) {
+    std::lock_guard lock(mu);
+    hostsAtHome.push_back(fg::fakes::HeaderValue(q, "Host"));
+    return fg::fakes::HttpsReply{200, "home", "text/plain"};
+  });
+  elsewhere.HandlePrefix("/", [&](const fg::fakes::HttpsRequest&) {
+    ++reachedElsewhere;
+    return fg::fakes::HttpsReply{200, "elsewhere", "text/plain"};
+  });
+  const std::string port = std::to_string(home.Port()), other = std::to_string(elsewhere.Port());
+  const std::string hostile[] = {
+      "//localhost:" + port + "/x",                              // scheme-relative, another name
+      "https://127.0.0.1:" + port + "@localhost:" + port + "/x",  // our origin as user information
+      "https://localhost:" + port + "#@127.0.0.1:" + port + "/x",
+      "https://127.0.0.1:" + other + "/x",
+      "https://127.0.0.1:" + other + "\\@127.0.0.1:" + port + "/x",
+      "http://127.0.0.1:" + port + "/x",
+      "https://127.0.0.1.:" + port + "/x",
+      "https://2130706433:" + port + "/x",  // the same address by another spelling: not the same host
+      "ftp://127.0.0.1:" + port + "/x",
+      std::string(4096, '/') + "x",
+  };
+  for (const auto& l : hostile) {
+    SCOPED_TRACE(l);
+    location = l;
+    Request req;
+    req.url = origin(home) + "/start";
+    req.signedRequest = true;
+    (void)client->Do(req);  // followed or not, what matters is where it went
+  }
+  EXPECT_EQ(reachedElsewhere.load(), 0);
+  std::lock_guard lock(mu);
+  for (const auto& h : hostsAtHome) EXPECT_EQ(h, "127.0.0.1:" + port) << "followed under another name";
 }
 
 TEST_F(SignedRedirects, ASignedRequestStreamsNoRedirectBodyIntoItsOwn) {

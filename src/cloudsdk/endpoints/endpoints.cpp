@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cloudsdk/endpoints/model_internal.h"
+#include "commons/quote.h"
 
 namespace fg::cloudsdk::endpoints {
 namespace {
@@ -40,56 +41,6 @@ bool validServiceIdentifier(std::string_view s) {
 // The first "{name}" in the template replaced.
 void replaceFirst(std::string& s, std::string_view placeholder, std::string_view with) {
   if (auto at = s.find(placeholder); at != std::string::npos) s.replace(at, placeholder.size(), with);
-}
-
-// A text in double quotes as error texts show it: quotes, backslashes and control bytes escaped,
-// bytes that are not UTF-8 as \x.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A whole UTF-8 sequence passes; anything else is escaped byte by byte.
-    const std::size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    bool whole = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (whole && len == 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      whole = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);  // overlong, surrogate
-    }
-    if (whole && len == 4) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      whole = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (whole) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    }
-  }
-  return out + '"';
 }
 
 std::string knownList(const std::vector<std::string>& known) {
@@ -181,7 +132,7 @@ Options Options::From(const std::vector<Fn>& fns) {
 }
 
 std::string UnknownServiceError::Text() const {
-  std::string extra = fmt::format("partition: {}, service: {}", quote(Partition), quote(Service));
+  std::string extra = fmt::format("partition: {}, service: {}", commons::Quote(Partition), commons::Quote(Service));
   if (!Known.empty()) extra += ", known: " + knownList(Known);
   return "UnknownServiceError: could not resolve endpoint for unknown service\n\t" + extra;
 }
@@ -194,7 +145,7 @@ Error UnknownServiceError::ToError() const {
 
 std::string UnknownEndpointError::Text() const {
   std::string extra =
-      fmt::format("partition: {}, service: {}, region: {}", quote(Partition), quote(Service), quote(Region));
+      fmt::format("partition: {}, service: {}, region: {}", commons::Quote(Partition), commons::Quote(Service), commons::Quote(Region));
   if (!Known.empty()) extra += ", known: " + knownList(Known);
   return "UnknownEndpointError: could not resolve endpoint\n\t" + extra;
 }
