@@ -25,10 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Pki& pki() {
-  static Pki p;  // made once for the whole program
-  return p;
-}
+Pki& pki() { return ProgramPki(); }
 
 std::shared_ptr<const TlsConfig> trustingOurCa() {
   TlsOptions o;

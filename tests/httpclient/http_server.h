@@ -17,6 +17,12 @@
 
 namespace fg::testpeers {
 
+// The test program's one PKI (making one takes a dozen openssl runs).
+inline Pki& ProgramPki() {
+  static Pki p;
+  return p;
+}
+
 struct HttpReq {
   std::string method, target;
   std::vector<std::pair<std::string, std::string>> headers;
