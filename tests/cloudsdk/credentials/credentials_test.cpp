@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <random>
 #include <thread>
 
 #include "commons/clock.h"
@@ -413,6 +414,44 @@ TEST(ErrorProvider, AlwaysFailsWithItsErrorUnderItsName) {
     EXPECT_EQ(v.error().Message(), "no source configured");
     EXPECT_EQ(ProviderNameOf(v.error()), "Nowhere");
   }
+}
+
+// Callers that give up at random moments while retrievals come and go: every read ends in a
+// value or in RequestCanceled, retrievals never overlap, and no task outlives the cache.
+TEST(CredentialCache, CallersGivingUpAtRandomNeverBreakIt) {
+  const auto threadsBefore = testing::ThreadCount();
+  {
+    auto p = std::make_shared<AlwaysExpired>();
+    Credentials creds(p);
+    std::atomic<int> values{0}, canceled{0}, other{0};
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&, t] {
+        std::mt19937 rng(77 + t);
+        for (int i = 0; i < 100; ++i) {
+          std::stop_source stop;
+          if (rng() % 3 == 0) stop.request_stop();
+          std::optional<std::jthread> quitter;
+          if (rng() % 3 == 0) quitter.emplace([&stop] { stop.request_stop(); });
+          auto v = creds.GetWithContext(stop.get_token());
+          if (v) {
+            ++values;
+          } else if (v.error().Is(kRequestCanceled)) {
+            ++canceled;
+          } else {
+            ++other;
+          }
+        }
+      });
+    }
+    callers.clear();
+    EXPECT_EQ(values + canceled, 800);
+    EXPECT_EQ(other, 0);
+    EXPECT_GT(values, 0);
+    EXPECT_GT(canceled, 0);
+    EXPECT_EQ(p->most, 1);
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ThreadCount() <= threadsBefore; }));
 }
 
 }  // namespace
