@@ -315,7 +315,9 @@ struct Transfer {
         t->discardBody = sameHttpsOrigin(*t->api, *t->url, resolveLocation(*t->api, *t->url, location));
       }
       t->bodyBytes = 0;
-      if (!t->discardBody && t->status >= 200 && t->maxBody > 0 && !t->isHead) {
+      // (No body follows the head of a reply to HEAD, nor of a 204 or 304, whatever its length says.)
+      if (!t->discardBody && t->status >= 200 && t->status != 204 && t->status != 304 && t->maxBody > 0 &&
+          !t->isHead) {
         // A body declared longer than the cap is refused before any of it is read.
         for (const auto& [k, v] : t->headers) {
           if (!iequals(k, "Content-Length")) continue;

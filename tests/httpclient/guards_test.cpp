@@ -341,6 +341,7 @@ TEST(BodyCap, BoundsWhatAReplyMayBringWhateverItsForm) {
     if (q.target == "/chunked-under") return HttpReply{chunked(4, 1000)};
     if (q.target == "/absurd") return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nx", true};
     if (q.method == "HEAD") return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"};
+    if (q.target == "/not-modified") return HttpReply{"HTTP/1.1 304 Not Modified\r\nContent-Length: 5000\r\n\r\n"};
     if (q.target == "/redirect") return HttpServer::Reply(302, std::string(10000, 'r'), "Location: /exact\r\n");
     if (q.target == "/error") return HttpServer::Reply(500, std::string(5000, 'x'));
     return HttpServer::Reply(200, std::string(5000, 'h'));  // HEAD gets the head alone
@@ -354,6 +355,7 @@ TEST(BodyCap, BoundsWhatAReplyMayBringWhateverItsForm) {
       {"/declared", "GET", std::string::npos}, {"/exact", "GET", 4096},        {"/chunked-over", "GET", std::string::npos},
       {"/chunked-under", "GET", 4000},
       {"/redirect", "GET", 4096},              {"/error", "GET", std::string::npos}, {"/head", "HEAD", 0},
+      {"/not-modified", "GET", 0},
   };
   for (bool streamed : {false, true}) {
     for (const auto& c : cases) {
