@@ -18,12 +18,13 @@
 
 namespace {
 
+namespace body = fg::cloudsdk::body;
 namespace signer = fg::cloudsdk::signer;
 namespace credentials = fg::cloudsdk::credentials;
 
 constexpr size_t kBody = 1 << 20;
 
-const std::string& body() {
+const std::string& payload() {
   static const std::string b = [] {
     std::string s(kBody, '\0');
     uint64_t x = 88172645463325252ull;
@@ -46,44 +47,45 @@ class Fixed final : public credentials::Provider {
   bool IsExpired() override { return false; }
 };
 
-signer::HttpRequest request() {
-  signer::HttpRequest req;
+fg::cloudsdk::request::HTTPRequest request() {
+  fg::cloudsdk::request::HTTPRequest req;
   req.Method = "POST";
-  req.URL = *fg::commons::ParseUrl("https://logs.zn-west-2.zanthcloud.com/");
-  req.Headers["Content-Type"] = {"application/x-zth-json-1.1"};
-  req.Headers["X-Zth-Target"] = {"Logs_20140328.PutLogEvents"};
-  req.Headers["Content-Length"] = {std::to_string(kBody)};
-  req.Headers["User-Agent"] = {"zanthkit/1.0"};
+  req.URL = *fg::cloudsdk::request::ParseURL("https://logs.zn-west-2.zanthcloud.com/");
+  req.Header.Set("Content-Type", "application/x-zth-json-1.1");
+  req.Header.Set("X-Zth-Target", "Logs_20140328.PutLogEvents");
+  req.Header.Set("Content-Length", std::to_string(kBody));
+  req.Header.Set("User-Agent", "zanthkit/1.0");
   return req;
 }
 
 // A body that only streams: the signer reads it through its buffer.
-class Streamed final : public signer::ReadSeeker {
+class Streamed final : public body::Reader {
  public:
-  explicit Streamed(std::string_view b) : inner_(b) {}
-  fg::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, n); }
-  fg::Result<int64_t> Seek(int64_t off, Whence w) override { return inner_.Seek(off, w); }
-  std::string TypeName() const override { return "*bench.Streamed"; }
+  explicit Streamed(std::shared_ptr<body::BytesReader> b) : inner_(std::move(b)) {}
+  fg::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  bool CanSeek() const override { return true; }
+  fg::Result<int64_t> Seek(int64_t off, body::Whence w) override { return inner_->Seek(off, w); }
 
  private:
-  signer::BytesReader inner_;
+  std::shared_ptr<body::BytesReader> inner_;
 };
 
-template <class Body>
-void SignOneMiB(benchmark::State& state) {
+void SignOneMiB(benchmark::State& state, bool streamed) {
   const signer::Signer s = signer::NewSigner(std::make_shared<credentials::Credentials>(std::make_shared<Fixed>()));
   const auto when = std::chrono::system_clock::now();
+  auto bytes = body::NewBytesReader(payload());
+  std::shared_ptr<body::Reader> b = bytes;
+  if (streamed) b = std::make_shared<Streamed>(bytes);
   for (auto _ : state) {
-    signer::HttpRequest req = request();
-    Body b(body());
-    auto out = s.Sign(req, &b, "logs", "zn-west-2", when);
+    auto req = request();
+    auto out = s.Sign(req, b, "logs", "zn-west-2", when);
     if (!out) throw std::runtime_error(out.error().Message());
     benchmark::DoNotOptimize(out->Signature);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kBody);
 }
-BENCHMARK_TEMPLATE(SignOneMiB, signer::BytesReader)->Name("BM_SignOneMiB")->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(SignOneMiB, Streamed)->Name("BM_SignOneMiBStreamed")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(SignOneMiB, InMemory, false)->Name("BM_SignOneMiB")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(SignOneMiB, Streamed, true)->Name("BM_SignOneMiBStreamed")->Unit(benchmark::kMicrosecond);
 
 void hmac(const unsigned char* key, size_t keyLen, std::string_view data, unsigned char* out) {
   unsigned int len = 0;
@@ -97,7 +99,7 @@ void BM_FloorSha256AndKeyHmacs(benchmark::State& state) {
   unsigned char k[4][32];
   for (auto _ : state) {
     unsigned int len = 0;
-    EVP_Digest(body().data(), body().size(), digest, &len, EVP_sha256(), nullptr);
+    EVP_Digest(payload().data(), payload().size(), digest, &len, EVP_sha256(), nullptr);
     hmac(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), "20231114", k[0]);
     hmac(k[0], 32, "zn-west-2", k[1]);
     hmac(k[1], 32, "logs", k[2]);

@@ -1,13 +1,17 @@
 #include "cloudsdk/signer/signer.h"
 
+#include <cxxabi.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <typeinfo>
 
+#include "cloudsdk/request/request.h"
 #include "cloudsdk/signer/rules_internal.h"
 #include "commons/sha256.h"
 #include "commons/timefmt.h"
@@ -123,7 +127,7 @@ struct MdCtxFree {
 // held in memory is hashed in place; any other is streamed through the hash, bounded by its
 // remaining length when that is known. A read that fails, or ends before that length, fails the
 // signing: a digest of part of the body would sign bytes other than those sent.
-Result<std::string> bodySha256(ReadSeeker& body) {
+Result<std::string> bodySha256(body::Reader& body) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: cannot start the digest");
   auto finish = [&]() -> Result<std::string> {
@@ -132,19 +136,21 @@ Result<std::string> bodySha256(ReadSeeker& body) {
     if (EVP_DigestFinal_ex(md.get(), out, &len) != 1) return Fail("sha256: cannot finish the digest");
     return hex(out, len);
   };
-  if (auto bytes = body.InMemory()) {
-    EVP_DigestUpdate(md.get(), bytes->data(), bytes->size());
+  if (auto* bytes = dynamic_cast<const body::BytesReader*>(&body)) {
+    const std::string& all = bytes->Bytes();
+    const auto at = static_cast<size_t>(std::clamp<int64_t>(bytes->Position(), 0, int64_t(all.size())));
+    EVP_DigestUpdate(md.get(), all.data() + at, all.size() - at);
     return finish();
   }
 
-  auto start = body.Seek(0, ReadSeeker::Whence::Current);
+  auto start = body.Seek(0, body::Whence::Current);
   if (!start) return Fail(start.error());
-  // The remaining length, measured by seeking to the end and back; unknown when that fails.
+  // The remaining length; unknown (read to the end) when it cannot be measured.
   std::optional<int64_t> remaining;
-  if (auto end = body.Seek(0, ReadSeeker::Whence::End)) {
-    auto back = body.Seek(*start, ReadSeeker::Whence::Start);
-    if (!back) return Fail(back.error());
-    remaining = *end - *start;
+  if (auto len = body::SeekerLen(body); len && *len >= 0) {
+    remaining = *len;
+  } else if (auto back = body.Seek(*start, body::Whence::Start); !back) {
+    return Fail(back.error());
   }
   std::string buf(64 * 1024, '\0');
   int64_t read = 0;
@@ -154,7 +160,7 @@ Result<std::string> bodySha256(ReadSeeker& body) {
       if (read >= *remaining) break;
       want = static_cast<size_t>(std::min<int64_t>(*remaining - read, static_cast<int64_t>(buf.size())));
     }
-    auto n = body.Read(buf.data(), want);
+    auto n = body.Read(std::span<char>(buf.data(), want));
     if (!n) return Fail(Error::Wrap("read the request body to sign it", n.error()));
     if (*n == 0) {
       if (remaining) {
@@ -166,23 +172,19 @@ Result<std::string> bodySha256(ReadSeeker& body) {
     EVP_DigestUpdate(md.get(), buf.data(), *n);
     read += static_cast<int64_t>(*n);
   }
-  if (auto back = body.Seek(*start, ReadSeeker::Whence::Start); !back) return Fail(back.error());
+  if (auto back = body.Seek(*start, body::Whence::Start); !back) return Fail(back.error());
   return finish();
 }
 
-std::string first(const Header& h, std::string_view name) {
-  auto it = h.find(std::string(name));
-  return it == h.end() || it->second.empty() ? std::string() : it->second.front();
+// The reader's type as an error names it.
+std::string typeName(const body::Reader& r) {
+  const char* raw = typeid(r).name();
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
+  return "*" + std::string(status == 0 && demangled ? demangled.get() : raw);
 }
 
-std::string hostOf(const HttpRequest& req) { return req.Host.empty() ? req.URL.HostPort() : req.Host; }
-
-std::string urlText(const commons::Url& u) {
-  std::string out = u.scheme + "://" + u.HostPort() + u.path;
-  if (!u.query.empty()) out += "?" + u.query;
-  if (!u.fragment.empty()) out += "#" + u.fragment;
-  return out;
-}
+std::string hostOf(const request::HTTPRequest& req) { return req.Host.empty() ? req.URL.Host : req.Host; }
 
 // Runs of blanks in a line to one blank, once the line holds two in a row; ends trimmed.
 std::string tidyLine(std::string line) {
@@ -210,8 +212,8 @@ std::string replaceAll(std::string s, std::string_view what, std::string_view wi
 // The working record of one signing.
 struct Ctx {
   const Signer& signer;
-  HttpRequest& req;
-  ReadSeeker* body;
+  request::HTTPRequest& req;
+  std::shared_ptr<body::Reader> body;
   std::string_view service;
   std::string_view region;
   Query query;
@@ -226,7 +228,7 @@ struct Ctx {
       auto it = query.find(std::string(kSignatureQuery));
       if (it != query.end() && !it->second.empty() && !it->second.front().empty()) return true;
     }
-    return !first(req.Headers, kAuthorizationHeader).empty();
+    return !req.Header.Get(kAuthorizationHeader).empty();
   }
 
   void assignSecurityValues() {
@@ -243,14 +245,14 @@ struct Ctx {
     // A token of an earlier signing is taken away when these credentials carry none: the service
     // would otherwise judge the request by a token that no longer belongs to it.
     if (token.empty()) {
-      req.Headers.erase(std::string(kSecurityTokenHeader));
+      req.Header.Del(kSecurityTokenHeader);
     } else {
-      req.Headers[std::string(kSecurityTokenHeader)] = {token};
+      req.Header.Set(kSecurityTokenHeader, token);
     }
   }
 
   Status bodyDigest(std::string& digest) {
-    digest = first(req.Headers, kContentSha256Header);
+    digest = req.Header.Get(kContentSha256Header);
     if (!digest.empty()) return Ok();
     bool sendHeader = signer.UnsignedPayload || service == "storix" || service == "storix-object-lumo" ||
                       service == "rimevault";
@@ -261,18 +263,18 @@ struct Ctx {
     } else if (body == nullptr) {
       digest = kEmptyPayloadHash;
     } else {
-      if (!body->IsSeekable()) {
-        return Failf("cannot use unseekable request body {}, for signed request with body", body->TypeName());
+      if (!body::IsReaderSeekable(body.get())) {
+        return Failf("cannot use unseekable request body {}, for signed request with body", typeName(*body));
       }
       auto d = bodySha256(*body);
       if (!d) return Fail(d.error());
       digest = std::move(*d);
     }
-    if (sendHeader) req.Headers[std::string(kContentSha256Header)] = {digest};
+    if (sendHeader) req.Header.Set(kContentSha256Header, digest);
     return Ok();
   }
 
-  void canonicalHeaders(const Header& headers, std::string& canonical) {
+  void canonicalHeaders(const request::Header::Map& headers, std::string& canonical) {
     std::vector<std::string> names{"host"};
     SignedHeaderVals& vals = out.SignedHeaderVals;
     for (const auto& [name, values] : headers) {
@@ -314,7 +316,7 @@ struct Ctx {
       query[std::string(kExpiresQuery)] = {
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(expire).count())};
     } else {
-      req.Headers[std::string(kDateHeader)] = {longTime};
+      req.Header.Set(kDateHeader, longTime);
     }
 
     out.CredentialScope = FormatShortTime(time) + "/" + std::string(region) + "/" + std::string(service) + "/" +
@@ -326,10 +328,10 @@ struct Ctx {
 
     // The headers to sign; in the presigned form those the service reads from the query move
     // there, the request's own header map unchanged.
-    const Header* toSign = &req.Headers;
-    Header kept;
+    const request::Header::Map* toSign = &req.Header.map();
+    request::Header::Map kept;
     if (isPresign && !signer.DisableHeaderHoisting) {
-      for (const auto& [name, values] : req.Headers) {
+      for (const auto& [name, values] : req.Header.map()) {
         if (AllowedQueryHoisting().IsValid(name)) {
           query[name] = values;
         } else {
@@ -341,11 +343,11 @@ struct Ctx {
     std::string canonical;
     canonicalHeaders(*toSign, canonical);
 
-    req.URL.query = encodeQuery(query);
-    std::string path = req.URL.path.empty() ? std::string("/") : req.URL.path;
+    req.URL.RawQuery = encodeQuery(query);
+    std::string path = req.URL.Path.empty() ? std::string("/") : req.URL.Path;
     if (!signer.DisableURIPathEscaping) path = EscapePath(path, false);
     out.CanonicalString = req.Method;
-    out.CanonicalString.append("\n").append(path).append("\n").append(req.URL.query).append("\n");
+    out.CanonicalString.append("\n").append(path).append("\n").append(req.URL.RawQuery).append("\n");
     out.CanonicalString.append(canonical).append("\n\n").append(out.SignedHeaders).append("\n").append(digest);
 
     out.StringToSign = std::string(kAlgorithm) + "\n" + longTime + "\n" + out.CredentialScope + "\n" +
@@ -359,11 +361,11 @@ struct Ctx {
     out.Signature = hex(sig.data(), sig.size());
 
     if (isPresign) {
-      req.URL.query.append("&").append(kSignatureQuery).append("=").append(out.Signature);
+      req.URL.RawQuery.append("&").append(kSignatureQuery).append("=").append(out.Signature);
     } else {
-      req.Headers[std::string(kAuthorizationHeader)] = {std::string(kAlgorithm) + " Credential=" + creds.AccessKeyID +
-                                                        "/" + out.CredentialScope + ", SignedHeaders=" +
-                                                        out.SignedHeaders + ", Signature=" + out.Signature};
+      req.Header.Set(kAuthorizationHeader, std::string(kAlgorithm) + " Credential=" + creds.AccessKeyID + "/" +
+                                               out.CredentialScope + ", SignedHeaders=" + out.SignedHeaders +
+                                               ", Signature=" + out.Signature);
     }
     return Ok();
   }
@@ -379,8 +381,8 @@ struct Ctx {
       return s;
     };
     std::string signedUrl;
-    if (isPresign) signedUrl = "\n---[ SIGNED URL ]------------------------------------\n" + urlText(req.URL);
-    signer.Logger(mask(
+    if (isPresign) signedUrl = "\n---[ SIGNED URL ]------------------------------------\n" + req.URL.String();
+    config::LogLine(*signer.Logger, mask(
         "DEBUG: Request Signature:\n---[ CANONICAL STRING  ]-----------------------------\n" + out.CanonicalString +
         "\n---[ STRING TO SIGN ]--------------------------------\n" + out.StringToSign + signedUrl +
         "\n-----------------------------------------------------"));
@@ -390,21 +392,21 @@ struct Ctx {
 TimePoint now(const Signer& s) { return s.currentTimeFn ? s.currentTimeFn() : std::chrono::system_clock::now(); }
 
 // Steps before the credentials are read: the query, and a fresh time for a request signed before.
-Ctx prepare(const Signer& signer, HttpRequest& req, ReadSeeker* body, std::string_view service,
+Ctx prepare(const Signer& signer, request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
             std::string_view region, std::chrono::nanoseconds expire, bool isPresign, TimePoint signTime) {
-  Ctx ctx{signer, req, body, service, region, parseQuery(req.URL.query), signTime, expire, isPresign, {}, {}};
+  Ctx ctx{signer, req, std::move(body), service, region, parseQuery(req.URL.RawQuery), signTime, expire, isPresign, {}, {}};
   if (ctx.isRequestSigned()) {
     ctx.time = now(signer);
     if (isPresign) {
       for (auto name : kPresignQueryNames) ctx.query.erase(std::string(name));
-      req.URL.query = encodeQuery(ctx.query);
+      req.URL.RawQuery = encodeQuery(ctx.query);
     }
   }
   return ctx;
 }
 
 Result<Signing> finish(Ctx& ctx) {
-  SanitizeHostForHeader(ctx.req);
+  request::SanitizeHostForHeader(ctx.req);
   ctx.assignSecurityValues();
   if (auto st = ctx.build(); !st) return Fail(st.error());
   if (!ctx.signer.DisableRequestBodyOverwrite && !ctx.isPresign) ctx.req.Body = ctx.body;
@@ -414,22 +416,6 @@ Result<Signing> finish(Ctx& ctx) {
 }
 
 }  // namespace
-
-Result<size_t> BytesReader::Read(char* buf, size_t n) {
-  const size_t k = std::min(n, bytes_.size() - std::min(pos_, bytes_.size()));
-  if (k > 0) std::memcpy(buf, bytes_.data() + pos_, k);
-  pos_ += k;
-  return k;
-}
-
-Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
-  int64_t base = whence == Whence::Start ? 0 : whence == Whence::Current ? static_cast<int64_t>(pos_)
-                                                                          : static_cast<int64_t>(bytes_.size());
-  const int64_t to = base + offset;
-  if (to < 0) return Fail("bytes.Reader.Seek: negative position");
-  pos_ = static_cast<size_t>(to);
-  return to;
-}
 
 std::string FormatShortTime(TimePoint t) { return FormatTime(t).substr(0, 8); }
 
@@ -459,28 +445,6 @@ std::string EscapePath(std::string_view path, bool encodeSep) {
   return out;
 }
 
-void SanitizeHostForHeader(HttpRequest& req) {
-  const std::string host = hostOf(req);
-  std::string port;
-  if (size_t at = host.find("]:"); at != std::string::npos) {
-    port = host.substr(at + 2);
-  } else if (host.find(']') == std::string::npos) {
-    if (size_t colon = host.find(':'); colon != std::string::npos) port = host.substr(colon + 1);
-  }
-  if (port.empty()) return;
-  std::string scheme = req.URL.scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (!((scheme == "http" && port == "80") || (scheme == "https" && port == "443"))) return;
-  if (size_t close = host.find(']'); close != std::string::npos) {
-    std::string_view h(host.data(), close);
-    if (!h.empty() && h.front() == '[') h.remove_prefix(1);
-    req.Host = std::string(h);
-  } else {
-    req.Host = host.substr(0, host.find(':'));
-  }
-}
-
 Signer NewSigner(std::shared_ptr<credentials::Credentials> creds, const std::vector<Option>& options) {
   Signer s;
   s.Credentials = std::move(creds);
@@ -488,20 +452,20 @@ Signer NewSigner(std::shared_ptr<credentials::Credentials> creds, const std::vec
   return s;
 }
 
-Result<Signing> Signer::Sign(HttpRequest& req, ReadSeeker* body, std::string_view service, std::string_view region,
+Result<Signing> Signer::Sign(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service, std::string_view region,
                              TimePoint signTime) const {
-  return SignWithBody(req, body, service, region, std::chrono::nanoseconds(0), false, signTime);
+  return SignWithBody(req, std::move(body), service, region, std::chrono::nanoseconds(0), false, signTime);
 }
 
-Result<Signing> Signer::Presign(HttpRequest& req, ReadSeeker* body, std::string_view service,
+Result<Signing> Signer::Presign(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
                                 std::string_view region, std::chrono::nanoseconds expire, TimePoint signTime) const {
-  return SignWithBody(req, body, service, region, expire, true, signTime);
+  return SignWithBody(req, std::move(body), service, region, expire, true, signTime);
 }
 
-Result<Signing> Signer::SignWithBody(HttpRequest& req, ReadSeeker* body, std::string_view service,
+Result<Signing> Signer::SignWithBody(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
                                      std::string_view region, std::chrono::nanoseconds expire, bool isPresign,
                                      TimePoint signTime) const {
-  Ctx ctx = prepare(*this, req, body, service, region, expire, isPresign, signTime);
+  Ctx ctx = prepare(*this, req, std::move(body), service, region, expire, isPresign, signTime);
   if (!Credentials) return Fail("no credentials to sign the request with");
   auto creds = Credentials->GetWithContext(req.Context);
   if (!creds) return Fail(creds.error());
@@ -509,10 +473,10 @@ Result<Signing> Signer::SignWithBody(HttpRequest& req, ReadSeeker* body, std::st
   return finish(ctx);
 }
 
-Result<Signing> Signer::SignWithValue(HttpRequest& req, ReadSeeker* body, std::string_view service,
+Result<Signing> Signer::SignWithValue(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
                                       std::string_view region, std::chrono::nanoseconds expire, bool isPresign,
                                       TimePoint signTime, const credentials::Value& creds) const {
-  Ctx ctx = prepare(*this, req, body, service, region, expire, isPresign, signTime);
+  Ctx ctx = prepare(*this, req, std::move(body), service, region, expire, isPresign, signTime);
   ctx.creds = creds;
   return finish(ctx);
 }

@@ -4,85 +4,40 @@
 // Two forms: the header form ("Authorization", "X-Zth-Date", "X-Zth-Security-Token" headers) and
 // the presigned form (every signing value in the query, with an expiry).
 //
-// The signer works on a small request view (HttpRequest below): method, URL, Host, a header map
-// in canonical header form and the body as a seekable reader. It changes that view in place as
-// the sent request must carry it (headers added, the URL's query rewritten) and hands back the
-// texts it signed, so that a caller or a test can see them.
+// The signer works on the SDK's HTTP request (cloudsdk/request http.h: method, URL, Host, a header
+// map in canonical header form) and a body reader. It changes that request in place as it must
+// be sent (headers added, the URL's query rewritten) and hands back the texts it signed, so that
+// a caller or a test can see them. SignSDKRequest glues it to a request of the SDK as the named
+// handler "v4.SignRequestHandler" of the Sign list.
 //
 // A Signer is not changed by signing: one may sign on several tasks at once. Each signing reads
 // the credentials afresh and derives the key anew.
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cloudsdk/body/body.h"
+#include "cloudsdk/config/config.h"
 #include "cloudsdk/credentials/credentials.h"
+#include "cloudsdk/request/handlers.h"
+#include "cloudsdk/request/http.h"
 #include "commons/error.h"
-#include "commons/url.h"
+
+namespace fg::cloudsdk::request {
+class Request;
+}
 
 namespace fg::cloudsdk::signer {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// A header map: names in canonical header form ("Content-Type", "X-Zth-Date"), each with its
-// values in order.
-using Header = std::map<std::string, std::vector<std::string>>;
-
-// The signed header values: the lower-case name of every signed header but host with its values.
-// Empty when only host was signed.
-using SignedHeaderVals = std::map<std::string, std::vector<std::string>>;
-
-// The body a signer hashes. Read and Seek as any reader: Read gives 0 at the end of the data.
-class ReadSeeker {
- public:
-  enum class Whence { Start, Current, End };
-  virtual ~ReadSeeker() = default;
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  virtual Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
-  // False for a stream that cannot be repositioned: a signed request cannot carry it.
-  virtual bool IsSeekable() const { return true; }
-  // The body's type as error texts name it.
-  virtual std::string TypeName() const = 0;
-  // The bytes from the current position to the end when the body is held in memory, so that the
-  // hash reads them in place; nothing otherwise. Does not move the position.
-  virtual std::optional<std::string_view> InMemory() const { return std::nullopt; }
-};
-
-// A seekable reader over bytes the caller keeps alive.
-class BytesReader final : public ReadSeeker {
- public:
-  explicit BytesReader(std::string_view bytes) : bytes_(bytes) {}
-  Result<size_t> Read(char* buf, size_t n) override;
-  Result<int64_t> Seek(int64_t offset, Whence whence) override;
-  std::string TypeName() const override { return "*bytes.Reader"; }
-  std::optional<std::string_view> InMemory() const override { return bytes_.substr(pos_); }
-
- private:
-  std::string_view bytes_;
-  size_t pos_ = 0;
-};
-
-// The request being signed.
-struct HttpRequest {
-  std::string Method;
-  // Its escaped path as written; the signer rewrites its query.
-  commons::Url URL;
-  // The Host the request is sent with; empty: the URL's host and port.
-  std::string Host;
-  // Every header but Host.
-  Header Headers;
-  // The body the request is sent with (not owned); the header form may set it (see
-  // Signer::DisableRequestBodyOverwrite).
-  ReadSeeker* Body = nullptr;
-  // The caller's context: a stop request gives up the credential retrieval.
-  std::stop_token Context;
-};
+// The signed header values: the lower-case name of every signed header but host with its values
+// (kept in the map as they are, not in canonical form). Empty when only host was signed.
+using SignedHeaderVals = request::Header::Map;
 
 // The scheme's fixed texts.
 inline constexpr std::string_view kAlgorithm = "ZANTH4-HMAC-SHA256";
@@ -104,7 +59,7 @@ inline constexpr std::string_view kSecurityTokenQuery = "X-Zth-Security-Token";
 inline constexpr std::string_view kSignatureQuery = "X-Zth-Signature";
 
 // The log level bits that turn the signing dump on: debug plus signing detail.
-inline constexpr uint64_t kLogDebugWithSigning = 0x1001;
+inline constexpr config::LogLevelType kLogDebugWithSigning = config::LogDebugWithSigning;
 
 // What one signing produced.
 struct Signing {
@@ -122,8 +77,8 @@ struct Signer {
   std::shared_ptr<credentials::Credentials> Credentials;
   // A log level; when it holds every bit of kLogDebugWithSigning, each signing is dumped to Logger
   // with the security token and the signature masked.
-  uint64_t Debug = 0;
-  std::function<void(const std::string&)> Logger;
+  config::LogLevelType Debug = 0;
+  std::shared_ptr<config::Logger> Logger;
   // Presigned form only: no header moves into the query.
   bool DisableHeaderHoisting = false;
   // The path is signed as the URL holds it, without the second escaping.
@@ -136,17 +91,17 @@ struct Signer {
   bool UnsignedPayload = false;
 
   // The header form.
-  Result<Signing> Sign(HttpRequest& req, ReadSeeker* body, std::string_view service, std::string_view region,
+  Result<Signing> Sign(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service, std::string_view region,
                        TimePoint signTime) const;
   // The presigned form, valid for expire.
-  Result<Signing> Presign(HttpRequest& req, ReadSeeker* body, std::string_view service, std::string_view region,
+  Result<Signing> Presign(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service, std::string_view region,
                           std::chrono::nanoseconds expire, TimePoint signTime) const;
   // Either form: presigned when expire is positive.
-  Result<Signing> SignWithBody(HttpRequest& req, ReadSeeker* body, std::string_view service,
+  Result<Signing> SignWithBody(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
                                std::string_view region, std::chrono::nanoseconds expire, bool isPresign,
                                TimePoint signTime) const;
   // The same over a credential value the caller already holds.
-  Result<Signing> SignWithValue(HttpRequest& req, ReadSeeker* body, std::string_view service,
+  Result<Signing> SignWithValue(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
                                 std::string_view region, std::chrono::nanoseconds expire, bool isPresign,
                                 TimePoint signTime, const credentials::Value& creds) const;
 };
@@ -164,8 +119,17 @@ std::string FormatTime(TimePoint t);
 // "%" and two upper-case hex digits.
 std::string EscapePath(std::string_view path, bool encodeSep);
 
-// Drops a default port (80 for http, 443 for https, scheme in any case) from the Host the
-// request is sent with: Host becomes the host without port and without IPv6 brackets.
-void SanitizeHostForHeader(HttpRequest& req);
+// The named handler of the Sign list that signs an SDK request ("v4.SignRequestHandler").
+inline constexpr std::string_view kSignRequestHandlerName = "v4.SignRequestHandler";
+request::NamedHandler SignRequestHandler();
+
+// Signs the request with its configuration's credentials at the time of the request's clock, in
+// the presigned form when its ExpireTime is positive. Anonymous credentials leave it unsigned.
+// A failure becomes the request's Error and clears SignedHeaderVals; a success stores them and
+// LastSignedAt.
+void SignSDKRequest(request::Request& r);
+// The same at the clock's time, with the options applied after the request's own.
+void SignSDKRequestWithCurrentTime(request::Request& r, const std::function<TimePoint()>& clock,
+                                   const std::vector<Option>& options = {});
 
 }  // namespace fg::cloudsdk::signer

@@ -166,17 +166,17 @@ TimePoint At(int64_t seconds) { return TimePoint(std::chrono::seconds(seconds));
 // What the signer made of a case.
 struct Signed {
   Signing signing;
-  HttpRequest req;
+  request::HTTPRequest req;
 };
 
-HttpRequest RequestOf(const Case& c) {
-  HttpRequest req;
+request::HTTPRequest RequestOf(const Case& c) {
+  request::HTTPRequest req;
   req.Method = c.method;
-  auto url = commons::ParseUrl(c.url);
+  auto url = request::ParseURL(c.url);
   EXPECT_TRUE(url.has_value()) << c.url;
   if (url) req.URL = *url;
   req.Host = c.host;
-  for (const auto& [name, value] : c.headers) req.Headers[name].push_back(value);
+  for (const auto& [name, value] : c.headers) req.Header.Add(name, value);
   return req;
 }
 
@@ -191,11 +191,11 @@ Signer SignerOf(const Case& c, const TimePoint* clock) {
                    }});
 }
 
-Signed SignCase(const Case& c, HttpRequest req, TimePoint when, const TimePoint* clock) {
+Signed SignCase(const Case& c, request::HTTPRequest req, TimePoint when, const TimePoint* clock) {
   const Signer s = SignerOf(c, clock);
-  std::optional<BytesReader> body;
-  if (c.body) body.emplace(*c.body);
-  auto out = s.SignWithBody(req, body ? &*body : nullptr, c.service, c.region,
+  std::shared_ptr<body::Reader> body;
+  if (c.body) body = body::NewBytesReader(*c.body);
+  auto out = s.SignWithBody(req, body, c.service, c.region,
                             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(c.expires)),
                             c.presign, when);
   EXPECT_TRUE(out.has_value()) << c.name << ": " << (out ? "" : out.error().Message());
@@ -237,11 +237,11 @@ Json RunReference(const std::string& mode, const Json& items) {
 }
 
 // The headers the signing set, as the reference lists them (sorted [name, value] pairs).
-Json SetHeaders(const Case& c, const HttpRequest& req) {
+Json SetHeaders(const Case& c, const request::HTTPRequest& req) {
   std::vector<std::pair<std::string, std::string>> set;
   for (std::string_view name : {kAuthorizationHeader, kDateHeader, kSecurityTokenHeader, kContentSha256Header}) {
-    auto it = req.Headers.find(std::string(name));
-    if (it == req.Headers.end()) continue;
+    auto it = req.Header.map().find(std::string(name));
+    if (it == req.Header.map().end()) continue;
     bool given = false;
     for (const auto& [n, v] : c.headers) given |= n == name && it->second == std::vector<std::string>{v};
     if (!given) set.emplace_back(std::string(name), it->second.at(0));
@@ -258,7 +258,7 @@ void ExpectSame(const Case& c, const Signed& mine, const Json& ref) {
   EXPECT_EQ(mine.signing.StringToSign, ref.at("string_to_sign").get<std::string>());
   EXPECT_EQ(mine.signing.Signature, ref.at("signature").get<std::string>());
   EXPECT_EQ(mine.signing.SignedHeaders, ref.at("signed_headers").get<std::string>());
-  EXPECT_EQ(mine.req.URL.query, ref.at("query").get<std::string>());
+  EXPECT_EQ(mine.req.URL.RawQuery, ref.at("query").get<std::string>());
   EXPECT_EQ(SetHeaders(c, mine.req), ref.at("headers"));
 }
 
@@ -319,12 +319,12 @@ TEST(SignerReference, TheReferenceAcceptsEveryHeaderFormSignature) {
                 {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
                 {"escape_path", c.escapePath},
                 {"body_hex", c.body ? Hex(*c.body) : ""}};
-    std::string target = s.req.URL.path.empty() ? "/" : s.req.URL.path;
-    if (!s.req.URL.query.empty()) target += "?" + s.req.URL.query;
+    std::string target = s.req.URL.Path.empty() ? "/" : s.req.URL.Path;
+    if (!s.req.URL.RawQuery.empty()) target += "?" + s.req.URL.RawQuery;
     rec["target"] = target;
     rec["headers"] = Json::array();
-    rec["headers"].push_back({"Host", s.req.Host.empty() ? s.req.URL.HostPort() : s.req.Host});
-    for (const auto& [n, vs] : s.req.Headers)
+    rec["headers"].push_back({"Host", s.req.Host.empty() ? s.req.URL.Host : s.req.Host});
+    for (const auto& [n, vs] : s.req.Header)
       for (const auto& v : vs) rec["headers"].push_back({n, v});
     in.push_back(rec);
     names.push_back(c.name);
