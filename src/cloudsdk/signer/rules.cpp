@@ -1,11 +1,10 @@
-#include "cloudsdk/signer/rules_internal.h"
-
 #include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cloudsdk/signer/rules_internal.h"
 #include "commons/json.h"
 
 namespace fg::cloudsdk::signer {

@@ -22,8 +22,8 @@ namespace {
 // The query as the signer keeps it: names in byte order, each with its values.
 using Query = std::map<std::string, std::vector<std::string>>;
 
-constexpr std::string_view kPresignQueryNames[] = {kAlgorithmQuery,     kCredentialQuery,    kDateQuery,
-                                                   kExpiresQuery,       kSignedHeadersQuery, kSecurityTokenQuery,
+constexpr std::string_view kPresignQueryNames[] = {kAlgorithmQuery, kCredentialQuery,    kDateQuery,
+                                                   kExpiresQuery,   kSignedHeadersQuery, kSecurityTokenQuery,
                                                    kSignatureQuery};
 
 bool unreserved(unsigned char c) {
@@ -180,7 +180,8 @@ Result<std::string> bodySha256(body::Reader& body) {
 std::string typeName(const body::Reader& r) {
   const char* raw = typeid(r).name();
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
+                                                        &std::free);
   return "*" + std::string(status == 0 && demangled ? demangled.get() : raw);
 }
 
@@ -254,8 +255,8 @@ struct Ctx {
   Status bodyDigest(std::string& digest) {
     digest = req.Header.Get(kContentSha256Header);
     if (!digest.empty()) return Ok();
-    bool sendHeader = signer.UnsignedPayload || service == "storix" || service == "storix-object-lumo" ||
-                      service == "rimevault";
+    bool sendHeader =
+        signer.UnsignedPayload || service == "storix" || service == "storix-object-lumo" || service == "rimevault";
     const bool storagePresign = isPresign && (service == "storix" || service == "storix-object-lumo");
     if (signer.UnsignedPayload || storagePresign) {
       digest = kUnsignedPayload;
@@ -382,19 +383,21 @@ struct Ctx {
     };
     std::string signedUrl;
     if (isPresign) signedUrl = "\n---[ SIGNED URL ]------------------------------------\n" + req.URL.String();
-    config::LogLine(*signer.Logger, mask(
-        "DEBUG: Request Signature:\n---[ CANONICAL STRING  ]-----------------------------\n" + out.CanonicalString +
-        "\n---[ STRING TO SIGN ]--------------------------------\n" + out.StringToSign + signedUrl +
-        "\n-----------------------------------------------------"));
+    config::LogLine(*signer.Logger,
+                    mask("DEBUG: Request Signature:\n---[ CANONICAL STRING  ]-----------------------------\n" +
+                         out.CanonicalString + "\n---[ STRING TO SIGN ]--------------------------------\n" +
+                         out.StringToSign + signedUrl + "\n-----------------------------------------------------"));
   }
 };
 
 TimePoint now(const Signer& s) { return s.currentTimeFn ? s.currentTimeFn() : std::chrono::system_clock::now(); }
 
 // Steps before the credentials are read: the query, and a fresh time for a request signed before.
-Ctx prepare(const Signer& signer, request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
-            std::string_view region, std::chrono::nanoseconds expire, bool isPresign, TimePoint signTime) {
-  Ctx ctx{signer, req, std::move(body), service, region, parseQuery(req.URL.RawQuery), signTime, expire, isPresign, {}, {}};
+Ctx prepare(const Signer& signer, request::HTTPRequest& req, std::shared_ptr<body::Reader> body,
+            std::string_view service, std::string_view region, std::chrono::nanoseconds expire, bool isPresign,
+            TimePoint signTime) {
+  Ctx ctx{signer,   req,    std::move(body), service, region, parseQuery(req.URL.RawQuery),
+          signTime, expire, isPresign,       {},      {}};
   if (ctx.isRequestSigned()) {
     ctx.time = now(signer);
     if (isPresign) {
@@ -452,8 +455,8 @@ Signer NewSigner(std::shared_ptr<credentials::Credentials> creds, const std::vec
   return s;
 }
 
-Result<Signing> Signer::Sign(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service, std::string_view region,
-                             TimePoint signTime) const {
+Result<Signing> Signer::Sign(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
+                             std::string_view region, TimePoint signTime) const {
   return SignWithBody(req, std::move(body), service, region, std::chrono::nanoseconds(0), false, signTime);
 }
 
@@ -462,9 +465,9 @@ Result<Signing> Signer::Presign(request::HTTPRequest& req, std::shared_ptr<body:
   return SignWithBody(req, std::move(body), service, region, expire, true, signTime);
 }
 
-Result<Signing> Signer::SignWithBody(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
-                                     std::string_view region, std::chrono::nanoseconds expire, bool isPresign,
-                                     TimePoint signTime) const {
+Result<Signing> Signer::SignWithBody(request::HTTPRequest& req, std::shared_ptr<body::Reader> body,
+                                     std::string_view service, std::string_view region, std::chrono::nanoseconds expire,
+                                     bool isPresign, TimePoint signTime) const {
   Ctx ctx = prepare(*this, req, std::move(body), service, region, expire, isPresign, signTime);
   if (!Credentials) return Fail("no credentials to sign the request with");
   auto creds = Credentials->GetWithContext(req.Context);
@@ -473,9 +476,10 @@ Result<Signing> Signer::SignWithBody(request::HTTPRequest& req, std::shared_ptr<
   return finish(ctx);
 }
 
-Result<Signing> Signer::SignWithValue(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
-                                      std::string_view region, std::chrono::nanoseconds expire, bool isPresign,
-                                      TimePoint signTime, const credentials::Value& creds) const {
+Result<Signing> Signer::SignWithValue(request::HTTPRequest& req, std::shared_ptr<body::Reader> body,
+                                      std::string_view service, std::string_view region,
+                                      std::chrono::nanoseconds expire, bool isPresign, TimePoint signTime,
+                                      const credentials::Value& creds) const {
   Ctx ctx = prepare(*this, req, std::move(body), service, region, expire, isPresign, signTime);
   ctx.creds = creds;
   return finish(ctx);

@@ -67,9 +67,9 @@ struct Signing {
   std::string CanonicalString;
   std::string StringToSign;
   std::string Signature;
-  std::string SignedHeaders;     // the lower-case names joined with ";"
-  std::string CredentialScope;   // date/region/service/zanth4_request
-  TimePoint Time;                // the signing time used
+  std::string SignedHeaders;    // the lower-case names joined with ";"
+  std::string CredentialScope;  // date/region/service/zanth4_request
+  TimePoint Time;               // the signing time used
 };
 
 struct Signer {
@@ -91,11 +91,11 @@ struct Signer {
   bool UnsignedPayload = false;
 
   // The header form.
-  Result<Signing> Sign(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service, std::string_view region,
-                       TimePoint signTime) const;
+  Result<Signing> Sign(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
+                       std::string_view region, TimePoint signTime) const;
   // The presigned form, valid for expire.
-  Result<Signing> Presign(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service, std::string_view region,
-                          std::chrono::nanoseconds expire, TimePoint signTime) const;
+  Result<Signing> Presign(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
+                          std::string_view region, std::chrono::nanoseconds expire, TimePoint signTime) const;
   // Either form: presigned when expire is positive.
   Result<Signing> SignWithBody(request::HTTPRequest& req, std::shared_ptr<body::Reader> body, std::string_view service,
                                std::string_view region, std::chrono::nanoseconds expire, bool isPresign,

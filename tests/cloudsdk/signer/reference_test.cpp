@@ -4,18 +4,17 @@
 // query the request is sent with and the headers the signing sets must be the same bit for bit.
 // Then the reference, acting as the service, checks the signatures of the requests the signer
 // signed. Skipped where /usr/bin/python3 is missing.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cloudsdk/signer/signer.h"
 #include "support/child_program.h"
@@ -85,12 +84,8 @@ const std::vector<Case>& Cases() {
        .method = "GET",
        .url = "https://svc.zn-west-2.zanthcloud.com/list?b=2&a=3&a=1&a=2&c=x+y&d=%7E%20z;e=%C3%A9&&f&=g&bad=%zz",
        .body = ""},
-      {.name = "empty path and a default port",
-       .method = "GET",
-       .url = "https://svc.zn-west-2.zanthcloud.com:443"},
-      {.name = "IPv6 literal with its default port",
-       .method = "GET",
-       .url = "http://[::1]:80/x"},
+      {.name = "empty path and a default port", .method = "GET", .url = "https://svc.zn-west-2.zanthcloud.com:443"},
+      {.name = "IPv6 literal with its default port", .method = "GET", .url = "http://[::1]:80/x"},
       {.name = "a port that is not the default stays",
        .method = "GET",
        .url = "https://svc.zn-west-2.zanthcloud.com:8443/x"},
@@ -195,9 +190,9 @@ Signed SignCase(const Case& c, request::HTTPRequest req, TimePoint when, const T
   const Signer s = SignerOf(c, clock);
   std::shared_ptr<body::Reader> body;
   if (c.body) body = body::NewBytesReader(*c.body);
-  auto out = s.SignWithBody(req, body, c.service, c.region,
-                            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(c.expires)),
-                            c.presign, when);
+  auto out = s.SignWithBody(
+      req, body, c.service, c.region,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(c.expires)), c.presign, when);
   EXPECT_TRUE(out.has_value()) << c.name << ": " << (out ? "" : out.error().Message());
   return {out ? *out : Signing{}, std::move(req)};
 }
@@ -213,11 +208,21 @@ std::string Hex(std::string_view s) {
 }
 
 Json CaseJson(const Case& c, int64_t time) {
-  Json j = {{"name", c.name},        {"method", c.method},   {"url", c.url},         {"host", c.host},
-            {"service", c.service},  {"region", c.region},   {"time", time},         {"access_key", "AKIDEXAMPLE"},
+  Json j = {{"name", c.name},
+            {"method", c.method},
+            {"url", c.url},
+            {"host", c.host},
+            {"service", c.service},
+            {"region", c.region},
+            {"time", time},
+            {"access_key", "AKIDEXAMPLE"},
             {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
-            {"session_token", c.token}, {"presign", c.presign}, {"expires", c.expires}, {"hoist", c.hoist},
-            {"escape_path", c.escapePath}, {"unsigned_payload", c.unsignedPayload}};
+            {"session_token", c.token},
+            {"presign", c.presign},
+            {"expires", c.expires},
+            {"hoist", c.hoist},
+            {"escape_path", c.escapePath},
+            {"unsigned_payload", c.unsignedPayload}};
   j["headers"] = Json::array();
   for (const auto& [n, v] : c.headers) j["headers"].push_back({n, v});
   j["body_hex"] = c.body ? Json(Hex(*c.body)) : Json(nullptr);

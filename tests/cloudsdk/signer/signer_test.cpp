@@ -2,11 +2,11 @@
 // unseekable, failing), credential failures, the debug dump, and the small helpers.
 #include "cloudsdk/signer/signer.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cloudsdk/config/config.h"
 #include "cloudsdk/corehandlers/corehandlers.h"
@@ -111,8 +111,7 @@ TEST(Signer, BodyFailuresFailTheSigningAndLeaveNoSignature) {
       {"unseekable", [](StreamBody& b) { b.seekable = false; },
        "cannot use unseekable request body *fg::cloudsdk::signer::(anonymous namespace)::StreamBody, for signed "
        "request with body"},
-      {"read fails midway", [](StreamBody& b) { b.failReadAt = 20; },
-       "read the request body to sign it: disk gone"},
+      {"read fails midway", [](StreamBody& b) { b.failReadAt = 20; }, "read the request body to sign it: disk gone"},
       {"seek fails", [](StreamBody& b) { b.failSeek = true; }, "seek refused"},
   };
   for (const auto& row : rows) {
@@ -147,8 +146,7 @@ TEST(Signer, ABodyShorterThanItsLengthFailsTheSigning) {
   request::HTTPRequest req = Request();
   auto out = NewSigner(Creds()).Sign(req, std::make_shared<Shrinking>(), "logs", "zn-west-2", kTime);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().Message(),
-            "read the request body to sign it: unexpected end of the body after 10 of 64 bytes");
+  EXPECT_EQ(out.error().Message(), "read the request body to sign it: unexpected end of the body after 10 of 64 bytes");
 }
 
 TEST(Signer, ACredentialFailureChangesNothingOfTheRequest) {
@@ -232,7 +230,6 @@ TEST(SignerHelpers, EscapePath) {
   EXPECT_EQ(EscapePath("/a b+", true), "%2Fa%20b%2B");
 }
 
-
 // A call of the SDK with the signer on its Sign list, on a fake clock, its signing dumped.
 struct SdkCall {
   commons::FakeClock clock;
@@ -310,8 +307,9 @@ TEST(SignRequestHandler, StorageRequestsSignThePathAsWritten) {
   for (const char* service : {"logs", "storix"}) {
     SdkCall call(Creds(), {.ServiceName = service}, "/bucket/a%2Fb");
     ASSERT_TRUE(call.r->Sign());
-    EXPECT_NE(call.Canonical().find(std::string_view(service) == "storix" ? "\n/bucket/a%2Fb\n" : "\n/bucket/a%252Fb\n"),
-              std::string::npos)
+    EXPECT_NE(
+        call.Canonical().find(std::string_view(service) == "storix" ? "\n/bucket/a%2Fb\n" : "\n/bucket/a%252Fb\n"),
+        std::string::npos)
         << service << ": " << call.Canonical();
   }
 }
