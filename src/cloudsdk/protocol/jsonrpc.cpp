@@ -51,13 +51,4 @@ Result<Error> UnmarshalTypedError::UnmarshalError(std::string_view body, const R
   return errors::NewRequestFailure(errors::New(std::string(code), reply->Message), static_cast<int>(meta.StatusCode), meta.RequestID);
 }
 
-Error ErrorOfReply(const UnmarshalTypedError& reader, std::string_view body, const ResponseMetadata& meta) {
-  auto err = reader.UnmarshalError(body, meta);
-  if (!err) {
-    return errors::NewRequestFailure(errors::New("SerializationError", "failed to unmarshal response error", err.error()),
-                             static_cast<int>(meta.StatusCode), meta.RequestID);
-  }
-  return std::move(*err);
-}
-
 }  // namespace fg::cloudsdk::protocol::jsonrpc

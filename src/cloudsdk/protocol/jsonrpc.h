@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloudsdk/protocol/handlers.h"
 #include "cloudsdk/protocol/protocol.h"
 #include "cloudsdk/protocol/shape.h"
 #include "commons/error.h"
@@ -44,22 +45,29 @@ struct ExceptionType {
 using ExceptionTable = std::map<std::string, ExceptionType, std::less<>>;
 
 // The typed-error reader over a service's table.
-class UnmarshalTypedError {
+class UnmarshalTypedError : public ErrorUnmarshaler {
  public:
   explicit UnmarshalTypedError(const ExceptionTable* exceptions) : exceptions_(exceptions) {}
 
   // The error an error reply stands for: the typed error of its code (the part of "__type"
   // after the first "#"), read from the body with member names matched in any letter case, or
   // else a request failure with the code and message. Fails when the body cannot be decoded.
-  Result<Error> UnmarshalError(std::string_view body, const ResponseMetadata& meta) const;
+  Result<Error> UnmarshalError(std::string_view body, const ResponseMetadata& meta) const override;
 
  private:
   const ExceptionTable* exceptions_;
 };
 
-// The error of an error reply as the request gets it: the reader's result, or when the reader
-// fails the request failure "SerializationError" "failed to unmarshal response error" with the
-// reader's error as cause, the status and the request id.
-Error ErrorOfReply(const UnmarshalTypedError& reader, std::string_view body, const ResponseMetadata& meta);
+// The named handlers of a JSON-RPC client's requests.
+inline constexpr std::string_view kBuildHandler = "zanthsdk.jsonrpc.Build";
+inline constexpr std::string_view kUnmarshalHandler = "zanthsdk.jsonrpc.Unmarshal";
+inline constexpr std::string_view kUnmarshalMetaHandler = "zanthsdk.jsonrpc.UnmarshalMeta";
+// Body and headers from the request's input (Build above); a failure becomes the request's
+// error.
+request::NamedHandler BuildHandler();
+// The output from a success's body (Unmarshal above); the body is closed on every path.
+request::NamedHandler UnmarshalHandler();
+// The request id, and the output's fields bound to the reply's status and headers.
+request::NamedHandler UnmarshalMetaHandler();
 
 }  // namespace fg::cloudsdk::protocol::jsonrpc

@@ -221,7 +221,7 @@ constexpr FieldInfo kResponseMetadataFields[] = {
     Describe<&ResponseMetadata::StatusCode>("StatusCode", {}),
     Describe<&ResponseMetadata::RequestID>("RequestID", {}),
 };
-constexpr ShapeInfo kResponseMetadataShape{"ResponseMetadata", kResponseMetadataFields, false,
+const ShapeInfo kResponseMetadataShape{"ResponseMetadata", kResponseMetadataFields, false,
                                            &MakeShape<ResponseMetadata>, &DestroyShape<ResponseMetadata>};
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cloudsdk/request/request.h"
 #include "commons/json_record.h"
 
 namespace fg::cloudsdk::protocol {
@@ -78,14 +79,18 @@ struct FieldInfo {
   void* At(void* record) const { return member(record); }
 };
 
-// One shape: its name, its fields in declaration order and how to make an empty one.
-struct ShapeInfo {
+// One shape: its name, its fields in declaration order and how to make an empty one. It is
+// the type a request's input and output records carry (request::ShapeRef).
+struct ShapeInfo : request::ShapeType {
   std::string_view name;
   std::span<const FieldInfo> fields;
   bool hasValidate = false;  // the shape answers Validate (see validate.h)
   // A fresh, empty value of the shape and its deletion, for type-erased holders.
   void* (*make)() = nullptr;
   void (*destroy)(void*) = nullptr;
+
+  constexpr ShapeInfo(std::string_view n, std::span<const FieldInfo> f, bool v, void* (*mk)(), void (*del)(void*))
+      : name(n), fields(f), hasValidate(v), make(mk), destroy(del) {}
 
   // The payload field, or null when the shape has none.
   const FieldInfo* Payload() const {
@@ -94,7 +99,18 @@ struct ShapeInfo {
     }
     return nullptr;
   }
+
+  std::string_view ShapeName() const override { return name; }
+  bool HasValidate() const override { return hasValidate; }
+  // The marks of the descriptor checked (validate.h).
+  Status Validate(const void* record) const override;
 };
+
+// A request's reference to a shape value.
+template <class T>
+request::ShapeRef Ref(T* value) {
+  return request::ShapeRef{value, &T::Shape()};
+}
 
 namespace shape_internal {
 

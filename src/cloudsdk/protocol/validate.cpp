@@ -174,6 +174,8 @@ std::optional<ErrInvalidParams> ValidateShape(const ShapeInfo& shape, const void
   return out;
 }
 
+Status ShapeInfo::Validate(const void* record) const { return protocol::Validate(*this, record); }
+
 Status Validate(const ShapeInfo& shape, const void* value) {
   if (auto errs = ValidateShape(shape, value)) return Fail(errs->AsError());
   return Ok();

@@ -11,7 +11,7 @@ namespace {
 
 using protocol::ResponseMetadata;
 using errors::Code;
-using protocol::jsonrpc::ErrorOfReply;
+using protocol::ErrorOfReply;
 using protocol::jsonrpc::UnmarshalTypedError;
 
 Error replyError(std::string_view body, int status = 400) {

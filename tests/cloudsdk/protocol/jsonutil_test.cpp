@@ -24,7 +24,7 @@ constexpr FieldInfo kInnerFields[] = {
     Describe<&Inner::Name>("Name", {.locationName = "name"}),
     Describe<&Inner::Count>("Count", {.locationName = "count"}),
 };
-constexpr ShapeInfo kInner{"Inner", kInnerFields, false, &MakeShape<Inner>, &DestroyShape<Inner>};
+const ShapeInfo kInner{"Inner", kInnerFields, false, &MakeShape<Inner>, &DestroyShape<Inner>};
 
 struct Everything {
   std::optional<std::string> Text;
@@ -60,7 +60,7 @@ constexpr FieldInfo kEverythingFields[] = {
     Describe<&Everything::Token>("Token", {.locationName = "token", .flags = kIdempotencyToken}),
     Describe<&Everything::hidden>("hidden", {}),
 };
-constexpr ShapeInfo kEverything{"Everything", kEverythingFields, false, &MakeShape<Everything>,
+const ShapeInfo kEverything{"Everything", kEverythingFields, false, &MakeShape<Everything>,
                                 &DestroyShape<Everything>};
 
 std::string build(const Everything& v) {
@@ -258,7 +258,7 @@ constexpr FieldInfo kPayloadedFields[] = {
     Describe<&Payloaded::Body>("Body", {.payload = true}, &kInner),
     Describe<&Payloaded::Other>("Other", {}),
 };
-constexpr ShapeInfo kPayloaded{"Payloaded", kPayloadedFields, false, &MakeShape<Payloaded>,
+const ShapeInfo kPayloaded{"Payloaded", kPayloadedFields, false, &MakeShape<Payloaded>,
                                &DestroyShape<Payloaded>};
 
 TEST(BuildJSON, WritesOnlyThePayloadFieldOfAShapeThatNamesOne) {

@@ -117,7 +117,7 @@ constexpr FieldInfo kReplyFields[] = {
     Describe<&Reply::Name>("Name", {.location = "header", .locationName = "X-Name"}),
     Describe<&Reply::Meta>("Meta", {.location = "headers", .locationName = "x-meta-"}),
 };
-constexpr ShapeInfo kReply{"Reply", kReplyFields, false, &MakeShape<Reply>, &DestroyShape<Reply>};
+const ShapeInfo kReply{"Reply", kReplyFields, false, &MakeShape<Reply>, &DestroyShape<Reply>};
 
 TEST(UnmarshalResponse, BindsStatusHeadersAndHeaderMaps) {
   HeaderMap h{{"X-Done", {"True"}}, {"X-Meta-Foo", {"1"}}, {"X-Zth-Request-Id", {"rid"}}};
