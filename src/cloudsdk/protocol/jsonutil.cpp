@@ -156,6 +156,56 @@ Status buildStruct(std::string& out, const ShapeInfo& shape, const void* value) 
   return Ok();
 }
 
+// ---- sizing ----
+// An upper-bound guess of the document's length, so the output grows once: a large body built by
+// doubling spends most of its time in copies and fresh pages.
+
+size_t sizeStruct(const ShapeInfo& shape, const void* value);
+
+size_t sizeAny(const FieldInfo& f, const Layer* layer, const void* v) {
+  if (layer == nullptr) {
+    switch (f.kind) {
+      case ValueKind::String: return static_cast<const std::string*>(v)->size() + 2;
+      case ValueKind::Blob: return static_cast<const std::string*>(v)->size() * 4 / 3 + 6;
+      case ValueKind::JSONValue: return static_cast<const JSONValue*>(v)->json.size() * 2 + 2;
+      case ValueKind::Structure: return sizeStruct(*f.shape, v);
+      default: return 24;
+    }
+  }
+  switch (layer->kind) {
+    case Kind::Optional: return layer->has(v) ? sizeAny(f, layer->inner, layer->at(const_cast<void*>(v), 0)) : 4;
+    case Kind::List: {
+      size_t n = 2;
+      const size_t count = layer->size(v);
+      for (size_t i = 0; i < count; ++i) n += 1 + sizeAny(f, layer->inner, layer->at(const_cast<void*>(v), i));
+      return n;
+    }
+    case Kind::Map: {
+      struct Ctx {
+        const FieldInfo* f;
+        const Layer* inner;
+        size_t n = 2;
+      } ctx{&f, layer->inner};
+      layer->each(v, &ctx, [](void* c, const std::string& key, const void* value) {
+        auto* x = static_cast<Ctx*>(c);
+        x->n += key.size() + 4 + sizeAny(*x->f, x->inner, value);
+      });
+      return ctx.n;
+    }
+  }
+  return 0;
+}
+
+size_t sizeStruct(const ShapeInfo& shape, const void* value) {
+  size_t n = 2;
+  for (const FieldInfo& f : shape.fields) {
+    const void* v = f.At(value);
+    if (f.layers != nullptr && f.layers->kind == Kind::Optional && !f.layers->has(v)) continue;
+    n += f.WireName().size() + 4 + sizeAny(f, f.layers, v);
+  }
+  return n + 40;  // a token, should one be written
+}
+
 // ---- reading ----
 
 // The data in a short source-like form for error texts: its JSON text, cut.
@@ -371,12 +421,14 @@ Status unmarshal(const ShapeInfo& shape, void* value, std::string_view body, boo
 }  // namespace
 
 Status BuildJSON(std::string& out, const ShapeInfo& shape, const void* value) {
+  // Texts that need escapes grow past the guess; the string then grows as usual.
+  out.reserve(out.size() + sizeStruct(shape, value));
   return buildStruct(out, shape, value);
 }
 
 Result<std::string> BuildJSON(const ShapeInfo& shape, const void* value) {
   std::string out;
-  if (auto st = buildStruct(out, shape, value); !st) return Fail(st.error());
+  if (auto st = BuildJSON(out, shape, value); !st) return Fail(st.error());
   return out;
 }
 
