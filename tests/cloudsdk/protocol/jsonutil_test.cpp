@@ -289,5 +289,22 @@ TEST(Prettify, RendersRecordsListsAndBytesAsIndentedText) {
   EXPECT_EQ(Prettify(kEverything, &v), "{\n  Bytes: <binary> len 10,\n  Nested: {\n    Count: 2\n  }\n}");
 }
 
+struct Secret {
+  std::optional<std::string> User;
+  std::optional<std::string> Password;
+};
+constexpr FieldInfo kSecretFields[] = {
+    Describe<&Secret::User>("User", {}),
+    Describe<&Secret::Password>("Password", {.flags = kSensitive}),
+};
+const ShapeInfo kSecret{"Secret", kSecretFields, false, &MakeShape<Secret>, &DestroyShape<Secret>};
+
+TEST(Prettify, NeverRendersASensitiveFieldByValue) {
+  Secret s{"u", "hunter2"};
+  std::string text = Prettify(kSecret, &s);
+  EXPECT_EQ(text, "{\n  User: \"u\",\n  Password: <sensitive>\n}");
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace fg::cloudsdk::protocol
