@@ -29,7 +29,7 @@ constexpr int kEvents = 10000;
 // A log line as the log upload formats one: a time, a level, a logger and a message with the
 // odd character that needs escaping.
 std::string line(int i) {
-  return fmt::format(R"([2026-12-15T23:31:{:02}.{:03}Z][INFO]-worker.go:{} "function" started: id=fn-{} path=/lambda/x\y)",
+  return fmt::format(R"([2026-12-15T23:31:{:02}.{:03}Z][INFO]-worker.cpp:{} "function" started: id=fn-{} path=/functions/x\y)",
                      i % 60, i % 1000, 100 + i % 50, i);
 }
 

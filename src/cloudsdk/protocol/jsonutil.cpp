@@ -217,13 +217,13 @@ std::string sourceForm(const JsonValue& v) {
 
 std::string_view targetName(ValueKind k) {
   switch (k) {
-    case ValueKind::String: return "*string";
-    case ValueKind::Blob: return "[]byte";
-    case ValueKind::Int64: return "*int64";
-    case ValueKind::Double: return "*float64";
-    case ValueKind::Bool: return "*bool";
-    case ValueKind::Time: return "*time";
-    case ValueKind::JSONValue: return "JSONValue";
+    case ValueKind::String: return "text";
+    case ValueKind::Blob: return "bytes";
+    case ValueKind::Int64: return "int64";
+    case ValueKind::Double: return "double";
+    case ValueKind::Bool: return "bool";
+    case ValueKind::Time: return "time";
+    case ValueKind::JSONValue: return "JSON value";
     case ValueKind::Structure: return "structure";
   }
   return "value";
@@ -271,10 +271,9 @@ class Reader {
     }
     switch (layer->kind) {
       case Kind::Optional: {
-        if (layer->inner == nullptr && f.kind != ValueKind::Structure) {
-          // Check the value before the optional is filled, so a refused value leaves it unset.
-          if (auto st = checkScalar(f, data); !st) return st;
-        }
+        // Check the value's JSON type before the optional is filled, so a refused value leaves
+        // the field unset.
+        if (auto st = checkBeforeFilling(f, layer->inner, data); !st) return st;
         void* inner = layer->has(v) ? layer->at(v, 0) : layer->emplace(v);
         return any(f, layer->inner, inner, data);
       }
@@ -301,6 +300,19 @@ class Reader {
       }
     }
     return Ok();
+  }
+
+  static Status checkBeforeFilling(const FieldInfo& f, const Layer* inner, const JsonValue& data) {
+    if (inner != nullptr) {
+      if (inner->kind == Kind::List && !data.IsArray()) return Failf("JSON value is not a list ({})", sourceForm(data));
+      if (inner->kind == Kind::Map && !data.IsObject()) return Failf("JSON value is not a map ({})", sourceForm(data));
+      return Ok();
+    }
+    if (f.kind == ValueKind::Structure) {
+      if (!data.IsObject()) return Failf("JSON value is not a structure ({})", sourceForm(data));
+      return Ok();
+    }
+    return checkScalar(f, data);
   }
 
   static Status mismatch(const FieldInfo& f, const JsonValue& data) {

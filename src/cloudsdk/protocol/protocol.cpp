@@ -100,7 +100,7 @@ Result<TimePoint> parseUnix(std::string_view text) {
   errno = 0;
   double v = std::strtod(s.c_str(), &end);
   if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v)) {
-    return Failf("strconv.ParseFloat: parsing {}: invalid syntax", commons::Quote(text));
+    return Failf("parsing {}: not a number", commons::Quote(text));
   }
   double whole = std::trunc(v);
   double frac = std::round((v - whole) * 1000) / 1000;  // halves away from zero

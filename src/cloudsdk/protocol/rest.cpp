@@ -57,7 +57,7 @@ Status parseBool(std::string_view h, bool& out) {
     out = false;
     return Ok();
   }
-  return Failf("strconv.ParseBool: parsing {}: invalid syntax", commons::Quote(h));
+  return Failf("parsing {}: not a boolean", commons::Quote(h));
 }
 
 // Converts one header text into the field (below its optional).
@@ -77,7 +77,7 @@ Status convertHeader(const FieldInfo& f, void* v, std::string_view h) {
       errno = 0;
       long long n = std::strtoll(s.c_str(), &end, 10);
       if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE) {
-        return Failf("strconv.ParseInt: parsing {}: invalid syntax", commons::Quote(h));
+        return Failf("parsing {}: not a 64-bit integer", commons::Quote(h));
       }
       *static_cast<int64_t*>(v) = n;
       return Ok();
@@ -87,7 +87,7 @@ Status convertHeader(const FieldInfo& f, void* v, std::string_view h) {
       char* end = nullptr;
       double d = std::strtod(s.c_str(), &end);
       if (s.empty() || end != s.c_str() + s.size()) {
-        return Failf("strconv.ParseFloat: parsing {}: invalid syntax", commons::Quote(h));
+        return Failf("parsing {}: not a number", commons::Quote(h));
       }
       *static_cast<double*>(v) = d;
       return Ok();

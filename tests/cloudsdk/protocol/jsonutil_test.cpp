@@ -207,9 +207,9 @@ TEST(UnmarshalJSON, RefusesValuesOfTheWrongTypeWithTypedTexts) {
       {R"({"nested":"s"})", "JSON value is not a structure (\"s\")"},
       {R"({"names":{"a":1}})", "JSON value is not a list ({\"a\":1})"},
       {R"({"tags":[1]})", "JSON value is not a map ([1])"},
-      {R"({"text":5})", "unsupported value: 5 (*string)"},
-      {R"({"number":"5"})", "unsupported value: \"5\" (*int64)"},
-      {R"({"flag":1})", "unsupported value: 1 (*bool)"},
+      {R"({"text":5})", "unsupported value: 5 (text)"},
+      {R"({"number":"5"})", "unsupported value: \"5\" (int64)"},
+      {R"({"flag":1})", "unsupported value: 1 (bool)"},
       {R"({"text":{"a":1}})", "unsupported JSON value ({\"a\":1})"},
       {R"({"number":1e300})", "json: number 1e300 overflows a 64-bit integer"},
       {R"({"bytes":"not base64"})", "illegal base64 data at input byte 3"},
@@ -222,12 +222,15 @@ TEST(UnmarshalJSON, RefusesValuesOfTheWrongTypeWithTypedTexts) {
   }
 }
 
-TEST(UnmarshalJSON, KeepsFieldsSetBeforeAFailure) {
-  Everything v;
-  auto st = UnmarshalJSON(kEverything, &v, R"({"text":"kept","number":"x"})");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(v.Text, "kept");
-  EXPECT_FALSE(v.Number.has_value());
+TEST(UnmarshalJSON, KeepsFieldsSetBeforeAFailureAndLeavesTheRefusedOneUnset) {
+  for (std::string_view body : {R"({"text":"kept","number":"x"})", R"({"text":"kept","names":{}})",
+                                R"({"text":"kept","tags":[]})", R"({"text":"kept","nested":1})"}) {
+    Everything v;
+    auto st = UnmarshalJSON(kEverything, &v, body);
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_EQ(v.Text, "kept");
+    EXPECT_EQ(Prettify(kEverything, &v), "{\n  Text: \"kept\"\n}") << body;
+  }
 }
 
 TEST(UnmarshalJSONError, ReadsCodeAndMessageOrFailsAsUnmarshalError) {
