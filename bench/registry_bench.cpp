@@ -25,26 +25,20 @@ using namespace fg::registry;
 
 const std::string kBase = "zrn:zanth:lumo:aa-west-1:123456789012:function:";
 
-// A process-wide layout and configuration like the daemon's; nothing is written to disk.
-void setUpProcess() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+// A layout like the daemon's; nothing is written to disk.
+std::shared_ptr<const fg::dir::DirLibrary> layout() {
   auto lib = std::make_shared<fg::dir::DirLibrary>(fg::dir::NewDirLibrary("/opt/fg/fgc/packages/1.11.6"));
   lib->SetWriteDir("/var/lib/fg");
-  fg::dir::SetProcessDirLibrary(lib);
-  fg::config::ProcessedCoreThingConfig core;
-  core.ThingZrn = "zrn:zanth:ivrel:aa-west-1:123456789012:thing/core-1";
-  core.FGDaemonPort = 8000;
-  core.FGHTTPTimeout = 60;
-  fg::config::SetProcessedCoreThingConfig(core);
+  return lib;
 }
 
 // The registry's records as the daemon's assembly fills them.
 RegistryDeps deps() {
   RegistryDeps d;
-  d.coreThing = fg::config::GetProcessedCoreThingConfig();
-  d.system = fg::config::GetSystemConfig();
+  d.coreThing.ThingZrn = "zrn:zanth:ivrel:aa-west-1:123456789012:thing/core-1";
+  d.coreThing.FGDaemonPort = 8000;
+  d.coreThing.FGHTTPTimeout = 60;
+  d.dirs = layout();
   d.IvrelCertFingerprint = [] { return fg::Result<std::string>("4f2a"); };
   return d;
 }
@@ -73,8 +67,7 @@ const std::string& megabyteGroup() {
 }
 
 std::shared_ptr<Registry> registryOf(int n) {
-  setUpProcess();
-  auto group = fg::group::config::groupConfigFromBytes(groupJson(n), *fg::dir::ProcessDirLibrary(), false, 60);
+  auto group = fg::group::config::groupConfigFromBytes(groupJson(n), *layout(), false, 60);
   if (!group) {
     fmt::print(stderr, "group: {}\n", group.error().Message());
     std::abort();
@@ -126,10 +119,10 @@ void BM_BareJsonParse1MB(benchmark::State& state) {
 BENCHMARK(BM_BareJsonParse1MB)->Unit(benchmark::kMillisecond);
 
 void BM_LoadGroup1MB(benchmark::State& state) {
-  setUpProcess();
   const std::string& json = megabyteGroup();
+  const auto lib = layout();
   for (auto _ : state) {
-    auto g = fg::group::config::groupConfigFromBytes(json, *fg::dir::ProcessDirLibrary(), false, 60);
+    auto g = fg::group::config::groupConfigFromBytes(json, *lib, false, 60);
     if (!g) state.SkipWithError(g.error().Message().c_str());
     benchmark::DoNotOptimize(g);
   }
@@ -139,8 +132,7 @@ BENCHMARK(BM_LoadGroup1MB)->Unit(benchmark::kMillisecond);
 
 // The registry's own share of a reload: every function's configuration from a loaded group.
 void BM_RegistryLoad1MB(benchmark::State& state) {
-  setUpProcess();
-  auto g = fg::group::config::groupConfigFromBytes(megabyteGroup(), *fg::dir::ProcessDirLibrary(), false, 60);
+  auto g = fg::group::config::groupConfigFromBytes(megabyteGroup(), *layout(), false, 60);
   if (!g) {
     state.SkipWithError(g.error().Message().c_str());
     return;

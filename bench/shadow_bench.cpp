@@ -33,15 +33,15 @@ void BM_UpdateDoc(benchmark::State& state) {
   fg::testing::TempDir dir("fg-bench-shadow");
   auto store = std::make_shared<fg::components::shadowservice::SQLiteBookKeeper>(dir / "shadow.db");
   store->Init();
-  auto previous = fg::components::shadowservice::SetBookKeeper(store);
+  const fg::components::shadowservice::OperationContext ops{store, {}};
   // Every thing exists before the clock starts: what is measured is the update of a stored shadow.
   for (const auto& t : things) {
-    if (!fg::components::shadowservice::UpdateDoc(t, payload)) return state.SkipWithError("first update failed");
+    if (!fg::components::shadowservice::UpdateDoc(ops, t, payload)) return state.SkipWithError("first update failed");
   }
   size_t i = 0;
   size_t stored = 0;
   for (auto _ : state) {
-    auto op = fg::components::shadowservice::UpdateDoc(things[i], payload);
+    auto op = fg::components::shadowservice::UpdateDoc(ops, things[i], payload);
     if (!op) return state.SkipWithError(op.error().Message().c_str());
     benchmark::DoNotOptimize(op->AcceptedDoc());
     if (++i == things.size()) i = 0;
@@ -49,7 +49,6 @@ void BM_UpdateDoc(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["stored_bytes"] = static_cast<double>(stored);
-  fg::components::shadowservice::SetBookKeeper(previous);
   store->Cleanup();
 }
 

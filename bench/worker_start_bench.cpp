@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 
 #include "config/config.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "group/model/model.h"
 #include "process/spawner.h"
@@ -69,21 +68,21 @@ class Installation {
     ::chmod(root_.c_str(), 0755);
     const std::string core = root_ + "/fgc/packages/1.11.6", write = root_ + "/write";
     std::filesystem::create_directories(core);
-    config::SetCorePackageDir(core);
-    config::SetWriteDirectory(write);
     auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(core));
     lib->SetWriteDir(write);
-    dir::SetProcessDirLibrary(lib);
-    std::filesystem::create_directories(config::LumoWriteDir());
+    lib_ = lib;
+    std::filesystem::create_directories(lib_->LumoWriteDir());
   }
   ~Installation() {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
   const std::string& root() const { return root_; }
+  const std::shared_ptr<const dir::DirLibrary>& lib() const { return lib_; }
 
  private:
   std::string root_;
+  std::shared_ptr<const dir::DirLibrary> lib_;
 };
 
 void BM_PlainFunctionStart(benchmark::State& state) {
@@ -94,7 +93,7 @@ void BM_PlainFunctionStart(benchmark::State& state) {
       .region = "eu-north-1",
       .group = std::make_shared<group::model::GroupConfig>(),
       .reaper = reaper,
-      .dirs = dir::ProcessDirLibrary(),
+      .dirs = inst.lib(),
       .process = worker::WorkerProcessDeps{
           .appenderMaker = [appender](const auto&, const auto&,
                                       const auto&) -> Result<std::shared_ptr<logging::LogAppender>> {

@@ -14,8 +14,8 @@
 #include "commons/json.h"
 #include "commons/json_record.h"
 #include "config/key_server.h"
-#include "config/paths.h"
 #include "commons/path.h"
+#include "dir/dir_library.h"
 #include "logging/logging.h"
 
 namespace fg::config {
@@ -62,22 +62,6 @@ constexpr int32_t kDefaultPostStartHealthCheckTimeout = 60000;
 constexpr int32_t kDefaultSystemComponentAuthTimeout = 5000;
 constexpr int32_t kMinSystemComponentAuthTimeout = 500;
 constexpr int32_t kMaxSystemComponentAuthTimeout = 5000;
-
-// ---- process-wide state -------------------------------------------------------------------
-
-struct State {
-  ProcessedCoreThingConfig coreThing;
-  SystemConfig system;
-  Runtime runtime;
-  std::string writeDirectory;
-  std::string corePackageDir;
-  int32_t portFlag = kDefaultDaemonPort;
-};
-
-State& state() {
-  static State* s = new State;
-  return *s;
-}
 
 // ---- the file as written --------------------------------------------------------------------
 
@@ -259,10 +243,9 @@ Status requireExists(const std::string& path) {
   return Fail(Error::Wrap("unable to find path: " + path, PathError("stat", path, ENOENT)));
 }
 
-Result<std::any> legacyCrypto(const coreThingFile& c, KeyServerConfigurator& ks) {
+Result<std::any> legacyCrypto(const coreThingFile& c, const std::string& certDir, KeyServerConfigurator& ks) {
   if (c.CaPath.empty() || c.CertPath.empty() || c.KeyPath.empty())
     return Fail("the configuration file is missing the CaPath, CertPath or KeyPath.");
-  const std::string certDir = CertDir();
   const std::string ca = JoinPath({certDir, c.CaPath});
   const std::string cert = JoinPath({certDir, c.CertPath});
   const std::string key = JoinPath({certDir, c.KeyPath});
@@ -312,11 +295,14 @@ Error InvalidIntervalError::ToError() const {
 
 // ---- Load ---------------------------------------------------------------------------------------
 
-Status Load() {
-  State& s = state();
+Result<Config> Load(const std::string& corePackageDir, int32_t portFlag, KeyServerConfigurator& ks) {
+  // An empty core package directory stands for the current one, which joins with names as the
+  // empty text does.
+  const dir::DirLibrary layout(corePackageDir.empty() ? "." : corePackageDir);
+  Config s;
 
   // 1-2. Read and parse.
-  const std::string path = ConfigFilePath();
+  const std::string path = layout.ConfigFilePath();
   auto bytes = readWholeFile(path);
   if (!bytes) return Fail(Error::WithCause("couldn't find ferngate config file: " + path, bytes.error()));
   auto file = decodeFile(*bytes);
@@ -324,14 +310,12 @@ Status Load() {
   const coreThingFile& ct = file->coreThing;
 
   // 3-4. The key server's principals: the "crypto" section when present, else the legacy paths.
-  auto ks = GetKeyServerConfigurator();
-  auto record = file->hasCrypto ? ks->ConfigureFromNewSchema(*bytes) : legacyCrypto(ct, *ks);
+  auto record = file->hasCrypto ? ks.ConfigureFromNewSchema(*bytes) : legacyCrypto(ct, layout.CertDir(), ks);
   if (!record) return Fail(Error::Wrap("error in configuring TLS settings", record.error()));
-  if (auto st = ks->SetConfiguration(RootDir(), *record); !st)
+  if (auto st = ks.SetConfiguration(layout.FerngateRootDir(), *record); !st)
     return Fail(Error::Wrap("error in setting the TLS configuration", st.error()));
 
   // 5. Fresh records; "system" and "runtime" as written for now.
-  s.coreThing = ProcessedCoreThingConfig{};
   s.system = file->system;
   s.runtime = file->runtime;
   ProcessedCoreThingConfig& pc = s.coreThing;
@@ -343,7 +327,7 @@ Status Load() {
       return Fail("the path of write directory specified is not absolute, path: " + file->writeDirectory);
     s.writeDirectory = file->writeDirectory;
   } else {
-    s.writeDirectory = FGCDir();
+    s.writeDirectory = layout.FGCDir();
   }
 
   // 7. Required keys.
@@ -356,7 +340,7 @@ Status Load() {
   const int32_t ivrelHttpPort = ct.IvrelHttpPort.value_or(kDefaultIvrelHttpPort);
   const int32_t fgMqttPort = ct.FGMqttPort.value_or(kDefaultFGMqttPort);
   const int32_t fgHttpPort = ct.FGHttpPort.value_or(kDefaultFGHttpPort);
-  const int32_t daemonPort = ct.FGDaemonPort.value_or(s.portFlag);
+  const int32_t daemonPort = ct.FGDaemonPort.value_or(portFlag);
 
   // 9. Region.
   auto region = regionOf(ct.IvrelHost);
@@ -465,7 +449,7 @@ Status Load() {
     return Failf("Invalid System Component Auth Timeout: {}. It needs to be between {} and {}.", auth,
                  kMinSystemComponentAuthTimeout, kMaxSystemComponentAuthTimeout);
   }
-  return Ok();
+  return s;
 }
 
 // ---- PrintConfig ------------------------------------------------------------------------------
@@ -501,34 +485,11 @@ std::string indented(const JsonRecord<R>& record, const R& v) {
 
 }  // namespace
 
-void PrintConfig() {
+void PrintConfig(const Config& s) {
   if (!logger().Enabled(lg::LogLevel::Debug)) return;
-  const State& s = state();
   logger().Debugf("CoreThing Connection Config: \n" + indented(kProcessedCoreThing, s.coreThing));
   logger().Debugf("System Config: \n" + indented(kSystem, s.system));
   logger().Debugf("Runtime Config: \n" + indented(kRuntime, s.runtime));
-}
-
-// ---- process-wide accessors -------------------------------------------------------------------
-
-const ProcessedCoreThingConfig& GetProcessedCoreThingConfig() { return state().coreThing; }
-const SystemConfig& GetSystemConfig() { return state().system; }
-const Runtime& GetRuntime() { return state().runtime; }
-const std::string& WriteDirectory() { return state().writeDirectory; }
-
-void SetCorePackageDir(std::string dir) { state().corePackageDir = std::move(dir); }
-const std::string& CorePackageDir() { return state().corePackageDir; }
-void SetDaemonPortFlag(int32_t port) { state().portFlag = port; }
-int32_t DaemonPortFlag() { return state().portFlag; }
-
-void SetProcessedCoreThingConfig(ProcessedCoreThingConfig c) { state().coreThing = std::move(c); }
-void SetSystemConfig(SystemConfig c) { state().system = std::move(c); }
-void SetRuntime(Runtime r) { state().runtime = std::move(r); }
-void SetWriteDirectory(std::string dir) { state().writeDirectory = std::move(dir); }
-
-void ResetForTest() {
-  state() = State{};
-  SetKeyServerConfigurator(nullptr);
 }
 
 }  // namespace fg::config

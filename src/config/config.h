@@ -1,11 +1,8 @@
 #pragma once
 // The daemon's configuration file, root/"config"/"config.json": read once at start-up by Load,
-// which checks and defaults it into three process-wide records and the write directory, and
-// hands the key-server section to the key server (see key_server.h). Everything else reads the
-// records, never the file.
-//
-// The records are written by Load before any task runs and only read afterwards, so readers
-// take no lock. Tests may replace or reset them with the setters at the end.
+// which checks and defaults it into three records and the write directory, and hands the
+// key-server section to the key server (see key_server.h). The start-up keeps the records in the
+// daemon's context and hands them to the components that read them; nothing reads the file again.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +11,8 @@
 #include "commons/error.h"
 
 namespace fg::config {
+
+class KeyServerConfigurator;
 
 // Values the implementation fixes for the device cloud's host names.
 inline constexpr std::string_view kDeviceCloudDomain = "zanthcloud.com";
@@ -111,33 +110,21 @@ struct InvalidIntervalError {
   Error ToError() const;
 };
 
-// Reads root/"config"/"config.json" and fills the records; the first fault ends it and is
-// returned. The core package directory (SetCorePackageDir) and the -port flag
-// (SetDaemonPortFlag) must be set before.
-Status Load();
+// What Load makes of the file.
+struct Config {
+  ProcessedCoreThingConfig coreThing;
+  SystemConfig system;
+  Runtime runtime;
+  // The accepted "writeDirectory", or the root's "fgc" directory when the file gives none.
+  std::string writeDirectory;
+};
+
+// Reads root/"config"/"config.json" below the resolved -core-dir corePackageDir and makes the
+// records; portFlag (the -port flag) is the daemon port when the file gives none. The key
+// server's record goes to keyServer on the way. The first fault ends it and is returned.
+Result<Config> Load(const std::string& corePackageDir, int32_t portFlag, KeyServerConfigurator& keyServer);
 
 // Logs the three records at DEBUG on the "runtime" logger.
-void PrintConfig();
-
-// The process-wide records.
-const ProcessedCoreThingConfig& GetProcessedCoreThingConfig();
-const SystemConfig& GetSystemConfig();
-const Runtime& GetRuntime();
-// The accepted "writeDirectory", or FGCDir() when the file gives none.
-const std::string& WriteDirectory();
-
-// The anchors Load and the path functions read: the resolved -core-dir and the -port flag.
-void SetCorePackageDir(std::string dir);
-const std::string& CorePackageDir();
-void SetDaemonPortFlag(int32_t port);
-int32_t DaemonPortFlag();
-
-// For tests of this and other packages: set a record directly, or put everything back as it
-// was at process start (records zero, anchors empty, -port 8000, the default key server hook).
-void SetProcessedCoreThingConfig(ProcessedCoreThingConfig c);
-void SetSystemConfig(SystemConfig c);
-void SetRuntime(Runtime r);
-void SetWriteDirectory(std::string dir);
-void ResetForTest();
+void PrintConfig(const Config& config);
 
 }  // namespace fg::config

@@ -8,9 +8,6 @@ namespace fg::config {
 
 namespace {
 
-std::mutex gHookMu;
-std::shared_ptr<KeyServerConfigurator> gHook;
-
 using commons::Field;
 using commons::JsonField;
 using commons::JsonRecord;
@@ -115,17 +112,6 @@ std::optional<RecordedCryptoSettings> recordingKeyServerConfigurator::Recorded()
 std::string recordingKeyServerConfigurator::RecordedRootDir() const {
   std::lock_guard lock(state_->mu);
   return state_->rootDir;
-}
-
-void SetKeyServerConfigurator(std::shared_ptr<KeyServerConfigurator> c) {
-  std::lock_guard lock(gHookMu);
-  gHook = std::move(c);
-}
-
-std::shared_ptr<KeyServerConfigurator> GetKeyServerConfigurator() {
-  std::lock_guard lock(gHookMu);
-  if (!gHook) gHook = NewRecordingKeyServerConfigurator();
-  return gHook;
 }
 
 }  // namespace fg::config

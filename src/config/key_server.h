@@ -3,8 +3,9 @@
 // carries it (as an opaque value) from the reading step to SetConfiguration, so the key server
 // can be put in place later without touching the loader.
 //
-// The default, until the key server installs itself with SetKeyServerConfigurator, reads the
-// locations of the "crypto" section, accepts any record and remembers the last one set.
+// The daemon hands Load the key server's configurator; the recording one below, which reads the
+// locations of the "crypto" section, accepts any record and remembers the last one set, serves
+// where no key server is present.
 #include <any>
 #include <memory>
 #include <optional>
@@ -36,11 +37,7 @@ class KeyServerConfigurator {
   virtual Status SetConfiguration(std::string_view rootDir, const std::any& record) = 0;
 };
 
-// The hook Load calls. Setting nullptr puts the default back.
-void SetKeyServerConfigurator(std::shared_ptr<KeyServerConfigurator> c);
-std::shared_ptr<KeyServerConfigurator> GetKeyServerConfigurator();
-
-// The default's record and what it remembers.
+// The recording configurator's record and what it remembers.
 struct CryptoPrincipalLocations {
   std::string PrivateKeyPath;
   std::string CertificatePath;
@@ -54,7 +51,7 @@ struct RecordedCryptoSettings {
   bool operator==(const RecordedCryptoSettings&) const = default;
 };
 
-// The default: it reads "crypto" -> "caPath" and "Principals" -> "IvrelCertificate",
+// The recording configurator: it reads "crypto" -> "caPath" and "Principals" -> "IvrelCertificate",
 // "MQTTServerCertificate", "Secretkeep" (each "PrivateKeyPath", "CertificatePath"; the token
 // settings are not kept), and remembers the record it is given as it is: "configuration must
 // not be nil" for an empty record, "invalid configuration type" for a record of another type.

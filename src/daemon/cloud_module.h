@@ -86,9 +86,9 @@ class TlsKeysFactory {
   // seen from outside; safe to call alongside every other call.
   virtual void PrepareLibraries() const = 0;
 
-  // The key server: hands it the configuration's "crypto" section (or the legacy locations)
-  // during the configuration load; call before the configuration is loaded.
-  virtual void InstallKeyServerConfigurator() const = 0;
+  // The key server's configuration step, which the configuration load hands the "crypto"
+  // section (or the legacy locations).
+  virtual std::shared_ptr<config::KeyServerConfigurator> NewKeyServerConfigurator() const = 0;
   // The fingerprint of the core's certificate.
   virtual Result<std::string> IvrelCertFingerprint() const = 0;
   // The remote-crypto routes' handler over the key server.

@@ -6,25 +6,19 @@
 
 namespace fg::daemon {
 
-CoreContext ContextFromProcess() {
-  CoreContext ctx;
-  ctx.coreThing = config::GetProcessedCoreThingConfig();
-  ctx.system = config::GetSystemConfig();
-  ctx.runtime = config::GetRuntime();
-  ctx.dirs = dir::ProcessDirLibrary();
-  return ctx;
-}
-
-Result<CoreContext> LoadCoreContext(const std::string& corePackageDir, int32_t portFlag) {
-  config::SetCorePackageDir(corePackageDir);
-  config::SetDaemonPortFlag(portFlag);
-  if (auto st = config::Load(); !st) return Fail(st.error());
+Result<CoreContext> LoadCoreContext(const std::string& corePackageDir, int32_t portFlag,
+                                    config::KeyServerConfigurator& keyServer) {
+  auto loaded = config::Load(corePackageDir, portFlag, keyServer);
+  if (!loaded) return Fail(loaded.error());
 
   auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(corePackageDir));
-  lib->SetWriteDir(config::WriteDirectory());
-  dir::SetProcessDirLibrary(lib);
+  lib->SetWriteDir(loaded->writeDirectory);
 
-  CoreContext ctx = ContextFromProcess();
+  CoreContext ctx;
+  ctx.coreThing = std::move(loaded->coreThing);
+  ctx.system = std::move(loaded->system);
+  ctx.runtime = std::move(loaded->runtime);
+  ctx.dirs = std::move(lib);
   return ctx;
 }
 

@@ -34,7 +34,7 @@ class HttpHandler;
 namespace fg::daemon {
 
 struct CoreContext {
-  // The configuration records.
+  // The configuration records, as Load made them.
   config::ProcessedCoreThingConfig coreThing;
   config::SystemConfig system;
   config::Runtime runtime;
@@ -65,15 +65,11 @@ struct CoreContext {
   worker::EnvLookup daemonEnvLookup;
 };
 
-// The context over the configuration records and the directory library as they stand in the
-// process (config::Load and dir::SetProcessDirLibrary have run); the members that later
-// subsystems provide stay empty, the reaper too.
-CoreContext ContextFromProcess();
-
-// The start-up's configuration step: anchors the configuration at the core package directory
-// and the -port flag, loads the configuration file, makes the directory library over the core
-// package and write directories and installs it as the process's one library (for the readers
-// that still take it from there). The error is Load's.
-Result<CoreContext> LoadCoreContext(const std::string& corePackageDir, int32_t portFlag);
+// The start-up's configuration step: loads the configuration file below the core package
+// directory with the -port flag, handing the key server its record through keyServer, and makes
+// the directory library over the core package and write directories. The members that later
+// subsystems provide stay empty, the reaper too. The error is Load's.
+Result<CoreContext> LoadCoreContext(const std::string& corePackageDir, int32_t portFlag,
+                                    config::KeyServerConfigurator& keyServer);
 
 }  // namespace fg::daemon

@@ -37,6 +37,7 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
   registryDeps.coreThing = ctx.coreThing;
   registryDeps.system = ctx.system;
   registryDeps.postStartHealthCheckTimeout = ctx.runtime.PostStartHealthCheckTimeout;
+  registryDeps.dirs = ctx.dirs;
   registryDeps.LoadDeployedGroup = registry::DeployedGroupLoader(ctx.dirs, ctx.runtime.AllowFunctionsToRunAsRoot.Value(),
                                                                  static_cast<int32_t>(ctx.coreThing.FGHTTPTimeout));
   registryDeps.IvrelCertFingerprint = ctx.certFingerprint;
@@ -53,7 +54,8 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
   const worker::WorkerProcessDeps processDeps{.appenderMaker = ctx.functionLogAppender,
                                               .logTelemetry = ctx.logTelemetry,
                                               .daemonEnvLookup = ctx.daemonEnvLookup,
-                                              .platform = ctx.platform};
+                                              .platform = ctx.platform,
+                                              .daemonPort = ctx.coreThing.FGDaemonPort};
   core->factory = worker::NewWorkerProcessFactory(worker::WorkerProcessFactoryDeps{
       .registryMetadata = core->registry,
       .reaper = core->reaper,
@@ -64,6 +66,8 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
           },
       .dirs = ctx.dirs,
       .region = ctx.coreThing.Region,
+      .runtime = ctx.runtime,
+      .system = ctx.system,
       .process = processDeps});
 
   core->failures = NewLifecycleStopCh();

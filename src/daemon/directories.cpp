@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "commons/fd.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "group/fallback_group.h"
 #include "fileaccess/file_access.h"
@@ -45,7 +44,7 @@ Status writeFallbackGroupIfMissing(const std::string& path) {
 
 Status setupDaemonDirectories(const dir::DirLibrary& lib) {
   const std::string write = lib.FerngateWriteDir();
-  const std::string wc = config::WriteCoreDirectory();
+  const std::string wc = lib.WriteCoreDirectory();
 
   struct Step {
     enum Kind { Create, EmptyIfExists, RemoveTree, GroupFile } kind;
@@ -55,24 +54,24 @@ Status setupDaemonDirectories(const dir::DirLibrary& lib) {
   };
   const Step steps[] = {
       {Step::Create, write, 0755},
-      {Step::Create, config::WritePackagesDirectory(), 0755},
+      {Step::Create, lib.WritePackagesDirectory(), 0755},
       {Step::Create, wc, 0755},
-      {Step::EmptyIfExists, config::DnsResolutionLowerDir()},
-      {Step::Create, config::DnsResolutionLowerDir(), 0755},
-      {Step::Create, config::CoreVarDir(), 0755},
-      {Step::RemoveTree, config::LumoWriteDir()},
-      {Step::Create, config::LumoWriteDir(), 0755},
-      {Step::Create, config::WorkerDir(), 0700, true},
-      {Step::Create, config::ContainerOverlaysDir(), 0700, true},
+      {Step::EmptyIfExists, lib.DnsResolutionLowerDir()},
+      {Step::Create, lib.DnsResolutionLowerDir(), 0755},
+      {Step::Create, lib.CoreVarDir(), 0755},
+      {Step::RemoveTree, lib.LumoWriteDir()},
+      {Step::Create, lib.LumoWriteDir(), 0755},
+      {Step::Create, lib.WorkerDir(), 0700, true},
+      {Step::Create, lib.ContainerOverlaysDir(), 0700, true},
       {Step::Create, parentOf(lib.GroupConfigDir()), 0755},
       {Step::Create, lib.GroupConfigDir(), 0700},
       {Step::GroupFile, lib.GroupConfigFile()},
       {Step::Create, lib.UserLumosDir(), 0755},
       {Step::Create, lib.UserMLModelDir(), 0700},
       {Step::Create, lib.VarDir(), 0700},
-      {Step::Create, parentOf(config::SocketFile()), 0755},
-      {Step::Create, config::ContainerOverlayRootfsDir(), 0700},
-      {Step::Create, config::ContainerOverlayMergedDir(), 0700},
+      {Step::Create, parentOf(lib.SocketFile()), 0755},
+      {Step::Create, lib.ContainerOverlayRootfsDir(), 0700},
+      {Step::Create, lib.ContainerOverlayMergedDir(), 0700},
   };
 
   for (const Step& s : steps) {

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -21,7 +22,7 @@
 #include "commons/error.h"
 #include "supervision/supervised_task.h"
 #include "config/config.h"
-#include "config/paths.h"
+#include "config/key_server.h"
 #include "daemon/cloud_module.h"
 #include "daemon/context.h"
 #include "daemon/core.h"
@@ -56,13 +57,13 @@ struct DaemonFlags {
   std::vector<std::string> args;  // what is left after the flags
 };
 
-void printVersion() {
+void printVersion(const std::string& coreDir) {
   fmt::print("FGC version: {}-{}\n", fg::version::Version(), fg::version::Suffix);
   // What this program runs on and was built for, not the release's nominal target.
   fmt::print("Target: {}\n", fg::version::RunningTarget());
   fmt::print("Architecture: {}\n", fg::version::Architecture());
   fmt::print("OS: {}\n", "linux");
-  fmt::print("Build: {}\n", fg::version::Build());
+  fmt::print("Build: {}\n", fg::version::Build(coreDir));
   std::fflush(stdout);
 }
 
@@ -88,9 +89,8 @@ DaemonFlags initFlags(int argc, char** argv) {
   auto rest = fs.Parse(argc, argv);
   // ExitOnError ends the process on a parse error, so a value is always here.
   if (rest) f.args = std::move(*rest);
-  fg::version::SetCoreDir(f.coreDir);
   if (f.version) {
-    printVersion();
+    printVersion(f.coreDir);
     std::exit(0);
   }
   return f;
@@ -155,14 +155,14 @@ int waitForTermination() {
   return b;
 }
 
-void logBanner(const fg::group::model::GroupConfig& group) {
+void logBanner(const fg::group::model::GroupConfig& group, const fg::daemon::CoreContext& ctx) {
   auto& log = fg::logging::GetLogger("runtime");
   const std::string rule(43, '=');
   log.Info("{}", rule);
   log.Info("Ferngate Version: {}-{}", fg::version::Version(), fg::version::Suffix);
-  log.Info("Ferngate Root: {}", fg::config::RootDir());
-  log.Info("Ferngate Write Directory: {}", fg::config::WriteDirectory());
-  log.Info("Group File Directory: {}", fg::config::GroupDir());
+  log.Info("Ferngate Root: {}", ctx.dirs->FerngateRootDir());
+  log.Info("Ferngate Write Directory: {}", ctx.dirs->FerngateWriteDir());
+  log.Info("Group File Directory: {}", ctx.dirs->GroupConfigDir());
   if (auto uid = fg::group::config::GetDefaultGroupLevelUid(group)) {
     log.Info("Default Lumo UID: {}", *uid);
   } else {
@@ -179,7 +179,7 @@ void logBanner(const fg::group::model::GroupConfig& group) {
         "information.");
   }
   log.Debugf("Built with g++ " __VERSION__);
-  fg::config::PrintConfig();
+  fg::config::PrintConfig({ctx.coreThing, ctx.system, ctx.runtime, ctx.dirs->FerngateWriteDir()});
   log.Info("{}", rule);
 }
 
@@ -240,11 +240,9 @@ int main(int argc, char** argv, char** envp) {
     fatal(fg::Error::Wrap("Failed to resolve link for -core-dir", fg::PathError("realpath", flags.coreDir, err)));
   }
   flags.coreDir = resolved;
-  fg::version::SetCoreDir(flags.coreDir);
 
   // The configuration load hands the "crypto" section to the key server.
-  cloud.TlsKeys().InstallKeyServerConfigurator();
-  auto context = fg::daemon::LoadCoreContext(flags.coreDir, flags.port);
+  auto context = fg::daemon::LoadCoreContext(flags.coreDir, flags.port, *cloud.TlsKeys().NewKeyServerConfigurator());
   if (!context) fatal("runtime configuration error: " + context.error().Message());
   fg::daemon::CoreContext& ctx = *context;
   ctx.certFingerprint = [&cloud] { return cloud.TlsKeys().IvrelCertFingerprint(); };
@@ -316,7 +314,7 @@ int main(int argc, char** argv, char** envp) {
                lib.GroupConfigFile(), runtimeLog ? *runtimeLog : std::string("the runtime log"));
     std::fflush(stderr);
   }
-  logBanner(*group);
+  logBanner(*group, ctx);
   if (!lastDeployment) {
     log.Errorf("Unable to finish the commit of the last deployment.",
                fg::logging::NamedErrorString("errorString", lastDeployment.error()));
@@ -328,6 +326,12 @@ int main(int argc, char** argv, char** envp) {
   ctx.reaper = fg::process::NewReaper(fg::process::ReaperOptions{.clock = ctx.clock});
   auto handles = fg::daemon::AssembleCore(ctx, group, flags.ferngatedPid, [](const fg::Error& e) { fatal(e); });
 
+  // Held by the shutdown and by a deployment's daemon restart while they stop the functions;
+  // the shutdown keeps it until the process ends. The flag is set when a stop signal has come
+  // in (see DeploymentSettings::stopping). Both live as long as the process: it ends by _exit.
+  std::mutex restartLock;
+  std::atomic<bool> stopping{false};
+
   // Deployments: the agent and the deployment shadow, fed by the daemon's own cloud connection.
   fg::daemon::DeploymentSettings deploymentSettings;
   deploymentSettings.lifecycle = handles.lifecycle.get();
@@ -337,8 +341,8 @@ int main(int argc, char** argv, char** envp) {
   deploymentSettings.allowFunctionsToRunAsRoot = ctx.runtime.AllowFunctionsToRunAsRoot.Value();
   deploymentSettings.coreDir = flags.coreDir;
   deploymentSettings.port = ctx.coreThing.FGDaemonPort;
-  deploymentSettings.restartLock = &fg::daemon::daemonRestartLock();
-  deploymentSettings.stopping = &fg::daemon::daemonStopping();
+  deploymentSettings.restartLock = &restartLock;
+  deploymentSettings.stopping = &stopping;
   deploymentSettings.cloudHttpClient = ctx.cloudHttpClient;
   deploymentSettings.plainHttpClient = ctx.plainHttpClient;
   deploymentSettings.reloadLogging = [exec](const fg::group::model::GroupConfig& next) {
@@ -357,8 +361,8 @@ int main(int argc, char** argv, char** envp) {
   log.Info("Daemon received signal: {}.", sig == SIGINT ? "interrupt" : "terminated");
   // Held until the process ends, so that no daemon restart can begin after the shutdown has; a
   // restart already under way sees the flag and leaves the process to the shutdown.
-  fg::daemon::daemonStopping().store(true);
-  fg::daemon::daemonRestartLock().lock();
+  stopping.store(true);
+  restartLock.lock();
   log.Infof("Shutting down daemon.");
   // Shutting down either way: a stop that fails has nothing left to undo.
   (void)handles.lifecycle->Stop();

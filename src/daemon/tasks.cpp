@@ -13,16 +13,6 @@ namespace {
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
 }  // namespace
 
-std::mutex& daemonRestartLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::atomic<bool>& daemonStopping() {
-  static std::atomic<bool> stopping{false};
-  return stopping;
-}
-
 std::shared_ptr<LifecycleStopCh> NewLifecycleStopCh() { return std::make_shared<LifecycleStopCh>(1); }
 
 void reportLifecycleFailure(LifecycleStopCh& lifecycleStopCh, const Error& error) {

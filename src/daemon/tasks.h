@@ -1,12 +1,9 @@
 #pragma once
 // The daemon's long-lived tasks around the lifecycle manager: serving the IPC service and
 // starting the functions (and telling the launcher how that went), watching for failures that
-// leave the system functions unusable, and running loops under supervision. Also the lock that
-// keeps the shutdown and a deployment's re-execution apart.
-#include <atomic>
+// leave the system functions unusable, and running loops under supervision.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 #include "commons/chan.h"
@@ -20,12 +17,6 @@ class Manager;
 }
 
 namespace fg::daemon {
-
-// Held by the shutdown and by a deployment's daemon restart while they stop the functions; the
-// shutdown keeps it until the process ends.
-std::mutex& daemonRestartLock();
-// Set when a stop signal has come in (see DeploymentSettings::stopping).
-std::atomic<bool>& daemonStopping();
 
 // Failures after which the system functions cannot run on. One slot: the watcher handles one
 // failure at a time.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "commons/path.h"
@@ -28,9 +27,6 @@ namespace {
   std::fflush(stderr);
   std::abort();
 }
-
-std::mutex gProcessMu;
-std::shared_ptr<const DirLibrary> gProcessLib;
 
 }  // namespace
 
@@ -160,17 +156,5 @@ sysLumoDir DirLibrary::SystemLumoDir(std::shared_ptr<const SysLumoDirIntf> varia
 userLumoDir DirLibrary::UserLumoDir(std::shared_ptr<const UserLumoDirIntf> variant) const {
   return userLumoDir(std::move(variant));
 }
-
-void SetProcessDirLibrary(std::shared_ptr<const DirLibrary> lib) {
-  std::lock_guard lock(gProcessMu);
-  gProcessLib = std::move(lib);
-}
-
-std::shared_ptr<const DirLibrary> ProcessDirLibrary() {
-  std::lock_guard lock(gProcessMu);
-  return gProcessLib;
-}
-
-void ResetProcessDirLibrary() { SetProcessDirLibrary(nullptr); }
 
 }  // namespace fg::dir

@@ -3,9 +3,9 @@
 // directory (read-only program files) and the write directory (everything made at run time).
 // The root is three levels above the core package directory; the write-core directory keeps the
 // state of one installed core release apart from another's. It is the one source of the layout:
-// the configuration's path functions (config/paths.h) forward to it. The library only computes
-// paths; it creates nothing and never looks at the file system, except for the three removals
-// used by a reset deployment.
+// the start-up makes one over the loaded configuration and hands it to the components that need
+// it. The library only computes paths; it creates nothing and never looks at the file system,
+// except for the three removals used by a reset deployment.
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,12 +112,6 @@ class DirLibrary {
 // A library whose core package directory is coreDir; an empty text ends the program abnormally
 // with "NewDirLibrary: coreDir cannot be empty".
 DirLibrary NewDirLibrary(std::string coreDir);
-
-// The one library of the process: set by the start-up after the configuration is loaded and
-// read by everything after it. Empty until set; tests reset it.
-void SetProcessDirLibrary(std::shared_ptr<const DirLibrary> lib);
-std::shared_ptr<const DirLibrary> ProcessDirLibrary();
-void ResetProcessDirLibrary();
 
 // Removes path and everything below it without following links (directories are opened with
 // O_NOFOLLOW relative to their parent). An absent path is no error; on failure the rest is

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "httpclient/curl_internal.h"
 #include "httpclient/tls_internal.h"
 #include "commons/fd.h"
+#include "commons/quote.h"
 #include "commons/url.h"
 #include "proxy/proxy.h"
 
@@ -72,6 +75,93 @@ bool isHttps(std::string_view url) {
   return url.size() > 8 && iequals(url.substr(0, 8), "https://");
 }
 
+// What kind of transport failure a transfer's code is, for the retry rules. A broken connection
+// counts as broken while writing when the body was not all sent: curl reads the socket while it
+// uploads (to see an early reply), so a reset during the upload may well surface on a read.
+std::optional<ErrorKind> transportKind(CURLcode rc, long osErr, std::string_view reason, bool bodyUnsent) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return kResolveFailure;
+    case CURLE_COULDNT_CONNECT:
+      if (osErr == ECONNREFUSED) return kConnectionRefused;
+      return std::nullopt;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return kTlsFailure;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: {
+      // The TLS layer names the system error in its text ("..., errno 104") where the transfer
+      // records none.
+      if (osErr == 0) {
+        if (auto at = reason.rfind(", errno "); at != std::string_view::npos) {
+          std::string_view digits = reason.substr(at + 8);
+          std::from_chars(digits.data(), digits.data() + digits.size(), osErr);
+        }
+      }
+      if (osErr == ECONNRESET || osErr == ECONNABORTED || osErr == EPIPE)
+        return rc == CURLE_SEND_ERROR || bodyUnsent ? kResetOnWrite : kResetOnRead;
+      // An alert or a broken record after the handshake (a TLS 1.3 server refusing our
+      // certificate says so on our first read); a close without close_notify is no TLS failure.
+      if (osErr == 0 && reason.find("SSL") != std::string_view::npos && reason.find("unexpected eof") == std::string_view::npos)
+        return kTlsFailure;
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The error tagged with each kind: the first tags it, each further one a wrapper with the same
+// text (an error carries one kind; Is looks through the causes).
+Error withKinds(Error e, const std::vector<ErrorKind>& kinds) {
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) e = Error::WithCause(e.Message(), e);
+    e = e.Tagged(kinds[i]);
+  }
+  return e;
+}
+
+// An RFC 9110 token: what a method and a header name must be.
+bool isToken(std::string_view s) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+// A header value may hold any byte but CR, LF, NUL and the other control bytes (tab allowed):
+// those would end the header early and let the rest pass for headers or a request of its own.
+bool isFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+// Refuses what would change the request's meaning on the wire; names no header value (it may be
+// a secret).
+std::optional<std::string> badRequestPart(std::string_view method, const Headers& headers) {
+  if (!isToken(method)) return fmt::format("invalid method {}", commons::Quote(method));
+  for (const auto& [k, v] : headers) {
+    if (!isToken(k)) return fmt::format("invalid header field name {}", commons::Quote(k));
+    if (!isFieldValue(v)) return fmt::format("invalid header field value for {}", commons::Quote(k));
+  }
+  return std::nullopt;
+}
+
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -103,6 +193,29 @@ Result<UrlParts> parseUrl(const CurlApi& api, const std::string& url) {
   if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
   if (p.scheme != "http" && p.scheme != "https") return Failf("unsupported protocol scheme \"{}\"", p.scheme);
   return p;
+}
+
+// A redirect's Location made absolute against the URL that answered; empty when it cannot be.
+std::string resolveLocation(const CurlApi& api, const std::string& base, const std::string& location) {
+  CURLU* u = api.url();
+  if (u == nullptr) return {};
+  std::string out;
+  if (api.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      api.url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* v = nullptr;
+    if (api.url_get(u, CURLUPART_URL, &v, 0) == CURLUE_OK && v) out = v;
+    api.free(v);
+  }
+  api.url_cleanup(u);
+  return out;
+}
+
+// Whether a redirect keeps a signed request where its signature was made: https on both ends,
+// the same host and the same port.
+bool sameHttpsOrigin(const CurlApi& api, const std::string& from, const std::string& to) {
+  auto f = parseUrl(api, from);
+  auto t = parseUrl(api, to);
+  return f && t && f->scheme == "https" && t->scheme == "https" && iequals(f->host, t->host) && f->port == t->port;
 }
 
 // The connection pool of one client and its copies, made by the first request of any of them
@@ -169,6 +282,14 @@ struct Transfer {
   std::optional<Error> sinkError;
   std::stop_token stop;
   bool follow = true;
+  // A signed request follows only redirects that keep its origin (sameHttpsOrigin).
+  bool signedRequest = false;
+  const CurlApi* api = nullptr;
+  const std::string* url = nullptr;
+  bool isHead = false;
+  std::size_t maxBody = 0;  // 0: no cap
+  const std::string* maxBodyName = nullptr;
+  std::size_t bodyBytes = 0;
 
   int status = 0;
   Headers headers;
@@ -187,6 +308,28 @@ struct Transfer {
     } else if (line == "\r\n" || line == "\n") {
       t->headersDone = true;
       t->discardBody = t->follow && isFollowedRedirect(t->status) && hasHeader(t->headers, "Location");
+      if (t->discardBody && t->signedRequest) {
+        std::string location;
+        for (const auto& [k, v] : t->headers)
+          if (iequals(k, "Location")) location = v;
+        t->discardBody = sameHttpsOrigin(*t->api, *t->url, resolveLocation(*t->api, *t->url, location));
+      }
+      t->bodyBytes = 0;
+      // (No body follows the head of a reply to HEAD, nor of a 204 or 304, whatever its length says.)
+      if (!t->discardBody && t->status >= 200 && t->status != 204 && t->status != 304 && t->maxBody > 0 &&
+          !t->isHead) {
+        // A body declared longer than the cap is refused before any of it is read.
+        for (const auto& [k, v] : t->headers) {
+          if (!iequals(k, "Content-Length")) continue;
+          std::uint64_t declared = 0;
+          auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), declared);
+          if ((ec == std::errc() && end == v.data() + v.size() && declared > t->maxBody) ||
+              ec == std::errc::result_out_of_range) {
+            t->sinkError = t->tooLarge();
+            return 0;
+          }
+        }
+      }
       if (!t->discardBody && t->status >= 200 && t->onHeaders && *t->onHeaders) {
         if (auto s = (*t->onHeaders)(t->status, t->headers); !s) {
           t->sinkError = s.error();
@@ -203,6 +346,11 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     std::string_view chunk(data, size * n);
     if (t->discardBody) return chunk.size();
+    if (t->maxBody > 0 && chunk.size() > t->maxBody - t->bodyBytes) {
+      t->sinkError = t->tooLarge();
+      return 0;
+    }
+    t->bodyBytes += chunk.size();
     if (t->onBody && *t->onBody) {
       if (auto s = (*t->onBody)(chunk); !s) {
         t->sinkError = s.error();
@@ -212,6 +360,11 @@ struct Transfer {
     }
     t->body.append(chunk);
     return chunk.size();
+  }
+
+  Error tooLarge() const {
+    return Error::Format("{} exceeds {} bytes", maxBodyName ? *maxBodyName : std::string("response body"), maxBody)
+        .Tagged(kBodyTooLarge);
   }
 
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -264,6 +417,12 @@ class CurlClient final : public HttpClient {
 
     if (request.httpsOnly && !isHttps(url))
       return Fail(Error::Format("{} \"{}\": only https URLs are allowed", opName(method), commons::MaskUrlPassword(url)));
+    if (auto bad = badRequestPart(method, headers)) {
+      // A method that is no token is not repeated as the operation's name.
+      return Fail(Error::Format("{} \"{}\": {}", isToken(method) ? opName(method) : "Request",
+                                commons::MaskUrlPassword(url), *bad)
+                      .Tagged(kInvalidRequest));
+    }
 
     auto api = pool_->Open();
     if (!api)
@@ -275,6 +434,12 @@ class CurlClient final : public HttpClient {
       auto h = perform(**api, method, url, headers, body, request, deadline);
       if (!h) return Fail(h.error());
       if (!request.followRedirects || h->location.empty() || !isFollowedRedirect(h->response.status))
+        return std::move(h->response);
+      // Decided on the Location header as the head's reader decided it (the redirect's body was
+      // kept for the reply then), and on the URL curl would go to.
+      if (request.signedRequest &&
+          (!sameHttpsOrigin(**api, url, h->location) ||
+           !sameHttpsOrigin(**api, url, resolveLocation(**api, url, h->response.Header("Location")))))
         return std::move(h->response);
       if (hop == kMaxRedirects)
         return Fail(Error::Format("{} \"{}\": stopped after {} redirects", opName(method), commons::MaskUrlPassword(url),
@@ -295,6 +460,8 @@ class CurlClient final : public HttpClient {
       if (from && !iequals(from->host, to->host) &&
           !(to->host.size() > from->host.size() && to->host.ends_with("." + from->host)))
         removeHeaders(headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
+      // A Host the caller set names the server it was meant for; another one gets its own.
+      if (!from || !iequals(from->host, to->host) || from->port != to->port) removeHeaders(headers, {"Host"});
       if (request.httpsOnly && !isHttps(h->location))
         return Fail(Error::Format("{} \"{}\": redirect to a URL that is not https refused", opName(method),
                                   commons::MaskUrlPassword(url)));
@@ -327,6 +494,12 @@ class CurlClient final : public HttpClient {
     t.onBody = &request.onBody;
     t.onHeaders = &request.onHeaders;
     t.stop = request.stop;
+    t.isHead = method == "HEAD";
+    t.signedRequest = request.signedRequest;
+    t.api = &api;
+    t.url = &url;
+    t.maxBody = request.maxBody;
+    t.maxBodyName = &request.maxBodyName;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     api.easy_setopt(c, CURLOPT_SHARE, pool_->Share());
@@ -432,18 +605,24 @@ class CurlClient final : public HttpClient {
     CURLcode rc = api.easy_perform(c);
     if (rc != CURLE_OK) {
       if (t.sinkError) return Fail(Error::WithCause(fail(t.sinkError->Message()).Message(), *t.sinkError));
-      if (t.tlsError) return Fail(Error::WithCause(fail(t.tlsError->Message()).Message(), *t.tlsError));
+      if (t.tlsError)
+        return Fail(withKinds(Error::WithCause(fail(t.tlsError->Message()).Message(), *t.tlsError), {kTlsFailure}));
       std::string reason = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
       if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested())
         return Fail(fail("request canceled").Tagged(kCanceled));
-      Error e = fail(reason);
       long osErr = 0;
       api.easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
-      if (rc == CURLE_OPERATION_TIMEDOUT || osErr == ETIMEDOUT) e = e.Tagged(kTimeout);
+      curl_off_t uploaded = 0;
+      api.easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      const std::optional<ErrorKind> kind =
+          transportKind(rc, osErr, reason, uploaded < static_cast<curl_off_t>(body.size()));
+      std::vector<ErrorKind> kinds;
+      if (kind) kinds.push_back(*kind);
+      if (rc == CURLE_OPERATION_TIMEDOUT || osErr == ETIMEDOUT) kinds.push_back(kTimeout);
       if (osErr == ECONNRESET || osErr == ECONNABORTED || osErr == EAGAIN || osErr == EINTR || osErr == EMFILE ||
-          osErr == ENFILE || osErr == ETIMEDOUT)
-        e = e.Tagged(kTemporary);
-      return Fail(e);
+          osErr == ENFILE || osErr == ETIMEDOUT || kind == kResetOnRead || kind == kResetOnWrite)
+        kinds.push_back(kTemporary);
+      return Fail(withKinds(fail(reason), kinds));
     }
 
     Hop hop;
@@ -513,18 +692,17 @@ std::string StatusLine(int status) {
 }
 
 Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody, std::string_view what) {
-  auto collected = std::make_shared<std::string>();
-  request.onBody = [collected, maxBody, what](std::string_view chunk) -> Status {
-    if (collected->size() + chunk.size() > maxBody) {
-      return Fail(Error::Format("{} exceeds {} bytes", what, maxBody).Tagged(kBodyTooLarge));
-    }
-    collected->append(chunk);
-    return Ok();
-  };
-  auto resp = client.Do(request);
-  if (!resp) return resp;
-  resp->body = std::move(*collected);
-  return resp;
+  request.onBody = nullptr;
+  request.maxBody = maxBody;
+  request.maxBodyName = std::string(what);
+  // For a request no cap is 0; for DoLimited 0 is a cap that takes no byte.
+  if (maxBody == 0) {
+    request.onBody = [what](std::string_view chunk) -> Status {
+      if (chunk.empty()) return Ok();
+      return Fail(Error::Format("{} exceeds 0 bytes", what).Tagged(kBodyTooLarge));
+    };
+  }
+  return client.Do(request);
 }
 
 std::shared_ptr<const HttpClient> GenerateHttpClient(std::shared_ptr<const TlsConfig> tls,

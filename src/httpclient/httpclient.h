@@ -84,6 +84,10 @@ struct Request {
   std::function<Status(int status, const Headers& headers)> onHeaders;
   // Up to 10 redirects are followed (301/302/303 turn the request into a GET without body).
   bool followRedirects = true;
+  // The request carries a signature over its host and headers: a redirect is followed only to
+  // the same host and port over https, where the signature still means what it meant; any other
+  // redirect is not followed and comes back as the reply.
+  bool signedRequest = false;
   // The URL and every redirect followed must be https; anything else fails the request.
   bool httpsOnly = false;
   // A transfer slower than lowSpeedLimit bytes per second for lowSpeedTime on end fails (a
@@ -92,6 +96,11 @@ struct Request {
   std::chrono::seconds lowSpeedTime{0};
   // A stop request ends the request early (within about a second) with a kCanceled error.
   std::stop_token stop;
+  // The most reply body bytes taken (0: no cap), whether collected or streamed to onBody: a reply
+  // that declares a longer body is refused at its head, one that sends more is cut off as it
+  // arrives; the error ("<maxBodyName> exceeds <maxBody> bytes") carries kBodyTooLarge.
+  std::size_t maxBody = 0;
+  std::string maxBodyName = "response body";
 };
 
 struct Response {
@@ -109,7 +118,23 @@ inline constexpr ErrorKind kTimeout{"timeout"};
 // Kind tag of a transport failure that may well pass by itself (a connection reset or aborted
 // by the peer, descriptors running out), as opposed to one that will not (refused, bad TLS).
 inline constexpr ErrorKind kTemporary{"temporary"};
-// Kind tag of a reply body over the limit of DoLimited.
+// Kind tags of transport failures that retry rules treat apart (at most one per error):
+// nobody listened at the address (the request never left);
+inline constexpr ErrorKind kConnectionRefused{"connectionRefused"};
+// the host's name (or the proxy's) did not resolve;
+inline constexpr ErrorKind kResolveFailure{"resolveFailure"};
+// the TLS handshake failed (the peer's certificate, ours, the protocol), or the peer spoke no TLS;
+inline constexpr ErrorKind kTlsFailure{"tlsFailure"};
+// the connection broke after the whole request was written, while the reply was awaited or read:
+// the server may have acted on the request;
+inline constexpr ErrorKind kResetOnRead{"resetOnRead"};
+// the connection broke before the whole request was written. Both reset kinds also carry
+// kTemporary.
+inline constexpr ErrorKind kResetOnWrite{"resetOnWrite"};
+// Kind tag of a request refused before anything was sent: a header name that is not a token, a
+// header value with CR, LF, NUL or another control byte but tab, a method that is not a token.
+inline constexpr ErrorKind kInvalidRequest{"invalidRequest"};
+// Kind tag of a reply body over the request's maxBody (DoLimited's limit).
 inline constexpr ErrorKind kBodyTooLarge{"bodyTooLarge"};
 // Kind tag of a request ended by its stop token.
 inline constexpr ErrorKind kCanceled{"canceled"};
@@ -136,9 +161,9 @@ std::shared_ptr<const HttpClient> GenerateHttpClient(std::shared_ptr<const TlsCo
 // core calls is far smaller.
 inline constexpr std::size_t kMaxCloudReply = std::size_t{1} << 20;
 
-// Sends the request with its reply body collected here, up to maxBody bytes: a larger body
-// ends the request as it arrives ("<what> exceeds <maxBody> bytes") instead of filling memory;
-// that error carries kBodyTooLarge. The request's own onBody is replaced.
+// Sends the request with its reply body collected, up to maxBody bytes: a larger body ends the
+// request at its head or as it arrives ("<what> exceeds <maxBody> bytes") instead of filling
+// memory; that error carries kBodyTooLarge. The request's own onBody is dropped.
 Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody,
                            std::string_view what = "response body");
 

@@ -111,7 +111,7 @@ class baseConfigGenerator {
 // Shared frame of the runtime generators: base generation, then the runtime's own part.
 class generatorBase : public FunctionConfigGenerator {
  public:
-  explicit generatorBase(IsolationMode mode) : base_(mode) {}
+  generatorBase(IsolationMode mode, const dir::DirLibrary& dirs) : base_(mode), dirs_(dirs) {}
   IsolationMode getIsolationMode() const override { return base_.getIsolationMode(); }
 
   Result<FunctionConfig> GenerateConfig(const model::LumoDefinition& def) const override {
@@ -124,9 +124,13 @@ class generatorBase : public FunctionConfigGenerator {
 
  protected:
   virtual Status complete(FunctionConfig& c, const std::string& name) const = 0;
+  sysLumoPaths sysPaths() const { return NewSysLumoPaths(dirs_, getIsolationMode()); }
+  userLumoPaths userPaths() const { return NewUserLumoPaths(dirs_, getIsolationMode()); }
 
  private:
   baseConfigGenerator base_;
+  // A copy: the library is two anchors.
+  const dir::DirLibrary dirs_;
 };
 
 // System functions: the system-components program (or the IP detector's own).
@@ -136,7 +140,7 @@ class defaultConfigGenerator final : public generatorBase {
 
  protected:
   Status complete(FunctionConfig& c, const std::string& name) const override {
-    const auto paths = NewSysLumoPaths(getIsolationMode());
+    const auto paths = sysPaths();
     c.Executable = paths.SystemLumoExecutablePath(name);
     c.Args.insert(c.Args.begin(), c.Executable);
     c.WorkingDir = paths.LumoWorkingDirPath();
@@ -173,7 +177,7 @@ class nativeConfigGenerator final : public generatorBase {
                    "(no absolute path, no \"..\")",
                    c.FunctionZrn, c.Handler);
     }
-    const auto paths = NewUserLumoPaths(getIsolationMode());
+    const auto paths = userPaths();
     const std::string root = paths.LumoRootPath(name);
     c.Executable = commons::JoinPath({root, c.Handler});
     c.Args.insert(c.Args.begin(), c.Executable);
@@ -194,7 +198,7 @@ class pythonConfigGenerator final : public generatorBase {
 
  protected:
   Status complete(FunctionConfig& c, const std::string& name) const override {
-    const auto paths = NewUserLumoPaths(getIsolationMode());
+    const auto paths = userPaths();
     const std::string root = paths.LumoRootPath(name);
     c.Executable = c.Runtime;
     c.Args = {c.Runtime, "-u", commons::JoinPath({paths.LumoRuntimeDir(), "python", "lumo_runtime.py"}),
@@ -214,7 +218,7 @@ class nodejsConfigGenerator final : public generatorBase {
 
  protected:
   Status complete(FunctionConfig& c, const std::string& name) const override {
-    const auto paths = NewUserLumoPaths(getIsolationMode());
+    const auto paths = userPaths();
     const std::string root = paths.LumoRootPath(name);
     c.Executable = c.Runtime;
     c.Args = {c.Runtime, commons::JoinPath({paths.LumoRuntimeDir(), "nodejs", "lumo_nodejs_runtime.js"}),
@@ -238,12 +242,12 @@ class javaConfigGenerator final : public generatorBase {
   Status complete(FunctionConfig& c, const std::string& name) const override {
     std::string root, runtimeDir;
     if (c.IsSystemPriority()) {
-      const auto paths = NewSysLumoPaths(getIsolationMode());
+      const auto paths = sysPaths();
       root = paths.LumoRootPath(name);
       runtimeDir = paths.LumoRuntimeDir();
       c.WorkingDir = paths.LumoWorkingDirPath();
     } else {
-      const auto paths = NewUserLumoPaths(getIsolationMode());
+      const auto paths = userPaths();
       root = paths.LumoRootPath(name);
       runtimeDir = paths.LumoRuntimeDir();
       c.WorkingDir = paths.LumoWorkingDirPath(name);
@@ -313,29 +317,30 @@ Result<CommonParameters> LoadCommonParams(const config::ProcessedCoreThingConfig
   return p;
 }
 
-Result<std::unique_ptr<FunctionConfigGenerator>> newGenerator(std::string_view runtime, int32_t groupIsolationMode) {
+Result<std::unique_ptr<FunctionConfigGenerator>> newGenerator(std::string_view runtime, int32_t groupIsolationMode,
+                                                               const dir::DirLibrary& dirs) {
   auto mode = MapIsolationMode(groupIsolationMode);
   if (!mode) return Fail(mode.error());
   std::unique_ptr<FunctionConfigGenerator> g;
   if (runtime == "BYOR") {
-    g = std::make_unique<defaultConfigGenerator>(*mode);
+    g = std::make_unique<defaultConfigGenerator>(*mode, dirs);
   } else if (runtime == "executable") {
-    g = std::make_unique<nativeConfigGenerator>(*mode);
+    g = std::make_unique<nativeConfigGenerator>(*mode, dirs);
   } else if (runtime == "python2.7" || runtime == "python3.7" || runtime == "python3.8") {
-    g = std::make_unique<pythonConfigGenerator>(*mode);
+    g = std::make_unique<pythonConfigGenerator>(*mode, dirs);
   } else if (runtime == "nodejs6.10" || runtime == "nodejs8.10" || runtime == "nodejs8.x" ||
              runtime == "nodejs10.x" || runtime == "nodejs12.x") {
-    g = std::make_unique<nodejsConfigGenerator>(*mode);
+    g = std::make_unique<nodejsConfigGenerator>(*mode, dirs);
   } else if (runtime == "java8") {
-    g = std::make_unique<javaConfigGenerator>(*mode);
+    g = std::make_unique<javaConfigGenerator>(*mode, dirs);
   } else {
     return Failf("Unknown runtime: {}", runtime);
   }
   return g;
 }
 
-Result<FunctionConfig> Transform(const model::LumoDefinition& def) {
-  auto g = newGenerator(def.FunctionDeploymentConfiguration.Runtime, def.GetExecution().IsolationMode);
+Result<FunctionConfig> Transform(const model::LumoDefinition& def, const dir::DirLibrary& dirs) {
+  auto g = newGenerator(def.FunctionDeploymentConfiguration.Runtime, def.GetExecution().IsolationMode, dirs);
   if (!g) return Fail(g.error());
   return (*g)->GenerateConfig(def);
 }

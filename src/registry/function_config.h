@@ -17,6 +17,10 @@ struct ProcessedCoreThingConfig;
 struct SystemConfig;
 }  // namespace fg::config
 
+namespace fg::dir {
+class DirLibrary;
+}
+
 namespace fg::group::model {
 struct LumoDefinition;
 }
@@ -116,11 +120,11 @@ class FunctionConfigGenerator {
   virtual IsolationMode getIsolationMode() const = 0;
 };
 
-// The generator of a runtime name for a group isolation mode.
-Result<std::unique_ptr<FunctionConfigGenerator>> newGenerator(std::string_view runtime, int32_t groupIsolationMode);
+// The generator of a runtime name for a group isolation mode; its path sets come from dirs.
+Result<std::unique_ptr<FunctionConfigGenerator>> newGenerator(std::string_view runtime, int32_t groupIsolationMode,
+                                                               const dir::DirLibrary& dirs);
 
-// The configuration of one function definition. The lookups of the user and system path sets
-// read the process-wide directory layout.
-Result<FunctionConfig> Transform(const group::model::LumoDefinition& def);
+// The configuration of one function definition, with the user and system path sets of dirs.
+Result<FunctionConfig> Transform(const group::model::LumoDefinition& def, const dir::DirLibrary& dirs);
 
 }  // namespace fg::registry

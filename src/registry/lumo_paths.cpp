@@ -24,20 +24,22 @@ logging::Logger& logger() { return logging::GetLogger("runtime"); }
   std::abort();
 }
 
-std::shared_ptr<const dir::LumoDirVariant> variantFor(int32_t mode, std::string_view who) {
+std::shared_ptr<const dir::LumoDirVariant> variantFor(const dir::DirLibrary& lib, int32_t mode, std::string_view who) {
   if (mode != kNoContainer && mode != kContainer) {
     abortWith(fmt::format("{}: unknown isolation mode: {}", who, mode));
   }
-  auto lib = dir::ProcessDirLibrary();
-  if (!lib) abortWith(fmt::format("{}: the directory layout is not set", who));
-  return mode == kNoContainer ? lib->NoncontainerLumoDir() : lib->ContainerLumoDir();
+  return mode == kNoContainer ? lib.NoncontainerLumoDir() : lib.ContainerLumoDir();
 }
 
 }  // namespace
 
-sysLumoPaths NewSysLumoPaths(int32_t mode) { return dir::sysLumoDir(variantFor(mode, "NewSysLumoPaths")); }
+sysLumoPaths NewSysLumoPaths(const dir::DirLibrary& lib, int32_t mode) {
+  return dir::sysLumoDir(variantFor(lib, mode, "NewSysLumoPaths"));
+}
 
-userLumoPaths NewUserLumoPaths(int32_t mode) { return dir::userLumoDir(variantFor(mode, "NewUserlumoPaths")); }
+userLumoPaths NewUserLumoPaths(const dir::DirLibrary& lib, int32_t mode) {
+  return dir::userLumoDir(variantFor(lib, mode, "NewUserlumoPaths"));
+}
 
 std::string LumoArtifactPathByParentDir(std::string_view parent, std::string_view zrn) {
   const std::string candidate = commons::JoinPath({parent, dir::FunctionDirName(zrn)});

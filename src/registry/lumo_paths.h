@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "dir/dir_library.h"
 #include "dir/lumo_dir.h"
 
 namespace fg::registry {
@@ -16,10 +17,10 @@ using userLumoPaths = dir::userLumoDir;
 using sysLumoPaths = dir::sysLumoDir;
 
 // Mode 1 (no container) gives the host paths, mode 2 (container) the paths inside a container,
-// both over the process-wide directory layout. Any other mode, or no process-wide layout, is a
-// programming error that ends the program with a message on standard error.
-sysLumoPaths NewSysLumoPaths(int32_t mode);
-userLumoPaths NewUserLumoPaths(int32_t mode);
+// both over the layout lib. Any other mode is a programming error that ends the program with a
+// message on standard error.
+sysLumoPaths NewSysLumoPaths(const dir::DirLibrary& lib, int32_t mode);
+userLumoPaths NewUserLumoPaths(const dir::DirLibrary& lib, int32_t mode);
 
 // parent/<function directory name of zrn> when that is a directory, else parent/zrn.
 std::string LumoArtifactPathByParentDir(std::string_view parent, std::string_view zrn);

@@ -281,7 +281,8 @@ class functionRegistry final : public Registry {
         log_.Warnf("Function without a user or group to run as is not loaded.", lg::String("functionZrn", def.FunctionZrn));
         continue;
       }
-      auto c = Transform(def);
+      if (!deps_.dirs) return Fail("the directory layout is not set");
+      auto c = Transform(def, *deps_.dirs);
       if (!c) return Fail(c.error());
       if (auto st = updateFuncConfigResource(*c, def, resources); !st) return st;
       for (const auto& [k, v] : common->GlobalEnvVars) c->Variables[k] = v;

@@ -96,6 +96,9 @@ struct RegistryDeps {
   // The post-start health-check time the pinned system functions and the canary share; the
   // default of 60 s when unset.
   std::optional<int32_t> postStartHealthCheckTimeout;
+  // The layout the functions' path sets come from. Without it a group with functions fails to
+  // load.
+  std::shared_ptr<const dir::DirLibrary> dirs;
   // The group Reload loads (DeployedGroupLoader for the daemon). Without it Reload fails.
   std::function<Result<group::model::GroupConfig>()> LoadDeployedGroup;
   // The fingerprint of the core's device certificate, which the key server provides. Without

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/core.h>
 
@@ -15,27 +14,7 @@
 
 namespace fg::version {
 
-namespace {
-
-std::mutex coreDirMu;
-std::string& coreDirValue() {
-  static std::string dir;
-  return dir;
-}
-
-}  // namespace
-
 std::string Version() { return fmt::format("{}.{}.{}", Major, Minor, Patch); }
-
-void SetCoreDir(std::string dir) {
-  std::lock_guard lock(coreDirMu);
-  coreDirValue() = std::move(dir);
-}
-
-std::string CoreDir() {
-  std::lock_guard lock(coreDirMu);
-  return coreDirValue();
-}
 
 std::string Build(std::string_view coreDir) {
   if (coreDir.empty()) return {};
@@ -50,8 +29,6 @@ std::string Build(std::string_view coreDir) {
   const auto last = text.find_last_not_of("\r\n");
   return text.substr(first, last - first + 1);
 }
-
-std::string Build() { return Build(CoreDir()); }
 
 std::string RunningTarget() {
   struct utsname u {};
@@ -73,8 +50,8 @@ std::string_view Architecture() {
 #endif
 }
 
-std::string ProductInfo() {
-  return fmt::format("{}/{}/{}/{}/{}", ProductToken, Version(), Build(), Target, Suffix);
+std::string ProductInfo(std::string_view coreDir) {
+  return fmt::format("{}/{}/{}/{}/{}", ProductToken, Version(), Build(coreDir), Target, Suffix);
 }
 
 }  // namespace fg::version

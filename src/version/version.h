@@ -18,16 +18,9 @@ inline constexpr std::string_view ProductToken = "FerngateCore";
 // "1.11.6".
 std::string Version();
 
-// The core package directory as the command line gave it (links not yet resolved); empty
-// until set. Build() and ProductInfo() read it, so they work from flag handling onwards.
-void SetCoreDir(std::string dir);
-std::string CoreDir();
-
 // The contents of ".build" in the core package directory (its links resolved) with line
 // breaks trimmed from both ends; empty when no directory is given or anything fails.
 std::string Build(std::string_view coreDir);
-// Build of the process-wide core directory.
-std::string Build();
 
 // "linux-" followed by the running machine's hardware name as the kernel reports it
 // ("linux-armv6l" on the devices, "linux-x86_64" on a development host).
@@ -36,8 +29,8 @@ std::string RunningTarget();
 // compiler's own name for another.
 std::string_view Architecture();
 
-// "<product>/<version>/<build>/<target>/<suffix>", e.g. "FerngateCore/1.11.6//linux-armv6l/RC2"
-// without a build file.
-std::string ProductInfo();
+// "<product>/<version>/<build>/<target>/<suffix>" with the build of the core package directory
+// coreDir, e.g. "FerngateCore/1.11.6//linux-armv6l/RC2" without a build file.
+std::string ProductInfo(std::string_view coreDir);
 
 }  // namespace fg::version

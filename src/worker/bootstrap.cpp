@@ -8,8 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "config/config.h"
-#include "config/paths.h"
+#include "dir/dir_library.h"
 #include "fileaccess/file_access.h"
 
 namespace fg::worker {
@@ -27,22 +26,27 @@ class DefaultWorkerProcessBootstrapper final : public WorkerProcessBootstrapper 
 // Gives the configured store root of the stream processor to the function's user and group.
 class StreamManagerWorkerProcessBootstrapper final : public WorkerProcessBootstrapper {
  public:
-  explicit StreamManagerWorkerProcessBootstrapper(std::shared_ptr<const registry::FunctionConfig> functionConfig)
-      : functionConfig_(std::move(functionConfig)) {}
+  StreamManagerWorkerProcessBootstrapper(std::shared_ptr<const registry::FunctionConfig> functionConfig,
+                                         std::vector<std::string> installation)
+      : functionConfig_(std::move(functionConfig)), installation_(std::move(installation)) {}
   Status Bootstrap() override;
 
  private:
   std::shared_ptr<const registry::FunctionConfig> functionConfig_;
+  // The core root and the write directory.
+  std::vector<std::string> installation_;
 };
 
-using Constructor = std::function<std::unique_ptr<WorkerProcessBootstrapper>(const registry::FunctionConfig&)>;
+using Constructor = std::function<std::unique_ptr<WorkerProcessBootstrapper>(const registry::FunctionConfig&,
+                                                                            const dir::DirLibrary&)>;
 
 const std::map<std::string, Constructor, std::less<>>& bootstrapperTable() {
   static const std::map<std::string, Constructor, std::less<>> table = {
       {std::string(kStreamManagerZrn),
-       [](const registry::FunctionConfig& c) -> std::unique_ptr<WorkerProcessBootstrapper> {
+       [](const registry::FunctionConfig& c, const dir::DirLibrary& dirs) -> std::unique_ptr<WorkerProcessBootstrapper> {
          return std::make_unique<StreamManagerWorkerProcessBootstrapper>(
-             std::make_shared<const registry::FunctionConfig>(c));
+             std::make_shared<const registry::FunctionConfig>(c),
+             std::vector<std::string>{dirs.FerngateRootDir(), dirs.FerngateWriteDir()});
        }},
   };
   return table;
@@ -67,11 +71,10 @@ bool isSameOrAncestor(const fs::path& a, const fs::path& b) {
 }
 
 // The store root must not be "/", the core root, the write directory or anything above them.
-Status checkStoreRoot(const std::string& dir) {
+Status checkStoreRoot(const std::string& dir, const std::vector<std::string>& installation) {
   const fs::path d = resolved(dir);
   std::vector<std::string> guarded = {"/"};
-  if (!config::CorePackageDir().empty()) guarded.push_back(config::RootDir());
-  if (!config::WriteDirectory().empty()) guarded.push_back(config::WriteDirectory());
+  guarded.insert(guarded.end(), installation.begin(), installation.end());
   for (const auto& g : guarded) {
     if (isSameOrAncestor(d, resolved(g)))
       return Failf("configured root directory must not be {} or a directory above it: {}", g, dir);
@@ -94,16 +97,17 @@ Status StreamManagerWorkerProcessBootstrapper::Bootstrap() {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return Failf("configured root directory does not exist: {}", dir);
 
-  if (auto ok = checkStoreRoot(dir); !ok) return ok;
+  if (auto ok = checkStoreRoot(dir, installation_); !ok) return ok;
 
   const auto& runAs = functionConfig_->Execution.RunAs;
   // The owner change does not follow a final link, so a link planted there cannot redirect it.
   return fileaccess::ConditionalSetPermissions(dir, fileaccess::UserOnlyRWX(runAs.Uid, runAs.Gid));
 }
 
-std::unique_ptr<WorkerProcessBootstrapper> CreateWorkerProcessBootstrapper(const registry::FunctionConfig& config) {
+std::unique_ptr<WorkerProcessBootstrapper> CreateWorkerProcessBootstrapper(const registry::FunctionConfig& config,
+                                                                           const dir::DirLibrary& dirs) {
   const auto& table = bootstrapperTable();
-  if (auto it = table.find(config.FunctionZrn); it != table.end()) return it->second(config);
+  if (auto it = table.find(config.FunctionZrn); it != table.end()) return it->second(config, dirs);
   return std::make_unique<DefaultWorkerProcessBootstrapper>();
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "commons/error.h"
+#include "dir/dir_library.h"
 #include "group/system/system_lumos.h"
 #include "registry/function_config.h"
 
@@ -26,7 +27,8 @@ class WorkerProcessBootstrapper {
 // does nothing. Only the stream processor has one of its own: it gives the configured store root
 // to the function's user and group with mode 0700, and refuses a root that is "/", the core root,
 // the write directory or a directory above one of them (handing it to a function user would hand
-// over the whole installation).
-std::unique_ptr<WorkerProcessBootstrapper> CreateWorkerProcessBootstrapper(const registry::FunctionConfig& config);
+// over the whole installation). The core root and write directory are those of dirs.
+std::unique_ptr<WorkerProcessBootstrapper> CreateWorkerProcessBootstrapper(const registry::FunctionConfig& config,
+                                                                           const dir::DirLibrary& dirs);
 
 }  // namespace fg::worker

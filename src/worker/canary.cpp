@@ -24,15 +24,13 @@ logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
 }  // namespace
 
-Result<registry::FunctionConfig> canaryFunctionConfig(uint32_t uid, uint32_t gid) {
-  auto lib = dir::ProcessDirLibrary();
-  if (!lib) return Fail("the directory layout is not set");
+Result<registry::FunctionConfig> canaryFunctionConfig(const dir::DirLibrary& dirs, uint32_t uid, uint32_t gid) {
   group::model::LumoDefinition def;
   def.FunctionZrn = std::string(kCanaryZrn);
   auto& c = def.FunctionDeploymentConfiguration;
   c.Priority = 0;
   c.Pinned = false;
-  c.Executable = lib->ContainerLumoDir()->SystemLumoExecutablePath(dir::FunctionDirName(kCanaryZrn));
+  c.Executable = dirs.ContainerLumoDir()->SystemLumoExecutablePath(dir::FunctionDirName(kCanaryZrn));
   c.ExecArgs = std::vector<std::string>{fmt::format("-{}={}", "runAs", kCanaryRunAs)};
   c.Runtime = "BYOR";
   c.MemorySize = kCanaryMemorySizeKiB;
@@ -40,7 +38,7 @@ Result<registry::FunctionConfig> canaryFunctionConfig(uint32_t uid, uint32_t gid
   c.Environment.AccessSysfs = false;
   c.Environment.Execution.IsolationMode = group::model::kFerngateContainer;
   c.Environment.Execution.RunAs = group::model::RunAs{uid, gid};
-  return registry::Transform(def);
+  return registry::Transform(def, dirs);
 }
 
 std::string canaryTimeoutMessage(std::chrono::milliseconds timeout) {
@@ -50,8 +48,9 @@ std::string canaryTimeoutMessage(std::chrono::milliseconds timeout) {
       commons::FormatDuration(timeout));
 }
 
-Status RunCanary(WorkerProcessFactory& factory, commons::TaskGroup& tasks, uint32_t uid, uint32_t gid, std::chrono::milliseconds timeout) {
-  auto config = canaryFunctionConfig(uid, gid);
+Status RunCanary(WorkerProcessFactory& factory, commons::TaskGroup& tasks, const dir::DirLibrary& dirs, uint32_t uid,
+                 uint32_t gid, std::chrono::milliseconds timeout) {
+  auto config = canaryFunctionConfig(dirs, uid, gid);
   if (!config) return Fail(config.error());
 
   const std::string token = commons::UUID();

@@ -11,6 +11,7 @@
 
 #include "commons/error.h"
 #include "commons/task_group.h"
+#include "dir/dir_library.h"
 #include "registry/function_config.h"
 #include "worker/worker_model.h"
 
@@ -24,7 +25,7 @@ inline constexpr int64_t kCanaryTimeout = 1000;
 // The canary's run configuration: the system-components program at its path inside a container,
 // with the single argument -runAs=canary, as the given user and group. A conversion error is
 // returned unchanged.
-Result<registry::FunctionConfig> canaryFunctionConfig(uint32_t uid, uint32_t gid);
+Result<registry::FunctionConfig> canaryFunctionConfig(const dir::DirLibrary& dirs, uint32_t uid, uint32_t gid);
 
 // "container test timed out after %v. Try increasing the postStartHealthCheckTimeout in the
 // local config.json file", the time-out as a duration text such as 18s.
@@ -37,6 +38,7 @@ std::string canaryTimeoutMessage(std::chrono::milliseconds timeout);
 // leaves it to end once the destroyed process is reaped. A start failure is returned as it is; an exit by a signal or with a status
 // other than 0 fails with "container test process with pid %d failed: %s"; a canary still
 // running at the time-out is destroyed and the time-out message is returned.
-Status RunCanary(WorkerProcessFactory& factory, commons::TaskGroup& tasks, uint32_t uid, uint32_t gid, std::chrono::milliseconds timeout);
+Status RunCanary(WorkerProcessFactory& factory, commons::TaskGroup& tasks, const dir::DirLibrary& dirs, uint32_t uid,
+                 uint32_t gid, std::chrono::milliseconds timeout);
 
 }  // namespace fg::worker

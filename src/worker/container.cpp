@@ -12,7 +12,6 @@
 #include "commons/duration.h"
 #include "commons/task_group.h"
 #include "config/config.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "commons/path.h"
 #include "logging/logging.h"
@@ -147,31 +146,29 @@ Status MountAllBlockDevices(const std::string& root, const sandbox::Mounts& moun
 }
 
 Status initializeMountSetup(const registry::FunctionConfig& config, const std::string& workerId,
-                            lumoContainer& worker) {
+                            lumoContainer& worker, const dir::DirLibrary& lib, bool mountAllBlockDevices) {
   const auto& runAs = config.Execution.RunAs;
   const fu::FileAccess accessA = fu::UserOnlyRWX(runAs.Uid, runAs.Gid);
   const fu::FileAccess accessB = fu::UserRWXAllRX(runAs.Uid, runAs.Gid);
-  auto lib = dir::ProcessDirLibrary();
-  if (!lib) return Fail("the directory layout is not set");
 
   // The worker's own directory, bound over the container root directory: everything below the
   // latter is this worker's alone from here on.
-  const std::string privateDir = config::ContainerOverlayPrivateDir(workerId);
+  const std::string privateDir = lib.ContainerOverlayPrivateDir(workerId);
   if (auto st = fu::ConditionalCreateDir(privateDir, accessA); !st) return st;
   worker.postDestroyHooks.AddRemoveAllHook(privateDir);
-  const std::string rootfs = config::ContainerOverlayRootfsDir();
+  const std::string rootfs = lib.ContainerOverlayRootfsDir();
   if (auto st = sandbox::BindMountWithPermissions(privateDir, rootfs, sandbox::kMountPrivate, accessA); !st) return st;
 
-  const std::string upper = config::ContainerOverlayUpperDir();
-  const std::string work = config::ContainerOverlayWorkDir();
-  const std::string merged = config::ContainerOverlayMergedDir();
-  const std::string modelDir = config::ContainerOverlayMLModelDir();
+  const std::string upper = lib.ContainerOverlayUpperDir();
+  const std::string work = lib.ContainerOverlayWorkDir();
+  const std::string merged = lib.ContainerOverlayMergedDir();
+  const std::string modelDir = lib.ContainerOverlayMLModelDir();
   const std::pair<std::string, fu::FileAccess> dirs[] = {
       {work, fu::DaemonUserOnlyRWX},
       {merged, fu::DaemonUserRWXAllRX},
       {upper, accessA},
       {commons::JoinPath({upper, "tmp"}), accessA},
-      {config::ContainerOverlayTmpDir(), accessB},
+      {lib.ContainerOverlayTmpDir(), accessB},
       {modelDir, accessA},
   };
   for (const auto& [path, access] : dirs) {
@@ -179,7 +176,7 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
   }
 
   // Models the group does not own are bound where the container's mounts expect them.
-  const std::string userModelDir = lib->UserMLModelDir();
+  const std::string userModelDir = lib.UserMLModelDir();
   for (const auto& r : config.Resources) {
     if (r.Type != kMLModelResourceType || !r.GroupOwnerId.empty()) continue;
     const std::filesystem::path rel =
@@ -196,23 +193,23 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
   }
 
   if (config.IsSystemPriority()) {
-    const std::string stateMount = config::ContainerOverlayStateDir();
+    const std::string stateMount = lib.ContainerOverlayStateDir();
     if (auto st = fu::ConditionalCreateDir(stateMount, accessA); !st) return st;
-    if (auto st = sandbox::BindMount(lib->StateDir(), stateMount, sandbox::kMountPrivate); !st) {
+    if (auto st = sandbox::BindMount(lib.StateDir(), stateMount, sandbox::kMountPrivate); !st) {
       return Fail(Error::WithCause(
-          fmt::format("failed to bind mount {} to {}: {}", lib->StateDir(), stateMount, st.error().Message()),
+          fmt::format("failed to bind mount {} to {}: {}", lib.StateDir(), stateMount, st.error().Message()),
           st.error()));
     }
   }
 
   // The installation is invisible inside the container: its root, and the write directory when
   // that lies elsewhere, show as null devices.
-  const std::string rootDir = config::RootDir();
+  const std::string rootDir = lib.FerngateRootDir();
   if (auto st = fu::MaskPathMirroringRoot(rootDir, upper); !st) {
     return Fail(Error::WithCause(
         fmt::format("failed to mask ferngate root in overlay upper dir: {}", st.error().Message()), st.error()));
   }
-  const std::string writeDir = lib->FerngateWriteDir();
+  const std::string writeDir = lib.FerngateWriteDir();
   if (!isWithin(writeDir, rootDir)) {
     if (auto st = fu::MaskPathMirroringRoot(writeDir, upper); !st) {
       return Fail(Error::WithCause(
@@ -222,20 +219,20 @@ Status initializeMountSetup(const registry::FunctionConfig& config, const std::s
   }
 
   if (auto st =
-          sandbox::OverlayfsMountWithPermissions(merged, accessB, work, upper, {config::DnsResolutionLowerDir(), "/"});
+          sandbox::OverlayfsMountWithPermissions(merged, accessB, work, upper, {lib.DnsResolutionLowerDir(), "/"});
       !st) {
     return Fail(Error::WithCause(fmt::format("failed to create overlay fs for container: {}", st.error().Message()),
                                  st.error()));
   }
 
   if (config.AccessSysfs) {
-    if (auto st = sandbox::SysfsMountWithPermissions(config::ContainerOverlaySysfsDir(), fu::DaemonUserRWXAllRX); !st) {
+    if (auto st = sandbox::SysfsMountWithPermissions(lib.ContainerOverlaySysfsDir(), fu::DaemonUserRWXAllRX); !st) {
       return Fail(Error::WithCause(
           fmt::format("failed to mount sysfs inside the container overlay {}", st.error().Message()), st.error()));
     }
   }
 
-  if (config::GetRuntime().MountAllBlockDevices.Value()) {
+  if (mountAllBlockDevices) {
     if (auto st = MountAllBlockDevices(merged, sandbox::ProcessMounts()); !st) {
       return Fail(Error::WithCause(
           fmt::format("failed to mount block devices into the container overlay {}", st.error().Message()),
@@ -402,6 +399,10 @@ Status lumoContainer::destroySandbox() {
 
 lumoContainerFactory::lumoContainerFactory(Members m)
     : groupConf_(std::move(m.groupConf)),
+      dirs_(std::move(m.dirs)),
+      region_(std::move(m.region)),
+      runtime_(std::move(m.runtime)),
+      system_(std::move(m.system)),
       sandboxFactory_(std::move(m.sandboxFactory)),
       nearlog_(m.process.appenderMaker),
       process_(std::move(m.process)),
@@ -429,7 +430,7 @@ Status lumoContainerFactory::SetUp() {
     if (auto st = platformDnsResolvImpl_->StartDnsResolv(); !st) return st;
   }
   if (canary_) return canary_(*this, defaultUid_, defaultGid_, canaryTimeout_);
-  return RunCanary(*this, *tasks_, defaultUid_, defaultGid_, canaryTimeout_);
+  return RunCanary(*this, *tasks_, *dirs_, defaultUid_, defaultGid_, canaryTimeout_);
 }
 
 void lumoContainerFactory::TearDown() {
@@ -472,12 +473,17 @@ Result<std::shared_ptr<WorkerProcess>> lumoContainerFactory::newWorkerProcess(co
   });
 
   // The container's configuration and first process.
-  const auto& rt = config::GetRuntime();
+  const auto& rt = runtime_;
   const bool useSystemd = rt.Cgroup.UseSystemd && rt.Cgroup.UseSystemd->Value();
   const std::string cgroupsPath = generateCgroupsPath(rt.Cgroup.MountPoint, useSystemd, *process_.platform.containerConfig);
-  containerConfigGenerator generator(config::CorePackageDir(), useSystemd, cgroupsPath,
-                                     config::GetProcessedCoreThingConfig().Region, ContainerHostFacts::Live(),
-                                     *process_.platform.containerConfig, process_.daemonEnvLookup);
+  containerConfigGenerator generator(ContainerConfigSettings{.dirs = dirs_,
+                                                             .useSystemdCgroup = useSystemd,
+                                                             .cgroupsPath = cgroupsPath,
+                                                             .targetZANTHRegion = region_,
+                                                             .daemonPort = process_.daemonPort,
+                                                             .disablePivotRoot = system_.DisablePivotRoot,
+                                                             .daemonEnv = process_.daemonEnvLookup},
+                                     ContainerHostFacts::Live(), *process_.platform.containerConfig);
   auto made = generator.createContainerConfig(config, token, workerId, *pipes);
   if (!made) return fail(made.error());
   w->process = std::move(made->Process);
@@ -494,35 +500,40 @@ Result<std::shared_ptr<WorkerProcess>> lumoContainerFactory::newWorkerProcess(co
     }
   }
 
-  if (auto st = CreateWorkerProcessBootstrapper(config)->Bootstrap(); !st) return fail(st.error());
+  if (auto st = CreateWorkerProcessBootstrapper(config, *dirs_)->Bootstrap(); !st) return fail(st.error());
 
   auto container = sandboxFactory_->Create(workerId, made->Config);
   if (!container) return fail(container.error());
   w->sandbox = std::move(*container);
   // The configuration is bound by value: the worker outlives the caller's copy.
-  w->initializeMountSetup = [config, workerId, weak]() -> Status {
+  w->initializeMountSetup = [config, workerId, weak, dirs = dirs_,
+                             blockDevices = runtime_.MountAllBlockDevices.Value()]() -> Status {
     const auto c = weak.lock();
     if (!c) return Fail("the container worker is gone");
-    return initializeMountSetup(config, workerId, *c);
+    return initializeMountSetup(config, workerId, *c, *dirs, blockDevices);
   };
   return std::shared_ptr<WorkerProcess>(std::move(w));
 }
 
 Result<std::shared_ptr<WorkerProcessFactory>> newLumoContainerFactory(const ContainerFactoryParams& params) {
+  if (!params.dirs) return Fail("the directory layout is not set");
+  const dir::DirLibrary& lib = *params.dirs;
   sandbox::FactoryOptions options;
-  options.StateRoot = config::ContainerStateDir();
+  options.StateRoot = lib.ContainerStateDir();
   options.InitArgs = {"/proc/self/exe", std::string(kContainerInitArg)};
   auto sf = sandbox::NewFactory(std::move(options));
   if (!sf) return Fail(Error::Wrap("runtime execution error: unable to instantiate new lumo container", sf.error()));
 
-  auto lib = dir::ProcessDirLibrary();
-  if (!lib) return Fail("the directory layout is not set");
   lumoContainerFactory::Members m;
   m.groupConf = params.group;
+  m.dirs = params.dirs;
+  m.region = params.region;
+  m.runtime = params.runtime;
+  m.system = params.system;
   m.sandboxFactory = std::move(*sf);
   m.process = params.process;
   m.platformDnsResolvImpl =
-      dns::NewDnsResolvModule(dns::DnsResolvPaths{config::DnsResolutionLowerDir(), lib->FerngateWriteDir()});
+      dns::NewDnsResolvModule(dns::DnsResolvPaths{lib.DnsResolutionLowerDir(), lib.FerngateWriteDir()});
   m.reaper = params.reaper;
   m.cgroupValidator = [] { return validate(); };
   m.canaryTimeout = params.canaryInitTimeout;
@@ -531,7 +542,7 @@ Result<std::shared_ptr<WorkerProcessFactory>> newLumoContainerFactory(const Cont
   m.overlayMgr = params.overlayManager;
   if (!m.overlayMgr)
     m.overlayMgr = std::make_shared<overlayManager>(
-        newOverlayManager(*params.process.platform.attribute, config::GetSystemConfig().UseOverlayWithTmpfs));
+        newOverlayManager(*params.process.platform.attribute, lib, params.system.UseOverlayWithTmpfs));
   return std::shared_ptr<WorkerProcessFactory>(std::make_shared<lumoContainerFactory>(std::move(m)));
 }
 

@@ -8,8 +8,6 @@
 #include <filesystem>
 
 #include "commons/file.h"
-#include "config/config.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "commons/path.h"
 #include "platform/platform.h"
@@ -107,22 +105,13 @@ Result<std::string> getDeviceType(mode_t mode) {
   }
 }
 
-containerConfigGenerator::containerConfigGenerator(std::string fghome, bool useSystemdCgroup, std::string cgroupsPath,
-                                                   std::string targetZANTHRegion, EnvLookup daemonEnv)
-    : containerConfigGenerator(std::move(fghome), useSystemdCgroup, std::move(cgroupsPath),
-                               std::move(targetZANTHRegion), ContainerHostFacts::Live(),
-                               platform::GetPlatContainerConfigGenerator(), std::move(daemonEnv)) {}
+containerConfigGenerator::containerConfigGenerator(ContainerConfigSettings settings)
+    : containerConfigGenerator(std::move(settings), ContainerHostFacts::Live(),
+                               platform::GetPlatContainerConfigGenerator()) {}
 
-containerConfigGenerator::containerConfigGenerator(std::string fghome, bool useSystemdCgroup, std::string cgroupsPath,
-                                                   std::string targetZANTHRegion, ContainerHostFacts host,
-                                                   platform::IPlatContainerConfigGenerator& plat, EnvLookup daemonEnv)
-    : fghome_(std::move(fghome)),
-      useSystemdCgroup_(useSystemdCgroup),
-      cgroupsPath_(std::move(cgroupsPath)),
-      targetZANTHRegion_(std::move(targetZANTHRegion)),
-      host_(std::move(host)),
-      plat_(&plat),
-      daemonEnv_(std::move(daemonEnv)) {}
+containerConfigGenerator::containerConfigGenerator(ContainerConfigSettings settings, ContainerHostFacts host,
+                                                   platform::IPlatContainerConfigGenerator& plat)
+    : settings_(std::move(settings)), host_(std::move(host)), plat_(&plat) {}
 
 Result<sandbox::RuntimeSpec> containerConfigGenerator::defaultContainerSpec(
     const registry::FunctionConfig& config) const {
@@ -131,12 +120,14 @@ Result<sandbox::RuntimeSpec> containerConfigGenerator::defaultContainerSpec(
 
   sandbox::RuntimeSpec spec;
   spec.Hostname = std::string(kContainerHostname);
-  spec.Root = sandbox::SpecRoot{config::ContainerOverlayMergedDir(), !system};
+  spec.Root = sandbox::SpecRoot{settings_.dirs->ContainerOverlayMergedDir(), !system};
 
   sandbox::SpecProcess proc;
   proc.User = sandbox::SpecUser{0, runAs.Gid, runAs.Groups};
-  proc.Cwd = system ? registry::NewSysLumoPaths(registry::kContainer).LumoWorkingDirPath()
-                    : registry::NewUserLumoPaths(registry::kContainer).LumoWorkingDirPath(config.FunctionZrn);
+  const dir::DirLibrary& dirs = *settings_.dirs;
+  const std::string& fghome = dirs.CorePackageDir();
+  proc.Cwd = system ? registry::NewSysLumoPaths(dirs, registry::kContainer).LumoWorkingDirPath()
+                    : registry::NewUserLumoPaths(dirs, registry::kContainer).LumoWorkingDirPath(config.FunctionZrn);
   proc.Capabilities = sandbox::SpecCapabilities{
       .Bounding = defaultCapabilities(),
       .Effective = defaultCapabilities(),
@@ -154,9 +145,9 @@ Result<sandbox::RuntimeSpec> containerConfigGenerator::defaultContainerSpec(
     if (!opts) return Fail(opts.error());
     procOptions = std::move(*opts);
   }
-  std::string codeParent = system ? commons::JoinPath({fghome_, "lumo"}) : config::UserLumoDir();
+  std::string codeParent = system ? commons::JoinPath({fghome, "lumo"}) : settings_.dirs->UserLumosDir();
   std::string codeDir = registry::LumoArtifactPathByParentDir(codeParent, config.FunctionZrn);
-  std::string socketInside = "/" + std::filesystem::path(config::SocketFile()).filename().string();
+  std::string socketInside = "/" + std::filesystem::path(settings_.dirs->SocketFile()).filename().string();
 
   spec.Mounts = {
       sandbox::SpecMount{"/proc", "proc", "proc", procOptions},
@@ -166,15 +157,15 @@ Result<sandbox::RuntimeSpec> containerConfigGenerator::defaultContainerSpec(
       sandbox::SpecMount{"/dev/shm", "tmpfs", "shm", {"nosuid", "noexec", "nodev", "mode=1777", "size=65536k"}},
       sandbox::SpecMount{"/dev/mqueue", "mqueue", "mqueue", {"nosuid", "noexec", "nodev"}},
       bindMount("/lumo", codeDir, {"bind", "ro"}),
-      bindMount("/runtime", commons::JoinPath({fghome_, "runtime"}), {"bind", "ro"}),
-      bindMount("/tmp", config::ContainerOverlayTmpDir(), {"bind", "rw"}),
-      bindMount(socketInside, config::SocketFile(), {"bind", "rw"}),
+      bindMount("/runtime", commons::JoinPath({fghome, "runtime"}), {"bind", "ro"}),
+      bindMount("/tmp", settings_.dirs->ContainerOverlayTmpDir(), {"bind", "rw"}),
+      bindMount(socketInside, settings_.dirs->SocketFile(), {"bind", "rw"}),
   };
   for (auto& m : plat_->GetMounts()) {
     spec.Mounts.push_back(sandbox::SpecMount{m.Destination, m.Type, m.Source, m.Options});
   }
   if (system) {
-    spec.Mounts.push_back(bindMount("/state", config::ContainerOverlayStateDir(), {"bind", "rw"}));
+    spec.Mounts.push_back(bindMount("/state", settings_.dirs->ContainerOverlayStateDir(), {"bind", "rw"}));
   }
   if (config.FunctionZrn == kStreamProcessorZrn) {
     const auto& vars = config.Variables;
@@ -202,7 +193,7 @@ Result<sandbox::RuntimeSpec> containerConfigGenerator::defaultContainerSpec(
   linux.GidMappings = {sandbox::SpecIdMapping{0, 0, 2147483647u}};
   linux.MaskedPaths = plat_->GetMaskedPaths();
   linux.ReadonlyPaths = plat_->GetReadOnlyPaths();
-  linux.CgroupsPath = cgroupsPath_;
+  linux.CgroupsPath = settings_.cgroupsPath;
 
   sandbox::SpecResources res;
   res.Devices.push_back(
@@ -306,8 +297,7 @@ Status containerConfigGenerator::generateMLModelSpec(sandbox::RuntimeSpec& spec,
   }
   std::string source = resource.SrcPath;
   if (resource.GroupOwnerId.empty()) {
-    auto lib = dir::ProcessDirLibrary();
-    std::string modelDir = lib ? lib->UserMLModelDir() : std::string();
+    std::string modelDir = settings_.dirs->UserMLModelDir();
     std::filesystem::path rel =
         std::filesystem::path(commons::CleanPath(resource.SrcPath)).lexically_relative(commons::CleanPath(modelDir));
     // The model is bound below the overlay's model directory; a position outside the model
@@ -317,7 +307,7 @@ Status containerConfigGenerator::generateMLModelSpec(sandbox::RuntimeSpec& spec,
                                   resource.SrcPath,
                               Error("Rel: can't make " + resource.SrcPath + " relative to " + modelDir)));
     }
-    source = commons::JoinPath({config::ContainerOverlayMLModelDir(), rel.string()});
+    source = commons::JoinPath({settings_.dirs->ContainerOverlayMLModelDir(), rel.string()});
   }
   std::vector<std::string> options = {"rbind"};
   if (!resource.Access.empty()) options.push_back(resource.Access);
@@ -331,7 +321,8 @@ Result<sandbox::ContainerProcess> containerConfigGenerator::createContainerProce
                                                                           const LogPipesCreated& pipes) const {
   sandbox::ContainerProcess p;
   p.Args = config.Args;
-  p.Env = generateEnvVariables(config, pipes, token, targetZANTHRegion_, daemonEnv_);
+  p.Env = generateEnvVariables(config, pipes, token, settings_.targetZANTHRegion, settings_.daemonPort,
+                               settings_.dirs->SocketFile(), settings_.daemonEnv);
   const sandbox::SpecProcess sp = spec.Process.value_or(sandbox::SpecProcess{});
   p.User = fmt::format("{}:{}", sp.User.Uid, sp.User.Gid);
   for (uint32_t g : sp.User.AdditionalGids) p.AdditionalGroups.push_back(std::to_string(g));
@@ -368,7 +359,7 @@ Result<ContainerConfigResult> containerConfigGenerator::createContainerConfig(co
   if (!spec) {
     return Fail(Error::Wrap("runtime execution error: unable to initialize lumo container specification", spec.error()));
   }
-  bool noPivot = config::GetSystemConfig().DisablePivotRoot || plat_->IsNoPivotRootEnabled();
+  bool noPivot = settings_.disablePivotRoot || plat_->IsNoPivotRootEnabled();
 
   auto proc = createContainerProcess(*spec, own, token, pipes);
   if (!proc) {
@@ -379,7 +370,7 @@ Result<ContainerConfigResult> containerConfigGenerator::createContainerConfig(co
   spec->Process->Env = proc->Env;
 
   ContainerConfigResult out;
-  out.Config = sandbox::ContainerRuntimeConfig{workerId, useSystemdCgroup_, noPivot, std::move(*spec)};
+  out.Config = sandbox::ContainerRuntimeConfig{workerId, settings_.useSystemdCgroup, noPivot, std::move(*spec)};
   out.Process = std::move(*proc);
   return out;
 }

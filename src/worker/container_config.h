@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commons/error.h"
+#include "dir/dir_library.h"
 #include "group/system/system_lumos.h"
 #include "registry/function_config.h"
 #include "sandbox/runtime_config.h"
@@ -54,16 +56,29 @@ struct ContainerHostFacts {
 std::string generateCgroupsPath(const std::optional<std::string>& mountPoint, bool useSystemd,
                                 platform::IPlatContainerConfigGenerator& plat);
 
+// What a generator is made from besides the host facts and the platform defaults.
+struct ContainerConfigSettings {
+  // The layout (required): the core package directory, the overlay directories, the socket,
+  // the models.
+  std::shared_ptr<const dir::DirLibrary> dirs;
+  bool useSystemdCgroup = false;
+  std::string cgroupsPath;
+  std::string targetZANTHRegion;
+  // The daemon's port, in the functions' credential provider address.
+  int32_t daemonPort = 0;
+  // "system"."disablePivotRoot".
+  bool disablePivotRoot = false;
+  // Reads the daemon's proxy variables for the functions (empty: the process environment).
+  EnvLookup daemonEnv;
+};
+
 class containerConfigGenerator {
  public:
-  // daemonEnv reads the daemon's proxy variables for the functions (empty: the process
-  // environment).
-  containerConfigGenerator(std::string fghome, bool useSystemdCgroup, std::string cgroupsPath,
-                           std::string targetZANTHRegion, EnvLookup daemonEnv = {});
+  // With the live host facts and the platform defaults.
+  explicit containerConfigGenerator(ContainerConfigSettings settings);
   // With the given host facts and platform defaults. The platform object must outlive this.
-  containerConfigGenerator(std::string fghome, bool useSystemdCgroup, std::string cgroupsPath,
-                           std::string targetZANTHRegion, ContainerHostFacts host,
-                           platform::IPlatContainerConfigGenerator& plat, EnvLookup daemonEnv = {});
+  containerConfigGenerator(ContainerConfigSettings settings, ContainerHostFacts host,
+                           platform::IPlatContainerConfigGenerator& plat);
 
   // The configuration of the container and its first process. The configuration is copied:
   // the worker's own variables gain "ZANTH_FG_RESOURCE_PREFIX=/".
@@ -83,16 +98,12 @@ class containerConfigGenerator {
   Status generateVolumeSpec(sandbox::RuntimeSpec& spec, const registry::Resource& resource) const;
   Status generateMLModelSpec(sandbox::RuntimeSpec& spec, const registry::Resource& resource) const;
 
-  const std::string& cgroupsPath() const { return cgroupsPath_; }
+  const std::string& cgroupsPath() const { return settings_.cgroupsPath; }
 
  private:
-  std::string fghome_;
-  bool useSystemdCgroup_;
-  std::string cgroupsPath_;
-  std::string targetZANTHRegion_;
+  ContainerConfigSettings settings_;
   ContainerHostFacts host_;
   platform::IPlatContainerConfigGenerator* plat_;
-  EnvLookup daemonEnv_;
 };
 
 // "c" for a character device, "b" for a block device (by the file-type bits of a stat mode).

@@ -75,8 +75,9 @@ class lumoContainer final : public childWorkerProcess {
 // the overlay directories, the models, the state directory of a system function, the masks of
 // the installation's root and write directory, the overlay itself, sysfs and block devices.
 // Adds the removal of the private directory to the worker's post-destroy hooks.
+// The directories are those of lib; block devices are mounted when mountAllBlockDevices.
 Status initializeMountSetup(const registry::FunctionConfig& config, const std::string& workerId,
-                            lumoContainer& worker);
+                            lumoContainer& worker, const dir::DirLibrary& lib, bool mountAllBlockDevices);
 
 // Makes container workers and prepares the host for them.
 class lumoContainerFactory final : public WorkerProcessFactory {
@@ -87,6 +88,11 @@ class lumoContainerFactory final : public WorkerProcessFactory {
 
   struct Members {
     std::shared_ptr<const group::model::GroupConfig> groupConf;
+    // The layout (required), the core's region and what the workers read of the configuration.
+    std::shared_ptr<const dir::DirLibrary> dirs;
+    std::string region;
+    config::Runtime runtime;
+    config::SystemConfig system;
     std::shared_ptr<sandbox::Factory> sandboxFactory;
     // The appender maker, telemetry, daemon environment and platform modules of the workers.
     WorkerProcessDeps process;
@@ -116,6 +122,10 @@ class lumoContainerFactory final : public WorkerProcessFactory {
 
  private:
   std::shared_ptr<const group::model::GroupConfig> groupConf_;
+  std::shared_ptr<const dir::DirLibrary> dirs_;
+  std::string region_;
+  config::Runtime runtime_;
+  config::SystemConfig system_;
   std::shared_ptr<sandbox::Factory> sandboxFactory_;
   Nearlog nearlog_;
   WorkerProcessDeps process_;

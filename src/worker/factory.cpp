@@ -14,7 +14,6 @@
 
 #include "commons/base64.h"
 #include "config/config.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "group/system/system_lumos.h"
 #include "group/model/extracts.h"
@@ -86,15 +85,15 @@ std::string tokenEnvVariable(std::string_view token) {
   return "ZANTH_CONTAINER_AUTHORIZATION_TOKEN=Basic " + commons::Base64Encode(token);
 }
 
-std::string credentialProviderGetUrlEnvVariable() {
+std::string credentialProviderGetUrlEnvVariable(int32_t daemonPort) {
   return fmt::format("ZANTH_CONTAINER_CREDENTIALS_FULL_URI=http://localhost:{}/2016-11-01/credentialprovider/",
-                     config::GetProcessedCoreThingConfig().FGDaemonPort);
+                     daemonPort);
 }
 
-std::string domainSocketFileEnvVariable(const registry::FunctionConfig& config) {
+std::string domainSocketFileEnvVariable(const registry::FunctionConfig& config, const std::string& hostSocketFile) {
   if (config.Execution.IsolationMode == registry::kContainer)
     return fmt::format("IPC_SOCK_FILE=/{}", kIpcSocketFileName);
-  return "IPC_SOCK_FILE=" + config::SocketFile();
+  return "IPC_SOCK_FILE=" + hostSocketFile;
 }
 
 std::vector<std::string> proxyEnvVariables(const std::vector<std::string>& list, const EnvLookup& daemonEnv) {
@@ -147,15 +146,16 @@ std::vector<std::string> resolveEnvVar(const std::vector<std::string>& list) {
 
 std::vector<std::string> generateEnvVariables(const registry::FunctionConfig& config, const LogPipesCreated& pipes,
                                               const std::string& token, const std::string& region,
+                                              int32_t daemonPort, const std::string& hostSocketFile,
                                               const EnvLookup& daemonEnv) {
   std::vector<std::string> env = config.GetVariablesList();
   env.push_back(tokenEnvVariable(token));
-  env.push_back(credentialProviderGetUrlEnvVariable());
+  env.push_back(credentialProviderGetUrlEnvVariable(daemonPort));
   env.push_back(fmt::format("FGC_MAX_INTERFACE_VERSION={}", kMaxInterfaceVersion));
   env.push_back(fmt::format("SECRETKEEP_FUNCTION_ZRN={}", group::system::kSecretManagerZrn));
   env.push_back("ZANTH_REGION=" + region);
   env.push_back("ZANTH_DEFAULT_REGION=" + region);
-  env.push_back(domainSocketFileEnvVariable(config));
+  env.push_back(domainSocketFileEnvVariable(config, hostSocketFile));
   for (auto& v : pipes.GetVariableList()) env.push_back(std::move(v));
   for (auto& v : proxyEnvVariables(env, daemonEnv)) env.push_back(std::move(v));
   return resolveEnvVar(env);
@@ -284,6 +284,10 @@ Status abstractWorkerProcessFactory::SetUp() {
       case registry::kContainer: {
         ContainerFactoryParams params;
         params.group = group;
+        params.dirs = deps_.dirs;
+        params.region = deps_.region;
+        params.runtime = deps_.runtime;
+        params.system = deps_.system;
         params.reaper = deps_.reaper;
         params.canaryInitTimeout = registryMetadata->CanaryLumoInitTimeout();
         params.defaultUid = *uid;

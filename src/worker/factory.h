@@ -19,6 +19,7 @@
 #include "dir/dir_library.h"
 #include "platform/platform.h"
 #include "process/reaper.h"
+#include "config/config.h"
 #include "registry/function_config.h"
 #include "commons/error_aggregator.h"
 #include "worker/log_pipes.h"
@@ -77,17 +78,19 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // the secret manager's ZRN, the region twice (ZANTH_REGION, ZANTH_DEFAULT_REGION), the IPC
 // socket as the process sees it, the six log descriptors, the daemon's proxy variables the
 // function does not set; then the search-path variables are expanded over the whole list.
+// daemonPort and hostSocketFile are the daemon's port and the host's IPC socket file.
 std::vector<std::string> generateEnvVariables(const registry::FunctionConfig& config, const LogPipesCreated& pipes,
                                               const std::string& token, const std::string& region,
+                                              int32_t daemonPort, const std::string& hostSocketFile,
                                               const EnvLookup& daemonEnv = {});
 
 // "ZANTH_CONTAINER_AUTHORIZATION_TOKEN=Basic <base64 of the token>".
 std::string tokenEnvVariable(std::string_view token);
 // "ZANTH_CONTAINER_CREDENTIALS_FULL_URI=http://localhost:<daemon port>/2016-11-01/credentialprovider/".
-std::string credentialProviderGetUrlEnvVariable();
+std::string credentialProviderGetUrlEnvVariable(int32_t daemonPort);
 // "IPC_SOCK_FILE=<path>": the host's socket file for a plain process, "/ferngate_ipc.sock"
 // inside a container.
-std::string domainSocketFileEnvVariable(const registry::FunctionConfig& config);
+std::string domainSocketFileEnvVariable(const registry::FunctionConfig& config, const std::string& hostSocketFile);
 // The proxy entries of the daemon's environment whose names the list does not hold yet.
 std::vector<std::string> proxyEnvVariables(const std::vector<std::string>& list, const EnvLookup& daemonEnv = {});
 // Expands "$NAME" and "${NAME}" in the values of entries whose name ends in "PATH", from the
@@ -113,11 +116,20 @@ struct WorkerProcessDeps {
   // The daemon's proxy variables handed on to functions.
   EnvLookup daemonEnvLookup;
   platform::Modules platform;
+  // The daemon's port, in the functions' credential provider address.
+  int32_t daemonPort = 0;
 };
 
 // What the container factory is made from.
 struct ContainerFactoryParams {
   std::shared_ptr<const group::model::GroupConfig> group;
+  // The layout: the container state, overlay and DNS directories, the installation to hide.
+  std::shared_ptr<const dir::DirLibrary> dirs;
+  // The core's region, in every function's environment.
+  std::string region;
+  // The cgroup and block-device options, the overlay and pivot-root switches.
+  config::Runtime runtime;
+  config::SystemConfig system;
   std::shared_ptr<process::Reaper> reaper;
   std::chrono::milliseconds canaryInitTimeout{0};
   uint32_t defaultUid = 0;
@@ -161,8 +173,11 @@ struct WorkerProcessFactoryDeps {
   GroupSource groupConf;
   // The layout: the system functions' state directories.
   std::shared_ptr<const dir::DirLibrary> dirs;
-  // The core's region, handed to plain-process functions.
+  // The core's region, handed to every function.
   std::string region;
+  // What the container factory reads of the configuration.
+  config::Runtime runtime;
+  config::SystemConfig system;
   WorkerProcessDeps process;
   // Makes the container factory (null too: newLumoContainerFactory).
   ContainerFactoryMaker containerFactory = newLumoContainerFactory;

@@ -413,7 +413,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   auto p = std::make_shared<osProcess>(token, deps_.reaper, config.LifeCycle.DestructionTimeout);
   p->useTasks(tasks_);
 
-  if (auto st = CreateWorkerProcessBootstrapper(config)->Bootstrap(); !st) return Fail(st.error());
+  if (auto st = CreateWorkerProcessBootstrapper(config, *deps_.dirs)->Bootstrap(); !st) return Fail(st.error());
 
   // The worker's own resource directory.
   const std::string resourceDir = deps_.dirs->LumoWriteDir() + "/" + workerId;
@@ -509,8 +509,8 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->functionZrn = config.FunctionZrn;
   p->workerId = workerId;
   p->init = std::make_unique<InitStep>(runAs.Uid, std::vector<std::string>(p->cmd.Args.begin() + 3, p->cmd.Args.end()),
-                                       generateEnvVariables(own, *pipes, token, deps_.region,
-                                                            deps_.process.daemonEnvLookup),
+                                       generateEnvVariables(own, *pipes, token, deps_.region, deps_.process.daemonPort,
+                                                            deps_.dirs->SocketFile(), deps_.process.daemonEnvLookup),
                                        programFd, reportFd);
   p->cmd.Exec = &InitStep::Run;
   p->cmd.ExecArg = p->init.get();

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
-#include "config/paths.h"
+#include "dir/dir_library.h"
 #include "logging/logging.h"
 #include "sandbox/mount_helpers.h"
 #include "sandbox/mountinfo.h"
@@ -65,11 +64,12 @@ void overlayManager::tearDown(size_t count) {
   }
 }
 
-overlayManager newOverlayManager(platform::IPlatAttribute& attributes, bool useOverlayWithTmpfs) {
+overlayManager newOverlayManager(platform::IPlatAttribute& attributes, const dir::DirLibrary& dirs,
+                                 bool useOverlayWithTmpfs) {
   overlayManager m;
   auto required = attributes.HasPlatformAttribute(platform::NonOverlappingOverlayDirsAttribute);
   if (!required || *required || useOverlayWithTmpfs) {
-    m.mountPoints = {config::DnsResolutionLowerDir(), config::ContainerOverlaysDir()};
+    m.mountPoints = {dirs.DnsResolutionLowerDir(), dirs.ContainerOverlaysDir()};
   }
   m.mountFunc = mountTmpfsWithSamePermissions;
   m.unmountFunc = unmountTmpfs;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "dir/dir_library.h"
 #include "platform/platform.h"
 
 namespace fg::worker {
@@ -33,10 +34,11 @@ class overlayManager : public OverlayManager {
   void tearDown(size_t count);
 };
 
-// The DNS resolution lower directory and the container overlays directory when the kernel
+// The DNS resolution lower directory and the container overlays directory of dirs when the kernel
 // requires non-overlapping overlay directories (or asking fails) or the switch asks for it;
 // else no mount point.
-overlayManager newOverlayManager(platform::IPlatAttribute& attributes, bool useOverlayWithTmpfs);
+overlayManager newOverlayManager(platform::IPlatAttribute& attributes, const dir::DirLibrary& dirs,
+                                 bool useOverlayWithTmpfs);
 
 // Nothing when the path is already a mount point (sandbox::IsMountPoint); else a tmpfs mounted there with the path's
 // current owner, group and mode.

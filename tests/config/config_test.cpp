@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/key_server.h"
-#include "config/paths.h"
 #include "logging/logging.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -42,13 +41,7 @@ class ConfigTest : public fg::testing::LoggingTest {
     fs::create_directories(root_ + "/config");
     fs::create_directories(root_ + "/certs");
     for (const char* f : {"root.ca.pem", "core.crt", "core.key"}) std::ofstream(root_ + "/certs/" + f) << "pem";
-    ResetForTest();
-    SetCorePackageDir(core_);
     capture_ = &CaptureLogger("runtime");
-  }
-  void TearDown() override {
-    ResetForTest();
-    LoggingTest::TearDown();
   }
 
   static Json Minimal() {
@@ -65,9 +58,16 @@ class ConfigTest : public fg::testing::LoggingTest {
   }
 
   void WriteConfig(const std::string& text) { std::ofstream(root_ + "/config/config.json") << text; }
+  // Loads the file as written into loaded_.
+  Status LoadWritten() {
+    auto c = Load(core_, port_, *keyServer_);
+    if (!c) return Fail(c.error());
+    loaded_ = std::move(*c);
+    return Ok();
+  }
   Status LoadText(const std::string& text) {
     WriteConfig(text);
-    return Load();
+    return LoadWritten();
   }
   Status LoadJson(const Json& j) { return LoadText(j.dump()); }
 
@@ -77,6 +77,16 @@ class ConfigTest : public fg::testing::LoggingTest {
   const std::string root_ = dir_.path();
   std::string core_;
   fg::testing::LogCapture* capture_ = nullptr;
+  // What Load is given and what it made.
+  int32_t port_ = kDefaultDaemonPort;
+  std::shared_ptr<KeyServerConfigurator> keyServer_ = NewRecordingKeyServerConfigurator();
+  Config loaded_;
+  // Everything as at the start of a test.
+  void Reset() {
+    port_ = kDefaultDaemonPort;
+    keyServer_ = NewRecordingKeyServerConfigurator();
+    loaded_ = Config{};
+  }
 };
 
 // The encoded text a record with these fields has, as the capture shows it.
@@ -90,7 +100,7 @@ std::string Encoded(std::string_view message, const F&... fields) {
 
 TEST_F(ConfigTest, MinimalFileLoadsWithEveryDefault) {
   ASSERT_TRUE(LoadJson(Minimal()));
-  const ProcessedCoreThingConfig& c = GetProcessedCoreThingConfig();
+  const ProcessedCoreThingConfig& c = loaded_.coreThing;
   ProcessedCoreThingConfig want;
   want.Region = "aa-east-1";
   want.ThingZrn = kThingZrn;
@@ -108,8 +118,8 @@ TEST_F(ConfigTest, MinimalFileLoadsWithEveryDefault) {
   want.FIPSMode = false;
   EXPECT_EQ(c, want);
 
-  EXPECT_EQ(GetSystemConfig(), SystemConfig{});
-  const Runtime& r = GetRuntime();
+  EXPECT_EQ(loaded_.system, SystemConfig{});
+  const Runtime& r = loaded_.runtime;
   EXPECT_EQ(r.MaxWorkItemCount, 1024);
   EXPECT_EQ(r.SchedulingFrequency, 1000);
   EXPECT_EQ(r.MaxConcurrentLimit, 25);
@@ -123,11 +133,11 @@ TEST_F(ConfigTest, MinimalFileLoadsWithEveryDefault) {
   EXPECT_EQ(r.SystemComponentAuthTimeout, 5000);
   EXPECT_FALSE(r.MountAllBlockDevices.Value());
 
-  EXPECT_EQ(WriteDirectory(), root_ + "/fgc");
+  EXPECT_EQ(loaded_.writeDirectory, root_ + "/fgc");
   EXPECT_TRUE(Warnings().empty());
 
   // The legacy paths reach the key server as file locations under <root>/certs.
-  auto ks = std::dynamic_pointer_cast<RecordingKeyServerConfigurator>(GetKeyServerConfigurator());
+  auto ks = std::dynamic_pointer_cast<RecordingKeyServerConfigurator>(keyServer_);
   ASSERT_TRUE(ks);
   ASSERT_TRUE(ks->Recorded());
   RecordedCryptoSettings wantCrypto;
@@ -160,35 +170,35 @@ TEST_F(ConfigTest, FileTable) {
   const Case cases[] = {
       // --- yes/no switches in any case, and their refusals ---------------------------------
       {"useSystemd YES", CT(j["runtime"]["cgroup"]["useSystemd"] = "YES"), "",
-       [] { EXPECT_TRUE(GetRuntime().Cgroup.UseSystemd->Value()); }},
+       [this] { EXPECT_TRUE(loaded_.runtime.Cgroup.UseSystemd->Value()); }},
       {"useSystemd text true", CT(j["runtime"]["cgroup"]["useSystemd"] = "true"),
        parseError("useSystemd [true] is invalid, please use \"yes\" or \"no\"")},
       {"useSystemd empty text", CT(j["runtime"]["cgroup"]["useSystemd"] = ""),
        parseError("useSystemd [] is invalid, please use \"yes\" or \"no\"")},
-      {"useSystemd JSON true", CT(j["runtime"]["cgroup"]["useSystemd"] = true), "", [] {}, {}, parseError("")},
+      {"useSystemd JSON true", CT(j["runtime"]["cgroup"]["useSystemd"] = true), "", [this] {}, {}, parseError("")},
       {"useSystemd null is absent", CT(j["runtime"]["cgroup"]["useSystemd"] = nullptr),
        "runtime.Cgroup.UseSystemd is required in config.json"},
       {"no cgroup", CT(j["runtime"].erase("cgroup")), "runtime.Cgroup.UseSystemd is required in config.json"},
       {"no runtime section", CT(j.erase("runtime")), "runtime.Cgroup.UseSystemd is required in config.json"},
       {"allowFunctionsToRunAsRoot Yes, mountAllBlockDevices nO",
        CT(j["runtime"]["allowFunctionsToRunAsRoot"] = "Yes"; j["runtime"]["mountAllBlockDevices"] = "nO"), "",
-       [] {
-         EXPECT_TRUE(GetRuntime().AllowFunctionsToRunAsRoot.Value());
-         EXPECT_FALSE(GetRuntime().MountAllBlockDevices.Value());
+       [this] {
+         EXPECT_TRUE(loaded_.runtime.AllowFunctionsToRunAsRoot.Value());
+         EXPECT_FALSE(loaded_.runtime.MountAllBlockDevices.Value());
        }},
       {"mountAllBlockDevices yES", CT(j["runtime"]["mountAllBlockDevices"] = "yES"), "",
-       [] { EXPECT_TRUE(GetRuntime().MountAllBlockDevices.Value()); }},
+       [this] { EXPECT_TRUE(loaded_.runtime.MountAllBlockDevices.Value()); }},
       {"allowFunctionsToRunAsRoot Maybe", CT(j["runtime"]["allowFunctionsToRunAsRoot"] = "Maybe"),
        parseError("allowFunctionsToRunAsRoot [maybe] is invalid, please use \"yes\" or \"no\"")},
       {"mountAllBlockDevices 1", CT(j["runtime"]["mountAllBlockDevices"] = "1"),
        parseError("mountAllBlockDevices [1] is invalid, please use \"yes\" or \"no\"")},
       {"onSystemComponentsFailure EXIT", CT(j["runtime"]["onSystemComponentsFailure"] = "EXIT"), "",
-       [] { EXPECT_EQ(GetRuntime().OnSystemComponentsFailure, kExit); }},
+       [this] { EXPECT_EQ(loaded_.runtime.OnSystemComponentsFailure, kExit); }},
       {"onSystemComponentsFailure WAITforDEPLOYMENT",
        CT(j["runtime"]["onSystemComponentsFailure"] = "WAITforDEPLOYMENT"), "",
-       [] { EXPECT_EQ(GetRuntime().OnSystemComponentsFailure, kWaitForDeployment); }},
+       [this] { EXPECT_EQ(loaded_.runtime.OnSystemComponentsFailure, kWaitForDeployment); }},
       {"onSystemComponentsFailure empty", CT(j["runtime"]["onSystemComponentsFailure"] = ""), "",
-       [] { EXPECT_EQ(GetRuntime().OnSystemComponentsFailure, kWaitForDeployment); }},
+       [this] { EXPECT_EQ(loaded_.runtime.OnSystemComponentsFailure, kWaitForDeployment); }},
       {"onSystemComponentsFailure Stop", CT(j["runtime"]["onSystemComponentsFailure"] = "Stop"),
        parseError("onSystemComponentsFailure [stop] is invalid, please use \"exit\" or \"waitForDeployment\"")},
 
@@ -210,8 +220,8 @@ TEST_F(ConfigTest, FileTable) {
                          {"principals", {{"IvrelCertificate", {{"privateKeyPath", "pkcs11:object=k"},
                                                                {"certificatePath", "file:///c.pem"}}},
                                          {"MQTTServerCertificate", {{"PrivateKeyPath", "file:///m.key"}}}}}}),
-       "", [] {
-         auto ks = std::dynamic_pointer_cast<RecordingKeyServerConfigurator>(GetKeyServerConfigurator());
+       "", [this] {
+         auto ks = std::dynamic_pointer_cast<RecordingKeyServerConfigurator>(keyServer_);
          ASSERT_TRUE(ks && ks->Recorded());
          EXPECT_EQ(ks->Recorded()->CaPath, "file://certs/ca.pem");
          EXPECT_EQ(ks->Recorded()->IvrelCertificate,
@@ -220,15 +230,15 @@ TEST_F(ConfigTest, FileTable) {
        }},
       {"crypto null means legacy", CT(j["crypto"] = nullptr; j["coreThing"].erase("keyPath")),
        "error in configuring TLS settings: the configuration file is missing the CaPath, CertPath or KeyPath."},
-      {"crypto of the wrong type", CT(j["crypto"] = "x"), "", [] {}, {}, "error in configuring TLS settings: "},
+      {"crypto of the wrong type", CT(j["crypto"] = "x"), "", [this] {}, {}, "error in configuring TLS settings: "},
 
       // --- write directory -----------------------------------------------------------------
       {"relative writeDirectory", CT(j["writeDirectory"] = "var/fg"),
        "the path of write directory specified is not absolute, path: var/fg"},
       {"absolute writeDirectory", CT(j["writeDirectory"] = "/data/fg"), "",
-       [] { EXPECT_EQ(WriteDirectory(), "/data/fg"); }},
+       [this] { EXPECT_EQ(loaded_.writeDirectory, "/data/fg"); }},
       {"empty writeDirectory", CT(j["writeDirectory"] = ""), "",
-       [this] { EXPECT_EQ(WriteDirectory(), root_ + "/fgc"); }},
+       [this] { EXPECT_EQ(loaded_.writeDirectory, root_ + "/fgc"); }},
 
       // --- required keys and hosts ---------------------------------------------------------
       {"no thingZrn", CT(j["coreThing"].erase("thingZrn")), "the configuration file is missing the ThingZrn."},
@@ -242,9 +252,9 @@ TEST_F(ConfigTest, FileTable) {
        hostErrorPrefix + "<identifier>.ivrel.<region>.zanthcloud.com. Endpoint: abc.tse.aa-east-1"},
       {"trust-services host takes the fourth label",
        CT(j["coreThing"]["ivrelHost"] = "abc.tse.ivrel.bb-west-3.zanthcloud.com"), "",
-       [] {
-         EXPECT_EQ(GetProcessedCoreThingConfig().Region, "bb-west-3");
-         EXPECT_EQ(GetProcessedCoreThingConfig().IvrelMQTTEndpoint, "abc.tse.ivrel.bb-west-3.zanthcloud.com:8883");
+       [this] {
+         EXPECT_EQ(loaded_.coreThing.Region, "bb-west-3");
+         EXPECT_EQ(loaded_.coreThing.IvrelMQTTEndpoint, "abc.tse.ivrel.bb-west-3.zanthcloud.com:8883");
        }},
       {"region not lower case", CT(j["coreThing"]["ivrelHost"] = "abc.ivrel.AA-east-1.zanthcloud.com"),
        "invalid host region is supplied, region: AA-east-1"},
@@ -254,23 +264,23 @@ TEST_F(ConfigTest, FileTable) {
       // --- ports ---------------------------------------------------------------------------
       {"ports given", CT(j["coreThing"]["ivrelMqttPort"] = 443; j["coreThing"]["ivrelHttpPort"] = 444;
                          j["coreThing"]["fgHttpPort"] = 445; j["coreThing"]["fgMqttPort"] = 1024), "",
-       [] {
-         const auto& c = GetProcessedCoreThingConfig();
+       [this] {
+         const auto& c = loaded_.coreThing;
          EXPECT_EQ(c.IvrelMQTTEndpoint, std::string(kIvrelHost) + ":443");
          EXPECT_EQ(c.IvrelHTTPEndpoint, std::string(kIvrelHost) + ":444");
          EXPECT_EQ(c.FGHTTPEndpoint, std::string(kFgHost) + ":445");
          EXPECT_EQ(c.FGMQTTPort, 1024);
        }},
       {"fgMqttPort 65535", CT(j["coreThing"]["fgMqttPort"] = 65535), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTPort, 65535); }},
+       [this] { EXPECT_EQ(loaded_.coreThing.FGMQTTPort, 65535); }},
       {"fgMqttPort 1023", CT(j["coreThing"]["fgMqttPort"] = 1023),
        "Invalid local MQTT port: 1023. It needs to be between 1024 and 65535."},
       {"fgMqttPort 65536", CT(j["coreThing"]["fgMqttPort"] = 65536),
        "Invalid local MQTT port: 65536. It needs to be between 1024 and 65535."},
       {"fgDaemonPort 1024", CT(j["coreThing"]["fgDaemonPort"] = 1024), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGDaemonPort, 1024); }},
+       [this] { EXPECT_EQ(loaded_.coreThing.FGDaemonPort, 1024); }},
       {"fgDaemonPort 65535", CT(j["coreThing"]["fgDaemonPort"] = 65535), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGDaemonPort, 65535); }},
+       [this] { EXPECT_EQ(loaded_.coreThing.FGDaemonPort, 65535); }},
       {"fgDaemonPort 1023", CT(j["coreThing"]["fgDaemonPort"] = 1023),
        "invalid daemon port 1023 must be between 1024 and 65535"},
       {"fgDaemonPort 65536", CT(j["coreThing"]["fgDaemonPort"] = 65536),
@@ -278,24 +288,24 @@ TEST_F(ConfigTest, FileTable) {
 
       // --- keep-alive: clamped with a warning, absent silently ------------------------------
       {"keepAlive 0", CT(j["coreThing"]["keepAlive"] = 0), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTKeepAlive, 600); },
+       [this] { EXPECT_EQ(loaded_.coreThing.FGMQTTKeepAlive, 600); },
        {Encoded("Configured 'keepAlive' is 0. Using Ferngate default", lg::Int("keepAlive", 0), lg::Int("default", 600))}},
       {"keepAlive 29", CT(j["coreThing"]["keepAlive"] = 29), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTKeepAlive, 30); },
+       [this] { EXPECT_EQ(loaded_.coreThing.FGMQTTKeepAlive, 30); },
        {Encoded("Configured 'keepAlive' is less than minimum allowed. Using minimum", lg::Int("keepAlive", 29),
                 lg::Int("minimum", 30))}},
       {"keepAlive -5", CT(j["coreThing"]["keepAlive"] = -5), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTKeepAlive, 30); },
+       [this] { EXPECT_EQ(loaded_.coreThing.FGMQTTKeepAlive, 30); },
        {Encoded("Configured 'keepAlive' is less than minimum allowed. Using minimum", lg::Int("keepAlive", -5),
                 lg::Int("minimum", 30))}},
       {"keepAlive 1201", CT(j["coreThing"]["keepAlive"] = 1201), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTKeepAlive, 1200); },
+       [this] { EXPECT_EQ(loaded_.coreThing.FGMQTTKeepAlive, 1200); },
        {Encoded("Configured 'keepAlive' is greater than maximum allowed. Using maximum", lg::Int("keepAlive", 1201),
                 lg::Int("maximum", 1200))}},
       {"keepAlive 30 stands", CT(j["coreThing"]["keepAlive"] = 30), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTKeepAlive, 30); }},
+       [this] { EXPECT_EQ(loaded_.coreThing.FGMQTTKeepAlive, 30); }},
       {"keepAlive 1200 stands", CT(j["coreThing"]["keepAlive"] = 1200), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTKeepAlive, 1200); }},
+       [this] { EXPECT_EQ(loaded_.coreThing.FGMQTTKeepAlive, 1200); }},
 
       // --- intervals in seconds ------------------------------------------------------------
       {"intervals at their minimum",
@@ -303,8 +313,8 @@ TEST_F(ConfigTest, FileTable) {
           j["coreThing"]["mqttPingTimeout"] = 10; j["coreThing"]["mqttOperationTimeout"] = 5;
           j["coreThing"]["httpTimeout"] = 10),
        "",
-       [] {
-         const auto& c = GetProcessedCoreThingConfig();
+       [this] {
+         const auto& c = loaded_.coreThing;
          EXPECT_EQ(c.FGMQTTMaxConnectionRetryInterval, 10u);
          EXPECT_EQ(c.FGMQTTConnectTimeout, 10u);
          EXPECT_EQ(c.FGMQTTPingTimeout, 10u);
@@ -323,7 +333,7 @@ TEST_F(ConfigTest, FileTable) {
       {"httpTimeout 9", CT(j["coreThing"]["httpTimeout"] = 9),
        "Invalid value for HttpTimeout. Value provided: 9 seconds, Minimum value allowed: 10 seconds"},
       {"httpTimeout 5000", CT(j["coreThing"]["httpTimeout"] = 5000), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGHTTPTimeout, 3600u); },
+       [this] { EXPECT_EQ(loaded_.coreThing.FGHTTPTimeout, 3600u); },
        {Encoded("Configured 'httpTimeout' is greater than maximum allowed. Using maximum", lg::Uint("httpTimeout", 5000),
                 lg::Uint("maxAllowedHttpTimeout", 3600))}},
 
@@ -331,9 +341,9 @@ TEST_F(ConfigTest, FileTable) {
       {"fips with FIPS hosts",
        CT(j["coreThing"]["fipsMode"] = true; j["coreThing"]["ivrelHost"] = kFipsIvrelHost;
           j["coreThing"]["fgHost"] = kFipsFgHost), "",
-       [] {
-         EXPECT_TRUE(GetProcessedCoreThingConfig().FIPSMode);
-         EXPECT_EQ(GetProcessedCoreThingConfig().Region, "aa-east-1");
+       [this] {
+         EXPECT_TRUE(loaded_.coreThing.FIPSMode);
+         EXPECT_EQ(loaded_.coreThing.Region, "aa-east-1");
        }},
       {"fips with plain hosts", CT(j["coreThing"]["fipsMode"] = true),
        std::string("inconsistent FIPS settings in config.json: fipsMode is true, fgHost is ") + kFgHost +
@@ -354,11 +364,11 @@ TEST_F(ConfigTest, FileTable) {
 
       // --- runtime values in milliseconds and counts ----------------------------------------
       {"postStartHealthCheckTimeout 0", CT(j["runtime"]["postStartHealthCheckTimeout"] = 0), "",
-       [] { EXPECT_EQ(GetRuntime().PostStartHealthCheckTimeout, 60000); },
+       [this] { EXPECT_EQ(loaded_.runtime.PostStartHealthCheckTimeout, 60000); },
        {Encoded("PostStartHealthCheckTimeout should be larger than 0, using the default one.",
                 lg::Int("defaultPostStartAckTimeout", 60000))}},
       {"postStartHealthCheckTimeout -1", CT(j["runtime"]["postStartHealthCheckTimeout"] = -1), "",
-       [] { EXPECT_EQ(GetRuntime().PostStartHealthCheckTimeout, 60000); },
+       [this] { EXPECT_EQ(loaded_.runtime.PostStartHealthCheckTimeout, 60000); },
        {Encoded("PostStartHealthCheckTimeout should be larger than 0, using the default one.",
                 lg::Int("defaultPostStartAckTimeout", 60000))}},
       {"milliseconds and counts taken as written",
@@ -366,24 +376,24 @@ TEST_F(ConfigTest, FileTable) {
           j["runtime"]["maxWorkItemCount"] = 0; j["runtime"]["maxConcurrentLimit"] = -3; j["runtime"]["lruSize"] = 7;
           j["runtime"]["systemComponentAuthTimeout"] = 500; j["coreThing"]["httpTimeout"] = 3600),
        "",
-       [] {
-         const Runtime& r = GetRuntime();
+       [this] {
+         const Runtime& r = loaded_.runtime;
          EXPECT_EQ(r.PostStartHealthCheckTimeout, 1);
          EXPECT_EQ(r.SchedulingFrequency, 5);
          EXPECT_EQ(r.MaxWorkItemCount, 0);
          EXPECT_EQ(r.MaxConcurrentLimit, -3);
          EXPECT_EQ(r.LruSize, 7);
          EXPECT_EQ(r.SystemComponentAuthTimeout, 500);
-         EXPECT_EQ(GetProcessedCoreThingConfig().FGHTTPTimeout, 3600u);
+         EXPECT_EQ(loaded_.coreThing.FGHTTPTimeout, 3600u);
        }},
       {"systemComponentAuthTimeout 5000", CT(j["runtime"]["systemComponentAuthTimeout"] = 5000), "",
-       [] { EXPECT_EQ(GetRuntime().SystemComponentAuthTimeout, 5000); }},
+       [this] { EXPECT_EQ(loaded_.runtime.SystemComponentAuthTimeout, 5000); }},
       {"systemComponentAuthTimeout 499", CT(j["runtime"]["systemComponentAuthTimeout"] = 499),
        "Invalid System Component Auth Timeout: 499. It needs to be between 500 and 5000."},
       {"systemComponentAuthTimeout 5001", CT(j["runtime"]["systemComponentAuthTimeout"] = 5001),
        "Invalid System Component Auth Timeout: 5001. It needs to be between 500 and 5000."},
       {"mountPoint absolute", CT(j["runtime"]["cgroup"]["mountPoint"] = "/sys/fs/cgroup"), "",
-       [] { EXPECT_EQ(GetRuntime().Cgroup.MountPoint, "/sys/fs/cgroup"); }},
+       [this] { EXPECT_EQ(loaded_.runtime.Cgroup.MountPoint, "/sys/fs/cgroup"); }},
       {"mountPoint empty", CT(j["runtime"]["cgroup"]["mountPoint"] = ""),
        "runtime.Cgroup.MountPoint must be an absolute path"},
       {"mountPoint relative", CT(j["runtime"]["cgroup"]["mountPoint"] = "sys/fs/cgroup"),
@@ -392,22 +402,22 @@ TEST_F(ConfigTest, FileTable) {
        CT(j["system"] = {{"tmpDirectory", "/tmp/x"}, {"shadowSyncTimeout", 7}, {"useOverlayWithTmpfs", true},
                          {"disablePivotRoot", true}}),
        "",
-       [] { EXPECT_EQ(GetSystemConfig(), (SystemConfig{"/tmp/x", 7, true, true})); }},
+       [this] { EXPECT_EQ(loaded_.system, (SystemConfig{"/tmp/x", 7, true, true})); }},
       {"coreClientId", CT(j["coreThing"]["coreClientId"] = "client-7"), "",
-       [] { EXPECT_EQ(GetProcessedCoreThingConfig().CoreClientId, "client-7"); }},
+       [this] { EXPECT_EQ(loaded_.coreThing.CoreClientId, "client-7"); }},
 
       // --- JSON rules: types, widths, unknown keys, case -----------------------------------
-      {"text where a port is due", CT(j["coreThing"]["fgMqttPort"] = "8883"), "", [] {}, {}, parseError("")},
-      {"fraction where an integer is due", CT(j["coreThing"]["keepAlive"] = 600.5), "", [] {}, {}, parseError("")},
-      {"negative unsigned", CT(j["coreThing"]["httpTimeout"] = -60), "", [] {}, {}, parseError("")},
-      {"negative unsigned in system", CT(j["system"] = {{"shadowSyncTimeout", -1}}), "", [] {}, {}, parseError("")},
-      {"integer wider than the field", CT(j["runtime"]["lruSize"] = 4294967296LL), "", [] {}, {}, parseError("")},
-      {"text where a boolean is due", CT(j["coreThing"]["fipsMode"] = "true"), "", [] {}, {}, parseError("")},
-      {"section of the wrong type", CT(j["runtime"] = Json::array()), "", [] {}, {}, parseError("")},
+      {"text where a port is due", CT(j["coreThing"]["fgMqttPort"] = "8883"), "", [this] {}, {}, parseError("")},
+      {"fraction where an integer is due", CT(j["coreThing"]["keepAlive"] = 600.5), "", [this] {}, {}, parseError("")},
+      {"negative unsigned", CT(j["coreThing"]["httpTimeout"] = -60), "", [this] {}, {}, parseError("")},
+      {"negative unsigned in system", CT(j["system"] = {{"shadowSyncTimeout", -1}}), "", [this] {}, {}, parseError("")},
+      {"integer wider than the field", CT(j["runtime"]["lruSize"] = 4294967296LL), "", [this] {}, {}, parseError("")},
+      {"text where a boolean is due", CT(j["coreThing"]["fipsMode"] = "true"), "", [this] {}, {}, parseError("")},
+      {"section of the wrong type", CT(j["runtime"] = Json::array()), "", [this] {}, {}, parseError("")},
       {"unknown keys ignored",
        CT(j["colour"] = "green"; j["coreThing"]["extra"] = {{"deep", {1, 2}}};
           j["coreThing"]["networkProxy"] = 17; j["pidFileDirectory"] = 3; j["runtime"]["other"] = nullptr),
-       "", [] { EXPECT_EQ(GetProcessedCoreThingConfig().Region, "aa-east-1"); }},
+       "", [this] { EXPECT_EQ(loaded_.coreThing.Region, "aa-east-1"); }},
       {"keys in any case",
        [](Json& j) {
          Json ct = j["coreThing"];
@@ -418,31 +428,30 @@ TEST_F(ConfigTest, FileTable) {
                   {"WRITEDIRECTORY", "/upper"}};
        },
        "",
-       [] {
-         EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTPort, 2000);
-         EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTKeepAlive, 100);
-         EXPECT_TRUE(GetRuntime().Cgroup.UseSystemd->Value());
-         EXPECT_EQ(GetRuntime().LruSize, 3);
-         EXPECT_EQ(WriteDirectory(), "/upper");
+       [this] {
+         EXPECT_EQ(loaded_.coreThing.FGMQTTPort, 2000);
+         EXPECT_EQ(loaded_.coreThing.FGMQTTKeepAlive, 100);
+         EXPECT_TRUE(loaded_.runtime.Cgroup.UseSystemd->Value());
+         EXPECT_EQ(loaded_.runtime.LruSize, 3);
+         EXPECT_EQ(loaded_.writeDirectory, "/upper");
        }},
       {"exact key wins over other cases",
        CT(j["coreThing"]["FGMQTTPORT"] = 3000; j["coreThing"]["fgMqttPort"] = 2000; j["coreThing"]["FgMqttPort"] = 4000),
-       "", [] { EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTPort, 2000); }},
+       "", [this] { EXPECT_EQ(loaded_.coreThing.FGMQTTPort, 2000); }},
       {"null is absent", CT(j["coreThing"]["keepAlive"] = nullptr; j["coreThing"]["httpTimeout"] = nullptr;
                             j["runtime"]["lruSize"] = nullptr; j["writeDirectory"] = nullptr),
        "",
        [this] {
-         EXPECT_EQ(GetProcessedCoreThingConfig().FGMQTTKeepAlive, 600);
-         EXPECT_EQ(GetProcessedCoreThingConfig().FGHTTPTimeout, 60u);
-         EXPECT_EQ(GetRuntime().LruSize, 25);
-         EXPECT_EQ(WriteDirectory(), root_ + "/fgc");
+         EXPECT_EQ(loaded_.coreThing.FGMQTTKeepAlive, 600);
+         EXPECT_EQ(loaded_.coreThing.FGHTTPTimeout, 60u);
+         EXPECT_EQ(loaded_.runtime.LruSize, 25);
+         EXPECT_EQ(loaded_.writeDirectory, root_ + "/fgc");
        }},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetForTest();
-    SetCorePackageDir(core_);
+    Reset();
     capture_->appender().Clear();
     Json j = Minimal();
     c.edit(j);
@@ -463,7 +472,7 @@ TEST_F(ConfigTest, FileTable) {
 }
 
 TEST_F(ConfigTest, MissingOrBrokenFile) {
-  Status st = Load();
+  Status st = LoadWritten();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "couldn't find ferngate config file: " + root_ + "/config/config.json");
 
@@ -497,15 +506,14 @@ TEST_F(ConfigTest, DaemonPortFromTheFlagUnlessTheFileSetsIt) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.flag);
-    ResetForTest();
-    SetCorePackageDir(core_);
-    SetDaemonPortFlag(r.flag);
+    Reset();
+    port_ = r.flag;
     Json j = Minimal();
     if (r.file) j["coreThing"]["fgDaemonPort"] = *r.file;
     Status st = LoadJson(j);
     if (r.wantError.empty()) {
       ASSERT_TRUE(st) << st.error().Message();
-      EXPECT_EQ(GetProcessedCoreThingConfig().FGDaemonPort, r.want);
+      EXPECT_EQ(loaded_.coreThing.FGDaemonPort, r.want);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Message(), r.wantError);
@@ -529,7 +537,7 @@ class RefusingKeyServer : public KeyServerConfigurator {
 
 TEST_F(ConfigTest, KeyServerRefusalIsWrapped) {
   auto ks = std::make_shared<RefusingKeyServer>();
-  SetKeyServerConfigurator(ks);
+  keyServer_ = ks;
   Status st = LoadJson(Minimal());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "error in setting the TLS configuration: CaPath cannot remain empty (2)");
@@ -568,7 +576,7 @@ TEST_F(ConfigTest, PrintConfigShowsTheRecordsInFieldOrder) {
   ASSERT_TRUE(LoadJson(j));
   capture_->appender().Clear();
 
-  PrintConfig();
+  PrintConfig(loaded_);
   const std::string ivrel = kIvrelHost, fg = kFgHost;
   const std::vector<std::string> want = {
       Encoded("CoreThing Connection Config: \n"
@@ -620,8 +628,8 @@ TEST_F(ConfigTest, PrintConfigShowsTheRecordsInFieldOrder) {
 TEST_F(ConfigTest, PrintConfigShowsAbsentValuesAsNull) {
   Runtime r;
   r.LruSize = 4;
-  SetRuntime(r);
-  PrintConfig();
+  loaded_.runtime = r;
+  PrintConfig(loaded_);
   auto debug = capture_->appender().Messages(lg::LogLevel::Debug);
   ASSERT_EQ(debug.size(), 3u);
   EXPECT_EQ(debug[2], Encoded("Runtime Config: \n"

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "group/config/load.h"
 #include "group/system/system_lumos.h"
@@ -52,33 +51,23 @@ std::string groupFile(const std::string& subscriptionId) {
 
 using fg::testing::ReadFile;
 
-// Points the configuration records and the directory layout at a fresh tree; the system
-// functions are switched off, so the group's own function is all there is.
-std::string install(const std::string& root) {
+// The context the start-up would build over a fresh tree, with a certificate fingerprint; the
+// system functions are switched off, so the group's own function is all there is.
+CoreContext install(const std::string& root) {
   const std::string core = root + "/fgc/packages/1.11.6";
   const std::string write = root + "/write";
   fs::create_directories(core);
   fs::create_directories(write + "/deployment/group");
   fs::create_directories(write + "/var");
-  config::ResetForTest();
-  config::SetCorePackageDir(core);
-  config::SetWriteDirectory(write);
-  config::ProcessedCoreThingConfig thing;
-  thing.ThingZrn = kThingZrn;
-  thing.Region = "eu-north-1";
-  thing.FGDaemonPort = 8123;
-  thing.FGHTTPTimeout = 60;
-  config::SetProcessedCoreThingConfig(thing);
+  CoreContext ctx;
+  ctx.coreThing.ThingZrn = kThingZrn;
+  ctx.coreThing.Region = "eu-north-1";
+  ctx.coreThing.FGDaemonPort = 8123;
+  ctx.coreThing.FGHTTPTimeout = 60;
   auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(core));
   lib->SetWriteDir(write);
-  dir::SetProcessDirLibrary(lib);
+  ctx.dirs = lib;
   for (auto& lumo : group::system::SystemLumos()) lumo.Enabled = false;
-  return lib->GroupConfigFile();
-}
-
-// The context the start-up would build over that installation, with a certificate fingerprint.
-CoreContext context() {
-  CoreContext ctx = ContextFromProcess();
   ctx.certFingerprint = [] { return Result<std::string>("4f2a"); };
   ctx.reaper = process::NewReaper();
   return ctx;
@@ -92,12 +81,13 @@ TEST(AssembledCore, TheFactoryWritesTheExtractsOfTheGroupTheRegistryLastLoaded) 
   const std::string root = dir.path();
 
   const std::string failures = fg::testing::InChild([&]() -> std::string {
-    const std::string groupPath = install(root);
+    const CoreContext ctx = install(root);
+    const std::string groupPath = ctx.dirs->GroupConfigFile();
     std::ofstream(groupPath) << groupFile("at-start");
-    auto loaded = group::config::DeployedGroupConfig(*dir::ProcessDirLibrary(), false, 60);
+    auto loaded = group::config::DeployedGroupConfig(*ctx.dirs, false, 60);
     if (!loaded) return "the start-up group does not load: " + loaded.error().Message();
     std::string fatal;
-    auto core = BuildCore(context(), std::make_shared<const group::model::GroupConfig>(std::move(*loaded)),
+    auto core = BuildCore(ctx, std::make_shared<const group::model::GroupConfig>(std::move(*loaded)),
                           [&](const Error& e) { fatal = e.Message(); });
     if (!core) return "the core was not built: " + fatal;
 
@@ -106,7 +96,7 @@ TEST(AssembledCore, TheFactoryWritesTheExtractsOfTheGroupTheRegistryLastLoaded) 
     if (auto st = core->factory->SetUp(); !st) return "factory set-up: " + st.error().Message();
     core->factory->TearDown();
 
-    const std::string extract = ReadFile(dir::ProcessDirLibrary()->GroupStateDir() + "/Subscriptions.json");
+    const std::string extract = ReadFile(ctx.dirs->GroupStateDir() + "/Subscriptions.json");
     std::string out;
     if (extract.find("\"deployed\"") == std::string::npos) out += "the reloaded group's subscription is missing; ";
     if (extract.find("\"at-start\"") != std::string::npos) out += "the start-up group's subscription was written; ";

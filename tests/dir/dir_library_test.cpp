@@ -204,16 +204,5 @@ TEST(DirLibrary, RemovalErrorsAreWrappedWithTheirMessage) {
   EXPECT_TRUE(fs::is_regular_file(w));
 }
 
-TEST(DirLibrary, ProcessWideInstanceCanBeSetAndReset) {
-  ResetProcessDirLibrary();
-  EXPECT_EQ(ProcessDirLibrary(), nullptr);
-  auto l = std::make_shared<DirLibrary>(lib("/a/b/c/d", "/w"));
-  SetProcessDirLibrary(l);
-  ASSERT_NE(ProcessDirLibrary(), nullptr);
-  EXPECT_EQ(ProcessDirLibrary()->SecretkeepStateDir(), "/w/var/state/secretkeep");
-  ResetProcessDirLibrary();
-  EXPECT_EQ(ProcessDirLibrary(), nullptr);
-}
-
 }  // namespace
 }  // namespace fg::dir

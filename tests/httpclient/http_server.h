@@ -11,9 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "commons/fd.h"
 #include "proxy/testpeers.h"
+#include "support/ports.h"
 
 namespace fg::testpeers {
+
+// The test program's one PKI (making one takes a dozen openssl runs).
+inline Pki& ProgramPki() {
+  static Pki p;
+  return p;
+}
 
 struct HttpReq {
   std::string method, target;
@@ -151,6 +159,86 @@ class HttpServer {
   std::vector<std::thread> workers_;
   std::atomic<int> accepted_{0};
   std::vector<HttpReq> requests_;
+};
+
+// A server that answers every connection by resetting it: after reading the request's head and
+// writing part of a reply (the client is reading), or after reading the head and some of the
+// body (the client is still writing a large one). A reset is a close with SO_LINGER 0.
+class ResettingServer {
+ public:
+  enum class When { WhileClientReads, WhileClientWrites };
+
+  explicit ResettingServer(When when) : when_(when), listener_(ListenLoopback()) {
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~ResettingServer() {
+    thread_.request_stop();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_ = {};
+    close(listener_);
+  }
+  int Port() const { return PortOf(listener_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/"; }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      fg::commons::UniqueFd c(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c.Valid()) return;
+      fg::testing::SetSocketTimeouts(c.Get(), std::chrono::milliseconds(5000));
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c.Get(), &ch, 1, 0) == 1) head.push_back(ch);
+      if (when_ == When::WhileClientReads) {
+        const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe start of it";
+        (void)::send(c.Get(), partial.data(), partial.size(), MSG_NOSIGNAL);  // the reset follows either way
+      } else {
+        std::string some(64 * 1024, '\0');
+        std::size_t got = 0;
+        while (got < some.size()) {
+          ssize_t n = ::recv(c.Get(), some.data(), some.size() - got, 0);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+      }
+      linger l{1, 0};
+      ::setsockopt(c.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+  }
+
+  When when_;
+  int listener_;
+  std::jthread thread_;
+};
+
+// A peer that speaks plain HTTP at once, whatever arrives: a TLS client meets no TLS.
+class PlainGreeter {
+ public:
+  PlainGreeter() : listener_(ListenLoopback()) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        fg::commons::UniqueFd c(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c.Valid()) return;
+        fg::testing::SetSocketTimeouts(c.Get(), std::chrono::milliseconds(2000));
+        const std::string hello = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        (void)::send(c.Get(), hello.data(), hello.size(), MSG_NOSIGNAL);  // the client's failure is the point
+        char sink[4096];
+        while (::recv(c.Get(), sink, sizeof sink, 0) > 0) {
+        }
+      }
+    });
+  }
+  ~PlainGreeter() {
+    thread_.request_stop();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_ = {};
+    close(listener_);
+  }
+  int Port() const { return PortOf(listener_); }
+
+ private:
+  int listener_;
+  std::jthread thread_;
 };
 
 }  // namespace fg::testpeers

@@ -13,10 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Pki& pki() {
-  static Pki p;  // made once for the whole program
-  return p;
-}
+Pki& pki() { return ProgramPki(); }
 
 std::string httpsUrl(int port, const std::string& path = "/") {
   return "https://127.0.0.1:" + std::to_string(port) + path;

@@ -37,7 +37,7 @@ TEST(RegistryConcurrency, ReadersSeeWholeTables) {
   const auto groupA = generation("A", 12, model::kFerngateContainer);
   const auto groupB = generation("B", 5, model::kNoContainer);
   std::atomic<int> reloads{0};
-  RegistryDeps h = Deps([&]() -> Result<model::GroupConfig> { return reloads++ % 2 == 0 ? groupB : groupA; });
+  RegistryDeps h = env.Deps([&]() -> Result<model::GroupConfig> { return reloads++ % 2 == 0 ? groupB : groupA; });
   auto made = New(&groupA, h);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   std::shared_ptr<Registry> r = *made;

@@ -1,7 +1,7 @@
 #pragma once
-// Shared set-up of the registry tests: a real directory layout in a temporary tree installed as
-// the process-wide one, connection settings in the configuration records, and builders of
-// function definitions.
+// Shared set-up of the registry tests: a real directory layout in a temporary tree, connection
+// settings in the configuration records the registry is given, and builders of function
+// definitions.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,20 +30,7 @@ inline constexpr char kUserDir[] = "zrn.zanth.lumo.aa-west-1.123456789012.functi
 inline constexpr char kSpoolerZrn[] = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
 inline constexpr char kThingZrn[] = "zrn:zanth:ivrel:aa-west-1:123456789012:thing/core-1";
 
-// The registry's records from the configuration records as they stand, and a fixed certificate
-// fingerprint; Reload fails unless a loader is given.
-inline RegistryDeps Deps(std::function<Result<model::GroupConfig>()> load = nullptr) {
-  RegistryDeps d;
-  d.coreThing = config::GetProcessedCoreThingConfig();
-  d.system = config::GetSystemConfig();
-  d.postStartHealthCheckTimeout = config::GetRuntime().PostStartHealthCheckTimeout;
-  d.IvrelCertFingerprint = [] { return Result<std::string>("4f2a"); };
-  d.LoadDeployedGroup = std::move(load);
-  if (!d.LoadDeployedGroup) d.LoadDeployedGroup = [] { return Result<model::GroupConfig>(Fail("no deployed group")); };
-  return d;
-}
-
-// Installs the layout and the configuration records for one test and takes them away after.
+// The layout and the configuration records of one test.
 class RegistryEnv {
  public:
   RegistryEnv() {
@@ -52,7 +39,6 @@ class RegistryEnv {
     auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(core_));
     lib->SetWriteDir(write_);
     lib_ = lib;
-    dir::SetProcessDirLibrary(lib);
 
     config::ProcessedCoreThingConfig core;
     core.ThingZrn = kThingZrn;
@@ -67,19 +53,32 @@ class RegistryEnv {
     core.FGMQTTPingTimeout = 30;
     core.FGMQTTOperationTimeout = 5;
     core.FGHTTPTimeout = 60;
-    config::SetProcessedCoreThingConfig(core);
-    config::Runtime rt;
-    rt.PostStartHealthCheckTimeout = 60000;
-    config::SetRuntime(rt);
+    coreThing = core;
+    runtime.PostStartHealthCheckTimeout = 60000;
   }
-  ~RegistryEnv() {
-    dir::ResetProcessDirLibrary();
-    config::ResetForTest();
+
+  // The registry's records from the configuration records as they stand, and a fixed
+  // certificate fingerprint; Reload fails unless a loader is given.
+  RegistryDeps Deps(std::function<Result<model::GroupConfig>()> load = nullptr) const {
+    RegistryDeps d;
+    d.coreThing = coreThing;
+    d.system = system;
+    d.postStartHealthCheckTimeout = runtime.PostStartHealthCheckTimeout;
+    d.dirs = lib_;
+    d.IvrelCertFingerprint = [] { return Result<std::string>("4f2a"); };
+    d.LoadDeployedGroup = std::move(load);
+    if (!d.LoadDeployedGroup) d.LoadDeployedGroup = [] { return Result<model::GroupConfig>(Fail("no deployed group")); };
+    return d;
   }
 
   const std::string& core() const { return core_; }
   const std::string& write() const { return write_; }
   const dir::DirLibrary& lib() const { return *lib_; }
+  const std::shared_ptr<const dir::DirLibrary>& libPtr() const { return lib_; }
+
+  config::ProcessedCoreThingConfig coreThing;
+  config::SystemConfig system;
+  config::Runtime runtime;
 
  private:
   fg::testing::TempDir tree_{"fg-registry"};

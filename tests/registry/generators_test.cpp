@@ -35,9 +35,9 @@ struct GenCase {
   Vars vars;
 };
 
-void expectGenerated(const GenCase& c) {
+void expectGenerated(const GenCase& c, const dir::DirLibrary& lib) {
   SCOPED_TRACE(c.name);
-  auto got = Transform(Def(c.def));
+  auto got = Transform(Def(c.def), lib);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Executable, c.executable);
   EXPECT_EQ(got->Args, c.args);
@@ -132,7 +132,7 @@ TEST(Generators, InsideAContainer) {
        "/state",
        withBase(kSpoolerZrn, {{"PATH", "/usr/bin:/usr/local/bin"}})},
   };
-  for (const auto& c : cases) expectGenerated(c);
+  for (const auto& c : cases) expectGenerated(c, env.lib());
 }
 
 TEST(Generators, OnTheHost) {
@@ -184,7 +184,7 @@ TEST(Generators, OnTheHost) {
        root,
        withBase(z, {{"PATH", "/usr/bin:/usr/local/bin"}})},
   };
-  for (const auto& c : cases) expectGenerated(c);
+  for (const auto& c : cases) expectGenerated(c, env.lib());
 }
 
 // With the native loader in the runtime directory, it starts the function's program.
@@ -196,13 +196,13 @@ TEST(Generators, NativeLoaderGoesInFront) {
   const std::string root = commons::JoinPath({env.write(), "deployment", "lumo", kUserDir});
 
   auto got = Transform(Def({.runtime = "executable", .mode = model::kNoContainer, .handler = "hello",
-                            .args = std::vector<std::string>{"a"}}));
+                            .args = std::vector<std::string>{"a"}}), env.lib());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Executable, root + "/hello");
   EXPECT_EQ(got->Args, (std::vector<std::string>{nativeDir + "/libc.so", root + "/hello", "a"}));
   // Inside a container the daemon looks at /runtime/executable on its own file system, where
   // there is no loader.
-  auto inContainer = Transform(Def({.runtime = "executable", .handler = "hello"}));
+  auto inContainer = Transform(Def({.runtime = "executable", .handler = "hello"}), env.lib());
   ASSERT_TRUE(inContainer.has_value());
   EXPECT_EQ(inContainer->Args, (std::vector<std::string>{"/lumo/hello"}));
 }
@@ -210,13 +210,13 @@ TEST(Generators, NativeLoaderGoesInFront) {
 TEST(Generators, NativeHandlerMustStayInsideTheRoot) {
   RegistryEnv env;
   for (const char* bad : {"/bin/sh", "../../bin/sh", "bin/../../x", "..", "a/..", "./../x", "//etc/passwd"}) {
-    auto got = Transform(Def({.runtime = "executable", .handler = bad}));
+    auto got = Transform(Def({.runtime = "executable", .handler = bad}), env.lib());
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_NE(got.error().Message().find(kUserZrn), std::string::npos) << got.error().Message();
     EXPECT_NE(got.error().Message().find("inside the function's root"), std::string::npos) << got.error().Message();
   }
   for (const char* good : {"hello", "bin/hello", "..hello", "a..b/c", "./hello"}) {
-    auto got = Transform(Def({.runtime = "executable", .handler = good}));
+    auto got = Transform(Def({.runtime = "executable", .handler = good}), env.lib());
     ASSERT_TRUE(got.has_value()) << good << ": " << got.error().Message();
     EXPECT_EQ(got->Executable, commons::JoinPath({"/lumo", good}));
   }
@@ -228,7 +228,7 @@ TEST(Generators, BaseRecord) {
                 .vars = Vars{{"MY_FUNCTION_ZRN", "other"}, {"FGC_VERSION", "0"}, {"ENCODING_TYPE", "x"}, {"A", "1"}}});
   d.FunctionDeploymentConfiguration.LifeCycle = {5000, 700};
   d.FunctionDeploymentConfiguration.Environment.AccessSysfs = true;
-  auto got = Transform(d);
+  auto got = Transform(d, env.lib());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->FunctionZrn, kUserZrn);
   EXPECT_EQ(got->Priority, 1);
@@ -249,7 +249,7 @@ TEST(Generators, BaseRecord) {
   EXPECT_EQ(got->NearlogComponentType, "Lumo");
   EXPECT_TRUE(got->PinnedWithInitializationTimeout());
 
-  auto sys = Transform(Def({.zrn = kSpoolerZrn, .runtime = "BYOR", .priority = 0, .mode = model::kNoContainer}));
+  auto sys = Transform(Def({.zrn = kSpoolerZrn, .runtime = "BYOR", .priority = 0, .mode = model::kNoContainer}), env.lib());
   ASSERT_TRUE(sys.has_value());
   EXPECT_EQ(sys->LogGroupName, "FGCloudSpooler");
   EXPECT_EQ(sys->NearlogComponentType, "FerngateSystem");
@@ -277,7 +277,7 @@ TEST(Generators, Failures) {
        "failed to GenerateConfig: invalid function zrn: zrn:zanth:lumo:x"},
   };
   for (const auto& c : cases) {
-    auto got = Transform(Def(c.def));
+    auto got = Transform(Def(c.def), env.lib());
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
   }
@@ -285,12 +285,13 @@ TEST(Generators, Failures) {
 
 TEST(Generators, IsolationModeMapping) {
   struct Case { int32_t group; int32_t want; };
+  const dir::DirLibrary lib("/a/fgc/packages/1.11.6");
   for (auto c : {Case{0, kContainer}, Case{2, kContainer}, Case{1, kNoContainer}}) {
-    auto g = newGenerator("python3.8", c.group);
+    auto g = newGenerator("python3.8", c.group, lib);
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ((*g)->getIsolationMode(), c.want) << c.group;
   }
-  EXPECT_EQ(newGenerator("python3.8", 3).error().Message(), "unknown isolation mode: 3");
+  EXPECT_EQ(newGenerator("python3.8", 3, lib).error().Message(), "unknown isolation mode: 3");
 }
 
 TEST(AppendPath, JoinsAfterTheValue) {

@@ -17,16 +17,16 @@ using namespace testing;
 
 TEST(LumoPaths, VariantByIsolationMode) {
   RegistryEnv env;
-  auto userHost = NewUserLumoPaths(kNoContainer);
-  auto userIn = NewUserLumoPaths(kContainer);
+  auto userHost = NewUserLumoPaths(env.lib(), kNoContainer);
+  auto userIn = NewUserLumoPaths(env.lib(), kContainer);
   EXPECT_EQ(userHost.LumoRootPath(kUserDir), commons::JoinPath({env.write(), "deployment", "lumo", kUserDir}));
   EXPECT_EQ(userHost.RuntimeNodejsModulesPath("nodejs"), commons::JoinPath({env.core(), "runtime", "nodejs", "node_modules"}));
   EXPECT_EQ(userIn.LumoRootPath(kUserDir), "/lumo");
   EXPECT_EQ(userIn.LumoWorkingDirPath(kUserDir), "/lumo");
   EXPECT_EQ(userIn.LumoNodejsModulesPath("/lumo"), "/lumo/node_modules");
 
-  auto sysHost = NewSysLumoPaths(kNoContainer);
-  auto sysIn = NewSysLumoPaths(kContainer);
+  auto sysHost = NewSysLumoPaths(env.lib(), kNoContainer);
+  auto sysIn = NewSysLumoPaths(env.lib(), kContainer);
   EXPECT_EQ(sysHost.LumoWorkingDirPath(), commons::JoinPath({env.write(), "var", "state"}));
   EXPECT_EQ(sysHost.SystemLumoExecutablePath("x"), commons::JoinPath({env.core(), "lumo", "Sysparts", "sysparts"}));
   EXPECT_EQ(sysIn.LumoWorkingDirPath(), "/state");
@@ -36,8 +36,8 @@ TEST(LumoPaths, VariantByIsolationMode) {
 TEST(LumoPathsDeathTest, UnknownModeEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RegistryEnv env;
-  EXPECT_DEATH(NewSysLumoPaths(0), "NewSysLumoPaths: unknown isolation mode: 0");
-  EXPECT_DEATH(NewUserLumoPaths(3), "NewUserlumoPaths: unknown isolation mode: 3");
+  EXPECT_DEATH(NewSysLumoPaths(env.lib(), 0), "NewSysLumoPaths: unknown isolation mode: 0");
+  EXPECT_DEATH(NewUserLumoPaths(env.lib(), 3), "NewUserlumoPaths: unknown isolation mode: 3");
 }
 
 TEST(LumoArtifactPathByParentDir, DirectoryOrTheZrnItself) {

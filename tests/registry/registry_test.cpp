@@ -23,8 +23,6 @@ const std::string kOnDemandUser = kBase + "OnDemand:4";
 const std::string kHostUser = kBase + "Host:2";
 const std::string kShadow = "zrn:zanth:lumo:::function:FGShadowService";
 
-RegistryDeps hooks(std::function<Result<model::GroupConfig>()> load = nullptr) { return Deps(std::move(load)); }
-
 model::LoggingConfigDefinition rule(std::string component, model::LogLevel level) {
   model::LoggingConfigDefinition r;
   r.Type = "FileSystem";
@@ -59,7 +57,7 @@ model::GroupConfig standardGroup() {
   return g;
 }
 
-std::shared_ptr<Registry> mustNew(const model::GroupConfig& g, RegistryDeps h = hooks()) {
+std::shared_ptr<Registry> mustNew(const model::GroupConfig& g, RegistryDeps h) {
   auto r = New(&g, std::move(h));
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   return r ? *r : nullptr;
@@ -72,14 +70,14 @@ std::set<std::string> zrnsOf(const std::vector<FunctionConfig>& cs) {
 }
 
 TEST(Registry, NewWithoutGroup) {
-  auto r = New(nullptr, hooks());
+  auto r = New(nullptr, RegistryDeps{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "group config is nil");
 }
 
 TEST(Registry, LookupGivesACopyOfTheExactZrn) {
   RegistryEnv env;
-  auto r = mustNew(standardGroup());
+  auto r = mustNew(standardGroup(), env.Deps());
   ASSERT_TRUE(r);
   auto c = r->GetConfiguration(kPinnedUser);
   ASSERT_TRUE(c.has_value());
@@ -101,7 +99,7 @@ TEST(Registry, LookupGivesACopyOfTheExactZrn) {
 
 TEST(Registry, Selectors) {
   RegistryEnv env;
-  auto r = mustNew(standardGroup());
+  auto r = mustNew(standardGroup(), env.Deps());
   ASSERT_TRUE(r);
   struct Case { PriorityType p; PinnedType pin; std::set<std::string> want; };
   const Case cases[] = {
@@ -128,7 +126,7 @@ TEST(Registry, Selectors) {
 
 TEST(Registry, EnvironmentLayers) {
   RegistryEnv env;
-  auto r = mustNew(standardGroup());
+  auto r = mustNew(standardGroup(), env.Deps());
   ASSERT_TRUE(r);
   auto user = r->GetConfiguration(kPinnedUser);
   ASSERT_TRUE(user.has_value());
@@ -146,7 +144,7 @@ TEST(Registry, EnvironmentLayers) {
 
 TEST(Registry, InitTimeoutsFollowTheContainerCanary) {
   RegistryEnv env;
-  auto r = mustNew(standardGroup());
+  auto r = mustNew(standardGroup(), env.Deps());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->CanaryLumoInitTimeout(), std::chrono::milliseconds(18000));
   EXPECT_EQ(r->SystemLumoInitTimeout(), std::chrono::milliseconds(42000));
@@ -162,10 +160,10 @@ TEST(Registry, InitTimeoutsFollowTheContainerCanary) {
   for (auto c : {Case{60000, false, 0, 60000}, Case{1001, true, 300, 701}, Case{1, true, 0, 1}}) {
     config::Runtime rt;
     rt.PostStartHealthCheckTimeout = c.p;
-    config::SetRuntime(rt);
+    env.runtime = rt;
     auto mode = c.container ? model::kIsolationDefault : model::kNoContainer;
     auto g = groupWith({Def({.zrn = kShadow, .runtime = "BYOR", .priority = 0, .pinned = true, .mode = mode})});
-    auto rr = mustNew(g);
+    auto rr = mustNew(g, env.Deps());
     ASSERT_TRUE(rr);
     EXPECT_EQ(rr->CanaryLumoInitTimeout().count(), c.canary) << c.p;
     EXPECT_EQ(rr->SystemLumoInitTimeout().count(), c.system) << c.p;
@@ -176,7 +174,7 @@ TEST(Registry, InitTimeoutsFollowTheContainerCanary) {
 TEST(Registry, EmptyGroupAndDuplicates) {
   RegistryEnv env;
   model::GroupConfig noCore;
-  auto r = mustNew(noCore);
+  auto r = mustNew(noCore, env.Deps());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->IsEmpty());
   EXPECT_TRUE(r->GetLumos(kAllPriority, kAllPinned).empty());
@@ -185,7 +183,7 @@ TEST(Registry, EmptyGroupAndDuplicates) {
   EXPECT_EQ(r->SystemLumoInitTimeout(), std::chrono::milliseconds(60000));
 
   auto g = groupWith({Def({.zrn = kPinnedUser, .runtime = "python3.8"}), Def({.zrn = kPinnedUser, .runtime = "java8"})});
-  auto d = mustNew(g);
+  auto d = mustNew(g, env.Deps());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->GetLumos(kAllPriority, kAllPinned).size(), 1u);
   EXPECT_EQ(d->GetConfiguration(kPinnedUser)->Runtime, "java8");
@@ -201,7 +199,7 @@ TEST(Registry, AFunctionWithoutRunAsInAGroupWithoutACoreIsLeftOut) {
   noCore.GroupDefinitions.Lumos.Content = std::vector<model::LumoDefinition>{
       Def({.zrn = kPinnedUser, .uid = std::nullopt}), Def({.zrn = kOnDemandUser, .gid = std::nullopt}),
       Def({.zrn = kHostUser, .mode = model::kNoContainer})};
-  auto r = mustNew(noCore);
+  auto r = mustNew(noCore, env.Deps());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->IsEmpty());
   EXPECT_EQ(zrnsOf(r->GetLumos(kAllPriority, kAllPinned)), (std::set<std::string>{kHostUser}));
@@ -212,7 +210,7 @@ TEST(Registry, AFunctionWithoutRunAsInAGroupWithoutACoreIsLeftOut) {
   }
 
   auto withCore = groupWith({Def({.zrn = kPinnedUser, .uid = std::nullopt})});
-  auto bad = New(&withCore, hooks());
+  auto bad = New(&withCore, env.Deps());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(),
             "failed to load group: failed to GenerateConfig: failed to transform FunctionExecutionConfig: function " +
@@ -223,7 +221,7 @@ TEST(Registry, AFunctionWithoutRunAsInAGroupWithoutACoreIsLeftOut) {
 TEST(Registry, SharedLookupOutlivesAReload) {
   RegistryEnv env;
   auto next = groupWith({Def({.zrn = kHostUser, .mode = model::kNoContainer})});
-  auto r = mustNew(standardGroup(), hooks([&]() -> Result<model::GroupConfig> { return next; }));
+  auto r = mustNew(standardGroup(), env.Deps([&]() -> Result<model::GroupConfig> { return next; }));
   ASSERT_TRUE(r);
   auto shared = r->GetSharedConfiguration(kPinnedUser);
   ASSERT_TRUE(shared.has_value());
@@ -252,7 +250,7 @@ TEST(Registry, LoadedGroupFollowsTheLoadInForce) {
   bool fail = false;
   auto first = standardGroup();
   first.Version = "first";
-  auto r = mustNew(first, hooks([&]() -> Result<model::GroupConfig> {
+  auto r = mustNew(first, env.Deps([&]() -> Result<model::GroupConfig> {
     if (fail) return Fail("empty group.json");
     return next;
   }));
@@ -301,7 +299,7 @@ TEST(Registry, ResourcesOfAFunction) {
                            .policies = {{"model", ""}, {"vol", "ro"}, {"none", "rw"}, {"plain", "ro"}}})},
                      {modelResource("model", 20), localResource("vol", model::kLocalVolume, "44"),
                       localResource("none", model::kLocalDevice, "-1"), modelResource("plain", std::nullopt)});
-  auto r = mustNew(g);
+  auto r = mustNew(g, env.Deps());
   ASSERT_TRUE(r);
   auto c = r->GetConfiguration(kPinnedUser);
   ASSERT_TRUE(c.has_value());
@@ -338,13 +336,13 @@ TEST(Registry, LoadFailures) {
        "failed to load group: Unknown runtime: cobol"},
   };
   for (const auto& c : cases) {
-    auto r = New(&c.group, hooks());
+    auto r = New(&c.group, env.Deps());
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Message(), c.want) << c.name;
   }
 
   auto missing = groupWith({Def({.zrn = kPinnedUser, .policies = {{"ghost", "rw"}}})});
-  auto r = New(&missing, hooks());
+  auto r = New(&missing, env.Deps());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("failed to load group: the resource doesn't exist, id: ghost"))
       << r.error().Message();
@@ -354,26 +352,26 @@ TEST(Registry, SharedGidRules) {
   RegistryEnv env;
   // Root, a policy to the resource, or a supplementary group from another resource's owner.
   auto asRoot = groupWith({Def({.zrn = kPinnedUser, .uid = 0, .gid = 1001})}, {modelResource("m1", 1001)});
-  EXPECT_TRUE(New(&asRoot, hooks()).has_value());
+  EXPECT_TRUE(New(&asRoot, env.Deps()).has_value());
   auto withPolicy = groupWith({Def({.zrn = kPinnedUser, .gid = 1001, .policies = {{"m1", "ro"}}})},
                               {modelResource("m1", 1001)});
-  EXPECT_TRUE(New(&withPolicy, hooks()).has_value());
+  EXPECT_TRUE(New(&withPolicy, env.Deps()).has_value());
   auto viaGroups = groupWith({Def({.zrn = kPinnedUser, .gid = 5, .policies = {{"vol", "ro"}}})},
                              {modelResource("m1", 44), localResource("vol", model::kLocalVolume, "44")});
-  auto r = New(&viaGroups, hooks());
+  auto r = New(&viaGroups, env.Deps());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("to resource 'm1': GID 44"), std::string::npos) << r.error().Message();
   // System functions are not checked.
   auto system = groupWith({Def({.zrn = kShadow, .runtime = "BYOR", .priority = 0, .gid = 1001})},
                           {modelResource("m1", 1001)});
-  EXPECT_TRUE(New(&system, hooks()).has_value());
+  EXPECT_TRUE(New(&system, env.Deps()).has_value());
 }
 
 TEST(Registry, CertificateFingerprintAndThingName) {
   RegistryEnv env;
   fg::testing::LogCapture cap("runtime");
   auto g = standardGroup();
-  auto h = hooks();
+  auto h = env.Deps();
   h.IvrelCertFingerprint = [] { return Result<std::string>(Fail("Unable to load certificate, cannot compute hash")); };
   auto r = New(&g, h);
   ASSERT_FALSE(r.has_value());
@@ -381,22 +379,22 @@ TEST(Registry, CertificateFingerprintAndThingName) {
             "failed to load group: fail to get Ivrel certificate fingerprint: Unable to load certificate, cannot "
             "compute hash");
 
-  ASSERT_TRUE(New(&g, hooks()).has_value());
+  ASSERT_TRUE(New(&g, env.Deps()).has_value());
   EXPECT_TRUE(cap.Contains(
       "The current core is using the ZANTH Ivrel certificates with fingerprint.\t{\"fingerprint\": \"4f2a\"}"));
 
   // Without a source from the key server, a load cannot succeed.
-  RegistryDeps bare = hooks();
+  RegistryDeps bare = env.Deps();
   bare.IvrelCertFingerprint = nullptr;
   EXPECT_EQ(New(&g, bare).error().Message(),
             "failed to load group: fail to get Ivrel certificate fingerprint: no certificate source is installed");
   bare.IvrelCertFingerprint = [] { return Result<std::string>("00ff"); };
   EXPECT_TRUE(New(&g, bare).has_value());
 
-  auto core = config::GetProcessedCoreThingConfig();
+  auto core = env.coreThing;
   core.ThingZrn = "zrn:zanth:ivrel:aa-west-1:123456789012:core-1";
-  config::SetProcessedCoreThingConfig(core);
-  auto bad = New(&g, hooks());
+  env.coreThing = core;
+  auto bad = New(&g, env.Deps());
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("failed to load group: thing name is unresolved, error: "))
       << bad.error().Message();
@@ -405,7 +403,7 @@ TEST(Registry, CertificateFingerprintAndThingName) {
 TEST(Registry, FailedReloadKeepsThePreviousGroup) {
   RegistryEnv env;
   int calls = 0;
-  auto r = mustNew(standardGroup(), hooks([&]() -> Result<model::GroupConfig> {
+  auto r = mustNew(standardGroup(), env.Deps([&]() -> Result<model::GroupConfig> {
     ++calls;
     if (calls == 1) return Fail("failed to read group.json, path: x: No such file or directory");
     return groupWith({Def({.zrn = kPinnedUser, .runtime = "cobol"})});
@@ -428,7 +426,7 @@ TEST(Registry, AliasResolutionAndItsLog) {
   fg::testing::LogCapture cap("runtime");
   auto g = standardGroup();
   g.GroupDefinitions.Lumos.Content->push_back(Def({.zrn = kBase + "Alias:prod"}));
-  auto r = mustNew(g);
+  auto r = mustNew(g, env.Deps());
   ASSERT_TRUE(r);
   EXPECT_TRUE(cap.Contains("Failed to create function registry for unqualified functions.\t{\"errorString\": "
                            "\"Cannot locally reference " + kBase + "Alias:prod by unqualified ZRN -- lumo is not "
@@ -450,7 +448,7 @@ TEST(Registry, AliasResolutionAndItsLog) {
 TEST(Registry, ReloadReadsTheDeployedGroupFile) {
   RegistryEnv env;
   model::GroupConfig none;
-  auto r = New(&none, hooks(DeployedGroupLoader(dir::ProcessDirLibrary(), false, 60)));
+  auto r = New(&none, env.Deps(DeployedGroupLoader(env.libPtr(), false, 60)));
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_TRUE((*r)->IsEmpty());
 

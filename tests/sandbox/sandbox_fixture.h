@@ -32,7 +32,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "dir/lumo_dir.h"
 #include "sandbox/runtime_config.h"
@@ -46,6 +45,7 @@ namespace fg::sandbox::testing {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 // The configuration comes from the container workers' generator, as it does in the daemon.
+using worker::ContainerConfigSettings;
 using worker::containerConfigGenerator;
 using worker::ContainerConfigResult;
 using worker::CreateLogPipes;
@@ -137,17 +137,15 @@ class SandboxTest : public ::testing::Test {
     const std::string init = (tmp_ / "sandbox_test_init").string();
     fs::copy_file(SANDBOX_TEST_INIT, init);
     fs::create_directories(write_);
-    config::SetCorePackageDir(core_);
-    config::SetWriteDirectory(write_);
     auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(core_));
     lib->SetWriteDir(write_);
-    dir::SetProcessDirLibrary(lib);
-    fs::create_directories(fs::path(config::UserLumoDir()) / dir::FunctionDirName(kZrn));
-    fs::create_directories(config::ContainerOverlayTmpDir());
-    ASSERT_EQ(::chown(config::ContainerOverlayTmpDir().c_str(), kUid, kGid), 0);
-    fs::create_directories(config::ContainerOverlayMergedDir());
-    fs::create_directories(fs::path(config::SocketFile()).parent_path());
-    std::ofstream(config::SocketFile()).put('\n');
+    lib_ = lib;
+    fs::create_directories(fs::path(lib_->UserLumosDir()) / dir::FunctionDirName(kZrn));
+    fs::create_directories(lib_->ContainerOverlayTmpDir());
+    ASSERT_EQ(::chown(lib_->ContainerOverlayTmpDir().c_str(), kUid, kGid), 0);
+    fs::create_directories(lib_->ContainerOverlayMergedDir());
+    fs::create_directories(fs::path(lib_->SocketFile()).parent_path());
+    std::ofstream(lib_->SocketFile()).put('\n');
 
     auto factory =
         NewFactory({.StateRoot = (tmp_ / "state").string(), .InitArgs = {init, "containerInit"}});
@@ -161,11 +159,11 @@ class SandboxTest : public ::testing::Test {
       waitExit(pid);
     }
     for (auto& c : containers_) (void)c->Destroy();
-    dir::ResetProcessDirLibrary();
-    config::ResetForTest();
   }
 
   std::string probe_;
+  // The installation's layout.
+  std::shared_ptr<const dir::DirLibrary> lib_;
 
   // A container id no other run of these tests on this host uses at the same time (cgroups
   // are named after it).
@@ -190,7 +188,7 @@ class SandboxTest : public ::testing::Test {
     auto pipes = CreateLogPipes(kUid, kGid);
     EXPECT_TRUE(pipes) << pipes.error().Message();
     pipes_ = std::make_unique<LogPipesCreated>(*pipes);
-    containerConfigGenerator gen(core_.string(), false, "", "us-east-1");
+    containerConfigGenerator gen(ContainerConfigSettings{.dirs = lib_, .targetZANTHRegion = "us-east-1"});
     auto result = gen.createContainerConfig(fc, "token", id, *pipes_);
     EXPECT_TRUE(result) << result.error().Message();
     return *result;
@@ -209,12 +207,12 @@ class SandboxTest : public ::testing::Test {
     fs::create_directories(scratch / "upper");
     fs::create_directories(scratch / "work");
     std::string data = fmt::format("lowerdir=/,upperdir={}/upper,workdir={}/work", scratch.string(), scratch.string());
-    if (::mount("no_source", config::ContainerOverlayMergedDir().c_str(), "overlay", 0, data.c_str()) != 0) {
+    if (::mount("no_source", lib_->ContainerOverlayMergedDir().c_str(), "overlay", 0, data.c_str()) != 0) {
       return fail("overlay");
     }
     // As the workers do: the function's user owns the top of its root, so its init can make
     // the mount points there.
-    if (::chown(config::ContainerOverlayMergedDir().c_str(), kUid, kGid) != 0) return fail("chown root");
+    if (::chown(lib_->ContainerOverlayMergedDir().c_str(), kUid, kGid) != 0) return fail("chown root");
     return Ok();
   }
 

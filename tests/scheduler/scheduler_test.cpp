@@ -36,21 +36,16 @@ class SchedulerTest : public ::testing::Test {
   void SetUp() override { setFrequency(100); }
   void TearDown() override {
     if (sched_) sched_->Stop();
-    config::ResetForTest();
   }
 
-  static void setFrequency(std::optional<int32_t> ms) {
-    config::Runtime r;
-    r.SchedulingFrequency = ms;
-    config::SetRuntime(r);
-  }
+  void setFrequency(std::optional<int32_t> ms) { runtime_.SchedulingFrequency = ms; }
 
   // The scheduler with the configuration's frequency, as the daemon's assembly builds it.
   std::shared_ptr<Scheduler> make() {
     return New(SchedDeps{.workers = wm_,
                          .monitor = monitor_,
                          .clock = &clock_,
-                         .schedulingFrequency = config::GetRuntime().SchedulingFrequency});
+                         .schedulingFrequency = runtime_.SchedulingFrequency});
   }
   Scheduler& start() {
     sched_ = make();
@@ -81,6 +76,8 @@ class SchedulerTest : public ::testing::Test {
   std::shared_ptr<FakeWorkerPool> wm_ = std::make_shared<FakeWorkerPool>();
   std::shared_ptr<Monitor> monitor_ = NewMonitor();
   std::shared_ptr<Scheduler> sched_;
+  // The configuration records the scheduler is built from.
+  config::Runtime runtime_;
 };
 
 TEST_F(SchedulerTest, OnePassReservesWhenWaitingWorkOutnumbersStartingAndReadyWorkers) {

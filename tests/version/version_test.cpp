@@ -25,9 +25,6 @@ class VersionTest : public ::testing::Test {
     core_ = root_ / "core";
     fs::create_directory(core_);
   }
-  void TearDown() override {
-    SetCoreDir("");
-  }
   void writeBuild(const std::string& text) {
     std::ofstream(core_ / ".build", std::ios::binary) << text;
   }
@@ -87,14 +84,12 @@ TEST_F(VersionTest, BuildFollowsALinkedCoreDir) {
   EXPECT_EQ(Build((root_ / "link" / "bin" / "..").string()), "b77");
 }
 
-TEST_F(VersionTest, ProductInfoUsesTheProcessWideCoreDir) {
-  EXPECT_EQ(ProductInfo(), "FerngateCore/1.11.6//linux-armv6l/RC2");
-  SetCoreDir(core_.string());
-  EXPECT_EQ(CoreDir(), core_.string());
-  EXPECT_EQ(ProductInfo(), "FerngateCore/1.11.6//linux-armv6l/RC2");
+TEST_F(VersionTest, ProductInfoUsesTheCoreDirItIsGiven) {
+  EXPECT_EQ(ProductInfo(""), "FerngateCore/1.11.6//linux-armv6l/RC2");
+  EXPECT_EQ(ProductInfo(core_.string()), "FerngateCore/1.11.6//linux-armv6l/RC2");
   writeBuild("20240101.1\n\n");
-  EXPECT_EQ(Build(), "20240101.1");
-  EXPECT_EQ(ProductInfo(), "FerngateCore/1.11.6/20240101.1/linux-armv6l/RC2");
+  EXPECT_EQ(Build(core_.string()), "20240101.1");
+  EXPECT_EQ(ProductInfo(core_.string()), "FerngateCore/1.11.6/20240101.1/linux-armv6l/RC2");
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "config/paths.h"
+#include "dir/dir_library.h"
 #include "worker/manager_fakes.h"
 
 namespace fg::worker::testing {
@@ -38,15 +37,9 @@ class BootstrapTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_ / "root/fgc/packages/1.0.0");
     fs::create_directories(tmp_ / "write");
-    config::SetCorePackageDir(tmp_ / "root/fgc/packages/1.0.0");
-    config::SetWriteDirectory(tmp_ / "write");
     fs::create_directory(tmp_ / "store");
     ::chown((tmp_ / "store").c_str(), 0, 0);
     ::chmod((tmp_ / "store").c_str(), 0755);
-  }
-  void TearDown() override {
-    config::SetWriteDirectory("");
-    config::SetCorePackageDir("");
   }
 
   registry::FunctionConfig streamManager(std::map<std::string, std::string> vars) {
@@ -58,7 +51,11 @@ class BootstrapTest : public ::testing::Test {
     c.Execution.RunAs = {kUid, kGid, {}};
     return c;
   }
-  Status bootstrap(const registry::FunctionConfig& c) { return CreateWorkerProcessBootstrapper(c)->Bootstrap(); }
+  Status bootstrap(const registry::FunctionConfig& c) {
+    dir::DirLibrary lib(tmp_ / "root/fgc/packages/1.0.0");
+    lib.SetWriteDir(tmp_ / "write");
+    return CreateWorkerProcessBootstrapper(c, lib)->Bootstrap();
+  }
 
   TempDir tmp_;
 };

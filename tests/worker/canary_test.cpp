@@ -67,7 +67,7 @@ class FakeProcess final : public WorkerProcess {
 class CanaryTest : public ::testing::Test {
  protected:
   Status run(std::chrono::milliseconds timeout = 20s) {
-    return RunCanary(factory, tasks, plaintest::kNobody, plaintest::kNobody, timeout);
+    return RunCanary(factory, tasks, *inst.lib(), plaintest::kNobody, plaintest::kNobody, timeout);
   }
 
   plaintest::Installation inst;

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "dir/lumo_dir.h"
 #include "platform/platform.h"
@@ -36,18 +35,12 @@ class ContainerSpecTest : public ::testing::Test {
     write_ = tmp_ / "write";
     fs::create_directories(core_);
     fs::create_directories(write_);
-    config::SetCorePackageDir(core_);
-    config::SetWriteDirectory(write_);
     auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(core_));
     lib->SetWriteDir(write_);
-    dir::SetProcessDirLibrary(lib);
+    lib_ = lib;
     // The code directories exist, so the function directory name is the one bound.
-    fs::create_directories(fs::path(config::UserLumoDir()) / dir::FunctionDirName(kUserZrn));
+    fs::create_directories(fs::path(lib_->UserLumosDir()) / dir::FunctionDirName(kUserZrn));
     fs::create_directories(fs::path(core_) / "lumo" / dir::FunctionDirName(kSystemZrn));
-  }
-  void TearDown() override {
-    dir::ResetProcessDirLibrary();
-    config::ResetForTest();
   }
 
   ContainerHostFacts hostFacts() {
@@ -62,8 +55,11 @@ class ContainerSpecTest : public ::testing::Test {
   }
 
   containerConfigGenerator generator(std::string cgroupsPath = "") {
-    return containerConfigGenerator(core_, false, std::move(cgroupsPath), "us-east-1", hostFacts(),
-                                    platform::GetPlatContainerConfigGenerator());
+    return containerConfigGenerator(ContainerConfigSettings{.dirs = lib_,
+                                                            .cgroupsPath = std::move(cgroupsPath),
+                                                            .targetZANTHRegion = "us-east-1",
+                                                            .disablePivotRoot = system_.DisablePivotRoot},
+                                    hostFacts(), platform::GetPlatContainerConfigGenerator());
   }
 
   static registry::FunctionConfig userFunction() {
@@ -96,6 +92,9 @@ class ContainerSpecTest : public ::testing::Test {
 
   TempDir tmp_;
   std::string core_, write_;
+  std::shared_ptr<const dir::DirLibrary> lib_;
+  // The "system" record the generator is given.
+  config::SystemConfig system_;
   std::map<std::string, std::vector<std::string>> hostMounts_;
   bool swapAccounting_ = true;
 };
@@ -111,7 +110,7 @@ TEST_F(ContainerSpecTest, UserAndSystemFunctionConfigurations) {
   };
   const std::vector<Case> cases = {
       {userFunction(), true, "/lumo", 1234,
-       (fs::path(config::UserLumoDir()) / dir::FunctionDirName(kUserZrn)).string(), false},
+       (fs::path(lib_->UserLumosDir()) / dir::FunctionDirName(kUserZrn)).string(), false},
       {systemFunction(), false, "/state", 0, (fs::path(core_) / "lumo" / dir::FunctionDirName(kSystemZrn)).string(),
        true},
   };
@@ -122,7 +121,7 @@ TEST_F(ContainerSpecTest, UserAndSystemFunctionConfigurations) {
 
     EXPECT_EQ(spec->Version, "1.0.2-dev");
     EXPECT_EQ(spec->Hostname, "sandbox");
-    EXPECT_EQ(spec->Root, (sandbox::SpecRoot{config::ContainerOverlayMergedDir(), c.readonlyRoot}));
+    EXPECT_EQ(spec->Root, (sandbox::SpecRoot{lib_->ContainerOverlayMergedDir(), c.readonlyRoot}));
 
     ASSERT_TRUE(spec->Process);
     const sandbox::SpecProcess& p = *spec->Process;
@@ -141,10 +140,10 @@ TEST_F(ContainerSpecTest, UserAndSystemFunctionConfigurations) {
         {"/dev/mqueue", "mqueue", "mqueue", {"nosuid", "noexec", "nodev"}},
         {"/lumo", "bind", c.codeDir, {"bind", "ro"}},
         {"/runtime", "bind", core_ + "/runtime", {"bind", "ro"}},
-        {"/tmp", "bind", config::ContainerOverlayTmpDir(), {"bind", "rw"}},
+        {"/tmp", "bind", lib_->ContainerOverlayTmpDir(), {"bind", "rw"}},
         {"/ferngate_ipc.sock", "bind", write_ + "/socket/ferngate_ipc.sock", {"bind", "rw"}},
     };
-    if (c.stateMount) mounts.push_back({"/state", "bind", config::ContainerOverlayStateDir(), {"bind", "rw"}});
+    if (c.stateMount) mounts.push_back({"/state", "bind", lib_->ContainerOverlayStateDir(), {"bind", "rw"}});
     EXPECT_EQ(spec->Mounts, mounts);
 
     ASSERT_TRUE(spec->Linux);
@@ -262,7 +261,7 @@ TEST_F(ContainerSpecTest, ResourceFailuresNameTheResource) {
 TEST_F(ContainerSpecTest, VolumeAndModelMountsInResourceOrder) {
   const std::string vol = tmp_ / "vol";
   const std::string vol2 = tmp_ / "vol2";
-  const std::string modelDir = dir::ProcessDirLibrary()->UserMLModelDir();
+  const std::string modelDir = lib_->UserMLModelDir();
   const std::string model = modelDir + "/res-1/model";
   const std::string shared = tmp_ / "shared-model";
   for (const auto& d : {vol, vol2, model, shared}) fs::create_directories(d);
@@ -282,7 +281,7 @@ TEST_F(ContainerSpecTest, VolumeAndModelMountsInResourceOrder) {
   EXPECT_EQ(tail, (std::vector<sandbox::SpecMount>{
                       {vol, "bind", vol, {"rw", "relatime", "rbind", "rw"}},
                       {"/data", "bind", vol2, {"rbind", "ro"}},
-                      {"/models/a", "bind", config::ContainerOverlayMLModelDir() + "/res-1/model", {"rbind", "ro"}},
+                      {"/models/a", "bind", lib_->ContainerOverlayMLModelDir() + "/res-1/model", {"rbind", "ro"}},
                       {"/models/b", "bind", shared, {"rbind", "rw"}},
                   }));
   EXPECT_EQ(spec->Mounts[spec->Mounts.size() - 5].Destination, "/state");
@@ -347,7 +346,7 @@ TEST_F(ContainerSpecTest, ContainerConfigAndProcess) {
   ASSERT_TRUE(pipes) << pipes.error().Message();
   config::SystemConfig sys;
   sys.DisablePivotRoot = true;
-  config::SetSystemConfig(sys);
+  system_ = sys;
 
   const auto config = userFunction();
   auto gen = generator();

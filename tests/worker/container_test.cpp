@@ -32,7 +32,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "dir/lumo_dir.h"
 #include "commons/path.h"
@@ -110,19 +109,19 @@ class ContainerInstallation {
                           coreDir_ + "/lumo", writeDir_})
       makeDir(d);
 
-    plaintest::UseInstallation(coreDir_, writeDir_);
-    const auto lib = dir::ProcessDirLibrary();
+    lib_ = plaintest::LayoutOf(coreDir_, writeDir_);
+    const auto& lib = lib_;
 
-    const std::string wc = config::WriteCoreDirectory();
-    for (const auto& d : {config::WritePackagesDirectory(), wc, config::DnsResolutionLowerDir(), config::CoreVarDir(),
-                          config::LumoWriteDir(), config::UserLumoDir(), fs::path(config::SocketFile()).parent_path().string()})
+    const std::string wc = lib->WriteCoreDirectory();
+    for (const auto& d : {lib->WritePackagesDirectory(), wc, lib->DnsResolutionLowerDir(), lib->CoreVarDir(),
+                          lib->LumoWriteDir(), lib->UserLumosDir(), fs::path(lib->SocketFile()).parent_path().string()})
       makeDir(d);
-    for (const auto& d : {config::WorkerDir(), config::ContainerOverlaysDir(), lib->UserMLModelDir(),
-                          config::ContainerOverlayRootfsDir(), config::ContainerOverlayMergedDir(), lib->StateDir()})
+    for (const auto& d : {lib->WorkerDir(), lib->ContainerOverlaysDir(), lib->UserMLModelDir(),
+                          lib->ContainerOverlayRootfsDir(), lib->ContainerOverlayMergedDir(), lib->StateDir()})
       makeDir(d, 0700);
-    writeFile(config::SocketFile(), "");
+    writeFile(lib->SocketFile(), "");
 
-    overlays_.mountPoints = {config::DnsResolutionLowerDir(), config::ContainerOverlaysDir()};
+    overlays_.mountPoints = {lib->DnsResolutionLowerDir(), lib->ContainerOverlaysDir()};
     overlays_.mountFunc = mountTmpfsWithSamePermissions;
     overlays_.unmountFunc = unmountTmpfs;
     const auto st = overlays_.SetUp();
@@ -131,18 +130,18 @@ class ContainerInstallation {
 
   ~ContainerInstallation() {
     overlays_.TearDown();
-    dir::ResetProcessDirLibrary();
-    config::ResetForTest();
   }
 
   const std::string& root() const { return root_; }
   const std::string& coreDir() const { return coreDir_; }
   const std::string& writeDir() const { return writeDir_; }
+  const std::shared_ptr<const dir::DirLibrary>& lib() const { return lib_; }
 
  private:
   const fg::testing::TempDir rootDir_{"fg-croot", kReachable};
   std::optional<fg::testing::TempDir> otherDir_;
   std::string root_, coreDir_, writeDir_;
+  std::shared_ptr<const dir::DirLibrary> lib_;
   overlayManager overlays_;
 };
 
@@ -228,9 +227,14 @@ class ContainerTest : public ::testing::Test {
  protected:
   void install(bool writeInsideRoot = true) { inst_ = std::make_unique<ContainerInstallation>(writeInsideRoot); }
 
+  // The installation's layout.
+  const dir::DirLibrary& layout() const { return *inst_->lib(); }
+
   lumoContainerFactory::Members members() {
     lumoContainerFactory::Members m;
     m.groupConf = std::make_shared<group::model::GroupConfig>();
+    if (inst_) m.dirs = inst_->lib();
+    m.region = plaintest::kRegion;
     m.sandboxFactory = sandboxes;
     m.process = process();
     m.reaper = reaper;
@@ -247,6 +251,7 @@ class ContainerTest : public ::testing::Test {
       return std::shared_ptr<logging::LogAppender>(appender);
     };
     d.daemonEnvLookup = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    d.daemonPort = plaintest::kDaemonPort;
     return d;
   }
 
@@ -308,12 +313,12 @@ TEST_F(ContainerTest, MountSetUpShowsTheHostRootWithTheInstallationMasked) {
                          Case{"system function, write directory elsewhere", false, 0}}) {
     SCOPED_TRACE(tc.name);
     install(tc.writeInsideRoot);
-    writeFile(config::DnsResolutionLowerDir() + "/etc/resolv.conf", "nameserver 127.0.0.53\n");
-    auto lib = dir::ProcessDirLibrary();
+    writeFile(layout().DnsResolutionLowerDir() + "/etc/resolv.conf", "nameserver 127.0.0.53\n");
+    auto lib = inst_->lib();
     writeFile(lib->StateDir() + "/marker", "state");
 
-    const std::string merged = config::ContainerOverlayMergedDir();
-    const std::string root = commons::CleanPath(config::RootDir());
+    const std::string merged = layout().ContainerOverlayMergedDir();
+    const std::string root = commons::CleanPath(layout().FerngateRootDir());
     const std::string write = inst_->writeDir();
     auto seen = std::make_shared<Seen>();
     sandboxes->prepare = [&, seen](FakeContainer& c) {
@@ -328,9 +333,9 @@ TEST_F(ContainerTest, MountSetUpShowsTheHostRootWithTheInstallationMasked) {
         } else {
           seen->check(isNullDevice(merged + write), "the write directory elsewhere is not masked");
         }
-        seen->check(fs::is_directory(config::ContainerOverlayTmpDir()), "no tmp directory");
+        seen->check(fs::is_directory(layout().ContainerOverlayTmpDir()), "no tmp directory");
         // A system function's state directory is bound where its container mount expects it.
-        seen->check(fs::exists(config::ContainerOverlayStateDir() + "/marker") == (tc.priority == 0),
+        seen->check(fs::exists(layout().ContainerOverlayStateDir() + "/marker") == (tc.priority == 0),
                     "the state directory binding is wrong");
         return Ok();
       };
@@ -340,7 +345,7 @@ TEST_F(ContainerTest, MountSetUpShowsTheHostRootWithTheInstallationMasked) {
     lumoContainerFactory f(members());
     auto w = make(f, function(tc.priority));
     ASSERT_TRUE(w);
-    const std::string privateDir = config::ContainerOverlayPrivateDir("worker-1");
+    const std::string privateDir = layout().ContainerOverlayPrivateDir("worker-1");
 
     // The caller's own exit queue, registered while the reaper is paused: a process that ends at
     // once still reaches it.
@@ -352,7 +357,7 @@ TEST_F(ContainerTest, MountSetUpShowsTheHostRootWithTheInstallationMasked) {
     EXPECT_TRUE(fs::is_directory(privateDir));
     // Nothing mounted for the worker is visible to the host.
     EXPECT_FALSE(hostHasMountUnder(merged));
-    EXPECT_FALSE(hostHasMountUnder(config::ContainerOverlayRootfsDir()));
+    EXPECT_FALSE(hostHasMountUnder(layout().ContainerOverlayRootfsDir()));
 
     auto [state, err] = w->wait();
     ASSERT_TRUE(state);
@@ -388,8 +393,8 @@ TEST_F(ContainerTest, WorkerConfigurationNamesTheContainerAfterTheWorker) {
 TEST_F(ContainerTest, MountFailureLeavesNoContainer) {
   install();
   // The container root directory is a file: the private directory cannot be bound onto it.
-  fs::remove_all(config::ContainerOverlayRootfsDir());
-  writeFile(config::ContainerOverlayRootfsDir(), "not a directory");
+  fs::remove_all(layout().ContainerOverlayRootfsDir());
+  writeFile(layout().ContainerOverlayRootfsDir(), "not a directory");
 
   lumoContainerFactory f(members());
   auto w = make(f, function());
@@ -446,7 +451,7 @@ TEST_F(ContainerTest, PostStartHookFailureDestroysTheWorker) {
   EXPECT_EQ(pid.error().Message(), "process start failed: hook failed");
   EXPECT_TRUE(processGone(spawnedPid));
   EXPECT_TRUE(sandboxes->last->destroyed);
-  EXPECT_FALSE(fs::exists(config::ContainerOverlayPrivateDir("worker-1")));
+  EXPECT_FALSE(fs::exists(layout().ContainerOverlayPrivateDir("worker-1")));
 }
 
 TEST_F(ContainerTest, DestroySendsTermThenKill) {
@@ -478,7 +483,7 @@ TEST_F(ContainerTest, DestroySendsTermThenKill) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->String(), tc.ending);
     EXPECT_TRUE(sandboxes->last->destroyed);
-    EXPECT_FALSE(fs::exists(config::ContainerOverlayPrivateDir("worker-1")));
+    EXPECT_FALSE(fs::exists(layout().ContainerOverlayPrivateDir("worker-1")));
     inst_.reset();
   }
 }
@@ -769,12 +774,14 @@ class RealContainerTest : public ContainerTest {
 #endif
     install();
     // The user function's own code directory.
-    makeDir(registry::LumoArtifactPathByParentDir(config::UserLumoDir(), function().FunctionZrn));
+    makeDir(registry::LumoArtifactPathByParentDir(layout().UserLumosDir(), function().FunctionZrn));
   }
 
   std::shared_ptr<WorkerProcessFactory> realFactory() {
     ContainerFactoryParams p;
     p.group = std::make_shared<group::model::GroupConfig>();
+    p.dirs = inst_->lib();
+    p.region = plaintest::kRegion;
     p.reaper = reaper;
     p.canaryInitTimeout = 30s;
     p.defaultUid = kNobody;
@@ -799,7 +806,7 @@ TEST_F(RealContainerTest, CanaryPassesOnThisHost) {
 
   // As the worker process factory's set-up leaves them: the state directories belong to the
   // default user, whom the container's root maps to.
-  ASSERT_TRUE(setupSystemStateDirectories(*dir::ProcessDirLibrary(), kNobody, kNobody));
+  ASSERT_TRUE(setupSystemStateDirectories(layout(), kNobody, kNobody));
 
   auto f = realFactory();
   ASSERT_TRUE(f);
@@ -828,7 +835,7 @@ class StallingSandboxFactory final : public sandbox::Factory {
 };
 
 TEST_F(RealContainerTest, AnInitThatHangsFailsTheStartInTimeAndIsKilled) {
-  auto real = sandbox::NewFactory({config::ContainerStateDir(), {"/proc/self/exe", std::string(kContainerInitArg)}});
+  auto real = sandbox::NewFactory({layout().ContainerStateDir(), {"/proc/self/exe", std::string(kContainerInitArg)}});
   ASSERT_TRUE(real) << real.error().Message();
   auto stalling = std::make_shared<StallingSandboxFactory>(*real);
   auto m = members();
@@ -849,12 +856,12 @@ TEST_F(RealContainerTest, AnInitThatHangsFailsTheStartInTimeAndIsKilled) {
   ASSERT_GT(spawnedPid, 1);
   EXPECT_TRUE(WaitUntil([&] { return processGone(spawnedPid); }));
   // Its container went with it: state and cgroups.
-  EXPECT_FALSE(fs::exists(config::ContainerStateDir() + "/" + id));
+  EXPECT_FALSE(fs::exists(layout().ContainerStateDir() + "/" + id));
 }
 
 TEST_F(RealContainerTest, ACanaryWhoseInitHangsFailsTheSetUpWithinItsTimeLimits) {
-  ASSERT_TRUE(setupSystemStateDirectories(*dir::ProcessDirLibrary(), kNobody, kNobody));
-  auto real = sandbox::NewFactory({config::ContainerStateDir(), {"/proc/self/exe", std::string(kContainerInitArg)}});
+  ASSERT_TRUE(setupSystemStateDirectories(layout(), kNobody, kNobody));
+  auto real = sandbox::NewFactory({layout().ContainerStateDir(), {"/proc/self/exe", std::string(kContainerInitArg)}});
   ASSERT_TRUE(real) << real.error().Message();
   auto stalling = std::make_shared<StallingSandboxFactory>(*real);
   auto m = members();
@@ -867,7 +874,7 @@ TEST_F(RealContainerTest, ACanaryWhoseInitHangsFailsTheSetUpWithinItsTimeLimits)
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), ::testing::StartsWith(canaryTimeoutMessage(200ms))) << st.error().Message();
   ASSERT_EQ(stalling->ids.size(), 1u);
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(config::ContainerStateDir() + "/" + stalling->ids[0]); }));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(layout().ContainerStateDir() + "/" + stalling->ids[0]); }));
   f.TearDown();
 }
 
@@ -881,7 +888,7 @@ TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
 
   // The installation is masked inside: its root shows as a character device.
   auto c = function();
-  const std::string root = commons::CleanPath(config::RootDir());
+  const std::string root = commons::CleanPath(layout().FerngateRootDir());
   c.Args = {"/bin/sh", "-c", "[ -c " + root + " ] || exit 10; exit 3"};
   auto p = real->newWorkerProcess(c, "token", exitId);
   ASSERT_TRUE(p) << p.error().Message();
@@ -892,7 +899,7 @@ TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->String(), "exit status 3");
   EXPECT_FALSE(err) << ErrorText(err);
-  EXPECT_FALSE(fs::exists(config::ContainerOverlayPrivateDir(exitId)));
+  EXPECT_FALSE(fs::exists(layout().ContainerOverlayPrivateDir(exitId)));
 
   // A function that ignores SIGTERM is killed after its destruction time-out.
   c.Args = {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"};
@@ -905,7 +912,7 @@ TEST_F(RealContainerTest, ContainerFunctionEndToEnd) {
   auto ended = callerQueue->RecvFor(10s);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->String() == "signal: killed" || ended->String() == "signal: terminated") << ended->String();
-  EXPECT_FALSE(fs::exists(config::ContainerOverlayPrivateDir(destroyId)));
+  EXPECT_FALSE(fs::exists(layout().ContainerOverlayPrivateDir(destroyId)));
 }
 
 }  // namespace

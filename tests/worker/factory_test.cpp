@@ -61,7 +61,8 @@ TEST(FunctionEnvironment, CompleteListWithSearchPathsExpandedAndDaemonProxiesThe
                                {"ZANTH_REGION", "own"}},
                               registry::kNoContainer);
 
-  const auto got = generateEnvVariables(c, LogPipesCreated{}, "token-1", "eu-north-1", env);
+  const auto got = generateEnvVariables(c, LogPipesCreated{}, "token-1", "eu-north-1", plaintest::kDaemonPort,
+                                        inst.lib()->SocketFile(), env);
 
   std::vector<std::string> want = {
       "HTTP_PROXY=http://mine:3",
@@ -92,7 +93,8 @@ TEST(FunctionEnvironment, CompleteListWithSearchPathsExpandedAndDaemonProxiesThe
 TEST(FunctionEnvironment, ContainerSeesTheSocketAtItsRoot) {
   Installation inst;
   const auto got =
-      generateEnvVariables(functionWith({}, registry::kContainer), LogPipesCreated{}, "", "r", DaemonEnv({}));
+      generateEnvVariables(functionWith({}, registry::kContainer), LogPipesCreated{}, "", "r",
+                           plaintest::kDaemonPort, inst.lib()->SocketFile(), DaemonEnv({}));
   EXPECT_NE(std::find(got.begin(), got.end(), "IPC_SOCK_FILE=/ferngate_ipc.sock"), got.end());
   EXPECT_NE(std::find(got.begin(), got.end(), "ZANTH_CONTAINER_AUTHORIZATION_TOKEN=Basic "), got.end());
 }
@@ -200,13 +202,13 @@ class FactorySetUpTest : public ::testing::Test {
     return NewWorkerProcessFactory(WorkerProcessFactoryDeps{.registryMetadata = metadata,
                                                             .reaper = process::NewReaper(),
                                                             .groupConf = [this] { return group; },
-                                                            .dirs = dir::ProcessDirLibrary(),
-                                                            .region = config::GetProcessedCoreThingConfig().Region,
-                                                            .process = {},
+                                                            .dirs = inst.lib(),
+                                                            .region = plaintest::kRegion,
+                                                            .process = {.daemonPort = plaintest::kDaemonPort},
                                                             .containerFactory = containerFactory});
   }
   std::string stateDir(const std::string& name = "") const {
-    return dir::ProcessDirLibrary()->StateDir() + (name.empty() ? "" : "/" + name);
+    return inst.lib()->StateDir() + (name.empty() ? "" : "/" + name);
   }
 
   Installation inst;

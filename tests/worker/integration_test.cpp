@@ -50,13 +50,6 @@ bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class WorkerIntegrationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::Runtime rt;
-    rt.MaxConcurrentLimit = 10;
-    rt.LruSize = 10;
-    config::SetRuntime(rt);
-  }
-
   void TearDown() override {
     sched_.reset();  // the scheduler holds the table; it stops first
     if (manager_) {
@@ -106,9 +99,9 @@ class WorkerIntegrationTest : public ::testing::Test {
         std::lock_guard lk(mu_);
         stops_.push_back(e);
       };
-      deps.dirs = dir::ProcessDirLibrary();
-      deps.maxConcurrentLimit = config::GetRuntime().MaxConcurrentLimit;
-      deps.lruSize = config::GetRuntime().LruSize;
+      deps.dirs = inst.lib();
+      deps.maxConcurrentLimit = 10;
+      deps.lruSize = 10;
       auto m = NewWorkerManager(std::move(deps));
       EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Message());
       manager_ = *m;
@@ -190,11 +183,12 @@ class WorkerIntegrationTest : public ::testing::Test {
       .region = "eu-north-1",
       .group = std::make_shared<group::model::GroupConfig>(),
       .reaper = reaper_,
-      .dirs = dir::ProcessDirLibrary(),
+      .dirs = inst.lib(),
       .process = WorkerProcessDeps{.appenderMaker = fileAppenders_,
                                    .daemonEnvLookup = [](const std::string&) -> std::optional<std::string> {
                                      return std::nullopt;
-                                   }}});
+                                   },
+                                   .daemonPort = plaintest::kDaemonPort}});
   std::shared_ptr<WorkerManager> manager_;
   commons::FakeClock schedClock_;
   std::shared_ptr<scheduler::Scheduler> sched_;

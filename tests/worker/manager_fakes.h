@@ -26,7 +26,6 @@
 #include "commons/chan.h"
 #include "commons/clock.h"
 #include "config/config.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "logging/logging.h"
 #include "process/reaper.h"
@@ -319,8 +318,6 @@ inline registry::FunctionConfig Function(std::string zrn, bool pinned, int32_t p
 class ManagerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::SetCorePackageDir(tmp_ / "root/fgc/packages/1.0.0");
-    config::SetWriteDirectory(tmp_ / "write");
     setLimits(25, 25);
   }
   void TearDown() override {
@@ -331,16 +328,11 @@ class ManagerFixture : public ::testing::Test {
       drain_ = {};
       manager_.reset();
     }
-    config::SetWriteDirectory("");
-    config::SetCorePackageDir("");
-    config::SetRuntime({});
   }
 
   void setLimits(int maxConcurrent, int lru) {
-    config::Runtime rt;
-    rt.MaxConcurrentLimit = maxConcurrent;
-    rt.LruSize = lru;
-    config::SetRuntime(rt);
+    runtime_.MaxConcurrentLimit = maxConcurrent;
+    runtime_.LruSize = lru;
   }
 
   Result<std::shared_ptr<WorkerManager>> build() {
@@ -354,8 +346,8 @@ class ManagerFixture : public ::testing::Test {
     };
     deps.clock = managerClock_ ? managerClock_ : &clock_;
     deps.dirs = Layout();
-    deps.maxConcurrentLimit = config::GetRuntime().MaxConcurrentLimit;
-    deps.lruSize = config::GetRuntime().LruSize;
+    deps.maxConcurrentLimit = runtime_.MaxConcurrentLimit;
+    deps.lruSize = runtime_.LruSize;
     return NewWorkerManager(std::move(deps));
   }
   WorkerManager& manager() {
@@ -375,10 +367,10 @@ class ManagerFixture : public ::testing::Test {
     return *manager_;
   }
   workerManager& table() { return dynamic_cast<workerManager&>(manager()); }
-  // The layout over the configuration's anchors as config/paths.h reads them.
-  static std::shared_ptr<const dir::DirLibrary> Layout() {
-    auto lib = std::make_shared<dir::DirLibrary>(config::CorePackageDir().empty() ? "." : config::CorePackageDir());
-    lib->SetWriteDir(config::WriteDirectory().empty() ? "." : config::WriteDirectory());
+  // The layout of the temporary tree.
+  std::shared_ptr<const dir::DirLibrary> Layout() const {
+    auto lib = std::make_shared<dir::DirLibrary>(tmp_ / "root/fgc/packages/1.0.0");
+    lib->SetWriteDir(tmp_ / "write");
     return lib;
   }
 
@@ -406,7 +398,7 @@ class ManagerFixture : public ::testing::Test {
   }
   // The worker is started and registered for supervision (its record is written).
   bool recorded(const std::string& workerId) {
-    return eventually([&] { return std::filesystem::exists(std::filesystem::path(config::WorkerProcessInfoDir()) / workerId); });
+    return eventually([&] { return std::filesystem::exists(std::filesystem::path(Layout()->WorkerProcessInfoDir()) / workerId); });
   }
   std::vector<std::string> announced() {
     std::lock_guard lk(stopMu_);
@@ -418,6 +410,8 @@ class ManagerFixture : public ::testing::Test {
   }
 
   TempDir tmp_;
+  // The limits the table is built with.
+  config::Runtime runtime_;
   commons::FakeClock clock_;
   // The manager's clock when a test sets one before the manager is made; clock_ otherwise.
   commons::Clock* managerClock_ = nullptr;

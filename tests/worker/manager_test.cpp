@@ -300,7 +300,7 @@ TEST_F(ManagerTest, TerminatedIsFinal) {
   const std::string id = w->WorkerId();
   ASSERT_TRUE(recorded(id));
   ASSERT_TRUE(manager().MakeAvailable(id));
-  fs::remove(fs::path(config::WorkerProcessInfoDir()) / id);  // the record delete will fail
+  fs::remove(fs::path(Layout()->WorkerProcessInfoDir()) / id);  // the record delete will fail
 
   auto st = manager().ReleaseWorker(id);
   ASSERT_FALSE(st);
@@ -364,7 +364,7 @@ TEST_F(ManagerTest, TearDownReleasesWorkersInParallel) {
   for (const auto& id : workers)
     EXPECT_EQ(processes_->processOf(id)->signals(), (std::vector<int>{SIGTERM, SIGKILL})) << id;
   EXPECT_TRUE(manager().ListWorkers().empty());
-  EXPECT_TRUE(fs::is_empty(config::WorkerProcessInfoDir()));
+  EXPECT_TRUE(fs::is_empty(Layout()->WorkerProcessInfoDir()));
   EXPECT_TRUE(logs.Contains("Stopping all workers."));
   EXPECT_FALSE(logs.Contains("unable to release worker"));
 }
@@ -390,7 +390,7 @@ TEST_F(ManagerTest, TokensRecordsAndAnnouncements) {
 
   ASSERT_TRUE(manager().ReleaseWorker(id));
   EXPECT_FALSE(manager().IsAuthenticated(made[0].token));
-  EXPECT_FALSE(fs::exists(fs::path(config::WorkerProcessInfoDir()) / id));
+  EXPECT_FALSE(fs::exists(fs::path(Layout()->WorkerProcessInfoDir()) / id));
   EXPECT_EQ(manager().GetWorker(id), nullptr);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A throw-away installation for the worker factory tests: a core package directory and a write
-// directory below a temporary root, with the process-wide configuration records and directory
-// layout pointing at them (restored when the object goes).
+// directory below a temporary root, the directory layout over them and the core's records the
+// factories are given.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
-#include "config/paths.h"
 #include "dir/dir_library.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -28,18 +26,15 @@ namespace fg::worker::plaintest {
 
 inline constexpr uint32_t kNobody = 65534;
 
-// Points the process-wide configuration records and directory layout at an installation.
-inline void UseInstallation(const std::string& coreDir, const std::string& writeDir) {
-  config::ResetForTest();
-  config::SetCorePackageDir(coreDir);
-  config::SetWriteDirectory(writeDir);
-  config::ProcessedCoreThingConfig core;
-  core.Region = "eu-north-1";
-  core.FGDaemonPort = 8123;
-  config::SetProcessedCoreThingConfig(core);
+// The core's region and daemon port the factories of these tests are given.
+inline constexpr char kRegion[] = "eu-north-1";
+inline constexpr int32_t kDaemonPort = 8123;
+
+// The directory layout of an installation.
+inline std::shared_ptr<const dir::DirLibrary> LayoutOf(const std::string& coreDir, const std::string& writeDir) {
   auto lib = std::make_shared<dir::DirLibrary>(dir::NewDirLibrary(coreDir));
   lib->SetWriteDir(writeDir);
-  dir::SetProcessDirLibrary(lib);
+  return lib;
 }
 
 class Installation {
@@ -50,20 +45,17 @@ class Installation {
     std::filesystem::create_directories(coreDir_);
     std::filesystem::create_directories(writeDir_ + "/var");
 
-    UseInstallation(coreDir_, writeDir_);
-    std::filesystem::create_directories(config::LumoWriteDir());
-    for (std::filesystem::path p = config::LumoWriteDir(); p.string().size() > root_.size(); p = p.parent_path())
+    lib_ = LayoutOf(coreDir_, writeDir_);
+    std::filesystem::create_directories(lib_->LumoWriteDir());
+    for (std::filesystem::path p = lib_->LumoWriteDir(); p.string().size() > root_.size(); p = p.parent_path())
       ::chmod(p.c_str(), 0755);
-  }
-  ~Installation() {
-    dir::ResetProcessDirLibrary();
-    config::ResetForTest();
   }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
 
   const std::string& root() const { return root_; }
   const std::string& writeDir() const { return writeDir_; }
+  const std::shared_ptr<const dir::DirLibrary>& lib() const { return lib_; }
   // A new directory below the root that every user may write.
   std::string openDir(const std::string& name) const {
     const std::string p = root_ + "/" + name;
@@ -77,6 +69,7 @@ class Installation {
   const fg::testing::TempDir dir_{"fg-plain", {.mode = 0755}};
   const std::string root_ = dir_.path();
   std::string coreDir_, writeDir_;
+  std::shared_ptr<const dir::DirLibrary> lib_;
 };
 
 using fg::testing::ReadFile;

@@ -80,11 +80,12 @@ class PlainProcessTest : public ::testing::Test {
         .region = "eu-north-1",
         .group = std::make_shared<group::model::GroupConfig>(),
         .reaper = reaper,
-        .dirs = dir::ProcessDirLibrary(),
+        .dirs = inst.lib(),
         .process = WorkerProcessDeps{.appenderMaker = std::move(appenders),
                                      .daemonEnvLookup = [](const std::string&) -> std::optional<std::string> {
                                        return std::nullopt;
-                                     }},
+                                     },
+                                     .daemonPort = plaintest::kDaemonPort},
         .initProgram = std::move(initProgram)});
   }
 
@@ -224,7 +225,7 @@ TEST_F(PlainProcessTest, RealFunctionRunsAsNobodyInItsOwnSessionWithDescriptorsA
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd").string(), workDir);
 
   // Exactly the environment the worker made: nothing of the daemon's, nothing of the init's.
-  const std::string resourceDir = config::LumoWriteDir() + "/w-1";
+  const std::string resourceDir = inst.lib()->LumoWriteDir() + "/w-1";
   const std::vector<std::string> want = {
       "MY_VAR=my value",
       "PATH=/usr/bin:/bin",
@@ -476,7 +477,7 @@ TEST_F(PlainProcessTest, DestroySendsTermThenKillAfterTheTimeout) {
       EXPECT_GE(took, 300ms) << "SIGKILL only once the destruction time-out has passed";
     }
     EXPECT_TRUE(cap.Contains("Process ended."));
-    EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/" + workerId)) << "cleaned up";
+    EXPECT_FALSE(std::filesystem::exists(inst.lib()->LumoWriteDir() + "/" + workerId)) << "cleaned up";
     EXPECT_TRUE(s.proc->cleanup().Empty()) << "clean-up runs once";
   }
 }
@@ -488,7 +489,7 @@ TEST_F(PlainProcessTest, DestroyingAnEndedProcessOnlyCleansUp) {
   ASSERT_TRUE(s.exit->RecvFor(20s));
   EXPECT_TRUE(s.proc->destroy());
   EXPECT_FALSE(cap.Contains("Process ended.")) << "nothing was signalled or waited for";
-  EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/w-1"));
+  EXPECT_FALSE(std::filesystem::exists(inst.lib()->LumoWriteDir() + "/w-1"));
   EXPECT_EQ(s.proc->signal(SIGTERM).error().Errno(), ESRCH);
 }
 
@@ -501,7 +502,7 @@ TEST_F(PlainProcessTest, BeforeItsStartAProcessHasNoPidAndTakesNoSignal) {
   EXPECT_EQ((*made)->signal(0).error().Message(), "process has not started yet");
   EXPECT_EQ((*made)->getToken(), "token-1");
   EXPECT_TRUE((*made)->cleanup().Empty());
-  EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/w-1"));
+  EXPECT_FALSE(std::filesystem::exists(inst.lib()->LumoWriteDir() + "/w-1"));
 }
 
 TEST_F(PlainProcessTest, FailedStartRunsThePostStartHooksAndReportsTheChild) {
@@ -549,7 +550,7 @@ TEST_F(PlainProcessTest, FailedCreationLeavesNothingBehind) {
       {"model destination outside the resource directory",
        [](auto& c) { c.Resources = {{"ML_MODEL_STORIX_OBJECT", "/opt/m", "/../../escape/m", "ro", "", "r1"}}; },
        "fail to attach ml resources for function " + kZrn + ": fail to symlink from /opt/m to " +
-           std::filesystem::path(config::LumoWriteDir()).parent_path().string() +
+           std::filesystem::path(inst.lib()->LumoWriteDir()).parent_path().string() +
            "/escape/m: the destination does not lie inside the resource directory"},
   };
   const std::set<int> before = openDescriptors();
@@ -560,7 +561,7 @@ TEST_F(PlainProcessTest, FailedCreationLeavesNothingBehind) {
     auto made = factory->newWorkerProcess(f, "token-1", "w-1");
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().Message(), c.error);
-    EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/w-1"));
+    EXPECT_FALSE(std::filesystem::exists(inst.lib()->LumoWriteDir() + "/w-1"));
   }
 
   // A failure after the pipes were made closes them again.
@@ -570,7 +571,7 @@ TEST_F(PlainProcessTest, FailedCreationLeavesNothingBehind) {
   auto made = failing->newWorkerProcess(function({"/bin/true"}), "token-1", "w-1");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Message(), "unable to create new log appender: no log service");
-  EXPECT_FALSE(std::filesystem::exists(config::LumoWriteDir() + "/w-1"));
+  EXPECT_FALSE(std::filesystem::exists(inst.lib()->LumoWriteDir() + "/w-1"));
   EXPECT_EQ(newDescriptors(before), std::vector<int>{});
 }
 
@@ -581,7 +582,7 @@ TEST_F(PlainProcessTest, ModelsAreLinkedIntoEachWorkersOwnResourceDirectory) {
   auto a = start(c, "w-a");
   auto b = start(c, "w-b");
 
-  const std::string dirA = config::LumoWriteDir() + "/w-a";
+  const std::string dirA = inst.lib()->LumoWriteDir() + "/w-a";
   for (const std::string& d : {dirA, dirA + "/models", dirA + "/models/v1"}) {
     struct stat st {};
     ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
@@ -595,14 +596,14 @@ TEST_F(PlainProcessTest, ModelsAreLinkedIntoEachWorkersOwnResourceDirectory) {
   finish(a);
   finish(b);
   EXPECT_NE(logText().find("-prefix=" + dirA + "\n"), std::string::npos) << logText();
-  EXPECT_NE(logText().find("-prefix=" + config::LumoWriteDir() + "/w-b\n"), std::string::npos) << logText();
+  EXPECT_NE(logText().find("-prefix=" + inst.lib()->LumoWriteDir() + "/w-b\n"), std::string::npos) << logText();
   EXPECT_FALSE(std::filesystem::exists(dirA));
 }
 
 TEST_F(PlainProcessTest, ALinkLeftInAResourceDirectoryIsNotFollowed) {
   // A worker restarted under the same id finds what its function left in its directory.
   const std::string outside = inst.openDir("outside");
-  const std::string resourceDir = config::LumoWriteDir() + "/w-1";
+  const std::string resourceDir = inst.lib()->LumoWriteDir() + "/w-1";
   std::filesystem::create_directories(resourceDir);
   ASSERT_EQ(::chown(resourceDir.c_str(), kNobody, kNobody), 0);
   ::chmod(resourceDir.c_str(), 0700);

@@ -265,7 +265,7 @@ TEST_F(ReservationTest, ReleaseDuringStartWaitsForIt) {
   EXPECT_TRUE(released) << released.error().Message();
   EXPECT_EQ(processes_->processOf(id)->destroyCalls(), 1);
   EXPECT_TRUE(manager().ListWorkers().empty());
-  EXPECT_FALSE(fs::exists(fs::path(config::WorkerProcessInfoDir()) / id));
+  EXPECT_FALSE(fs::exists(fs::path(Layout()->WorkerProcessInfoDir()) / id));
   EXPECT_TRUE(q->Recv());
 }
 

@@ -21,7 +21,6 @@
 
 #include "support/in_child.h"
 
-#include "config/paths.h"
 #include "sandbox/mountinfo.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -45,7 +44,9 @@ class FakeAttributes : public platform::IPlatAttribute {
 };
 
 TEST(NewOverlayManager, ChoosesMountPointsByKernelAndSwitch) {
-  const std::vector<std::string> both = {config::DnsResolutionLowerDir(), config::ContainerOverlaysDir()};
+  dir::DirLibrary lib("/a/fgc/packages/1.11.6");
+  lib.SetWriteDir("/w");
+  const std::vector<std::string> both = {lib.DnsResolutionLowerDir(), lib.ContainerOverlaysDir()};
   struct Case {
     Result<bool> attribute;
     bool useSwitch;
@@ -59,7 +60,7 @@ TEST(NewOverlayManager, ChoosesMountPointsByKernelAndSwitch) {
   };
   for (const auto& c : cases) {
     FakeAttributes attrs(c.attribute);
-    overlayManager m = newOverlayManager(attrs, c.useSwitch);
+    overlayManager m = newOverlayManager(attrs, lib, c.useSwitch);
     EXPECT_EQ(attrs.asked_, platform::NonOverlappingOverlayDirsAttribute);
     EXPECT_EQ(m.mountPoints, c.mounts ? both : std::vector<std::string>{})
         << c.attribute.value_or(false) << " " << c.useSwitch;

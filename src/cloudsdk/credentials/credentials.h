@@ -1,21 +1,35 @@
 #pragma once
-// The cloud SDK's credentials: the credentials record, the provider interfaces a source of
-// credentials implements, and the cache that every client of a session shares.
+// The cloud SDK's credentials: the credentials record, the interfaces a source of credentials
+// implements, the expiry a source embeds, three small sources (fixed keys, the first of a chain
+// that succeeds, one that always fails) and the cache that every client of a session shares.
 //
 // A context here is a std::stop_token: a stop request is the caller giving up (its deadline
 // passed or it was cancelled).
 //
-// Lock order: Credentials holds its own lock only while it reads or writes its cached value and
-// the state of the one running retrieval; the provider is called without it, by one caller at a
-// time, so a provider needs no lock of its own.
-#include <condition_variable>
+// The cache: a value that is cached and not expired is handed out at once, under a shared lock.
+// Otherwise one retrieval runs for every caller that finds the cache expired meanwhile (a single
+// flight), on a task of the cache's own with a stop token of its own, so a caller that gives up
+// only stops waiting: the retrieval goes on and fills the cache for the others and for later
+// callers. Its stop token is stopped only when the cache is destroyed.
+//
+// Lock order: the cache's flight lock, then its value lock; neither is held while the provider
+// retrieves. The provider's IsExpired is called only under the value lock and never while a
+// retrieval runs, and one retrieval runs at a time, so a provider used by one cache needs no
+// lock of its own (IsExpired may be called by several readers at once).
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "commons/clock.h"
 #include "commons/error.h"
+#include "commons/task_group.h"
 
 namespace fg::cloudsdk::credentials {
 
@@ -24,6 +38,8 @@ struct Value {
   std::string SecretAccessKey;
   std::string SessionToken;  // empty: no security-token header or query value is sent
   std::string ProviderName;
+
+  bool HasKeys() const { return !AccessKeyID.empty() && !SecretAccessKey.empty(); }
 };
 
 class Provider {
@@ -38,6 +54,37 @@ class ProviderWithContext : public Provider {
   virtual Result<Value> RetrieveWithContext(std::stop_token ctx) = 0;
 };
 
+// A source that knows when its credentials expire.
+class Expirer {
+ public:
+  virtual ~Expirer() = default;
+  virtual commons::WallTime ExpiresAt() = 0;
+};
+
+// The expiry a source keeps for the credentials it last retrieved. Never set, it counts as
+// expired. Not locked: its source is called by one cache, which serialises it (see above).
+class Expiry {
+ public:
+  // currentTime: the present; empty is the system clock.
+  explicit Expiry(std::function<commons::WallTime()> currentTime = {}) : currentTime_(std::move(currentTime)) {}
+  // Records the expiration, moved earlier by the window when the window is greater than zero.
+  void SetExpiration(commons::WallTime expiration, commons::Duration window);
+  // Whether the recorded expiration lies strictly before the present.
+  bool IsExpired() const;
+  commons::WallTime ExpiresAt() const { return expiration_; }
+
+ private:
+  std::function<commons::WallTime()> currentTime_;
+  commons::WallTime expiration_{};
+};
+
+// The SDK's codes of the errors made here, each the kind of its error; the text is the code,
+// ": " and the message.
+inline constexpr ErrorKind kRequestCanceled{"RequestCanceled"};
+inline constexpr ErrorKind kNoCredentialProviders{"NoCredentialProviders"};
+inline constexpr ErrorKind kEmptyStaticCreds{"EmptyStaticCreds"};
+inline constexpr ErrorKind kProviderNotExpirer{"ProviderNotExpirer"};
+
 // A failed retrieval still names its provider, as the credentials record does for a success:
 // the error comes back with the same text and retry verdict, wrapping the provider's own error
 // (still found by its kind), tagged with this kind and the provider's name as payload.
@@ -46,35 +93,95 @@ Error WithProviderName(const Error& err, std::string_view providerName);
 // The provider's name a retrieval error carries; empty when none.
 std::string ProviderNameOf(const Error& err);
 
-// The kind of the error a caller gets when its context ends before the credentials came:
-// "RequestCanceled: request context canceled", caused by "context canceled".
-inline constexpr ErrorKind kRequestCanceled{"RequestCanceled"};
+// Fixed keys. Incomplete keys (no key id or no secret) fail every retrieval with
+// "EmptyStaticCreds: static credentials are empty". Never expires.
+class StaticProvider final : public Provider {
+ public:
+  explicit StaticProvider(Value value) : value_(std::move(value)) {}
+  Result<Value> Retrieve() override;
+  bool IsExpired() override { return false; }
 
-// The cache over one provider. A value that is cached and not expired (the provider's
-// IsExpired) is handed out at once; otherwise one retrieval runs for all waiting callers,
-// through RetrieveWithContext when the provider offers it. A failed retrieval is every waiting
-// caller's error and caches nothing.
+ private:
+  Value value_;
+};
+
+// The first of its providers, in order, that retrieves. When all fail: with verboseErrors, one
+// error "NoCredentialProviders: no valid providers in chain" grouping each provider's error in
+// order (and reading them after "caused by: ", one a line); else the one fixed error that points
+// to the verbose setting. Expired when no provider succeeded last, else as the one that did.
+class ChainProvider final : public Provider {
+ public:
+  explicit ChainProvider(std::vector<std::shared_ptr<Provider>> providers, bool verboseErrors = false)
+      : providers_(std::move(providers)), verbose_(verboseErrors) {}
+  Result<Value> Retrieve() override;
+  bool IsExpired() override;
+
+ private:
+  std::vector<std::shared_ptr<Provider>> providers_;
+  bool verbose_;
+  Provider* curr_ = nullptr;
+};
+
+// Always fails with its error; the value it returns names it. Never expires.
+class ErrorProvider final : public Provider {
+ public:
+  ErrorProvider(Error err, std::string providerName) : err_(std::move(err)), name_(std::move(providerName)) {}
+  Result<Value> Retrieve() override { return Fail(WithProviderName(err_, name_)); }
+  bool IsExpired() override { return false; }
+
+ private:
+  Error err_;
+  std::string name_;
+};
+
+// The cache over one provider (see the top of this file). A failed retrieval is the error of
+// every caller that shared it and leaves the cache as it was; as long as the provider reports
+// expiry, every read retries.
 class Credentials {
  public:
   explicit Credentials(std::shared_ptr<Provider> provider);
+  ~Credentials();
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
 
+  // The cached value, or the shared retrieval's outcome. A caller whose context ends first gets
+  // "RequestCanceled: request context canceled" (kRequestCanceled), caused by "context canceled".
   Result<Value> GetWithContext(std::stop_token ctx);
   Result<Value> Get() { return GetWithContext({}); }
-  // Forgets the cached value; the next Get asks the provider again.
+  // Forgets the cached value; the next read asks the provider again.
   void Expire();
-  // Whether the next Get would ask the provider.
+  // Whether the next read would ask the provider: nothing cached, or the provider says expired.
   bool IsExpired();
+  // The provider's expiry (an Expirer): the zero time while nothing is cached. A provider that is
+  // no Expirer fails with "ProviderNotExpirer: provider <name> does not support ExpiresAt()"
+  // naming the cached value's provider.
+  Result<commons::WallTime> ExpiresAt();
 
  private:
+  struct Flight;
+  bool expiredLocked() const;
+  void retrieve(const std::shared_ptr<Flight>& flight, std::stop_token stop);
+
   std::shared_ptr<Provider> provider_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<Value> value_;
+  // Guards the cached value and whether a retrieval is storing one.
+  mutable std::shared_mutex m_;
+  std::optional<Value> creds_;
   bool retrieving_ = false;
-  // Each finished retrieval bumps the generation; its outcome is kept for the callers that
-  // waited on it.
-  unsigned long generation_ = 0;
-  std::optional<Result<Value>> lastOutcome_;
+  // Guards the running retrieval, which callers join.
+  std::mutex flightMu_;
+  std::shared_ptr<Flight> flight_;
+  // Last: destroyed first, stopping and joining a running retrieval before the rest goes.
+  commons::TaskGroup tasks_;
 };
+
+std::shared_ptr<Credentials> NewCredentials(std::shared_ptr<Provider> provider);
+std::shared_ptr<Credentials> NewStaticCredentials(std::string accessKeyID, std::string secretAccessKey,
+                                                  std::string sessionToken);
+std::shared_ptr<Credentials> NewStaticCredentialsFromCreds(Value value);
+
+// The process's one anonymous credentials (empty static keys), made at first use and never
+// destroyed: a request whose configuration holds exactly this object (compared by identity) is
+// neither signed nor re-signed.
+const std::shared_ptr<Credentials>& UnsignedCredentials();
 
 }  // namespace fg::cloudsdk::credentials

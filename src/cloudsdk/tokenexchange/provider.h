@@ -20,7 +20,8 @@ namespace fg::cloudsdk::tokenexchange {
 inline constexpr std::string_view kProviderName = "CredswapProvider";
 inline constexpr std::chrono::minutes kCacheLifetime{5};
 
-class credbrokerProvider final : public cloudsdk::credentials::ProviderWithContext {
+class credbrokerProvider final : public cloudsdk::credentials::ProviderWithContext,
+                                 public cloudsdk::credentials::Expirer {
  public:
   // clock: calendar time (WallNow) for the cache expiry; null is the real clock.
   explicit credbrokerProvider(std::shared_ptr<cloudclients::tokenexchange::CredswapClientI> client,
@@ -29,6 +30,8 @@ class credbrokerProvider final : public cloudsdk::credentials::ProviderWithConte
   Result<cloudsdk::credentials::Value> Retrieve() override { return RetrieveWithContext({}); }
   Result<cloudsdk::credentials::Value> RetrieveWithContext(std::stop_token ctx) override;
   bool IsExpired() override;
+  // When the cache of the last successful retrieval ends; zero before the first.
+  commons::WallTime ExpiresAt() override { return cacheExpiry_; }
 
  private:
   std::shared_ptr<cloudclients::tokenexchange::CredswapClientI> client_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "components/shadowservice/logger.h"
 #include "components/shadowservice/handler.h"
@@ -32,11 +33,12 @@ void Main() {
   if (name.empty() || router.empty()) {
     log.Fatal("All environment variables need to be set: {} {}", kFunctionZrnEnv, kRouterZrnEnv);
   }
-  shadowservice::SetDeletionHandler(std::make_shared<shadowservice::NoOpDeletionHandler>());
   // The database is opened here, by the one mode that serves it, and ends the process when it
   // cannot be opened.
-  shadowservice::SetBookKeeper(shadowservice::GetBookKeeperInstance());
-  componentruntime::ServeWork(std::make_shared<shadowservice::LocalUmbrel>(name, router, componentruntime::NewComponentClient()));
+  auto store = shadowservice::GetBookKeeperInstance();
+  componentruntime::ServeWork(std::make_shared<shadowservice::LocalUmbrel>(
+      name, router, componentruntime::NewComponentClient(), std::move(store),
+      std::make_shared<shadowservice::NoOpDeletionHandler>()));
 }
 
 }  // namespace fg::components::shadowservice

@@ -1,6 +1,5 @@
 #include "components/shadowservice/handler.h"
 
-#include <mutex>
 
 #include "components/shadowservice/logger.h"
 #include "group/system/system_lumos.h"
@@ -13,15 +12,6 @@ namespace fg::components::shadowservice {
 namespace {
 
 using shadowservice::Logger;
-
-std::mutex gDeletionMu;
-std::shared_ptr<UmbrelDeletionHandler> gDeletion;
-
-std::shared_ptr<UmbrelDeletionHandler> deletionHandler() {
-  std::lock_guard lk(gDeletionMu);
-  if (!gDeletion) gDeletion = std::make_shared<NoOpDeletionHandler>();
-  return gDeletion;
-}
 
 std::string topicOf(std::string_view thing, std::string_view op) {
   return "$zanth/things/" + std::string(thing) + "/shadow/" + std::string(op);
@@ -56,50 +46,49 @@ Result<std::string> NoOpDeletionHandler::handleDelete(std::string_view, std::str
       "Current Ferngate version does not support shadow deletion yet. Please tune in to our updates."));
 }
 
-void SetDeletionHandler(std::shared_ptr<UmbrelDeletionHandler> handler) {
-  std::lock_guard lk(gDeletionMu);
-  gDeletion = std::move(handler);
-}
-
-LocalUmbrel::LocalUmbrel(std::string name, std::string routerLumoZrn, componentruntime::Client& client)
-    : Name(std::move(name)), RouterLumoZrn(std::move(routerLumoZrn)), client_(client) {}
+LocalUmbrel::LocalUmbrel(std::string name, std::string routerLumoZrn, componentruntime::Client& client,
+                         std::shared_ptr<BookKeeper> store, std::shared_ptr<UmbrelDeletionHandler> deletion)
+    : Name(std::move(name)),
+      RouterLumoZrn(std::move(routerLumoZrn)),
+      client_(client),
+      store_(std::move(store)),
+      deletion_(deletion ? std::move(deletion) : std::make_shared<NoOpDeletionHandler>()) {}
 
 Result<std::string> LocalUmbrel::Handle(std::string_view input, const componentruntime::Context& ctx) {
   Logger().Info("Get work item: {}", ctx.ZanthRequestId());
-  shadowservice::SetCurrentRequestId(ctx.ZanthRequestId());
   const std::string_view subject = ctx.ClientContext().Get(ipcwire::kSubjectKey);
   if (subject.empty()) {
     Logger().Error("unable to fetch subject from input");
     return Fail("unable to fetch subject from input");
   }
-  return handleRequest(subject, input, ctx.Invoker());
+  return handleRequest(OperationContext{store_, std::string(ctx.ZanthRequestId())}, subject, input, ctx.Invoker());
 }
 
-Result<std::string> LocalUmbrel::handleRequest(std::string_view topic, std::string_view payload,
-                                               std::string_view invoker) {
+Result<std::string> LocalUmbrel::handleRequest(const OperationContext& op, std::string_view topic,
+                                               std::string_view payload, std::string_view invoker) {
   auto parsed = shadowservice::ParseTopic(topic);
   if (!parsed) return Fail(parsed.error());
   const std::string& thing = parsed->thingName;
   const std::string& word = parsed->operation;
   if (word == "get") {
-    auto doc = handleGet(thing, payload);
+    auto doc = handleGet(op, thing, payload);
     if (!doc) return handleReject(thing, topicOf(thing, "get/rejected"), doc.error(), payload);
     return doc;
   }
   if (word == "delete") {
-    auto done = deletionHandler()->handleDelete(thing, payload);
+    auto done = deletion_->handleDelete(thing, payload);
     if (!done) return handleReject(thing, topicOf(thing, "delete/rejected"), done.error(), payload);
     return done;
   }
   // The internal form carries every leaf's version: it is the shadow sync's to read, not a
   // topic any device or function may ask on.
   if (word == "fg_get" && invoker == group::system::kShadowSyncZrn) {
-    auto doc = shadowservice::GetInternalDoc(thing, payload);
+    auto doc = shadowservice::GetInternalDoc(op, thing, payload);
     if (!doc) return handleReject(thing, topicOf(thing, "get/rejected"), doc.error(), payload);
     return doc;
   }
   if (word == "update") {
-    auto accepted = handleUpdate(thing, payload);
+    auto accepted = handleUpdate(op, thing, payload);
     if (!accepted) return handleReject(thing, topicOf(thing, "update/rejected"), accepted.error(), payload);
     return accepted;
   }
@@ -108,8 +97,9 @@ Result<std::string> LocalUmbrel::handleRequest(std::string_view topic, std::stri
   return Fail(text);
 }
 
-Result<std::string> LocalUmbrel::handleGet(const std::string& thing, std::string_view payload) {
-  auto doc = shadowservice::GetDoc(thing, payload);
+Result<std::string> LocalUmbrel::handleGet(const OperationContext& op, const std::string& thing,
+                                           std::string_view payload) {
+  auto doc = shadowservice::GetDoc(op, thing, payload);
   if (!doc) return Fail(doc.error());
   const std::string topic = topicOf(thing, "get/accepted");
   if (!publish({Name, thing, topic}, *doc)) {
@@ -118,8 +108,9 @@ Result<std::string> LocalUmbrel::handleGet(const std::string& thing, std::string
   return doc;
 }
 
-Result<std::string> LocalUmbrel::handleUpdate(const std::string& thing, std::string_view payload) {
-  auto op = shadowservice::UpdateDoc(thing, payload);
+Result<std::string> LocalUmbrel::handleUpdate(const OperationContext& ctx, const std::string& thing,
+                                              std::string_view payload) {
+  auto op = shadowservice::UpdateDoc(ctx, thing, payload);
   if (!op) return Fail(op.error());
   auto accepted = op->AcceptedDoc().Marshal();
   if (!accepted) return Fail(accepted.error());

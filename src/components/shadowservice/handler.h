@@ -9,7 +9,7 @@
 // | "get"    | the document on .../shadow/get/accepted        | .../shadow/get/rejected         |
 // | "update" | accepted, documents, then delta (when not      | .../shadow/update/rejected      |
 // |          | empty) on .../shadow/update/<that>             |                                 |
-// | "delete" | nothing: the installed deletion handler        | .../shadow/delete/rejected      |
+// | "delete" | nothing: the handler's deletion handler        | .../shadow/delete/rejected      |
 // |          | refuses every deletion                         |                                 |
 // | "fg_get" | the internal form, returned only; served only  | .../shadow/get/rejected         |
 // |          | to the shadow sync (for any other caller the   |                                 |
@@ -24,6 +24,8 @@
 #include "commons/error.h"
 #include "componentruntime/client.h"
 #include "componentruntime/runtime.h"
+#include "components/shadowservice/operations.h"
+#include "components/shadowservice/store.h"
 
 namespace fg::components::shadowservice {
 
@@ -52,15 +54,13 @@ class NoOpDeletionHandler final : public UmbrelDeletionHandler {
   Result<std::string> handleDelete(std::string_view thingName, std::string_view payload) override;
 };
 
-// The process-wide deletion handler that delete requests go to (none until installed: such a
-// request is then refused as by NoOpDeletionHandler).
-void SetDeletionHandler(std::shared_ptr<UmbrelDeletionHandler> handler);
-
 class LocalUmbrel final : public componentruntime::LifeCycleWorkHandler {
  public:
   // name: the service's own ZRN; routerLumoZrn: where publications go; client: how (the
-  // component's client in the program).
-  LocalUmbrel(std::string name, std::string routerLumoZrn, componentruntime::Client& client);
+  // component's client in the program); store: the documents; deletion: where delete requests
+  // go (none: they are refused as by NoOpDeletionHandler).
+  LocalUmbrel(std::string name, std::string routerLumoZrn, componentruntime::Client& client,
+              std::shared_ptr<BookKeeper> store, std::shared_ptr<UmbrelDeletionHandler> deletion = nullptr);
 
   Status After() override { return Ok(); }
   Status Before() override { return Ok(); }
@@ -70,9 +70,10 @@ class LocalUmbrel final : public componentruntime::LifeCycleWorkHandler {
   const std::string RouterLumoZrn;
 
  private:
-  Result<std::string> handleRequest(std::string_view topic, std::string_view payload, std::string_view invoker);
-  Result<std::string> handleGet(const std::string& thing, std::string_view payload);
-  Result<std::string> handleUpdate(const std::string& thing, std::string_view payload);
+  Result<std::string> handleRequest(const OperationContext& op, std::string_view topic, std::string_view payload,
+                                    std::string_view invoker);
+  Result<std::string> handleGet(const OperationContext& op, const std::string& thing, std::string_view payload);
+  Result<std::string> handleUpdate(const OperationContext& op, const std::string& thing, std::string_view payload);
   // The reject carries the client token of the request's payload.
   Result<std::string> handleReject(const std::string& thing, const std::string& rejectTopic, const Error& err,
                                    std::string_view payload);
@@ -81,6 +82,8 @@ class LocalUmbrel final : public componentruntime::LifeCycleWorkHandler {
   Status invokeRouter(std::string clientContext, std::string_view payload);
 
   componentruntime::Client& client_;
+  const std::shared_ptr<BookKeeper> store_;
+  const std::shared_ptr<UmbrelDeletionHandler> deletion_;
 };
 
 }  // namespace fg::components::shadowservice

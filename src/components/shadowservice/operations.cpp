@@ -17,31 +17,30 @@ logging::Logger& Logger() { return logging::GetLogger(logging::GetLoggerNameFrom
 
 using Clock = std::chrono::steady_clock;
 
-void timing(std::string_view step, Clock::time_point start) {
-  Logger().Debug("[{}]:[{}]:[{}]:[{}]", CurrentRequestId(), step, "Duration",
+void timing(const OperationContext& ctx, std::string_view step, Clock::time_point start) {
+  Logger().Debug("[{}]:[{}]:[{}]:[{}]", ctx.requestId, step, "Duration",
                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-Result<std::shared_ptr<BookKeeper>> store() {
-  auto s = InstalledBookKeeper();
-  if (!s) {
+Result<std::shared_ptr<BookKeeper>> store(const OperationContext& ctx) {
+  if (!ctx.store) {
     Logger().Error("Shadow service internal error: no document store installed");
     return Fail(InternalServerError());
   }
-  return s;
+  return ctx.store;
 }
 
-// The installed store and the thing's document read from it, with the read's timing line.
+// The store and the thing's document read from it, with the read's timing line.
 struct TimedRead {
   std::shared_ptr<BookKeeper> store;
   Result<ShadowJSONDoc> doc;
 };
-Result<TimedRead> readDoc(std::string_view thing) {
-  auto s = store();
+Result<TimedRead> readDoc(const OperationContext& ctx, std::string_view thing) {
+  auto s = store(ctx);
   if (!s) return Fail(s.error());
   const auto start = Clock::now();
   auto doc = (*s)->GetDoc(thing);
-  timing("DBRead", start);
+  timing(ctx, "DBRead", start);
   return TimedRead{std::move(*s), std::move(doc)};
 }
 
@@ -81,21 +80,21 @@ ShadowUpdateOp::ShadowUpdateOp(std::string thing, ShadowJSONDoc doc, ShadowReque
   documentsTopic = fmt::format("$zanth/things/{}/shadow/update/documents", name);
 }
 
-Status ShadowUpdateOp::execUpdate() {
+Status ShadowUpdateOp::execUpdate(const OperationContext& ctx) {
   shadowservice::Response delta = request.Response();
   shadowservice::Response documents = request.Response();
   shadowservice::Response accepted = request.Response();
 
   if (!shadowDoc.root) shadowDoc.root = NewEmptyRoot();
   NodePtr previous = shadowDoc.Version() != 0 ? shadowDoc.Wrap() : NewNode();
-  if (auto st = UpdateDocWithRequest(*shadowDoc.root, request); !st) return st;
+  if (auto st = UpdateDocWithRequest(*shadowDoc.root, request, ctx.requestId); !st) return st;
   if (auto st = shadowDoc.validateSize(); !st) return st;
 
-  auto s = store();
+  auto s = store(ctx);
   if (!s) return Fail(s.error());
   const auto start = Clock::now();
   if (auto st = (*s)->PutDoc(name, shadowDoc); !st) return st;
-  timing("DBWrite", start);
+  timing(ctx, "DBWrite", start);
 
   documents.rn = object({{"previous", previous}, {"current", shadowDoc.Wrap()}});
 
@@ -119,13 +118,13 @@ Status ShadowUpdateOp::execUpdate() {
   return Ok();
 }
 
-Result<std::string> GetDoc(std::string_view thing, std::string_view bytes) {
+Result<std::string> GetDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes) {
   ShadowRequest req;
   if (auto st = ParseShadowRequest(orEmptyObject(bytes), req); !st) {
     Logger().Warn("Failed to parse shadow document for {}", thing);
     return Fail(st.error());
   }
-  auto read = readDoc(thing);
+  auto read = readDoc(ctx, thing);
   if (!read) return Fail(read.error());
   auto& doc = read->doc;
   if (!doc) return Fail(doc.error());
@@ -133,13 +132,13 @@ Result<std::string> GetDoc(std::string_view thing, std::string_view bytes) {
   return replyBytes({doc->WrapIncludeDelta(), doc->metadata, req.clientToken}, thing);
 }
 
-Result<std::string> GetInternalDoc(std::string_view thing, std::string_view bytes) {
+Result<std::string> GetInternalDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes) {
   ShadowRequest req;
   if (auto st = ParseShadowRequest(orEmptyObject(bytes), req); !st) {
     Logger().Warn("Failed to parse shadow document.");
     return Fail(st.error());
   }
-  auto read = readDoc(thing);
+  auto read = readDoc(ctx, thing);
   if (!read) return Fail(read.error());
   auto& doc = read->doc;
   if (!doc) {
@@ -149,13 +148,13 @@ Result<std::string> GetInternalDoc(std::string_view thing, std::string_view byte
   return replyBytes({doc->WrapIncludeInternalStates(), doc->metadata, req.clientToken}, thing);
 }
 
-Result<ShadowUpdateOp> UpdateDoc(std::string_view thing, std::string_view bytes) {
+Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes) {
   ShadowRequest req;
   if (auto st = ParseShadowRequestWithState(bytes, req); !st) {
     Logger().Warn("fail to parse update request: {}", thing);
     return Fail(st.error());
   }
-  auto read = readDoc(thing);
+  auto read = readDoc(ctx, thing);
   if (!read) return Fail(read.error());
   auto& stored = read->doc;
 
@@ -177,17 +176,17 @@ Result<ShadowUpdateOp> UpdateDoc(std::string_view thing, std::string_view bytes)
   }
 
   ShadowUpdateOp op(std::string(thing), std::move(doc), std::move(req));
-  if (auto st = op.execUpdate(); !st) {
+  if (auto st = op.execUpdate(ctx); !st) {
     Logger().Error("Shadow service internal error: fail to update doc for {}. {}", thing, st.error().Message());
     return Fail(st.error());
   }
   return op;
 }
 
-Result<std::string> DeleteDoc(std::string_view thing, std::string_view bytes) {
+Result<std::string> DeleteDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes) {
   ShadowRequest req;
   if (auto st = ParseShadowRequest(orEmptyObject(bytes), req); !st) return Fail(st.error());
-  auto read = readDoc(thing);
+  auto read = readDoc(ctx, thing);
   if (!read) return Fail(read.error());
   auto& doc = read->doc;
   if (!doc) return Fail(doc.error());

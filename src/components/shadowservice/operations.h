@@ -1,7 +1,7 @@
 #pragma once
 // The shadow operations behind the shadow topics "$zanth/things/<thing>/shadow/<operation>":
 // the request record and its parsers, get, internal get ("fg_get"), update and delete on the
-// installed store (shadow/store.h), and the replies they give.
+// store they are given (shadow/store.h), and the replies they give.
 //
 // Replies (members in byte order, as every shadow object is written):
 //   get            "state" (reported, desired, delta: each only when not empty), "metadata",
@@ -29,10 +29,9 @@
 // read failure, a stored document that no longer parses included, rejects the update with 500
 // or 503 and leaves the row untouched.
 //
-// The operations keep process-wide values without locks of their own (the installed store, the
-// current request id): the shadow service calls them one at a time.
 // Nothing here logs a document or a request body.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +41,16 @@
 #include "components/shadowservice/node.h"
 
 namespace fg::components::shadowservice {
+
+class BookKeeper;
+
+// What an operation works on: the document store (none: the operation fails with
+// InternalServerError) and the id of the request it serves, shown in the timing lines of its
+// reads and writes.
+struct OperationContext {
+  std::shared_ptr<BookKeeper> store;
+  std::string requestId;
+};
 
 // One reply: a body (an object node, or none), the document metadata that gives its "version"
 // (none: no "version"), and the client token (empty: none).
@@ -89,8 +98,9 @@ Status ParseShadowRequestWithState(std::string_view bytes, ShadowRequest& req);
 std::string RequestClientToken(std::string_view bytes);
 
 // Applies a request to a document's root in place: "state": null replaces it with a fresh empty
-// state, otherwise each side of the request's state is merged into the document's.
-Status UpdateDocWithRequest(rootNode& root, const ShadowRequest& req);
+// state, otherwise each side of the request's state is merged into the document's. requestId
+// goes into the timing line.
+Status UpdateDocWithRequest(rootNode& root, const ShadowRequest& req, std::string_view requestId = {});
 
 // A topic split by "^\$zanth/things/([a-zA-Z0-9:_-]+)/shadow/([a-z_]+)$"; anything else gives
 // the plain error "Unparsable topic: <topic>".
@@ -116,8 +126,8 @@ class ShadowUpdateOp {
   const std::string& AcceptedTopic() const { return acceptedTopic; }
 
  private:
-  friend Result<ShadowUpdateOp> UpdateDoc(std::string_view, std::string_view);
-  Status execUpdate();
+  friend Result<ShadowUpdateOp> UpdateDoc(const OperationContext&, std::string_view, std::string_view);
+  Status execUpdate(const OperationContext& ctx);
 
   std::string name;
   ShadowJSONDoc shadowDoc;
@@ -131,17 +141,12 @@ class ShadowUpdateOp {
 };
 
 // The operations (bytes are the request payload; get, internal get and delete take empty bytes
-// as {}). They use the installed store; without one they fail with InternalServerError.
-Result<std::string> GetDoc(std::string_view thing, std::string_view bytes);
-Result<std::string> GetInternalDoc(std::string_view thing, std::string_view bytes);
-Result<ShadowUpdateOp> UpdateDoc(std::string_view thing, std::string_view bytes);
+// as {}), on ctx's store.
+Result<std::string> GetDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes);
+Result<std::string> GetInternalDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes);
+Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes);
 // Marks the document deleted; the reply holds the version before. The shadow service answers
 // delete requests otherwise; this stays for callers that delete for real.
-Result<std::string> DeleteDoc(std::string_view thing, std::string_view bytes);
-
-// The current request id, shown in the timing lines of the store's reads and writes: the
-// shadow service sets it from each invocation before it calls an operation.
-void SetCurrentRequestId(std::string id);
-std::string CurrentRequestId();
+Result<std::string> DeleteDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes);
 
 }  // namespace fg::components::shadowservice

@@ -1,7 +1,6 @@
 // The request record, its parsers, the reply record and the topic scanner.
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "commons/json.h"
@@ -64,15 +63,6 @@ NodePtr sideOf(const NodePtr& state, std::string_view name) {
   if (!state || !state->IsObject()) return nullptr;
   auto found = state->childrenNodesMap->find(name);
   return found == state->childrenNodesMap->end() ? nullptr : found->second;
-}
-
-std::mutex& requestIdMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::string& requestIdSlot() {
-  static auto* id = new std::string();  // lives to the end of the process
-  return *id;
 }
 
 }  // namespace
@@ -157,7 +147,7 @@ std::string Response::String() const { return Marshal().value_or(std::string());
 
 bool Response::IsDocEmpty() const { return isEmpty(rn); }
 
-Status UpdateDocWithRequest(rootNode& root, const ShadowRequest& req) {
+Status UpdateDocWithRequest(rootNode& root, const ShadowRequest& req, std::string_view requestId) {
   if (req.toClearStateNode) {
     root.stateN = NewEmptyState();
     return Ok();
@@ -167,7 +157,7 @@ Status UpdateDocWithRequest(rootNode& root, const ShadowRequest& req) {
   if (!change) return Fail(change.error());
   if (!root.stateN) root.stateN = NewEmptyState();
   update(*root.stateN, *change->root->stateN);
-  Logger().Debug("[{}]:[{}]:[{}]:[{}]", CurrentRequestId(), "InMemUpdate", "Duration",
+  Logger().Debug("[{}]:[{}]:[{}]:[{}]", requestId, "InMemUpdate", "Duration",
                  std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   return Ok();
 }
@@ -194,16 +184,6 @@ Result<ParsedTopic> ParseTopic(std::string_view topic) {
     if (!opChar(c)) return unparsable();
   }
   return ParsedTopic{std::string(name), std::string(rest)};
-}
-
-void SetCurrentRequestId(std::string id) {
-  std::lock_guard lock(requestIdMu());
-  requestIdSlot() = std::move(id);
-}
-
-std::string CurrentRequestId() {
-  std::lock_guard lock(requestIdMu());
-  return requestIdSlot();
 }
 
 }  // namespace fg::components::shadowservice

@@ -1,6 +1,5 @@
 #include "components/shadowservice/store.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -27,15 +26,6 @@ constexpr std::string_view kDelete = "delete from doc where name = ?";
 void rollBack(sqlite::Transaction& tx, const Error& cause) {
   if (!tx.Active()) return;
   if (auto rb = tx.Rollback(); !rb) Logger().Error("Rollback for {} failed. {}", cause.Message(), rb.error().Message());
-}
-
-std::mutex& storeMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<BookKeeper>& storeSlot() {
-  static auto* slot = new std::shared_ptr<BookKeeper>();  // lives to the end of the process
-  return *slot;
 }
 
 }  // namespace
@@ -104,7 +94,6 @@ Status SQLiteBookKeeper::PutDoc(std::string_view name, ShadowJSONDoc& doc) {
     Logger().Error("SQLite error: Put doc error: {}", conn.error().Message());
     return Fail(MapStoreError(conn.error()));
   }
-  const auto start = std::chrono::steady_clock::now();
   // Immediate: a lock held by the other process is waited for here, before anything is read.
   auto tx = sqlite::Transaction::Begin(**conn, sqlite::Transaction::Mode::Immediate);
   if (!tx) {
@@ -114,8 +103,6 @@ Status SQLiteBookKeeper::PutDoc(std::string_view name, ShadowJSONDoc& doc) {
   // Both statements take the name, the state and the name again.
   Status done = sqlite::UpdateOrInsert(**conn, kUpdate, kInsert, {name, *bytes, name});
   if (done) done = tx->Commit();
-  Logger().Debug("[{}]:[{}]:[{}]:[{}]", CurrentRequestId(), "DBWrite", "Duration",
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   if (!done) {
     Logger().Error("SQLite error: Put doc error: {}", done.error().Message());
     rollBack(*tx, done.error());
@@ -165,16 +152,6 @@ std::shared_ptr<BookKeeper> GetBookKeeperInstance() {
     *instance = std::move(store);
   });
   return *instance;
-}
-
-std::shared_ptr<BookKeeper> SetBookKeeper(std::shared_ptr<BookKeeper> store) {
-  std::lock_guard lock(storeMu());
-  return std::exchange(storeSlot(), std::move(store));
-}
-
-std::shared_ptr<BookKeeper> InstalledBookKeeper() {
-  std::lock_guard lock(storeMu());
-  return storeSlot();
 }
 
 }  // namespace fg::components::shadowservice

@@ -88,11 +88,6 @@ class SQLiteBookKeeper final : public BookKeeper {
 // as a file that cannot be opened does.
 std::shared_ptr<BookKeeper> GetBookKeeperInstance();
 
-// The store the shadow operations use (shadow/operations.h): installed once when the shadow
-// service starts, by tests with a store of their own. Returns the store it replaces.
-std::shared_ptr<BookKeeper> SetBookKeeper(std::shared_ptr<BookKeeper> store);
-std::shared_ptr<BookKeeper> InstalledBookKeeper();
-
 // A database failure as the store returns it (see above).
 Error MapStoreError(const Error& e);
 

@@ -36,8 +36,8 @@ class tlsKeys final : public TlsKeysFactory {
 
   void PrepareLibraries() const override { httpclient::LoadTlsLibraryConfig(); }
 
-  void InstallKeyServerConfigurator() const override {
-    config::SetKeyServerConfigurator(keyserver::NewKeyServerConfigurator(keys_.loader));
+  std::shared_ptr<config::KeyServerConfigurator> NewKeyServerConfigurator() const override {
+    return keyserver::NewKeyServerConfigurator(keys_.loader);
   }
 
   Result<std::string> IvrelCertFingerprint() const override {

@@ -164,7 +164,7 @@ class groupDownloader final : public Downloader {
  private:
   Result<GetDeploymentResponse> getDeploymentWithRetries() {
     const std::string path = sc::DeploymentPath(groupId, deploymentId);
-    const std::map<std::string, std::string> headers{{std::string(sc::kAgentHeader), version::ProductInfo()}};
+    const std::map<std::string, std::string> headers{{std::string(sc::kAgentHeader), version::ProductInfo(load_.Layout.CorePackageDir())}};
     std::optional<Error> last;
     for (int attempt = 0; attempt < kGetDeploymentAttempts; ++attempt) {
       if (attempt > 0) options_.retrySleep(kRetryBaseSeconds, kRetryJitterSeconds);

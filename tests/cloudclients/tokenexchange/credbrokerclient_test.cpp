@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "fakes/cloud.h"
+#include "httpclient/http_server.h"
+#include "support/ports.h"
 #include "keyserver/tls.h"
 #include "keyserver/loader.h"
 #include "support/waiting.h"
@@ -222,6 +224,50 @@ TEST_F(TokenExchange, TheServiceSeesOurApplicationProtocolAndAGetWithoutBody) {
   EXPECT_EQ(seen.alpn, "x-zthn-http-ca");
   EXPECT_EQ(seen.clientCn, "fg-core-1");
   EXPECT_TRUE(seen.body.empty());
+}
+
+// The retry verdict for each kind of transport failure the HTTP client tells apart, from real
+// failures on loopback: a broken connection may pass by itself and asking the exchange again is
+// safe (it only hands out credentials), so it is retried whether it broke while the request was
+// written or while the reply was read; a closed port, a name that does not resolve and a failed
+// TLS handshake are not.
+TEST(TokenExchangeRetry, EachKindOfTransportFailureKeepsItsVerdict) {
+  testpeers::PlainGreeter greeter;
+  testpeers::ResettingServer resetsOnRead(testpeers::ResettingServer::When::WhileClientReads);
+  testpeers::ResettingServer resetsOnWrite(testpeers::ResettingServer::When::WhileClientWrites);
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string body;
+    ErrorKind kind;
+    bool retried;
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/", "", httpclient::kConnectionRefused,
+       false},
+      {"unresolvable", "http://fg-nowhere.invalid/", "", httpclient::kResolveFailure, false},
+      {"TLS failure", "https://127.0.0.1:" + std::to_string(greeter.Port()) + "/", "", httpclient::kTlsFailure, false},
+      {"reset on read", resetsOnRead.Url(), "", httpclient::kResetOnRead, true},
+      {"reset on write", resetsOnWrite.Url(), std::string(32 << 20, 'b'), httpclient::kResetOnWrite, true},
+  };
+  auto http = httpclient::GenerateHttpClient(nullptr, 20s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    httpclient::Request req;
+    req.method = c.body.empty() ? "GET" : "POST";
+    req.url = c.url;
+    req.body = c.body;
+    auto r = http->Do(req);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().Is(c.kind)) << r.error().Message();
+    auto e = CredbrokerCommunicationError::FromCause(r.error());
+    EXPECT_EQ(e.ShouldRetry(), c.retried);
+    EXPECT_EQ(e.ToError().ShouldRetry(), c.retried);
+  }
+  // Through the client itself: a peer that speaks no TLS ends the exchange for good.
+  auto tlsFailed = NewCredswapClient("127.0.0.1:" + std::to_string(greeter.Port()), http)->AssumeRoleWithCertificate({});
+  ASSERT_FALSE(tlsFailed);
+  EXPECT_TRUE(tlsFailed.error().Is(httpclient::kTlsFailure)) << tlsFailed.error().Message();
+  EXPECT_EQ(tlsFailed.error().ShouldRetry(), false);
 }
 
 }  // namespace

@@ -120,5 +120,17 @@ TEST_F(CredswapProvider, TheSdkCacheAsksAgainOnlyWhenTheProviderExpires) {
   EXPECT_EQ(cloud.TokenExchange().Calls(), 2u);
 }
 
+TEST_F(CredswapProvider, TheSdkCacheTellsWhenTheCredentialsEnd) {
+  cloudsdk::credentials::Credentials creds(provider);
+  auto none = creds.ExpiresAt();
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, commons::WallTime{});
+  expireIn(2min);
+  ASSERT_TRUE(creds.Get());
+  auto at = creds.ExpiresAt();
+  ASSERT_TRUE(at) << at.error().Message();
+  EXPECT_EQ(*at, std::chrono::time_point_cast<std::chrono::seconds>(clock.WallNow() + 2min));
+}
+
 }  // namespace
 }  // namespace fg::cloudsdk::tokenexchange

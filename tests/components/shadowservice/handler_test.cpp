@@ -75,12 +75,12 @@ std::string topic(const std::string& thing, const std::string& rest) { return "$
 
 class UmbrelHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto store = std::make_shared<shadowservice::SQLiteBookKeeper>(dir.path() + "/shadow.db");
+  // The documents, opened as the service opens them.
+  static std::shared_ptr<shadowservice::BookKeeper> openStore(const std::string& path) {
+    auto store = std::make_shared<shadowservice::SQLiteBookKeeper>(path);
     store->Init();
-    shadowservice::SetBookKeeper(store);
+    return store;
   }
-  void TearDown() override { shadowservice::SetBookKeeper(nullptr); }
 
   Result<std::string> request(const std::string& subject, const std::string& payload,
                               const std::string& invoker = kCaller) {
@@ -89,7 +89,7 @@ class UmbrelHandlerTest : public ::testing::Test {
 
   const fg::testing::TempDir dir{"fg-umbrel"};
   RecordingRouter router;
-  LocalUmbrel umbrel{kSelf, kRouter, router.client};
+  LocalUmbrel umbrel{kSelf, kRouter, router.client, openStore(dir.path() + "/shadow.db")};
 };
 
 TEST_F(UmbrelHandlerTest, UpdatePublishesAcceptedDocumentsAndDeltaInThatOrder) {
@@ -172,6 +172,36 @@ TEST_F(UmbrelHandlerTest, GetPublishesTheDocumentAndDeleteLeavesItInPlace) {
   EXPECT_THAT(*got, HasSubstr(R"("reported":{"level":3})"));
   ASSERT_EQ(router.Topics().size(), 1u);
   EXPECT_EQ(router.Topics()[0].topic, topic("lamp", "get/accepted"));
+}
+
+// A deletion handler that accepts every deletion and says which thing it was given.
+class AcceptingDeletion final : public shadowservice::UmbrelDeletionHandler {
+ public:
+  Result<std::string> handleDelete(std::string_view thingName, std::string_view) override {
+    return "deleted " + std::string(thingName);
+  }
+};
+
+TEST_F(UmbrelHandlerTest, EachServiceAnswersFromTheStoreAndDeletionHandlerItWasGiven) {
+  RecordingRouter otherRouter;
+  LocalUmbrel other{kSelf, kRouter, otherRouter.client, openStore(dir.path() + "/other.db"),
+                    std::make_shared<AcceptingDeletion>()};
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"level":3}}})"));
+
+  auto missing = other.Handle("", TestContext(topic("lamp", "get")));
+  ASSERT_TRUE(missing);
+  EXPECT_THAT(*missing, HasSubstr(R"("code":404)"));
+  auto deleted = other.Handle("{}", TestContext(topic("lamp", "delete")));
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, "deleted lamp");
+
+  // The first service keeps its document and still refuses deletions.
+  auto kept = request(topic("lamp", "get"), "");
+  ASSERT_TRUE(kept);
+  EXPECT_THAT(*kept, HasSubstr(R"("reported":{"level":3})"));
+  auto refused = request(topic("lamp", "delete"), "{}");
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(*refused, HasSubstr(R"("code":400)"));
 }
 
 TEST_F(UmbrelHandlerTest, InternalGetIsTheShadowSyncsAlone) {

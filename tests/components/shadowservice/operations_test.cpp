@@ -20,16 +20,17 @@ namespace {
 
 // What an operation answers: update gives its accepted, documents and delta replies (the delta
 // empty when it is not sent); the others their reply; a failure its reject document.
-std::vector<std::string> Answer(std::string_view op, std::string_view thing, std::string_view payload) {
+std::vector<std::string> AnswerOn(const OperationContext& ctx, std::string_view op, std::string_view thing,
+                                  std::string_view payload) {
   if (op == "update") {
-    auto r = UpdateDoc(thing, payload);
+    auto r = UpdateDoc(ctx, thing, payload);
     if (!r) return {Reject(r.error(), RequestClientToken(payload))};
     return {r->AcceptedDoc().String(), r->DocumentsDoc().String(),
             r->DeltaDoc().IsDocEmpty() ? std::string() : r->DeltaDoc().String()};
   }
-  Result<std::string> r = op == "get"      ? GetDoc(thing, payload)
-                          : op == "fg_get" ? GetInternalDoc(thing, payload)
-                                           : DeleteDoc(thing, payload);
+  Result<std::string> r = op == "get"      ? GetDoc(ctx, thing, payload)
+                          : op == "fg_get" ? GetInternalDoc(ctx, thing, payload)
+                                           : DeleteDoc(ctx, thing, payload);
   if (!r) return {Reject(r.error(), RequestClientToken(payload))};
   return {*r};
 }
@@ -40,17 +41,20 @@ class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_->Init();
-    previous_ = SetBookKeeper(store_);
+    ops_.store = store_;
   }
-  void TearDown() override {
-    SetBookKeeper(previous_);
-    store_->Cleanup();
+  void TearDown() override { store_->Cleanup(); }
+
+  // An operation's answer on the store the operations are given.
+  std::vector<std::string> Answer(std::string_view op, std::string_view thing, std::string_view payload) {
+    return AnswerOn(ops_, op, thing, payload);
   }
 
   testing::TempDir dir_{"fg-shadow-ops"};
   std::string path_ = dir_ / "shadow.db";
   std::shared_ptr<SQLiteBookKeeper> store_ = std::make_shared<SQLiteBookKeeper>(path_);
-  std::shared_ptr<BookKeeper> previous_;
+  // What the operations are given.
+  OperationContext ops_;
 };
 
 // The external forms the documents replies hold, one per version of the script below.
@@ -220,7 +224,7 @@ TEST_F(OperationsTest, AStoredDocumentThatNoLongerParsesIsNeverOverwritten) {
   EXPECT_EQ(Answer("fg_get", "broken", ""),
             std::vector<std::string>{R"({"code":500,"message":"Internal Server Error","timestamp":5000})"});
   // Get returns the parse error itself.
-  auto get = GetDoc("broken", "");
+  auto get = GetDoc(ops_, "broken", "");
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().Message(), "Document does not contain version number");
   EXPECT_EQ(Query(path_, "select state from doc where name = 'broken'"), bad);
@@ -248,7 +252,7 @@ TEST_F(OperationsTest, OnlyAMissingDocumentStartsAnUpdateAfresh) {
   ASSERT_EQ(Answer("update", "kept", R"({"state":{"reported":{"a":1}}})").size(), 3u);
   const std::string stored = Query(path_, "select state from doc where name = 'kept'");
   auto failing = std::make_shared<FailingReads>(store_);
-  SetBookKeeper(failing);
+  ops_.store = failing;
   const struct {
     Error readError;
     std::string reject;
@@ -276,7 +280,7 @@ TEST_F(OperationsTest, AFullDatabaseRejectsTheUpdateWith503) {
   store_->Cleanup();
   store_ = std::make_shared<SQLiteBookKeeper>(dir_ / "full.db", SQLiteBookKeeperOptions{.maxPageCount = 3});
   store_->Init();
-  SetBookKeeper(store_);
+  ops_.store = store_;
   ASSERT_EQ(Answer("update", "t", R"({"state":{"reported":{"a":1}}})").size(), 3u);
   // Within the size limit, but more pages than the cap leaves.
   const std::string filler(8000, 'f');
@@ -357,7 +361,7 @@ namespace {
 // What any device or function may publish on a shadow topic: each request ends in a reject
 // (never a crash, a hang or a write), and the stored document stays as it was.
 TEST_F(OperationsTest, HostileRequestsAreRejectedAndLeaveTheDocument) {
-  ASSERT_TRUE(UpdateDoc("lamp", R"({"state":{"reported":{"a":1}}})"));
+  ASSERT_TRUE(UpdateDoc(ops_, "lamp", R"({"state":{"reported":{"a":1}}})"));
   std::vector<std::string> inputs = {
       std::string(1 << 20, '['),
       std::string(1 << 20, '{'),
@@ -385,13 +389,13 @@ TEST_F(OperationsTest, HostileRequestsAreRejectedAndLeaveTheDocument) {
     inputs.push_back(valid.substr(0, next() % valid.size()));
   }
   for (const auto& in : inputs) {
-    auto r = UpdateDoc("lamp", in);
+    auto r = UpdateDoc(ops_, "lamp", in);
     if (r) {
       ADD_FAILURE() << "accepted: " << in.substr(0, 80);
       continue;
     }
     EXPECT_TRUE(IsRejectable(r.error())) << r.error().Message();
-    (void)GetDoc("lamp", in);
+    (void)GetDoc(ops_, "lamp", in);
   }
   auto stored = store_->GetDoc("lamp");
   ASSERT_TRUE(stored);

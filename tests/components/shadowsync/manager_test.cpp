@@ -36,9 +36,11 @@ constexpr const char* kThing = "lamp";
 // The local side as the shadow service serves it to the sync: internal get and update.
 class InProcessLocal final : public ShadowClient {
  public:
+  explicit InProcessLocal(std::shared_ptr<components::shadowservice::BookKeeper> store) : ops{std::move(store), {}} {}
+
   Result<std::optional<std::string>> GetShadow(std::string_view thing) override {
     ++gets;
-    auto doc = components::shadowservice::GetInternalDoc(thing, {});
+    auto doc = components::shadowservice::GetInternalDoc(ops, thing, {});
     if (!doc) {
       if (doc.error().Is(components::shadowservice::kNotFoundError)) return std::optional<std::string>();
       return Fail(doc.error());
@@ -48,11 +50,13 @@ class InProcessLocal final : public ShadowClient {
   std::string Name() const override { return "local"; }
   Result<std::string> UpdateShadow(std::string_view thing, std::string_view body) override {
     updates.emplace_back(body);
-    auto op = components::shadowservice::UpdateDoc(thing, body);
+    auto op = components::shadowservice::UpdateDoc(ops, thing, body);
     if (!op) return Fail(op.error());
     return op->AcceptedDoc().Marshal();
   }
 
+  // The shadow service's operations on the local store.
+  const components::shadowservice::OperationContext ops;
   int gets = 0;
   std::vector<std::string> updates;
 };
@@ -66,18 +70,16 @@ class Manager : public ::testing::Test {
  protected:
   void SetUp() override {
     shadowStore->Init();
-    previous = components::shadowservice::SetBookKeeper(shadowStore);
     syncStore->Init();
   }
   void TearDown() override {
-    components::shadowservice::SetBookKeeper(previous);
     syncStore->Cleanup();
     shadowStore->Cleanup();
   }
 
   // A local update through the shadow operations, as a device or function makes it.
   void LocalUpdate(const std::string& body) {
-    auto op = components::shadowservice::UpdateDoc(kThing, body);
+    auto op = components::shadowservice::UpdateDoc(local->ops, kThing, body);
     ASSERT_TRUE(op) << op.error().Message();
   }
   std::optional<ShadowJSONDoc> Local() {
@@ -117,10 +119,9 @@ class Manager : public ::testing::Test {
   testing::TempDir dir{"fg-syncmanager"};
   std::string path = dir / "shadow.db";
   std::shared_ptr<components::shadowservice::SQLiteBookKeeper> shadowStore = std::make_shared<components::shadowservice::SQLiteBookKeeper>(path);
-  std::shared_ptr<components::shadowservice::BookKeeper> previous;
   std::shared_ptr<SQLiteBookKeeper> syncStore = std::make_shared<SQLiteBookKeeper>(path, Set{{kThing, 0}});
   StandInCloud cloud;
-  std::shared_ptr<InProcessLocal> local = std::make_shared<InProcessLocal>();
+  std::shared_ptr<InProcessLocal> local = std::make_shared<InProcessLocal>(shadowStore);
   UmbrelSyncManager manager{Set{{kThing, 0}},
                             SyncManagerConfig{"zrn:sync", "zrn:shadow", "zrn:spooler"},
                             ManagerParts{.localShadowClient = local,
@@ -206,7 +207,7 @@ TEST_F(Manager, PlaybackReplaysTheNextChangeAndIgnoresEchoes) {
   ASSERT_NO_FATAL_FAILURE(Synced());
   local->updates.clear();
   const auto before = Bases();
-  auto op = components::shadowservice::UpdateDoc(kThing, R"({"state":{"reported":{"temp":21}}})");
+  auto op = components::shadowservice::UpdateDoc(local->ops, kThing, R"({"state":{"reported":{"temp":21}}})");
   ASSERT_TRUE(op);
   const std::string accepted = *op->AcceptedDoc().Marshal();
   ASSERT_EQ(json::parse(accepted)["version"], before.local->Version() + 1);

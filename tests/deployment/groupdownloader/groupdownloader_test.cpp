@@ -286,7 +286,7 @@ TEST_F(GroupDownloaderTest, AWholeGroupLandsCheckedAndUnpackedAndTheSameGroupAga
   EXPECT_EQ(sleeps, 0);
   const auto first = cloud.Deployments().Calls().front();
   EXPECT_EQ(first.segments, (std::vector<std::string>{"ferngate", "groups", "g1", "deployments", "d1"}));
-  EXPECT_EQ(first.agentHeader, version::ProductInfo());
+  EXPECT_EQ(first.agentHeader, version::ProductInfo(core.layout.CorePackageDir()));
 
   // The same group again: only the group file and the secret are fetched.
   const size_t calls = host.Calls().size();

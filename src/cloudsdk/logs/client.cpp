@@ -1,0 +1,183 @@
+#include "cloudsdk/logs/client.h"
+
+#include "cloudsdk/logs/errors.h"
+#include "cloudsdk/protocol/handlers.h"
+#include "cloudsdk/protocol/jsonrpc.h"
+
+namespace fg::cloudsdk::logs {
+
+namespace {
+
+using protocol::FieldInfo;
+using protocol::ShapeInfo;
+
+// One line of the operation table.
+struct OpInfo {
+  std::string_view name;
+  bool dropped;                  // the reply body is read and thrown away
+  std::string_view outputToken;  // paginated operations: the output's token field; empty otherwise
+};
+
+#define FG_LOGS_REPLY_DROPPED true
+#define FG_LOGS_REPLY_DECODED false
+constexpr OpInfo kOps[] = {
+#define FG_LOGS_OP(Name, Reply, Paged, Token) {#Name, FG_LOGS_REPLY_##Reply, Token},
+#include "cloudsdk/logs/operations.def"
+#undef FG_LOGS_OP
+};
+
+// Where each operation's line is in kOps.
+enum class Op {
+#define FG_LOGS_OP(Name, Reply, Paged, Token) Name,
+#include "cloudsdk/logs/operations.def"
+#undef FG_LOGS_OP
+};
+
+const OpInfo& info(Op op) { return kOps[static_cast<size_t>(op)]; }
+
+std::shared_ptr<request::Operation> makeOperation(const OpInfo& op) {
+  auto o = std::make_shared<request::Operation>();
+  o->Name = std::string(op.name);
+  o->HTTPMethod = "POST";
+  o->HTTPPath = "/";
+  if (!op.outputToken.empty()) {
+    // A token names the field whose name is the token with its first letter in upper case.
+    o->Paginator = request::Paginator{{"nextToken"}, {std::string(op.outputToken)}, "limit", ""};
+  }
+  return o;
+}
+
+template <class I, class O>
+Prepared<O> prepare(const client::Client& c, Op op, std::shared_ptr<I> in) {
+  if (!in) in = std::make_shared<I>();
+  auto out = std::make_shared<O>();
+  const OpInfo& line = info(op);
+  auto r = c.NewRequest(makeOperation(line), protocol::Ref(in.get()), protocol::Ref(out.get()));
+  if (line.dropped) {
+    r->Handlers.Unmarshal.Swap(protocol::jsonrpc::kUnmarshalHandler, protocol::UnmarshalDiscardBodyHandler());
+  }
+  return Prepared<O>{std::move(r), std::move(out), std::move(in)};
+}
+
+template <class I, class O>
+Outcome<O> call(const client::Client& c, Op op, const I& in, const std::stop_token* ctx,
+                const std::vector<request::Option>& opts) {
+  // The input is only read during the call: the request refers to the caller's record.
+  std::shared_ptr<I> borrowed(std::shared_ptr<I>(), const_cast<I*>(&in));
+  Prepared<O> p = prepare<I, O>(c, op, borrowed);
+  if (ctx != nullptr) p.Request->SetContext(*ctx);
+  p.Request->ApplyOptions(opts);
+  auto st = p.Request->Send();
+  Outcome<O> out{std::move(p.Output), std::nullopt};
+  if (!st) out.Err = st.error();
+  return out;
+}
+
+// The text of an optional text field named name; none when absent or when there is no such field.
+std::optional<std::string> textField(const ShapeInfo& shape, const void* v, std::string_view name) {
+  for (const FieldInfo& f : shape.fields) {
+    if (f.name != name || f.kind != protocol::ValueKind::String || f.layers == nullptr) continue;
+    const void* slot = f.At(v);
+    if (!f.layers->has(slot)) return std::nullopt;
+    return *static_cast<const std::string*>(f.layers->at(const_cast<void*>(slot), 0));
+  }
+  return std::nullopt;
+}
+
+std::string upperFirst(std::string_view token) {
+  std::string s(token);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+// The pager: every page's request is made from a copy of the caller's input, the previous
+// reply's token written into the copy's NextToken; paging ends after a page without token, a
+// page whose token repeats the one before, or a handler that says stop.
+template <class I, class O>
+Status pages(const client::Client& c, Op op, const I& in, PageFn<O> fn, const std::stop_token* ctx,
+             const std::vector<request::Option>& opts) {
+  const std::string outputField = upperFirst(info(op).outputToken);
+  auto copy = std::make_shared<I>(in);
+  std::optional<std::string> previous;
+  for (;;) {
+    Outcome<O> page = call<I, O>(c, op, *copy, ctx, opts);
+    if (page.Err) return Fail(*page.Err);
+    auto token = textField(O::Shape(), page.Output.get(), outputField);
+    const bool last = !token || token->empty() || (previous && *previous == *token);
+    if (!fn(*page.Output, last) || last) return Ok();
+    previous = token;
+    copy->NextToken = *token;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Skylogs> Skylogs::NewClient(config::Config cfg, request::Handlers handlers, std::string partitionID,
+                                            std::string endpoint, std::string signingRegion, std::string signingName,
+                                            request::NamedHandler sign) {
+  request::ClientInfo info;
+  info.ServiceName = std::string(kServiceName);
+  info.ServiceID = std::string(kServiceID);
+  info.APIVersion = std::string(kAPIVersion);
+  info.PartitionID = std::move(partitionID);
+  info.Endpoint = std::move(endpoint);
+  info.SigningName = std::move(signingName);
+  info.SigningRegion = std::move(signingRegion);
+  info.JSONVersion = std::string(kJSONVersion);
+  info.TargetPrefix = std::string(kTargetPrefix);
+  auto c = client::New(std::move(cfg), std::move(info), handlers);
+  if (sign.Fn) c->Handlers.Sign.PushBackNamed(std::move(sign));
+  c->Handlers.Build.PushBackNamed(protocol::jsonrpc::BuildHandler());
+  c->Handlers.Unmarshal.PushBackNamed(protocol::jsonrpc::UnmarshalHandler());
+  c->Handlers.UnmarshalMeta.PushBackNamed(protocol::jsonrpc::UnmarshalMetaHandler());
+  c->Handlers.UnmarshalError.PushBackNamed(
+      protocol::UnmarshalErrorHandler(std::make_shared<protocol::jsonrpc::UnmarshalTypedError>(&ExceptionConstructors()))
+          .NamedHandler());
+  return std::unique_ptr<Skylogs>(new Skylogs(std::move(c)));
+}
+
+std::unique_ptr<Skylogs> Skylogs::New(client::ConfigProvider& provider, request::NamedHandler sign,
+                                      std::vector<config::Config> cfgs) {
+  client::Config cc = provider.ClientConfig(kEndpointsID, cfgs);
+  config::Config cfg = cc.Config ? *cc.Config : config::Config{};
+  return NewClient(std::move(cfg), std::move(cc.Handlers), std::move(cc.PartitionID), std::move(cc.Endpoint),
+                   std::move(cc.SigningRegion), std::move(cc.SigningName), std::move(sign));
+}
+
+#define FG_LOGS_PAGES_NOT_PAGED(Name)
+#define FG_LOGS_PAGES_PAGED(Name)                                                                            \
+  Status Skylogs::Name##Pages(const Name##Input& in, PageFn<Name##Output> fn) {                              \
+    return pages<Name##Input, Name##Output>(*client_, Op::Name, in, std::move(fn), nullptr, {});             \
+  }                                                                                                          \
+  Status Skylogs::Name##PagesWithContext(std::stop_token ctx, const Name##Input& in, PageFn<Name##Output> fn, \
+                                         std::vector<request::Option> opts) {                                \
+    return pages<Name##Input, Name##Output>(*client_, Op::Name, in, std::move(fn), &ctx, opts);              \
+  }
+#define FG_LOGS_OP(Name, Reply, Paged, Token)                                                               \
+  Prepared<Name##Output> Skylogs::Name##Request(std::shared_ptr<Name##Input> in) {                          \
+    return prepare<Name##Input, Name##Output>(*client_, Op::Name, std::move(in));                           \
+  }                                                                                                         \
+  Outcome<Name##Output> Skylogs::Name(const Name##Input& in) {                                              \
+    return call<Name##Input, Name##Output>(*client_, Op::Name, in, nullptr, {});                            \
+  }                                                                                                         \
+  Outcome<Name##Output> Skylogs::Name##WithContext(std::stop_token ctx, const Name##Input& in,              \
+                                                   std::vector<request::Option> opts) {                     \
+    return call<Name##Input, Name##Output>(*client_, Op::Name, in, &ctx, opts);                             \
+  }                                                                                                         \
+  FG_LOGS_PAGES_##Paged(Name)
+#include "cloudsdk/logs/operations.def"
+#undef FG_LOGS_OP
+#undef FG_LOGS_PAGES_PAGED
+#undef FG_LOGS_PAGES_NOT_PAGED
+
+int SkylogsAPIMethodCount() {
+  int n = 0;
+#define FG_LOGS_METHODS_NOT_PAGED 3
+#define FG_LOGS_METHODS_PAGED 5
+#define FG_LOGS_OP(Name, Reply, Paged, Token) n += FG_LOGS_METHODS_##Paged;
+#include "cloudsdk/logs/operations.def"
+#undef FG_LOGS_OP
+  return n;
+}
+
+}  // namespace fg::cloudsdk::logs

@@ -1,0 +1,121 @@
+#pragma once
+// The log service client: its 42 operations (operations.def), each in a request form
+// (XRequest: the prepared request, not sent, and the output it will fill), a plain form (X) and
+// a form with a context and request options (XWithContext); the seven paginated ones also in
+// XPages and XPagesWithContext: 140 methods, all listed by the interface SkylogsAPI so that a
+// caller can be handed a substitute.
+//
+// Every call is a POST to "/" in the JSON-RPC protocol (target prefix "Logs_20140328", JSON
+// version "1.1"). The input is checked against its marks when the request is sent; an error reply
+// whose code is in the service's table (errors.def) is that typed error (ErrorShape in errors.h).
+// The plain and context forms run wholly on the caller's thread, retries included; a context's
+// stop request ends the call.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloudsdk/client/client.h"
+#include "cloudsdk/logs/shapes.h"
+#include "cloudsdk/request/handlers.h"
+#include "cloudsdk/request/request.h"
+#include "commons/error.h"
+
+namespace fg::cloudsdk::logs {
+
+inline constexpr std::string_view kServiceName = "logs";
+inline constexpr std::string_view kEndpointsID = "logs";  // the name given to the configuration provider
+inline constexpr std::string_view kServiceID = "Skylog Logs";
+inline constexpr std::string_view kAPIVersion = "2014-03-28";
+inline constexpr std::string_view kJSONVersion = "1.1";
+inline constexpr std::string_view kTargetPrefix = "Logs_20140328";
+
+// What a plain or context form gives: the output (also on failure: empty, or what the reply
+// filled before the failure) and the call's error, none on success.
+template <class O>
+struct Outcome {
+  std::shared_ptr<O> Output;
+  std::optional<Error> Err;
+};
+
+// What a request form gives: the request, not yet sent (send it with Request->Send()), the
+// output its reply fills and the input it reads, which must outlive the request.
+template <class O>
+struct Prepared {
+  std::unique_ptr<request::Request> Request;
+  std::shared_ptr<O> Output;
+  std::shared_ptr<const void> Input;
+};
+
+// A page handler: one page and whether it is the last; false stops the paging.
+template <class O>
+using PageFn = std::function<bool(const O& page, bool lastPage)>;
+
+#define FG_LOGS_PAGES_NOT_PAGED(Name)
+#define FG_LOGS_PAGES_PAGED(Name)                                                                    \
+  virtual Status Name##Pages(const Name##Input& in, PageFn<Name##Output> fn) = 0;                    \
+  virtual Status Name##PagesWithContext(std::stop_token ctx, const Name##Input& in, PageFn<Name##Output> fn, \
+                                        std::vector<request::Option> opts = {}) = 0;
+#define FG_LOGS_OP(Name, Reply, Paged, Token)                                                                        \
+  virtual Prepared<Name##Output> Name##Request(std::shared_ptr<Name##Input> in) = 0;                          \
+  virtual Outcome<Name##Output> Name(const Name##Input& in) = 0;                                              \
+  virtual Outcome<Name##Output> Name##WithContext(std::stop_token ctx, const Name##Input& in,                 \
+                                                  std::vector<request::Option> opts = {}) = 0;                \
+  FG_LOGS_PAGES_##Paged(Name)
+
+class SkylogsAPI {
+ public:
+  virtual ~SkylogsAPI() = default;
+#include "cloudsdk/logs/operations.def"
+};
+
+#undef FG_LOGS_OP
+#undef FG_LOGS_PAGES_PAGED
+
+#define FG_LOGS_PAGES_PAGED(Name)                                                                    \
+  Status Name##Pages(const Name##Input& in, PageFn<Name##Output> fn) override;                       \
+  Status Name##PagesWithContext(std::stop_token ctx, const Name##Input& in, PageFn<Name##Output> fn, \
+                                std::vector<request::Option> opts = {}) override;
+#define FG_LOGS_OP(Name, Reply, Paged, Token)                                                            \
+  Prepared<Name##Output> Name##Request(std::shared_ptr<Name##Input> in) override;                 \
+  Outcome<Name##Output> Name(const Name##Input& in) override;                                     \
+  Outcome<Name##Output> Name##WithContext(std::stop_token ctx, const Name##Input& in,             \
+                                          std::vector<request::Option> opts = {}) override;       \
+  FG_LOGS_PAGES_##Paged(Name)
+
+// The client: one SDK client (configuration, identity, handler lists, retryer) that every
+// request of its operations copies. Ready when made; several threads may call it at once as
+// long as nobody changes its handler lists meanwhile.
+class Skylogs final : public SkylogsAPI {
+ public:
+  // A client from the provider's configuration for "logs" merged with cfgs. sign is the
+  // version-4 signer's handler ("v4.SignRequestHandler"), appended to the Sign list; a handler
+  // without function leaves the requests unsigned.
+  static std::unique_ptr<Skylogs> New(client::ConfigProvider& provider, request::NamedHandler sign,
+                                      std::vector<config::Config> cfgs = {});
+  // A client over a configuration and handler lists as New's provider gives them.
+  static std::unique_ptr<Skylogs> NewClient(config::Config cfg, request::Handlers handlers, std::string partitionID,
+                                            std::string endpoint, std::string signingRegion,
+                                            std::string signingName, request::NamedHandler sign);
+
+  client::Client& Client() { return *client_; }
+  const client::Client& Client() const { return *client_; }
+
+#include "cloudsdk/logs/operations.def"
+
+ private:
+  explicit Skylogs(std::unique_ptr<client::Client> c) : client_(std::move(c)) {}
+  std::unique_ptr<client::Client> client_;
+};
+
+#undef FG_LOGS_OP
+#undef FG_LOGS_PAGES_PAGED
+#undef FG_LOGS_PAGES_NOT_PAGED
+
+// The number of methods SkylogsAPI lists (140), counted from the operation table.
+int SkylogsAPIMethodCount();
+
+}  // namespace fg::cloudsdk::logs

@@ -1,0 +1,191 @@
+#include "cloudsdk/request/http.h"
+
+#include <fmt/format.h>
+
+#include "commons/url.h"
+
+namespace fg::cloudsdk::request {
+
+namespace {
+
+bool ValidHeaderFieldByte(unsigned char c) {
+  // The token characters of a header name.
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name)
+    if (!ValidHeaderFieldByte(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view name) const {
+  auto* v = Values(name);
+  return v && !v->empty() ? v->front() : std::string();
+}
+
+const std::vector<std::string>* Header::Values(std::string_view name) const {
+  auto it = m_.find(CanonicalHeaderKey(name));
+  return it == m_.end() ? nullptr : &it->second;
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  m_[CanonicalHeaderKey(name)] = std::vector<std::string>{std::move(value)};
+}
+
+void Header::Add(std::string_view name, std::string value) {
+  m_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void Header::Del(std::string_view name) { m_.erase(CanonicalHeaderKey(name)); }
+
+bool Header::Has(std::string_view name) const { return m_.contains(CanonicalHeaderKey(name)); }
+
+std::string URL::String() const {
+  std::string out;
+  if (!Scheme.empty()) out += Scheme + ":";
+  if (!Scheme.empty() || !Host.empty()) {
+    out += "//";
+    if (!User.empty()) out += User + "@";
+    out += Host;
+  }
+  if (!Path.empty() && Path.front() != '/' && !Host.empty()) out += '/';
+  out += Path;
+  if (!RawQuery.empty()) out += "?" + RawQuery;
+  if (!Fragment.empty()) out += "#" + Fragment;
+  return out;
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = Host;
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  auto colon = h.find(':');
+  return std::string(h.substr(0, colon));
+}
+
+std::string URL::Port() const {
+  std::string_view h = Host;
+  std::size_t from = 0;
+  if (!h.empty() && h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return {};
+    from = close + 1;
+  }
+  auto colon = h.find(':', from);
+  return colon == std::string_view::npos ? std::string() : std::string(h.substr(colon + 1));
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  auto u = commons::ParseUrl(text);
+  if (!u) return Fail(u.error());
+  URL out;
+  out.Scheme = u->scheme;
+  // The user information as written (escapes kept).
+  if (u->hasUser) {
+    auto rest = text.substr(text.find("://") + 3);
+    auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos) out.User = std::string(authority.substr(0, at));
+  }
+  out.Host = u->HostPort();
+  out.Path = u->path;
+  out.RawQuery = u->query;
+  out.Fragment = u->fragment;
+  return out;
+}
+
+const std::shared_ptr<body::Reader>& NoBody() {
+  // A reader of nothing, told apart by its address.
+  static const auto* b = new std::shared_ptr<body::Reader>(body::NewBytesReader(""));
+  return *b;
+}
+
+std::string StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace fg::cloudsdk::request

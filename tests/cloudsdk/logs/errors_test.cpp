@@ -1,0 +1,147 @@
+#include "cloudsdk/logs/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "cloudsdk/errors/errors.h"
+#include "cloudsdk/protocol/jsonrpc.h"
+#include "cloudsdk/protocol/sdkerror.h"
+
+namespace fg::cloudsdk::logs {
+namespace {
+
+using protocol::ResponseMetadata;
+using errors::Code;
+using protocol::ErrorOfReply;
+using protocol::jsonrpc::UnmarshalTypedError;
+
+Error replyError(std::string_view body, int status = 400) {
+  UnmarshalTypedError reader(&ExceptionConstructors());
+  return ErrorOfReply(reader, body, ResponseMetadata{status, "req-1"});
+}
+
+TEST(LogErrors, AnErrorReplyOfTheTableBecomesItsShape) {
+  struct Case {
+    std::string_view body;
+    std::string_view code;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {R"({"__type":"InvalidSequenceTokenException","message":"bad token","expectedSequenceToken":"49"})",
+       "InvalidSequenceTokenException",
+       "InvalidSequenceTokenException: bad token\n{\n  RespMetadata: {\n    StatusCode: 400,\n"
+       "    RequestID: \"req-1\"\n  },\n  ExpectedSequenceToken: \"49\",\n  Message_: \"bad token\"\n}"},
+      {R"({"__type":"ns.logs#InvalidSequenceTokenException","Message":"bad token","expectedSequenceToken":"49"})",
+       "InvalidSequenceTokenException",
+       "InvalidSequenceTokenException: bad token\n{\n  RespMetadata: {\n    StatusCode: 400,\n"
+       "    RequestID: \"req-1\"\n  },\n  ExpectedSequenceToken: \"49\",\n  Message_: \"bad token\"\n}"},
+      {R"({"__type":"ResourceNotFoundException"})", "ResourceNotFoundException", "ResourceNotFoundException: "},
+      {R"({"__type":"ResourceAlreadyExistsException","MESSAGE":"exists"})", "ResourceAlreadyExistsException",
+       "ResourceAlreadyExistsException: exists"},
+      {R"({"__type":"MalformedQueryException","message":"m","queryCompileError":{"location":{"endCharOffset":3}}})",
+       "MalformedQueryException",
+       "MalformedQueryException: m\n{\n  RespMetadata: {\n    StatusCode: 400,\n    RequestID: \"req-1\"\n  },\n"
+       "  Message_: \"m\",\n  QueryCompileError: {\n    Location: {\n      EndCharOffset: 3\n    }\n  }\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.body));
+    Error e = replyError(c.body);
+    EXPECT_EQ(Code(e), c.code);
+    EXPECT_EQ(e.Message(), c.text);
+    EXPECT_EQ(errors::StatusCode(e), 400);
+    EXPECT_EQ(errors::RequestID(e), "req-1");
+  }
+}
+
+TEST(LogErrors, TheShapeOfATypedErrorIsReadBackFromTheError) {
+  Error e = replyError(R"({"__type":"x#InvalidSequenceTokenException","message":"bad","expectedSequenceToken":"49"})");
+  auto shape = ErrorShape<InvalidSequenceTokenException>(e);
+  ASSERT_TRUE(shape.has_value());
+  EXPECT_EQ(shape->ExpectedSequenceToken, "49");
+  EXPECT_EQ(shape->Message(), "bad");
+  EXPECT_EQ(shape->StatusCode(), 400);
+  EXPECT_EQ(shape->RequestID(), "req-1");
+  EXPECT_FALSE(ErrorShape<DataAlreadyAcceptedException>(e).has_value());
+  EXPECT_FALSE(ErrorShape<InvalidSequenceTokenException>(replyError(R"({"__type":"Throttling"})")).has_value());
+}
+
+TEST(LogErrors, ACodeOutsideTheTableIsARequestFailureWithThatCode) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"__type":"Throttling","message":"slow down"})", "Throttling"},
+      {R"({"__type":"ns#Throttling","message":"slow down"})", "Throttling"},
+      // Only the part before the first "#" is cut off; what follows stays the code.
+      {R"({"__type":"a#b#ServiceUnavailable:http://x/y"})", "b#ServiceUnavailable:http://x/y"},
+      {R"({"message":"no type"})", ""},
+  };
+  for (const auto& [body, code] : cases) {
+    Error e = replyError(body, 503);
+    EXPECT_EQ(Code(e), code) << body;
+    EXPECT_EQ(errors::StatusCode(e), 503) << body;
+    EXPECT_EQ(errors::RequestID(e), "req-1") << body;
+  }
+}
+
+// What a hostile or broken service might answer; each ends in a typed error, never a crash.
+TEST(LogErrors, HostileErrorRepliesEndInSerializationErrors) {
+  const std::string huge = std::string(R"({"__type":"InvalidParameterException","message":")") +
+                           std::string(10 << 20, 'x') + "\"}";
+  const std::string truncated = huge.substr(0, huge.size() / 2);
+  const std::string_view cases[] = {
+      "",
+      "{",
+      R"({"__type":"InvalidSequenceTokenException","message":"m","expectedSequenceToken":)",
+      truncated,
+      "<html>502 Bad Gateway</html>",
+      "[1,2,3]",
+      R"({"__type":42})",
+      R"({"__type":"InvalidSequenceTokenException","expectedSequenceToken":{"a":1}})",
+      R"({"__type":"MalformedQueryException","queryCompileError":"text"})",
+      std::string_view("\xff\xfe{\x00}", 5),
+  };
+  for (std::string_view body : cases) {
+    Error e = replyError(body, 500);
+    EXPECT_EQ(Code(e), "SerializationError") << body.substr(0, 80);
+    EXPECT_EQ(errors::StatusCode(e), 500);
+    EXPECT_EQ(e.Message().rfind("SerializationError: failed to unmarshal response error", 0), 0u) << e.Message();
+  }
+  // A 10 MB message is read whole.
+  Error big = replyError(huge);
+  EXPECT_EQ(Code(big), "InvalidParameterException");
+  EXPECT_EQ(big.Message().size(), std::string_view("InvalidParameterException: ").size() + (10u << 20));
+  // Invalid UTF-8 inside a string reads as U+FFFD.
+  Error utf = replyError("{\"__type\":\"ResourceNotFoundException\",\"message\":\"a\xff" "b\"}");
+  EXPECT_EQ(utf.Message(), "ResourceNotFoundException: a\xEF\xBF\xBD" "b");
+}
+
+TEST(LogErrors, HostileSuccessRepliesEndInSerializationErrors) {
+  std::string many = R"({"logStreams":[)";
+  for (int i = 0; i < 100000; ++i) many += std::string(i ? "," : "") + R"({"logStreamName":"s","storedBytes":1})";
+  many += "]}";
+  const std::string_view cases[] = {
+      R"({"logStreams":[{"logStreamName":"s"},)",
+      R"({"logStreams":{"logStreamName":"s"}})",
+      R"({"logStreams":[{"logStreamName":5}]})",
+      R"({"logStreams":[{"creationTime":"yesterday"}]})",
+      R"({"logStreams":[{"creationTime":1e400}]})",
+      R"({"nextToken":["x"]})",
+      "\"just a string\"",
+  };
+  for (std::string_view body : cases) {
+    DescribeLogStreamsOutput out;
+    auto st = protocol::jsonrpc::Unmarshal(DescribeLogStreamsOutput::Shape(), &out, body, ResponseMetadata{200, "r"});
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_EQ(Code(st.error()), "SerializationError") << body;
+    EXPECT_EQ(st.error().Message().rfind("SerializationError: failed decoding JSON RPC response", 0), 0u);
+  }
+  DescribeLogStreamsOutput out;
+  auto st = protocol::jsonrpc::Unmarshal(DescribeLogStreamsOutput::Shape(), &out, many, ResponseMetadata{200, "r"});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(out.LogStreams->size(), 100000u);
+  DescribeLogStreamsOutput utf;
+  ASSERT_TRUE(protocol::jsonrpc::Unmarshal(DescribeLogStreamsOutput::Shape(), &utf,
+                                           "{\"nextToken\":\"\xc3\x28\"}", ResponseMetadata{200, "r"})
+                  .has_value());
+  EXPECT_EQ(utf.NextToken, "\xEF\xBF\xBD(");
+}
+
+}  // namespace
+}  // namespace fg::cloudsdk::logs
