@@ -118,7 +118,8 @@ HttpsReply FakeLogService::answer(const HttpsRequest& r) {
       s->second.storedBytes += static_cast<long>(m.size());
       s->second.messages.push_back(m);
     }
-    s->second.token = fmt::format("{:056}", nextToken_++);
+    // Numbered per stream: the n-th put on any stream is answered with the same token.
+    s->second.token = fmt::format("{:056}", ++s->second.puts);
     return Ok(Json{{"nextSequenceToken", s->second.token}});
   }
   return LogFault::Error("UnknownOperationException", "unknown operation " + op);

@@ -56,6 +56,7 @@ class FakeLogService {
     std::vector<std::string> messages;
     std::string token;  // the next put's expected token; empty before the first put
     long storedBytes = 0;
+    unsigned long puts = 0;
   };
   HttpsReply answer(const HttpsRequest& r);
 
@@ -63,7 +64,6 @@ class FakeLogService {
   ScriptedReplies replies_;
   std::vector<LogRequest> received_;
   std::map<std::string, std::map<std::string, Stream>> groups_;
-  unsigned long nextToken_ = 1;
 };
 
 }  // namespace fg::fakes
