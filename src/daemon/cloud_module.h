@@ -40,6 +40,9 @@ class DirLibrary;
 namespace fg::lifecycle {
 class Manager;
 }  // namespace fg::lifecycle
+namespace fg::cloudsdk::logs {
+class SkylogsAPI;
+}  // namespace fg::cloudsdk::logs
 
 namespace fg::daemon {
 
@@ -127,12 +130,36 @@ class DeploymentFactory {
   ~DeploymentFactory() = default;
 };
 
+// What a log client is built for.
+struct LogClientSettings {
+  std::string region;
+  // "host[:port]" of the token exchange that hands the core's certificate its credentials.
+  std::string tokenExchangeEndpoint;
+  // The log service's URL; empty: the one the built-in endpoint model gives for the region.
+  std::string endpoint;
+  std::chrono::nanoseconds timeout{0};  // of each attempt; 0: no limit
+};
+
+// The log service's clients.
+class LogClientFactory {
+ public:
+  // A log client for the region over the core's certificate ("RootCACertificate" and
+  // "IvrelCertificate"), signing with the token exchange's credentials. Fails when the TLS
+  // configuration cannot be built ("Error occured while generating TLS config: <cause>") or the
+  // region has no log service endpoint.
+  virtual Result<std::shared_ptr<cloudsdk::logs::SkylogsAPI>> NewLogClient(LogClientSettings settings) const = 0;
+
+ protected:
+  ~LogClientFactory() = default;
+};
+
 // The module: one factory per concern, each living as long as the process.
 class CloudModule {
  public:
   virtual const TlsKeysFactory& TlsKeys() const = 0;
   virtual const CloudClientFactory& CloudClients() const = 0;
   virtual const DeploymentFactory& Deployments() const = 0;
+  virtual const LogClientFactory& LogClients() const = 0;
 
  protected:
   // Lives as long as the process; never deleted through this interface.

@@ -34,6 +34,9 @@
 //                     shadow; scripted replies.
 //   deployment_service.h "/ferngate/groups/...": a deployment's record and artifact URLs, and
 //                     the status reports it records; scripted replies.
+//   log_service.h     POST "/": the log service in JSON-RPC (log groups, streams, events put
+//                     with sequence tokens, typed errors); every request recorded as received,
+//                     so that its signature can be checked; scripted replies, and LogFault.
 //   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
 //                     certificate): files by name, Range requests; scripted replies, and
 //                     ArtifactFault (a body cut short, a wrong range, ...).
@@ -65,6 +68,7 @@
 #include "fakes/cloud_shadow.h"
 #include "fakes/deployment_service.h"
 #include "fakes/https_server.h"
+#include "fakes/log_service.h"
 #include "fakes/secret_artifacts.h"
 #include "fakes/test_ca.h"
 #include "fakes/token_exchange.h"
@@ -104,6 +108,7 @@ class StandInCloud {
   FakeDeploymentService& Deployments() { return *deployments_; }
   FakeConnectivityInfo& ConnectivityInfo() { return *connectivity_; }
   FakeCertwell& Certwell() { return *certwell_; }
+  FakeLogService& Logs() { return *logs_; }
   // "127.0.0.1:<port>" of the HTTPS server.
   std::string HttpEndpoint() const;
   // The credentials the token exchange hands the core, expiring at the given RFC 3339 time.
@@ -136,6 +141,7 @@ class StandInCloud {
   std::unique_ptr<FakeDeploymentService> deployments_;
   std::unique_ptr<FakeConnectivityInfo> connectivity_;
   std::unique_ptr<FakeCertwell> certwell_;
+  std::unique_ptr<FakeLogService> logs_;
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<FakeArtifactHost> artifactHost_;
 };

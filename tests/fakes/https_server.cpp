@@ -94,7 +94,7 @@ struct FakeHttpsServer::Impl {
   };
   std::list<std::unique_ptr<Conn>> conns;
   std::size_t active = 0;
-  std::atomic<std::size_t> requests{0}, handshakeFailures{0};
+  std::atomic<std::size_t> requests{0}, handshakes{0}, handshakeFailures{0};
   std::thread acceptThread;
 
   void acceptLoop() {
@@ -183,6 +183,7 @@ struct FakeHttpsServer::Impl {
       forget();
       return;
     }
+    ++handshakes;
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
@@ -291,6 +292,7 @@ void FakeHttpsServer::HandlePrefix(const std::string& prefix, HttpsHandler handl
 
 std::size_t FakeHttpsServer::Requests() const { return impl_->requests; }
 std::size_t FakeHttpsServer::HandshakeFailures() const { return impl_->handshakeFailures; }
+std::size_t FakeHttpsServer::Handshakes() const { return impl_->handshakes; }
 
 void FakeHttpsServer::Stop() {
   auto& m = *impl_;

@@ -89,6 +89,8 @@ class FakeHttpsServer {
   void HandlePrefix(const std::string& prefix, HttpsHandler handler);
   // Requests answered or dropped by a handler so far.
   std::size_t Requests() const;
+  // Connections whose TLS handshake succeeded: the connections served.
+  std::size_t Handshakes() const;
   // Connections whose TLS handshake failed (no or an untrusted client certificate).
   std::size_t HandshakeFailures() const;
   void Stop();

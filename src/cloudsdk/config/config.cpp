@@ -40,22 +40,12 @@ class DefaultLogger final : public Logger {
   }
 };
 
-// Static keys: the anonymous credentials' provider.
-class EmptyProvider final : public credentials::Provider {
- public:
-  Result<credentials::Value> Retrieve() override { return credentials::Value{.ProviderName = "StaticProvider"}; }
-  bool IsExpired() override { return false; }
-};
-
 }  // namespace
 
 std::shared_ptr<Logger> NewDefaultLogger() { return std::make_shared<DefaultLogger>(); }
 
-const std::shared_ptr<credentials::Credentials>& AnonymousCredentials() {
-  static const auto* creds =
-      new std::shared_ptr<credentials::Credentials>(std::make_shared<credentials::Credentials>(std::make_shared<EmptyProvider>()));
-  return *creds;
-}
+// One anonymous object for the process: credentials are compared by identity.
+const std::shared_ptr<credentials::Credentials>& AnonymousCredentials() { return credentials::UnsignedCredentials(); }
 
 Config& Config::WithCredentialsChainVerboseErrors(bool v) { CredentialsChainVerboseErrors = v; return *this; }
 Config& Config::WithCredentials(std::shared_ptr<credentials::Credentials> v) { Credentials = std::move(v); return *this; }

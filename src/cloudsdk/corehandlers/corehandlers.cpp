@@ -131,6 +131,8 @@ void Send(Request& r) {
     req.body = std::move(*bytes);
   }
   req.followRedirects = !r.DisableFollowRedirects;
+  // A signature binds host and headers: its redirects are followed only to the same host over https.
+  req.signedRequest = r.Config.Credentials && r.Config.Credentials != config::AnonymousCredentials();
   req.stop = r.Context();
 
   auto reply = httpclient::DoLimited(*client, std::move(req), kMaxReplyBody, "reply body");

@@ -138,11 +138,13 @@ Status buildStruct(std::string& out, const ShapeInfo& shape, const void* value) 
     if (!f.Exported() || !f.location.empty() || (f.flags & (kIgnore | kNoBody))) continue;
     const void* v = f.At(value);
     if (CanSetIdempotencyToken(f, v)) {
+      auto token = GetIdempotencyToken();
+      if (!token) return Fail(token.error());
       if (!first) out += ',';
       first = false;
       writeString(out, f.WireName());
       out += ':';
-      writeString(out, GetIdempotencyToken());
+      writeString(out, *token);
       continue;
     }
     if (!present(f, v)) continue;

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -260,15 +261,18 @@ std::string UUIDVersion4(std::array<uint8_t, 16> b) {
                      b[15]);
 }
 
-std::string GetIdempotencyToken() {
+namespace {
+ssize_t kernelRandom(void* buf, size_t n) { return getrandom(buf, n, 0); }
+}  // namespace
+
+Result<std::string> GetIdempotencyToken(RandomRead read) {
+  if (read == nullptr) read = kernelRandom;
   std::array<uint8_t, 16> b{};
   size_t got = 0;
   while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // the token is built from the bytes as they stand
-    }
+    ssize_t n = read(b.data() + got, b.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Error::Wrap("reading random bytes for an idempotency token", Error::FromErrno(n < 0 ? errno : EIO)));
     got += static_cast<size_t>(n);
   }
   return UUIDVersion4(b);

@@ -2,6 +2,8 @@
 // What every wire protocol of the cloud SDK shares: the three timestamp formats, idempotency
 // tokens, free-form JSON documents inside text fields, and the metadata of a reply that typed
 // errors keep.
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -32,8 +34,13 @@ Result<std::string> FormatTime(std::string_view name, TimePoint t);
 // "unable to parse time string, parse errors:" and one line per layout tried.
 Result<TimePoint> ParseTime(std::string_view name, std::string_view text);
 
-// A fresh idempotency token: 16 random bytes from the kernel as a version-4 UUID text.
-std::string GetIdempotencyToken();
+// Fills up to n bytes at buf with random bytes: the count filled, or -1 with errno set (getrandom's
+// contract).
+using RandomRead = ssize_t (*)(void* buf, size_t n);
+// A fresh idempotency token: 16 random bytes (from the kernel unless read is given) as a version-4
+// UUID text. A failed read fails the token: a guessable or repeated token would let two calls pass
+// for one.
+Result<std::string> GetIdempotencyToken(RandomRead read = nullptr);
 // b as an upper-case version-4 UUID text (version and variant bits set).
 std::string UUIDVersion4(std::array<uint8_t, 16> b);
 // True when the field takes a token and its value (an optional text) is absent or empty.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "cloudsdk/protocol/rest.h"
 #include "cloudsdk/request/request.h"
 #include "cloudsdk/signer/rules_internal.h"
 #include "commons/sha256.h"
@@ -25,11 +26,6 @@ using Query = std::map<std::string, std::vector<std::string>>;
 constexpr std::string_view kPresignQueryNames[] = {kAlgorithmQuery, kCredentialQuery,    kDateQuery,
                                                    kExpiresQuery,   kSignedHeadersQuery, kSecurityTokenQuery,
                                                    kSignatureQuery};
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,12 +82,12 @@ std::string encodeQuery(const Query& q) {
     sorted.reserve(values.size());
     for (const auto& v : values) sorted.push_back(&v);
     std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    const std::string escapedName = EscapePath(name, true);
+    const std::string escapedName = protocol::EscapePath(name, true);
     for (const auto* v : sorted) {
       if (!out.empty()) out += '&';
       out += escapedName;
       out += '=';
-      out += EscapePath(*v, true);
+      out += protocol::EscapePath(*v, true);
     }
   }
   return out;
@@ -346,7 +342,7 @@ struct Ctx {
 
     req.URL.RawQuery = encodeQuery(query);
     std::string path = req.URL.Path.empty() ? std::string("/") : req.URL.Path;
-    if (!signer.DisableURIPathEscaping) path = EscapePath(path, false);
+    if (!signer.DisableURIPathEscaping) path = protocol::EscapePath(path, false);
     out.CanonicalString = req.Method;
     out.CanonicalString.append("\n").append(path).append("\n").append(req.URL.RawQuery).append("\n");
     out.CanonicalString.append(canonical).append("\n\n").append(out.SignedHeaders).append("\n").append(digest);
@@ -376,7 +372,7 @@ struct Ctx {
     auto mask = [&](std::string s) {
       for (std::string_view secret : {std::string_view(creds.SessionToken), std::string_view(out.Signature)}) {
         if (secret.empty()) continue;
-        s = replaceAll(std::move(s), EscapePath(secret, true), "xxxxx");
+        s = replaceAll(std::move(s), protocol::EscapePath(secret, true), "xxxxx");
         s = replaceAll(std::move(s), secret, "xxxxx");
       }
       return s;
@@ -429,22 +425,6 @@ std::string FormatTime(TimePoint t) {
   out.reserve(16);
   for (char c : rfc)
     if (c != '-' && c != ':') out += c;
-  return out;
-}
-
-std::string EscapePath(std::string_view path, bool encodeSep) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (unreserved(c) || (c == '/' && !encodeSep)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0xf];
-    }
-  }
   return out;
 }
 

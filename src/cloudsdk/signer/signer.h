@@ -115,10 +115,6 @@ Signer NewSigner(std::shared_ptr<credentials::Credentials> creds, const std::vec
 std::string FormatShortTime(TimePoint t);
 std::string FormatTime(TimePoint t);
 
-// Percent-escapes every byte but A-Z, a-z, 0-9, "-", ".", "_", "~" (and "/" unless encodeSep) as
-// "%" and two upper-case hex digits.
-std::string EscapePath(std::string_view path, bool encodeSep);
-
 // The named handler of the Sign list that signs an SDK request ("v4.SignRequestHandler").
 inline constexpr std::string_view kSignRequestHandlerName = "v4.SignRequestHandler";
 request::NamedHandler SignRequestHandler();

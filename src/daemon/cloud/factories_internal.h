@@ -23,5 +23,6 @@ Keys NewKeys();
 std::shared_ptr<const TlsKeysFactory> NewTlsKeys(Keys keys);
 std::shared_ptr<const CloudClientFactory> NewCloudClients(Keys keys);
 std::shared_ptr<const DeploymentFactory> NewDeployments(Keys keys);
+std::shared_ptr<const LogClientFactory> NewLogClients(Keys keys);
 
 }  // namespace fg::daemon::cloud

@@ -10,12 +10,14 @@ class cloudModule final : public CloudModule {
   const TlsKeysFactory& TlsKeys() const override { return *tlsKeys_; }
   const CloudClientFactory& CloudClients() const override { return *cloudClients_; }
   const DeploymentFactory& Deployments() const override { return *deployments_; }
+  const LogClientFactory& LogClients() const override { return *logClients_; }
 
  private:
   const Keys keys_ = NewKeys();
   const std::shared_ptr<const TlsKeysFactory> tlsKeys_ = NewTlsKeys(keys_);
   const std::shared_ptr<const CloudClientFactory> cloudClients_ = NewCloudClients(keys_);
   const std::shared_ptr<const DeploymentFactory> deployments_ = NewDeployments(keys_);
+  const std::shared_ptr<const LogClientFactory> logClients_ = NewLogClients(keys_);
 };
 
 }  // namespace

@@ -127,13 +127,14 @@ TEST(ValueHelpers, AbsentValuesReadAsZero) {
   EXPECT_EQ(URLHostname("https://logs.example.com/"), "logs.example.com");
 }
 
-TEST(AnonymousCredentials, IsOneObjectWithEmptyKeys) {
+TEST(AnonymousCredentials, IsTheOneUnsignedObject) {
   EXPECT_EQ(AnonymousCredentials(), AnonymousCredentials());
+  // The credentials package's unsigned object is the same one: requests compare by identity.
+  EXPECT_EQ(AnonymousCredentials(), credentials::UnsignedCredentials());
+  // Its empty static keys are never fetched for signing; asked anyway, they say they are empty.
   auto v = AnonymousCredentials()->Get();
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->AccessKeyID, "");
-  EXPECT_EQ(v->SecretAccessKey, "");
-  EXPECT_EQ(v->SessionToken, "");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(credentials::kEmptyStaticCreds));
 }
 
 }  // namespace

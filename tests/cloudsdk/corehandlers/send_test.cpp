@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cloudsdk/client/client.h"
+#include "cloudsdk/config/config.h"
 #include "cloudsdk/corehandlers/corehandlers.h"
 #include "cloudsdk/credentials/credentials.h"
 #include "cloudsdk/defaults/defaults.h"
@@ -283,6 +284,22 @@ TEST_F(SendOverHttps, RedirectsFollowedUnlessDisabled) {
     auto st = r->Send();
     EXPECT_EQ(st.has_value(), !disable) << disable;
     EXPECT_EQ(r->HTTPResponse->StatusCode, disable ? 307 : 200) << disable;
+  }
+}
+
+// A signed request follows a redirect only to the same host over https; an anonymous one follows
+// it anywhere (here to plain http on the TLS port, where it fails to get a reply).
+TEST_F(SendOverHttps, SignedRequestIsNotRedirectedOffHttps) {
+  server->Handle("/away", [this](const fakes::HttpsRequest&) {
+    return fakes::HttpsReply{
+        .status = 307, .body = "", .headers = {{"Location", fmt::format("http://127.0.0.1:{}/op", server->Port())}}};
+  });
+  for (bool anonymous : {false, true}) {
+    if (anonymous) creds = config::AnonymousCredentials();
+    auto c = Client(0);
+    auto r = c->NewRequest(std::make_shared<request::Operation>(request::Operation{.Name = "Op", .HTTPPath = "/away"}), {}, {});
+    EXPECT_FALSE(r->Send()) << anonymous;
+    EXPECT_EQ(r->HTTPResponse->StatusCode, anonymous ? 0 : 307) << anonymous;
   }
 }
 

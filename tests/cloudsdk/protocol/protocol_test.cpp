@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "cloudsdk/protocol/jsonrpc.h"
 #include "cloudsdk/protocol/rest.h"
 #include "cloudsdk/protocol/sdkerror.h"
@@ -69,12 +73,38 @@ TEST(IdempotencyToken, IsAnUpperCaseVersion4UUID) {
     return true;
   };
   for (int i = 0; i < 20; ++i) {
-    std::string t = GetIdempotencyToken();
+    std::string t = GetIdempotencyToken().value_or("");
     EXPECT_TRUE(wellFormed(t)) << t;
   }
   std::array<uint8_t, 16> ff;
   ff.fill(0xFF);
   EXPECT_EQ(UUIDVersion4(ff), "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF");
+}
+
+// Random sources for the token: a read that fails at once, one that fails after a short read, one
+// that reports end of data, and one interrupted once before it serves in two short reads.
+int gCalls = 0;
+ssize_t failingRead(void*, size_t) { errno = EIO; return -1; }
+ssize_t shortThenFailingRead(void* buf, size_t n) {
+  if (gCalls++ == 0) { std::memset(buf, 0, n / 2); return static_cast<ssize_t>(n / 2); }
+  errno = ENOSYS;
+  return -1;
+}
+ssize_t emptyRead(void*, size_t) { return 0; }
+ssize_t interruptedRead(void* buf, size_t n) {
+  if (gCalls++ == 0) { errno = EINTR; return -1; }
+  const size_t k = std::min<size_t>(n, 8);
+  std::memset(buf, 0xFF, k);
+  return static_cast<ssize_t>(k);
+}
+
+TEST(IdempotencyToken, FailsWhenTheRandomReadFails) {
+  for (RandomRead read : {&failingRead, &shortThenFailingRead, &emptyRead}) {
+    gCalls = 0;
+    EXPECT_FALSE(GetIdempotencyToken(read).has_value());
+  }
+  gCalls = 0;
+  EXPECT_EQ(GetIdempotencyToken(&interruptedRead).value_or(""), "FFFFFFFF-FFFF-4FFF-BFFF-FFFFFFFFFFFF");
 }
 
 TEST(JSONValue, EncodesAndDecodesInEachEscapeMode) {
@@ -101,6 +131,8 @@ TEST(EscapePath, EscapesAllButUnreservedBytesAndOptionallySlashes) {
       {"a/b", false, "a/b"},
       {"a b\xC3\xA9~_", false, "a%20b%C3%A9~_"},
       {"x+y=z", false, "x%2By%3Dz"},
+      {"/a%2Fb/c d~-._\xC3\xA9", false, "/a%252Fb/c%20d~-._%C3%A9"},  // escaped once more, as signed
+      {"/a b+", true, "%2Fa%20b%2B"},
   };
   for (const auto& [in, sep, want] : cases) EXPECT_EQ(EscapePath(in, sep), want) << in;
 }

@@ -225,11 +225,6 @@ TEST(SignerHelpers, TimeTexts) {
   EXPECT_EQ(FormatShortTime(t), "20210304");
 }
 
-TEST(SignerHelpers, EscapePath) {
-  EXPECT_EQ(EscapePath("/a%2Fb/c d~-._é", false), "/a%252Fb/c%20d~-._%C3%A9");
-  EXPECT_EQ(EscapePath("/a b+", true), "%2Fa%20b%2B");
-}
-
 // A call of the SDK with the signer on its Sign list, on a fake clock, its signing dumped.
 struct SdkCall {
   commons::FakeClock clock;

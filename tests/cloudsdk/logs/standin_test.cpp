@@ -1,0 +1,260 @@
+// The log client against the stand-in log service over mutual TLS, with credentials from the
+// real token exchange: the round trips and typed errors, the fault matrix under the retry rules,
+// expired credentials, connection reuse, signing again after five minutes; and every request the
+// service received checked by the independent signing reference.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "cloudclients/tokenexchange/client.h"
+#include "cloudsdk/corehandlers/corehandlers.h"
+#include "cloudsdk/credentials/credentials.h"
+#include "cloudsdk/defaults/defaults.h"
+#include "cloudsdk/errors/errors.h"
+#include "cloudsdk/logs/client.h"
+#include "cloudsdk/logs/errors.h"
+#include "cloudsdk/signer/signer.h"
+#include "cloudsdk/tokenexchange/provider.h"
+#include "commons/clock.h"
+#include "fakes/cloud.h"
+#include "httpclient/httpclient.h"
+#include "keyserver/loader.h"
+#include "keyserver/tls.h"
+#include "support/child_program.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
+
+namespace fg::cloudsdk::logs {
+namespace {
+
+using namespace std::chrono_literals;
+using commons::Duration;
+using Json = nlohmann::json;
+
+constexpr const char* kPython = "/usr/bin/python3";
+const std::string kReference = std::string(FG_SOURCE_DIR) + "/tests/cloudsdk/signer/v4_reference.py";
+constexpr int kMaxRetries = 3;
+
+class LogsAgainstStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loader = keyserver::NewSecurityObjectLoader();
+    auto doc = keyserver::ConfigureFromNewSchema(cloud.CryptoConfigJson());
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(loader->SetConfiguration(cloud.Dir(), *doc));
+    auto tls = keyserver::GenerateIvrelHttpTLSConfig(*loader);
+    ASSERT_TRUE(tls) << tls.error().Message();
+    http = httpclient::GenerateHttpClient(*tls, 10s);
+    provider = tokenexchange::NewCredbrokerProvider(
+        cloudclients::tokenexchange::NewCredswapClient(cloud.HttpEndpoint(), httpclient::GenerateHttpClient(*tls, 10s)),
+        &clock);
+    creds = credentials::NewCredentials(provider);
+  }
+
+  // Every request the service received carries a signature the reference computes alike.
+  void TearDown() override {
+    if (access(kPython, X_OK) != 0) return;
+    const auto secret = cloud.CoreCredentials("").SecretAccessKey;
+    Json in = Json::array();
+    for (const auto& r : cloud.Logs().Received()) {
+      std::string hex;
+      for (unsigned char c : r.body) hex += fmt::format("{:02x}", c);
+      Json headers = Json::array();
+      for (const auto& [n, v] : r.headers) headers.push_back({n, v});
+      in.push_back({{"method", r.method},
+                    {"target", r.query.empty() ? r.path : r.path + "?" + r.query},
+                    {"headers", headers},
+                    {"body_hex", hex},
+                    {"secret_key", secret}});
+    }
+    testing::TempDir dir("logs-verify");
+    testing::WriteFile(dir / "in.json", in.dump());
+    testing::ChildOptions opts;
+    opts.mergeErr = false;
+    auto run = testing::RunProgram({kPython, kReference, "verify", dir / "in.json"}, opts);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Json out = Json::parse(run.out);
+    ASSERT_EQ(out.size(), in.size());
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(out[i].at("ok").get<bool>()) << i << ": " << out[i].dump();
+  }
+
+  std::unique_ptr<Skylogs> Client(std::shared_ptr<const httpclient::HttpClient> over = nullptr,
+                                  std::string endpoint = {}) {
+    config::Config cfg = defaults::Config();
+    cfg.WithHTTPClient(over ? over : http).WithRegion("demo-1").WithCredentials(creds).WithClock(&clock);
+    cfg.WithMaxRetries(kMaxRetries).WithSleepDelay([this](Duration d) {
+      std::lock_guard lock(mu);
+      delays.push_back(d);
+    });
+    request::Handlers handlers = defaults::Handlers();
+    handlers.Validate.PushBackNamed(corehandlers::ValidateParametersHandler());
+    if (endpoint.empty()) endpoint = "https://" + cloud.HttpEndpoint();
+    return Skylogs::NewClient(std::move(cfg), std::move(handlers), "zanth", endpoint, "demo-1", "logs",
+                              signer::SignRequestHandler());
+  }
+
+  // A group "g" with a stream "s".
+  void MakeStream(Skylogs& c) {
+    ASSERT_FALSE(c.CreateLogGroup(CreateLogGroupInput().SetLogGroupName("g")).Err);
+    ASSERT_FALSE(c.CreateLogStream(CreateLogStreamInput().SetLogGroupName("g").SetLogStreamName("s")).Err);
+  }
+
+  static PutLogEventsInput Put(const std::string& message, std::optional<std::string> token) {
+    PutLogEventsInput in;
+    in.SetLogGroupName("g").SetLogStreamName("s").SetLogEvents({InputLogEvent().SetMessage(message).SetTimestamp(1)});
+    if (token) in.SetSequenceToken(*token);
+    return in;
+  }
+
+  static std::vector<std::optional<LogStream>> Streams(const DescribeLogStreamsOutput& out) {
+    return out.LogStreams.value_or(std::vector<std::optional<LogStream>>{});
+  }
+
+  std::vector<Duration> Delays() {
+    std::lock_guard lock(mu);
+    return delays;
+  }
+
+  fakes::StandInCloud cloud;
+  commons::FakeClock clock;
+  std::shared_ptr<const httpclient::HttpClient> http;
+  std::shared_ptr<tokenexchange::credbrokerProvider> provider;
+  std::shared_ptr<credentials::Credentials> creds;
+  std::mutex mu;
+  std::vector<Duration> delays;
+};
+
+TEST_F(LogsAgainstStandIn, RoundTripsAndTypedErrors) {
+  auto c = Client();
+  MakeStream(*c);
+  EXPECT_EQ(cloud.TokenExchange().Calls(), 1u);
+
+  auto again = c->CreateLogGroup(CreateLogGroupInput().SetLogGroupName("g"));
+  ASSERT_TRUE(again.Err);
+  EXPECT_TRUE(ErrorShape<ResourceAlreadyExistsException>(*again.Err)) << again.Err->Message();
+  EXPECT_EQ(errors::StatusCode(*again.Err), 400);
+
+  auto described = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g"));
+  ASSERT_FALSE(described.Err) << described.Err->Message();
+  ASSERT_EQ(Streams(*described.Output).size(), 1u);
+  EXPECT_EQ(Streams(*described.Output)[0]->LogStreamName.value_or(""), "s");
+  EXPECT_FALSE(Streams(*described.Output)[0]->UploadSequenceToken);
+
+  auto first = c->PutLogEvents(Put("one", std::nullopt));
+  ASSERT_FALSE(first.Err) << first.Err->Message();
+  const std::string token = first.Output->NextSequenceToken.value_or("");
+  ASSERT_FALSE(token.empty());
+
+  // A stale token: the typed error carries the one expected.
+  auto stale = c->PutLogEvents(Put("two", "0"));
+  ASSERT_TRUE(stale.Err);
+  auto shape = ErrorShape<InvalidSequenceTokenException>(*stale.Err);
+  ASSERT_TRUE(shape) << stale.Err->Message();
+  EXPECT_EQ(shape->ExpectedSequenceToken.value_or(""), token);
+
+  auto second = c->PutLogEvents(Put("two", shape->ExpectedSequenceToken));
+  ASSERT_FALSE(second.Err) << second.Err->Message();
+  described = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g").SetLogStreamNamePrefix("s"));
+  ASSERT_FALSE(described.Err);
+  ASSERT_EQ(Streams(*described.Output).size(), 1u);
+  EXPECT_EQ(Streams(*described.Output)[0]->UploadSequenceToken, second.Output->NextSequenceToken);
+  EXPECT_EQ(cloud.Logs().Messages("g", "s"), (std::vector<std::string>{"one", "two"}));
+
+  // Throttling is retried up to the limit, then ends as its code.
+  for (int i = 0; i <= kMaxRetries; ++i) cloud.Logs().Replies().Push(fakes::LogFault::Throttled());
+  const auto before = cloud.Logs().Received().size();
+  auto throttled = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g"));
+  ASSERT_TRUE(throttled.Err);
+  EXPECT_EQ(errors::Code(*throttled.Err), "ThrottlingException");
+  EXPECT_EQ(cloud.Logs().Received().size() - before, static_cast<std::size_t>(kMaxRetries + 1));
+  EXPECT_EQ(Delays().size(), static_cast<std::size_t>(kMaxRetries));
+}
+
+// Each fault once, then the service's own answer: the call succeeds on its one retry. (A kept-alive
+// connection closed before any byte of the reply is dialled again by the HTTP library itself, so
+// that case reaches the retry rules only as a reset mid-reply does.)
+TEST_F(LogsAgainstStandIn, FaultMatrixIsRetried) {
+  auto quick = http->WithTimeout(1s);  // for the hang
+  auto c = Client(quick);
+  MakeStream(*c);
+  const auto streams = R"({"logStreams":[{"logStreamName":"s","storedBytes":0}]})";
+  struct Case {
+    const char* name;
+    fakes::HttpsReply fault;
+    Duration minDelay;
+  } cases[] = {
+      {"hang until the time-out", {.status = 200, .body = "{}", .delay = 60s}, 0s},
+      {"reset mid-reply", {.status = 200, .body = streams, .headers = {{"X-Zthn-Requestid", "r1"}}, .dropAfter = 10}, 0s},
+      {"500", {.status = 500, .body = "{}"}, 0s},
+      {"503", {.status = 503, .body = "{}"}, 0s},
+      {"429 with Retry-After", {.status = 429, .body = "{}", .headers = {{"Retry-After", "2"}}}, 2s},
+      {"throttling", fakes::LogFault::Throttled(), 0s},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    cloud.Logs().Replies().Push(k.fault);
+    const auto before = Delays().size();
+    auto p = c->DescribeLogStreamsRequest(std::make_shared<DescribeLogStreamsInput>(DescribeLogStreamsInput().SetLogGroupName("g")));
+    auto st = p.Request->Send();
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(p.Request->RetryCount, 1);
+    ASSERT_EQ(Streams(*p.Output).size(), 1u);
+    ASSERT_EQ(Delays().size(), before + 1);
+    EXPECT_GE(Delays().back(), k.minDelay);
+  }
+}
+
+TEST_F(LogsAgainstStandIn, RefusedConnectionIsRetriedToTheLimit) {
+  auto c = Client(nullptr, fmt::format("https://127.0.0.1:{}", testing::FreePort()));
+  auto p = c->DescribeLogStreamsRequest(std::make_shared<DescribeLogStreamsInput>(DescribeLogStreamsInput().SetLogGroupName("g")));
+  auto st = p.Request->Send();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errors::Code(st.error()), "RequestError");
+  EXPECT_EQ(p.Request->RetryCount, kMaxRetries);
+  EXPECT_EQ(Delays().size(), static_cast<std::size_t>(kMaxRetries));
+}
+
+TEST_F(LogsAgainstStandIn, ExpiredTokenMakesASecondExchangeCall) {
+  auto c = Client();
+  MakeStream(*c);
+  ASSERT_EQ(cloud.TokenExchange().Calls(), 1u);
+  cloud.Logs().Replies().Push(fakes::LogFault::ExpiredToken());
+  auto out = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g"));
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  EXPECT_EQ(cloud.TokenExchange().Calls(), 2u);
+}
+
+TEST_F(LogsAgainstStandIn, HundredCallsOverOneHandshake) {
+  ASSERT_TRUE(creds->Get());  // the exchange's own connection first
+  const auto before = cloud.Https().Handshakes();
+  auto c = Client();
+  MakeStream(*c);
+  std::optional<std::string> token;
+  for (int i = 0; i < 100; ++i) {
+    auto out = c->PutLogEvents(Put(fmt::format("event {}", i), token));
+    ASSERT_FALSE(out.Err) << i << ": " << out.Err->Message();
+    token = out.Output->NextSequenceToken;
+  }
+  EXPECT_EQ(cloud.Logs().Messages("g", "s").size(), 100u);
+  EXPECT_EQ(cloud.Https().Handshakes() - before, 1u);
+}
+
+TEST_F(LogsAgainstStandIn, ARequestOlderThanFiveMinutesIsSignedAgainWithANewDate) {
+  auto c = Client();
+  MakeStream(*c);
+  auto p = c->DescribeLogStreamsRequest(std::make_shared<DescribeLogStreamsInput>(DescribeLogStreamsInput().SetLogGroupName("g")));
+  const std::string made = signer::FormatTime(clock.WallNow());
+  clock.Advance(6min);
+  const std::string now = signer::FormatTime(clock.WallNow());
+  ASSERT_NE(made, now);
+  ASSERT_TRUE(p.Request->Send());
+  const auto got = cloud.Logs().Received();
+  EXPECT_EQ(fakes::HeaderValue(fakes::HttpsRequest{.headers = got.back().headers}, "X-Zth-Date"), now);
+}
+
+}  // namespace
+}  // namespace fg::cloudsdk::logs
