@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+constexpr std::uint64_t kMaxRequestBody = 8u << 20;
 
 // Picks our protocol when offered; without it the handshake goes on with none (so the curl
 // command, which offers h2 and http/1.1, can be used against it too).
@@ -186,9 +187,13 @@ struct FakeHttpsServer::Impl {
     ++handshakes;
     boost::beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
-      http::read(stream, buffer, req, ec);
+      // Room for the log service's largest batch (1 MiB of messages, escaped in JSON); Beast's
+      // own limit is 1 MiB.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMaxRequestBody);
+      http::read(stream, buffer, parser, ec);
       if (ec) break;
+      http::request<http::string_body> req = parser.release();
       HttpsRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());

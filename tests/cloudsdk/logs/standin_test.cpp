@@ -174,6 +174,81 @@ TEST_F(LogsAgainstStandIn, RoundTripsAndTypedErrors) {
   EXPECT_EQ(Delays().size(), static_cast<std::size_t>(kMaxRetries));
 }
 
+// The batch just accepted, sent again with the token it came with, is already taken: the typed
+// error names the token for the next batch, and nothing is stored twice.
+TEST_F(LogsAgainstStandIn, RepeatedBatchIsAlreadyAccepted) {
+  auto c = Client();
+  MakeStream(*c);
+  auto first = c->PutLogEvents(Put("one", std::nullopt));
+  ASSERT_FALSE(first.Err) << first.Err->Message();
+  auto second = c->PutLogEvents(Put("two", first.Output->NextSequenceToken));
+  ASSERT_FALSE(second.Err) << second.Err->Message();
+  const std::string next = second.Output->NextSequenceToken.value_or("");
+
+  auto again = c->PutLogEvents(Put("two", first.Output->NextSequenceToken));
+  ASSERT_TRUE(again.Err);
+  auto shape = ErrorShape<DataAlreadyAcceptedException>(*again.Err);
+  ASSERT_TRUE(shape) << again.Err->Message();
+  EXPECT_EQ(shape->ExpectedSequenceToken.value_or(""), next);
+  EXPECT_EQ(errors::StatusCode(*again.Err), 400);
+
+  // Another batch with the stale token is a wrong token, not a repeat.
+  auto other = c->PutLogEvents(Put("three", first.Output->NextSequenceToken));
+  ASSERT_TRUE(other.Err);
+  EXPECT_TRUE(ErrorShape<InvalidSequenceTokenException>(*other.Err)) << other.Err->Message();
+  EXPECT_EQ(cloud.Logs().Messages("g", "s"), (std::vector<std::string>{"one", "two"}));
+}
+
+// The service's limits on one batch, each at the limit (taken) and just past it (refused as an
+// invalid parameter, nothing stored). Sizes count each message's bytes plus 26.
+TEST_F(LogsAgainstStandIn, BatchLimits) {
+  auto c = Client();
+  MakeStream(*c);
+  // n events of the given size, each step milliseconds after the one before.
+  auto events = [](std::size_t n, std::size_t bytes, int step = 1) {
+    std::vector<std::optional<InputLogEvent>> out;
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(InputLogEvent()
+                        .SetMessage(std::string(bytes, 'a' + static_cast<char>(i % 26)))
+                        .SetTimestamp(1000 + step * static_cast<int64_t>(i)));
+    return out;
+  };
+  const std::size_t kFullEvent = 262144 - 26;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<InputLogEvent>> events;
+    bool taken;
+  } cases[] = {
+      {"1 MiB in four events of 256 KiB", events(4, kFullEvent), true},
+      {"an event one byte over 256 KiB", events(1, kFullEvent + 1), false},
+      {"five events over 1 MiB", events(5, 209700), false},
+      {"10,000 events", events(10000, 1), true},
+      {"10,001 events", events(10001, 1), false},
+      {"events of one time", events(3, 2, 0), true},
+      {"events out of order", events(3, 2, -1), false},
+  };
+  std::optional<std::string> token;
+  std::size_t stored = 0;
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::size_t n = k.events.size();
+    PutLogEventsInput in;
+    in.SetLogGroupName("g").SetLogStreamName("s").SetLogEvents(std::move(k.events));
+    if (token) in.SetSequenceToken(*token);
+    auto out = c->PutLogEvents(in);
+    if (k.taken) {
+      ASSERT_FALSE(out.Err) << out.Err->Message();
+      token = out.Output->NextSequenceToken;
+      stored += n;
+    } else {
+      ASSERT_TRUE(out.Err);
+      EXPECT_TRUE(ErrorShape<InvalidParameterException>(*out.Err)) << out.Err->Message();
+      EXPECT_EQ(errors::StatusCode(*out.Err), 400);
+    }
+    EXPECT_EQ(cloud.Logs().Messages("g", "s").size(), stored);
+  }
+}
+
 // Each fault once, then the service's own answer: the call succeeds on its one retry. (A kept-alive
 // connection closed before any byte of the reply is dialled again by the HTTP library itself, so
 // that case reaches the retry rules only as a reset mid-reply does.)
