@@ -271,7 +271,8 @@ FakeHttpsServer::FakeHttpsServer(HttpsServerOptions options) : impl_(std::make_u
   SSL_CTX_set_session_id_context(m.tls.native_handle(), kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(m.tls.native_handle(), selectAlpn, nullptr);
 
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint at(asio::ip::make_address(m.options.address, ec), m.options.port);
+  if (ec) throw std::runtime_error("fake HTTPS server address " + m.options.address + ": " + ec.message());
   m.acceptor.open(at.protocol(), ec);
   if (!ec) m.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) m.acceptor.bind(at, ec);
