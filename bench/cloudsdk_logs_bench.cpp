@@ -1,5 +1,5 @@
 // 100 PutLogEvents through the log client (validation, JSON-RPC encode, signing, the HTTP
-// client, the reply's decode) against the stand-in log service over mutual TLS, beside a raw
+// client, the reply's decode) against the stand-in log service by its name, beside a raw
 // libcurl loop POSTing the same 100 bodies on one connection to the same service. Both keep one
 // connection: the figure is the client's cost per call over the bare transfer.
 #include <curl/curl.h>
@@ -19,6 +19,9 @@
 #include "httpclient/httpclient.h"
 #include "keyserver/loader.h"
 #include "keyserver/tls.h"
+#include "support/files.h"
+#include "support/in_child.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -28,7 +31,18 @@ using namespace std::chrono_literals;
 constexpr int kCalls = 100;
 constexpr std::size_t kMessageBytes = 256;
 
+// The bench enters a mount namespace of its own whose /etc/hosts names the stand-in's hosts, before
+// the stand-in's threads start, so the client reaches the log service by the region's name.
+struct HostsNamespace {
+  testing::TempDir dir{"logs-bench-hosts"};
+  HostsNamespace() {
+    testing::WriteFile(dir / "hosts", "");
+    if (auto failed = testing::EnterHostsNamespace(dir / "hosts"); !failed.empty()) throw std::runtime_error(failed);
+  }
+};
+
 struct Setup {
+  HostsNamespace ns;
   fakes::StandInCloud cloud;
   std::shared_ptr<cloudsdk::logs::SkylogsAPI> client;
   std::vector<std::string> bodies;  // the client's 100 bodies, on stream kCaptured
@@ -36,14 +50,14 @@ struct Setup {
   static constexpr const char* kCaptured = "s-000000";
 
   Setup() {
+    testing::WriteFile(ns.dir / "hosts", cloud.HostsFile());
     auto loader = keyserver::NewSecurityObjectLoader();
     auto doc = keyserver::ConfigureFromNewSchema(cloud.CryptoConfigJson());
     if (!doc || !loader->SetConfiguration(cloud.Dir(), *doc)) throw std::runtime_error("key server");
     auto tls = keyserver::GenerateIvrelHttpTLSConfig(*loader);
     if (!tls) throw std::runtime_error(tls.error().Message());
-    auto c = cloudsdk::corelogs::NewLogClient({.region = "demo-1",
+    auto c = cloudsdk::corelogs::NewLogClient({.region = fakes::kDemoRegion,
                                                .tokenExchangeEndpoint = cloud.HttpEndpoint(),
-                                               .endpoint = "https://" + cloud.HttpEndpoint(),
                                                .http = httpclient::GenerateHttpClient(*tls, 10s)});
     if (!c) throw std::runtime_error(c.error().Message());
     client = *c;
@@ -106,7 +120,7 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size
 void BM_RawCurlPost100(benchmark::State& state) {
   Setup& s = Shared();
   CURL* curl = curl_easy_init();
-  const std::string url = "https://" + s.cloud.HttpEndpoint() + "/";
+  const std::string url = "https://" + s.cloud.LogsHost() + "/";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, s.cloud.Ca().CaFile().c_str());
   curl_easy_setopt(curl, CURLOPT_SSLCERT, s.cloud.Core().cert.c_str());

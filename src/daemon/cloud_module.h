@@ -132,11 +132,10 @@ class DeploymentFactory {
 
 // What a log client is built for.
 struct LogClientSettings {
+  // The log service is the one the built-in endpoint model gives for the region.
   std::string region;
   // "host[:port]" of the token exchange that hands the core's certificate its credentials.
   std::string tokenExchangeEndpoint;
-  // The log service's URL; empty: the one the built-in endpoint model gives for the region.
-  std::string endpoint;
   std::chrono::nanoseconds timeout{0};  // of each attempt; 0: no limit
 };
 

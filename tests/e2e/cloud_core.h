@@ -34,8 +34,7 @@ inline std::string UseStandInCloud(Installation& inst, fakes::StandInCloud& clou
                  R"(","fgHttpPort":)" + httpsPort +
                  R"(},"runtime":{"cgroup":{"useSystemd":"no"}},"system":{"tmpDirectory":")" + DeploymentTmp(inst) +
                  R"("},"writeDirectory":")" + inst.write + R"("})");
-  WriteFile(inst.tmp + "/hosts", std::string("127.0.0.1 localhost ") + fakes::kCloudMqttHost + " " +
-                                     fakes::kCloudHttpHost + "\n");
+  WriteFile(inst.tmp + "/hosts", cloud.HostsFile());
   // The system's authorities plus the cloud's test CA, bound over the system bundle in the same
   // namespace: the pre-signed downloads (the artifact host) are made with the system's
   // authorities, as on a device.

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
+#include <stdexcept>
+
+#include "cloudsdk/endpoints/endpoints.h"
 #include "commons/base64.h"
 
 namespace fg::fakes {
@@ -21,11 +25,43 @@ StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAl
   deployments_ = std::make_unique<FakeDeploymentService>(*https_);
   connectivity_ = std::make_unique<FakeConnectivityInfo>(*https_);
   certwell_ = std::make_unique<FakeCertwell>(*https_, ca_);
-  logs_ = std::make_unique<FakeLogService>(*https_);
+  startLogService();
   SetCoreCredentials(CoreCredentials("2099-01-01T00:00:00Z"));
 }
 
+void StandInCloud::startLogService() {
+  auto resolved = cloudsdk::endpoints::DefaultResolver().EndpointFor(cloudsdk::endpoints::kLogsServiceID, kDemoRegion);
+  if (!resolved) throw std::runtime_error("no log service endpoint for the demo region: " + resolved.error().Message());
+  logsHost_ = resolved->URL.substr(resolved->URL.find("://") + 3);
+  logs_cert_ = ca_.Server("logs", {logsHost_});
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> byte(0, 255), last(1, 254);
+  // Another run may hold the address picked: pick again.
+  for (int attempt = 0; !logsHttps_; ++attempt) {
+    const int x = byte(pick), y = byte(pick), z = last(pick);
+    if (x == 0 && y == 0 && z == 1) continue;
+    logsAddress_ = fmt::format("127.{}.{}.{}", x, y, z);
+    try {
+      logsHttps_ = std::make_unique<FakeHttpsServer>(HttpsServerOptions{.caFile = ca_.CaFile(),
+                                                                         .certFile = logs_cert_.cert,
+                                                                         .keyFile = logs_cert_.key,
+                                                                         .requireClientCert = false,
+                                                                         .address = logsAddress_,
+                                                                         .port = 443});
+    } catch (const std::runtime_error&) {
+      if (attempt == 20) throw;
+    }
+  }
+  logs_ = std::make_unique<FakeLogService>(*logsHttps_);
+}
+
+std::string StandInCloud::HostsFile() const {
+  return fmt::format("127.0.0.1 localhost {} {}\n{} {}\n", kCloudMqttHost, kCloudHttpHost, logsAddress_, logsHost_);
+}
+
 StandInCloud::~StandInCloud() {
+  if (logsHttps_) logsHttps_->Stop();
   if (https_) https_->Stop();
   if (artifactHost_) artifactHost_->Stop();
 }

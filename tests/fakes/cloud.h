@@ -34,9 +34,10 @@
 //                     shadow; scripted replies.
 //   deployment_service.h "/ferngate/groups/...": a deployment's record and artifact URLs, and
 //                     the status reports it records; scripted replies.
-//   log_service.h     POST "/": the log service in JSON-RPC (log groups, streams, events put
-//                     with sequence tokens, typed errors); every request recorded as received,
-//                     so that its signature can be checked; scripted replies, and LogFault.
+//   log_service.h     POST "/" on a server of its own (see Logs()): the log service in
+//                     JSON-RPC (log groups, streams, events put with sequence tokens, typed
+//                     errors, batch limits); every request recorded as received, so that its
+//                     signature can be checked; scripted replies, and LogFault.
 //   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
 //                     certificate): files by name, Range requests; scripted replies, and
 //                     ArtifactFault (a body cut short, a wrong range, ...).
@@ -78,6 +79,10 @@ namespace fg::fakes {
 
 inline constexpr const char* kDeploymentUploadPath = "/stand-in/deployments";
 
+// The region the demo's core is in; the log service answers at the host the core's endpoint
+// resolver builds for it there.
+inline constexpr const char* kDemoRegion = "eu-north-1";
+
 // The common name of the stranger's certificate.
 inline constexpr const char* kStrangerCn = "fg-stranger";
 
@@ -108,7 +113,17 @@ class StandInCloud {
   FakeDeploymentService& Deployments() { return *deployments_; }
   FakeConnectivityInfo& ConnectivityInfo() { return *connectivity_; }
   FakeCertwell& Certwell() { return *certwell_; }
+  // The log service is on a server of its own, as the service is: HTTPS without a client
+  // certificate on port 443 of a loopback address chosen per run (127.x.y.z, never 127.0.0.1,
+  // so stand-in clouds of tests and demos run side by side), under LogsHost(). Clients reach it
+  // by that name through a hosts file of their own (HostsFile), never the host's.
   FakeLogService& Logs() { return *logs_; }
+  FakeHttpsServer& LogsHttps() { return *logsHttps_; }
+  const std::string& LogsAddress() const { return logsAddress_; }
+  const std::string& LogsHost() const { return logsHost_; }
+  // A hosts file's text naming the cloud's hosts: the HTTPS services' and the broker's on
+  // 127.0.0.1, the log service's on its address.
+  std::string HostsFile() const;
   // "127.0.0.1:<port>" of the HTTPS server.
   std::string HttpEndpoint() const;
   // The credentials the token exchange hands the core, expiring at the given RFC 3339 time.
@@ -130,6 +145,8 @@ class StandInCloud {
   void AcceptDeploymentUploads();
 
  private:
+  void startLogService();
+
   testing::TempDir dir_{"fg-cloud"};
   TestCa ca_;
   std::string coreCn_;
@@ -141,6 +158,9 @@ class StandInCloud {
   std::unique_ptr<FakeDeploymentService> deployments_;
   std::unique_ptr<FakeConnectivityInfo> connectivity_;
   std::unique_ptr<FakeCertwell> certwell_;
+  std::string logsHost_, logsAddress_;
+  CertFiles logs_cert_;
+  std::unique_ptr<FakeHttpsServer> logsHttps_;
   std::unique_ptr<FakeLogService> logs_;
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<FakeArtifactHost> artifactHost_;

@@ -26,11 +26,11 @@ int main() {
     auto& broker = cloud.StartBroker();
     cloud.AcceptDeploymentUploads();
     fmt::print(R"({{"dir":"{}","caFile":"{}","coreCert":"{}","coreKey":"{}","httpsPort":{},"mqttPort":{},)"
-               R"("artifactPort":{},"httpHost":"{}","mqttHost":"{}"}})"
+               R"("artifactPort":{},"httpHost":"{}","mqttHost":"{}","logsHost":"{}","logsAddress":"{}"}})"
                "\n",
                cloud.Dir(), cloud.Ca().CaFile(), cloud.Core().cert, cloud.Core().key, cloud.Https().Port(),
                broker.Port(), cloud.StartArtifactHost().Server().Port(), fg::fakes::kCloudHttpHost,
-               fg::fakes::kCloudMqttHost);
+               fg::fakes::kCloudMqttHost, cloud.LogsHost(), cloud.LogsAddress());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);

@@ -33,6 +33,7 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+constexpr std::uint64_t kMaxRequestBody = 8u << 20;
 
 // Picks our protocol when offered; without it the handshake goes on with none (so the curl
 // command, which offers h2 and http/1.1, can be used against it too).
@@ -186,9 +187,13 @@ struct FakeHttpsServer::Impl {
     ++handshakes;
     boost::beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
-      http::read(stream, buffer, req, ec);
+      // Room for the log service's largest batch (1 MiB of messages, escaped in JSON); Beast's
+      // own limit is 1 MiB.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kMaxRequestBody);
+      http::read(stream, buffer, parser, ec);
       if (ec) break;
+      http::request<http::string_body> req = parser.release();
       HttpsRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
@@ -266,7 +271,8 @@ FakeHttpsServer::FakeHttpsServer(HttpsServerOptions options) : impl_(std::make_u
   SSL_CTX_set_session_id_context(m.tls.native_handle(), kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_alpn_select_cb(m.tls.native_handle(), selectAlpn, nullptr);
 
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint at(asio::ip::make_address(m.options.address, ec), m.options.port);
+  if (ec) throw std::runtime_error("fake HTTPS server address " + m.options.address + ": " + ec.message());
   m.acceptor.open(at.protocol(), ec);
   if (!ec) m.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) m.acceptor.bind(at, ec);

@@ -71,11 +71,14 @@ struct HttpsServerOptions {
   std::size_t maxConnections = 16;
   // Off for a host that anyone may reach (pre-signed downloads present no certificate).
   bool requireClientCert = true;
+  // Where it listens: port 0 is one the kernel picks.
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;
 };
 
 class FakeHttpsServer {
  public:
-  // Listens on 127.0.0.1 at a port the kernel picks and starts accepting; throws
+  // Listens at the options' address and port and starts accepting; throws
   // std::runtime_error when the certificates cannot be loaded or nothing can listen.
   explicit FakeHttpsServer(HttpsServerOptions options);
   ~FakeHttpsServer();

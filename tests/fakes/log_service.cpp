@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace fg::fakes {
@@ -17,6 +19,41 @@ HttpsReply Ok(const Json& body) {
 std::string Text(const Json& doc, const char* key) {
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The service's limits on one batch, counted as it counts them: each event's message bytes plus
+// kEventOverhead.
+constexpr std::size_t kEventOverhead = 26;
+constexpr std::size_t kMaxBatchBytes = 1048576;
+constexpr std::size_t kMaxBatchEvents = 10000;
+constexpr std::size_t kMaxEventBytes = 262144;
+
+std::optional<HttpsReply> BatchFault(const Json& events) {
+  if (events.size() > kMaxBatchEvents)
+    return LogFault::Error("InvalidParameterException",
+                           fmt::format("{} log events exceed the limit of {} per batch", events.size(), kMaxBatchEvents));
+  std::size_t total = 0;
+  long long last = 0;
+  bool first = true;
+  for (const auto& e : events) {
+    if (!e.is_object()) return LogFault::Error("InvalidParameterException", "a log event is not an object");
+    const std::size_t size = Text(e, "message").size() + kEventOverhead;
+    if (size > kMaxEventBytes)
+      return LogFault::Error("InvalidParameterException",
+                             fmt::format("Log event too large: {} bytes exceeds limit of {}", size, kMaxEventBytes));
+    total += size;
+    auto ts = e.find("timestamp");
+    const long long at = ts != e.end() && ts->is_number_integer() ? ts->get<long long>() : 0;
+    if (!first && at < last)
+      return LogFault::Error("InvalidParameterException",
+                             "Log events in a single PutLogEvents request must be in chronological order.");
+    first = false;
+    last = at;
+  }
+  if (total > kMaxBatchBytes)
+    return LogFault::Error("InvalidParameterException",
+                           fmt::format("Upload too large: {} bytes exceeds limit of {}", total, kMaxBatchBytes));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -99,7 +136,23 @@ HttpsReply FakeLogService::answer(const HttpsRequest& r) {
   if (op == "PutLogEvents") {
     auto s = g->second.find(stream);
     if (s == g->second.end()) return LogFault::Error("ResourceNotFoundException", "The specified log stream does not exist.");
+    auto events = in.find("logEvents");
+    if (events == in.end() || !events->is_array() || events->empty())
+      return LogFault::Error("InvalidParameterException", "logEvents is empty");
+    if (auto bad = BatchFault(*events)) return *bad;
     const std::string given = Text(in, "sequenceToken");
+    // The batch just accepted, sent again with the token it was sent with: already taken.
+    if (given != s->second.token && s->second.puts > 0 && given == s->second.previousToken &&
+        events->dump() == s->second.lastBatch) {
+      HttpsReply again = LogFault::Error("DataAlreadyAcceptedException",
+                                         fmt::format("The given batch of log events has already been accepted. The "
+                                                     "next batch can be sent with sequenceToken: {}",
+                                                     s->second.token));
+      Json body = Json::parse(again.body);
+      body["expectedSequenceToken"] = s->second.token;
+      again.body = body.dump();
+      return again;
+    }
     if (given != s->second.token) {
       HttpsReply bad = LogFault::Error(
           "InvalidSequenceTokenException",
@@ -110,14 +163,13 @@ HttpsReply FakeLogService::answer(const HttpsRequest& r) {
       bad.body = body.dump();
       return bad;
     }
-    auto events = in.find("logEvents");
-    if (events == in.end() || !events->is_array() || events->empty())
-      return LogFault::Error("InvalidParameterException", "logEvents is empty");
     for (const auto& e : *events) {
       const std::string m = Text(e, "message");
       s->second.storedBytes += static_cast<long>(m.size());
       s->second.messages.push_back(m);
     }
+    s->second.previousToken = s->second.token;
+    s->second.lastBatch = events->dump();
     // Numbered per stream: the n-th put on any stream is answered with the same token.
     s->second.token = fmt::format("{:056}", ++s->second.puts);
     return Ok(Json{{"nextSequenceToken", s->second.token}});

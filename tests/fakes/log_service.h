@@ -4,7 +4,10 @@
 // the events put, and answers CreateLogGroup, CreateLogStream, DescribeLogStreams and
 // PutLogEvents as the service does: typed errors as status 400 with {"__type","message"}
 // (ResourceAlreadyExistsException, ResourceNotFoundException, InvalidSequenceTokenException with
-// "expectedSequenceToken"), a new sequence token after each put. Other operations get
+// "expectedSequenceToken", DataAlreadyAcceptedException with it when the batch just accepted comes
+// again with its now stale token), a new sequence token after each put, and the service's batch
+// limits (1 MiB counting 26 bytes per event beside its message, 10,000 events, chronological
+// order, 256 KiB per event) answered with InvalidParameterException. Other operations get
 // UnknownOperationException. Faults are scripted replies (scripted_replies.h), pushed on
 // Replies(): LogFault's typed errors beside the common ones (a status, a delay, a dropped
 // connection, a body cut short). Every request that reaches the service, scripted or not, is
@@ -55,6 +58,8 @@ class FakeLogService {
   struct Stream {
     std::vector<std::string> messages;
     std::string token;  // the next put's expected token; empty before the first put
+    std::string previousToken;  // the token the last accepted batch came with
+    std::string lastBatch;      // that batch's events as JSON, to know it if it comes again
     long storedBytes = 0;
     unsigned long puts = 0;
   };

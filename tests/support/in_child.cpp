@@ -1,10 +1,14 @@
 #include "support/in_child.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -36,16 +40,36 @@ ChildEnd RunInChild(const std::function<void(int)>& body, const std::function<vo
   return end;
 }
 
-std::string InChild(const std::function<std::string()>& body) {
+std::string InChild(const std::function<std::string()>& body, unsigned limitSeconds) {
   ChildEnd end = RunInChild(
       [&](int fd) {
         std::string report = body();
         if (write(fd, report.data(), report.size()) < 0) _exit(3);
       },
-      {}, 30);
+      {}, limitSeconds);
   const int status = end.status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) end.out += fmt::format("\nchild ended with status {:#x}", status);
   return end.out;
+}
+
+std::string EnterHostsNamespace(const std::string& hostsFile) {
+  if (unshare(CLONE_NEWNS) != 0) return fmt::format("unshare: {}", std::strerror(errno));
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return fmt::format("private mounts: {}", std::strerror(errno));
+  if (mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    return fmt::format("bind {} over /etc/hosts: {}", hostsFile, std::strerror(errno));
+  return {};
+}
+
+std::string InChildWithHosts(const std::string& hostsFile, const std::function<std::string()>& body,
+                             unsigned limitSeconds) {
+  std::fflush(nullptr);  // what is buffered is the parent's to write, not the child's too
+  return InChild(
+      [&]() -> std::string {
+        std::string entered = EnterHostsNamespace(hostsFile);
+        return entered.empty() ? body() : entered;
+      },
+      limitSeconds);
 }
 
 }  // namespace fg::testing

@@ -24,6 +24,16 @@ ChildEnd RunInChild(const std::function<void(int fd)>& body, const std::function
 
 // Runs body in a forked child (ended after 30 s at the latest) and returns what it reports:
 // empty means every check held. A child that does not end normally adds its wait status.
-std::string InChild(const std::function<std::string()>& body);
+std::string InChild(const std::function<std::string()>& body, unsigned limitSeconds = 30);
+
+// As InChild, the child first entering a mount namespace of its own (private propagation) with
+// hostsFile bound over /etc/hosts, so names resolve as that file says for the child alone, never
+// the host's, as the e2e daemon and the proxy peers are started. The file may be written while
+// the child runs (in place: the bind follows the file, not its name). Needs root.
+// The child's part, for a program that is one such child itself (it must have no threads yet):
+// the calling process enters the namespace. Empty on success, else what failed.
+std::string EnterHostsNamespace(const std::string& hostsFile);
+std::string InChildWithHosts(const std::string& hostsFile, const std::function<std::string()>& body,
+                             unsigned limitSeconds = 30);
 
 }  // namespace fg::testing

@@ -21,7 +21,6 @@ Result<std::shared_ptr<logs::SkylogsAPI>> NewLogClient(Settings s) {
 
   auto resolved = endpoints::DefaultResolver().EndpointFor(logs::kEndpointsID, s.region);
   if (!resolved) return Fail(Error::Wrap("log client", resolved.error()));
-  if (!s.endpoint.empty()) resolved->URL = s.endpoint;
 
   auto exchange = cloudclients::tokenexchange::NewCredswapClient(std::move(s.tokenExchangeEndpoint), s.http);
   if (!exchange) return Fail("log client: no token exchange client");

@@ -20,11 +20,10 @@ class SkylogsAPI;
 namespace fg::cloudsdk::corelogs {
 
 struct Settings {
+  // The log service is the one the built-in endpoint model gives for the region.
   std::string region;
   // "host[:port]" of the token exchange.
   std::string tokenExchangeEndpoint;
-  // The log service's URL; empty: the one the built-in endpoint model gives for region.
-  std::string endpoint;
   // Presents the core's certificate: for the token exchange and the log service alike.
   std::shared_ptr<const httpclient::HttpClient> http;
   int maxRetries = 3;

@@ -20,7 +20,6 @@ class factory final : public LogClientFactory {
       return Fail(Error::WithCause("Error occured while generating TLS config: " + tls.error().Message(), tls.error()));
     return cloudsdk::corelogs::NewLogClient({.region = std::move(settings.region),
                                              .tokenExchangeEndpoint = std::move(settings.tokenExchangeEndpoint),
-                                             .endpoint = std::move(settings.endpoint),
                                              .http = httpclient::GenerateHttpClient(*tls, settings.timeout)});
   }
 

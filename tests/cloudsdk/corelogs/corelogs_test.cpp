@@ -1,14 +1,21 @@
 // The core's log client against the stand-in cloud: built from settings, it signs with the
-// token exchange's credentials and reaches the log service; settings it cannot serve fail.
+// token exchange's credentials and reaches the log service at the region's host (named by a
+// hosts file of the test's own); settings it cannot serve fail.
 #include "cloudsdk/corelogs/corelogs.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 #include "cloudsdk/logs/client.h"
 #include "fakes/cloud.h"
 #include "httpclient/httpclient.h"
 #include "keyserver/loader.h"
 #include "keyserver/tls.h"
+#include "support/files.h"
+#include "support/in_child.h"
+#include "support/temp_dir.h"
 
 namespace fg::cloudsdk::corelogs {
 namespace {
@@ -17,41 +24,59 @@ using namespace std::chrono_literals;
 
 class CoreLogClient : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The stand-in and the client in a child whose /etc/hosts names the stand-in's hosts; the
+  // child prints its failures and fails the test here.
+  void ByName(const std::function<void()>& checks) {
+    testing::TempDir dir("corelogs-hosts");
+    testing::WriteFile(dir / "hosts", "");
+    const std::string r = testing::InChildWithHosts(dir / "hosts", [&] {
+      cloud = std::make_unique<fakes::StandInCloud>();
+      testing::WriteFile(dir / "hosts", cloud->HostsFile());
+      start();
+      if (!HasFatalFailure()) checks();
+      return HasFailure() ? std::string("a check failed in the child (above)") : std::string();
+    });
+    EXPECT_EQ(r, "");
+  }
+
+  void start() {
     auto loader = keyserver::NewSecurityObjectLoader();
-    auto doc = keyserver::ConfigureFromNewSchema(cloud.CryptoConfigJson());
+    auto doc = keyserver::ConfigureFromNewSchema(cloud->CryptoConfigJson());
     ASSERT_TRUE(doc);
-    ASSERT_TRUE(loader->SetConfiguration(cloud.Dir(), *doc));
+    ASSERT_TRUE(loader->SetConfiguration(cloud->Dir(), *doc));
     auto tls = keyserver::GenerateIvrelHttpTLSConfig(*loader);
     ASSERT_TRUE(tls) << tls.error().Message();
     http = httpclient::GenerateHttpClient(*tls, 10s);
   }
 
   Settings Good() {
-    return {.region = "demo-1",
-            .tokenExchangeEndpoint = cloud.HttpEndpoint(),
-            .endpoint = "https://" + cloud.HttpEndpoint(),
+    return {.region = fakes::kDemoRegion,
+            .tokenExchangeEndpoint = cloud->HttpEndpoint(),
             .http = http};
   }
 
-  fakes::StandInCloud cloud;
+  std::unique_ptr<fakes::StandInCloud> cloud;
   std::shared_ptr<const httpclient::HttpClient> http;
 };
 
 TEST_F(CoreLogClient, SignsWithTheExchangesCredentialsAndReachesTheService) {
-  auto c = NewLogClient(Good());
-  ASSERT_TRUE(c) << c.error().Message();
-  auto out = (*c)->CreateLogGroup(logs::CreateLogGroupInput().SetLogGroupName("g"));
-  ASSERT_FALSE(out.Err) << out.Err->Message();
-  EXPECT_EQ(cloud.TokenExchange().Calls(), 1u);
-  const auto got = cloud.Logs().Received();
-  ASSERT_EQ(got.size(), 1u);
-  const std::string auth = fakes::HeaderValue(fakes::HttpsRequest{.headers = got[0].headers}, "Authorization");
-  EXPECT_NE(auth.find("Credential=" + cloud.CoreCredentials("").AccessKeyId + "/"), std::string::npos) << auth;
-  EXPECT_NE(auth.find("/demo-1/logs/"), std::string::npos) << auth;
+  ByName([&] {
+    auto c = NewLogClient(Good());
+    ASSERT_TRUE(c) << c.error().Message();
+    auto out = (*c)->CreateLogGroup(logs::CreateLogGroupInput().SetLogGroupName("g"));
+    ASSERT_FALSE(out.Err) << out.Err->Message();
+    EXPECT_EQ(cloud->TokenExchange().Calls(), 1u);
+    const auto got = cloud->Logs().Received();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string auth = fakes::HeaderValue(fakes::HttpsRequest{.headers = got[0].headers}, "Authorization");
+    EXPECT_NE(auth.find("Credential=" + cloud->CoreCredentials("").AccessKeyId + "/"), std::string::npos) << auth;
+    EXPECT_NE(auth.find(std::string("/") + fakes::kDemoRegion + "/logs/"), std::string::npos) << auth;
+  });
 }
 
 TEST_F(CoreLogClient, SettingsItCannotServeFail) {
+  cloud = std::make_unique<fakes::StandInCloud>();
+  start();
   struct Case {
     const char* what;
     void (*bend)(Settings&);
@@ -65,10 +90,6 @@ TEST_F(CoreLogClient, SettingsItCannotServeFail) {
     k.bend(s);
     EXPECT_FALSE(NewLogClient(std::move(s))) << k.what;
   }
-  // Without an endpoint of its own, the region's from the built-in model.
-  Settings s = Good();
-  s.endpoint.clear();
-  EXPECT_TRUE(NewLogClient(std::move(s)));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The log client against the stand-in log service over mutual TLS, with credentials from the
-// real token exchange: the round trips and typed errors, the fault matrix under the retry rules,
-// expired credentials, connection reuse, signing again after five minutes; and every request the
-// service received checked by the independent signing reference.
+// The log client against the stand-in log service, reached by the name the endpoint resolver
+// builds through a hosts file of its own, with credentials from the real token exchange: the
+// round trips and typed errors, a repeated batch, the batch limits, the fault matrix under the
+// retry rules, expired credentials, connection reuse, signing again after five minutes; and every
+// request the service received checked by the independent signing reference.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "cloudsdk/corehandlers/corehandlers.h"
 #include "cloudsdk/credentials/credentials.h"
 #include "cloudsdk/defaults/defaults.h"
+#include "cloudsdk/endpoints/endpoints.h"
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/logs/client.h"
 #include "cloudsdk/logs/errors.h"
@@ -25,6 +28,7 @@
 #include "keyserver/tls.h"
 #include "support/child_program.h"
 #include "support/files.h"
+#include "support/in_child.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
@@ -41,26 +45,48 @@ constexpr int kMaxRetries = 3;
 
 class LogsAgainstStandIn : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The stand-in and the client both run in a child whose /etc/hosts names the stand-in's hosts,
+  // as the core's does: the client reaches the log service by the name the endpoint resolver
+  // builds for the demo region, with no endpoint of its own, and the checks see the service's
+  // state. The child prints its failures and fails the test here.
+  void ByName(const std::function<void()>& checks) {
+    testing::TempDir dir("logs-hosts");
+    const std::string hosts = dir / "hosts";
+    testing::WriteFile(hosts, "");
+    const std::string r = testing::InChildWithHosts(
+        hosts,
+        [&] {
+          start(hosts);
+          if (!HasFatalFailure()) checks();
+          if (cloud) verifySignatures();
+          return HasFailure() ? std::string("a check failed in the child (above)") : std::string();
+        },
+        120);
+    EXPECT_EQ(r, "");
+  }
+
+  void start(const std::string& hosts) {
+    cloud = std::make_unique<fakes::StandInCloud>();
+    testing::WriteFile(hosts, cloud->HostsFile());
     auto loader = keyserver::NewSecurityObjectLoader();
-    auto doc = keyserver::ConfigureFromNewSchema(cloud.CryptoConfigJson());
+    auto doc = keyserver::ConfigureFromNewSchema(cloud->CryptoConfigJson());
     ASSERT_TRUE(doc);
-    ASSERT_TRUE(loader->SetConfiguration(cloud.Dir(), *doc));
+    ASSERT_TRUE(loader->SetConfiguration(cloud->Dir(), *doc));
     auto tls = keyserver::GenerateIvrelHttpTLSConfig(*loader);
     ASSERT_TRUE(tls) << tls.error().Message();
     http = httpclient::GenerateHttpClient(*tls, 10s);
     provider = tokenexchange::NewCredbrokerProvider(
-        cloudclients::tokenexchange::NewCredswapClient(cloud.HttpEndpoint(), httpclient::GenerateHttpClient(*tls, 10s)),
+        cloudclients::tokenexchange::NewCredswapClient(cloud->HttpEndpoint(), httpclient::GenerateHttpClient(*tls, 10s)),
         &clock);
     creds = credentials::NewCredentials(provider);
   }
 
   // Every request the service received carries a signature the reference computes alike.
-  void TearDown() override {
+  void verifySignatures() {
     if (access(kPython, X_OK) != 0) return;
-    const auto secret = cloud.CoreCredentials("").SecretAccessKey;
+    const auto secret = cloud->CoreCredentials("").SecretAccessKey;
     Json in = Json::array();
-    for (const auto& r : cloud.Logs().Received()) {
+    for (const auto& r : cloud->Logs().Received()) {
       std::string hex;
       for (unsigned char c : r.body) hex += fmt::format("{:02x}", c);
       Json headers = Json::array();
@@ -85,15 +111,17 @@ class LogsAgainstStandIn : public ::testing::Test {
   std::unique_ptr<Skylogs> Client(std::shared_ptr<const httpclient::HttpClient> over = nullptr,
                                   std::string endpoint = {}) {
     config::Config cfg = defaults::Config();
-    cfg.WithHTTPClient(over ? over : http).WithRegion("demo-1").WithCredentials(creds).WithClock(&clock);
+    cfg.WithHTTPClient(over ? over : http).WithRegion(fakes::kDemoRegion).WithCredentials(creds).WithClock(&clock);
     cfg.WithMaxRetries(kMaxRetries).WithSleepDelay([this](Duration d) {
       std::lock_guard lock(mu);
       delays.push_back(d);
     });
     request::Handlers handlers = defaults::Handlers();
     handlers.Validate.PushBackNamed(corehandlers::ValidateParametersHandler());
-    if (endpoint.empty()) endpoint = "https://" + cloud.HttpEndpoint();
-    return Skylogs::NewClient(std::move(cfg), std::move(handlers), "zanth", endpoint, "demo-1", "logs",
+    auto resolved = endpoints::DefaultResolver().EndpointFor(kEndpointsID, fakes::kDemoRegion);
+    EXPECT_TRUE(resolved);
+    if (endpoint.empty() && resolved) endpoint = resolved->URL;
+    return Skylogs::NewClient(std::move(cfg), std::move(handlers), "zanth", endpoint, fakes::kDemoRegion, "logs",
                               signer::SignRequestHandler());
   }
 
@@ -119,7 +147,7 @@ class LogsAgainstStandIn : public ::testing::Test {
     return delays;
   }
 
-  fakes::StandInCloud cloud;
+  std::unique_ptr<fakes::StandInCloud> cloud;
   commons::FakeClock clock;
   std::shared_ptr<const httpclient::HttpClient> http;
   std::shared_ptr<tokenexchange::credbrokerProvider> provider;
@@ -129,131 +157,222 @@ class LogsAgainstStandIn : public ::testing::Test {
 };
 
 TEST_F(LogsAgainstStandIn, RoundTripsAndTypedErrors) {
-  auto c = Client();
-  MakeStream(*c);
-  EXPECT_EQ(cloud.TokenExchange().Calls(), 1u);
+  ByName([&] {
+    auto c = Client();
+    MakeStream(*c);
+    EXPECT_EQ(cloud->TokenExchange().Calls(), 1u);
 
-  auto again = c->CreateLogGroup(CreateLogGroupInput().SetLogGroupName("g"));
-  ASSERT_TRUE(again.Err);
-  EXPECT_TRUE(ErrorShape<ResourceAlreadyExistsException>(*again.Err)) << again.Err->Message();
-  EXPECT_EQ(errors::StatusCode(*again.Err), 400);
+    auto again = c->CreateLogGroup(CreateLogGroupInput().SetLogGroupName("g"));
+    ASSERT_TRUE(again.Err);
+    EXPECT_TRUE(ErrorShape<ResourceAlreadyExistsException>(*again.Err)) << again.Err->Message();
+    EXPECT_EQ(errors::StatusCode(*again.Err), 400);
 
-  auto described = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g"));
-  ASSERT_FALSE(described.Err) << described.Err->Message();
-  ASSERT_EQ(Streams(*described.Output).size(), 1u);
-  EXPECT_EQ(Streams(*described.Output)[0]->LogStreamName.value_or(""), "s");
-  EXPECT_FALSE(Streams(*described.Output)[0]->UploadSequenceToken);
+    auto described = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g"));
+    ASSERT_FALSE(described.Err) << described.Err->Message();
+    ASSERT_EQ(Streams(*described.Output).size(), 1u);
+    EXPECT_EQ(Streams(*described.Output)[0]->LogStreamName.value_or(""), "s");
+    EXPECT_FALSE(Streams(*described.Output)[0]->UploadSequenceToken);
 
-  auto first = c->PutLogEvents(Put("one", std::nullopt));
-  ASSERT_FALSE(first.Err) << first.Err->Message();
-  const std::string token = first.Output->NextSequenceToken.value_or("");
-  ASSERT_FALSE(token.empty());
+    auto first = c->PutLogEvents(Put("one", std::nullopt));
+    ASSERT_FALSE(first.Err) << first.Err->Message();
+    const std::string token = first.Output->NextSequenceToken.value_or("");
+    ASSERT_FALSE(token.empty());
 
-  // A stale token: the typed error carries the one expected.
-  auto stale = c->PutLogEvents(Put("two", "0"));
-  ASSERT_TRUE(stale.Err);
-  auto shape = ErrorShape<InvalidSequenceTokenException>(*stale.Err);
-  ASSERT_TRUE(shape) << stale.Err->Message();
-  EXPECT_EQ(shape->ExpectedSequenceToken.value_or(""), token);
+    // A stale token: the typed error carries the one expected.
+    auto stale = c->PutLogEvents(Put("two", "0"));
+    ASSERT_TRUE(stale.Err);
+    auto shape = ErrorShape<InvalidSequenceTokenException>(*stale.Err);
+    ASSERT_TRUE(shape) << stale.Err->Message();
+    EXPECT_EQ(shape->ExpectedSequenceToken.value_or(""), token);
 
-  auto second = c->PutLogEvents(Put("two", shape->ExpectedSequenceToken));
-  ASSERT_FALSE(second.Err) << second.Err->Message();
-  described = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g").SetLogStreamNamePrefix("s"));
-  ASSERT_FALSE(described.Err);
-  ASSERT_EQ(Streams(*described.Output).size(), 1u);
-  EXPECT_EQ(Streams(*described.Output)[0]->UploadSequenceToken, second.Output->NextSequenceToken);
-  EXPECT_EQ(cloud.Logs().Messages("g", "s"), (std::vector<std::string>{"one", "two"}));
+    auto second = c->PutLogEvents(Put("two", shape->ExpectedSequenceToken));
+    ASSERT_FALSE(second.Err) << second.Err->Message();
+    described = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g").SetLogStreamNamePrefix("s"));
+    ASSERT_FALSE(described.Err);
+    ASSERT_EQ(Streams(*described.Output).size(), 1u);
+    EXPECT_EQ(Streams(*described.Output)[0]->UploadSequenceToken, second.Output->NextSequenceToken);
+    EXPECT_EQ(cloud->Logs().Messages("g", "s"), (std::vector<std::string>{"one", "two"}));
 
-  // Throttling is retried up to the limit, then ends as its code.
-  for (int i = 0; i <= kMaxRetries; ++i) cloud.Logs().Replies().Push(fakes::LogFault::Throttled());
-  const auto before = cloud.Logs().Received().size();
-  auto throttled = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g"));
-  ASSERT_TRUE(throttled.Err);
-  EXPECT_EQ(errors::Code(*throttled.Err), "ThrottlingException");
-  EXPECT_EQ(cloud.Logs().Received().size() - before, static_cast<std::size_t>(kMaxRetries + 1));
-  EXPECT_EQ(Delays().size(), static_cast<std::size_t>(kMaxRetries));
+    // Throttling is retried up to the limit, then ends as its code.
+    for (int i = 0; i <= kMaxRetries; ++i) cloud->Logs().Replies().Push(fakes::LogFault::Throttled());
+    const auto before = cloud->Logs().Received().size();
+    auto throttled = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g"));
+    ASSERT_TRUE(throttled.Err);
+    EXPECT_EQ(errors::Code(*throttled.Err), "ThrottlingException");
+    EXPECT_EQ(cloud->Logs().Received().size() - before, static_cast<std::size_t>(kMaxRetries + 1));
+    EXPECT_EQ(Delays().size(), static_cast<std::size_t>(kMaxRetries));
+  });
+}
+
+// The batch just accepted, sent again with the token it came with, is already taken: the typed
+// error names the token for the next batch, and nothing is stored twice.
+TEST_F(LogsAgainstStandIn, RepeatedBatchIsAlreadyAccepted) {
+  ByName([&] {
+    auto c = Client();
+    MakeStream(*c);
+    auto first = c->PutLogEvents(Put("one", std::nullopt));
+    ASSERT_FALSE(first.Err) << first.Err->Message();
+    auto second = c->PutLogEvents(Put("two", first.Output->NextSequenceToken));
+    ASSERT_FALSE(second.Err) << second.Err->Message();
+    const std::string next = second.Output->NextSequenceToken.value_or("");
+
+    auto again = c->PutLogEvents(Put("two", first.Output->NextSequenceToken));
+    ASSERT_TRUE(again.Err);
+    auto shape = ErrorShape<DataAlreadyAcceptedException>(*again.Err);
+    ASSERT_TRUE(shape) << again.Err->Message();
+    EXPECT_EQ(shape->ExpectedSequenceToken.value_or(""), next);
+    EXPECT_EQ(errors::StatusCode(*again.Err), 400);
+
+    // Another batch with the stale token is a wrong token, not a repeat.
+    auto other = c->PutLogEvents(Put("three", first.Output->NextSequenceToken));
+    ASSERT_TRUE(other.Err);
+    EXPECT_TRUE(ErrorShape<InvalidSequenceTokenException>(*other.Err)) << other.Err->Message();
+    EXPECT_EQ(cloud->Logs().Messages("g", "s"), (std::vector<std::string>{"one", "two"}));
+  });
+}
+
+// The service's limits on one batch, each at the limit (taken) and just past it (refused as an
+// invalid parameter, nothing stored). Sizes count each message's bytes plus 26.
+TEST_F(LogsAgainstStandIn, BatchLimits) {
+  ByName([&] {
+    auto c = Client();
+    MakeStream(*c);
+    // n events of the given size, each step milliseconds after the one before.
+    auto events = [](std::size_t n, std::size_t bytes, int step = 1) {
+      std::vector<std::optional<InputLogEvent>> out;
+      for (std::size_t i = 0; i < n; ++i)
+        out.push_back(InputLogEvent()
+                          .SetMessage(std::string(bytes, 'a' + static_cast<char>(i % 26)))
+                          .SetTimestamp(1000 + step * static_cast<int64_t>(i)));
+      return out;
+    };
+    const std::size_t kFullEvent = 262144 - 26;
+    struct Case {
+      const char* name;
+      std::vector<std::optional<InputLogEvent>> events;
+      bool taken;
+    } cases[] = {
+        {"1 MiB in four events of 256 KiB", events(4, kFullEvent), true},
+        {"an event one byte over 256 KiB", events(1, kFullEvent + 1), false},
+        {"five events over 1 MiB", events(5, 209700), false},
+        {"10,000 events", events(10000, 1), true},
+        {"10,001 events", events(10001, 1), false},
+        {"events of one time", events(3, 2, 0), true},
+        {"events out of order", events(3, 2, -1), false},
+    };
+    std::optional<std::string> token;
+    std::size_t stored = 0;
+    for (auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      const std::size_t n = k.events.size();
+      PutLogEventsInput in;
+      in.SetLogGroupName("g").SetLogStreamName("s").SetLogEvents(std::move(k.events));
+      if (token) in.SetSequenceToken(*token);
+      auto out = c->PutLogEvents(in);
+      if (k.taken) {
+        ASSERT_FALSE(out.Err) << out.Err->Message();
+        token = out.Output->NextSequenceToken;
+        stored += n;
+      } else {
+        ASSERT_TRUE(out.Err);
+        EXPECT_TRUE(ErrorShape<InvalidParameterException>(*out.Err)) << out.Err->Message();
+        EXPECT_EQ(errors::StatusCode(*out.Err), 400);
+      }
+      EXPECT_EQ(cloud->Logs().Messages("g", "s").size(), stored);
+    }
+  });
 }
 
 // Each fault once, then the service's own answer: the call succeeds on its one retry. (A kept-alive
 // connection closed before any byte of the reply is dialled again by the HTTP library itself, so
 // that case reaches the retry rules only as a reset mid-reply does.)
 TEST_F(LogsAgainstStandIn, FaultMatrixIsRetried) {
-  auto quick = http->WithTimeout(1s);  // for the hang
-  auto c = Client(quick);
-  MakeStream(*c);
-  const auto streams = R"({"logStreams":[{"logStreamName":"s","storedBytes":0}]})";
-  struct Case {
-    const char* name;
-    fakes::HttpsReply fault;
-    Duration minDelay;
-  } cases[] = {
-      {"hang until the time-out", {.status = 200, .body = "{}", .delay = 60s}, 0s},
-      {"reset mid-reply", {.status = 200, .body = streams, .headers = {{"X-Zthn-Requestid", "r1"}}, .dropAfter = 10}, 0s},
-      {"500", {.status = 500, .body = "{}"}, 0s},
-      {"503", {.status = 503, .body = "{}"}, 0s},
-      {"429 with Retry-After", {.status = 429, .body = "{}", .headers = {{"Retry-After", "2"}}}, 2s},
-      {"throttling", fakes::LogFault::Throttled(), 0s},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    cloud.Logs().Replies().Push(k.fault);
-    const auto before = Delays().size();
-    auto p = c->DescribeLogStreamsRequest(std::make_shared<DescribeLogStreamsInput>(DescribeLogStreamsInput().SetLogGroupName("g")));
-    auto st = p.Request->Send();
-    ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(p.Request->RetryCount, 1);
-    ASSERT_EQ(Streams(*p.Output).size(), 1u);
-    ASSERT_EQ(Delays().size(), before + 1);
-    EXPECT_GE(Delays().back(), k.minDelay);
-  }
+  ByName([&] {
+    auto quick = http->WithTimeout(1s);  // for the hang
+    auto c = Client(quick);
+    MakeStream(*c);
+    const auto streams = R"({"logStreams":[{"logStreamName":"s","storedBytes":0}]})";
+    struct Case {
+      const char* name;
+      fakes::HttpsReply fault;
+      Duration minDelay;
+    } cases[] = {
+        {"hang until the time-out", {.status = 200, .body = "{}", .delay = 60s}, 0s},
+        {"reset mid-reply", {.status = 200, .body = streams, .headers = {{"X-Zthn-Requestid", "r1"}}, .dropAfter = 10}, 0s},
+        {"500", {.status = 500, .body = "{}"}, 0s},
+        {"503", {.status = 503, .body = "{}"}, 0s},
+        {"429 with Retry-After", {.status = 429, .body = "{}", .headers = {{"Retry-After", "2"}}}, 2s},
+        {"throttling", fakes::LogFault::Throttled(), 0s},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      cloud->Logs().Replies().Push(k.fault);
+      const auto before = Delays().size();
+      auto p = c->DescribeLogStreamsRequest(std::make_shared<DescribeLogStreamsInput>(DescribeLogStreamsInput().SetLogGroupName("g")));
+      auto st = p.Request->Send();
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(p.Request->RetryCount, 1);
+      ASSERT_EQ(Streams(*p.Output).size(), 1u);
+      ASSERT_EQ(Delays().size(), before + 1);
+      EXPECT_GE(Delays().back(), k.minDelay);
+    }
+  });
 }
 
 TEST_F(LogsAgainstStandIn, RefusedConnectionIsRetriedToTheLimit) {
-  auto c = Client(nullptr, fmt::format("https://127.0.0.1:{}", testing::FreePort()));
-  auto p = c->DescribeLogStreamsRequest(std::make_shared<DescribeLogStreamsInput>(DescribeLogStreamsInput().SetLogGroupName("g")));
-  auto st = p.Request->Send();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(errors::Code(st.error()), "RequestError");
-  EXPECT_EQ(p.Request->RetryCount, kMaxRetries);
-  EXPECT_EQ(Delays().size(), static_cast<std::size_t>(kMaxRetries));
+  ByName([&] {
+    auto c = Client(nullptr, fmt::format("https://127.0.0.1:{}", testing::FreePort()));
+    auto p = c->DescribeLogStreamsRequest(std::make_shared<DescribeLogStreamsInput>(DescribeLogStreamsInput().SetLogGroupName("g")));
+    auto st = p.Request->Send();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(errors::Code(st.error()), "RequestError");
+    EXPECT_EQ(p.Request->RetryCount, kMaxRetries);
+    EXPECT_EQ(Delays().size(), static_cast<std::size_t>(kMaxRetries));
+  });
 }
 
 TEST_F(LogsAgainstStandIn, ExpiredTokenMakesASecondExchangeCall) {
-  auto c = Client();
-  MakeStream(*c);
-  ASSERT_EQ(cloud.TokenExchange().Calls(), 1u);
-  cloud.Logs().Replies().Push(fakes::LogFault::ExpiredToken());
-  auto out = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g"));
-  ASSERT_FALSE(out.Err) << out.Err->Message();
-  EXPECT_EQ(cloud.TokenExchange().Calls(), 2u);
+  ByName([&] {
+    auto c = Client();
+    MakeStream(*c);
+    ASSERT_EQ(cloud->TokenExchange().Calls(), 1u);
+    cloud->Logs().Replies().Push(fakes::LogFault::ExpiredToken());
+    auto out = c->DescribeLogStreams(DescribeLogStreamsInput().SetLogGroupName("g"));
+    ASSERT_FALSE(out.Err) << out.Err->Message();
+    EXPECT_EQ(cloud->TokenExchange().Calls(), 2u);
+  });
 }
 
 TEST_F(LogsAgainstStandIn, HundredCallsOverOneHandshake) {
-  ASSERT_TRUE(creds->Get());  // the exchange's own connection first
-  const auto before = cloud.Https().Handshakes();
-  auto c = Client();
-  MakeStream(*c);
-  std::optional<std::string> token;
-  for (int i = 0; i < 100; ++i) {
-    auto out = c->PutLogEvents(Put(fmt::format("event {}", i), token));
-    ASSERT_FALSE(out.Err) << i << ": " << out.Err->Message();
-    token = out.Output->NextSequenceToken;
-  }
-  EXPECT_EQ(cloud.Logs().Messages("g", "s").size(), 100u);
-  EXPECT_EQ(cloud.Https().Handshakes() - before, 1u);
+  ByName([&] {
+    ASSERT_TRUE(creds->Get());  // the exchange's own connection first
+    const auto before = cloud->LogsHttps().Handshakes();
+    auto c = Client();
+    MakeStream(*c);
+    std::optional<std::string> token;
+    for (int i = 0; i < 100; ++i) {
+      auto out = c->PutLogEvents(Put(fmt::format("event {}", i), token));
+      ASSERT_FALSE(out.Err) << i << ": " << out.Err->Message();
+      token = out.Output->NextSequenceToken;
+    }
+    EXPECT_EQ(cloud->Logs().Messages("g", "s").size(), 100u);
+    EXPECT_EQ(cloud->LogsHttps().Handshakes() - before, 1u);
+  });
 }
 
 TEST_F(LogsAgainstStandIn, ARequestOlderThanFiveMinutesIsSignedAgainWithANewDate) {
-  auto c = Client();
-  MakeStream(*c);
-  auto p = c->DescribeLogStreamsRequest(std::make_shared<DescribeLogStreamsInput>(DescribeLogStreamsInput().SetLogGroupName("g")));
-  const std::string made = signer::FormatTime(clock.WallNow());
-  clock.Advance(6min);
-  const std::string now = signer::FormatTime(clock.WallNow());
-  ASSERT_NE(made, now);
-  ASSERT_TRUE(p.Request->Send());
-  const auto got = cloud.Logs().Received();
-  EXPECT_EQ(fakes::HeaderValue(fakes::HttpsRequest{.headers = got.back().headers}, "X-Zth-Date"), now);
+  ByName([&] {
+    auto c = Client();
+    MakeStream(*c);
+    auto p = c->DescribeLogStreamsRequest(std::make_shared<DescribeLogStreamsInput>(DescribeLogStreamsInput().SetLogGroupName("g")));
+    const std::string made = signer::FormatTime(clock.WallNow());
+    clock.Advance(6min);
+    const std::string now = signer::FormatTime(clock.WallNow());
+    ASSERT_NE(made, now);
+    ASSERT_TRUE(p.Request->Send());
+    const auto got = cloud->Logs().Received();
+    EXPECT_EQ(fakes::HeaderValue(fakes::HttpsRequest{.headers = got.back().headers}, "X-Zth-Date"), now);
+  });
 }
 
 }  // namespace

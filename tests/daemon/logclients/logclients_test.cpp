@@ -1,5 +1,7 @@
 // The cloud module's log client factory: it builds the log client over the key server's
-// certificate and the token exchange, and fails until the key server knows the certificate.
+// certificate and the token exchange, and fails until the key server knows the certificate. The
+// client reaches the log service at the region's host, named by a hosts file of the test's own
+// in a child.
 #include "daemon/logclients/logclients.h"
 
 #include <gtest/gtest.h>
@@ -7,33 +9,45 @@
 #include "cloudsdk/logs/client.h"
 #include "fakes/cloud.h"
 #include "keyserver/loader.h"
+#include "support/files.h"
+#include "support/in_child.h"
+#include "support/temp_dir.h"
 
 namespace fg::daemon::logclients {
 namespace {
 
 TEST(LogClientFactory, BuildsAClientOverTheCoresCertificateAndTheTokenExchange) {
-  fakes::StandInCloud stand;
-  auto keys = keyserver::NewSecurityObjectLoader();
-  auto factory = NewFactory(keys);
-  const LogClientSettings settings{.region = "demo-1",
-                                   .tokenExchangeEndpoint = stand.HttpEndpoint(),
-                                   .endpoint = "https://" + stand.HttpEndpoint(),
-                                   .timeout = std::chrono::seconds(10)};
+  testing::TempDir dir("logclients-hosts");
+  const std::string hosts = dir / "hosts";
+  testing::WriteFile(hosts, "");
+  const std::string r = testing::InChildWithHosts(hosts, [&] {
+    [&] {
+      fakes::StandInCloud stand;
+      testing::WriteFile(hosts, stand.HostsFile());
+      auto keys = keyserver::NewSecurityObjectLoader();
+      auto factory = NewFactory(keys);
+      const LogClientSettings settings{.region = fakes::kDemoRegion,
+                                       .tokenExchangeEndpoint = stand.HttpEndpoint(),
+                                       .timeout = std::chrono::seconds(10)};
 
-  // Before the key server knows the core's certificate: no TLS configuration.
-  auto early = factory->NewLogClient(settings);
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().Message().rfind("Error occured while generating TLS config: ", 0), 0u) << early.error().Message();
+      // Before the key server knows the core's certificate: no TLS configuration.
+      auto early = factory->NewLogClient(settings);
+      ASSERT_FALSE(early);
+      EXPECT_EQ(early.error().Message().rfind("Error occured while generating TLS config: ", 0), 0u) << early.error().Message();
 
-  auto doc = keyserver::ConfigureFromNewSchema(stand.CryptoConfigJson());
-  ASSERT_TRUE(doc);
-  ASSERT_TRUE(keys->SetConfiguration(stand.Dir(), *doc));
-  auto client = factory->NewLogClient(settings);
-  ASSERT_TRUE(client) << client.error().Message();
-  auto out = (*client)->CreateLogGroup(cloudsdk::logs::CreateLogGroupInput().SetLogGroupName("g"));
-  ASSERT_FALSE(out.Err) << out.Err->Message();
-  EXPECT_EQ(stand.TokenExchange().Calls(), 1u);
-  EXPECT_EQ(stand.Logs().Received().size(), 1u);
+      auto doc = keyserver::ConfigureFromNewSchema(stand.CryptoConfigJson());
+      ASSERT_TRUE(doc);
+      ASSERT_TRUE(keys->SetConfiguration(stand.Dir(), *doc));
+      auto client = factory->NewLogClient(settings);
+      ASSERT_TRUE(client) << client.error().Message();
+      auto out = (*client)->CreateLogGroup(cloudsdk::logs::CreateLogGroupInput().SetLogGroupName("g"));
+      ASSERT_FALSE(out.Err) << out.Err->Message();
+      EXPECT_EQ(stand.TokenExchange().Calls(), 1u);
+      EXPECT_EQ(stand.Logs().Received().size(), 1u);
+    }();
+    return ::testing::Test::HasFailure() ? std::string("a check failed in the child (above)") : std::string();
+  });
+  EXPECT_EQ(r, "");
 }
 
 }  // namespace
