@@ -227,7 +227,7 @@ TEST_F(PipeLinesTest, LineRules) {
 TEST_F(PipeLinesTest, TelemetryLinesOnTheErrorPipe) {
   std::vector<std::string> accepted;
   telemetry.enabled = [] { return true; };
-  telemetry.accept = [&](std::string_view ev) -> Status {
+  telemetry.accept = [&](std::string_view ev, const TelemetrySource&) -> Status {
     if (ev.find("bad") != std::string_view::npos) return Fail("JSON unmarshalling error");
     accepted.emplace_back(ev);
     return Ok();
