@@ -26,6 +26,9 @@ constexpr std::string_view kKeySeparator = "-%-";
 // Snapshots kept between two uploads; beyond it the oldest is dropped (aggregation far more
 // often than publication, with the cloud out of reach).
 constexpr std::size_t kMaxSnapshots = 1000;
+// Keys of events held in every snapshot and the running total together, between two uploads:
+// what bounds the agent's memory when functions invent many metrics and no upload goes out.
+constexpr std::size_t kMaxKeysHeld = 20000;
 
 std::string unixSeconds(commons::WallTime t) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
@@ -137,6 +140,9 @@ class defaultTelemetryAgent final : public TelemetryAgent {
     if (e->Metrics.size() > kMaxMetricsPerEvent) {
       return Failf("telemetry event holds {} metrics; at most {} are taken", e->Metrics.size(), kMaxMetricsPerEvent);
     }
+    bool tooLong = e->Namespace.size() > kMaxNameLength;
+    for (const auto& m : e->Metrics) tooLong = tooLong || m.MetricName.size() > kMaxNameLength || m.MetricUnit.size() > kMaxNameLength;
+    if (tooLong) return Failf("telemetry namespace, metric name or unit longer than {} bytes", kMaxNameLength);
     if (!owner.empty() && e->Namespace != owner) e->Namespace = fmt::format("{}/{}", owner, e->Namespace);
     (void)acceptTelemetryEvent(std::move(*e));
     return Ok();
@@ -206,6 +212,7 @@ class defaultTelemetryAgent final : public TelemetryAgent {
     while (snapshots_.size() > kMaxSnapshots) {
       log_.Warnf("Ferngate telemetry error: too many telemetry snapshots wait for an upload; the oldest is dropped.",
                  logging::String("snapshot", snapshots_.begin()->first));
+      for (const auto& [k, v] : snapshots_.begin()->second) heldKeys_ -= k.NameSpace == kSystemMetricsNamespace ? 0 : 1;
       snapshots_.erase(snapshots_.begin());
     }
   }
@@ -222,6 +229,7 @@ class defaultTelemetryAgent final : public TelemetryAgent {
       }
       snapshots.swap(snapshots_);
       accumulated.swap(accumulatedMap_);
+      heldKeys_ = 0;
       events.swap(pending_);
       pendingBytes_ = 0;
     }
@@ -367,10 +375,11 @@ class defaultTelemetryAgent final : public TelemetryAgent {
       MetricsDataKey key{e.Namespace, metric.MetricName};
       auto it = m.find(key);
       if (it == m.end()) {
-        if (m.size() >= room) {
+        if (m.size() >= room || heldKeys_ >= kMaxKeysHeld) {
           ++refused;
           continue;
         }
+        ++heldKeys_;
         m.emplace(std::move(key), AggregatedMetricsData{metric.MetricName, metric.MetricValue, metric.MetricUnit});
         continue;
       }
@@ -420,6 +429,7 @@ class defaultTelemetryAgent final : public TelemetryAgent {
   mutable std::mutex mu_;
   std::map<std::string, MetricsMap> snapshots_;
   MetricsMap accumulatedMap_;
+  std::size_t heldKeys_ = 0;  // keys of events in snapshots_ and accumulatedMap_
   std::deque<std::string> pending_;
   std::size_t pendingBytes_ = 0;
 

@@ -9,8 +9,9 @@
 // event goes into a queue of 1000, and one that finds it full is dropped. Events of a user
 // function are filed under the function's own namespace ("<zrn>/<ns>", or "<zrn>" when the
 // event names the function itself), so a function can neither speak for another nor forge the
-// system's "SystemMetrics"; an event carries at most kMaxMetricsPerEvent metrics and a snapshot
-// (and the running total) at most kMaxKeysPerSnapshot keys of events.
+// system's "SystemMetrics"; an event carries at most kMaxMetricsPerEvent metrics of names of at
+// most kMaxNameLength bytes, and a snapshot (and the running total) at most kMaxKeysPerSnapshot
+// keys of events, 20,000 in all between two uploads.
 //
 // Two schedules run while the publication interval is not zero: aggregation (every aggregation
 // interval; 0 counts as 3600) and upload (every publication interval), both after one random
@@ -49,6 +50,8 @@ inline constexpr int64_t kDefaultPublishIntervalSeconds = 86400;
 inline constexpr int64_t kMaxIntervalSeconds = 365LL * 24 * 3600;
 inline constexpr std::size_t kEventQueueCapacity = 1000;
 inline constexpr std::size_t kMaxMetricsPerEvent = 50;
+// The longest namespace, metric name or unit a telemetry line may give.
+inline constexpr std::size_t kMaxNameLength = 256;
 inline constexpr std::size_t kMaxKeysPerSnapshot = 500;
 inline constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kPayloadTargetBytes = 128000;
@@ -119,8 +122,9 @@ class TelemetryAgent {
   virtual bool Enabled() const = 0;
   // When Enabled: one event {now in ms, ns, {metric, 1, "Count"}} offered without waiting.
   virtual void SendTelemetryEvent(std::string_view ns, std::string_view metric) = 0;
-  // One event's JSON from a telemetry line (ParseTelemetryEvent's errors, and "telemetry event
-  // holds <n> metrics; at most 50 are taken"). owner is the ZRN of the user function whose pipe
+  // One event's JSON from a telemetry line (ParseTelemetryEvent's errors, "telemetry event
+  // holds <n> metrics; at most 50 are taken", "telemetry namespace, metric name or unit longer
+  // than 256 bytes"). owner is the ZRN of the user function whose pipe
   // it came from, empty for the system's own components. A full queue drops it silently.
   virtual Status AcceptTelemetryLogLine(std::string_view json, std::string_view owner) = 0;
   // Offers an event; false when the queue is full (the event is dropped).

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -125,6 +126,17 @@ TEST_F(Fixture, IntakeIsBounded) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "telemetry event holds 51 metrics; at most 50 are taken");
 
+  // Names of at most 256 bytes.
+  const std::string longName(257, 'n');
+  for (const std::string& json : {R"({"TS":"1","NS":")" + longName + R"(","M":[]})",
+                                  R"({"TS":"1","NS":"n","M":[{"N":")" + longName + R"(","V":1}]})",
+                                  R"({"TS":"1","NS":"n","M":[{"N":"m","V":1,"U":")" + longName + R"("}]})"}) {
+    auto st = a->AcceptTelemetryLogLine(json, kZrn);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "telemetry namespace, metric name or unit longer than 256 bytes");
+  }
+  EXPECT_TRUE(a->AcceptTelemetryLogLine(R"({"TS":"1","NS":")" + std::string(256, 'n') + R"(","M":[]})", kZrn));
+
   // At most 500 keys of events a snapshot: the new ones beyond are dropped, known ones still add.
   auto b = Make();
   for (int i = 0; i < 600; ++i) {
@@ -137,6 +149,26 @@ TEST_F(Fixture, IntakeIsBounded) {
   auto sums = Sums(rec.Get());
   EXPECT_EQ(sums["n"].size(), kMaxKeysPerSnapshot);
   EXPECT_EQ(sums["n"]["k0"], 4.0);  // two snapshots and the total
+}
+
+TEST_F(Fixture, KeysHeldBetweenUploadsAreBoundedInAll) {
+  auto a = Make();
+  for (int run = 0; run < 45; ++run) {
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_TRUE(a->acceptTelemetryEvent(
+          {.TelemetryEventTimeStamp = "1", .Namespace = "n", .Metrics = {{fmt::format("r{}k{}", run, i), 1, ""}}}));
+    }
+    a->aggregate();
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(a->upload());
+  // 20,000 in all: the running total's 500 and 19,500 in the snapshots.
+  EXPECT_EQ(Sums(rec.Get())["n"].size(), 19500u);
+  // An upload frees the room.
+  ASSERT_TRUE(a->acceptTelemetryEvent({.TelemetryEventTimeStamp = "1", .Namespace = "n", .Metrics = {{"again", 1, ""}}}));
+  a->aggregate();
+  ASSERT_TRUE(a->upload());
+  EXPECT_EQ(Sums(rec.Get())["n"]["again"], 2.0);
 }
 
 TEST_F(Fixture, SumsAndChunks) {
