@@ -341,8 +341,7 @@ int main(int argc, char** argv, char** envp) {
             const auto* r = connection->running.load();
             if (!r) return fg::Fail("no cloud connection");
             return r->Publish(topic, payload, qos);
-          },
-          .Clock = ctx.clock});
+          }});
   ctx.sendTelemetryEvent = [agent = telemetry.Agent](std::string_view ns, std::string_view metric) {
     agent->SendTelemetryEvent(ns, metric);
   };

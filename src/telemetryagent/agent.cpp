@@ -254,7 +254,7 @@ class defaultTelemetryAgent final : public TelemetryAgent {
       auto [p, ec] = std::from_chars(time.data(), time.data() + time.size(), ts);
       if (ec != std::errc() || p != time.data() + time.size()) {
         log_.Warnf("Ferngate telemetry error: error convert timestamp to int64, will drop data point.",
-                   logging::String("error", fmt::format("strconv.ParseInt: parsing {:?}: invalid syntax", time)));
+                   logging::String("error", fmt::format("the time \"{}\" is not a whole number", time)));
         continue;
       }
       auto json = EncodeAggregatedEvent(ts, ns, metrics);

@@ -74,7 +74,6 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
         shadowName_(coreName_ + "-fcf"),
         agent_(std::move(deps.Agent)),
         publish_(std::move(deps.Publish)),
-        clock_(deps.Clock ? deps.Clock : &commons::RealClock()),
         log_(deps.Logger ? *deps.Logger : logging::GetLogger("runtime")) {}
 
   ~telemetryShadow() override { Stop(); }
@@ -255,7 +254,6 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
   const std::string shadowName_;
   const std::shared_ptr<TelemetryAgent> agent_;
   const CloudPublisher publish_;
-  commons::Clock* const clock_;
   logging::Logger& log_;
 
   std::mutex mu_;  // the state lock: current_, pending_, createOwed_

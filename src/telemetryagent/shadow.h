@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 
-#include "commons/clock.h"
 #include "commons/error.h"
 #include "telemetryagent/agent.h"
 
@@ -40,7 +39,6 @@ struct TelemetryShadowDeps {
   std::string ThingZrn;  // the core thing's ZRN
   std::shared_ptr<TelemetryAgent> Agent;
   CloudPublisher Publish;
-  commons::Clock* Clock = &commons::RealClock();
   logging::Logger* Logger = nullptr;  // "runtime" when null
 };
 

@@ -49,8 +49,21 @@ class TelemetryE2E : public ::testing::Test {
   void TearDown() override {
     if (HasFailure()) {
       std::cout << "--- daemon stderr:\n" << daemon.Stderr();
-      const std::string log = ReadFile(inst.RuntimeLog());
-      std::cout << "--- runtime.log:\n" << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+      std::istringstream brokerLog(broker->Output());
+      std::cout << "--- broker, the core's shadow topics:\n";
+      for (std::string line; std::getline(brokerLog, line);) {
+        if (line.find("-fcf") != std::string::npos || line.find("e2e-core ") != std::string::npos) std::cout << line << "\n";
+      }
+      std::istringstream log(ReadFile(inst.RuntimeLog()));
+      std::cout << "--- runtime.log, telemetry and the cloud connection:\n";
+      for (std::string line; std::getline(log, line);) {
+        for (const char* word : {"elemetry", "etric", "-fcf", "cloud", "shadow", "MQTT", "ubscri", "opic"}) {
+          if (line.find(word) != std::string::npos) {
+            std::cout << line << "\n";
+            break;
+          }
+        }
+      }
     }
   }
 
