@@ -333,15 +333,22 @@ int main(int argc, char** argv, char** envp) {
     std::atomic<const fg::daemon::Running*> running{nullptr};
   };
   auto connection = std::make_shared<cloudConnection>();
-  const auto telemetry = fg::telemetryagent::TelemetryMonitor(
-      fg::telemetryagent::AgentDeps{.clock = ctx.clock},
-      fg::telemetryagent::TelemetryShadowDeps{
-          .ThingZrn = ctx.coreThing.ThingZrn,
-          .Publish = [connection](std::string_view topic, std::string_view payload, uint8_t qos) -> fg::Status {
-            const auto* r = connection->running.load();
-            if (!r) return fg::Fail("no cloud connection");
-            return r->Publish(topic, payload, qos);
-          }});
+  // Filled member by member, with each logger named: written as two designated-initializer
+  // temporaries in the call, GCC 12 at -O2 stored the agent's clock in the shadow's Logger, and
+  // the shadow's log calls then took the logger's lock in the clock's memory (over the pointer
+  // to its timer table), which hung both at random.
+  fg::telemetryagent::AgentDeps agentDeps;
+  agentDeps.clock = ctx.clock;
+  agentDeps.logger = &log;
+  fg::telemetryagent::TelemetryShadowDeps shadowDeps;
+  shadowDeps.ThingZrn = ctx.coreThing.ThingZrn;
+  shadowDeps.Publish = [connection](std::string_view topic, std::string_view payload, uint8_t qos) -> fg::Status {
+    const auto* r = connection->running.load();
+    if (!r) return fg::Fail("no cloud connection");
+    return r->Publish(topic, payload, qos);
+  };
+  shadowDeps.Logger = &log;
+  const auto telemetry = fg::telemetryagent::TelemetryMonitor(std::move(agentDeps), std::move(shadowDeps));
   ctx.sendTelemetryEvent = [agent = telemetry.Agent](std::string_view ns, std::string_view metric) {
     agent->SendTelemetryEvent(ns, metric);
   };

@@ -114,6 +114,8 @@ TEST_F(TelemetryE2E, TheShadowSetsTheIntervalsAndTheHealthTopicCarriesTheSums) {
   ASSERT_TRUE(updates->WaitForOutput(
       R"({"state":{"reported":{"telemetryConfiguration":{"publishIntervalSeconds":3,"aggregationIntervalSeconds":1}}}})", 30s))
       << updates->Output();
+  // The shadow logs on the daemon's runtime log, as the agent does.
+  EXPECT_TRUE(WaitFor([&] { return Logged("Start to process new metrics config messages from the cloud.") > 0; }, 30s));
 
   auto health = broker->Subscriber(cloud.Stranger(), kHealth, 1000);
   // A function killed: the supervisor's event under its ZRN.
