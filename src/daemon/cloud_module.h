@@ -22,6 +22,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commons/error.h"
 #include "config/config.h"
@@ -53,6 +55,17 @@ struct CloudHttpClients {
   std::shared_ptr<const httpclient::HttpClient> plain;
 };
 
+// A shadow the daemon's system shadows track besides the deployment shadow: its name and the
+// handlers of its documents (each may be empty: its topic is then not subscribed). They run on
+// the cloud connection's delivery task.
+struct TrackedShadow {
+  using Handler = std::function<Status(std::string_view topic, std::string_view payload)>;
+  std::string name;
+  Handler getAccepted;
+  Handler delta;
+  Handler getRejected;
+};
+
 // What the deployment machinery needs of the daemon.
 struct DeploymentSettings {
   lifecycle::Manager* lifecycle = nullptr;
@@ -73,12 +86,17 @@ struct DeploymentSettings {
   std::shared_ptr<const httpclient::HttpClient> plainHttpClient;
   // Reloads the "runtime" logger's appenders for a new group and flushes it.
   std::function<void(const group::model::GroupConfig&)> reloadLogging;
+  // The other shadows the daemon's own cloud connection tracks (the telemetry configuration
+  // shadow).
+  std::vector<TrackedShadow> trackedShadows;
 };
 
 // What runs of the deployment machinery: kept for the life of the process.
 class Running {
  public:
   virtual ~Running() = default;
+  // Publishes on the daemon's own cloud connection: "no cloud connection" while it has none.
+  virtual Status Publish(std::string_view topic, std::string_view payload, uint8_t qos) const = 0;
 };
 
 // TLS and the key server.

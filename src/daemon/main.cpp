@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "clonebinary/clonebinary.h"
 #include "commons/error.h"
 #include "supervision/supervised_task.h"
+#include "telemetryagent/shadow.h"
 #include "config/config.h"
 #include "config/key_server.h"
 #include "daemon/cloud_module.h"
@@ -323,6 +325,36 @@ int main(int argc, char** argv, char** envp) {
               fg::logging::String("state", (*lastDeployment)->State));
   }
 
+  // Telemetry: the agent exists before the workers and the work manager that send it events; it
+  // publishes, and its shadow reports, on the daemon's own cloud connection once that is open.
+  struct cloudConnection {
+    std::atomic<const fg::daemon::Running*> running{nullptr};
+  };
+  auto connection = std::make_shared<cloudConnection>();
+  // Filled member by member, with each logger named: written as two designated-initializer
+  // temporaries in the call, GCC 12 at -O2 stored the agent's clock in the shadow's Logger, and
+  // the shadow's log calls then took the logger's lock in the clock's memory (over the pointer
+  // to its timer table), which hung both at random.
+  fg::telemetryagent::AgentDeps agentDeps;
+  agentDeps.clock = ctx.clock;
+  agentDeps.logger = &log;
+  fg::telemetryagent::TelemetryShadowDeps shadowDeps;
+  shadowDeps.ThingZrn = ctx.coreThing.ThingZrn;
+  shadowDeps.Publish = [connection](std::string_view topic, std::string_view payload, uint8_t qos) -> fg::Status {
+    const auto* r = connection->running.load();
+    if (!r) return fg::Fail("no cloud connection");
+    return r->Publish(topic, payload, qos);
+  };
+  shadowDeps.Logger = &log;
+  const auto telemetry = fg::telemetryagent::TelemetryMonitor(std::move(agentDeps), std::move(shadowDeps));
+  ctx.sendTelemetryEvent = [agent = telemetry.Agent](std::string_view ns, std::string_view metric) {
+    agent->SendTelemetryEvent(ns, metric);
+  };
+  ctx.logTelemetry.enabled = [agent = telemetry.Agent] { return agent->Enabled(); };
+  ctx.logTelemetry.accept = [agent = telemetry.Agent](std::string_view event, const fg::worker::TelemetrySource& from) {
+    return agent->AcceptTelemetryLogLine(event, from.System ? std::string_view() : std::string_view(from.FunctionZrn));
+  };
+
   ctx.reaper = fg::process::NewReaper(fg::process::ReaperOptions{.clock = ctx.clock});
   auto handles = fg::daemon::AssembleCore(ctx, group, flags.ferngatedPid, [](const fg::Error& e) { fatal(e); });
 
@@ -352,9 +384,18 @@ int main(int argc, char** argv, char** envp) {
     (void)runtime.ReloadConfig(fg::group::logconfig::AppenderConfigOf(config));
     runtime.Flush();
   };
+  if (const auto shadow = telemetry.Shadow) {
+    deploymentSettings.trackedShadows.push_back(fg::daemon::TrackedShadow{
+        .name = shadow->ShadowName(),
+        .getAccepted = [shadow](std::string_view t, std::string_view p) { return shadow->GetAcceptedHandler(t, p); },
+        .delta = [shadow](std::string_view t, std::string_view p) { return shadow->DeltaHandler(t, p); },
+        .getRejected = [shadow](std::string_view t, std::string_view p) { return shadow->GetRejectedHandler(t, p); }});
+  }
   auto deployments = cloud.Deployments().StartDeployments(std::move(deploymentSettings));
   if (!deployments) fatal(deployments.error());
-  log.Infof("Telemetry is not available in this build.");
+  connection->running.store(deployments->get());
+  // Without its shadow telemetry is off: no schedules, nothing published.
+  if (telemetry.Shadow) telemetry.Agent->Run();
 
   preparation.join();
   const int sig = waitForTermination();

@@ -1,5 +1,8 @@
 #include "telemetry/telemetry.h"
 
+#include <fmt/format.h>
+
+#include "commons/json.h"
 #include "commons/json_writer.h"
 #include "logging/logging.h"
 
@@ -7,20 +10,56 @@ namespace fg::telemetry {
 
 Result<std::string> EncodeTelemetryEvent(const TelemetryEvent& event) {
   commons::JsonWriter w;
-  w.BeginObject()
-      .Member("TelemetryEventTimeStamp", event.TelemetryEventTimeStamp)
-      .Member("Namespace", event.Namespace)
-      .Key("Metrics")
-      .BeginArray();
+  w.BeginObject().Member("TS", event.TelemetryEventTimeStamp).Member("NS", event.Namespace).Key("M").BeginArray();
   for (const auto& m : event.Metrics) {
-    w.BeginObject()
-        .Member("MetricName", m.MetricName)
-        .Member("MetricValue", m.MetricValue)
-        .Member("MetricUnit", m.MetricUnit)
-        .EndObject();
+    w.BeginObject().Member("N", m.MetricName).Member("V", m.MetricValue);
+    if (!m.MetricUnit.empty()) w.Member("U", m.MetricUnit);
+    w.EndObject();
   }
   w.EndArray().EndObject();
   return w.Finish();
+}
+
+Result<TelemetryEvent> ParseTelemetryEvent(std::string_view json) {
+  auto unmarshalError = [&](const Error& cause) {
+    return Error(fmt::format("JSON unmarshalling error with {}:\n{}\n", json, cause.Message()));
+  };
+  auto doc = commons::json::Parse(json);
+  if (!doc) return Fail(unmarshalError(doc.error()));
+  if (doc->IsNull()) {
+    return Fail(fmt::format("Incorrect JSON mapping, reconstructed event is nil with {}:\n<nil>\n", json));
+  }
+  if (!doc->IsObject()) return Fail(unmarshalError(Error(fmt::format("cannot read a JSON {} as an event", doc->TypeName()))));
+  TelemetryEvent e;
+  auto ts = doc->GetString("TS");
+  if (!ts) return Fail(unmarshalError(ts.error()));
+  auto ns = doc->GetString("NS");
+  if (!ns) return Fail(unmarshalError(ns.error()));
+  auto metrics = doc->Get("M").Items();
+  if (!metrics) return Fail(unmarshalError(metrics.error()));
+  e.Metrics.reserve(metrics->size());
+  for (const auto& m : *metrics) {
+    auto name = m.GetString("N");
+    if (!name) return Fail(unmarshalError(name.error()));
+    auto value = m.GetDouble("V");
+    if (!value) return Fail(unmarshalError(value.error()));
+    auto unit = m.GetString("U");
+    if (!unit) return Fail(unmarshalError(unit.error()));
+    e.Metrics.push_back(TelemetryMetric{std::move(*name), *value, std::move(*unit)});
+  }
+  e.TelemetryEventTimeStamp = std::move(*ts);
+  e.Namespace = std::move(*ns);
+  if (e.Namespace.empty()) return Fail(fmt::format("missing telemetry namespace: {}\n", json));
+  if (e.TelemetryEventTimeStamp.empty()) return Fail(fmt::format("missing telemetry timestamp: {}\n", json));
+  return e;
+}
+
+std::optional<std::string_view> IsTelemetryLogLine(std::string_view line) {
+  // The marker counts only with at least one byte after it.
+  if (line.size() <= kTelemetryMarker.size()) return std::nullopt;
+  const size_t at = line.substr(0, line.size() - 1).find(kTelemetryMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return line.substr(at + kTelemetryMarker.size() - 1);
 }
 
 namespace {

@@ -1,9 +1,15 @@
 #pragma once
-// Telemetry of the system components: an event is written as one ERROR line "TelemetryEvent "
-// followed by its JSON, which the pipe log appender puts on the error descriptor, where the
-// daemon's worker recognises it and hands it to the telemetry agent instead of the log.
+// The telemetry event shared by the daemon and the system components, and its line protocol.
+//
+// A component reports an event by writing one ERROR line that carries "TelemetryEvent "
+// followed at once by the event's JSON and nothing after it:
+//   ... TelemetryEvent {"TS":"1700000000000","NS":"CloudSpooler","M":[{"N":"DroppedMessageCount","V":2,"U":"Count"}]}
+// The pipe log appender puts it on the error descriptor, where the daemon's worker recognises
+// it (IsTelemetryLogLine) and hands it to the telemetry agent instead of the log.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commons/error.h"
@@ -15,20 +21,33 @@ class Logger;
 namespace fg::telemetry {
 
 struct TelemetryMetric {
-  std::string MetricName;
-  double MetricValue = 0;
-  std::string MetricUnit;
+  std::string MetricName;  // "N"
+  double MetricValue = 0;  // "V"
+  std::string MetricUnit;  // "U", left out when empty
 };
 
 struct TelemetryEvent {
-  std::string TelemetryEventTimeStamp;  // milliseconds since the epoch, decimal text
-  std::string Namespace;
-  std::vector<TelemetryMetric> Metrics;
+  std::string TelemetryEventTimeStamp;  // "TS": milliseconds since the epoch, decimal text
+  std::string Namespace;                // "NS"
+  std::vector<TelemetryMetric> Metrics;  // "M"
 };
 
-// {"TelemetryEventTimeStamp":...,"Namespace":...,"Metrics":[{"MetricName":...,"MetricValue":
-// ...,"MetricUnit":...}]}; fails only for a value JSON cannot hold (a non-finite number).
+// {"TS":...,"NS":...,"M":[{"N":...,"V":...,"U":...}]}; fails only for a value JSON cannot hold
+// (a non-finite number).
 Result<std::string> EncodeTelemetryEvent(const TelemetryEvent& event);
+
+// Decodes and checks one event, in this order: "JSON unmarshalling error with <text>:\n<cause>\n",
+// "Incorrect JSON mapping, reconstructed event is nil with <text>:\n<nil>\n" (JSON null),
+// "missing telemetry namespace: <text>\n", "missing telemetry timestamp: <text>\n". "TS" is not
+// parsed; an event without metrics is accepted; other keys are ignored.
+Result<TelemetryEvent> ParseTelemetryEvent(std::string_view json);
+
+// The marker of a telemetry line.
+inline constexpr std::string_view kTelemetryMarker = "TelemetryEvent {";
+
+// The text from the brace of the first "TelemetryEvent {" to the end of the line, when the
+// marker is in the line with at least one byte after it.
+std::optional<std::string_view> IsTelemetryLogLine(std::string_view line);
 
 class TelemetryEmitter {
  public:

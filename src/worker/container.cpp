@@ -463,7 +463,7 @@ Result<std::shared_ptr<WorkerProcess>> lumoContainerFactory::newWorkerProcess(co
   failureHooks.AddHook([pipes = *pipes]() { return pipes.Close(); });
   auto appender = nearlog_.GetLogAppender(*groupConf_, config.LogGroupName, config.NearlogComponentType);
   if (!appender) return fail(appender.error());
-  w->logReading = StartLogging(*pipes, *appender, process_.logTelemetry);
+  w->logReading = StartLogging(*pipes, *appender, ForSource(process_.logTelemetry, {config.FunctionZrn, config.IsSystemPriority()}));
   w->postStartHooks.AddHook(
       [reading = w->logReading]() { return ErrorAggregator().Add(CloseDaemonWriteCopy(reading)); });
   std::weak_ptr<lumoContainer> weak = w;

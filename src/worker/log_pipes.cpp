@@ -17,6 +17,7 @@
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
 #include "fileaccess/file_access.h"
+#include "telemetry/telemetry.h"
 
 namespace fg::worker {
 
@@ -27,7 +28,6 @@ namespace {
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
-constexpr std::string_view kTelemetryMarker = "TelemetryEvent {";
 // How much one pass of the pump reads from one pipe before it serves the others.
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerPass = 4;
@@ -130,9 +130,7 @@ Result<LogPipesCreated> CreateLogPipes(uint32_t uid, uint32_t gid, platform::IPl
 }
 
 std::optional<std::string_view> IsTelemetryLogLine(std::string_view line) {
-  const size_t at = line.find(kTelemetryMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  return line.substr(at + kTelemetryMarker.size() - 1);
+  return telemetry::IsTelemetryLogLine(line);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,7 +249,7 @@ class PipeReader {
     if (level_ == LogLevel::Error && t.enabled && t.enabled() && t.isTelemetryLine) {
       if (auto event = t.isTelemetryLine(line)) {
         Status s = t.accept
-                       ? t.accept(*event)
+                       ? t.accept(*event, t.from)
                        : Status(Fail("telemetry Agent not yet initalized; telemetry log skipped"));
         if (s) return;
         appender_->LogAppend(logging::CreateLogRecord(

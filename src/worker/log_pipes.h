@@ -121,17 +121,32 @@ Status StopLogging(const LogReading& reading, int pid);
 // plus one, and each full piece is dropped.
 inline constexpr size_t kMaxLogLine = 65535;
 
-// The text from the brace of "TelemetryEvent {" to the end of the line, when the marker is in it.
+// The text from the brace of "TelemetryEvent {" to the end of the line, when the marker is in it
+// with at least one byte after it (telemetry::IsTelemetryLogLine).
 std::optional<std::string_view> IsTelemetryLogLine(std::string_view line);
 
+// Whose pipes the telemetry lines come from: the agent files a user function's events under the
+// function's own namespace, so that no function can speak for another or for the system.
+struct TelemetrySource {
+  std::string FunctionZrn;
+  bool System = false;  // a system component of the daemon's own program
+};
+
 // Telemetry on the ERROR pipe, as the telemetry agent provides it: while `enabled` is empty or
-// false no line is telemetry; a line `isTelemetryLine` recognises is handed to `accept` instead
-// of the appender.
+// false no line is telemetry; a line `isTelemetryLine` recognises is handed to `accept`, with
+// the pipes' source, instead of the appender.
 struct LogTelemetry {
   std::function<bool()> enabled;
-  std::function<Status(std::string_view event)> accept;
+  std::function<Status(std::string_view event, const TelemetrySource& from)> accept;
   std::function<std::optional<std::string_view>(std::string_view)> isTelemetryLine = IsTelemetryLogLine;
+  TelemetrySource from;
 };
+
+// The telemetry of one function's pipes.
+inline LogTelemetry ForSource(LogTelemetry t, TelemetrySource from) {
+  t.from = std::move(from);
+  return t;
+}
 
 // Starts reading the six read ends into the appender, each line a record of its pipe's level;
 // telemetry lines of the ERROR pipe go to the telemetry's acceptor.

@@ -449,7 +449,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->cmd.Files = pipes->ChildFiles();
   auto appender = nearlog_.GetLogAppender(*deps_.group, config.LogGroupName, config.NearlogComponentType);
   if (!appender) return fail(Error::Wrap("unable to create new log appender", appender.error()));
-  p->logReading = StartLogging(*pipes, *appender, deps_.process.logTelemetry);
+  p->logReading = StartLogging(*pipes, *appender, ForSource(deps_.process.logTelemetry, {config.FunctionZrn, config.IsSystemPriority()}));
   p->postStartHooks.AddHook(
       [reading = p->logReading]() { return ErrorAggregator().Add(CloseDaemonWriteCopy(reading)); });
   std::weak_ptr<osProcess> weak = p;

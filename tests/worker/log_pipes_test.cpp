@@ -227,9 +227,12 @@ TEST_F(PipeLinesTest, LineRules) {
 TEST_F(PipeLinesTest, TelemetryLinesOnTheErrorPipe) {
   std::vector<std::string> accepted;
   telemetry.enabled = [] { return true; };
-  telemetry.accept = [&](std::string_view ev) -> Status {
+  std::vector<std::string> sources;
+  telemetry.from = {.FunctionZrn = "zrn:zanth:lumo:r:1:function:f:1", .System = false};
+  telemetry.accept = [&](std::string_view ev, const TelemetrySource& from) -> Status {
     if (ev.find("bad") != std::string_view::npos) return Fail("JSON unmarshalling error");
     accepted.emplace_back(ev);
+    sources.push_back(from.FunctionZrn + (from.System ? " system" : " user"));
     return Ok();
   };
   // The readers take the telemetry they start with.
@@ -238,11 +241,15 @@ TEST_F(PipeLinesTest, TelemetryLinesOnTheErrorPipe) {
   feed(pipes.Error, reading.Error,
        "x TelemetryEvent {\"ok\":1}\n"
        "TelemetryEvent {bad}\n"
+       "ends with the marker TelemetryEvent {\n"
        "plain error\n");
   feed(pipes.Info, reading.Info, "TelemetryEvent {\"ok\":2}\n");
   EXPECT_EQ(accepted, std::vector<std::string>{"{\"ok\":1}"});
+  // The function the pipes belong to comes with each line.
+  EXPECT_EQ(sources, std::vector<std::string>{"zrn:zanth:lumo:r:1:function:f:1 user"});
   EXPECT_EQ(levelled(*capture), (std::multiset<std::string>{"ERROR error parsing Telemetry: JSON unmarshalling error",
                                                             "ERROR TelemetryEvent {bad}", "ERROR plain error",
+                                                            "ERROR ends with the marker TelemetryEvent {",
                                                             "INFO TelemetryEvent {\"ok\":2}"}));
 
   // Disabled: the marker means nothing.

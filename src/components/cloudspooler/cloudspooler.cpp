@@ -83,6 +83,19 @@ bool loadPersistentSessions() {
   return on;
 }
 
+// How often the dropped-message count is reported: FG_CONFIG_TELEMETRY_PERIOD_SECONDS (1 to
+// 86400) when the group's spooler entry gives it, else every 300 s.
+std::chrono::seconds loadTelemetryPeriod() {
+  const std::string text = componentruntime::EnvOrEmpty("FG_CONFIG_TELEMETRY_PERIOD_SECONDS");
+  if (text.empty()) return components::cloudspooler::spool::kTelemetryPeriod;
+  auto v = commons::ParseInteger<int64_t>(text);
+  if (!v || *v < 1 || *v > 86400) {
+    Log().Warnf("Ignoring an invalid telemetry period.", String("FG_CONFIG_TELEMETRY_PERIOD_SECONDS", text));
+    return components::cloudspooler::spool::kTelemetryPeriod;
+  }
+  return std::chrono::seconds(*v);
+}
+
 void start() {
   const auto cloud = loadCloudSubscriptions();
   const auto shadowTopics = loadShadowTopics();
@@ -91,7 +104,8 @@ void start() {
   auto generated = generateSubscriptions(cloud, shadowTopics, dcmTopics, persistent);
 
   auto telemetryManager =
-      components::cloudspooler::spool::NewTelemetryManager(telemetry::NewEmitter(Log(), "CloudSpoolerTelemetryEmitter"));
+      components::cloudspooler::spool::NewTelemetryManager(telemetry::NewEmitter(Log(), "CloudSpoolerTelemetryEmitter"),
+                                                           loadTelemetryPeriod());
   telemetryManager->Start();
   auto spooler = components::cloudspooler::handler::NewSpoolerI(generated.subscriptions, generated.targets, persistent, telemetryManager,
                                      componentruntime::NewComponentClient());

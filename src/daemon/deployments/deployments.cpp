@@ -42,6 +42,10 @@ class groupDownloaderStep final : public agent::DeploymentStep {
 
 class running final : public Running {
  public:
+  Status Publish(std::string_view topic, std::string_view payload, uint8_t qos) const override {
+    return cloudClient->Publish(topic, payload, qos);
+  }
+
   std::shared_ptr<cloudmqtt::SharedCloudClient> cloudClient = std::make_shared<cloudmqtt::SharedCloudClient>();
   std::unique_ptr<deployment::shadow::DeploymentShadow> shadow;
   std::unique_ptr<supervision::SupervisedTask> loop;
@@ -154,9 +158,9 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keyserv
   deployment::shadow::DeploymentShadow* d = out->shadow.get();
   out->loop = std::make_unique<supervision::SupervisedTask>(runtimeLog(), [d](std::stop_token st) { d->Run(st); });
 
-  // The daemon's own cloud connection, with the deployment shadow's documents. The telemetry
-  // configuration shadow comes with telemetry, which this build does not have. A failure here
-  // leaves the daemon without deployments until its next start, and is not fatal.
+  // The daemon's own cloud connection, with the deployment shadow's documents and those of the
+  // other tracked shadows (telemetry's). A failure here leaves the daemon without deployments
+  // and without published telemetry until its next start, and is not fatal.
   systemshadows::ShadowManagerDeps shadowDeps{
       .ThingZrn = s.coreThing.ThingZrn,
       .CoreClientId = s.coreThing.CoreClientId,
@@ -173,6 +177,12 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keyserv
        .GetAcceptedHandler = [d](std::string_view t, std::string_view p) { return d->GetAcceptedHandler(t, p); },
        .DeltaHandler = [d](std::string_view t, std::string_view p) { return d->DeltaHandler(t, p); },
        .GetRejectedHandler = {}}};
+  for (const auto& t : s.trackedShadows) {
+    tracked.push_back({.ShadowName = t.name,
+                       .GetAcceptedHandler = t.getAccepted,
+                       .DeltaHandler = t.delta,
+                       .GetRejectedHandler = t.getRejected});
+  }
   if (auto m = systemshadows::New(tracked, std::move(shadowDeps))) {
     out->systemShadows = std::move(*m);
   } else {

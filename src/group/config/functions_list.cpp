@@ -28,8 +28,9 @@ using Variables = std::map<std::string, std::string>;
 constexpr std::string_view kStreamManagerPortVar = "STREAM_MANAGER_SERVER_PORT";
 
 // The cloud spooler's settings that a group file may give through an entry of its own.
-constexpr std::array<std::string_view, 3> kSpoolerConfigVars = {
-    "FG_CONFIG_MAX_SIZE_BYTES", "FG_CONFIG_STORAGE_TYPE", "FG_CONFIG_SUBSCRIPTION_QUALITY"};
+constexpr std::array<std::string_view, 4> kSpoolerConfigVars = {
+    "FG_CONFIG_MAX_SIZE_BYTES", "FG_CONFIG_STORAGE_TYPE", "FG_CONFIG_SUBSCRIPTION_QUALITY",
+    "FG_CONFIG_TELEMETRY_PERIOD_SECONDS"};
 
 std::string variable(const model::LumoDefinition& f, std::string_view name) {
   const auto& vars = f.GetEnvironment().Variables;

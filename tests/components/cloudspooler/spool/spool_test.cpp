@@ -365,7 +365,7 @@ TEST(TelemetryEmitter, WritesOneErrorLineOfTheEventsJson) {
   ASSERT_TRUE(e->EmitTelemetry(&event));
   EXPECT_EQ(log.appender().Messages(logging::LogLevel::Error),
             (std::vector<std::string>{
-                R"(TelemetryEvent {"TelemetryEventTimeStamp":"1700000000000","Namespace":"CloudSpooler","Metrics":[{"MetricName":"DroppedMessageCount","MetricValue":2,"MetricUnit":"Count"}]})"}));
+                R"(TelemetryEvent {"TS":"1700000000000","NS":"CloudSpooler","M":[{"N":"DroppedMessageCount","V":2,"U":"Count"}]})"}));
 }
 
 }  // namespace
