@@ -107,7 +107,9 @@ TEST(HostMetrics, MeminfoReading) {
     SCOPED_TRACE(c.name);
     auto got = UsedMemoryOfMeminfo(c.text);
     ASSERT_EQ(got.has_value(), c.usedKiB.has_value());
-    if (c.usedKiB) EXPECT_EQ(*got, *c.usedKiB * 1024);
+    if (c.usedKiB) {
+      EXPECT_EQ(*got, *c.usedKiB * 1024);
+    }
   }
   EXPECT_EQ(Megabytes(1'234'567'890), 1234.57);
   EXPECT_EQ(Megabytes(5'000), 0.01);  // half away from zero
