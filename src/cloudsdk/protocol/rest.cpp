@@ -8,6 +8,7 @@
 
 #include "cloudsdk/protocol/protocol.h"
 #include "cloudsdk/protocol/sdkerror.h"
+#include "cloudsdk/request/http.h"
 #include "commons/base64.h"
 #include "commons/json.h"
 #include "commons/quote.h"
@@ -33,17 +34,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string canonical(std::string_view s) {
-  std::string out(s);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
   }
   return out;
 }
@@ -180,7 +170,7 @@ Status UnmarshalResponse(const ShapeInfo& shape, void* value, int statusCode, co
       std::vector<std::pair<std::string, std::string>> found;
       for (const auto& [k, vs] : headers) {
         if (!hasPrefixFold(k, prefix)) continue;
-        std::string key = lowerCaseHeaderMaps ? lower(k) : canonical(k);
+        std::string key = lowerCaseHeaderMaps ? lower(k) : request::CanonicalHeaderKey(k);
         found.emplace_back(key.substr(prefix.size()), vs.empty() ? std::string() : vs.front());
       }
       if (found.empty()) continue;

@@ -10,9 +10,8 @@
 
 #include "cloudsdk/logs/client.h"
 #include "fakes/cloud.h"
+#include "support/core_client.h"
 #include "httpclient/httpclient.h"
-#include "keyserver/loader.h"
-#include "keyserver/tls.h"
 #include "support/files.h"
 #include "support/in_child.h"
 #include "support/temp_dir.h"
@@ -40,13 +39,7 @@ class CoreLogClient : public ::testing::Test {
   }
 
   void start() {
-    auto loader = keyserver::NewSecurityObjectLoader();
-    auto doc = keyserver::ConfigureFromNewSchema(cloud->CryptoConfigJson());
-    ASSERT_TRUE(doc);
-    ASSERT_TRUE(loader->SetConfiguration(cloud->Dir(), *doc));
-    auto tls = keyserver::GenerateIvrelHttpTLSConfig(*loader);
-    ASSERT_TRUE(tls) << tls.error().Message();
-    http = httpclient::GenerateHttpClient(*tls, 10s);
+    http = testing::CoreHttpClient(*cloud);
   }
 
   Settings Good() {

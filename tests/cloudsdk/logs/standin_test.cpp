@@ -23,9 +23,8 @@
 #include "cloudsdk/tokenexchange/provider.h"
 #include "commons/clock.h"
 #include "fakes/cloud.h"
+#include "support/core_client.h"
 #include "httpclient/httpclient.h"
-#include "keyserver/loader.h"
-#include "keyserver/tls.h"
 #include "support/child_program.h"
 #include "support/files.h"
 #include "support/in_child.h"
@@ -68,15 +67,9 @@ class LogsAgainstStandIn : public ::testing::Test {
   void start(const std::string& hosts) {
     cloud = std::make_unique<fakes::StandInCloud>();
     testing::WriteFile(hosts, cloud->HostsFile());
-    auto loader = keyserver::NewSecurityObjectLoader();
-    auto doc = keyserver::ConfigureFromNewSchema(cloud->CryptoConfigJson());
-    ASSERT_TRUE(doc);
-    ASSERT_TRUE(loader->SetConfiguration(cloud->Dir(), *doc));
-    auto tls = keyserver::GenerateIvrelHttpTLSConfig(*loader);
-    ASSERT_TRUE(tls) << tls.error().Message();
-    http = httpclient::GenerateHttpClient(*tls, 10s);
+    http = testing::CoreHttpClient(*cloud);
     provider = tokenexchange::NewCredbrokerProvider(
-        cloudclients::tokenexchange::NewCredswapClient(cloud->HttpEndpoint(), httpclient::GenerateHttpClient(*tls, 10s)),
+        cloudclients::tokenexchange::NewCredswapClient(cloud->HttpEndpoint(), testing::CoreHttpClient(*cloud)),
         &clock);
     creds = credentials::NewCredentials(provider);
   }
