@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 namespace fg::telemetry {
 namespace {
 
@@ -23,7 +26,9 @@ TEST(TelemetryLine, TheMarkerCountsOnlyWithSomethingAfterIt) {
     SCOPED_TRACE(c.name);
     auto got = IsTelemetryLogLine(c.line);
     ASSERT_EQ(got.has_value(), c.rest.has_value());
-    if (c.rest) EXPECT_EQ(*got, *c.rest);
+    if (c.rest) {
+      EXPECT_EQ(*got, *c.rest);
+    }
   }
 }
 
@@ -67,6 +72,25 @@ TEST(TelemetryEvent, TheLineProtocolsKeysRoundTrip) {
   ASSERT_EQ(back->Metrics.size(), 2u);
   EXPECT_EQ(back->Metrics[1].MetricValue, 0.5);
   EXPECT_EQ(back->Metrics[1].MetricUnit, "");
+}
+
+// A function writes what it likes on its error pipe: every cut of a good line, random bytes and
+// deep nesting end in an event or an error, never in a crash.
+TEST(TelemetryEvent, HostileLinesEndInAnEventOrAnError) {
+  const std::string good =
+      R"(x TelemetryEvent {"TS":"1","NS":"n","M":[{"N":"a","V":2.5,"U":"Count"},{"N":"b","V":-1e308}]})";
+  for (std::size_t n = 0; n <= good.size(); ++n) {
+    if (auto rest = IsTelemetryLogLine(good.substr(0, n))) (void)ParseTelemetryEvent(*rest);
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string line = "TelemetryEvent {";
+    const std::size_t len = rng() % 200;
+    for (std::size_t j = 0; j < len; ++j) line.push_back(static_cast<char>(rng() % 256));
+    if (auto rest = IsTelemetryLogLine(line)) (void)ParseTelemetryEvent(*rest);
+  }
+  EXPECT_FALSE(ParseTelemetryEvent(std::string(100000, '[') + std::string(100000, ']')));
+  (void)ParseTelemetryEvent(R"({"TS":"1","NS":")" + std::string(1 << 20, '\xff') + "\"}");
 }
 
 }  // namespace

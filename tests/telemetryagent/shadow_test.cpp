@@ -103,8 +103,11 @@ TEST(TelemetryShadowNames, FromTheCoreThingZrn) {
       continue;
     }
     ASSERT_TRUE(s) << s.error().Message();
-    if (c.shadowName) EXPECT_EQ((*s)->ShadowName(), c.shadowName);
-    else EXPECT_EQ((*s)->ShadowName().size(), 128u);
+    if (c.shadowName) {
+      EXPECT_EQ((*s)->ShadowName(), c.shadowName);
+    } else {
+      EXPECT_EQ((*s)->ShadowName().size(), 128u);
+    }
     (*s)->Stop();
   }
   EXPECT_EQ(HealthTopic("core-1"), "$zanth/things/core-1-fts/ferngate/health/json");
