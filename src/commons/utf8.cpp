@@ -40,4 +40,22 @@ bool Valid(std::string_view s) {
   return true;
 }
 
+std::string ToValid(std::string s) {
+  if (Valid(s)) return s;
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::string_view rest(s);
+  while (!rest.empty()) {
+    const size_t n = ValidSequenceLength(rest);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      rest.remove_prefix(1);
+    } else {
+      out.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
 }  // namespace fg::commons::utf8

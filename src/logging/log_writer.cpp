@@ -101,7 +101,16 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
   }
 
   bool Append(const LogRecordT& record) override {
-    const size_t need = MaxLogBytesSize(record);
+    return append(MaxLogBytesSize(record), [&record](std::string& out) { AppendLogBytes(out, record); });
+  }
+  bool AppendText(std::string_view text) override {
+    return append(text.size(), [text](std::string& out) { out.append(text); });
+  }
+
+ private:
+  // Queues what put writes (at most need bytes).
+  template <class Put>
+  bool append(const size_t need, const Put& put) {
     const bool served = writerServes();
     bool wake = false;
     {
@@ -115,7 +124,7 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
         adoptFork();
       }
       if (closed_) return false;
-      AppendLogBytes(bytes_, record);
+      put(bytes_);
       ends_.push_back(static_cast<uint32_t>(bytes_.size()));
       if (!served) {
         writeQueuedLocked(lock);
@@ -127,6 +136,7 @@ class queuedLogFile final : public QueuedLogFile, public std::enable_shared_from
     return true;
   }
 
+ public:
   void Flush() override {
     std::unique_lock lock(mu_);
     adoptFork();

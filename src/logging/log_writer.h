@@ -15,6 +15,7 @@
 // In a child forked from the process the writer does not exist: there every record is written
 // before Append returns, and records the parent had queued are the parent's to write.
 #include <memory>
+#include <string_view>
 
 #include "commons/error.h"
 #include "logging/logging.h"
@@ -27,6 +28,9 @@ class QueuedLogFile {
   virtual ~QueuedLogFile() = default;
   // Queues the text form of record; false when the file is closed (the record is lost).
   virtual bool Append(const LogRecordT& record) = 0;
+  // Queues a record's text form made by the caller (FormatLogBytes), for a caller that needs the
+  // text itself as well; false when the file is closed.
+  virtual bool AppendText(std::string_view text) = 0;
   virtual void Flush() = 0;
   // Flushes, then closes the file (its error unchanged, a second Close's included).
   virtual Status Close() = 0;

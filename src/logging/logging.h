@@ -144,6 +144,11 @@ struct AppenderConfig {
   bool FIPSMode = false;
   std::string CoreThingZrn;
   std::vector<LogRule> Rules;  // the group's logging rules, in the group's order
+  // What the cloud upload names its log groups and streams after, and what the local files of
+  // user functions are kept for.
+  std::string GroupZrn;
+  std::string GroupRegion;
+  std::vector<std::string> UserFunctionZrns;  // in the group's order
   bool operator==(const AppenderConfig&) const = default;
 };
 

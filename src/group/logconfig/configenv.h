@@ -4,6 +4,7 @@
 // the group itself.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logging/logging.h"
@@ -32,7 +33,15 @@ namespace fg::group::logconfig {
 // without logging rules, one "FileSystem" rule for the system component at INFO within 128 KiB.
 std::vector<logging::LogRule> LogRulesOf(const group::model::GroupConfig* group);
 
-// config's fields, with the logging rules of its group in place of the group.
+// config's fields, with the logging rules, ZRN, region and user functions' ZRNs of its group in
+// place of the group.
 logging::AppenderConfig AppenderConfigOf(const ExecutionConfig& config);
+
+// The other way: an ExecutionConfig whose group holds what config carries of it (ZRN, region,
+// the user functions by ZRN and the logging rules) and nothing else.
+ExecutionConfig ExecutionConfigOf(const logging::AppenderConfig& config);
+
+// Whether a function ZRN names a system function (the rest are the user's).
+bool IsSystemFunctionZrn(std::string_view zrn);
 
 }  // namespace fg::group::logconfig

@@ -80,7 +80,7 @@ Result<std::shared_ptr<localLogFile>> sharedFile(const std::string& path, const 
   return f;
 }
 
-class localAppender final : public LogAppender {
+class localAppender final : public LocalLogAppender {
  public:
   localAppender(std::string componentType, std::shared_ptr<localLogFile> file)
       : componentType_(std::move(componentType)), file_(std::move(file)) {}
@@ -102,19 +102,28 @@ class localAppender final : public LogAppender {
     if (!f || !f->Admits(record.Severity)) return;
     if (!f->File().Append(record)) std::fputs("error writing formatted string\n", stdout);
   }
+  bool Admits(LogLevel level) const override {
+    auto f = file();
+    return f && f->Admits(level);
+  }
+  void AppendFormatted(std::string_view text) override {
+    auto f = file();
+    if (!f) return;
+    if (!f->File().AppendText(text)) std::fputs("error writing formatted string\n", stdout);
+  }
   Status ReloadConfig(const AppenderConfig& config) override {
     if (auto f = file()) f->Apply(LocalLogRuleFor(config.Rules, componentType_));
     return Ok();
   }
 
  private:
-  std::shared_ptr<localLogFile> file() {
+  std::shared_ptr<localLogFile> file() const {
     std::lock_guard lock(mu_);
     return file_;
   }
 
   const std::string componentType_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<localLogFile> file_;  // null once closed
 };
 
@@ -166,11 +175,18 @@ Result<std::string> LogFilePath(std::string_view writeDirectory, std::string_vie
 
 Result<std::shared_ptr<LogAppender>> NewLocalInternalAppender(const ExecutionConfig& config,
                                                               std::string_view componentType, std::string_view name) {
+  auto a = NewLocalLogAppender(config, componentType, name);
+  if (!a) return Fail(a.error());
+  return std::shared_ptr<LogAppender>(std::move(*a));
+}
+
+Result<std::shared_ptr<LocalLogAppender>> NewLocalLogAppender(const ExecutionConfig& config,
+                                                              std::string_view componentType, std::string_view name) {
   auto path = LogFilePath(config.WriteDirectory, componentType, fmt::format("{}/{}", componentType, name));
   if (!path) return Fail(path.error());
   auto file = sharedFile(*path, LocalLogRuleFor(config.GroupConfig.get(), componentType));
   if (!file) return Fail(file.error());
-  return std::shared_ptr<LogAppender>(std::make_shared<localAppender>(std::string(componentType), std::move(*file)));
+  return std::shared_ptr<LocalLogAppender>(std::make_shared<localAppender>(std::string(componentType), std::move(*file)));
 }
 
 }  // namespace fg::group::logconfig

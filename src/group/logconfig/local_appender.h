@@ -50,11 +50,23 @@ LocalLogRule LocalLogRuleFor(const group::model::GroupConfig* group, std::string
 Result<std::string> LogFilePath(std::string_view writeDirectory, std::string_view componentType,
                                 std::string_view logGroupName);
 
+// The local appender of one log group, for an appender that makes a record's text itself (to
+// send it elsewhere as well): it asks whether the file takes the level and hands the text over,
+// which reaches the file byte for byte as LogAppend would have written it.
+class LocalLogAppender : public logging::LogAppender {
+ public:
+  virtual bool Admits(logging::LogLevel level) const = 0;
+  // text is FormatLogBytes of a record the file admits.
+  virtual void AppendFormatted(std::string_view text) = 0;
+};
+
 // An appender writing to the log group's file under the rules of config's group for the
 // component. The appenders of one file share it (one size count, one rotation); making an
 // appender and its ReloadConfig apply the rules they are given to that file, so the latest
 // group decides. Missing directories are made by the rotating file alone (02700).
 Result<std::shared_ptr<logging::LogAppender>> NewLocalInternalAppender(const ExecutionConfig& config,
+                                                              std::string_view componentType, std::string_view name);
+Result<std::shared_ptr<LocalLogAppender>> NewLocalLogAppender(const ExecutionConfig& config,
                                                               std::string_view componentType, std::string_view name);
 
 }  // namespace fg::group::logconfig

@@ -1,0 +1,270 @@
+#include "logupload/appender/appender.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "commons/clock.h"
+#include "commons/utf8.h"
+#include "group/model/model.h"
+#include "logupload/appender/buffer.h"
+#include "logupload/processor/format.h"
+#include "logupload/recording_logger.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace fg::logupload::appender {
+namespace {
+namespace model = group::model;
+using logging::LogLevel;
+using logging::LogRecordT;
+using logging::LogRule;
+
+std::shared_ptr<model::GroupConfig> groupWith(const std::vector<LogRule>& rules) {
+  auto g = std::make_shared<model::GroupConfig>();
+  g->Zrn = "zrn:zanth:ferngate:eu-west-1:123456789012:/ferngate/groups/g1/versions/v1";
+  g->Region = "eu-west-1";
+  std::vector<model::LoggingConfigDefinition> defs;
+  for (const auto& r : rules) defs.push_back({r.Type, r.Component, r.Level, {}, r.Space});
+  g->GroupDefinitions.LoggingConfig.Content = std::move(defs);
+  return g;
+}
+
+const std::vector<LogRule> kFileOnly = {{"FileSystem", "FerngateSystem", LogLevel::Info, 10 << 20}};
+const std::vector<LogRule> kFileAndCloud = {{"FileSystem", "FerngateSystem", LogLevel::Info, 10 << 20},
+                                            {"ZANTHSkylog", "FerngateSystem", LogLevel::Info, 0}};
+
+// The formatted size of a record: what the batch limit counts, less the 26 bytes.
+size_t textSize(const LogRecordT& r) { return logging::FormatLogBytes(r).size(); }
+
+class AppenderTest : public fg::testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+
+  ExecutionConfig config(const std::vector<LogRule>& rules) {
+    ExecutionConfig c;
+    c.WriteDirectory = dir.path();
+    c.GroupConfig = groupWith(rules);
+    return c;
+  }
+
+  // An appender of the "runtime" group over its own processor and a timer ticked by hand.
+  std::shared_ptr<InternalAppender> make(const std::vector<LogRule>& rules, std::string name = "runtime") {
+    const auto c = config(rules);
+    if (!processor) {
+      processor = processor::NewRequestProcessor(
+          storage::NewNearlogConfig(c),
+          [cl = cloud](const storage::NearlogConfig&) -> Result<std::shared_ptr<storage::Logger>> { return cl; });
+    }
+    auto local = group::logconfig::NewLocalLogAppender(c, "FerngateSystem", name);
+    EXPECT_TRUE(local);
+    return NewInternalAppender(InternalAppenderDeps{.processor = processor,
+                                                    .local = *local,
+                                                    .timer = timer,
+                                                    .clock = &clock,
+                                                    .componentType = "FerngateSystem",
+                                                    .name = std::move(name)});
+  }
+
+  std::string file(std::string_view name = "runtime") {
+    std::ifstream in(dir / ("var/log/system/" + std::string(name) + ".log"), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  size_t cloudEvents() {
+    size_t n = 0;
+    for (const auto& r : cloud->Requests()) n += r.events.size();
+    return n;
+  }
+
+  fg::testing::TempDir dir;
+  commons::FakeClock clock;
+  std::shared_ptr<FlushTimer> timer = NewFlushTimer(std::nullopt);
+  std::shared_ptr<testing::RecordingLogger> cloud = std::make_shared<testing::RecordingLogger>();
+  std::shared_ptr<processor::RequestProcessor> processor;
+  int64_t t0 = 1765843199999;  // 2025-12-15T23:59:59.999Z
+};
+
+TEST(NearlogClientBuffer, SizeIsCapped) {
+  EXPECT_TRUE(NewNearlogClientBuffer(10000, 0));
+  auto big = NewNearlogClientBuffer(10001, 0);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "buffer size can not be larger than 10000");
+  auto small = NewNearlogClientBuffer(1, 0);
+  ASSERT_TRUE(small);
+  ASSERT_TRUE(small->AppendEvent(processor::EventOfText("a", 1)));
+  auto full = small->AppendEvent(processor::EventOfText("b", 1));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "buffer is already at its max capacity: 1");
+}
+
+TEST_F(AppenderTest, The10001stRecordHandsOffTheFirst10000) {
+  auto a = make(kFileAndCloud);
+  for (int i = 0; i < 10000; ++i) a->LogAppend({LogLevel::Info, "r", t0, true});
+  EXPECT_TRUE(cloud->Requests().empty());
+  a->LogAppend({LogLevel::Info, "next", t0, true});
+  ASSERT_TRUE(cloud->WaitRequests(1));
+  EXPECT_EQ(cloud->Requests()[0].events.size(), 10000u);
+  a->Flush();
+  const auto got = cloud->Requests();
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[1].events.size(), 1u);
+  EXPECT_TRUE(got[1].events[0].Message->ends_with("-next\n"));
+  EXPECT_EQ(got[1].logGroupName, "FerngateSystem/runtime");
+}
+
+TEST_F(AppenderTest, ABatchOfExactly1MiBFormattedIsOneAcceptedRequest) {
+  auto a = make(kFileAndCloud);
+  // Four records whose text and 26 bytes each come to exactly 1048576.
+  const LogRecordT probe{LogLevel::Info, "", t0, true};
+  const size_t frame = textSize(probe) + 26;
+  const size_t quarter = 1048576 / 4;
+  for (int i = 0; i < 4; ++i) a->LogAppend({LogLevel::Info, std::string(quarter - frame, 'x'), t0, true});
+  a->Flush();
+  auto got = cloud->Requests();
+  ASSERT_EQ(got.size(), 1u) << "refused or split";
+  EXPECT_EQ(got[0].events.size(), 4u);
+
+  // One more byte in the batch hands the first three off, and both requests are taken.
+  for (int i = 0; i < 3; ++i) a->LogAppend({LogLevel::Info, std::string(quarter - frame, 'x'), t0, true});
+  a->LogAppend({LogLevel::Info, std::string(quarter - frame + 1, 'x'), t0, true});
+  a->Flush();
+  got = cloud->Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].events.size(), 3u);
+  EXPECT_EQ(got[2].events.size(), 1u);
+}
+
+TEST_F(AppenderTest, ALongMessageIsCutForTheCloudOnlyAndOnACharacterBoundary) {
+  auto a = make(kFileAndCloud);
+  const LogRecordT probe{LogLevel::Info, "", t0, false};
+  const size_t prefix = textSize(probe);
+  // 262145 bytes of text whose euro sign straddles the cut at 262130.
+  std::string message(262145 - prefix, 'a');
+  message.replace(262129 - prefix, 3, "\xE2\x82\xAC");
+  const LogRecordT r{LogLevel::Info, message, t0, false};
+  a->LogAppend(r);
+  a->Flush();
+  ASSERT_EQ(cloud->Requests().size(), 1u);
+  const std::string sent = *cloud->Requests()[0].events[0].Message;
+  EXPECT_EQ(sent.size(), 262129u + 14u);
+  EXPECT_TRUE(sent.ends_with("a...<TRUNCATED>"));
+  EXPECT_TRUE(commons::utf8::Valid(sent));
+  EXPECT_TRUE(file() == logging::FormatLogBytes(r)) << "the file keeps the whole message";
+}
+
+TEST_F(AppenderTest, ABatchSpansAtMost24Hours) {
+  auto a = make(kFileAndCloud);
+  const int64_t day = 86400000;
+  a->LogAppend({LogLevel::Info, "first", t0, true});
+  a->LogAppend({LogLevel::Info, "midnight", t0 + 1, true});  // 00:00:00.000 the next day
+  a->LogAppend({LogLevel::Info, "a day later", t0 + day, true});
+  EXPECT_TRUE(cloud->Requests().empty());
+  a->LogAppend({LogLevel::Info, "a day and 1 ms", t0 + day + 1, true});
+  ASSERT_TRUE(cloud->WaitRequests(1));
+  EXPECT_EQ(cloud->Requests()[0].events.size(), 3u);
+  a->Flush();
+  ASSERT_EQ(cloud->Requests().size(), 2u);
+  EXPECT_EQ(cloud->Requests()[1].events.size(), 1u);
+}
+
+TEST_F(AppenderTest, AQuietAppenderHandsOffOnTheFirstTickAfterTheStaleTimer) {
+  auto a = make(kFileAndCloud);
+  timer->TickNow();  // empty: nothing to hand off
+  a->LogAppend({LogLevel::Info, "quiet", t0, true});
+  timer->TickNow();
+  clock.Advance(std::chrono::milliseconds(4999));
+  timer->TickNow();
+  EXPECT_TRUE(cloud->Requests().empty());
+  clock.Advance(std::chrono::milliseconds(1));
+  timer->TickNow();
+  ASSERT_TRUE(cloud->WaitRequests(1));
+  EXPECT_EQ(cloud->Requests()[0].events.size(), 1u);
+  // The timer restarted when it fired: a stale timer that fired again finds nothing to hand off.
+  clock.Advance(std::chrono::seconds(5));
+  timer->TickNow();
+  a->Flush();
+  EXPECT_EQ(cloud->Requests().size(), 1u);
+}
+
+TEST_F(AppenderTest, ABusyHandOffQueuesOneBatchAndCountsTheRest) {
+  auto& nearlog = CaptureLogger("nearlog");
+  auto a = make(kFileAndCloud);
+  cloud->Hold(true);
+  auto staleBatch = [&](std::string text) {
+    a->LogAppend({LogLevel::Info, text, t0, true});
+    clock.Advance(std::chrono::seconds(5));
+    timer->TickNow();
+  };
+  staleBatch("running");
+  ASSERT_TRUE(cloud->WaitEntered(1));
+  staleBatch("pending");
+  staleBatch("dropped 1");
+  staleBatch("dropped 2");
+  EXPECT_EQ(a->Dropped(), 2u);
+  cloud->Hold(false);
+  a->Flush();
+  std::vector<std::string> got;
+  for (const auto& r : cloud->Requests())
+    for (const auto& e : r.events) got.push_back(e.Message->substr(e.Message->find("]-") + 2));
+  EXPECT_EQ(got, (std::vector<std::string>{"running\n", "pending\n"}));
+  // One report for the window, none carrying the records themselves.
+  EXPECT_EQ(nearlog.appender().Messages(LogLevel::Warn).size(), 1u);
+  EXPECT_EQ(nearlog.appender().Messages(LogLevel::Warn)[0].find("dropped 1"), std::string::npos);
+  // Every record reached the file.
+  for (const char* t : {"running", "pending", "dropped 1", "dropped 2"}) EXPECT_NE(file().find(t), std::string::npos) << t;
+}
+
+TEST_F(AppenderTest, LocalFilesAreByteIdenticalWithUploadOnOrOff) {
+  const std::vector<LogRecordT> records = {
+      {LogLevel::Info, "plain", t0, true},
+      {LogLevel::Debug, "below the file's level", t0 + 1, true},
+      {LogLevel::Error, "bad bytes \xff\xfe kept as they are", t0 + 2, true},
+      {LogLevel::Warn, "no newline", t0 + 3, false},
+      {LogLevel::Info, std::string(300000, 'z'), t0 + 4, true},
+  };
+  auto off = make(kFileOnly, "off");
+  for (const auto& r : records) off->LogAppend(r);
+  off->Close();
+
+  // Upload on, the log service taking nothing: the batch stays stuck in the pusher.
+  auto on = make(kFileAndCloud, "on");
+  cloud->Hold(true);
+  for (const auto& r : records) on->LogAppend(r);
+  on->Flush();
+  ASSERT_FALSE(file("off").empty());
+  EXPECT_TRUE(file("on") == file("off"));
+  cloud->Hold(false);
+}
+
+TEST_F(AppenderTest, ReloadSwitchesWhatGoesToTheCloud) {
+  auto a = make({{"FileSystem", "FerngateSystem", LogLevel::Info, 1 << 20}});
+  a->LogAppend({LogLevel::Info, "local only", t0, true});
+  logging::AppenderConfig next = group::logconfig::AppenderConfigOf(config(kFileAndCloud));
+  ASSERT_TRUE(a->ReloadConfig(next));
+  a->LogAppend({LogLevel::Info, "to the cloud", t0, true});
+  a->Flush();
+  ASSERT_EQ(cloudEvents(), 1u);
+  EXPECT_TRUE(cloud->Requests()[0].events[0].Message->ends_with("to the cloud\n"));
+  EXPECT_EQ(cloud->Reloads().back().Config->GroupConfig->Zrn, groupWith({})->Zrn);
+  EXPECT_GE(cloud->Drains(), 1);
+}
+
+TEST_F(AppenderTest, FlushHandsOffEveryAppendersBuffer) {
+  auto runtime = make(kFileAndCloud, "runtime");
+  auto other = make(kFileAndCloud, "other");
+  runtime->LogAppend({LogLevel::Info, "r", t0, true});
+  other->LogAppend({LogLevel::Info, "o", t0, true});
+  runtime->Flush();
+  std::set<std::string> groups;
+  for (const auto& r : cloud->Requests()) groups.insert(r.logGroupName);
+  EXPECT_EQ(groups, (std::set<std::string>{"FerngateSystem/runtime", "FerngateSystem/other"}));
+}
+
+}  // namespace
+}  // namespace fg::logupload::appender
