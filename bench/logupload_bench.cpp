@@ -125,7 +125,9 @@ void BM_PusherUpload(benchmark::State& state) {
   auto made = logupload::cloud::NewCloudPusher(
       s.config, {.makeClient = logupload::cloud::CoreLogClientMaker(s.http),
                  .utcNow = [day] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(*day)); },
-                 .sendInterval = std::chrono::milliseconds(state.range(0))});
+                 .sendInterval = std::chrono::milliseconds(state.range(0)),
+                 // The figure is throughput: hand-offs wait for room instead of dropping.
+                 .handOffWait = 60s});
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
     return;
@@ -139,14 +141,17 @@ void BM_PusherUpload(benchmark::State& state) {
     const std::size_t before = s.cloud.Logs().Received().size();
     state.ResumeTiming();
     for (auto& r : requests) pusher->Log("FerngateSystem", std::move(r), results);
-    if (!pusher->Drain(std::chrono::steady_clock::now() + 120s)) state.SkipWithError("drain failed");
+    const Status drained = pusher->Drain(std::chrono::steady_clock::now() + 120s);
     state.PauseTiming();
-    for (int i = 0; i < kRequests; ++i) {
+    std::string failed = drained ? std::string() : drained.error().Message();
+    for (int i = 0; i < kRequests && failed.empty(); ++i) {
       auto r = results->TryRecv();
-      if (!r || r->Err) {
-        state.SkipWithError("a request was not acknowledged");
-        break;
-      }
+      if (!r) failed = "a request was not acknowledged";
+      if (r && r->Err) failed = r->Err->Message().substr(0, 300);
+    }
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      break;
     }
     if (s.sent.empty()) {
       const auto got = s.cloud.Logs().Received();
@@ -182,7 +187,9 @@ void BM_RawCurlSameBatches(benchmark::State& state) {
     if (fakes::IsHeader(n, "Host") || fakes::IsHeader(n, "Content-Length") || fakes::IsHeader(n, "Connection")) continue;
     headers = curl_slist_append(headers, (n + ": " + v).c_str());
   }
+  headers = curl_slist_append(headers, "Expect:");  // no wait for a 100 Continue the service never sends
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  std::string failed;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string stream = s.NextStream();
@@ -200,9 +207,13 @@ void BM_RawCurlSameBatches(benchmark::State& state) {
       long status = 0;
       if (curl_easy_perform(curl) != CURLE_OK ||
           (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
-        state.SkipWithError(fmt::format("raw POST failed with {}", status).c_str());
+        failed = fmt::format("raw POST failed with {}", status);
         break;
       }
+    }
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      break;
     }
   }
   state.counters["MB_per_s"] = benchmark::Counter(

@@ -218,11 +218,14 @@ TEST_F(PusherAgainstStandIn, RetriesScriptedFaultsThenDrops) {
       int faults;
       std::size_t sends;
       bool delivered;
+      bool stored;
     } cases[] = {
-        {"ServiceUnavailableException", 503, 4, 5, true},
-        {"ServiceUnavailableException", 503, 5, 5, false},
-        {"ThrottlingException", 400, 5, 5, false},
-        {"AccessDeniedException", 400, 1, 1, false},
+        {"ServiceUnavailableException", 503, 4, 5, true, true},
+        {"ServiceUnavailableException", 503, 5, 5, false, false},
+        {"ThrottlingException", 400, 5, 5, false, false},
+        {"AccessDeniedException", 400, 1, 1, false, false},
+        // The service says it has the batch: it counts as sent and is not sent again.
+        {"DataAlreadyAcceptedException", 400, 1, 1, true, false},
     };
     const std::string big(200000, 'b');
     for (const auto& k : cases) {
@@ -238,7 +241,7 @@ TEST_F(PusherAgainstStandIn, RetriesScriptedFaultsThenDrops) {
       // The result is told before the count is taken.
       EXPECT_TRUE(testing::WaitUntil([&] { return pusher->Stats().droppedRequests - dropped == (k.delivered ? 0u : 1u); }, 10s));
       const auto stored = cloud->Logs().Messages(kCloudGroup, kDayOne);
-      EXPECT_EQ(std::count(stored.begin(), stored.end(), marker), k.delivered ? 1 : 0);
+      EXPECT_EQ(std::count(stored.begin(), stored.end(), marker), k.stored ? 1 : 0);
       if (!k.delivered && k.sends == 5) {
         EXPECT_NE(r->Err->Message().find("failed all retries for request, requestIds: [req-"), std::string::npos);
       }
