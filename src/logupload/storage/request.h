@@ -64,7 +64,8 @@ class Logger {
 
   // Takes one request of the given component type ("FerngateSystem", "Lumo"). Never blocks
   // for long and never reports failures here: they go to the result queue (when given) and to
-  // the "nearlog" logger.
+  // the "nearlog" logger. The request's input belongs to the destination from then on (it names
+  // it and may move its events out), so the caller keeps no use of it.
   virtual void Log(std::string_view componentType, Request request, ResultQueue done) = 0;
 
   // Applies a new configuration (a deployment).

@@ -1,0 +1,451 @@
+// The cloud pusher against the stand-in log service over real HTTPS, reached by the region's
+// host name through a hosts file of the test's own, signing with the token exchange's
+// credentials: the first upload creates the group and stream, tokens chain, a stale token
+// recovers, faults are retried and then dropped, a burst and the size limit arrive whole, a
+// day's records stay in the day's stream, a hanging service cannot hold a drain past its
+// deadline, hostile replies end in results, and drops are counted and said without flooding.
+// Every request the service received is checked against the independent signing reference.
+#include "logupload/cloud/pusher.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "cloudsdk/errors/errors.h"
+#include "cloudsdk/logs/client.h"
+#include "fakes/cloud.h"
+#include "group/model/model.h"
+#include "logupload/sender/sender.h"
+#include "support/child_program.h"
+#include "support/core_client.h"
+#include "support/files.h"
+#include "support/in_child.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/waiting.h"
+
+namespace fg::logupload::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace logs = cloudsdk::logs;
+
+constexpr const char* kPython = "/usr/bin/python3";
+const std::string kReference = std::string(FG_SOURCE_DIR) + "/tests/cloudsdk/signer/v4_reference.py";
+constexpr const char* kGroupZrn = "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/group-1/versions/v-1";
+constexpr const char* kThingZrn = "zrn:zanth:iot:eu-north-1:123456789012:thing/core1";
+constexpr const char* kCloudGroup = "/zanth/ferngate/FerngateSystem/runtime";
+constexpr int64_t kDayOneLast = 1797465599999;  // 2026-12-16 23:59:59.999 UTC
+constexpr int64_t kDayTwoFirst = 1797465600000;  // 2026-12-17 00:00:00.000 UTC
+const std::string kDayOne = "2026/12/16/123456789012/group-1/core1";
+const std::string kDayTwo = "2026/12/17/123456789012/group-1/core1";
+
+class PusherAgainstStandIn : public ::testing::Test {
+ protected:
+  void ByName(const std::function<void()>& checks) {
+    testing::TempDir dir("logupload-hosts");
+    const std::string hosts = dir / "hosts";
+    testing::WriteFile(hosts, "");
+    const std::string r = testing::InChildWithHosts(
+        hosts,
+        [&] {
+          cloud = std::make_unique<fakes::StandInCloud>();
+          testing::WriteFile(hosts, cloud->HostsFile());
+          http = testing::CoreHttpClient(*cloud);
+          if (!HasFatalFailure()) checks();
+          pusher.reset();
+          if (cloud) verifySignatures();
+          return HasFailure() ? std::string("a check failed in the child (above)") : std::string();
+        },
+        150);
+    EXPECT_EQ(r, "");
+  }
+
+  storage::NearlogConfig Config() {
+    auto group = std::make_shared<group::model::GroupConfig>();
+    group->Zrn = kGroupZrn;
+    group->Region = fakes::kDemoRegion;
+    group->GroupDefinitions.LoggingConfig.Content = std::vector<group::model::LoggingConfigDefinition>{
+        {.Type = "ZANTHSkylog", .Component = "FerngateSystem", .Level = logging::LogLevel::Info}};
+    ExecutionConfig e;
+    e.WriteDirectory = "/nonexistent";
+    e.FgHTTPEndpoint = cloud->HttpEndpoint();
+    e.GroupConfig = group;
+    e.CoreThingZrn = kThingZrn;
+    return storage::NewNearlogConfig(std::move(e));
+  }
+
+  // The SDK itself never retries here, so every send the pusher makes is one request.
+  PusherOptions Options() {
+    return {.makeClient = CoreLogClientMaker(http, 0),
+            .utcNow = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now.load())); },
+            .mergeInterval = 50ms,
+            .sendInterval = 5ms,
+            .handOffWait = 500ms};
+  }
+
+  void Start(PusherOptions o) {
+    auto p = NewCloudPusher(Config(), std::move(o));
+    ASSERT_TRUE(p) << p.error().Message();
+    pusher = *p;
+  }
+  void Start() { Start(Options()); }
+
+  // A request of the runtime's log group with one event per message, stamped from t on.
+  storage::Request Make(const std::vector<std::string>& messages, int64_t t = kDayOneLast) {
+    auto in = std::make_shared<logs::PutLogEventsInput>();
+    std::vector<std::optional<logs::InputLogEvent>> events;
+    for (const auto& m : messages) events.push_back(logs::InputLogEvent().SetMessage(m).SetTimestamp(t++));
+    in->SetLogEvents(std::move(events)).SetLogGroupName("FerngateSystem/runtime");
+    return {in, "req-" + std::to_string(++ids)};
+  }
+
+  storage::ResultQueue Queue(std::size_t n = 16) { return std::make_shared<commons::Chan<storage::LogResult>>(n); }
+
+  // Logs one request and waits for how it ended.
+  std::optional<storage::LogResult> Send(storage::Request r) {
+    auto q = Queue();
+    pusher->Log("FerngateSystem", std::move(r), q);
+    return q->RecvFor(20s);
+  }
+
+  // The operations the service received, in order, from index from on.
+  std::vector<std::string> Ops(std::size_t from = 0) {
+    std::vector<std::string> out;
+    const auto all = cloud->Logs().Received();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      for (const auto& [n, v] : all[i].headers) {
+        if (fakes::IsHeader(n, "X-Zth-Target")) out.push_back(v.substr(std::string(fakes::kLogTargetPrefix).size()));
+      }
+    }
+    return out;
+  }
+  std::size_t Count(const std::vector<std::string>& ops, const std::string& op) {
+    return static_cast<std::size_t>(std::count(ops.begin(), ops.end(), op));
+  }
+  Json Body(std::size_t i) { return Json::parse(cloud->Logs().Received().at(i).body); }
+
+  void verifySignatures() {
+    if (access(kPython, X_OK) != 0) return;
+    const auto secret = cloud->CoreCredentials("").SecretAccessKey;
+    Json in = Json::array();
+    for (const auto& r : cloud->Logs().Received()) {
+      std::string hex;
+      for (unsigned char c : r.body) hex += fmt::format("{:02x}", c);
+      Json headers = Json::array();
+      for (const auto& [n, v] : r.headers) headers.push_back({n, v});
+      in.push_back({{"method", r.method},
+                    {"target", r.query.empty() ? r.path : r.path + "?" + r.query},
+                    {"headers", headers},
+                    {"body_hex", hex},
+                    {"secret_key", secret}});
+    }
+    testing::TempDir dir("logupload-verify");
+    testing::WriteFile(dir / "in.json", in.dump());
+    testing::ChildOptions opts;
+    opts.mergeErr = false;
+    auto run = testing::RunProgram({kPython, kReference, "verify", dir / "in.json"}, opts);
+    ASSERT_EQ(run.status, 0) << run.err;
+    Json out = Json::parse(run.out);
+    ASSERT_EQ(out.size(), in.size());
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(out[i].at("ok").get<bool>()) << i << ": " << out[i].dump();
+  }
+
+  std::unique_ptr<fakes::StandInCloud> cloud;
+  std::shared_ptr<const httpclient::HttpClient> http;
+  std::shared_ptr<CloudPusher> pusher;
+  std::atomic<int64_t> now{kDayOneLast};
+  int ids = 0;
+};
+
+TEST_F(PusherAgainstStandIn, CreatesTheStreamChainsTokensAndRecoversAStaleOne) {
+  ByName([&] {
+    Start();
+    auto first = Send(Make({"one"}));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->Err) << ErrorText(first->Err);
+    EXPECT_EQ(first->Id, "req-1");
+    EXPECT_EQ(Ops(), (std::vector<std::string>{"PutLogEvents", "CreateLogGroup", "CreateLogStream", "PutLogEvents"}));
+    EXPECT_FALSE(Body(0).contains("sequenceToken"));
+    EXPECT_FALSE(Body(3).contains("sequenceToken"));
+    EXPECT_EQ(Body(3).at("logStreamName"), kDayOne);
+
+    auto second = Send(Make({"two"}));
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->Err) << ErrorText(second->Err);
+    ASSERT_EQ(Ops(4), (std::vector<std::string>{"PutLogEvents"}));
+    EXPECT_TRUE(Body(4).contains("sequenceToken"));
+
+    // Another writer moves the stream on: the pusher's token is stale.
+    auto other = CoreLogClientMaker(http, 0)(LogClientSettings{.config = Config().Config, .region = fakes::kDemoRegion});
+    ASSERT_TRUE(other);
+    auto described = (*other)->DescribeLogStreams(
+        logs::DescribeLogStreamsInput().SetLogGroupName(kCloudGroup).SetLogStreamNamePrefix(kDayOne));
+    ASSERT_FALSE(described.Err);
+    logs::PutLogEventsInput aside;
+    aside.SetLogGroupName(kCloudGroup).SetLogStreamName(kDayOne).SetLogEvents(
+        {logs::InputLogEvent().SetMessage("aside").SetTimestamp(kDayOneLast)});
+    aside.SequenceToken = (*described.Output->LogStreams)[0]->UploadSequenceToken;
+    ASSERT_FALSE((*other)->PutLogEvents(aside).Err);
+
+    const std::size_t before = cloud->Logs().Received().size();
+    auto third = Send(Make({"three"}));
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->Err) << ErrorText(third->Err);
+    EXPECT_EQ(Ops(before), (std::vector<std::string>{"PutLogEvents", "DescribeLogStreams", "PutLogEvents"}));
+    EXPECT_EQ(cloud->Logs().Messages(kCloudGroup, kDayOne),
+              (std::vector<std::string>{"one", "two", "aside", "three"}));
+    EXPECT_TRUE(testing::WaitUntil([&] { return pusher->Stats().uploads == 3; }, 10s)) << pusher->Stats().uploads;
+  });
+}
+
+// Faults the service answers with: the ones worth another send are sent again up to five sends
+// in all, then the batch is dropped and counted; others end the batch at once. No log line of
+// the pipeline carries the batch.
+TEST_F(PusherAgainstStandIn, RetriesScriptedFaultsThenDrops) {
+  ByName([&] {
+    testing::LogCapture nearlog("nearlog");
+    Start();
+    ASSERT_TRUE(Send(Make({"opens the stream"})));
+    struct Case {
+      const char* code;
+      int status;
+      int faults;
+      std::size_t sends;
+      bool delivered;
+      bool stored;
+    } cases[] = {
+        {"ServiceUnavailableException", 503, 4, 5, true, true},
+        {"ServiceUnavailableException", 503, 5, 5, false, false},
+        {"ThrottlingException", 400, 5, 5, false, false},
+        {"AccessDeniedException", 400, 1, 1, false, false},
+        // The service says it has the batch: it counts as sent and is not sent again.
+        {"DataAlreadyAcceptedException", 400, 1, 1, true, false},
+    };
+    const std::string big(200000, 'b');
+    for (const auto& k : cases) {
+      SCOPED_TRACE(fmt::format("{} x{}", k.code, k.faults));
+      for (int i = 0; i < k.faults; ++i) cloud->Logs().Replies().Push(fakes::LogFault::Error(k.code, "scripted", k.status));
+      const std::size_t before = cloud->Logs().Received().size();
+      const uint64_t dropped = pusher->Stats().droppedRequests;
+      const std::string marker = fmt::format("{}-{}", k.code, k.faults);
+      auto r = Send(Make({marker, big}));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(!r->Err, k.delivered) << ErrorText(r->Err);
+      EXPECT_EQ(Count(Ops(before), "PutLogEvents"), k.sends);
+      // The result is told before the count is taken.
+      EXPECT_TRUE(testing::WaitUntil([&] { return pusher->Stats().droppedRequests - dropped == (k.delivered ? 0u : 1u); }, 10s));
+      const auto stored = cloud->Logs().Messages(kCloudGroup, kDayOne);
+      EXPECT_EQ(std::count(stored.begin(), stored.end(), marker), k.stored ? 1 : 0);
+      if (!k.delivered && k.sends == 5) {
+        EXPECT_NE(r->Err->Message().find("failed all retries for request, requestIds: [req-"), std::string::npos);
+      }
+    }
+    EXPECT_TRUE(nearlog.Contains("failed all retries for request"));
+    for (const auto& line : nearlog.Lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+  });
+}
+
+// A burst of 10,000 one-record requests, and one request of exactly 1,048,576 counted bytes
+// (four events at the service's per-event limit), all arrive, in order.
+TEST_F(PusherAgainstStandIn, BurstAndTheSizeLimitArriveWhole) {
+  ByName([&] {
+    Start();
+    auto q = Queue(10001);
+    for (int i = 0; i < 10000; ++i) {
+      pusher->Log("FerngateSystem", Make({fmt::format("burst {}", i)}, kDayOneLast - 20000 + i), q);
+    }
+    int ok = 0;
+    for (int i = 0; i < 10000; ++i) {
+      auto r = q->RecvFor(30s);
+      ASSERT_TRUE(r) << "after " << i << " results";
+      ok += r->Err ? 0 : 1;
+    }
+    EXPECT_EQ(ok, 10000);
+    auto stored = cloud->Logs().Messages(kCloudGroup, kDayOne);
+    ASSERT_EQ(stored.size(), 10000u);
+    EXPECT_EQ(stored.front(), "burst 0");
+    EXPECT_EQ(stored.back(), "burst 9999");
+    EXPECT_EQ(pusher->Stats().droppedRequests, 0u);
+
+    const std::string full(262144 - 26, 'f');
+    auto r = Send(Make({full, full, full, full}));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Err) << ErrorText(r->Err);
+    EXPECT_EQ(cloud->Logs().Messages(kCloudGroup, kDayOne).size(), 10004u);
+  });
+}
+
+// Records handed over at 23:59:59.999 and at 00:00:00.000 UTC, within one merge period, go to
+// their own days' streams: the batch ends where the stream name changes.
+TEST_F(PusherAgainstStandIn, EachDaysRecordsStayInTheDaysStream) {
+  ByName([&] {
+    PusherOptions o = Options();
+    o.mergeInterval = 1h;  // only the drain sends
+    Start(std::move(o));
+    auto q = Queue();
+    now = kDayOneLast;
+    pusher->Log("FerngateSystem", Make({"last of the day"}, kDayOneLast), q);
+    now = kDayTwoFirst;
+    pusher->Log("FerngateSystem", Make({"first of the next"}, kDayTwoFirst), q);
+    EXPECT_TRUE(pusher->Drain(std::chrono::steady_clock::now() + 60s));
+    EXPECT_EQ(cloud->Logs().Messages(kCloudGroup, kDayOne), (std::vector<std::string>{"last of the day"}));
+    EXPECT_EQ(cloud->Logs().Messages(kCloudGroup, kDayTwo), (std::vector<std::string>{"first of the next"}));
+    for (int i = 0; i < 2; ++i) {
+      auto r = q->RecvFor(1s);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->Err) << ErrorText(r->Err);
+    }
+  });
+}
+
+// The service takes a request and never answers: the drain ends at its deadline, says what it
+// dropped, and the uploader is free again for the next request.
+TEST_F(PusherAgainstStandIn, AHangingServiceCannotHoldADrainPastItsDeadline) {
+  ByName([&] {
+    Start();
+    ASSERT_TRUE(Send(Make({"opens the stream"})));
+    cloud->Logs().Replies().Push(fakes::HttpsReply{.status = 200, .body = "{}", .delay = 120s});
+    const std::size_t before = cloud->Logs().Received().size();
+    auto q = Queue();
+    pusher->Log("FerngateSystem", Make({"held"}), q);
+    pusher->Log("FerngateSystem", Make({"queued behind"}), q);
+    ASSERT_TRUE(testing::WaitUntil([&] { return cloud->Logs().Received().size() > before; }, 20s));
+    const Status drained = pusher->Drain(std::chrono::steady_clock::now() + 500ms);
+    ASSERT_FALSE(drained);
+    EXPECT_NE(drained.error().Message().find("deadline"), std::string::npos);
+    for (int i = 0; i < 2; ++i) {
+      auto r = q->RecvFor(20s);
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->Err);
+    }
+    EXPECT_GE(pusher->Stats().droppedRequests, 1u);
+
+    auto after = Send(Make({"after the drain"}));
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->Err) << ErrorText(after->Err);
+    const auto stored = cloud->Logs().Messages(kCloudGroup, kDayOne);
+    EXPECT_EQ(stored.back(), "after the drain");
+  });
+}
+
+// The service finds streams by prefix: the token is taken only from the stream of exactly the
+// batch's name.
+TEST_F(PusherAgainstStandIn, TakesTheTokenOfTheStreamOfExactlyThatName) {
+  ByName([&] {
+    auto c = CoreLogClientMaker(http, 0)(LogClientSettings{.config = Config().Config, .region = fakes::kDemoRegion});
+    ASSERT_TRUE(c);
+    logs::SkylogsAPI& client = **c;
+    for (const char* g : {"both", "longer-only"}) ASSERT_FALSE(client.CreateLogGroup(logs::CreateLogGroupInput().SetLogGroupName(g)).Err);
+    auto stream = [&](const char* g, const char* s) {
+      ASSERT_FALSE(client.CreateLogStream(logs::CreateLogStreamInput().SetLogGroupName(g).SetLogStreamName(s)).Err);
+    };
+    stream("both", "s/core1");
+    stream("both", "s/core12");
+    stream("longer-only", "s/core12");
+    std::map<std::string, std::string> tokens;
+    for (const char* g : {"both", "longer-only"}) {
+      auto out = client.PutLogEvents(logs::PutLogEventsInput().SetLogGroupName(g).SetLogStreamName("s/core12").SetLogEvents(
+          {logs::InputLogEvent().SetMessage("m").SetTimestamp(1)}));
+      ASSERT_FALSE(out.Err);
+      tokens[g] = out.Output->NextSequenceToken.value_or("");
+    }
+    struct Case {
+      const char* group;
+      const char* stream;
+      bool found;
+      std::optional<std::string> token;
+    } cases[] = {
+        {"both", "s/core1", true, std::nullopt},
+        {"both", "s/core12", true, tokens["both"]},
+        {"longer-only", "s/core1", false, std::nullopt},
+        {"longer-only", "s/core12", true, tokens["longer-only"]},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", k.group, k.stream));
+      logs::PutLogEventsInput batch;
+      batch.SetLogGroupName(k.group).SetLogStreamName(k.stream);
+      auto t = sender::GetSequenceToken(client, batch);
+      ASSERT_EQ(t.has_value(), k.found) << (t ? "" : t.error().Message());
+      if (t) {
+        EXPECT_EQ(*t, k.token);
+      } else {
+        EXPECT_EQ(cloudsdk::errors::Code(t.error()), "NoNextSequenceTokenException");
+      }
+    }
+  });
+}
+
+// Replies a hostile or broken service could give, to a put and to the token look-up after a
+// refused token: each ends in a result, nothing else breaks, and the next request arrives.
+TEST_F(PusherAgainstStandIn, HostileRepliesEndInResults) {
+  ByName([&] {
+    Start();
+    ASSERT_TRUE(Send(Make({"opens the stream"})));
+    std::string noise;
+    for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + 13) % 256);
+    const auto stale = fakes::LogFault::Error("InvalidSequenceTokenException", "scripted");
+    struct Case {
+      const char* name;
+      std::vector<fakes::ScriptedReply> replies;
+    } cases[] = {
+        {"a cut JSON body", {fakes::HttpsReply{.body = R"({"nextSequenceTok)"}}},
+        {"random bytes", {fakes::HttpsReply{.body = noise}}},
+        {"a token of the wrong type", {fakes::HttpsReply{.body = R"({"nextSequenceToken":12})"}}},
+        {"an array", {fakes::HttpsReply{.body = "[]"}}},
+        {"2 MiB of body", {fakes::HttpsReply{.body = "{\"nextSequenceToken\":\"" + std::string(2 << 20, 'x') + "\"}"}}},
+        {"an error without a type", {fakes::HttpsReply{.status = 400, .body = "{}"}}},
+        {"a server error of noise", {fakes::HttpsReply{.status = 500, .body = noise}}},
+        {"a dropped connection", {fakes::HttpsReply{.closeWithoutAnswer = true}}},
+        {"streams with a null", {stale, fakes::HttpsReply{.body = R"({"logStreams":[null]})"}}},
+        {"streams of the wrong type", {stale, fakes::HttpsReply{.body = R"({"logStreams":"x"})"}}},
+        {"a stream name of the wrong type", {stale, fakes::HttpsReply{.body = R"({"logStreams":[{"logStreamName":5}]})"}}},
+        {"no streams", {stale, fakes::HttpsReply{.body = R"({"logStreams":[]})"}}},
+    };
+    for (auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      for (auto& r : k.replies) cloud->Logs().Replies().Push(r);
+      auto r = Send(Make({k.name}));
+      ASSERT_TRUE(r);
+      cloud->Logs().Replies().Clear();
+    }
+    // Whatever the token became, the pusher finds its way back to the stream.
+    auto last = Send(Make({"after the noise"}));
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->Err) << ErrorText(last->Err);
+    EXPECT_EQ(cloud->Logs().Messages(kCloudGroup, kDayOne).back(), "after the noise");
+  });
+}
+
+// With the service hanging, the group's closed batches fill up: further requests are dropped
+// after the hand-off wait, counted, and said in a few WARN lines, not one per request.
+TEST_F(PusherAgainstStandIn, CountsDropsAndSaysSoWithoutFlooding) {
+  ByName([&] {
+    testing::LogCapture nearlog("nearlog");
+    PusherOptions o = Options();
+    o.handOffWait = 1ms;
+    Start(std::move(o));
+    ASSERT_TRUE(Send(Make({"opens the stream"})));
+    cloud->Logs().Replies().Push(fakes::HttpsReply{.status = 200, .body = "{}", .delay = 120s});
+    // Each request fills a batch of its own: one in flight, two waiting, the rest dropped.
+    const std::string half(600000, 'h');
+    auto q = Queue(64);
+    for (int i = 0; i < 20; ++i) pusher->Log("FerngateSystem", Make({half}), q);
+    const auto stats = pusher->Stats();
+    EXPECT_GE(stats.droppedRequests, 10u);
+    std::size_t warned = 0;
+    for (const auto& m : nearlog.Messages()) warned += m.find("dropped log events") != std::string::npos;
+    EXPECT_GE(warned, 1u);
+    EXPECT_LE(warned, 3u);
+    (void)pusher->Drain(std::chrono::steady_clock::now() + 200ms);
+    for (const auto& line : nearlog.Lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+  });
+}
+
+}  // namespace
+}  // namespace fg::logupload::cloud
