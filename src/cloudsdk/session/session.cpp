@@ -340,10 +340,11 @@ client::Config Session::ClientConfig(std::string_view serviceName, const std::ve
   auto resolved = resolveEndpoint(serviceName, region, *s.Config);
   if (!resolved) {
     // The client is made; its requests fail in validation unless an endpoint was set later.
+    // First in the list, so the cause is reported rather than the missing endpoint it leaves.
     Error err = resolved.error();
-    s.Handlers.Validate.PushBack([err](request::Request& r) {
-      if (r.ClientInfo.Endpoint.empty()) r.Error = err;
-    });
+    s.Handlers.Validate.PushFrontNamed({"__anonymous", [err](request::Request& r) {
+                                          if (r.ClientInfo.Endpoint.empty()) r.Error = err;
+                                        }});
   } else {
     out.PartitionID = resolved->PartitionID;
     out.Endpoint = resolved->URL;
