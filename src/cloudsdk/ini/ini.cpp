@@ -11,6 +11,7 @@
 
 #include "cloudsdk/errors/errors.h"
 #include "commons/fd.h"
+#include "commons/utf8.h"
 
 namespace fg::cloudsdk::ini {
 namespace {
@@ -21,38 +22,19 @@ namespace {
 std::u32string Decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = commons::utf8::ValidSequenceLength(s.substr(i));
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
+    switch (len) {
+      case 1: out.push_back(p[0]); break;
+      case 2: out.push_back(((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)); break;
+      case 3: out.push_back(((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)); break;
+      case 4:
+        out.push_back(((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu));
+        break;
+      default: out.push_back(0xFFFD); break;
     }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (int k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+    i += len ? len : 1;
   }
   return out;
 }

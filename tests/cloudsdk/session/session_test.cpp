@@ -160,7 +160,10 @@ TEST(Session, TakesWhatTheEnvironmentAndTheSharedFilesSay) {
       if (c.errorCode.empty()) EXPECT_EQ(s.error().Message(), c.errorMessage);
       continue;
     }
-    ASSERT_TRUE(s) << s.error().Message();
+    if (!s) {
+      ADD_FAILURE() << s.error().Message();
+      continue;
+    }
     if (c.check) c.check(**s, *logger);
   }
 }
