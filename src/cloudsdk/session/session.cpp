@@ -12,6 +12,7 @@
 #include "cloudsdk/envconfig/envconfig.h"
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/monitoring/monitoring.h"
+#include "cloudsdk/session/credentials_internal.h"
 #include "cloudsdk/sharedconfig/sharedconfig.h"
 #include "commons/file.h"
 #include "httpclient/httpclient.h"
@@ -168,7 +169,7 @@ T FirstNonZero(std::initializer_list<T> values) {
 
 // Settles each field the caller left, from the environment and then the shared profile.
 Status mergeConfigSrcs(config::Config& cfg, const config::Config& userCfg, const envConfig& env,
-                       const sharedConfig& shared, const Options& opts) {
+                       const sharedConfig& shared, const request::Handlers& handlers, const Options& opts) {
   if (config::StringValue(cfg.Region).empty()) {
     if (!env.Region.empty()) {
       cfg.Region = env.Region;
@@ -202,13 +203,11 @@ Status mergeConfigSrcs(config::Config& cfg, const config::Config& userCfg, const
   if (!imdsEndpoint.empty() || imdsMode != endpoints::KomputeIMDSEndpointModeState::Unset)
     cfg.EndpointResolver = wrapKomputeIMDSEndpoint(cfg.EndpointResolver, imdsEndpoint, imdsMode);
 
-  // The caller's credentials stand; without them the requests stay unsigned.
+  // The caller's credentials stand; the daemon always gives its own.
   if (cfg.Credentials == config::AnonymousCredentials() && !userCfg.Credentials) {
-    if (env.Creds.HasKeys()) {
-      cfg.Credentials = credentials::NewStaticCredentialsFromCreds(env.Creds);
-    } else if (shared.Creds.HasKeys()) {
-      cfg.Credentials = credentials::NewStaticCredentialsFromCreds(shared.Creds);
-    }
+    auto creds = resolveCredentials(cfg, env, shared, handlers, opts);
+    if (!creds) return Fail(creds.error());
+    cfg.Credentials = std::move(*creds);
   }
 
   cfg.StorixUseZRNRegion = userCfg.StorixUseZRNRegion ? *userCfg.StorixUseZRNRegion : env.StorixUseZRNRegion;
@@ -249,7 +248,7 @@ struct sessionBuilder {
       shared = sharedConfig{};
     }
 
-    if (auto st = mergeConfigSrcs(cfg, userCfg, env, shared, opts); !st) return Fail(st.error());
+    if (auto st = mergeConfigSrcs(cfg, userCfg, env, shared, handlers, opts); !st) return Fail(st.error());
     if (auto st = setTLSOptions(opts, cfg, env, shared); !st) return Fail(st.error());
 
     std::shared_ptr<Session> s(new Session());

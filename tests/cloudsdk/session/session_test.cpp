@@ -264,3 +264,101 @@ TEST(Session, TLSFilesFromTheEnvironmentGoIntoAClientOfTheSessionsOwn) {
 
 }  // namespace
 }  // namespace fg::cloudsdk::session
+
+namespace fg::cloudsdk::session {
+namespace {
+
+// The credentials of a session whose caller gives none: which source wins, and which settings
+// refuse the session. Nothing is fetched while the session is made.
+TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
+  struct CredCase {
+    std::string name;
+    std::function<void(Home&)> setup;
+    std::string profileOption;
+    std::string wantKeyID;     // of a successful Get; empty: Get fails
+    std::string wantProvider;  // prefix of the provider name
+    std::string errorCode;     // of NewSession
+    std::string errorMessage;  // of NewSession (the SDK message when a code is given)
+  };
+  const std::string keys = "zanth_access_key_id = PROFILEKEY\nzanth_secret_access_key = PROFILESECRET\n";
+  const std::vector<CredCase> cases = {
+      {"environment keys", [](Home& h) { h.env.Set("ZANTH_ACCESS_KEY_ID", "ENVKEY"); h.env.Set("ZANTH_SECRET_ACCESS_KEY", "S"); },
+       "", "ENVKEY", "EnvConfigCredentials", "", ""},
+      {"profile option beats environment keys", [&](Home& h) {
+         h.env.Set("ZANTH_ACCESS_KEY_ID", "ENVKEY");
+         h.env.Set("ZANTH_SECRET_ACCESS_KEY", "S");
+         h.Credentials("[dev]\n" + keys);
+       }, "dev", "PROFILEKEY", "SharedConfigCredentials: ", "", ""},
+      {"key id alone is no credentials", [](Home& h) { h.env.Set("ZANTH_ACCESS_KEY_ID", "ENVKEY"); }, "", "", "", "", ""},
+      {"default profile keys", [&](Home& h) { h.Credentials("[default]\n" + keys); }, "", "PROFILEKEY", "SharedConfigCredentials: ", "", ""},
+      {"web identity without a role", [](Home& h) { h.env.Set("ZANTH_WEB_IDENTITY_TOKEN_FILE", "/token"); }, "", "", "",
+       "WebIdentityErr", "role ZRN is not set"},
+      {"environment as the source without keys", [](Home& h) {
+         h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
+         h.Config("[default]\nrole_zrn = zrn:r\ncredential_source = Environment\n");
+         h.env.Set("ZANTH_PROFILE", "default");
+       }, "", "", "", "", "assume-role credentials are not available in this build"},
+      {"source named in the wrong case", [](Home& h) {
+         h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
+         h.Config("[default]\nrole_zrn = zrn:r\ncredential_source = crellisContainer\n");
+       }, "", "", "", "SharedConfigErr", "credential source values must be CrellisContainer, KomputeInstanceMetadata, or Environment"},
+      {"container source without its variable", [](Home& h) {
+         h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
+         h.Config("[default]\nrole_zrn = zrn:r\ncredential_source = CrellisContainer\n");
+       }, "", "", "", "SharedConfigErr",
+       "CrellisContainer was specified as the credential_source, but 'ZANTH_CONTAINER_CREDENTIALS_RELATIVE_URI' was not set"},
+      {"multi-factor role without a token source", [&](Home& h) {
+         h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
+         h.Config("[default]\nrole_zrn = zrn:r\nsource_profile = base\nmfa_serial = serial\n[base]\n" + keys);
+       }, "", "", "", "AssumeRoleTokenProviderNotSetError",
+       "assume role with MFA enabled, but AssumeRoleTokenProvider session option not set."},
+      {"external command", [](Home& h) { h.Credentials("[default]\ncredential_process = /bin/true\n"); }, "", "", "", "",
+       "external process credentials are not available in this build"},
+      {"sign-on settings incomplete", [](Home& h) {
+         h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
+         h.Config("[default]\nonesign_account_id = 1\nonesign_region = eu-west-1\n");
+       }, "", "", "", "",
+       "profile \"default\" is configured to use Onesign but is missing required configuration: onesign_role_name, onesign_start_url"},
+      {"nothing configured: the fallback chain fails only when asked", [](Home&) {}, "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    c.setup(home);
+    Options opts;
+    opts.Config.WithRegion("eu-west-1");
+    opts.Profile = c.profileOption;
+    auto s = NewSessionWithOptions(opts);
+    if (!c.errorCode.empty() || !c.errorMessage.empty()) {
+      if (s) {
+        ADD_FAILURE() << "a session was made";
+        continue;
+      }
+      if (!c.errorCode.empty()) {
+        EXPECT_EQ(errors::Code(s.error()), c.errorCode) << s.error().Message();
+        EXPECT_EQ(errors::MessageOf(s.error()), c.errorMessage);
+      } else {
+        EXPECT_EQ(s.error().Message(), c.errorMessage);
+      }
+      continue;
+    }
+    if (!s) {
+      ADD_FAILURE() << s.error().Message();
+      continue;
+    }
+    auto creds = (*s)->Config->Credentials;
+    ASSERT_TRUE(creds);
+    EXPECT_NE(creds, config::AnonymousCredentials());
+    auto v = creds->Get();
+    if (c.wantKeyID.empty()) {
+      EXPECT_FALSE(v) << v->AccessKeyID;
+      continue;
+    }
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->AccessKeyID, c.wantKeyID);
+    EXPECT_EQ(v->ProviderName.rfind(c.wantProvider, 0), 0u) << v->ProviderName;
+  }
+}
+
+}  // namespace
+}  // namespace fg::cloudsdk::session
