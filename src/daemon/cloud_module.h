@@ -160,10 +160,13 @@ struct LogClientSettings {
 // The log service's clients.
 class LogClientFactory {
  public:
-  // A log client for the region over the core's certificate ("RootCACertificate" and
-  // "IvrelCertificate"), signing with the token exchange's credentials. Fails when the TLS
-  // configuration cannot be built ("Error occured while generating TLS config: <cause>") or the
-  // region has no log service endpoint.
+  // A log client for the region, made from the daemon's one cloud SDK session (built by the
+  // first call that succeeds, with the environment and shared files it reads), signing with the
+  // credentials the token exchange hands the core's certificate ("RootCACertificate" and
+  // "IvrelCertificate"); the log service itself is reached with the system's authorities, or a
+  // CA bundle the environment names. Fails when the TLS configuration cannot be built ("Error
+  // occured while generating TLS config: <cause>"), the region is not a region identifier or
+  // has no log service endpoint, or the session cannot be made.
   virtual Result<std::shared_ptr<cloudsdk::logs::SkylogsAPI>> NewLogClient(LogClientSettings settings) const = 0;
 
  protected:

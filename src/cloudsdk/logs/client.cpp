@@ -3,6 +3,7 @@
 #include "cloudsdk/logs/errors.h"
 #include "cloudsdk/protocol/handlers.h"
 #include "cloudsdk/protocol/jsonrpc.h"
+#include "cloudsdk/signer/signer.h"
 
 namespace fg::cloudsdk::logs {
 
@@ -142,6 +143,10 @@ std::unique_ptr<Skylogs> Skylogs::New(client::ConfigProvider& provider, request:
   config::Config cfg = cc.Config ? *cc.Config : config::Config{};
   return NewClient(std::move(cfg), std::move(cc.Handlers), std::move(cc.PartitionID), std::move(cc.Endpoint),
                    std::move(cc.SigningRegion), std::move(cc.SigningName), std::move(sign));
+}
+
+std::shared_ptr<Skylogs> New(client::ConfigProvider& provider, std::vector<config::Config> cfgs) {
+  return Skylogs::New(provider, signer::SignRequestHandler(), std::move(cfgs));
 }
 
 #define FG_LOGS_PAGES_NOT_PAGED(Name)

@@ -115,6 +115,12 @@ class Skylogs final : public SkylogsAPI {
 #undef FG_LOGS_PAGES_PAGED
 #undef FG_LOGS_PAGES_NOT_PAGED
 
+// A log client from a configuration provider (in practice the session, cloudsdk/session): the
+// provider's configuration for "logs" with cfgs merged in, its handler lists, the endpoint it
+// resolves, and the version-4 signer. Never fails: a bad endpoint or region surfaces on the
+// first request.
+std::shared_ptr<Skylogs> New(client::ConfigProvider& provider, std::vector<config::Config> cfgs = {});
+
 // The number of methods SkylogsAPI lists (140), counted from the operation table.
 int SkylogsAPIMethodCount();
 

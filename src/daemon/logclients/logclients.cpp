@@ -1,8 +1,15 @@
 #include "daemon/logclients/logclients.h"
 
+#include <mutex>
 #include <utility>
 
-#include "cloudsdk/corelogs/corelogs.h"
+#include "cloudclients/tokenexchange/client.h"
+#include "cloudsdk/credentials/credentials.h"
+#include "cloudsdk/endpoints/endpoints.h"
+#include "cloudsdk/logs/client.h"
+#include "cloudsdk/session/session.h"
+#include "cloudsdk/tokenexchange/provider.h"
+#include "commons/quote.h"
 #include "httpclient/httpclient.h"
 #include "keyserver/loader.h"
 #include "keyserver/tls.h"
@@ -10,21 +17,56 @@
 namespace fg::daemon::logclients {
 namespace {
 
+// One session for the daemon, made by the first log client that can be built; each later
+// client is made from it with the region asked for. The credentials come from the token
+// exchange over the core's certificate, kept in one credentials cache per exchange endpoint.
 class factory final : public LogClientFactory {
  public:
   explicit factory(std::shared_ptr<keyserver::KeysteadSecurityObjectLoader> keys) : keys_(std::move(keys)) {}
 
   Result<std::shared_ptr<cloudsdk::logs::SkylogsAPI>> NewLogClient(LogClientSettings settings) const override {
+    if (settings.tokenExchangeEndpoint.empty()) return Fail("log client: no token exchange endpoint");
+    // Checked before anything is built from the region: a host name, a signing scope.
+    if (!cloudsdk::session::ValidRegionIdentifier(settings.region))
+      return Fail(fmt::format("log client: invalid region {}", commons::Quote(settings.region)));
+    if (auto resolved = cloudsdk::endpoints::DefaultResolver().EndpointFor(cloudsdk::logs::kEndpointsID, settings.region);
+        !resolved)
+      return Fail(Error::Wrap("log client", resolved.error()));
+
     auto tls = keyserver::GenerateIvrelHttpTLSConfig(*keys_);
     if (!tls)
       return Fail(Error::WithCause("Error occured while generating TLS config: " + tls.error().Message(), tls.error()));
-    return cloudsdk::corelogs::NewLogClient({.region = std::move(settings.region),
-                                             .tokenExchangeEndpoint = std::move(settings.tokenExchangeEndpoint),
-                                             .http = httpclient::GenerateHttpClient(*tls, settings.timeout)});
+
+    std::lock_guard lock(mu_);
+    if (!credentials_ || exchangeEndpoint_ != settings.tokenExchangeEndpoint) {
+      auto exchange = cloudclients::tokenexchange::NewCredswapClient(
+          settings.tokenExchangeEndpoint, httpclient::GenerateHttpClient(*tls, settings.timeout));
+      if (!exchange) return Fail("log client: no token exchange client");
+      credentials_ = cloudsdk::credentials::NewCredentials(cloudsdk::tokenexchange::NewCredbrokerProvider(std::move(exchange)));
+      exchangeEndpoint_ = settings.tokenExchangeEndpoint;
+    }
+    cloudsdk::config::Config cfg;
+    cfg.WithRegion(settings.region).WithCredentials(credentials_);
+    if (!session_) {
+      // The log service is reached with the system's authorities and no client certificate;
+      // a CA bundle or client certificate from the environment goes into the session's own
+      // client, never into one the daemon shares.
+      cloudsdk::config::Config base = cfg;
+      base.WithHTTPClient(httpclient::GenerateHttpClient(nullptr, settings.timeout));
+      auto s = cloudsdk::session::NewSession({base});
+      if (!s) return Fail(Error::Wrap("log client: session", s.error()));
+      session_ = std::move(*s);
+    }
+    std::shared_ptr<cloudsdk::logs::SkylogsAPI> client = cloudsdk::logs::New(*session_, {cfg});
+    return client;
   }
 
  private:
   const std::shared_ptr<keyserver::KeysteadSecurityObjectLoader> keys_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<cloudsdk::session::Session> session_;
+  mutable std::shared_ptr<cloudsdk::credentials::Credentials> credentials_;
+  mutable std::string exchangeEndpoint_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's log clients: the log service's client for a region over the core's certificate,
-// signing with the token exchange's credentials. It lives in the daemon's cloud module (it needs
+// The daemon's log clients: the log service's client for a region, made from the daemon's one
+// cloud SDK session and signing with the credentials the token exchange hands the core's
+// certificate. It lives in the daemon's cloud module (it needs
 // TLS and libcurl); the daemon reaches it through CloudModule::LogClients().NewLogClient
 // (src/daemon/cloud/log_clients.cpp).
 #include <memory>

@@ -1,7 +1,8 @@
-// The cloud module's log client factory: it builds the log client over the key server's
-// certificate and the token exchange, and fails until the key server knows the certificate. The
-// client reaches the log service at the region's host, named by a hosts file of the test's own
-// in a child.
+// The cloud module's log client factory: it builds the log client through the daemon's one
+// session, signing with the token exchange's credentials over the key server's certificate, and
+// fails until the key server knows the certificate. The client reaches the log service at the
+// region's host, named by a hosts file of the test's own in a child, trusting the stand-in's
+// authority through the CA bundle the environment names.
 #include "daemon/logclients/logclients.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ TEST(LogClientFactory, BuildsAClientOverTheCoresCertificateAndTheTokenExchange) 
     [&] {
       fakes::StandInCloud stand;
       testing::WriteFile(hosts, stand.HostsFile());
+      ::setenv("ZANTH_CA_BUNDLE", stand.Ca().CaFile().c_str(), 1);
       auto keys = keyserver::NewSecurityObjectLoader();
       auto factory = NewFactory(keys);
       const LogClientSettings settings{.region = fakes::kDemoRegion,

@@ -1,0 +1,151 @@
+// Profiles of the shared credentials and config files, written into a temporary HOME: how the
+// two files merge, how profiles are found and linked, and which profiles are refused.
+#include "cloudsdk/sharedconfig/sharedconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "cloudsdk/errors/errors.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace fg::cloudsdk::sharedconfig {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string config;       // the config file (absent when empty)
+  std::string credentials;  // the credentials file (absent when empty)
+  std::string profile;
+  bool exOpts = true;
+  std::string errorCode;  // empty: loads (or errorText is set)
+  std::string errorText;  // the whole message when set
+  std::function<void(const sharedConfig&)> check;
+};
+
+TEST(SharedConfig, LoadsProfilesFromBothFiles) {
+  const std::vector<Case> cases = {
+      {"no readable file: empty profile", "", "", "dev", true, "", "",
+       [](const sharedConfig& c) { EXPECT_EQ(c.Profile, "dev"); EXPECT_FALSE(c.hasCredentials()); }},
+      {"profile in no file", "[other]\nregion = x\n", "", "dev", true, std::string(kSharedConfigProfileNotExistsError), "", nullptr},
+      {"empty name means default", "", "[default]\nzanth_access_key_id = A\nzanth_secret_access_key = S\n", "", true, "", "",
+       [](const sharedConfig& c) { EXPECT_EQ(c.Profile, "default"); EXPECT_EQ(c.Creds.AccessKeyID, "A"); }},
+      {"both section forms; the credentials file wins",
+       "[profile dev]\nregion = eu-west-1\ncsm_port = 1\n", "[dev]\ncsm_port = 2\n", "dev", true, "", "",
+       [](const sharedConfig& c) { EXPECT_EQ(c.Region, "eu-west-1"); EXPECT_EQ(c.CSMPort, "2"); }},
+      {"bare name wins within a file", "[dev]\nregion = a\n[profile dev]\nregion = b\n", "", "dev", true, "", "",
+       [](const sharedConfig& c) { EXPECT_EQ(c.Region, "a"); }},
+      {"a present empty value replaces", "[profile dev]\nregion = eu-west-1\n", "[dev]\nregion =\"\"\n", "dev", true, "", "",
+       [](const sharedConfig& c) { EXPECT_EQ(c.Region, ""); }},
+      {"key id without secret keeps earlier keys",
+       "[dev]\nzanth_access_key_id = A\nzanth_secret_access_key = S\n", "[dev]\nzanth_access_key_id = B\n", "dev", true, "", "",
+       [](const sharedConfig& c) {
+         EXPECT_EQ(c.Creds.AccessKeyID, "A");
+         EXPECT_EQ(c.Creds.ProviderName.rfind("SharedConfigCredentials: ", 0), 0u);
+         EXPECT_NE(c.Creds.ProviderName.find("/.zanth/config"), std::string::npos);
+       }},
+      {"extended keys only when asked", "[dev]\nregion = eu-west-1\nca_bundle = /ca\ncsm_enabled = true\n", "", "dev", false, "", "",
+       [](const sharedConfig& c) {
+         EXPECT_EQ(c.Region, "");
+         EXPECT_EQ(c.CustomCABundle, "");
+         EXPECT_EQ(c.CSMEnabled, std::optional<bool>(true));
+       }},
+      {"self source profile drops the second visit's role",
+       "[dev]\nrole_zrn = zrn:role\nsource_profile = dev\nzanth_access_key_id = A\nzanth_secret_access_key = S\n", "", "dev", true, "", "",
+       [](const sharedConfig& c) {
+         EXPECT_EQ(c.RoleZRN, "zrn:role");
+         ASSERT_TRUE(c.SourceProfile);
+         EXPECT_EQ(c.SourceProfile->RoleZRN, "");
+         EXPECT_EQ(c.SourceProfile->Creds.AccessKeyID, "A");
+         EXPECT_EQ(c.Creds.AccessKeyID, "") << "the assuming profile's own keys are cleared";
+       }},
+      {"source profile missing", "[dev]\nrole_zrn = zrn:role\nsource_profile = gone\n", "", "dev", true, "",
+       "SharedConfigAssumeRoleError: failed to load assume role for zrn:role, source profile gone has no shared credentials", nullptr},
+      {"source profile without credentials", "[dev]\nrole_zrn = zrn:role\nsource_profile = empty\n[empty]\nregion = x\n", "", "dev", true,
+       std::string(kSharedConfigAssumeRoleError), "", nullptr},
+      {"credential source needs a role", "[dev]\ncredential_source = Environment\n", "", "dev", true, "",
+       "CredentialRequiresZRNError: credential type credential_source requires role_zrn, profile dev", nullptr},
+      {"two credential types", "[dev]\nrole_zrn = r\ncredential_process = run\nweb_identity_token_file = /t\n", "", "dev", true, "",
+       "SharedConfigErr: only one credential type may be specified per profile: source profile, credential source, "
+       "credential process, web identity token, or onesign", nullptr},
+      {"web identity in the credentials file with the config file off", "", "[dev]\nrole_zrn = r\nweb_identity_token_file = /t\n", "dev", false,
+       std::string(kCredentialRequiresZRNError), "", nullptr},
+      {"duration that is not a number", "[dev]\nduration_seconds = abc\n", "", "dev", true, "", "",
+       [](const sharedConfig& c) { EXPECT_EQ(c.AssumeRoleDuration, std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds(0))); }},
+      {"duration in seconds", "[dev]\nduration_seconds = 900\n", "", "dev", true, "", "",
+       [](const sharedConfig& c) { EXPECT_EQ(c.AssumeRoleDuration, std::optional<std::chrono::nanoseconds>(std::chrono::seconds(900))); }},
+      {"bad regional endpoint word", "[dev]\ntokenvend_regional_endpoints = x\n", "", "dev", true, "", "CONFIG:tokenvend", nullptr},
+      {"empty metadata mode overrides an earlier file",
+       "[dev]\nkompute_metadata_service_endpoint_mode = IPv6\n", "[dev]\nkompute_metadata_service_endpoint_mode = \"\"\n", "dev", true, "", "",
+       [](const sharedConfig& c) { EXPECT_EQ(c.KomputeIMDSEndpointMode, endpoints::KomputeIMDSEndpointModeState::Unset); }},
+      {"a file that does not parse", "[dev\n", "", "dev", true, std::string(kSharedConfigLoadError), "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home("sharedconfig-home");
+    testing::ScopedEnv env({"ZANTH", "HOME"});
+    env.Set("HOME", home.path());
+    ASSERT_EQ(::mkdir((home / ".zanth").c_str(), 0700), 0);
+    if (!c.config.empty()) testing::WriteFile(SharedConfigFilename(), c.config);
+    if (!c.credentials.empty()) testing::WriteFile(SharedCredentialsFilename(), c.credentials);
+    auto got = loadSharedConfig(c.profile, {SharedConfigFilename(), SharedCredentialsFilename()}, c.exOpts);
+    if (c.errorText == "CONFIG:tokenvend") {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(),
+                "failed to load tokenvend_regional_endpoints from shared config, " + SharedConfigFilename() +
+                    ", unable to resolve the value of TokenvendRegionalEndpoint for x");
+      continue;
+    }
+    if (!c.errorText.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.errorText);
+      continue;
+    }
+    if (!c.errorCode.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(errors::Code(got.error()), c.errorCode) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    if (c.check) c.check(*got);
+  }
+}
+
+TEST(SharedConfig, NoDefaultFilesWithoutAnAbsoluteHome) {
+  testing::TempDir cwd("sharedconfig-cwd");
+  // A profile in the working directory's .zanth must never be picked up by a relative name.
+  ASSERT_EQ(::mkdir((cwd / ".zanth").c_str(), 0700), 0);
+  testing::WriteFile(cwd / ".zanth/credentials", "[default]\nzanth_access_key_id = A\nzanth_secret_access_key = S\n");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home", "."}) {
+    SCOPED_TRACE(home ? home : "unset");
+    testing::ScopedEnv env({"ZANTH", "HOME"});
+    if (home) env.Set("HOME", home);
+    EXPECT_EQ(SharedCredentialsFilename(), "");
+    EXPECT_EQ(SharedConfigFilename(), "");
+    EXPECT_EQ(UserHomeDir(), "");
+  }
+  ASSERT_EQ(::chdir(old), 0);
+}
+
+TEST(SharedConfig, OnesignValidationNamesTheMissingKeys) {
+  sharedConfig c;
+  c.Profile = "dev";
+  c.OnesignAccountID = "1";
+  c.OnesignRegion = "eu-west-1";
+  auto st = c.validateOnesignConfiguration();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "profile \"dev\" is configured to use Onesign but is missing required configuration: onesign_role_name, onesign_start_url");
+  EXPECT_TRUE(sharedConfig{}.validateOnesignConfiguration());
+}
+
+}  // namespace
+}  // namespace fg::cloudsdk::sharedconfig
