@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "commons/error.h"
 #include "config/config.h"
+#include "group/logconfig/configenv.h"
 #include "group/model/model.h"
 
 namespace fg::httpclient {
@@ -45,6 +47,9 @@ class Manager;
 namespace fg::cloudsdk::logs {
 class SkylogsAPI;
 }  // namespace fg::cloudsdk::logs
+namespace fg::logging {
+class LogAppender;
+}  // namespace fg::logging
 
 namespace fg::daemon {
 
@@ -173,6 +178,30 @@ class LogClientFactory {
   ~LogClientFactory() = default;
 };
 
+// The internal appender of a log group, and why its records go only to the local files for now.
+struct InternalLogAppender {
+  std::shared_ptr<logging::LogAppender> appender;
+  // Set when no cloud log pusher could be made for the group (its ZRN, its region, the log
+  // client): the appender writes the local files, and the next ReloadConfig tries again.
+  std::optional<Error> cloudError;
+};
+
+// The cloud log upload: the internal appenders of the log groups and the pipeline behind them.
+class LogUploadFactory {
+ public:
+  // The appender of the log group componentType/name ("FerngateSystem"/"runtime", "Lumo"/<region>/
+  // <account>/<function>): the group's local file as ever, and the log service where the group's
+  // rules send the component's records. The first call makes the process's pipeline from config,
+  // its log clients made by LogClients() (the daemon's one session) with the timeout; later calls
+  // share it. Fails when the local file cannot be opened.
+  virtual Result<InternalLogAppender> NewInternalAppender(const ExecutionConfig& config,
+                                                          std::string_view componentType, std::string_view name,
+                                                          std::chrono::nanoseconds clientTimeout) const = 0;
+
+ protected:
+  ~LogUploadFactory() = default;
+};
+
 // The module: one factory per concern, each living as long as the process.
 class CloudModule {
  public:
@@ -180,6 +209,7 @@ class CloudModule {
   virtual const CloudClientFactory& CloudClients() const = 0;
   virtual const DeploymentFactory& Deployments() const = 0;
   virtual const LogClientFactory& LogClients() const = 0;
+  virtual const LogUploadFactory& LogUpload() const = 0;
 
  protected:
   // Lives as long as the process; never deleted through this interface.

@@ -282,22 +282,30 @@ int main(int argc, char** argv, char** envp) {
   exec.FIPSMode = ctx.coreThing.FIPSMode;
   exec.GroupConfig = group;
   exec.CoreThingZrn = ctx.coreThing.ThingZrn;
-  auto appender = fg::group::logconfig::NewLocalInternalAppender(exec, fg::group::logconfig::kSystemComponentType,
-                                                                   "runtime");
+  // The daemon's records reach its local log file and, where the group's logging rules say so,
+  // the cloud log service. A cloud upload that cannot start (the group's ZRN or region, the log
+  // client) leaves the local files working; the next deployment tries again.
+  auto appender = cloud.LogUpload().NewInternalAppender(exec, fg::group::logconfig::kSystemComponentType, "runtime",
+                                                        clientTimeout);
   if (!appender) fatal(appender.error());
   auto& log = fg::logging::GetLogger("runtime");
-  if (auto st = log.AddAppender("NEARLOG", *appender); !st) fatal(st.error());
+  if (auto st = log.AddAppender("NEARLOG", appender->appender); !st) fatal(st.error());
+  if (appender->cloudError) {
+    log.Errorf("Unable to upload logs to the cloud; logs are kept in local files only.",
+               fg::logging::String("errorString", appender->cloudError->Message()));
+  }
   // Function logs go to their own files below the write directory, under the logging rules of
-  // the group the worker is made for.
+  // the group the worker is made for, and to the cloud as the group's rules say.
   ctx.functionLogAppender = [exec, clientTimeout, &cloud](const fg::group::model::GroupConfig& forGroup,
                                                    const std::string& name, const std::string& componentType)
       -> fg::Result<std::shared_ptr<fg::logging::LogAppender>> {
-    // The appender will send the group's records to the cloud log service with these clients;
-    // a key or certificate that no longer loads fails the log group here.
+    // A key or certificate that no longer loads fails the log group here.
     if (auto c = cloud.CloudClients().MakeCloudHttpClients(clientTimeout); !c) return fg::Fail(c.error());
     auto config = exec;
     config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(forGroup);
-    return fg::group::logconfig::NewLocalInternalAppender(config, componentType, name);
+    auto made = cloud.LogUpload().NewInternalAppender(config, componentType, name, clientTimeout);
+    if (!made) return fg::Fail(made.error());
+    return std::move(made->appender);
   };
 
   if (groupErr) {
@@ -381,7 +389,11 @@ int main(int argc, char** argv, char** envp) {
     auto config = exec;
     config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(next);
     auto& runtime = fg::logging::GetLogger("runtime");
-    (void)runtime.ReloadConfig(fg::group::logconfig::AppenderConfigOf(config));
+    // Logged once the reload is over: the reload holds the logger's appenders.
+    if (auto st = runtime.ReloadConfig(fg::group::logconfig::AppenderConfigOf(config)); !st) {
+      runtime.Errorf("Unable to upload logs to the cloud; logs are kept in local files only.",
+                     fg::logging::String("errorString", st.error().Message()));
+    }
     runtime.Flush();
   };
   if (const auto shadow = telemetry.Shadow) {
@@ -408,6 +420,8 @@ int main(int argc, char** argv, char** envp) {
   // Shutting down either way: a stop that fails has nothing left to undo.
   (void)handles.lifecycle->Stop();
   (void)handles.service->Stop();
+  // Closing the runtime log hands off every log group's buffered records, the functions'
+  // included, and drains the cloud upload within its deadline.
   log.Close();
   // Function log files may still hold queued records.
   fg::logging::FlushLogFiles();

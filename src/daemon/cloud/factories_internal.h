@@ -24,5 +24,6 @@ std::shared_ptr<const TlsKeysFactory> NewTlsKeys(Keys keys);
 std::shared_ptr<const CloudClientFactory> NewCloudClients(Keys keys);
 std::shared_ptr<const DeploymentFactory> NewDeployments(Keys keys);
 std::shared_ptr<const LogClientFactory> NewLogClients(Keys keys);
+std::shared_ptr<const LogUploadFactory> NewLogUpload(std::shared_ptr<const LogClientFactory> logClients);
 
 }  // namespace fg::daemon::cloud

@@ -11,6 +11,7 @@ class cloudModule final : public CloudModule {
   const CloudClientFactory& CloudClients() const override { return *cloudClients_; }
   const DeploymentFactory& Deployments() const override { return *deployments_; }
   const LogClientFactory& LogClients() const override { return *logClients_; }
+  const LogUploadFactory& LogUpload() const override { return *logUpload_; }
 
  private:
   const Keys keys_ = NewKeys();
@@ -18,6 +19,7 @@ class cloudModule final : public CloudModule {
   const std::shared_ptr<const CloudClientFactory> cloudClients_ = NewCloudClients(keys_);
   const std::shared_ptr<const DeploymentFactory> deployments_ = NewDeployments(keys_);
   const std::shared_ptr<const LogClientFactory> logClients_ = NewLogClients(keys_);
+  const std::shared_ptr<const LogUploadFactory> logUpload_ = NewLogUpload(logClients_);
 };
 
 }  // namespace

@@ -191,12 +191,4 @@ Result<MadeAppender> NewInternalAppender(const ExecutionConfig& config, std::str
   return out;
 }
 
-Status FlushProcessAppenders(std::chrono::steady_clock::time_point deadline) {
-  const auto targets = ProcessFlushTimer()->Targets();
-  for (const auto& t : targets) {
-    if (auto* a = dynamic_cast<internalAppender*>(t.get())) return a->FlushAll(deadline);
-  }
-  return Ok();
-}
-
 }  // namespace fg::logupload::appender

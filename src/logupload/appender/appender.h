@@ -66,7 +66,4 @@ struct MadeAppender {
 Result<MadeAppender> NewInternalAppender(const ExecutionConfig& config, std::string_view componentType,
                                          std::string_view name, processor::CloudPusherMaker makeCloud);
 
-// FlushAll over the process's appenders (the shutdown's last word).
-Status FlushProcessAppenders(std::chrono::steady_clock::time_point deadline);
-
 }  // namespace fg::logupload::appender

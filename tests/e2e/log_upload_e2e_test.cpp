@@ -1,0 +1,188 @@
+// Log upload under the real daemon, against the stand-in cloud's log service: the daemon's own
+// records and a function's output arrive in the log groups and the day's stream named after
+// them, each message the very line of the local file; a record logged just before SIGTERM
+// arrives; with the log service gone, the local files lose nothing; a deployment whose group
+// has other logging rules switches what is uploaded.
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "e2e/cloud_core.h"
+#include "e2e/daemon_harness.h"
+#include "fakes/cloud.h"
+
+namespace fg::e2e {
+namespace {
+
+const std::string kShadow = "$zanth/things/e2e-core-fda/shadow/";
+const std::string kGroupZrn =
+    std::string("zrn:zanth:ferngate:") + kRegion + ":" + kAccount + ":/ferngate/groups/e2e/versions/v1";
+const std::string kRuntimeGroup = "/zanth/ferngate/FerngateSystem/runtime";
+
+std::string functionGroup(const std::string& name) {
+  return std::string("/zanth/ferngate/Lumo/") + kRegion + "/" + kAccount + "/" + name;
+}
+
+// Today's stream of the core in the e2e group.
+std::string stream() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  return fmt::format("{}/{:02}/{:02}/{}/e2e/e2e-core", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, kAccount);
+}
+
+struct Rule {
+  std::string type, component, level;
+};
+
+// A rule list as the group file writes it.
+std::string rulesJson(const std::vector<Rule>& rules) {
+  std::string out;
+  for (const auto& r : rules) {
+    out += (out.empty() ? "" : ",") + fmt::format(R"({{"Component":"{}","Level":"{}","Type":"{}")", r.component,
+                                                  r.level, r.type);
+    out += r.type == "FileSystem" ? R"(,"Space":1024})" : "}";
+  }
+  return out;
+}
+
+const std::vector<Rule> kLocalOnly = {{"FileSystem", "FerngateSystem", "INFO"}, {"FileSystem", "Lumo", "DEBUG"}};
+const std::vector<Rule> kEverything = {{"FileSystem", "FerngateSystem", "INFO"},
+                                       {"FileSystem", "Lumo", "DEBUG"},
+                                       {"ZANTHSkylog", "FerngateSystem", "INFO"},
+                                       {"ZANTHSkylog", "Lumo", "DEBUG"}};
+
+class LogUploadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker = &cloud.StartBroker();
+    launcher = UseStandInCloud(inst, cloud, broker->Port(), kDaemonBinary);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cout << "--- daemon stderr:\n" << daemon.Stderr();
+      const std::string log = ReadFile(inst.RuntimeLog());
+      std::cout << "--- runtime.log:\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+      std::cout << "--- nearlog.log:\n" << ReadFile(inst.write + "/var/log/system/nearlog/nearlog.log");
+      std::cout << "--- log service requests: " << cloud.Logs().Received().size() << "\n";
+    }
+  }
+
+  // The group file's text for these functions with a ZRN, a region and these logging rules.
+  std::string groupJson(const std::vector<FunctionDef>& functions, const std::vector<Rule>& rules,
+                        const std::string& version = "e2e") {
+    std::string json = inst.GroupJson(functions, {}, kNoContainer, version);
+    const auto logging = json.find(R"("Logging":{"Content":[)");
+    json = json.substr(0, logging) + R"("Logging":{"Content":[)" + rulesJson(rules) + "]}}}";
+    return R"({"Zrn":")" + kGroupZrn + R"(","Region":")" + kRegion + R"(",)" + json.substr(1);
+  }
+
+  void Start(const std::vector<Rule>& rules) {
+    inst.Group(talker);
+    inst.RawGroup(groupJson(talker, rules));
+    ASSERT_TRUE(daemon.Launch(launcher, inst, kSystemFunctionsOff));
+    ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+    ASSERT_TRUE(inst.WaitForProbe("talker"));
+  }
+
+  void Stop() {
+    daemon.Terminate();
+    ASSERT_EQ(daemon.WaitForExit(60s), std::optional<int>(0)) << daemon.Stderr();
+  }
+
+  std::vector<std::string> Uploaded(const std::string& group) { return cloud.Logs().Messages(group, stream()); }
+  bool UploadedHas(const std::string& group, const std::string& text) {
+    for (const auto& m : Uploaded(group))
+      if (m.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  fakes::StandInCloud cloud;
+  fakes::MosquittoBroker* broker = nullptr;
+  Installation inst;
+  std::string launcher;
+  Daemon daemon;
+  const std::vector<FunctionDef> talker = {{.name = "talker", .program = kProbe, .args = {"idle", inst.results}}};
+};
+
+TEST_F(LogUploadE2E, RuntimeAndFunctionRecordsArriveAndSoDoesTheLastBeforeTheStop) {
+  ASSERT_NO_FATAL_FAILURE(Start(kEverything));
+  EXPECT_TRUE(WaitFor([&] { return UploadedHas(kRuntimeGroup, "]-Ferngate Version: "); }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return UploadedHas(functionGroup("talker"), "]-idle started as "); }, 60s));
+  ASSERT_NO_FATAL_FAILURE(Stop());
+
+  const auto runtime = Uploaded(kRuntimeGroup);
+  ASSERT_FALSE(runtime.empty());
+  EXPECT_TRUE(UploadedHas(kRuntimeGroup, "[INFO]-Daemon received signal: terminated.\n"));
+  EXPECT_TRUE(UploadedHas(kRuntimeGroup, "[INFO]-Shutting down daemon.\n"));
+  // Each upload is a line of the local file, as written there.
+  const std::string local = ReadFile(inst.RuntimeLog());
+  for (const auto& m : runtime) EXPECT_NE(local.find(m), std::string::npos) << m;
+  const std::string talkerLocal = ReadFile(inst.UserLog("talker"));
+  for (const auto& m : Uploaded(functionGroup("talker"))) EXPECT_NE(talkerLocal.find(m), std::string::npos) << m;
+}
+
+// The lines of a log file with their times and numbers (pids, ports) blanked.
+std::string comparable(const std::string& text) {
+  static const std::regex time(R"(^\[[^\]]*\])");
+  static const std::regex number(R"([0-9]+)");
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    out += std::regex_replace(std::regex_replace(line, time, "[T]"), number, "N") + "\n";
+  return out;
+}
+
+TEST_F(LogUploadE2E, AnOutageOfTheLogServiceCostsTheLocalFilesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start(kLocalOnly));
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  const std::string without = ReadFile(inst.UserLog("talker"));
+  ASSERT_FALSE(without.empty());
+  fs::remove_all(inst.write + "/var/log");
+
+  cloud.LogsHttps().Stop();
+  ASSERT_NO_FATAL_FAILURE(Start(kEverything));
+  // The function has written what it writes; the shutdown gives up on the service in time.
+  ASSERT_TRUE(WaitFor([&] { return comparable(ReadFile(inst.UserLog("talker"))) == comparable(without); }, 30s))
+      << ReadFile(inst.UserLog("talker")) << "---\n" << without;
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  EXPECT_EQ(comparable(ReadFile(inst.UserLog("talker"))), comparable(without));
+  EXPECT_NE(ReadFile(inst.RuntimeLog()).find("[INFO]-Shutting down daemon.\n"), std::string::npos);
+}
+
+TEST_F(LogUploadE2E, ADeploymentWithOtherRulesSwitchesThem) {
+  auto host = &cloud.StartArtifactHost();
+  // Functions only, at first.
+  ASSERT_NO_FATAL_FAILURE(Start({{"FileSystem", "FerngateSystem", "INFO"}, {"ZANTHSkylog", "Lumo", "DEBUG"}}));
+  ASSERT_TRUE(WaitFor([&] { return UploadedHas(functionGroup("talker"), "]-idle started as "); }, 60s));
+  EXPECT_TRUE(Uploaded(kRuntimeGroup).empty());
+
+  // d2: the daemon's records only, and no function.
+  const std::string v2 = groupJson({}, {{"FileSystem", "FerngateSystem", "INFO"}, {"ZANTHSkylog", "FerngateSystem", "INFO"}}, "d2");
+  host->Put("group-d2", v2);
+  cloud.Deployments().AddDeployment("e2e", "d2", host->Url("group-d2"));
+  const std::string delta = R"({"state":{"deploymentId":"d2","groupId":"e2e","deploymentType":"NewDeployment"}})";
+  auto succeeded = [&] {
+    for (const auto& r : cloud.Deployments().Reports())
+      if (r.deploymentId == "d2" && r.status == "Success") return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    broker->Publish(cloud.Stranger(), kShadow + "update/delta", delta, 1);
+    return WaitFor(succeeded, 10s);
+  }, 120s));
+  EXPECT_TRUE(WaitFor([&] { return UploadedHas(kRuntimeGroup, "]-Ferngate Version: "); }, 60s));
+  const size_t talkerBefore = Uploaded(functionGroup("talker")).size();
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  EXPECT_EQ(Uploaded(functionGroup("talker")).size(), talkerBefore);
+}
+
+}  // namespace
+}  // namespace fg::e2e
