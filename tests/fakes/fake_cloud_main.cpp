@@ -5,7 +5,8 @@
 // devices on this machine can verify; deployments uploaded at "/stand-in/deployments" are
 // registered and their files served by the artifact host) and the broker (every topic granted),
 // prints one line of JSON naming the ports and files, and runs until SIGINT or SIGTERM, when it
-// stops everything and removes the directory.
+// stops everything and removes the directory. Given a folder ("fg-fake-cloud <folder>"), the log
+// service writes each stream it receives to a file below it (<folder>/<log group>/<stream>.log).
 #include <signal.h>
 
 #include <cstdio>
@@ -14,7 +15,7 @@
 
 #include "fakes/cloud.h"
 
-int main() {
+int main(int argc, char** argv) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -25,6 +26,7 @@ int main() {
     cloud.ConnectivityInfo().SetDefault({{"127.0.0.1", 8883}, {"localhost", 8883}});
     auto& broker = cloud.StartBroker();
     cloud.AcceptDeploymentUploads();
+    if (argc > 1) cloud.Logs().WriteStreamsTo(argv[1]);
     fmt::print(R"({{"dir":"{}","caFile":"{}","coreCert":"{}","coreKey":"{}","httpsPort":{},"mqttPort":{},)"
                R"("artifactPort":{},"httpHost":"{}","mqttHost":"{}","logsHost":"{}","logsAddress":"{}"}})"
                "\n",

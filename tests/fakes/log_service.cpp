@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +61,34 @@ std::optional<HttpsReply> BatchFault(const Json& events) {
   return std::nullopt;
 }
 
+// A name as one path element: nothing but [A-Za-z0-9._-], never "." or "..".
+std::string PathElement(std::string_view name) {
+  std::string out;
+  for (char c : name) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') ? c : '_';
+  if (out.empty() || out == "." || out == "..") out = "_" + out;
+  return out;
+}
+
+std::ofstream streamFile(const std::string& dir, const std::string& group, const std::string& stream) {
+  std::filesystem::path path(dir);
+  for (size_t start = 0; start <= group.size();) {
+    const size_t slash = std::min(group.find('/', start), group.size());
+    if (slash > start) path /= PathElement(std::string_view(group).substr(start, slash - start));
+    start = slash + 1;
+  }
+  std::string name = stream;
+  std::replace(name.begin(), name.end(), '/', '-');
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return std::ofstream(path / (PathElement(name) + ".log"), std::ios::app | std::ios::binary);
+}
+
 }  // namespace
+
+void FakeLogService::WriteStreamsTo(std::string dir) {
+  std::lock_guard lock(mu_);
+  streamDir_ = std::move(dir);
+}
 
 HttpsReply LogFault::Error(const std::string& code, const std::string& message, int status) {
   return HttpsReply{.status = status,
@@ -163,10 +195,13 @@ HttpsReply FakeLogService::answer(const HttpsRequest& r) {
       bad.body = body.dump();
       return bad;
     }
+    std::ofstream file;
+    if (!streamDir_.empty()) file = streamFile(streamDir_, group, stream);
     for (const auto& e : *events) {
       const std::string m = Text(e, "message");
       s->second.storedBytes += static_cast<long>(m.size());
       s->second.messages.push_back(m);
+      if (file) file << m;
     }
     s->second.previousToken = s->second.token;
     s->second.lastBatch = events->dump();

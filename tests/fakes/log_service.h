@@ -53,6 +53,9 @@ class FakeLogService {
   std::vector<LogRequest> Received() const;
   // The messages put on a stream, in order.
   std::vector<std::string> Messages(const std::string& group, const std::string& stream) const;
+  // From now on appends each message accepted to a file of its stream below dir:
+  // "<dir>/<group>/<stream>.log", the stream's "/" written as "-" (each name made safe as a path).
+  void WriteStreamsTo(std::string dir);
 
  private:
   struct Stream {
@@ -69,6 +72,7 @@ class FakeLogService {
   ScriptedReplies replies_;
   std::vector<LogRequest> received_;
   std::map<std::string, std::map<std::string, Stream>> groups_;
+  std::string streamDir_;
 };
 
 }  // namespace fg::fakes

@@ -200,7 +200,9 @@ TEST_F(LogsAgainstStandIn, RoundTripsAndTypedErrors) {
 // The batch just accepted, sent again with the token it came with, is already taken: the typed
 // error names the token for the next batch, and nothing is stored twice.
 TEST_F(LogsAgainstStandIn, RepeatedBatchIsAlreadyAccepted) {
+  fg::testing::TempDir streams;
   ByName([&] {
+    cloud->Logs().WriteStreamsTo(streams.path());
     auto c = Client();
     MakeStream(*c);
     auto first = c->PutLogEvents(Put("one", std::nullopt));
@@ -221,6 +223,8 @@ TEST_F(LogsAgainstStandIn, RepeatedBatchIsAlreadyAccepted) {
     ASSERT_TRUE(other.Err);
     EXPECT_TRUE(ErrorShape<InvalidSequenceTokenException>(*other.Err)) << other.Err->Message();
     EXPECT_EQ(cloud->Logs().Messages("g", "s"), (std::vector<std::string>{"one", "two"}));
+    // The stream's file holds what was stored, once.
+    EXPECT_EQ(fg::testing::ReadFile(streams / "g/s.log"), "onetwo");
   });
 }
 
