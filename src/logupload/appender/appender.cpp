@@ -39,6 +39,9 @@ class internalAppender final : public InternalAppender,
     std::string text = logging::FormatLogBytes(record);
     if (deps_.local && deps_.local->Admits(record.Severity)) deps_.local->AppendFormatted(text);
     auto event = processor::EventOfText(std::move(text), record.Timestamp);
+    // Cut now rather than when the batch is sent: a buffer never holds more than the service
+    // takes of a record.
+    processor::TruncateMessage(*event.Message);
     std::lock_guard lock(bufferMu_);
     if (buffer_.ShouldSend(&event, clock_.Now())) handOffLocked();
     (void)buffer_.AppendEvent(std::move(event));  // cannot fail: a full buffer was just emptied

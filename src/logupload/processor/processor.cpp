@@ -169,10 +169,7 @@ Status ValidateAndTruncate(logs::PutLogEventsInput& input) {
     }
     std::string& message = *event->Message;
     message = commons::utf8::ToValid(std::move(message));
-    if (message.size() > kMaxEventBytes) {
-      message.resize(cutPoint(message, kMaxEventBytes - kTruncatedSuffix.size()));
-      message.append(kTruncatedSuffix);
-    }
+    TruncateMessage(message);
     sum += message.size();
   }
   if (errs.Len() > 0) return Fail(errs.AsError());
@@ -180,6 +177,13 @@ Status ValidateAndTruncate(logs::PutLogEventsInput& input) {
     return Fail("total amount of data in log events exceeds the 1 MB limit");
   }
   return Ok();
+}
+
+void TruncateMessage(std::string& message) {
+  if (message.size() <= kMaxEventBytes) return;
+  message.resize(cutPoint(message, kMaxEventBytes - kTruncatedSuffix.size()));
+  message.append(kTruncatedSuffix);
+  message.shrink_to_fit();
 }
 
 std::shared_ptr<RequestProcessor> NewRequestProcessor(const storage::NearlogConfig& config, CloudPusherMaker makeCloud) {

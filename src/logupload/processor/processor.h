@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,8 @@ inline constexpr std::string_view kTruncatedSuffix = "...<TRUNCATED>";
 // "total amount of data in log events exceeds the 1 MB limit" when the messages and 26 bytes per
 // event come to more than 1048576.
 Status ValidateAndTruncate(cloudsdk::logs::PutLogEventsInput& input);
+// The cut of ValidateAndTruncate for one message that is valid UTF-8.
+void TruncateMessage(std::string& message);
 
 // Makes the cloud pusher for a configuration.
 using CloudPusherMaker = std::function<Result<std::shared_ptr<storage::Logger>>(const storage::NearlogConfig&)>;
