@@ -117,14 +117,17 @@ struct Builder {
     c->Name = std::move(names.back());
     names.pop_back();
     c->findNamespaces();
-    // The parent as it is now: its attributes are this element's own.
-    auto snap = std::make_unique<XMLNode>();
-    snap->Name = n.Name;
-    snap->Attr = n.Attr;
-    snap->namespaces = n.namespaces;
-    snap->Text = n.Text;
-    c->parentSnapshot = std::move(snap);
-    c->parent = c->parentSnapshot.get();
+    // The parent as it is now: its attributes are this element's own. Only attribute lookup
+    // reads it, so an element without attributes needs none.
+    if (!n.Attr.empty()) {
+      auto snap = std::make_unique<XMLNode>();
+      snap->Name = n.Name;
+      snap->Attr = n.Attr;
+      snap->namespaces = n.namespaces;
+      snap->Text = n.Text;
+      c->parentSnapshot = std::move(snap);
+      c->parent = c->parentSnapshot.get();
+    }
     if (stack.size() == 1 && firstTop == nullptr) firstTop = c.get();
     std::string local = c->Name.Local;
     n.Children[std::move(local)].push_back(std::move(c));
