@@ -7,6 +7,7 @@
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/protocol/handlers.h"
 #include "cloudsdk/protocol/protocol.h"
+#include "cloudsdk/protocol/tags_internal.h"
 #include "cloudsdk/protocol/xmlutil.h"
 #include "cloudsdk/request/request.h"
 #include "commons/base64.h"
@@ -18,19 +19,8 @@ namespace {
 
 using Kind = Layer::Kind;
 
-// The tag a value is flattened with: the field's, or empty (list items, map values).
-struct Tag {
-  const FieldInfo* field;
-  bool empty;
-  bool flattened() const { return !empty && (field->flags & kFlattened); }
-  std::string_view listName() const { return empty ? std::string_view() : field->locationNameList; }
-  std::string_view keyName() const {
-    return empty || field->locationNameKey.empty() ? std::string_view("key") : field->locationNameKey;
-  }
-  std::string_view valueName() const {
-    return empty || field->locationNameValue.empty() ? std::string_view("value") : field->locationNameValue;
-  }
-};
+using tags_internal::Tag;
+using tags_internal::TypeName;
 
 std::string join(std::string_view prefix, std::string_view name) {
   if (prefix.empty()) return std::string(name);
@@ -46,19 +36,6 @@ void set(FormValues& form, std::string key, std::string value) {
   values.push_back(std::move(value));
 }
 
-const char* typeName(ValueKind k) {
-  switch (k) {
-    case ValueKind::String: return "string";
-    case ValueKind::Blob: return "[]uint8";
-    case ValueKind::Int64: return "int64";
-    case ValueKind::Double: return "float64";
-    case ValueKind::Bool: return "bool";
-    case ValueKind::Time: return "time.Time";
-    case ValueKind::JSONValue: return "JSONValue";
-    case ValueKind::Structure: return "struct";
-  }
-  return "unknown";
-}
 
 Status parseStruct(FormValues& form, const ShapeInfo& shape, const void* value, std::string_view prefix);
 
@@ -90,10 +67,10 @@ Status parseScalar(FormValues& form, const FieldInfo& f, const void* v, const st
     }
     case ValueKind::JSONValue:
       return Failf("unsupported value for param {}: {} ({})", key, static_cast<const JSONValue*>(v)->json,
-                   typeName(f.kind));
+                   TypeName(f.kind));
     case ValueKind::Structure: break;
   }
-  return Failf("unsupported value for param {}: ({})", key, typeName(f.kind));
+  return Failf("unsupported value for param {}: ({})", key, TypeName(f.kind));
 }
 
 Status parseValue(FormValues& form, Tag tag, const Layer* layer, const void* v, const std::string& prefix) {
@@ -113,7 +90,7 @@ Status parseValue(FormValues& form, Tag tag, const Layer* layer, const void* v, 
         return Ok();
       }
       std::string base = prefix;
-      if (!tag.flattened()) base = join(base, tag.listName().empty() ? std::string_view("member") : tag.listName());
+      if (!tag.flattened()) base = join(base, tag.listName());
       for (size_t i = 0; i < n; ++i) {
         if (auto st = parseValue(form, Tag{&f, true}, layer->inner, layer->at(const_cast<void*>(v), i),
                                  join(base, std::to_string(i + 1)));
@@ -155,8 +132,7 @@ Status parseStruct(FormValues& form, const ShapeInfo& shape, const void* value, 
   for (const FieldInfo& f : shape.fields) {
     if (!f.Exported() || (f.flags & (kIgnore | kNoBody))) continue;
     const void* v = f.At(value);
-    std::string_view name =
-        (f.flags & kFlattened) && !f.locationNameList.empty() ? f.locationNameList : f.WireName();
+    std::string_view name = tags_internal::ElementName(f);
     const std::string key = join(prefix, name);
     if (CanSetIdempotencyToken(f, v)) {
       auto token = GetIdempotencyToken();

@@ -110,6 +110,8 @@ struct ShapeInfo : request::ShapeType {
   bool HasValidate() const override { return hasValidate; }
   // The marks of the descriptor checked (validate.h).
   Status Validate(const void* record) const override;
+  // Whether a field of the shape, or of a shape nested in it, is marked sensitive (shape.cpp).
+  bool HasSensitive() const override;
 };
 
 // A request's reference to a shape value.

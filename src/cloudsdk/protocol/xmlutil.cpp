@@ -11,6 +11,7 @@
 
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/protocol/protocol.h"
+#include "cloudsdk/protocol/tags_internal.h"
 #include "commons/base64.h"
 
 namespace fg::cloudsdk::protocol {
@@ -246,36 +247,12 @@ namespace {
 
 using Kind = Layer::Kind;
 
-// The tag a value is decoded with: the field's, or empty (list items, map values).
-struct Tag {
-  const FieldInfo* field;  // the field whose value this is (its element kind and shape)
-  bool empty;              // decode as if the tag were empty
-  bool flattened() const { return !empty && (field->flags & kFlattened); }
-  std::string_view listName() const { return empty ? std::string_view() : field->locationNameList; }
-  std::string_view keyName() const {
-    return empty || field->locationNameKey.empty() ? std::string_view("key") : field->locationNameKey;
-  }
-  std::string_view valueName() const {
-    return empty || field->locationNameValue.empty() ? std::string_view("value") : field->locationNameValue;
-  }
-};
+using tags_internal::Tag;
+using tags_internal::TypeName;
 
 Status decodeStruct(const XMLNode& node, const ShapeInfo& shape, void* value);
 Status decodeValue(const XMLNode& node, Tag tag, const Layer* layer, void* slot);
 
-const char* typeName(ValueKind k) {
-  switch (k) {
-    case ValueKind::String: return "string";
-    case ValueKind::Blob: return "[]uint8";
-    case ValueKind::Int64: return "int64";
-    case ValueKind::Double: return "float64";
-    case ValueKind::Bool: return "bool";
-    case ValueKind::Time: return "time.Time";
-    case ValueKind::JSONValue: return "JSONValue";
-    case ValueKind::Structure: return "struct";
-  }
-  return "unknown";
-}
 
 Status parseInt(std::string_view text, int64_t* out) {
   std::string_view digits = text;
@@ -332,10 +309,10 @@ Status decodeScalar(const XMLNode& node, const FieldInfo& f, void* v) {
       return Ok();
     }
     case ValueKind::JSONValue:
-      return Failf("unsupported value: {} ({})", static_cast<const JSONValue*>(v)->json, typeName(f.kind));
+      return Failf("unsupported value: {} ({})", static_cast<const JSONValue*>(v)->json, TypeName(f.kind));
     case ValueKind::Structure: break;
   }
-  return Failf("unsupported value: ({})", typeName(f.kind));
+  return Failf("unsupported value: ({})", TypeName(f.kind));
 }
 
 // The first layer below any optional layers, or null for the element.
@@ -367,7 +344,7 @@ Status decodeList(const XMLNode& node, Tag tag, const Layer* layer, void* slot) 
     list->resize(l, n + 1);
     return decodeValue(node, item, list->inner, list->at(l, n));
   }
-  std::string_view name = tag.listName().empty() ? std::string_view("member") : tag.listName();
+  std::string_view name = tag.listName();
   auto it = node.Children.find(name);
   if (it == node.Children.end() || it->second.empty()) return Ok();
   const auto& children = it->second;
@@ -424,8 +401,7 @@ Status decodeStruct(const XMLNode& node, const ShapeInfo& shape, void* value) {
   if (const FieldInfo* p = shape.Payload()) return decodeValue(node, Tag{p, false}, p->layers, p->At(value));
   for (const FieldInfo& f : shape.fields) {
     if (!f.Exported() || (f.flags & kNoBody)) continue;
-    std::string_view name =
-        (f.flags & kFlattened) && !f.locationNameList.empty() ? f.locationNameList : f.WireName();
+    std::string_view name = tags_internal::ElementName(f);
     void* slot = f.At(value);
     auto it = node.Children.find(name);
     if (it == node.Children.end() || it->second.empty()) {

@@ -332,6 +332,42 @@ TEST_F(AgainstStandIn, RefusesARejectedInputBeforeSendingAndAReplyWithoutCredent
   EXPECT_EQ(errors::RequestID(*denied.Err).rfind("req-", 0), 0u);
 }
 
+// Debug dumps with bodies never show a secret: neither the token a request carries nor the
+// credentials a reply holds.
+TEST_F(AgainstStandIn, LeavesSecretsOutOfDebugDumps) {
+  struct Capture : config::Logger {
+    void Log(const std::vector<std::string>& values) override {
+      std::lock_guard lock(mu);
+      for (const auto& v : values) text += v + "\n";
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  auto capture = std::make_shared<Capture>();
+  const std::string role = roleZrn("dumped");
+  service().Role(role);
+  service().WebIdentity(role, "identity-token-never-logged");
+  config::Config cfg = Config(nullptr);
+  cfg.WithLogLevel(config::LogDebugWithHTTPBody).WithLogger(capture);
+  TestConfigProvider provider(cfg, service().Endpoint());
+  auto c = Tokenvend::New(provider, signer::SignRequestHandler());
+
+  auto assumed = c->AssumeRole(tokenservice::AssumeRoleInput().SetRoleZrn(role).SetRoleSessionName("s1"));
+  ASSERT_FALSE(assumed.Err) << assumed.Err->Message();
+  auto web = c->AssumeRoleWithWebIdentity(tokenservice::AssumeRoleWithWebIdentityInput()
+                                              .SetRoleZrn(role)
+                                              .SetRoleSessionName("s1")
+                                              .SetWebIdentityToken("identity-token-never-logged"));
+  ASSERT_FALSE(web.Err) << web.Err->Message();
+  std::lock_guard lock(capture->mu);
+  EXPECT_NE(capture->text.find("AssumeRoleWithWebIdentity"), std::string::npos) << capture->text;
+  EXPECT_EQ(capture->text.find("identity-token-never-logged"), std::string::npos) << capture->text;
+  for (const auto& issued : service().Issued()) {
+    EXPECT_EQ(capture->text.find(issued.secretAccessKey), std::string::npos) << capture->text;
+    EXPECT_EQ(capture->text.find(issued.sessionToken), std::string::npos) << capture->text;
+  }
+}
+
 // ---- the provider's request fields, through a recording client ----
 
 class RecordingRoler : public AssumeRolerWithContext {
