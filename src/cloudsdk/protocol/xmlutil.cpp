@@ -74,6 +74,7 @@ struct Builder {
   std::vector<XMLAttr> nsDecls;  // namespace declarations of the next start element
   std::string refusal;         // why a handler stopped the parser
   const XMLNode* firstTop = nullptr;  // the document's first top element
+  std::size_t elements = 0;
 
   void stop(std::string why) {
     if (refusal.empty()) refusal = std::move(why);
@@ -97,6 +98,10 @@ struct Builder {
     flushText();
     if (static_cast<int>(names.size()) >= limits->maxDepth) {
       stop(fmt::format("element nesting deeper than {} levels", limits->maxDepth));
+      return;
+    }
+    if (++elements > limits->maxElements) {
+      stop(fmt::format("more than {} elements", limits->maxElements));
       return;
     }
     std::vector<XMLAttr> attrs = std::move(nsDecls);

@@ -6,8 +6,9 @@
 // Also the reader of the small error documents.
 //
 // The reader trusts nothing in a reply: a document type declaration (and with it every entity
-// declaration, internal or external) is refused, nesting deeper than the depth cap and documents
-// larger than the size cap are refused, and list items or map values that have no slot are
+// declaration, internal or external) is refused, and so are nesting deeper than the depth cap and
+// documents larger than the size cap or with more elements than the element cap (which bound the
+// tree's memory), and list items or map values that have no slot are
 // skipped, never written past the end.
 #include <cstddef>
 #include <map>
@@ -60,8 +61,9 @@ struct XMLNode {
 
 // What a reader accepts.
 struct XMLLimits {
-  std::size_t maxBytes = 4 << 20;  // the whole document
+  std::size_t maxBytes = 1 << 20;  // the whole document
   int maxDepth = 64;               // elements open at once
+  std::size_t maxElements = 20000; // elements in the document: each becomes a node of the tree
 };
 
 // The tree of a document: a root node whose children are the document's top elements. A

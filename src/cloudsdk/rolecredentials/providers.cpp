@@ -28,14 +28,19 @@ double sharedFloat64() {
   return static_cast<double>(client::SharedRandomInt63n(kSpan)) / static_cast<double>(kSpan);
 }
 
-// The credentials of a reply, refused when incomplete: empty keys cached as credentials would
-// fail every later call with a confusing signature error.
+// The credentials of a reply: a missing session token reads as empty and a missing expiration
+// as the zero time (expired at once, so the next read asks again); a reply without a key id or
+// secret is refused, as empty keys cached as credentials would fail every later call with a
+// misleading signature error.
 Result<credentials::Value> valueOf(const std::shared_ptr<tokenservice::Credentials>& c, std::string_view provider) {
-  if (!c || !c->AccessKeyId || !c->SecretAccessKey || !c->SessionToken || !c->Expiration ||
-      c->AccessKeyId->empty() || c->SecretAccessKey->empty()) {
-    return Fail(errors::New("InvalidResponse", "token service reply holds no complete credentials"));
+  if (!c || c->AccessKeyId.value_or("").empty() || c->SecretAccessKey.value_or("").empty()) {
+    return Fail(errors::New("InvalidResponse", "token service reply holds no credentials"));
   }
-  return credentials::Value{*c->AccessKeyId, *c->SecretAccessKey, *c->SessionToken, std::string(provider)};
+  return credentials::Value{*c->AccessKeyId, *c->SecretAccessKey, c->SessionToken.value_or(""), std::string(provider)};
+}
+
+commons::WallTime expirationOf(const tokenservice::Credentials& c) {
+  return c.Expiration.value_or(commons::WallTime{});
 }
 
 class TokenvendAssumeRoler final : public AssumeRolerWithContext {
@@ -103,7 +108,7 @@ Result<credentials::Value> AssumeRoleProvider::RetrieveWithContext(std::stop_tok
   if (out.Err) return failed(*out.Err);
   auto value = valueOf(out.Output ? out.Output->Credentials : nullptr, kAssumeRoleProviderName);
   if (!value) return failed(value.error());
-  Expiry.SetExpiration(*out.Output->Credentials->Expiration, ExpiryWindow);
+  Expiry.SetExpiration(expirationOf(*out.Output->Credentials), ExpiryWindow);
   return value;
 }
 
@@ -155,7 +160,7 @@ Result<credentials::Value> WebIdentityRoleProvider::RetrieveWithContext(std::sto
   if (!value) {
     return failed(errors::New(std::string(kErrCodeWebIdentity), "failed to retrieve credentials", value.error()));
   }
-  Expiry.SetExpiration(*p.Output->Credentials->Expiration, ExpiryWindow);
+  Expiry.SetExpiration(expirationOf(*p.Output->Credentials), ExpiryWindow);
   return value;
 }
 

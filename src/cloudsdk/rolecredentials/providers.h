@@ -14,8 +14,9 @@
 //       token: " caused by "WebIdentityErr" "unable to read file at <path>";
 //   web identity, the call fails: "WebIdentityErr" "failed to retrieve credentials" caused by the
 //       call's error.
-// A reply without complete credentials (key id, secret, token and expiration) is refused with
-// "InvalidResponse" rather than cached as empty keys.
+// A reply without credentials, or without their key id or secret, is refused with
+// "InvalidResponse" rather than cached as empty keys; a missing session token reads as empty and a
+// missing expiration as the zero time, so the cache asks again at the next read.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -173,6 +173,9 @@ TEST(XMLToStruct, RefusesHostileDocumentsWithoutCrashing) {
   for (int i = 0; i < 10000; ++i) deep += "<a>";
   for (int i = 0; i < 10000; ++i) deep += "</a>";
   const std::string huge = "<R><Name>" + std::string(10 << 20, 'x') + "</Name></R>";
+  std::string wide = "<R>";
+  for (int i = 0; i < 30000; ++i) wide += "<a/>";
+  wide += "</R>";
   std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
   laughs += "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">";
   for (int i = 2; i < 10; ++i) {
@@ -189,6 +192,7 @@ TEST(XMLToStruct, RefusesHostileDocumentsWithoutCrashing) {
       {"<r><!DOCTYPE r></r>", "XML syntax error"},
       {deep, "nesting deeper than 64 levels"},
       {huge, "exceeds the limit"},
+      {wide, "more than 20000 elements"},
       {"<r>&undefined;</r>", "XML syntax error"},
       {"<r><a></r>", "XML syntax error"},
       {"<r>", "XML syntax error"},
