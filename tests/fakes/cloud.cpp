@@ -64,6 +64,12 @@ StandInCloud::~StandInCloud() {
   if (logsHttps_) logsHttps_->Stop();
   if (https_) https_->Stop();
   if (artifactHost_) artifactHost_->Stop();
+  if (tokenService_) tokenService_->Stop();
+}
+
+FakeTokenService& StandInCloud::StartTokenService() {
+  if (!tokenService_) tokenService_ = std::make_unique<FakeTokenService>(ca_);
+  return *tokenService_;
 }
 
 FakeArtifactHost& StandInCloud::StartArtifactHost() {

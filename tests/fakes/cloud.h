@@ -22,7 +22,7 @@
 //                     own answer) answer one request each, in order, before the service.
 //   token_exchange.h  GET "/ferngate/assumeRoleForGroup": credentials for a known device
 //                     certificate (by fingerprint), 403 for others; scripted replies, and
-//                     TokenFault::Missing (the answer less some members).
+//                     TokenServiceFault::Missing (the answer less some members).
 //   secret_artifacts.h GET "/ferngate/secret-artifacts/<id>": a deployment's secret artifact
 //                     (JSON the test puts) for the core's certificate, 403 for others, 404
 //                     for unknown ids; scripted replies.
@@ -38,6 +38,9 @@
 //                     JSON-RPC (log groups, streams, events put with sequence tokens, typed
 //                     errors, batch limits); every request recorded as received, so that its
 //                     signature can be checked; scripted replies, and LogFault.
+//   token_service.h   the token service on a server of its own (no client certificate), started
+//                     on demand (StartTokenService): query requests, XML replies, signed and
+//                     unsigned calls; every request recorded; scripted replies, and TokenServiceFault.
 //   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
 //                     certificate): files by name, Range requests; scripted replies, and
 //                     ArtifactFault (a body cut short, a wrong range, ...).
@@ -73,6 +76,7 @@
 #include "fakes/secret_artifacts.h"
 #include "fakes/test_ca.h"
 #include "fakes/token_exchange.h"
+#include "fakes/token_service.h"
 #include "support/temp_dir.h"
 
 namespace fg::fakes {
@@ -138,6 +142,8 @@ class StandInCloud {
   MosquittoBroker& StartBroker(const std::string& acl = kAllowAllAcl);
   // The artifact host, started on demand as the broker is.
   FakeArtifactHost& StartArtifactHost();
+  // The token service, started on demand as the broker is.
+  FakeTokenService& StartTokenService();
   // For the demo, which has no test code to call: POST kDeploymentUploadPath with
   // {"groupId":G,"deploymentId":D,"group":<group file text>,"artifacts":{<id>:<base64 bytes>}}
   // puts the group file and each artifact on the artifact host and registers the deployment and
@@ -164,6 +170,7 @@ class StandInCloud {
   std::unique_ptr<FakeLogService> logs_;
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<FakeArtifactHost> artifactHost_;
+  std::unique_ptr<FakeTokenService> tokenService_;
 };
 
 }  // namespace fg::fakes

@@ -53,6 +53,8 @@ inline constexpr uint8_t kSensitive = 2;         // never rendered by value
 inline constexpr uint8_t kIdempotencyToken = 4;  // an empty text gets a fresh token when built
 inline constexpr uint8_t kIgnore = 8;            // never written to a body ("ignore")
 inline constexpr uint8_t kNoBody = 16;           // never written to nor read from a body (reply metadata)
+inline constexpr uint8_t kFlattened = 32;        // query and XML: list items (map entries) without a wrapper
+inline constexpr uint8_t kXMLOmit = 64;          // XML: never filled from a reply
 
 struct ShapeInfo;
 using Layer = commons::json_record_internal::Layer;
@@ -70,6 +72,10 @@ struct FieldInfo {
   const Layer* layers = nullptr;     // outermost first
   const ShapeInfo* shape = nullptr;  // ValueKind::Structure
   void* (*member)(void* record) = nullptr;
+  // Query and XML names of list items and map entries; empty: "member", "key", "value".
+  std::string_view locationNameList;
+  std::string_view locationNameKey;
+  std::string_view locationNameValue;
 
   std::string_view WireName() const { return locationName.empty() ? name : locationName; }
   bool Exported() const { return !name.empty() && name[0] >= 'A' && name[0] <= 'Z'; }
@@ -104,6 +110,8 @@ struct ShapeInfo : request::ShapeType {
   bool HasValidate() const override { return hasValidate; }
   // The marks of the descriptor checked (validate.h).
   Status Validate(const void* record) const override;
+  // Whether a field of the shape, or of a shape nested in it, is marked sensitive (shape.cpp).
+  bool HasSensitive() const override;
 };
 
 // A request's reference to a shape value.
@@ -137,6 +145,9 @@ struct FieldOptions {
   std::string_view timestampFormat;
   bool payload = false;
   bool blob = false;
+  std::string_view locationNameList;
+  std::string_view locationNameKey;
+  std::string_view locationNameValue;
 };
 
 template <auto M>
@@ -147,7 +158,8 @@ constexpr FieldInfo Describe(std::string_view name, FieldOptions o, const ShapeI
   ValueKind kind = shape_internal::kindOf<E>();
   if (o.blob) kind = ValueKind::Blob;
   return FieldInfo{name,   o.location, o.locationName, o.flags, o.min, o.timestampFormat,
-                   o.payload, kind,    S::layers,      shape,   &I::at};
+                   o.payload, kind,    S::layers,      shape,   &I::at,
+                   o.locationNameList, o.locationNameKey, o.locationNameValue};
 }
 
 // make and destroy of a ShapeInfo for type T.
