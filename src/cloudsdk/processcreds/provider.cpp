@@ -83,12 +83,13 @@ class Run {
 
     auto pipe = commons::Pipe(O_CLOEXEC);
     if (!pipe) return Fail(errors::New(std::string(kErrCodeExecution), "failed to initialize pipe", pipe.error()));
-    // Wakes the wait below when the reaper has the command's exit.
+    // Wakes the wait below when the reaper has the command's exit. The reaper may call after
+    // this run has ended: both ends live as long as its call can come, so it never writes to a
+    // pipe without a reader.
     auto wake = commons::Pipe(O_CLOEXEC | O_NONBLOCK);
     if (!wake) return Fail(errors::New(std::string(kErrCodeExecution), "failed to initialize pipe", wake.error()));
     commons::UniqueFd readEnd = std::move(pipe->first);
-    wakeRead_ = std::move(wake->first);
-    auto wakeWrite = std::make_shared<commons::UniqueFd>(std::move(wake->second));
+    wake_ = std::make_shared<std::pair<commons::UniqueFd, commons::UniqueFd>>(std::move(*wake));
 
     process::SpawnOptions o;
     o.Path = *sh;
@@ -102,7 +103,7 @@ class Run {
     pipe->second.Reset();  // the child has its own copy: the end of output is the child's
     if (!child) return Fail(executionError({child.error()}));
     pid_ = child->Pid;
-    exit->OnReady([wakeWrite] { (void)!::write(wakeWrite->Get(), "x", 1); });
+    exit->OnReady([wake = wake_] { (void)!::write(wake->second.Get(), "x", 1); });
 
     std::optional<process::ProcessState> state;
     bool eof = false;
@@ -116,7 +117,7 @@ class Run {
       std::array<pollfd, 2> fds{};
       nfds_t n = 0;
       if (!eof) fds[n++] = pollfd{readEnd.Get(), POLLIN, 0};
-      if (!state) fds[n++] = pollfd{wakeRead_.Get(), POLLIN, 0};
+      if (!state) fds[n++] = pollfd{wake_->first.Get(), POLLIN, 0};
       const int ready = ::poll(fds.data(), n, static_cast<int>(std::min<int64_t>(left, 60 * 60 * 1000)));
       if (ready < 0 && errno != EINTR) return Fail(executionError({Error::FromErrno(errno)}));
       if (!eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -151,7 +152,7 @@ class Run {
   process::Reaper& reaper_;
   const std::size_t maxBytes_;
   const commons::Duration timeout_;
-  commons::UniqueFd wakeRead_;
+  std::shared_ptr<std::pair<commons::UniqueFd, commons::UniqueFd>> wake_;
   int pid_ = 0;
 };
 
