@@ -38,6 +38,9 @@
 //                     JSON-RPC (log groups, streams, events put with sequence tokens, typed
 //                     errors, batch limits); every request recorded as received, so that its
 //                     signature can be checked; scripted replies, and LogFault.
+//   instance_metadata.h the instance metadata service on a plain HTTP server of its own:
+//                     content by path, session tokens with a TTL (optional, required or
+//                     unsupported); scripted replies.
 //   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
 //                     certificate): files by name, Range requests; scripted replies, and
 //                     ArtifactFault (a body cut short, a wrong range, ...).
