@@ -155,7 +155,8 @@ class DeploymentFactory {
 
 // What a log client is built for.
 struct LogClientSettings {
-  // The log service is the one the built-in endpoint model gives for the region.
+  // The log service is the one the built-in endpoint model gives for the region; empty: the
+  // region the environment or the shared files give the daemon's session.
   std::string region;
   // "host[:port]" of the token exchange that hands the core's certificate its credentials.
   std::string tokenExchangeEndpoint;

@@ -41,6 +41,9 @@
 //   token_service.h   the token service on a server of its own (no client certificate), started
 //                     on demand (StartTokenService): query requests, XML replies, signed and
 //                     unsigned calls; every request recorded; scripted replies, and TokenServiceFault.
+//   instance_metadata.h the instance metadata service on a plain HTTP server of its own:
+//                     content by path, session tokens with a TTL (optional, required or
+//                     unsupported); scripted replies.
 //   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
 //                     certificate): files by name, Range requests; scripted replies, and
 //                     ArtifactFault (a body cut short, a wrong range, ...).

@@ -141,7 +141,8 @@ struct FakeHttpsServer::Impl {
 
   // Writes the reply by hand; false when the connection is to end (dropped, failed or not
   // kept alive).
-  bool writeRaw(ssl::stream<tcp::socket>& stream, const HttpsReply& reply, bool keepAlive) {
+  template <class Stream>
+  bool writeRaw(Stream& stream, const HttpsReply& reply, bool keepAlive) {
     std::string_view body = reply.body;
     if (reply.content) {
       const std::string& c = *reply.content;
@@ -172,19 +173,31 @@ struct FakeHttpsServer::Impl {
 
   void serve(tcp::socket sock) {
     const int fd = sock.native_handle();
+    if (options.plainHttp) {
+      ++handshakes;
+      serveHttp(sock, fd, nullptr);
+      return;
+    }
     ssl::stream<tcp::socket> stream(std::move(sock), tls);
+    boost::system::error_code ec;
+    stream.handshake(ssl::stream_base::server, ec);
+    if (ec) {
+      ++handshakeFailures;
+      std::lock_guard lock(mu);
+      openFds.erase(fd);
+      return;
+    }
+    ++handshakes;
+    serveHttp(stream, fd, stream.native_handle());
+  }
+
+  template <class Stream>
+  void serveHttp(Stream& stream, int fd, SSL* ssl) {
     auto forget = [&] {
       std::lock_guard lock(mu);
       openFds.erase(fd);
     };
     boost::system::error_code ec;
-    stream.handshake(ssl::stream_base::server, ec);
-    if (ec) {
-      ++handshakeFailures;
-      forget();
-      return;
-    }
-    ++handshakes;
     boost::beast::flat_buffer buffer;
     for (;;) {
       // Room for the log service's largest batch (1 MiB of messages, escaped in JSON); Beast's
@@ -199,7 +212,7 @@ struct FakeHttpsServer::Impl {
       r.target = std::string(req.target());
       for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       r.body = req.body();
-      describePeer(stream.native_handle(), r);
+      if (ssl) describePeer(ssl, r);
 
       HttpsHandler handler;
       {
@@ -259,17 +272,19 @@ FakeHttpsServer::FakeHttpsServer(HttpsServerOptions options) : impl_(std::make_u
   auto& m = *impl_;
   m.options = std::move(options);
   boost::system::error_code ec;
-  m.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  m.tls.use_certificate_chain_file(m.options.certFile, ec);
-  if (!ec) m.tls.use_private_key_file(m.options.keyFile, ssl::context::pem, ec);
-  if (!ec) m.tls.load_verify_file(m.options.caFile, ec);
-  if (ec) throw std::runtime_error("fake HTTPS server certificates: " + ec.message());
-  m.tls.set_verify_mode(m.options.requireClientCert ? ssl::verify_peer | ssl::verify_fail_if_no_peer_cert
-                                                     : ssl::verify_none);
-  static const unsigned char kSessionContext[] = "fg-fake-https";
-  SSL_CTX_set_session_id_context(m.tls.native_handle(), kSessionContext, sizeof kSessionContext - 1);
-  SSL_CTX_set_alpn_select_cb(m.tls.native_handle(), selectAlpn, nullptr);
+  if (!m.options.plainHttp) {
+    m.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    m.tls.use_certificate_chain_file(m.options.certFile, ec);
+    if (!ec) m.tls.use_private_key_file(m.options.keyFile, ssl::context::pem, ec);
+    if (!ec) m.tls.load_verify_file(m.options.caFile, ec);
+    if (ec) throw std::runtime_error("fake HTTPS server certificates: " + ec.message());
+    m.tls.set_verify_mode(m.options.requireClientCert ? ssl::verify_peer | ssl::verify_fail_if_no_peer_cert
+                                                       : ssl::verify_none);
+    static const unsigned char kSessionContext[] = "fg-fake-https";
+    SSL_CTX_set_session_id_context(m.tls.native_handle(), kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_alpn_select_cb(m.tls.native_handle(), selectAlpn, nullptr);
+  }
 
   tcp::endpoint at(asio::ip::make_address(m.options.address, ec), m.options.port);
   if (ec) throw std::runtime_error("fake HTTPS server address " + m.options.address + ": " + ec.message());

@@ -71,6 +71,9 @@ struct HttpsServerOptions {
   std::size_t maxConnections = 16;
   // Off for a host that anyone may reach (pre-signed downloads present no certificate).
   bool requireClientCert = true;
+  // Plain HTTP without TLS (a service reached over the device's own link); the certificate
+  // files are then not read.
+  bool plainHttp = false;
   // Where it listens: port 0 is one the kernel picks.
   std::string address = "127.0.0.1";
   uint16_t port = 0;

@@ -16,6 +16,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloudsdk/credentials/credentials.h"
+#include "cloudsdk/defaults/defaults.h"
+#include "cloudsdk/errors/errors.h"
 #include "commons/chan.h"
 #include "group/system/system_lumos.h"
 #include "ipc/service.h"
@@ -218,6 +221,37 @@ TEST_F(CredentialProviderTest, TheCredentialFunctionsAnswerBecomesTheReply) {
     EXPECT_EQ(it.InvocationId.size(), 36u);
   }
   EXPECT_NE(items[0].InvocationId, items[1].InvocationId);
+}
+
+// As the cloud SDK's container-endpoint provider asks: RemoteCredProvider from the variables
+// the daemon gives a function, through the credential cache.
+TEST_F(CredentialProviderTest, TheSdksRemoteCredProviderGetsTheCredentialsWithAFunctionsToken) {
+  Start();
+  const std::string uri = fmt::format("http://localhost:{}{}", h_.Port(), kCredentialProviderPath);
+  ::setenv("ZANTH_CONTAINER_CREDENTIALS_FULL_URI", uri.c_str(), 1);
+  ::setenv("ZANTH_CONTAINER_AUTHORIZATION_TOKEN", BasicAuth(caller_).c_str(), 1);
+  auto provider = cloudsdk::defaults::RemoteCredProvider(cloudsdk::defaults::Config(), cloudsdk::defaults::Handlers());
+  ::setenv("ZANTH_CONTAINER_AUTHORIZATION_TOKEN", "Basic bm9ib2R5", 1);
+  auto stranger = cloudsdk::defaults::RemoteCredProvider(cloudsdk::defaults::Config(), cloudsdk::defaults::Handlers());
+  ::unsetenv("ZANTH_CONTAINER_CREDENTIALS_FULL_URI");
+  ::unsetenv("ZANTH_CONTAINER_AUTHORIZATION_TOKEN");
+
+  auto creds = cloudsdk::credentials::NewCredentials(provider);
+  fn_->Next({std::string(kSuccess), ""});
+  auto v = creds->Get();
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->AccessKeyID, "AKIDEXAMPLE");
+  EXPECT_EQ(v->SecretAccessKey, "s3cr3t<&>");
+  EXPECT_EQ(v->SessionToken, "t0ken");
+  EXPECT_EQ(v->ProviderName, "CredentialsEndpointProvider");
+  // 2026-12-15T05:00:00Z less the five-minute window.
+  EXPECT_EQ(creds->ExpiresAt(), commons::WallTime(std::chrono::seconds(1797310800 - 300)));
+
+  // A token the daemon does not know gets no credentials and reaches no function.
+  auto refused = stranger->Retrieve();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(cloudsdk::errors::Code(refused.error()), "CredentialsEndpointError");
+  EXPECT_EQ(fn_->Items().size(), 1u);
 }
 
 // As a function's SDK asks: curl with the function's token.

@@ -9,7 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "cloudsdk/containercreds/provider.h"
 #include "cloudsdk/corehandlers/corehandlers.h"
+#include "cloudsdk/endpoints/endpoints.h"
+#include "cloudsdk/errors/errors.h"
+#include "cloudsdk/instancemetadata/client.h"
+#include "cloudsdk/instancerolecreds/provider.h"
 #include "cloudsdk/request/http.h"
 #include "commons/quote.h"
 
@@ -60,16 +65,31 @@ bool IsLoopback(const sockaddr* sa) {
   return false;
 }
 
-}  // namespace
+// The text of an address, IPv6 in brackets (for a URL's host).
+std::string AddressText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    return buf;
+  }
+  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  return fmt::format("[{}]", buf);
+}
 
-Result<bool> IsLoopbackHost(std::string_view host) {
+// Whether the host is loopback, and when it is a name, the loopback address to reach it at
+// (IPv4 first, as local servers listen there most often); empty for a literal address.
+struct Loopback {
+  bool loopback = false;
+  std::string address;
+};
+
+Result<Loopback> CheckLoopback(std::string_view host) {
   const std::string h(host);
   in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return Loopback{(ntohl(a4.s_addr) >> 24) == 127, {}};
   in6_addr a6{};
   if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+    return Loopback{IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127), {}};
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -77,22 +97,135 @@ Result<bool> IsLoopbackHost(std::string_view host) {
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res); rc != 0)
     return Failf("lookup {}: {}", h, gai_strerror(rc));
-  bool all = res != nullptr;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next)
-    if (!IsLoopback(ai->ai_addr)) all = false;
+  Loopback out{res != nullptr, {}};
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (!IsLoopback(ai->ai_addr)) {
+      out.loopback = false;
+    } else if (out.address.empty() || (ai->ai_addr->sa_family == AF_INET && out.address.front() == '[')) {
+      out.address = AddressText(ai->ai_addr);
+    }
+  }
   freeaddrinfo(res);
-  return all;
+  if (!out.loopback) out.address.clear();
+  return out;
 }
 
-std::optional<std::string> CheckLocalHTTPCredURI(std::string_view uri) {
+// The outcome of checking a full URI: the reason it is refused (with the URL's parse error when
+// that is the reason), or the pinned URL.
+struct LocalCheck {
+  std::optional<std::string> reason;
+  std::optional<Error> urlErr;
+  PinnedURL pinned;
+};
+
+LocalCheck CheckLocal(std::string_view uri) {
+  LocalCheck c;
   auto u = request::ParseURL(uri);
-  if (!u) return fmt::format("invalid URL, {}", u.error().Message());
+  if (!u) {
+    c.reason = fmt::format("invalid URL, {}", u.error().Message());
+    c.urlErr = u.error();
+    return c;
+  }
   const std::string host = u->Hostname();
-  if (host.empty()) return std::string("unable to parse host from local HTTP cred provider URL");
-  auto loopback = IsLoopbackHost(host);
-  if (!loopback) return fmt::format("failed to resolve host {}, {}", commons::Quote(host), loopback.error().Message());
-  if (!*loopback) return fmt::format("invalid endpoint host, {}, only loopback hosts are allowed.", commons::Quote(host));
-  return std::nullopt;
+  if (host.empty()) {
+    c.reason = "unable to parse host from local HTTP cred provider URL";
+    return c;
+  }
+  auto loopback = CheckLoopback(host);
+  if (!loopback) {
+    c.reason = fmt::format("failed to resolve host {}, {}", commons::Quote(host), loopback.error().Message());
+    return c;
+  }
+  if (!loopback->loopback) {
+    c.reason = fmt::format("invalid endpoint host, {}, only loopback hosts are allowed.", commons::Quote(host));
+    return c;
+  }
+  if (loopback->address.empty()) {
+    c.pinned.url = std::string(uri);
+    return c;
+  }
+  // The request goes to the address that was checked, never to a second answer for the name.
+  c.pinned.host = u->Host;
+  const std::string port = u->Port();
+  u->Host = port.empty() ? loopback->address : loopback->address + ":" + port;
+  c.pinned.url = u->String();
+  return c;
+}
+
+std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+std::shared_ptr<credentials::Provider> EndpointErrorProvider(const config::Config& cfg, const std::string& message,
+                                                             const std::optional<Error>& urlErr) {
+  if (cfg.Logger) {
+    cfg.Logger->Log({"Ignoring, HTTP credential provider", message, urlErr ? urlErr->Message() : std::string("<nil>")});
+  }
+  return std::make_shared<credentials::ErrorProvider>(
+      errors::New(std::string(containercreds::kErrCodeEndpoint), message, urlErr),
+      std::string(containercreds::kProviderName));
+}
+
+std::shared_ptr<credentials::Provider> HttpCredProvider(const config::Config& cfg, const request::Handlers& handlers,
+                                                        std::string url, std::string pinnedHost) {
+  std::string token = Getenv(kContainerAuthorizationTokenEnvVar);
+  return containercreds::NewProviderClient(
+      cfg, handlers, std::move(url),
+      {[token = std::move(token), pinnedHost = std::move(pinnedHost)](containercreds::Provider& p) {
+        p.ExpiryWindow = kRemoteCredsExpiryWindow;
+        p.AuthorizationToken = token;
+        p.PinnedHost = pinnedHost;
+      }});
+}
+
+std::shared_ptr<credentials::Provider> LocalHTTPCredProvider(const config::Config& cfg,
+                                                             const request::Handlers& handlers, std::string_view uri) {
+  LocalCheck c = CheckLocal(uri);
+  if (c.reason) return EndpointErrorProvider(cfg, *c.reason, c.urlErr);
+  return HttpCredProvider(cfg, handlers, std::move(c.pinned.url), std::move(c.pinned.host));
+}
+
+std::shared_ptr<credentials::Provider> KomputeRoleProvider(const config::Config& cfg, const request::Handlers& handlers) {
+  const endpoints::Resolver& resolver = cfg.EndpointResolver ? *cfg.EndpointResolver : endpoints::DefaultResolver();
+  std::string url, signingRegion;
+  if (auto e = resolver.EndpointFor(endpoints::kKomputemetadataServiceID, "")) {  // an error leaves both empty
+    url = e->URL;
+    signingRegion = e->SigningRegion;
+  }
+  auto client = instancemetadata::KomputeMetadata::NewClient(cfg, handlers, std::move(url), std::move(signingRegion));
+  return std::make_shared<instancerolecreds::KomputeRoleProvider>(std::move(client), kRemoteCredsExpiryWindow);
+}
+
+}  // namespace
+
+Result<bool> IsLoopbackHost(std::string_view host) {
+  auto c = CheckLoopback(host);
+  if (!c) return Fail(c.error());
+  return c->loopback;
+}
+
+std::optional<std::string> CheckLocalHTTPCredURI(std::string_view uri) { return CheckLocal(uri).reason; }
+
+Result<PinnedURL> PinLocalHTTPCredURI(std::string_view uri) {
+  LocalCheck c = CheckLocal(uri);
+  if (c.reason) return Fail(Error(*c.reason));
+  return c.pinned;
+}
+
+std::shared_ptr<credentials::Provider> RemoteCredProvider(const config::Config& cfg, const request::Handlers& handlers) {
+  if (std::string full = Getenv(kContainerCredentialsFullURIEnvVar); !full.empty()) {
+    return LocalHTTPCredProvider(cfg, handlers, full);
+  }
+  if (std::string relative = Getenv(kContainerCredentialsRelativeURIEnvVar); !relative.empty()) {
+    // Without the leading "/" the URI would continue the base's host ("169.254.170.2.example").
+    if (!relative.starts_with('/')) {
+      return EndpointErrorProvider(
+          cfg, fmt::format("invalid relative URI, {}, it must begin with \"/\"", commons::Quote(relative)), std::nullopt);
+    }
+    return HttpCredProvider(cfg, handlers, std::string(kContainerCredentialsBaseURL) + relative, {});
+  }
+  return KomputeRoleProvider(cfg, handlers);
 }
 
 }  // namespace fg::cloudsdk::defaults

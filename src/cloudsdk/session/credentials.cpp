@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "cloudsdk/defaults/defaults.h"
 #include "cloudsdk/errors/errors.h"
+#include "cloudsdk/processcreds/provider.h"
 
 namespace fg::cloudsdk::session {
 namespace {
@@ -40,8 +42,9 @@ const Error& ErrSharedConfigInvalidCredSource() {
   return *e;
 }
 
-// A credential source this build has no provider for. Refusing the session is the safe way
-// out: falling through to another source would sign with credentials nobody configured.
+// A credential source this build has no provider for (web identity, assume-role, sign-on).
+// Refusing the session is the safe way out: falling through to another source would sign with
+// credentials nobody configured.
 Error Unavailable(std::string_view what) {
   return Error(fmt::format("{} credentials are not available in this build", what));
 }
@@ -53,18 +56,18 @@ Result<std::shared_ptr<credentials::Credentials>> assumeWebIdentity(const std::s
   return Fail(Unavailable("web identity"));
 }
 
-std::shared_ptr<credentials::Provider> remoteCredProvider() {
-  return std::make_shared<credProviderError>(Unavailable("container and instance role"));
-}
 
-Result<std::shared_ptr<credentials::Credentials>> resolveCredsFromSource(const envconfig::envConfig& env,
-                                                                         const sharedconfig::sharedConfig& p) {
-  if (p.CredentialSource == "KomputeInstanceMetadata") return credentials::NewCredentials(remoteCredProvider());
+Result<std::shared_ptr<credentials::Credentials>> resolveCredsFromSource(const config::Config& cfg,
+                                                                         const envconfig::envConfig& env,
+                                                                         const sharedconfig::sharedConfig& p,
+                                                                         const request::Handlers& handlers) {
+  if (p.CredentialSource == "KomputeInstanceMetadata")
+    return credentials::NewCredentials(defaults::RemoteCredProvider(cfg.Copy(), handlers));
   if (p.CredentialSource == "Environment") return credentials::NewStaticCredentialsFromCreds(env.Creds);
   if (p.CredentialSource == "CrellisContainer") {
     const char* rel = std::getenv("ZANTH_CONTAINER_CREDENTIALS_RELATIVE_URI");
     if (!rel || !*rel) return Fail(ErrSharedConfigECSContainerEnvVarEmpty());
-    return credentials::NewCredentials(remoteCredProvider());
+    return credentials::NewCredentials(defaults::RemoteCredProvider(cfg.Copy(), handlers));
   }
   return Fail(ErrSharedConfigInvalidCredSource());
 }
@@ -72,14 +75,15 @@ Result<std::shared_ptr<credentials::Credentials>> resolveCredsFromSource(const e
 Result<std::shared_ptr<credentials::Credentials>> resolveCredsFromProfile(const config::Config& cfg,
                                                                           const envconfig::envConfig& env,
                                                                           const sharedconfig::sharedConfig& p,
+                                                                          const request::Handlers& handlers,
                                                                           const Options& opts) {
   Result<std::shared_ptr<credentials::Credentials>> creds = nullptr;
   if (p.SourceProfile) {
-    creds = resolveCredsFromProfile(cfg, env, *p.SourceProfile, opts);
+    creds = resolveCredsFromProfile(cfg, env, *p.SourceProfile, handlers, opts);
   } else if (p.Creds.HasKeys()) {
     creds = credentials::NewStaticCredentialsFromCreds(p.Creds);
   } else if (!p.CredentialSource.empty()) {
-    creds = resolveCredsFromSource(env, p);
+    creds = resolveCredsFromSource(cfg, env, p, handlers);
   } else if (!p.WebIdentityTokenFile.empty()) {
     return assumeWebIdentity(p.WebIdentityTokenFile, p.RoleZRN);
   } else if (!p.OnesignAccountID.empty() || !p.OnesignRegion.empty() || !p.OnesignRoleName.empty() ||
@@ -87,7 +91,7 @@ Result<std::shared_ptr<credentials::Credentials>> resolveCredsFromProfile(const 
     if (auto st = p.validateOnesignConfiguration(); !st) return Fail(st.error());
     return Fail(Unavailable("sign-on"));
   } else if (!p.CredentialProcess.empty()) {
-    return Fail(Unavailable("external process"));
+    creds = processcreds::NewCredentials(p.CredentialProcess);
   } else {
     creds = credentials::NewCredentials(std::make_shared<credentials::ChainProvider>(
         std::vector<std::shared_ptr<credentials::Provider>>{
@@ -95,7 +99,7 @@ Result<std::shared_ptr<credentials::Credentials>> resolveCredsFromProfile(const 
                 errors::New("EnvAccessKeyNotFound", "failed to find credentials in the environment.")),
             std::make_shared<credProviderError>(
                 errors::New("SharedCredsLoad", fmt::format("failed to load profile, {}.", env.Profile))),
-            remoteCredProvider(),
+            defaults::RemoteCredProvider(cfg.Copy(), handlers),
         },
         config::BoolValue(cfg.CredentialsChainVerboseErrors)));
   }
@@ -116,11 +120,10 @@ Result<std::shared_ptr<credentials::Credentials>> resolveCredentials(const confi
                                                                     const sharedconfig::sharedConfig& shared,
                                                                     const request::Handlers& handlers,
                                                                     const Options& opts) {
-  (void)handlers;
-  if (!opts.Profile.empty()) return resolveCredsFromProfile(cfg, env, shared, opts);
+  if (!opts.Profile.empty()) return resolveCredsFromProfile(cfg, env, shared, handlers, opts);
   if (env.Creds.HasKeys()) return credentials::NewStaticCredentialsFromCreds(env.Creds);
   if (!env.WebIdentityTokenFilePath.empty()) return assumeWebIdentity(env.WebIdentityTokenFilePath, env.RoleZRN);
-  return resolveCredsFromProfile(cfg, env, shared, opts);
+  return resolveCredsFromProfile(cfg, env, shared, handlers, opts);
 }
 
 }  // namespace fg::cloudsdk::session

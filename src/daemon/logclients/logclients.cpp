@@ -26,13 +26,6 @@ class factory final : public LogClientFactory {
 
   Result<std::shared_ptr<cloudsdk::logs::SkylogsAPI>> NewLogClient(LogClientSettings settings) const override {
     if (settings.tokenExchangeEndpoint.empty()) return Fail("log client: no token exchange endpoint");
-    // Checked before anything is built from the region: a host name, a signing scope.
-    if (!cloudsdk::session::ValidRegionIdentifier(settings.region))
-      return Fail(fmt::format("log client: invalid region {}", commons::Quote(settings.region)));
-    if (auto resolved = cloudsdk::endpoints::DefaultResolver().EndpointFor(cloudsdk::logs::kEndpointsID, settings.region);
-        !resolved)
-      return Fail(Error::Wrap("log client", resolved.error()));
-
     auto tls = keyserver::GenerateIvrelHttpTLSConfig(*keys_);
     if (!tls)
       return Fail(Error::WithCause("Error occured while generating TLS config: " + tls.error().Message(), tls.error()));
@@ -45,18 +38,27 @@ class factory final : public LogClientFactory {
       credentials_ = cloudsdk::credentials::NewCredentials(cloudsdk::tokenexchange::NewCredbrokerProvider(std::move(exchange)));
       exchangeEndpoint_ = settings.tokenExchangeEndpoint;
     }
-    cloudsdk::config::Config cfg;
-    cfg.WithRegion(settings.region).WithCredentials(credentials_);
     if (!session_) {
       // The log service is reached with the system's authorities and no client certificate;
       // a CA bundle or client certificate from the environment goes into the session's own
-      // client, never into one the daemon shares.
-      cloudsdk::config::Config base = cfg;
-      base.WithHTTPClient(httpclient::GenerateHttpClient(nullptr, settings.timeout));
+      // client, never into one the daemon shares. No region here: with none from the group,
+      // the session's (the environment's) stands.
+      cloudsdk::config::Config base;
+      base.WithHTTPClient(httpclient::GenerateHttpClient(nullptr, settings.timeout)).WithCredentials(credentials_);
       auto s = cloudsdk::session::NewSession({base});
       if (!s) return Fail(Error::Wrap("log client: session", s.error()));
       session_ = std::move(*s);
     }
+    const std::string region =
+        settings.region.empty() ? cloudsdk::config::StringValue(session_->Config->Region) : settings.region;
+    // Checked before anything is built from the region: a host name, a signing scope.
+    if (!cloudsdk::session::ValidRegionIdentifier(region))
+      return Fail(fmt::format("log client: invalid region {}", commons::Quote(region)));
+    if (auto resolved = cloudsdk::endpoints::DefaultResolver().EndpointFor(cloudsdk::logs::kEndpointsID, region); !resolved)
+      return Fail(Error::Wrap("log client", resolved.error()));
+
+    cloudsdk::config::Config cfg;
+    cfg.WithRegion(region).WithCredentials(credentials_);
     std::shared_ptr<cloudsdk::logs::SkylogsAPI> client = cloudsdk::logs::New(*session_, {cfg});
     return client;
   }

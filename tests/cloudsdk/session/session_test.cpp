@@ -312,14 +312,19 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
          h.Config("[default]\nrole_zrn = zrn:r\nsource_profile = base\nmfa_serial = serial\n[base]\n" + keys);
        }, "", "", "", "AssumeRoleTokenProviderNotSetError",
        "assume role with MFA enabled, but AssumeRoleTokenProvider session option not set."},
-      {"external command", [](Home& h) { h.Credentials("[default]\ncredential_process = /bin/true\n"); }, "", "", "", "",
-       "external process credentials are not available in this build"},
+      {"external command", [](Home& h) {
+         testing::WriteFile(h.dir / "creds.sh",
+                            "#!/bin/sh\necho '{\"Version\":1,\"AccessKeyId\":\"PROCKEY\",\"SecretAccessKey\":\"S\"}'\n", 0700);
+         h.Credentials("[default]\ncredential_process = " + (h.dir / "creds.sh") + "\n");
+       }, "", "PROCKEY", "ProcessProvider", "", ""},
       {"sign-on settings incomplete", [](Home& h) {
          h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
          h.Config("[default]\nonesign_account_id = 1\nonesign_region = eu-west-1\n");
        }, "", "", "", "",
        "profile \"default\" is configured to use Onesign but is missing required configuration: onesign_role_name, onesign_start_url"},
-      {"nothing configured: the fallback chain fails only when asked", [](Home&) {}, "", "", "", "", ""},
+      // The chain ends with the container endpoint here: one on a loopback port nobody listens on.
+      {"nothing configured: the fallback chain fails only when asked",
+       [](Home& h) { h.env.Set("ZANTH_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:1/creds"); }, "", "", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,8 @@ TEST(LogClientFactory, BuildsAClientOverTheCoresCertificateAndTheTokenExchange) 
       fakes::StandInCloud stand;
       testing::WriteFile(hosts, stand.HostsFile());
       ::setenv("ZANTH_CA_BUNDLE", stand.Ca().CaFile().c_str(), 1);
+      // Read when the daemon's session is made, at the first client.
+      ::setenv("ZANTH_REGION", fakes::kDemoRegion, 1);
       auto keys = keyserver::NewSecurityObjectLoader();
       auto factory = NewFactory(keys);
       const LogClientSettings settings{.region = fakes::kDemoRegion,
@@ -46,6 +48,19 @@ TEST(LogClientFactory, BuildsAClientOverTheCoresCertificateAndTheTokenExchange) 
       ASSERT_FALSE(out.Err) << out.Err->Message();
       EXPECT_EQ(stand.TokenExchange().Calls(), 1u);
       EXPECT_EQ(stand.Logs().Received().size(), 1u);
+
+      // Without a region from the group, the environment's; the same session and credentials.
+      auto fromEnv = factory->NewLogClient({.tokenExchangeEndpoint = stand.HttpEndpoint(), .timeout = std::chrono::seconds(10)});
+      ASSERT_TRUE(fromEnv) << fromEnv.error().Message();
+      out = (*fromEnv)->CreateLogGroup(cloudsdk::logs::CreateLogGroupInput().SetLogGroupName("h"));
+      ASSERT_FALSE(out.Err) << out.Err->Message();
+      EXPECT_EQ(stand.TokenExchange().Calls(), 1u);
+      EXPECT_EQ(stand.Logs().Received().size(), 2u);
+
+      // A region that is no region identifier never reaches a host name.
+      auto bad = factory->NewLogClient({.region = "eu-west-1.evil.example/x", .tokenExchangeEndpoint = stand.HttpEndpoint()});
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().Message(), "log client: invalid region \"eu-west-1.evil.example/x\"");
     }();
     return ::testing::Test::HasFailure() ? std::string("a check failed in the child (above)") : std::string();
   });

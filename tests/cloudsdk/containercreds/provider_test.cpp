@@ -1,0 +1,224 @@
+// The container-endpoint provider against a stand-in endpoint on loopback (plain HTTP, as a
+// container host serves it), alone and as RemoteCredProvider chooses and sets it up. The
+// daemon's own endpoint is tried in tests/ipc/credential_provider_test.cpp.
+#include "cloudsdk/containercreds/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cloudsdk/defaults/defaults.h"
+#include "cloudsdk/errors/errors.h"
+#include "commons/timefmt.h"
+#include "fakes/https_server.h"
+#include "fakes/scripted_replies.h"
+
+namespace fg::cloudsdk::containercreds {
+namespace {
+
+using fakes::HttpsReply;
+
+constexpr const char* kPath = "/v2/credentials/abc?x=1";
+
+// The endpoint: answers with the scripted replies, else with the test's document; records the
+// Authorization and Host headers of every request.
+class Endpoint {
+ public:
+  Endpoint() : server_(options()) {
+    server_.HandlePrefix("/", [this](const fakes::HttpsRequest& r) {
+      {
+        std::lock_guard lk(mu_);
+        seen_.push_back({r.method + " " + r.target, fakes::HeaderValue(r, "Authorization"), fakes::HeaderValue(r, "Host"),
+                         fakes::HeaderValue(r, "Accept")});
+      }
+      return replies_.Answer(r, [this](const fakes::HttpsRequest&) {
+        std::lock_guard lk(mu_);
+        return HttpsReply{200, doc_};
+      });
+    });
+  }
+  std::string URL(const std::string& host = "127.0.0.1") const {
+    return fmt::format("http://{}:{}{}", host, server_.Port(), kPath);
+  }
+  void Serve(std::string doc) {
+    std::lock_guard lk(mu_);
+    doc_ = std::move(doc);
+  }
+  fakes::ScriptedReplies& Replies() { return replies_; }
+  struct Seen {
+    std::string request, authorization, host, accept;
+  };
+  std::vector<Seen> Received() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+ private:
+  static fakes::HttpsServerOptions options() {
+    fakes::HttpsServerOptions o;
+    o.plainHttp = true;
+    return o;
+  }
+  mutable std::mutex mu_;
+  std::string doc_ = "{}";
+  std::vector<Seen> seen_;
+  fakes::ScriptedReplies replies_;
+  fakes::FakeHttpsServer server_;  // last: stopped first
+};
+
+config::Config TestConfig() {
+  config::Config cfg = defaults::Config();
+  cfg.SleepDelay = [](commons::Duration) {};
+  return cfg;
+}
+
+std::string Later(std::chrono::hours h) { return commons::FormatRfc3339(std::chrono::system_clock::now() + h); }
+
+TEST(ContainerEndpoint, CredentialsComeFromTheEndpointAsItStands) {
+  Endpoint ep;
+  ep.Serve(R"({"accesskeyid":"AKID","SecretAccessKey":"secret","Token":"tok","Expiration":")" +
+           Later(std::chrono::hours(1)) + R"(","Other":true} ignored)");
+  auto p = NewProviderClient(TestConfig(), defaults::Handlers(), ep.URL(),
+                             {[](Provider& p) { p.ExpiryWindow = std::chrono::minutes(5); }});
+  auto v = p->Retrieve();
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->AccessKeyID, "AKID");
+  EXPECT_EQ(v->SecretAccessKey, "secret");
+  EXPECT_EQ(v->SessionToken, "tok");
+  EXPECT_EQ(v->ProviderName, "CredentialsEndpointProvider");
+  EXPECT_FALSE(p->IsExpired());
+  EXPECT_LT(p->ExpiresAt(), std::chrono::system_clock::now() + std::chrono::minutes(56));
+  auto seen = ep.Received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].request, std::string("GET ") + kPath);
+  EXPECT_EQ(seen[0].accept, "application/json");
+  EXPECT_EQ(seen[0].authorization, "");  // no token, no header
+}
+
+TEST(ContainerEndpoint, AReplyWithoutExpirationNeverExpiresOnItsOwn) {
+  Endpoint ep;
+  auto p = NewProviderClient(TestConfig(), defaults::Handlers(), ep.URL(),
+                             {[](Provider& p) { p.AuthorizationToken = "Basic  dG9rZW4="; }});
+  auto v = p->Retrieve();  // "{}": empty keys, and no error
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->AccessKeyID, "");
+  EXPECT_EQ(v->SessionToken, "");
+  EXPECT_FALSE(p->IsExpired());
+  ep.Serve(R"({"AccessKeyId":"A","SecretAccessKey":"S","Expiration":"2000-01-01T00:00:00Z"})");
+  ASSERT_TRUE(p->Retrieve());
+  EXPECT_NE(p->ExpiresAt(), commons::WallTime{});
+  EXPECT_FALSE(p->IsExpired());  // static for good
+  EXPECT_EQ(ep.Received().back().authorization, "Basic  dG9rZW4=");  // sent exactly as set
+}
+
+TEST(ContainerEndpoint, FailuresAreEndpointErrorsWithTheReasonBeneath) {
+  struct Case {
+    std::string name;
+    HttpsReply reply;
+    std::string causeCode;
+    std::string causeMessage;
+    int causeStatus;
+  };
+  const Case cases[] = {
+      {"typed refusal", {403, R"({"code":"AccessDenied","message":"not yours"})"}, "AccessDenied", "not yours", 0},
+      {"empty refusal", {403, ""}, "SerializationError", "failed to decode error message", 403},
+      {"refusal not JSON", {500, "<html>"}, "SerializationError", "failed to decode error message", 500},
+      {"reply not JSON", {200, "nope"}, "SerializationError", "failed to decode endpoint credentials", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Endpoint ep;
+    config::Config cfg = TestConfig();
+    cfg.MaxRetries = 0;
+    for (int i = 0; i < 4; ++i) ep.Replies().Push(tc.reply);
+    auto p = NewProviderClient(cfg, defaults::Handlers(), ep.URL());
+    auto v = p->Retrieve();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
+    EXPECT_EQ(errors::MessageOf(v.error()), "failed to load credentials");
+    auto rec = errors::As(v.error());
+    ASSERT_TRUE(rec);
+    auto cause = rec->OrigErr();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(errors::Code(*cause), tc.causeCode);
+    EXPECT_EQ(errors::MessageOf(*cause), tc.causeMessage);
+    EXPECT_EQ(errors::StatusCode(*cause), tc.causeStatus);
+    EXPECT_TRUE(p->IsExpired());  // nothing recorded
+  }
+}
+
+class RemoteCredProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Clear(); }
+  void TearDown() override { Clear(); }
+  static void Clear() {
+    for (auto v : {defaults::kContainerCredentialsFullURIEnvVar, defaults::kContainerCredentialsRelativeURIEnvVar,
+                   defaults::kContainerAuthorizationTokenEnvVar})
+      ::unsetenv(std::string(v).c_str());
+  }
+  static void Set(std::string_view name, const std::string& value) { ::setenv(std::string(name).c_str(), value.c_str(), 1); }
+};
+
+TEST_F(RemoteCredProviderTest, AFullURIOnALoopbackNameIsRequestedAtTheAddressThatWasChecked) {
+  Endpoint ep;
+  ep.Serve(R"({"AccessKeyId":"A","SecretAccessKey":"S"})");
+  Set(defaults::kContainerCredentialsFullURIEnvVar, ep.URL("localhost"));
+  Set(defaults::kContainerCredentialsRelativeURIEnvVar, "/ignored");  // the full URI wins
+  Set(defaults::kContainerAuthorizationTokenEnvVar, "Bearer abc");
+  auto p = defaults::RemoteCredProvider(TestConfig(), defaults::Handlers());
+  auto* endpoint = dynamic_cast<Provider*>(p.get());
+  ASSERT_NE(endpoint, nullptr);
+  EXPECT_EQ(endpoint->ExpiryWindow, std::chrono::minutes(5));
+  EXPECT_EQ(endpoint->AuthorizationToken, "Bearer abc");
+  // The URL names the address; the name travels in Host only.
+  EXPECT_EQ(endpoint->Client->ClientInfo.Endpoint, ep.URL("127.0.0.1"));
+  EXPECT_EQ(endpoint->PinnedHost, ep.URL("localhost").substr(7, ep.URL("localhost").find('/', 7) - 7));
+  auto v = p->Retrieve();
+  ASSERT_TRUE(v) << v.error().Message();
+  auto seen = ep.Received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].host, endpoint->PinnedHost);
+  EXPECT_EQ(seen[0].authorization, "Bearer abc");
+}
+
+TEST_F(RemoteCredProviderTest, UnusableURIsGiveAProviderThatFailsWithTheReason) {
+  struct Case {
+    std::string name;
+    std::string full, relative;
+    std::string message;  // the start of the message
+  };
+  const Case cases[] = {
+      {"non-loopback address", "http://192.0.2.1:80/creds", "", R"(invalid endpoint host, "192.0.2.1", only loopback)"},
+      {"no host", "http://:80/creds", "", "unable to parse host from local HTTP cred provider URL"},
+      {"unknown name", "http://no-such-host.invalid/creds", "", R"(failed to resolve host "no-such-host.invalid", )"},
+      {"not a URL", "http://[::1/creds", "", "invalid URL, "},
+      {"relative without slash", "", "evil.example/creds", R"(invalid relative URI, "evil.example/creds")"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Clear();
+    if (!tc.full.empty()) Set(defaults::kContainerCredentialsFullURIEnvVar, tc.full);
+    if (!tc.relative.empty()) Set(defaults::kContainerCredentialsRelativeURIEnvVar, tc.relative);
+    auto p = defaults::RemoteCredProvider(TestConfig(), defaults::Handlers());
+    auto v = p->Retrieve();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
+    EXPECT_EQ(errors::MessageOf(v.error()).substr(0, tc.message.size()), tc.message);
+    EXPECT_EQ(credentials::ProviderNameOf(v.error()), "CredentialsEndpointProvider");
+  }
+}
+
+TEST_F(RemoteCredProviderTest, ARelativeURIGoesToTheContainerAddress) {
+  Set(defaults::kContainerCredentialsRelativeURIEnvVar, "/v2/creds");
+  auto p = defaults::RemoteCredProvider(TestConfig(), defaults::Handlers());
+  auto* endpoint = dynamic_cast<Provider*>(p.get());
+  ASSERT_NE(endpoint, nullptr);
+  EXPECT_EQ(endpoint->Client->ClientInfo.Endpoint, std::string(defaults::kContainerCredentialsBaseURL) + "/v2/creds");
+  EXPECT_EQ(endpoint->PinnedHost, "");
+}
+
+}  // namespace
+}  // namespace fg::cloudsdk::containercreds

@@ -1,0 +1,266 @@
+// The instance-metadata client against the stand-in metadata service on loopback: paths, the
+// session token's life (fetched once and reused, renewed before its end, switched off by a
+// 404 and back on by a 401, a 400 failing the read), the error replies and the decoded reads.
+#include "cloudsdk/instancemetadata/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cloudsdk/defaults/defaults.h"
+#include "cloudsdk/errors/errors.h"
+#include "commons/clock.h"
+#include "fakes/instance_metadata.h"
+#include "httpclient/httpclient.h"
+
+namespace fg::cloudsdk::instancemetadata {
+namespace {
+
+using fakes::FakeInstanceMetadata;
+using fakes::HttpsReply;
+using Mode = FakeInstanceMetadata::TokenMode;
+
+class MetadataTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv(std::string(kDisabledEnvVar).c_str()); }
+
+  // A client as the defaults make it, on a clock the test moves, with retries that do not wait.
+  std::shared_ptr<KomputeMetadata> Client(const std::string& endpoint) {
+    config::Config cfg = defaults::Config();
+    cfg.Clock = &clock_;
+    cfg.SleepDelay = [](commons::Duration) {};
+    return KomputeMetadata::NewClient(cfg, defaults::Handlers(), endpoint);
+  }
+  std::shared_ptr<KomputeMetadata> Client() { return Client(imds_.Endpoint()); }
+
+  // The next token requests (every attempt: up to three) get the fault; reads are answered by
+  // the service. Leftovers are the test's to clear.
+  void FaultTokenRequests(const HttpsReply& fault) {
+    for (int i = 0; i < 4; ++i) {
+      imds_.Replies().Push(fakes::ScriptedReply([fault](const fakes::HttpsRequest& r, const fakes::HttpsHandler& own) {
+        return r.method == "PUT" ? fault : own(r);
+      }));
+    }
+  }
+
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : imds_.Received()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  commons::FakeClock clock_;
+  FakeInstanceMetadata imds_;
+};
+
+TEST_F(MetadataTest, ReadsGoBelowTheEndpointsHostWithTheCallersPathJoined) {
+  imds_.Put("meta-data/permia/security-credentials/", "role\n");
+  imds_.Put("meta-data/instance-id", "");
+  imds_.Put("user-data", "#!/bin/sh\n");
+  imds_.Put("dynamic/a/b", "dyn");
+  auto c = Client();
+  EXPECT_EQ(c->GetMetadata("permia/security-credentials/"), "role\n");
+  EXPECT_EQ(c->GetUserData(), "#!/bin/sh\n");
+  EXPECT_EQ(c->GetDynamicData("a/./x/../b"), "dyn");
+  EXPECT_TRUE(c->Available());  // an empty reply with status 200
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"PUT /latest/api/token", "GET /latest/meta-data/permia/security-credentials/",
+                                               "GET /latest/user-data", "GET /latest/dynamic/a/b",
+                                               "GET /latest/meta-data/instance-id"}));
+}
+
+TEST_F(MetadataTest, OneTokenServesEveryReadUntilShortlyBeforeItsEnd) {
+  imds_.SetTokenMode(Mode::Required);
+  imds_.Put("meta-data/instance-id", "i-1");
+  auto c = Client();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c->GetMetadata("instance-id"), "i-1");
+  auto received = imds_.Received();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0].method, "PUT");
+  EXPECT_EQ(received[0].ttl, "21600");
+  EXPECT_EQ(received[0].token, "");
+  for (std::size_t i = 1; i < received.size(); ++i) EXPECT_EQ(received[i].token, "token-1");
+
+  // Reused up to 30 s before its end, then replaced.
+  clock_.Advance(std::chrono::seconds(21570));
+  ASSERT_EQ(c->GetMetadata("instance-id"), "i-1");
+  EXPECT_EQ(imds_.TokenRequests(), 1u);
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(c->GetMetadata("instance-id"), "i-1");
+  EXPECT_EQ(imds_.TokenRequests(), 2u);
+  EXPECT_EQ(imds_.Received().back().token, "token-2");
+}
+
+TEST_F(MetadataTest, ATokenRequestAnswered404SwitchesTokensOffUntilA401) {
+  imds_.SetTokenMode(Mode::Unsupported);
+  imds_.Put("meta-data/instance-id", "i-1");
+  auto c = Client();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c->GetMetadata("instance-id"), "i-1");
+  EXPECT_EQ(imds_.TokenRequests(), 1u);
+  EXPECT_TRUE(c->TokensDisabled());
+  for (const auto& r : imds_.Received()) EXPECT_EQ(r.token, "");
+
+  // The service now wants tokens: its 401 switches them back on for the next read.
+  imds_.SetTokenMode(Mode::Required);
+  auto refused = c->GetMetadata("instance-id");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errors::StatusCode(refused.error()), 401);
+  EXPECT_FALSE(c->TokensDisabled());
+  EXPECT_EQ(c->GetMetadata("instance-id"), "i-1");
+  EXPECT_EQ(imds_.TokenRequests(), 2u);
+  EXPECT_EQ(imds_.Received().back().token, "token-1");
+}
+
+TEST_F(MetadataTest, TokenFaultsDecideWhetherTheReadGoesOnWithoutOne) {
+  struct Case {
+    std::string name;
+    HttpsReply tokenReply;
+    bool readSent;         // the read went out (without a token)
+    bool disabled;         // tokens switched off afterwards
+    std::string code;      // the read's error code; empty: it succeeded
+  };
+  HttpsReply noTTL{200, "tok"};
+  const Case cases[] = {
+      {"forbidden", {403, ""}, true, true, ""},
+      {"not found", {404, ""}, true, true, ""},
+      {"method not allowed", {405, ""}, true, true, ""},
+      {"no TTL header", noTTL, true, false, ""},
+      {"server error", {500, "oops"}, true, false, ""},
+      {"bad request", {400, "no"}, false, false, "400 Bad Request"},
+      {"dropped", {.closeWithoutAnswer = true}, true, true, ""},
+  };
+  imds_.Put("meta-data/instance-id", "i-1");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Client();
+    imds_.Replies().Clear();
+    FaultTokenRequests(tc.tokenReply);
+    const std::size_t before = imds_.Received().size();
+    auto got = c->GetMetadata("instance-id");
+    imds_.Replies().Clear();
+    auto received = imds_.Received();
+    const bool readSent = !received.empty() && received.back().method == "GET" && received.size() > before;
+    EXPECT_EQ(readSent, tc.readSent);
+    EXPECT_EQ(c->TokensDisabled(), tc.disabled);
+    if (tc.code.empty()) {
+      EXPECT_EQ(got, "i-1");
+      EXPECT_EQ(received.back().token, "");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(errors::Code(got.error()), tc.code);
+      EXPECT_EQ(errors::StatusCode(got.error()), 400);
+      EXPECT_EQ(errors::MessageOf(got.error()), "Bad Request");
+    }
+  }
+}
+
+TEST_F(MetadataTest, AReplyWithoutTTLLeavesTheNextReadToTryAgain) {
+  imds_.Put("meta-data/instance-id", "i-1");
+  auto c = Client();
+  FaultTokenRequests(HttpsReply{200, "tok"});  // no TTL header
+  ASSERT_EQ(c->GetMetadata("instance-id"), "i-1");
+  imds_.Replies().Clear();
+  EXPECT_FALSE(c->HasToken());
+  EXPECT_EQ(imds_.Received().back().token, "");
+  ASSERT_EQ(c->GetMetadata("instance-id"), "i-1");
+  EXPECT_EQ(imds_.Received().size(), 3u);  // the faulted PUTs are not recorded: one PUT, two GETs
+  EXPECT_EQ(imds_.Received().back().token, "token-1");
+}
+
+TEST_F(MetadataTest, ErrorRepliesCarryTheBodyAndStatus) {
+  auto c = Client();
+  auto got = c->GetMetadata("nothing-here");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(errors::Code(got.error()), "KomputeMetadataError");
+  EXPECT_EQ(errors::MessageOf(got.error()),
+            "failed to make KomputeMetadata request\nno such path: /latest/meta-data/nothing-here");
+  EXPECT_EQ(errors::StatusCode(got.error()), 404);
+  EXPECT_FALSE(c->Available());
+}
+
+TEST_F(MetadataTest, AnEmptyEndpointFailsWithoutARequest) {
+  auto c = Client("");
+  auto got = c->GetMetadata("instance-id");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(errors::Code(got.error()), "MissingEndpoint");
+  EXPECT_TRUE(imds_.Received().empty());
+}
+
+TEST_F(MetadataTest, TheSwitchVariableTurnsEveryReadAwayWhenTrueInAnyCase) {
+  imds_.Put("meta-data/instance-id", "i-1");
+  struct Case {
+    std::string value;
+    bool off;
+  };
+  for (const Case& tc : {Case{"TRUE", true}, Case{"True", true}, Case{"true", true}, Case{"1", false},
+                         Case{"yes", false}}) {
+    SCOPED_TRACE(tc.value);
+    ::setenv(std::string(kDisabledEnvVar).c_str(), tc.value.c_str(), 1);
+    auto c = Client();
+    const std::size_t before = imds_.Received().size();
+    auto got = c->GetMetadata("instance-id");
+    if (tc.off) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(errors::Code(got.error()), "RequestCanceled");
+      EXPECT_EQ(errors::MessageOf(got.error()),
+                "Kompute IMDS access disabled via ZANTH_KOMPUTE_METADATA_DISABLED env var");
+      EXPECT_EQ(imds_.Received().size(), before);
+    } else {
+      EXPECT_EQ(got, "i-1");
+    }
+  }
+  ::unsetenv(std::string(kDisabledEnvVar).c_str());
+}
+
+TEST_F(MetadataTest, OnlyAnUntouchedHttpClientGetsTheShortLimitAndTwoRetries) {
+  config::Config plain = defaults::Config();
+  EXPECT_EQ(KomputeMetadata::NewClient(plain, defaults::Handlers(), imds_.Endpoint())->Client().MaxRetries(), 2);
+  EXPECT_EQ(KomputeMetadata::NewClient(plain, defaults::Handlers(), imds_.Endpoint())->Client().Config.HTTPClient->Timeout(),
+            std::chrono::seconds(1));
+
+  config::Config own = defaults::Config();
+  own.HTTPClient = httpclient::GenerateHttpClient(nullptr, std::chrono::seconds(7));
+  EXPECT_EQ(KomputeMetadata::NewClient(own, defaults::Handlers(), imds_.Endpoint())->Client().MaxRetries(), 3);
+  config::Config off = defaults::Config();
+  off.KomputeMetadataDisableTimeoutOverride = true;
+  auto c = KomputeMetadata::NewClient(off, defaults::Handlers(), imds_.Endpoint());
+  EXPECT_EQ(c->Client().MaxRetries(), 3);
+  EXPECT_EQ(c->Client().Config.HTTPClient, defaults::DefaultHTTPClient());
+}
+
+TEST_F(MetadataTest, DecodedReadsAreLenientAndCheckWhatTheyMust) {
+  imds_.Put("dynamic/instance-identity/document",
+            R"({"REGION":"eu-west-9","instanceId":"i-9","pendingTime":"2026-01-02T03:04:05Z",)"
+            R"("billingProducts":["b"],"unknown":1} trailing bytes)");
+  imds_.Put("meta-data/permia/info", R"({"code":"Failed","LastUpdated":"2026-01-02T03:04:05Z"})");
+  auto c = Client();
+  auto doc = c->GetInstanceIdentityDocument();
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(doc->Region, "eu-west-9");
+  EXPECT_EQ(doc->InstanceID, "i-9");
+  EXPECT_EQ(doc->BillingProducts, std::vector<std::string>{"b"});
+  EXPECT_NE(doc->PendingTime, commons::WallTime{});
+  EXPECT_EQ(c->Region(), "eu-west-9");
+
+  auto info = c->PermiaInfo();
+  ASSERT_FALSE(info);
+  EXPECT_EQ(errors::Code(info.error()), "KomputeMetadataError");
+  EXPECT_EQ(errors::MessageOf(info.error()), "failed to get Kompute Permia Info (Failed)");
+
+  imds_.Put("dynamic/instance-identity/document", R"({"region":""})");
+  auto region = c->Region();
+  ASSERT_FALSE(region);
+  EXPECT_EQ(errors::MessageOf(region.error()), "invalid region received for komputemetadata instance");
+
+  imds_.Put("dynamic/instance-identity/document", "{not json");
+  auto bad = c->GetInstanceIdentityDocument();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(errors::Code(bad.error()), "SerializationError");
+
+  imds_.Put("meta-data/permia/info", R"({"Code":"Success","InstanceProfileId":"ip-1"})");
+  auto ok = c->PermiaInfo();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->InstanceProfileID, "ip-1");
+}
+
+}  // namespace
+}  // namespace fg::cloudsdk::instancemetadata

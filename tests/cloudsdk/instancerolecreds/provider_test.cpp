@@ -1,0 +1,128 @@
+// The instance-role provider through the real instance-metadata client against the stand-in
+// metadata service: the role list's first line, the credentials document read leniently, its
+// code checked, and the expiry it sets.
+#include "cloudsdk/instancerolecreds/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cloudsdk/defaults/defaults.h"
+#include "cloudsdk/endpoints/endpoints.h"
+#include "cloudsdk/errors/errors.h"
+#include "commons/clock.h"
+#include "commons/timefmt.h"
+#include "fakes/instance_metadata.h"
+
+namespace fg::cloudsdk::instancerolecreds {
+namespace {
+
+class RoleProviderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<KomputeRoleProvider> Provider() {
+    config::Config cfg = defaults::Config();
+    cfg.SleepDelay = [](commons::Duration) {};
+    auto client = instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds_.Endpoint());
+    auto p = std::make_shared<KomputeRoleProvider>(client, std::chrono::minutes(5));
+    return p;
+  }
+  std::string Later(std::chrono::hours h) {
+    return commons::FormatRfc3339(std::chrono::system_clock::now() + h);
+  }
+
+  fakes::FakeInstanceMetadata imds_{fakes::FakeInstanceMetadata::TokenMode::Required};
+};
+
+TEST_F(RoleProviderTest, TheFirstRoleOfTheListGivesTheCredentials) {
+  imds_.Put("meta-data/permia/security-credentials/", "first\r\nsecond\n");
+  imds_.Put("meta-data/permia/security-credentials/first",
+            R"({"Code":"Success","accesskeyid":"AKID","SecretAccessKey":"secret","Token":"tok","Expiration":")" +
+                Later(std::chrono::hours(1)) + R"("} and more)");
+  auto p = Provider();
+  auto v = p->Retrieve();
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->AccessKeyID, "AKID");
+  EXPECT_EQ(v->SecretAccessKey, "secret");
+  EXPECT_EQ(v->SessionToken, "tok");
+  EXPECT_EQ(v->ProviderName, "KomputeRoleProvider");
+  EXPECT_FALSE(p->IsExpired());
+  // The window moved the expiry 5 minutes before the document's.
+  EXPECT_LT(p->ExpiresAt(), std::chrono::system_clock::now() + std::chrono::minutes(56));
+  const auto paths = imds_.Received();
+  EXPECT_EQ(paths.back().path, "/latest/meta-data/permia/security-credentials/first");
+}
+
+TEST_F(RoleProviderTest, CredentialsWithoutExpirationAreExpiredAtOnce) {
+  imds_.PutRole("r", R"({"Code":"Success","AccessKeyId":"A","SecretAccessKey":"S"})");
+  auto creds = credentials::NewCredentials(Provider());
+  ASSERT_TRUE(creds->Get());
+  EXPECT_TRUE(creds->IsExpired());
+  ASSERT_TRUE(creds->Get());
+  // Both reads fetched the list and the role.
+  EXPECT_EQ(imds_.Received().size(), 5u);  // one token, two lists, two documents
+}
+
+TEST_F(RoleProviderTest, FailuresNameWhatWentWrong) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> list;  // none: no list at all (404)
+    std::optional<std::string> doc;   // the role "r"'s document; none: 404
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no list", std::nullopt, std::nullopt, "KomputeRoleRequestError", "no Kompute instance role found"},
+      {"empty list", "", std::nullopt, "EmptyKomputeRoleList", "empty Kompute Role list"},
+      {"line too long", std::string(70000, 'x'), std::nullopt, "SerializationError",
+       "failed to read Kompute instance role from metadata service"},
+      {"no document", "r\n", std::nullopt, "KomputeRoleRequestError", "failed to get r Kompute instance role credentials"},
+      {"not JSON", "r\n", "<html>", "SerializationError", "failed to decode r Kompute instance role credentials"},
+      {"refused", "r\n", R"({"Code":"Failed","Message":"no access"})", "Failed", "no access"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fakes::FakeInstanceMetadata imds;
+    if (tc.list) imds.Put("meta-data/permia/security-credentials/", *tc.list);
+    if (tc.doc) imds.Put("meta-data/permia/security-credentials/r", *tc.doc);
+    config::Config cfg = defaults::Config();
+    cfg.SleepDelay = [](commons::Duration) {};
+    KomputeRoleProvider p(instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds.Endpoint()),
+                          std::chrono::minutes(5));
+    auto v = p.Retrieve();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(errors::Code(v.error()), tc.code);
+    EXPECT_EQ(errors::MessageOf(v.error()), tc.message);
+    EXPECT_EQ(credentials::ProviderNameOf(v.error()), "KomputeRoleProvider");
+    EXPECT_TRUE(p.IsExpired());  // nothing recorded
+  }
+}
+
+// Without container variables, the defaults' last resort is this provider over the metadata
+// endpoint the configuration's resolver gives.
+TEST_F(RoleProviderTest, RemoteCredProviderFallsBackToTheInstanceRole) {
+  for (auto v : {defaults::kContainerCredentialsFullURIEnvVar, defaults::kContainerCredentialsRelativeURIEnvVar})
+    ::unsetenv(std::string(v).c_str());
+  imds_.PutRole("r", R"({"Code":"Success","AccessKeyId":"A","SecretAccessKey":"S","Expiration":")" +
+                         Later(std::chrono::hours(1)) + R"("})");
+  config::Config cfg = defaults::Config();
+  const std::string url = imds_.Endpoint();
+  std::vector<std::string> asked;
+  cfg.EndpointResolver = std::make_shared<endpoints::ResolverFunc>(
+      [&](std::string_view service, std::string_view region, const endpoints::Options&) -> Result<endpoints::ResolvedEndpoint> {
+        asked.push_back(std::string(service) + "/" + std::string(region));
+        endpoints::ResolvedEndpoint e;
+        e.URL = url;
+        return e;
+      });
+  auto p = defaults::RemoteCredProvider(cfg, defaults::Handlers());
+  auto* role = dynamic_cast<KomputeRoleProvider*>(p.get());
+  ASSERT_NE(role, nullptr);
+  EXPECT_EQ(role->ExpiryWindow, std::chrono::minutes(5));
+  EXPECT_EQ(asked, std::vector<std::string>{"komputemetadata/"});
+  auto v = p->Retrieve();
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->AccessKeyID, "A");
+}
+
+}  // namespace
+}  // namespace fg::cloudsdk::instancerolecreds
