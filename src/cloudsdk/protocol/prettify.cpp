@@ -125,7 +125,18 @@ void structure(std::string& out, const ShapeInfo& shape, const void* value, int 
   out += '}';
 }
 
+bool hasSensitive(const ShapeInfo& shape, int depth) {
+  if (depth > 32) return false;  // the descriptors nest no deeper; a cycle stops here
+  for (const FieldInfo& f : shape.fields) {
+    if (f.Sensitive()) return true;
+    if (f.kind == ValueKind::Structure && f.shape != nullptr && hasSensitive(*f.shape, depth + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool ShapeInfo::HasSensitive() const { return hasSensitive(*this, 0); }
 
 std::string Prettify(const ShapeInfo& shape, const void* value) {
   std::string out;

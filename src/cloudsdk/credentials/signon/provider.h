@@ -44,6 +44,8 @@ class Provider final : public ProviderWithContext, public Expirer {
  public:
   Provider(std::shared_ptr<onesign::OnesignAPI> client, std::string accountID, std::string roleName,
            std::string startURL);
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
 
   std::shared_ptr<onesign::OnesignAPI> Client;
   std::string AccountID;
