@@ -490,7 +490,8 @@ Status BindLocations(const ShapeInfo& shape, const void* params, request::HTTPRe
     if (auto st = bindField(f, f.At(params), b); !st) return Fail(encodeFailure(st.error()));
   }
   http.URL.RawQuery = encodeQuery(b.query);
-  if (!noCleaning) {
+  // An empty path stays empty: cleaning would make it ".".
+  if (!noCleaning && !b.plain.empty()) {
     const bool slash = !b.plain.empty() && b.plain.back() == '/';
     b.plain = cleanPath(b.plain);
     b.escaped = cleanPath(b.escaped);

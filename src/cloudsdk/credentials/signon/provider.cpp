@@ -1,13 +1,16 @@
 #include "cloudsdk/credentials/signon/provider.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "cloudsdk/errors/errors.h"
-#include "commons/file.h"
+#include "commons/fd.h"
 #include "commons/json_record.h"
 #include "commons/timefmt.h"
 
@@ -42,6 +45,30 @@ Result<std::string> sha1Hex(std::string_view data) {
   return out;
 }
 
+// A sign-on token file is a few hundred bytes; anything past this is not one.
+constexpr size_t kMaxCacheFileBytes = 64 * 1024;
+
+// The cache file's bytes: a regular file (a FIFO or device put in its place would block or
+// never end) of at most kMaxCacheFileBytes.
+Result<std::string> readCacheFile(const std::string& path) {
+  const commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid()) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Format("{} is not a regular file", path));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = commons::ReadSome(fd.Get(), buf);
+    if (!n) return Fail(Error::Wrap("read " + path, n.error()));
+    if (*n == 0) return out;
+    out.append(buf, *n);
+    if (out.size() > kMaxCacheFileBytes) {
+      return Fail(Error::Format("{} is larger than {} bytes", path, kMaxCacheFileBytes));
+    }
+  }
+}
+
 Error invalidToken(std::optional<Error> cause) {
   return errors::New(std::string(kErrCodeInvalidToken), std::string(kInvalidTokenMessage), std::move(cause));
 }
@@ -54,7 +81,7 @@ struct Token {
 Result<Token> loadToken(const std::string& cacheDir, const std::string& startURL) {
   auto name = sha1Hex(startURL);
   if (!name) return Fail(name.error());
-  auto text = commons::ReadFile(CacheFilePath(cacheDir, startURL));
+  auto text = readCacheFile(CacheFilePath(cacheDir, startURL));
   if (!text) return Fail(text.error());
   auto rec = commons::ParseJson(*text, kCachedToken);
   if (!rec) return Fail(rec.error());

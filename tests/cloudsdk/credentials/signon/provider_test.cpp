@@ -5,6 +5,7 @@
 #include "cloudsdk/credentials/signon/provider.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -114,10 +115,15 @@ TEST_F(SignOnProvider, RefusesACacheFileItCannotUse) {
       {"an empty token", R"({"accessToken":"","expiresAt":"2026-12-16T11:00:00Z"})", ""},
       {"no token", R"({"expiresAt":"2026-12-16T11:00:00Z"})", ""},
       {"expired a second ago", R"({"accessToken":"tok-SECRET-4711","expiresAt":"2026-12-16T09:59:59Z"})", ""},
+      {"a huge file", R"({"accessToken":"tok-SECRET-4711","expiresAt":"2026-12-16T11:00:00Z","pad":")" +
+                          std::string(1 << 20, 'x') + "\"}",
+       "larger than"},
+      {"a FIFO in its place", std::string("<fifo>"), "not a regular file"},
   };
   for (const auto& c : cases) {
     std::remove(CacheFilePath(dir.path(), kStartURL).c_str());
-    if (c.file) Cache(*c.file);
+    if (c.file == "<fifo>") ASSERT_EQ(mkfifo(CacheFilePath(dir.path(), kStartURL).c_str(), 0600), 0);
+    else if (c.file) Cache(*c.file);
     const size_t sent = cloud.Onesign().Received().size();
     auto p = NewProvider();
     auto v = p->Retrieve();
