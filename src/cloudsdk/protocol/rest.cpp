@@ -12,6 +12,7 @@
 #include "cloudsdk/request/http.h"
 #include "commons/base64.h"
 #include "commons/json.h"
+#include "commons/path.h"
 #include "commons/quote.h"
 
 namespace fg::cloudsdk::protocol {
@@ -275,35 +276,6 @@ std::string trimmed(std::string_view s) {
   return std::string(s);
 }
 
-// The lexical clean-up of a path: one "/" between segments, "." segments dropped, ".." taking
-// the segment before it with it, no trailing "/" (but "/" itself), "." for nothing.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> segs;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!segs.empty() && segs.back() != "..") segs.pop_back();
-      else if (!rooted) segs.push_back(seg);
-    } else {
-      segs.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < segs.size(); ++k) {
-    if (k > 0) out += '/';
-    out += segs[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 void replaceAll(std::string& s, std::string_view what, std::string_view with) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
     s.replace(at, what.size(), with);
@@ -493,8 +465,8 @@ Status BindLocations(const ShapeInfo& shape, const void* params, request::HTTPRe
   // An empty path stays empty: cleaning would make it ".".
   if (!noCleaning && !b.plain.empty()) {
     const bool slash = !b.plain.empty() && b.plain.back() == '/';
-    b.plain = cleanPath(b.plain);
-    b.escaped = cleanPath(b.escaped);
+    b.plain = commons::CleanPath(b.plain);
+    b.escaped = commons::CleanPath(b.escaped);
     if (slash && b.plain.back() != '/') {
       b.plain += '/';
       b.escaped += '/';

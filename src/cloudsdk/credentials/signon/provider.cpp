@@ -12,6 +12,7 @@
 #include "cloudsdk/errors/errors.h"
 #include "commons/fd.h"
 #include "commons/json_record.h"
+#include "commons/path.h"
 #include "commons/timefmt.h"
 
 namespace fg::cloudsdk::credentials::signon {
@@ -94,18 +95,11 @@ Result<Token> loadToken(const std::string& cacheDir, const std::string& startURL
 
 std::string DefaultCacheLocation() {
   const char* home = std::getenv("HOME");
-  const std::string rel = ".zanth/onesign/cache";
-  if (home == nullptr || *home == '\0') return rel;
-  std::string base(home);
-  if (base.back() != '/') base += '/';
-  return base + rel;
+  return commons::JoinPath({home != nullptr ? home : "", ".zanth", "onesign", "cache"});
 }
 
 std::string CacheFilePath(std::string_view cacheDir, std::string_view startURL) {
-  std::string name = sha1Hex(startURL).value_or("");
-  std::string dir(cacheDir);
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + name + ".json";
+  return commons::JoinPath({cacheDir, sha1Hex(startURL).value_or("") + ".json"});
 }
 
 Provider::Provider(std::shared_ptr<onesign::OnesignAPI> client, std::string accountID, std::string roleName,
