@@ -25,6 +25,7 @@ StandInCloud::StandInCloud(CloudOptions options) : ca_(dir_.path(), options.caAl
   deployments_ = std::make_unique<FakeDeploymentService>(*https_);
   connectivity_ = std::make_unique<FakeConnectivityInfo>(*https_);
   certwell_ = std::make_unique<FakeCertwell>(*https_, ca_);
+  onesign_ = std::make_unique<FakeOnesignPortal>(*https_);
   startLogService();
   SetCoreCredentials(CoreCredentials("2099-01-01T00:00:00Z"));
 }

@@ -44,6 +44,9 @@
 //   instance_metadata.h the instance metadata service on a plain HTTP server of its own:
 //                     content by path, session tokens with a TTL (optional, required or
 //                     unsupported); scripted replies.
+//   onesign_portal.h  the sign-on portal in REST-JSON ("/federation/credentials",
+//                     "/assignment/...", "/logout"), calls proven by a bearer token header;
+//                     scripted replies.
 //   artifact_host.h   pre-signed artifact downloads on a server of its own (no client
 //                     certificate): files by name, Range requests; scripted replies, and
 //                     ArtifactFault (a body cut short, a wrong range, ...).
@@ -76,6 +79,7 @@
 #include "fakes/deployment_service.h"
 #include "fakes/https_server.h"
 #include "fakes/log_service.h"
+#include "fakes/onesign_portal.h"
 #include "fakes/secret_artifacts.h"
 #include "fakes/test_ca.h"
 #include "fakes/token_exchange.h"
@@ -120,6 +124,7 @@ class StandInCloud {
   FakeDeploymentService& Deployments() { return *deployments_; }
   FakeConnectivityInfo& ConnectivityInfo() { return *connectivity_; }
   FakeCertwell& Certwell() { return *certwell_; }
+  FakeOnesignPortal& Onesign() { return *onesign_; }
   // The log service is on a server of its own, as the service is: HTTPS without a client
   // certificate on port 443 of a loopback address chosen per run (127.x.y.z, never 127.0.0.1,
   // so stand-in clouds of tests and demos run side by side), under LogsHost(). Clients reach it
@@ -167,6 +172,7 @@ class StandInCloud {
   std::unique_ptr<FakeDeploymentService> deployments_;
   std::unique_ptr<FakeConnectivityInfo> connectivity_;
   std::unique_ptr<FakeCertwell> certwell_;
+  std::unique_ptr<FakeOnesignPortal> onesign_;
   std::string logsHost_, logsAddress_;
   CertFiles logs_cert_;
   std::unique_ptr<FakeHttpsServer> logsHttps_;

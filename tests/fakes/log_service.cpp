@@ -156,14 +156,26 @@ HttpsReply FakeLogService::answer(const HttpsRequest& r) {
   }
   if (op == "DescribeLogStreams") {
     const std::string prefix = Text(in, "logStreamNamePrefix");
+    // Pages of "limit" streams (50 by default) in name order; the token names the stream the next
+    // page starts at.
+    const std::string from = Text(in, "nextToken");
+    const auto limit = in.contains("limit") && in["limit"].is_number_integer() ? in["limit"].get<long>() : 50L;
+    if (limit < 1 || limit > 50) return LogFault::Error("InvalidParameterException", "limit must be within 1 and 50");
     Json list = Json::array();
-    for (const auto& [name, s] : g->second) {
+    Json out = Json::object();
+    for (auto it = from.empty() ? g->second.begin() : g->second.lower_bound(from); it != g->second.end(); ++it) {
+      const auto& [name, s] = *it;
       if (!name.starts_with(prefix)) continue;
+      if (static_cast<long>(list.size()) == limit) {
+        out["nextToken"] = name;
+        break;
+      }
       Json one{{"logStreamName", name}, {"storedBytes", s.storedBytes}};
       if (!s.token.empty()) one["uploadSequenceToken"] = s.token;
       list.push_back(std::move(one));
     }
-    return Ok(Json{{"logStreams", list}});
+    out["logStreams"] = list;
+    return Ok(out);
   }
   if (op == "PutLogEvents") {
     auto s = g->second.find(stream);

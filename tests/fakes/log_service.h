@@ -1,7 +1,8 @@
 #pragma once
 // The stand-in cloud's log service: JSON-RPC over HTTPS on POST "/", the operation named by the
 // "X-Zth-Target" header ("Logs_20140328.<Operation>"). It keeps log groups, their streams and
-// the events put, and answers CreateLogGroup, CreateLogStream, DescribeLogStreams and
+// the events put, and answers CreateLogGroup, CreateLogStream, DescribeLogStreams (in pages of
+// "limit" streams, the token naming the next page's first stream) and
 // PutLogEvents as the service does: typed errors as status 400 with {"__type","message"}
 // (ResourceAlreadyExistsException, ResourceNotFoundException, InvalidSequenceTokenException with
 // "expectedSequenceToken", DataAlreadyAcceptedException with it when the batch just accepted comes

@@ -1,6 +1,7 @@
 #include "cloudsdk/logs/client.h"
 
 #include "cloudsdk/logs/errors.h"
+#include "cloudsdk/pagination/pagination.h"
 #include "cloudsdk/protocol/handlers.h"
 #include "cloudsdk/protocol/jsonrpc.h"
 #include "cloudsdk/signer/signer.h"
@@ -9,8 +10,6 @@ namespace fg::cloudsdk::logs {
 
 namespace {
 
-using protocol::FieldInfo;
-using protocol::ShapeInfo;
 
 // One line of the operation table.
 struct OpInfo {
@@ -63,52 +62,14 @@ Prepared<O> prepare(const client::Client& c, Op op, std::shared_ptr<I> in) {
 template <class I, class O>
 Outcome<O> call(const client::Client& c, Op op, const I& in, const std::stop_token* ctx,
                 const std::vector<request::Option>& opts) {
-  // The input is only read during the call: the request refers to the caller's record.
-  std::shared_ptr<I> borrowed(std::shared_ptr<I>(), const_cast<I*>(&in));
-  Prepared<O> p = prepare<I, O>(c, op, borrowed);
-  if (ctx != nullptr) p.Request->SetContext(*ctx);
-  p.Request->ApplyOptions(opts);
-  auto st = p.Request->Send();
-  Outcome<O> out{std::move(p.Output), std::nullopt};
-  if (!st) out.Err = st.error();
-  return out;
+  return client::SendPrepared(prepare<I, O>(c, op, client::Borrow(in)), ctx, opts);
 }
 
-// The text of an optional text field named name; none when absent or when there is no such field.
-std::optional<std::string> textField(const ShapeInfo& shape, const void* v, std::string_view name) {
-  for (const FieldInfo& f : shape.fields) {
-    if (f.name != name || f.kind != protocol::ValueKind::String || f.layers == nullptr) continue;
-    const void* slot = f.At(v);
-    if (!f.layers->has(slot)) return std::nullopt;
-    return *static_cast<const std::string*>(f.layers->at(const_cast<void*>(slot), 0));
-  }
-  return std::nullopt;
-}
-
-std::string upperFirst(std::string_view token) {
-  std::string s(token);
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
-
-// The pager: every page's request is made from a copy of the caller's input, the previous
-// reply's token written into the copy's NextToken; paging ends after a page without token, a
-// page whose token repeats the one before, or a handler that says stop.
 template <class I, class O>
 Status pages(const client::Client& c, Op op, const I& in, PageFn<O> fn, const std::stop_token* ctx,
              const std::vector<request::Option>& opts) {
-  const std::string outputField = upperFirst(info(op).outputToken);
-  auto copy = std::make_shared<I>(in);
-  std::optional<std::string> previous;
-  for (;;) {
-    Outcome<O> page = call<I, O>(c, op, *copy, ctx, opts);
-    if (page.Err) return Fail(*page.Err);
-    auto token = textField(O::Shape(), page.Output.get(), outputField);
-    const bool last = !token || token->empty() || (previous && *previous == *token);
-    if (!fn(*page.Output, last) || last) return Ok();
-    previous = token;
-    copy->NextToken = *token;
-  }
+  return pagination::WalkPages<I, O>(
+      in, fn, [&](std::shared_ptr<I> copy) { return prepare<I, O>(c, op, std::move(copy)); }, ctx, opts);
 }
 
 }  // namespace

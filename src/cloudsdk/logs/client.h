@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cloudsdk/client/client.h"
+#include "cloudsdk/client/outcome.h"
 #include "cloudsdk/logs/shapes.h"
 #include "cloudsdk/request/handlers.h"
 #include "cloudsdk/request/request.h"
@@ -33,26 +34,9 @@ inline constexpr std::string_view kAPIVersion = "2014-03-28";
 inline constexpr std::string_view kJSONVersion = "1.1";
 inline constexpr std::string_view kTargetPrefix = "Logs_20140328";
 
-// What a plain or context form gives: the output (also on failure: empty, or what the reply
-// filled before the failure) and the call's error, none on success.
-template <class O>
-struct Outcome {
-  std::shared_ptr<O> Output;
-  std::optional<Error> Err;
-};
-
-// What a request form gives: the request, not yet sent (send it with Request->Send()), the
-// output its reply fills and the input it reads, which must outlive the request.
-template <class O>
-struct Prepared {
-  std::unique_ptr<request::Request> Request;
-  std::shared_ptr<O> Output;
-  std::shared_ptr<const void> Input;
-};
-
-// A page handler: one page and whether it is the last; false stops the paging.
-template <class O>
-using PageFn = std::function<bool(const O& page, bool lastPage)>;
+using client::Outcome;
+using client::PageFn;
+using client::Prepared;
 
 #define FG_LOGS_PAGES_NOT_PAGED(Name)
 #define FG_LOGS_PAGES_PAGED(Name)                                                                    \

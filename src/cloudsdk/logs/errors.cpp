@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "cloudsdk/errors/errors.h"
-#include "cloudsdk/protocol/jsonutil.h"
 #include "cloudsdk/protocol/prettify.h"
-#include "cloudsdk/protocol/sdkerror.h"
+#include "cloudsdk/protocol/typed_error.h"
 
 namespace fg::cloudsdk::logs {
 
@@ -44,30 +42,10 @@ using protocol::ShapeInfo;
 #include "cloudsdk/logs/errors.def"
 #undef FG_LOGS_ERROR
 
-namespace {
-
-template <class T>
-protocol::jsonrpc::ExceptionType exceptionType() {
-  return protocol::jsonrpc::ExceptionType{
-      &T::Shape(),
-      [](const protocol::ResponseMetadata& meta) -> std::shared_ptr<void> {
-        auto v = std::make_shared<T>();
-        v->RespMetadata = meta;
-        return v;
-      },
-      [](std::shared_ptr<void> value) -> Error {
-        auto v = std::static_pointer_cast<const T>(value);
-        return protocol::NewTypedError(v->Error(), v->Code(), v->Message(), v->StatusCode(), v->RequestID(),
-                                       protocol::BuildJSON(T::Shape(), v.get()).value_or("{}"));
-      }};
-}
-
-}  // namespace
-
 const protocol::jsonrpc::ExceptionTable& ExceptionConstructors() {
   static const protocol::jsonrpc::ExceptionTable table = [] {
     protocol::jsonrpc::ExceptionTable t;
-#define FG_LOGS_ERROR(Name, Fields) t.emplace(#Name, exceptionType<Name>());
+#define FG_LOGS_ERROR(Name, Fields) t.emplace(#Name, protocol::TypedExceptionType<Name>());
 #include "cloudsdk/logs/errors.def"
 #undef FG_LOGS_ERROR
     return t;
@@ -77,11 +55,7 @@ const protocol::jsonrpc::ExceptionTable& ExceptionConstructors() {
 
 bool errors_internal::ReadShape(const Error& err, std::string_view code, const protocol::ShapeInfo& shape, void* out,
                                 protocol::ResponseMetadata& meta) {
-  auto doc = protocol::TypedErrorJSON(err, code);
-  if (!doc || !protocol::UnmarshalJSON(shape, out, *doc)) return false;
-  meta.StatusCode = errors::StatusCode(err);
-  meta.RequestID = errors::RequestID(err);
-  return true;
+  return protocol::ReadTypedError(err, code, shape, out, meta);
 }
 
 }  // namespace fg::cloudsdk::logs

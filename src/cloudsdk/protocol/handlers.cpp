@@ -51,7 +51,9 @@ void UnmarshalErrorHandler::UnmarshalError(request::Request& r) const {
     r.Error = unmarshalFailure(body.error(), meta);
     return;
   }
-  r.Error = ErrorOfReply(*unmarshaler_, *body, meta);
+  static const request::Header::Map kNoHeaders;
+  auto err = unmarshaler_->UnmarshalReplyError(r.HTTPResponse ? r.HTTPResponse->Header.map() : kNoHeaders, *body, meta);
+  r.Error = err ? std::move(*err) : unmarshalFailure(err.error(), meta);
 }
 
 request::NamedHandler UnmarshalErrorHandler::NamedHandler() const {

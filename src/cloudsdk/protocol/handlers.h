@@ -7,6 +7,7 @@
 
 #include "cloudsdk/protocol/protocol.h"
 #include "cloudsdk/request/handlers.h"
+#include "cloudsdk/request/http.h"
 #include "commons/error.h"
 
 namespace fg::cloudsdk::protocol {
@@ -20,6 +21,13 @@ class ErrorUnmarshaler {
   virtual ~ErrorUnmarshaler() = default;
   // The error the reply's body stands for, or the failure to decode it.
   virtual Result<Error> UnmarshalError(std::string_view body, const ResponseMetadata& meta) const = 0;
+  // The same with the reply's headers at hand, for protocols that name the error in a header;
+  // the default reads the body alone.
+  virtual Result<Error> UnmarshalReplyError(const request::Header::Map& headers, std::string_view body,
+                                            const ResponseMetadata& meta) const {
+    (void)headers;
+    return UnmarshalError(body, meta);
+  }
 };
 
 // The error of an error reply as the request gets it: the reader's result, or when the reader

@@ -454,7 +454,7 @@ Status UnmarshalJSONCaseInsensitive(const ShapeInfo& shape, void* value, std::st
   return unmarshal(shape, value, body, true);
 }
 
-Result<JsonErrorResponse> UnmarshalJSONError(std::string_view body) {
+Result<JsonErrorResponse> UnmarshalJSONError(std::string_view body, std::string_view codeKey) {
   if (blank(body)) return Fail(errors::NewUnmarshalError(std::nullopt, "error message missing", std::string(body)));
   auto doc = commons::json::Parse(body);
   if (!doc) return Fail(errors::NewUnmarshalError(doc.error(), "failed decoding error message", std::string(body)));
@@ -463,7 +463,7 @@ Result<JsonErrorResponse> UnmarshalJSONError(std::string_view body) {
                                   "failed decoding error message", std::string(body)));
   }
   JsonErrorResponse out;
-  auto code = doc->Get("__type").AsOptional<std::string>();
+  auto code = doc->Get(codeKey).AsOptional<std::string>();
   auto msg = doc->Get("message").AsOptional<std::string>();
   if (!code) return Fail(errors::NewUnmarshalError(code.error(), "failed decoding error message", std::string(body)));
   if (!msg) return Fail(errors::NewUnmarshalError(msg.error(), "failed decoding error message", std::string(body)));

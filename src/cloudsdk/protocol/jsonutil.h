@@ -31,7 +31,8 @@ Status UnmarshalJSON(const ShapeInfo& shape, void* value, std::string_view body)
 // when no member has the exact name.
 Status UnmarshalJSONCaseInsensitive(const ShapeInfo& shape, void* value, std::string_view body);
 
-// An error reply of the JSON protocols: its "__type" and "message" members.
+// An error reply of the JSON protocols: its code ("__type" in JSON-RPC, "code" in REST-JSON) and
+// "message" members.
 struct JsonErrorResponse {
   std::string Code;
   std::string Message;
@@ -39,6 +40,6 @@ struct JsonErrorResponse {
 // Reads an error reply. An empty body fails with "error message missing", anything that is not
 // a JSON object of texts with "failed decoding error message" and the decoder's error as cause;
 // both are SDK errors with the code "UnmarshalError" (sdkerror.h) that keep the body's bytes.
-Result<JsonErrorResponse> UnmarshalJSONError(std::string_view body);
+Result<JsonErrorResponse> UnmarshalJSONError(std::string_view body, std::string_view codeKey = "__type");
 
 }  // namespace fg::cloudsdk::protocol

@@ -1,12 +1,21 @@
 #pragma once
-// The parts of the REST binding the other protocols and the signer use: path escaping, the
-// request id of a reply, and the binding of reply headers and status into an output shape.
+// The REST binding: the fields of an input shape placed on the HTTP request by their location
+// (path labels "uri", "querystring", single "header"s, a "headers" map, a raw payload body), and
+// the reply's headers, status and raw payload moved back into the output shape. The REST-JSON
+// protocol (restjson.h) runs it around its JSON body; the other protocols and the signer use its
+// path escaping, the request id of a reply and the binding of reply headers.
+//
+// A path label's value may not be "." or "..", nor hold such a segment: the service would see
+// another resource than the one named (the binding refuses it rather than let path cleaning
+// resolve it).
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cloudsdk/protocol/shape.h"
+#include "cloudsdk/request/http.h"
+#include "cloudsdk/request/request.h"
 #include "commons/error.h"
 
 namespace fg::cloudsdk::protocol {
@@ -31,5 +40,27 @@ std::string ReplyRequestID(const HeaderMap& headers);
 // response" and the conversion's error as cause.
 Status UnmarshalResponse(const ShapeInfo& shape, void* value, int statusCode, const HeaderMap& headers,
                          bool lowerCaseHeaderMaps);
+
+namespace rest {
+
+// The "type" of the shape's payload field: "structure" for a nested record, "blob" or "string"
+// for a raw body; "" when the shape is absent or has no payload field.
+std::string_view PayloadType(const ShapeInfo* shape);
+
+// The location fields of params onto http: path labels into the URL's path, query fields into
+// its query (keys in byte order), header and header-map fields into its headers; then, unless
+// noCleaning, the path cleaned of "//" and "." segments. The first field that cannot be bound
+// fails with the SDK error "SerializationError" "failed to encode REST request" and its cause.
+Status BindLocations(const ShapeInfo& shape, const void* params, request::HTTPRequest& http, bool noCleaning);
+
+// The handlers' steps, on a request: Build binds the input's location fields (when it has an
+// input) and sets a raw payload body; Unmarshal fills a raw payload field of the output from the
+// reply body; UnmarshalMeta sets the request id and binds the output's header, header-map and
+// status fields. Failures go to the request's Error.
+void Build(request::Request& r);
+void Unmarshal(request::Request& r);
+void UnmarshalMeta(request::Request& r);
+
+}  // namespace rest
 
 }  // namespace fg::cloudsdk::protocol

@@ -110,7 +110,8 @@ struct ShapeInfo : request::ShapeType {
   bool HasValidate() const override { return hasValidate; }
   // The marks of the descriptor checked (validate.h).
   Status Validate(const void* record) const override;
-  // Whether a field of the shape, or of a shape nested in it, is marked sensitive (shape.cpp).
+  // Whether a field of the shape, or of a record nested in it, is marked sensitive: such
+  // records are rendered with a placeholder and left out of debug dumps (prettify.h).
   bool HasSensitive() const override;
 };
 

@@ -199,6 +199,63 @@ TEST_F(LogsAgainstStandIn, RoundTripsAndTypedErrors) {
 
 // The batch just accepted, sent again with the token it came with, is already taken: the typed
 // error names the token for the next batch, and nothing is stored twice.
+// Streams listed page by page from a copy of the caller's input: the token of each reply goes
+// into the next request, a reply repeating the token it was asked with ends the walk.
+TEST_F(LogsAgainstStandIn, DescribeLogStreamsPagesUntilTheTokenRepeats) {
+  ByName([&] {
+    auto c = Client();
+    ASSERT_FALSE(c->CreateLogGroup(CreateLogGroupInput().SetLogGroupName("g")).Err);
+    for (const char* s : {"s0", "s1", "s2", "s3", "s4", "s5"}) {
+      ASSERT_FALSE(c->CreateLogStream(CreateLogStreamInput().SetLogGroupName("g").SetLogStreamName(s)).Err);
+    }
+    auto requests = [&] {
+      std::vector<Json> sent;
+      for (const auto& r : cloud->Logs().Received()) {
+        for (const auto& [n, v] : r.headers) {
+          if (fakes::IsHeader(n, "X-Zth-Target") && v == "Logs_20140328.DescribeLogStreams") sent.push_back(Json::parse(r.body));
+        }
+      }
+      return sent;
+    };
+    DescribeLogStreamsInput in;
+    in.SetLogGroupName("g").SetLimit(2);
+    const auto before = in.String();
+
+    // Every page in turn.
+    std::vector<std::string> names;
+    ASSERT_TRUE(c->DescribeLogStreamsPages(in, [&](const DescribeLogStreamsOutput& page, bool) {
+      for (const auto& s : Streams(page)) names.push_back(s->LogStreamName.value_or(""));
+      return true;
+    }));
+    EXPECT_EQ(names, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4", "s5"}));
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(sent[0].contains("nextToken"));
+    EXPECT_EQ(sent[1].value("nextToken", ""), "s2");
+    EXPECT_EQ(sent[2].value("nextToken", ""), "s4");
+
+    // The second reply names the page it answered again.
+    cloud->Logs().Replies().Push(fakes::ScriptedReply::Own());
+    cloud->Logs().Replies().Push(fakes::ScriptedReply::OwnBent([](fakes::HttpsReply& r) {
+      Json body = Json::parse(r.body);
+      body["nextToken"] = "s2";
+      r.body = body.dump();
+    }));
+    names.clear();
+    std::vector<bool> last;
+    ASSERT_TRUE(c->DescribeLogStreamsPages(in, [&](const DescribeLogStreamsOutput& page, bool isLast) {
+      for (const auto& s : Streams(page)) names.push_back(s->LogStreamName.value_or(""));
+      last.push_back(isLast);
+      return true;
+    }));
+    EXPECT_EQ(names, (std::vector<std::string>{"s0", "s1", "s2", "s3"}));
+    EXPECT_EQ(last, (std::vector<bool>{false, true}));
+    EXPECT_EQ(requests().size(), 5u);
+    EXPECT_EQ(in.String(), before);
+    EXPECT_FALSE(in.NextToken);
+  });
+}
+
 TEST_F(LogsAgainstStandIn, RepeatedBatchIsAlreadyAccepted) {
   fg::testing::TempDir streams;
   ByName([&] {

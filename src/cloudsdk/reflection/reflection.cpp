@@ -1,0 +1,498 @@
+#include "cloudsdk/reflection/reflection.h"
+
+#include <cctype>
+#include <charconv>
+#include <utility>
+
+#include "commons/json.h"
+#include "commons/quote.h"
+
+namespace fg::cloudsdk::reflection {
+
+namespace {
+
+using Kind = Layer::Kind;
+using protocol::ValueKind;
+
+// ---- the path language ----
+
+struct Bracket {
+  bool all = false;  // "[]"
+  int32_t index = 0;
+};
+
+struct Component {
+  std::string name;  // "*" for every field; empty: reaches nothing
+  std::vector<Bracket> brackets;
+};
+
+using Alternative = std::vector<Component>;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool identifier(std::string_view s) {
+  if (s == "*") return true;
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+Error syntaxError(std::string_view expr, std::string_view why) {
+  return Error::Format("SyntaxError: {} in {}", why, commons::Quote(expr));
+}
+
+Result<Component> parseComponent(std::string_view expr, std::string_view text) {
+  Component c;
+  text = trim(text);
+  if (text.empty()) return c;  // "A..B": reaches nothing
+  const size_t open = text.find('[');
+  std::string_view name = trim(text.substr(0, open));
+  if (!identifier(name)) return Fail(syntaxError(expr, "expected a field name"));
+  c.name = std::string(name);
+  std::string_view rest = open == std::string_view::npos ? std::string_view() : text.substr(open);
+  while (!rest.empty()) {
+    if (rest.front() != '[') return Fail(syntaxError(expr, "expected \"[\""));
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return Fail(syntaxError(expr, "unclosed \"[\""));
+    std::string_view inside = trim(rest.substr(1, close - 1));
+    Bracket b;
+    if (inside.empty()) {
+      b.all = true;
+    } else {
+      int32_t n = 0;
+      auto [end, ec] = std::from_chars(inside.data(), inside.data() + inside.size(), n);
+      if (ec != std::errc() || end != inside.data() + inside.size()) {
+        return Fail(syntaxError(expr, "expected an index of 32 bits"));
+      }
+      b.index = n;
+    }
+    c.brackets.push_back(b);
+    rest = trim(rest.substr(close + 1));
+  }
+  return c;
+}
+
+Result<std::vector<Alternative>> parse(std::string_view expr) {
+  std::vector<Alternative> alts;
+  std::string_view rest = expr;
+  for (;;) {
+    const size_t bar = rest.find("||");
+    std::string_view one = rest.substr(0, bar);
+    Alternative alt;
+    for (;;) {
+      const size_t dot = one.find('.');
+      auto c = parseComponent(expr, one.substr(0, dot));
+      if (!c) return Fail(c.error());
+      alt.push_back(std::move(*c));
+      if (dot == std::string_view::npos) break;
+      one.remove_prefix(dot + 1);
+    }
+    alts.push_back(std::move(alt));
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 2);
+  }
+  return alts;
+}
+
+// ---- places ----
+
+ValueRef fieldPlace(const FieldInfo& f, void* record) { return ValueRef{nullptr, &f, f.layers, f.At(record)}; }
+
+// The place through its optional layers: none when one is empty and create is off; with create
+// an empty one gets a fresh value.
+std::optional<ValueRef> deref(ValueRef r, bool create) {
+  while (r.layer != nullptr && r.layer->kind == Kind::Optional) {
+    if (!r.layer->has(r.ptr)) {
+      if (!create) return std::nullopt;
+      r.ptr = r.layer->emplace(r.ptr);
+    } else {
+      r.ptr = r.layer->at(r.ptr, 0);
+    }
+    r.layer = r.layer->inner;
+  }
+  if (r.layer == nullptr && r.field != nullptr && r.field->kind == ValueKind::Structure) r.shape = r.field->shape;
+  return r;
+}
+
+const FieldInfo* findField(const ShapeInfo& shape, std::string_view name) {
+  for (const FieldInfo& f : shape.fields) {
+    if (f.Exported() && f.name == name) return &f;
+  }
+  for (const FieldInfo& f : shape.fields) {
+    if (f.Exported() && commons::EqualFoldAscii(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+struct Walk {
+  bool create = false;     // setting: missing records are made on the way
+  bool projected = false;  // a "[]" or "*" was met
+};
+
+// The places an alternative reaches from the root; in setting mode the last places are left
+// as found (not through their optional layers), for the setter to fill or empty.
+std::vector<ValueRef> walk(const ValueRef& root, const Alternative& alt, Walk& w) {
+  std::vector<ValueRef> set{root};
+  for (const Component& c : alt) {
+    if (c.name.empty()) return {};
+    std::vector<ValueRef> next;
+    for (const ValueRef& place : set) {
+      auto v = deref(place, w.create);
+      if (!v || !v->IsRecord()) continue;
+      if (c.name == "*") {
+        w.projected = true;
+        for (const FieldInfo& f : v->shape->fields) {
+          if (!f.Exported()) continue;
+          ValueRef p = fieldPlace(f, v->ptr);
+          if (w.create || deref(p, false)) next.push_back(p);
+        }
+      } else if (const FieldInfo* f = findField(*v->shape, c.name)) {
+        next.push_back(fieldPlace(*f, v->ptr));
+      }
+    }
+    for (const Bracket& b : c.brackets) {
+      std::vector<ValueRef> elems;
+      for (const ValueRef& place : next) {
+        auto v = deref(place, w.create);
+        if (!v || !v->IsList()) continue;
+        const size_t n = v->layer->size(v->ptr);
+        auto element = [&](size_t i) {
+          elems.push_back(ValueRef{nullptr, v->field, v->layer->inner, v->layer->at(v->ptr, i)});
+        };
+        if (b.all) {
+          w.projected = true;
+          for (size_t i = 0; i < n; ++i) element(i);
+          continue;
+        }
+        // Past either end selects nothing: a list is never grown nor read out of bounds.
+        int64_t i = b.index < 0 ? static_cast<int64_t>(n) + b.index : b.index;
+        if (i >= 0 && static_cast<uint64_t>(i) < n) element(static_cast<size_t>(i));
+      }
+      next = std::move(elems);
+    }
+    set = std::move(next);
+    if (set.empty()) break;
+  }
+  return set;
+}
+
+bool truthy(const ValueRef& r) {
+  if (r.IsList() || r.IsMap()) return r.layer->size(r.ptr) > 0;
+  if (r.IsRecord()) return true;
+  auto s = ScalarAt(r);
+  if (!s) return false;
+  if (auto* t = std::get_if<std::string>(&*s)) return !t->empty();
+  if (auto* b = std::get_if<bool>(&*s)) return *b;
+  return true;
+}
+
+// ---- copies and comparisons ----
+
+void copyRecord(const ShapeInfo& shape, void* dst, const void* src);
+
+void copyScalar(ValueKind kind, void* dst, const void* src) {
+  switch (kind) {
+    case ValueKind::String:
+    case ValueKind::Blob: *static_cast<std::string*>(dst) = *static_cast<const std::string*>(src); return;
+    case ValueKind::Int64: *static_cast<int64_t*>(dst) = *static_cast<const int64_t*>(src); return;
+    case ValueKind::Double: *static_cast<double*>(dst) = *static_cast<const double*>(src); return;
+    case ValueKind::Bool: *static_cast<bool*>(dst) = *static_cast<const bool*>(src); return;
+    case ValueKind::Time:
+      *static_cast<protocol::TimePoint*>(dst) = *static_cast<const protocol::TimePoint*>(src);
+      return;
+    case ValueKind::JSONValue:
+      *static_cast<protocol::JSONValue*>(dst) = *static_cast<const protocol::JSONValue*>(src);
+      return;
+    case ValueKind::Structure: return;
+  }
+}
+
+void copyAny(const FieldInfo& f, const Layer* layer, void* dst, const void* src) {
+  auto* s = const_cast<void*>(src);  // the layers' accessors take a mutable container; src is only read
+  if (layer == nullptr) {
+    if (f.kind == ValueKind::Structure) copyRecord(*f.shape, dst, src);
+    else copyScalar(f.kind, dst, src);
+    return;
+  }
+  switch (layer->kind) {
+    case Kind::Optional:
+      if (!layer->has(src)) {
+        layer->reset(dst);
+        return;
+      }
+      copyAny(f, layer->inner, layer->emplace(dst), layer->at(s, 0));
+      return;
+    case Kind::List: {
+      const size_t n = layer->size(src);
+      layer->reset(dst);
+      layer->resize(dst, n);
+      for (size_t i = 0; i < n; ++i) copyAny(f, layer->inner, layer->at(dst, i), layer->at(s, i));
+      return;
+    }
+    case Kind::Map: {
+      layer->reset(dst);
+      struct Ctx {
+        const FieldInfo* f;
+        const Layer* layer;
+        void* dst;
+      } ctx{&f, layer, dst};
+      layer->each(src, &ctx, [](void* c, const std::string& key, const void* value) {
+        auto* x = static_cast<Ctx*>(c);
+        copyAny(*x->f, x->layer->inner, x->layer->insert(x->dst, key), value);
+      });
+      return;
+    }
+  }
+}
+
+void copyRecord(const ShapeInfo& shape, void* dst, const void* src) {
+  for (const FieldInfo& f : shape.fields) {
+    if (!f.Exported()) continue;
+    copyAny(f, f.layers, f.At(dst), f.At(src));
+  }
+}
+
+bool equalRecord(const ShapeInfo& shape, const void* a, const void* b);
+
+bool equalScalar(ValueKind kind, const void* a, const void* b) {
+  switch (kind) {
+    case ValueKind::String:
+    case ValueKind::Blob: return *static_cast<const std::string*>(a) == *static_cast<const std::string*>(b);
+    case ValueKind::Int64: return *static_cast<const int64_t*>(a) == *static_cast<const int64_t*>(b);
+    case ValueKind::Double: return *static_cast<const double*>(a) == *static_cast<const double*>(b);
+    case ValueKind::Bool: return *static_cast<const bool*>(a) == *static_cast<const bool*>(b);
+    case ValueKind::Time:
+      return *static_cast<const protocol::TimePoint*>(a) == *static_cast<const protocol::TimePoint*>(b);
+    case ValueKind::JSONValue:
+      return *static_cast<const protocol::JSONValue*>(a) == *static_cast<const protocol::JSONValue*>(b);
+    case ValueKind::Structure: return true;
+  }
+  return false;
+}
+
+using Entries = std::vector<std::pair<std::string, const void*>>;
+
+Entries entries(const Layer* map, const void* c) {
+  Entries out;
+  map->each(c, &out, [](void* ctx, const std::string& key, const void* value) {
+    static_cast<Entries*>(ctx)->emplace_back(key, value);
+  });
+  return out;
+}
+
+bool equalAny(const FieldInfo& f, const Layer* layer, const void* a, const void* b) {
+  if (layer == nullptr) {
+    return f.kind == ValueKind::Structure ? equalRecord(*f.shape, a, b) : equalScalar(f.kind, a, b);
+  }
+  switch (layer->kind) {
+    case Kind::Optional: {
+      const bool ha = layer->has(a), hb = layer->has(b);
+      if (!ha || !hb) return ha == hb;
+      return equalAny(f, layer->inner, layer->at(const_cast<void*>(a), 0), layer->at(const_cast<void*>(b), 0));
+    }
+    case Kind::List: {
+      const size_t n = layer->size(a);
+      if (n != layer->size(b)) return false;
+      for (size_t i = 0; i < n; ++i) {
+        if (!equalAny(f, layer->inner, layer->at(const_cast<void*>(a), i), layer->at(const_cast<void*>(b), i)))
+          return false;
+      }
+      return true;
+    }
+    case Kind::Map: {
+      Entries ea = entries(layer, a), eb = entries(layer, b);
+      if (ea.size() != eb.size()) return false;
+      for (size_t i = 0; i < ea.size(); ++i) {
+        if (ea[i].first != eb[i].first || !equalAny(f, layer->inner, ea[i].second, eb[i].second)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool equalRecord(const ShapeInfo& shape, const void* a, const void* b) {
+  for (const FieldInfo& f : shape.fields) {
+    if (!f.Exported()) continue;
+    if (!equalAny(f, f.layers, f.At(a), f.At(b))) return false;
+  }
+  return true;
+}
+
+// ---- setting ----
+
+std::string_view valueKindName(ValueKind k) {
+  switch (k) {
+    case ValueKind::String: return "string";
+    case ValueKind::Blob: return "blob";
+    case ValueKind::Int64: return "integer";
+    case ValueKind::Double: return "double";
+    case ValueKind::Bool: return "boolean";
+    case ValueKind::Time: return "timestamp";
+    case ValueKind::JSONValue: return "JSON value";
+    case ValueKind::Structure: return "structure";
+  }
+  return "unknown";
+}
+
+bool fits(ValueKind kind, const Scalar& v) {
+  switch (kind) {
+    case ValueKind::String:
+    case ValueKind::Blob: return std::holds_alternative<std::string>(v);
+    case ValueKind::Int64: return std::holds_alternative<int64_t>(v);
+    case ValueKind::Double: return std::holds_alternative<double>(v) || std::holds_alternative<int64_t>(v);
+    case ValueKind::Bool: return std::holds_alternative<bool>(v);
+    case ValueKind::Time: return std::holds_alternative<protocol::TimePoint>(v);
+    case ValueKind::JSONValue: return std::holds_alternative<protocol::JSONValue>(v);
+    case ValueKind::Structure: return false;
+  }
+  return false;
+}
+
+// Stores v, which fits the kind, in the slot.
+void assign(ValueKind kind, void* slot, const Scalar& v) {
+  switch (kind) {
+    case ValueKind::String:
+    case ValueKind::Blob: *static_cast<std::string*>(slot) = std::get<std::string>(v); return;
+    case ValueKind::Int64: *static_cast<int64_t*>(slot) = std::get<int64_t>(v); return;
+    case ValueKind::Double:
+      *static_cast<double*>(slot) =
+          std::holds_alternative<double>(v) ? std::get<double>(v) : static_cast<double>(std::get<int64_t>(v));
+      return;
+    case ValueKind::Bool: *static_cast<bool*>(slot) = std::get<bool>(v); return;
+    case ValueKind::Time: *static_cast<protocol::TimePoint*>(slot) = std::get<protocol::TimePoint>(v); return;
+    case ValueKind::JSONValue: *static_cast<protocol::JSONValue*>(slot) = std::get<protocol::JSONValue>(v); return;
+    case ValueKind::Structure: return;
+  }
+}
+
+Status setPlace(const ValueRef& place, const std::optional<Scalar>& v) {
+  if (!v) {
+    // Emptied: an optional becomes absent, a list or map empty, a plain value its zero.
+    if (place.layer != nullptr) {
+      place.layer->reset(place.ptr);
+      return Ok();
+    }
+    if (place.field == nullptr || place.field->kind == ValueKind::Structure) return Ok();
+    switch (place.field->kind) {
+      case ValueKind::String:
+      case ValueKind::Blob: static_cast<std::string*>(place.ptr)->clear(); break;
+      case ValueKind::Int64: *static_cast<int64_t*>(place.ptr) = 0; break;
+      case ValueKind::Double: *static_cast<double*>(place.ptr) = 0; break;
+      case ValueKind::Bool: *static_cast<bool*>(place.ptr) = false; break;
+      case ValueKind::Time: *static_cast<protocol::TimePoint*>(place.ptr) = {}; break;
+      case ValueKind::JSONValue: *static_cast<protocol::JSONValue*>(place.ptr) = {}; break;
+      case ValueKind::Structure: break;
+    }
+    return Ok();
+  }
+  if (place.field == nullptr) return Failf("cannot set a record to a {}", KindName(*v));
+  const Layer* l = place.layer;
+  while (l != nullptr && l->kind == Kind::Optional) l = l->inner;
+  // Checked before the optional layers are filled, so a refused value leaves the place as it was.
+  if (l != nullptr || !fits(place.field->kind, *v)) {
+    return Failf("cannot set {} ({}) to a {}", place.field->name,
+                 l != nullptr ? std::string_view("list or map") : valueKindName(place.field->kind), KindName(*v));
+  }
+  auto slot = deref(place, true);
+  assign(place.field->kind, slot->ptr, *v);
+  return Ok();
+}
+
+}  // namespace
+
+std::string_view KindName(const Scalar& v) {
+  switch (v.index()) {
+    case 0: return "string";
+    case 1: return "integer";
+    case 2: return "double";
+    case 3: return "boolean";
+    case 4: return "timestamp";
+    case 5: return "JSON value";
+  }
+  return "value";
+}
+
+std::shared_ptr<void> CopyOf(const ShapeInfo& shape, const void* value) {
+  void* fresh = shape.make();
+  std::shared_ptr<void> out(fresh, shape.destroy);
+  if (value != nullptr) copyRecord(shape, fresh, value);
+  return out;
+}
+
+bool DeepEqual(const ShapeInfo& shape, const void* a, const void* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return equalRecord(shape, a, b);
+}
+
+std::optional<Scalar> ScalarAt(const ValueRef& ref) {
+  auto v = deref(ref, false);
+  if (!v || !v->IsScalar()) return std::nullopt;
+  const void* p = v->ptr;
+  switch (v->field->kind) {
+    case ValueKind::String:
+    case ValueKind::Blob: return Scalar(*static_cast<const std::string*>(p));
+    case ValueKind::Int64: return Scalar(*static_cast<const int64_t*>(p));
+    case ValueKind::Double: return Scalar(*static_cast<const double*>(p));
+    case ValueKind::Bool: return Scalar(*static_cast<const bool*>(p));
+    case ValueKind::Time: return Scalar(*static_cast<const protocol::TimePoint*>(p));
+    case ValueKind::JSONValue: return Scalar(*static_cast<const protocol::JSONValue*>(p));
+    case ValueKind::Structure: break;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<ValueRef>> ValuesAtPath(const ShapeInfo& shape, const void* value, std::string_view expr) {
+  auto alts = parse(expr);
+  if (!alts) return Fail(alts.error());
+  if (value == nullptr) return std::vector<ValueRef>{};
+  const ValueRef root{&shape, nullptr, nullptr, const_cast<void*>(value)};
+  for (const Alternative& alt : *alts) {
+    Walk w;
+    std::vector<ValueRef> found;
+    for (const ValueRef& place : walk(root, alt, w)) {
+      if (auto v = deref(place, false)) found.push_back(*v);
+    }
+    if (!w.projected && found.size() == 1) {
+      const ValueRef one = found.front();
+      if (one.IsList()) {
+        found.clear();
+        const size_t n = one.layer->size(one.ptr);
+        for (size_t i = 0; i < n; ++i) {
+          ValueRef e{nullptr, one.field, one.layer->inner, one.layer->at(one.ptr, i)};
+          if (auto v = deref(e, false)) found.push_back(*v);
+        }
+      } else if (one.IsMap() && one.layer->size(one.ptr) == 0) {
+        found.clear();
+      }
+    }
+    const bool isTrue = found.size() > 1 || (found.size() == 1 && truthy(found.front()));
+    if (isTrue || &alt == &alts->back()) return found;
+  }
+  return std::vector<ValueRef>{};
+}
+
+Status SetValueAtPath(const ShapeInfo& shape, void* value, std::string_view path, const std::optional<Scalar>& v) {
+  auto alts = parse(path);
+  if (!alts) return Fail(alts.error());
+  if (value == nullptr) return Ok();
+  const ValueRef root{&shape, nullptr, nullptr, value};
+  for (const Alternative& alt : *alts) {
+    Walk w{.create = true};
+    std::vector<ValueRef> places = walk(root, alt, w);
+    if (places.empty()) continue;
+    for (const ValueRef& p : places) {
+      if (auto st = setPlace(p, v); !st) return st;
+    }
+    return Ok();
+  }
+  return Ok();
+}
+
+}  // namespace fg::cloudsdk::reflection

@@ -1,0 +1,79 @@
+#pragma once
+// Working on the SDK's shapes without knowing their types, through their descriptors
+// (cloudsdk/protocol/shape.h): a deep copy, structural equality, reading values by a search
+// expression and setting values by a path. Pagination reads an output's next-page tokens and
+// writes them into a copy of the input with these.
+//
+// Paths and search expressions are the same small language: identifiers joined by ".", each
+// optionally followed by "[n]" (the n-th element of a list; negative counts from the end) or
+// "[]" (every element), "*" for every field of a record, and several alternatives joined by "||".
+// A name selects the field of exactly that name, else the one whose name differs only in letter
+// case. An index past either end of a list selects nothing, also when setting: nothing is ever
+// written out of bounds and no list is grown.
+//
+// The functions keep no state. CopyOf, DeepEqual and ValuesAtPath only read; SetValueAtPath
+// changes the record it is given, which the caller must own.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cloudsdk/protocol/shape.h"
+#include "commons/error.h"
+
+namespace fg::cloudsdk::reflection {
+
+using protocol::FieldInfo;
+using protocol::Layer;
+using protocol::ShapeInfo;
+
+// A single value, owned: what a scalar field holds (a byte string is held as a text).
+using Scalar = std::variant<std::string, int64_t, double, bool, protocol::TimePoint, protocol::JSONValue>;
+
+// A place inside a record, seen through its descriptor: a whole record (field null, shape set),
+// or a field's value at one of its layers (layer null: the element itself, a scalar or a nested
+// record). Valid as long as the record it points into is unchanged.
+struct ValueRef {
+  const ShapeInfo* shape = nullptr;  // the record's descriptor when the place is a record
+  const FieldInfo* field = nullptr;
+  const Layer* layer = nullptr;
+  void* ptr = nullptr;
+
+  bool IsRecord() const { return shape != nullptr && layer == nullptr; }
+  bool IsList() const { return layer != nullptr && layer->kind == Layer::Kind::List; }
+  bool IsMap() const { return layer != nullptr && layer->kind == Layer::Kind::Map; }
+  bool IsScalar() const { return field != nullptr && layer == nullptr && shape == nullptr; }
+};
+
+// A deep copy of value (of the shape): nested records, lists and maps are copied too, nothing
+// stays shared with the source. Only exported fields are copied.
+std::shared_ptr<void> CopyOf(const ShapeInfo& shape, const void* value);
+template <class T>
+std::shared_ptr<T> CopyOf(const T& value) {
+  return std::static_pointer_cast<T>(CopyOf(T::Shape(), &value));
+}
+
+// Structural equality of two values of the shape: absent equals absent, present values compare
+// field by field, element by element, entry by entry.
+bool DeepEqual(const ShapeInfo& shape, const void* a, const void* b);
+
+// The values a search expression reaches in value. A result that is one list gives its
+// elements; an empty map gives none. Alternatives: the first whose result is a true value (not
+// absent, not false, not an empty text, list or map). A malformed expression fails with
+// "SyntaxError: <reason>".
+Result<std::vector<ValueRef>> ValuesAtPath(const ShapeInfo& shape, const void* value, std::string_view expr);
+// The scalar a place holds; none for an absent value, a list, a map or a record.
+std::optional<Scalar> ScalarAt(const ValueRef& ref);
+
+// Sets every place the path reaches, creating missing intermediate records. An absent value
+// empties the place (an optional field becomes absent). Alternatives: the first that reaches a
+// place. A value of a kind the field cannot hold fails with "cannot set <field> (<kind>) to a
+// <kind>"; so does a malformed path.
+Status SetValueAtPath(const ShapeInfo& shape, void* value, std::string_view path, const std::optional<Scalar>& v);
+
+// The name of a scalar's kind, for messages.
+std::string_view KindName(const Scalar& v);
+
+}  // namespace fg::cloudsdk::reflection

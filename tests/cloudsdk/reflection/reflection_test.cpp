@@ -1,0 +1,190 @@
+// Deep copies, equality, values by search expression and setting by path over shapes described
+// by their field descriptors: names exact first and then in any letter case, indices past either
+// end skipped (never read or written out of bounds), alternatives, projections.
+#include "cloudsdk/reflection/reflection.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace fg::cloudsdk::reflection {
+namespace {
+
+using protocol::Describe;
+
+struct Inner {
+  std::optional<std::string> Name;
+  std::optional<int64_t> N;
+  static const ShapeInfo& Shape();
+};
+
+struct Outer {
+  std::optional<std::string> NextToken;
+  std::optional<std::string> NEXTTOKEN;  // differs from NextToken only in letter case
+  std::optional<bool> IsTruncated;
+  std::shared_ptr<Inner> Nested;
+  std::optional<std::vector<std::optional<Inner>>> Items;
+  std::optional<std::vector<std::string>> Names;
+  std::optional<std::map<std::string, std::string>> Tags;
+  static const ShapeInfo& Shape();
+};
+
+const ShapeInfo& Inner::Shape() {
+  static const FieldInfo fields[] = {Describe<&Inner::Name>("Name", {}), Describe<&Inner::N>("N", {})};
+  static const ShapeInfo s{"Inner", fields, false, &protocol::MakeShape<Inner>, &protocol::DestroyShape<Inner>};
+  return s;
+}
+
+const ShapeInfo& Outer::Shape() {
+  static const FieldInfo fields[] = {
+      Describe<&Outer::NextToken>("NextToken", {}),
+      Describe<&Outer::NEXTTOKEN>("NEXTTOKEN", {}),
+      Describe<&Outer::IsTruncated>("IsTruncated", {}),
+      Describe<&Outer::Nested>("Nested", {}, &Inner::Shape()),
+      Describe<&Outer::Items>("Items", {}, &Inner::Shape()),
+      Describe<&Outer::Names>("Names", {}),
+      Describe<&Outer::Tags>("Tags", {}),
+  };
+  static const ShapeInfo s{"Outer", fields, false, &protocol::MakeShape<Outer>, &protocol::DestroyShape<Outer>};
+  return s;
+}
+
+Outer sample() {
+  Outer o;
+  o.NextToken = "t1";
+  o.NEXTTOKEN = "T2";
+  o.IsTruncated = false;
+  o.Nested = std::make_shared<Inner>(Inner{"nested", 7});
+  o.Items = std::vector<std::optional<Inner>>{Inner{"a", 1}, std::nullopt, Inner{"c", 3}};
+  o.Names = std::vector<std::string>{"x", "y"};
+  o.Tags = std::map<std::string, std::string>{{"k", "v"}};
+  return o;
+}
+
+std::string text(const ValueRef& r) {
+  auto s = ScalarAt(r);
+  if (!s) return r.IsRecord() ? "<record>" : r.IsList() ? "<list>" : r.IsMap() ? "<map>" : "<none>";
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) return v;
+        else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, double>) return fmt::format("{}", v);
+        else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
+        else return "<other>";
+      },
+      *s);
+}
+
+TEST(CopyOf, CopiesNestedRecordsListsAndMapsSoNothingIsShared) {
+  Outer o = sample();
+  std::shared_ptr<Outer> c = CopyOf(o);
+  EXPECT_TRUE(DeepEqual(Outer::Shape(), &o, c.get()));
+  ASSERT_TRUE(c->Nested);
+  EXPECT_NE(c->Nested.get(), o.Nested.get());
+  c->Nested->Name = "changed";
+  (*c->Items)[0]->Name = "changed";
+  (*c->Tags)["k"] = "changed";
+  EXPECT_EQ(*o.Nested->Name, "nested");
+  EXPECT_EQ(*(*o.Items)[0]->Name, "a");
+  EXPECT_EQ(o.Tags->at("k"), "v");
+  EXPECT_FALSE(DeepEqual(Outer::Shape(), &o, c.get()));
+}
+
+TEST(DeepEqual, AbsentDiffersFromPresentButEmpty) {
+  Outer a, b;
+  EXPECT_TRUE(DeepEqual(Outer::Shape(), &a, &b));
+  b.Names = std::vector<std::string>{};
+  EXPECT_FALSE(DeepEqual(Outer::Shape(), &a, &b));
+  a.Names = std::vector<std::string>{};
+  EXPECT_TRUE(DeepEqual(Outer::Shape(), &a, &b));
+  EXPECT_TRUE(DeepEqual(Outer::Shape(), nullptr, nullptr));
+  EXPECT_FALSE(DeepEqual(Outer::Shape(), &a, nullptr));
+}
+
+TEST(ValuesAtPath, ReachesWhatTheExpressionNames) {
+  struct Case {
+    const char* expr;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"NextToken", {"t1"}},
+      {"NEXTTOKEN", {"T2"}},          // the exact name wins over the one in another case
+      {"nexttoken", {"t1"}},          // no exact name: the first in any case
+      {"Nested.Name", {"nested"}},
+      {" Nested . N ", {"7"}},
+      {"Items[0].Name", {"a"}},
+      {"Items[-1].Name", {"c"}},
+      {"Items[1].Name", {}},           // an absent element
+      {"Items[3].Name", {}},           // past the end
+      {"Items[-4].Name", {}},          // past the start
+      {"Items[2147483647].N", {}},
+      {"Items[-2147483648].N", {}},
+      {"Items[].Name", {"a", "c"}},
+      {"Names", {"x", "y"}},           // one list gives its elements
+      {"Names[1]", {"y"}},
+      {"Missing || NextToken", {"t1"}},
+      {"IsTruncated || Nested.Name", {"nested"}},  // false is not a true value
+      {"Nested.Missing", {}},
+      {"Nested..Name", {}},
+      {"Nested.*", {"nested", "7"}},
+  };
+  const Outer o = sample();
+  for (const auto& c : cases) {
+    auto got = ValuesAtPath(Outer::Shape(), &o, c.expr);
+    ASSERT_TRUE(got) << c.expr << ": " << got.error().Message();
+    std::vector<std::string> texts;
+    for (const auto& r : *got) texts.push_back(text(r));
+    EXPECT_EQ(texts, c.want) << c.expr;
+  }
+}
+
+TEST(ValuesAtPath, RefusesMalformedExpressions) {
+  const Outer o = sample();
+  for (const char* expr : {"Items[x]", "Items[0", "Items]", "1abc", "Items[99999999999]", "Na-me"}) {
+    auto got = ValuesAtPath(Outer::Shape(), &o, expr);
+    ASSERT_FALSE(got) << expr;
+    EXPECT_TRUE(got.error().Message().starts_with("SyntaxError: ")) << got.error().Message();
+  }
+}
+
+TEST(SetValueAtPath, SetsEmptiesAndCreatesButNeverWritesOutOfBounds) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::optional<Scalar> value;
+    std::function<bool(const Outer&)> check;
+  } cases[] = {
+      {"a text", "NextToken", Scalar(std::string("abc")), [](const Outer& o) { return o.NextToken == "abc"; }},
+      {"absent empties", "NextToken", std::nullopt, [](const Outer& o) { return !o.NextToken; }},
+      {"any case", "nextToken", Scalar(std::string("n")), [](const Outer& o) { return o.NextToken == "n"; }},
+      {"a missing record is made", "Nested.Name", Scalar(std::string("new")),
+       [](const Outer& o) { return o.Nested && o.Nested->Name == "new" && !o.Nested->N; }},
+      {"the last element", "Items[-1].Name", Scalar(std::string("z")),
+       [](const Outer& o) { return o.Items && o.Items->size() == 3 && (*o.Items)[2]->Name == "z"; }},
+      {"past the end", "Items[3].Name", Scalar(std::string("z")),
+       [](const Outer& o) { return o.Items && o.Items->size() == 3 && (*o.Items)[2]->Name == "c"; }},
+      {"past the start", "Items[-4].Name", Scalar(std::string("z")),
+       [](const Outer& o) { return o.Items && o.Items->size() == 3 && (*o.Items)[0]->Name == "a"; }},
+      {"the first alternative that reaches", "Missing || NextToken", Scalar(std::string("b")),
+       [](const Outer& o) { return o.NextToken == "b"; }},
+      {"an integer", "Nested.N", Scalar(int64_t{9}), [](const Outer& o) { return o.Nested && o.Nested->N == 9; }},
+  };
+  for (const auto& c : cases) {
+    Outer o = sample();
+    if (std::string_view(c.name) == "a missing record is made") o.Nested.reset();
+    ASSERT_TRUE(SetValueAtPath(Outer::Shape(), &o, c.path, c.value)) << c.name;
+    EXPECT_TRUE(c.check(o)) << c.name;
+  }
+}
+
+TEST(SetValueAtPath, RefusesAValueOfAnotherKindAndLeavesThePlaceAsItWas) {
+  Outer o;
+  auto st = SetValueAtPath(Outer::Shape(), &o, "IsTruncated", Scalar(std::string("yes")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "cannot set IsTruncated (boolean) to a string");
+  EXPECT_FALSE(o.IsTruncated);
+  EXPECT_FALSE(SetValueAtPath(Outer::Shape(), &o, "Names", Scalar(std::string("x"))));
+  EXPECT_FALSE(o.Names);
+}
+
+}  // namespace
+}  // namespace fg::cloudsdk::reflection
