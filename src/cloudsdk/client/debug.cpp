@@ -15,8 +15,9 @@ namespace fg::cloudsdk::client {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kSecretHeaders = {
+constexpr std::array<std::string_view, 7> kSecretHeaders = {
     "Authorization",
+    "X-Zanth-Kompute-Metadata-Token",
     "X-Zth-Security-Token",
     "X-Zth-Server-Side-Encryption-Customer-Key",
     "X-Zth-Copy-Source-Server-Side-Encryption-Customer-Key",
