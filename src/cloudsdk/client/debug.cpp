@@ -15,9 +15,10 @@ namespace fg::cloudsdk::client {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSecretHeaders = {
+constexpr std::array<std::string_view, 8> kSecretHeaders = {
     "Authorization",
     "X-Zth-Onesign_bearer_token",
+    "X-Zanth-Kompute-Metadata-Token",
     "X-Zth-Security-Token",
     "X-Zth-Server-Side-Encryption-Customer-Key",
     "X-Zth-Copy-Source-Server-Side-Encryption-Customer-Key",

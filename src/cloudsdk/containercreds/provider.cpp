@@ -42,6 +42,7 @@ constexpr commons::JsonRecord<ErrorOutput> kErrorRecord{kErrorFields};
 class NamedShape final : public request::ShapeType {
  public:
   std::string_view ShapeName() const override { return "getCredentialsOutput"; }
+  bool HasSensitive() const override { return true; }  // never in a debug dump
 };
 const NamedShape kOutputShape;
 

@@ -22,7 +22,8 @@ using request::Request;
 
 namespace {
 
-// The reply records of the two kinds of request; their type only names them.
+// The reply records of the two kinds of request; their type names them, and keeps their
+// bodies (role credentials, tokens) out of debug dumps.
 struct MetadataOutput {
   std::string Content;
 };
@@ -35,6 +36,7 @@ class NamedShape final : public request::ShapeType {
  public:
   explicit constexpr NamedShape(std::string_view name) : name_(name) {}
   std::string_view ShapeName() const override { return name_; }
+  bool HasSensitive() const override { return true; }
 
  private:
   std::string_view name_;

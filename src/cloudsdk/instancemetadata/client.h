@@ -7,10 +7,9 @@
 // of the client switches them back on and drops the cached token.
 //
 // A client serves any number of threads at once. The token state is one value replaced whole
-// under a small lock of its own (never held across a request) and one atomic switch; threads
+// atomically and one atomic switch, with no lock; threads
 // that find no valid token at the same time each fetch one, and the last one stored wins. Every
 // read runs on the caller's thread and returns when the request, with its retries, has ended.
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stop_token>

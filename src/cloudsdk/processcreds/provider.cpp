@@ -140,6 +140,9 @@ class Run {
           state = *s;
           if (!state->Success()) return Fail(executionError({Error(state->String())}));
           deadline = Steady::now() + timeout_;
+        } else if (exit->Closed()) {
+          // The reaper ended without the exit: it will never come.
+          return Fail(executionError({Error("the credential command's exit was not collected")}));
         }
       }
     }

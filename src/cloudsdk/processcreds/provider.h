@@ -8,7 +8,8 @@
 // its exit collected by the reaper) and waits for it with each wait bounded by Timeout: when it
 // runs out, or the output grows beyond MaxBufSize bytes, the command is killed with its whole
 // group and the retrieval fails at once. Whatever the command left in its group is killed when
-// the retrieval ends. The retrieval runs on the calling thread and starts no thread.
+// the retrieval ends. The retrieval runs on the calling thread and starts no thread (but the
+// reaper of its own that a provider without one makes).
 //
 // No lock: the credential cache (cloudsdk/credentials) runs one retrieval at a time.
 #include <chrono>

@@ -150,6 +150,39 @@ TEST(ContainerEndpoint, FailuresAreEndpointErrorsWithTheReasonBeneath) {
   }
 }
 
+// What the debug logger receives, one message a line.
+class CapturingLogger final : public config::Logger {
+ public:
+  void Log(const std::vector<std::string>& values) override {
+    std::lock_guard lk(mu_);
+    for (const auto& v : values) text_ += v + " ";
+    text_ += "\n";
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+TEST(ContainerEndpoint, DebugDumpsShowNeitherTheTokenNorTheCredentials) {
+  Endpoint ep;
+  ep.Serve(R"({"AccessKeyId":"AKID","SecretAccessKey":"topsecret","Token":"sessiontoken"})");
+  config::Config cfg = TestConfig();
+  auto log = std::make_shared<CapturingLogger>();
+  cfg.Logger = log;
+  cfg.LogLevel = config::LogDebugWithHTTPBody;
+  auto p = NewProviderClient(cfg, defaults::Handlers(), ep.URL(),
+                             {[](Provider& p) { p.AuthorizationToken = "Basic c2VjcmV0"; }});
+  ASSERT_TRUE(p->Retrieve());
+  const std::string text = log->Text();
+  EXPECT_NE(text.find("GET /v2/credentials/abc"), std::string::npos) << text;  // dumped at all
+  for (const char* secret : {"topsecret", "sessiontoken", "c2VjcmV0"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
 class RemoteCredProviderTest : public ::testing::Test {
  protected:
   void SetUp() override { Clear(); }

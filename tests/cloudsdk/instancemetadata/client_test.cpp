@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "cloudsdk/defaults/defaults.h"
 #include "cloudsdk/errors/errors.h"
@@ -164,6 +165,28 @@ TEST_F(MetadataTest, AReplyWithoutTTLLeavesTheNextReadToTryAgain) {
   ASSERT_EQ(c->GetMetadata("instance-id"), "i-1");
   EXPECT_EQ(imds_.Received().size(), 3u);  // the faulted PUTs are not recorded: one PUT, two GETs
   EXPECT_EQ(imds_.Received().back().token, "token-1");
+}
+
+TEST_F(MetadataTest, DebugDumpsLeaveOutTheTokenAndTheReplies) {
+  struct Capture final : config::Logger {
+    std::mutex mu;
+    std::string text;
+    void Log(const std::vector<std::string>& values) override {
+      std::lock_guard lk(mu);
+      for (const auto& v : values) text += v + "\n";
+    }
+  };
+  imds_.Put("meta-data/permia/security-credentials/r", R"({"SecretAccessKey":"topsecret"})");
+  config::Config cfg = defaults::Config();
+  auto log = std::make_shared<Capture>();
+  cfg.Logger = log;
+  cfg.LogLevel = config::LogDebugWithHTTPBody;
+  auto c = KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds_.Endpoint());
+  ASSERT_TRUE(c->GetMetadata("permia/security-credentials/r"));
+  std::lock_guard lk(log->mu);
+  EXPECT_NE(log->text.find("/latest/meta-data/permia/security-credentials/r"), std::string::npos) << log->text;
+  EXPECT_EQ(log->text.find("token-1"), std::string::npos) << log->text;
+  EXPECT_EQ(log->text.find("topsecret"), std::string::npos) << log->text;
 }
 
 TEST_F(MetadataTest, ErrorRepliesCarryTheBodyAndStatus) {
