@@ -81,7 +81,7 @@ TEST_F(OnesignAgainstPortal, GetRoleCredentialsSendsTheTokenInItsHeaderAndNothin
       bearer = true;
       EXPECT_EQ(value, kToken);  // blanks at either end removed
     }
-    if (fakes::IsHeader(name, "Content-Type")) EXPECT_EQ(value, "application/json");
+    if (fakes::IsHeader(name, "Content-Type")) { EXPECT_EQ(value, "application/json"); }
   }
   EXPECT_TRUE(bearer);
 }

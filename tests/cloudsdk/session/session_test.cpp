@@ -155,9 +155,9 @@ TEST(Session, TakesWhatTheEnvironmentAndTheSharedFilesSay) {
     ASSERT_EQ(::chdir(cwd), 0);
     if (!c.errorCode.empty() || !c.errorMessage.empty()) {
       ASSERT_FALSE(s) << "a session was made";
-      if (!c.errorCode.empty()) EXPECT_EQ(errors::Code(s.error()), c.errorCode) << s.error().Message();
-      if (!c.errorCode.empty() && !c.errorMessage.empty()) EXPECT_EQ(errors::MessageOf(s.error()), c.errorMessage);
-      if (c.errorCode.empty()) EXPECT_EQ(s.error().Message(), c.errorMessage);
+      if (!c.errorCode.empty()) { EXPECT_EQ(errors::Code(s.error()), c.errorCode) << s.error().Message(); }
+      if (!c.errorCode.empty() && !c.errorMessage.empty()) { EXPECT_EQ(errors::MessageOf(s.error()), c.errorMessage); }
+      if (c.errorCode.empty()) { EXPECT_EQ(s.error().Message(), c.errorMessage); }
       continue;
     }
     if (!s) {

@@ -119,7 +119,7 @@ TEST(Tokenvend, ValidatesInputsAgainstTheirMarks) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(entries(c.st), c.want) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(errors::Code(c.st.error()), "InvalidParameter") << c.name;
+    if (!c.want.empty()) { EXPECT_EQ(errors::Code(c.st.error()), "InvalidParameter") << c.name; }
   }
 }
 
