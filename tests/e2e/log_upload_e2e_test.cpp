@@ -142,6 +142,8 @@ std::string comparable(const std::string& text) {
 
 TEST_F(LogUploadE2E, AnOutageOfTheLogServiceCostsTheLocalFilesNothing) {
   ASSERT_NO_FATAL_FAILURE(Start(kLocalOnly));
+  // The probe reports before its own output has come through the daemon's pipe reader.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(inst.UserLog("talker")).find("]-idle started as ") != std::string::npos; }, 30s));
   ASSERT_NO_FATAL_FAILURE(Stop());
   const std::string without = ReadFile(inst.UserLog("talker"));
   ASSERT_FALSE(without.empty());
