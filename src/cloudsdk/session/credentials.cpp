@@ -1,10 +1,14 @@
 #include "cloudsdk/session/credentials_internal.h"
 
+#include <chrono>
 #include <cstdlib>
 
+#include "cloudsdk/credentials/signon/provider.h"
 #include "cloudsdk/defaults/defaults.h"
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/processcreds/provider.h"
+#include "cloudsdk/rolecredentials/providers.h"
+#include "cloudsdk/signer/signer.h"
 
 namespace fg::cloudsdk::session {
 namespace {
@@ -42,20 +46,66 @@ const Error& ErrSharedConfigInvalidCredSource() {
   return *e;
 }
 
-// A credential source this build has no provider for (web identity, assume-role, sign-on).
-// Refusing the session is the safe way out: falling through to another source would sign with
-// credentials nobody configured.
-Error Unavailable(std::string_view what) {
-  return Error(fmt::format("{} credentials are not available in this build", what));
+// The token and sign-on clients are made from a bare session over cfg; they copy what they need
+// when made, so the session need not outlive this call.
+Session providerSession(config::Config cfg, const request::Handlers& handlers) {
+  return sessionBuilder::minimal(std::make_shared<config::Config>(std::move(cfg)), handlers.Copy());
 }
 
-Result<std::shared_ptr<credentials::Credentials>> assumeWebIdentity(const std::string& tokenFile,
-                                                                    const std::string& role) {
+Result<std::shared_ptr<credentials::Credentials>> assumeWebIdentity(const config::Config& cfg,
+                                                                    const request::Handlers& handlers,
+                                                                    const std::string& tokenFile,
+                                                                    const std::string& role,
+                                                                    const std::string& roleSessionName) {
   if (tokenFile.empty()) return Fail(ErrWebIdentityTokenFileNotSet());
   if (role.empty()) return Fail(ErrWebIdentityRoleNotSet());
-  return Fail(Unavailable("web identity"));
+  Session s = providerSession(cfg.Copy(), handlers);
+  return rolecredentials::NewWebIdentityCredentials(s, signer::SignRequestHandler(), role, roleSessionName,
+                                                    tokenFile);
 }
 
+// cfg already carries the source credentials the role is assumed with.
+Result<std::shared_ptr<credentials::Credentials>> credsFromAssumeRole(config::Config cfg,
+                                                                      const request::Handlers& handlers,
+                                                                      const sharedconfig::sharedConfig& p,
+                                                                      const Options& opts) {
+  if (!p.MFASerial.empty() && !opts.AssumeRoleTokenProvider)
+    return Fail(errors::New("AssumeRoleTokenProviderNotSetError",
+                            "assume role with MFA enabled, but AssumeRoleTokenProvider session option not set."));
+  // A profile's duration counts only from 16 whole minutes on; below that the provider's default
+  // stands unless the options name one.
+  commons::Duration duration{0};
+  if (opts.AssumeRoleDuration == commons::Duration{0} && p.AssumeRoleDuration &&
+      std::chrono::duration_cast<std::chrono::minutes>(*p.AssumeRoleDuration).count() > 15) {
+    duration = *p.AssumeRoleDuration;
+  } else if (opts.AssumeRoleDuration != commons::Duration{0}) {
+    duration = opts.AssumeRoleDuration;
+  }
+  rolecredentials::AssumeRoleOption setOptions = [sessionName = p.RoleSessionName, duration,
+                                                  externalID = p.ExternalID, serial = p.MFASerial,
+                                                  tokens = opts.AssumeRoleTokenProvider](
+                                                     rolecredentials::AssumeRoleProvider& r) {
+    r.RoleSessionName = sessionName;
+    if (duration != commons::Duration{0}) r.Duration = duration;
+    if (!externalID.empty()) r.ExternalID = externalID;
+    if (!serial.empty()) {
+      r.SerialNumber = serial;
+      r.TokenProvider = tokens;
+    }
+  };
+  Session s = providerSession(std::move(cfg), handlers);
+  return rolecredentials::NewCredentials(s, signer::SignRequestHandler(), p.RoleZRN, {setOptions});
+}
+
+Result<std::shared_ptr<credentials::Credentials>> resolveOnesignCredentials(const config::Config& cfg,
+                                                                            const sharedconfig::sharedConfig& p,
+                                                                            const request::Handlers& handlers) {
+  if (auto st = p.validateOnesignConfiguration(); !st) return Fail(st.error());
+  config::Config onesignCfg = cfg.Copy();
+  onesignCfg.Region = p.OnesignRegion;
+  Session s = providerSession(std::move(onesignCfg), handlers);
+  return credentials::signon::NewCredentials(s, p.OnesignAccountID, p.OnesignRoleName, p.OnesignStartURL);
+}
 
 Result<std::shared_ptr<credentials::Credentials>> resolveCredsFromSource(const config::Config& cfg,
                                                                          const envconfig::envConfig& env,
@@ -85,11 +135,10 @@ Result<std::shared_ptr<credentials::Credentials>> resolveCredsFromProfile(const 
   } else if (!p.CredentialSource.empty()) {
     creds = resolveCredsFromSource(cfg, env, p, handlers);
   } else if (!p.WebIdentityTokenFile.empty()) {
-    return assumeWebIdentity(p.WebIdentityTokenFile, p.RoleZRN);
+    return assumeWebIdentity(cfg, handlers, p.WebIdentityTokenFile, p.RoleZRN, p.RoleSessionName);
   } else if (!p.OnesignAccountID.empty() || !p.OnesignRegion.empty() || !p.OnesignRoleName.empty() ||
              !p.OnesignStartURL.empty()) {
-    if (auto st = p.validateOnesignConfiguration(); !st) return Fail(st.error());
-    return Fail(Unavailable("sign-on"));
+    creds = resolveOnesignCredentials(cfg, p, handlers);
   } else if (!p.CredentialProcess.empty()) {
     creds = processcreds::NewCredentials(p.CredentialProcess);
   } else {
@@ -104,13 +153,10 @@ Result<std::shared_ptr<credentials::Credentials>> resolveCredsFromProfile(const 
         config::BoolValue(cfg.CredentialsChainVerboseErrors)));
   }
   if (!creds) return creds;
-  if (!p.RoleZRN.empty()) {
-    if (!p.MFASerial.empty() && !opts.AssumeRoleTokenProvider)
-      return Fail(errors::New("AssumeRoleTokenProviderNotSetError",
-                              "assume role with MFA enabled, but AssumeRoleTokenProvider session option not set."));
-    return Fail(Unavailable("assume-role"));
-  }
-  return creds;
+  if (p.RoleZRN.empty()) return creds;
+  config::Config roleCfg = cfg.Copy();
+  roleCfg.Credentials = std::move(*creds);
+  return credsFromAssumeRole(std::move(roleCfg), handlers, p, opts);
 }
 
 }  // namespace
@@ -122,7 +168,8 @@ Result<std::shared_ptr<credentials::Credentials>> resolveCredentials(const confi
                                                                     const Options& opts) {
   if (!opts.Profile.empty()) return resolveCredsFromProfile(cfg, env, shared, handlers, opts);
   if (env.Creds.HasKeys()) return credentials::NewStaticCredentialsFromCreds(env.Creds);
-  if (!env.WebIdentityTokenFilePath.empty()) return assumeWebIdentity(env.WebIdentityTokenFilePath, env.RoleZRN);
+  if (!env.WebIdentityTokenFilePath.empty())
+    return assumeWebIdentity(cfg, handlers, env.WebIdentityTokenFilePath, env.RoleZRN, env.RoleSessionName);
   return resolveCredsFromProfile(cfg, env, shared, handlers, opts);
 }
 

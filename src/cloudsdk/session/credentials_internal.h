@@ -1,6 +1,7 @@
 #pragma once
 // Package-private: the credentials of a session whose caller gave none.
 #include <memory>
+#include <vector>
 
 #include "cloudsdk/config/config.h"
 #include "cloudsdk/credentials/credentials.h"
@@ -11,6 +12,15 @@
 #include "commons/error.h"
 
 namespace fg::cloudsdk::session {
+
+// Makes sessions: the full one of NewSession, and the bare one the token and sign-on clients of
+// the credential providers are made from (a Config and handler lists only: no defaults,
+// environment or TLS step).
+struct sessionBuilder {
+  static Result<std::shared_ptr<Session>> newSession(Options opts, const envconfig::envConfig& env,
+                                                     const std::vector<config::Config>& cfgs);
+  static Session minimal(std::shared_ptr<config::Config> cfg, request::Handlers handlers);
+};
 
 // Chosen by the options' profile, the environment's keys or web identity, else the profile's
 // settings, else a chain ending with the remote providers. Providers are only made here: nothing

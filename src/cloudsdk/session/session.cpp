@@ -216,57 +216,62 @@ Status mergeConfigSrcs(config::Config& cfg, const config::Config& userCfg, const
 
 }  // namespace
 
-struct sessionBuilder {
-  static Result<std::shared_ptr<Session>> newSession(Options opts, const envConfig& env,
-                                                     const std::vector<config::Config>& cfgs) {
-    config::Config cfg = defaults::Config();
-    cfg.EndpointResolver = BuiltInResolver();
-    request::Handlers handlers = opts.Handlers.IsEmpty() ? defaults::Handlers() : opts.Handlers;
+Result<std::shared_ptr<Session>> sessionBuilder::newSession(Options opts, const envConfig& env,
+                                                            const std::vector<config::Config>& cfgs) {
+  config::Config cfg = defaults::Config();
+  cfg.EndpointResolver = BuiltInResolver();
+  request::Handlers handlers = opts.Handlers.IsEmpty() ? defaults::Handlers() : opts.Handlers;
 
-    config::Config userCfg;
-    for (const auto& c : cfgs) userCfg.MergeIn(c);
-    cfg.MergeIn(userCfg);
+  config::Config userCfg;
+  for (const auto& c : cfgs) userCfg.MergeIn(c);
+  cfg.MergeIn(userCfg);
 
-    std::vector<std::string> files;
-    if (opts.SharedConfigFiles) {
-      files = *opts.SharedConfigFiles;
-    } else {
-      if (env.EnableSharedConfig) files.push_back(env.SharedConfigFile);
-      files.push_back(env.SharedCredentialsFile);
-    }
-    // No name: no default file could be named (HOME unset or relative).
-    std::erase_if(files, [](const std::string& f) { return f.empty(); });
-
-    sharedConfig shared;
-    if (auto loaded = sharedconfig::loadSharedConfig(env.Profile, files, env.EnableSharedConfig)) {
-      shared = std::move(*loaded);
-    } else {
-      const bool callerCreds =
-          env.Profile.empty() && !env.EnableSharedConfig && (env.Creds.HasKeys() || userCfg.Credentials);
-      if (!callerCreds && !sharedconfig::IsSharedConfigProfileNotExistsError(loaded.error()))
-        return Fail(loaded.error());
-      shared = sharedConfig{};
-    }
-
-    if (auto st = mergeConfigSrcs(cfg, userCfg, env, shared, handlers, opts); !st) return Fail(st.error());
-    if (auto st = setTLSOptions(opts, cfg, env, shared); !st) return Fail(st.error());
-
-    std::shared_ptr<Session> s(new Session());
-    s->Config = std::make_shared<config::Config>(std::move(cfg));
-    s->Handlers = std::move(handlers);
-    s->options_ = std::move(opts);
-    s->initHandlers();
-
-    auto csm = loadCSMConfig(env, files);
-    if (!csm) {
-      if (s->Config->Logger)
-        config::LogLine(*s->Config->Logger, "ERROR: failed to load CSM configuration, " + csm.error().Message());
-    } else if (csm->Enabled) {
-      if (auto st = enableCSM(s->Handlers, *csm, s->Config->Logger); !st) return Fail(st.error());
-    }
-    return s;
+  std::vector<std::string> files;
+  if (opts.SharedConfigFiles) {
+    files = *opts.SharedConfigFiles;
+  } else {
+    if (env.EnableSharedConfig) files.push_back(env.SharedConfigFile);
+    files.push_back(env.SharedCredentialsFile);
   }
-};
+  // No name: no default file could be named (HOME unset or relative).
+  std::erase_if(files, [](const std::string& f) { return f.empty(); });
+
+  sharedConfig shared;
+  if (auto loaded = sharedconfig::loadSharedConfig(env.Profile, files, env.EnableSharedConfig)) {
+    shared = std::move(*loaded);
+  } else {
+    const bool callerCreds =
+        env.Profile.empty() && !env.EnableSharedConfig && (env.Creds.HasKeys() || userCfg.Credentials);
+    if (!callerCreds && !sharedconfig::IsSharedConfigProfileNotExistsError(loaded.error()))
+      return Fail(loaded.error());
+    shared = sharedConfig{};
+  }
+
+  if (auto st = mergeConfigSrcs(cfg, userCfg, env, shared, handlers, opts); !st) return Fail(st.error());
+  if (auto st = setTLSOptions(opts, cfg, env, shared); !st) return Fail(st.error());
+
+  std::shared_ptr<Session> s(new Session());
+  s->Config = std::make_shared<config::Config>(std::move(cfg));
+  s->Handlers = std::move(handlers);
+  s->options_ = std::move(opts);
+  s->initHandlers();
+
+  auto csm = loadCSMConfig(env, files);
+  if (!csm) {
+    if (s->Config->Logger)
+      config::LogLine(*s->Config->Logger, "ERROR: failed to load CSM configuration, " + csm.error().Message());
+  } else if (csm->Enabled) {
+    if (auto st = enableCSM(s->Handlers, *csm, s->Config->Logger); !st) return Fail(st.error());
+  }
+  return s;
+}
+
+Session sessionBuilder::minimal(std::shared_ptr<config::Config> cfg, request::Handlers handlers) {
+  Session s;
+  s.Config = std::move(cfg);
+  s.Handlers = std::move(handlers);
+  return s;
+}
 
 Result<std::shared_ptr<Session>> NewSession(const std::vector<config::Config>& cfgs) {
   Options opts;

@@ -12,13 +12,16 @@
 
 #include "cloudsdk/corehandlers/corehandlers.h"
 #include "cloudsdk/credentials/credentials.h"
+#include "cloudsdk/credentials/signon/provider.h"
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/logs/client.h"
 #include "cloudsdk/monitoring/monitoring.h"
 #include "cloudsdk/sharedconfig/sharedconfig.h"
+#include "fakes/cloud.h"
 #include "fakes/https_server.h"
 #include "fakes/test_ca.h"
 #include "httpclient/httpclient.h"
+#include "support/core_client.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -269,18 +272,39 @@ namespace fg::cloudsdk::session {
 namespace {
 
 // The credentials of a session whose caller gives none: which source wins, and which settings
-// refuse the session. Nothing is fetched while the session is made.
+// refuse the session. Nothing is fetched while the session is made; the token service and the
+// sign-on portal the role and sign-on sources reach are the stand-in cloud's, over real TLS.
 TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
   struct CredCase {
     std::string name;
     std::function<void(Home&)> setup;
     std::string profileOption;
-    std::string wantKeyID;     // of a successful Get; empty: Get fails
+    std::string wantKeyID;     // start of the key id of a successful Get; empty: Get fails
     std::string wantProvider;  // prefix of the provider name
     std::string errorCode;     // of NewSession
     std::string errorMessage;  // of NewSession (the SDK message when a code is given)
+    std::string endpoint = {};                       // of the session's services; empty: the token service's
+    std::function<void()> check = {};                // after a successful Get
   };
   const std::string keys = "zanth_access_key_id = PROFILEKEY\nzanth_secret_access_key = PROFILESECRET\n";
+
+  fakes::StandInCloud cloud;
+  const auto http = testing::CoreHttpClient(cloud);
+  fakes::FakeTokenService& tokens = cloud.StartTokenService();
+  const std::string role = "zrn:zanth:iam::123456789012:role/Reader";
+  tokens.Know("PROFILEKEY", "PROFILESECRET");
+  tokens.Role(role);
+  tokens.WebIdentity(role, "web-identity-token\n");
+  // The form of the last call the token service received, by key.
+  auto lastCall = [&tokens](const std::string& key) {
+    const auto received = tokens.Received();
+    if (received.empty()) return std::string("no call");
+    auto it = received.back().form.find(key);
+    return it == received.back().form.end() ? std::string("absent") : it->second;
+  };
+  const std::string startURL = "https://d-1234.portal.example.test/start";
+  cloud.Onesign().AddToken("onesign-token");
+  cloud.Onesign().AddRole("111122223333", "prod", "Admin", {"AKIDONESIGN", "sk", "st", 4102444800000});
   const std::vector<CredCase> cases = {
       {"environment keys", [](Home& h) { h.env.Set("ZANTH_ACCESS_KEY_ID", "ENVKEY"); h.env.Set("ZANTH_SECRET_ACCESS_KEY", "S"); },
        "", "ENVKEY", "EnvConfigCredentials", "", ""},
@@ -297,7 +321,7 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
          h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
          h.Config("[default]\nrole_zrn = zrn:r\ncredential_source = Environment\n");
          h.env.Set("ZANTH_PROFILE", "default");
-       }, "", "", "", "", "assume-role credentials are not available in this build"},
+       }, "", "", "", "", ""},
       {"source named in the wrong case", [](Home& h) {
          h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
          h.Config("[default]\nrole_zrn = zrn:r\ncredential_source = crellisContainer\n");
@@ -322,6 +346,37 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
          h.Config("[default]\nonesign_account_id = 1\nonesign_region = eu-west-1\n");
        }, "", "", "", "",
        "profile \"default\" is configured to use Onesign but is missing required configuration: onesign_role_name, onesign_start_url"},
+      {"role over a source profile's keys", [&](Home& h) {
+         h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
+         h.Config("[default]\nrole_zrn = " + role + "\nsource_profile = base\nrole_session_name = fg-session\n"
+                  "duration_seconds = 960\nexternal_id = ext-1\n[base]\n" + keys);
+       }, "", "ASIASTANDIN", "AssumeRoleProvider", "", "", "", [&] {
+         EXPECT_EQ(tokens.Received().back().accessKeyId, "PROFILEKEY");
+         EXPECT_EQ(lastCall("Action"), "AssumeRole");
+         EXPECT_EQ(lastCall("RoleSessionName"), "fg-session");
+         EXPECT_EQ(lastCall("DurationSeconds"), "960");
+         EXPECT_EQ(lastCall("ExternalId"), "ext-1");
+       }},
+      {"web identity from a token file in the environment", [&](Home& h) {
+         testing::WriteFile(h.dir / "token", "web-identity-token\n");
+         h.env.Set("ZANTH_WEB_IDENTITY_TOKEN_FILE", h.dir / "token");
+         h.env.Set("ZANTH_ROLE_ZRN", role);
+         h.env.Set("ZANTH_ROLE_SESSION_NAME", "fg-web");
+       }, "", "ASIASTANDIN", "WebIdentityCredentials", "", "", "", [&] {
+         EXPECT_EQ(lastCall("Action"), "AssumeRoleWithWebIdentity");
+         EXPECT_EQ(lastCall("RoleSessionName"), "fg-web");
+       }},
+      {"sign-on from a profile with its cache file", [&](Home& h) {
+         h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
+         h.Config("[default]\nonesign_account_id = 111122223333\nonesign_region = eu-north-1\n"
+                  "onesign_role_name = Admin\nonesign_start_url = " + startURL + "\n");
+         testing::WriteFile(credentials::signon::CacheFilePath(h.dir / ".zanth/onesign/cache", startURL),
+                            R"({"accessToken":"onesign-token","expiresAt":"2099-01-01T00:00:00Z"})");
+       }, "", "AKIDONESIGN", "OnesignProvider", "", "", "https://" + cloud.HttpEndpoint(), [&] {
+         const auto sent = cloud.Onesign().Received().back();
+         EXPECT_EQ(sent.query.at("account_id"), std::vector<std::string>{"111122223333"});
+         EXPECT_EQ(sent.query.at("role_name"), std::vector<std::string>{"Admin"});
+       }},
       // The chain ends with the container endpoint here: one on a loopback port nobody listens on.
       {"nothing configured: the fallback chain fails only when asked",
        [](Home& h) { h.env.Set("ZANTH_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:1/creds"); }, "", "", "", "", ""},
@@ -331,7 +386,8 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
     Home home;
     c.setup(home);
     Options opts;
-    opts.Config.WithRegion("eu-west-1");
+    opts.Config.WithRegion("eu-west-1").WithHTTPClient(http).WithMaxRetries(0);
+    opts.Config.Endpoint = c.endpoint.empty() ? tokens.Endpoint() : c.endpoint;
     opts.Profile = c.profileOption;
     auto s = NewSessionWithOptions(opts);
     if (!c.errorCode.empty() || !c.errorMessage.empty()) {
@@ -360,8 +416,9 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
       continue;
     }
     ASSERT_TRUE(v) << v.error().Message();
-    EXPECT_EQ(v->AccessKeyID, c.wantKeyID);
+    EXPECT_EQ(v->AccessKeyID.rfind(c.wantKeyID, 0), 0u) << v->AccessKeyID;
     EXPECT_EQ(v->ProviderName.rfind(c.wantProvider, 0), 0u) << v->ProviderName;
+    if (c.check) c.check();
   }
 }
 
