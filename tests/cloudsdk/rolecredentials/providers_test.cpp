@@ -21,6 +21,7 @@
 #include "support/child_program.h"
 #include "support/core_client.h"
 #include "support/files.h"
+#include "support/signatures.h"
 #include "support/temp_dir.h"
 
 namespace fg::cloudsdk::rolecredentials {
@@ -31,8 +32,6 @@ using commons::Duration;
 using Json = nlohmann::json;
 using tokenservice::Tokenvend;
 
-constexpr const char* kPython = "/usr/bin/python3";
-const std::string kReference = std::string(FG_SOURCE_DIR) + "/tests/cloudsdk/signer/v4_reference.py";
 constexpr const char* kRegion = "eu-north-1";
 constexpr const char* kSourceKey = "AKIDSTANDINSOURCE1";
 constexpr const char* kSourceSecret = "source-secret-key";
@@ -90,32 +89,15 @@ class AgainstStandIn : public ::testing::Test {
   // Every signed request the service received since the test began carries a signature the
   // reference computes alike with the secret of the key it names.
   void verifySignatures() {
-    if (access(kPython, X_OK) != 0) return;
-    Json in = Json::array();
+    std::vector<testing::SignedRequest> signed_;
     const auto received = service().Received();
     for (size_t i = receivedBefore_; i < received.size(); ++i) {
       const auto& r = received[i];
       if (r.accessKeyId.empty()) continue;
-      std::string hex;
-      for (unsigned char c : r.body) hex += fmt::format("{:02x}", c);
-      Json headers = Json::array();
-      for (const auto& [n, v] : r.headers) headers.push_back({n, v});
-      in.push_back({{"method", r.method},
-                    {"target", r.query.empty() ? r.path : r.path + "?" + r.query},
-                    {"headers", headers},
-                    {"body_hex", hex},
-                    {"secret_key", service().SecretOf(r.accessKeyId)}});
+      signed_.push_back({r.method, r.query.empty() ? r.path : r.path + "?" + r.query, r.headers, r.body,
+                         service().SecretOf(r.accessKeyId)});
     }
-    if (in.empty()) return;
-    testing::TempDir dir("token-verify");
-    testing::WriteFile(dir / "in.json", in.dump());
-    testing::ChildOptions opts;
-    opts.mergeErr = false;
-    auto run = testing::RunProgram({kPython, kReference, "verify", dir / "in.json"}, opts);
-    ASSERT_EQ(run.status, 0) << run.err;
-    Json out = Json::parse(run.out);
-    ASSERT_EQ(out.size(), in.size());
-    for (size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(out[i].at("ok").get<bool>()) << i << ": " << out[i].dump();
+    testing::ExpectSignaturesVerify(signed_);
   }
 
   std::vector<fakes::TokenRequest> ReceivedSince() const {

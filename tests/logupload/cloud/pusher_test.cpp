@@ -25,6 +25,7 @@
 #include "support/files.h"
 #include "support/in_child.h"
 #include "support/log_capture.h"
+#include "support/signatures.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -35,8 +36,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace logs = cloudsdk::logs;
 
-constexpr const char* kPython = "/usr/bin/python3";
-const std::string kReference = std::string(FG_SOURCE_DIR) + "/tests/cloudsdk/signer/v4_reference.py";
 constexpr const char* kGroupZrn = "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/group-1/versions/v-1";
 constexpr const char* kThingZrn = "zrn:zanth:iot:eu-north-1:123456789012:thing/core1";
 constexpr const char* kCloudGroup = "/zanth/ferngate/FerngateSystem/runtime";
@@ -131,29 +130,11 @@ class PusherAgainstStandIn : public ::testing::Test {
   Json Body(std::size_t i) { return Json::parse(cloud->Logs().Received().at(i).body); }
 
   void verifySignatures() {
-    if (access(kPython, X_OK) != 0) return;
     const auto secret = cloud->CoreCredentials("").SecretAccessKey;
-    Json in = Json::array();
-    for (const auto& r : cloud->Logs().Received()) {
-      std::string hex;
-      for (unsigned char c : r.body) hex += fmt::format("{:02x}", c);
-      Json headers = Json::array();
-      for (const auto& [n, v] : r.headers) headers.push_back({n, v});
-      in.push_back({{"method", r.method},
-                    {"target", r.query.empty() ? r.path : r.path + "?" + r.query},
-                    {"headers", headers},
-                    {"body_hex", hex},
-                    {"secret_key", secret}});
-    }
-    testing::TempDir dir("logupload-verify");
-    testing::WriteFile(dir / "in.json", in.dump());
-    testing::ChildOptions opts;
-    opts.mergeErr = false;
-    auto run = testing::RunProgram({kPython, kReference, "verify", dir / "in.json"}, opts);
-    ASSERT_EQ(run.status, 0) << run.err;
-    Json out = Json::parse(run.out);
-    ASSERT_EQ(out.size(), in.size());
-    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_TRUE(out[i].at("ok").get<bool>()) << i << ": " << out[i].dump();
+    std::vector<testing::SignedRequest> signed_;
+    for (const auto& r : cloud->Logs().Received())
+      signed_.push_back({r.method, r.query.empty() ? r.path : r.path + "?" + r.query, r.headers, r.body, secret});
+    testing::ExpectSignaturesVerify(signed_);
   }
 
   std::unique_ptr<fakes::StandInCloud> cloud;
