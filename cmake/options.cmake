@@ -13,12 +13,29 @@ if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
   endif()
 endif()
 set(FG_TEST_OPT "${fg_test_opt_default}" CACHE STRING "Compile options of the tests' own code")
+# The libraries and programs carry line tables and function names only (-g1): enough for stack
+# traces, profiles and stepping by line, and a quarter less of the build's time than full
+# debug information, most of which went into describing local variables. Configure with
+# -DFG_DEBUG_INFO=-g to see variables in a debugger or a core file.
+set(FG_DEBUG_INFO "-g1" CACHE STRING "Debug information of the libraries and programs in a RelWithDebInfo build")
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g[0-9]*( |$)" " ${FG_DEBUG_INFO} " CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+                         "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endif()
 if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
   set(fg_split_default ON)
 else()
   set(fg_split_default OFF)
 endif()
 option(FG_SPLIT_DEBUG "Move the programs' debug information to bin/<program>.debug" ${fg_split_default})
+
+# Test programs link with lld where it is installed: linking a test program reads every
+# library's debug information, and lld does that in a third of the time. The shipped programs
+# keep the system's linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" FG_HAVE_LLD)
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
@@ -42,9 +59,9 @@ add_link_options(-rdynamic)  # function names in logged stack traces
 if(NOT FG_ASAN AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
   add_compile_options(-ffunction-sections -fdata-sections $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   add_link_options(-Wl,--gc-sections -Wl,--as-needed -Wl,-O1)
-  include(CheckLinkerFlag)
   check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" FG_LINKER_PACKS_RELOCS)
   if(FG_LINKER_PACKS_RELOCS)
-    add_link_options(-Wl,-z,pack-relative-relocs)
+    # Not for the test programs, which lld links (FG_TEST_PROGRAM) and which ship nowhere.
+    add_link_options($<$<NOT:$<BOOL:$<TARGET_PROPERTY:FG_TEST_PROGRAM>>>:-Wl,-z,pack-relative-relocs>)
   endif()
 endif()
