@@ -305,7 +305,8 @@ TEST_F(PusherAgainstStandIn, AHangingServiceCannotHoldADrainPastItsDeadline) {
       ASSERT_TRUE(r);
       EXPECT_TRUE(r->Err);
     }
-    EXPECT_GE(pusher->Stats().droppedRequests, 1u);
+    // The call in flight hands back its results before the uploader counts the drop.
+    EXPECT_TRUE(testing::WaitUntil([&] { return pusher->Stats().droppedRequests >= 1u; }, 5s));
 
     auto after = Send(Make({"after the drain"}));
     ASSERT_TRUE(after);
