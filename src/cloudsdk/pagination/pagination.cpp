@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/protocol/shape.h"
 
@@ -11,6 +13,36 @@ namespace {
 
 const protocol::ShapeInfo* shapeOf(const request::ShapeRef& ref) {
   return ref ? static_cast<const protocol::ShapeInfo*>(ref.type) : nullptr;
+}
+
+// The descriptor of a record's type, also when the record itself is absent.
+const protocol::ShapeInfo* typeOf(const request::ShapeRef& ref) {
+  return static_cast<const protocol::ShapeInfo*>(ref.type);
+}
+
+// Process-wide: each notice of the older page forms is written once, by the first call that has
+// a logger to write it to.
+std::atomic<int> loggedHasNextPage{0};
+std::atomic<int> loggedNextPage{0};
+std::atomic<int> loggedEachPage{0};
+
+void logDeprecated(const request::Request& r, std::atomic<int>& logged, std::string_view notice) {
+  if (!r.Config.Logger) return;
+  int expected = 0;
+  if (logged.compare_exchange_strong(expected, 1)) config::LogLine(*r.Config.Logger, std::string(notice));
+}
+
+// Writes the tokens into the input at the operation's input token paths, in order.
+Status writeTokens(const request::Request& r, const std::vector<Token>& tokens) {
+  const protocol::ShapeInfo* in = shapeOf(r.Params);
+  const auto& paths = r.Operation->Paginator->InputTokens;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (in == nullptr) return Fail(Error::Format("set the next page's token {}: the request has no input", paths[i]));
+    const Token t = i < tokens.size() ? tokens[i] : Token();
+    if (auto st = reflection::SetValueAtPath(*in, r.Params.ptr, paths[i], t); !st)
+      return Fail(Error::Wrap(fmt::format("set the next page's token {}", paths[i]), st.error()));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -65,14 +97,9 @@ bool Pagination::Next() {
   }
   request::Request& r = *made->Request;
   if (started_ && r.Operation && r.Operation->Paginator) {
-    const protocol::ShapeInfo* in = shapeOf(r.Params);
-    const auto& paths = r.Operation->Paginator->InputTokens;
-    for (size_t i = 0; in != nullptr && i < paths.size(); ++i) {
-      const Token t = i < nextTokens_.size() ? nextTokens_[i] : Token();
-      if (auto st = reflection::SetValueAtPath(*in, r.Params.ptr, paths[i], t); !st) {
-        err_ = st.error();
-        return false;
-      }
+    if (auto st = writeTokens(r, nextTokens_); !st) {
+      err_ = st.error();
+      return false;
     }
   }
   started_ = true;
@@ -97,6 +124,58 @@ Status EachPage(Pagination& p, const std::function<bool(const void* page, bool l
   }
   if (p.Err()) return Fail(*p.Err());
   return Ok();
+}
+
+// The older page forms on a request.
+
+bool HasNextPage(const request::Request& r) {
+  logDeprecated(r, loggedHasNextPage,
+                "Request.HasNextPage deprecated. Use Pagination type for configurable pagination of API operations");
+  return !NextPageTokens(r).empty();
+}
+
+std::optional<PageRequest> NextPage(const request::Request& r) {
+  logDeprecated(r, loggedNextPage,
+                "Request.NextPage deprecated. Use Pagination type for configurable pagination of API operations");
+  const std::vector<Token> tokens = NextPageTokens(r);
+  if (tokens.empty()) return std::nullopt;  // also: no paginator, no output type
+  PageRequest next;
+  request::ShapeRef params;
+  if (const protocol::ShapeInfo* in = typeOf(r.Params)) {
+    next.Input = reflection::CopyOf(*in, r.Params.ptr);
+    params = request::ShapeRef{next.Input.get(), in};
+  }
+  next.Output = reflection::CopyOf(*typeOf(r.Data), nullptr);
+  next.Request = request::New(r.Config, r.ClientInfo, r.Handlers, r.Retryer, r.Operation, params,
+                              request::ShapeRef{next.Output.get(), r.Data.type});
+  // A stop asked of the walk reaches its later pages too.
+  if (r.Context().stop_possible()) next.Request->SetContext(r.Context());
+  if (auto st = writeTokens(*next.Request, tokens); !st && !next.Request->Error) next.Request->Error = st.error();
+  return next;
+}
+
+Status EachPage(request::Request& r, const std::function<bool(const void* page, bool lastPage)>& fn, int maxPages) {
+  logDeprecated(r, loggedEachPage,
+                "Request.EachPage deprecated. Use Pagination type for configurable pagination of API operations");
+  std::optional<PageRequest> owned;  // every page after the first
+  request::Request* page = &r;
+  std::vector<Token> asked;  // the tokens the current page was asked with; none for the first
+  for (int n = 1;; ++n) {
+    if (auto st = page->Send(); !st) return st;
+    const bool more = HasNextPage(*page);
+    std::vector<Token> tokens = more ? NextPageTokens(*page) : std::vector<Token>();
+    const bool repeated = more && n > 1 && tokens == asked;
+    if (!fn(page->Data.ptr, !more || repeated)) return page->Error ? Status(Fail(*page->Error)) : Ok();
+    if (!more || repeated) return Ok();
+    if (n >= maxPages)
+      return Fail(errors::New(std::string(kPageLimitCode),
+                              fmt::format("stopped after {} pages: the service still names a next page", n)));
+    asked = std::move(tokens);
+    std::optional<PageRequest> next = NextPage(*page);
+    if (!next) return Ok();
+    owned = std::move(next);  // the page just walked is done with
+    page = owned->Request.get();
+  }
 }
 
 }  // namespace fg::cloudsdk::pagination

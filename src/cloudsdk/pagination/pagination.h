@@ -72,6 +72,30 @@ class Pagination {
 // walk. The failure that ended it, or none.
 Status EachPage(Pagination& p, const std::function<bool(const void* page, bool lastPage)>& fn);
 
+// The older page forms on a request itself, kept for callers written against them; a Pagination
+// (or a service client's XPages form) is the one to use. Each writes its deprecation notice once
+// per process through the request's configured logger (a call made without a logger leaves the
+// notice for a later call that has one). The request package knows nothing of records' types,
+// so these live here, where a copy of an input can be made and owned.
+
+// Whether the sent request's page has a successor: its NextPageTokens are not empty.
+bool HasNextPage(const request::Request& r);
+
+// The request for the page after r's, none when there is no next page: made like r (its
+// configuration, client description, handler lists, retryer, operation and context) over a
+// deep copy of r's input with the next page's tokens written in and a fresh output of r's
+// output type; the result owns both. r's own input is left unchanged. A token that cannot be
+// written into the copy is kept in the new request's Error, so sending it fails with it.
+std::optional<PageRequest> NextPage(const request::Request& r);
+
+// Sends r, hands its output and whether it is the last page to fn, and goes on with NextPage
+// while fn returns true. The walk ends at a page without successor, at a page giving the same
+// tokens as the page before it (sending them again would only fetch it again), at the first failed
+// send (its error), or after maxPages pages (kPageLimitCode). When fn stops the walk the error
+// is that page's, none after a successful send.
+Status EachPage(request::Request& r, const std::function<bool(const void* page, bool lastPage)>& fn,
+                int maxPages = kDefaultMaxPages);
+
 // The paged form of a service client's operation: every page's request is made by prepare from
 // a deep copy of the caller's input (which the walk never changes), with the context (when
 // given) attached and the options applied; a page repeating the token it was asked with ends

@@ -19,6 +19,7 @@
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/logs/client.h"
 #include "cloudsdk/logs/errors.h"
+#include "cloudsdk/pagination/pagination.h"
 #include "cloudsdk/signer/signer.h"
 #include "cloudsdk/tokenexchange/provider.h"
 #include "commons/clock.h"
@@ -234,6 +235,125 @@ TEST_F(LogsAgainstStandIn, DescribeLogStreamsPagesUntilTheTokenRepeats) {
     EXPECT_EQ(requests().size(), 5u);
     EXPECT_EQ(in.String(), before);
     EXPECT_FALSE(in.NextToken);
+  });
+}
+
+// The older page forms on a prepared request, over the same listing: the walk, the callback
+// stopping it, the last-page flag, a failure and a stop asked mid-way, a repeated token, the page
+// cap; each form's notice written once in the process, and only through a logger.
+TEST_F(LogsAgainstStandIn, TheOlderPageFormsOnARequest) {
+  struct Lines final : config::Logger {
+    std::vector<std::string> lines;
+    void Log(const std::vector<std::string>& values) override {
+      for (const auto& v : values) lines.push_back(v);
+    }
+  };
+  ByName([&] {
+    auto c = Client();
+    ASSERT_FALSE(c->CreateLogGroup(CreateLogGroupInput().SetLogGroupName("g")).Err);
+    for (const char* s : {"s0", "s1", "s2", "s3", "s4", "s5"}) {
+      ASSERT_FALSE(c->CreateLogStream(CreateLogStreamInput().SetLogGroupName("g").SetLogStreamName(s)).Err);
+    }
+    auto describes = [&] {
+      std::size_t n = 0;
+      for (const auto& r : cloud->Logs().Received()) {
+        for (const auto& [h, v] : r.headers)
+          n += fakes::IsHeader(h, "X-Zth-Target") && v == "Logs_20140328.DescribeLogStreams";
+      }
+      return n;
+    };
+    auto names = [](const void* page) {
+      std::vector<std::string> out;
+      for (const auto& s : Streams(*static_cast<const DescribeLogStreamsOutput*>(page)))
+        out.push_back(s->LogStreamName.value_or(""));
+      return out;
+    };
+    auto lines = std::make_shared<Lines>();
+    DescribeLogStreamsInput in;
+    in.SetLogGroupName("g").SetLimit(2);
+    auto prepared = [&](std::shared_ptr<config::Logger> logger) {
+      auto p = c->DescribeLogStreamsRequest(std::make_shared<DescribeLogStreamsInput>(in));
+      p.Request->Config.Logger = std::move(logger);
+      return p;
+    };
+
+    // Without a logger nothing is written, and the notices wait for a call that has one.
+    {
+      auto first = prepared(nullptr);
+      ASSERT_TRUE(first.Request->Send());
+      EXPECT_TRUE(pagination::HasNextPage(*first.Request));
+      auto second = pagination::NextPage(*first.Request);
+      ASSERT_TRUE(second);
+      EXPECT_FALSE(static_cast<const DescribeLogStreamsInput*>(first.Input.get())->NextToken);
+      EXPECT_EQ(static_cast<const DescribeLogStreamsInput*>(second->Input.get())->NextToken, "s2");
+      ASSERT_TRUE(second->Request->Send());
+      EXPECT_EQ(names(second->Output.get()), (std::vector<std::string>{"s2", "s3"}));
+      EXPECT_EQ(names(first.Output.get()), (std::vector<std::string>{"s0", "s1"}));
+      auto third = pagination::NextPage(*second->Request);
+      ASSERT_TRUE(third);
+      ASSERT_TRUE(third->Request->Send());
+      EXPECT_FALSE(pagination::HasNextPage(*third->Request));
+      EXPECT_FALSE(pagination::NextPage(*third->Request));
+      EXPECT_TRUE(lines->lines.empty());
+    }
+
+    const auto failure = fakes::LogFault::Error("ResourceNotFoundException", "The specified log group does not exist.");
+    struct Case {
+      const char* name;
+      std::vector<fakes::ScriptedReply> replies;
+      int stopAfter;  // the callback returns false on this page (1-based); 0: never
+      int cancelAfter;  // the context is stopped in the callback of this page; 0: never
+      int maxPages;
+      std::vector<std::string> streams;
+      std::vector<bool> last;
+      std::string code;  // the walk's error text starts with it; empty: no error
+      std::size_t sent;
+    } cases[] = {
+        {"every page", {}, 0, 0, 100, {"s0", "s1", "s2", "s3", "s4", "s5"}, {false, false, true}, "", 3},
+        {"the callback stops", {}, 2, 0, 100, {"s0", "s1", "s2", "s3"}, {false, false}, "", 2},
+        {"a failure mid-way", {fakes::ScriptedReply::Own(), failure}, 0, 0, 100, {"s0", "s1"}, {false},
+         "ResourceNotFoundException", 2},
+        {"a stop asked mid-way", {}, 0, 1, 100, {"s0", "s1"}, {false}, "RequestCanceled", 1},
+        {"a repeated token",
+         {fakes::ScriptedReply::Own(), fakes::ScriptedReply::OwnBent([](fakes::HttpsReply& r) {
+            Json body = Json::parse(r.body);
+            body["nextToken"] = "s2";
+            r.body = body.dump();
+          })},
+         0, 0, 100, {"s0", "s1", "s2", "s3"}, {false, true}, "", 2},
+        {"the page cap", {}, 0, 0, 2, {"s0", "s1", "s2", "s3"}, {false, false}, std::string(pagination::kPageLimitCode),
+         2},
+    };
+    for (auto& tc : cases) {
+      for (auto& r : tc.replies) cloud->Logs().Replies().Push(std::move(r));
+      const auto before = describes();
+      auto first = prepared(lines);
+      std::stop_source stop;
+      first.Request->SetContext(stop.get_token());
+      std::vector<std::string> streams;
+      std::vector<bool> last;
+      auto st = pagination::EachPage(
+          *first.Request,
+          [&](const void* page, bool isLast) {
+            for (auto& n : names(page)) streams.push_back(n);
+            last.push_back(isLast);
+            if (static_cast<int>(last.size()) == tc.cancelAfter) stop.request_stop();
+            return static_cast<int>(last.size()) != tc.stopAfter;
+          },
+          tc.maxPages);
+      EXPECT_EQ(streams, tc.streams) << tc.name;
+      EXPECT_EQ(last, tc.last) << tc.name;
+      const std::string text = st ? std::string() : st.error().Message();
+      EXPECT_EQ(text.substr(0, tc.code.size()), tc.code) << tc.name << ": " << text;
+      EXPECT_EQ(text.empty(), tc.code.empty()) << tc.name << ": " << text;
+      EXPECT_EQ(describes() - before, tc.sent) << tc.name;
+      EXPECT_FALSE(static_cast<const DescribeLogStreamsInput*>(first.Input.get())->NextToken) << tc.name;
+    }
+    EXPECT_EQ(lines->lines,
+              (std::vector<std::string>{
+                  "Request.EachPage deprecated. Use Pagination type for configurable pagination of API operations",
+                  "Request.HasNextPage deprecated. Use Pagination type for configurable pagination of API operations",
+                  "Request.NextPage deprecated. Use Pagination type for configurable pagination of API operations"}));
   });
 }
 

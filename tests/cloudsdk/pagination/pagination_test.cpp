@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/protocol/shape.h"
+#include "support/in_child.h"
 
 namespace fg::cloudsdk::pagination {
 namespace {
@@ -61,12 +65,13 @@ struct Service {
   std::vector<std::optional<std::string>> prefixes;
   int failAt = -1;  // this request fails
 
-  PageRequest make(const ListInput& caller, std::string truncation = "") {
+  PageRequest make(const ListInput& caller, std::string truncation = "",
+                   std::vector<std::string> inputTokens = {"nextToken"}) {
     auto in = reflection::CopyOf(caller);
     auto out = std::make_shared<ListOutput>();
     auto op = std::make_shared<request::Operation>();
     op->Name = "List";
-    op->Paginator = request::Paginator{{"nextToken"}, {"nextToken"}, "", std::move(truncation)};
+    op->Paginator = request::Paginator{std::move(inputTokens), {"nextToken"}, "", std::move(truncation)};
     request::Handlers h;
     h.Send.PushBack([this](request::Request& r) {
       const auto* sent = r.Params.As<ListInput>();
@@ -193,6 +198,71 @@ TEST(NextPageTokens, AnOperationWithoutPaginatorHasNone) {
   pr.Request->Operation->Paginator.reset();
   ASSERT_TRUE(pr.Request->Send());
   EXPECT_TRUE(NextPageTokens(*pr.Request).empty());
+}
+
+// The request for the next page owns a deep copy of the input with the token written in; the
+// input it came from stays as it was. A token the copy cannot take fails that request's send.
+TEST(NextPage, CopiesTheInputAndCarriesTheTokenOrTheFailureToWriteIt) {
+  Service svc{{page("p2", {"a"}), page(std::nullopt, {"b"})}};
+  ListInput caller;
+  caller.Where = std::make_shared<Filter>(Filter{"pre"});
+  PageRequest first = svc.make(caller);
+  EXPECT_FALSE(NextPage(*first.Request));  // not sent yet: no token
+  ASSERT_TRUE(first.Request->Send());
+  auto second = NextPage(*first.Request);
+  ASSERT_TRUE(second);
+  const auto* in = static_cast<const ListInput*>(second->Input.get());
+  EXPECT_EQ(in->NextToken, "p2");
+  ASSERT_TRUE(in->Where);
+  EXPECT_NE(in->Where, first.Request->Params.As<ListInput>()->Where);
+  EXPECT_FALSE(first.Request->Params.As<ListInput>()->NextToken);
+  EXPECT_EQ(second->Request->Operation->Name, "List");
+  ASSERT_TRUE(second->Request->Send());
+  EXPECT_EQ(svc.tokens, (std::vector<std::optional<std::string>>{std::nullopt, "p2"}));
+  EXPECT_EQ(svc.prefixes, (std::vector<std::optional<std::string>>{"pre", "pre"}));
+  EXPECT_EQ((*static_cast<const ListOutput*>(second->Output.get())->Items)[0], "b");
+  EXPECT_FALSE(HasNextPage(*second->Request));
+  EXPECT_FALSE(NextPage(*second->Request));
+
+  Service odd{{page("p2", {"a"})}};
+  PageRequest r = odd.make(caller, "", {"Where"});  // a token cannot stand in for a record
+  ASSERT_TRUE(r.Request->Send());
+  auto bad = NextPage(*r.Request);
+  ASSERT_TRUE(bad);
+  ASSERT_TRUE(bad->Request->Error);
+  EXPECT_FALSE(bad->Request->Send());
+  EXPECT_EQ(odd.tokens.size(), 1u);
+}
+
+// The notices are process-wide, so each case runs in a child of its own.
+TEST(OlderPageForms, WriteEachNoticeOnceAndOnlyThroughALogger) {
+  struct Lines final : config::Logger {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void Log(const std::vector<std::string>& values) override {
+      std::lock_guard lock(mu);
+      for (const auto& v : values) lines.push_back(v);
+    }
+  };
+  const std::string hasNext =
+      "Request.HasNextPage deprecated. Use Pagination type for configurable pagination of API operations";
+  const std::string r = testing::InChild([&]() -> std::string {
+    Service svc{{page("p2", {"a"})}};
+    PageRequest pr = svc.make(ListInput{});
+    if (!pr.Request->Send()) return "send failed";
+    pr.Request->Config.Logger = nullptr;
+    if (!HasNextPage(*pr.Request)) return "no next page";
+    auto lines = std::make_shared<Lines>();
+    pr.Request->Config.Logger = lines;
+    {
+      std::vector<std::jthread> racers;
+      for (int i = 0; i < 8; ++i) racers.emplace_back([&] { (void)HasNextPage(*pr.Request); });
+    }
+    if (lines->lines != std::vector<std::string>{hasNext})
+      return "notices after the race: " + std::to_string(lines->lines.size());
+    return "";
+  });
+  EXPECT_EQ(r, "");
 }
 
 }  // namespace
