@@ -161,6 +161,10 @@ struct LogClientSettings {
   // "host[:port]" of the token exchange that hands the core's certificate its credentials.
   std::string tokenExchangeEndpoint;
   std::chrono::nanoseconds timeout{0};  // of each attempt; 0: no limit
+  // The log service's URL in place of the region's usual one (its FIPS endpoint in FIPS mode):
+  // "https://" and a host differing from the usual one in its first label only; empty: the
+  // usual one.
+  std::string endpoint;
 };
 
 // The log service's clients.
@@ -172,7 +176,8 @@ class LogClientFactory {
   // "IvrelCertificate"); the log service itself is reached with the system's authorities, or a
   // CA bundle the environment names. Fails when the TLS configuration cannot be built ("Error
   // occured while generating TLS config: <cause>"), the region is not a region identifier or
-  // has no log service endpoint, or the session cannot be made.
+  // has no log service endpoint, the endpoint given is not one of the region's, or the session
+  // cannot be made.
   virtual Result<std::shared_ptr<cloudsdk::logs::SkylogsAPI>> NewLogClient(LogClientSettings settings) const = 0;
 
  protected:

@@ -34,7 +34,8 @@ void StandInCloud::startLogService() {
   auto resolved = cloudsdk::endpoints::DefaultResolver().EndpointFor(cloudsdk::endpoints::kLogsServiceID, kDemoRegion);
   if (!resolved) throw std::runtime_error("no log service endpoint for the demo region: " + resolved.error().Message());
   logsHost_ = resolved->URL.substr(resolved->URL.find("://") + 3);
-  logs_cert_ = ca_.Server("logs", {logsHost_});
+  logsFipsHost_ = fmt::format("logs-fips.{}.zanthcloud.com", kDemoRegion);
+  logs_cert_ = ca_.Server("logs", {logsHost_, logsFipsHost_});
   std::random_device seed;
   std::mt19937 pick(seed());
   std::uniform_int_distribution<int> byte(0, 255), last(1, 254);
@@ -58,7 +59,8 @@ void StandInCloud::startLogService() {
 }
 
 std::string StandInCloud::HostsFile() const {
-  return fmt::format("127.0.0.1 localhost {} {}\n{} {}\n", kCloudMqttHost, kCloudHttpHost, logsAddress_, logsHost_);
+  return fmt::format("127.0.0.1 localhost {} {}\n{} {} {}\n", kCloudMqttHost, kCloudHttpHost, logsAddress_, logsHost_,
+                     logsFipsHost_);
 }
 
 StandInCloud::~StandInCloud() {

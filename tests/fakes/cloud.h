@@ -128,11 +128,14 @@ class StandInCloud {
   // The log service is on a server of its own, as the service is: HTTPS without a client
   // certificate on port 443 of a loopback address chosen per run (127.x.y.z, never 127.0.0.1,
   // so stand-in clouds of tests and demos run side by side), under LogsHost(). Clients reach it
-  // by that name through a hosts file of their own (HostsFile), never the host's.
+  // by that name through a hosts file of their own (HostsFile), never the host's. The same
+  // server answers under the service's FIPS name too (LogsFipsHost); the Host header of each
+  // request received tells which name the client used.
   FakeLogService& Logs() { return *logs_; }
   FakeHttpsServer& LogsHttps() { return *logsHttps_; }
   const std::string& LogsAddress() const { return logsAddress_; }
   const std::string& LogsHost() const { return logsHost_; }
+  const std::string& LogsFipsHost() const { return logsFipsHost_; }
   // A hosts file's text naming the cloud's hosts: the HTTPS services' and the broker's on
   // 127.0.0.1, the log service's on its address.
   std::string HostsFile() const;
@@ -173,7 +176,7 @@ class StandInCloud {
   std::unique_ptr<FakeConnectivityInfo> connectivity_;
   std::unique_ptr<FakeCertwell> certwell_;
   std::unique_ptr<FakeOnesignPortal> onesign_;
-  std::string logsHost_, logsAddress_;
+  std::string logsHost_, logsFipsHost_, logsAddress_;
   CertFiles logs_cert_;
   std::unique_ptr<FakeHttpsServer> logsHttps_;
   std::unique_ptr<FakeLogService> logs_;

@@ -32,7 +32,8 @@ Result<std::shared_ptr<logs::SkylogsAPI>> NewLogClient(Settings s) {
   request::Handlers handlers = defaults::Handlers();
   handlers.Validate.PushBackNamed(corehandlers::ValidateParametersHandler());
   std::shared_ptr<logs::SkylogsAPI> client =
-      logs::Skylogs::NewClient(std::move(cfg), std::move(handlers), resolved->PartitionID, resolved->URL,
+      logs::Skylogs::NewClient(std::move(cfg), std::move(handlers), resolved->PartitionID,
+                               s.endpoint.empty() ? resolved->URL : s.endpoint,
                                resolved->SigningRegion, resolved->SigningName, signer::SignRequestHandler());
   return client;
 }

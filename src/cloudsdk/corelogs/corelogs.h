@@ -20,8 +20,10 @@ class SkylogsAPI;
 namespace fg::cloudsdk::corelogs {
 
 struct Settings {
-  // The log service is the one the built-in endpoint model gives for the region.
+  // The log service is the one the built-in endpoint model gives for the region, unless
+  // endpoint names another URL for it (its FIPS endpoint in FIPS mode), used as given.
   std::string region;
+  std::string endpoint;
   // "host[:port]" of the token exchange.
   std::string tokenExchangeEndpoint;
   // Presents the core's certificate: for the token exchange and the log service alike.

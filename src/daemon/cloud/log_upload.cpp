@@ -18,12 +18,13 @@ class logUpload final : public LogUploadFactory {
         [clients = logClients_, clientTimeout](const logupload::storage::NearlogConfig& c)
         -> Result<std::shared_ptr<logupload::storage::Logger>> {
       logupload::cloud::PusherOptions options;
-      // The log service of the group's region, through the daemon's one session, signed with
-      // what the token exchange hands the core's certificate.
+      // The log service of the group's region (at its FIPS endpoint in FIPS mode), through the
+      // daemon's one session, signed with what the token exchange hands the core's certificate.
       options.makeClient = [clients, clientTimeout](const logupload::cloud::LogClientSettings& s) {
         return clients->NewLogClient(LogClientSettings{.region = s.region,
                                                        .tokenExchangeEndpoint = s.config->FgHTTPEndpoint,
-                                                       .timeout = clientTimeout});
+                                                       .timeout = clientTimeout,
+                                                       .endpoint = s.endpoint});
       };
       return logupload::cloud::NewZANTHSkylogLogger(c, std::move(options));
     };

@@ -1,6 +1,7 @@
 #include "daemon/logclients/logclients.h"
 
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "cloudclients/tokenexchange/client.h"
@@ -16,6 +17,27 @@
 
 namespace fg::daemon::logclients {
 namespace {
+
+// Whether endpoint is "https://" and a host that differs from the region's usual log service
+// host (usual, a URL the endpoint model built from the checked region) in its first label only,
+// that label being a lower-case DNS label: nothing but the region and the service's own domain
+// can choose where the core's logs and signatures go.
+bool isEndpointOfRegion(std::string_view endpoint, std::string_view usual) {
+  constexpr std::string_view kScheme = "https://";
+  if (!endpoint.starts_with(kScheme) || !usual.starts_with(kScheme)) return false;
+  const std::string_view host = endpoint.substr(kScheme.size());
+  const std::string_view usualHost = usual.substr(kScheme.size());
+  const std::size_t dot = host.find('.');
+  const std::size_t usualDot = usualHost.find('.');
+  if (dot == std::string_view::npos || usualDot == std::string_view::npos) return false;
+  if (host.substr(dot) != usualHost.substr(usualDot)) return false;
+  const std::string_view label = host.substr(0, dot);
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
 
 // One session for the daemon, made by the first log client that can be built; each later
 // client is made from it with the region asked for. The credentials come from the token
@@ -54,11 +76,15 @@ class factory final : public LogClientFactory {
     // Checked before anything is built from the region: a host name, a signing scope.
     if (!cloudsdk::session::ValidRegionIdentifier(region))
       return Fail(fmt::format("log client: invalid region {}", commons::Quote(region)));
-    if (auto resolved = cloudsdk::endpoints::DefaultResolver().EndpointFor(cloudsdk::logs::kEndpointsID, region); !resolved)
-      return Fail(Error::Wrap("log client", resolved.error()));
+    auto resolved = cloudsdk::endpoints::DefaultResolver().EndpointFor(cloudsdk::logs::kEndpointsID, region);
+    if (!resolved) return Fail(Error::Wrap("log client", resolved.error()));
+    if (!settings.endpoint.empty() && !isEndpointOfRegion(settings.endpoint, resolved->URL))
+      return Fail(fmt::format("log client: endpoint {} is not a log service endpoint of region {}",
+                              commons::Quote(settings.endpoint), commons::Quote(region)));
 
     cloudsdk::config::Config cfg;
     cfg.WithRegion(region).WithCredentials(credentials_);
+    if (!settings.endpoint.empty()) cfg.WithEndpoint(settings.endpoint);
     std::shared_ptr<cloudsdk::logs::SkylogsAPI> client = cloudsdk::logs::New(*session_, {cfg});
     return client;
   }

@@ -433,6 +433,7 @@ Status Pusher::ReloadConfig(const storage::NearlogConfig& config) {
 LogClientMaker CoreLogClientMaker(std::shared_ptr<const httpclient::HttpClient> http, int maxRetries) {
   return [http = std::move(http), maxRetries](const LogClientSettings& s) -> Result<std::shared_ptr<logs::SkylogsAPI>> {
     cloudsdk::corelogs::Settings c{.region = s.region,
+                                   .endpoint = s.endpoint,
                                    .tokenExchangeEndpoint = s.config ? s.config->FgHTTPEndpoint : std::string(),
                                    .http = http,
                                    .maxRetries = maxRetries};

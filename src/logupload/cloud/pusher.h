@@ -46,7 +46,8 @@ using LogClientMaker =
     std::function<Result<std::shared_ptr<cloudsdk::logs::SkylogsAPI>>(const LogClientSettings& settings)>;
 
 // A maker over today's core log client (cloudsdk/corelogs): the token exchange at the
-// configuration's endpoint through http, which presents the core's certificate.
+// configuration's endpoint through http, which presents the core's certificate; the log service
+// at the settings' endpoint when there is one.
 LogClientMaker CoreLogClientMaker(std::shared_ptr<const httpclient::HttpClient> http, int maxRetries = 3);
 
 struct PusherOptions {

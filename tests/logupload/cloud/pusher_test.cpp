@@ -65,7 +65,7 @@ class PusherAgainstStandIn : public ::testing::Test {
     EXPECT_EQ(r, "");
   }
 
-  storage::NearlogConfig Config() {
+  storage::NearlogConfig Config(bool fips = false) {
     auto group = std::make_shared<group::model::GroupConfig>();
     group->Zrn = kGroupZrn;
     group->Region = fakes::kDemoRegion;
@@ -76,6 +76,7 @@ class PusherAgainstStandIn : public ::testing::Test {
     e.FgHTTPEndpoint = cloud->HttpEndpoint();
     e.GroupConfig = group;
     e.CoreThingZrn = kThingZrn;
+    e.FIPSMode = fips;
     return storage::NewNearlogConfig(std::move(e));
   }
 
@@ -88,8 +89,8 @@ class PusherAgainstStandIn : public ::testing::Test {
             .handOffWait = 500ms};
   }
 
-  void Start(PusherOptions o) {
-    auto p = NewCloudPusher(Config(), std::move(o));
+  void Start(PusherOptions o, bool fips = false) {
+    auto p = NewCloudPusher(Config(fips), std::move(o));
     ASSERT_TRUE(p) << p.error().Message();
     pusher = *p;
   }
@@ -188,6 +189,40 @@ TEST_F(PusherAgainstStandIn, CreatesTheStreamChainsTokensAndRecoversAStaleOne) {
 // Faults the service answers with: the ones worth another send are sent again up to five sends
 // in all, then the batch is dropped and counted; others end the batch at once. No log line of
 // the pipeline carries the batch.
+// In FIPS mode the client is made for the log service's FIPS endpoint of the group's region, at
+// the start and on a reload, and every upload reaches that host and no other.
+TEST_F(PusherAgainstStandIn, InFipsModeUploadsReachTheFipsEndpoint) {
+  ByName([&] {
+    auto endpoints = std::make_shared<std::vector<std::string>>();
+    PusherOptions o = Options();
+    o.makeClient = [endpoints, make = o.makeClient](const LogClientSettings& s) {
+      endpoints->push_back(s.endpoint);
+      return make(s);
+    };
+    Start(std::move(o), true);
+    auto first = Send(Make({"one"}));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->Err) << ErrorText(first->Err);
+    ASSERT_TRUE(pusher->ReloadConfig(Config(true)));
+    auto second = Send(Make({"two"}));
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->Err) << ErrorText(second->Err);
+
+    const std::string fips = "https://" + cloud->LogsFipsHost();
+    EXPECT_EQ(fips, "https://logs-fips.eu-north-1.zanthcloud.com");
+    EXPECT_EQ(*endpoints, (std::vector<std::string>{fips, fips}));
+    EXPECT_EQ(cloud->Logs().Messages(kCloudGroup, kDayOne), (std::vector<std::string>{"one", "two"}));
+    const auto received = cloud->Logs().Received();
+    ASSERT_FALSE(received.empty());
+    for (const auto& r : received) {
+      std::string host;
+      for (const auto& [n, v] : r.headers)
+        if (fakes::IsHeader(n, "Host")) host = v;
+      EXPECT_EQ(host, cloud->LogsFipsHost());
+    }
+  });
+}
+
 TEST_F(PusherAgainstStandIn, RetriesScriptedFaultsThenDrops) {
   ByName([&] {
     testing::LogCapture nearlog("nearlog");
