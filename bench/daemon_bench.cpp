@@ -25,6 +25,7 @@
 // has it, and telemetry on (it runs wherever the daemon has a cloud connection).
 // The benchmark acts as a function by borrowing the token of an idle probe function, the same
 // way the end-to-end tests do. Latency figures are per round trip; p50/p99 are counters.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -60,6 +61,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "commons/fd.h"
 #include "e2e/cloud_core.h"
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
@@ -1046,6 +1048,44 @@ std::vector<pid_t> processTree(pid_t root) {
   return tree;
 }
 
+// Every page the processes have resident, each once by its page frame (/proc/<pid>/pagemap, which
+// gives root the frame numbers), the memory files' own pages left out (their count holds them):
+// the processes' memory as if nothing outside them shared their libraries' pages, which Pss
+// splits with every other process on the machine that maps them.
+long distinctPagesKiB(const std::vector<pid_t>& pids) {
+  std::set<uint64_t> frames;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (pid_t pid : pids) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const fg::commons::UniqueFd pagemap(::open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pagemap.Valid()) continue;
+    std::istringstream in(ReadFile(proc + "/smaps"));
+    uint64_t start = 0, end = 0;
+    bool memfd = false;
+    for (std::string line; std::getline(in, line);) {
+      const auto first = line.substr(0, line.find(' '));
+      if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+        start = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
+        end = std::stoull(first.substr(first.find('-') + 1), nullptr, 16);
+        memfd = line.find(" /memfd:") != std::string::npos;
+        continue;
+      }
+      // Rss follows the range: a range with nothing resident is not read.
+      if (!line.starts_with("Rss:") || std::stol(line.substr(4)) == 0) continue;
+      std::vector<uint64_t> entries((end - start) / static_cast<uint64_t>(page));
+      const ssize_t got = ::pread(pagemap.Get(), entries.data(), entries.size() * sizeof(uint64_t),
+                                  static_cast<off_t>(start / static_cast<uint64_t>(page) * sizeof(uint64_t)));
+      for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(uint64_t)); ++i) {
+        const uint64_t e = entries[static_cast<size_t>(i)];
+        const bool present = e >> 63 & 1, filePage = e >> 61 & 1;
+        if (!present || (memfd && filePage)) continue;
+        frames.insert(e & ((uint64_t{1} << 55) - 1));
+      }
+    }
+  }
+  return static_cast<long>(frames.size()) * page / 1024;
+}
+
 long treeThreads(pid_t root) {
   long n = 0;
   for (pid_t pid : processTree(root)) n += threadsOf(pid);
@@ -1116,6 +1156,7 @@ void BM_WholeCoreIdleDemoGroup(benchmark::State& state) {
   }
   long filesKiB = 0;
   for (const auto& [id, kib] : files) filesKiB += kib;
+  state.counters["distinct_pages_KiB"] = static_cast<double>(distinctPagesKiB(processTree(d.Pid())) + filesKiB);
   state.counters["whole_KiB"] = static_cast<double>(daemonKiB + componentsKiB + othersKiB + filesKiB);
   state.counters["daemon_KiB"] = static_cast<double>(daemonKiB);
   state.counters["components_KiB"] = static_cast<double>(componentsKiB);
