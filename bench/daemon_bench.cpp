@@ -1,40 +1,54 @@
 // The daemon as a whole, run as a real program on a throw-away installation (root needed):
-//   - start-up: from exec to the start-up signal (SIGUSR1) on the fallback group;
+//   - start-up: from exec to the start-up signal (SIGUSR1) on the fallback group and on the demo
+//     group, beside "daemon -version" and posix_spawn of /bin/true;
 //   - function to function: a message published by one function, routed to a second that
 //     publishes it back, received by the first (one round trip is two routed messages and
 //     six local API requests), next to a raw loopback HTTP round trip to a minimal server;
 //   - the same round trip from one and from eight concurrent publishers (each with its own
 //     peer function): routed messages per second, and the daemon's CPU time per routed message
-//     (utime + stime from /proc/<pid>/stat over the run);
+//     (utime + stime from /proc/<pid>/stat over the run); eight publishers also beside eight
+//     processes that only spin, and with the cloud log upload off;
 //   - the floor under both: a minimal echo server on loopback with one or four epoll loops,
 //     its exchanges per second and its CPU per exchange with one and eight clients;
 //   - fan-out: the publish call with 1, 10 and 100 subscribers on one topic;
 //   - a request-response invocation of a pinned function (post, then fetch its result);
-//   - start-up to the signal on the demo group;
 //   - the daemon's memory while it runs the demo group with its functions as plain processes
 //     (VmRSS, Pss from smaps_rollup, and the memory its in-memory copy holds; and the same with
 //     each memory file it holds counted once), and its threads with 0 and 50 functions running;
+//   - the whole core idle on the demo group: the daemon, the system components and the functions,
+//     their Pss with each memory file counted once and whole, and their threads;
 //   - a system component: a work item through the daemon to a Sysparts component (the test
 //     component, run by the daemon as the shadow service) and its result back, next to a raw
 //     Unix-socket ping-pong between two threads; and the PSS of that component while idle.
+// The daemons of the message path and of the demo group talk to a stand-in cloud in this process
+// (its broker, token exchange and log service) with the cloud log upload on as the demo's group
+// has it, and telemetry on (it runs wherever the daemon has a cloud connection).
 // The benchmark acts as a function by borrowing the token of an idle probe function, the same
 // way the end-to-end tests do. Latency figures are per round trip; p50/p99 are counters.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,8 +61,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "commons/fd.h"
+#include "e2e/cloud_core.h"
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
+#include "fakes/cloud.h"
 
 namespace {
 
@@ -112,30 +129,163 @@ long settledThreadsOf(pid_t pid) {
   return last;
 }
 
+// ---- the stand-in cloud --------------------------------------------------------------------
+
+// The daemons here reach the stand-in cloud by its host names, as a device reaches the cloud:
+// this process runs in a mount namespace of its own whose /etc/hosts and system CA bundle are
+// files of its own, bound over them in main() before any thread exists; the cloud's names and CA
+// are added to those files once it runs. Every daemon started here inherits the namespace, so it
+// starts directly (no launcher script between the exec and the timed start-up).
+struct CloudNamespace {
+  std::string dir, hosts, bundle;
+  bool ready = false;
+};
+CloudNamespace& cloudNamespace() {
+  static CloudNamespace ns;
+  return ns;
+}
+
+void enterCloudNamespace() {
+  auto& ns = cloudNamespace();
+  char dir[] = "/tmp/fg-bench-cloud-XXXXXX";
+  if (::geteuid() != 0 || !::mkdtemp(dir)) return;
+  ns.dir = dir;
+  ns.hosts = ns.dir + "/hosts";
+  ns.bundle = ns.dir + "/ca-bundle.crt";
+  WriteFile(ns.hosts, ReadFile("/etc/hosts"));
+  WriteFile(ns.bundle, ReadFile(kSystemCaBundle));
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(ns.hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(ns.bundle.c_str(), kSystemCaBundle, nullptr, MS_BIND, nullptr) != 0) {
+    std::perror("bench_daemon: the mount namespace for the stand-in cloud");
+    return;
+  }
+  ns.ready = true;
+}
+
+void leaveCloudFiles() {
+  // The bound files stay mounted until the namespace ends with this process; their names can go.
+  if (!cloudNamespace().dir.empty()) std::filesystem::remove_all(cloudNamespace().dir);
+}
+
+// One stand-in cloud for every daemon here, its broker started: each daemon is a core of its own
+// name (useCloud), so the broker keeps their connections apart.
+struct BenchCloud {
+  std::optional<fg::fakes::StandInCloud> cloud;
+  fg::fakes::MosquittoBroker* broker = nullptr;
+  std::string error;
+
+  BenchCloud() {
+    if (!cloudNamespace().ready) {
+      error = "no mount namespace for the stand-in cloud's host names (run as root)";
+      return;
+    }
+    try {
+      cloud.emplace();
+      // As the demo's stand-in: the device server's certificate names the loopback.
+      cloud->ConnectivityInfo().SetDefault({{"127.0.0.1", 8883}, {"localhost", 8883}});
+      broker = &cloud->StartBroker();
+    } catch (const std::exception& e) {
+      error = std::string("the stand-in cloud did not start: ") + e.what();
+      return;
+    }
+    // Appended in place: the bound files are these very inodes.
+    std::ofstream(cloudNamespace().hosts, std::ios::app) << cloud->HostsFile();
+    std::ofstream(cloudNamespace().bundle, std::ios::app) << ReadFile(cloud->Ca().CaFile());
+  }
+};
+BenchCloud& benchCloud() {
+  static BenchCloud c;
+  return c;
+}
+
+constexpr const char* kGroupZrn = "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/e2e/versions/v1";
+const std::string kRuntimeLogGroup = "/zanth/ferngate/FerngateSystem/runtime";
+
+// Points an installation's core at the stand-in cloud as the thing of that name, its device
+// server (when the connection manager runs) on a free port. Empty, or what went wrong.
+std::string useCloud(Installation& inst, const std::string& thing, int schedulingFrequency = 50) {
+  auto& c = benchCloud();
+  if (!c.error.empty()) return c.error;
+  const auto over = std::filesystem::copy_options::overwrite_existing;
+  std::filesystem::copy_file(c.cloud->Ca().CaFile(), inst.root + "/certs/root.ca.pem", over);
+  std::filesystem::copy_file(c.cloud->Core().cert, inst.root + "/certs/core.crt", over);
+  std::filesystem::copy_file(c.cloud->Core().key, inst.root + "/certs/core.key", over);
+  const std::string httpsPort = std::to_string(c.cloud->Https().Port());
+  inst.RawConfig(std::string(R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)") +
+                 R"("thingZrn":"zrn:zanth:ivrel:)" + kRegion + ":" + kAccount + ":thing/" + thing + R"(",)" +
+                 R"("ivrelHost":")" + fg::fakes::kCloudMqttHost + R"(","ivrelMqttPort":)" +
+                 std::to_string(c.broker->Port()) + R"(,"ivrelHttpPort":)" + httpsPort + R"(,"fgHost":")" +
+                 fg::fakes::kCloudHttpHost + R"(","fgHttpPort":)" + httpsPort +
+                 R"(,"fgMqttPort":)" + std::to_string(FreePort()) +
+                 R"(},"runtime":{"cgroup":{"useSystemd":"no"},"schedulingFrequency":)" +
+                 std::to_string(schedulingFrequency) + R"(},"system":{"tmpDirectory":")" + DeploymentTmp(inst) +
+                 R"("},"writeDirectory":")" + inst.write + R"("})");
+  return {};
+}
+
+// A group file's text with the group's ZRN and region, which the log upload names its streams by,
+// and with upload on the demo's cloud log rules: the system's and the functions' records at INFO.
+std::string withCloudLogs(std::string json, bool upload) {
+  if (upload) {
+    const std::string logging = R"("Logging":{"Content":[)";
+    const auto at = json.find(logging);
+    if (at != std::string::npos)
+      json.insert(at + logging.size(), R"({"Component":"FerngateSystem","Level":"INFO","Type":"ZANTHSkylog"},)"
+                                       R"({"Component":"Lumo","Level":"INFO","Type":"ZANTHSkylog"},)");
+  }
+  return std::string(R"({"Zrn":")") + kGroupZrn + R"(","Region":")" + kRegion + R"(",)" + json.substr(1);
+}
+
+// True once the daemon of that thing has uploaded its first runtime record (its start banner).
+bool uploadsArrive(const std::string& thing, const std::string& group = "e2e", std::chrono::milliseconds limit = 60s) {
+  auto& c = benchCloud();
+  if (!c.error.empty()) return false;
+  return WaitFor([&] {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y/%m/%d", &utc);
+    const std::string stream = std::string(day) + "/" + kAccount + "/" + group + "/" + thing;
+    for (const auto& m : c.cloud->Logs().Messages(kRuntimeLogGroup, stream))
+      if (m.find("]-Ferngate Version: ") != std::string::npos) return true;
+    return false;
+  }, limit);
+}
+
 // ---- start-up ------------------------------------------------------------------------------
 
 // Times exec to the start-up signal, on an installation that prepare fills (none: the fallback
-// group).
-void measureStartUp(benchmark::State& state, void (*prepare)(Installation&)) {
+// group; it answers what went wrong, or nothing), with the system functions' flags given.
+void measureStartUp(benchmark::State& state, std::string (*prepare)(Installation&),
+                    const std::vector<std::string>& flags = kSystemFunctionsOff) {
   for (auto _ : state) {
     Installation inst;
-    if (prepare) prepare(inst);
+    if (prepare) {
+      if (auto failed = prepare(inst); !failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+      }
+    }
     Daemon d;
-    if (!d.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || d.WaitForStart(60s) != Daemon::Start::Ready) {
+    if (!d.Launch(kDaemonBinary, inst, flags) || d.WaitForStart(60s) != Daemon::Start::Ready) {
       state.SkipWithError(("daemon did not start: " + d.Stderr()).c_str());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(d.StartUpTime()).count());
-    d.Terminate();
+    // Killed, not stopped: an orderly stop waits seconds for the demo's functions and the
+    // components, which the next start need not; the installation removes what it leaves.
+    d.Kill();
     d.WaitForExit(60s);
   }
 }
 
-// The floor under any start-up: "daemon -version", which makes the in-memory copy, executes it
-// and ends, so it pays the self-copy and both executions and nothing of the daemon's own work.
-void BM_DaemonExecFloor(benchmark::State& state) {
-  char arg0[] = "daemon", arg1[] = "-version";
-  char* argv[] = {arg0, arg1, nullptr};
+// Each iteration one posix_spawn of the program with its output to /dev/null, waited for.
+void spawnAndWait(benchmark::State& state, const std::string& program, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -143,16 +293,24 @@ void BM_DaemonExecFloor(benchmark::State& state) {
     const auto began = std::chrono::steady_clock::now();
     pid_t pid = 0;
     int status = 0;
-    if (posix_spawn(&pid, kDaemonBinary.c_str(), &fa, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("daemon -version failed");
+      state.SkipWithError((program + " failed").c_str());
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
   }
   posix_spawn_file_actions_destroy(&fa);
 }
+
+// The floor under any start-up: "daemon -version", which makes the in-memory copy, executes it
+// and ends, so it pays the self-copy and both executions and nothing of the daemon's own work.
+void BM_DaemonExecFloor(benchmark::State& state) { spawnAndWait(state, kDaemonBinary, {"daemon", "-version"}); }
 BENCHMARK(BM_DaemonExecFloor)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The floor under that: one execution of a program that does nothing.
+void BM_PosixSpawnTrue(benchmark::State& state) { spawnAndWait(state, "/bin/true", {"true"}); }
+BENCHMARK(BM_PosixSpawnTrue)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_DaemonStartUpSignal(benchmark::State& state) { measureStartUp(state, nullptr); }
 BENCHMARK(BM_DaemonStartUpSignal)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
@@ -170,7 +328,8 @@ std::string pongTopic(int i) { return i == 0 ? "bench/pong" : "bench/pong" + std
 
 // One daemon for the routing benchmarks: kPublishers pairs of "front" (idle, its token borrowed
 // by the benchmark) and "pong" (publishes each message it gets back to its front), and "echo"
-// (answers invocations).
+// (answers invocations). It is a core of the stand-in cloud named thing, with the cloud log
+// upload on or off.
 struct RoutingDaemon {
   Installation inst;
   Daemon daemon;
@@ -178,7 +337,8 @@ struct RoutingDaemon {
   FunctionClient* front = nullptr;
   std::string error;
 
-  explicit RoutingDaemon(const std::string& systemLogLevel = "DEBUG") {
+  RoutingDaemon(const std::string& thing, const std::string& systemLogLevel, bool upload) {
+    if (error = useCloud(inst, thing); !error.empty()) return;
     inst.systemLogLevel = systemLogLevel;
     std::vector<FunctionDef> functions;
     std::vector<SubscriptionDef> subscriptions;
@@ -190,8 +350,13 @@ struct RoutingDaemon {
     }
     functions.push_back({.name = "echo", .program = kProbe, .args = {"echo", inst.results}});
     inst.Group(functions, subscriptions);
+    inst.RawGroup(withCloudLogs(inst.GroupJson(functions, subscriptions), upload));
     if (!daemon.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || daemon.WaitForStart(60s) != Daemon::Start::Ready) {
       error = "daemon did not start: " + daemon.Stderr();
+      return;
+    }
+    if (upload && !uploadsArrive(thing)) {
+      error = "the daemon's records did not reach the stand-in log service";
       return;
     }
     for (int i = 0; i < kPublishers; ++i) {
@@ -227,17 +392,21 @@ std::string pingPong(FunctionClient& front, const std::string& topic, const std:
 }
 
 RoutingDaemon& routing() {
-  static RoutingDaemon d;
+  static RoutingDaemon d("e2e-core-routing", "DEBUG", true);
   return d;
 }
 // The same group with its system log at INFO, where the routing's DEBUG records are not made.
 RoutingDaemon& routingAtInfo() {
-  static RoutingDaemon d("INFO");
+  static RoutingDaemon d("e2e-core-routing-info", "INFO", true);
+  return d;
+}
+// The same group with no cloud log rules: nothing uploaded.
+RoutingDaemon& routingUploadOff() {
+  static RoutingDaemon d("e2e-core-routing-local", "DEBUG", false);
   return d;
 }
 
-void BM_FunctionToFunctionPingPong(benchmark::State& state) {
-  auto& d = routing();
+void functionToFunction(benchmark::State& state, RoutingDaemon& d) {
   if (!d.error.empty()) {
     state.SkipWithError(d.error.c_str());
     return;
@@ -257,12 +426,43 @@ void BM_FunctionToFunctionPingPong(benchmark::State& state) {
   state.counters["cpu_us_per_msg"] = cpu.Of(static_cast<double>(state.iterations()) * 2);
   percentiles(state, us);
 }
+void BM_FunctionToFunctionPingPong(benchmark::State& state) { functionToFunction(state, routing()); }
+void BM_FunctionToFunctionPingPongUploadOff(benchmark::State& state) { functionToFunction(state, routingUploadOff()); }
 BENCHMARK(BM_FunctionToFunctionPingPong)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_FunctionToFunctionPingPongUploadOff)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+
+// Processes that each spin on a CPU until they are killed (with this one, if it ends first).
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        // Nothing of this process's held open by the child: its connections end when they end here.
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) asm volatile("" ::: "memory");
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyProcesses() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
+  size_t Count() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 // The same round trip from N publishers at once, each with its own pair, for a fixed time:
 // routed messages per second over all of them, the round trip's p50/p99, and the daemon's CPU
-// time per routed message.
-void concurrentPublishers(benchmark::State& state, RoutingDaemon& d) {
+// time per routed message. With busy > 0 that many spinning processes run beside it, for the
+// run only.
+void concurrentPublishers(benchmark::State& state, RoutingDaemon& d, int busy = 0) {
   if (!d.error.empty()) {
     state.SkipWithError(d.error.c_str());
     return;
@@ -270,6 +470,11 @@ void concurrentPublishers(benchmark::State& state, RoutingDaemon& d) {
   const int n = static_cast<int>(state.range(0));
   const std::string payload = "{\"n\":42}";
   for (auto _ : state) {
+    const BusyProcesses load(busy);
+    if (static_cast<int>(load.Count()) != busy) {
+      state.SkipWithError("could not start the busy processes");
+      return;
+    }
     std::vector<std::vector<double>> us(n);
     std::vector<std::string> errors(n);
     std::atomic<bool> stop{false};
@@ -308,8 +513,15 @@ void concurrentPublishers(benchmark::State& state, RoutingDaemon& d) {
 }
 void BM_ConcurrentPublishers(benchmark::State& state) { concurrentPublishers(state, routing()); }
 void BM_ConcurrentPublishersLogAtInfo(benchmark::State& state) { concurrentPublishers(state, routingAtInfo()); }
+void BM_ConcurrentPublishersUploadOff(benchmark::State& state) { concurrentPublishers(state, routingUploadOff()); }
+// Beside as many spinning processes as there are publishers.
+void BM_ConcurrentPublishersUnderLoad(benchmark::State& state) {
+  concurrentPublishers(state, routing(), static_cast<int>(state.range(0)));
+}
 BENCHMARK(BM_ConcurrentPublishers)->Arg(1)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentPublishersLogAtInfo)->Arg(1)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentPublishersUploadOff)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentPublishersUnderLoad)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- fan-out -------------------------------------------------------------------------------
 
@@ -323,7 +535,8 @@ struct FanOutDaemon {
   std::unique_ptr<FunctionClient> publisher;
   std::string error;
 
-  explicit FanOutDaemon(const std::string& systemLogLevel = "DEBUG") {
+  FanOutDaemon(const std::string& thing, const std::string& systemLogLevel) {
+    if (error = useCloud(inst, thing); !error.empty()) return;
     inst.systemLogLevel = systemLogLevel;
     std::vector<FunctionDef> functions = {{.name = "fan", .program = kProbe, .args = {"idle", inst.results}}};
     std::vector<SubscriptionDef> subscriptions;
@@ -334,6 +547,7 @@ struct FanOutDaemon {
         if (i < n) subscriptions.push_back({FunctionZrn("fan"), "fan/" + std::to_string(n), FunctionZrn(name)});
     }
     inst.Group(functions, subscriptions);
+    inst.RawGroup(withCloudLogs(inst.GroupJson(functions, subscriptions), true));
     if (!daemon.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || daemon.WaitForStart(60s) != Daemon::Start::Ready) {
       error = "daemon did not start: " + daemon.Stderr();
       return;
@@ -359,12 +573,12 @@ struct FanOutDaemon {
 };
 
 FanOutDaemon& fanOutDaemon() {
-  static FanOutDaemon d;
+  static FanOutDaemon d("e2e-core-fan", "DEBUG");
   return d;
 }
 // The same group with its system log at INFO, where the routing's DEBUG records are not made.
 FanOutDaemon& fanOutDaemonAtInfo() {
-  static FanOutDaemon d("INFO");
+  static FanOutDaemon d("e2e-core-fan-info", "INFO");
   return d;
 }
 
@@ -717,27 +931,48 @@ MemoryFiles memoryFilesOf(pid_t pid) {
   return m;
 }
 
-// The demo group with both functions as plain processes, and the demo's programs.
-void installDemoGroup(Installation& inst) {
-  const std::string group = ReadFile(std::string(FG_SOURCE_DIR) + "/demo/group.json");
-  inst.RawGroup(std::regex_replace(group, std::regex("\"FerngateContainer\""), "\"NoContainer\""));
+// The demo group with both functions as plain processes, and the demo's programs, on a core of
+// the stand-in cloud (the group's cloud log rules upload to it); the system components' program
+// is in place for a daemon that runs them.
+std::string installDemoGroup(Installation& inst) {
+  if (auto failed = useCloud(inst, "e2e-core-demo", 100); !failed.empty()) return failed;
+  inst.InstallSysparts(kSysparts);
+  std::string group = ReadFile(std::string(FG_SOURCE_DIR) + "/demo/group.json");
+  group = std::regex_replace(group, std::regex("\"FerngateContainer\""), "\"NoContainer\"");
+  std::string fingerprint = fg::fakes::CertFingerprint(benchCloud().cloud->Stranger().cert);
+  std::transform(fingerprint.begin(), fingerprint.end(), fingerprint.begin(), ::tolower);
+  inst.RawGroup(std::regex_replace(group, std::regex("@DEMO_DEVICE_FINGERPRINT@"), fingerprint));
   for (const char* f : {"publisher", "subscriber"})
     inst.InstallProgram(f, std::string(FG_SOURCE_DIR) + "/demo/functions/" + f + ".sh");
+  return {};
 }
 
+// The demo group's daemon with its system components off, and with every one of them on (the
+// whole core the launcher starts on a device).
 void BM_DaemonStartUpSignalDemoGroup(benchmark::State& state) { measureStartUp(state, installDemoGroup); }
+void BM_DaemonStartUpSignalDemoCore(benchmark::State& state) { measureStartUp(state, installDemoGroup, {}); }
 BENCHMARK(BM_DaemonStartUpSignalDemoGroup)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonStartUpSignalDemoCore)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Starts the demo group's daemon (flags: its system functions) and waits until it is idle: the
+// subscriber has printed a few messages and the daemon's first records have been uploaded.
+std::string startDemoGroup(Installation& inst, Daemon& d, const std::vector<std::string>& flags) {
+  if (auto failed = installDemoGroup(inst); !failed.empty()) return failed;
+  if (!d.Launch(kDaemonBinary, inst, flags) || d.WaitForStart(60s) != Daemon::Start::Ready)
+    return "daemon did not start: " + d.Stderr();
+  if (!WaitFor([&] { return ReadFile(inst.UserLog("subscriber")).find("\"counter\":3") != std::string::npos; }, 30s))
+    return "the demo's messages do not flow";
+  if (!uploadsArrive("e2e-core-demo", "demo")) return "the daemon's records did not reach the stand-in log service";
+  return {};
+}
 
 void BM_DaemonIdleRssDemoGroup(benchmark::State& state) {
   Installation inst;
-  installDemoGroup(inst);
   Daemon d;
-  if (!d.Launch(kDaemonBinary, inst, kSystemFunctionsOff) || d.WaitForStart(60s) != Daemon::Start::Ready) {
-    state.SkipWithError(("daemon did not start: " + d.Stderr()).c_str());
+  if (auto failed = startDemoGroup(inst, d, kSystemFunctionsOff); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
     return;
   }
-  // Idle once the messages flow: the subscriber has printed a few.
-  WaitFor([&] { return ReadFile(inst.UserLog("subscriber")).find("\"counter\":3") != std::string::npos; }, 30s);
   long rss = 0, pss = 0;
   for (auto _ : state) {
     rss = statusKiB(d.Pid(), "status", "VmRSS:");
@@ -760,6 +995,183 @@ void BM_DaemonIdleRssDemoGroup(benchmark::State& state) {
   d.WaitForExit(60s);
 }
 BENCHMARK(BM_DaemonIdleRssDemoGroup)->Iterations(1);
+
+// ---- the whole core idle ------------------------------------------------------------------------
+
+// The memory files (memfd) one process maps or holds open, by device and inode, with the KiB of
+// their resident pages: shared by several processes, each is counted once.
+using MemoryFileSet = std::map<std::pair<dev_t, ino_t>, long>;
+
+// One process of the core: its Pss, the part of it that its mappings of memory files make up
+// (their file pages, which the files' own count holds), and its threads.
+struct ProcessShare {
+  long pssKiB = 0;
+  long memfdMappedPssKiB = 0;
+  long threads = 0;
+};
+
+ProcessShare processShare(pid_t pid, MemoryFileSet& files) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ProcessShare share;
+  share.pssKiB = std::max(0L, statusKiB(pid, "smaps_rollup", "Pss:"));
+  share.threads = threadsOf(pid);
+  auto add = [&](const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) files.emplace(std::pair{st.st_dev, st.st_ino}, static_cast<long>(st.st_blocks / 2));
+  };
+  std::error_code ec;
+  if (std::filesystem::read_symlink(proc + "/exe", ec).string().starts_with("/memfd:")) add(proc + "/exe");
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path(), lec).string().starts_with("/memfd:")) add(e.path().string());
+  }
+  std::istringstream in(ReadFile(proc + "/smaps"));
+  bool memfd = false;
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.substr(0, line.find(' '));
+    if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+      memfd = line.find(" /memfd:") != std::string::npos;
+      if (memfd) add(proc + "/map_files/" + first);
+    } else if (memfd && line.starts_with("Pss:")) {
+      share.memfdMappedPssKiB += std::stol(line.substr(4));
+    } else if (memfd && line.starts_with("Anonymous:")) {
+      share.memfdMappedPssKiB -= std::stol(line.substr(10));  // written since: the process's own
+    }
+  }
+  return share;
+}
+
+// The daemon and every live process below it.
+std::vector<pid_t> processTree(pid_t root) {
+  std::vector<pid_t> tree = DescendantsOf(root);
+  tree.insert(tree.begin(), root);
+  return tree;
+}
+
+// Every page the processes have resident, each once by its page frame (/proc/<pid>/pagemap, which
+// gives root the frame numbers), the memory files' own pages left out (their count holds them):
+// the processes' memory as if nothing outside them shared their libraries' pages, which Pss
+// splits with every other process on the machine that maps them.
+long distinctPagesKiB(const std::vector<pid_t>& pids) {
+  std::set<uint64_t> frames;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (pid_t pid : pids) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const fg::commons::UniqueFd pagemap(::open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pagemap.Valid()) continue;
+    std::istringstream in(ReadFile(proc + "/smaps"));
+    uint64_t start = 0, end = 0;
+    bool memfd = false;
+    for (std::string line; std::getline(in, line);) {
+      const auto first = line.substr(0, line.find(' '));
+      if (first.find('-') != std::string::npos && first.find(':') == std::string::npos) {
+        start = std::stoull(first.substr(0, first.find('-')), nullptr, 16);
+        end = std::stoull(first.substr(first.find('-') + 1), nullptr, 16);
+        memfd = line.find(" /memfd:") != std::string::npos;
+        continue;
+      }
+      // Rss follows the range: a range with nothing resident is not read.
+      if (!line.starts_with("Rss:") || std::stol(line.substr(4)) == 0) continue;
+      std::vector<uint64_t> entries((end - start) / static_cast<uint64_t>(page));
+      const ssize_t got = ::pread(pagemap.Get(), entries.data(), entries.size() * sizeof(uint64_t),
+                                  static_cast<off_t>(start / static_cast<uint64_t>(page) * sizeof(uint64_t)));
+      for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(uint64_t)); ++i) {
+        const uint64_t e = entries[static_cast<size_t>(i)];
+        const bool present = e >> 63 & 1, filePage = e >> 61 & 1;
+        if (!present || (memfd && filePage)) continue;
+        frames.insert(e & ((uint64_t{1} << 55) - 1));
+      }
+    }
+  }
+  return static_cast<long>(frames.size()) * page / 1024;
+}
+
+long treeThreads(pid_t root) {
+  long n = 0;
+  for (pid_t pid : processTree(root)) n += threadsOf(pid);
+  return n;
+}
+
+// The system functions the daemon runs as Sysparts components, by the ZRNs they run under.
+const std::vector<std::string> kComponentZrns = {
+    "zrn:zanth:lumo:::function:FGConnManager",          "zrn:zanth:lumo:::function:FGCloudSpooler:1",
+    "zrn:zanth:lumo:::function:FGShadowService",        "zrn:zanth:lumo:::function:FGShadowSyncManager",
+    "zrn:zanth:lumo:::function:FGCredbroker",           "zrn:zanth:lumo:::function:FGDeviceCertificateManager",
+    "zrn:zanth:lumo:::function:FGSecretManager:1"};
+
+bool isComponent(pid_t pid) {
+  for (const auto& var : EnvironmentOf(pid))
+    if (var.starts_with("MY_FUNCTION_ZRN=zrn:zanth:lumo:::function:FG")) return true;
+  return false;
+}
+
+// The demo group on the whole core, every system component on, once it is idle: the Pss of the
+// daemon and of every process below it (the components, the functions and what they run), each
+// memory file counted once and whole, split into the daemon's, the components' and the rest; and
+// the threads of them all (the median of samples over two seconds, the demo's publisher starting
+// a short-lived process or two each second).
+void BM_WholeCoreIdleDemoGroup(benchmark::State& state) {
+  Installation inst;
+  Daemon d;
+  if (auto failed = startDemoGroup(inst, d, {}); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  int components = 0;
+  for (const auto& zrn : kComponentZrns)
+    components += WaitFor([&] { return inst.FunctionProcess(zrn) != 0; }, 30s) ? 1 : 0;
+  // Settled: the tree's thread count has held still for a second.
+  long last = treeThreads(d.Pid());
+  for (int still = 0, rounds = 0; still < 5 && rounds < 100; ++rounds) {
+    std::this_thread::sleep_for(200ms);
+    const long now = treeThreads(d.Pid());
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  std::vector<long> threads;
+  for (int i = 0; i < 10; ++i) {
+    threads.push_back(treeThreads(d.Pid()));
+    std::this_thread::sleep_for(200ms);
+  }
+  std::sort(threads.begin(), threads.end());
+  long daemonKiB = 0, componentsKiB = 0, othersKiB = 0, daemonThreads = 0, componentThreads = 0, processes = 0;
+  MemoryFileSet files;
+  for (auto _ : state) {
+    files.clear();
+    daemonKiB = componentsKiB = othersKiB = daemonThreads = componentThreads = processes = 0;
+    for (pid_t pid : processTree(d.Pid())) {
+      const ProcessShare share = processShare(pid, files);
+      const long own = share.pssKiB - share.memfdMappedPssKiB;
+      ++processes;
+      if (pid == d.Pid()) {
+        daemonKiB += own;
+        daemonThreads += share.threads;
+      } else if (isComponent(pid)) {
+        componentsKiB += own;
+        componentThreads += share.threads;
+      } else {
+        othersKiB += own;
+      }
+    }
+  }
+  long filesKiB = 0;
+  for (const auto& [id, kib] : files) filesKiB += kib;
+  state.counters["distinct_pages_KiB"] = static_cast<double>(distinctPagesKiB(processTree(d.Pid())) + filesKiB);
+  state.counters["whole_KiB"] = static_cast<double>(daemonKiB + componentsKiB + othersKiB + filesKiB);
+  state.counters["daemon_KiB"] = static_cast<double>(daemonKiB);
+  state.counters["components_KiB"] = static_cast<double>(componentsKiB);
+  state.counters["others_KiB"] = static_cast<double>(othersKiB);
+  state.counters["memory_files_KiB"] = static_cast<double>(filesKiB);
+  state.counters["memory_files"] = static_cast<double>(files.size());
+  state.counters["processes"] = static_cast<double>(processes);
+  state.counters["components"] = components;
+  state.counters["threads"] = static_cast<double>(threads[threads.size() / 2]);
+  state.counters["daemon_threads"] = static_cast<double>(daemonThreads);
+  state.counters["component_threads"] = static_cast<double>(componentThreads);
+  d.Terminate();
+  d.WaitForExit(60s);
+}
+BENCHMARK(BM_WholeCoreIdleDemoGroup)->Iterations(1);
 
 // ---- threads per running function ------------------------------------------------------------
 
@@ -903,4 +1315,12 @@ BENCHMARK(BM_IdleComponentPss)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  enterCloudNamespace();  // before any thread, which would keep the namespace from being left
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  leaveCloudFiles();
+  return 0;
+}

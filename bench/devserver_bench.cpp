@@ -16,6 +16,10 @@
 //
 //   build/bench/bench_devserver [--count N]   (the pairs send 2N in total)
 //   build/bench/bench_devserver --handshakes  (only the last)
+//   build/bench/bench_devserver --pairs [--count N] [--rounds R]
+//       only fifty pairs, 64 B, up to 8 in flight per pair: R rounds (default 3), each ours then
+//       mosquitto, and one line of JSON with the medians of each and the messages each dropped
+//       in all ("sent", "lost"), for bench/run-targets
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,7 +31,9 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/broker.h"
 #include "components/connmanager/deviceserver/key_server_fixture.h"
@@ -404,15 +410,58 @@ int handshakeRows(const fg::fakes::CertFiles& serverCert, const fg::fakes::CertF
   return 0;
 }
 
+// Fifty pairs with up to 8 in flight each, our server and the broker in turn for the rounds: one
+// line of JSON, each side's medians of rate, p50 and p99 over the rounds and its drops in all.
+int pairRows(uint16_t ourPort, uint16_t brokerPort, const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b,
+             int perPair, int rounds) {
+  constexpr int kWindow = 8;
+  std::vector<Figures> ours, theirs;
+  for (int r = 0; r < rounds; ++r) {
+    ours.push_back(runPairs(ourPort, false, a, b, 64, kWindow, perPair));
+    theirs.push_back(runPairs(brokerPort, true, a, b, 64, kWindow, perPair));
+  }
+  auto median = [](std::vector<Figures> runs, double Figures::*field) {
+    std::sort(runs.begin(), runs.end(), [field](const Figures& x, const Figures& y) { return x.*field < y.*field; });
+    return runs[runs.size() / 2].*field;
+  };
+  auto side = [&](const char* name, const std::vector<Figures>& runs) {
+    long lost = 0;
+    for (const auto& f : runs) lost += f.lost;
+    std::printf(R"("%s":{"msgs_per_s":%.1f,"p50_us":%.1f,"p99_us":%.1f,"lost":%ld,"sent":%ld})", name,
+                median(runs, &Figures::perSecond), median(runs, &Figures::p50us), median(runs, &Figures::p99us), lost,
+                static_cast<long>(runs.size()) * kPairs * perPair);
+  };
+  std::printf(R"({"pairs":%d,"in_flight_per_pair":%d,"payload":64,"per_pair":%d,"rounds":%d,)", kPairs, kWindow,
+              perPair, rounds);
+  side("ours", ours);
+  std::printf(",");
+  side("mosquitto", theirs);
+  std::printf("}\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 7 && std::strcmp(argv[1], "--serve") == 0) return serve(argv, false);
   if (argc >= 7 && std::strcmp(argv[1], "--serve-remote") == 0) return serve(argv, true);
-  int count = 50000;
-  bool onlyHandshakes = false;
-  if (argc == 3 && std::strcmp(argv[1], "--count") == 0) count = std::stoi(argv[2]);
-  if (argc == 2 && std::strcmp(argv[1], "--handshakes") == 0) onlyHandshakes = true;
+  int count = 50000, rounds = 3;
+  bool onlyHandshakes = false, onlyPairs = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--count" && i + 1 < argc) {
+      count = std::max(1, std::stoi(argv[++i]));
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::stoi(argv[++i]));
+    } else if (arg == "--handshakes") {
+      onlyHandshakes = true;
+    } else if (arg == "--pairs") {
+      onlyPairs = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--count N] | --handshakes | --pairs [--count N] [--rounds R]\n", argv[0]);
+      return 2;
+    }
+  }
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -433,6 +482,7 @@ int main(int argc, char** argv) {
   bo.server = serverCert;
   bo.users = {"dev-a", "dev-b"};
   fg::fakes::MosquittoBroker broker(bo);
+  if (onlyPairs) return pairRows(ourPort, broker.Port(), a, b, std::max(1, count * 2 / kPairs), rounds);
 
   std::printf("device to device, QoS 0, TLS 1.2, %d messages\n", count);
   std::printf("%-10s %-9s %14s %14s %12s %12s\n", "server", "payload", "msgs/s (w=64)", "ratio", "p50 us (w=1)",
