@@ -179,8 +179,32 @@ void blankLineBreaks(std::string& out, std::size_t from) {
                   [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
-// What CanonicalHeaderKey gives for the name, appended to out.
+// What CanonicalHeaderKey gives for the name, byte by byte, appended to out.
+void appendCanonicalBytes(std::string& out, std::string_view name);
+
+// What CanonicalHeaderKey gives for the name, appended to out. The names the functions API
+// writes on its replies, which are most reply headers, have their canonical forms made once.
 void appendCanonicalKey(std::string& out, std::string_view name) {
+  static const auto known = [] {
+    std::vector<std::pair<std::string_view, std::string>> t;
+    for (std::string_view n : {"X-Zth-Invoker-Zrn", "X-Zth-InvocationId", "X-Zth-Invocation-Type", "X-Zth-Client-Context",
+                               "X-Zth-Function-Error", "Content-Type", "X-Content-Type-Options"}) {
+      std::string canonical;
+      appendCanonicalBytes(canonical, n);
+      t.emplace_back(n, std::move(canonical));
+    }
+    return t;
+  }();
+  for (const auto& [written, canonical] : known) {
+    if (name.size() == written.size() && name == written) {
+      out.append(canonical);
+      return;
+    }
+  }
+  appendCanonicalBytes(out, name);
+}
+
+void appendCanonicalBytes(std::string& out, std::string_view name) {
   const std::size_t from = out.size();
   out.append(name);
   for (char c : name) {
