@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -85,66 +86,147 @@ constexpr uint64_t kFirstConnId = 2;
 // What a connection waiting for a request is watched for.
 constexpr uint32_t kReadWatch = EPOLLIN | EPOLLRDHUP;
 
-// A request body kept in a string that grows as its bytes arrive. The parser's own string body
-// reserves the announced length at once, which would let a header alone claim the memory.
-struct GrowingStringBody {
-  using value_type = std::string;
+// Reads one request straight into the HttpRequest its handler gets: the request line, each field
+// as it arrives and the body, which grows as its bytes arrive (an announced length is not taken
+// at once: a header alone must not claim the memory). No table of the fields is kept beside it.
+class Parser final : public http::basic_parser<true> {
+ public:
+  HttpRequest request;
+  unsigned version = 11;
+  bool head = false;
+  // The first "Expect" field asks for "100-continue".
+  bool expectContinue = false;
+  // The "Transfer-Encoding" fields: whether there is any, how many codings are "chunked", and
+  // whether one is another coding.
+  bool transferEncoding = false;
+  int chunkedCodings = 0;
+  bool unknownCoding = false;
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+ private:
+  void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target, int v,
+                       beast::error_code& ec) override {
+    request.Method.assign(methodText.data(), methodText.size());
+    request.Target.assign(target.data(), target.size());
+    // Room for the usual fields and the two identity fields a route's authorisation adds.
+    request.Headers.Reserve(12);
+    version = static_cast<unsigned>(v);
+    head = method == http::verb::head;
+    ec = {};
+  }
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
 
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      std::size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name == http::field::transfer_encoding) {
+      transferEncoding = true;
+      for (auto coding : http::token_list{value}) {
+        if (beast::iequals(coding, "chunked")) {
+          ++chunkedCodings;
+        } else {
+          unknownCoding = true;
+        }
       }
-      ec = {};
-      return n;
+    } else if (name == http::field::expect && !expectSeen_) {
+      expectSeen_ = true;
+      expectContinue = beast::iequals(value, "100-continue");
     }
+    request.Headers.Add(std::string_view(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
+    ec = {};
+  }
 
-    void finish(beast::error_code& ec) { ec = {}; }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override { ec = {}; }
 
-   private:
-    value_type& body_;
-  };
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    request.Body.append(body.data(), body.size());
+    ec = {};
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override { ec = {}; }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+  bool expectSeen_ = false;
 };
 
-using Parser = http::request_parser<GrowingStringBody>;
+// The bytes a header name (an HTTP token) may hold, looked up once per byte of every reply
+// header.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // Header texts come from callers' data; a line break in one must not end the header early.
 // Blanks the line breaks of out from the offset on.
 void blankLineBreaks(std::string& out, std::size_t from) {
+  // Looked for first: there hardly ever is one.
+  const char* at = out.data() + from;
+  const std::size_t n = out.size() - from;
+  if (std::memchr(at, '\n', n) == nullptr && std::memchr(at, '\r', n) == nullptr) return;
   std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
                   [](char c) { return c == '\r' || c == '\n'; }, ' ');
 }
 
-// What CanonicalHeaderKey gives for the name, appended to out.
+// What CanonicalHeaderKey gives for the name, byte by byte, appended to out.
+void appendCanonicalBytes(std::string& out, std::string_view name);
+
+// What CanonicalHeaderKey gives for the name, appended to out. The names the functions API
+// writes on its replies, which are most reply headers, have their canonical forms made once.
 void appendCanonicalKey(std::string& out, std::string_view name) {
-  if (!std::ranges::all_of(name, [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
-    out.append(name);
-    return;
+  static const auto known = [] {
+    std::vector<std::pair<std::string_view, std::string>> t;
+    for (std::string_view n : {"X-Zth-Invoker-Zrn", "X-Zth-InvocationId", "X-Zth-Invocation-Type", "X-Zth-Client-Context",
+                               "X-Zth-Function-Error", "Content-Type", "X-Content-Type-Options"}) {
+      std::string canonical;
+      appendCanonicalBytes(canonical, n);
+      t.emplace_back(n, std::move(canonical));
+    }
+    return t;
+  }();
+  for (const auto& [written, canonical] : known) {
+    if (name.size() == written.size() && name == written) {
+      out.append(canonical);
+      return;
+    }
   }
-  bool upper = true;
+  appendCanonicalBytes(out, name);
+}
+
+void appendCanonicalBytes(std::string& out, std::string_view name) {
+  const std::size_t from = out.size();
+  out.append(name);
   for (char c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.push_back(c);
-    upper = c == '-';
+    if (!isTokenChar(static_cast<unsigned char>(c))) return;
+  }
+  // Changed in place: most names are in canonical form already.
+  bool upper = true;
+  for (char* c = out.data() + from, *end = out.data() + out.size(); c != end; ++c) {
+    if (upper && *c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    if (!upper && *c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+    upper = *c == '-';
+  }
+}
+
+// Whether a reply header is one of the framing fields the server writes itself.
+bool isFramingField(std::string_view name) {
+  auto is = [&](std::string_view field) { return beast::iequals({name.data(), name.size()}, {field.data(), field.size()}); };
+  switch (name.size()) {
+    case 10: return is("Connection");
+    case 14: return is("Content-Length");
+    case 17: return is("Transfer-Encoding");
+    default: return false;
   }
 }
 
@@ -201,10 +283,7 @@ void appendReplyHead(std::string& out, const HttpResponse& res, unsigned version
   out += reasonPhrase(status);
   out += "\r\n";
   for (const auto& [name, value] : res.Headers.Entries()) {
-    // Framing is the server's own.
-    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-        beast::iequals(name, "Connection"))
-      continue;
+    if (isFramingField(name)) continue;  // framing is the server's own
     const std::size_t from = out.size();
     appendCanonicalKey(out, name);  // a name with a line break is no token: it stays as it is
     out += ": ";
@@ -236,27 +315,13 @@ HttpResponse statusReply(int status) { return plainReply(status, fmt::format("{}
 // The transfer codings of a request, checked against what this server takes: "chunked" alone,
 // as the last and only coding. Nothing when the request is acceptable; otherwise the status
 // of its answer.
-std::optional<int> checkTransferCoding(const http::request_parser<GrowingStringBody>& parser) {
-  const auto& msg = parser.get();
-  bool any = false, unknown = false;
-  int chunked = 0;
-  for (const auto& f : msg) {
-    if (f.name() != http::field::transfer_encoding) continue;
-    any = true;
-    for (auto coding : http::token_list{f.value()}) {
-      if (beast::iequals(coding, "chunked")) {
-        ++chunked;
-      } else {
-        unknown = true;
-      }
-    }
-  }
-  if (!any) return std::nullopt;
+std::optional<int> checkTransferCoding(const Parser& parser) {
+  if (!parser.transferEncoding) return std::nullopt;
   // A body whose length cannot be told (the last coding is not chunked, chunked applied twice,
   // or a transfer coding in HTTP/1.0) ends the connection with 400; a coding this server does
   // not implement is 501.
-  if (msg.version() < 11 || !parser.chunked() || chunked != 1) return 400;
-  if (unknown) return 501;
+  if (parser.version < 11 || !parser.chunked() || parser.chunkedCodings != 1) return 400;
+  if (parser.unknownCoding) return 501;
   return std::nullopt;
 }
 
@@ -458,7 +523,7 @@ struct HttpServer::State {
   void advanceReady();
   void reply(Conn& c, HttpResponse res, After after);
   void refuse(Conn& c, HttpResponse res);
-  WriteResult writeOut(Conn& c, Error& failure);
+  WriteResult writeOut(Conn& c, std::optional<Error>& failure);
   // Writes what the reply still has; first: the reply's first write, which sets its deadline
   // when it has to wait.
   void flushReply(Conn& c, bool first = false);
@@ -725,7 +790,7 @@ void HttpServer::State::onEvent(uint64_t id, uint32_t events) {
       // Its buffered requests come first; the ready list serves them this turn.
       if (c.deferred) return;
       if ((events & EPOLLOUT) && !c.outHead.empty()) {
-        Error failure("");
+        std::optional<Error> failure;
         const auto r = writeOut(c, failure);
         if (r == WriteResult::Failed) {
           closeConn(c);
@@ -805,7 +870,7 @@ void HttpServer::State::readSome(Conn& c) {
 }
 
 bool HttpServer::State::readBodyDirect(Conn& c, std::size_t& budget) {
-  auto& body = c.parser->get().body();
+  auto& body = c.parser->request.Body;
   while (budget > 0 && c.bodyLeft > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(c.bodyLeft, budget));
     const std::size_t old = body.size();
@@ -876,7 +941,7 @@ void HttpServer::State::advance(Conn& c) {
     if (c.direct) {
       if (c.bodyLeft > 0 && avail > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(c.bodyLeft, avail));
-        c.parser->get().body().append(c.in.data() + c.inPos, n);
+        c.parser->request.Body.append(c.in.data() + c.inPos, n);
         c.inPos += n;
         c.bodyLeft -= n;
       }
@@ -917,28 +982,22 @@ void HttpServer::State::advance(Conn& c) {
 }
 
 void HttpServer::State::onHeader(Conn& c) {
-  auto& msg = c.parser->get();
-  c.version = msg.version();
-  c.keepAlive = msg.keep_alive();
-  c.head = msg.method() == http::verb::head;
+  Parser& parser = *c.parser;
+  c.version = parser.version;
+  c.keepAlive = parser.keep_alive();
+  c.head = parser.head;
   c.bodyFailed = false;
   c.direct = false;
   c.bodyLeft = 0;
-  if (auto status = checkTransferCoding(*c.parser)) {
+  if (auto status = checkTransferCoding(parser)) {
     refuse(c, statusReply(*status));
     return;
   }
-  const bool bodyPending = !c.parser->is_done();
+  const bool bodyPending = !parser.is_done();
 
-  HttpRequest request;
-  request.Method = std::string(msg.method_string());
-  request.Target = std::string(msg.target());
-  // Room for the fields and the two identity fields that a route's authorisation adds.
-  request.Headers.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())) + 2);
-  for (const auto& f : msg) {
-    const auto name = f.name_string();
-    request.Headers.Add(std::string_view(name.data(), name.size()), std::string(f.value()));
-  }
+  // The request moves on; its body, still to come, is read into the parser's.
+  HttpRequest request = std::move(parser.request);
+  parser.request.Body.clear();
   request.PeerAddress = c.peer.address;
   request.PeerPort = c.peer.port;
   request.LocalAddress = c.local.address;
@@ -982,7 +1041,7 @@ void HttpServer::State::onHeader(Conn& c) {
   // straight into place.
   c.direct = false;
   if (auto length = c.parser->content_length(); length && *length > 0) {
-    c.parser->get().body().reserve(*length);
+    c.parser->request.Body.reserve(*length);
     c.direct = true;
     c.bodyLeft = *length;
   }
@@ -995,10 +1054,10 @@ void HttpServer::State::onHeader(Conn& c) {
     // A caller that proved nothing has a fixed time for its whole body.
     setDeadline(c, SteadyClock::now() + options.headerTimeout);
   }
-  if (bodyPending && c.version >= 11 && beast::iequals(msg[http::field::expect], "100-continue")) {
+  if (bodyPending && c.version >= 11 && parser.expectContinue) {
     c.outHead = "HTTP/1.1 100 Continue\r\n\r\n";
     c.outPos = 0;
-    Error failure("");
+    std::optional<Error> failure;
     const auto r = writeOut(c, failure);
     if (r == WriteResult::Failed) {
       closeConn(c);
@@ -1018,7 +1077,7 @@ void HttpServer::State::dispatch(Conn& c, std::optional<Error> bodyError) {
     c.request.BodyError = std::move(bodyError);
     c.bodyFailed = true;
   } else {
-    c.request.Body = std::move(c.parser->get().body());
+    c.request.Body = std::move(c.parser->request.Body);
     if (c.request.Body.size() >= kTrimThreshold) c.large = true;
   }
   c.parser.reset();
@@ -1216,7 +1275,7 @@ void HttpServer::State::reply(Conn& c, HttpResponse res, After after) {
   flushReply(c, true);
 }
 
-WriteResult HttpServer::State::writeOut(Conn& c, Error& failure) {
+WriteResult HttpServer::State::writeOut(Conn& c, std::optional<Error>& failure) {
   for (;;) {
     const std::size_t total = c.outHead.size() + c.outBody.size();
     if (c.outPos >= total) return WriteResult::Done;
@@ -1239,7 +1298,7 @@ WriteResult HttpServer::State::writeOut(Conn& c, Error& failure) {
 }
 
 void HttpServer::State::flushReply(Conn& c, bool first) {
-  Error failure("");
+  std::optional<Error> failure;
   switch (writeOut(c, failure)) {
     case WriteResult::Blocked:
       // A reply that has to wait gets its write deadline now; later turns keep it.
@@ -1251,7 +1310,7 @@ void HttpServer::State::flushReply(Conn& c, bool first) {
       setEvents(c, EPOLLOUT);
       return;
     case WriteResult::Failed:
-      finishWrite(c, Fail(std::move(failure)));
+      finishWrite(c, Fail(std::move(*failure)));
       return;
     case WriteResult::Done:
       finishWrite(c, Ok());

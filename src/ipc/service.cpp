@@ -36,6 +36,19 @@ using logging::String;
 
 constexpr std::string_view kFunctionsPrefix = "/2016-11-01/functions/";
 
+// What funcNameFromUri gives, as a view into the URI; nothing for a malformed one.
+std::optional<std::string_view> funcNameViewFromUri(std::string_view uri) {
+  // The fourth part: the empty one before a leading "/" counts as the first.
+  std::size_t start = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t slash = uri.find('/', start);
+    if (slash == std::string_view::npos) return std::nullopt;
+    start = slash + 1;
+  }
+  const std::size_t end = uri.find('/', start);
+  return uri.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
 // The request code of a functions request from its raw URI and method; nothing when the URI
 // is none of the three forms of the function's paths.
 std::optional<uint16_t> requestCode(std::string_view uri, std::string_view method, std::string_view name) {
@@ -68,9 +81,9 @@ class HttpFuncHandler final : public HttpHandler {
   // what the work manager can hold for one function, a result up to the IPC message limit; the
   // other operations use no body.
   std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override {
-    auto name = funcNameFromUri(request.Target);
+    auto name = funcNameViewFromUri(request.Target);
     if (!name) {
-      badName(name.error(), response);
+      badName(funcNameFromUri(request.Target).error(), response);
       return std::nullopt;
     }
     auto code = requestCode(request.Target, request.Method, *name);
@@ -167,13 +180,22 @@ class HttpFuncHandler final : public HttpHandler {
 
   // The reply of the call `msg` made.
   void writeReply(IpcReply reply, IpcMsg msg, HttpResponse& response) {
-    // Every one of them goes out, empty or not.
+    // Every one of them goes out, empty or not. A reply holds none of them yet, unless a
+    // handler wrote some: then they replace what it wrote.
+    const bool fresh = response.Headers.Entries().empty();
+    auto put = [&](std::string_view name, std::string value) {
+      if (fresh) {
+        response.Headers.Add(name, std::move(value));
+      } else {
+        response.Headers.Set(name, std::move(value));
+      }
+    };
     response.Headers.Reserve(5);
-    response.Headers.Set("X-Zth-Invoker-Zrn", std::move(reply.Msg.InvokerZrn));
-    response.Headers.Set("X-Zth-InvocationId", std::move(reply.Msg.InvocationId));
-    response.Headers.Set("X-Zth-Invocation-Type", std::move(reply.Msg.InvocationType));
-    response.Headers.Set("X-Zth-Client-Context", std::move(reply.Msg.ClientContext));
-    response.Headers.Set("X-Zth-Function-Error", std::move(reply.Msg.FunctionError));
+    put("X-Zth-Invoker-Zrn", std::move(reply.Msg.InvokerZrn));
+    put("X-Zth-InvocationId", std::move(reply.Msg.InvocationId));
+    put("X-Zth-Invocation-Type", std::move(reply.Msg.InvocationType));
+    put("X-Zth-Client-Context", std::move(reply.Msg.ClientContext));
+    put("X-Zth-Function-Error", std::move(reply.Msg.FunctionError));
     response.Status = reply.Status;
     if (reply.Msg.Payload) response.Body = std::move(*reply.Msg.Payload);
     // The request counts as handled once its reply has reached the caller.
@@ -238,15 +260,9 @@ Status prepareSocketDir(const std::string& dir) {
 }  // namespace
 
 Result<std::string> funcNameFromUri(std::string_view uri) {
-  // The fourth part: the empty one before a leading "/" counts as the first.
-  std::size_t start = 0;
-  for (int part = 0; part < 3; ++part) {
-    const std::size_t slash = uri.find('/', start);
-    if (slash == std::string_view::npos) return Fail("Malformed request URI: " + std::string(uri));
-    start = slash + 1;
-  }
-  const std::size_t end = uri.find('/', start);
-  return std::string(uri.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  auto name = funcNameViewFromUri(uri);
+  if (!name) return Fail("Malformed request URI: " + std::string(uri));
+  return std::string(*name);
 }
 
 std::shared_ptr<HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler, uint64_t invokeBodyLimit) {

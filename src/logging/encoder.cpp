@@ -1,7 +1,9 @@
 // The one text encoding of log messages and their structured fields.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #include "commons/json_writer.h"
@@ -15,8 +17,59 @@ static_assert(std::is_trivially_copyable_v<Field>);
 
 namespace {
 
+// A record is made of many short texts (keys, ids, names), and most need no escape: printable
+// ASCII other than '"' and '\\'. Those are checked and copied eight bytes at a time, in one pass.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any of the eight bytes needs an escape in a log line: below 0x20, 0x80 and above, '"'
+// or '\\'. (A byte below n shows as a high bit of (w - n) & ~w; one equal to c as a zero byte
+// of w ^ c.)
+bool needsEscape(uint64_t w) {
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighBits) != 0;
+}
+
+bool needsEscape(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; }
+
+// Appends before, s and after, unless s needs an escape: then out is left as it was and the
+// answer is false.
+bool appendPlain(std::string& out, std::string_view before, std::string_view s, std::string_view after) {
+  const std::size_t at = out.size();
+  const std::size_t size = at + before.size() + s.size() + after.size();
+  bool plain = true;
+  // The size is returned from what was asked for: the operation may be handed the capacity.
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    char* to = buf + at;
+    for (char c : before) *to++ = c;
+    const char* from = s.data();
+    const char* end = from + s.size();
+    for (; end - from >= 8; from += 8, to += 8) {
+      uint64_t w;
+      std::memcpy(&w, from, 8);
+      if (needsEscape(w)) {
+        plain = false;
+        return at;
+      }
+      std::memcpy(to, &w, 8);
+    }
+    for (; from != end; ++from) {
+      if (needsEscape(static_cast<unsigned char>(*from))) {
+        plain = false;
+        return at;
+      }
+      *to++ = *from;
+    }
+    for (char c : after) *to++ = c;
+    return size;
+  });
+  return plain;
+}
+
 // Log lines keep '<' '>' '&' and the line separators as they are.
 void AppendJsonString(std::string& out, std::string_view s) {
+  if (appendPlain(out, "\"", s, "\"")) return;
   commons::AppendJsonString(out, s, commons::JsonEscapes::LogLine);
 }
 
@@ -59,6 +112,10 @@ class Members {
   bool Any() const { return any_; }
   // Starts a member: separator, quoted key, colon and blank.
   std::string& Key(std::string_view key) {
+    if (any_ ? appendPlain(out_, ", \"", key, "\": ") : appendPlain(out_, "\"", key, "\": ")) {
+      any_ = true;
+      return out_;
+    }
     if (any_) out_.append(", ");
     any_ = true;
     AppendJsonString(out_, key);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/json_writer.h"
 #include "logging/logging.h"
 #include "logging/test_env.h"
 
@@ -74,6 +75,27 @@ TEST(Encoder, TextValuesAreJsonStrings) {
     EXPECT_EQ(EncodeOne(String("k", c.in)), "m\t{\"k\": " + c.want + "}\n") << c.name;
   }
   EXPECT_EQ(EncodeOne(String("we\"ird", "v")), "m\t{\"we\\\"ird\": \"v\"}\n");
+}
+
+// Texts that need no escape are copied several bytes at a time; a byte that needs one, wherever
+// it sits in a longer text (in a whole word, in the tail, in the key), reads as the escaping
+// writer writes it.
+TEST(Encoder, LongTextsReadAsTheEscapingWriterWritesThem) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string odd[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xff", "<", " "};
+  for (std::size_t len : {7u, 8u, 9u, 15u, 16u, 17u, 36u}) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const std::string& b : odd) {
+        const std::string text = base.substr(0, at) + b + base.substr(at, len - at);
+        std::string want = "m\t{\"k\": ";
+        commons::AppendJsonString(want, text, commons::JsonEscapes::LogLine);
+        want += ", ";
+        commons::AppendJsonString(want, text, commons::JsonEscapes::LogLine);
+        want += ": 1}\n";
+        EXPECT_EQ(Encode("m", {String("k", text), Int(text, 1)}), want) << len << " " << at;
+      }
+    }
+  }
 }
 
 TEST(Encoder, NumbersBooleansAndDurations) {
