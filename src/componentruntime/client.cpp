@@ -1,13 +1,14 @@
 #include "componentruntime/client.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "commons/fd.h"
+#include "componentruntime/connection.h"
 #include "componentruntime/env.h"
 
 namespace fg::componentruntime {
@@ -16,7 +17,8 @@ namespace {
 
 class client final : public Client {
  public:
-  client() = default;
+  // shared: the process's component connection rather than one of its own.
+  explicit client(bool shared) : shared_(shared) {}
   explicit client(std::shared_ptr<ipcclient::Client> ipc) : ipc_(std::move(ipc)) {}
 
   Result<InvokeOutput> Invoke(const InvokeInput& input) override {
@@ -37,7 +39,7 @@ class client final : public Client {
   ipcclient::Client& connection() {
     std::call_once(clientInit_, [this] {
       if (ipc_) return;
-      auto opened = open();
+      auto opened = shared_ ? ComponentConnection() : OpenConnectionFromEnv();
       if (!opened) {
         // The caller cannot go on without a connection, and no later call could get one.
         const std::string line = fmt::format("Fail to initialize client: {}\n", opened.error().Message());
@@ -49,26 +51,39 @@ class client final : public Client {
     return *ipc_;
   }
 
-  static Result<std::shared_ptr<ipcclient::Client>> open() {
-    auto token = componentruntime::GetTokenFromOSEnv();
-    if (!token) return Fail(token.error());
-    auto sock = componentruntime::GetOSEnv(componentruntime::kIpcSockFileEnv);
-    if (!sock) {
-      OPENSSL_cleanse(token->data(), token->size());
-      return Fail(sock.error());
-    }
-    auto ipc = ipcclient::NewDsClient(*sock, *token);
-    OPENSSL_cleanse(token->data(), token->size());
-    return ipc;
-  }
-
+  const bool shared_ = false;
   std::shared_ptr<ipcclient::Client> ipc_;
   std::once_flag clientInit_;
 };
 
 }  // namespace
 
-std::shared_ptr<Client> NewClient() { return std::make_shared<client>(); }
+Result<std::shared_ptr<ipcclient::Client>> OpenConnectionFromEnv() {
+  auto token = componentruntime::GetTokenFromOSEnv();
+  if (!token) return Fail(token.error());
+  auto sock = componentruntime::GetOSEnv(componentruntime::kIpcSockFileEnv);
+  if (!sock) {
+    ::explicit_bzero(token->data(), token->size());
+    return Fail(sock.error());
+  }
+  auto ipc = ipcclient::NewDsClient(*sock, *token);
+  ::explicit_bzero(token->data(), token->size());
+  return ipc;
+}
+
+Result<std::shared_ptr<ipcclient::Client>> ComponentConnection() {
+  static std::mutex mu;
+  // Never destroyed: tasks use it up to the program's _exit.
+  static auto* conn = new std::shared_ptr<ipcclient::Client>();
+  std::lock_guard lk(mu);
+  if (*conn) return *conn;
+  auto opened = OpenConnectionFromEnv();
+  if (!opened) return Fail(opened.error());
+  *conn = std::move(*opened);
+  return *conn;
+}
+
+std::shared_ptr<Client> NewClient() { return std::make_shared<client>(false); }
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<ipcclient::Client> ipc) {
   return std::make_shared<client>(std::move(ipc));
@@ -76,7 +91,7 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<ipcclient::Client> ipc) {
 
 Client& NewComponentClient() {
   // Never destroyed: components invoke from their own tasks until the process ends.
-  return *new client();
+  return *new client(true);
 }
 
 }  // namespace fg::componentruntime

@@ -1,8 +1,9 @@
 #pragma once
 // How a system component invokes another function (the router to publish, the shadow service,
-// the spooler): one Invoke over the component's own IPC connection, separate from the one its
-// work loop uses, opened on first use. Request ids still come from the process-wide counter of
-// the IPC client, so the two connections never reuse an id.
+// the spooler): one Invoke over an IPC connection opened on first use. The component's client
+// shares the process's one connection with its work loop (replies are paired by request id);
+// request ids come from the process-wide counter of the IPC client, so no two connections of the
+// process ever reuse an id either.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,8 +48,9 @@ std::shared_ptr<Client> NewClient();
 std::shared_ptr<Client> NewClient(std::shared_ptr<ipcclient::Client> ipc);
 
 // The client a component's entry builds once and hands down to every part of the component that
-// invokes. It is never destroyed: the work task may still invoke through it after the entry
-// returns, up to the program's _exit.
+// invokes: over the process's component connection, the one its work loop uses (opened by
+// whichever comes first). It is never destroyed: the work task may still invoke through it after
+// the entry returns, up to the program's _exit.
 Client& NewComponentClient();
 
 }  // namespace fg::componentruntime

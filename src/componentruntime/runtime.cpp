@@ -11,6 +11,7 @@
 
 #include "logging/logging.h"
 #include "logging/pipe_appender.h"
+#include "componentruntime/connection.h"
 #include "componentruntime/env.h"
 #include "retry/retry.h"
 
@@ -134,17 +135,7 @@ Status Runtime::initFromOSEnv() {
     std::lock_guard lk(mu_);
     if (ipc_) return;
     funcName_ = logging::GetLoggerNameFromFunctionZrnEnvVar("");
-    auto token = componentruntime::GetTokenFromOSEnv();
-    if (!token) {
-      initErr_ = token.error();
-      return;
-    }
-    auto sockFile = componentruntime::GetOSEnv(componentruntime::kIpcSockFileEnv);
-    if (!sockFile) {
-      initErr_ = sockFile.error();
-      return;
-    }
-    auto client = ipcclient::NewDsClient(*sockFile, *token);
+    auto client = ComponentConnection();
     if (!client) {
       initErr_ = client.error();
       return;

@@ -1,7 +1,8 @@
 #pragma once
 // The frame every system component of Sysparts runs on. A component hands its work handler to
 // ServeWork, which runs it on a runtime of its own; the runtime connects to the daemon
-// (IPC_SOCK_FILE, with the worker token), reports the component's initialisation, and then one
+// (IPC_SOCK_FILE, with the worker token; the process's component connection, which the
+// component's client shares), reports the component's initialisation, and then one
 // work task fetches one item at a time, calls Handle and posts its output (or its error, as the function error
 // "Handled") until the process receives SIGTERM. Fetch and post failures are retried (at most
 // 10 attempts and 3 s of waiting in a row); past that the process ends with a FATAL "function

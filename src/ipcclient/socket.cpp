@@ -1,5 +1,7 @@
-// The connection of a client: start exchange, the writer and reader tasks, and the pairing of
-// replies with their requests by request id.
+// The connection of a client: start exchange, the reader task, and the pairing of replies with
+// their requests by request id. A caller writes its own frame under the write lock (a request is
+// one frame, and the caller waits for its reply anyway), so a connection costs one thread: the
+// reader, which also notices a lost connection while nothing is asked.
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -60,8 +62,6 @@ class socket final : public IPCSocket {
     if (!started_) return;
     stopping_.store(true);
     ::shutdown(cn_.Get(), SHUT_RDWR);
-    inputMsgChan_.Close();
-    if (writer_.joinable()) writer_.join();
     if (reader_.joinable()) reader_.join();
     std::lock_guard lk(mapMutex_);
     for (auto& [id, w] : responseChanMap_) w->Close();
@@ -100,7 +100,6 @@ class socket final : public IPCSocket {
 
     cn_ = std::move(cn);
     started_ = true;
-    writer_ = std::thread([this] { sendMessage(); });
     reader_ = std::thread([this] { readMessage(); });
     return Ok();
   }
@@ -124,7 +123,7 @@ class socket final : public IPCSocket {
       std::lock_guard lk(mapMutex_);
       responseChanMap_[requestId] = waiter;
     }
-    if (!inputMsgChan_.Send(std::move(frame))) {
+    if (!sendFrame(frame)) {
       forgetWaiter(requestId);
       return Fail("Error in receiving message, got nil response");
     }
@@ -143,15 +142,16 @@ class socket final : public IPCSocket {
     responseChanMap_.erase(id);
   }
 
-  void sendMessage() {
-    for (;;) {
-      auto frame = inputMsgChan_.Recv();
-      if (!frame) return;
-      if (auto st = commons::WriteAll(cn_.Get(), *frame); !st) {
-        if (stopping_.load()) return;
-        connectionLost("Error in writing to socket", &st.error());
-      }
+  // One whole frame, never interleaved with another caller's. False once the connection is
+  // being closed; any other failure ends the process, as a lost connection does.
+  bool sendFrame(const std::string& frame) {
+    std::lock_guard lk(writeMutex_);
+    if (stopping_.load()) return false;
+    if (auto st = commons::WriteAll(cn_.Get(), frame); !st) {
+      if (stopping_.load()) return false;
+      connectionLost("Error in writing to socket", &st.error());
     }
+    return true;
   }
 
   void readMessage() {
@@ -193,13 +193,12 @@ class socket final : public IPCSocket {
 
   const std::string socketFile_;
   const Token token_;
-  commons::Chan<std::string> inputMsgChan_{0};  // whole frames, handed over one at a time
   std::map<uint64_t, std::shared_ptr<Waiter>> responseChanMap_;
   commons::UniqueFd cn_;
-  std::mutex mapMutex_;  // over responseChanMap_ only
+  std::mutex mapMutex_;    // over responseChanMap_ only
+  std::mutex writeMutex_;  // one frame on the socket at a time
   bool started_ = false;
   std::atomic<bool> stopping_{false};
-  std::thread writer_;
   std::thread reader_;
 };
 

@@ -20,6 +20,7 @@
 #include "commons/base64.h"
 #include "group/system/system_lumos.h"
 #include "ipc/service_harness.h"
+#include "componentruntime/runtime.h"
 #include "componentruntime/scripted_daemon.h"
 #include "support/temp_dir.h"
 #include "commons/uuid.h"
@@ -174,6 +175,33 @@ ChildEnd runChild(const std::function<void()>& body) {
     ::dup2(fd, STDERR_FILENO);
     body();
   });
+}
+
+// A handler whose start fails: the runtime reports that and returns without serving.
+class FailingStart final : public LifeCycleWorkHandler {
+ public:
+  Result<std::string> Handle(std::string_view, const Context&) override { return std::string(); }
+  Status Before() override { return Fail("not ready"); }
+  Status After() override { return Ok(); }
+};
+
+// A component process holds one connection: its client and its runtime share it. The fixture
+// accepts a single connection (a second would never get its start reply and the child would be
+// ended at its time limit), so the runtime's initialisation result must come on the client's.
+TEST(ComponentConnectionTest, TheComponentClientAndTheRuntimeShareOneConnection) {
+  ScriptedDaemon d({202}, {{"", "ok"}});
+  auto end = runChild([&] {
+    ::setenv("MY_FUNCTION_ZRN", std::string(kShadowFn).c_str(), 1);
+    ::setenv("ZANTH_CONTAINER_AUTHORIZATION_TOKEN", ("Basic " + commons::Base64Encode(kShadowToken)).c_str(), 1);
+    ::setenv("IPC_SOCK_FILE", d.path().c_str(), 1);
+    if (!NewComponentClient().Invoke({"", "fn", "Event", "p"})) ::_exit(4);
+    Runtime runtime;
+    ::_exit(runtime.StartWork(std::make_shared<FailingStart>()) ? 0 : 5);
+  });
+  ASSERT_TRUE(WIFEXITED(end.status)) << end.status << " " << end.out;
+  EXPECT_EQ(WEXITSTATUS(end.status), 0) << end.out;
+  EXPECT_EQ(d.Count(RequestMethodType::PostWorkItem), 1u);
+  EXPECT_EQ(d.Count(RequestMethodType::PutInitializationResult), 1u);
 }
 
 TEST(InitFailureTest, TheComponentClientEndsTheProcessWhenItCannotConnect) {

@@ -22,6 +22,7 @@
 #include "ipcwire/client_context.h"
 #include "support/in_child.h"
 #include "support/log_capture.h"
+#include "support/waiting.h"
 #include "commons/uuid.h"
 
 namespace fg::ipcclient {
@@ -246,6 +247,26 @@ TEST(FixtureTest, EachOperationAcceptsOnlyItsStatus) {
       EXPECT_EQ(st.error().Message(), fmt::format("[{}]: response status code: {}", tc.fn, code));
       EXPECT_EQ(ResponseErrorCode(st.error()), code);
     }
+  }
+}
+
+// A connection holds one thread, its reader: each caller writes its own frame, whole, under the
+// connection's write lock. Callers at once still each get their own reply.
+TEST(FixtureTest, AConnectionHoldsOneThreadAndServesCallersAtOnce) {
+  FakeDaemon d(statusByName);
+  const size_t before = fg::testing::ThreadCount();
+  auto c = NewDsClient(d.path(), tokenOf(kShadowToken));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(fg::testing::ThreadCount(), before + 1);
+  std::vector<std::future<Result<std::string>>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [&c] { return (*c)->PostWorkItem("s200", "", "RequestResponse", std::string(100000, 'p')); }));
+  }
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto id = call.get();
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    EXPECT_EQ(*id, "inv-s200");
   }
 }
 

@@ -132,12 +132,6 @@ void run() {
   // it has just been built with.
   handler->ReloadAfterCertUpdate();
   std::jthread checkTask([handler](std::stop_token st) { handler->CheckForNewCert(st); });
-  // The runtime returns from serving on SIGTERM: that ends the component.
-  commons::Chan<std::monostate> terminated(0);
-  std::jthread workTask([handler, &terminated] {
-    componentruntime::ServeWork(handler);
-    terminated.Close();
-  });
 
   auto server = manager->CreateServer(std::move(*fingerprints), keyserver::remote::GetRemoteSecurityObjectLoader(),
                                       components::connmanager::deviceserver::ServerDeps{msgt, registry, deviceMessages, listen});
@@ -145,7 +139,8 @@ void run() {
   manager->StartServer();
   log.Infof("MQTT server started.");
 
-  (void)terminated.Recv();
+  // The runtime serves on this thread and returns on SIGTERM: that ends the component.
+  componentruntime::ServeWork(handler);
   // No reload may start the server again, and every device connection is closed before the
   // process ends. The runtime's work task may still be inside a long poll; it ends with the
   // process.

@@ -77,27 +77,40 @@ class telemetryManager final : public TelemetryManager {
     do {
       next = count > std::numeric_limits<uint64_t>::max() - old ? std::numeric_limits<uint64_t>::max() : old + count;
     } while (!droppedMessageCount_.compare_exchange_weak(old, next));
+    // The task starts with the first drop: a spooler that drops nothing holds no thread for it.
+    if (!running_.load(std::memory_order_acquire)) {
+      std::lock_guard l(mu_);
+      startLocked();
+    }
   }
 
   void Start() override {
     std::lock_guard l(mu_);
-    if (task_.joinable()) return;
-    task_ = std::jthread([this](std::stop_token st) { run(st); });
+    started_ = true;
+    if (droppedMessageCount_.load() != 0) startLocked();
   }
 
   void Stop() override {
     {
       std::lock_guard l(mu_);
+      started_ = false;
       if (task_.joinable()) {
         task_.request_stop();
         task_.join();
         task_ = {};
       }
+      running_.store(false, std::memory_order_release);
     }
     droppedMessageCount_.store(0);
   }
 
  private:
+  void startLocked() {
+    if (!started_ || task_.joinable()) return;
+    task_ = std::jthread([this](std::stop_token st) { run(st); });
+    running_.store(true, std::memory_order_release);
+  }
+
   void run(std::stop_token st) {
     std::mutex waitMu;
     std::condition_variable_any cv;
@@ -130,7 +143,9 @@ class telemetryManager final : public TelemetryManager {
   std::chrono::nanoseconds period_;
   std::atomic<uint64_t> droppedMessageCount_{0};
   std::mutex mu_;
-  std::jthread task_;
+  bool started_ = false;               // mu_: between Start and Stop
+  std::atomic<bool> running_{false};   // the task runs (written under mu_)
+  std::jthread task_;                  // mu_
 };
 
 }  // namespace

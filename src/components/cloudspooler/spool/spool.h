@@ -67,7 +67,7 @@ class TelemetryManager {
   virtual ~TelemetryManager() = default;
   // Adds to the count, saturating at the largest 64-bit value.
   virtual void ScheduleTelemetryForDroppedMessages(uint64_t count) = 0;
-  // Starts the reporting task (once).
+  // Lets the reporting task run (once); it starts with the first drop.
   virtual void Start() = 0;
   // Ends it, waiting for it, and clears the count.
   virtual void Stop() = 0;

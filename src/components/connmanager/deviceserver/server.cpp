@@ -58,6 +58,11 @@ ServerImpl::ServerImpl(std::unique_ptr<Listener> listener, ClientCertFingerprint
   loop_ = std::jthread([this] { io_.run(); });
 }
 
+asio::thread_pool& ServerImpl::pool() {
+  std::call_once(poolOnce_, [this] { pool_.emplace(4); });
+  return *pool_;
+}
+
 ServerImpl::~ServerImpl() {
   stop();
   closeAllLive();
@@ -70,7 +75,9 @@ ServerImpl::~ServerImpl() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  pool_.join();  // calls into the translator and registry still queued run to their end
+  // Calls into the translator and registry still queued run to their end. No pool is made from
+  // here on: the loop accepts nothing after stop.
+  if (pool_) pool_->join();
   asio::post(io_, [this] { trimTimer_.cancel(); });
   work_.reset();
   // Every connection is closed, so the loop runs out of work once each handshake paused on its
@@ -197,7 +204,7 @@ void ServerImpl::trimSoon() {
     openPeak_ = open_;
 #ifdef __GLIBC__
     // Off the loop: trimming a large heap takes a while.
-    asio::post(pool_, [] { ::malloc_trim(0); });
+    asio::post(pool(), [] { ::malloc_trim(0); });
 #endif
   });
 }

@@ -168,7 +168,9 @@ class ServerImpl final : public Server {
   const SessionShared& sessionShared() const { return sessionShared_; }
   // The loop's one read buffer.
   std::vector<char>& readBuf() { return readBuf_; }
-  asio::thread_pool& pool() { return pool_; }
+  // The workers for calls off the loop, started with the first connection: an idle server holds
+  // no threads beyond its loop.
+  asio::thread_pool& pool();
   const ListenConfig& listen() const { return deps_.Listen; }
   void addConnection(const std::shared_ptr<IncomingConn>& c, const std::string& clientId);
   void removeConnection(const std::string& clientId, const IncomingConn* c);
@@ -189,7 +191,8 @@ class ServerImpl final : public Server {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::jthread loop_;
-  asio::thread_pool pool_{4};
+  std::once_flag poolOnce_;
+  std::optional<asio::thread_pool> pool_;  // once made, until the server ends
 
   mutable std::mutex mu_;  // Start, stop and the listener swap
   std::unique_ptr<Listener> L_;

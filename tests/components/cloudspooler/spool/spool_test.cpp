@@ -354,6 +354,21 @@ TEST(TelemetryManager, EachPeriodWithDropsReportsTheirTotalOnce) {
   EXPECT_EQ(events[1].Metrics[0].MetricValue, static_cast<double>(UINT64_MAX));
 }
 
+// A started manager holds no thread until the first drop, and reports that drop as always.
+TEST(TelemetryManager, HoldsNoThreadUntilTheFirstDrop) {
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto m = NewTelemetryManager(emitter, 20ms);
+  const size_t before = testing::ThreadCount();
+  m->Start();
+  EXPECT_EQ(testing::ThreadCount(), before);
+  m->ScheduleTelemetryForDroppedMessages(5);
+  EXPECT_EQ(testing::ThreadCount(), before + 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !emitter->Events().empty(); }));
+  EXPECT_EQ(emitter->Events()[0].Metrics[0].MetricValue, 5.0);
+  m->Stop();
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ThreadCount() == before; }));
+}
+
 // The emitter's line is what the daemon's worker picks out of the error pipe.
 TEST(TelemetryEmitter, WritesOneErrorLineOfTheEventsJson) {
   testing::LogCapture log("cloud-spooler-telemetry-test");

@@ -204,6 +204,22 @@ TEST(DeviceServer, SkipsAnOversizePublishAndKeepsTheConnection) {
   EXPECT_EQ(f.translator->Calls()[0].Subject, "small");
 }
 
+// An idle server holds its loop and its outbound task only: the workers for calls off the loop
+// start with the first connection, which is then served as always.
+TEST(DeviceServer, HoldsNoWorkerThreadsUntilTheFirstConnection) {
+  ServerFixture f;
+  const size_t before = ::fg::testing::ThreadCount();
+  f.Start();
+  EXPECT_LE(::fg::testing::ThreadCount(), before + 2);
+  auto c = f.Client("dev-a");
+  ASSERT_EQ(c->Connect("dev-a").returnCode, 0);
+  ASSERT_TRUE(f.WaitRegistered("dev-a"));
+  EXPECT_GT(::fg::testing::ThreadCount(), before + 2);
+  c->Send(fg::mqtt::Publish{false, 0, false, "to/dev-b/x", 0, "hello"});
+  ASSERT_TRUE(::fg::testing::WaitUntil([&] { return f.translator->Calls().size() == 1; }));
+  EXPECT_EQ(f.translator->Calls()[0].Subject, "to/dev-b/x");
+}
+
 TEST(DeviceServer, ANewerConnectionReplacesTheOlderAndGetsTheDevicesMessages) {
   ServerFixture f;
   f.Start();
