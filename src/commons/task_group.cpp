@@ -38,6 +38,18 @@ std::string demangleFrame(const char* frame) {
   return s.substr(0, open + 1) + demangle(s.substr(open + 1, plus - open - 1).c_str()) + s.substr(plus);
 }
 
+// Names the calling thread after its task, so a listing of the process's threads (top -H,
+// /proc/<pid>/task/*/comm) tells what each is for. The kernel keeps 15 bytes; a leading "the "
+// says nothing there.
+void nameThread(const std::string& what) {
+  std::string_view name(what);
+  if (name.starts_with("the ")) name.remove_prefix(4);
+  if (name.empty()) return;
+  char buf[16] = {};
+  name.copy(buf, sizeof buf - 1);
+  pthread_setname_np(pthread_self(), buf);
+}
+
 void reportToStandardError(const std::string& message, const std::string& stacktrace) {
   const std::string text = message + "\n" + stacktrace;
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -148,7 +160,13 @@ void* TaskGroup::threadMain(void* arg) {
   tCurrentGroup = core.get();
 
   std::unique_lock lk(core->mu, std::defer_lock);
+  std::string named;
   for (;;) {
+    // A reused thread takes its new task's name; the same task again costs no system call.
+    if (std::string name = core->name(self.what); name != named) {
+      nameThread(name);
+      named = std::move(name);
+    }
     runTask(*core, self.what, self.task);
     // The task's captures go before the group learns it has ended.
     self.task = nullptr;

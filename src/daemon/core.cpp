@@ -26,6 +26,15 @@ namespace {
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
+// Reports a failure to the core's watcher; the watcher is held weakly, since what it handles
+// failures with holds the reporters.
+std::function<void(const Error&)> reporter(const Core& core) {
+  return [w = std::weak_ptr<FailureWatcher>(core.watcher), f = core.failures](const Error& e) {
+    if (auto watcher = w.lock()) return watcher->Report(e);
+    reportLifecycleFailure(*f, e);
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const group::model::GroupConfig> group,
@@ -71,7 +80,8 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
       .process = processDeps});
 
   core->failures = NewLifecycleStopCh();
-  auto report = [f = core->failures](const Error& e) { reportLifecycleFailure(*f, e); };
+  core->watcher = std::make_shared<FailureWatcher>(core->failures);
+  auto report = reporter(*core);
 
   auto wm = worker::NewWorkerManager(worker::WorkerManagerDeps{.registry = core->registry,
                                                                .processFactory = core->factory,
@@ -122,16 +132,9 @@ CoreHandles AssembleCore(const CoreContext& ctx, std::shared_ptr<const group::mo
 
   core->tasks = std::make_unique<commons::TaskGroup>(
       commons::TaskGroup::Options{.name = "the daemon's tasks", .report = logging::TaskReport(logger())});
-  auto watcher = core->tasks->Start("lifecycle failure watcher",
-                                    [f = core->failures, lc = core->lifecycle, policy](std::stop_token st) {
-                                      watchLifecycleFailures(*f, *lc, policy, st);
-                                    });
-  if (!watcher) {
-    fatal(watcher.error());
-    return {};
-  }
+  core->watcher->Watch([lc = core->lifecycle, policy](const Error& e) { handleLifecycleFailure(e, *lc, policy); });
 
-  auto report = [f = core->failures](const Error& e) { reportLifecycleFailure(*f, e); };
+  auto report = reporter(*core);
   auto serve = core->tasks->Start(
       "serving and starting the functions",
       [svc = core->service, lc = core->lifecycle, report, policy, ferngatedPid, fatal](std::stop_token st) {

@@ -55,8 +55,10 @@ struct Core {
   // Its first start runs the group above without reading the group file again.
   std::shared_ptr<lifecycle::Manager> lifecycle;
   std::shared_ptr<ipc::Service> service;
-  // The group of the failure watcher and of the task that serves and starts the functions;
-  // last, so they end before what they use.
+  // Handles what is reported on failures, on a task only while there is one to handle.
+  std::shared_ptr<FailureWatcher> watcher;
+  // The group of the task that serves and starts the functions; last, so it ends before what it
+  // uses.
   std::unique_ptr<commons::TaskGroup> tasks;
 };
 

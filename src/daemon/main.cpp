@@ -216,6 +216,12 @@ int main(int argc, char** argv, char** envp) {
   // one stays in a thread's arena, which malloc_trim cannot shrink; a fixed threshold serves them
   // from mmap and returns them when they are freed.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // glibc gives each thread that meets a locked arena a new one, up to eight per core: with the
+  // daemon's short-lived request threads that is dozens of arenas, each keeping the pages its
+  // threads once used. Two keep most of that memory and leave the busy threads (the event loop,
+  // the log writer) to share with little waiting; each thread's cache takes most small blocks
+  // without a lock.
+  ::mallopt(M_ARENA_MAX, 2);
 
   // The cloud half (TLS, HTTP clients, the key server) comes as a module built into this program,
   // loaded here and never in the inits above, so their executions map none of its libraries.

@@ -6,6 +6,7 @@
 
 #include "lifecycle/manager.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 
 namespace fg::daemon {
 
@@ -21,17 +22,84 @@ void reportLifecycleFailure(LifecycleStopCh& lifecycleStopCh, const Error& error
               logging::Err("error", error));
 }
 
+void handleLifecycleFailure(const Error& error, lifecycle::Manager& lifecycleManager,
+                            config::OnSystemComponentsFailure policy) {
+  const auto state = lifecycleManager.State();
+  if (state != lifecycle::kStopping && state != lifecycle::kStopped) {
+    logger().Errorf("Stopping all workers as we are in a panic state.", logging::Err("error", error));
+    if (auto s = lifecycleManager.Stop(); !s) logger().Errorf("Lifecycle stop failed.", logging::Err("error", s.error()));
+  }
+  // Under waitForDeployment the daemon runs on with its functions stopped until the next
+  // deployment starts them.
+  if (policy == config::kExit) logger().Fatalv(error.Message());
+}
+
 void watchLifecycleFailures(LifecycleStopCh& lifecycleStopCh, lifecycle::Manager& lifecycleManager,
                             config::OnSystemComponentsFailure policy, std::stop_token st) {
-  while (auto error = lifecycleStopCh.Recv(st)) {
-    const auto state = lifecycleManager.State();
-    if (state != lifecycle::kStopping && state != lifecycle::kStopped) {
-      logger().Errorf("Stopping all workers as we are in a panic state.", logging::Err("error", *error));
-      if (auto s = lifecycleManager.Stop(); !s) logger().Errorf("Lifecycle stop failed.", logging::Err("error", s.error()));
+  while (auto error = lifecycleStopCh.Recv(st)) handleLifecycleFailure(*error, lifecycleManager, policy);
+}
+
+FailureWatcher::FailureWatcher(std::shared_ptr<LifecycleStopCh> queue)
+    : queue_(std::move(queue)),
+      tasks_(std::make_unique<commons::TaskGroup>(
+          commons::TaskGroup::Options{.name = "lifecycle failure watcher", .report = logging::TaskReport(logger())})) {}
+
+FailureWatcher::~FailureWatcher() { tasks_.reset(); }
+
+void FailureWatcher::Watch(Handle handle) {
+  {
+    std::lock_guard lk(mu_);
+    handle_ = std::move(handle);
+  }
+  kick();
+}
+
+void FailureWatcher::Report(const Error& error) {
+  reportLifecycleFailure(*queue_, error);
+  kick();
+}
+
+std::size_t FailureWatcher::Running() const { return tasks_->Running(); }
+
+void FailureWatcher::kick() {
+  {
+    std::lock_guard lk(mu_);
+    // A draining task looks at the queue again before it ends, under this lock: it takes what
+    // was queued before this call.
+    if (draining_ || !handle_ || queue_->Size() == 0) return;
+    draining_ = true;
+  }
+  if (auto started = tasks_->Start("lifecycle failure watcher", [this](std::stop_token) { drain(); }); !started) {
+    // The failure stays queued for the next report.
+    logger().Errorf("Unable to start the lifecycle failure watcher.", logging::Err("error", started.error()));
+    std::lock_guard lk(mu_);
+    draining_ = false;
+  }
+}
+
+void FailureWatcher::drain() {
+  Handle handle;
+  {
+    std::lock_guard lk(mu_);
+    handle = handle_;
+  }
+  for (;;) {
+    if (auto error = queue_->TryRecv()) {
+      try {
+        handle(*error);
+      } catch (...) {
+        // The task's group reports it; the next failure gets a task of its own.
+        std::lock_guard lk(mu_);
+        draining_ = false;
+        throw;
+      }
+      continue;
     }
-    // Under waitForDeployment the daemon runs on with its functions stopped until the next
-    // deployment starts them.
-    if (policy == config::kExit) logger().Fatalv(error->Message());
+    std::lock_guard lk(mu_);
+    if (queue_->Size() == 0) {
+      draining_ = false;
+      return;
+    }
   }
 }
 

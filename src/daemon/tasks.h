@@ -4,11 +4,13 @@
 // leave the system functions unusable, and running loops under supervision.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 #include "commons/chan.h"
 #include "commons/clock.h"
 #include "commons/error.h"
+#include "commons/task_group.h"
 #include "supervision/supervised_task.h"
 #include "config/config.h"
 
@@ -33,6 +35,42 @@ void reportLifecycleFailure(LifecycleStopCh& lifecycleStopCh, const Error& error
 // Returns when the queue is closed or the token fires.
 void watchLifecycleFailures(LifecycleStopCh& lifecycleStopCh, lifecycle::Manager& lifecycleManager,
                             config::OnSystemComponentsFailure policy, std::stop_token st = {});
+
+// Handles the failures queued on its queue on a task started when one is queued, which ends once
+// the queue is empty: failures come seldom, and a thread that waited for them would only sleep.
+// Failures queued before Watch are handled once it is called. The destructor stops and joins the
+// task (a handler that runs on finishes first).
+class FailureWatcher {
+ public:
+  using Handle = std::function<void(const Error&)>;
+  explicit FailureWatcher(std::shared_ptr<LifecycleStopCh> queue);
+  ~FailureWatcher();
+  FailureWatcher(const FailureWatcher&) = delete;
+  FailureWatcher& operator=(const FailureWatcher&) = delete;
+
+  // From now on each failure queued is given to handle (one at a time, never on the reporter's
+  // thread). Call once.
+  void Watch(Handle handle);
+  // Queues the failure as reportLifecycleFailure does, and makes sure a task takes it. Never
+  // waits for the handling.
+  void Report(const Error& error);
+  // Tasks of the watcher's running (0 or 1).
+  std::size_t Running() const;
+
+ private:
+  void kick();
+  void drain();
+
+  const std::shared_ptr<LifecycleStopCh> queue_;
+  mutable std::mutex mu_;
+  Handle handle_;        // under mu_; set once by Watch
+  bool draining_ = false;  // under mu_: a task takes the queue's failures
+  std::unique_ptr<commons::TaskGroup> tasks_;
+};
+
+// One failure as watchLifecycleFailures handles it.
+void handleLifecycleFailure(const Error& error, lifecycle::Manager& lifecycleManager,
+                            config::OnSystemComponentsFailure policy);
 
 // The IPC service's Serve: the queue on which the error that ended the HTTP server arrives.
 using ServeFn = std::function<Result<std::shared_ptr<commons::Chan<Error>>>()>;

@@ -327,42 +327,46 @@ class defaultTelemetryAgent final : public TelemetryAgent {
   void startSchedules(int64_t delaySeconds) {
     auto group = std::make_unique<commons::TaskGroup>(
         commons::TaskGroup::Options{.name = "telemetry schedules", .report = logging::TaskReport(log_)});
-    for (bool up : {false, true}) {
-      auto st = group->Start(up ? "telemetry upload schedule" : "telemetry aggregation schedule",
-                             [this, up, delaySeconds](std::stop_token tok) { schedule(up, delaySeconds, tok); });
-      if (!st) log_.Errorf("Ferngate telemetry error: unable to start a telemetry schedule.", logging::Err(st.error()));
-    }
+    auto st = group->Start("telemetry schedules", [this, delaySeconds](std::stop_token tok) { schedules(delaySeconds, tok); });
+    if (!st) log_.Errorf("Ferngate telemetry error: unable to start a telemetry schedule.", logging::Err(st.error()));
     schedules_ = std::move(group);
   }
 
-  void schedule(bool isUpload, int64_t delaySeconds, std::stop_token st) {
-    const std::string_view terminated = isUpload ? "Received signal to terminate upload schedule"
-                                                 : "Received signal to terminate aggregation schedule";
-    if (!clock_->Sleep(std::chrono::seconds(delaySeconds), st)) {
-      log_.Infof(terminated);
-      return;
-    }
-    int64_t interval = isUpload ? pub_.load() : agg_.load();
-    if (!isUpload && interval == 0) interval = kDefaultAggregationIntervalSeconds;
-    if (interval <= 0) return;
-    const auto period = std::chrono::seconds(interval);
-    auto next = clock_->Now() + period;
+  // Both schedules on one task: each keeps its own next time, and the task sleeps until the
+  // earlier of them.
+  void schedules(int64_t delaySeconds, std::stop_token st) {
+    const auto terminated = [this] {
+      log_.Infof("Received signal to terminate aggregation schedule");
+      log_.Infof("Received signal to terminate upload schedule");
+    };
+    if (!clock_->Sleep(std::chrono::seconds(delaySeconds), st)) return terminated();
+    int64_t aggregation = agg_.load();
+    if (aggregation <= 0) aggregation = kDefaultAggregationIntervalSeconds;
+    const int64_t publication = pub_.load();
+    const auto aggregationPeriod = std::chrono::seconds(aggregation);
+    const auto uploadPeriod = std::chrono::seconds(publication);
+    const bool uploads = publication > 0;
+    auto nextAggregation = clock_->Now() + aggregationPeriod;
+    auto nextUpload = clock_->Now() + uploadPeriod;
     while (true) {
-      if (!clock_->Sleep(next - clock_->Now(), st)) {
-        log_.Infof(terminated);
-        return;
-      }
+      const auto next = uploads ? std::min(nextAggregation, nextUpload) : nextAggregation;
+      if (!clock_->Sleep(next - clock_->Now(), st)) return terminated();
+      const auto now = clock_->Now();
+      const bool aggregateNow = now >= nextAggregation;
+      const bool uploadNow = uploads && now >= nextUpload;
       // A run that took longer than the period does not queue up missed ticks.
-      next = std::max(next + period, clock_->Now());
+      if (aggregateNow) nextAggregation = std::max(nextAggregation + aggregationPeriod, now);
+      if (uploadNow) nextUpload = std::max(nextUpload + uploadPeriod, now);
       const std::string at = readableTime(clock_->WallNow());
-      if (isUpload) {
+      if (aggregateNow) {
+        log_.Debugf("Checking if there is telemetry data to aggregate at: " + at);
+        aggregate();
+      }
+      if (uploadNow) {
         log_.Debugf("Checking if there is telemetry data to upload at: " + at);
         if (auto s = upload(); !s) {
           log_.Errorf("Ferngate telemetry error: Unable to upload telemetry data.", logging::Err(s.error()));
         }
-      } else {
-        log_.Debugf("Checking if there is telemetry data to aggregate at: " + at);
-        aggregate();
       }
     }
   }

@@ -15,8 +15,11 @@
 //
 // Two schedules run while the publication interval is not zero: aggregation (every aggregation
 // interval; 0 counts as 3600) and upload (every publication interval), both after one random
-// start delay below the publication interval. They are tasks of the agent's own group, stopped
-// through their stop tokens and joined when the intervals change and by Stop.
+// start delay below the publication interval. Both wait on one task of the agent's own group
+// (they sleep for hours between short runs: a thread each would only sleep), stopped through its
+// stop token and joined when the intervals change and by Stop. When both are due, aggregation
+// runs first, so the upload carries its snapshot; one that came due during the other's run runs
+// right after it.
 //
 // An upload takes the data out under the agent lock and publishes outside it. Data that could
 // not be published (no cloud connection, the broker gone) stays for the next upload, up to

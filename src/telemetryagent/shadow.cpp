@@ -78,9 +78,21 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
 
   ~telemetryShadow() override { Stop(); }
 
-  void start() {
+  // Starts the configuration task unless it runs: it runs only while there is something to apply
+  // or to send (configurations come seldom, and a thread that waited for them would only sleep).
+  void kick() {
+    {
+      std::lock_guard l(mu_);
+      if (taskRunning_ || stopped_) return;
+      taskRunning_ = true;
+    }
     auto st = tasks_.Start("telemetry configuration", [this](std::stop_token tok) { run(tok); });
-    if (!st) log_.Errorf("Ferngate telemetry error: unable to start the telemetry configuration task.", logging::Err(st.error()));
+    if (!st) {
+      // What was filed stays filed for the next update.
+      log_.Errorf("Ferngate telemetry error: unable to start the telemetry configuration task.", logging::Err(st.error()));
+      std::lock_guard l(mu_);
+      taskRunning_ = false;
+    }
   }
 
   const std::string& ShadowName() const override { return shadowName_; }
@@ -98,6 +110,7 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
                   Int("aggregationIntervalSeconds", in->Aggregation), Int("publishIntervalSeconds", in->Publish));
     } else {
       updatePendingMetricsConfigChange(*in);
+      kick();
     }
     log_.Infof("End processing metrics config messages from the cloud.");
     return Ok();
@@ -108,7 +121,10 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
     if (!doc) return Fail(doc.error());
     auto in = intervalsOf(doc->Get("state").Get("desired"));
     if (!in) return Fail(in.error());
-    if (in->Aggregation != kAbsent || in->Publish != kAbsent) updatePendingMetricsConfigChange(*in);
+    if (in->Aggregation != kAbsent || in->Publish != kAbsent) {
+      updatePendingMetricsConfigChange(*in);
+      kick();
+    }
     return Ok();
   }
 
@@ -124,6 +140,7 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
       createOwed_ = true;
     }
     (void)updateAvailable_.TrySend(true);
+    kick();
     return Ok();
   }
 
@@ -136,6 +153,10 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
   }
 
   void Stop() override {
+    {
+      std::lock_guard l(mu_);
+      stopped_ = true;
+    }
     tasks_.Stop();
     tasks_.Wait();
   }
@@ -169,7 +190,7 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
   }
 
   // The configuration task: applies what is filed, one at a time, and sends what is owed to
-  // the cloud until it is sent.
+  // the cloud until it is sent; it ends once nothing is filed or owed.
   void run(std::stop_token st) {
     std::optional<std::string> owed;  // the update document not yet sent
     auto retry = kFirstRetry;
@@ -177,8 +198,15 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
       std::optional<bool> woke;
       if (owed) {
         woke = updateAvailable_.RecvFor(retry, st);
-      } else {
-        woke = updateAvailable_.Recv(st);
+      } else if (woke = updateAvailable_.TryRecv(); !woke) {
+        // What a handler files (under the state lock) before this look is taken here; what it
+        // files after finds the task ended and starts the next.
+        std::lock_guard l(mu_);
+        if (updateAvailable_.Size() == 0 && !pending_ && !createOwed_) {
+          taskRunning_ = false;
+          return;
+        }
+        continue;
       }
       if (st.stop_requested()) break;
       std::optional<Intervals> next;
@@ -219,6 +247,8 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
       if (!woke) retry = std::min<std::chrono::seconds>(retry * 2, kMaxRetry);
     }
     log_.Infof("Received signal to terminate shadow");
+    std::lock_guard l(mu_);
+    taskRunning_ = false;
   }
 
   // Applies one configuration; the report document of what is now in effect.
@@ -256,10 +286,12 @@ class telemetryShadow final : public TelemetryShadow, public std::enable_shared_
   const CloudPublisher publish_;
   logging::Logger& log_;
 
-  std::mutex mu_;  // the state lock: current_, pending_, createOwed_
+  std::mutex mu_;  // the state lock: current_, pending_, createOwed_, taskRunning_, stopped_
   std::optional<Intervals> current_;
   std::optional<Intervals> pending_;
   bool createOwed_ = false;
+  bool taskRunning_ = false;  // the configuration task runs, or is being started
+  bool stopped_ = false;
   commons::Chan<bool> updateAvailable_{1};
 
   commons::TaskGroup tasks_{commons::TaskGroup::Options{.name = "telemetry shadow"}};
@@ -280,7 +312,6 @@ Result<std::shared_ptr<TelemetryShadow>> NewTelemetryShadow(TelemetryShadowDeps 
   if (thing.size() > kMaxCoreNameLength) return Failf("core name length has exceeded the limit length {}", kMaxCoreNameLength);
   if (!deps.Agent) return Fail("nil telemetry agent was passed");
   auto s = std::make_shared<telemetryShadow>(std::move(deps), thing);
-  s->start();
   return std::shared_ptr<TelemetryShadow>(std::move(s));
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // The telemetry configuration shadow "<core>-fcf": the device cloud keeps the two telemetry
 // intervals in its desired state. The shadow takes them from delta and get-accepted documents,
-// applies them to the agent one at a time on a task of its own, reports what is in effect on
+// applies them to the agent one at a time on a task of its own (started when there is something
+// to apply or send, ended once there is nothing), reports what is in effect on
 // "$zanth/things/<core>-fcf/shadow/update" (QoS 1), and creates the document when the cloud
 // answers a get with 404. It is also the agent's publisher: payloads go to
 // "$zanth/things/<core>-fts/ferngate/health/json" (QoS 0).
 //
 // The handlers run on the cloud connection's delivery task: they only file what they read and
-// wake the task, so they never wait on the agent or on a publish. A report or creation that
+// wake or start the task, so they never wait on the agent or on a publish. A report or creation that
 // cannot be sent is logged and tried again (1 s, doubling to 60 s) until it goes or a newer
 // one replaces it.
 //
@@ -64,7 +65,8 @@ class TelemetryShadow {
 };
 
 // Errors: "invalid core thing zrn provided: <zrn>", "core name length has exceeded the limit
-// length 124", "nil telemetry agent was passed". Starts the configuration task.
+// length 124", "nil telemetry agent was passed". The configuration task starts with the first
+// document that asks for work.
 Result<std::shared_ptr<TelemetryShadow>> NewTelemetryShadow(TelemetryShadowDeps deps);
 
 // The agent wired to its shadow, as the daemon runs it.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,6 +20,7 @@
 #include "commons/clock.h"
 #include "lifecycle/manager.h"
 #include "support/log_capture.h"
+#include "support/waiting.h"
 
 namespace fg::daemon {
 namespace {
@@ -128,6 +131,57 @@ TEST_F(DaemonTasksTest, TheWatcherStopsOnceAndWaitsForTheNextDeployment) {
                           "Lifecycle stop failed.\t"
                           R"({"error": "stop went wrong"})"));
   EXPECT_EQ(log_->FatalCalls(), 0);
+}
+
+// The watcher holds a task only while a failure waits: none before, none once it is handled.
+// Failures reported before it watches are handled when it starts to; each is handled off the
+// reporter's thread, and a second one pending is dropped as by reportLifecycleFailure.
+TEST_F(DaemonTasksTest, TheFailureWatcherRunsATaskOnlyWhileAFailureWaits) {
+  Trail trail;
+  FakeLifecycle lifecycle(trail);
+  FailureWatcher watcher(NewLifecycleStopCh());
+  watcher.Report(Error("early failure"));
+  EXPECT_EQ(watcher.Running(), 0u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::thread::id> threads;
+  watcher.Watch([&](const Error& e) {
+    handleLifecycleFailure(e, lifecycle, config::kWaitForDeployment);
+    std::unique_lock lk(mu);
+    threads.push_back(std::this_thread::get_id());
+    cv.wait(lk, [&] { return release; });
+  });
+  ASSERT_TRUE(fg::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return threads.size() == 1;
+  }));
+  // One being handled, one pending, the third dropped; none of the reports waits.
+  watcher.Report(Error("second failure"));
+  watcher.Report(Error("third failure"));
+  EXPECT_TRUE(hasLine(LogLevel::Warn, "Dropping lifecycle failure: another one is pending and leads to the same stop.\t"
+                                      R"({"error": "third failure"})"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(fg::testing::WaitUntil([&] { return watcher.Running() == 0; }));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+  }
+  // The first stopped the functions; the second found them stopped.
+  EXPECT_THAT(trail.All(), ElementsAre("stop"));
+
+  // A later failure gets a task again.
+  ASSERT_TRUE(lifecycle.Start(false));
+  watcher.Report(Error("later failure"));
+  ASSERT_TRUE(fg::testing::WaitUntil([&] { return trail.All().size() == 3; }));
+  EXPECT_THAT(trail.All(), ElementsAre("stop", "start:false", "stop"));
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return watcher.Running() == 0; }));
 }
 
 // Under the exit policy every failure ends the process with its text at FATAL, whether or not the

@@ -4,6 +4,7 @@
 // all threads are gone once the group is.
 #include "commons/task_group.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -85,6 +86,35 @@ TEST(TaskGroup, SequentialTasksReuseOneThread) {
   EXPECT_EQ(log.ids.size(), 1u);
   EXPECT_EQ(group.Threads(), 1u);
   EXPECT_EQ(group.Running(), 0u);
+}
+
+// The calling thread's name, as the kernel keeps it.
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A thread carries its task's name (the group's when the task has none; a leading "the " dropped,
+// cut to the kernel's 15 bytes), and a reused thread takes the name of each task it runs.
+TEST(TaskGroup, ThreadsAreNamedAfterTheirTasks) {
+  TaskGroup group(TaskGroup::Options{.name = "the pruner", .idleTime = 1min});
+  const struct {
+    std::string what, want;
+  } cases[] = {
+      {"the log writer", "log writer"},
+      {"", "pruner"},
+      {"telemetry configuration", "telemetry confi"},
+      {"scheduler", "scheduler"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got;
+    ASSERT_TRUE(group.Start(c.what, [&](std::stop_token) { got = ThreadName(); }));
+    group.Wait();
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(group.Threads(), 1u);
 }
 
 // Without idle time every task gets a fresh thread, which ends with it: work that changes its

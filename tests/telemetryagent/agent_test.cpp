@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -238,11 +239,11 @@ TEST_F(Fixture, SchedulesFollowThePublicationInterval) {
   a->metricsConfigUpdate(2, 30);
   EXPECT_TRUE(a->schedulesRunning());
   a->SendTelemetryEvent(kZrn, "LumoError");
-  // Start delay 10 s, then aggregation every 2 s and upload every 30 s.
-  ASSERT_TRUE(clock.BlockUntil(2));
+  // Start delay 10 s, then aggregation every 2 s and upload every 30 s, both on one task.
+  ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(10s);
   for (int i = 0; i < 30 && rec.Get().empty(); ++i) {
-    ASSERT_TRUE(clock.BlockUntil(2));
+    ASSERT_TRUE(clock.BlockUntil(1));
     clock.Advance(1s);
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return !rec.Get().empty(); }));
@@ -250,6 +251,26 @@ TEST_F(Fixture, SchedulesFollowThePublicationInterval) {
   a->Stop();
   EXPECT_FALSE(a->schedulesRunning());
   EXPECT_EQ(clock.Sleepers(), 0u);
+}
+
+// The process's threads.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Aggregation and upload sleep for hours between short runs: they share one thread.
+TEST_F(Fixture, BothSchedulesRunOnOneThread) {
+  auto a = Make();
+  // Threads of earlier tests may take a moment to leave the process after their join.
+  ASSERT_TRUE(testing::WaitUntil([] { return Threads() == 1; }));
+  a->metricsConfigUpdate(2, 30);
+  ASSERT_TRUE(a->schedulesRunning());
+  ASSERT_TRUE(clock.BlockUntil(1));
+  EXPECT_EQ(Threads(), 2u);
+  a->Stop();
+  EXPECT_TRUE(testing::WaitUntil([] { return Threads() == 1; }));
 }
 
 TEST_F(Fixture, AnIntervalChangeWaitsForTheUploadInProgressAndLosesNothing) {
@@ -272,14 +293,14 @@ TEST_F(Fixture, AnIntervalChangeWaitsForTheUploadInProgressAndLosesNothing) {
   a->metricsConfigUpdate(1, 5);
   a->SendTelemetryEvent(kZrn, "LumoError");
   a->aggregate();
-  // Let the upload schedule reach its publish, and hold it there: time moves on only while both
-  // schedules wait for it.
+  // Let the upload schedule reach its publish, and hold it there: time moves on only while the
+  // schedules' task waits for it.
   ASSERT_TRUE(testing::WaitUntil([&] {
     {
       std::lock_guard l(mu);
       if (inPublish) return true;
     }
-    if (clock.Sleepers() >= 2) clock.Advance(1s);
+    if (clock.Sleepers() >= 1) clock.Advance(1s);
     return false;
   }, 20s));
   // Events keep coming and aggregation keeps working while the publish is held: the lock is free.

@@ -1,7 +1,11 @@
 #include "telemetryagent/shadow.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -129,6 +133,45 @@ TEST_F(ShadowTest, ADeltaSetsTheIntervalsAndTheyAreReported) {
   ASSERT_TRUE(shadow->DeltaHandler("t", R"({"state":{"telemetryConfiguration":{"aggregationIntervalSeconds":120}}})"));
   ASSERT_TRUE(testing::WaitUntil([&] { return Sends().size() == 3; }));
   EXPECT_EQ(Sends()[2].payload, reported(120, 300));
+}
+
+// The process's threads, and those of them named after the configuration task.
+std::size_t Threads(std::string_view named = {}) {
+  std::size_t n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.starts_with(named) ? 1 : 0;
+  }
+  return n;
+}
+constexpr std::string_view kTask = "telemetry confi";
+
+// The configuration task runs only while there is something to apply or send: no thread waits
+// for documents that come seldom.
+TEST_F(ShadowTest, TheTaskRunsOnlyWhileThereIsWork) {
+  // Threads of earlier tests may take a moment to leave the process after their join.
+  ASSERT_TRUE(testing::WaitUntil([] { return Threads() == 1; }));
+  {
+    std::lock_guard l(mu);
+    hold = true;
+  }
+  ASSERT_TRUE(shadow->DeltaHandler("t", delta(60, 300)));
+  EXPECT_TRUE(testing::WaitUntil([] { return Threads(kTask) == 1; }));
+  {
+    std::lock_guard l(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Sends().size() == 1; }));
+  // The agent's schedules run now; the configuration task is gone.
+  EXPECT_TRUE(testing::WaitUntil([] { return Threads(kTask) == 0; }));
+  // The next document starts it again.
+  ASSERT_TRUE(shadow->DeltaHandler("t", delta(120, 300)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Sends().size() == 2; }));
+  EXPECT_EQ(Sends()[1].payload, reported(120, 300));
+  EXPECT_TRUE(testing::WaitUntil([] { return Threads(kTask) == 0; }));
 }
 
 TEST_F(ShadowTest, DocumentsThatChangeNothing) {
