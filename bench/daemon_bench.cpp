@@ -154,6 +154,26 @@ void BM_DaemonExecFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonExecFloor)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// The floor under "daemon -version": posix_spawn of /bin/true and its wait, the cheapest start of
+// a program this machine makes (one execution, the C library alone). Run right after it, so the
+// two share the machine's load.
+void BM_DaemonExecFloorSpawnTrue(benchmark::State& state) {
+  char arg0[] = "/bin/true";
+  char* argv[] = {arg0, nullptr};
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, arg0, nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("/bin/true failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
+}
+BENCHMARK(BM_DaemonExecFloorSpawnTrue)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
 void BM_DaemonStartUpSignal(benchmark::State& state) { measureStartUp(state, nullptr); }
 BENCHMARK(BM_DaemonStartUpSignal)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
