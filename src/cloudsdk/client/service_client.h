@@ -83,6 +83,20 @@ Outcome<O> CallOperation(const Client& c, const OperationRules& rules, const Ope
   return Outcome<O>{std::move(p.Output), std::move(err)};
 }
 
+// What every generated client holds: the SDK client (configuration, identity, handler lists,
+// retryer) that every request of its operations copies.
+class ServiceClient {
+ public:
+  client::Client& Client() { return *client_; }
+  const client::Client& Client() const { return *client_; }
+
+ protected:
+  explicit ServiceClient(std::unique_ptr<client::Client> c) : client_(std::move(c)) {}
+  ~ServiceClient() = default;
+
+  std::unique_ptr<client::Client> client_;
+};
+
 // What a service client is called and how its requests are coded.
 struct ServiceInfo {
   std::string_view ServiceName;

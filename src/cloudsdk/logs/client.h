@@ -38,7 +38,7 @@ class SkylogsAPI {
 // The client: one SDK client (configuration, identity, handler lists, retryer) that every
 // request of its operations copies. Ready when made; several threads may call it at once as
 // long as nobody changes its handler lists meanwhile.
-class Skylogs final : public SkylogsAPI {
+class Skylogs final : public SkylogsAPI, public client::ServiceClient {
  public:
   // A client from the provider's configuration for "logs" merged with cfgs. sign is the
   // version-4 signer's handler ("v4.SignRequestHandler"), appended to the Sign list; a handler
@@ -50,16 +50,12 @@ class Skylogs final : public SkylogsAPI {
                                             std::string endpoint, std::string signingRegion,
                                             std::string signingName, request::NamedHandler sign);
 
-  client::Client& Client() { return *client_; }
-  const client::Client& Client() const { return *client_; }
-
 #define FG_SDK_OP FG_SDK_CLIENT_OP
 #include "cloudsdk/logs/operations.def"
 #undef FG_SDK_OP
 
  private:
-  explicit Skylogs(std::unique_ptr<client::Client> c) : client_(std::move(c)) {}
-  std::unique_ptr<client::Client> client_;
+  explicit Skylogs(std::unique_ptr<client::Client> c) : ServiceClient(std::move(c)) {}
 };
 
 // A log client from a configuration provider (in practice the session, cloudsdk/session): the

@@ -38,7 +38,7 @@ class OnesignAPI {
 
 // The client: one SDK client that every request of its operations copies. Ready when made;
 // several threads may call it at once as long as nobody changes its handler lists meanwhile.
-class Onesign final : public OnesignAPI {
+class Onesign final : public OnesignAPI, public client::ServiceClient {
  public:
   // A client from the provider's configuration for kEndpointsID merged with cfgs.
   static std::unique_ptr<Onesign> New(client::ConfigProvider& provider, std::vector<config::Config> cfgs = {});
@@ -47,16 +47,12 @@ class Onesign final : public OnesignAPI {
                                             std::string endpoint, std::string signingRegion,
                                             std::string signingName);
 
-  client::Client& Client() { return *client_; }
-  const client::Client& Client() const { return *client_; }
-
 #define FG_SDK_OP FG_SDK_CLIENT_OP
 #include "cloudsdk/onesign/operations.def"
 #undef FG_SDK_OP
 
  private:
-  explicit Onesign(std::unique_ptr<client::Client> c) : client_(std::move(c)) {}
-  std::unique_ptr<client::Client> client_;
+  explicit Onesign(std::unique_ptr<client::Client> c) : ServiceClient(std::move(c)) {}
 };
 
 }  // namespace fg::cloudsdk::onesign

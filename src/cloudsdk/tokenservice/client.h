@@ -39,7 +39,7 @@ class TokenvendAPI {
 #undef FG_SDK_OP
 };
 
-class Tokenvend final : public TokenvendAPI {
+class Tokenvend final : public TokenvendAPI, public client::ServiceClient {
  public:
   // A client from the provider's configuration for "tokens" merged with cfgs. sign is the
   // version-4 signer's handler ("v4.SignRequestHandler"), appended to the Sign list; a handler
@@ -51,16 +51,12 @@ class Tokenvend final : public TokenvendAPI {
                                               std::string endpoint, std::string signingRegion,
                                               std::string signingName, request::NamedHandler sign);
 
-  client::Client& Client() { return *client_; }
-  const client::Client& Client() const { return *client_; }
-
 #define FG_SDK_OP FG_SDK_CLIENT_OP
 #include "cloudsdk/tokenservice/operations.def"
 #undef FG_SDK_OP
 
  private:
-  explicit Tokenvend(std::unique_ptr<client::Client> c) : client_(std::move(c)) {}
-  std::unique_ptr<client::Client> client_;
+  explicit Tokenvend(std::unique_ptr<client::Client> c) : ServiceClient(std::move(c)) {}
 };
 
 // The number of methods TokenvendAPI lists (24), counted from the operation table.

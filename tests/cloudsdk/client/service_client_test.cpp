@@ -33,15 +33,12 @@ class SampleAPI {
 #undef FG_SDK_OP
 };
 
-class Sample final : public SampleAPI {
+class Sample final : public SampleAPI, public client::ServiceClient {
  public:
-  explicit Sample(std::unique_ptr<client::Client> c) : client_(std::move(c)) {}
+  explicit Sample(std::unique_ptr<client::Client> c) : ServiceClient(std::move(c)) {}
 #define FG_SDK_OP FG_SDK_CLIENT_OP
 #include "cloudsdk/client/sample/operations.def"
 #undef FG_SDK_OP
-
- private:
-  std::unique_ptr<client::Client> client_;
 };
 
 namespace {
