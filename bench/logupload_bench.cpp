@@ -5,8 +5,6 @@
 // libcurl loop POSTs the very batches the pusher sent (as signed, the stream name swapped for a
 // new one of the same length) on one kept-alive connection. The pusher runs with its send tick
 // at 0 (the pipeline's own cost) and at the default 200 ms (the pacing it keeps per group).
-#include <curl/curl.h>
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,13 +18,9 @@
 #include "fakes/cloud.h"
 #include "group/model/model.h"
 #include "httpclient/httpclient.h"
-#include "keyserver/loader.h"
-#include "keyserver/tls.h"
 #include "logupload/cloud/names.h"
 #include "logupload/cloud/pusher.h"
-#include "support/files.h"
-#include "support/in_child.h"
-#include "support/temp_dir.h"
+#include "standin_logs.h"
 
 namespace {
 
@@ -42,16 +36,8 @@ constexpr const char* kGroup = "/zanth/ferngate/FerngateSystem/runtime";
 constexpr int64_t kFirstDay = 1797379200000;  // 2026-12-16 00:00:00 UTC
 constexpr int64_t kDay = 86400000;
 
-struct HostsNamespace {
-  testing::TempDir dir{"logupload-bench-hosts"};
-  HostsNamespace() {
-    testing::WriteFile(dir / "hosts", "");
-    if (auto failed = testing::EnterHostsNamespace(dir / "hosts"); !failed.empty()) throw std::runtime_error(failed);
-  }
-};
-
 struct Setup {
-  HostsNamespace ns;
+  bench::HostsNamespace ns{"logupload-bench-hosts"};
   fakes::StandInCloud cloud;
   std::shared_ptr<const httpclient::HttpClient> http;
   std::shared_ptr<logs::SkylogsAPI> client;
@@ -62,13 +48,8 @@ struct Setup {
   std::string sentStream;
 
   Setup() {
-    testing::WriteFile(ns.dir / "hosts", cloud.HostsFile());
-    auto loader = keyserver::NewSecurityObjectLoader();
-    auto doc = keyserver::ConfigureFromNewSchema(cloud.CryptoConfigJson());
-    if (!doc || !loader->SetConfiguration(cloud.Dir(), *doc)) throw std::runtime_error("key server");
-    auto tls = keyserver::GenerateIvrelHttpTLSConfig(*loader);
-    if (!tls) throw std::runtime_error(tls.error().Message());
-    http = httpclient::GenerateHttpClient(*tls, 30s);
+    ns.Name(cloud);
+    http = bench::CoreHttpClient(cloud, 30s);
     auto group = std::make_shared<group::model::GroupConfig>();
     group->Zrn = "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/group-1/versions/v-1";
     group->Region = fakes::kDemoRegion;
@@ -167,28 +148,19 @@ void BM_PusherUpload(benchmark::State& state) {
 }
 BENCHMARK(BM_PusherUpload)->Arg(0)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
 void BM_RawCurlSameBatches(benchmark::State& state) {
   Setup& s = Shared();
   if (s.sent.empty()) {
     state.SkipWithError("no batches captured: run BM_PusherUpload first");
     return;
   }
-  CURL* curl = curl_easy_init();
-  const std::string url = "https://" + s.cloud.LogsHost() + "/";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, s.cloud.Ca().CaFile().c_str());
-  curl_easy_setopt(curl, CURLOPT_SSLCERT, s.cloud.Core().cert.c_str());
-  curl_easy_setopt(curl, CURLOPT_SSLKEY, s.cloud.Core().key.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
-  curl_slist* headers = nullptr;
+  std::vector<std::string> headers;
   for (const auto& [n, v] : s.sent.front().headers) {
     if (fakes::IsHeader(n, "Host") || fakes::IsHeader(n, "Content-Length") || fakes::IsHeader(n, "Connection")) continue;
-    headers = curl_slist_append(headers, (n + ": " + v).c_str());
+    headers.push_back(n + ": " + v);
   }
-  headers = curl_slist_append(headers, "Expect:");  // no wait for a 100 Continue the service never sends
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  headers.push_back("Expect:");  // no wait for a 100 Continue the service never sends
+  bench::RawLogsPost raw(s.cloud, headers);
   std::string failed;
   for (auto _ : state) {
     state.PauseTiming();
@@ -202,11 +174,7 @@ void BM_RawCurlSameBatches(benchmark::State& state) {
     }
     state.ResumeTiming();
     for (const auto& b : bodies) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, b.data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(b.size()));
-      long status = 0;
-      if (curl_easy_perform(curl) != CURLE_OK ||
-          (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
+      if (const long status = raw.Post(b); status != 200) {
         failed = fmt::format("raw POST failed with {}", status);
         break;
       }
@@ -219,8 +187,6 @@ void BM_RawCurlSameBatches(benchmark::State& state) {
   state.counters["MB_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kRequests * kEventsPerRequest * (kMessageBytes + 26) / 1e6,
       benchmark::Counter::kIsRate);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
 }
 BENCHMARK(BM_RawCurlSameBatches)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -4,8 +4,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
-#include <vector>
 
 #include "cloudsdk/request/request.h"
 #include "commons/error.h"
@@ -37,17 +35,6 @@ using PageFn = std::function<bool(const O& page, bool lastPage)>;
 template <class I>
 std::shared_ptr<I> Borrow(const I& in) {
   return std::shared_ptr<I>(std::shared_ptr<I>(), const_cast<I*>(&in));
-}
-
-// Sends a prepared call with the context (when given) attached and the options applied.
-template <class O>
-Outcome<O> SendPrepared(Prepared<O> p, const std::stop_token* ctx, const std::vector<request::Option>& opts) {
-  if (ctx != nullptr) p.Request->SetContext(*ctx);
-  p.Request->ApplyOptions(opts);
-  auto st = p.Request->Send();
-  Outcome<O> out{std::move(p.Output), std::nullopt};
-  if (!st) out.Err = st.error();
-  return out;
 }
 
 }  // namespace fg::cloudsdk::client

@@ -1,29 +1,18 @@
 #pragma once
-// The log service client: its 42 operations (operations.def), each in a request form
-// (XRequest: the prepared request, not sent, and the output it will fill), a plain form (X) and
-// a form with a context and request options (XWithContext); the seven paginated ones also in
-// XPages and XPagesWithContext: 140 methods, all listed by the interface SkylogsAPI so that a
-// caller can be handed a substitute.
+// The log service client: its 42 operations (operations.def) in the forms every generated
+// client has (cloudsdk/client/service_client.h), the seven paginated ones with their page walks
+// too: 140 methods, all listed by the interface SkylogsAPI so that a caller can be handed a
+// substitute.
 //
 // Every call is a POST to "/" in the JSON-RPC protocol (target prefix "Logs_20140328", JSON
 // version "1.1"). The input is checked against its marks when the request is sent; an error reply
 // whose code is in the service's table (errors.def) is that typed error (ErrorShape in errors.h).
-// The plain and context forms run wholly on the caller's thread, retries included; a context's
-// stop request ends the call.
-#include <functional>
 #include <memory>
-#include <optional>
-#include <stop_token>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "cloudsdk/client/client.h"
-#include "cloudsdk/client/outcome.h"
+#include "cloudsdk/client/service_client.h"
 #include "cloudsdk/logs/shapes.h"
-#include "cloudsdk/request/handlers.h"
-#include "cloudsdk/request/request.h"
-#include "commons/error.h"
 
 namespace fg::cloudsdk::logs {
 
@@ -38,42 +27,18 @@ using client::Outcome;
 using client::PageFn;
 using client::Prepared;
 
-#define FG_LOGS_PAGES_NOT_PAGED(Name)
-#define FG_LOGS_PAGES_PAGED(Name)                                                                    \
-  virtual Status Name##Pages(const Name##Input& in, PageFn<Name##Output> fn) = 0;                    \
-  virtual Status Name##PagesWithContext(std::stop_token ctx, const Name##Input& in, PageFn<Name##Output> fn, \
-                                        std::vector<request::Option> opts = {}) = 0;
-#define FG_LOGS_OP(Name, Reply, Paged, Token)                                                                        \
-  virtual Prepared<Name##Output> Name##Request(std::shared_ptr<Name##Input> in) = 0;                          \
-  virtual Outcome<Name##Output> Name(const Name##Input& in) = 0;                                              \
-  virtual Outcome<Name##Output> Name##WithContext(std::stop_token ctx, const Name##Input& in,                 \
-                                                  std::vector<request::Option> opts = {}) = 0;                \
-  FG_LOGS_PAGES_##Paged(Name)
-
 class SkylogsAPI {
  public:
   virtual ~SkylogsAPI() = default;
+#define FG_SDK_OP FG_SDK_API_OP
 #include "cloudsdk/logs/operations.def"
+#undef FG_SDK_OP
 };
-
-#undef FG_LOGS_OP
-#undef FG_LOGS_PAGES_PAGED
-
-#define FG_LOGS_PAGES_PAGED(Name)                                                                    \
-  Status Name##Pages(const Name##Input& in, PageFn<Name##Output> fn) override;                       \
-  Status Name##PagesWithContext(std::stop_token ctx, const Name##Input& in, PageFn<Name##Output> fn, \
-                                std::vector<request::Option> opts = {}) override;
-#define FG_LOGS_OP(Name, Reply, Paged, Token)                                                            \
-  Prepared<Name##Output> Name##Request(std::shared_ptr<Name##Input> in) override;                 \
-  Outcome<Name##Output> Name(const Name##Input& in) override;                                     \
-  Outcome<Name##Output> Name##WithContext(std::stop_token ctx, const Name##Input& in,             \
-                                          std::vector<request::Option> opts = {}) override;       \
-  FG_LOGS_PAGES_##Paged(Name)
 
 // The client: one SDK client (configuration, identity, handler lists, retryer) that every
 // request of its operations copies. Ready when made; several threads may call it at once as
 // long as nobody changes its handler lists meanwhile.
-class Skylogs final : public SkylogsAPI {
+class Skylogs final : public SkylogsAPI, public client::ServiceClient {
  public:
   // A client from the provider's configuration for "logs" merged with cfgs. sign is the
   // version-4 signer's handler ("v4.SignRequestHandler"), appended to the Sign list; a handler
@@ -85,19 +50,13 @@ class Skylogs final : public SkylogsAPI {
                                             std::string endpoint, std::string signingRegion,
                                             std::string signingName, request::NamedHandler sign);
 
-  client::Client& Client() { return *client_; }
-  const client::Client& Client() const { return *client_; }
-
+#define FG_SDK_OP FG_SDK_CLIENT_OP
 #include "cloudsdk/logs/operations.def"
+#undef FG_SDK_OP
 
  private:
-  explicit Skylogs(std::unique_ptr<client::Client> c) : client_(std::move(c)) {}
-  std::unique_ptr<client::Client> client_;
+  explicit Skylogs(std::unique_ptr<client::Client> c) : ServiceClient(std::move(c)) {}
 };
-
-#undef FG_LOGS_OP
-#undef FG_LOGS_PAGES_PAGED
-#undef FG_LOGS_PAGES_NOT_PAGED
 
 // A log client from a configuration provider (in practice the session, cloudsdk/session): the
 // provider's configuration for "logs" with cfgs merged in, its handler lists, the endpoint it
