@@ -359,12 +359,15 @@ TEST_F(InstalledDaemonTest, TheRunningDaemonShowsAsDaemon) {
     std::string cmdline = procText(pid, "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     EXPECT_EQ(cmdline, kDaemon + " -ferngatedPid=" + std::to_string(getpid()) + " -core-dir " + core_.string() + " ");
-    // Every thread carries the name.
+    // No thread shows the in-memory copy's name: each carries the process's name, or that of
+    // the task it runs (top -H and ps -L then say what each thread is for).
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       std::ifstream in(task.path() / "comm");
       std::string name;
       std::getline(in, name);
-      EXPECT_EQ(name, "daemon") << task.path();
+      EXPECT_FALSE(name.empty()) << task.path();
+      EXPECT_EQ(name.find("memfd"), std::string::npos) << task.path() << ": " << name;
+      EXPECT_EQ(name.find("fgc_cloned"), std::string::npos) << task.path() << ": " << name;
     }
   });
   EXPECT_EQ(r.status, 0) << r.err;
