@@ -129,12 +129,27 @@ class FunctionHandler final : public IpcHandler {
 
   void HandleIpcMsgAsync(const std::string& clientId, RequestMethodType code, const IpcMsg& msg,
                          std::stop_token closeSignal, std::function<void(IpcReply)> done) override {
-    if (code != RequestMethodType::GetWorkItem) return done(HandleIpcMsg(clientId, code, msg, std::move(closeSignal)));
-    logger().Debugf("GET work item.", String("fromWorkerId", clientId), String("ofFunction", msg.FunctionName));
-    workManager_->GetWorkAsync(clientId, msg.FunctionName, std::move(closeSignal),
-                               [clientId, functionName = msg.FunctionName, done = std::move(done)](Result<WorkItem> item) {
-                                 done(workReply(clientId, functionName, std::move(item)));
-                               });
+    if (code == RequestMethodType::GetWorkItem) {
+      logger().Debugf("GET work item.", String("fromWorkerId", clientId), String("ofFunction", msg.FunctionName));
+      workManager_->GetWorkAsync(clientId, msg.FunctionName, std::move(closeSignal),
+                                 [clientId, functionName = msg.FunctionName, done = std::move(done)](Result<WorkItem> item) {
+                                   done(workReply(clientId, functionName, std::move(item)));
+                                 });
+      return;
+    }
+    if (code == RequestMethodType::GetWorkResult) {
+      logGetResult(clientId, msg);
+      // The reply may come after this handler has gone (the work manager tells the waits left at
+      // its end): it holds the log limiter itself.
+      workManager_->GetResultAsync(
+          msg.InvocationId, std::move(closeSignal),
+          [log = getResultLog_, clientId, invocationId = msg.InvocationId, functionName = msg.FunctionName,
+           done = std::move(done)](Result<WorkResult> result) {
+            done(resultReply(*log, clientId, invocationId, functionName, std::move(result)));
+          });
+      return;
+    }
+    done(HandleIpcMsg(clientId, code, msg, std::move(closeSignal)));
   }
 
  private:
@@ -270,22 +285,32 @@ class FunctionHandler final : public IpcHandler {
   }
 
   // The invocation id alone selects the result; FunctionName only labels the log line. The
-  // close signal ends the wait of a caller that has gone, so its task does not wait on for a
-  // result nobody will read; the result then stays fetchable for another caller.
+  // close signal ends the wait of a caller that has gone, so it does not wait on for a result
+  // nobody will read; the result then stays fetchable for another caller.
   IpcReply getWorkResult(const std::string& c, const IpcMsg& m, std::stop_token closeSignal) {
+    logGetResult(c, m);
+    return resultReply(*getResultLog_, c, m.InvocationId, m.FunctionName,
+                       workManager_->GetResult(m.InvocationId, std::move(closeSignal)));
+  }
+
+  static void logGetResult(const std::string& c, const IpcMsg& m) {
     logger().Debugf("GET work result.", String("invocationId", m.InvocationId), String("toWorkerId", c),
                  String("fromFunction", m.FunctionName));
-    auto result = workManager_->GetResult(m.InvocationId, std::move(closeSignal));
+  }
+
+  // The answer to a wait for a result, however it waited.
+  static IpcReply resultReply(logging::RepeatLimiter& log, const std::string& c, const std::string& invocationId,
+                              const std::string& functionName, Result<WorkResult> result) {
     if (!result) {
-      if (auto dropped = getResultLog_.Admit()) {
-        logger().Errorf("runtime execution error: unable to get result.", String("invocationId", m.InvocationId),
-                     String("toWorkerId", c), String("fromFunction", m.FunctionName),
+      if (auto dropped = log.Admit()) {
+        logger().Errorf("runtime execution error: unable to get result.", String("invocationId", invocationId),
+                     String("toWorkerId", c), String("fromFunction", functionName),
                      NamedErrorString("errorString", result.error()), logging::Uint("suppressed", *dropped));
       }
       return {404, PayloadMsg(fmt::format("runtime execution error: unable to get result. {}", result.error().Message()))};
     }
-    logger().Debugf("Successfully GET work result.", String("invocationId", m.InvocationId), String("toWorkerId", c),
-                 String("fromFunction", m.FunctionName));
+    logger().Debugf("Successfully GET work result.", String("invocationId", invocationId), String("toWorkerId", c),
+                 String("fromFunction", functionName));
     IpcMsg reply;
     reply.InvocationId = std::move(result->InvocationId);
     reply.FunctionError = std::move(result->FuncError);
@@ -323,7 +348,8 @@ class FunctionHandler final : public IpcHandler {
   const std::shared_ptr<WorkManager> workManager_;
   const std::shared_ptr<const routing::RouteTable> routeTable_;
   // A caller can repeat a failing request at will; each failure line is limited on its own.
-  logging::RepeatLimiter postWorkLog_, putResultLog_, putResultFailLog_, getResultLog_, parseInitLog_, putInitLog_;
+  logging::RepeatLimiter postWorkLog_, putResultLog_, putResultFailLog_, parseInitLog_, putInitLog_;
+  const std::shared_ptr<logging::RepeatLimiter> getResultLog_ = std::make_shared<logging::RepeatLimiter>();
 };
 
 }  // namespace

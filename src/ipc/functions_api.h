@@ -58,8 +58,9 @@ class IpcHandler {
   virtual IpcReply HandleIpcMsg(const std::string& clientId, ipcwire::RequestMethodType code,
                                 const ipcwire::IpcMsg& msg, std::stop_token closeSignal) = 0;
   // The same without holding a thread while the operation waits: `done` gets the reply once, on
-  // whichever thread ends the wait. Only a worker's poll for work waits that way; every other
-  // operation (and every one by default) is answered on this thread before the call returns.
+  // whichever thread ends the wait. A worker's poll for work and a wait for a result wait that
+  // way; every other operation (and every one by default) is answered on this thread before the
+  // call returns.
   virtual void HandleIpcMsgAsync(const std::string& clientId, ipcwire::RequestMethodType code,
                                  const ipcwire::IpcMsg& msg, std::stop_token closeSignal,
                                  std::function<void(IpcReply)> done) {

@@ -13,12 +13,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "commons/after_answer.h"
 #include "commons/fd.h"
 #include "ipc/logger.h"
 #include "ipcwire/stream.h"
@@ -42,55 +45,20 @@ using logging::String;
 // A request body is read in steps that at most double what has arrived, so a header that
 // announces a large body costs memory only as the bytes come.
 constexpr size_t kFirstBodyChunk = 64 * 1024;
+// The most read from one connection per turn of the loop, so a fast sender cannot hold it.
+constexpr size_t kReadBudget = 256 * 1024;
+// A request that returns at once but carries a body this large is copied on a task: the copy
+// into the queue would hold the loop for every other connection.
+constexpr uint64_t kLargeBody = 1024 * 1024;
+// Tasks copying large requests at once; each holds a body of the byte budget already.
+constexpr std::size_t kLargeRequestTasks = 2;
 
-// A request body, or its refusal: the server's budget had no room for its bytes, which were
-// then read and dropped so the connection can go on.
-struct Body {
-  std::string bytes;
-  bool refused = false;
-};
-
-// Each step is taken from the budget through reserve before it is allocated; on success the
-// caller holds the whole body's reservation, on failure nothing stays reserved.
-Result<Body> readBody(int fd, uint64_t size, const std::function<bool(size_t)>& reserve,
-                      const std::function<void(size_t)>& release) {
-  Body body;
-  size_t got = 0;
-  const size_t total = static_cast<size_t>(size);
-  std::array<char, 16 * 1024> scratch;
-  auto failed = [&](const Error& e) -> Result<Body> {
-    // A close after the first body byte cuts the frame: only a close before any byte of the
-    // body reads as a plain close.
-    if (got > 0) return Fail(commons::MidMessage(Fail(e)).error());
-    return Fail(e);
-  };
-  while (got < total) {
-    if (body.refused) {
-      const size_t step = std::min(total - got, scratch.size());
-      if (Status st = commons::ReadFull(fd, std::span<char>(scratch.data(), step)); !st) return failed(st.error());
-      got += step;
-      continue;
-    }
-    const size_t step = std::min(total - got, std::max(kFirstBodyChunk, got));
-    if (!reserve(step)) {
-      release(got);
-      std::string().swap(body.bytes);
-      body.refused = true;
-      continue;
-    }
-    body.bytes.resize(got + step);
-    if (Status st = commons::ReadFull(fd, std::span<char>(body.bytes.data() + got, step)); !st) {
-      release(got + step);
-      return failed(st.error());
-    }
-    got += step;
-  }
-  return body;
-}
+Error eofError() { return Error("EOF").Tagged(commons::kErrEOF); }
+Error unexpectedEOFError() { return Error("unexpected EOF").Tagged(commons::kErrUnexpectedEOF); }
 
 // The operations that can wait for long, for as long as a long poll or a result wait lasts (the
-// connection's close signal ends the wait): each keeps a thread to itself while its connection is
-// read on by another. The others return at once and are answered by the connection's reader.
+// connection's close signal ends the wait): they go through the handler's asynchronous call. The
+// others return at once and are answered on the loop.
 bool mayWait(ipcwire::RequestMethodType m) {
   return m == ipcwire::RequestMethodType::GetWorkItem || m == ipcwire::RequestMethodType::GetWorkResult;
 }
@@ -104,6 +72,7 @@ SocketServerOptions withDefaults(SocketServerOptions o) {
   o.maxRequests = std::max<std::size_t>(1, o.maxRequests);
   o.maxRequestsPerClient = std::max<std::size_t>(1, o.maxRequestsPerClient);
   o.maxRequestBytes = std::max<uint64_t>(1, o.maxRequestBytes);
+  o.maxReplyBytesPerConnection = std::max<uint64_t>(1, o.maxReplyBytesPerConnection);
   return o;
 }
 
@@ -115,32 +84,122 @@ Result<std::string> DsFuncHandler::ServeIPC(const IpcMsg& msg, const std::string
   return ipcwire::MarshalResponseFrame(reply.Status, header.RequestId, reply.Msg);
 }
 
+void DsFuncHandler::ServeIPCAsync(const IpcMsg& msg, const std::string& clientId, const RequestHeader& header,
+                                  std::stop_token closeSignal, std::function<void(Result<std::string>)> done) {
+  ipcHandler_->HandleIpcMsgAsync(clientId, header.RequestMethod, msg, std::move(closeSignal),
+                                 [id = header.RequestId, done = std::move(done)](IpcReply reply) {
+                                   done(ipcwire::MarshalResponseFrame(reply.Status, id, reply.Msg));
+                                 });
+}
+
 struct DsServer::Conn {
   Conn(std::size_t id_, commons::UniqueFd fd_, std::string clientId_, std::string invokerZrn_)
       : id(id_), fd(std::move(fd_)), clientId(std::move(clientId_)), invokerZrn(std::move(invokerZrn_)) {}
 
-  // The once-guard: the first call ends the connection (its stop signal is also the close
-  // notice every operation of the connection watches) and answers true.
-  bool end() { return stop.request_stop(); }
-  // Ends reading and writing on the connection; the descriptor itself is closed when the last
-  // task lets go of the connection, so no task ever uses a number reused by another.
-  void shut() { ::shutdown(fd.Get(), SHUT_RDWR); }
-
   const std::size_t id;
-  const commons::UniqueFd fd;
+  const commons::UniqueFd fd;  // non-blocking
   const std::string clientId;
   const std::string invokerZrn;
+  // The close notice every operation of the connection watches; also how another thread ends
+  // the connection (CloseConnections).
   std::stop_source stop;
-  // Held while a reply frame is written, so frames never interleave; mu may be taken under it,
-  // never the other way round.
-  std::mutex writeMu;
+  bool dead = false;  // ended; dropped at the end of the turn
 
-  std::mutex mu;
-  std::condition_variable_any cv;
+  // The request being read: its header, then its body in reserved steps (or dropped, when the
+  // byte budget had no room for it).
+  std::array<char, ipcwire::kHeaderSize> head{};
+  std::size_t headGot = 0;
+  bool inBody = false;
+  RequestHeader header;
+  std::string body;  // its size is the bytes reserved so far
+  uint64_t bodyGot = 0;
+  bool bodyRefused = false;
+
+  // Requests taken and not yet answered.
   std::size_t inFlight = 0;
+  // Whole reply frames waiting to be written; the first one from outPos.
+  std::deque<std::string> out;
+  std::size_t outPos = 0;
+  uint64_t outBytes = 0;
 };
 
-// Owned by the accept task alone.
+namespace {
+
+// A reply on its way to the loop from another thread.
+struct Completion {
+  std::size_t connId = 0;
+  std::string clientId;
+  Result<std::string> frame;  // the reply frame, or why there is none (the connection then ends)
+};
+
+}  // namespace
+
+// Where replies reach the loop from: the threads that end waiting requests and the tasks that
+// copy large ones. It may outlive the server; what is posted then is dropped with it.
+struct DsServer::Inbox {
+  Inbox() : wakefd(detail::MakeWakeFd()) {}
+
+  void Post(Completion c) {
+    std::lock_guard lk(mu);
+    const bool first = done.empty();
+    done.push_back(std::move(c));
+    if (first) detail::Wake(wakefd.Get());
+  }
+  std::vector<Completion> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(done, {});
+  }
+  // Empties the wake descriptor; the loop takes the replies after.
+  void Drain() {
+    uint64_t n = 0;
+    [[maybe_unused]] ssize_t r = ::read(wakefd.Get(), &n, sizeof n);
+  }
+
+  const commons::UniqueFd wakefd;
+  std::mutex mu;
+  std::vector<Completion> done;
+};
+
+namespace {
+
+// The reply of one request served elsewhere, posted once. A reply dropped without being posted
+// (a handler that lost it) still frees the request's slots, and ends its connection.
+class ReplyOnce {
+ public:
+  ReplyOnce(std::shared_ptr<DsServer::Inbox> inbox, std::size_t connId, std::string clientId)
+      : inbox_(std::move(inbox)), connId_(connId), clientId_(std::move(clientId)) {}
+  ~ReplyOnce() { Post(Fail("the operation ended without a reply")); }
+  ReplyOnce(const ReplyOnce&) = delete;
+  ReplyOnce& operator=(const ReplyOnce&) = delete;
+
+  // For a reply that will not come this way after all.
+  void Cancel() { posted_.store(true); }
+  void Post(Result<std::string> frame) {
+    if (posted_.exchange(true)) return;
+    inbox_->Post(Completion{connId_, clientId_, std::move(frame)});
+  }
+
+ private:
+  const std::shared_ptr<DsServer::Inbox> inbox_;
+  const std::size_t connId_;
+  const std::string clientId_;
+  std::atomic<bool> posted_{false};
+};
+
+// What an exception that reached the loop says.
+Error caught(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return Error(fmt::format("exception: {}", x.what()));
+  } catch (...) {
+    return Error("exception of unknown type");
+  }
+}
+
+}  // namespace
+
+// Owned by the loop alone.
 struct DsServer::Pending {
   commons::UniqueFd fd;  // invalid once handed on
   uid_t uid = 0;
@@ -169,7 +228,8 @@ struct DsServer::LogLimits {
         unmarshalMessage(o.logBurst, o.logWindow),
         serve(o.logBurst, o.logWindow),
         writeResponse(o.logBurst, o.logWindow),
-        refusedRequest(o.logBurst, o.logWindow) {}
+        refusedRequest(o.logBurst, o.logWindow),
+        loopFailed(o.logBurst, o.logWindow) {}
 
   RepeatLimiter startDebug;
   RepeatLimiter startClosed;
@@ -187,6 +247,7 @@ struct DsServer::LogLimits {
   RepeatLimiter serve;
   RepeatLimiter writeResponse;
   RepeatLimiter refusedRequest;
+  RepeatLimiter loopFailed;
 };
 
 DsServer::DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functionHandler,
@@ -196,17 +257,18 @@ DsServer::DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functi
       workerManager_(std::move(workerManager)),
       options_(withDefaults(options)),
       limits_(std::make_unique<LogLimits>(options_)),
-      wakefd_(detail::MakeWakeFd()),
-      watcher_(std::make_unique<detail::CloseWatcher>()),
+      inbox_(std::make_shared<Inbox>()),
       acceptTask_(std::make_unique<commons::TaskGroup>(commons::TaskGroup::Options{
-          .name = "the IPC socket's accept task", .report = logging::TaskReport(logger())})),
-      tasks_(std::make_unique<commons::TaskGroup>(detail::ServerTaskOptions("an IPC connection"))) {}
+          .name = "the IPC socket's loop", .report = logging::TaskReport(logger())})),
+      tasks_(std::make_unique<commons::TaskGroup>(
+          detail::ServerTaskOptions("a large IPC request", kLargeRequestTasks))) {}
 
 DsServer::~DsServer() {
   // A destructor has no caller to report to.
   (void)Stop();
-  acceptTask_->Wait();
+  // The loop ends once the last connection has.
   CloseConnections();
+  acceptTask_->Wait();
   tasks_->Wait();
 }
 
@@ -256,7 +318,7 @@ Status DsServer::closeListener() {
 
 Status DsServer::Stop() {
   if (!stop_.request_stop()) return Ok();
-  detail::Wake(wakefd_.Get());
+  detail::Wake(inbox_->wakefd.Get());
   // The accept task may be inside accept on the listener: close it only once the task is out.
   {
     std::unique_lock lk(acceptMu_);
@@ -420,99 +482,163 @@ void DsServer::acceptLoop(std::stop_token) {
     sweep();
   };
 
+  // Once the server stops (or the listener fails for good): waiting connections are closed and
+  // the listener with them; accepted ones are served on until they end.
+  bool accepting = true;
+  auto stopAccepting = [&](bool byStop) {
+    if (!accepting) return;
+    accepting = false;
+    if (byStop) logger().Infof("IPC server stopped.");
+    for (auto& p : pending) p.done = true;
+    sweep();
+    stop_.request_stop();
+    // Closed before Stop hears of it, so a Stop waiting for that finds the file gone.
+    (void)closeListener();
+    std::lock_guard lk(acceptMu_);
+    accepting_ = false;
+    acceptCv_.notify_all();
+  };
+  // A failure of the loop's own (out of memory, say) costs the connection at hand, never the
+  // loop.
+  auto failedOn = [&](Conn* conn, std::exception_ptr e) {
+    if (auto dropped = limits_->loopFailed.Admit()) {
+      logger().Errorf("IPC server failed on a connection.", NamedErrorString("errorString", caught(std::move(e))),
+                   logging::Uint("suppressed", *dropped));
+    }
+    if (conn) closeConn(*conn);
+  };
+  auto takeAll = [&] {
+    try {
+      takeReplies();
+    } catch (...) {
+      failedOn(nullptr, std::current_exception());
+    }
+  };
+  std::vector<std::size_t> polled;  // the connection of each descriptor after the waiting ones
+
   for (;;) {
-    if (stop_.stop_requested()) {
-      stopped = true;
-      break;
-    }
-    Clock::time_point now = Clock::now();
-    const bool listening = now >= acceptAt;
-    fds.clear();
-    fds.push_back(pollfd{wakefd_.Get(), POLLIN, 0});
-    if (listening) fds.push_back(pollfd{ln, POLLIN, 0});
-    const std::size_t base = fds.size();
-    for (const auto& p : pending) fds.push_back(pollfd{p.fd.Get(), POLLIN, 0});
-    int timeout = -1;
-    if (!pending.empty()) timeout = msUntil(pending.front().deadline, now);
-    if (!listening) timeout = timeout < 0 ? msUntil(acceptAt, now) : std::min(timeout, msUntil(acceptAt, now));
+    try {
+      if (accepting && (stop_.stop_requested() || stopped)) stopAccepting(true);
+      // Connections ended from another thread, and those ended last turn, go now.
+      for (auto& [id, c] : live_) {
+        if (!c->dead && c->stop.stop_requested()) closeConn(*c);
+      }
+      std::erase_if(live_, [](const auto& e) { return e.second->dead; });
+      if (!accepting && live_.empty()) break;
 
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
-      // Out of memory for the poll, say: a pause, unless it is the stop that wakes it.
-      if (errno != EINTR) (void)detail::WaitReadable(-1, wakefd_.Get(), 10);
-      continue;
-    }
-    if (fds[0].revents != 0) {
-      stopped = true;
-      break;
-    }
+      Clock::time_point now = Clock::now();
+      const bool listening = accepting && now >= acceptAt;
+      fds.clear();
+      polled.clear();
+      fds.push_back(pollfd{inbox_->wakefd.Get(), POLLIN, 0});
+      if (listening) fds.push_back(pollfd{ln, POLLIN, 0});
+      const std::size_t base = fds.size();
+      for (const auto& p : pending) fds.push_back(pollfd{p.fd.Get(), POLLIN, 0});
+      const std::size_t connBase = fds.size();
+      for (const auto& [id, c] : live_) {
+        // A connection not read now is still watched for its end, which ends its waits.
+        short events = POLLRDHUP;
+        if (c->inFlight < options_.maxInFlightPerConnection && c->outBytes == 0) events |= POLLIN;
+        if (c->outBytes > 0) events |= POLLOUT;
+        fds.push_back(pollfd{c->fd.Get(), events, 0});
+        polled.push_back(id);
+      }
+      int timeout = -1;
+      if (!pending.empty()) timeout = msUntil(pending.front().deadline, now);
+      if (accepting && !listening) {
+        timeout = timeout < 0 ? msUntil(acceptAt, now) : std::min(timeout, msUntil(acceptAt, now));
+      }
 
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      if (fds[base + i].revents != 0) serveStart(pending[i]);
-    }
-    sweep();
-    now = Clock::now();
-    for (auto& p : pending) {
-      if (p.deadline > now) break;
-      p.done = true;
-      startFailed(limits_->startRead, false, "Failed to read connection request.", Error("i/o timeout"));
-    }
-    sweep();
-
-    if (!listening || (fds[1].revents & POLLIN) == 0) continue;
-    for (int i = 0; i < kAcceptBatch; ++i) {
-      commons::UniqueFd fd(::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (fd.Valid()) {
-        backoff.Reset();
-        admit(std::move(fd), Clock::now());
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
+        // Out of memory for the poll, say: a pause, unless a wake-up ends it.
+        if (errno != EINTR) (void)detail::WaitReadable(-1, inbox_->wakefd.Get(), 10);
         continue;
       }
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
-      if (err == EINTR || err == ECONNABORTED) continue;  // the peer gave up first
-      if (stop_.stop_requested()) break;  // seen at the top of the loop
-      // Out of descriptors: a waiting connection gives its own up for the new one.
-      if ((err == EMFILE || err == ENFILE) && evict("no descriptor for a new connection")) continue;
-      const Error e = Error::FromErrno(err);
-      if (auto dropped = limits_->accept.Admit()) {
-        logger().Errorf("Server failed to accept socket connection.", NamedErrorString("errorString", e),
-                     logging::Uint("suppressed", *dropped));
+      if (fds[0].revents != 0) inbox_->Drain();
+      takeAll();
+      if (accepting && stop_.stop_requested()) {
+        stopped = true;
+        continue;
       }
-      if (err == EINVAL) {
-        logger().Errorf("Server listener is nil.");
-        failed = true;
-      } else if (err == EBADF || err == EOPNOTSUPP || err == ENOTSOCK || err == EFAULT) {
-        logger().Errorf("Unrecoverable accept error.", NamedErrorString("errorString", e));
-        failed = true;
-      } else {
-        acceptAt = Clock::now() + backoff.Next();
+
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (fds[base + i].revents != 0) serveStart(pending[i]);
       }
-      break;
+      sweep();
+      now = Clock::now();
+      for (auto& p : pending) {
+        if (p.deadline > now) break;
+        p.done = true;
+        startFailed(limits_->startRead, false, "Failed to read connection request.", Error("i/o timeout"));
+      }
+      sweep();
+
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        const short revents = fds[connBase + i].revents;
+        if (revents == 0) continue;
+        auto it = live_.find(polled[i]);
+        if (it == live_.end() || it->second->dead) continue;
+        try {
+          serveConn(*it->second, revents);
+        } catch (...) {
+          failedOn(it->second.get(), std::current_exception());
+        }
+      }
+      // Replies that requests served this turn set off (a post that fed a waiting poller) go out
+      // before the loop sleeps.
+      takeAll();
+
+      if (!listening || (fds[1].revents & POLLIN) == 0) continue;
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        commons::UniqueFd fd(::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.Valid()) {
+          backoff.Reset();
+          admit(std::move(fd), Clock::now());
+          continue;
+        }
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED) continue;  // the peer gave up first
+        if (stop_.stop_requested()) break;  // seen at the top of the loop
+        // Out of descriptors: a waiting connection gives its own up for the new one.
+        if ((err == EMFILE || err == ENFILE) && evict("no descriptor for a new connection")) continue;
+        const Error e = Error::FromErrno(err);
+        if (auto dropped = limits_->accept.Admit()) {
+          logger().Errorf("Server failed to accept socket connection.", NamedErrorString("errorString", e),
+                       logging::Uint("suppressed", *dropped));
+        }
+        if (err == EINVAL) {
+          logger().Errorf("Server listener is nil.");
+          failed = true;
+        } else if (err == EBADF || err == EOPNOTSUPP || err == ENOTSOCK || err == EFAULT) {
+          logger().Errorf("Unrecoverable accept error.", NamedErrorString("errorString", e));
+          failed = true;
+        } else {
+          acceptAt = Clock::now() + backoff.Next();
+        }
+        break;
+      }
+      if (failed) stopAccepting(false);
+    } catch (...) {
+      // Nothing the loop does may end it; a failure that repeats is not retried in a spin.
+      failedOn(nullptr, std::current_exception());
+      (void)detail::WaitReadable(-1, inbox_->wakefd.Get(), 10);
     }
-    if (failed) break;
   }
-  if (stopped) logger().Infof("IPC server stopped.");
-  for (auto& p : pending) p.done = true;
-  sweep();
-  stop_.request_stop();
-  // Closed before the task reports its end, so a Stop waiting for that finds the file gone.
-  (void)closeListener();
-  std::lock_guard lk(acceptMu_);
-  accepting_ = false;
-  acceptCv_.notify_all();
+  stopAccepting(false);
+  // Replies that come now find no connection; the slots they held go with the server.
+  takeAll();
 }
 
 void DsServer::CloseConnections() {
-  std::vector<std::shared_ptr<Conn>> open;
+  std::vector<std::stop_source> open;
   {
     std::lock_guard lk(connsMu_);
-    for (auto& [id, weak] : conns_) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
+    for (auto& [id, stop] : conns_) open.push_back(stop);
   }
-  for (auto& c : open) {
-    c->end();
-    c->shut();
-  }
+  // The waits end at once; the loop closes the descriptors.
+  for (auto& s : open) s.request_stop();
+  detail::Wake(inbox_->wakefd.Get());
 }
 
 std::size_t DsServer::OpenConnections() const {
@@ -559,9 +685,7 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
   if (auto worker = workerManager_->LookupWorker(*clientId)) invokerZrn = worker->FunctionZrn;
   logger().Debugf("Authenticated request token.", String("clientId", *clientId));
 
-  // From here on the connection is read and written by its own threads, blocking.
-  (void)commons::SetBlocking(fd.Get(), true);
-  std::shared_ptr<Conn> conn;
+  std::unique_ptr<Conn> conn;
   std::string_view refusal;
   {
     std::lock_guard lk(connsMu_);
@@ -571,8 +695,8 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
     } else if (held != connsPerClient_.end() && held->second >= options_.maxConnectionsPerClient) {
       refusal = "too many connections of one worker";
     } else {
-      conn = std::make_shared<Conn>(nextConnId_++, std::move(fd), *clientId, invokerZrn);
-      conns_.emplace(conn->id, conn);
+      conn = std::make_unique<Conn>(nextConnId_++, std::move(fd), *clientId, invokerZrn);
+      conns_.emplace(conn->id, conn->stop);
       ++connsPerClient_[*clientId];
     }
   }
@@ -582,157 +706,292 @@ void DsServer::authenticateConnection(commons::UniqueFd fd, std::string_view fra
     (void)sendStartReply(fd.Get(), 503);
     return;
   }
-  if (auto st = tasks_->Start({}, [this, conn](std::stop_token) { serveAccepted(conn); }); !st) {
-    forget(*conn);
-    refuse("no thread for the connection");
-    // The connection is refused either way; the reply is a courtesy.
-    (void)sendStartReply(conn->fd.Get(), 503);
-  }
-}
-
-void DsServer::serveAccepted(const std::shared_ptr<Conn>& conn) {
-  // Nothing else writes to the connection before its reader starts reading requests.
-  auto reply = ipcwire::StartConnResponse{200}.Marshal();
-  if (auto st = reply ? commons::WriteAll(conn->fd.Get(), *reply) : Status(Fail(reply.error())); !st) {
+  if (auto st = sendStartReply(conn->fd.Get(), 200); !st) {
     if (auto dropped = limits_->startWrite.Admit()) {
       logger().Warnf("Failed to write connection response.", NamedErrorString("errorString", st.error()),
                   logging::Uint("suppressed", *dropped));
     }
-    conn->end();
-    conn->shut();
     forget(*conn);
     return;
   }
   logger().Debugf("Authenticated connection.", String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn));
-  readRequests(conn);
+  const std::size_t id = conn->id;
+  live_.emplace(id, std::move(conn));
 }
 
-void DsServer::readRequests(const std::shared_ptr<Conn>& conn) {
-  // The task that ends the reading is the one that lets go of the connection.
-  if (!readAndHandle(conn)) forget(*conn);
+namespace {
+
+void logConn(const DsServer::Conn& conn, RepeatLimiter& lim, logging::LogLevel level, std::string_view text,
+             const Error& e) {
+  if (auto dropped = lim.Admit()) {
+    const logging::Field fields[] = {NamedErrorString("errorString", e), String("clientId", conn.clientId),
+                                     String("invokerZrn", conn.invokerZrn), logging::Uint("suppressed", *dropped)};
+    logger().LogFields(level, text, fields);
+  }
 }
 
-bool DsServer::readAndHandle(const std::shared_ptr<Conn>& conn) {
-  auto endAndClose = [&] {
-    conn->end();
-    conn->shut();
-    return false;
-  };
-  auto logLimited = [&](RepeatLimiter& lim, logging::LogLevel level, std::string_view text, const Error& e) {
-    if (auto dropped = lim.Admit()) {
-      const logging::Field fields[] = {NamedErrorString("errorString", e), String("clientId", conn->clientId),
-                                       String("invokerZrn", conn->invokerZrn), logging::Uint("suppressed", *dropped)};
-      logger().LogFields(level, text, fields);
-    }
-  };
-  auto readFailed = [&](const Error& e, RepeatLimiter& lim, std::string_view what) {
+}  // namespace
+
+void DsServer::serveConn(Conn& conn, short revents) {
+  if (revents & POLLNVAL) return closeConn(conn);
+  if (conn.outBytes > 0 && (revents & (POLLOUT | POLLERR | POLLHUP))) flush(conn);
+  if (conn.dead) return;
+  if (conn.inFlight < options_.maxInFlightPerConnection && conn.outBytes == 0) return readRequests(conn);
+  // Not read now: its end is all that is watched, and it ends the connection as a read would.
+  if (revents & (POLLRDHUP | POLLHUP | POLLERR)) closeConn(conn);
+}
+
+void DsServer::readRequests(Conn& conn) {
+  auto readFailed = [&](const Error& e) {
     if (e.Is(ipcwire::kErrEOF)) {
       // A worker the daemon is stopping (or has dropped already) closes its connection as it
       // should; only the close of a worker that is meant to run is a warning.
-      const auto worker = workerManager_->LookupWorker(conn->clientId);
+      const auto worker = workerManager_->LookupWorker(conn.clientId);
       const bool stopped = Stopped() || !worker || worker->Releasing;
-      logLimited(limits_->closed, stopped ? logging::LogLevel::Info : logging::LogLevel::Warn,
-                 "Connection was closed by client.", e);
+      logConn(conn, limits_->closed, stopped ? logging::LogLevel::Info : logging::LogLevel::Warn,
+              "Connection was closed by client.", e);
+    } else if (conn.inBody) {
+      logConn(conn, limits_->readMessage, logging::LogLevel::Warn, "Failed to read request message.", e);
     } else {
-      logLimited(lim, logging::LogLevel::Warn, what, e);
+      logConn(conn, limits_->readHeader, logging::LogLevel::Warn, "Failed to read request header.", e);
     }
-    return endAndClose();
+    closeConn(conn);
   };
-  const std::stop_token ended = conn->stop.get_token();
-  for (;;) {
-    {
-      // At the cap, wait for an answer before reading on; meanwhile the peer's close is
-      // noticed by the watcher, since nothing reads the connection.
-      std::unique_lock lk(conn->mu);
-      if (conn->inFlight >= options_.maxInFlightPerConnection) {
-        const uint64_t watch = watcher_->Watch(conn->fd.Get(), conn->stop);
-        conn->cv.wait(lk, ended, [&] { return conn->inFlight < options_.maxInFlightPerConnection; });
-        lk.unlock();
-        watcher_->Unwatch(watch);
+  std::array<char, 16 * 1024> scratch;  // where a refused body goes
+  std::size_t budget = kReadBudget;
+  while (budget > 0 && !conn.dead && conn.inFlight < options_.maxInFlightPerConnection && conn.outBytes == 0) {
+    std::span<char> into;
+    if (!conn.inBody) {
+      into = std::span<char>(conn.head).subspan(conn.headGot);
+    } else if (conn.bodyRefused) {
+      into = std::span<char>(scratch).first(
+          static_cast<std::size_t>(std::min<uint64_t>(scratch.size(), conn.header.MessageSize - conn.bodyGot)));
+    } else {
+      into = std::span<char>(conn.body).subspan(static_cast<std::size_t>(conn.bodyGot));
+    }
+    into = into.first(std::min(into.size(), budget));
+    const auto n = commons::TryRead(conn.fd.Get(), into);
+    if (!n) return readFailed(n.error());
+    if (!*n) return;  // nothing more for now
+    if (**n == 0) {
+      // A close before the first byte of a header or of a body is a plain close; after it, the
+      // frame is cut.
+      const bool atStart = conn.inBody ? conn.bodyGot == 0 : conn.headGot == 0;
+      return readFailed(atStart ? eofError() : unexpectedEOFError());
+    }
+    budget -= **n;
+    if (!conn.inBody) {
+      conn.headGot += **n;
+      if (conn.headGot < conn.head.size()) continue;
+      RequestHeader header;
+      if (auto st = header.Unmarshal(std::string_view(conn.head.data(), conn.head.size())); !st) {
+        logConn(conn, limits_->unmarshalHeader, logging::LogLevel::Error, "Failed to unmarshal request header.",
+                st.error());
+        return closeConn(conn);
+      }
+      conn.header = header;
+      conn.headGot = 0;
+      conn.inBody = true;
+      conn.bodyGot = 0;
+      conn.bodyRefused = false;
+      if (header.MessageSize > 0) nextBodyStep(conn);
+    } else {
+      conn.bodyGot += **n;
+      if (!conn.bodyRefused && conn.bodyGot == conn.body.size() && conn.bodyGot < conn.header.MessageSize) {
+        nextBodyStep(conn);
       }
     }
-    if (ended.stop_requested()) {
-      conn->shut();
-      return false;
-    }
-
-    char head[ipcwire::kHeaderSize];
-    if (auto st = commons::ReadFull(conn->fd.Get(), head); !st) {
-      return readFailed(st.error(), limits_->readHeader, "Failed to read request header.");
-    }
-    RequestHeader header;
-    if (auto st = header.Unmarshal(std::string_view(head, sizeof head)); !st) {
-      logLimited(limits_->unmarshalHeader, logging::LogLevel::Error, "Failed to unmarshal request header.", st.error());
-      return endAndClose();
-    }
-    auto body = readBody(
-        conn->fd.Get(), header.MessageSize, [this](size_t n) { return reserveBytes(n); },
-        [this](size_t n) { releaseBytes(n); });
-    if (!body) return readFailed(body.error(), limits_->readMessage, "Failed to read request message.");
-    // The request fails, not its connection: the other requests on it go on.
-    auto refuseRequest = [&](std::string_view text, const Error& why, const std::string& invocationId) {
-      if (auto dropped = limits_->refusedRequest.Admit()) {
-        logger().Warnf("Refused IPC request.", String("reason", text), NamedErrorString("errorString", why),
-                    String("clientId", conn->clientId), String("invokerZrn", conn->invokerZrn),
-                    logging::Uint("suppressed", *dropped));
-      }
-      IpcMsg refusal;
-      refusal.InvocationId = invocationId;
-      refusal.Payload = std::string(text);
-      if (auto frame = ipcwire::MarshalResponseFrame(503, header.RequestId, refusal)) {
-        std::lock_guard wl(conn->writeMu);
-        writeReply(*conn, *frame);
-      }
-    };
-    if (body->refused) {
-      refuseRequest(kRequestBytesFull, Error(fmt::format("request body of {} bytes", header.MessageSize)), "");
-      continue;
-    }
-    // The body's reservation covers its decoded message until the request has been served.
-    const uint64_t held = body->bytes.size();
-    IpcMsg msg;
-    if (auto st = msg.Unmarshal(body->bytes); !st) {
-      releaseBytes(held);
-      logLimited(limits_->unmarshalMessage, logging::LogLevel::Error, "Failed to unmarshal request message.",
-                 st.error());
-      return endAndClose();
-    }
-    std::string().swap(body->bytes);
-    // The caller is who its token says, whatever it wrote.
-    msg.InvokerZrn = conn->invokerZrn;
-    if (ended.stop_requested()) {
-      releaseBytes(held);
-      conn->shut();
-      return false;
-    }
-    const std::string invocationId = msg.InvocationId;
-    std::optional<Refusal> refusal = takeRequest(conn->clientId);
-    if (!refusal && !mayWait(header.RequestMethod)) {
-      serveRequest(*conn, header, std::move(msg), held, false);
-      continue;
-    }
-    if (!refusal) {
-      {
-        std::lock_guard lk(conn->mu);
-        ++conn->inFlight;
-      }
-      // The reading passes to a new task and this thread stays with the request: its reply
-      // leaves from here without waiting for another thread to be woken.
-      Status started = tasks_->Start("an IPC request", [this, conn](std::stop_token) { readRequests(conn); });
-      if (started) {
-        serveRequest(*conn, header, std::move(msg), held, true);
-        return true;
-      }
-      endRequest(conn->clientId);
-      {
-        std::lock_guard lk(conn->mu);
-        --conn->inFlight;
-      }
-      refusal = Refusal{kNoRequestThread, started.error()};
-    }
-    releaseBytes(held);
-    refuseRequest(refusal->payload, refusal->why, invocationId);
+    if (conn.inBody && conn.bodyGot == conn.header.MessageSize) dispatch(conn);
   }
+}
+
+void DsServer::nextBodyStep(Conn& conn) {
+  const uint64_t got = conn.bodyGot;
+  const uint64_t step = std::min<uint64_t>(conn.header.MessageSize - got, std::max<uint64_t>(kFirstBodyChunk, got));
+  if (!reserveBytes(step)) {
+    releaseBytes(conn.body.size());
+    std::string().swap(conn.body);
+    conn.bodyRefused = true;
+    return;
+  }
+  conn.body.resize(static_cast<std::size_t>(got + step));
+}
+
+void DsServer::dispatch(Conn& conn) {
+  const RequestHeader header = conn.header;
+  conn.inBody = false;
+  conn.bodyGot = 0;
+  if (conn.bodyRefused) {
+    conn.bodyRefused = false;
+    return refuseRequest(conn, header, kRequestBytesFull,
+                         Error(fmt::format("request body of {} bytes", header.MessageSize)), "");
+  }
+  // The body's reservation covers its decoded message until the request has been served.
+  std::string body = std::exchange(conn.body, std::string());
+  const uint64_t held = body.size();
+  IpcMsg msg;
+  if (auto st = msg.Unmarshal(body); !st) {
+    releaseBytes(held);
+    logConn(conn, limits_->unmarshalMessage, logging::LogLevel::Error, "Failed to unmarshal request message.",
+            st.error());
+    return closeConn(conn);
+  }
+  std::string().swap(body);
+  // The caller is who its token says, whatever it wrote.
+  msg.InvokerZrn = conn.invokerZrn;
+  if (std::optional<Refusal> refusal = takeRequest(conn.clientId)) {
+    releaseBytes(held);
+    return refuseRequest(conn, header, refusal->payload, refusal->why, msg.InvocationId);
+  }
+  ++conn.inFlight;
+  if (mayWait(header.RequestMethod)) return serveAsync(conn, header, std::move(msg), held);
+  if (held >= kLargeBody) {
+    auto once = std::make_shared<ReplyOnce>(inbox_, conn.id, conn.clientId);
+    auto shared = std::make_shared<IpcMsg>(std::move(msg));
+    Status started = tasks_->Start(
+        {}, [this, once, shared, header, held, clientId = conn.clientId, closed = conn.stop.get_token()](std::stop_token) {
+          Result<std::string> frame = Fail("not served");
+          try {
+            frame = functionHandler_->ServeIPC(*shared, clientId, header, closed);
+          } catch (...) {
+            frame = Fail(caught(std::current_exception()));
+          }
+          *shared = IpcMsg{};
+          releaseBytes(held);
+          once->Post(std::move(frame));
+        });
+    if (started) return;
+    // No task free: late on the loop beats a refusal.
+    once->Cancel();
+    msg = std::move(*shared);
+  }
+  serveHere(conn, header, std::move(msg), held);
+}
+
+void DsServer::serveHere(Conn& conn, const RequestHeader& header, IpcMsg msg, uint64_t held) {
+  // What the handler leaves for after its answer (a publish's hand-overs) runs once the reply is
+  // on its way.
+  commons::AfterAnswer after;
+  Result<std::string> frame = Fail("not served");
+  try {
+    frame = functionHandler_->ServeIPC(msg, conn.clientId, header, conn.stop.get_token());
+  } catch (...) {
+    frame = Fail(caught(std::current_exception()));
+  }
+  // The message is gone with the operation.
+  msg = IpcMsg{};
+  releaseBytes(held);
+  answered(&conn, conn.clientId, std::move(frame));
+  if (const std::size_t lost = after.Run(); lost > 0) {
+    if (auto dropped = limits_->serve.Admit()) {
+      logger().Errorf("Failed to serve IPC request.", NamedErrorString("errorString", Error("later work failed")),
+                   String("clientId", conn.clientId), String("invokerZrn", conn.invokerZrn),
+                   logging::Uint("suppressed", *dropped));
+    }
+  }
+}
+
+void DsServer::serveAsync(Conn& conn, const RequestHeader& header, IpcMsg msg, uint64_t held) {
+  auto once = std::make_shared<ReplyOnce>(inbox_, conn.id, conn.clientId);
+  try {
+    functionHandler_->ServeIPCAsync(msg, conn.clientId, header, conn.stop.get_token(),
+                                    [once](Result<std::string> frame) { once->Post(std::move(frame)); });
+  } catch (...) {
+    once->Post(Fail(caught(std::current_exception())));
+  }
+  msg = IpcMsg{};
+  releaseBytes(held);
+}
+
+void DsServer::takeReplies() {
+  for (Completion& d : inbox_->Take()) {
+    auto it = live_.find(d.connId);
+    answered(it == live_.end() ? nullptr : it->second.get(), d.clientId, std::move(d.frame));
+  }
+}
+
+void DsServer::answered(Conn* conn, const std::string& clientId, Result<std::string> frame) {
+  // The request counts as served once its reply is queued: a caller that reads the reply finds
+  // its slot free already.
+  endRequest(clientId);
+  if (!conn || conn->dead) return;
+  --conn->inFlight;
+  if (!frame) {
+    logConn(*conn, limits_->serve, logging::LogLevel::Error, "Failed to serve IPC request.", frame.error());
+    return closeConn(*conn);
+  }
+  queueReply(*conn, std::move(*frame));
+}
+
+void DsServer::refuseRequest(Conn& conn, const RequestHeader& header, std::string_view text, const Error& why,
+                             const std::string& invocationId) {
+  // The request fails, not its connection: the other requests on it go on.
+  if (auto dropped = limits_->refusedRequest.Admit()) {
+    logger().Warnf("Refused IPC request.", String("reason", text), NamedErrorString("errorString", why),
+                String("clientId", conn.clientId), String("invokerZrn", conn.invokerZrn),
+                logging::Uint("suppressed", *dropped));
+  }
+  IpcMsg refusal;
+  refusal.InvocationId = invocationId;
+  refusal.Payload = std::string(text);
+  if (auto frame = ipcwire::MarshalResponseFrame(503, header.RequestId, refusal)) queueReply(conn, std::move(*frame));
+}
+
+void DsServer::queueReply(Conn& conn, std::string frame) {
+  if (conn.dead) return;
+  if (conn.outBytes > 0 && conn.outBytes + frame.size() > options_.maxReplyBytesPerConnection) {
+    logConn(conn, limits_->writeResponse, logging::LogLevel::Error, "Failed to write IPC response.",
+            Error(fmt::format("{} bytes of replies would wait for the peer, more than {}", conn.outBytes + frame.size(),
+                              options_.maxReplyBytesPerConnection)));
+    return closeConn(conn);
+  }
+  conn.outBytes += frame.size();
+  conn.out.push_back(std::move(frame));
+  flush(conn);
+}
+
+void DsServer::flush(Conn& conn) {
+  constexpr std::size_t kParts = 8;
+  while (!conn.out.empty() && !conn.dead) {
+    std::array<std::string_view, kParts> parts;
+    std::size_t n = 0;
+    for (const std::string& f : conn.out) {
+      if (n == kParts) break;
+      parts[n] = n == 0 ? std::string_view(f).substr(conn.outPos) : std::string_view(f);
+      ++n;
+    }
+    const auto wrote = commons::TryWrite(conn.fd.Get(), std::span<const std::string_view>(parts.data(), n));
+    if (!wrote) {
+      logConn(conn, limits_->writeResponse, logging::LogLevel::Error, "Failed to write IPC response.", wrote.error());
+      return closeConn(conn);
+    }
+    if (!*wrote || **wrote == 0) return;  // the peer takes no more now
+    std::size_t left = **wrote;
+    conn.outBytes -= left;
+    while (left > 0) {
+      const std::size_t rest = conn.out.front().size() - conn.outPos;
+      if (left < rest) {
+        conn.outPos += left;
+        break;
+      }
+      left -= rest;
+      conn.out.pop_front();
+      conn.outPos = 0;
+    }
+  }
+}
+
+void DsServer::closeConn(Conn& conn) {
+  if (conn.dead) return;
+  conn.dead = true;
+  if (conn.inBody && !conn.bodyRefused) releaseBytes(conn.body.size());
+  std::string().swap(conn.body);
+  conn.inBody = false;
+  conn.out.clear();
+  conn.outBytes = 0;
+  forget(conn);
+  // Ends the connection's waits; their replies come back through the inbox and find it gone.
+  conn.stop.request_stop();
 }
 
 // One worker's requests must not take all the server's: its other connections and the other
@@ -770,43 +1029,5 @@ bool DsServer::reserveBytes(uint64_t n) {
 }
 
 void DsServer::releaseBytes(uint64_t n) { requestBytes_.fetch_sub(n); }
-
-void DsServer::serveRequest(Conn& conn, const RequestHeader& header, IpcMsg msg, uint64_t held, bool onTask) {
-  auto frame = functionHandler_->ServeIPC(msg, conn.clientId, header, conn.stop.get_token());
-  // The message is gone with the operation; the reply frame is the caller's to take.
-  msg = IpcMsg{};
-  releaseBytes(held);
-  if (!frame) {
-    if (auto dropped = limits_->serve.Admit()) {
-      logger().Errorf("Failed to serve IPC request.", NamedErrorString("errorString", frame.error()),
-                   String("clientId", conn.clientId), String("invokerZrn", conn.invokerZrn),
-                   logging::Uint("suppressed", *dropped));
-    }
-    conn.end();
-    conn.shut();
-  }
-  std::lock_guard wl(conn.writeMu);
-  // The request counts as served once its reply is next on the connection: a caller that reads
-  // the reply finds its slot free already, and a peer that stops reading holds at most the one
-  // writer of each connection beyond the caps, blocked until the connection ends.
-  endRequest(conn.clientId);
-  if (onTask) {
-    std::lock_guard lk(conn.mu);
-    --conn.inFlight;
-    conn.cv.notify_all();
-  }
-  if (frame) writeReply(conn, *frame);
-}
-
-void DsServer::writeReply(Conn& conn, std::string_view frame) {
-  if (conn.stop.stop_requested()) return;
-  if (auto st = commons::WriteAll(conn.fd.Get(), frame); !st) {
-    if (auto dropped = limits_->writeResponse.Admit()) {
-      logger().Errorf("Failed to write IPC response.", NamedErrorString("errorString", st.error()),
-                   String("clientId", conn.clientId), String("invokerZrn", conn.invokerZrn),
-                   logging::Uint("suppressed", *dropped));
-    }
-  }
-}
 
 }  // namespace fg::ipc

@@ -3,21 +3,34 @@
 // Unix stream socket "ferngate_ipc.sock" with the frames of the IPC wire format. A connection
 // opens with the worker token in its start frame; after a 200 it carries requests, each answered
 // by a response frame with the same request id, so the replies of one connection may overtake
-// each other. One reader task per connection serves the operations that return at once on its
-// own thread. The two that can wait for long (a worker's long poll for work, GetWorkItem, and the
-// wait for an invocation's result, GetWorkResult) keep the thread that read them, and the reading
-// of the connection goes on on a new task meanwhile. Whoever answers writes the whole reply frame
-// under the connection's write lock, so frames never interleave.
+// each other.
 //
-// Every local user may connect, so nothing a caller without a token does may cost more than a
-// descriptor: one thread accepts and reads every start frame (a poll loop over the connections
-// that have not delivered theirs, each with its dsTimeout deadline), and only a connection with
-// a held token gets threads. Everything is capped: connections waiting for their start frame
-// (at the cap the oldest of the peer user holding the most is dropped, so a flood from one user
-// evicts its own), accepted connections in all and per worker, and requests being served. A
-// connection refused at a cap or for want of a thread is counted; an accepted one gets the
-// start reply 503, a request gets the status 503, and its connection serves on. Lines that a
-// caller can repeat at will are rate-limited, each with the count of the lines it held back.
+// Every local user may connect, so the server runs on one event loop and no connection or
+// request holds a thread of its own: a poll loop accepts, reads every start frame (each with its
+// dsTimeout deadline), and then reads the requests of every accepted connection without blocking,
+// each partial frame kept with its connection. The operations that return at once are served on
+// the loop (one whose body is large is copied on a small capped task group, or on the loop when
+// none is free). The two that can wait for long, a worker's long poll for work (GetWorkItem) and
+// the wait for an invocation's result (GetWorkResult), go through the handler's asynchronous call
+// and hold no thread while they wait: their reply reaches the loop from whichever thread ends the
+// wait, and the connection's close signal, which ends the wait, fires when the loop sees the
+// connection end. The handler's asynchronous call must therefore not wait (the functions API's
+// does not). A thread per waiting request would let a few hundred pollers exhaust a small
+// device; a fixed pool would let them starve the request that would feed them.
+//
+// Replies are whole frames queued per connection and written by the loop as the peer takes them,
+// so frames never interleave. While a connection's replies wait to be written, or it has its cap
+// of requests in progress, its requests are not read (only its close is watched); a peer that
+// takes no replies is closed once those waiting exceed maxReplyBytesPerConnection, so it costs
+// bounded memory and never stalls the loop.
+//
+// Everything is capped: connections waiting for their start frame (at the cap the oldest of the
+// peer user holding the most is dropped, so a flood from one user evicts its own), accepted
+// connections in all and per worker, requests being served, and request bytes held. A
+// connection refused at a cap is counted; an accepted one gets the start reply 503, a request
+// gets the status 503, and its connection serves on. Lines that a caller can repeat at will are
+// rate-limited, each with the count of the lines it held back. The loop catches what a
+// connection's handling throws and ends that connection only.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,10 +55,6 @@
 
 namespace fg::ipc {
 
-namespace detail {
-class CloseWatcher;
-}  // namespace detail
-
 // The socket adapter of the functions API.
 class DsFuncHandler {
  public:
@@ -56,6 +65,10 @@ class DsFuncHandler {
   // too large for a response or the status does not fit the header.
   Result<std::string> ServeIPC(const ipcwire::IpcMsg& msg, const std::string& clientId,
                                const ipcwire::RequestHeader& header, std::stop_token closeSignal);
+  // The same through the handler's asynchronous call: done gets the frame (or the failure) once,
+  // on whichever thread ends the operation.
+  void ServeIPCAsync(const ipcwire::IpcMsg& msg, const std::string& clientId, const ipcwire::RequestHeader& header,
+                     std::stop_token closeSignal, std::function<void(Result<std::string>)> done);
 
  private:
   std::shared_ptr<IpcHandler> ipcHandler_;
@@ -67,21 +80,23 @@ struct SocketServerOptions {
   // Connections that have not yet delivered their start frame; never more than a quarter of the
   // process's descriptor limit.
   std::size_t maxPendingConnections = 256;
-  // Accepted connections (a reader thread each), in all and per worker (a system function holds
-  // two).
+  // Accepted connections, in all and per worker (a system function holds two).
   std::size_t maxConnections = 64;
   std::size_t maxConnectionsPerClient = 4;
   // Requests of one connection being served at once; the connection reads no further request
   // until one of them has been answered.
   std::size_t maxInFlightPerConnection = 64;
-  // Requests being served at once over all connections, and of one worker, whether on their
-  // reader or on a task of their own; one more is answered 503.
+  // Requests being served at once over all connections, and of one worker, whether answered on
+  // the loop or waiting; one more is answered 503.
   std::size_t maxRequests = 256;
   std::size_t maxRequestsPerClient = 64;
   // Bytes of request bodies held at once over all connections (read so far, or held by a
   // request being served): room for one message of the largest size. A body that does not fit
   // is read and dropped, and its request answered 503.
   uint64_t maxRequestBytes = ipcwire::kMaxMessageSize;
+  // Bytes of reply frames one connection may have waiting to be written; the connection is
+  // closed when a reply would take it past this. A single reply, however large, always fits.
+  uint64_t maxReplyBytesPerConnection = uint64_t{32} << 20;
   // The rate limit of each repeatable log line: this many lines per window, the rest counted.
   std::size_t logBurst = 10;
   std::chrono::milliseconds logWindow{10000};
@@ -89,6 +104,8 @@ struct SocketServerOptions {
 
 // The payloads of a request refused with 503.
 inline constexpr std::string_view kRequestsFull = "IPC request refused: too many requests in progress";
+// No request needs a thread of its own any more, so this one is not sent; kept for callers that
+// compare against it.
 inline constexpr std::string_view kNoRequestThread = "IPC request refused: no thread to serve it";
 inline constexpr std::string_view kClientRequestsFull =
     "IPC request refused: too many requests of this caller in progress";
@@ -98,7 +115,7 @@ class DsServer {
  public:
   DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functionHandler,
            std::shared_ptr<WorkerTokenTable> workerManager, SocketServerOptions options = {});
-  // Stops the server, ends every connection and waits for all of their tasks.
+  // Stops the server, ends every connection and waits for the loop and the tasks.
   ~DsServer();
   DsServer(const DsServer&) = delete;
   DsServer& operator=(const DsServer&) = delete;
@@ -120,33 +137,50 @@ class DsServer {
   // Connections waiting for their start frame.
   std::size_t PendingConnections() const { return pendingCount_.load(); }
   // Connections refused so far: dropped at the cap of waiting connections or for want of
-  // descriptors, or answered 503 at a cap of accepted connections or for want of a thread.
+  // descriptors, or answered 503 at a cap of accepted connections.
   uint64_t RefusedConnections() const { return refused_.load(); }
   // Bytes of request bodies held now.
   uint64_t RequestBytes() const { return requestBytes_.load(); }
 
-  struct Conn;      // one accepted connection
+  struct Conn;      // one accepted connection, the loop's own
   struct Pending;   // one connection waiting for its start frame
   struct LogLimits;
+  struct Inbox;     // replies on their way to the loop from other threads
 
  private:
+  // The one loop: accepts, reads start frames and requests, answers, writes replies. Once the
+  // server stops it serves the accepted connections until they have all ended.
   void acceptLoop(std::stop_token st);
-  // The start frame of a waiting connection is complete: answer it, and hand an accepted
-  // connection to its threads. Takes the descriptor. verbose: its DEBUG lines are written.
+  // The start frame of a waiting connection is complete: answer it, and take an accepted
+  // connection into the loop. Takes the descriptor. verbose: its DEBUG lines are written.
   void authenticateConnection(commons::UniqueFd fd, std::string_view frame, bool verbose);
-  void serveAccepted(const std::shared_ptr<Conn>& conn);
-  // Reads the connection's requests until it ends, then lets go of it.
-  void readRequests(const std::shared_ptr<Conn>& conn);
-  // The reading itself: false once the connection has ended, true when the reading passed to a
-  // new task and this one served a request that can wait.
-  bool readAndHandle(const std::shared_ptr<Conn>& conn);
-  // Runs one request and answers it; held: the bytes of its body's reservation. onTask: the
-  // request can wait and has the thread to itself (it counts in the connection's inFlight).
-  void serveRequest(Conn& conn, const ipcwire::RequestHeader& header, ipcwire::IpcMsg msg, uint64_t held,
-                    bool onTask);
-  // Writes a whole reply frame; the caller holds the connection's write lock. Nothing is written
-  // once the connection has ended.
-  void writeReply(Conn& conn, std::string_view frame);
+  // What the loop does for a connection whose descriptor reported revents.
+  void serveConn(Conn& conn, short revents);
+  // Reads what has come of the connection's requests, within a budget per turn, and serves each
+  // request that is complete.
+  void readRequests(Conn& conn);
+  // Reserves the next step of the body being read, or turns to dropping it when the budget has
+  // no room.
+  void nextBodyStep(Conn& conn);
+  // A whole request has been read: serve it, or refuse it 503.
+  void dispatch(Conn& conn);
+  // Serves a request that returns at once and queues its reply; held: its body's reservation.
+  void serveHere(Conn& conn, const ipcwire::RequestHeader& header, ipcwire::IpcMsg msg, uint64_t held);
+  // Hands a request that can wait to the handler; its reply comes through the inbox.
+  void serveAsync(Conn& conn, const ipcwire::RequestHeader& header, ipcwire::IpcMsg msg, uint64_t held);
+  // Takes the replies that reached the inbox.
+  void takeReplies();
+  // Settles a served request: its slots are freed and its reply queued (or, without one, the
+  // connection ends).
+  void answered(Conn* conn, const std::string& clientId, Result<std::string> frame);
+  void refuseRequest(Conn& conn, const ipcwire::RequestHeader& header, std::string_view text, const Error& why,
+                     const std::string& invocationId);
+  // Queues a whole reply frame and writes what the peer takes now.
+  void queueReply(Conn& conn, std::string frame);
+  void flush(Conn& conn);
+  // Ends the connection: its close signal fires, its slots are given back; the loop drops it at
+  // the end of the turn.
+  void closeConn(Conn& conn);
   void forget(const Conn& conn);
   void refuse(std::string_view reason);
   bool reserveBytes(uint64_t n);
@@ -167,28 +201,29 @@ class DsServer {
   const std::shared_ptr<WorkerTokenTable> workerManager_;
   const SocketServerOptions options_;
   const std::unique_ptr<LogLimits> limits_;
+  // Shared with the replies still on their way, which may outlive the server.
+  const std::shared_ptr<Inbox> inbox_;
 
   std::stop_source stop_;
   std::atomic<int> ln_{-1};
-  commons::UniqueFd wakefd_;
   std::mutex acceptMu_;
   std::condition_variable acceptCv_;
-  bool accepting_ = false;  // the accept task runs
+  bool accepting_ = false;  // the loop accepts
   std::atomic<std::size_t> pendingCount_{0};
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> requestBytes_{0};
   mutable std::mutex connsMu_;  // guards the five below
   std::size_t nextConnId_ = 0;
-  std::map<std::size_t, std::weak_ptr<Conn>> conns_;
+  // The close signal of each accepted connection, by id: CloseConnections fires them.
+  std::map<std::size_t, std::stop_source> conns_;
   std::map<std::string, std::size_t> connsPerClient_;
   std::size_t requestsInProgress_ = 0;
   std::map<std::string, std::size_t> requestsPerClient_;
-  std::unique_ptr<detail::CloseWatcher> watcher_;
+  // The accepted connections; the loop alone uses them.
+  std::map<std::size_t, std::unique_ptr<Conn>> live_;
   std::unique_ptr<commons::TaskGroup> acceptTask_;
-  // The connections' readers and the requests that can wait: a request that can wait keeps the
-  // thread that read it, and the reading goes on on a new task. Capped by the connection caps and
-  // the count of requests in progress (takeRequest). Last, so it is destroyed first: its
-  // destructor waits for every task, which use the rest.
+  // Requests with a large body that returns at once are copied here, a few at a time. Last, so
+  // it is destroyed first: its destructor waits for every task, which use the rest.
   std::unique_ptr<commons::TaskGroup> tasks_;
 };
 

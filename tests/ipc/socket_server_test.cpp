@@ -2,6 +2,7 @@
 #include "ipc/socket_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -48,7 +51,9 @@ constexpr std::string_view kZrn = "zrn:zanth:lumo:::function:FGShadowService";
 
 // Answers every request with "<function name>|<invoker ZRN>" as payload, or, for the functions
 // "echo" and "slow echo", with the request's own payload, and for "large" with 8 MiB; requests
-// for "slow" and "slow echo" wait until released or until their connection closes.
+// for "slow" and "slow echo" wait until released or until their connection closes. Through the
+// asynchronous call they wait as the functions API's poll and result wait do, without a thread:
+// the reply goes out on the thread that releases them or closes their connection.
 class GateHandler final : public IpcHandler {
  public:
   IpcReply HandleIpcMsg(const std::string& clientId, RequestMethodType code, const IpcMsg& msg,
@@ -56,7 +61,7 @@ class GateHandler final : public IpcHandler {
     std::unique_lock lk(mu_);
     ++calls_;
     cv_.notify_all();
-    if (msg.FunctionName == "slow" || msg.FunctionName == "slow echo") {
+    if (slow(msg)) {
       ++waiting_;
       cv_.notify_all();
       cv_.wait(lk, closeSignal, [&] { return released_ > 0; });
@@ -65,6 +70,75 @@ class GateHandler final : public IpcHandler {
       if (closeSignal.stop_requested()) ++closed_;
       cv_.notify_all();
     }
+    return answer(clientId, code, msg);
+  }
+
+  void HandleIpcMsgAsync(const std::string& clientId, RequestMethodType code, const IpcMsg& msg,
+                         std::stop_token closeSignal, std::function<void(IpcReply)> done) override {
+    if (!slow(msg)) return done(HandleIpcMsg(clientId, code, msg, std::move(closeSignal)));
+    auto w = std::make_shared<Wait>();
+    w->reply = answer(clientId, code, msg);
+    w->done = std::move(done);
+    bool queued = false;
+    {
+      std::lock_guard lk(mu_);
+      ++calls_;
+      if (released_ == 0) {
+        waits_.push_back(w);
+        ++waiting_;
+        queued = true;
+      } else {
+        --released_;
+      }
+      cv_.notify_all();
+    }
+    if (!queued) return w->done(std::move(w->reply));
+    w->onClose.emplace(closeSignal, [this, weak = std::weak_ptr<Wait>(w)] {
+      auto mine = weak.lock();
+      if (!mine || !take(mine, true)) return;
+      mine->done(std::move(mine->reply));
+    });
+  }
+
+  void Release() {
+    std::shared_ptr<Wait> first;
+    {
+      std::lock_guard lk(mu_);
+      if (waits_.empty()) {
+        ++released_;
+      } else {
+        first = waits_.front();
+      }
+    }
+    if (first && take(first, false)) first->done(std::move(first->reply));
+  }
+  bool WaitCalls(int n) { return waitFor([&] { return calls_ >= n; }); }
+  bool WaitWaiting(int n) { return waitFor([&] { return waiting_ == n; }); }
+  bool WaitClosed(int n) { return waitFor([&] { return closed_ >= n; }); }
+  int Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  struct Wait {
+    IpcReply reply;
+    std::function<void(IpcReply)> done;
+    std::optional<std::stop_callback<std::function<void()>>> onClose;
+  };
+  static bool slow(const IpcMsg& msg) { return msg.FunctionName == "slow" || msg.FunctionName == "slow echo"; }
+  // Takes a wait off the list: true for the one caller that gets to answer it.
+  bool take(const std::shared_ptr<Wait>& w, bool closed) {
+    std::lock_guard lk(mu_);
+    auto it = std::find(waits_.begin(), waits_.end(), w);
+    if (it == waits_.end()) return false;
+    waits_.erase(it);
+    --waiting_;
+    if (closed) ++closed_;
+    cv_.notify_all();
+    return true;
+  }
+  static IpcReply answer(const std::string& clientId, RequestMethodType code, const IpcMsg& msg) {
     if (msg.FunctionName == "large") {
       IpcMsg big;
       big.Payload = std::string(8 << 20, 'l');
@@ -84,20 +158,6 @@ class GateHandler final : public IpcHandler {
     reply.Payload = msg.FunctionName + "|" + msg.InvokerZrn + "|" + clientId + "|" + std::to_string(static_cast<int>(code));
     return {200, std::move(reply)};
   }
-  void Release() {
-    std::lock_guard lk(mu_);
-    ++released_;
-    cv_.notify_all();
-  }
-  bool WaitCalls(int n) { return waitFor([&] { return calls_ >= n; }); }
-  bool WaitWaiting(int n) { return waitFor([&] { return waiting_ == n; }); }
-  bool WaitClosed(int n) { return waitFor([&] { return closed_ >= n; }); }
-  int Calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-
- private:
   bool waitFor(const std::function<bool()>& pred) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, std::chrono::seconds(10), pred);
@@ -105,6 +165,7 @@ class GateHandler final : public IpcHandler {
   std::mutex mu_;
   std::condition_variable_any cv_;
   int calls_ = 0, waiting_ = 0, released_ = 0, closed_ = 0;
+  std::vector<std::shared_ptr<Wait>> waits_;
 };
 
 class SocketServerTest : public fg::testing::LoggingTest {
@@ -853,34 +914,189 @@ class NoThreadsLeft {
   std::string dir_;
 };
 
-// When the system refuses a thread, the request or the connection that needed it fails, with
-// 503, and nothing else: the server serves on once threads can be had again.
-TEST_F(SocketServerTest, AThreadThatCannotStartFailsOnlyItsRequestOrConnection) {
+// No request and no connection needs a thread of its own: with none to be had, a request that
+// returns at once and one that waits are answered, and a new connection is accepted, all the same.
+TEST_F(SocketServerTest, NoThreadIsNeededToServeARequestOrAConnection) {
   if (!NoThreadsLeft::Possible()) GTEST_SKIP() << "needs root and the cgroup v1 pids hierarchy";
   Start();
   const int fd = Open();
   ASSERT_GE(fd, 0);
-  std::optional<ipcwire::ResponseFrame> refused;
-  std::string start;
+  std::string fast, slow, start;
   {
     NoThreadsLeft limit;
     ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named("fast")).has_value());
-    auto r = ipcwire::ReadResponse(fd);
-    if (r) refused = *r;
+    fast = Reply(fd);
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkResult, 2, Named("slow")).has_value());
+    EXPECT_TRUE(handler_->WaitWaiting(1));
+    handler_->Release();
+    slow = Reply(fd);
     start = startWith(path_, kToken);
   }
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->Header.ResponseCode, 503);
-  EXPECT_EQ(ipcwire::UnmarshalIpcMsg(refused->Body)->GetPayload(), kNoRequestThread);
-  EXPECT_EQ(start, startReply(503));
-  EXPECT_EQ(server_->RefusedConnections(), 1u);
-
-  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 2, Named("again")).has_value());
-  EXPECT_EQ(Reply(fd), fmt::format("again|{}|{}|240", kZrn, kWorker));
+  EXPECT_EQ(fast, fmt::format("fast|{}|{}|240", kZrn, kWorker));
+  EXPECT_EQ(slow, fmt::format("slow|{}|{}|242", kZrn, kWorker));
+  EXPECT_EQ(start, startReply(200));
+  EXPECT_EQ(server_->RefusedConnections(), 0u);
   ::close(fd);
-  const int next = Open();
-  EXPECT_GE(next, 0);
-  ::close(next);
+}
+
+// Threads of this process now, as /proc/self/task lists them.
+long taskCount() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Connections whose requests wait (a worker's poll, a result wait) hold no thread: a hundred of
+// them cost the server no more threads than one, and each is answered once released.
+TEST_F(SocketServerTest, WaitingRequestsOfManyConnectionsAddNoThread) {
+  constexpr int kConns = 100;
+  SocketServerOptions opts;
+  opts.maxConnections = kConns + 1;
+  opts.maxConnectionsPerClient = kConns + 1;
+  opts.maxRequestsPerClient = kConns + 1;
+  Start(opts);
+  // Whatever the server starts on first use runs already.
+  const int warm = Open();
+  ASSERT_GE(warm, 0);
+  ASSERT_TRUE(ipcwire::WriteRequest(warm, RequestMethodType::GetWorkItem, 1, Named("warm")).has_value());
+  EXPECT_EQ(Reply(warm), fmt::format("warm|{}|{}|240", kZrn, kWorker));
+  const long before = taskCount();
+
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    const int fd = Open();
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    const auto code = i % 2 == 0 ? RequestMethodType::GetWorkItem : RequestMethodType::GetWorkResult;
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, code, static_cast<uint64_t>(i), Named("slow")).has_value());
+  }
+  ASSERT_TRUE(handler_->WaitWaiting(kConns));
+  EXPECT_EQ(server_->OpenConnections(), static_cast<std::size_t>(kConns + 1));
+  EXPECT_LE(taskCount(), before + 2);
+
+  for (int i = 0; i < kConns; ++i) handler_->Release();
+  for (int i = 0; i < kConns; ++i) {
+    uint64_t id = 0;
+    const int code = i % 2 == 0 ? 240 : 242;
+    EXPECT_EQ(Reply(fds[i], &id), fmt::format("slow|{}|{}|{}", kZrn, kWorker, code));
+    EXPECT_EQ(id, static_cast<uint64_t>(i));
+  }
+  EXPECT_LE(taskCount(), before + 2);
+  for (int fd : fds) ::close(fd);
+  ::close(warm);
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
+}
+
+// The same over the real functions API and work manager: pollers of a system function wait
+// without threads, and a posted item reaches exactly one of them.
+TEST_F(SocketServerTest, PollersOverTheWorkManagerAddNoThread) {
+  constexpr int kPollers = 40;
+  servicetest::Harness h;
+  h.functions->Add(servicetest::SystemConfig(servicetest::kShadowFn));
+  h.functions->Add(servicetest::UserConfig(servicetest::kUserFn));
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kPollers; ++i) {
+    tokens.push_back(h.workers->Add("poller-" + std::to_string(i), servicetest::SystemConfig(servicetest::kShadowFn)));
+  }
+  const std::string caller = h.workers->Add("caller", servicetest::UserConfig(servicetest::kUserFn));
+  h.settings.socket.maxConnections = kPollers + 2;
+  h.Start();
+  const int invoker = OpenIpc(h.settings.socketFile, caller);
+  ASSERT_GE(invoker, 0);
+  const long before = taskCount();
+
+  std::vector<pollfd> polls;
+  for (int i = 0; i < kPollers; ++i) {
+    const int fd = OpenIpc(h.settings.socketFile, tokens[i]);
+    ASSERT_GE(fd, 0);
+    polls.push_back(pollfd{fd, POLLIN, 0});
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named(servicetest::kShadowFn)));
+  }
+  for (int i = 0; i < kPollers; ++i) {
+    ASSERT_TRUE(log_->appender().WaitFor(
+        fmt::format("GET work item.\t{{\"fromWorkerId\": \"poller-{}\"", i)));
+  }
+  EXPECT_LE(taskCount(), before + 2);
+
+  IpcMsg invoke = Named(servicetest::kShadowFn);
+  invoke.InvocationType = "Event";
+  invoke.Payload = "to one poller";
+  ASSERT_TRUE(ipcwire::WriteRequest(invoker, RequestMethodType::PostWorkItem, 5, invoke));
+  auto posted = ipcwire::ReadResponse(invoker);
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->Header.ResponseCode, 202);
+  ASSERT_EQ(::poll(polls.data(), polls.size(), 10000), 1);
+  for (const auto& p : polls) {
+    if (p.revents == 0) continue;
+    auto got = ipcwire::ReadResponse(p.fd);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Header.ResponseCode, 200);
+    EXPECT_EQ(ipcwire::UnmarshalIpcMsg(got->Body)->GetPayload(), "to one poller");
+  }
+  EXPECT_LE(taskCount(), before + 2);
+  for (const auto& p : polls) ::close(p.fd);
+  ::close(invoker);
+}
+
+// A peer that sends requests and never reads its replies costs the loop nothing: its requests
+// are no longer read once its replies wait, every other connection is served meanwhile, and
+// once the replies waiting for it would pass the cap it is closed, its slots and bytes freed.
+TEST_F(SocketServerTest, APeerThatNeverReadsItsRepliesIsClosedAtTheReplyCap) {
+  SocketServerOptions opts;
+  opts.maxReplyBytesPerConnection = 1 << 20;
+  Start(opts);
+  const long before = taskCount();
+
+  // Requests answered at once, sent until the socket takes no more: the server stopped reading.
+  const int flooder = Open();
+  ASSERT_GE(flooder, 0);
+  IpcMsg echo = Named("echo");
+  echo.Payload = std::string(64 * 1024, 'e');
+  const std::string frame = ipcwire::MarshalRequestFrame(RequestMethodType::PostWorkItem, 1, echo).value();
+  bool full = false;
+  std::size_t off = 0;
+  for (int i = 0; i < 100000 && !full; ++i) {
+    const ssize_t n = ::send(flooder, frame.data() + off, frame.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      off = (off + static_cast<std::size_t>(n)) % frame.size();
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+    // Once the server stops reading the socket stays full.
+    pollfd p{flooder, POLLOUT, 0};
+    full = ::poll(&p, 1, 300) == 0;
+  }
+  ASSERT_TRUE(full);
+
+  // Waiting requests of another deaf peer, whose replies pass the cap when they come.
+  const int deaf = Open();
+  ASSERT_GE(deaf, 0);
+  constexpr int kEach = 8;
+  for (uint64_t id = 0; id < kEach; ++id) {
+    IpcMsg m = Named("slow echo");
+    m.Payload = std::string(512 * 1024, static_cast<char>('a' + id));
+    ASSERT_TRUE(ipcwire::WriteRequest(deaf, RequestMethodType::GetWorkItem, id, m).has_value());
+  }
+  ASSERT_TRUE(handler_->WaitWaiting(kEach));
+  const int other = Open();
+  ASSERT_GE(other, 0);
+  for (int i = 0; i < kEach; ++i) handler_->Release();
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 2; })) << server_->OpenConnections();
+  EXPECT_TRUE(log_->appender().WaitFor("Failed to write IPC response."));
+  EXPECT_TRUE(log_->Contains("bytes of replies would wait for the peer, more than 1048576"));
+
+  for (uint64_t id = 10; id < 14; ++id) {
+    ASSERT_TRUE(ipcwire::WriteRequest(other, RequestMethodType::GetWorkItem, id, Named("served")).has_value());
+    uint64_t got = 0;
+    EXPECT_EQ(Reply(other, &got), fmt::format("served|{}|{}|240", kZrn, kWorker));
+    EXPECT_EQ(got, id);
+  }
+  EXPECT_LE(taskCount(), before + 2);
+  ::close(deaf);
+  ::close(flooder);
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
+  ::close(other);
 }
 
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecond) {
