@@ -5,6 +5,8 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,6 +372,68 @@ TEST_F(FunctionsApiTest, CloseSignalEndsALongPollAndAResultWait) {
   IpcReply got = Call(RequestMethodType::GetWorkResult, get);
   EXPECT_EQ(got.Status, 200);
   EXPECT_EQ(Payload(got), "late");
+}
+
+// Through the asynchronous call a result wait holds no thread: the call returns at once, and the
+// reply comes when the result is posted or the caller's connection closes, as the blocking call's.
+TEST_F(FunctionsApiTest, AsyncResultWaitAnswersWhenTheResultComesOrTheCallerGoes) {
+  Build();
+  IpcReply posted = Post(Msg(kUserFn, "RequestResponse"));
+  ASSERT_EQ(posted.Status, 200);
+  ASSERT_EQ(Call(RequestMethodType::GetWorkItem, Msg(kUserFn), kTaker).Status, 200);
+  const std::string id = posted.Msg.InvocationId;
+  IpcMsg get = Msg(kUserFn);
+  get.InvocationId = id;
+  // The reply of one asynchronous wait, once it has come.
+  struct Told {
+    std::mutex mu;
+    std::optional<IpcReply> reply;
+  };
+  auto wait = [&](const std::stop_token& st) {
+    auto told = std::make_shared<Told>();
+    handler_->HandleIpcMsgAsync(std::string(kCaller), RequestMethodType::GetWorkResult, get, st,
+                                [told](IpcReply r) {
+                                  std::lock_guard lk(told->mu);
+                                  told->reply = std::move(r);
+                                });
+    return told;
+  };
+  auto replyOf = [](const std::shared_ptr<Told>& t) {
+    std::lock_guard lk(t->mu);
+    return t->reply;
+  };
+
+  std::stop_source gone;
+  auto first = wait(gone.get_token());
+  EXPECT_FALSE(replyOf(first).has_value());
+  gone.request_stop();
+  ASSERT_TRUE(replyOf(first).has_value());
+  EXPECT_EQ(replyOf(first)->Status, 404);
+  EXPECT_EQ(Payload(*replyOf(first)),
+            fmt::format("runtime execution error: unable to get result. Invocation [{}] result wait ended: "
+                        "connection is closed",
+                        id));
+
+  std::stop_source stays;
+  auto second = wait(stays.get_token());
+  EXPECT_FALSE(replyOf(second).has_value());
+  IpcMsg answer = Msg(kUserFn, "", "pong");
+  answer.InvocationId = id;
+  answer.FunctionError = "Handled";
+  ASSERT_EQ(Call(RequestMethodType::PostWorkResult, answer, kTaker).Status, 200);
+  ASSERT_TRUE(replyOf(second).has_value());
+  EXPECT_EQ(replyOf(second)->Status, 200);
+  EXPECT_EQ(replyOf(second)->Msg.InvocationId, id);
+  EXPECT_EQ(replyOf(second)->Msg.FunctionError, "Handled");
+  EXPECT_EQ(Payload(*replyOf(second)), "pong");
+
+  // An id never posted is answered at once.
+  get.InvocationId = "never-posted";
+  auto unknown = wait({});
+  ASSERT_TRUE(replyOf(unknown).has_value());
+  EXPECT_EQ(replyOf(unknown)->Status, 404);
+  EXPECT_EQ(Payload(*replyOf(unknown)),
+            "runtime execution error: unable to get result. Unknown invocation ID [never-posted]");
 }
 
 TEST(FunctionHandlerConstruction, BadSubscriptionStopsStartUp) {
