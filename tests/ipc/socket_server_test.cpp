@@ -20,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,7 +52,8 @@ constexpr std::string_view kWorker = "worker-1";
 constexpr std::string_view kZrn = "zrn:zanth:lumo:::function:FGShadowService";
 
 // Answers every request with "<function name>|<invoker ZRN>" as payload, or, for the functions
-// "echo" and "slow echo", with the request's own payload, and for "large" with 8 MiB; requests
+// "echo" and "slow echo", with the request's own payload, and for "large" with 8 MiB; "throws"
+// throws. Requests
 // for "slow" and "slow echo" wait until released or until their connection closes. Through the
 // asynchronous call they wait as the functions API's poll and result wait do, without a thread:
 // the reply goes out on the thread that releases them or closes their connection.
@@ -139,6 +142,7 @@ class GateHandler final : public IpcHandler {
     return true;
   }
   static IpcReply answer(const std::string& clientId, RequestMethodType code, const IpcMsg& msg) {
+    if (msg.FunctionName == "throws") throw std::runtime_error("handler failed");
     if (msg.FunctionName == "large") {
       IpcMsg big;
       big.Payload = std::string(8 << 20, 'l');
@@ -913,6 +917,39 @@ class NoThreadsLeft {
   static void write(const std::string& file, const std::string& text) { std::ofstream(file) << text << std::flush; }
   std::string dir_;
 };
+
+// A handler that throws ends its own connection, whichever way it was called, and the server
+// serves on; a request with a large body, copied off the loop, is answered whole beside others.
+TEST_F(SocketServerTest, AThrowingHandlerEndsOnlyItsConnectionAndLargeBodiesAreServed) {
+  Start();
+  for (RequestMethodType code : {RequestMethodType::PostWorkItem, RequestMethodType::GetWorkItem}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    const int fd = Open();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, code, 1, Named("throws")).has_value());
+    EXPECT_TRUE(PeerClosed(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(log_->appender().WaitFor("Failed to serve IPC request."));
+  EXPECT_TRUE(log_->Contains("handler failed"));
+
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+  IpcMsg big = Named("echo");
+  big.Payload = std::string(3 << 20, 'b');
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, 2, big).has_value());
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkResult, 3, Named("small")).has_value());
+  std::map<uint64_t, std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    uint64_t id = 0;
+    std::string payload = Reply(fd, &id);
+    got[id] = std::move(payload);
+  }
+  EXPECT_EQ(got[2], std::string(3 << 20, 'b'));
+  EXPECT_EQ(got[3], fmt::format("small|{}|{}|243", kZrn, kWorker));
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
+}
 
 // No request and no connection needs a thread of its own: with none to be had, a request that
 // returns at once and one that waits are answered, and a new connection is accepted, all the same.
