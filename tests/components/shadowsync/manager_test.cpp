@@ -301,7 +301,6 @@ TEST_F(Manager, AFailedSyncIsRetriedAtEveryTickUntilItSucceeds) {
     cloud.Shadow().Replies().Push({.status = 500, .body = R"({"code":500,"message":"down"})"});
   }
   std::stop_source stop;
-  std::jthread mover([&](std::stop_token) { manager.ProcessEvents(kThing, stop.get_token()); });
   std::jthread task([&](std::stop_token) { manager.ReactToSyncEvents(stop.get_token()); });
   manager.fullSyncAllShadows();
   // Three failed reads, then a retry that succeeds and stores the bases.
