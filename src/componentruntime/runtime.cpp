@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "commons/fd.h"
 #include "logging/logging.h"
 #include "logging/pipe_appender.h"
 #include "componentruntime/connection.h"
@@ -108,6 +111,34 @@ Status catchSigterm() {
   return Ok();
 }
 
+bool sigtermPending() {
+  pollfd p{gSignalPipe[0], POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// A descriptor that becomes readable on SIGTERM or at each tick of the chore's timer (timerOut:
+// the timer, to be read after each tick); the signal pipe itself when there is no chore, or
+// when the timer cannot be had (the chore then never runs, which the log says).
+commons::UniqueFd choreWaiter(const Chore& chore, commons::UniqueFd& timerOut) {
+  if (chore.every <= std::chrono::milliseconds::zero() || !chore.run) return {};
+  commons::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  commons::UniqueFd both(::epoll_create1(EPOLL_CLOEXEC));
+  const auto ms = chore.every.count();
+  itimerspec spec{};
+  spec.it_interval.tv_sec = spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  spec.it_interval.tv_nsec = spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  epoll_event sig{}, tick{};
+  sig.events = tick.events = EPOLLIN;
+  if (timer.Get() < 0 || both.Get() < 0 || ::timerfd_settime(timer.Get(), 0, &spec, nullptr) != 0 ||
+      ::epoll_ctl(both.Get(), EPOLL_CTL_ADD, gSignalPipe[0], &sig) != 0 ||
+      ::epoll_ctl(both.Get(), EPOLL_CTL_ADD, timer.Get(), &tick) != 0) {
+    Logger().Errorf("unable to set up the chore's timer", logging::Err(SysError("timerfd")));
+    return {};
+  }
+  timerOut = std::move(timer);
+  return both;
+}
+
 void waitSigterm() {
   char b;
   for (;;) {
@@ -128,6 +159,11 @@ void waitSigterm() {
 void Runtime::SetIPCClient(std::shared_ptr<ipcclient::Client> client) {
   std::lock_guard lk(mu_);
   ipc_ = std::move(client);
+}
+
+void Runtime::SetChore(Chore chore) {
+  std::lock_guard lk(mu_);
+  chore_ = std::move(chore);
 }
 
 Status Runtime::initFromOSEnv() {
@@ -194,6 +230,22 @@ Status Runtime::StartWork(std::shared_ptr<WorkHandler> handler) {
   // handler when SIGTERM comes, and it ends with the process.
   std::thread(workLoop, ipc, funcName, handler).detach();
 
+  // Until SIGTERM this thread has nothing else to do but the chore: it reads the connection's
+  // replies in place of a reader task.
+  Chore chore;
+  {
+    std::lock_guard lk(mu_);
+    chore = chore_;
+  }
+  commons::UniqueFd timer;
+  const commons::UniqueFd waiter = choreWaiter(chore, timer);
+  for (;;) {
+    ipc->ReadRepliesUntil(waiter.Get() >= 0 ? waiter.Get() : gSignalPipe[0]);
+    if (waiter.Get() < 0 || sigtermPending()) break;
+    uint64_t ticks = 0;
+    if (::read(timer.Get(), &ticks, sizeof ticks) != static_cast<ssize_t>(sizeof ticks)) continue;
+    chore.run();
+  }
   waitSigterm();
   Logger().Infof("Caught signal, stopping runtime", logging::String("signal", "SIGTERM"));
   if (lifecycle != nullptr) {
@@ -206,8 +258,9 @@ Status Runtime::StartWork(std::shared_ptr<WorkHandler> handler) {
 
 Status UsePipeLogging() { return Logger().AddAppender(logging::kPipeLogAppenderName, logging::NewPipeLogAppender()); }
 
-void ServeWork(std::shared_ptr<WorkHandler> handler) {
+void ServeWork(std::shared_ptr<WorkHandler> handler, Chore chore) {
   Runtime runtime;
+  runtime.SetChore(std::move(chore));
   if (auto st = runtime.StartWork(std::move(handler)); !st) Logger().Fatal("{}", st.error().Message());
 }
 

@@ -4,11 +4,15 @@
 // (IPC_SOCK_FILE, with the worker token; the process's component connection, which the
 // component's client shares), reports the component's initialisation, and then one
 // work task fetches one item at a time, calls Handle and posts its output (or its error, as the function error
-// "Handled") until the process receives SIGTERM. Fetch and post failures are retried (at most
+// "Handled") until the process receives SIGTERM. Meanwhile the thread that called StartWork reads
+// the connection's replies (ipcclient::Client::ReadRepliesUntil): an idle component holds that
+// thread and the work task, and no reader task of its own. Fetch and post failures are retried (at most
 // 10 attempts and 3 s of waiting in a row); past that the process ends with a FATAL "function
 // timed out" and status 1, as it does when the IPC connection is lost.
 //
 // Lines go to the logger named by MY_FUNCTION_ZRN.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,11 +57,22 @@ class LifeCycleWorkHandler : public WorkHandler {
   virtual Status Before() = 0;
 };
 
+// Work a component wants done now and then for as long as it serves: run every `every` (when
+// both are set) by the thread that waits for SIGTERM, never after StartWork has returned. While it
+// runs, a reader task reads the connection's replies, so it may invoke; SIGTERM is noticed once
+// it has returned.
+struct Chore {
+  std::chrono::milliseconds every{0};
+  std::function<void()> run;
+};
+
 class RuntimeI {
  public:
   virtual ~RuntimeI() = default;
   // A runtime with a client installed does not connect from the environment.
   virtual void SetIPCClient(std::shared_ptr<ipcclient::Client> client) = 0;
+  // The chore StartWork runs; none by default.
+  virtual void SetChore(Chore chore) = 0;
   // Runs the component: returns after SIGTERM (and After), or at once after a failed Before.
   // A failed connection gives "Fail to initialize lumo runtime: <cause>"; the caller ends the
   // process on it. The work task keeps the handler and runs until the process ends.
@@ -69,6 +84,7 @@ class Runtime final : public RuntimeI {
   Runtime() = default;
 
   void SetIPCClient(std::shared_ptr<ipcclient::Client> client) override;
+  void SetChore(Chore chore) override;
   Status StartWork(std::shared_ptr<WorkHandler> handler) override;
   // Serves exactly one item: fetch, handle, post. The error of the fetch or of the post.
   Status RunOnce(WorkHandler& handler);
@@ -81,6 +97,7 @@ class Runtime final : public RuntimeI {
   std::string funcName_;
   std::once_flag runtimeInit_;
   std::optional<Error> initErr_;
+  Chore chore_;
 };
 
 // The frame of a component entry, in two steps so the component's own set-up logs to the daemon:
@@ -89,6 +106,6 @@ class Runtime final : public RuntimeI {
 // StartWork does (the work task holds the connection and the handler, not the runtime). A start
 // that fails is logged at FATAL and ends the process with status 1.
 Status UsePipeLogging();
-void ServeWork(std::shared_ptr<WorkHandler> handler);
+void ServeWork(std::shared_ptr<WorkHandler> handler, Chore chore = {});
 
 }  // namespace fg::componentruntime

@@ -1,6 +1,9 @@
 // The six operations over a connection.
+#include <poll.h>
+
 #include <fmt/format.h>
 
+#include "commons/fd.h"
 #include "commons/json_writer.h"
 #include "ipcclient/client.h"
 #include "ipcclient/internal.h"
@@ -21,6 +24,10 @@ std::optional<int> ResponseErrorCode(const Error& err) {
   if (!code) return std::nullopt;
   return std::stoi(*code);
 }
+
+void Client::ReadRepliesUntil(int stopFd) { (void)commons::WaitReady(stopFd, POLLIN); }
+
+void IPCSocket::ReadRepliesUntil(int stopFd) { (void)commons::WaitReady(stopFd, POLLIN); }
 
 namespace {
 
@@ -153,6 +160,8 @@ class dsClient final : public Client {
     Logger().Tracef("Successfully put initialization result", String("functionName", functionName));
     return Ok();
   }
+
+  void ReadRepliesUntil(int stopFd) override { sock_->ReadRepliesUntil(stopFd); }
 
  private:
   std::shared_ptr<IPCSocket> sock_;

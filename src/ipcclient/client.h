@@ -85,6 +85,11 @@ class Client {
                                 std::string_view payload) = 0;
   // {"Success": true when initErr is none, "Response": its text or ""} (code 244).
   virtual Status PutInitializationResult(std::string_view functionName, const std::optional<Error>& initErr) = 0;
+  // Returns once stopFd is readable (without reading it). Meanwhile the calling thread reads
+  // the connection's replies in place of its reader task, so a thread that would only wait
+  // costs the connection no thread of its own; the reader task is back before this returns.
+  // A client without a connection of its own only waits. At most one caller at a time.
+  virtual void ReadRepliesUntil(int stopFd);
 };
 
 // One request and its reply on a connection.
@@ -101,6 +106,8 @@ class IPCSocket {
   // message: %v", "Error in receiving message, got nil response", "Error unmarshal response
   // message %v".
   virtual Result<SocketReply> SendRequest(const IpcMsg* msg, RequestMethodType method) = 0;
+  // As Client::ReadRepliesUntil; a socket without a reader task only waits for stopFd.
+  virtual void ReadRepliesUntil(int stopFd);
 };
 
 // Connects to the daemon's socket and runs the start exchange with the token. Errors: "Error in
@@ -109,7 +116,7 @@ class IPCSocket {
 // but the first the connection is closed before returning.
 //
 // A client lives as long as its process. Destroying one (tests do) ends its tasks without the
-// FATAL exit; no request may be in progress then.
+// FATAL exit; no request, and no ReadRepliesUntil, may be in progress then.
 Result<std::shared_ptr<Client>> NewDsClient(std::string socketFile, const Token& token);
 
 // The same start, giving the socket itself.

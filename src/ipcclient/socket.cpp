@@ -1,16 +1,22 @@
-// The connection of a client: start exchange, the reader task, and the pairing of replies with
-// their requests by request id. A caller writes its own frame under the write lock (a request is
-// one frame, and the caller waits for its reply anyway), so a connection costs one thread: the
-// reader, which also notices a lost connection while nothing is asked.
+// The connection of a client: start exchange, the reader, and the pairing of replies with their
+// requests by request id. A caller writes its own frame under the write lock (a request is one
+// frame, and the caller waits for its reply anyway), so a connection costs at most one thread:
+// the reader, which also notices a lost connection while nothing is asked. A thread that lends
+// itself through ReadRepliesUntil takes the reader's place: the reader task stops between two
+// frames and a new one starts when the lender leaves.
+#include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -98,10 +104,38 @@ class socket final : public IPCSocket {
     }
     if (resp.ResponseCode != 200) return Failf("Server reject connection, status code {}", resp.ResponseCode);
 
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) return Failf("Error in start connection {}", SysError("eventfd").Message());
+    yield_ = commons::UniqueFd(wake);
     cn_ = std::move(cn);
     started_ = true;
-    reader_ = std::thread([this] { readMessage(); });
+    reader_ = std::thread([this] { (void)readReplies(yield_.Get()); });
     return Ok();
+  }
+
+  void ReadRepliesUntil(int stopFd) override {
+    std::lock_guard lend(lendMutex_);
+    if (!started_) {
+      IPCSocket::ReadRepliesUntil(stopFd);
+      return;
+    }
+    // The reader task ends between two frames; from there on this thread reads.
+    const uint64_t one = 1;
+    if (::write(yield_.Get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+      IPCSocket::ReadRepliesUntil(stopFd);  // the reader keeps reading
+      return;
+    }
+    reader_.join();
+    uint64_t drained = 0;
+    (void)!::read(yield_.Get(), &drained, sizeof drained);
+    if (!readReplies(stopFd)) return;  // the connection is being closed
+    try {
+      reader_ = std::thread([this] { (void)readReplies(yield_.Get()); });
+    } catch (const std::system_error& e) {
+      // Requests still to come would never have their replies read.
+      const Error err(e.what());
+      connectionLost("Error in starting the reader", &err);
+    }
   }
 
   Result<SocketReply> SendRequest(const IpcMsg* msg, RequestMethodType method) override {
@@ -154,41 +188,59 @@ class socket final : public IPCSocket {
     return true;
   }
 
-  void readMessage() {
+  // Reads replies and hands each to its waiter until wakeFd is readable (true) or the connection
+  // is being closed (false). A whole frame is read once its first byte is there, so the reading
+  // stops only between frames.
+  bool readReplies(int wakeFd) {
     for (;;) {
-      std::string head(kHeaderSize, '\0');
-      if (auto st = commons::ReadFull(cn_.Get(), head); !st) {
-        if (stopping_.load()) return;
-        connectionLost("Error in reading header", &st.error());
+      pollfd p[2] = {{cn_.Get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        if (stopping_.load()) return false;
+        const Error err = SysError("poll");
+        connectionLost("Error in reading header", &err);
       }
-      ResponseHeader header;
-      if (auto st = header.Unmarshal(head); !st) {
-        if (stopping_.load()) return;
-        connectionLost("Error in parsing header", &st.error());
-      }
-      std::string payload(header.MessageSize, '\0');
-      if (auto st = commons::ReadFull(cn_.Get(), payload); !st) {
-        if (stopping_.load()) return;
-        connectionLost("Error in reading payload", &st.error());
-      }
-      std::shared_ptr<Waiter> waiter;
-      {
-        std::lock_guard lk(mapMutex_);
-        auto it = responseChanMap_.find(header.RequestId);
-        if (it != responseChanMap_.end()) {
-          waiter = std::move(it->second);
-          responseChanMap_.erase(it);
-        }
-      }
-      if (!waiter) {
-        Logger().Warnf("Received response from unknown responder",
-                       logging::String("requestId", fmt::format("{}", header.RequestId)));
-        continue;
-      }
-      // One slot and one reply per waiter: this never blocks.
-      (void)waiter->TrySend(responseMsg{header, std::move(payload)});
-      waiter->Close();
+      if (stopping_.load()) return false;
+      if (p[1].revents != 0) return true;
+      if (p[0].revents != 0 && !readFrame()) return false;
     }
+  }
+
+  // One reply to its waiter; false once the connection is being closed.
+  bool readFrame() {
+    std::string head(kHeaderSize, '\0');
+    if (auto st = commons::ReadFull(cn_.Get(), head); !st) {
+      if (stopping_.load()) return false;
+      connectionLost("Error in reading header", &st.error());
+    }
+    ResponseHeader header;
+    if (auto st = header.Unmarshal(head); !st) {
+      if (stopping_.load()) return false;
+      connectionLost("Error in parsing header", &st.error());
+    }
+    std::string payload(header.MessageSize, '\0');
+    if (auto st = commons::ReadFull(cn_.Get(), payload); !st) {
+      if (stopping_.load()) return false;
+      connectionLost("Error in reading payload", &st.error());
+    }
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lk(mapMutex_);
+      auto it = responseChanMap_.find(header.RequestId);
+      if (it != responseChanMap_.end()) {
+        waiter = std::move(it->second);
+        responseChanMap_.erase(it);
+      }
+    }
+    if (!waiter) {
+      Logger().Warnf("Received response from unknown responder",
+                     logging::String("requestId", fmt::format("{}", header.RequestId)));
+      return true;
+    }
+    // One slot and one reply per waiter: this never blocks.
+    (void)waiter->TrySend(responseMsg{header, std::move(payload)});
+    waiter->Close();
+    return true;
   }
 
   const std::string socketFile_;
@@ -197,8 +249,10 @@ class socket final : public IPCSocket {
   commons::UniqueFd cn_;
   std::mutex mapMutex_;    // over responseChanMap_ only
   std::mutex writeMutex_;  // one frame on the socket at a time
+  std::mutex lendMutex_;   // one ReadRepliesUntil at a time; over reader_ while it runs
   bool started_ = false;
   std::atomic<bool> stopping_{false};
+  commons::UniqueFd yield_;  // readable: the reader task ends
   std::thread reader_;
 };
 

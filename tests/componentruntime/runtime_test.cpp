@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "support/child_program.h"
 #include "support/in_child.h"
 #include "support/log_capture.h"
+#include "support/waiting.h"
 #include "commons/uuid.h"
 
 namespace fg::componentruntime {
@@ -277,6 +279,27 @@ TEST(StartWorkChildTest, SigtermRunsAfterAndReturns) {
   EXPECT_NE(end.out.find("[ERROR]-Error while handling after handler"), std::string::npos) << end.out;
 }
 
+// The chore runs at each of its ticks on the thread that waits for SIGTERM, and never after it:
+// the third run sends the signal, and StartWork returns without a fourth.
+TEST(StartWorkChildTest, TheChoreRunsAtItsTicksUntilSigterm) {
+  auto end = runChild([](int report) {
+    auto client = std::make_shared<FakeClient>();
+    Runtime rt;
+    rt.SetIPCClient(client);
+    int runs = 0;
+    rt.SetChore({std::chrono::milliseconds(10), [&runs, report] {
+                   (void)commons::WriteAll(report, "chore\n");
+                   if (++runs == 3) ::kill(::getpid(), SIGTERM);
+                 }});
+    if (!rt.StartWork(std::make_shared<Lifecycle>())) ::_exit(3);
+    (void)commons::WriteAll(report, "returned\n");
+  });
+  ASSERT_TRUE(WIFEXITED(end.status)) << end.status << end.out;
+  EXPECT_EQ(WEXITSTATUS(end.status), 0) << end.out;
+  EXPECT_EQ(count(end.out, "chore\n"), 3u) << end.out;
+  EXPECT_NE(end.out.find("returned"), std::string::npos) << end.out;
+}
+
 TEST(StartWorkChildTest, SigintIsNotCaught) {
   auto end = runChild([](int) {
     auto client = std::make_shared<FakeClient>();
@@ -332,6 +355,11 @@ TEST(StartWorkChildTest, ServesTheRealServiceUntilSigterm) {
                                   opts);
   ASSERT_TRUE(child.WaitForOutput("function is initialized, starting to process work items ...").has_value())
       << child.Output();
+  // Idle, the component holds two threads: the one that started the work, which reads the
+  // connection's replies meanwhile, and the work task; the connection's own reader has ended.
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return fg::testing::ThreadNames(child.Pid()).size() == 2; },
+                                     std::chrono::seconds(10)))
+      << fmt::format("{}", fmt::join(fg::testing::ThreadNames(child.Pid()), ", "));
 
   auto c = ipcclient::NewDsClient(h.settings.socketFile, commons::UUIDToBytes(caller).value());
   ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -341,6 +369,7 @@ TEST(StartWorkChildTest, ServesTheRealServiceUntilSigterm) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Payload, "HELLO");
   EXPECT_EQ(got->FunctionError, "");
+  EXPECT_LE(fg::testing::ThreadNames(child.Pid()).size(), 2u);
 
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(std::chrono::seconds(20)), 0) << child.Output();

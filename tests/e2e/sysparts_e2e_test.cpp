@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include "fakes/cloud.h"
 #include "ipcclient/daemon_fixture.h"
 #include "support/child_program.h"
+#include "support/waiting.h"
 
 namespace fg::e2e {
 namespace {
@@ -231,10 +233,12 @@ TEST(SyspartsProgram, ASigtermAsSoonAsTheInitialisationIsReportedEndsTheProgramW
   EXPECT_EQ(component.Wait(30s), 0) << component.Output();
 }
 
-// Every system component as the daemon runs it, against the stand-in cloud: when the daemon
+// Every system component as the daemon runs it, against the stand-in cloud: idle, each holds
+// at most its few threads (the one that started its work, which reads its IPC replies, the work
+// task, and the tasks of its own that wait for something other than a timer); when the daemon
 // stops on SIGTERM, each one ends by itself with status 0; none is left for the daemon to kill
 // after its destruction timeout.
-TEST(SyspartsComponents, EveryComponentEndsByItselfWhenTheDaemonStops) {
+TEST(SyspartsComponents, EveryComponentIdlesOnAFewThreadsAndEndsByItselfWhenTheDaemonStops) {
   fakes::StandInCloud cloud;
   Installation inst;
   inst.InstallSysparts(kSysparts);
@@ -248,20 +252,30 @@ TEST(SyspartsComponents, EveryComponentEndsByItselfWhenTheDaemonStops) {
   struct Component {
     const char* runAs;
     const char* zrn;
+    size_t maxThreads;  // idle
     pid_t pid = 0;
   };
+  // Beyond the two every component holds: the connection manager's device-server loop and
+  // outbound queue (and here, its server waiting for a first certificate, the waiting listener's
+  // accept), the cloud spooler's cloud connection (event loop and dispatcher), the shadow sync's
+  // sync task and the certificate manager's watch task.
   Component components[] = {
-      {"connectionManager", "zrn:zanth:lumo:::function:FGConnManager"},
-      {"cloudSpooler", "zrn:zanth:lumo:::function:FGCloudSpooler:1"},
-      {"shadow", kShadowZrn},
-      {"shadowSync", "zrn:zanth:lumo:::function:FGShadowSyncManager"},
-      {"credbroker", "zrn:zanth:lumo:::function:FGCredbroker"},
-      {"deviceCertificateManager", "zrn:zanth:lumo:::function:FGDeviceCertificateManager"},
-      {"secretManager", "zrn:zanth:lumo:::function:FGSecretManager:1"},
+      {"connectionManager", "zrn:zanth:lumo:::function:FGConnManager", 5},
+      {"cloudSpooler", "zrn:zanth:lumo:::function:FGCloudSpooler:1", 4},
+      {"shadow", kShadowZrn, 2},
+      {"shadowSync", "zrn:zanth:lumo:::function:FGShadowSyncManager", 3},
+      {"credbroker", "zrn:zanth:lumo:::function:FGCredbroker", 2},
+      {"deviceCertificateManager", "zrn:zanth:lumo:::function:FGDeviceCertificateManager", 3},
+      {"secretManager", "zrn:zanth:lumo:::function:FGSecretManager:1", 2},
   };
   for (auto& c : components) {
     WaitFor([&] { return (c.pid = inst.FunctionProcess(c.zrn)) != 0; });
     ASSERT_GT(c.pid, 0) << c.runAs << " does not run";
+  }
+  // Start-up tasks (status queries, the first connection's) end soon after the start.
+  for (const auto& c : components) {
+    EXPECT_TRUE(fg::testing::WaitUntil([&] { return fg::testing::ThreadNames(c.pid).size() <= c.maxThreads; }, 20s))
+        << c.runAs << " holds " << fmt::format("{}", fmt::join(fg::testing::ThreadNames(c.pid), ", "));
   }
 
   daemon.Terminate();

@@ -270,6 +270,38 @@ TEST(FixtureTest, AConnectionHoldsOneThreadAndServesCallersAtOnce) {
   }
 }
 
+// A thread lent through ReadRepliesUntil reads the replies in place of the reader, which ends
+// meanwhile and is back once the lender's descriptor is readable: the connection costs the lender's
+// thread alone, and every call is answered before, during and after the loan.
+TEST(FixtureTest, ALentThreadReadsTheRepliesInPlaceOfTheReader) {
+  FakeDaemon d(statusByName);
+  const size_t before = fg::testing::ThreadCount();
+  auto c = NewDsClient(d.path(), tokenOf(kShadowToken));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto call = [&c] {
+    auto id = (*c)->PostWorkItem("s200", "", "RequestResponse", "p");
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    EXPECT_EQ(*id, "inv-s200");
+  };
+  call();
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  commons::UniqueFd stopRead(stop[0]), stopWrite(stop[1]);
+  std::promise<void> returned;
+  std::thread lender([&] {
+    (*c)->ReadRepliesUntil(stopRead.Get());
+    returned.set_value();
+  });
+  // The lender, and no reader beside it.
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return fg::testing::ThreadCount() == before + 1; }, std::chrono::seconds(10)));
+  for (int i = 0; i < 3; ++i) call();
+  ASSERT_EQ(::write(stopWrite.Get(), "x", 1), 1);
+  ASSERT_EQ(returned.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  lender.join();
+  EXPECT_EQ(fg::testing::ThreadCount(), before + 1);  // the reader again
+  call();
+}
+
 TEST(FixtureTest, HandlerErrorsAndInitialisationResultsAreSentAsJson) {
   std::promise<std::vector<RequestFrame>> seen;
   FakeDaemon d([&](int fd) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <fstream>
 #include <thread>
 
 namespace fg::testing {
@@ -22,6 +23,22 @@ std::size_t ThreadCount() {
     ::closedir(d);
   }
   return n;
+}
+
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string name;
+      std::ifstream comm(dir + "/" + e->d_name + "/comm");
+      std::getline(comm, name);
+      names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
 }
 
 }  // namespace fg::testing

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace fg::testing {
 
@@ -14,6 +18,8 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
 
 // The threads of this process now.
 std::size_t ThreadCount();
+// The names (/proc/<pid>/task/*/comm) of another process's threads now; none once it is gone.
+std::vector<std::string> ThreadNames(pid_t pid);
 
 // Ends the test program when the call has not finished by the deadline: nothing could wait for
 // it, not even the future's destructor.

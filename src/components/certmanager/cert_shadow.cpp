@@ -83,9 +83,18 @@ bool UpdateChannels::OfferMessage(SubscriptionMessage message) {
 
 std::optional<UpdateChannels::Update> UpdateChannels::Next(std::stop_token st) {
   std::unique_lock l(mu_);
-  if (!cv_.wait(l, st, [&] { return connects_ > 0 || !subscribes_.empty() || !messages_.empty(); })) {
-    return std::nullopt;
-  }
+  if (!cv_.wait(l, st, [&] { return pendingLocked(); })) return std::nullopt;
+  return takeLocked();
+}
+
+std::optional<UpdateChannels::Update> UpdateChannels::NextBefore(std::chrono::steady_clock::time_point deadline,
+                                                                 std::stop_token st) {
+  std::unique_lock l(mu_);
+  if (!cv_.wait_until(l, st, deadline, [&] { return pendingLocked(); })) return std::nullopt;
+  return takeLocked();
+}
+
+UpdateChannels::Update UpdateChannels::takeLocked() {
   if (connects_ > 0) {
     --connects_;
     return Update(Connect{});
@@ -158,15 +167,17 @@ void ShadowClient::ListenToUpdates(UpdateChannels* channels, std::stop_token st)
     certmanager::Logger().Errorf("Invalid configuraion error: nil channels provided");
     return;
   }
-  while (auto update = channels->Next(st)) {
-    if (std::holds_alternative<UpdateChannels::Connect>(*update)) {
-      onConnect();
-    } else if (auto* topic = std::get_if<std::string>(&*update)) {
-      onSubscribe(*topic);
-    } else {
-      const auto& m = std::get<SubscriptionMessage>(*update);
-      onMessage(m.Topic, m.Payload);
-    }
+  while (auto update = channels->Next(st)) Apply(*update);
+}
+
+void ShadowClient::Apply(const UpdateChannels::Update& update) {
+  if (std::holds_alternative<UpdateChannels::Connect>(update)) {
+    onConnect();
+  } else if (auto* topic = std::get_if<std::string>(&update)) {
+    onSubscribe(*topic);
+  } else {
+    const auto& m = std::get<SubscriptionMessage>(update);
+    onMessage(m.Topic, m.Payload);
   }
 }
 

@@ -71,6 +71,8 @@ class UpdateChannels {
   // The next update (a connection notice first, then a topic, then a message); none once st is
   // stopped.
   std::optional<Update> Next(std::stop_token st);
+  // The same, or none at the deadline.
+  std::optional<Update> NextBefore(std::chrono::steady_clock::time_point deadline, std::stop_token st);
 
  private:
   const std::size_t connectCap_, subscribeCap_, messageCap_;
@@ -79,6 +81,9 @@ class UpdateChannels {
   std::size_t connects_ = 0;
   std::deque<std::string> subscribes_;
   std::deque<SubscriptionMessage> messages_;
+
+  bool pendingLocked() const { return connects_ > 0 || !subscribes_.empty() || !messages_.empty(); }
+  Update takeLocked();
 };
 
 struct ShadowClientConfig {
@@ -104,6 +109,8 @@ class ShadowClient {
   void SyncConnectionStatusOnStart();
   // Consumes the updates until st is stopped; without channels logs an error and returns.
   void ListenToUpdates(UpdateChannels* channels, std::stop_token st);
+  // Acts on one update as ListenToUpdates does.
+  void Apply(const UpdateChannels::Update& update);
   // The "state.delta.version" of the service's shadow ("" when the document has none, or null);
   // the status of the reply is not looked at. A body that is no such document (not JSON, a level
   // that is no object, a version that is no text) fails with

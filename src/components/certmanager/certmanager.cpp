@@ -604,26 +604,70 @@ void CertManager::tick(std::chrono::nanoseconds period, std::stop_token st, cons
   }
 }
 
-void CertManager::WatchCertForExpiry(std::stop_token st) {
+void CertManager::expiryRound(std::stop_token st) {
   std::stop_source either;
   std::stop_callback fromLoop(st, [&] { either.request_stop(); });
   std::stop_callback fromManager(stop_.get_token(), [&] { either.request_stop(); });
-  tick(hooks_.ExpiryWatchPeriod, st, [&] {
-    if (haltCertGenAttempts_) return;
-    (void)retry::RetryNoExpire("Check for cert expiration", hooks_.ExpiryRetryUnit, 1, 2, 30, true,
-                               [&] { return watchCertForExpiryOnce(); },
-                               either.get_token());  // failures are logged inside
-  });
+  if (haltCertGenAttempts_) return;
+  (void)retry::RetryNoExpire("Check for cert expiration", hooks_.ExpiryRetryUnit, 1, 2, 30, true,
+                             [&] { return watchCertForExpiryOnce(); },
+                             either.get_token());  // failures are logged inside
+}
+
+void CertManager::fileRound() {
+  if (haltCertGenAttempts_) return;
+  std::lock_guard l(certMutex_);
+  if (ReadCert(settings_.CertPath)) return;
+  certmanager::Logger().Infof("Server certificate is missing or corrupted.");
+  (void)generateNewCertificate();  // the expiry watch retries a failure
+}
+
+bool CertManager::renewalDue() const {
+  std::lock_guard l(certMutex_);
+  return now() > certRegenTime_;
+}
+
+void CertManager::WatchCertForExpiry(std::stop_token st) {
+  tick(hooks_.ExpiryWatchPeriod, st, [&] { expiryRound(st); });
 }
 
 void CertManager::WatchCertAndKeyForValidity(std::stop_token st) {
-  tick(hooks_.FileWatchPeriod, st, [&] {
-    if (haltCertGenAttempts_) return;
-    std::lock_guard l(certMutex_);
-    if (ReadCert(settings_.CertPath)) return;
-    certmanager::Logger().Infof("Server certificate is missing or corrupted.");
-    (void)generateNewCertificate();  // the expiry watch retries a failure
-  });
+  tick(hooks_.FileWatchPeriod, st, [&] { fileRound(); });
+}
+
+void CertManager::Run(std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  std::stop_source either;
+  std::stop_callback fromLoop(st, [&] { either.request_stop(); });
+  std::stop_callback fromManager(stop_.get_token(), [&] { either.request_stop(); });
+  st = either.get_token();
+  shadowClient_->SyncConnectionStatusOnStart();
+  const auto fileEvery = std::chrono::duration_cast<Clock::duration>(hooks_.FileWatchPeriod);
+  const auto expiryEvery = std::chrono::duration_cast<Clock::duration>(hooks_.ExpiryWatchPeriod);
+  auto nextFile = Clock::now() + fileEvery;
+  auto nextExpiry = Clock::now() + expiryEvery;
+  while (!st.stop_requested()) {
+    if (auto update = shadowUpdateChannels_.NextBefore(std::min(nextFile, nextExpiry), st)) {
+      shadowClient_->Apply(*update);
+      continue;
+    }
+    if (st.stop_requested()) return;
+    if (Clock::now() >= nextFile) {
+      nextFile += fileEvery;
+      fileRound();
+      // A round that fell due during this one is kept, once.
+      if (nextFile < Clock::now()) nextFile = Clock::now();
+    }
+    if (Clock::now() >= nextExpiry) {
+      nextExpiry += expiryEvery;
+      // Most rounds find nothing due and cost a comparison; one that finds a renewal due (or
+      // whose renewal is still being retried) leaves it to the renewal task.
+      if (!haltCertGenAttempts_ && renewals_.Running() == 0 && renewalDue()) {
+        (void)renewals_.Start("certificate renewal", [this](std::stop_token own) { expiryRound(own); });
+      }
+      if (nextExpiry < Clock::now()) nextExpiry = Clock::now();
+    }
+  }
 }
 
 void CertManager::ListenToCloudShadowUpdates(std::stop_token st) {

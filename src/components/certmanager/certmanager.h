@@ -41,6 +41,7 @@
 #include "components/certmanager/cert_shadow.h"
 #include "cloudclients/certificates/client.h"
 #include "commons/error.h"
+#include "commons/task_group.h"
 #include "httpclient/httpclient.h"
 #include "keyserver/key.h"
 #include "keyserver/principal.h"
@@ -163,6 +164,11 @@ class CertManager final : public componentruntime::LifeCycleWorkHandler {
   void WatchCertAndKeyForValidity(std::stop_token st);
   void WatchCertForExpiry(std::stop_token st);
   void ListenToCloudShadowUpdates(std::stop_token st);
+  // The three loops on one task, until st is stopped (or Stop): the shadow client's updates, and
+  // each watch's round when it falls due. A round of the expiry watch that finds a renewal due
+  // hands it to a task of its own while it retries (its back-off reaches half an hour), so the
+  // updates are not held up meanwhile; the watch skips its rounds while that task runs.
+  void Run(std::stop_token st);
 
   // The callbacks of the shadow client (each takes the lock).
   Status watchCertForExpiryOnce();
@@ -193,6 +199,10 @@ class CertManager final : public componentruntime::LifeCycleWorkHandler {
   Result<ParsedCert> generateNewCertificateWithConnectivityInfo(const std::vector<std::string>& dns,
                                                                  const std::vector<std::string>& ips);
   void tick(std::chrono::nanoseconds period, std::stop_token st, const std::function<void()>& round);
+  // A round of each watch; expiryRound retries until it succeeds or st is stopped.
+  void fileRound();
+  void expiryRound(std::stop_token st);
+  bool renewalDue() const;
 
   const Settings settings_;
   const Hooks hooks_;
@@ -209,6 +219,8 @@ class CertManager final : public componentruntime::LifeCycleWorkHandler {
   mutable std::mutex certMutex_;  // over every check and renewal, and the two fields below
   WallTime certRegenTime_{};
   std::optional<ParsedCert> currentCertificate_;
+  // Run's expiry retries, one at a time. Last: its task is joined before the rest goes.
+  commons::TaskGroup renewals_{commons::TaskGroup::Options{.name = "certificate renewal", .maxTasks = 1}};
 };
 
 // The manager over the key server behind the loader: TLS to the device cloud with the core's

@@ -92,10 +92,8 @@ void run() {
   auto manager = fg::components::certmanager::NewCertManager(*loader, std::move(settings), std::move(hooks));
   if (!manager) log.Fatal("Couldn't create a certificate manager: {}", manager.error().Message());
   std::shared_ptr<fg::components::certmanager::CertManager> m = std::move(*manager);
-  // The watchers run until the work loop ends; their stop requests come when these go.
-  std::jthread fileWatch([m](std::stop_token st) { m->WatchCertAndKeyForValidity(st); });
-  std::jthread expiryWatch([m](std::stop_token st) { m->WatchCertForExpiry(st); });
-  std::jthread shadowTask([m](std::stop_token st) { m->ListenToCloudShadowUpdates(st); });
+  // The watchers run until the work loop ends; their stop request comes when this goes.
+  std::jthread watch([m](std::stop_token st) { m->Run(st); });
   componentruntime::ServeWork(m);
   // After SIGTERM: the loops and a renewal in flight end soon, and the tasks are joined.
   m->Stop();

@@ -131,7 +131,6 @@ void run() {
   // and the check task's first pass finds the file unchanged instead of reloading the server
   // it has just been built with.
   handler->ReloadAfterCertUpdate();
-  std::jthread checkTask([handler](std::stop_token st) { handler->CheckForNewCert(st); });
 
   auto server = manager->CreateServer(std::move(*fingerprints), keyserver::remote::GetRemoteSecurityObjectLoader(),
                                       components::connmanager::deviceserver::ServerDeps{msgt, registry, deviceMessages, listen});
@@ -139,13 +138,13 @@ void run() {
   manager->StartServer();
   log.Infof("MQTT server started.");
 
-  // The runtime serves on this thread and returns on SIGTERM: that ends the component.
-  componentruntime::ServeWork(handler);
-  // No reload may start the server again, and every device connection is closed before the
-  // process ends. The runtime's work task may still be inside a long poll; it ends with the
-  // process.
-  checkTask.request_stop();
-  checkTask.join();
+  // The runtime serves on this thread and returns on SIGTERM: that ends the component. The
+  // certificate check is its chore, on this thread too: a stat now and then needs no thread of
+  // its own.
+  componentruntime::ServeWork(handler, {handler->CheckInterval(), [handler] { handler->ReloadAfterCertUpdate(); }});
+  // No reload may start the server again once ServeWork has returned, and every device
+  // connection is closed before the process ends. The runtime's work task may still be inside a
+  // long poll; it ends with the process.
   manager->StopServer();
   log.Infof("MQTT server stopped.");
 }

@@ -5,9 +5,10 @@
 // (subject "$zanth/ferngate/lifecycle/reload", no payload) after it has written a new server
 // certificate. Besides, CheckForNewCert looks at the certificate file every 300 s and reloads
 // the server when the file changed, so a certificate written without a notice is still served.
+// The component runs the same check as its runtime's chore (componentruntime::Chore) instead.
 //
-// ReloadAfterCertUpdate is entered from the work task and from the check task; its mutex makes
-// the check, the update of the last modification time and the reload one step.
+// ReloadAfterCertUpdate is entered from the work task and from the check (task or chore); its
+// mutex makes the check, the update of the last modification time and the reload one step.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -54,6 +55,7 @@ class FGStarling final : public componentruntime::LifeCycleWorkHandler {
   // certificates.". A stop request on st (the component stopping) ends it without that line.
   void CheckForNewCert(std::stop_token st = {});
   void StopCertCheck() { stop_.Close(); }
+  std::chrono::milliseconds CheckInterval() const { return deps_.checkInterval; }
 
  private:
   const FGStarlingDeps deps_;

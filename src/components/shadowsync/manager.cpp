@@ -14,9 +14,6 @@ namespace {
 using logging::NamedErrorString;
 using logging::String;
 
-// Movers need little stack: one per listed shadow must stay cheap on a small device.
-constexpr std::size_t kMoverStack = 64 * 1024;
-
 // Shadow documents are user data: failures name their size, never their content.
 std::string docForLog(std::string_view doc) { return fmt::format("<{} bytes>", doc.size()); }
 
@@ -120,11 +117,6 @@ queueEventType* UmbrelSyncManager::QueueOf(std::string_view thing) {
 
 void UmbrelSyncManager::Run() {
   Logger().Infof("Starting local listener");
-  commons::TaskGroup movers(commons::TaskGroup::Options{.name = "shadow sync queue", .stackSize = kMoverStack});
-  for (const auto& [thing, unused] : shadowsToSync) {
-    const std::string name = thing;
-    movers.StartOrRun("shadow sync queue", [this, name](std::stop_token st) { ProcessEvents(name, st); });
-  }
   std::stop_source stopSync;
   commons::TaskGroup listener(commons::TaskGroup::Options{.name = "shadow sync listener"});
   listener.StartOrRun("shadow sync listener", [this, &stopSync](std::stop_token) {
@@ -134,7 +126,6 @@ void UmbrelSyncManager::Run() {
     stopSync.request_stop();
   });
   ReactToSyncEvents(stopSync.get_token());
-  movers.Stop();
 }
 
 void UmbrelSyncManager::enqueueNewSyncEventGuaranteed(const std::string& thing, std::string_view source,
@@ -143,7 +134,10 @@ void UmbrelSyncManager::enqueueNewSyncEventGuaranteed(const std::string& thing, 
   if (!q) return;
   if (doc.size() > kMaxQueuedDocument) doc.clear();
   std::lock_guard l(q->mux);
-  if (q->eventChannel.TrySend(SyncEventType{thing, std::string(source), std::move(doc)})) return;
+  if (q->eventChannel.TrySend(SyncEventType{thing, std::string(source), std::move(doc)})) {
+    (void)queued.TrySend(true);  // a full slot already wakes the sync task
+    return;
+  }
   Logger().Debug("Queue full for device {}: draining and inserting full sync event", thing);
   drainAndEnqueueFullSync(*q, thing, source);
 }
@@ -156,6 +150,7 @@ Status UmbrelSyncManager::enqueueNewSyncEventBestEffort(const std::string& thing
   if (!q->eventChannel.TrySend(SyncEventType{thing, std::string(source), std::move(doc)})) {
     return Fail("SyncEvents queue is full");
   }
+  (void)queued.TrySend(true);
   return Ok();
 }
 
@@ -164,20 +159,11 @@ void UmbrelSyncManager::drainAndEnqueueFullSync(queueEventType& q, const std::st
   }
   // The queue was just emptied and every producer holds the mutex: this finds room.
   (void)q.eventChannel.Send(SyncEventType{thing, std::string(source), {}});
+  (void)queued.TrySend(true);
 }
 
 void UmbrelSyncManager::fullSyncAllShadows() {
   for (const auto& [thing, unused] : shadowsToSync) enqueueNewSyncEventGuaranteed(thing, kConnect, {});
-}
-
-void UmbrelSyncManager::ProcessEvents(const std::string& thing, std::stop_token st) {
-  queueEventType* q = QueueOf(thing);
-  if (!q) return;
-  for (;;) {
-    auto e = q->eventChannel.Recv(st);
-    if (!e) return;
-    if (!syncEvents.Send(std::move(*e), st)) return;
-  }
 }
 
 void UmbrelSyncManager::ReactToSyncEvents(std::stop_token st) {
@@ -187,29 +173,36 @@ void UmbrelSyncManager::ReactToSyncEvents(std::stop_token st) {
               },
               .RetryInterval = retryInterval,
               .pendingRetry = &pending};
-  commons::TaskGroup loop(commons::TaskGroup::Options{.name = "shadow sync retry"});
-  loop.StartOrRun("shadow sync retry", [&retry, st](std::stop_token own) {
-    // Either the sync task's end or the group's stops the loop.
-    std::stop_source both;
-    std::stop_callback a(st, [&] { both.request_stop(); });
-    std::stop_callback b(own, [&] { both.request_stop(); });
-    retry.StartRetryLoop(both.get_token());
-  });
-  for (;;) {
-    auto event = syncEvents.Recv(st);
-    if (!event) break;
-    log.Debugf("handling new sync event", String("ShadowName", event->ShadowName),
-               String("EventSource", event->EventSource));
-    Status result = sync(*event);
-    if (!result) {
-      log.Errorf("Failed to execute sync operation", String("ShadowName", event->ShadowName),
-                 String("EventSource", event->EventSource),
-                 String("ShadowAcceptedDoc", docForLog(event->ShadowAcceptedDoc)),
-                 NamedErrorString("errorString", result.error()));
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(retryInterval);
+  auto nextRetry = std::chrono::steady_clock::now() + every;
+  while (!st.stop_requested()) {
+    if (const auto now = std::chrono::steady_clock::now(); now >= nextRetry) {
+      // A pass that overran skips the ticks it missed, as a ticker does.
+      nextRetry += every;
+      if (nextRetry <= now) nextRetry = now + every;
+      retry.retryAllErrors();
     }
-    retry.UpdatePendingRetry(event->ShadowName, result);
+    bool took = false;
+    for (const auto& [thing, q] : queueEvents) {
+      if (st.stop_requested()) return;
+      auto event = q->eventChannel.TryRecv();
+      if (!event) continue;
+      took = true;
+      log.Debugf("handling new sync event", String("ShadowName", event->ShadowName),
+                 String("EventSource", event->EventSource));
+      Status result = sync(*event);
+      if (!result) {
+        log.Errorf("Failed to execute sync operation", String("ShadowName", event->ShadowName),
+                   String("EventSource", event->EventSource),
+                   String("ShadowAcceptedDoc", docForLog(event->ShadowAcceptedDoc)),
+                   NamedErrorString("errorString", result.error()));
+      }
+      retry.UpdatePendingRetry(event->ShadowName, result);
+    }
+    if (took) continue;
+    // Every queue was empty when looked at; a producer that came after left its wake-up here.
+    (void)queued.RecvFor(nextRetry - std::chrono::steady_clock::now(), st);
   }
-  loop.Stop();
 }
 
 Status UmbrelSyncManager::sync(const SyncEventType& event) {

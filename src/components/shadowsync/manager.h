@@ -2,13 +2,14 @@
 // The shadow sync's manager: keeps every listed shadow equal between the local shadow service
 // and the device cloud.
 //
-// Events about a shadow enter that shadow's own queue (128 places); one mover per shadow passes
-// them, in order, into the shared queue (128 places) from which the one sync task takes them.
+// Events about a shadow enter that shadow's own queue (128 places); the one sync task takes them,
+// in order, one shadow after the other (one event of each shadow in turn, so a busy shadow does
+// not hold up the others), and waits for a producer's wake-up when every queue is empty.
 // An accepted change whose version directly follows the last agreed base is replayed on the
 // other side (playback); anything else leads to a full sync: a three-way merge of both current
 // documents against their bases, after which both sides receive what they lack and the new
 // bases are stored. A shadow whose sync failed is synchronised again at every tick of the
-// retry loop (60 s) until one of its syncs succeeds.
+// retry loop (60 s), which the sync task runs between events, until one of its syncs succeeds.
 //
 // Queue discipline: producers write only into a shadow's own queue and only while holding that
 // shadow's mutex. A guaranteed enqueue that finds the queue full replaces everything queued for
@@ -122,12 +123,11 @@ class UmbrelSyncManager {
   const SyncManagerConfig& Configuration() const { return configuration; }
   const Set& ShadowsToSync() const { return shadowsToSync; }
   bool IsListed(std::string_view thing) const { return shadowsToSync.find(thing) != shadowsToSync.end(); }
-  commons::Chan<SyncEventType>& SyncEvents() { return syncEvents; }
   // The thing's own queue and mutex; null for a thing that is not listed.
   queueEventType* QueueOf(std::string_view thing);
 
-  // Starts the listener, the movers and the sync task, and returns when the listener returns:
-  // the sync task then finishes its event and stops, and the process ends.
+  // Starts the listener and runs the sync task, and returns when the listener returns: the sync
+  // task then finishes its event and stops, and the process ends.
   void Run();
 
   // Producers (see the queue discipline above). The thing must be listed. A document over
@@ -144,15 +144,15 @@ class UmbrelSyncManager {
   Status playback(const std::string& thing, std::string_view source, std::string_view doc);
   Status fullSync(const std::string& thing, std::string_view source);
 
-  // Moves the thing's events into the shared queue until stopped.
-  void ProcessEvents(const std::string& thing, std::stop_token st);
-  // The sync task: takes events until stopped, with its retry loop beside it.
+  // The sync task: takes events from the things' queues until stopped, with the retry loop's
+  // ticks between them.
   void ReactToSyncEvents(std::stop_token st);
 
  private:
   SyncManagerConfig configuration;
   Set shadowsToSync;
-  commons::Chan<SyncEventType> syncEvents{kQueueSize};
+  // A producer's wake-up for the sync task; one slot, since one holds everything it needs.
+  commons::Chan<bool> queued{1};
   std::map<std::string, std::unique_ptr<queueEventType>, std::less<>> queueEvents;
   std::shared_ptr<ShadowClient> cloudShadowClient;
   std::shared_ptr<ShadowClient> localShadowClient;

@@ -347,6 +347,35 @@ TEST_F(CertManagerTest, StopEndsTheLoopsAndARenewalInFlightSoon) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+// The component's one task: the connection notice at its start, the file watch and the expiry
+// watch each renew the certificate in turn (the last on its renewal task), and Stop ends it soon.
+TEST_F(CertManagerTest, RunKeepsTheCertificateValidOnOneTaskUntilStopped) {
+  Hooks h = hooks();
+  h.ExpiryWatchPeriod = 10ms;
+  h.FileWatchPeriod = 10ms;
+  auto m = NewCertManager(*loader, settings(), h);
+  ASSERT_TRUE(m) << m.error().Message();
+  std::jthread run([&](std::stop_token st) { (*m)->Run(st); });
+  // The spooler's empty reply holds no statuses: Run assumes a connection, which renews the
+  // missing certificate.
+  ASSERT_TRUE(testing::WaitUntil([&] { return reloads.load() >= 1; }, 20s));
+  const int started = reloads.load();
+  ASSERT_EQ(::unlink(certPath.c_str()), 0);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log->Contains("Server certificate is missing or corrupted.") && reloads.load() > started; }, 20s));
+  const int rewritten = reloads.load();
+  skew = 72h;  // the certificate ends within a day
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return log->Contains("Server certificate is invalid or will expire soon.") && reloads.load() > rewritten; },
+      20s));
+  testing::FinishesWithin(
+      [&] {
+        (*m)->Stop();
+        run.join();
+      },
+      20s);
+}
+
 TEST_F(CertManagerTest, HandleQueuesTheSpoolersEventsAndTheCloudsDeltas) {
   auto m = newManager();
   ASSERT_TRUE(m);

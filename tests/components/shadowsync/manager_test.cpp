@@ -295,13 +295,37 @@ TEST_F(Manager, AFullQueueCollapsesIntoOneFullSyncAndBestEffortDrops) {
   EXPECT_TRUE(manager.enqueueNewSyncEventBestEffort(kThing, kRetryFullSync, {}));
 }
 
+// The one sync task serves every listed shadow from its own queue: the first syncs of two
+// shadows queued at once both finish and store their bases.
+TEST_F(Manager, TheOneSyncTaskServesTheQueueOfEveryListedShadow) {
+  const Set both{{kThing, 0}, {"fan", 0}};
+  auto store = std::make_shared<SQLiteBookKeeper>(path, both);
+  store->Init();
+  UmbrelSyncManager two{both, SyncManagerConfig{"zrn:sync", "zrn:shadow", "zrn:spooler"},
+                        ManagerParts{.localShadowClient = local,
+                                     .cloudShadowClient = std::make_shared<CloudShadowClient>(
+                                         fg::testing::CoreHttpClient(cloud), cloud.HttpEndpoint()),
+                                     .store = store,
+                                     .retryInterval = 100ms}};
+  cloud.Shadow().Put(kThing, R"({"desired":{"on":true}})", 5);
+  cloud.Shadow().Put("fan", R"({"desired":{"speed":2}})", 3);
+  std::stop_source stop;
+  std::jthread task([&](std::stop_token) { two.ReactToSyncEvents(stop.get_token()); });
+  two.fullSyncAllShadows();
+  auto synced = [&](const char* thing) {
+    auto bases = store->GetVersionDocs(thing);
+    return bases && bases->local && bases->cloud;
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return synced(kThing) && synced("fan"); }, 20s));
+  stop.request_stop();
+}
+
 TEST_F(Manager, AFailedSyncIsRetriedAtEveryTickUntilItSucceeds) {
   cloud.Shadow().Put(kThing, R"({"desired":{"on":true}})", 5);
   for (int i = 0; i < 3; ++i) {
     cloud.Shadow().Replies().Push({.status = 500, .body = R"({"code":500,"message":"down"})"});
   }
   std::stop_source stop;
-  std::jthread mover([&](std::stop_token) { manager.ProcessEvents(kThing, stop.get_token()); });
   std::jthread task([&](std::stop_token) { manager.ReactToSyncEvents(stop.get_token()); });
   manager.fullSyncAllShadows();
   // Three failed reads, then a retry that succeeds and stores the bases.

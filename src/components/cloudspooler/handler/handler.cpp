@@ -47,10 +47,8 @@ Spooler::Spooler(const std::vector<components::cloudspooler::connections::Subscr
 
 Spooler::~Spooler() {
   stop_.request_stop();
-  if (publisher_.joinable()) {
-    publisher_.request_stop();
-    publisher_.join();
-  }
+  publisherTask_.Stop();
+  publisherTask_.Wait();
 }
 
 components::cloudspooler::connections::ConnectionCallbacks Spooler::ConnectionCallbacks() {
@@ -115,19 +113,42 @@ Result<std::string> Spooler::Handle(std::string_view payload, const componentrun
       }
     }
     // A full queue already carries the signal.
-    if (added) (void)newCloudMessageArrived_.TrySend(true);
+    if (added) {
+      (void)newCloudMessageArrived_.TrySend(true);
+      startPublisherLocked();
+    }
   }
   if (!added) return Fail(added.error());
   return std::string();
 }
 
 void Spooler::SetCloudGateway(std::shared_ptr<components::cloudspooler::connections::CloudManagerI> gateway) {
-  if (publisher_.joinable()) return;
+  std::unique_lock l(cloudMessageSpoolMu_);
+  if (gateway_) return;
   gateway_ = std::move(gateway);
   // A persistent spool comes back with what a previous run had accepted and not yet sent: that
   // goes out first, without waiting for a new message to wake the publisher.
-  updateCloudMsgArrivedIfMsgExists();
-  publisher_ = std::jthread([this](std::stop_token st) { publisher(st); });
+  if (cloudMessageSpool_->Len() >= 1) {
+    (void)newCloudMessageArrived_.TrySend(true);
+    startPublisherLocked();
+  }
+}
+
+void Spooler::startPublisherLocked() {
+  if (publishing_ || !gateway_) return;
+  publishing_ = true;
+  // Without a thread the message waits in the spool for the next one to try again.
+  if (auto st = publisherTask_.Start("cloud publisher", [this](std::stop_token stop) { publisher(stop); }); !st) {
+    publishing_ = false;
+    Log().Errorf("Cloud messaging error: Could not start the publisher.", NamedErrorString("errorString", st.error()));
+  }
+}
+
+bool Spooler::endPublisherIfEmpty() {
+  std::unique_lock l(cloudMessageSpoolMu_);
+  if (cloudMessageSpool_->Len() >= 1) return false;
+  publishing_ = false;
+  return true;
 }
 
 void Spooler::publisher(std::stop_token st) {
@@ -135,7 +156,10 @@ void Spooler::publisher(std::stop_token st) {
   while (!st.stop_requested()) {
     auto signal = newCloudMessageArrived_.RecvFor(options_.retryInterval, st);
     if (st.stop_requested()) return;
-    if (!signal && !retryPending) continue;
+    if (!signal && !retryPending) {
+      if (endPublisherIfEmpty()) return;
+      continue;
+    }
 
     std::optional<components::cloudspooler::spool::CloudMessage> message;
     uint64_t removedBefore = 0;
@@ -187,6 +211,9 @@ void Spooler::publisher(std::stop_token st) {
         retryPending = false;
       }
     }
+    // The last message out ends the run at once: at a message a second, a publisher that
+    // waited for the next would never end.
+    if (!retryPending && endPublisherIfEmpty()) return;
   }
 }
 

@@ -7,7 +7,9 @@
 // - the publisher task publishes the spooled messages strictly in order, one at a time, at QoS
 //   1, and removes a message only after its publish succeeded and only while it is still the
 //   front message (an overflow meanwhile may have dropped it); nothing is published until every
-//   topic is subscribed or settled;
+//   topic is subscribed or settled. It runs only while the spool holds messages: it ends when it
+//   finds the spool empty, and the message that next enters it starts it again (both decided
+//   under the spool's lock, so no message is left behind without a publisher);
 // - messages from the cloud go to their topic's owner (the shadow sync and the device
 //   certificate manager by request-response, retried without limit) or to the router (one Event);
 // - connection events set the topics' statuses and are announced to the owners.
@@ -25,10 +27,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "commons/chan.h"
+#include "commons/task_group.h"
 #include "componentruntime/connection_status.h"
 #include "commons/error.h"
 #include "components/cloudspooler/connections/cloudmanager.h"
@@ -63,7 +65,7 @@ struct SpoolerOptions {
 class SpoolerI : public componentruntime::WorkHandler {
  public:
   virtual components::cloudspooler::connections::ConnectionCallbacks ConnectionCallbacks() = 0;
-  // Starts the publisher over the gateway (once) and returns.
+  // Sets the gateway (once), starts the publisher when the spool holds messages, and returns.
   virtual void SetCloudGateway(std::shared_ptr<components::cloudspooler::connections::CloudManagerI> gateway) = 0;
 };
 
@@ -88,6 +90,11 @@ class Spooler final : public SpoolerI {
 
  private:
   void publisher(std::stop_token st);
+  // With cloudMessageSpoolMu_ held for writing: starts the publisher unless it runs or there is
+  // no gateway yet.
+  void startPublisherLocked();
+  // Ends the publisher's run when the spool is empty (true); takes the lock.
+  bool endPublisherIfEmpty();
   void updateCloudMsgArrivedIfMsgExists();
   Status forwardEvent(const std::string& functionName, ipcwire::ClientContextBuilder& ctx,
                       std::string_view payload);
@@ -112,8 +119,11 @@ class Spooler final : public SpoolerI {
   SpoolerOptions options_;
   std::shared_mutex cloudMessageSpoolMu_;
   std::stop_source stop_;
-  std::shared_ptr<components::cloudspooler::connections::CloudManagerI> gateway_;
-  std::jthread publisher_;
+  std::shared_ptr<components::cloudspooler::connections::CloudManagerI> gateway_;  // cloudMessageSpoolMu_
+  bool publishing_ = false;  // cloudMessageSpoolMu_: a publisher runs, or is about to
+  // Last: the publisher is stopped and joined before anything it uses goes. No cap: a run that
+  // has decided to end may still be returning when the next one starts.
+  commons::TaskGroup publisherTask_{commons::TaskGroup::Options{.name = "cloud publisher"}};
 };
 
 // The program's spooler: the spool from SetupSpool (its failure ends the process with FATAL

@@ -242,6 +242,22 @@ TEST_F(SpoolerTest, MessagesWaitForTheSubscriptionsAndThenGoInOrder) {
   EXPECT_TRUE(PublishedAre({"1", "2", "3", "4"}));
 }
 
+// The publisher runs only while the spool holds messages: none before the first, none once the
+// last has gone out, and a message that comes later starts it again.
+TEST_F(SpoolerTest, ThePublisherRunsOnlyWhileMessagesAreSpooled) {
+  Make({});
+  const size_t before = testing::ThreadCount();
+  Start();
+  EXPECT_EQ(testing::ThreadCount(), before);
+  ASSERT_TRUE(Send("dt/a", "1"));
+  EXPECT_TRUE(PublishedAre({"1"}));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ThreadCount() == before; }));
+  ASSERT_TRUE(Send("dt/a", "2"));
+  ASSERT_TRUE(Send("dt/a", "3"));
+  EXPECT_TRUE(PublishedAre({"1", "2", "3"}));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ThreadCount() == before; }));
+}
+
 // A failed publish keeps the message at the front; it goes again (after the retry interval)
 // and is removed only then, before the next one.
 TEST_F(SpoolerTest, AFailedPublishIsRetriedAndTheOrderKept) {
