@@ -198,6 +198,7 @@ TEST(DeviceServer, SkipsAnOversizePublishAndKeepsTheConnection) {
   auto p = c->Read();
   ASSERT_TRUE(p && std::holds_alternative<fg::mqtt::Pingresp>(*p));
   EXPECT_TRUE(logs.Contains("MQTT message too large: the PUBLISH is discarded."));
+  EXPECT_EQ(f.server->Drops().TooLarge, 1u);
   // The stream goes on: the next PUBLISH arrives.
   c->Send(fg::mqtt::Publish{false, 0, false, "small", 0, "after"});
   ASSERT_TRUE(::fg::testing::WaitUntil([&] { return f.translator->Calls().size() == 1; }));
