@@ -108,10 +108,11 @@ int serve(char** argv, bool remoteKey) {
     int sig = 0;
     if (sigwait(&usr1, &sig) != 0) continue;
     const auto d = (*s)->Drops();
-    std::printf("drops %llu %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(d.DeviceQueueFull),
+    std::printf("drops %llu %llu %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(d.DeviceQueueFull),
                 static_cast<unsigned long long>(d.ConnectionQueueFull), static_cast<unsigned long long>(d.NotConnected),
                 static_cast<unsigned long long>(d.ConnectionClosed), static_cast<unsigned long long>(d.Unencodable),
-                static_cast<unsigned long long>(d.TooLarge), static_cast<unsigned long long>(translator->unrouted.load()));
+                static_cast<unsigned long long>(d.TooLarge), static_cast<unsigned long long>(d.QosRefused),
+                static_cast<unsigned long long>(translator->unrouted.load()));
     std::fflush(stdout);
   }
 }
@@ -132,6 +133,7 @@ struct Counted {
     c.server.ConnectionClosed = f(server.ConnectionClosed, o.server.ConnectionClosed);
     c.server.Unencodable = f(server.Unencodable, o.server.Unencodable);
     c.server.TooLarge = f(server.TooLarge, o.server.TooLarge);
+    c.server.QosRefused = f(server.QosRefused, o.server.QosRefused);
     c.unrouted = f(unrouted, o.unrouted);
     return c;
   }
@@ -148,13 +150,13 @@ std::optional<Counted> readCounts(fg::testing::ChildProgram& ours) {
   auto end = ours.WaitForOutput("\n", 10s, *at);
   if (!end) return std::nullopt;
   const std::string line = ours.Output().substr(*at, *end - *at);
-  unsigned long long v[7];
-  if (std::sscanf(line.c_str(), "drops %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                  &v[6]) != 7)
+  unsigned long long v[8];
+  if (std::sscanf(line.c_str(), "drops %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                  &v[5], &v[6], &v[7]) != 8)
     return std::nullopt;
   Counted c;
-  c.server = mq::DropCounts{v[0], v[1], v[2], v[3], v[4], v[5]};
-  c.unrouted = v[6];
+  c.server = mq::DropCounts{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+  c.unrouted = v[7];
   return c;
 }
 

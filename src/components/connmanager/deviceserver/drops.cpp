@@ -19,6 +19,7 @@ constexpr std::string_view kDropLines[kDropKinds] = {
     "",
     "MQTT message encoding error: unable to convert payload to bytes.",
     "MQTT message too large: the PUBLISH is discarded.",
+    "",
 };
 
 }  // namespace
@@ -51,6 +52,7 @@ DropCounts DropLedger::Counts() const {
   c.ConnectionClosed = Count(DropKind::ConnectionClosed);
   c.Unencodable = Count(DropKind::Unencodable);
   c.TooLarge = Count(DropKind::TooLarge);
+  c.QosRefused = Count(DropKind::QosRefused);
   return c;
 }
 

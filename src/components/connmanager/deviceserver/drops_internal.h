@@ -5,8 +5,9 @@
 // interval in one line when it ends. However fast a flood drops messages, each kind writes a line
 // at most once an interval. A line names the device with the most drops since the kind's last
 // line and that count, how many devices had drops and their sum, and the kind's count so far.
-// Messages for a device with no connection, and packets left queued for a connection that
-// closed, are counted only: they go without a line.
+// Messages for a device with no connection, packets left queued for a connection that closed,
+// and PUBLISH packets of a QoS the server does not take (one a connection, which it closes, with
+// a line of its own) are counted only.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -28,8 +29,9 @@ enum class DropKind : uint8_t {
   ConnectionClosed,
   Unencodable,
   TooLarge,
+  QosRefused,
 };
-inline constexpr size_t kDropKinds = 6;
+inline constexpr size_t kDropKinds = 7;
 
 class DropLedger {
  public:

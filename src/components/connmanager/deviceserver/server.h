@@ -135,7 +135,7 @@ class DeviceMessageQueue {
 
 // What the server did not deliver, by reason, since it was made (the device message queue's
 // drops since the queue was made). A full queue forces the first two; the next two follow a
-// device that is not there to take the message; the last two are messages the server cannot
+// device that is not there to take the message; the last three are messages the server cannot
 // carry at all.
 struct DropCounts {
   // Messages for devices that found the device message queue holding its capacity.
@@ -152,10 +152,13 @@ struct DropCounts {
   uint64_t Unencodable = 0;
   // PUBLISH packets from devices above kMaxRemainingLength, skipped unread.
   uint64_t TooLarge = 0;
+  // PUBLISH packets from devices with QoS 1 or 2: never acknowledged, their connection closed.
+  uint64_t QosRefused = 0;
 
   uint64_t QueueFull() const { return DeviceQueueFull + ConnectionQueueFull; }
   uint64_t Total() const {
-    return DeviceQueueFull + ConnectionQueueFull + NotConnected + ConnectionClosed + Unencodable + TooLarge;
+    return DeviceQueueFull + ConnectionQueueFull + NotConnected + ConnectionClosed + Unencodable + TooLarge +
+           QosRefused;
   }
   bool operator==(const DropCounts&) const = default;
 };

@@ -174,6 +174,9 @@ TEST(DeviceServer, AnswersSubscribeUnsubscribeAndPingAndClosesOnProtocolBreaches
     EXPECT_FALSE(cl->Read().has_value());
     EXPECT_TRUE(cl->Closed());
   }
+  // The QoS 1 message is counted as not delivered.
+  EXPECT_EQ(f.server->Drops().QosRefused, 1u);
+  EXPECT_EQ(f.server->Drops().Total(), 1u);
 }
 
 TEST(DeviceServer, SkipsAnOversizePublishAndKeepsTheConnection) {
