@@ -8,6 +8,10 @@
 // Messages for a device with no connection, packets left queued for a connection that closed,
 // and PUBLISH packets of a QoS the server does not take (one a connection, which it closes, with
 // a line of its own) are counted only.
+//
+// Lock order: the ledger's lock comes after every other lock of the server (the outbound loop
+// notes drops under the connection table's read lock) and is never held while a line is
+// written.
 #include <array>
 #include <atomic>
 #include <chrono>
