@@ -19,10 +19,17 @@
 //   build/bench/bench_devserver --pairs [--count N] [--rounds R]
 //       only fifty pairs, 64 B, up to 8 in flight per pair: R rounds (default 3), each ours then
 //       mosquitto, and one line of JSON with the medians of each and the messages each dropped
-//       in all ("sent", "lost"), for bench/run-targets
+//       in all ("sent", "lost"), for bench/run-targets; for ours also the drops the server
+//       counted ("counted") and, of those, the ones a full queue forced ("device_queue_full",
+//       "connection_queue_full").
+// Our server process prints the drops it has counted (Server::Drops, and what the test
+// translator could not route) when sent SIGUSR1; each run reads them before and after.
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +65,11 @@ long rssKiB(pid_t pid) { return mq::testing::RssKiB(std::to_string(pid)); }
 // --serve <port> <cert.pem> <key.pem> <fingerprint a> <fingerprint b>; with --serve-remote the key
 // is the key server's (FG_DAEMON_PORT), as the connection manager gets it.
 int serve(char** argv, bool remoteKey) {
+  // SIGUSR1 asks for the drop counts: blocked before any thread starts, so only sigwait takes it.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   mq::ListenConfig listen;
   listen.Port = static_cast<uint16_t>(std::stoi(argv[2]));
   mq::ServerCertificate cert;
@@ -84,7 +96,7 @@ int serve(char** argv, bool remoteKey) {
   }
   auto registry = std::make_shared<mq::testing::TestRegistry>();
   auto queue = std::make_shared<mq::DeviceMessageQueue>(mq::kDeviceMessageQueueCapacity);
-  auto translator = std::make_shared<mq::testing::TestTranslator>(registry, queue);
+  auto translator = std::make_shared<mq::testing::TestTranslator>(registry, queue, false);
   auto l = mq::CreateListener(cert, listen);
   if (!l) return 1;
   auto s = mq::NewServer(std::move(*l), certs, mq::ServerDeps{translator, registry, queue, listen});
@@ -92,13 +104,67 @@ int serve(char** argv, bool remoteKey) {
   (*s)->Start();
   std::printf("listening\n");
   std::fflush(stdout);
-  for (;;) pause();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&usr1, &sig) != 0) continue;
+    const auto d = (*s)->Drops();
+    std::printf("drops %llu %llu %llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(d.DeviceQueueFull),
+                static_cast<unsigned long long>(d.ConnectionQueueFull), static_cast<unsigned long long>(d.NotConnected),
+                static_cast<unsigned long long>(d.ConnectionClosed), static_cast<unsigned long long>(d.Unencodable),
+                static_cast<unsigned long long>(d.TooLarge), static_cast<unsigned long long>(d.QosRefused),
+                static_cast<unsigned long long>(translator->unrouted.load()));
+    std::fflush(stdout);
+  }
+}
+
+// What our server process counted: its own drops by reason, and the messages the test
+// translator found no registered device for.
+struct Counted {
+  mq::DropCounts server;
+  uint64_t unrouted = 0;
+  uint64_t Total() const { return server.Total() + unrouted; }
+  // Field by field: this plus or minus o.
+  Counted Combined(const Counted& o, bool plus) const {
+    auto f = [plus](uint64_t x, uint64_t y) { return plus ? x + y : x - y; };
+    Counted c;
+    c.server.DeviceQueueFull = f(server.DeviceQueueFull, o.server.DeviceQueueFull);
+    c.server.ConnectionQueueFull = f(server.ConnectionQueueFull, o.server.ConnectionQueueFull);
+    c.server.NotConnected = f(server.NotConnected, o.server.NotConnected);
+    c.server.ConnectionClosed = f(server.ConnectionClosed, o.server.ConnectionClosed);
+    c.server.Unencodable = f(server.Unencodable, o.server.Unencodable);
+    c.server.TooLarge = f(server.TooLarge, o.server.TooLarge);
+    c.server.QosRefused = f(server.QosRefused, o.server.QosRefused);
+    c.unrouted = f(unrouted, o.unrouted);
+    return c;
+  }
+};
+using ReadCounts = std::function<std::optional<Counted>()>;
+
+// Asks our server process for its counts (SIGUSR1) and reads the line it prints.
+std::optional<Counted> readCounts(fg::testing::ChildProgram& ours) {
+  const size_t from = ours.Output().size();
+  ours.Signal(SIGUSR1);
+  auto at = ours.WaitForOutput("\ndrops ", 10s, from ? from - 1 : 0);
+  if (!at) return std::nullopt;
+  ++*at;
+  auto end = ours.WaitForOutput("\n", 10s, *at);
+  if (!end) return std::nullopt;
+  const std::string line = ours.Output().substr(*at, *end - *at);
+  unsigned long long v[8];
+  if (std::sscanf(line.c_str(), "drops %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                  &v[5], &v[6], &v[7]) != 8)
+    return std::nullopt;
+  Counted c;
+  c.server = mq::DropCounts{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+  c.unrouted = v[7];
+  return c;
 }
 
 struct Figures {
   double perSecond = 0;
   double p50us = 0, p99us = 0;
   int lost = 0;
+  std::optional<Counted> counted;  // what our server counted in the run
 };
 
 // Until the subscriber is served (our server registers a device just after its CONNACK).
@@ -174,7 +240,7 @@ Figures run(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, const 
 // window counts from the newest message received, and the subscriber stops at the last one or
 // after a second of silence.
 Figures runPairs(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b,
-                 size_t payload, int window, int perPair) {
+                 size_t payload, int window, int perPair, const ReadCounts& counts = {}) {
   struct Pair {
     std::unique_ptr<RawClient> pub, sub;
     std::atomic<int> next{0};  // one past the newest sequence number received
@@ -201,6 +267,8 @@ Figures runPairs(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, c
     fg::testing::SetSocketTimeouts(pairs[i].sub->Fd(), 1s);
     pairs[i].lat.reserve(perPair);
   }
+  // After the warm-up: what the run drops is the difference.
+  std::optional<Counted> before = counts ? counts() : std::nullopt;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < kPairs; ++i) {
@@ -242,6 +310,10 @@ Figures runPairs(uint16_t port, bool subscribe, const fg::fakes::CertFiles& a, c
   go.store(true, std::memory_order_release);
   for (auto& t : threads) t.join();
   Figures f;
+  // Every subscriber has its last message or a second of silence: nothing is on its way any more.
+  if (before) {
+    if (auto after = counts()) f.counted = after->Combined(*before, false);
+  }
   std::vector<double> lat;
   Clock::time_point last = start;
   int received = 0;
@@ -413,11 +485,11 @@ int handshakeRows(const fg::fakes::CertFiles& serverCert, const fg::fakes::CertF
 // Fifty pairs with up to 8 in flight each, our server and the broker in turn for the rounds: one
 // line of JSON, each side's medians of rate, p50 and p99 over the rounds and its drops in all.
 int pairRows(uint16_t ourPort, uint16_t brokerPort, const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b,
-             int perPair, int rounds) {
+             int perPair, int rounds, const ReadCounts& counts) {
   constexpr int kWindow = 8;
   std::vector<Figures> ours, theirs;
   for (int r = 0; r < rounds; ++r) {
-    ours.push_back(runPairs(ourPort, false, a, b, 64, kWindow, perPair));
+    ours.push_back(runPairs(ourPort, false, a, b, 64, kWindow, perPair, counts));
     theirs.push_back(runPairs(brokerPort, true, a, b, 64, kWindow, perPair));
   }
   auto median = [](std::vector<Figures> runs, double Figures::*field) {
@@ -426,10 +498,22 @@ int pairRows(uint16_t ourPort, uint16_t brokerPort, const fg::fakes::CertFiles& 
   };
   auto side = [&](const char* name, const std::vector<Figures>& runs) {
     long lost = 0;
-    for (const auto& f : runs) lost += f.lost;
-    std::printf(R"("%s":{"msgs_per_s":%.1f,"p50_us":%.1f,"p99_us":%.1f,"lost":%ld,"sent":%ld})", name,
+    Counted sum;
+    bool counted = true;  // every run has the server's counts
+    for (const auto& f : runs) {
+      lost += f.lost;
+      counted = counted && f.counted;
+      if (f.counted) sum = sum.Combined(*f.counted, true);
+    }
+    std::printf(R"("%s":{"msgs_per_s":%.1f,"p50_us":%.1f,"p99_us":%.1f,"lost":%ld,"sent":%ld)", name,
                 median(runs, &Figures::perSecond), median(runs, &Figures::p50us), median(runs, &Figures::p99us), lost,
                 static_cast<long>(runs.size()) * kPairs * perPair);
+    if (counted)
+      std::printf(R"(,"counted":%llu,"device_queue_full":%llu,"connection_queue_full":%llu)",
+                  static_cast<unsigned long long>(sum.Total()),
+                  static_cast<unsigned long long>(sum.server.DeviceQueueFull),
+                  static_cast<unsigned long long>(sum.server.ConnectionQueueFull));
+    std::printf("}");
   };
   std::printf(R"({"pairs":%d,"in_flight_per_pair":%d,"payload":64,"per_pair":%d,"rounds":%d,)", kPairs, kWindow,
               perPair, rounds);
@@ -482,7 +566,8 @@ int main(int argc, char** argv) {
   bo.server = serverCert;
   bo.users = {"dev-a", "dev-b"};
   fg::fakes::MosquittoBroker broker(bo);
-  if (onlyPairs) return pairRows(ourPort, broker.Port(), a, b, std::max(1, count * 2 / kPairs), rounds);
+  const ReadCounts counts = [&ours] { return readCounts(*ours); };
+  if (onlyPairs) return pairRows(ourPort, broker.Port(), a, b, std::max(1, count * 2 / kPairs), rounds, counts);
 
   std::printf("device to device, QoS 0, TLS 1.2, %d messages\n", count);
   std::printf("%-10s %-9s %14s %14s %12s %12s\n", "server", "payload", "msgs/s (w=64)", "ratio", "p50 us (w=1)",
@@ -499,16 +584,19 @@ int main(int argc, char** argv) {
   }
   const int perPair = std::max(1, count * 2 / kPairs);
   std::printf("\n%d pairs at once (publisher i to subscriber i), %d messages each\n", kPairs, perPair);
-  std::printf("%-10s %-9s %-3s %14s %14s %12s %12s %8s\n", "server", "payload", "w", "msgs/s total", "ratio",
-              "p50 us", "p99 us", "lost");
+  std::printf("%-10s %-9s %-3s %14s %14s %12s %12s %8s %8s %10s\n", "server", "payload", "w", "msgs/s total", "ratio",
+              "p50 us", "p99 us", "lost", "counted", "queue full");
   for (size_t payload : {size_t{64}, size_t{1024}}) {
     for (int window : {1, 8}) {
-      auto ourP = runPairs(ourPort, false, a, b, payload, window, perPair);
+      auto ourP = runPairs(ourPort, false, a, b, payload, window, perPair, counts);
       auto mosP = runPairs(broker.Port(), true, a, b, payload, window, perPair);
-      std::printf("%-10s %-9zu %-3d %14.0f %14.2f %12.0f %12.0f %8d\n", "ours", payload, window, ourP.perSecond,
-                  ourP.perSecond / mosP.perSecond, ourP.p50us, ourP.p99us, ourP.lost);
-      std::printf("%-10s %-9zu %-3d %14.0f %14s %12.0f %12.0f %8d\n", "mosquitto", payload, window, mosP.perSecond,
-                  "1.00", mosP.p50us, mosP.p99us, mosP.lost);
+      const std::string counted = ourP.counted ? std::to_string(ourP.counted->Total()) : "?";
+      const std::string full = ourP.counted ? std::to_string(ourP.counted->server.QueueFull()) : "?";
+      std::printf("%-10s %-9zu %-3d %14.0f %14.2f %12.0f %12.0f %8d %8s %10s\n", "ours", payload, window,
+                  ourP.perSecond, ourP.perSecond / mosP.perSecond, ourP.p50us, ourP.p99us, ourP.lost, counted.c_str(),
+                  full.c_str());
+      std::printf("%-10s %-9zu %-3d %14.0f %14s %12.0f %12.0f %8d %8s %10s\n", "mosquitto", payload, window,
+                  mosP.perSecond, "1.00", mosP.p50us, mosP.p99us, mosP.lost, "-", "-");
     }
   }
   std::printf("\n");

@@ -96,8 +96,11 @@ void MsgTranslator::routeMessage(std::string_view clientId, std::string_view sub
     log.Infof("Sending message from device to device.", String("src", clientId), String("subject", subject),
               String("dst", route->Target));
     if (auto st = SendToFGAD(route->Target, subject, payload); !st) {
-      log.Errorf("Failed to send the message to the target device.", String("subject", subject),
-                 NamedErrorString("errorString", st.error()));
+      // A full queue fails every message while it lasts: the device server counts those drops,
+      // and this line is limited.
+      if (auto held = sendFailures_.Admit())
+        log.Errorf("Failed to send the message to the target device.", String("subject", subject),
+                   NamedErrorString("errorString", st.error()), logging::Uint("suppressed", *held));
     } else {
       log.Infof("Message sent from device to device.", String("subject", subject));
     }

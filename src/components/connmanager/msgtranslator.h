@@ -22,6 +22,7 @@
 #include "components/connmanager/devicemanager.h"
 #include "components/connmanager/deviceserver/server.h"
 #include "group/model/model.h"
+#include "logging/repeat_limiter.h"
 #include "componentruntime/client.h"
 #include "routing/route_table.h"
 
@@ -92,6 +93,9 @@ class MsgTranslator final : public components::connmanager::deviceserver::Messag
 
   TranslatorDeps deps_;
   std::unique_ptr<routing::RouteTable> routeTable_;
+  // "Failed to send the message to the target device.": ten lines every ten seconds at most,
+  // the next carrying the count of those held back.
+  logging::RepeatLimiter sendFailures_;
 };
 
 // A translator over the route table NewCMRouteTable builds from the subscriptions (the shadow

@@ -162,6 +162,25 @@ TEST_F(TranslatorTest, AFullDeviceQueueDropsTheNextMessageWithItsTarget) {
   EXPECT_EQ(queue->Size(), components::connmanager::deviceserver::kDeviceMessageQueueCapacity);
 }
 
+// While the queue stays full every delivery fails: each is counted by the queue, and its line is
+// limited (ten a window, the next carrying how many were held back).
+TEST_F(TranslatorTest, AFullDeviceQueueCountsEveryDropAndLimitsItsLine) {
+  auto& log = CaptureLogger(connmanager::kDefaultLoggerName);
+  auto t = translator({{"1", thing("sensor"), "t/1", thing("lamp")}});
+  ASSERT_TRUE(t);
+  connect("lamp");
+  for (size_t i = 0; i < components::connmanager::deviceserver::kDeviceMessageQueueCapacity; ++i)
+    ASSERT_TRUE(t->SendToFGAD("lamp", "t/1", "x"));
+  constexpr int kFlood = 200;
+  for (int i = 0; i < kFlood; ++i) EXPECT_TRUE(t->ProcessMessage("sensor", "t/1", "y"));
+  EXPECT_EQ(queue->Dropped(), static_cast<uint64_t>(kFlood));
+  size_t lines = 0;
+  for (const auto& m : log.Messages())
+    if (m.find("Failed to send the message to the target device.") != std::string::npos) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 20u);  // ten a window of ten seconds; the test takes less than two
+}
+
 TEST_F(TranslatorTest, ARouterFailureIsLoggedAndNotRetried) {
   auto& log = CaptureLogger(connmanager::kDefaultLoggerName);
   auto t = translator({{"1", thing("sensor"), "t/1", function("f1")}});

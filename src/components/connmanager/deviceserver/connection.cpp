@@ -298,10 +298,15 @@ void IncomingConn::offLoop(std::function<void()> f) {
   });
 }
 
+void IncomingConn::NoteDrop(DropKind kind, std::string_view clientId) { svr_.noteDrop(kind, clientId); }
+
 void IncomingConn::submit(const fg::mqtt::Packet& p) {
   std::string bytes;
   if (auto st = fg::mqtt::EncodeTo(p, bytes); !st) {
-    Log().Errorf("MQTT message encoding error: unable to convert payload to bytes.", logging::Err(st.error()));
+    std::unique_lock lk(qmu_);
+    std::string id = qClientId_;
+    lk.unlock();
+    svr_.noteDrop(DropKind::Unencodable, id);
     return;
   }
   submitBytes(std::move(bytes));
@@ -309,11 +314,13 @@ void IncomingConn::submit(const fg::mqtt::Packet& p) {
 
 void IncomingConn::submitBytes(std::string bytes) {
   std::unique_lock lk(qmu_);
-  if (jobsClosed_) return;  // the connection has gone: nothing is written any more
-  if (jobs_.size() >= kConnectionQueueCapacity || jobBytes_ + bytes.size() > kConnectionQueueBytes) {
+  if (jobsClosed_ || jobs_.size() >= kConnectionQueueCapacity ||
+      jobBytes_ + bytes.size() > kConnectionQueueBytes) {
+    // Gone (nothing is written any more), or full.
+    const DropKind kind = jobsClosed_ ? DropKind::ConnectionClosed : DropKind::ConnectionQueueFull;
     std::string id = qClientId_;
     lk.unlock();
-    Log().Errorf("MQTT client error: the client failed to submit message.", String("clientId", id));
+    svr_.noteDrop(kind, id);
     return;
   }
   jobBytes_ += bytes.size();
@@ -407,12 +414,15 @@ void IncomingConn::closeNow() {
 }
 
 void IncomingConn::cleanup() {
+  size_t unwritten = 0;
   {
     std::lock_guard lk(qmu_);
     jobsClosed_ = true;  // packets still queued are not written
+    unwritten = jobs_.size();
     jobs_.clear();
     jobBytes_ = 0;
   }
+  if (unwritten) svr_.noteDrop(DropKind::ConnectionClosed, session_.ClientId(), unwritten);
   if (session_.Connected()) {
     auto self = shared_from_this();
     asio::post(calls_, [self, id = session_.ClientId()] { self->svr_.removeConnection(id, self.get()); });

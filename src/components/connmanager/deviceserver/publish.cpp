@@ -6,6 +6,7 @@ namespace fg::components::connmanager::deviceserver {
 void Session::onPublish(fg::mqtt::Publish& p) {
   if (p.qos != 0) {
     Log().Error("MQTT QoS Error: Ferngate does not support QoS {}.", p.qos);
+    link_.NoteDrop(DropKind::QosRefused, clientid_);
     return link_.CloseNow();
   }
   // The connection, and the server with its translator, live until the call has run.

@@ -78,13 +78,51 @@ ServerImpl::~ServerImpl() {
   // Calls into the translator and registry still queued run to their end. No pool is made from
   // here on: the loop accepts nothing after stop.
   if (pool_) pool_->join();
-  asio::post(io_, [this] { trimTimer_.cancel(); });
+  asio::post(io_, [this] {
+    trimTimer_.cancel();
+    dropsClosing_ = true;
+    dropTimer_.cancel();
+  });
   work_.reset();
   // Every connection is closed, so the loop runs out of work once each handshake paused on its
   // key has had its answer (within the key client's time limit) and ended.
   loop_.join();
+  // The drops not yet written go out now.
+  takeQueueDrops();
+  (void)drops_.Flush(true);
   std::unique_lock lk(connsMu_);
   devices_.clear();
+}
+
+DropCounts ServerImpl::Drops() const {
+  DropCounts c = drops_.Counts();
+  // The queue's own count: exact at once, before the outbound loop has looked at it.
+  c.DeviceQueueFull = deps_.DeviceMessages->Dropped();
+  return c;
+}
+
+void ServerImpl::noteDrop(DropKind kind, std::string_view clientId, uint64_t n) {
+  auto due = drops_.Note(kind, clientId, n);
+  if (!due) return;
+  asio::post(io_, [this, at = *due] {
+    if (!dropsClosing_) flushDropsAt(at);
+  });
+}
+
+void ServerImpl::flushDropsAt(DropLedger::Clock::time_point at) {
+  dropTimer_.expires_at(at);
+  dropTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || dropsClosing_) return;
+    if (auto next = drops_.Flush()) flushDropsAt(*next);
+  });
+}
+
+void ServerImpl::takeQueueDrops() {
+  auto& q = *deps_.DeviceMessages;
+  if (q.Dropped() == queueDropsSeen_) return;
+  auto drops = q.TakeDrops();
+  queueDropsSeen_ = drops.Dropped;
+  for (const auto& [id, n] : drops.ByDevice) noteDrop(DropKind::DeviceQueueFull, id, n);
 }
 
 uint16_t ServerImpl::Port() const {
@@ -212,6 +250,8 @@ void ServerImpl::trimSoon() {
 void ServerImpl::outboundLoop(std::stop_token st) {
   for (;;) {
     auto m = deps_.DeviceMessages->Recv(st);
+    // A full queue always has a message for this loop: its drops are seen here first.
+    takeQueueDrops();
     if (!m) {
       if (st.stop_requested()) Log().Infof("Reloading Server. Stop listening for IPC messages.");
       return;
@@ -223,12 +263,15 @@ void ServerImpl::outboundLoop(std::stop_token st) {
     p.payload = std::move(m->Payload);
     std::string bytes;
     if (auto e = fg::mqtt::EncodeTo(p, bytes); !e) {
-      Log().Errorf("MQTT message encoding error: unable to convert payload to bytes.", logging::Err(e.error()));
+      noteDrop(DropKind::Unencodable, m->TargetDeviceId);
       continue;
     }
     std::shared_lock lk(connsMu_);
     auto it = devices_.find(m->TargetDeviceId);
-    if (it == devices_.end()) continue;  // not connected: dropped
+    if (it == devices_.end()) {
+      noteDrop(DropKind::NotConnected, m->TargetDeviceId);  // counted, without a line
+      continue;
+    }
     Log().Debugf("Get device connection.", String("clientId", m->TargetDeviceId),
                  String("address", it->second->peer()));
     it->second->submitBytes(std::move(bytes));

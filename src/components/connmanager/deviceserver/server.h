@@ -20,13 +20,23 @@
 // can repeat at will are limited (the next line of a kind that passes carries the count of
 // those dropped as "suppressed").
 //
+// Messages for devices are QoS 0 and no queue waits for room: where the device message queue or
+// a connection's outbound queue is full, the message is dropped. Every message the server does
+// not deliver is counted by reason (Drops); the drops of a full queue, and PUBLISH packets too
+// large to take, are logged at most once per kind every DropLogInterval with their count and the
+// device they were for, never a line per drop.
+//
 // Lock order: the server's lock, then its connection table's lock, then the device registry's
 // lock. The registry may call TerminateQueue::Send while it holds its own lock: Send never takes
 // the server's locks and never waits for the event loop.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -52,6 +62,10 @@ inline constexpr size_t kConnectionQueueBytes = 8 * 1024 * 1024;
 // A larger PUBLISH is skipped and reported, the connection stays; any other packet that large
 // closes the connection.
 inline constexpr uint32_t kMaxRemainingLength = 132 * 1024 + 1024;
+// How often at most the server writes a line about one kind of drop (a full queue, a PUBLISH
+// too large): the first drop after a quiet interval at once, the rest of the interval in one
+// line with their count when it ends.
+inline constexpr std::chrono::milliseconds kDropLogInterval = std::chrono::seconds(5);
 
 // What a peer not yet known can make the server hold. Defaults of ListenConfig.
 // Connections open at once, devices and peers not yet connected alike.
@@ -82,7 +96,72 @@ struct DeviceMessage {
   std::string Payload;
   bool operator==(const DeviceMessage&) const = default;
 };
-using DeviceMessageQueue = commons::Chan<DeviceMessage>;
+
+// The queue the translator puts messages for connected devices on and the server's outbound
+// loop takes them off, in order. A message that finds it full is dropped and counted for its
+// device; the server reports those drops with its own (Server::Drops, its log).
+class DeviceMessageQueue {
+ public:
+  explicit DeviceMessageQueue(size_t capacity = kDeviceMessageQueueCapacity) : chan_(capacity) {}
+  DeviceMessageQueue(const DeviceMessageQueue&) = delete;
+  DeviceMessageQueue& operator=(const DeviceMessageQueue&) = delete;
+
+  // Without waiting: false when the queue is full (the message is dropped and counted) or
+  // closed.
+  bool TrySend(DeviceMessage m);
+  // Waits for room; false when the queue is closed or the stop token fires first.
+  bool Send(DeviceMessage m, std::stop_token st = {}) { return chan_.Send(std::move(m), st); }
+  std::optional<DeviceMessage> Recv(std::stop_token st = {}) { return chan_.Recv(st); }
+  std::optional<DeviceMessage> TryRecv() { return chan_.TryRecv(); }
+  void Close() { chan_.Close(); }
+  size_t Size() const { return chan_.Size(); }
+  size_t Capacity() const { return chan_.Capacity(); }
+
+  // Messages TrySend dropped because the queue was full, since it was made.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_acquire); }
+  // Those drops by target device since the last call, and Dropped as it was then.
+  struct Drops {
+    std::map<std::string, uint64_t, std::less<>> ByDevice;
+    uint64_t Dropped = 0;
+  };
+  Drops TakeDrops();
+
+ private:
+  commons::Chan<DeviceMessage> chan_;
+  std::mutex mu_;
+  std::map<std::string, uint64_t, std::less<>> recent_;  // mu_
+  std::atomic<uint64_t> dropped_{0};
+};
+
+// What the server did not deliver, by reason, since it was made (the device message queue's
+// drops since the queue was made). A full queue forces the first two; the next two follow a
+// device that is not there to take the message; the last three are messages the server cannot
+// carry at all.
+struct DropCounts {
+  // Messages for devices that found the device message queue holding its capacity.
+  uint64_t DeviceQueueFull = 0;
+  // Packets for a connection whose outbound queue held kConnectionQueueCapacity packets or
+  // kConnectionQueueBytes bytes.
+  uint64_t ConnectionQueueFull = 0;
+  // Messages whose device had no connection when the outbound loop took them.
+  uint64_t NotConnected = 0;
+  // Packets still in a connection's outbound queue when it closed, or queued after (what was
+  // already being written when it closed is lost with its socket, uncounted).
+  uint64_t ConnectionClosed = 0;
+  // Messages that could not be encoded as a PUBLISH.
+  uint64_t Unencodable = 0;
+  // PUBLISH packets from devices above kMaxRemainingLength, skipped unread.
+  uint64_t TooLarge = 0;
+  // PUBLISH packets from devices with QoS 1 or 2: never acknowledged, their connection closed.
+  uint64_t QosRefused = 0;
+
+  uint64_t QueueFull() const { return DeviceQueueFull + ConnectionQueueFull; }
+  uint64_t Total() const {
+    return DeviceQueueFull + ConnectionQueueFull + NotConnected + ConnectionClosed + Unencodable + TooLarge +
+           QosRefused;
+  }
+  bool operator==(const DropCounts&) const = default;
+};
 
 // A signal closed once, by the connection that ends itself on a termination request.
 using Receipt = std::shared_ptr<commons::Chan<std::monostate>>;
@@ -188,6 +267,8 @@ struct ServerDeps {
   // kDeviceMessageQueueCapacity when none is given (DeviceMessages() then gives it).
   std::shared_ptr<DeviceMessageQueue> DeviceMessages;
   ListenConfig Listen;  // what Reload opens its new listener with
+  // A kind of drop is logged at most once this long (kDropLogInterval).
+  std::chrono::milliseconds DropLogInterval = kDropLogInterval;
 };
 
 class Server {
@@ -204,6 +285,8 @@ class Server {
   virtual std::shared_ptr<DeviceMessageQueue> DeviceMessages() const = 0;
   // The current listener's port (0 while waiting for a certificate).
   virtual uint16_t Port() const = 0;
+  // What was not delivered so far, by reason. Any thread.
+  virtual DropCounts Drops() const = 0;
 };
 
 // Builds a server over the listener; starts nothing. Destroying the server stops it: its loops,

@@ -21,8 +21,7 @@ bool Session::Receive(std::string_view& in) {
     return false;
   }
   if (ev->kind == Framer::Event::Kind::Skipped) {
-    Log().Errorf("MQTT message too large: the PUBLISH is discarded.", String("clientId", clientid_),
-                 String("address", link_.Peer()), logging::Uint("size", ev->skipped));
+    link_.NoteDrop(DropKind::TooLarge, clientid_);
     return true;
   }
   if (ev->kind != Framer::Event::Kind::Packet) return false;

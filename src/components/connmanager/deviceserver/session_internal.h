@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "components/connmanager/deviceserver/drops_internal.h"
 #include "components/connmanager/deviceserver/server.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -88,9 +89,11 @@ class Link {
   virtual ~Link() = default;
   // The peer's address and port, set when the connection was accepted.
   virtual const std::string& Peer() const = 0;
-  // Any thread: queues an encoded packet for the writer without blocking; drops it (error log)
-  // when the connection's outbound queue is full.
+  // Any thread: queues an encoded packet for the writer without blocking; drops it (counted,
+  // logged as the server limits such lines) when the connection's outbound queue is full.
   virtual void Submit(const fg::mqtt::Packet& p) = 0;
+  // Any thread: counts (and logs, limited) a message of the device that was not delivered.
+  virtual void NoteDrop(DropKind kind, std::string_view clientId) = 0;
   // loop: closes the connection now.
   virtual void CloseNow() = 0;
   // loop: nothing more is read; the connection closes once what is queued has been written.

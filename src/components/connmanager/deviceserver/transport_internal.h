@@ -59,8 +59,9 @@ class IncomingConn final : public Link, public std::enable_shared_from_this<Inco
 
   // loop: once the peer sends, the handshake, then reading.
   void start();
-  // Any thread: queues an encoded packet for the writer without blocking; drops it (error log)
-  // when the queue holds kConnectionQueueCapacity packets or kConnectionQueueBytes bytes.
+  // Any thread: queues an encoded packet for the writer without blocking; drops it (counted,
+  // logged limited) when the queue holds kConnectionQueueCapacity packets or
+  // kConnectionQueueBytes bytes, or once the connection has gone.
   void submit(const fg::mqtt::Packet& p);
   void submitBytes(std::string bytes);
   // Any thread: closes the connection once.
@@ -78,6 +79,7 @@ class IncomingConn final : public Link, public std::enable_shared_from_this<Inco
   void OffLoop(std::function<void()> f) override { offLoop(std::move(f)); }
   void NameQueue(const std::string& clientId) override;
   void Register(const std::string& clientId) override;
+  void NoteDrop(DropKind kind, std::string_view clientId) override;
 
  private:
   friend class ServerImpl;
@@ -162,6 +164,7 @@ class ServerImpl final : public Server {
   commons::Chan<std::monostate>& Done() override { return done_; }
   std::shared_ptr<DeviceMessageQueue> DeviceMessages() const override { return deps_.DeviceMessages; }
   uint16_t Port() const override;
+  DropCounts Drops() const override;
 
   // For connections.
   asio::io_context& io() { return io_; }
@@ -176,6 +179,8 @@ class ServerImpl final : public Server {
   void removeConnection(const std::string& clientId, const IncomingConn* c);
   void connected();                                // loop: a CONNECT was accepted
   void forget(const IncomingConn* c, bool pending);  // loop: a connection that has gone
+  // Any thread: n messages for the device (or from it, too large) were not delivered.
+  void noteDrop(DropKind kind, std::string_view clientId, uint64_t n = 1);
 
  private:
   void stop();
@@ -186,6 +191,11 @@ class ServerImpl final : public Server {
   // loop: hands freed memory back to the system a moment after a burst of connections went.
   void trimSoon();
   void outboundLoop(std::stop_token st);
+  // The device message queue's drops since the last look, into the ledger (the outbound loop,
+  // or the server's end once it has stopped).
+  void takeQueueDrops();
+  // loop: the ledger's waiting lines are written at `at`.
+  void flushDropsAt(DropLedger::Clock::time_point at);
   void closeAllLive();
 
   asio::io_context io_;
@@ -208,6 +218,9 @@ class ServerImpl final : public Server {
   size_t openPeak_ = 0;                      // loop: most open since memory was last trimmed
   bool trimScheduled_ = false;               // loop
   asio::steady_timer trimTimer_{io_};        // loop
+  asio::steady_timer dropTimer_{io_};        // loop: the ledger's next flush
+  bool dropsClosing_ = false;                // loop: the server ends; no flush is timed any more
+  uint64_t queueDropsSeen_ = 0;              // the outbound loop's (one at a time), then the end's
   LogLimits limits_;
   std::atomic<bool> foreignStopping_{false};
   std::shared_ptr<std::promise<void>> acceptStopped_;
@@ -223,6 +236,7 @@ class ServerImpl final : public Server {
 
   ClientCertFingerprints clientCerts_;
   ServerDeps deps_;
+  DropLedger drops_{deps_.DropLogInterval};
   const SessionShared sessionShared_{clientCerts_, *deps_.Translator, limits_};
   commons::Chan<std::monostate> done_{0};
 };

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cctype>
 #include <chrono>
@@ -71,23 +72,31 @@ class TestRegistry final : public DeviceRegistry {
   std::map<std::string, std::shared_ptr<TerminateQueue>> devices_;
 };
 
-// Routes "to/<device>/..." to that device when it is registered; keeps every call.
+// Routes "to/<device>/..." to that device when it is registered, and counts those whose device
+// is not (dropped there, before the server's queue); keeps every call unless told not to (a
+// benchmark's millions).
 class TestTranslator final : public MessageTranslator {
  public:
-  TestTranslator(std::shared_ptr<TestRegistry> registry, std::shared_ptr<DeviceMessageQueue> queue)
-      : registry_(std::move(registry)), queue_(std::move(queue)) {}
+  TestTranslator(std::shared_ptr<TestRegistry> registry, std::shared_ptr<DeviceMessageQueue> queue,
+                 bool keepCalls = true)
+      : registry_(std::move(registry)), queue_(std::move(queue)), keepCalls_(keepCalls) {}
   Status ProcessMessage(std::string_view clientId, std::string_view subject, std::string_view payload) override {
-    {
+    if (keepCalls_) {
       std::lock_guard lk(mu_);
       calls.push_back({std::string(clientId), std::string(subject), std::string(payload)});
     }
     std::string s(subject);
     if (s.rfind("to/", 0) == 0) {
       std::string target = s.substr(3, s.find('/', 3) - 3);
-      if (registry_->Has(target)) (void)queue_->TrySend({target, s, std::string(payload)});
+      if (registry_->Has(target)) {
+        (void)queue_->TrySend({target, s, std::string(payload)});
+      } else {
+        unrouted.fetch_add(1);
+      }
     }
     return Ok();
   }
+  std::atomic<uint64_t> unrouted{0};
   std::vector<DeviceMessage> Calls() const {
     std::lock_guard lk(mu_);
     return calls;
@@ -96,6 +105,7 @@ class TestTranslator final : public MessageTranslator {
  private:
   std::shared_ptr<TestRegistry> registry_;
   std::shared_ptr<DeviceMessageQueue> queue_;
+  const bool keepCalls_;
   mutable std::mutex mu_;
   std::vector<DeviceMessage> calls;  // TargetDeviceId holds the publishing client id
 };
@@ -252,6 +262,11 @@ class ServerFixture {
   }
   // Starts a server with the fingerprints as they are now.
   void Start(ListenConfig listen = {}, std::optional<ServerCertificate> cert = std::nullopt) {
+    Build(std::move(listen), std::move(cert));
+    server->Start();
+  }
+  // Builds that server without starting it: its outbound loop takes nothing off the queue yet.
+  void Build(ListenConfig listen = {}, std::optional<ServerCertificate> cert = std::nullopt) {
     listen.Port = ::fg::testing::FreePort();
     listen.ListenAttempts = 1;
     registry = std::make_shared<TestRegistry>();
@@ -259,10 +274,9 @@ class ServerFixture {
     translator = std::make_shared<TestTranslator>(registry, queue);
     auto l = CreateListener(cert ? *cert : Certificate(), listen);
     if (!l) throw std::runtime_error(l.error().Message());
-    auto s = NewServer(std::move(*l), certs_, ServerDeps{translator, registry, queue, listen});
+    auto s = NewServer(std::move(*l), certs_, ServerDeps{translator, registry, queue, listen, dropLogInterval});
     if (!s) throw std::runtime_error(s.error().Message());
     server = std::move(*s);
-    server->Start();
   }
   uint16_t Port() const { return server->Port(); }
   std::unique_ptr<RawClient> Client(const std::string& id) {
@@ -276,6 +290,7 @@ class ServerFixture {
   std::shared_ptr<DeviceMessageQueue> queue;
   std::shared_ptr<TestTranslator> translator;
   std::unique_ptr<Server> server;
+  std::chrono::milliseconds dropLogInterval = kDropLogInterval;  // for the next Start
 
  private:
   ::fg::testing::TempDir dir_;

@@ -174,6 +174,9 @@ TEST(DeviceServer, AnswersSubscribeUnsubscribeAndPingAndClosesOnProtocolBreaches
     EXPECT_FALSE(cl->Read().has_value());
     EXPECT_TRUE(cl->Closed());
   }
+  // The QoS 1 message is counted as not delivered.
+  EXPECT_EQ(f.server->Drops().QosRefused, 1u);
+  EXPECT_EQ(f.server->Drops().Total(), 1u);
 }
 
 TEST(DeviceServer, SkipsAnOversizePublishAndKeepsTheConnection) {
@@ -198,6 +201,7 @@ TEST(DeviceServer, SkipsAnOversizePublishAndKeepsTheConnection) {
   auto p = c->Read();
   ASSERT_TRUE(p && std::holds_alternative<fg::mqtt::Pingresp>(*p));
   EXPECT_TRUE(logs.Contains("MQTT message too large: the PUBLISH is discarded."));
+  EXPECT_EQ(f.server->Drops().TooLarge, 1u);
   // The stream goes on: the next PUBLISH arrives.
   c->Send(fg::mqtt::Publish{false, 0, false, "small", 0, "after"});
   ASSERT_TRUE(::fg::testing::WaitUntil([&] { return f.translator->Calls().size() == 1; }));
