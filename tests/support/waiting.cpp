@@ -1,7 +1,12 @@
 #include "support/waiting.h"
 
+#include "commons/clock.h"
+
 #include <dirent.h>
 
+#include <fstream>
+#include <future>
+#include <string>
 #include <thread>
 
 namespace fg::testing {
@@ -22,6 +27,27 @@ std::size_t ThreadCount() {
     ::closedir(d);
   }
   return n;
+}
+
+std::size_t ThreadCount(std::string_view named) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name.starts_with(named) ? 1 : 0;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+void StartClockThread() {
+  std::promise<void> ran;
+  commons::RealClock().AfterFunc(commons::Duration::zero(), [&] { ran.set_value(); });
+  ran.get_future().wait();
 }
 
 }  // namespace fg::testing

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <string_view>
 
 namespace fg::testing {
 
@@ -14,6 +15,11 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
 
 // The threads of this process now.
 std::size_t ThreadCount();
+// Those whose name (their task's, cut to the kernel's 15 bytes) starts with named.
+std::size_t ThreadCount(std::string_view named);
+// Starts the real clock's timer thread, which then lives as long as the process: a thread count
+// taken afterwards does not see it come when code under test sets its first timer.
+void StartClockThread();
 
 // Ends the test program when the call has not finished by the deadline: nothing could wait for
 // it, not even the future's destructor.
