@@ -116,6 +116,26 @@ long threadsOf(pid_t pid) {
   return n;
 }
 
+// The process's threads by name, each with what it waits on in the kernel (its wchan) and how
+// many share both, in name order: "name [wchan] xN, ...". For reading which task holds a thread.
+std::string threadListOf(pid_t pid) {
+  std::map<std::string, int> seen;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name, wchan;
+    std::getline(std::ifstream(it->path() / "comm"), name);
+    std::getline(std::ifstream(it->path() / "wchan"), wchan);
+    ++seen[name + " [" + wchan + "]"];
+  }
+  std::string out;
+  for (const auto& [what, n] : seen) {
+    if (!out.empty()) out += ", ";
+    out += n > 1 ? what + " x" + std::to_string(n) : what;
+  }
+  return out;
+}
+
 // The thread count once it has held still for a while (functions open their long polls after
 // they start).
 long settledThreadsOf(pid_t pid) {
@@ -1134,6 +1154,7 @@ void BM_WholeCoreIdleDemoGroup(benchmark::State& state) {
     std::this_thread::sleep_for(200ms);
   }
   std::sort(threads.begin(), threads.end());
+  std::fprintf(stderr, "daemon threads (%ld): %s\n", threadsOf(d.Pid()), threadListOf(d.Pid()).c_str());
   long daemonKiB = 0, componentsKiB = 0, othersKiB = 0, daemonThreads = 0, componentThreads = 0, processes = 0;
   MemoryFileSet files;
   for (auto _ : state) {

@@ -137,9 +137,14 @@ CoreHandles AssembleCore(const CoreContext& ctx, std::shared_ptr<const group::mo
   auto report = reporter(*core);
   auto serve = core->tasks->Start(
       "serving and starting the functions",
-      [svc = core->service, lc = core->lifecycle, report, policy, ferngatedPid, fatal](std::stop_token st) {
-        serveAndStartWorkers([svc] { return svc->Serve(); }, *lc, report, policy,
-                             [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig, ::getppid()); }, fatal, st);
+      [svc = core->service, lc = core->lifecycle, report, policy, ferngatedPid, fatal](std::stop_token) {
+        serveAndStartWorkers(
+            [svc](const ServerCrashFn& crashed) -> Status {
+              if (auto served = svc->Serve(crashed); !served) return Fail(served.error());
+              return Ok();
+            },
+            *lc, report, policy,
+            [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig, ::getppid()); }, fatal);
       });
   if (!serve) {
     fatal(serve.error());

@@ -41,10 +41,11 @@ void watchLifecycleFailures(LifecycleStopCh& lifecycleStopCh, lifecycle::Manager
 
 FailureWatcher::FailureWatcher(std::shared_ptr<LifecycleStopCh> queue)
     : queue_(std::move(queue)),
-      tasks_(std::make_unique<commons::TaskGroup>(
-          commons::TaskGroup::Options{.name = "lifecycle failure watcher", .report = logging::TaskReport(logger())})) {}
+      task_(std::make_unique<commons::DemandTask>(
+          "lifecycle failure watcher", [this](std::stop_token) { drain(); },
+          commons::TaskGroup::Options{.report = logging::TaskReport(logger())})) {}
 
-FailureWatcher::~FailureWatcher() { tasks_.reset(); }
+FailureWatcher::~FailureWatcher() { task_.reset(); }
 
 void FailureWatcher::Watch(Handle handle) {
   {
@@ -59,21 +60,17 @@ void FailureWatcher::Report(const Error& error) {
   kick();
 }
 
-std::size_t FailureWatcher::Running() const { return tasks_->Running(); }
+std::size_t FailureWatcher::Running() const { return task_->Running(); }
 
 void FailureWatcher::kick() {
   {
     std::lock_guard lk(mu_);
-    // A draining task looks at the queue again before it ends, under this lock: it takes what
-    // was queued before this call.
-    if (draining_ || !handle_ || queue_->Size() == 0) return;
-    draining_ = true;
+    if (!handle_ || queue_->Size() == 0) return;
   }
-  if (auto started = tasks_->Start("lifecycle failure watcher", [this](std::stop_token) { drain(); }); !started) {
+  // A task under way takes what was queued before this call: it looks at the queue once more.
+  if (auto started = task_->Kick(); !started) {
     // The failure stays queued for the next report.
     logger().Errorf("Unable to start the lifecycle failure watcher.", logging::Err("error", started.error()));
-    std::lock_guard lk(mu_);
-    draining_ = false;
   }
 }
 
@@ -83,31 +80,15 @@ void FailureWatcher::drain() {
     std::lock_guard lk(mu_);
     handle = handle_;
   }
-  for (;;) {
-    if (auto error = queue_->TryRecv()) {
-      try {
-        handle(*error);
-      } catch (...) {
-        // The task's group reports it; the next failure gets a task of its own.
-        std::lock_guard lk(mu_);
-        draining_ = false;
-        throw;
-      }
-      continue;
-    }
-    std::lock_guard lk(mu_);
-    if (queue_->Size() == 0) {
-      draining_ = false;
-      return;
-    }
-  }
+  // A handler that throws ends the task (its group reports it); the next failure gets another.
+  while (auto error = queue_->TryRecv()) handle(*error);
 }
 
 void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleManager,
                           const ReportFailureFn& reportLifecycleFailure, config::OnSystemComponentsFailure policy,
-                          const SignalLauncherFn& signalLauncher, const FatalFn& fatal, std::stop_token st) {
-  auto serverErrors = serve();
-  if (!serverErrors) return fatal(Error::Wrap("unable to start server", serverErrors.error()));
+                          const SignalLauncherFn& signalLauncher, const FatalFn& fatal) {
+  auto served = serve([fatal](const Error& crash) { fatal(Error::Wrap("server crashed", crash)); });
+  if (!served) return fatal(Error::Wrap("unable to start server", served.error()));
 
   if (auto s = lifecycleManager.Start(false); !s) {
     logger().Errorf("runtime failed to start: unable to start workers.",
@@ -117,9 +98,6 @@ void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleMan
   } else {
     signalLauncher(SIGUSR1);
   }
-
-  // A queue closed without an error is the service going away with the process, not a crash.
-  if (auto crash = (*serverErrors)->Recv(st)) fatal(Error::Wrap("server crashed", *crash));
 }
 
 std::unique_ptr<supervision::SupervisedTask> recoverable(supervision::SupervisedTask::Loop loop, commons::Clock& clock) {

@@ -10,7 +10,7 @@
 #include "commons/chan.h"
 #include "commons/clock.h"
 #include "commons/error.h"
-#include "commons/task_group.h"
+#include "commons/demand_task.h"
 #include "supervision/supervised_task.h"
 #include "config/config.h"
 
@@ -63,31 +63,32 @@ class FailureWatcher {
 
   const std::shared_ptr<LifecycleStopCh> queue_;
   mutable std::mutex mu_;
-  Handle handle_;        // under mu_; set once by Watch
-  bool draining_ = false;  // under mu_: a task takes the queue's failures
-  std::unique_ptr<commons::TaskGroup> tasks_;
+  Handle handle_;  // under mu_; set once by Watch
+  std::unique_ptr<commons::DemandTask> task_;
 };
 
 // One failure as watchLifecycleFailures handles it.
 void handleLifecycleFailure(const Error& error, lifecycle::Manager& lifecycleManager,
                             config::OnSystemComponentsFailure policy);
 
-// The IPC service's Serve: the queue on which the error that ended the HTTP server arrives.
-using ServeFn = std::function<Result<std::shared_ptr<commons::Chan<Error>>>()>;
+// Given to serve: called with the error that ended the HTTP server, from the server's own task.
+using ServerCrashFn = std::function<void(const Error&)>;
+// The IPC service's Serve, handing the error that ends the HTTP server to crashed.
+using ServeFn = std::function<Status(const ServerCrashFn& crashed)>;
 using ReportFailureFn = std::function<void(const Error&)>;
 // Sends a signal to the launcher; the daemon passes sendSignalToFerngated with its -ferngatedPid.
 using SignalLauncherFn = std::function<void(int signal)>;
 // The daemon's fatal path; it does not return in the daemon.
 using FatalFn = std::function<void(const Error&)>;
 
-// Serves, starts the functions (system ones awaited, user ones in the background), tells the
+// Serves, starts the functions (system ones awaited, user ones in the background) and tells the
 // launcher (SIGUSR1 started, SIGUSR2 the functions failed; under the exit policy the failure is
-// also reported), then waits for the server to fail. Ends through `fatal` with "unable to start
-// server: <cause>" or "server crashed: <cause>". Returns when `fatal` returns, the error queue is
-// closed without an error, or the token fires.
+// also reported), then returns: a later failure of the server ends the process through `fatal`
+// with "server crashed: <cause>", from the server's task, so no thread waits for it. A server
+// that cannot start ends it with "unable to start server: <cause>".
 void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleManager,
                           const ReportFailureFn& reportLifecycleFailure, config::OnSystemComponentsFailure policy,
-                          const SignalLauncherFn& signalLauncher, const FatalFn& fatal, std::stop_token st = {});
+                          const SignalLauncherFn& signalLauncher, const FatalFn& fatal);
 
 // Runs the loop on a task of its own; an abnormal end (an exception) is logged on the "runtime"
 // logger as "Daemon panic: <detail>" with the field `stacktrace`, and the loop runs again 5 s

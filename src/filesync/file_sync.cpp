@@ -2,23 +2,21 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "commons/clock.h"
 #include "commons/fd.h"
+#include "commons/periodic.h"
 #include "commons/quote.h"
-#include "commons/task_group.h"
-#include "logging/task_report.h"
 #include "fileaccess/file_access.h"
 
 namespace fg::filesync {
@@ -38,8 +36,10 @@ lg::Logger& logger() {
 constexpr uint32_t kWatchMask = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF |
                                 IN_DELETE | IN_DELETE_SELF;
 
-// The pause between two tries of copying a source that was removed or replaced.
-constexpr int kRetryMillis = 50;
+// How often a running sync reads the change notifications the kernel has queued for it. It reads
+// them on the clock's timer thread, so a sync holds no thread of its own (it waits far longer than
+// it works); a change reaches the destination within this time.
+constexpr auto kPollPeriod = std::chrono::milliseconds(500);
 
 enum Op : uint32_t { Create = 1, Remove = 2, Write = 4, Rename = 8, Chmod = 16 };
 
@@ -65,8 +65,6 @@ std::string opsText(uint32_t ops) {
   return out;
 }
 
-
-
 class fileSync final : public FileSync {
  public:
   fileSync(std::string src, std::string dst);
@@ -87,67 +85,53 @@ class fileSync final : public FileSync {
 
  private:
   struct Watcher;
-  // Present exactly while the sync runs; owns the notification descriptor, the wake-up
-  // descriptor through which the stop request (`done`) reaches the task, and the task itself.
+  // Present exactly while the sync runs; owns the notification descriptor and its looks.
   std::unique_ptr<Watcher> watcher;
 };
 
 }  // namespace
 
-struct fileSync::Watcher {
-  UniqueFd notify;  // the inotify instance
-  UniqueFd wake;    // eventfd: becomes readable when a stop is requested, and stays so
-  std::atomic<bool> stopRequested{false};
-  // Last, so the task ends before the descriptors it polls are closed.
-  commons::TaskGroup task{commons::TaskGroup::Options{.report = lg::TaskReport(logger())}};
-};
-
 namespace {
 
-// The sync task. Returns when a stop request arrives, whether it waits for events or between
-// the tries of a copy.
-class SyncTask {
+// The sync's look at its notifications, on the clock's timer thread. A removed or replaced
+// source is copied again at the next look that finds something at its path, and watched anew.
+class SyncPoll {
  public:
-  SyncTask(std::string src, std::string dst, int notifyFd, int wakeFd, const std::atomic<bool>& stop)
-      : src_(std::move(src)), dst_(std::move(dst)), notify_(notifyFd), wake_(wakeFd), stop_(stop) {}
+  SyncPoll(std::string src, std::string dst, int notifyFd)
+      : src_(std::move(src)), dst_(std::move(dst)), notify_(notifyFd) {}
 
-  void Run() {
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {notify_, POLLIN, 0}};
+  // Reads what was queued since the last look, without waiting.
+  void Poll() {
+    if (awaitingSource_ && !recover()) return;
+    if (broken_) return;
     alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
     for (;;) {
-      fds[0].revents = fds[1].revents = 0;
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        notifyError(SysError("poll"));
-        // A poll that cannot work now is not retried in a tight loop: only a stop ends the wait.
-        fds[1].fd = -1;
-        continue;
-      }
-      if (fds[0].revents != 0 || stop_.load()) return logStopped();
-      if (fds[1].revents & (POLLERR | POLLNVAL)) {
-        notifyError(Error("file notification descriptor failed"));
-        fds[1].fd = -1;
-        continue;
-      }
-      if (!(fds[1].revents & POLLIN)) continue;
-
       const ssize_t n = ::read(notify_, buf, sizeof buf);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
         notifyError(SysError("read"));
-        continue;
+        // A descriptor that cannot be read now is not read again at every look: only a stop ends it.
+        broken_ = true;
+        return;
       }
+      if (n == 0) return;
       for (ssize_t off = 0; off < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (stop_.load()) return logStopped();
+        // A source still gone: the rest of what was read concerns the old file; the copy once it
+        // is back takes whatever changed meanwhile.
         if (!handle(*ev)) return;
       }
     }
   }
 
+  void LogStopped() {
+    logger().Infof("Stop syncing file.", lg::String("src", src_), lg::String("dst", dst_));
+  }
+
  private:
-  // False when the task is to end.
+  // False while the source is gone.
   bool handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
       notifyError(Error("queue or buffer overflow"));
@@ -167,20 +151,24 @@ class SyncTask {
     if (ops & Remove) {
       // The watched file is gone or was replaced: copy whatever stands at the path once there is
       // something, then watch that instead.
-      while (!fileaccess::CopyFile(src_, dst_)) {
-        if (stop_.load() || waitForStop(kRetryMillis)) {
-          logStopped();
-          return false;
-        }
-      }
-      if (::inotify_add_watch(notify_, src_.c_str(), kWatchMask) < 0) {
-        const Error e = Error::FromErrno(errno);
-        logger().Errorf("Failed to add file notifier.", lg::NamedErrorString("errorString", e));
-      } else {
-        // A change made between the copy and the new watch raised no event: copy once more now
-        // that every later change does.
-        copy();
-      }
+      awaitingSource_ = true;
+      return recover();
+    }
+    return true;
+  }
+
+  // The source's copy after its removal, and the watch of what now stands at its path; false
+  // while nothing does.
+  bool recover() {
+    if (!fileaccess::CopyFile(src_, dst_)) return false;
+    awaitingSource_ = false;
+    if (::inotify_add_watch(notify_, src_.c_str(), kWatchMask) < 0) {
+      const Error e = Error::FromErrno(errno);
+      logger().Errorf("Failed to add file notifier.", lg::NamedErrorString("errorString", e));
+    } else {
+      // A change made between the copy and the new watch raised no event: copy once more now
+      // that every later change does.
+      copy();
     }
     return true;
   }
@@ -193,28 +181,27 @@ class SyncTask {
     }
   }
 
-  // Waits up to the time for a stop request; true when one came.
-  bool waitForStop(int millis) {
-    const auto until = commons::IoClock::now() + std::chrono::milliseconds(millis);
-    return commons::WaitReady(wake_, POLLIN, until).has_value() || stop_.load();
-  }
-
   void notifyError(const Error& e) {
     logger().Errorf("Error in file notify.", lg::NamedErrorString("errorString", e));
-  }
-
-  void logStopped() {
-    logger().Infof("Stop syncing file.", lg::String("src", src_), lg::String("dst", dst_));
   }
 
   const std::string src_;
   const std::string dst_;
   const int notify_;
-  const int wake_;
-  const std::atomic<bool>& stop_;
+  bool awaitingSource_ = false;
+  bool broken_ = false;
 };
 
 }  // namespace
+
+struct fileSync::Watcher {
+  Watcher(std::string src, std::string dst, UniqueFd fd)
+      : notify(std::move(fd)), poll(std::move(src), std::move(dst), notify.Get()) {}
+  UniqueFd notify;  // the inotify instance, read without waiting
+  SyncPoll poll;
+  // Last: stopped before the descriptor it reads is closed.
+  std::unique_ptr<commons::Periodic> looks;
+};
 
 fileSync::fileSync(std::string src, std::string dst) : Src(std::move(src)), Dst(std::move(dst)) {}
 
@@ -237,19 +224,12 @@ Status fileSync::StartSync() {
                                  s.error()));
   }
 
-  auto w = std::make_unique<Watcher>();
-  w->notify.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  std::optional<Error> createErr;
-  if (!w->notify.Valid()) {
-    createErr = Error::FromErrno(errno);
-  } else {
-    w->wake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!w->wake.Valid()) createErr = Error::FromErrno(errno);
+  UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!notify.Valid()) {
+    const Error e = Error::FromErrno(errno);
+    return Fail(Error::WithCause(fmt::format("Failed to create file watcher: {}", e.Message()), e));
   }
-  if (createErr) {
-    return Fail(Error::WithCause(fmt::format("Failed to create file watcher: {}", createErr->Message()), *createErr));
-  }
-  if (::inotify_add_watch(w->notify.Get(), Src.c_str(), kWatchMask) < 0) {
+  if (::inotify_add_watch(notify.Get(), Src.c_str(), kWatchMask) < 0) {
     const Error e = Error::FromErrno(errno);
     return Fail(Error::WithCause(fmt::format("Failed to add file notifier: src={}, {}", Src, e.Message()), e));
   }
@@ -260,12 +240,8 @@ Status fileSync::StartSync() {
   }
 
   logger().Infof("Starting file sync.", fields[0], fields[1]);
-  auto started = w->task.Start(
-      "the file sync of " + Src,
-      [task = SyncTask(Src, Dst, w->notify.Get(), w->wake.Get(), w->stopRequested)](std::stop_token) mutable {
-        task.Run();
-      });
-  if (!started) return Fail(started.error());
+  auto w = std::make_unique<Watcher>(Src, Dst, std::move(notify));
+  w->looks = std::make_unique<commons::Periodic>(commons::RealClock(), kPollPeriod, [p = &w->poll] { p->Poll(); });
   watcher = std::move(w);
   return Ok();
 }
@@ -277,13 +253,8 @@ Status fileSync::StopSync() {
     return Ok();
   }
   std::unique_ptr<Watcher> w = std::move(watcher);
-  w->stopRequested.store(true);
-  const uint64_t one = 1;
-  // An eventfd write only fails when its counter would overflow; the flag above still stops a
-  // task that is between events.
-  (void)!::write(w->wake.Get(), &one, sizeof one);
-  w->task.Wait();
-
+  w->looks->Stop();  // a look under way ends first
+  w->poll.LogStopped();
   if (auto closed = w->notify.Close(); !closed) return Fail(Error::Wrap("close", closed.error()));
   return Ok();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Keeps one destination file equal to one source file: a copy at start, and another whenever the
-// kernel reports that the source was written or replaced. One task per running sync reads the
-// change notifications; stopping wakes it through its own descriptor, so it never stays blocked.
+// kernel reports that the source was written or replaced. A running sync reads the change
+// notifications twice a second on the clock's timer thread, without waiting for them: a file
+// that changes seldom holds no thread. Stopping waits only for a look under way.
 #include <array>
 #include <memory>
 #include <string>

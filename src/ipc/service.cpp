@@ -289,7 +289,7 @@ class service final : public Service {
   service(const service&) = delete;
   service& operator=(const service&) = delete;
 
-  Result<std::shared_ptr<commons::Chan<Error>>> Serve() override;
+  Result<std::shared_ptr<commons::Chan<Error>>> Serve(std::function<void(const Error&)> onCrash) override;
   Status Stop() override;
   uint16_t HttpPort() const override;
   HttpServerStats HttpStats() const override;
@@ -372,7 +372,7 @@ uint16_t service::HttpPort() const { return srv_ ? srv_->Port() : 0; }
 
 HttpServerStats service::HttpStats() const { return srv_ ? srv_->Stats() : HttpServerStats{}; }
 
-Result<std::shared_ptr<commons::Chan<Error>>> service::Serve() {
+Result<std::shared_ptr<commons::Chan<Error>>> service::Serve(std::function<void(const Error&)> onCrash) {
   if (auto st = srv_->Listen(settings_.listenAddress, settings_.port); !st) {
     return Fail(Error::Wrap(fmt::format("runtime failed to start: unable to listen on address: localhost:{}",
                                         settings_.port),
@@ -391,12 +391,16 @@ Result<std::shared_ptr<commons::Chan<Error>>> service::Serve() {
   errors_ = std::make_shared<commons::Chan<Error>>(0);
   httpTask_ = std::make_unique<commons::TaskGroup>(
       commons::TaskGroup::Options{.name = "HTTP server", .report = logging::TaskReport(logger())});
-  auto task = httpTask_->Start({}, [srv = srv_.get(), errors = errors_](std::stop_token st) {
+  auto task = httpTask_->Start({}, [srv = srv_.get(), errors = errors_, onCrash = std::move(onCrash)](std::stop_token st) {
     Status served = srv->Serve();
     if (!served) {
       logger().Errorf("runtime failed to start: unable to start HTTP server.",
                    NamedErrorString("errorString", served.error()));
-      errors->Send(served.error(), st);
+      if (onCrash) {
+        onCrash(served.error());
+      } else {
+        errors->Send(served.error(), st);
+      }
     }
     errors->Close();
   });

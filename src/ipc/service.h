@@ -94,12 +94,13 @@ class Service {
 
   // Opens the HTTP listener, makes the socket directory anew (mode 0755), starts the socket
   // server and the HTTP serving task. The queue delivers at most one error, the one that ended
-  // the HTTP server, and is closed after it. Errors: "runtime failed to start: unable to listen
+  // the HTTP server, and is closed after it; given onCrash, the serving task hands that error to
+  // it instead (nothing then has to wait on the queue). Errors: "runtime failed to start: unable to listen
   // on address: localhost:%d: <cause>", "ds server failed to remove the socket directory:
   // <cause>", "ds server failed running stat: <cause>", "ds server failed to create a directory
   // for the socket: <cause>", "ds server failed to change the permission of the socket
   // directory: %v", "runtime failed to start: unable to start domain socket server: <cause>".
-  virtual Result<std::shared_ptr<commons::Chan<Error>>> Serve() = 0;
+  virtual Result<std::shared_ptr<commons::Chan<Error>>> Serve(std::function<void(const Error&)> onCrash = {}) = 0;
   // Stops the socket server; the HTTP server runs on until the process ends. Errors read
   // "runtime stop error: unable to stop domain socket server: <cause>".
   virtual Status Stop() = 0;

@@ -357,6 +357,12 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     for (const FunctionConfig& f : registry.GetLumos(PriorityType::All, PinnedType::Pinned)) {
       workItemCh_.emplace(f.FunctionZrn, std::make_shared<FunctionQueues>(maxWorkItemCount_, 1));
     }
+    // Told by the table itself where it can: then no thread waits on the channel.
+    if (workerManager_->OnStartingWorker([weak = weak_from_this()](const std::string& workerId) {
+          if (auto self = weak.lock()) self->onStartingWorker(workerId);
+        })) {
+      return;
+    }
     if (auto st = tasks_.Start("watching starting workers", [this](std::stop_token st) { listenToStartingWorkers(st); });
         !st) {
       log_.Errorf("Unable to watch starting workers.", NamedErrorString("errorString", st.error()));
@@ -929,12 +935,16 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
       if (!ch) return;
       std::optional<std::string> workerId = ch->Recv(st);
       if (!workerId) return;  // closed, or the manager is going away
-      std::shared_ptr<WorkerProxy> w = workerManager_->GetWorker(*workerId);
-      if (!w) continue;
-      const FunctionConfig& cfg = w->FunctionConfig();
-      // System functions and pinned user functions report their own initialisation instead.
-      if (cfg.Priority != 0 && !cfg.Pinned) newWorkerTimeout(*workerId);
+      onStartingWorker(*workerId);
     }
+  }
+
+  void onStartingWorker(const std::string& workerId) {
+    std::shared_ptr<WorkerProxy> w = workerManager_->GetWorker(workerId);
+    if (!w) return;
+    const FunctionConfig& cfg = w->FunctionConfig();
+    // System functions and pinned user functions report their own initialisation instead.
+    if (cfg.Priority != 0 && !cfg.Pinned) newWorkerTimeout(workerId);
   }
 
   void newWorkerTimeout(const std::string& workerId) {

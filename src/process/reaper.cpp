@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -9,12 +10,12 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "commons/task_group.h"
+#include "commons/periodic.h"
 #include "logging/logging.h"
-#include "logging/task_report.h"
 
 namespace fg::process {
 
@@ -93,6 +94,8 @@ struct ReaperCore {
   std::condition_variable_any pauseCv;
   int pauses = 0;
   bool collecting = false;
+  bool missed = false;  // a tick found the pause held
+  std::atomic<bool> ended{false};
 
   // Children whose exit has been asked for and not yet collected.
   std::shared_mutex pidsMu;
@@ -104,14 +107,24 @@ struct ReaperCore {
     ++pauses;
   }
 
-  void resume() {
+  // True when this ended the last pause and a tick found it held meanwhile.
+  bool resume() {
     std::lock_guard lk(pauseMu);
-    if (pauses > 0 && --pauses == 0) pauseCv.notify_all();
+    if (pauses > 0 && --pauses == 0) {
+      pauseCv.notify_all();
+      return std::exchange(missed, false);
+    }
+    return false;
   }
 
-  bool beginCollect(std::stop_token st) {
-    std::unique_lock lk(pauseMu);
-    if (!pauseCv.wait(lk, st, [&] { return pauses == 0; })) return false;
+  // A tick never waits for the pause (it shares the clock's thread): it notes that it found it
+  // held, and the last resume asks for the collection.
+  bool tryBeginCollect() {
+    std::lock_guard lk(pauseMu);
+    if (pauses > 0) {
+      missed = true;
+      return false;
+    }
     collecting = true;
     return true;
   }
@@ -242,43 +255,44 @@ class ReaperImpl final : public Reaper {
   explicit ReaperImpl(ReaperOptions o)
       : core_(std::make_shared<ReaperCore>()),
         clock_(o.clock ? o.clock : &commons::RealClock()),
-        tick_(o.tick),
-        waitFunc_(o.waitFunc ? std::move(o.waitFunc) : std::function<WaitResult()>(wait4Any)) {
-    if (auto st = task_.Start({}, [this](std::stop_token st) { loop(st); }); !st) {
-      // Children are then collected by nobody; their waits end only with their watchers.
-      logger().Errorf("Unable to start the reaper.", logging::NamedErrorString("errorString", st.error()));
-    }
-  }
+        waitFunc_(o.waitFunc ? std::move(o.waitFunc) : std::function<WaitResult()>(wait4Any)),
+        ticks_(*clock_, o.tick, [core = core_.get(), wait = &waitFunc_] { collect(*core, *wait); }) {}
 
   ~ReaperImpl() override {
-    task_.Stop();
-    task_.Wait();
+    End();
     // Watches hold the core; the ones never collected would keep it alive through the map.
     std::lock_guard lk(core_->pidsMu);
     core_->pids.clear();
   }
 
-  void End() override { task_.Stop(); }
+  void End() override {
+    core_->ended.store(true);
+    ticks_.Stop();
+  }
   void pause() override { core_->pause(); }
-  void resume() override { core_->resume(); }
+  void resume() override {
+    if (!core_->resume()) return;
+    // A tick found the pause held: its collection comes now, on the clock's thread.
+    clock_->AfterFunc(commons::Duration::zero(), [weak = std::weak_ptr<ReaperCore>(core_), wait = waitFunc_] {
+      if (auto core = weak.lock()) collect(*core, wait);
+    });
+  }
   std::shared_ptr<ExitChan> waitChannel(int pid) override { return core_->watch(core_, pid)->Channel(); }
   std::shared_ptr<ChildWatch> watch(int pid) override { return core_->watch(core_, pid); }
 
  private:
-  void loop(std::stop_token st) {
-    while (!st.stop_requested()) {
-      if (!clock_->Sleep(tick_, st)) return;
-      if (!core_->beginCollect(st)) return;
-      core_->collectAll(waitFunc_);
-      core_->endCollect();
-    }
+  // A tick, on the clock's timer thread: every child that has ended by now.
+  static void collect(ReaperCore& core, const std::function<WaitResult()>& wait) {
+    if (core.ended.load() || !core.tryBeginCollect()) return;
+    core.collectAll(wait);
+    core.endCollect();
   }
 
   std::shared_ptr<ReaperCore> core_;
   commons::Clock* clock_;
-  const commons::Duration tick_;
-  std::function<WaitResult()> waitFunc_;
-  commons::TaskGroup task_{commons::TaskGroup::Options{.name = "the reaper", .report = logging::TaskReport(logger())}};
+  const std::function<WaitResult()> waitFunc_;
+  // Last: the ticks end before what they use.
+  commons::Periodic ticks_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// The daemon's single collector of child-process exits. One loop waits for every child that has
-// ended and hands each exit to whoever asked for that pid. Nothing else in the daemon waits for
+// The daemon's single collector of child-process exits. At each tick, on the clock's timer
+// thread, it collects every child that has ended and hands each exit to whoever asked for that
+// pid. Nothing else in the daemon waits for
 // children: code that needs an exit registers for it while it holds the reaper's pause, and code
 // that signals a child does so through a ChildWatch, which refuses once the exit was collected,
 // so a pid the kernel has handed to another process is never hit.
@@ -165,10 +166,11 @@ struct WaitResult {
 class Reaper {
  public:
   virtual ~Reaper() = default;
-  // Asks the loop to end at its next tick; does not wait. The daemon never calls it.
+  // Ends the ticks (waiting only for a collection under way). The daemon never calls it.
   virtual void End() = 0;
-  // While any caller holds the pause the loop collects nothing. Pauses nest and may be taken by
-  // several tasks at once; each pause is ended by one resume. Hold it only from just before a
+  // While any caller holds the pause nothing is collected; a tick that came meanwhile collects
+  // once the last pause ends. Pauses nest and may be taken by several tasks at once; each pause
+  // is ended by one resume. Hold it only from just before a
   // fork until the child's exit slots are registered.
   virtual void pause() = 0;
   virtual void resume() = 0;
@@ -202,8 +204,8 @@ struct ReaperOptions {
   std::function<WaitResult()> waitFunc;
 };
 
-// Makes the reaper and starts its loop. Each tick collects every child that has ended by then.
-// Dropping the last reference ends the loop and waits for it.
+// Makes the reaper and starts its ticks. Each tick collects every child that has ended by then.
+// Dropping the last reference ends the ticks and waits for a collection under way.
 std::shared_ptr<Reaper> NewReaper(ReaperOptions options = {});
 
 }  // namespace fg::process

@@ -1,6 +1,7 @@
 #include "scheduler/scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -9,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "commons/clock.h"
+#include "commons/demand_task.h"
+#include "commons/periodic.h"
 #include "commons/task_group.h"
 #include "logging/logging.h"
 #include "logging/task_report.h"
-#include "scheduler/ticker.h"
 
 namespace fg::scheduler {
 
@@ -34,8 +37,14 @@ class Sched final : public Scheduler {
   bool WaitForPasses(uint64_t n, std::chrono::milliseconds timeout) const override;
 
  private:
-  // The loop task: waits for a tick or the stop request; runs one pass per tick.
-  void start(std::stop_token st);
+  // On the clock's timer thread at each period. A pass with nothing to reserve is made there;
+  // one that has work gets the pass task, and a tick while it runs asks it for one more pass.
+  void tick();
+  // The pass task: passes until no tick came during the last one.
+  void passes(std::stop_token st);
+  // A tick that finds no function needing a worker.
+  bool nothingToSchedule() const;
+  void countPass();
   // One pass: reserve one worker for each on-demand function that needs one, oldest waiting
   // work first, and wait for every reservation's result.
   void scheduleOnce(std::stop_token st);
@@ -48,14 +57,19 @@ class Sched final : public Scheduler {
   const std::shared_ptr<Monitor> monitor_;
   const std::shared_ptr<WorkerPool> workerManager_;
   const std::chrono::milliseconds period_;
-  std::unique_ptr<Ticker> ticker_;
 
   mutable std::mutex passesMu_;
   mutable std::condition_variable passesCv_;
   uint64_t passes_ = 0;
+  bool passing_ = false;  // under passesMu_: the pass task has work
+  bool again_ = false;    // under passesMu_: a tick came while it had
+  std::atomic<bool> stopped_{false};
 
-  // Last: started once everything above is set; its stop request is the stop signal.
-  commons::TaskGroup loop_;
+  // Reservations wait for workers to start: they get a task while there is work to schedule.
+  commons::DemandTask passTask_{"the scheduler", [this](std::stop_token st) { passes(st); },
+                                commons::TaskGroup::Options{.report = logging::TaskReport(logger())}};
+  // Last: started once everything above is set, stopped first.
+  commons::Periodic ticks_;
 };
 
 class managerPool final : public WorkerPool {
@@ -84,19 +98,15 @@ Sched::Sched(std::shared_ptr<Monitor> monitor, std::shared_ptr<WorkerPool> worke
     : monitor_(std::move(monitor)),
       workerManager_(std::move(workerManager)),
       period_(period),
-      ticker_(std::make_unique<Ticker>(clock, period)),
-      loop_(commons::TaskGroup::Options{.name = "the scheduler", .report = logging::TaskReport(logger())}) {
-  if (auto st = loop_.Start({}, [this](std::stop_token st) { start(st); }); !st) {
-    ticker_->Stop();
-    logger().Errorf("Unable to start the scheduler.", logging::NamedErrorString("errorString", st.error()));
-  }
-}
+      ticks_(clock, period, [this] { tick(); }) {}
 
 Sched::~Sched() { Stop(); }
 
 void Sched::Stop() {
-  loop_.Stop();
-  loop_.Wait();
+  stopped_.store(true);
+  ticks_.Stop();
+  passTask_.Stop();
+  passTask_.Wait();
 }
 
 uint64_t Sched::Passes() const {
@@ -109,20 +119,60 @@ bool Sched::WaitForPasses(uint64_t n, std::chrono::milliseconds timeout) const {
   return passesCv_.wait_for(lk, timeout, [&] { return passes_ >= n; });
 }
 
-void Sched::start(std::stop_token st) {
-  for (;;) {
-    auto tick = ticker_->C().Recv(st);
-    if (!tick || st.stop_requested()) {
-      ticker_->Stop();
+void Sched::tick() {
+  {
+    std::lock_guard lk(passesMu_);
+    if (passing_) {
+      // Ticks that come meanwhile make one pass, right after this one: passes never overlap.
+      again_ = true;
       return;
     }
-    scheduleOnce(st);
+  }
+  if (nothingToSchedule()) return countPass();
+  {
+    std::lock_guard lk(passesMu_);
+    passing_ = true;
+  }
+  if (auto started = passTask_.Kick(); !started) {
     {
       std::lock_guard lk(passesMu_);
-      ++passes_;
+      passing_ = false;
     }
-    passesCv_.notify_all();
+    // Stopping refuses it; otherwise the next tick tries again.
+    if (!stopped_.load()) {
+      logger().Errorf("Unable to run a scheduling pass.", logging::NamedErrorString("errorString", started.error()));
+    }
   }
+}
+
+void Sched::passes(std::stop_token st) {
+  for (;;) {
+    scheduleOnce(st);
+    if (st.stop_requested()) {
+      std::lock_guard lk(passesMu_);
+      passing_ = false;
+      return;
+    }
+    countPass();
+    std::lock_guard lk(passesMu_);
+    if (!again_) {
+      passing_ = false;
+      return;
+    }
+    again_ = false;
+  }
+}
+
+bool Sched::nothingToSchedule() const {
+  return findNonEmptyQueues(findNonPinned(monitor_->Stats())).empty();
+}
+
+void Sched::countPass() {
+  {
+    std::lock_guard lk(passesMu_);
+    ++passes_;
+  }
+  passesCv_.notify_all();
 }
 
 WorkingStats Sched::findNonPinned(WorkingStats stats) {

@@ -5,6 +5,9 @@
 // worker manager for one more worker. One reservation per function per pass bounds how fast an
 // on-demand function grows: at most one more worker per period. Pinned functions are left to
 // the lifecycle manager.
+//
+// The period's look runs on the clock's timer thread; only a pass that has a worker to ask for
+// gets a task, which waits for the reservations: an idle core holds no thread for scheduling.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,8 +45,8 @@ class Scheduler {
   // Stops the loop and waits for it.
   virtual ~Scheduler() = default;
 
-  // Ends the loop: a pass under way stops waiting for its reservations' results, the ticker is
-  // stopped and the loop task is joined. Idempotent. The daemon never calls it; its scheduler
+  // Ends the loop: the ticks stop, a pass under way stops waiting for its reservations' results
+  // and its task is joined. Idempotent. The daemon never calls it; its scheduler
   // runs until the process ends.
   virtual void Stop() = 0;
 
@@ -60,7 +63,7 @@ struct SchedDeps {
   // The part of the worker table the scheduler uses (NewWorkerPool over the worker manager).
   std::shared_ptr<WorkerPool> workers;
   std::shared_ptr<Monitor> monitor;
-  // The clock of the ticker; the real clock when null. Must outlive the scheduler.
+  // The clock of the ticks; the real clock when null. Must outlive the scheduler.
   commons::Clock* clock = nullptr;
   // The runtime configuration's schedulingFrequency, milliseconds: the default 1000 ms when
   // unset, zero or negative.

@@ -11,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "commons/demand_task.h"
 #include "commons/json_writer.h"
 #include "commons/task_group.h"
 #include "hostmetrics/hostmetrics.h"
@@ -119,7 +120,7 @@ class defaultTelemetryAgent final : public TelemetryAgent {
 
   void Stop() override {
     std::lock_guard s(scheduleMu_);
-    schedules_.reset();
+    stopSchedules();
   }
 
   bool Enabled() const override { return agg_.load(std::memory_order_relaxed) != 0 && pub_.load(std::memory_order_relaxed) != 0; }
@@ -166,7 +167,7 @@ class defaultTelemetryAgent final : public TelemetryAgent {
     const int64_t p = checked(publishSeconds, oldP, "publishIntervalSeconds");
     // The schedules end (and are joined) before the intervals change; a run in progress,
     // publishing included, finishes first.
-    if (oldP != 0) schedules_.reset();
+    if (oldP != 0) stopSchedules();
     agg_.store(a);
     pub_.store(p);
     if (p != 0) startSchedules(randomSeconds(p));
@@ -323,52 +324,117 @@ class defaultTelemetryAgent final : public TelemetryAgent {
     return std::uniform_int_distribution<int64_t>(0, n - 1)(rng_);
   }
 
+  // Both schedules on one timer: each keeps its own next time, and the clock's timer thread
+  // waits for the earlier of them; only a run gets a task (aggregation first when both are due),
+  // which sets the timer for the next. The hours between runs hold no thread.
+  struct Schedules {
+    std::mutex mu;  // before the clock's lock and the task's, never after them
+    bool stopped = false;
+    bool started = false;  // the start delay has passed
+    std::chrono::seconds aggregationPeriod{0}, uploadPeriod{0};
+    bool uploads = false;
+    commons::SteadyTime nextAggregation{}, nextUpload{};
+    std::shared_ptr<commons::Timer> timer;
+    std::unique_ptr<commons::DemandTask> runs;
+  };
+
   // Under scheduleMu_, with no schedules running.
   void startSchedules(int64_t delaySeconds) {
-    auto group = std::make_unique<commons::TaskGroup>(
-        commons::TaskGroup::Options{.name = "telemetry schedules", .report = logging::TaskReport(log_)});
-    auto st = group->Start("telemetry schedules", [this, delaySeconds](std::stop_token tok) { schedules(delaySeconds, tok); });
-    if (!st) log_.Errorf("Ferngate telemetry error: unable to start a telemetry schedule.", logging::Err(st.error()));
-    schedules_ = std::move(group);
+    auto s = std::make_shared<Schedules>();
+    s->runs = std::make_unique<commons::DemandTask>(
+        "telemetry schedules", [this, weak = std::weak_ptr<Schedules>(s)](std::stop_token) {
+          if (auto live = weak.lock()) scheduledRun(live);
+        },
+        commons::TaskGroup::Options{.report = logging::TaskReport(log_)});
+    std::lock_guard l(s->mu);
+    armLocked(s, std::chrono::seconds(delaySeconds));
+    schedules_ = std::move(s);
   }
 
-  // Both schedules on one task: each keeps its own next time, and the task sleeps until the
-  // earlier of them.
-  void schedules(int64_t delaySeconds, std::stop_token st) {
-    const auto terminated = [this] {
-      log_.Infof("Received signal to terminate aggregation schedule");
-      log_.Infof("Received signal to terminate upload schedule");
-    };
-    if (!clock_->Sleep(std::chrono::seconds(delaySeconds), st)) return terminated();
-    int64_t aggregation = agg_.load();
-    if (aggregation <= 0) aggregation = kDefaultAggregationIntervalSeconds;
-    const int64_t publication = pub_.load();
-    const auto aggregationPeriod = std::chrono::seconds(aggregation);
-    const auto uploadPeriod = std::chrono::seconds(publication);
-    const bool uploads = publication > 0;
-    auto nextAggregation = clock_->Now() + aggregationPeriod;
-    auto nextUpload = clock_->Now() + uploadPeriod;
-    while (true) {
-      const auto next = uploads ? std::min(nextAggregation, nextUpload) : nextAggregation;
-      if (!clock_->Sleep(next - clock_->Now(), st)) return terminated();
-      const auto now = clock_->Now();
-      const bool aggregateNow = now >= nextAggregation;
-      const bool uploadNow = uploads && now >= nextUpload;
-      // A run that took longer than the period does not queue up missed ticks.
-      if (aggregateNow) nextAggregation = std::max(nextAggregation + aggregationPeriod, now);
-      if (uploadNow) nextUpload = std::max(nextUpload + uploadPeriod, now);
-      const std::string at = readableTime(clock_->WallNow());
-      if (aggregateNow) {
-        log_.Debugf("Checking if there is telemetry data to aggregate at: " + at);
-        aggregate();
+  // Under scheduleMu_: the timer goes, and a run in progress, publishing included, finishes.
+  void stopSchedules() {
+    if (!schedules_) return;
+    auto s = std::move(schedules_);
+    {
+      std::lock_guard l(s->mu);
+      s->stopped = true;
+      if (s->timer) s->timer->Stop();
+      s->timer.reset();
+    }
+    s->runs->Stop();
+    s->runs->Wait();
+    log_.Infof("Received signal to terminate aggregation schedule");
+    log_.Infof("Received signal to terminate upload schedule");
+  }
+
+  // Under s.mu: the timer, after `after`, on the clock's thread.
+  void armLocked(const std::shared_ptr<Schedules>& s, commons::Duration after) {
+    if (s->stopped) return;
+    s->timer = clock_->AfterFunc(after, [this, weak = std::weak_ptr<Schedules>(s)] {
+      auto live = weak.lock();
+      if (!live) return;
+      std::lock_guard l(live->mu);
+      if (live->stopped) return;
+      if (!live->started) {
+        // The intervals as they are once the start delay has passed.
+        live->started = true;
+        int64_t aggregation = agg_.load();
+        if (aggregation <= 0) aggregation = kDefaultAggregationIntervalSeconds;
+        live->aggregationPeriod = std::chrono::seconds(aggregation);
+        live->uploadPeriod = std::chrono::seconds(pub_.load());
+        live->uploads = live->uploadPeriod > std::chrono::seconds(0);
+        const auto now = clock_->Now();
+        live->nextAggregation = now + live->aggregationPeriod;
+        live->nextUpload = now + live->uploadPeriod;
+        armNextLocked(live);
+        return;
       }
-      if (uploadNow) {
-        log_.Debugf("Checking if there is telemetry data to upload at: " + at);
-        if (auto s = upload(); !s) {
-          log_.Errorf("Ferngate telemetry error: Unable to upload telemetry data.", logging::Err(s.error()));
-        }
+      if (auto st = live->runs->Kick(); !st) {
+        log_.Errorf("Ferngate telemetry error: unable to start a telemetry schedule.", logging::Err(st.error()));
+        // The next due time tries again.
+        armNextLocked(live, /*skipDue=*/true);
+      }
+    });
+  }
+
+  // Under s.mu: the timer for the earlier of the two next times; skipDue moves times that have
+  // come past now (a run that could not be had is not made up for).
+  void armNextLocked(const std::shared_ptr<Schedules>& s, bool skipDue = false) {
+    const auto now = clock_->Now();
+    if (skipDue) {
+      if (s->nextAggregation <= now) s->nextAggregation = std::max(s->nextAggregation + s->aggregationPeriod, now);
+      if (s->uploads && s->nextUpload <= now) s->nextUpload = std::max(s->nextUpload + s->uploadPeriod, now);
+    }
+    const auto next = s->uploads ? std::min(s->nextAggregation, s->nextUpload) : s->nextAggregation;
+    armLocked(s, next - now);
+  }
+
+  // On the schedules' task: what is due, then the timer for what comes next.
+  void scheduledRun(const std::shared_ptr<Schedules>& s) {
+    bool aggregateNow, uploadNow;
+    {
+      std::lock_guard l(s->mu);
+      if (s->stopped) return;
+      const auto now = clock_->Now();
+      aggregateNow = now >= s->nextAggregation;
+      uploadNow = s->uploads && now >= s->nextUpload;
+      // A run that took longer than the period does not queue up missed ticks.
+      if (aggregateNow) s->nextAggregation = std::max(s->nextAggregation + s->aggregationPeriod, now);
+      if (uploadNow) s->nextUpload = std::max(s->nextUpload + s->uploadPeriod, now);
+    }
+    const std::string at = readableTime(clock_->WallNow());
+    if (aggregateNow) {
+      log_.Debugf("Checking if there is telemetry data to aggregate at: " + at);
+      aggregate();
+    }
+    if (uploadNow) {
+      log_.Debugf("Checking if there is telemetry data to upload at: " + at);
+      if (auto st = upload(); !st) {
+        log_.Errorf("Ferngate telemetry error: Unable to upload telemetry data.", logging::Err(st.error()));
       }
     }
+    std::lock_guard l(s->mu);
+    armNextLocked(s);
   }
 
   // Adds one event's metrics into m; the number of metrics refused for want of room.
@@ -438,7 +504,7 @@ class defaultTelemetryAgent final : public TelemetryAgent {
   std::size_t pendingBytes_ = 0;
 
   mutable std::mutex scheduleMu_;
-  std::unique_ptr<commons::TaskGroup> schedules_;
+  std::shared_ptr<Schedules> schedules_;
 
   std::mutex rngMu_;
   std::mt19937_64 rng_;

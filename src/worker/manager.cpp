@@ -305,6 +305,23 @@ Result<bool> workerManager::IsWorkerInitialized(const std::string& workerId) {
 
 std::shared_ptr<commons::Chan<std::string>> workerManager::StartingWorkerChannel() { return startingWorkerChannel_; }
 
+bool workerManager::OnStartingWorker(std::function<void(const std::string&)> handler) {
+  auto h = handler ? std::make_shared<const std::function<void(const std::string&)>>(std::move(handler)) : nullptr;
+  std::lock_guard lk(startingMu_);
+  onStarting_ = std::move(h);
+  return true;
+}
+
+void workerManager::announceStarting(const std::string& workerId) {
+  std::shared_ptr<const std::function<void(const std::string&)>> h;
+  {
+    std::lock_guard lk(startingMu_);
+    h = onStarting_;
+  }
+  if (h) return (*h)(workerId);
+  startingWorkerChannel_->Send(workerId);
+}
+
 int64_t workerManager::RestartCount(const std::string& workerId, RestartReason reason) {
   std::shared_lock lk(restartsMu_);
   auto it = restarts_.find(reason);

@@ -91,6 +91,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
                                                      RestartReason reason) override;
   Status SetUp() override;
   std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() override;
+  bool OnStartingWorker(std::function<void(const std::string&)> handler) override;
   void TearDown() override;
 
   // The restart count of a worker for a reason.
@@ -216,6 +217,11 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   std::unordered_map<std::string, std::string> tokens_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<commons::Chan<std::string>> startingWorkerChannel_;
+  // Takes the channel's place once set; a leaf lock.
+  std::mutex startingMu_;
+  std::shared_ptr<const std::function<void(const std::string&)>> onStarting_;
+  // The id to the handler, or else to the channel.
+  void announceStarting(const std::string& workerId);
   std::map<RestartReason, commons::Counter<std::string>> restarts_;
   std::shared_mutex restartsMu_;
   commons::Set<std::string> releasingWorkersMap_;

@@ -92,7 +92,7 @@ void workerManager::reservationTask(std::string functionZrn, std::string workerI
     proxy = step->proxy;
     config = std::move(step->config);
     // Announced with no lock of the table held: the queue's reader looks the worker up in it.
-    if (step->isNew) startingWorkerChannel_->Send(workerId);
+    if (step->isNew) announceStarting(workerId);
     if (!config.Pinned) return deliver(proxy, std::nullopt);
 
     // Wait for the start (and, with a time-out, the initialisation) to settle. The queue is this

@@ -291,6 +291,13 @@ class WorkerDriver {
                                                              RestartReason reason) = 0;
   // The id of every worker added to the table (a new start, or a restart under the same id).
   virtual std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() = 0;
+  // From now on each of those ids goes to handler instead of the channel, called on the task
+  // that adds the worker with no lock of the table held: no thread has to wait on the channel.
+  // False when the table knows only the channel.
+  virtual bool OnStartingWorker(std::function<void(const std::string&)> handler) {
+    (void)handler;
+    return false;
+  }
 };
 
 class WorkerManager : public WorkerDriver {

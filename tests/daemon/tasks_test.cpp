@@ -223,23 +223,17 @@ TEST_F(DaemonTasksTest, TheStartOutcomeDecidesTheLauncherSignal) {
     Trail trail;
     FakeLifecycle lifecycle(trail, lifecycle::kNew);
     lifecycle.startError = c.startError;
-    auto serverErrors = std::make_shared<commons::Chan<Error>>(1);
-
-    std::stop_source stop;
-    auto task = std::async(std::launch::async, [&] {
+    // Serving and starting, the task returns: no thread waits for a crash that may never come.
+    fg::testing::FinishesWithin([&] {
       serveAndStartWorkers(
-          [&]() -> Result<std::shared_ptr<commons::Chan<Error>>> {
+          [&](const ServerCrashFn&) -> Status {
             trail.Add("serve");
-            return serverErrors;
+            return Ok();
           },
           lifecycle, [&](const Error& e) { trail.Add("report:" + e.Message()); }, c.policy,
           [&](int sig) { trail.Add("signal:" + signalName(sig)); },
-          [&](const Error& e) { trail.Add("fatal:" + e.Message()); }, stop.get_token());
+          [&](const Error& e) { trail.Add("fatal:" + e.Message()); });
     });
-    // The task goes on serving; only a server failure ends it.
-    EXPECT_NE(task.wait_for(50ms), std::future_status::ready);
-    stop.request_stop();
-    ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
 
     EXPECT_EQ(trail.All(), c.trail);
     EXPECT_EQ(hasLine(LogLevel::Error, "runtime failed to start: unable to start workers.\t"
@@ -254,29 +248,26 @@ TEST_F(DaemonTasksTest, ServerFailuresEndThroughTheFatalPath) {
   auto ignore = [](auto&&...) {};
 
   // Serving fails: nothing starts and nobody is signalled.
-  serveAndStartWorkers([]() -> Result<std::shared_ptr<commons::Chan<Error>>> { return Fail("address in use"); },
-                       lifecycle, ignore, config::kExit, [&](int) { trail.Add("signal"); },
+  serveAndStartWorkers([](const ServerCrashFn&) -> Status { return Fail("address in use"); }, lifecycle, ignore,
+                       config::kExit, [&](int) { trail.Add("signal"); },
                        [&](const Error& e) { trail.Add("fatal:" + e.Message()); });
   EXPECT_THAT(trail.All(), ElementsAre("fatal:unable to start server: address in use"));
 
-  // The HTTP server stops later.
+  // The HTTP server stops later: its task hands the error over, after the start.
   Trail later;
   FakeLifecycle running(later, lifecycle::kNew);
-  auto serverErrors = std::make_shared<commons::Chan<Error>>(1);
-  ASSERT_TRUE(serverErrors->TrySend(Error("listener closed")));
-  serveAndStartWorkers([&]() -> Result<std::shared_ptr<commons::Chan<Error>>> { return serverErrors; }, running,
-                       ignore, config::kExit, [&](int) { later.Add("signal"); },
-                       [&](const Error& e) { later.Add("fatal:" + e.Message()); });
+  ServerCrashFn crashed;
+  serveAndStartWorkers(
+      [&](const ServerCrashFn& c) -> Status {
+        crashed = c;
+        return Ok();
+      },
+      running, ignore, config::kExit, [&](int) { later.Add("signal"); },
+      [&](const Error& e) { later.Add("fatal:" + e.Message()); });
+  EXPECT_THAT(later.All(), ElementsAre("start:false", "signal"));
+  ASSERT_TRUE(crashed);
+  std::thread([&] { crashed(Error("listener closed")); }).join();
   EXPECT_THAT(later.All(), ElementsAre("start:false", "signal", "fatal:server crashed: listener closed"));
-
-  // The service going away closes the queue without an error: that is no crash.
-  Trail closing;
-  FakeLifecycle closed(closing, lifecycle::kNew);
-  auto closedErrors = std::make_shared<commons::Chan<Error>>(1);
-  closedErrors->Close();
-  serveAndStartWorkers([&]() -> Result<std::shared_ptr<commons::Chan<Error>>> { return closedErrors; }, closed,
-                       ignore, config::kExit, [](int) {}, [&](const Error& e) { closing.Add("fatal:" + e.Message()); });
-  EXPECT_THAT(closing.All(), ElementsAre("start:false"));
 }
 
 // Under the exit policy a failed boot is told to the launcher first and then ends the process
@@ -286,10 +277,7 @@ TEST_F(DaemonTasksTest, AFailedBootUnderTheExitPolicySignalsThenEndsFatally) {
   FakeLifecycle lifecycle(trail, lifecycle::kNew);
   lifecycle.startError = Error("sys1 failed");
   auto ch = NewLifecycleStopCh();
-  auto serverErrors = std::make_shared<commons::Chan<Error>>(1);
-  serverErrors->Close();
-
-  serveAndStartWorkers([&]() -> Result<std::shared_ptr<commons::Chan<Error>>> { return serverErrors; }, lifecycle,
+  serveAndStartWorkers([](const ServerCrashFn&) -> Status { return Ok(); }, lifecycle,
                        [&](const Error& e) { reportLifecycleFailure(*ch, e); }, config::kExit,
                        [&](int sig) { trail.Add("signal:" + signalName(sig)); },
                        [&](const Error& e) { trail.Add("fatal:" + e.Message()); });

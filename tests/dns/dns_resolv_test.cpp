@@ -219,6 +219,7 @@ TEST_F(DnsResolvTest, OneWaitingTaskWhichTearDownEnds) {
   const std::string target = root / "run/stub.conf";
   ASSERT_EQ(::symlink("../run/stub.conf", resolv.c_str()), 0);
   const std::string mirror = inMirror(resolv);
+  fg::testing::StartClockThread();  // the file syncs look at their changes on it
   const size_t before = ThreadCount();
   auto module = NewDnsResolvModule(paths, clock);
   auto& m = *module;

@@ -220,11 +220,12 @@ TEST_F(FileSyncTest, StopEndsTheTaskWhereverItWaits) {
     SCOPED_TRACE(c.name);
     log->appender().Clear();
     WriteFile(src, "x\n");
+    fg::testing::StartClockThread();  // the syncs share it
     const size_t before = ThreadCount();
     auto made = NewFileSync(src, dst);
     FileSync& fs = *made;
     ASSERT_TRUE(fs.StartSync());
-    EXPECT_EQ(ThreadCount(), before + 1);
+    EXPECT_EQ(ThreadCount(), before) << "a sync holds no thread of its own";
     if (c.sourceRemoved) {
       ASSERT_EQ(::unlink(src.c_str()), 0);
       ASSERT_TRUE(log->appender().WaitFor(fmt::format("Received file notify event: \"{}\": REMOVE", src)));
@@ -242,6 +243,7 @@ TEST_F(FileSyncTest, StopEndsTheTaskWhereverItWaits) {
 
 TEST_F(FileSyncTest, DestroyingARunningSyncEndsItsTask) {
   WriteFile(src, "x\n");
+  fg::testing::StartClockThread();  // the syncs share it
   const size_t before = ThreadCount();
   FinishesWithin([&] {
     auto made = NewFileSync(src, dst);

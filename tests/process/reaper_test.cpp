@@ -16,6 +16,7 @@
 #include "process/spawner.h"
 #include "process/shell_options.h"
 #include "support/log_capture.h"
+#include "support/waiting.h"
 
 namespace fg::process {
 namespace {
@@ -31,12 +32,11 @@ void awaitEnded(int pid) {
 
 using scripts::Shell;
 
-// Runs one tick of a reaper on a fake clock: waits until the loop sleeps, moves time by a tick,
-// and waits until the loop sleeps again, which it does only after the tick's collection.
+// Runs one tick of a reaper on a fake clock: the fake clock runs the tick's collection inside
+// Advance, so it is over when Advance returns.
 void tick(FakeClock& clock) {
-  ASSERT_TRUE(clock.BlockUntil(1));
+  ASSERT_EQ(clock.PendingTimers(), 1u) << "the reaper's tick is not set";
   clock.Advance(200ms);
-  ASSERT_TRUE(clock.BlockUntil(1));
 }
 
 TEST(ProcessState, TextForms) {
@@ -190,12 +190,14 @@ TEST(Reaper, PauseHoldsBackCollectionUntilTheLastResume) {
 
   reaper->pause();
   reaper->pause();  // pauses nest
-  ASSERT_TRUE(clock.BlockUntil(1));
-  clock.Advance(200ms);
+  clock.Advance(200ms);  // the tick finds the pause held
   reaper->resume();
-  EXPECT_FALSE(q->RecvFor(100ms)) << "collected while paused";
+  clock.Advance(0ms);
+  EXPECT_FALSE(q->TryRecv()) << "collected while paused";
   reaper->resume();
-  ASSERT_TRUE(q->RecvFor(10s));
+  // The last resume asks for the missed tick's collection at once, not a tick later.
+  clock.Advance(0ms);
+  ASSERT_TRUE(q->TryRecv());
 }
 
 TEST(Reaper, ExitOfAnUnregisteredChildIsDroppedSilently) {
@@ -239,13 +241,26 @@ TEST(Reaper, WaitFailuresAreLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(cap.Contains("Reap process."));
 }
 
-TEST(Reaper, EndStopsTheLoop) {
+TEST(Reaper, EndStopsTheTicks) {
   FakeClock clock;
   auto reaper = NewReaper({.clock = &clock});
-  ASSERT_TRUE(clock.BlockUntil(1));
+  EXPECT_EQ(clock.PendingTimers(), 1u);
   reaper->End();
-  for (int i = 0; i < 1000 && clock.Sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// The ticks run on the clock's timer thread: a reaper holds no thread of its own.
+TEST(Reaper, HoldsNoThreadOfItsOwn) {
+  fg::testing::StartClockThread();
+  const std::size_t before = fg::testing::ThreadCount();
+  auto reaper = NewReaper({.tick = 1ms});
+  SpawnOptions o;
+  o.Path = "/bin/true";
+  o.Args = {"true"};
+  auto c = Spawn(*reaper, o);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(c->Watch->Channel()->RecvFor(10s));
+  EXPECT_EQ(fg::testing::ThreadCount(), before);
 }
 
 TEST(ChildWatch, SignalsOnlyUntilTheExitIsCollected) {

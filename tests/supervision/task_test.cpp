@@ -15,6 +15,7 @@
 #include "commons/clock.h"
 #include "logging/logging.h"
 #include "support/log_capture.h"
+#include "support/waiting.h"
 
 namespace fg::supervision {
 using namespace fg::commons;
@@ -136,6 +137,42 @@ TEST(SupervisedTask, DestructionStopsARunningLoop) {
     ASSERT_TRUE(s.waitRuns(1));
   }
   EXPECT_EQ(s.Runs(), 1);
+}
+
+// Started on kick, the loop runs once per kick that comes while it does not run, a panic still
+// restarts it after the delay, and no task runs in between.
+TEST(SupervisedTask, OnKickTheLoopRunsOnlyWhenKicked) {
+  Logs logs;
+  FakeClock clock;
+  ScriptedLoop s;
+  s.script = {ScriptedLoop::Act::Return, ScriptedLoop::Act::Throw, ScriptedLoop::Act::Return,
+              ScriptedLoop::Act::RunUntilStopped};
+  SupervisedTask task(logs.logger, s.loop(), clock, SupervisedTask::kDefaultRestartDelay,
+                      SupervisedTask::Starts::OnKick);
+  EXPECT_TRUE(task.Finished());
+  EXPECT_EQ(s.Runs(), 0);
+
+  task.Kick();
+  ASSERT_TRUE(s.waitRuns(1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return task.Finished(); }));
+
+  task.Kick();  // throws, then runs again once the delay has passed
+  ASSERT_TRUE(clock.BlockUntil(1));
+  EXPECT_FALSE(task.Finished());
+  clock.Advance(5s);
+  ASSERT_TRUE(s.waitRuns(3));
+  ASSERT_TRUE(testing::WaitUntil([&] { return task.Finished(); }));
+  EXPECT_EQ(task.Panics(), 1u);
+
+  task.Kick();
+  ASSERT_TRUE(s.waitRuns(4));
+  EXPECT_FALSE(task.Finished());
+  task.RequestStop();
+  task.Join();
+  EXPECT_TRUE(task.Finished());
+  task.Kick();  // after the stop: nothing runs, and nothing is reported
+  EXPECT_EQ(s.Runs(), 4);
+  EXPECT_TRUE(logs.capture->Messages(LogLevel::Error).size() == 1u);
 }
 
 TEST(CurrentStackTrace, ListsOneFrameALine) {

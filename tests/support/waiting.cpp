@@ -1,8 +1,13 @@
 #include "support/waiting.h"
 
+#include "commons/clock.h"
+
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <string>
 #include <thread>
 
 namespace fg::testing {
@@ -39,6 +44,18 @@ std::vector<std::string> ThreadNames(pid_t pid) {
     ::closedir(d);
   }
   return names;
+}
+
+std::size_t ThreadCount(std::string_view named) {
+  std::size_t n = 0;
+  for (const auto& name : ThreadNames(::getpid())) n += name.starts_with(named) ? 1 : 0;
+  return n;
+}
+
+void StartClockThread() {
+  std::promise<void> ran;
+  commons::RealClock().AfterFunc(commons::Duration::zero(), [&] { ran.set_value(); });
+  ran.get_future().wait();
 }
 
 }  // namespace fg::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <string_view>
 
 namespace fg::testing {
 
@@ -20,6 +21,11 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds dead
 std::size_t ThreadCount();
 // The names (/proc/<pid>/task/*/comm) of another process's threads now; none once it is gone.
 std::vector<std::string> ThreadNames(pid_t pid);
+// Those whose name (their task's, cut to the kernel's 15 bytes) starts with named.
+std::size_t ThreadCount(std::string_view named);
+// Starts the real clock's timer thread, which then lives as long as the process: a thread count
+// taken afterwards does not see it come when code under test sets its first timer.
+void StartClockThread();
 
 // Ends the test program when the call has not finished by the deadline: nothing could wait for
 // it, not even the future's destructor.

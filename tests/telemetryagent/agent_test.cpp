@@ -239,38 +239,62 @@ TEST_F(Fixture, SchedulesFollowThePublicationInterval) {
   a->metricsConfigUpdate(2, 30);
   EXPECT_TRUE(a->schedulesRunning());
   a->SendTelemetryEvent(kZrn, "LumoError");
-  // Start delay 10 s, then aggregation every 2 s and upload every 30 s, both on one task.
-  ASSERT_TRUE(clock.BlockUntil(1));
+  // Start delay 10 s, then aggregation every 2 s and upload every 30 s, both on one timer; the
+  // next timer is set once a run is over.
+  auto timerSet = [&] { return testing::WaitUntil([&] { return clock.PendingTimers() == 1; }); };
+  ASSERT_TRUE(timerSet());
   clock.Advance(10s);
   for (int i = 0; i < 30 && rec.Get().empty(); ++i) {
-    ASSERT_TRUE(clock.BlockUntil(1));
+    ASSERT_TRUE(timerSet());
     clock.Advance(1s);
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return !rec.Get().empty(); }));
   EXPECT_EQ(Sums(rec.Get())[std::string(kZrn)]["LumoError"], 2.0);  // one snapshot and the total
   a->Stop();
   EXPECT_FALSE(a->schedulesRunning());
-  EXPECT_EQ(clock.Sleepers(), 0u);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
-// The process's threads.
-std::size_t Threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Aggregation and upload sleep for hours between short runs: they share one thread.
-TEST_F(Fixture, BothSchedulesRunOnOneThread) {
-  auto a = Make();
-  // Threads of earlier tests may take a moment to leave the process after their join.
-  ASSERT_TRUE(testing::WaitUntil([] { return Threads() == 1; }));
+// Aggregation and upload wait for hours between short runs: they wait on the clock's timer, and
+// a run gets a task of its own ("telemetry schedules") only while it runs.
+TEST_F(Fixture, TheSchedulesHoldAThreadOnlyDuringARun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inRun = false, release = false;
+  auto a = NewTelemetryAgent(AgentDeps{.clock = &clock,
+                                       .publish = rec.Fn(),
+                                       .addSystemMetrics =
+                                           [&](MetricsMap& m) {
+                                             fakeHost(m);
+                                             std::unique_lock l(mu);
+                                             inRun = true;
+                                             cv.notify_all();
+                                             cv.wait(l, [&] { return release; });
+                                           },
+                                       .randomSeconds = [](int64_t) { return int64_t{10}; }});
+  constexpr std::string_view kTask = "telemetry sched";
   a->metricsConfigUpdate(2, 30);
   ASSERT_TRUE(a->schedulesRunning());
-  ASSERT_TRUE(clock.BlockUntil(1));
-  EXPECT_EQ(Threads(), 2u);
+  ASSERT_EQ(clock.PendingTimers(), 1u);
+  EXPECT_EQ(testing::ThreadCount(kTask), 0u);
+  clock.Advance(10s);  // the start delay: the periods begin
+  EXPECT_EQ(testing::ThreadCount(kTask), 0u);
+  clock.Advance(2s);  // the first aggregation
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return inRun; }));
+  }
+  EXPECT_EQ(testing::ThreadCount(kTask), 1u);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock.PendingTimers() == 1; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return testing::ThreadCount(kTask) == 0; }));
+  EXPECT_EQ(a->snapshotCount(), 1u);
   a->Stop();
-  EXPECT_TRUE(testing::WaitUntil([] { return Threads() == 1; }));
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 TEST_F(Fixture, AnIntervalChangeWaitsForTheUploadInProgressAndLosesNothing) {
@@ -294,13 +318,13 @@ TEST_F(Fixture, AnIntervalChangeWaitsForTheUploadInProgressAndLosesNothing) {
   a->SendTelemetryEvent(kZrn, "LumoError");
   a->aggregate();
   // Let the upload schedule reach its publish, and hold it there: time moves on only while the
-  // schedules' task waits for it.
+  // schedules wait for their timer.
   ASSERT_TRUE(testing::WaitUntil([&] {
     {
       std::lock_guard l(mu);
       if (inPublish) return true;
     }
-    if (clock.Sleepers() >= 1) clock.Advance(1s);
+    if (clock.PendingTimers() >= 1) clock.Advance(1s);
     return false;
   }, 20s));
   // Events keep coming and aggregation keeps working while the publish is held: the lock is free.

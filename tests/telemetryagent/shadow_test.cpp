@@ -151,8 +151,10 @@ constexpr std::string_view kTask = "telemetry confi";
 // The configuration task runs only while there is something to apply or send: no thread waits
 // for documents that come seldom.
 TEST_F(ShadowTest, TheTaskRunsOnlyWhileThereIsWork) {
-  // Threads of earlier tests may take a moment to leave the process after their join.
-  ASSERT_TRUE(testing::WaitUntil([] { return Threads() == 1; }));
+  // Threads of earlier tests may take a moment to leave the process after their join; the
+  // clock's timer thread, on which the agent's schedules wait, stays.
+  testing::StartClockThread();
+  ASSERT_TRUE(testing::WaitUntil([] { return Threads() == 2; }));
   {
     std::lock_guard l(mu);
     hold = true;

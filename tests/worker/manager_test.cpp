@@ -124,6 +124,32 @@ TEST_F(ManagerTest, AFullStartingQueueDoesNotHoldTheTable) {
   EXPECT_EQ(announced, (std::vector<std::string>{first->WorkerProxy->WorkerId(), r->WorkerProxy->WorkerId()}));
 }
 
+// With a handler set, each starting worker goes to it on the announcing task, which holds no lock
+// of the table (the handler looks the worker up), and the queue stays empty: nothing has to wait
+// on it.
+TEST_F(ManagerTest, AStartingWorkerHandlerTakesTheQueuesPlace) {
+  registry_->Put(Function(kPinned, true));
+  std::mutex mu;
+  std::vector<std::string> announced;
+  std::vector<bool> found;
+  ASSERT_TRUE(manager().OnStartingWorker([&](const std::string& id) {
+    const bool inTable = manager().GetWorker(id) != nullptr;
+    std::lock_guard lk(mu);
+    announced.push_back(id);
+    found.push_back(inTable);
+  }));
+  const auto first = reserveOk(kPinned);
+  const auto second = reserveOk(kPinned);
+  ASSERT_TRUE(first && second);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(announced, (std::vector<std::string>{first->WorkerId(), second->WorkerId()}));
+    EXPECT_EQ(found, (std::vector<bool>{true, true}));
+  }
+  std::lock_guard lk(stopMu_);
+  EXPECT_TRUE(announced_.empty()) << "the queue's reader got an id";
+}
+
 // Every state change from every state a worker can reach in the table.
 TEST_F(ManagerTest, StateChanges) {
   registry_->Put(Function(kPinned, true));

@@ -33,12 +33,8 @@ void awaitEnded(int pid) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0) << pid;
 }
 
-// Runs one tick of a reaper on a fake clock (see the reaper's tests).
-void tick(FakeClock& clock) {
-  ASSERT_TRUE(clock.BlockUntil(1));
-  clock.Advance(200ms);
-  ASSERT_TRUE(clock.BlockUntil(1));
-}
+// Runs one tick of a reaper on a fake clock (see the reaper's tests): over when Advance returns.
+void tick(FakeClock& clock) { clock.Advance(200ms); }
 
 // Records the supervisor's calls; each answers with the error a test sets.
 class FakeWorkers final : public SupervisedWorkers {

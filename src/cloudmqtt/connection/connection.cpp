@@ -14,9 +14,11 @@
 #include <future>
 #include <vector>
 
+#include "commons/demand_task.h"
 #include "commons/task_group.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 #include "cloudmqtt/connection/asio_internal.h"
 #include "cloudmqtt/connection/connection.h"
 #include "mqtt/decoder.h"
@@ -51,28 +53,32 @@ struct Delivery {
 
 // The ordered hand-over from the loop to the dispatcher. The loop never blocks on it: a push
 // into a full queue is refused and the queue calls onRoom once the dispatcher has made room.
+// Every push, taken or refused, calls onPush, which makes sure the dispatcher runs: it runs only
+// while messages wait.
 class DeliveryQueue {
  public:
-  explicit DeliveryQueue(std::function<void()> onRoom) : onRoom_(std::move(onRoom)) {}
+  DeliveryQueue(std::function<void()> onRoom, std::function<void()> onPush)
+      : onRoom_(std::move(onRoom)), onPush_(std::move(onPush)) {}
 
   bool TryPush(Delivery& d) {
+    bool taken = false;
     {
       std::lock_guard l(mu_);
       if (closed_) return true;  // dropped: the client is going away
       if (items_.size() >= kQueueDepth) {
         wantRoom_ = true;
-        return false;
+      } else {
+        items_.push_back(std::move(d));
+        taken = true;
       }
-      items_.push_back(std::move(d));
     }
-    cv_.notify_one();
-    return true;
+    onPush_();
+    return taken;
   }
 
-  std::optional<Delivery> Pop() {
+  std::optional<Delivery> TryPop() {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return closed_ || !items_.empty(); });
-    if (closed_) return std::nullopt;
+    if (closed_ || items_.empty()) return std::nullopt;
     Delivery d = std::move(items_.front());
     items_.pop_front();
     bool notify = std::exchange(wantRoom_, false);
@@ -82,18 +88,15 @@ class DeliveryQueue {
   }
 
   void Close() {
-    {
-      std::lock_guard l(mu_);
-      closed_ = true;
-      items_.clear();
-    }
-    cv_.notify_all();
+    std::lock_guard l(mu_);
+    closed_ = true;
+    items_.clear();
   }
 
  private:
   std::function<void()> onRoom_;
+  std::function<void()> onPush_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Delivery> items_;
   bool wantRoom_ = false;
   bool closed_ = false;
@@ -179,15 +182,12 @@ class AsioClient final : public Client {
         pingTimer_(io_),
         reconnect_(io_),
         quiesce_(io_),
-        queue_([this] { asio::post(io_, [this] { resume(); }); }) {
+        queue_([this] { asio::post(io_, [this] { resume(); }); }, [this] { startDispatcher(); }) {
     tasks_ = std::make_unique<commons::TaskGroup>(commons::TaskGroup::Options{.name = "mqtt client"});
   }
 
-  // Starts the event loop and the dispatcher.
-  Status Start() {
-    if (auto st = tasks_->Start("mqtt event loop", [this](std::stop_token) { io_.run(); }); !st) return st;
-    return tasks_->Start("mqtt dispatcher", [this](std::stop_token) { dispatch(); });
-  }
+  // Starts the event loop; the dispatcher starts with the first message to deliver.
+  Status Start() { return tasks_->Start("mqtt event loop", [this](std::stop_token) { io_.run(); }); }
 
   ~AsioClient() override {
     shut_ = true;
@@ -201,7 +201,10 @@ class AsioClient final : public Client {
     });
     work_.reset();
     queue_.Close();
-    tasks_->Wait();  // the loop, the dispatcher and every handler task (the loop may start more)
+    // A handler under way finishes; the loop meanwhile fails what it waits for.
+    dispatcher_.Stop();
+    dispatcher_.Wait();
+    tasks_->Wait();  // the loop and every handler task (the loop may start more)
     tasks_.reset();
   }
 
@@ -732,8 +735,19 @@ class AsioClient final : public Client {
   // ---- delivery --------------------------------------------------------------------------
 
   void dispatch() {
-    while (auto d = queue_.Pop())
+    while (auto d = queue_.TryPop())
       for (const auto& h : d->handlers) (*h)(d->msg);
+  }
+
+  // On the loop. A dispatcher that cannot be had leaves the messages queued: the next message,
+  // or the next refused one while reading waits for room, tries again.
+  void startDispatcher() {
+    if (auto st = dispatcher_.Kick(); !st && o_.logger && !shut_) {
+      if (auto suppressed = dispatchFailures_.Admit()) {
+        o_.logger->Errorf("MQTT messages wait: no thread to deliver them", logging::String("broker", address_),
+                          logging::Err(st.error()), logging::Uint("suppressed", *suppressed));
+      }
+    }
   }
 
   const ClientOptions o_;
@@ -755,6 +769,9 @@ class AsioClient final : public Client {
   std::shared_ptr<std::promise<void>> disconnectDone_;
 
   DeliveryQueue queue_;
+  logging::RepeatLimiter dispatchFailures_;
+  // Runs while messages wait for their handlers, in the order they came.
+  commons::DemandTask dispatcher_{"mqtt dispatcher", [this](std::stop_token) { dispatch(); }};
   std::unique_ptr<commons::TaskGroup> tasks_;
 };
 

@@ -145,7 +145,9 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keyserv
       .LoadDeployedGroup = [dirs = s.dirs, asRoot, httpTimeout] {
         return group::config::DeployedGroupConfig(*dirs, asRoot, httpTimeout);
       },
-      .DeploymentRecordFile = lib.DeploymentRecordFile()});
+      .DeploymentRecordFile = lib.DeploymentRecordFile(),
+      // Only once the loop below is made do documents arrive: the system shadows come after it.
+      .Wake = [r = out.get()] { r->loop->Kick(); }});
   if (!shadow) {
     runtimeLog().Errorf("Ferngate deployment error: unable to create deployment shadow.",
                         logging::String("core", s.coreThing.ThingZrn), logging::Err(shadow.error()));
@@ -154,9 +156,13 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keyserv
   }
   out->shadow = std::move(*shadow);
 
-  // The deployment shadow's loop, restarted 5 s after an abnormal end.
+  // The deployment shadow's loop, restarted 5 s after an abnormal end. Deployments come seldom:
+  // it runs while one is pending, and once now for what the last process left unfinished.
   deployment::shadow::DeploymentShadow* d = out->shadow.get();
-  out->loop = std::make_unique<supervision::SupervisedTask>(runtimeLog(), [d](std::stop_token st) { d->Run(st); });
+  out->loop = std::make_unique<supervision::SupervisedTask>(
+      runtimeLog(), [d](std::stop_token st) { d->RunPending(st); }, commons::RealClock(),
+      supervision::SupervisedTask::kDefaultRestartDelay, supervision::SupervisedTask::Starts::OnKick);
+  out->loop->Kick();
 
   // The daemon's own cloud connection, with the deployment shadow's documents and those of the
   // other tracked shadows (telemetry's). A failure here leaves the daemon without deployments

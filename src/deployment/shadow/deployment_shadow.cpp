@@ -131,34 +131,16 @@ class deploymentShadow final : public DeploymentShadow {
   const std::string& ShadowName() const override { return shadowName_; }
 
   void Run(std::stop_token st) override {
-    loadUnfinishedDeployment();
+    loadUnfinishedOnce();
     while (!st.stop_requested()) {
       if (!deploymentAvailable_.Recv(st)) return;
-      // Once connected (a document came): what the last process left unfinished comes first.
-      handleUnfinishedDeployment();
-      bool reset;
-      {
-        std::lock_guard l(mu_);
-        reset = groupIdChangeReset_;
-      }
-      if (reset) executeGroupIdChangeReset();
-
-      std::optional<deploymentInfo> taken;
-      std::optional<reportTurn> inProgress;
-      {
-        std::lock_guard l(mu_);
-        if (pending_ && !pending_->deploymentId.empty() && !pending_->groupId.empty()) {
-          current_ = std::move(pending_);
-          pending_.reset();
-          taken = current_;
-          inProgress.emplace(turns_);
-        }
-      }
-      if (taken) executeDeployment(*taken, *inProgress);
-      inProgress.reset();
-      std::lock_guard l(mu_);
-      current_.reset();
+      takeDeployment();
     }
+  }
+
+  void RunPending(std::stop_token st) override {
+    loadUnfinishedOnce();
+    while (!st.stop_requested() && deploymentAvailable_.TryRecv()) takeDeployment();
   }
 
   Status DeltaHandler(std::string_view, std::string_view payload) override {
@@ -195,6 +177,39 @@ class deploymentShadow final : public DeploymentShadow {
   }
 
  private:
+  // One wake of the run loop: what the last process left unfinished, a reset the group change
+  // asks for, then the pending deployment.
+  void takeDeployment() {
+    // Once connected (a document came): what the last process left unfinished comes first.
+    handleUnfinishedDeployment();
+    bool reset;
+    {
+      std::lock_guard l(mu_);
+      reset = groupIdChangeReset_;
+    }
+    if (reset) executeGroupIdChangeReset();
+
+    std::optional<deploymentInfo> taken;
+    std::optional<reportTurn> inProgress;
+    {
+      std::lock_guard l(mu_);
+      if (pending_ && !pending_->deploymentId.empty() && !pending_->groupId.empty()) {
+        current_ = std::move(pending_);
+        pending_.reset();
+        taken = current_;
+        inProgress.emplace(turns_);
+      }
+    }
+    if (taken) executeDeployment(*taken, *inProgress);
+    inProgress.reset();
+    std::lock_guard l(mu_);
+    current_.reset();
+  }
+
+  void loadUnfinishedOnce() {
+    std::call_once(loaded_, [this] { loadUnfinishedDeployment(); });
+  }
+
   void updatePendingDeployment(deploymentInfo info) {
     log_.Infof("Updating with deployment request.", String("groupId", info.groupId),
                String("deploymentId", info.deploymentId), String("deploymentType", info.deploymentType));
@@ -233,6 +248,7 @@ class deploymentShadow final : public DeploymentShadow {
     }
     // A full slot already wakes Run, which then finds this deployment.
     (void)deploymentAvailable_.TrySend(true);
+    if (deps_.Wake) deps_.Wake();
 
     if (superseded) {
       const std::string message = fmt::format(
@@ -469,6 +485,7 @@ class deploymentShadow final : public DeploymentShadow {
   logging::Logger& log_;
   const std::string shadowName_;
   commons::Chan<bool> deploymentAvailable_{1};
+  std::once_flag loaded_;
 
   std::mutex mu_;
   std::optional<deploymentInfo> current_;

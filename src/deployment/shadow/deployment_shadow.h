@@ -74,6 +74,9 @@ struct DeploymentShadowDeps {
   // The retried reports wait unit, 2 units, ... between attempts (3 attempts at most).
   std::chrono::nanoseconds ReportRetryUnit = std::chrono::seconds(1);
   logging::Logger* Logger = nullptr;  // the "runtime" logger when null
+  // Called by the handlers once a deployment is pending (never under the state lock); may be
+  // empty. Its task calls RunPending.
+  std::function<void()> Wake;
 };
 
 class DeploymentShadow {
@@ -83,6 +86,10 @@ class DeploymentShadow {
   virtual const std::string& ShadowName() const = 0;
   // The run loop: waits for deployments and executes them; returns when st fires.
   virtual void Run(std::stop_token st) = 0;
+  // Executes what Run would without waiting: the pending deployment, if any, and returns. A
+  // task that calls it whenever Wake is called takes the place of Run's thread, which would
+  // mostly wait for deployments that come seldom. Calls must not overlap, nor overlap Run.
+  virtual void RunPending(std::stop_token st) = 0;
   // Message handlers of the shadow's delta and get-accepted topics; they never fail.
   virtual Status DeltaHandler(std::string_view topic, std::string_view payload) = 0;
   virtual Status GetAcceptedHandler(std::string_view topic, std::string_view payload) = 0;

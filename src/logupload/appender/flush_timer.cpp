@@ -1,11 +1,12 @@
 #include "logupload/appender/flush_timer.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
-#include "commons/task_group.h"
+#include "commons/clock.h"
+#include "commons/demand_task.h"
+#include "commons/periodic.h"
 
 namespace fg::logupload::appender {
 
@@ -13,16 +14,17 @@ namespace {
 
 class flushTimer final : public FlushTimer {
  public:
-  explicit flushTimer(std::optional<std::chrono::milliseconds> period) : period_(period) {
-    // Without a thread, hand-offs run on the caller (late beats never) and nothing ticks.
-    if (!tasks_.Start("the log flush timer", [this](std::stop_token stop) { run(stop); })) {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
+  explicit flushTimer(std::optional<std::chrono::milliseconds> period) {
+    if (period) {
+      ticks_ = std::make_unique<commons::Periodic>(commons::RealClock(), *period, [this] { TickNow(); });
     }
   }
   ~flushTimer() override {
-    tasks_.Stop();
-    cv_.notify_all();
+    if (ticks_) ticks_->Stop();
+    handOffs_.Stop();
+    handOffs_.Wait();
+    // Hand-offs given before the end still run: their records are not to be lost.
+    runHandOffs();
   }
 
   void Register(std::weak_ptr<Target> target) override {
@@ -42,13 +44,10 @@ class flushTimer final : public FlushTimer {
   void Submit(std::shared_ptr<Target> target) override {
     {
       std::lock_guard lock(mu_);
-      if (!stopped_) {
-        work_.push_back(std::move(target));
-        cv_.notify_all();
-        return;
-      }
+      work_.push_back(std::move(target));
     }
-    target->RunHandOff();
+    // Without a thread the hand-offs run here: late beats never.
+    if (!handOffs_.Kick()) runHandOffs();
   }
 
   std::vector<std::shared_ptr<Target>> Targets() override {
@@ -63,51 +62,30 @@ class flushTimer final : public FlushTimer {
     for (const auto& t : Targets()) t->Tick();
   }
 
+  std::size_t HandOffTasks() const override { return handOffs_.Running(); }
+
  private:
-  void run(std::stop_token stop) {
-    auto nextTick = std::chrono::steady_clock::now() + period_.value_or(std::chrono::milliseconds(0));
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      if (!work_.empty()) {
-        auto target = std::move(work_.front());
+  // Runs the hand-offs given so far, one at a time in the order given.
+  void runHandOffs() {
+    for (;;) {
+      std::shared_ptr<Target> target;
+      {
+        std::lock_guard lock(mu_);
+        if (work_.empty()) return;
+        target = std::move(work_.front());
         work_.pop_front();
-        lock.unlock();
-        target->RunHandOff();
-        target.reset();
-        lock.lock();
-        continue;
       }
-      if (period_ && std::chrono::steady_clock::now() >= nextTick) {
-        lock.unlock();
-        TickNow();
-        lock.lock();
-        nextTick = std::chrono::steady_clock::now() + *period_;
-        continue;
-      }
-      if (period_) {
-        cv_.wait_until(lock, stop, nextTick, [this] { return !work_.empty(); });
-      } else {
-        cv_.wait(lock, stop, [this] { return !work_.empty(); });
-      }
-    }
-    // Hand-offs given before the end still run: their records are not to be lost.
-    stopped_ = true;
-    while (!work_.empty()) {
-      auto target = std::move(work_.front());
-      work_.pop_front();
-      lock.unlock();
       target->RunHandOff();
-      lock.lock();
     }
   }
 
-  const std::optional<std::chrono::milliseconds> period_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::vector<std::weak_ptr<Target>> targets_;
   std::deque<std::shared_ptr<Target>> work_;
-  bool stopped_ = false;
-  commons::TaskGroup tasks_{commons::TaskGroup::Options{.name = "the log flush timer"}};
+  // Ticks on the clock's timer thread: a tick only looks at the appenders' buffers.
+  std::unique_ptr<commons::Periodic> ticks_;
+  // Hand-offs wait for the log upload: they get a task of their own while there are some.
+  commons::DemandTask handOffs_{"the log hand-off", [this](std::stop_token) { runHandOffs(); }};
 };
 
 }  // namespace

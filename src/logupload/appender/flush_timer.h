@@ -1,9 +1,12 @@
 #pragma once
 // The one flush timer and hand-off task of the process's internal appenders. Every 2.5 s it
-// asks each live appender to hand off a batch that has gone stale; between ticks it runs the
-// hand-offs the appenders give it, one at a time, so the pipeline costs one thread however many
-// log groups there are. Tests make their own timer and tick it by hand.
+// asks each live appender to hand off a batch that has gone stale, on the clock's timer thread
+// (a tick only looks at the buffers); the hand-offs the appenders give it run one at a time on
+// a task that runs while there are some, so the pipeline costs no thread while nothing is
+// handed off, and one however many log groups there are. Tests make their own timer and tick
+// it by hand.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -34,10 +37,12 @@ class FlushTimer {
   virtual std::vector<std::shared_ptr<Target>> Targets() = 0;
   // A tick now, on the calling thread.
   virtual void TickNow() = 0;
+  // Tasks running hand-offs now (0 or 1).
+  virtual std::size_t HandOffTasks() const = 0;
 };
 
-// A timer with a task of its own, ticking every period (none: only TickNow ticks). The task ends
-// when the timer is destroyed.
+// A timer ticking every period (none: only TickNow ticks). Destroying it runs the hand-offs
+// still given.
 std::shared_ptr<FlushTimer> NewFlushTimer(std::optional<std::chrono::milliseconds> period);
 
 // The process's timer (kFlushPeriod), started on first use and never stopped.

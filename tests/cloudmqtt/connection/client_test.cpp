@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -276,6 +277,44 @@ TEST(MqttClient, SlowHandlerDelaysNoPingAndLosesNoMessage) {
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], std::to_string(i));
   EXPECT_EQ(seen.Count("lost"), 0u);
   expectDone(c->Publish("fg/after", 1, false, "still connected"));
+}
+
+// Messages come seldom: the thread that hands them to the handlers runs only while one waits or
+// is being handled, and the next message gets one again.
+TEST(MqttClient, TheDispatcherRunsOnlyWhileAMessageWaits) {
+  Cloud peers;
+  auto& broker = peers.broker;
+  Seen seen;
+  auto c = connected(options(peers.cloud, broker.Address(), seen, "fg-dispatch"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> got;
+  expectDone(c->Subscribe("fg/seldom", 1, [&](const Message& m) {
+    std::unique_lock l(mu);
+    got.push_back(m.payload);
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  }));
+  EXPECT_EQ(fg::testing::ThreadCount("mqtt dispatcher"), 0u);
+
+  broker.Publish(peers.me, "fg/seldom", "first", 1);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return got.size() == 1; }));
+  }
+  EXPECT_EQ(fg::testing::ThreadCount("mqtt dispatcher"), 1u);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitUntil([] { return fg::testing::ThreadCount("mqtt dispatcher") == 0; }));
+
+  broker.Publish(peers.me, "fg/seldom", "second", 1);
+  ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return got.size() == 2; }, 10s));
+  EXPECT_EQ(got[1], "second");
+  EXPECT_TRUE(WaitUntil([] { return fg::testing::ThreadCount("mqtt dispatcher") == 0; }));
 }
 
 // Through a proxy from all_proxy: tinyproxy with basic authentication, or a SOCKS5 server with

@@ -14,6 +14,7 @@
 #include "daemon/systemshadows/systemshadows.h"
 #include "deployment/commit/commit.h"
 #include "deployment/shadow/deployment_shadow.h"
+#include "supervision/supervised_task.h"
 #include "cloudclients/deployments/client.h"
 #include "fakes/cloud.h"
 #include "httpclient/httpclient.h"
@@ -80,6 +81,7 @@ class DeploymentShadowOnBroker : public fg::testing::LoggingTest {
       run_.request_stop();
       run_.join();
     }
+    onKick_.reset();
     updates_.reset();
     LoggingTest::TearDown();
   }
@@ -100,11 +102,22 @@ class DeploymentShadowOnBroker : public fg::testing::LoggingTest {
                        return g;
                      },
                      .DeploymentRecordFile = record_,
-                     .ReportRetryUnit = 1ms});
+                     .ReportRetryUnit = 1ms,
+                     .Wake = [this] {
+                       if (onKick_) onKick_->Kick();
+                     }});
     ASSERT_TRUE(made) << made.error().Message();
     shadow_ = std::move(*made);
     EXPECT_EQ(shadow_->ShadowName(), kShadow);
-    run_ = std::jthread([this](std::stop_token st) { shadow_->Run(st); });
+    if (onDemand_) {
+      // As the daemon runs it: a task while a deployment is pending, and one at the start.
+      onKick_ = std::make_unique<supervision::SupervisedTask>(
+          log_->logger(), [this](std::stop_token st) { shadow_->RunPending(st); }, commons::RealClock(),
+          supervision::SupervisedTask::kDefaultRestartDelay, supervision::SupervisedTask::Starts::OnKick);
+      onKick_->Kick();
+    } else {
+      run_ = std::jthread([this](std::stop_token st) { shadow_->Run(st); });
+    }
 
     daemon::systemshadows::TrackedShadowConfig tracked{
         .ShadowName = shadow_->ShadowName(),
@@ -146,6 +159,8 @@ class DeploymentShadowOnBroker : public fg::testing::LoggingTest {
   std::optional<std::string> deployedGroup_;
   std::unique_ptr<DeploymentShadow> shadow_;
   std::jthread run_;
+  bool onDemand_ = false;  // RunPending on a task started by Wake instead of Run on a thread
+  std::unique_ptr<supervision::SupervisedTask> onKick_;
   std::unique_ptr<daemon::systemshadows::ShadowManager> manager_;
   std::unique_ptr<fg::testing::ChildProgram> updates_;
   fg::testing::TempDir dir_{"fg-shadow"};
@@ -168,6 +183,29 @@ TEST_F(DeploymentShadowOnBroker, ADeltaIsDeployedReportedAndAcknowledgedInTheSha
   ASSERT_TRUE(updates_->WaitForOutputEnd());
   EXPECT_NE(updates_->Output().find(R"({"state": {"reported": {"deploymentId": "dep-1"}}})"), std::string::npos)
       << updates_->Output();
+}
+
+// Run on demand, the loop holds a task only while a deployment is pending or under way, and the
+// next deployment gets one again.
+TEST_F(DeploymentShadowOnBroker, OnDemandTheLoopRunsOnlyWhileADeploymentIsPending) {
+  onDemand_ = true;
+  Start(/*updates=*/2);
+  ASSERT_TRUE(WaitUntil([&] { return onKick_->Finished(); }));
+  agent_->Hold();
+  Publish(kDelta, delta("dep-1", "group-a"));
+  ASSERT_TRUE(agent_->WaitForCalls(1));
+  EXPECT_FALSE(onKick_->Finished());
+  agent_->Release();
+  ASSERT_TRUE(agent_->WaitForCalls(2));
+  EXPECT_TRUE(WaitUntil([&] { return onKick_->Finished(); }));
+
+  Publish(kDelta, delta("dep-2", "group-a"));
+  ASSERT_TRUE(agent_->WaitForCalls(4));
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Deploy dep-1 group-a", "RestartDaemon dep-1",
+                                                       "Deploy dep-2 group-a", "RestartDaemon dep-2"}));
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"InProgress dep-1 group-a", "Success dep-1 group-a",
+                                                 "InProgress dep-2 group-a", "Success dep-2 group-a"}));
+  EXPECT_TRUE(WaitUntil([&] { return onKick_->Finished(); }));
 }
 
 TEST_F(DeploymentShadowOnBroker, AFailedDeploymentIsReportedWithItsErrorAndTheDaemonStays) {
@@ -380,6 +418,19 @@ TEST_F(UnfinishedDeployment, RunsAgainWhenTheCloudStillAsksForIt) {
   EXPECT_EQ(attemptsDuringTheRun, 2);
   EXPECT_EQ(Reports(), (std::vector<std::string>{"InProgress dep-1 group-a", "Success dep-1 group-a"}));
   EXPECT_TRUE(log_->Contains("Resuming the deployment that a stop of the daemon interrupted."));
+  EXPECT_TRUE(RecordGone());
+}
+
+// The same run on demand: the record is read at the start, and handled with the first document.
+TEST_F(UnfinishedDeployment, RunsAgainWhenTheCloudStillAsksForItAlsoOnDemand) {
+  Left(deployment::commit::kStaged, 1);
+  onDemand_ = true;
+  Start();
+  EXPECT_TRUE(Logged("The last deployment was not seen to its end."));
+  Publish(kGetAccepted, getAccepted("dep-1", "group-a"));
+  ASSERT_TRUE(agent_->WaitForCalls(2));
+  EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Deploy dep-1 group-a", "RestartDaemon dep-1"}));
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"InProgress dep-1 group-a", "Success dep-1 group-a"}));
   EXPECT_TRUE(RecordGone());
 }
 

@@ -14,6 +14,7 @@
 #include "logupload/recording_logger.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace fg::logupload::appender {
 namespace {
@@ -218,6 +219,36 @@ TEST_F(AppenderTest, ABusyHandOffQueuesOneBatchAndCountsTheRest) {
   EXPECT_EQ(nearlog.appender().Messages(LogLevel::Warn)[0].find("dropped 1"), std::string::npos);
   // Every record reached the file.
   for (const char* t : {"running", "pending", "dropped 1", "dropped 2"}) EXPECT_NE(file().find(t), std::string::npos) << t;
+}
+
+// The hand-offs hold a task only while one is under way; a timer with a period ticks the
+// appenders by itself, on the clock's timer thread.
+TEST_F(AppenderTest, TheHandOffTaskRunsOnlyWhileABatchIsHandedOff) {
+  auto a = make(kFileAndCloud);
+  EXPECT_EQ(timer->HandOffTasks(), 0u);
+  cloud->Hold(true);
+  a->LogAppend({LogLevel::Info, "held", t0, true});
+  clock.Advance(std::chrono::seconds(5));
+  timer->TickNow();
+  ASSERT_TRUE(cloud->WaitEntered(1));
+  EXPECT_EQ(timer->HandOffTasks(), 1u);
+  cloud->Hold(false);
+  ASSERT_TRUE(cloud->WaitRequests(1));
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return timer->HandOffTasks() == 0; }));
+
+  // A later batch gets a task again.
+  a->LogAppend({LogLevel::Info, "later", t0 + 1, true});
+  clock.Advance(std::chrono::seconds(5));
+  timer->TickNow();
+  ASSERT_TRUE(cloud->WaitRequests(2));
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return timer->HandOffTasks() == 0; }));
+
+  timer = NewFlushTimer(std::chrono::milliseconds(10));
+  auto ticked = make(kFileAndCloud, "ticked");
+  ticked->LogAppend({LogLevel::Info, "stale", t0 + 2, true});
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(cloud->WaitRequests(3));
+  EXPECT_EQ(cloud->Requests()[2].logGroupName, "FerngateSystem/ticked");
 }
 
 TEST_F(AppenderTest, LocalFilesAreByteIdenticalWithUploadOnOrOff) {
