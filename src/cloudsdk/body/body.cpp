@@ -93,6 +93,22 @@ Result<std::int64_t> SeekerLen(Reader& r) {
 
 Result<std::string> ReadAll(Reader& r) {
   std::string out;
+  // A reader that knows its length is read in place into one allocation: a request body of a
+  // megabyte read through a small buffer into a growing string was copied about three times,
+  // each growth on freshly mapped pages.
+  if (auto len = r.Len(); len && *len > 0) {
+    out.resize(static_cast<std::size_t>(*len));
+    std::size_t used = 0;
+    while (used < out.size()) {
+      auto n = r.Read(std::span<char>(out.data() + used, out.size() - used));
+      if (!n) return Fail(n.error());
+      if (*n == 0) break;
+      used += *n;
+    }
+    const bool full = used == out.size();
+    out.resize(used);
+    if (!full) return out;
+  }
   char buf[16384];
   for (;;) {
     auto n = r.Read(buf);

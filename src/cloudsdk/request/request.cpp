@@ -27,6 +27,11 @@ class OffsetReader final : public body::Reader {
     std::lock_guard lock(mu_);
     return buf_->Seek(offset, whence);
   }
+  std::optional<std::int64_t> Len() const override {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    return buf_->Len();
+  }
   bool CanClose() const override { return true; }
   Status Close() override {
     std::lock_guard lock(mu_);
@@ -41,7 +46,7 @@ class OffsetReader final : public body::Reader {
 
  private:
   explicit OffsetReader(std::shared_ptr<body::Reader> buf) : buf_(std::move(buf)) {}
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::shared_ptr<body::Reader> buf_;
   bool closed_ = false;
 };

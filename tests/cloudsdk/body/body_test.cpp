@@ -103,6 +103,50 @@ TEST(SeekerLen, AFailingSeekIsTheError) {
   }
 }
 
+// A stream that tells a length, rightly or not, and hands out at most chunk bytes a read.
+class TellingStream final : public Reader {
+ public:
+  TellingStream(std::string data, std::int64_t told, std::size_t chunk) : data_(std::move(data)), told_(told), chunk_(chunk) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
+    data_.copy(buf.data(), n, pos_);
+    pos_ += n;
+    return n;
+  }
+  std::optional<std::int64_t> Len() const override { return told_; }
+
+ private:
+  std::string data_;
+  std::int64_t told_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+TEST(ReadAll, ReadsToTheEndWhateverLengthTheReaderTells) {
+  const std::string big(300000, 'x');
+  struct Case {
+    const char* name;
+    std::string data;
+    std::int64_t told;
+    std::size_t chunk;
+  } cases[] = {
+      {"told right, in one read", big, 300000, 1 << 20},
+      {"told right, in small reads", big, 300000, 1000},
+      {"told short", big, 1000, 7000},
+      {"told long", big, 400000, 65536},
+      {"told nothing left", "abc", 0, 2},
+      {"empty", "", 0, 10},
+  };
+  for (const auto& c : cases) {
+    TellingStream s(c.data, c.told, c.chunk);
+    auto all = ReadAll(s);
+    ASSERT_TRUE(all) << c.name;
+    EXPECT_EQ(*all, c.data) << c.name;
+  }
+  Stream plain(big);
+  EXPECT_EQ(*ReadAll(plain), big);
+}
+
 TEST(BytesReader, ReadsSeeksAndReportsWhatIsLeft) {
   auto b = NewBytesReader("hello");
   char buf[3];
