@@ -275,8 +275,15 @@ Result<int> memfdCreate(const std::string& name) {
 }
 
 Status memfdSeal(int fd) {
-  if (::fcntl(fd, F_ADD_SEALS, kSealSet) != 0) return Fail(SysError("memfd sealing", errno));
-  return Ok();
+  // The write seal is refused (EBUSY) while the kernel still holds an extra reference to a page
+  // just written, which a busy machine can keep for a while after the copy: try again briefly
+  // rather than fail the start.
+  for (int attempt = 0;; ++attempt) {
+    if (::fcntl(fd, F_ADD_SEALS, kSealSet) == 0) return Ok();
+    if (errno == EINTR) continue;
+    if (errno != EBUSY || attempt >= 100) return Fail(SysError("memfd sealing", errno));
+    ::usleep(10000);
+  }
 }
 
 std::string fileToProcFdPath(int fd) {
