@@ -147,13 +147,13 @@ function(fg_test_build)
 endfunction()
 
 # fg_library_build(<folder>...): the libraries and programs made in these folders start from a
-# precompiled header of the standard headers and fmt that nearly every source includes (parsing
-# them was a third of a typical source's time). Position-independent packages (the cloud
-# module's) and the module itself need a header of their own built with -fPIC: the compiler
-# refuses a header made with other code-generation flags, and falls back to parsing it. The set
-# is kept to the headers most sources include: loading a larger header costs each source more
-# than it saves where the source uses little of it. -pthread on every target, as in the headers'
-# own build, for it defines a macro the standard headers read.
+# precompiled header of the standard headers and fmt that most sources include: a quarter less
+# compile time for the libraries, most of it in their small sources, where parsing these headers
+# was most of the work. Only headers that most sources include: every source pays for loading
+# the header, used or not. Position-independent packages (the cloud module's) and the module
+# itself need a header of their own built with -fPIC: the compiler refuses a header made with
+# other code-generation flags and silently parses it instead. -pthread on every target, as in
+# the header's own build, for it defines a macro the standard headers read.
 function(fg_library_build)
   set(pch_src ${CMAKE_BINARY_DIR}/fg_lib_pch.cpp)
   if(NOT EXISTS ${pch_src})
