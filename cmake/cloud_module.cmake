@@ -89,7 +89,9 @@ __asm__(\".section .rodata.fg_cloud_module_image,\\\"a\\\",@progbits\\n\"
 ")
   configure_file(${image}.in ${image} COPYONLY)
   target_sources(${P_PROGRAM} PRIVATE ${image})
-  set_source_files_properties(${image} TARGET_DIRECTORY ${P_PROGRAM} PROPERTIES OBJECT_DEPENDS ${out})
+  # Only the assembler's bytes: no precompiled header to load.
+  set_source_files_properties(${image} TARGET_DIRECTORY ${P_PROGRAM} PROPERTIES OBJECT_DEPENDS ${out}
+                              SKIP_PRECOMPILE_HEADERS ON)
   add_dependencies(${P_PROGRAM} ${module})
   target_link_options(${P_PROGRAM} PRIVATE "LINKER:@${imports}")
   set_property(TARGET ${P_PROGRAM} APPEND PROPERTY LINK_DEPENDS ${imports})

@@ -130,10 +130,58 @@ function(fg_test_build)
           set_target_properties(${t} PROPERTIES FG_TEST_PROGRAM ON)
         endif()
       endif()
+      if((type STREQUAL "EXECUTABLE" AND t MATCHES "^test_") OR type STREQUAL "STATIC_LIBRARY")
+        # A test folder's sources are compiled a few at a time as one unit: they read the same
+        # project headers, and parsing those again for every source was most of the rest of a
+        # test's time. Batches, not the whole folder, so that changing a test recompiles a few.
+        # A source whose file-local names clash with another's says SKIP_UNITY_BUILD_INCLUSION.
+        set_target_properties(${t} PROPERTIES UNITY_BUILD ${FG_TEST_UNITY_BUILD} UNITY_BUILD_MODE BATCH
+                                              UNITY_BUILD_BATCH_SIZE ${FG_TEST_UNITY_BATCH})
+      endif()
       if(FG_TEST_OPT AND ((type STREQUAL "EXECUTABLE" AND t MATCHES "^test_") OR
                           type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY)$"))
         target_compile_options(${t} PRIVATE ${FG_TEST_OPT})
       endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# fg_library_build(<folder>...): the libraries and programs made in these folders start from a
+# precompiled header of the standard headers and fmt that most sources include: a quarter less
+# compile time for the libraries, most of it in their small sources, where parsing these headers
+# was most of the work. Only headers that most sources include: every source pays for loading
+# the header, used or not. Position-independent packages (the cloud module's) and the module
+# itself need a header of their own built with -fPIC: the compiler refuses a header made with
+# other code-generation flags and silently parses it instead. -pthread on every target, as in
+# the header's own build, for it defines a macro the standard headers read.
+function(fg_library_build)
+  set(pch_src ${CMAKE_BINARY_DIR}/fg_lib_pch.cpp)
+  if(NOT EXISTS ${pch_src})
+    file(WRITE ${pch_src} "// the precompiled header's own translation unit\n")
+  endif()
+  foreach(kind IN ITEMS fg_lib_pch fg_lib_pch_pic)
+    add_library(${kind} OBJECT ${pch_src})
+    target_link_libraries(${kind} PRIVATE fmt::fmt Threads::Threads)
+    target_compile_options(${kind} PRIVATE -pthread)
+    target_precompile_headers(${kind} PRIVATE
+      <fmt/format.h> <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional>
+      <string> <string_view> <vector>)
+  endforeach()
+  set_target_properties(fg_lib_pch_pic PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  foreach(dir IN LISTS ARGN)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|MODULE_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
+      if(pic OR type MATCHES "^(MODULE|SHARED)_LIBRARY$")
+        target_precompile_headers(${t} REUSE_FROM fg_lib_pch_pic)
+      else()
+        target_precompile_headers(${t} REUSE_FROM fg_lib_pch)
+      endif()
+      target_compile_options(${t} PRIVATE -pthread)
     endforeach()
   endforeach()
 endfunction()

@@ -13,6 +13,12 @@ if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
   endif()
 endif()
 set(FG_TEST_OPT "${fg_test_opt_default}" CACHE STRING "Compile options of the tests' own code")
+# The test programs and test libraries compile their sources in batches of FG_TEST_UNITY_BATCH
+# (CMake's unity build, cmake/ferngate.cmake): a folder of many tests compiles in about a third
+# less time. Configure with -DFG_TEST_UNITY_BUILD=OFF to compile each test source on its own,
+# e.g. to check that it includes all it uses.
+option(FG_TEST_UNITY_BUILD "Compile the tests' sources in batches" ON)
+set(FG_TEST_UNITY_BATCH 8 CACHE STRING "Sources per batch of a test program's unity build")
 # The libraries and programs carry line tables and function names only (-g1): enough for stack
 # traces, profiles and stepping by line, and a quarter less of the build's time than full
 # debug information, most of which went into describing local variables. Configure with
