@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using components::connmanager::deviceserver::testing::ServerFixture;
+using components::connmanager::deviceserver::testing::RawClient;
 
 constexpr std::string_view kConnectionFull = "MQTT client error: the client failed to submit message.";
 constexpr std::string_view kDeviceQueueFull = "MQTT device message queue full: messages for the device were discarded.";
@@ -49,6 +50,16 @@ bool isPublishTo(const std::optional<fg::mqtt::Packet>& p, std::string_view topi
   return p && std::holds_alternative<fg::mqtt::Publish>(*p) && std::get<fg::mqtt::Publish>(*p).topic == topic;
 }
 
+// dev-b (the device that will not read) and dev-a connected and registered.
+void connectBoth(ServerFixture& f, std::unique_ptr<RawClient>& a, std::unique_ptr<RawClient>& b) {
+  b = f.Client("dev-b");
+  ASSERT_EQ(b->Connect("dev-b").returnCode, 0);
+  a = f.Client("dev-a");
+  ASSERT_EQ(a->Connect("dev-a").returnCode, 0);
+  ASSERT_TRUE(f.WaitRegistered("dev-a"));
+  ASSERT_TRUE(f.WaitRegistered("dev-b"));
+}
+
 // dev-b connects and reads nothing while 50 MiB are sent to it: what its connection cannot hold
 // is dropped and counted, and what it reads afterwards is exactly the rest.
 TEST(DeviceServerDrops, CountsWhatADeviceThatDoesNotReadCannotTakeAndLogsTheCountOnceAnInterval) {
@@ -56,12 +67,8 @@ TEST(DeviceServerDrops, CountsWhatADeviceThatDoesNotReadCannotTakeAndLogsTheCoun
   ServerFixture f;
   f.dropLogInterval = 1s;
   f.Start();
-  auto b = f.Client("dev-b");
-  ASSERT_EQ(b->Connect("dev-b").returnCode, 0);
-  auto a = f.Client("dev-a");
-  ASSERT_EQ(a->Connect("dev-a").returnCode, 0);
-  ASSERT_TRUE(f.WaitRegistered("dev-a"));
-  ASSERT_TRUE(f.WaitRegistered("dev-b"));
+  std::unique_ptr<RawClient> a, b;
+  ASSERT_NO_FATAL_FAILURE(connectBoth(f, a, b));
 
   // Far beyond the connection's 8 MiB queue and what the sockets between hold. Send waits for
   // room in the device message queue, so only the connection's queue can drop.
@@ -165,12 +172,8 @@ TEST(DeviceServerDrops, CountsWhatAClosedConnectionLeftQueued) {
   ::fg::testing::LogCapture logs("conn_manager");
   ServerFixture f;
   f.Start();
-  auto b = f.Client("dev-b");
-  ASSERT_EQ(b->Connect("dev-b").returnCode, 0);
-  auto a = f.Client("dev-a");
-  ASSERT_EQ(a->Connect("dev-a").returnCode, 0);
-  ASSERT_TRUE(f.WaitRegistered("dev-a"));
-  ASSERT_TRUE(f.WaitRegistered("dev-b"));
+  std::unique_ptr<RawClient> a, b;
+  ASSERT_NO_FATAL_FAILURE(connectBoth(f, a, b));
   const std::string payload(64 * 1024, 'q');
   // Until the connection's queue is full: from then on it holds what it has.
   for (int i = 0; i < 1000 && f.server->Drops().ConnectionQueueFull == 0; ++i)
