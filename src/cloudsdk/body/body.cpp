@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace fg::cloudsdk::body {
 
@@ -97,16 +98,25 @@ Result<std::string> ReadAll(Reader& r) {
   // megabyte read through a small buffer into a growing string was copied about three times,
   // each growth on freshly mapped pages.
   if (auto len = r.Len(); len && *len > 0) {
-    out.resize(static_cast<std::size_t>(*len));
-    std::size_t used = 0;
-    while (used < out.size()) {
-      auto n = r.Read(std::span<char>(out.data() + used, out.size() - used));
-      if (!n) return Fail(n.error());
-      if (*n == 0) break;
-      used += *n;
-    }
-    const bool full = used == out.size();
-    out.resize(used);
+    const auto want = static_cast<std::size_t>(*len);
+    bool full = false;
+    std::optional<Error> failed;
+    // Read straight into the string's own buffer, which is never filled with zeros first.
+    out.resize_and_overwrite(want, [&](char* p, std::size_t n) {
+      std::size_t used = 0;
+      while (used < n) {
+        auto got = r.Read(std::span<char>(p + used, n - used));
+        if (!got) {
+          failed = got.error();
+          break;
+        }
+        if (*got == 0) break;
+        used += *got;
+      }
+      full = used == n;
+      return used;
+    });
+    if (failed) return Fail(*failed);
     if (!full) return out;
   }
   char buf[16384];
