@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -299,6 +300,35 @@ TEST(MemfdCreate, FallsBackWhenTheKernelRefusesTheExecFlag) {
   EXPECT_TRUE(memfdSeal(*fd));
   EXPECT_EQ(fcntl(*fd, F_GET_SEALS), kSealSet);
   close(*fd);
+}
+
+// The kernel refuses the write seal (EBUSY) while something still holds the file's pages for
+// writing; a writable shared mapping does so on purpose. The seal waits for it to go, and gives
+// up with the error when it stays.
+TEST(MemfdSeal, WaitsForPagesHeldForWritingAndGivesUpIfTheyStay) {
+  for (const bool released : {true, false}) {
+    auto fd = memfdCreate("probe");
+    ASSERT_TRUE(fd) << fd.error().Message();
+    ASSERT_EQ(ftruncate(*fd, 4096), 0);
+    void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::thread unmap;
+    if (released) unmap = std::thread([map] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      munmap(map, 4096);
+    });
+    auto sealed = memfdSeal(*fd);
+    if (released) {
+      unmap.join();
+      EXPECT_TRUE(sealed) << sealed.error().Message();
+      EXPECT_EQ(fcntl(*fd, F_GET_SEALS), kSealSet);
+    } else {
+      munmap(map, 4096);
+      ASSERT_FALSE(sealed);
+      EXPECT_NE(sealed.error().Message().find("memfd sealing"), std::string::npos) << sealed.error().Message();
+    }
+    close(*fd);
+  }
 }
 
 TEST(MemfdCreate, OtherFailuresAreReportedWithTheName) {
