@@ -1,7 +1,5 @@
 #include "components/shadowsync/manager.h"
 
-#include <condition_variable>
-
 #include "commons/task_group.h"
 #include "componentruntime/client.h"
 #include "components/shadowservice/errors.h"
@@ -54,23 +52,6 @@ void Retry::retryAllErrors() {
       log.Info("Retrying {} for {} '{}'", ActionName, KeyName, it->first);
       it = m.erase(it);
     }
-  }
-}
-
-void Retry::StartRetryLoop(std::stop_token stopChan) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + RetryInterval;
-  for (;;) {
-    {
-      std::unique_lock l(mu);
-      cv.wait_until(l, stopChan, next, [] { return false; });
-      if (stopChan.stop_requested()) return;
-    }
-    next += RetryInterval;
-    // A pass that overran skips the ticks it missed, as a ticker does.
-    if (const auto now = std::chrono::steady_clock::now(); next <= now) next = now + RetryInterval;
-    retryAllErrors();
   }
 }
 

@@ -89,7 +89,6 @@ struct Retry {
   std::chrono::nanoseconds RetryInterval = kRetryInterval;
   errStore* pendingRetry = nullptr;
 
-  void StartRetryLoop(std::stop_token stopChan);
   // Records the thing's error, or forgets the thing after a success.
   void UpdatePendingRetry(const std::string& thing, const Status& result);
   void retryAllErrors();
