@@ -364,7 +364,8 @@ TEST_F(InstalledDaemonTest, TheRunningDaemonShowsAsDaemon) {
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       std::ifstream in(task.path() / "comm");
       std::string name;
-      std::getline(in, name);
+      // A short-lived thread can end between the listing and the read.
+      if (!std::getline(in, name) && !fs::exists(task.path())) continue;
       EXPECT_FALSE(name.empty()) << task.path();
       EXPECT_EQ(name.find("memfd"), std::string::npos) << task.path() << ": " << name;
       EXPECT_EQ(name.find("fgc_cloned"), std::string::npos) << task.path() << ": " << name;
