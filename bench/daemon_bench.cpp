@@ -7,7 +7,9 @@
 //   - the same round trip from one and from eight concurrent publishers (each with its own
 //     peer function): routed messages per second, and the daemon's CPU time per routed message
 //     (utime + stime from /proc/<pid>/stat over the run); eight publishers also beside eight
-//     processes that only spin, and with the cloud log upload off;
+//     processes that only spin;
+//   - the round trip and eight publishers with the cloud log upload on beside a daemon whose
+//     group uploads nothing, in paired rounds with both event loops on one CPU;
 //   - the floor under both: a minimal echo server on loopback with one or four epoll loops,
 //     its exchanges per second and its CPU per exchange with one and eight clients;
 //   - fan-out: the publish call with 1, 10 and 100 subscribers on one topic;
@@ -82,9 +84,10 @@ void percentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-// The process's CPU time so far (utime + stime), in seconds.
-double cpuSeconds(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+// The process's CPU time so far (utime + stime), in seconds; a thread's with tid.
+double cpuSeconds(pid_t pid, pid_t tid = 0) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) +
+                                    (tid ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(stat.substr(close + 2));
@@ -447,9 +450,7 @@ void functionToFunction(benchmark::State& state, RoutingDaemon& d) {
   percentiles(state, us);
 }
 void BM_FunctionToFunctionPingPong(benchmark::State& state) { functionToFunction(state, routing()); }
-void BM_FunctionToFunctionPingPongUploadOff(benchmark::State& state) { functionToFunction(state, routingUploadOff()); }
 BENCHMARK(BM_FunctionToFunctionPingPong)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_FunctionToFunctionPingPongUploadOff)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 // Processes that each spin on a CPU until they are killed (with this one, if it ends first).
 class BusyProcesses {
@@ -531,16 +532,170 @@ void concurrentPublishers(benchmark::State& state, RoutingDaemon& d, int busy = 
     percentiles(state, all);
   }
 }
+// The daemon's thread of that name (its event loop is "HTTP server") pinned to cpu, or to every
+// CPU this process may use when cpu < 0. False when the thread is not found or cannot be moved.
+// The ids of the process's threads of that name.
+std::vector<pid_t> threadsNamed(pid_t pid, const std::string& name) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string comm = ReadFile(it->path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) out.push_back(static_cast<pid_t>(std::stol(it->path().filename().string())));
+  }
+  return out;
+}
+
+bool pinThread(pid_t pid, const std::string& name, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu >= 0) {
+    CPU_SET(cpu, &set);
+  } else if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    return false;
+  }
+  bool pinned = false;
+  for (pid_t tid : threadsNamed(pid, name)) pinned = ::sched_setaffinity(tid, sizeof set, &set) == 0 || pinned;
+  return pinned;
+}
+
+// Every thread of this process (the publishers, the stand-in cloud) kept off cpu, or allowed on
+// every CPU in mask again when cpu < 0.
+void keepOff(int cpu, const cpu_set_t& mask) {
+  cpu_set_t set = mask;
+  if (cpu >= 0 && CPU_COUNT(&set) > 1) CPU_CLR(cpu, &set);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    (void)::sched_setaffinity(static_cast<pid_t>(std::stol(it->path().filename().string())), sizeof set, &set);
+  }
+}
+
+// Upload on beside off, in pairs: each round pins the event loop of both daemons to the same CPU
+// (the next one of this process's CPUs, round by round) and runs the eight publishers, then the
+// one-publisher round trip, on each daemon in turn (which goes first alternates). On this virtual
+// machine some CPUs run the loop 30-40 % slower than others for minutes at a time; rounds that
+// let the scheduler place the loops measure where it put them more than the upload. The ratios
+// of each pair are counters, so the medians over the rounds are the medians of the ratios.
+void BM_UploadOnBesideOff(benchmark::State& state) {
+  RoutingDaemon& on = routing();
+  RoutingDaemon& off = routingUploadOff();
+  for (const RoutingDaemon* d : {&on, &off}) {
+    if (!d->error.empty()) {
+      state.SkipWithError(d->error.c_str());
+      return;
+    }
+  }
+  static int round = 0;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.empty()) {
+    state.SkipWithError("no CPU to pin the event loops to");
+    return;
+  }
+  const std::string payload = "{\"n\":42}";
+  for (auto _ : state) {
+    const int cpu = cpus[static_cast<size_t>(round) % cpus.size()];
+    const bool onFirst = round % 2 == 0;
+    ++round;
+    if (!pinThread(on.daemon.Pid(), "HTTP server", cpu) || !pinThread(off.daemon.Pid(), "HTTP server", cpu)) {
+      state.SkipWithError("could not pin the daemons' event loops");
+      return;
+    }
+    keepOff(cpu, allowed);
+    // Short turns in the order on, off, off, on (or the reverse), twice over: a drift in the
+    // machine's speed within the round falls on both alike.
+    struct Figures {
+      double trips = 0, seconds = 0, loopSeconds = 0;
+      std::vector<double> us;
+    } figures[2];
+    const auto onLoop = threadsNamed(on.daemon.Pid(), "HTTP server");
+    const auto offLoop = threadsNamed(off.daemon.Pid(), "HTTP server");
+    std::string failed;
+    const auto t0 = Clock::now();
+    auto turnIsOn = [&](int turn) { return ((turn % 4 == 0 || turn % 4 == 3) == onFirst); };
+    for (int turn = 0; turn < 8 && failed.empty(); ++turn) {
+      RoutingDaemon& d = turnIsOn(turn) ? on : off;
+      Figures& f = figures[turnIsOn(turn) ? 0 : 1];
+      std::vector<size_t> trips(kPublishers, 0);
+      std::vector<std::string> errors(kPublishers);
+      std::atomic<bool> stop{false};
+      const pid_t loop = (turnIsOn(turn) ? onLoop : offLoop).empty() ? 0 : (turnIsOn(turn) ? onLoop : offLoop)[0];
+      const double loopBefore = loop ? cpuSeconds(d.daemon.Pid(), loop) : 0;
+      const auto began = Clock::now();
+      std::vector<std::thread> publishers;
+      for (int i = 0; i < kPublishers; ++i) {
+        publishers.emplace_back([&, i] {
+          while (!stop && errors[i].empty()) {
+            if (errors[i] = pingPong(*d.fronts[i], pingTopic(i), payload); errors[i].empty()) ++trips[i];
+          }
+        });
+      }
+      std::this_thread::sleep_for(1s);
+      stop = true;
+      for (auto& t : publishers) t.join();
+      f.seconds += std::chrono::duration<double>(Clock::now() - began).count();
+      if (loop) f.loopSeconds += cpuSeconds(d.daemon.Pid(), loop) - loopBefore;
+      for (int i = 0; i < kPublishers; ++i) {
+        if (!errors[i].empty()) failed = errors[i];
+        f.trips += static_cast<double>(trips[i]);
+      }
+    }
+    for (int turn = 0; turn < 8 && failed.empty(); ++turn) {
+      RoutingDaemon& d = turnIsOn(turn) ? on : off;
+      Figures& f = figures[turnIsOn(turn) ? 0 : 1];
+      const auto until = Clock::now() + 500ms;
+      while (failed.empty() && Clock::now() < until) {
+        const auto t = Clock::now();
+        failed = pingPong(*d.front, pingTopic(0), payload);
+        f.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t).count());
+      }
+    }
+    double rate[2], p50[2];
+    for (int i = 0; i < 2; ++i) {
+      rate[i] = figures[i].seconds > 0 ? figures[i].trips * 2 / figures[i].seconds : 0;
+      auto& us = figures[i].us;
+      std::sort(us.begin(), us.end());
+      p50[i] = us.empty() ? 0 : us[us.size() / 2];
+    }
+    (void)pinThread(on.daemon.Pid(), "HTTP server", -1);
+    (void)pinThread(off.daemon.Pid(), "HTTP server", -1);
+    keepOff(-1, allowed);
+    if (!failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    state.counters["cpu"] = cpu;
+    state.counters["on_msgs_per_s"] = rate[0];
+    state.counters["off_msgs_per_s"] = rate[1];
+    state.counters["msgs_ratio"] = rate[1] > 0 ? rate[0] / rate[1] : 0;
+    // The event loop's CPU time per routed message, eight publishers.
+    for (int i = 0; i < 2; ++i) {
+      const double us = figures[i].trips > 0 ? figures[i].loopSeconds * 1e6 / (figures[i].trips * 2) : 0;
+      state.counters[i == 0 ? "on_loop_us_per_msg" : "off_loop_us_per_msg"] = us;
+    }
+    state.counters["on_p50_us"] = p50[0];
+    state.counters["off_p50_us"] = p50[1];
+    state.counters["p50_ratio"] = p50[1] > 0 ? p50[0] / p50[1] : 0;
+  }
+}
+BENCHMARK(BM_UploadOnBesideOff)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void BM_ConcurrentPublishers(benchmark::State& state) { concurrentPublishers(state, routing()); }
 void BM_ConcurrentPublishersLogAtInfo(benchmark::State& state) { concurrentPublishers(state, routingAtInfo()); }
-void BM_ConcurrentPublishersUploadOff(benchmark::State& state) { concurrentPublishers(state, routingUploadOff()); }
 // Beside as many spinning processes as there are publishers.
 void BM_ConcurrentPublishersUnderLoad(benchmark::State& state) {
   concurrentPublishers(state, routing(), static_cast<int>(state.range(0)));
 }
 BENCHMARK(BM_ConcurrentPublishers)->Arg(1)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentPublishersLogAtInfo)->Arg(1)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConcurrentPublishersUploadOff)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentPublishersUnderLoad)->Arg(kPublishers)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- fan-out -------------------------------------------------------------------------------

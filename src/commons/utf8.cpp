@@ -1,5 +1,8 @@
 #include "commons/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace fg::commons::utf8 {
 
 size_t ValidSequenceLength(std::string_view s) {
@@ -31,8 +34,27 @@ size_t ValidSequenceLength(std::string_view s) {
   return n;
 }
 
+namespace {
+
+// The length of the ASCII run s starts with, eight bytes at a time: log text and JSON are mostly
+// ASCII, and a call per byte would cost more than the rest of their handling.
+size_t asciiPrefix(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool Valid(std::string_view s) {
   while (!s.empty()) {
+    s.remove_prefix(asciiPrefix(s));
+    if (s.empty()) break;
     const size_t n = ValidSequenceLength(s);
     if (n == 0) return false;
     s.remove_prefix(n);

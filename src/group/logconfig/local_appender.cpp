@@ -102,13 +102,9 @@ class localAppender final : public LocalLogAppender {
     if (!f || !f->Admits(record.Severity)) return;
     if (!f->File().Append(record)) std::fputs("error writing formatted string\n", stdout);
   }
-  bool Admits(LogLevel level) const override {
+  void AppendFormatted(LogLevel level, std::string_view text) override {
     auto f = file();
-    return f && f->Admits(level);
-  }
-  void AppendFormatted(std::string_view text) override {
-    auto f = file();
-    if (!f) return;
+    if (!f || !f->Admits(level)) return;
     if (!f->File().AppendText(text)) std::fputs("error writing formatted string\n", stdout);
   }
   Status ReloadConfig(const AppenderConfig& config) override {

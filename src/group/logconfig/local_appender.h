@@ -51,13 +51,12 @@ Result<std::string> LogFilePath(std::string_view writeDirectory, std::string_vie
                                 std::string_view logGroupName);
 
 // The local appender of one log group, for an appender that makes a record's text itself (to
-// send it elsewhere as well): it asks whether the file takes the level and hands the text over,
-// which reaches the file byte for byte as LogAppend would have written it.
+// send it elsewhere as well): it hands the text over with the record's level, and the text
+// reaches the file byte for byte as LogAppend would have written it, if the file takes the level.
 class LocalLogAppender : public logging::LogAppender {
  public:
-  virtual bool Admits(logging::LogLevel level) const = 0;
-  // text is FormatLogBytes of a record the file admits.
-  virtual void AppendFormatted(std::string_view text) = 0;
+  // text is FormatLogBytes of a record of that level.
+  virtual void AppendFormatted(logging::LogLevel level, std::string_view text) = 0;
 };
 
 // An appender writing to the log group's file under the rules of config's group for the

@@ -1,5 +1,6 @@
 #include "logupload/appender/appender.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -19,7 +20,8 @@ namespace {
 
 logging::Logger& nearlog() { return logging::GetLogger("nearlog"); }
 
-using Batch = std::vector<logs::InputLogEvent>;
+// What a thread that logged a huge record keeps of the memory for its text.
+constexpr size_t kKeptTextBytes = size_t{64} << 10;
 
 class internalAppender final : public InternalAppender,
                                public FlushTimer::Target,
@@ -36,15 +38,27 @@ class internalAppender final : public InternalAppender,
       if (deps_.local) deps_.local->LogAppend(record);
       return;
     }
-    std::string text = logging::FormatLogBytes(record);
-    if (deps_.local && deps_.local->Admits(record.Severity)) deps_.local->AppendFormatted(text);
-    auto event = processor::EventOfText(std::move(text), record.Timestamp);
-    // Cut now rather than when the batch is sent: a buffer never holds more than the service
-    // takes of a record.
-    processor::TruncateMessage(*event.Message);
-    std::lock_guard lock(bufferMu_);
-    if (buffer_.ShouldSend(&event, clock_.Now())) handOffLocked();
-    (void)buffer_.AppendEvent(std::move(event));  // cannot fail: a full buffer was just emptied
+    // The record's text is made once, in this thread's own string (no allocation once it has
+    // grown), and copied to the file and into the batch.
+    thread_local std::string threadText;
+    thread_local bool inUse = false;
+    std::string ownText;
+    std::string& text = inUse ? ownText : threadText;  // a record logged while one is appended
+    const bool outer = !inUse;
+    inUse = true;
+    text.clear();
+    logging::AppendLogBytes(text, record);
+    if (deps_.local) deps_.local->AppendFormatted(record.Severity, text);
+    std::string fixed;
+    const std::string_view cloudText = CloudText(text, fixed);
+    {
+      std::lock_guard lock(bufferMu_);
+      if (buffer_.ShouldSend(cloudText, record.Timestamp, clock_.Now())) handOffLocked();
+      (void)buffer_.Append(cloudText, record.Timestamp);  // cannot fail: a full buffer was just emptied
+    }
+    // A huge record does not keep its memory in every thread that ever logged one.
+    if (text.capacity() > kKeptTextBytes) std::string().swap(text);
+    if (outer) inUse = false;
   }
 
   void Flush() override {
@@ -85,17 +99,17 @@ class internalAppender final : public InternalAppender,
 
   void Tick() override {
     std::lock_guard lock(bufferMu_);
-    if (buffer_.ShouldSend(nullptr, clock_.Now())) handOffLocked();
+    if (buffer_.ShouldSend(std::nullopt, 0, clock_.Now())) handOffLocked();
   }
 
   void RunHandOff() override {
-    Batch batch;
+    BufferedTexts batch;
     {
       std::lock_guard lock(handMu_);
       batch = std::move(next_);
-      next_.clear();
+      next_ = {};
     }
-    deps_.processor->Process(std::move(batch), logGroupName_, deps_.componentType);
+    processTexts(std::move(batch));
     bool again = false;
     {
       std::lock_guard lock(handMu_);
@@ -115,8 +129,9 @@ class internalAppender final : public InternalAppender,
  private:
   // Buffer lock held: the buffered events go to the timer's task, or wait as the pending batch.
   void handOffLocked() {
-    Batch batch = buffer_.TakeEvents();
-    if (batch.empty()) return;  // a record too large for any batch found this one empty
+    BufferedTexts batch = buffer_.Take(takeSpare());
+    quiet_.store(buffer_.Quiet(), std::memory_order_relaxed);
+    if (batch.Empty()) return;  // a record too large for any batch found this one empty
     bool submit = false;
     uint64_t dropped = 0;
     {
@@ -128,7 +143,7 @@ class internalAppender final : public InternalAppender,
       } else if (!pending_) {
         pending_ = std::move(batch);
       } else {
-        dropped_ += batch.size();
+        dropped_ += batch.Len();
         dropped = dropped_;
       }
     }
@@ -149,8 +164,27 @@ class internalAppender final : public InternalAppender,
       std::unique_lock hand(handMu_);
       handCv_.wait_until(hand, deadline, [this] { return !inFlight_; });
     }
-    deps_.processor->Process(buffer_.TakeEvents(), logGroupName_, deps_.componentType);
+    BufferedTexts batch = buffer_.Take(takeSpare());
+    quiet_.store(buffer_.Quiet(), std::memory_order_relaxed);
+    processTexts(std::move(batch));
     if (deps_.local) deps_.local->Flush();
+  }
+
+  // The events of a batch are made here, on the hand-off's task, and its memory is kept for a
+  // later batch: the larger of the two, unless the appender has gone quiet.
+  void processTexts(BufferedTexts batch) {
+    if (batch.Empty()) return;
+    deps_.processor->Process(batch.Events(), logGroupName_, deps_.componentType);
+    std::lock_guard lock(spareMu_);
+    if (quiet_.load(std::memory_order_relaxed)) return;
+    if (!spare_ || spare_->Capacity() < batch.Capacity()) spare_ = std::move(batch);
+  }
+
+  BufferedTexts takeSpare() {
+    std::lock_guard lock(spareMu_);
+    BufferedTexts out = spare_ ? std::move(*spare_) : BufferedTexts();
+    spare_.reset();
+    return out;
   }
 
   const InternalAppenderDeps deps_;
@@ -160,11 +194,15 @@ class internalAppender final : public InternalAppender,
   std::mutex bufferMu_;
   NearlogClientBuffer buffer_;
 
+  std::mutex spareMu_;  // a leaf: taken alone, or last under the buffer lock
+  std::optional<BufferedTexts> spare_;
+  std::atomic<bool> quiet_{false};
+
   mutable std::mutex handMu_;
   std::condition_variable handCv_;
   bool inFlight_ = false;         // a hand-off is queued or running (next_ is its batch)
-  Batch next_;
-  std::optional<Batch> pending_;  // the one batch waiting behind it
+  BufferedTexts next_;
+  std::optional<BufferedTexts> pending_;  // the one batch waiting behind it
   uint64_t dropped_ = 0;
   logging::RepeatLimiter dropLimiter_{1, kDropReportWindow};
 };

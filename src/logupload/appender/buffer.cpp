@@ -4,13 +4,39 @@
 
 #include <fmt/core.h>
 
+#include "commons/utf8.h"
 #include "logupload/processor/processor.h"
 
 namespace fg::logupload::appender {
 
-size_t CountedSize(const cloudsdk::logs::InputLogEvent& event) {
-  const size_t text = event.Message ? event.Message->size() : 0;
-  return std::min(text, processor::kMaxEventBytes) + processor::kEventOverheadBytes;
+namespace {
+
+// What a cleared batch keeps of its memory: enough for a quiet appender's batches, where a
+// busy one's get their memory back through Recycle.
+constexpr size_t kKeptTextBytes = size_t{16} << 10;
+constexpr size_t kKeptMarks = 256;
+
+}  // namespace
+
+std::vector<cloudsdk::logs::InputLogEvent> BufferedTexts::Events() const {
+  std::vector<cloudsdk::logs::InputLogEvent> out;
+  out.reserve(marks_.size());
+  size_t begin = 0;
+  for (const Mark& m : marks_) {
+    cloudsdk::logs::InputLogEvent e;
+    e.Message = text_.substr(begin, m.end - begin);
+    e.Timestamp = m.timestamp;
+    out.push_back(std::move(e));
+    begin = m.end;
+  }
+  return out;
+}
+
+void BufferedTexts::Clear() {
+  text_.clear();
+  marks_.clear();
+  if (text_.capacity() > kKeptTextBytes) std::string().swap(text_);
+  if (marks_.capacity() > kKeptMarks) std::vector<Mark>().swap(marks_);
 }
 
 NearlogClientBuffer::NearlogClientBuffer(size_t capacity, int64_t nowMillis)
@@ -21,30 +47,49 @@ Result<NearlogClientBuffer> NewNearlogClientBuffer(size_t size, int64_t nowMilli
   return NearlogClientBuffer(size, nowMillis);
 }
 
-bool NearlogClientBuffer::ShouldSend(const cloudsdk::logs::InputLogEvent* event, commons::SteadyTime now) {
+size_t NearlogClientBuffer::CountedSize(std::string_view text) {
+  return std::min(text.size(), processor::kMaxEventBytes) + processor::kEventOverheadBytes;
+}
+
+bool NearlogClientBuffer::ShouldSend(std::optional<std::string_view> text, int64_t timestampMillis,
+                                     commons::SteadyTime now) {
   if (!staleAt_) staleAt_ = now + kStaleAfter;
   if (now >= *staleAt_) {
     staleAt_ = now + kStaleAfter;
-    return !events_.empty();
+    wentStale_ = true;
+    return !texts_.Empty();
   }
-  if (!event) return false;
-  if (event->Timestamp.value_or(0) > oldestTimestampPlus24Hours_) return !events_.empty();
-  return counted_ + CountedSize(*event) > processor::kMaxRequestBytes || events_.size() >= capacity_;
+  if (!text) return false;
+  if (timestampMillis > oldestTimestampPlus24Hours_) return !texts_.Empty();
+  return counted_ + CountedSize(*text) > processor::kMaxRequestBytes || texts_.Len() >= capacity_;
 }
 
-Status NearlogClientBuffer::AppendEvent(cloudsdk::logs::InputLogEvent event) {
-  if (events_.size() >= capacity_) return Fail(fmt::format("buffer is already at its max capacity: {}", capacity_));
-  if (events_.empty()) oldestTimestampPlus24Hours_ = event.Timestamp.value_or(0) + kBatchSpanMillis;
-  counted_ += CountedSize(event);
-  events_.push_back(std::move(event));
+Status NearlogClientBuffer::Append(std::string_view text, int64_t timestampMillis) {
+  if (texts_.Len() >= capacity_) return Fail(fmt::format("buffer is already at its max capacity: {}", capacity_));
+  if (texts_.Empty()) oldestTimestampPlus24Hours_ = timestampMillis + kBatchSpanMillis;
+  counted_ += CountedSize(text);
+  texts_.text_.append(text);
+  texts_.marks_.push_back({texts_.text_.size(), timestampMillis});
   return Ok();
 }
 
-std::vector<cloudsdk::logs::InputLogEvent> NearlogClientBuffer::TakeEvents() {
-  std::vector<cloudsdk::logs::InputLogEvent> out;
-  out.swap(events_);
+BufferedTexts NearlogClientBuffer::Take(BufferedTexts reuse) {
+  BufferedTexts out = std::move(texts_);
+  texts_ = std::move(reuse);
+  quiet_ = wentStale_;
+  wentStale_ = false;
+  texts_.text_.clear();
+  texts_.marks_.clear();
+  if (quiet_) texts_.Clear();
   counted_ = 0;
   return out;
+}
+
+std::string_view CloudText(std::string_view text, std::string& fixed) {
+  if (text.size() <= processor::kMaxEventBytes && commons::utf8::Valid(text)) return text;
+  fixed = commons::utf8::ToValid(std::string(text));
+  processor::TruncateMessage(fixed);
+  return fixed;
 }
 
 }  // namespace fg::logupload::appender

@@ -1,5 +1,7 @@
 #include "logupload/processor/decision.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 namespace fg::logupload::processor {
@@ -22,8 +24,24 @@ DecisionTables BuildDecisionTree(std::span<const logging::LogRule> rules) {
         out.cloud.insert(BuildKey(kZANTHSkylog, rule.Component, level));
       }
     }
+    if (file || from > static_cast<int>(logging::LogLevel::Fatal)) continue;
+    auto it = std::find_if(out.cloudFrom.begin(), out.cloudFrom.end(),
+                           [&](const auto& c) { return c.first == rule.Component; });
+    if (it == out.cloudFrom.end()) {
+      out.cloudFrom.emplace_back(rule.Component, from);
+    } else {
+      it->second = std::min(it->second, from);
+    }
   }
   return out;
+}
+
+bool DecisionTables::ToCloud(std::string_view componentType, logging::LogLevel level) const {
+  const int l = static_cast<int>(level);
+  if (l < 0 || l > static_cast<int>(logging::LogLevel::Fatal)) return false;
+  for (const auto& [component, from] : cloudFrom)
+    if (component == componentType) return l >= from;
+  return false;
 }
 
 }  // namespace fg::logupload::processor

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "logging/logging.h"
 
@@ -28,6 +30,12 @@ struct FsDecisionTreeValue {
 struct DecisionTables {
   std::set<std::string, std::less<>> cloud;                           // keys of "ZANTHSkylog"
   std::map<std::string, FsDecisionTreeValue, std::less<>> files;      // keys of "FileSystem"
+  // The cloud table as each component's lowest level: what the question asked for every record
+  // a logger admits reads, without building a key.
+  std::vector<std::pair<std::string, int>> cloudFrom;
+
+  // Whether cloud holds the key of componentType and level.
+  bool ToCloud(std::string_view componentType, logging::LogLevel level) const;
 };
 
 std::string BuildKey(std::string_view destination, std::string_view componentType, logging::LogLevel level);

@@ -103,14 +103,7 @@ class localRequestProcessor final : public RequestProcessor {
 
   bool ToCloud(std::string_view componentType, logging::LogLevel level) const override {
     std::shared_lock lock(mu_);
-    if (!cloud_ || tables_.cloud.empty()) return false;
-    // Asked for every record a logger admits, on the loops that log them: the key is built on
-    // the stack, not allocated.
-    char key[128];
-    const auto built = fmt::format_to_n(key, sizeof key, "{}-{}-{}", kZANTHSkylog, componentType,
-                                        logging::LevelName(level));
-    if (built.size > sizeof key) return tables_.cloud.contains(BuildKey(kZANTHSkylog, componentType, level));
-    return tables_.cloud.contains(std::string_view(key, built.size));
+    return cloud_ && tables_.ToCloud(componentType, level);
   }
 
   std::optional<Error> CloudError() const override {

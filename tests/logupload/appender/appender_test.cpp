@@ -98,8 +98,8 @@ TEST(NearlogClientBuffer, SizeIsCapped) {
   EXPECT_EQ(big.error().Message(), "buffer size can not be larger than 10000");
   auto small = NewNearlogClientBuffer(1, 0);
   ASSERT_TRUE(small);
-  ASSERT_TRUE(small->AppendEvent(processor::EventOfText("a", 1)));
-  auto full = small->AppendEvent(processor::EventOfText("b", 1));
+  ASSERT_TRUE(small->Append("a", 1));
+  auto full = small->Append("b", 1);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "buffer is already at its max capacity: 1");
 }

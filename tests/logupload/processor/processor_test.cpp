@@ -57,6 +57,22 @@ TEST(DecisionTree, RulesCoverTheirLevelAndAbove) {
     EXPECT_EQ(t.cloud.contains(BuildKey(kZANTHSkylog, c.component, c.level)), c.cloud)
         << c.component << " " << logging::LevelName(c.level);
   }
+  // The quick question answers as the table does, for every component and level, a later rule
+  // of a component at a lower level included.
+  auto withLower = rules;
+  withLower.push_back({"ZANTHSkylog", "FerngateSystem", LogLevel::Debug, 0});
+  withLower.push_back({"ZANTHSkylog", "FerngateSystem", LogLevel::Error, 0});
+  for (const auto& rs : {rules, withLower}) {
+    const auto tt = BuildDecisionTree(rs);
+    for (const char* component : {"FerngateSystem", "Lumo", "Other", ""}) {
+      for (int l = -1; l <= static_cast<int>(LogLevel::Fatal) + 1; ++l) {
+        const auto level = static_cast<LogLevel>(l);
+        const bool inTable = l >= 0 && l <= static_cast<int>(LogLevel::Fatal) &&
+                             tt.cloud.contains(BuildKey(kZANTHSkylog, component, level));
+        EXPECT_EQ(tt.ToCloud(component, level), inTable) << component << " " << l;
+      }
+    }
+  }
   EXPECT_EQ(BuildKey(kFileSystem, "FerngateSystem", LogLevel::Info), "FileSystem-FerngateSystem-INFO");
   EXPECT_EQ(t.files.at("FileSystem-FerngateSystem-WARN").Space, 1000);
   EXPECT_EQ(t.cloud.size(), 3u + 7u);
