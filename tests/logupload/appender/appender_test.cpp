@@ -104,6 +104,53 @@ TEST(NearlogClientBuffer, SizeIsCapped) {
   EXPECT_EQ(full.error().Message(), "buffer is already at its max capacity: 1");
 }
 
+// A batch's texts come out as events in order, each with its own time; the memory of a taken
+// batch serves the next one, unless the batch went out because it went stale.
+TEST(NearlogClientBuffer, TakenTextsAreEventsAndTheirMemoryIsReused) {
+  NearlogClientBuffer b(kMaxBufferSize, 0);
+  const std::vector<std::string> texts = {"first\n", "", "\xE2\x82\xAC third\n", std::string(20000, 'x')};
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_TRUE(b.Append(texts[i], 100 + static_cast<int64_t>(i)));
+  EXPECT_EQ(b.CountedBytes(), 6u + 0u + 10u + 20000u + 4 * 26u);
+  BufferedTexts batch = b.Take();
+  EXPECT_EQ(b.Len(), 0u);
+  EXPECT_EQ(b.CountedBytes(), 0u);
+  const auto events = batch.Events();
+  ASSERT_EQ(events.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(*events[i].Message, texts[i]) << i;
+    EXPECT_EQ(*events[i].Timestamp, 100 + static_cast<int64_t>(i)) << i;
+  }
+  const size_t capacity = batch.Capacity();
+  (void)b.Take(std::move(batch));  // the next batch gathers in the taken one's memory
+  ASSERT_TRUE(b.Append("next", 200));
+  BufferedTexts second = b.Take();
+  EXPECT_GE(second.Capacity(), capacity);
+  ASSERT_EQ(second.Events().size(), 1u);
+  EXPECT_EQ(*second.Events()[0].Message, "next");
+  EXPECT_FALSE(b.Quiet());
+
+  const commons::SteadyTime t0{};
+  (void)b.ShouldSend(std::nullopt, 0, t0);
+  ASSERT_TRUE(b.Append(std::string(20000, 'y'), 300));
+  EXPECT_TRUE(b.ShouldSend(std::nullopt, 0, t0 + kStaleAfter));
+  BufferedTexts stale = b.Take(std::move(second));
+  EXPECT_TRUE(b.Quiet());
+  ASSERT_TRUE(b.Append("z", 400));
+  EXPECT_LT(b.Take().Capacity(), capacity) << "a quiet appender lets a burst's memory go";
+}
+
+// Text the service would refuse is made valid and cut for the cloud; other text is used as it is.
+TEST(NearlogClientBuffer, CloudTextIsValidAndNoLongerThanTheServiceTakes) {
+  std::string fixed;
+  const std::string ok = "caf\xC3\xA9\n";
+  EXPECT_EQ(CloudText(ok, fixed).data(), ok.data()) << "no copy of valid text";
+  EXPECT_EQ(CloudText("bad \xFF byte", fixed), "bad \xEF\xBF\xBD byte");
+  const std::string huge(processor::kMaxEventBytes + 1, 'a');
+  const std::string_view cut = CloudText(huge, fixed);
+  EXPECT_LE(cut.size(), processor::kMaxEventBytes);
+  EXPECT_TRUE(cut.ends_with(processor::kTruncatedSuffix));
+}
+
 TEST_F(AppenderTest, The10001stRecordHandsOffTheFirst10000) {
   auto a = make(kFileAndCloud);
   for (int i = 0; i < 10000; ++i) a->LogAppend({LogLevel::Info, "r", t0, true});
