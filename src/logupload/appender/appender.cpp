@@ -99,7 +99,12 @@ class internalAppender final : public InternalAppender,
 
   void Tick() override {
     std::lock_guard lock(bufferMu_);
-    if (buffer_.ShouldSend(std::nullopt, 0, clock_.Now())) handOffLocked();
+    if (buffer_.ShouldSend(std::nullopt, 0, clock_.Now())) {
+      handOffLocked();
+    } else if (buffer_.Idle()) {
+      std::lock_guard spare(spareMu_);
+      spare_.reset();
+    }
   }
 
   void RunHandOff() override {

@@ -11,8 +11,8 @@ namespace fg::logupload::appender {
 
 namespace {
 
-// What a cleared batch keeps of its memory: enough for a quiet appender's batches, where a
-// busy one's get their memory back through Recycle.
+// What a cleared batch keeps of its memory: enough for a quiet appender's batches (a busy one's
+// next batch gathers in the memory of one taken before).
 constexpr size_t kKeptTextBytes = size_t{16} << 10;
 constexpr size_t kKeptMarks = 256;
 
@@ -56,8 +56,14 @@ bool NearlogClientBuffer::ShouldSend(std::optional<std::string_view> text, int64
   if (!staleAt_) staleAt_ = now + kStaleAfter;
   if (now >= *staleAt_) {
     staleAt_ = now + kStaleAfter;
+    if (texts_.Empty()) {
+      // Nothing came for a whole stale period: the memory a burst left is let go.
+      texts_.Clear();
+      idle_ = true;
+      return false;
+    }
     wentStale_ = true;
-    return !texts_.Empty();
+    return true;
   }
   if (!text) return false;
   if (timestampMillis > oldestTimestampPlus24Hours_) return !texts_.Empty();
@@ -67,6 +73,7 @@ bool NearlogClientBuffer::ShouldSend(std::optional<std::string_view> text, int64
 Status NearlogClientBuffer::Append(std::string_view text, int64_t timestampMillis) {
   if (texts_.Len() >= capacity_) return Fail(fmt::format("buffer is already at its max capacity: {}", capacity_));
   if (texts_.Empty()) oldestTimestampPlus24Hours_ = timestampMillis + kBatchSpanMillis;
+  idle_ = false;
   counted_ += CountedSize(text);
   texts_.text_.append(text);
   texts_.marks_.push_back({texts_.text_.size(), timestampMillis});

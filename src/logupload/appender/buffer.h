@@ -68,6 +68,8 @@ class NearlogClientBuffer {
   // Whether the last Take was of a batch gone stale: the appender is quiet, and the memory a
   // burst left it is not worth keeping.
   bool Quiet() const { return quiet_; }
+  // Whether the stale timer last fired on an empty buffer, with nothing added since.
+  bool Idle() const { return idle_; }
 
   size_t Len() const { return texts_.Len(); }
   size_t CountedBytes() const { return counted_; }
@@ -80,6 +82,7 @@ class NearlogClientBuffer {
   std::optional<commons::SteadyTime> staleAt_;  // the stale timer, from the first ShouldSend
   bool wentStale_ = false;                      // the stale timer fired since the last Take
   bool quiet_ = false;                          // the last Take was the stale timer's
+  bool idle_ = false;
 };
 
 // "buffer size can not be larger than 10000" above kMaxBufferSize.

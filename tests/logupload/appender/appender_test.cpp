@@ -137,6 +137,16 @@ TEST(NearlogClientBuffer, TakenTextsAreEventsAndTheirMemoryIsReused) {
   EXPECT_TRUE(b.Quiet());
   ASSERT_TRUE(b.Append("z", 400));
   EXPECT_LT(b.Take().Capacity(), capacity) << "a quiet appender lets a burst's memory go";
+
+  // A burst that ended on a full batch leaves nothing to go stale: a stale period with nothing
+  // in it lets the memory go as well.
+  (void)b.Take(std::move(stale));
+  EXPECT_FALSE(b.Idle());
+  EXPECT_FALSE(b.ShouldSend(std::nullopt, 0, t0 + 2 * kStaleAfter));
+  EXPECT_TRUE(b.Idle());
+  ASSERT_TRUE(b.Append("w", 500));
+  EXPECT_FALSE(b.Idle());
+  EXPECT_LT(b.Take().Capacity(), capacity);
 }
 
 // Text the service would refuse is made valid and cut for the cloud; other text is used as it is.
