@@ -110,25 +110,31 @@ class CpuPerMessage {
   double start_;
 };
 
-long threadsOf(pid_t pid) {
+// The ids of the process's threads (this process's with pid 0).
+std::vector<pid_t> tasksOf(pid_t pid) {
+  std::vector<pid_t> out;
   std::error_code ec;
-  long n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+  for (auto it = std::filesystem::directory_iterator(
+           (pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self")) + "/task", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
+    out.push_back(static_cast<pid_t>(std::stol(it->path().filename().string())));
+  return out;
 }
+
+std::string taskFile(pid_t pid, pid_t tid, const char* what) {
+  return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + what;
+}
+
+long threadsOf(pid_t pid) { return static_cast<long>(tasksOf(pid).size()); }
 
 // The process's threads by name, each with what it waits on in the kernel (its wchan) and how
 // many share both, in name order: "name [wchan] xN, ...". For reading which task holds a thread.
 std::string threadListOf(pid_t pid) {
   std::map<std::string, int> seen;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+  for (pid_t tid : tasksOf(pid)) {
     std::string name, wchan;
-    std::getline(std::ifstream(it->path() / "comm"), name);
-    std::getline(std::ifstream(it->path() / "wchan"), wchan);
+    std::getline(std::ifstream(taskFile(pid, tid, "comm")), name);
+    std::getline(std::ifstream(taskFile(pid, tid, "wchan")), wchan);
     ++seen[name + " [" + wchan + "]"];
   }
   std::string out;
@@ -532,21 +538,19 @@ void concurrentPublishers(benchmark::State& state, RoutingDaemon& d, int busy = 
     percentiles(state, all);
   }
 }
-// The daemon's thread of that name (its event loop is "HTTP server") pinned to cpu, or to every
-// CPU this process may use when cpu < 0. False when the thread is not found or cannot be moved.
 // The ids of the process's threads of that name.
 std::vector<pid_t> threadsNamed(pid_t pid, const std::string& name) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string comm = ReadFile(it->path() / "comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name) out.push_back(static_cast<pid_t>(std::stol(it->path().filename().string())));
+  for (pid_t tid : tasksOf(pid)) {
+    std::string comm;
+    std::getline(std::ifstream(taskFile(pid, tid, "comm")), comm);
+    if (comm == name) out.push_back(tid);
   }
   return out;
 }
 
+// The daemon's thread of that name (its event loop is "HTTP server") pinned to cpu, or to every
+// CPU this process may use when cpu < 0. False when the thread is not found or cannot be moved.
 bool pinThread(pid_t pid, const std::string& name, int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -565,11 +569,7 @@ bool pinThread(pid_t pid, const std::string& name, int cpu) {
 void keepOff(int cpu, const cpu_set_t& mask) {
   cpu_set_t set = mask;
   if (cpu >= 0 && CPU_COUNT(&set) > 1) CPU_CLR(cpu, &set);
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    (void)::sched_setaffinity(static_cast<pid_t>(std::stol(it->path().filename().string())), sizeof set, &set);
-  }
+  for (pid_t tid : tasksOf(0)) (void)::sched_setaffinity(tid, sizeof set, &set);
 }
 
 // Upload on beside off, in pairs: each round pins the event loop of both daemons to the same CPU
@@ -626,7 +626,8 @@ void BM_UploadOnBesideOff(benchmark::State& state) {
       std::vector<size_t> trips(kPublishers, 0);
       std::vector<std::string> errors(kPublishers);
       std::atomic<bool> stop{false};
-      const pid_t loop = (turnIsOn(turn) ? onLoop : offLoop).empty() ? 0 : (turnIsOn(turn) ? onLoop : offLoop)[0];
+      const auto& loops = turnIsOn(turn) ? onLoop : offLoop;
+      const pid_t loop = loops.empty() ? 0 : loops.front();
       const double loopBefore = loop ? cpuSeconds(d.daemon.Pid(), loop) : 0;
       const auto began = Clock::now();
       std::vector<std::thread> publishers;
