@@ -36,7 +36,7 @@ std::string line(int i) {
 const PutLogEventsInput& input() {
   static const PutLogEventsInput in = [] {
     PutLogEventsInput v;
-    v.SetLogGroupName("/zanth/ferngate/Lambda/demo-1/123456789012/Hello").SetLogStreamName("2026/12/15/fgcore/thing-1").SetSequenceToken("49590338271490256608559692538361571095921575989136588898");
+    v.SetLogGroupName("/zanth/ferngate/Lumo/demo-1/150987654321/Hello").SetLogStreamName("2026/12/15/fgcore/thing-1").SetSequenceToken("49590338271490256608559692538361571095921575989136588898");
     std::vector<std::optional<InputLogEvent>> events;
     events.reserve(kEvents);
     for (int i = 0; i < kEvents; ++i) events.push_back(InputLogEvent().SetMessage(line(i)).SetTimestamp(1765841460000 + i));

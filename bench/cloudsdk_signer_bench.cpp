@@ -42,7 +42,7 @@ const std::string& payload() {
 class Fixed final : public credentials::Provider {
  public:
   fg::Result<credentials::Value> Retrieve() override {
-    return credentials::Value{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "session-token", "bench"};
+    return credentials::Value{"ZKIDFGTEST00000001", "fgTestSecret/9xQ2+kLm7vW3nR8tY4pZ0aBc5Key", "session-token", "bench"};
   }
   bool IsExpired() override { return false; }
 };
@@ -94,7 +94,7 @@ void hmac(const unsigned char* key, size_t keyLen, std::string_view data, unsign
 
 // The floor: SHA-256 of the body and the key derivation, with OpenSSL directly.
 void BM_FloorSha256AndKeyHmacs(benchmark::State& state) {
-  const std::string secret = "ZANTH4wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  const std::string secret = "ZANTH4fgTestSecret/9xQ2+kLm7vW3nR8tY4pZ0aBc5Key";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned char k[4][32];
   for (auto _ : state) {

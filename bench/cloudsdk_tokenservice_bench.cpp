@@ -21,7 +21,7 @@ const std::string& reply() {
       "  <AssumeRoleResult>\n"
       "    <SourceIdentity>edge-device-17</SourceIdentity>\n"
       "    <AssumedRoleUser>\n"
-      "      <Zrn>zrn:zanth:sts::123456789012:assumed-role/fg-log-upload/edge-session-1765841460</Zrn>\n"
+      "      <Zrn>zrn:zanth:tokenvend::150987654321:assumed-role/fg-log-upload/edge-session-1765841460</Zrn>\n"
       "      <AssumedRoleId>AROA3XFRBF535PLBIFPI4:edge-session-1765841460</AssumedRoleId>\n"
       "    </AssumedRoleUser>\n"
       "    <Credentials>\n"

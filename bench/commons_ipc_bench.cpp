@@ -25,7 +25,7 @@ IpcMsg Sample(size_t payload) {
   m.FunctionName = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
   m.InvocationType = "Event";
   m.InvocationId = "3b241101-e2bb-4255-8caf-4136c566a962";
-  m.InvokerZrn = "zrn:zanth:lumo:us-east-1:123456789012:function:publisher:1";
+  m.InvokerZrn = "zrn:zanth:lumo:us-east-1:150987654321:function:publisher:1";
   m.ClientContext = "eyJjdXN0b20iOnsic291cmNlIjoiY2xvdWQiLCJzdWJqZWN0IjoiYS9iL2MifX0=";
   m.Payload = std::string(payload, 'p');
   return m;

@@ -228,7 +228,7 @@ BenchCloud& benchCloud() {
   return c;
 }
 
-constexpr const char* kGroupZrn = "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/e2e/versions/v1";
+constexpr const char* kGroupZrn = "zrn:zanth:ferngate:eu-north-1:150987654321:/ferngate/groups/e2e/versions/v1";
 const std::string kRuntimeLogGroup = "/zanth/ferngate/FerngateSystem/runtime";
 
 // Points an installation's core at the stand-in cloud as the thing of that name, its device

@@ -49,8 +49,8 @@ using namespace fg;
 using namespace fg::ipc;
 
 constexpr uint64_t kMiB = 1024 * 1024;
-const std::string kTarget = "zrn:zanth:lumo:us-west-2:123456789012:function:target:1";
-const std::string kCallerFn = "zrn:zanth:lumo:us-west-2:123456789012:function:caller:1";
+const std::string kTarget = "zrn:zanth:lumo:us-west-2:150987654321:function:target:1";
+const std::string kCallerFn = "zrn:zanth:lumo:us-west-2:150987654321:function:caller:1";
 
 // A user function's configuration.
 std::shared_ptr<const FunctionConfig> Config(const std::string& zrn) { return ipc::testing::Config(zrn, 1, false, 600); }

@@ -57,9 +57,9 @@ using namespace fg::ipc;
 using ipcwire::IpcMsg;
 using ipcwire::RequestMethodType;
 
-const std::string kBusy = "zrn:zanth:lumo:us-west-2:123456789012:function:busy:1";
-const std::string kCallerFn = "zrn:zanth:lumo:us-west-2:123456789012:function:caller:1";
-const std::string kIdle = "zrn:zanth:lumo:us-west-2:123456789012:function:idle:1";
+const std::string kBusy = "zrn:zanth:lumo:us-west-2:150987654321:function:busy:1";
+const std::string kCallerFn = "zrn:zanth:lumo:us-west-2:150987654321:function:caller:1";
+const std::string kIdle = "zrn:zanth:lumo:us-west-2:150987654321:function:idle:1";
 const std::string kShadow(group::system::kShadowServiceZrn);
 const std::string kSpooler(group::system::kCloudSpoolerZrn);
 

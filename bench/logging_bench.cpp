@@ -18,7 +18,7 @@ namespace {
 
 using namespace fg::logging;
 
-const std::string kZrn = "zrn:fg:function:us-west-2:123456789012:function:spool:1";
+const std::string kZrn = "zrn:fg:function:us-west-2:150987654321:function:spool:1";
 
 // A logger created now, under the given LOG_LEVEL.
 Logger& FreshLogger(const char* name, const char* level) {

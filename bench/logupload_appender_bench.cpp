@@ -32,7 +32,7 @@ void BM_RecordThroughInternalAppender(benchmark::State& state) {
     return;
   }
   auto group = std::make_shared<group::model::GroupConfig>();
-  group->Zrn = "zrn:zanth:ferngate:eu-west-1:123456789012:/ferngate/groups/g1/versions/v1";
+  group->Zrn = "zrn:zanth:ferngate:eu-west-1:150987654321:/ferngate/groups/g1/versions/v1";
   group->Region = "eu-west-1";
   std::vector<group::model::LoggingConfigDefinition> rules = {
       {.Type = "FileSystem", .Component = "FerngateSystem", .Level = logging::LogLevel::Info, .Space = 10 << 20}};
@@ -57,7 +57,7 @@ void BM_RecordThroughInternalAppender(benchmark::State& state) {
                                                               .clock = nullptr,
                                                               .componentType = "FerngateSystem",
                                                               .name = "bench"});
-  const logging::Field fields[] = {logging::String("functionName", "zrn:zanth:lumo:eu-west-1:123456789012:function:front:1"),
+  const logging::Field fields[] = {logging::String("functionName", "zrn:zanth:lumo:eu-west-1:150987654321:function:front:1"),
                                    logging::String("invocationId", "2f1c5a8e-6b7d-4c39-9e0a-3d4f5b6c7d8e")};
   const auto record = logging::CreateLogRecord(logging::LogLevel::Info,
                                                logging::EncodeMessage("Handled functions request.", fields), false);

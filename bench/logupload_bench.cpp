@@ -51,14 +51,14 @@ struct Setup {
     ns.Name(cloud);
     http = bench::CoreHttpClient(cloud, 30s);
     auto group = std::make_shared<group::model::GroupConfig>();
-    group->Zrn = "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/group-1/versions/v-1";
+    group->Zrn = "zrn:zanth:ferngate:eu-north-1:150987654321:/ferngate/groups/group-1/versions/v-1";
     group->Region = fakes::kDemoRegion;
     group->GroupDefinitions.LoggingConfig.Content = std::vector<group::model::LoggingConfigDefinition>{
         {.Type = "ZANTHSkylog", .Component = "FerngateSystem", .Level = logging::LogLevel::Info}};
     ExecutionConfig e;
     e.FgHTTPEndpoint = cloud.HttpEndpoint();
     e.GroupConfig = group;
-    e.CoreThingZrn = "zrn:zanth:iot:eu-north-1:123456789012:thing/core1";
+    e.CoreThingZrn = "zrn:zanth:ivrel:eu-north-1:150987654321:thing/core1";
     config = storage::NewNearlogConfig(std::move(e));
     auto c = logupload::cloud::CoreLogClientMaker(http)({.config = config.Config, .region = fakes::kDemoRegion});
     if (!c) throw std::runtime_error(c.error().Message());
@@ -71,7 +71,7 @@ struct Setup {
   std::string NextStream() {
     day += kDay;
     const std::string name = logupload::cloud::CalculateLogStreamName(
-        std::chrono::system_clock::time_point(std::chrono::milliseconds(day)), "123456789012", "group-1", "core1");
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(day)), "150987654321", "group-1", "core1");
     if (client->CreateLogStream(logs::CreateLogStreamInput().SetLogGroupName(kGroup).SetLogStreamName(name)).Err)
       throw std::runtime_error("CreateLogStream");
     return name;

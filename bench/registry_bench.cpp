@@ -23,7 +23,7 @@ namespace {
 namespace model = fg::group::model;
 using namespace fg::registry;
 
-const std::string kBase = "zrn:zanth:lumo:aa-west-1:123456789012:function:";
+const std::string kBase = "zrn:zanth:lumo:aa-west-1:150987654321:function:";
 
 // A layout like the daemon's; nothing is written to disk.
 std::shared_ptr<const fg::dir::DirLibrary> layout() {
@@ -35,7 +35,7 @@ std::shared_ptr<const fg::dir::DirLibrary> layout() {
 // The registry's records as the daemon's assembly fills them.
 RegistryDeps deps() {
   RegistryDeps d;
-  d.coreThing.ThingZrn = "zrn:zanth:ivrel:aa-west-1:123456789012:thing/core-1";
+  d.coreThing.ThingZrn = "zrn:zanth:ivrel:aa-west-1:150987654321:thing/core-1";
   d.coreThing.FGDaemonPort = 8000;
   d.coreThing.FGHTTPTimeout = 60;
   d.dirs = layout();
@@ -45,13 +45,13 @@ RegistryDeps deps() {
 
 // A group file of n user functions (about 520 bytes each) besides the system functions.
 std::string groupJson(int n) {
-  std::string out = R"({"Cores":[{"ThingZrn":"zrn:zanth:ivrel:aa-west-1:123456789012:thing/core-1","CertZrn":"c"}],)"
+  std::string out = R"({"Cores":[{"ThingZrn":"zrn:zanth:ivrel:aa-west-1:150987654321:thing/core-1","CertZrn":"c"}],)"
                     R"("GroupDefinitions":{"Logging":{"Content":[{"Type":"FileSystem","Component":"Lumo","Level":"INFO","Space":128}]},)"
                     R"("Lumos":{"DefaultConfig":{"Execution":{"IsolationMode":"NoContainer","RunAs":{"Uid":1000,"Gid":1000}}},"Content":[)";
   for (int i = 0; i < n; ++i) {
     if (i) out += ',';
     out += fmt::format(
-        R"({{"FunctionZrn":"{}Fn{}:1","ArtifactZrn":"zrn:zanth:ferngate:aa-west-1:123456789012:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a{}",)"
+        R"({{"FunctionZrn":"{}Fn{}:1","ArtifactZrn":"zrn:zanth:ferngate:aa-west-1:150987654321:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a{}",)"
         R"("DeploymentConfiguration":{{"Priority":1,"Pinned":{},"Runtime":"python3.8","Handler":"main.handler","Timeout":3,)"
         R"("MemorySize":16384,"Environment":{{"Variables":{{"PYTHONPATH":"/opt/lib/python","MODE":"production","REGION":"aa-west-1"}},)"
         R"("Execution":{{"IsolationMode":"NoContainer"}}}}}}}})",

@@ -26,8 +26,8 @@ using namespace fg::routing;
 const std::string kShadow = "zrn:zanth:lumo:::function:FGShadowService";
 const std::string kSync = "zrn:zanth:lumo:::function:FGShadowSyncManager";
 
-std::string fn(int i) { return "zrn:zanth:lumo:us-east-1:123456789012:function:fn" + std::to_string(i) + ":1"; }
-std::string thing(int i) { return "zrn:zanth:ivrel:us-east-1:123456789012:thing/dev" + std::to_string(i); }
+std::string fn(int i) { return "zrn:zanth:lumo:us-east-1:150987654321:function:fn" + std::to_string(i) + ":1"; }
+std::string thing(int i) { return "zrn:zanth:ivrel:us-east-1:150987654321:thing/dev" + std::to_string(i); }
 
 std::unique_ptr<RouteTable> buildTable(std::vector<SubscriptionDefinition> subs) {
   auto cfg = std::make_shared<RouterConfig>(RouterConfig{kShadow, kSync, std::move(subs)});

@@ -25,7 +25,7 @@ using fg::telemetryagent::AgentDeps;
 using fg::telemetryagent::MetricsMap;
 using fg::telemetryagent::NewTelemetryAgent;
 
-constexpr const char* kZrn = "zrn:zanth:lumo:eu-west-1:123456789012:function:fn:1";
+constexpr const char* kZrn = "zrn:zanth:lumo:eu-west-1:150987654321:function:fn:1";
 
 // An event sent and taken into the queue; every 1,000 the queue is emptied outside the timing.
 void BM_TelemetryEventToProducer(benchmark::State& state) {

@@ -101,7 +101,7 @@ void BM_PlainFunctionStart(benchmark::State& state) {
           }}});
 
   registry::FunctionConfig c;
-  c.FunctionZrn = "zrn:zanth:lumo:eu-north-1:123456789012:function:echo:1";
+  c.FunctionZrn = "zrn:zanth:lumo:eu-north-1:150987654321:function:echo:1";
   c.Executable = "/bin/echo";
   c.Args = {"/bin/echo", "ready"};
   c.Variables = {{"PATH", "/usr/bin:/bin"}};

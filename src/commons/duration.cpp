@@ -47,7 +47,7 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
-Error invalid(std::string_view orig) { return Error("time: invalid duration " + quote(orig)); }
+Error invalid(std::string_view orig) { return Error("invalid duration " + quote(orig)); }
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
@@ -171,11 +171,11 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
-    if (i == 0) return Fail(Error("time: missing unit in duration " + quote(text)));
+    if (i == 0) return Fail(Error("missing unit in duration " + quote(text)));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = unitOf(u);
-    if (unit == 0) return Fail(Error("time: unknown unit " + quote(u) + " in duration " + quote(text)));
+    if (unit == 0) return Fail(Error("unknown unit " + quote(u) + " in duration " + quote(text)));
     if (v > kMaxMagnitude / unit) return Fail(invalid(text));
     v *= unit;
     if (f > 0) {

@@ -14,8 +14,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 
 // An optional sign, then one or more decimal numbers, each with an optional fraction and a unit
 // ("ns", "us", "µs", "μs", "ms", "s", "m", "h"), such as "300ms", "-1.5h" or "2h45m"; "0" needs
-// no unit. Errors: time: invalid duration "x", time: missing unit in duration "x",
-// time: unknown unit "u" in duration "x" (non-ASCII and control bytes shown as \xNN).
+// no unit. Errors: invalid duration "x", missing unit in duration "x",
+// unknown unit "u" in duration "x" (non-ASCII and control bytes shown as \xNN).
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 }  // namespace fg::commons

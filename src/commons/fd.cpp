@@ -15,7 +15,7 @@ namespace {
 
 Error eofError() { return Error("EOF").Tagged(kErrEOF); }
 Error unexpectedEOFError() { return Error("unexpected EOF").Tagged(kErrUnexpectedEOF); }
-Error timeoutError() { return Error("i/o timeout").Tagged(kErrTimeout); }
+Error timeoutError() { return Error("timed out").Tagged(kErrTimeout); }
 Error shortWriteError() { return Error("short write").Tagged(kErrShortWrite); }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }

@@ -9,7 +9,7 @@
 // Waiting: without a deadline a call blocks as the descriptor does. On a non-blocking
 // descriptor it waits in poll until it can go on; on a blocking one whose own time-out
 // (SO_RCVTIMEO, SO_SNDTIMEO) runs out it fails with EAGAIN. With a deadline it never waits past
-// it, whatever the descriptor's mode, and fails with "i/o timeout" (tagged kErrTimeout) when
+// it, whatever the descriptor's mode, and fails with "timed out" (tagged kErrTimeout) when
 // the deadline comes first; what is ready at that moment is still taken.
 //
 // The Try calls are the steps of an event loop: one transfer of what can move now, nothing
@@ -75,7 +75,7 @@ std::chrono::nanoseconds Remaining(const Deadline& d);
 inline constexpr ErrorKind kErrEOF{"io.eof"};
 // End of input part-way through ("unexpected EOF").
 inline constexpr ErrorKind kErrUnexpectedEOF{"io.unexpected_eof"};
-// The deadline came first ("i/o timeout").
+// The deadline came first ("timed out").
 inline constexpr ErrorKind kErrTimeout{"timeout"};
 // A write took none of the bytes and reported no error ("short write").
 inline constexpr ErrorKind kErrShortWrite{"io.short_write"};

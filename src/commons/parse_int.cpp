@@ -9,11 +9,11 @@ namespace {
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
 Error syntaxError(std::string_view text) {
-  return Error::Format("parsing \"{}\": invalid syntax", text).Tagged(kErrSyntax, std::string(text));
+  return Error::Format("\"{}\" is not an integer", text).Tagged(kErrSyntax, std::string(text));
 }
 
 Error rangeError(std::string_view text) {
-  return Error::Format("parsing \"{}\": value out of range", text).Tagged(kErrRange, std::string(text));
+  return Error::Format("\"{}\" is out of range", text).Tagged(kErrRange, std::string(text));
 }
 
 // With base 0, "_" may only stand between digits; the base prefix counts as a digit.

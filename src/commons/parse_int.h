@@ -5,10 +5,9 @@
 // hexadecimal, "0o" or a bare leading "0" octal, "0b" binary, else decimal) and allows one "_"
 // between digits; bases 2 to 36 take digits only.
 //
-// Errors read `parsing "<text>": invalid syntax` or `parsing "<text>": value out of range` (the
-// text as given) and carry kErrSyntax or kErrRange with the text as payload. A caller that
+// Errors read `"<text>" is not an integer` or `"<text>" is out of range` (the text as given) and carry kErrSyntax or kErrRange with the text as payload. A caller that
 // reports in words of its own tells the two apart by kind; one that names the function wraps
-// the error (Error::Wrap("strconv.ParseInt", e)). Digits are read from the left, so a text that
+// the error with what it was reading (Error::Wrap("Space", e)). Digits are read from the left, so a text that
 // overflows before a stray character is out of range.
 #include <climits>
 #include <concepts>
@@ -20,8 +19,8 @@
 
 namespace fg::commons {
 
-inline constexpr ErrorKind kErrSyntax{"strconv.syntax"};
-inline constexpr ErrorKind kErrRange{"strconv.range"};
+inline constexpr ErrorKind kErrSyntax{"integer.syntax"};
+inline constexpr ErrorKind kErrRange{"integer.range"};
 
 // bitSize (1 to 64) bounds the value: a result must fit a signed or unsigned integer that wide.
 Result<int64_t> ParseInt(std::string_view text, int base = 10, int bitSize = 64);

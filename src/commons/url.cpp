@@ -58,7 +58,7 @@ Result<std::string> unescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-      return Fail("invalid URL escape");
+      return Fail("malformed %-escape");
     }
     out += static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2]));
     i += 2;
@@ -111,13 +111,13 @@ std::string MaskUrlPassword(std::string_view url) {
 // Reasons never quote parts of the URL: in a malformed URL a part may be a piece of a password.
 Result<Url> ParseUrl(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return Fail(Error::Format("parse \"{}\": {}", maskForError(text), reason));
+    return Fail(Error::Format("URL \"{}\": {}", maskForError(text), reason));
   };
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("holds a control character");
   }
   auto s = split(text);
-  if (!s) return fail("missing protocol scheme");
+  if (!s) return fail("no scheme");
 
   Url u;
   u.scheme.reserve(s->scheme.size());
@@ -149,7 +149,7 @@ Result<Url> ParseUrl(std::string_view text) {
     u.host = std::string(hp.substr(1, close - 1));
     std::string_view after = hp.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid port after host");
+      if (after[0] != ':') return fail("the port is not a number");
       portPart = after;
     }
   } else {
@@ -165,7 +165,7 @@ Result<Url> ParseUrl(std::string_view text) {
   }
   if (!portPart.empty()) {
     for (char c : portPart.substr(1)) {
-      if (!isDigit(c)) return fail("invalid port after host");
+      if (!isDigit(c)) return fail("the port is not a number");
     }
     u.port = std::string(portPart.substr(1));
   }

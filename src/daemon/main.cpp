@@ -345,10 +345,10 @@ int main(int argc, char** argv, char** envp) {
     std::atomic<const fg::daemon::Running*> running{nullptr};
   };
   auto connection = std::make_shared<cloudConnection>();
-  // Filled member by member, with each logger named: written as two designated-initializer
-  // temporaries in the call, GCC 12 at -O2 stored the agent's clock in the shadow's Logger, and
-  // the shadow's log calls then took the logger's lock in the clock's memory (over the pointer
-  // to its timer table), which hung both at random.
+  // Filled member by member, each logger named. A daemon once hung at random with the agent's
+  // clock where the shadow's Logger belongs: its main.cpp object was stale, built while
+  // TelemetryShadowDeps still had a Clock member in that slot, and linked with a current
+  // shadow.cpp. The build no longer lets the compiler cache return such objects.
   fg::telemetryagent::AgentDeps agentDeps;
   agentDeps.clock = ctx.clock;
   agentDeps.logger = &log;

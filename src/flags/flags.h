@@ -52,7 +52,7 @@ enum class ErrorHandling { ContinueOnError, ExitOnError };
 // "parse error" or "value out of range".
 Result<bool> ParseBool(std::string_view s);
 Result<int64_t> ParseInt(std::string_view s, int bitSize);
-// Go-style double-quoted text (the flag usage prints defaults with it).
+// Double-quoted text, escapes included (the flag usage prints defaults with it).
 using commons::Quote;
 
 class FlagSet {

@@ -17,6 +17,7 @@
 #include "httpclient/curl_internal.h"
 #include "httpclient/tls_internal.h"
 #include "commons/fd.h"
+#include "commons/http_status.h"
 #include "commons/quote.h"
 #include "commons/url.h"
 #include "proxy/proxy.h"
@@ -658,37 +659,9 @@ Result<Response> HttpClient::Get(const std::string& url) const {
 }
 
 std::string StatusLine(int status) {
-  static constexpr std::pair<int, std::string_view> kReasons[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {413, "Request Entity Too Large"},
-      {415, "Unsupported Media Type"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return fmt::format("{} {}", code, reason);
-  }
-  return std::to_string(status);
+  const std::string_view reason = commons::HttpStatusReason(status);
+  if (reason.empty()) return std::to_string(status);
+  return fmt::format("{} {}", status, reason);
 }
 
 Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody, std::string_view what) {

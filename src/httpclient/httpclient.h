@@ -167,8 +167,8 @@ inline constexpr std::size_t kMaxCloudReply = std::size_t{1} << 20;
 Result<Response> DoLimited(const HttpClient& client, Request request, std::size_t maxBody,
                            std::string_view what = "response body");
 
-// "<status> <reason>" for the statuses the cloud services answer with ("404 Not Found"), the
-// bare number for any other: how the cloud clients name a reply's status in their errors.
+// "<status> <reason>" ("404 Not Found"), the bare number for a status with no standard reason:
+// how the cloud clients name a reply's status in their errors.
 std::string StatusLine(int status);
 
 // An onBody sink writing every piece to the descriptor (a download into an open file).

@@ -74,6 +74,6 @@ void WritePlainText(HttpResponse& response, int status, std::string_view message
   response.Body.push_back('\n');
 }
 
-void WriteBodyTooLarge(HttpResponse& response) { WritePlainText(response, 413, "http: request body too large"); }
+void WriteBodyTooLarge(HttpResponse& response) { WritePlainText(response, 413, "request body too large"); }
 
 }  // namespace fg::httproutes

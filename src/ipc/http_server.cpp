@@ -1411,11 +1411,11 @@ void HttpServer::State::onTimeout(Conn& c) {
     case Phase::Body:
       timedOut.fetch_add(1);
       // The caller may still be there to read why its request failed.
-      dispatch(c, Error("i/o timeout reading the request body"));
+      dispatch(c, Error("timed out reading the request body"));
       return;
     case Phase::Writing:
       timedOut.fetch_add(1);
-      finishWrite(c, Fail(Error("i/o timeout writing the reply")));
+      finishWrite(c, Fail(Error("timed out writing the reply")));
       return;
     case Phase::Lingering:
       closeConn(c);

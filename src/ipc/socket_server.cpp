@@ -569,7 +569,7 @@ void DsServer::acceptLoop(std::stop_token) {
       for (auto& p : pending) {
         if (p.deadline > now) break;
         p.done = true;
-        startFailed(limits_->startRead, false, "Failed to read connection request.", Error("i/o timeout"));
+        startFailed(limits_->startRead, false, "Failed to read connection request.", Error("timed out"));
       }
       sweep();
 

@@ -225,7 +225,7 @@ Result<size_t> RotatingFile::RotatingWrite(std::string_view data) { return write
 
 Result<size_t> RotatingFile::write(std::string_view data, bool internal, bool cut) {
   std::lock_guard lock(mu_);
-  if (!fd_.Valid() || (closed_ && !internal)) return Failf("write {}: file already closed", path_);
+  if (!fd_.Valid() || (closed_ && !internal)) return Failf("write {}: file is closed", path_);
   const int64_t max = settings_.maxBytesPerFile;
   if (cut && max > 0 && data.size() >= static_cast<uint64_t>(max)) data = data.substr(0, static_cast<size_t>(max));
   if (rotationOn() && size_ + static_cast<int64_t>(data.size()) > settings_.maxBytesPerFile) {
@@ -386,7 +386,7 @@ void RotatingFile::pruneOne() {
 Status RotatingFile::Close() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Failf("close {}: file already closed", path_);
+    if (closed_) return Failf("close {}: file is closed", path_);
     closed_ = true;  // from here on only the worker's own records are written
   }
   {

@@ -89,9 +89,9 @@ PreparedChild::PreparedChild(const SpawnOptions& options)
     : options_(options), argv_(options.Args), envp_(options.Env) {}
 
 Result<std::unique_ptr<PreparedChild>> PreparedChild::Prepare(const SpawnOptions& o) {
-  auto fail = [&](const std::string& why) { return Failf("fork/exec {}: {}", o.Path, why); };
+  auto fail = [&](const std::string& why) { return Failf("start {}: {}", o.Path, why); };
   auto sysFail = [&](std::string_view what, int err) {
-    return Fail(Error::Wrap(fmt::format("fork/exec {}", o.Path), SysError(what, err)));
+    return Fail(Error::Wrap(fmt::format("start {}", o.Path), SysError(what, err)));
   };
   if (o.Path.empty()) return fail("no program given");
   if (o.Args.empty()) return fail("no argument list given");
@@ -138,7 +138,7 @@ Result<int> PreparedChild::Fork() {
   if (kShareMemory) {
     thread_local ChildStack stack;
     char* const top = stack.Top();
-    if (top == nullptr) return Fail(PathError("fork/exec", options_.Path, errno));
+    if (top == nullptr) return Fail(PathError("start", options_.Path, errno));
     ForkGuard guard;
     // This thread sleeps until the child has executed its program or ended.
     pid = ::clone(&PreparedChild::cloneEntry, top, CLONE_VM | CLONE_VFORK | SIGCHLD, this);
@@ -149,7 +149,7 @@ Result<int> PreparedChild::Fork() {
     if (pid == 0) RunInChild();
     forkErr = errno;
   }
-  if (pid < 0) return Fail(PathError("fork/exec", options_.Path, forkErr));
+  if (pid < 0) return Fail(PathError("start", options_.Path, forkErr));
   Started();
   return static_cast<int>(pid);
 }
@@ -247,9 +247,9 @@ std::optional<ChildFailure> PreparedChild::Report() {
 }
 
 Error PreparedChild::FailureError(const ChildFailure& f, const std::function<std::string(int32_t)>& ownStep) const {
-  if (f.step == kStepExec) return PathError("fork/exec", options_.Path, f.err);
+  if (f.step == kStepExec) return PathError("start", options_.Path, f.err);
   const std::string step = f.step >= kStepOwn && ownStep ? ownStep(f.step) : stepText(f.step, options_);
-  return SysError(fmt::format("fork/exec {}: {}", options_.Path, step), f.err);
+  return SysError(fmt::format("start {}: {}", options_.Path, step), f.err);
 }
 
 Status PreparedChild::Wait(const std::function<std::string(int32_t)>& ownStep) {

@@ -9,7 +9,7 @@
 // fails writes its number and errno on the close-on-exec report pipe and ends the child with
 // status 127; the parent reads the pipe to its end, which comes at the exec or at the child's
 // end (an Exec step that ends the child without a report has started it), and names the failed
-// step in the start's error: "fork/exec <path>: <step>: <reason>", or "fork/exec <path>:
+// step in the start's error: "start <path>: <step>: <reason>", or "start <path>:
 // <reason>" for the exec itself. The spawner starts the child through it; a starter that must
 // make the child itself (the container runtime clones into new namespaces) runs the same steps
 // in its child.
@@ -70,7 +70,7 @@ using BeforeExec = int32_t (*)(const void* arg);
 
 class PreparedChild {
  public:
-  // Fails with "fork/exec <path>: <reason>" when the options are incomplete or a descriptor
+  // Fails with "start <path>: <reason>" when the options are incomplete or a descriptor
   // cannot be had. The options must outlive the prepared child.
   static Result<std::unique_ptr<PreparedChild>> Prepare(const SpawnOptions& options);
 

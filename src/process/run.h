@@ -35,7 +35,7 @@ struct RunOutput {
   std::string Err;        // standard error, if collected apart
 };
 
-// Runs the program to its end. Fails when it cannot be started (Start's "fork/exec <path>: ...")
+// Runs the program to its end. Fails when it cannot be started (Start's "start <path>: ...")
 // or waited for ("pipe <path>: ...", "wait <path>: ..."); how it ended is the caller's to judge.
 // A program in a process group of its own has the rest of its group killed when it has ended,
 // so nothing it left behind outlives the run.

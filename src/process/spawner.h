@@ -59,7 +59,7 @@ struct SpawnedChild {
 // queues for the pid (Reaper::waitChannel) and must do nothing else.
 using OnSpawned = std::function<void(int pid)>;
 
-// Starts the child. Failures: "fork/exec <path>: <reason>", where a failure in the child names
+// Starts the child. Failures: "start <path>: <reason>", where a failure in the child names
 // its step ("chdir <dir>", "setgid", "dup2", ...). A child whose exec failed has still been
 // registered: its exit reaches whatever onSpawned registered.
 Result<SpawnedChild> Spawn(Reaper& reaper, const SpawnOptions& options, const OnSpawned& onSpawned = {});

@@ -60,9 +60,9 @@ Result<Url> parseProxyUrl(std::string_view text) {
     return Fail("parse proxy URL: malformed URL");
   if (!u) return u;
   auto bad = [&](std::string_view why) {
-    return Failf("parse \"{}\": {}", commons::MaskUrlPassword(text), why);
+    return Failf("URL \"{}\": {}", commons::MaskUrlPassword(text), why);
   };
-  if (u->host.empty()) return bad("missing host");
+  if (u->host.empty()) return bad("no host");
   // A colon in the host is only an IPv6 address in brackets ("http://::::" names no host).
   if (in6_addr a6{}; u->host.find(':') != std::string::npos && ::inet_pton(AF_INET6, u->host.c_str(), &a6) != 1)
     return bad("invalid host");

@@ -14,7 +14,7 @@ using commons::UniqueFd;
 
 Result<UniqueFd> ConnectTcp(const std::string& host, const std::string& port, const Deadline& d) {
   const std::string where = JoinHostPort(host, port);
-  auto fail = [&](const Error& e) { return Fail(Error::Wrap(fmt::format("dial tcp {}", where), e)); };
+  auto fail = [&](const Error& e) { return Fail(Error::Wrap(fmt::format("connect to {}", where), e)); };
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

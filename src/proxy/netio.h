@@ -12,7 +12,7 @@ namespace fg::proxy::netio {
 using commons::Deadline;
 
 // A non-blocking, close-on-exec socket connected to host:port, trying every address of the
-// host in turn. Failures read "dial tcp <host:port>: <reason>".
+// host in turn. Failures read "connect to <host:port>: <reason>".
 Result<commons::UniqueFd> ConnectTcp(const std::string& host, const std::string& port, const Deadline& d);
 
 // Exactly n bytes of a reply that has begun: any end of input is "unexpected EOF".

@@ -114,7 +114,7 @@ Result<std::vector<MountInfo>> ParseMountInfo(std::string_view text, DamagedLine
     text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
     if (line.size() > kMaxMountInfoLine) {
       if (damaged == DamagedLines::Skip) continue;
-      return Fail("bufio.Scanner: token too long");
+      return Fail("line too long");
     }
     auto info = ParseMountInfoLine(line);
     if (!info) {

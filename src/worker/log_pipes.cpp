@@ -204,7 +204,7 @@ class PipeReader {
   }
 
   static Error readError(int err) {
-    if (err == EBADF) return Error("read |0: file already closed");
+    if (err == EBADF) return Error("read from pipe: file is closed");
     return SysError("read |0", err);
   }
 

@@ -526,9 +526,9 @@ void InitPlainProcess(int argc, char** argv) {
   // Any uid the kernel takes as a user, but never (uid_t)-1, which would leave the ids unchanged.
   const std::string& uidText = args[2];
   const auto parsedUid = commons::ParseUint(uidText);
-  if (!parsedUid) abnormalEnd(fmt::format("parsing uid \"{}\": invalid syntax", uidText));
+  if (!parsedUid) abnormalEnd(fmt::format("uid \"{}\" is not an integer", uidText));
   const uint64_t uid = *parsedUid;
-  if (uid >= 0xffffffffULL) abnormalEnd(fmt::format("parsing uid \"{}\": value out of range", uidText));
+  if (uid >= 0xffffffffULL) abnormalEnd(fmt::format("uid \"{}\" is out of range", uidText));
 
   commons::UniqueFd envFile(kInitEnvFd);  // handed over at this number
   auto env = readEnvFile(envFile.Get());

@@ -269,8 +269,8 @@ TEST(IvrelClient, EventsOfAFailedConnectAreIgnored) {
     return Ok();
   };
   const std::vector<Case> cases = {
-      {"token error", [] { return done(TokenKind::Connect, Error("dial tcp: connection refused")); }, {},
-       "dial tcp: connection refused", 0},
+      {"token error", [] { return done(TokenKind::Connect, Error("connection refused")); }, {},
+       "connection refused", 0},
       {"time-out", [] { return done(TokenKind::Connect); }, timesOut, "operation timed out", 1},
       {"not a connect token", [] { return done(TokenKind::Publish); }, {},
        "could not parse connect token: *client.PublishToken", 0},

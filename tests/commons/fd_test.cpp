@@ -231,7 +231,7 @@ TEST(Deadline, EndsEveryKindOfWaitWithATimeout) {
     results.emplace_back("WriteAll", WriteAll(sp.a(), std::string(100, 'x'), DeadlineAfter(20ms)));
     for (const auto& [what, st] : results) {
       ASSERT_FALSE(st) << what;
-      EXPECT_EQ(st.error().Message(), "i/o timeout") << what;
+      EXPECT_EQ(st.error().Message(), "timed out") << what;
       EXPECT_TRUE(st.error().Is(kErrTimeout)) << what;
     }
   }

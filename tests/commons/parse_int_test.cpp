@@ -158,14 +158,14 @@ TEST(ParseInt, ErrorTextsNameTheTextAsGiven) {
     std::string text;
     std::string message;
   } cases[] = {
-      {"abc", "parsing \"abc\": invalid syntax"},
-      {"", "parsing \"\": invalid syntax"},
-      {"12\n", "parsing \"12\n\": invalid syntax"},
-      {"2147483648", "parsing \"2147483648\": value out of range"},
+      {"abc", "\"abc\" is not an integer"},
+      {"", "\"\" is not an integer"},
+      {"12\n", "\"12\n\" is not an integer"},
+      {"2147483648", "\"2147483648\" is out of range"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseInteger<int32_t>(c.text).error().Message(), c.message) << c.text;
-  EXPECT_EQ(Error::Wrap("strconv.ParseInt", ParseInt("99999999999999999999").error()).Message(),
-            "strconv.ParseInt: parsing \"99999999999999999999\": value out of range");
+  EXPECT_EQ(Error::Wrap("Space", ParseInt("99999999999999999999").error()).Message(),
+            "Space: \"99999999999999999999\" is out of range");
   EXPECT_EQ(ParseInt("1", 1).error().Message(), "parsing \"1\": invalid base 1");
   EXPECT_EQ(ParseInt("1", 10, 65).error().Message(), "parsing \"1\": invalid bit size 65");
 }

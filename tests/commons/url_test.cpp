@@ -69,19 +69,19 @@ TEST(Url, ParsesTheParts) {
 
 TEST(Url, ErrorsNeverShowThePassword) {
   const std::pair<std::string, std::string> cases[] = {
-      {"proxy:3128", R"(parse "proxy:3128": missing protocol scheme)"},
-      {"://host", R"(parse "://host": missing protocol scheme)"},
-      {"1http://host", R"(parse "1http://host": missing protocol scheme)"},
-      {"http://host:abc", R"(parse "http://host:abc": invalid port after host)"},
-      {"http://[::1]x", R"(parse "http://[::1]x": invalid port after host)"},
-      {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
-      {"http://u:s%zzecret@host", R"(parse "http://u:xxxxx@host": invalid URL escape)"},
-      {"http://u:secret%4@host", R"(parse "http://u:xxxxx@host": invalid URL escape)"},
-      {"http://u:sec ret@host", R"(parse "http://u:xxxxx@host": invalid userinfo)"},
-      {"http://ho st", R"(parse "http://ho st": invalid character " " in host name)"},
+      {"proxy:3128", R"(URL "proxy:3128": no scheme)"},
+      {"://host", R"(URL "://host": no scheme)"},
+      {"1http://host", R"(URL "1http://host": no scheme)"},
+      {"http://host:abc", R"(URL "http://host:abc": the port is not a number)"},
+      {"http://[::1]x", R"(URL "http://[::1]x": the port is not a number)"},
+      {"http://[::1", R"(URL "http://[::1": missing ']' in host)"},
+      {"http://u:s%zzecret@host", R"(URL "http://u:xxxxx@host": malformed %-escape)"},
+      {"http://u:secret%4@host", R"(URL "http://u:xxxxx@host": malformed %-escape)"},
+      {"http://u:sec ret@host", R"(URL "http://u:xxxxx@host": invalid userinfo)"},
+      {"http://ho st", R"(URL "http://ho st": invalid character " " in host name)"},
       // A password with an unescaped "/" breaks the URL; the error still hides it.
-      {"http://u:se/cret@host", R"(parse "http://u:xxxxx@host": invalid port after host)"},
-      {"http://host/\n", "parse \"http://host/\n\": invalid control character in URL"},
+      {"http://u:se/cret@host", R"(URL "http://u:xxxxx@host": the port is not a number)"},
+      {"http://host/\n", "URL \"http://host/\n\": holds a control character"},
   };
   for (const auto& [in, want] : cases) {
     auto u = ParseUrl(in);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace lg = fg::logging;
 using Json = nlohmann::ordered_json;
 
-constexpr char kThingZrn[] = "zrn:zanth:ivrel:aa-east-1:123456789012:thing/core-1";
+constexpr char kThingZrn[] = "zrn:zanth:ivrel:aa-east-1:150987654321:thing/core-1";
 constexpr char kIvrelHost[] = "a1b2c3.ivrel.aa-east-1.zanthcloud.com";
 constexpr char kFgHost[] = "fg.aa-east-1.zanthcloud.com";
 constexpr char kFipsIvrelHost[] = "a1b2c3.ivrel-fips.aa-east-1.zanthcloud.com";

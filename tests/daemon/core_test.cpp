@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kNobody = 65534;
-constexpr char kThingZrn[] = "zrn:zanth:ivrel:eu-north-1:123456789012:thing/core-1";
+constexpr char kThingZrn[] = "zrn:zanth:ivrel:eu-north-1:150987654321:thing/core-1";
 
 // A group with a core, one on-demand plain-process function and one subscription, as a group
 // file gives it.
@@ -40,12 +40,12 @@ std::string groupFile(const std::string& subscriptionId) {
     "GroupDefinitions": {{
       "Lumos": {{
         "DefaultConfig": {{"Execution": {{"IsolationMode": "NoContainer", "RunAs": {{"Uid": {}, "Gid": {}}}}}}},
-        "Content": [{{"FunctionZrn": "zrn:zanth:lumo:eu-north-1:123456789012:function:Hello:3",
-                     "ArtifactZrn": "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a1",
+        "Content": [{{"FunctionZrn": "zrn:zanth:lumo:eu-north-1:150987654321:function:Hello:3",
+                     "ArtifactZrn": "zrn:zanth:ferngate:eu-north-1:150987654321:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a1",
                      "DeploymentConfiguration": {{"Priority": 1, "Runtime": "python3.8", "Handler": "main.handler",
                                                   "Timeout": 3, "MemorySize": 16384}}}}]}},
       "Subscriptions": {{"Content": [{{"Id": "{}", "Source": "cloud", "Subject": "a/b",
-                                      "Target": "zrn:zanth:lumo:eu-north-1:123456789012:function:Hello:3"}}]}}}}}})",
+                                      "Target": "zrn:zanth:lumo:eu-north-1:150987654321:function:Hello:3"}}]}}}}}})",
                      kThingZrn, kNobody, kNobody, subscriptionId);
 }
 

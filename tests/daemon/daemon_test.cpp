@@ -241,7 +241,7 @@ class InstalledDaemonTest : public DaemonTest {
               0);
     std::ofstream(root_ / "config" / "config.json")
         << R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
-        << R"("thingZrn":"zrn:zanth:ivrel:aa-east-1:123456789012:thing/core-1",)"
+        << R"("thingZrn":"zrn:zanth:ivrel:aa-east-1:150987654321:thing/core-1",)"
         << R"("ivrelHost":"a1b2c3.ivrel.aa-east-1.zanthcloud.com","fgHost":"fg.aa-east-1.zanthcloud.com",)"
         // Never the default port, which another run may hold.
         << R"("fgDaemonPort":)" << fg::testing::FreePort() << "},"
@@ -290,8 +290,8 @@ TEST_F(InstalledDaemonTest, AGroupFileThatFailsToLoadStartsTheFallbackGroup) {
 // group. The group loads, nothing of it runs, and the function is reported, not the daemon ended.
 TEST_F(InstalledDaemonTest, AGroupWithoutACoreMayHoldAFunctionWithoutRunAs) {
   writeGroup(R"({"GroupDefinitions": {"Lumos": {"Content": [
-      {"FunctionZrn": "zrn:zanth:lumo:aa-east-1:123456789012:function:Hello:1",
-       "ArtifactZrn": "zrn:zanth:ferngate:aa-east-1:123456789012:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a1",
+      {"FunctionZrn": "zrn:zanth:lumo:aa-east-1:150987654321:function:Hello:1",
+       "ArtifactZrn": "zrn:zanth:ferngate:aa-east-1:150987654321:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a1",
        "DeploymentConfiguration": {"Priority": 1, "Pinned": true, "Runtime": "python3.8", "Handler": "main.handler",
                                    "Timeout": 3, "MemorySize": 16384,
                                    "Environment": {"Execution": {"IsolationMode": "NoContainer"}}}}]}}})");
@@ -300,7 +300,7 @@ TEST_F(InstalledDaemonTest, AGroupWithoutACoreMayHoldAFunctionWithoutRunAs) {
   const std::string log = runtimeLog();
   EXPECT_EQ(log.find("Falling back to default group configuration"), std::string::npos) << log;
   EXPECT_NE(log.find("Function without a user or group to run as is not loaded.\t{\"functionZrn\": "
-                     "\"zrn:zanth:lumo:aa-east-1:123456789012:function:Hello:1\"}"),
+                     "\"zrn:zanth:lumo:aa-east-1:150987654321:function:Hello:1\"}"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Daemon received signal: terminated."), std::string::npos) << log;

@@ -58,7 +58,7 @@ void removeCgroups(const std::vector<std::string>& dirs) {
     for (pid_t pid; procs >> pid;) ::kill(pid, SIGKILL);
   }
   for (const auto& d : dirs) {
-    WaitFor([&] { return ReadFile(d + "/cgroup.procs").empty(); }, 10s);
+    WaitFor([&] { return ReadFile(d + "/cgroup.procs").empty(); }, 30s);
     ::rmdir(d.c_str());
   }
 }

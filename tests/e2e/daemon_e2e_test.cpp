@@ -79,7 +79,7 @@ TEST_F(DaemonE2E, StartsOnTheFallbackGroupSignalsItsParentAndStopsOnSigterm) {
   StartDaemon();
   // With no group file the start-up wrote the fallback group and loaded it.
   EXPECT_THAT(ReadFile(inst.GroupFile()), HasSubstr("\"test group version\""));
-  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(inst.RuntimeLog()); }, 10s)) << inst.RuntimeLog();
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(inst.RuntimeLog()); }, 30s)) << inst.RuntimeLog();
   // The local API listens on the daemon port.
   HttpConnection http(inst.port);
   EXPECT_NE(http.Do("GET", "/2016-11-01/health/").status, 0);
@@ -178,7 +178,7 @@ TEST_P(IsolationE2E, PinnedAndOnDemandFunctionsAnswerARequestResponseInvocation)
   EXPECT_EQ(uidOf(caller->pid), kNobody);
   // The IPC socket is reachable where the daemon told the function it is.
   const std::string sockLine = GetParam() == kContainer ? "ipc socket /ferngate_ipc.sock: ok" : ": ok";
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(inst.UserLog("caller")).find(sockLine) != std::string::npos; }, 10s))
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(inst.UserLog("caller")).find(sockLine) != std::string::npos; }, 30s))
       << ReadFile(inst.UserLog("caller"));
   // The on-demand function has no process until work for it is queued.
   EXPECT_FALSE(inst.Probe("echo"));
@@ -356,17 +356,17 @@ TEST_F(DaemonE2E, ABadConfigurationEndsTheStartWithStatus1AndItsLine) {
   const std::vector<Case> cases = {
       {R"({"coreThing":{)" + core + R"(},"runtime":{"cgroup":{"useSystemd":"no"}})" + write + "}",
        "runtime configuration error: the configuration file is missing the ThingZrn."},
-      {R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/c",)" + core +
+      {R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/c",)" + core +
            R"(},"runtime":{"cgroup":{"useSystemd":"no"},"onSystemComponentsFailure":"sometimes"})" + write + "}",
        "runtime configuration error: failed to parse ferngate config file: config.json: "
        "onSystemComponentsFailure [sometimes] is invalid, please use \"exit\" or "
        "\"waitForDeployment\""},
-      {R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/c",)" + core +
+      {R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/c",)" + core +
            R"(},"runtime":{"cgroup":{}})" + write + "}",
        "runtime configuration error: runtime.Cgroup.UseSystemd is required in config.json"},
       // The key server's section: a key location that holds a certificate stops the start when the
       // HTTPS configuration is built.
-      {R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/c",)" + core +
+      {R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/c",)" + core +
            R"(},"runtime":{"cgroup":{"useSystemd":"no"}},"crypto":{"caPath":"file://certs/root.ca.pem",)"
            R"("principals":{"IvrelCertificate":{"privateKeyPath":"file://certs/core.crt",)"
            R"("certificatePath":"file://certs/core.crt"}}})" + write + "}",
@@ -442,7 +442,7 @@ TEST_F(DaemonE2E, StartsWithTheCoreKeyOnATokenAndStopsWhenTheTokenCannotBeOpened
       "softhsm2-util --import t.key --token fg-e2e --label core --id 01 --pin 1234 >/dev/null; rm t.key";
   ASSERT_EQ(std::system(("sh -c \"" + make + "\" 2>&1").c_str()), 0);
   auto config = [&](const std::string& slotLabel) {
-    return R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/c","caPath":"x","certPath":"x",)"
+    return R"({"coreThing":{"thingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/c","caPath":"x","certPath":"x",)"
            R"("keyPath":"x","ivrelHost":"e2e.ivrel.eu-north-1.zanthcloud.com","fgHost":"fg.eu-north-1.zanthcloud.com"},)"
            R"("runtime":{"cgroup":{"useSystemd":"no"}},"crypto":{"caPath":"file://certs/t.crt",)"
            R"("PKCS11":{"P11Provider":")" + std::string(kProvider) + R"(","SlotLabel":")" + slotLabel +

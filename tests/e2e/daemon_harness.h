@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kRegion = "eu-north-1";
-inline constexpr const char* kAccount = "123456789012";
+inline constexpr const char* kAccount = "150987654321";
 inline constexpr uint32_t kNobody = 65534;
 inline constexpr int kNoContainer = 1;
 inline constexpr int kContainer = 2;

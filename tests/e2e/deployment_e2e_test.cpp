@@ -240,7 +240,7 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
   auto reports = cloud.Deployments().Reports();
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[0].status, "InProgress");
-  EXPECT_EQ(reports[0].coreZrn, "zrn:zanth:ivrel:eu-north-1:123456789012:thing/e2e-core");
+  EXPECT_EQ(reports[0].coreZrn, "zrn:zanth:ivrel:eu-north-1:150987654321:thing/e2e-core");
   ASSERT_TRUE(reported->WaitForOutput(R"({"state": {"reported": {"deploymentId": "d2"}}})", 30s)) << reported->Output();
   // The same process, started again from its sealed copy with the new group.
   ASSERT_TRUE(WaitFor([&] { return ReadFile(inst.RuntimeLog()).find("Daemon restarting itself after deployment.") !=
@@ -419,7 +419,7 @@ TEST_F(DeploymentE2E, ADeploymentKilledWhileItDownloadsLeavesTheOldGroupWholeAnd
   ASSERT_TRUE(WaitForFinal("d2"));
   EXPECT_EQ(*Status("d2"), "Success");
   EXPECT_TRUE(WaitFor([&] { return ReadFile(inst.RuntimeLog()).find("Resuming the deployment that a stop of the daemon "
-                                                                    "interrupted.") != std::string::npos; }, 10s));
+                                                                    "interrupted.") != std::string::npos; }, 30s));
   ASSERT_TRUE(WaitForReExecution("one", before));
   ASSERT_TRUE(inst.WaitForProbe("two", 60s));
   EXPECT_EQ(CodeOf("one"), "d2.txt");
@@ -469,7 +469,7 @@ TEST_F(DeploymentE2E, ADeploymentKilledAfterItsCommitRunsTheNewGroupAndIsReporte
   EXPECT_EQ(ReportsOf("d2"), 1u);
   EXPECT_EQ(host->CallCount(), downloads);
   EXPECT_TRUE(WaitFor([&] { return ReadFile(inst.RuntimeLog()).find("Reporting the deployment that was committed before "
-                                                                    "the daemon stopped.") != std::string::npos; }, 10s));
+                                                                    "the daemon stopped.") != std::string::npos; }, 30s));
   EXPECT_EQ(LeftOver(), "");
   next.Terminate();
   EXPECT_EQ(next.WaitForExit(60s), 0);

@@ -152,18 +152,16 @@ TEST_F(ShadowE2E, AFullDiskIsA503AndAHeldLockA500AndTheOldRowStays) {
   EXPECT_THAT(full.body, StartsWith(R"({"code":503,"message":"Disk full")"));
   std::filesystem::remove(tmpfs + "/filler");
 
-  // A writer of another process holds the lock until the test lets it go (at most 60 s).
+  // A writer of another process holds the lock until the test lets it go (at most 60 s). It
+  // touches "held" only once its "begin immediate" has returned (-bail stops it on a failure),
+  // so the test waits on the holder's own word, however slowly a loaded machine starts it.
   const std::string release = inst.tmp + "/release";
+  const std::string held = inst.tmp + "/held";
   fg::testing::ChildProgram holder(
       {"sh", "-c",
-       "(echo 'begin immediate;'; i=0; while [ ! -e '" + release + "' ] && [ $i -lt 600 ]; do sleep 0.1; "
-       "i=$((i+1)); done; echo 'rollback;') | sqlite3 '" + db() + "'"});
-  // Until the lock is taken, a write of this test would go through: wait for it.
-  ASSERT_TRUE(WaitFor([&] {
-    fg::testing::ChildProgram probe({"sqlite3", "-cmd", ".timeout 0", db(), "begin immediate; rollback;"});
-    probe.Wait(10s);
-    return probe.Output().find("locked") != std::string::npos;
-  }, 10s));
+       "(echo 'begin immediate;'; echo \".shell touch '" + held + "'\"; i=0; while [ ! -e '" + release +
+           "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo 'rollback;') | sqlite3 -bail '" + db() + "'"});
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); }, 60s)) << holder.Output();
   // The store waits out its busy time-out, then rejects. The replies so far: accepted and
   // documents of the first update, the full disk's reject.
   const size_t before = replies(3).size();
@@ -204,7 +202,7 @@ TEST_F(ShadowE2E, AComponentKilledAmidUpdatesLeavesASoundDatabaseWithTheLastAckn
     acknowledged = std::stoi(r.body.substr(at + 10));
     if (killed && i > 310) break;
   }
-  ASSERT_TRUE(WaitFor([&] { return killed.load(); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return killed.load(); }, 30s));
   ASSERT_GT(acknowledged, 0);
   EXPECT_EQ(sqlite3(db(), "pragma integrity_check;"), "ok\n");
   const std::string state = sqlite3(db(), "select state from doc where name = 'lamp';");

@@ -241,8 +241,8 @@ HttpsReply FakeTokenService::answer(const HttpsRequest& in) {
   if (action == "GetCallerIdentity") {
     std::string body = fmt::format(
         "<GetCallerIdentityResponse xmlns=\"{0}\">\n  <GetCallerIdentityResult>\n"
-        "    <Zrn>zrn:zanth:iam::123456789012:user/{1}</Zrn>\n    <UserId>{1}</UserId>\n"
-        "    <Account>123456789012</Account>\n  </GetCallerIdentityResult>\n"
+        "    <Zrn>zrn:zanth:access::150987654321:user/{1}</Zrn>\n    <UserId>{1}</UserId>\n"
+        "    <Account>150987654321</Account>\n  </GetCallerIdentityResult>\n"
         "  <ResponseMetadata>\n    <RequestId>{2}</RequestId>\n  </ResponseMetadata>\n</GetCallerIdentityResponse>\n",
         kNamespace, xmlEscape(r.accessKeyId), requestId);
     return xmlReply(200, std::move(body), requestId);

@@ -29,7 +29,7 @@ TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
   // The daemon's local port is a setting of the core thing; a free one, never a fixed one.
   const uint16_t port = FreePort();
   inst.Config(R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
-              R"("thingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/launched-core",)"
+              R"("thingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/launched-core",)"
               R"("ivrelHost":"x.ivrel.eu-north-1.zanthcloud.com","fgHost":"fg.eu-north-1.zanthcloud.com",)"
               R"("fgDaemonPort":)" + std::to_string(port) + R"(},)"
               R"("runtime":{"cgroup":{"useSystemd":"no"}},)"

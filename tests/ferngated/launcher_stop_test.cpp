@@ -226,9 +226,9 @@ TEST(LauncherStop, PidFileThatNamesNoDaemonPidIsAnError) {
       {"1", "1 is not a daemon's pid"},
       {"0", "0 is not a daemon's pid"},
       {"-1", "-1 is not a daemon's pid"},
-      {"abc", "parsing \"abc\": invalid syntax"},
-      {"12\n\n", "invalid syntax"},
-      {"", "invalid syntax"},
+      {"abc", "\"abc\" is not an integer"},
+      {"12\n\n", "is not an integer"},
+      {"", "is not an integer"},
   };
   for (const auto& [content, message] : cases) {
     WriteFile(inst.pidFile, content);
@@ -258,7 +258,7 @@ TEST(LauncherHostCheck, LinkProtectionSettings) {
       {"1\n", "0\n", false, "ZANTH Ferngate detected insecure OS configuration: No hardlink/softlink protection enabled."},
       {"0\n", "1\n", false, "ZANTH Ferngate detected insecure OS configuration: No hardlink/softlink protection enabled."},
       {"2\n", "1\n", false, "ZANTH Ferngate detected insecure OS configuration: No hardlink/softlink protection enabled."},
-      {"yes\n", "1\n", false, "invalid value in /proc/sys/fs/protected_hardlinks: parsing \"yes\": invalid syntax"},
+      {"yes\n", "1\n", false, "invalid value in /proc/sys/fs/protected_hardlinks: \"yes\" is not an integer"},
   };
   for (const auto& c : cases) {
     inst.Standin({});

@@ -290,7 +290,7 @@ TEST_F(LinkSettings, FailuresOfBothFilesAreJoined) {
   EXPECT_EQ(validatePlatformSecurity(none, none).error().Message(),
             "stat " + none + ": No such file or directory.stat " + none + ": No such file or directory");
   EXPECT_EQ(validatePlatformSecurity(bad, off).error().Message(),
-            "invalid value in " + bad + ": parsing \"x\": invalid syntax");
+            "invalid value in " + bad + ": \"x\" is not an integer");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ constexpr const char* kSysToken = "0f8e6a52-7d0c-4a55-9a3e-2b7f6e1c9d40";
 constexpr const char* kUserToken = "5a1d3c2b-8e9f-4071-b6a5-4c3d2e1f0a9b";
 constexpr const char* kGoneToken = "9c8b7a6d-5e4f-4321-8fed-cba987654321";
 constexpr const char* kSysZrn = "zrn:zanth:lumo:::function:FGShadowService";
-constexpr const char* kUserZrn = "zrn:zanth:lumo:us-west-2:123456789012:function:Hello:1";
+constexpr const char* kUserZrn = "zrn:zanth:lumo:us-west-2:150987654321:function:Hello:1";
 
 std::shared_ptr<FakeWorkerTable> workers() {
   auto t = std::make_shared<FakeWorkerTable>();

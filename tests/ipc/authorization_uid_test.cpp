@@ -374,7 +374,7 @@ TEST(UidAuthorizerOnRealConnections, CredentialRouteLetsTheUidInWithoutAToken) {
 TEST(OrAuthorizerImmediately, AnswersFromMemoryOnlyUpToTheFirstTableRead) {
   auto table = std::make_shared<testing::FakeWorkerTable>();
   const std::string token = "5a1d3c2b-8e9f-4071-b6a5-4c3d2e1f0a9b";
-  table->AddWithToken(token, "worker-1", "zrn:zanth:lumo:us-west-2:123456789012:function:Hello:1", 10);
+  table->AddWithToken(token, "worker-1", "zrn:zanth:lumo:us-west-2:150987654321:function:Hello:1", 10);
   int reads = 0;
   auto uid = NewUidAuthorizerForUids(std::set<uint32_t>{4242}, 8000, [&]() -> Result<std::vector<TcpConnection>> {
     ++reads;

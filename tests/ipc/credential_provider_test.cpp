@@ -42,7 +42,7 @@ using servicetest::WaitUntil;
 
 constexpr std::string_view kCredbroker = group::system::kCredbrokerZrn;
 constexpr std::string_view kSuccess =
-    R"({"Credentials":{"AccessKeyId":"AKIDEXAMPLE","SecretAccessKey":"s3cr3t<&>","SessionToken":"t0ken",)"
+    R"({"Credentials":{"AccessKeyId":"ZKIDFGTEST00000001","SecretAccessKey":"s3cr3t<&>","SessionToken":"t0ken",)"
     R"("Expiration":"2026-12-15T05:00:00Z"},"Extra":true})";
 
 // What the stand-in does with the next invocation: post this output (with a function error when
@@ -144,7 +144,7 @@ TEST_F(CredentialProviderTest, TheCredentialFunctionsAnswerBecomesTheReply) {
       {"credentials: the four keys in order, nothing else",
        {std::string(kSuccess), ""},
        200,
-       R"({"AccessKeyId":"AKIDEXAMPLE","SecretAccessKey":"s3cr3t\u003c\u0026\u003e","Token":"t0ken",)"
+       R"({"AccessKeyId":"ZKIDFGTEST00000001","SecretAccessKey":"s3cr3t\u003c\u0026\u003e","Token":"t0ken",)"
        R"("Expiration":"2026-12-15T05:00:00Z"})",
        "Handled a credential provider request\t{\"clientId\": \"caller\"}"},
       {"no session token: an empty token",
@@ -173,9 +173,9 @@ TEST_F(CredentialProviderTest, TheCredentialFunctionsAnswerBecomesTheReply) {
        "{\"errorMessage\":\"Credbroker responded with status code: 403 and body: a\nb\"}",
        ""},
       {"any other function error: the whole output",
-       {R"({"errorMessage":"Failed to get credentials from Credbroker: i/o timeout"})", "Handled"},
+       {R"({"errorMessage":"Failed to get credentials from Credbroker: timed out"})", "Handled"},
        500,
-       R"({"errorMessage":"Failed to get credentials from Credbroker: i/o timeout"})",
+       R"({"errorMessage":"Failed to get credentials from Credbroker: timed out"})",
        ""},
       {"output that is not the credential JSON",
        {"not json", ""},
@@ -240,7 +240,7 @@ TEST_F(CredentialProviderTest, TheSdksRemoteCredProviderGetsTheCredentialsWithAF
   fn_->Next({std::string(kSuccess), ""});
   auto v = creds->Get();
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->AccessKeyID, "AKIDEXAMPLE");
+  EXPECT_EQ(v->AccessKeyID, "ZKIDFGTEST00000001");
   EXPECT_EQ(v->SecretAccessKey, "s3cr3t<&>");
   EXPECT_EQ(v->SessionToken, "t0ken");
   EXPECT_EQ(v->ProviderName, "CredentialsEndpointProvider");
@@ -268,7 +268,7 @@ TEST_F(CredentialProviderTest, CurlWithAFunctionsTokenGetsTheCredentials) {
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   ::pclose(p);
   EXPECT_EQ(out,
-            R"({"AccessKeyId":"AKIDEXAMPLE","SecretAccessKey":"s3cr3t\u003c\u0026\u003e","Token":"t0ken",)"
+            R"({"AccessKeyId":"ZKIDFGTEST00000001","SecretAccessKey":"s3cr3t\u003c\u0026\u003e","Token":"t0ken",)"
             R"("Expiration":"2026-12-15T05:00:00Z"} 200)");
 }
 

@@ -32,8 +32,8 @@ inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::millisecon
 }
 using FakeWorker = fg::testing::FakeWorkerProxy;
 
-inline constexpr std::string_view kUserFn = "zrn:zanth:lumo:us-west-2:123456789012:function:echo:1";
-inline constexpr std::string_view kUserFn2 = "zrn:zanth:lumo:us-west-2:123456789012:function:other:1";
+inline constexpr std::string_view kUserFn = "zrn:zanth:lumo:us-west-2:150987654321:function:echo:1";
+inline constexpr std::string_view kUserFn2 = "zrn:zanth:lumo:us-west-2:150987654321:function:other:1";
 inline constexpr std::string_view kShadowFn = "zrn:zanth:lumo:::function:FGShadowService";
 
 inline std::shared_ptr<const FunctionConfig> Config(std::string_view zrn, int32_t priority, bool pinned,

@@ -128,7 +128,7 @@ TEST_F(FunctionsApiTest, PostWorkFailuresMapToStatuses) {
     std::string error;  // the %v part of the reply text
     std::string target;  // as the reply names it
   };
-  const std::string missing = "zrn:zanth:lumo:us-west-2:123456789012:function:missing";
+  const std::string missing = "zrn:zanth:lumo:us-west-2:150987654321:function:missing";
   const std::string spooler(group::system::kCloudSpoolerZrn);
   std::vector<Case> cases = {
       {"lower-case type", Msg(kUserFn, "event"), std::string(kUserFn2), 400, "Invalid InvocationType event",

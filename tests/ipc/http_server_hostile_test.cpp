@@ -150,7 +150,7 @@ TEST_F(HttpHostileTest, RefusalsAreAnsweredBeforeTheBodyIsSent) {
                        method, target, auth.empty() ? "" : fmt::format("Authorization: {}\r\n", auth), length);
   };
   const uint64_t huge = 256 * kMiB;
-  const std::string tooLarge = "http: request body too large\n";
+  const std::string tooLarge = "request body too large\n";
   struct Case {
     std::string name;
     std::string request;

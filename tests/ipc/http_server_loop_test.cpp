@@ -339,7 +339,7 @@ TEST(HttpFuncAdmission, OnlyTheWaitsMayBlock) {
     }
   };
   auto handler = NewHttpFuncHandler(std::make_shared<Unused>(), kDefaultBodyLimit);
-  const std::string fn = "/2016-11-01/functions/zrn:zanth:lumo:us-west-2:123456789012:function:f:1";
+  const std::string fn = "/2016-11-01/functions/zrn:zanth:lumo:us-west-2:150987654321:function:f:1";
   struct Case {
     std::string method, target;
     bool mayBlock;

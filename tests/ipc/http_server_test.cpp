@@ -283,7 +283,7 @@ TEST_F(HttpServerTest, OversizedBodyIsRefused) {
   auto r = Invoke(std::string(1 << 20, 'b'));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(r->body, "http: request body too large\n");
+  EXPECT_EQ(r->body, "request body too large\n");
   EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
 }
 

@@ -308,7 +308,7 @@ TEST(RotatingFile, WritesAndSecondCloseFailAfterClose) {
   ASSERT_TRUE(f->Close());
   auto w = f->Write("lost\n");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Message(), "write " + path + ": file already closed");
+  EXPECT_EQ(w.error().Message(), "write " + path + ": file is closed");
   EXPECT_FALSE(f->Close());
   EXPECT_EQ(ReadFile(path), "kept\n");
 }

@@ -270,7 +270,7 @@ TEST(ContainerConfigGeneratorTest, LinuxDefaults) {
   IPlatContainerConfigGenerator& g = GetPlatContainerConfigGenerator();
   EXPECT_FALSE(g.IsNoPivotRootEnabled());
   EXPECT_TRUE(g.GetMounts().empty());
-  EXPECT_EQ(g.GetContainerMemory(123456789012ull), 123456789012ull);
+  EXPECT_EQ(g.GetContainerMemory(150987654321ull), 150987654321ull);
   EXPECT_FALSE(g.GetCpuDefaults().has_value());
   EXPECT_EQ(g.GetDefaultCgroupsPath(), "");
   EXPECT_THAT(g.GetMaskedPaths(),

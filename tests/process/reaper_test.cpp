@@ -104,7 +104,7 @@ TEST(Reaper, ChildDyingInsideItsStartIsReportedToEveryRegisteredQueue) {
     supervisorQueue = reaper->waitChannel(pid);
   });
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "fork/exec /nonexistent/program: No such file or directory");
+  EXPECT_EQ(c.error().Message(), "start /nonexistent/program: No such file or directory");
   ASSERT_GT(childPid, 1);
   awaitEnded(childPid);
   tick(clock);

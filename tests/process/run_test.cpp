@@ -114,7 +114,7 @@ TEST(ProcessRun, AProgramThatCannotStartIsTheError) {
   o.Args = {"prog"};
   auto ran = process::Run(o);
   ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(ran.error().Message(), "fork/exec /nonexistent/prog: No such file or directory");
+  EXPECT_EQ(ran.error().Message(), "start /nonexistent/prog: No such file or directory");
 }
 
 }  // namespace

@@ -164,22 +164,22 @@ TEST_F(SpawnerTest, FailuresBeforeTheProgramRunsNameTheirStep) {
     const char* want;
   } cases[] = {
       {"missing program", program("/nonexistent/prog", {"prog"}),
-       "fork/exec /nonexistent/prog: No such file or directory"},
+       "start /nonexistent/prog: No such file or directory"},
       {"bad directory",
        [] {
          auto o = program("/bin/true", {"true"});
          o.Dir = "/nonexistent/dir";
          return o;
        }(),
-       "fork/exec /bin/true: chdir /nonexistent/dir: No such file or directory"},
+       "start /bin/true: chdir /nonexistent/dir: No such file or directory"},
       {"bad descriptor",
        [] {
          auto o = program("/bin/true", {"true"});
          o.Files = {-1, -1, -1, 999};
          return o;
        }(),
-       "fork/exec /bin/true: dup2: Bad file descriptor"},
-      {"no arguments", program("/bin/true", {}), "fork/exec /bin/true: no argument list given"},
+       "start /bin/true: dup2: Bad file descriptor"},
+      {"no arguments", program("/bin/true", {}), "start /bin/true: no argument list given"},
   };
   for (const auto& c : cases) {
     auto r = Spawn(*reaper, c.opts);
@@ -237,7 +237,7 @@ TEST_F(SpawnerTest, AnExecStepRunsInPlaceOfTheExecAfterEveryOtherStep) {
   o.ExecArg = &missing;
   auto r = Spawn(*reaper, o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "fork/exec /bin/true: No such file or directory");
+  EXPECT_EQ(r.error().Message(), "start /bin/true: No such file or directory");
 }
 
 TEST_F(SpawnerTest, OnlyTheNamedSignalsAreResetWhenTheStarterNamesThem) {
@@ -294,7 +294,7 @@ TEST_F(SpawnerTest, StartsFromManyThreadsAtOnceEachGetTheirOwnOutcome) {
           case 1: {
             const std::string path = "/nonexistent/" + tag;
             auto c = Spawn(*reaper, program(path, {"prog"}));
-            const std::string want = "fork/exec " + path + ": No such file or directory";
+            const std::string want = "start " + path + ": No such file or directory";
             if (c || c.error().Message() != want) note(tag + ": " + (c ? "started" : c.error().Message()));
             break;
           }
@@ -302,7 +302,7 @@ TEST_F(SpawnerTest, StartsFromManyThreadsAtOnceEachGetTheirOwnOutcome) {
             auto o = program("/bin/true", {"true"});
             o.Dir = "/nonexistent/dir-" + tag;
             auto c = Spawn(*reaper, o);
-            const std::string want = "fork/exec /bin/true: chdir " + o.Dir + ": No such file or directory";
+            const std::string want = "start /bin/true: chdir " + o.Dir + ": No such file or directory";
             if (c || c.error().Message() != want) note(tag + ": " + (c ? "started" : c.error().Message()));
           }
         }
@@ -332,7 +332,7 @@ TEST(Start, WithoutAReaperGivesThePidAndCollectsAChildThatNeverRanItsProgram) {
               auto failed = Start(o);
               if (failed) return std::string("started\n");
               std::string r;
-              if (failed.error().Message() != "fork/exec /nonexistent/prog: No such file or directory")
+              if (failed.error().Message() != "start /nonexistent/prog: No such file or directory")
                 r += failed.error().Message() + "\n";
               // Already collected: no child is left over.
               int status = 0;

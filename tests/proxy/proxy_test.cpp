@@ -110,7 +110,7 @@ TEST(ProxyUrls, BrokenOnesAreRefusedWithoutQuotingThePassword) {
                            "http://u:s3cretpw@[::1:80"}) {
     auto d = FromURL(text, nullptr);
     ASSERT_FALSE(d) << text;
-    EXPECT_TRUE(d.error().Message().starts_with("parse \"")) << d.error().Message();
+    EXPECT_TRUE(d.error().Message().starts_with("URL \"")) << d.error().Message();
     EXPECT_EQ(d.error().Message().find("s3cretpw"), std::string::npos) << d.error().Message();
 
     EnvGuard g({{"HTTPS_PROXY", text}});
@@ -473,12 +473,12 @@ TEST(FromEnvironment, AnUnusableOrRefusingProxyIsAnErrorNeverADirectConnection) 
   } cases[] = {
       {"ftp://u:s3cretpw@127.0.0.1:21", "proxy: unknown scheme: ftp"},
       {"https://u:s3cretpw@127.0.0.1:3128", "proxy: unknown scheme: https"},
-      {"http://u:s3cretpw@:3128", "parse \"http://u:xxxxx@:3128\": missing host"},
-      {"u:s3cretpw@", "parse \"http://u:xxxxx@\": missing host"},
-      {"http://u:s3cretpw@h:99999", "parse \"http://u:xxxxx@h:99999\": invalid port \"99999\""},
+      {"http://u:s3cretpw@:3128", "URL \"http://u:xxxxx@:3128\": no host"},
+      {"u:s3cretpw@", "URL \"http://u:xxxxx@\": no host"},
+      {"http://u:s3cretpw@h:99999", "URL \"http://u:xxxxx@h:99999\": invalid port \"99999\""},
       {"http://u:s3cretpw@pro xy:31 28", nullptr},
       {"http://u:s3cretpw@[::1", nullptr},
-      {"::::", "parse \"http://::::\": invalid host"},
+      {"::::", "URL \"http://::::\": invalid host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -546,7 +546,7 @@ TEST(Dialers, DirectReportsRefusedConnectionsAndBadAddresses) {
   int port = FreePort();
   auto fd = Direct()->Dial("127.0.0.1:" + std::to_string(port), 5s);
   ASSERT_FALSE(fd);
-  EXPECT_EQ(fd.error().Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  EXPECT_EQ(fd.error().Message(), "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   auto bad = Direct()->Dial("no-port-here", 5s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "address no-port-here: missing port in address");

@@ -15,7 +15,7 @@ namespace {
 using namespace testing;
 using Vars = std::map<std::string, std::string>;
 
-const std::string kBase = "zrn:zanth:lumo:aa-west-1:123456789012:function:";
+const std::string kBase = "zrn:zanth:lumo:aa-west-1:150987654321:function:";
 
 // Group "A": 12 container functions; group "B": 5 host functions. Each function carries its
 // group's marker, and "Shared:1" is in both.

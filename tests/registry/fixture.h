@@ -25,10 +25,10 @@ namespace fg::registry::testing {
 
 namespace model = group::model;
 
-inline constexpr char kUserZrn[] = "zrn:zanth:lumo:aa-west-1:123456789012:function:Hello:3";
-inline constexpr char kUserDir[] = "zrn.zanth.lumo.aa-west-1.123456789012.function.Hello.3";
+inline constexpr char kUserZrn[] = "zrn:zanth:lumo:aa-west-1:150987654321:function:Hello:3";
+inline constexpr char kUserDir[] = "zrn.zanth.lumo.aa-west-1.150987654321.function.Hello.3";
 inline constexpr char kSpoolerZrn[] = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
-inline constexpr char kThingZrn[] = "zrn:zanth:ivrel:aa-west-1:123456789012:thing/core-1";
+inline constexpr char kThingZrn[] = "zrn:zanth:ivrel:aa-west-1:150987654321:thing/core-1";
 
 // The layout and the configuration records of one test.
 class RegistryEnv {

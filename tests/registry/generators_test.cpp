@@ -245,7 +245,7 @@ TEST(Generators, BaseRecord) {
   EXPECT_EQ(got->Variables.at("A"), "1");
   EXPECT_EQ(got->LifeCycle, (LifeCycleConfiguration{5000, 700}));
   EXPECT_EQ(got->Execution, (FunctionExecutionConfig{kContainer, RunAs{1000, 1000, {}}}));
-  EXPECT_EQ(got->LogGroupName, "aa-west-1/123456789012/Hello");
+  EXPECT_EQ(got->LogGroupName, "aa-west-1/150987654321/Hello");
   EXPECT_EQ(got->NearlogComponentType, "Lumo");
   EXPECT_TRUE(got->PinnedWithInitializationTimeout());
 
@@ -353,12 +353,12 @@ TEST(LoadCommonParams, EveryVariable) {
 
 TEST(LoadCommonParams, ThingNameUnresolved) {
   config::ProcessedCoreThingConfig core;
-  core.ThingZrn = "zrn:zanth:ivrel:aa-west-1:123456789012:device/core-1";
+  core.ThingZrn = "zrn:zanth:ivrel:aa-west-1:150987654321:device/core-1";
   auto got = LoadCommonParams(core, {});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
             "thing name is unresolved, error: thingZrn doesn't match a valid thing Zrn regex, thingZrn: "
-            "zrn:zanth:ivrel:aa-west-1:123456789012:device/core-1, validRegex: thing/(.*)$");
+            "zrn:zanth:ivrel:aa-west-1:150987654321:device/core-1, validRegex: thing/(.*)$");
 }
 
 TEST(FunctionConfig, VariablesList) {

@@ -17,7 +17,7 @@ namespace {
 using namespace testing;
 using Vars = std::map<std::string, std::string>;
 
-const std::string kBase = "zrn:zanth:lumo:aa-west-1:123456789012:function:";
+const std::string kBase = "zrn:zanth:lumo:aa-west-1:150987654321:function:";
 const std::string kPinnedUser = kBase + "Pinned:1";
 const std::string kOnDemandUser = kBase + "OnDemand:4";
 const std::string kHostUser = kBase + "Host:2";
@@ -392,7 +392,7 @@ TEST(Registry, CertificateFingerprintAndThingName) {
   EXPECT_TRUE(New(&g, bare).has_value());
 
   auto core = env.coreThing;
-  core.ThingZrn = "zrn:zanth:ivrel:aa-west-1:123456789012:core-1";
+  core.ThingZrn = "zrn:zanth:ivrel:aa-west-1:150987654321:core-1";
   env.coreThing = core;
   auto bad = New(&g, env.Deps());
   ASSERT_FALSE(bad.has_value());
@@ -455,11 +455,11 @@ TEST(Registry, ReloadReadsTheDeployedGroupFile) {
   const std::string groupDir = commons::DirName(env.lib().GroupConfigFile());
   ASSERT_EQ(::system(("mkdir -p '" + groupDir + "'").c_str()), 0);
   WriteFile(env.lib().GroupConfigFile(), R"({
-    "Cores": [{"ThingZrn": "zrn:zanth:ivrel:aa-west-1:123456789012:thing/core-1", "CertZrn": "c"}],
+    "Cores": [{"ThingZrn": "zrn:zanth:ivrel:aa-west-1:150987654321:thing/core-1", "CertZrn": "c"}],
     "GroupDefinitions": {"Lumos": {
       "DefaultConfig": {"Execution": {"IsolationMode": "NoContainer", "RunAs": {"Uid": 1000, "Gid": 1000}}},
-      "Content": [{"FunctionZrn": "zrn:zanth:lumo:aa-west-1:123456789012:function:Hello:3",
-                   "ArtifactZrn": "zrn:zanth:ferngate:aa-west-1:123456789012:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a1",
+      "Content": [{"FunctionZrn": "zrn:zanth:lumo:aa-west-1:150987654321:function:Hello:3",
+                   "ArtifactZrn": "zrn:zanth:ferngate:aa-west-1:150987654321:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a1",
                    "DeploymentConfiguration": {"Priority": 1, "Pinned": true, "Runtime": "python3.8",
                                                "Handler": "main.handler", "Timeout": 3, "MemorySize": 16384}}]}}})");
   auto st = (*r)->Reload();
@@ -480,7 +480,7 @@ TEST(Registry, ReloadReadsTheDeployedGroupFile) {
                                                      "-runAs=cloudSpooler"}));
   EXPECT_EQ(spooler->Variables.at("LOG_LEVEL"), "INFO");
   EXPECT_EQ(spooler->LifeCycle.InitializationTimeout, 60000);
-  EXPECT_EQ((*r)->ResolveAliasToFunctionZrn("zrn:zanth:lumo:aa-west-1:123456789012:function:Hello").first, kUserZrn);
+  EXPECT_EQ((*r)->ResolveAliasToFunctionZrn("zrn:zanth:lumo:aa-west-1:150987654321:function:Hello").first, kUserZrn);
 
   // A file that no longer loads leaves all of this in force.
   WriteFile(env.lib().GroupConfigFile(), "");

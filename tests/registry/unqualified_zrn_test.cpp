@@ -49,7 +49,7 @@ model::GroupConfig groupOf(std::vector<model::LumoDefinition> lumos) {
 }
 
 TEST(UnqualifiedBuild, EntersUserFunctionsOnly) {
-  const std::string base = "zrn:zanth:lumo:aa-east-1:123456789012:function:";
+  const std::string base = "zrn:zanth:lumo:aa-east-1:150987654321:function:";
   auto g = groupOf({
       Def({.zrn = base + "Hello:3"}),
       Def({.zrn = "zrn:zanth:lumo:::function:FGCloudSpooler:1", .priority = 0}),
@@ -71,7 +71,7 @@ TEST(UnqualifiedBuild, EntersUserFunctionsOnly) {
 }
 
 TEST(UnqualifiedBuild, FailuresKeepTheRestAndReadOneLineEach) {
-  const std::string base = "zrn:zanth:lumo:aa-east-1:123456789012:function:";
+  const std::string base = "zrn:zanth:lumo:aa-east-1:150987654321:function:";
   auto g = groupOf({Def({.zrn = base + "A:prod"}), Def({.zrn = base + "B:1"}), Def({.zrn = base + "C"})});
   auto built = BuildUnqualifiedZrnRegistry(g);
   ASSERT_TRUE(built.Failure.has_value());

@@ -16,12 +16,12 @@ using group::model::SubscriptionDefinition;
 using logging::LogLevel;
 using ipcwire::ClientContextBuilder;
 
-const std::string kUserA = "zrn:zanth:lumo:us-east-1:123456789012:function:A:1";
-const std::string kUserB = "zrn:zanth:lumo:us-east-1:123456789012:function:B:1";
-const std::string kMissing = "zrn:zanth:lumo:us-east-1:123456789012:function:Gone:1";
+const std::string kUserA = "zrn:zanth:lumo:us-east-1:150987654321:function:A:1";
+const std::string kUserB = "zrn:zanth:lumo:us-east-1:150987654321:function:B:1";
+const std::string kMissing = "zrn:zanth:lumo:us-east-1:150987654321:function:Gone:1";
 const std::string kShadow = "zrn:zanth:lumo:::function:FGShadowService";
 const std::string kSync = "zrn:zanth:lumo:::function:FGShadowSyncManager";
-const std::string kThing = "zrn:zanth:ivrel:us-east-1:123456789012:thing/lamp";
+const std::string kThing = "zrn:zanth:ivrel:us-east-1:150987654321:thing/lamp";
 const std::string kWorker = "worker-7";
 
 // The registry and work manager as publish routing sees them: a set of known functions and a
@@ -161,7 +161,7 @@ TEST_F(PublishTest, ManyRoutesShareThePayloadAndSkipUnknownTargets) {
 // One publish reaching plain functions, system functions and several devices (one of them twice):
 // each item carries exactly the context its route alone would be given.
 TEST_F(PublishTest, MixedRoutesOfOnePublishEachGetTheirOwnContext) {
-  const std::string kFan = "zrn:zanth:ivrel:us-east-1:123456789012:thing/fan";
+  const std::string kFan = "zrn:zanth:ivrel:us-east-1:150987654321:thing/fan";
   auto cfg = std::make_shared<RouterConfig>(RouterConfig{kShadow, kSync, {
       {"1", kUserA, "mix/t", kUserB},
       {"2", kUserA, "mix/t", kThing},
@@ -273,7 +273,7 @@ TEST_F(PublishTest, RefusesBadRequestsBeforeRouting) {
       // A user function publishes only under its own ZRN; refused before the payload size.
       {"user as cloud", kUserA, context("cloud", "fan/x"), big, "", true},
       {"user as another", kUserA, context(kUserB, "to/b"), "", "", true},
-      {"user as unversioned self", kUserA, context("zrn:zanth:lumo:us-east-1:123456789012:function:A", "x"), "", "",
+      {"user as unversioned self", kUserA, context("zrn:zanth:lumo:us-east-1:150987654321:function:A", "x"), "", "",
        true},
       {"router itself", std::string(kRouterZrn), context("cloud", "fan/x"), "", "", true},
   };

@@ -16,12 +16,12 @@ using logging::LogLevel;
 constexpr char kLogger[] = "routing-table-test";
 const std::string kShadow = "zrn:zanth:lumo:::function:FGShadowService";
 const std::string kSync = "zrn:zanth:lumo:::function:FGShadowSyncManager";
-const std::string kFnA = "zrn:zanth:lumo:us-east-1:123456789012:function:A";
+const std::string kFnA = "zrn:zanth:lumo:us-east-1:150987654321:function:A";
 const std::string kFnA1 = kFnA + ":1";
-const std::string kFnB = "zrn:zanth:lumo:us-east-1:123456789012:function:B:2";
-const std::string kClient = "zrn:zanth:ivrel:us-east-1:123456789012:client/d1";
-const std::string kThing = "zrn:zanth:ivrel:us-east-1:123456789012:thing/d1";
-const std::string kOtherThing = "zrn:zanth:ivrel:us-east-1:123456789012:thing/d2";
+const std::string kFnB = "zrn:zanth:lumo:us-east-1:150987654321:function:B:2";
+const std::string kClient = "zrn:zanth:ivrel:us-east-1:150987654321:client/d1";
+const std::string kThing = "zrn:zanth:ivrel:us-east-1:150987654321:thing/d1";
+const std::string kOtherThing = "zrn:zanth:ivrel:us-east-1:150987654321:thing/d2";
 
 std::string slashes(int n) {
   std::string s = "a";

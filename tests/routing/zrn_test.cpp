@@ -23,12 +23,12 @@ TEST(ParseZrn, NamesEachKindOfEnd) {
       {"cloud", {ZrnTypeCloud, "cloud"}},
       {"FGShadowService", {ZrnTypeShadow, std::string(kShadow)}},
       {"FGShadowSyncManager", {ZrnTypeShadowSync, std::string(kSync)}},
-      {"zrn:zanth:ivrel:us-east-1:123456789012:client/dev-1", {ZrnTypeDevice, "client/dev-1"}},
-      {"zrn:zanth:ivrel:us-east-1:123456789012:thing/dev-1", {ZrnTypeDevice, "client/dev-1"}},
+      {"zrn:zanth:ivrel:us-east-1:150987654321:client/dev-1", {ZrnTypeDevice, "client/dev-1"}},
+      {"zrn:zanth:ivrel:us-east-1:150987654321:thing/dev-1", {ZrnTypeDevice, "client/dev-1"}},
       {"zrn:zanth-cn-gov:ivrel:r:1:thing/a_b:c", {ZrnTypeDevice, "client/a_b:c"}},
       // A function keeps its whole ZRN, qualifier included; region and account may be empty.
-      {"zrn:zanth:lumo:us-east-1:123456789012:function:Fn:3", {ZrnTypeFunction, "zrn:zanth:lumo:us-east-1:123456789012:function:Fn:3"}},
-      {"zrn:zanth:lumo:us-east-1:123456789012:function:Fn", {ZrnTypeFunction, "zrn:zanth:lumo:us-east-1:123456789012:function:Fn"}},
+      {"zrn:zanth:lumo:us-east-1:150987654321:function:Fn:3", {ZrnTypeFunction, "zrn:zanth:lumo:us-east-1:150987654321:function:Fn:3"}},
+      {"zrn:zanth:lumo:us-east-1:150987654321:function:Fn", {ZrnTypeFunction, "zrn:zanth:lumo:us-east-1:150987654321:function:Fn"}},
       {"zrn:zanth:lumo:::function:FGCloudSpooler:1", {ZrnTypeFunction, "zrn:zanth:lumo:::function:FGCloudSpooler:1"}},
       {"zrn:zanth:lumo:r:1:function:f:$LATEST", {ZrnTypeFunction, "zrn:zanth:lumo:r:1:function:f:$LATEST"}},
       // The shadow service written as its ZRN is a function end with the same name.
@@ -47,8 +47,8 @@ TEST(ParseZrn, RefusesOtherTexts) {
       "Cloud",
       "cloud ",
       "FGShadowService:1",
-      "zrn:zanth:ivrel:us-east-1:123456789012:client/",          // no client id
-      "zrn:zanth:ivrel::123456789012:client/d",                  // device ZRNs need a region
+      "zrn:zanth:ivrel:us-east-1:150987654321:client/",          // no client id
+      "zrn:zanth:ivrel::150987654321:client/d",                  // device ZRNs need a region
       "zrn:zanth:ivrel:r:12a:client/d",                          // and a numeric account
       "zrn:zanth:ivrel:r:1:client/d/e",
       "zrn:zanth:ivrel:r:1:device/d",
@@ -73,9 +73,9 @@ TEST(ParseZrn, RefusesOtherTexts) {
 // Every single-byte change of a set of ZRNs, checked against the defining patterns.
 std::set<std::string> zrnVariants() {
   const std::vector<std::string> seeds = {
-      "zrn:zanth:ivrel:us-east-1:123456789012:client/dev-1",
+      "zrn:zanth:ivrel:us-east-1:150987654321:client/dev-1",
       "zrn:zanth-us-gov:ivrel:r:1:thing/a_b:c",
-      "zrn:zanth:lumo:us-east-1:123456789012:function:Fn-1_x:3",
+      "zrn:zanth:lumo:us-east-1:150987654321:function:Fn-1_x:3",
       "zrn:zanth-cn:lumo:::function:FGRouter",
       "zrn:zanth:lumo:r:a1:function:f:$LATEST",
   };

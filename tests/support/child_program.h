@@ -49,7 +49,7 @@ class ChildProgram {
  public:
   // argv[0] is the program (unless the options name it): a path, or a name looked up in PATH.
   // Throws std::runtime_error when
-  // the program cannot be started ("fork/exec <path>: <reason>").
+  // the program cannot be started ("start <path>: <reason>").
   explicit ChildProgram(std::vector<std::string> argv, ChildOptions options = {});
   // Kills the program (or its group) and reaps it.
   ~ChildProgram();

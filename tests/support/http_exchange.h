@@ -18,7 +18,7 @@ namespace fg::testing {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpReply {
-  int status = 0;       // 0: no complete reply; error says why ("closed", "i/o timeout", ...)
+  int status = 0;       // 0: no complete reply; error says why ("closed", "timed out", ...)
   HeaderList headers;   // in the order received, names exactly as sent
   std::string body;     // chunked bodies decoded
   std::string raw;      // the status line and header block as received, blank line included

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kZrn = "zrn:zanth:lumo:eu-west-1:123456789012:function:fn:1";
+constexpr std::string_view kZrn = "zrn:zanth:lumo:eu-west-1:150987654321:function:fn:1";
 
 // Records every payload; fails while told to.
 struct Recorder {

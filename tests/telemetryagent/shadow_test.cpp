@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kCoreZrn = "zrn:zanth:ivrel:eu-west-1:123456789012:thing/core-1";
+constexpr const char* kCoreZrn = "zrn:zanth:ivrel:eu-west-1:150987654321:thing/core-1";
 constexpr const char* kUpdateTopic = "$zanth/things/core-1-fcf/shadow/update";
 
 std::string delta(int64_t a, int64_t p) {
@@ -92,7 +92,7 @@ TEST(TelemetryShadowNames, FromTheCoreThingZrn) {
     const char* shadowName;
   } cases[] = {
       {kCoreZrn, true, nullptr, "core-1-fcf"},
-      {"zrn:zanth-cn:ivrel:cn-north-1:123456789012:thing/c", true, nullptr, "c-fcf"},
+      {"zrn:zanth-cn:ivrel:cn-north-1:150987654321:thing/c", true, nullptr, "c-fcf"},
       {"zrn:zanth:ivrel:r:1:thing/" + n124, true, nullptr, nullptr},
       {"zrn:zanth:ivrel:r:1:thing/" + n124 + "a", true, "core name length has exceeded the limit length 124", nullptr},
       {"zrn:zanth:ivrel:r:1:group/x", true, "invalid core thing zrn provided: zrn:zanth:ivrel:r:1:group/x", nullptr},
@@ -264,6 +264,32 @@ TEST_F(ShadowTest, PublishGoesToTheHealthTopicAndNamesItOnFailure) {
   auto st = shadow->Publish("x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unable to publish to the topic: $zanth/things/core-1-fts/ferngate/health/json: not connected");
+}
+
+// The daemon hands TelemetryMonitor the logger its shadow writes to: both the monitor's own
+// error and the shadow's records go there, and to "runtime" when none is given.
+TEST(TelemetryMonitorTest, TheShadowLogsOnTheGivenLoggerOrOnRuntime) {
+  testing::LogCapture runtime("runtime");
+  testing::LogCapture given("telemetry-monitor-test");
+  auto publish = [](std::string_view, std::string_view, uint8_t) -> Status { return Ok(); };
+  auto agentDeps = [] { return AgentDeps{.addSystemMetrics = [](MetricsMap&) {}}; };
+
+  auto withoutShadow = TelemetryMonitor(agentDeps(), {.ThingZrn = "not-a-zrn", .Publish = publish, .Logger = &given.logger()});
+  EXPECT_EQ(withoutShadow.Shadow, nullptr);
+  EXPECT_TRUE(given.Contains("unable to create telemetry shadow")) << ::testing::PrintToString(given.Messages());
+  EXPECT_FALSE(runtime.Contains("unable to create telemetry shadow"));
+  withoutShadow.Stop();
+
+  auto onRuntime = TelemetryMonitor(agentDeps(), {.ThingZrn = "still-not-a-zrn", .Publish = publish});
+  EXPECT_TRUE(runtime.Contains("still-not-a-zrn")) << ::testing::PrintToString(runtime.Messages());
+  onRuntime.Stop();
+
+  auto running = TelemetryMonitor(agentDeps(), {.ThingZrn = kCoreZrn, .Publish = publish, .Logger = &given.logger()});
+  ASSERT_NE(running.Shadow, nullptr);
+  ASSERT_TRUE(running.Shadow->DeltaHandler("delta", delta(60, 120)).has_value());
+  EXPECT_TRUE(given.appender().WaitFor("Start to process new metrics config messages from the cloud."));
+  EXPECT_FALSE(runtime.Contains("Start to process new metrics config messages from the cloud."));
+  running.Stop();
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ class ContainerTest : public ::testing::Test {
 
   registry::FunctionConfig function(int32_t priority = 10, int64_t destructionTimeout = 300) const {
     registry::FunctionConfig c;
-    c.FunctionZrn = "zrn:zanth:lumo:eu-north-1:123456789012:function:probe:1";
+    c.FunctionZrn = "zrn:zanth:lumo:eu-north-1:150987654321:function:probe:1";
     c.Priority = priority;
     c.Executable = "/bin/sh";
     c.Args = {"/bin/sh", "-c", "exit 0"};

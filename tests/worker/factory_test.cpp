@@ -37,7 +37,7 @@ EnvLookup DaemonEnv(std::map<std::string, std::string> vars) {
 
 registry::FunctionConfig functionWith(std::map<std::string, std::string> vars, registry::IsolationMode mode) {
   registry::FunctionConfig c;
-  c.FunctionZrn = "zrn:zanth:lumo:eu-north-1:123456789012:function:env:1";
+  c.FunctionZrn = "zrn:zanth:lumo:eu-north-1:150987654321:function:env:1";
   c.Variables = std::move(vars);
   c.Execution.IsolationMode = mode;
   return c;
@@ -179,12 +179,12 @@ TEST(CleanupHooks, RemoveAllHookRemovesTheTreeButNothingALinkPointsTo) {
 
 std::shared_ptr<group::model::GroupConfig> groupWithSubscription(const std::string& id) {
   auto g = std::make_shared<group::model::GroupConfig>();
-  g->Zrn = "zrn:zanth:ivrel:eu-north-1:123456789012:group/g1/versions/v1";
+  g->Zrn = "zrn:zanth:ivrel:eu-north-1:150987654321:group/g1/versions/v1";
   group::model::SubscriptionDefinition s;
   s.Id = id;
   s.Source = "cloud";
   s.Subject = "a/b";
-  s.Target = "zrn:zanth:lumo:eu-north-1:123456789012:function:f:1";
+  s.Target = "zrn:zanth:lumo:eu-north-1:150987654321:function:f:1";
   g->GroupDefinitions.Subscriptions.Content = std::vector<group::model::SubscriptionDefinition>{s};
   return g;
 }

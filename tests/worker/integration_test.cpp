@@ -41,9 +41,9 @@ using plaintest::kNobody;
 using plaintest::ReadFile;
 using plaintest::WaitUntil;
 
-const std::string kPinned = "zrn:zanth:lumo:eu-north-1:123456789012:function:pinned:1";
-const std::string kSystem = "zrn:zanth:lumo:eu-north-1:123456789012:function:system:1";
-const std::string kOnDemand = "zrn:zanth:lumo:eu-north-1:123456789012:function:ondemand:1";
+const std::string kPinned = "zrn:zanth:lumo:eu-north-1:150987654321:function:pinned:1";
+const std::string kSystem = "zrn:zanth:lumo:eu-north-1:150987654321:function:system:1";
+const std::string kOnDemand = "zrn:zanth:lumo:eu-north-1:150987654321:function:ondemand:1";
 
 // Gone: the reaper collected it, so not even a zombie is left.
 bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -243,7 +243,7 @@ TEST_F(WorkerIntegrationTest, InitializationTimeoutReleasesTheWorker) {
 }
 
 TEST_F(WorkerIntegrationTest, ProgramThatCannotStartFailsAfterThreeAttempts) {
-  // The working directory is missing, so every fork/exec of the init fails. With an
+  // The working directory is missing, so every start of the init fails. With an
   // initialisation time-out the failed start must still settle the wait at once: waiting it out
   // would end in an initialisation error instead.
   auto openFds = [] {

@@ -294,7 +294,7 @@ TEST_F(PipeLinesTest, ReadersEndWhenTheFailureHookClosesThePipes) {
     auto report = p->closeStatus->RecvFor(10s);
     ASSERT_TRUE(report);
     ASSERT_FALSE(*report);
-    EXPECT_EQ(report->error().Message(), "Failed to scan logs: read |0: file already closed, pipe status: <nil>");
+    EXPECT_EQ(report->error().Message(), "Failed to scan logs: read from pipe: file is closed, pipe status: <nil>");
   }
 }
 

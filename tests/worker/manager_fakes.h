@@ -143,7 +143,7 @@ class FakeProcess final : public WorkerProcess {
   Result<int> start(const OnSpawned& onSpawned) override {
     startEntered_ = true;
     if (b_.startGate) b_.startGate->Recv();
-    if (b_.failStart) return Failf("fork/exec /fake/{}: no such file or directory", workerId_);
+    if (b_.failStart) return Failf("start /fake/{}: no such file or directory", workerId_);
     reaper_.pause();
     exitQueue_ = reaper_.waitChannel(pidToBe_);
     if (onSpawned) onSpawned(pidToBe_);

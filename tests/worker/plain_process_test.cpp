@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using namespace plaintest;
 
 constexpr uint32_t kExtraGroup = 4242;
-const std::string kZrn = "zrn:zanth:lumo:eu-north-1:123456789012:function:probe:1";
+const std::string kZrn = "zrn:zanth:lumo:eu-north-1:150987654321:function:probe:1";
 
 std::vector<std::string> splitNul(const std::string& s) {
   std::vector<std::string> out;
@@ -512,7 +512,7 @@ TEST_F(PlainProcessTest, FailedStartRunsThePostStartHooksAndReportsTheChild) {
   ASSERT_TRUE(made);
   auto pid = (*made)->start({});
   ASSERT_FALSE(pid);
-  EXPECT_TRUE(pid.error().Message().starts_with("process start failed: fork/exec /proc/self/exe: chdir " +
+  EXPECT_TRUE(pid.error().Message().starts_with("process start failed: start /proc/self/exe: chdir " +
                                                 c.WorkingDir + ": No such file or directory"))
       << pid.error().Message();
   EXPECT_EQ((*made)->pid().first, -1);

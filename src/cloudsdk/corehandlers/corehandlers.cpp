@@ -11,6 +11,7 @@
 #include "cloudsdk/credentials/credentials.h"
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/request/request.h"
+#include "commons/http_status.h"
 #include "commons/parse_int.h"
 #include "httpclient/httpclient.h"
 
@@ -81,7 +82,7 @@ std::string_view Reason(const Error& err) {
 std::shared_ptr<request::HTTPResponse> MadeUpReply(int status) {
   auto resp = std::make_shared<request::HTTPResponse>();
   resp->StatusCode = status;
-  const std::string reason = request::StatusText(status);
+  const std::string reason = std::string(commons::HttpStatusReason(status));
   resp->Status = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
   resp->Body = body::NewBytesReader({});
   resp->ContentLength = 0;
@@ -147,7 +148,7 @@ void Send(Request& r) {
   }
   auto resp = std::make_shared<request::HTTPResponse>();
   resp->StatusCode = reply->status;
-  const std::string reason = request::StatusText(reply->status);
+  const std::string reason = std::string(commons::HttpStatusReason(reply->status));
   resp->Status = reason.empty() ? std::to_string(reply->status) : fmt::format("{} {}", reply->status, reason);
   for (auto& [name, value] : reply->headers) resp->Header.Add(name, std::move(value));
   resp->ContentLength = static_cast<std::int64_t>(reply->body.size());

@@ -218,7 +218,7 @@ std::shared_ptr<credentials::Provider> RemoteCredProvider(const config::Config& 
     return LocalHTTPCredProvider(cfg, handlers, full);
   }
   if (std::string relative = Getenv(kContainerCredentialsRelativeURIEnvVar); !relative.empty()) {
-    // Without the leading "/" the URI would continue the base's host ("169.254.170.2.example").
+    // Without the leading "/" the URI would continue the base's host ("169.254.77.7.example").
     if (!relative.starts_with('/')) {
       return EndpointErrorProvider(
           cfg, fmt::format("invalid relative URI, {}, it must begin with \"/\"", commons::Quote(relative)), std::nullopt);

@@ -39,7 +39,7 @@ inline constexpr std::string_view kContainerCredentialsRelativeURIEnvVar = "ZANT
 inline constexpr std::string_view kContainerAuthorizationTokenEnvVar = "ZANTH_CONTAINER_AUTHORIZATION_TOKEN";
 // Where a relative container-credentials URI is requested: this, then the URI (which must
 // begin with "/", so that it cannot name another host).
-inline constexpr std::string_view kContainerCredentialsBaseURL = "http://169.254.170.2";
+inline constexpr std::string_view kContainerCredentialsBaseURL = "http://169.254.77.7";
 // The expiry window of the providers RemoteCredProvider makes.
 inline constexpr std::chrono::minutes kRemoteCredsExpiryWindow{5};
 

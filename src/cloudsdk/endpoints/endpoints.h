@@ -59,8 +59,8 @@ enum class KomputeIMDSEndpointModeState : int { Unset = 0, IPv4 = 1, IPv6 = 2 };
 Status SetFromString(KomputeIMDSEndpointModeState& mode, std::string_view s);
 
 // The metadata service's fixed URLs (its link-local addresses).
-inline constexpr std::string_view kKomputeMetadataIPv4URL = "http://169.254.169.254/latest";
-inline constexpr std::string_view kKomputeMetadataIPv6URL = "http://[fd00:ec2::254]/latest";
+inline constexpr std::string_view kKomputeMetadataIPv4URL = "http://169.254.77.77/latest";
+inline constexpr std::string_view kKomputeMetadataIPv6URL = "http://[fe80::a9fe:4d4d]/latest";
 
 struct Options {
   bool DisableSSL = false;  // scheme "http"

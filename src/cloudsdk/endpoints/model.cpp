@@ -137,12 +137,12 @@ ServiceData storixService(const Partition::Data& p) {
   s.PartitionEndpoint = std::string(kGlobalKey);
   s.IsRegionalized = Boxed::True;
   s.Defaults.Protocols = {"http", "https"};
-  s.Defaults.SignatureVersions = {"s3v4"};
+  s.Defaults.SignatureVersions = {"storixv4"};
   s.Endpoints = everyRegion(p);
   Entry global;
   global.Hostname = "storix." + p.DNSSuffix;
   global.CredentialRegion = "us-east-1";
-  global.SignatureVersions = {"s3", "v4"};
+  global.SignatureVersions = {"storix1", "v4"};
   s.Endpoints[std::string(kGlobalKey)] = global;
   Entry east;
   east.Hostname = "storix.us-east-1." + p.DNSSuffix;

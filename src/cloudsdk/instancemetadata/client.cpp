@@ -11,6 +11,7 @@
 #include "cloudsdk/credentials/credentials.h"
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/request/request.h"
+#include "commons/http_status.h"
 #include "commons/json_record.h"
 #include "commons/parse_int.h"
 #include "httpclient/httpclient.h"
@@ -188,7 +189,7 @@ struct KomputeMetadata::TokenProvider {
     if (auto st = r->Send(); !st) {
       const int status = statusOf(*r);
       std::string code = status == 0 ? std::string() : r->HTTPResponse->Status;
-      return Fail(errors::NewRequestFailure(errors::New(std::move(code), request::StatusText(status), st.error()),
+      return Fail(errors::NewRequestFailure(errors::New(std::move(code), std::string(commons::HttpStatusReason(status)), st.error()),
                                             status, r->RequestID));
     }
     return out;

@@ -150,7 +150,7 @@ Status writeCanonical(commons::JsonWriter& w, const commons::JsonValue& v) {
 
 // Reads a text in the quoted form commons::Quote writes.
 Result<std::string> unquote(std::string_view q) {
-  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return Fail("invalid syntax");
+  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return Fail("malformed quoted text");
   q = q.substr(1, q.size() - 2);
   std::string out;
   auto hex = [](std::string_view d, uint32_t& v) {
@@ -180,12 +180,12 @@ Result<std::string> unquote(std::string_view q) {
   };
   for (size_t i = 0; i < q.size(); ++i) {
     char c = q[i];
-    if (c == '"') return Fail("invalid syntax");
+    if (c == '"') return Fail("malformed quoted text");
     if (c != '\\') {
       out += c;
       continue;
     }
-    if (++i >= q.size()) return Fail("invalid syntax");
+    if (++i >= q.size()) return Fail("malformed quoted text");
     uint32_t v;
     switch (q[i]) {
       case 'a': out += '\a'; break;
@@ -198,21 +198,21 @@ Result<std::string> unquote(std::string_view q) {
       case '\\': out += '\\'; break;
       case '"': out += '"'; break;
       case 'x':
-        if (i + 2 >= q.size() + 1 || !hex(q.substr(i + 1, 2), v)) return Fail("invalid syntax");
+        if (i + 2 >= q.size() + 1 || !hex(q.substr(i + 1, 2), v)) return Fail("malformed quoted text");
         out += static_cast<char>(v);
         i += 2;
         break;
       case 'u':
-        if (i + 4 >= q.size() + 1 || !hex(q.substr(i + 1, 4), v)) return Fail("invalid syntax");
+        if (i + 4 >= q.size() + 1 || !hex(q.substr(i + 1, 4), v)) return Fail("malformed quoted text");
         putRune(v);
         i += 4;
         break;
       case 'U':
-        if (i + 8 >= q.size() + 1 || !hex(q.substr(i + 1, 8), v) || v > 0x10FFFF) return Fail("invalid syntax");
+        if (i + 8 >= q.size() + 1 || !hex(q.substr(i + 1, 8), v) || v > 0x10FFFF) return Fail("malformed quoted text");
         putRune(v);
         i += 8;
         break;
-      default: return Fail("invalid syntax");
+      default: return Fail("malformed quoted text");
     }
   }
   return out;

@@ -34,13 +34,13 @@ inline std::string_view ElementName(const FieldInfo& f) {
 inline const char* TypeName(ValueKind k) {
   switch (k) {
     case ValueKind::String: return "string";
-    case ValueKind::Blob: return "[]uint8";
-    case ValueKind::Int64: return "int64";
-    case ValueKind::Double: return "float64";
-    case ValueKind::Bool: return "bool";
-    case ValueKind::Time: return "time.Time";
+    case ValueKind::Blob: return "blob";
+    case ValueKind::Int64: return "integer";
+    case ValueKind::Double: return "float";
+    case ValueKind::Bool: return "boolean";
+    case ValueKind::Time: return "timestamp";
     case ValueKind::JSONValue: return "JSONValue";
-    case ValueKind::Structure: return "struct";
+    case ValueKind::Structure: return "structure";
   }
   return "unknown";
 }

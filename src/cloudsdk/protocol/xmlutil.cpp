@@ -266,8 +266,8 @@ Status parseInt(std::string_view text, int64_t* out) {
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() ||
       (digits.starts_with('-') && digits.size() == 1)) {
-    const char* why = r.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return Failf("strconv.ParseInt: parsing \"{}\": {}", text, why);
+    const char* why = r.ec == std::errc::result_out_of_range ? "out of range for" : "not";
+    return Failf("\"{}\" is {} an integer", text, why);
   }
   *out = v;
   return Ok();
@@ -279,8 +279,8 @@ Status parseFloat(std::string_view text, double* out) {
   double v = 0;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
-    const char* why = r.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return Failf("strconv.ParseFloat: parsing \"{}\": {}", text, why);
+    const char* why = r.ec == std::errc::result_out_of_range ? "out of range for" : "not";
+    return Failf("\"{}\" is {} a number", text, why);
   }
   *out = v;
   return Ok();
@@ -302,7 +302,7 @@ Status decodeScalar(const XMLNode& node, const FieldInfo& f, void* v) {
       } else if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
         *static_cast<bool*>(v) = false;
       } else {
-        return Failf("strconv.ParseBool: parsing \"{}\": invalid syntax", text);
+        return Failf("\"{}\" is not a boolean", text);
       }
       return Ok();
     case ValueKind::Int64: return parseInt(text, static_cast<int64_t*>(v));

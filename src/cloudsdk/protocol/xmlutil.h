@@ -72,8 +72,8 @@ struct XMLLimits {
 Result<std::unique_ptr<XMLNode>> XMLToStruct(std::string_view document, const XMLLimits& limits = {});
 
 // Fills the shape value from a reply: every top element of the document (or its child named
-// wrapper, when it has one) is decoded into the value. Conversion failures ("strconv.ParseInt:
-// ...", base64, time, "unsupported value: ...") are returned; fields read before keep their values.
+// wrapper, when it has one) is decoded into the value. Conversion failures (`"4x" is not an
+// integer`, base64, time, "unsupported value: ...") are returned; fields read before keep their values.
 Status UnmarshalXML(const ShapeInfo& shape, void* value, std::string_view body, std::string_view wrapper,
                     const XMLLimits& limits = {});
 

@@ -91,7 +91,5 @@ struct HTTPResponse {
   std::int64_t ContentLength = -1;
 };
 
-// The standard reason phrase of a status code, empty when it has none.
-std::string StatusText(int code);
 
 }  // namespace fg::cloudsdk::request

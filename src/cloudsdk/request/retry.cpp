@@ -36,14 +36,6 @@ bool In(std::string_view code, const List& list) {
   return std::find(list.begin(), list.end(), code) != list.end();
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool Contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
 // The error's own verdict on whether it may pass by itself, when it has one: the transport's
 // temporary and time-out tags, or a retry verdict it carries.
@@ -53,23 +45,11 @@ std::optional<bool> Temporary(const Error& err) {
 }
 
 // A connection reset while reading a reply is not retried (the service may have acted on the
-// request); one while writing it, a broken pipe or a closed connection is.
-bool IsErrConnectionReset(const Error& err) {
-  if (err.Is(kHttpResetOnRead)) return false;
-  if (err.Is(kHttpResetOnWrite)) return true;
-  const std::string text = Lower(err.Message());
-  if (Contains(text, "read: connection reset") ||
-      (Contains(text, "recv failure") && Contains(text, "connection reset")))
-    return false;
-  return Contains(text, "use of closed network connection") || Contains(text, "connection reset") ||
-         Contains(text, "broken pipe");
-}
+// request); one while writing it is. The HTTP client tells the two apart; words alone decide
+// nothing, since no part of this system words a reset the same way twice.
+bool IsErrConnectionReset(const Error& err) { return err.Is(kHttpResetOnWrite); }
 
-bool IsCanceled(const Error& err) {
-  if (err.Is(kHttpCanceled) || err.Is(kCredsRequestCanceled)) return true;
-  const std::string& text = err.Message();
-  return text == "net/http: request canceled" || text == "net/http: request canceled while waiting for connection";
-}
+bool IsCanceled(const Error& err) { return err.Is(kHttpCanceled) || err.Is(kCredsRequestCanceled); }
 
 bool ShouldRetryError(const std::optional<Error>& origErr);
 
@@ -103,7 +83,6 @@ bool ShouldRetryError(const std::optional<Error>& origErr) {
   // Refused connections are retried: the service may not be listening yet; so are names that
   // did not resolve, as any failure to dial.
   if (err.Is(kHttpConnectionRefused) || err.Is(kHttpResolveFailure)) return true;
-  if (Contains(Lower(err.Message()), "connection refused")) return true;
   if (auto t = Temporary(err)) return *t || IsErrConnectionReset(err);
   // Anything else is not known to be final.
   return true;

@@ -33,7 +33,7 @@ const Error& ErrWebIdentityTokenFileNotSet() {
   static const Error* e = new Error(errors::New("WebIdentityErr", "token file path is not set"));
   return *e;
 }
-const Error& ErrSharedConfigECSContainerEnvVarEmpty() {
+const Error& ErrSharedConfigCrellisContainerEnvVarEmpty() {
   static const Error* e = new Error(errors::New(
       "SharedConfigErr",
       "CrellisContainer was specified as the credential_source, but 'ZANTH_CONTAINER_CREDENTIALS_RELATIVE_URI' was "
@@ -116,7 +116,7 @@ Result<std::shared_ptr<credentials::Credentials>> resolveCredsFromSource(const c
   if (p.CredentialSource == "Environment") return credentials::NewStaticCredentialsFromCreds(env.Creds);
   if (p.CredentialSource == "CrellisContainer") {
     const char* rel = std::getenv("ZANTH_CONTAINER_CREDENTIALS_RELATIVE_URI");
-    if (!rel || !*rel) return Fail(ErrSharedConfigECSContainerEnvVarEmpty());
+    if (!rel || !*rel) return Fail(ErrSharedConfigCrellisContainerEnvVarEmpty());
     return credentials::NewCredentials(defaults::RemoteCredProvider(cfg.Copy(), handlers));
   }
   return Fail(ErrSharedConfigInvalidCredSource());

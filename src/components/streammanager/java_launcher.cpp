@@ -71,7 +71,7 @@ Error execImage(const std::string& path, const std::vector<std::string>& argv, c
   const process::CStrings args(argv);
   const process::CStrings envp(envList);
   ::execve(path.c_str(), args.Get(), envp.Get());
-  return PathError("fork/exec", path, errno);
+  return PathError("start", path, errno);
 }
 
 bool secretName(std::string_view name) {

@@ -94,7 +94,7 @@ Result<Size> ParseSpace(std::string_view rawJson) {
     return Fail(R"(the format of the 'Space' needs to satisfy regex: ^(\d+)$)");
   std::string digits(rawJson);
   auto parsed = commons::ParseInt(digits);
-  if (!parsed) return Fail(Error::Wrap("strconv.ParseInt", parsed.error()));
+  if (!parsed) return Fail(Error::Wrap("Space", parsed.error()));
   const int64_t kib = *parsed;
   if (kib == 0) return Fail("'Space' needs to be >=1");
   // The byte count must still fit: a wrapped product would read as a negative space.

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using fakes::HttpsReply;
 using fakes::StandInCloud;
 
-constexpr const char* kCoreZrn = "zrn:zanth:ivrel:us-east-1:123456789012:thing/fg-core-1";
+constexpr const char* kCoreZrn = "zrn:zanth:ivrel:us-east-1:150987654321:thing/fg-core-1";
 
 class DeploymentServiceClient : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ TEST(DeploymentServicePaths, IdsAreSingleEscapedSegmentsAndTheCoreAQueryComponen
   const std::vector<Case> cases{
       {"group-a", "dep_1.2~x", kCoreZrn,
        "/ferngate/groups/group-a/deployments/dep_1.2~x/cores/"
-       "zrn%3Azanth%3Aivrel%3Aus-east-1%3A123456789012%3Athing%2Ffg-core-1/status"},
+       "zrn%3Azanth%3Aivrel%3Aus-east-1%3A150987654321%3Athing%2Ffg-core-1/status"},
       {"a/../b", "x?y#z", "a b+c", "/ferngate/groups/a%2F..%2Fb/deployments/x%3Fy%23z/cores/a+b%2Bc/status"},
       {"..", ".", "..", "/ferngate/groups/%2E%2E/deployments/%2E/cores/%2E%2E/status"},
       {"gr%2F", "d\r\nX: y", "c", "/ferngate/groups/gr%252F/deployments/d%0D%0AX%3A%20y/cores/c/status"},

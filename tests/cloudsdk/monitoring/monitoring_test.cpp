@@ -120,7 +120,7 @@ TEST(Monitoring, ReportsEachAttemptAndEachCall) {
     cfg.WithRegion("eu-west-1")
         .WithMaxRetries(c.maxRetries)
         .WithSleepDelay([](commons::Duration) {})
-        .WithCredentials(credentials::NewStaticCredentials("AKIDEXAMPLE", "secret-key-never-sent", "token-never-sent"));
+        .WithCredentials(credentials::NewStaticCredentials("ZKIDFGTEST00000001", "secret-key-never-sent", "token-never-sent"));
     auto cl = client::New(cfg, request::ClientInfo{.ServiceName = "logs", .ServiceID = "Skylog Logs", .Endpoint = "https://logs.example.com"}, h);
     auto r = cl->NewRequest(std::make_shared<request::Operation>(request::Operation{.Name = "PutLogEvents", .HTTPPath = "/"}), {}, {});
     (void)r->Send();
@@ -130,7 +130,7 @@ TEST(Monitoring, ReportsEachAttemptAndEachCall) {
       ASSERT_FALSE(d.empty()) << "no attempt datagram";
       for (const char* m : {"\"ClientId\":\"test-client\"", "\"Api\":\"PutLogEvents\"", "\"Service\":\"Skylog Logs\"",
                             "\"Type\":\"ApiCallAttempt\"", "\"Version\":1", "\"Region\":\"eu-west-1\"",
-                            "\"AccessKey\":\"AKIDEXAMPLE\"", "\"AttemptLatency\":", "\"Timestamp\":"})
+                            "\"AccessKey\":\"ZKIDFGTEST00000001\"", "\"AttemptLatency\":", "\"Timestamp\":"})
         EXPECT_TRUE(Has(d, m)) << m << " in " << d;
       for (const auto& m : members) EXPECT_TRUE(Has(d, m)) << m << " in " << d;
       EXPECT_FALSE(Has(d, "secret-key-never-sent") || Has(d, "token-never-sent")) << d;

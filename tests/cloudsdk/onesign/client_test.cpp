@@ -36,7 +36,7 @@ class OnesignAgainstPortal : public ::testing::Test {
  protected:
   void SetUp() override {
     portal().AddToken(kToken);
-    portal().AddRole("111122223333", "prod", "Admin", {"AKIDEXAMPLE", kSecretKey, kSessionToken, 1893456000000});
+    portal().AddRole("150987654321", "prod", "Admin", {"ZKIDFGTEST00000001", kSecretKey, kSessionToken, 1893456000000});
     for (const char* id : {"100", "200", "300", "400", "500"}) portal().AddRole(id, std::string("acct") + id, "Reader", {});
   }
 
@@ -58,11 +58,11 @@ class OnesignAgainstPortal : public ::testing::Test {
 TEST_F(OnesignAgainstPortal, GetRoleCredentialsSendsTheTokenInItsHeaderAndNothingElse) {
   auto c = Client();
   GetRoleCredentialsInput in;
-  in.SetAccessToken(std::string("  ") + kToken + " ").SetAccountId("111122223333").SetRoleName("Admin");
+  in.SetAccessToken(std::string("  ") + kToken + " ").SetAccountId("150987654321").SetRoleName("Admin");
   auto out = c->GetRoleCredentials(in);
   ASSERT_FALSE(out.Err) << out.Err->Message();
   ASSERT_TRUE(out.Output->RoleCredentials);
-  EXPECT_EQ(out.Output->RoleCredentials->AccessKeyId, "AKIDEXAMPLE");
+  EXPECT_EQ(out.Output->RoleCredentials->AccessKeyId, "ZKIDFGTEST00000001");
   EXPECT_EQ(out.Output->RoleCredentials->SecretAccessKey, kSecretKey);
   EXPECT_EQ(out.Output->RoleCredentials->SessionToken, kSessionToken);
   EXPECT_EQ(out.Output->RoleCredentials->Expiration, 1893456000000);
@@ -71,7 +71,7 @@ TEST_F(OnesignAgainstPortal, GetRoleCredentialsSendsTheTokenInItsHeaderAndNothin
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "GET");
   EXPECT_EQ(got[0].path, "/federation/credentials");
-  EXPECT_EQ(got[0].query, (std::map<std::string, std::vector<std::string>>{{"account_id", {"111122223333"}},
+  EXPECT_EQ(got[0].query, (std::map<std::string, std::vector<std::string>>{{"account_id", {"150987654321"}},
                                                                           {"role_name", {"Admin"}}}));
   EXPECT_EQ(got[0].body, "");
   bool bearer = false;
@@ -119,7 +119,7 @@ TEST_F(OnesignAgainstPortal, RefusesInvalidInputBeforeSending) {
 TEST_F(OnesignAgainstPortal, ErrorRepliesBecomeTypedErrorsOrRequestFailures) {
   auto c = Client();
   auto get = [&](const std::string& token, const std::string& role) {
-    return c->GetRoleCredentials(GetRoleCredentialsInput().SetAccessToken(token).SetAccountId("111122223333").SetRoleName(role));
+    return c->GetRoleCredentials(GetRoleCredentialsInput().SetAccessToken(token).SetAccountId("150987654321").SetRoleName(role));
   };
   auto unauthorized = get("nope", "Admin");
   ASSERT_TRUE(unauthorized.Err);
@@ -158,8 +158,8 @@ TEST_F(OnesignAgainstPortal, PagedWalksFollowTheTokenAndLeaveTheInputAlone) {
     std::vector<bool> last;
     size_t requests;
   } cases[] = {
-      {"three pages", std::nullopt, 0, {"100", "111122223333", "200", "300", "400", "500"}, {false, false, true}, 3},
-      {"stop after the first", std::nullopt, 1, {"100", "111122223333"}, {false}, 1},
+      {"three pages", std::nullopt, 0, {"100", "150987654321", "200", "300", "400", "500"}, {false, false, true}, 3},
+      {"stop after the first", std::nullopt, 1, {"100", "150987654321"}, {false}, 1},
       {"from the caller's token", std::string("300"), 0, {"300", "400", "500"}, {false, true}, 2},
   };
   for (const auto& k : cases) {
@@ -214,9 +214,9 @@ TEST_F(OnesignAgainstPortal, LogoutDropsTheReplyBodyAndEndsTheSession) {
 
 TEST_F(OnesignAgainstPortal, TextsAndDebugDumpsNeverShowTheTokenOrTheRolesSecrets) {
   GetRoleCredentialsInput in;
-  in.SetAccessToken(kToken).SetAccountId("111122223333").SetRoleName("Admin");
+  in.SetAccessToken(kToken).SetAccountId("150987654321").SetRoleName("Admin");
   const std::string text = in.String();
-  EXPECT_NE(text.find("AccountId: \"111122223333\""), std::string::npos) << text;
+  EXPECT_NE(text.find("AccountId: \"150987654321\""), std::string::npos) << text;
   EXPECT_NE(text.find("RoleName: \"Admin\""), std::string::npos) << text;
   EXPECT_EQ(text.find(kToken), std::string::npos) << text;
 
@@ -227,14 +227,14 @@ TEST_F(OnesignAgainstPortal, TextsAndDebugDumpsNeverShowTheTokenOrTheRolesSecret
   auto out = c->GetRoleCredentials(in);
   ASSERT_FALSE(out.Err) << out.Err->Message();
   const std::string shown = out.Output->String();
-  EXPECT_NE(shown.find("AccessKeyId: \"AKIDEXAMPLE\""), std::string::npos) << shown;
+  EXPECT_NE(shown.find("AccessKeyId: \"ZKIDFGTEST00000001\""), std::string::npos) << shown;
   for (const char* secret : {kToken, kSecretKey, kSessionToken}) {
     EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
     std::lock_guard lock(logger->mu);
     EXPECT_EQ(logger->all.find(secret), std::string::npos) << logger->all;
   }
   std::lock_guard lock(logger->mu);
-  EXPECT_NE(logger->all.find("GET /federation/credentials?account_id=111122223333&role_name=Admin"), std::string::npos)
+  EXPECT_NE(logger->all.find("GET /federation/credentials?account_id=150987654321&role_name=Admin"), std::string::npos)
       << logger->all;
 }
 

@@ -126,11 +126,11 @@ TEST(UnmarshalXML, NeverWritesListItemsOrMapValuesThatHaveNoSlot) {
 
 TEST(UnmarshalXML, ReportsConversionFailuresAndKeepsWhatCameBefore) {
   const std::pair<std::string, std::string> cases[] = {
-      {"<R><Name>n</Name><Count>4x</Count></R>", "strconv.ParseInt: parsing \"4x\": invalid syntax"},
+      {"<R><Name>n</Name><Count>4x</Count></R>", "\"4x\" is not an integer"},
       {"<R><Name>n</Name><Count>99999999999999999999</Count></R>",
-       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
-      {"<R><Name>n</Name><Flag>yes</Flag></R>", "strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {"<R><Name>n</Name><Real>1.2.3</Real></R>", "strconv.ParseFloat: parsing \"1.2.3\": invalid syntax"},
+       "\"99999999999999999999\" is out of range for an integer"},
+      {"<R><Name>n</Name><Flag>yes</Flag></R>", "\"yes\" is not a boolean"},
+      {"<R><Name>n</Name><Real>1.2.3</Real></R>", "\"1.2.3\" is not a number"},
       {"<R><Name>n</Name><Bytes>!!</Bytes></R>", "illegal base64 data at input byte 0"},
       {"<R><Name>n</Name><When>Thu, 04 Mar 2021 05:06:07 GMT</When></R>", "unable to parse time string"},
   };

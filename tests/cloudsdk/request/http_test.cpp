@@ -81,12 +81,5 @@ TEST(UserAgent, TokensAreAppendedBehindABlank) {
   EXPECT_EQ(r->HTTPRequest->Header.Get("User-Agent"), "first zanthkit/1.0 (gcc; linux; arm) bare/2");
 }
 
-TEST(StatusText, KnownAndUnknownCodes) {
-  EXPECT_EQ(StatusText(301), "Moved Permanently");
-  EXPECT_EQ(StatusText(429), "Too Many Requests");
-  EXPECT_EQ(StatusText(0), "");
-  EXPECT_EQ(StatusText(599), "");
-}
-
 }  // namespace
 }  // namespace fg::cloudsdk::request

@@ -37,7 +37,7 @@ constexpr const char* kSourceKey = "AKIDSTANDINSOURCE1";
 constexpr const char* kSourceSecret = "source-secret-key";
 constexpr int kMaxRetries = 2;
 
-std::string roleZrn(const std::string& name) { return "zrn:zanth:iam::123456789012:role/" + name; }
+std::string roleZrn(const std::string& name) { return "zrn:zanth:access::150987654321:role/" + name; }
 
 // The session's side: what a configuration provider hands a new token client.
 class TestConfigProvider final : public client::ConfigProvider {
@@ -150,7 +150,7 @@ TEST_F(AgainstStandIn, AssumesARoleOverTheSourcesStaticKeysAndTheIssuedKeysSign)
   // The assumed role's keys sign the next call, with its session token.
   auto caller = Client(creds)->GetCallerIdentity({});
   ASSERT_FALSE(caller.Err) << caller.Err->Message();
-  EXPECT_EQ(caller.Output->Account, "123456789012");
+  EXPECT_EQ(caller.Output->Account, "150987654321");
   EXPECT_EQ(caller.Output->UserId, issued.back().accessKeyId);
   received = ReceivedSince();
   ASSERT_EQ(received.size(), 2u);

@@ -291,7 +291,7 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
   fakes::StandInCloud cloud;
   const auto http = testing::CoreHttpClient(cloud);
   fakes::FakeTokenService& tokens = cloud.StartTokenService();
-  const std::string role = "zrn:zanth:iam::123456789012:role/Reader";
+  const std::string role = "zrn:zanth:access::150987654321:role/Reader";
   tokens.Know("PROFILEKEY", "PROFILESECRET");
   tokens.Role(role);
   tokens.WebIdentity(role, "web-identity-token\n");
@@ -304,7 +304,7 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
   };
   const std::string startURL = "https://d-1234.portal.example.test/start";
   cloud.Onesign().AddToken("onesign-token");
-  cloud.Onesign().AddRole("111122223333", "prod", "Admin", {"AKIDONESIGN", "sk", "st", 4102444800000});
+  cloud.Onesign().AddRole("150987654321", "prod", "Admin", {"AKIDONESIGN", "sk", "st", 4102444800000});
   const std::vector<CredCase> cases = {
       {"environment keys", [](Home& h) { h.env.Set("ZANTH_ACCESS_KEY_ID", "ENVKEY"); h.env.Set("ZANTH_SECRET_ACCESS_KEY", "S"); },
        "", "ENVKEY", "EnvConfigCredentials", "", ""},
@@ -368,13 +368,13 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
        }},
       {"sign-on from a profile with its cache file", [&](Home& h) {
          h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
-         h.Config("[default]\nonesign_account_id = 111122223333\nonesign_region = eu-north-1\n"
+         h.Config("[default]\nonesign_account_id = 150987654321\nonesign_region = eu-north-1\n"
                   "onesign_role_name = Admin\nonesign_start_url = " + startURL + "\n");
          testing::WriteFile(credentials::signon::CacheFilePath(h.dir / ".zanth/onesign/cache", startURL),
                             R"({"accessToken":"onesign-token","expiresAt":"2099-01-01T00:00:00Z"})");
        }, "", "AKIDONESIGN", "OnesignProvider", "", "", "https://" + cloud.HttpEndpoint(), [&] {
          const auto sent = cloud.Onesign().Received().back();
-         EXPECT_EQ(sent.query.at("account_id"), std::vector<std::string>{"111122223333"});
+         EXPECT_EQ(sent.query.at("account_id"), std::vector<std::string>{"150987654321"});
          EXPECT_EQ(sent.query.at("role_name"), std::vector<std::string>{"Admin"});
        }},
       // The chain ends with the container endpoint here: one on a loopback port nobody listens on.

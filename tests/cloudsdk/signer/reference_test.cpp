@@ -57,7 +57,7 @@ const std::vector<Case>& Cases() {
                    {"Content-Length", "41"},
                    {"User-Agent", "zanthkit/1.0"}},
        .body = R"({"logGroupName":"g","logStreamName":"s"})",
-       .token = "FQoGZXIvYXdzEJr//////////wEaDOtoken+/="},
+       .token = "FgSessTok0q//////////wEaDOtoken+/="},
       {.name = "no token: a stale security-token header goes",
        .url = "https://logs.zn-west-2.zanthcloud.com/",
        .headers = {{"X-Zth-Security-Token", "stale"}, {"X-Zth-Target", "Logs_20140328.CreateLogGroup"}},
@@ -177,7 +177,7 @@ request::HTTPRequest RequestOf(const Case& c) {
 
 Signer SignerOf(const Case& c, const TimePoint* clock) {
   return NewSigner(std::make_shared<credentials::Credentials>(std::make_shared<FixedProvider>(
-                       credentials::Value{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token, "test"})),
+                       credentials::Value{"ZKIDFGTEST00000001", "fgTestSecret/9xQ2+kLm7vW3nR8tY4pZ0aBc5Key", c.token, "test"})),
                    {[&](Signer& s) {
                      s.DisableHeaderHoisting = !c.hoist;
                      s.DisableURIPathEscaping = !c.escapePath;
@@ -215,8 +215,8 @@ Json CaseJson(const Case& c, int64_t time) {
             {"service", c.service},
             {"region", c.region},
             {"time", time},
-            {"access_key", "AKIDEXAMPLE"},
-            {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
+            {"access_key", "ZKIDFGTEST00000001"},
+            {"secret_key", "fgTestSecret/9xQ2+kLm7vW3nR8tY4pZ0aBc5Key"},
             {"session_token", c.token},
             {"presign", c.presign},
             {"expires", c.expires},
@@ -321,7 +321,7 @@ TEST(SignerReference, TheReferenceAcceptsEveryHeaderFormSignature) {
     const TimePoint clock = At(c.time);
     Signed s = SignCase(c, RequestOf(c), At(c.time), &clock);
     Json rec = {{"method", c.method},
-                {"secret_key", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
+                {"secret_key", "fgTestSecret/9xQ2+kLm7vW3nR8tY4pZ0aBc5Key"},
                 {"escape_path", c.escapePath},
                 {"body_hex", c.body ? Hex(*c.body) : ""}};
     std::string target = s.req.URL.Path.empty() ? "/" : s.req.URL.Path;

@@ -163,15 +163,15 @@ def canonical_request(method, path, query, headers, host, digest, escape_path):
     return text, signed
 
 
-def string_to_sign(amzdate: bytes, scope: bytes, creq: bytes) -> bytes:
-    return b"\n".join([ALGORITHM.encode(), amzdate, scope, hashlib.sha256(creq).hexdigest().encode()])
+def string_to_sign(zthdate: bytes, scope: bytes, creq: bytes) -> bytes:
+    return b"\n".join([ALGORITHM.encode(), zthdate, scope, hashlib.sha256(creq).hexdigest().encode()])
 
 
 def sign(case: dict) -> dict:
     enc = lambda s: s.encode("utf-8")
     when = datetime.datetime.fromtimestamp(case["time"], tz=datetime.timezone.utc)
-    amzdate = enc(when.strftime("%Y%m%dT%H%M%SZ"))
-    date = amzdate[:8]
+    zthdate = enc(when.strftime("%Y%m%dT%H%M%SZ"))
+    date = zthdate[:8]
     service, region = enc(case["service"]), enc(case["region"])
     presign = case.get("presign", False)
     token = enc(case.get("session_token", ""))
@@ -199,7 +199,7 @@ def sign(case: dict) -> dict:
             query[b"X-Zth-Security-Token"] = [token]
         else:
             query.pop(b"X-Zth-Security-Token", None)
-        query[b"X-Zth-Date"] = [amzdate]
+        query[b"X-Zth-Date"] = [zthdate]
         query[b"X-Zth-Expires"] = [str(int(case["expires"])).encode()]
         query[b"X-Zth-Credential"] = [enc(case["access_key"]) + b"/" + scope]
     else:
@@ -207,7 +207,7 @@ def sign(case: dict) -> dict:
             set_header("X-Zth-Security-Token", token)
         else:
             headers.pop(b"x-zth-security-token", None)
-        set_header("X-Zth-Date", amzdate)
+        set_header("X-Zth-Date", zthdate)
 
     given = headers.get(b"x-zth-content-sha256", [b""])[0]
     if given:
@@ -240,9 +240,9 @@ def sign(case: dict) -> dict:
     canon_query = canonical_query(query)
     creq, signed = canonical_request(enc(case["method"]), path, canon_query, signed_headers, host, digest,
                                      case.get("escape_path", True))
-    sts = string_to_sign(amzdate, scope, creq)
+    to_sign = string_to_sign(zthdate, scope, creq)
     key = signing_key(enc(case["secret_key"]), date, region, service)
-    signature = hmac.new(key, sts, hashlib.sha256).hexdigest()
+    signature = hmac.new(key, to_sign, hashlib.sha256).hexdigest()
     sent_query = canon_query
     if presign:
         sent_query += b"&X-Zth-Signature=" + signature.encode()
@@ -252,7 +252,7 @@ def sign(case: dict) -> dict:
     return {
         "name": case.get("name", ""),
         "canonical_request": creq.decode("utf-8", "surrogateescape"),
-        "string_to_sign": sts.decode(),
+        "string_to_sign": to_sign.decode(),
         "signature": signature,
         "signed_headers": signed.decode(),
         "query": sent_query.decode(),
@@ -272,7 +272,7 @@ def verify(rec: dict) -> dict:
     parts = dict(p.strip().split("=", 1) for p in auth[len(ALGORITHM) + 1:].split(","))
     access, date, region, service, terminator = parts["Credential"].split("/")
     signed = parts["SignedHeaders"].encode().split(b";")
-    amzdate = headers.get(b"x-zth-date", [b""])[0]
+    zthdate = headers.get(b"x-zth-date", [b""])[0]
     path, _, raw_query = enc(rec["target"]).partition(b"?")
     body = bytes.fromhex(rec.get("body_hex") or "")
     digest = headers.get(b"x-zth-content-sha256", [b""])[0] or hashlib.sha256(body).hexdigest().encode()
@@ -281,10 +281,10 @@ def verify(rec: dict) -> dict:
     creq, _ = canonical_request(enc(rec["method"]), path, canonical_query(parse_query(raw_query)), chosen, host,
                                 digest, rec.get("escape_path", True))
     scope = b"/".join([enc(date), enc(region), enc(service), enc(terminator)])
-    sts = string_to_sign(amzdate, scope, creq)
+    to_sign = string_to_sign(zthdate, scope, creq)
     key = signing_key(enc(rec["secret_key"]), enc(date), enc(region), enc(service))
-    want = hmac.new(key, sts, hashlib.sha256).hexdigest()
-    return {"ok": hmac.compare_digest(want, parts["Signature"]) and amzdate[:8] == enc(date),
+    want = hmac.new(key, to_sign, hashlib.sha256).hexdigest()
+    return {"ok": hmac.compare_digest(want, parts["Signature"]) and zthdate[:8] == enc(date),
             "signature": want, "access_key": access}
 
 

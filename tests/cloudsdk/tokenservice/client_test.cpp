@@ -44,13 +44,13 @@ TEST(Tokenvend, WritesGoldenFormBodies) {
 
   auto lists = c->AssumeRoleRequest(std::make_shared<AssumeRoleInput>(
       AssumeRoleInput()
-          .SetRoleZrn("zrn:zanth:iam::123456789012:role/demo")
-          .SetPolicyZrns({PolicyDescriptorType().SetZrn("zrn:zanth:iam::123456789012:policy/p")})
+          .SetRoleZrn("zrn:zanth:access::150987654321:role/demo")
+          .SetPolicyZrns({PolicyDescriptorType().SetZrn("zrn:zanth:access::150987654321:policy/p")})
           .SetTags({Tag().SetKey("team").SetValue("edge"), Tag().SetKey("site").SetValue("north")})
           .SetTransitiveTagKeys({"team", "site"})));
   EXPECT_EQ(bodyOf(lists),
-            "Action=AssumeRole&PolicyZrns.member.1.zrn=zrn%3Azanth%3Aiam%3A%3A123456789012%3Apolicy%2Fp"
-            "&RoleZrn=zrn%3Azanth%3Aiam%3A%3A123456789012%3Arole%2Fdemo"
+            "Action=AssumeRole&PolicyZrns.member.1.zrn=zrn%3Azanth%3Aaccess%3A%3A150987654321%3Apolicy%2Fp"
+            "&RoleZrn=zrn%3Azanth%3Aaccess%3A%3A150987654321%3Arole%2Fdemo"
             "&Tags.member.1.Key=team&Tags.member.1.Value=edge&Tags.member.2.Key=site&Tags.member.2.Value=north"
             "&TransitiveTagKeys.member.1=team&TransitiveTagKeys.member.2=site&Version=2011-06-15");
 
@@ -86,7 +86,7 @@ std::vector<std::string> entries(const ::fg::Status& st) {
 }
 
 TEST(Tokenvend, ValidatesInputsAgainstTheirMarks) {
-  const std::string role = "zrn:zanth:iam::123456789012:role/demo";
+  const std::string role = "zrn:zanth:access::150987654321:role/demo";
   struct Case {
     const char* name;
     ::fg::Status st;

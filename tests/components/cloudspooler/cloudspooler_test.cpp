@@ -39,9 +39,9 @@ TEST(ShadowTopic, ComesFromTheThingNameOfAThingZrn) {
     std::string zrn, topic;  // topic empty: refused
   };
   const Case cases[] = {
-      {"zrn:zanth:ivrel:eu-north-1:123456789012:thing/Core_1", "$zanth/things/Core_1/shadow/update/accepted"},
+      {"zrn:zanth:ivrel:eu-north-1:150987654321:thing/Core_1", "$zanth/things/Core_1/shadow/update/accepted"},
       {"zrn:zanth-cn-gov:ivrel:r-1:1:thing/a-b:c", "$zanth/things/a-b:c/shadow/update/accepted"},
-      {"zrn:zanth:ivrel:eu-north-1:123456789012:Core_1", ""},
+      {"zrn:zanth:ivrel:eu-north-1:150987654321:Core_1", ""},
       {"zrn:zanth:ivrel:eu-north-1:12a:thing/Core_1", ""},
       {"zrn:zanth:ivrel:eu-north-1:1:thing/Core/1", ""},
   };
@@ -160,7 +160,7 @@ TEST(SetupProxy, TheProxyIsLoggedWithoutItsPassword) {
       {"ftp://user:s3cret-pw@proxy:21", "ftp://user:xxxxx@proxy:21", nullptr,
        "proxy URL in all_proxy cannot be used: proxy: unknown scheme: ftp"},
       {"http://user:s3cret-pw@proxy:0", "http://user:xxxxx@proxy:0", nullptr,
-       "proxy URL in all_proxy cannot be used: parse "},
+       "proxy URL in all_proxy cannot be used: URL "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
@@ -205,7 +205,7 @@ std::vector<std::string> Payloads(const std::string& output, const std::string& 
 
 class SpoolerOnBroker : public ::testing::Test {
  protected:
-  static constexpr const char* kShadowZrn = "zrn:zanth:ivrel:eu-north-1:123456789012:thing/Lamp";
+  static constexpr const char* kShadowZrn = "zrn:zanth:ivrel:eu-north-1:150987654321:thing/Lamp";
   static constexpr const char* kLoop = "dt/loop";  // the spooler subscribes what it publishes here
 
   void Start() {

@@ -21,16 +21,16 @@ TEST_F(LoadersTest, FingerprintsAreKeptPerThingInOrderAndEntriesThatNameNoThingA
   auto& log = CaptureLogger(connmanager::kDefaultLoggerName);
   const std::string path = dir / "ClientCertFingerprints.json";
   testing::WriteFile(path, R"({"Content":[
-    {"Fingerprint":"aa","ThingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/lamp"},
-    {"Fingerprint":"bb","ThingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:client/lamp"},
-    {"Fingerprint":"cc","ThingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/lamp"},
-    {"Fingerprint":"dd","ThingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/sensor"}]})");
+    {"Fingerprint":"aa","ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/lamp"},
+    {"Fingerprint":"bb","ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:client/lamp"},
+    {"Fingerprint":"cc","ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/lamp"},
+    {"Fingerprint":"dd","ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/sensor"}]})");
   auto fps = LoadClientFingerprints(path);
   ASSERT_TRUE(fps) << fps.error().Message();
   EXPECT_EQ(*fps, (components::connmanager::deviceserver::ClientCertFingerprints{{"lamp", {"aa", "cc"}}, {"sensor", {"dd"}}}));
   EXPECT_TRUE(log.Contains("Invalid configuration error: Invalid ThingZrn in group.json."));
   EXPECT_TRUE(log.Contains("thingZrn doesn't match a valid thing Zrn regex, thingZrn: "
-                           "zrn:zanth:ivrel:eu-north-1:123456789012:client/lamp"));
+                           "zrn:zanth:ivrel:eu-north-1:150987654321:client/lamp"));
 }
 
 TEST_F(LoadersTest, UnreadableOrMalformedExtractsFail) {

@@ -17,10 +17,10 @@ namespace {
 constexpr const char* kRouter = "zrn:zanth:lumo:::function:FGRouter";
 
 std::string thing(std::string_view name) {
-  return "zrn:zanth:ivrel:us-east-1:123456789012:thing/" + std::string(name);
+  return "zrn:zanth:ivrel:us-east-1:150987654321:thing/" + std::string(name);
 }
 std::string function(std::string_view name) {
-  return "zrn:zanth:lumo:us-east-1:123456789012:function:" + std::string(name) + ":1";
+  return "zrn:zanth:lumo:us-east-1:150987654321:function:" + std::string(name) + ":1";
 }
 
 class RecordingRouter final : public componentruntime::Client {

@@ -29,7 +29,7 @@ using ::testing::Not;
 
 constexpr const char* kSelf = "zrn:zanth:lumo:::function:FGShadowService";
 constexpr const char* kRouter = "zrn:zanth:lumo:::function:FGRouter";
-constexpr const char* kCaller = "zrn:zanth:lumo:eu-north-1:123456789012:function:caller:1";
+constexpr const char* kCaller = "zrn:zanth:lumo:eu-north-1:150987654321:function:caller:1";
 
 struct Published {
   std::string topic;

@@ -26,7 +26,7 @@ using fg::components::shadowsync::SyncEventType;
 constexpr const char* kSelf = "zrn:zanth:lumo:::function:FGShadowSyncManager";
 constexpr const char* kShadow = "zrn:zanth:lumo:::function:FGShadowService";
 constexpr const char* kSpooler = "zrn:zanth:lumo:::function:FGCloudSpooler:1";
-constexpr const char* kUser = "zrn:zanth:lumo:eu-north-1:123456789012:function:user:1";
+constexpr const char* kUser = "zrn:zanth:lumo:eu-north-1:150987654321:function:user:1";
 const std::string kUpdateAccepted = "$zanth/things/lamp/shadow/update/accepted";
 
 fg::testing::FakeContext TestContext(ipcwire::CustomValues values, std::string invoker) {
@@ -181,21 +181,21 @@ TEST(SyncList, ThingNamesComeFromTheirZrnsAndOtherZrnsEndTheProcess) {
   ::setenv("FG_SHADOW_SYNC", file.c_str(), 1);
   auto write = [&](const std::string& text) { fg::testing::WriteFile(file, text); };
 
-  write(R"({"Content":[{"ThingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/lamp"},
-            {"ThingZrn":"zrn:zanth-cn:ivrel:cn-north-1:123456789012:thing/a:b_c-d"},
-            {"ThingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/lamp"}]})");
+  write(R"({"Content":[{"ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/lamp"},
+            {"ThingZrn":"zrn:zanth-cn:ivrel:cn-north-1:150987654321:thing/a:b_c-d"},
+            {"ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/lamp"}]})");
   auto things = loadShadowToSync();
   EXPECT_EQ(things, (fg::components::shadowsync::Set{{"lamp", 0}, {"a:b_c-d", 0}}));
 
   fg::testing::LogCapture log(fg::components::shadowsync::kDefaultLoggerName);
-  for (const char* bad : {R"({"Content":[{"ThingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:policy/lamp"}]})",
-                          R"({"Content":[{"ThingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/a/../b"}]})", "{not json",
+  for (const char* bad : {R"({"Content":[{"ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:policy/lamp"}]})",
+                          R"({"Content":[{"ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/a/../b"}]})", "{not json",
                           ""}) {
     SCOPED_TRACE(bad);
     write(bad);
     EXPECT_THROW(loadShadowToSync(), fg::testing::FatalCalled);
   }
-  EXPECT_TRUE(log.Contains("invalid ZRN to split zrn:zanth:ivrel:eu-north-1:123456789012:policy/lamp"));
+  EXPECT_TRUE(log.Contains("invalid ZRN to split zrn:zanth:ivrel:eu-north-1:150987654321:policy/lamp"));
   ::unlink(file.c_str());
   EXPECT_THROW(loadShadowToSync(), fg::testing::FatalCalled);
   ::unsetenv("FG_SHADOW_SYNC");

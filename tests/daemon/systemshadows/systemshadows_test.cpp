@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using fg::testing::WaitUntil;
 
-constexpr const char* kCoreZrn = "zrn:zanth:ivrel:us-east-1:123456789012:thing/fg-core-1";
+constexpr const char* kCoreZrn = "zrn:zanth:ivrel:us-east-1:150987654321:thing/fg-core-1";
 constexpr const char* kAcl = "user fg-core-1\ntopic readwrite $zanth/#\n";
 
 // What the handlers got: "<topic> <payload>" per message.
@@ -170,7 +170,7 @@ TEST_F(SystemShadows, TheClientIdIsTheConfiguredOneWhenValidElseTheThingName) {
 }
 
 TEST_F(SystemShadows, NewReportsWhatKeepsItFromConnecting) {
-  const std::string zrn125 = "zrn:zanth:ivrel:us-east-1:123456789012:thing/" + std::string(125, 'n');
+  const std::string zrn125 = "zrn:zanth:ivrel:us-east-1:150987654321:thing/" + std::string(125, 'n');
   struct Case {
     std::string name;
     std::function<void(ShadowManagerDeps&)> change;

@@ -138,10 +138,10 @@ TEST_F(Agent, AFailedDownloadLeavesTheRunningFunctionsAlone) {
 
 TEST_F(Agent, ADeploymentStopsLoadsStartsAndRemovesWhatTheNewGroupNoLongerNames) {
   group::model::LumoDefinition kept;
-  kept.FunctionZrn = "zrn:zanth:lumo:eu-north-1:123456789012:function:kept:1";
+  kept.FunctionZrn = "zrn:zanth:lumo:eu-north-1:150987654321:function:kept:1";
   group.GroupDefinitions.Lumos.Content = std::vector<group::model::LumoDefinition>{kept};
-  Artifact("lumos", "zrn.zanth.lumo.eu-north-1.123456789012.function.kept.1", true);
-  Artifact("lumos", "zrn.zanth.lumo.eu-north-1.123456789012.function.gone.1", true);
+  Artifact("lumos", "zrn.zanth.lumo.eu-north-1.150987654321.function.kept.1", true);
+  Artifact("lumos", "zrn.zanth.lumo.eu-north-1.150987654321.function.gone.1", true);
   Artifact("lumos", "unconfirmed", false);
   Artifact("models", "old-model", true);
   // A generic archive the group still names shares the model directories and stays.
@@ -157,9 +157,9 @@ TEST_F(Agent, ADeploymentStopsLoadsStartsAndRemovesWhatTheNewGroupNoLongerNames)
   ASSERT_TRUE(Make()->Deploy("d2", "g1"));
   EXPECT_THAT(lifecycle.calls, ElementsAre("download d2 g1", "setup", "execute", "Stop", "load group.json",
                                            "reload logging", "Start(true)"));
-  EXPECT_TRUE(fs::exists(dir / "lumos/zrn.zanth.lumo.eu-north-1.123456789012.function.kept.1"));
-  EXPECT_FALSE(fs::exists(dir / "lumos/zrn.zanth.lumo.eu-north-1.123456789012.function.gone.1"));
-  EXPECT_FALSE(fs::exists(confirmation(dir / "lumos", "zrn.zanth.lumo.eu-north-1.123456789012.function.gone.1")));
+  EXPECT_TRUE(fs::exists(dir / "lumos/zrn.zanth.lumo.eu-north-1.150987654321.function.kept.1"));
+  EXPECT_FALSE(fs::exists(dir / "lumos/zrn.zanth.lumo.eu-north-1.150987654321.function.gone.1"));
+  EXPECT_FALSE(fs::exists(confirmation(dir / "lumos", "zrn.zanth.lumo.eu-north-1.150987654321.function.gone.1")));
   EXPECT_TRUE(fs::exists(dir / "lumos/unconfirmed"));
   EXPECT_TRUE(fs::exists(dir / "lumos/plain-file"));
   EXPECT_FALSE(fs::exists(dir / "models/old-model"));

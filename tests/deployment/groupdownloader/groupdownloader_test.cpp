@@ -46,9 +46,9 @@ using fg::testing::TempDir;
 using fg::testing::WriteFile;
 
 constexpr const char* kGroup = "g1";
-constexpr const char* kPrefix = "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/g1/deployments/d1/artifacts/";
-constexpr const char* kFnZrn = "zrn:zanth:lumo:eu-north-1:123456789012:function:fn:1";
-constexpr const char* kFnDir = "zrn.zanth.lumo.eu-north-1.123456789012.function.fn.1";
+constexpr const char* kPrefix = "zrn:zanth:ferngate:eu-north-1:150987654321:/ferngate/groups/g1/deployments/d1/artifacts/";
+constexpr const char* kFnZrn = "zrn:zanth:lumo:eu-north-1:150987654321:function:fn:1";
+constexpr const char* kFnDir = "zrn.zanth.lumo.eu-north-1.150987654321.function.fn.1";
 constexpr uint32_t kRunAs = 65534;
 constexpr uint64_t kPart = 64 * 1024;
 
@@ -91,7 +91,7 @@ std::string groupJson(const std::vector<Fn>& fns, const std::vector<Model>& mode
                              s.id, kPrefix, s.zrn);
   }
   return fmt::format(
-      R"({{"Version":"v1","Cores":[{{"ThingZrn":"zrn:zanth:ivrel:eu-north-1:123456789012:thing/core"}}],)"
+      R"({{"Version":"v1","Cores":[{{"ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/core"}}],)"
       R"("GroupDefinitions":{{"Lumos":{{"DefaultConfig":{{"Execution":{{"IsolationMode":"NoContainer",)"
       R"("RunAs":{{"Uid":{},"Gid":{}}}}}}},"Content":[{}]}},"Resources":{{"Content":[{}]}}}}}})",
       runAs, runAs, lumos, resources);
@@ -206,7 +206,7 @@ class GroupDownloaderTest : public ::testing::Test {
   }
   Secret secret(const std::string& id, const std::string& name, const std::string& value) {
     auto s = std::make_shared<deployment::downloader::SecretkeepSecretPlainText>();
-    s->SecretZRN = "zrn:zanth:secretkeep:eu-north-1:123456789012:secret:" + name;
+    s->SecretZRN = "zrn:zanth:secretkeep:eu-north-1:150987654321:secret:" + name;
     s->SecretName = name;
     s->Versions.push_back({"v1", {"ZANTHCURRENT"}, std::nullopt, value, 1700000000});
     cloud.Deployments().AddArtifact(id, deployment::downloader::EncodeGetArtifactsArtifact({id, "", s}));
@@ -239,7 +239,7 @@ class GroupDownloaderTest : public ::testing::Test {
                                                    logging::GetLogger("vault-reader"));
     if (auto st = v->Init(); !st) return "error: " + st.error().Message();
     secrets::vault::GetSecretRequest q;
-    q.Zrn = "zrn:zanth:secretkeep:eu-north-1:123456789012:secret:" + name;
+    q.Zrn = "zrn:zanth:secretkeep:eu-north-1:150987654321:secret:" + name;
     auto r = v->GetSecret(q);
     (void)v->Close();
     return r ? r->SecretValue : "error: " + r.error().Message();
@@ -399,7 +399,7 @@ TEST_F(GroupDownloaderTest, ASecretThatNeverComesLeavesTheOldGroupFileAndVault) 
   fs::create_directories(core.layout.SecretkeepStateDir());
   WriteFile(db, "the old vault", 0600);
   const Fn fn = function("fn", {File("run.sh", "x")});
-  auto st = deploy("d1", groupJson({fn}, {}, {{"s-gone", "zrn:zanth:secretkeep:eu-north-1:123456789012:secret:x"}}));
+  auto st = deploy("d1", groupJson({fn}, {}, {{"s-gone", "zrn:zanth:secretkeep:eu-north-1:150987654321:secret:x"}}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "error while processing: some or all of the artifacts in [s-gone] could not be downloaded with retries");

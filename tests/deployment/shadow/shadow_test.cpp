@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using fg::testing::WaitUntil;
 using fakes::StatusReport;
 
-constexpr const char* kCoreZrn = "zrn:zanth:ivrel:us-east-1:123456789012:thing/fg-core-1";
+constexpr const char* kCoreZrn = "zrn:zanth:ivrel:us-east-1:150987654321:thing/fg-core-1";
 constexpr const char* kShadow = "fg-core-1-fda";
 constexpr const char* kAcl = "user fg-core-1\ntopic readwrite $zanth/#\n";
 const std::string kDelta = "$zanth/things/fg-core-1-fda/shadow/update/delta";
@@ -41,7 +41,7 @@ const std::string kGetAccepted = "$zanth/things/fg-core-1-fda/shadow/get/accepte
 const std::string kUpdate = "$zanth/things/fg-core-1-fda/shadow/update";
 
 std::string groupZrn(const std::string& group) {
-  return "zrn:zanth:ferngate:us-east-1:123456789012:/ferngate/groups/" + group + "/versions/v1";
+  return "zrn:zanth:ferngate:us-east-1:150987654321:/ferngate/groups/" + group + "/versions/v1";
 }
 
 std::string delta(const std::string& deployment, const std::string& group, const std::string& type = "NewDeployment") {
@@ -179,7 +179,7 @@ TEST_F(DeploymentShadowOnBroker, ADeltaIsDeployedReportedAndAcknowledgedInTheSha
   }
   EXPECT_EQ(cloud_.Deployments().Calls().back().target,
             "/ferngate/groups/group-a/deployments/dep-1/cores/"
-            "zrn%3Azanth%3Aivrel%3Aus-east-1%3A123456789012%3Athing%2Ffg-core-1/status");
+            "zrn%3Azanth%3Aivrel%3Aus-east-1%3A150987654321%3Athing%2Ffg-core-1/status");
   ASSERT_TRUE(updates_->WaitForOutputEnd());
   EXPECT_NE(updates_->Output().find(R"({"state": {"reported": {"deploymentId": "dep-1"}}})"), std::string::npos)
       << updates_->Output();
@@ -506,7 +506,7 @@ TEST(DeploymentShadowNew, ChecksItsDependenciesAndTheCoreName) {
                                 .CloudClient = std::make_shared<cloudmqtt::SharedCloudClient>(),
                                 .LoadDeployedGroup = [] { return Result<group::model::GroupConfig>(Fail("none")); }};
   };
-  const std::string zrn124 = "zrn:zanth:ivrel:us-east-1:123456789012:thing/" + std::string(124, 'n');
+  const std::string zrn124 = "zrn:zanth:ivrel:us-east-1:150987654321:thing/" + std::string(124, 'n');
   struct Case {
     std::string name;
     std::function<void(DeploymentShadowDeps&)> change;

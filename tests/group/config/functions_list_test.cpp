@@ -30,7 +30,7 @@ const std::vector<bool> kAllOn(7, true);
 
 model::LumoDefinition userLumo(const std::string& name, std::optional<Vars> vars = std::nullopt) {
   model::LumoDefinition d;
-  d.FunctionZrn = "zrn:zanth:lumo:aa-east-1:123456789012:function:" + name + ":1";
+  d.FunctionZrn = "zrn:zanth:lumo:aa-east-1:150987654321:function:" + name + ":1";
   auto& c = d.FunctionDeploymentConfiguration;
   c.Priority = 1;
   c.Runtime = "python3.7";
@@ -169,12 +169,12 @@ TEST_F(FunctionsListTest, LifecycleTimeoutsFromVariables) {
       {"lifecycle wins", {{"InitializationTimeout", "5000"}}, {7000, 0}, {7000, 0}, ""},
       {"empty variable", {{"InitializationTimeout", ""}}, {}, {0, 0}, ""},
       {"bad init", {{"InitializationTimeout", "abc"}}, {}, {},
-       "failed to convert InitializationTimeout to int, InitializationTimeout: abc: parsing \"abc\": invalid syntax"},
+       "failed to convert InitializationTimeout to int, InitializationTimeout: abc: \"abc\" is not an integer"},
       {"bad destruction", {{"DestructionTimeout", "1.5"}}, {}, {},
-       "failed to convert DestructionTimeout to int, DestructionTimeout: 1.5: parsing \"1.5\": invalid syntax"},
+       "failed to convert DestructionTimeout to int, DestructionTimeout: 1.5: \"1.5\" is not an integer"},
       {"beyond 32 bits", {{"InitializationTimeout", "2147483648"}}, {}, {},
-       "failed to convert InitializationTimeout to int, InitializationTimeout: 2147483648: parsing "
-       "\"2147483648\": value out of range"},
+       "failed to convert InitializationTimeout to int, InitializationTimeout: 2147483648: "
+       "\"2147483648\" is out of range"},
       {"bad but not needed", {{"InitializationTimeout", "abc"}}, {1, 0}, {1, 0}, ""},
   };
   for (const auto& c : cases) {
@@ -293,13 +293,13 @@ namespace {
 TEST_F(FunctionsListTest, SampleGroupFile) {
   const std::string store = makeDir("sm-store");
   const std::string json = R"({
-    "Cores": [{"ThingZrn": "zrn:zanth:ivrel:aa-east-1:123456789012:thing/core"}],
+    "Cores": [{"ThingZrn": "zrn:zanth:ivrel:aa-east-1:150987654321:thing/core"}],
     "GroupDefinitions": {"Lumos": {
       "DefaultConfig": {"Execution": {"IsolationMode": "NoContainer", "RunAs": {"Uid": 1000, "Gid": 1000}}},
       "Content": [
         {"FunctionZrn": "zrn:zanth:lumo:::function:FGCloudSpooler:1",
          "DeploymentConfiguration": {"Environment": {"Variables": {"FG_CONFIG_MAX_SIZE_BYTES": "2621440"}}}},
-        {"FunctionZrn": "zrn:zanth:lumo:aa-east-1:123456789012:function:Hello:1",
+        {"FunctionZrn": "zrn:zanth:lumo:aa-east-1:150987654321:function:Hello:1",
          "DeploymentConfiguration": {"Priority": 1, "Runtime": "python3.7", "Timeout": 3, "MemorySize": 16384,
            "Environment": {"Variables": {"InitializationTimeout": "5000"},
                            "Execution": {"IsolationMode": "FerngateContainer"}}}},
@@ -314,7 +314,7 @@ TEST_F(FunctionsListTest, SampleGroupFile) {
   auto l = setupLumos(g->GetLumos(), def.IsolationMode, *def.RunAs.Uid, *def.RunAs.Gid, lib(), 10, kAllOn);
   ASSERT_TRUE(l) << l.error().Message();
 
-  std::vector<std::string> want = {"zrn:zanth:lumo:aa-east-1:123456789012:function:Hello:1",
+  std::vector<std::string> want = {"zrn:zanth:lumo:aa-east-1:150987654321:function:Hello:1",
                                    std::string(kStreamManagerZrn)};
   for (const auto& rec : SystemLumos()) want.push_back(rec.Zrn);
   EXPECT_EQ(zrns(*l), want);

@@ -296,7 +296,7 @@ TEST_F(GroupLoad, LocalResourceGroupOwners) {
 
 // ---- Groups with a core ----------------------------------------------------------------------
 
-constexpr std::string_view kCore = R"("Cores":[{"ThingZrn":"zrn:zanth:ivrel:us-east-1:123456789012:thing/core"}])";
+constexpr std::string_view kCore = R"("Cores":[{"ThingZrn":"zrn:zanth:ivrel:us-east-1:150987654321:thing/core"}])";
 
 TEST_F(GroupLoad, AGroupDefaultGivenInTheFileNeedsNoLookup) {
   auto g = load(fmt::format(R"({{{},"GroupDefinitions":{{"Lumos":{{"DefaultConfig":{{"Execution":
@@ -354,8 +354,8 @@ TEST_F(GroupLoad, WithoutTheDefaultAccountAGroupWithACoreCannotLoad) {
 
 TEST_F(GroupLoad, AGroupWithoutACoreKeepsItsFunctionsAsGiven) {
   auto g = load(R"({"GroupDefinitions":{"Lumos":{"Content":[{
-      "FunctionZrn":"zrn:zanth:lumo:us-east-1:123456789012:function:f:1",
-      "ArtifactZrn":"zrn:zanth:ferngate:us-east-1:123456789012:/ferngate/groups/g/deployments/d/artifacts/lumo/a",
+      "FunctionZrn":"zrn:zanth:lumo:us-east-1:150987654321:function:f:1",
+      "ArtifactZrn":"zrn:zanth:ferngate:us-east-1:150987654321:/ferngate/groups/g/deployments/d/artifacts/lumo/a",
       "DeploymentConfiguration":{"Priority":1,"Runtime":"python3.8","MemorySize":4096,"Timeout":3,
         "Environment":{"Execution":{"RunAs":{"Uid":1000,"Gid":1000}}}}}]}}})");
   ASSERT_TRUE(g) << g.error().Message();

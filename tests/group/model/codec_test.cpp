@@ -212,13 +212,13 @@ TEST(GroupReading, IsolationModeDefaultsToZeroWhetherDefaultEmptyOrMissing) {
 
 TEST(GroupReading, FullFunctionAndResourceRecords) {
   auto g = FromJson<GroupConfig>(R"({
-    "Zrn": "zrn:zanth:ferngate:eu-west-1:123456789012:/ferngate/groups/g-1/versions/v-2",
+    "Zrn": "zrn:zanth:ferngate:eu-west-1:150987654321:/ferngate/groups/g-1/versions/v-2",
     "Region": "eu-west-1",
     "Configuration": {"Metrics": {"AggregationFrequency": "5m", "UploadFrequency": "1h"}},
     "GroupDefinitions": {
       "Lumos": {"Content": [{
-        "FunctionZrn": "zrn:zanth:lumo:eu-west-1:123456789012:function:f:1",
-        "ArtifactZrn": "zrn:zanth:ferngate:eu-west-1:123456789012:/ferngate/groups/g-1/deployments/d-1/artifacts/lumo/a-1",
+        "FunctionZrn": "zrn:zanth:lumo:eu-west-1:150987654321:function:f:1",
+        "ArtifactZrn": "zrn:zanth:ferngate:eu-west-1:150987654321:/ferngate/groups/g-1/deployments/d-1/artifacts/lumo/a-1",
         "DeploymentConfiguration": {
           "Priority": 1, "Pinned": true, "Executable": "run.py", "ExecArgs": ["-a", "b"], "CodeSha256": "ab",
           "CodeSize": 10, "Description": "d", "Handler": "h", "Runtime": "python3.8", "MemorySize": 4096,

@@ -14,12 +14,12 @@ TEST(ZrnPatterns, GroupIdOfAGroupVersionZrn) {
     std::string groupId;
   };
   const Case cases[] = {
-      {"zrn:zanth:ferngate:us-east-1:123456789012:/ferngate/groups/abc-1/versions/v-9", "abc-1"},
+      {"zrn:zanth:ferngate:us-east-1:150987654321:/ferngate/groups/abc-1/versions/v-9", "abc-1"},
       // A partition suffix after the cloud word, and text around the match.
-      {"x zrn:zanth-cn-gov:ferngate:cn-north-1:123456789012:/ferngate/groups/G2/versions/V y", "G2"},
+      {"x zrn:zanth-cn-gov:ferngate:cn-north-1:150987654321:/ferngate/groups/G2/versions/V y", "G2"},
       {"zrn:zanth:ferngate:us-east-1:12345678901:/ferngate/groups/abc/versions/v", ""},  // 11 digits
-      {"zrn:zanth:ferngate:us-east-12:123456789012:/ferngate/groups/abc/versions/v", ""},
-      {"zrn:zanth:ferngate:useast-1:123456789012:/ferngate/groups/abc/versions/v", ""},
+      {"zrn:zanth:ferngate:us-east-12:150987654321:/ferngate/groups/abc/versions/v", ""},
+      {"zrn:zanth:ferngate:useast-1:150987654321:/ferngate/groups/abc/versions/v", ""},
       {"not a zrn", ""},
       {"", ""},
   };
@@ -30,11 +30,11 @@ TEST(ZrnPatterns, GroupIdOfAGroupVersionZrn) {
   }
   auto all = MatchGroupVersionZrn(cases[0].zrn);
   ASSERT_TRUE(all);
-  EXPECT_EQ(*all, (std::vector<std::string>{"us-east-1", "123456789012", "abc-1", "v-9"}));
+  EXPECT_EQ(*all, (std::vector<std::string>{"us-east-1", "150987654321", "abc-1", "v-9"}));
 }
 
 TEST(ZrnPatterns, ArtifactIdsAreAnchoredAtTheStart) {
-  const std::string prefix = "zrn:zanth:ferngate:eu-central-1:123456789012:/ferngate/groups/g/deployments/d/artifacts/";
+  const std::string prefix = "zrn:zanth:ferngate:eu-central-1:150987654321:/ferngate/groups/g/deployments/d/artifacts/";
   LumoDefinition f;
   f.ArtifactZrn = prefix + "lumo/a-1";
   EXPECT_EQ(f.GetArtifactId(), "a-1");
@@ -51,7 +51,7 @@ TEST(ZrnPatterns, ArtifactIdsAreAnchoredAtTheStart) {
 }
 
 TEST(ZrnPatterns, ThingNameIsEverythingAfterTheFirstThingSlash) {
-  EXPECT_EQ(MatchThingZrn("zrn:zanth:ivrel:us-east-1:123456789012:thing/core-1").value(), "core-1");
+  EXPECT_EQ(MatchThingZrn("zrn:zanth:ivrel:us-east-1:150987654321:thing/core-1").value(), "core-1");
   EXPECT_EQ(MatchThingZrn("a:thing/b/thing/c").value(), "b/thing/c");
   EXPECT_EQ(MatchThingZrn("thing/").value(), "");
   EXPECT_FALSE(MatchThingZrn("zrn:zanth:ivrel:things/x"));

@@ -20,9 +20,9 @@ using validatetest::FilesTest;
 using validatetest::kNobody;
 using validatetest::kNogroup;
 
-const std::string kHello = "zrn:zanth:lumo:aa-east-1:123456789012:function:Hello:1";
+const std::string kHello = "zrn:zanth:lumo:aa-east-1:150987654321:function:Hello:1";
 const std::string kArtifact =
-    "zrn:zanth:ferngate:aa-east-1:123456789012:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a1";
+    "zrn:zanth:ferngate:aa-east-1:150987654321:/ferngate/groups/g1/deployments/d1/artifacts/lumo/a1";
 const std::string kHelloInvalid = "lumo definition is invalid, functionZrn: " + kHello + ": ";
 
 model::LumoDefinition userLumo() {
@@ -81,7 +81,7 @@ model::LoggingConfigDefinition rule(std::string type, std::string component, mod
 model::GroupConfig group(std::vector<model::LumoDefinition> lumos, std::vector<model::ResourceDefinition> resources = {},
                          std::vector<model::LoggingConfigDefinition> logging = {}) {
   model::GroupConfig g;
-  g.Cores = std::vector<model::Core>{{"zrn:zanth:ivrel:aa-east-1:123456789012:thing/core", ""}};
+  g.Cores = std::vector<model::Core>{{"zrn:zanth:ivrel:aa-east-1:150987654321:thing/core", ""}};
   g.GroupDefinitions.Lumos.Content = std::move(lumos);
   g.GroupDefinitions.Resources.Content = std::move(resources);
   g.GroupDefinitions.LoggingConfig.Content = std::move(logging);
@@ -148,8 +148,8 @@ TEST(Validate, FunctionRules) {
   auto cfg = [](model::LumoDefinition& l) -> auto& { return l.FunctionDeploymentConfiguration; };
   const std::vector<Case> cases = {
       {"valid", [](auto&) {}, ""},
-      {"version alias", [](auto& l) { l.FunctionZrn = "zrn:zanth:lumo:aa-east-1:123456789012:function:Hello:$LATEST"; }, ""},
-      {"partition and no version", [](auto& l) { l.FunctionZrn = "zrn:zanth-cn:lumo:aa-east-1:123456789012:function:he_l-lo"; }, ""},
+      {"version alias", [](auto& l) { l.FunctionZrn = "zrn:zanth:lumo:aa-east-1:150987654321:function:Hello:$LATEST"; }, ""},
+      {"partition and no version", [](auto& l) { l.FunctionZrn = "zrn:zanth-cn:lumo:aa-east-1:150987654321:function:he_l-lo"; }, ""},
       {"bad name", [](auto& l) { l.FunctionZrn = "zrn:zanth:lumo:aa-east-1:1:function:he.llo"; },
        "lumo definition is invalid: [zrn:zanth:lumo:aa-east-1:1:function:he.llo] is invalid [FunctionZrn]"},
       {"trailing line", [](auto& l) { l.FunctionZrn = kHello + "\n"; },
@@ -234,11 +234,11 @@ TEST_F(FilesTest, LocalResourceAccess) {
        policyInvalid + groupRw + ": user or group doesn't have permission on the file, userId: 65534, userGroupId: "
                                  "[65534], access: rw, filePath: " + groupRw},
       {"group owner not a number", localResource("r", model::kLocalVolume, groupRw, "staff"), "rw",
-       "could not get resource group owner, resourceId: " + groupRw + ", invalid groupOwner: staff: parsing \"staff\": "
-       "invalid syntax"},
+       "could not get resource group owner, resourceId: " + groupRw + ", invalid groupOwner: staff: \"staff\" "
+       "is not an integer"},
       {"group owner beyond 32 bits", localResource("r", model::kLocalVolume, groupRw, "4294967296"), "rw",
        "could not get resource group owner, resourceId: " + groupRw +
-           ", invalid groupOwner: 4294967296: parsing \"4294967296\": value out of range"},
+           ", invalid groupOwner: 4294967296: \"4294967296\" is out of range"},
       {"device", localResource("r", model::kLocalDevice, "/dev/null"), "rw", ""},
       {"device that is a file", localResource("r", model::kLocalDevice, plain), "rw",
        policyInvalid + plain + ": the specified device is not a valid device file, path: " + plain},
@@ -325,7 +325,7 @@ TEST(Validate, ObjectStorageAndSecretAccess) {
     std::string error;
   };
   auto secret = resource("r", model::kSecretkeepSecret);
-  secret.Data.ZRN = "zrn:zanth:secretkeep:aa-east-1:123456789012:secret:s";
+  secret.Data.ZRN = "zrn:zanth:secretkeep:aa-east-1:150987654321:secret:s";
   const std::vector<Case> cases = {
       {"model ro", modelResource("r", std::nullopt), "ro", ""},
       {"model without permission", modelResource("r", std::nullopt), "", policyInvalid + zrn + ": [] is invalid [Resource Access]"},
@@ -383,7 +383,7 @@ TEST(Validate, DefaultRootUserListsEveryFunctionTakingIt) {
   lib.SetWriteDir("/var/fg");
   auto own = userLumo();
   auto takesDefault = userLumo();
-  takesDefault.FunctionZrn = "zrn:zanth:lumo:aa-east-1:123456789012:function:Other";
+  takesDefault.FunctionZrn = "zrn:zanth:lumo:aa-east-1:150987654321:function:Other";
   takesDefault.FunctionDeploymentConfiguration.Environment.Execution.RunAs = {};
   auto list = config::setupLumos({own, takesDefault}, model::kFerngateContainer, 0, 0, lib, 60,
                                   std::vector<bool>(7, true));

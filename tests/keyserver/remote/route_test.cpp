@@ -63,7 +63,7 @@ TEST_F(RemoteCryptoRoute, OnlySystemCallersReachTheKeysAndBodiesWaitForTheirAdmi
       {"user function with a large body", head("POST", sign, BasicAuth(caller_), 64 * 1024 * 1024), 401,
        "Client is not authorized. \n"},
       {"system function with a body over the limit", head("POST", sign, BasicAuth(system_), httproutes::kDefaultBodyLimit + 1),
-       413, "http: request body too large\n"},
+       413, "request body too large\n"},
       {"system function", head("GET", "/2016-11-01/remoteCrypto/certificate/nocert", BasicAuth(system_), 0), 204, ""},
   };
   for (const auto& c : cases) {

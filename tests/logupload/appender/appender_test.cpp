@@ -25,7 +25,7 @@ using logging::LogRule;
 
 std::shared_ptr<model::GroupConfig> groupWith(const std::vector<LogRule>& rules) {
   auto g = std::make_shared<model::GroupConfig>();
-  g->Zrn = "zrn:zanth:ferngate:eu-west-1:123456789012:/ferngate/groups/g1/versions/v1";
+  g->Zrn = "zrn:zanth:ferngate:eu-west-1:150987654321:/ferngate/groups/g1/versions/v1";
   g->Region = "eu-west-1";
   std::vector<model::LoggingConfigDefinition> defs;
   for (const auto& r : rules) defs.push_back({r.Type, r.Component, r.Level, {}, r.Space});

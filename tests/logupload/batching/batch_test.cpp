@@ -14,7 +14,7 @@ namespace logs = cloudsdk::logs;
 
 // A named request whose events have the given times and message sizes.
 ToBeMerged Req(const std::string& id, std::vector<int64_t> times, std::size_t bytes = 1,
-               const std::string& stream = "2026/12/16/123456789012/group-1/core1") {
+               const std::string& stream = "2026/12/16/150987654321/group-1/core1") {
   auto in = std::make_shared<logs::PutLogEventsInput>();
   std::vector<std::optional<logs::InputLogEvent>> events;
   for (int64_t t : times) events.push_back(logs::InputLogEvent().SetMessage(std::string(bytes, 'm')).SetTimestamp(t));
@@ -39,7 +39,7 @@ TEST(BatchTest, MergesRequestsByTimeAndNamesThemInTheOrderTheyEnded) {
   EXPECT_EQ(Times(a), (std::vector<int64_t>{1, 2, 3, 4}));
   EXPECT_EQ(a.RequestIds, (std::vector<std::string>{"second", "first"}));
   EXPECT_EQ(a.doneChans.size(), 2u);
-  EXPECT_EQ(a.Request->LogStreamName.value_or(""), "2026/12/16/123456789012/group-1/core1");
+  EXPECT_EQ(a.Request->LogStreamName.value_or(""), "2026/12/16/150987654321/group-1/core1");
   EXPECT_EQ(a.Count, 0);
   EXPECT_TRUE(b.Empty());
 }
@@ -68,8 +68,8 @@ TEST(BatchTest, EndsAtTheLimitsAndAtAnotherStream) {
       {"exactly 10,000 events", Req("r", std::vector<int64_t>(9999, 1)), Req("r", {1}), true},
       {"10,001 events", Req("r", std::vector<int64_t>(9999, 1)), Req("r", {1, 2}), false},
       {"23:59:59.999 then 00:00:00.000 UTC: the next day's stream",
-       Req("r", {1797465599999}, 1, "2026/12/16/123456789012/group-1/core1"),
-       Req("r", {1797465600000}, 1, "2026/12/17/123456789012/group-1/core1"), false},
+       Req("r", {1797465599999}, 1, "2026/12/16/150987654321/group-1/core1"),
+       Req("r", {1797465600000}, 1, "2026/12/17/150987654321/group-1/core1"), false},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -36,13 +36,13 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace logs = cloudsdk::logs;
 
-constexpr const char* kGroupZrn = "zrn:zanth:ferngate:eu-north-1:123456789012:/ferngate/groups/group-1/versions/v-1";
-constexpr const char* kThingZrn = "zrn:zanth:iot:eu-north-1:123456789012:thing/core1";
+constexpr const char* kGroupZrn = "zrn:zanth:ferngate:eu-north-1:150987654321:/ferngate/groups/group-1/versions/v-1";
+constexpr const char* kThingZrn = "zrn:zanth:ivrel:eu-north-1:150987654321:thing/core1";
 constexpr const char* kCloudGroup = "/zanth/ferngate/FerngateSystem/runtime";
 constexpr int64_t kDayOneLast = 1797465599999;  // 2026-12-16 23:59:59.999 UTC
 constexpr int64_t kDayTwoFirst = 1797465600000;  // 2026-12-17 00:00:00.000 UTC
-const std::string kDayOne = "2026/12/16/123456789012/group-1/core1";
-const std::string kDayTwo = "2026/12/17/123456789012/group-1/core1";
+const std::string kDayOne = "2026/12/16/150987654321/group-1/core1";
+const std::string kDayTwo = "2026/12/17/150987654321/group-1/core1";
 
 class PusherAgainstStandIn : public ::testing::Test {
  protected:

@@ -183,7 +183,7 @@ TEST(ValidateAndTruncate, GathersParameterErrors) {
 
 std::shared_ptr<model::GroupConfig> groupWith(std::vector<LogRule> rules, std::vector<std::string> functionZrns = {}) {
   auto g = std::make_shared<model::GroupConfig>();
-  g->Zrn = "zrn:zanth:ferngate:eu-west-1:123456789012:/ferngate/groups/g1/versions/v1";
+  g->Zrn = "zrn:zanth:ferngate:eu-west-1:150987654321:/ferngate/groups/g1/versions/v1";
   g->Region = "eu-west-1";
   std::vector<model::LoggingConfigDefinition> defs;
   for (const auto& r : rules) defs.push_back({r.Type, r.Component, r.Level, {}, r.Space});
@@ -304,7 +304,7 @@ void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 TEST(RemoveObsoleteUserLogFiles, RemovesOnlyDroppedFunctionsFiles) {
   fg::testing::TempDir dir;
-  const std::string account = dir / "var/log/user/eu-west-1/123456789012";
+  const std::string account = dir / "var/log/user/eu-west-1/150987654321";
   std::filesystem::create_directories(account + "/sub.log");
   for (const char* f : {"app.log", "app.log-1234", "kept.log", "kept.log-1", "notes.txt", "other.log.gz"})
     touch(account + "/" + f);
@@ -314,7 +314,7 @@ TEST(RemoveObsoleteUserLogFiles, RemovesOnlyDroppedFunctionsFiles) {
   touch(root + "/stray.log");
 
   RemoveObsoleteUserLogFiles(configWith(
-      groupWith({}, {"zrn:zanth:lumo:eu-west-1:123456789012:function:kept:1", "zrn:zanth:lumo:::function:FGShadow:1"}),
+      groupWith({}, {"zrn:zanth:lumo:eu-west-1:150987654321:function:kept:1", "zrn:zanth:lumo:::function:FGShadow:1"}),
       dir.path()));
   std::set<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(account)) left.insert(e.path().filename());

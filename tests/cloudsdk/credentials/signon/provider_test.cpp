@@ -34,8 +34,8 @@ class SignOnProvider : public ::testing::Test {
  protected:
   void SetUp() override {
     cloud.Onesign().AddToken(kToken);
-    cloud.Onesign().AddRole("111122223333", "prod", "Admin", {"AKIDEXAMPLE", "sk", "st", kExpirationMs});
-    cloud.Onesign().AddRole("111122223333", "prod", "Timeless", {"AKID2", "sk2", "st2", 0});
+    cloud.Onesign().AddRole("150987654321", "prod", "Admin", {"ZKIDFGTEST00000001", "sk", "st", kExpirationMs});
+    cloud.Onesign().AddRole("150987654321", "prod", "Timeless", {"AKID2", "sk2", "st2", 0});
   }
 
   std::shared_ptr<onesign::OnesignAPI> Client() {
@@ -48,7 +48,7 @@ class SignOnProvider : public ::testing::Test {
   }
 
   std::shared_ptr<Provider> NewProvider(std::string role = "Admin") {
-    auto p = std::make_shared<Provider>(Client(), "111122223333", std::move(role), kStartURL);
+    auto p = std::make_shared<Provider>(Client(), "150987654321", std::move(role), kStartURL);
     p->Now = [this] { return now; };
     p->CacheLocation = [this] { return dir.path(); };
     return p;
@@ -89,7 +89,7 @@ TEST_F(SignOnProvider, TradesAValidCachedTokenForTheRolesCredentials) {
     auto p = NewProvider();
     auto v = p->Retrieve();
     ASSERT_TRUE(v) << c.name << ": " << v.error().Message();
-    EXPECT_EQ(v->AccessKeyID, "AKIDEXAMPLE") << c.name;
+    EXPECT_EQ(v->AccessKeyID, "ZKIDFGTEST00000001") << c.name;
     EXPECT_EQ(v->SecretAccessKey, "sk") << c.name;
     EXPECT_EQ(v->SessionToken, "st") << c.name;
     EXPECT_EQ(v->ProviderName, kProviderName) << c.name;
@@ -97,7 +97,7 @@ TEST_F(SignOnProvider, TradesAValidCachedTokenForTheRolesCredentials) {
     EXPECT_FALSE(p->IsExpired()) << c.name;
   }
   const auto sent = cloud.Onesign().Received().back();
-  EXPECT_EQ(sent.query.at("account_id"), std::vector<std::string>{"111122223333"});
+  EXPECT_EQ(sent.query.at("account_id"), std::vector<std::string>{"150987654321"});
   EXPECT_EQ(sent.query.at("role_name"), std::vector<std::string>{"Admin"});
 }
 
@@ -157,7 +157,7 @@ TEST_F(SignOnProvider, PassesThePortalsErrorOnUnchanged) {
 
 TEST_F(SignOnProvider, CredentialsWithoutExpirationAreExpiredAtOnceAndFetchedAgainAtEveryUse) {
   Cache(R"({"accessToken":"tok-SECRET-4711","expiresAt":"2026-12-16T11:00:00Z"})");
-  auto creds = NewCredentialsWithClient(Client(), "111122223333", "Timeless", kStartURL, {[this](Provider& p) {
+  auto creds = NewCredentialsWithClient(Client(), "150987654321", "Timeless", kStartURL, {[this](Provider& p) {
                                           p.Now = [this] { return now; };
                                           p.CacheLocation = [this] { return dir.path(); };
                                         }});
