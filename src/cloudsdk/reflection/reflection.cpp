@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "commons/json.h"
+#include "cloudsdk/reflection/places_internal.h"
 #include "commons/quote.h"
 
 namespace fg::cloudsdk::reflection {
@@ -13,6 +13,9 @@ namespace {
 
 using Kind = Layer::Kind;
 using protocol::ValueKind;
+using places_internal::deref;
+using places_internal::fieldPlace;
+using places_internal::findField;
 
 // ---- the path language ----
 
@@ -100,36 +103,6 @@ Result<std::vector<Alternative>> parse(std::string_view expr) {
   return alts;
 }
 
-// ---- places ----
-
-ValueRef fieldPlace(const FieldInfo& f, void* record) { return ValueRef{nullptr, &f, f.layers, f.At(record)}; }
-
-// The place through its optional layers: none when one is empty and create is off; with create
-// an empty one gets a fresh value.
-std::optional<ValueRef> deref(ValueRef r, bool create) {
-  while (r.layer != nullptr && r.layer->kind == Kind::Optional) {
-    if (!r.layer->has(r.ptr)) {
-      if (!create) return std::nullopt;
-      r.ptr = r.layer->emplace(r.ptr);
-    } else {
-      r.ptr = r.layer->at(r.ptr, 0);
-    }
-    r.layer = r.layer->inner;
-  }
-  if (r.layer == nullptr && r.field != nullptr && r.field->kind == ValueKind::Structure) r.shape = r.field->shape;
-  return r;
-}
-
-const FieldInfo* findField(const ShapeInfo& shape, std::string_view name) {
-  for (const FieldInfo& f : shape.fields) {
-    if (f.Exported() && f.name == name) return &f;
-  }
-  for (const FieldInfo& f : shape.fields) {
-    if (f.Exported() && commons::EqualFoldAscii(f.name, name)) return &f;
-  }
-  return nullptr;
-}
-
 struct Walk {
   bool create = false;     // setting: missing records are made on the way
   bool projected = false;  // a "[]" or "*" was met
@@ -180,16 +153,6 @@ std::vector<ValueRef> walk(const ValueRef& root, const Alternative& alt, Walk& w
     if (set.empty()) break;
   }
   return set;
-}
-
-bool truthy(const ValueRef& r) {
-  if (r.IsList() || r.IsMap()) return r.layer->size(r.ptr) > 0;
-  if (r.IsRecord()) return true;
-  auto s = ScalarAt(r);
-  if (!s) return false;
-  if (auto* t = std::get_if<std::string>(&*s)) return !t->empty();
-  if (auto* b = std::get_if<bool>(&*s)) return *b;
-  return true;
 }
 
 // ---- copies and comparisons ----
@@ -446,36 +409,6 @@ std::optional<Scalar> ScalarAt(const ValueRef& ref) {
     case ValueKind::Structure: break;
   }
   return std::nullopt;
-}
-
-Result<std::vector<ValueRef>> ValuesAtPath(const ShapeInfo& shape, const void* value, std::string_view expr) {
-  auto alts = parse(expr);
-  if (!alts) return Fail(alts.error());
-  if (value == nullptr) return std::vector<ValueRef>{};
-  const ValueRef root{&shape, nullptr, nullptr, const_cast<void*>(value)};
-  for (const Alternative& alt : *alts) {
-    Walk w;
-    std::vector<ValueRef> found;
-    for (const ValueRef& place : walk(root, alt, w)) {
-      if (auto v = deref(place, false)) found.push_back(*v);
-    }
-    if (!w.projected && found.size() == 1) {
-      const ValueRef one = found.front();
-      if (one.IsList()) {
-        found.clear();
-        const size_t n = one.layer->size(one.ptr);
-        for (size_t i = 0; i < n; ++i) {
-          ValueRef e{nullptr, one.field, one.layer->inner, one.layer->at(one.ptr, i)};
-          if (auto v = deref(e, false)) found.push_back(*v);
-        }
-      } else if (one.IsMap() && one.layer->size(one.ptr) == 0) {
-        found.clear();
-      }
-    }
-    const bool isTrue = found.size() > 1 || (found.size() == 1 && truthy(found.front()));
-    if (isTrue || &alt == &alts->back()) return found;
-  }
-  return std::vector<ValueRef>{};
 }
 
 Status SetValueAtPath(const ShapeInfo& shape, void* value, std::string_view path, const std::optional<Scalar>& v) {
