@@ -11,7 +11,7 @@ namespace fg::cloudsdk::reflection::places_internal {
 inline ValueRef fieldPlace(const FieldInfo& f, void* record) { return ValueRef{nullptr, &f, f.layers, f.At(record)}; }
 
 // The place through its optional layers: none when one is empty and create is off; with create
-// an empty one gets a fresh value.
+// an empty one gets a fresh value. A stream without reader is empty too.
 inline std::optional<ValueRef> deref(ValueRef r, bool create) {
   while (r.layer != nullptr && r.layer->kind == Layer::Kind::Optional) {
     if (!r.layer->has(r.ptr)) {
@@ -23,6 +23,9 @@ inline std::optional<ValueRef> deref(ValueRef r, bool create) {
     r.layer = r.layer->inner;
   }
   if (r.layer == nullptr && r.field != nullptr && r.field->kind == protocol::ValueKind::Structure) r.shape = r.field->shape;
+  if (!create && r.layer == nullptr && r.field != nullptr && protocol::IsStream(r.field->kind) &&
+      !protocol::StreamReader(r.field->kind, r.ptr))
+    return std::nullopt;
   return r;
 }
 

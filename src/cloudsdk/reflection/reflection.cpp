@@ -173,6 +173,13 @@ void copyScalar(ValueKind kind, void* dst, const void* src) {
       *static_cast<protocol::JSONValue*>(dst) = *static_cast<const protocol::JSONValue*>(src);
       return;
     case ValueKind::Structure: return;
+    // A stream is not copied: the copy reads the same one.
+    case ValueKind::ReadableStream:
+      *static_cast<protocol::ReadableStream*>(dst) = *static_cast<const protocol::ReadableStream*>(src);
+      return;
+    case ValueKind::SeekableStream:
+      *static_cast<protocol::SeekableStream*>(dst) = *static_cast<const protocol::SeekableStream*>(src);
+      return;
   }
 }
 
@@ -235,6 +242,8 @@ bool equalScalar(ValueKind kind, const void* a, const void* b) {
     case ValueKind::JSONValue:
       return *static_cast<const protocol::JSONValue*>(a) == *static_cast<const protocol::JSONValue*>(b);
     case ValueKind::Structure: return true;
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: return protocol::StreamReader(kind, a) == protocol::StreamReader(kind, b);
   }
   return false;
 }
@@ -300,6 +309,8 @@ std::string_view valueKindName(ValueKind k) {
     case ValueKind::Time: return "timestamp";
     case ValueKind::JSONValue: return "JSON value";
     case ValueKind::Structure: return "structure";
+    case ValueKind::ReadableStream: return "readable stream";
+    case ValueKind::SeekableStream: return "seekable stream";
   }
   return "unknown";
 }
@@ -313,7 +324,9 @@ bool fits(ValueKind kind, const Scalar& v) {
     case ValueKind::Bool: return std::holds_alternative<bool>(v);
     case ValueKind::Time: return std::holds_alternative<protocol::TimePoint>(v);
     case ValueKind::JSONValue: return std::holds_alternative<protocol::JSONValue>(v);
-    case ValueKind::Structure: return false;
+    case ValueKind::Structure:
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: return false;
   }
   return false;
 }
@@ -331,7 +344,9 @@ void assign(ValueKind kind, void* slot, const Scalar& v) {
     case ValueKind::Bool: *static_cast<bool*>(slot) = std::get<bool>(v); return;
     case ValueKind::Time: *static_cast<protocol::TimePoint*>(slot) = std::get<protocol::TimePoint>(v); return;
     case ValueKind::JSONValue: *static_cast<protocol::JSONValue*>(slot) = std::get<protocol::JSONValue>(v); return;
-    case ValueKind::Structure: return;
+    case ValueKind::Structure:
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: return;
   }
 }
 
@@ -352,6 +367,8 @@ Status setPlace(const ValueRef& place, const std::optional<Scalar>& v) {
       case ValueKind::Time: *static_cast<protocol::TimePoint*>(place.ptr) = {}; break;
       case ValueKind::JSONValue: *static_cast<protocol::JSONValue*>(place.ptr) = {}; break;
       case ValueKind::Structure: break;
+      case ValueKind::ReadableStream: *static_cast<protocol::ReadableStream*>(place.ptr) = {}; break;
+      case ValueKind::SeekableStream: *static_cast<protocol::SeekableStream*>(place.ptr) = {}; break;
     }
     return Ok();
   }
@@ -406,7 +423,9 @@ std::optional<Scalar> ScalarAt(const ValueRef& ref) {
     case ValueKind::Bool: return Scalar(*static_cast<const bool*>(p));
     case ValueKind::Time: return Scalar(*static_cast<const protocol::TimePoint*>(p));
     case ValueKind::JSONValue: return Scalar(*static_cast<const protocol::JSONValue*>(p));
-    case ValueKind::Structure: break;
+    case ValueKind::Structure:
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: break;
   }
   return std::nullopt;
 }

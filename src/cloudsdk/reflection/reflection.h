@@ -54,7 +54,8 @@ struct ValueRef {
 };
 
 // A deep copy of value (of the shape): nested records, lists and maps are copied too, nothing
-// stays shared with the source. Only exported fields are copied.
+// stays shared with the source but a stream, which the copy reads too. Only exported fields are
+// copied.
 std::shared_ptr<void> CopyOf(const ShapeInfo& shape, const void* value);
 template <class T>
 std::shared_ptr<T> CopyOf(const T& value) {
@@ -62,7 +63,7 @@ std::shared_ptr<T> CopyOf(const T& value) {
 }
 
 // Structural equality of two values of the shape: absent equals absent, present values compare
-// field by field, element by element, entry by entry.
+// field by field, element by element, entry by entry; streams are equal when they are the same.
 bool DeepEqual(const ShapeInfo& shape, const void* a, const void* b);
 
 // The values a search expression reaches in value: nothing for no result; the values of a list
