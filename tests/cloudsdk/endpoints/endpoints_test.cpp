@@ -326,7 +326,8 @@ TEST(Resolver, AResolverFuncIsAResolver) {
 // Hostile service ids and regions: every answer is an error or a URL whose host holds nothing
 // but what a host name may, and the resolver never crashes, from many threads at once.
 TEST(Resolver, RandomServicesAndRegionsEndInAnErrorOrASaneUrl) {
-  const std::string alphabet("abcdefghijklmnopqrstuvwxyz-.0123456789 /:\"\\\n\0\xff{}", 51);
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz-.0123456789 /:\"\\\n\0\xff{}";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);  // the NUL inside included
   std::vector<std::jthread> threads;
   std::atomic<int> urls{0}, errors{0};
   for (int t = 0; t < 4; ++t) {
