@@ -60,6 +60,7 @@ std::unique_ptr<Client> NewServiceClient(const ServiceInfo& service, const Proto
                                          const std::vector<config::Config>& cfgs, request::NamedHandler sign) {
   client::Config cc = provider.ClientConfig(endpointsID, cfgs);
   config::Config cfg = cc.Config ? *cc.Config : config::Config{};
+  if (cc.SigningNameDerived && service.DefaultSigningNameWhenDerived) cc.SigningName.clear();
   return NewServiceClient(service, protocol, std::move(cfg), cc.Handlers, std::move(cc.PartitionID),
                           std::move(cc.Endpoint), std::move(cc.SigningRegion), std::move(cc.SigningName),
                           std::move(sign));

@@ -105,6 +105,8 @@ struct ServiceInfo {
   std::string_view JSONVersion;         // JSON protocols
   std::string_view TargetPrefix;        // JSON-RPC
   std::string_view DefaultSigningName;  // when the configuration provider names none
+  // The default also replaces a signing name the provider only derived from the endpoint id.
+  bool DefaultSigningNameWhenDerived = false;
 };
 
 // The protocol's handlers, appended to the client's lists.

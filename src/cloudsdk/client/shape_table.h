@@ -18,13 +18,16 @@
 // its own). Nested records come before the shapes that hold them.
 // FG_SDK_FIELD(Shape, Field, Kind, Where, "wireName", required, min, sensitive): Kind is
 // STRING, LONG, INTEGER, DOUBLE, BOOLEAN, TIME, LIST_STRING, MAP_STRING, REC(Record),
-// LIST(Record) or LIST_LIST(Record); Where is BODY, HEADER or QUERY; required and sensitive are
-// 0 or 1 (a sensitive value renders as a placeholder in every text form); min is the least
-// length or value (0: none).
+// LIST(Record), LIST_LIST(Record), READABLE_STREAM or SEEKABLE_STREAM; Where is BODY, HEADER,
+// QUERY or PAYLOAD (the field is the whole raw body: a text or a stream, one field a shape);
+// required and sensitive are 0 or 1 (a sensitive value renders as a placeholder in every text
+// form); min is the least length or value (0: none).
 // A shape is a struct with an optional member for each field, each with a chaining setter
 // (SetA(...).SetB(...)), and Shape() (its descriptor, for the codecs) and String(). A field
 // that is absent differs from one present but empty; nested records are held by
-// std::shared_ptr (shared with whoever set them), entries of lists of records by std::optional.
+// std::shared_ptr (shared with whoever set them), entries of lists of records by std::optional;
+// a stream is held as itself (protocol::ReadableStream, protocol::SeekableStream), absent while
+// it holds no reader.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +52,8 @@
 #define FG_SDK_VALUE_REC(R) std::shared_ptr<struct R>
 #define FG_SDK_VALUE_LIST(R) std::vector<std::optional<struct R>>
 #define FG_SDK_VALUE_LIST_LIST(R) std::vector<std::vector<std::optional<struct R>>>
+#define FG_SDK_VALUE_READABLE_STREAM ::fg::cloudsdk::protocol::ReadableStream
+#define FG_SDK_VALUE_SEEKABLE_STREAM ::fg::cloudsdk::protocol::SeekableStream
 
 #define FG_SDK_MEMBER_STRING std::optional<FG_SDK_VALUE_STRING>
 #define FG_SDK_MEMBER_LONG std::optional<FG_SDK_VALUE_LONG>
@@ -61,6 +66,8 @@
 #define FG_SDK_MEMBER_REC(R) FG_SDK_VALUE_REC(R)
 #define FG_SDK_MEMBER_LIST(R) std::optional<FG_SDK_VALUE_LIST(R)>
 #define FG_SDK_MEMBER_LIST_LIST(R) std::optional<FG_SDK_VALUE_LIST_LIST(R)>
+#define FG_SDK_MEMBER_READABLE_STREAM FG_SDK_VALUE_READABLE_STREAM
+#define FG_SDK_MEMBER_SEEKABLE_STREAM FG_SDK_VALUE_SEEKABLE_STREAM
 
 // The descriptor of the record a field's kind nests, for the field's descriptor line.
 #define FG_SDK_NESTED_STRING nullptr
@@ -74,11 +81,18 @@
 #define FG_SDK_NESTED_REC(R) &k##R##Shape
 #define FG_SDK_NESTED_LIST(R) &k##R##Shape
 #define FG_SDK_NESTED_LIST_LIST(R) &k##R##Shape
+#define FG_SDK_NESTED_READABLE_STREAM nullptr
+#define FG_SDK_NESTED_SEEKABLE_STREAM nullptr
 
 // Where a field travels (the descriptor's location).
 #define FG_SDK_WHERE_BODY ""
 #define FG_SDK_WHERE_HEADER "header"
 #define FG_SDK_WHERE_QUERY "querystring"
+#define FG_SDK_WHERE_PAYLOAD ""
+#define FG_SDK_PAYLOAD_BODY false
+#define FG_SDK_PAYLOAD_HEADER false
+#define FG_SDK_PAYLOAD_QUERY false
+#define FG_SDK_PAYLOAD_PAYLOAD true
 
 // Which roles answer Validate.
 #define FG_SDK_VALIDATES_INPUT true

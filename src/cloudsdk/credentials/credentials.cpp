@@ -1,27 +1,24 @@
 #include "cloudsdk/credentials/credentials.h"
 
-#include <condition_variable>
-
 #include <fmt/format.h>
+
+#include "cloudsdk/errors/errors.h"
 
 namespace fg::cloudsdk::credentials {
 namespace {
 
-Error canceled() {
-  return Error::WithCause("RequestCanceled: request context canceled", Error("context canceled"))
-      .Tagged(kRequestCanceled);
+// An SDK error of the code that also carries the code as its kind (wrapped, so the SDK error's
+// own kind stays).
+Error coded(ErrorKind kind, std::string message, std::optional<Error> cause = std::nullopt) {
+  Error sdk = errors::New(std::string(kind.name), std::move(message), std::move(cause));
+  return Error::WithCause(sdk.Message(), sdk).Tagged(kind);
 }
+
+Error canceled() { return coded(kRequestCanceled, "request context canceled", Error("context canceled")); }
 
 constexpr std::string_view kStaticProviderName = "StaticProvider";
 
 }  // namespace
-
-// One retrieval and the callers waiting for it.
-struct Credentials::Flight {
-  std::mutex mu;
-  std::condition_variable_any done;
-  std::optional<Result<Value>> outcome;
-};
 
 Error WithProviderName(const Error& err, std::string_view providerName) {
   Error named = Error::WithCause(err.Message(), err).Tagged(kProviderName, std::string(providerName));
@@ -44,8 +41,7 @@ bool Expiry::IsExpired() const {
 
 Result<Value> StaticProvider::Retrieve() {
   if (value_.AccessKeyID.empty() || value_.SecretAccessKey.empty()) {
-    return Fail(WithProviderName(Error("EmptyStaticCreds: static credentials are empty").Tagged(kEmptyStaticCreds),
-                                 kStaticProviderName));
+    return Fail(WithProviderName(coded(kEmptyStaticCreds, "static credentials are empty"), kStaticProviderName));
   }
   if (value_.ProviderName.empty()) value_.ProviderName = kStaticProviderName;
   return value_;
@@ -63,22 +59,20 @@ Result<Value> ChainProvider::Retrieve() {
   }
   curr_ = nullptr;
   if (!verbose_) {
-    return Fail(Error("NoCredentialProviders: no valid providers in chain. Deprecated.\n"
-                      "\tFor verbose messaging see zanth.Config.CredentialsChainVerboseErrors")
-                    .Tagged(kNoCredentialProviders));
+    return Fail(coded(kNoCredentialProviders,
+                      "no valid providers in chain. Deprecated.\n"
+                      "\tFor verbose messaging see zanth.Config.CredentialsChainVerboseErrors"));
   }
-  std::string text = "NoCredentialProviders: no valid providers in chain";
-  for (std::size_t i = 0; i < errs.size(); ++i) text += (i == 0 ? "\ncaused by: " : "\n") + errs[i].Message();
-  Error batch = errs.empty() ? Error(std::move(text)) : Error::WithCause(std::move(text), errs.front());
-  return Fail(batch.WithGroup(std::move(errs)).Tagged(kNoCredentialProviders));
+  Error batch = errors::NewBatchError(std::string(kNoCredentialProviders.name), "no valid providers in chain", errs);
+  return Fail(Error::WithCause(batch.Message(), batch).WithGroup(std::move(errs)).Tagged(kNoCredentialProviders));
 }
 
 bool ChainProvider::IsExpired() { return curr_ == nullptr || curr_->IsExpired(); }
 
-Credentials::Credentials(std::shared_ptr<Provider> provider)
-    : provider_(std::move(provider)), tasks_(commons::TaskGroup::Options{.name = "credentials retrieval"}) {}
+Credentials::Credentials(std::shared_ptr<Provider> provider) : provider_(std::move(provider)) {}
 
-Credentials::~Credentials() = default;
+// A retrieval still running is told to stop before the group waits for it.
+Credentials::~Credentials() { stop_.request_stop(); }
 
 bool Credentials::expiredLocked() const { return !creds_ || retrieving_ || provider_->IsExpired(); }
 
@@ -88,58 +82,30 @@ Result<Value> Credentials::GetWithContext(std::stop_token ctx) {
     std::shared_lock lock(m_);
     if (!expiredLocked()) return *creds_;
   }
-
-  std::shared_ptr<Flight> flight;
-  bool starts = false;
-  {
-    std::lock_guard lock(flightMu_);
-    flight = flight_;
-    if (!flight) {
-      flight = flight_ = std::make_shared<Flight>();
-      starts = true;
-    }
-  }
-  // Without a thread to be had, the retrieval runs here: late beats never.
-  if (starts)
-    tasks_.StartOrRun("credentials retrieval", [this, flight](std::stop_token stop) { retrieve(flight, stop); });
-
-  std::unique_lock lock(flight->mu);
-  if (!flight->done.wait(lock, ctx, [&] { return flight->outcome.has_value(); })) return Fail(canceled());
-  return *flight->outcome;
+  // One key per cache: every caller that finds it expired shares one retrieval.
+  auto ch = sf_.DoChan("", [this] { return singleRetrieve(); });
+  std::optional<singleflight::Result<Value>> got = ch->Recv(ctx);
+  if (!got) return Fail(canceled());
+  if (got->Err) return Fail(*got->Err);
+  return got->Val;
 }
 
-void Credentials::retrieve(const std::shared_ptr<Flight>& flight, std::stop_token stop) {
-  std::optional<Result<Value>> outcome;
+Result<Value> Credentials::singleRetrieve() {
   {
     // Another retrieval may have filled the cache since this one's caller looked.
     std::unique_lock lock(m_);
-    if (creds_ && !provider_->IsExpired()) {
-      outcome = *creds_;
-    } else {
-      retrieving_ = true;
-    }
+    if (creds_ && !provider_->IsExpired()) return *creds_;
+    retrieving_ = true;
   }
-  if (!outcome) {
-    Result<Value> got = [&]() -> Result<Value> {
-      if (auto* withContext = dynamic_cast<ProviderWithContext*>(provider_.get()))
-        return withContext->RetrieveWithContext(stop);
-      return provider_->Retrieve();
-    }();
-    std::unique_lock lock(m_);
-    retrieving_ = false;
-    if (got) creds_ = *got;
-    outcome = std::move(got);
-  }
-  {
-    // Callers from now on start a retrieval of their own when they find the cache expired.
-    std::lock_guard lock(flightMu_);
-    if (flight_ == flight) flight_.reset();
-  }
-  {
-    std::lock_guard lock(flight->mu);
-    flight->outcome = std::move(outcome);
-  }
-  flight->done.notify_all();
+  Result<Value> got = [&]() -> Result<Value> {
+    if (auto* withContext = dynamic_cast<ProviderWithContext*>(provider_.get()))
+      return withContext->RetrieveWithContext(stop_.get_token());
+    return provider_->Retrieve();
+  }();
+  std::unique_lock lock(m_);
+  retrieving_ = false;
+  if (got) creds_ = *got;
+  return got;
 }
 
 void Credentials::Expire() {
@@ -156,9 +122,8 @@ Result<commons::WallTime> Credentials::ExpiresAt() {
   std::shared_lock lock(m_);
   auto* expirer = dynamic_cast<Expirer*>(provider_.get());
   if (expirer == nullptr) {
-    return Fail(Error::Format("ProviderNotExpirer: provider {} does not support ExpiresAt()",
-                              creds_ ? creds_->ProviderName : std::string())
-                    .Tagged(kProviderNotExpirer));
+    return Fail(coded(kProviderNotExpirer, fmt::format("provider {} does not support ExpiresAt()",
+                                                       creds_ ? creds_->ProviderName : std::string())));
   }
   if (!creds_) return commons::WallTime{};
   return expirer->ExpiresAt();

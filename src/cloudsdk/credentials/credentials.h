@@ -7,13 +7,14 @@
 // passed or it was cancelled).
 //
 // The cache: a value that is cached and not expired is handed out at once, under a shared lock.
-// Otherwise one retrieval runs for every caller that finds the cache expired meanwhile (a single
-// flight), on a task of the cache's own with a stop token of its own, so a caller that gives up
-// only stops waiting: the retrieval goes on and fills the cache for the others and for later
-// callers. Its stop token is stopped only when the cache is destroyed.
+// Otherwise one retrieval runs for every caller that finds the cache expired meanwhile (the
+// cache's single-flight group, cloudsdk/singleflight), on a task of the group's with a stop
+// token of the cache's own, so a caller that gives up only stops waiting: the retrieval goes on
+// and fills the cache for the others and for later callers. Its stop token is stopped only when
+// the cache is destroyed.
 //
-// Lock order: the cache's flight lock, then its value lock; neither is held while the provider
-// retrieves. The provider's IsExpired is called only under the value lock and never while a
+// Lock order: the single-flight group's lock, then the cache's value lock; neither is held while
+// the provider retrieves. The provider's IsExpired is called only under the value lock and never while a
 // retrieval runs, and one retrieval runs at a time, so a provider used by one cache needs no
 // lock of its own (IsExpired may be called by several readers at once).
 #include <chrono>
@@ -27,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cloudsdk/singleflight/group.h"
 #include "commons/clock.h"
 #include "commons/error.h"
-#include "commons/task_group.h"
 
 namespace fg::cloudsdk::credentials {
 
@@ -78,8 +79,9 @@ class Expiry {
   commons::WallTime expiration_{};
 };
 
-// The SDK's codes of the errors made here, each the kind of its error; the text is the code,
-// ": " and the message.
+// The SDK's codes of the errors made here. Each error is an SDK error (cloudsdk/errors) with its
+// code, and also carries the code as its kind; the text is the code, ": " and the message (and
+// the cause's text after "caused by: ").
 inline constexpr ErrorKind kRequestCanceled{"RequestCanceled"};
 inline constexpr ErrorKind kNoCredentialProviders{"NoCredentialProviders"};
 inline constexpr ErrorKind kEmptyStaticCreds{"EmptyStaticCreds"};
@@ -158,20 +160,18 @@ class Credentials {
   Result<commons::WallTime> ExpiresAt();
 
  private:
-  struct Flight;
   bool expiredLocked() const;
-  void retrieve(const std::shared_ptr<Flight>& flight, std::stop_token stop);
+  Result<Value> singleRetrieve();
 
   std::shared_ptr<Provider> provider_;
   // Guards the cached value and whether a retrieval is storing one.
   mutable std::shared_mutex m_;
   std::optional<Value> creds_;
   bool retrieving_ = false;
-  // Guards the running retrieval, which callers join.
-  std::mutex flightMu_;
-  std::shared_ptr<Flight> flight_;
-  // Last: destroyed first, stopping and joining a running retrieval before the rest goes.
-  commons::TaskGroup tasks_;
+  // The retrieval's context: stopped when the cache is destroyed.
+  std::stop_source stop_;
+  // Last: destroyed first, joining a running retrieval before the rest goes.
+  singleflight::Group<Value> sf_;
 };
 
 std::shared_ptr<Credentials> NewCredentials(std::shared_ptr<Provider> provider);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cloudsdk/endpoints/model_internal.h"
+#include "cloudsdk/errors/errors.h"
 #include "commons/quote.h"
 
 namespace fg::cloudsdk::endpoints {
@@ -131,29 +132,41 @@ Options Options::From(const std::vector<Fn>& fns) {
   return o;
 }
 
+namespace {
+
+// The SDK error of the code and message, with the text that names what could not be resolved;
+// the fields travel under the kind for As....
+Error resolutionError(std::string_view code, std::string_view message, std::string text, ErrorKind kind,
+                      const std::vector<std::string_view>& fields) {
+  Error sdk = errors::New(std::string(code), std::string(message));
+  return Error::WithCause(std::move(text), sdk).Tagged(kind, pack(fields));
+}
+
+}  // namespace
+
 std::string UnknownServiceError::Text() const {
   std::string extra = fmt::format("partition: {}, service: {}", commons::Quote(Partition), commons::Quote(Service));
   if (!Known.empty()) extra += ", known: " + knownList(Known);
-  return "UnknownServiceError: could not resolve endpoint for unknown service\n\t" + extra;
+  return errors::SprintError(kUnknownServiceErrorCode, kMessage, extra, nullptr);
 }
 
 Error UnknownServiceError::ToError() const {
   std::vector<std::string_view> fields{Partition, Service};
   fields.insert(fields.end(), Known.begin(), Known.end());
-  return Error(Text()).Tagged(kUnknownServiceError, pack(fields));
+  return resolutionError(kUnknownServiceErrorCode, kMessage, Text(), kUnknownServiceError, fields);
 }
 
 std::string UnknownEndpointError::Text() const {
   std::string extra =
       fmt::format("partition: {}, service: {}, region: {}", commons::Quote(Partition), commons::Quote(Service), commons::Quote(Region));
   if (!Known.empty()) extra += ", known: " + knownList(Known);
-  return "UnknownEndpointError: could not resolve endpoint\n\t" + extra;
+  return errors::SprintError(kUnknownEndpointErrorCode, kMessage, extra, nullptr);
 }
 
 Error UnknownEndpointError::ToError() const {
   std::vector<std::string_view> fields{Partition, Service, Region};
   fields.insert(fields.end(), Known.begin(), Known.end());
-  return Error(Text()).Tagged(kUnknownEndpointError, pack(fields));
+  return resolutionError(kUnknownEndpointErrorCode, kMessage, Text(), kUnknownEndpointError, fields);
 }
 
 std::optional<UnknownServiceError> AsUnknownServiceError(const Error& err) {
@@ -331,20 +344,19 @@ const Resolver& DefaultResolver() {
 
 std::string_view Partition::ID() const { return d_->ID; }
 std::string_view Partition::DNSSuffix() const { return d_->DNSSuffix; }
-std::map<std::string, std::string> Partition::Regions() const { return {d_->Regions.begin(), d_->Regions.end()}; }
 
-std::vector<std::string> Partition::Services() const {
-  std::vector<std::string> out = sortedKeys(d_->Services);
-  if (!d_->Services.count(std::string(kKomputemetadataServiceID))) {
-    out.emplace_back(kKomputemetadataServiceID);
-    std::sort(out.begin(), out.end());
-  }
+std::map<std::string, Region> Partition::Regions() const {
+  std::map<std::string, Region> out;
+  for (const auto& [id, description] : d_->Regions) out.emplace(id, Region(d_, id));
   return out;
 }
 
-std::vector<std::string> Partition::EndpointKeys(std::string_view service) const {
-  const ServiceData* svc = findService(*d_, service);
-  return svc ? sortedKeys(svc->Endpoints) : std::vector<std::string>{};
+std::map<std::string, Service> Partition::Services() const {
+  std::map<std::string, Service> out;
+  for (const auto& [id, svc] : d_->Services) out.emplace(id, Service(d_, id));
+  const std::string imds(kKomputemetadataServiceID);
+  out.emplace(imds, Service(d_, imds));
+  return out;
 }
 
 Result<ResolvedEndpoint> Partition::EndpointFor(std::string_view service, std::string_view region,
@@ -356,6 +368,47 @@ std::vector<Partition> Partitions() {
   std::vector<Partition> out;
   for (const auto& p : model_internal::Tables().partitions) out.emplace_back(p.get());
   return out;
+}
+
+std::string Region::Description() const {
+  auto it = p_->Regions.find(id_);
+  return it == p_->Regions.end() ? std::string() : it->second;
+}
+
+Result<ResolvedEndpoint> Region::ResolveEndpoint(std::string_view service, const Options& options) const {
+  return resolveIn(*p_, service, id_, options);
+}
+
+std::map<std::string, Service> Region::Services() const {
+  std::map<std::string, Service> out;
+  for (const auto& [id, svc] : p_->Services)
+    if (svc.Endpoints.count(id_) > 0) out.emplace(id, Service(p_, id));
+  return out;
+}
+
+Result<ResolvedEndpoint> Service::ResolveEndpoint(std::string_view region, const Options& options) const {
+  return resolveIn(*p_, id_, region, options);
+}
+
+std::map<std::string, Region> Service::Regions() const {
+  std::map<std::string, Region> out;
+  const ServiceData* svc = findService(*p_, id_);
+  if (svc == nullptr) return out;
+  for (const auto& [id, description] : p_->Regions)
+    if (svc->Endpoints.count(id) > 0) out.emplace(id, Region(p_, id));
+  return out;
+}
+
+std::map<std::string, Endpoint> Service::Endpoints() const {
+  std::map<std::string, Endpoint> out;
+  const ServiceData* svc = findService(*p_, id_);
+  if (svc == nullptr) return out;
+  for (const auto& [key, entry] : svc->Endpoints) out.emplace(key, Endpoint(p_, id_, key));
+  return out;
+}
+
+Result<ResolvedEndpoint> Endpoint::ResolveEndpoint(const Options& options) const {
+  return resolveIn(*p_, service_, id_, options);
 }
 
 }  // namespace fg::cloudsdk::endpoints

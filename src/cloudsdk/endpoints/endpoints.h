@@ -77,15 +77,20 @@ struct Options {
   static Options From(const std::vector<Fn>& fns);
 };
 
-// The errors' codes, each the kind of its error.
-inline constexpr ErrorKind kUnknownServiceError{"UnknownServiceError"};
-inline constexpr ErrorKind kUnknownEndpointError{"UnknownEndpointError"};
+// The errors' codes. Each error is an SDK error (cloudsdk/errors) with its code, so
+// errors::Code gives the code and errors::MessageOf the message; its fields travel under the
+// kind of the same name (As... below).
+inline constexpr std::string_view kUnknownServiceErrorCode = "UnknownServiceError";
+inline constexpr std::string_view kUnknownEndpointErrorCode = "UnknownEndpointError";
+inline constexpr ErrorKind kUnknownServiceError{kUnknownServiceErrorCode};
+inline constexpr ErrorKind kUnknownEndpointError{kUnknownEndpointErrorCode};
 
 // "UnknownServiceError: could not resolve endpoint for unknown service", then a line break, a
 // tab and "partition: %q, service: %q" and, when Known is not empty, ", known: [a b]".
 struct UnknownServiceError {
   std::string Partition, Service;
   std::vector<std::string> Known;
+  static constexpr std::string_view kMessage = "could not resolve endpoint for unknown service";
   std::string Text() const;
   Error ToError() const;
 };
@@ -93,6 +98,7 @@ struct UnknownServiceError {
 struct UnknownEndpointError {
   std::string Partition, Service, Region;
   std::vector<std::string> Known;
+  static constexpr std::string_view kMessage = "could not resolve endpoint";
   std::string Text() const;
   Error ToError() const;
 };
@@ -129,20 +135,29 @@ class ResolverFunc final : public Resolver {
 // The built-in model: every partition, in order (the commercial one first).
 const Resolver& DefaultResolver();
 
-// One partition of the built-in model, for enumeration.
+// The enumeration handles over the built-in model. Each is a small value that points into the
+// model, which lives as long as the program; none has a caller on the system's own paths.
+class Region;
+class Service;
+class Endpoint;
+
+// One partition of the built-in model.
 class Partition {
  public:
   std::string_view ID() const;
   std::string_view DNSSuffix() const;
-  // Region id → description.
-  std::map<std::string, std::string> Regions() const;
-  // The service ids it lists (and the metadata service, which every partition resolves).
-  std::vector<std::string> Services() const;
-  // The endpoint keys one of its services lists; empty for a service it does not list.
-  std::vector<std::string> EndpointKeys(std::string_view service) const;
+  // Region id → region.
+  std::map<std::string, Region> Regions() const;
+  // Service id → service: those it lists, and the metadata service, which every partition
+  // resolves.
+  std::map<std::string, Service> Services() const;
   // The resolution on this partition alone.
   Result<ResolvedEndpoint> EndpointFor(std::string_view service, std::string_view region,
-                                       const Options& options = {}) const;
+                                       const Options& options) const;
+  Result<ResolvedEndpoint> EndpointFor(std::string_view service, std::string_view region,
+                                       const std::vector<Options::Fn>& fns = {}) const {
+    return EndpointFor(service, region, Options::From(fns));
+  }
 
   struct Data;
   explicit Partition(const Data* d) : d_(d) {}
@@ -151,6 +166,65 @@ class Partition {
   const Data* d_;
 };
 std::vector<Partition> Partitions();
+
+// A region of a partition.
+class Region {
+ public:
+  Region(const Partition::Data* p, std::string id) : p_(p), id_(std::move(id)) {}
+  const std::string& ID() const { return id_; }
+  std::string Description() const;
+  // The partition's resolution of the service in this region.
+  Result<ResolvedEndpoint> ResolveEndpoint(std::string_view service, const Options& options) const;
+  Result<ResolvedEndpoint> ResolveEndpoint(std::string_view service, const std::vector<Options::Fn>& fns = {}) const {
+    return ResolveEndpoint(service, Options::From(fns));
+  }
+  // The services with an endpoint entry keyed by this region's id.
+  std::map<std::string, Service> Services() const;
+
+ private:
+  const Partition::Data* p_;
+  std::string id_;
+};
+
+// A service of a partition.
+class Service {
+ public:
+  Service(const Partition::Data* p, std::string id) : p_(p), id_(std::move(id)) {}
+  const std::string& ID() const { return id_; }
+  // The partition's resolution of this service in the region.
+  Result<ResolvedEndpoint> ResolveEndpoint(std::string_view region, const Options& options) const;
+  Result<ResolvedEndpoint> ResolveEndpoint(std::string_view region, const std::vector<Options::Fn>& fns = {}) const {
+    return ResolveEndpoint(region, Options::From(fns));
+  }
+  // The partition's regions for which the service has an endpoint entry (none for a service the
+  // partition does not list, as the metadata service).
+  std::map<std::string, Region> Regions() const;
+  // Endpoint key → endpoint.
+  std::map<std::string, Endpoint> Endpoints() const;
+
+ private:
+  const Partition::Data* p_;
+  std::string id_;
+};
+
+// One endpoint entry of a service.
+class Endpoint {
+ public:
+  Endpoint(const Partition::Data* p, std::string service, std::string id)
+      : p_(p), service_(std::move(service)), id_(std::move(id)) {}
+  const std::string& ID() const { return id_; }
+  const std::string& ServiceID() const { return service_; }
+  // The resolution of its service with its key as the region.
+  Result<ResolvedEndpoint> ResolveEndpoint(const Options& options) const;
+  Result<ResolvedEndpoint> ResolveEndpoint(const std::vector<Options::Fn>& fns = {}) const {
+    return ResolveEndpoint(Options::From(fns));
+  }
+
+ private:
+  const Partition::Data* p_;
+  std::string service_;
+  std::string id_;
+};
 
 // The endpoint unchanged when it starts with a scheme and "://", else with "https://" (or
 // "http://" when disableSSL) in front.

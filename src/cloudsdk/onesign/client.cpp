@@ -12,7 +12,8 @@ namespace {
 constexpr client::ServiceInfo kService{.ServiceName = kServiceName,
                                        .ServiceID = kServiceID,
                                        .APIVersion = kAPIVersion,
-                                       .DefaultSigningName = kSigningName};
+                                       .DefaultSigningName = kSigningName,
+                                       .DefaultSigningNameWhenDerived = true};
 
 // The list operations page by the NextToken field of their input and output, MaxResults
 // bounding a page.

@@ -18,11 +18,12 @@
 
 namespace fg::cloudsdk::onesign {
 
-inline constexpr std::string_view kServiceName = "portal.onesign";
+inline constexpr std::string_view kServiceName = "Onesign";
 inline constexpr std::string_view kEndpointsID = "portal.onesign";  // the name given to the configuration provider
 inline constexpr std::string_view kServiceID = "Onesign";
 inline constexpr std::string_view kAPIVersion = "2019-06-10";
-inline constexpr std::string_view kSigningName = "onesign";
+// The signing name when the configuration's is empty or only derived from the endpoint id.
+inline constexpr std::string_view kSigningName = "zanthonesignportal";
 
 using client::Outcome;
 using client::PageFn;
@@ -40,9 +41,11 @@ class OnesignAPI {
 // several threads may call it at once as long as nobody changes its handler lists meanwhile.
 class Onesign final : public OnesignAPI, public client::ServiceClient {
  public:
-  // A client from the provider's configuration for kEndpointsID merged with cfgs.
+  // A client from the provider's configuration for kEndpointsID merged with cfgs; a signing
+  // name the provider derived, or none, becomes kSigningName.
   static std::unique_ptr<Onesign> New(client::ConfigProvider& provider, std::vector<config::Config> cfgs = {});
-  // A client over a configuration and handler lists as New's provider gives them.
+  // A client over a configuration and handler lists as New's provider gives them; an empty
+  // signing name becomes kSigningName.
   static std::unique_ptr<Onesign> NewClient(config::Config cfg, request::Handlers handlers, std::string partitionID,
                                             std::string endpoint, std::string signingRegion,
                                             std::string signingName);

@@ -99,7 +99,9 @@ Status EachPage(request::Request& r, const std::function<bool(const void* page, 
 // The paged form of a service client's operation: every page's request is made by prepare from
 // a deep copy of the caller's input (which the walk never changes), with the context (when
 // given) attached and the options applied; a page repeating the token it was asked with ends
-// the walk. fn gets each page and whether it is the last.
+// the walk. fn gets each page and whether it is the last. The repeat check holds for every
+// service, the sign-on portal included: asking again with a token the service just repeated
+// only fetches the same page again, up to MaxPages requests.
 template <class I, class O>
 Status WalkPages(const I& in, const client::PageFn<O>& fn,
                  const std::function<client::Prepared<O>(std::shared_ptr<I>)>& prepare, const std::stop_token* ctx,

@@ -68,7 +68,9 @@ Status buildScalar(std::string& out, const FieldInfo& f, const void* v) {
       else writeString(out, *text);
       return Ok();
     }
-    case ValueKind::Structure: break;
+    case ValueKind::Structure:
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: break;
   }
   return Fail("unsupported JSON value");
 }
@@ -135,7 +137,8 @@ Status buildStruct(std::string& out, const ShapeInfo& shape, const void* value) 
   out += '{';
   bool first = true;
   for (const FieldInfo& f : shape.fields) {
-    if (!f.Exported() || !f.location.empty() || (f.flags & (kIgnore | kNoBody))) continue;
+    // A stream is a raw body, never a member of a document.
+    if (!f.Exported() || !f.location.empty() || (f.flags & (kIgnore | kNoBody)) || IsStream(f.kind)) continue;
     const void* v = f.At(value);
     if (CanSetIdempotencyToken(f, v)) {
       auto token = GetIdempotencyToken();
@@ -227,6 +230,8 @@ std::string_view targetName(ValueKind k) {
     case ValueKind::Time: return "time";
     case ValueKind::JSONValue: return "JSON value";
     case ValueKind::Structure: return "structure";
+    case ValueKind::ReadableStream: return "readable stream";
+    case ValueKind::SeekableStream: return "seekable stream";
   }
   return "value";
 }
@@ -242,7 +247,7 @@ class Reader {
     auto members = data.Members();
     if (!members) return Fail(members.error());
     for (const FieldInfo& f : shape.fields) {
-      if (!f.Exported() || (f.flags & kNoBody)) continue;
+      if (!f.Exported() || (f.flags & kNoBody) || IsStream(f.kind)) continue;
       const JsonValue* m = find(*members, f.WireName());
       if (m == nullptr) continue;
       if (auto st = any(f, f.layers, f.At(value), *m); !st) return st;
@@ -340,7 +345,9 @@ class Reader {
       case ValueKind::Time:
         if (!data.IsNumber() && !data.IsString()) return mismatch(f, data);
         return Ok();
-      case ValueKind::Structure: break;
+      case ValueKind::Structure:
+      case ValueKind::ReadableStream:
+      case ValueKind::SeekableStream: break;
     }
     return mismatch(f, data);
   }
@@ -413,7 +420,9 @@ class Reader {
         *static_cast<TimePoint*>(v) = TimePoint(std::chrono::milliseconds(static_cast<int64_t>(ms)));
         return Ok();
       }
-      case ValueKind::Structure: break;
+      case ValueKind::Structure:
+      case ValueKind::ReadableStream:
+      case ValueKind::SeekableStream: break;
     }
     return mismatch(f, data);
   }

@@ -47,6 +47,11 @@ void scalar(std::string& out, const FieldInfo& f, const void* v) {
     case ValueKind::Time: out += timeText(*static_cast<const TimePoint*>(v)); return;
     case ValueKind::JSONValue: out += static_cast<const JSONValue*>(v)->json; return;
     case ValueKind::Structure: return;
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream:
+      // The stream's address: its bytes are not the text's to read.
+      out += fmt::format("buffer({})", static_cast<const void*>(StreamReader(f.kind, v).get()));
+      return;
   }
 }
 
@@ -113,6 +118,7 @@ void structure(std::string& out, const ShapeInfo& shape, const void* value, int 
     if (!f.Exported()) continue;
     const void* v = f.At(value);
     if (f.layers != nullptr && f.layers->kind == Kind::Optional && !f.layers->has(v)) continue;
+    if (IsStream(f.kind) && !StreamReader(f.kind, v)) continue;
     if (!first) out += ",\n";
     first = false;
     pad(out, indent + 2);

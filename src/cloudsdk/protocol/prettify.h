@@ -3,7 +3,8 @@
 // present exported field in declaration order ("  Name: value", deeper levels two blanks more,
 // lines joined by ",\n"), and "}" on a line of its own; texts quoted with escapes, numbers and
 // bools plain, byte strings as "<binary> len N", lists of up to three entries on one line and
-// longer ones one entry per line, maps like records with their keys as names. A field marked
+// longer ones one entry per line, maps like records with their keys as names, a stream as
+// "buffer(0x...)" with the address of its reader (nothing is read from it). A field marked
 // sensitive prints "<sensitive>" in place of its value.
 #include <string>
 

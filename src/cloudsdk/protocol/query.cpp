@@ -68,7 +68,9 @@ Status parseScalar(FormValues& form, const FieldInfo& f, const void* v, const st
     case ValueKind::JSONValue:
       return Failf("unsupported value for param {}: {} ({})", key, static_cast<const JSONValue*>(v)->json,
                    TypeName(f.kind));
-    case ValueKind::Structure: break;
+    case ValueKind::Structure:
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: break;
   }
   return Failf("unsupported value for param {}: ({})", key, TypeName(f.kind));
 }
@@ -132,6 +134,7 @@ Status parseStruct(FormValues& form, const ShapeInfo& shape, const void* value, 
   for (const FieldInfo& f : shape.fields) {
     if (!f.Exported() || (f.flags & (kIgnore | kNoBody))) continue;
     const void* v = f.At(value);
+    if (IsStream(f.kind) && !StreamReader(f.kind, v)) continue;  // holds nothing
     std::string_view name = tags_internal::ElementName(f);
     const std::string key = join(prefix, name);
     if (CanSetIdempotencyToken(f, v)) {

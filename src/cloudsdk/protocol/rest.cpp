@@ -96,7 +96,9 @@ Status convertHeader(const FieldInfo& f, void* v, std::string_view h) {
       *static_cast<JSONValue*>(v) = std::move(*j);
       return Ok();
     }
-    case ValueKind::Structure: break;
+    case ValueKind::Structure:
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: break;
   }
   return Failf("Unsupported value for param {} ({})", h, f.name);
 }
@@ -189,6 +191,17 @@ Status UnmarshalResponse(const ShapeInfo& shape, void* value, int statusCode, co
 }  // namespace fg::cloudsdk::protocol
 
 namespace fg::cloudsdk::protocol::rest {
+
+std::string_view PayloadKindName(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Structure: return "structure";
+    case ValueKind::Blob: return "blob";
+    case ValueKind::String: return "string";
+    case ValueKind::ReadableStream: return "ReadableStream";
+    case ValueKind::SeekableStream: return "SeekableStream";
+    default: return "unsupported";
+  }
+}
 
 namespace {
 
@@ -284,6 +297,7 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
 
 // The value of a plain optional scalar field, or null when it holds none.
 const void* presentScalar(const FieldInfo& f, const void* v) {
+  if (IsStream(f.kind)) return StreamReader(f.kind, v) ? v : nullptr;
   if (f.layers == nullptr) return v;
   if (f.layers->kind != Layer::Kind::Optional || f.layers->inner != nullptr) return nullptr;
   return f.layers->has(v) ? f.layers->at(const_cast<void*>(v), 0) : nullptr;
@@ -317,6 +331,9 @@ Result<std::optional<std::string>> convertType(const FieldInfo& f, const void* v
       return std::optional<std::string>(std::move(*e));
     }
     case ValueKind::Structure: break;
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream:
+      return Fail(Error::Format("unsupported value for param {} ({})", f.name, PayloadKindName(f.kind)));
   }
   return Fail(Error::Format("unsupported value for param {} ({})", f.name, "structure"));
 }
@@ -443,12 +460,7 @@ std::string_view PayloadType(const ShapeInfo* shape) {
   if (shape == nullptr) return "";
   const FieldInfo* p = shape->Payload();
   if (p == nullptr) return "";
-  switch (p->kind) {
-    case ValueKind::Structure: return "structure";
-    case ValueKind::Blob: return "blob";
-    case ValueKind::String: return "string";
-    default: return "unsupported";
-  }
+  return PayloadKindName(p->kind);
 }
 
 Status BindLocations(const ShapeInfo& shape, const void* params, request::HTTPRequest& http, bool noCleaning) {
@@ -487,13 +499,20 @@ void Build(request::Request& r) {
   // The raw payload, also after a failed binding.
   const FieldInfo* p = shape->Payload();
   if (p == nullptr || p->kind == ValueKind::Structure) return;
-  if (p->kind != ValueKind::String && p->kind != ValueKind::Blob) {
-    r.Error = errors::New("SerializationError", std::string(kEncodeFailure),
-                          Error::Format("unknown payload type {}", PayloadType(shape)));
-    return;
-  }
-  if (const void* v = presentScalar(*p, p->At(r.Params.ptr))) {
-    r.SetBufferBody(*static_cast<const std::string*>(v));
+  const void* v = presentScalar(*p, p->At(r.Params.ptr));
+  if (v == nullptr) return;  // nothing held: no body (the request's own is empty)
+  switch (p->kind) {
+    case ValueKind::String:
+    case ValueKind::Blob: r.SetBufferBody(*static_cast<const std::string*>(v)); return;
+    case ValueKind::SeekableStream:
+      // Every attempt, and the signer, read it from where it stands now.
+      r.SetReaderBody(static_cast<const SeekableStream*>(v)->Reader);
+      return;
+    default:
+      // A stream that cannot seek could be neither hashed for the signature nor sent again.
+      r.Error = errors::New("SerializationError", std::string(kEncodeFailure),
+                            Error::Format("unknown payload type {}", PayloadType(shape)));
+      return;
   }
 }
 
@@ -502,7 +521,23 @@ void Unmarshal(request::Request& r) {
   if (shape == nullptr) return;
   const FieldInfo* p = shape->Payload();
   if (p == nullptr || p->kind == ValueKind::Structure) return;
+  void* slot = p->At(r.Data.ptr);
+  if (p->kind == ValueKind::ReadableStream) {
+    // The caller owns the reply body from here on, open, and closes it.
+    std::shared_ptr<body::Reader> open = r.HTTPResponse ? r.HTTPResponse->Body : nullptr;
+    static_cast<ReadableStream*>(slot)->Reader = open ? open : body::NewBytesReader({});
+    return;
+  }
   auto body = ReadReplyBody(r);
+  if (p->kind == ValueKind::SeekableStream) {
+    if (!body) {
+      r.Error = errors::New("SerializationError", "failed to read response body", body.error());
+      return;
+    }
+    // The reply as sent was already held within the reply cap; this is a reader over those bytes.
+    static_cast<SeekableStream*>(slot)->Reader = body::NewBytesReader(std::move(*body));
+    return;
+  }
   if (p->kind != ValueKind::String && p->kind != ValueKind::Blob) {
     r.Error = errors::New("SerializationError", std::string(kDecodeFailure),
                           Error::Format("unknown payload type {}", PayloadType(shape)));
@@ -512,7 +547,6 @@ void Unmarshal(request::Request& r) {
     r.Error = errors::New("SerializationError", std::string(kDecodeFailure), body.error());
     return;
   }
-  void* slot = p->At(r.Data.ptr);
   if (p->layers != nullptr) {
     if (p->layers->kind != Layer::Kind::Optional || p->layers->inner != nullptr) return;
     slot = p->layers->has(slot) ? p->layers->at(slot, 0) : p->layers->emplace(slot);

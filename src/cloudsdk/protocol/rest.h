@@ -43,8 +43,12 @@ Status UnmarshalResponse(const ShapeInfo& shape, void* value, int statusCode, co
 
 namespace rest {
 
-// The "type" of the shape's payload field: "structure" for a nested record, "blob" or "string"
-// for a raw body; "" when the shape is absent or has no payload field.
+// The name of a payload field's kind: "structure" for a nested record, "blob", "string",
+// "ReadableStream" or "SeekableStream" for a raw body, "unsupported" for any other kind.
+std::string_view PayloadKindName(ValueKind kind);
+
+// The "type" of the shape's payload field, PayloadKindName of its kind; "" when the shape is
+// absent or has no payload field.
 std::string_view PayloadType(const ShapeInfo* shape);
 
 // The location fields of params onto http: path labels into the URL's path, query fields into
@@ -54,9 +58,12 @@ std::string_view PayloadType(const ShapeInfo* shape);
 Status BindLocations(const ShapeInfo& shape, const void* params, request::HTTPRequest& http, bool noCleaning);
 
 // The handlers' steps, on a request: Build binds the input's location fields (when it has an
-// input) and sets a raw payload body; Unmarshal fills a raw payload field of the output from the
-// reply body; UnmarshalMeta sets the request id and binds the output's header, header-map and
-// status fields. Failures go to the request's Error.
+// input) and sets a raw payload body (a text or bytes as an in-memory body, a seekable stream
+// as it is; a readable stream, which could not be rewound, fails); Unmarshal fills a raw
+// payload field of the output from the reply body (a readable stream receives the open body,
+// which the caller then owns and closes; a seekable one a reader over the body read whole);
+// UnmarshalMeta sets the request id and binds the output's header, header-map and status fields.
+// Failures go to the request's Error. A reply body is never larger than the send handler's cap.
 void Build(request::Request& r);
 void Unmarshal(request::Request& r);
 void UnmarshalMeta(request::Request& r);

@@ -10,7 +10,9 @@
 // commons/json_record.h: std::optional or std::shared_ptr (absent or present), std::vector
 // (a list) and std::map keyed by text (a map, walked in byte order of its keys). A nested record
 // is held by std::shared_ptr (a field) or std::optional (a list element), so absent and
-// present-but-empty stay distinct everywhere.
+// present-but-empty stay distinct everywhere. A raw payload may also be a stream
+// (ReadableStream, SeekableStream): held as itself, absent while it holds no reader; only the
+// REST binding moves it (as the body), every other codec passes it by.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -22,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cloudsdk/body/body.h"
 #include "cloudsdk/request/request.h"
 #include "commons/json_record.h"
 
@@ -35,6 +38,29 @@ struct JSONValue {
   friend bool operator==(const JSONValue&, const JSONValue&) = default;
 };
 
+// A payload that is a stream. A readable one as a reply payload is the reply body itself, still
+// open: the caller owns it and closes it. A seekable one as a request payload is the body every
+// attempt rewinds to where it stood when it was handed over; as a reply payload it is the reply
+// body read into memory, whose close does nothing. Copies share the reader.
+struct ReadableStream {
+  std::shared_ptr<body::Reader> Reader;
+  ReadableStream() = default;
+  template <class R>
+    requires std::is_base_of_v<body::Reader, R>
+  ReadableStream(std::shared_ptr<R> r) : Reader(std::move(r)) {}
+  explicit operator bool() const { return Reader != nullptr; }
+  friend bool operator==(const ReadableStream&, const ReadableStream&) = default;
+};
+struct SeekableStream {
+  std::shared_ptr<body::Reader> Reader;
+  SeekableStream() = default;
+  template <class R>
+    requires std::is_base_of_v<body::Reader, R>
+  SeekableStream(std::shared_ptr<R> r) : Reader(std::move(r)) {}
+  explicit operator bool() const { return Reader != nullptr; }
+  friend bool operator==(const SeekableStream&, const SeekableStream&) = default;
+};
+
 // What a field holds below its optional, list and map layers.
 enum class ValueKind : uint8_t {
   String,     // std::string
@@ -45,7 +71,17 @@ enum class ValueKind : uint8_t {
   Time,       // TimePoint
   JSONValue,  // JSONValue
   Structure,  // a nested shape with its own descriptor
+  ReadableStream,  // ReadableStream, a payload only, never below a layer
+  SeekableStream,  // SeekableStream, the same
 };
+
+// Whether the kind is a stream's.
+constexpr bool IsStream(ValueKind k) { return k == ValueKind::ReadableStream || k == ValueKind::SeekableStream; }
+// The reader a stream field's value holds; null when none.
+inline const std::shared_ptr<body::Reader>& StreamReader(ValueKind k, const void* v) {
+  return k == ValueKind::ReadableStream ? static_cast<const ReadableStream*>(v)->Reader
+                                        : static_cast<const SeekableStream*>(v)->Reader;
+}
 
 // Field flags.
 inline constexpr uint8_t kRequired = 1;          // validation: must be present
@@ -131,6 +167,8 @@ constexpr ValueKind kindOf() {
   else if constexpr (std::is_same_v<T, bool>) return ValueKind::Bool;
   else if constexpr (std::is_same_v<T, TimePoint>) return ValueKind::Time;
   else if constexpr (std::is_same_v<T, JSONValue>) return ValueKind::JSONValue;
+  else if constexpr (std::is_same_v<T, ReadableStream>) return ValueKind::ReadableStream;
+  else if constexpr (std::is_same_v<T, SeekableStream>) return ValueKind::SeekableStream;
   else return ValueKind::Structure;
 }
 

@@ -41,6 +41,8 @@ inline const char* TypeName(ValueKind k) {
     case ValueKind::Time: return "timestamp";
     case ValueKind::JSONValue: return "JSONValue";
     case ValueKind::Structure: return "structure";
+    case ValueKind::ReadableStream: return "ReadableStream";
+    case ValueKind::SeekableStream: return "SeekableStream";
   }
   return "unknown";
 }

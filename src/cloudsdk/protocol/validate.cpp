@@ -92,6 +92,7 @@ struct Measured {
 
 Measured measure(const FieldInfo& f, const void* v) {
   Measured m;
+  if (IsStream(f.kind) && !StreamReader(f.kind, v)) return m;  // a stream without reader is absent
   const Layer* l = f.layers;
   if (l != nullptr && l->kind == Kind::Optional) {
     if (!l->has(v)) return m;

@@ -315,7 +315,9 @@ Status decodeScalar(const XMLNode& node, const FieldInfo& f, void* v) {
     }
     case ValueKind::JSONValue:
       return Failf("unsupported value: {} ({})", static_cast<const JSONValue*>(v)->json, TypeName(f.kind));
-    case ValueKind::Structure: break;
+    case ValueKind::Structure:
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: break;
   }
   return Failf("unsupported value: ({})", TypeName(f.kind));
 }
@@ -405,7 +407,7 @@ Status decodeValue(const XMLNode& node, Tag tag, const Layer* layer, void* slot)
 Status decodeStruct(const XMLNode& node, const ShapeInfo& shape, void* value) {
   if (const FieldInfo* p = shape.Payload()) return decodeValue(node, Tag{p, false}, p->layers, p->At(value));
   for (const FieldInfo& f : shape.fields) {
-    if (!f.Exported() || (f.flags & kNoBody)) continue;
+    if (!f.Exported() || (f.flags & kNoBody) || IsStream(f.kind)) continue;  // a stream is a raw body
     std::string_view name = tags_internal::ElementName(f);
     void* slot = f.At(value);
     auto it = node.Children.find(name);

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "commons/json.h"
+#include "cloudsdk/reflection/places_internal.h"
 #include "commons/quote.h"
 
 namespace fg::cloudsdk::reflection {
@@ -13,6 +13,9 @@ namespace {
 
 using Kind = Layer::Kind;
 using protocol::ValueKind;
+using places_internal::deref;
+using places_internal::fieldPlace;
+using places_internal::findField;
 
 // ---- the path language ----
 
@@ -100,36 +103,6 @@ Result<std::vector<Alternative>> parse(std::string_view expr) {
   return alts;
 }
 
-// ---- places ----
-
-ValueRef fieldPlace(const FieldInfo& f, void* record) { return ValueRef{nullptr, &f, f.layers, f.At(record)}; }
-
-// The place through its optional layers: none when one is empty and create is off; with create
-// an empty one gets a fresh value.
-std::optional<ValueRef> deref(ValueRef r, bool create) {
-  while (r.layer != nullptr && r.layer->kind == Kind::Optional) {
-    if (!r.layer->has(r.ptr)) {
-      if (!create) return std::nullopt;
-      r.ptr = r.layer->emplace(r.ptr);
-    } else {
-      r.ptr = r.layer->at(r.ptr, 0);
-    }
-    r.layer = r.layer->inner;
-  }
-  if (r.layer == nullptr && r.field != nullptr && r.field->kind == ValueKind::Structure) r.shape = r.field->shape;
-  return r;
-}
-
-const FieldInfo* findField(const ShapeInfo& shape, std::string_view name) {
-  for (const FieldInfo& f : shape.fields) {
-    if (f.Exported() && f.name == name) return &f;
-  }
-  for (const FieldInfo& f : shape.fields) {
-    if (f.Exported() && commons::EqualFoldAscii(f.name, name)) return &f;
-  }
-  return nullptr;
-}
-
 struct Walk {
   bool create = false;     // setting: missing records are made on the way
   bool projected = false;  // a "[]" or "*" was met
@@ -182,16 +155,6 @@ std::vector<ValueRef> walk(const ValueRef& root, const Alternative& alt, Walk& w
   return set;
 }
 
-bool truthy(const ValueRef& r) {
-  if (r.IsList() || r.IsMap()) return r.layer->size(r.ptr) > 0;
-  if (r.IsRecord()) return true;
-  auto s = ScalarAt(r);
-  if (!s) return false;
-  if (auto* t = std::get_if<std::string>(&*s)) return !t->empty();
-  if (auto* b = std::get_if<bool>(&*s)) return *b;
-  return true;
-}
-
 // ---- copies and comparisons ----
 
 void copyRecord(const ShapeInfo& shape, void* dst, const void* src);
@@ -210,6 +173,13 @@ void copyScalar(ValueKind kind, void* dst, const void* src) {
       *static_cast<protocol::JSONValue*>(dst) = *static_cast<const protocol::JSONValue*>(src);
       return;
     case ValueKind::Structure: return;
+    // A stream is not copied: the copy reads the same one.
+    case ValueKind::ReadableStream:
+      *static_cast<protocol::ReadableStream*>(dst) = *static_cast<const protocol::ReadableStream*>(src);
+      return;
+    case ValueKind::SeekableStream:
+      *static_cast<protocol::SeekableStream*>(dst) = *static_cast<const protocol::SeekableStream*>(src);
+      return;
   }
 }
 
@@ -272,6 +242,8 @@ bool equalScalar(ValueKind kind, const void* a, const void* b) {
     case ValueKind::JSONValue:
       return *static_cast<const protocol::JSONValue*>(a) == *static_cast<const protocol::JSONValue*>(b);
     case ValueKind::Structure: return true;
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: return protocol::StreamReader(kind, a) == protocol::StreamReader(kind, b);
   }
   return false;
 }
@@ -337,6 +309,8 @@ std::string_view valueKindName(ValueKind k) {
     case ValueKind::Time: return "timestamp";
     case ValueKind::JSONValue: return "JSON value";
     case ValueKind::Structure: return "structure";
+    case ValueKind::ReadableStream: return "readable stream";
+    case ValueKind::SeekableStream: return "seekable stream";
   }
   return "unknown";
 }
@@ -350,7 +324,9 @@ bool fits(ValueKind kind, const Scalar& v) {
     case ValueKind::Bool: return std::holds_alternative<bool>(v);
     case ValueKind::Time: return std::holds_alternative<protocol::TimePoint>(v);
     case ValueKind::JSONValue: return std::holds_alternative<protocol::JSONValue>(v);
-    case ValueKind::Structure: return false;
+    case ValueKind::Structure:
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: return false;
   }
   return false;
 }
@@ -368,7 +344,9 @@ void assign(ValueKind kind, void* slot, const Scalar& v) {
     case ValueKind::Bool: *static_cast<bool*>(slot) = std::get<bool>(v); return;
     case ValueKind::Time: *static_cast<protocol::TimePoint*>(slot) = std::get<protocol::TimePoint>(v); return;
     case ValueKind::JSONValue: *static_cast<protocol::JSONValue*>(slot) = std::get<protocol::JSONValue>(v); return;
-    case ValueKind::Structure: return;
+    case ValueKind::Structure:
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: return;
   }
 }
 
@@ -389,6 +367,8 @@ Status setPlace(const ValueRef& place, const std::optional<Scalar>& v) {
       case ValueKind::Time: *static_cast<protocol::TimePoint*>(place.ptr) = {}; break;
       case ValueKind::JSONValue: *static_cast<protocol::JSONValue*>(place.ptr) = {}; break;
       case ValueKind::Structure: break;
+      case ValueKind::ReadableStream: *static_cast<protocol::ReadableStream*>(place.ptr) = {}; break;
+      case ValueKind::SeekableStream: *static_cast<protocol::SeekableStream*>(place.ptr) = {}; break;
     }
     return Ok();
   }
@@ -443,39 +423,11 @@ std::optional<Scalar> ScalarAt(const ValueRef& ref) {
     case ValueKind::Bool: return Scalar(*static_cast<const bool*>(p));
     case ValueKind::Time: return Scalar(*static_cast<const protocol::TimePoint*>(p));
     case ValueKind::JSONValue: return Scalar(*static_cast<const protocol::JSONValue*>(p));
-    case ValueKind::Structure: break;
+    case ValueKind::Structure:
+    case ValueKind::ReadableStream:
+    case ValueKind::SeekableStream: break;
   }
   return std::nullopt;
-}
-
-Result<std::vector<ValueRef>> ValuesAtPath(const ShapeInfo& shape, const void* value, std::string_view expr) {
-  auto alts = parse(expr);
-  if (!alts) return Fail(alts.error());
-  if (value == nullptr) return std::vector<ValueRef>{};
-  const ValueRef root{&shape, nullptr, nullptr, const_cast<void*>(value)};
-  for (const Alternative& alt : *alts) {
-    Walk w;
-    std::vector<ValueRef> found;
-    for (const ValueRef& place : walk(root, alt, w)) {
-      if (auto v = deref(place, false)) found.push_back(*v);
-    }
-    if (!w.projected && found.size() == 1) {
-      const ValueRef one = found.front();
-      if (one.IsList()) {
-        found.clear();
-        const size_t n = one.layer->size(one.ptr);
-        for (size_t i = 0; i < n; ++i) {
-          ValueRef e{nullptr, one.field, one.layer->inner, one.layer->at(one.ptr, i)};
-          if (auto v = deref(e, false)) found.push_back(*v);
-        }
-      } else if (one.IsMap() && one.layer->size(one.ptr) == 0) {
-        found.clear();
-      }
-    }
-    const bool isTrue = found.size() > 1 || (found.size() == 1 && truthy(found.front()));
-    if (isTrue || &alt == &alts->back()) return found;
-  }
-  return std::vector<ValueRef>{};
 }
 
 Status SetValueAtPath(const ShapeInfo& shape, void* value, std::string_view path, const std::optional<Scalar>& v) {

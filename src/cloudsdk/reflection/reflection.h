@@ -4,12 +4,18 @@
 // expression and setting values by a path. Pagination reads an output's next-page tokens and
 // writes them into a copy of the input with these.
 //
-// Paths and search expressions are the same small language: identifiers joined by ".", each
-// optionally followed by "[n]" (the n-th element of a list; negative counts from the end) or
-// "[]" (every element), "*" for every field of a record, and several alternatives joined by "||".
-// A name selects the field of exactly that name, else the one whose name differs only in letter
-// case. An index past either end of a list selects nothing, also when setting: nothing is ever
-// written out of bounds and no list is grown.
+// Paths (SetValueAtPath) are field names joined by ".", each optionally followed by "[n]" (the
+// n-th element of a list; negative counts from the end) or "[]" (every element), "*" for every
+// field of a record, and several alternatives joined by "||". A name selects the field of
+// exactly that name, else the one whose name differs only in letter case. An index past either
+// end of a list selects nothing, also when setting: nothing is ever written out of bounds and no
+// list is grown. An empty component reaches nothing.
+//
+// Search expressions (ValuesAtPath) use the same words with the common JSON query language's
+// meaning (search.cpp): "*" and "[]" are projections (what follows applies to each value, and
+// those giving nothing are left out), "[]" flattens one level of nested lists, a name also looks
+// up a map's key, and "||" takes its left side unless that is a false value. Any other form is a
+// syntax error.
 //
 // The functions keep no state. CopyOf, DeepEqual and ValuesAtPath only read; SetValueAtPath
 // changes the record it is given, which the caller must own.
@@ -48,7 +54,8 @@ struct ValueRef {
 };
 
 // A deep copy of value (of the shape): nested records, lists and maps are copied too, nothing
-// stays shared with the source. Only exported fields are copied.
+// stays shared with the source but a stream, which the copy reads too. Only exported fields are
+// copied.
 std::shared_ptr<void> CopyOf(const ShapeInfo& shape, const void* value);
 template <class T>
 std::shared_ptr<T> CopyOf(const T& value) {
@@ -56,13 +63,15 @@ std::shared_ptr<T> CopyOf(const T& value) {
 }
 
 // Structural equality of two values of the shape: absent equals absent, present values compare
-// field by field, element by element, entry by entry.
+// field by field, element by element, entry by entry; streams are equal when they are the same.
 bool DeepEqual(const ShapeInfo& shape, const void* a, const void* b);
 
-// The values a search expression reaches in value. A result that is one list gives its
-// elements; an empty map gives none. Alternatives: the first whose result is a true value (not
-// absent, not false, not an empty text, list or map). A malformed expression fails with
-// "SyntaxError: <reason>".
+// The values a search expression reaches in value: nothing for no result; the values of a list
+// the search made (a projection's), in order, with those of a nested one in its place; a list
+// of the record gives its elements, an absent element as its empty place (ScalarAt gives none);
+// an empty map gives nothing; any other result is the one value. "||" judges its left side as
+// the search gives it: false are nothing, false, an empty text, list or map and a record with no
+// field set. A malformed expression fails with "SyntaxError: <reason> in <expression>".
 Result<std::vector<ValueRef>> ValuesAtPath(const ShapeInfo& shape, const void* value, std::string_view expr);
 // The scalar a place holds; none for an absent value, a list, a map or a record.
 std::optional<Scalar> ScalarAt(const ValueRef& ref);

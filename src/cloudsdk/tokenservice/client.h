@@ -20,8 +20,10 @@
 
 namespace fg::cloudsdk::tokenservice {
 
-inline constexpr std::string_view kServiceName = "tokens";
-inline constexpr std::string_view kEndpointsID = "tokens";  // the name given to the configuration provider
+inline constexpr std::string_view kServiceName = "tokenvend";
+// The name given to the configuration provider: the endpoint model's service id, whose legacy
+// regions resolve to the one global endpoint unless the regional mode is chosen.
+inline constexpr std::string_view kEndpointsID = "tokenvend";
 inline constexpr std::string_view kServiceID = "Tokenvend";
 inline constexpr std::string_view kAPIVersion = "2011-06-15";
 
@@ -41,7 +43,7 @@ class TokenvendAPI {
 
 class Tokenvend final : public TokenvendAPI, public client::ServiceClient {
  public:
-  // A client from the provider's configuration for "tokens" merged with cfgs. sign is the
+  // A client from the provider's configuration for "tokenvend" merged with cfgs. sign is the
   // version-4 signer's handler ("v4.SignRequestHandler"), appended to the Sign list; a handler
   // without function leaves the requests unsigned.
   static std::unique_ptr<Tokenvend> New(client::ConfigProvider& provider, request::NamedHandler sign,

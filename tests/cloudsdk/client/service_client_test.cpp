@@ -8,9 +8,17 @@
 
 #include <type_traits>
 
+#include "cloudsdk/corehandlers/corehandlers.h"
 #include "cloudsdk/credentials/credentials.h"
+#include "cloudsdk/defaults/defaults.h"
+#include "cloudsdk/errors/errors.h"
 #include "cloudsdk/pagination/pagination.h"
 #include "cloudsdk/protocol/handlers.h"
+#include "cloudsdk/protocol/restjson.h"
+#include "cloudsdk/reflection/reflection.h"
+#include "cloudsdk/signer/signer.h"
+#include "fakes/https_server.h"
+#include "httpclient/httpclient.h"
 
 #define FG_SDK_NAMESPACE fg::cloudsdk::sample
 #define FG_SDK_SHAPES "cloudsdk/client/sample/shapes.def"
@@ -106,7 +114,8 @@ TEST(GeneratedShapes, EachKindIsAnOptionalMemberWithAChainingSetter) {
 TEST(GeneratedShapes, DescriptorsCarryPlaceWireNameMarksAndNestedShapeInTableOrder) {
   Names names;
   for (const protocol::ShapeInfo* s : AllShapes()) names.emplace_back(s->name);
-  EXPECT_EQ(names, (Names{"Item", "EchoInput", "EchoOutput", "DropInput", "DropOutput"}));
+  EXPECT_EQ(names, (Names{"Item", "EchoInput", "EchoOutput", "DropInput", "DropOutput", "PutInput", "PutOutput",
+                          "GetInput", "GetOutput", "FetchInput", "FetchOutput", "StreamInput", "StreamOutput"}));
   EXPECT_EQ(&AllShapes()[1]->fields[3], &EchoInput::Shape().fields[3]);
 
   struct Line {
@@ -191,7 +200,7 @@ config::Config signedConfig() {
 
 TEST(GeneratedOperations, EachLineMakesItsRequestUnderTheServicesRules) {
   Sample c(client::NewServiceClient(kService, protocolHandlers(), signedConfig(), {}, "p", "https://e", "r1", "", {}));
-  EXPECT_EQ(kAPIMethodCount, 8);  // five for the paged line, three for the other
+  EXPECT_EQ(kAPIMethodCount, 20);  // five for the paged line, three for each of the five others
 
   auto echo = c.EchoRequest(nullptr);
   ASSERT_TRUE(echo.Request && echo.Output && echo.Input);
@@ -238,6 +247,198 @@ TEST(GeneratedOperations, TheServicesClientCarriesItsNamesProtocolAndSigner) {
   auto signedClient = client::NewServiceClient(kService, protocolHandlers(), {}, {}, "p", "https://e", "r1", "given", sign);
   EXPECT_EQ(signedClient->ClientInfo.SigningName, "given");
   EXPECT_EQ(signedClient->Handlers.Sign.Names(), Names{"sample.Sign"});
+}
+
+
+// ---- raw payloads that are streams, against a plain HTTP server on loopback ----
+
+// A reader over bytes that cannot seek, and counts its closes.
+class OneWayReader final : public body::Reader {
+ public:
+  explicit OneWayReader(std::string bytes) : inner_(std::move(bytes)) {}
+  Result<std::size_t> Read(std::span<char> buf) override { return inner_.Read(buf); }
+  bool CanClose() const override { return true; }
+  Status Close() override {
+    ++closes;
+    return Ok();
+  }
+  int closes = 0;
+
+ private:
+  body::BytesReader inner_;
+};
+
+class StreamPayloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<fakes::FakeHttpsServer>(fakes::HttpsServerOptions{.plainHttp = true});
+    server_->Handle("/objects", [this](const fakes::HttpsRequest& req) {
+      std::lock_guard lock(mu_);
+      received_.push_back(req);
+      fakes::HttpsReply reply;
+      if (failFirst_ > 0) {
+        --failFirst_;
+        reply.status = 500;
+        reply.body = R"({"code":"InternalFailure","message":"try again"})";
+        return reply;
+      }
+      reply.contentType = "application/octet-stream";
+      reply.headers.emplace_back("X-Tag", "t-" + std::to_string(received_.size()));
+      if (req.method == "PUT") {
+        stored_ = req.body;
+      } else if (req.target.find("key=big") != std::string::npos) {
+        reply.content = big_;
+        reply.contentLength = big_->size();
+      } else {
+        reply.body = stored_;
+      }
+      return reply;
+    });
+  }
+
+  std::unique_ptr<Sample> client(int maxRetries = 0) {
+    config::Config cfg = defaults::Config();
+    cfg.WithHTTPClient(httpclient::GenerateHttpClient(nullptr, std::chrono::seconds(30)))
+        .WithRegion("r1")
+        .WithCredentials(credentials::NewStaticCredentials("AK", "SK", ""))
+        .WithMaxRetries(maxRetries)
+        .WithSleepDelay([](request::Duration) {});
+    const client::ServiceInfo service{.ServiceName = "sample", .ServiceID = "Sample", .APIVersion = "2020-01-01"};
+    const client::ProtocolHandlers rest{protocol::restjson::BuildHandler(), protocol::restjson::UnmarshalHandler(),
+                                        protocol::restjson::UnmarshalMetaHandler(),
+                                        protocol::UnmarshalErrorHandler(
+                                            std::make_shared<protocol::restjson::UnmarshalTypedError>(nullptr))
+                                            .NamedHandler()};
+    return std::make_unique<Sample>(client::NewServiceClient(
+        service, rest, std::move(cfg), defaults::Handlers(), "p", "http://127.0.0.1:" + std::to_string(server_->Port()),
+        "r1", "sample", signer::SignRequestHandler()));
+  }
+
+  std::vector<fakes::HttpsRequest> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  std::mutex mu_;
+  std::vector<fakes::HttpsRequest> received_;
+  std::string stored_;
+  int failFirst_ = 0;
+  std::shared_ptr<const std::string> big_;
+  std::unique_ptr<fakes::FakeHttpsServer> server_;
+};
+
+std::string readAll(body::Reader& r) {
+  auto bytes = body::ReadAll(r);
+  EXPECT_TRUE(bytes) << bytes.error().Message();
+  return bytes.value_or("?");
+}
+
+// A seekable stream is the request body from where it stands, signed and sent whole, and sent
+// again from there when the call is retried.
+TEST_F(StreamPayloads, ASeekableStreamIsTheRequestBodyFromItsPositionOnEveryAttempt) {
+  auto data = body::NewBytesReader("0123456789abcdef");
+  ASSERT_TRUE(data->Seek(3, body::Whence::Start));
+  failFirst_ = 1;
+  auto c = client(1);
+  auto out = c->Put(PutInput().SetKey("k1").SetData(data));
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  const auto got = received();
+  ASSERT_EQ(got.size(), 2u) << "one failed attempt, one retry";
+  for (const auto& req : got) {
+    EXPECT_EQ(req.method, "PUT");
+    EXPECT_EQ(req.target, "/objects?key=k1");
+    EXPECT_EQ(req.body, "3456789abcdef");
+    EXPECT_EQ(fakes::HeaderValue(req, "Content-Length"), "13");
+    EXPECT_NE(fakes::HeaderValue(req, "Authorization").find("/r1/sample/"), std::string::npos);
+  }
+  EXPECT_EQ(out.Output->Tag, "t-2");
+  // Required like any field: a stream without reader is absent.
+  EXPECT_FALSE(PutInput().SetKey("k").Validate());
+  EXPECT_TRUE(PutInput().SetKey("k").SetData(body::NewBytesReader("")).Validate());
+}
+
+// A readable stream in the reply is the open reply body, handed over unread: the caller reads
+// it and closes it.
+TEST_F(StreamPayloads, AReadableStreamReplyIsTheOpenBodyTheCallerOwns) {
+  stored_ = std::string(100000, 'x') + "end";
+  auto c = client();
+  auto out = c->Get(GetInput().SetKey("k1"));
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  ASSERT_TRUE(out.Output->Body);
+  EXPECT_EQ(out.Output->Tag, "t-1");
+  EXPECT_EQ(readAll(*out.Output->Body.Reader), stored_);
+  EXPECT_TRUE(out.Output->Body.Reader->Close());
+}
+
+// A seekable stream in the reply is the body read whole: it seeks, and its close does nothing.
+TEST_F(StreamPayloads, ASeekableStreamReplyIsTheBodyReadIntoMemory) {
+  stored_ = "payload bytes";
+  auto c = client();
+  auto out = c->Fetch(FetchInput().SetKey("k1"));
+  ASSERT_FALSE(out.Err) << out.Err->Message();
+  ASSERT_TRUE(out.Output->Body);
+  body::Reader& r = *out.Output->Body.Reader;
+  EXPECT_TRUE(r.CanSeek());
+  EXPECT_EQ(readAll(r), stored_);
+  EXPECT_TRUE(r.Close());
+  ASSERT_TRUE(r.Seek(8, body::Whence::Start));
+  EXPECT_EQ(readAll(r), "bytes");
+}
+
+// Buffering a reply into a seekable stream holds no more than any reply may: one past the cap
+// fails the call, and nothing is handed over.
+TEST_F(StreamPayloads, ABufferedReplyStaysWithinTheReplyCap) {
+  big_ = std::make_shared<const std::string>(corehandlers::kMaxReplyBody + 1, 'b');
+  auto c = client();
+  auto out = c->Fetch(FetchInput().SetKey("big"));
+  ASSERT_TRUE(out.Err);
+  EXPECT_NE(out.Err->Message().find("exceeds"), std::string::npos) << out.Err->Message();
+  EXPECT_FALSE(out.Output->Body);
+}
+
+// A stream that cannot seek could be neither hashed for the signature nor sent again: as a
+// request body it is refused before anything is sent, and left open for its owner.
+TEST_F(StreamPayloads, AReadableStreamIsNoRequestBody) {
+  auto data = std::make_shared<OneWayReader>("once");
+  auto c = client();
+  auto out = c->Stream(StreamInput().SetData(data));
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(errors::Code(*out.Err), "SerializationError");
+  EXPECT_EQ(errors::MessageOf(*out.Err), "failed to encode REST request");
+  EXPECT_NE(out.Err->Message().find("unknown payload type ReadableStream"), std::string::npos) << out.Err->Message();
+  EXPECT_EQ(server_->Requests(), 0u);
+  EXPECT_EQ(data->closes, 0);
+  // Without a stream there is no body to refuse.
+  auto none = c->StreamRequest(std::make_shared<StreamInput>());
+  EXPECT_TRUE(none.Request->Build());
+}
+
+// A copy shares the stream; the text form shows where the stream is, never its bytes; a stream
+// without reader is left out of both and reaches nothing.
+TEST(StreamFields, CopyTextAndSearchFollowTheStreamRules) {
+  auto data = body::NewBytesReader("secret-bytes");
+  PutInput in;
+  in.SetKey("k").SetData(data);
+  std::shared_ptr<PutInput> copy = reflection::CopyOf(in);
+  EXPECT_EQ(copy->Data.Reader, data);
+  EXPECT_TRUE(reflection::DeepEqual(PutInput::Shape(), &in, copy.get()));
+  copy->Data = body::NewBytesReader("secret-bytes");
+  EXPECT_FALSE(reflection::DeepEqual(PutInput::Shape(), &in, copy.get())) << "another stream";
+
+  const std::string text = in.String();
+  EXPECT_NE(text.find(fmt::format("Data: buffer({})", static_cast<const void*>(data.get()))), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret-bytes"), std::string::npos) << text;
+  EXPECT_EQ(PutInput().SetKey("k").String(), "{\n  Key: \"k\"\n}");
+
+  auto found = reflection::ValuesAtPath(PutInput::Shape(), &in, "Data");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+  PutInput empty;
+  EXPECT_TRUE(reflection::ValuesAtPath(PutInput::Shape(), &empty, "Data")->empty());
+  // A stream is not a scalar a path can set; an absent value lets it go.
+  EXPECT_FALSE(reflection::SetValueAtPath(PutInput::Shape(), &in, "Data", reflection::Scalar(std::string("x"))));
+  EXPECT_TRUE(reflection::SetValueAtPath(PutInput::Shape(), &in, "Data", std::nullopt));
+  EXPECT_FALSE(in.Data);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "cloudsdk/errors/errors.h"
 #include "commons/clock.h"
 #include "support/waiting.h"
 
@@ -98,10 +99,14 @@ TEST(CredentialCache, ACancelledCallerGetsRequestCanceled) {
   second.request_stop();  // a waiter gives up; the retrieval goes on
   tb.join();
   ASSERT_TRUE(b && !*b);
-  EXPECT_EQ(b->error().Message(), "RequestCanceled: request context canceled");
+  EXPECT_EQ(b->error().Message(), "RequestCanceled: request context canceled\ncaused by: context canceled");
   EXPECT_TRUE(b->error().Is(kRequestCanceled));
-  ASSERT_TRUE(b->error().Cause());
-  EXPECT_EQ(b->error().Cause()->Message(), "context canceled");
+  auto record = errors::As(b->error());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Code(), "RequestCanceled");
+  EXPECT_EQ(record->Message(), "request context canceled");
+  ASSERT_TRUE(record->OrigErr());
+  EXPECT_EQ(record->OrigErr()->Message(), "context canceled");
   first.request_stop();  // the retrieving caller gives up too
   ta.join();
   ASSERT_TRUE(a && !*a);
@@ -321,6 +326,35 @@ TEST(StaticCredentials, IncompleteKeysFailEveryRead) {
   auto named = NewStaticCredentialsFromCreds({"a", "b", "c", "Mine"})->Get();
   ASSERT_TRUE(named);
   EXPECT_EQ(named->ProviderName, "Mine");
+}
+
+// Callers branch on the code: each error of the cache and its small providers is an SDK error
+// with its code, also when a provider's name is carried around it.
+TEST(CredentialErrors, AreSdkErrorsWithTheirCodes) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Case {
+    const char* code;
+    Error err;
+    std::string message;
+  } cases[] = {
+      {"RequestCanceled", NewStaticCredentials("a", "b", "")->GetWithContext(stopped.get_token()).error(),
+       "request context canceled"},
+      {"NoCredentialProviders", NewCredentials(std::make_shared<ChainProvider>(std::vector<std::shared_ptr<Provider>>{}))->Get().error(),
+       "no valid providers in chain. Deprecated.\n\tFor verbose messaging see zanth.Config.CredentialsChainVerboseErrors"},
+      {"NoCredentialProviders",
+       NewCredentials(std::make_shared<ChainProvider>(std::vector<std::shared_ptr<Provider>>{}, true))->Get().error(),
+       "no valid providers in chain"},
+      {"EmptyStaticCreds", NewStaticCredentials("", "b", "")->Get().error(), "static credentials are empty"},
+      {"ProviderNotExpirer", NewStaticCredentials("a", "b", "")->ExpiresAt().error(),
+       "provider  does not support ExpiresAt()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(errors::Code(c.err), c.code);
+    EXPECT_EQ(errors::MessageOf(c.err), c.message);
+    EXPECT_TRUE(c.err.Is(ErrorKind{c.code}));
+  }
 }
 
 TEST(UnsignedCredentials, IsOneSharedObjectWithoutKeys) {

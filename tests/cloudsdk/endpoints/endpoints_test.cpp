@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudsdk/errors/errors.h"
+
 #include <random>
 #include <set>
 #include <thread>
@@ -138,6 +140,17 @@ TEST(Resolver, FailuresNameWhatCouldNotBeResolved) {
   auto typed = AsUnknownEndpointError(e.error());
   ASSERT_TRUE(typed);
   EXPECT_TRUE(e.error().Is(kUnknownEndpointError));
+  // An SDK error with its code and message; the partition, service and region are in its text.
+  EXPECT_EQ(errors::Code(e.error()), "UnknownEndpointError");
+  EXPECT_EQ(errors::MessageOf(e.error()), "could not resolve endpoint");
+  auto record = errors::As(e.error());
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->OrigErr());
+  auto unknown = DefaultResolver().EndpointFor("widgets", "eu-west-1");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(errors::Code(unknown.error()), "UnknownServiceError");
+  EXPECT_EQ(errors::MessageOf(unknown.error()), "could not resolve endpoint for unknown service");
+  EXPECT_EQ(AsUnknownServiceError(unknown.error())->Service, "widgets");
   EXPECT_EQ(typed->Partition, "zanth");
   EXPECT_EQ(typed->Region, "");
   EXPECT_EQ(typed->Known.size(), 25u) << "21 regions and 4 FIPS keys";
@@ -165,11 +178,11 @@ TEST(Partitions, TheModelHasItsPartitionsInOrder) {
     EXPECT_EQ(parts[i].Regions().size(), want[i].second);
     auto services = parts[i].Services();
     for (const char* s : {"logs", "tokenvend", "komputemetadata"})
-      EXPECT_TRUE(std::find(services.begin(), services.end(), s) != services.end()) << parts[i].ID() << " " << s;
-    EXPECT_EQ(std::find(services.begin(), services.end(), "portal.onesign") != services.end(), i == 0);
+      EXPECT_TRUE(services.count(s)) << parts[i].ID() << " " << s;
+    EXPECT_EQ(services.count("portal.onesign") > 0, i == 0);
     // Every listed region resolves "logs" in its own partition.
-    for (const auto& [region, description] : parts[i].Regions()) {
-      EXPECT_FALSE(description.empty());
+    for (const auto& [region, handle] : parts[i].Regions()) {
+      EXPECT_FALSE(handle.Description().empty());
       auto r = DefaultResolver().EndpointFor("logs", region, {strict});
       ASSERT_TRUE(r) << region;
       EXPECT_EQ(r->PartitionID, parts[i].ID());
@@ -179,7 +192,67 @@ TEST(Partitions, TheModelHasItsPartitionsInOrder) {
       EXPECT_EQ(own->URL, r->URL);
     }
   }
-  EXPECT_TRUE(parts[0].EndpointKeys("komputemetadata").empty());
+  EXPECT_TRUE(parts[0].Services().at("komputemetadata").Endpoints().empty());
+}
+
+// The handles reach the same resolution as the resolver, from each side of the model.
+TEST(Partitions, HandlesEnumerateAndResolveTheModel) {
+  const Partition commercial = Partitions().front();
+  const auto regions = commercial.Regions();
+  ASSERT_TRUE(regions.count("eu-west-1"));
+  const Region& euWest = regions.at("eu-west-1");
+  EXPECT_EQ(euWest.ID(), "eu-west-1");
+  EXPECT_EQ(euWest.Description(), "Europe West 1");
+  auto inRegion = euWest.ResolveEndpoint("logs");
+  ASSERT_TRUE(inRegion) << inRegion.error().Message();
+  EXPECT_EQ(inRegion->URL, "https://logs.eu-west-1.zanthcloud.com");
+  EXPECT_EQ(euWest.ResolveEndpoint("logs", {noSsl})->URL, "http://logs.eu-west-1.zanthcloud.com");
+  // The services with an entry for the region: the global-only ones are not among them.
+  std::vector<std::string> ids;
+  for (const auto& [id, svc] : euWest.Services()) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"logs", "portal.onesign", "storix", "tokenvend"}));
+  // A region the sign-on portal has no entry for.
+  EXPECT_FALSE(regions.at("af-south-1").Services().count("portal.onesign"));
+
+  const auto services = commercial.Services();
+  const Service& tokens = services.at("tokenvend");
+  EXPECT_EQ(tokens.ID(), "tokenvend");
+  EXPECT_EQ(tokens.Regions().size(), 21u) << "every region, not the global key";
+  EXPECT_EQ(tokens.Endpoints().size(), 22u) << "every region and the global key";
+  auto legacy = tokens.ResolveEndpoint("us-east-1");
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->URL, "https://tokenvend.zanthcloud.com");
+  EXPECT_EQ(tokens.ResolveEndpoint("us-east-1", {tokenvendRegional})->URL, "https://tokenvend.us-east-1.zanthcloud.com");
+  const Endpoint global = tokens.Endpoints().at("zanth-global");
+  EXPECT_EQ(global.ID(), "zanth-global");
+  EXPECT_EQ(global.ServiceID(), "tokenvend");
+  auto viaKey = global.ResolveEndpoint();
+  ASSERT_TRUE(viaKey);
+  EXPECT_EQ(viaKey->URL, "https://tokenvend.zanthcloud.com");
+  EXPECT_EQ(viaKey->SigningRegion, "us-east-1");
+
+  // The metadata service: every partition lists it, none has entries for it, and it resolves
+  // by its fixed rule.
+  const Service& imds = services.at("komputemetadata");
+  EXPECT_TRUE(imds.Regions().empty());
+  EXPECT_TRUE(imds.Endpoints().empty());
+  EXPECT_EQ(imds.ResolveEndpoint("eu-west-1")->URL, std::string(kKomputeMetadataIPv4URL));
+
+  const Service& onesign = services.at("portal.onesign");
+  for (const auto& [key, e] : onesign.Endpoints()) {
+    auto viaEndpoint = e.ResolveEndpoint();
+    auto viaResolver = DefaultResolver().EndpointFor("portal.onesign", key);
+    ASSERT_TRUE(viaEndpoint && viaResolver) << key;
+    EXPECT_EQ(viaEndpoint->URL, viaResolver->URL) << key;
+    EXPECT_EQ(onesign.Regions().count(key), 1u) << key;
+  }
+
+  // An isolated partition's handles resolve in that partition.
+  const Partition iso = Partitions().at(3);
+  auto isoLogs = iso.Services().at("logs").ResolveEndpoint("us-iso-east-1");
+  ASSERT_TRUE(isoLogs);
+  EXPECT_EQ(isoLogs->PartitionID, "zanth-iso");
+  EXPECT_EQ(isoLogs->URL, "https://logs.us-iso-east-1.zanthcloud-iso.net");
 }
 
 TEST(Settings, ParsersOfTheEndpointSettings) {
@@ -253,7 +326,8 @@ TEST(Resolver, AResolverFuncIsAResolver) {
 // Hostile service ids and regions: every answer is an error or a URL whose host holds nothing
 // but what a host name may, and the resolver never crashes, from many threads at once.
 TEST(Resolver, RandomServicesAndRegionsEndInAnErrorOrASaneUrl) {
-  const std::string alphabet("abcdefghijklmnopqrstuvwxyz-.0123456789 /:\"\\\n\0\xff{}", 51);
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz-.0123456789 /:\"\\\n\0\xff{}";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);  // the NUL inside included
   std::vector<std::jthread> threads;
   std::atomic<int> urls{0}, errors{0};
   for (int t = 0; t < 4; ++t) {

@@ -55,6 +55,53 @@ class OnesignAgainstPortal : public ::testing::Test {
   fakes::StandInCloud cloud;
 };
 
+// A configuration provider that hands out a fixed signing name, derived or given.
+struct FixedProvider final : client::ConfigProvider {
+  std::string signingName;
+  bool derived = false;
+  std::string asked;
+  client::Config ClientConfig(std::string_view serviceName, const std::vector<config::Config>&) override {
+    asked = std::string(serviceName);
+    client::Config c;
+    c.Config = std::make_shared<config::Config>();
+    c.Endpoint = "https://portal.example.test";
+    c.SigningName = signingName;
+    c.SigningNameDerived = derived;
+    return c;
+  }
+};
+
+TEST(Onesign, TakesItsIdentityAndTheSigningNameRule) {
+  struct Case {
+    const char* name;
+    std::string configured;
+    bool derived;
+    std::string want;
+  } cases[] = {
+      {"a configured name", "portalsigner", false, "portalsigner"},
+      {"the same name only derived", "portalsigner", true, "zanthonesignportal"},
+      {"the endpoint id derived", "portal.onesign", true, "zanthonesignportal"},
+      {"no name", "", false, "zanthonesignportal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedProvider provider;
+    provider.signingName = c.configured;
+    provider.derived = c.derived;
+    auto client = Onesign::New(provider);
+    EXPECT_EQ(provider.asked, "portal.onesign");
+    const request::ClientInfo& info = client->Client().ClientInfo;
+    EXPECT_EQ(info.SigningName, c.want);
+    EXPECT_EQ(info.ServiceName, "Onesign");
+    EXPECT_EQ(info.ServiceID, "Onesign");
+    EXPECT_EQ(info.APIVersion, "2019-06-10");
+  }
+  EXPECT_EQ(Onesign::NewClient({}, {}, "zanth", "https://p.test", "eu-west-1", "")->Client().ClientInfo.SigningName,
+            "zanthonesignportal");
+  EXPECT_EQ(Onesign::NewClient({}, {}, "zanth", "https://p.test", "eu-west-1", "given")->Client().ClientInfo.SigningName,
+            "given");
+}
+
 TEST_F(OnesignAgainstPortal, GetRoleCredentialsSendsTheTokenInItsHeaderAndNothingElse) {
   auto c = Client();
   GetRoleCredentialsInput in;
@@ -199,6 +246,25 @@ TEST_F(OnesignAgainstPortal, PagedWalksFollowTheTokenAndLeaveTheInputAlone) {
                                      [&](const ListAccountRolesOutput&, bool) { return true; });
   ASSERT_FALSE(st);
   EXPECT_TRUE(ErrorShape<UnauthorizedException>(st.error()));
+}
+
+// A portal that hands back the token it just gave would have the walk fetch the same page for
+// ever: the walk ends on it, handing the repeating page over as the last.
+TEST_F(OnesignAgainstPortal, APageRepeatingTheTokenEndsTheWalk) {
+  auto c = Client();
+  portal().Replies().Push(fakes::HttpsReply{.body = R"({"roleList":[{"roleName":"A"}],"nextToken":"again"})"});
+  portal().Replies().Push(fakes::HttpsReply{.body = R"({"roleList":[{"roleName":"B"}],"nextToken":"again"})"});
+  std::vector<std::string> roles;
+  std::vector<bool> last;
+  auto st = c->ListAccountRolesPages(ListAccountRolesInput().SetAccessToken(kToken).SetAccountId("100"),
+                                     [&](const ListAccountRolesOutput& page, bool isLast) {
+                                       for (const auto& r : *page.RoleList) roles.push_back(*r->RoleName);
+                                       last.push_back(isLast);
+                                       return true;
+                                     });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(roles, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(last, (std::vector<bool>{false, true}));
 }
 
 TEST_F(OnesignAgainstPortal, LogoutDropsTheReplyBodyAndEndsTheSession) {

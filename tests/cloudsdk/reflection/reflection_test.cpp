@@ -26,6 +26,9 @@ struct Outer {
   std::optional<std::vector<std::optional<Inner>>> Items;
   std::optional<std::vector<std::string>> Names;
   std::optional<std::map<std::string, std::string>> Tags;
+  std::optional<std::vector<std::vector<int64_t>>> Grid;
+  std::optional<std::map<std::string, std::optional<Inner>>> Kids;
+  std::optional<std::vector<std::string>> Empty;
   static const ShapeInfo& Shape();
 };
 
@@ -44,6 +47,9 @@ const ShapeInfo& Outer::Shape() {
       Describe<&Outer::Items>("Items", {}, &Inner::Shape()),
       Describe<&Outer::Names>("Names", {}),
       Describe<&Outer::Tags>("Tags", {}),
+      Describe<&Outer::Grid>("Grid", {}),
+      Describe<&Outer::Kids>("Kids", {}, &Inner::Shape()),
+      Describe<&Outer::Empty>("Empty", {}),
   };
   static const ShapeInfo s{"Outer", fields, false, &protocol::MakeShape<Outer>, &protocol::DestroyShape<Outer>};
   return s;
@@ -58,6 +64,9 @@ Outer sample() {
   o.Items = std::vector<std::optional<Inner>>{Inner{"a", 1}, std::nullopt, Inner{"c", 3}};
   o.Names = std::vector<std::string>{"x", "y"};
   o.Tags = std::map<std::string, std::string>{{"k", "v"}};
+  o.Grid = std::vector<std::vector<int64_t>>{{1, 2}, {3}};
+  o.Kids = std::map<std::string, std::optional<Inner>>{{"p", Inner{"kid-p", 1}}, {"q", std::nullopt}, {"r", Inner{"kid-r", {}}}};
+  o.Empty = std::vector<std::string>{};
   return o;
 }
 
@@ -101,6 +110,20 @@ TEST(DeepEqual, AbsentDiffersFromPresentButEmpty) {
   EXPECT_FALSE(DeepEqual(Outer::Shape(), &a, nullptr));
 }
 
+// A record with scalars and lists side by side, for projections over every field.
+struct Mixed {
+  std::optional<int64_t> Count;
+  std::optional<std::vector<std::string>> Names;
+  std::optional<std::vector<std::vector<int64_t>>> Grid;
+  std::optional<std::string> Unset;
+  static const ShapeInfo& Shape() {
+    static const FieldInfo fields[] = {Describe<&Mixed::Count>("Count", {}), Describe<&Mixed::Names>("Names", {}),
+                                       Describe<&Mixed::Grid>("Grid", {}), Describe<&Mixed::Unset>("Unset", {})};
+    static const ShapeInfo s{"Mixed", fields, false, &protocol::MakeShape<Mixed>, &protocol::DestroyShape<Mixed>};
+    return s;
+  }
+};
+
 TEST(ValuesAtPath, ReachesWhatTheExpressionNames) {
   struct Case {
     const char* expr;
@@ -118,14 +141,36 @@ TEST(ValuesAtPath, ReachesWhatTheExpressionNames) {
       {"Items[-4].Name", {}},          // past the start
       {"Items[2147483647].N", {}},
       {"Items[-2147483648].N", {}},
-      {"Items[].Name", {"a", "c"}},
+      {"Items[].Name", {"a", "c"}},    // a projection leaves out what gives nothing
+      {"Items", {"<record>", "<none>", "<record>"}},  // a list of the record keeps its absent entries
       {"Names", {"x", "y"}},           // one list gives its elements
       {"Names[1]", {"y"}},
       {"Missing || NextToken", {"t1"}},
       {"IsTruncated || Nested.Name", {"nested"}},  // false is not a true value
+      {"Empty || NextToken", {"t1"}},              // nor is an empty list
+      {"Items[].Name || NextToken", {"a", "c"}},   // "||" ends the projection
       {"Nested.Missing", {}},
-      {"Nested..Name", {}},
       {"Nested.*", {"nested", "7"}},
+      // "[]" flattens one level.
+      {"Grid", {"<list>", "<list>"}},
+      {"Grid[]", {"1", "2", "3"}},
+      {"Grid[0][1]", {"2"}},
+      {"Grid[][0]", {}},               // the projection indexes each number: nothing
+      {"Grid[0]", {"1", "2"}},
+      {"Names[]", {"x", "y"}},
+      {"NextToken[]", {}},             // not a list
+      // Maps are looked into: a key, every value.
+      {"Tags.k", {"v"}},
+      {"Tags.missing", {}},
+      {"Tags.*", {"v"}},
+      {"Kids.p.Name", {"kid-p"}},
+      {"Kids.*.Name", {"kid-p", "kid-r"}},
+      {"Kids.*.N", {"1"}},
+      {"Kids.q", {}},
+      {"Kids.*[].Name", {"kid-p", "kid-r"}},
+      {"*.k", {"v"}},                  // over every field: only the map has a key k
+      {"Nested[0]", {}},               // a record is no list
+      {"Items.Name", {}},              // a list has no fields
   };
   const Outer o = sample();
   for (const auto& c : cases) {
@@ -137,13 +182,55 @@ TEST(ValuesAtPath, ReachesWhatTheExpressionNames) {
   }
 }
 
+// "||" judges the left side as the search gives it, before a list is taken apart: a list holding
+// an empty text is a true value.
+TEST(ValuesAtPath, AlternativesJudgeTheWholeLeftValue) {
+  Outer o;
+  o.Names = std::vector<std::string>{""};
+  o.NextToken = "b";
+  auto got = ValuesAtPath(Outer::Shape(), &o, "Names || NextToken");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(text(got->front()), "");
+  // A record with no field set is a false value, one with a field a true one.
+  o.Nested = std::make_shared<Inner>();
+  EXPECT_EQ(text(ValuesAtPath(Outer::Shape(), &o, "Nested || NextToken")->front()), "b");
+  o.Nested->N = 0;
+  EXPECT_EQ(text(ValuesAtPath(Outer::Shape(), &o, "Nested || NextToken")->front()), "<record>");
+}
+
+// "*[]" over a record: the lists among its values merged, its scalars kept, nothing for an unset
+// field.
+TEST(ValuesAtPath, FlatteningEveryValueKeepsScalars) {
+  Mixed m;
+  m.Count = 5;
+  m.Names = std::vector<std::string>{"x", "y"};
+  m.Grid = std::vector<std::vector<int64_t>>{{1, 2}, {3}};
+  auto got = ValuesAtPath(Mixed::Shape(), &m, "*[]");
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> texts;
+  for (const auto& r : *got) texts.push_back(text(r));
+  EXPECT_EQ(texts, (std::vector<std::string>{"5", "x", "y", "<list>", "<list>"}));
+  auto twice = ValuesAtPath(Mixed::Shape(), &m, "Grid[][]");
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->size(), 3u);
+}
+
 TEST(ValuesAtPath, RefusesMalformedExpressions) {
   const Outer o = sample();
-  for (const char* expr : {"Items[x]", "Items[0", "Items]", "1abc", "Items[99999999999]", "Na-me"}) {
+  for (const char* expr : {"Items[x]", "Items[0", "Items]", "1abc", "Items[99999999999]", "Na-me", "a..b", ".a", "a.",
+                           "||a", "a||", "Nested..Name", "", "  ", "Items[*]", "Items[0:1]", "a | b", "\"a\"",
+                           "Items[].[0]", "Items[]*", "@", "a.[0]"}) {
     auto got = ValuesAtPath(Outer::Shape(), &o, expr);
     ASSERT_FALSE(got) << expr;
     EXPECT_TRUE(got.error().Message().starts_with("SyntaxError: ")) << got.error().Message();
   }
+}
+
+TEST(SetValueAtPath, AnEmptyComponentReachesNothing) {
+  Outer o = sample();
+  ASSERT_TRUE(SetValueAtPath(Outer::Shape(), &o, "Nested..Name", Scalar(std::string("z"))));
+  EXPECT_EQ(*o.Nested->Name, "nested");
 }
 
 TEST(SetValueAtPath, SetsEmptiesAndCreatesButNeverWritesOutOfBounds) {

@@ -7,7 +7,12 @@
 
 #include "cloudsdk/credentials/credentials.h"
 #include "cloudsdk/errors/errors.h"
+#include "cloudsdk/endpoints/endpoints.h"
 #include "cloudsdk/protocol/validate.h"
+#include "cloudsdk/session/session.h"
+#include "cloudsdk/signer/signer.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace fg::cloudsdk::tokenservice {
 namespace {
@@ -145,6 +150,57 @@ TEST(Tokenvend, NeverRendersSecretsByValue) {
   }
   EXPECT_NE(out.String().find("SecretAccessKey: <sensitive>"), std::string::npos) << out.String();
   EXPECT_NE(out.String().find("AccessKeyId: \"ASIASTANDIN0000001\""), std::string::npos) << out.String();
+}
+
+// Built from a session that names a region and no endpoint, the client resolves its endpoint id
+// through the endpoint model: the legacy regions reach the one global endpoint (signed for its
+// scope's region), others and the regional mode the region's own endpoint; the signing name is
+// the service id.
+TEST(Tokenvend, FromASessionWithoutEndpointResolvesItsOwnId) {
+  testing::TempDir home{"tokenvend-home"};
+  testing::ScopedEnv env{{"ZANTH", "HOME"}};
+  env.Set("HOME", home.path());
+  struct Case {
+    const char* name;
+    std::string region;
+    endpoints::TokenvendRegionalEndpoint mode;
+    std::string url, signingRegion;
+  } cases[] = {
+      {"a legacy region by default", "us-east-1", endpoints::TokenvendRegionalEndpoint::Unset,
+       "https://tokenvend.zanthcloud.com", "us-east-1"},
+      {"another legacy region", "eu-west-1", endpoints::TokenvendRegionalEndpoint::Legacy,
+       "https://tokenvend.zanthcloud.com", "us-east-1"},
+      {"a legacy region in the regional mode", "us-east-1", endpoints::TokenvendRegionalEndpoint::Regional,
+       "https://tokenvend.us-east-1.zanthcloud.com", "us-east-1"},
+      {"a region outside the legacy set", "eu-north-1", endpoints::TokenvendRegionalEndpoint::Unset,
+       "https://tokenvend.eu-north-1.zanthcloud.com", "eu-north-1"},
+      {"an isolated partition", "cn-north-1", endpoints::TokenvendRegionalEndpoint::Unset,
+       "https://tokenvend.cn-north-1.zanthcloud.com.cn", "cn-north-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    cfg.WithRegion(c.region).WithCredentials(credentials::NewStaticCredentials("AKIDSTANDIN0000001", "secret", ""));
+    cfg.TokenvendRegionalEndpoint = static_cast<int>(c.mode);
+    auto sess = session::NewSession({cfg});
+    ASSERT_TRUE(sess) << sess.error().Message();
+    auto client = Tokenvend::New(**sess, signer::SignRequestHandler());
+    const request::ClientInfo& info = client->Client().ClientInfo;
+    EXPECT_EQ(info.ServiceName, "tokenvend");
+    EXPECT_EQ(info.Endpoint, c.url);
+    EXPECT_EQ(info.SigningName, "tokenvend");
+    EXPECT_EQ(info.SigningRegion, c.signingRegion);
+
+    // The request goes there and is signed for the service's name.
+    auto p = client->GetCallerIdentityRequest(nullptr);
+    auto built = p.Request->Build();
+    ASSERT_TRUE(built) << built.error().Message();
+    auto signedOk = p.Request->Sign();
+    ASSERT_TRUE(signedOk) << signedOk.error().Message();
+    EXPECT_EQ(p.Request->HTTPRequest->URL.Scheme + "://" + p.Request->HTTPRequest->URL.Host, c.url);
+    const std::string auth = p.Request->HTTPRequest->Header.Get("Authorization");
+    EXPECT_NE(auth.find("/" + c.signingRegion + "/tokenvend/"), std::string::npos) << auth;
+  }
 }
 
 }  // namespace
