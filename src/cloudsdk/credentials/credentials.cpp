@@ -127,7 +127,11 @@ void Credentials::retrieve(const std::shared_ptr<Flight>& flight, std::stop_toke
     }();
     std::unique_lock lock(m_);
     retrieving_ = false;
-    if (got) creds_ = *got;
+    if (got) {
+      creds_ = *got;
+      // Read here, where the provider has finished: it keeps no lock of its own.
+      if (auto* expirer = dynamic_cast<Expirer*>(provider_.get())) expiresAt_ = expirer->ExpiresAt();
+    }
     outcome = std::move(got);
   }
   {
@@ -161,7 +165,9 @@ Result<commons::WallTime> Credentials::ExpiresAt() {
                     .Tagged(kProviderNotExpirer));
   }
   if (!creds_) return commons::WallTime{};
-  return expirer->ExpiresAt();
+  // The expiry of the cached value, as recorded with it: asking the provider could meet a
+  // retrieval writing it, and waiting for that retrieval is not what a reader asks for.
+  return expiresAt_;
 }
 
 std::shared_ptr<Credentials> NewCredentials(std::shared_ptr<Provider> provider) {
