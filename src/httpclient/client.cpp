@@ -547,10 +547,18 @@ class CurlClient final : public HttpClient {
       api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
     }
 
+    // A pinned address is reached as it is: no lookup of the host, no proxy in between.
+    std::unique_ptr<curl_slist, SlistFree> connectTo(nullptr, SlistFree{&api});
+    if (!request.connectAddress.empty()) {
+      connectTo.reset(api.slist_append(nullptr, (parts->host + "::" + request.connectAddress + ":").c_str()));
+      if (!connectTo) return Fail(fail("cannot pin the connection's address"));
+      api.easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+    }
+
     // Proxy: exactly what the environment says for this URL, nothing curl finds by itself.
     std::string proxyText;
     api.easy_setopt(c, CURLOPT_NOPROXY, "");
-    if (*proxyUrl) {
+    if (*proxyUrl && request.connectAddress.empty()) {
       commons::Url p = **proxyUrl;
       std::string scheme = p.scheme == "socks5" ? "socks5h" : p.scheme;  // names resolved by the proxy
       if (p.port.empty()) p.port = p.scheme == "https" ? "443" : p.scheme.starts_with("socks") ? "1080" : "80";

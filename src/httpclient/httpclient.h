@@ -96,6 +96,11 @@ struct Request {
   std::chrono::seconds lowSpeedTime{0};
   // A stop request ends the request early (within about a second) with a kCanceled error.
   std::stop_token stop;
+  // When set, a literal address (IPv6 in brackets) that the connection for the URL's host goes
+  // to, on the URL's port, directly (no proxy): the host is not looked up, yet it is still the
+  // name sent as Host and in the TLS handshake, and the one the certificate must match. Pins a
+  // request to an address that was checked. Only the URL's own host is pinned, not a redirect's.
+  std::string connectAddress;
   // The most reply body bytes taken (0: no cap), whether collected or streamed to onBody: a reply
   // that declares a longer body is refused at its head, one that sends more is cut off as it
   // arrives; the error ("<maxBodyName> exceeds <maxBody> bytes") carries kBodyTooLarge.

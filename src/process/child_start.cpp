@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -83,6 +84,17 @@ class ChildStack {
   char* base_ = nullptr;
 };
 
+// Closes every descriptor from first on, and at least the one named (a child's own, raw calls).
+void closeFrom(int first, int named) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+#endif
+  ::syscall(SYS_close, named);
+  struct rlimit lim {};
+  const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<long>(lim.rlim_cur) : 65536;
+  for (long fd = first; fd < top; ++fd) ::syscall(SYS_close, fd);
+}
+
 }  // namespace
 
 PreparedChild::PreparedChild(const SpawnOptions& options)
@@ -135,7 +147,7 @@ Result<std::unique_ptr<PreparedChild>> PreparedChild::Prepare(const SpawnOptions
 Result<int> PreparedChild::Fork() {
   pid_t pid = -1;
   int forkErr = 0;
-  if (kShareMemory) {
+  if (kShareMemory && !(options_.Exec && options_.OwnMemory)) {
     thread_local ChildStack stack;
     char* const top = stack.Top();
     if (top == nullptr) return Fail(PathError("start", options_.Path, errno));
@@ -227,6 +239,9 @@ void PreparedChild::runSteps(BeforeExec beforeExec, const void* arg) {
     if (const int32_t step = beforeExec(arg); step != 0) fail(step);
   }
   if (o.Exec) {
+    // A step that runs on as the child's program holds nothing of this process but what Files
+    // gave it, and ends the start here by closing the report with the rest.
+    if (o.OwnMemory) closeFrom(n, reportWrite_.Get());
     o.Exec(o.ExecArg);
   } else {
     ::execve(o.Path.c_str(), argv_.Get(), envp_.Get());

@@ -48,6 +48,13 @@ struct SpawnOptions {
   // ExecArg must outlive the start.
   ExecStep Exec = nullptr;
   const void* ExecArg = nullptr;
+  // With Exec: the child gets a copy of this process's memory (a fork) instead of sharing it
+  // until its exec, so that its Exec step may go on running as the child's program for as long
+  // as it likes (a supervisor of its own children). Descriptors beyond Files are closed before
+  // the step, and the start is reported as soon as it begins: a failure of the step itself is
+  // the child's exit, not the start's error. The step still makes only async-signal-safe calls,
+  // this process having threads; it costs a copy of the page tables, so it is for seldom starts.
+  bool OwnMemory = false;
 };
 
 struct SpawnedChild {

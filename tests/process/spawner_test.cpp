@@ -3,6 +3,7 @@
 #include "process/spawner.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -238,6 +239,47 @@ TEST_F(SpawnerTest, AnExecStepRunsInPlaceOfTheExecAfterEveryOtherStep) {
   auto r = Spawn(*reaper, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "start /bin/true: No such file or directory");
+}
+
+// A step with a memory of its own runs on after the start has been reported, holding only the
+// descriptors it was given: it answers on descriptor 3 whether a descriptor of this process
+// left without close-on-exec reached it, waits for the starter to close its end, then ends.
+struct Lingering {
+  int leaked;
+  static void Run(const void* arg) {
+    const auto* l = static_cast<const Lingering*>(arg);
+    const char open = ::fcntl(l->leaked, F_GETFD) >= 0 ? 'y' : 'n';
+    (void)!::write(3, &open, 1);
+    char c;
+    while (::read(3, &c, 1) > 0) {
+    }
+    ::_exit(5);
+  }
+};
+
+TEST_F(SpawnerTest, AnExecStepWithAMemoryOfItsOwnRunsOnAfterTheStart) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 0);
+  const Lingering step{leaked};
+  auto o = program("/bin/false", {"false"});
+  o.Files = {-1, -1, -1, sv[1]};
+  o.Exec = &Lingering::Run;
+  o.ExecArg = &step;
+  o.OwnMemory = true;
+  auto c = Spawn(*reaper, o);  // returns while the step runs
+  ::close(sv[1]);
+  ::close(leaked);
+  ASSERT_TRUE(c) << c.error().Message();
+  char open = 0;
+  ASSERT_EQ(::read(sv[0], &open, 1), 1);
+  EXPECT_EQ(open, 'n');
+  EXPECT_FALSE(c->Watch->Exited());
+  ::close(sv[0]);
+  auto state = c->Watch->Channel()->RecvFor(10s);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->ExitCode(), 5);
 }
 
 TEST_F(SpawnerTest, OnlyTheNamedSignalsAreResetWhenTheStarterNamesThem) {

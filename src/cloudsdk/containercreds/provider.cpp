@@ -101,12 +101,8 @@ Result<credentials::Value> Provider::RetrieveWithContext(std::stop_token ctx) {
   r->SetContext(std::move(ctx));
   r->HTTPRequest->Header.Set("Accept", "application/json");
   if (!AuthorizationToken.empty()) r->HTTPRequest->Header.Set("Authorization", AuthorizationToken);
-  if (!PinnedHost.empty()) {
-    // The endpoint names the address that was checked; the name goes in Host only, and a
-    // redirect (which would be resolved anew) is not followed.
-    r->HTTPRequest->Host = PinnedHost;
-    r->DisableFollowRedirects = true;
-  }
+  r->DisableFollowRedirects = true;
+  r->ConnectAddress = PinnedAddress;
   if (auto st = r->Send(); !st) {
     return Fail(credentials::WithProviderName(
         errors::New(std::string(kErrCodeEndpoint), "failed to load credentials", st.error()), kProviderName));

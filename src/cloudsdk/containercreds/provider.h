@@ -5,6 +5,9 @@
 // never expire by themselves (only the cache's Expire fetches them again); one with an
 // expiration lets them expire that long before it less the expiry window.
 //
+// No redirect is followed, whatever the endpoint: the endpoint was checked (a loopback host, or
+// the container host's own address), the place a redirect names was not.
+//
 // No lock: the credential cache (cloudsdk/credentials) runs one retrieval at a time and reads
 // IsExpired from other threads only while none runs. The HTTP work runs on the calling thread.
 #include <functional>
@@ -36,10 +39,10 @@ class Provider final : public credentials::ProviderWithContext, public credentia
   commons::Duration ExpiryWindow{0};
   // Sent as "Authorization" exactly as given, when not empty.
   std::string AuthorizationToken;
-  // The Host value sent in place of the endpoint's host: set when the endpoint names the
-  // address a host name was checked to resolve to, so the request goes to that address and no
-  // other (cloudsdk/defaults). Empty: the endpoint's host.
-  std::string PinnedHost;
+  // The address the endpoint's host name was checked to resolve to (cloudsdk/defaults): the
+  // connection goes there and nowhere else, while the name stays the request's host and the one
+  // an https endpoint's certificate must match. Empty: the endpoint's host as it resolves.
+  std::string PinnedAddress;
   // The recorded expiry (its clock may be replaced by an option).
   credentials::Expiry Expiry;
 

@@ -132,6 +132,7 @@ void Send(Request& r) {
     req.body = std::move(*bytes);
   }
   req.followRedirects = !r.DisableFollowRedirects;
+  req.connectAddress = r.ConnectAddress;
   // A signature binds host and headers: its redirects are followed only to the same host over https.
   req.signedRequest = r.Config.Credentials && r.Config.Credentials != config::AnonymousCredentials();
   req.stop = r.Context();

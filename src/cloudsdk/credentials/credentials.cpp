@@ -104,7 +104,11 @@ Result<Value> Credentials::singleRetrieve() {
   }();
   std::unique_lock lock(m_);
   retrieving_ = false;
-  if (got) creds_ = *got;
+  if (got) {
+    creds_ = *got;
+    // Read here, where the provider has finished: it keeps no lock of its own.
+    if (auto* expirer = dynamic_cast<Expirer*>(provider_.get())) expiresAt_ = expirer->ExpiresAt();
+  }
   return got;
 }
 
@@ -126,7 +130,9 @@ Result<commons::WallTime> Credentials::ExpiresAt() {
                                                        creds_ ? creds_->ProviderName : std::string())));
   }
   if (!creds_) return commons::WallTime{};
-  return expirer->ExpiresAt();
+  // The expiry of the cached value, as recorded with it: asking the provider could meet a
+  // retrieval writing it, and waiting for that retrieval is not what a reader asks for.
+  return expiresAt_;
 }
 
 std::shared_ptr<Credentials> NewCredentials(std::shared_ptr<Provider> provider) {

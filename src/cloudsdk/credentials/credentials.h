@@ -154,7 +154,9 @@ class Credentials {
   void Expire();
   // Whether the next read would ask the provider: nothing cached, or the provider says expired.
   bool IsExpired();
-  // The provider's expiry (an Expirer): the zero time while nothing is cached. A provider that is
+  // The provider's expiry (an Expirer) as it stood when the cached value was stored: the zero
+  // time while nothing is cached. It neither waits for nor meets a running retrieval, which
+  // leaves the cached value's expiry until it stores its own. A provider that is
   // no Expirer fails with "ProviderNotExpirer: provider <name> does not support ExpiresAt()"
   // naming the cached value's provider.
   Result<commons::WallTime> ExpiresAt();
@@ -164,9 +166,11 @@ class Credentials {
   Result<Value> singleRetrieve();
 
   std::shared_ptr<Provider> provider_;
-  // Guards the cached value and whether a retrieval is storing one.
+  // Guards the cached value, its provider's expiry when it was stored, and whether a retrieval
+  // is storing one.
   mutable std::shared_mutex m_;
   std::optional<Value> creds_;
+  commons::WallTime expiresAt_{};
   bool retrieving_ = false;
   // The retrieval's context: stopped when the cache is destroyed.
   std::stop_source stop_;

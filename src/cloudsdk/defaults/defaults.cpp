@@ -140,15 +140,9 @@ LocalCheck CheckLocal(std::string_view uri) {
     c.reason = fmt::format("invalid endpoint host, {}, only loopback hosts are allowed.", commons::Quote(host));
     return c;
   }
-  if (loopback->address.empty()) {
-    c.pinned.url = std::string(uri);
-    return c;
-  }
+  c.pinned.url = std::string(uri);
   // The request goes to the address that was checked, never to a second answer for the name.
-  c.pinned.host = u->Host;
-  const std::string port = u->Port();
-  u->Host = port.empty() ? loopback->address : loopback->address + ":" + port;
-  c.pinned.url = u->String();
+  c.pinned.address = loopback->address;
   return c;
 }
 
@@ -168,14 +162,14 @@ std::shared_ptr<credentials::Provider> EndpointErrorProvider(const config::Confi
 }
 
 std::shared_ptr<credentials::Provider> HttpCredProvider(const config::Config& cfg, const request::Handlers& handlers,
-                                                        std::string url, std::string pinnedHost) {
+                                                        std::string url, std::string pinnedAddress) {
   std::string token = Getenv(kContainerAuthorizationTokenEnvVar);
   return containercreds::NewProviderClient(
       cfg, handlers, std::move(url),
-      {[token = std::move(token), pinnedHost = std::move(pinnedHost)](containercreds::Provider& p) {
+      {[token = std::move(token), pinnedAddress = std::move(pinnedAddress)](containercreds::Provider& p) {
         p.ExpiryWindow = kRemoteCredsExpiryWindow;
         p.AuthorizationToken = token;
-        p.PinnedHost = pinnedHost;
+        p.PinnedAddress = pinnedAddress;
       }});
 }
 
@@ -183,7 +177,7 @@ std::shared_ptr<credentials::Provider> LocalHTTPCredProvider(const config::Confi
                                                              const request::Handlers& handlers, std::string_view uri) {
   LocalCheck c = CheckLocal(uri);
   if (c.reason) return EndpointErrorProvider(cfg, *c.reason, c.urlErr);
-  return HttpCredProvider(cfg, handlers, std::move(c.pinned.url), std::move(c.pinned.host));
+  return HttpCredProvider(cfg, handlers, std::move(c.pinned.url), std::move(c.pinned.address));
 }
 
 std::shared_ptr<credentials::Provider> KomputeRoleProvider(const config::Config& cfg, const request::Handlers& handlers) {

@@ -53,12 +53,13 @@ inline constexpr std::chrono::minutes kRemoteCredsExpiryWindow{5};
 // never fails.
 std::shared_ptr<credentials::Provider> RemoteCredProvider(const config::Config& cfg, const request::Handlers& handlers);
 
-// A full container-credentials URI checked and pinned: the URL to request, naming the address
-// the host was checked to resolve to (the URI as given when its host is an address), and the
-// Host value to send (empty when the URI names an address).
+// A full container-credentials URI checked and pinned: the URL to request (the URI as given)
+// and, when its host is a name, the address the name was checked to resolve to, which the
+// connection goes to while the name stays the request's host (and the one a certificate must
+// match); empty when the URI names an address.
 struct PinnedURL {
   std::string url;
-  std::string host;
+  std::string address;
 };
 // The pinned form of a usable full URI, or why it is refused (the texts below).
 Result<PinnedURL> PinLocalHTTPCredURI(std::string_view uri);

@@ -1,5 +1,6 @@
 #include "cloudsdk/instancemetadata/client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -82,7 +83,9 @@ void unmarshalToken(Request& r) {
     r.Error = requestFailure(r, "ParamFormatInvalidError", "unable to parse Kompute token TTL response", ttl.error());
     return;
   }
-  out->TTL = std::chrono::seconds(*ttl);
+  // The service's word bounds the token's life; its number is clamped before it becomes a time,
+  // so that no reply can overflow the arithmetic (a negative one: expired at once).
+  out->TTL = std::chrono::seconds(std::clamp<int64_t>(*ttl, 0, kMaxTokenTTL.count()));
 }
 
 void unmarshalError(Request& r) {

@@ -32,6 +32,8 @@ inline constexpr std::string_view kDisabledEnvVar = "ZANTH_KOMPUTE_METADATA_DISA
 inline constexpr std::string_view kTokenPath = "/latest/api/token";
 // How long a token is asked for.
 inline constexpr std::chrono::seconds kDefaultTokenTTL{21600};
+// The longest token life taken from a reply's TTL header; a longer one is taken as this.
+inline constexpr std::chrono::seconds kMaxTokenTTL{std::chrono::days(365)};
 // A token counts as expired this long before the end of its lifetime.
 inline constexpr std::chrono::seconds kTokenExpiryWindow{30};
 // What NewClient gives a configuration whose HTTP client is the untouched default.

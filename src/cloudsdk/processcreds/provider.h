@@ -4,12 +4,13 @@
 // "SecretAccessKey":..,"SessionToken":..,"Expiration":..}). The command's standard input and
 // error are the daemon's own, so that it can prompt on a terminal.
 //
-// Each retrieval starts the command through the process spawner (in a process group of its own,
-// its exit collected by the reaper) and waits for it with each wait bounded by Timeout: when it
-// runs out, or the output grows beyond MaxBufSize bytes, the command is killed with its whole
-// group and the retrieval fails at once. Whatever the command left in its group is killed when
-// the retrieval ends. The retrieval runs on the calling thread and starts no thread (but the
-// reaper of its own that a provider without one makes).
+// Each retrieval starts the command through the process spawner under a supervisor of its own
+// (a child of this process, collected by the reaper, that is the subreaper of the command's
+// whole tree) and waits for it with each wait bounded by Timeout: when it runs out, or the
+// output grows beyond MaxBufSize bytes, the retrieval fails at once. Whatever way it ends, the
+// supervisor then kills every process the command started, those that detached or started a
+// session of their own included, and ends. The retrieval runs on the calling thread and starts
+// no thread (but the reaper of its own that a provider without one makes).
 //
 // No lock: the credential cache (cloudsdk/credentials) runs one retrieval at a time.
 #include <chrono>

@@ -97,6 +97,7 @@ Request::Request(const Request& o)
       SignedHeaderVals(o.SignedHeaderVals),
       LastSignedAt(o.LastSignedAt),
       DisableFollowRedirects(o.DisableFollowRedirects),
+      ConnectAddress(o.ConnectAddress),
       RetryErrorCodes(o.RetryErrorCodes),
       ThrottleErrorCodes(o.ThrottleErrorCodes),
       ExpireTime(o.ExpireTime),

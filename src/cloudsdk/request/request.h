@@ -136,6 +136,8 @@ class Request {
   request::Header SignedHeaderVals;
   request::Time LastSignedAt{};  // zero: never signed
   bool DisableFollowRedirects = false;
+  // When set, the address the endpoint's host is reached at (see httpclient::Request).
+  std::string ConnectAddress;
   std::vector<std::string> RetryErrorCodes;
   std::vector<std::string> ThrottleErrorCodes;
   Duration ExpireTime{0};  // presigned URL lifetime; 0: not presigned

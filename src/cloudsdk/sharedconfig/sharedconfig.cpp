@@ -1,6 +1,15 @@
 #include "cloudsdk/sharedconfig/sharedconfig.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/ini/ini.h"
@@ -57,6 +66,29 @@ void updateString(std::string& dst, const ini::Section& s, std::string_view key)
 void updateBool(bool& dst, const ini::Section& s, std::string_view key) {
   if (s.Has(key)) dst = s.Bool(key);
 }
+// The seconds clamped to what a duration holds (a negative count is no duration: 0, as an
+// unreadable one), so that no file's number overflows the arithmetic.
+std::chrono::nanoseconds roleDuration(std::int64_t seconds) {
+  constexpr std::int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
+  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kMaxSeconds));
+}
+
+// A credential command is run as this user: it is taken only from a file that no other user
+// could have written (owned by this user or root, not writable by group or others), as tools
+// that run commands from a user's configuration do.
+Status checkCommandFile(const std::string& filename, std::string_view profile) {
+  auto refused = [&](const std::string& why) {
+    return Fail(errors::New(std::string(kSharedConfigUnsafeFileError),
+                            fmt::format("credential_process of profile {} refused: {}", commons::Quote(profile), why)));
+  };
+  struct stat st {};
+  if (::stat(filename.c_str(), &st) != 0) return refused(PathError("stat", filename, errno).Message());
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return refused(fmt::format("{} is owned by user {}, neither the current user nor root", filename, st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused(fmt::format("{} is writable by its group or others", filename));
+  return Ok();
+}
+
 void updateBoolPtr(std::optional<bool>& dst, const ini::Section& s, std::string_view key) {
   if (s.Has(key)) dst = s.Bool(key);
 }
@@ -76,8 +108,7 @@ Status setFromIniFile(sharedConfig& cfg, std::string_view profile, const sharedC
     updateString(cfg.CredentialSource, s, credentialSourceKey);
     updateString(cfg.Region, s, regionKey);
     updateString(cfg.CustomCABundle, s, customCABundleKey);
-    if (s.Has(roleDurationSecondsKey))
-      cfg.AssumeRoleDuration = std::chrono::seconds(s.Int(roleDurationSecondsKey));
+    if (s.Has(roleDurationSecondsKey)) cfg.AssumeRoleDuration = roleDuration(s.Int(roleDurationSecondsKey));
     if (const std::string v = s.String(tokenvendRegionalEndpointSharedKey); !v.empty()) {
       auto r = endpoints::GetTokenvendRegionalEndpoint(v);
       if (!r)
@@ -106,6 +137,9 @@ Status setFromIniFile(sharedConfig& cfg, std::string_view profile, const sharedC
     updateString(cfg.KomputeIMDSEndpoint, s, komputeMetadataServiceEndpointKey);
   }
 
+  if (!s.String(credentialProcessKey).empty()) {
+    if (auto st = checkCommandFile(file.Filename, profile); !st) return st;
+  }
   updateString(cfg.CredentialProcess, s, credentialProcessKey);
   updateString(cfg.WebIdentityTokenFile, s, webIdentityTokenFileKey);
 

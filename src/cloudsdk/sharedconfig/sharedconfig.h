@@ -37,6 +37,9 @@ inline constexpr std::string_view kSharedConfigProfileNotExistsError = "SharedCo
 inline constexpr std::string_view kSharedConfigAssumeRoleError = "SharedConfigAssumeRoleError";
 inline constexpr std::string_view kCredentialRequiresZRNError = "CredentialRequiresZRNError";
 inline constexpr std::string_view kSharedConfigErr = "SharedConfigErr";
+// A profile's credential_process comes from a file that another user owns or that its group or
+// others may write: "credential_process of profile \"<name>\" refused: <file> is ...".
+inline constexpr std::string_view kSharedConfigUnsafeFileError = "SharedConfigUnsafeFileError";
 
 // Coded errors (cloudsdk/errors): "<code>: <message>" and, with a cause, "\ncaused by: <cause>".
 Error SharedConfigLoadError(std::string_view filename, const Error& err);

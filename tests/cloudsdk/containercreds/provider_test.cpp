@@ -15,6 +15,10 @@
 #include "commons/timefmt.h"
 #include "fakes/https_server.h"
 #include "fakes/scripted_replies.h"
+#include "fakes/test_ca.h"
+#include "httpclient/httpclient.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace fg::cloudsdk::containercreds {
 namespace {
@@ -27,7 +31,9 @@ constexpr const char* kPath = "/v2/credentials/abc?x=1";
 // Authorization and Host headers of every request.
 class Endpoint {
  public:
-  Endpoint() : server_(options()) {
+  // tls: the server's certificate and key, and the authority it names; none: plain HTTP.
+  explicit Endpoint(std::optional<fakes::HttpsServerOptions> tls = std::nullopt)
+      : tls_(tls.has_value()), server_(options(tls)) {
     server_.HandlePrefix("/", [this](const fakes::HttpsRequest& r) {
       {
         std::lock_guard lk(mu_);
@@ -41,7 +47,7 @@ class Endpoint {
     });
   }
   std::string URL(const std::string& host = "127.0.0.1") const {
-    return fmt::format("http://{}:{}{}", host, server_.Port(), kPath);
+    return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", host, server_.Port(), kPath);
   }
   void Serve(std::string doc) {
     std::lock_guard lk(mu_);
@@ -57,11 +63,13 @@ class Endpoint {
   }
 
  private:
-  static fakes::HttpsServerOptions options() {
-    fakes::HttpsServerOptions o;
-    o.plainHttp = true;
+  static fakes::HttpsServerOptions options(const std::optional<fakes::HttpsServerOptions>& tls) {
+    fakes::HttpsServerOptions o = tls.value_or(fakes::HttpsServerOptions{});
+    o.plainHttp = !tls;
+    o.requireClientCert = false;
     return o;
   }
+  const bool tls_;
   mutable std::mutex mu_;
   std::string doc_ = "{}";
   std::vector<Seen> seen_;
@@ -206,15 +214,80 @@ TEST_F(RemoteCredProviderTest, AFullURIOnALoopbackNameIsRequestedAtTheAddressTha
   ASSERT_NE(endpoint, nullptr);
   EXPECT_EQ(endpoint->ExpiryWindow, std::chrono::minutes(5));
   EXPECT_EQ(endpoint->AuthorizationToken, "Bearer abc");
-  // The URL names the address; the name travels in Host only.
-  EXPECT_EQ(endpoint->Client->ClientInfo.Endpoint, ep.URL("127.0.0.1"));
-  EXPECT_EQ(endpoint->PinnedHost, ep.URL("localhost").substr(7, ep.URL("localhost").find('/', 7) - 7));
+  // The URL keeps the name; the connection is pinned to the address the name was checked at.
+  EXPECT_EQ(endpoint->Client->ClientInfo.Endpoint, ep.URL("localhost"));
+  EXPECT_EQ(endpoint->PinnedAddress, "127.0.0.1");
   auto v = p->Retrieve();
   ASSERT_TRUE(v) << v.error().Message();
   auto seen = ep.Received();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].host, endpoint->PinnedHost);
+  EXPECT_EQ(seen[0].host, ep.URL("localhost").substr(7, ep.URL("localhost").find('/', 7) - 7));
   EXPECT_EQ(seen[0].authorization, "Bearer abc");
+}
+
+// An https endpoint on a loopback name meets its certificate under that name, though the
+// connection goes to the address that was checked. The certificate names "localhost" only, so
+// a request sent to the address as its host would fail the check.
+TEST_F(RemoteCredProviderTest, AnHttpsURIOnALoopbackNameMeetsItsCertificateUnderTheName) {
+  testing::TempDir dir("containercreds-tls");
+  fakes::TestCa ca(dir.path());
+  testing::WriteFile(dir / "name.ext", "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n");
+  fakes::Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  dir / "name.key", "-out", dir / "name.csr", "-subj", "/CN=localhost"});
+  fakes::Openssl({"x509", "-req", "-in", dir / "name.csr", "-CA", ca.CaFile(), "-CAkey", ca.CaKeyFile(),
+                  "-CAcreateserial", "-out", dir / "name.pem", "-days", "2", "-extfile", dir / "name.ext"});
+  fakes::HttpsServerOptions server;
+  server.caFile = ca.CaFile();
+  server.certFile = dir / "name.pem";
+  server.keyFile = dir / "name.key";
+  Endpoint ep(server);
+  ep.Serve(R"({"AccessKeyId":"A","SecretAccessKey":"S"})");
+
+  auto tls = httpclient::NewTlsConfig({.caFile = ca.CaFile()});
+  ASSERT_TRUE(tls) << tls.error().Message();
+  config::Config cfg = TestConfig();
+  cfg.HTTPClient = httpclient::GenerateHttpClient(*tls, std::chrono::seconds(20));
+  cfg.MaxRetries = 0;
+
+  Set(defaults::kContainerCredentialsFullURIEnvVar, ep.URL("localhost"));
+  auto p = defaults::RemoteCredProvider(cfg, defaults::Handlers());
+  auto v = p->Retrieve();
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->AccessKeyID, "A");
+  EXPECT_EQ(ep.Received().size(), 1u);
+}
+
+// A redirect would take the request (and the authorization token) to a place nobody checked:
+// the endpoint's redirect is the failure, whatever form the URI takes.
+TEST_F(RemoteCredProviderTest, NoRedirectIsFollowed) {
+  Endpoint elsewhere;  // another server's keys
+  elsewhere.Serve(R"({"AccessKeyId":"OTHER","SecretAccessKey":"S"})");
+  Endpoint ep;
+  const std::string target = elsewhere.URL();
+  struct Case {
+    std::string name, uri;
+  };
+  const Case cases[] = {
+      {"address", ep.URL("127.0.0.1")},
+      {"loopback name", ep.URL("localhost")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ep.Replies().Push(HttpsReply{302, "", "text/plain", {}, false, {{"Location", target}}});
+    Set(defaults::kContainerCredentialsFullURIEnvVar, tc.uri);
+    Set(defaults::kContainerAuthorizationTokenEnvVar, "Bearer abc");
+    auto cfg = TestConfig();
+    cfg.MaxRetries = 0;
+    auto p = defaults::RemoteCredProvider(cfg, defaults::Handlers());
+    auto v = p->Retrieve();
+    ASSERT_FALSE(v) << v->AccessKeyID;
+    EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
+  }
+  // The provider made directly follows none either.
+  ep.Replies().Push(HttpsReply{307, "", "text/plain", {}, false, {{"Location", target}}});
+  auto direct = NewProviderClient(TestConfig(), defaults::Handlers(), ep.URL());
+  EXPECT_FALSE(direct->Retrieve());
+  EXPECT_EQ(elsewhere.Received().size(), 0u);
 }
 
 TEST_F(RemoteCredProviderTest, UnusableURIsGiveAProviderThatFailsWithTheReason) {
@@ -250,7 +323,7 @@ TEST_F(RemoteCredProviderTest, ARelativeURIGoesToTheContainerAddress) {
   auto* endpoint = dynamic_cast<Provider*>(p.get());
   ASSERT_NE(endpoint, nullptr);
   EXPECT_EQ(endpoint->Client->ClientInfo.Endpoint, std::string(defaults::kContainerCredentialsBaseURL) + "/v2/creds");
-  EXPECT_EQ(endpoint->PinnedHost, "");
+  EXPECT_EQ(endpoint->PinnedAddress, "");
 }
 
 }  // namespace

@@ -312,6 +312,47 @@ TEST(CredentialCache, ExpiresAtOfAProviderWithoutExpiry) {
   EXPECT_EQ(filled->ExpiresAt().error().Message(), "ProviderNotExpirer: provider StaticProvider does not support ExpiresAt()");
 }
 
+// ExpiresAt while a retrieval runs gives the cached value's expiry without waiting, and without
+// touching the provider, which writes its expiry with no lock of its own. The two threads are
+// kept in step by relaxed flags only, which order nothing: a read of the provider's expiry
+// here is a data race that a ThreadSanitizer build reports.
+TEST(CredentialCache, ExpiresAtDuringARetrievalGivesTheCachedExpiry) {
+  class Provider final : public credentials::Provider, public Expirer {
+   public:
+    Result<Value> Retrieve() override {
+      if (calls.fetch_add(1, std::memory_order_relaxed) == 1) {
+        entered.store(true, std::memory_order_relaxed);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!read.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+      }
+      expiry.SetExpiration(base + std::chrono::hours(calls.load(std::memory_order_relaxed)), 0s);
+      return Value{"id", "secret", "", "Racing"};
+    }
+    bool IsExpired() override { return true; }  // every read retrieves
+    commons::WallTime ExpiresAt() override { return expiry.ExpiresAt(); }
+
+    const commons::WallTime base = commons::WallTime(std::chrono::seconds(1'800'000'000));
+    std::atomic<int> calls{0};
+    std::atomic<bool> entered{false}, read{false};
+    Expiry expiry;
+  };
+  auto p = std::make_shared<Provider>();
+  Credentials creds(p);
+  ASSERT_TRUE(creds.Get());
+  std::jthread second([&] { EXPECT_TRUE(creds.Get()); });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!p->entered.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(p->entered.load(std::memory_order_relaxed));
+  auto at = creds.ExpiresAt();
+  p->read.store(true, std::memory_order_relaxed);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, p->base + 1h);  // the first retrieval's, cached with its value
+  second.join();
+  EXPECT_EQ(creds.ExpiresAt().value_or(commons::WallTime{}), p->base + 2h);
+}
+
 TEST(StaticCredentials, IncompleteKeysFailEveryRead) {
   for (auto [id, secret] : {std::pair{"AKID", ""}, std::pair{"", "SECRET"}, std::pair{"", ""}}) {
     auto creds = NewStaticCredentials(id, secret, "token");

@@ -167,6 +167,42 @@ TEST_F(MetadataTest, AReplyWithoutTTLLeavesTheNextReadToTryAgain) {
   EXPECT_EQ(imds_.Received().back().token, "token-1");
 }
 
+// A TTL beyond any token's life is clamped before it becomes a time: the token still serves the
+// next read (an overflow would have put its end in the past); a negative one serves no other.
+TEST_F(MetadataTest, AnOutsizedTTLIsClampedNotOverflowed) {
+  imds_.Put("meta-data/instance-id", "i-1");
+  struct Case {
+    std::string ttl;
+    bool reused;  // the next read goes with the same token
+  };
+  const Case cases[] = {
+      {"10000000000", true},
+      {"99999999999999", true},
+      {"9223372036854775807", true},
+      {"-9223372036854775808", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.ttl);
+    auto c = Client();
+    // The service's own token, its reply's TTL header changed.
+    imds_.Replies().Push(fakes::ScriptedReply([ttl = tc.ttl](const fakes::HttpsRequest& r, const fakes::HttpsHandler& own) {
+      HttpsReply reply = own(r);
+      if (r.method == "PUT") {
+        for (auto& [name, value] : reply.headers)
+          if (name == kTokenTTLHeader) value = ttl;
+      }
+      return reply;
+    }));
+    const std::size_t before = imds_.TokenRequests();
+    for (int i = 0; i < 2; ++i) {
+      auto got = c->GetMetadata("instance-id");
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, "i-1");
+    }
+    EXPECT_EQ(imds_.TokenRequests() - before, tc.reused ? 1u : 2u);
+  }
+}
+
 TEST_F(MetadataTest, DebugDumpsLeaveOutTheTokenAndTheReplies) {
   struct Capture final : config::Logger {
     std::mutex mu;

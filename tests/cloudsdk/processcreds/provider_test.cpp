@@ -1,6 +1,6 @@
 // The external-process provider running real commands through sh: the document it reads, the
 // ways a command fails (exit status, time-out, a background process that keeps the output
-// open, too much output), and that what the command left in its process group is killed.
+// open, too much output), and that nothing the command started outlives its retrieval.
 #include "cloudsdk/processcreds/provider.h"
 
 #include <signal.h>
@@ -165,6 +165,48 @@ TEST_F(ProcessProviderTest, ACommandThatOutlivesTheTimeoutIsKilledWithItsGroup) 
   for (const char* file : {"slow.pid", "background.pid"}) {
     SCOPED_TRACE(file);
     const int pid = PidIn(dir_ / file);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(fg::testing::WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(10)));
+  }
+}
+
+// Processes that leave the command's process group, or its session, or their parent, are still
+// the command's: none outlives the retrieval.
+TEST_F(ProcessProviderTest, NothingTheCommandStartedOutlivesTheRetrieval) {
+  const std::string valid = R"({"Version":1,"AccessKeyId":"A","SecretAccessKey":"S"})";
+  const std::string quiet = " </dev/null >/dev/null 2>&1";
+  // A process in a session of its own whose parent has already ended (a double fork); the
+  // command goes on once the process's pid is in the file.
+  auto detached = [&](const std::string& name) {
+    const std::string fifo = dir_ / (name + ".fifo");
+    return "mkfifo " + fifo + "; (setsid sh -c 'sleep 600 & echo $! > " + fifo + "'" + quiet + " &); read pid < " +
+           fifo + "; echo $pid > " + (dir_ / (name + ".pid")) + "; ";
+  };
+  struct Case {
+    std::string name;
+    std::string command;
+    bool succeeds;
+    std::string pidFile;  // names a process that must be gone afterwards
+  };
+  const Case cases[] = {
+      {"a session of its own, then a time-out",
+       "setsid sleep 600" + quiet + " & echo $! > " + (dir_ / "setsid.pid") + "; exec sleep 600", false, "setsid.pid"},
+      {"detached from its parent, then a time-out", detached("detached") + "exec sleep 600", false, "detached.pid"},
+      {"a session of its own, after a clean end",
+       "setsid sleep 600" + quiet + " & echo $! > " + (dir_ / "after.pid") + "; " + Print(valid), true, "after.pid"},
+      {"detached from its parent, after a clean end", detached("orphan") + Print(valid), true, "orphan.pid"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto p = Provider(tc.command, std::chrono::milliseconds(tc.succeeds ? 20000 : 1000));
+    auto v = p->Retrieve();
+    if (tc.succeeds) {
+      ASSERT_TRUE(v) << v.error().Message();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(errors::MessageOf(v.error()), "credential process timed out");
+    }
+    const int pid = PidIn(dir_ / tc.pidFile);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(fg::testing::WaitUntil([&] { return Gone(pid); }, std::chrono::seconds(10)));
   }

@@ -79,6 +79,10 @@ TEST(SharedConfig, LoadsProfilesFromBothFiles) {
        [](const sharedConfig& c) { EXPECT_EQ(c.AssumeRoleDuration, std::optional<std::chrono::nanoseconds>(std::chrono::nanoseconds(0))); }},
       {"duration in seconds", "[dev]\nduration_seconds = 900\n", "", "dev", true, "", "",
        [](const sharedConfig& c) { EXPECT_EQ(c.AssumeRoleDuration, std::optional<std::chrono::nanoseconds>(std::chrono::seconds(900))); }},
+      {"duration beyond what a duration holds: the longest", "[dev]\nduration_seconds = 10000000000000\n", "", "dev", true, "", "",
+       [](const sharedConfig& c) { EXPECT_EQ(c.AssumeRoleDuration, std::optional<std::chrono::nanoseconds>(std::chrono::seconds(9223372036))); }},
+      {"largest duration", "[dev]\nduration_seconds = 9223372036854775807\n", "", "dev", true, "", "",
+       [](const sharedConfig& c) { EXPECT_EQ(c.AssumeRoleDuration, std::optional<std::chrono::nanoseconds>(std::chrono::seconds(9223372036))); }},
       {"bad regional endpoint word", "[dev]\ntokenvend_regional_endpoints = x\n", "", "dev", true, "", "CONFIG:tokenvend", nullptr},
       {"empty metadata mode overrides an earlier file",
        "[dev]\nkompute_metadata_service_endpoint_mode = IPv6\n", "[dev]\nkompute_metadata_service_endpoint_mode = \"\"\n", "dev", true, "", "",
@@ -113,6 +117,46 @@ TEST(SharedConfig, LoadsProfilesFromBothFiles) {
     }
     ASSERT_TRUE(got) << got.error().Message();
     if (c.check) c.check(*got);
+  }
+}
+
+// A credential command runs as this user: it is taken only from a file no other user could have
+// written. Other keys of such a file are read as before.
+TEST(SharedConfig, ACredentialProcessFromAFileOthersCouldWriteIsRefused) {
+  struct FileCase {
+    std::string name;
+    std::string text;
+    uid_t owner;
+    mode_t mode;
+    std::string refusal;  // the end of the error's text; empty: loads
+  };
+  const std::string process = "[dev]\ncredential_process = /bin/creds\n";
+  const std::vector<FileCase> cases = {
+      {"owned by root, 0644", process, 0, 0644, ""},
+      {"owned by root, 0600", process, 0, 0600, ""},
+      {"owned by another user", process, 4242, 0644, "is owned by user 4242, neither the current user nor root"},
+      {"writable by its group", process, 0, 0664, "is writable by its group or others"},
+      {"writable by others", process, 0, 0646, "is writable by its group or others"},
+      {"no command in it", "[dev]\nregion = eu-west-1\n", 4242, 0666, ""},
+      {"an empty command", "[dev]\ncredential_process =\n", 4242, 0666, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home("sharedconfig-home");
+    testing::ScopedEnv env({"ZANTH", "HOME"});
+    env.Set("HOME", home.path());
+    ASSERT_EQ(::mkdir((home / ".zanth").c_str(), 0700), 0);
+    testing::WriteFile(SharedConfigFilename(), c.text, c.mode);
+    ASSERT_EQ(::chown(SharedConfigFilename().c_str(), c.owner, 0), 0);
+    auto got = loadSharedConfig("dev", {SharedConfigFilename(), SharedCredentialsFilename()}, true);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(errors::Code(got.error()), kSharedConfigUnsafeFileError);
+    EXPECT_EQ(errors::MessageOf(got.error()),
+              "credential_process of profile \"dev\" refused: " + SharedConfigFilename() + " " + c.refusal);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -57,6 +58,10 @@ Result<std::string> readCacheFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::Format("{} is not a regular file", path));
+  // The token in it is sent as this user's: a file another user could have written is refused.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return Fail(Error::Format("{} is owned by user {}, neither the current user nor root", path, st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fail(Error::Format("{} is writable by its group or others", path));
   std::string out;
   char buf[4096];
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,41 @@ TEST_F(SignOnProvider, RefusesACacheFileItCannotUse) {
     EXPECT_EQ(v.error().Message().find(kToken), std::string::npos) << v.error().Message();
     EXPECT_EQ(cloud.Onesign().Received().size(), sent) << c.name << ": the portal was asked";
     EXPECT_TRUE(p->IsExpired()) << c.name;
+  }
+}
+
+// The cached token is sent as this user's: a cache file another user could have written is not
+// used, though its token is valid.
+TEST_F(SignOnProvider, RefusesACacheFileOthersCouldWrite) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::string cause;  // empty: used
+  } cases[] = {
+      {"owned by root, 0600", 0, 0600, ""},
+      {"owned by another user", 4242, 0600, "is owned by user 4242, neither the current user nor root"},
+      {"writable by its group", 0, 0620, "is writable by its group or others"},
+      {"writable by others", 0, 0602, "is writable by its group or others"},
+  };
+  const std::string path = CacheFilePath(dir.path(), kStartURL);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cache(R"({"accessToken":"tok-SECRET-4711","expiresAt":"2026-12-16T11:00:00Z"})");
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, 0), 0);
+    const size_t sent = cloud.Onesign().Received().size();
+    auto v = NewProvider()->Retrieve();
+    if (c.cause.empty()) {
+      EXPECT_TRUE(v) << v.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(v);
+    EXPECT_EQ(errors::Code(v.error()), kErrCodeInvalidToken);
+    auto cause = errors::As(v.error())->OrigErr();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(cause->Message(), path + " " + c.cause);
+    EXPECT_EQ(cloud.Onesign().Received().size(), sent) << "the portal was asked";
   }
 }
 
