@@ -70,6 +70,13 @@ class Logger {
 
   // Applies a new configuration (a deployment).
   virtual Status ReloadConfig(const NearlogConfig& config) = 0;
+
+  // Asks for what the destination holds of one log group (as Log is given it) to go out soon,
+  // without waiting for it: the lines of a process that ended. Nothing by default.
+  virtual void SendSoon(std::string_view componentType, std::string_view logGroupName) {
+    (void)componentType;
+    (void)logGroupName;
+  }
 };
 
 }  // namespace fg::logupload::storage
