@@ -3,6 +3,7 @@
 // them, each message the very line of the local file; a record logged just before SIGTERM
 // arrives; with the log service gone, the local files lose nothing; a deployment whose group
 // has other logging rules switches what is uploaded.
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <regex>
@@ -157,6 +158,31 @@ TEST_F(LogUploadE2E, AnOutageOfTheLogServiceCostsTheLocalFilesNothing) {
   ASSERT_NO_FATAL_FAILURE(Stop());
   EXPECT_EQ(comparable(ReadFile(inst.UserLog("talker"))), comparable(without));
   EXPECT_NE(ReadFile(inst.RuntimeLog()).find("[INFO]-Shutting down daemon.\n"), std::string::npos);
+}
+
+// The log service takes requests and never answers: the stop still ends well within the
+// launcher's patience (one deadline for all of its drains, 10 s), and the local files keep every
+// record, the last ones of the stop included.
+TEST_F(LogUploadE2E, AHungLogServiceHoldsUpNeitherTheStopNorTheLocalFiles) {
+  ASSERT_NO_FATAL_FAILURE(Start(kEverything));
+  ASSERT_TRUE(WaitFor([&] { return UploadedHas(kRuntimeGroup, "]-Ferngate Version: "); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return UploadedHas(functionGroup("talker"), "]-idle started as "); }, 60s));
+  std::atomic<int> hung{0};
+  cloud.Logs().Intercept([&](const fakes::HttpsRequest&) -> std::optional<fakes::HttpsReply> {
+    ++hung;
+    return fakes::HttpsReply{.status = 200, .body = "{}", .delay = 300s};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  daemon.Terminate();
+  ASSERT_EQ(daemon.WaitForExit(60s), std::optional<int>(0)) << daemon.Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 15s) << "the stop waited on the hung log service";
+  EXPECT_GT(hung.load(), 0) << "the stop's records were to meet the hung service";
+  const std::string local = ReadFile(inst.RuntimeLog());
+  EXPECT_NE(local.find("[INFO]-Daemon received signal: terminated.\n"), std::string::npos);
+  EXPECT_NE(local.find("[INFO]-Shutting down daemon.\n"), std::string::npos);
+  EXPECT_NE(ReadFile(inst.UserLog("talker")).find("]-idle started as "), std::string::npos);
+  cloud.Logs().Intercept(nullptr);
 }
 
 TEST_F(LogUploadE2E, ADeploymentWithOtherRulesSwitchesThem) {

@@ -271,6 +271,24 @@ TEST_F(PusherAgainstStandIn, KeepsWhatTheServiceCannotTakeNowAndDropsWhatItRefus
     }
     EXPECT_EQ(pusher->Dropped().requests, 1u);
     EXPECT_EQ(pusher->Dropped().events, 2u);
+
+    // A refusal that comes again and again is said (its error runs over several lines) once in
+    // the minute, not once a batch.
+    cloud->Logs().Intercept([](const fakes::HttpsRequest& req) -> std::optional<fakes::HttpsReply> {
+      if (req.body.find("refused ") == std::string::npos) return std::nullopt;
+      return fakes::LogFault::Error("AccessDeniedException", "scripted again", 400);
+    });
+    for (int i = 0; i < 4; ++i) {
+      auto r = Send(Make({fmt::format("refused {}", i)}));
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->Err);
+    }
+    std::size_t said = 0;
+    for (const auto& m : nearlog.appender().Messages(logging::LogLevel::Warn)) said += m.find("AccessDeniedException") != std::string::npos;
+    EXPECT_GE(said, 1u);
+    EXPECT_LE(said, 2u) << "one line for the ended batch, one for the failed send";
+    // The result is told before the count is taken.
+    EXPECT_TRUE(testing::WaitUntil([&] { return pusher->Dropped().requests == 5u; }, 10s));
     for (const auto& line : nearlog.Lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
   });
 }
