@@ -107,8 +107,8 @@ void BM_PusherUpload(benchmark::State& state) {
       s.config, {.makeClient = logupload::cloud::CoreLogClientMaker(s.http),
                  .utcNow = [day] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(*day)); },
                  .sendInterval = std::chrono::milliseconds(state.range(0)),
-                 // The figure is throughput: hand-offs wait for room instead of dropping.
-                 .handOffWait = 60s});
+                 // The figure is throughput: the backlog holds every request instead of dropping.
+                 .backlogBytes = int64_t{1} << 32});
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
     return;

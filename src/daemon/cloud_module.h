@@ -204,6 +204,20 @@ class LogUploadFactory {
                                                           std::string_view componentType, std::string_view name,
                                                           std::chrono::nanoseconds clientTimeout) const = 0;
 
+  // From now on every flush and drain of the log upload ends by deadline: the stop's one
+  // deadline for all of them, whatever each would have taken on its own.
+  virtual void StopBy(std::chrono::steady_clock::time_point deadline) const = 0;
+
+  // Records that will never reach the log service, since the start: dropped from a group's
+  // backlog (its bound), refused by the service, or dropped on hand-off because the upload fell
+  // behind.
+  struct Drops {
+    uint64_t events = 0;    // of the uploads
+    uint64_t requests = 0;  // the appenders' batches these events came in
+    uint64_t handOff = 0;   // records an appender dropped before they reached the upload
+  };
+  virtual Drops Dropped() const = 0;
+
  protected:
   ~LogUploadFactory() = default;
 };

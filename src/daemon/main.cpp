@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -49,6 +50,11 @@
 #include "worker/plain_process.h"
 
 namespace {
+
+// How long after the signal the stop's log drains may run in all: the launcher kills the daemon
+// 60 s after its first SIGTERM, and an operator's stop should end well before that even while
+// the log service hangs.
+constexpr auto kStopLogDrainBudget = std::chrono::seconds(10);
 
 // The process-wide values the command line gives.
 struct DaemonFlags {
@@ -417,6 +423,10 @@ int main(int argc, char** argv, char** envp) {
 
   preparation.join();
   const int sig = waitForTermination();
+  // One deadline for every drain of the stop, counted from the signal: the functions' log pipes
+  // and the runtime log's close may send what they hold until then, and no longer, so that a
+  // log service that hangs cannot keep the stop past the launcher's patience.
+  cloud.LogUpload().StopBy(std::chrono::steady_clock::now() + kStopLogDrainBudget);
   log.Info("Daemon received signal: {}.", sig == SIGINT ? "interrupt" : "terminated");
   // Held until the process ends, so that no daemon restart can begin after the shutdown has; a
   // restart already under way sees the flag and leaves the process to the shutdown.
@@ -427,7 +437,8 @@ int main(int argc, char** argv, char** envp) {
   (void)handles.lifecycle->Stop();
   (void)handles.service->Stop();
   // Closing the runtime log hands off every log group's buffered records, the functions'
-  // included, and drains the cloud upload within its deadline.
+  // included, and drains the cloud upload by the stop's deadline; what is not sent by then is
+  // said on standard error. The local files have every record either way.
   log.Close();
   // Function log files may still hold queued records.
   fg::logging::FlushLogFiles();

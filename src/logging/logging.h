@@ -157,6 +157,11 @@ class LogAppender {
   virtual ~LogAppender() = default;
   virtual void Close() = 0;
   virtual void Flush() = 0;
+  // Asks for the records appended so far to go out soon and returns without waiting for them,
+  // for a caller that must not wait on where they go (the reader of every process's log pipes,
+  // at the end of one process's output). The default does nothing: the records of most
+  // appenders reach their files in a moment by themselves.
+  virtual void RequestFlush() {}
   virtual void LogAppend(const LogRecordT& record) = 0;
   virtual Status ReloadConfig(const AppenderConfig& config) = 0;
 };

@@ -285,10 +285,60 @@ Status RotatingFile::appendLocked(std::string_view data) {
 }
 
 Status RotatingFile::writeLocked(std::string_view data) {
-  if (auto st = commons::WriteAll(fd_.Get(), data, {}, commons::FdKind::NotSocket); !st) {
-    if (st.error().Is(commons::kErrShortWrite)) return Failf("write {}: short write", path_);
-    return Fail(PathError("write", path_, st.error().Errno()));
+  if (failing_) {
+    if (Status s = recoverLocked(); !s) return failedLocked(s.error());
   }
+  if (auto st = commons::WriteAll(fd_.Get(), data, {}, commons::FdKind::NotSocket); !st) {
+    if (st.error().Is(commons::kErrShortWrite)) return failedLocked(Error(fmt::format("write {}: short write", path_)));
+    return failedLocked(PathError("write", path_, st.error().Errno()));
+  }
+  return Ok();
+}
+
+Status RotatingFile::failedLocked(const Error& err) {
+  ++failedWrites_;
+  if (!failing_) {
+    failing_ = true;
+    failingSince_ = std::chrono::system_clock::now();
+    // The log cannot take its own news: it goes to standard error (the daemon's is the
+    // launcher's crash log), once until writing works again.
+    const Field fields[] = {String("filename", path_), String("errorString", err.Message())};
+    const std::string line = housekeepingLine(
+        LogLevel::Error, "unable to write the log file; its records are lost until writing works again", fields);
+    [[maybe_unused]] const auto st = commons::WriteAll(STDERR_FILENO, line, {}, commons::FdKind::NotSocket);
+  }
+  return Fail(err);
+}
+
+Status RotatingFile::recoverLocked() {
+  // A failed write may have left a record cut short (a full disk takes part of a write): what
+  // comes next starts on a fresh line, not glued to it.
+  // The handle only writes: the last byte is read through a handle of its own. When it cannot
+  // be read, a line feed is written anyway (an empty line beats a glued record).
+  char last = 0;
+  if (commons::UniqueFd r(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); r.Valid()) {
+    struct stat st {};
+    if (::fstat(r.Get(), &st) == 0) {
+      if (st.st_size == 0) {
+        last = '\n';
+      } else if (::pread(r.Get(), &last, 1, st.st_size - 1) != 1) {
+        last = 0;
+      }
+    }
+  }
+  if (last != '\n') {
+    if (auto st = commons::WriteAll(fd_.Get(), "\n", {}, commons::FdKind::NotSocket); !st)
+      return Fail(PathError("write", path_, st.error().Errno()));
+    ++size_;
+  }
+  const Field fields[] = {Time("since", failingSince_), Uint("failedWrites", failedWrites_)};
+  const std::string line =
+      housekeepingLine(LogLevel::Error, "writing the log file failed for a while: records were lost", fields);
+  if (auto st = commons::WriteAll(fd_.Get(), line, {}, commons::FdKind::NotSocket); !st)
+    return Fail(PathError("write", path_, st.error().Errno()));
+  size_ += static_cast<int64_t>(line.size());
+  failing_ = false;
+  failedWrites_ = 0;
   return Ok();
 }
 

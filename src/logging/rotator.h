@@ -6,6 +6,7 @@
 // Size check, rotation and write happen under one lock, so no write ever lands in a file that is
 // already full or in a handle that was just closed. Only deleting the oldest backup happens in
 // the background, on one worker per file that Close waits for.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -89,6 +90,11 @@ class RotatingFile {
   Status appendLocked(std::string_view data);
   // The same for data already counted.
   Status writeLocked(std::string_view data);
+  // A write failed: said once on standard error until writing works again. Returns err.
+  Status failedLocked(const Error& err);
+  // The first write after failures: a fresh line when the file ends in a cut record, and a line
+  // that says records were lost.
+  Status recoverLocked();
   void schedulePrune();
   void pruneOne();
   void pruneLoop();
@@ -102,6 +108,9 @@ class RotatingFile {
   int64_t size_ = 0;
   bool closed_ = false;
   int64_t lastBackupNanos_ = 0;
+  bool failing_ = false;  // the last write failed
+  uint64_t failedWrites_ = 0;
+  std::chrono::system_clock::time_point failingSince_{};
 
   std::mutex pruneMu_;
   std::condition_variable pruneCv_;

@@ -289,7 +289,9 @@ class PipeReader {
     if (!ended_) {
       ended_ = true;
       detachLocked();
-      if (appender_) appender_->Flush();
+      // The exited process's lines should reach the cloud soon, but this thread reads every
+      // process's pipes: it only asks, and the upload's own task does the work.
+      if (appender_) appender_->RequestFlush();
       if (onEnded_) onEnded_();
     }
   }

@@ -3,11 +3,13 @@
 // them, each message the very line of the local file; a record logged just before SIGTERM
 // arrives; with the log service gone, the local files lose nothing; a deployment whose group
 // has other logging rules switches what is uploaded.
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 
 #include "e2e/cloud_core.h"
 #include "e2e/daemon_harness.h"
+#include "e2e/functions_client.h"
 #include "fakes/cloud.h"
 
 namespace fg::e2e {
@@ -157,6 +160,79 @@ TEST_F(LogUploadE2E, AnOutageOfTheLogServiceCostsTheLocalFilesNothing) {
   ASSERT_NO_FATAL_FAILURE(Stop());
   EXPECT_EQ(comparable(ReadFile(inst.UserLog("talker"))), comparable(without));
   EXPECT_NE(ReadFile(inst.RuntimeLog()).find("[INFO]-Shutting down daemon.\n"), std::string::npos);
+}
+
+// The log service takes requests and never answers: the stop still ends well within the
+// launcher's patience (one deadline for all of its drains, 10 s), and the local files keep every
+// record, the last ones of the stop included.
+TEST_F(LogUploadE2E, AHungLogServiceHoldsUpNeitherTheStopNorTheLocalFiles) {
+  ASSERT_NO_FATAL_FAILURE(Start(kEverything));
+  ASSERT_TRUE(WaitFor([&] { return UploadedHas(kRuntimeGroup, "]-Ferngate Version: "); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return UploadedHas(functionGroup("talker"), "]-idle started as "); }, 60s));
+  std::atomic<int> hung{0};
+  cloud.Logs().Intercept([&](const fakes::HttpsRequest&) -> std::optional<fakes::HttpsReply> {
+    ++hung;
+    return fakes::HttpsReply{.status = 200, .body = "{}", .delay = 300s};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  daemon.Terminate();
+  ASSERT_EQ(daemon.WaitForExit(60s), std::optional<int>(0)) << daemon.Stderr();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 15s) << "the stop waited on the hung log service";
+  EXPECT_GT(hung.load(), 0) << "the stop's records were to meet the hung service";
+  const std::string local = ReadFile(inst.RuntimeLog());
+  EXPECT_NE(local.find("[INFO]-Daemon received signal: terminated.\n"), std::string::npos);
+  EXPECT_NE(local.find("[INFO]-Shutting down daemon.\n"), std::string::npos);
+  EXPECT_NE(ReadFile(inst.UserLog("talker")).find("]-idle started as "), std::string::npos);
+  cloud.Logs().Intercept(nullptr);
+}
+
+// The log service goes away for a while (every connection dropped unanswered; seconds here,
+// standing for minutes) while a function logs: its local file has every line at once, the
+// local API answers as ever, and once the service answers again every line of the outage
+// arrives in the function's log group, in order.
+TEST_F(LogUploadE2E, AfterAnOutageEveryRecordLoggedDuringItArrives) {
+  const std::vector<FunctionDef> functions = {talker[0],
+                                              {.name = "recorder", .program = kProbe, .args = {"record", inst.results}}};
+  inst.Group(functions);
+  inst.RawGroup(groupJson(functions, kEverything));
+  ASSERT_TRUE(daemon.Launch(launcher, inst, kSystemFunctionsOff));
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+  const auto caller = inst.WaitForProbe("talker");
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(inst.WaitForProbe("recorder"));
+  ASSERT_TRUE(WaitFor([&] { return UploadedHas(functionGroup("recorder"), "]-record started as "); }, 60s));
+
+  std::atomic<int> refused{0};
+  cloud.Logs().Intercept([&](const fakes::HttpsRequest&) -> std::optional<fakes::HttpsReply> {
+    ++refused;
+    return fakes::HttpsReply{.closeWithoutAnswer = true};
+  });
+  FunctionClient client(inst.port, caller->authorization, FunctionZrn("talker"));
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    want.push_back(fmt::format("recorded: during outage {}", i));
+    auto r = client.Invoke(FunctionZrn("recorder"), "Event", fmt::format("during outage {}", i));
+    ASSERT_EQ(r.status, 202) << r.error << r.body;
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto local = [&] { return ReadFile(inst.UserLog("recorder")); };
+  ASSERT_TRUE(WaitFor([&] { return local().find(want.back()) != std::string::npos; }, 30s)) << local();
+  ASSERT_TRUE(WaitFor([&] { return refused.load() >= 3; }, 60s)) << "the outage was not met";
+  cloud.Logs().Intercept(nullptr);
+
+  auto arrived = [&] {
+    std::vector<std::string> got;
+    for (const auto& m : Uploaded(functionGroup("recorder")))
+      if (const auto at = m.find("]-recorded: during outage "); at != std::string::npos) got.push_back(m.substr(at + 2));
+    return got;
+  };
+  ASSERT_TRUE(WaitFor([&] { return arrived().size() >= want.size(); }, 120s)) << arrived().size() << " arrived";
+  std::vector<std::string> got = arrived();
+  for (auto& m : got)
+    if (!m.empty() && m.back() == '\n') m.pop_back();
+  EXPECT_EQ(got, want);
+  ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
 TEST_F(LogUploadE2E, ADeploymentWithOtherRulesSwitchesThem) {

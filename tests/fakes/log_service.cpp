@@ -111,8 +111,21 @@ FakeLogService::FakeLogService(FakeHttpsServer& server) {
                                      q == std::string::npos ? std::string() : r.target.substr(q + 1), r.headers,
                                      r.body});
     }
+    Interceptor intercept;
+    {
+      std::lock_guard lock(mu_);
+      intercept = intercept_;
+    }
+    if (intercept) {
+      if (auto reply = intercept(r)) return *reply;
+    }
     return replies_.Answer(r, [this](const HttpsRequest& req) { return answer(req); });
   });
+}
+
+void FakeLogService::Intercept(Interceptor f) {
+  std::lock_guard lock(mu_);
+  intercept_ = std::move(f);
 }
 
 std::vector<LogRequest> FakeLogService::Received() const {

@@ -14,7 +14,9 @@
 // connection, a body cut short). Every request that reaches the service, scripted or not, is
 // recorded as it came (Received), so a test can check each signature.
 #include <map>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +52,12 @@ class FakeLogService {
   explicit FakeLogService(FakeHttpsServer& server);
 
   ScriptedReplies& Replies() { return replies_; }
+  // A standing fault, asked before the scripted replies for every request until it is cleared
+  // (null): a reply in place of the service's (a hang, a refusal, a dropped connection), or
+  // nothing to let the request through. Lets a test take the service away, or one log group's
+  // part of it, for as long as it likes.
+  using Interceptor = std::function<std::optional<HttpsReply>(const HttpsRequest& r)>;
+  void Intercept(Interceptor f);
   // Every request received, in order.
   std::vector<LogRequest> Received() const;
   // The messages put on a stream, in order.
@@ -71,6 +79,7 @@ class FakeLogService {
 
   mutable std::mutex mu_;
   ScriptedReplies replies_;
+  Interceptor intercept_;
   std::vector<LogRequest> received_;
   std::map<std::string, std::map<std::string, Stream>> groups_;
   std::string streamDir_;

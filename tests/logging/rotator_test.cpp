@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "logging/rotator.h"
 #include "logging/test_env.h"
+#include "support/in_child.h"
 
 namespace fg::logging {
 namespace {
@@ -312,6 +315,71 @@ TEST(RotatingFile, WritesAndSecondCloseFailAfterClose) {
   EXPECT_FALSE(f->Close());
   EXPECT_EQ(ReadFile(path), "kept\n");
 }
+
+// The disk under the log fills up in the middle of a record: the failure is said once, at
+// ERROR, on standard error (the log cannot take it); once there is room again the next record
+// starts on a fresh line, after a line that says records were lost, and nothing is glued to
+// the cut record.
+TEST(RotatingFileWrite, AFullDiskIsSaidOnceAndTheNextRecordStartsOnAFreshLine) {
+  const std::string r = fg::testing::InChild([]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
+    TempDir dir;
+    const std::string disk = dir / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) return "tmpfs mount failed";
+    const std::string errPath = dir / "stderr";
+    const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errFd < 0 || ::dup2(errFd, STDERR_FILENO) < 0) return "stderr capture failed";
+
+    auto f = NewRotatingFile(disk + "/full.log", {MaxBytes(1 << 20)});
+    if (!f) return f.error().Message();
+    const std::string first = "[t][INFO]-first\n";
+    if (!(*f)->Write(first)) return "the first record failed";
+    // Fill the disk; the log's own page keeps some room, so the next write is cut short.
+    {
+      const int filler = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+      const std::string block(4096, 'f');
+      while (::write(filler, block.data(), block.size()) > 0) {
+      }
+      ::close(filler);
+    }
+    const std::string big = "[t][INFO]-" + std::string(6000, 'c') + "\n";
+    std::string out;
+    if ((*f)->Write(big)) out += "a write on a full disk succeeded; ";
+    if ((*f)->Write("[t][INFO]-lost too\n")) out += "a second write on a full disk succeeded; ";
+    fs::remove(disk + "/filler");
+    if (!(*f)->Write("[t][INFO]-after\n")) out += "the write after the disk had room failed; ";
+    (void)(*f)->Close();
+
+    std::ifstream in(disk + "/full.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::ifstream errIn(errPath);
+    std::vector<std::string> said;
+    for (std::string line; std::getline(errIn, line);) said.push_back(line);
+    if (lines.size() != 4) {
+      out += "want 4 lines in the log, got " + std::to_string(lines.size()) + ":";
+      for (const auto& l : lines) out += " [" + l.substr(0, 30) + "..." + (l.size() > 30 ? l.substr(l.size() - 30) : "") + "]";
+      out += "; ";
+    }
+    if (lines.size() >= 4) {
+      if (lines[0] != "[t][INFO]-first") out += "first line: " + lines[0] + "; ";
+      if (!lines[1].starts_with("[t][INFO]-ccc")) out += "the cut record is not on its own line; ";
+      if (lines[2].find("[ERROR]-writing the log file failed for a while: records were lost") == std::string::npos ||
+          lines[2].find("\"failedWrites\": 2") == std::string::npos)
+        out += "no line says records were lost: " + lines[2] + "; ";
+      if (lines[3] != "[t][INFO]-after") out += "the next record is glued or missing: " + lines[3] + "; ";
+    }
+    if (said.size() != 1 || said[0].find("[ERROR]-unable to write the log file") == std::string::npos ||
+        said[0].find("full.log") == std::string::npos)
+      out += "standard error did not say it once: " + std::to_string(said.size()) + " lines; ";
+    ::umount2(disk.c_str(), MNT_DETACH);
+    return out;
+  });
+  EXPECT_EQ(r, "");
+}
+
 
 }  // namespace
 }  // namespace fg::logging

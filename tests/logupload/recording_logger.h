@@ -2,6 +2,7 @@
 // A cloud destination that keeps what it is given: each request's group name and events, the
 // drains and the configurations it was reloaded with. It can hold Log until released (a log
 // service that is slow to take a batch) and refuse a reload.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -42,6 +43,18 @@ class RecordingLogger final : public storage::Logger {
     return Ok();
   }
 
+  void SendSoon(std::string_view componentType, std::string_view logGroupName) override {
+    std::lock_guard lock(mu_);
+    soon_.push_back(std::string(componentType) + " " + std::string(logGroupName));
+    cv_.notify_all();
+  }
+  // Waits (10 s at most) until SendSoon was asked for entry ("<component type> <log group>").
+  bool WaitSoon(const std::string& entry) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return std::find(soon_.begin(), soon_.end(), entry) != soon_.end(); });
+  }
+
   void Hold(bool on) {
     std::lock_guard lock(mu_);
     hold_ = on;
@@ -78,6 +91,7 @@ class RecordingLogger final : public storage::Logger {
   std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
   std::vector<storage::NearlogConfig> reloads_;
+  std::vector<std::string> soon_;
   size_t entered_ = 0;
   int drains_ = 0;
   bool hold_ = false;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -296,6 +298,69 @@ TEST_F(PipeLinesTest, ReadersEndWhenTheFailureHookClosesThePipes) {
     ASSERT_FALSE(*report);
     EXPECT_EQ(report->error().Message(), "Failed to scan logs: read from pipe: file is closed, pipe status: <nil>");
   }
+}
+
+// An appender whose Flush hangs until released, as one waiting on a log service that does not
+// answer; it counts the flushes asked for without waiting.
+class HangingFlushAppender final : public CaptureAppender {
+ public:
+  void Flush() override {
+    std::unique_lock lk(mu_);
+    ++flushes_;
+    cv_.wait_for(lk, 10s, [&] { return released_; });
+  }
+  void RequestFlush() override {
+    std::lock_guard lk(mu_);
+    ++requested_;
+    cv_.notify_all();
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitRequested(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return requested_ >= n; });
+  }
+  int Flushes() const {
+    std::lock_guard lk(mu_);
+    return flushes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int flushes_ = 0;
+  int requested_ = 0;
+  bool released_ = false;
+};
+
+// The pipes of every process are read by one thread: the end of one process's output only asks
+// its appender for a flush, so a flush that waits on the cloud holds up no other process's lines
+// (they reach their appender at once, well within 200 ms, not after the flush).
+TEST(LogPipes, TheEndOfOneProcessesOutputHoldsUpNoOtherProcessesLines) {
+  auto hanging = std::make_shared<HangingFlushAppender>();
+  auto other = std::make_shared<CaptureAppender>();
+  auto first = CreateLogPipes(::getuid(), ::getgid());
+  auto second = CreateLogPipes(::getuid(), ::getgid());
+  ASSERT_TRUE(first && second);
+  auto firstReading = StartLogging(*first, hanging);
+  auto secondReading = StartLogging(*second, other);
+
+  writeAll(first->Info.WriteFile->Fd(), "last words\n");
+  ASSERT_TRUE(CloseDaemonWriteCopy(firstReading));  // the first process is gone: its six pipes end
+  ASSERT_TRUE(hanging->WaitRequested(6));
+  writeAll(second->Info.WriteFile->Fd(), "still heard\n");
+  EXPECT_TRUE(other->WaitFor("still heard", 5s)) << "the second process's line waited for the first's flush";
+  EXPECT_EQ(hanging->Flushes(), 0);
+  EXPECT_TRUE(hanging->Contains("last words"));
+
+  hanging->Release();
+  EXPECT_TRUE(StopLogging(firstReading, -1));
+  EXPECT_TRUE(StopLogging(secondReading, -1));
+  EXPECT_TRUE(first->Close().Empty());
+  EXPECT_TRUE(second->Close().Empty());
 }
 
 TEST(Nearlog, OneAppenderPerLogGroupAndFailuresAreNotCached) {

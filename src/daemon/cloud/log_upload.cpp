@@ -33,6 +33,15 @@ class logUpload final : public LogUploadFactory {
     return InternalLogAppender{std::move(made->appender), std::move(made->cloudError)};
   }
 
+  void StopBy(std::chrono::steady_clock::time_point deadline) const override {
+    logupload::appender::StopBy(deadline);
+  }
+
+  Drops Dropped() const override {
+    const auto cloud = logupload::cloud::ProcessDropped();
+    return Drops{.events = cloud.events, .requests = cloud.requests, .handOff = logupload::appender::DroppedRecords()};
+  }
+
  private:
   const std::shared_ptr<const LogClientFactory> logClients_;
 };

@@ -56,6 +56,13 @@ class InternalAppender : public logging::LogAppender {
 
 std::shared_ptr<InternalAppender> NewInternalAppender(InternalAppenderDeps deps);
 
+// Records the process's appenders have dropped so far because two hand-offs were waiting.
+uint64_t DroppedRecords();
+
+// From now on no flush of the process's appenders waits past deadline (an earlier one already
+// given stays): the process's stop gives all its drains one deadline.
+void StopBy(std::chrono::steady_clock::time_point deadline);
+
 // The appender of a log group over the process's processor and flush timer. The first call makes
 // the processor with config and makeCloud; when no cloud pusher could be made, cloudError says
 // why (the appender works on local files meanwhile, and ReloadConfig tries again).

@@ -49,6 +49,23 @@ Result<bool> Batch::Add(ToBeMerged& r) {
   return true;
 }
 
+bool Batch::Absorb(Batch& other) {
+  if (other.requests_.empty()) return true;
+  if (!requests_.empty()) {
+    if (other.requests_.front().StreamName() != requests_.front().StreamName()) return false;
+    for (const auto& r : other.requests_)
+      if (r.StreamName() != requests_.front().StreamName()) return false;
+    if (size_ + other.size_ > kMaxBatchBytes || events_ + other.events_ > kMaxBatchEvents) return false;
+  }
+  for (auto& r : other.requests_) requests_.push_back(std::move(r));
+  size_ += other.size_;
+  events_ += other.events_;
+  other.requests_.clear();
+  other.size_ = 0;
+  other.events_ = 0;
+  return true;
+}
+
 sender::Attempt Batch::Merge() {
   sender::Attempt a;
   if (requests_.empty()) return a;

@@ -43,6 +43,10 @@ class Batch {
   // an error and is never taken.
   Result<bool> Add(ToBeMerged& r);
 
+  // Takes every request of other when all of them fit (same stream, within the limits), in
+  // their order, leaving other empty; otherwise changes neither and returns false.
+  bool Absorb(Batch& other);
+
   bool Empty() const { return requests_.empty(); }
   std::size_t RequestCount() const { return requests_.size(); }
   std::size_t EventCount() const { return events_; }

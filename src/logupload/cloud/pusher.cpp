@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <utility>
 
@@ -31,9 +32,6 @@ using Steady = std::chrono::steady_clock;
 
 logging::Logger& logger() { return logging::GetLogger("nearlog"); }
 
-// Closed batches waiting for the sender, and attempts waiting for another send, per group.
-constexpr std::size_t kQueueSlots = 2;
-
 struct Identity {
   std::string accountId;
   std::string groupId;
@@ -49,26 +47,46 @@ bool SendsToCloud(const group::model::GroupConfig* group) {
   return false;
 }
 
+// A closed batch waiting for its send, and since when the group has held its oldest request.
+struct Closed {
+  batching::Batch batch;
+  Steady::time_point since;
+};
+
+// A merged upload the service did not take, waiting to be sent again as it is.
+struct Held {
+  sender::Attempt attempt;
+  int64_t bytes = 0;
+  uint64_t events = 0;
+  Steady::time_point since;
+};
+
 struct Group {
   std::string name;
   batching::Batch open;
-  std::deque<batching::Batch> closed;
-  std::deque<sender::Attempt> retry;
+  Steady::time_point openSince;
+  // The backlog, oldest first: the upload to send again (when there is one), then the closed
+  // batches in order.
+  std::optional<Held> head;
+  std::deque<Closed> closed;
+  int64_t backlogBytes = 0;  // head and closed
   std::optional<std::string> token;
   Steady::time_point nextMerge;
   Steady::time_point nextSend;
-  bool closeDue = false;  // the merge tick came while no closed slot was free
-  bool draining = false;
+  int away = 0;  // sends in a row that found the service away
   bool inflight = false;
-  bool abandoned = false;  // a drain's deadline passed: nothing of it is sent any more
 
-  bool HasWork() const { return !retry.empty() || !closed.empty(); }
+  bool HasWork() const { return head.has_value() || !closed.empty(); }
   bool Idle() const { return !HasWork() && open.Empty() && !inflight; }
 };
 
-std::size_t EventsOf(const sender::Attempt& a) {
-  return a.Request && a.Request->LogEvents ? a.Request->LogEvents->size() : 0;
-}
+// What a group has said on "nearlog" lately: drops and failed sends, each once a window.
+struct Reports {
+  explicit Reports(std::chrono::seconds window) : drops(1, window), failures(1, window) {}
+  logging::RepeatLimiter drops;
+  logging::RepeatLimiter failures;
+  uint64_t droppedEvents = 0;  // the group's, since the start
+};
 
 class Pusher final : public CloudPusher {
  public:
@@ -78,9 +96,9 @@ class Pusher final : public CloudPusher {
         options_(std::move(options)),
         id_(std::move(id)),
         client_(std::move(client)),
-        dropWarnings_(3, std::chrono::minutes(1)),
         tasks_(commons::TaskGroup::Options{.name = "log upload", .report = logging::TaskReport(logger())}) {
     if (!options_.utcNow) options_.utcNow = [] { return std::chrono::system_clock::now(); };
+    options_.maxSenders = std::max<std::size_t>(options_.maxSenders, 1);
   }
 
   ~Pusher() override {
@@ -90,7 +108,6 @@ class Pusher final : public CloudPusher {
       callStop_.request_stop();
     }
     workCv_.notify_all();
-    roomCv_.notify_all();
     drainCv_.notify_all();
     tasks_.Stop();
     tasks_.Wait();
@@ -99,57 +116,92 @@ class Pusher final : public CloudPusher {
   void Log(std::string_view componentType, storage::Request request, storage::ResultQueue done) override;
   Status Drain(std::chrono::steady_clock::time_point deadline) override;
   Status ReloadConfig(const storage::NearlogConfig& config) override;
+  void SendSoon(std::string_view componentType, std::string_view logGroupName) override;
 
   PusherStats Stats() const override {
     std::lock_guard lk(mu_);
     PusherStats s = stats_;
     s.groups = groups_.size();
+    for (const auto& [name, g] : groups_) s.backlogBytes += static_cast<uint64_t>(g->backlogBytes);
+    s.senders = senders_;
     return s;
+  }
+
+  DropCounts Dropped() const override {
+    std::lock_guard lk(mu_);
+    return DropCounts{.events = stats_.droppedEvents, .requests = stats_.droppedRequests};
   }
 
  private:
   void run(std::stop_token st);
   void sendOne(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Group>& g);
-  void poke() {
-    poked_ = true;
-    workCv_.notify_all();
-  }
-  // Counts records that will never be sent and says so, a few times a minute at most. Called
-  // with mu_ held.
+  // Starts a sender when none is free and the cap allows one. mu_ held.
+  void ensureSender();
+  // Moves the open batch into the backlog, into its last closed batch while that takes it.
+  // mu_ held.
+  void closeOpen(Group& g, Steady::time_point now);
+  // Drops the backlog's oldest batches while it is past its bound. mu_ held.
+  void enforceBound(Group& g, Steady::time_point now);
+  // Counts records that will never be sent and says so, once a minute per group at most. mu_
+  // held.
   void noteDrop(std::string_view group, uint64_t requests, uint64_t events, std::string_view reason);
-  // Tells the requests of a batch that will not be sent, and counts them. Called with mu_ held.
+  Reports& reports(std::string_view group);
+  // Tells the requests of a batch that will not be sent, and counts them. mu_ held.
   void abandon(batching::Batch& b, std::string_view group, const Error& why);
   static void tell(const batching::ToBeMerged& t, const Error& why) {
     if (t.Done) (void)t.Done->TrySend(storage::LogResult{t.Request.Id, why});
+  }
+  // Wakes the senders. mu_ held.
+  void poke() {
+    ++pokes_;
+    workCv_.notify_all();
+  }
+  std::chrono::milliseconds backoff(int away) const {
+    auto d = options_.sendInterval;
+    for (int i = 1; i < away && d < options_.retryBackoffMax; ++i) d *= 2;
+    return std::min(d, options_.retryBackoffMax);
   }
 
   storage::NearlogConfig config_;
   PusherOptions options_;
 
   mutable std::mutex mu_;
-  std::timed_mutex drainMu_;  // one drain at a time
-  std::condition_variable_any workCv_;  // wakes the uploader
-  std::condition_variable roomCv_;      // a closed slot came free, a drain ended
-  std::condition_variable drainCv_;     // a draining group finished
+  std::timed_mutex drainMu_;            // one drain at a time
+  std::condition_variable_any workCv_;  // wakes the senders
+  std::condition_variable drainCv_;     // a group's backlog moved
   Identity id_;
   std::shared_ptr<logs::SkylogsAPI> client_;
   std::map<std::string, std::shared_ptr<Group>, std::less<>> groups_;
-  std::stop_source callStop_;  // ends the service call in flight at a drain's deadline
-  bool poked_ = false;
-  bool draining_ = false;
+  std::map<std::string, std::unique_ptr<Reports>, std::less<>> reports_;
+  std::stop_source callStop_;  // ends the service calls in flight when the pusher goes
+  std::size_t senders_ = 0;    // sender threads running
+  std::size_t idle_ = 0;       // of which waiting for work
+  uint64_t pokes_ = 0;
   bool stopping_ = false;
-  bool started_ = false;
   PusherStats stats_;
-  logging::RepeatLimiter dropWarnings_;
   commons::TaskGroup tasks_;  // last: joined before the state above goes
 };
+
+Reports& Pusher::reports(std::string_view group) {
+  auto it = reports_.find(group);
+  if (it == reports_.end()) {
+    it = reports_
+             .emplace(std::string(group), std::make_unique<Reports>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              sender::kFailureReportWindow)))
+             .first;
+  }
+  return *it->second;
+}
 
 void Pusher::noteDrop(std::string_view group, uint64_t requests, uint64_t events, std::string_view reason) {
   stats_.droppedRequests += requests;
   stats_.droppedEvents += events;
-  if (auto suppressed = dropWarnings_.Admit()) {
+  Reports& r = reports(group);
+  r.droppedEvents += events;
+  if (auto suppressed = r.drops.Admit()) {
     logger().Warnf("dropped log events", logging::String("logGroup", group), logging::String("reason", reason),
                    logging::Uint("requestCount", requests), logging::Uint("logEventCount", events),
+                   logging::Uint("groupDroppedEvents", r.droppedEvents),
                    logging::Uint("droppedRequests", stats_.droppedRequests),
                    logging::Uint("droppedEvents", stats_.droppedEvents), logging::Uint("suppressed", *suppressed));
   }
@@ -163,13 +215,65 @@ void Pusher::abandon(batching::Batch& b, std::string_view group, const Error& wh
   noteDrop(group, requests.size(), events, why.Message());
 }
 
+void Pusher::ensureSender() {
+  if (idle_ > 0 || senders_ >= options_.maxSenders || stopping_) return;
+  ++senders_;
+  ++idle_;
+  if (Status s = tasks_.Start("log upload", [this](std::stop_token st) { run(st); }); !s) {
+    --senders_;
+    --idle_;
+    if (senders_ == 0) {
+      // Nothing sends until the next request tries again; the records wait in the backlog.
+      if (auto suppressed = reports("").failures.Admit())
+        logger().Warnf("unable to start a log upload sender", logging::String("errorString", s.error().Message()),
+                       logging::Uint("suppressed", *suppressed));
+    }
+  }
+}
+
+void Pusher::closeOpen(Group& g, Steady::time_point now) {
+  if (g.open.Empty()) return;
+  g.backlogBytes += g.open.Size();
+  g.closed.push_back(Closed{std::move(g.open), g.openSince});
+  g.open = batching::Batch();
+  enforceBound(g, now);
+  poke();
+}
+
+void Pusher::enforceBound(Group& g, Steady::time_point now) {
+  auto oldest = [&]() -> std::optional<Steady::time_point> {
+    if (g.head) return g.head->since;
+    if (!g.closed.empty()) return g.closed.front().since;
+    return std::nullopt;
+  };
+  for (;;) {
+    const auto since = oldest();
+    if (!since) return;
+    const bool tooBig = g.backlogBytes > options_.backlogBytes;
+    const bool tooOld = now - *since > options_.backlogAge;
+    if (!tooBig && !tooOld) return;
+    const std::string_view reason = tooBig ? "the group's backlog is full: its oldest records go"
+                                           : "the group's oldest records waited too long for the log service";
+    if (g.head) {
+      Held h = std::move(*g.head);
+      g.head.reset();
+      g.backlogBytes -= h.bytes;
+      h.attempt.CompleteWithErr(Error(std::string(reason)));
+      noteDrop(g.name, h.attempt.RequestIds.size(), h.events, reason);
+    } else {
+      Closed c = std::move(g.closed.front());
+      g.closed.pop_front();
+      g.backlogBytes -= c.batch.Size();
+      abandon(c.batch, g.name, Error(std::string(reason)));
+    }
+  }
+}
+
 void Pusher::Log(std::string_view componentType, storage::Request request, storage::ResultQueue done) {
   if (!request.Input) return;
   logs::PutLogEventsInput& in = *request.Input;
   const uint64_t events = in.LogEvents ? in.LogEvents->size() : 0;
   std::unique_lock lk(mu_);
-  // A drain ends by its deadline: requests after it go to the groups it leaves behind.
-  roomCv_.wait(lk, [&] { return !draining_ || stopping_; });
   const std::string name = CalculateLogGroupName(componentType, in.LogGroupName.value_or(""));
   auto refuse = [&](std::string_view reason) {
     if (done) (void)done->TrySend(storage::LogResult{request.Id, Error(std::string(reason))});
@@ -184,28 +288,18 @@ void Pusher::Log(std::string_view componentType, storage::Request request, stora
   in.LogStreamName = stream;
   batching::ToBeMerged t = batching::NewToBeMergedRequest(std::move(request), std::move(done));
 
+  const auto now = Steady::now();
   auto& slot = groups_[name];
   if (!slot) {
-    if (!started_) {
-      if (Status s = tasks_.Start("log upload", [this](std::stop_token st) { run(st); }); !s) {
-        groups_.erase(name);
-        tell(t, s.error());
-        return noteDrop(name, 1, events, s.error().Message());
-      }
-      started_ = true;
-    }
     slot = std::make_shared<Group>();
     slot->name = name;
-    const auto now = Steady::now();
     slot->nextMerge = now + options_.mergeInterval;
     slot->nextSend = now;
-    poke();
   }
-  const std::shared_ptr<Group> g = slot;
-  const auto deadline = Steady::now() + options_.handOffWait;
+  Group& g = *slot;
   for (;;) {
-    const bool wasEmpty = g->open.Empty();
-    auto added = g->open.Add(t);
+    const bool wasEmpty = g.open.Empty();
+    auto added = g.open.Add(t);
     if (!added) {
       logger().Warnf("merger failed to read incoming request, moving on to the next",
                      logging::String("errorString", added.error().Message()));
@@ -213,168 +307,210 @@ void Pusher::Log(std::string_view componentType, storage::Request request, stora
       return;
     }
     if (*added) {
-      // The uploader sleeps without a merge tick while a group holds nothing.
-      if (wasEmpty) poke();
+      if (wasEmpty) {
+        g.openSince = now;
+        // The senders sleep without a merge tick while no group holds anything.
+        ensureSender();
+        poke();
+      }
       return;
     }
-    // The batch is done (full, or the stream's day changed): it waits for the sender.
-    if (g->closed.size() < kQueueSlots) {
-      g->closed.push_back(std::move(g->open));
-      g->open = batching::Batch();
-      g->closeDue = false;
-      poke();
-      continue;
-    }
-    const bool room = roomCv_.wait_until(lk, deadline, [&] {
-      return g->closed.size() < kQueueSlots || g->abandoned || stopping_;
-    });
-    if (!room || g->abandoned || stopping_) {
-      tell(t, Error("no room for the request in the log upload of its group"));
-      return noteDrop(name, 1, events, "the group's uploads are behind: no room within the hand-off wait");
-    }
+    // The batch is done (full, or the stream's day changed): into the backlog.
+    closeOpen(g, now);
+    ensureSender();
   }
+}
+
+void Pusher::SendSoon(std::string_view componentType, std::string_view logGroupName) {
+  const std::string name = CalculateLogGroupName(componentType, logGroupName);
+  std::lock_guard lk(mu_);
+  auto it = groups_.find(name);
+  if (it == groups_.end() || it->second->open.Empty()) return;
+  closeOpen(*it->second, Steady::now());
+  ensureSender();
 }
 
 void Pusher::run(std::stop_token st) {
   std::unique_lock lk(mu_);
+  auto idleSince = Steady::now();
   while (!stopping_ && !st.stop_requested()) {
     const auto now = Steady::now();
-    auto wake = now + std::chrono::hours(1);
+    auto wake = now + options_.idleSender;
     std::shared_ptr<Group> pick;
-    for (auto it = groups_.begin(); it != groups_.end();) {
-      Group& g = *it->second;
+    bool anything = false;
+    std::size_t busy = 0;  // groups with something to do
+    for (auto& [name, gp] : groups_) {
+      Group& g = *gp;
       if (now >= g.nextMerge) {
         // A tick that was missed is not made up for: the next one keeps the cadence.
         while (g.nextMerge <= now) g.nextMerge += options_.mergeInterval;
-        if (!g.open.Empty()) g.closeDue = true;
+        closeOpen(g, now);
       }
-      if (g.draining && !g.open.Empty()) g.closeDue = true;
-      if (g.closeDue && g.closed.size() < kQueueSlots) {
-        if (!g.open.Empty()) g.closed.push_back(std::move(g.open));
-        g.open = batching::Batch();
-        g.closeDue = false;
-      }
-      if (g.draining && g.Idle()) {
-        it = groups_.erase(it);
-        drainCv_.notify_all();
-        continue;
+      enforceBound(g, now);
+      if (!g.Idle()) {
+        anything = true;
+        ++busy;
       }
       if (g.HasWork() && !g.inflight) {
         if (g.nextSend <= now) {
-          if (!pick || g.nextSend < pick->nextSend) pick = it->second;
+          if (!pick || g.nextSend < pick->nextSend) pick = gp;
         } else {
           wake = std::min(wake, g.nextSend);
         }
       }
       if (!g.open.Empty()) wake = std::min(wake, g.nextMerge);
-      ++it;
+      // The age bound is kept while the service stays away.
+      if (g.HasWork()) {
+        const auto oldest = g.head ? g.head->since : g.closed.front().since;
+        wake = std::min(wake, oldest + options_.backlogAge + std::chrono::milliseconds(1));
+      }
     }
     if (pick) {
+      --idle_;
+      // The other groups keep a sender while this one waits for the service.
+      if (busy > 1) ensureSender();
       sendOne(lk, pick);
+      ++idle_;
+      idleSince = Steady::now();
       continue;
     }
-    workCv_.wait_until(lk, st, wake, [&] { return poked_ || stopping_; });
-    poked_ = false;
+    if (!anything && now - idleSince >= options_.idleSender) break;
+    if (anything) idleSince = now;
+    const uint64_t seen = pokes_;
+    workCv_.wait_until(lk, st, wake, [&] { return pokes_ != seen || stopping_; });
   }
+  --idle_;
+  --senders_;
 }
 
 void Pusher::sendOne(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Group>& gp) {
   Group& g = *gp;
-  const auto now = Steady::now();
-  std::optional<batching::Batch> fresh;
-  sender::Attempt a;
-  if (!g.retry.empty()) {
-    a = std::move(g.retry.front());
-    g.retry.pop_front();
-    logger().Debugf("retrying attempt", logging::String("logGroup", g.name), logging::Int("retryCount", a.Count),
-                    logging::Uint("logEventCount", EventsOf(a)), logging::Uint("requestCount", a.RequestIds.size()));
+  Held h;
+  if (g.head) {
+    h = std::move(*g.head);
+    g.head.reset();
+    logger().Debugf("retrying attempt", logging::String("logGroup", g.name), logging::Int("retryCount", h.attempt.Count),
+                    logging::Uint("logEventCount", h.events), logging::Uint("requestCount", h.attempt.RequestIds.size()));
   } else {
-    fresh.emplace(std::move(g.closed.front()));
+    Closed c = std::move(g.closed.front());
     g.closed.pop_front();
-    roomCv_.notify_all();
+    // A backlog of small batches (an outage's ticks) goes in as few uploads as the limits allow.
+    while (!g.closed.empty() && c.batch.Absorb(g.closed.front().batch)) g.closed.pop_front();
+    h.bytes = c.batch.Size();
+    h.events = c.batch.EventCount();
+    h.since = c.since;
+    h.attempt = c.batch.Merge();
   }
+  g.backlogBytes -= h.bytes;
   g.inflight = true;
-  g.nextSend = now + options_.sendInterval;
   const std::shared_ptr<logs::SkylogsAPI> client = client_;
   const std::stop_token stop = callStop_.get_token();
   const std::optional<std::string> token = g.token;
   lk.unlock();
 
-  if (fresh) a = fresh->Merge();
-  sender::Handled h;
+  sender::Handled r;
   if (client) {
-    h = sender::HandleAttempt(*client, a, token, stop);
+    r = sender::HandleAttempt(*client, h.attempt, token, stop);
   } else {
     const Error none("no log client: the group's region does not match its pattern");
-    a.CompleteWithErr(none);
-    h.err = none;
+    h.attempt.CompleteWithErr(none);
+    r.err = none;
   }
-  if (h.err) logger().Warnf("failed to send to ZANTH Skylog", logging::String("errorString", h.err->Message()));
 
   lk.lock();
   g.inflight = false;
-  if (!h.err) g.token = h.token;
-  const uint64_t events = EventsOf(a);
-  if (h.accepted) ++stats_.uploads;
-  if (h.retry) {
-    if (g.abandoned || stopping_) {
-      a.CompleteWithErr(Error::Wrap("the log upload's drain deadline passed before another send", *h.retryCause));
-      noteDrop(g.name, a.RequestIds.size(), events, "a drain's deadline passed");
-    } else {
-      bool queued = false;
-      sender::PutAttemptToRetry(a, *h.retryCause, [&](sender::Attempt& x) {
-        if (g.retry.size() >= kQueueSlots) return false;
-        g.retry.push_back(std::move(x));
-        queued = true;
-        return true;
-      });
-      if (!queued) noteDrop(g.name, a.RequestIds.size(), events, "the upload failed for good");
-    }
-  } else if (!h.accepted) {
-    noteDrop(g.name, a.RequestIds.size(), events, "the upload failed for good");
+  const auto now = Steady::now();
+  g.nextSend = now + options_.sendInterval;
+  if (r.err) {
+    if (auto suppressed = reports(g.name).failures.Admit())
+      logger().Warnf("failed to send to ZANTH Skylog", logging::String("logGroup", g.name),
+                     logging::String("errorString", r.err->Message()), logging::Uint("suppressed", *suppressed));
+  } else {
+    g.token = r.token;
   }
-  if (g.draining) drainCv_.notify_all();
+  if (r.accepted) ++stats_.uploads;
+  if (r.keep) {
+    // The service is away: the upload goes back to the front of the backlog as it is, and the
+    // group waits longer each time before it tries again.
+    if (stopping_) {
+      h.attempt.CompleteWithErr(Error::Wrap("the log upload stopped before the service answered", *r.retryCause));
+      noteDrop(g.name, h.attempt.RequestIds.size(), h.events, "the log upload stopped");
+    } else {
+      ++g.away;
+      g.nextSend = now + backoff(g.away);
+      if (auto suppressed = reports(g.name).failures.Admit()) {
+        logger().Warnf("the log service does not take the group's records now; they are kept and sent once it does",
+                       logging::String("logGroup", g.name), logging::String("errorString", r.retryCause->Message()),
+                       logging::Uint("backlogBytes", static_cast<uint64_t>(g.backlogBytes + h.bytes)),
+                       logging::Uint("suppressed", *suppressed));
+      }
+      g.backlogBytes += h.bytes;
+      g.head = std::move(h);
+      enforceBound(g, now);
+    }
+  } else {
+    if (g.away > 0 && (r.accepted || r.retry)) {
+      logger().Infof("the log service takes the group's records again", logging::String("logGroup", g.name),
+                     logging::Int("failedSends", g.away));
+    }
+    if (r.accepted || r.retry) g.away = 0;
+    if (r.retry) {
+      bool queued = false;
+      // The attempt stays in h: it goes back to the front of the backlog below.
+      sender::PutAttemptToRetry(h.attempt, *r.retryCause, [&](sender::Attempt&) {
+        queued = !stopping_;
+        return queued;
+      });
+      if (queued) {
+        g.backlogBytes += h.bytes;
+        g.head = std::move(h);
+        enforceBound(g, now);
+      } else {
+        noteDrop(g.name, h.attempt.RequestIds.size(), h.events, "the upload failed for good");
+      }
+    } else if (!r.accepted) {
+      noteDrop(g.name, h.attempt.RequestIds.size(), h.events, "the upload failed for good");
+    }
+  }
+  drainCv_.notify_all();
 }
 
 Status Pusher::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock drain(drainMu_, std::defer_lock);
   if (!drain.try_lock_until(deadline)) return Fail("the log upload's drain did not start by its deadline");
   std::unique_lock lk(mu_);
-  draining_ = true;
-  for (auto& [name, g] : groups_) g->draining = true;
-  poke();
-  const bool finished = drainCv_.wait_until(lk, deadline, [&] { return groups_.empty() || stopping_; });
-  Status result = Ok();
-  if (!finished) {
-    // The service hangs or is slow: what is left is dropped, and the call in flight is ended,
-    // so that neither the drain nor the uploader waits for it any longer.
-    uint64_t requests = 0;
-    const Error why("dropped: the log upload's drain reached its deadline");
-    for (auto& [name, g] : groups_) {
-      g->abandoned = true;
-      requests += g->open.RequestCount();
-      abandon(g->open, name, why);
-      for (auto& b : g->closed) {
-        requests += b.RequestCount();
-        abandon(b, name, why);
-      }
-      g->closed.clear();
-      for (auto& a : g->retry) {
-        requests += a.RequestIds.size();
-        noteDrop(name, a.RequestIds.size(), EventsOf(a), why.Message());
-        a.CompleteWithErr(why);
-      }
-      g->retry.clear();
-    }
-    groups_.clear();
-    callStop_.request_stop();
-    callStop_ = std::stop_source();
-    result = Failf("the log upload's drain reached its deadline: {} requests were not sent", requests);
+  const auto now = Steady::now();
+  for (auto& [name, g] : groups_) {
+    if (!g->open.Empty()) closeOpen(*g, now);
   }
-  draining_ = false;
-  lk.unlock();
-  roomCv_.notify_all();
-  return result;
+  // What is sent by now goes; a group the service keeps waiting is not waited for past the
+  // deadline, and what it holds stays in its backlog for later.
+  std::set<std::string, std::less<>> waiting;
+  for (auto& [name, g] : groups_) {
+    if (!g->Idle()) waiting.insert(name);
+  }
+  if (!waiting.empty()) ensureSender();
+  const bool finished = drainCv_.wait_until(lk, deadline, [&] {
+    if (stopping_) return true;
+    for (const auto& [name, g] : groups_) {
+      if (waiting.contains(name) && (g->HasWork() || g->inflight)) return false;
+    }
+    return true;
+  });
+  if (finished) {
+    // A drained group starts anew: its next upload looks its stream's token up afresh.
+    std::erase_if(groups_, [](const auto& e) { return e.second->Idle(); });
+    return Ok();
+  }
+  uint64_t requests = 0;
+  for (const auto& [name, g] : groups_) {
+    if (g->head) requests += g->head->attempt.RequestIds.size();
+    for (const auto& c : g->closed) requests += c.batch.RequestCount();
+    requests += g->inflight ? 1 : 0;
+  }
+  return Failf("the log upload's drain reached its deadline: {} requests are not sent yet and wait in their groups' "
+               "backlogs",
+               requests);
 }
 
 Status Pusher::ReloadConfig(const storage::NearlogConfig& config) {
@@ -482,12 +618,27 @@ Result<std::shared_ptr<CloudPusher>> NewCloudPusher(const storage::NearlogConfig
       std::make_shared<Pusher>(config, std::move(options), std::move(id), std::move(client)));
 }
 
+namespace {
+
+std::mutex processMu;
+std::shared_ptr<CloudPusher>* processPusher = new std::shared_ptr<CloudPusher>;
+
+}  // namespace
+
+DropCounts ProcessDropped() {
+  std::shared_ptr<CloudPusher> p;
+  {
+    std::lock_guard lk(processMu);
+    p = *processPusher;
+  }
+  return p ? p->Dropped() : DropCounts{};
+}
+
 Result<std::shared_ptr<storage::Logger>> NewZANTHSkylogLogger(const storage::NearlogConfig& config,
                                                               PusherOptions options) {
-  static std::mutex mu;
-  static std::shared_ptr<storage::Logger> pusher;
   static bool fileOpen = false;
-  std::lock_guard lk(mu);
+  std::lock_guard lk(processMu);
+  std::shared_ptr<CloudPusher>& pusher = *processPusher;
   if (pusher) return pusher;
   if (!fileOpen) {
     const std::string path = (std::filesystem::path(config.SkylogInternalLogDir) / "nearlog.log").string();

@@ -4,14 +4,20 @@
 // order with the stream's sequence token, retrying what the service asks to be retried
 // (logupload/sender).
 //
-// One uploader thread serves every cloud log group: it closes each group's batch on the group's
-// merge tick (10 s) or when the batch is full, sends at most one upload per group per send tick
-// (200 ms), and runs every call into the log service. Log only packs, on the caller's thread:
-// it waits for the uploader only when two closed batches of the group are still unsent, and
-// then for at most 500 ms before it drops the request, counts it and says so on "nearlog" at
-// WARN (a few lines a minute at most).
+// Each cloud log group is sent on its own: a few sender threads (PusherOptions::maxSenders,
+// started while there is work) take turns over the groups, one upload of a group at a time, at
+// most one per group per send tick (200 ms), and never hold a group's turn for another: a group
+// whose service call hangs holds one sender, and the other groups go on on the others. A group
+// closes its batch on its merge tick (10 s), when the batch is full, or when asked to send soon
+// (SendSoon, a drain).
 //
-// Lock: one mutex guards the groups, their batches and queues, the identity and the client; it
+// Log only packs, on the caller's thread, and never waits. What a group cannot send now (the
+// service does not answer, is unavailable or throttles) stays in the group's backlog, in order,
+// and is sent once the service answers again; the backlog is bounded by bytes and by age
+// (backlogBytes, backlogAge), and beyond the bound its oldest batches are dropped, counted
+// (Dropped) and said on "nearlog" at WARN, once a minute per group at most.
+//
+// Lock: one mutex guards the groups, their batches and backlogs, the identity and the client; it
 // is taken after the request processor's lock and never held across a call into the service.
 #include <chrono>
 #include <cstdint>
@@ -56,20 +62,39 @@ struct PusherOptions {
   std::function<commons::WallTime()> utcNow;
   std::chrono::milliseconds mergeInterval{10000};
   std::chrono::milliseconds sendInterval{200};
-  std::chrono::milliseconds handOffWait{500};
+  // What a group keeps while the service does not take it: its oldest batches go beyond either.
+  int64_t backlogBytes = int64_t{2} << 20;
+  std::chrono::milliseconds backlogAge{std::chrono::hours(2)};
+  // The longest wait before a kept batch is tried again (the wait doubles from sendInterval).
+  std::chrono::milliseconds retryBackoffMax{30000};
+  // Sender threads at most; each ends after idleSender without work.
+  std::size_t maxSenders = 4;
+  std::chrono::milliseconds idleSender{30000};
+};
+
+// Records that will never reach the log service, since the start.
+struct DropCounts {
+  uint64_t events = 0;
+  uint64_t requests = 0;
 };
 
 struct PusherStats {
-  uint64_t droppedRequests = 0;  // never sent: no room, unusable names, a drain's deadline
+  uint64_t droppedRequests = 0;  // never sent: the backlog's bound, refused batches, unusable names
   uint64_t droppedEvents = 0;
   uint64_t uploads = 0;          // uploads the service accepted
   uint64_t groups = 0;           // cloud log groups with work now
+  uint64_t backlogBytes = 0;     // counted bytes waiting in the groups' backlogs
+  uint64_t senders = 0;          // sender threads now
 };
 
 class CloudPusher : public storage::Logger {
  public:
   virtual PusherStats Stats() const = 0;
+  virtual DropCounts Dropped() const = 0;
 };
+
+// What the process's pusher (NewZANTHSkylogLogger) has dropped; zero while there is none.
+DropCounts ProcessDropped();
 
 // A pusher of its own. Fails, when the group's logging rules send anything to the cloud, on a
 // core thing ZRN without a usable thing name ("Nearlog failed to derive the name of the Core

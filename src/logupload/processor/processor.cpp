@@ -82,6 +82,15 @@ class localRequestProcessor final : public RequestProcessor {
     cloud_->Log(componentType, storage::Request{std::move(input), id}, nullptr);
   }
 
+  void SendSoon(std::string_view logGroupName, std::string_view componentType) override {
+    std::shared_ptr<storage::Logger> cloud;
+    {
+      std::shared_lock lock(mu_);
+      cloud = cloud_;
+    }
+    if (cloud) cloud->SendSoon(componentType, logGroupName);
+  }
+
   Status ReloadConfig(const storage::NearlogConfig& config) override {
     std::unique_lock lock(mu_);
     config_ = config;

@@ -60,6 +60,8 @@ class RequestProcessor {
   // Failures are logged on "nearlog", never returned.
   virtual void Process(std::vector<cloudsdk::logs::InputLogEvent> events, std::string_view logGroupName,
                        std::string_view componentType) = 0;
+  // Asks the cloud pusher to send what it holds of a log group soon; never waits for it.
+  virtual void SendSoon(std::string_view logGroupName, std::string_view componentType) = 0;
   // Applies a deployment's configuration: the tables and the cloud pusher. An error names what
   // keeps the upload off (until the next ReloadConfig); the tables are applied all the same.
   virtual Status ReloadConfig(const storage::NearlogConfig& config) = 0;

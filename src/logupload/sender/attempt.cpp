@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::logupload::sender {
 namespace {
@@ -10,6 +14,22 @@ namespace {
 logging::Logger& logger() { return logging::GetLogger("nearlog"); }
 
 constexpr std::size_t kIdsShown = 8;
+
+// An ended attempt's error is said once a minute per log group at most: while the service
+// refuses a group's batches, each would otherwise add its own lines (the error's text runs over
+// several) and rotate the pipeline's log away.
+std::optional<uint64_t> admitFailure(const std::string& group) {
+  static std::mutex mu;
+  static auto* limiters = new std::map<std::string, logging::RepeatLimiter, std::less<>>;
+  std::lock_guard lk(mu);
+  auto it = limiters->find(group);
+  if (it == limiters->end()) {
+    it = limiters->emplace(std::piecewise_construct, std::forward_as_tuple(group),
+                           std::forward_as_tuple(1, kFailureReportWindow))
+             .first;
+  }
+  return it->second.Admit();
+}
 
 }  // namespace
 
@@ -31,7 +51,16 @@ std::string IdsText(const std::vector<std::string>& ids) {
 }
 
 void Attempt::CompleteWithErr(const std::optional<Error>& err) {
-  if (err) logger().Warnf(err->Message());
+  if (err) {
+    const std::string group = Request ? Request->LogGroupName.value_or("") : std::string();
+    if (auto suppressed = admitFailure(group)) {
+      if (*suppressed > 0) {
+        logger().Warnf(err->Message(), logging::Uint("suppressed", *suppressed));
+      } else {
+        logger().Warnf(err->Message());
+      }
+    }
+  }
   for (std::size_t i = 0; i < doneChans.size(); ++i) {
     if (!doneChans[i]) continue;
     (void)doneChans[i]->TrySend(storage::LogResult{i < RequestIds.size() ? RequestIds[i] : std::string(), err});

@@ -4,6 +4,7 @@
 //
 // Texts about an attempt name its group, stream and event count, never its events: a batch may
 // hold a mebibyte of records, and the pipeline's own log must not carry it again.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,6 +20,8 @@ namespace fg::logupload::sender {
 
 // An attempt is sent at most this often (the first send and four retries).
 inline constexpr int kMaxSends = 5;
+// How often an ended attempt's error is said at most, per log group.
+inline constexpr std::chrono::seconds kFailureReportWindow{60};
 
 struct Attempt {
   std::shared_ptr<cloudsdk::logs::PutLogEventsInput> Request;
@@ -26,7 +29,8 @@ struct Attempt {
   std::vector<std::string> RequestIds;
   std::vector<storage::ResultQueue> doneChans;  // index for index with RequestIds; entries may be null
 
-  // Ends the attempt: an error is logged at WARN on "nearlog" (its text only); every merged
+  // Ends the attempt: an error is logged at WARN on "nearlog" (its text only; once per
+  // kFailureReportWindow and log group at most, the next one counting those left out); every merged
   // request is offered its LogResult without waiting (a missing or full queue drops it).
   void CompleteWithErr(const std::optional<Error>& err);
 };

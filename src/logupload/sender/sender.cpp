@@ -17,11 +17,21 @@ namespace sdkerr = cloudsdk::errors;
 
 logging::Logger& logger() { return logging::GetLogger("nearlog"); }
 
-// Codes after which the same batch is worth sending again as it is. The service names
-// throttling with the exception suffix too; a throttled batch is never dropped for that alone.
-bool Transient(std::string_view code) {
-  return code == "Throttling" || code == "ThrottlingException" || code == "ServiceUnavailable" ||
-         code == "ServiceUnavailableException";
+// Failures that say nothing about the batch, only that the service cannot take it now: the
+// batch waits for the service as it is. The service names throttling with the exception suffix
+// too; a throttled batch is never dropped for that alone.
+bool ServiceAway(const Error& err) {
+  // No answer at all (the connection, the credentials' own exchange): nothing is known about
+  // the batch.
+  if (!sdkerr::IsSdkError(err)) return true;
+  const std::string code = sdkerr::Code(err);
+  if (code == "Throttling" || code == "ThrottlingException" || code == "ServiceUnavailable" ||
+      code == "ServiceUnavailableException" || code == "RequestError" || code == "RequestTimeout" ||
+      code == "ResponseTimeout" || code == "RequestTimeoutException" || code == "RequestCanceled") {
+    return true;
+  }
+  const int status = sdkerr::StatusCode(err);
+  return status == 429 || status >= 500;
 }
 
 // "already exists" is what creating wants to end in.
@@ -47,15 +57,11 @@ Handled handle(logs::SkylogsAPI& client, Attempt& a, const std::optional<std::st
     return {.token = out.Output ? out.Output->NextSequenceToken : std::nullopt, .accepted = true};
   }
   const Error& err = *out.Err;
+  if (ServiceAway(err)) return {.keep = true, .retryCause = err, .token = token};
   const std::string fill = fmt::format("logGroupName: {}, logStreamName:{}, requestId: {}, error: {}, retry count: {}",
                                        batch.LogGroupName.value_or(""), batch.LogStreamName.value_or(""),
                                        IdsText(a.RequestIds), err.Message(), a.Count);
-  if (!sdkerr::IsSdkError(err)) {
-    a.CompleteWithErr(err);
-    return {.err = sdkerr::New("UnknownErrorOccurred", "unable to deal with the exception, " + fill, err)};
-  }
   const std::string code = sdkerr::Code(err);
-  if (Transient(code)) return {.retry = true, .retryCause = err, .token = token};
   if (code == "ResourceNotFoundException") {
     // The next send goes to the new stream, which has no token yet.
     Status made = AutovivifySkylog(client, batch, stop);

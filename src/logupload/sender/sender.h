@@ -22,6 +22,10 @@ struct Handled {
   // Set when the send failed in a way worth another send: the caller counts it with
   // PutAttemptToRetry (with retryCause). Otherwise the attempt is completed already.
   bool retry = false;
+  // Set when the service did not answer or said it cannot take anything now (no connection, a
+  // time-out, throttling, unavailable, a server fault): the batch is kept as it is, uncounted,
+  // for a send once the service answers again (with retryCause). The attempt is not completed.
+  bool keep = false;
   std::optional<Error> retryCause;
   // The token for the stream's next send (none for a stream never written or unknown).
   std::optional<std::string> token;

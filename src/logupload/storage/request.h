@@ -57,8 +57,9 @@ class Logger {
   virtual ~Logger() = default;
 
   // Sends or writes what the destination holds and ends its per-group work. Returns at the
-  // deadline at the latest, even when the far side hangs; what could not be sent by then is
-  // dropped (and counted). Afterwards the destination is usable again.
+  // deadline at the latest, even when the far side hangs, with an error that says what is not
+  // sent yet; that stays where it waits (the cloud pusher's backlogs) and goes later. The
+  // destination stays usable throughout.
   virtual Status Drain(std::chrono::steady_clock::time_point deadline) = 0;
   Status Drain() { return Drain(std::chrono::steady_clock::now() + kDefaultDrainBudget); }
 
@@ -70,6 +71,13 @@ class Logger {
 
   // Applies a new configuration (a deployment).
   virtual Status ReloadConfig(const NearlogConfig& config) = 0;
+
+  // Asks for what the destination holds of one log group (as Log is given it) to go out soon,
+  // without waiting for it: the lines of a process that ended. Nothing by default.
+  virtual void SendSoon(std::string_view componentType, std::string_view logGroupName) {
+    (void)componentType;
+    (void)logGroupName;
+  }
 };
 
 }  // namespace fg::logupload::storage

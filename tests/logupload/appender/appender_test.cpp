@@ -1,6 +1,9 @@
 #include "logupload/appender/appender.h"
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <iterator>
 
@@ -12,6 +15,7 @@
 #include "logupload/appender/buffer.h"
 #include "logupload/processor/format.h"
 #include "logupload/recording_logger.h"
+#include "support/in_child.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -352,6 +356,79 @@ TEST_F(AppenderTest, FlushHandsOffEveryAppendersBuffer) {
   std::set<std::string> groups;
   for (const auto& r : cloud->Requests()) groups.insert(r.logGroupName);
   EXPECT_EQ(groups, (std::set<std::string>{"FerngateSystem/runtime", "FerngateSystem/other"}));
+}
+
+// A flush waits for the log service with no lock that logging or the flush timer needs: while
+// it waits, records are still appended and the timer's tick (on the clock's one timer thread)
+// still returns at once.
+TEST_F(AppenderTest, AFlushWaitingOnTheLogServiceHoldsUpNeitherLoggingNorTheTimer) {
+  auto a = make(kFileAndCloud);
+  auto b = make(kFileAndCloud, "other");
+  cloud->Hold(true);
+  a->LogAppend({LogLevel::Info, "in the service's hands", t0, true});
+  clock.Advance(std::chrono::seconds(5));
+  timer->TickNow();
+  ASSERT_TRUE(cloud->WaitEntered(1));
+  a->LogAppend({LogLevel::Info, "for the flush", t0 + 1, true});
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    a->Flush();
+    flushed = true;
+  });
+  // Each of these must return while the flush still waits.
+  auto returns = [&](const char* what, const std::function<void()>& f) {
+    auto done = std::async(std::launch::async, f);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << what << " waited for the flush";
+  };
+  returns("logging on the flushed appender", [&] { a->LogAppend({LogLevel::Info, "meanwhile", t0 + 2, true}); });
+  returns("logging on another appender", [&] { b->LogAppend({LogLevel::Info, "elsewhere", t0 + 3, true}); });
+  returns("the timer's tick", [&] {
+    clock.Advance(std::chrono::seconds(5));
+    timer->TickNow();
+  });
+  EXPECT_FALSE(flushed.load());
+  cloud->Hold(false);
+  flusher.join();
+  a->Flush();
+  std::vector<std::string> got;
+  for (const auto& r : cloud->Requests())
+    for (const auto& e : r.events) got.push_back(e.Message->substr(e.Message->find("]-") + 2));
+  for (const char* t : {"in the service's hands\n", "for the flush\n", "meanwhile\n", "elsewhere\n"})
+    EXPECT_NE(std::find(got.begin(), got.end(), t), got.end()) << t;
+  EXPECT_EQ(a->Dropped(), 0u);
+}
+
+// At the end of a process's output the appender is asked for a flush that waits for nothing: the
+// hand-off task takes its buffer and then asks the upload to send the group soon.
+TEST_F(AppenderTest, ARequestedFlushWaitsForNothingAndAsksTheUploadToSendSoon) {
+  auto a = make(kFileAndCloud);
+  cloud->Hold(true);
+  a->LogAppend({LogLevel::Info, "last words", t0, true});
+  auto asked = std::async(std::launch::async, [&] { a->RequestFlush(); });
+  EXPECT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(cloud->WaitEntered(1));
+  cloud->Hold(false);
+  ASSERT_TRUE(cloud->WaitRequests(1));
+  EXPECT_TRUE(cloud->WaitSoon("FerngateSystem FerngateSystem/runtime"));
+  // With nothing buffered the upload is still asked: what was handed off before may wait there.
+  a->RequestFlush();
+  EXPECT_EQ(cloud->Requests().size(), 1u);
+}
+
+// Once the process's stop has set its deadline, no flush waits past it, whatever its own budget.
+TEST_F(AppenderTest, TheStopsDeadlineEndsEveryFlush) {
+  const std::string r = fg::testing::InChild([&] {
+    auto a = make(kFileAndCloud);
+    cloud->Hold(true);
+    a->LogAppend({LogLevel::Info, "held", t0, true});
+    const auto start = std::chrono::steady_clock::now();
+    StopBy(start + std::chrono::milliseconds(300));
+    a->Flush();  // its own budget is 10 s
+    const auto took = std::chrono::steady_clock::now() - start;
+    cloud->Hold(false);
+    return took < std::chrono::seconds(5) ? std::string() : std::string("the flush outlived the stop's deadline");
+  });
+  EXPECT_EQ(r, "");
 }
 
 }  // namespace

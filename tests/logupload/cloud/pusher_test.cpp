@@ -1,9 +1,11 @@
 // The cloud pusher against the stand-in log service over real HTTPS, reached by the region's
 // host name through a hosts file of the test's own, signing with the token exchange's
 // credentials: the first upload creates the group and stream, tokens chain, a stale token
-// recovers, faults are retried and then dropped, a burst and the size limit arrive whole, a
-// day's records stay in the day's stream, a hanging service cannot hold a drain past its
-// deadline, hostile replies end in results, and drops are counted and said without flooding.
+// recovers, what the service cannot take now is kept and what it refuses is dropped, a burst and
+// the size limit arrive whole, a day's records stay in the day's stream, a hanging service
+// cannot hold a drain past its deadline nor one group's uploads hold up another's, an outage
+// loses nothing within the backlog's bound, hostile replies end in results, and drops beyond the
+// bound are counted and said without flooding.
 // Every request the service received is checked against the independent signing reference.
 #include "logupload/cloud/pusher.h"
 
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "cloudsdk/errors/errors.h"
@@ -86,7 +89,7 @@ class PusherAgainstStandIn : public ::testing::Test {
             .utcNow = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now.load())); },
             .mergeInterval = 50ms,
             .sendInterval = 5ms,
-            .handOffWait = 500ms};
+            .retryBackoffMax = 50ms};
   }
 
   void Start(PusherOptions o, bool fips = false) {
@@ -96,12 +99,14 @@ class PusherAgainstStandIn : public ::testing::Test {
   }
   void Start() { Start(Options()); }
 
-  // A request of the runtime's log group with one event per message, stamped from t on.
-  storage::Request Make(const std::vector<std::string>& messages, int64_t t = kDayOneLast) {
+  // A request of the runtime's log group (or another) with one event per message, stamped from t
+  // on.
+  storage::Request Make(const std::vector<std::string>& messages, int64_t t = kDayOneLast,
+                        const std::string& group = "FerngateSystem/runtime") {
     auto in = std::make_shared<logs::PutLogEventsInput>();
     std::vector<std::optional<logs::InputLogEvent>> events;
     for (const auto& m : messages) events.push_back(logs::InputLogEvent().SetMessage(m).SetTimestamp(t++));
-    in->SetLogEvents(std::move(events)).SetLogGroupName("FerngateSystem/runtime");
+    in->SetLogEvents(std::move(events)).SetLogGroupName(group);
     return {in, "req-" + std::to_string(++ids)};
   }
 
@@ -223,7 +228,11 @@ TEST_F(PusherAgainstStandIn, InFipsModeUploadsReachTheFipsEndpoint) {
   });
 }
 
-TEST_F(PusherAgainstStandIn, RetriesScriptedFaultsThenDrops) {
+// Faults the service answers with: the ones that say it cannot take anything now (unavailable,
+// throttled, a server fault) keep the batch, which is sent again until the service takes it, as
+// often as that takes; the ones that refuse the batch end it at once. No log line of the
+// pipeline carries the batch.
+TEST_F(PusherAgainstStandIn, KeepsWhatTheServiceCannotTakeNowAndDropsWhatItRefuses) {
   ByName([&] {
     testing::LogCapture nearlog("nearlog");
     Start();
@@ -237,8 +246,9 @@ TEST_F(PusherAgainstStandIn, RetriesScriptedFaultsThenDrops) {
       bool stored;
     } cases[] = {
         {"ServiceUnavailableException", 503, 4, 5, true, true},
-        {"ServiceUnavailableException", 503, 5, 5, false, false},
-        {"ThrottlingException", 400, 5, 5, false, false},
+        {"ServiceUnavailableException", 503, 7, 8, true, true},
+        {"ThrottlingException", 400, 6, 7, true, true},
+        {"InternalFailure", 500, 2, 3, true, true},
         {"AccessDeniedException", 400, 1, 1, false, false},
         // The service says it has the batch: it counts as sent and is not sent again.
         {"DataAlreadyAcceptedException", 400, 1, 1, true, false},
@@ -258,11 +268,27 @@ TEST_F(PusherAgainstStandIn, RetriesScriptedFaultsThenDrops) {
       EXPECT_TRUE(testing::WaitUntil([&] { return pusher->Stats().droppedRequests - dropped == (k.delivered ? 0u : 1u); }, 10s));
       const auto stored = cloud->Logs().Messages(kCloudGroup, kDayOne);
       EXPECT_EQ(std::count(stored.begin(), stored.end(), marker), k.stored ? 1 : 0);
-      if (!k.delivered && k.sends == 5) {
-        EXPECT_NE(r->Err->Message().find("failed all retries for request, requestIds: [req-"), std::string::npos);
-      }
     }
-    EXPECT_TRUE(nearlog.Contains("failed all retries for request"));
+    EXPECT_EQ(pusher->Dropped().requests, 1u);
+    EXPECT_EQ(pusher->Dropped().events, 2u);
+
+    // A refusal that comes again and again is said (its error runs over several lines) once in
+    // the minute, not once a batch.
+    cloud->Logs().Intercept([](const fakes::HttpsRequest& req) -> std::optional<fakes::HttpsReply> {
+      if (req.body.find("refused ") == std::string::npos) return std::nullopt;
+      return fakes::LogFault::Error("AccessDeniedException", "scripted again", 400);
+    });
+    for (int i = 0; i < 4; ++i) {
+      auto r = Send(Make({fmt::format("refused {}", i)}));
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->Err);
+    }
+    std::size_t said = 0;
+    for (const auto& m : nearlog.appender().Messages(logging::LogLevel::Warn)) said += m.find("AccessDeniedException") != std::string::npos;
+    EXPECT_GE(said, 1u);
+    EXPECT_LE(said, 2u) << "one line for the ended batch, one for the failed send";
+    // The result is told before the count is taken.
+    EXPECT_TRUE(testing::WaitUntil([&] { return pusher->Dropped().requests == 5u; }, 10s));
     for (const auto& line : nearlog.Lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
   });
 }
@@ -320,35 +346,121 @@ TEST_F(PusherAgainstStandIn, EachDaysRecordsStayInTheDaysStream) {
   });
 }
 
-// The service takes a request and never answers: the drain ends at its deadline, says what it
-// dropped, and the uploader is free again for the next request.
+// The service takes a request and never answers: the drain ends at its deadline and says what
+// still waits; nothing is dropped, and once the hanging call gives up (the client's time-out)
+// everything arrives, in order, with what came after the drain.
 TEST_F(PusherAgainstStandIn, AHangingServiceCannotHoldADrainPastItsDeadline) {
   ByName([&] {
+    http = testing::CoreHttpClient(*cloud, 2s);
     Start();
     ASSERT_TRUE(Send(Make({"opens the stream"})));
     cloud->Logs().Replies().Push(fakes::HttpsReply{.status = 200, .body = "{}", .delay = 120s});
     const std::size_t before = cloud->Logs().Received().size();
     auto q = Queue();
     pusher->Log("FerngateSystem", Make({"held"}), q);
-    pusher->Log("FerngateSystem", Make({"queued behind"}), q);
     ASSERT_TRUE(testing::WaitUntil([&] { return cloud->Logs().Received().size() > before; }, 20s));
-    const Status drained = pusher->Drain(std::chrono::steady_clock::now() + 500ms);
+    pusher->Log("FerngateSystem", Make({"queued behind"}, kDayOneLast + 1), q);
+    const auto start = std::chrono::steady_clock::now();
+    const Status drained = pusher->Drain(start + 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     ASSERT_FALSE(drained);
     EXPECT_NE(drained.error().Message().find("deadline"), std::string::npos);
-    for (int i = 0; i < 2; ++i) {
+    pusher->Log("FerngateSystem", Make({"after the drain"}, kDayOneLast + 2), q);
+    for (int i = 0; i < 3; ++i) {
       auto r = q->RecvFor(20s);
       ASSERT_TRUE(r);
-      EXPECT_TRUE(r->Err);
+      EXPECT_FALSE(r->Err) << ErrorText(r->Err);
     }
-    // The call in flight hands back its results before the uploader counts the drop.
-    EXPECT_TRUE(testing::WaitUntil([&] { return pusher->Stats().droppedRequests >= 1u; }, 5s));
-
-    auto after = Send(Make({"after the drain"}));
-    ASSERT_TRUE(after);
-    EXPECT_FALSE(after->Err) << ErrorText(after->Err);
-    const auto stored = cloud->Logs().Messages(kCloudGroup, kDayOne);
-    EXPECT_EQ(stored.back(), "after the drain");
+    EXPECT_EQ(pusher->Stats().droppedRequests, 0u);
+    EXPECT_EQ(cloud->Logs().Messages(kCloudGroup, kDayOne),
+              (std::vector<std::string>{"opens the stream", "held", "queued behind", "after the drain"}));
   });
+}
+
+// One group's service calls hang (the reply never comes): another group's records still arrive
+// meanwhile, and the hung group's arrive once its call gives up.
+TEST_F(PusherAgainstStandIn, AHungGroupHoldsUpNoOtherGroup) {
+  ByName([&] {
+    http = testing::CoreHttpClient(*cloud, 5s);
+    Start();
+    const std::string other = "/zanth/ferngate/FerngateSystem/other";
+    ASSERT_TRUE(Send(Make({"opens A"})));
+    ASSERT_TRUE(Send(Make({"opens B"}, kDayOneLast, "FerngateSystem/other")));
+    std::atomic<bool> hang{true};
+    std::atomic<int> hung{0};
+    cloud->Logs().Intercept([&](const fakes::HttpsRequest& r) -> std::optional<fakes::HttpsReply> {
+      if (!hang || r.body.find(kCloudGroup) == std::string::npos) return std::nullopt;
+      ++hung;
+      return fakes::HttpsReply{.status = 200, .body = "{}", .delay = 120s};
+    });
+    auto a = Queue();
+    pusher->Log("FerngateSystem", Make({"A waits"}), a);
+    ASSERT_TRUE(testing::WaitUntil([&] { return hung.load() > 0; }, 10s));
+    for (int i = 0; i < 3; ++i) {
+      auto b = Send(Make({fmt::format("B {}", i)}, kDayOneLast + i, "FerngateSystem/other"));
+      ASSERT_TRUE(b) << "group B waited for group A";
+      EXPECT_FALSE(b->Err) << ErrorText(b->Err);
+    }
+    EXPECT_FALSE(a->TryRecv()) << "A's call was to hang";
+    EXPECT_EQ(cloud->Logs().Messages(other, kDayOne), (std::vector<std::string>{"opens B", "B 0", "B 1", "B 2"}));
+    hang = false;
+    auto r = a->RecvFor(20s);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Err) << ErrorText(r->Err);
+    EXPECT_EQ(cloud->Logs().Messages(kCloudGroup, kDayOne), (std::vector<std::string>{"opens A", "A waits"}));
+    EXPECT_LE(pusher->Stats().senders, 4u);
+    cloud->Logs().Intercept(nullptr);
+  });
+}
+
+// The service goes away (connections dropped without an answer, or every call refused as
+// unavailable) while records keep coming; once it answers again every record of the outage
+// arrives, in order, and nothing was dropped. The outage lasts a second here, standing for
+// minutes: only the count of failed sends differs.
+TEST_F(PusherAgainstStandIn, AfterAnOutageEveryRecordLoggedDuringItArrivesInOrder) {
+  const struct {
+    const char* name;
+    fakes::HttpsReply away;
+  } cases[] = {
+      {"gone", fakes::HttpsReply{.closeWithoutAnswer = true}},
+      {"unavailable", fakes::LogFault::Error("ServiceUnavailableException", "down", 503)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ByName([&] {
+      testing::LogCapture nearlog("nearlog");
+      Start();
+      ASSERT_TRUE(Send(Make({"before"})));
+      std::atomic<int> refused{0};
+      cloud->Logs().Intercept([&](const fakes::HttpsRequest&) -> std::optional<fakes::HttpsReply> {
+        ++refused;
+        return k.away;
+      });
+      auto q = Queue(64);
+      std::vector<std::string> want = {"before"};
+      for (int i = 0; i < 40; ++i) {
+        want.push_back(fmt::format("during {}", i));
+        pusher->Log("FerngateSystem", Make({want.back()}, kDayOneLast - 1000 + i), q);
+        std::this_thread::sleep_for(25ms);  // records come over the outage, not all at once
+      }
+      ASSERT_TRUE(testing::WaitUntil([&] { return refused.load() >= 5; }, 10s));
+      EXPECT_FALSE(q->TryRecv()) << "nothing ends while the service is away";
+      EXPECT_GT(pusher->Stats().backlogBytes, 0u);
+      cloud->Logs().Intercept(nullptr);
+      for (int i = 0; i < 40; ++i) {
+        auto r = q->RecvFor(20s);
+        ASSERT_TRUE(r) << "after " << i << " results";
+        EXPECT_FALSE(r->Err) << ErrorText(r->Err);
+      }
+      EXPECT_EQ(cloud->Logs().Messages(kCloudGroup, kDayOne), want);
+      EXPECT_EQ(pusher->Dropped().requests, 0u);
+      // Said, not once per failed send.
+      std::size_t said = 0;
+      for (const auto& m : nearlog.Messages()) said += m.find("kept and sent once it does") != std::string::npos;
+      EXPECT_GE(said, 1u);
+      EXPECT_LE(said, 2u);
+    });
+  }
 }
 
 // The service finds streams by prefix: the token is taken only from the stream of exactly the
@@ -439,29 +551,64 @@ TEST_F(PusherAgainstStandIn, HostileRepliesEndInResults) {
   });
 }
 
-// With the service hanging, the group's closed batches fill up: further requests are dropped
-// after the hand-off wait, counted, and said in a few WARN lines, not one per request.
-TEST_F(PusherAgainstStandIn, CountsDropsAndSaysSoWithoutFlooding) {
-  ByName([&] {
-    testing::LogCapture nearlog("nearlog");
-    PusherOptions o = Options();
-    o.handOffWait = 1ms;
-    Start(std::move(o));
-    ASSERT_TRUE(Send(Make({"opens the stream"})));
-    cloud->Logs().Replies().Push(fakes::HttpsReply{.status = 200, .body = "{}", .delay = 120s});
-    // Each request fills a batch of its own: one in flight, two waiting, the rest dropped.
-    const std::string half(600000, 'h');
-    auto q = Queue(64);
-    for (int i = 0; i < 20; ++i) pusher->Log("FerngateSystem", Make({half}), q);
-    const auto stats = pusher->Stats();
-    EXPECT_GE(stats.droppedRequests, 10u);
-    std::size_t warned = 0;
-    for (const auto& m : nearlog.Messages()) warned += m.find("dropped log events") != std::string::npos;
-    EXPECT_GE(warned, 1u);
-    EXPECT_LE(warned, 3u);
-    (void)pusher->Drain(std::chrono::steady_clock::now() + 200ms);
-    for (const auto& line : nearlog.Lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
-  });
+// Beyond the backlog's bound (its bytes, or its age) the oldest records go: they are counted,
+// told to their requests and said once in the window, and the newest arrive once the service
+// answers again.
+TEST_F(PusherAgainstStandIn, BeyondTheBacklogsBoundTheOldestGoCountedAndSaidOnce) {
+  struct Case {
+    const char* name;
+    int64_t bytes;
+    std::chrono::milliseconds age;
+  } cases[] = {
+      {"bytes", 3 * (1000 + 26), 1h},
+      {"age", int64_t{2} << 20, 300ms},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ByName([&] {
+      testing::LogCapture nearlog("nearlog");
+      PusherOptions o = Options();
+      o.backlogBytes = k.bytes;
+      o.backlogAge = k.age;
+      o.mergeInterval = 1h;  // each request closes its batch: SendSoon below
+      Start(std::move(o));
+      auto opened = Queue();
+      pusher->Log("FerngateSystem", Make({"opens the stream"}), opened);
+      pusher->SendSoon("FerngateSystem", "FerngateSystem/runtime");
+      ASSERT_TRUE(opened->RecvFor(20s));
+      cloud->Logs().Intercept([](const fakes::HttpsRequest&) -> std::optional<fakes::HttpsReply> {
+        return fakes::HttpsReply{.closeWithoutAnswer = true};
+      });
+      auto q = Queue(64);
+      for (int i = 0; i < 10; ++i) {
+        std::string m = fmt::format("{:02}", i);
+        m.resize(1000, '.');
+        pusher->Log("FerngateSystem", Make({m}, kDayOneLast - 100 + i), q);
+        pusher->SendSoon("FerngateSystem", "FerngateSystem/runtime");
+        if (k.age < 1h) std::this_thread::sleep_for(k.age / 4);
+      }
+      ASSERT_TRUE(testing::WaitUntil([&] { return pusher->Dropped().requests > 0; }, 10s));
+      cloud->Logs().Intercept(nullptr);
+      int failed = 0;
+      for (int i = 0; i < 10; ++i) {
+        auto r = q->RecvFor(20s);
+        ASSERT_TRUE(r) << "after " << i << " results";
+        failed += r->Err ? 1 : 0;
+      }
+      const auto stored = cloud->Logs().Messages(kCloudGroup, kDayOne);
+      ASSERT_EQ(stored.size(), 1u + 10 - failed);
+      EXPECT_EQ(pusher->Dropped().requests, static_cast<uint64_t>(failed));
+      EXPECT_EQ(pusher->Dropped().events, static_cast<uint64_t>(failed));
+      // The newest are kept: what arrived is the end of what was logged, in order.
+      for (std::size_t i = 1; i < stored.size(); ++i)
+        EXPECT_TRUE(stored[i].starts_with(fmt::format("{:02}", 10 - static_cast<int>(stored.size()) + static_cast<int>(i))))
+            << stored[i].substr(0, 2);
+      std::size_t said = 0;
+      for (const auto& m : nearlog.Messages()) said += m.find("dropped log events") != std::string::npos;
+      EXPECT_EQ(said, 1u);
+      for (const auto& line : nearlog.Lines()) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+    });
+  }
 }
 
 }  // namespace
