@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "commons/error.h"
@@ -9,5 +10,19 @@ namespace fg::commons {
 // not report, like those under /proc). extraOpenFlags is or-ed into O_RDONLY|O_CLOEXEC, e.g.
 // O_NOFOLLOW. Errors read "open <path>: <reason>" or "read <path>: <reason>" and carry the errno.
 Result<std::string> ReadFile(const std::string& path, int extraOpenFlags = 0);
+
+// Failures of ReadRegularFile: the open failed, the path names no regular file, or the file
+// holds more than the bytes allowed.
+inline constexpr ErrorKind kOpenFailed{"commons.OpenFailed"};
+inline constexpr ErrorKind kNotRegularFile{"commons.NotRegularFile"};
+inline constexpr ErrorKind kFileTooLarge{"commons.FileTooLarge"};
+
+// The content of a file a user names (configuration, credentials, tokens, certificates), read
+// so that what stands at the path cannot hold the reader: the open never blocks (a FIFO put there
+// would wait for a writer), only a regular file is read (a device like /dev/zero never ends) and
+// at most maxBytes are taken. Errors: "open <path>: <reason>" with the errno (kOpenFailed); "<path> is not a
+// regular file" (kNotRegularFile); "<path> is larger than <maxBytes> bytes" (kFileTooLarge);
+// "read <path>: <reason>".
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
 
 }  // namespace fg::commons

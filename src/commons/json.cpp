@@ -34,6 +34,8 @@ namespace {
 
 using json_internal::Node;
 
+constexpr std::string_view kEndOfInput = "json: input ends before the value is complete";
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isHex(char c) {
@@ -93,6 +95,77 @@ std::optional<std::string> sanitize(std::string_view t) {
   return out;
 }
 
+// Number tokens outside strings whose value is beyond the range of a double ("1e400"). The
+// parser below refuses such a number wherever it stands; blanked out for the parse and read as
+// an infinity, it fails only the field that asks for it. The spans are in text order.
+std::vector<std::pair<size_t, size_t>> hugeNumbers(std::string_view t) {
+  std::vector<std::pair<size_t, size_t>> out;
+  bool inString = false;
+  size_t i = 0;
+  auto isDigit = [&](size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  while (i < t.size()) {
+    const char c = t[i];
+    if (inString) {
+      if (c == '\\') i += 2;
+      else {
+        inString = c != '"';
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && !isDigit(i)) {
+      ++i;
+      continue;
+    }
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?: the digits before the point and the
+    // exponent bound the magnitude; only a number that may reach 1e308 is converted.
+    const size_t begin = i;
+    if (c == '-') ++i;
+    size_t intDigits = 0;
+    if (isDigit(i) && t[i] == '0') {
+      ++i;
+    } else {
+      while (isDigit(i)) ++i, ++intDigits;
+    }
+    if (i < t.size() && t[i] == '.') {
+      ++i;
+      while (isDigit(i)) ++i;
+    }
+    long exponent = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+      ++i;
+      const bool negative = i < t.size() && t[i] == '-';
+      if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+      while (isDigit(i)) {
+        if (exponent < 100000) exponent = exponent * 10 + (t[i] - '0');
+        ++i;
+      }
+      if (negative) exponent = -exponent;
+    }
+    if (i == begin) ++i;  // a lone "-"
+    if (static_cast<long>(intDigits) + exponent > 300) {
+      const std::string text(t.substr(begin, i - begin));
+      if (!std::isfinite(std::strtod(text.c_str(), nullptr))) out.emplace_back(begin, i);
+    }
+  }
+  return out;
+}
+
+// The text the parser reads: each huge number replaced by "0" and blanks of the same length.
+std::string blankNumbers(std::string_view t, const std::vector<std::pair<size_t, size_t>>& spans) {
+  std::string out(t);
+  for (auto [begin, end] : spans) {
+    out[begin] = '0';
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(begin) + 1, out.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+  }
+  return out;
+}
+
 // A character as syntax errors quote it: 'x', '\n', '\x01', '"', '\''.
 std::string quoteChar(unsigned char c) {
   switch (c) {
@@ -126,15 +199,18 @@ std::string quoteChar(unsigned char c) {
 // value where its event says it starts.
 class Builder final : public nlohmann::json_sax<ojson> {
  public:
-  Builder(std::string_view text, ojson& root, Node& top) : t_(text), root_(root), top_(top) {}
+  // text is the document as written; the parser may read a copy with huge numbers blanked out
+  // (at the offsets in huge), whose other bytes are the same.
+  Builder(std::string_view text, std::vector<size_t> huge, ojson& root, Node& top)
+      : t_(text), huge_(std::move(huge)), root_(root), top_(top) {}
 
   std::optional<Error> error;
 
   bool null() override { return scalar(ojson(nullptr), cursorAfterValue() + 4); }
   bool boolean(bool v) override { return scalar(ojson(v), cursorAfterValue() + (v ? 4 : 5)); }
-  bool number_integer(number_integer_t v) override { return scalar(ojson(v), numberEnd()); }
-  bool number_unsigned(number_unsigned_t v) override { return scalar(ojson(v), numberEnd()); }
-  bool number_float(number_float_t v, const string_t&) override { return scalar(ojson(v), numberEnd()); }
+  bool number_integer(number_integer_t v) override { return number(ojson(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(ojson(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return number(ojson(v)); }
   bool string(string_t& v) override { return scalar(ojson(std::move(v)), stringEnd(cursorAfterValue())); }
   bool binary(binary_t&) override { return false; }
   bool key(string_t& k) override {
@@ -211,6 +287,16 @@ class Builder final : public nlohmann::json_sax<ojson> {
     return {&it->second, &f.node->kids[index]};
   }
 
+  bool number(ojson v) {
+    const size_t begin = cursorAfterValue();
+    if (next_ < huge_.size() && huge_[next_] == begin) {
+      ++next_;
+      const double inf = std::numeric_limits<double>::infinity();
+      v = ojson(t_[begin] == '-' ? -inf : inf);
+    }
+    return scalar(std::move(v), numberEnd());
+  }
+
   bool scalar(ojson v, size_t end) {
     size_t begin = cur_;
     auto [slot, node] = place(std::move(v));
@@ -222,7 +308,7 @@ class Builder final : public nlohmann::json_sax<ojson> {
 
   bool open(ojson v) {
     if (stack_.size() >= static_cast<size_t>(json::kMaxDepth)) {
-      error = Error("exceeded max depth");
+      error = Error::Format("json: nesting deeper than {} levels", json::kMaxDepth);
       return false;
     }
     size_t begin = cursorAfterValue();
@@ -241,69 +327,45 @@ class Builder final : public nlohmann::json_sax<ojson> {
     return true;
   }
 
-  // The parser's complaint in the words of the usual JSON error texts.
+  // The parser's complaint: the end of the input, or the first character that cannot stand where
+  // it stands, with its offset in the text.
   Error syntaxError(size_t consumed, const std::string& token, std::string_view what) {
-    if (consumed > t_.size() || consumed == 0) return Error("unexpected end of JSON input");
-    bool lexical = what.find("; last read: '") != std::string_view::npos;
-    std::string_view context = "looking for beginning of value";
-    if (what.ends_with("expected end of input")) context = "after top-level value";
-    else if (what.find("while parsing object key") != std::string_view::npos)
-      context = "looking for beginning of object key string";
-    else if (what.find("while parsing object separator") != std::string_view::npos) context = "after object key";
-    else if (what.find("while parsing object ") != std::string_view::npos) context = "after object key:value pair";
-    else if (what.find("while parsing array ") != std::string_view::npos) context = "after array element";
-
+    if (consumed > t_.size() || consumed == 0) return Error(std::string(kEndOfInput));
     if (what.find("number overflow") != std::string_view::npos) {
-      // A number past the range of a double cannot be held, whatever field it is for.
+      // Huge numbers are blanked out before the parse; this is only a safety net.
       return Error::Format("json: number {} is out of range", token);
     }
+    const bool lexical = what.find("; last read: '") != std::string_view::npos;
     if (!lexical) {
       // A token that is valid but misplaced: a structural character just read, or a string,
       // number or literal that starts where the cursor stands.
       size_t at = consumed - 1;
       if (std::string_view("{}[],:").find(t_[at]) == std::string_view::npos) at = cursorAfterValue();
-      return Error::Format("invalid character {} {}", quoteChar(t_[at]), context);
+      return unexpected(at);
     }
     // The lexer stopped at the last byte it read; the token it was reading starts at the cursor.
-    size_t bad = consumed - 1;
-    size_t start = cursorAfterValue();
-    bool valuePlace = context == "looking for beginning of value" ||
-                      (context == "looking for beginning of object key string" && start < t_.size() &&
-                       t_[start] == '"');
-    if (start >= bad || !valuePlace) {
-      return Error::Format("invalid character {} {}", quoteChar(t_[start < t_.size() ? start : bad]), context);
-    }
-    return Error::Format("invalid character {} {}", quoteChar(t_[bad]), insideToken(start, bad));
+    // Where a value may start, the fault is that byte inside the token; elsewhere the token
+    // should not have started at all.
+    const size_t bad = consumed - 1;
+    const size_t start = cursorAfterValue();
+    enum class Place { Value, Key, Other };
+    Place place = Place::Value;
+    if (what.ends_with("expected end of input")) place = Place::Other;
+    else if (what.find("while parsing object key") != std::string_view::npos) place = Place::Key;
+    else if (what.find("while parsing object ") != std::string_view::npos) place = Place::Other;
+    else if (what.find("while parsing array ") != std::string_view::npos) place = Place::Other;
+    const bool valuePlace = place == Place::Value || (place == Place::Key && start < t_.size() && t_[start] == '"');
+    if (start >= bad || !valuePlace) return unexpected(start < t_.size() ? start : bad);
+    return unexpected(bad);
   }
 
-  std::string insideToken(size_t start, size_t bad) const {
-    char first = t_[start];
-    if (first == '"') {
-      for (size_t i = start + 1; i < bad;) {
-        if (t_[i] != '\\') {
-          ++i;
-          continue;
-        }
-        if (i + 1 == bad) return "in string escape code";
-        if (t_[i + 1] == 'u' && bad <= i + 5) return "in \\u hexadecimal character escape";
-        i += t_[i + 1] == 'u' ? 6 : 2;
-      }
-      return "in string literal";
-    }
-    if (first == '-' || (first >= '0' && first <= '9')) {
-      char prev = t_[bad - 1];
-      if (prev == '.') return "after decimal point in numeric literal";
-      if (bad - 1 > start && (prev == 'e' || prev == 'E' || prev == '+' || prev == '-'))
-        return "in exponent of numeric literal";
-      return "in numeric literal";
-    }
-    std::string_view word = first == 't' ? "true" : first == 'f' ? "false" : "null";
-    size_t k = bad - start;
-    if (k < word.size()) return fmt::format("in literal {} (expecting {})", word, quoteChar(word[k]));
-    return fmt::format("in literal {}", word);
+  Error unexpected(size_t at) const {
+    return Error::Format("json: unexpected character {} at offset {}", quoteChar(t_[at]), at);
   }
 
   std::string_view t_;
+  std::vector<size_t> huge_;
+  size_t next_ = 0;
   ojson& root_;
   Node& top_;
   std::vector<Frame> stack_;
@@ -346,12 +408,20 @@ Result<JsonValue> json::Parse(std::string_view text) {
   else doc->text = std::string(text);
   const std::string& t = doc->text;
   // A byte-order mark is not JSON (the parser below would skip it silently).
-  if (t.starts_with("\xEF\xBB\xBF")) return Fail("invalid character " + quoteChar(0xEF) + " looking for beginning of value");
+  if (t.starts_with("\xEF\xBB\xBF")) return Failf("json: unexpected character {} at offset 0", quoteChar(0xEF));
 
-  Builder builder(t, doc->root, doc->top);
+  const auto huge = hugeNumbers(t);
+  std::string blanked;
+  std::vector<size_t> hugeAt;
+  if (!huge.empty()) {
+    blanked = blankNumbers(t, huge);
+    for (auto [begin, end] : huge) hugeAt.push_back(begin);
+  }
+  const std::string& input = huge.empty() ? t : blanked;
+  Builder builder(t, std::move(hugeAt), doc->root, doc->top);
   bool ok = false;
   try {
-    ok = ojson::sax_parse(t.data(), t.data() + t.size(), &builder);
+    ok = ojson::sax_parse(input.data(), input.data() + input.size(), &builder);
   } catch (const std::exception& e) {
     return Failf("json: {}", e.what());
   }
@@ -476,14 +546,16 @@ std::string_view JsonValue::TypeName() const {
   return "null";
 }
 
+// "field <path>", or "the value" for the document itself.
+static std::string Target(const std::string& path) { return path.empty() ? std::string("the value") : "field " + path; }
+
 Error JsonValue::typeError(std::string_view wanted) const {
-  return Error::Format("json: cannot unmarshal {} into {}{} of type {}", TypeName(),
-                       path_.empty() ? "value" : "field ", path_, wanted);
+  const std::string_view got = type() == Type::Bool ? std::string_view("boolean") : TypeName();
+  return Error::Format("json: {} of type {} cannot hold a JSON {}", Target(path_), wanted, got);
 }
 
 Error JsonValue::numberError(std::string_view wanted) const {
-  return Error::Format("json: cannot unmarshal number {} into {}{} of type {}", Raw(),
-                       path_.empty() ? "value" : "field ", path_, wanted);
+  return Error::Format("json: {} of type {} cannot hold the number {}", Target(path_), wanted, Raw());
 }
 
 Result<int64_t> JsonValue::signedIn(int64_t lo, int64_t hi, std::string_view typeName) const {
@@ -522,7 +594,7 @@ template <>
 Result<std::string> JsonValue::As<std::string>() const {
   if (error_) return Fail(*error_);
   if (IsNullOrAbsent()) return std::string();
-  if (!IsString()) return Fail(typeError("string"));
+  if (!IsString()) return Fail(typeError("text"));
   return node_->value->get_ref<const std::string&>();
 }
 
@@ -530,7 +602,7 @@ template <>
 Result<bool> JsonValue::As<bool>() const {
   if (error_) return Fail(*error_);
   if (IsNullOrAbsent()) return false;
-  if (!IsBool()) return Fail(typeError("bool"));
+  if (!IsBool()) return Fail(typeError("boolean"));
   return node_->value->get<bool>();
 }
 
@@ -538,9 +610,9 @@ template <>
 Result<double> JsonValue::As<double>() const {
   if (error_) return Fail(*error_);
   if (IsNullOrAbsent()) return 0.0;
-  if (!IsNumber()) return Fail(typeError("float64"));
+  if (!IsNumber()) return Fail(typeError("double"));
   double d = node_->value->get<double>();
-  if (!std::isfinite(d)) return Fail(numberError("float64"));
+  if (!std::isfinite(d)) return Fail(numberError("double"));
   return d;
 }
 
@@ -548,11 +620,11 @@ template <>
 Result<float> JsonValue::As<float>() const {
   if (error_) return Fail(*error_);
   if (IsNullOrAbsent()) return 0.0f;
-  if (!IsNumber()) return Fail(typeError("float32"));
+  if (!IsNumber()) return Fail(typeError("float"));
   double d = node_->value->get<double>();
   // Values from here on round to infinity as 32-bit floats.
   constexpr double kLimit = 0x1.ffffffp+127;
-  if (!std::isfinite(d) || std::fabs(d) >= kLimit) return Fail(numberError("float32"));
+  if (!std::isfinite(d) || std::fabs(d) >= kLimit) return Fail(numberError("float"));
   return static_cast<float>(d);
 }
 
@@ -571,14 +643,14 @@ Result<float> JsonValue::As<float>() const {
     return static_cast<T>(*v);                                                                 \
   }
 
-FG_JSON_SIGNED(int8_t, "int8")
-FG_JSON_SIGNED(int16_t, "int16")
-FG_JSON_SIGNED(int32_t, "int32")
-FG_JSON_SIGNED(int64_t, "int64")
-FG_JSON_UNSIGNED(uint8_t, "uint8")
-FG_JSON_UNSIGNED(uint16_t, "uint16")
-FG_JSON_UNSIGNED(uint32_t, "uint32")
-FG_JSON_UNSIGNED(uint64_t, "uint64")
+FG_JSON_SIGNED(int8_t, "8-bit integer")
+FG_JSON_SIGNED(int16_t, "16-bit integer")
+FG_JSON_SIGNED(int32_t, "32-bit integer")
+FG_JSON_SIGNED(int64_t, "64-bit integer")
+FG_JSON_UNSIGNED(uint8_t, "unsigned 8-bit integer")
+FG_JSON_UNSIGNED(uint16_t, "unsigned 16-bit integer")
+FG_JSON_UNSIGNED(uint32_t, "unsigned 32-bit integer")
+FG_JSON_UNSIGNED(uint64_t, "unsigned 64-bit integer")
 
 #undef FG_JSON_SIGNED
 #undef FG_JSON_UNSIGNED

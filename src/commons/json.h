@@ -5,7 +5,8 @@
 // - members nobody asks for are ignored;
 // - JSON null reads like an absent member (zero value, or an empty optional);
 // - a value of the wrong JSON type is an error that names the field by its path
-//   ("coreThing.ivrelMqttPort", "Content[2].FunctionZrn");
+//   ("json: field coreThing.ivrelMqttPort of type 32-bit integer cannot hold a JSON string",
+//   "json: field Content[2].FunctionZrn of type text cannot hold a JSON number");
 // - integers are range-checked for their width and a number written with a fraction or an
 //   exponent is never an integer ("1.0" and "1e2" are refused where an integer is due).
 //
@@ -42,10 +43,11 @@ namespace json {
 inline constexpr int kMaxDepth = 512;
 
 // Parses one JSON document (surrounding white space allowed). Syntax errors read as
-// "unexpected end of JSON input" or "invalid character 'x' looking for beginning of value" and
-// the like; nesting deeper than kMaxDepth gives "exceeded max depth". Invalid UTF-8 in strings
-// reads as U+FFFD and a lone surrogate escape as \ufffd, as lenient peers write them. A number
-// beyond the range of a double ("1e400") makes the document unreadable wherever it stands.
+// "json: input ends before the value is complete" or "json: unexpected character 'x' at offset
+// N" (N counts bytes from 0); nesting deeper than kMaxDepth gives "json: nesting deeper than 512
+// levels". Invalid UTF-8 in strings reads as U+FFFD and a lone surrogate escape as \ufffd, as
+// lenient peers write them. A number beyond the range of a double ("1e400") is kept as its text
+// and fails only a getter that asks for it, as a number that does not fit.
 Result<JsonValue> Parse(std::string_view text);
 }  // namespace json
 

@@ -20,8 +20,8 @@
 // match winning; unknown members ignored; null like absent; a value of the wrong type, a
 // number out of range or a failing codec makes the whole document unreadable), and:
 // - a record that is null or absent leaves its members as they are (zero in a fresh record);
-//   one that is not an object fails with the parser's type error ("json: cannot unmarshal
-//   string into field Data of type object") or with the record's own text;
+//   one that is not an object fails with the parser's type error ("json: field Data of type
+//   object cannot hold a JSON string") or with the record's own text;
 // - an optional that is null or absent is emptied; a list or map that is null or absent is
 //   emptied too, and a null element reads as the zero value;
 // - a field marked kJsonRequired that is absent or null fails with

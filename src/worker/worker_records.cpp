@@ -188,7 +188,7 @@ Result<WorkerProcessInfo> DecodeWorkerProcessInfo(std::string_view json) {
   auto doc = commons::json::Parse(json);
   if (!doc) return Fail(doc.error());
   // The file holds an object: null is refused too.
-  if (!doc->IsObject()) return Failf("json: cannot unmarshal {} into a worker process record", doc->TypeName());
+  if (!doc->IsObject()) return Failf("json: a worker process record cannot be a JSON {}", doc->TypeName());
   WorkerProcessInfo info;
   if (auto st = commons::ReadJson(*doc, kInfo, info); !st) return Fail(st.error());
   return info;

@@ -149,23 +149,23 @@ TEST(JsonRecord, ReadsByTheDocumentRules) {
       {"a codec reads its text", R"({"Coded":"ABC"})", "", [](const Sample& s) { EXPECT_EQ(s.Coded.text, "ABC"); }},
       {"a null root is an empty record", "null", "", [](const Sample& s) { EXPECT_EQ(s, Sample{}); }},
 
-      {"text of the wrong type", R"({"Text":1})", "json: cannot unmarshal number into field Text of type string"},
-      {"number out of range", R"({"Small":128})", "json: cannot unmarshal number 128 into field Small of type int8"},
-      {"fraction for an integer", R"({"Maybe":1.5})", "json: cannot unmarshal number 1.5 into field Maybe of type uint32"},
-      {"bool of the wrong type", R"({"flag":"true"})", "json: cannot unmarshal string into field Flag of type bool"},
-      {"duration of the wrong type", R"({"Wait":"1s"})", "json: cannot unmarshal string into field Wait of type int64"},
-      {"list of the wrong type", R"({"Tags":"a"})", "json: cannot unmarshal string into field Tags of type array"},
-      {"element of the wrong type", R"({"Tags":["a",2]})", "json: cannot unmarshal number into field Tags[1] of type string"},
-      {"record of the wrong type", R"({"Nested":[]})", "json: cannot unmarshal array into field Nested of type object"},
+      {"text of the wrong type", R"({"Text":1})", "json: field Text of type text cannot hold a JSON number"},
+      {"number out of range", R"({"Small":128})", "json: field Small of type 8-bit integer cannot hold the number 128"},
+      {"fraction for an integer", R"({"Maybe":1.5})", "json: field Maybe of type unsigned 32-bit integer cannot hold the number 1.5"},
+      {"bool of the wrong type", R"({"flag":"true"})", "json: field Flag of type boolean cannot hold a JSON string"},
+      {"duration of the wrong type", R"({"Wait":"1s"})", "json: field Wait of type 64-bit integer cannot hold a JSON string"},
+      {"list of the wrong type", R"({"Tags":"a"})", "json: field Tags of type array cannot hold a JSON string"},
+      {"element of the wrong type", R"({"Tags":["a",2]})", "json: field Tags[1] of type text cannot hold a JSON number"},
+      {"record of the wrong type", R"({"Nested":[]})", "json: field Nested of type object cannot hold a JSON array"},
       {"member of a listed record", R"({"Items":[{},{"Count":"1"}]})",
-       "json: cannot unmarshal string into field Items[1].Count of type int32"},
-      {"map value of the wrong type", R"({"Labels":{"a":1}})", "json: cannot unmarshal number into field Labels.a of type string"},
-      {"map of the wrong type", R"({"Labels":[]})", "json: cannot unmarshal array into field Labels of type object"},
-      {"root of the wrong type", "[]", "json: cannot unmarshal array into value of type object"},
+       "json: field Items[1].Count of type 32-bit integer cannot hold a JSON string"},
+      {"map value of the wrong type", R"({"Labels":{"a":1}})", "json: field Labels.a of type text cannot hold a JSON number"},
+      {"map of the wrong type", R"({"Labels":[]})", "json: field Labels of type object cannot hold a JSON array"},
+      {"root of the wrong type", "[]", "json: the value of type object cannot hold a JSON array"},
       {"a codec refuses", R"({"Coded":"abc"})", "Coded [abc] is not upper case"},
-      {"a codec sees the type error", R"({"Coded":1})", "json: cannot unmarshal number into field Coded of type string"},
-      {"first fault in field order", R"({"Coded":"x","Text":1})", "json: cannot unmarshal number into field Text of type string"},
-      {"syntax", R"({"Text":)", "unexpected end of JSON input"},
+      {"a codec sees the type error", R"({"Coded":1})", "json: field Coded of type text cannot hold a JSON number"},
+      {"first fault in field order", R"({"Coded":"x","Text":1})", "json: field Text of type text cannot hold a JSON number"},
+      {"syntax", R"({"Text":)", "json: input ends before the value is complete"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +270,7 @@ TEST(JsonRecord, SharedValuesReadAndWriteLikeOptionalOnes) {
   EXPECT_FALSE(none.Part);
   EXPECT_FALSE(none.Map);
   EXPECT_EQ(ParseJson(R"({"Part":[]})", kHolder).error().Message(),
-            "json: cannot unmarshal array into field Part of type object");
+            "json: field Part of type object cannot hold a JSON array");
 }
 
 struct Sparse {
@@ -346,7 +346,7 @@ TEST(JsonRecord, EnumeratedMembersReadAndWriteThroughTheirNames) {
       {R"({"Tone":"light"})", {}, "unknown shade: light"},
       {R"({"Policy":"Later"})", {}, "policy [later] is invalid"},
       {R"({"Policy":""})", {}, "policy [] is invalid"},
-      {R"({"Tone":1})", {}, "json: cannot unmarshal number into field Tone of type string"},
+      {R"({"Tone":1})", {}, "json: field Tone of type text cannot hold a JSON number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -417,7 +417,7 @@ TEST(JsonRecord, BytesTravelAsBase64ByteForByte) {
       {R"({"Path":"s3cret!"})", "json: field Path is not base64"},
       {R"({"Path":5})", "json: field Path is not a text"},
       {R"({"Args":["YQ==","s3cret!"]})", "json: field Args is not base64"},
-      {R"({"Args":"YQ=="})", "json: cannot unmarshal string into field Args of type array"},
+      {R"({"Args":"YQ=="})", "json: field Args of type array cannot hold a JSON string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

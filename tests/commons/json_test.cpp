@@ -96,43 +96,43 @@ TEST(JsonRead, IntegerWidthsAreChecked) {
   const NumberCase cases[] = {
       {"int8", "127", "127"},
       {"int8", "-128", "-128"},
-      {"int8", "128", "error: json: cannot unmarshal number 128 into field v of type int8"},
-      {"int8", "-129", "error: json: cannot unmarshal number -129 into field v of type int8"},
+      {"int8", "128", "error: json: field v of type 8-bit integer cannot hold the number 128"},
+      {"int8", "-129", "error: json: field v of type 8-bit integer cannot hold the number -129"},
       {"int16", "-32768", "-32768"},
-      {"int16", "32768", "error: json: cannot unmarshal number 32768 into field v of type int16"},
+      {"int16", "32768", "error: json: field v of type 16-bit integer cannot hold the number 32768"},
       {"int32", "2147483647", "2147483647"},
-      {"int32", "-2147483649", "error: json: cannot unmarshal number -2147483649 into field v of type int32"},
+      {"int32", "-2147483649", "error: json: field v of type 32-bit integer cannot hold the number -2147483649"},
       {"int64", "9223372036854775807", "9223372036854775807"},
       {"int64", "-9223372036854775808", "-9223372036854775808"},
       {"int64", "9223372036854775808",
-       "error: json: cannot unmarshal number 9223372036854775808 into field v of type int64"},
+       "error: json: field v of type 64-bit integer cannot hold the number 9223372036854775808"},
       {"int64", "-0", "0"},
       {"uint8", "255", "255"},
-      {"uint8", "256", "error: json: cannot unmarshal number 256 into field v of type uint8"},
+      {"uint8", "256", "error: json: field v of type unsigned 8-bit integer cannot hold the number 256"},
       {"uint16", "65535", "65535"},
       {"uint32", "4294967295", "4294967295"},
-      {"uint32", "-1", "error: json: cannot unmarshal number -1 into field v of type uint32"},
-      {"uint32", "-0", "error: json: cannot unmarshal number -0 into field v of type uint32"},
+      {"uint32", "-1", "error: json: field v of type unsigned 32-bit integer cannot hold the number -1"},
+      {"uint32", "-0", "error: json: field v of type unsigned 32-bit integer cannot hold the number -0"},
       {"uint64", "18446744073709551615", "18446744073709551615"},
       {"uint64", "18446744073709551616",
-       "error: json: cannot unmarshal number 18446744073709551616 into field v of type uint64"},
+       "error: json: field v of type unsigned 64-bit integer cannot hold the number 18446744073709551616"},
       // Fractions and exponents are never integers, not even when the value is whole.
-      {"int32", "1.5", "error: json: cannot unmarshal number 1.5 into field v of type int32"},
-      {"int32", "1.0", "error: json: cannot unmarshal number 1.0 into field v of type int32"},
-      {"int64", "1e2", "error: json: cannot unmarshal number 1e2 into field v of type int64"},
-      {"uint64", "2E0", "error: json: cannot unmarshal number 2E0 into field v of type uint64"},
+      {"int32", "1.5", "error: json: field v of type 32-bit integer cannot hold the number 1.5"},
+      {"int32", "1.0", "error: json: field v of type 32-bit integer cannot hold the number 1.0"},
+      {"int64", "1e2", "error: json: field v of type 64-bit integer cannot hold the number 1e2"},
+      {"uint64", "2E0", "error: json: field v of type unsigned 64-bit integer cannot hold the number 2E0"},
       // Other JSON types.
-      {"int32", R"("5")", "error: json: cannot unmarshal string into field v of type int32"},
-      {"uint32", "true", "error: json: cannot unmarshal bool into field v of type uint32"},
-      {"int64", "[1]", "error: json: cannot unmarshal array into field v of type int64"},
+      {"int32", R"("5")", "error: json: field v of type 32-bit integer cannot hold a JSON string"},
+      {"uint32", "true", "error: json: field v of type unsigned 32-bit integer cannot hold a JSON boolean"},
+      {"int64", "[1]", "error: json: field v of type 64-bit integer cannot hold a JSON array"},
       {"int64", "null", "0"},
       // Floating-point fields take any number that fits.
       {"float64", "1", "1.000000"},
       {"float64", "-2.5e3", "-2500.000000"},
       {"float64", "18446744073709551616", "18446744073709551616.000000"},
-      {"float64", R"("1")", "error: json: cannot unmarshal string into field v of type float64"},
+      {"float64", R"("1")", "error: json: field v of type double cannot hold a JSON string"},
       {"float32", "3.4028234663852886e38", "340282346638528859811704183484516925440.000000"},
-      {"float32", "1e39", "error: json: cannot unmarshal number 1e39 into field v of type float32"},
+      {"float32", "1e39", "error: json: field v of type float cannot hold the number 1e39"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(readAs(c.type, c.text), c.want) << c.type << " " << c.text;
@@ -143,15 +143,15 @@ TEST(JsonRead, WrongTypeNamesTheField) {
   auto doc = parse(R"({"coreThing":{"ivrelMqttPort":"8883","thingZrn":5},"runtime":"x",
                       "Content":[{"Id":"a"},{"Id":7}],"list":{"a":1}})");
   EXPECT_EQ(doc.Get("coreThing").GetInt<int32_t>("ivrelMqttPort").error().Message(),
-            "json: cannot unmarshal string into field coreThing.ivrelMqttPort of type int32");
+            "json: field coreThing.ivrelMqttPort of type 32-bit integer cannot hold a JSON string");
   EXPECT_EQ(doc.Get("CORETHING").GetString("thingZrn").error().Message(),
-            "json: cannot unmarshal number into field CORETHING.thingZrn of type string");
+            "json: field CORETHING.thingZrn of type text cannot hold a JSON number");
   EXPECT_EQ(doc.GetBool("runtime").error().Message(),
-            "json: cannot unmarshal string into field runtime of type bool");
+            "json: field runtime of type boolean cannot hold a JSON string");
 
   // A member looked up in a value that is no object carries the error to every getter.
   auto cgroup = doc.Get("runtime").Get("cgroup");
-  const std::string notObject = "json: cannot unmarshal string into field runtime of type object";
+  const std::string notObject = "json: field runtime of type object cannot hold a JSON string";
   EXPECT_EQ(cgroup.GetString("useSystemd").error().Message(), notObject);
   EXPECT_EQ(cgroup.GetOptional<std::string>("useSystemd").error().Message(), notObject);
   EXPECT_EQ(cgroup.Check().error().Message(), notObject);
@@ -163,13 +163,13 @@ TEST(JsonRead, WrongTypeNamesTheField) {
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].GetString("id").value(), "a");
   EXPECT_EQ((*items)[1].GetString("Id").error().Message(),
-            "json: cannot unmarshal number into field content[1].Id of type string");
-  EXPECT_EQ(doc.Get("list").Items().error().Message(), "json: cannot unmarshal object into field list of type array");
+            "json: field content[1].Id of type text cannot hold a JSON number");
+  EXPECT_EQ(doc.Get("list").Items().error().Message(), "json: field list of type array cannot hold a JSON object");
   EXPECT_EQ(doc.Get("Content").Members().error().Message(),
-            "json: cannot unmarshal array into field Content of type object");
+            "json: field Content of type object cannot hold a JSON array");
 
   auto root = parse(R"(["not","an","object"])");
-  EXPECT_EQ(root.GetString("x").error().Message(), "json: cannot unmarshal array into value of type object");
+  EXPECT_EQ(root.GetString("x").error().Message(), "json: the value of type object cannot hold a JSON array");
 }
 
 TEST(JsonRead, IteratesArraysAndMembersInDocumentOrder) {
@@ -224,47 +224,72 @@ struct SyntaxCase {
   std::string want;
 };
 
-TEST(JsonRead, SyntaxErrorsReadLikeTheUsualTexts) {
+TEST(JsonRead, SyntaxErrorsNameTheCharacterAndItsOffset) {
   const SyntaxCase cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"  \n", "unexpected end of JSON input"},
-      {"{", "unexpected end of JSON input"},
-      {R"({"a":)", "unexpected end of JSON input"},
-      {"[1", "unexpected end of JSON input"},
-      {"tru", "unexpected end of JSON input"},
-      {R"("abc)", "unexpected end of JSON input"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {R"({"a":x})", "invalid character 'x' looking for beginning of value"},
-      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
-      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
-      {R"({"a" 1})", "invalid character '1' after object key"},
-      {R"({"a" tx})", "invalid character 't' after object key"},
-      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"{} x", "invalid character 'x' after top-level value"},
-      {"01", "invalid character '1' after top-level value"},
-      {"1.5.3", "invalid character '.' after top-level value"},
-      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
-      {"[nul]", "invalid character ']' in literal null (expecting 'l')"},
-      {R"("a\x")", "invalid character 'x' in string escape code"},
-      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"[\"a\x01\"]", "invalid character '\\x01' in string literal"},
-      {"\"a\nb\"", "invalid character '\\n' in string literal"},
-      {"-x", "invalid character 'x' in numeric literal"},
-      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
-      {"1ex", "invalid character 'x' in exponent of numeric literal"},
-      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
-      {"{\"a\":1}\x01", "invalid character '\\x01' after top-level value"},
-      {"[1,,2]", "invalid character ',' looking for beginning of value"},
-      {R"({"a":1,2})", "invalid character '2' looking for beginning of object key string"},
-      {R"({"a" "b"})", "invalid character '\"' after object key"},
-      {"[1e400]", "json: number 1e400 is out of range"},
+      {"", "json: input ends before the value is complete"},
+      {"  \n", "json: input ends before the value is complete"},
+      {"{", "json: input ends before the value is complete"},
+      {R"({"a":)", "json: input ends before the value is complete"},
+      {"[1", "json: input ends before the value is complete"},
+      {"tru", "json: input ends before the value is complete"},
+      {R"("abc)", "json: input ends before the value is complete"},
+      {"[1,]", "json: unexpected character ']' at offset 3"},
+      {R"({"a":x})", "json: unexpected character 'x' at offset 5"},
+      {R"({"a":1,})", "json: unexpected character '}' at offset 7"},
+      {"{1:2}", "json: unexpected character '1' at offset 1"},
+      {R"({"a" 1})", "json: unexpected character '1' at offset 5"},
+      {R"({"a" tx})", "json: unexpected character 't' at offset 5"},
+      {R"({"a":1 "b":2})", "json: unexpected character '\"' at offset 7"},
+      {"[1 2]", "json: unexpected character '2' at offset 3"},
+      {"{} x", "json: unexpected character 'x' at offset 3"},
+      {"01", "json: unexpected character '1' at offset 1"},
+      {"1.5.3", "json: unexpected character '.' at offset 3"},
+      {"trux", "json: unexpected character 'x' at offset 3"},
+      {"[nul]", "json: unexpected character ']' at offset 4"},
+      {R"("a\x")", "json: unexpected character 'x' at offset 3"},
+      {R"("\u12g4")", "json: unexpected character 'g' at offset 5"},
+      {"[\"a\x01\"]", "json: unexpected character '\\x01' at offset 3"},
+      {"\"a\nb\"", "json: unexpected character '\\n' at offset 2"},
+      {"-x", "json: unexpected character 'x' at offset 1"},
+      {"1.x", "json: unexpected character 'x' at offset 2"},
+      {"1ex", "json: unexpected character 'x' at offset 2"},
+      {"\xEF\xBB\xBF{}", "json: unexpected character '\xC3\xAF' at offset 0"},
+      {"{\"a\":1}\x01", "json: unexpected character '\\x01' at offset 7"},
+      {"[1,,2]", "json: unexpected character ',' at offset 3"},
+      {R"({"a":1,2})", "json: unexpected character '2' at offset 7"},
+      {R"({"a" "b"})", "json: unexpected character '\"' at offset 5"},
   };
   for (const auto& c : cases) {
     auto r = json::Parse(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().Message(), c.want) << c.text;
   }
+}
+
+TEST(JsonRead, NumbersBeyondADoubleFailOnlyTheFieldThatAsksForThem) {
+  const std::string big = "1" + std::string(400, '0');
+  auto doc = parse(R"({"logStreams":[{"storedBytes":1e400,"name":"s"}],"neg":-2.5E+999,"big":)" + big +
+                   R"(,"text":"1e400","ok":7})");
+  EXPECT_EQ(doc.GetInt<int32_t>("ok").value(), 7);
+  EXPECT_EQ(doc.GetString("text").value(), "1e400");
+  auto stream = (*doc.Get("logStreams").Items())[0];
+  EXPECT_EQ(stream.GetString("name").value(), "s");
+  EXPECT_TRUE(stream.Get("storedBytes").IsNumber());
+  EXPECT_EQ(stream.Get("storedBytes").Raw(), "1e400");
+  EXPECT_EQ(stream.GetDouble("storedBytes").error().Message(),
+            "json: field logStreams[0].storedBytes of type double cannot hold the number 1e400");
+  EXPECT_EQ(stream.GetInt<int64_t>("storedBytes").error().Message(),
+            "json: field logStreams[0].storedBytes of type 64-bit integer cannot hold the number 1e400");
+  EXPECT_EQ(doc.Get("neg").As<float>().error().Message(),
+            "json: field neg of type float cannot hold the number -2.5E+999");
+  EXPECT_EQ(doc.GetDouble("big").error().Message(), "json: field big of type double cannot hold the number " + big);
+  EXPECT_EQ(doc.Get("big").Raw(), big);
+
+  // The numbers are still read by the grammar: what follows one must still be JSON.
+  for (const std::string bad : {"[1e400.5]", "[1e400 2]", "{1e400:1}", "[-1e400x]"}) {
+    EXPECT_FALSE(json::Parse(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(json::Parse("[1e400,]").error().Message(), "json: unexpected character ']' at offset 7");
 }
 
 TEST(JsonRead, InvalidUtf8AndLoneSurrogatesReadAsReplacementCharacters) {
@@ -292,11 +317,11 @@ TEST(JsonRead, NestingIsCapped) {
   EXPECT_TRUE(json::Parse(nested(json::kMaxDepth)).has_value());
   auto deep = json::Parse(nested(json::kMaxDepth + 1));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().Message(), "exceeded max depth");
+  EXPECT_EQ(deep.error().Message(), "json: nesting deeper than 512 levels");
   // Far deeper input is refused as soon as the cap is passed.
   auto hostile = json::Parse(std::string(1000000, '[') + std::string(1000000, '{'));
   ASSERT_FALSE(hostile.has_value());
-  EXPECT_EQ(hostile.error().Message(), "exceeded max depth");
+  EXPECT_EQ(hostile.error().Message(), "json: nesting deeper than 512 levels");
 
   std::string objects;
   for (int i = 0; i < json::kMaxDepth; ++i) objects += R"({"k":)";

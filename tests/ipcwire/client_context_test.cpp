@@ -92,7 +92,7 @@ TEST(ClientContext, RefusesBadText) {
   const Case cases[] = {
       {"eyJjdXN0b20iOnt9fQ", decodeFail + "eyJjdXN0b20iOnt9fQ, error: illegal base64 data at input byte 16"},
       {"eyJj-XN0", decodeFail + "eyJj-XN0, error: illegal base64 data at input byte 4"},
-      {"", jsonFail + "unexpected end of JSON input"},
+      {"", jsonFail + "json: input ends before the value is complete"},
       {commons::Base64Encode("{\"custom\":"), jsonFail},
       {commons::Base64Encode(R"({"custom":{"a":1}})"), jsonFail},
       {commons::Base64Encode(R"({"custom":{"a":{"b":"c"}}})"), jsonFail},

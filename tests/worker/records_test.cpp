@@ -139,14 +139,14 @@ TEST_F(RecordsTest, ReadAllSkipsDirectoriesAndUnreadableRecordsInNameOrder) {
 
 TEST(RecordDecoding, WhatIsNoRecordIsRefusedWithItsPlace) {
   const std::pair<std::string, std::string> cases[] = {
-      {"null", "json: cannot unmarshal null into a worker process record"},
-      {"[]", "json: cannot unmarshal array into a worker process record"},
+      {"null", "json: a worker process record cannot be a JSON null"},
+      {"[]", "json: a worker process record cannot be a JSON array"},
       {R"({"Config":"x"})", "json: cannot read Config as an object"},
-      {R"({"pid":"1"})", "json: cannot unmarshal string into field pid of type int32"},
-      {R"({"Config":{"LifeCycle":[]}})", "json: cannot unmarshal array into field Config.LifeCycle of type object"},
-      {R"({"Config":{"Resources":[{"Id":1}]}})", "json: cannot unmarshal number into field Config.Resources[0].Id of type string"},
+      {R"({"pid":"1"})", "json: field pid of type 32-bit integer cannot hold a JSON string"},
+      {R"({"Config":{"LifeCycle":[]}})", "json: field Config.LifeCycle of type object cannot hold a JSON array"},
+      {R"({"Config":{"Resources":[{"Id":1}]}})", "json: field Config.Resources[0].Id of type text cannot hold a JSON number"},
       {R"({"Config":{"Execution":{"RunAs":{"Groups":[-1]}}}})",
-       "json: cannot unmarshal number -1 into field Config.Execution.RunAs.Groups[0] of type uint32"},
+       "json: field Config.Execution.RunAs.Groups[0] of type unsigned 32-bit integer cannot hold the number -1"},
   };
   for (const auto& [doc, want] : cases) {
     auto r = DecodeWorkerProcessInfo(doc);

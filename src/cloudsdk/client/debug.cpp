@@ -15,7 +15,7 @@ namespace fg::cloudsdk::client {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kSecretHeaders = {
+constexpr std::array<std::string_view, 9> kSecretHeaders = {
     "Authorization",
     "X-Zth-Onesign_bearer_token",
     "X-Zanth-Kompute-Metadata-Token",
@@ -24,6 +24,7 @@ constexpr std::array<std::string_view, 8> kSecretHeaders = {
     "X-Zth-Copy-Source-Server-Side-Encryption-Customer-Key",
     "Proxy-Authorization",
     "Cookie",
+    "Set-Cookie",  // a reply's session cookie is as good as a password
 };
 constexpr std::array<std::string_view, 2> kSecretQuery = {"X-Zth-Signature", "X-Zth-Security-Token"};
 

@@ -1,16 +1,15 @@
 #include "cloudsdk/ini/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "cloudsdk/errors/errors.h"
 #include "commons/fd.h"
+#include "commons/file.h"
 #include "commons/utf8.h"
 
 namespace fg::cloudsdk::ini {
@@ -89,7 +88,7 @@ Error ParseError(std::string msg) {
 
 // ---- tokens --------------------------------------------------------------------------------
 
-enum class TokenType { none, literal, sep, comma, op, ws, newline, comment };
+enum class TokenType : std::uint8_t { none, literal, sep, comma, op, ws, newline, comment };
 
 std::string_view String(TokenType t) {
   switch (t) {
@@ -105,12 +104,15 @@ std::string_view String(TokenType t) {
   return "";
 }
 
+// One token of the array: where it starts in the code points. Tokens cover the text without
+// gaps, so a token ends where the next one starts; eight bytes a token.
 struct Token {
+  std::uint32_t off = 0;
   TokenType t = TokenType::none;
   ValueType valueType = ValueType::NONE;
-  int base = 0;
-  std::u32string raw;
+  std::uint8_t base = 0;
 };
+static_assert(sizeof(Token) == 8);
 
 enum class NumberFormat { none, binary, octal, decimal, hex, exponent };
 
@@ -203,10 +205,14 @@ Result<std::pair<std::size_t, int>> getNumericalValue(std::u32string_view b) {
   return std::pair<std::size_t, int>{i, base};
 }
 
+struct Literal {
+  std::size_t len = 0;
+  ValueType valueType = ValueType::NONE;
+  int base = 0;
+};
+
 // A literal at the start of b.
-Result<Token> newLitToken(std::u32string_view b) {
-  Token tok;
-  tok.t = TokenType::literal;
+Result<Literal> newLitToken(std::u32string_view b) {
   if (b[0] == '"') {
     std::size_t end = 0;
     for (std::size_t i = 1; i < b.size(); ++i) {
@@ -216,70 +222,71 @@ Result<Token> newLitToken(std::u32string_view b) {
       }
     }
     if (end == 0) return Fail(ParseError("missing '\"' in string value"));
-    tok.valueType = ValueType::QUOTED_STRING;
-    tok.raw = b.substr(0, end + 1);
-    return tok;
+    return Literal{end + 1, ValueType::QUOTED_STRING, 0};
   }
   if (isNumberValue(b)) {
     auto n = getNumericalValue(b);
     if (!n) return Fail(n.error());
-    tok.raw = b.substr(0, n->first);
-    const bool isFloat = tok.raw.find_first_of(U".eE") != std::u32string::npos;
-    tok.valueType = isFloat ? ValueType::FLOAT : ValueType::INT;
-    tok.base = isFloat ? 0 : n->second;
-    return tok;
+    const bool isFloat = b.substr(0, n->first).find_first_of(U".eE") != std::u32string_view::npos;
+    return Literal{n->first, isFloat ? ValueType::FLOAT : ValueType::INT, isFloat ? 0 : n->second};
   }
   for (std::u32string_view word : {std::u32string_view(U"true"), std::u32string_view(U"false")}) {
-    if (b.substr(0, word.size()) == word) {
-      tok.valueType = ValueType::BOOL;
-      tok.raw = word;
-      return tok;
-    }
+    if (b.substr(0, word.size()) == word) return Literal{word.size(), ValueType::BOOL, 0};
   }
   std::size_t i = 0;
   for (; i < b.size(); ++i) {
     const char32_t c = b[i];
     if (isNewline(b.substr(i)) || c == ':' || c == '=' || c == '[' || c == ']' || c == ' ') break;
   }
-  tok.valueType = ValueType::STRING;
-  tok.raw = b.substr(0, i);
-  return tok;
+  return Literal{i, ValueType::STRING, 0};
 }
 
-Result<std::vector<Token>> Tokenize(std::u32string_view b) {
-  std::vector<Token> toks;
+// Runs the recognisers over the whole text and hands every token to emit, in order.
+template <class Emit>
+Status lex(std::u32string_view b, Emit&& emit) {
   std::size_t i = 0;
-  auto simple = [&](TokenType t, std::size_t n) {
-    toks.push_back(Token{t, ValueType::NONE, 0, std::u32string(b.substr(i, n))});
-    i += n;
-  };
   while (i < b.size()) {
     const char32_t c = b[i];
+    Token tok{static_cast<std::uint32_t>(i), TokenType::none, ValueType::NONE, 0};
+    std::size_t n = 1;
     if (isWhitespace(c)) {
-      std::size_t j = i;
-      while (j < b.size() && isWhitespace(b[j])) ++j;
-      simple(TokenType::ws, j - i);
+      while (i + n < b.size() && isWhitespace(b[i + n])) ++n;
+      tok.t = TokenType::ws;
     } else if (c == ',') {
-      simple(TokenType::comma, 1);
+      tok.t = TokenType::comma;
     } else if (c == '\n') {
-      simple(TokenType::newline, 1);
+      tok.t = TokenType::newline;
     } else if (c == '#' || c == ';') {
-      std::size_t j = i;
-      while (j < b.size() && !isNewline(b.substr(j))) ++j;
-      simple(TokenType::comment, j - i);
+      while (i + n < b.size() && !isNewline(b.substr(i + n))) ++n;
+      tok.t = TokenType::comment;
     } else if (c == '\r' && i + 1 < b.size() && b[i + 1] == '\n') {
-      simple(TokenType::newline, 2);
+      tok.t = TokenType::newline;
+      n = 2;
     } else if (c == ':' || c == '=') {
-      simple(TokenType::op, 1);
+      tok.t = TokenType::op;
     } else if (c == '[' || c == ']') {
-      simple(TokenType::sep, 1);
+      tok.t = TokenType::sep;
     } else {
-      auto tok = newLitToken(b.substr(i));
-      if (!tok) return Fail(tok.error());
-      i += tok->raw.size();
-      toks.push_back(std::move(*tok));
+      auto lit = newLitToken(b.substr(i));
+      if (!lit) return Fail(lit.error());
+      tok.t = TokenType::literal;
+      tok.valueType = lit->valueType;
+      tok.base = static_cast<std::uint8_t>(lit->base);
+      n = lit->len;
     }
+    emit(tok);
+    i += n;
   }
+  return Ok();
+}
+
+// The tokens of the text, in an array sized by a first counting pass.
+Result<std::vector<Token>> Tokenize(std::u32string_view b) {
+  std::size_t count = 0;
+  if (auto st = lex(b, [&](const Token&) { ++count; }); !st) return Fail(st.error());
+  std::vector<Token> toks;
+  toks.reserve(count);
+  (void)lex(b, [&](const Token& t) { toks.push_back(t); });
   return toks;
 }
 
@@ -303,9 +310,47 @@ std::string_view String(ASTKind k) {
   return "";
 }
 
+// A node's text: a view of the code points while the tokens appended to it follow each other
+// (a key, a value, a section name on one line), a copy only once they do not.
+class Text {
+ public:
+  Text() = default;
+  explicit Text(std::u32string_view v) : view_(v) {}
+  std::u32string_view get() const { return owned_ ? std::u32string_view(own_) : view_; }
+  void append(std::u32string_view t) {
+    if (!owned_ && !view_.empty() && view_.data() + view_.size() == t.data()) {
+      view_ = std::u32string_view(view_.data(), view_.size() + t.size());
+      return;
+    }
+    if (!owned_) {
+      own_.assign(view_);
+      owned_ = true;
+    }
+    own_.append(t);
+  }
+  // Keeps the code points [b, e) only.
+  void narrow(std::size_t b, std::size_t e) {
+    if (owned_) own_ = own_.substr(b, e - b);
+    else view_ = view_.substr(b, e - b);
+  }
+
+ private:
+  std::u32string_view view_;
+  std::u32string own_;
+  bool owned_ = false;
+};
+
+// A token as a node holds it.
+struct Lexeme {
+  TokenType t = TokenType::none;
+  ValueType valueType = ValueType::NONE;
+  int base = 0;
+  Text raw;
+};
+
 struct AST {
   ASTKind kind = ASTKind::none;
-  Token root;
+  Lexeme root;
   bool rootToken = false;
   std::vector<AST> children;
 
@@ -321,34 +366,35 @@ struct AST {
   }
 };
 
-AST newExpression(Token tok) { return AST{ASTKind::expr, std::move(tok), true, {}}; }
+AST newExpression(Lexeme tok) { return AST{ASTKind::expr, std::move(tok), true, {}}; }
 AST newStatement() { return AST{ASTKind::stmt, {}, false, {AST{}}}; }
-AST newSectionStatement(Token tok) { return AST{ASTKind::section_stmt, std::move(tok), true, {}}; }
+AST newSectionStatement(Lexeme tok) { return AST{ASTKind::section_stmt, std::move(tok), true, {}}; }
 AST newExprStatement(AST n) { return AST{ASTKind::expr_stmt, {}, false, {std::move(n)}}; }
-AST newCommentStatement(Token tok) { return AST{ASTKind::comment, {}, false, {newExpression(std::move(tok))}}; }
+AST newCommentStatement(Lexeme tok) { return AST{ASTKind::comment, {}, false, {newExpression(std::move(tok))}}; }
 AST newCompletedSectionStatement(AST n) { return AST{ASTKind::completed_stmt, {}, false, {std::move(n)}}; }
 AST newSkipStatement(AST n) { return AST{ASTKind::skip, {}, false, {std::move(n)}}; }
 AST startNode() { return AST{ASTKind::start, {}, false, {AST{}}}; }
 
-std::string Render(const Token& t) {
-  return fmt::format("{{{} {} {}}}", String(t.t), Encode(t.raw), String(t.valueType));
-}
+// Nodes in error texts show their kinds only, never their text: a line of a credentials file
+// that does not parse may hold a secret.
+std::string Render(const Lexeme& t) { return fmt::format("{{{} {}}}", String(t.t), String(t.valueType)); }
 std::string Render(const AST& n) {
   std::string children;
   for (const auto& c : n.children) {
     if (!children.empty()) children += ' ';
     children += Render(c);
   }
-  return fmt::format("{{{} {} {} [{}]}}", String(n.kind), Render(n.root), n.rootToken, children);
+  const std::string_view kind = n.kind == ASTKind::assign_expr ? "assign_expr" : String(n.kind);
+  return fmt::format("{{{} {} {} [{}]}}", kind, Render(n.root), n.rootToken, children);
 }
 
 // Blanks other than LF and CR at either end of the node's text.
 void trimSpaces(AST& k) {
-  std::u32string& s = k.root.raw;
+  const std::u32string_view s = k.root.raw.get();
   std::size_t b = 0, e = s.size();
   while (b < e && isWhitespace(s[b])) ++b;
   while (e > b && isWhitespace(s[e - 1])) --e;
-  s = s.substr(b, e - b);
+  k.root.raw.narrow(b, e);
 }
 
 enum class ParseState {
@@ -396,123 +442,17 @@ const Table& ParseTable() {
 // Built once at start-up, with the parse table.
 [[maybe_unused]] const bool kTablesBuilt = (ParseTable(), true);
 
-Result<std::vector<AST>> parse(std::vector<Token>& tokens) {
-  std::vector<AST> stack;
-  stack.reserve(3);
-  std::vector<AST> completed;
-  completed.reserve(tokens.size());
-  stack.push_back(startNode());
-  bool shouldSkip = false;
-  Token prevTok;
-  std::size_t next = 0;
-  static const Token kEmpty;
-
-  auto complete = [&](AST& k) {
-    if (k.kind != ASTKind::start) completed.push_back(std::move(k));
-  };
-
-  while (!stack.empty()) {
-    AST k = std::move(stack.back());
-    stack.pop_back();
-    const bool remain = next < tokens.size();
-    Token& t = remain ? tokens[next] : const_cast<Token&>(kEmpty);
-
-    ParseState step = ParseTable()[static_cast<std::size_t>(k.kind)][static_cast<std::size_t>(t.t)];
-    if (shouldSkip && prevTok.t == TokenType::newline && t.t != TokenType::ws) {
-      shouldSkip = false;
-      prevTok = Token{};
-    } else {
-      prevTok = t;
-      if (shouldSkip) {
-        if (!remain) break;
-        step = ParseState::KeepNode;
-      }
-    }
-
-    switch (step) {
-      case ParseState::BeginExpression:
-        complete(k);
-        stack.push_back(newExpression(t));
-        break;
-      case ParseState::BeginAssignment: {
-        trimSpaces(k);
-        AST a{ASTKind::assign_expr, t, true, {}};
-        a.children.push_back(std::move(k));
-        stack.push_back(std::move(a));
-        break;
-      }
-      case ParseState::AppendValue:
-        if (k.kind == ASTKind::expr) {
-          k.root.raw += t.raw;
-          stack.push_back(std::move(k));
-        } else if (k.kind == ASTKind::assign_expr) {
-          k.children.push_back(newExpression(t));
-          stack.push_back(newExprStatement(std::move(k)));
-        } else {  // expr_stmt
-          AST& value = k.GetRoot().children.back();
-          if (value.root.valueType != ValueType::QUOTED_STRING) {
-            value.root.valueType = ValueType::STRING;
-            value.root.raw += t.raw;
-          }
-          stack.push_back(std::move(k));
-        }
-        break;
-      case ParseState::OpenSection:
-        if (t.raw != U"[") return Fail(ParseError("expected '['"));
-        complete(k);
-        stack.push_back(newStatement());
-        break;
-      case ParseState::ExtendSectionName:
-        if (k.kind == ASTKind::stmt) {
-          stack.push_back(newSectionStatement(t));
-        } else {
-          k.root.raw += t.raw;
-          stack.push_back(std::move(k));
-        }
-        break;
-      case ParseState::CloseSection:
-        if (t.raw != U"]") return Fail(ParseError("expected ']'"));
-        trimSpaces(k.GetRoot());
-        stack.push_back(newCompletedSectionStatement(std::move(k)));
-        break;
-      case ParseState::SkipLines:
-        stack.push_back(newSkipStatement(std::move(k)));
-        shouldSkip = true;
-        break;
-      case ParseState::KeepNode:
-        stack.push_back(std::move(k));
-        break;
-      case ParseState::BeginComment:
-        if (k.kind == ASTKind::start) stack.push_back(std::move(k));
-        else complete(k);
-        stack.push_back(newCommentStatement(t));
-        break;
-      case ParseState::CompleteNode:
-        complete(k);
-        if (stack.empty()) stack.push_back(startNode());
-        break;
-      case ParseState::Finish:
-        complete(k);
-        return completed;
-      case ParseState::Invalid:
-        return Fail(ParseError(fmt::format("invalid state with ASTKind {} and TokenType {}", Render(k), String(t.t))));
-    }
-    if (remain) ++next;
-  }
-  return completed;
-}
+}  // namespace
 
 // ---- values and the visitor ----------------------------------------------------------------
 
-}  // namespace
-
 class Builder {
  public:
-  static Result<Value> newValue(ValueType t, int base, std::u32string raw) {
+  static Result<Value> newValue(ValueType t, int base, std::u32string_view raw) {
     Value v;
     v.Type = t;
-    v.raw_ = std::move(raw);
-    const std::string text = Encode(v.raw_);
+    v.raw_ = Encode(raw);
+    const std::string& text = v.raw_;
     switch (t) {
       case ValueType::FLOAT: {
         errno = 0;
@@ -550,23 +490,18 @@ class Builder {
     return v;
   }
 
-  static Status Walk(std::vector<AST>& nodes, Sections& sections) {
-    std::string scope;
-    for (AST& n : nodes) {
-      switch (n.kind) {
-        case ASTKind::expr:
-        case ASTKind::expr_stmt:
-          if (auto st = VisitExpr(n, scope, sections); !st) return st;
-          break;
-        case ASTKind::stmt:
-        case ASTKind::completed_stmt:
-          if (auto st = VisitStatement(n, scope, sections); !st) return st;
-          break;
-        default:
-          break;
-      }
+  // The visitor over completed nodes, in the order they complete.
+  static Status Visit(AST& n, std::string& scope, Sections& sections) {
+    switch (n.kind) {
+      case ASTKind::expr:
+      case ASTKind::expr_stmt:
+        return VisitExpr(n, scope, sections);
+      case ASTKind::stmt:
+      case ASTKind::completed_stmt:
+        return VisitStatement(n, scope, sections);
+      default:
+        return Ok();
     }
-    return Ok();
   }
 
  private:
@@ -574,9 +509,9 @@ class Builder {
     if (n.kind == ASTKind::expr_stmt) {
       AST& assign = n.GetRoot();
       if (assign.kind == ASTKind::assign_expr && assign.children.size() >= 2) {
-        const std::string key = Encode(assign.children[0].root.raw);
-        const Token& vt = assign.children[1].root;
-        auto v = newValue(vt.valueType, vt.base, vt.raw);
+        const std::string key = Encode(assign.children[0].root.raw.get());
+        const Lexeme& vt = assign.children[1].root;
+        auto v = newValue(vt.valueType, vt.base, vt.raw.get());
         if (!v) return Fail(v.error());
         sections.container[scope].values.insert_or_assign(key, std::move(*v));
         return Ok();
@@ -589,7 +524,7 @@ class Builder {
     if (n.kind == ASTKind::completed_stmt) {
       AST& child = n.GetRoot();
       if (child.kind != ASTKind::section_stmt) return Fail(ParseError("unsupported child statement: ini.AST"));
-      const std::string name = Encode(child.root.raw);
+      const std::string name = Encode(child.root.raw.get());
       sections.container.insert_or_assign(name, Section{});
       scope = name;
       return Ok();
@@ -597,6 +532,134 @@ class Builder {
     return Fail(ParseError(fmt::format("unsupported statement: {}", String(n.kind))));
   }
 };
+
+namespace {
+
+// The shift-reduce parse over the tokens. Each node goes to the visitor as it completes, in the
+// order a list of completed nodes would hold them; the first visit error is kept and reported
+// only when the parse itself gets through, so the result is that of parsing everything first
+// and walking the list after.
+Result<Sections> parse(std::u32string_view text, const std::vector<Token>& tokens) {
+  std::vector<AST> stack;
+  stack.reserve(3);
+  stack.push_back(startNode());
+  bool shouldSkip = false;
+  TokenType prevTok = TokenType::none;
+  std::size_t next = 0;
+
+  Sections sections;
+  std::string scope;
+  std::optional<Error> visitError;
+  auto complete = [&](AST& k) {
+    if (k.kind == ASTKind::start || visitError) return;
+    if (auto st = Builder::Visit(k, scope, sections); !st) visitError = st.error();
+  };
+  auto result = [&]() -> Result<Sections> {
+    if (visitError) return Fail(*visitError);
+    return std::move(sections);
+  };
+
+  while (!stack.empty()) {
+    AST k = std::move(stack.back());
+    stack.pop_back();
+    const bool remain = next < tokens.size();
+    Lexeme t;
+    if (remain) {
+      const Token& tok = tokens[next];
+      const std::size_t end = next + 1 < tokens.size() ? tokens[next + 1].off : text.size();
+      t = Lexeme{tok.t, tok.valueType, tok.base, Text(text.substr(tok.off, end - tok.off))};
+    }
+
+    ParseState step = ParseTable()[static_cast<std::size_t>(k.kind)][static_cast<std::size_t>(t.t)];
+    if (shouldSkip && prevTok == TokenType::newline && t.t != TokenType::ws) {
+      shouldSkip = false;
+      prevTok = TokenType::none;
+    } else {
+      prevTok = t.t;
+      if (shouldSkip) {
+        if (!remain) break;
+        step = ParseState::KeepNode;
+      }
+    }
+
+    switch (step) {
+      case ParseState::BeginExpression:
+        complete(k);
+        stack.push_back(newExpression(std::move(t)));
+        break;
+      case ParseState::BeginAssignment: {
+        trimSpaces(k);
+        AST a{ASTKind::assign_expr, std::move(t), true, {}};
+        a.children.push_back(std::move(k));
+        stack.push_back(std::move(a));
+        break;
+      }
+      case ParseState::AppendValue:
+        if (k.kind == ASTKind::expr) {
+          k.root.raw.append(t.raw.get());
+          stack.push_back(std::move(k));
+        } else if (k.kind == ASTKind::assign_expr) {
+          k.children.push_back(newExpression(std::move(t)));
+          stack.push_back(newExprStatement(std::move(k)));
+        } else {  // expr_stmt
+          AST& value = k.GetRoot().children.back();
+          if (value.root.valueType != ValueType::QUOTED_STRING) {
+            value.root.valueType = ValueType::STRING;
+            value.root.raw.append(t.raw.get());
+          }
+          stack.push_back(std::move(k));
+        }
+        break;
+      case ParseState::OpenSection:
+        if (t.raw.get() != U"[") return Fail(ParseError("expected '['"));
+        complete(k);
+        stack.push_back(newStatement());
+        break;
+      case ParseState::ExtendSectionName:
+        if (k.kind == ASTKind::stmt) {
+          stack.push_back(newSectionStatement(std::move(t)));
+        } else {
+          k.root.raw.append(t.raw.get());
+          stack.push_back(std::move(k));
+        }
+        break;
+      case ParseState::CloseSection:
+        if (t.raw.get() != U"]") return Fail(ParseError("expected ']'"));
+        trimSpaces(k.GetRoot());
+        stack.push_back(newCompletedSectionStatement(std::move(k)));
+        break;
+      case ParseState::SkipLines:
+        stack.push_back(newSkipStatement(std::move(k)));
+        shouldSkip = true;
+        break;
+      case ParseState::KeepNode:
+        stack.push_back(std::move(k));
+        break;
+      case ParseState::BeginComment:
+        if (k.kind == ASTKind::start) stack.push_back(std::move(k));
+        else complete(k);
+        stack.push_back(newCommentStatement(std::move(t)));
+        break;
+      case ParseState::CompleteNode:
+        complete(k);
+        if (stack.empty()) stack.push_back(startNode());
+        break;
+      case ParseState::Finish:
+        complete(k);
+        return result();
+      case ParseState::Invalid:
+        return Fail(ParseError(fmt::format("invalid state with ASTKind {} and TokenType {}", Render(k), String(t.t))));
+    }
+    if (remain) ++next;
+  }
+  return result();
+}
+
+Error tooLarge(std::string_view what) {
+  return Error::Format("{} is larger than {} bytes", what, kMaxFileBytes).Tagged(commons::kFileTooLarge);
+}
+
+}  // namespace
 
 std::string_view String(ValueType t) {
   switch (t) {
@@ -618,15 +681,17 @@ std::string ParseErrorMessage(const Error& err) {
 }
 
 std::string Value::StringValue() const {
+  // Every character these rules look at is ASCII, which never occurs inside a longer UTF-8
+  // sequence, so the rules run on the bytes.
   if (Type == ValueType::QUOTED_STRING) {
     if (raw_.size() < 2) return {};
-    std::u32string_view in(raw_.data() + 1, raw_.size() - 2);
-    std::u32string out;
+    std::string_view in(raw_.data() + 1, raw_.size() - 2);
+    std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-      const char32_t c = in[i];
+      const char c = in[i];
       if (i > 0 && !out.empty() && out.back() == '\\') {
-        char32_t r = 0;
+        char r = 0;
         switch (c) {
           case '"': r = '"'; break;
           case '\'': r = '\''; break;
@@ -642,20 +707,20 @@ std::string Value::StringValue() const {
       }
       out.push_back(c);
     }
-    return Encode(out);
+    return out;
   }
   std::size_t b = 0, e = raw_.size();
   while (b < e && (raw_[b] == ' ' || raw_[b] == '\n')) ++b;
   while (e > b && (raw_[e - 1] == ' ' || raw_[e - 1] == '\n')) --e;
-  return Encode(std::u32string_view(raw_).substr(b, e - b));
+  return raw_.substr(b, e - b);
 }
 
 std::string Value::Text() const {
   switch (Type) {
     case ValueType::FLOAT: return fmt::format("decimal: {:f}", decimal_);
     case ValueType::INT: return fmt::format("integer: {}", integer_);
-    case ValueType::STRING: return "string: " + Encode(raw_);
-    case ValueType::QUOTED_STRING: return "quoted string: " + Encode(raw_);
+    case ValueType::STRING: return "string: " + raw_;
+    case ValueType::QUOTED_STRING: return "quoted string: " + raw_;
     case ValueType::BOOL: return fmt::format("bool: {}", boolean_);
     case ValueType::NONE: break;
   }
@@ -703,28 +768,23 @@ std::vector<std::string> Sections::List() const {
 }
 
 Result<Sections> Parse(std::string_view input) {
+  if (input.size() > kMaxFileBytes) return Fail(tooLarge("the input"));
   const std::u32string text = Decode(input);
   auto tokens = Tokenize(text);
   if (!tokens) return Fail(tokens.error());
-  auto nodes = parse(*tokens);
-  if (!nodes) return Fail(nodes.error());
-  Sections sections;
-  if (auto st = Builder::Walk(*nodes, sections); !st) return Fail(st.error());
-  return sections;
+  return parse(text, *tokens);
 }
 
 Result<Sections> OpenFile(const std::string& path) {
-  commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return Fail(errors::New(std::string(kErrCodeUnableToReadFile), "unable to open file", PathError("open", path)));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    auto n = commons::ReadSome(fd.Get(), buf);
-    if (!n) return Fail(errors::New(std::string(kErrCodeUnableToReadFile), "unable to read file", n.error()));
-    if (*n == 0) break;
-    bytes.append(buf, *n);
+  auto bytes = commons::ReadRegularFile(path, kMaxFileBytes);
+  if (!bytes) {
+    const Error& e = bytes.error();
+    if (e.Is(commons::kFileTooLarge)) return Fail(e);
+    // What stands at the path and is no regular file is passed over like a directory.
+    const std::string_view msg = e.Is(commons::kOpenFailed) ? "unable to open file" : "unable to read file";
+    return Fail(errors::New(std::string(kErrCodeUnableToReadFile), std::string(msg), e));
   }
-  return Parse(bytes);
+  return Parse(*bytes);
 }
 
 }  // namespace fg::cloudsdk::ini

@@ -6,7 +6,9 @@
 // others (a few malformed lines fail the whole file); no partial result is ever returned.
 //
 // The parse table is built once at start-up and only read; each parse owns everything else, so
-// parses may run on any number of threads at once.
+// parses may run on any number of threads at once. A parse holds the input, its code points and
+// eight bytes per token, and visits each statement as it completes instead of keeping them all.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,7 +20,7 @@
 
 namespace fg::cloudsdk::ini {
 
-enum class ValueType { NONE, FLOAT, INT, STRING, QUOTED_STRING, BOOL };
+enum class ValueType : std::uint8_t { NONE, FLOAT, INT, STRING, QUOTED_STRING, BOOL };
 // "NONE", "FLOAT", "INT", "STRING", "" (quoted string), "BOOL".
 std::string_view String(ValueType t);
 
@@ -29,6 +31,10 @@ inline constexpr std::string_view kParseErrorCode = "INIParseError";
 std::string ParseErrorMessage(const Error& err);
 // Code of an unreadable file (an SDK error of cloudsdk/errors).
 inline constexpr std::string_view kErrCodeUnableToReadFile = "FailedRead";
+// The largest file or input read. These files hold a few profiles; a larger one is refused with
+// the error "<path> is larger than <n> bytes" (commons::kFileTooLarge), which is not a
+// "FailedRead", so the loader reports it instead of passing over the file.
+inline constexpr std::size_t kMaxFileBytes = 2 << 20;
 
 class Value {
  public:
@@ -45,7 +51,7 @@ class Value {
 
  private:
   friend class Builder;
-  std::u32string raw_;
+  std::string raw_;  // UTF-8
   std::int64_t integer_ = 0;
   double decimal_ = 0;
   bool boolean_ = false;
@@ -77,10 +83,12 @@ class Sections {
 };
 
 // Opens the file read-only and parses it. An open failure is the SDK error "FailedRead" "unable
-// to open file", a read failure "FailedRead" "unable to read file"; everything else that goes
-// wrong is a parse error.
+// to open file", a read failure "FailedRead" "unable to read file"; so is a path that names no
+// regular file (a directory, a FIFO, a device), which is never read. The open never blocks. A
+// file above kMaxFileBytes fails as said there; everything else that goes wrong is a parse error.
 Result<Sections> OpenFile(const std::string& path);
-// Parses the whole input (UTF-8; each invalid byte reads as U+FFFD).
+// Parses the whole input (UTF-8; each invalid byte reads as U+FFFD). Input above kMaxFileBytes
+// is refused (commons::kFileTooLarge).
 Result<Sections> Parse(std::string_view input);
 
 }  // namespace fg::cloudsdk::ini

@@ -224,7 +224,7 @@ std::string_view targetName(ValueKind k) {
   switch (k) {
     case ValueKind::String: return "text";
     case ValueKind::Blob: return "bytes";
-    case ValueKind::Int64: return "int64";
+    case ValueKind::Int64: return "integer";
     case ValueKind::Double: return "double";
     case ValueKind::Bool: return "bool";
     case ValueKind::Time: return "time";
@@ -468,7 +468,7 @@ Result<JsonErrorResponse> UnmarshalJSONError(std::string_view body, std::string_
   auto doc = commons::json::Parse(body);
   if (!doc) return Fail(errors::NewUnmarshalError(doc.error(), "failed decoding error message", std::string(body)));
   if (!doc->IsObject()) {
-    return Fail(errors::NewUnmarshalError(Error::Format("json: cannot unmarshal {} into an error reply", doc->TypeName()),
+    return Fail(errors::NewUnmarshalError(Error::Format("json: an error reply cannot be a JSON {}", doc->TypeName()),
                                   "failed decoding error message", std::string(body)));
   }
   JsonErrorResponse out;

@@ -322,7 +322,7 @@ Result<JSONValue> DecodeJSONValue(std::string_view text, EscapeMode mode) {
   auto doc = commons::json::Parse(bytes);
   if (!doc) return Fail(doc.error());
   if (!doc->IsObject()) {
-    return Failf("json: cannot unmarshal {} into a JSON value document (want an object)", doc->TypeName());
+    return Failf("json: a JSON value document must be an object, not a JSON {}", doc->TypeName());
   }
   commons::JsonWriter w;
   if (auto st = writeCanonical(w, *doc); !st) return Fail(st.error());

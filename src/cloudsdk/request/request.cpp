@@ -298,6 +298,13 @@ void Request::SetBufferBody(std::string bytes) { SetReaderBody(body::NewBytesRea
 void Request::SetStringBody(std::string s) { SetReaderBody(body::NewBytesReader(std::move(s))); }
 
 void Request::SetReaderBody(std::shared_ptr<body::Reader> r) {
+  // The new body replaces a streaming one too: the debug dump hands over here the bytes it read
+  // from a stream, which then must be what is sent and what the signer hashes.
+  streamingBody_.reset();
+  setReaderBody(std::move(r));
+}
+
+void Request::setReaderBody(std::shared_ptr<body::Reader> r) {
   if (!r) r = body::NewBytesReader({});
   Body = r;
   if (body::IsReaderSeekable(r.get())) {
@@ -313,7 +320,7 @@ void Request::SetReaderBody(std::shared_ptr<body::Reader> r) {
 
 void Request::SetStreamingBody(std::shared_ptr<body::Reader> stream) {
   streamingBody_ = stream;
-  SetReaderBody(std::make_shared<body::ReaderSeekerCloser>(std::move(stream)));
+  setReaderBody(std::make_shared<body::ReaderSeekerCloser>(std::move(stream)));
 }
 
 void Request::ResetBody() {
@@ -347,12 +354,28 @@ Result<std::shared_ptr<body::Reader>> Request::nextBody() {
   return std::shared_ptr<body::Reader>(safeBody_);
 }
 
-std::shared_ptr<body::Reader> Request::GetBody() const { return safeBody_; }
+std::shared_ptr<body::Reader> Request::GetBody() const {
+  // A streaming body has no offset reader of its own (the one left from an earlier body would be
+  // stale): the signer reads the stream's wrapper, which seeks back after hashing when the stream
+  // can seek and is refused as unseekable when it cannot.
+  if (streamingBody_) return Body;
+  return safeBody_;
+}
 
 Result<std::string> Request::BodyBytes() const {
   const auto& b = HTTPRequest->Body;
   if (!b || b == NoBody()) return std::string();
-  if (b != safeBody_) return body::ReadAll(*b);  // a stream: read once
+  if (b != safeBody_) {
+    // A stream: one that can seek is put back where it stood, one that cannot is read up.
+    if (!b->CanSeek()) return body::ReadAll(*b);
+    auto at = b->Seek(0, body::Whence::Current);
+    if (!at) return Fail(at.error());
+    auto bytes = body::ReadAll(*b);
+    if (!bytes) return bytes;
+    auto back = b->Seek(*at, body::Whence::Start);
+    if (!back) return Fail(back.error());
+    return bytes;
+  }
   auto start = safeBody_->Seek(BodyStart, body::Whence::Start);
   if (!start) return Fail(start.error());
   auto bytes = body::ReadAll(*safeBody_);

@@ -179,12 +179,14 @@ class Request {
   // Bodies: every attempt reads the body from the same start.
   void SetBufferBody(std::string bytes);
   void SetStringBody(std::string s);
+  // Replaces any body, a streaming one included.
   void SetReaderBody(std::shared_ptr<body::Reader> r);
   // A body never rewound (retried only when the stream itself can seek).
   void SetStreamingBody(std::shared_ptr<body::Reader> stream);
   // Puts the next attempt's body on the HTTP request.
   void ResetBody();
-  // The current attempt's body reader (what the signer hashes); null when none.
+  // The current attempt's body reader (what the signer hashes); null when none. For a streaming
+  // body, the stream in the SDK's reader wrapper.
   std::shared_ptr<body::Reader> GetBody() const;
   // The whole body of this attempt as bytes, read from its start and left rewound there; the
   // signer and the send handler read it through here.
@@ -209,6 +211,8 @@ class Request {
                                       ShapeRef data);
   Request();
   Result<std::shared_ptr<body::Reader>> nextBody();
+  // SetReaderBody's steps, keeping a streaming body.
+  void setReaderBody(std::shared_ptr<body::Reader> r);
   void debugFailure(std::string_view stage, std::string_view retryText) const;
   std::string attemptText() const;
   bool attempt();

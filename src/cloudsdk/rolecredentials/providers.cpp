@@ -112,8 +112,12 @@ Result<credentials::Value> AssumeRoleProvider::RetrieveWithContext(std::stop_tok
   return value;
 }
 
+// An identity token is a few KiB; the file is read as a regular file of at most this much, so a
+// FIFO or device named in its place cannot block or fill the process.
+constexpr std::size_t kMaxTokenFileBytes = 1 << 20;
+
 Result<std::string> FetchTokenPath::FetchToken(std::stop_token) {
-  auto bytes = commons::ReadFile(path_);
+  auto bytes = commons::ReadRegularFile(path_, kMaxTokenFileBytes);
   if (!bytes) {
     return Fail(errors::New(std::string(kErrCodeWebIdentity), fmt::format("unable to read file at {}", path_),
                             bytes.error()));

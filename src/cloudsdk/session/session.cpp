@@ -77,11 +77,15 @@ int CountPemCertificates(const std::string& pem) {
   return n;
 }
 
-// Reads the file named into the option unless the option is already set.
+// A CA bundle of every public root is a few hundred KiB; a certificate or key file far less.
+constexpr std::size_t kMaxTLSFileBytes = 2 << 20;
+
+// Reads the file named into the option unless the option is already set: a regular file only
+// (a FIFO or device in its place would block or never end), of at most kMaxTLSFileBytes.
 Status loadTLSFile(std::optional<std::string>& option, const std::string& filename, std::string_view name,
                    std::string_view code) {
   if (filename.empty() || option) return Ok();
-  auto bytes = commons::ReadFile(filename);
+  auto bytes = commons::ReadRegularFile(filename, kMaxTLSFileBytes);
   if (!bytes) return Fail(errors::New(std::string(code), fmt::format("failed to open {} file", name), bytes.error()));
   option = std::move(*bytes);
   return Ok();

@@ -190,8 +190,9 @@ Status validateCredentialsRequireZRN(const sharedConfig& cfg, std::string_view p
   return Ok();
 }
 
-Status setFromIniFiles(sharedConfig& cfg, std::set<std::string>& seen, std::string_view profile,
-                       const std::vector<sharedConfigFile>& files, bool exOpts) {
+// One profile from every file, checked; its source profile is named but not yet read.
+Status setProfileFromIniFiles(sharedConfig& cfg, std::set<std::string>& seen, std::string_view profile,
+                              const std::vector<sharedConfigFile>& files, bool exOpts) {
   cfg.Profile = std::string(profile);
   std::optional<Error> notExists;
   std::size_t missing = 0;
@@ -216,18 +217,32 @@ Status setFromIniFiles(sharedConfig& cfg, std::set<std::string>& seen, std::stri
   seen.insert(std::string(profile));
 
   if (auto st = cfg.validateCredentialType(); !st) return st;
+  if (!cfg.SourceProfileName.empty()) clearCredentialOptions(cfg);
+  return Ok();
+}
 
-  if (!cfg.SourceProfileName.empty()) {
-    clearCredentialOptions(cfg);
+// The profile and, link by link, the chain of its source profiles. The chain is walked in a loop,
+// not by recursion, and ends at kMaxSourceProfileLinks: a file of many profiles that name each
+// other in turn must not run a thread out of stack.
+Status setFromIniFiles(sharedConfig& cfg, std::string_view profile, const std::vector<sharedConfigFile>& files,
+                       bool exOpts) {
+  std::set<std::string> seen;
+  if (auto st = setProfileFromIniFiles(cfg, seen, profile, files, exOpts); !st) return st;
+  sharedConfig* cur = &cfg;
+  for (std::size_t links = 0; !cur->SourceProfileName.empty(); ++links) {
+    if (links == kMaxSourceProfileLinks) {
+      return Fail(Error::Format("profile {}: the chain of source profiles is longer than {} links (at profile {})",
+                                commons::Quote(profile), kMaxSourceProfileLinks, commons::Quote(cur->Profile)));
+    }
     auto src = std::make_shared<sharedConfig>();
-    auto st = setFromIniFiles(*src, seen, cfg.SourceProfileName, files, exOpts);
-    if (!st) {
+    if (auto st = setProfileFromIniFiles(*src, seen, cur->SourceProfileName, files, exOpts); !st) {
       if (IsSharedConfigProfileNotExistsError(st.error()))
-        return Fail(SharedConfigAssumeRoleError(cfg.RoleZRN, cfg.SourceProfileName));
+        return Fail(SharedConfigAssumeRoleError(cur->RoleZRN, cur->SourceProfileName));
       return st;
     }
-    if (!src->hasCredentials()) return Fail(SharedConfigAssumeRoleError(cfg.RoleZRN, cfg.SourceProfileName));
-    cfg.SourceProfile = std::move(src);
+    if (!src->hasCredentials()) return Fail(SharedConfigAssumeRoleError(cur->RoleZRN, cur->SourceProfileName));
+    cur->SourceProfile = std::move(src);
+    cur = cur->SourceProfile.get();
   }
   return Ok();
 }
@@ -319,8 +334,7 @@ Result<sharedConfig> loadSharedConfig(std::string_view profile, const std::vecto
   auto files = loadSharedConfigIniFiles(filenames);
   if (!files) return Fail(files.error());
   sharedConfig cfg;
-  std::set<std::string> seen;
-  if (auto st = setFromIniFiles(cfg, seen, profile, *files, exOpts); !st) return Fail(st.error());
+  if (auto st = setFromIniFiles(cfg, profile, *files, exOpts); !st) return Fail(st.error());
   return cfg;
 }
 

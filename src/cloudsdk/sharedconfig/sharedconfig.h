@@ -41,6 +41,10 @@ inline constexpr std::string_view kSharedConfigErr = "SharedConfigErr";
 // others may write: "credential_process of profile \"<name>\" refused: <file> is ...".
 inline constexpr std::string_view kSharedConfigUnsafeFileError = "SharedConfigUnsafeFileError";
 
+// The longest chain of source profiles a profile may start (each link is one more role taken on
+// when credentials are fetched); a longer one fails the load with an error naming the profile.
+inline constexpr std::size_t kMaxSourceProfileLinks = 32;
+
 // Coded errors (cloudsdk/errors): "<code>: <message>" and, with a cause, "\ncaused by: <cause>".
 Error SharedConfigLoadError(std::string_view filename, const Error& err);
 Error SharedConfigProfileNotExistsError(std::string_view profile);

@@ -101,7 +101,7 @@ NodePtr wrapNodeVersion(const NodePtr& node);
 // Builds a decoded JSON value into node: an object gives it a table, an array a list, each
 // member or element a new node built the same way; anything else becomes its value. Numbers
 // become doubles. Fails only for a value that is not JSON data (an absent value, a carrier of a
-// lookup error).
+// lookup error) and for a number beyond the range of a double.
 Status buildNodeValue(ShadowJSONNode& node, const commons::JsonValue& value);
 // Parses JSON text into a new tree; text that is not JSON gives BadRequestError "Invalid JSON".
 Result<NodePtr> ParseNode(std::string_view text);

@@ -87,7 +87,8 @@ Status ParseShadowRequestWithState(std::string_view bytes, ShadowRequest& req) {
   req.state = NewNode();
   auto state = m->find("state");
   if (state == m->end()) return Fail(BadRequestError("Invalid JSON"));
-  if (auto st = buildNodeValue(*req.state, state->second); !st) return st;
+  // A number beyond a double ("1e999") is refused like malformed JSON.
+  if (auto st = buildNodeValue(*req.state, state->second); !st) return Fail(BadRequestError("Invalid JSON"));
   // From -1, so that the sides sit at depth 0 as in a stored document.
   if (auto st = validateDepth(req.state, -1); !st) return st;
 

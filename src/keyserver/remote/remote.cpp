@@ -47,7 +47,8 @@ std::string finish(JsonWriter& w) {
 bool sameName(std::string_view a, std::string_view b) { return commons::EqualFoldAscii(a, b); }
 
 Error typeError(const Node& n, std::string_view field, std::string_view want) {
-  return Error::Format("json: cannot unmarshal {} into field {} of type {}", keyserver::remote::wire::KindName(n.kind), field, want);
+  const std::string_view got = n.kind == Node::Kind::Bool ? std::string_view("boolean") : keyserver::remote::wire::KindName(n.kind);
+  return Error::Format("json: field {} of type {} cannot hold a JSON {}", field, want, got);
 }
 
 Status readBytes(const Node& n, std::string_view field, Bytes& out) {
@@ -64,7 +65,7 @@ Status readBytes(const Node& n, std::string_view field, Bytes& out) {
 
 Status readString(const Node& n, std::string_view field, std::string& out) {
   if (n.kind == Node::Kind::Null) return Ok();
-  if (n.kind != Node::Kind::String) return Fail(typeError(n, field, "string"));
+  if (n.kind != Node::Kind::String) return Fail(typeError(n, field, "text"));
   out = n.text;
   return Ok();
 }
@@ -72,14 +73,14 @@ Status readString(const Node& n, std::string_view field, std::string& out) {
 template <class T>
 Status readInt(const Node& n, std::string_view field, T& out) {
   static_assert(std::is_integral_v<T>);
-  constexpr std::string_view want = std::is_signed_v<T> ? "int" : "uint";
+  constexpr std::string_view want = std::is_signed_v<T> ? "integer" : "unsigned integer";
   if (n.kind == Node::Kind::Null) return Ok();
   if (n.kind != Node::Kind::Number) return Fail(typeError(n, field, want));
   std::string_view t = n.text;
   const bool negative = t.starts_with('-');
   if (negative) t.remove_prefix(1);
   if (t.find_first_not_of("0123456789") != std::string_view::npos || (negative && !std::is_signed_v<T>))
-    return Fail(Error::Format("json: cannot unmarshal number into field {} of type {}", field, want));
+    return Fail(Error::Format("json: field {} of type {} cannot hold the number {}", field, want, n.text));
   // Accumulated as a negative number so the most negative value fits too.
   using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
   const Wide lo = negative ? static_cast<Wide>(std::numeric_limits<T>::min()) : 0;
@@ -88,10 +89,10 @@ Status readInt(const Node& n, std::string_view field, T& out) {
   for (char c : t) {
     const Wide d = c - '0';
     if (negative) {
-      if (v < (lo + d) / 10) return Fail(Error::Format("json: number out of range for field {} of type {}", field, want));
+      if (v < (lo + d) / 10) return Fail(Error::Format("json: field {} of type {} cannot hold the number {}", field, want, n.text));
       v = v * 10 - d;
     } else {
-      if (v > (hi - d) / 10) return Fail(Error::Format("json: number out of range for field {} of type {}", field, want));
+      if (v > (hi - d) / 10) return Fail(Error::Format("json: field {} of type {} cannot hold the number {}", field, want, n.text));
       v = v * 10 + d;
     }
   }

@@ -46,7 +46,7 @@ class parser {
     skipSpace();
     if (auto st = value(root, 0); !st) return Fail(st.error());
     skipSpace();
-    if (i_ < t_.size()) return Fail(unexpected("after top-level value"));
+    if (i_ < t_.size()) return Fail(unexpected());
     return root;
   }
 
@@ -55,19 +55,19 @@ class parser {
     while (i_ < t_.size() && isSpace(t_[i_])) ++i_;
   }
 
-  // Texts as other JSON readers word them; the offending byte is quoted, never more of the input.
-  Error unexpected(std::string_view where) const {
-    if (i_ >= t_.size()) return Error("unexpected end of JSON input");
+  // The offending byte is quoted with its offset, never more of the input.
+  Error unexpected() const {
+    if (i_ >= t_.size()) return Error("json: input ends before the value is complete");
     const unsigned char c = static_cast<unsigned char>(t_[i_]);
-    if (c < 0x20 || c >= 0x7f) return Error::Format("invalid character 0x{:02x} {}", c, where);
-    return Error::Format("invalid character '{}' {}", static_cast<char>(c), where);
+    if (c < 0x20 || c >= 0x7f) return Error::Format("json: unexpected character 0x{:02x} at offset {}", c, i_);
+    return Error::Format("json: unexpected character '{}' at offset {}", static_cast<char>(c), i_);
   }
 
   Status value(Node& out, int depth) {
-    if (i_ >= t_.size()) return Fail(unexpected("looking for beginning of value"));
+    if (i_ >= t_.size()) return Fail(unexpected());
     const char c = t_[i_];
     if (c == '{' || c == '[') {
-      if (depth >= kMaxDepth) return Fail("exceeded max depth");
+      if (depth >= kMaxDepth) return Fail(Error::Format("json: nesting deeper than {} levels", kMaxDepth));
       return c == '{' ? object(out, depth + 1) : array(out, depth + 1);
     }
     if (c == '"') {
@@ -83,7 +83,7 @@ class parser {
         return Ok();
       }
     }
-    return Fail(unexpected("looking for beginning of value"));
+    return Fail(unexpected());
   }
 
   Status object(Node& out, int depth) {
@@ -96,11 +96,11 @@ class parser {
     }
     for (;;) {
       skipSpace();
-      if (i_ >= t_.size() || t_[i_] != '"') return Fail(unexpected("looking for beginning of object key string"));
+      if (i_ >= t_.size() || t_[i_] != '"') return Fail(unexpected());
       std::pair<std::string, Node> m;
       if (auto st = string(m.first); !st) return st;
       skipSpace();
-      if (i_ >= t_.size() || t_[i_] != ':') return Fail(unexpected("after object key"));
+      if (i_ >= t_.size() || t_[i_] != ':') return Fail(unexpected());
       ++i_;
       skipSpace();
       if (auto st = value(m.second, depth); !st) return st;
@@ -114,7 +114,7 @@ class parser {
         ++i_;
         return Ok();
       }
-      return Fail(unexpected("after object key:value pair"));
+      return Fail(unexpected());
     }
   }
 
@@ -140,7 +140,7 @@ class parser {
         ++i_;
         return Ok();
       }
-      return Fail(unexpected("after array element"));
+      return Fail(unexpected());
     }
   }
 
@@ -148,7 +148,7 @@ class parser {
   Status number(Node& out) {
     const size_t start = i_;
     if (t_[i_] == '-') ++i_;
-    if (i_ >= t_.size() || !isDigit(t_[i_])) return Fail(unexpected("in numeric literal"));
+    if (i_ >= t_.size() || !isDigit(t_[i_])) return Fail(unexpected());
     if (t_[i_] == '0') {
       ++i_;
     } else {
@@ -156,13 +156,13 @@ class parser {
     }
     if (i_ < t_.size() && t_[i_] == '.') {
       ++i_;
-      if (i_ >= t_.size() || !isDigit(t_[i_])) return Fail(unexpected("after decimal point in numeric literal"));
+      if (i_ >= t_.size() || !isDigit(t_[i_])) return Fail(unexpected());
       while (i_ < t_.size() && isDigit(t_[i_])) ++i_;
     }
     if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
       ++i_;
       if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
-      if (i_ >= t_.size() || !isDigit(t_[i_])) return Fail(unexpected("in exponent of numeric literal"));
+      if (i_ >= t_.size() || !isDigit(t_[i_])) return Fail(unexpected());
       while (i_ < t_.size() && isDigit(t_[i_])) ++i_;
     }
     out.kind = Node::Kind::Number;
@@ -185,17 +185,17 @@ class parser {
   Status string(std::string& out) {
     ++i_;  // '"'
     for (;;) {
-      if (i_ >= t_.size()) return Fail(unexpected("in string literal"));
+      if (i_ >= t_.size()) return Fail(unexpected());
       const unsigned char c = static_cast<unsigned char>(t_[i_]);
       if (c == '"') {
         ++i_;
         return Ok();
       }
-      if (c < 0x20) return Fail(unexpected("in string literal"));
+      if (c < 0x20) return Fail(unexpected());
       if (c == '\\') {
         if (i_ + 1 >= t_.size()) {
           i_ = t_.size();
-          return Fail(unexpected("in string escape code"));
+          return Fail(unexpected());
         }
         const char e = t_[i_ + 1];
         i_ += 2;
@@ -210,7 +210,7 @@ class parser {
           case 't': out.push_back('\t'); break;
           case 'u': {
             int32_t cp = hex4(i_);
-            if (cp < 0) return Fail(unexpected("in \\u hexadecimal character escape"));
+            if (cp < 0) return Fail(unexpected());
             i_ += 4;
             if (cp >= 0xD800 && cp <= 0xDBFF && t_.substr(i_, 2) == "\\u") {
               const int32_t lo = hex4(i_ + 2);
@@ -225,7 +225,7 @@ class parser {
           }
           default:
             --i_;
-            return Fail(unexpected("in string escape code"));
+            return Fail(unexpected());
         }
         continue;
       }

@@ -238,6 +238,67 @@ TEST(DebugDumps, BodiesTooWhenAskedAndSecretsMasked) {
   EXPECT_EQ(*e.r->BodyBytes(), R"({"logGroupName":"g"})");
 }
 
+TEST(DebugDumps, ReplyCookiesAreMasked) {
+  Exchange e(config::LogDebug);
+  e.r->Handlers.Send.Swap("fake.Send", {"fake.Send", [](request::Request& req) {
+                                          auto resp = std::make_shared<request::HTTPResponse>();
+                                          resp->StatusCode = 200;
+                                          resp->Header.Add("set-cookie", "session=cookie-secret; Secure");
+                                          resp->Body = body::NewBytesReader("{}");
+                                          req.HTTPResponse = resp;
+                                        }});
+  ASSERT_TRUE(e.r->Send());
+  const std::string all = e.All();
+  EXPECT_EQ(all.find("cookie-secret"), std::string::npos) << all;
+  EXPECT_NE(all.find("Set-Cookie: ****"), std::string::npos) << all;
+}
+
+// A stream that reads once and may be able to seek.
+class Stream final : public body::Reader {
+ public:
+  Stream(std::string data, bool seekable) : data_(std::move(data)), seekable_(seekable) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+    data_.copy(buf.data(), n, pos_);
+    pos_ += n;
+    return n;
+  }
+  bool CanSeek() const override { return seekable_; }
+  Result<std::int64_t> Seek(std::int64_t off, body::Whence w) override {
+    const std::int64_t base = w == body::Whence::Start ? 0 : w == body::Whence::Current ? std::int64_t(pos_) : std::int64_t(data_.size());
+    pos_ = static_cast<std::size_t>(base + off);
+    return std::int64_t(pos_);
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  bool seekable_;
+};
+
+TEST(DebugDumps, StreamingBodyIsSentWholeAfterTheBodyDump) {
+  for (bool seekable : {false, true}) {
+    SCOPED_TRACE(seekable ? "seekable stream" : "stream that cannot seek");
+    Exchange e(config::LogDebugWithHTTPBody);
+    std::string sent, hashed;
+    e.r->Handlers.Send.Swap("fake.Send", {"fake.Send", [&](request::Request& req) {
+                                            // What the send handler puts on the wire and what a
+                                            // later signing of this attempt would hash.
+                                            sent = *req.BodyBytes();
+                                            hashed = *body::ReadAll(*req.GetBody());
+                                            auto resp = std::make_shared<request::HTTPResponse>();
+                                            resp->StatusCode = 200;
+                                            resp->Body = body::NewBytesReader("{}");
+                                            req.HTTPResponse = resp;
+                                          }});
+    e.r->SetStreamingBody(std::make_shared<Stream>(R"({"streamed":true})", seekable));
+    ASSERT_TRUE(e.r->Send());
+    EXPECT_EQ(sent, R"({"streamed":true})");
+    EXPECT_EQ(hashed, R"({"streamed":true})");
+    EXPECT_NE(e.All().find(R"({"streamed":true})"), std::string::npos);
+  }
+}
+
 TEST(DebugDumps, RetriedRequestKeepsOneResponseBodyHandler) {
   Exchange e(config::LogDebug);
   e.r->Handlers.ValidateResponse.PushBackNamed({"fails once", [n = 0](request::Request& req) mutable {

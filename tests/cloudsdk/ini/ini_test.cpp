@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cloudsdk/errors/errors.h"
+#include "commons/file.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -191,6 +195,60 @@ TEST(IniParser, UnreadableFilesAreFailedReadErrors) {
   auto ok = OpenFile(dir / "ok");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->GetSection("p")->String("k"), "v");
+}
+
+// What stands at the path is never waited on nor read without end: a FIFO (no writer will
+// come) and a link to a device that never ends are passed over like a directory.
+TEST(IniParser, OnlyRegularFilesAreRead) {
+  testing::TempDir dir("ini");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  for (const std::string name : {"fifo", "zero"}) {
+    auto got = OpenFile(dir / name);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(errors::Code(got.error()), kErrCodeUnableToReadFile) << name;
+    EXPECT_NE(got.error().Message().find("is not a regular file"), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST(IniParser, FilesAboveTheCapAreRefusedWithAClearError) {
+  testing::TempDir dir("ini");
+  // Dense lines at exactly the cap parse; one byte more is refused before any parsing.
+  std::string full;
+  while (full.size() + 4 <= kMaxFileBytes) full += "a=b\n";
+  full.append(kMaxFileBytes - full.size(), '\n');
+  testing::WriteFile(dir / "full", full);
+  auto atCap = OpenFile(dir / "full");
+  ASSERT_TRUE(atCap) << atCap.error().Message();
+  EXPECT_EQ(atCap->GetSection("")->String("a"), "b");
+
+  testing::WriteFile(dir / "over", full + "\n");
+  auto over = OpenFile(dir / "over");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(commons::kFileTooLarge));
+  EXPECT_NE(errors::Code(over.error()), kErrCodeUnableToReadFile) << "an oversized file is reported, not passed over";
+  EXPECT_EQ(over.error().Message(), (dir / "over") + " is larger than 2097152 bytes");
+  EXPECT_TRUE(Parse(full + "\n").error().Is(commons::kFileTooLarge));
+}
+
+// A line that does not parse may hold a secret (a key whose "=" was lost): the error names the
+// kinds of what it found, never its text.
+TEST(IniParser, ParseErrorsNeverQuoteTheInput) {
+  const std::string secret = "wJalSECRETxKEY0123456789";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[default]\nzanth_secret_access_key " + secret, "unsupported expression "},
+      {"[default]\n" + secret + " # note\n", "unsupported expression "},
+      {"[default]\n" + secret + " ,x\n", "invalid state with ASTKind "},
+      {"[default]\nk " + secret + " = # note\n", "invalid state with ASTKind "},
+  };
+  for (const auto& [input, prefix] : cases) {
+    auto got = Parse(input);
+    ASSERT_FALSE(got) << input;
+    const std::string msg = ParseErrorMessage(got.error());
+    EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+    EXPECT_EQ(got.error().Message().find("SECRET"), std::string::npos) << got.error().Message();
+  }
+  EXPECT_EQ(ParseErrorMessage(Parse("word").error()), "unsupported expression {expr {literal STRING} true []}");
 }
 
 // Random bytes and cut files end in sections or an error, never in a crash or a hang.

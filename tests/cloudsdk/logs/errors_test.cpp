@@ -112,6 +112,17 @@ TEST(LogErrors, HostileErrorRepliesEndInSerializationErrors) {
   EXPECT_EQ(utf.Message(), "ResourceNotFoundException: a\xEF\xBF\xBD" "b");
 }
 
+// A number beyond a double where the reply's shape has no member is passed over like any
+// member the shape lacks.
+TEST(LogErrors, HugeNumbersOutsideTheShapeDoNotFailTheReply) {
+  PutLogEventsOutput out;
+  auto st = protocol::jsonrpc::Unmarshal(PutLogEventsOutput::Shape(), &out,
+                                         R"({"logStreams":[{"storedBytes":1e400}],"nextSequenceToken":"t2"})",
+                                         ResponseMetadata{200, "r"});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(out.NextSequenceToken, "t2");
+}
+
 TEST(LogErrors, HostileSuccessRepliesEndInSerializationErrors) {
   std::string many = R"({"logStreams":[)";
   for (int i = 0; i < 100000; ++i) many += std::string(i ? "," : "") + R"({"logStreamName":"s","storedBytes":1})";

@@ -208,7 +208,7 @@ TEST(UnmarshalJSON, RefusesValuesOfTheWrongTypeWithTypedTexts) {
       {R"({"names":{"a":1}})", "JSON value is not a list ({\"a\":1})"},
       {R"({"tags":[1]})", "JSON value is not a map ([1])"},
       {R"({"text":5})", "unsupported value: 5 (text)"},
-      {R"({"number":"5"})", "unsupported value: \"5\" (int64)"},
+      {R"({"number":"5"})", "unsupported value: \"5\" (integer)"},
       {R"({"flag":1})", "unsupported value: 1 (bool)"},
       {R"({"text":{"a":1}})", "unsupported JSON value ({\"a\":1})"},
       {R"({"number":1e300})", "json: number 1e300 overflows a 64-bit integer"},
@@ -217,6 +217,24 @@ TEST(UnmarshalJSON, RefusesValuesOfTheWrongTypeWithTypedTexts) {
   for (const auto& [body, text] : cases) {
     Everything v;
     auto st = UnmarshalJSON(kEverything, &v, body);
+    ASSERT_FALSE(st.has_value()) << body;
+    EXPECT_EQ(st.error().Message(), text) << body;
+  }
+}
+
+// Numbers stay text until their field is known: one beyond a double fails only a field that
+// must hold it, not a reply that carries it where the shape has no member.
+TEST(UnmarshalJSON, ANumberBeyondADoubleFailsOnlyItsField) {
+  Everything v;
+  ASSERT_TRUE(UnmarshalJSON(kEverything, &v, R"({"logStreams":[{"storedBytes":1e400}],"text":"t"})").has_value());
+  EXPECT_EQ(v.Text, "t");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"real":1e400})", "json: field real of type double cannot hold the number 1e400"},
+      {R"({"number":-1e400})", "json: field number of type double cannot hold the number -1e400"},
+  };
+  for (const auto& [body, text] : cases) {
+    Everything w;
+    auto st = UnmarshalJSON(kEverything, &w, body);
     ASSERT_FALSE(st.has_value()) << body;
     EXPECT_EQ(st.error().Message(), text) << body;
   }

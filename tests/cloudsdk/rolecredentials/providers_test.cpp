@@ -6,6 +6,7 @@
 // jitter, session name, expiry window) through a recording client.
 #include "cloudsdk/rolecredentials/providers.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -258,6 +259,15 @@ TEST_F(AgainstStandIn, ReportsWebIdentityFailuresAndRetriesARefusedTokenOnce) {
   ASSERT_TRUE(cause);
   EXPECT_EQ(errors::Code(*cause), "WebIdentityErr");
   EXPECT_EQ(errors::MessageOf(*cause), "unable to read file at " + (dir / "absent"));
+  EXPECT_EQ(ReceivedSince().size(), 0u);
+
+  // A FIFO in the token file's place is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = make(dir / "fifo")->Retrieve();
+  ASSERT_FALSE(fifo.has_value());
+  cause = errors::As(fifo.error())->OrigErr();
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(errors::MessageOf(*cause), "unable to read file at " + (dir / "fifo"));
   EXPECT_EQ(ReceivedSince().size(), 0u);
 
   // A refused token is retried as a transient failure, up to the retry limit.

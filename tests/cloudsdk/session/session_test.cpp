@@ -97,6 +97,17 @@ TEST(Session, TakesWhatTheEnvironmentAndTheSharedFilesSay) {
        [](Session& s, RecordingLogger&) { EXPECT_EQ(config::StringValue(s.Config->Region), ""); }},
       {"CA bundle file missing", [](Home& h) { h.env.Set("ZANTH_CA_BUNDLE", h.dir / "missing.pem"); }, "eu-west-1",
        std::string(kErrCodeLoadCustomCABundle), "failed to open custom CA bundle PEM file", nullptr},
+      // Named files are read without waiting on what stands there: a FIFO would block for ever.
+      {"CA bundle a FIFO", [](Home& h) {
+         ASSERT_EQ(::mkfifo((h.dir / "fifo.pem").c_str(), 0600), 0);
+         h.env.Set("ZANTH_CA_BUNDLE", h.dir / "fifo.pem");
+       }, "eu-west-1", std::string(kErrCodeLoadCustomCABundle), "failed to open custom CA bundle PEM file", nullptr},
+      {"shared files that are a FIFO and a device", [](Home& h) {
+         ASSERT_EQ(::mkfifo((h.dir / "fifo").c_str(), 0600), 0);
+         h.env.Set("ZANTH_SHARED_CREDENTIALS_FILE", h.dir / "fifo");
+         h.env.Set("ZANTH_CONFIG_FILE", "/dev/zero");
+         h.env.Set("ZANTH_SDK_LOAD_CONFIG", "true");
+       }, "eu-west-1", "", "", nullptr},
       {"CA bundle without a certificate", [](Home& h) {
          testing::WriteFile(h.dir / "empty.pem", "no certificate here\n");
          h.env.Set("ZANTH_CA_BUNDLE", h.dir / "empty.pem");

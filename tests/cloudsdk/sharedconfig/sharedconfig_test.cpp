@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "cloudsdk/errors/errors.h"
+#include "cloudsdk/ini/ini.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -177,6 +179,75 @@ TEST(SharedConfig, NoDefaultFilesWithoutAnAbsoluteHome) {
     EXPECT_EQ(UserHomeDir(), "");
   }
   ASSERT_EQ(::chdir(old), 0);
+}
+
+// A config file whose profile p0 takes its credentials through p1, p1 through p2, ... and the
+// last profile, p<links>, holds keys.
+std::string Chain(std::size_t links) {
+  std::string file;
+  for (std::size_t i = 0; i < links; ++i)
+    file += fmt::format("[p{}]\nrole_zrn = zrn:role/{}\nsource_profile = p{}\n", i, i, i + 1);
+  return file + fmt::format("[p{}]\nzanth_access_key_id = A\nzanth_secret_access_key = S\n", links);
+}
+
+TEST(SharedConfig, SourceProfileChainsAreCapped) {
+  testing::TempDir dir("sharedconfig-chain");
+  testing::WriteFile(dir / "config", Chain(kMaxSourceProfileLinks));
+  auto longest = loadSharedConfig("p0", {dir / "config"}, true);
+  ASSERT_TRUE(longest) << longest.error().Message();
+  std::size_t links = 0;
+  const sharedConfig* at = &*longest;
+  for (; at->SourceProfile; at = at->SourceProfile.get()) ++links;
+  EXPECT_EQ(links, kMaxSourceProfileLinks);
+  EXPECT_EQ(at->Creds.AccessKeyID, "A");
+
+  testing::WriteFile(dir / "config", Chain(kMaxSourceProfileLinks + 1));
+  auto tooLong = loadSharedConfig("p0", {dir / "config"}, true);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Message(),
+            "profile \"p0\": the chain of source profiles is longer than 32 links (at profile \"p32\")");
+}
+
+// Walking a chain costs no stack per link: a thousand links on a thread with a small stack
+// end in the error, not in a crash.
+TEST(SharedConfig, LongChainsNeedNoStack) {
+  testing::TempDir dir("sharedconfig-chain");
+  testing::WriteFile(dir / "config", Chain(1000));
+  struct Job {
+    std::string path;
+    std::string message;
+  } job{dir / "config", ""};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    auto got = loadSharedConfig("p0", {j->path}, true);
+    j->message = got ? "loaded" : got.error().Message();
+    return nullptr;
+  }, &job), 0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_NE(job.message.find("longer than 32 links"), std::string::npos) << job.message;
+}
+
+// A FIFO or a link to a device named as a shared file is passed over without waiting on it; a
+// file beyond the size cap fails the load with a text that says so.
+TEST(SharedConfig, FilesThatAreNoRegularFilesArePassedOverAndHugeOnesRefused) {
+  testing::TempDir dir("sharedconfig-files");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  testing::WriteFile(dir / "credentials", "[dev]\nzanth_access_key_id = A\nzanth_secret_access_key = S\n");
+  auto got = loadSharedConfig("dev", {dir / "fifo", dir / "zero", dir / "credentials"}, true);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Creds.AccessKeyID, "A");
+
+  testing::WriteFile(dir / "huge", std::string(ini::kMaxFileBytes + 1, '\n'));
+  auto huge = loadSharedConfig("dev", {dir / "huge", dir / "credentials"}, true);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "SharedConfigLoadError: failed to load config file, " + (dir / "huge") +
+                                        "\ncaused by: " + (dir / "huge") + " is larger than 2097152 bytes");
 }
 
 TEST(SharedConfig, OnesignValidationNamesTheMissingKeys) {

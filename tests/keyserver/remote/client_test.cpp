@@ -232,7 +232,7 @@ TEST_F(RemoteCryptoClient, UnknownKeyKindsAndBadBodiesFail) {
   EXPECT_EQ(p192.error().Message(), "ErrUnsupportedObjectType: unknown / unsupported EC type: P-192");
   auto garbled = p.GetPublicKey("garbled");
   ASSERT_FALSE(garbled.has_value());
-  EXPECT_EQ(garbled.error().Message(), "json: cannot unmarshal string into field RSAPublicKey.N of type big integer");
+  EXPECT_EQ(garbled.error().Message(), "json: field RSAPublicKey.N of type big integer cannot hold a JSON string");
 }
 
 TEST_F(RemoteCryptoClient, PssIsRefusedWithoutAsking) {

@@ -109,7 +109,7 @@ TEST_F(SignOnProvider, RefusesACacheFileItCannotUse) {
     std::string cause;                // the start of the cause's text; empty: no cause
   } cases[] = {
       {"no file", std::nullopt, "open"},
-      {"not JSON", "{accessToken", "invalid character"},
+      {"not JSON", "{accessToken", "json: unexpected character"},
       {"expiresAt a number", R"({"accessToken":"tok-SECRET-4711","expiresAt":1893456000})", "json"},
       {"expiresAt no RFC 3339 text", R"({"accessToken":"tok-SECRET-4711","expiresAt":"16 Dec 2026"})",
        "expected RFC3339 timestamp: "},
