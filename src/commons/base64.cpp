@@ -18,7 +18,7 @@ constexpr std::array<uint8_t, 256> makeDecodeMap() {
 }
 constexpr auto kDecode = makeDecodeMap();
 
-Error corrupt(size_t at) { return Error::Format("illegal base64 data at input byte {}", at); }
+Error corrupt(size_t at) { return Error::Format("malformed base64 at byte {}", at); }
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 namespace fg::commons {
 
 std::string Base64Encode(std::string_view data);
-// Errors read "illegal base64 data at input byte N" with the offset of the fault.
+// Errors read "malformed base64 at byte N" with the offset of the fault.
 Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace fg::commons

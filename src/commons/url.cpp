@@ -159,7 +159,7 @@ Result<Url> ParseUrl(std::string_view text) {
       hp = hp.substr(0, colon);
     }
     for (char c : hp) {
-      if (c == ' ' || c == '[' || c == ']') return fail(fmt::format("invalid character \"{}\" in host name", c));
+      if (c == ' ' || c == '[' || c == ']') return fail(fmt::format("the host holds \"{}\"", c));
     }
     u.host = std::string(hp);
   }

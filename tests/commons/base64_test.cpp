@@ -29,21 +29,21 @@ TEST(Base64, EveryByteValueRoundTrips) {
 
 TEST(Base64, RefusesAnythingButTheStrictForm) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Zg", "illegal base64 data at input byte 0"},          // padding left out
-      {"Zm9vY", "illegal base64 data at input byte 4"},
-      {"Zg=", "illegal base64 data at input byte 3"},         // half the padding
-      {"Zg=A", "illegal base64 data at input byte 2"},
-      {"Z===", "illegal base64 data at input byte 1"},
-      {"====", "illegal base64 data at input byte 0"},
-      {"Zg==Zg==", "illegal base64 data at input byte 4"},    // data after the padding
-      {"Zm8==", "illegal base64 data at input byte 4"},
-      {"Zm9v\n", "illegal base64 data at input byte 4"},      // white space of any kind
-      {"Zm9v\r\nYmFy", "illegal base64 data at input byte 4"},
-      {" Zm9v", "illegal base64 data at input byte 0"},
-      {"Zm9v YmFy", "illegal base64 data at input byte 4"},
-      {"Zm-v", "illegal base64 data at input byte 2"},        // the URL-safe alphabet
-      {"Zm_v", "illegal base64 data at input byte 2"},
-      {"Zm9v\x80", "illegal base64 data at input byte 4"},
+      {"Zg", "malformed base64 at byte 0"},          // padding left out
+      {"Zm9vY", "malformed base64 at byte 4"},
+      {"Zg=", "malformed base64 at byte 3"},         // half the padding
+      {"Zg=A", "malformed base64 at byte 2"},
+      {"Z===", "malformed base64 at byte 1"},
+      {"====", "malformed base64 at byte 0"},
+      {"Zg==Zg==", "malformed base64 at byte 4"},    // data after the padding
+      {"Zm8==", "malformed base64 at byte 4"},
+      {"Zm9v\n", "malformed base64 at byte 4"},      // white space of any kind
+      {"Zm9v\r\nYmFy", "malformed base64 at byte 4"},
+      {" Zm9v", "malformed base64 at byte 0"},
+      {"Zm9v YmFy", "malformed base64 at byte 4"},
+      {"Zm-v", "malformed base64 at byte 2"},        // the URL-safe alphabet
+      {"Zm_v", "malformed base64 at byte 2"},
+      {"Zm9v\x80", "malformed base64 at byte 4"},
   };
   for (const auto& [text, want] : cases) {
     auto r = Base64Decode(text);

@@ -78,7 +78,7 @@ TEST(Url, ErrorsNeverShowThePassword) {
       {"http://u:s%zzecret@host", R"(URL "http://u:xxxxx@host": malformed %-escape)"},
       {"http://u:secret%4@host", R"(URL "http://u:xxxxx@host": malformed %-escape)"},
       {"http://u:sec ret@host", R"(URL "http://u:xxxxx@host": invalid userinfo)"},
-      {"http://ho st", R"(URL "http://ho st": invalid character " " in host name)"},
+      {"http://ho st", R"(URL "http://ho st": the host holds " ")"},
       // A password with an unescaped "/" breaks the URL; the error still hides it.
       {"http://u:se/cret@host", R"(URL "http://u:xxxxx@host": the port is not a number)"},
       {"http://host/\n", "URL \"http://host/\n\": holds a control character"},

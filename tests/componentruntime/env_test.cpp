@@ -56,9 +56,9 @@ TEST(GetTokenFromOSEnvTest, RefusalsNameTheirCauseButNeverTheToken) {
       {"Basic " + b64("0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d"), "Invalid UUID string"},      // no hyphens
       {"Basic " + b64("{" + std::string(kUuid)), "Invalid UUID string"},
       {"Basic " + b64("0a1b2c3g-4e5f-4a6b-8c7d-9e0f1a2b3c4d"), "encoding: invalid hexadecimal digit in UUID string"},
-      {"Basic not*base64", "illegal base64 data at input byte 3"},
+      {"Basic not*base64", "malformed base64 at byte 3"},
       // White space before the prefix keeps it: the prefix is taken off before trimming.
-      {" Basic " + b64(kUuid), "illegal base64 data at input byte 5"},
+      {" Basic " + b64(kUuid), "malformed base64 at byte 5"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.value);

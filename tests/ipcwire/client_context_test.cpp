@@ -90,8 +90,8 @@ TEST(ClientContext, RefusesBadText) {
   const std::string decodeFail = "Failed to decode client context: ";
   const std::string jsonFail = "Failed to unmarshal client context, error: ";
   const Case cases[] = {
-      {"eyJjdXN0b20iOnt9fQ", decodeFail + "eyJjdXN0b20iOnt9fQ, error: illegal base64 data at input byte 16"},
-      {"eyJj-XN0", decodeFail + "eyJj-XN0, error: illegal base64 data at input byte 4"},
+      {"eyJjdXN0b20iOnt9fQ", decodeFail + "eyJjdXN0b20iOnt9fQ, error: malformed base64 at byte 16"},
+      {"eyJj-XN0", decodeFail + "eyJj-XN0, error: malformed base64 at byte 4"},
       {"", jsonFail + "json: input ends before the value is complete"},
       {commons::Base64Encode("{\"custom\":"), jsonFail},
       {commons::Base64Encode(R"({"custom":{"a":1}})"), jsonFail},

@@ -212,7 +212,7 @@ TEST(UnmarshalJSON, RefusesValuesOfTheWrongTypeWithTypedTexts) {
       {R"({"flag":1})", "unsupported value: 1 (bool)"},
       {R"({"text":{"a":1}})", "unsupported JSON value ({\"a\":1})"},
       {R"({"number":1e300})", "json: number 1e300 overflows a 64-bit integer"},
-      {R"({"bytes":"not base64"})", "illegal base64 data at input byte 3"},
+      {R"({"bytes":"not base64"})", "malformed base64 at byte 3"},
   };
   for (const auto& [body, text] : cases) {
     Everything v;

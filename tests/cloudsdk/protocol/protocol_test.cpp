@@ -121,7 +121,7 @@ TEST(JSONValue, EncodesAndDecodesInEachEscapeMode) {
   }
   auto bad = DecodeJSONValue("not base64!", EscapeMode::Base64Escape);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "illegal base64 data at input byte 3");
+  EXPECT_EQ(bad.error().Message(), "malformed base64 at byte 3");
   EXPECT_FALSE(DecodeJSONValue("[1]", EscapeMode::NoEscape).has_value());
 }
 

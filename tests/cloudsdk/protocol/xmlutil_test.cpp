@@ -131,7 +131,7 @@ TEST(UnmarshalXML, ReportsConversionFailuresAndKeepsWhatCameBefore) {
        "\"99999999999999999999\" is out of range for an integer"},
       {"<R><Name>n</Name><Flag>yes</Flag></R>", "\"yes\" is not a boolean"},
       {"<R><Name>n</Name><Real>1.2.3</Real></R>", "\"1.2.3\" is not a number"},
-      {"<R><Name>n</Name><Bytes>!!</Bytes></R>", "illegal base64 data at input byte 0"},
+      {"<R><Name>n</Name><Bytes>!!</Bytes></R>", "malformed base64 at byte 0"},
       {"<R><Name>n</Name><When>Thu, 04 Mar 2021 05:06:07 GMT</When></R>", "unable to parse time string"},
   };
   for (const auto& [doc, want] : cases) {

@@ -206,7 +206,7 @@ TEST_F(RemoteCryptoServer, FailuresAnswerWithTheirStatusAndText) {
       {"GET", "/2016-11-01/remoteCrypto/", "", 400, "unexpected URI or method: GET /2016-11-01/remoteCrypto/", {}},
       {"POST", sign + "rsa", "", 400, "Malformed request", {}},
       {"POST", sign + "rsa", R"({"Digest":"!!!!","HashType":5})", 400, "Malformed request",
-       {4, "KS Remote: Malformed request: Digest: illegal base64 data at input byte 0"}},
+       {4, "KS Remote: Malformed request: Digest: malformed base64 at byte 0"}},
       {"POST", sign + "rsa", R"({"Digest":5,"HashType":5})", 400, "Malformed request", {}},
       {"POST", sign + "rsa", R"({"Digest":"AAAA","HashType":"5"})", 400, "Malformed request", {}},
       {"POST", sign + "rsa", R"({"Digest":"AAAA","HashType":-1})", 400, "Malformed request", {}},
