@@ -94,6 +94,8 @@ struct DeploymentSettings {
   // The other shadows the daemon's own cloud connection tracks (the telemetry configuration
   // shadow).
   std::vector<TrackedShadow> trackedShadows;
+  // Runs just before a deployment's re-execution, once the functions are stopped.
+  std::function<void()> beforeRestart;
 };
 
 // What runs of the deployment machinery: kept for the life of the process.

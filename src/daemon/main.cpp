@@ -408,6 +408,17 @@ int main(int argc, char** argv, char** envp) {
     }
     runtime.Flush();
   };
+  // What telemetry holds goes out before the process stops or replaces itself: with the default
+  // intervals a core that restarts about daily would otherwise never publish. Waited for a short
+  // while only, and only when telemetry runs (its publisher fails at once without a connection).
+  const auto publishTelemetryBeforeStop = [telemetry, &log] {
+    if (!telemetry.Shadow) return;
+    if (auto st = telemetry.Agent->PublishBeforeStop(fg::telemetryagent::kPublishBeforeStopBound); !st) {
+      log.Warnf("Telemetry was not published before the stop.",
+                fg::logging::NamedErrorString("errorString", st.error()));
+    }
+  };
+  deploymentSettings.beforeRestart = publishTelemetryBeforeStop;
   if (const auto shadow = telemetry.Shadow) {
     deploymentSettings.trackedShadows.push_back(fg::daemon::TrackedShadow{
         .name = shadow->ShadowName(),
@@ -418,8 +429,12 @@ int main(int argc, char** argv, char** envp) {
   auto deployments = cloud.Deployments().StartDeployments(std::move(deploymentSettings));
   if (!deployments) fatal(deployments.error());
   connection->running.store(deployments->get());
-  // Without its shadow telemetry is off: no schedules, nothing published.
-  if (telemetry.Shadow) telemetry.Agent->Run();
+  // Without its shadow telemetry is off: no schedules, nothing published. Run is supervised: one
+  // that throws is logged and runs again a little later.
+  std::unique_ptr<fg::supervision::SupervisedTask> telemetryRun;
+  if (telemetry.Shadow) {
+    telemetryRun = fg::daemon::recoverable([agent = telemetry.Agent](std::stop_token) { agent->Run(); }, *ctx.clock);
+  }
 
   preparation.join();
   const int sig = waitForTermination();
@@ -436,6 +451,7 @@ int main(int argc, char** argv, char** envp) {
   // Shutting down either way: a stop that fails has nothing left to undo.
   (void)handles.lifecycle->Stop();
   (void)handles.service->Stop();
+  publishTelemetryBeforeStop();
   // Closing the runtime log hands off every log group's buffered records, the functions'
   // included, and drains the cloud upload by the stop's deadline; what is not sent by then is
   // said on standard error. The local files have every record either way.

@@ -5,7 +5,9 @@
 // Used memory is total less available, as procps' `free` counts it (the kernel's MemAvailable;
 // free + buffers + page cache on kernels that do not report it). A process's CPU figure is its
 // user and system time over the wall-clock time since it started, in percent of one CPU, as `ps`
-// shows it; its descriptor figure the number of entries of /proc/<pid>/fd.
+// shows it; its descriptor figure the number of entries of /proc/<pid>/fd. The host's CPU figure
+// sums the processes' lifetime shares, not their use of the moment (as `top` shows it): a process
+// busy long ago still counts, so on a busy host the sum can pass 100 % times the CPUs.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -900,6 +900,13 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     std::optional<Error> outcome;
     auto restarted = workerManager_->RestartInstance(taker, RestartReason::WorkItemTimeout);
     if (!restarted && restarted.error().Is(kWorkerGone)) return logGone();
+    if (!restarted && restarted.error().Is(worker::kWorkerOutlivedRelease)) {
+      // Its supervisor follows the process and starts the function again once it has ended.
+      log_.Warnf("The worker that took the work item did not stop in time; it is started again once it ends.",
+                 String("invocationId", item.InvocationId), String("funcZrn", item.FuncZrn),
+                 String("workerId", workerId), NamedErrorString("errorString", restarted.error()));
+      return;
+    }
     if (!restarted) {
       if (restarted.error().Is(kWorkerRestartLimit)) {
         // Past the restart limit the worker stays released; a fresh one takes its place.

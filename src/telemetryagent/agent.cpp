@@ -4,14 +4,18 @@
 #include <charconv>
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "commons/chan.h"
 #include "commons/demand_task.h"
+#include "commons/duration.h"
 #include "commons/json_writer.h"
 #include "commons/task_group.h"
 #include "hostmetrics/hostmetrics.h"
@@ -30,6 +34,8 @@ constexpr std::size_t kMaxSnapshots = 1000;
 // Keys of events held in every snapshot and the running total together, between two uploads:
 // what bounds the agent's memory when functions invent many metrics and no upload goes out.
 constexpr std::size_t kMaxKeysHeld = 20000;
+// The drops at intake are said at most this often (and counted in every aggregation run).
+constexpr std::chrono::seconds kDropWarningPeriod{60};
 
 std::string unixSeconds(commons::WallTime t) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
@@ -151,9 +157,37 @@ class defaultTelemetryAgent final : public TelemetryAgent {
 
   bool acceptTelemetryEvent(telemetry::TelemetryEvent event) override {
     std::lock_guard q(queueMu_);
-    if (queue_.size() >= kEventQueueCapacity) return false;
+    if (queue_.size() >= kEventQueueCapacity) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     queue_.push_back(std::move(event));
     return true;
+  }
+
+  uint64_t droppedEvents() const override { return dropped_.load(std::memory_order_relaxed); }
+
+  Status PublishBeforeStop(std::chrono::milliseconds bound) override {
+    if (pub_.load() == 0) return Ok();  // telemetry is off: nothing is published
+    auto done = std::make_shared<commons::Chan<Status>>(1);
+    auto started = finalRuns_.Start("telemetry before the stop", [this, done](std::stop_token) {
+      Status st = Ok();
+      try {
+        aggregate();
+        st = upload();
+      } catch (const std::exception& e) {
+        st = Fail(e.what());
+      }
+      done->TrySend(std::move(st));
+      done->Close();
+    });
+    if (!started) return started;
+    auto result = done->RecvFor(bound);
+    if (!result) {
+      return Failf("the telemetry published before the stop did not finish within {}",
+                   commons::FormatDuration(bound));
+    }
+    return *result;
   }
 
   TelemetryConfiguration getMetricsConfig() const override {
@@ -180,9 +214,11 @@ class defaultTelemetryAgent final : public TelemetryAgent {
     addSystemMetrics_(snapshot);
     std::vector<telemetry::TelemetryEvent> events;
     events.reserve(kEventQueueCapacity);
+    uint64_t dropped = 0;
     {
       std::lock_guard q(queueMu_);
       events.swap(queue_);
+      dropped = dropped_.exchange(0, std::memory_order_relaxed);
     }
     const std::string time = unixSeconds(clock_->WallNow());
     std::lock_guard l(mu_);
@@ -205,6 +241,13 @@ class defaultTelemetryAgent final : public TelemetryAgent {
     for (const auto& e : events) {
       refused += aggregateHelper(e, it->second, kMaxKeysPerSnapshot + hostKeys);
       refused += aggregateHelper(e, accumulatedMap_, kMaxKeysPerSnapshot);
+    }
+    if (dropped > 0) {
+      // The count of drops always finds room: it is what says that the rest was lost.
+      const auto e = droppedEventsEvent(dropped);
+      aggregateHelper(e, it->second, 0, true);
+      aggregateHelper(e, accumulatedMap_, 0, true);
+      warnDropped(dropped);
     }
     if (refused > 0) {
       log_.Warnf("Ferngate telemetry error: too many distinct telemetry metrics; the new ones are dropped.",
@@ -409,8 +452,29 @@ class defaultTelemetryAgent final : public TelemetryAgent {
     armLocked(s, next - now);
   }
 
-  // On the schedules' task: what is due, then the timer for what comes next.
+  // On the schedules' task: what is due, then the timer for what comes next, whatever the run
+  // did (one that throws is logged: the schedules must not end with it).
   void scheduledRun(const std::shared_ptr<Schedules>& s) {
+    struct Rearm {
+      defaultTelemetryAgent& agent;
+      const std::shared_ptr<Schedules>& s;
+      ~Rearm() {
+        std::lock_guard l(s->mu);
+        agent.armNextLocked(s);
+      }
+    } rearm{*this, s};
+    try {
+      dueRuns(s);
+    } catch (const std::exception& e) {
+      log_.Errorf("Ferngate telemetry error: a scheduled telemetry run failed; the schedules go on.",
+                  logging::String("errorString", e.what()));
+    } catch (...) {
+      log_.Errorf("Ferngate telemetry error: a scheduled telemetry run failed; the schedules go on.",
+                  logging::String("errorString", "unknown exception"));
+    }
+  }
+
+  void dueRuns(const std::shared_ptr<Schedules>& s) {
     bool aggregateNow, uploadNow;
     {
       std::lock_guard l(s->mu);
@@ -433,19 +497,37 @@ class defaultTelemetryAgent final : public TelemetryAgent {
         log_.Errorf("Ferngate telemetry error: Unable to upload telemetry data.", logging::Err(st.error()));
       }
     }
-    std::lock_guard l(s->mu);
-    armNextLocked(s);
+  }
+
+  telemetry::TelemetryEvent droppedEventsEvent(uint64_t dropped) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch()).count();
+    return telemetry::TelemetryEvent{
+        .TelemetryEventTimeStamp = std::to_string(ms),
+        .Namespace = std::string(kAgentNamespace),
+        .Metrics = {{std::string(kDroppedEventsMetric), static_cast<double>(dropped), "Count"}}};
+  }
+
+  // Under mu_: one warning a minute at most, with the drops since the last one.
+  void warnDropped(uint64_t dropped) {
+    unwarnedDrops_ += dropped;
+    const auto now = clock_->Now();
+    if (lastDropWarning_ && now - *lastDropWarning_ < kDropWarningPeriod) return;
+    lastDropWarning_ = now;
+    log_.Warnf("Ferngate telemetry error: the telemetry event queue was full; events were dropped.",
+               logging::Uint("dropped", unwarnedDrops_), logging::Uint("queueCapacity", kEventQueueCapacity));
+    unwarnedDrops_ = 0;
   }
 
   // Adds one event's metrics into m; the number of metrics refused for want of room.
-  // A new key is refused once m holds `room` keys.
-  std::size_t aggregateHelper(const telemetry::TelemetryEvent& e, MetricsMap& m, std::size_t room) {
+  // A new key is refused once m holds `room` keys, or the maps all the keys they may hold;
+  // `always` takes it in any case.
+  std::size_t aggregateHelper(const telemetry::TelemetryEvent& e, MetricsMap& m, std::size_t room, bool always = false) {
     std::size_t refused = 0;
     for (const auto& metric : e.Metrics) {
       MetricsDataKey key{e.Namespace, metric.MetricName};
       auto it = m.find(key);
       if (it == m.end()) {
-        if (m.size() >= room || heldKeys_ >= kMaxKeysHeld) {
+        if (!always && (m.size() >= room || heldKeys_ >= kMaxKeysHeld)) {
           ++refused;
           continue;
         }
@@ -495,6 +577,7 @@ class defaultTelemetryAgent final : public TelemetryAgent {
 
   std::mutex queueMu_;
   std::vector<telemetry::TelemetryEvent> queue_;
+  std::atomic<uint64_t> dropped_{0};  // added under queueMu_, taken with the queue
 
   mutable std::mutex mu_;
   std::map<std::string, MetricsMap> snapshots_;
@@ -502,12 +585,17 @@ class defaultTelemetryAgent final : public TelemetryAgent {
   std::size_t heldKeys_ = 0;  // keys of events in snapshots_ and accumulatedMap_
   std::deque<std::string> pending_;
   std::size_t pendingBytes_ = 0;
+  std::optional<commons::SteadyTime> lastDropWarning_;  // mu_
+  uint64_t unwarnedDrops_ = 0;                           // mu_
 
   mutable std::mutex scheduleMu_;
   std::shared_ptr<Schedules> schedules_;
 
   std::mutex rngMu_;
   std::mt19937_64 rng_;
+
+  // Last: the publication before a stop uses everything above, and is joined first.
+  commons::TaskGroup finalRuns_{commons::TaskGroup::Options{.report = logging::TaskReport(log_)}};
 };
 
 }  // namespace

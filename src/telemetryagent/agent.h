@@ -6,7 +6,10 @@
 //
 // Events arrive through SendTelemetryEvent (the workers' supervisor, the work manager's
 // time-outs) and AcceptTelemetryLogLine (a function's ERROR pipe). Producers never wait: an
-// event goes into a queue of 1000, and one that finds it full is dropped. Events of a user
+// event goes into a queue of 1000, and one that finds it full is dropped. Drops are counted:
+// each aggregation run reports them as the event {"NS":"TelemetryAgent","M":[{"N":
+// "DroppedEventCount","V":<drops since the last run>,"U":"Count"}]} (as the spooler reports
+// its own), and says so in a warning at most once a minute. Events of a user
 // function are filed under the function's own namespace ("<zrn>/<ns>", or "<zrn>" when the
 // event names the function itself), so a function can neither speak for another nor forge the
 // system's "SystemMetrics"; an event carries at most kMaxMetricsPerEvent metrics of names of at
@@ -19,7 +22,7 @@
 // (they sleep for hours between short runs: a thread each would only sleep), stopped through its
 // stop token and joined when the intervals change and by Stop. When both are due, aggregation
 // runs first, so the upload carries its snapshot; one that came due during the other's run runs
-// right after it.
+// right after it. A run that throws is logged, and the schedules go on with their next time.
 //
 // An upload takes the data out under the agent lock and publishes outside it. Data that could
 // not be published (no cloud connection, the broker gone) stays for the next upload, up to
@@ -60,6 +63,11 @@ inline constexpr std::size_t kMaxPendingBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kPayloadTargetBytes = 128000;
 inline constexpr std::string_view kSystemMetricsNamespace = "SystemMetrics";
 inline constexpr std::string_view kPayloadSchema = "2020-06-30";
+// The agent's own count of events dropped at intake.
+inline constexpr std::string_view kAgentNamespace = "TelemetryAgent";
+inline constexpr std::string_view kDroppedEventsMetric = "DroppedEventCount";
+// How long a stop or a daemon restart waits for the last publication.
+inline constexpr std::chrono::seconds kPublishBeforeStopBound{2};
 
 struct TelemetryConfiguration {
   int64_t PublishIntervalSeconds = kDefaultPublishIntervalSeconds;
@@ -120,6 +128,11 @@ class TelemetryAgent {
   virtual void Run() = 0;
   // Stops the schedules and joins them. Run may start them again.
   virtual void Stop() = 0;
+  // Before the process stops or replaces itself: one aggregation and one upload now, while the
+  // publication interval is not zero, waited for at most `bound`. What runs past the bound goes
+  // on on a task of the agent's own (the process usually ends first). The upload's error; "the
+  // telemetry published before the stop did not finish within <bound>" past the bound.
+  virtual Status PublishBeforeStop(std::chrono::milliseconds bound) = 0;
 
   // Both intervals are not zero.
   virtual bool Enabled() const = 0;
@@ -128,10 +141,12 @@ class TelemetryAgent {
   // One event's JSON from a telemetry line (ParseTelemetryEvent's errors, "telemetry event
   // holds <n> metrics; at most 50 are taken", "telemetry namespace, metric name or unit longer
   // than 256 bytes"). owner is the ZRN of the user function whose pipe
-  // it came from, empty for the system's own components. A full queue drops it silently.
+  // it came from, empty for the system's own components. A full queue drops it (counted, see above).
   virtual Status AcceptTelemetryLogLine(std::string_view json, std::string_view owner) = 0;
-  // Offers an event; false when the queue is full (the event is dropped).
+  // Offers an event; false when the queue is full (the event is dropped and counted).
   virtual bool acceptTelemetryEvent(telemetry::TelemetryEvent event) = 0;
+  // Events dropped at intake and not yet reported by an aggregation run.
+  virtual uint64_t droppedEvents() const = 0;
 
   virtual TelemetryConfiguration getMetricsConfig() const = 0;
   // Applies new intervals: -1 keeps an interval as it is, and so does a negative or

@@ -19,11 +19,11 @@ childWorkerProcess::childWorkerProcess(std::string token, std::shared_ptr<proces
       destroyContext_(destroyContext) {}
 
 ErrorAggregator childWorkerProcess::cleanup() {
-  {
-    std::lock_guard lk(cleanupMu_);
-    if (cleanedUp_) return {};
-    cleanedUp_ = true;
-  }
+  // Held throughout: a second caller (a destroy after the wait that a failed destroy left
+  // running) returns once the resources are released, never while it is under way.
+  std::lock_guard lk(cleanupMu_);
+  if (cleanedUp_) return {};
+  cleanedUp_ = true;
   return releaseResources();
 }
 

@@ -25,10 +25,10 @@ class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_
   childWorkerProcess(std::string token, std::shared_ptr<process::Reaper> reaper, int64_t destructionTimeout,
                      std::string_view destroyContext);
 
-  // Runs releaseResources once; later calls return an empty aggregator.
+  // Runs releaseResources once; later calls return an empty aggregator, once the first is over.
   commons::ErrorAggregator cleanup() final;
   // SIGTERM, then SIGKILL after the destruction time-out (10 s when none is given), then
-  // cleanup; the errors read "<destroyContext>: %v".
+  // cleanup (not while the process still runs); the errors read "<destroyContext>: %v".
   Status destroy() final;
   std::string getToken() const final { return token_; }
   // Every signal, the null signal included, goes through the reaper's watch of the child, which

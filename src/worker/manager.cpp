@@ -55,8 +55,11 @@ Result<std::shared_ptr<WorkerManager>> NewWorkerManager(WorkerManagerDeps d) {
   deps.startingChannelCapacity = static_cast<std::size_t>(maxConcurrentLimit) + pinned;
   deps.clock = d.clock;
   auto manager = std::make_shared<workerManager>(std::move(deps));
-  manager->setSupervisor(
-      NewSupervisor(*manager, SupervisorDeps{std::move(d.lifecycleStop), std::move(d.sendTelemetryEvent)}));
+  SupervisorDeps supervisorDeps;
+  supervisorDeps.lifecycleStop = std::move(d.lifecycleStop);
+  supervisorDeps.sendTelemetryEvent = std::move(d.sendTelemetryEvent);
+  supervisorDeps.clock = d.clock;
+  manager->setSupervisor(NewSupervisor(*manager, std::move(supervisorDeps)));
   return std::shared_ptr<WorkerManager>(manager);
 }
 
@@ -234,6 +237,12 @@ void workerManager::TearDown() {
     });
   }
   releases.Wait();
+}
+
+std::stop_token workerManager::Closing() {
+  std::shared_lock lk(workersAllowedMu_);
+  // Closed already: a token that has fired.
+  return closing_.get_token();
 }
 
 bool workerManager::workersAllowed() {
@@ -456,8 +465,16 @@ Status workerManager::MarkWorkerInitialized(const std::string& workerId, bool su
 Status workerManager::releaseSteps(const std::string& workerId, const Proxy& p, bool locked, WorkerState* stateBefore) {
   if (auto st = supervisor_->Deregister(workerId); !st)
     return Fail(Error::WithCause(fmt::format("unable to deregister [{}]: {}", workerId, st.error().Message()), st.error()));
-  if (auto st = p->destroy(); !st)
-    return Fail(Error::WithCause(fmt::format("failed to stop process [{}]: {}", workerId, st.error().Message()), st.error()));
+  if (auto st = p->destroy(); !st) {
+    Error failed = Error::WithCause(fmt::format("failed to stop process [{}]: {}", workerId, st.error().Message()), st.error());
+    // The process outlived the destroy's wait: its supervisor takes its exit again, and handles
+    // it as an unexpected one whenever it comes, so that the table follows the process's end.
+    if (supervisor_->Reinstate(workerId)) return Fail(failed.Tagged(kWorkerOutlivedRelease, workerId));
+    // Its exit has come meanwhile: with the process gone, the destroy can finish.
+    if (auto again = p->destroy(); !again)
+      return Fail(Error::WithCause(fmt::format("failed to stop process [{}]: {}", workerId, again.error().Message()),
+                                   again.error()));
+  }
   {
     std::unique_lock<std::shared_mutex> lk(mu_, std::defer_lock);
     if (!locked) lk.lock();
@@ -485,15 +502,19 @@ Status workerManager::ReleaseInstance(const std::shared_ptr<WorkerProxy>& worker
 Status workerManager::release(const std::string& workerId, const WorkerProxy* instance) {
   logger().Debugf("Release worker.", logging::String("workerId", workerId));
   // Whatever another release of the id is releasing, the instance is on its way out, or gone.
+  // Either way whoever releases it (or released it) decides what follows: WorkerGone.
   if (!releasingWorkersMap_.Add(workerId)) {
-    return Fail(instance ? WorkerGone(workerId) : Error::Format("already releasing worker [{}]", workerId));
+    return Fail(instance ? WorkerGone(workerId)
+                         : Error::Format("already releasing worker [{}]", workerId).Tagged(kWorkerGone, workerId));
   }
   struct Done {
     commons::Set<std::string>& set;
     const std::string& id;
     ~Done() { set.Remove(id); }
   } done{releasingWorkersMap_, workerId};
-  const auto notHeld = [&] { return instance ? WorkerGone(workerId) : invalidWorkerId(workerId); };
+  const auto notHeld = [&] {
+    return instance ? WorkerGone(workerId) : invalidWorkerId(workerId).Tagged(kWorkerGone, workerId);
+  };
 
   Entry e;
   {

@@ -90,6 +90,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
                                                      RestartReason reason) override;
   Status SetUp() override;
+  std::stop_token Closing() override;
   std::shared_ptr<commons::Chan<std::string>> StartingWorkerChannel() override;
   bool OnStartingWorker(std::function<void(const std::string&)> handler) override;
   void TearDown() override;

@@ -635,10 +635,13 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
   }
   if (gone) {
     logger().Warnf("Process ended but was not reaped.", Int("pid", pid));
-  } else {
-    errs = errs.Add(Error::Format("process {} did not stop", pid));
+    return finish();
   }
-  return finish();
+  // Still running: what it holds (its container, its pipes) is released once it has ended, by
+  // the wait left running above, or by a later destroy; released now, a container that has not
+  // stopped would stay behind for good.
+  errs = errs.Add(Error::Format("process {} did not stop", pid));
+  return Fail(*errs.Aggregated());
 }
 
 }  // namespace fg::worker

@@ -84,8 +84,9 @@ std::shared_ptr<WorkerProcessFactory> NewPlainProcessFactory(PlainProcessFactory
 [[noreturn]] void InitPlainProcess(int argc, char** argv);
 
 // Ends a worker process: SIGTERM, then SIGKILL one time-out later, each followed by a wait of up
-// to the time-out for the process's end; runs the process's cleanup on every way out. Gives up
-// two time-outs after it began. Shared by plain and container workers. The wait runs on a task
+// to the time-out for the process's end; runs the process's cleanup on every way out but one.
+// Gives up two time-outs after it began ("process %d did not stop"), and then leaves the
+// cleanup to the process's end (the wait left running) or to a later destroy. Shared by plain and container workers. The wait runs on a task
 // of the group, which outlives a destroy that gave up on it; without a thread the end is watched
 // for on the calling thread.
 Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout,

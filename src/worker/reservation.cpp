@@ -43,7 +43,14 @@ namespace {
 
 Error notAllowed(const std::string& functionZrn, const std::string& workerId) {
   return Error::Format("worker manager is not allowing new workers: cannot start worker {}[{}]", functionZrn,
-                       workerId);
+                       workerId)
+      .Tagged(kWorkersNotAllowed);
+}
+
+Error restartNotAllowed(const std::string& functionZrn, const std::string& workerId) {
+  return Error::Format("worker manager is not allowing new workers: cannot restart worker {}[{}]", functionZrn,
+                       workerId)
+      .Tagged(kWorkersNotAllowed);
 }
 
 }  // namespace
@@ -317,7 +324,8 @@ Result<std::shared_ptr<WorkerProxy>> workerManager::restart(const std::string& w
   if (old) {
     config = old->FunctionConfig();
     if (auto st = release(workerId, instance); !st) {
-      if (st.error().Is(kWorkerGone)) return Fail(std::move(st.error()));
+      // An instance another release took over is that release's to follow up.
+      if (instance && st.error().Is(kWorkerGone)) return Fail(std::move(st.error()));
       resetRestartCounts(workerId);
       return Fail(Error::Wrap("error while releasing worker, will reset restart counts", st.error()));
     }
@@ -328,7 +336,7 @@ Result<std::shared_ptr<WorkerProxy>> workerManager::restart(const std::string& w
   }
 
   if (!workersAllowed())
-    return Failf("worker manager is not allowing new workers: cannot restart worker {}[{}]", functionZrn, workerId);
+    return Fail(restartNotAllowed(functionZrn, workerId));
 
   switch (reason) {
     case RestartReason::StartupTimeout:
@@ -367,7 +375,7 @@ Result<std::shared_ptr<WorkerProxy>> workerManager::restart(const std::string& w
     logger().Debugf("Waiting before restarting worker.", String("workerId", workerId), String("funcZrn", functionZrn),
                  Int("delayMs", delay.count()));
     if (!backOff(delay))
-      return Failf("worker manager is not allowing new workers: cannot restart worker {}[{}]", functionZrn, workerId);
+      return Fail(restartNotAllowed(functionZrn, workerId));
   }
 
   // The reservation runs on this thread: a restart waits for its result anyway.

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,17 +22,27 @@ namespace {
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
 
-// One supervised worker: state 0 while supervised, 1 once deregistered.
+// One supervised worker: state 0 while supervised, 1 once deregistered; exited once its exit
+// has been taken.
 struct proc {
   std::shared_mutex stateMu;
   int state = 0;
+  bool exited = false;
 };
+
+// What ends the retries of a failed restart: someone else has the worker now, the table is
+// closed, or a limit was reached.
+bool retryable(const Error& e) {
+  return !e.Is(kWorkersNotAllowed) && !e.Is(kWorkerGone) && !e.Is(kWorkerOutlivedRelease) &&
+         !e.Is(kWorkerRestartLimit);
+}
 
 // The worker manager under the supervisor's face.
 class managerWorkers final : public SupervisedWorkers {
  public:
   explicit managerWorkers(WorkerManager& manager) : manager_(manager) {}
   Status ReleaseWorker(const std::string& workerId) override { return manager_.ReleaseWorker(workerId); }
+  std::stop_token Closing() override { return manager_.Closing(); }
   Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId, const std::string& functionZrn,
                                                      RestartReason reason) override {
     return manager_.RestartWorker(workerId, functionZrn, reason);
@@ -76,7 +88,8 @@ class workerSupervisor final : public Supervisor {
         workerManager_(workers),
         lifecycleStop_(std::move(deps.lifecycleStop)),
         sendTelemetryEvent_(std::move(deps.sendTelemetryEvent)),
-        startPeakKiB_(std::move(deps.startPeakKiB)) {}
+        startPeakKiB_(std::move(deps.startPeakKiB)),
+        clock_(deps.clock ? *deps.clock : commons::RealClock()) {}
 
   ~workerSupervisor() override {
     {
@@ -121,6 +134,17 @@ class workerSupervisor final : public Supervisor {
     return Ok();
   }
 
+  bool Reinstate(const std::string& workerId) override {
+    std::unique_lock lk(mu_);
+    auto it = procs_.find(workerId);
+    if (it == procs_.end()) return false;
+    std::unique_lock sl(it->second->stateMu);
+    if (it->second->exited) return false;
+    it->second->state = 0;
+    logger().Debugf("Supervising worker again: its release could not stop it.", logging::String("workerId", workerId));
+    return true;
+  }
+
  private:
   // Counts one more awaited exit, starting the dispatcher when none runs (what names it, as the
   // registration that needed it). Its refusal leaves the count as it was.
@@ -160,19 +184,31 @@ class workerSupervisor final : public Supervisor {
       --inbox_->awaited;
       lk.unlock();
       if (e.state) logMemory(*e.info, *e.state);
-      if (deregistered(*e.p)) {
-        clear(e.info->WorkerId, e.p);
-      } else {
+      if (!takeExpectedExit(e.info->WorkerId, e.p)) {
         const std::string what = "supervising worker " + e.info->WorkerId;
-        tasks_.StartOrRun(what, [this, e = std::move(e)](std::stop_token) { unexpectedExit(e); });
+        auto task = [this, e](std::stop_token st) { unexpectedExit(e, st, true); };
+        // Without a thread of its own the exit is handled here, with one restart only: retries
+        // would hold up every other exit.
+        if (!tasks_.Start(what, task)) unexpectedExit(e, st, false);
       }
       lk.lock();
     }
   }
 
-  static bool deregistered(proc& p) {
-    std::shared_lock lk(p.stateMu);
-    return p.state == 1;
+  // Notes the exit; for a deregistered worker (an expected exit) also clears its entry. In one
+  // section with Reinstate, so a release that gives up either finds the exit still to come or
+  // knows it came.
+  bool takeExpectedExit(const std::string& workerId, const std::shared_ptr<proc>& p) {
+    std::unique_lock lk(mu_);
+    {
+      std::unique_lock sl(p->stateMu);
+      p->exited = true;
+      if (p->state != 1) return false;
+    }
+    logger().Debugf("Clean up worker information.", logging::String("workerId", workerId));
+    auto it = procs_.find(workerId);
+    if (it != procs_.end() && it->second == p) procs_.erase(it);
+    return true;
   }
 
   // Drops the worker's entry when it is still this exit's: a restart under the same worker id
@@ -219,8 +255,9 @@ class workerSupervisor final : public Supervisor {
     }
   }
 
-  // The worker ended without the worker manager releasing it first.
-  void unexpectedExit(const exitEvent& e) {
+  // The worker ended without the worker manager releasing it first. With `retries`, a pinned
+  // user function whose restart fails is tried again until it runs (see the header).
+  void unexpectedExit(const exitEvent& e, std::stop_token st, bool retries) {
     const WorkerProcessInfo& info = *e.info;
     const std::optional<process::ProcessState>& state = e.state;
     const std::string stateText = process::ProcessStateText(state ? &*state : nullptr);
@@ -228,6 +265,9 @@ class workerSupervisor final : public Supervisor {
                     logging::String("funcZrn", info.FunctionZrn), logging::String("state", stateText));
     sendEvent(info.FunctionZrn, "LumoUngracefullyKilled");
 
+    // Taken before the release: a table closed from here on ends the retries, even when it has
+    // been opened again since.
+    const std::stop_token closing = workerManager_.Closing();
     Status released = workerManager_.ReleaseWorker(info.WorkerId);
     clear(info.WorkerId, e.p);
 
@@ -248,17 +288,40 @@ class workerSupervisor final : public Supervisor {
       failure = restarted.error();
     }
     if (!failure) return;
-    if (!info.Config.IsSystemPriority()) {
-      logger().Errorf("Failed to restart pinned lumo.", logging::String("workerId", info.WorkerId),
-                      logging::String("funcZrn", info.FunctionZrn),
-                      logging::NamedErrorString("errorString", *failure));
-    } else {
+    if (info.Config.IsSystemPriority()) {
       logger().Errorf("Failed to restart system worker. FGC will stop all workers. Please check logs to debug.",
                       logging::String("workerId", info.WorkerId), logging::String("funcZrn", info.FunctionZrn),
                       logging::NamedErrorString("errorString", *failure));
       if (lifecycleStop_) lifecycleStop_(*failure);
+      sendEvent(info.FunctionZrn, "LumoError");
+      return;
     }
+    logger().Errorf("Failed to restart pinned lumo.", logging::String("workerId", info.WorkerId),
+                    logging::String("funcZrn", info.FunctionZrn), logging::NamedErrorString("errorString", *failure));
     sendEvent(info.FunctionZrn, "LumoError");
+    if (!retries) return;
+
+    // A function that is to run always is not given up on: tried again, further apart each time.
+    for (int retry = 1; retryable(*failure); ++retry) {
+      const auto delay = RestartRetryDelay(retry);
+      logger().Infof("Restarting pinned lumo again.", logging::String("workerId", info.WorkerId),
+                     logging::String("funcZrn", info.FunctionZrn), logging::Int("retry", retry),
+                     logging::Int("delayMs", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+      std::stop_source wake;
+      std::stop_callback onStop(st, [&] { wake.request_stop(); });
+      std::stop_callback onClose(closing, [&] { wake.request_stop(); });
+      if (!clock_.Sleep(delay, wake.get_token())) return;
+      auto restarted = workerManager_.RestartWorker(info.WorkerId, info.FunctionZrn, RestartReason::Killed);
+      if (restarted) {
+        logger().Infof("Restarted pinned lumo after failed restarts.", logging::String("workerId", info.WorkerId),
+                       logging::String("funcZrn", info.FunctionZrn), logging::Int("retries", retry));
+        return;
+      }
+      failure = restarted.error();
+      logger().Errorf("Failed to restart pinned lumo.", logging::String("workerId", info.WorkerId),
+                      logging::String("funcZrn", info.FunctionZrn),
+                      logging::NamedErrorString("errorString", *failure));
+    }
   }
 
   int64_t startPeakKiB() const {
@@ -277,6 +340,7 @@ class workerSupervisor final : public Supervisor {
   std::function<void(const Error&)> lifecycleStop_;
   const TelemetrySender sendTelemetryEvent_;
   const std::function<int64_t()> startPeakKiB_;
+  commons::Clock& clock_;
   std::shared_mutex mu_;
   const std::shared_ptr<exitInbox> inbox_ = std::make_shared<exitInbox>();
   std::mutex startMu_;
@@ -286,6 +350,12 @@ class workerSupervisor final : public Supervisor {
 };
 
 }  // namespace
+
+commons::Duration RestartRetryDelay(int retry) {
+  commons::Duration d = kRestartRetryBase;
+  for (int i = 1; i < retry && d < kRestartRetryCap; ++i) d *= 2;
+  return std::min<commons::Duration>(d, kRestartRetryCap);
+}
 
 std::unique_ptr<Supervisor> NewSupervisor(SupervisedWorkers& workers, SupervisorDeps deps) {
   return std::make_unique<workerSupervisor>(workers, std::move(deps));

@@ -6,13 +6,21 @@
 //
 // No thread waits for any one worker: each exit queue calls the supervisor back when the reaper
 // fills it, and one dispatching task, running while any registered worker's exit is awaited,
-// handles the exits in turn; an unexpected exit gets a short task of its own for its release
-// and restart.
+// handles the exits in turn; an unexpected exit gets a task of its own for its release and
+// restart.
+//
+// A pinned user function whose restart fails is tried again, 1 s after the first failure and
+// doubling up to 60 s, until it runs, the worker table closes (WorkersNotAllowed), another
+// release has taken the worker over (WorkerGone), or the supervisor ends. A system function's
+// failed restart goes to lifecycleStop instead. A release that gave up on a process that went on
+// running hands its exit back (Reinstate): the supervisor's view follows the process's real end.
 #include <functional>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
+#include "commons/clock.h"
 #include "commons/error.h"
 #include "process/reaper.h"
 #include "worker/worker_model.h"
@@ -31,6 +39,10 @@ class Supervisor {
   // none runs): that error, and the worker is not supervised.
   virtual Status Register(std::shared_ptr<const WorkerProcessInfo> info,
                           std::shared_ptr<process::ExitChan> exitQueue) = 0;
+  // Undoes Deregister after a release that could not stop the process: its exit is unexpected
+  // again. False when the exit has already come (the process has ended; the release can be
+  // finished), or the worker is not supervised.
+  virtual bool Reinstate(const std::string& workerId) = 0;
 };
 
 // Sends one telemetry event (namespace, metric name), as the telemetry agent provides it.
@@ -44,6 +56,9 @@ class SupervisedWorkers {
   virtual Status ReleaseWorker(const std::string& workerId) = 0;
   virtual Result<std::shared_ptr<WorkerProxy>> RestartWorker(const std::string& workerId,
                                                              const std::string& functionZrn, RestartReason reason) = 0;
+  // Fires when the table closes to new workers (a TearDown); one taken before a close stays
+  // fired after the table opens again. Never fires by default.
+  virtual std::stop_token Closing() { return {}; }
 };
 
 struct SupervisorDeps {
@@ -55,7 +70,14 @@ struct SupervisorDeps {
   // The peak resident memory (KiB) a worker's process may carry from its start; null: the peak
   // of this process (the daemon), from which every worker is started. See logMemory.
   std::function<int64_t()> startPeakKiB;
+  // The waits between the restarts of a pinned user function that failed; null: the real clock.
+  commons::Clock* clock = nullptr;
 };
+
+// The wait before the retry-th retry of a failed restart: 1 s, doubling up to 60 s.
+inline constexpr std::chrono::seconds kRestartRetryBase{1};
+inline constexpr std::chrono::seconds kRestartRetryCap{60};
+commons::Duration RestartRetryDelay(int retry);
 
 // The workers must outlive the supervisor, whose destruction handles the exits already
 // delivered, then stops and waits for every supervising task; later exits are dropped.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,6 +131,15 @@ bool IsWorkerRestartLimit(const Error& e);
 // "worker [%s] is gone: the table no longer holds that process"
 inline constexpr ErrorKind kWorkerGone{"WorkerGone"};
 Error WorkerGone(std::string_view workerId);
+
+// The table is closed to new workers (a TearDown): "worker manager is not allowing new
+// workers: cannot start worker %s[%s]" and the same with "restart".
+inline constexpr ErrorKind kWorkersNotAllowed{"WorkersNotAllowed"};
+
+// A release whose destroy gave up while the worker's process still ran: the worker stays in the
+// table as it was, and its exit, whenever it comes, is handled by its supervisor as an
+// unexpected one (released, and a pinned function started again).
+inline constexpr ErrorKind kWorkerOutlivedRelease{"WorkerOutlivedRelease"};
 
 // ---------------------------------------------------------------------------------------------
 // Worker processes and their factory
@@ -320,6 +330,9 @@ class WorkerManager : public WorkerDriver {
   virtual bool IsReleasing(const std::string& workerId) = 0;
   virtual Status SetUp() = 0;
   virtual void TearDown() = 0;
+  // Fires when the table closes (TearDown); one taken before a close stays fired after the next
+  // SetUp. Never fires by default.
+  virtual std::stop_token Closing() { return {}; }
 };
 
 }  // namespace fg::worker

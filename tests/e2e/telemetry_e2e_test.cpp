@@ -160,5 +160,32 @@ TEST_F(TelemetryE2E, TheShadowSetsTheIntervalsAndTheHealthTopicCarriesTheSums) {
   EXPECT_FALSE(daemon.Exited());
 }
 
+// With the default intervals (publication every 86,400 s, first after a random delay) a core
+// that stops about daily would never publish: an orderly stop publishes what telemetry holds,
+// while the cloud connection is up, before the process ends.
+TEST_F(TelemetryE2E, AnOrderlyStopPublishesWhatTelemetryHolds) {
+  ASSERT_TRUE(daemon.Launch(launcher, inst, kSystemFunctionsOff));
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+  ASSERT_TRUE(inst.WaitForProbe("victim"));
+  // The core's cloud connection is up once it answers for its shadow: a 404 to its get makes it
+  // create the document.
+  auto updates = broker->Subscriber(cloud.Stranger(), kShadow + "update", 50);
+  ASSERT_TRUE(WaitFor([&] {
+    broker->Publish(cloud.Stranger(), kShadow + "get/rejected", R"({"code":404,"message":"No shadow exists"})", 1);
+    return updates->WaitForOutput(R"("publishIntervalSeconds":86400)", 3s).has_value();
+  }, 60s)) << updates->Output();
+
+  auto health = broker->Subscriber(cloud.Stranger(), kHealth, 1000);
+  ASSERT_NO_FATAL_FAILURE(Kill("victim"));
+  ASSERT_TRUE(WaitFor([&] { return Logged("Worker is ungracefully killed.") > 0; }, 30s));
+  EXPECT_THAT(health->Output(), ::testing::Not(HasSubstr(R"("ADP")"))) << "nothing is published before its time";
+
+  daemon.Terminate();
+  ASSERT_EQ(daemon.WaitForExit(60s), 0) << daemon.Stderr();
+  ASSERT_TRUE(health->WaitForOutput(FunctionZrn("victim") + R"(","M":[{"N":"LumoUngracefullyKilled","Sum":)", 30s))
+      << health->Output();
+  EXPECT_THAT(health->Output(), HasSubstr(R"("NS":"SystemMetrics","M":[{"N":"CpuUsage","Sum":)"));
+}
+
 }  // namespace
 }  // namespace fg::e2e

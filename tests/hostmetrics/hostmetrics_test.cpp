@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_program.h"
+#include "support/files.h"
 #include "support/waiting.h"
 
 namespace fg::hostmetrics {
@@ -77,6 +78,42 @@ TEST(HostMetrics, CpuPercentAgreesWithPs) {
   EXPECT_NEAR(*ours, theirs, 5.0);
   ::kill(busy.Pid(), SIGKILL);
   busy.Wait(10s);
+}
+
+// The figure is a process's CPU time over its whole life, as ps shows it, not its use of the
+// moment, as top shows it: a process that was busy and now sleeps keeps its share. Summed over
+// the processes of a busy host it can therefore pass 100 % times the number of CPUs (an 8-CPU
+// host under a parallel build reads 800 to 950) without anything being counted twice.
+TEST(HostMetrics, AProcesssFigureIsItsLifetimeShareNotItsCurrentUse) {
+  // Busy for one to two seconds (whatever share of a CPU the host gives it), then asleep.
+  testing::ChildProgram child({"bash", "-c", "while (( SECONDS < 2 )); do :; done; exec sleep 60"});
+  const int pid = child.Pid();
+  const std::string statPath = "/proc/" + std::to_string(pid) + "/stat";
+  auto busyTicks = [&] {
+    auto t = TimesOfStat(testing::ReadFile(statPath));
+    EXPECT_TRUE(t);
+    return t ? t->BusyTicks : 0;
+  };
+  // Asleep, and old enough that ps's whole seconds of age matter little.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return testing::ReadFile(statPath).find("(sleep) S") != std::string::npos &&
+           std::stoi(run({"ps", "-o", "etimes=", "-p", std::to_string(pid)})) >= 3;
+  }, 30s));
+  const uint64_t before = busyTicks();
+  ASSERT_GT(before, 0u);
+
+  const double theirs = std::stod(run({"ps", "-o", "%cpu=", "-p", std::to_string(pid)}));
+  auto ours = GetCPUPercentForProcess(Process{pid});
+  ASSERT_TRUE(ours) << ours.error().Message();
+  EXPECT_GT(*ours, 0.0);
+  EXPECT_LE(*ours, 100.0);  // one thread: never more than one CPU over its life
+  // ps counts the age in whole seconds: a little above ours.
+  EXPECT_NEAR(*ours, theirs, std::max(2.0, 0.4 * theirs)) << "ours " << *ours << " ps " << theirs;
+  // What top would show for it now: no CPU time over a window.
+  const auto scan = ScanProcesses();
+  ASSERT_TRUE(scan);
+  EXPECT_GE(scan->CpuPercent, *ours * 0.9);
+  EXPECT_EQ(busyTicks(), before);
 }
 
 TEST(HostMetrics, TheScanSumsEveryListedProcess) {

@@ -753,6 +753,11 @@ TEST_F(WorkManagerTest, PinnedWorkerIsRestartedAndASystemOneThatCannotBeStopsThe
       {"user restart fails", 1, false, boom, std::nullopt, {}, "runtime execution error: failed to restart pinned lumo."},
       {"worker gone", 0, true, boom, std::nullopt, {},
        "Pinned worker doesn't exist. It could be restarted by a previous work item timeout"},
+      // Its process goes on past the release: the supervisor starts it again once it ends.
+      {"system worker outlives its release", 0, false,
+       Error::Wrap("error while releasing worker, will reset restart counts",
+                   Error("process 7 did not stop").Tagged(worker::kWorkerOutlivedRelease)),
+       std::nullopt, {}, "did not stop in time; it is started again once it ends."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commons/chan.h"
 #include "commons/json.h"
+#include "support/log_capture.h"
 #include "support/waiting.h"
 
 namespace fg::telemetryagent {
@@ -348,6 +350,132 @@ TEST_F(Fixture, AnIntervalChangeWaitsForTheUploadInProgressAndLosesNothing) {
   std::lock_guard l(mu);
   EXPECT_EQ(Sums(got)[std::string(kZrn)]["LumoError"], 4.0);
   a->Stop();
+}
+
+// A flood: the events beyond the queue's room are counted, reported in the next aggregation run
+// as the agent's own metric (as the spooler reports its drops) and said at most once a minute.
+TEST_F(Fixture, DropsAtIntakeAreCountedReportedAndSaid) {
+  fg::testing::LogCapture cap{"runtime"};
+  auto a = Make();
+  const auto flood = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) a->SendTelemetryEvent(kZrn, "LumoError");
+  };
+  flood(3000);
+  EXPECT_EQ(a->droppedEvents(), 2000u);
+  a->aggregate();
+  EXPECT_EQ(a->droppedEvents(), 0u);
+  ASSERT_TRUE(a->upload());
+  auto sums = Sums(rec.Get());
+  // In the snapshot and in the running total, beside what was taken.
+  EXPECT_EQ(sums[std::string(kAgentNamespace)][std::string(kDroppedEventsMetric)], 4000.0);
+  EXPECT_EQ(sums[std::string(kZrn)]["LumoError"], 2000.0);
+  EXPECT_THAT(rec.Get()[0], HasSubstr(R"({"TS":)"));
+  EXPECT_THAT(rec.Get()[0], HasSubstr(R"("NS":"TelemetryAgent","M":[{"N":"DroppedEventCount","Sum":2000,"U":"Count"})"));
+  EXPECT_EQ(cap.appender().Messages(logging::LogLevel::Warn).size(), 1u);
+  EXPECT_TRUE(cap.Contains(R"(events were dropped.	{"dropped": 2000, "queueCapacity": 1000})"));
+
+  // Within the minute: counted and published, not said again; after it, said with every drop
+  // since the last warning.
+  flood(1500);
+  clock.Advance(30s);
+  a->aggregate();
+  flood(1200);
+  clock.Advance(31s);
+  a->aggregate();
+  ASSERT_TRUE(a->upload());
+  const auto warnings = cap.appender().Messages(logging::LogLevel::Warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_THAT(warnings[1], HasSubstr(R"({"dropped": 700, "queueCapacity": 1000})"));
+  EXPECT_EQ(Sums({rec.Get().back()})[std::string(kAgentNamespace)][std::string(kDroppedEventsMetric)], 1400.0);
+
+  // No drops: no metric, no warning.
+  flood(10);
+  clock.Advance(61s);
+  a->aggregate();
+  ASSERT_TRUE(a->upload());
+  EXPECT_FALSE(Sums({rec.Get().back()}).contains(std::string(kAgentNamespace)));
+  EXPECT_EQ(cap.appender().Messages(logging::LogLevel::Warn).size(), 2u);
+}
+
+// The count gets in even when the keys held between two uploads are all taken.
+TEST_F(Fixture, TheDropCountFindsRoomWhenTheKeysAreAllTaken) {
+  auto a = Make();
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(a->acceptTelemetryEvent({.TelemetryEventTimeStamp = "1", .Namespace = "n", .Metrics = {{"k" + std::to_string(i), 1, ""}}}));
+  }
+  for (int i = 0; i < 401; ++i) a->SendTelemetryEvent(kZrn, "LumoError");
+  a->aggregate();
+  ASSERT_TRUE(a->upload());
+  EXPECT_EQ(Sums(rec.Get())[std::string(kAgentNamespace)][std::string(kDroppedEventsMetric)], 2.0);
+}
+
+// A run that throws is logged and the schedules go on: the next aggregation still happens.
+TEST_F(Fixture, ARunThatThrowsDoesNotEndTheSchedules) {
+  fg::testing::LogCapture cap{"runtime"};
+  std::atomic<int> runs{0};
+  auto a = NewTelemetryAgent(AgentDeps{.clock = &clock,
+                                       .publish = rec.Fn(),
+                                       .addSystemMetrics =
+                                           [&](MetricsMap& m) {
+                                             if (runs++ == 0) throw std::runtime_error("host scan broke");
+                                             fakeHost(m);
+                                           },
+                                       .randomSeconds = [](int64_t) { return int64_t{10}; }});
+  a->metricsConfigUpdate(2, 30);
+  auto timerSet = [&] { return testing::WaitUntil([&] { return clock.PendingTimers() == 1; }); };
+  ASSERT_TRUE(timerSet());
+  clock.Advance(10s);  // the start delay
+  ASSERT_TRUE(timerSet());
+  clock.Advance(2s);  // the first aggregation, which throws
+  ASSERT_TRUE(cap.appender().WaitFor(
+      R"(a scheduled telemetry run failed; the schedules go on.	{"errorString": "host scan broke"})"));
+  ASSERT_TRUE(timerSet());
+  EXPECT_EQ(a->snapshotCount(), 0u);
+  clock.Advance(2s);  // the next one
+  ASSERT_TRUE(testing::WaitUntil([&] { return a->snapshotCount() == 1; }));
+  EXPECT_EQ(runs.load(), 2);
+  a->Stop();
+}
+
+// Before a stop or a restart: what is held goes out at once, waited for within a bound.
+TEST_F(Fixture, PublishingBeforeAStop) {
+  // Telemetry on: the events and a snapshot of the host go out now.
+  auto a = Make();
+  a->SendTelemetryEvent(kZrn, "LumoError");
+  ASSERT_TRUE(a->PublishBeforeStop(2s));
+  ASSERT_EQ(rec.Get().size(), 1u);
+  EXPECT_EQ(Sums(rec.Get())[std::string(kZrn)]["LumoError"], 2.0);
+  EXPECT_EQ(Sums(rec.Get())["SystemMetrics"]["CpuUsage"], 12.5);
+
+  // Telemetry off: nothing is published.
+  a->metricsConfigUpdate(-1, 0);
+  a->SendTelemetryEvent(kZrn, "LumoError");
+  ASSERT_TRUE(a->PublishBeforeStop(2s));
+  EXPECT_EQ(rec.Get().size(), 1u);
+
+  // No cloud connection: the publisher's error, at once; the data stays for a later upload.
+  a->metricsConfigUpdate(-1, 60);
+  rec.failing = true;
+  auto st = a->PublishBeforeStop(2s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "not connected");
+  EXPECT_EQ(a->pendingCount(), 1u);  // the host's snapshot
+}
+
+TEST_F(Fixture, APublishThatHangsIsNotWaitedForBeyondTheBound) {
+  commons::Chan<int> hang(0);
+  auto a = NewTelemetryAgent(AgentDeps{.clock = &clock,
+                                       .publish =
+                                           [&](std::string_view) -> Status {
+                                             (void)hang.Recv();
+                                             return Ok();
+                                           },
+                                       .addSystemMetrics = fakeHost,
+                                       .randomSeconds = [](int64_t) { return int64_t{10}; }});
+  auto st = a->PublishBeforeStop(100ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "the telemetry published before the stop did not finish within 100ms");
+  hang.Close();  // the agent's end waits for the publish it left running
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,10 @@ struct FakeBehaviour {
   bool failAfterSpawn = false;  // the child is made, then a post-start step fails and it is killed
   bool ignoreTerm = false;   // only SIGKILL ends it
   commons::Chan<int>* startGate = nullptr;  // start waits for a value (or close) here first
+  // The first this many destroys give up with "process <pid> did not stop": the process goes on
+  // (its end not yet collected) and nothing is cleaned up; onGiveUp runs just before.
+  int destroysThatGiveUp = 0;
+  std::function<void()> onGiveUp;
 };
 
 class FakeProcess final : public WorkerProcess {
@@ -115,7 +120,14 @@ class FakeProcess final : public WorkerProcess {
     return {};
   }
   Status destroy() override {
-    destroyCalls_++;
+    if (destroyCalls_++ < b_.destroysThatGiveUp && started_ && !exited_) {
+      {
+        std::lock_guard lk(mu_);
+        signals_.push_back(SIGKILL);
+      }
+      if (b_.onGiveUp) b_.onGiveUp();
+      return Failf("process destroy failed: process {} did not stop", pidToBe_);
+    }
     if (started_) {
       const auto timeout = std::chrono::milliseconds(timeoutMs_ > 0 ? timeoutMs_ : 10000);
       for (int sig : {SIGTERM, SIGKILL}) {

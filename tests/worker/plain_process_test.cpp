@@ -493,6 +493,66 @@ TEST_F(PlainProcessTest, DestroyingAnEndedProcessOnlyCleansUp) {
   EXPECT_EQ(s.proc->signal(SIGTERM).error().Errno(), ESRCH);
 }
 
+// A destroy that gives up while the process's end has not been collected (the reaper held up)
+// releases nothing: a container that has not stopped would stay behind. The wait it left running
+// releases it all once the end is collected, and a later destroy finds the process gone.
+// The one reaper of the process here (another would collect the child first): no fixture's.
+TEST(PlainProcessEnd, ADestroyThatGivesUpLeavesTheCleanUpToTheProcesssEnd) {
+  Installation inst;
+  const std::string logDir = inst.openDir("logs");
+  commons::FakeClock reaperClock;
+  auto heldUp = process::NewReaper({.clock = &reaperClock});
+  auto f = NewPlainProcessFactory(PlainProcessFactoryDeps{
+      .region = "eu-north-1",
+      .group = std::make_shared<group::model::GroupConfig>(),
+      .reaper = heldUp,
+      .dirs = inst.lib(),
+      .process = WorkerProcessDeps{.appenderMaker = [&](const group::model::GroupConfig&, const std::string& name,
+                                                        const std::string&) -> Result<std::shared_ptr<logging::LogAppender>> {
+                                     auto a = logging::NewFileLogAppender(logDir + "/" + name + ".log");
+                                     if (!a) return Fail(a.error());
+                                     return std::shared_ptr<logging::LogAppender>(*a);
+                                   },
+                                   .daemonEnvLookup = [](const std::string&) -> std::optional<std::string> {
+                                     return std::nullopt;
+                                   },
+                                   .daemonPort = plaintest::kDaemonPort},
+      .initProgram = "/proc/self/exe"});
+  registry::FunctionConfig c;
+  c.FunctionZrn = kZrn;
+  c.Priority = 1;
+  c.Executable = "/bin/sh";
+  c.Args = {"/bin/sh", "-c", "exec sleep 1000"};
+  c.Variables = {{"PATH", "/usr/bin:/bin"}};
+  c.LogGroupName = "probe";
+  c.NearlogComponentType = "Lumo";
+  c.WorkingDir = inst.openDir("work");
+  c.LifeCycle.DestructionTimeout = 100;
+  c.Execution.IsolationMode = registry::kNoContainer;
+  c.Execution.RunAs = registry::RunAs{kNobody, kNobody, {kNobody}};
+  auto made = f->newWorkerProcess(c, "token-1", "w-held");
+  ASSERT_TRUE(made) << made.error().Message();
+  std::shared_ptr<process::ExitChan> exit;
+  auto pid = (*made)->start([&](int p) { exit = heldUp->waitChannel(p); });
+  ASSERT_TRUE(pid) << pid.error().Message();
+  const std::string resources = inst.lib()->LumoWriteDir() + "/w-held";
+  ASSERT_TRUE(std::filesystem::exists(resources));
+
+  auto st = (*made)->destroy();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find(fmt::format("process {} did not stop", *pid)), std::string::npos)
+      << st.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(resources)) << "released before the process's end was in";
+
+  // It has ended; its end is collected at the reaper's next tick.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT), 0);
+  reaperClock.Advance(200ms);
+  ASSERT_TRUE(exit->RecvFor(10s));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(resources); }));
+  EXPECT_TRUE((*made)->destroy());
+}
+
 TEST_F(PlainProcessTest, BeforeItsStartAProcessHasNoPidAndTakesNoSignal) {
   auto made = factory->newWorkerProcess(function({"/bin/true"}), "token-1", "w-1");
   ASSERT_TRUE(made);

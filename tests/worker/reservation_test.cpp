@@ -536,5 +536,82 @@ TEST_F(ReservationTest, KilledPinnedWorkersAreRestartedWithinLimits) {
   }
 }
 
+// A restart whose release cannot stop the process (its end comes late, as when the exit's
+// collection waits): the restart fails, the worker stays in the table as it was, and once the
+// process does end its supervisor releases it and starts the function again. No worker is left
+// behind with a process that has ended.
+TEST_F(ReservationTest, AWorkerThatOutlivesItsReleaseIsRestartedOnceItsProcessEnds) {
+  ::fg::testing::LogCapture logs("runtime");
+  registry_->Put(Function(kPinned, true, 1, 0));
+  processes_->pushBehaviour(kPinned, FakeBehaviour{.destroysThatGiveUp = 1});
+  auto first = reserveOk(kPinned);
+  const std::string id = first->WorkerId();
+  ASSERT_TRUE(recorded(id));
+  // Busy with an item, as a worker whose item times out is.
+  ASSERT_TRUE(manager().MakeAvailable(id));
+  ASSERT_TRUE(manager().CheckIn(id));
+
+  auto restarted = manager().RestartWorker(id, kPinned, RestartReason::WorkItemTimeout);
+  ASSERT_FALSE(restarted);
+  EXPECT_TRUE(restarted.error().Is(kWorkerOutlivedRelease)) << restarted.error().Message();
+  EXPECT_NE(restarted.error().Message().find("did not stop"), std::string::npos) << restarted.error().Message();
+  EXPECT_EQ(manager().GetWorker(id), first);
+  EXPECT_EQ(first->State(), WorkerState::Working);  // true: its process still runs
+  EXPECT_EQ(processes_->made().size(), 1u);
+
+  // The process ends at last: the end is unexpected now, and the function runs again.
+  processes_->processOf(id)->exit(SIGKILL);
+  ASSERT_TRUE(logs.appender().WaitFor("Worker is ungracefully killed."));
+  ASSERT_TRUE(eventually([&] {
+    auto w = manager().GetWorker(id);
+    return w && w != first && processes_->made().size() == 2 && processes_->made()[1].process->started();
+  }));
+  EXPECT_EQ(first->State(), WorkerState::Terminated);
+  EXPECT_EQ(manager().ListWorkers().size(), 1u);
+}
+
+// The process ends while the release gives up on it, and the supervisor has already taken that
+// end as expected: the release finishes, and so does the restart.
+TEST_F(ReservationTest, AnEndThatComesAsTheReleaseGivesUpFinishesTheRelease) {
+  ::fg::testing::LogCapture logs("runtime");
+  registry_->Put(Function(kPinned, true, 1, 0));
+  std::shared_ptr<FakeProcess> p;
+  processes_->pushBehaviour(kPinned, FakeBehaviour{.destroysThatGiveUp = 1, .onGiveUp = [&] {
+                                                     p->exit(SIGKILL);
+                                                     ASSERT_TRUE(logs.appender().WaitFor("Clean up worker information."));
+                                                   }});
+  auto first = reserveOk(kPinned);
+  const std::string id = first->WorkerId();
+  ASSERT_TRUE(recorded(id));
+  p = processes_->processOf(id);
+
+  auto restarted = manager().RestartWorker(id, kPinned, RestartReason::WorkItemTimeout);
+  ASSERT_TRUE(restarted) << restarted.error().Message();
+  EXPECT_NE(*restarted, first);
+  EXPECT_EQ(manager().GetWorker(id), *restarted);
+  EXPECT_EQ(first->State(), WorkerState::Terminated);
+  EXPECT_EQ(p->destroyCalls(), 2);
+  EXPECT_FALSE(logs.Contains("Worker is ungracefully killed."));
+}
+
+// A pinned user function whose restart fails (its process does not start, three times) is
+// tried again after a back-off until it runs.
+TEST_F(ReservationTest, AFailedRestartOfAPinnedFunctionIsTriedAgainUntilItRuns) {
+  ::fg::testing::LogCapture logs("runtime");
+  registry_->Put(Function(kPinned, true, 1, 0));
+  const std::string id = reserveOk(kPinned)->WorkerId();
+  ASSERT_TRUE(recorded(id));
+  for (int i = 0; i < kStartAttempts; ++i) processes_->pushBehaviour(kPinned, FakeBehaviour{.failStart = true});
+
+  processes_->processOf(id)->exit(SIGKILL);
+  ASSERT_TRUE(logs.appender().WaitFor("Failed to restart pinned lumo."));
+  ASSERT_TRUE(logs.appender().WaitFor(R"(Restarted pinned lumo after failed restarts.	{"workerId": ")" + id));
+  auto w = manager().GetWorker(id);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(processes_->processOf(id)->started());
+  EXPECT_EQ(processes_->made().size(), 2u + kStartAttempts);
+  EXPECT_TRUE(stops().empty());
+}
+
 }  // namespace
 }  // namespace fg::worker::testing

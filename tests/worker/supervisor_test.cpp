@@ -18,6 +18,7 @@
 #include "process/reaper.h"
 #include "process/spawner.h"
 #include "support/log_capture.h"
+#include "support/waiting.h"
 
 namespace fg::worker {
 namespace {
@@ -55,8 +56,18 @@ class FakeWorkers final : public SupervisedWorkers {
     }
     if (hook) hook(id);
     std::lock_guard lk(mu);
+    if (!restartErrors.empty()) {
+      auto next = restartErrors.front();
+      restartErrors.erase(restartErrors.begin());
+      if (next) return Fail(*next);
+      return std::shared_ptr<WorkerProxy>();
+    }
     if (restartError) return Fail(*restartError);
     return std::shared_ptr<WorkerProxy>();
+  }
+  std::stop_token Closing() override {
+    std::lock_guard lk(mu);
+    return closing.get_token();
   }
 
   std::vector<std::string> Calls() {
@@ -68,6 +79,9 @@ class FakeWorkers final : public SupervisedWorkers {
   std::vector<std::string> calls;
   std::optional<Error> releaseError;
   std::optional<Error> restartError;
+  // The outcomes of the next restarts, in order (none: success), before restartError.
+  std::vector<std::optional<Error>> restartErrors;
+  std::stop_source closing;
   // Runs inside each restart, outside the lock (a restart that takes long).
   std::function<void(const std::string&)> onRestart;
 };
@@ -129,10 +143,13 @@ class SupervisorTest : public ::testing::Test {
       events.sent.push_back(std::string(metric) + " " + std::string(ns));
     };
     deps.startPeakKiB = [this] { return startPeakKiB.load(); };
+    deps.clock = &clock;
     sup = NewSupervisor(workers, std::move(deps));
   }
 
   fg::testing::LogCapture cap{"runtime"};
+  // The waits between the retries of a failed restart.
+  FakeClock clock;
   // The peak a worker's process carries from its start (the daemon's, in the daemon).
   std::atomic<int64_t> startPeakKiB{500};
   FakeWorkers workers;
@@ -399,6 +416,91 @@ TEST_F(SupervisorTest, ARestartThatTakesLongAndFailsHoldsUpNoOtherExit) {
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<std::string>{"LumoError zrn:fn:slow", "LumoUngracefullyKilled zrn:fn:other",
                                             "LumoUngracefullyKilled zrn:fn:slow"}));
+}
+
+// A pinned user function whose restart fails is tried again, 1 s and then 2 s later ..., until
+// it runs; what says that someone else has the worker now, or that the table is closed, ends
+// the retries.
+TEST_F(SupervisorTest, AFailedRestartOfAPinnedUserFunctionIsTriedAgainUntilItRuns) {
+  const struct {
+    const char* name;
+    std::vector<std::optional<Error>> outcomes;
+    bool closeDuringTheFirstWait;
+    std::size_t restarts;
+    bool runs;
+  } cases[] = {
+      {"fails twice, then runs", {Error("boom"), Error("boom"), std::nullopt}, false, 3, true},
+      {"the table closes", {Error("boom"), Error("closed").Tagged(kWorkersNotAllowed)}, false, 2, false},
+      {"another release has it", {Error::Wrap("release", WorkerGone("w"))}, false, 1, false},
+      {"its process outlived the release",
+       {Error("process 7 did not stop").Tagged(kWorkerOutlivedRelease)}, false, 1, false},
+      {"the table closes during the wait", {Error("boom")}, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workers.calls.clear();
+    workers.restartErrors = c.outcomes;
+    workers.restartError = Error("boom again");  // beyond the listed outcomes
+    workers.closing = std::stop_source();
+    cap.appender().Clear();
+    auto restarts = [&] {
+      auto calls = workers.Calls();
+      return std::size_t(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.starts_with("restart"); }));
+    };
+
+    auto q = std::make_shared<process::ExitChan>(1);
+    ASSERT_TRUE(sup->Register(record("w", true, 5), q));
+    q->TrySend(exitWith(9));
+    q->Close();
+    for (std::size_t retry = 1; retry < c.restarts || c.closeDuringTheFirstWait; ++retry) {
+      ASSERT_TRUE(clock.BlockUntil(1));
+      ASSERT_EQ(restarts(), retry);
+      if (c.closeDuringTheFirstWait) {
+        workers.closing.request_stop();
+        break;
+      }
+      // Not a moment before its time.
+      clock.Advance(RestartRetryDelay(static_cast<int>(retry)) - 1ms);
+      EXPECT_EQ(clock.Sleepers(), 1u);
+      clock.Advance(1ms);
+    }
+    if (c.runs) {
+      ASSERT_TRUE(cap.appender().WaitFor(R"(Restarted pinned lumo after failed restarts.	{"workerId": "w", "funcZrn": "zrn:fn:w", "retries": 2})"));
+    } else {
+      ASSERT_TRUE(fg::testing::WaitUntil([&] { return restarts() == c.restarts && clock.Sleepers() == 0; }));
+    }
+    sup.reset();  // ends a retry still waiting: none should be
+    makeSupervisor();
+    EXPECT_EQ(restarts(), c.restarts);
+    EXPECT_EQ(countOf(cap, "Failed to restart pinned lumo."), static_cast<long>(c.restarts - (c.runs ? 1 : 0)));
+    EXPECT_EQ(c.runs, cap.Contains("Restarted pinned lumo after failed restarts."));
+  }
+  EXPECT_EQ(RestartRetryDelay(1), 1s);
+  EXPECT_EQ(RestartRetryDelay(3), 4s);
+  EXPECT_EQ(RestartRetryDelay(7), 60s);
+  EXPECT_EQ(RestartRetryDelay(100), 60s);
+}
+
+// A release that gave up on a process hands its exit back to the supervisor, unless the exit
+// has already come.
+TEST_F(SupervisorTest, AReinstatedWorkersExitIsUnexpectedAgain) {
+  auto q = std::make_shared<process::ExitChan>(1);
+  ASSERT_TRUE(sup->Register(record("w", true, 5), q));
+  ASSERT_TRUE(sup->Deregister("w"));
+  EXPECT_TRUE(sup->Reinstate("w"));
+  exitAndSettle(q, exitWith(9));
+  EXPECT_EQ(workers.Calls(), (std::vector<std::string>{"release w", "restart w zrn:fn:w Killed"}));
+
+  workers.calls.clear();
+  auto q2 = std::make_shared<process::ExitChan>(1);
+  ASSERT_TRUE(sup->Register(record("w2", true, 5), q2));
+  ASSERT_TRUE(sup->Deregister("w2"));
+  q2->TrySend(exitWith(9));
+  q2->Close();
+  ASSERT_TRUE(cap.appender().WaitFor(R"(Clean up worker information.	{"workerId": "w2"})"));
+  EXPECT_FALSE(sup->Reinstate("w2")) << "its end came: the release can finish";
+  EXPECT_FALSE(sup->Reinstate("never-registered"));
+  EXPECT_TRUE(workers.Calls().empty());
 }
 
 TEST_F(SupervisorTest, SupervisesARealProcessThroughTheReaper) {

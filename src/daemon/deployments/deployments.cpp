@@ -135,6 +135,7 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keyserv
   deps.stopping = s.stopping;
   // The restart runs the daemon proper again: it takes the cloud module's file with it.
   deps.exec = clonebinary::ReExec;
+  deps.beforeReExec = s.beforeRestart;
   auto worker = agent::NewDeploymentAgent(std::move(deps));
 
   auto shadow = deployment::shadow::New(deployment::shadow::DeploymentShadowDeps{

@@ -127,6 +127,7 @@ class deploymentAgent final : public Agent {
       log().Infof("Daemon restart dropped: the daemon is stopping.", String("deploymentId", reason));
       return;
     }
+    if (d_.beforeReExec) d_.beforeReExec();
     // The sealed copy the daemon runs from: the program file on disk may have been replaced.
     prepareForReExec();
     auto st = d_.exec("/proc/self/exe", RestartArguments(d_.coreDir, d_.port), currentEnvironment());

@@ -60,6 +60,9 @@ struct DeploymentAgentDeps {
   // Set once the daemon has begun to stop: a restart then does not replace the process.
   const std::atomic<bool>* stopping = nullptr;
   ExecFn exec;
+  // Runs once the functions are stopped, just before the re-execution (the last telemetry goes
+  // out); none when empty.
+  std::function<void()> beforeReExec;
 };
 
 std::shared_ptr<Agent> NewDeploymentAgent(DeploymentAgentDeps deps);

@@ -96,6 +96,7 @@ class Agent : public ::testing::Test {
     deps.port = 8642;
     deps.restartLock = &restartLock;
     deps.stopping = &stopping;
+    deps.beforeReExec = beforeReExec;
     deps.exec = [this](const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>&) {
       lifecycle.calls.push_back("exec " + path);
       execArgs = args;
@@ -125,6 +126,7 @@ class Agent : public ::testing::Test {
   // The deployment record, and what the download step stages (both none unless a test sets them).
   std::string record;
   std::function<void()> stage;
+  std::function<void()> beforeReExec;
 };
 
 TEST_F(Agent, AFailedDownloadLeavesTheRunningFunctionsAlone) {
@@ -234,8 +236,10 @@ TEST_F(Agent, ResetWritesExactlyTwoBytesToTheGroupFile) {
 
 TEST_F(Agent, TheRestartReExecutesTheSealedCopyWithTheFlagsEvenWhenTheStopFails) {
   lifecycle.stopResult = Fail("a worker would not stop");
+  beforeReExec = [this] { lifecycle.calls.push_back("before re-execution"); };
   Make()->RestartDaemon("d4");
-  EXPECT_THAT(lifecycle.calls, ElementsAre("Stop", "exec /proc/self/exe"));
+  // What runs before the re-execution (the last telemetry) comes once the functions are stopped.
+  EXPECT_THAT(lifecycle.calls, ElementsAre("Stop", "before re-execution", "exec /proc/self/exe"));
   std::vector<std::string> expected = {"/opt/fg/packages/1.11.6/bin/daemon", "-core-dir=/opt/fg/packages/1.11.6",
                                        "-port=8642"};
   for (const auto& l : group::system::SystemLumos()) expected.push_back("-" + l.Name + (l.Enabled ? "=true" : "=false"));
@@ -250,6 +254,7 @@ TEST_F(Agent, TheRestartReExecutesTheSealedCopyWithTheFlagsEvenWhenTheStopFails)
 // which waits for the restart's lock: the process must not be replaced under it.
 TEST_F(Agent, ARestartDuringAStopLeavesTheProcessToTheShutdown) {
   stopping = true;
+  beforeReExec = [this] { lifecycle.calls.push_back("before re-execution"); };
   Make()->RestartDaemon("d5");
   EXPECT_THAT(lifecycle.calls, ElementsAre("Stop"));
   EXPECT_TRUE(restartLock.try_lock());
