@@ -358,6 +358,27 @@ int main(int argc, char** argv, char** envp) {
   fg::telemetryagent::AgentDeps agentDeps;
   agentDeps.clock = ctx.clock;
   agentDeps.logger = &log;
+  // Records the log upload could not deliver reach telemetry as the spooler's own drops do: each
+  // aggregation run offers the count lost since the last one it reported.
+  struct logDropReport {
+    std::mutex mu;
+    fg::telemetryagent::TelemetryAgent* agent = nullptr;  // set once the agent exists
+    uint64_t reported = 0;
+  };
+  auto logDrops = std::make_shared<logDropReport>();
+  agentDeps.addSystemMetrics = [&cloud, logDrops, clock = ctx.clock](fg::telemetryagent::MetricsMap& m) {
+    fg::telemetryagent::AddSystemMetrics(m);
+    const auto d = cloud.LogUpload().Dropped();
+    const uint64_t total = d.events + d.handOff;
+    std::lock_guard lock(logDrops->mu);
+    if (logDrops->agent == nullptr || total <= logDrops->reported) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->WallNow().time_since_epoch()).count();
+    fg::telemetry::TelemetryEvent e{
+        .TelemetryEventTimeStamp = std::to_string(ms),
+        .Namespace = "LogUpload",
+        .Metrics = {{"UndeliveredLogEventCount", static_cast<double>(total - logDrops->reported), "Count"}}};
+    if (logDrops->agent->acceptTelemetryEvent(std::move(e))) logDrops->reported = total;
+  };
   fg::telemetryagent::TelemetryShadowDeps shadowDeps;
   shadowDeps.ThingZrn = ctx.coreThing.ThingZrn;
   shadowDeps.Publish = [connection](std::string_view topic, std::string_view payload, uint8_t qos) -> fg::Status {
@@ -367,6 +388,10 @@ int main(int argc, char** argv, char** envp) {
   };
   shadowDeps.Logger = &log;
   const auto telemetry = fg::telemetryagent::TelemetryMonitor(std::move(agentDeps), std::move(shadowDeps));
+  {
+    std::lock_guard lock(logDrops->mu);
+    logDrops->agent = telemetry.Agent.get();
+  }
   ctx.sendTelemetryEvent = [agent = telemetry.Agent](std::string_view ns, std::string_view metric) {
     agent->SendTelemetryEvent(ns, metric);
   };

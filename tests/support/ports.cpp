@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 namespace fg::testing {
@@ -26,7 +28,44 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
+namespace {
+
+// The lowest port the kernel hands to outgoing connections (ip_local_port_range).
+int ephemeralLow() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+bool bindable(uint16_t port) {
+  commons::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = loopback(port);
+  return fd.Valid() && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+}  // namespace
+
+// Below the ephemeral range: a port the kernel picked there could be taken a moment later by
+// any outgoing connection on the machine (a test that floods a server opens thousands), before
+// the server under test listens on it.
 uint16_t FreePort() {
+  const int low = 10000, high = ephemeralLow() - 1;
+  if (high > low) {
+    static std::mutex mu;
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(low, high);
+    for (int i = 0; i < 200; ++i) {
+      uint16_t port;
+      {
+        std::lock_guard lock(mu);
+        port = static_cast<uint16_t>(pick(random));
+      }
+      if (bindable(port)) return port;
+    }
+  }
   commons::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopback(0);
   if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)

@@ -11,8 +11,9 @@
 
 namespace fg::testing {
 
-// A loopback TCP port nobody listened on at the moment of asking (bound to port 0, read back,
-// released). Throws std::runtime_error when the system gives none.
+// A loopback TCP port nobody had bound at the moment of asking, chosen below the range the
+// kernel gives outgoing connections (so a flood elsewhere cannot take it before the server
+// listens). Throws std::runtime_error when the system gives none.
 uint16_t FreePort();
 
 // A listening TCP socket on 127.0.0.1 at a port the kernel picks; throws when it cannot listen.
