@@ -12,10 +12,15 @@
 //     server answering at once and with it holding each key operation 5 s; latency of every
 //     message and the longest gap between two deliveries (no broker beside it: it has no key
 //     server).
+//   - a flood of 3,000 connections that never connect (plain TCP, and TLS handshakes stalled
+//     after their ClientHello), from loopback addresses of their own, and a new device during it:
+//     the time from its first attempt to its CONNACK, trying again at once after each failure,
+//     each server's RSS growth with the flood, and whether a pair connected before it is served.
 // Our server runs in a process of its own (this program with --serve), as the broker does.
 //
 //   build/bench/bench_devserver [--count N]   (the pairs send 2N in total)
 //   build/bench/bench_devserver --handshakes  (only the last)
+//   build/bench/bench_devserver --flood [--rounds R]  (only the flood rows, R rounds in turn)
 //   build/bench/bench_devserver --pairs [--count N] [--rounds R]
 //       only fifty pairs, 64 B, up to 8 in flight per pair: R rounds (default 3), each ours then
 //       mosquitto, and one line of JSON with the medians of each and the messages each dropped
@@ -24,6 +29,7 @@
 //       "connection_queue_full").
 // Our server process prints the drops it has counted (Server::Drops, and what the test
 // translator could not route) when sent SIGUSR1; each run reads them before and after.
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -42,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/connmanager/deviceserver/flood.h"
 #include "fakes/broker.h"
 #include "components/connmanager/deviceserver/key_server_fixture.h"
 #include "components/connmanager/deviceserver/server_fixture.h"
@@ -435,6 +442,104 @@ GapFigures runBesideHandshakes(uint16_t port, const fg::fakes::CertFiles& a, con
   return f;
 }
 
+constexpr int kFlood = 3000;
+constexpr auto kFloodConnectLimit = 30s;
+
+struct FloodFigures {
+  double openMs = 0;                 // to open the flood
+  std::optional<double> connectMs;   // first attempt to CONNACK; nothing: not within the limit
+  int attempts = 0;
+  double rssGrowthMiB = 0;           // the server's, flood held and the device in
+  size_t ended = 0;                  // flood connections the server closed by then
+  bool pairServed = false;           // a pair connected before the flood still exchanges messages
+};
+
+// A pair connected before the flood, the flood, then a new device ("idle-0" with dev-a's
+// certificate) until it gets its CONNACK.
+FloodFigures runFlood(uint16_t port, pid_t pid, bool subscribe, mq::testing::FloodKind kind,
+                      const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b) {
+  RawClient pub(port, a.cert, a.key), sub(port, b.cert, b.key);
+  if (pub.Connect("dev-a").returnCode != 0 || sub.Connect("dev-b").returnCode != 0) {
+    std::fprintf(stderr, "connect failed on port %u\n", port);
+    std::exit(1);
+  }
+  if (subscribe) {
+    sub.Send(fg::mqtt::Subscribe{1, {{"to/dev-b/#", 0}}});
+    (void)sub.Read();
+  }
+  warmUp(pub, sub, "to/dev-b", 64);
+  FloodFigures f;
+  const long before = rssKiB(pid);
+  auto t0 = Clock::now();
+  mq::testing::Flood flood(port, kind, kFlood);
+  f.openMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  t0 = Clock::now();
+  while (Clock::now() - t0 < kFloodConnectLimit) {
+    ++f.attempts;
+    RawClient c(port, a.cert, a.key);
+    if (c.HandshakeOk() && c.Connect("idle-0").returnCode == 0) {
+      f.connectMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+  }
+  f.rssGrowthMiB = static_cast<double>(rssKiB(pid) - before) / 1024;
+  f.ended = flood.Ended();
+  pub.Send(fg::mqtt::Publish{false, 0, false, "to/dev-b/flood", 0, "during the flood"});
+  auto p = sub.Read();
+  f.pairServed = p && std::holds_alternative<fg::mqtt::Publish>(*p);
+  return f;
+}
+
+// The flood rows: each kind, our server and the broker in turn for the rounds; medians, with
+// the range of the connect times.
+int floodRows(uint16_t ourPort, pid_t ourPid, uint16_t brokerPort, pid_t brokerPid, const fg::fakes::CertFiles& a,
+              const fg::fakes::CertFiles& b, int rounds) {
+  using mq::testing::FloodKind;
+  std::printf("\na new device during a flood of %d connections that never connect (%d rounds in turn, medians)\n",
+              kFlood, rounds);
+  std::printf("%-10s %-24s %12s %16s %9s %10s %8s %10s %8s\n", "server", "flood", "connect ms", "range ms",
+              "attempts", "open ms", "closed", "RSS +MiB", "pair");
+  for (FloodKind kind : {FloodKind::PlainTcp, FloodKind::StalledTls}) {
+    std::vector<FloodFigures> ours, theirs;
+    for (int r = 0; r < rounds; ++r) {
+      ours.push_back(runFlood(ourPort, ourPid, false, kind, a, b));
+      std::this_thread::sleep_for(1s);  // the flood's connections gone from both ends
+      theirs.push_back(runFlood(brokerPort, brokerPid, true, kind, a, b));
+      std::this_thread::sleep_for(1s);
+    }
+    auto row = [&](const char* server, std::vector<FloodFigures> runs) {
+      auto median = [&runs](auto field) {
+        std::vector<double> v;
+        for (const auto& f : runs) v.push_back(field(f));
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      int served = 0, in = 0;
+      double lo = 1e18, hi = 0;
+      for (const auto& f : runs) {
+        served += f.pairServed ? 1 : 0;
+        if (!f.connectMs) continue;
+        ++in;
+        lo = std::min(lo, *f.connectMs);
+        hi = std::max(hi, *f.connectMs);
+      }
+      // A device that never got in counts as the limit.
+      const double connect = median([](const FloodFigures& f) {
+        return f.connectMs.value_or(std::chrono::duration<double, std::milli>(kFloodConnectLimit).count());
+      });
+      const std::string range = in == 0 ? "never" : fmt::format("{:.1f}-{:.1f}", lo, hi);
+      std::printf("%-10s %-24s %12.1f %16s %9.0f %10.0f %8.0f %10.1f %5d/%zu\n", server, mq::testing::FloodName(kind),
+                  connect, range.c_str(), median([](const FloodFigures& f) { return double(f.attempts); }),
+                  median([](const FloodFigures& f) { return f.openMs; }),
+                  median([](const FloodFigures& f) { return double(f.ended); }),
+                  median([](const FloodFigures& f) { return f.rssGrowthMiB; }), served, runs.size());
+    };
+    row("ours", ours);
+    row("mosquitto", theirs);
+  }
+  return 0;
+}
+
 // Our server in a process of its own on a free port: mode "--serve" (its key from the file) or
 // "--serve-remote" (the key server's).
 std::unique_ptr<fg::testing::ChildProgram> startOurs(const char* mode, const fg::fakes::CertFiles& serverCert,
@@ -530,7 +635,7 @@ int main(int argc, char** argv) {
   if (argc >= 7 && std::strcmp(argv[1], "--serve") == 0) return serve(argv, false);
   if (argc >= 7 && std::strcmp(argv[1], "--serve-remote") == 0) return serve(argv, true);
   int count = 50000, rounds = 3;
-  bool onlyHandshakes = false, onlyPairs = false;
+  bool onlyHandshakes = false, onlyPairs = false, onlyFlood = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--count" && i + 1 < argc) {
@@ -541,8 +646,11 @@ int main(int argc, char** argv) {
       onlyHandshakes = true;
     } else if (arg == "--pairs") {
       onlyPairs = true;
+    } else if (arg == "--flood") {
+      onlyFlood = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--count N] | --handshakes | --pairs [--count N] [--rounds R]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--count N] | --handshakes | --flood [--rounds R] | --pairs [--count N] [--rounds R]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -568,6 +676,7 @@ int main(int argc, char** argv) {
   fg::fakes::MosquittoBroker broker(bo);
   const ReadCounts counts = [&ours] { return readCounts(*ours); };
   if (onlyPairs) return pairRows(ourPort, broker.Port(), a, b, std::max(1, count * 2 / kPairs), rounds, counts);
+  if (onlyFlood) return floodRows(ourPort, ours->Pid(), broker.Port(), broker.Pid(), a, b, rounds);
 
   std::printf("device to device, QoS 0, TLS 1.2, %d messages\n", count);
   std::printf("%-10s %-9s %14s %14s %12s %12s\n", "server", "payload", "msgs/s (w=64)", "ratio", "p50 us (w=1)",
@@ -604,5 +713,6 @@ int main(int argc, char** argv) {
   double mosMem = idleKiBPerConnection(broker.Port(), broker.Pid(), a);
   std::printf("memory per idle connection (%d devices): ours %.1f KiB, mosquitto %.1f KiB (%.2fx)\n", kIdle, ourMem,
               mosMem, ourMem / mosMem);
+  floodRows(ourPort, ours->Pid(), broker.Port(), broker.Pid(), a, b, 1);
   return handshakeRows(serverCert, a, b);
 }
