@@ -446,20 +446,32 @@ constexpr int kFlood = 3000;
 constexpr auto kFloodConnectLimit = 30s;
 
 struct FloodFigures {
-  double openMs = 0;                 // to open the flood
-  std::optional<double> connectMs;   // first attempt to CONNACK; nothing: not within the limit
-  int attempts = 0;
-  double rssGrowthMiB = 0;           // the server's, flood held and the device in
-  size_t ended = 0;                  // flood connections the server closed by then
-  bool pairServed = false;           // a pair connected before the flood still exchanges messages
+  // First attempt to CONNACK of a new device, trying again at once after each failure, once a
+  // third of the flood is open and while the rest opens, then with the whole flood held;
+  // nothing: not within kFloodConnectLimit.
+  std::optional<double> whileOpeningMs, heldMs;
+  double openMs = 0;        // to open the whole flood
+  double rssMiB = 0;        // the server's, flood held and the device in
+  size_t ended = 0;         // flood connections the server closed by then
+  bool pairServed = false;  // a pair connected before the flood still exchanges messages
 };
 
-// A pair connected before the flood, the flood, then a new device ("idle-0" with dev-a's
-// certificate) until it gets its CONNACK.
+std::optional<double> newDeviceMs(uint16_t port, const fg::fakes::CertFiles& c) {
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < kFloodConnectLimit) {
+    RawClient d(port, c.cert, c.key);
+    if (d.HandshakeOk() && d.Connect("idle-0").returnCode == 0)
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  return std::nullopt;
+}
+
+// A pair connected before the flood (no keep-alive: the flood may take the broker a while), the
+// flood, and a new device ("idle-0" with dev-a's certificate) during it.
 FloodFigures runFlood(uint16_t port, pid_t pid, bool subscribe, mq::testing::FloodKind kind,
                       const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b) {
   RawClient pub(port, a.cert, a.key), sub(port, b.cert, b.key);
-  if (pub.Connect("dev-a").returnCode != 0 || sub.Connect("dev-b").returnCode != 0) {
+  if (pub.Connect("dev-a", "MQTT", 4, 0).returnCode != 0 || sub.Connect("dev-b", "MQTT", 4, 0).returnCode != 0) {
     std::fprintf(stderr, "connect failed on port %u\n", port);
     std::exit(1);
   }
@@ -469,36 +481,58 @@ FloodFigures runFlood(uint16_t port, pid_t pid, bool subscribe, mq::testing::Flo
   }
   warmUp(pub, sub, "to/dev-b", 64);
   FloodFigures f;
-  const long before = rssKiB(pid);
-  auto t0 = Clock::now();
-  mq::testing::Flood flood(port, kind, kFlood);
-  f.openMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  t0 = Clock::now();
-  while (Clock::now() - t0 < kFloodConnectLimit) {
-    ++f.attempts;
-    RawClient c(port, a.cert, a.key);
-    if (c.HandshakeOk() && c.Connect("idle-0").returnCode == 0) {
-      f.connectMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      break;
-    }
-  }
-  f.rssGrowthMiB = static_cast<double>(rssKiB(pid) - before) / 1024;
-  f.ended = flood.Ended();
+  std::atomic<int> opened{0};
+  std::optional<mq::testing::Flood> flood;
+  const auto t0 = Clock::now();
+  std::thread opener([&] {
+    flood.emplace(port, kind, kFlood, 30, &opened);
+    f.openMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  });
+  while (opened.load(std::memory_order_acquire) < kFlood / 3) std::this_thread::sleep_for(1ms);
+  f.whileOpeningMs = newDeviceMs(port, a);
+  opener.join();
+  f.heldMs = newDeviceMs(port, a);
+  f.rssMiB = static_cast<double>(rssKiB(pid)) / 1024;
+  f.ended = flood->Ended();
   pub.Send(fg::mqtt::Publish{false, 0, false, "to/dev-b/flood", 0, "during the flood"});
   auto p = sub.Read();
   f.pairServed = p && std::holds_alternative<fg::mqtt::Publish>(*p);
   return f;
 }
 
-// The flood rows: each kind, our server and the broker in turn for the rounds; medians, with
-// the range of the connect times.
+// The broker for the flood rows: the TLS set-up of the others (the test CA, the server's
+// certificate, a client certificate required, its CN the user name), without their
+// dynamic-security plugin (every client may do everything) and logging only errors, as a
+// broker in service would.
+std::unique_ptr<fg::testing::ChildProgram> startQuietBroker(const std::string& dir, const fg::fakes::TestCa& ca,
+                                                            const fg::fakes::CertFiles& serverCert, uint16_t& port) {
+  port = fg::testing::FreePort();
+  const std::string conf = dir + "/quiet-mosquitto.conf";
+  fg::testing::WriteFile(conf, "per_listener_settings false\nuser root\npersistence false\nallow_anonymous true\n"
+                               "log_dest stderr\nlog_type error\nlistener " + std::to_string(port) +
+                               " 127.0.0.1\ncafile " + ca.CaFile() + "\ncertfile " + serverCert.cert +
+                               "\nkeyfile " + serverCert.key +
+                               "\nrequire_certificate true\nuse_identity_as_username true\n");
+  auto broker = std::make_unique<fg::testing::ChildProgram>(std::vector<std::string>{"mosquitto", "-c", conf});
+  if (!fg::testing::WaitUntil([&] { return broker->Exited() || fg::testing::Listening(port); }, 20s) ||
+      broker->Exited()) {
+    std::fprintf(stderr, "mosquitto did not start: %s\n", broker->Output().c_str());
+    std::exit(1);
+  }
+  return broker;
+}
+
+// The flood rows: each kind, our server and the broker in turn for the rounds; medians, a
+// device that never got in counted as the limit, and the range of the connect times.
 int floodRows(uint16_t ourPort, pid_t ourPid, uint16_t brokerPort, pid_t brokerPid, const fg::fakes::CertFiles& a,
               const fg::fakes::CertFiles& b, int rounds) {
   using mq::testing::FloodKind;
   std::printf("\na new device during a flood of %d connections that never connect (%d rounds in turn, medians)\n",
               kFlood, rounds);
-  std::printf("%-10s %-24s %12s %16s %9s %10s %8s %10s %8s\n", "server", "flood", "connect ms", "range ms",
-              "attempts", "open ms", "closed", "RSS +MiB", "pair");
+  std::printf("idle RSS before the floods: ours %.1f MiB, mosquitto %.1f MiB\n", rssKiB(ourPid) / 1024.0,
+              rssKiB(brokerPid) / 1024.0);
+  std::printf("%-10s %-23s %20s %20s %9s %7s %9s %5s\n", "server", "flood", "connect ms, opening",
+              "connect ms, held", "open ms", "closed", "RSS MiB", "pair");
   for (FloodKind kind : {FloodKind::PlainTcp, FloodKind::StalledTls}) {
     std::vector<FloodFigures> ours, theirs;
     for (int r = 0; r < rounds; ++r) {
@@ -507,32 +541,35 @@ int floodRows(uint16_t ourPort, pid_t ourPid, uint16_t brokerPort, pid_t brokerP
       theirs.push_back(runFlood(brokerPort, brokerPid, true, kind, a, b));
       std::this_thread::sleep_for(1s);
     }
-    auto row = [&](const char* server, std::vector<FloodFigures> runs) {
+    auto row = [&](const char* server, const std::vector<FloodFigures>& runs) {
       auto median = [&runs](auto field) {
         std::vector<double> v;
         for (const auto& f : runs) v.push_back(field(f));
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
       };
-      int served = 0, in = 0;
-      double lo = 1e18, hi = 0;
-      for (const auto& f : runs) {
-        served += f.pairServed ? 1 : 0;
-        if (!f.connectMs) continue;
-        ++in;
-        lo = std::min(lo, *f.connectMs);
-        hi = std::max(hi, *f.connectMs);
-      }
-      // A device that never got in counts as the limit.
-      const double connect = median([](const FloodFigures& f) {
-        return f.connectMs.value_or(std::chrono::duration<double, std::milli>(kFloodConnectLimit).count());
-      });
-      const std::string range = in == 0 ? "never" : fmt::format("{:.1f}-{:.1f}", lo, hi);
-      std::printf("%-10s %-24s %12.1f %16s %9.0f %10.0f %8.0f %10.1f %5d/%zu\n", server, mq::testing::FloodName(kind),
-                  connect, range.c_str(), median([](const FloodFigures& f) { return double(f.attempts); }),
+      // "median (min-max)"; "never" where no attempt got in within the limit.
+      auto connect = [&](std::optional<double> FloodFigures::*field) {
+        const double limit = std::chrono::duration<double, std::milli>(kFloodConnectLimit).count();
+        double lo = limit, hi = 0;
+        int in = 0;
+        for (const auto& f : runs) {
+          if (!(f.*field)) continue;
+          ++in;
+          lo = std::min(lo, *(f.*field));
+          hi = std::max(hi, *(f.*field));
+        }
+        if (in == 0) return std::string("never");
+        const double m = median([&](const FloodFigures& f) { return (f.*field).value_or(limit); });
+        return fmt::format("{:.0f} ({:.0f}-{:.0f})", m, lo, hi);
+      };
+      int served = 0;
+      for (const auto& f : runs) served += f.pairServed ? 1 : 0;
+      std::printf("%-10s %-23s %20s %20s %9.0f %7.0f %9.1f %3d/%zu\n", server, mq::testing::FloodName(kind),
+                  connect(&FloodFigures::whileOpeningMs).c_str(), connect(&FloodFigures::heldMs).c_str(),
                   median([](const FloodFigures& f) { return f.openMs; }),
                   median([](const FloodFigures& f) { return double(f.ended); }),
-                  median([](const FloodFigures& f) { return f.rssGrowthMiB; }), served, runs.size());
+                  median([](const FloodFigures& f) { return f.rssMiB; }), served, runs.size());
     };
     row("ours", ours);
     row("mosquitto", theirs);
@@ -667,6 +704,11 @@ int main(int argc, char** argv) {
 
   uint16_t ourPort = 0;
   auto ours = startOurs("--serve", serverCert, a, b, ourPort);
+  if (onlyFlood) {
+    uint16_t quietPort = 0;
+    auto quiet = startQuietBroker(dir.path(), ca, serverCert, quietPort);
+    return floodRows(ourPort, ours->Pid(), quietPort, quiet->Pid(), a, b, rounds);
+  }
   fg::fakes::BrokerOptions bo;
   bo.dir = dir / "broker";
   fg::testing::WriteFile(bo.dir + "/.keep", "");
@@ -676,7 +718,7 @@ int main(int argc, char** argv) {
   fg::fakes::MosquittoBroker broker(bo);
   const ReadCounts counts = [&ours] { return readCounts(*ours); };
   if (onlyPairs) return pairRows(ourPort, broker.Port(), a, b, std::max(1, count * 2 / kPairs), rounds, counts);
-  if (onlyFlood) return floodRows(ourPort, ours->Pid(), broker.Port(), broker.Pid(), a, b, rounds);
+
 
   std::printf("device to device, QoS 0, TLS 1.2, %d messages\n", count);
   std::printf("%-10s %-9s %14s %14s %12s %12s\n", "server", "payload", "msgs/s (w=64)", "ratio", "p50 us (w=1)",
@@ -713,6 +755,10 @@ int main(int argc, char** argv) {
   double mosMem = idleKiBPerConnection(broker.Port(), broker.Pid(), a);
   std::printf("memory per idle connection (%d devices): ours %.1f KiB, mosquitto %.1f KiB (%.2fx)\n", kIdle, ourMem,
               mosMem, ourMem / mosMem);
-  floodRows(ourPort, ours->Pid(), broker.Port(), broker.Pid(), a, b, 1);
+  {
+    uint16_t quietPort = 0;
+    auto quiet = startQuietBroker(dir.path(), ca, serverCert, quietPort);
+    floodRows(ourPort, ours->Pid(), quietPort, quiet->Pid(), a, b, 1);
+  }
   return handshakeRows(serverCert, a, b);
 }

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -88,10 +89,11 @@ inline bool WaitEnded(int fd) {
 }
 
 // count connections to the port, each from FloodAddress(i / perAddress), held open until the
-// flood is destroyed. The caller raises its descriptor limit where count needs it.
+// flood is destroyed; `opened`, when given, counts them as they are made. The caller raises its
+// descriptor limit where count needs it.
 class Flood {
  public:
-  Flood(uint16_t port, FloodKind kind, int count, int perAddress = 30) {
+  Flood(uint16_t port, FloodKind kind, int count, int perAddress = 30, std::atomic<int>* opened = nullptr) {
     const std::string hello = kind == FloodKind::StalledTls ? ClientHello() : std::string();
     fds_.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
@@ -100,6 +102,7 @@ class Flood {
       // The server may have closed it already: what is not sent is not missed.
       if (!hello.empty()) (void)::send(fd.Get(), hello.data(), hello.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       fds_.push_back(std::move(fd));
+      if (opened) opened->fetch_add(1, std::memory_order_release);
     }
   }
   size_t Size() const { return fds_.size(); }
