@@ -29,6 +29,10 @@ inline std::string FloodAddress(int i) { return "127.0.0." + std::to_string(2 + 
 inline commons::UniqueFd DialFrom(const std::string& source, uint16_t port) {
   commons::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return fd;
+  // Its port stays in TIME_WAIT after it is closed; marked reusable, it does not keep a later
+  // test's listener (which reuses addresses) off that port.
+  int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
@@ -105,6 +109,14 @@ class Flood {
       if (opened) opened->fetch_add(1, std::memory_order_release);
     }
   }
+  // Reset rather than closed in order: nothing of the flood lingers after it.
+  ~Flood() {
+    const linger reset{1, 0};
+    for (const auto& fd : fds_) ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
   size_t Size() const { return fds_.size(); }
   int Fd(size_t i) const { return fds_.at(i).Get(); }
   // The connections the server has ended so far.
