@@ -12,10 +12,15 @@
 //     server answering at once and with it holding each key operation 5 s; latency of every
 //     message and the longest gap between two deliveries (no broker beside it: it has no key
 //     server).
+//   - a flood of 3,000 connections that never connect (plain TCP, and TLS handshakes stalled
+//     after their ClientHello), from loopback addresses of their own, and a new device during it:
+//     the time from its first attempt to its CONNACK, trying again at once after each failure,
+//     each server's RSS growth with the flood, and whether a pair connected before it is served.
 // Our server runs in a process of its own (this program with --serve), as the broker does.
 //
 //   build/bench/bench_devserver [--count N]   (the pairs send 2N in total)
 //   build/bench/bench_devserver --handshakes  (only the last)
+//   build/bench/bench_devserver --flood [--rounds R]  (only the flood rows, R rounds in turn)
 //   build/bench/bench_devserver --pairs [--count N] [--rounds R]
 //       only fifty pairs, 64 B, up to 8 in flight per pair: R rounds (default 3), each ours then
 //       mosquitto, and one line of JSON with the medians of each and the messages each dropped
@@ -24,6 +29,7 @@
 //       "connection_queue_full").
 // Our server process prints the drops it has counted (Server::Drops, and what the test
 // translator could not route) when sent SIGUSR1; each run reads them before and after.
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -42,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "components/connmanager/deviceserver/flood.h"
 #include "fakes/broker.h"
 #include "components/connmanager/deviceserver/key_server_fixture.h"
 #include "components/connmanager/deviceserver/server_fixture.h"
@@ -435,6 +442,141 @@ GapFigures runBesideHandshakes(uint16_t port, const fg::fakes::CertFiles& a, con
   return f;
 }
 
+constexpr int kFlood = 3000;
+constexpr auto kFloodConnectLimit = 30s;
+
+struct FloodFigures {
+  // First attempt to CONNACK of a new device, trying again at once after each failure, once a
+  // third of the flood is open and while the rest opens, then with the whole flood held;
+  // nothing: not within kFloodConnectLimit.
+  std::optional<double> whileOpeningMs, heldMs;
+  double openMs = 0;        // to open the whole flood
+  double rssMiB = 0;        // the server's, flood held and the device in
+  size_t ended = 0;         // flood connections the server closed by then
+  bool pairServed = false;  // a pair connected before the flood still exchanges messages
+};
+
+std::optional<double> newDeviceMs(uint16_t port, const fg::fakes::CertFiles& c) {
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < kFloodConnectLimit) {
+    RawClient d(port, c.cert, c.key);
+    if (d.HandshakeOk() && d.Connect("idle-0").returnCode == 0)
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  return std::nullopt;
+}
+
+// A pair connected before the flood (no keep-alive: the flood may take the broker a while), the
+// flood, and a new device ("idle-0" with dev-a's certificate) during it.
+FloodFigures runFlood(uint16_t port, pid_t pid, bool subscribe, mq::testing::FloodKind kind,
+                      const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b) {
+  RawClient pub(port, a.cert, a.key), sub(port, b.cert, b.key);
+  if (pub.Connect("dev-a", "MQTT", 4, 0).returnCode != 0 || sub.Connect("dev-b", "MQTT", 4, 0).returnCode != 0) {
+    std::fprintf(stderr, "connect failed on port %u\n", port);
+    std::exit(1);
+  }
+  if (subscribe) {
+    sub.Send(fg::mqtt::Subscribe{1, {{"to/dev-b/#", 0}}});
+    (void)sub.Read();
+  }
+  warmUp(pub, sub, "to/dev-b", 64);
+  FloodFigures f;
+  std::atomic<int> opened{0};
+  std::optional<mq::testing::Flood> flood;
+  const auto t0 = Clock::now();
+  std::thread opener([&] {
+    flood.emplace(port, kind, kFlood, 30, &opened);
+    f.openMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  });
+  while (opened.load(std::memory_order_acquire) < kFlood / 3) std::this_thread::sleep_for(1ms);
+  f.whileOpeningMs = newDeviceMs(port, a);
+  opener.join();
+  f.heldMs = newDeviceMs(port, a);
+  f.rssMiB = static_cast<double>(rssKiB(pid)) / 1024;
+  f.ended = flood->Ended();
+  pub.Send(fg::mqtt::Publish{false, 0, false, "to/dev-b/flood", 0, "during the flood"});
+  auto p = sub.Read();
+  f.pairServed = p && std::holds_alternative<fg::mqtt::Publish>(*p);
+  return f;
+}
+
+// The broker for the flood rows: the TLS set-up of the others (the test CA, the server's
+// certificate, a client certificate required, its CN the user name), without their
+// dynamic-security plugin (every client may do everything) and logging only errors, as a
+// broker in service would.
+std::unique_ptr<fg::testing::ChildProgram> startQuietBroker(const std::string& dir, const fg::fakes::TestCa& ca,
+                                                            const fg::fakes::CertFiles& serverCert, uint16_t& port) {
+  port = fg::testing::FreePort();
+  const std::string conf = dir + "/quiet-mosquitto.conf";
+  fg::testing::WriteFile(conf, "per_listener_settings false\nuser root\npersistence false\nallow_anonymous true\n"
+                               "log_dest stderr\nlog_type error\nlistener " + std::to_string(port) +
+                               " 127.0.0.1\ncafile " + ca.CaFile() + "\ncertfile " + serverCert.cert +
+                               "\nkeyfile " + serverCert.key +
+                               "\nrequire_certificate true\nuse_identity_as_username true\n");
+  auto broker = std::make_unique<fg::testing::ChildProgram>(std::vector<std::string>{"mosquitto", "-c", conf});
+  if (!fg::testing::WaitUntil([&] { return broker->Exited() || fg::testing::Listening(port); }, 20s) ||
+      broker->Exited()) {
+    std::fprintf(stderr, "mosquitto did not start: %s\n", broker->Output().c_str());
+    std::exit(1);
+  }
+  return broker;
+}
+
+// The flood rows: each kind, our server and the broker in turn for the rounds; medians, a
+// device that never got in counted as the limit, and the range of the connect times.
+int floodRows(uint16_t ourPort, pid_t ourPid, uint16_t brokerPort, pid_t brokerPid, const fg::fakes::CertFiles& a,
+              const fg::fakes::CertFiles& b, int rounds) {
+  using mq::testing::FloodKind;
+  std::printf("\na new device during a flood of %d connections that never connect (%d rounds in turn, medians)\n",
+              kFlood, rounds);
+  std::printf("idle RSS before the floods: ours %.1f MiB, mosquitto %.1f MiB\n", rssKiB(ourPid) / 1024.0,
+              rssKiB(brokerPid) / 1024.0);
+  std::printf("%-10s %-23s %20s %20s %9s %7s %9s %5s\n", "server", "flood", "connect ms, opening",
+              "connect ms, held", "open ms", "closed", "RSS MiB", "pair");
+  for (FloodKind kind : {FloodKind::PlainTcp, FloodKind::StalledTls}) {
+    std::vector<FloodFigures> ours, theirs;
+    for (int r = 0; r < rounds; ++r) {
+      ours.push_back(runFlood(ourPort, ourPid, false, kind, a, b));
+      std::this_thread::sleep_for(1s);  // the flood's connections gone from both ends
+      theirs.push_back(runFlood(brokerPort, brokerPid, true, kind, a, b));
+      std::this_thread::sleep_for(1s);
+    }
+    auto row = [&](const char* server, const std::vector<FloodFigures>& runs) {
+      auto median = [&runs](auto field) {
+        std::vector<double> v;
+        for (const auto& f : runs) v.push_back(field(f));
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      // "median (min-max)"; "never" where no attempt got in within the limit.
+      auto connect = [&](std::optional<double> FloodFigures::*field) {
+        const double limit = std::chrono::duration<double, std::milli>(kFloodConnectLimit).count();
+        double lo = limit, hi = 0;
+        int in = 0;
+        for (const auto& f : runs) {
+          if (!(f.*field)) continue;
+          ++in;
+          lo = std::min(lo, *(f.*field));
+          hi = std::max(hi, *(f.*field));
+        }
+        if (in == 0) return std::string("never");
+        const double m = median([&](const FloodFigures& f) { return (f.*field).value_or(limit); });
+        return fmt::format("{:.0f} ({:.0f}-{:.0f})", m, lo, hi);
+      };
+      int served = 0;
+      for (const auto& f : runs) served += f.pairServed ? 1 : 0;
+      std::printf("%-10s %-23s %20s %20s %9.0f %7.0f %9.1f %3d/%zu\n", server, mq::testing::FloodName(kind),
+                  connect(&FloodFigures::whileOpeningMs).c_str(), connect(&FloodFigures::heldMs).c_str(),
+                  median([](const FloodFigures& f) { return f.openMs; }),
+                  median([](const FloodFigures& f) { return double(f.ended); }),
+                  median([](const FloodFigures& f) { return f.rssMiB; }), served, runs.size());
+    };
+    row("ours", ours);
+    row("mosquitto", theirs);
+  }
+  return 0;
+}
+
 // Our server in a process of its own on a free port: mode "--serve" (its key from the file) or
 // "--serve-remote" (the key server's).
 std::unique_ptr<fg::testing::ChildProgram> startOurs(const char* mode, const fg::fakes::CertFiles& serverCert,
@@ -530,7 +672,7 @@ int main(int argc, char** argv) {
   if (argc >= 7 && std::strcmp(argv[1], "--serve") == 0) return serve(argv, false);
   if (argc >= 7 && std::strcmp(argv[1], "--serve-remote") == 0) return serve(argv, true);
   int count = 50000, rounds = 3;
-  bool onlyHandshakes = false, onlyPairs = false;
+  bool onlyHandshakes = false, onlyPairs = false, onlyFlood = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--count" && i + 1 < argc) {
@@ -541,8 +683,11 @@ int main(int argc, char** argv) {
       onlyHandshakes = true;
     } else if (arg == "--pairs") {
       onlyPairs = true;
+    } else if (arg == "--flood") {
+      onlyFlood = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--count N] | --handshakes | --pairs [--count N] [--rounds R]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--count N] | --handshakes | --flood [--rounds R] | --pairs [--count N] [--rounds R]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -559,6 +704,11 @@ int main(int argc, char** argv) {
 
   uint16_t ourPort = 0;
   auto ours = startOurs("--serve", serverCert, a, b, ourPort);
+  if (onlyFlood) {
+    uint16_t quietPort = 0;
+    auto quiet = startQuietBroker(dir.path(), ca, serverCert, quietPort);
+    return floodRows(ourPort, ours->Pid(), quietPort, quiet->Pid(), a, b, rounds);
+  }
   fg::fakes::BrokerOptions bo;
   bo.dir = dir / "broker";
   fg::testing::WriteFile(bo.dir + "/.keep", "");
@@ -568,6 +718,7 @@ int main(int argc, char** argv) {
   fg::fakes::MosquittoBroker broker(bo);
   const ReadCounts counts = [&ours] { return readCounts(*ours); };
   if (onlyPairs) return pairRows(ourPort, broker.Port(), a, b, std::max(1, count * 2 / kPairs), rounds, counts);
+
 
   std::printf("device to device, QoS 0, TLS 1.2, %d messages\n", count);
   std::printf("%-10s %-9s %14s %14s %12s %12s\n", "server", "payload", "msgs/s (w=64)", "ratio", "p50 us (w=1)",
@@ -604,5 +755,10 @@ int main(int argc, char** argv) {
   double mosMem = idleKiBPerConnection(broker.Port(), broker.Pid(), a);
   std::printf("memory per idle connection (%d devices): ours %.1f KiB, mosquitto %.1f KiB (%.2fx)\n", kIdle, ourMem,
               mosMem, ourMem / mosMem);
+  {
+    uint16_t quietPort = 0;
+    auto quiet = startQuietBroker(dir.path(), ca, serverCert, quietPort);
+    floodRows(ourPort, ours->Pid(), quietPort, quiet->Pid(), a, b, 1);
+  }
   return handshakeRows(serverCert, a, b);
 }

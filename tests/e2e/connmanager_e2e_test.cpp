@@ -4,6 +4,7 @@
 // functions through the gateway.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/base64.h"
+#include "components/connmanager/deviceserver/flood.h"
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
 #include "fakes/test_ca.h"
@@ -99,7 +101,7 @@ class ConnManagerE2E : public ::testing::Test {
     inst.InstallSysparts(kSysparts);
     fs::create_directories(inst.tmp + "/ca");
     ca = std::make_unique<fakes::TestCa>(inst.tmp + "/ca");
-    for (const char* name : {"lamp", "sensor", "stranger"}) devices[name] = ca->Client(name, name);
+    for (const char* name : {"lamp", "sensor", "newcomer", "stranger"}) devices[name] = ca->Client(name, name);
   }
 
   void TearDown() override {
@@ -113,8 +115,9 @@ class ConnManagerE2E : public ::testing::Test {
   }
 
   // The group: "recorder" records what the sensor publishes on "to/fn", "caller" (idle, its
-  // token borrowed) publishes to the lamp; the sensor talks to the lamp directly. The lamp and
-  // the sensor are the group's devices; the stranger's certificate is listed for nobody. With
+  // token borrowed) publishes to the lamp; the sensor and the newcomer talk to the lamp
+  // directly. The lamp, the sensor and the newcomer are the group's devices; the stranger's
+  // certificate is listed for nobody. With
   // keyInKeyServer the daemon's key server holds the server's key ("MQTTServerCertificate"),
   // so every handshake's signature is the daemon's.
   void Start(bool keyInKeyServer = false) {
@@ -137,11 +140,12 @@ class ConnManagerE2E : public ::testing::Test {
     inst.Group({{.name = "recorder", .program = kProbe, .args = {"record", inst.results}},
                 {.name = "caller", .program = kProbe, .args = {"idle", inst.results}}},
                {{thingZrn("sensor"), "d2d/#", thingZrn("lamp")},
+                {thingZrn("newcomer"), "d2d/#", thingZrn("lamp")},
                 {thingZrn("sensor"), "to/fn", FunctionZrn("recorder")},
                 {FunctionZrn("caller"), "fn/lamp", thingZrn("lamp")}});
     std::string group = ReadFile(inst.GroupFile());
     std::string fingerprints;
-    for (const char* name : {"lamp", "sensor"}) {
+    for (const char* name : {"lamp", "sensor", "newcomer"}) {
       fingerprints += std::string(fingerprints.empty() ? "" : ",") + R"({"Fingerprint":")" +
                       lowerFingerprint(devices[name].cert) + R"(","ThingZrn":")" + thingZrn(name) + R"("})";
     }
@@ -199,6 +203,27 @@ class ConnManagerE2E : public ::testing::Test {
 
   Installation inst;
   Daemon daemon;
+  // A device that stays connected and publishes each line written to `feed` on d2d/stream, as
+  // the sensor.
+  struct Streamer {
+    std::unique_ptr<fg::testing::ChildProgram> program;
+    commons::UniqueFd feed;
+  };
+  Streamer streamer() {
+    Streamer s;
+    const std::string input = inst.tmp + "/sensor.in";
+    EXPECT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    std::string command = "exec mosquitto_pub -l -i sensor -t d2d/stream -q 0";
+    for (const auto& a : tls("sensor")) command += " '" + a + "'";
+    s.program = std::make_unique<fg::testing::ChildProgram>(
+        std::vector<std::string>{"sh", "-c", command + " < '" + input + "'"});
+    EXPECT_TRUE(WaitFor([&] {
+      s.feed.Reset(::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return s.feed.Valid();
+    }));
+    return s;
+  }
+
   std::unique_ptr<fakes::TestCa> ca;
   std::map<std::string, fakes::CertFiles> devices;
   std::optional<FunctionClient> client;
@@ -310,18 +335,11 @@ TEST_F(ConnManagerE2E, ConnectedDevicesAreServedWhileANewDevicesHandshakeWaitsFo
   ASSERT_NO_FATAL_FAILURE(Start(true));
   auto lamp = subscriber("lamp", "lamp");
   // The sensor stays connected and publishes each line written to its input.
-  const std::string input = inst.tmp + "/sensor.in";
-  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-  std::string command = "exec mosquitto_pub -l -i sensor -t d2d/stream -q 0";
-  for (const auto& a : tls("sensor")) command += " '" + a + "'";
-  fg::testing::ChildProgram sensor({"sh", "-c", command + " < '" + input + "'"});
-  commons::UniqueFd feed;
-  ASSERT_TRUE(WaitFor([&] {
-    feed.Reset(::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    return feed.Valid();
-  }));
+  auto sensor = streamer();
+  ASSERT_TRUE(sensor.feed.Valid());
+  auto& feed = sensor.feed;
   ASSERT_TRUE(commons::WriteAll(feed.Get(), "before\n").has_value());
-  ASSERT_TRUE(lamp->WaitForOutput("d2d/stream before", 20s)) << lamp->Output() << sensor.Output();
+  ASSERT_TRUE(lamp->WaitForOutput("d2d/stream before", 20s)) << lamp->Output() << sensor.program->Output();
   const pid_t cm = connManagerPid();
   ASSERT_GT(cm, 0);
 
@@ -340,6 +358,51 @@ TEST_F(ConnManagerE2E, ConnectedDevicesAreServedWhileANewDevicesHandshakeWaitsFo
 
   ASSERT_EQ(::kill(daemon.Pid(), SIGCONT), 0);
   EXPECT_EQ(newcomer.Wait(30s), 0) << newcomer.Output();
+}
+
+// Thousands of connections that never connect flood the device port from addresses of their
+// own: plain TCP, and TLS handshakes stalled after their ClientHello. A device that comes during
+// the flood is served within 5 s, the devices connected before it keep exchanging messages, and
+// the connection manager stays within 64 MB.
+TEST_F(ConnManagerE2E, NewDevicesConnectWhileIdleConnectionsFloodTheDevicePort) {
+  using components::connmanager::deviceserver::testing::Flood;
+  using components::connmanager::deviceserver::testing::FloodKind;
+  using components::connmanager::deviceserver::testing::FloodName;
+  constexpr int kFlood = 3000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < kFlood + 256) GTEST_SKIP() << "too few descriptors for the flood";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto lamp = subscriber("lamp", "lamp");
+  auto sensor = streamer();
+  ASSERT_TRUE(sensor.feed.Valid());
+  ASSERT_TRUE(commons::WriteAll(sensor.feed.Get(), "before\n").has_value());
+  ASSERT_TRUE(lamp->WaitForOutput("d2d/stream before", 20s)) << lamp->Output() << sensor.program->Output();
+  const pid_t cm = connManagerPid();
+  ASSERT_GT(cm, 0);
+
+  for (FloodKind kind : {FloodKind::PlainTcp, FloodKind::StalledTls}) {
+    const std::string name = FloodName(kind);
+    SCOPED_TRACE(name);
+    Flood flood(static_cast<uint16_t>(std::stoi(kMqttPort)), kind, kFlood);
+
+    std::vector<std::string> args = {"mosquitto_pub", "-i", "newcomer", "-t", "d2d/new", "-m", name, "-q", "0"};
+    for (const auto& a : tls("newcomer")) args.push_back(a);
+    fg::testing::ChildProgram newcomer(args);
+    EXPECT_EQ(newcomer.Wait(5s), 0) << "the new device was not served within 5 s: " << newcomer.Output();
+    EXPECT_TRUE(lamp->WaitForOutput("d2d/new " + name, 20s)) << lamp->Output();
+
+    ASSERT_TRUE(commons::WriteAll(sensor.feed.Get(), "during " + name + "\n").has_value());
+    EXPECT_TRUE(lamp->WaitForOutput("d2d/stream during " + name, 20s)) << lamp->Output();
+    EXPECT_TRUE(ProcessRuns(sensor.program->Pid())) << sensor.program->Output();
+  }
+  // The most the connection manager ever held in memory.
+  const std::string status = ReadFile("/proc/" + std::to_string(cm) + "/status");
+  const auto at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LE(std::stol(status.substr(at + 6)), 64 * 1024) << "KiB at its peak";
 }
 
 }  // namespace

@@ -27,13 +27,11 @@ constexpr size_t kWriteBatchBytes = 64 * 1024;
 constexpr int kWriteTurn = 16;
 constexpr int kReadTurn = 16;
 
-std::string peerText(const tcp::socket& s) {
+std::string peerText(const tcp::socket& s, const std::string& address) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return "unknown";
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return fmt::format("{}:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", address, ep.port());
 }
 
 // Dead peers are found by TCP itself: the server does not supervise the MQTT keep-alive.
@@ -50,6 +48,15 @@ void setKeepAlive(tcp::socket& s) {
 
 }  // namespace
 
+std::string PeerAddress(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
 void ConnTerminator::Send(TerminateMessage m) {
   if (auto c = c_.lock()) {
     Log().Debugf("Terminate self received.", String("address", c->peer()));
@@ -58,9 +65,10 @@ void ConnTerminator::Send(TerminateMessage m) {
   if (m.R) m.R->Close();
 }
 
-IncomingConn::IncomingConn(ServerImpl& svr, tcp::socket socket, SSL_CTX* ctx, bool asyncKey)
+IncomingConn::IncomingConn(ServerImpl& svr, tcp::socket socket, std::string address, SSL_CTX* ctx, bool asyncKey)
     : svr_(svr),
-      peer_(peerText(socket)),
+      address_(std::move(address)),
+      peer_(peerText(socket, address_)),
       sock_(std::move(socket)),
       ctx_(ctx),
       asyncKey_(asyncKey),
@@ -83,7 +91,7 @@ void IncomingConn::NameQueue(const std::string& clientId) {
 }
 
 void IncomingConn::Register(const std::string& clientId) {
-  svr_.connected();
+  svr_.connected(this);
   connectTimer_.cancel();
   terminator_ = std::make_shared<ConnTerminator>(weak_from_this());
   auto self = shared_from_this();
@@ -199,6 +207,10 @@ void IncomingConn::onAsyncReady() {
   auto hold = std::move(asyncHold_);
   asyncWork_.reset();
   doHandshake();
+  if (closedWaiting_ && !asyncWaiting_) {
+    closedWaiting_ = false;
+    svr_.closedJobEnded();
+  }
 }
 
 void IncomingConn::onHandshake(const std::string& error) {
@@ -427,7 +439,7 @@ void IncomingConn::cleanup() {
     auto self = shared_from_this();
     asio::post(calls_, [self, id = session_.ClientId()] { self->svr_.removeConnection(id, self.get()); });
   }
-  svr_.forget(this, !session_.Connected());
+  svr_.forget(this);
   LogRepeatable(limit(&LogLimits::cleaned), logging::LogLevel::Debug, "Closed and cleaned up connection.",
                 String("address", peer_));
 }

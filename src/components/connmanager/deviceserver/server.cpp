@@ -199,25 +199,19 @@ void ServerImpl::accept() {
       });
       return;
     }
-    if (open_ >= maxConnections_) {
-      refuse(socket, limits_.full, "MQTT connection refused: the server is at its limit of connections.",
-             maxConnections_);
-      return accept();
-    }
-    if (pendingConns_ >= listen().MaxPendingConnections) {
-      refuse(socket, limits_.pendingFull,
-             "MQTT connection refused: too many connections have not sent their CONNECT yet.",
-             listen().MaxPendingConnections);
-      return accept();
-    }
+    std::string address = PeerAddress(socket);
+    if (!makeRoom(socket, address)) return accept();
     ++open_;
-    ++pendingConns_;
     openPeak_ = std::max(openPeak_, open_);
-    auto c = std::make_shared<IncomingConn>(*this, std::move(socket), ctx_, asyncKey_);
+    auto c = std::make_shared<IncomingConn>(*this, std::move(socket), std::move(address), ctx_, asyncKey_);
     {
       std::lock_guard lk(liveMu_);
       live_[c.get()] = c;
     }
+    auto& mine = pendingByAddress_[c->address()];
+    c->addressAt_ = mine.insert(mine.end(), c.get());
+    c->pendingAt_ = pending_.insert(pending_.end(), c.get());
+    c->pendingListed_ = true;
     c->start();
     accept();
   });
@@ -229,7 +223,65 @@ void ServerImpl::refuse(tcp::socket& socket, logging::RepeatLimiter& limiter, st
   socket.set_option(asio::socket_base::linger(true, 0), ec);
   socket.close(ec);
   LogRepeatable(&limiter, logging::LogLevel::Warn, message, logging::Uint("limit", limit),
-                logging::Uint("open", open_), logging::Uint("pending", pendingConns_));
+                logging::Uint("open", open_), logging::Uint("pending", pendingCount()));
+}
+
+IncomingConn* ServerImpl::oldestClosable(const std::list<IncomingConn*>& l) {
+  for (IncomingConn* c : l)
+    if (!c->keyWaiting()) return c;
+  return nullptr;
+}
+
+void ServerImpl::evict(IncomingConn* c, logging::RepeatLimiter& limiter, std::string_view message, size_t limit) {
+  LogRepeatable(&limiter, logging::LogLevel::Warn, message, logging::Uint("limit", limit), logging::Uint("open", open_),
+                logging::Uint("pending", pendingCount()), String("address", c->peer()));
+  // Closed at once, so its place is free for the connection being accepted.
+  c->closeNow();
+}
+
+bool ServerImpl::makeRoom(tcp::socket& socket, const std::string& address) {
+  // A peer that only holds connections open must not lock devices out: the oldest connection
+  // that has not connected goes rather than the new one, which may be a device's.
+  const size_t share = listen().MaxPendingPerAddress;
+  if (share != 0) {
+    auto it = pendingByAddress_.find(address);
+    if (it != pendingByAddress_.end() && it->second.size() >= share) {
+      IncomingConn* c = oldestClosable(it->second);
+      if (!c) {
+        refuse(socket, limits_.addressFull,
+               "MQTT connection refused: too many connections from one address have not sent their CONNECT yet.",
+               share);
+        return false;
+      }
+      evict(c, limits_.addressEvicted,
+            "MQTT connection closed to make room: too many connections from one address have not sent their "
+            "CONNECT yet.",
+            share);
+    }
+  }
+  const size_t cap = std::max<size_t>(1, listen().MaxPendingConnections);
+  if (pendingCount() >= cap) {
+    IncomingConn* c = oldestClosable(pending_);
+    if (!c) {
+      // Every one of them waits for the key: closing one would free nothing.
+      refuse(socket, limits_.pendingFull,
+             "MQTT connection refused: too many connections have not sent their CONNECT yet.", cap);
+      return false;
+    }
+    evict(c, limits_.pendingEvicted,
+          "MQTT connection closed to make room: too many connections have not sent their CONNECT yet.", cap);
+  }
+  if (open_ >= maxConnections_) {
+    IncomingConn* c = oldestClosable(pending_);
+    if (!c) {
+      refuse(socket, limits_.full, "MQTT connection refused: the server is at its limit of connections.",
+             maxConnections_);
+      return false;
+    }
+    evict(c, limits_.fullEvicted, "MQTT connection closed to make room: the server is at its limit of connections.",
+          maxConnections_);
+  }
+  return true;
 }
 
 void ServerImpl::trimSoon() {
@@ -295,17 +347,32 @@ void ServerImpl::removeConnection(const std::string& clientId, const IncomingCon
   deps_.Registry->RemoveDevice(clientId, kProtocol);
 }
 
-void ServerImpl::connected() { --pendingConns_; }
+void ServerImpl::connected(IncomingConn* c) { unlistPending(c); }
 
-void ServerImpl::forget(const IncomingConn* c, bool pending) {
+void ServerImpl::unlistPending(IncomingConn* c) {
+  if (!c->pendingListed_) return;
+  c->pendingListed_ = false;
+  pending_.erase(c->pendingAt_);
+  auto it = pendingByAddress_.find(c->address_);
+  it->second.erase(c->addressAt_);
+  if (it->second.empty()) pendingByAddress_.erase(it);
+}
+
+void ServerImpl::forget(IncomingConn* c) {
   {
     std::lock_guard lk(liveMu_);
     live_.erase(c);
   }
   --open_;
-  if (pending) --pendingConns_;
+  unlistPending(c);
+  if (c->asyncWaiting_) {
+    c->closedWaiting_ = true;
+    ++closedWaitingJobs_;
+  }
   if (openPeak_ - open_ >= kTrimAfterGone) trimSoon();
 }
+
+void ServerImpl::closedJobEnded() { --closedWaitingJobs_; }
 
 void ServerImpl::closeAllLive() {
   std::vector<std::shared_ptr<IncomingConn>> all;

@@ -14,11 +14,15 @@
 // key's answer is in, so it holds up nothing else.
 //
 // A peer not yet known costs little: a connection gets its TLS state only once it sends, the
-// connections open and those not yet connected are capped (one more is closed at once), a
-// CONNECT is the only packet read before one is accepted and its size is capped, and freed
-// memory goes back to the system after a burst of connections has gone. Log lines such a peer
-// can repeat at will are limited (the next line of a kind that passes carries the count of
-// those dropped as "suppressed").
+// connections open and those not yet connected are capped, a CONNECT is the only packet read
+// before one is accepted and its size is capped, and freed memory goes back to the system after
+// a burst of connections has gone. Peers that only hold connections open cannot lock devices
+// out: handshake plus CONNECT have a short deadline, and where a cap is reached the oldest
+// connection not yet connected is closed to let the new one in, so a device is served unless as
+// many newer connections come in before it has sent its CONNECT. One address has a share of
+// those connections of its own: beyond it, its own oldest goes. Log lines such a peer can
+// repeat at will are limited (the next line of a kind that passes carries the count of those
+// dropped as "suppressed").
 //
 // Messages for devices are QoS 0 and no queue waits for room: where the device message queue or
 // a connection's outbound queue is full, the message is dropped. Every message the server does
@@ -72,6 +76,10 @@ inline constexpr std::chrono::milliseconds kDropLogInterval = std::chrono::secon
 inline constexpr size_t kDefaultMaxConnections = 1024;
 // Of those, connections whose CONNECT has not been accepted yet (TCP, TLS handshake, CONNECT).
 inline constexpr size_t kDefaultMaxPendingConnections = 128;
+// Of those, connections from one peer address.
+inline constexpr size_t kDefaultMaxPendingPerAddress = 32;
+// The time a connection has for its TLS handshake and its CONNECT.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout = std::chrono::seconds(10);
 // The largest CONNECT body: a client id (the server takes up to 128 bytes) with room for a will,
 // a user name and a password, which it reads past.
 inline constexpr uint32_t kDefaultMaxConnectLength = 16 * 1024;
@@ -228,14 +236,20 @@ struct ListenConfig {
   uint16_t Port = 8883;  // every local address; 0 picks a free port (tests)
   std::string ApplicationProtocol = std::string(kApplicationProtocol);
   // Handshake plus CONNECT must be done within this; a slower client is dropped.
-  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds ConnectTimeout = kDefaultConnectTimeout;
   // Attempts of opening the port (waits 0, <1, <3, <4 s in between).
   int ListenAttempts = 5;
-  // A connection beyond either cap is closed as it is accepted, before anything is read or
-  // allocated for it, with a warning (limited like every line a peer can repeat). The first cap
-  // also stays 64 below the process's descriptor limit, which the process needs for itself.
+  // Caps on the connections open, and on those not yet connected (at least 1). A new connection
+  // that finds the second full, or the first full while some are not yet connected, closes the
+  // oldest connection not yet connected; one that finds its address holding
+  // MaxPendingPerAddress of them (0: no share of its own) closes that address's oldest instead.
+  // Only where every open connection is a connected device is the new one closed, as it is
+  // accepted, before anything is read or allocated for it. Either is logged as a warning, limited
+  // like every line a peer can repeat. The first cap also stays 64 below the process's
+  // descriptor limit, which the process needs for itself.
   size_t MaxConnections = kDefaultMaxConnections;
   size_t MaxPendingConnections = kDefaultMaxPendingConnections;
+  size_t MaxPendingPerAddress = kDefaultMaxPendingPerAddress;
   // Before its CONNECT is accepted a peer may send only a CONNECT of at most this many bytes;
   // anything else closes the connection at its first bytes.
   uint32_t MaxConnectLength = kDefaultMaxConnectLength;

@@ -63,8 +63,13 @@ class Framer {
 // The log lines a peer can repeat at will, each kind limited on its own so that a flood of one
 // keeps the others' share.
 struct LogLimits {
-  logging::RepeatLimiter full, pendingFull, acceptError, handshake, decode, notConnect, noConnect, refused, version;
+  logging::RepeatLimiter full, pendingFull, addressFull, acceptError, handshake, decode, notConnect, noConnect, refused,
+      version;
   logging::RepeatLimiter eof, closedReading, closed, cleaned, fingerprint;
+  // A connection closed to make room for a new one: a flood closes one for each it opens, so
+  // one line a window says that it goes on, with the count of the others.
+  logging::RepeatLimiter fullEvicted{1, std::chrono::seconds(10)}, pendingEvicted{1, std::chrono::seconds(10)},
+      addressEvicted{1, std::chrono::seconds(10)};
 };
 
 // Writes the line with the fields and "suppressed" (the lines the limiter held back since its

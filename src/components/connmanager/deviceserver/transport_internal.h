@@ -17,7 +17,9 @@
 // callback, from the thread that did the operation, posts the resumption to the loop. The SSL
 // object is never freed while its job is paused; a connection closed meanwhile points its BIO
 // at no descriptor, so the resumed job fails without touching a socket that is no longer its
-// own.
+// own. Such a connection still holds its TLS state and its job: the server counts it among the
+// connections not yet connected until the job has ended, so that closing connections to make
+// room cannot pile up jobs beyond that cap.
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "asio/asio.h"
@@ -50,11 +54,15 @@ using tcp = asio::ip::tcp;
 
 class ServerImpl;
 
+// The peer's address without its port (an IPv4 address mapped into IPv6 as IPv4); "unknown"
+// when the socket has none.
+std::string PeerAddress(const tcp::socket& s);
+
 // One device connection: its socket, its TLS state, its outbound queue; its packets are its
 // session's.
 class IncomingConn final : public Link, public std::enable_shared_from_this<IncomingConn> {
  public:
-  IncomingConn(ServerImpl& svr, tcp::socket socket, SSL_CTX* ctx, bool asyncKey);
+  IncomingConn(ServerImpl& svr, tcp::socket socket, std::string address, SSL_CTX* ctx, bool asyncKey);
   ~IncomingConn() override;
 
   // loop: once the peer sends, the handshake, then reading.
@@ -69,6 +77,9 @@ class IncomingConn final : public Link, public std::enable_shared_from_this<Inco
   bool closing() const { return done_.load(); }
 
   const std::string& peer() const { return peer_; }  // set at accept, read-only after
+  const std::string& address() const { return address_; }  // likewise, without the port
+  // loop: its handshake's job waits for the key; closing it now frees nothing until it ends.
+  bool keyWaiting() const { return asyncWaiting_; }
   std::string describe() const;                      // "{IncomingConn: <client id>}"
 
   // Link, for the session.
@@ -110,6 +121,7 @@ class IncomingConn final : public Link, public std::enable_shared_from_this<Inco
   void cleanup();   // loop, once
 
   ServerImpl& svr_;
+  std::string address_;
   std::string peer_;
   tcp::socket sock_;
   SSL_CTX* ctx_;                      // the listener's, referenced by the server while it runs
@@ -128,6 +140,11 @@ class IncomingConn final : public Link, public std::enable_shared_from_this<Inco
   int pending_ = 0;                   // loop: calls off the loop not yet done
   std::string leftover_;              // loop: bytes read but not handled while paused
   asio::strand<asio::thread_pool::executor_type> calls_;
+  // loop: its places among the server's connections not yet connected, while it is one.
+  bool pendingListed_ = false;
+  std::list<IncomingConn*>::iterator pendingAt_, addressAt_;
+  // loop: closed while its handshake's job waited; the server counts it until the job ends.
+  bool closedWaiting_ = false;
   std::atomic<bool> done_{false};
   std::shared_ptr<TerminateQueue> terminator_;
 
@@ -177,8 +194,10 @@ class ServerImpl final : public Server {
   const ListenConfig& listen() const { return deps_.Listen; }
   void addConnection(const std::shared_ptr<IncomingConn>& c, const std::string& clientId);
   void removeConnection(const std::string& clientId, const IncomingConn* c);
-  void connected();                                // loop: a CONNECT was accepted
-  void forget(const IncomingConn* c, bool pending);  // loop: a connection that has gone
+  void connected(IncomingConn* c);  // loop: a CONNECT was accepted
+  void forget(IncomingConn* c);     // loop: a connection that has gone
+  // loop: the handshake job of a connection closed while it waited has ended.
+  void closedJobEnded();
   // Any thread: n messages for the device (or from it, too large) were not delivered.
   void noteDrop(DropKind kind, std::string_view clientId, uint64_t n = 1);
 
@@ -188,6 +207,17 @@ class ServerImpl final : public Server {
   void accept();
   // loop: closes a connection over a cap at once.
   void refuse(tcp::socket& socket, logging::RepeatLimiter& limiter, std::string_view message, size_t limit);
+  // loop: makes room for a connection from the address among those not yet connected, closing
+  // the oldest that can go (its address's own when the address holds its share). False when
+  // none can: then the new one is refused.
+  bool makeRoom(tcp::socket& socket, const std::string& address);
+  // loop: the oldest in the list whose closing frees its state now (none: nullptr).
+  static IncomingConn* oldestClosable(const std::list<IncomingConn*>& l);
+  void evict(IncomingConn* c, logging::RepeatLimiter& limiter, std::string_view message, size_t limit);
+  // loop: takes the connection off the lists of those not yet connected, if it is on them.
+  void unlistPending(IncomingConn* c);
+  // loop: connections not yet connected, with those closed whose handshake job still waits.
+  size_t pendingCount() const { return pending_.size() + closedWaitingJobs_; }
   // loop: hands freed memory back to the system a moment after a burst of connections went.
   void trimSoon();
   void outboundLoop(std::stop_token st);
@@ -214,7 +244,10 @@ class ServerImpl final : public Server {
   bool asyncKey_ = false;                    // loop: the running TLS listener's
   size_t maxConnections_ = 0;                // loop: the cap, within the descriptor limit
   size_t open_ = 0;                          // loop: connections accepted and not yet gone
-  size_t pendingConns_ = 0;                  // loop: of those, not yet connected
+  // loop: of those, the ones not yet connected, oldest first, all and by address.
+  std::list<IncomingConn*> pending_;
+  std::unordered_map<std::string, std::list<IncomingConn*>> pendingByAddress_;
+  size_t closedWaitingJobs_ = 0;             // loop: gone, but their handshake job waits
   size_t openPeak_ = 0;                      // loop: most open since memory was last trimmed
   bool trimScheduled_ = false;               // loop
   asio::steady_timer trimTimer_{io_};        // loop

@@ -1,7 +1,8 @@
-// What a peer not yet known can make the device server spend: connections beyond its caps are
-// closed as they come, nothing but a CONNECT of bounded size is read before one is accepted, the
-// log lines such peers can repeat at will are limited, and what a burst of them took goes back
-// to the system once they have gone. Devices already connected are served throughout.
+// What a peer not yet known can make the device server spend: connections beyond its caps make
+// room by closing the oldest that have not connected (per address and in all), so that devices
+// still get in, nothing but a CONNECT of bounded size is read before one is accepted, the log
+// lines such peers can repeat at will are limited, and what a burst of them took goes back to
+// the system once they have gone. Devices already connected are served throughout.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "components/connmanager/deviceserver/flood.h"
 #include "components/connmanager/deviceserver/server_fixture.h"
 #include "support/log_capture.h"
 
@@ -17,6 +19,12 @@ namespace fg::components::connmanager::deviceserver {
 namespace {
 
 using namespace std::chrono_literals;
+using components::connmanager::deviceserver::testing::DialFrom;
+using components::connmanager::deviceserver::testing::EndedByServer;
+using components::connmanager::deviceserver::testing::Flood;
+using components::connmanager::deviceserver::testing::FloodAddress;
+using components::connmanager::deviceserver::testing::FloodKind;
+using components::connmanager::deviceserver::testing::FloodName;
 using components::connmanager::deviceserver::testing::RawClient;
 using components::connmanager::deviceserver::testing::RemainingLength;
 using components::connmanager::deviceserver::testing::RssKiB;
@@ -39,39 +47,114 @@ void expectDelivered(RawClient& from, RawClient& to, const std::string& payload)
   EXPECT_EQ(std::get<fg::mqtt::Publish>(*p).payload, payload);
 }
 
-TEST(DeviceServerCaps, ClosesConnectionsBeyondItsCapsAtOnceAndGoesOnServingDevices) {
+// True while the server keeps the connection open, looked at without waiting: a connection it
+// closed to make room for a later one was closed before that one was served.
+bool stillOpen(int fd) { return !EndedByServer(fd); }
+
+// Connections that never connect, a few more than there is room for: the oldest go, the rest
+// and a device after them are served. Each kind of peer, from addresses of their own.
+TEST(DeviceServerCaps, ClosesTheOldestConnectionNotYetConnectedToLetANewOneIn) {
+  for (FloodKind kind : {FloodKind::PlainTcp, FloodKind::StalledTls}) {
+    SCOPED_TRACE(FloodName(kind));
+    ::fg::testing::LogCapture logs("conn_manager");
+    ServerFixture f;
+    ListenConfig l;
+    l.MaxPendingConnections = 4;
+    f.Start(l);
+    auto a = f.Client("dev-a");
+    ASSERT_EQ(a->Connect("dev-a").returnCode, 0);
+
+    // Six from six addresses: the first two make room for the last two.
+    Flood flood(f.Port(), kind, 6, 1);
+    // A device on an address of its own closes the third.
+    auto b = f.Client("dev-b");
+    ASSERT_EQ(b->Connect("dev-b").returnCode, 0);
+    ASSERT_TRUE(f.WaitRegistered("dev-b"));
+    for (size_t i = 0; i < flood.Size(); ++i) EXPECT_EQ(stillOpen(flood.Fd(i)), i >= 3) << "connection " << i;
+    expectDelivered(*a, *b, "served beside a full table");
+    EXPECT_TRUE(logs.appender().WaitFor(
+        "MQTT connection closed to make room: too many connections have not sent their CONNECT yet."));
+  }
+}
+
+// One address fills only its share of the room for connections not yet connected: beyond it
+// its own oldest go, and connections from other addresses stay.
+TEST(DeviceServerCaps, OneAddressHoldsOnlyItsShareOfConnectionsNotYetConnected) {
   ::fg::testing::LogCapture logs("conn_manager");
   ServerFixture f;
   ListenConfig l;
-  l.MaxConnections = 4;
-  l.MaxPendingConnections = 2;
+  l.MaxPendingConnections = 8;
+  l.MaxPendingPerAddress = 3;
   f.Start(l);
-  const uint16_t port = f.Port();
+  const auto other = DialFrom(FloodAddress(1), f.Port());
+  Flood flood(f.Port(), FloodKind::PlainTcp, 5, 5);  // all five from FloodAddress(0)
+  // Served after them all: every one of them has been accepted by then.
   auto a = f.Client("dev-a");
   ASSERT_EQ(a->Connect("dev-a").returnCode, 0);
+  for (size_t i = 0; i < flood.Size(); ++i) EXPECT_EQ(stillOpen(flood.Fd(i)), i >= 2) << "connection " << i;
+  EXPECT_TRUE(stillOpen(other.Get()));
+  EXPECT_TRUE(logs.appender().WaitFor("MQTT connection closed to make room: too many connections from one address "
+                                      "have not sent their CONNECT yet."));
+}
 
-  // Two peers that say nothing fill the room for connections not yet connected.
-  auto idle1 = ::fg::testing::DialLoopback(port);
-  auto idle2 = ::fg::testing::DialLoopback(port);
-  auto third = ::fg::testing::DialLoopback(port);
+// At its limit of connections the server closes the oldest one not yet connected for a new one;
+// only when every connection is a device's is the new one refused.
+TEST(DeviceServerCaps, AtItsLimitOfConnectionsRefusesANewOneOnlyWhenEveryOneIsADevice) {
+  ::fg::testing::LogCapture logs("conn_manager");
+  ServerFixture f;
+  ListenConfig l;
+  l.MaxConnections = 2;
+  f.Start(l);
+  auto a = f.Client("dev-a");
+  ASSERT_EQ(a->Connect("dev-a").returnCode, 0);
+  Flood flood(f.Port(), FloodKind::PlainTcp, 2, 1);  // the second closes the first
+  auto b = f.Client("dev-b");                        // and is closed for the device
+  ASSERT_EQ(b->Connect("dev-b").returnCode, 0);
+  EXPECT_FALSE(stillOpen(flood.Fd(0)));
+  EXPECT_FALSE(stillOpen(flood.Fd(1)));
+  EXPECT_TRUE(logs.appender().WaitFor("MQTT connection closed to make room: the server is at its limit of connections."));
+
+  // Two devices: a third connection is closed at once.
+  auto third = ::fg::testing::DialLoopback(f.Port());
   EXPECT_TRUE(closedByServer(third));
-  EXPECT_TRUE(logs.appender().WaitFor("MQTT connection refused: too many connections have not sent their CONNECT yet."));
-
-  // Once one of them has gone, a device gets in.
-  idle1.Reset();
-  std::unique_ptr<RawClient> b;
-  ASSERT_TRUE(::fg::testing::WaitUntil([&] {
-    b = f.Client("dev-b");
-    return b->HandshakeOk() && b->Connect("dev-b").returnCode == 0;
-  }));
-  ASSERT_TRUE(f.WaitRegistered("dev-b"));
-
-  // dev-a, idle2, dev-b and one more make four: a fifth is closed.
-  auto fourth = ::fg::testing::DialLoopback(port);
-  auto fifth = ::fg::testing::DialLoopback(port);
-  EXPECT_TRUE(closedByServer(fifth));
   EXPECT_TRUE(logs.appender().WaitFor("MQTT connection refused: the server is at its limit of connections."));
-  expectDelivered(*a, *b, "served at the caps");
+  ASSERT_TRUE(f.WaitRegistered("dev-b"));
+  expectDelivered(*a, *b, "served at the limit");
+}
+
+// Descriptors for both ends of n connections and the server's own, or false.
+bool roomForConnections(int n) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur >= static_cast<rlim_t>(n) + kDefaultMaxConnections + 256;
+}
+
+// Thousands of connections that never connect, opened at once and held: the server keeps room
+// for only so many of them, and a device that comes during the flood is served, as are the
+// devices connected before it.
+TEST(DeviceServerCaps, ServesANewDeviceDuringAFloodOfConnectionsThatNeverConnect) {
+  constexpr int kFlood = 3000;
+  if (!roomForConnections(kFlood)) GTEST_SKIP() << "too few descriptors for the flood";
+  for (FloodKind kind : {FloodKind::PlainTcp, FloodKind::StalledTls}) {
+    SCOPED_TRACE(FloodName(kind));
+    ServerFixture f;
+    f.Certs()["dev-new"] = f.Certs()["dev-a"];
+    f.Start();
+    auto a = f.Client("dev-a");
+    auto b = f.Client("dev-b");
+    ASSERT_EQ(a->Connect("dev-a").returnCode, 0);
+    ASSERT_EQ(b->Connect("dev-b").returnCode, 0);
+    ASSERT_TRUE(f.WaitRegistered("dev-b"));
+
+    Flood flood(f.Port(), kind, kFlood);
+    RawClient newcomer(f.Port(), f.Device("dev-a").cert, f.Device("dev-a").key);
+    ASSERT_EQ(newcomer.Connect("dev-new").returnCode, 0);
+    // All but the room the server keeps were closed; the device took the place of one more.
+    EXPECT_EQ(flood.Ended(), kFlood - kDefaultMaxPendingConnections + 1);
+    expectDelivered(*a, *b, std::string("during a flood of ") + FloodName(kind));
+  }
 }
 
 // The first bytes of a packet that a peer not yet connected may not send, or not at that
@@ -144,6 +227,7 @@ TEST(DeviceServerCaps, GivesMemoryBackAfterABurstOfConnectionsHasGone) {
   ServerFixture f;
   ListenConfig l;
   l.MaxConnections = l.MaxPendingConnections = kBurst + 16;
+  l.MaxPendingPerAddress = 0;  // the whole burst comes from one address
   f.Start(l);
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);

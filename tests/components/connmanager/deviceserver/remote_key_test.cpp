@@ -5,9 +5,11 @@
 
 #include <thread>
 
+#include "components/connmanager/deviceserver/flood.h"
 #include "components/connmanager/deviceserver/key_server_fixture.h"
 #include "components/connmanager/deviceserver/server_fixture.h"
 #include "support/child_program.h"
+#include "support/log_capture.h"
 
 namespace fg::components::connmanager::deviceserver {
 namespace {
@@ -86,6 +88,45 @@ TEST(DeviceServer, DeliversBetweenDevicesWhileAHandshakeWaitsOnTheKeyServer) {
     EXPECT_EQ(std::get<fg::mqtt::Publish>(*p).payload, payload);
     EXPECT_EQ(ks.handler->Held(), 1) << "the stall ended before the delivery";
   }
+  f.server.reset();
+}
+
+// A connection whose handshake waits for the key server still holds its TLS state and its job,
+// closed or not: it keeps its place among the connections not yet connected until the key
+// server answers. A flood then closes only connections whose closing frees something, and the
+// handshakes waiting for the key never outnumber that room.
+TEST(DeviceServer, HandshakesWaitingForTheKeyServerKeepTheirPlaceUntilItAnswers) {
+  using testing::Flood;
+  using testing::FloodKind;
+  ::fg::testing::LogCapture logs("conn_manager");
+  ServerFixture f(fakes::KeyAlg::Rsa);
+  KeyServer ks(f.Dir() + "/server.key", f.Dir() + "/server.pem");
+  ListenConfig l;
+  l.MaxPendingConnections = 2;  // below the key client's threads, so each one started is held
+  f.Start(l, keyServerCertificate(f));
+  ks.handler->Stall();
+  struct ReleaseAtEnd {
+    keyserver::testing::StallingKeyHandler& h;
+    ~ReleaseAtEnd() { h.Release(); }
+  } release{*ks.handler};
+
+  Flood waiting(f.Port(), FloodKind::StalledTls, 2, 1);
+  ASSERT_TRUE(ks.handler->WaitHeld(2));
+  // Room for none of these: each is closed at once, and those waiting stay.
+  Flood more(f.Port(), FloodKind::StalledTls, 10, 1);
+  ASSERT_TRUE(::fg::testing::WaitUntil([&] { return more.Ended() == 10; })) << more.Ended() << " ended";
+  EXPECT_EQ(waiting.Ended(), 0u);
+  EXPECT_EQ(ks.handler->Held(), 2);
+  EXPECT_TRUE(logs.appender().WaitFor("MQTT connection refused: too many connections have not sent their CONNECT yet."));
+
+  // Once the key server answers, those two wait for their peers like any other, and a device
+  // takes the place of the older.
+  ks.handler->Release();
+  std::unique_ptr<testing::RawClient> a;
+  EXPECT_TRUE(::fg::testing::WaitUntil([&] {
+    a = f.Client("dev-a");
+    return a->HandshakeOk() && a->Connect("dev-a").returnCode == 0;
+  }));
   f.server.reset();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "components/connmanager/deviceserver/flood.h"
 #include "components/connmanager/deviceserver/server_fixture.h"
 #include "keyserver/pkcs11.h"
 #include "support/child_program.h"
@@ -253,6 +254,12 @@ TEST(DeviceServer, DropsClientsThatDoNotConnectInTime) {
   auto c = f.Client("dev-a");
   ASSERT_TRUE(c->HandshakeOk());
   EXPECT_TRUE(c->Closed());
+  // A handshake stalled after its ClientHello.
+  auto stalled = ::fg::testing::DialLoopback(f.Port());
+  const std::string hello = testing::ClientHello();
+  ASSERT_EQ(::send(stalled.Get(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  ::fg::testing::SetSocketTimeouts(stalled.Get(), 5s);
+  EXPECT_TRUE(testing::WaitEnded(stalled.Get()));
   // A device that connected stays, silent beyond one and a half times its keep-alive too.
   auto d = f.Client("dev-b");
   ASSERT_EQ(d->Connect("dev-b", "MQTT", 4, 1).returnCode, 0);
