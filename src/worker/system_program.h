@@ -15,12 +15,27 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "commons/error.h"
 #include "commons/fd.h"
 #include "registry/function_config.h"
 
 namespace fg::worker {
+
+// Where the kernel says what an exec of a program its user cannot read leaves of the process's
+// dumpability.
+inline constexpr std::string_view kSuidDumpablePath = "/proc/sys/fs/suid_dumpable";
+
+// Whether processes stay dumpable after such an exec (the setting reads 1): the protected copies
+// below then keep nothing out of reach, and every process stays open to the other processes of
+// its user until it makes itself non-dumpable. 0 and 2 both leave it non-dumpable. An error when
+// the setting cannot be read or holds something else.
+Result<bool> ExecsStayDumpable(const std::string& path = std::string(kSuidDumpablePath));
+
+// Logs the risk at WARN when ExecsStayDumpable says so (at DEBUG when the setting cannot be
+// read); called once at start.
+void WarnWhenExecsStayDumpable(const std::string& path = std::string(kSuidDumpablePath));
 
 // Whether a function's process is started from a protected copy of its program: every function
 // of system priority, which is what the key routes admit.
