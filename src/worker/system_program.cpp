@@ -1,5 +1,8 @@
 #include "worker/system_program.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +55,105 @@ void WarnWhenExecsStayDumpable(const std::string& path) {
         "fs.suid_dumpable to 0 (or 2).",
         String("path", path));
   }
+}
+
+namespace {
+
+bool isElf(int fd) {
+  char head[sizeof kElfMagic] = {};
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kElfMagic, sizeof head) == 0;
+}
+
+// A short, stable name for a program's path among the copies.
+std::string pathKey(const std::string& path) {
+  uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+// The copies' directory, root's and closed to everyone else, never through a link.
+Result<commons::UniqueFd> openCopiesDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dir));
+  commons::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(PathError("open", dir));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", dir));
+  if (st.st_uid != ::geteuid() && ::fchown(fd.Get(), ::geteuid(), ::getegid()) != 0) return Fail(PathError("chown", dir));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.Get(), 0700) != 0) return Fail(PathError("chmod", dir));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> ProgramCopies::Copy(const std::string& path) {
+  std::lock_guard lk(mu_);
+  commons::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src.Valid()) {
+    // Nothing to protect: the exec fails as it would have, with its own error.
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();
+    return Fail(Error::Wrap(fmt::format("unable to copy the function's program {}", path), PathError("open", path)));
+  }
+  struct stat st {};
+  if (::fstat(src.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  const std::string identity = fmt::format("{}-{}-{}-{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec,
+                                           st.st_ctim.tv_nsec);
+  if (auto it = copies_.find(path); it != copies_.end() && it->second.identity == identity) return it->second.copy;
+
+  const auto fail = [&](Error e) -> Result<std::string> {
+    return Fail(Error::Wrap(fmt::format("unable to copy the function's program {}", path), e));
+  };
+  if (!isElf(src.Get())) {
+    logger().Warnf("The function's program is not a binary: it runs from its file, reachable to the other processes of "
+                   "its user.",
+                   String("path", path));
+    copies_[path] = {identity, ""};
+    return std::string();
+  }
+  auto dir = openCopiesDir(dir_);
+  if (!dir) return fail(dir.error());
+  const std::string key = pathKey(path);
+  const std::string name = key + "-" + identity;
+  const std::string copy = dir_ + "/" + name;
+  struct stat have {};
+  if (::fstatat(dir->Get(), name.c_str(), &have, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(have.st_mode) ||
+      have.st_size != st.st_size || (have.st_mode & 07777) != 0111) {
+    const std::string tmp = name + ".new";
+    ::unlinkat(dir->Get(), tmp.c_str(), 0);
+    commons::UniqueFd out(::openat(dir->Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0100));
+    if (!out.Valid()) return fail(PathError("create", dir_ + "/" + tmp));
+    off_t off = 0;
+    while (off < st.st_size) {
+      const ssize_t n = ::sendfile(out.Get(), src.Get(), &off, static_cast<size_t>(st.st_size - off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::unlinkat(dir->Get(), tmp.c_str(), 0);
+        return fail(PathError("copy into", dir_ + "/" + tmp, err));
+      }
+    }
+    if (::fchmod(out.Get(), 0111) != 0 || ::renameat(dir->Get(), tmp.c_str(), dir->Get(), name.c_str()) != 0) {
+      const Error e = PathError("place", copy);
+      ::unlinkat(dir->Get(), tmp.c_str(), 0);
+      return fail(e);
+    }
+  }
+  // Copies of the same path's earlier versions are of no more use: processes that run one keep
+  // it open.
+  if (DIR* d = ::fdopendir(::dup(dir->Get()))) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view other = e->d_name;
+      if (other.starts_with(key + "-") && other != name) ::unlinkat(dir->Get(), e->d_name, 0);
+    }
+    ::closedir(d);
+  }
+  copies_[path] = {identity, copy};
+  return copy;
 }
 
 Result<std::shared_ptr<const commons::UniqueFd>> SystemPrograms::Copy(const std::string& path) {

@@ -55,4 +55,35 @@ class SystemPrograms {
   std::map<std::string, std::shared_ptr<const commons::UniqueFd>> copies_;
 };
 
+// The programs of user functions that run as plain processes get the same protection without
+// leaving their path: a user function's program is often a runtime that finds its libraries and
+// its home through its own path (/proc/self/exe, $ORIGIN), which an in-memory copy would change.
+// Its copy is a file on disk, root's, mode 0111, in a directory only root may enter; the start
+// binds it over the program's path in a mount namespace of the process's own (its mounts follow
+// the host's, nothing of it reaches the host) and executes the program by that path. The process
+// sees its program where it was, may execute but not read it, and is non-dumpable from its exec
+// on. A copy is made at a program's first use and again when the program changes; older copies
+// of the same path are removed then.
+//
+// A program that is not a binary (a script) cannot run without being readable: it runs as it is,
+// reachable to the other processes of its user, and a WARN line says so once per program.
+class ProgramCopies {
+ public:
+  // dir: where the copies lie (made 0700 when missing).
+  explicit ProgramCopies(std::string dir) : dir_(std::move(dir)) {}
+
+  // The path of the copy of the program at path; empty when the program is not a binary. The
+  // error of a copy that cannot be made: the function cannot be started safely, and is not.
+  Result<std::string> Copy(const std::string& path);
+
+ private:
+  struct Made {
+    std::string identity;  // of the program copied: device, inode, size, change time
+    std::string copy;      // empty: not a binary
+  };
+  const std::string dir_;
+  std::mutex mu_;
+  std::map<std::string, Made> copies_;
+};
+
 }  // namespace fg::worker

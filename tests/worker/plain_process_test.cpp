@@ -254,13 +254,16 @@ TEST_F(PlainProcessTest, RealFunctionRunsAsNobodyInItsOwnSessionWithDescriptorsA
   EXPECT_FALSE(std::filesystem::exists(resourceDir)) << "cleaned up";
 }
 
-// What another process of a user reaches of a process under /proc: its environment, its memory
-// and its descriptors. Tried from a child that runs as that user and writes its findings on a
-// pipe (the test's reaper collects its exit); each bit set is a success, -1: nothing learnt.
-enum Reach : int { kEnviron = 1, kMem = 2, kFd = 4 };
+// What another process of a user reaches of a process under /proc, tried as a hostile plain
+// function would: its environment (its token), its memory map, its memory, its standard output
+// (opened to forge its log lines, or only named), its working directory, and the descriptors it
+// holds. Tried from a child that runs as that user and writes its findings on a pipe (the test's
+// reaper collects its exit); each bit set is a success, -1: nothing learnt.
+enum Reach : int { kEnviron = 1, kMem = 2, kFd = 4, kMaps = 8, kFdWrite = 16, kCwd = 32, kFdList = 64 };
 int reachAs(uint32_t uid, int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string environ = proc + "/environ", mem = proc + "/mem", fd1 = proc + "/fd/1";
+  const std::string environ = proc + "/environ", mem = proc + "/mem", fd1 = proc + "/fd/1", maps = proc + "/maps",
+                    cwd = proc + "/cwd/.", fds = proc + "/fd";
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -1;
   const pid_t child = ::fork();
@@ -269,15 +272,32 @@ int reachAs(uint32_t uid, int pid) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(64);
     char reached = 0;
     char buf[64];
-    if (const int f = ::open(environ.c_str(), O_RDONLY); f >= 0) {
-      if (::read(f, buf, sizeof buf) > 0) reached |= kEnviron;
+    const auto readable = [&](const std::string& path) {
+      const int f = ::open(path.c_str(), O_RDONLY);
+      if (f < 0) return false;
+      const bool got = ::read(f, buf, sizeof buf) > 0;
       ::close(f);
-    }
+      return got;
+    };
+    if (readable(environ)) reached |= kEnviron;
+    if (readable(maps)) reached |= kMaps;
     if (const int f = ::open(mem.c_str(), O_RDONLY); f >= 0) {
       reached |= kMem;
       ::close(f);
     }
     if (::readlink(fd1.c_str(), buf, sizeof buf) > 0) reached |= kFd;
+    if (const int f = ::open(fd1.c_str(), O_WRONLY); f >= 0) {
+      reached |= kFdWrite;
+      ::close(f);
+    }
+    if (const int f = ::open(cwd.c_str(), O_RDONLY | O_DIRECTORY); f >= 0) {
+      reached |= kCwd;
+      ::close(f);
+    }
+    if (const int f = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY); f >= 0) {
+      reached |= kFdList;
+      ::close(f);
+    }
     ::_exit(::write(report[1], &reached, 1) == 1 ? 0 : 1);
   }
   ::close(report[1]);
@@ -287,21 +307,20 @@ int reachAs(uint32_t uid, int pid) {
   return got ? reached : -1;
 }
 
-// A system function is executed from a copy of its program that its user may execute but not
-// read, so it is non-dumpable from its exec on: from its first instruction no other process of
-// its user reaches its environment (its token), its memory or its descriptors. The program here
-// (sleep) never protects itself. A user function stays as reachable to its user as any process.
-TEST_F(PlainProcessTest, ASystemFunctionIsOutOfItsUsersReachFromItsFirstInstruction) {
+// Every function's program runs from a copy its user may execute but not read, so the process is
+// non-dumpable from its exec on: from its first instruction no other process of its user (another
+// plain function) reaches its environment (its token), its memory or its descriptors. A system
+// function executes an in-memory copy; a user function's copy is bound over its program's path,
+// so it still sees its program where it was. The program here (sleep) never protects itself.
+TEST_F(PlainProcessTest, AFunctionIsOutOfItsUsersReachFromItsFirstInstruction) {
   const std::string sleep = std::filesystem::canonical("/usr/bin/sleep").string();
   struct Case {
     int32_t priority;
-    int reach;  // what must be reached; the rest must not, except the memory of a user function
-                // (a ptrace policy of the host may keep even its own user out)
     std::string exe;  // what /proc/<pid>/exe names
   };
   const Case cases[] = {
-      {0, 0, "/memfd:system:sleep (deleted)"},
-      {1, kEnviron | kFd, sleep},
+      {0, "/memfd:system:sleep (deleted)"},
+      {1, sleep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.priority);
@@ -317,8 +336,7 @@ TEST_F(PlainProcessTest, ASystemFunctionIsOutOfItsUsersReachFromItsFirstInstruct
       return !ReadFile(proc + "/cmdline").empty() && exe != std::filesystem::read_symlink("/proc/self/exe", ec);
     })) << "the init never became the function's program";
     EXPECT_EQ(exe, c.exe);
-    const int reached = reachAs(kNobody, s.pid);
-    EXPECT_EQ(c.priority == 0 ? reached : reached & ~kMem, c.reach) << reached;
+    EXPECT_EQ(reachAs(kNobody, s.pid), 0);
     // It runs as its arguments say, and without the descriptor it was executed from.
     EXPECT_EQ(splitNul(ReadFile(proc + "/cmdline")), (std::vector<std::string>{sleep, "1000"}));
     std::map<int, std::string> fds;
@@ -328,6 +346,34 @@ TEST_F(PlainProcessTest, ASystemFunctionIsOutOfItsUsersReachFromItsFirstInstruct
     })) << ::testing::PrintToString(fds);
     EXPECT_TRUE(s.proc->destroy());
   }
+}
+
+// What a user function sees of itself with its protection: its program under its path (as its
+// runtime finds its home and its libraries through it), its environment, its memory map; it may
+// execute its program again. Reading its program's bytes is refused, and so is its own
+// environment under /proc (the kernel gives a non-dumpable process's entries to root): the
+// price of keeping its token from the other processes of its user.
+TEST_F(PlainProcessTest, AProtectedUserFunctionSeesItsProgramAndEnvironmentAsBefore) {
+  const std::string python = "/usr/bin/python3";
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << python;
+  const std::string out = inst.openDir("seen") + "/seen";
+  const std::string probe = R"py(
+import os, subprocess, sys
+lines = [os.readlink("/proc/self/exe"), os.environ["MY_VAR"], str(len(open("/proc/self/maps").read(4)))]
+lines.append(subprocess.run([sys.executable, "-c", "print('again')"], capture_output=True, text=True).stdout.strip())
+for path, name in ((sys.executable, "program"), ("/proc/self/environ", "environ")):
+    try:
+        open(path, "rb").read(1)
+        lines.append(name + " read")
+    except PermissionError:
+        lines.append(name + " refused")
+open(sys.argv[1], "w").write("\n".join(lines) + "\n")
+)py";
+  auto s = start(function({python, "-c", probe, out}));
+  const auto state = finish(s);
+  EXPECT_TRUE(state.Success()) << state.String() << logText();
+  EXPECT_EQ(ReadFile(out), std::filesystem::canonical(python).string() +
+                               "\nmy value\n4\nagain\nprogram refused\nenviron refused\n");
 }
 
 // A system function whose program is a script cannot be protected (the interpreter must read
