@@ -23,6 +23,7 @@
 #include "commons/task_group.h"
 #include "dir/dir_library.h"
 #include "group/model/model.h"
+#include "group/system/system_lumos.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
@@ -92,10 +93,14 @@ class InitStep {
   // argument names (a system function's protected copy, see worker/system_program.h), or -1.
   // reportFd: the child's descriptor where the init also reports its failure to the daemon
   // (InitFailure), closed by a successful exec; -1 for none.
-  // boundCopy: a user function's execute-only copy of its program (ProgramCopies), bound over
-  // the program's path in a mount namespace of the process's own before the exec; empty for none.
+  // binds: execute-only copies of programs (ProgramCopies), each bound over its program's path
+  // in a mount namespace of the process's own before the exec: a user function's own program, the
+  // stream processor's Java runtime; none for the rest.
+  struct Bind {
+    std::string copy, target;
+  };
   InitStep(uint32_t uid, std::vector<std::string> args, std::vector<std::string> env, int programFd = -1,
-           int reportFd = -1, std::string boundCopy = {})
+           int reportFd = -1, std::vector<Bind> binds = {})
       : uid_(uid),
         args_(std::move(args)),
         env_(std::move(env)),
@@ -103,7 +108,7 @@ class InitStep {
         envp_(env_),
         programFd_(programFd),
         reportFd_(reportFd),
-        boundCopy_(std::move(boundCopy)) {}
+        binds_(std::move(binds)) {}
   InitStep(const InitStep&) = delete;
   InitStep& operator=(const InitStep&) = delete;
 
@@ -123,13 +128,15 @@ class InitStep {
   [[noreturn]] void run() const {
     // The report closes with a successful exec (the child's copy lost its close-on-exec flag).
     if (reportFd_ >= 0) ::syscall(SYS_fcntl, reportFd_, F_SETFD, FD_CLOEXEC);
-    if (!boundCopy_.empty()) {
+    if (!binds_.empty()) {
       // Still root: a mount namespace that follows the host's mounts and gives none back, with
-      // the copy in the program's place (see worker/system_program.h).
+      // each copy in its program's place (see worker/system_program.h).
       if (::syscall(SYS_unshare, CLONE_NEWNS) != 0) fail(kProtectFailed, errno);
       if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) fail(kProtectFailed, errno);
-      if (::syscall(SYS_mount, boundCopy_.c_str(), args_.front().c_str(), nullptr, MS_BIND, nullptr) != 0)
-        fail(kProtectFailed, errno);
+      for (const Bind& b : binds_) {
+        if (::syscall(SYS_mount, b.copy.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          fail(kProtectFailed, errno);
+      }
     }
     if (::syscall(platform::kSetresuid, uid_, uid_, uid_) != 0) fail(kSetuidFailed, errno);
     if (programFd_ >= 0) {
@@ -187,7 +194,7 @@ class InitStep {
   const process::CStrings argv_, envp_;
   const int programFd_;
   const int reportFd_;
-  const std::string boundCopy_;
+  const std::vector<Bind> binds_;
 };
 
 // The plain-process worker.
@@ -509,7 +516,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   // A system function runs from its protected copy, handed to the child on the descriptor after
   // the log pipes'.
   int programFd = -1;
-  std::string boundCopy;
+  std::vector<InitStep::Bind> binds;
   if (RunsProtected(config)) {
     auto copy = programs_.Copy(*program);
     if (!copy) return fail(copy.error());
@@ -522,7 +529,22 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
     // A user function's program keeps its path: its copy is bound over it.
     auto copy = userPrograms_.Copy(*program);
     if (!copy) return fail(copy.error());
-    boundCopy = std::move(*copy);
+    if (!copy->empty()) binds.push_back({std::move(*copy), *program});
+  }
+  std::vector<std::string> env = generateEnvVariables(own, *pipes, token, deps_.region, deps_.process.daemonPort,
+                                                      deps_.dirs->SocketFile(), deps_.process.daemonEnvLookup);
+  if (config.FunctionZrn == group::system::kStreamManagerZrn) {
+    // The stream processor's launcher becomes the Java runtime it finds on its PATH, keeping its
+    // token in its environment: the runtime is protected as a user function's program is.
+    const auto path = process::EnvValue(env, "PATH");
+    const auto dirs = process::SplitSearchPath(path ? std::string(*path) : std::string());
+    for (const char* name : {"java", "java8"}) {
+      auto found = process::LookPath(name, dirs);
+      if (!found) continue;
+      auto copy = userPrograms_.Copy(*found);
+      if (!copy) return fail(copy.error());
+      if (!copy->empty()) binds.push_back({std::move(*copy), *found});
+    }
   }
 
   // The init's arguments from the program on, run by the spawner's child itself.
@@ -536,9 +558,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->functionZrn = config.FunctionZrn;
   p->workerId = workerId;
   p->init = std::make_unique<InitStep>(runAs.Uid, std::vector<std::string>(p->cmd.Args.begin() + 3, p->cmd.Args.end()),
-                                       generateEnvVariables(own, *pipes, token, deps_.region, deps_.process.daemonPort,
-                                                            deps_.dirs->SocketFile(), deps_.process.daemonEnvLookup),
-                                       programFd, reportFd, std::move(boundCopy));
+                                       std::move(env), programFd, reportFd, std::move(binds));
   p->cmd.Exec = &InitStep::Run;
   p->cmd.ExecArg = p->init.get();
   return std::shared_ptr<WorkerProcess>(std::move(p));

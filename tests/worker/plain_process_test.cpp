@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "group/model/model.h"
+#include "group/system/system_lumos.h"
 #include "logging/file_appender.h"
 #include "logging/log_writer.h"
 #include "process/spawner.h"
@@ -344,6 +345,49 @@ TEST_F(PlainProcessTest, AFunctionIsOutOfItsUsersReachFromItsFirstInstruction) {
       fds = descriptorsOf(s.pid);
       return fds.size() == 7 && fds.rbegin()->first == 6;
     })) << ::testing::PrintToString(fds);
+    EXPECT_TRUE(s.proc->destroy());
+  }
+}
+
+// The stream processor's launcher becomes the Java runtime on its PATH with its token in its
+// environment: the runtime runs from a bound copy too, so it is out of reach of the other
+// processes of its user from its exec on, and keeps its token where it reads it. A program a user
+// function executes itself is not protected: it is as reachable as any process of its user.
+TEST_F(PlainProcessTest, TheStreamProcessorsJavaRuntimeIsOutOfItsUsersReach) {
+  const std::string jdk = inst.openDir("jdk/bin");
+  const std::string java = jdk + "/java";
+  std::filesystem::copy_file("/usr/bin/sleep", java);
+  ::chmod(java.c_str(), 0755);
+  struct Case {
+    std::string zrn;
+    int32_t priority;
+    bool reached;
+  };
+  const Case cases[] = {
+      {std::string(group::system::kStreamManagerZrn), 0, false},
+      {kZrn, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zrn);
+    auto config = function({"/bin/sh", "-c", "exec java 1000"});
+    config.FunctionZrn = c.zrn;
+    config.Priority = c.priority;
+    config.Variables["PATH"] = jdk + ":/usr/bin:/bin";
+    auto s = start(config, "w-" + std::to_string(c.priority));
+    ASSERT_GT(s.pid, 1);
+    const std::string proc = "/proc/" + std::to_string(s.pid);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code ec;
+      return std::filesystem::read_symlink(proc + "/exe", ec).string() == java;
+    })) << "the launcher never became the runtime";
+    const int reached = reachAs(kNobody, s.pid);
+    if (c.reached) {
+      EXPECT_NE(reached & kEnviron, 0) << reached;
+    } else {
+      EXPECT_EQ(reached, 0);
+    }
+    // Its token is where it reads it.
+    EXPECT_NE(ReadFile(proc + "/environ").find("ZANTH_CONTAINER_AUTHORIZATION_TOKEN="), std::string::npos);
     EXPECT_TRUE(s.proc->destroy());
   }
 }
