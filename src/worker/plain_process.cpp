@@ -527,7 +527,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
     }
   } else {
     // A user function's program keeps its path: its copy is bound over it.
-    auto copy = userPrograms_.Copy(*program);
+    auto copy = userPrograms_.Copy(*program, runAs.Uid, runAs.Gid, runAs.Groups);
     if (!copy) return fail(copy.error());
     if (!copy->empty()) binds.push_back({std::move(*copy), *program});
   }
@@ -541,7 +541,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
     for (const char* name : {"java", "java8"}) {
       auto found = process::LookPath(name, dirs);
       if (!found) continue;
-      auto copy = userPrograms_.Copy(*found);
+      auto copy = userPrograms_.Copy(*found, runAs.Uid, runAs.Gid, runAs.Groups);
       if (!copy) return fail(copy.error());
       if (!copy->empty()) binds.push_back({std::move(*copy), *found});
     }

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -91,7 +93,17 @@ Result<commons::UniqueFd> openCopiesDir(const std::string& dir) {
 
 }  // namespace
 
-Result<std::string> ProgramCopies::Copy(const std::string& path) {
+// Whether the mode lets that user execute the file (its permission bits, as the kernel reads them
+// for a process without capabilities).
+bool executableBy(const struct stat& st, uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups) {
+  if (st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
+  if (st.st_gid == gid || std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+    return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
+Result<std::string> ProgramCopies::Copy(const std::string& path, uint32_t uid, uint32_t gid,
+                                        const std::vector<uint32_t>& groups) {
   std::lock_guard lk(mu_);
   commons::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.Valid()) {
@@ -100,7 +112,11 @@ Result<std::string> ProgramCopies::Copy(const std::string& path) {
     return Fail(Error::Wrap(fmt::format("unable to copy the function's program {}", path), PathError("open", path)));
   }
   struct stat st {};
-  if (::fstat(src.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  if (::fstat(src.Get(), &st) != 0 || !S_ISREG(st.st_mode) || !executableBy(st, uid, gid, groups)) return std::string();
+  // Its exec changes the process's privileges, which leaves it non-dumpable already; a copy would
+  // drop them.
+  if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 || ::fgetxattr(src.Get(), "security.capability", nullptr, 0) >= 0)
+    return std::string();
   const std::string identity = fmt::format("{}-{}-{}-{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec,
                                            st.st_ctim.tv_nsec);
   if (auto it = copies_.find(path); it != copies_.end() && it->second.identity == identity) return it->second.copy;

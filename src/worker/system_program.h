@@ -11,11 +11,13 @@
 //
 // A program that is not a binary (a script) cannot run without being readable: it runs from its
 // path, unprotected, and a WARN line says so once per program.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commons/error.h"
 #include "commons/fd.h"
@@ -72,9 +74,12 @@ class ProgramCopies {
   // dir: where the copies lie (made 0700 when missing).
   explicit ProgramCopies(std::string dir) : dir_(std::move(dir)) {}
 
-  // The path of the copy of the program at path; empty when the program is not a binary. The
-  // error of a copy that cannot be made: the function cannot be started safely, and is not.
-  Result<std::string> Copy(const std::string& path);
+  // The path of the copy of the program at path for a process of that user, group and groups;
+  // empty when the program is not a binary, when that user may not execute it (its exec fails as
+  // it would have), or when its exec changes the process's privileges (set-user-ID, set-group-ID,
+  // file capabilities), which makes the process non-dumpable anyway. The error of a copy that
+  // cannot be made: the function cannot be started safely, and is not.
+  Result<std::string> Copy(const std::string& path, uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups);
 
  private:
   struct Made {

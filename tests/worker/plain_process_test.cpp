@@ -454,11 +454,16 @@ TEST_F(PlainProcessTest, InitFailureLandsOnTheErrorPipe) {
   const std::string notExecutable = workDir + "/not-executable";
   std::ofstream(notExecutable) << "#!/bin/sh\n";
   ::chmod(notExecutable.c_str(), 0644);
+  // A binary only its owner, root, may execute: its protected copy must not let the function run it.
+  const std::string rootsOnly = workDir + "/roots-only";
+  std::filesystem::copy_file("/usr/bin/true", rootsOnly);
+  ::chmod(rootsOnly.c_str(), 0700);
   const struct {
     std::string program, message, reason;
   } cases[] = {
       {"/nonexistent/program", "exec returned error: No such file or directory", "No such file or directory"},
       {notExecutable, "exec returned error: Permission denied", "Permission denied"},
+      {rootsOnly, "exec returned error: Permission denied", "Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
