@@ -525,25 +525,28 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
       programFd = static_cast<int>(p->cmd.Files.size());
       p->cmd.Files.push_back(p->program->Get());
     }
-  } else {
-    // A user function's program keeps its path: its copy is bound over it.
-    auto copy = userPrograms_.Copy(*program, runAs.Uid, runAs.Gid, runAs.Groups);
-    if (!copy) return fail(copy.error());
-    if (!copy->empty()) binds.push_back({std::move(*copy), *program});
   }
   std::vector<std::string> env = generateEnvVariables(own, *pipes, token, deps_.region, deps_.process.daemonPort,
                                                       deps_.dirs->SocketFile(), deps_.process.daemonEnvLookup);
+  const auto pathVar = process::EnvValue(env, "PATH");
+  const auto searchDirs = process::SplitSearchPath(pathVar ? std::string(*pathVar) : std::string());
+  const auto bindCopies = [&](const std::string& path) -> Status {
+    auto copies = userPrograms_.CopiesFor(path, searchDirs, runAs.Uid, runAs.Gid, runAs.Groups);
+    if (!copies) return Fail(copies.error());
+    for (auto& c : *copies) binds.push_back({std::move(c.copy), std::move(c.program)});
+    return Ok();
+  };
+  if (!RunsProtected(config)) {
+    // A user function's program keeps its path: its copy is bound over it.
+    if (auto st = bindCopies(*program); !st) return fail(st.error());
+  }
   if (config.FunctionZrn == group::system::kStreamManagerZrn) {
     // The stream processor's launcher becomes the Java runtime it finds on its PATH, keeping its
     // token in its environment: the runtime is protected as a user function's program is.
-    const auto path = process::EnvValue(env, "PATH");
-    const auto dirs = process::SplitSearchPath(path ? std::string(*path) : std::string());
     for (const char* name : {"java", "java8"}) {
-      auto found = process::LookPath(name, dirs);
+      auto found = process::LookPath(name, searchDirs);
       if (!found) continue;
-      auto copy = userPrograms_.Copy(*found, runAs.Uid, runAs.Gid, runAs.Groups);
-      if (!copy) return fail(copy.error());
-      if (!copy->empty()) binds.push_back({std::move(*copy), *found});
+      if (auto st = bindCopies(*found); !st) return fail(st.error());
     }
   }
 

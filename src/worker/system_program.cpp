@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "commons/file.h"
 #include "commons/quote.h"
 #include "logging/logging.h"
+#include "process/path_lookup.h"
 
 namespace fg::worker {
 
@@ -102,9 +105,74 @@ bool executableBy(const struct stat& st, uint32_t uid, uint32_t gid, const std::
   return (st.st_mode & S_IXOTH) != 0;
 }
 
-Result<std::string> ProgramCopies::Copy(const std::string& path, uint32_t uid, uint32_t gid,
-                                        const std::vector<uint32_t>& groups) {
+// The interpreter line of a script ("#!<interpreter> [<argument>]"): the interpreter and its one
+// argument, as the kernel splits them; nothing when the file holds none.
+std::optional<std::pair<std::string, std::string>> interpreterLine(const std::string& path) {
+  commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return std::nullopt;
+  char buf[256];
+  const ssize_t n = ::pread(fd.Get(), buf, sizeof buf, 0);
+  if (n < 3 || buf[0] != '#' || buf[1] != '!') return std::nullopt;
+  std::string_view line(buf + 2, static_cast<size_t>(n) - 2);
+  line = line.substr(0, line.find('\n'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && (blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+  size_t end = 0;
+  while (end < line.size() && !blank(line[end])) ++end;
+  if (end == 0) return std::nullopt;
+  std::string_view arg = line.substr(end);
+  while (!arg.empty() && blank(arg.front())) arg.remove_prefix(1);
+  return std::pair{std::string(line.substr(0, end)), std::string(arg)};
+}
+
+Result<std::vector<ProgramCopies::Bound>> ProgramCopies::CopiesFor(const std::string& path,
+                                                                   const std::vector<std::string>& searchDirs,
+                                                                   uint32_t uid, uint32_t gid,
+                                                                   const std::vector<uint32_t>& groups) {
+  std::vector<Bound> out;
+  // Nothing to protect: the exec fails as it would have, with its own error.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  bool binary = false;
+  auto own = copyOf(path, uid, gid, groups, binary);
+  if (!own) return Fail(own.error());
+  if (binary) {
+    if (!own->empty()) out.push_back({std::move(*own), path});
+    return out;
+  }
+  // A script: what runs is its interpreter, and with "env" the program it names.
+  std::vector<std::string> programs;
+  if (auto line = interpreterLine(path); line && line->first.starts_with('/')) {
+    programs.push_back(line->first);
+    const std::string_view arg = line->second;
+    const std::string name(arg.substr(0, arg.find_first_of(" \t")));
+    if (std::filesystem::path(line->first).filename() == "env" && !name.empty() && !name.starts_with('-')) {
+      if (auto found = process::LookPath(name, searchDirs)) programs.push_back(*found);
+    }
+  }
+  bool unprotected = programs.empty();
+  for (const auto& program : programs) {
+    bool isBinary = false;
+    auto copy = copyOf(program, uid, gid, groups, isBinary);
+    if (!copy) return Fail(copy.error());
+    if (!copy->empty()) out.push_back({std::move(*copy), program});
+    if (!isBinary) unprotected = true;
+  }
+  if (unprotected) {
+    std::lock_guard lk(mu_);
+    if (warned_.insert(path).second)
+      logger().Warnf("The function's program could not be protected: it runs reachable to the other processes of its "
+                     "user.",
+                     String("path", path));
+  }
+  return out;
+}
+
+Result<std::string> ProgramCopies::copyOf(const std::string& path, uint32_t uid, uint32_t gid,
+                                          const std::vector<uint32_t>& groups, bool& binary) {
   std::lock_guard lk(mu_);
+  binary = false;
   commons::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src.Valid()) {
     // Nothing to protect: the exec fails as it would have, with its own error.
@@ -112,7 +180,9 @@ Result<std::string> ProgramCopies::Copy(const std::string& path, uint32_t uid, u
     return Fail(Error::Wrap(fmt::format("unable to copy the function's program {}", path), PathError("open", path)));
   }
   struct stat st {};
-  if (::fstat(src.Get(), &st) != 0 || !S_ISREG(st.st_mode) || !executableBy(st, uid, gid, groups)) return std::string();
+  if (::fstat(src.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  binary = isElf(src.Get());
+  if (!binary || !executableBy(st, uid, gid, groups)) return std::string();
   // Its exec changes the process's privileges, which leaves it non-dumpable already; a copy would
   // drop them.
   if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 || ::fgetxattr(src.Get(), "security.capability", nullptr, 0) >= 0)
@@ -124,13 +194,6 @@ Result<std::string> ProgramCopies::Copy(const std::string& path, uint32_t uid, u
   const auto fail = [&](Error e) -> Result<std::string> {
     return Fail(Error::Wrap(fmt::format("unable to copy the function's program {}", path), e));
   };
-  if (!isElf(src.Get())) {
-    logger().Warnf("The function's program is not a binary: it runs from its file, reachable to the other processes of "
-                   "its user.",
-                   String("path", path));
-    copies_[path] = {identity, ""};
-    return std::string();
-  }
   auto dir = openCopiesDir(dir_);
   if (!dir) return fail(dir.error());
   const std::string key = pathKey(path);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,28 +68,41 @@ class SystemPrograms {
 // on. A copy is made at a program's first use and again when the program changes; older copies
 // of the same path are removed then.
 //
-// A program that is not a binary (a script) cannot run without being readable: it runs as it is,
-// reachable to the other processes of its user, and a WARN line says so once per program.
+// A script cannot run without being readable, but what runs is its interpreter: the copy is the
+// interpreter's (and, for "#!/usr/bin/env NAME", NAME's as the function's PATH finds it). A
+// program of which nothing can be protected (a script of a script, say) runs as it is, reachable
+// to the other processes of its user, and a WARN line says so once per program.
 class ProgramCopies {
  public:
   // dir: where the copies lie (made 0700 when missing).
   explicit ProgramCopies(std::string dir) : dir_(std::move(dir)) {}
 
-  // The path of the copy of the program at path for a process of that user, group and groups;
-  // empty when the program is not a binary, when that user may not execute it (its exec fails as
-  // it would have), or when its exec changes the process's privileges (set-user-ID, set-group-ID,
-  // file capabilities), which makes the process non-dumpable anyway. The error of a copy that
-  // cannot be made: the function cannot be started safely, and is not.
-  Result<std::string> Copy(const std::string& path, uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups);
+  // A copy and the path of the program it stands in for.
+  struct Bound {
+    std::string copy, program;
+  };
+  // What to bind for an exec of the program at path by a process of that user, group and groups:
+  // the program itself when a binary; for a script its interpreter, and the program an "env"
+  // interpreter runs, found in searchDirs. Nothing for a program that user may not execute (its
+  // exec fails as it would have) or whose exec changes the process's privileges (set-user-ID,
+  // set-group-ID, file capabilities), which makes the process non-dumpable anyway. The error of a
+  // copy that cannot be made: the function cannot be started safely, and is not.
+  Result<std::vector<Bound>> CopiesFor(const std::string& path, const std::vector<std::string>& searchDirs,
+                                       uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups);
 
  private:
+  // The copy of the binary at path; empty when it is no binary or is left alone (above).
+  Result<std::string> copyOf(const std::string& path, uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups,
+                             bool& binary);
+
   struct Made {
     std::string identity;  // of the program copied: device, inode, size, change time
-    std::string copy;      // empty: not a binary
+    std::string copy;
   };
   const std::string dir_;
   std::mutex mu_;
   std::map<std::string, Made> copies_;
+  std::set<std::string> warned_;
 };
 
 }  // namespace fg::worker

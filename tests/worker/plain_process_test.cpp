@@ -315,36 +315,46 @@ int reachAs(uint32_t uid, int pid) {
 // so it still sees its program where it was. The program here (sleep) never protects itself.
 TEST_F(PlainProcessTest, AFunctionIsOutOfItsUsersReachFromItsFirstInstruction) {
   const std::string sleep = std::filesystem::canonical("/usr/bin/sleep").string();
+  const std::string sh = std::filesystem::canonical("/bin/sh").string();
+  // Scripts: what runs, and is protected, is the interpreter, also one that "env" finds.
+  const std::string script = workDir + "/loop.sh", viaEnv = workDir + "/env-loop.sh";
+  fg::testing::WriteFile(script, "#!/bin/sh\nwhile :; do sleep 1; done\n", 0755);
+  fg::testing::WriteFile(viaEnv, "#!/usr/bin/env sh\nwhile :; do sleep 1; done\n", 0755);
   struct Case {
     int32_t priority;
+    std::vector<std::string> args;
     std::string exe;  // what /proc/<pid>/exe names
   };
   const Case cases[] = {
-      {0, "/memfd:system:sleep (deleted)"},
-      {1, sleep},
+      {0, {sleep, "1000"}, "/memfd:system:sleep (deleted)"},
+      {1, {sleep, "1000"}, sleep},
+      {1, {script}, sh},
+      {1, {viaEnv}, sh},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.priority);
-    auto config = function({sleep, "1000"});
+    SCOPED_TRACE(c.args.front());
+    auto config = function(c.args);
     config.Priority = c.priority;
-    auto s = start(config, "w-" + std::to_string(c.priority));
+    auto s = start(config, "w-" + std::to_string(&c - cases));
     ASSERT_GT(s.pid, 1);
     const std::string proc = "/proc/" + std::to_string(s.pid);
     std::string exe;
     ASSERT_TRUE(WaitUntil([&] {
       std::error_code ec;
       exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
-      return !ReadFile(proc + "/cmdline").empty() && exe != std::filesystem::read_symlink("/proc/self/exe", ec);
-    })) << "the init never became the function's program";
-    EXPECT_EQ(exe, c.exe);
+      return exe == c.exe;
+    })) << "the init never became the function's program: " << exe;
     EXPECT_EQ(reachAs(kNobody, s.pid), 0);
-    // It runs as its arguments say, and without the descriptor it was executed from.
-    EXPECT_EQ(splitNul(ReadFile(proc + "/cmdline")), (std::vector<std::string>{sleep, "1000"}));
-    std::map<int, std::string> fds;
-    EXPECT_TRUE(WaitUntil([&] {
-      fds = descriptorsOf(s.pid);
-      return fds.size() == 7 && fds.rbegin()->first == 6;
-    })) << ::testing::PrintToString(fds);
+    if (c.args.front() == sleep) {
+      // It runs as its arguments say, and without the descriptor it was executed from (a shell
+      // holds its script open).
+      EXPECT_EQ(splitNul(ReadFile(proc + "/cmdline")), c.args);
+      std::map<int, std::string> fds;
+      EXPECT_TRUE(WaitUntil([&] {
+        fds = descriptorsOf(s.pid);
+        return fds.size() == 7 && fds.rbegin()->first == 6;
+      })) << ::testing::PrintToString(fds);
+    }
     EXPECT_TRUE(s.proc->destroy());
   }
 }
