@@ -5,7 +5,7 @@
 // and reads each one's environment the moment it appears; the test kills every component and one
 // function once, so the daemon starts each anew under its eyes. Then the thief tries the
 // environment, the memory map, the memory, the descriptors (also its standard output, to write
-// into its log) and the working directory of every one, and the state files by their paths; it
+// into its log) and the working directory (and the one above it) of every one, and the state files by their paths; it
 // holds no descriptor beyond its own seven. Every worker token it found (none) is tried on the
 // remote-crypto routes, as is its own.
 #include <signal.h>
@@ -152,7 +152,7 @@ TEST_P(ComponentIsolationE2E, AUserFunctionOfTheSameUserReachesNoComponentAndSig
       words >> pid >> runAs;
       if (runAs.starts_with("probe=")) {
         ++functions;
-        for (const char* attempt : {" environ=ok", " maps=ok", " mem=ok", " fd=ok", " fdw=ok", " cwd=ok"}) {
+        for (const char* attempt : {" environ=ok", " maps=ok", " mem=ok", " fd=ok", " fdw=ok", " cwd=ok", " cwdup=ok"}) {
           EXPECT_THAT(line, ::testing::Not(HasSubstr(attempt)));
         }
       } else {
@@ -175,7 +175,7 @@ TEST_P(ComponentIsolationE2E, AUserFunctionOfTheSameUserReachesNoComponentAndSig
   for (const auto& lumo : group::system::SystemLumos()) {
     SCOPED_TRACE(lumo.Name);
     ASSERT_TRUE(lines.contains(lumo.Name)) << report.body;
-    for (const char* attempt : {" environ=ok", " maps=ok", " mem=ok", " fd=ok", " fdw=ok", " cwd=ok"}) {
+    for (const char* attempt : {" environ=ok", " maps=ok", " mem=ok", " fd=ok", " fdw=ok", " cwd=ok", " cwdup=ok"}) {
       EXPECT_THAT(lines[lumo.Name], ::testing::Not(HasSubstr(attempt)));
     }
   }

@@ -260,18 +260,18 @@ TEST_F(PlainProcessTest, RealFunctionRunsAsNobodyInItsOwnSessionWithDescriptorsA
 // (opened to forge its log lines, or only named), its working directory, and the descriptors it
 // holds. Tried from a child that runs as that user and writes its findings on a pipe (the test's
 // reaper collects its exit); each bit set is a success, -1: nothing learnt.
-enum Reach : int { kEnviron = 1, kMem = 2, kFd = 4, kMaps = 8, kFdWrite = 16, kCwd = 32, kFdList = 64 };
+enum Reach : int { kEnviron = 1, kMem = 2, kFd = 4, kMaps = 8, kFdWrite = 16, kCwd = 32, kFdList = 64, kCwdUp = 128 };
 int reachAs(uint32_t uid, int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const std::string environ = proc + "/environ", mem = proc + "/mem", fd1 = proc + "/fd/1", maps = proc + "/maps",
-                    cwd = proc + "/cwd/.", fds = proc + "/fd";
+                    cwd = proc + "/cwd/.", cwdUp = proc + "/cwd/..", fds = proc + "/fd";
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     // System calls only: the test process has threads.
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(64);
-    char reached = 0;
+    unsigned char reached = 0;
     char buf[64];
     const auto readable = [&](const std::string& path) {
       const int f = ::open(path.c_str(), O_RDONLY);
@@ -295,6 +295,10 @@ int reachAs(uint32_t uid, int pid) {
       reached |= kCwd;
       ::close(f);
     }
+    if (const int f = ::open(cwdUp.c_str(), O_RDONLY | O_DIRECTORY); f >= 0) {
+      reached |= kCwdUp;
+      ::close(f);
+    }
     if (const int f = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY); f >= 0) {
       reached |= kFdList;
       ::close(f);
@@ -302,7 +306,7 @@ int reachAs(uint32_t uid, int pid) {
     ::_exit(::write(report[1], &reached, 1) == 1 ? 0 : 1);
   }
   ::close(report[1]);
-  char reached = 0;
+  unsigned char reached = 0;
   const bool got = child > 0 && ::read(report[0], &reached, 1) == 1;
   ::close(report[0]);
   return got ? reached : -1;
