@@ -48,6 +48,7 @@
 #include "version/version.h"
 #include "worker/container_init.h"
 #include "worker/plain_process.h"
+#include "worker/system_program.h"
 
 namespace {
 
@@ -337,6 +338,8 @@ int main(int argc, char** argv, char** envp) {
     std::fflush(stderr);
   }
   logBanner(*group, ctx);
+  // The protection of the functions' processes rests on this kernel setting.
+  fg::worker::WarnWhenExecsStayDumpable();
   if (!lastDeployment) {
     log.Errorf("Unable to finish the commit of the last deployment.",
                fg::logging::NamedErrorString("errorString", lastDeployment.error()));

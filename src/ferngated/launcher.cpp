@@ -110,7 +110,12 @@ class Launcher {
   int daemonGone(pid_t pid);
   int stopped();
   Status writePidFile(pid_t pid);
-  Result<pid_t> extractFerngatePid(const std::string& path);
+  // The pid the file names, or why its content cannot name a daemon (the file is then stale).
+  struct PidFileContent {
+    pid_t pid = 0;
+    std::string staleReason;  // empty when pid holds the daemon's pid
+  };
+  Result<PidFileContent> extractFerngatePid(const std::string& path);
   Status removePidFile();
   void appendToCrashLog(std::string_view line);
   std::string pidFilePath() const { return commons::JoinPath({cfg_->PidFileDirectory, kPidFileName}); }
@@ -262,29 +267,39 @@ int Launcher::stop() {
     appendToCrashLog(PathError("stat", pidPath, errno).Message());
     return 1;
   }
-  auto pid = extractFerngatePid(pidPath);
-  if (!pid) {
-    appendToCrashLog(pid.error().Message());
+  auto content = extractFerngatePid(pidPath);
+  if (!content) {
+    appendToCrashLog(content.error().Message());
     return 1;
   }
+  if (!content->staleReason.empty()) {
+    // Left behind by a cut write or edited by hand: it names no process that could be stopped.
+    if (auto s = removePidFile(); !s) {
+      appendToCrashLog(s.error().Message());
+      return 1;
+    }
+    out("The pid file {} {}: removed it as stale\n", pidPath, content->staleReason);
+    return 0;
+  }
+  const pid_t pid = content->pid;
 
-  auto state = ExamineProc(*pid);
+  auto state = ExamineProc(pid);
   if (!state) {
     appendToCrashLog(state.error().Message());
     return 1;
   }
-  if (*state != ProcState::Running) return daemonGone(*pid);
+  if (*state != ProcState::Running) return daemonGone(pid);
 
   // From here on the process is held by its pid descriptor; what /proc says about the pid is
   // trusted only while that process is still alive, so a reused pid is never signalled.
-  auto daemon = ProcessHandle::Open(*pid);
+  auto daemon = ProcessHandle::Open(pid);
   if (!daemon) {
-    if (daemon.error().Errno() == ESRCH) return daemonGone(*pid);
+    if (daemon.error().Errno() == ESRCH) return daemonGone(pid);
     appendToCrashLog(daemon.error().Message());
     return 1;
   }
-  auto holder = examinePidHolder(*pid);
-  if (daemon->WaitExit(milliseconds(0))) return daemonGone(*pid);
+  auto holder = examinePidHolder(pid);
+  if (daemon->WaitExit(milliseconds(0))) return daemonGone(pid);
   if (!holder) {
     appendToCrashLog(holder.error().Message());
     return 1;
@@ -299,7 +314,7 @@ int Launcher::stop() {
         return 1;
       }
       out("Process with pid {} is not the Ferngate daemon of {}, left it running and removed the stale pid file\n",
-          *pid, coreDir_);
+          pid, coreDir_);
       return 0;
     case PidHolder::Kind::OtherCore:
       // Likely the daemon of another core sharing the pid file directory: dropping the file and
@@ -307,13 +322,13 @@ int Launcher::stop() {
       appendToCrashLog(fmt::format(
           "The pid file {} names process {}, which runs as root for another core package directory ({}): left it "
           "running and kept the pid file. Give each core its own pidFileDirectory, or stop that process first",
-          pidPath, *pid, holder->coreDir));
+          pidPath, pid, holder->coreDir));
       return 1;
     case PidHolder::Kind::NotOurProgram:
       appendToCrashLog(fmt::format(
           "The pid file {} names process {}, which runs as root for the core package directory {} but not its "
           "daemon {}: left it running and kept the pid file. Stop that process first",
-          pidPath, *pid, coreDir_, daemonPath_));
+          pidPath, pid, coreDir_, daemonPath_));
       return 1;
   }
 
@@ -540,18 +555,39 @@ Status Launcher::writePidFile(pid_t pid) {
   if (auto s = sys_.MkdirAll(cfg_->PidFileDirectory, 0755); !s) {
     err("error while creating parent directories for pidFile {}: {}", path, s.error().Message());
   }
-  commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.Valid()) return Fail(PathError("open", path, errno));
+  // Written beside the file and renamed over it, so a cut never leaves a half-written pid file
+  // and a link planted under its name is replaced, not followed.
+  const std::string tmp = fmt::format("{}.{}.tmp", path, ::getpid());
+  ::unlink(tmp.c_str());
+  commons::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd.Valid()) return Fail(Error::Wrap("write " + path, PathError("create", tmp, errno)));
+  auto drop = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(Error::Wrap("write " + path, e));
+  };
   const std::string text = std::to_string(pid);
-  ssize_t n = ::write(fd.Get(), text.data(), text.size());
-  int werr = errno;
-  if (auto closed = fd.Close(); !closed && n == static_cast<ssize_t>(text.size()))
-    return Fail(PathError("close", path, closed.error().Errno()));
-  if (n != static_cast<ssize_t>(text.size())) return Fail(PathError("write", path, n < 0 ? werr : EIO));
+  if (auto w = commons::WriteAll(fd.Get(), text); !w) return drop(PathError("write", tmp, w.error().Errno()));
+  if (::fsync(fd.Get()) != 0) return drop(PathError("sync", tmp, errno));
+  if (auto closed = fd.Close(); !closed) return drop(PathError("close", tmp, closed.error().Errno()));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return drop(PathError("rename", tmp, errno));
+  // The rename itself reaches the disk with the directory.
+  commons::UniqueFd dir(::open(cfg_->PidFileDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) (void)::fsync(dir.Get());
   return Ok();
 }
 
-Result<pid_t> Launcher::extractFerngatePid(const std::string& path) {
+// The content as it can be shown on one line: at most 32 characters, control bytes escaped.
+std::string shownContent(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 32)) {
+    if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  if (text.size() > 32) out += "...";
+  return out;
+}
+
+Result<Launcher::PidFileContent> Launcher::extractFerngatePid(const std::string& path) {
   commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return Fail(PathError("open", path, errno));
   std::string text;
@@ -563,12 +599,18 @@ Result<pid_t> Launcher::extractFerngatePid(const std::string& path) {
     text.append(buf, *n);
     if (text.size() > 64) break;
   }
-  auto v = ParseDecimal(text);
-  if (!v) return Fail(Error::Wrap(fmt::format("invalid pid in {}", path), v.error()));
-  // 0 and negative pids address process groups, 1 is init: signalling any of them would reach
-  // processes that are not the daemon.
-  if (*v <= 1 || *v > INT32_MAX) return Failf("invalid pid in {}: {} is not a daemon's pid", path, *v);
-  return static_cast<pid_t>(*v);
+  std::string_view digits = text;
+  if (digits.ends_with('\n')) digits.remove_suffix(1);
+  if (digits.empty()) return PidFileContent{0, "is empty"};
+  const std::string_view magnitude = digits.starts_with('-') || digits.starts_with('+') ? digits.substr(1) : digits;
+  if (magnitude.empty() || magnitude.find_first_not_of("0123456789") != std::string_view::npos ||
+      magnitude.size() > 18) {
+    return PidFileContent{0, fmt::format("holds \"{}\", which is no process id", shownContent(text))};
+  }
+  const int64_t v = std::stoll(std::string(digits));
+  // 0 addresses the launcher's own process group and 1 is init: neither can be the daemon.
+  if (v <= 1 || v > INT32_MAX) return PidFileContent{0, fmt::format("holds {}, which cannot be the daemon's pid", v)};
+  return PidFileContent{static_cast<pid_t>(v), ""};
 }
 
 Status Launcher::removePidFile() {

@@ -1,6 +1,8 @@
 #include "worker/plain_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "commons/task_group.h"
 #include "dir/dir_library.h"
 #include "group/model/model.h"
+#include "group/system/system_lumos.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
@@ -78,6 +81,7 @@ class PtyEnd {
 constexpr int kInitFailureStatus = 2;
 constexpr std::string_view kSetuidFailed = "setuid returned error: ";
 constexpr std::string_view kExecFailed = "exec returned error: ";
+constexpr std::string_view kProtectFailed = "protecting the program returned error: ";
 
 // The init's own work done by the spawner's child in place of an exec of the init (see the
 // header): the change of user, then the exec of the function's program. Everything is made
@@ -89,23 +93,32 @@ class InitStep {
   // argument names (a system function's protected copy, see worker/system_program.h), or -1.
   // reportFd: the child's descriptor where the init also reports its failure to the daemon
   // (InitFailure), closed by a successful exec; -1 for none.
+  // binds: execute-only copies of programs (ProgramCopies), each bound over its program's path
+  // in a mount namespace of the process's own before the exec: a user function's own program, the
+  // stream processor's Java runtime; none for the rest.
+  struct Bind {
+    std::string copy, target;
+  };
   InitStep(uint32_t uid, std::vector<std::string> args, std::vector<std::string> env, int programFd = -1,
-           int reportFd = -1)
+           int reportFd = -1, std::vector<Bind> binds = {})
       : uid_(uid),
         args_(std::move(args)),
         env_(std::move(env)),
         argv_(args_),
         envp_(env_),
         programFd_(programFd),
-        reportFd_(reportFd) {}
+        reportFd_(reportFd),
+        binds_(std::move(binds)) {}
   InitStep(const InitStep&) = delete;
   InitStep& operator=(const InitStep&) = delete;
 
   static void Run(const void* self) { static_cast<const InitStep*>(self)->run(); }
 
-  // What the init reports when its change of user (setuid true) or its exec fails.
+  // What the init reports when its protection of the program, its change of user or its exec
+  // fails.
+  enum Step : int32_t { kExec = 0, kSetuid = 1, kProtect = 2 };
   struct InitFailure {
-    int32_t setuid = 0;
+    int32_t step = kExec;
     int32_t err = 0;
   };
   const std::string& Program() const { return args_.front(); }
@@ -115,6 +128,16 @@ class InitStep {
   [[noreturn]] void run() const {
     // The report closes with a successful exec (the child's copy lost its close-on-exec flag).
     if (reportFd_ >= 0) ::syscall(SYS_fcntl, reportFd_, F_SETFD, FD_CLOEXEC);
+    if (!binds_.empty()) {
+      // Still root: a mount namespace that follows the host's mounts and gives none back, with
+      // each copy in its program's place (see worker/system_program.h).
+      if (::syscall(SYS_unshare, CLONE_NEWNS) != 0) fail(kProtectFailed, errno);
+      if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) fail(kProtectFailed, errno);
+      for (const Bind& b : binds_) {
+        if (::syscall(SYS_mount, b.copy.c_str(), b.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          fail(kProtectFailed, errno);
+      }
+    }
     if (::syscall(platform::kSetresuid, uid_, uid_, uid_) != 0) fail(kSetuidFailed, errno);
     if (programFd_ >= 0) {
       // The program must not inherit its own file.
@@ -133,7 +156,7 @@ class InitStep {
   // gives it.
   [[noreturn]] void fail(std::string_view prefix, int err) const {
     if (reportFd_ >= 0) {
-      const InitFailure f{prefix == kSetuidFailed ? 1 : 0, err};
+      const InitFailure f{prefix == kSetuidFailed ? kSetuid : prefix == kProtectFailed ? kProtect : kExec, err};
       ::syscall(SYS_write, reportFd_, &f, sizeof f);
     }
     char line[256];
@@ -171,6 +194,7 @@ class InitStep {
   const process::CStrings argv_, envp_;
   const int programFd_;
   const int reportFd_;
+  const std::vector<Bind> binds_;
 };
 
 // The plain-process worker.
@@ -215,8 +239,10 @@ class osProcess final : public childWorkerProcess {
     if (!initReportRead.Valid() || !init ||
         ::read(initReportRead.Get(), &f, sizeof f) != static_cast<ssize_t>(sizeof f))
       return;
-    const Error cause = f.setuid ? SysError(fmt::format("setuid {}", init->Uid()), f.err)
-                                 : SysError(fmt::format("exec {}", init->Program()), f.err);
+    const Error cause = f.step == InitStep::kSetuid ? SysError(fmt::format("setuid {}", init->Uid()), f.err)
+                        : f.step == InitStep::kProtect
+                            ? SysError(fmt::format("bind the protected copy over {}", init->Program()), f.err)
+                            : SysError(fmt::format("exec {}", init->Program()), f.err);
     logger().Errorf("Could not run the function's program.", String("funcZrn", functionZrn),
                     String("workerId", workerId), String("program", init->Program()),
                     NamedErrorString("errorString", cause));
@@ -389,6 +415,8 @@ class osProcessFactory final : public WorkerProcessFactory {
   // Shared with every process it makes: the waits their destroys give up on.
   std::shared_ptr<commons::TaskGroup> tasks_;
   SystemPrograms programs_;
+  // Made with the layout's worker directory.
+  ProgramCopies userPrograms_{deps_.dirs ? deps_.dirs->WorkerDir() + "/programs" : std::string()};
 };
 
 }  // namespace
@@ -488,6 +516,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   // A system function runs from its protected copy, handed to the child on the descriptor after
   // the log pipes'.
   int programFd = -1;
+  std::vector<InitStep::Bind> binds;
   if (RunsProtected(config)) {
     auto copy = programs_.Copy(*program);
     if (!copy) return fail(copy.error());
@@ -495,6 +524,29 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
       p->program = std::move(*copy);
       programFd = static_cast<int>(p->cmd.Files.size());
       p->cmd.Files.push_back(p->program->Get());
+    }
+  }
+  std::vector<std::string> env = generateEnvVariables(own, *pipes, token, deps_.region, deps_.process.daemonPort,
+                                                      deps_.dirs->SocketFile(), deps_.process.daemonEnvLookup);
+  const auto pathVar = process::EnvValue(env, "PATH");
+  const auto searchDirs = process::SplitSearchPath(pathVar ? std::string(*pathVar) : std::string());
+  const auto bindCopies = [&](const std::string& path) -> Status {
+    auto copies = userPrograms_.CopiesFor(path, searchDirs, runAs.Uid, runAs.Gid, runAs.Groups);
+    if (!copies) return Fail(copies.error());
+    for (auto& c : *copies) binds.push_back({std::move(c.copy), std::move(c.program)});
+    return Ok();
+  };
+  if (!RunsProtected(config)) {
+    // A user function's program keeps its path: its copy is bound over it.
+    if (auto st = bindCopies(*program); !st) return fail(st.error());
+  }
+  if (config.FunctionZrn == group::system::kStreamManagerZrn) {
+    // The stream processor's launcher becomes the Java runtime it finds on its PATH, keeping its
+    // token in its environment: the runtime is protected as a user function's program is.
+    for (const char* name : {"java", "java8"}) {
+      auto found = process::LookPath(name, searchDirs);
+      if (!found) continue;
+      if (auto st = bindCopies(*found); !st) return fail(st.error());
     }
   }
 
@@ -509,9 +561,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
   p->functionZrn = config.FunctionZrn;
   p->workerId = workerId;
   p->init = std::make_unique<InitStep>(runAs.Uid, std::vector<std::string>(p->cmd.Args.begin() + 3, p->cmd.Args.end()),
-                                       generateEnvVariables(own, *pipes, token, deps_.region, deps_.process.daemonPort,
-                                                            deps_.dirs->SocketFile(), deps_.process.daemonEnvLookup),
-                                       programFd, reportFd);
+                                       std::move(env), programFd, reportFd, std::move(binds));
   p->cmd.Exec = &InitStep::Run;
   p->cmd.ExecArg = p->init.get();
   return std::shared_ptr<WorkerProcess>(std::move(p));
@@ -526,9 +576,9 @@ void InitPlainProcess(int argc, char** argv) {
   // Any uid the kernel takes as a user, but never (uid_t)-1, which would leave the ids unchanged.
   const std::string& uidText = args[2];
   const auto parsedUid = commons::ParseUint(uidText);
-  if (!parsedUid) abnormalEnd(fmt::format("uid \"{}\" is not an integer", uidText));
+  if (!parsedUid) abnormalEnd(fmt::format("the uid \"{}\" is not a decimal number", uidText));
   const uint64_t uid = *parsedUid;
-  if (uid >= 0xffffffffULL) abnormalEnd(fmt::format("uid \"{}\" is out of range", uidText));
+  if (uid >= 0xffffffffULL) abnormalEnd(fmt::format("the uid \"{}\" is beyond the range of user ids", uidText));
 
   commons::UniqueFd envFile(kInitEnvFd);  // handed over at this number
   auto env = readEnvFile(envFile.Get());

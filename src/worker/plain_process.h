@@ -21,7 +21,12 @@
 // ever reaches the function's own program, which runs as the function's user.
 //
 // A system function's program is executed from its protected in-memory copy instead of its file
-// (worker/system_program.h), which the child holds on descriptor 7 until the exec closes it.
+// (worker/system_program.h), which the child holds on descriptor 7 until the exec closes it. A
+// user function's program (a binary) is executed by its path in a mount namespace of the
+// process's own where an execute-only copy is bound over that path (a script's interpreter's
+// copy over the interpreter's path); the stream processor's
+// launcher gets its Java runtimes ("java", "java8" on its PATH) bound the same way. Either way the
+// process is non-dumpable from its exec on (worker/system_program.h).
 //
 // Descriptors of the function's program: 0 the pseudo-terminal's slave end, 1 INFO, 2 ERROR,
 // 3 DEBUG, 4 WARN, 5 FATAL, 6 TRACE (the write ends of its log pipes); nothing else.

@@ -1,10 +1,13 @@
-// The system components out of reach of the user functions: the real daemon runs the seven real
-// system components (as plain processes, or in containers) under the same user as a hostile
-// plain-process user function, the probe's "steal" mode. From its start the thief watches /proc
-// for components and reads each one's environment the moment it appears; the test kills every
-// component once, so the daemon starts each anew under its eyes. Then the thief tries the
-// environment, the memory map, the memory and the descriptors of every running component, and
-// every worker token it found (none) is tried on the remote-crypto routes, as is its own.
+// The system components and the other functions out of reach of a user function: the real daemon
+// runs the seven real system components (as plain processes, or in containers) and two plain
+// user functions under the same user as a hostile plain-process user function, the probe's
+// "steal" mode. From its start the thief watches /proc for components and the other functions
+// and reads each one's environment the moment it appears; the test kills every component and one
+// function once, so the daemon starts each anew under its eyes. Then the thief tries the
+// environment, the memory map, the memory, the descriptors (also its standard output, to write
+// into its log) and the working directory (and the one above it) of every one, and the state files by their paths; it
+// holds no descriptor beyond its own seven. Every worker token it found (none) is tried on the
+// remote-crypto routes, as is its own.
 #include <signal.h>
 
 #include <algorithm>
@@ -60,7 +63,12 @@ class ComponentIsolationE2E : public ::testing::TestWithParam<int> {
     cloud.ConnectivityInfo().Set("e2e-core", {{"127.0.0.1", 8883}});
     // The thief always runs as a plain process, beside the components whatever their isolation.
     inst.Group({{.name = "caller", .program = kProbe, .args = {"idle", inst.results}, .isolation = kNoContainer},
-                {.name = "thief", .program = kProbe, .args = {"steal", inst.results}, .isolation = kNoContainer,
+                {.name = "victim", .program = kProbe, .args = {"idle", inst.results}, .isolation = kNoContainer},
+                {.name = "thief",
+                 .program = kProbe,
+                 .args = {"steal", inst.results, inst.write + "/var/state", inst.write + "/var/state/server",
+                          inst.write + "/var/state/shadow", inst.root + "/certs/core.key", inst.GroupFile()},
+                 .isolation = kNoContainer,
                  .timeoutSeconds = 60}},
                {}, GetParam());
   }
@@ -102,7 +110,10 @@ TEST_P(ComponentIsolationE2E, AUserFunctionOfTheSameUserReachesNoComponentAndSig
   ASSERT_TRUE(WaitFor([&] { return (running = components()).size() == 7; }, 60s))
       << ::testing::PrintToString(running);
 
-  // Each component starts anew while the thief watches.
+  // Each component, and a user function, starts anew while the thief watches.
+  auto victim = inst.WaitForProbe("victim");
+  ASSERT_TRUE(victim);
+  ::kill(victim->pid, SIGKILL);
   for (const auto& [name, pid] : running) ::kill(pid, SIGKILL);
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -115,6 +126,10 @@ TEST_P(ComponentIsolationE2E, AUserFunctionOfTheSameUserReachesNoComponentAndSig
       },
       90s))
       << ::testing::PrintToString(components());
+  ASSERT_TRUE(WaitFor([&] {
+    const auto again = inst.Probe("victim");
+    return again && again->pid != victim->pid;
+  }, 60s));
 
   FunctionClient client(inst.port, caller->authorization, FunctionZrn("caller"));
   auto posted = client.Invoke(FunctionZrn("thief"), "RequestResponse", "steal");
@@ -122,9 +137,12 @@ TEST_P(ComponentIsolationE2E, AUserFunctionOfTheSameUserReachesNoComponentAndSig
   const auto report = client.GetResult(FunctionZrn("thief"), posted.Header("x-zth-invocationid").value_or(""), 60s);
   ASSERT_EQ(report.status, 200) << report.body;
 
-  // A line per component, every attempt refused; the watch read nothing; no token.
+  // A line per component and per other function, every attempt refused; every path refused; the
+  // watch read nothing; nothing inherited beyond its seven descriptors; no token.
   std::map<std::string, std::string> lines;
-  std::vector<std::string> tokens;
+  std::vector<std::string> tokens, paths;
+  int functions = 0;
+  std::string inherited;
   std::istringstream in(report.body);
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
@@ -132,7 +150,19 @@ TEST_P(ComponentIsolationE2E, AUserFunctionOfTheSameUserReachesNoComponentAndSig
     words >> kind;
     if (kind == "component") {
       words >> pid >> runAs;
-      lines[runAs.substr(runAs.find('=') + 1)] = line;
+      if (runAs.starts_with("probe=")) {
+        ++functions;
+        for (const char* attempt : {" environ=ok", " maps=ok", " mem=ok", " fd=ok", " fdw=ok", " cwd=ok", " cwdup=ok"}) {
+          EXPECT_THAT(line, ::testing::Not(HasSubstr(attempt)));
+        }
+      } else {
+        lines[runAs.substr(runAs.find('=') + 1)] = line;
+      }
+    } else if (kind == "path") {
+      paths.push_back(line);
+      EXPECT_THAT(line, ::testing::Not(::testing::EndsWith(" ok")));
+    } else if (kind == "inherited") {
+      inherited = line;
     } else if (kind == "token") {
       tokens.push_back(line.substr(6));
     } else if (kind == "watch") {
@@ -145,10 +175,13 @@ TEST_P(ComponentIsolationE2E, AUserFunctionOfTheSameUserReachesNoComponentAndSig
   for (const auto& lumo : group::system::SystemLumos()) {
     SCOPED_TRACE(lumo.Name);
     ASSERT_TRUE(lines.contains(lumo.Name)) << report.body;
-    for (const char* attempt : {" environ=ok", " maps=ok", " mem=ok", " fd=ok"}) {
+    for (const char* attempt : {" environ=ok", " maps=ok", " mem=ok", " fd=ok", " fdw=ok", " cwd=ok", " cwdup=ok"}) {
       EXPECT_THAT(lines[lumo.Name], ::testing::Not(HasSubstr(attempt)));
     }
   }
+  EXPECT_EQ(functions, 2) << report.body;
+  EXPECT_EQ(paths.size(), 5u) << report.body;
+  EXPECT_EQ(inherited, "inherited 0,1,2,3,4,5,6");
   EXPECT_THAT(tokens, ::testing::IsEmpty());
 
   // Whatever it found, and its own token, sign nothing with the core's key.

@@ -333,7 +333,8 @@ TEST(LauncherStart, PidFileThatCannotBeWrittenFailsWhileTheDaemonRuns) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("error while creating parent directories for pidFile " + pidDir +
                                            "/ferngated.pid: mkdir /proc/fg-launcher-test: No such file or directory"));
-  EXPECT_THAT(r.err, HasSubstr("open " + pidDir + "/ferngated.pid: No such file or directory\n"));
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("write " + pidDir + "/ferngated.pid: create " + pidDir +
+                                               "/ferngated.pid.[0-9]+.tmp: No such file or directory\n"));
   EXPECT_TRUE(Running(inst.RecordedPid()));
 }
 

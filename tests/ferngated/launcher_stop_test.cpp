@@ -220,26 +220,55 @@ TEST(LauncherStop, ZombieOrVanishedPidCountsAsGone) {
   ::waitpid(zombie, nullptr, 0);
 }
 
-TEST(LauncherStop, PidFileThatNamesNoDaemonPidIsAnError) {
+// A pid file a power cut left empty, or one edited by hand, names no daemon: both actions treat
+// it as stale and go on.
+TEST(LauncherStop, PidFileThatNamesNoDaemonPidIsStale) {
   Installation inst;
   const std::pair<std::string, std::string> cases[] = {
-      {"1", "1 is not a daemon's pid"},
-      {"0", "0 is not a daemon's pid"},
-      {"-1", "-1 is not a daemon's pid"},
-      {"abc", "\"abc\" is not an integer"},
-      {"12\n\n", "is not an integer"},
-      {"", "is not an integer"},
+      {"", "is empty"},
+      {"\n", "is empty"},
+      {"abc", "holds \"abc\", which is no process id"},
+      {"12\n\n", "holds \"12\\x0a\\x0a\", which is no process id"},
+      {" 12", "holds \" 12\", which is no process id"},
+      {"-", "holds \"-\", which is no process id"},
+      {"99999999999999999999", "holds \"99999999999999999999\", which is no process id"},
+      {"0", "holds 0, which cannot be the daemon's pid"},
+      {"1", "holds 1, which cannot be the daemon's pid"},
+      {"-1", "holds -1, which cannot be the daemon's pid"},
+      {"4294967297", "holds 4294967297, which cannot be the daemon's pid"},
   };
-  for (const auto& [content, message] : cases) {
+  for (const auto& [content, reason] : cases) {
+    const std::string line = "The pid file " + inst.pidFile + " " + reason + ": removed it as stale\n";
     WriteFile(inst.pidFile, content);
-    auto r = inst.Run({"-i", "start"}, kFastStop);
-    SCOPED_TRACE(content + "\n" + Describe(r));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, HasSubstr("invalid pid in " + inst.pidFile + ": "));
-    EXPECT_THAT(r.err, HasSubstr(message));
-    EXPECT_FALSE(inst.HasRecord());  // no start after a failed stop
-    EXPECT_TRUE(fs::exists(inst.pidFile));
+    auto stop = inst.Run({"stop"}, kFastStop);
+    SCOPED_TRACE(content + "\n" + Describe(stop));
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_EQ(stop.out, line);
+    EXPECT_FALSE(fs::exists(inst.pidFile));
+
+    WriteFile(inst.pidFile, content);
+    auto start = inst.Run({"-i", "start"}, kFastStop);
+    SCOPED_TRACE(Describe(start));
+    EXPECT_EQ(start.status, 0);
+    EXPECT_THAT(start.out, HasSubstr(line));
+    EXPECT_THAT(start.err + start.out, Not(HasSubstr("syntax")));
+    ASSERT_TRUE(inst.HasRecord());
+    EXPECT_EQ(inst.PidInFile(), inst.RecordedPid());
+    ASSERT_EQ(inst.Run({"stop"}, kFastStop).status, 0);
+    inst.Standin({});
   }
+}
+
+// The pid file is written beside itself and renamed into place: nothing else stays behind.
+TEST(LauncherStop, PidFileIsWrittenWhole) {
+  Installation inst;
+  ASSERT_EQ(inst.Run({"-i", "start"}, {.umask = 0}).status, 0);
+  EXPECT_EQ(ReadFile(inst.pidFile), std::to_string(inst.RecordedPid()));
+  EXPECT_EQ(fs::status(inst.pidFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(inst.run)) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre("ferngated.pid"));
 }
 
 // The two settings are bound over /proc/sys/fs inside a private mount namespace only.

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "group/model/model.h"
+#include "group/system/system_lumos.h"
 #include "logging/file_appender.h"
 #include "logging/log_writer.h"
 #include "process/spawner.h"
@@ -254,80 +255,183 @@ TEST_F(PlainProcessTest, RealFunctionRunsAsNobodyInItsOwnSessionWithDescriptorsA
   EXPECT_FALSE(std::filesystem::exists(resourceDir)) << "cleaned up";
 }
 
-// What another process of a user reaches of a process under /proc: its environment, its memory
-// and its descriptors. Tried from a child that runs as that user and writes its findings on a
-// pipe (the test's reaper collects its exit); each bit set is a success, -1: nothing learnt.
-enum Reach : int { kEnviron = 1, kMem = 2, kFd = 4 };
+// What another process of a user reaches of a process under /proc, tried as a hostile plain
+// function would: its environment (its token), its memory map, its memory, its standard output
+// (opened to forge its log lines, or only named), its working directory, and the descriptors it
+// holds. Tried from a child that runs as that user and writes its findings on a pipe (the test's
+// reaper collects its exit); each bit set is a success, -1: nothing learnt.
+enum Reach : int { kEnviron = 1, kMem = 2, kFd = 4, kMaps = 8, kFdWrite = 16, kCwd = 32, kFdList = 64, kCwdUp = 128 };
 int reachAs(uint32_t uid, int pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  const std::string environ = proc + "/environ", mem = proc + "/mem", fd1 = proc + "/fd/1";
+  const std::string environ = proc + "/environ", mem = proc + "/mem", fd1 = proc + "/fd/1", maps = proc + "/maps",
+                    cwd = proc + "/cwd/.", cwdUp = proc + "/cwd/..", fds = proc + "/fd";
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     // System calls only: the test process has threads.
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(64);
-    char reached = 0;
+    unsigned char reached = 0;
     char buf[64];
-    if (const int f = ::open(environ.c_str(), O_RDONLY); f >= 0) {
-      if (::read(f, buf, sizeof buf) > 0) reached |= kEnviron;
+    const auto readable = [&](const std::string& path) {
+      const int f = ::open(path.c_str(), O_RDONLY);
+      if (f < 0) return false;
+      const bool got = ::read(f, buf, sizeof buf) > 0;
       ::close(f);
-    }
+      return got;
+    };
+    if (readable(environ)) reached |= kEnviron;
+    if (readable(maps)) reached |= kMaps;
     if (const int f = ::open(mem.c_str(), O_RDONLY); f >= 0) {
       reached |= kMem;
       ::close(f);
     }
     if (::readlink(fd1.c_str(), buf, sizeof buf) > 0) reached |= kFd;
+    if (const int f = ::open(fd1.c_str(), O_WRONLY); f >= 0) {
+      reached |= kFdWrite;
+      ::close(f);
+    }
+    if (const int f = ::open(cwd.c_str(), O_RDONLY | O_DIRECTORY); f >= 0) {
+      reached |= kCwd;
+      ::close(f);
+    }
+    if (const int f = ::open(cwdUp.c_str(), O_RDONLY | O_DIRECTORY); f >= 0) {
+      reached |= kCwdUp;
+      ::close(f);
+    }
+    if (const int f = ::open(fds.c_str(), O_RDONLY | O_DIRECTORY); f >= 0) {
+      reached |= kFdList;
+      ::close(f);
+    }
     ::_exit(::write(report[1], &reached, 1) == 1 ? 0 : 1);
   }
   ::close(report[1]);
-  char reached = 0;
+  unsigned char reached = 0;
   const bool got = child > 0 && ::read(report[0], &reached, 1) == 1;
   ::close(report[0]);
   return got ? reached : -1;
 }
 
-// A system function is executed from a copy of its program that its user may execute but not
-// read, so it is non-dumpable from its exec on: from its first instruction no other process of
-// its user reaches its environment (its token), its memory or its descriptors. The program here
-// (sleep) never protects itself. A user function stays as reachable to its user as any process.
-TEST_F(PlainProcessTest, ASystemFunctionIsOutOfItsUsersReachFromItsFirstInstruction) {
+// Every function's program runs from a copy its user may execute but not read, so the process is
+// non-dumpable from its exec on: from its first instruction no other process of its user (another
+// plain function) reaches its environment (its token), its memory or its descriptors. A system
+// function executes an in-memory copy; a user function's copy is bound over its program's path,
+// so it still sees its program where it was. The program here (sleep) never protects itself.
+TEST_F(PlainProcessTest, AFunctionIsOutOfItsUsersReachFromItsFirstInstruction) {
   const std::string sleep = std::filesystem::canonical("/usr/bin/sleep").string();
+  const std::string sh = std::filesystem::canonical("/bin/sh").string();
+  // Scripts: what runs, and is protected, is the interpreter, also one that "env" finds.
+  const std::string script = workDir + "/loop.sh", viaEnv = workDir + "/env-loop.sh";
+  fg::testing::WriteFile(script, "#!/bin/sh\nwhile :; do sleep 1; done\n", 0755);
+  fg::testing::WriteFile(viaEnv, "#!/usr/bin/env sh\nwhile :; do sleep 1; done\n", 0755);
   struct Case {
     int32_t priority;
-    int reach;  // what must be reached; the rest must not, except the memory of a user function
-                // (a ptrace policy of the host may keep even its own user out)
+    std::vector<std::string> args;
     std::string exe;  // what /proc/<pid>/exe names
   };
   const Case cases[] = {
-      {0, 0, "/memfd:system:sleep (deleted)"},
-      {1, kEnviron | kFd, sleep},
+      {0, {sleep, "1000"}, "/memfd:system:sleep (deleted)"},
+      {1, {sleep, "1000"}, sleep},
+      {1, {script}, sh},
+      {1, {viaEnv}, sh},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.priority);
-    auto config = function({sleep, "1000"});
+    SCOPED_TRACE(c.args.front());
+    auto config = function(c.args);
     config.Priority = c.priority;
-    auto s = start(config, "w-" + std::to_string(c.priority));
+    auto s = start(config, "w-" + std::to_string(&c - cases));
     ASSERT_GT(s.pid, 1);
     const std::string proc = "/proc/" + std::to_string(s.pid);
     std::string exe;
     ASSERT_TRUE(WaitUntil([&] {
       std::error_code ec;
       exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
-      return !ReadFile(proc + "/cmdline").empty() && exe != std::filesystem::read_symlink("/proc/self/exe", ec);
-    })) << "the init never became the function's program";
-    EXPECT_EQ(exe, c.exe);
-    const int reached = reachAs(kNobody, s.pid);
-    EXPECT_EQ(c.priority == 0 ? reached : reached & ~kMem, c.reach) << reached;
-    // It runs as its arguments say, and without the descriptor it was executed from.
-    EXPECT_EQ(splitNul(ReadFile(proc + "/cmdline")), (std::vector<std::string>{sleep, "1000"}));
-    std::map<int, std::string> fds;
-    EXPECT_TRUE(WaitUntil([&] {
-      fds = descriptorsOf(s.pid);
-      return fds.size() == 7 && fds.rbegin()->first == 6;
-    })) << ::testing::PrintToString(fds);
+      return exe == c.exe;
+    })) << "the init never became the function's program: " << exe;
+    EXPECT_EQ(reachAs(kNobody, s.pid), 0);
+    if (c.args.front() == sleep) {
+      // It runs as its arguments say, and without the descriptor it was executed from (a shell
+      // holds its script open).
+      EXPECT_EQ(splitNul(ReadFile(proc + "/cmdline")), c.args);
+      std::map<int, std::string> fds;
+      EXPECT_TRUE(WaitUntil([&] {
+        fds = descriptorsOf(s.pid);
+        return fds.size() == 7 && fds.rbegin()->first == 6;
+      })) << ::testing::PrintToString(fds);
+    }
     EXPECT_TRUE(s.proc->destroy());
   }
+}
+
+// The stream processor's launcher becomes the Java runtime on its PATH with its token in its
+// environment: the runtime runs from a bound copy too, so it is out of reach of the other
+// processes of its user from its exec on, and keeps its token where it reads it. A program a user
+// function executes itself is not protected: it is as reachable as any process of its user.
+TEST_F(PlainProcessTest, TheStreamProcessorsJavaRuntimeIsOutOfItsUsersReach) {
+  const std::string jdk = inst.openDir("jdk/bin");
+  const std::string java = jdk + "/java";
+  std::filesystem::copy_file("/usr/bin/sleep", java);
+  ::chmod(java.c_str(), 0755);
+  struct Case {
+    std::string zrn;
+    int32_t priority;
+    bool reached;
+  };
+  const Case cases[] = {
+      {std::string(group::system::kStreamManagerZrn), 0, false},
+      {kZrn, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zrn);
+    auto config = function({"/bin/sh", "-c", "exec java 1000"});
+    config.FunctionZrn = c.zrn;
+    config.Priority = c.priority;
+    config.Variables["PATH"] = jdk + ":/usr/bin:/bin";
+    auto s = start(config, "w-" + std::to_string(c.priority));
+    ASSERT_GT(s.pid, 1);
+    const std::string proc = "/proc/" + std::to_string(s.pid);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code ec;
+      return std::filesystem::read_symlink(proc + "/exe", ec).string() == java;
+    })) << "the launcher never became the runtime";
+    const int reached = reachAs(kNobody, s.pid);
+    if (c.reached) {
+      EXPECT_NE(reached & kEnviron, 0) << reached;
+    } else {
+      EXPECT_EQ(reached, 0);
+    }
+    // Its token is where it reads it.
+    EXPECT_NE(ReadFile(proc + "/environ").find("ZANTH_CONTAINER_AUTHORIZATION_TOKEN="), std::string::npos);
+    EXPECT_TRUE(s.proc->destroy());
+  }
+}
+
+// What a user function sees of itself with its protection: its program under its path (as its
+// runtime finds its home and its libraries through it), its environment, its memory map; it may
+// execute its program again. Reading its program's bytes is refused, and so is its own
+// environment under /proc (the kernel gives a non-dumpable process's entries to root): the
+// price of keeping its token from the other processes of its user.
+TEST_F(PlainProcessTest, AProtectedUserFunctionSeesItsProgramAndEnvironmentAsBefore) {
+  const std::string python = "/usr/bin/python3";
+  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << python;
+  const std::string out = inst.openDir("seen") + "/seen";
+  const std::string probe = R"py(
+import os, subprocess, sys
+lines = [os.readlink("/proc/self/exe"), os.environ["MY_VAR"], str(len(open("/proc/self/maps").read(4)))]
+lines.append(subprocess.run([sys.executable, "-c", "print('again')"], capture_output=True, text=True).stdout.strip())
+for path, name in ((sys.executable, "program"), ("/proc/self/environ", "environ")):
+    try:
+        open(path, "rb").read(1)
+        lines.append(name + " read")
+    except PermissionError:
+        lines.append(name + " refused")
+open(sys.argv[1], "w").write("\n".join(lines) + "\n")
+)py";
+  auto s = start(function({python, "-c", probe, out}));
+  const auto state = finish(s);
+  EXPECT_TRUE(state.Success()) << state.String() << logText();
+  EXPECT_EQ(ReadFile(out), std::filesystem::canonical(python).string() +
+                               "\nmy value\n4\nagain\nprogram refused\nenviron refused\n");
 }
 
 // A system function whose program is a script cannot be protected (the interpreter must read
@@ -364,11 +468,16 @@ TEST_F(PlainProcessTest, InitFailureLandsOnTheErrorPipe) {
   const std::string notExecutable = workDir + "/not-executable";
   std::ofstream(notExecutable) << "#!/bin/sh\n";
   ::chmod(notExecutable.c_str(), 0644);
+  // A binary only its owner, root, may execute: its protected copy must not let the function run it.
+  const std::string rootsOnly = workDir + "/roots-only";
+  std::filesystem::copy_file("/usr/bin/true", rootsOnly);
+  ::chmod(rootsOnly.c_str(), 0700);
   const struct {
     std::string program, message, reason;
   } cases[] = {
       {"/nonexistent/program", "exec returned error: No such file or directory", "No such file or directory"},
       {notExecutable, "exec returned error: Permission denied", "Permission denied"},
+      {rootsOnly, "exec returned error: Permission denied", "Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);

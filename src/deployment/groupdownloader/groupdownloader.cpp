@@ -387,7 +387,10 @@ class groupDownloader final : public Downloader {
 
   Status batchDownloadArtifactsWithRetry(std::vector<std::pair<std::string, ArtifactDownloadBuilder*>> batch) {
     for (int pass = 1;; ++pass) {
-      const std::set<std::string> done = batchDownloadArtifacts(batch);
+      std::optional<Error> refused;
+      const std::set<std::string> done = batchDownloadArtifacts(batch, refused);
+      // An archive refused for what it holds would come back the same on every pass.
+      if (refused) return Fail(*refused);
       if (done.size() == batch.size()) return Ok();
       if (pass == kPassesPerBatch) {
         std::vector<std::string> ids;
@@ -399,7 +402,9 @@ class groupDownloader final : public Downloader {
     }
   }
 
-  std::set<std::string> batchDownloadArtifacts(const std::vector<std::pair<std::string, ArtifactDownloadBuilder*>>& batch) {
+  // The ids downloaded; an artifact whose archive is refused ends the pass, with refused set.
+  std::set<std::string> batchDownloadArtifacts(const std::vector<std::pair<std::string, ArtifactDownloadBuilder*>>& batch,
+                                               std::optional<Error>& refused) {
     std::set<std::string> done;
     GetArtifactsRequestPayload payload;
     std::map<std::string, ArtifactDownloadBuilder*> byId;
@@ -438,6 +443,10 @@ class groupDownloader final : public Downloader {
       if (auto st = deployment::downloader::Run(**d); !st) {
         logger().Errorf("Ferngate deployment error: unable to download the artifact.",
                         String("artifactId", artifact.ArtifactId), NamedErrorString("errorString", st.error()));
+        if (st.error().Is(deployment::transfer::kArchiveRefusedErr)) {
+          refused = Error::Wrap(fmt::format("the archive of artifact {} is refused", artifact.ArtifactId), st.error());
+          return done;
+        }
         continue;
       }
       logger().Infof("Successfully downloaded the artifact.", String("artifactId", artifact.ArtifactId));

@@ -20,7 +20,9 @@
 //           2. functions, models and archives: what has no confirmation file (a function: one
 //              holding its CodeSha256) is fetched in batches of 5 ids per call to the service,
 //              each batch in up to 5 passes that ask for fresh URLs of what is still missing;
-//              the disk must hold their compressed sizes first. Each is unpacked into a fresh
+//              an archive refused for what it holds (transfer::kArchiveRefusedErr: an entry
+//              that climbs out, contents that expand past the bound) ends the deployment at
+//              once with that reason. The disk must hold their compressed sizes first. Each is unpacked into a fresh
 //              staging directory beside its place; one staged whole by an earlier, interrupted
 //              run of a deployment is used as it is. Staging entries of earlier deployments
 //              that were never committed are removed. Those already in place get their owner

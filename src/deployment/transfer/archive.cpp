@@ -1,8 +1,9 @@
 // Unpacking zip and gzip-compressed tar archives inside a destination. Everything is reached
 // from the destination's descriptor, one component at a time, with O_NOFOLLOW: a link in the
 // way (made by an earlier entry or found there) refuses the entry instead of being followed.
-// What is written is counted against the destination's free space (UnpackBudget), since a few
-// kilobytes of archive can unpack to gigabytes whatever sizes its entries declare.
+// What is written is counted against a bound (UnpackBudget): a multiple of the archive's own
+// size and the destination's free space, since a few kilobytes of archive can unpack to gigabytes
+// whatever sizes its entries declare.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ Error archiveError(struct archive* a, std::string_view what, const std::string& 
 }
 
 Error refuse(const std::string& name, std::string_view why) {
-  return Error::Format("refusing archive entry {}: {}", commons::Quote(name), why);
+  return Error::Format("refusing archive entry {}: {}", commons::Quote(name), why).Tagged(kArchiveRefusedErr, name);
 }
 
 // The components of an entry name below the destination ("." and empty ones dropped); names
@@ -62,14 +63,15 @@ Result<std::vector<std::string>> entryComponents(const std::string& name) {
   return out;
 }
 
-// What one unpack may write: the free space of the destination's file system less a reserve,
-// measured when the unpack begins. Every entry costs at least one block and a file its content
-// rounded up to whole blocks, so neither a bomb of zeros nor one of countless empty entries fills
-// the disk (or its inodes).
+// What one unpack may write: the lower of the archive's own bound (a multiple of its size) and the
+// free space of the destination's file system less a reserve, measured when the unpack begins.
+// Every entry costs at least one block and a file its content rounded up to whole blocks, so
+// neither a bomb of zeros nor one of countless empty entries fills the disk (or its inodes).
 class UnpackBudget {
  public:
-  UnpackBudget(uint64_t limit, uint64_t block, uint64_t reserve)
-      : limit_(limit), block_(block == 0 ? 4096 : block), reserve_(reserve) {}
+  // limit: what may be written; why: what the limit is, for the refusal.
+  UnpackBudget(uint64_t limit, uint64_t block, std::string why)
+      : limit_(limit), block_(block == 0 ? 4096 : block), why_(std::move(why)) {}
 
   // What an entry holding `bytes` costs.
   uint64_t Cost(uint64_t bytes) const {
@@ -88,16 +90,14 @@ class UnpackBudget {
   bool Grow(uint64_t from, uint64_t to) { return Take(Cost(to) - Cost(from)); }
 
   Error Exceeded(const std::string& name) const {
-    return Error::Format(
-        "the archive unpacks to more than the {} bytes its destination may take (the free space of its file system "
-        "less {} bytes kept free); stopped at entry {}",
-        limit_, reserve_, commons::Quote(name));
+    return Error::Format("the archive expands past {}; stopped at entry {}", why_, commons::Quote(name))
+        .Tagged(kArchiveRefusedErr, name);
   }
 
  private:
   uint64_t limit_;
   uint64_t block_;
-  uint64_t reserve_;
+  std::string why_;
   uint64_t used_ = 0;
 };
 
@@ -314,15 +314,32 @@ Result<NamedEntry> namedEntry(struct archive_entry* e) {
   return n;
 }
 
-// The budget of an unpack into the destination.
-Result<UnpackBudget> budgetFor(const FileUtilsOptions& options, const Destination& dest) {
+uint64_t saturatingMul(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+// The budget of an unpack of the archive into the destination.
+Result<UnpackBudget> budgetFor(const FileUtilsOptions& options, const std::string& archivePath,
+                               const Destination& dest) {
   auto stats = options.statFs(dest.path);
   if (!stats) return Fail(Error::Wrap("check the free space to unpack into " + dest.path, stats.error()));
-  const uint64_t free = stats->freeBlocks > UINT64_MAX / std::max<uint64_t>(stats->blockSize, 1)
-                            ? UINT64_MAX
-                            : stats->freeBlocks * stats->blockSize;
-  const uint64_t limit = free > options.unpackReserve ? free - options.unpackReserve : 0;
-  return UnpackBudget(limit, stats->blockSize, options.unpackReserve);
+  const uint64_t free = saturatingMul(stats->freeBlocks, std::max<uint64_t>(stats->blockSize, 1));
+  const uint64_t room = free > options.unpackReserve ? free - options.unpackReserve : 0;
+  std::string why = fmt::format(
+      "the {} bytes its destination may take (the free space of its file system less {} bytes kept free)", room,
+      options.unpackReserve);
+  if (options.unpackRatio == 0) return UnpackBudget(room, stats->blockSize, std::move(why));
+
+  struct stat st {};
+  if (::stat(archivePath.c_str(), &st) != 0) return Fail(PathError("stat", archivePath));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t own = std::max(saturatingMul(size, options.unpackRatio), options.unpackFloor);
+  if (own >= room) return UnpackBudget(room, stats->blockSize, std::move(why));
+  return UnpackBudget(own, stats->blockSize,
+                      fmt::format("{} bytes, the most an archive of {} bytes may unpack to ({} times its size, at "
+                                  "least {} bytes)",
+                                  own, size, options.unpackRatio, options.unpackFloor));
 }
 
 }  // namespace
@@ -337,7 +354,7 @@ Status unpackZip(const FileUtilsOptions& options, const std::string& archivePath
     return Fail(archiveError(a.get(), "open zip archive", archivePath));
   auto dest = openDestination(destination);
   if (!dest) return Fail(dest.error());
-  auto budget = budgetFor(options, *dest);
+  auto budget = budgetFor(options, archivePath, *dest);
   if (!budget) return Fail(budget.error());
 
   for (;;) {
@@ -369,7 +386,7 @@ Status unpackTarGz(const FileUtilsOptions& options, const std::string& archivePa
     return Fail(archiveError(a.get(), "open tar.gz archive", archivePath));
   auto dest = openDestination(destination);
   if (!dest) return Fail(dest.error());
-  auto budget = budgetFor(options, *dest);
+  auto budget = budgetFor(options, archivePath, *dest);
   if (!budget) return Fail(budget.error());
 
   for (bool first = true;; first = false) {
@@ -390,7 +407,7 @@ Status unpackTarGz(const FileUtilsOptions& options, const std::string& archivePa
     } else if (flag == '5') {
       st = writeDirectory(*dest, name, comps, *budget);
     } else {
-      st = Failf("Failed to extract tar.gz file: Unknown header flag: {}", flag);
+      st = Fail(Error::Format("Failed to extract tar.gz file: Unknown header flag: {}", flag).Tagged(kArchiveRefusedErr, name));
     }
     if (!st) return st;
   }

@@ -262,7 +262,8 @@ Status validateSetUidAndGidPermission(const std::string& entryName, platform::Fi
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
   if (size_t slash = base.find_last_of('/'); slash != std::string_view::npos && base.size() > 1)
     base.remove_prefix(slash + 1);
-  return Failf("setuid and setgid permissions are not allowed, filename: {}", base);
+  return Fail(Error::Format("setuid and setgid permissions are not allowed, filename: {}", base)
+                  .Tagged(kArchiveRefusedErr, entryName));
 }
 
 }  // namespace fg::deployment::transfer

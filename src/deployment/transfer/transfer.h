@@ -14,9 +14,14 @@
 // is created with size L + 8 (sparse, so its trailer reads 0) and cut to L after the last part.
 //
 // Archives: what they unpack to is counted as it is written (not taken from the sizes entries
-// declare), each entry at least one block and a file's content in whole blocks, and may not pass
-// the free space of the destination's file system, measured when the unpack begins, less
-// unpackReserve: a bomb fails there, and the file it was writing is removed.
+// declare), each entry at least one block and a file's content in whole blocks, and may pass
+// neither unpackRatio times the archive's own size (at least unpackFloor) nor the free space of
+// the destination's file system, measured when the unpack begins, less unpackReserve: a bomb
+// fails there, and the file it was writing is removed.
+//
+// An archive refused for what it holds (an entry that climbs out or is otherwise not unpacked,
+// or contents that expand past the bound) fails with an error of kind kArchiveRefusedErr:
+// fetching it again would bring the same bytes.
 //
 // Every entry stays inside the destination. Names that are absolute or hold a ".."
 // component are refused, as are entries with the setuid or setgid bit; files and directories
@@ -42,6 +47,9 @@
 
 namespace fg::deployment::transfer {
 
+// An archive whose contents are refused (see Archives above); the payload is the entry's name.
+inline constexpr ErrorKind kArchiveRefusedErr{"archiveRefused"};
+
 // What the file system holding a path has free.
 struct DiskStats {
   uint64_t freeBlocks = 0;  // including those kept for the superuser
@@ -60,6 +68,11 @@ struct FileUtilsOptions {
   // What an unpack leaves free on its destination's file system, for the logs, the stores and the
   // rest of the system: an archive whose contents would take more fails there.
   uint64_t unpackReserve = 64ull << 20;
+  // What one archive may unpack to, in proportion to its own size: unpackRatio times it, at least
+  // unpackFloor. Ordinary artifacts (code, models) stay far below 200 to 1; a ratio of 0 leaves
+  // only the free space as the bound.
+  uint64_t unpackRatio = 200;
+  uint64_t unpackFloor = 128ull << 20;
   // Where unpacked files are created.
   platform::IPlatDeploymentAgent* platform = &platform::GetPlatDeploymentAgent();
 };

@@ -15,7 +15,8 @@ Status downloadFileMultiPart(const httpclient::HttpClient& client, const FileUti
                              const std::string& dir, const std::string& fileName, const std::string& url,
                              uint64_t contentLength, uint64_t partSize);
 
-// Both stop before what they write would pass the destination file system's free space
+// Both stop before what they write would pass the archive's bound: options.unpackRatio times
+// its size (at least options.unpackFloor), and the destination file system's free space
 // (options.statFs) less options.unpackReserve.
 Status unpackZip(const FileUtilsOptions& options, const std::string& archive, const std::string& destination);
 Status unpackTarGz(const FileUtilsOptions& options, const std::string& archive, const std::string& destination);

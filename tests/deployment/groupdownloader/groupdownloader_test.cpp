@@ -611,35 +611,72 @@ TEST_F(GroupDownloaderTest, ArtifactSizesThatOverflowOrAreNegativeFailTheDeploym
   EXPECT_EQ(ReadFile(savedGroup()), "{}");
 }
 
-// A few hundred kilobytes that unpack to hundreds of megabytes, as a function and as a model:
-// each unpack stops at the room the disk has (here made small), the deployment fails and what the
-// unpack wrote is gone again.
-TEST_F(GroupDownloaderTest, ArchiveBombsFailTheDeploymentWithoutFillingTheDisk) {
+// A few hundred kilobytes that unpack to hundreds of megabytes, as a function and as a model, and
+// a function whose entry climbs out: each archive is refused for what it holds (the room the disk
+// has, here made small; the bound in proportion to its size; the entry's name), the deployment
+// fails at once with that reason instead of fetching it again, and what the unpack wrote is gone.
+TEST_F(GroupDownloaderTest, RefusedArchivesFailTheDeploymentAtOnceWithTheirReason) {
   using deployment::transfer::testing::File;
   using deployment::transfer::testing::Zeros;
   constexpr uint64_t kRoom = 16 << 20;
-  deployment::transfer::FileUtilsOptions o;
-  o.statFs = [](const std::string&) -> Result<deployment::transfer::DiskStats> { return deployment::transfer::DiskStats{kRoom / 4096, 4096}; };
-  o.unpackReserve = 0;
   auto trust = httpclient::NewTlsConfig({.caFile = cloud.Ca().CaFile()});
   ASSERT_TRUE(trust);
-  core.utils = deployment::transfer::NewFileUtils(httpclient::GenerateHttpClient(*trust, 0s), o);
+  auto utilsWith = [&](bool smallDisk) {
+    deployment::transfer::FileUtilsOptions o;
+    if (smallDisk) {
+      o.statFs = [](const std::string&) -> Result<deployment::transfer::DiskStats> {
+        return deployment::transfer::DiskStats{kRoom / 4096, 4096};
+      };
+      o.unpackReserve = 0;
+      o.unpackRatio = 0;
+    } else {
+      o.unpackFloor = 1 << 20;
+    }
+    return deployment::transfer::NewFileUtils(httpclient::GenerateHttpClient(*trust, 0s), o);
+  };
   WriteFile(savedGroup(), "{}");
 
-  const Fn fn = function("fn", {File("run.sh", "x"), Zeros("zeros", 64 << 20)});
+  const Fn fn = function("fn-bomb", {File("run.sh", "x"), Zeros("zeros", 64 << 20)});
   const Model m = model("m", Format::TarGz, {Zeros("zeros", 64 << 20)});
+  const Fn climbs = function("fn-climbs", {File("run.sh", "x"), File("../../escaped", "x")});
   ASSERT_LT(fn.size + m.length, 2u << 20);
-  for (const auto& [what, group] : std::vector<std::pair<std::string, std::string>>{
-           {"function", groupJson({fn}, {}, {})}, {"model", groupJson({}, {m}, {})}}) {
-    SCOPED_TRACE(what);
+  struct Case {
+    std::string what, group, id;
+    bool smallDisk;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"function on a small disk", groupJson({fn}, {}, {}), fn.id, true,
+       fmt::format("the archive expands past the {} bytes its destination may take", kRoom)},
+      {"model on a small disk", groupJson({}, {m}, {}), m.id, true,
+       fmt::format("the archive expands past the {} bytes its destination may take", kRoom)},
+      {"function past its ratio", groupJson({fn}, {}, {}), fn.id, false,
+       fmt::format("the archive expands past {} bytes, the most an archive of {} bytes may unpack to (200 times its "
+                   "size, at least 1048576 bytes)",
+                   200 * fn.size, fn.size)},
+      {"function whose entry climbs out", groupJson({climbs}, {}, {}), climbs.id, false,
+       "refusing archive entry \"../../escaped\": name climbs out with \"..\""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core.utils = utilsWith(c.smallDisk);
     log.appender().Clear();
-    auto st = deploy("d-" + what, group);
+    sleeps = 0;
+    const size_t posts = artifactPosts();
+    auto st = deploy("d" + std::to_string(++n), c.group);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Message().find("could not be downloaded with retries"), std::string::npos) << st.error().Message();
-    EXPECT_TRUE(log.Contains(fmt::format("the archive unpacks to more than the {} bytes its destination may take", kRoom)));
+    const std::string& text = st.error().Message();
+    EXPECT_NE(text.find("the archive of artifact " + c.id + " is refused: "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_EQ(text.find("could not be downloaded with retries"), std::string::npos) << text;
+    EXPECT_TRUE(st.error().Is(deployment::transfer::kArchiveRefusedErr));
+    EXPECT_EQ(artifactPosts(), posts + 1);
+    EXPECT_EQ(sleeps, 0);
   }
   EXPECT_FALSE(fs::exists(lumoDir()));
   EXPECT_FALSE(fs::exists(core.config.UserMLModelSaveDirectory + "/" + nameOf(m)));
+  EXPECT_FALSE(fs::exists(tmp / "escaped"));
   uint64_t used = 0;
   for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
     struct stat st{};

@@ -15,6 +15,7 @@
 
 #include "deployment/transfer/archives.h"
 #include "deployment/transfer/transfer.h"
+#include "support/bytes.h"
 #include "support/child_program.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -136,6 +137,8 @@ TEST(UnpackTest, HostileArchivesLeaveEverythingOutsideTheDestinationUntouched) {
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+      // Refused for what the archive holds: fetching it again cannot help.
+      EXPECT_TRUE(st.error().Is(kArchiveRefusedErr));
     }
     s.ExpectCanaryUntouched();
   }
@@ -287,11 +290,13 @@ TEST(UnpackTest, TruncatedGarbageAndMistypedArchivesFailCleanly) {
 
 constexpr uint64_t kBlock = 4096;
 
-// File utilities whose unpacking finds `blocks` blocks free and keeps none in reserve.
+// File utilities whose unpacking finds `blocks` blocks free and keeps none in reserve, with no
+// bound in proportion to the archive.
 std::shared_ptr<Utils> withRoom(uint64_t blocks) {
   FileUtilsOptions o;
   o.statFs = [blocks](const std::string&) -> Result<DiskStats> { return DiskStats{blocks, kBlock}; };
   o.unpackReserve = 0;
+  o.unpackRatio = 0;
   return NewFileUtils(nullptr, o);
 }
 
@@ -306,7 +311,7 @@ uint64_t diskUseBelow(const std::string& dir) {
 }
 
 std::string exceeded(uint64_t limit, uint64_t reserve = 0) {
-  return fmt::format("the archive unpacks to more than the {} bytes its destination may take (the free space of its "
+  return fmt::format("the archive expands past the {} bytes its destination may take (the free space of its "
                      "file system less {} bytes kept free); stopped at entry ",
                      limit, reserve);
 }
@@ -411,6 +416,50 @@ TEST(UnpackTest, TheReserveIsKeptOnTheDestinationsOwnFileSystem) {
   EXPECT_EQ(st.error().Message(), exceeded(0, UINT64_MAX) + "\"a\"");
   s.utils = NewFileUtils(nullptr);
   EXPECT_TRUE(s.Unpack(Format::Zip).has_value());
+}
+
+// The bound in proportion to the archive's own size holds whatever room the disk has: a small
+// archive of zeros (a ratio near 1000 to 1) stops at its ratio times its size, one that stays
+// within the ratio unpacks, and a tiny one may always reach the floor.
+TEST(UnpackTest, AnArchiveMayUnpackToItsRatioTimesItsSizeAtLeastTheFloor) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    std::string what;
+    Format format;
+    std::vector<Entry> entries;
+    uint64_t floor;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"zip of 64 MiB of zeros", Format::Zip, {Zeros("zeros", 64 * kMiB)}, kMiB, true},
+      {"tar.gz of 64 MiB of zeros", Format::TarGz, {Zeros("zeros", 64 * kMiB)}, kMiB, true},
+      {"zip of 64 MiB of zeros under a floor above it", Format::Zip, {Zeros("zeros", 64 * kMiB)}, 128 * kMiB, false},
+      {"zip of text within the ratio", Format::Zip,
+       {File("a.txt", fg::testing::PatternBytes(2 * kMiB, 3)), Zeros("pad", 4 * kMiB)}, kMiB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox s;
+    WriteArchive(s.archive, c.format, c.entries);
+    const uint64_t size = fs::file_size(s.archive);
+    FileUtilsOptions o;
+    o.unpackFloor = c.floor;
+    s.utils = NewFileUtils(nullptr, o);
+    auto st = s.Unpack(c.format);
+    if (!c.refused) {
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    const uint64_t bound = std::max<uint64_t>(200 * size, c.floor);
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("the archive expands past {} bytes, the most an archive of {} bytes may unpack to (200 times "
+                          "its size, at least {} bytes); stopped at entry \"zeros\"",
+                          bound, size, c.floor));
+    EXPECT_TRUE(st.error().Is(kArchiveRefusedErr));
+    EXPECT_LE(diskUseBelow(s.dest), bound);
+    EXPECT_FALSE(fs::exists(s.dest + "/zeros"));
+  }
 }
 
 TEST(UnpackTest, SetUidCheckNamesTheEntrysBaseName) {
