@@ -126,7 +126,7 @@ const std::string kFlagList =
     "  -version\n"
     "    \tFGC Version\n";
 
-const std::string kUsage = "Usage of " + kDaemon + ":\n" + kFlagList;
+const std::string kUsage = "Usage: " + kDaemon + " [flags]\n" + kFlagList;
 
 // The block names the machine the daemon runs on and the architecture it was built for.
 std::string versionBlock(const std::string& build) {
@@ -167,11 +167,11 @@ TEST_F(DaemonTest, HelpPrintsTheFlagListAndExits0) {
 
 TEST_F(DaemonTest, BadCommandLinesExit2WithTheErrorAndUsage) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-nope"}, "flag provided but not defined: -nope"},
-      {{"-port=abc"}, "invalid value \"abc\" for flag -port: parse error"},
-      {{"-port=4294967296"}, "invalid value \"4294967296\" for flag -port: value out of range"},
-      {{"-core-dir"}, "flag needs an argument: -core-dir"},
-      {{"-secretManager=no"}, "invalid boolean value \"no\" for -secretManager: parse error"},
+      {{"-nope"}, "unknown flag: -nope"},
+      {{"-port=abc"}, "bad value \"abc\" for flag -port: not a whole number"},
+      {{"-port=4294967296"}, "bad value \"4294967296\" for flag -port: out of range"},
+      {{"-core-dir"}, "flag -core-dir needs a value"},
+      {{"-secretManager=no"}, "bad value \"no\" for flag -secretManager: not true or false"},
   };
   for (const auto& [args, line] : cases) {
     Outcome r = run(args);

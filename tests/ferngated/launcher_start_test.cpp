@@ -75,10 +75,10 @@ TEST(LauncherCommandLine, BadFlagEndsWithStatus2BeforeTheStop) {
     int status;
     const char* error;  // the line before the usage on standard error; none for help
   } cases[] = {
-      {{"-x", "start"}, 2, "ferngated: flag provided but not defined: -x"},
-      {{"--bogus", "restart"}, 2, "ferngated: flag provided but not defined: -bogus"},
-      {{"-x", "stop"}, 2, "ferngated: flag provided but not defined: -x"},
-      {{"-i=maybe", "start"}, 2, "ferngated: invalid boolean value \"maybe\" for -i: parse error"},
+      {{"-x", "start"}, 2, "ferngated: unknown flag: -x"},
+      {{"--bogus", "restart"}, 2, "ferngated: unknown flag: -bogus"},
+      {{"-x", "stop"}, 2, "ferngated: unknown flag: -x"},
+      {{"-i=maybe", "start"}, 2, "ferngated: bad value \"maybe\" for flag -i: not true or false"},
       {{"-h", "start"}, 0, nullptr},
       {{"--help", "stop"}, 0, nullptr},
   };
@@ -124,8 +124,8 @@ TEST(LauncherCommandLine, FlagsWithoutAnAction) {
       {{"--help"}, 0, nullptr},
       {{"-help"}, 0, nullptr},
       {{"-i", "--help"}, 0, nullptr},
-      {{"--bogus"}, 2, "ferngated: flag provided but not defined: -bogus"},
-      {{"-i", "-x"}, 2, "ferngated: flag provided but not defined: -x"},
+      {{"--bogus"}, 2, "ferngated: unknown flag: -bogus"},
+      {{"-i", "-x"}, 2, "ferngated: unknown flag: -x"},
       {{"-i"}, 1, nullptr},
   };
   for (const auto& c : cases) {
