@@ -121,11 +121,15 @@ DaemonFlags initFlags(int argc, char** argv) {
 // the launcher may stop the daemon as soon as it has been told of the start, and a signal that
 // came in between must end in the orderly stop, not in the default action. Every thread inherits
 // the mask; children get an empty one where they are started (process/child_start.cpp).
+// SIGHUP is held and taken the same way, only to be logged and ignored: the daemon has no
+// configuration to reload on it, and its default action would end the daemon and its functions
+// without a word, leaving the launcher's pid file behind.
 sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -143,24 +147,29 @@ extern "C" void onTerminationSignal(int sig) {
   errno = saved;
 }
 
-int waitForTermination() {
+int waitForTermination(fg::logging::Logger& log) {
   if (::pipe2(signalPipe, O_CLOEXEC) != 0) fatal(fg::SysError("unable to wait for signals", errno));
   struct sigaction sa {};
   sa.sa_handler = onTerminationSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
   // Only this thread takes them; one held since start-up is delivered here and now.
   const sigset_t set = terminationSignals();
   if (int err = ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); err != 0) {
     fatal(fg::SysError("unable to wait for signals", err));
   }
   unsigned char b = 0;
-  while (::read(signalPipe[0], &b, 1) != 1) {
+  for (;;) {
+    if (::read(signalPipe[0], &b, 1) != 1) continue;
+    if (b != SIGHUP) break;
+    log.Info("Ignoring signal hangup: the daemon keeps running; SIGTERM or SIGINT stops it.");
   }
   // Further signals during the shutdown are ignored.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
   return b;
 }
 
@@ -465,7 +474,7 @@ int main(int argc, char** argv, char** envp) {
   }
 
   preparation.join();
-  const int sig = waitForTermination();
+  const int sig = waitForTermination(log);
   // One deadline for every drain of the stop, counted from the signal: the functions' log pipes
   // and the runtime log's close may send what they hold until then, and no longer, so that a
   // log service that hangs cannot keep the stop past the launcher's patience.

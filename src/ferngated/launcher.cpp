@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -204,6 +205,14 @@ std::optional<int> Launcher::checkFlags() {
 }
 
 int Launcher::version() {
+  // The launcher only finds the daemon where a core package holds it; say so in one line rather
+  // than leave the reader with the failed start's errno.
+  if (::access(daemonPath_.c_str(), X_OK) != 0) {
+    err("Failed to get the version of the Ferngate daemon: {} cannot be run ({}); ferngated runs the daemon "
+        "from the folder bin beside itself, as a core package directory holds it\n",
+        daemonPath_, std::strerror(errno));
+    return 1;
+  }
   auto text = RunForOutput(daemonPath_, {"--version", "--core-dir", coreDir_});
   if (!text) {
     err("Failed to get the version of the Ferngate daemon: {}\n", text.error().Message());

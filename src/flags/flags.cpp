@@ -15,8 +15,9 @@ namespace fg::flags {
 
 namespace {
 
-constexpr std::string_view kParseError = "parse error";
-constexpr std::string_view kRangeError = "value out of range";
+constexpr std::string_view kNotBool = "not true or false";
+constexpr std::string_view kNotInt = "not a whole number";
+constexpr std::string_view kRangeError = "out of range";
 
 class BoolValue final : public Value {
  public:
@@ -103,12 +104,12 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
-  return Fail(std::string(kParseError));
+  return Fail(std::string(kNotBool));
 }
 
 Result<int64_t> ParseInt(std::string_view s, int bitSize) {
   auto v = commons::ParseInt(s, 0, bitSize);
-  if (!v) return Fail(std::string(v.error().Is(commons::kErrRange) ? kRangeError : kParseError));
+  if (!v) return Fail(std::string(v.error().Is(commons::kErrRange) ? kRangeError : kNotInt));
   return v;
 }
 
@@ -248,7 +249,7 @@ std::string FlagSet::Defaults() const {
 void FlagSet::PrintDefaults() const { write(Defaults()); }
 
 void FlagSet::Usage() const {
-  write(name_.empty() ? std::string("Usage:\n") : fmt::format("Usage of {}:\n", name_));
+  write(name_.empty() ? std::string("Usage: [flags]\n") : fmt::format("Usage: {} [flags]\n", name_));
   PrintDefaults();
 }
 
@@ -272,7 +273,7 @@ Result<bool> FlagSet::parseOne() {
   }
   std::string name = s.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Fail(fail(fmt::format("bad flag syntax: {}", s)));
+    return Fail(fail(fmt::format("malformed flag: {}", s)));
   }
   args_.erase(args_.begin());
 
@@ -290,17 +291,17 @@ Result<bool> FlagSet::parseOne() {
       Usage();
       return Fail(Error(std::string(kHelpText)).Tagged(kHelpTag));
     }
-    return Fail(fail(fmt::format("flag provided but not defined: -{}", name)));
+    return Fail(fail(fmt::format("unknown flag: -{}", name)));
   }
   Value* v = it->second.value;
   if (v->IsBool()) {
     // A boolean never takes the next word: "-x false" leaves "false" as an argument.
     if (hasValue) {
       if (auto st = v->Set(value); !st) {
-        return Fail(fail(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, st.error())));
+        return Fail(fail(fmt::format("bad value {} for flag -{}: {}", Quote(value), name, st.error())));
       }
     } else if (auto st = v->Set("true"); !st) {
-      return Fail(fail(fmt::format("invalid boolean flag {}: {}", name, st.error())));
+      return Fail(fail(fmt::format("bad value for flag -{}: {}", name, st.error())));
     }
   } else {
     // The value may be the next word, even one that starts with "-".
@@ -309,9 +310,9 @@ Result<bool> FlagSet::parseOne() {
       value = args_.front();
       args_.erase(args_.begin());
     }
-    if (!hasValue) return Fail(fail(fmt::format("flag needs an argument: -{}", name)));
+    if (!hasValue) return Fail(fail(fmt::format("flag -{} needs a value", name)));
     if (auto st = v->Set(value); !st) {
-      return Fail(fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, st.error())));
+      return Fail(fail(fmt::format("bad value {} for flag -{}: {}", Quote(value), name, st.error())));
     }
   }
   actual_[name] = true;

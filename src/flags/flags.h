@@ -19,7 +19,7 @@ namespace fg::flags {
 
 // A help request (-h, -help, --help when those are not defined) fails Parse with an error that
 // reads kHelpText and carries the kind tag kHelpTag.
-inline constexpr std::string_view kHelpText = "flag: help requested";
+inline constexpr std::string_view kHelpText = "help asked for";
 inline constexpr ErrorKind kHelpTag{"FlagHelp"};
 
 // The value behind a flag. Set reads a command-line text; String gives the text shown as the
@@ -49,7 +49,7 @@ enum class ErrorHandling { ContinueOnError, ExitOnError };
 // Readers of booleans and integers as the flags take them, exposed for other command lines.
 // Booleans: 1 0 t f T F true false TRUE FALSE True False. Integers: optional sign, decimal,
 // 0x/0X hex, 0o/0O or leading-0 octal, 0b/0B binary, "_" between digits; errors read
-// "parse error" or "value out of range".
+// "not true or false", "not a whole number" or "out of range".
 Result<bool> ParseBool(std::string_view s);
 Result<int64_t> ParseInt(std::string_view s, int bitSize);
 // Double-quoted text, escapes included (the flag usage prints defaults with it).
@@ -97,7 +97,7 @@ class FlagSet {
   // Sets a flag as the command line would.
   Status Set(std::string_view name, std::string_view value);
 
-  // "Usage of <name>:" (or "Usage:") followed by PrintDefaults.
+  // "Usage: <name> [flags]" (or "Usage: [flags]") followed by PrintDefaults.
   void Usage() const;
   // Every flag in name order: "  -name type" and "    \tusage (default v)" (a one-letter
   // boolean on one line: "  -x\tusage").

@@ -91,7 +91,9 @@ TEST(DemandTask, AKickFromTheWorkAsksForOneMoreCall) {
   std::atomic<int> calls{0};
   DemandTask* self = nullptr;
   DemandTask task("again", [&](std::stop_token) {
-    if (calls.fetch_add(1) == 0) EXPECT_TRUE(self->Kick());
+    if (calls.fetch_add(1) == 0) {
+      EXPECT_TRUE(self->Kick());
+    }
   });
   self = &task;
   ASSERT_TRUE(task.Kick());

@@ -126,7 +126,7 @@ const std::string kFlagList =
     "  -version\n"
     "    \tFGC Version\n";
 
-const std::string kUsage = "Usage of " + kDaemon + ":\n" + kFlagList;
+const std::string kUsage = "Usage: " + kDaemon + " [flags]\n" + kFlagList;
 
 // The block names the machine the daemon runs on and the architecture it was built for.
 std::string versionBlock(const std::string& build) {
@@ -167,11 +167,11 @@ TEST_F(DaemonTest, HelpPrintsTheFlagListAndExits0) {
 
 TEST_F(DaemonTest, BadCommandLinesExit2WithTheErrorAndUsage) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"-nope"}, "flag provided but not defined: -nope"},
-      {{"-port=abc"}, "invalid value \"abc\" for flag -port: parse error"},
-      {{"-port=4294967296"}, "invalid value \"4294967296\" for flag -port: value out of range"},
-      {{"-core-dir"}, "flag needs an argument: -core-dir"},
-      {{"-secretManager=no"}, "invalid boolean value \"no\" for -secretManager: parse error"},
+      {{"-nope"}, "unknown flag: -nope"},
+      {{"-port=abc"}, "bad value \"abc\" for flag -port: not a whole number"},
+      {{"-port=4294967296"}, "bad value \"4294967296\" for flag -port: out of range"},
+      {{"-core-dir"}, "flag -core-dir needs a value"},
+      {{"-secretManager=no"}, "bad value \"no\" for flag -secretManager: not true or false"},
   };
   for (const auto& [args, line] : cases) {
     Outcome r = run(args);
@@ -506,6 +506,44 @@ TEST_F(InstalledDaemonTest, ASigtermDuringStartUpStopsTheDaemonInOrder) {
     EXPECT_NE(log.find("Shutting down daemon."), std::string::npos) << log;
   }
   sigaction(SIGUSR1, &old, nullptr);
+}
+
+// SIGHUP neither ends the daemon nor stops it: each one is logged as ignored, also one that comes
+// while the daemon is still starting (held until it waits for signals), and a later SIGTERM
+// still stops it in order.
+TEST_F(InstalledDaemonTest, ASighupIsLoggedAndIgnored) {
+  const std::string ignored = "Ignoring signal hangup: the daemon keeps running; SIGTERM or SIGINT stops it.";
+  fg::testing::ChildOptions options;
+  options.mergeErr = false;
+  std::optional<fg::testing::ChildProgram> daemon;
+  try {
+    daemon.emplace(std::vector<std::string>{kDaemon, "-core-dir", core_.string()}, options);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  // At the banner the handler is not in place yet.
+  ASSERT_TRUE(fg::testing::WaitUntil([&] { return runtimeLog().find("Ferngate Version: ") != std::string::npos; },
+                                     std::chrono::seconds(30)));
+  ASSERT_EQ(::kill(daemon->Pid(), SIGHUP), 0);
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return count(runtimeLog(), ignored) == 1; }, std::chrono::seconds(30)))
+      << runtimeLog();
+  ASSERT_EQ(::kill(daemon->Pid(), SIGHUP), 0);
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return count(runtimeLog(), ignored) == 2; }, std::chrono::seconds(30)))
+      << runtimeLog();
+  const std::string stat = procText(daemon->Pid(), "stat");
+  const auto state = stat.find(") ");
+  ASSERT_NE(state, std::string::npos) << "the daemon ended on SIGHUP";
+  EXPECT_NE(stat[state + 2], 'Z') << "the daemon ended on SIGHUP";
+
+  ASSERT_EQ(::kill(daemon->Pid(), SIGTERM), 0);
+  if (!daemon->Wait(std::chrono::seconds(30))) {
+    daemon->Kill();
+    FAIL() << "daemon did not end in time";
+  }
+  const auto ws = daemon->WaitStatus();
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_TRUE(WIFEXITED(*ws) && WEXITSTATUS(*ws) == 0) << "wait status " << *ws << "\n" << daemon->Stderr();
+  EXPECT_NE(runtimeLog().find("Daemon received signal: terminated."), std::string::npos) << runtimeLog();
 }
 
 // The daemon runs from a sealed in-memory copy of itself. Its standard output is a pipe that is

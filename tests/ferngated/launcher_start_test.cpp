@@ -58,7 +58,22 @@ TEST(LauncherCommandLine, VersionPrintsTheDaemonsVersionText) {
   fs::remove(inst.core + "/bin/daemon");
   auto r = inst.Run({"-v"});
   EXPECT_EQ(r.status, 1) << Describe(r);
-  EXPECT_THAT(r.err, HasSubstr("Failed to get the version of the Ferngate daemon"));
+  EXPECT_THAT(r.err, HasSubstr("Failed to get the version of the Ferngate daemon: " + inst.core +
+                               "/bin/daemon cannot be run (No such file or directory); ferngated runs the daemon "
+                               "from the folder bin beside itself, as a core package directory holds it\n"));
+}
+
+// The build folder holds the daemon as a core package does (bin/daemon beside the launcher) and
+// a build text, so the launcher built there tells the version of the daemon built with it.
+TEST(LauncherCommandLine, VersionWorksFromTheBuildFolder) {
+  const std::string bin = FG_BIN_DIR;
+  Installation inst;
+  auto r = inst.Exec({bin + "/ferngated", "-v"}, {});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_THAT(r.out, HasSubstr("FGC version: 1.11.6-RC2\n"));
+  const std::string build = ReadFile(bin + "/.build");
+  ASSERT_FALSE(build.empty());
+  EXPECT_THAT(r.out, HasSubstr("\nBuild: " + build.substr(0, build.find('\n')) + "\n"));
 }
 
 // A bad flag or a help request ends the launcher before it stops or starts anything: a
@@ -75,10 +90,10 @@ TEST(LauncherCommandLine, BadFlagEndsWithStatus2BeforeTheStop) {
     int status;
     const char* error;  // the line before the usage on standard error; none for help
   } cases[] = {
-      {{"-x", "start"}, 2, "ferngated: flag provided but not defined: -x"},
-      {{"--bogus", "restart"}, 2, "ferngated: flag provided but not defined: -bogus"},
-      {{"-x", "stop"}, 2, "ferngated: flag provided but not defined: -x"},
-      {{"-i=maybe", "start"}, 2, "ferngated: invalid boolean value \"maybe\" for -i: parse error"},
+      {{"-x", "start"}, 2, "ferngated: unknown flag: -x"},
+      {{"--bogus", "restart"}, 2, "ferngated: unknown flag: -bogus"},
+      {{"-x", "stop"}, 2, "ferngated: unknown flag: -x"},
+      {{"-i=maybe", "start"}, 2, "ferngated: bad value \"maybe\" for flag -i: not true or false"},
       {{"-h", "start"}, 0, nullptr},
       {{"--help", "stop"}, 0, nullptr},
   };
@@ -124,8 +139,8 @@ TEST(LauncherCommandLine, FlagsWithoutAnAction) {
       {{"--help"}, 0, nullptr},
       {{"-help"}, 0, nullptr},
       {{"-i", "--help"}, 0, nullptr},
-      {{"--bogus"}, 2, "ferngated: flag provided but not defined: -bogus"},
-      {{"-i", "-x"}, 2, "ferngated: flag provided but not defined: -x"},
+      {{"--bogus"}, 2, "ferngated: unknown flag: -bogus"},
+      {{"-i", "-x"}, 2, "ferngated: unknown flag: -x"},
       {{"-i"}, 1, nullptr},
   };
   for (const auto& c : cases) {

@@ -127,7 +127,7 @@ TEST(FlagSet, IntegerForms) {
       EXPECT_EQ(h.n, *c.want);
     } else {
       ASSERT_FALSE(rest.has_value());
-      EXPECT_EQ(rest.error().Message(), "invalid value " + Quote(c.text) + " for flag -n: parse error");
+      EXPECT_EQ(rest.error().Message(), "bad value " + Quote(c.text) + " for flag -n: not a whole number");
       EXPECT_EQ(h.exitStatus, 2);
     }
   }
@@ -164,7 +164,7 @@ TEST(FlagSet, IntegerRangeFollowsTheFlagWidth) {
       EXPECT_EQ(h.big, c.big);
     } else {
       ASSERT_FALSE(rest.has_value());
-      EXPECT_THAT(rest.error().Message(), ::testing::EndsWith(": value out of range"));
+      EXPECT_THAT(rest.error().Message(), ::testing::EndsWith(": out of range"));
       EXPECT_EQ(h.exitStatus, 2);
     }
   }
@@ -172,20 +172,20 @@ TEST(FlagSet, IntegerRangeFollowsTheFlagWidth) {
 
 TEST(FlagSet, BadCommandLinesPrintTheErrorAndUsageAndExit2) {
   const std::vector<std::pair<Args, std::string>> cases = {
-      {{"-nope"}, "flag provided but not defined: -nope"},
-      {{"--nope=1"}, "flag provided but not defined: -nope"},
-      {{"-x", "-nope"}, "flag provided but not defined: -nope"},
-      {{"-n=abc"}, "invalid value \"abc\" for flag -n: parse error"},
-      {{"-n", "abc"}, "invalid value \"abc\" for flag -n: parse error"},
-      {{"-n"}, "flag needs an argument: -n"},
-      {{"-x", "-s"}, "flag needs an argument: -s"},
-      {{"-x=maybe"}, "invalid boolean value \"maybe\" for -x: parse error"},
-      {{"-x="}, "invalid boolean value \"\" for -x: parse error"},
-      {{"---x"}, "bad flag syntax: ---x"},
-      {{"-=x"}, "bad flag syntax: -=x"},
-      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-nope"}, "unknown flag: -nope"},
+      {{"--nope=1"}, "unknown flag: -nope"},
+      {{"-x", "-nope"}, "unknown flag: -nope"},
+      {{"-n=abc"}, "bad value \"abc\" for flag -n: not a whole number"},
+      {{"-n", "abc"}, "bad value \"abc\" for flag -n: not a whole number"},
+      {{"-n"}, "flag -n needs a value"},
+      {{"-x", "-s"}, "flag -s needs a value"},
+      {{"-x=maybe"}, "bad value \"maybe\" for flag -x: not true or false"},
+      {{"-x="}, "bad value \"\" for flag -x: not true or false"},
+      {{"---x"}, "malformed flag: ---x"},
+      {{"-=x"}, "malformed flag: -=x"},
+      {{"--=x"}, "malformed flag: --=x"},
       // Values are quoted with escapes in the message.
-      {{"-n=a\"b\\\t\n\x01\xff\xc3\xa9"}, "invalid value \"a\\\"b\\\\\\t\\n\\x01\\xff\xc3\xa9\" for flag -n: parse error"},
+      {{"-n=a\"b\\\t\n\x01\xff\xc3\xa9"}, "bad value \"a\\\"b\\\\\\t\\n\\x01\\xff\xc3\xa9\" for flag -n: not a whole number"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -195,7 +195,7 @@ TEST(FlagSet, BadCommandLinesPrintTheErrorAndUsageAndExit2) {
     EXPECT_EQ(rest.error().Message(), message);
     EXPECT_FALSE(rest.error().Is(kHelpTag));
     EXPECT_EQ(h.exitStatus, 2);
-    EXPECT_EQ(h.out, message + "\nUsage of prog:\n" + h.fs.Defaults());
+    EXPECT_EQ(h.out, message + "\nUsage: prog [flags]\n" + h.fs.Defaults());
   }
 }
 
@@ -208,7 +208,7 @@ TEST(FlagSet, HelpPrintsTheUsageAndExits0) {
     EXPECT_TRUE(rest.error().Is(kHelpTag));
     EXPECT_EQ(rest.error().Message(), kHelpText);
     EXPECT_EQ(h.exitStatus, 0);
-    EXPECT_EQ(h.out, "Usage of prog:\n" + h.fs.Defaults());
+    EXPECT_EQ(h.out, "Usage: prog [flags]\n" + h.fs.Defaults());
     EXPECT_TRUE(h.x);
     EXPECT_EQ(h.n, 0);
   }
@@ -237,9 +237,9 @@ TEST(FlagSet, ContinueOnErrorReturnsTheErrorWithoutExiting) {
   fs.Int("n", 1, "count");
   auto rest = fs.Parse(Args{"-n=x"});
   ASSERT_FALSE(rest.has_value());
-  EXPECT_EQ(rest.error().Message(), "invalid value \"x\" for flag -n: parse error");
+  EXPECT_EQ(rest.error().Message(), "bad value \"x\" for flag -n: not a whole number");
   EXPECT_FALSE(exited);
-  EXPECT_EQ(out, "invalid value \"x\" for flag -n: parse error\nUsage of cmd:\n  -n int\n    \tcount (default 1)\n");
+  EXPECT_EQ(out, "bad value \"x\" for flag -n: not a whole number\nUsage: cmd [flags]\n  -n int\n    \tcount (default 1)\n");
 }
 
 TEST(FlagSet, UsageListsFlagsByNameInTheStandardLayout) {
@@ -257,7 +257,7 @@ TEST(FlagSet, UsageListsFlagsByNameInTheStandardLayout) {
   fs.String("mode", "fast", "speed");
   fs.Usage();
   EXPECT_EQ(out,
-            "Usage of prog:\n"
+            "Usage: prog [flags]\n"
             "  -connectionManager\n"
             "    \tenable connection manager (default true)\n"
             "  -core-dir string\n"
@@ -281,7 +281,7 @@ TEST(FlagSet, UsageListsFlagsByNameInTheStandardLayout) {
   std::string out2;
   unnamed.SetOutput([&](std::string_view t) { out2 += t; });
   unnamed.Usage();
-  EXPECT_EQ(out2, "Usage:\n");
+  EXPECT_EQ(out2, "Usage: [flags]\n");
 }
 
 TEST(FlagSet, BoundVariablesTakeTheDefaultAtDefinition) {
@@ -312,7 +312,7 @@ TEST(FlagSet, SetLookupAndIsSet) {
   EXPECT_TRUE(h.fs.IsSet("s"));
   auto bad = h.fs.Set("n", "x");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "parse error");
+  EXPECT_EQ(bad.error().Message(), "not a whole number");
   auto missing = h.fs.Set("zz", "1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "no such flag -zz");
@@ -349,7 +349,7 @@ TEST(FlagSet, CustomValues) {
   EXPECT_EQ(list->items, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(h.fs.Parse(Args{"-item="}).has_value());
   EXPECT_EQ(h.exitStatus, 2);
-  EXPECT_THAT(h.out, ::testing::StartsWith("invalid value \"\" for flag -item: empty item\n"));
+  EXPECT_THAT(h.out, ::testing::StartsWith("bad value \"\" for flag -item: empty item\n"));
   EXPECT_THAT(h.fs.Defaults(), ::testing::HasSubstr("  -item value\n    \tan item\n"));
 }
 

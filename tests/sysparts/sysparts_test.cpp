@@ -172,7 +172,7 @@ TEST(Sysparts, ProgramPathCountsAsAWord) {
 TEST(Sysparts, MalformedCommandLineAndHelpUseTheParsersStatuses) {
   const Outcome undefinedFlag = RunSysparts({"-mode=canary"});
   EXPECT_EQ(undefinedFlag.status, 2);
-  EXPECT_NE(undefinedFlag.err.find("flag provided but not defined: -mode"), std::string::npos) << undefinedFlag.err;
+  EXPECT_NE(undefinedFlag.err.find("unknown flag: -mode"), std::string::npos) << undefinedFlag.err;
   EXPECT_NE(undefinedFlag.err.find("which system component the executable will run as"), std::string::npos);
 
   EXPECT_EQ(RunSysparts({"-runAs"}).status, 2);  // a text flag without its value

@@ -156,7 +156,7 @@ Result<credentials::Value> WebIdentityRoleProvider::RetrieveWithContext(std::sto
   auto p = client_->AssumeRoleWithWebIdentityRequest(in);
   p.Request->SetContext(ctx);
   // A token the identity provider has not yet seen is refused for a while: try again.
-  p.Request->RetryErrorCodes.push_back(std::string(kErrCodeInvalidIdentityToken));
+  p.Request->RetryErrorCodes.emplace_back(kErrCodeInvalidIdentityToken);
   if (auto st = p.Request->Send(); !st) {
     return failed(errors::New(std::string(kErrCodeWebIdentity), "failed to retrieve credentials", st.error()));
   }

@@ -9,7 +9,7 @@ namespace {
 constexpr client::ServiceInfo kService{.ServiceName = kServiceName, .ServiceID = kServiceID, .APIVersion = kAPIVersion};
 
 // Every request of this client retries the identity provider's transient failure.
-void customizeRequest(request::Request& r) { r.RetryErrorCodes.push_back(std::string(kIDPCommunicationError)); }
+void customizeRequest(request::Request& r) { r.RetryErrorCodes.emplace_back(kIDPCommunicationError); }
 
 constexpr client::OperationRules kOperationRules{.unmarshalHandler = protocol::query::kUnmarshalHandler,
                                                  .customize = &customizeRequest};

@@ -153,7 +153,11 @@ Result<components::connmanager::deviceserver::Server*> ServerManager::CreateServ
   auto cert = GetServerCertificate();
   if (!cert) {
     if (cert.error().Message().find(kCertificateError) == std::string::npos) return std::unexpected(cert.error());
-    connmanager::Logger().Warnf("Waiting for valid certificates.", NamedErrorString("errorString", cert.error()));
+    // Expected on a first start: say what happens next, not only what is missing.
+    connmanager::Logger().Warnf("Waiting for valid certificates.", NamedErrorString("errorString", cert.error()),
+                                logging::String("next", "devices are refused until a server certificate is in place; "
+                                                        "the device certificate manager fetches one from the cloud "
+                                                        "and the gateway serves as soon as it is written"));
     listener = NewNoOpListener();
   } else {
     auto l = components::connmanager::deviceserver::CreateListener(*cert, config_.listen);

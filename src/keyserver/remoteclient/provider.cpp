@@ -17,7 +17,7 @@ Result<std::string> OpaqueKeyProviderOverHTTP::call(std::string_view method, std
                                                     std::string_view name, std::string body) const {
   httpclient::Request req;
   req.method = method;
-  req.url = fmt::format("http://{}{}{}", endpoint_, path, name);
+  req.url = fmt::format("http://{}{}/{}", endpoint_, path, name);
   if (!authToken_.empty()) req.headers.emplace_back("Authorization", authToken_);
   req.body = std::move(body);
   auto resp = client_->Do(req);
@@ -43,7 +43,7 @@ Result<std::string> OpaqueKeyProviderOverHTTP::DecryptUsing(std::string_view nam
     req.RSAPKCS1v15Options.SessionKeyLen = options.sessionKeyLen;
   }
   req.Ciphertext = std::string(ciphertext);
-  auto body = call("POST", std::string(kDecryptPath) + "/", name, Encode(req));
+  auto body = call("POST", kDecryptPath, name, Encode(req));
   if (!body) return Fail(body.error());
   DecryptUsingResponse resp;
   const Status st = Decode(*body, resp);
@@ -53,7 +53,7 @@ Result<std::string> OpaqueKeyProviderOverHTTP::DecryptUsing(std::string_view nam
 }
 
 Result<CertificateChain> OpaqueKeyProviderOverHTTP::GetCertificate(std::string_view name) const {
-  auto body = call("GET", std::string(kCertificatePath) + "/", name, {});
+  auto body = call("GET", kCertificatePath, name, {});
   if (!body) return Fail(body.error());
   GetCertificateResponse resp;
   if (auto st = Decode(*body, resp); !st) return Fail(st.error());
@@ -61,7 +61,7 @@ Result<CertificateChain> OpaqueKeyProviderOverHTTP::GetCertificate(std::string_v
 }
 
 Result<PublicKey> OpaqueKeyProviderOverHTTP::GetPublicKey(std::string_view name) const {
-  auto body = call("GET", std::string(kPublicKeyPath) + "/", name, {});
+  auto body = call("GET", kPublicKeyPath, name, {});
   if (!body) return Fail(body.error());
   GetPublicKeyResponse resp;
   if (auto st = Decode(*body, resp); !st) return Fail(st.error());
@@ -93,7 +93,7 @@ Result<std::string> OpaqueKeyProviderOverHTTP::SignUsing(std::string_view name, 
   SignUsingRequest req;
   req.Digest = std::string(digest);
   req.HashType = options.hash;
-  auto body = call("POST", std::string(kSignPath) + "/", name, Encode(req));
+  auto body = call("POST", kSignPath, name, Encode(req));
   if (!body) return Fail(body.error());
   SignUsingResponse resp;
   if (auto st = Decode(*body, resp); !st) return Fail(st.error());

@@ -44,6 +44,17 @@ Error NoStream(const std::string& message) {
   return sdkerr::New("NoNextSequenceTokenException", message, Error(message));
 }
 
+// The error's text followed by each reason of its chain the text does not already hold: an error
+// made with its own text and a cause (a failed credential fetch around the transport's failure)
+// would otherwise hide why the send failed.
+std::string withReasons(const Error& err) {
+  std::string text = err.Message();
+  for (const Error* c = err.Cause(); c != nullptr; c = c->Cause()) {
+    if (!c->Message().empty() && text.find(c->Message()) == std::string::npos) text += ": " + c->Message();
+  }
+  return text;
+}
+
 Handled handle(logs::SkylogsAPI& client, Attempt& a, const std::optional<std::string>& token, std::stop_token stop) {
   logs::PutLogEventsInput& batch = *a.Request;
   if (token) {
@@ -60,7 +71,7 @@ Handled handle(logs::SkylogsAPI& client, Attempt& a, const std::optional<std::st
   if (ServiceAway(err)) return {.keep = true, .retryCause = err, .token = token};
   const std::string fill = fmt::format("logGroupName: {}, logStreamName:{}, requestId: {}, error: {}, retry count: {}",
                                        batch.LogGroupName.value_or(""), batch.LogStreamName.value_or(""),
-                                       IdsText(a.RequestIds), err.Message(), a.Count);
+                                       IdsText(a.RequestIds), withReasons(err), a.Count);
   const std::string code = sdkerr::Code(err);
   if (code == "ResourceNotFoundException") {
     // The next send goes to the new stream, which has no token yet.

@@ -145,6 +145,8 @@ TEST_F(ServerManagerTest, WithoutACertificateTheServerWaitsUntilAReloadBringsOne
   auto created = m.CreateServer({}, notConfigured, serverDeps());
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_TRUE(log.Contains("Waiting for valid certificates."));
+  // The line says what happens next, so a first start does not read as a fault.
+  EXPECT_TRUE(log.Contains("the device certificate manager fetches one from the cloud"));
   EXPECT_EQ((*created)->Port(), 0);
   m.StartServer();
   EXPECT_EQ(m.CurrentServer(), *created);

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# scripts/check-group on the demo's groups and on broken copies of them: what it refuses (status
+# 1, one line naming the file, line and column), what it only warns about (status 0), and that
+# every demo group passes. Prints "N passed, N failed".
+set -uo pipefail
+here="$(cd "$(dirname "$0")/../.." && pwd)"
+check="$here/scripts/check-group"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+
+# <name> <file> <status wanted> <text the output must hold>
+expect() {
+  local out status
+  out="$("$check" "$2" 2>&1)"
+  status=$?
+  if [ "$status" = "$3" ] && [[ "$out" == *"$4"* ]] && [[ "$out" != *Traceback* ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL %s: status %s (want %s), output:\n%s\n(want it to hold: %s)\n' "$1" "$status" "$3" "$out" "$4"
+  fi
+}
+# <name> <sed program>: a copy of demo/group.json changed by the program.
+variant() {
+  sed "$2" "$here/demo/group.json" >"$work/$1.json"
+  printf '%s' "$work/$1.json"
+}
+
+expect "the demo group" "$here/demo/group.json" 0 ""
+expect "the demo's second group" "$here/demo/group-v2.json" 0 ""
+f="$(variant comma '5s/$/,,/')"
+expect "a syntax error" "$f" 1 "$f, line 5, column 13: the group file is not valid JSON"
+head -c 300 "$here/demo/group.json" >"$work/cut.json"
+expect "a file cut short" "$work/cut.json" 1 "$work/cut.json, line 12, column 19:"
+printf '' >"$work/empty.json"
+expect "an empty file" "$work/empty.json" 1 "$work/empty.json, line 1, column 1:"
+expect "no file" "$work/none.json" 1 "cannot read the group file $work/none.json"
+f="$(variant misspelt '0,/"MemorySize"/s//"MemroySize"/')"
+expect "an unknown field" "$f" 0 \
+  "$f, line 37, column 13: \"MemroySize\" in GroupDefinitions.Lumos.Content[0].DeploymentConfiguration is not a field the group model knows; the daemon ignores it (did you mean \"MemorySize\"?)"
+f="$(variant lowercase '0,/"MemorySize"/s//"memorysize"/')"
+expect "a field in another letter case" "$f" 0 ""
+f="$(variant program 's/"subscriber.sh"/"nothere.sh"/')"
+expect "a function without its program" "$f" 1 \
+  "$f, line 61, column 24: the program \"nothere.sh\" of zrn:zanth:lumo:eu-north-1:150987654321:function:subscriber:1 is not in $here/demo/functions"
+f="$(variant kind 's/"Timeout": 5,/"Timeout": "5",/')"
+expect "a value of the wrong kind" "$f" 1 "$f, line 38, column 13: GroupDefinitions.Lumos.Content[0].DeploymentConfiguration.Timeout is \"5\""
+f="$(variant mode '0,/"IsolationMode": "NoContainer"/s//"IsolationMode": "Container"/')"
+expect "an isolation mode the model does not know" "$f" 1 "$f, line 20, column 11: GroupDefinitions.Lumos.DefaultConfig.Execution.IsolationMode is \"Container\""
+f="$(variant space '0,/"Space": 25600/s//"Space": 0/')"
+expect "a log space of 0" "$f" 1 "$f, line 179, column 11: GroupDefinitions.Logging.Content[0].Space is 0"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
