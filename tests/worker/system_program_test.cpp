@@ -35,14 +35,17 @@ TEST(ExecsStayDumpableTest, OnlyTheDebugSettingLeavesExecedProcessesDumpableAndI
     fg::testing::WriteFile(path, c.content);
     auto stays = ExecsStayDumpable(path);
     ASSERT_EQ(stays.has_value(), !c.error);
-    if (stays) EXPECT_EQ(*stays, c.stays);
+    if (stays) {
+      EXPECT_EQ(*stays, c.stays);
+    }
 
     fg::testing::LogCapture cap("runtime");
     WarnWhenExecsStayDumpable(path);
     const auto warned = cap.appender().Messages(logging::LogLevel::Warn);
     EXPECT_EQ(warned.size(), c.stays ? 1u : 0u) << ::testing::PrintToString(cap.Lines());
-    if (!warned.empty())
+    if (!warned.empty()) {
       EXPECT_EQ(warned[0].rfind("fs.suid_dumpable is 1 on this host: processes stay dumpable after an exec", 0), 0u);
+    }
   }
   EXPECT_FALSE(ExecsStayDumpable(tmp / "missing").has_value());
   // The host's own setting is one of the three.
