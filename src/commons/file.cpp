@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+
+#include <fmt/format.h>
 
 #include "commons/fd.h"
 
@@ -23,12 +26,20 @@ Result<std::string> ReadFile(const std::string& path, int extraOpenFlags) {
   }
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string* untrusted) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.Valid()) return Fail(PathError("open", path, errno).Tagged(kOpenFailed));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error::Format("{} is not a regular file", path).Tagged(kNotRegularFile));
+  if (untrusted != nullptr) {
+    untrusted->clear();
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      *untrusted = fmt::format("{} is owned by user {}, neither the current user nor root", path, st.st_uid);
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      *untrusted = fmt::format("{} is writable by its group or others", path);
+    }
+  }
   auto tooLarge = [&] { return Error::Format("{} is larger than {} bytes", path, maxBytes).Tagged(kFileTooLarge); };
   if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > maxBytes) return Fail(tooLarge());
   std::string out;

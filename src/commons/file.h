@@ -23,6 +23,11 @@ inline constexpr ErrorKind kFileTooLarge{"commons.FileTooLarge"};
 // at most maxBytes are taken. Errors: "open <path>: <reason>" with the errno (kOpenFailed); "<path> is not a
 // regular file" (kNotRegularFile); "<path> is larger than <maxBytes> bytes" (kFileTooLarge);
 // "read <path>: <reason>".
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes);
+//
+// With untrusted given, it is set, judged on the file that was opened, to why another user could
+// have written the file ("<path> is owned by user <uid>, neither the current user nor root",
+// "<path> is writable by its group or others"), or to "" when only this user or root could: for
+// a reader that runs what the file says, or sends what it holds, as this user.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string* untrusted = nullptr);
 
 }  // namespace fg::commons

@@ -776,7 +776,8 @@ Result<Sections> Parse(std::string_view input) {
 }
 
 Result<Sections> OpenFile(const std::string& path) {
-  auto bytes = commons::ReadRegularFile(path, kMaxFileBytes);
+  std::string untrusted;
+  auto bytes = commons::ReadRegularFile(path, kMaxFileBytes, &untrusted);
   if (!bytes) {
     const Error& e = bytes.error();
     if (e.Is(commons::kFileTooLarge)) return Fail(e);
@@ -784,7 +785,9 @@ Result<Sections> OpenFile(const std::string& path) {
     const std::string_view msg = e.Is(commons::kOpenFailed) ? "unable to open file" : "unable to read file";
     return Fail(errors::New(std::string(kErrCodeUnableToReadFile), std::string(msg), e));
   }
-  return Parse(*bytes);
+  auto sections = Parse(*bytes);
+  if (sections) sections->Untrusted = std::move(untrusted);
+  return sections;
 }
 
 }  // namespace fg::cloudsdk::ini

@@ -80,6 +80,9 @@ class Sections {
   std::vector<std::string> List() const;
 
   std::map<std::string, Section, std::less<>> container;
+  // Set by OpenFile, judged on the file it read: why another user could have written it, "" when
+  // only this user or root could (commons::ReadRegularFile).
+  std::string Untrusted;
 };
 
 // Opens the file read-only and parses it. An open failure is the SDK error "FailedRead" "unable

@@ -1,10 +1,6 @@
 #include "cloudsdk/sharedconfig/sharedconfig.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -75,18 +71,12 @@ std::chrono::nanoseconds roleDuration(std::int64_t seconds) {
 
 // A credential command is run as this user: it is taken only from a file that no other user
 // could have written (owned by this user or root, not writable by group or others), as tools
-// that run commands from a user's configuration do.
-Status checkCommandFile(const std::string& filename, std::string_view profile) {
-  auto refused = [&](const std::string& why) {
-    return Fail(errors::New(std::string(kSharedConfigUnsafeFileError),
-                            fmt::format("credential_process of profile {} refused: {}", commons::Quote(profile), why)));
-  };
-  struct stat st {};
-  if (::stat(filename.c_str(), &st) != 0) return refused(PathError("stat", filename, errno).Message());
-  if (st.st_uid != ::geteuid() && st.st_uid != 0)
-    return refused(fmt::format("{} is owned by user {}, neither the current user nor root", filename, st.st_uid));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused(fmt::format("{} is writable by its group or others", filename));
-  return Ok();
+// that run commands from a user's configuration do. Judged on the file as it was read.
+Status checkCommandFile(const sharedConfigFile& file, std::string_view profile) {
+  if (file.IniData->Untrusted.empty()) return Ok();
+  return Fail(errors::New(std::string(kSharedConfigUnsafeFileError),
+                          fmt::format("credential_process of profile {} refused: {}", commons::Quote(profile),
+                                      file.IniData->Untrusted)));
 }
 
 void updateBoolPtr(std::optional<bool>& dst, const ini::Section& s, std::string_view key) {
@@ -138,7 +128,7 @@ Status setFromIniFile(sharedConfig& cfg, std::string_view profile, const sharedC
   }
 
   if (!s.String(credentialProcessKey).empty()) {
-    if (auto st = checkCommandFile(file.Filename, profile); !st) return st;
+    if (auto st = checkCommandFile(file, profile); !st) return st;
   }
   updateString(cfg.CredentialProcess, s, credentialProcessKey);
   updateString(cfg.WebIdentityTokenFile, s, webIdentityTokenFileKey);

@@ -1,17 +1,13 @@
 #include "cloudsdk/credentials/signon/provider.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "cloudsdk/errors/errors.h"
-#include "commons/fd.h"
+#include "commons/file.h"
 #include "commons/json_record.h"
 #include "commons/path.h"
 #include "commons/timefmt.h"
@@ -51,28 +47,13 @@ Result<std::string> sha1Hex(std::string_view data) {
 constexpr size_t kMaxCacheFileBytes = 64 * 1024;
 
 // The cache file's bytes: a regular file (a FIFO or device put in its place would block or
-// never end) of at most kMaxCacheFileBytes.
+// never end) of at most kMaxCacheFileBytes. The token in it is sent as this user's: a file
+// another user could have written is refused.
 Result<std::string> readCacheFile(const std::string& path) {
-  const commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.Valid()) return Fail(PathError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::Format("{} is not a regular file", path));
-  // The token in it is sent as this user's: a file another user could have written is refused.
-  if (st.st_uid != ::geteuid() && st.st_uid != 0)
-    return Fail(Error::Format("{} is owned by user {}, neither the current user nor root", path, st.st_uid));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fail(Error::Format("{} is writable by its group or others", path));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = commons::ReadSome(fd.Get(), buf);
-    if (!n) return Fail(Error::Wrap("read " + path, n.error()));
-    if (*n == 0) return out;
-    out.append(buf, *n);
-    if (out.size() > kMaxCacheFileBytes) {
-      return Fail(Error::Format("{} is larger than {} bytes", path, kMaxCacheFileBytes));
-    }
-  }
+  std::string untrusted;
+  auto bytes = commons::ReadRegularFile(path, kMaxCacheFileBytes, &untrusted);
+  if (bytes && !untrusted.empty()) return Fail(Error(untrusted));
+  return bytes;
 }
 
 Error invalidToken(std::optional<Error> cause) {
