@@ -1,11 +1,12 @@
 #include "cloudsdk/reflection/reflection.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "cloudsdk/reflection/places_internal.h"
-#include "commons/quote.h"
 
 namespace fg::cloudsdk::reflection {
 
@@ -26,7 +27,7 @@ struct Bracket {
 
 struct Component {
   std::string name;  // "*" for every field; empty: reaches nothing
-  std::vector<Bracket> brackets;
+  std::optional<Bracket> bracket;
 };
 
 using Alternative = std::vector<Component>;
@@ -37,51 +38,35 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool identifier(std::string_view s) {
-  if (s == "*") return true;
-  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  for (char c : s) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-  }
-  return true;
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Error syntaxError(std::string_view expr, std::string_view why) {
-  return Error::Format("SyntaxError: {} in {}", why, commons::Quote(expr));
-}
-
-Result<Component> parseComponent(std::string_view expr, std::string_view text) {
+// A component is a name, optionally ending in one bracket: "[]" or "[n]" with n an optionally
+// negative decimal number. A number that does not fit 32 bits reads as 0. Any other text is a
+// name as a whole, which no field has, so it reaches nothing.
+Component parseComponent(std::string_view text) {
   Component c;
   text = trim(text);
-  if (text.empty()) return c;  // "A..B": reaches nothing
-  const size_t open = text.find('[');
-  std::string_view name = trim(text.substr(0, open));
-  if (!identifier(name)) return Fail(syntaxError(expr, "expected a field name"));
-  c.name = std::string(name);
-  std::string_view rest = open == std::string_view::npos ? std::string_view() : text.substr(open);
-  while (!rest.empty()) {
-    if (rest.front() != '[') return Fail(syntaxError(expr, "expected \"[\""));
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return Fail(syntaxError(expr, "unclosed \"[\""));
-    std::string_view inside = trim(rest.substr(1, close - 1));
-    Bracket b;
-    if (inside.empty()) {
-      b.all = true;
-    } else {
-      int32_t n = 0;
-      auto [end, ec] = std::from_chars(inside.data(), inside.data() + inside.size(), n);
-      if (ec != std::errc() || end != inside.data() + inside.size()) {
-        return Fail(syntaxError(expr, "expected an index of 32 bits"));
+  const size_t open = text.rfind('[');
+  if (open != std::string_view::npos && open > 0 && text.back() == ']') {
+    const std::string_view inside = text.substr(open + 1, text.size() - open - 2);
+    const std::string_view number = inside.starts_with('-') ? inside.substr(1) : inside;
+    if (inside.empty() || digits(number)) {
+      Bracket b;
+      b.all = inside.empty();
+      if (!b.all && std::from_chars(inside.data(), inside.data() + inside.size(), b.index).ec != std::errc()) {
+        b.index = 0;
       }
-      b.index = n;
+      c.bracket = b;
+      text = text.substr(0, open);
     }
-    c.brackets.push_back(b);
-    rest = trim(rest.substr(close + 1));
   }
+  c.name = std::string(text);
   return c;
 }
 
-Result<std::vector<Alternative>> parse(std::string_view expr) {
+std::vector<Alternative> parse(std::string_view expr) {
   std::vector<Alternative> alts;
   std::string_view rest = expr;
   for (;;) {
@@ -90,9 +75,7 @@ Result<std::vector<Alternative>> parse(std::string_view expr) {
     Alternative alt;
     for (;;) {
       const size_t dot = one.find('.');
-      auto c = parseComponent(expr, one.substr(0, dot));
-      if (!c) return Fail(c.error());
-      alt.push_back(std::move(*c));
+      alt.push_back(parseComponent(one.substr(0, dot)));
       if (dot == std::string_view::npos) break;
       one.remove_prefix(dot + 1);
     }
@@ -129,7 +112,7 @@ std::vector<ValueRef> walk(const ValueRef& root, const Alternative& alt, Walk& w
         next.push_back(fieldPlace(*f, v->ptr));
       }
     }
-    for (const Bracket& b : c.brackets) {
+    if (const std::optional<Bracket>& b = c.bracket) {
       std::vector<ValueRef> elems;
       for (const ValueRef& place : next) {
         auto v = deref(place, w.create);
@@ -138,13 +121,13 @@ std::vector<ValueRef> walk(const ValueRef& root, const Alternative& alt, Walk& w
         auto element = [&](size_t i) {
           elems.push_back(ValueRef{nullptr, v->field, v->layer->inner, v->layer->at(v->ptr, i)});
         };
-        if (b.all) {
+        if (b->all) {
           w.projected = true;
           for (size_t i = 0; i < n; ++i) element(i);
           continue;
         }
         // Past either end selects nothing: a list is never grown nor read out of bounds.
-        int64_t i = b.index < 0 ? static_cast<int64_t>(n) + b.index : b.index;
+        int64_t i = b->index < 0 ? static_cast<int64_t>(n) + b->index : b->index;
         if (i >= 0 && static_cast<uint64_t>(i) < n) element(static_cast<size_t>(i));
       }
       next = std::move(elems);
@@ -431,11 +414,9 @@ std::optional<Scalar> ScalarAt(const ValueRef& ref) {
 }
 
 Status SetValueAtPath(const ShapeInfo& shape, void* value, std::string_view path, const std::optional<Scalar>& v) {
-  auto alts = parse(path);
-  if (!alts) return Fail(alts.error());
   if (value == nullptr) return Ok();
   const ValueRef root{&shape, nullptr, nullptr, value};
-  for (const Alternative& alt : *alts) {
+  for (const Alternative& alt : parse(path)) {
     Walk w{.create = true};
     std::vector<ValueRef> places = walk(root, alt, w);
     if (places.empty()) continue;

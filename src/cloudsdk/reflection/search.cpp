@@ -4,9 +4,12 @@
 // end), "[]" (flatten: the elements of the lists in a list merged, other elements kept, as a
 // projection) and "||" (the left value unless it is false, else the right one). A projection
 // applies what follows it to each of its values and leaves out those that give nothing; "[]" and
-// "||" end a projection. Anything else (quoted names, "[*]", filters, slices, pipes, functions)
-// is a syntax error, as is a name or index missing where one is due.
+// "||" end a projection. An index is any integer; one beyond 64 bits is past either end of every
+// list. Anything else (quoted names, "[*]", filters, slices, pipes, functions) is a syntax error,
+// as is a name or index missing where one is due.
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,7 +35,7 @@ enum class Tok { Eof, Ident, Number, Star, Dot, LBracket, RBracket, Flatten, Or 
 struct Token {
   Tok kind = Tok::Eof;
   std::string text;
-  int32_t number = 0;
+  int64_t number = 0;
 };
 
 // How strongly a token binds what stands to its left.
@@ -73,8 +76,11 @@ Result<std::vector<Token>> lex(std::string_view expr) {
       size_t j = i + 1;
       while (j < expr.size() && isDigit(expr[j])) ++j;
       Token t{Tok::Number};
-      auto [end, ec] = std::from_chars(expr.data() + i, expr.data() + j, t.number);
-      if (ec != std::errc() || end != expr.data() + j) return Fail(syntaxError(expr, "expected an index of 32 bits"));
+      // Only the digits were taken, so the one failure left is a number too large for 64 bits:
+      // it stays past the end (or the start) of any list.
+      if (std::from_chars(expr.data() + i, expr.data() + j, t.number).ec != std::errc()) {
+        t.number = c == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+      }
       out.push_back(std::move(t));
       i = j;
     } else if (c == '[') {
@@ -104,7 +110,7 @@ Result<std::vector<Token>> lex(std::string_view expr) {
 struct Node {
   enum class Op { Identity, Field, Sub, Index, Flatten, Projection, ValueProjection, Or } op = Op::Identity;
   std::string name;   // Field
-  int32_t index = 0;  // Index
+  int64_t index = 0;  // Index
   std::unique_ptr<Node> left, right;
 };
 using NodePtr = std::unique_ptr<Node>;
@@ -185,7 +191,7 @@ class Parser {
 
   Result<NodePtr> index(NodePtr left) {
     if (peek().kind != Tok::Number) return Fail(syntaxError(expr_, "expected an index or \"]\""));
-    const int32_t n = next().number;
+    const int64_t n = next().number;
     if (next().kind != Tok::RBracket) return Fail(syntaxError(expr_, "expected \"]\""));
     auto node = make(Node::Op::Index, std::move(left));
     node->index = n;
@@ -372,12 +378,21 @@ Val eval(const Node& n, const Val& v) {
   return {};
 }
 
-// The places of a list the search made, a nested one's in order.
-void emit(const Val& v, std::vector<ValueRef>& out) {
-  if (v.k == Val::K::Place) out.push_back(v.place);
-  if (v.k == Val::K::Array) {
-    for (const Val& e : v.items) emit(e, out);
+// The values of a list the search made, a nested one as one value of its own. A projection
+// leaves out what gives nothing, so every item is a place or a list.
+std::vector<ValueRef> searchList(const Val& v) {
+  std::vector<ValueRef> out;
+  out.reserve(v.items.size());
+  for (const Val& e : v.items) {
+    if (e.k == Val::K::Place) {
+      out.push_back(e.place);
+    } else if (e.k == Val::K::Array) {
+      ValueRef nested;
+      nested.items = std::make_shared<const std::vector<ValueRef>>(searchList(e));
+      out.push_back(std::move(nested));
+    }
   }
+  return out;
 }
 
 }  // namespace
@@ -393,7 +408,7 @@ Result<std::vector<ValueRef>> ValuesAtPath(const ShapeInfo& shape, const void* v
   const Val result = eval(**tree, root);
   switch (result.k) {
     case Val::K::Null: return out;
-    case Val::K::Array: emit(result, out); return out;
+    case Val::K::Array: return searchList(result);
     case Val::K::Place: break;
   }
   const ValueRef& r = result.place;

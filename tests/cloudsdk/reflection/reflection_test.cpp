@@ -141,6 +141,9 @@ TEST(ValuesAtPath, ReachesWhatTheExpressionNames) {
       {"Items[-4].Name", {}},          // past the start
       {"Items[2147483647].N", {}},
       {"Items[-2147483648].N", {}},
+      {"Items[99999999999].N", {}},    // an index past 32 bits is an index like any other
+      {"Items[-99999999999].N", {}},
+      {"Items[99999999999999999999999].N", {}},  // past 64 bits: past every end
       {"Items[].Name", {"a", "c"}},    // a projection leaves out what gives nothing
       {"Items", {"<record>", "<none>", "<record>"}},  // a list of the record keeps its absent entries
       {"Names", {"x", "y"}},           // one list gives its elements
@@ -216,9 +219,73 @@ TEST(ValuesAtPath, FlatteningEveryValueKeepsScalars) {
   EXPECT_EQ(twice->size(), 3u);
 }
 
+// {"Flag":false,"Tags":{"a":"hello","k":""},"Groups":[[]],"Crew":[{"Tags":{"x":"1"}},{"Tags":{}}]}
+struct Member {
+  std::optional<std::map<std::string, std::string>> Tags;
+  static const ShapeInfo& Shape() {
+    static const FieldInfo fields[] = {Describe<&Member::Tags>("Tags", {})};
+    static const ShapeInfo s{"Member", fields, false, &protocol::MakeShape<Member>, &protocol::DestroyShape<Member>};
+    return s;
+  }
+};
+
+struct Doc {
+  std::optional<bool> Flag;
+  std::optional<std::map<std::string, std::string>> Tags;
+  std::optional<std::vector<std::vector<std::string>>> Groups;
+  std::optional<std::vector<Member>> Crew;
+  static const ShapeInfo& Shape() {
+    static const FieldInfo fields[] = {Describe<&Doc::Flag>("Flag", {}), Describe<&Doc::Tags>("Tags", {}),
+                                       Describe<&Doc::Groups>("Groups", {}),
+                                       Describe<&Doc::Crew>("Crew", {}, &Member::Shape())};
+    static const ShapeInfo s{"Doc", fields, false, &protocol::MakeShape<Doc>, &protocol::DestroyShape<Doc>};
+    return s;
+  }
+};
+
+// The values as one list: texts quoted, a list the search made in brackets.
+std::string render(const std::vector<ValueRef>& values) {
+  std::string out = "[";
+  for (const ValueRef& v : values) {
+    if (out.size() > 1) out += ",";
+    if (v.IsSearchList()) out += render(*v.items);
+    else if (auto s = ScalarAt(v); s && std::holds_alternative<std::string>(*s)) out += "\"" + text(v) + "\"";
+    else out += text(v);
+  }
+  return out + "]";
+}
+
+// A projection over a projection gives a list of lists, none left out for being empty: the
+// result is the search's own list, unchanged.
+TEST(ValuesAtPath, NestedProjectionsKeepTheirLists) {
+  Doc d;
+  d.Flag = false;
+  d.Tags = std::map<std::string, std::string>{{"a", "hello"}, {"k", ""}};
+  d.Groups = std::vector<std::vector<std::string>>{{}};
+  d.Crew = std::vector<Member>{{std::map<std::string, std::string>{{"x", "1"}}}, {std::map<std::string, std::string>{}}};
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"*.*", R"([["hello",""]])"},
+      {"*.*.*", "[[]]"},              // the texts give nothing, the map's list stays
+      {"Crew[].Tags.*", R"([["1"],[]])"},
+      {"*[].Tags.*", R"([["1"],[]])"},
+      {"Tags.*", R"(["hello",""])"},  // one projection: its values
+      {"Groups", "[<list>]"},         // the record's list: its elements
+      {"Groups[]", "[]"},             // flattened: the one empty list merged away
+      {"Crew[0].Tags.*", R"(["1"])"},
+  };
+  for (const auto& c : cases) {
+    auto got = ValuesAtPath(Doc::Shape(), &d, c.expr);
+    ASSERT_TRUE(got) << c.expr << ": " << got.error().Message();
+    EXPECT_EQ(render(*got), c.want) << c.expr;
+  }
+}
+
 TEST(ValuesAtPath, RefusesMalformedExpressions) {
   const Outer o = sample();
-  for (const char* expr : {"Items[x]", "Items[0", "Items]", "1abc", "Items[99999999999]", "Na-me", "a..b", ".a", "a.",
+  for (const char* expr : {"Items[x]", "Items[0", "Items]", "1abc", "Na-me", "a..b", ".a", "a.",
                            "||a", "a||", "Nested..Name", "", "  ", "Items[*]", "Items[0:1]", "a | b", "\"a\"",
                            "Items[].[0]", "Items[]*", "@", "a.[0]"}) {
     auto got = ValuesAtPath(Outer::Shape(), &o, expr);
@@ -227,10 +294,18 @@ TEST(ValuesAtPath, RefusesMalformedExpressions) {
   }
 }
 
-TEST(SetValueAtPath, AnEmptyComponentReachesNothing) {
+// A path is never refused: what is no field name, with at most one bracket at its end, reaches
+// nothing, and the next alternative is tried.
+TEST(SetValueAtPath, AMalformedPathReachesNothing) {
+  for (const char* path : {"Nested..Name", "Nested.Na-me", "Items[x].Name", "Items[0.Name", "Items].Name",
+                           "[0].Name", "Items[0][0].Name", "Items[0]x.Name", "\"Nested\".Name", "", "||"}) {
+    Outer o = sample();
+    ASSERT_TRUE(SetValueAtPath(Outer::Shape(), &o, path, Scalar(std::string("z")))) << path;
+    EXPECT_TRUE(DeepEqual(Outer::Shape(), &o, CopyOf(sample()).get())) << path;
+  }
   Outer o = sample();
-  ASSERT_TRUE(SetValueAtPath(Outer::Shape(), &o, "Nested..Name", Scalar(std::string("z"))));
-  EXPECT_EQ(*o.Nested->Name, "nested");
+  ASSERT_TRUE(SetValueAtPath(Outer::Shape(), &o, "Items[x].Name || NextToken", Scalar(std::string("z"))));
+  EXPECT_EQ(o.NextToken, "z");
 }
 
 TEST(SetValueAtPath, SetsEmptiesAndCreatesButNeverWritesOutOfBounds) {
@@ -251,6 +326,8 @@ TEST(SetValueAtPath, SetsEmptiesAndCreatesButNeverWritesOutOfBounds) {
        [](const Outer& o) { return o.Items && o.Items->size() == 3 && (*o.Items)[2]->Name == "c"; }},
       {"past the start", "Items[-4].Name", Scalar(std::string("z")),
        [](const Outer& o) { return o.Items && o.Items->size() == 3 && (*o.Items)[0]->Name == "a"; }},
+      {"an index past 32 bits reads as 0", "Items[99999999999].Name", Scalar(std::string("z")),
+       [](const Outer& o) { return o.Items && o.Items->size() == 3 && (*o.Items)[0]->Name == "z"; }},
       {"the first alternative that reaches", "Missing || NextToken", Scalar(std::string("b")),
        [](const Outer& o) { return o.NextToken == "b"; }},
       {"an integer", "Nested.N", Scalar(int64_t{9}), [](const Outer& o) { return o.Nested && o.Nested->N == 9; }},
