@@ -2,6 +2,7 @@
 
 #include "cloudsdk/credentials/credentials.h"
 #include "cloudsdk/protocol/handlers.h"
+#include "cloudsdk/signer/signer.h"
 
 namespace fg::cloudsdk::client {
 
@@ -47,7 +48,7 @@ std::unique_ptr<Client> NewServiceClient(const ServiceInfo& service, const Proto
   info.JSONVersion = std::string(service.JSONVersion);
   info.TargetPrefix = std::string(service.TargetPrefix);
   auto c = New(std::move(cfg), std::move(info), handlers);
-  if (sign.Fn) c->Handlers.Sign.PushBackNamed(std::move(sign));
+  c->Handlers.Sign.PushBackNamed(sign.Fn ? std::move(sign) : signer::SignRequestHandler());
   c->Handlers.Build.PushBackNamed(protocol.Build);
   c->Handlers.Unmarshal.PushBackNamed(protocol.Unmarshal);
   c->Handlers.UnmarshalMeta.PushBackNamed(protocol.UnmarshalMeta);

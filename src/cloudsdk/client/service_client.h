@@ -118,8 +118,10 @@ struct ProtocolHandlers {
 };
 
 // A service's SDK client over a configuration and handler lists as a configuration provider
-// gives them: sign (when it has a function) is appended to the Sign list, then the protocol's
-// handlers to theirs.
+// gives them: the version-4 signer ("v4.SignRequestHandler", or sign when it has a function) is
+// appended to the Sign list, then the protocol's handlers to theirs. Every client carries a
+// signer: a call that must go unsigned says so by its credentials (UNSIGNED lines), which the
+// signer passes over.
 std::unique_ptr<Client> NewServiceClient(const ServiceInfo& service, const ProtocolHandlers& protocol,
                                          config::Config cfg, const request::Handlers& handlers,
                                          std::string partitionID, std::string endpoint, std::string signingRegion,

@@ -31,8 +31,8 @@ client::ProtocolHandlers protocolHandlers() {
 
 }  // namespace
 
-// The caller proves itself by the access token: no request is signed, so no signer is added
-// (and every line of the table is UNSIGNED).
+// The caller proves itself by the access token: every line of the table is UNSIGNED, so the
+// client's signer passes each call over.
 std::unique_ptr<Onesign> Onesign::NewClient(config::Config cfg, request::Handlers handlers, std::string partitionID,
                                             std::string endpoint, std::string signingRegion,
                                             std::string signingName) {

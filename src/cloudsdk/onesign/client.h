@@ -6,7 +6,8 @@
 //
 // Every call is a REST-JSON request (cloudsdk/protocol/restjson.h): the access token travels in
 // the header "x-zth-onesign_bearer_token", the other fields in the query; no request has a body
-// and none is signed (the caller proves itself by the token). An error reply whose code is in
+// and none is signed (the caller proves itself by the token): the client carries the version-4
+// signer as every client does, and each call's credentials tell it to pass the call over. An error reply whose code is in
 // the service's table (errors.def) is that typed error (ErrorShape in errors.h). A paged walk
 // sends every page from a deep copy of the caller's input, which it never changes.
 #include <memory>

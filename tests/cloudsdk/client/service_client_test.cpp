@@ -229,15 +229,18 @@ TEST(GeneratedOperations, EachLineMakesItsRequestUnderTheServicesRules) {
 }
 
 TEST(GeneratedOperations, TheServicesClientCarriesItsNamesProtocolAndSigner) {
-  auto unsignedClient = client::NewServiceClient(kService, protocolHandlers(), {}, {}, "p", "https://e", "r1", "", {});
-  EXPECT_EQ(unsignedClient->ClientInfo.ServiceName, "sample");
-  EXPECT_EQ(unsignedClient->ClientInfo.ServiceID, "Sample");
-  EXPECT_EQ(unsignedClient->ClientInfo.APIVersion, "2020-01-01");
-  EXPECT_EQ(unsignedClient->ClientInfo.Endpoint, "https://e");
-  EXPECT_EQ(unsignedClient->ClientInfo.SigningRegion, "r1");
-  EXPECT_EQ(unsignedClient->ClientInfo.SigningName, "sampling");  // none given: the service's
-  EXPECT_EQ(unsignedClient->Handlers.Sign.Len(), 0);
-  const request::Handlers& h = unsignedClient->Handlers;
+  // No signer named: the version-4 one, after the handlers the client was given.
+  request::Handlers given;
+  given.Sign.PushBackNamed({"given.Sign", [](request::Request&) {}});
+  auto byDefault = client::NewServiceClient(kService, protocolHandlers(), {}, given, "p", "https://e", "r1", "", {});
+  EXPECT_EQ(byDefault->ClientInfo.ServiceName, "sample");
+  EXPECT_EQ(byDefault->ClientInfo.ServiceID, "Sample");
+  EXPECT_EQ(byDefault->ClientInfo.APIVersion, "2020-01-01");
+  EXPECT_EQ(byDefault->ClientInfo.Endpoint, "https://e");
+  EXPECT_EQ(byDefault->ClientInfo.SigningRegion, "r1");
+  EXPECT_EQ(byDefault->ClientInfo.SigningName, "sampling");  // none given: the service's
+  EXPECT_EQ(byDefault->Handlers.Sign.Names(), (Names{"given.Sign", "v4.SignRequestHandler"}));
+  const request::Handlers& h = byDefault->Handlers;
   EXPECT_EQ(h.Build.Names(), Names{"sample.Build"});
   EXPECT_EQ(h.Unmarshal.Names(), Names{"sample.Unmarshal"});
   EXPECT_EQ(h.UnmarshalMeta.Names(), Names{"sample.UnmarshalMeta"});

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "cloudsdk/corehandlers/corehandlers.h"
+#include "cloudsdk/credentials/credentials.h"
 #include "cloudsdk/defaults/defaults.h"
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/onesign/errors.h"
@@ -131,6 +133,42 @@ TEST_F(OnesignAgainstPortal, GetRoleCredentialsSendsTheTokenInItsHeaderAndNothin
     if (fakes::IsHeader(name, "Content-Type")) { EXPECT_EQ(value, "application/json"); }
   }
   EXPECT_TRUE(bearer);
+}
+
+// The client carries the version-4 signer, however it is made. The portal's calls pass it over
+// (they carry no credentials): only a call handed credentials of its own by an option is signed.
+TEST_F(OnesignAgainstPortal, CarriesTheSignerWhichPassesThePortalsCallsOver) {
+  FixedProvider provider;
+  const std::shared_ptr<Onesign> made[] = {Client(), Onesign::New(provider)};
+  for (const auto& c : made) {
+    const std::vector<std::string> sign = c->Client().Handlers.Sign.Names();
+    ASSERT_FALSE(sign.empty());
+    EXPECT_EQ(sign.back(), "v4.SignRequestHandler");
+    EXPECT_EQ(std::count(sign.begin(), sign.end(), "v4.SignRequestHandler"), 1);
+  }
+
+  auto c = Client();
+  const request::Option withKeys = [](request::Request& r) {
+    r.Config.Credentials = credentials::NewStaticCredentials("ZKIDFGTEST00000002", "sk-of-the-test", "");
+  };
+  for (const bool keys : {false, true}) {
+    SCOPED_TRACE(keys ? "with keys" : "as made");
+    std::vector<request::Option> opts;
+    if (keys) opts.push_back(withKeys);
+    auto out = c->ListAccountsWithContext(std::stop_token(), ListAccountsInput().SetAccessToken(kToken), opts);
+    ASSERT_FALSE(out.Err) << out.Err->Message();
+    const auto got = portal().Received();
+    ASSERT_FALSE(got.empty());
+    std::string authorization;
+    for (const auto& [name, value] : got.back().headers) {
+      if (fakes::IsHeader(name, "Authorization")) authorization = value;
+    }
+    if (keys) {
+      EXPECT_TRUE(authorization.starts_with("ZANTH4-HMAC-SHA256 Credential=ZKIDFGTEST00000002/")) << authorization;
+    } else {
+      EXPECT_EQ(authorization, "");
+    }
+  }
 }
 
 TEST_F(OnesignAgainstPortal, RefusesInvalidInputBeforeSending) {
