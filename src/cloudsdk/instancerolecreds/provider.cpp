@@ -60,6 +60,12 @@ Result<credentials::Value> KomputeRoleProvider::RetrieveWithContext(std::stop_to
   }
   if (!*role) return Fail(named(errors::New("EmptyKomputeRoleList", "empty Kompute Role list")));
   const std::string& name = **role;
+  // The name becomes one step of the credentials path: one that would climb out of the role
+  // directory or into another is refused, and not repeated (it came from a peer).
+  if (name.find('/') != std::string::npos || name == "." || name == "..") {
+    return Fail(named(errors::New("SerializationError", "failed to read Kompute instance role from metadata service",
+                                  Error("the role name is not a single path step"))));
+  }
 
   auto text = Client->GetMetadataWithContext(ctx, corehandlers::PathJoin({std::string(kRoleListPath), name}));
   if (!text) {

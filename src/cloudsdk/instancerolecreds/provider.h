@@ -2,7 +2,8 @@
 // The instance-role credential source: reads the role credentials of the virtual machine
 // through the instance-metadata client, the role list first (its first line names the role),
 // then that role's credentials, at every retrieval. Credentials without an expiration count as
-// expired at once.
+// expired at once. A role name that holds "/" or is "." or ".." is refused: it would read some
+// other path of the service.
 //
 // No lock: the credential cache (cloudsdk/credentials) serialises retrievals and expiry reads.
 #include <memory>
