@@ -3,10 +3,12 @@
 #include <optional>
 
 #include "cloudsdk/body/body.h"
+#include "cloudsdk/corehandlers/corehandlers.h"
 #include "cloudsdk/credentialjson/credentialjson.h"
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/request/request.h"
 #include "commons/json_record.h"
+#include "httpclient/httpclient.h"
 
 namespace fg::cloudsdk::containercreds {
 
@@ -120,6 +122,10 @@ bool Provider::IsExpired() { return staticCreds_ ? false : Expiry.IsExpired(); }
 
 std::shared_ptr<Provider> NewProviderClient(config::Config cfg, const request::Handlers& handlers, std::string endpoint,
                                             std::vector<Option> options) {
+  // The endpoint is a local peer that may stall at any point (a head never ended, a body
+  // trickled, a TLS handshake never answered): a client without a time limit gets one per attempt.
+  if (!cfg.HTTPClient) cfg.HTTPClient = corehandlers::DefaultHTTPClient();
+  if (cfg.HTTPClient->Timeout() == std::chrono::nanoseconds{0}) cfg.HTTPClient = cfg.HTTPClient->WithTimeout(kAttemptTimeout);
   request::ClientInfo info;
   info.ServiceName = std::string(kServiceName);
   info.Endpoint = std::move(endpoint);
