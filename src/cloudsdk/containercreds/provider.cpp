@@ -68,11 +68,14 @@ void unmarshal(Request& r) {
 }
 
 // An error reply's {"code","message"}: an empty body or one that is no JSON object fails as
-// the JSON protocols' error decoder does, keeping the bytes.
+// the JSON protocols' error decoder does, keeping the bytes (their start: errors are logged and
+// kept, and the endpoint chooses the length).
 Result<ErrorOutput> decodeError(const std::string& bytes) {
   if (bytes.empty()) return Fail(errors::NewUnmarshalError(std::nullopt, "error message missing", bytes));
   auto doc = commons::ParseJson(bytes, kErrorRecord);
-  if (!doc) return Fail(errors::NewUnmarshalError(doc.error(), "failed decoding error message", bytes));
+  if (!doc) {
+    return Fail(errors::NewUnmarshalError(doc.error(), "failed decoding error message", errors::CutPeerText(bytes, "body")));
+  }
   return doc;
 }
 
@@ -85,7 +88,7 @@ void unmarshalError(Request& r) {
                                         status, r.RequestID);
     return;
   }
-  r.Error = errors::New(std::move(out->Code), std::move(out->Message));
+  r.Error = errors::New(std::move(out->Code), errors::CutPeerText(out->Message, "message"));
 }
 
 void validateEndpoint(Request& r) {

@@ -6,7 +6,9 @@
 // expiration lets them expire that long before it less the expiry window.
 //
 // No redirect is followed, whatever the endpoint: the endpoint was checked (a loopback host, or
-// the container host's own address), the place a redirect names was not.
+// the container host's own address), the place a redirect names was not. An error reply's
+// "message", and the body kept when an error reply cannot be decoded, are held up to
+// errors::kMaxPeerText bytes, with a mark where they were cut.
 //
 // No lock: the credential cache (cloudsdk/credentials) runs one retrieval at a time and reads
 // IsExpired from other threads only while none runs. The HTTP work runs on the calling thread.

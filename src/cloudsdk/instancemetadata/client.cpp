@@ -89,20 +89,16 @@ void unmarshalToken(Request& r) {
   out->TTL = std::chrono::seconds(std::clamp<int64_t>(*ttl, 0, kMaxTokenTTL.count()));
 }
 
-// At most the first max bytes of the reply body, and whether it held more; closed in every case.
-struct BodyStart {
-  std::string bytes;
-  bool cut = false;
-};
-Result<BodyStart> readBodyStart(Request& r, std::size_t max) {
-  BodyStart out;
+// At most the first max bytes of the reply body, read no further; closed in every case.
+Result<std::string> readBodyUpTo(Request& r, std::size_t max) {
+  std::string out;
   if (!r.HTTPResponse || !r.HTTPResponse->Body) return out;
   auto& body = *r.HTTPResponse->Body;
-  out.bytes.resize(max + 1);
+  out.resize(max);
   std::size_t got = 0;
   Status st = Ok();
-  while (got < out.bytes.size()) {
-    auto n = body.Read(std::span<char>(out.bytes.data() + got, out.bytes.size() - got));
+  while (got < out.size()) {
+    auto n = body.Read(std::span<char>(out.data() + got, out.size() - got));
     if (!n) {
       st = Fail(n.error());
       break;
@@ -112,22 +108,21 @@ Result<BodyStart> readBodyStart(Request& r, std::size_t max) {
   }
   (void)body.Close();
   if (!st) return Fail(st.error());
-  out.cut = got > max;
-  out.bytes.resize(std::min(got, max));
+  out.resize(got);
   return out;
 }
 
 void unmarshalError(Request& r) {
-  // The body goes into the error's text, which callers log and keep: only its start is taken.
-  auto start = readBodyStart(r, kMaxErrorBodyInText);
+  // The body goes into the error's text, which callers log and keep: only its start is read,
+  // one byte past the bound to tell whether it was cut.
+  auto start = readBodyUpTo(r, errors::kMaxPeerText + 1);
   if (!start) {
     r.Error = requestFailure(r, "SerializationError", "unable to unmarshal Kompute metadata error response",
                              start.error());
     return;
   }
-  std::string text = "failed to make KomputeMetadata request\n" + start->bytes;
-  if (start->cut) text += fmt::format("\n[body cut at {} bytes]", kMaxErrorBodyInText);
-  r.Error = requestFailure(r, "KomputeMetadataError", std::move(text));
+  r.Error = requestFailure(r, "KomputeMetadataError",
+                           "failed to make KomputeMetadata request\n" + errors::CutPeerText(*start, "body"));
 }
 
 void validateEndpoint(Request& r) {

@@ -7,14 +7,14 @@
 // of the client switches them back on and drops the cached token.
 //
 // No redirect is followed: a reply that points elsewhere is an error reply, so the token and the
-// paths asked for go to the endpoint alone.
+// paths asked for go to the endpoint alone. An error reply's body goes into the error text up to
+// errors::kMaxPeerText bytes, read no further, with a mark where it was cut.
 //
 // A client serves any number of threads at once. The token state is one value replaced whole
 // atomically and one atomic switch, with no lock; threads
 // that find no valid token at the same time each fetch one, and the last one stored wins. Every
 // read runs on the caller's thread and returns when the request, with its retries, has ended.
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -40,9 +40,6 @@ inline constexpr std::chrono::seconds kDefaultTokenTTL{21600};
 inline constexpr std::chrono::seconds kMaxTokenTTL{std::chrono::days(365)};
 // A token counts as expired this long before the end of its lifetime.
 inline constexpr std::chrono::seconds kTokenExpiryWindow{30};
-// How much of an error reply's body its error text holds; a longer body is cut there, and the
-// text says so.
-inline constexpr std::size_t kMaxErrorBodyInText = 4096;
 // What NewClient gives a configuration whose HTTP client is the untouched default.
 inline constexpr std::chrono::seconds kAttemptTimeout{1};
 inline constexpr int kMaxRetries = 2;

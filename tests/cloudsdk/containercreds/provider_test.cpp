@@ -168,6 +168,49 @@ TEST(ContainerEndpoint, FailuresAreEndpointErrorsWithTheReasonBeneath) {
   }
 }
 
+// What an error reply says goes into the error only up to a bound: a longer message, or the body
+// kept with a failure to decode it, is cut there and says so.
+TEST(ContainerEndpoint, WhatAnErrorReplySaysIsCutInTheError) {
+  const std::size_t max = errors::kMaxPeerText;
+  const std::string atBound(max, 'm');
+  const std::string huge(std::size_t{4} << 20, 'x');
+  auto refusal = [](const std::string& message) { return R"({"code":"AccessDenied","message":")" + message + R"("})"; };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string causeCode;
+    std::string causeMessage;
+    std::string keptBytes;  // with a failure to decode
+  };
+  const Case cases[] = {
+      {"a message at the bound", refusal(atBound), "AccessDenied", atBound, ""},
+      {"a message one byte longer", refusal(atBound + "m"), "AccessDenied", atBound + "\n[message cut at 4096 bytes]", ""},
+      {"a message of megabytes", refusal(huge), "AccessDenied", huge.substr(0, max) + "\n[message cut at 4096 bytes]", ""},
+      {"megabytes of no JSON", huge, "SerializationError", "failed to decode error message",
+       huge.substr(0, max) + "\n[body cut at 4096 bytes]"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Endpoint ep;
+    config::Config cfg = TestConfig();
+    cfg.MaxRetries = 0;
+    ep.Replies().Push(HttpsReply{403, tc.body});
+    auto v = NewProviderClient(cfg, defaults::Handlers(), ep.URL())->Retrieve();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
+    auto cause = errors::As(v.error())->OrigErr();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(errors::Code(*cause), tc.causeCode);
+    EXPECT_EQ(errors::MessageOf(*cause), tc.causeMessage);
+    if (tc.keptBytes.empty()) continue;
+    auto decoding = errors::As(*cause)->OrigErr();
+    ASSERT_TRUE(decoding);
+    auto rec = errors::As(*decoding);
+    ASSERT_TRUE(rec && rec->IsUnmarshalError());
+    EXPECT_EQ(rec->bytes, tc.keptBytes);
+  }
+}
+
 // A loopback listener that answers every connection by the test's script, on a thread of its
 // own; the script waits on the stop token, which the destructor stops.
 class StallingServer {

@@ -244,8 +244,8 @@ TEST_F(MetadataTest, AnErrorBodyIsCutInTheErrorText) {
     std::size_t size;
     bool cut;
   } cases[] = {
-      {"at the bound", kMaxErrorBodyInText, false},
-      {"one byte more", kMaxErrorBodyInText + 1, true},
+      {"at the bound", errors::kMaxPeerText, false},
+      {"one byte more", errors::kMaxPeerText + 1, true},
       {"a few megabytes", std::size_t{4} << 20, true},
   };
   for (const auto& c : cases) {
@@ -262,7 +262,7 @@ TEST_F(MetadataTest, AnErrorBodyIsCutInTheErrorText) {
     ASSERT_FALSE(got);
     EXPECT_EQ(errors::Code(got.error()), "KomputeMetadataError");
     EXPECT_EQ(errors::StatusCode(got.error()), 500);
-    std::string want = "failed to make KomputeMetadata request\n" + body.substr(0, kMaxErrorBodyInText);
+    std::string want = "failed to make KomputeMetadata request\n" + body.substr(0, errors::kMaxPeerText);
     if (c.cut) want += "\n[body cut at 4096 bytes]";
     EXPECT_EQ(errors::MessageOf(got.error()), want);
   }
