@@ -97,11 +97,14 @@ TEST_F(RoleProviderTest, FailuresNameWhatWentWrong) {
   }
 }
 
-// A role name is one step below the role list: one that would lead elsewhere in the service is
-// refused before anything more is read, and the error does not repeat it.
+// A role name is one step below the role list: one that would lead elsewhere in the service (up,
+// into another directory, back to the list itself, into a query or a fragment, or so once its
+// escapes are decoded) is refused before anything more is read, and the error does not repeat it.
 TEST_F(RoleProviderTest, ARoleNameThatLeavesTheRoleListIsRefused) {
   const std::string keys = R"({"Code":"Success","AccessKeyId":"ZKIDFGUSERDATA0001","SecretAccessKey":"s"})";
-  for (const std::string role : {"../../../user-data", "..", ".", "x/../../../user-data", "a/b", "/"}) {
+  for (const std::string role : {"../../../user-data", "..", ".", "x/../../../user-data", "a/b", "/", "",
+                                 "a?b", "?", "a#b", "#", "a%2Fb", "a%2fb", "%2e%2e", "%2E", ".%2e", "a\\b",
+                                 "a%5cb", "a%3Fb", "a%23b"}) {
     SCOPED_TRACE(role);
     fakes::FakeInstanceMetadata imds;
     imds.Put("meta-data/permia/security-credentials/", role + "\n");
@@ -120,8 +123,10 @@ TEST_F(RoleProviderTest, ARoleNameThatLeavesTheRoleListIsRefused) {
       EXPECT_EQ(v.error().Message().find(role), std::string::npos) << v.error().Message();
     }
     const auto received = imds.Received();
-    ASSERT_EQ(received.size(), 2u);  // the token and the list, nothing after
-    EXPECT_EQ(received.back().path, "/latest/meta-data/permia/security-credentials/");
+    EXPECT_EQ(received.size(), 2u);  // the token and the list, nothing after
+    if (!received.empty()) {
+      EXPECT_EQ(received.back().path, "/latest/meta-data/permia/security-credentials/");
+    }
   }
 }
 
