@@ -59,7 +59,7 @@ HttpsReply FakeTokenExchange::credentials(const HttpsRequest& r) {
     body += (first ? "\"" : ",\"") + k + "\":" + commons::JsonString(v);
     first = false;
   }
-  body += "},\"AssumedRoleUser\":{\"Arn\":\"zrn:fake:role/edge\"}}";
+  body += "},\"AssumedRoleUser\":{\"Zrn\":\"zrn:fake:role/edge\"}}";
   return {200, std::move(body)};
 }
 

@@ -3,10 +3,12 @@
 #include <optional>
 
 #include "cloudsdk/body/body.h"
+#include "cloudsdk/corehandlers/corehandlers.h"
 #include "cloudsdk/credentialjson/credentialjson.h"
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/request/request.h"
 #include "commons/json_record.h"
+#include "httpclient/httpclient.h"
 
 namespace fg::cloudsdk::containercreds {
 
@@ -66,11 +68,14 @@ void unmarshal(Request& r) {
 }
 
 // An error reply's {"code","message"}: an empty body or one that is no JSON object fails as
-// the JSON protocols' error decoder does, keeping the bytes.
+// the JSON protocols' error decoder does, keeping the bytes (their start: errors are logged and
+// kept, and the endpoint chooses the length).
 Result<ErrorOutput> decodeError(const std::string& bytes) {
   if (bytes.empty()) return Fail(errors::NewUnmarshalError(std::nullopt, "error message missing", bytes));
   auto doc = commons::ParseJson(bytes, kErrorRecord);
-  if (!doc) return Fail(errors::NewUnmarshalError(doc.error(), "failed decoding error message", bytes));
+  if (!doc) {
+    return Fail(errors::NewUnmarshalError(doc.error(), "failed decoding error message", errors::CutPeerText(bytes, "body")));
+  }
   return doc;
 }
 
@@ -83,7 +88,7 @@ void unmarshalError(Request& r) {
                                         status, r.RequestID);
     return;
   }
-  r.Error = errors::New(std::move(out->Code), std::move(out->Message));
+  r.Error = errors::New(std::move(out->Code), errors::CutPeerText(out->Message, "message"));
 }
 
 void validateEndpoint(Request& r) {
@@ -120,6 +125,10 @@ bool Provider::IsExpired() { return staticCreds_ ? false : Expiry.IsExpired(); }
 
 std::shared_ptr<Provider> NewProviderClient(config::Config cfg, const request::Handlers& handlers, std::string endpoint,
                                             std::vector<Option> options) {
+  // The endpoint is a local peer that may stall at any point (a head never ended, a body
+  // trickled, a TLS handshake never answered): a client without a time limit gets one per attempt.
+  if (!cfg.HTTPClient) cfg.HTTPClient = corehandlers::DefaultHTTPClient();
+  if (cfg.HTTPClient->Timeout() == std::chrono::nanoseconds{0}) cfg.HTTPClient = cfg.HTTPClient->WithTimeout(kAttemptTimeout);
   request::ClientInfo info;
   info.ServiceName = std::string(kServiceName);
   info.Endpoint = std::move(endpoint);

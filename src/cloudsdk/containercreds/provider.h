@@ -6,10 +6,13 @@
 // expiration lets them expire that long before it less the expiry window.
 //
 // No redirect is followed, whatever the endpoint: the endpoint was checked (a loopback host, or
-// the container host's own address), the place a redirect names was not.
+// the container host's own address), the place a redirect names was not. An error reply's
+// "message", and the body kept when an error reply cannot be decoded, are held up to
+// errors::kMaxPeerText bytes, with a mark where they were cut.
 //
 // No lock: the credential cache (cloudsdk/credentials) runs one retrieval at a time and reads
 // IsExpired from other threads only while none runs. The HTTP work runs on the calling thread.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -31,6 +34,9 @@ inline constexpr std::string_view kServiceName = "CredentialsEndpoint";
 // The code of every failed retrieval ("failed to load credentials", the request's error as
 // cause) and of a refused endpoint (cloudsdk/defaults).
 inline constexpr std::string_view kErrCodeEndpoint = "CredentialsEndpointError";
+// The limit of one attempt (connecting, the TLS handshake, the whole reply) when the
+// configuration's HTTP client has none.
+inline constexpr std::chrono::seconds kAttemptTimeout{1};
 
 class Provider final : public credentials::ProviderWithContext, public credentials::Expirer {
  public:
@@ -58,8 +64,8 @@ class Provider final : public credentials::ProviderWithContext, public credentia
 
 using Option = std::function<void(Provider&)>;
 
-// The provider over a client made from the configuration (its HTTP client and retry count as
-// they are), a copy of the handler lists and the endpoint URL, which is requested as it stands
+// The provider over a client made from the configuration (its HTTP client, given
+// kAttemptTimeout when it has no time limit, and its retry count as it is), a copy of the handler lists and the endpoint URL, which is requested as it stands
 // (its own path and query). The reply and error decoders and the endpoint check are installed;
 // the options run last.
 std::shared_ptr<Provider> NewProviderClient(config::Config cfg, const request::Handlers& handlers,

@@ -1,5 +1,7 @@
 #include "cloudsdk/credentials/credentials.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "cloudsdk/errors/errors.h"
@@ -29,9 +31,21 @@ Error WithProviderName(const Error& err, std::string_view providerName) {
 std::string ProviderNameOf(const Error& err) { return err.Payload(kProviderName).value_or(std::string()); }
 
 void Expiry::SetExpiration(commons::WallTime expiration, commons::Duration window) {
-  if (window > commons::Duration::zero())
-    expiration -= std::chrono::duration_cast<commons::WallTime::duration>(window);
+  if (window > commons::Duration::zero()) {
+    // An expiration the window would take below the clock's first instant is that instant (long
+    // past, so expired), not a wrap to its far end.
+    const auto w = std::chrono::duration_cast<commons::WallTime::duration>(window);
+    expiration = expiration < commons::WallTime::min() + w ? commons::WallTime::min() : expiration - w;
+  }
   expiration_ = expiration;
+}
+
+commons::WallTime WallTimeFromUnixMilli(std::int64_t millis) {
+  using Ms = std::chrono::milliseconds;
+  // The clock counts finer than milliseconds in 64 bits: a count beyond its range is its end.
+  constexpr auto lo = std::chrono::duration_cast<Ms>(commons::WallTime::duration::min()).count();
+  constexpr auto hi = std::chrono::duration_cast<Ms>(commons::WallTime::duration::max()).count();
+  return commons::WallTime(std::chrono::duration_cast<commons::WallTime::duration>(Ms(std::clamp(millis, lo, hi))));
 }
 
 bool Expiry::IsExpired() const {
@@ -74,7 +88,16 @@ Credentials::Credentials(std::shared_ptr<Provider> provider) : provider_(std::mo
 // A retrieval still running is told to stop before the group waits for it.
 Credentials::~Credentials() { stop_.request_stop(); }
 
-bool Credentials::expiredLocked() const { return !creds_ || retrieving_ || provider_->IsExpired(); }
+namespace {
+// The empty value, all four texts empty: no credentials, though a provider returned it.
+bool isEmpty(const Value& v) {
+  return v.AccessKeyID.empty() && v.SecretAccessKey.empty() && v.SessionToken.empty() && v.ProviderName.empty();
+}
+}  // namespace
+
+bool Credentials::expiredLocked() const {
+  return !creds_ || isEmpty(*creds_) || retrieving_ || provider_->IsExpired();
+}
 
 Result<Value> Credentials::GetWithContext(std::stop_token ctx) {
   if (ctx.stop_requested()) return Fail(canceled());
@@ -94,7 +117,7 @@ Result<Value> Credentials::singleRetrieve() {
   {
     // Another retrieval may have filled the cache since this one's caller looked.
     std::unique_lock lock(m_);
-    if (creds_ && !provider_->IsExpired()) return *creds_;
+    if (creds_ && !isEmpty(*creds_) && !provider_->IsExpired()) return *creds_;
     retrieving_ = true;
   }
   Result<Value> got = [&]() -> Result<Value> {
@@ -129,7 +152,7 @@ Result<commons::WallTime> Credentials::ExpiresAt() {
     return Fail(coded(kProviderNotExpirer, fmt::format("provider {} does not support ExpiresAt()",
                                                        creds_ ? creds_->ProviderName : std::string())));
   }
-  if (!creds_) return commons::WallTime{};
+  if (!creds_ || isEmpty(*creds_)) return commons::WallTime{};
   // The expiry of the cached value, as recorded with it: asking the provider could meet a
   // retrieval writing it, and waiting for that retrieval is not what a reader asks for.
   return expiresAt_;

@@ -18,6 +18,7 @@
 // retrieval runs, and one retrieval runs at a time, so a provider used by one cache needs no
 // lock of its own (IsExpired may be called by several readers at once).
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,8 @@ class Expiry {
  public:
   // currentTime: the present; empty is the system clock.
   explicit Expiry(std::function<commons::WallTime()> currentTime = {}) : currentTime_(std::move(currentTime)) {}
-  // Records the expiration, moved earlier by the window when the window is greater than zero.
+  // Records the expiration, moved earlier by the window when the window is greater than zero
+  // (never below the clock's first instant).
   void SetExpiration(commons::WallTime expiration, commons::Duration window);
   // Whether the recorded expiration lies strictly before the present.
   bool IsExpired() const;
@@ -78,6 +80,10 @@ class Expiry {
   std::function<commons::WallTime()> currentTime_;
   commons::WallTime expiration_{};
 };
+
+// The instant that many milliseconds after 1970-01-01 UTC, a count beyond the clock's range taken
+// as the range's end, so that no number a peer sends wraps to the other end.
+commons::WallTime WallTimeFromUnixMilli(std::int64_t millis);
 
 // The SDK's codes of the errors made here. Each error is an SDK error (cloudsdk/errors) with its
 // code, and also carries the code as its kind; the text is the code, ": " and the message (and
@@ -152,7 +158,8 @@ class Credentials {
   Result<Value> Get() { return GetWithContext({}); }
   // Forgets the cached value; the next read asks the provider again.
   void Expire();
-  // Whether the next read would ask the provider: nothing cached, or the provider says expired.
+  // Whether the next read would ask the provider: nothing cached (or the empty value), or the
+  // provider says expired.
   bool IsExpired();
   // The provider's expiry (an Expirer) as it stood when the cached value was stored: the zero
   // time while nothing is cached. It neither waits for nor meets a running retrieval, which

@@ -244,6 +244,11 @@ std::string RequestID(const Error& err) {
   return e && e->IsRequestFailure() ? e->requestID : std::string();
 }
 
+std::string CutPeerText(std::string_view text, std::string_view what) {
+  if (text.size() <= kMaxPeerText) return std::string(text);
+  return fmt::format("{}\n[{} cut at {} bytes]", text.substr(0, kMaxPeerText), what, kMaxPeerText);
+}
+
 std::string HexDump(std::string_view bytes) {
   std::string out;
   static constexpr char kHex[] = "0123456789abcdef";

@@ -10,6 +10,7 @@
 // an SDK error (Error::Wrap, WithCause) answers with the wrapped record; to tag an SDK error
 // with a kind of one's own (a service's typed error), wrap it first and tag the wrapper, as
 // Tagged replaces the kind of the error it is called on.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,13 @@ std::string MessageOf(const Error& err);
 // The status code and request id of a request failure; 0 and empty for any other error.
 int StatusCode(const Error& err);
 std::string RequestID(const Error& err);
+
+// How much of a peer's text (a reply body, a message in it) an error holds: errors are logged and
+// kept, and the peer chooses the length.
+inline constexpr std::size_t kMaxPeerText = 4096;
+// The text as an error holds it: up to kMaxPeerText bytes, and when the text is longer, a line
+// "[<what> cut at 4096 bytes]" after them.
+std::string CutPeerText(std::string_view text, std::string_view what);
 
 // The canonical hexadecimal dump: per line an 8-digit offset, sixteen bytes in two groups of
 // eight, and the printable bytes between bars; every line ends with a line feed.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -88,14 +89,40 @@ void unmarshalToken(Request& r) {
   out->TTL = std::chrono::seconds(std::clamp<int64_t>(*ttl, 0, kMaxTokenTTL.count()));
 }
 
+// At most the first max bytes of the reply body, read no further; closed in every case.
+Result<std::string> readBodyUpTo(Request& r, std::size_t max) {
+  std::string out;
+  if (!r.HTTPResponse || !r.HTTPResponse->Body) return out;
+  auto& body = *r.HTTPResponse->Body;
+  out.resize(max);
+  std::size_t got = 0;
+  Status st = Ok();
+  while (got < out.size()) {
+    auto n = body.Read(std::span<char>(out.data() + got, out.size() - got));
+    if (!n) {
+      st = Fail(n.error());
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  (void)body.Close();
+  if (!st) return Fail(st.error());
+  out.resize(got);
+  return out;
+}
+
 void unmarshalError(Request& r) {
-  auto bytes = readBody(r);
-  if (!bytes) {
+  // The body goes into the error's text, which callers log and keep: only its start is read,
+  // one byte past the bound to tell whether it was cut.
+  auto start = readBodyUpTo(r, errors::kMaxPeerText + 1);
+  if (!start) {
     r.Error = requestFailure(r, "SerializationError", "unable to unmarshal Kompute metadata error response",
-                             bytes.error());
+                             start.error());
     return;
   }
-  r.Error = requestFailure(r, "KomputeMetadataError", "failed to make KomputeMetadata request\n" + *bytes);
+  r.Error = requestFailure(r, "KomputeMetadataError",
+                           "failed to make KomputeMetadata request\n" + errors::CutPeerText(*start, "body"));
 }
 
 void validateEndpoint(Request& r) {
@@ -184,6 +211,7 @@ struct KomputeMetadata::TokenProvider {
     auto r = client->NewRequest(operation("GetToken", "PUT", std::string(kTokenPath)), {},
                                 request::ShapeRef{&out, &kTokenOutputShape});
     r->SetContext(ctx);
+    r->DisableFollowRedirects = true;  // the token goes to the endpoint and nowhere else
     // The token request asks for no token, and its reply is the token.
     r->Handlers.Sign.RemoveByName(kFetchTokenHandler);
     r->Handlers.Unmarshal.Swap(kUnmarshalMetadataHandler, NamedHandler{std::string(kUnmarshalTokenHandler), unmarshalToken});
@@ -280,6 +308,8 @@ Result<std::string> KomputeMetadata::get(std::stop_token ctx, std::string opName
   auto r = client_->NewRequest(operation(std::move(opName), "GET", std::move(path)), {},
                                request::ShapeRef{&out, &kMetadataOutputShape});
   r->SetContext(std::move(ctx));
+  // The token header (and the caller's path) go to the endpoint, never where a reply points.
+  r->DisableFollowRedirects = true;
   if (auto st = r->Send(); !st) return Fail(st.error());
   return std::move(out.Content);
 }

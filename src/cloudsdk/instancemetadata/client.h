@@ -6,6 +6,10 @@
 // got a reply, switches tokens off for the client (reads go without); a 401 reply to any request
 // of the client switches them back on and drops the cached token.
 //
+// No redirect is followed: a reply that points elsewhere is an error reply, so the token and the
+// paths asked for go to the endpoint alone. An error reply's body goes into the error text up to
+// errors::kMaxPeerText bytes, read no further, with a mark where it was cut.
+//
 // A client serves any number of threads at once. The token state is one value replaced whole
 // atomically and one atomic switch, with no lock; threads
 // that find no valid token at the same time each fetch one, and the last one stored wins. Every

@@ -1,6 +1,8 @@
 #include "cloudsdk/instancerolecreds/provider.h"
 
+#include <charconv>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,6 +50,36 @@ Result<std::optional<std::string>> firstRole(std::string_view text) {
 
 Error named(Error err) { return credentials::WithProviderName(err, kProviderName); }
 
+// The name with its percent-escapes decoded, as a server that decodes them reads it; a "%"
+// without two hex digits after it stays as it is.
+std::string withEscapesDecoded(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char byte = 0;
+    const std::string_view hex = name.substr(i + 1, 2);
+    if (name[i] == '%' && hex.size() == 2 && std::from_chars(hex.data(), hex.data() + 2, byte, 16).ptr == hex.data() + 2) {
+      out += static_cast<char>(byte);
+      i += 2;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+// Whether the role name is one step below the role list and names nothing else, as written and
+// with its escapes decoded: not empty (the list itself), "." or ".."; no "/" or "\\" (a
+// separator to many servers), "?" (a query) or "#" (a fragment, cut before the request).
+bool isOneStep(std::string_view name) {
+  const std::string decoded = withEscapesDecoded(name);
+  for (std::string_view form : {name, std::string_view(decoded)}) {
+    if (form.empty() || form == "." || form == ".." || form.find_first_of("/\\?#") != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<credentials::Value> KomputeRoleProvider::RetrieveWithContext(std::stop_token ctx) {
@@ -60,6 +92,12 @@ Result<credentials::Value> KomputeRoleProvider::RetrieveWithContext(std::stop_to
   }
   if (!*role) return Fail(named(errors::New("EmptyKomputeRoleList", "empty Kompute Role list")));
   const std::string& name = **role;
+  // The name becomes one step of the credentials path: one that would read another path (or
+  // the list again) is refused, and not repeated (it came from a peer).
+  if (!isOneStep(name)) {
+    return Fail(named(errors::New("SerializationError", "failed to read Kompute instance role from metadata service",
+                                  Error("the role name is not a single path step"))));
+  }
 
   auto text = Client->GetMetadataWithContext(ctx, corehandlers::PathJoin({std::string(kRoleListPath), name}));
   if (!text) {

@@ -2,7 +2,9 @@
 // The instance-role credential source: reads the role credentials of the virtual machine
 // through the instance-metadata client, the role list first (its first line names the role),
 // then that role's credentials, at every retrieval. Credentials without an expiration count as
-// expired at once.
+// expired at once. A role name that is empty, "." or "..", or holds "/", "\\", "?" or "#",
+// as written or with its percent-escapes decoded, is refused ("SerializationError", as a role
+// list that cannot be read): it would read some other path of the service, or the list again.
 //
 // No lock: the credential cache (cloudsdk/credentials) serialises retrievals and expiry reads.
 #include <memory>

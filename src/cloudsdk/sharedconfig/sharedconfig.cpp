@@ -69,14 +69,60 @@ std::chrono::nanoseconds roleDuration(std::int64_t seconds) {
   return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kMaxSeconds));
 }
 
-// A credential command is run as this user: it is taken only from a file that no other user
-// could have written (owned by this user or root, not writable by group or others), as tools
-// that run commands from a user's configuration do. Judged on the file as it was read.
-Status checkCommandFile(const sharedConfigFile& file, std::string_view profile) {
+// A credential command is run as this user, and other keys send this user's credentials and
+// data somewhere or decide what is trusted: such a key is taken only from a file that no other
+// user could have written (owned by this user or root, not writable by group or others), as
+// tools that run commands from a user's configuration do. Judged on the file as it was read.
+Status checkOwnFile(const sharedConfigFile& file, std::string_view key, std::string_view profile) {
   if (file.IniData->Untrusted.empty()) return Ok();
   return Fail(errors::New(std::string(kSharedConfigUnsafeFileError),
-                          fmt::format("credential_process of profile {} refused: {}", commons::Quote(profile),
+                          fmt::format("{} of profile {} refused: {}", key, commons::Quote(profile),
                                       file.IniData->Untrusted)));
+}
+
+// The keys that only a file of this user's own may set, as credential_process: each chooses
+// where this user's credentials, requests or monitoring records go, or what is trusted on the
+// way. Present at all, even empty (an empty one undoes a setting of an earlier file); the
+// extended ones count only where extended keys are read.
+struct GuardedKey {
+  std::string_view key;
+  bool extended;
+};
+constexpr GuardedKey kOwnFileKeys[] = {
+    {roleZRNKey, true},
+    {externalIDKey, true},
+    {mfaSerialKey, true},
+    {roleSessionNameKey, true},
+    {sourceProfileKey, true},
+    {credentialSourceKey, true},
+    {customCABundleKey, true},
+    {roleDurationSecondsKey, true},
+    {tokenvendRegionalEndpointSharedKey, true},
+    {storixUSEast1RegionalSharedKey, true},
+    {onesignAccountIDKey, true},
+    {onesignRegionKey, true},
+    {onesignRoleNameKey, true},
+    {onesignStartURL, true},
+    {komputeMetadataServiceEndpointModeKey, true},
+    {komputeMetadataServiceEndpointKey, true},
+    {webIdentityTokenFileKey, false},
+    {accessKeyIDKey, false},
+    {secretAccessKey, false},
+    {sessionTokenKey, false},
+    {enableEndpointDiscoveryKey, false},
+    {csmEnabledKey, false},
+    {csmHostKey, false},
+    {csmPortKey, false},
+};
+
+Status checkOwnFileKeys(const sharedConfigFile& file, const ini::Section& s, std::string_view profile, bool exOpts) {
+  if (file.IniData->Untrusted.empty()) return Ok();
+  // A command only when there is one: an empty value runs nothing.
+  if (!s.String(credentialProcessKey).empty()) return checkOwnFile(file, credentialProcessKey, profile);
+  for (const GuardedKey& g : kOwnFileKeys) {
+    if ((exOpts || !g.extended) && s.Has(g.key)) return checkOwnFile(file, g.key, profile);
+  }
+  return Ok();
 }
 
 void updateBoolPtr(std::optional<bool>& dst, const ini::Section& s, std::string_view key) {
@@ -88,6 +134,7 @@ Status setFromIniFile(sharedConfig& cfg, std::string_view profile, const sharedC
   if (!section) section = file.IniData->GetSection("profile " + std::string(profile));
   if (!section) return Fail(SharedConfigProfileNotExistsError(profile));
   const ini::Section& s = *section;
+  if (auto st = checkOwnFileKeys(file, s, profile, exOpts); !st) return st;
 
   if (exOpts) {
     updateString(cfg.RoleZRN, s, roleZRNKey);
@@ -127,9 +174,6 @@ Status setFromIniFile(sharedConfig& cfg, std::string_view profile, const sharedC
     updateString(cfg.KomputeIMDSEndpoint, s, komputeMetadataServiceEndpointKey);
   }
 
-  if (!s.String(credentialProcessKey).empty()) {
-    if (auto st = checkCommandFile(file, profile); !st) return st;
-  }
   updateString(cfg.CredentialProcess, s, credentialProcessKey);
   updateString(cfg.WebIdentityTokenFile, s, webIdentityTokenFileKey);
 

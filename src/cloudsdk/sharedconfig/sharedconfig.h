@@ -37,8 +37,13 @@ inline constexpr std::string_view kSharedConfigProfileNotExistsError = "SharedCo
 inline constexpr std::string_view kSharedConfigAssumeRoleError = "SharedConfigAssumeRoleError";
 inline constexpr std::string_view kCredentialRequiresZRNError = "CredentialRequiresZRNError";
 inline constexpr std::string_view kSharedConfigErr = "SharedConfigErr";
-// A profile's credential_process comes from a file that another user owns or that its group or
-// others may write: "credential_process of profile \"<name>\" refused: <file> is ...".
+// A profile's key that only a file of this user's own may set comes from a file that another
+// user owns or that its group or others may write: "<key> of profile \"<name>\" refused: <file>
+// is ...". Those keys: credential_process (when not empty); the credential sources and role
+// settings (static keys, source_profile, credential_source, web_identity_token_file, role_zrn,
+// external_id, mfa_serial, role_session_name, duration_seconds, the four sign-on keys); the
+// monitoring switch, host and port; ca_bundle; and the endpoint settings (the two regional
+// endpoint keys, endpoint discovery, the instance-metadata endpoint and its mode).
 inline constexpr std::string_view kSharedConfigUnsafeFileError = "SharedConfigUnsafeFileError";
 
 // The longest chain of source profiles a profile may start (each link is one more role taken on

@@ -192,7 +192,7 @@ struct Exchange {
     r = client->NewRequest(std::make_shared<request::Operation>(request::Operation{.Name = "PutLogEvents", .HTTPPath = "/"}),
                            {}, {});
     r->SetStringBody(R"({"logGroupName":"g"})");
-    r->HTTPRequest->Header.Set("Authorization", "ZANTH4-HMAC-SHA256 Credential=AKID/x, Signature=deadbeef");
+    r->HTTPRequest->Header.Set("Authorization", "ZANTH4-HMAC-SHA256 Credential=ZKIDFGTEST00000001/x, Signature=deadbeef");
     r->HTTPRequest->Header.Set("X-Zth-Security-Token", "very-secret-token");
     r->HTTPRequest->Header.Set("X-Zth-Target", "Logs_20140328.PutLogEvents");
   }

@@ -5,20 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "cloudsdk/defaults/defaults.h"
 #include "cloudsdk/errors/errors.h"
+#include "commons/fd.h"
 #include "commons/timefmt.h"
 #include "fakes/https_server.h"
 #include "fakes/scripted_replies.h"
 #include "fakes/test_ca.h"
 #include "httpclient/httpclient.h"
 #include "support/files.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
+#include "support/waiting.h"
 
 namespace fg::cloudsdk::containercreds {
 namespace {
@@ -87,13 +97,13 @@ std::string Later(std::chrono::hours h) { return commons::FormatRfc3339(std::chr
 
 TEST(ContainerEndpoint, CredentialsComeFromTheEndpointAsItStands) {
   Endpoint ep;
-  ep.Serve(R"({"accesskeyid":"AKID","SecretAccessKey":"secret","Token":"tok","Expiration":")" +
+  ep.Serve(R"({"accesskeyid":"ZKIDFGTEST00000001","SecretAccessKey":"secret","Token":"tok","Expiration":")" +
            Later(std::chrono::hours(1)) + R"(","Other":true} ignored)");
   auto p = NewProviderClient(TestConfig(), defaults::Handlers(), ep.URL(),
                              {[](Provider& p) { p.ExpiryWindow = std::chrono::minutes(5); }});
   auto v = p->Retrieve();
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->AccessKeyID, "AKID");
+  EXPECT_EQ(v->AccessKeyID, "ZKIDFGTEST00000001");
   EXPECT_EQ(v->SecretAccessKey, "secret");
   EXPECT_EQ(v->SessionToken, "tok");
   EXPECT_EQ(v->ProviderName, "CredentialsEndpointProvider");
@@ -158,6 +168,134 @@ TEST(ContainerEndpoint, FailuresAreEndpointErrorsWithTheReasonBeneath) {
   }
 }
 
+// What an error reply says goes into the error only up to a bound: a longer message, or the body
+// kept with a failure to decode it, is cut there and says so.
+TEST(ContainerEndpoint, WhatAnErrorReplySaysIsCutInTheError) {
+  const std::size_t max = errors::kMaxPeerText;
+  const std::string atBound(max, 'm');
+  const std::string huge(std::size_t{4} << 20, 'x');
+  auto refusal = [](const std::string& message) { return R"({"code":"AccessDenied","message":")" + message + R"("})"; };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string causeCode;
+    std::string causeMessage;
+    std::string keptBytes;  // with a failure to decode
+  };
+  const Case cases[] = {
+      {"a message at the bound", refusal(atBound), "AccessDenied", atBound, ""},
+      {"a message one byte longer", refusal(atBound + "m"), "AccessDenied", atBound + "\n[message cut at 4096 bytes]", ""},
+      {"a message of megabytes", refusal(huge), "AccessDenied", huge.substr(0, max) + "\n[message cut at 4096 bytes]", ""},
+      {"megabytes of no JSON", huge, "SerializationError", "failed to decode error message",
+       huge.substr(0, max) + "\n[body cut at 4096 bytes]"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Endpoint ep;
+    config::Config cfg = TestConfig();
+    cfg.MaxRetries = 0;
+    ep.Replies().Push(HttpsReply{403, tc.body});
+    auto v = NewProviderClient(cfg, defaults::Handlers(), ep.URL())->Retrieve();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
+    auto cause = errors::As(v.error())->OrigErr();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(errors::Code(*cause), tc.causeCode);
+    EXPECT_EQ(errors::MessageOf(*cause), tc.causeMessage);
+    if (tc.keptBytes.empty()) continue;
+    auto decoding = errors::As(*cause)->OrigErr();
+    ASSERT_TRUE(decoding);
+    auto rec = errors::As(*decoding);
+    ASSERT_TRUE(rec && rec->IsUnmarshalError());
+    EXPECT_EQ(rec->bytes, tc.keptBytes);
+  }
+}
+
+// A loopback listener that answers every connection by the test's script, on a thread of its
+// own; the script waits on the stop token, which the destructor stops.
+class StallingServer {
+ public:
+  using Script = std::function<void(int fd, std::stop_token stop)>;
+  explicit StallingServer(Script script) : listener_(testing::ListenLoopback()), script_(std::move(script)) {
+    accept_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (!commons::WaitReady(listener_.Get(), POLLIN, commons::DeadlineAfter(std::chrono::milliseconds(50)))) continue;
+        commons::UniqueFd conn(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn.Valid()) continue;
+        conns_.emplace_back([this, fd = std::move(conn)](std::stop_token st) { script_(fd.Get(), st); });
+      }
+    });
+  }
+  ~StallingServer() {
+    accept_.request_stop();
+    accept_.join();
+    conns_.clear();  // each stopped and joined
+  }
+  uint16_t Port() const { return testing::PortOf(listener_.Get()); }
+
+  // Waits until stopped, or for the time given.
+  static void Hold(std::stop_token stop, std::chrono::milliseconds atMost = std::chrono::hours(1)) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, atMost, [] { return false; });
+  }
+
+ private:
+  commons::UniqueFd listener_;
+  Script script_;
+  std::vector<std::jthread> conns_;  // touched by the accepting thread only, until it is joined
+  std::jthread accept_;
+};
+
+// An endpoint that stalls anywhere fails the retrieval once the attempt's time is up, though
+// the configuration's HTTP client has no limit of its own.
+TEST(ContainerEndpoint, AnEndpointThatStallsFailsInsteadOfHanging) {
+  struct Case {
+    std::string name;
+    std::string scheme;
+    StallingServer::Script script;
+  };
+  const Case cases[] = {
+      {"a head that never ends", "http",
+       [](int fd, std::stop_token stop) {
+         (void)commons::WriteAll(fd, "HTTP/1.1 200 OK\r\n");
+         StallingServer::Hold(stop);
+       }},
+      {"a body of two bytes a second", "http",
+       [](int fd, std::stop_token stop) {
+         if (!commons::WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"))
+           return;
+         while (!stop.stop_requested() && commons::WriteAll(fd, "  ")) StallingServer::Hold(stop, std::chrono::seconds(1));
+       }},
+      {"https to a listener that speaks no TLS", "https", [](int, std::stop_token stop) { StallingServer::Hold(stop); }},
+  };
+  std::vector<std::unique_ptr<StallingServer>> servers;
+  std::vector<std::jthread> tries;
+  std::vector<std::optional<Result<credentials::Value>>> got(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    servers.push_back(std::make_unique<StallingServer>(cases[i].script));
+    const std::string url = fmt::format("{}://127.0.0.1:{}/creds", cases[i].scheme, servers.back()->Port());
+    config::Config cfg = TestConfig();
+    cfg.MaxRetries = 0;
+    auto p = NewProviderClient(cfg, defaults::Handlers(), url);
+    EXPECT_EQ(p->Client->Config.HTTPClient->Timeout(), kAttemptTimeout);
+    tries.emplace_back([p, &slot = got[i]] { slot = p->Retrieve(); });
+  }
+  testing::FinishesWithin([&] { tries.clear(); }, std::chrono::seconds(60));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(got[i]);
+    ASSERT_FALSE(*got[i]);
+    EXPECT_EQ(errors::Code(got[i]->error()), "CredentialsEndpointError");
+  }
+  // A client with a time limit of its own keeps it.
+  config::Config own = TestConfig();
+  own.HTTPClient = httpclient::GenerateHttpClient(nullptr, std::chrono::seconds(20));
+  EXPECT_EQ(NewProviderClient(own, defaults::Handlers(), "http://127.0.0.1:1/creds")->Client->Config.HTTPClient,
+            own.HTTPClient);
+}
+
 // What the debug logger receives, one message a line.
 class CapturingLogger final : public config::Logger {
  public:
@@ -178,7 +316,7 @@ class CapturingLogger final : public config::Logger {
 
 TEST(ContainerEndpoint, DebugDumpsShowNeitherTheTokenNorTheCredentials) {
   Endpoint ep;
-  ep.Serve(R"({"AccessKeyId":"AKID","SecretAccessKey":"topsecret","Token":"sessiontoken"})");
+  ep.Serve(R"({"AccessKeyId":"ZKIDFGTEST00000001","SecretAccessKey":"topsecret","Token":"sessiontoken"})");
   config::Config cfg = TestConfig();
   auto log = std::make_shared<CapturingLogger>();
   cfg.Logger = log;

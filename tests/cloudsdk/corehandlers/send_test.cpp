@@ -31,7 +31,7 @@ class CountingProvider final : public credentials::Provider {
  public:
   Result<credentials::Value> Retrieve() override {
     ++retrievals;
-    return credentials::Value{"AKID", "secret", "", "Counting"};
+    return credentials::Value{"ZKIDFGTEST00000001", "secret", "", "Counting"};
   }
   bool IsExpired() override { return false; }
   std::atomic<int> retrievals{0};

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <condition_variable>
 #include <random>
 #include <thread>
 
 #include "cloudsdk/errors/errors.h"
 #include "commons/clock.h"
+#include "commons/timefmt.h"
 #include "support/waiting.h"
 
 namespace fg::cloudsdk::credentials {
@@ -228,7 +231,7 @@ TEST(CredentialCache, AnAlwaysExpiredProviderIsAskedOnEveryReadOneReadAtATime) {
 }
 
 TEST(CredentialCache, ExpireMakesTheNextReadAskEvenAProviderThatNeverExpires) {
-  auto creds = NewStaticCredentials("AKID", "SECRET", "");
+  auto creds = NewStaticCredentials("ZKIDFGTEST00000001", "SECRET", "");
   auto v = creds->Get();
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->ProviderName, "StaticProvider");
@@ -261,6 +264,83 @@ TEST(ExpiryWindow, MovesTheExpirationEarlierByAPositiveWindowOnly) {
     EXPECT_FALSE(e.IsExpired()) << "exactly at the expiration still counts";
     clock.Advance(std::chrono::microseconds(1));
     EXPECT_TRUE(e.IsExpired());
+  }
+}
+
+// An expiration that the window would move below the clock's first instant is that instant:
+// long past, so expired, where the subtraction alone would wrap to the clock's far end.
+TEST(ExpiryWindow, NeverWrapsAnEarlyExpirationToTheFarFuture) {
+  struct Case {
+    const char* what;
+    commons::WallTime expiration;
+    commons::Duration window;
+    commons::WallTime recorded;
+  } cases[] = {
+      {"a date near the first instant less five minutes", *commons::ParseRfc3339("1677-09-21T00:12:45Z"),
+       std::chrono::minutes(5), commons::WallTime::min()},
+      {"the first instant less a nanosecond", commons::WallTime::min(), 1ns, commons::WallTime::min()},
+      {"a date before 1970 less the longest window", commons::WallTime(-1s), commons::Duration::max(),
+       commons::WallTime::min()},
+      {"the last instant less five minutes", commons::WallTime::max(), std::chrono::minutes(5),
+       commons::WallTime::max() - std::chrono::minutes(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Expiry e;
+    e.SetExpiration(c.expiration, c.window);
+    EXPECT_EQ(e.ExpiresAt(), c.recorded);
+    EXPECT_EQ(e.IsExpired(), c.recorded < commons::RealClock().WallNow());
+  }
+}
+
+// A count of milliseconds from a peer becomes an instant within the clock's range: one beyond it
+// is the range's end, never a wrap to the other end.
+TEST(WallTimeFromUnixMilli, ClampsToWhatTheClockHolds) {
+  struct Case {
+    std::int64_t millis;
+    commons::WallTime want;
+    bool expired;
+  } cases[] = {
+      {1893456000123, commons::WallTime(std::chrono::milliseconds(1893456000123)), false},
+      {0, commons::WallTime{}, true},
+      {-9223372036855, commons::WallTime::min(), true},
+      {std::numeric_limits<std::int64_t>::min(), commons::WallTime::min(), true},
+      {10000000000000, commons::WallTime::max(), false},
+      {std::numeric_limits<std::int64_t>::max(), commons::WallTime::max(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.millis);
+    const commons::WallTime got = WallTimeFromUnixMilli(c.millis);
+    // The ends are the last whole milliseconds the clock holds.
+    EXPECT_LE(std::chrono::abs(got - c.want), std::chrono::milliseconds(1));
+    Expiry e;
+    e.SetExpiration(got, 0s);
+    EXPECT_EQ(e.IsExpired(), c.expired);
+  }
+}
+
+// A provider that succeeds with the empty value gave no credentials: nothing is held, and every
+// read asks again.
+TEST(CredentialCache, TheEmptyValueCountsAsNothingCached) {
+  class Empty final : public Provider, public Expirer {
+   public:
+    Result<Value> Retrieve() override {
+      ++calls;
+      return Value{};
+    }
+    bool IsExpired() override { return false; }
+    commons::WallTime ExpiresAt() override { return commons::WallTime::max(); }
+    int calls = 0;
+  };
+  auto p = std::make_shared<Empty>();
+  Credentials creds(p);
+  for (int i = 1; i <= 2; ++i) {
+    auto v = creds.Get();
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_FALSE(v->HasKeys());
+    EXPECT_EQ(p->calls, i);
+    EXPECT_TRUE(creds.IsExpired());
+    EXPECT_EQ(creds.ExpiresAt().value_or(commons::WallTime::max()), commons::WallTime{});
   }
 }
 
@@ -354,7 +434,7 @@ TEST(CredentialCache, ExpiresAtDuringARetrievalGivesTheCachedExpiry) {
 }
 
 TEST(StaticCredentials, IncompleteKeysFailEveryRead) {
-  for (auto [id, secret] : {std::pair{"AKID", ""}, std::pair{"", "SECRET"}, std::pair{"", ""}}) {
+  for (auto [id, secret] : {std::pair{"ZKIDFGTEST00000001", ""}, std::pair{"", "SECRET"}, std::pair{"", ""}}) {
     auto creds = NewStaticCredentials(id, secret, "token");
     for (int i = 0; i < 2; ++i) {
       auto v = creds->Get();

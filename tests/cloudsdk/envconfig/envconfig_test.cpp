@@ -24,9 +24,9 @@ struct Case {
 TEST(EnvConfig, ReadsEachVariableAsDocumented) {
   using endpoints::KomputeIMDSEndpointModeState;
   const std::vector<Case> cases = {
-      {"second key names", {{"ZANTH_ACCESS_KEY", "AKID"}, {"ZANTH_SECRET_KEY", "SECRET"}}, false, "",
+      {"second key names", {{"ZANTH_ACCESS_KEY", "ZKIDFGTEST00000001"}, {"ZANTH_SECRET_KEY", "SECRET"}}, false, "",
        [](const envConfig& e) {
-         EXPECT_EQ(e.Creds.AccessKeyID, "AKID");
+         EXPECT_EQ(e.Creds.AccessKeyID, "ZKIDFGTEST00000001");
          EXPECT_EQ(e.Creds.SecretAccessKey, "SECRET");
          EXPECT_EQ(e.Creds.ProviderName, "EnvConfigCredentials");
        }},
@@ -35,7 +35,7 @@ TEST(EnvConfig, ReadsEachVariableAsDocumented) {
          EXPECT_EQ(e.Creds.AccessKeyID, "ONE");
          EXPECT_EQ(e.Creds.SessionToken, "T");
        }},
-      {"key without secret gives no credentials", {{"ZANTH_ACCESS_KEY_ID", "AKID"}, {"ZANTH_SESSION_TOKEN", "T"}}, false, "",
+      {"key without secret gives no credentials", {{"ZANTH_ACCESS_KEY_ID", "ZKIDFGTEST00000001"}, {"ZANTH_SESSION_TOKEN", "T"}}, false, "",
        [](const envConfig& e) {
          EXPECT_EQ(e.Creds.AccessKeyID, "");
          EXPECT_EQ(e.Creds.SessionToken, "");

@@ -236,6 +236,66 @@ TEST_F(MetadataTest, ErrorRepliesCarryTheBodyAndStatus) {
   EXPECT_FALSE(c->Available());
 }
 
+// An error reply's body goes into the error text only up to a bound, and a longer one says it
+// was cut there.
+TEST_F(MetadataTest, AnErrorBodyIsCutInTheErrorText) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool cut;
+  } cases[] = {
+      {"at the bound", errors::kMaxPeerText, false},
+      {"one byte more", errors::kMaxPeerText + 1, true},
+      {"a few megabytes", std::size_t{4} << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body(c.size, 'x');
+    // Every read is answered so (three attempts); token requests are the service's own.
+    for (int i = 0; i < 8; ++i) {
+      imds_.Replies().Push(fakes::ScriptedReply([body](const fakes::HttpsRequest& r, const fakes::HttpsHandler& own) {
+        return r.method == "GET" ? HttpsReply{500, body, "text/plain"} : own(r);
+      }));
+    }
+    auto got = Client()->GetMetadata("instance-id");
+    imds_.Replies().Clear();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(errors::Code(got.error()), "KomputeMetadataError");
+    EXPECT_EQ(errors::StatusCode(got.error()), 500);
+    std::string want = "failed to make KomputeMetadata request\n" + body.substr(0, errors::kMaxPeerText);
+    if (c.cut) want += "\n[body cut at 4096 bytes]";
+    EXPECT_EQ(errors::MessageOf(got.error()), want);
+  }
+}
+
+// A reply that points elsewhere is not followed, for the token request or a read: neither the
+// token header nor the read reaches the other server, and its keys are never read.
+TEST_F(MetadataTest, NoRedirectIsFollowed) {
+  FakeInstanceMetadata elsewhere;
+  elsewhere.PutRole("other", R"({"Code":"Success","AccessKeyId":"ZKIDFGOTHER0000001","SecretAccessKey":"s"})");
+  imds_.PutRole("mine", R"({"Code":"Success","AccessKeyId":"ZKIDFGTEST00000001","SecretAccessKey":"s"})");
+  for (const std::string method : {"PUT", "GET"}) {
+    SCOPED_TRACE(method);
+    const std::string target = "http://127.0.0.1:" + std::to_string(elsewhere.Port()) + "/latest/meta-data/permia/security-credentials/other";
+    for (int i = 0; i < 4; ++i) {
+      imds_.Replies().Push(fakes::ScriptedReply([method, target](const fakes::HttpsRequest& r, const fakes::HttpsHandler& own) {
+        if (r.method != method) return own(r);
+        return HttpsReply{302, "", "text/plain", {}, false, {{"Location", target}}};
+      }));
+    }
+    auto got = Client()->GetMetadata("permia/security-credentials/mine");
+    imds_.Replies().Clear();
+    if (method == "PUT") {
+      ASSERT_TRUE(got) << got.error().Message();  // the read goes on without a token
+      EXPECT_NE(got->find("ZKIDFGTEST00000001"), std::string::npos) << *got;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(errors::StatusCode(got.error()), 302);
+    }
+    EXPECT_TRUE(elsewhere.Received().empty());
+  }
+}
+
 TEST_F(MetadataTest, AnEmptyEndpointFailsWithoutARequest) {
   auto c = Client("");
   auto got = c->GetMetadata("instance-id");

@@ -36,12 +36,12 @@ class RoleProviderTest : public ::testing::Test {
 TEST_F(RoleProviderTest, TheFirstRoleOfTheListGivesTheCredentials) {
   imds_.Put("meta-data/permia/security-credentials/", "first\r\nsecond\n");
   imds_.Put("meta-data/permia/security-credentials/first",
-            R"({"Code":"Success","accesskeyid":"AKID","SecretAccessKey":"secret","Token":"tok","Expiration":")" +
+            R"({"Code":"Success","accesskeyid":"ZKIDFGTEST00000001","SecretAccessKey":"secret","Token":"tok","Expiration":")" +
                 Later(std::chrono::hours(1)) + R"("} and more)");
   auto p = Provider();
   auto v = p->Retrieve();
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->AccessKeyID, "AKID");
+  EXPECT_EQ(v->AccessKeyID, "ZKIDFGTEST00000001");
   EXPECT_EQ(v->SecretAccessKey, "secret");
   EXPECT_EQ(v->SessionToken, "tok");
   EXPECT_EQ(v->ProviderName, "KomputeRoleProvider");
@@ -94,6 +94,39 @@ TEST_F(RoleProviderTest, FailuresNameWhatWentWrong) {
     EXPECT_EQ(errors::MessageOf(v.error()), tc.message);
     EXPECT_EQ(credentials::ProviderNameOf(v.error()), "KomputeRoleProvider");
     EXPECT_TRUE(p.IsExpired());  // nothing recorded
+  }
+}
+
+// A role name is one step below the role list: one that would lead elsewhere in the service (up,
+// into another directory, back to the list itself, into a query or a fragment, or so once its
+// escapes are decoded) is refused before anything more is read, and the error does not repeat it.
+TEST_F(RoleProviderTest, ARoleNameThatLeavesTheRoleListIsRefused) {
+  const std::string keys = R"({"Code":"Success","AccessKeyId":"ZKIDFGUSERDATA0001","SecretAccessKey":"s"})";
+  for (const std::string role : {"../../../user-data", "..", ".", "x/../../../user-data", "a/b", "/", "",
+                                 "a?b", "?", "a#b", "#", "a%2Fb", "a%2fb", "%2e%2e", "%2E", ".%2e", "a\\b",
+                                 "a%5cb", "a%3Fb", "a%23b"}) {
+    SCOPED_TRACE(role);
+    fakes::FakeInstanceMetadata imds;
+    imds.Put("meta-data/permia/security-credentials/", role + "\n");
+    imds.Put("user-data", keys);
+    imds.Put("meta-data/permia", keys);
+    imds.Put("meta-data/permia/security-credentials/a/b", keys);
+    config::Config cfg = defaults::Config();
+    cfg.SleepDelay = [](commons::Duration) {};
+    KomputeRoleProvider p(instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds.Endpoint()),
+                          std::chrono::minutes(5));
+    auto v = p.Retrieve();
+    ASSERT_FALSE(v) << v->AccessKeyID;
+    EXPECT_EQ(errors::Code(v.error()), "SerializationError");
+    EXPECT_EQ(errors::MessageOf(v.error()), "failed to read Kompute instance role from metadata service");
+    if (role.size() > 1) {
+      EXPECT_EQ(v.error().Message().find(role), std::string::npos) << v.error().Message();
+    }
+    const auto received = imds.Received();
+    EXPECT_EQ(received.size(), 2u);  // the token and the list, nothing after
+    if (!received.empty()) {
+      EXPECT_EQ(received.back().path, "/latest/meta-data/permia/security-credentials/");
+    }
   }
 }
 

@@ -50,11 +50,11 @@ class ProcessProviderTest : public ::testing::Test {
 };
 
 TEST_F(ProcessProviderTest, ADocumentWithoutExpirationGivesStaticCredentials) {
-  auto p = Provider(Print(R"(  {"Version":1,"accesskeyid":"AKID","SecretAccessKey":"secret","SessionToken":"tok","X":1}
+  auto p = Provider(Print(R"(  {"Version":1,"accesskeyid":"ZKIDFGTEST00000001","SecretAccessKey":"secret","SessionToken":"tok","X":1}
 )"));
   auto v = p->Retrieve();
   ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->AccessKeyID, "AKID");
+  EXPECT_EQ(v->AccessKeyID, "ZKIDFGTEST00000001");
   EXPECT_EQ(v->SecretAccessKey, "secret");
   EXPECT_EQ(v->SessionToken, "tok");
   EXPECT_EQ(v->ProviderName, "ProcessProvider");

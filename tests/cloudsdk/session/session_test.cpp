@@ -56,7 +56,7 @@ config::Config DaemonConfig(std::string region) {
   config::Config c;
   c.WithRegion(std::move(region))
       .WithHTTPClient(httpclient::GenerateHttpClient(nullptr, std::chrono::seconds(5)))
-      .WithCredentials(credentials::NewStaticCredentials("AKID", "SECRET", ""));
+      .WithCredentials(credentials::NewStaticCredentials("ZKIDFGTEST00000001", "SECRET", ""));
   return c;
 }
 
@@ -133,6 +133,18 @@ TEST(Session, TakesWhatTheEnvironmentAndTheSharedFilesSay) {
        }, "eu-west-1", "", "",
        [](Session& s, RecordingLogger&) {
          EXPECT_EQ(s.Handlers.Complete.Names().front(), monitoring::kAPICallMetricHandlerName);
+       }},
+      // Monitoring records carry this user's key id: a file another user owns cannot send them.
+      {"monitoring stays off with a zanth_csm profile from another user's file", [](Home& h) {
+         h.Credentials("[zanth_csm]\ncsm_enabled = true\ncsm_host = 127.0.0.2\ncsm_port = 31999\n");
+         ASSERT_EQ(::chown((h.dir / ".zanth/credentials").c_str(), 65534, 65534), 0);
+       }, "eu-west-1", "", "",
+       [](Session& s, RecordingLogger& log) {
+         EXPECT_TRUE(s.Handlers.Complete.Names().empty());
+         ASSERT_EQ(log.lines.size(), 1u);
+         EXPECT_EQ(log.lines[0].rfind("ERROR: failed to load CSM configuration, SharedConfigUnsafeFileError: csm_enabled of "
+                                      "profile \"zanth_csm\" refused: ", 0), 0u)
+             << log.lines[0];
        }},
       {"monitoring off by the environment despite the profile", [](Home& h) {
          h.Credentials("[zanth_csm]\ncsm_enabled = true\n");

@@ -162,6 +162,66 @@ TEST(SharedConfig, ACredentialProcessFromAFileOthersCouldWriteIsRefused) {
   }
 }
 
+// Every key that sends this user's credentials or data somewhere, or decides what is trusted,
+// is refused from a file another user owns, as a credential command is: present at all, even
+// empty. Extended keys count only where extended keys are read.
+TEST(SharedConfig, KeysThatSendDataOrDecideTrustAreRefusedFromAnotherUsersFile) {
+  struct KeyCase {
+    std::string key;
+    std::string value;
+    bool extended;
+  };
+  const std::vector<KeyCase> cases = {
+      {"csm_enabled", "true", false},
+      {"csm_host", "127.0.0.2", false},
+      {"csm_port", "31999", false},
+      {"csm_host", "\"\"", false},
+      {"ca_bundle", "/tmp/their-ca.pem", true},
+      {"ca_bundle", "\"\"", true},
+      {"endpoint_discovery_enabled", "true", false},
+      {"kompute_metadata_service_endpoint", "http://127.0.0.2/latest", true},
+      {"kompute_metadata_service_endpoint_mode", "IPv6", true},
+      {"tokenvend_regional_endpoints", "regional", true},
+      {"storix_us_east_1_regional_endpoint", "regional", true},
+      {"role_zrn", "zrn:zanth:permia::210987654321:role/theirs", true},
+      {"source_profile", "other", true},
+      {"credential_source", "Environment", true},
+      {"external_id", "x", true},
+      {"mfa_serial", "x", true},
+      {"role_session_name", "x", true},
+      {"duration_seconds", "900", true},
+      {"web_identity_token_file", "/tmp/their-token", false},
+      {"onesign_account_id", "210987654321", true},
+      {"onesign_region", "eu-west-1", true},
+      {"onesign_role_name", "Theirs", true},
+      {"onesign_start_url", "https://their.portal.example.test/start", true},
+      {"zanth_access_key_id", "ZKIDFGTHEIRS000001", false},
+      {"zanth_secret_access_key", "theirs", false},
+      {"zanth_session_token", "theirs", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    testing::TempDir home("sharedconfig-home");
+    testing::ScopedEnv env({"ZANTH", "HOME"});
+    env.Set("HOME", home.path());
+    ASSERT_EQ(::mkdir((home / ".zanth").c_str(), 0700), 0);
+    testing::WriteFile(SharedConfigFilename(), "[dev]\nregion = eu-west-1\n" + c.key + " = " + c.value + "\n", 0644);
+    auto load = [&](bool exOpts) { return loadSharedConfig("dev", {SharedConfigFilename()}, exOpts); };
+    // Owned by root, the key is no reason to refuse the file.
+    if (auto own = load(true); !own) {
+      EXPECT_NE(errors::Code(own.error()), kSharedConfigUnsafeFileError);
+    }
+    ASSERT_EQ(::chown(SharedConfigFilename().c_str(), 65534, 0), 0);
+    auto got = load(true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(errors::Code(got.error()), kSharedConfigUnsafeFileError);
+    EXPECT_EQ(errors::MessageOf(got.error()), c.key + " of profile \"dev\" refused: " + SharedConfigFilename() +
+                                                  " is owned by user 65534, neither the current user nor root");
+    auto unextended = load(false);
+    EXPECT_EQ(static_cast<bool>(unextended), c.extended) << (unextended ? "" : unextended.error().Message());
+  }
+}
+
 TEST(SharedConfig, NoDefaultFilesWithoutAnAbsoluteHome) {
   testing::TempDir cwd("sharedconfig-cwd");
   // A profile in the working directory's .zanth must never be picked up by a relative name.

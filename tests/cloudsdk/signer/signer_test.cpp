@@ -31,7 +31,7 @@ class FixedProvider final : public credentials::Provider {
 
 std::shared_ptr<credentials::Credentials> Creds(std::string token = "") {
   return std::make_shared<credentials::Credentials>(
-      std::make_shared<FixedProvider>(credentials::Value{"AKID", "SECRET", std::move(token), "test"}));
+      std::make_shared<FixedProvider>(credentials::Value{"ZKIDFGTEST00000001", "SECRET", std::move(token), "test"}));
 }
 
 const TimePoint kTime = TimePoint(std::chrono::seconds(1700000000));
@@ -268,7 +268,7 @@ TEST(SignRequestHandler, SignsTheRequestAtItsClockAndStoresTheOutcome) {
   call.clock.Advance(3s);
   ASSERT_TRUE(call.r->Sign()) << call.r->Error->Message();
   const auto& h = call.r->HTTPRequest->Header;
-  EXPECT_TRUE(h.Get("Authorization").starts_with("ZANTH4-HMAC-SHA256 Credential=AKID/"));
+  EXPECT_TRUE(h.Get("Authorization").starts_with("ZANTH4-HMAC-SHA256 Credential=ZKIDFGTEST00000001/"));
   EXPECT_EQ(h.Get("X-Zth-Date"), FormatTime(call.clock.WallNow()));
   EXPECT_EQ(h.Get("X-Zth-Security-Token"), "token");
   EXPECT_EQ(call.r->LastSignedAt, call.clock.WallNow());

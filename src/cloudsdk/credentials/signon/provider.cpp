@@ -110,8 +110,7 @@ Result<Value> Provider::RetrieveWithContext(std::stop_token ctx) {
   // A reply without role credentials gives nothing to sign with: a failure, not empty keys.
   const auto& rc = out.Output ? out.Output->RoleCredentials : nullptr;
   if (!rc) return Fail(errors::New("OnesignProviderInvalidResponse", "the sign-on portal sent no role credentials"));
-  const auto expiration = commons::WallTime(std::chrono::milliseconds(rc->Expiration.value_or(0)));
-  expiry_.SetExpiration(expiration, commons::Duration::zero());
+  expiry_.SetExpiration(WallTimeFromUnixMilli(rc->Expiration.value_or(0)), commons::Duration::zero());
   return Value{rc->AccessKeyId.value_or(""), rc->SecretAccessKey.value_or(""), rc->SessionToken.value_or(""),
                std::string(kProviderName)};
 }

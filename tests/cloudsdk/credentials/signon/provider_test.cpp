@@ -36,7 +36,10 @@ class SignOnProvider : public ::testing::Test {
   void SetUp() override {
     cloud.Onesign().AddToken(kToken);
     cloud.Onesign().AddRole("150987654321", "prod", "Admin", {"ZKIDFGTEST00000001", "sk", "st", kExpirationMs});
-    cloud.Onesign().AddRole("150987654321", "prod", "Timeless", {"AKID2", "sk2", "st2", 0});
+    cloud.Onesign().AddRole("150987654321", "prod", "Timeless", {"ZKIDFGTEST00000002", "sk2", "st2", 0});
+    // Expirations beyond what the clock holds, before and after.
+    cloud.Onesign().AddRole("150987654321", "prod", "Ancient", {"ZKIDFGTEST00000003", "sk3", "st3", -9223372036855});
+    cloud.Onesign().AddRole("150987654321", "prod", "Distant", {"ZKIDFGTEST00000004", "sk4", "st4", 10000000000000});
   }
 
   std::shared_ptr<onesign::OnesignAPI> Client() {
@@ -201,10 +204,28 @@ TEST_F(SignOnProvider, CredentialsWithoutExpirationAreExpiredAtOnceAndFetchedAga
   for (int i = 0; i < 2; ++i) {
     auto v = creds->Get();
     ASSERT_TRUE(v) << v.error().Message();
-    EXPECT_EQ(v->AccessKeyID, "AKID2");
+    EXPECT_EQ(v->AccessKeyID, "ZKIDFGTEST00000002");
   }
   EXPECT_EQ(cloud.Onesign().Received().size() - before, 2u);
   EXPECT_EQ(*creds->ExpiresAt(), commons::WallTime{});
+}
+
+// The portal's milliseconds are taken within the clock's range: a date before the clock's first
+// instant is long past, one after its last is far off, neither wraps to the other end.
+TEST_F(SignOnProvider, ExpirationsBeyondTheClocksRangeKeepTheirSide) {
+  Cache(R"({"accessToken":"tok-SECRET-4711","expiresAt":"2026-12-16T11:00:00Z"})");
+  struct Case {
+    std::string role;
+    bool expired;
+  } cases[] = {{"Ancient", true}, {"Distant", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    auto p = NewProvider(c.role);
+    auto v = p->Retrieve();
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(p->IsExpired(), c.expired);
+    EXPECT_EQ(p->ExpiresAt() < now, c.expired);
+  }
 }
 
 }  // namespace
