@@ -15,12 +15,20 @@
 //   - a flood of 3,000 connections that never connect (plain TCP, and TLS handshakes stalled
 //     after their ClientHello), from loopback addresses of their own, and a new device during it:
 //     the time from its first attempt to its CONNACK, trying again at once after each failure,
-//     each server's RSS growth with the flood, and whether a pair connected before it is served.
+//     each server's RSS growth with the flood, and whether a pair connected before it is served;
+//   - a flood of 3,000 and of 8,000 connections from 100 loopback addresses that each complete a
+//     TLS handshake, are reset and connect again at once, against a server with an RSA-2048 key
+//     kept to one CPU: the handshakes per second it serves, and a new device's time from its
+//     first attempt to its CONNACK beside the flood (beside no flood as the floor).
 // Our server runs in a process of its own (this program with --serve), as the broker does.
 //
 //   build/bench/bench_devserver [--count N]   (the pairs send 2N in total)
 //   build/bench/bench_devserver --handshakes  (only the last)
 //   build/bench/bench_devserver --flood [--rounds R]  (only the flood rows, R rounds in turn)
+//   build/bench/bench_devserver --reconnect-flood [--rounds R] [--connections N,...]
+//       only the reconnecting handshakes, R rounds in turn (default 3) of each flood size
+//       (default 3000,8000); with two CPUs or more allowed, the servers run on the first and the
+//       flood's threads on up to three of the others (pin the whole run with taskset).
 //   build/bench/bench_devserver --pairs [--count N] [--rounds R]
 //       only fifty pairs, 64 B, up to 8 in flight per pair: R rounds (default 3), each ours then
 //       mosquitto, and one line of JSON with the medians of each and the messages each dropped
@@ -30,21 +38,31 @@
 // Our server process prints the drops it has counted (Server::Drops, and what the test
 // translator could not route) when sent SIGUSR1; each run reads them before and after.
 #include <fmt/format.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -624,6 +642,330 @@ int handshakeRows(const fg::fakes::CertFiles& serverCert, const fg::fakes::CertF
   return 0;
 }
 
+// ---- a flood of TLS handshakes that reconnect at once --------------------------------------
+
+constexpr int kReconnectAddresses = 100;
+constexpr auto kReconnectConnectLimit = 30s;
+
+// Connections from kReconnectAddresses loopback addresses of their own, each completing a TLS
+// handshake with a client certificate, then reset and opened again at once: devices that lose
+// their session as soon as it is made and retry without a pause. No session is resumed, so every
+// handshake costs the server its full work. A few threads drive them all, non-blocking, on the
+// CPUs given.
+class ReconnectFlood {
+ public:
+  ReconnectFlood(uint16_t port, const fg::fakes::CertFiles& c, int connections, const std::vector<int>& cpus)
+      : port_(port), ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    SSL_CTX_use_certificate_chain_file(ctx_, c.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, c.key.c_str(), SSL_FILETYPE_PEM);
+    const int workers = std::max<int>(1, static_cast<int>(cpus.size()));
+    for (int w = 0; w < workers; ++w) {
+      const int first = connections * w / workers, count = connections * (w + 1) / workers - first;
+      threads_.emplace_back([this, w, first, count, cpus](std::stop_token st) {
+        if (!cpus.empty()) pinTo(0, cpus[static_cast<size_t>(w)]);
+        run(st, first, count);
+      });
+    }
+  }
+  ~ReconnectFlood() {
+    for (auto& t : threads_) t.request_stop();
+    threads_.clear();  // joined
+    SSL_CTX_free(ctx_);
+  }
+  ReconnectFlood(const ReconnectFlood&) = delete;
+  ReconnectFlood& operator=(const ReconnectFlood&) = delete;
+
+  uint64_t Handshakes() const { return handshakes_.load(std::memory_order_relaxed); }
+  // Attempts that ended before their handshake did: refused, reset or closed by the server.
+  uint64_t Failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // The thread tid (0: the caller) kept to one CPU.
+  static void pinTo(pid_t tid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)::sched_setaffinity(tid, sizeof set, &set);
+  }
+
+ private:
+  struct Conn {
+    fg::commons::UniqueFd fd;
+    SSL* ssl = nullptr;
+    bool connecting = false;
+  };
+
+  void run(const std::stop_token& st, int first, int count) {
+    const fg::commons::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    std::vector<Conn> conns(static_cast<size_t>(count));
+    std::vector<size_t> retry;
+    // Reset, not closed: nothing lingers, and the server sees the device gone at once.
+    auto drop = [&](Conn& c) {
+      if (c.ssl) SSL_free(c.ssl);
+      c.ssl = nullptr;
+      if (c.fd.Valid()) {
+        const linger reset{1, 0};
+        ::setsockopt(c.fd.Get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        c.fd.Reset();  // also leaves the epoll set
+      }
+    };
+    auto open = [&](size_t i) {
+      Conn& c = conns[i];
+      drop(c);
+      c.fd = fg::commons::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      const int one = 1;
+      ::setsockopt(c.fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, mq::testing::FloodAddress((first + static_cast<int>(i)) % kReconnectAddresses).c_str(),
+                  &from.sin_addr);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port_);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(c.fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          (::connect(c.fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        failed_.fetch_add(1, std::memory_order_relaxed);
+        drop(c);
+        retry.push_back(i);  // after the next wait, not in a tight loop
+        return;
+      }
+      c.connecting = true;
+      epoll_event ev{.events = EPOLLOUT, .data = {.u64 = i}};
+      ::epoll_ctl(ep.Get(), EPOLL_CTL_ADD, c.fd.Get(), &ev);
+    };
+    auto step = [&](size_t i) {
+      Conn& c = conns[i];
+      if (c.connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(c.fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+          failed_.fetch_add(1, std::memory_order_relaxed);
+          return open(i);
+        }
+        c.connecting = false;
+        c.ssl = SSL_new(ctx_);
+        SSL_set_fd(c.ssl, c.fd.Get());
+        SSL_set_connect_state(c.ssl);
+      }
+      const int r = SSL_do_handshake(c.ssl);
+      if (r == 1) {
+        handshakes_.fetch_add(1, std::memory_order_relaxed);
+        return open(i);
+      }
+      const int e = SSL_get_error(c.ssl, r);
+      ERR_clear_error();
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        failed_.fetch_add(1, std::memory_order_relaxed);
+        return open(i);
+      }
+      epoll_event ev{.events = e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT, .data = {.u64 = i}};
+      ::epoll_ctl(ep.Get(), EPOLL_CTL_MOD, c.fd.Get(), &ev);
+    };
+    for (size_t i = 0; i < conns.size(); ++i) open(i);
+    epoll_event events[256];
+    while (!st.stop_requested()) {
+      std::vector<size_t> again;
+      again.swap(retry);
+      const int n = ::epoll_wait(ep.Get(), events, 256, again.empty() ? 50 : 10);
+      for (int k = 0; k < n; ++k) step(static_cast<size_t>(events[k].data.u64));
+      for (size_t i : again) open(i);
+    }
+    for (auto& c : conns) drop(c);
+  }
+
+  uint16_t port_;
+  SSL_CTX* ctx_;
+  std::atomic<uint64_t> handshakes_{0}, failed_{0};
+  std::vector<std::jthread> threads_;
+};
+
+// Every thread of the process kept to one CPU.
+void pinProcess(pid_t pid, int cpu) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    ReconnectFlood::pinTo(static_cast<pid_t>(std::stol(t.path().filename().string())), cpu);
+}
+
+struct NewDeviceFigures {
+  std::optional<double> ms;  // first attempt to CONNACK; nothing: not within kReconnectConnectLimit
+  int attempts = 0;
+  // Attempts whose TCP connection took a second or more, or was never made: the kernel sent
+  // their SYN again (after 1 s, 3 s, ...) because the listening socket's queue was full.
+  int queued = 0;
+};
+
+// One attempt of a new device from 127.0.0.1 until the deadline: its TCP connection, TLS
+// handshake and CONNECT, each waiting as long as the deadline leaves, as a device without time
+// limits of its own. True when a CONNACK that accepts it came; queued as above.
+bool newDeviceAttempt(uint16_t port, SSL_CTX* ctx, Clock::time_point deadline, bool& queued) {
+  fg::commons::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  fg::testing::SetSocketTimeouts(fd.Get(), std::max<std::chrono::milliseconds>(left, 100ms));  // bounds the connect too
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto t0 = Clock::now();
+  const bool connected = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  queued = !connected ? errno == EINPROGRESS || errno == EAGAIN || errno == ETIMEDOUT : Clock::now() - t0 >= 1s;
+  if (!connected) return false;
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd.Get());
+  bool in = false;
+  if (SSL_connect(ssl) == 1) {
+    fg::mqtt::Connect connect;
+    connect.clientId = "idle-0";
+    connect.keepAlive = 10;
+    auto bytes = fg::mqtt::Encode(connect);
+    unsigned char ack[4];
+    int got = 0;
+    if (bytes && SSL_write(ssl, bytes->data(), static_cast<int>(bytes->size())) == static_cast<int>(bytes->size())) {
+      for (int r = 0; got < 4 && (r = SSL_read(ssl, ack + got, 4 - got)) > 0;) got += r;
+    }
+    in = got == 4 && ack[0] == 0x20 && ack[3] == 0;
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  return in;
+}
+
+// A new device's way in: attempts one after the other, again at once after each failure, until
+// kReconnectConnectLimit; each read of the last attempt may wait what was left when it began, so
+// that attempt can end a little past the limit.
+NewDeviceFigures newDeviceBeside(uint16_t port, const fg::fakes::CertFiles& c) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_use_certificate_chain_file(ctx, c.cert.c_str());
+  SSL_CTX_use_PrivateKey_file(ctx, c.key.c_str(), SSL_FILETYPE_PEM);
+  NewDeviceFigures f;
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < kReconnectConnectLimit) {
+    ++f.attempts;
+    bool queued = false;
+    const bool in = newDeviceAttempt(port, ctx, t0 + kReconnectConnectLimit, queued);
+    f.queued += queued ? 1 : 0;
+    if (in) {
+      f.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+  }
+  SSL_CTX_free(ctx);
+  return f;
+}
+
+struct ReconnectFigures {
+  double handshakesPerSecond = 0;  // the flood's, over the measured span
+  double failedPerSecond = 0;
+  NewDeviceFigures device;
+  double rssMiB = 0;
+};
+
+// The flood against the server for a moment to settle, then a new device's way in, the flood's
+// handshakes counted from the settling's end to the later of the device's CONNACK and 5 s on.
+ReconnectFigures runReconnectFlood(uint16_t port, pid_t pid, const fg::fakes::CertFiles& a, int connections,
+                                   const std::vector<int>& floodCpus) {
+  ReconnectFigures f;
+  ReconnectFlood flood(port, a, connections, floodCpus);
+  std::this_thread::sleep_for(2s);
+  const uint64_t h0 = flood.Handshakes(), f0 = flood.Failed();
+  const auto t0 = Clock::now();
+  f.device = newDeviceBeside(port, a);
+  std::this_thread::sleep_until(std::max(Clock::now(), t0 + 5s));
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  f.handshakesPerSecond = static_cast<double>(flood.Handshakes() - h0) / seconds;
+  f.failedPerSecond = static_cast<double>(flood.Failed() - f0) / seconds;
+  f.rssMiB = static_cast<double>(rssKiB(pid)) / 1024;
+  return f;
+}
+
+// The reconnect rows: with no flood (the floor), then for each flood size our server and the
+// broker in turn for the rounds, each server kept to one CPU and the flood's threads to others.
+int reconnectRows(uint16_t ourPort, pid_t ourPid, uint16_t brokerPort, pid_t brokerPid, const fg::fakes::CertFiles& a,
+                  const std::vector<int>& sizes, int rounds) {
+  std::signal(SIGPIPE, SIG_IGN);  // a write to a connection the server has closed is an answer here
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  std::vector<int> floodCpus;
+  if (cpus.size() >= 2) {
+    pinProcess(ourPid, cpus[0]);
+    pinProcess(brokerPid, cpus[0]);
+    cpu_set_t rest = allowed;
+    CPU_CLR(cpus[0], &rest);
+    (void)::sched_setaffinity(0, sizeof rest, &rest);  // this thread, the new device's
+    floodCpus.assign(cpus.begin() + 1, cpus.begin() + std::min<size_t>(cpus.size(), 4));
+  }
+  std::printf("\na new device beside a flood of TLS handshakes that reconnect at once, from %d addresses (%d rounds "
+              "in turn, medians); server on CPU %d, the flood's %zu threads on the next CPUs\n",
+              kReconnectAddresses, rounds, cpus.empty() ? -1 : cpus[0], std::max<size_t>(1, floodCpus.size()));
+  std::printf("%-10s %12s %14s %14s %22s %10s %12s %9s\n", "server", "connections", "handshakes/s", "failed/s",
+              "new device ms", "attempts", "SYN again", "RSS MiB");
+  struct Side {
+    const char* name;
+    uint16_t port;
+    pid_t pid;
+  };
+  const Side sides[] = {{"ours", ourPort, ourPid}, {"mosquitto", brokerPort, brokerPid}};
+  auto print = [](const char* name, int connections, std::vector<ReconnectFigures> runs) {
+    auto median = [&runs](auto field) {
+      std::vector<double> v;
+      for (const auto& f : runs) v.push_back(field(f));
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double limit = std::chrono::duration<double, std::milli>(kReconnectConnectLimit).count();
+    double lo = limit, hi = 0;
+    int in = 0;
+    for (const auto& f : runs) {
+      if (!f.device.ms) continue;
+      ++in;
+      lo = std::min(lo, *f.device.ms);
+      hi = std::max(hi, *f.device.ms);
+    }
+    const std::string device =
+        in == 0 ? std::string("never")
+                : fmt::format("{:.0f} ({:.0f}-{:.0f}){}",
+                              median([&](const ReconnectFigures& f) { return f.device.ms.value_or(limit); }), lo, hi,
+                              in < static_cast<int>(runs.size()) ? fmt::format(", {} never", runs.size() - in) : "");
+    std::printf("%-10s %12d %14.0f %14.0f %22s %10.0f %12.0f %9.1f\n", name, connections,
+                median([](const ReconnectFigures& f) { return f.handshakesPerSecond; }),
+                median([](const ReconnectFigures& f) { return f.failedPerSecond; }), device.c_str(),
+                median([](const ReconnectFigures& f) { return double(f.device.attempts); }),
+                median([](const ReconnectFigures& f) { return double(f.device.queued); }),
+                median([](const ReconnectFigures& f) { return f.rssMiB; }));
+    std::fflush(stdout);
+  };
+  for (const auto& s : sides) {
+    std::vector<ReconnectFigures> runs;
+    for (int r = 0; r < rounds; ++r) {
+      ReconnectFigures f;
+      f.device = newDeviceBeside(s.port, a);
+      f.rssMiB = static_cast<double>(rssKiB(s.pid)) / 1024;
+      runs.push_back(f);
+    }
+    print(s.name, 0, runs);
+  }
+  for (int connections : sizes) {
+    std::vector<ReconnectFigures> runs[2];
+    for (int r = 0; r < rounds; ++r) {
+      for (int i = 0; i < 2; ++i) {
+        runs[i].push_back(runReconnectFlood(sides[i].port, sides[i].pid, a, connections, floodCpus));
+        std::this_thread::sleep_for(1s);  // the flood's connections gone from both ends
+      }
+    }
+    for (int i = 0; i < 2; ++i) print(sides[i].name, connections, runs[i]);
+  }
+  return 0;
+}
+
 // Fifty pairs with up to 8 in flight each, our server and the broker in turn for the rounds: one
 // line of JSON, each side's medians of rate, p50 and p99 over the rounds and its drops in all.
 int pairRows(uint16_t ourPort, uint16_t brokerPort, const fg::fakes::CertFiles& a, const fg::fakes::CertFiles& b,
@@ -672,7 +1014,8 @@ int main(int argc, char** argv) {
   if (argc >= 7 && std::strcmp(argv[1], "--serve") == 0) return serve(argv, false);
   if (argc >= 7 && std::strcmp(argv[1], "--serve-remote") == 0) return serve(argv, true);
   int count = 50000, rounds = 3;
-  bool onlyHandshakes = false, onlyPairs = false, onlyFlood = false;
+  bool onlyHandshakes = false, onlyPairs = false, onlyFlood = false, onlyReconnect = false;
+  std::vector<int> reconnectSizes = {3000, 8000};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--count" && i + 1 < argc) {
@@ -685,8 +1028,20 @@ int main(int argc, char** argv) {
       onlyPairs = true;
     } else if (arg == "--flood") {
       onlyFlood = true;
+    } else if (arg == "--reconnect-flood") {
+      onlyReconnect = true;
+    } else if (arg == "--connections" && i + 1 < argc) {
+      reconnectSizes.clear();
+      for (std::string_view list = argv[++i]; !list.empty();) {
+        const auto comma = list.find(',');
+        // Bounded: the flood's descriptors and the kernel's queues are the machine's.
+        reconnectSizes.push_back(std::clamp(std::atoi(std::string(list.substr(0, comma)).c_str()), 1, 16000));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      }
     } else {
-      std::fprintf(stderr, "usage: %s [--count N] | --handshakes | --flood [--rounds R] | --pairs [--count N] [--rounds R]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--count N] | --handshakes | --flood [--rounds R] | --pairs [--count N] [--rounds R]\n"
+                   "       | --reconnect-flood [--rounds R] [--connections N,...]\n",
                    argv[0]);
       return 2;
     }
@@ -701,6 +1056,16 @@ int main(int argc, char** argv) {
   auto serverCert = ca.Server("server", {});
   auto a = ca.Client("dev-a", "dev-a"), b = ca.Client("dev-b", "dev-b");
   if (onlyHandshakes) return handshakeRows(serverCert, a, b);
+  // A core's device server has an RSA-2048 key, as the device certificate manager makes it: a
+  // handshake's signature costs the server about ten times an EC key's.
+  auto reconnect = [&](int r) {
+    auto rsaCert = ca.Server("server-rsa", {}, fg::fakes::KeyAlg::Rsa);
+    uint16_t port = 0, quietPort = 0;
+    auto server = startOurs("--serve", rsaCert, a, b, port);
+    auto quiet = startQuietBroker(dir.path(), ca, rsaCert, quietPort);
+    return reconnectRows(port, server->Pid(), quietPort, quiet->Pid(), a, reconnectSizes, r);
+  };
+  if (onlyReconnect) return reconnect(rounds);
 
   uint16_t ourPort = 0;
   auto ours = startOurs("--serve", serverCert, a, b, ourPort);
@@ -760,5 +1125,6 @@ int main(int argc, char** argv) {
     auto quiet = startQuietBroker(dir.path(), ca, serverCert, quietPort);
     floodRows(ourPort, ours->Pid(), quietPort, quiet->Pid(), a, b, 1);
   }
+  reconnect(1);
   return handshakeRows(serverCert, a, b);
 }
