@@ -35,6 +35,18 @@ Error WorkItemPoolFullErr(int64_t poolSize, int64_t sizeIfOverflow) {
       .Tagged(kWorkItemPoolFullErr);
 }
 
+Error WorkItemShareFullErr(int64_t share, std::string_view functionZrn, int64_t sizeIfOverflow) {
+  return Error(fmt::format("Reach maximum work item limit {} of function {}, would have overflowed to {}", share,
+                           functionZrn, sizeIfOverflow))
+      .Tagged(kWorkItemPoolFullErr);
+}
+
+Error UserWorkItemsFullErr(int64_t limit, int64_t sizeIfOverflow) {
+  return Error(fmt::format("Reach maximum work item limit {} of user functions, would have overflowed to {}", limit,
+                           sizeIfOverflow))
+      .Tagged(kWorkItemPoolFullErr);
+}
+
 Error WorkQueueBytesFullErr(int64_t budget, std::string_view functionZrn, int64_t sizeIfOverflow) {
   return Error(fmt::format("Reach maximum queued bytes {} of function {}, would have overflowed to {}", budget,
                            functionZrn, sizeIfOverflow))
@@ -277,6 +289,15 @@ int64_t heldBytes(const WorkItem& item) {
   return static_cast<int64_t>(item.InputBytes().size() + item.ClientContext.size());
 }
 
+// System functions (priority 0) may use the places kept from the user functions.
+bool isUserFunction(const WorkItem& item) { return item.FunctionConfig->Priority != 0; }
+
+// What one function's live items (waiting, waiting for a retry, or taken) hold of the pool.
+struct Held {
+  std::size_t items = 0;
+  int64_t bytes = 0;
+};
+
 // The posted record as a taker or a listing gets it: with its own Input.
 WorkItem copyOut(const WorkItem& posted) {
   WorkItem w = posted;
@@ -317,6 +338,8 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
       settings.maxQueueBytesPerFunction = WorkManagerSettings{}.maxQueueBytesPerFunction;
     }
     maxWorkItemCount_ = static_cast<std::size_t>(settings.maxWorkItemCount);
+    functionShare_ = std::max<std::size_t>(1, maxWorkItemCount_ / 4);
+    userLimit_ = maxWorkItemCount_ - maxWorkItemCount_ / 8;
     maxConcurrentLimit_ = static_cast<std::size_t>(settings.maxConcurrentLimit);
     maxQueueBytes_ = settings.maxQueueBytesPerFunction;
   }
@@ -535,37 +558,55 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     if (sum > maxWorkItemCount_) {
       return Fail(WorkItemPoolFullErr(static_cast<int64_t>(maxWorkItemCount_), static_cast<int64_t>(sum)));
     }
-    // A function that never takes its work must not hold the daemon's memory: each one's items
-    // share a byte budget, checked for the whole batch before anything is admitted.
+    // One function that drains slowly must not take the pool from the others, nor hold the
+    // daemon's memory: each has a share of the places and a byte budget, and the user functions
+    // together leave some places to the system functions. All are checked for the whole batch
+    // before anything is admitted.
+    std::size_t userItems = 0;
+    for (const WorkItem& it : items) userItems += isUserFunction(it);
     if (items.size() == 1) {
       // A batch of one (each item of a best-effort publish) is charged without a table.
       const WorkItem& one = items.front();
-      auto held = queuedBytes_.find(one.FuncZrn);
-      const int64_t total = (held == queuedBytes_.end() ? 0 : held->second) + heldBytes(one);
-      if (total > maxQueueBytes_) return Fail(WorkQueueBytesFullErr(maxQueueBytes_, one.FuncZrn, total));
-      if (held == queuedBytes_.end()) {
-        queuedBytes_.emplace(one.FuncZrn, total);
+      auto held = held_.find(one.FuncZrn);
+      Held after = held == held_.end() ? Held{} : held->second;
+      if (Status s = admitToFunction(one.FuncZrn, after, 1, heldBytes(one)); !s) return s;
+      if (Status s = admitToUsers(userItems); !s) return s;
+      if (held == held_.end()) {
+        held_.emplace(one.FuncZrn, after);
       } else {
-        held->second = total;
+        held->second = after;
       }
     } else {
-      std::unordered_map<std::string, int64_t> batchBytes;
-      for (const WorkItem& it : items) batchBytes[it.FuncZrn] += heldBytes(it);
-      for (const auto& [zrn, bytes] : batchBytes) {
-        auto held = queuedBytes_.find(zrn);
-        const int64_t total = (held == queuedBytes_.end() ? 0 : held->second) + bytes;
-        if (total > maxQueueBytes_) return Fail(WorkQueueBytesFullErr(maxQueueBytes_, zrn, total));
+      // In the order the functions first appear in the batch, so a refusal names the same one
+      // each time.
+      std::vector<std::pair<const std::string*, Held>> batch;
+      for (const WorkItem& it : items) {
+        auto f = std::find_if(batch.begin(), batch.end(), [&](const auto& e) { return *e.first == it.FuncZrn; });
+        if (f == batch.end()) f = batch.emplace(batch.end(), &it.FuncZrn, Held{});
+        ++f->second.items;
+        f->second.bytes += heldBytes(it);
       }
-      for (const auto& [zrn, bytes] : batchBytes) queuedBytes_[zrn] += bytes;
+      for (auto& [zrn, add] : batch) {
+        auto held = held_.find(*zrn);
+        Held after = held == held_.end() ? Held{} : held->second;
+        if (Status s = admitToFunction(*zrn, after, add.items, add.bytes); !s) return s;
+      }
+      if (Status s = admitToUsers(userItems); !s) return s;
+      for (auto& [zrn, add] : batch) {
+        Held& h = held_[*zrn];
+        h.items += add.items;
+        h.bytes += add.bytes;
+      }
     }
+    userItems_ += userItems;
     for (WorkItem& it : items) {
       it.TargetId.clear();
       it.Timer.reset();
       auto posted = std::make_shared<const WorkItem>(std::move(it));
       auto live = std::make_shared<LiveItem>(posted);
       LivePtr& entry = workItems_[posted->InvocationId];
-      // An id posted again replaces the earlier item, whose bytes leave with it.
-      if (entry) unholdBytes(*entry->item);
+      // An id posted again replaces the earlier item, whose place and bytes leave with it.
+      if (entry) unhold(*entry->item);
       entry = live;
       std::shared_ptr<FunctionQueues> q = getOrCreateWorkItemChannel(posted->FuncZrn);
       monitor_->ReportPutWork(posted);
@@ -637,13 +678,35 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
     auto it = workItems_.find(live->item->InvocationId);
     if (it == workItems_.end() || it->second != live) return;
     workItems_.erase(it);
-    unholdBytes(*live->item);
+    unhold(*live->item);
   }
 
-  // Under itemMu_, exclusive.
-  void unholdBytes(const WorkItem& item) {
-    auto held = queuedBytes_.find(item.FuncZrn);
-    if (held != queuedBytes_.end() && (held->second -= heldBytes(item)) <= 0) queuedBytes_.erase(held);
+  // Under itemMu_. `after` is what the function holds now; on success, what it would hold with
+  // `items` more items of `bytes` more bytes.
+  Status admitToFunction(const std::string& functionZrn, Held& after, std::size_t items, int64_t bytes) const {
+    after.items += items;
+    after.bytes += bytes;
+    if (after.items > functionShare_) {
+      return Fail(WorkItemShareFullErr(static_cast<int64_t>(functionShare_), functionZrn,
+                                       static_cast<int64_t>(after.items)));
+    }
+    if (after.bytes > maxQueueBytes_) return Fail(WorkQueueBytesFullErr(maxQueueBytes_, functionZrn, after.bytes));
+    return Ok();
+  }
+
+  // Under itemMu_: whether `items` more items of user functions fit in their part of the pool.
+  Status admitToUsers(std::size_t items) const {
+    if (items == 0 || userItems_ + items <= userLimit_) return Ok();
+    return Fail(UserWorkItemsFullErr(static_cast<int64_t>(userLimit_), static_cast<int64_t>(userItems_ + items)));
+  }
+
+  // Under itemMu_, exclusive: the item leaves its function's and the user functions' count.
+  void unhold(const WorkItem& item) {
+    if (isUserFunction(item)) --userItems_;
+    auto held = held_.find(item.FuncZrn);
+    if (held == held_.end()) return;
+    held->second.bytes -= heldBytes(item);
+    if (--held->second.items == 0) held_.erase(held);
   }
 
   std::shared_ptr<ResultSlot> lookupResultSlot(const std::string& invocationId) {
@@ -1030,12 +1093,15 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   const std::function<void(std::string_view, std::string_view)> sendTelemetryEvent_;
   const std::function<void(std::function<void()>)> spawn_;
   std::size_t maxWorkItemCount_ = 0;
+  std::size_t functionShare_ = 0;  // most live items of one function
+  std::size_t userLimit_ = 0;      // most live items of all user functions together
   std::size_t maxConcurrentLimit_ = 0;
   int64_t maxQueueBytes_ = 0;
 
-  std::shared_mutex itemMu_;  // guards workItems_ and queuedBytes_
+  std::shared_mutex itemMu_;  // guards workItems_, held_ and userItems_
   std::unordered_map<std::string, LivePtr> workItems_;
-  std::unordered_map<std::string, int64_t> queuedBytes_;  // bytes of each function's live items
+  std::unordered_map<std::string, Held> held_;  // what each function's live items hold
+  std::size_t userItems_ = 0;                   // live items of user functions
   commons::Counter<std::string> workItemRetries_;  // time-outs per Event invocation
   std::shared_mutex itemChMu_;                    // guards workItemCh_
   // Each function's main queue and retry queue, made together.
