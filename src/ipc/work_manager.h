@@ -28,6 +28,13 @@ inline constexpr ErrorKind kForbiddenInvocationErr{"forbiddenInvocationErr"};  /
 Error UnknownInvocationErr(std::string_view invocationId);
 // "Reach maximum work item limit %d, would have overflowed to %d"
 Error WorkItemPoolFullErr(int64_t poolSize, int64_t sizeIfOverflow);
+// A function that would hold more than its share of the pool; same kind as the full pool.
+// "Reach maximum work item limit %d of function %s, would have overflowed to %d"
+Error WorkItemShareFullErr(int64_t share, std::string_view functionZrn, int64_t sizeIfOverflow);
+// User functions that together would reach into the places kept for the system functions; same
+// kind as the full pool.
+// "Reach maximum work item limit %d of user functions, would have overflowed to %d"
+Error UserWorkItemsFullErr(int64_t limit, int64_t sizeIfOverflow);
 // A function whose live items would hold more payload bytes than its budget; same kind as the
 // full pool, so callers answer it alike.
 // "Reach maximum queued bytes %d of function %s, would have overflowed to %d"
@@ -92,11 +99,15 @@ class WorkManager {
   virtual Status PutResult(const WorkResult& result) = 0;
 
   // Admits a whole batch or nothing: workItemPoolFullErr when the pool would overflow, the same
-  // kind with its own text when a function's byte budget would.
+  // kind with its own text when a function's share, the user functions' part or a function's
+  // byte budget would.
   virtual Status PutWork(std::vector<WorkItem> items) = 0;
 };
 
 // The configuration values the work manager reads; values below 1 are replaced by the defaults.
+// One function that drains slowly must not take the whole pool: each function holds at most a
+// quarter of maxWorkItemCount live items (at least one), and user functions together at most
+// seven eighths, so the last eighth stays free for the system functions (priority 0).
 struct WorkManagerSettings {
   int maxWorkItemCount = 1024;  // most live items at once, all functions together
   int maxConcurrentLimit = 25;  // retry-queue slots of a function not pinned at start

@@ -70,12 +70,32 @@ class RouteContexts {
 
 }  // namespace
 
+RouteRefusalLog::RouteRefusalLog(Clock::duration interval, std::function<Clock::time_point()> now)
+    : interval_(interval), now_(std::move(now)) {}
+
+std::optional<uint64_t> RouteRefusalLog::Admit(std::string_view key) {
+  logging::RepeatLimiter* limiter = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    auto it = limiters_.find(key);
+    if (it == limiters_.end()) {
+      if (limiters_.size() >= kMaxKeys) key = {};
+      it = limiters_.try_emplace(std::string(key), 1, interval_).first;
+    }
+    limiter = &it->second;  // a map's entries stay put, and none is ever removed
+  }
+  return limiter->Admit(now_());
+}
+
 bool GetQueueFullPolicyAllOrError(const ClientContext& ctx) {
   return ctx.Get(ipcwire::kQueueFullPolicyKey) == ipcwire::kQueueFullPolicyAllOrError;
 }
 
 Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
-                    std::string_view publisherZrn, std::string_view clientContext, Payload payload) {
+                    std::string_view publisherZrn, std::string_view clientContext, Payload payload,
+                    RouteRefusalLog* refusals) {
+  static RouteRefusalLog processRefusals;
+  if (!refusals) refusals = &processRefusals;
   lg::Logger& log = logger();
   if (!payload) payload = std::make_shared<const std::string>();
 
@@ -118,6 +138,9 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
   std::string destinations;
   std::vector<RoutedWork> batch;
   batch.reserve(routes->size());
+  // Each item's target function, which outlives the publish, for the line of its refusal.
+  std::vector<std::string_view> targets;
+  targets.reserve(routes->size());
   const auto now = std::chrono::system_clock::now();
   for (const RoutePtr& route : *routes) {
     if (!destinations.empty()) destinations += ", ";
@@ -141,6 +164,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
       continue;
     }
     batch.push_back(RoutedWork{std::string(workerId), std::string(dst), src, payload, commons::UUID(), *encoded, now});
+    targets.push_back(dst);
   }
 
   // "Routed message." carries the whole destination list; in best-effort mode it is written once
@@ -155,8 +179,11 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
     // An empty batch admits trivially; the pool is not asked.
     if (!batch.empty()) {
       if (auto ok = poster.PutWork(std::move(batch)); !ok) {
-        log.Errorf(kPutFailed, lg::String("subject", subject), lg::String("src", src),
-                   lg::String("destinations", destinations), lg::NamedErrorString("errorString", ok.error()));
+        if (auto held = refusals->Admit(destinations)) {
+          log.Errorf(kPutFailed, lg::String("subject", subject), lg::String("src", src),
+                     lg::String("destinations", destinations), lg::NamedErrorString("errorString", ok.error()),
+                     lg::Uint("suppressed", *held));
+        }
         return Fail(ok.error());
       }
     }
@@ -164,15 +191,19 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
     return Ok();
   }
 
-  for (RoutedWork& item : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    RoutedWork& item = batch[i];
+    const std::string_view dst = targets[i];
     std::vector<RoutedWork> one;
     one.push_back(std::move(item));
     if (auto ok = poster.PutWork(std::move(one)); !ok) {
       const lg::LogLevel level = ok.error().Is(kWorkItemPoolFull) ? lg::LogLevel::Warn : lg::LogLevel::Error;
-      const lg::Field fields[] = {lg::String("subject", subject), lg::String("src", src),
-                                  lg::String("destinations", destinations),
-                                  lg::NamedErrorString("errorString", ok.error())};
-      log.LogFields(level, kPutFailed, fields);
+      if (auto held = refusals->Admit(dst)) {
+        const lg::Field fields[] = {lg::String("subject", subject), lg::String("src", src),
+                                    lg::String("destinations", destinations), lg::String("dst", dst),
+                                    lg::NamedErrorString("errorString", ok.error()), lg::Uint("suppressed", *held)};
+        log.LogFields(level, kPutFailed, fields);
+      }
       continue;
     }
     log.Debugf("Routed message.", lg::Encoded(routed));

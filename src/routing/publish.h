@@ -5,7 +5,12 @@
 // the publisher never waits for the subscribers.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "commons/error.h"
 #include "ipcwire/client_context.h"
 #include "group/system/system_lumos.h"
+#include "logging/repeat_limiter.h"
 #include "routing/route_table.h"
 
 namespace fg::routing {
@@ -61,6 +67,30 @@ class WorkPoster {
   virtual Status PutWork(std::vector<RoutedWork> items) = 0;
 };
 
+// The lines about route work the work manager refused. A publisher can repeat a refused publish
+// at will, so each is said at most once per interval for each target function (for each list of
+// destinations when a batch is refused whole), and the next line about it carries the count held
+// back meanwhile as "suppressed". The targets come from the route table; past kMaxKeys of them,
+// the rest share one line.
+class RouteRefusalLog {
+ public:
+  using Clock = logging::RepeatLimiter::Clock;
+  static constexpr std::size_t kMaxKeys = 256;
+
+  explicit RouteRefusalLog(Clock::duration interval = std::chrono::seconds(10),
+                           std::function<Clock::time_point()> now = Clock::now);
+
+  // Nothing when the line about `key` is to be held back; otherwise how many were held back
+  // since its last line.
+  std::optional<uint64_t> Admit(std::string_view key);
+
+ private:
+  const Clock::duration interval_;
+  const std::function<Clock::time_point()> now_;
+  std::mutex mu_;  // guards limiters_
+  std::map<std::string, logging::RepeatLimiter, std::less<>> limiters_;
+};
+
 // True when the client context asks for all-or-nothing delivery ("queueFullPolicy" is exactly
 // "AllOrError").
 bool GetQueueFullPolicyAllOrError(const ipcwire::ClientContext& ctx);
@@ -72,8 +102,10 @@ bool GetQueueFullPolicyAllOrError(const ipcwire::ClientContext& ctx);
 // subscriptions drops the message with success. Routes whose target CheckTarget refuses, or
 // whose client context cannot be encoded, are left out with an ERROR record. With
 // "AllOrError" the items go in one PutWork whose error is returned unchanged; otherwise one
-// PutWork per item, in route order, whose failures are only logged.
+// PutWork per item, in route order, whose failures are only logged. Refusals are logged through
+// `refusals`, or the process's one log of them when it is null.
 Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
-                    std::string_view publisherZrn, std::string_view clientContext, Payload payload);
+                    std::string_view publisherZrn, std::string_view clientContext, Payload payload,
+                    RouteRefusalLog* refusals = nullptr);
 
 }  // namespace fg::routing

@@ -177,9 +177,13 @@ TEST_F(WorkManagerTest, PoolAdmitsUpToItsLimitAndRefusesWholeBatches) {
     wm_.reset();
     monitor_ = std::make_shared<FakeMonitor>();
     Build(WorkManagerSettings{c.configured, 25});
-    auto f = Fn("zrn:zanth:lumo:::function:pool:1");
+    // Spread over system functions, so that neither one function's share nor the user
+    // functions' part of the pool stops the fill before the total.
+    std::vector<std::shared_ptr<const FunctionConfig>> fs;
+    for (int i = 0; i < 8; ++i) fs.push_back(Fn(fmt::format("zrn:zanth:lumo:::function:pool{}:1", i), 0));
+    auto f = fs[0];
     std::vector<WorkItem> fill;
-    for (int i = 0; i < c.effective; ++i) fill.push_back(Item(f));
+    for (int i = 0; i < c.effective; ++i) fill.push_back(Item(fs[i % fs.size()]));
     ASSERT_TRUE(wm_->PutWork(std::move(fill)));
 
     Status one = wm_->PutWork({Item(f)});
@@ -191,19 +195,91 @@ TEST_F(WorkManagerTest, PoolAdmitsUpToItsLimitAndRefusesWholeBatches) {
     EXPECT_EQ(monitor_->Total(), static_cast<size_t>(c.effective));
 
     // Free two places: a batch of three is still refused whole, a batch of two fits.
-    workers_->AddWorker("w-pool", f, kWorkerWaiting);
     for (int i = 0; i < 2; ++i) {
-      auto item = Take("w-pool", f->FunctionZrn);
+      const std::string worker = fmt::format("w-pool{}", i);
+      workers_->AddWorker(worker, fs[i], kWorkerWaiting);
+      auto item = Take(worker, fs[i]->FunctionZrn);
       ASSERT_TRUE(item) << item.error().Message();
-      ASSERT_TRUE(Answer(*item, "w-pool"));
+      ASSERT_TRUE(Answer(*item, worker));
     }
     Status three = wm_->PutWork({Item(f), Item(f), Item(f)});
     ASSERT_FALSE(three);
     EXPECT_EQ(three.error().Message(), fmt::format("Reach maximum work item limit {}, would have overflowed to {}",
                                                    c.effective, c.effective + 1));
     EXPECT_EQ(wm_->ListWorks().size(), static_cast<size_t>(c.effective - 2));
-    EXPECT_TRUE(wm_->PutWork({Item(f), Item(f)}));
+    EXPECT_TRUE(wm_->PutWork({Item(fs[0]), Item(fs[1])}));
   }
+}
+
+// A function that drains slowly fills its own share of the pool (a quarter) and no more; user
+// functions together leave the last eighth to the system functions; the total is refused as
+// ever. Each step adds to what the steps before left live.
+TEST_F(WorkManagerTest, OneFunctionsBacklogLeavesRoomForOthersAndForTheSystemFunctions) {
+  Build();
+  auto slow = Fn("zrn:zanth:lumo:us-east-1:150987654321:function:slow:1");
+  auto b = Fn("zrn:zanth:lumo:us-east-1:150987654321:function:b:1");
+  auto c = Fn("zrn:zanth:lumo:us-east-1:150987654321:function:c:1");
+  auto d = Fn("zrn:zanth:lumo:us-east-1:150987654321:function:d:1");
+  auto spooler = Fn("zrn:zanth:lumo:::function:FGCloudSpooler:1", 0, true);
+  auto shadow = Fn("zrn:zanth:lumo:::function:FGShadowService", 0, true);
+  const auto share = [](const std::shared_ptr<const FunctionConfig>& f, int size) {
+    return fmt::format("Reach maximum work item limit 256 of function {}, would have overflowed to {}", f->FunctionZrn,
+                       size);
+  };
+  const std::string users = "Reach maximum work item limit 896 of user functions, would have overflowed to 897";
+  const std::string total = "Reach maximum work item limit 1024, would have overflowed to 1025";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::shared_ptr<const FunctionConfig>, int>> batch;  // function, items
+    std::string refused;                                                     // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {"the slow function's backlog up to its share", {{slow, 256}}, ""},
+      {"one more of it", {{slow, 1}}, share(slow, 257)},
+      {"a batch with one of it is refused whole", {{b, 1}, {slow, 1}}, share(slow, 257)},
+      {"another user function", {{b, 1}}, ""},
+      {"a system function", {{spooler, 1}}, ""},
+      {"more user functions up to their part", {{b, 255}, {c, 256}, {d, 128}}, ""},
+      {"one user item past their part", {{d, 1}}, users},
+      {"system functions in the places kept for them", {{spooler, 126}, {shadow, 1}}, ""},
+      {"a system item past the total", {{shadow, 1}}, total},
+      {"a user item past the total", {{d, 1}}, total},
+  };
+  std::size_t live = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WorkItem> items;
+    std::size_t n = 0;
+    for (const auto& [f, count] : c.batch) {
+      for (int i = 0; i < count; ++i) items.push_back(Item(f));
+      n += static_cast<std::size_t>(count);
+    }
+    Status st = wm_->PutWork(std::move(items));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      live += n;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kWorkItemPoolFullErr));
+      EXPECT_EQ(st.error().Message(), c.refused);
+    }
+    EXPECT_EQ(wm_->ListWorks().size(), live);
+  }
+  EXPECT_EQ(live, 1024u);
+
+  // A place the slow function frees is its own again once the item is answered, not before.
+  workers_->AddWorker("w-slow", slow, kWorkerWaiting);
+  workers_->AddWorker("w-spooler", spooler, kWorkerWaiting);
+  auto spooled = Take("w-spooler", spooler->FunctionZrn);
+  ASSERT_TRUE(spooled) << spooled.error().Message();
+  ASSERT_TRUE(Answer(*spooled, "w-spooler"));
+  auto item = Take("w-slow", slow->FunctionZrn);
+  ASSERT_TRUE(item) << item.error().Message();
+  Status held = wm_->PutWork({Item(slow)});
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Message(), share(slow, 257));
+  ASSERT_TRUE(Answer(*item, "w-slow"));
+  EXPECT_TRUE(wm_->PutWork({Item(slow)}));
 }
 
 // A function that never takes its work holds at most its byte budget of payloads; the refusal
@@ -1372,7 +1448,9 @@ TEST_F(WorkManagerTest, StressEightThreadsEveryResultReachesItsCaller) {
 }
 
 TEST_F(WorkManagerTest, StressEightThreadsWithTimeoutsLosesAndDoublesNothing) {
-  Build();
+  // The posters may run well ahead of the workers: a pool whose share of a function holds every
+  // item of the test.
+  Build(WorkManagerSettings{4096, 25});
   const std::vector<std::shared_ptr<const FunctionConfig>> fns = {Fn("zrn:stress:a", 1, false, 1),
                                                                   Fn("zrn:stress:b", 1, false, 1)};
   constexpr int kPosters = 4, kWorkers = 4, kPerPoster = 150;

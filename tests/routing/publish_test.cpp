@@ -95,12 +95,17 @@ class PublishTest : public fg::testing::LoggingTest {
   }
 
   Status publish(const std::string& publisher, const std::string& ctx, Payload body = payload("hello")) {
-    return RouteMessage(*table_, poster_, kWorker, publisher, ctx, std::move(body));
+    return RouteMessage(*table_, poster_, kWorker, publisher, ctx, std::move(body), &refusals_);
   }
+
+  // The refusal lines' clock: a test moves it on by whole intervals.
+  static constexpr std::chrono::seconds kInterval{10};
+  RouteRefusalLog::Clock::time_point now_ = RouteRefusalLog::Clock::time_point{} + std::chrono::hours(1);
 
   fg::testing::LogCapture* log_ = nullptr;
   std::unique_ptr<RouteTable> table_;
   FakePoster poster_;
+  RouteRefusalLog refusals_{kInterval, [this] { return now_; }};
 };
 
 TEST_F(PublishTest, EachRouteBecomesAnEventItemForTheFunctionServingItsTarget) {
@@ -212,6 +217,7 @@ TEST_F(PublishTest, AllOrErrorPostsEverythingOrNothing) {
 TEST_F(PublishTest, BestEffortPostsWhatFitsInRouteOrder) {
   poster_.known.insert(kMissing);
   for (const std::string policy : {"", "allorerror", "AllOrError "}) {
+    now_ += kInterval;  // each policy's refusals are said afresh
     poster_.posted.clear();
     poster_.batches.clear();
     poster_.freePlaces = 1;
@@ -230,11 +236,63 @@ TEST_F(PublishTest, BestEffortPostsWhatFitsInRouteOrder) {
   }
 
   // Any other failure of the work manager is an ERROR record, and the publish still succeeds.
+  now_ += kInterval;
   log_->appender().Clear();
   poster_.otherFailure = Error("queue gone");
   ASSERT_TRUE(publish(std::string(kCloudSpoolerZrn), context("cloud", "fan/x")));
   EXPECT_EQ(log_->appender().Messages(LogLevel::Error).size(), 3u);
   EXPECT_TRUE(log_->appender().Messages(LogLevel::Warn).empty());
+}
+
+// A publisher can repeat a refused publish at will: the line about each target's refused work is
+// said once per interval, and the next one says how many were held back meanwhile.
+TEST_F(PublishTest, RefusedRouteWorkIsSaidOncePerIntervalPerTargetWithTheCountHeldBack) {
+  poster_.known.insert(kMissing);
+  poster_.freePlaces = 0;
+  const std::string destinations = kUserB + ", " + kSync + ", " + kMissing;
+  const auto line = [&](const std::string& dst, int suppressed) {
+    return "runtime execution error: Failed to put route work.\t{\"subject\": \"fan/x\", \"src\": \"cloud\", "
+           "\"destinations\": \"" +
+           destinations + "\", \"dst\": \"" + dst +
+           "\", \"errorString\": \"Reach maximum work item limit 1024, would have overflowed to 1025\", "
+           "\"suppressed\": " +
+           std::to_string(suppressed) + "}";
+  };
+  const auto allOrError = [&](int suppressed) {
+    return "runtime execution error: Failed to put route work.\t{\"subject\": \"fan/x\", \"src\": \"cloud\", "
+           "\"destinations\": \"" +
+           destinations +
+           "\", \"errorString\": \"Reach maximum work item limit 1024, would have overflowed to 1027\", "
+           "\"suppressed\": " +
+           std::to_string(suppressed) + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string policy;
+    int publishes;
+    std::chrono::seconds later;  // before the publishes
+    std::vector<std::string> warnings;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"first refusals", "", 5, {}, {line(kUserB, 0), line(kSync, 0), line(kMissing, 0)}, {}},
+      {"within the interval", "", 3, kInterval - std::chrono::seconds(1), {}, {}},
+      {"the next interval", "", 1, std::chrono::seconds(1), {line(kUserB, 7), line(kSync, 7), line(kMissing, 7)}, {}},
+      {"all or nothing, by its destinations", "AllOrError", 4, {}, {}, {allOrError(0)}},
+      {"all or nothing, the next interval", "AllOrError", 1, kInterval, {}, {allOrError(3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->appender().Clear();
+    now_ += c.later;
+    for (int i = 0; i < c.publishes; ++i) {
+      EXPECT_EQ(publish(std::string(kCloudSpoolerZrn), context("cloud", "fan/x", c.policy)).has_value(),
+                c.policy.empty());
+    }
+    EXPECT_EQ(log_->appender().Messages(LogLevel::Warn), c.warnings);
+    EXPECT_EQ(log_->appender().Messages(LogLevel::Error), c.errors);
+  }
+  EXPECT_TRUE(poster_.posted.empty());
 }
 
 TEST_F(PublishTest, PayloadLimit) {
