@@ -47,6 +47,13 @@ pid_t LastPid() {
   return last.empty() ? 0 : static_cast<pid_t>(std::stol(last));
 }
 
+// The first pid the kernel does not hand out; past it the numbers start again from the bottom.
+pid_t PidMax() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long max = 0;
+  return in >> max ? static_cast<pid_t>(max) : 32768;
+}
+
 // Sends sig to the daemon the launcher is starting, the moment it shows: a child of the launcher
 // that leads a process group of its own (the launcher's start makes one, right before the
 // daemon's program runs). New pids are followed as the kernel hands them out, so the signal
@@ -55,11 +62,14 @@ pid_t LastPid() {
 std::optional<pid_t> SignalTheDaemonAtOnce(pid_t launcher, int sig, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::set<pid_t> children;  // of the launcher, not (yet) leading a group
+  const pid_t max = PidMax();
   pid_t seen = launcher;
   while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t last = LastPid();
-    for (pid_t pid = seen + 1; pid <= last; ++pid) children.insert(pid);
-    if (last > seen) seen = last;
+    // Every pid handed out since the last look, across a wrap of the numbers too.
+    for (const pid_t last = LastPid(); last > 0 && seen != last;) {
+      seen = seen + 1 >= max ? 1 : seen + 1;
+      children.insert(seen);
+    }
     for (auto it = children.begin(); it != children.end();) {
       const auto st = ReadProcStat(*it);
       if (!st || st->parent != launcher) {
