@@ -90,8 +90,8 @@ struct SpawnOptions {
 };
 
 // Starts a program through the system's spawner (process/spawner.h) with an empty signal mask
-// (but for blockedSignals) and default dispositions for the signals the launcher waits for; the launcher has no reaper
-// and collects the daemon itself. The program's name (argv[0]) is its path.
+// (but for blockedSignals) and default dispositions for the signals the launcher waits for; the
+// launcher has no reaper and collects the daemon itself. The program's name (argv[0]) is its path.
 Result<pid_t> Spawn(const SpawnOptions& opts);
 
 // Runs a program with standard input on /dev/null and returns what it wrote to standard output.
