@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "commons/fd.h"
@@ -78,6 +79,27 @@ void workLoop(std::shared_ptr<ipcclient::Client> ipc, std::string funcName, std:
     log.Flush();
     ::_exit(1);
   }
+}
+
+// How long a component's stop may take once SIGTERM has been taken. The daemon waits its
+// destruction time-out (10 s unless the function says otherwise) before it kills the component:
+// whatever the stop waits on (a cloud call that hangs, a peer that does not answer, an After or
+// an entry's clean-up that does not return), the component ends well within that, by itself.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+// Ends the process once the stop's grace is over, unless it has ended by then. The task is the
+// process's: it ends with it.
+void endWithinGrace(const std::string& funcName) {
+  std::thread([funcName] {
+    std::this_thread::sleep_for(kStopGrace);
+    logging::Logger& log = Logger();
+    log.Warnf("The stop did not end within its grace after SIGTERM; the component ends now.",
+              logging::String("functionName", funcName),
+              logging::Int("graceMs", std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace).count()));
+    log.Flush();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }).detach();
 }
 
 // SIGTERM reaches the waiting task through a pipe: a handler may only write.
@@ -247,6 +269,7 @@ Status Runtime::StartWork(std::shared_ptr<WorkHandler> handler) {
     chore.run();
   }
   waitSigterm();
+  endWithinGrace(funcName);
   Logger().Infof("Caught signal, stopping runtime", logging::String("signal", "SIGTERM"));
   if (lifecycle != nullptr) {
     if (auto st = lifecycle->After(); !st) {

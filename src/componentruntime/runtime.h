@@ -1,14 +1,16 @@
 #pragma once
 // The frame every system component of Sysparts runs on. A component hands its work handler to
 // ServeWork, which runs it on a runtime of its own; the runtime connects to the daemon
-// (IPC_SOCK_FILE, with the worker token; the process's component connection, which the
-// component's client shares), reports the component's initialisation, and then one
-// work task fetches one item at a time, calls Handle and posts its output (or its error, as the function error
-// "Handled") until the process receives SIGTERM. Meanwhile the thread that called StartWork reads
-// the connection's replies (ipcclient::Client::ReadRepliesUntil): an idle component holds that
-// thread and the work task, and no reader task of its own. Fetch and post failures are retried (at most
-// 10 attempts and 3 s of waiting in a row); past that the process ends with a FATAL "function
-// timed out" and status 1, as it does when the IPC connection is lost.
+// (IPC_SOCK_FILE, with the worker token; the process's component connection, which the component's
+// client shares), reports the component's initialisation, and then one work task fetches one item
+// at a time, calls Handle and posts its output (or its error, as the function error "Handled")
+// until the process receives SIGTERM. From SIGTERM on, the process ends within a short grace (2 s)
+// whatever its stop still waits on: a clean-up that has not finished by then is cut short with a
+// WARN line, well before the daemon would kill the component. Meanwhile the thread that called
+// StartWork reads the connection's replies (ipcclient::Client::ReadRepliesUntil): an idle component
+// holds that thread and the work task, and no reader task of its own. Fetch and post failures are
+// retried (at most 10 attempts and 3 s of waiting in a row); past that the process ends with a
+// FATAL "function timed out" and status 1, as it does when the IPC connection is lost.
 //
 // Lines go to the logger named by MY_FUNCTION_ZRN.
 #include <chrono>

@@ -2,6 +2,7 @@
 // start-up checks that precede the runtime itself.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -44,6 +46,7 @@
 #include "group/logconfig/local_appender.h"
 #include "logging/log_writer.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 #include "process/reaper.h"
 #include "version/version.h"
 #include "worker/container_init.h"
@@ -117,13 +120,14 @@ DaemonFlags initFlags(int argc, char** argv) {
 }
 [[noreturn]] void fatal(const std::string& text) { fatal(fg::Error(text)); }
 
-// SIGINT and SIGTERM are held from before the first thread starts until the handler is in place:
-// the launcher may stop the daemon as soon as it has been told of the start, and a signal that
-// came in between must end in the orderly stop, not in the default action. Every thread inherits
-// the mask; children get an empty one where they are started (process/child_start.cpp).
-// SIGHUP is held and taken the same way, only to be logged and ignored: the daemon has no
-// configuration to reload on it, and its default action would end the daemon and its functions
-// without a word, leaving the launcher's pid file behind.
+// SIGINT and SIGTERM are held from the process's first instruction until the handler is in
+// place: the launcher may stop the daemon as soon as it has been told of the start, and a signal
+// that came in between must end in the orderly stop, not in the default action. Every thread
+// inherits the mask; children get an empty one where they are started
+// (process/child_start.cpp), and the function inits, which run this program too, take an empty
+// one again. SIGHUP is held and taken the same way, only to be logged and ignored: the
+// daemon has no configuration to reload on it, and its default action would end the daemon and
+// its functions without a word, leaving the launcher's pid file behind.
 sigset_t terminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -133,10 +137,38 @@ sigset_t terminationSignals() {
   return set;
 }
 
+// The kernel's signal set: one bit per signal, signal n at bit n - 1.
+using KernelSigset = uint64_t;
+constexpr KernelSigset kTerminationBits =
+    (KernelSigset{1} << (SIGINT - 1)) | (KernelSigset{1} << (SIGTERM - 1)) | (KernelSigset{1} << (SIGHUP - 1));
+
+// Run by the loader before any initialiser of the program or of its libraries. A raw system
+// call only: nothing of the C library (nor of a sanitizer's runtime) is ready yet. The launcher
+// starts the daemon with the mask already in place; this covers every other starter from here
+// on (what comes before, the loading of the libraries, takes a fraction of a millisecond).
+void holdTerminationSignalsAtEntry(int, char**, char**) {
+  const KernelSigset hold = kTerminationBits;
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &hold, nullptr, sizeof(KernelSigset));
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const holdAtEntry)(int, char**, char**) =
+    holdTerminationSignalsAtEntry;
+
+// The function inits take the empty mask every child of the daemon starts with (the spawner's),
+// whatever this program blocked on its way in (the self-clone carries its mask over).
+void emptySignalMask() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 void holdTerminationSignals() {
   const sigset_t set = terminationSignals();
   if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) fatal("unable to hold termination signals");
 }
+
+// Any process of root's may send hang-ups at will: each is taken, but said at most once in this
+// long, the next line counting those not said.
+constexpr auto kHangupLogInterval = std::chrono::seconds(10);
 
 // The first SIGINT or SIGTERM, taken from a handler that only writes the signal number down.
 int signalPipe[2] = {-1, -1};
@@ -160,11 +192,15 @@ int waitForTermination(fg::logging::Logger& log) {
   if (int err = ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); err != 0) {
     fatal(fg::SysError("unable to wait for signals", err));
   }
+  fg::logging::RepeatLimiter hangups(1, kHangupLogInterval);
   unsigned char b = 0;
   for (;;) {
     if (::read(signalPipe[0], &b, 1) != 1) continue;
     if (b != SIGHUP) break;
-    log.Info("Ignoring signal hangup: the daemon keeps running; SIGTERM or SIGINT stops it.");
+    if (auto dropped = hangups.Admit()) {
+      log.Infof("Ignoring signal hangup: the daemon keeps running; SIGTERM or SIGINT stops it.",
+                fg::logging::Uint("suppressed", *dropped));
+    }
   }
   // Further signals during the shutdown are ignored.
   ::signal(SIGINT, SIG_IGN);
@@ -212,7 +248,10 @@ int main(int argc, char** argv, char** envp) {
   (void)fg::clonebinary::SetProcessName("daemon");
   DaemonFlags flags = initFlags(argc, argv);
 
-  // The inits run from the same copy; each shows by its role until it becomes the function.
+  // The inits run from the same copy; each shows by its role until it becomes the function, and
+  // takes no signal of the daemon's as its own.
+  const bool init = !flags.args.empty() && (flags.args[0] == "plainProcessInit" || flags.args[0] == "containerInit");
+  if (init) emptySignalMask();
   if (!flags.args.empty() && flags.args[0] == "plainProcessInit") {
     (void)fg::clonebinary::SetProcessName("plain-init");
     // The init reads its arguments as argument 0 followed by everything after the flags.

@@ -487,6 +487,10 @@ Result<int> Launcher::startDaemon() {
   if (!env->empty()) opts.env = std::move(*env);
   opts.stderrFd = crashFd_.Get();
   opts.ownProcessGroup = true;
+  // The daemon waits for these itself once it has started (a hang-up is logged and ignored, the
+  // others stop it in order). Until then they stay pending: blocked from its first instruction,
+  // none can end it through the default action while it copies itself and reads its flags.
+  opts.blockedSignals = {SIGHUP, SIGINT, SIGTERM};
   auto pid = Spawn(opts);
   if (!pid) {
     appendToCrashLog("Failed to start Ferngate daemon");

@@ -326,6 +326,7 @@ process::SpawnOptions spawnOptions(const SpawnOptions& opts) {
   // Only the signals the launcher waits for itself: whatever its own starter ignored (a
   // terminal's hang-up, a broken pipe) stays ignored in the daemon.
   o.DefaultSignals = std::vector<int>{SIGUSR1, SIGUSR2, SIGCHLD};
+  o.BlockedSignals = opts.blockedSignals;
   return o;
 }
 

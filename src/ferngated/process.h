@@ -85,11 +85,13 @@ struct SpawnOptions {
   int stdoutFd = -1;  // -1: /dev/null
   int stderrFd = -1;  // -1: the caller's standard error
   bool ownProcessGroup = false;
+  // Signals the program starts with blocked (see process::SpawnOptions::BlockedSignals).
+  std::vector<int> blockedSignals;
 };
 
 // Starts a program through the system's spawner (process/spawner.h) with an empty signal mask
-// and default dispositions for the signals the launcher waits for; the launcher has no reaper
-// and collects the daemon itself. The program's name (argv[0]) is its path.
+// (but for blockedSignals) and default dispositions for the signals the launcher waits for; the
+// launcher has no reaper and collects the daemon itself. The program's name (argv[0]) is its path.
 Result<pid_t> Spawn(const SpawnOptions& opts);
 
 // Runs a program with standard input on /dev/null and returns what it wrote to standard output.

@@ -117,6 +117,10 @@ Result<std::unique_ptr<PreparedChild>> PreparedChild::Prepare(const SpawnOptions
       if (sig != SIGKILL && sig != SIGSTOP) c->defaultSignals_.push_back(sig);
     }
   }
+  sigemptyset(&c->mask_);
+  for (int sig : o.BlockedSignals) {
+    if (sigaddset(&c->mask_, sig) != 0) return fail(fmt::format("no signal {} to keep blocked", sig));
+  }
 
   const int n = std::max<int>(static_cast<int>(o.Files.size()), 3);
   c->files_.assign(o.Files.begin(), o.Files.end());
@@ -185,14 +189,13 @@ void PreparedChild::runSteps(BeforeExec beforeExec, const void* arg) {
   int* const files = placing_.data();
   std::copy(files_.begin(), files_.end(), files);
 
-  // Default dispositions first, then the empty mask: a signal pending since before the start
-  // must not run one of the parent's handlers here (nor, sharing the memory, on its data).
+  // Default dispositions first, then the mask: a signal pending since before the start must not
+  // run one of the parent's handlers here (nor, sharing the memory, on its data). Every signal is
+  // blocked until then (ForkGuard), so one meant to stay blocked is never acted on here.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : defaultSignals_) ::sigaction(sig, &dfl, nullptr);  // the library's own signals refuse
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(kStepSignals);
+  if (::sigprocmask(SIG_SETMASK, &mask_, nullptr) != 0) fail(kStepSignals);
 
   if (o.Setsid) {
     if (::setsid() < 0) fail(kStepSetsid);

@@ -1,18 +1,17 @@
 #pragma once
-// The child start protocol: how every child of the system gets from the fork (or the clone) to
-// its program. Everything the child needs is prepared before the fork: its argument and
-// environment arrays, the plan of its descriptors, /dev/null for an unset 0, 1 or 2, and the
-// report pipe. In the child only async-signal-safe calls follow, in this order: default signal
-// dispositions and an empty mask, the session or process group, the credentials (supplementary
-// groups, group, user), the descriptors, the controlling terminal, the working directory, the
-// starter's own last step, then the exec (or the options' Exec step in its place). A step that
-// fails writes its number and errno on the close-on-exec report pipe and ends the child with
-// status 127; the parent reads the pipe to its end, which comes at the exec or at the child's
-// end (an Exec step that ends the child without a report has started it), and names the failed
-// step in the start's error: "start <path>: <step>: <reason>", or "start <path>:
-// <reason>" for the exec itself. The spawner starts the child through it; a starter that must
-// make the child itself (the container runtime clones into new namespaces) runs the same steps
-// in its child.
+// The child start protocol: how every child of the system gets from the fork (or the clone) to its
+// program. Everything the child needs is prepared before the fork: its argument and environment
+// arrays, the plan of its descriptors, /dev/null for an unset 0, 1 or 2, and the report pipe. In
+// the child only async-signal-safe calls follow, in this order: default signal dispositions and the
+// mask (empty but for the options' BlockedSignals), the session or process group, the credentials
+// (supplementary groups, group, user), the descriptors, the controlling terminal, the working
+// directory, the starter's own last step, then the exec (or the options' Exec step in its place). A
+// step that fails writes its number and errno on the close-on-exec report pipe and ends the child
+// with status 127; the parent reads the pipe to its end, which comes at the exec or at the child's
+// end (an Exec step that ends the child without a report has started it), and names the failed step
+// in the start's error: "start <path>: <step>: <reason>", or "start <path>: <reason>" for the exec
+// itself. The spawner starts the child through it; a starter that must make the child itself (the
+// container runtime clones into new namespaces) runs the same steps in its child.
 //
 // The spawner's child shares the parent's memory until its exec (a clone with CLONE_VM and
 // CLONE_VFORK on a stack of its own, the calling thread suspended meanwhile): no page table is
@@ -24,6 +23,7 @@
 // that touch only itself. The report pipe stays: its end still tells the parent that the exec
 // has gone through. Builds under a sanitizer fork instead, whose runtime cannot follow a child
 // on a foreign stack.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -106,6 +106,7 @@ class PreparedChild {
   std::vector<int> placing_;  // the child's working copy of files_, sized here: it allocates nothing
   std::vector<gid_t> groups_;
   std::vector<int> defaultSignals_;
+  sigset_t mask_;  // the child's, as it executes its program
   commons::UniqueFd devNull_, reportRead_, reportWrite_;
 };
 

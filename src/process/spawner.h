@@ -3,8 +3,8 @@
 // the fork (so a descriptor being opened and marked close-on-exec under the exclusive lock never
 // leaks into a child), and holds the reaper's pause from just before the fork until the child's
 // exit is registered with the reaper, so no exit can be collected before someone asked for it.
-// The child gets an empty signal mask and default signal dispositions before it executes the
-// program; a failure in the child before or at the exec comes back as the start's error through
+// The child gets default signal dispositions and an empty signal mask (but for the signals it
+// is asked to keep blocked) before it executes the program; a failure in the child before or at the exec comes back as the start's error through
 // a close-on-exec pipe (the protocol is in process/child_start.h).
 #include <cstdint>
 #include <functional>
@@ -39,6 +39,10 @@ struct SpawnOptions {
   // The signals that get their default disposition in the child; none: every signal. A signal
   // not named keeps the disposition it has here, so one ignored here stays ignored.
   std::optional<std::vector<int>> DefaultSignals;
+  // Signals the child keeps blocked into its program (a mask survives the exec): a program that
+  // must never meet one of them before it has its own handling in place gets it pending instead.
+  // The rest of the child's mask is empty.
+  std::vector<int> BlockedSignals;
   // When set, the child runs Exec(ExecArg) after every other step instead of executing Path
   // (which still names the start in its errors). It runs where the child may share this
   // process's memory: only plain system calls on data prepared before the start, no allocation,

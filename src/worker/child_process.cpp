@@ -30,8 +30,13 @@ ErrorAggregator childWorkerProcess::cleanup() {
 Status childWorkerProcess::destroy() {
   const auto timeout =
       destructionTimeout_ > 0 ? std::chrono::milliseconds(destructionTimeout_) : kDefaultDestructionTimeout;
+  ProcessOwner owner;
+  {
+    std::lock_guard lk(mu_);
+    owner = owner_;
+  }
   // destroyProcess runs cleanup on every way out and joins its errors to its own.
-  if (auto st = destroyProcess(shared_from_this(), timeout, tasks()); !st)
+  if (auto st = destroyProcess(shared_from_this(), timeout, tasks(), owner); !st)
     return Fail(Error::WithCause(fmt::format("{}: {}", destroyContext_, st.error().Message()), st.error()));
   return Ok();
 }
@@ -63,6 +68,11 @@ commons::TaskGroup& childWorkerProcess::tasks() {
         commons::TaskGroup::Options{.report = logging::TaskReport(logging::GetLogger("runtime"))});
   }
   return *tasks_;
+}
+
+void childWorkerProcess::setOwner(ProcessOwner owner) {
+  std::lock_guard lk(mu_);
+  owner_ = std::move(owner);
 }
 
 int childWorkerProcess::hookPid() const {

@@ -15,6 +15,7 @@
 #include "process/reaper.h"
 #include "commons/error_aggregator.h"
 #include "worker/factory.h"
+#include "worker/plain_process.h"
 #include "worker/worker_model.h"
 
 namespace fg::worker {
@@ -40,6 +41,8 @@ class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_
 
   // The pid for the hooks: -1 while the process has not started.
   int hookPid() const;
+  // Whose process this is, for the lines of its destroy; set by the factory that makes it.
+  void setOwner(ProcessOwner owner);
 
   // The group of the work this process leaves running when its caller gives up on it (a
   // destroy's wait, a start's mount work): its factory's, handed over before the process is
@@ -81,6 +84,7 @@ class childWorkerProcess : public WorkerProcess, public std::enable_shared_from_
   std::shared_ptr<process::ChildWatch> watch_;
   std::shared_ptr<process::ExitChan> waitCh_;
   std::shared_ptr<commons::TaskGroup> tasks_;
+  ProcessOwner owner_;
 
   std::mutex cleanupMu_;
   bool cleanedUp_ = false;

@@ -454,6 +454,7 @@ Result<std::shared_ptr<WorkerProcess>> lumoContainerFactory::newWorkerProcess(co
 
   auto w = std::make_shared<lumoContainer>(token, config.LifeCycle.DestructionTimeout, reaper_);
   w->useTasks(tasks_);
+  w->setOwner({config.FunctionZrn, workerId});
   w->startTimeout = startTimeout_;
 
   // Logging.

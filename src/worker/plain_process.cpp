@@ -440,6 +440,7 @@ Result<std::shared_ptr<WorkerProcess>> osProcessFactory::newWorkerProcess(const 
 
   auto p = std::make_shared<osProcess>(token, deps_.reaper, config.LifeCycle.DestructionTimeout);
   p->useTasks(tasks_);
+  p->setOwner({config.FunctionZrn, workerId});
 
   if (auto st = CreateWorkerProcessBootstrapper(config, *deps_.dirs)->Bootstrap(); !st) return Fail(st.error());
 
@@ -615,7 +616,7 @@ logging::RepeatLimiter waitWithoutTask;
 }  // namespace
 
 Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout,
-                      commons::TaskGroup& tasks) {
+                      commons::TaskGroup& tasks, const ProcessOwner& owner) {
   ErrorAggregator errs;
   const auto finish = [&]() -> Status {
     errs = errs.Join(process->cleanup());
@@ -666,6 +667,13 @@ Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono
 
   bool gone = false;
   for (const int sig : {SIGTERM, SIGKILL}) {
+    if (sig == SIGKILL && !gone) {
+      // Worth an operator's notice: whatever the process was doing is cut short, and every
+      // stop that waits for it took the whole time-out.
+      logger().Warnf("Killing the process: it did not end within its destruction time-out after SIGTERM.",
+                     String("funcZrn", owner.funcZrn), String("workerId", owner.workerId), Int("pid", pid),
+                     Int("timeoutMs", timeout.count()));
+    }
     logger().Tracef("Sending signal to process.", String("signal", process::SignalDescription(sig)), Int("pid", pid));
     if (auto st = process->signal(sig); !st) {
       if (finished(st.error())) {

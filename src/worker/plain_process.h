@@ -94,8 +94,14 @@ std::shared_ptr<WorkerProcessFactory> NewPlainProcessFactory(PlainProcessFactory
 // cleanup to the process's end (the wait left running) or to a later destroy. Shared by plain and container workers. The wait runs on a task
 // of the group, which outlives a destroy that gave up on it; without a thread the end is watched
 // for on the calling thread.
+// A process that outlives the SIGTERM's time-out is killed with a WARN line that names it by
+// owner (its function and worker).
+struct ProcessOwner {
+  std::string funcZrn;
+  std::string workerId;
+};
 Status destroyProcess(const std::shared_ptr<WorkerProcess>& process, std::chrono::milliseconds timeout,
-                      commons::TaskGroup& tasks);
+                      commons::TaskGroup& tasks, const ProcessOwner& owner = {});
 // Receives the process's end from its queue (none when another receiver got it first), then
 // runs the process's cleanup.
 std::pair<std::optional<process::ProcessState>, std::optional<Error>> waitProcess(

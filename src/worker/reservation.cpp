@@ -320,6 +320,15 @@ Result<std::shared_ptr<WorkerProxy>> workerManager::restart(const std::string& w
   }
   // The instance asked for is gone: a successor under its id (or none) is not to be touched.
   if (instance && old.get() != instance) return Fail(WorkerGone(workerId));
+  // A worker replaced because it does not answer (stopped, hung) is an operator's business: the
+  // one line names the function and why, before the release waits out its destruction.
+  if (old && reason == RestartReason::WorkItemTimeout) {
+    logger().Warnf("Replacing the worker: it did not finish its work item within the function's time-out.",
+                   String("funcZrn", functionZrn), String("workerId", workerId));
+  } else if (old && reason == RestartReason::StartupTimeout) {
+    logger().Warnf("Replacing the worker: it did not report its start in time.", String("funcZrn", functionZrn),
+                   String("workerId", workerId));
+  }
   registry::FunctionConfig config;
   if (old) {
     config = old->FunctionConfig();

@@ -300,6 +300,40 @@ TEST(StartWorkChildTest, TheChoreRunsAtItsTicksUntilSigterm) {
   EXPECT_NE(end.out.find("returned"), std::string::npos) << end.out;
 }
 
+// Once SIGTERM is taken the component ends within the stop's grace, with status 0 and a WARN
+// line, whatever its stop still waits on: an After that never returns, or the entry's own
+// clean-up after StartWork has returned (a cloud call that hangs, say). The child would
+// otherwise run until the helper ends it.
+TEST(StartWorkChildTest, AStopThatHangsEndsTheComponentWithinItsGrace) {
+  struct Case {
+    const char* name;
+    bool afterHangs;
+  };
+  for (const Case& c : {Case{"After hangs", true}, Case{"the clean-up after StartWork hangs", false}}) {
+    SCOPED_TRACE(c.name);
+    auto end = runChild([&c](int report) {
+      auto client = std::make_shared<FakeClient>();
+      client->onIdle = [] { ::kill(::getpid(), SIGTERM); };
+      Runtime rt;
+      rt.SetIPCClient(client);
+      auto h = std::make_shared<Lifecycle>();
+      const auto hang = [report] {
+        (void)commons::WriteAll(report, "hanging\n");
+        for (;;) ::pause();
+      };
+      if (c.afterHangs) h->after = hang;
+      if (!rt.StartWork(h)) ::_exit(3);
+      hang();
+    });
+    ASSERT_TRUE(WIFEXITED(end.status)) << end.status << end.out;
+    EXPECT_EQ(WEXITSTATUS(end.status), 0) << end.out;
+    EXPECT_NE(end.out.find("hanging"), std::string::npos) << end.out;
+    EXPECT_NE(end.out.find("[WARN]-The stop did not end within its grace after SIGTERM; the component ends now."),
+              std::string::npos)
+        << end.out;
+  }
+}
+
 TEST(StartWorkChildTest, SigintIsNotCaught) {
   auto end = runChild([](int) {
     auto client = std::make_shared<FakeClient>();

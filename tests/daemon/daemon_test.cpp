@@ -508,10 +508,23 @@ TEST_F(InstalledDaemonTest, ASigtermDuringStartUpStopsTheDaemonInOrder) {
   sigaction(SIGUSR1, &old, nullptr);
 }
 
-// SIGHUP neither ends the daemon nor stops it: each one is logged as ignored, also one that comes
-// while the daemon is still starting (held until it waits for signals), and a later SIGTERM
-// still stops it in order.
-TEST_F(InstalledDaemonTest, ASighupIsLoggedAndIgnored) {
+// Whether a signal sent to the process still waits to be taken by one of its threads.
+bool signalPending(pid_t pid, int sig) {
+  std::istringstream in(procText(pid, "status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("ShdPnd:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
+  return false;  // no status: the process is gone
+}
+
+// SIGHUP neither ends the daemon nor stops it: one that comes while the daemon is still starting
+// is held until it waits for signals, and a later SIGTERM still stops it in order. A hang-up is
+// logged as ignored, but a stream of them is not logged one line each: each of fifty more (each
+// taken by the daemon before the next is sent) is held back within the interval.
+TEST_F(InstalledDaemonTest, ASighupIsLoggedAndIgnoredAndAStreamOfThemIsLoggedOnce) {
   const std::string ignored = "Ignoring signal hangup: the daemon keeps running; SIGTERM or SIGINT stops it.";
   fg::testing::ChildOptions options;
   options.mergeErr = false;
@@ -527,14 +540,16 @@ TEST_F(InstalledDaemonTest, ASighupIsLoggedAndIgnored) {
   ASSERT_EQ(::kill(daemon->Pid(), SIGHUP), 0);
   EXPECT_TRUE(fg::testing::WaitUntil([&] { return count(runtimeLog(), ignored) == 1; }, std::chrono::seconds(30)))
       << runtimeLog();
-  ASSERT_EQ(::kill(daemon->Pid(), SIGHUP), 0);
-  EXPECT_TRUE(fg::testing::WaitUntil([&] { return count(runtimeLog(), ignored) == 2; }, std::chrono::seconds(30)))
-      << runtimeLog();
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(::kill(daemon->Pid(), SIGHUP), 0);
+    ASSERT_TRUE(fg::testing::WaitUntil([&] { return !signalPending(daemon->Pid(), SIGHUP); }, std::chrono::seconds(30)));
+  }
   const std::string stat = procText(daemon->Pid(), "stat");
   const auto state = stat.find(") ");
   ASSERT_NE(state, std::string::npos) << "the daemon ended on SIGHUP";
   EXPECT_NE(stat[state + 2], 'Z') << "the daemon ended on SIGHUP";
 
+  // Every hang-up taken is handled before the SIGTERM that follows.
   ASSERT_EQ(::kill(daemon->Pid(), SIGTERM), 0);
   if (!daemon->Wait(std::chrono::seconds(30))) {
     daemon->Kill();
@@ -543,7 +558,13 @@ TEST_F(InstalledDaemonTest, ASighupIsLoggedAndIgnored) {
   const auto ws = daemon->WaitStatus();
   ASSERT_TRUE(ws.has_value());
   EXPECT_TRUE(WIFEXITED(*ws) && WEXITSTATUS(*ws) == 0) << "wait status " << *ws << "\n" << daemon->Stderr();
-  EXPECT_NE(runtimeLog().find("Daemon received signal: terminated."), std::string::npos) << runtimeLog();
+  const std::string log = runtimeLog();
+  EXPECT_NE(log.find("Daemon received signal: terminated."), std::string::npos) << log;
+  // Once per interval: a second line only if this run outlasted one (and then with the count of
+  // those held back), never one per signal.
+  const size_t lines = count(log, ignored);
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 3u) << log;
 }
 
 // The daemon runs from a sealed in-memory copy of itself. Its standard output is a pipe that is
@@ -653,7 +674,9 @@ TEST_F(DaemonTest, FunctionInitsShowByTheirRole) {
 }
 
 // The plain-process init mode as a program of its own: the function's environment comes on
-// descriptor 7 and nowhere else, the init takes the function's user and becomes its program.
+// descriptor 7 and nowhere else, the init takes the function's user and becomes its program,
+// with the signal mask the init was started with (empty), not the one the daemon's program holds
+// from its first instruction.
 TEST_F(DaemonTest, ThePlainInitBecomesTheProgramUnderItsUserWithTheHandedOverEnvironment) {
   const int env = static_cast<int>(::syscall(SYS_memfd_create, "env", MFD_CLOEXEC));
   ASSERT_GE(env, 0);
@@ -662,7 +685,7 @@ TEST_F(DaemonTest, ThePlainInitBecomesTheProgramUnderItsUserWithTheHandedOverEnv
   fg::process::SpawnOptions o;
   o.Path = kDaemon;
   o.Args = {kDaemon, "plainProcessInit", "65534", "/bin/sh", "-c",
-            "echo \"uid=$(id -u) var=$MY_VAR daemon's=$FROM_THE_DAEMON\""};
+            "echo \"uid=$(id -u) var=$MY_VAR daemon's=$FROM_THE_DAEMON $(grep SigBlk /proc/$$/status)\""};
   // The daemon's own environment must not reach the program.
   o.Env = {"FROM_THE_DAEMON=1"};
   o.Files = {-1, -1, STDERR_FILENO, -1, -1, -1, -1, env};
@@ -671,7 +694,7 @@ TEST_F(DaemonTest, ThePlainInitBecomesTheProgramUnderItsUserWithTheHandedOverEnv
   ASSERT_TRUE(ran.has_value()) << ran.error().Message();
   const int ws = ran->Status;
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
-  EXPECT_EQ(ran->Out, "uid=65534 var=my value daemon's=\n");
+  EXPECT_EQ(ran->Out, "uid=65534 var=my value daemon's= SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(DaemonTest, FunctionInitsComeBeforeTheCoreDirCheck) {

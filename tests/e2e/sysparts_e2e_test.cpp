@@ -233,6 +233,57 @@ TEST(SyspartsProgram, ASigtermAsSoonAsTheInitialisationIsReportedEndsTheProgramW
   EXPECT_EQ(component.Wait(30s), 0) << component.Output();
 }
 
+// Every system component, with at most how many threads it idles on.
+struct SystemComponent {
+  const char* runAs;
+  const char* zrn;
+  size_t maxThreads;  // idle
+  pid_t pid = 0;
+};
+// Beyond the two every component holds: the connection manager's device-server loop and
+// outbound queue (and here, its server waiting for a first certificate, the waiting listener's
+// accept), the cloud spooler's cloud connection (event loop and dispatcher), the shadow sync's
+// sync task and the certificate manager's watch task.
+std::vector<SystemComponent> SystemComponents() {
+  return {
+      {"connectionManager", "zrn:zanth:lumo:::function:FGConnManager", 5},
+      {"cloudSpooler", "zrn:zanth:lumo:::function:FGCloudSpooler:1", 4},
+      {"shadow", kShadowZrn, 2},
+      {"shadowSync", "zrn:zanth:lumo:::function:FGShadowSyncManager", 3},
+      {"credbroker", "zrn:zanth:lumo:::function:FGCredbroker", 2},
+      {"deviceCertificateManager", "zrn:zanth:lumo:::function:FGDeviceCertificateManager", 3},
+      {"secretManager", "zrn:zanth:lumo:::function:FGSecretManager:1", 2},
+  };
+}
+
+// The system components' processes under a daemon that has started; one that does not run
+// fails the test.
+std::vector<SystemComponent> RunningComponents(const Installation& inst) {
+  auto components = SystemComponents();
+  for (auto& c : components) {
+    WaitFor([&] { return (c.pid = inst.FunctionProcess(c.zrn)) != 0; });
+    EXPECT_GT(c.pid, 0) << c.runAs << " does not run";
+  }
+  return components;
+}
+
+// Stops the daemon (SIGTERM) and checks that it ended with status 0 and that each component
+// ended by itself with status 0, none killed at its destruction time-out.
+void StopAndExpectEachComponentEndedByItself(Daemon& daemon, const Installation& inst,
+                                             const std::vector<SystemComponent>& components) {
+  daemon.Terminate();
+  auto status = daemon.WaitForExit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << daemon.Stderr();
+  const std::string log = ReadFile(inst.RuntimeLog());
+  for (const auto& c : components) EXPECT_EQ(LoggedProcessState(log, c.pid), "exit status 0") << c.runAs;
+  EXPECT_EQ(log.find("Killing the process"), std::string::npos) << "the daemon had to kill a component";
+  if (::testing::Test::HasFailure()) {
+    std::cout << "--- daemon stderr:\n" << daemon.Stderr() << "\n--- runtime.log (tail):\n"
+              << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << std::endl;
+  }
+}
+
 // Every system component as the daemon runs it, against the stand-in cloud: idle, each holds
 // at most its few threads (the one that started its work, which reads its IPC replies, the work
 // task, and the tasks of its own that wait for something other than a timer); when the daemon
@@ -249,44 +300,49 @@ TEST(SyspartsComponents, EveryComponentIdlesOnAFewThreadsAndEndsByItselfWhenTheD
   ASSERT_TRUE(daemon.Launch(launcher, inst, {}));  // every system function on
   ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
 
-  struct Component {
-    const char* runAs;
-    const char* zrn;
-    size_t maxThreads;  // idle
-    pid_t pid = 0;
-  };
-  // Beyond the two every component holds: the connection manager's device-server loop and
-  // outbound queue (and here, its server waiting for a first certificate, the waiting listener's
-  // accept), the cloud spooler's cloud connection (event loop and dispatcher), the shadow sync's
-  // sync task and the certificate manager's watch task.
-  Component components[] = {
-      {"connectionManager", "zrn:zanth:lumo:::function:FGConnManager", 5},
-      {"cloudSpooler", "zrn:zanth:lumo:::function:FGCloudSpooler:1", 4},
-      {"shadow", kShadowZrn, 2},
-      {"shadowSync", "zrn:zanth:lumo:::function:FGShadowSyncManager", 3},
-      {"credbroker", "zrn:zanth:lumo:::function:FGCredbroker", 2},
-      {"deviceCertificateManager", "zrn:zanth:lumo:::function:FGDeviceCertificateManager", 3},
-      {"secretManager", "zrn:zanth:lumo:::function:FGSecretManager:1", 2},
-  };
-  for (auto& c : components) {
-    WaitFor([&] { return (c.pid = inst.FunctionProcess(c.zrn)) != 0; });
-    ASSERT_GT(c.pid, 0) << c.runAs << " does not run";
-  }
+  const auto components = RunningComponents(inst);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   // Start-up tasks (status queries, the first connection's) end soon after the start.
   for (const auto& c : components) {
     EXPECT_TRUE(fg::testing::WaitUntil([&] { return fg::testing::ThreadNames(c.pid).size() <= c.maxThreads; }, 20s))
         << c.runAs << " holds " << fmt::format("{}", fmt::join(fg::testing::ThreadNames(c.pid), ", "));
   }
 
-  daemon.Terminate();
-  auto status = daemon.WaitForExit(60s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << daemon.Stderr();
-  const std::string log = ReadFile(inst.RuntimeLog());
-  for (const auto& c : components) EXPECT_EQ(LoggedProcessState(log, c.pid), "exit status 0") << c.runAs;
-  if (::testing::Test::HasFailure()) {
-    std::cout << "--- daemon stderr:\n" << daemon.Stderr() << "\n--- runtime.log (tail):\n"
-              << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << std::endl;
+  StopAndExpectEachComponentEndedByItself(daemon, inst, components);
+}
+
+// The daemon's stop while the cloud hangs: its shadow service holds every reply (the shadow
+// sync's first sync is then a call in flight), or its broker is stopped with SIGSTOP. Every component
+// still ends by itself on the daemon's SIGTERM, with status 0: none is left for the daemon to
+// kill once its destruction time-out is over.
+TEST(SyspartsComponents, EveryComponentEndsByItselfWhenTheDaemonStopsWhileTheCloudHangs) {
+  enum class Hang { HttpsReplies, Broker };
+  for (const Hang hang : {Hang::HttpsReplies, Hang::Broker}) {
+    SCOPED_TRACE(hang == Hang::HttpsReplies ? "the cloud shadow service holds its replies" : "the broker is stopped");
+    fakes::StandInCloud cloud;
+    Installation inst;
+    inst.InstallSysparts(kSysparts);
+    auto& broker = cloud.StartBroker();
+    const std::string launcher = UseStandInCloud(inst, cloud, broker.Port(), kDaemonBinary);
+    inst.shadowSync = {"lamp"};
+    inst.Group({});
+    if (hang == Hang::HttpsReplies) {
+      for (int i = 0; i < 8; i++) cloud.Shadow().Replies().Push({.status = 200, .body = "{}", .delay = 10min});
+    }
+    Daemon daemon;
+    ASSERT_TRUE(daemon.Launch(launcher, inst, {}));  // every system function on
+    ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+    const auto components = RunningComponents(inst);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    if (hang == Hang::HttpsReplies) {
+      ASSERT_TRUE(WaitFor([&] { return !cloud.Shadow().Calls().empty(); }, 60s)) << "the shadow sync called no cloud";
+    } else {
+      broker.Pause();
+    }
+
+    StopAndExpectEachComponentEndedByItself(daemon, inst, components);
+    if (hang == Hang::Broker) broker.Resume();
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

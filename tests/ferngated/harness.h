@@ -169,6 +169,17 @@ class Installation {
   // the given texts (files bound over them); the host's settings stay as they are.
   RunResult RunWithLinkSettings(const std::string& hard, const std::string& sym, std::vector<std::string> args,
                                 const RunOpts& opts = {}) const {
+    return Exec(LinkSettingsCommand(hard, sym, std::move(args)), opts);
+  }
+
+  // Both settings on, as on a host fit for production.
+  RunResult RunSecure(std::vector<std::string> args, const RunOpts& opts = {}) const {
+    return RunWithLinkSettings("1\n", "1\n", std::move(args), opts);
+  }
+
+  // The command RunWithLinkSettings runs; the launcher keeps the pid it starts with.
+  std::vector<std::string> LinkSettingsCommand(const std::string& hard, const std::string& sym,
+                                               const std::vector<std::string>& args) const {
     WriteFile(tmp + "/protected_hardlinks", hard);
     WriteFile(tmp + "/protected_symlinks", sym);
     std::vector<std::string> cmd = {
@@ -177,12 +188,7 @@ class Installation {
         "mount --bind \"$2\" /proc/sys/fs/protected_symlinks && shift 2 && exec \"$@\"",
         "sh", tmp + "/protected_hardlinks", tmp + "/protected_symlinks", launcherPath};
     cmd.insert(cmd.end(), args.begin(), args.end());
-    return Exec(cmd, opts);
-  }
-
-  // Both settings on, as on a host fit for production.
-  RunResult RunSecure(std::vector<std::string> args, const RunOpts& opts = {}) const {
-    return RunWithLinkSettings("1\n", "1\n", std::move(args), opts);
+    return cmd;
   }
 
   RunResult Exec(const std::vector<std::string>& cmd, const RunOpts& opts) const {

@@ -2,7 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "harness.h"
@@ -13,20 +21,84 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
-  Installation inst(FG_LAUNCHER);
-  // The real daemon instead of the stand-in, with what it needs of a core: a configuration and
-  // a certificate (the core is identified by it).
+// The fields of /proc/<pid>/stat after the command name: state, parent, process group.
+struct ProcStat {
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  char state = 0;
+  ProcStat st;
+  if (!(rest >> state >> st.parent >> st.group)) return std::nullopt;
+  return st;
+}
+
+// The pid the kernel handed out last (the last field of /proc/loadavg).
+pid_t LastPid() {
+  std::ifstream in("/proc/loadavg");
+  std::string field, last;
+  while (in >> field) last = field;
+  return last.empty() ? 0 : static_cast<pid_t>(std::stol(last));
+}
+
+// The first pid the kernel does not hand out; past it the numbers start again from the bottom.
+pid_t PidMax() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long max = 0;
+  return in >> max ? static_cast<pid_t>(max) : 32768;
+}
+
+// Sends sig to the daemon the launcher is starting, the moment it shows: a child of the launcher
+// that leads a process group of its own (the launcher's start makes one, right before the
+// daemon's program runs). New pids are followed as the kernel hands them out, so the signal
+// comes before the daemon can have done anything of its own. The daemon's pid, or nothing when
+// none showed in time.
+std::optional<pid_t> SignalTheDaemonAtOnce(pid_t launcher, int sig, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::set<pid_t> children;  // of the launcher, not (yet) leading a group
+  const pid_t max = PidMax();
+  pid_t seen = launcher;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Every pid handed out since the last look, across a wrap of the numbers too.
+    for (const pid_t last = LastPid(); last > 0 && seen != last;) {
+      seen = seen + 1 >= max ? 1 : seen + 1;
+      children.insert(seen);
+    }
+    for (auto it = children.begin(); it != children.end();) {
+      const auto st = ReadProcStat(*it);
+      if (!st || st->parent != launcher) {
+        it = children.erase(it);
+        continue;
+      }
+      if (st->group == *it) {
+        if (::kill(*it, sig) != 0) return std::nullopt;
+        return *it;
+      }
+      ++it;
+    }
+    if (ReadProcStat(launcher) == std::nullopt) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The real daemon instead of the stand-in, with what it needs of a core: a configuration and a
+// certificate (the core is identified by it). Gives the daemon's local port, a free one.
+uint16_t UseTheRealDaemon(Installation& inst) {
   fs::remove(inst.core + "/bin/daemon");
   fs::create_symlink(std::string(FG_BIN_DIR) + "/daemon", inst.core + "/bin/daemon");
   const std::string certs = inst.root + "/certs";
   fs::create_directories(certs);
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=core "
+  EXPECT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=core "
                          "-days 1 -keyout " + certs + "/core.key -out " + certs + "/core.crt 2>/dev/null && cp " +
                          certs + "/core.crt " + certs + "/root.ca.pem")
                             .c_str()),
             0);
-  // The daemon's local port is a setting of the core thing; a free one, never a fixed one.
   const uint16_t port = FreePort();
   inst.Config(R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)"
               R"("thingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/launched-core",)"
@@ -34,6 +106,14 @@ TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
               R"("fgDaemonPort":)" + std::to_string(port) + R"(},)"
               R"("runtime":{"cgroup":{"useSystemd":"no"}},)"
               R"("writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + inst.run + R"("})");
+  return port;
+}
+
+TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
+  Installation inst(FG_LAUNCHER);
+  // The daemon's local port is a setting of the core thing; a free one, never a fixed one.
+  const uint16_t port = UseTheRealDaemon(inst);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   // A fresh core runs the fallback group: nothing to start, so the daemon reports a full start.
   auto started = inst.RunSecure({"start"});
@@ -80,6 +160,60 @@ TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
   }, 10s));
   auto stoppedAgain = inst.Run({"stop"});
   EXPECT_EQ(stoppedAgain.status, 0) << Describe(stoppedAgain);
+}
+
+// A signal that reaches the daemon the moment the launcher has started it, long before the daemon
+// could take one: a hang-up leaves it running (said in its log once it waits for signals), and
+// SIGTERM or SIGINT stop it in order once it is up, as they do later. Never the default action,
+// which ended the daemon while it copied itself, and the launcher reported that it died.
+TEST(LauncherWithTheDaemon, ASignalAtTheDaemonsFirstInstructionIsTakenOnceItIsUp) {
+  struct Case {
+    int sig;
+    int rounds;
+    const char* logged;
+    bool keepsRunning;
+  };
+  const Case cases[] = {
+      {SIGHUP, 3, "Ignoring signal hangup", true},
+      {SIGTERM, 1, "Daemon received signal: terminated.", false},
+      {SIGINT, 1, "Daemon received signal: interrupt.", false},
+  };
+  Installation inst(FG_LAUNCHER);
+  UseTheRealDaemon(inst);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string runtimeLog = inst.write + "/var/log/system/runtime.log";
+  const auto logged = [&](const std::string& text) { return ReadFile(runtimeLog).find(text) != std::string::npos; };
+
+  for (const Case& c : cases) {
+    for (int round = 0; round < c.rounds; round++) {
+      SCOPED_TRACE(std::string(sigabbrev_np(c.sig)) + " round " + std::to_string(round));
+      std::error_code ec;
+      fs::remove(runtimeLog, ec);
+      fg::testing::ChildOptions o;
+      o.out = o.err = fg::testing::ChildOptions::Sink::File;
+      o.mergeErr = false;
+      o.outFile = inst.tmp + "/stdout";
+      o.errFile = inst.tmp + "/stderr";
+      fg::testing::ChildProgram launcher(inst.LinkSettingsCommand("1\n", "1\n", {"start"}), o);
+      const auto daemon = SignalTheDaemonAtOnce(launcher.Pid(), c.sig, 60s);
+      const auto status = launcher.Wait(60s);
+      const std::string said = "--- launcher's output:\n" + ReadFile(o.outFile) + ReadFile(o.errFile) +
+                               "\n--- crash log:\n" + ReadFile(inst.crashLog);
+      ASSERT_TRUE(daemon.has_value()) << "no daemon showed\n" << said;
+      ASSERT_TRUE(status.has_value()) << said;
+      EXPECT_TRUE(WaitFor([&] { return logged(c.logged); }, 30s)) << said << "\n" << ReadFile(runtimeLog);
+      if (c.keepsRunning) {
+        EXPECT_EQ(*status, 0) << said;
+        EXPECT_THAT(ReadFile(o.outFile), HasSubstr("Ferngate successfully started with PID: " + std::to_string(*daemon)));
+        EXPECT_TRUE(Running(*daemon));
+        auto stopped = inst.Run({"stop"});
+        EXPECT_EQ(stopped.status, 0) << Describe(stopped);
+      }
+      EXPECT_TRUE(WaitFor([&] { return !Running(*daemon); }, 30s));
+      EXPECT_TRUE(WaitFor([&] { return logged("Shutting down daemon."); }, 10s)) << ReadFile(runtimeLog);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

@@ -199,7 +199,9 @@ TEST(LauncherStart, HandshakeWritesThePidFileAndHandsTheDaemonItsSetting) {
   EXPECT_EQ(rec.One("fd0"), "/dev/null");
   EXPECT_EQ(rec.One("fd1"), "/dev/null");
   EXPECT_EQ(rec.One("fd2"), inst.crashLog);
-  EXPECT_EQ(rec.One("sigblk"), "0000000000000000");
+  // Only the signals the daemon waits for itself are held from its first instruction: SIGHUP,
+  // SIGINT and SIGTERM.
+  EXPECT_EQ(rec.One("sigblk"), "0000000000004003");
   auto env = rec.All("env");
   EXPECT_NE(std::find(env.begin(), env.end(), "FG_LAUNCHER_TEST_MARK=kept"), env.end());
   EXPECT_THAT(ReadFile(inst.crashLog), HasSubstr("daemon says hello\n"));

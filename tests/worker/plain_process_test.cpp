@@ -585,6 +585,16 @@ TEST_F(PlainProcessTest, DestroySendsTermThenKillAfterTheTimeout) {
     if (c.killed) {
       EXPECT_GE(took, 300ms) << "SIGKILL only once the destruction time-out has passed";
     }
+    // The kill is said at WARN, naming the function and the worker.
+    const auto warnings = cap.appender().Messages(logging::LogLevel::Warn);
+    const auto killLine = std::find_if(warnings.begin(), warnings.end(), [](const std::string& m) {
+      return m.starts_with("Killing the process: it did not end within its destruction time-out after SIGTERM.");
+    });
+    if (c.killed) {
+      ASSERT_NE(killLine, warnings.end()) << ::testing::PrintToString(warnings);
+      EXPECT_NE(killLine->find(kZrn), std::string::npos) << *killLine;
+      EXPECT_NE(killLine->find("\"workerId\": \"" + workerId + "\""), std::string::npos) << *killLine;
+    }
     EXPECT_TRUE(cap.Contains("Process ended."));
     EXPECT_FALSE(std::filesystem::exists(inst.lib()->LumoWriteDir() + "/" + workerId)) << "cleaned up";
     EXPECT_TRUE(s.proc->cleanup().Empty()) << "clean-up runs once";

@@ -387,6 +387,37 @@ TEST_F(ReservationTest, RestartLimits) {
   }
 }
 
+// A worker replaced because it does not answer (a work item or its start timed out) is said in
+// one WARN line that names its function; a restart after a kill has the supervisor's own line.
+TEST_F(ReservationTest, AWorkerReplacedForNotAnsweringIsSaidAtWarnByFunction) {
+  struct Case {
+    RestartReason reason;
+    const char* line;  // null: no such line
+  };
+  const Case cases[] = {
+      {RestartReason::WorkItemTimeout, "Replacing the worker: it did not finish its work item within the function's time-out."},
+      {RestartReason::StartupTimeout, "Replacing the worker: it did not report its start in time."},
+      {RestartReason::Killed, nullptr},
+  };
+  registry_->Put(Function(kSystem, true, 0, 0));
+  const std::string id = reserveOk(kSystem)->WorkerId();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(RestartReasonText(c.reason));
+    ::fg::testing::LogCapture logs("runtime");
+    ASSERT_TRUE(manager().RestartWorker(id, kSystem, c.reason));
+    const auto warnings = logs.appender().Messages(logging::LogLevel::Warn);
+    const auto replaced = std::find_if(warnings.begin(), warnings.end(),
+                                       [](const std::string& m) { return m.starts_with("Replacing the worker"); });
+    if (!c.line) {
+      EXPECT_EQ(replaced, warnings.end()) << *replaced;
+      continue;
+    }
+    ASSERT_NE(replaced, warnings.end()) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(*replaced, fmt::format("{}\t{{\"funcZrn\": \"{}\", \"workerId\": \"{}\"}}", c.line, kSystem, id));
+  }
+  ASSERT_TRUE(manager().ReleaseWorker(id));
+}
+
 TEST_F(ReservationTest, ProgressResetsRestartCounts) {
   registry_->Put(Function(kSystem, true, 0, 0));
   const std::string id = reserveOk(kSystem)->WorkerId();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,9 @@ class CloudShadowClient final : public ShadowClient {
   std::string Name() const override { return "cloud"; }
   // POST of the body to the same URL; every status but 200 is its shadow error.
   Result<std::string> UpdateShadow(std::string_view thingName, std::string_view body) override;
+  // Once stop is requested, a call in flight ends within about a second, and every later one at
+  // once, as calls that got no answer. Set before the first call.
+  void StopWith(std::stop_token stop) { stop_ = std::move(stop); }
 
  private:
   // The body of the 200 reply; any other status is its shadow error, a call without an answer
@@ -64,6 +68,7 @@ class CloudShadowClient final : public ShadowClient {
 
   std::shared_ptr<const httpclient::HttpClient> httpClient_;
   std::string endpoint_;
+  std::stop_token stop_;
 };
 
 // The client the sync uses: TLS with the core's device-cloud certificate, whose key stays with

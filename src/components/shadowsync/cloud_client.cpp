@@ -70,6 +70,7 @@ Result<std::string> CloudShadowClient::request(std::string method, std::string_v
   httpclient::CloudCall call{.method = std::move(method),
                              .url = shadowUrl(endpoint_, thingName),
                              .replyName = "cloud shadow response"};
+  call.stop = stop_;
   if (update) {
     call.headers.emplace_back("Content-Type", "application/json");
     call.body = std::string(body);

@@ -81,7 +81,9 @@ void Main() {
                                             .CloudSpoolerFunctionZrn = std::string(group::system::kCloudSpoolerZrn)};
   componentruntime::Client& client = componentruntime::NewComponentClient();
   auto manager = std::make_unique<fg::components::shadowsync::UmbrelSyncManager>(loadShadowToSync(), config, client);
-  manager->WithCloudShadowClient(fg::components::shadowsync::NewCloudShadowClient(endpoint));
+  auto cloud = fg::components::shadowsync::NewCloudShadowClient(endpoint);
+  cloud->StopWith(manager->Stopping());
+  manager->WithCloudShadowClient(std::move(cloud));
   manager->SetListenToLocalShadowUpdatesFunc(
       [m = manager.get(), &client] { shadowsync::DefaultListenToLocalShadowUpdateFunc(*m, client); });
   manager->Run();

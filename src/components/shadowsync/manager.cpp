@@ -98,15 +98,14 @@ queueEventType* UmbrelSyncManager::QueueOf(std::string_view thing) {
 
 void UmbrelSyncManager::Run() {
   Logger().Infof("Starting local listener");
-  std::stop_source stopSync;
   commons::TaskGroup listener(commons::TaskGroup::Options{.name = "shadow sync listener"});
-  listener.StartOrRun("shadow sync listener", [this, &stopSync](std::stop_token) {
+  listener.StartOrRun("shadow sync listener", [this](std::stop_token) {
     ListenToLocalShadowUpdates();
     // The work handler has stopped (SIGTERM): nothing new can arrive, so the sync task ends
-    // after the event it is working on.
-    stopSync.request_stop();
+    // after the event it is working on, whose cloud call (made with this token) ends now.
+    stopSync_.request_stop();
   });
-  ReactToSyncEvents(stopSync.get_token());
+  ReactToSyncEvents(stopSync_.get_token());
 }
 
 void UmbrelSyncManager::enqueueNewSyncEventGuaranteed(const std::string& thing, std::string_view source,

@@ -126,8 +126,11 @@ class UmbrelSyncManager {
   queueEventType* QueueOf(std::string_view thing);
 
   // Starts the listener and runs the sync task, and returns when the listener returns: the sync
-  // task then finishes its event and stops, and the process ends.
+  // task then finishes its event and stops, and the process ends. A cloud call made with the
+  // token of Stopping ends at once then, as one that got no answer: a cloud that hangs does not
+  // hold the stop.
   void Run();
+  std::stop_token Stopping() const { return stopSync_.get_token(); }
 
   // Producers (see the queue discipline above). The thing must be listed. A document over
   // kMaxQueuedDocument is dropped from the event, which makes it a full sync.
@@ -159,6 +162,7 @@ class UmbrelSyncManager {
   std::chrono::nanoseconds retryInterval;
   std::function<void()> listenToLocalShadowUpdatesFunc;
   errStore pending;
+  std::stop_source stopSync_;
 };
 
 // One full sync's decision: the document to bring both sides to, none when nothing is to be done.

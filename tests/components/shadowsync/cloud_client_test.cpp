@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "components/shadowsync/clients.h"
 #include "components/shadowsync/logger.h"
 #include "support/core_client.h"
+#include "support/waiting.h"
 
 namespace fg::components::shadowsync {
 namespace {
@@ -158,6 +161,25 @@ TEST_F(CloudClient, ADroppedConnectionFailsThatCallOnly) {
 
 // A thing name is put into the path as it is: one that could name another resource is refused
 // before anything is sent.
+// A stop ends a call the cloud does not answer (the stand-in holds its reply for ten minutes),
+// as a call without an answer, and every later call at once.
+TEST_F(CloudClient, AStopEndsACallTheCloudHoldsAndEveryLaterOne) {
+  std::stop_source stop;
+  client.StopWith(stop.get_token());
+  cloud.Shadow().Replies().Push({.status = 200, .body = "{}", .delay = 10min});
+  auto held = std::async(std::launch::async, [&] { return client.GetShadow("lamp"); });
+  ASSERT_TRUE(fg::testing::WaitUntil([&] { return cloud.Shadow().Calls().size() == 1; }, 30s));
+  stop.request_stop();
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready) << "the call outlived its stop";
+  const auto r = held.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(httpclient::kCanceled)) << r.error().Message();
+  const auto later = client.UpdateShadow("lamp", "{}");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(httpclient::kCanceled)) << later.error().Message();
+  EXPECT_EQ(cloud.Shadow().Calls().size(), 1u);
+}
+
 TEST_F(CloudClient, ThingNamesThatCouldChangeThePathAreRefused) {
   for (const std::string name : {"", "../other", "a/b", "a?b", "a%2Fb", "a b", "a#b"}) {
     SCOPED_TRACE(name);
