@@ -15,18 +15,7 @@ fi
 work="$(mktemp -d)"
 chmod 755 "$work"  # the demo folder must be reachable by the functions' user
 trap 'FG_DEMO_DIR="$work" "$here/scripts/demo" stop >/dev/null 2>&1; rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() {  # <what> <command...>
-  local what="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL $what"
-  fi
-}
+. "$here/tests/fakes/demo_test_checks.sh"
 
 out="$(FG_DEMO_DIR="$work" FG_DEMO_PORT=70000 timeout 300 "$here/scripts/demo" 2>&1)"
 status=$?
@@ -40,5 +29,4 @@ check "nothing of that start runs" bash -c '! pgrep -f "^$1/" >/dev/null' sh "$w
 check "its stand-in cloud is gone" bash -c '! pgrep -f "fg-fake-cloud $1/cloud-logs" >/dev/null' sh "$work"
 [ "$failed" = 0 ] || printf 'what the demo said:\n%s\n' "$out"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report

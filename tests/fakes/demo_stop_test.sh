@@ -17,18 +17,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-check() {  # <what> <command...>
-  local what="$1"
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL $what"
-  fi
-}
+. "$here/tests/fakes/demo_test_checks.sh"
 
 setsid "$bin/fg-fake-cloud" "$work/cloud-logs" </dev/null >"$work/cloud.json" 2>"$work/cloud.stderr" &
 cloud=$!
@@ -54,5 +43,4 @@ check "the stand-in is gone" gone "$cloud"
 check "its broker is gone" gone "$broker"
 check "its folder is gone ($(ls "$dir" 2>/dev/null | tr '\n' ' '))" [ ! -e "$dir" ]
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report
