@@ -37,6 +37,8 @@ expect "a file cut short" "$work/cut.json" 1 "$work/cut.json, line 12, column 19
 printf '' >"$work/empty.json"
 expect "an empty file" "$work/empty.json" 1 "$work/empty.json, line 1, column 1:"
 expect "no file" "$work/none.json" 1 "cannot read the group file $work/none.json"
+/usr/bin/python3 -c 'print("[" * 100000)' >"$work/deep.json"
+expect "a file nested too deeply" "$work/deep.json" 1 "$work/deep.json: the group file nests its values too deeply"
 f="$(variant misspelt '0,/"MemorySize"/s//"MemroySize"/')"
 expect "an unknown field" "$f" 0 \
   "$f, line 37, column 13: \"MemroySize\" in GroupDefinitions.Lumos.Content[0].DeploymentConfiguration is not a field the group model knows; the daemon ignores it (did you mean \"MemorySize\"?)"
