@@ -81,6 +81,8 @@ root as the default user|22s/65534/0/|line 22, column 13: GroupDefinitions.Lumos
 a space for the cloud log|190s/"ZANTHSkylog"/"ZANTHSkylog", "Space": 10/|line 187, column 9: GroupDefinitions.Logging.Content[2] gives a Retention or a Space
 a logging rule without a level|189d|line 187, column 9: GroupDefinitions.Logging.Content[2] has no Level
 CASES
+f="$(variant system '59s/1/0/')"
+expect "a priority of 0" "$f" 0 "$f, line 59, column 13: GroupDefinitions.Lumos.Content[1].DeploymentConfiguration.Priority is 0 or absent"
 f="$(variant nocontainer '64s/32768/1024/;71s/FerngateContainer/NoContainer/')"
 expect "little memory for a plain process" "$f" 0 ""
 
