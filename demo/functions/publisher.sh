@@ -2,7 +2,8 @@
 # The demo's publisher: a long-lived function that publishes a counter on a topic once a
 # second. It speaks the daemon's local API with curl, as any function may:
 #   - the daemon gives it its port (FG_DAEMON_PORT), its own name (MY_FUNCTION_ZRN) and its
-#     token (ZANTH_CONTAINER_AUTHORIZATION_TOKEN, sent as the "Authorization" header);
+#     token (ZANTH_CONTAINER_AUTHORIZATION_TOKEN, sent as the "Authorization" header and kept
+#     from the programs it starts);
 #   - publishing is invoking the router function with the topic as "subject" in the client
 #     context, the base64 of {"custom":{"source":<own name>,"subject":<topic>}}.
 # It also keeps a thing's shadow: each counter goes to the local shadow service as the thing's
@@ -16,11 +17,15 @@ topic="${DEMO_TOPIC:-demo/counter}"
 interval="${DEMO_INTERVAL:-1}"
 thing="${DEMO_THING:-demo-counter}"
 
-# The token goes to curl on its standard input ("-H @-"), never on its command line, where
-# every local user could read it; printf is the shell's own, so no process shows it either.
+# The token stays in a shell variable that is not exported: every program this script starts
+# (curl, sleep, date, base64) would otherwise carry it in its environment, which the functions'
+# user can read in /proc/<pid>/environ. curl gets it on its standard input ("-H @-"), as its
+# command line is just as readable; printf is the shell's own, so no new program sees it.
 # Each call is bounded, so a stop never waits long for one.
+token="${ZANTH_CONTAINER_AUTHORIZATION_TOKEN:-}"
+unset ZANTH_CONTAINER_AUTHORIZATION_TOKEN
 api_call() {
-  printf 'Authorization: %s\n' "$ZANTH_CONTAINER_AUTHORIZATION_TOKEN" | curl -sS --max-time 10 -H @- "$@"
+  printf 'Authorization: %s\n' "$token" | curl -sS --max-time 10 -H @- "$@"
 }
 
 # The daemon stops a function with SIGTERM. The shell runs its trap only between commands, so

@@ -8,10 +8,15 @@ set -u
 api="http://127.0.0.1:${FG_DAEMON_PORT}/2016-11-01/functions"
 work="$api/$MY_FUNCTION_ZRN/work"
 
-# The token goes to curl on its standard input ("-H @-"), never on its command line, where
-# every local user could read it; printf is the shell's own, so no process shows it either.
+# The token (ZANTH_CONTAINER_AUTHORIZATION_TOKEN) stays in a shell variable that is not
+# exported: every program this script starts (curl, sed, tr, sleep) would otherwise carry it in
+# its environment, which the functions' user can read in /proc/<pid>/environ. curl gets it on its
+# standard input ("-H @-"), as its command line is just as readable; printf is the shell's own,
+# so no new program sees it.
+token="${ZANTH_CONTAINER_AUTHORIZATION_TOKEN:-}"
+unset ZANTH_CONTAINER_AUTHORIZATION_TOKEN
 authorization() {
-  printf 'Authorization: %s\n' "$ZANTH_CONTAINER_AUTHORIZATION_TOKEN"
+  printf 'Authorization: %s\n' "$token"
 }
 
 # The reply of the long poll, kept from other users and removed when the function ends.

@@ -37,6 +37,8 @@ expect "a file cut short" "$work/cut.json" 1 "$work/cut.json, line 12, column 19
 printf '' >"$work/empty.json"
 expect "an empty file" "$work/empty.json" 1 "$work/empty.json, line 1, column 1:"
 expect "no file" "$work/none.json" 1 "cannot read the group file $work/none.json"
+/usr/bin/python3 -c 'print("[" * 100000)' >"$work/deep.json"
+expect "a file nested too deeply" "$work/deep.json" 1 "$work/deep.json: the group file nests its values too deeply"
 f="$(variant misspelt '0,/"MemorySize"/s//"MemroySize"/')"
 expect "an unknown field" "$f" 0 \
   "$f, line 37, column 13: \"MemroySize\" in GroupDefinitions.Lumos.Content[0].DeploymentConfiguration is not a field the group model knows; the daemon ignores it (did you mean \"MemorySize\"?)"
@@ -51,6 +53,38 @@ f="$(variant mode '0,/"IsolationMode": "NoContainer"/s//"IsolationMode": "Contai
 expect "an isolation mode the model does not know" "$f" 1 "$f, line 20, column 11: GroupDefinitions.Lumos.DefaultConfig.Execution.IsolationMode is \"Container\""
 f="$(variant space '0,/"Space": 25600/s//"Space": 0/')"
 expect "a log space of 0" "$f" 1 "$f, line 179, column 11: GroupDefinitions.Logging.Content[0].Space is 0"
+
+# A fault in the second function is shown at its own line, not at the first function's same key.
+f="$(variant second-memory '64s/32768/"32768"/')"
+expect "a wrong value in the second function" "$f" 1 \
+  "$f, line 64, column 13: GroupDefinitions.Lumos.Content[1].DeploymentConfiguration.MemorySize is \"32768\""
+f="$(variant second-pinned '60s/true/"yes"/')"
+expect "a wrong Pinned in the second function" "$f" 1 \
+  "$f, line 60, column 13: GroupDefinitions.Lumos.Content[1].DeploymentConfiguration.Pinned is \"yes\""
+
+# Values of the right kind that the daemon's validation refuses (it would run its fallback group):
+# <name> <sed program> <the line the message must hold>.
+lumo1="GroupDefinitions.Lumos.Content[1].DeploymentConfiguration"
+while IFS='|' read -r name program want; do
+  f="$(variant refused "$program")"
+  expect "$name" "$f" 1 "$f, $want"
+done <<CASES
+a timeout of 0|65s/5/0/|line 65, column 13: $lumo1.Timeout is 0; the daemon takes 1 (second) or more
+no timeout|65d|line 58, column 11: $lumo1.Timeout is null
+a priority of 3|59s/1/3/|line 59, column 13: $lumo1.Priority is 3; the daemon takes 1 or 2
+too little memory for a container|64s/32768/1024/|line 64, column 13: $lumo1.MemorySize is 1024; a function in a container needs 2048 (KiB) or more
+json for an executable|63s/binary/json/|line 63, column 13: $lumo1.EncodingType is "json"; a Runtime of "executable" takes "binary"
+no runtime|62d|line 58, column 11: $lumo1.Runtime is missing
+a function name of another kind|56s/function:subscriber/thing:subscriber/|line 56, column 11: GroupDefinitions.Lumos.Content[1].FunctionZrn "zrn:zanth:lumo:eu-north-1:150987654321:thing:subscriber:1" is not the name of a function
+an artifact name of another kind|57s/artifacts.lumo/artifacts\/resource/|line 57, column 11: GroupDefinitions.Lumos.Content[1].ArtifactZrn
+root as the default user|22s/65534/0/|line 22, column 13: GroupDefinitions.Lumos.DefaultConfig.Execution.RunAs.Uid is 0 (root)
+a space for the cloud log|190s/"ZANTHSkylog"/"ZANTHSkylog", "Space": 10/|line 187, column 9: GroupDefinitions.Logging.Content[2] gives a Retention or a Space
+a logging rule without a level|189d|line 187, column 9: GroupDefinitions.Logging.Content[2] has no Level
+CASES
+f="$(variant system '59s/1/0/')"
+expect "a priority of 0" "$f" 0 "$f, line 59, column 13: GroupDefinitions.Lumos.Content[1].DeploymentConfiguration.Priority is 0 or absent"
+f="$(variant nocontainer '64s/32768/1024/;71s/FerngateContainer/NoContainer/')"
+expect "little memory for a plain process" "$f" 0 ""
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
