@@ -30,6 +30,7 @@
 
 #include "commons/after_answer.h"
 #include "commons/fd.h"
+#include "ipc/authorization.h"
 #include "ipc/logger.h"
 #include "ipc/service_tasks.h"
 #include "logging/logging.h"
@@ -78,6 +79,9 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kTrimThreshold = 1024 * 1024;
 constexpr milliseconds kTrimInterval{100};
 constexpr std::chrono::seconds kTrimAfterLarge{5};
+// Bodies up to this size may use the last part of the body room (maxBodyBytes / kSmallShare).
+constexpr uint64_t kSmallBody = 64 * 1024;
+constexpr uint64_t kSmallShare = 8;
 
 // Epoll ids of the wake descriptor and the listener; connections count from kFirstConnId.
 constexpr uint64_t kWakeId = 0;
@@ -346,6 +350,9 @@ struct Conn {
   std::list<uint64_t>::iterator poolIt;
   Room room = Room::None;
   uint32_t events = 0;
+  // The caller its body room is counted against, and the bytes of body room it holds.
+  std::string caller;
+  uint64_t held = 0;
 
   bool served = false;         // a request of it has been served
   bool servedHere = false;     // the request being answered was served on the loop
@@ -544,6 +551,9 @@ struct HttpServer::State {
   std::size_t waiting() const { return fresh.size() + idle.size() + closing.size(); }
   bool takeRoom(Room room);
   void releaseRoom(Conn& c);
+  // Takes n more bytes of body room for the connection's request; false when there is none.
+  bool holdBody(Conn& c, uint64_t n);
+  void releaseBody(Conn& c);
   void takeCompletions();
   void runJob(Job& job);
   int nextTimeoutMs(SteadyClock::time_point now) const;
@@ -570,6 +580,8 @@ struct HttpServer::State {
   std::list<uint64_t> fresh, idle, closing;
   std::set<std::pair<SteadyClock::time_point, uint64_t>> timers;
   std::size_t openRooms = 0, authorizedRooms = 0;
+  uint64_t bodyBytes = 0;
+  std::unordered_map<std::string, uint64_t> callerBodyBytes;
   detail::AcceptBackoff backoff;
   std::optional<SteadyClock::time_point> acceptPausedUntil;
   bool trimDue = false;
@@ -580,7 +592,7 @@ struct HttpServer::State {
   std::vector<char> scratch;
 
   std::atomic<std::size_t> open{0};
-  std::atomic<uint64_t> refused{0}, evicted{0}, timedOut{0}, tooLarge{0};
+  std::atomic<uint64_t> refused{0}, evicted{0}, timedOut{0}, tooLarge{0}, heldBodyBytes{0};
   logging::RepeatLimiter refusedLog, evictedLog, timeoutLog, acceptLog, failedLog;
 
   // Last, so it is destroyed first.
@@ -971,6 +983,13 @@ void HttpServer::State::advance(Conn& c) {
         reply(c, statusReply(400), After::Linger);
         return;
       }
+      const uint64_t got = c.parser->request.Body.size();
+      if (got > c.held && !holdBody(c, got - c.held)) {
+        refused.fetch_add(1);
+        logRefused("too many request body bytes being read");
+        reply(c, statusReply(503), After::Linger);
+        return;
+      }
       if (used > 0 || c.parser->is_done()) continue;
     }
     if (c.peerEof) {
@@ -1035,6 +1054,15 @@ void HttpServer::State::onHeader(Conn& c) {
     return;
   }
   c.room = room;
+  // The client id is the authoriser's, written over whatever the caller sent.
+  c.caller = room == Room::Authorized ? request.Headers.Get(kClientIdHeader) : std::string();
+  if (auto length = c.parser->content_length(); length && !holdBody(c, *length)) {
+    releaseRoom(c);
+    refused.fetch_add(1);
+    logRefused("too many request body bytes being read");
+    refuse(c, statusReply(503));
+    return;
+  }
   setPool(c, Pool::None);
   // An admitted body of announced length gets that length at once (growing it piece by piece
   // would copy it again and again; pages are only taken as the bytes arrive) and is read
@@ -1542,6 +1570,37 @@ void HttpServer::State::releaseRoom(Conn& c) {
   if (c.room == Room::Authorized) --authorizedRooms;
   if (c.room == Room::Open) --openRooms;
   c.room = Room::None;
+  releaseBody(c);
+}
+
+bool HttpServer::State::holdBody(Conn& c, uint64_t n) {
+  if (n == 0) return true;
+  auto mine = callerBodyBytes.try_emplace(c.caller, 0).first;
+  const uint64_t size = c.held + n;
+  const uint64_t others = bodyBytes - c.held;
+  const uint64_t callersOthers = mine->second - c.held;
+  const uint64_t whole = options.maxBodyBytes - (size <= kSmallBody ? 0 : options.maxBodyBytes / kSmallShare);
+  const bool fits = (others == 0 || (size <= whole && others <= whole - size)) &&
+                    (callersOthers == 0 || (size <= options.maxBodyBytesPerCaller &&
+                                            callersOthers <= options.maxBodyBytesPerCaller - size));
+  if (!fits) {
+    if (mine->second == 0) callerBodyBytes.erase(mine);
+    return false;
+  }
+  mine->second += n;
+  bodyBytes += n;
+  c.held = size;
+  heldBodyBytes.store(bodyBytes);
+  return true;
+}
+
+void HttpServer::State::releaseBody(Conn& c) {
+  if (c.held == 0) return;
+  if (auto mine = callerBodyBytes.find(c.caller); mine != callerBodyBytes.end() && (mine->second -= c.held) == 0)
+    callerBodyBytes.erase(mine);
+  bodyBytes -= c.held;
+  c.held = 0;
+  heldBodyBytes.store(bodyBytes);
 }
 
 void HttpServer::State::logRefused(std::string_view reason) {
@@ -1616,7 +1675,8 @@ void HttpServer::Shutdown() {
 std::size_t HttpServer::OpenConnections() const { return st_->open.load(); }
 
 HttpServerStats HttpServer::Stats() const {
-  return HttpServerStats{st_->refused.load(), st_->evicted.load(), st_->timedOut.load(), st_->tooLarge.load()};
+  return HttpServerStats{st_->refused.load(), st_->evicted.load(), st_->timedOut.load(), st_->tooLarge.load(),
+                         st_->heldBodyBytes.load()};
 }
 
 // --- routing ----------------------------------------------------------------------------------

@@ -1056,6 +1056,20 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   uint64_t workerTimerGen_ = 0;
   // The watch of starting workers and the timer handlers; last: stopped and joined first.
   commons::TaskGroup tasks_;
+
+ public:
+  // The admission rule of admitWork for one item, without admitting it.
+  Status CheckRoom(std::string_view functionZrn, int64_t bytes) override {
+    std::shared_lock lk(itemMu_);
+    const std::size_t sum = workItems_.size() + 1;
+    if (sum > maxWorkItemCount_) {
+      return Fail(WorkItemPoolFullErr(static_cast<int64_t>(maxWorkItemCount_), static_cast<int64_t>(sum)));
+    }
+    auto held = queuedBytes_.find(std::string(functionZrn));
+    const int64_t total = (held == queuedBytes_.end() ? 0 : held->second) + bytes;
+    if (total > maxQueueBytes_) return Fail(WorkQueueBytesFullErr(maxQueueBytes_, functionZrn, total));
+    return Ok();
+  }
 };
 
 }  // namespace
