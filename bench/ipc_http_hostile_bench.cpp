@@ -4,6 +4,8 @@
 //   - memory (VmRSS before, VmHWM at the peak, VmRSS after) around 6 parallel uploads of
 //     256 MiB without a token, and around 6 uploads of 30 MiB with a token that workers then
 //     take;
+//   - memory around 64 uploads of 31 MiB with a token held in flight at once, and whether a
+//     small invocation of another caller is served meanwhile;
 //   - the time a function with a token needs to get its work (invoke, worker's long poll
 //     answered) while N idle connections are open, with the server's threads beside it.
 // Each benchmark runs once (Iterations(1)); the figures are counters. Run each on its own
@@ -37,6 +39,7 @@
 #include "commons/base64.h"
 #include "ipcwire/stream.h"
 #include "ipc/fakes.h"
+#include "ipc/held_uploads.h"
 #include "ipc/live_service.h"
 #include "support/ports.h"
 #include "ipc/service.h"
@@ -159,8 +162,9 @@ void BM_UploadsWithoutAToken(benchmark::State& state) {
 BENCHMARK(BM_UploadsWithoutAToken)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Six uploads with a token (Event invocations, each to a function of its own, as large as one
-// function's queue may hold), then each function's worker takes its item: the bodies are
-// buffered because the API needs them, and the memory comes back once they are gone.
+// function's queue may hold; one refused for want of room among the bodies being read is sent
+// again), then each function's worker takes its item: the bodies are buffered because the API
+// needs them, and the memory comes back once they are gone.
 void BM_UploadsWithATokenTakenByWorkers(benchmark::State& state) {
   LiveService s;
   const uint64_t length = static_cast<uint64_t>(state.range(0)) * kMiB;
@@ -176,15 +180,27 @@ void BM_UploadsWithATokenTakenByWorkers(benchmark::State& state) {
     std::vector<std::future<int>> uploads;
     for (int i = 0; i < 6; ++i) {
       uploads.push_back(std::async(std::launch::async, [&, i] {
-        return Upload(s.Port(), FunctionsHead("POST", functions[i], s.caller, length, "X-Zth-Invocation-Type: Event\r\n"),
-                      length);
+        // Refused for want of room among the bodies being read, an upload is sent again a little
+        // later, as a client would.
+        int status = 503;
+        for (int attempt = 0; attempt < 600 && status == 503; ++attempt) {
+          if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          status = Upload(s.Port(), FunctionsHead("POST", functions[i], s.caller, length, "X-Zth-Invocation-Type: Event\r\n"),
+                          length);
+        }
+        return status;
       }));
     }
     int accepted = 0;
-    for (auto& u : uploads) accepted += u.get() == 202;
+    std::vector<bool> queuedItem;
+    for (auto& u : uploads) {
+      queuedItem.push_back(u.get() == 202);
+      accepted += queuedItem.back();
+    }
     const uint64_t queued = StatusKb("VmRSS");
     int taken = 0;
     for (int i = 0; i < 6; ++i) {
+      if (!queuedItem[static_cast<std::size_t>(i)]) continue;  // nothing to take: the poll would wait for ever
       // The worker takes its item and answers it, which ends the item.
       const int fd = DialTcp(s.Port());
       uint64_t got = 0;
@@ -208,6 +224,44 @@ void BM_UploadsWithATokenTakenByWorkers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UploadsWithATokenTakenByWorkers)->Arg(30)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 64 uploads of 31 MiB at once from eight workers (results, which the API reads before it can
+// judge them), held in flight with all but their last MiB sent; meanwhile another caller invokes
+// a function with a small body. The server holds the bodies its room allows and answers the rest
+// 503 at once. Figures: VmRSS before, VmHWM while the uploads are held and its growth, the small
+// invocation's status, and how the uploads were answered.
+void BM_LargeBodiesInFlight(benchmark::State& state) {
+  LiveService s;
+  constexpr uint64_t kLength = 31 * kMiB;
+  std::vector<std::string> headers;
+  std::vector<std::string> uploaders;
+  for (int i = 0; i < 8; ++i) uploaders.push_back(s.workers->Add(fmt::format("uploader-{}", i), Config(kTarget)));
+  for (int i = 0; i < state.range(0); ++i) {
+    headers.push_back(FunctionsHead("POST", kTarget + "/work", uploaders[static_cast<std::size_t>(i) % uploaders.size()],
+                                    kLength, fmt::format("X-Zth-InvocationId: {}\r\n", i)));
+  }
+  for (auto _ : state) {
+    const uint64_t before = StatusKb("VmRSS");
+    ResetPeakMemory();
+    uint64_t peak = 0;
+    int small = -1;
+    auto uploads = servicetest::RunHeldUploads(s.Port(), headers, kLength, [&] {
+      const int fd = DialTcp(s.Port());
+      if (commons::WriteAll(fd, FunctionsHead("POST", kTarget, s.caller, 5, "X-Zth-Invocation-Type: Event\r\n") + "small"))
+        small = ReadReply(fd);
+      ::close(fd);
+      peak = StatusKb("VmHWM");
+    });
+    state.counters["rss_before_MiB"] = MiB(before);
+    state.counters["rss_peak_MiB"] = MiB(peak);
+    state.counters["rss_growth_MiB"] = MiB(peak - std::min(peak, before));
+    state.counters["small_status"] = small;
+    state.counters["all_in_flight"] = uploads.allSettled;
+    state.counters["answered_503"] = uploads.statuses[503];
+    state.counters["read_and_answered_400"] = uploads.statuses[400];
+  }
+}
+BENCHMARK(BM_LargeBodiesInFlight)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // N idle connections are opened first; then a worker polls and a caller invokes. The figure is
 // the time from the invoke to the worker holding its work.

@@ -159,41 +159,60 @@ class FunctionHandler final : public IpcHandler {
     logger().Debugf("POST work item.", String("invocationId", id), String("fromWorkerId", c), String("toFunction", t));
 
     Status posted = postWorkItem(c, t, id, m);
-    if (!posted) {
-      const Error& e = posted.error();
-      int status = 400;
-      if (e.Is(kForbiddenInvocationErr) || e.Is(routing::kPublishSourceRefused)) {
-        status = 403;
-      } else if (e.Is(kWorkItemPoolFullErr)) {
-        status = 429;
-      } else if (e.Is(kFunctionNotFoundErr)) {
-        status = 404;
-      }
-      if (auto dropped = postWorkLog_.Admit()) {
-        logger().Errorf("Error occurred in POST work item.", String("invocationId", id), String("fromWorkerId", c),
-                     String("toFunction", t), NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
-      }
-      return {status, PayloadMsg(fmt::format("[{}]: [{}] -> [{}] POST work error: {}", id, c, t, e.Message()))};
-    }
+    if (!posted) return postRefusal(c, t, id, posted.error());
     IpcMsg reply;
     reply.InvocationId = id;
     return {m.InvocationType == kInvocationEvent ? 202 : 200, std::move(reply)};
   }
 
-  Status postWorkItem(const std::string& c, const std::string& t, const std::string& id, const IpcMsg& m) {
-    if (m.InvocationType != kInvocationEvent && m.InvocationType != kInvocationRequestResponse)
-      return Failf("Invalid InvocationType {}", m.InvocationType);
+  // The checks of postWorkItem that need no payload, run with its size in its place; the room
+  // its item would take is asked of the work manager without posting anything. A publish is
+  // left to its routing, which refuses no message for want of room.
+  std::optional<IpcReply> RefuseBeforePayload(const std::string& c, const IpcMsg& m, uint64_t payloadSize) override {
+    if (m.FunctionName == group::system::kRouterZrn && validType(m)) return std::nullopt;
+    const std::string t = registry_->ResolveAliasToFunctionZrn(m.FunctionName).first;
+    Status refused = [&]() -> Status {
+      if (!validType(m)) return invalidType(m);
+      auto checked = checkInvocation(t, m);
+      if (!checked) return Fail(checked.error());
+      return workManager_->CheckRoom(t, static_cast<int64_t>(payloadSize + checked->clientContext.size()),
+                                      checked->cfg->Priority != 0);
+    }();
+    if (refused) return std::nullopt;
+    const std::string id = commons::UUID();
+    logger().Debugf("POST work item.", String("invocationId", id), String("fromWorkerId", c), String("toFunction", t));
+    return postRefusal(c, t, id, refused.error());
+  }
 
-    if (m.FunctionName == group::system::kRouterZrn) {
-      PublishPoster poster(*registry_, *workManager_);
-      auto payload = std::make_shared<const std::string>(m.GetPayload());
-      Status routed = routing::RouteMessage(*routeTable_, poster, c, m.InvokerZrn, m.ClientContext, payload);
-      if (!routed) return routed;
-      logger().Debugf("POST router work item.", String("invocationId", id), String("fromWorkerId", c),
-                   String("toFunction", t));
-      return Ok();
+  // The answer to an invocation that was refused, and its log line.
+  IpcReply postRefusal(const std::string& c, const std::string& t, const std::string& id, const Error& e) {
+    int status = 400;
+    if (e.Is(kForbiddenInvocationErr) || e.Is(routing::kPublishSourceRefused)) {
+      status = 403;
+    } else if (e.Is(kWorkItemPoolFullErr)) {
+      status = 429;
+    } else if (e.Is(kFunctionNotFoundErr)) {
+      status = 404;
     }
+    if (auto dropped = postWorkLog_.Admit()) {
+      logger().Errorf("Error occurred in POST work item.", String("invocationId", id), String("fromWorkerId", c),
+                   String("toFunction", t), NamedErrorString("errorString", e), logging::Uint("suppressed", *dropped));
+    }
+    return {status, PayloadMsg(fmt::format("[{}]: [{}] -> [{}] POST work error: {}", id, c, t, e.Message()))};
+  }
 
+  static bool validType(const IpcMsg& m) {
+    return m.InvocationType == kInvocationEvent || m.InvocationType == kInvocationRequestResponse;
+  }
+  static Status invalidType(const IpcMsg& m) { return Failf("Invalid InvocationType {}", m.InvocationType); }
+
+  // What an invocation of t needs besides its payload: the target's configuration and the client
+  // context its item carries.
+  struct Checked {
+    std::shared_ptr<const FunctionConfig> cfg;
+    std::string clientContext;
+  };
+  Result<Checked> checkInvocation(const std::string& t, const IpcMsg& m) {
     if (m.FunctionName == group::system::kCloudSpoolerZrn && !routing::IsSystemLumo(m.InvokerZrn))
       return Fail(ForbiddenInvocationErr(m.FunctionName));
 
@@ -206,6 +225,24 @@ class FunctionHandler final : public IpcHandler {
       if (!own) return Fail(own.error());
       clientContext = std::move(*own);
     }
+    return Checked{std::move(*cfg), std::move(clientContext)};
+  }
+
+  Status postWorkItem(const std::string& c, const std::string& t, const std::string& id, const IpcMsg& m) {
+    if (!validType(m)) return invalidType(m);
+
+    if (m.FunctionName == group::system::kRouterZrn) {
+      PublishPoster poster(*registry_, *workManager_);
+      auto payload = std::make_shared<const std::string>(m.GetPayload());
+      Status routed = routing::RouteMessage(*routeTable_, poster, c, m.InvokerZrn, m.ClientContext, payload);
+      if (!routed) return routed;
+      logger().Debugf("POST router work item.", String("invocationId", id), String("fromWorkerId", c),
+                   String("toFunction", t));
+      return Ok();
+    }
+
+    auto checked = checkInvocation(t, m);
+    if (!checked) return Fail(checked.error());
 
     WorkItem w;
     w.SourceId = c;
@@ -214,8 +251,8 @@ class FunctionHandler final : public IpcHandler {
     w.Input = std::string(m.GetPayload());
     w.InvocationId = id;
     w.InvocationType = m.InvocationType;
-    w.ClientContext = std::move(clientContext);
-    w.FunctionConfig = std::move(*cfg);
+    w.ClientContext = std::move(checked->clientContext);
+    w.FunctionConfig = std::move(checked->cfg);
     w.CreatedTime = std::chrono::system_clock::now();
     std::vector<WorkItem> batch;
     batch.push_back(std::move(w));

@@ -5,8 +5,10 @@
 // code and an IpcMsg, and call HandleIpcMsg; the handler runs the operation against the work
 // manager or publish routing and returns a status code and the reply message. It keeps no state
 // between requests.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -65,6 +67,14 @@ class IpcHandler {
                                  const ipcwire::IpcMsg& msg, std::stop_token closeSignal,
                                  std::function<void(IpcReply)> done) {
     done(HandleIpcMsg(clientId, code, msg, std::move(closeSignal)));
+  }
+  // The answer an invocation (PostWorkItem) gets now whatever its payload holds, judged from its
+  // other fields and the payload's size alone: its refusal (the same status and text the
+  // operation gives), or nothing when the operation has to see the payload. So a transport can
+  // answer it before reading a payload that would only be dropped. The default judges nothing.
+  virtual std::optional<IpcReply> RefuseBeforePayload(const std::string& /*clientId*/, const ipcwire::IpcMsg& /*msg*/,
+                                                      uint64_t /*payloadSize*/) {
+    return std::nullopt;
   }
 };
 

@@ -17,9 +17,10 @@
 //      unknown path or a body larger than the route can use (413) is answered at once, without
 //      the body being read, and the connection is then closed.
 //   3. The admitted request takes room among the requests being served: maxRequests for callers
-//      that proved who they are, maxOpenRequests for the others. Without room it is answered
-//      503. The body is then read (chunked bodies are joined, "Expect: 100-continue" is
-//      answered), never beyond the route's limit.
+//      that proved who they are, maxOpenRequests for the others, and room for its body among the
+//      bodies held (maxBodyBytes, maxBodyBytesPerCaller). Without room it is answered 503. The
+//      body is then read (chunked bodies are joined, "Expect: 100-continue" is answered), never
+//      beyond the route's limit.
 //   4. A request that cannot block is served on the loop, and its reply written at once (unless
 //      its body is a megabyte or more: copying that is left to a thread). One served
 //      asynchronously is handed over on the loop. One that may block runs on a thread of its
@@ -74,6 +75,15 @@ struct HttpServerOptions {
   // proved who they are, and of the others. One more is answered 503.
   std::size_t maxRequests = 512;
   std::size_t maxOpenRequests = 32;
+  // Bytes of request bodies held at once, from their admission to the end of their reply: over
+  // all requests, and of one caller (the client id its authorisation gave; callers that proved
+  // nothing count as one). A body of announced length takes its length at admission, a chunked
+  // one its bytes as they arrive. One that would pass either bound is answered 503 at once (a
+  // chunked one as soon as it would), so that no body waits for another's room. An eighth of the
+  // whole is left to bodies of 64 KiB or less, which a few large ones cannot then keep out. A body
+  // larger than a bound is taken while no other body is held (by anyone, or by that caller).
+  uint64_t maxBodyBytes = uint64_t{96} << 20;
+  uint64_t maxBodyBytesPerCaller = uint64_t{40} << 20;
   // The largest request line and header; with maxWaiting, it bounds what waiting connections
   // can make the server hold.
   std::size_t headerLimit = 32 * 1024;
@@ -90,6 +100,7 @@ struct HttpServerStats {
   uint64_t Evicted = 0;   // waiting connections closed to make room for a newer one
   uint64_t TimedOut = 0;  // connections closed for a request or reply that did not move in time
   uint64_t TooLarge = 0;  // requests answered 413
+  uint64_t BodyBytes = 0;  // bytes of request bodies held now
 };
 
 class HttpServer {

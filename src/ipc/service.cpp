@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -92,6 +93,7 @@ class HttpFuncHandler final : public HttpHandler {
       return std::nullopt;
     }
     auto admitted = HttpHandler::Admit(request, response);
+    if (admitted && *code == 241 && refuseInvocationEarly(request, std::string(*name), response)) return std::nullopt;
     if (admitted && *code == 241) admitted->BodyLimit = invokeBodyLimit_;
     if (admitted && *code == 243) admitted->BodyLimit = ipcwire::kMaxMessageSize;
     // Only a worker's wait for its next item and a wait for a result can last; the others are
@@ -137,6 +139,26 @@ class HttpFuncHandler final : public HttpHandler {
           writeReply(std::move(reply), std::move(labels), response);
           responder->Send(std::move(response));
         });
+  }
+
+  // An invocation the functions API would refuse whatever its body holds (its function's queue
+  // has no room for it, say) is answered from its header, so its body is never read. A chunked
+  // body counts as empty here: the room of a full queue or pool is still judged.
+  bool refuseInvocationEarly(const HttpRequest& request, std::string name, HttpResponse& response) {
+    uint64_t length = 0;
+    const std::string announced = request.Headers.Get("Content-Length");
+    std::from_chars(announced.data(), announced.data() + announced.size(), length);
+    if (length > invokeBodyLimit_) return false;  // answered 413: it could never be queued
+    IpcMsg msg;
+    msg.FunctionName = std::move(name);
+    msg.InvocationType = request.Headers.Get("X-Zth-Invocation-Type");
+    msg.InvocationId = request.Headers.Get("X-Zth-InvocationId");
+    msg.InvokerZrn = request.Headers.Get(kInvokerZrnHeader);
+    msg.ClientContext = request.Headers.Get("X-Zth-Client-Context");
+    auto refused = ipcHandler_->RefuseBeforePayload(request.Headers.Get(kClientIdHeader), msg, length);
+    if (!refused) return false;
+    writeReply(std::move(*refused), std::move(msg), response);
+    return true;
   }
 
   // The call a request makes; nothing when the response already holds the answer.

@@ -119,7 +119,9 @@ Result<std::unique_ptr<Service>> NewService(ServiceDeps deps, ServiceSettings se
 // The HTTP adapter of the functions API (behind the worker-token authorisation). An invocation
 // or publish whose payload is larger than invokeBodyLimit (what the work manager lets one
 // function's items hold) could never be queued, so it is answered 413 before its body is read;
-// a result may be as large as an IPC message.
+// a result may be as large as an IPC message. An invocation that the functions API would refuse
+// whatever its payload holds (RefuseBeforePayload: its function's queue or the pool has no room
+// for it, among others) gets that answer before its body is read too.
 std::shared_ptr<httproutes::HttpHandler> NewHttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler,
                                                             uint64_t invokeBodyLimit = ipcwire::kMaxMessageSize);
 

@@ -386,6 +386,20 @@ Status defaultWorkManager::admitToUsers(std::size_t items) const {
   return Fail(UserWorkItemsFullErr(static_cast<int64_t>(userLimit_), static_cast<int64_t>(userItems_ + items)));
 }
 
+// The admission rule of admitWork for one item, without admitting it.
+Status defaultWorkManager::CheckRoom(std::string_view functionZrn, int64_t bytes, bool userFunction) {
+  std::shared_lock lk(itemMu_);
+  const std::size_t sum = workItems_.size() + 1;
+  if (sum > maxWorkItemCount_) {
+    return Fail(WorkItemPoolFullErr(static_cast<int64_t>(maxWorkItemCount_), static_cast<int64_t>(sum)));
+  }
+  const std::string zrn(functionZrn);
+  auto held = held_.find(zrn);
+  Held after = held == held_.end() ? Held{} : held->second;
+  if (Status s = admitToFunction(zrn, after, 1, bytes); !s) return s;
+  return admitToUsers(userFunction ? 1 : 0);
+}
+
 // Under itemMu_, exclusive: the item leaves its function's and the user functions' count.
 void defaultWorkManager::unhold(const WorkItem& item) {
   if (isUserFunction(item)) --userItems_;

@@ -102,6 +102,13 @@ class WorkManager {
   // kind with its own text when a function's share, the user functions' part or a function's
   // byte budget would.
   virtual Status PutWork(std::vector<WorkItem> items) = 0;
+
+  // What PutWork would answer now to one item of the function holding this many bytes of payload
+  // and client context: the full pool's error, the function's share's or byte budget's, the user
+  // functions' part's, or none. So a transport can refuse an invocation from its header, before
+  // it reads a payload that would only be dropped. A moment later PutWork may answer otherwise,
+  // and it decides. The default knows of no limit.
+  virtual Status CheckRoom(std::string_view functionZrn, int64_t bytes, bool userFunction);
 };
 
 // The configuration values the work manager reads; values below 1 are replaced by the defaults.

@@ -52,6 +52,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   Status PutInitializationResult(const std::string& workerId, const InitializationResult& result) override;
   Status PutResult(const WorkResult& result) override;
   Status PutWork(std::vector<WorkItem> items) override;
+  Status CheckRoom(std::string_view functionZrn, int64_t bytes, bool userFunction) override;
 
  private:
   // An item put straight into a waiting worker's hands.

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -24,6 +26,7 @@
 #include "ipc/auth_fakes.h"
 #include "ipc/authorization_uid.h"
 #include "ipc/fakes.h"
+#include "ipc/held_uploads.h"
 #include "ipc/http_server.h"
 #include "ipc/service.h"
 #include "ipc/service_harness.h"
@@ -38,6 +41,7 @@ namespace {
 using httproutes::HttpHandler;
 using httproutes::HttpRequest;
 using httproutes::HttpResponse;
+using httproutes::ServeRequest;
 using servicetest::BasicAuth;
 using servicetest::DialTcp;
 using servicetest::Exchange;
@@ -110,6 +114,19 @@ std::optional<HttpReply> UploadUntilAnswered(uint16_t port, const std::string& h
   }
   ::close(fd);
   return reply;
+}
+
+// The answer to one request on a new connection, within 5 s; nothing without one. A request
+// refused before its end may find its connection closed while it is still being sent.
+std::optional<HttpReply> AnswerOf(uint16_t port, const std::string& request) {
+  const int fd = DialTcp(port);
+  if (fd < 0) return std::nullopt;
+  SetTimeouts(fd, std::chrono::seconds(5));
+  (void)SendAll(fd, request);
+  std::string pending;
+  auto r = ReadReply(fd, pending);
+  ::close(fd);
+  return r;
 }
 
 class HttpHostileTest : public servicetest::CallerTest {
@@ -495,13 +512,7 @@ TEST_F(HttpHostileTest, BrokenFramingIsAnswered) {
       {"not HTTP", "\x16\x03\x01\x02\xfc\x03\x03 hello\r\n\r\n", 400, "400 Bad Request\n"},
   };
   for (const auto& c : cases) {
-    const int fd = DialTcp(h_.Port());
-    ASSERT_GE(fd, 0);
-    SetTimeouts(fd, std::chrono::seconds(5));
-    ASSERT_TRUE(SendAll(fd, c.request)) << c.name;
-    std::string pending;
-    auto r = ReadReply(fd, pending);
-    ::close(fd);
+    auto r = AnswerOf(h_.Port(), c.request);
     ASSERT_TRUE(r.has_value()) << c.name << ": no answer";
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.body) << c.name;
@@ -650,6 +661,180 @@ TEST_F(HttpHostileTest, KeepsServingUnderAHostileCrowd) {
   for (int fd : held) ::close(fd);
   WorkReachesAWorker("afterwards", "still here");
   EXPECT_GT(h_.service->HttpStats().Evicted, 0u);
+}
+
+// Invocations that the functions API would refuse whatever their bodies hold are answered from
+// their headers, with the answer and text they get after a body: a full queue or pool among
+// them. Nothing is queued by them.
+TEST_F(HttpHostileTest, AnInvocationThatWouldBeRefusedIsAnsweredFromItsHeader) {
+  h_.settings.work.maxWorkItemCount = 2;
+  h_.settings.work.maxQueueBytesPerFunction = static_cast<int64_t>(kMiB);
+  h_.functions->Add(UserConfig(servicetest::kUserFn2));
+  h_.Start();
+  const std::string fn(kUserFn), fn2(servicetest::kUserFn2);
+  auto invoke = [&](const std::string& function, std::string_view type, std::string_view body) {
+    return Exchange(h_.Port(), FunctionsRequest("POST", function, caller_,
+                                                fmt::format("X-Zth-Invocation-Type: {}\r\n", type), body));
+  };
+  auto queued = invoke(fn, "Event", std::string(600 * 1024, 'q'));
+  ASSERT_TRUE(queued.has_value());
+  ASSERT_EQ(queued->status, 202) << queued->body;
+  auto head = [&](const std::string& function, std::string_view type, uint64_t length) {
+    return fmt::format("POST /2016-11-01/functions/{} HTTP/1.1\r\nHost: h\r\nAuthorization: {}\r\n"
+                       "X-Zth-Invocation-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                       function, BasicAuth(caller_), type, length);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string text;  // what the reply's body ends with
+    std::function<void()> before;
+  };
+  const std::vector<Case> cases = {
+      {"the function's queue holds too many bytes for it", head(fn, "Event", 600 * 1024), 429,
+       fmt::format("POST work error: Reach maximum queued bytes {} of function {}, would have overflowed to {}", kMiB,
+                   fn, 2 * 600 * 1024)},
+      {"the pool is full", head(fn2, "RequestResponse", 10), 429,
+       "POST work error: Reach maximum work item limit 2, would have overflowed to 3",
+       [&] {
+         auto second = invoke(fn2, "Event", "fills the pool");
+         ASSERT_TRUE(second.has_value());
+         ASSERT_EQ(second->status, 202) << second->body;
+       }},
+      {"an invocation type that is not one", head(fn2, "event", 10), 400, "POST work error: Invalid InvocationType event"},
+      {"a function the registry does not hold", head("nobody", "Event", 10), 404,
+       "POST work error: Function [nobody] can not be found"},
+  };
+  for (const auto& c : cases) {
+    if (c.before) c.before();
+    auto r = AnswerOf(h_.Port(), c.request);
+    ASSERT_TRUE(r.has_value()) << c.name << ": no answer without the body";
+    EXPECT_EQ(r->status, c.status) << c.name << "\n" << r->body;
+    EXPECT_TRUE(r->body.ends_with(c.text)) << c.name << "\n" << r->body;
+    EXPECT_TRUE(r->Header("X-Zth-Invocationid").has_value()) << c.name;
+  }
+  EXPECT_EQ(h_.service->GetWorkManager()->ListWorks().size(), 2u);
+}
+
+// 64 uploads of 31 MiB from eight workers at once (results, which the API reads before it can
+// judge them): the server holds a few of them, answers the rest 503 at once, and its memory does
+// not follow the uploads. Meanwhile another caller's small invocation is served.
+TEST_F(HttpHostileTest, LargeBodiesInFlightHoldBoundedMemoryAndOthersAreServed) {
+  h_.Start();
+  constexpr uint64_t kLength = 31 * kMiB;
+  constexpr int kUploads = 64;
+  std::vector<std::string> uploaders;
+  for (int i = 0; i < 8; ++i) uploaders.push_back(h_.workers->Add(fmt::format("uploader-{}", i), UserConfig(kUserFn)));
+  std::vector<std::string> headers;
+  for (int i = 0; i < kUploads; ++i) {
+    headers.push_back(fmt::format(
+        "POST /2016-11-01/functions/{}/work HTTP/1.1\r\nHost: h\r\nAuthorization: {}\r\nX-Zth-InvocationId: {}\r\n"
+        "Content-Length: {}\r\n\r\n",
+        kUserFn, BasicAuth(uploaders[static_cast<std::size_t>(i) % uploaders.size()]), i, kLength));
+  }
+  const uint64_t before = StatusKb("VmRSS");
+  ResetPeakMemory();
+  uint64_t held = 0, peak = 0;
+  std::optional<HttpReply> small;
+  auto uploads = servicetest::RunHeldUploads(h_.Port(), headers, kLength, [&] {
+    held = h_.service->HttpStats().BodyBytes;
+    small = Invoke("small, from another caller");
+    peak = StatusKb("VmHWM");
+  });
+  auto& statuses = uploads.statuses;
+
+  EXPECT_TRUE(uploads.allSettled);
+  EXPECT_GE(held, kLength) << "some bodies are being read";
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->status, 202) << small->body;
+#if !defined(__SANITIZE_ADDRESS__)
+  // An instrumented build keeps freed memory in quarantine: the bound is the plain build's.
+  EXPECT_LT(peak, before + 160 * 1024) << "peak " << peak << " KiB from " << before << " KiB";
+#else
+  (void)peak;
+  (void)before;
+#endif
+  EXPECT_GE(statuses[503], 1) << "uploads beyond the room are refused at once";
+  EXPECT_GE(statuses[400], 1) << "uploads within the room are read and judged: no such invocation";
+  EXPECT_EQ(statuses[503] + statuses[400], kUploads);
+  EXPECT_TRUE(WaitUntil([&] { return h_.service->HttpStats().BodyBytes == 0; }));
+}
+
+// Whatever takes body room on its own as its caller says; the real server and a handler that
+// answers once the body is in.
+class CallerNamed final : public HttpHandler {
+ public:
+  std::optional<httproutes::HttpAdmission> Admit(HttpRequest& request, HttpResponse&) override {
+    httproutes::HttpAdmission a;
+    a.BodyLimit = 64 * kMiB;
+    a.Authorized = true;
+    a.MayBlock = false;
+    request.Headers.Set(kClientIdHeader, request.Headers.Get("Caller"));
+    a.Serve = [](HttpRequest& r, HttpResponse& response) { response.Body = fmt::format("{}", r.Body.size()); };
+    return a;
+  }
+  void ServeHTTP(HttpRequest& request, HttpResponse& response) override { ServeRequest(*this, request, response); }
+};
+
+// The room for bodies, whole (16 MiB, of which an eighth is kept for small bodies) and per
+// caller (4 MiB), with bodies whose length comes only as they arrive. Bodies held open (A and B
+// 3 MiB each, then D 8 MiB: alone for its caller, it may pass the caller's room) fill the room
+// while the cases are tried.
+TEST(HttpServerBodyRoom, BodiesBeyondTheRoomAreRefusedAtOnce) {
+  fg::testing::LogCapture log("runtime");
+  HttpServerOptions opts;
+  opts.maxBodyBytes = 16 * kMiB;
+  opts.maxBodyBytesPerCaller = 4 * kMiB;
+  HttpServer srv(std::make_shared<CallerNamed>(), opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());
+  auto served = std::async(std::launch::async, [&] { return srv.Serve(); });
+  auto head = [](std::string_view caller, uint64_t length) {
+    return fmt::format("POST /x HTTP/1.1\r\nHost: h\r\nCaller: {}\r\nContent-Length: {}\r\n\r\n", caller, length);
+  };
+  std::vector<int> holders;
+  uint64_t heldBytes = 0;
+  auto hold = [&](std::string_view caller, uint64_t length) {
+    const int fd = DialTcp(srv.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, head(caller, length) + std::string(kMiB, 'h')));
+    holders.push_back(fd);
+    heldBytes += length;
+    ASSERT_TRUE(WaitUntil([&] { return srv.Stats().BodyBytes == heldBytes; })) << caller;
+  };
+  hold("A", 3 * kMiB);
+  hold("B", 3 * kMiB);
+  std::string chunked = "POST /x HTTP/1.1\r\nHost: h\r\nCaller: C\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += fmt::format("{:x}\r\n{}\r\n", kMiB, std::string(kMiB, 'c'));
+  struct Case {
+    std::string name;
+    std::string holdFirst;  // a caller whose 8 MiB body is held open before the case
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"over its caller's room", "", head("A", 2 * kMiB), 503},
+      {"over the room left to large bodies", "D", head("C", kMiB) + std::string(kMiB, 'c'), 503},
+      {"a small body in the share kept for small ones", "", head("C", 60 * 1024) + std::string(60 * 1024, 'c'), 200},
+      {"a chunked body once it passes the room", "", chunked + "0\r\n\r\n", 503},
+  };
+  for (const auto& c : cases) {
+    if (!c.holdFirst.empty()) hold(c.holdFirst, 8 * kMiB);
+    auto r = AnswerOf(srv.Port(), c.request);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+  }
+  EXPECT_EQ(srv.Stats().BodyBytes, heldBytes);
+  EXPECT_EQ(srv.Stats().Refused, 3u);
+  for (int fd : holders) ::close(fd);
+  ASSERT_TRUE(WaitUntil([&] { return srv.Stats().BodyBytes == 0; }));
+  // Alone, a body larger than every bound is read.
+  auto alone = Exchange(srv.Port(), head("A", 20 * kMiB) + std::string(20 * kMiB, 'a'));
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->status, 200);
+  EXPECT_EQ(alone->body, std::to_string(20 * kMiB));
+  srv.Shutdown();
+  EXPECT_TRUE(served.get().has_value());
 }
 
 }  // namespace

@@ -1,0 +1,485 @@
+#include "ipc/http_server_internal.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "ipc/logger.h"
+
+namespace fg::ipc {
+
+using namespace httpserver;
+
+namespace {
+
+SockAddr fromSockaddr(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    return {buf, ntohs(a.sin_port)};
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    ::inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+    return {buf, ntohs(a.sin6_port)};
+  }
+  return {};
+}
+
+bool temporaryAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+    case ECONNRESET:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Status HttpServer::State::run() {
+  epfd.Reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epfd.Valid()) return Fail(Error::WithCause("HTTP server: epoll_create1", Error::FromErrno(errno)));
+  auto add = [&](int fd, uint64_t id) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    return ::epoll_ctl(epfd.Get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  };
+  if (!add(inbox->wakefd.Get(), kWakeId) || !add(ln.load(), kListenerId)) {
+    const int err = errno;
+    epfd.Reset();
+    return Fail(Error::WithCause("HTTP server: epoll_ctl", Error::FromErrno(err)));
+  }
+
+  std::vector<epoll_event> events(256);
+  inbox->loop.store(std::this_thread::get_id());
+  for (;;) {
+    if (!stopping && (shutdown.load() || fatal)) {
+      stopping = true;
+      ::epoll_ctl(epfd.Get(), EPOLL_CTL_DEL, ln.load(), nullptr);
+      std::vector<uint64_t> ids;
+      for (auto& [id, c] : conns) ids.push_back(id);
+      for (uint64_t id : ids) {
+        auto it = conns.find(id);
+        if (it == conns.end()) continue;
+        if (it->second->phase == Phase::Serving) {
+          it->second->closed.request_stop();
+        } else {
+          closeConn(*it->second);
+        }
+      }
+    }
+    if (stopping && conns.empty()) break;
+
+    const int n = ::epoll_wait(epfd.Get(), events.data(), static_cast<int>(events.size()),
+                               ready.empty() && !inbox->PostedHere() ? nextTimeoutMs(SteadyClock::now()) : 0);
+    if (n < 0 && errno != EINTR) {
+      fatal = Error::WithCause("HTTP server: epoll_wait", Error::FromErrno(errno));
+      std::this_thread::sleep_for(milliseconds(10));
+      continue;
+    }
+    bool accepting = false;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kWakeId) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(inbox->wakefd.Get(), &v, sizeof v);
+      } else if (id == kListenerId) {
+        accepting = true;
+      } else {
+        try {
+          onEvent(id, events[i].events);
+        } catch (const std::exception& e) {
+          // Only an allocation can fail here; the connection goes, the server stays.
+          if (auto dropped = failedLog.Admit())
+            logger().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
+                         Uint("suppressed", *dropped));
+          if (auto it = conns.find(id); it != conns.end() && it->second->phase != Phase::Serving)
+            closeConn(*it->second);
+        }
+      }
+    }
+    try {
+      takeCompletions();
+      advanceReady();
+      if (accepting && !stopping) acceptSome();
+    } catch (const std::exception& e) {
+      if (auto dropped = failedLog.Admit())
+        logger().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
+                     Uint("suppressed", *dropped));
+    }
+
+    const auto now = SteadyClock::now();
+    while (!timers.empty() && timers.begin()->first <= now) {
+      const uint64_t id = timers.begin()->second;
+      timers.erase(timers.begin());
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      c.timerAt.reset();
+      if (!c.deadline) continue;
+      if (*c.deadline > now) {
+        // The deadline moved on since the entry was made: the entry follows it now.
+        c.timerAt = c.deadline;
+        timers.emplace(*c.timerAt, id);
+        continue;
+      }
+      c.deadline.reset();
+      try {
+        onTimeout(c);
+      } catch (const std::exception&) {
+        if (auto again = conns.find(id); again != conns.end() && again->second->phase != Phase::Serving)
+          closeConn(*again->second);
+      }
+    }
+    if (acceptPausedUntil && *acceptPausedUntil <= now) {
+      acceptPausedUntil.reset();
+      if (!stopping) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kListenerId;
+        ::epoll_ctl(epfd.Get(), EPOLL_CTL_MOD, ln.load(), &ev);
+      }
+    }
+    if (trimDue && now - lastTrim >= kTrimInterval) {
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+      lastTrim = now;
+      trimDue = false;
+    }
+  }
+  inbox->loop.store(std::thread::id());
+  epfd.Reset();
+  if (fatal) return Fail(*fatal);
+  return Ok();
+}
+
+int HttpServer::State::nextTimeoutMs(SteadyClock::time_point now) const {
+  std::optional<SteadyClock::time_point> next;
+  auto consider = [&](SteadyClock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (!timers.empty()) consider(timers.begin()->first);
+  if (acceptPausedUntil) consider(*acceptPausedUntil);
+  if (trimDue) consider(lastTrim + kTrimInterval);
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<milliseconds>(*next - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+void HttpServer::State::acceptSome() {
+  if (acceptPausedUntil) return;
+  const int listener = ln.load();
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    commons::UniqueFd fd(
+        ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.Valid()) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors: a waiting connection gives its own up to the new one.
+      if ((err == EMFILE || err == ENFILE) && evictOne()) continue;
+      const Error e = SysError(fmt::format("accept tcp 127.0.0.1:{}", port.load()), err);
+      if (!temporaryAcceptError(err)) {
+        fatal = e;
+        return;
+      }
+      const auto delay = backoff.Next();
+      if (auto dropped = acceptLog.Admit()) {
+        logger().Warnf("HTTP server failed to accept a connection; retrying.", NamedErrorString("errorString", e),
+                    logging::Duration("retryIn", delay), Uint("suppressed", *dropped));
+      }
+      acceptPausedUntil = SteadyClock::now() + delay;
+      epoll_event ev{};
+      ev.data.u64 = kListenerId;
+      ::epoll_ctl(epfd.Get(), EPOLL_CTL_MOD, listener, &ev);
+      return;
+    }
+    backoff.Reset();
+    const int on = 1, period = kKeepAliveSeconds;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+
+    auto conn = std::make_unique<Conn>(nextId++, std::move(fd));
+    conn->peer = fromSockaddr(peer);
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    if (::getsockname(conn->fd.Get(), reinterpret_cast<sockaddr*>(&local), &localLen) == 0)
+      conn->local = fromSockaddr(local);
+    epoll_event ev{};
+    ev.events = kReadWatch;
+    ev.data.u64 = conn->id;
+    if (::epoll_ctl(epfd.Get(), EPOLL_CTL_ADD, conn->fd.Get(), &ev) != 0) {
+      refused.fetch_add(1);
+      logRefused("the connection cannot be watched");
+      continue;
+    }
+    conn->events = ev.events;
+    Conn& c = *conn;
+    conns.emplace(c.id, std::move(conn));
+    open.fetch_add(1);
+    setPool(c, Pool::Fresh);
+    setDeadline(c, SteadyClock::now() + options.headerTimeout);
+  }
+}
+
+void HttpServer::State::onEvent(uint64_t id, uint32_t events) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  Conn& c = *it->second;
+  switch (c.phase) {
+    case Phase::Waiting:
+    case Phase::Body:
+      // Its buffered requests come first; the ready list serves them this turn.
+      if (c.deferred) return;
+      if ((events & EPOLLOUT) && !c.outHead.empty()) {
+        std::optional<Error> failure;
+        const auto r = writeOut(c, failure);
+        if (r == WriteResult::Failed) {
+          closeConn(c);
+          return;
+        }
+        if (r == WriteResult::Done) {
+          c.outHead.clear();
+          c.outPos = 0;
+          setEvents(c, kReadWatch);
+        }
+      }
+      if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readSome(c);
+      return;
+    case Phase::Serving:
+      if (c.events == kReadWatch) {
+        // The read watch kept from waiting fired: the peer closed, or sent bytes ahead of its
+        // reply, which wait for the reply to go out. Either way a one-shot watch takes over, as
+        // a closed peer (or unread bytes) would keep a level-triggered watch firing.
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          c.closed.request_stop();
+          setEvents(c, EPOLLONESHOT, true);  // what remains to fire (a hang-up, a failure) fires once
+        } else {
+          setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
+        }
+        return;
+      }
+      // The one-shot watch fired: the peer closed or the connection failed.
+      c.events = 0;
+      c.closed.request_stop();
+      return;
+    case Phase::Writing:
+      flushReply(c);
+      return;
+    case Phase::Lingering:
+      drain(c);
+      return;
+  }
+}
+
+void HttpServer::State::onTimeout(Conn& c) {
+  switch (c.phase) {
+    case Phase::Waiting:
+      timedOut.fetch_add(1);
+      if (auto dropped = timeoutLog.Admit())
+        logger().Debugf("HTTP connection closed: no complete request in time.", Uint("suppressed", *dropped));
+      closeConn(c);
+      return;
+    case Phase::Body:
+      timedOut.fetch_add(1);
+      // The caller may still be there to read why its request failed.
+      dispatch(c, Error("timed out reading the request body"));
+      return;
+    case Phase::Writing:
+      timedOut.fetch_add(1);
+      finishWrite(c, Fail(Error("timed out writing the reply")));
+      return;
+    case Phase::Lingering:
+      closeConn(c);
+      return;
+    case Phase::Serving:
+      return;
+  }
+}
+
+void HttpServer::State::closeConn(Conn& c) {
+  const uint64_t id = c.id;
+  if (c.onWritten) {
+    auto told = std::move(c.onWritten);
+    c.onWritten = nullptr;
+    try {
+      told(Fail(Error("connection closed before the reply was written")));
+    } catch (const std::exception&) {
+    }
+  }
+  if (c.large) trimDue = true;
+  setDeadline(c, std::nullopt);
+  if (c.timerAt) timers.erase({*c.timerAt, id});
+  setPool(c, Pool::None);
+  releaseRoom(c);
+  c.closed.request_stop();
+  // Off the epoll set before the descriptor closes with the connection.
+  ::epoll_ctl(epfd.Get(), EPOLL_CTL_DEL, c.fd.Get(), nullptr);
+  conns.erase(id);
+  open.fetch_sub(1);
+}
+
+bool HttpServer::State::evictOne() {
+  for (auto* pool : {&closing, &fresh, &idle}) {
+    if (pool->empty()) continue;
+    auto it = conns.find(pool->front());
+    if (it == conns.end()) {
+      pool->pop_front();
+      return true;
+    }
+    if (pool != &closing) {
+      evicted.fetch_add(1);
+      if (auto dropped = evictedLog.Admit())
+        logger().Warnf("HTTP server closed a waiting connection to make room for a new one.",
+                    Uint("suppressed", *dropped));
+    }
+    closeConn(*it->second);
+    return true;
+  }
+  return false;
+}
+
+void HttpServer::State::setEvents(Conn& c, uint32_t events, bool force) {
+  if (c.events == events && !force) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c.id;
+  ::epoll_ctl(epfd.Get(), EPOLL_CTL_MOD, c.fd.Get(), &ev);
+  c.events = events;
+}
+
+// Watches a connection whose request is being served for the peer closing. The read watch it
+// had while waiting does that too: a caller waits for its reply and sends nothing meanwhile, so
+// it stays as it is and the request costs no change of the epoll set (nor one back after the
+// reply). Only when it fires does a one-shot watch take over (onEvent).
+void HttpServer::State::watchClose(Conn& c) {
+  if (c.events != kReadWatch) setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
+}
+
+void HttpServer::State::setDeadline(Conn& c, std::optional<SteadyClock::time_point> at,
+                                    std::optional<milliseconds> progress) {
+  c.deadline = at;
+  c.progress = at ? progress : std::nullopt;
+  // The entry among the timers only ever moves earlier. One that comes due before the deadline
+  // is made anew for it then (run), so that the requests of a kept-alive connection, each of
+  // which sets a later deadline or none, leave the timers alone.
+  if (!at || (c.timerAt && *c.timerAt <= *at)) return;
+  if (c.timerAt) timers.erase({*c.timerAt, c.id});
+  c.timerAt = at;
+  timers.emplace(*at, c.id);
+}
+
+void HttpServer::State::renewDeadline(Conn& c) {
+  if (!c.progress) return;
+  const auto at = SteadyClock::now() + *c.progress;
+  // Renewed at most every few milliseconds' worth: the timer set is not touched per chunk.
+  if (c.deadline && at - *c.deadline < milliseconds(10)) return;
+  setDeadline(c, at, c.progress);
+}
+
+void HttpServer::State::setPool(Conn& c, Pool pool) {
+  if (c.pool == pool) return;
+  auto listOf = [&](Pool p) -> std::list<uint64_t>* {
+    switch (p) {
+      case Pool::Fresh: return &fresh;
+      case Pool::Idle: return &idle;
+      case Pool::Closing: return &closing;
+      case Pool::None: return nullptr;
+    }
+    return nullptr;
+  };
+  if (auto* from = listOf(c.pool)) from->erase(c.poolIt);
+  c.pool = Pool::None;
+  auto* to = listOf(pool);
+  if (!to) return;
+  // Room for one more waiting connection: the one that has waited longest gives way.
+  while (waiting() >= options.maxWaiting && evictOne()) {
+  }
+  c.poolIt = to->insert(to->end(), c.id);
+  c.pool = pool;
+}
+
+bool HttpServer::State::takeRoom(Room room) {
+  if (room == Room::Authorized) {
+    if (authorizedRooms >= options.maxRequests) return false;
+    ++authorizedRooms;
+    return true;
+  }
+  if (openRooms >= options.maxOpenRequests) return false;
+  ++openRooms;
+  return true;
+}
+
+void HttpServer::State::releaseRoom(Conn& c) {
+  if (c.room == Room::Authorized) --authorizedRooms;
+  if (c.room == Room::Open) --openRooms;
+  c.room = Room::None;
+  releaseBody(c);
+}
+
+bool HttpServer::State::holdBody(Conn& c, uint64_t n) {
+  if (n == 0) return true;
+  auto mine = callerBodyBytes.try_emplace(c.caller, 0).first;
+  const uint64_t size = c.held + n;
+  const uint64_t others = bodyBytes - c.held;
+  const uint64_t callersOthers = mine->second - c.held;
+  const uint64_t whole = options.maxBodyBytes - (size <= kSmallBody ? 0 : options.maxBodyBytes / kSmallShare);
+  const bool fits = (others == 0 || (size <= whole && others <= whole - size)) &&
+                    (callersOthers == 0 || (size <= options.maxBodyBytesPerCaller &&
+                                            callersOthers <= options.maxBodyBytesPerCaller - size));
+  if (!fits) {
+    if (mine->second == 0) callerBodyBytes.erase(mine);
+    return false;
+  }
+  mine->second += n;
+  bodyBytes += n;
+  c.held = size;
+  heldBodyBytes.store(bodyBytes);
+  return true;
+}
+
+void HttpServer::State::releaseBody(Conn& c) {
+  if (c.held == 0) return;
+  if (auto mine = callerBodyBytes.find(c.caller); mine != callerBodyBytes.end() && (mine->second -= c.held) == 0)
+    callerBodyBytes.erase(mine);
+  bodyBytes -= c.held;
+  c.held = 0;
+  heldBodyBytes.store(bodyBytes);
+}
+
+void HttpServer::State::logRefused(std::string_view reason) {
+  if (auto dropped = refusedLog.Admit())
+    logger().Warnf("HTTP server refused a request.", String("reason", reason), Uint("suppressed", *dropped));
+}
+
+Error HttpServer::State::ioError(const Conn& c, std::string_view op, int err) const {
+  return SysError(fmt::format("{} tcp {}:{}->{}:{}", op, c.local.address, c.local.port, c.peer.address, c.peer.port),
+                  err);
+}
+
+
+}  // namespace fg::ipc

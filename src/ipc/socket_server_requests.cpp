@@ -1,0 +1,377 @@
+#include "ipc/socket_server_internal.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "commons/after_answer.h"
+#include "commons/task_group.h"
+#include "ipc/logger.h"
+#include "ipcwire/stream.h"
+
+namespace fg::ipc {
+
+using namespace socketserver;
+using ipcwire::IpcMsg;
+using ipcwire::RequestHeader;
+
+namespace {
+
+// A request body is read in steps that at most double what has arrived, so a header that
+// announces a large body costs memory only as the bytes come.
+constexpr size_t kFirstBodyChunk = 64 * 1024;
+// The most read from one connection per turn of the loop, so a fast sender cannot hold it.
+constexpr size_t kReadBudget = 256 * 1024;
+// A request that returns at once but carries a body this large is copied on a task: the copy
+// into the queue would hold the loop for every other connection.
+constexpr uint64_t kLargeBody = 1024 * 1024;
+
+Error eofError() { return Error("EOF").Tagged(commons::kErrEOF); }
+Error unexpectedEOFError() { return Error("unexpected EOF").Tagged(commons::kErrUnexpectedEOF); }
+
+// The operations that can wait for long, for as long as a long poll or a result wait lasts (the
+// connection's close signal ends the wait): they go through the handler's asynchronous call. The
+// others return at once and are answered on the loop.
+bool mayWait(ipcwire::RequestMethodType m) {
+  return m == ipcwire::RequestMethodType::GetWorkItem || m == ipcwire::RequestMethodType::GetWorkResult;
+}
+
+// The reply of one request served elsewhere, posted once. A reply dropped without being posted
+// (a handler that lost it) still frees the request's slots, and ends its connection.
+class ReplyOnce {
+ public:
+  ReplyOnce(std::shared_ptr<DsServer::Inbox> inbox, std::size_t connId, std::string clientId)
+      : inbox_(std::move(inbox)), connId_(connId), clientId_(std::move(clientId)) {}
+  ~ReplyOnce() { Post(Fail("the operation ended without a reply")); }
+  ReplyOnce(const ReplyOnce&) = delete;
+  ReplyOnce& operator=(const ReplyOnce&) = delete;
+
+  // For a reply that will not come this way after all.
+  void Cancel() { posted_.store(true); }
+  void Post(Result<std::string> frame) {
+    if (posted_.exchange(true)) return;
+    inbox_->Post(Completion{connId_, clientId_, std::move(frame)});
+  }
+
+ private:
+  const std::shared_ptr<DsServer::Inbox> inbox_;
+  const std::size_t connId_;
+  const std::string clientId_;
+  std::atomic<bool> posted_{false};
+};
+
+void logConn(const DsServer::Conn& conn, RepeatLimiter& lim, logging::LogLevel level, std::string_view text,
+             const Error& e) {
+  if (auto dropped = lim.Admit()) {
+    const logging::Field fields[] = {NamedErrorString("errorString", e), String("clientId", conn.clientId),
+                                     String("invokerZrn", conn.invokerZrn), logging::Uint("suppressed", *dropped)};
+    logger().LogFields(level, text, fields);
+  }
+}
+
+}  // namespace
+
+void DsServer::serveConn(Conn& conn, short revents) {
+  if (revents & POLLNVAL) return closeConn(conn);
+  if (conn.outBytes > 0 && (revents & (POLLOUT | POLLERR | POLLHUP))) flush(conn);
+  if (conn.dead) return;
+  if (conn.inFlight < options_.maxInFlightPerConnection && conn.outBytes == 0) return readRequests(conn);
+  // Not read now: its end is all that is watched, and it ends the connection as a read would.
+  if (revents & (POLLRDHUP | POLLHUP | POLLERR)) closeConn(conn);
+}
+
+void DsServer::readRequests(Conn& conn) {
+  auto readFailed = [&](const Error& e) {
+    if (e.Is(ipcwire::kErrEOF)) {
+      // A worker the daemon is stopping (or has dropped already) closes its connection as it
+      // should; only the close of a worker that is meant to run is a warning.
+      const auto worker = workerManager_->LookupWorker(conn.clientId);
+      const bool stopped = Stopped() || !worker || worker->Releasing;
+      logConn(conn, limits_->closed, stopped ? logging::LogLevel::Info : logging::LogLevel::Warn,
+              "Connection was closed by client.", e);
+    } else if (conn.inBody) {
+      logConn(conn, limits_->readMessage, logging::LogLevel::Warn, "Failed to read request message.", e);
+    } else {
+      logConn(conn, limits_->readHeader, logging::LogLevel::Warn, "Failed to read request header.", e);
+    }
+    closeConn(conn);
+  };
+  std::array<char, 16 * 1024> scratch;  // where a refused body goes
+  std::size_t budget = kReadBudget;
+  while (budget > 0 && !conn.dead && conn.inFlight < options_.maxInFlightPerConnection && conn.outBytes == 0) {
+    std::span<char> into;
+    if (!conn.inBody) {
+      into = std::span<char>(conn.head).subspan(conn.headGot);
+    } else if (conn.bodyRefused) {
+      into = std::span<char>(scratch).first(
+          static_cast<std::size_t>(std::min<uint64_t>(scratch.size(), conn.header.MessageSize - conn.bodyGot)));
+    } else {
+      into = std::span<char>(conn.body).subspan(static_cast<std::size_t>(conn.bodyGot));
+    }
+    into = into.first(std::min(into.size(), budget));
+    const auto n = commons::TryRead(conn.fd.Get(), into);
+    if (!n) return readFailed(n.error());
+    if (!*n) return;  // nothing more for now
+    if (**n == 0) {
+      // A close before the first byte of a header or of a body is a plain close; after it, the
+      // frame is cut.
+      const bool atStart = conn.inBody ? conn.bodyGot == 0 : conn.headGot == 0;
+      return readFailed(atStart ? eofError() : unexpectedEOFError());
+    }
+    budget -= **n;
+    if (!conn.inBody) {
+      conn.headGot += **n;
+      if (conn.headGot < conn.head.size()) continue;
+      RequestHeader header;
+      if (auto st = header.Unmarshal(std::string_view(conn.head.data(), conn.head.size())); !st) {
+        logConn(conn, limits_->unmarshalHeader, logging::LogLevel::Error, "Failed to unmarshal request header.",
+                st.error());
+        return closeConn(conn);
+      }
+      conn.header = header;
+      conn.headGot = 0;
+      conn.inBody = true;
+      conn.bodyGot = 0;
+      conn.bodyRefused = false;
+      if (header.MessageSize > 0) nextBodyStep(conn);
+    } else {
+      conn.bodyGot += **n;
+      if (!conn.bodyRefused && conn.bodyGot == conn.body.size() && conn.bodyGot < conn.header.MessageSize) {
+        nextBodyStep(conn);
+      }
+    }
+    if (conn.inBody && conn.bodyGot == conn.header.MessageSize) dispatch(conn);
+  }
+}
+
+void DsServer::nextBodyStep(Conn& conn) {
+  const uint64_t got = conn.bodyGot;
+  const uint64_t step = std::min<uint64_t>(conn.header.MessageSize - got, std::max<uint64_t>(kFirstBodyChunk, got));
+  if (!reserveBytes(step)) {
+    releaseBytes(conn.body.size());
+    std::string().swap(conn.body);
+    conn.bodyRefused = true;
+    return;
+  }
+  conn.body.resize(static_cast<std::size_t>(got + step));
+}
+
+void DsServer::dispatch(Conn& conn) {
+  const RequestHeader header = conn.header;
+  conn.inBody = false;
+  conn.bodyGot = 0;
+  if (conn.bodyRefused) {
+    conn.bodyRefused = false;
+    return refuseRequest(conn, header, kRequestBytesFull,
+                         Error(fmt::format("request body of {} bytes", header.MessageSize)), "");
+  }
+  // The body's reservation covers its decoded message until the request has been served.
+  std::string body = std::exchange(conn.body, std::string());
+  const uint64_t held = body.size();
+  IpcMsg msg;
+  if (auto st = msg.Unmarshal(body); !st) {
+    releaseBytes(held);
+    logConn(conn, limits_->unmarshalMessage, logging::LogLevel::Error, "Failed to unmarshal request message.",
+            st.error());
+    return closeConn(conn);
+  }
+  std::string().swap(body);
+  // The caller is who its token says, whatever it wrote.
+  msg.InvokerZrn = conn.invokerZrn;
+  if (std::optional<Refusal> refusal = takeRequest(conn.clientId)) {
+    releaseBytes(held);
+    return refuseRequest(conn, header, refusal->payload, refusal->why, msg.InvocationId);
+  }
+  ++conn.inFlight;
+  if (mayWait(header.RequestMethod)) return serveAsync(conn, header, std::move(msg), held);
+  if (held >= kLargeBody) {
+    auto once = std::make_shared<ReplyOnce>(inbox_, conn.id, conn.clientId);
+    auto shared = std::make_shared<IpcMsg>(std::move(msg));
+    Status started = tasks_->Start(
+        {}, [this, once, shared, header, held, clientId = conn.clientId, closed = conn.stop.get_token()](std::stop_token) {
+          Result<std::string> frame = Fail("not served");
+          try {
+            frame = functionHandler_->ServeIPC(*shared, clientId, header, closed);
+          } catch (...) {
+            frame = Fail(caught(std::current_exception()));
+          }
+          *shared = IpcMsg{};
+          releaseBytes(held);
+          once->Post(std::move(frame));
+        });
+    if (started) return;
+    // No task free: late on the loop beats a refusal.
+    once->Cancel();
+    msg = std::move(*shared);
+  }
+  serveHere(conn, header, std::move(msg), held);
+}
+
+void DsServer::serveHere(Conn& conn, const RequestHeader& header, IpcMsg msg, uint64_t held) {
+  // What the handler leaves for after its answer (a publish's hand-overs) runs once the reply is
+  // on its way.
+  commons::AfterAnswer after;
+  Result<std::string> frame = Fail("not served");
+  try {
+    frame = functionHandler_->ServeIPC(msg, conn.clientId, header, conn.stop.get_token());
+  } catch (...) {
+    frame = Fail(caught(std::current_exception()));
+  }
+  // The message is gone with the operation.
+  msg = IpcMsg{};
+  releaseBytes(held);
+  answered(&conn, conn.clientId, std::move(frame));
+  if (const std::size_t lost = after.Run(); lost > 0) {
+    if (auto dropped = limits_->serve.Admit()) {
+      logger().Errorf("Failed to serve IPC request.", NamedErrorString("errorString", Error("later work failed")),
+                   String("clientId", conn.clientId), String("invokerZrn", conn.invokerZrn),
+                   logging::Uint("suppressed", *dropped));
+    }
+  }
+}
+
+void DsServer::serveAsync(Conn& conn, const RequestHeader& header, IpcMsg msg, uint64_t held) {
+  auto once = std::make_shared<ReplyOnce>(inbox_, conn.id, conn.clientId);
+  try {
+    functionHandler_->ServeIPCAsync(msg, conn.clientId, header, conn.stop.get_token(),
+                                    [once](Result<std::string> frame) { once->Post(std::move(frame)); });
+  } catch (...) {
+    once->Post(Fail(caught(std::current_exception())));
+  }
+  msg = IpcMsg{};
+  releaseBytes(held);
+}
+
+void DsServer::takeReplies() {
+  for (Completion& d : inbox_->Take()) {
+    auto it = live_.find(d.connId);
+    answered(it == live_.end() ? nullptr : it->second.get(), d.clientId, std::move(d.frame));
+  }
+}
+
+void DsServer::answered(Conn* conn, const std::string& clientId, Result<std::string> frame) {
+  // The request counts as served once its reply is queued: a caller that reads the reply finds
+  // its slot free already.
+  endRequest(clientId);
+  if (!conn || conn->dead) return;
+  --conn->inFlight;
+  if (!frame) {
+    logConn(*conn, limits_->serve, logging::LogLevel::Error, "Failed to serve IPC request.", frame.error());
+    return closeConn(*conn);
+  }
+  queueReply(*conn, std::move(*frame));
+}
+
+void DsServer::refuseRequest(Conn& conn, const RequestHeader& header, std::string_view text, const Error& why,
+                             const std::string& invocationId) {
+  // The request fails, not its connection: the other requests on it go on.
+  if (auto dropped = limits_->refusedRequest.Admit()) {
+    logger().Warnf("Refused IPC request.", String("reason", text), NamedErrorString("errorString", why),
+                String("clientId", conn.clientId), String("invokerZrn", conn.invokerZrn),
+                logging::Uint("suppressed", *dropped));
+  }
+  IpcMsg refusal;
+  refusal.InvocationId = invocationId;
+  refusal.Payload = std::string(text);
+  if (auto frame = ipcwire::MarshalResponseFrame(503, header.RequestId, refusal)) queueReply(conn, std::move(*frame));
+}
+
+void DsServer::queueReply(Conn& conn, std::string frame) {
+  if (conn.dead) return;
+  if (conn.outBytes > 0 && conn.outBytes + frame.size() > options_.maxReplyBytesPerConnection) {
+    logConn(conn, limits_->writeResponse, logging::LogLevel::Error, "Failed to write IPC response.",
+            Error(fmt::format("{} bytes of replies would wait for the peer, more than {}", conn.outBytes + frame.size(),
+                              options_.maxReplyBytesPerConnection)));
+    return closeConn(conn);
+  }
+  conn.outBytes += frame.size();
+  conn.out.push_back(std::move(frame));
+  flush(conn);
+}
+
+void DsServer::flush(Conn& conn) {
+  constexpr std::size_t kParts = 8;
+  while (!conn.out.empty() && !conn.dead) {
+    std::array<std::string_view, kParts> parts;
+    std::size_t n = 0;
+    for (const std::string& f : conn.out) {
+      if (n == kParts) break;
+      parts[n] = n == 0 ? std::string_view(f).substr(conn.outPos) : std::string_view(f);
+      ++n;
+    }
+    const auto wrote = commons::TryWrite(conn.fd.Get(), std::span<const std::string_view>(parts.data(), n));
+    if (!wrote) {
+      logConn(conn, limits_->writeResponse, logging::LogLevel::Error, "Failed to write IPC response.", wrote.error());
+      return closeConn(conn);
+    }
+    if (!*wrote || **wrote == 0) return;  // the peer takes no more now
+    std::size_t left = **wrote;
+    conn.outBytes -= left;
+    while (left > 0) {
+      const std::size_t rest = conn.out.front().size() - conn.outPos;
+      if (left < rest) {
+        conn.outPos += left;
+        break;
+      }
+      left -= rest;
+      conn.out.pop_front();
+      conn.outPos = 0;
+    }
+  }
+}
+
+void DsServer::closeConn(Conn& conn) {
+  if (conn.dead) return;
+  conn.dead = true;
+  if (conn.inBody && !conn.bodyRefused) releaseBytes(conn.body.size());
+  std::string().swap(conn.body);
+  conn.inBody = false;
+  conn.out.clear();
+  conn.outBytes = 0;
+  forget(conn);
+  // Ends the connection's waits; their replies come back through the inbox and find it gone.
+  conn.stop.request_stop();
+}
+
+// One worker's requests must not take all the server's: its other connections and the other
+// workers' stay served.
+std::optional<DsServer::Refusal> DsServer::takeRequest(const std::string& clientId) {
+  std::lock_guard lk(connsMu_);
+  std::size_t& n = requestsPerClient_[clientId];
+  if (n >= options_.maxRequestsPerClient) {
+    return Refusal{kClientRequestsFull,
+                   Error(fmt::format("{} requests of the caller in progress", options_.maxRequestsPerClient))};
+  }
+  if (requestsInProgress_ >= options_.maxRequests) {
+    if (n == 0) requestsPerClient_.erase(clientId);
+    return Refusal{kRequestsFull,
+                   Error(fmt::format("task limit of {} reached", options_.maxRequests)).Tagged(commons::kErrTaskLimit)};
+  }
+  ++n;
+  ++requestsInProgress_;
+  return std::nullopt;
+}
+
+void DsServer::endRequest(const std::string& clientId) {
+  std::lock_guard lk(connsMu_);
+  --requestsInProgress_;
+  auto it = requestsPerClient_.find(clientId);
+  if (it != requestsPerClient_.end() && --it->second == 0) requestsPerClient_.erase(it);
+}
+
+bool DsServer::reserveBytes(uint64_t n) {
+  uint64_t cur = requestBytes_.load();
+  do {
+    if (cur + n > options_.maxRequestBytes) return false;
+  } while (!requestBytes_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void DsServer::releaseBytes(uint64_t n) { requestBytes_.fetch_sub(n); }
+
+}  // namespace fg::ipc

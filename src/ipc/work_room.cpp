@@ -1,0 +1,8 @@
+#include "ipc/work_manager.h"
+
+namespace fg::ipc {
+
+// A work manager that knows of no limit lets every invocation be read; PutWork decides.
+Status WorkManager::CheckRoom(std::string_view, int64_t, bool) { return Ok(); }
+
+}  // namespace fg::ipc
