@@ -667,7 +667,7 @@ TEST_F(HttpHostileTest, KeepsServingUnderAHostileCrowd) {
 // their headers, with the answer and text they get after a body: a full queue or pool among
 // them. Nothing is queued by them.
 TEST_F(HttpHostileTest, AnInvocationThatWouldBeRefusedIsAnsweredFromItsHeader) {
-  h_.settings.work.maxWorkItemCount = 2;
+  h_.settings.work.maxWorkItemCount = 8;  // a share of 2 for each function
   h_.settings.work.maxQueueBytesPerFunction = static_cast<int64_t>(kMiB);
   h_.functions->Add(UserConfig(servicetest::kUserFn2));
   h_.Start();
@@ -695,12 +695,14 @@ TEST_F(HttpHostileTest, AnInvocationThatWouldBeRefusedIsAnsweredFromItsHeader) {
       {"the function's queue holds too many bytes for it", head(fn, "Event", 600 * 1024), 429,
        fmt::format("POST work error: Reach maximum queued bytes {} of function {}, would have overflowed to {}", kMiB,
                    fn, 2 * 600 * 1024)},
-      {"the pool is full", head(fn2, "RequestResponse", 10), 429,
-       "POST work error: Reach maximum work item limit 2, would have overflowed to 3",
+      {"the function holds its share of the pool", head(fn2, "RequestResponse", 10), 429,
+       fmt::format("POST work error: Reach maximum work item limit 2 of function {}, would have overflowed to 3", fn2),
        [&] {
-         auto second = invoke(fn2, "Event", "fills the pool");
-         ASSERT_TRUE(second.has_value());
-         ASSERT_EQ(second->status, 202) << second->body;
+         for (int i = 0; i < 2; ++i) {
+           auto queued = invoke(fn2, "Event", "takes a place");
+           ASSERT_TRUE(queued.has_value());
+           ASSERT_EQ(queued->status, 202) << queued->body;
+         }
        }},
       {"an invocation type that is not one", head(fn2, "event", 10), 400, "POST work error: Invalid InvocationType event"},
       {"a function the registry does not hold", head("nobody", "Event", 10), 404,
@@ -714,7 +716,7 @@ TEST_F(HttpHostileTest, AnInvocationThatWouldBeRefusedIsAnsweredFromItsHeader) {
     EXPECT_TRUE(r->body.ends_with(c.text)) << c.name << "\n" << r->body;
     EXPECT_TRUE(r->Header("X-Zth-Invocationid").has_value()) << c.name;
   }
-  EXPECT_EQ(h_.service->GetWorkManager()->ListWorks().size(), 2u);
+  EXPECT_EQ(h_.service->GetWorkManager()->ListWorks().size(), 3u);
 }
 
 // 64 uploads of 31 MiB from eight workers at once (results, which the API reads before it can
