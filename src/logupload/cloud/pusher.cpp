@@ -96,6 +96,7 @@ class Pusher final : public CloudPusher {
         options_(std::move(options)),
         id_(std::move(id)),
         client_(std::move(client)),
+        clock_(options_.clock ? *options_.clock : commons::RealClock()),
         tasks_(commons::TaskGroup::Options{.name = "log upload", .report = logging::TaskReport(logger())}) {
     if (!options_.utcNow) options_.utcNow = [] { return std::chrono::system_clock::now(); };
     options_.maxSenders = std::max<std::size_t>(options_.maxSenders, 1);
@@ -171,6 +172,7 @@ class Pusher final : public CloudPusher {
   std::condition_variable drainCv_;     // a group's backlog moved
   Identity id_;
   std::shared_ptr<logs::SkylogsAPI> client_;
+  commons::Clock& clock_;
   std::map<std::string, std::shared_ptr<Group>, std::less<>> groups_;
   std::map<std::string, std::unique_ptr<Reports>, std::less<>> reports_;
   std::stop_source callStop_;  // ends the service calls in flight when the pusher goes
@@ -288,7 +290,7 @@ void Pusher::Log(std::string_view componentType, storage::Request request, stora
   in.LogStreamName = stream;
   batching::ToBeMerged t = batching::NewToBeMergedRequest(std::move(request), std::move(done));
 
-  const auto now = Steady::now();
+  const auto now = clock_.Now();
   auto& slot = groups_[name];
   if (!slot) {
     slot = std::make_shared<Group>();
@@ -326,15 +328,15 @@ void Pusher::SendSoon(std::string_view componentType, std::string_view logGroupN
   std::lock_guard lk(mu_);
   auto it = groups_.find(name);
   if (it == groups_.end() || it->second->open.Empty()) return;
-  closeOpen(*it->second, Steady::now());
+  closeOpen(*it->second, clock_.Now());
   ensureSender();
 }
 
 void Pusher::run(std::stop_token st) {
   std::unique_lock lk(mu_);
-  auto idleSince = Steady::now();
+  auto idleSince = clock_.Now();
   while (!stopping_ && !st.stop_requested()) {
-    const auto now = Steady::now();
+    const auto now = clock_.Now();
     auto wake = now + options_.idleSender;
     std::shared_ptr<Group> pick;
     bool anything = false;
@@ -371,13 +373,13 @@ void Pusher::run(std::stop_token st) {
       if (busy > 1) ensureSender();
       sendOne(lk, pick);
       ++idle_;
-      idleSince = Steady::now();
+      idleSince = clock_.Now();
       continue;
     }
     if (!anything && now - idleSince >= options_.idleSender) break;
     if (anything) idleSince = now;
     const uint64_t seen = pokes_;
-    workCv_.wait_until(lk, st, wake, [&] { return pokes_ != seen || stopping_; });
+    workCv_.wait_for(lk, st, wake - clock_.Now(), [&] { return pokes_ != seen || stopping_; });
   }
   --idle_;
   --senders_;
@@ -419,7 +421,7 @@ void Pusher::sendOne(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Gro
 
   lk.lock();
   g.inflight = false;
-  const auto now = Steady::now();
+  const auto now = clock_.Now();
   g.nextSend = now + options_.sendInterval;
   if (r.err) {
     if (auto suppressed = reports(g.name).failures.Admit())
@@ -479,7 +481,7 @@ Status Pusher::Drain(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock drain(drainMu_, std::defer_lock);
   if (!drain.try_lock_until(deadline)) return Fail("the log upload's drain did not start by its deadline");
   std::unique_lock lk(mu_);
-  const auto now = Steady::now();
+  const auto now = clock_.Now();
   for (auto& [name, g] : groups_) {
     if (!g->open.Empty()) closeOpen(*g, now);
   }

@@ -60,6 +60,10 @@ struct PusherOptions {
   LogClientMaker makeClient;
   // The time that names streams (UTC date); null: the system clock.
   std::function<commons::WallTime()> utcNow;
+  // What the backlog's age, the merge and send ticks and the retry waits are measured on; null:
+  // the real clock. The senders look at it again on their next wake (a request, a send's end, a
+  // tick), so a clock moved by hand takes effect then.
+  commons::Clock* clock = nullptr;
   std::chrono::milliseconds mergeInterval{10000};
   std::chrono::milliseconds sendInterval{200};
   // What a group keeps while the service does not take it: its oldest batches go beyond either.

@@ -15,10 +15,13 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <ranges>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "cloudsdk/errors/errors.h"
+#include "commons/clock.h"
 #include "cloudsdk/logs/client.h"
 #include "fakes/cloud.h"
 #include "group/model/model.h"
@@ -145,6 +148,8 @@ class PusherAgainstStandIn : public ::testing::Test {
 
   std::unique_ptr<fakes::StandInCloud> cloud;
   std::shared_ptr<const httpclient::HttpClient> http;
+  // The pusher's clock where a test moves time by hand; it outlives the pusher.
+  commons::FakeClock steady;
   std::shared_ptr<CloudPusher> pusher;
   std::atomic<int64_t> now{kDayOneLast};
   int ids = 0;
@@ -571,6 +576,11 @@ TEST_F(PusherAgainstStandIn, BeyondTheBacklogsBoundTheOldestGoCountedAndSaidOnce
       o.backlogBytes = k.bytes;
       o.backlogAge = k.age;
       o.mergeInterval = 1h;  // each request closes its batch: SendSoon below
+      // The records' ages move only when the test moves them, and a send the service did not
+      // take is tried again at once, whatever the clock says.
+      o.clock = &steady;
+      o.sendInterval = 0ms;
+      o.retryBackoffMax = 0ms;
       Start(std::move(o));
       auto opened = Queue();
       pusher->Log("FerngateSystem", Make({"opens the stream"}), opened);
@@ -580,21 +590,36 @@ TEST_F(PusherAgainstStandIn, BeyondTheBacklogsBoundTheOldestGoCountedAndSaidOnce
         return fakes::HttpsReply{.closeWithoutAnswer = true};
       });
       auto q = Queue(64);
+      std::vector<std::string> logged;  // the requests' ids, oldest first
       for (int i = 0; i < 10; ++i) {
+        if (i > 0 && k.age < 1h) steady.Advance(k.age / 4);
         std::string m = fmt::format("{:02}", i);
         m.resize(1000, '.');
-        pusher->Log("FerngateSystem", Make({m}, kDayOneLast - 100 + i), q);
+        auto r = Make({m}, kDayOneLast - 100 + i);
+        logged.push_back(r.Id);
+        pusher->Log("FerngateSystem", std::move(r), q);
         pusher->SendSoon("FerngateSystem", "FerngateSystem/runtime");
-        if (k.age < 1h) std::this_thread::sleep_for(k.age / 4);
       }
       ASSERT_TRUE(testing::WaitUntil([&] { return pusher->Dropped().requests > 0; }, 10s));
+      // An older upload still on its way when the service comes back would arrive after newer
+      // records went for the bound: the service comes back once the records told so far are
+      // the oldest, such an upload among them.
+      std::map<std::string, bool> failedById;
+      ASSERT_TRUE(testing::WaitUntil(
+          [&] {
+            while (auto r = q->TryRecv()) failedById[r->Id] = static_cast<bool>(r->Err);
+            std::size_t oldest = 0;
+            while (oldest < logged.size() && failedById.contains(logged[oldest])) ++oldest;
+            return oldest > 0 && oldest == failedById.size();
+          },
+          10s));
       cloud->Logs().Intercept(nullptr);
-      int failed = 0;
-      for (int i = 0; i < 10; ++i) {
+      while (failedById.size() < logged.size()) {
         auto r = q->RecvFor(20s);
-        ASSERT_TRUE(r) << "after " << i << " results";
-        failed += r->Err ? 1 : 0;
+        ASSERT_TRUE(r) << "after " << failedById.size() << " results";
+        failedById[r->Id] = static_cast<bool>(r->Err);
       }
+      const int failed = static_cast<int>(std::ranges::count(failedById | std::views::values, true));
       const auto stored = cloud->Logs().Messages(kCloudGroup, kDayOne);
       ASSERT_EQ(stored.size(), 1u + 10 - failed);
       EXPECT_EQ(pusher->Dropped().requests, static_cast<uint64_t>(failed));
