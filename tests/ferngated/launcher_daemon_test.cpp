@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <set>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -61,24 +61,32 @@ pid_t PidMax() {
 // none showed in time.
 std::optional<pid_t> SignalTheDaemonAtOnce(pid_t launcher, int sig, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::set<pid_t> children;  // of the launcher, not (yet) leading a group
+  // Pids that may be children of the launcher, not (yet) leading a group, with when each was
+  // handed out. A pid is handed out a moment before its process shows in /proc: one that does not
+  // show yet is looked at again, for a while.
+  std::map<pid_t, std::chrono::steady_clock::time_point> children;
   const pid_t max = PidMax();
   pid_t seen = launcher;
   while (std::chrono::steady_clock::now() < deadline) {
+    const auto now = std::chrono::steady_clock::now();
     // Every pid handed out since the last look, across a wrap of the numbers too.
     for (const pid_t last = LastPid(); last > 0 && seen != last;) {
       seen = seen + 1 >= max ? 1 : seen + 1;
-      children.insert(seen);
+      children.emplace(seen, now);
     }
     for (auto it = children.begin(); it != children.end();) {
-      const auto st = ReadProcStat(*it);
+      const auto st = ReadProcStat(it->first);
+      if (!st && now - it->second < std::chrono::seconds(1)) {
+        ++it;
+        continue;
+      }
       if (!st || st->parent != launcher) {
         it = children.erase(it);
         continue;
       }
-      if (st->group == *it) {
-        if (::kill(*it, sig) != 0) return std::nullopt;
-        return *it;
+      if (st->group == it->first) {
+        if (::kill(it->first, sig) != 0) return std::nullopt;
+        return it->first;
       }
       ++it;
     }

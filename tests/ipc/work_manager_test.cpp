@@ -254,6 +254,14 @@ TEST_F(WorkManagerTest, OneFunctionsBacklogLeavesRoomForOthersAndForTheSystemFun
       for (int i = 0; i < count; ++i) items.push_back(Item(f));
       n += static_cast<std::size_t>(count);
     }
+    // Asked before a single item's payload is read, the work manager answers as its post will.
+    if (c.batch.size() == 1 && c.batch[0].second == 1) {
+      const auto& f = c.batch[0].first;
+      const auto& one = items.front();
+      Status room = wm_->CheckRoom(f->FunctionZrn, static_cast<int64_t>(one.Input.size() + one.ClientContext.size()),
+                                   f->Priority != 0);
+      EXPECT_EQ(room ? std::string() : room.error().Message(), c.refused);
+    }
     Status st = wm_->PutWork(std::move(items));
     if (c.refused.empty()) {
       ASSERT_TRUE(st) << st.error().Message();
