@@ -330,6 +330,11 @@ TEST_F(AppenderTest, TheHandOffTaskRunsOnlyWhileABatchIsHandedOff) {
   clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(cloud->WaitRequests(3));
   EXPECT_EQ(cloud->Requests()[2].logGroupName, "FerngateSystem/ticked");
+  // A tick under way holds the appender, which reads this test's clock: it ends before the clock.
+  const std::weak_ptr<InternalAppender> weakTicked = ticked;
+  ticked.reset();
+  timer.reset();
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return weakTicked.expired(); }));
 }
 
 TEST_F(AppenderTest, LocalFilesAreByteIdenticalWithUploadOnOrOff) {
