@@ -363,7 +363,7 @@ TEST_F(ConnManagerE2E, ConnectedDevicesAreServedWhileANewDevicesHandshakeWaitsFo
 // Thousands of connections that never connect flood the device port from addresses of their
 // own: plain TCP, and TLS handshakes stalled after their ClientHello. A device that comes during
 // the flood is served within 5 s, the devices connected before it keep exchanging messages, and
-// the connection manager stays within 64 MB.
+// the connection manager stays within 64 MB (in the plain build).
 TEST_F(ConnManagerE2E, NewDevicesConnectWhileIdleConnectionsFloodTheDevicePort) {
   using components::connmanager::deviceserver::testing::Flood;
   using components::connmanager::deviceserver::testing::FloodKind;
@@ -398,11 +398,15 @@ TEST_F(ConnManagerE2E, NewDevicesConnectWhileIdleConnectionsFloodTheDevicePort) 
     EXPECT_TRUE(lamp->WaitForOutput("d2d/stream during " + name, 20s)) << lamp->Output();
     EXPECT_TRUE(ProcessRuns(sensor.program->Pid())) << sensor.program->Output();
   }
-  // The most the connection manager ever held in memory.
+  // The most the connection manager ever held in memory. The bound is the plain build's: an
+  // instrumented one keeps shadow memory and holds freed memory in quarantine, several times as
+  // much for the same work.
   const std::string status = ReadFile("/proc/" + std::to_string(cm) + "/status");
   const auto at = status.find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(std::stol(status.substr(at + 6)), 64 * 1024) << "KiB at its peak";
+#endif
 }
 
 }  // namespace
