@@ -6,10 +6,12 @@
 //   ... TelemetryEvent {"TS":"1700000000000","NS":"CloudSpooler","M":[{"N":"DroppedMessageCount","V":2,"U":"Count"}]}
 // The pipe log appender puts it on the error descriptor, where the daemon's worker recognises
 // it (IsTelemetryLogLine) and hands it to the telemetry agent instead of the log.
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "commons/error.h"
@@ -46,8 +48,12 @@ Result<TelemetryEvent> ParseTelemetryEvent(std::string_view json);
 inline constexpr std::string_view kTelemetryMarker = "TelemetryEvent {";
 
 // The text from the brace of the first "TelemetryEvent {" to the end of the line, when the
-// marker is in the line with at least one byte after it.
+// marker is in the line with at least one byte after it. The text is a view into line: a
+// temporary string would leave it dangling, so one is refused where it is passed.
 std::optional<std::string_view> IsTelemetryLogLine(std::string_view line);
+template <class Line>
+  requires std::same_as<std::remove_cv_t<Line>, std::string>
+std::optional<std::string_view> IsTelemetryLogLine(Line&& line) = delete;
 
 class TelemetryEmitter {
  public:

@@ -363,12 +363,20 @@ TEST_F(ConnManagerE2E, ConnectedDevicesAreServedWhileANewDevicesHandshakeWaitsFo
 // Thousands of connections that never connect flood the device port from addresses of their
 // own: plain TCP, and TLS handshakes stalled after their ClientHello. A device that comes during
 // the flood is served within 5 s, the devices connected before it keep exchanging messages, and
-// the connection manager stays within 64 MB.
+// the connection manager stays within 64 MB (in the plain build).
 TEST_F(ConnManagerE2E, NewDevicesConnectWhileIdleConnectionsFloodTheDevicePort) {
   using components::connmanager::deviceserver::testing::Flood;
   using components::connmanager::deviceserver::testing::FloodKind;
   using components::connmanager::deviceserver::testing::FloodName;
   constexpr int kFlood = 3000;
+  // The bounds are the plain build's. An instrumented server takes several times as long for
+  // each handshake and holds several times the memory: there the new device is still waited
+  // for, and the peak is not judged.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kServedWithin = 60s;
+#else
+  constexpr auto kServedWithin = 5s;
+#endif
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -391,18 +399,21 @@ TEST_F(ConnManagerE2E, NewDevicesConnectWhileIdleConnectionsFloodTheDevicePort) 
     std::vector<std::string> args = {"mosquitto_pub", "-i", "newcomer", "-t", "d2d/new", "-m", name, "-q", "0"};
     for (const auto& a : tls("newcomer")) args.push_back(a);
     fg::testing::ChildProgram newcomer(args);
-    EXPECT_EQ(newcomer.Wait(5s), 0) << "the new device was not served within 5 s: " << newcomer.Output();
+    EXPECT_EQ(newcomer.Wait(kServedWithin), 0) << "the new device was not served in time: " << newcomer.Output();
     EXPECT_TRUE(lamp->WaitForOutput("d2d/new " + name, 20s)) << lamp->Output();
 
     ASSERT_TRUE(commons::WriteAll(sensor.feed.Get(), "during " + name + "\n").has_value());
     EXPECT_TRUE(lamp->WaitForOutput("d2d/stream during " + name, 20s)) << lamp->Output();
     EXPECT_TRUE(ProcessRuns(sensor.program->Pid())) << sensor.program->Output();
   }
-  // The most the connection manager ever held in memory.
+  // The most the connection manager ever held in memory (an instrumented build also keeps freed
+  // memory in quarantine).
   const std::string status = ReadFile("/proc/" + std::to_string(cm) + "/status");
   const auto at = status.find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(std::stol(status.substr(at + 6)), 64 * 1024) << "KiB at its peak";
+#endif
 }
 
 }  // namespace

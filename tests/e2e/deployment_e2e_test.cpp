@@ -219,9 +219,21 @@ class DeploymentE2E : public ::testing::Test {
 
 TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLeaveTheRunningOne) {
   // In a container: the deployment stops and starts the container factory with its tmpfs mounts.
-  inst.Group({{.name = "one", .program = kProbe, .args = {"idle", inst.results}, .isolation = kContainer}});
+  // That part is the plain build's: a container's init is the daemon, and instrumented it
+  // outgrows the memory of the factory's start-up check while it loads. The rest runs in both.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kInContainer = false;
+  constexpr auto kStartWithin = 180s;
+#else
+  constexpr bool kInContainer = true;
+  constexpr auto kStartWithin = 60s;
+#endif
+  inst.Group({{.name = "one",
+               .program = kProbe,
+               .args = {"idle", inst.results},
+               .isolation = kInContainer ? kContainer : kNoContainer}});
   ASSERT_TRUE(daemon.Launch(launcher, inst, SystemFunctionsOffBut(std::vector<std::string>{})));
-  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+  ASSERT_EQ(daemon.WaitForStart(kStartWithin), Daemon::Start::Ready) << daemon.Stderr();
   ASSERT_TRUE(inst.WaitForProbe("one"));
   const pid_t pid = daemon.Pid();
   // The start made the artifacts' download directory, for the daemon alone.
@@ -250,7 +262,9 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
   EXPECT_FALSE(daemon.Exited());
   EXPECT_THAT(ReadFile(inst.GroupFile()), HasSubstr("function:two:1"));
   // The stop before the new group tore the tmpfs mounts down; nothing tore them down again.
-  EXPECT_NE(runtimeLogLines("Tearing down overlay tmpfs mounts"), "");
+  if (kInContainer) {
+    EXPECT_NE(runtimeLogLines("Tearing down overlay tmpfs mounts"), "");
+  }
   EXPECT_EQ(runtimeLogLines("Failed to unmount tmpfs"), "");
 
   // d3: a group the daemon refuses (a function run as root, not allowed): reported as a

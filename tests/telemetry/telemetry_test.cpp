@@ -4,6 +4,8 @@
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace fg::telemetry {
 namespace {
@@ -31,6 +33,17 @@ TEST(TelemetryLine, TheMarkerCountsOnlyWithSomethingAfterIt) {
     }
   }
 }
+
+// The text found is a view into the line given, so the line must outlive it: a temporary string
+// is refused where it is passed, and a string kept or a literal is taken.
+template <class Line>
+concept FindsTelemetryIn = requires { IsTelemetryLogLine(std::declval<Line>()); };
+static_assert(!FindsTelemetryIn<std::string>);
+static_assert(!FindsTelemetryIn<const std::string>);
+static_assert(FindsTelemetryIn<std::string&>);
+static_assert(FindsTelemetryIn<const std::string&>);
+static_assert(FindsTelemetryIn<std::string_view>);
+static_assert(FindsTelemetryIn<const char*>);
 
 TEST(TelemetryEvent, ParseChecksInOrder) {
   const struct {
@@ -80,7 +93,8 @@ TEST(TelemetryEvent, HostileLinesEndInAnEventOrAnError) {
   const std::string good =
       R"(x TelemetryEvent {"TS":"1","NS":"n","M":[{"N":"a","V":2.5,"U":"Count"},{"N":"b","V":-1e308}]})";
   for (std::size_t n = 0; n <= good.size(); ++n) {
-    if (auto rest = IsTelemetryLogLine(good.substr(0, n))) (void)ParseTelemetryEvent(*rest);
+    const std::string cut = good.substr(0, n);
+    if (auto rest = IsTelemetryLogLine(cut)) (void)ParseTelemetryEvent(*rest);
   }
   std::mt19937 rng(7);
   for (int i = 0; i < 2000; ++i) {

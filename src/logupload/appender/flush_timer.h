@@ -41,8 +41,8 @@ class FlushTimer {
   virtual std::size_t HandOffTasks() const = 0;
 };
 
-// A timer ticking every period (none: only TickNow ticks). Destroying it runs the hand-offs
-// still given.
+// A timer ticking every period (none: only TickNow ticks). Destroying it waits for the
+// hand-offs still given; it may end anywhere, on its own hand-off task or tick too.
 std::shared_ptr<FlushTimer> NewFlushTimer(std::optional<std::chrono::milliseconds> period);
 
 // The process's timer (kFlushPeriod), started on first use and never stopped.

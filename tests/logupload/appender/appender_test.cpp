@@ -282,6 +282,26 @@ TEST_F(AppenderTest, ABusyHandOffQueuesOneBatchAndCountsTheRest) {
   for (const char* t : {"running", "pending", "dropped 1", "dropped 2"}) EXPECT_NE(file().find(t), std::string::npos) << t;
 }
 
+// The hand-off task may hold the last reference to an appender, and the appender the last one
+// to its timer: the timer then ends on its own task, which finishes without it.
+TEST_F(AppenderTest, ATimerMayEndOnItsOwnHandOffTask) {
+  auto a = make(kFileAndCloud);
+  cloud->Hold(true);
+  a->LogAppend({LogLevel::Info, "last words", t0, true});
+  clock.Advance(std::chrono::seconds(5));
+  timer->TickNow();
+  ASSERT_TRUE(cloud->WaitEntered(1));
+  // No weak reference to the timer here: it would keep the timer's memory.
+  const std::weak_ptr<InternalAppender> weakAppender = a;
+  timer.reset();
+  a.reset();
+  cloud->Hold(false);
+  ASSERT_TRUE(cloud->WaitRequests(1));
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return weakAppender.expired(); }));
+  EXPECT_TRUE(fg::testing::WaitUntil([] { return fg::testing::ThreadCount("log hand-off") == 0; }));
+  EXPECT_NE(cloud->Requests()[0].events[0].Message->find("last words"), std::string::npos);
+}
+
 // The hand-offs hold a task only while one is under way; a timer with a period ticks the
 // appenders by itself, on the clock's timer thread.
 TEST_F(AppenderTest, TheHandOffTaskRunsOnlyWhileABatchIsHandedOff) {
@@ -310,6 +330,11 @@ TEST_F(AppenderTest, TheHandOffTaskRunsOnlyWhileABatchIsHandedOff) {
   clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(cloud->WaitRequests(3));
   EXPECT_EQ(cloud->Requests()[2].logGroupName, "FerngateSystem/ticked");
+  // A tick under way holds the appender, which reads this test's clock: it ends before the clock.
+  const std::weak_ptr<InternalAppender> weakTicked = ticked;
+  ticked.reset();
+  timer.reset();
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return weakTicked.expired(); }));
 }
 
 TEST_F(AppenderTest, LocalFilesAreByteIdenticalWithUploadOnOrOff) {
