@@ -273,7 +273,8 @@ TEST(MqttClient, SlowHandlerDelaysNoPingAndLosesNoMessage) {
   flood(50, kMessages);  // beyond the queue: reading waits
   EXPECT_FALSE(WaitUntil([&] { return seen.Count("lost") > 0; }, 2500ms));
   release = true;
-  ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return got.size() == kMessages; }, 20s));
+  // A bound for a loaded machine (the instrumented build at its slowest), not a figure.
+  ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return got.size() == kMessages; }, 90s));
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[i], std::to_string(i));
   EXPECT_EQ(seen.Count("lost"), 0u);
   expectDone(c->Publish("fg/after", 1, false, "still connected"));

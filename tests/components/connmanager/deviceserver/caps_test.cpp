@@ -149,7 +149,14 @@ TEST(DeviceServerCaps, ServesANewDeviceDuringAFloodOfConnectionsThatNeverConnect
     ASSERT_TRUE(f.WaitRegistered("dev-b"));
 
     Flood flood(f.Port(), kind, kFlood);
-    RawClient newcomer(f.Port(), f.Device("dev-a").cert, f.Device("dev-a").key);
+    // The plain build serves the newcomer within the usual 5 s; the instrumented server, beside
+    // the flood's thousands of handshakes, may take longer, and only whether it is served counts.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::chrono::seconds kNewcomerWait(60);
+#else
+    constexpr std::chrono::seconds kNewcomerWait(5);
+#endif
+    RawClient newcomer(f.Port(), f.Device("dev-a").cert, f.Device("dev-a").key, TLS1_2_VERSION, kNewcomerWait);
     ASSERT_EQ(newcomer.Connect("dev-new").returnCode, 0);
     // All but the room the server keeps were closed; the device took the place of one more.
     EXPECT_EQ(flood.Ended(), kFlood - kDefaultMaxPendingConnections + 1);

@@ -146,11 +146,12 @@ inline std::vector<std::string> derChain(const std::string& pemFile, const std::
 class RawClient {
  public:
   // cert/key empty: no client certificate. maxVersion 0: the library's highest.
-  RawClient(uint16_t port, const std::string& cert, const std::string& key, int maxVersion = TLS1_2_VERSION) {
+  RawClient(uint16_t port, const std::string& cert, const std::string& key, int maxVersion = TLS1_2_VERSION,
+            std::chrono::seconds timeout = std::chrono::seconds(5)) {
     signal(SIGPIPE, SIG_IGN);  // writing to a connection the server has closed is an answer here
     fd_ = ::fg::testing::DialLoopback(port);
     if (!fd_.Valid()) return;
-    ::fg::testing::SetSocketTimeouts(fd_.Get(), std::chrono::seconds(5));
+    ::fg::testing::SetSocketTimeouts(fd_.Get(), timeout);
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (maxVersion) SSL_CTX_set_max_proto_version(ctx_, maxVersion);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
