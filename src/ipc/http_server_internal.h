@@ -320,6 +320,8 @@ struct HttpServer::State {
   void drain(Conn& c);
   void onTimeout(Conn& c);
   void closeConn(Conn& c);
+  // Logs a failure on connection id (rate-limited) and closes it unless a handler holds it.
+  void failedOn(uint64_t id, const std::exception& e);
   bool evictOne();
 
   // --- bookkeeping ---

@@ -109,12 +109,7 @@ Status HttpServer::State::run() {
         try {
           onEvent(id, events[i].events);
         } catch (const std::exception& e) {
-          // Only an allocation can fail here; the connection goes, the server stays.
-          if (auto dropped = failedLog.Admit())
-            logger().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
-                         Uint("suppressed", *dropped));
-          if (auto it = conns.find(id); it != conns.end() && it->second->phase != Phase::Serving)
-            closeConn(*it->second);
+          failedOn(id, e);
         }
       }
     }
@@ -294,6 +289,13 @@ void HttpServer::State::onEvent(uint64_t id, uint32_t events) {
       drain(c);
       return;
   }
+}
+
+// Only an allocation can fail on a connection; the connection goes, the server stays.
+void HttpServer::State::failedOn(uint64_t id, const std::exception& e) {
+  if (auto dropped = failedLog.Admit())
+    logger().Errorf("HTTP server failed on a connection.", String("errorString", e.what()), Uint("suppressed", *dropped));
+  if (auto it = conns.find(id); it != conns.end() && it->second->phase != Phase::Serving) closeConn(*it->second);
 }
 
 void HttpServer::State::onTimeout(Conn& c) {

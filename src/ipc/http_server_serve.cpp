@@ -86,11 +86,7 @@ void HttpServer::State::advanceReady() {
     try {
       advance(*it->second);
     } catch (const std::exception& e) {
-      if (auto dropped = failedLog.Admit())
-        logger().Errorf("HTTP server failed on a connection.", String("errorString", e.what()),
-                     Uint("suppressed", *dropped));
-      if (auto again = conns.find(id); again != conns.end() && again->second->phase != Phase::Serving)
-        closeConn(*again->second);
+      failedOn(id, e);
     }
   }
   readyNow.clear();
