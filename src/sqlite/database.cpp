@@ -1,6 +1,10 @@
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "sqlite/error_internal.h"
@@ -58,6 +62,24 @@ const char* vfsName() {
   return name;
 }
 
+// Switches the file to the write-ahead journal. The switch needs the exclusive lock, and when two
+// connections that both hold the shared lock ask for it at once (two components opening one new
+// file), SQLite answers one of them "database is locked" at once, without its busy handler, which
+// would deadlock there. So a busy answer is retried, after a short random pause that parts the
+// two, until the connection's busy time-out has run out as it would have in the handler.
+Result<std::string> SwitchToWal(Database& db, int busyTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+  std::minstd_rand jitter(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                          static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  for (int attempt = 0;; ++attempt) {
+    auto mode = Pragma(db, "PRAGMA journal_mode=WAL");
+    if (mode || PrimaryCode(mode.error()) != kBusy) return mode;
+    const auto pause = std::chrono::microseconds(500 + jitter() % (1000u << std::min(attempt, 4)));
+    if (std::chrono::steady_clock::now() + pause >= deadline) return mode;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 }  // namespace
 
 Result<Database> Database::Open(const std::string& path, const OpenOptions& options) {
@@ -84,7 +106,7 @@ Result<Database> Database::Open(const std::string& path, const OpenOptions& opti
   if (rc != SQLITE_OK) return Fail(internal::FromDb(raw, rc, context));
 
   if (options.wal && !options.readOnly) {
-    auto mode = Pragma(db, "PRAGMA journal_mode=WAL");
+    auto mode = SwitchToWal(db, options.busyTimeoutMs);
     if (!mode) return Fail(Error::Wrap(context, mode.error()));
     // SQLite answers with the mode now in force; a file that cannot take WAL keeps its own.
     if (*mode != "wal") return Fail(MakeError(SQLITE_ERROR, context, "journal mode " + *mode + " instead of wal"));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +350,40 @@ TEST_F(SqliteTest, PoolLendsEachThreadAConnectionOfItsOwn) {
   ASSERT_FALSE(closed.has_value());
   EXPECT_FALSE(IsSqliteError(closed.error()));
   EXPECT_EQ(closed.error().Message(), "sqlite: database is closed");
+}
+
+// Two components that open one new file at once both switch it to the write-ahead journal; SQLite
+// answers one of two such switches "database is locked" at once, whatever the busy time-out.
+TEST(SqliteWalOpen, ConnectionsOpeningOneNewFileAtOnceAllGetTheWriteAheadJournal) {
+  testing::TempDir dir{"fg-sqlite-wal"};
+  constexpr int kRounds = 150;
+  constexpr int kConnections = 8;
+  std::vector<std::string> failures;
+  for (int round = 0; round < kRounds && failures.empty(); round++) {
+    const std::string path = dir / ("new-" + std::to_string(round) + ".db");
+    std::latch start(kConnections);
+    std::vector<std::string> results(kConnections);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kConnections; t++) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        auto db = Database::Open(path, {.wal = true, .synchronous = Synchronous::Normal, .busyTimeoutMs = 2000});
+        Status st = db ? db->Exec("create table if not exists kv (k text not null, v text)") : Status(Fail(db.error()));
+        if (st) st = Upsert(*db, "t" + std::to_string(t), "opened");
+        if (!st) results[t] = st.error().Message();
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& r : results) {
+      if (!r.empty()) failures.push_back("round " + std::to_string(round) + ": " + r);
+    }
+    if (failures.empty()) {
+      Database check = MustOpen(path, OpenOptions{});
+      EXPECT_EQ(QueryText(check, "PRAGMA journal_mode"), "wal");
+      EXPECT_EQ(QueryText(check, "select count(*) from kv"), std::to_string(kConnections));
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 }  // namespace
