@@ -60,4 +60,9 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string CutText(std::string_view text, std::size_t max, std::string_view what) {
+  if (text.size() <= max) return std::string(text);
+  return fmt::format("{}\n[{} cut at {} bytes]", text.substr(0, max), what, max);
+}
+
 }  // namespace fg::commons

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,5 +9,9 @@ namespace fg::commons {
 // other control bytes and invalid UTF-8 bytes as \xNN, non-printable code points as \uNNNN,
 // printable UTF-8 kept as it is.
 std::string Quote(std::string_view s);
+
+// text as an error or a log line holds what another party chose: up to max bytes, and when text is
+// longer, a line "[<what> cut at <max> bytes]" after them.
+std::string CutText(std::string_view text, std::size_t max, std::string_view what);
 
 }  // namespace fg::commons

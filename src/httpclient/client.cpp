@@ -163,6 +163,13 @@ std::optional<std::string> badRequestPart(std::string_view method, const Headers
   return std::nullopt;
 }
 
+// A URL as an error shows it, quoted: its password masked, its control characters escaped and
+// its length bounded, since a peer may have chosen part of it (a path step it sent, a redirect).
+std::string shownUrl(std::string_view url) {
+  constexpr std::size_t kMaxShownUrl = 4096;
+  return commons::Quote(commons::CutText(commons::MaskUrlPassword(url), kMaxShownUrl, "URL"));
+}
+
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -417,18 +424,18 @@ class CurlClient final : public HttpClient {
     std::string_view body = request.body;
 
     if (request.httpsOnly && !isHttps(url))
-      return Fail(Error::Format("{} \"{}\": only https URLs are allowed", opName(method), commons::MaskUrlPassword(url)));
+      return Fail(Error::Format("{} {}: only https URLs are allowed", opName(method), shownUrl(url)));
     if (auto bad = badRequestPart(method, headers)) {
       // A method that is no token is not repeated as the operation's name.
-      return Fail(Error::Format("{} \"{}\": {}", isToken(method) ? opName(method) : "Request",
-                                commons::MaskUrlPassword(url), *bad)
+      return Fail(Error::Format("{} {}: {}", isToken(method) ? opName(method) : "Request",
+                                shownUrl(url), *bad)
                       .Tagged(kInvalidRequest));
     }
 
     auto api = pool_->Open();
     if (!api)
       return Fail(Error::WithCause(
-          fmt::format("{} \"{}\": {}", opName(method), commons::MaskUrlPassword(url), api.error().Message()),
+          fmt::format("{} {}: {}", opName(method), shownUrl(url), api.error().Message()),
           api.error()));
 
     for (int hop = 0;; ++hop) {
@@ -443,7 +450,7 @@ class CurlClient final : public HttpClient {
            !sameHttpsOrigin(**api, url, resolveLocation(**api, url, h->response.Header("Location")))))
         return std::move(h->response);
       if (hop == kMaxRedirects)
-        return Fail(Error::Format("{} \"{}\": stopped after {} redirects", opName(method), commons::MaskUrlPassword(url),
+        return Fail(Error::Format("{} {}: stopped after {} redirects", opName(method), shownUrl(url),
                                   kMaxRedirects));
 
       int status = h->response.status;
@@ -455,7 +462,7 @@ class CurlClient final : public HttpClient {
       auto from = parseUrl(**api, url);
       auto to = parseUrl(**api, h->location);
       if (!to)
-        return Fail(Error::Format("{} \"{}\": bad redirect location: {}", opName(method), commons::MaskUrlPassword(url),
+        return Fail(Error::Format("{} {}: bad redirect location: {}", opName(method), shownUrl(url),
                                   to.error().Message()));
       // Credentials stay with the host they were meant for (and its subdomains).
       if (from && !iequals(from->host, to->host) &&
@@ -464,8 +471,8 @@ class CurlClient final : public HttpClient {
       // A Host the caller set names the server it was meant for; another one gets its own.
       if (!from || !iequals(from->host, to->host) || from->port != to->port) removeHeaders(headers, {"Host"});
       if (request.httpsOnly && !isHttps(h->location))
-        return Fail(Error::Format("{} \"{}\": redirect to a URL that is not https refused", opName(method),
-                                  commons::MaskUrlPassword(url)));
+        return Fail(Error::Format("{} {}: redirect to a URL that is not https refused", opName(method),
+                                  shownUrl(url)));
       url = h->location;
     }
   }
@@ -474,11 +481,11 @@ class CurlClient final : public HttpClient {
   Result<Hop> perform(const CurlApi& api, const std::string& method, const std::string& url, const Headers& headers,
                       std::string_view body, const Request& request,
                       const std::optional<Clock::time_point>& deadline) const {
-    const std::string shownUrl = commons::MaskUrlPassword(url);
+    const std::string shown = shownUrl(url);
     std::vector<std::string> secrets;
     auto fail = [&](std::string reason) {
       for (const auto& s : secrets) reason = replaceAll(std::move(reason), s, "xxxxx");
-      return Error::Format("{} \"{}\": {}", opName(method), shownUrl, reason);
+      return Error::Format("{} {}: {}", opName(method), shown, reason);
     };
 
     auto parts = parseUrl(api, url);

@@ -323,6 +323,23 @@ TEST(Requests, HttpsOnlyRefusesPlainURLs) {
   EXPECT_TRUE(client->Do(req));
 }
 
+// A URL holds what peers chose (a name a service listed, a redirect's target): an error shows it
+// on one line, its control characters escaped, and cut to a bound.
+TEST(Requests, AnErrorShowsItsURLEscapedAndCut) {
+  HttpServer server([](const HttpReq&) { return HttpServer::Reply(200, "plain"); });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  Request req;
+  req.url = server.Url("/a\x01" "b") + std::string(70000, 'p');
+  req.httpsOnly = true;
+  auto r = client->Do(req);
+  ASSERT_FALSE(r);
+  const std::string text = r.error().Message();
+  EXPECT_TRUE(text.starts_with("Get \"" + server.Url("/a\\x01bppp"))) << text.substr(0, 200);
+  EXPECT_TRUE(text.ends_with("ppp\\n[URL cut at 4096 bytes]\": only https URLs are allowed")) << text.substr(text.size() - 200);
+  EXPECT_LT(text.size(), 4200u);
+  EXPECT_EQ(text.find('\x01'), std::string::npos);
+}
+
 TEST(Timeouts, ATransferBelowTheLowSpeedLimitFails) {
   HttpServer server([](const HttpReq&) {
     return HttpReply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nonly this", true};

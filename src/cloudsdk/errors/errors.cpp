@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "commons/quote.h"
+
 namespace fg::cloudsdk::errors {
 
 namespace {
@@ -245,8 +247,7 @@ std::string RequestID(const Error& err) {
 }
 
 std::string CutPeerText(std::string_view text, std::string_view what) {
-  if (text.size() <= kMaxPeerText) return std::string(text);
-  return fmt::format("{}\n[{} cut at {} bytes]", text.substr(0, kMaxPeerText), what, kMaxPeerText);
+  return commons::CutText(text, kMaxPeerText, what);
 }
 
 std::string HexDump(std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include "cloudsdk/credentialjson/credentialjson.h"
 #include "cloudsdk/errors/errors.h"
 #include "commons/json_record.h"
+#include "commons/quote.h"
 
 namespace fg::cloudsdk::instancerolecreds {
 
@@ -80,6 +81,13 @@ bool isOneStep(std::string_view name) {
   return true;
 }
 
+// The role name as an error shows it: it comes from the peer, so its control characters are
+// escaped and a long one is cut.
+std::string shownRoleName(std::string_view name) {
+  std::string quoted = commons::Quote(name);
+  return errors::CutPeerText(std::string_view(quoted).substr(1, quoted.size() - 2), "role name");
+}
+
 }  // namespace
 
 Result<credentials::Value> KomputeRoleProvider::RetrieveWithContext(std::stop_token ctx) {
@@ -102,15 +110,17 @@ Result<credentials::Value> KomputeRoleProvider::RetrieveWithContext(std::stop_to
   auto text = Client->GetMetadataWithContext(ctx, corehandlers::PathJoin({std::string(kRoleListPath), name}));
   if (!text) {
     return Fail(named(errors::New("KomputeRoleRequestError",
-                                  fmt::format("failed to get {} Kompute instance role credentials", name), text.error())));
+                                  fmt::format("failed to get {} Kompute instance role credentials", shownRoleName(name)), text.error())));
   }
   auto creds = commons::ParseJson(credentialjson::FirstValue(*text), kRole);
   if (!creds) {
     return Fail(named(errors::New("SerializationError",
-                                  fmt::format("failed to decode {} Kompute instance role credentials", name),
+                                  fmt::format("failed to decode {} Kompute instance role credentials", shownRoleName(name)),
                                   creds.error())));
   }
-  if (creds->Code != "Success") return Fail(named(errors::New(creds->Code, creds->Message)));
+  if (creds->Code != "Success") {
+    return Fail(named(errors::New(errors::CutPeerText(creds->Code, "code"), errors::CutPeerText(creds->Message, "message"))));
+  }
   Expiry.SetExpiration(creds->Expiration, ExpiryWindow);
   return credentials::Value{std::move(creds->AccessKeyID), std::move(creds->SecretAccessKey), std::move(creds->Token),
                             std::string(kProviderName)};

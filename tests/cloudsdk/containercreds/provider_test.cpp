@@ -168,8 +168,8 @@ TEST(ContainerEndpoint, FailuresAreEndpointErrorsWithTheReasonBeneath) {
   }
 }
 
-// What an error reply says goes into the error only up to a bound: a longer message, or the body
-// kept with a failure to decode it, is cut there and says so.
+// What an error reply says goes into the error only up to a bound: a longer code or message, or the
+// body kept with a failure to decode it, is cut there and says so.
 TEST(ContainerEndpoint, WhatAnErrorReplySaysIsCutInTheError) {
   const std::size_t max = errors::kMaxPeerText;
   const std::string atBound(max, 'm');
@@ -188,6 +188,8 @@ TEST(ContainerEndpoint, WhatAnErrorReplySaysIsCutInTheError) {
       {"a message of megabytes", refusal(huge), "AccessDenied", huge.substr(0, max) + "\n[message cut at 4096 bytes]", ""},
       {"megabytes of no JSON", huge, "SerializationError", "failed to decode error message",
        huge.substr(0, max) + "\n[body cut at 4096 bytes]"},
+      {"a code of megabytes", R"({"code":")" + huge + R"(","message":"no"})", huge.substr(0, max) + "\n[code cut at 4096 bytes]",
+       "no", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -19,12 +19,13 @@ namespace {
 
 class RoleProviderTest : public ::testing::Test {
  protected:
-  std::shared_ptr<KomputeRoleProvider> Provider() {
+  std::shared_ptr<KomputeRoleProvider> Provider() { return ProviderOf(imds_); }
+  // A provider over the real metadata client, reading the given stand-in, without retry pauses.
+  static std::shared_ptr<KomputeRoleProvider> ProviderOf(fakes::FakeInstanceMetadata& imds) {
     config::Config cfg = defaults::Config();
     cfg.SleepDelay = [](commons::Duration) {};
-    auto client = instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds_.Endpoint());
-    auto p = std::make_shared<KomputeRoleProvider>(client, std::chrono::minutes(5));
-    return p;
+    auto client = instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds.Endpoint());
+    return std::make_shared<KomputeRoleProvider>(client, std::chrono::minutes(5));
   }
   std::string Later(std::chrono::hours h) {
     return commons::FormatRfc3339(std::chrono::system_clock::now() + h);
@@ -84,16 +85,58 @@ TEST_F(RoleProviderTest, FailuresNameWhatWentWrong) {
     fakes::FakeInstanceMetadata imds;
     if (tc.list) imds.Put("meta-data/permia/security-credentials/", *tc.list);
     if (tc.doc) imds.Put("meta-data/permia/security-credentials/r", *tc.doc);
-    config::Config cfg = defaults::Config();
-    cfg.SleepDelay = [](commons::Duration) {};
-    KomputeRoleProvider p(instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds.Endpoint()),
-                          std::chrono::minutes(5));
-    auto v = p.Retrieve();
+    auto p = ProviderOf(imds);
+    auto v = p->Retrieve();
     ASSERT_FALSE(v);
     EXPECT_EQ(errors::Code(v.error()), tc.code);
     EXPECT_EQ(errors::MessageOf(v.error()), tc.message);
     EXPECT_EQ(credentials::ProviderNameOf(v.error()), "KomputeRoleProvider");
-    EXPECT_TRUE(p.IsExpired());  // nothing recorded
+    EXPECT_TRUE(p->IsExpired());  // nothing recorded
+  }
+}
+
+// What the service chooses reaches the error only up to a bound: a refusal's code and message, and
+// the role name, whose control characters show escaped.
+TEST_F(RoleProviderTest, WhatTheServiceSaysIsCutAndTheRoleNameShownEscaped) {
+  const std::size_t max = errors::kMaxPeerText;
+  const std::string huge(std::size_t{5} << 20, 'c');
+  const std::string longName = "r\x01\x7f" + std::string(60000, 'n');
+  struct Case {
+    std::string name;
+    std::string role;
+    std::optional<std::string> doc;  // none: 404
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a refusal of megabytes", "r", R"({"Code":")" + huge + R"(","Message":")" + huge + R"("})",
+       huge.substr(0, max) + "\n[code cut at 4096 bytes]", huge.substr(0, max) + "\n[message cut at 4096 bytes]"},
+      {"a long name with control characters, no document", longName, std::nullopt, "KomputeRoleRequestError",
+       "failed to get r\\x01\\x7f" + std::string(max - 9, 'n') + "\n[role name cut at 4096 bytes] Kompute instance role credentials"},
+      {"a name with a tab", "a\tb", std::nullopt, "KomputeRoleRequestError",
+       "failed to get a\\tb Kompute instance role credentials"},
+      {"a long name, not JSON", std::string(5000, 'd'), "<html>", "SerializationError",
+       "failed to decode " + std::string(max, 'd') + "\n[role name cut at 4096 bytes] Kompute instance role credentials"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fakes::FakeInstanceMetadata imds;
+    imds.Put("meta-data/permia/security-credentials/", tc.role + "\n");
+    if (tc.doc) imds.Put("meta-data/permia/security-credentials/" + tc.role, *tc.doc);
+    auto p = ProviderOf(imds);
+    auto v = p->Retrieve();
+    ASSERT_FALSE(v);
+    // Compared whole, shown by their ends: a failure must not print megabytes.
+    auto ends = [](const std::string& t) {
+      return t.size() <= 160 ? t : t.substr(0, 80) + " ... " + t.substr(t.size() - 80);
+    };
+    const std::string code = errors::Code(v.error()), message = errors::MessageOf(v.error());
+    EXPECT_TRUE(code == tc.code) << code.size() << " bytes: " << ends(code);
+    EXPECT_TRUE(message == tc.message) << message.size() << " bytes: " << ends(message);
+    // The whole text, causes included, stays small and on lines a log can hold.
+    const std::string whole = v.error().Message();
+    EXPECT_LT(whole.size(), 4 * max) << ends(whole);
+    EXPECT_EQ(whole.find('\x01'), std::string::npos);
   }
 }
 
@@ -111,11 +154,8 @@ TEST_F(RoleProviderTest, ARoleNameThatLeavesTheRoleListIsRefused) {
     imds.Put("user-data", keys);
     imds.Put("meta-data/permia", keys);
     imds.Put("meta-data/permia/security-credentials/a/b", keys);
-    config::Config cfg = defaults::Config();
-    cfg.SleepDelay = [](commons::Duration) {};
-    KomputeRoleProvider p(instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds.Endpoint()),
-                          std::chrono::minutes(5));
-    auto v = p.Retrieve();
+    auto p = ProviderOf(imds);
+    auto v = p->Retrieve();
     ASSERT_FALSE(v) << v->AccessKeyID;
     EXPECT_EQ(errors::Code(v.error()), "SerializationError");
     EXPECT_EQ(errors::MessageOf(v.error()), "failed to read Kompute instance role from metadata service");
