@@ -167,7 +167,9 @@ class FunctionHandler final : public IpcHandler {
 
   // The checks of postWorkItem that need no payload, run with its size in its place; the room
   // its item would take is asked of the work manager without posting anything. A publish is
-  // left to its routing, which refuses no message for want of room.
+  // left to its routing, which asks for room per target once the message is read: a best-effort
+  // publish leaves out a target without room, an all-or-nothing one is refused with the pool's
+  // error.
   std::optional<IpcReply> RefuseBeforePayload(const std::string& c, const IpcMsg& m, uint64_t payloadSize) override {
     if (m.FunctionName == group::system::kRouterZrn && validType(m)) return std::nullopt;
     const std::string t = registry_->ResolveAliasToFunctionZrn(m.FunctionName).first;

@@ -321,18 +321,22 @@ TEST(WallTimeFromUnixMilli, ClampsToWhatTheClockHolds) {
 
 // A provider that succeeds with the empty value gave no credentials: nothing is held, and every
 // read asks again.
+// A provider that always gives the same value and never expires it on its own.
+class FixedProvider final : public Provider, public Expirer {
+ public:
+  explicit FixedProvider(Value v) : value(std::move(v)) {}
+  Result<Value> Retrieve() override {
+    ++calls;
+    return value;
+  }
+  bool IsExpired() override { return false; }
+  commons::WallTime ExpiresAt() override { return commons::WallTime::max(); }
+  Value value;
+  int calls = 0;
+};
+
 TEST(CredentialCache, TheEmptyValueCountsAsNothingCached) {
-  class Empty final : public Provider, public Expirer {
-   public:
-    Result<Value> Retrieve() override {
-      ++calls;
-      return Value{};
-    }
-    bool IsExpired() override { return false; }
-    commons::WallTime ExpiresAt() override { return commons::WallTime::max(); }
-    int calls = 0;
-  };
-  auto p = std::make_shared<Empty>();
+  auto p = std::make_shared<FixedProvider>(Value{});
   Credentials creds(p);
   for (int i = 1; i <= 2; ++i) {
     auto v = creds.Get();
@@ -341,6 +345,22 @@ TEST(CredentialCache, TheEmptyValueCountsAsNothingCached) {
     EXPECT_EQ(p->calls, i);
     EXPECT_TRUE(creds.IsExpired());
     EXPECT_EQ(creds.ExpiresAt().value_or(commons::WallTime::max()), commons::WallTime{});
+  }
+}
+
+// Only the empty Value is nothing: one with no keys but a provider's name is what that provider
+// gave, and is cached like any other.
+TEST(CredentialCache, AValueWithOnlyAProviderNameIsCached) {
+  auto p = std::make_shared<FixedProvider>(Value{"", "", "", "NamedOnly"});
+  Credentials creds(p);
+  for (int i = 1; i <= 2; ++i) {
+    auto v = creds.Get();
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_FALSE(v->HasKeys());
+    EXPECT_EQ(v->ProviderName, "NamedOnly");
+    EXPECT_EQ(p->calls, 1);
+    EXPECT_FALSE(creds.IsExpired());
+    EXPECT_EQ(creds.ExpiresAt().value_or(commons::WallTime{}), commons::WallTime::max());
   }
 }
 
