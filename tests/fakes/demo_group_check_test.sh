@@ -81,8 +81,14 @@ root as the default user|22s/65534/0/|line 22, column 13: GroupDefinitions.Lumos
 a space for the cloud log|190s/"ZANTHSkylog"/"ZANTHSkylog", "Space": 10/|line 187, column 9: GroupDefinitions.Logging.Content[2] gives a Retention or a Space
 a logging rule without a level|189d|line 187, column 9: GroupDefinitions.Logging.Content[2] has no Level
 CASES
+# A priority of 0 marks a system function: the daemon could not start a function of the group as
+# one, and would then run none at all; a system function's own entry keeps it.
 f="$(variant system '59s/1/0/')"
-expect "a priority of 0" "$f" 0 "$f, line 59, column 13: GroupDefinitions.Lumos.Content[1].DeploymentConfiguration.Priority is 0 or absent"
+expect "a priority of 0" "$f" 1 "$f, line 59, column 13: $lumo1.Priority is 0 or absent, which marks a system function, and \"zrn:zanth:lumo:eu-north-1:150987654321:function:subscriber:1\" is none of them: the daemon would fail to start it"
+f="$(variant nopriority '59d')"
+expect "no priority" "$f" 1 "$f, line 58, column 11: $lumo1.Priority is 0 or absent"
+f="$(variant systementry '59s/1/0/;56s/"zrn:[^"]*"/"zrn:zanth:lumo:::function:FGShadowService"/')"
+expect "a system function's entry with a priority of 0" "$f" 0 ""
 f="$(variant nocontainer '64s/32768/1024/;71s/FerngateContainer/NoContainer/')"
 expect "little memory for a plain process" "$f" 0 ""
 
