@@ -12,7 +12,9 @@ work="$api/$MY_FUNCTION_ZRN/work"
 # exported: every program this script starts (curl, sed, tr, sleep) would otherwise carry it in
 # its environment, which the functions' user can read in /proc/<pid>/environ. curl gets it on its
 # standard input ("-H @-"), as its command line is just as readable; printf is the shell's own,
-# so no new program sees it.
+# so no new program sees it. The shell itself, and the copies of it that "$(...)" forks, still
+# show the environment the shell started with, token included, in /proc/<pid>/environ: those
+# belong to root (the shell starts not dumpable, and a fork stays so), so only root reads them.
 token="${ZANTH_CONTAINER_AUTHORIZATION_TOKEN:-}"
 unset ZANTH_CONTAINER_AUTHORIZATION_TOKEN
 authorization() {
