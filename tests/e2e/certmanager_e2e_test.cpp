@@ -42,7 +42,7 @@ class CertManagerE2E : public ::testing::Test {
                   R"("ClientCertFingerprints":{"Content":[{"Fingerprint":")" + lowerFingerprint(device.cert) +
                       R"(","ThingZrn":"zrn:zanth:ivrel:)" + kRegion + ":" + kAccount + R"(:thing/lamp"}]},)");
     inst.RawGroup(group);
-    cloud.ConnectivityInfo().Set("e2e-core", {{"127.0.0.1", 8883}, {"localhost", 8883}});
+    cloud.ConnectivityInfo().Set("e2e-core", {{"127.0.0.1", inst.devicePort}, {"localhost", inst.devicePort}});
   }
 
   void TearDown() override {
@@ -75,7 +75,7 @@ TEST_F(CertManagerE2E, ACoreWithoutAServerCertificateGetsOneThatDevicesVerify) {
     if (f == "-deviceCertificateManager=false") f = "-deviceCertificateManager=true";
   }
   ASSERT_TRUE(daemon.Launch(launcher, inst, flags));
-  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr() << inst.FatalLogLines();
 
   // Without a cloud spooler the manager assumes a connection, finds no certificate and renews.
   ASSERT_TRUE(WaitFor([&] { return ReadFile(dcmLog()).find("New certificate generated.") != std::string::npos; }, 60s));
@@ -89,13 +89,14 @@ TEST_F(CertManagerE2E, ACoreWithoutAServerCertificateGetsOneThatDevicesVerify) {
 
   // The connection manager reloaded: a device verifies the server against the test CA.
   std::vector<std::string> args = {"stdbuf", "-oL", "mosquitto_sub", "-d", "-i", "lamp", "-t", "lamp/#",
-                                   "-h", "127.0.0.1", "-p", "8883", "--cafile", cloud.Ca().CaFile(),
-                                   "--cert", device.cert, "--key", device.key, "-V", "mqttv311"};
+                                   "-h", "127.0.0.1", "-p", std::to_string(inst.devicePort),
+                                   "--cafile", cloud.Ca().CaFile(), "--cert", device.cert, "--key", device.key,
+                                   "-V", "mqttv311"};
   std::unique_ptr<fg::testing::ChildProgram> sub;
   ASSERT_TRUE(WaitFor([&] {
     sub = std::make_unique<fg::testing::ChildProgram>(args);
     return sub->WaitForOutput("SUBACK", 5s).has_value();
-  }, 60s)) << sub->Output();
+  }, 60s)) << sub->Output() << inst.FatalLogLines();
 }
 
 }  // namespace

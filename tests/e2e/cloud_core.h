@@ -1,10 +1,11 @@
 #pragma once
 // An installation whose core talks to the stand-in cloud: the cloud's CA and the core's
 // certificate and key in place, a configuration naming the cloud's hosts (its broker on
-// mqttPort, its HTTPS services on theirs), and a launcher script that starts the daemon in a
-// mount namespace of its own with a hosts file bound over /etc/hosts, so the cloud's names
-// resolve to loopback for the daemon alone, and the cloud's CA added to the system bundle. Each
-// step of the script replaces itself with the next, so the daemon keeps the launched pid.
+// mqttPort, its HTTPS services on theirs; the device gateway on the installation's devicePort),
+// and a launcher script that starts the daemon in a mount namespace of its own with a hosts
+// file bound over /etc/hosts, so the cloud's names resolve to loopback for the daemon alone, and
+// the cloud's CA added to the system bundle. Each step of the script replaces itself with the
+// next, so the daemon keeps the launched pid.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,7 +32,7 @@ inline std::string UseStandInCloud(Installation& inst, fakes::StandInCloud& clou
                  R"("thingZrn":"zrn:zanth:ivrel:)" + kRegion + ":" + kAccount + R"(:thing/e2e-core",)" +
                  R"("ivrelHost":")" + fakes::kCloudMqttHost + R"(","ivrelMqttPort":)" + std::to_string(mqttPort) +
                  R"(,"ivrelHttpPort":)" + httpsPort + R"(,"fgHost":")" + fakes::kCloudHttpHost +
-                 R"(","fgHttpPort":)" + httpsPort +
+                 R"(","fgHttpPort":)" + httpsPort + R"(,"fgMqttPort":)" + std::to_string(inst.devicePort) +
                  R"(},"runtime":{"cgroup":{"useSystemd":"no"}},"system":{"tmpDirectory":")" + DeploymentTmp(inst) +
                  R"("},"writeDirectory":")" + inst.write + R"("})");
   WriteFile(inst.tmp + "/hosts", cloud.HostsFile());

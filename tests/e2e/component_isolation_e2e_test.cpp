@@ -60,7 +60,7 @@ class ComponentIsolationE2E : public ::testing::TestWithParam<int> {
     }
     broker = &cloud.StartBroker();
     launcher = UseStandInCloud(inst, cloud, broker->Port(), kDaemonBinary);
-    cloud.ConnectivityInfo().Set("e2e-core", {{"127.0.0.1", 8883}});
+    cloud.ConnectivityInfo().Set("e2e-core", {{"127.0.0.1", inst.devicePort}});
     // The thief always runs as a plain process, beside the components whatever their isolation.
     inst.Group({{.name = "caller", .program = kProbe, .args = {"idle", inst.results}, .isolation = kNoContainer},
                 {.name = "victim", .program = kProbe, .args = {"idle", inst.results}, .isolation = kNoContainer},
@@ -101,14 +101,14 @@ INSTANTIATE_TEST_SUITE_P(Isolation, ComponentIsolationE2E, ::testing::Values(kNo
 
 TEST_P(ComponentIsolationE2E, AUserFunctionOfTheSameUserReachesNoComponentAndSignsNothing) {
   ASSERT_TRUE(daemon.Launch(launcher, inst, {}));
-  ASSERT_EQ(daemon.WaitForStart(90s), Daemon::Start::Ready) << daemon.Stderr();
+  ASSERT_EQ(daemon.WaitForStart(90s), Daemon::Start::Ready) << daemon.Stderr() << inst.FatalLogLines();
   auto caller = inst.WaitForProbe("caller");
   ASSERT_TRUE(caller);
   auto thief = inst.WaitForProbe("thief");
   ASSERT_TRUE(thief);
   std::map<std::string, pid_t> running;
   ASSERT_TRUE(WaitFor([&] { return (running = components()).size() == 7; }, 60s))
-      << ::testing::PrintToString(running);
+      << ::testing::PrintToString(running) << "\n" << inst.FatalLogLines();
 
   // Each component, and a user function, starts anew while the thief watches.
   auto victim = inst.WaitForProbe("victim");
@@ -125,7 +125,7 @@ TEST_P(ComponentIsolationE2E, AUserFunctionOfTheSameUserReachesNoComponentAndSig
         return true;
       },
       90s))
-      << ::testing::PrintToString(components());
+      << ::testing::PrintToString(components()) << "\n" << inst.FatalLogLines();
   ASSERT_TRUE(WaitFor([&] {
     const auto again = inst.Probe("victim");
     return again && again->pid != victim->pid;

@@ -1,8 +1,10 @@
 // The device gateway as devices meet it: the real Sysparts started by the real daemon as
 // FGConnManager, devices played by mosquitto_pub and mosquitto_sub with client certificates of
 // a test CA (their fingerprints in the group file), exchanging messages with each other and with
-// functions through the gateway.
+// functions through the gateway. The product's default device port, 8883, is held for the whole
+// time, as a running demo holds it: the core under test listens on a port of its own.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,8 +41,53 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr const char* kConnManagerZrn = "zrn:zanth:lumo:::function:FGConnManager";
-// The port the daemon gives the connection manager.
-constexpr const char* kMqttPort = "8883";
+// The device port a core takes unless its configuration names another.
+constexpr uint16_t kDefaultDevicePort = 8883;
+
+// Whether a gateway could listen on the port now: a bind as the device server makes it (every
+// address, IPv4 too through the IPv6 socket).
+bool gatewayCouldListen(uint16_t port) {
+  commons::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1, zero = 0;
+  if (fd.Valid()) {
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  return fd.Valid() && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Listening sockets on 0.0.0.0:port and 127.0.0.1:port for as long as it lives, as another core's
+// gateway would hold them. Both ask for SO_REUSEPORT, so that the two of them may share the
+// port; a part that something else on the machine holds already is left to it.
+class PortHeld {
+ public:
+  explicit PortHeld(uint16_t port) {
+    for (const uint32_t address : {INADDR_ANY, INADDR_LOOPBACK}) {
+      commons::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int one = 1;
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(address);
+      a.sin_port = htons(port);
+      if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd.Get(), 1) == 0)
+        held_.push_back(std::move(fd));
+    }
+  }
+
+ private:
+  std::vector<commons::UniqueFd> held_;
+};
 
 std::string thingZrn(const std::string& name) {
   return std::string("zrn:zanth:ivrel:") + kRegion + ":" + kAccount + ":thing/" + name;
@@ -98,6 +145,8 @@ bool requestUnreadByDaemon(pid_t pid, uint16_t daemonPort) {
 class ConnManagerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Held by this fixture or by something else: either way no gateway can have it.
+    ASSERT_FALSE(gatewayCouldListen(kDefaultDevicePort)) << "port " << kDefaultDevicePort << " is free";
     inst.InstallSysparts(kSysparts);
     fs::create_directories(inst.tmp + "/ca");
     ca = std::make_unique<fakes::TestCa>(inst.tmp + "/ca");
@@ -154,12 +203,14 @@ class ConnManagerE2E : public ::testing::Test {
     inst.RawGroup(group);
 
     ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, SystemFunctionsOffBut("connectionManager")));
-    ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+    ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr() << inst.FatalLogLines();
     auto caller = inst.WaitForProbe("caller");
     ASSERT_TRUE(caller);
     ASSERT_TRUE(inst.WaitForProbe("recorder"));
     client.emplace(inst.port, caller->authorization, FunctionZrn("caller"));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(connManagerLog()).find("MQTT server started.") != std::string::npos; }, 30s));
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(connManagerLog()).find("MQTT server started.") != std::string::npos; }, 30s))
+        << "the gateway did not start on port " << inst.devicePort << "; " << inst.FatalLogLines();
   }
 
   std::string connManagerLog() const { return inst.write + "/var/log/system/FGConnManager.log"; }
@@ -173,8 +224,8 @@ class ConnManagerE2E : public ::testing::Test {
   }
 
   std::vector<std::string> tls(const std::string& device) {
-    return {"-h", "127.0.0.1", "-p", kMqttPort, "--cafile", ca->CaFile(), "--cert", devices[device].cert,
-            "--key", devices[device].key, "-V", "mqttv311"};
+    return {"-h", "127.0.0.1", "-p", std::to_string(inst.devicePort), "--cafile", ca->CaFile(),
+            "--cert", devices[device].cert, "--key", devices[device].key, "-V", "mqttv311"};
   }
 
   // A device that subscribes to everything and prints each message's topic and payload; it
@@ -201,6 +252,7 @@ class ConnManagerE2E : public ::testing::Test {
     return code.value_or(-1);
   }
 
+  const PortHeld defaultPortHeld{kDefaultDevicePort};
   Installation inst;
   Daemon daemon;
   // A device that stays connected and publishes each line written to `feed` on d2d/stream, as
@@ -305,7 +357,7 @@ TEST_F(ConnManagerE2E, OnSigtermTheGatewayClosesItsDeviceConnectionsAndEnds) {
   auto lamp = subscriber("lamp", "lamp");
   std::vector<commons::UniqueFd> idle;
   for (int i = 0; i < 20; ++i) {
-    idle.push_back(fg::testing::DialLoopback(static_cast<uint16_t>(std::stoi(kMqttPort))));
+    idle.push_back(fg::testing::DialLoopback(inst.devicePort));
     ASSERT_TRUE(idle.back().Valid());
   }
   const pid_t pid = inst.FunctionProcess(kConnManagerZrn);
@@ -348,7 +400,7 @@ TEST_F(ConnManagerE2E, ConnectedDevicesAreServedWhileANewDevicesHandshakeWaitsFo
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{daemon.Pid()};
-  fg::testing::ChildProgram newcomer({"openssl", "s_client", "-connect", std::string("127.0.0.1:") + kMqttPort,
+  fg::testing::ChildProgram newcomer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(inst.devicePort),
                                       "-tls1_2", "-cert", devices["stranger"].cert, "-key", devices["stranger"].key});
   ASSERT_TRUE(WaitFor([&] { return requestUnreadByDaemon(cm, static_cast<uint16_t>(inst.port)); }, 20s))
       << "the handshake's signature never reached the daemon";
@@ -394,7 +446,7 @@ TEST_F(ConnManagerE2E, NewDevicesConnectWhileIdleConnectionsFloodTheDevicePort) 
   for (FloodKind kind : {FloodKind::PlainTcp, FloodKind::StalledTls}) {
     const std::string name = FloodName(kind);
     SCOPED_TRACE(name);
-    Flood flood(static_cast<uint16_t>(std::stoi(kMqttPort)), kind, kFlood);
+    Flood flood(inst.devicePort, kind, kFlood);
 
     std::vector<std::string> args = {"mosquitto_pub", "-i", "newcomer", "-t", "d2d/new", "-m", name, "-q", "0"};
     for (const auto& a : tls("newcomer")) args.push_back(a);

@@ -227,6 +227,9 @@ class Installation {
     write = tmp + "/write";
     results = tmp + "/results";
     port = FreePort();
+    // The device gateway's too: the product's 8883 may be held by a demo or another suite.
+    do devicePort = FreePort();
+    while (devicePort == port);
     // The core package: its programs and the runtime directory functions see as /runtime.
     fs::create_directories(core + "/bin");
     fs::create_directories(core + "/runtime");
@@ -274,7 +277,8 @@ class Installation {
               std::string(R"({"coreThing":{"caPath":"root.ca.pem","certPath":"core.crt","keyPath":"core.key",)") +
                   R"("thingZrn":"zrn:zanth:ivrel:)" + kRegion + ":" + kAccount + R"(:thing/e2e-core",)" +
                   R"("ivrelHost":"e2e.ivrel.)" + kRegion + R"(.zanthcloud.com","fgHost":"fg.)" + kRegion +
-                  R"(.zanthcloud.com"},"runtime":{"cgroup":{"useSystemd":"no"})" + (runtime.empty() ? "" : ",") +
+                  R"(.zanthcloud.com","fgMqttPort":)" + std::to_string(devicePort) +
+                  R"(},"runtime":{"cgroup":{"useSystemd":"no"})" + (runtime.empty() ? "" : ",") +
                   runtime + R"(},"writeDirectory":")" + write + R"("})");
   }
   void RawConfig(const std::string& json) { WriteFile(root + "/config/config.json", json); }
@@ -456,8 +460,25 @@ class Installation {
     return out;
   }
 
+  // The lines a system component logged as it gave up ("[FATAL]-..."), each after its log's
+  // name, one a line; empty when none did. A test that waits in vain for a component quotes
+  // them: "Failed to create an MQTT server." names the port the gateway could not listen on.
+  std::string FatalLogLines() const {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(write + "/var/log/system", ec)) {
+      std::istringstream in(ReadFile(e.path().string()));
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("[FATAL]-") != std::string::npos) out += e.path().filename().string() + ": " + line + "\n";
+      }
+    }
+    return out;
+  }
+
   std::string tmp = dir_.path(), root, core, write, results;
   uint16_t port = 0;
+  // The device gateway's port ("fgMqttPort"), which the connection manager listens on.
+  uint16_t devicePort = 0;
   // The things whose shadows the group keeps in step with the cloud, by name.
   std::vector<std::string> shadowSync;
   // The level of the group's system log ("runtime" and the other system components).

@@ -262,7 +262,7 @@ std::vector<SystemComponent> RunningComponents(const Installation& inst) {
   auto components = SystemComponents();
   for (auto& c : components) {
     WaitFor([&] { return (c.pid = inst.FunctionProcess(c.zrn)) != 0; });
-    EXPECT_GT(c.pid, 0) << c.runAs << " does not run";
+    EXPECT_GT(c.pid, 0) << c.runAs << " does not run\n" << inst.FatalLogLines();
   }
   return components;
 }
@@ -298,7 +298,7 @@ TEST(SyspartsComponents, EveryComponentIdlesOnAFewThreadsAndEndsByItselfWhenTheD
   inst.Group({});
   Daemon daemon;
   ASSERT_TRUE(daemon.Launch(launcher, inst, {}));  // every system function on
-  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr() << inst.FatalLogLines();
 
   const auto components = RunningComponents(inst);
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -331,7 +331,7 @@ TEST(SyspartsComponents, EveryComponentEndsByItselfWhenTheDaemonStopsWhileTheClo
     }
     Daemon daemon;
     ASSERT_TRUE(daemon.Launch(launcher, inst, {}));  // every system function on
-    ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+    ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr() << inst.FatalLogLines();
     const auto components = RunningComponents(inst);
     ASSERT_FALSE(::testing::Test::HasFailure());
     if (hang == Hang::HttpsReplies) {
