@@ -3,7 +3,8 @@
 # - a daemon that dies at start (a local API port the daemon's configuration refuses): the script
 #   says that the daemon died and why, does not start it again with plain processes, and leaves
 #   nothing of that start running. The daemon ends while it reads its configuration, before it
-#   listens on a port or makes a cgroup.
+#   listens on a port or makes a cgroup. Run again, the demo says when it replaces a group
+#   deployed since, also one that keeps demo/group.json's Version, and only then.
 # - a daemon stopped with SIGSTOP under a running demo: scripts/demo stop waits for the
 #   launcher, which kills the daemon after 60 s and fails; the stop says so in one line and ends
 #   with status 1, and afterwards nothing of that demo runs (the daemon, the processes its records
@@ -43,6 +44,24 @@ check "it does not start the daemon again with plain processes" \
 check "nothing of that start runs" bash -c '! pgrep -f "^$1/" >/dev/null' sh "$work/died"
 check "its stand-in cloud is gone" bash -c '! pgrep -f "fg-fake-cloud $1/cloud-logs" >/dev/null' sh "$work/died"
 [ "$failed" = 0 ] || printf 'what the demo said:\n%s\n' "$out"
+
+# Run again, the demo puts demo/group.json back in place of the group file and says when that
+# replaces a group deployed since, also one that keeps demo/group.json's Version. (The daemon
+# dies again: the group file is laid out before the daemon starts.)
+replaced="the group deployed here since the last start"
+out="$(FG_DEMO_DIR="$work/died" FG_DEMO_PORT=70000 timeout 60 "$here/scripts/demo" 2>&1)"
+check "run again with no deployment since, it says no group is replaced" \
+  bash -c '! grep -q "$2" <<<"$1"' sh "$out" "$replaced"
+/usr/bin/python3 - "$work/died/write/deployment/group/group.json" <<'PY'
+import json, sys
+group = json.load(open(sys.argv[1]))
+group["GroupDefinitions"]["Lumos"]["Content"][0]["DeploymentConfiguration"]["Timeout"] = 7
+json.dump(group, open(sys.argv[1], "w"), indent=2)
+PY
+out="$(FG_DEMO_DIR="$work/died" FG_DEMO_PORT=70000 timeout 60 "$here/scripts/demo" 2>&1)"
+check "after a deployment that keeps the Version, it says in one line that the group is replaced (it said: $out)" \
+  bash -c '[ "$(grep -c "$2" <<<"$1")" = 1 ] && grep -q "$2 keeps demo/group.json.s version (demo-1) but differs from it; it is replaced by demo/group.json" <<<"$1"' \
+  sh "$out" "$replaced"
 
 # A daemon stopped with SIGSTOP under a running demo.
 hung="$work/hung"
