@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/demo with a daemon that fails, in two demo folders:
+# scripts/demo with a daemon that fails, in one demo folder:
 # - a daemon that dies at start (a local API port the daemon's configuration refuses): the script
 #   says that the daemon died and why, does not start it again with plain processes, and leaves
 #   nothing of that start running. The daemon ends while it reads its configuration, before it
@@ -21,19 +21,19 @@ if [ "$(realpath "$1")" != "$(realpath "$here/build" 2>/dev/null)" ]; then
 fi
 work="$(mktemp -d)"
 chmod 755 "$work"  # the demo folders must be reachable by the functions' user
-mkdir -m 755 "$work/died" "$work/hung"
+demo="$work/demo"
+mkdir -m 755 "$demo"
 daemon=""
 cleanup() {
   [ -z "$daemon" ] || kill -CONT "$daemon" 2>/dev/null
-  FG_DEMO_DIR="$work/died" "$here/scripts/demo" stop >/dev/null 2>&1
-  FG_DEMO_DIR="$work/hung" timeout 40 "$here/scripts/demo" stop >/dev/null 2>&1
+  FG_DEMO_DIR="$demo" timeout 40 "$here/scripts/demo" stop >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
 . "$here/tests/fakes/demo_test_checks.sh"
 
 # A daemon that dies at start.
-out="$(FG_DEMO_DIR="$work/died" FG_DEMO_PORT=70000 timeout 60 "$here/scripts/demo" 2>&1)"
+out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
 status=$?
 check "the demo ends with status 1 (it was $status)" [ "$status" = 1 ]
 check "it says the daemon died at start" \
@@ -41,34 +41,34 @@ check "it says the daemon died at start" \
 check "it quotes why" grep -q 'died.*why: .*invalid daemon port 70000' <<<"$out"
 check "it does not start the daemon again with plain processes" \
   bash -c '! grep -q "running it as a plain process" <<<"$1"' sh "$out"
-check "nothing of that start runs" bash -c '! pgrep -f "^$1/" >/dev/null' sh "$work/died"
-check "its stand-in cloud is gone" bash -c '! pgrep -f "fg-fake-cloud $1/cloud-logs" >/dev/null' sh "$work/died"
+check "nothing of that start runs" bash -c '! pgrep -f "^$1/" >/dev/null' sh "$demo"
+check "its stand-in cloud is gone" bash -c '! pgrep -f "fg-fake-cloud $1/cloud-logs" >/dev/null' sh "$demo"
 [ "$failed" = 0 ] || printf 'what the demo said:\n%s\n' "$out"
 
 # Run again, the demo puts demo/group.json back in place of the group file and says when that
 # replaces a group deployed since, also one that keeps demo/group.json's Version. (The daemon
-# dies again: the group file is laid out before the daemon starts.)
+# dies again: the group file is laid out before the daemon starts.) The start below, with no
+# deployment since, must not say it.
 replaced="the group deployed here since the last start"
-out="$(FG_DEMO_DIR="$work/died" FG_DEMO_PORT=70000 timeout 60 "$here/scripts/demo" 2>&1)"
-check "run again with no deployment since, it says no group is replaced" \
-  bash -c '! grep -q "$2" <<<"$1"' sh "$out" "$replaced"
-/usr/bin/python3 - "$work/died/write/deployment/group/group.json" <<'PY'
+/usr/bin/python3 - "$demo/write/deployment/group/group.json" <<'PY'
 import json, sys
 group = json.load(open(sys.argv[1]))
 group["GroupDefinitions"]["Lumos"]["Content"][0]["DeploymentConfiguration"]["Timeout"] = 7
 json.dump(group, open(sys.argv[1], "w"), indent=2)
 PY
-out="$(FG_DEMO_DIR="$work/died" FG_DEMO_PORT=70000 timeout 60 "$here/scripts/demo" 2>&1)"
+out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
 check "after a deployment that keeps the Version, it says in one line that the group is replaced (it said: $out)" \
   bash -c '[ "$(grep -c "$2" <<<"$1")" = 1 ] && grep -q "$2 keeps demo/group.json.s version (demo-1) but differs from it; it is replaced by demo/group.json" <<<"$1"' \
   sh "$out" "$replaced"
 
-# A daemon stopped with SIGSTOP under a running demo.
-hung="$work/hung"
-out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$(free_port)" FG_DEMO_DEVICE_PORT="$(free_port)" timeout 120 \
+# A daemon stopped with SIGSTOP under a running demo, in the same folder.
+hung="$demo"
+out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$(free_port)" FG_DEMO_DEVICE_PORT="$(free_port)" timeout 100 \
   "$here/scripts/demo" 2>&1)"
 status=$?
 check "a demo starts (status $status)" [ "$status" = 0 ]
+check "with no deployment since the last start, it says no group is replaced" \
+  bash -c '! grep -q "$2" <<<"$1"' sh "$out" "$replaced"
 if [ "$status" != 0 ]; then
   printf 'what the demo said:\n%s\n' "$out"
   report
@@ -102,7 +102,7 @@ else
 fi
 
 kill -STOP "$daemon"
-stop_out="$(FG_DEMO_DIR="$hung" timeout 110 "$here/scripts/demo" stop 2>"$work/stop.err")"
+stop_out="$(FG_DEMO_DIR="$hung" timeout 100 "$here/scripts/demo" stop 2>"$work/stop.err")"
 status=$?
 stop_err="$(cat "$work/stop.err")"
 check "stop ends with status 1 (it was $status)" [ "$status" = 1 ]
