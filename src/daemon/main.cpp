@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <atomic>
 #include <mutex>
@@ -24,6 +25,7 @@
 
 #include "clonebinary/clonebinary.h"
 #include "commons/error.h"
+#include "commons/fd.h"
 #include "supervision/supervised_task.h"
 #include "telemetryagent/shadow.h"
 #include "config/config.h"
@@ -52,6 +54,7 @@
 #include "worker/container_init.h"
 #include "worker/plain_process.h"
 #include "worker/system_program.h"
+#include "worker/worker_records.h"
 
 namespace {
 
@@ -209,6 +212,62 @@ int waitForTermination(fg::logging::Logger& log) {
   return b;
 }
 
+// The "removeLeftovers" mode's log: each record's line on standard error, as the runtime log
+// would show it.
+class StderrAppender final : public fg::logging::LogAppender {
+ public:
+  void Close() override {}
+  void Flush() override {}
+  void LogAppend(const fg::logging::LogRecordT& record) override {
+    (void)fg::commons::WriteAll(STDERR_FILENO, fg::logging::FormatLogBytes(record), {}, fg::commons::FdKind::NotSocket);
+  }
+  fg::Status ReloadConfig(const fg::logging::AppenderConfig&) override { return fg::Ok(); }
+};
+
+// "daemon -core-dir DIR removeLeftovers": ends the function processes and containers that an
+// earlier run of this core left, and removes their cgroups and state, with the very clean-up a
+// start runs first (worker::CleanUpEarlierRun); then ends, with status 1 when that failed or a
+// container's cgroups remain (the next start tries them again). For a stop whose daemon was
+// killed before it could stop its functions; the caller makes sure no daemon of the core runs.
+int removeLeftovers(const std::string& coreDir) {
+  auto& log = fg::logging::GetLogger("runtime");
+  (void)log.AddAppender("STDERR", std::make_shared<StderrAppender>());
+  auto failed = [](const std::string& text) {
+    fmt::print(stderr, "removeLeftovers: {}\n", text);
+    return 1;
+  };
+  char resolved[PATH_MAX];
+  if (coreDir.empty() || ::realpath(coreDir.c_str(), resolved) == nullptr) {
+    return failed("the core package directory (-core-dir) is not set or cannot be resolved");
+  }
+  auto keys = fg::config::NewRecordingKeyServerConfigurator();
+  auto loaded = fg::config::Load(resolved, 0, *keys);
+  if (!loaded) return failed("runtime configuration error: " + loaded.error().Message());
+  fg::dir::DirLibrary lib = fg::dir::NewDirLibrary(resolved);
+  lib.SetWriteDir(loaded->writeDirectory);
+  // What the clean-up goes by: a record per worker process, a state directory per container.
+  const auto entries = [](const std::string& dir) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  const std::size_t records = entries(lib.WorkerProcessInfoDir());
+  const std::size_t containers = entries(lib.ContainerStateDir());
+  if (auto st = fg::worker::CleanUpEarlierRun(lib); !st) return failed(st.error().Message());
+  // A container whose cgroups could not go keeps its state directory (its WARN line says why).
+  if (entries(lib.ContainerStateDir()) != 0) {
+    return failed("the cgroups of a container of an earlier run remain; its state stays in " +
+                  lib.ContainerStateDir() + " for the next start");
+  }
+  if (records + containers != 0) {
+    fmt::print("removeLeftovers: cleaned up after an earlier run (worker records: {}, containers: {}): their "
+               "processes are ended, their cgroups and state removed\n",
+               records, containers);
+  }
+  return 0;
+}
+
 void logBanner(const fg::group::model::GroupConfig& group, const fg::daemon::CoreContext& ctx) {
   auto& log = fg::logging::GetLogger("runtime");
   const std::string rule(43, '=');
@@ -264,6 +323,7 @@ int main(int argc, char** argv, char** envp) {
     (void)fg::clonebinary::SetProcessName("container-init");
     fg::worker::InitContainer();
   }
+  if (!flags.args.empty() && flags.args[0] == "removeLeftovers") return removeLeftovers(flags.coreDir);
 
   holdTerminationSignals();
 

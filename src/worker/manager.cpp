@@ -25,13 +25,8 @@ Error invalidWorkerId(const std::string& workerId) { return Error::Format("inval
 
 Result<std::shared_ptr<WorkerManager>> NewWorkerManager(WorkerManagerDeps d) {
   if (!d.dirs) return Fail("the directory layout is not set");
+  if (auto st = CleanUpEarlierRun(*d.dirs); !st) return Fail(st.error());
   const std::string infoDir = d.dirs->WorkerProcessInfoDir();
-  auto cleanupAgent = newLocalPersistenceAgent(infoDir);
-  if (!cleanupAgent) return Fail(Error::Wrap("unable to create persistence agent for cleanup", cleanupAgent.error()));
-
-  auto cleaner = newTerminateAndDeleteInfoFile(*cleanupAgent, d.dirs->ContainerStateDir(), infoDir,
-                                               d.dirs->ContainerOverlaysDir());
-  if (auto st = cleaner->cleanup(); !st) return Fail(Error::Wrap("failed to clean up daemon", st.error()));
 
   const int maxConcurrentLimit = d.maxConcurrentLimit.value_or(25);
   const int lruSize = d.lruSize.value_or(25);

@@ -19,6 +19,7 @@
 #include "commons/fd.h"
 #include "commons/file.h"
 #include "commons/json_record.h"
+#include "dir/dir_library.h"
 #include "logging/logging.h"
 #include "sandbox/sandbox.h"
 #include "fileaccess/file_access.h"
@@ -409,6 +410,15 @@ std::unique_ptr<cleanupMechanism> newTerminateAndDeleteInfoFile(std::shared_ptr<
   return std::make_unique<terminateAndDeleteInfoFile>(std::move(agent), std::move(containerStateDir),
                                                       std::move(processStateDir), std::move(overlaysDir),
                                                       leftoverTimeout);
+}
+
+Status CleanUpEarlierRun(const dir::DirLibrary& dirs) {
+  const std::string infoDir = dirs.WorkerProcessInfoDir();
+  auto agent = newLocalPersistenceAgent(infoDir);
+  if (!agent) return Fail(Error::Wrap("unable to create persistence agent for cleanup", agent.error()));
+  auto cleaner = newTerminateAndDeleteInfoFile(*agent, dirs.ContainerStateDir(), infoDir, dirs.ContainerOverlaysDir());
+  if (auto st = cleaner->cleanup(); !st) return Fail(Error::Wrap("failed to clean up daemon", st.error()));
+  return Ok();
 }
 
 }  // namespace fg::worker

@@ -12,6 +12,10 @@
 #include "sandbox/sandbox.h"
 #include "worker/worker_model.h"
 
+namespace fg::dir {
+class DirLibrary;
+}
+
 namespace fg::worker {
 
 // The record as its file holds it: "zrn", "id", "pid", "Config" (the configuration record's
@@ -45,6 +49,12 @@ class cleanupMechanism {
 std::unique_ptr<cleanupMechanism> newTerminateAndDeleteInfoFile(
     std::shared_ptr<persistenceAgent> agent, std::string containerStateDir, std::string processStateDir,
     std::string overlaysDir, std::chrono::milliseconds leftoverTimeout = sandbox::kLeftoverTimeout);
+
+// What every start of the daemon does before it starts a function: the clean-up above over the
+// layout's worker records, container state and overlays. The daemon's "removeLeftovers" mode runs
+// it alone, for a core whose daemon ended without stopping its functions (killed); no daemon of
+// that core may run meanwhile, or its functions would be ended under it.
+Status CleanUpEarlierRun(const dir::DirLibrary& dirs);
 
 // Ends the process of one record when it is still that function's process: its environment
 // names the function in "MY_FUNCTION_ZRN". The process is held through a pidfd from before the

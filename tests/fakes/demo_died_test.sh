@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# scripts/demo with a daemon that dies at start (a local API port the daemon's configuration
-# refuses): the script says that the daemon died and why, does not start it again with plain
-# processes, and leaves nothing of that start running. It runs the demo's programs from build/,
-# as the demo does, so it is skipped (status 77) for another build folder. The daemon ends while
-# it reads its configuration, before it listens on a port or makes a cgroup. Prints "N passed,
-# N failed".
+# scripts/demo with a daemon that fails, in one demo folder:
+# - a daemon that dies at start (a local API port the daemon's configuration refuses): the script
+#   says that the daemon died and why, does not start it again with plain processes, and leaves
+#   nothing of that start running. The daemon ends while it reads its configuration, before it
+#   listens on a port or makes a cgroup. Run again, the demo says when it replaces a group
+#   deployed since, also one that keeps demo/group.json's Version, and only then.
+# - a daemon stopped with SIGSTOP under a running demo: scripts/demo stop waits for the
+#   launcher, which kills the daemon after 60 s and fails; the stop says so in one line and ends
+#   with status 1, and afterwards nothing of that demo runs (the daemon, the processes its records
+#   name, whatever ran in its containers' cgroups, its stand-in cloud) and its cgroups are gone.
+# It runs the demo's programs from build/, as the demo does, so it is skipped (status 77) for
+# another build folder. Each wait is bounded so that the whole fits the test's time-out in CMake
+# with room for the clean-up. Prints "N passed, N failed".
 #   demo_died_test.sh BUILD-DIR
 set -uo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -13,11 +20,20 @@ if [ "$(realpath "$1")" != "$(realpath "$here/build" 2>/dev/null)" ]; then
   exit 77
 fi
 work="$(mktemp -d)"
-chmod 755 "$work"  # the demo folder must be reachable by the functions' user
-trap 'FG_DEMO_DIR="$work" "$here/scripts/demo" stop >/dev/null 2>&1; rm -rf "$work"' EXIT
+chmod 755 "$work"  # the demo folders must be reachable by the functions' user
+demo="$work/demo"
+mkdir -m 755 "$demo"
+daemon=""
+cleanup() {
+  [ -z "$daemon" ] || kill -CONT "$daemon" 2>/dev/null
+  FG_DEMO_DIR="$demo" timeout 40 "$here/scripts/demo" stop >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
 . "$here/tests/fakes/demo_test_checks.sh"
 
-out="$(FG_DEMO_DIR="$work" FG_DEMO_PORT=70000 timeout 300 "$here/scripts/demo" 2>&1)"
+# A daemon that dies at start.
+out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
 status=$?
 check "the demo ends with status 1 (it was $status)" [ "$status" = 1 ]
 check "it says the daemon died at start" \
@@ -25,8 +41,84 @@ check "it says the daemon died at start" \
 check "it quotes why" grep -q 'died.*why: .*invalid daemon port 70000' <<<"$out"
 check "it does not start the daemon again with plain processes" \
   bash -c '! grep -q "running it as a plain process" <<<"$1"' sh "$out"
-check "nothing of that start runs" bash -c '! pgrep -f "^$1/" >/dev/null' sh "$work"
-check "its stand-in cloud is gone" bash -c '! pgrep -f "fg-fake-cloud $1/cloud-logs" >/dev/null' sh "$work"
+check "nothing of that start runs" bash -c '! pgrep -f "^$1/" >/dev/null' sh "$demo"
+check "its stand-in cloud is gone" bash -c '! pgrep -f "fg-fake-cloud $1/cloud-logs" >/dev/null' sh "$demo"
 [ "$failed" = 0 ] || printf 'what the demo said:\n%s\n' "$out"
+
+# Run again, the demo puts demo/group.json back in place of the group file and says when that
+# replaces a group deployed since, also one that keeps demo/group.json's Version. (The daemon
+# dies again: the group file is laid out before the daemon starts.) The start below, with no
+# deployment since, must not say it.
+replaced="the group deployed here since the last start"
+/usr/bin/python3 - "$demo/write/deployment/group/group.json" <<'PY'
+import json, sys
+group = json.load(open(sys.argv[1]))
+group["GroupDefinitions"]["Lumos"]["Content"][0]["DeploymentConfiguration"]["Timeout"] = 7
+json.dump(group, open(sys.argv[1], "w"), indent=2)
+PY
+out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
+check "after a deployment that keeps the Version, it says in one line that the group is replaced (it said: $out)" \
+  bash -c '[ "$(grep -c "$2" <<<"$1")" = 1 ] && grep -q "$2 keeps demo/group.json.s version (demo-1) but differs from it; it is replaced by demo/group.json" <<<"$1"' \
+  sh "$out" "$replaced"
+
+# A daemon stopped with SIGSTOP under a running demo, in the same folder.
+hung="$demo"
+out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$(free_port)" FG_DEMO_DEVICE_PORT="$(free_port)" timeout 100 \
+  "$here/scripts/demo" 2>&1)"
+status=$?
+check "a demo starts (status $status)" [ "$status" = 0 ]
+check "with no deployment since the last start, it says no group is replaced" \
+  bash -c '! grep -q "$2" <<<"$1"' sh "$out" "$replaced"
+if [ "$status" != 0 ]; then
+  printf 'what the demo said:\n%s\n' "$out"
+  report
+  exit
+fi
+daemon="$(cat "$hung/ferngated.pid")"
+# What runs of that demo, a process a line: "<pid> <its command line>". Its daemon and the
+# programs started from its folder, the processes its worker records name, and those in the
+# cgroups its containers' state lists.
+cgroups="$(find "$hung/write" -path '*/var/worker/container/*/cgroups' -type f -exec cat {} + 2>/dev/null)"
+command_of() { { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null; }
+demo_processes() {
+  local pid dir
+  {
+    echo "$daemon"
+    pgrep -f "^$hung/"
+    find "$hung/write" -path '*/var/worker/processes/*' -type f -exec /usr/bin/python3 -c \
+      'import json, sys; [print(json.load(open(f))["pid"]) for f in sys.argv[1:]]' {} +
+    for dir in $cgroups; do cat "$dir/cgroup.procs" 2>/dev/null; done
+  } | sort -un | while read -r pid; do
+    [ -n "$(command_of "$pid")" ] && printf '%s %s\n' "$pid" "$(command_of "$pid")"
+  done
+}
+before="$(demo_processes)"
+if grep -q "the subscriber in a container" <<<"$out"; then
+  check "the subscriber runs in a container of that demo ($(tr '\n' ';' <<<"$before"))" \
+    grep -q '/lumo/subscriber\.sh' <<<"$(for dir in $cgroups; do cat "$dir/cgroup.procs"; done |
+      while read -r pid; do command_of "$pid"; echo; done)"
+else
+  echo "note: this host runs the demo's functions as plain processes; the stop is checked without a container"
+fi
+
+kill -STOP "$daemon"
+stop_out="$(FG_DEMO_DIR="$hung" timeout 100 "$here/scripts/demo" stop 2>"$work/stop.err")"
+status=$?
+stop_err="$(cat "$work/stop.err")"
+check "stop ends with status 1 (it was $status)" [ "$status" = 1 ]
+check "it says in one line that ferngated stop failed, and why (it said: $stop_err)" \
+  bash -c '[ "$(wc -l <<<"$1")" = 1 ] && grep -q "^demo: .*ferngated stop failed (\"Process with pid $2 still alive after timeout of [^ ]*. Forced kill process, exiting with failure.\")" <<<"$1"' \
+  sh "$stop_err" "$daemon"
+check "it does not say the demo stopped (it said: $stop_out)" bash -c '! grep -q "demo: stopped" <<<"$1"' sh "$stop_out"
+# A process still runs when its pid runs the same command line as before.
+while read -r pid command; do
+  check "process $pid ($command) has ended" [ "$(command_of "$pid")" != "$command " ]
+done <<<"$before"
+for dir in $cgroups; do
+  check "cgroup $dir is gone" [ ! -e "$dir" ]
+done
+check "its stand-in cloud is gone" bash -c '! pgrep -f "fg-fake-cloud $1/cloud-logs" >/dev/null' sh "$hung"
+check "so is the stand-in's folder" bash -c '[ -z "$(ls -A "$1/cloud-tmp")" ]' sh "$hung"
+daemon=""
 
 report

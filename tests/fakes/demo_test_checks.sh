@@ -17,3 +17,24 @@ report() {
   echo "$passed passed, $failed failed"
   [ "$failed" = 0 ]
 }
+# A TCP port nothing had bound a moment ago, below the range the kernel gives outgoing
+# connections (as tests/support/ports.h chooses them), for a demo told its ports before it starts.
+free_port() {
+  /usr/bin/python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(10000, low)
+    s = socket.socket()
+    try:
+        s.bind(("", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    raise SystemExit("no free port")
+PY
+}
