@@ -227,9 +227,10 @@ BENCHMARK(BM_UploadsWithATokenTakenByWorkers)->Arg(30)->Iterations(1)->UseRealTi
 
 // 64 uploads of 31 MiB at once from eight workers (results, which the API reads before it can
 // judge them), held in flight with all but their last MiB sent; meanwhile another caller invokes
-// a function with a small body. The server holds the bodies its room allows and answers the rest
-// 503 at once. Figures: VmRSS before, VmHWM while the uploads are held and its growth, the small
-// invocation's status, and how the uploads were answered.
+// a function with a small body. The server holds the bodies its room allows; the rest wait for
+// room unread (the held ones do not end while the uploads are held), then are answered 503, past
+// the waiting list at once. Figures: VmRSS before, VmHWM while the uploads are held and its
+// growth, the small invocation's status, and how the uploads were answered.
 void BM_LargeBodiesInFlight(benchmark::State& state) {
   LiveService s;
   constexpr uint64_t kLength = 31 * kMiB;

@@ -18,9 +18,10 @@
 //      the body being read, and the connection is then closed.
 //   3. The admitted request takes room among the requests being served: maxRequests for callers
 //      that proved who they are, maxOpenRequests for the others, and room for its body among the
-//      bodies held (maxBodyBytes, maxBodyBytesPerCaller). Without room it is answered 503. The
-//      body is then read (chunked bodies are joined, "Expect: 100-continue" is answered), never
-//      beyond the route's limit.
+//      bodies held (maxBodyBytes, maxBodyBytesPerCaller). Without room it is answered 503, but
+//      for a caller that proved who it is a body of announced length first waits, unread, for
+//      room (bodyRoomWait). The body is then read (chunked bodies are joined, "Expect:
+//      100-continue" is answered), never beyond the route's limit.
 //   4. A request that cannot block is served on the loop, and its reply written at once (unless
 //      its body is a megabyte or more: copying that is left to a thread). One served
 //      asynchronously is handed over on the loop. One that may block runs on a thread of its
@@ -78,12 +79,34 @@ struct HttpServerOptions {
   // Bytes of request bodies held at once, from their admission to the end of their reply: over
   // all requests, and of one caller (the client id its authorisation gave; callers that proved
   // nothing count as one). A body of announced length takes its length at admission, a chunked
-  // one its bytes as they arrive. One that would pass either bound is answered 503 at once (a
-  // chunked one as soon as it would), so that no body waits for another's room. An eighth of the
-  // whole is left to bodies of 64 KiB or less, which a few large ones cannot then keep out. A body
-  // larger than a bound is taken while no other body is held (by anyone, or by that caller).
+  // one its bytes as they arrive. An eighth of the whole is left to bodies of 64 KiB or less,
+  // which a few large ones cannot then keep out. A body larger than a bound is taken while no
+  // other body is held (by anyone, or by that caller). A body that would pass either bound is
+  // answered 503 at once (a chunked one as soon as it would), unless it may wait for room
+  // (bodyRoomWait). Only a body of which nothing has been read waits, so no body partly read
+  // waits for another's room, and bodies cannot deadlock each other.
   uint64_t maxBodyBytes = uint64_t{96} << 20;
   uint64_t maxBodyBytesPerCaller = uint64_t{40} << 20;
+  // A body of announced length from a caller that proved who it is, which finds no room at its
+  // admission, waits for room without being read (holding no thread, watched only for its peer's
+  // reset) for up to bodyRoomWait, then is answered the 503 it would have had at once. Callers
+  // that proved nothing get no wait, so they cannot fill the waiting list. Six seconds: at
+  // loopback speed the bodies ahead of a waiting one, even a 256 MiB one on a small device, are
+  // read and answered in a second or two, so a worker's result posted beside other bodies gets
+  // its turn; and a body whose room does not come soon hears 503 well before a client's usual
+  // time-outs, while it could still retry. Zero: no wait.
+  //
+  // Room goes to waiting bodies oldest first, and every newer body, arriving or waiting, is
+  // judged as though the oldest waiting one already held its bytes (all of the room, or all of
+  // its caller's, when it waits for nothing else to be held), so a stream of small bodies cannot
+  // starve a large one; they wait behind it, each within its own bounded wait. Chunked bodies
+  // growing as they arrive are judged as before, without that claim.
+  std::chrono::milliseconds bodyRoomWait{std::chrono::seconds(6)};
+  // Requests waiting for body room at once; one more is answered 503 at once. Each holds its
+  // connection, its place among the requests served (maxRequests) and at most a read's worth of
+  // its body besides its header, so the list costs little, and a few dozen is more than the
+  // results a device's workers post at one moment.
+  std::size_t maxBodyWaiters = 64;
   // The largest request line and header; with maxWaiting, it bounds what waiting connections
   // can make the server hold.
   std::size_t headerLimit = 32 * 1024;
@@ -101,6 +124,7 @@ struct HttpServerStats {
   uint64_t TimedOut = 0;  // connections closed for a request or reply that did not move in time
   uint64_t TooLarge = 0;  // requests answered 413
   uint64_t BodyBytes = 0;  // bytes of request bodies held now
+  uint64_t WaitingForRoom = 0;  // requests whose body waits for room now
 };
 
 class HttpServer {

@@ -101,7 +101,8 @@ std::string_view reasonPhrase(int status);
 // A plain-text reply of the status and its reason phrase.
 HttpResponse statusReply(int status);
 
-enum class Phase { Waiting, Body, Serving, Writing, Lingering };
+// AwaitingRoom: admitted, its body of announced length unread until there is room for it.
+enum class Phase { Waiting, AwaitingRoom, Body, Serving, Writing, Lingering };
 enum class Room { None, Open, Authorized };
 enum class After { KeepAlive, Close, Linger };
 enum class Pool { None, Fresh, Idle, Closing };
@@ -125,6 +126,10 @@ struct Conn {
   // The caller its body room is counted against, and the bytes of body room it holds.
   std::string caller;
   uint64_t held = 0;
+  // The body room it waits for, and its place among the waiting, while it is on that list.
+  bool awaiting = false;
+  uint64_t wants = 0;
+  std::list<uint64_t>::iterator waitIt;
 
   bool served = false;         // a request of it has been served
   bool servedHere = false;     // the request being answered was served on the loop
@@ -302,6 +307,8 @@ struct HttpServer::State {
   bool readBodyDirect(Conn& c, std::size_t& budget);
   void advance(Conn& c);
   void onHeader(Conn& c);
+  // Reading the admitted request's body begins (its room taken).
+  void startBody(Conn& c);
   void dispatch(Conn& c, std::optional<Error> bodyError);
   void serveHere(Conn& c);
   void serveAsync(Conn& c);
@@ -334,8 +341,17 @@ struct HttpServer::State {
   bool takeRoom(Room room);
   void releaseRoom(Conn& c);
   // Takes n more bytes of body room for the connection's request; false when there is none.
-  bool holdBody(Conn& c, uint64_t n);
+  // Given the oldest request waiting for room (ahead), its claim counts as held.
+  bool holdBody(Conn& c, uint64_t n, const Conn* ahead = nullptr);
   void releaseBody(Conn& c);
+  // The request waiting for body room longest, whose claim newer bodies leave alone; null when
+  // none waits.
+  const Conn* oldestWaiting() const;
+  bool mayAwaitRoom(const Conn& c) const;
+  void awaitRoom(Conn& c);
+  void leaveRoomWait(Conn& c);
+  // Once room was freed (or the waiting changed), gives it to waiting requests, oldest first.
+  void admitWaiting();
   void takeCompletions();
   void runJob(Job& job);
   int nextTimeoutMs(SteadyClock::time_point now) const;
@@ -364,6 +380,9 @@ struct HttpServer::State {
   std::size_t openRooms = 0, authorizedRooms = 0;
   uint64_t bodyBytes = 0;
   std::unordered_map<std::string, uint64_t> callerBodyBytes;
+  // Requests waiting for body room, oldest first; set when they are to be looked at again.
+  std::list<uint64_t> roomWaiting;
+  bool roomFreed = false;
   detail::AcceptBackoff backoff;
   std::optional<SteadyClock::time_point> acceptPausedUntil;
   bool trimDue = false;
@@ -374,7 +393,7 @@ struct HttpServer::State {
   std::vector<char> scratch;
 
   std::atomic<std::size_t> open{0};
-  std::atomic<uint64_t> refused{0}, evicted{0}, timedOut{0}, tooLarge{0}, heldBodyBytes{0};
+  std::atomic<uint64_t> refused{0}, evicted{0}, timedOut{0}, tooLarge{0}, heldBodyBytes{0}, waitingForRoom{0};
   logging::RepeatLimiter refusedLog, evictedLog, timeoutLog, acceptLog, failedLog;
 
   // Last, so it is destroyed first.

@@ -146,6 +146,8 @@ Status HttpServer::State::run() {
           closeConn(*again->second);
       }
     }
+    // Room freed this turn goes to the requests waiting for it.
+    admitWaiting();
     if (acceptPausedUntil && *acceptPausedUntil <= now) {
       acceptPausedUntil.reset();
       if (!stopping) {
@@ -265,6 +267,13 @@ void HttpServer::State::onEvent(uint64_t id, uint32_t events) {
       }
       if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readSome(c);
       return;
+    case Phase::AwaitingRoom:
+      // Its one-shot watch fired. A reset or failed connection has nobody to answer; one whose
+      // peer only shut its sending side keeps its place (its request may be whole in the
+      // buffers), with nothing more watched.
+      c.events = 0;
+      if (events & (EPOLLHUP | EPOLLERR)) closeConn(c);
+      return;
     case Phase::Serving:
       if (c.events == kReadWatch) {
         // The read watch kept from waiting fired: the peer closed, or sent bytes ahead of its
@@ -306,6 +315,16 @@ void HttpServer::State::onTimeout(Conn& c) {
         logger().Debugf("HTTP connection closed: no complete request in time.", Uint("suppressed", *dropped));
       closeConn(c);
       return;
+    case Phase::AwaitingRoom:
+      // No room came in time: the answer it would have had at once.
+      leaveRoomWait(c);
+      releaseRoom(c);
+      c.request = HttpRequest{};
+      c.admission = HttpAdmission{};
+      refused.fetch_add(1);
+      logRefused("too many request body bytes being read, after waiting for room");
+      refuse(c, statusReply(503));
+      return;
     case Phase::Body:
       timedOut.fetch_add(1);
       // The caller may still be there to read why its request failed.
@@ -337,6 +356,7 @@ void HttpServer::State::closeConn(Conn& c) {
   setDeadline(c, std::nullopt);
   if (c.timerAt) timers.erase({*c.timerAt, id});
   setPool(c, Pool::None);
+  leaveRoomWait(c);
   releaseRoom(c);
   c.closed.request_stop();
   // Off the epoll set before the descriptor closes with the connection.
@@ -443,13 +463,24 @@ void HttpServer::State::releaseRoom(Conn& c) {
   releaseBody(c);
 }
 
-bool HttpServer::State::holdBody(Conn& c, uint64_t n) {
+bool HttpServer::State::holdBody(Conn& c, uint64_t n, const Conn* ahead) {
   if (n == 0) return true;
+  auto wholeFor = [&](uint64_t size) {
+    return options.maxBodyBytes - (size <= kSmallBody ? 0 : options.maxBodyBytes / kSmallShare);
+  };
   auto mine = callerBodyBytes.try_emplace(c.caller, 0).first;
   const uint64_t size = c.held + n;
-  const uint64_t others = bodyBytes - c.held;
-  const uint64_t callersOthers = mine->second - c.held;
-  const uint64_t whole = options.maxBodyBytes - (size <= kSmallBody ? 0 : options.maxBodyBytes / kSmallShare);
+  uint64_t others = bodyBytes - c.held;
+  uint64_t callersOthers = mine->second - c.held;
+  if (ahead != nullptr && ahead != &c) {
+    // The oldest waiting body's claim counts as held; one that waits for nothing else to be held
+    // (by anyone, or by its caller) claims all of that room.
+    constexpr uint64_t kAll = UINT64_MAX;
+    others = ahead->wants > wholeFor(ahead->wants) ? kAll : others + ahead->wants;
+    if (ahead->caller == c.caller)
+      callersOthers = ahead->wants > options.maxBodyBytesPerCaller ? kAll : callersOthers + ahead->wants;
+  }
+  const uint64_t whole = wholeFor(size);
   const bool fits = (others == 0 || (size <= whole && others <= whole - size)) &&
                     (callersOthers == 0 || (size <= options.maxBodyBytesPerCaller &&
                                             callersOthers <= options.maxBodyBytesPerCaller - size));
@@ -466,11 +497,48 @@ bool HttpServer::State::holdBody(Conn& c, uint64_t n) {
 
 void HttpServer::State::releaseBody(Conn& c) {
   if (c.held == 0) return;
+  if (!roomWaiting.empty()) roomFreed = true;
   if (auto mine = callerBodyBytes.find(c.caller); mine != callerBodyBytes.end() && (mine->second -= c.held) == 0)
     callerBodyBytes.erase(mine);
   bodyBytes -= c.held;
   c.held = 0;
   heldBodyBytes.store(bodyBytes);
+}
+
+const Conn* HttpServer::State::oldestWaiting() const {
+  if (roomWaiting.empty()) return nullptr;
+  auto it = conns.find(roomWaiting.front());
+  return it == conns.end() ? nullptr : it->second.get();
+}
+
+bool HttpServer::State::mayAwaitRoom(const Conn& c) const {
+  return c.room == Room::Authorized && options.bodyRoomWait > milliseconds(0) &&
+         roomWaiting.size() < options.maxBodyWaiters;
+}
+
+// The request keeps its place among those served (its room) and leaves the waiting pool, like
+// any admitted request: the waiting list and its own deadline bound it, not eviction. Nothing
+// more is read from it meanwhile, so what it holds is its header and at most a read's worth of
+// its body; only its peer's hang-up is watched, once, so bytes waiting in its socket do not
+// keep waking the loop.
+void HttpServer::State::awaitRoom(Conn& c) {
+  c.phase = Phase::AwaitingRoom;
+  setPool(c, Pool::None);
+  c.waitIt = roomWaiting.insert(roomWaiting.end(), c.id);
+  c.awaiting = true;
+  waitingForRoom.store(roomWaiting.size());
+  setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
+  setDeadline(c, SteadyClock::now() + options.bodyRoomWait);
+}
+
+void HttpServer::State::leaveRoomWait(Conn& c) {
+  if (!c.awaiting) return;
+  c.awaiting = false;
+  roomWaiting.erase(c.waitIt);
+  waitingForRoom.store(roomWaiting.size());
+  c.wants = 0;
+  // The oldest may have gone, and with it the claim the others were judged by.
+  roomFreed = true;
 }
 
 void HttpServer::State::logRefused(std::string_view reason) {

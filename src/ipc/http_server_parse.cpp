@@ -292,7 +292,6 @@ void HttpServer::State::onHeader(Conn& c) {
     refuse(c, statusReply(*status));
     return;
   }
-  const bool bodyPending = !parser.is_done();
 
   // The request moves on; its body, still to come, is read into the parser's.
   HttpRequest request = std::move(parser.request);
@@ -336,33 +335,49 @@ void HttpServer::State::onHeader(Conn& c) {
   c.room = room;
   // The client id is the authoriser's, written over whatever the caller sent.
   c.caller = room == Room::Authorized ? request.Headers.Get(kClientIdHeader) : std::string();
-  if (auto length = c.parser->content_length(); length && !holdBody(c, *length)) {
+  c.request = std::move(request);
+  c.admission = std::move(*admitted);
+  // A body of announced length takes its room now, leaving the oldest waiting body's claim
+  // alone; without room, one of which nothing has been read may wait for it.
+  if (auto length = c.parser->content_length(); length && !holdBody(c, *length, oldestWaiting())) {
+    if (mayAwaitRoom(c)) {
+      c.wants = *length;
+      awaitRoom(c);
+      return;
+    }
     releaseRoom(c);
+    c.request = HttpRequest{};
+    c.admission = HttpAdmission{};
     refused.fetch_add(1);
     logRefused("too many request body bytes being read");
     refuse(c, statusReply(503));
     return;
   }
+  startBody(c);
+}
+
+void HttpServer::State::startBody(Conn& c) {
+  Parser& parser = *c.parser;
   setPool(c, Pool::None);
+  // A request that waited for room is read again (one that did not is still watched so).
+  setEvents(c, kReadWatch);
   // An admitted body of announced length gets that length at once (growing it piece by piece
   // would copy it again and again; pages are only taken as the bytes arrive) and is read
   // straight into place.
   c.direct = false;
-  if (auto length = c.parser->content_length(); length && *length > 0) {
-    c.parser->request.Body.reserve(*length);
+  if (auto length = parser.content_length(); length && *length > 0) {
+    parser.request.Body.reserve(*length);
     c.direct = true;
     c.bodyLeft = *length;
   }
-  c.request = std::move(request);
-  c.admission = std::move(*admitted);
   c.phase = Phase::Body;
-  if (room == Room::Authorized) {
+  if (c.room == Room::Authorized) {
     setDeadline(c, SteadyClock::now() + options.ioTimeout, options.ioTimeout);
   } else {
     // A caller that proved nothing has a fixed time for its whole body.
     setDeadline(c, SteadyClock::now() + options.headerTimeout);
   }
-  if (bodyPending && c.version >= 11 && parser.expectContinue) {
+  if (!parser.is_done() && c.version >= 11 && parser.expectContinue) {
     c.outHead = "HTTP/1.1 100 Continue\r\n\r\n";
     c.outPos = 0;
     std::optional<Error> failure;
@@ -378,6 +393,31 @@ void HttpServer::State::onHeader(Conn& c) {
       c.outPos = 0;
     }
   }
+}
+
+// Runs at the end of the loop's turns in which body room was freed or the waiting changed. The
+// waiting requests are looked at oldest first; each is judged as though the oldest still
+// waiting held its claim, so room goes to a younger one only where it leaves the oldest's need
+// whole. Each admitted one starts reading at once, from what its buffer already holds.
+void HttpServer::State::admitWaiting() {
+  while (roomFreed && !roomWaiting.empty()) {
+    roomFreed = false;
+    const std::vector<uint64_t> ids(roomWaiting.begin(), roomWaiting.end());
+    for (uint64_t id : ids) {
+      auto it = conns.find(id);
+      if (it == conns.end() || !it->second->awaiting) continue;
+      Conn& c = *it->second;
+      try {
+        if (!holdBody(c, c.wants, oldestWaiting())) continue;
+        leaveRoomWait(c);
+        startBody(c);
+        if (conns.contains(id) && c.phase == Phase::Body) advance(c);
+      } catch (const std::exception& e) {
+        failedOn(id, e);
+      }
+    }
+  }
+  roomFreed = false;
 }
 
 void HttpServer::State::dispatch(Conn& c, std::optional<Error> bodyError) {

@@ -720,8 +720,9 @@ TEST_F(HttpHostileTest, AnInvocationThatWouldBeRefusedIsAnsweredFromItsHeader) {
 }
 
 // 64 uploads of 31 MiB from eight workers at once (results, which the API reads before it can
-// judge them): the server holds a few of them, answers the rest 503 at once, and its memory does
-// not follow the uploads. Meanwhile another caller's small invocation is served.
+// judge them): the server holds a few of them; the rest wait for room unread and, since the held
+// ones do not end while the uploads are held, are answered 503 when the wait runs out. Its memory
+// does not follow the uploads. Afterwards another caller's small invocation is served.
 TEST_F(HttpHostileTest, LargeBodiesInFlightHoldBoundedMemoryAndOthersAreServed) {
   h_.Start();
   constexpr uint64_t kLength = 31 * kMiB;
@@ -757,20 +758,20 @@ TEST_F(HttpHostileTest, LargeBodiesInFlightHoldBoundedMemoryAndOthersAreServed) 
   (void)peak;
   (void)before;
 #endif
-  EXPECT_GE(statuses[503], 1) << "uploads beyond the room are refused at once";
+  EXPECT_GE(statuses[503], 1) << "uploads beyond the room are refused";
   EXPECT_GE(statuses[400], 1) << "uploads within the room are read and judged: no such invocation";
   EXPECT_EQ(statuses[503] + statuses[400], kUploads);
   EXPECT_TRUE(WaitUntil([&] { return h_.service->HttpStats().BodyBytes == 0; }));
 }
 
-// Whatever takes body room on its own as its caller says; the real server and a handler that
-// answers once the body is in.
+// Whatever takes body room on its own as its caller says ("Open" for one that proved nothing);
+// the real server and a handler that answers once the body is in.
 class CallerNamed final : public HttpHandler {
  public:
   std::optional<httproutes::HttpAdmission> Admit(HttpRequest& request, HttpResponse&) override {
     httproutes::HttpAdmission a;
     a.BodyLimit = 64 * kMiB;
-    a.Authorized = true;
+    a.Authorized = !request.Headers.Has("Open");
     a.MayBlock = false;
     request.Headers.Set(kClientIdHeader, request.Headers.Get("Caller"));
     a.Serve = [](HttpRequest& r, HttpResponse& response) { response.Body = fmt::format("{}", r.Body.size()); };
@@ -782,12 +783,13 @@ class CallerNamed final : public HttpHandler {
 // The room for bodies, whole (16 MiB, of which an eighth is kept for small bodies) and per
 // caller (4 MiB), with bodies whose length comes only as they arrive. Bodies held open (A and B
 // 3 MiB each, then D 8 MiB: alone for its caller, it may pass the caller's room) fill the room
-// while the cases are tried.
+// while the cases are tried. No body waits for room here (HttpServerBodyWait tries the wait).
 TEST(HttpServerBodyRoom, BodiesBeyondTheRoomAreRefusedAtOnce) {
   fg::testing::LogCapture log("runtime");
   HttpServerOptions opts;
   opts.maxBodyBytes = 16 * kMiB;
   opts.maxBodyBytesPerCaller = 4 * kMiB;
+  opts.bodyRoomWait = std::chrono::milliseconds(0);
   HttpServer srv(std::make_shared<CallerNamed>(), opts);
   ASSERT_TRUE(srv.Listen("127.0.0.1", 0).has_value());
   auto served = std::async(std::launch::async, [&] { return srv.Serve(); });
@@ -837,6 +839,254 @@ TEST(HttpServerBodyRoom, BodiesBeyondTheRoomAreRefusedAtOnce) {
   EXPECT_EQ(alone->body, std::to_string(20 * kMiB));
   srv.Shutdown();
   EXPECT_TRUE(served.get().has_value());
+}
+
+// The case: a worker posts a result larger than every bound on the bodies being read
+// just as a function publishes a small message whose body is still coming. The result waits,
+// unread, and once the message's reply is written it is read and handed to the caller. The
+// bounds are smaller than the daemon's so that the result moves less; the rule is the same.
+TEST_F(HttpHostileTest, AResultLargerThanTheRoomWaitsForASmallBodyBeingReadAndIsHandedOver) {
+  h_.settings.http.maxBodyBytes = 8 * kMiB;
+  h_.settings.http.maxBodyBytesPerCaller = 4 * kMiB;
+  const std::string worker = h_.workers->Add("worker", UserConfig(kUserFn));
+  h_.Start();
+  const int poll = StartPoll(worker);
+  ASSERT_TRUE(Polling("worker"));
+  auto invoked = Invoke("question", "RequestResponse");
+  ASSERT_TRUE(invoked.has_value());
+  ASSERT_EQ(invoked->status, 200) << invoked->body;
+  const std::string id = invoked->Header("X-Zth-Invocationid").value_or("");
+  std::string pending;
+  auto work = ReadReply(poll, pending);
+  ::close(poll);
+  ASSERT_TRUE(work.has_value());
+  ASSERT_EQ(work->body, "question");
+  const int resultWait = DialTcp(h_.Port());
+  ASSERT_TRUE(SendAll(resultWait, FunctionsRequest("GET", kUserFn, caller_, "X-Zth-InvocationId: " + id + "\r\n")));
+  ASSERT_TRUE(log_->appender().WaitFor(fmt::format("GET work result.\t{{\"invocationId\": \"{}\"", id)));
+
+  // A function publishes a small message; half of its body is in.
+  const std::string message(1024, 'm');
+  const std::string publishing =
+      FunctionsRequest("POST", kUserFn, caller_, "X-Zth-Invocation-Type: Event\r\n", message);
+  const int publisher = DialTcp(h_.Port());
+  ASSERT_TRUE(SendAll(publisher, publishing.substr(0, publishing.size() - message.size() / 2)));
+  ASSERT_TRUE(WaitUntil([&] { return h_.service->HttpStats().BodyBytes == message.size(); }));
+
+  constexpr uint64_t kResult = 12 * kMiB;
+  auto posted = std::async(std::launch::async, [&] {
+    return UploadUntilAnswered(
+        h_.Port(),
+        fmt::format("POST /2016-11-01/functions/{}/work HTTP/1.1\r\nHost: h\r\nAuthorization: {}\r\n"
+                    "X-Zth-InvocationId: {}\r\nContent-Length: {}\r\n\r\n",
+                    kUserFn, BasicAuth(worker), id, kResult),
+        kResult);
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    return h_.service->HttpStats().WaitingForRoom == 1 ||
+           posted.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  if (h_.service->HttpStats().WaitingForRoom != 1) {
+    auto early = posted.get();
+    FAIL() << "the result was answered without waiting: " << (early ? early->status : 0);
+  }
+
+  ASSERT_TRUE(SendAll(publisher, publishing.substr(publishing.size() - message.size() / 2)));
+  std::string publisherPending;
+  auto published = ReadReply(publisher, publisherPending);
+  ::close(publisher);
+  ASSERT_TRUE(published.has_value());
+  EXPECT_EQ(published->status, 202) << published->body;
+  auto answered = posted.get();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->status, 200) << answered->body;
+  std::string resultPending;
+  auto result = ReadReply(resultWait, resultPending);
+  ::close(resultWait);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body.size(), kResult);
+  EXPECT_EQ(h_.service->HttpStats().Refused, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return h_.service->HttpStats().BodyBytes == 0; }));
+}
+
+// The body room of HttpServerBodyRoom (16 MiB whole, 4 MiB a caller) with bodies that wait for
+// it; the real server with CallerNamed behind it on a loopback port.
+class HttpServerBodyWait : public ::testing::Test {
+ protected:
+  void Start(HttpServerOptions opts) {
+    opts.maxBodyBytes = 16 * kMiB;
+    opts.maxBodyBytesPerCaller = 4 * kMiB;
+    srv_ = std::make_unique<HttpServer>(std::make_shared<CallerNamed>(), opts);
+    ASSERT_TRUE(srv_->Listen("127.0.0.1", 0).has_value());
+    served_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
+  }
+  void TearDown() override {
+    for (int fd : open_) ::close(fd);
+    if (!srv_) return;
+    srv_->Shutdown();
+    EXPECT_TRUE(served_.get().has_value());
+  }
+
+  uint16_t Port() const { return srv_->Port(); }
+  HttpServerStats Stats() const { return srv_->Stats(); }
+  static std::string Head(std::string_view caller, uint64_t length, std::string_view extra = {}) {
+    return fmt::format("POST /x HTTP/1.1\r\nHost: h\r\nCaller: {}\r\n{}Content-Length: {}\r\n\r\n", caller, extra,
+                       length);
+  }
+  // A new connection that has sent these bytes; it stays open until the test ends.
+  int Send(const std::string& bytes) {
+    const int fd = DialTcp(Port());
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(SendAll(fd, bytes));
+    open_.push_back(fd);
+    return fd;
+  }
+  // A body of caller A held open, three of its 4 MiB taken.
+  void HoldThreeMiB() {
+    holder_ = Send(Head("A", 3 * kMiB) + std::string(kMiB, 'h'));
+    ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 3 * kMiB; }));
+  }
+  // Uploads a body as the server reads it, on a thread; its answer.
+  std::future<std::optional<HttpReply>> Upload(std::string_view caller, uint64_t length) {
+    return std::async(std::launch::async,
+                      [this, header = Head(caller, length), length] { return UploadUntilAnswered(Port(), header, length); });
+  }
+
+  fg::testing::LogCapture log_{"runtime"};
+  std::unique_ptr<HttpServer> srv_;
+  std::future<Status> served_;
+  std::vector<int> open_;
+  int holder_ = -1;
+};
+
+// A body larger than the whole room waits until nothing else is held, and is then read. Small
+// bodies that come after it, which the share kept for them would take at once, wait behind it
+// rather than keep it out, and are read once it is answered.
+TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldAndSmallOnesWaitBehindIt) {
+  HttpServerOptions opts;
+  opts.bodyRoomWait = std::chrono::seconds(60);  // not what is tried here: it must not run out
+  Start(opts);
+  constexpr uint64_t kSmall = 60 * 1024;
+  const int small = Send(Head("A", kSmall) + std::string(kSmall / 2, 's'));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == kSmall; }));
+
+  constexpr uint64_t kLarge = 20 * kMiB;
+  HttpServerStats whileLargeIsRead;
+  auto large = std::async(std::launch::async, [&] {
+    return servicetest::RunHeldUploads(Port(), {Head("B", kLarge)}, kLarge, [&] { whileLargeIsRead = Stats(); });
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
+  std::vector<std::future<std::optional<HttpReply>>> behind;
+  for (std::string caller : {"C", "D"}) behind.push_back(Upload(caller, 1024));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 3; }));
+
+  // The small body ends; once its reply is written the large one is read.
+  ASSERT_TRUE(SendAll(small, std::string(kSmall / 2, 's')));
+  std::string pending;
+  auto first = ReadReply(small, pending);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, std::to_string(kSmall));
+  auto uploads = large.get();
+  EXPECT_TRUE(uploads.allSettled);
+  EXPECT_EQ(uploads.statuses[200], 1);
+  EXPECT_EQ(whileLargeIsRead.BodyBytes, kLarge);
+  EXPECT_EQ(whileLargeIsRead.WaitingForRoom, 2u) << "the small ones wait until the large one is answered";
+  for (auto& b : behind) {
+    auto r = b.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "1024");
+  }
+  EXPECT_EQ(Stats().Refused, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+}
+
+// A body whose room does not come within the wait gets the 503 it would have had at once, the
+// same as one that finds the waiting list full; neither is read.
+TEST_F(HttpServerBodyWait, ABodyThatWaitsBeyondTheBoundIsAnswered503) {
+  HttpServerOptions opts;
+  opts.bodyRoomWait = std::chrono::seconds(2);
+  opts.maxBodyWaiters = 1;
+  Start(opts);
+  HoldThreeMiB();
+  const int waiter = Send(Head("A", 2 * kMiB));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
+  auto atOnce = AnswerOf(Port(), Head("A", 2 * kMiB));
+  std::string pending;
+  auto waited = ReadReply(waiter, pending);
+  ASSERT_TRUE(atOnce.has_value());
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->status, 503);
+  EXPECT_EQ(waited->body, atOnce->body);
+  EXPECT_EQ(waited->raw, atOnce->raw);
+  EXPECT_TRUE(PeerClosed(waiter));
+  EXPECT_EQ(Stats().WaitingForRoom, 0u);
+  EXPECT_EQ(Stats().Refused, 2u);
+  EXPECT_EQ(Stats().BodyBytes, 3 * kMiB);
+}
+
+// What does not wait: a chunked body once it passes the room, a caller that proved nothing, a
+// body beyond the waiting list. Each is answered 503 at once (the wait, a minute, is far beyond
+// the client's 5 s). A waiter whose peer resets gives its place up. Meanwhile bodies that leave
+// the oldest waiter's claim alone are served, and once the room is freed the waiters are read.
+TEST_F(HttpServerBodyWait, WhatCannotWaitIsAnswered503AtOnceWhileOthersAreServed) {
+  HttpServerOptions opts;
+  opts.bodyRoomWait = std::chrono::seconds(60);
+  opts.maxBodyWaiters = 3;
+  Start(opts);
+  HoldThreeMiB();
+  std::string chunked = "POST /x HTTP/1.1\r\nHost: h\r\nCaller: A\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 2; ++i) chunked += fmt::format("{:x}\r\n{}\r\n", kMiB, std::string(kMiB, 'c'));
+  chunked += "0\r\n\r\n";
+
+  const int reset = Send(Head("A", 2 * kMiB));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
+  ResetClose(reset);
+  open_.erase(std::find(open_.begin(), open_.end(), reset));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 0; })) << "a reset waiter gives its place up";
+
+  std::vector<std::future<std::optional<HttpReply>>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(Upload("A", 2 * kMiB));
+    ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == static_cast<uint64_t>(i + 1); }));
+  }
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a chunked body once it passes the room", chunked, 503, ""},
+      {"a caller that proved nothing", Head("X", 12 * kMiB, "Open: 1\r\n"), 503, ""},
+      {"a body of announced length beyond the waiting list", Head("B", 12 * kMiB), 503, ""},
+      {"a body of another caller beside the oldest waiter's claim", Head("B", kMiB) + std::string(kMiB, 'b'), 200,
+       std::to_string(kMiB)},
+      {"a request without a body", Head("A", 0), 200, "0"},
+  };
+  for (const auto& c : cases) {
+    auto r = AnswerOf(Port(), c.request);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.name;
+    }
+  }
+  EXPECT_EQ(Stats().WaitingForRoom, 3u);
+  EXPECT_EQ(Stats().Refused, 3u);
+
+  ::close(holder_);
+  open_.erase(std::find(open_.begin(), open_.end(), holder_));
+  for (auto& w : waiters) {
+    auto r = w.get();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(2 * kMiB));
+  }
+  EXPECT_EQ(Stats().Refused, 3u);
+  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
 }
 
 }  // namespace
