@@ -828,7 +828,8 @@ TEST(HttpServerBodyRoom, BodiesBeyondTheRoomAreRefusedAtOnce) {
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
   }
-  EXPECT_EQ(srv.Stats().BodyBytes, heldBytes);
+  // A body's room is given back once its reply is written, which its caller can read first.
+  EXPECT_TRUE(WaitUntil([&] { return srv.Stats().BodyBytes == heldBytes; })) << srv.Stats().BodyBytes;
   EXPECT_EQ(srv.Stats().Refused, 3u);
   for (int fd : holders) ::close(fd);
   ASSERT_TRUE(WaitUntil([&] { return srv.Stats().BodyBytes == 0; }));
