@@ -350,6 +350,9 @@ struct HttpServer::State {
   bool mayAwaitRoom(const Conn& c) const;
   void awaitRoom(Conn& c);
   void leaveRoomWait(Conn& c);
+  // Answers a request whose body found no room 503, giving up its room and what it was admitted
+  // with; reason goes to the refusal's log line.
+  void refuseForBodyRoom(Conn& c, std::string_view reason);
   // Once room was freed (or the waiting changed), gives it to waiting requests, oldest first.
   void admitWaiting();
   void takeCompletions();

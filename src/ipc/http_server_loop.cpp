@@ -318,12 +318,7 @@ void HttpServer::State::onTimeout(Conn& c) {
     case Phase::AwaitingRoom:
       // No room came in time: the answer it would have had at once.
       leaveRoomWait(c);
-      releaseRoom(c);
-      c.request = HttpRequest{};
-      c.admission = HttpAdmission{};
-      refused.fetch_add(1);
-      logRefused("too many request body bytes being read, after waiting for room");
-      refuse(c, statusReply(503));
+      refuseForBodyRoom(c, "too many request body bytes being read, after waiting for room");
       return;
     case Phase::Body:
       timedOut.fetch_add(1);
@@ -539,6 +534,15 @@ void HttpServer::State::leaveRoomWait(Conn& c) {
   c.wants = 0;
   // The oldest may have gone, and with it the claim the others were judged by.
   roomFreed = true;
+}
+
+void HttpServer::State::refuseForBodyRoom(Conn& c, std::string_view reason) {
+  releaseRoom(c);
+  c.request = HttpRequest{};
+  c.admission = HttpAdmission{};
+  refused.fetch_add(1);
+  logRefused(reason);
+  refuse(c, statusReply(503));
 }
 
 void HttpServer::State::logRefused(std::string_view reason) {

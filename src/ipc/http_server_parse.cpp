@@ -345,12 +345,7 @@ void HttpServer::State::onHeader(Conn& c) {
       awaitRoom(c);
       return;
     }
-    releaseRoom(c);
-    c.request = HttpRequest{};
-    c.admission = HttpAdmission{};
-    refused.fetch_add(1);
-    logRefused("too many request body bytes being read");
-    refuse(c, statusReply(503));
+    refuseForBodyRoom(c, "too many request body bytes being read");
     return;
   }
   startBody(c);
