@@ -3,11 +3,21 @@
 // sqlite_raw_loop.h writing values of the same size, in the same run.
 // Arguments: the number of things updated in turn (1 or 1,000) and the state's size (a small
 // state, or one just under the 8 KiB limit).
+//
+// Then the JSON reader alone on an update body of many members (1,000, 10,000 and 30,000: the
+// last 439 KB), beside nlohmann::json's own parse of the same text into its sorted object: both
+// should grow in step with the text. And the service's refusal of such bodies as too large.
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "commons/json.h"
+
+#include "components/shadowservice/errors.h"
 #include "components/shadowservice/operations.h"
 #include "components/shadowservice/store.h"
 #include "sqlite_raw_loop.h"
@@ -72,6 +82,58 @@ void BM_RawUpsert(benchmark::State& state) {
 
 BENCHMARK(BM_UpdateDoc)->ArgNames({"things", "large"})->ArgsProduct({{1, 1000}, {0, 1}});
 BENCHMARK(BM_RawUpsert)->ArgNames({"things", "large"})->ArgsProduct({{1, 1000}, {0, 1}});
+
+// {"state":{"reported":{"m00000":0,"m00001":1,...}}} with n members.
+std::string ManyMembers(int64_t n) {
+  std::string text = R"({"state":{"reported":{)";
+  for (int64_t i = 0; i < n; i++) fmt::format_to(std::back_inserter(text), "{}\"m{:05}\":{}", i ? "," : "", i, i);
+  return text + "}}}";
+}
+
+void BM_ParseManyMembers(benchmark::State& state) {
+  const std::string text = ManyMembers(state.range(0));
+  for (auto _ : state) {
+    auto doc = fg::commons::json::Parse(text);
+    if (!doc) return state.SkipWithError(doc.error().Message().c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+
+void BM_NlohmannParseManyMembers(benchmark::State& state) {
+  const std::string text = ManyMembers(state.range(0));
+  for (auto _ : state) {
+    auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+
+// The whole update of a body of many members, which the service refuses as too large: 9,000
+// members (125 KB, within the request bound) are parsed and merged before the document bound
+// refuses them; 30,000 (439 KB) are refused unread.
+void BM_UpdateDocManyMembers(benchmark::State& state) {
+  const std::string text = ManyMembers(state.range(0));
+  fg::testing::TempDir dir("fg-bench-shadow");
+  auto store = std::make_shared<fg::components::shadowservice::SQLiteBookKeeper>(dir / "shadow.db");
+  store->Init();
+  const fg::components::shadowservice::OperationContext ops{store, {}};
+  for (auto _ : state) {
+    auto op = fg::components::shadowservice::UpdateDoc(ops, "thing", text);
+    if (op || !op.error().Is(fg::components::shadowservice::kPayloadTooLargeError)) {
+      return state.SkipWithError("the update was not refused as too large");
+    }
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+  store->Cleanup();
+}
+
+BENCHMARK(BM_ParseManyMembers)->ArgName("members")->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParseManyMembers)->ArgName("members")->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateDocManyMembers)->ArgName("members")->Arg(9000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,11 @@
 #include "commons/json.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -194,6 +198,57 @@ std::string quoteChar(unsigned char c) {
   return s + "'";
 }
 
+// Where an open object's members stand, by name (names match byte for byte). Finding each new
+// name by a search of the members before it would make parsing quadratic in their count, so
+// past a few members the positions are kept in a hash table that points into the member list.
+class MemberIndex {
+ public:
+  using Members = ojson::object_t::Container;
+
+  // The position of the member named name, or members.size() when there is none.
+  size_t find(const Members& members, std::string_view name) {
+    if (slots_.empty()) {
+      if (members.size() < kSearchUpTo) {
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (members[i].first == name) return i;
+        }
+        return members.size();
+      }
+      rebuild(members);
+    }
+    for (size_t i = slotOf(name);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == 0) return members.size();
+      if (members[slots_[i] - 1].first == name) return slots_[i] - 1;
+    }
+  }
+
+  // Takes in the member just appended to members.
+  void added(const Members& members) {
+    if (slots_.empty()) return;
+    if (members.size() * 2 > slots_.size()) rebuild(members);
+    else put(members.size() - 1, members.back().first);
+  }
+
+ private:
+  static constexpr size_t kSearchUpTo = 16;
+
+  // A table at most a quarter full.
+  void rebuild(const Members& members) {
+    size_t size = 64;
+    while (size < members.size() * 4) size *= 2;
+    slots_.assign(size, 0);
+    for (size_t i = 0; i < members.size(); ++i) put(i, members[i].first);
+  }
+  void put(size_t at, std::string_view name) {
+    size_t i = slotOf(name);
+    while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = at + 1;
+  }
+  size_t slotOf(std::string_view name) const { return std::hash<std::string_view>{}(name) & (slots_.size() - 1); }
+
+  std::vector<size_t> slots_;  // a member's position + 1, or 0 for a free slot
+};
+
 // Builds the document and, in step with the parser's events, the text span of every value:
 // events arrive in text order, so a cursor that skips white space and separators finds each
 // value where its event says it starts.
@@ -229,9 +284,11 @@ class Builder final : public nlohmann::json_sax<ojson> {
   }
 
  private:
+  // An open object or array; an object with the index of its member names.
   struct Frame {
     ojson* value;
     Node* node;
+    MemberIndex index;
   };
 
   // Skips white space and the separator (":" or ",") that may stand before a value.
@@ -278,13 +335,18 @@ class Builder final : public nlohmann::json_sax<ojson> {
       f.node->kids.emplace_back();
       return {&f.value->back(), &f.node->kids.back()};
     }
-    auto& obj = f.value->get_ref<ojson::object_t&>();
-    auto [it, inserted] = obj.emplace(key_, nullptr);
-    it->second = std::move(v);
-    auto index = static_cast<size_t>(it - obj.begin());
-    if (inserted) f.node->kids.emplace_back();
-    else f.node->kids[index] = Node{};
-    return {&it->second, &f.node->kids[index]};
+    // The members as the plain list they are: the object's own emplace searches them all.
+    auto& members = static_cast<MemberIndex::Members&>(f.value->get_ref<ojson::object_t&>());
+    const size_t at = f.index.find(members, key_);
+    if (at == members.size()) {
+      members.emplace_back(std::move(key_), std::move(v));
+      f.index.added(members);
+      f.node->kids.emplace_back();
+    } else {
+      members[at].second = std::move(v);
+      f.node->kids[at] = Node{};
+    }
+    return {&members[at].second, &f.node->kids[at]};
   }
 
   bool number(ojson v) {
@@ -314,7 +376,7 @@ class Builder final : public nlohmann::json_sax<ojson> {
     size_t begin = cursorAfterValue();
     auto [slot, node] = place(std::move(v));
     node->begin = begin;
-    stack_.push_back({slot, node});
+    stack_.push_back({slot, node, {}});
     cur_ = begin + 1;
     return true;
   }

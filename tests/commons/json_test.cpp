@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace fg::commons {
@@ -188,6 +189,35 @@ TEST(JsonRead, IteratesArraysAndMembersInDocumentOrder) {
   EXPECT_TRUE((*items)[1].IsNull());
   EXPECT_EQ((*items)[2].As<std::string>().value(), "s");
   EXPECT_EQ((*items)[2].Path(), "a[2]");
+}
+
+TEST(JsonRead, ObjectsOfAnySizeKeepFirstPlacesAndLastValuesOfRepeatedNames) {
+  // Small objects and ones far past the size where names are found through an index, each with
+  // its first, a middle and its last name repeated at the end, one of them twice, and a name
+  // that differs from another only in case.
+  for (int n : {2, 15, 16, 17, 40, 5000}) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += fmt::format(R"("k{}":{},)", i, i);
+    text += fmt::format(R"("k0":"r0","k{}":"r1","k{}":{{"x":[1]}},"K0":"upper","k0":"r2"}})", n / 2, n - 1);
+    auto doc = parse(text);
+    auto members = doc.Members();
+    ASSERT_TRUE(members.has_value()) << n;
+    ASSERT_EQ(members->size(), static_cast<size_t>(n + 1)) << n;
+    for (int i = 0; i < n; ++i) {
+      const auto& [name, value] = (*members)[static_cast<size_t>(i)];
+      ASSERT_EQ(name, fmt::format("k{}", i)) << n;
+      std::string want = std::to_string(i);
+      if (i == 0) want = R"("r2")";
+      else if (i == n - 1) want = R"({"x":[1]})";
+      else if (i == n / 2) want = R"("r1")";
+      EXPECT_EQ(value.Raw(), want) << n << " k" << i;
+    }
+    EXPECT_EQ((*members)[static_cast<size_t>(n)].first, "K0") << n;
+    EXPECT_EQ(doc.GetString("K0").value(), "upper") << n;
+    EXPECT_EQ(doc.GetString("k0").value(), "r2") << n;
+    EXPECT_EQ(doc.Get(fmt::format("K{}", n - 1)).Get("x").Raw(), "[1]") << n;
+    EXPECT_EQ(doc.Raw(), text) << n;
+  }
 }
 
 TEST(JsonRead, RawKeepsTheTextAsWritten) {

@@ -56,6 +56,13 @@ Result<std::string> replyBytes(const Response& reply, std::string_view thing) {
 
 std::string_view orEmptyObject(std::string_view bytes) { return bytes.empty() ? std::string_view("{}") : bytes; }
 
+// A body beyond the request bound is refused before it is parsed: parsing and merging it only to
+// find the document too large would cost time in proportion to the body.
+Status withinRequestBound(std::string_view bytes) {
+  if (bytes.size() > kMaxRequestSize) return Fail(PayloadTooLargeError());
+  return Ok();
+}
+
 // A read failure other than a missing document: a database failure keeps its 500 or 503, and
 // anything else (a stored document that no longer parses, a closed store) is the service's own
 // failure, not the client's.
@@ -119,6 +126,7 @@ Status ShadowUpdateOp::execUpdate(const OperationContext& ctx) {
 }
 
 Result<std::string> GetDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes) {
+  if (auto st = withinRequestBound(bytes); !st) return Fail(st.error());
   ShadowRequest req;
   if (auto st = ParseShadowRequest(orEmptyObject(bytes), req); !st) {
     Logger().Warn("Failed to parse shadow document for {}", thing);
@@ -133,6 +141,7 @@ Result<std::string> GetDoc(const OperationContext& ctx, std::string_view thing, 
 }
 
 Result<std::string> GetInternalDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes) {
+  if (auto st = withinRequestBound(bytes); !st) return Fail(st.error());
   ShadowRequest req;
   if (auto st = ParseShadowRequest(orEmptyObject(bytes), req); !st) {
     Logger().Warn("Failed to parse shadow document.");
@@ -149,6 +158,7 @@ Result<std::string> GetInternalDoc(const OperationContext& ctx, std::string_view
 }
 
 Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes) {
+  if (auto st = withinRequestBound(bytes); !st) return Fail(st.error());
   ShadowRequest req;
   if (auto st = ParseShadowRequestWithState(bytes, req); !st) {
     Logger().Warn("fail to parse update request: {}", thing);
@@ -184,6 +194,7 @@ Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view t
 }
 
 Result<std::string> DeleteDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes) {
+  if (auto st = withinRequestBound(bytes); !st) return Fail(st.error());
   ShadowRequest req;
   if (auto st = ParseShadowRequest(orEmptyObject(bytes), req); !st) return Fail(st.error());
   auto read = readDoc(ctx, thing);

@@ -21,7 +21,9 @@
 // "state", one that is not an object or null, or one with members besides "reported" and
 // "desired", each of which must be an object or null); "Invalid client token" (not a string,
 // empty, or longer than 64 bytes); "Invalid version" (not a number, negative, not finite, or
-// above 4294967295; a fraction is dropped); too deep a nesting (shadow/node.h).
+// above 4294967295; a fraction is dropped); too deep a nesting (shadow/node.h). The operations
+// refuse a body longer than kMaxRequestSize before anything else, unread, as a document too
+// large is refused (PayloadTooLargeError).
 //
 // Store errors: a missing document is NotFoundError; a database failure is DiskFullError (503)
 // or InternalServerError (500) and leaves the stored row as it was. An update starts afresh
@@ -88,13 +90,21 @@ struct ShadowRequest {
   Result<std::string> Marshal() const;
 };
 
+// The longest request body the operations read: 16 times the document bound, the most a
+// device or a function can publish (a routed payload holds at most 131072 bytes). White space,
+// null deletions, escapes, long number forms and repeated names can make a body any size larger
+// than the document it leaves, so the bound sits far above the document's, where no published
+// request reaches it; a body beyond it (only a direct invocation sends one) is not parsed.
+inline constexpr size_t kMaxRequestSize = 16 * kMaxDocumentSize;
+
 // Parsers of request bytes into req. ParseShadowRequest reads no "state"; ParseShadowRequestWithState requires it and
 // stamps each leaf below it with the shadow clock's second.
 Status ParseShadowRequest(std::string_view bytes, ShadowRequest& req);
 Status ParseShadowRequestWithState(std::string_view bytes, ShadowRequest& req);
 // The client token of request bytes as the parsers take it (the one a reject of the request
-// carries): empty when the bytes are no JSON object or hold no valid "clientToken". It is read
-// before anything else, so a request refused for a later fault still has it.
+// carries): empty when the bytes are no JSON object or hold no valid "clientToken", and for
+// bytes longer than kMaxRequestSize, which are not read. It is read before anything else, so a
+// request refused for a later fault still has it.
 std::string RequestClientToken(std::string_view bytes);
 
 // Applies a request to a document's root in place: "state": null replaces it with a fresh empty
@@ -141,7 +151,7 @@ class ShadowUpdateOp {
 };
 
 // The operations (bytes are the request payload; get, internal get and delete take empty bytes
-// as {}), on ctx's store.
+// as {}; bytes longer than kMaxRequestSize give PayloadTooLargeError), on ctx's store.
 Result<std::string> GetDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes);
 Result<std::string> GetInternalDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes);
 Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes);

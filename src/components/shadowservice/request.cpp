@@ -68,6 +68,7 @@ NodePtr sideOf(const NodePtr& state, std::string_view name) {
 }  // namespace
 
 std::string RequestClientToken(std::string_view bytes) {
+  if (bytes.size() > kMaxRequestSize) return std::string();
   auto m = decodeObject(bytes);
   if (!m) return std::string();
   return clientTokenOf(*m).value_or(std::string());

@@ -163,6 +163,41 @@ TEST_F(UmbrelHandlerTest, RejectsArePublishedAndReturnedAsTheResult) {
   }
 }
 
+TEST_F(UmbrelHandlerTest, ABodyBeyondTheRequestBoundIsRefusedUnread) {
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"level":3}}})"));
+  // A body that would be a small document but never ends: read, it is invalid JSON (400);
+  // beyond the bound it is not read at all, so neither its fault nor its token is seen.
+  const std::string head = R"({"clientToken":"big","state":{"reported":{"level":4}},"pad":")";
+  const std::string unended = head + std::string(kMaxRequestSize + 1 - head.size(), 'x');
+  const std::string tooLarge = R"({"code":413,"message":"The payload exceeds the maximum size allowed",)";
+  struct Case {
+    std::string word, payload, rejectTopic;
+  } cases[] = {
+      {"update", unended, topic("lamp", "update/rejected")},
+      {"get", unended, topic("lamp", "get/rejected")},
+  };
+  for (const auto& c : cases) {
+    router.Clear();
+    auto r = request(topic("lamp", c.word), c.payload);
+    ASSERT_TRUE(r) << c.word << " " << c.payload.size() << ": " << r.error().Message();
+    EXPECT_THAT(*r, HasSubstr(tooLarge)) << c.word << " " << c.payload.size();
+    EXPECT_THAT(*r, Not(HasSubstr("clientToken"))) << c.word << " " << c.payload.size();
+    ASSERT_EQ(router.Topics().size(), 1u) << c.word << " " << c.payload.size();
+    EXPECT_EQ(router.Topics()[0].topic, c.rejectTopic);
+  }
+
+  // A body at the bound is read: white space makes it far larger than the document it leaves.
+  std::string padded = R"({"clientToken":"pad","state":{"reported":{"level":5}}})";
+  padded.insert(1, kMaxRequestSize - padded.size(), ' ');
+  ASSERT_EQ(padded.size(), kMaxRequestSize);
+  auto accepted = request(topic("lamp", "update"), padded);
+  ASSERT_TRUE(accepted);
+  EXPECT_THAT(*accepted, HasSubstr(R"("version":2)"));
+  auto got = request(topic("lamp", "get"), "");
+  ASSERT_TRUE(got);
+  EXPECT_THAT(*got, HasSubstr(R"("reported":{"level":5})"));
+}
+
 TEST_F(UmbrelHandlerTest, GetPublishesTheDocumentAndDeleteLeavesItInPlace) {
   ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"reported":{"level":3}}})"));
   ASSERT_TRUE(request(topic("lamp", "delete"), "{}"));
