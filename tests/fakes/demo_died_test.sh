@@ -4,7 +4,8 @@
 #   says that the daemon died and why, does not start it again with plain processes, and leaves
 #   nothing of that start running. The daemon ends while it reads its configuration, before it
 #   listens on a port or makes a cgroup. Run again, the demo says when it replaces a group
-#   deployed since, also one that keeps demo/group.json's Version, and only then.
+#   deployed since, also one that keeps demo/group.json's Version, and only then, without
+#   naming a file to deploy it again from (which one it was is not known).
 # - a daemon stopped with SIGSTOP under a running demo: scripts/demo stop waits for the
 #   launcher, which kills the daemon after 60 s and fails; the stop says so in one line and ends
 #   with status 1, and afterwards nothing of that demo runs (the daemon, the processes its records
@@ -67,6 +68,9 @@ out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>
 check "after a deployment that keeps the Version, it says in one line that the group is replaced (it said: $out)" \
   bash -c '[ "$(grep -c "$2" <<<"$1")" = 1 ] && grep -q "$2 keeps demo/group.json.s version (demo-1) but differs from it; it is replaced by demo/group.json" <<<"$1"' \
   sh "$out" "$replaced"
+check "it says how to deploy it again without naming a file it may not have come from (it said: $out)" \
+  grep -qF "deploy it again with: FG_DEMO_DIR=$demo $here/scripts/demo deploy GROUP-FILE, GROUP-FILE being the file it was deployed from" \
+  <<<"$out"
 
 # A daemon stopped with SIGSTOP under a running demo, in the same folder.
 hung="$demo"
