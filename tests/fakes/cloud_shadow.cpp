@@ -1,8 +1,12 @@
 #include "fakes/cloud_shadow.h"
 
+#include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "support/files.h"
 
 namespace fg::fakes {
 namespace {
@@ -34,6 +38,35 @@ void FakeCloudShadow::Put(const std::string& thing, const std::string& stateJson
   json doc{{"state", json::parse(stateJson)}, {"version", version}, {"timestamp", now()}};
   std::lock_guard lock(mu_);
   docs_[thing] = doc.dump();
+  save();
+}
+
+void FakeCloudShadow::KeepIn(const std::string& file) {
+  std::map<std::string, std::string> docs;
+  if (auto text = testing::ReadFileIfPresent(file)) {
+    json kept = json::parse(*text, nullptr, false);
+    if (!kept.is_object()) throw std::runtime_error(file + " holds no JSON object of shadow documents");
+    for (const auto& [thing, doc] : kept.items()) {
+      if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_number_integer()) {
+        throw std::runtime_error(file + ": the shadow document of \"" + thing + "\" has no version");
+      }
+      docs[thing] = doc.dump();
+    }
+  }
+  std::lock_guard lock(mu_);
+  docs_ = std::move(docs);
+  file_ = file;
+}
+
+void FakeCloudShadow::save() {
+  if (file_.empty()) return;
+  json all = json::object();
+  for (const auto& [thing, doc] : docs_) all[thing] = json::parse(doc);
+  try {
+    testing::RenameOver(file_, all.dump());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stand-in shadow service: cannot keep the shadows in %s: %s\n", file_.c_str(), e.what());
+  }
 }
 
 std::optional<std::string> FakeCloudShadow::Document(const std::string& thing) const {
@@ -69,6 +102,7 @@ HttpsReply FakeCloudShadow::serve(const HttpsRequest& r) {
     if (it == docs_.end()) return rejected(404, "No shadow exists with name: '" + thing + "'");
     const int64_t version = json::parse(it->second)["version"].get<int64_t>();
     docs_.erase(it);
+    save();
     return {200, json{{"version", version}, {"timestamp", now()}}.dump()};
   }
   if (r.method != "POST") return rejected(405, "Method not allowed");
@@ -94,6 +128,7 @@ HttpsReply FakeCloudShadow::applyUpdate(const std::string& thing, const std::str
   doc["version"] = current + 1;
   doc["timestamp"] = now();
   docs_[thing] = doc.dump();
+  save();
   json accepted{{"state", req["state"]}, {"version", current + 1}, {"timestamp", doc["timestamp"]}};
   if (req.contains("clientToken")) accepted["clientToken"] = req["clientToken"];
   return {200, accepted.dump()};

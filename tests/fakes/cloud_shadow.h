@@ -16,7 +16,7 @@
 // answer one request each, in order, before the service itself. Every accepted update (POST or
 // Update) is also handed to the accepted hook, as the cloud publishes it on
 // "$zanth/things/<thing>/shadow/update/accepted" (StandInCloud does that on its broker once it
-// runs).
+// runs). Kept in a file (KeepIn), the documents outlive the service, as the cloud's do.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +52,11 @@ class FakeCloudShadow {
   HttpsReply Update(const std::string& thing, const std::string& requestJson);
   // Called outside the service's lock with the thing and the accepted document.
   void SetOnAccepted(std::function<void(const std::string& thing, const std::string& accepted)> hook);
+  // Keeps the documents in a file from now on: loads those it holds (none when it is missing)
+  // and writes them all to it after every change, through a file renamed over it, so that a
+  // service killed at any time leaves a whole one. Throws std::runtime_error when the file
+  // holds no JSON object of documents. A write that fails is said on standard error.
+  void KeepIn(const std::string& file);
   // Replies for the next requests (of any thing) instead of the service's.
   ScriptedReplies& Replies() { return replies_; }
   std::vector<ShadowCall> Calls() const;
@@ -60,9 +65,11 @@ class FakeCloudShadow {
   HttpsReply answer(const HttpsRequest& r);
   HttpsReply serve(const HttpsRequest& r);
   HttpsReply applyUpdate(const std::string& thing, const std::string& body);  // under mu_
+  void save();                                                               // under mu_
 
   mutable std::mutex mu_;
   std::map<std::string, std::string> docs_;  // thing -> document text
+  std::string file_;                         // where they are kept; empty: nowhere
   ScriptedReplies replies_;
   std::vector<ShadowCall> calls_;
   std::function<void(const std::string&, const std::string&)> onAccepted_;

@@ -4,11 +4,15 @@
 #   says that the daemon died and why, does not start it again with plain processes, and leaves
 #   nothing of that start running. The daemon ends while it reads its configuration, before it
 #   listens on a port or makes a cgroup. Run again, the demo says when it replaces a group
-#   deployed since, also one that keeps demo/group.json's Version, and only then.
+#   deployed since, also one that keeps demo/group.json's Version, and only then, without
+#   naming a file to deploy it again from (which one it was is not known).
 # - a daemon stopped with SIGSTOP under a running demo: scripts/demo stop waits for the
 #   launcher, which kills the daemon after 60 s and fails; the stop says so in one line and ends
 #   with status 1, and afterwards nothing of that demo runs (the daemon, the processes its records
 #   name, whatever ran in its containers' cgroups, its stand-in cloud) and its cgroups are gone.
+# - a demo whose folder is closed to the functions' user is laid out in the fallback folder
+#   (FG_DEMO_FALLBACK_DIR), which the start makes (root's, mode 755) when it is missing and
+#   takes as it is on the next start.
 # It runs the demo's programs from build/, as the demo does, so it is skipped (status 77) for
 # another build folder. Each wait is bounded so that the whole fits the test's time-out in CMake
 # with room for the clean-up. Prints "N passed, N failed".
@@ -24,9 +28,13 @@ chmod 755 "$work"  # the demo folders must be reachable by the functions' user
 demo="$work/demo"
 mkdir -m 755 "$demo"
 daemon=""
+closed="$work/closed/demo"
+fallback="$work/fallback"
 cleanup() {
   [ -z "$daemon" ] || kill -CONT "$daemon" 2>/dev/null
   FG_DEMO_DIR="$demo" timeout 40 "$here/scripts/demo" stop >/dev/null 2>&1
+  [ ! -d "$fallback" ] ||
+    FG_DEMO_DIR="$closed" FG_DEMO_FALLBACK_DIR="$fallback" timeout 40 "$here/scripts/demo" stop >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,6 +68,9 @@ out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>
 check "after a deployment that keeps the Version, it says in one line that the group is replaced (it said: $out)" \
   bash -c '[ "$(grep -c "$2" <<<"$1")" = 1 ] && grep -q "$2 keeps demo/group.json.s version (demo-1) but differs from it; it is replaced by demo/group.json" <<<"$1"' \
   sh "$out" "$replaced"
+check "it says how to deploy it again without naming a file it may not have come from (it said: $out)" \
+  grep -qF "deploy it again with: FG_DEMO_DIR=$demo $here/scripts/demo deploy GROUP-FILE, GROUP-FILE being the file it was deployed from" \
+  <<<"$out"
 
 # A daemon stopped with SIGSTOP under a running demo, in the same folder.
 hung="$demo"
@@ -120,5 +131,17 @@ done
 check "its stand-in cloud is gone" bash -c '! pgrep -f "fg-fake-cloud $1/cloud-logs" >/dev/null' sh "$hung"
 check "so is the stand-in's folder" bash -c '[ -z "$(ls -A "$1/cloud-tmp")" ]' sh "$hung"
 daemon=""
+
+# A demo whose folder is closed to the functions' user, started twice (its daemon dies at start
+# again: what counts is where the demo is laid out): the first start makes the fallback folder,
+# the second takes it as it is.
+mkdir -p -m 700 "$work/closed"
+for run in makes takes; do
+  out="$(FG_DEMO_DIR="$closed" FG_DEMO_FALLBACK_DIR="$fallback" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
+  check "a start from a closed folder $run the fallback folder (it said: $out)" \
+    grep -qxF "demo: $closed is not reachable by the functions' user (nobody); using $fallback" <<<"$out"
+  check "and lays out the demo there" [ -f "$fallback/root/config/config.json" ]
+  check "which is root's, with mode 755 ($(stat -c '%U %a' "$fallback"))" [ "$(stat -c '%u %a' "$fallback")" = "0 755" ]
+done
 
 report

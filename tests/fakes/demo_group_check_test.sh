@@ -50,7 +50,8 @@ expect "a function without its program" "$f" 1 \
 f="$(variant kind 's/"Timeout": 5,/"Timeout": "5",/')"
 expect "a value of the wrong kind" "$f" 1 "$f, line 38, column 13: GroupDefinitions.Lumos.Content[0].DeploymentConfiguration.Timeout is \"5\""
 f="$(variant mode '0,/"IsolationMode": "NoContainer"/s//"IsolationMode": "Container"/')"
-expect "an isolation mode the model does not know" "$f" 1 "$f, line 20, column 11: GroupDefinitions.Lumos.DefaultConfig.Execution.IsolationMode is \"Container\""
+expect "an isolation mode the model does not know" "$f" 1 \
+  "$f, line 20, column 11: GroupDefinitions.Lumos.DefaultConfig.Execution.IsolationMode is \"Container\"; it takes one of \"FerngateContainer\", \"NoContainer\", \"Default\", \"\""
 f="$(variant space '0,/"Space": 25600/s//"Space": 0/')"
 expect "a log space of 0" "$f" 1 "$f, line 179, column 11: GroupDefinitions.Logging.Content[0].Space is 0"
 

@@ -5,7 +5,8 @@
 #   are all gone once the command ends;
 # - killed with SIGKILL, in this demo and in another one: the stop ends what the stand-in left
 #   running (its broker) and removes its folder, even when the stand-in's line naming the folder
-#   is gone (a start empties it), and leaves the other demo's broker and folder alone.
+#   is gone (a start empties it), and leaves the other demo's broker and folder alone; the gone
+#   stand-in's process files draw no error from the shell.
 # Prints "N passed, N failed".
 #   demo_stop_test.sh BUILD-DIR
 set -uo pipefail
@@ -70,6 +71,7 @@ check "and its broker running" runs "$broker"
 out="$(FG_DEMO_DIR="$work/mine" timeout 25 "$here/scripts/demo" stop 2>&1)"
 status=$?
 check "stop after a killed stand-in ends with status 0 (it was $status: $out)" [ "$status" = 0 ]
+check "it prints no shell error about the gone process (it said: $out)" bash -c '! grep -q "No such file" <<<"$1"' sh "$out"
 check "it ends the broker the stand-in left" gone "$broker"
 check "it removes the folder the stand-in left ($(ls "$dir" 2>/dev/null | tr '\n' ' '))" [ ! -e "$dir" ]
 check "the other demo's broker still runs" runs "$other_broker"

@@ -7,6 +7,8 @@
 // prints one line of JSON naming the ports and files, and runs until SIGINT or SIGTERM, when it
 // stops everything and removes the directory. Given a folder ("fg-fake-cloud <folder>"), the log
 // service writes each stream it receives to a file below it (<folder>/<log group>/<stream>.log).
+// Given a file as well ("fg-fake-cloud <folder> <file>"), the shadow service keeps its documents
+// in it, so that the next stand-in started with the same file has the shadows this one had.
 #include <signal.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts, so all inherit it
   try {
     fg::fakes::StandInCloud cloud;
+    if (argc > 2) cloud.Shadow().KeepIn(argv[2]);  // before any client knows the ports
     cloud.ConnectivityInfo().SetDefault({{"127.0.0.1", 8883}, {"localhost", 8883}});
     auto& broker = cloud.StartBroker();
     cloud.AcceptDeploymentUploads();
