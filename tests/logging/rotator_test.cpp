@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,13 +319,10 @@ TEST(RotatingFile, WritesAndSecondCloseFailAfterClose) {
 // starts on a fresh line, after a line that says records were lost, and nothing is glued to
 // the cut record.
 TEST(RotatingFileWrite, AFullDiskIsSaidOnceAndTheNextRecordStartsOnAFreshLine) {
-  const std::string r = fg::testing::InChild([]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
-    TempDir dir;
-    const std::string disk = dir / "disk";
-    fs::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) return "tmpfs mount failed";
+  TempDir dir;
+  const std::string disk = dir / "disk";
+  fs::create_directories(disk);
+  const std::string r = fg::testing::InChildWithSmallDisk(disk, 64, [&]() -> std::string {
     const std::string errPath = dir / "stderr";
     const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (errFd < 0 || ::dup2(errFd, STDERR_FILENO) < 0) return "stderr capture failed";
@@ -337,18 +332,13 @@ TEST(RotatingFileWrite, AFullDiskIsSaidOnceAndTheNextRecordStartsOnAFreshLine) {
     const std::string first = "[t][INFO]-first\n";
     if (!(*f)->Write(first)) return "the first record failed";
     // Fill the disk; the log's own page keeps some room, so the next write is cut short.
-    {
-      const int filler = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-      const std::string block(4096, 'f');
-      while (::write(filler, block.data(), block.size()) > 0) {
-      }
-      ::close(filler);
-    }
+    const std::string filler = fg::testing::FillDisk(disk);
+    if (filler.empty()) return "no filler";
     const std::string big = "[t][INFO]-" + std::string(6000, 'c') + "\n";
     std::string out;
     if ((*f)->Write(big)) out += "a write on a full disk succeeded; ";
     if ((*f)->Write("[t][INFO]-lost too\n")) out += "a second write on a full disk succeeded; ";
-    fs::remove(disk + "/filler");
+    fs::remove(filler);
     if (!(*f)->Write("[t][INFO]-after\n")) out += "the write after the disk had room failed; ";
     (void)(*f)->Close();
 
@@ -374,7 +364,6 @@ TEST(RotatingFileWrite, AFullDiskIsSaidOnceAndTheNextRecordStartsOnAFreshLine) {
     if (said.size() != 1 || said[0].find("[ERROR]-unable to write the log file") == std::string::npos ||
         said[0].find("full.log") == std::string::npos)
       out += "standard error did not say it once: " + std::to_string(said.size()) + " lines; ";
-    ::umount2(disk.c_str(), MNT_DETACH);
     return out;
   });
   EXPECT_EQ(r, "");
