@@ -57,9 +57,24 @@ Status mkdirAll(const std::string& dir) {
   return Ok();
 }
 
+// Whether the file at path holds a line left unfinished: it is not empty and does not end with
+// a line feed. The write handle cannot read, so the last byte is read through a handle of its
+// own; a file whose last byte cannot be read counts as unfinished (an empty line beats a glued
+// record).
+bool endsInCutLine(const std::string& path) {
+  const commons::UniqueFd r(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!r.Valid()) return true;
+  struct stat st {};
+  if (::fstat(r.Get(), &st) != 0) return true;
+  if (st.st_size == 0) return false;
+  char last = 0;
+  return ::pread(r.Get(), &last, 1, st.st_size - 1) != 1 || last != '\n';
+}
+
 struct Handle {
   commons::UniqueFd fd;
   int64_t size;
+  bool cutLine;  // the file ends in a line left unfinished (a record cut by an earlier run)
 };
 
 Result<Handle> openHandle(const std::string& path) {
@@ -74,7 +89,9 @@ Result<Handle> openHandle(const std::string& path) {
     const Error e = PathError("stat", path, errno);
     return Fail(Error::WithCause("failed to create/open file in the directory, error: " + e.Message(), e));
   }
-  return Handle{std::move(fd), static_cast<int64_t>(st.st_size)};
+  // Checked once, here: within one process a cut record is seen by the write that failed.
+  const bool cut = st.st_size > 0 && endsInCutLine(path);
+  return Handle{std::move(fd), static_cast<int64_t>(st.st_size), cut};
 }
 
 Result<std::deque<std::string>> collectBackups(const std::string& dir, std::string_view base, int maxBackupCount) {
@@ -175,12 +192,18 @@ Result<std::unique_ptr<RotatingFile>> NewRotatingFile(std::string_view path,
 
   auto h = openHandle(p);
   if (!h) return Fail(h.error());
-  return std::unique_ptr<RotatingFile>(new RotatingFile(p, settings, std::move(*backups), std::move(h->fd), h->size));
+  return std::unique_ptr<RotatingFile>(
+      new RotatingFile(p, settings, std::move(*backups), std::move(h->fd), h->size, h->cutLine));
 }
 
 RotatingFile::RotatingFile(std::string path, RotatingFileSettings settings, std::deque<std::string> backups,
-                           commons::UniqueFd fd, int64_t size)
-    : path_(std::move(path)), settings_(settings), backups_(std::move(backups)), fd_(std::move(fd)), size_(size) {}
+                           commons::UniqueFd fd, int64_t size, bool cutLine)
+    : path_(std::move(path)),
+      settings_(settings),
+      backups_(std::move(backups)),
+      fd_(std::move(fd)),
+      size_(size),
+      lineEndDue_(cutLine) {}
 
 RotatingFile::~RotatingFile() {
   bool closed;
@@ -228,7 +251,7 @@ Result<size_t> RotatingFile::write(std::string_view data, bool internal, bool cu
   if (!fd_.Valid() || (closed_ && !internal)) return Failf("write {}: file is closed", path_);
   const int64_t max = settings_.maxBytesPerFile;
   if (cut && max > 0 && data.size() >= static_cast<uint64_t>(max)) data = data.substr(0, static_cast<size_t>(max));
-  if (rotationOn() && size_ + static_cast<int64_t>(data.size()) > settings_.maxBytesPerFile) {
+  if (rotationOn() && size_ + lineEndBytes() + static_cast<int64_t>(data.size()) > settings_.maxBytesPerFile) {
     if (Status s = rotateLocked(); !s)
       return Fail(Error::WithCause("failed to fetch file handle. " + s.error().Message(), s.error()));
   }
@@ -255,7 +278,7 @@ size_t RotatingFile::WriteRecords(std::string_view data, std::span<const uint32_
       std::string_view rec = data.substr(begin, ends[i] - begin);
       const int64_t max = settings_.maxBytesPerFile;
       if (max > 0 && rec.size() >= static_cast<uint64_t>(max)) rec = rec.substr(0, static_cast<size_t>(max));
-      if (rotationOn() && size_ + static_cast<int64_t>(rec.size()) > max) {
+      if (rotationOn() && size_ + lineEndBytes() + static_cast<int64_t>(rec.size()) > max) {
         writeChunk();
         if (Status s = rotateLocked(); !s) {
           ++lost;
@@ -287,6 +310,9 @@ Status RotatingFile::appendLocked(std::string_view data) {
 Status RotatingFile::writeLocked(std::string_view data) {
   if (failing_) {
     if (Status s = recoverLocked(); !s) return failedLocked(s.error());
+  } else if (lineEndDue_) {
+    // A record an earlier run left cut short: what comes next starts on a fresh line.
+    if (Status s = lineEndLocked(); !s) return failedLocked(s.error());
   }
   if (auto st = commons::WriteAll(fd_.Get(), data, {}, commons::FdKind::NotSocket); !st) {
     if (st.error().Is(commons::kErrShortWrite)) return failedLocked(Error(fmt::format("write {}: short write", path_)));
@@ -313,23 +339,9 @@ Status RotatingFile::failedLocked(const Error& err) {
 Status RotatingFile::recoverLocked() {
   // A failed write may have left a record cut short (a full disk takes part of a write): what
   // comes next starts on a fresh line, not glued to it.
-  // The handle only writes: the last byte is read through a handle of its own. When it cannot
-  // be read, a line feed is written anyway (an empty line beats a glued record).
-  char last = 0;
-  if (commons::UniqueFd r(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); r.Valid()) {
-    struct stat st {};
-    if (::fstat(r.Get(), &st) == 0) {
-      if (st.st_size == 0) {
-        last = '\n';
-      } else if (::pread(r.Get(), &last, 1, st.st_size - 1) != 1) {
-        last = 0;
-      }
-    }
-  }
-  if (last != '\n') {
-    if (auto st = commons::WriteAll(fd_.Get(), "\n", {}, commons::FdKind::NotSocket); !st)
-      return Fail(PathError("write", path_, st.error().Errno()));
-    ++size_;
+  lineEndDue_ = false;  // the file is looked at afresh
+  if (endsInCutLine(path_)) {
+    if (Status s = lineEndLocked(); !s) return s;
   }
   const Field fields[] = {Time("since", failingSince_), Uint("failedWrites", failedWrites_)};
   const std::string line =
@@ -339,6 +351,14 @@ Status RotatingFile::recoverLocked() {
   size_ += static_cast<int64_t>(line.size());
   failing_ = false;
   failedWrites_ = 0;
+  return Ok();
+}
+
+Status RotatingFile::lineEndLocked() {
+  lineEndDue_ = false;  // a failure is retried as every failed write is, by recoverLocked
+  if (auto st = commons::WriteAll(fd_.Get(), "\n", {}, commons::FdKind::NotSocket); !st)
+    return Fail(PathError("write", path_, st.error().Errno()));
+  ++size_;
   return Ok();
 }
 
@@ -358,6 +378,7 @@ Status RotatingFile::rotateLocked() {
   if (!h) return Fail(h.error());  // the old handle stays; it now writes into the backup
   commons::UniqueFd old = std::exchange(fd_, std::move(h->fd));
   size_ = h->size;
+  lineEndDue_ = h->cutLine;  // a cut line left in the old file stays there
   // Writes are unbuffered, so closing is cheap and done here, under the lock: nobody can still
   // be writing through the old handle.
   if (auto closed = old.Close(); !closed) {

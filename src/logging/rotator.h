@@ -6,6 +6,10 @@
 // Size check, rotation and write happen under one lock, so no write ever lands in a file that is
 // already full or in a handle that was just closed. Only deleting the oldest backup happens in
 // the background, on one worker per file that Close waits for.
+//
+// A record is never glued to one cut short (by a full disk, say): after failed writes, and when
+// the file is opened ending without a line feed (an earlier run's cut record), the next write
+// starts a fresh line.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,7 +83,7 @@ class RotatingFile {
   friend Result<std::unique_ptr<RotatingFile>> NewRotatingFile(std::string_view path,
                                                                const std::vector<RotatingFileOption>& options);
   RotatingFile(std::string path, RotatingFileSettings settings, std::deque<std::string> backups, commons::UniqueFd fd,
-               int64_t size);
+               int64_t size, bool cutLine);
 
   bool rotationOn() const { return settings_.maxBackupCount > 0 && settings_.maxBytesPerFile > 0; }
   // internal: a record of the file's own housekeeping, still written while Close drains the worker.
@@ -95,6 +99,11 @@ class RotatingFile {
   // The first write after failures: a fresh line when the file ends in a cut record, and a line
   // that says records were lost.
   Status recoverLocked();
+  // Ends the line the file ends in with a line feed.
+  Status lineEndLocked();
+  // The byte the next write adds before its data, counted when deciding to rotate so that it
+  // never takes the file past its limit; mu_ held.
+  int64_t lineEndBytes() const { return lineEndDue_ ? 1 : 0; }
   void schedulePrune();
   void pruneOne();
   void pruneLoop();
@@ -108,6 +117,9 @@ class RotatingFile {
   int64_t size_ = 0;
   bool closed_ = false;
   int64_t lastBackupNanos_ = 0;
+  // The file was opened ending in a cut line (an earlier run's record cut by a full disk, say):
+  // the first write ends that line first.
+  bool lineEndDue_ = false;
   bool failing_ = false;  // the last write failed
   uint64_t failedWrites_ = 0;
   std::chrono::system_clock::time_point failingSince_{};

@@ -194,7 +194,9 @@ Status UpdateOrInsert(Database& db, std::string_view update, std::string_view in
                       std::initializer_list<Param> params);
 
 // An open transaction on one Database, which must outlive it. When it goes without Commit or
-// Rollback it is rolled back, and a failing rollback is logged.
+// Rollback it is rolled back, and a failing rollback is logged. SQLite itself rolls a
+// transaction back after some failures of a write (a full disk, an I/O error, a failed commit);
+// ending such a transaction has nothing left to do and succeeds.
 class Transaction {
  public:
   // Deferred takes the write lock at the first write; Immediate at once, so a busy database
@@ -210,7 +212,7 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   // After a failed Commit the transaction counts as still open: Rollback (or the destructor)
-  // ends it, and reports when SQLite had already ended it.
+  // ends it, or finds that SQLite already has.
   Status Commit();
   Status Rollback();
   bool Active() const { return db_ != nullptr; }

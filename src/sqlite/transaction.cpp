@@ -16,9 +16,7 @@ Result<Transaction> Transaction::Begin(Database& db, Mode mode) {
 }
 
 Transaction::~Transaction() {
-  // SQLite may already have rolled back on its own (some failures of a write do); then there is
-  // nothing left to end, and no failure to report.
-  if (db_ == nullptr || !db_->InTransaction()) return;
+  if (db_ == nullptr) return;
   const Database* db = db_;
   auto st = Rollback();
   if (!st) logger().Error("sqlite: rollback of an abandoned transaction on {} failed: {}", db->Path(), st.error());
@@ -45,6 +43,10 @@ Status Transaction::Commit() {
 Status Transaction::Rollback() {
   if (db_ == nullptr) return Fail("rollback: no transaction");
   Database* db = std::exchange(db_, nullptr);
+  // A write that failed for want of room or on an I/O error (a failed commit among them) may
+  // have had SQLite roll the whole transaction back already: its changes are gone, which is
+  // what was asked, and a ROLLBACK now would only fail with "no transaction is active".
+  if (!db->InTransaction()) return Ok();
   return db->Exec("ROLLBACK");
 }
 

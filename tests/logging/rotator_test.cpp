@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,7 +144,8 @@ TEST(RotatingFile, DefaultLimitIsTenMebibytes) {
   TempDir dir;
   const std::string path = dir / "big.log";
   WriteFile(path, "");
-  fs::resize_file(path, 10485760 - 10);  // sparse
+  fs::resize_file(path, 10485760 - 11);  // sparse
+  fg::testing::AppendFile(path, "\n");  // ends as a record does
   auto f = Open(path);
   ASSERT_TRUE(f->Write(std::string(10, 'x')));
   EXPECT_THAT(BackupNames(dir.path(), "big.log"), IsEmpty());
@@ -321,13 +320,10 @@ TEST(RotatingFile, WritesAndSecondCloseFailAfterClose) {
 // starts on a fresh line, after a line that says records were lost, and nothing is glued to
 // the cut record.
 TEST(RotatingFileWrite, AFullDiskIsSaidOnceAndTheNextRecordStartsOnAFreshLine) {
-  const std::string r = fg::testing::InChild([]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private mounts failed";
-    TempDir dir;
-    const std::string disk = dir / "disk";
-    fs::create_directories(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) return "tmpfs mount failed";
+  TempDir dir;
+  const std::string disk = dir / "disk";
+  fs::create_directories(disk);
+  const std::string r = fg::testing::InChildWithSmallDisk(disk, 64, [&]() -> std::string {
     const std::string errPath = dir / "stderr";
     const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (errFd < 0 || ::dup2(errFd, STDERR_FILENO) < 0) return "stderr capture failed";
@@ -337,18 +333,13 @@ TEST(RotatingFileWrite, AFullDiskIsSaidOnceAndTheNextRecordStartsOnAFreshLine) {
     const std::string first = "[t][INFO]-first\n";
     if (!(*f)->Write(first)) return "the first record failed";
     // Fill the disk; the log's own page keeps some room, so the next write is cut short.
-    {
-      const int filler = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-      const std::string block(4096, 'f');
-      while (::write(filler, block.data(), block.size()) > 0) {
-      }
-      ::close(filler);
-    }
+    const std::string filler = fg::testing::FillDisk(disk);
+    if (filler.empty()) return "no filler";
     const std::string big = "[t][INFO]-" + std::string(6000, 'c') + "\n";
     std::string out;
     if ((*f)->Write(big)) out += "a write on a full disk succeeded; ";
     if ((*f)->Write("[t][INFO]-lost too\n")) out += "a second write on a full disk succeeded; ";
-    fs::remove(disk + "/filler");
+    fs::remove(filler);
     if (!(*f)->Write("[t][INFO]-after\n")) out += "the write after the disk had room failed; ";
     (void)(*f)->Close();
 
@@ -374,12 +365,62 @@ TEST(RotatingFileWrite, AFullDiskIsSaidOnceAndTheNextRecordStartsOnAFreshLine) {
     if (said.size() != 1 || said[0].find("[ERROR]-unable to write the log file") == std::string::npos ||
         said[0].find("full.log") == std::string::npos)
       out += "standard error did not say it once: " + std::to_string(said.size()) + " lines; ";
-    ::umount2(disk.c_str(), MNT_DETACH);
     return out;
   });
   EXPECT_EQ(r, "");
 }
 
+
+// A run that ended while the disk was full may leave its last record cut short. The next run
+// opens the file and starts its first record on a fresh line, whether it writes records one by
+// one or in batches, and adds nothing to a file that ends as a line does. That line feed counts
+// against the size limit: a first write that would take the file past it rotates instead,
+// leaving the old file as it was and starting the new one without an empty line.
+TEST(RotatingFileOpen, AFileEndingInACutRecordGetsALineEndBeforeTheFirstRecord) {
+  const std::string cut = "[2026-12-17T07:39:1";
+  const std::string rec = "[2026-12-17T07:42:22.453Z][INFO]-next\n";
+  const struct {
+    std::string name;
+    std::string before;
+    int64_t maxBytes;
+    std::string after;   // the file once rec is written
+    std::string backup;  // the one backup made by the write, if any
+  } cases[] = {
+      {"cut", "[t][INFO]-whole\n" + cut, 1 << 20, "[t][INFO]-whole\n" + cut + "\n" + rec + rec, ""},
+      {"whole", "[t][INFO]-whole\n", 1 << 20, "[t][INFO]-whole\n" + rec + rec, ""},
+      {"empty", "", 1 << 20, rec + rec, ""},
+      // The cut file and one record make the limit exactly: with the line feed they would not fit.
+      {"cut, at the limit", std::string(60, 'o') + cut, static_cast<int64_t>(60 + cut.size() + rec.size()), rec + rec,
+       std::string(60, 'o') + cut},
+  };
+  for (const auto& c : cases) {
+    for (const bool batched : {false, true}) {
+      SCOPED_TRACE(c.name + (batched ? " batched" : " one by one"));
+      TempDir dir;
+      const std::string path = dir / "runtime.log";
+      WriteFile(path, c.before);
+      auto f = Open(path, {MaxBytes(c.maxBytes)});
+      ASSERT_TRUE(f);
+      if (batched) {
+        const std::string both = rec + rec;
+        const uint32_t ends[] = {static_cast<uint32_t>(rec.size()), static_cast<uint32_t>(both.size())};
+        EXPECT_EQ(f->WriteRecords(both, ends), 0u);
+      } else {
+        ASSERT_TRUE(f->Write(rec));
+        ASSERT_TRUE(f->Write(rec));
+      }
+      ASSERT_TRUE(f->Close());
+      EXPECT_EQ(ReadFile(path), c.after);
+      const auto backups = BackupNames(dir.path(), "runtime.log");
+      if (c.backup.empty()) {
+        EXPECT_THAT(backups, IsEmpty());
+      } else {
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(ReadFile(dir / backups[0]), c.backup);
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace fg::logging

@@ -16,6 +16,7 @@
 #include "sqlite/sqlite.h"
 #include "support/child_program.h"
 #include "support/in_child.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/sqlite_query.h"
 #include "support/waiting.h"
@@ -112,13 +113,17 @@ TEST_F(SqliteTest, TransactionEndedWithoutCommitLeavesTheOldRow) {
   EXPECT_EQ(QueryText(db_, "select v from kv where k = 'a'"), "old");
   EXPECT_EQ(QueryText(db_, "select count(*) from kv"), "1");
 
-  // An explicit rollback after SQLite has nothing open reports it.
+  // A rollback after SQLite has nothing open has nothing to end; the connection goes on.
   auto tx = Transaction::Begin(db_);
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(db_.Exec("ROLLBACK").has_value());
   auto rb = tx->Rollback();
-  ASSERT_FALSE(rb.has_value());
-  EXPECT_TRUE(IsSqliteError(rb.error()));
+  EXPECT_TRUE(rb.has_value()) << rb.error().Message();
+  EXPECT_FALSE(tx->Active());
+  EXPECT_FALSE(tx->Rollback().has_value());  // ended once: a second end is the caller's mistake
+  auto next = Transaction::Begin(db_);
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  ASSERT_TRUE(next->Commit().has_value());
 }
 
 TEST_F(SqliteTest, FullDatabaseGivesCode13AndLeavesTheOldRow) {
@@ -135,9 +140,71 @@ TEST_F(SqliteTest, FullDatabaseGivesCode13AndLeavesTheOldRow) {
   EXPECT_EQ(ExtendedCode(st.error()), kFull);
   EXPECT_EQ(st.error().Message(), "step update kv set v = ? where k = ?: database or disk is full");
   EXPECT_EQ(st.error().Message().find("secret"), std::string::npos);
-  (void)tx->Rollback();  // may report that SQLite already ended it; the row is what counts
+  auto rb = tx->Rollback();  // whether SQLite had ended it or not
+  EXPECT_TRUE(rb.has_value()) << rb.error().Message();
   EXPECT_EQ(QueryText(db_, "select v from kv where k = 'a'"), "old");
   EXPECT_EQ(QueryText(db_, "PRAGMA integrity_check"), "ok");
+}
+
+// A write refused on a real full disk: SQLite rolls the whole transaction back itself, whether
+// the refusal came at a statement (the cache spilled into the journal) or at the commit. Ending
+// the transaction then succeeds, by Rollback or by abandoning it, without a second rollback or a
+// logged failure; the old row stays, and once there is room the same connection writes again.
+TEST(SqliteFullDisk, ATransactionSQLiteRolledBackEndsWithoutASecondRollback) {
+  testing::TempDir dir("fg-sqlite");
+  const std::string disk = dir / "disk";
+  std::filesystem::create_directories(disk);
+  EXPECT_EQ(testing::InChildWithSmallDisk(disk, 512, [&]() -> std::string {
+              testing::LogCapture log("runtime");
+              auto db = Database::Open(disk + "/store.db", kWalNormal);
+              if (!db) return db.error().Message();
+              if (auto st = db->Exec("create table kv (k text not null, v text); insert into kv values ('a', 'old')");
+                  !st)
+                return st.error().Message();
+              const struct {
+                std::string name;
+                std::string pragma;  // how many pages the connection caches while writing
+                bool byRollback;     // ended by Rollback, else by abandoning it
+              } cases[] = {
+                  {"a refused commit, rolled back", "PRAGMA cache_size=2000", true},
+                  {"a refused commit, abandoned", "PRAGMA cache_size=2000", false},
+                  {"a refused statement, rolled back", "PRAGMA cache_size=10", true},
+                  {"a refused statement, abandoned", "PRAGMA cache_size=10", false},
+              };
+              const std::string big(256 * 1024, 'x');
+              std::string out;
+              for (const auto& c : cases) {
+                auto failed = [&](std::string_view what) { out += c.name + ": " + std::string(what) + "; "; };
+                if (auto st = db->Exec(c.pragma); !st) return st.error().Message();
+                const std::string filler = testing::FillDisk(disk);
+                if (filler.empty()) return "no filler";
+                {
+                  auto tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
+                  if (!tx) return tx.error().Message();
+                  Status st = Upsert(*db, "a", big);
+                  const bool atStatement = !st;
+                  if (st) st = tx->Commit();
+                  if (st || PrimaryCode(st.error()) != kFull)
+                    failed("not refused for want of room: " + (st ? std::string("ok") : st.error().Message()));
+                  if (atStatement != (c.pragma == "PRAGMA cache_size=10")) failed("refused at the other step");
+                  if (db->InTransaction()) failed("SQLite kept the transaction open");
+                  if (c.byRollback) {
+                    if (auto rb = tx->Rollback(); !rb) failed("rollback: " + rb.error().Message());
+                  }
+                }
+                if (db->InTransaction()) failed("still in a transaction");
+                if (QueryText(*db, "select v from kv where k = 'a'") != "old") failed("the old row is gone");
+                std::filesystem::remove(filler);
+                auto tx = Transaction::Begin(*db, Transaction::Mode::Immediate);
+                Status after = tx ? Upsert(*db, c.name, "after") : Status(Fail(tx.error()));
+                if (after) after = tx->Commit();
+                if (!after) failed("no write once there is room: " + after.error().Message());
+              }
+              if (QueryText(*db, "PRAGMA integrity_check") != "ok") out += "the file is damaged; ";
+              for (const auto& line : log.Messages()) out += "logged: " + line + "; ";
+              return out;
+            }),
+            "");
 }
 
 TEST_F(SqliteTest, LockHeldByAnotherProcessGivesBusyAfterTheTimeOut) {

@@ -52,10 +52,20 @@ std::string InChild(const std::function<std::string()>& body, unsigned limitSeco
   return end.out;
 }
 
-std::string EnterHostsNamespace(const std::string& hostsFile) {
+namespace {
+
+// The calling process enters a mount namespace of its own whose mounts reach no other.
+std::string enterPrivateMounts() {
   if (unshare(CLONE_NEWNS) != 0) return fmt::format("unshare: {}", std::strerror(errno));
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return fmt::format("private mounts: {}", std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string EnterHostsNamespace(const std::string& hostsFile) {
+  if (std::string entered = enterPrivateMounts(); !entered.empty()) return entered;
   if (mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
     return fmt::format("bind {} over /etc/hosts: {}", hostsFile, std::strerror(errno));
   return {};
@@ -70,6 +80,31 @@ std::string InChildWithHosts(const std::string& hostsFile, const std::function<s
         return entered.empty() ? body() : entered;
       },
       limitSeconds);
+}
+
+std::string InChildWithSmallDisk(const std::string& dir, unsigned sizeKiB, const std::function<std::string()>& body,
+                                 unsigned limitSeconds) {
+  std::fflush(nullptr);  // what is buffered is the parent's to write, not the child's too
+  return InChild(
+      [&]() -> std::string {
+        if (std::string entered = enterPrivateMounts(); !entered.empty()) return entered;
+        const std::string size = fmt::format("size={}k", sizeKiB);
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0)
+          return fmt::format("mount a tmpfs on {}: {}", dir, std::strerror(errno));
+        return body();
+      },
+      limitSeconds);
+}
+
+std::string FillDisk(const std::string& dir) {
+  const std::string path = dir + "/filler";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+  return path;
 }
 
 }  // namespace fg::testing

@@ -36,4 +36,13 @@ std::string EnterHostsNamespace(const std::string& hostsFile);
 std::string InChildWithHosts(const std::string& hostsFile, const std::function<std::string()>& body,
                              unsigned limitSeconds = 30);
 
+// As InChild, the child first entering a mount namespace of its own (private propagation) with
+// a tmpfs of sizeKiB KiB mounted on dir (an existing directory): a disk the child can fill for
+// itself alone, gone with the child. Needs root.
+std::string InChildWithSmallDisk(const std::string& dir, unsigned sizeKiB, const std::function<std::string()>& body,
+                                 unsigned limitSeconds = 30);
+// Fills the file system that holds dir with the file "<dir>/filler" until a write fails; returns
+// the file's path (removing it gives the room back), or an empty one when it cannot be made.
+std::string FillDisk(const std::string& dir);
+
 }  // namespace fg::testing

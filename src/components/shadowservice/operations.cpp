@@ -187,7 +187,10 @@ Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view t
 
   ShadowUpdateOp op(std::string(thing), std::move(doc), std::move(req));
   if (auto st = op.execUpdate(ctx); !st) {
-    Logger().Error("Shadow service internal error: fail to update doc for {}. {}", thing, st.error().Message());
+    // A full disk comes from the store, which has said so with SQLite's own cause: one line per
+    // refused update is enough while the disk stays full.
+    if (!st.error().Is(kDiskFullError))
+      Logger().Error("Shadow service internal error: fail to update doc for {}. {}", thing, st.error().Message());
     return Fail(st.error());
   }
   return op;

@@ -1,5 +1,6 @@
 #include "components/shadowservice/operations.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "components/shadowservice/errors.h"
 #include "components/shadowservice/store.h"
 #include "sqlite/sqlite.h"
+#include "support/in_child.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/sqlite_query.h"
@@ -288,6 +290,50 @@ TEST_F(OperationsTest, AFullDatabaseRejectsTheUpdateWith503) {
             std::vector<std::string>{R"({"code":503,"message":"Disk full","timestamp":7000})"});
   EXPECT_EQ(Answer("get", "t", ""),
             std::vector<std::string>{R"({"metadata":{"reported":{"a":{"timestamp":7000}}},"state":{"reported":{"a":1}},"version":1})"});
+}
+
+// An update refused on a real full disk: its 503 answer, and one ERROR line that says why with
+// SQLite's own words (no second line for the same failure, no rollback of what SQLite already
+// rolled back). Once there is room the next update is stored.
+TEST_F(OperationsTest, AnUpdateRefusedOnAFullDiskIsSaidOnceWithItsCause) {
+  const std::string disk = dir_ / "disk";
+  std::filesystem::create_directories(disk);
+  EXPECT_EQ(testing::InChildWithSmallDisk(disk, 512, [&]() -> std::string {
+              ClockScope clock(9000);
+              testing::LogCapture service(""), layer("runtime");
+              auto store = std::make_shared<SQLiteBookKeeper>(disk + "/shadow.db");
+              store->Init();
+              OperationContext ops;
+              ops.store = store;
+              std::string out;
+              if (AnswerOn(ops, "update", "t", R"({"state":{"reported":{"a":1}}})").size() != 3)
+                out += "the first update was not stored; ";
+              const std::string filler = testing::FillDisk(disk);
+              if (filler.empty()) return "no filler";
+              const std::string value(6000, 'v');
+              const std::string update = R"({"state":{"reported":{"b":")" + value + R"("}}})";
+              for (int i = 0; i < 2; ++i) {
+                const auto refused = AnswerOn(ops, "update", "t", update);
+                if (refused != std::vector<std::string>{R"({"code":503,"message":"Disk full","timestamp":9000})"})
+                  out += "not refused with 503: " + refused[0].substr(0, 200) + "; ";
+              }
+              std::vector<std::string> errors = service.appender().Messages(logging::LogLevel::Error);
+              for (const auto& e : layer.appender().Messages(logging::LogLevel::Error)) errors.push_back(e);
+              if (errors.size() != 2) out += "want one ERROR line per refused update, got " + std::to_string(errors.size()) + "; ";
+              for (const auto& e : errors) {
+                if (e.find("SQLite error: Put doc error: ") == std::string::npos ||
+                    e.find("database or disk is full") == std::string::npos)
+                  out += "an ERROR line that does not say the cause: " + e + "; ";
+              }
+              std::filesystem::remove(filler);
+              if (AnswerOn(ops, "update", "t", update).size() != 3) out += "no update once there is room; ";
+              const auto got = AnswerOn(ops, "get", "t", "");
+              if (got.size() != 1 || got[0].find(R"("version":2)") == std::string::npos)
+                out += "the stored version: " + got[0].substr(0, 200) + "; ";
+              store->Cleanup();
+              return out;
+            }),
+            "");
 }
 
 TEST_F(OperationsTest, NoDocumentOrBodyReachesTheLog) {
