@@ -96,11 +96,13 @@ struct HttpServerOptions {
   // its turn; and a body whose room does not come soon hears 503 well before a client's usual
   // time-outs, while it could still retry. Zero: no wait.
   //
-  // Room goes to waiting bodies oldest first, and every newer body, arriving or waiting, is
-  // judged as though the oldest waiting one already held its bytes (all of the room, or all of
-  // its caller's, when it waits for nothing else to be held), so a stream of small bodies cannot
-  // starve a large one; they wait behind it, each within its own bounded wait. Chunked bodies
-  // growing as they arrive are judged as before, without that claim.
+  // Room goes to waiting bodies oldest first, and every newer large body, arriving or waiting,
+  // is judged as though the oldest waiting one already held its bytes (all of the room, or all of
+  // its caller's, when it waits for nothing else to be held), so a stream of bodies cannot starve
+  // a large one; they wait behind it, each within its own bounded wait. A large body's claim can
+  // only ever be met from the part of the room large bodies may use, so a body of 64 KiB or less
+  // counts it there alone: it is read at once while the eighth kept for such bodies has room,
+  // whatever waits. Chunked bodies growing as they arrive are judged as before, without a claim.
   std::chrono::milliseconds bodyRoomWait{std::chrono::seconds(6)};
   // Requests waiting for body room at once; one more is answered 503 at once. Each holds its
   // connection, its place among the requests served (maxRequests) and at most a read's worth of

@@ -460,9 +460,10 @@ void HttpServer::State::releaseRoom(Conn& c) {
 
 bool HttpServer::State::holdBody(Conn& c, uint64_t n, const Conn* ahead) {
   if (n == 0) return true;
-  auto wholeFor = [&](uint64_t size) {
-    return options.maxBodyBytes - (size <= kSmallBody ? 0 : options.maxBodyBytes / kSmallShare);
-  };
+  // Large bodies may use all but the eighth kept for small ones.
+  const uint64_t largePart = options.maxBodyBytes - options.maxBodyBytes / kSmallShare;
+  auto wholeFor = [&](uint64_t size) { return size <= kSmallBody ? options.maxBodyBytes : largePart; };
+  auto smallPart = [](const Conn& k) { return k.held <= kSmallBody ? k.held : 0; };
   auto mine = callerBodyBytes.try_emplace(c.caller, 0).first;
   const uint64_t size = c.held + n;
   uint64_t others = bodyBytes - c.held;
@@ -471,9 +472,21 @@ bool HttpServer::State::holdBody(Conn& c, uint64_t n, const Conn* ahead) {
     // The oldest waiting body's claim counts as held; one that waits for nothing else to be held
     // (by anyone, or by its caller) claims all of that room.
     constexpr uint64_t kAll = UINT64_MAX;
-    others = ahead->wants > wholeFor(ahead->wants) ? kAll : others + ahead->wants;
-    if (ahead->caller == c.caller)
-      callersOthers = ahead->wants > options.maxBodyBytesPerCaller ? kAll : callersOthers + ahead->wants;
+    const bool claimIsLarge = ahead->wants > kSmallBody;
+    if (size <= kSmallBody && claimIsLarge) {
+      // A large body's claim can only be met from the large part: it fills that part at most,
+      // and the small bodies held count beside it, so the kept eighth stays theirs. Nor does a
+      // small body wait for its own caller's large one.
+      const uint64_t smallOthers = smallBodyBytes - smallPart(c);
+      const uint64_t largeOthers = others - smallOthers;
+      const uint64_t claimed =
+          largeOthers >= largePart || ahead->wants >= largePart - largeOthers ? largePart : largeOthers + ahead->wants;
+      others = std::max(others, claimed + smallOthers);
+    } else {
+      others = ahead->wants > wholeFor(ahead->wants) ? kAll : others + ahead->wants;
+      if (ahead->caller == c.caller)
+        callersOthers = ahead->wants > options.maxBodyBytesPerCaller ? kAll : callersOthers + ahead->wants;
+    }
   }
   const uint64_t whole = wholeFor(size);
   const bool fits = (others == 0 || (size <= whole && others <= whole - size)) &&
@@ -483,6 +496,8 @@ bool HttpServer::State::holdBody(Conn& c, uint64_t n, const Conn* ahead) {
     if (mine->second == 0) callerBodyBytes.erase(mine);
     return false;
   }
+  smallBodyBytes -= smallPart(c);
+  if (size <= kSmallBody) smallBodyBytes += size;
   mine->second += n;
   bodyBytes += n;
   c.held = size;
@@ -496,6 +511,7 @@ void HttpServer::State::releaseBody(Conn& c) {
   if (auto mine = callerBodyBytes.find(c.caller); mine != callerBodyBytes.end() && (mine->second -= c.held) == 0)
     callerBodyBytes.erase(mine);
   bodyBytes -= c.held;
+  if (c.held <= kSmallBody) smallBodyBytes -= c.held;
   c.held = 0;
   heldBodyBytes.store(bodyBytes);
 }

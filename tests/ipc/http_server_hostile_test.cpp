@@ -943,10 +943,24 @@ class HttpServerBodyWait : public ::testing::Test {
     open_.push_back(fd);
     return fd;
   }
+  // A body of the caller held open, its first MiB sent; the bytes held then.
+  int Hold(std::string_view caller, uint64_t length) {
+    const uint64_t before = Stats().BodyBytes;
+    const int fd = Send(Head(caller, length) + std::string(kMiB, 'h'));
+    EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == before + length; })) << caller;
+    return fd;
+  }
   // A body of caller A held open, three of its 4 MiB taken.
-  void HoldThreeMiB() {
-    holder_ = Send(Head("A", 3 * kMiB) + std::string(kMiB, 'h'));
-    ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 3 * kMiB; }));
+  void HoldThreeMiB() { holder_ = Hold("A", 3 * kMiB); }
+  // Closes a connection the test opened.
+  void Close(int fd) {
+    ::close(fd);
+    open_.erase(std::find(open_.begin(), open_.end(), fd));
+  }
+  // Waits for the answer on a connection the test opened.
+  static std::optional<HttpReply> AnswerOn(int fd) {
+    std::string pending;
+    return ReadReply(fd, pending);
   }
   // Uploads a body as the server reads it, on a thread; its answer.
   std::future<std::optional<HttpReply>> Upload(std::string_view caller, uint64_t length) {
@@ -962,9 +976,9 @@ class HttpServerBodyWait : public ::testing::Test {
 };
 
 // A body larger than the whole room waits until nothing else is held, and is then read. Small
-// bodies that come after it, which the share kept for them would take at once, wait behind it
-// rather than keep it out, and are read once it is answered.
-TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldAndSmallOnesWaitBehindIt) {
+// bodies that come after it are read at once in the share kept for them, while a later large
+// body waits behind it and is read once it is answered.
+TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldSmallOnesPassAndLargeOnesWaitBehindIt) {
   HttpServerOptions opts;
   opts.bodyRoomWait = std::chrono::seconds(60);  // not what is tried here: it must not run out
   Start(opts);
@@ -978,14 +992,18 @@ TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldAndSmallOnesWait
     return servicetest::RunHeldUploads(Port(), {Head("B", kLarge)}, kLarge, [&] { whileLargeIsRead = Stats(); });
   });
   ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
-  std::vector<std::future<std::optional<HttpReply>>> behind;
-  for (std::string caller : {"C", "D"}) behind.push_back(Upload(caller, 1024));
-  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 3; }));
+  for (std::string caller : {"C", "D"}) {
+    auto r = AnswerOf(Port(), Head(caller, 1024) + std::string(1024, 'c'));
+    ASSERT_TRUE(r.has_value()) << caller << ": a small body waited behind the large one";
+    EXPECT_EQ(r->status, 200) << caller;
+    EXPECT_EQ(r->body, "1024") << caller;
+  }
+  auto behind = Upload("E", kMiB);
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 2; }));
 
   // The small body ends; once its reply is written the large one is read.
   ASSERT_TRUE(SendAll(small, std::string(kSmall / 2, 's')));
-  std::string pending;
-  auto first = ReadReply(small, pending);
+  auto first = AnswerOn(small);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, std::to_string(kSmall));
@@ -993,12 +1011,59 @@ TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldAndSmallOnesWait
   EXPECT_TRUE(uploads.allSettled);
   EXPECT_EQ(uploads.statuses[200], 1);
   EXPECT_EQ(whileLargeIsRead.BodyBytes, kLarge);
-  EXPECT_EQ(whileLargeIsRead.WaitingForRoom, 2u) << "the small ones wait until the large one is answered";
-  for (auto& b : behind) {
-    auto r = b.get();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "1024");
+  EXPECT_EQ(whileLargeIsRead.WaitingForRoom, 1u) << "the later large one waits until the large one is answered";
+  auto r = behind.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(kMiB));
+  EXPECT_EQ(Stats().Refused, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+}
+
+// Large bodies hold 12 of the 14 MiB they may use, and E's 4 MiB waits for room. Its claim can
+// only be met from those 14 MiB, so a small body, of any caller, E's own too, is read at once
+// while the 2 MiB kept for small bodies have room; past that a small one waits too. A later
+// large body that the free part of the 14 MiB could take waits behind E. Once the room is given
+// back every waiter is read.
+TEST_F(HttpServerBodyWait, ASmallBodyIsReadAtOnceWhileTheKeptShareHasRoomWhateverWaits) {
+  HttpServerOptions opts;
+  opts.bodyRoomWait = std::chrono::seconds(60);
+  Start(opts);
+  std::vector<int> large;
+  for (std::string caller : {"A", "B", "C", "D"}) large.push_back(Hold(caller, 3 * kMiB));
+  auto claim = Upload("E", 4 * kMiB);
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
+
+  constexpr uint64_t kSmallest = 1024, kLargestSmall = 64 * 1024;
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {"F", kSmallest}, {"F", kLargestSmall}, {"E", kSmallest}};
+  for (const auto& [caller, length] : cases) {
+    auto r = AnswerOf(Port(), Head(caller, length) + std::string(length, 's'));
+    ASSERT_TRUE(r.has_value()) << caller << " " << length << ": waited behind the large body";
+    EXPECT_EQ(r->status, 200) << caller << " " << length;
+    EXPECT_EQ(r->body, std::to_string(length)) << caller << " " << length;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 12 * kMiB; }));
+  auto laterLarge = Upload("G", kMiB);
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 2; })) << "a later large body goes first";
+
+  // Small bodies held open fill the kept 2 MiB; one more waits.
+  std::vector<int> smalls;
+  for (int i = 0; i < 32; ++i) smalls.push_back(Send(Head("S", kLargestSmall) + "s"));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 14 * kMiB; })) << Stats().BodyBytes;
+  auto pastTheShare = Upload("T", kSmallest);
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 3; }));
+  for (int fd : smalls) Close(fd);
+  auto r = pastTheShare.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Stats().WaitingForRoom, 2u);
+
+  for (int fd : large) Close(fd);
+  for (auto* w : {&claim, &laterLarge}) {
+    auto answered = w->get();
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->status, 200);
   }
   EXPECT_EQ(Stats().Refused, 0u);
   EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
