@@ -89,8 +89,9 @@ struct HttpServerOptions {
   uint64_t maxBodyBytesPerCaller = uint64_t{40} << 20;
   // A body of announced length from a caller that proved who it is, which finds no room at its
   // admission, waits for room without being read (holding no thread, watched only for its peer's
-  // reset) for up to bodyRoomWait, then is answered the 503 it would have had at once. Callers
-  // that proved nothing get no wait, so they cannot fill the waiting list. Six seconds: at
+  // reset or end: one whose body can no longer come gives its place up at once) for up to
+  // bodyRoomWait, then is answered the 503 it would have had at once. Callers that proved nothing
+  // get no wait, so they cannot fill the waiting list. Six seconds: at
   // loopback speed the bodies ahead of a waiting one, even a 256 MiB one on a small device, are
   // read and answered in a second or two, so a worker's result posted beside other bodies gets
   // its turn; and a body whose room does not come soon hears 503 well before a client's usual

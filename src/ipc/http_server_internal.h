@@ -350,6 +350,9 @@ struct HttpServer::State {
   const Conn* oldestWaiting() const;
   bool mayAwaitRoom(const Conn& c) const;
   void awaitRoom(Conn& c);
+  // The peer of a request waiting for room has shut its sending side: the request gives its
+  // place up unless its whole body is already in.
+  void roomWaiterEnded(Conn& c);
   void leaveRoomWait(Conn& c);
   // Answers a request whose body found no room 503, giving up its room and what it was admitted
   // with; reason goes to the refusal's log line.

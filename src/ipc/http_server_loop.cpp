@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -268,11 +269,14 @@ void HttpServer::State::onEvent(uint64_t id, uint32_t events) {
       if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readSome(c);
       return;
     case Phase::AwaitingRoom:
-      // Its one-shot watch fired. A reset or failed connection has nobody to answer; one whose
-      // peer only shut its sending side keeps its place (its request may be whole in the
-      // buffers), with nothing more watched.
+      // Its one-shot watch fired: the peer reset, failed or shut its sending side. Nothing more
+      // is watched.
       c.events = 0;
-      if (events & (EPOLLHUP | EPOLLERR)) closeConn(c);
+      if (events & (EPOLLHUP | EPOLLERR)) {
+        closeConn(c);  // nobody to answer
+      } else {
+        roomWaiterEnded(c);
+      }
       return;
     case Phase::Serving:
       if (c.events == kReadWatch) {
@@ -530,8 +534,8 @@ bool HttpServer::State::mayAwaitRoom(const Conn& c) const {
 // The request keeps its place among those served (its room) and leaves the waiting pool, like
 // any admitted request: the waiting list and its own deadline bound it, not eviction. Nothing
 // more is read from it meanwhile, so what it holds is its header and at most a read's worth of
-// its body; only its peer's hang-up is watched, once, so bytes waiting in its socket do not
-// keep waking the loop.
+// its body; only its peer's end or hang-up is watched, once, so bytes waiting in its socket do
+// not keep waking the loop.
 void HttpServer::State::awaitRoom(Conn& c) {
   c.phase = Phase::AwaitingRoom;
   setPool(c, Pool::None);
@@ -540,6 +544,17 @@ void HttpServer::State::awaitRoom(Conn& c) {
   waitingForRoom.store(roomWaiting.size());
   setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
   setDeadline(c, SteadyClock::now() + options.bodyRoomWait);
+}
+
+// Everything the peer sent before its end is in the socket by now, so what is there tells
+// whether the body can still be whole. One that can keeps its place (a client may send its whole
+// request, then shut its sending side and read the answer); the others hold a place no room can
+// ever serve, and go as a reset one does.
+void HttpServer::State::roomWaiterEnded(Conn& c) {
+  int unread = 0;
+  if (::ioctl(c.fd.Get(), FIONREAD, &unread) != 0) unread = 0;
+  const uint64_t buffered = c.in.size() - c.inPos + static_cast<uint64_t>(std::max(unread, 0));
+  if (buffered < c.wants) closeConn(c);
 }
 
 void HttpServer::State::leaveRoomWait(Conn& c) {

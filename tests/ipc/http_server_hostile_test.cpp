@@ -1155,5 +1155,52 @@ TEST_F(HttpServerBodyWait, WhatCannotWaitIsAnswered503AtOnceWhileOthersAreServed
   EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
 }
 
+// A waiting request whose peer closes, or shuts its sending side before its whole body is in,
+// gives its place up at once, as one whose peer resets does: its body can no longer come. One
+// whose whole body is in before the peer shuts its sending side keeps its place and is answered
+// once room comes (so does one whose peer closed after all of it: that looks the same). Caller
+// A's room is full, so its bodies wait.
+TEST_F(HttpServerBodyWait, AWaiterWhoseBodyCanNoLongerComeGivesItsPlaceUp) {
+  HttpServerOptions opts;
+  opts.bodyRoomWait = std::chrono::seconds(60);
+  Start(opts);
+  holder_ = Hold("A", 4 * kMiB);
+  struct Case {
+    std::string name;
+    uint64_t length;
+    uint64_t sent;  // of the body
+    bool close;     // closes rather than shuts its sending side
+  };
+  const std::vector<Case> cases = {
+      {"closed after its header", 1024, 0, true},
+      {"half-closed after its header", 1024, 0, false},
+      {"half-closed with part of its body", 1024, 512, false},
+      {"half-closed with 64 KiB of its 2 MiB body", 2 * kMiB, 64 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    const int fd = Send(Head("A", c.length) + std::string(c.sent, 'w'));
+    ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; })) << c.name;
+    if (c.close) {
+      Close(fd);
+    } else {
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0) << c.name;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 0; })) << c.name << ": kept its place";
+    if (!c.close) {
+      EXPECT_TRUE(PeerClosed(fd)) << c.name;
+    }
+  }
+  const int whole = Send(Head("A", 1024) + std::string(1024, 'w'));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
+  ASSERT_EQ(::shutdown(whole, SHUT_WR), 0);
+  Close(holder_);
+  auto r = AnswerOn(whole);
+  ASSERT_TRUE(r.has_value()) << "a whole body half-closed keeps its place";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "1024");
+  EXPECT_EQ(Stats().Refused, 0u);
+  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+}
+
 }  // namespace
 }  // namespace fg::ipc
