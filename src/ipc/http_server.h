@@ -105,11 +105,13 @@ struct HttpServerOptions {
   // counts it there alone: it is read at once while the eighth kept for such bodies has room,
   // whatever waits. Chunked bodies growing as they arrive are judged as before, without a claim.
   std::chrono::milliseconds bodyRoomWait{std::chrono::seconds(6)};
-  // Requests waiting for body room at once; one more is answered 503 at once. Each holds its
+  // Requests waiting for body room at once, of all callers and of one (a quarter, so that one
+  // caller cannot leave another none); one more is answered 503 at once. Each holds its
   // connection, its place among the requests served (maxRequests) and at most a read's worth of
   // its body besides its header, so the list costs little, and a few dozen is more than the
   // results a device's workers post at one moment.
   std::size_t maxBodyWaiters = 64;
+  std::size_t maxBodyWaitersPerCaller = 16;
   // The largest request line and header; with maxWaiting, it bounds what waiting connections
   // can make the server hold.
   std::size_t headerLimit = 32 * 1024;

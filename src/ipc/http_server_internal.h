@@ -389,8 +389,10 @@ struct HttpServer::State {
   // Of bodyBytes, those of bodies of kSmallBody or less.
   uint64_t smallBodyBytes = 0;
   std::unordered_map<std::string, uint64_t> callerBodyBytes;
-  // Requests waiting for body room, oldest first; set when they are to be looked at again.
+  // Requests waiting for body room, oldest first, and how many of them each caller has; set
+  // when they are to be looked at again.
   std::list<uint64_t> roomWaiting;
+  std::unordered_map<std::string, std::size_t> callerWaiting;
   bool roomFreed = false;
   detail::AcceptBackoff backoff;
   std::optional<SteadyClock::time_point> acceptPausedUntil;

@@ -527,8 +527,11 @@ const Conn* HttpServer::State::oldestWaiting() const {
 }
 
 bool HttpServer::State::mayAwaitRoom(const Conn& c) const {
-  return c.room == Room::Authorized && options.bodyRoomWait > milliseconds(0) &&
-         roomWaiting.size() < options.maxBodyWaiters;
+  if (c.room != Room::Authorized || options.bodyRoomWait <= milliseconds(0) ||
+      roomWaiting.size() >= options.maxBodyWaiters)
+    return false;
+  const auto mine = callerWaiting.find(c.caller);
+  return mine == callerWaiting.end() || mine->second < options.maxBodyWaitersPerCaller;
 }
 
 // The request keeps its place among those served (its room) and leaves the waiting pool, like
@@ -541,6 +544,7 @@ void HttpServer::State::awaitRoom(Conn& c) {
   setPool(c, Pool::None);
   c.waitIt = roomWaiting.insert(roomWaiting.end(), c.id);
   c.awaiting = true;
+  ++callerWaiting[c.caller];
   waitingForRoom.store(roomWaiting.size());
   setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
   setDeadline(c, SteadyClock::now() + options.bodyRoomWait);
@@ -561,6 +565,8 @@ void HttpServer::State::leaveRoomWait(Conn& c) {
   if (!c.awaiting) return;
   c.awaiting = false;
   roomWaiting.erase(c.waitIt);
+  if (auto mine = callerWaiting.find(c.caller); mine != callerWaiting.end() && --mine->second == 0)
+    callerWaiting.erase(mine);
   waitingForRoom.store(roomWaiting.size());
   c.wants = 0;
   // The oldest may have gone, and with it the claim the others were judged by.

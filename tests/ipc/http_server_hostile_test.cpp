@@ -1202,5 +1202,36 @@ TEST_F(HttpServerBodyWait, AWaiterWhoseBodyCanNoLongerComeGivesItsPlaceUp) {
   EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
 }
 
+// One caller holds at most a quarter of the 64 waiting places: A's seventeenth body over its room
+// is answered 503 at once, while B's can still wait. Once the room is given back all are read.
+TEST_F(HttpServerBodyWait, OneCallerHoldsAtMostAQuarterOfTheWaitingPlaces) {
+  HttpServerOptions opts;
+  opts.bodyRoomWait = std::chrono::seconds(60);
+  Start(opts);
+  ASSERT_EQ(opts.maxBodyWaiters, 64u);
+  ASSERT_EQ(opts.maxBodyWaitersPerCaller, 16u);
+  const int holdA = Hold("A", 4 * kMiB), holdB = Hold("B", 4 * kMiB);
+  const std::string bodyA = Head("A", 1024) + std::string(1024, 'a');
+  std::vector<int> waiting;
+  for (int i = 0; i < 16; ++i) waiting.push_back(Send(bodyA));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 16; }));
+  auto past = AnswerOf(Port(), bodyA);
+  ASSERT_TRUE(past.has_value()) << "the caller's seventeenth waited";
+  EXPECT_EQ(past->status, 503);
+  waiting.push_back(Send(Head("B", 1024) + std::string(1024, 'b')));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 17; })) << "another caller waits";
+
+  Close(holdA);
+  Close(holdB);
+  for (int fd : waiting) {
+    auto r = AnswerOn(fd);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "1024");
+  }
+  EXPECT_EQ(Stats().Refused, 1u);
+  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+}
+
 }  // namespace
 }  // namespace fg::ipc
