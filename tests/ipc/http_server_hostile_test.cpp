@@ -929,6 +929,12 @@ class HttpServerBodyWait : public ::testing::Test {
     EXPECT_TRUE(served_.get().has_value());
   }
 
+  // Options whose wait for room cannot run out while a case is tried.
+  static HttpServerOptions LongWait() {
+    HttpServerOptions opts;
+    opts.bodyRoomWait = std::chrono::seconds(60);
+    return opts;
+  }
   uint16_t Port() const { return srv_->Port(); }
   HttpServerStats Stats() const { return srv_->Stats(); }
   static std::string Head(std::string_view caller, uint64_t length, std::string_view extra = {}) {
@@ -957,6 +963,17 @@ class HttpServerBodyWait : public ::testing::Test {
     ::close(fd);
     open_.erase(std::find(open_.begin(), open_.end(), fd));
   }
+  // The answer to a body of that length that was read and served.
+  static void ExpectRead(const std::optional<HttpReply>& r, uint64_t length, std::string_view what = {}) {
+    ASSERT_TRUE(r.has_value()) << what;
+    EXPECT_EQ(r->status, 200) << what;
+    EXPECT_EQ(r->body, std::to_string(length)) << what;
+  }
+  // After so many refusals, every body's room and waiting place is given back.
+  void ExpectAllGivenBack(uint64_t refused) {
+    EXPECT_EQ(Stats().Refused, refused);
+    EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+  }
   // Waits for the answer on a connection the test opened.
   static std::optional<HttpReply> AnswerOn(int fd) {
     std::string pending;
@@ -979,9 +996,7 @@ class HttpServerBodyWait : public ::testing::Test {
 // bodies that come after it are read at once in the share kept for them, while a later large
 // body waits behind it and is read once it is answered.
 TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldSmallOnesPassAndLargeOnesWaitBehindIt) {
-  HttpServerOptions opts;
-  opts.bodyRoomWait = std::chrono::seconds(60);  // not what is tried here: it must not run out
-  Start(opts);
+  Start(LongWait());
   constexpr uint64_t kSmall = 60 * 1024;
   const int small = Send(Head("A", kSmall) + std::string(kSmall / 2, 's'));
   ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == kSmall; }));
@@ -993,31 +1008,21 @@ TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldSmallOnesPassAnd
   });
   ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
   for (std::string caller : {"C", "D"}) {
-    auto r = AnswerOf(Port(), Head(caller, 1024) + std::string(1024, 'c'));
-    ASSERT_TRUE(r.has_value()) << caller << ": a small body waited behind the large one";
-    EXPECT_EQ(r->status, 200) << caller;
-    EXPECT_EQ(r->body, "1024") << caller;
+    ExpectRead(AnswerOf(Port(), Head(caller, 1024) + std::string(1024, 'c')), 1024, caller);
   }
   auto behind = Upload("E", kMiB);
   ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 2; }));
 
   // The small body ends; once its reply is written the large one is read.
   ASSERT_TRUE(SendAll(small, std::string(kSmall / 2, 's')));
-  auto first = AnswerOn(small);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(first->body, std::to_string(kSmall));
+  ExpectRead(AnswerOn(small), kSmall);
   auto uploads = large.get();
   EXPECT_TRUE(uploads.allSettled);
   EXPECT_EQ(uploads.statuses[200], 1);
   EXPECT_EQ(whileLargeIsRead.BodyBytes, kLarge);
   EXPECT_EQ(whileLargeIsRead.WaitingForRoom, 1u) << "the later large one waits until the large one is answered";
-  auto r = behind.get();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, std::to_string(kMiB));
-  EXPECT_EQ(Stats().Refused, 0u);
-  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+  ExpectRead(behind.get(), kMiB);
+  ExpectAllGivenBack(0);
 }
 
 // Large bodies hold 12 of the 14 MiB they may use, and E's 4 MiB waits for room. Its claim can
@@ -1026,9 +1031,7 @@ TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldSmallOnesPassAnd
 // large body that the free part of the 14 MiB could take waits behind E. Once the room is given
 // back every waiter is read.
 TEST_F(HttpServerBodyWait, ASmallBodyIsReadAtOnceWhileTheKeptShareHasRoomWhateverWaits) {
-  HttpServerOptions opts;
-  opts.bodyRoomWait = std::chrono::seconds(60);
-  Start(opts);
+  Start(LongWait());
   std::vector<int> large;
   for (std::string caller : {"A", "B", "C", "D"}) large.push_back(Hold(caller, 3 * kMiB));
   auto claim = Upload("E", 4 * kMiB);
@@ -1038,10 +1041,8 @@ TEST_F(HttpServerBodyWait, ASmallBodyIsReadAtOnceWhileTheKeptShareHasRoomWhateve
   const std::vector<std::pair<std::string, uint64_t>> cases = {
       {"F", kSmallest}, {"F", kLargestSmall}, {"E", kSmallest}};
   for (const auto& [caller, length] : cases) {
-    auto r = AnswerOf(Port(), Head(caller, length) + std::string(length, 's'));
-    ASSERT_TRUE(r.has_value()) << caller << " " << length << ": waited behind the large body";
-    EXPECT_EQ(r->status, 200) << caller << " " << length;
-    EXPECT_EQ(r->body, std::to_string(length)) << caller << " " << length;
+    ExpectRead(AnswerOf(Port(), Head(caller, length) + std::string(length, 's')), length,
+               fmt::format("{} {}", caller, length));
   }
   ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 12 * kMiB; }));
   auto laterLarge = Upload("G", kMiB);
@@ -1054,19 +1055,13 @@ TEST_F(HttpServerBodyWait, ASmallBodyIsReadAtOnceWhileTheKeptShareHasRoomWhateve
   auto pastTheShare = Upload("T", kSmallest);
   ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 3; }));
   for (int fd : smalls) Close(fd);
-  auto r = pastTheShare.get();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 200);
+  ExpectRead(pastTheShare.get(), kSmallest);
   EXPECT_EQ(Stats().WaitingForRoom, 2u);
 
   for (int fd : large) Close(fd);
-  for (auto* w : {&claim, &laterLarge}) {
-    auto answered = w->get();
-    ASSERT_TRUE(answered.has_value());
-    EXPECT_EQ(answered->status, 200);
-  }
-  EXPECT_EQ(Stats().Refused, 0u);
-  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+  ExpectRead(claim.get(), 4 * kMiB);
+  ExpectRead(laterLarge.get(), kMiB);
+  ExpectAllGivenBack(0);
 }
 
 // A body whose room does not come within the wait gets the 503 it would have had at once, the
@@ -1098,8 +1093,7 @@ TEST_F(HttpServerBodyWait, ABodyThatWaitsBeyondTheBoundIsAnswered503) {
 // the client's 5 s). A waiter whose peer resets gives its place up. Meanwhile bodies that leave
 // the oldest waiter's claim alone are served, and once the room is freed the waiters are read.
 TEST_F(HttpServerBodyWait, WhatCannotWaitIsAnswered503AtOnceWhileOthersAreServed) {
-  HttpServerOptions opts;
-  opts.bodyRoomWait = std::chrono::seconds(60);
+  HttpServerOptions opts = LongWait();
   opts.maxBodyWaiters = 3;
   Start(opts);
   HoldThreeMiB();
@@ -1143,16 +1137,9 @@ TEST_F(HttpServerBodyWait, WhatCannotWaitIsAnswered503AtOnceWhileOthersAreServed
   EXPECT_EQ(Stats().WaitingForRoom, 3u);
   EXPECT_EQ(Stats().Refused, 3u);
 
-  ::close(holder_);
-  open_.erase(std::find(open_.begin(), open_.end(), holder_));
-  for (auto& w : waiters) {
-    auto r = w.get();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, std::to_string(2 * kMiB));
-  }
-  EXPECT_EQ(Stats().Refused, 3u);
-  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+  Close(holder_);
+  for (auto& w : waiters) ExpectRead(w.get(), 2 * kMiB);
+  ExpectAllGivenBack(3);
 }
 
 // A waiting request whose peer closes, or shuts its sending side before its whole body is in,
@@ -1161,9 +1148,7 @@ TEST_F(HttpServerBodyWait, WhatCannotWaitIsAnswered503AtOnceWhileOthersAreServed
 // once room comes (so does one whose peer closed after all of it: that looks the same). Caller
 // A's room is full, so its bodies wait.
 TEST_F(HttpServerBodyWait, AWaiterWhoseBodyCanNoLongerComeGivesItsPlaceUp) {
-  HttpServerOptions opts;
-  opts.bodyRoomWait = std::chrono::seconds(60);
-  Start(opts);
+  Start(LongWait());
   holder_ = Hold("A", 4 * kMiB);
   struct Case {
     std::string name;
@@ -1194,22 +1179,16 @@ TEST_F(HttpServerBodyWait, AWaiterWhoseBodyCanNoLongerComeGivesItsPlaceUp) {
   ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
   ASSERT_EQ(::shutdown(whole, SHUT_WR), 0);
   Close(holder_);
-  auto r = AnswerOn(whole);
-  ASSERT_TRUE(r.has_value()) << "a whole body half-closed keeps its place";
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "1024");
-  EXPECT_EQ(Stats().Refused, 0u);
-  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+  ExpectRead(AnswerOn(whole), 1024, "a whole body half-closed keeps its place");
+  ExpectAllGivenBack(0);
 }
 
 // One caller holds at most a quarter of the 64 waiting places: A's seventeenth body over its room
 // is answered 503 at once, while B's can still wait. Once the room is given back all are read.
 TEST_F(HttpServerBodyWait, OneCallerHoldsAtMostAQuarterOfTheWaitingPlaces) {
-  HttpServerOptions opts;
-  opts.bodyRoomWait = std::chrono::seconds(60);
-  Start(opts);
-  ASSERT_EQ(opts.maxBodyWaiters, 64u);
-  ASSERT_EQ(opts.maxBodyWaitersPerCaller, 16u);
+  ASSERT_EQ(LongWait().maxBodyWaiters, 64u);
+  ASSERT_EQ(LongWait().maxBodyWaitersPerCaller, 16u);
+  Start(LongWait());
   const int holdA = Hold("A", 4 * kMiB), holdB = Hold("B", 4 * kMiB);
   const std::string bodyA = Head("A", 1024) + std::string(1024, 'a');
   std::vector<int> waiting;
@@ -1223,14 +1202,8 @@ TEST_F(HttpServerBodyWait, OneCallerHoldsAtMostAQuarterOfTheWaitingPlaces) {
 
   Close(holdA);
   Close(holdB);
-  for (int fd : waiting) {
-    auto r = AnswerOn(fd);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "1024");
-  }
-  EXPECT_EQ(Stats().Refused, 1u);
-  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+  for (int fd : waiting) ExpectRead(AnswerOn(fd), 1024);
+  ExpectAllGivenBack(1);
 }
 
 }  // namespace
