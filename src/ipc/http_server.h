@@ -89,24 +89,29 @@ struct HttpServerOptions {
   uint64_t maxBodyBytesPerCaller = uint64_t{40} << 20;
   // A body of announced length from a caller that proved who it is, which finds no room at its
   // admission, waits for room without being read (holding no thread, watched only for its peer's
-  // reset) for up to bodyRoomWait, then is answered the 503 it would have had at once. Callers
-  // that proved nothing get no wait, so they cannot fill the waiting list. Six seconds: at
+  // reset or end: one whose body can no longer come gives its place up at once) for up to
+  // bodyRoomWait, then is answered the 503 it would have had at once. Callers that proved nothing
+  // get no wait, so they cannot fill the waiting list. Six seconds: at
   // loopback speed the bodies ahead of a waiting one, even a 256 MiB one on a small device, are
   // read and answered in a second or two, so a worker's result posted beside other bodies gets
   // its turn; and a body whose room does not come soon hears 503 well before a client's usual
   // time-outs, while it could still retry. Zero: no wait.
   //
-  // Room goes to waiting bodies oldest first, and every newer body, arriving or waiting, is
-  // judged as though the oldest waiting one already held its bytes (all of the room, or all of
-  // its caller's, when it waits for nothing else to be held), so a stream of small bodies cannot
-  // starve a large one; they wait behind it, each within its own bounded wait. Chunked bodies
-  // growing as they arrive are judged as before, without that claim.
+  // Room goes to waiting bodies oldest first, and every newer large body, arriving or waiting,
+  // is judged as though the oldest waiting one already held its bytes (all of the room, or all of
+  // its caller's, when it waits for nothing else to be held), so a stream of bodies cannot starve
+  // a large one; they wait behind it, each within its own bounded wait. A large body's claim can
+  // only ever be met from the part of the room large bodies may use, so a body of 64 KiB or less
+  // counts it there alone: it is read at once while the eighth kept for such bodies has room,
+  // whatever waits. Chunked bodies growing as they arrive are judged as before, without a claim.
   std::chrono::milliseconds bodyRoomWait{std::chrono::seconds(6)};
-  // Requests waiting for body room at once; one more is answered 503 at once. Each holds its
+  // Requests waiting for body room at once, of all callers and of one (a quarter, so that one
+  // caller cannot leave another none); one more is answered 503 at once. Each holds its
   // connection, its place among the requests served (maxRequests) and at most a read's worth of
   // its body besides its header, so the list costs little, and a few dozen is more than the
   // results a device's workers post at one moment.
   std::size_t maxBodyWaiters = 64;
+  std::size_t maxBodyWaitersPerCaller = 16;
   // The largest request line and header; with maxWaiting, it bounds what waiting connections
   // can make the server hold.
   std::size_t headerLimit = 32 * 1024;

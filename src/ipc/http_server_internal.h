@@ -341,7 +341,8 @@ struct HttpServer::State {
   bool takeRoom(Room room);
   void releaseRoom(Conn& c);
   // Takes n more bytes of body room for the connection's request; false when there is none.
-  // Given the oldest request waiting for room (ahead), its claim counts as held.
+  // Given the oldest request waiting for room (ahead), its claim counts as held (a large one's,
+  // for a small body, only in the part of the room large bodies may use).
   bool holdBody(Conn& c, uint64_t n, const Conn* ahead = nullptr);
   void releaseBody(Conn& c);
   // The request waiting for body room longest, whose claim newer bodies leave alone; null when
@@ -349,6 +350,9 @@ struct HttpServer::State {
   const Conn* oldestWaiting() const;
   bool mayAwaitRoom(const Conn& c) const;
   void awaitRoom(Conn& c);
+  // The peer of a request waiting for room has shut its sending side: the request gives its
+  // place up unless its whole body is already in.
+  void roomWaiterEnded(Conn& c);
   void leaveRoomWait(Conn& c);
   // Answers a request whose body found no room 503, giving up its room and what it was admitted
   // with; reason goes to the refusal's log line.
@@ -382,9 +386,13 @@ struct HttpServer::State {
   std::set<std::pair<SteadyClock::time_point, uint64_t>> timers;
   std::size_t openRooms = 0, authorizedRooms = 0;
   uint64_t bodyBytes = 0;
+  // Of bodyBytes, those of bodies of kSmallBody or less.
+  uint64_t smallBodyBytes = 0;
   std::unordered_map<std::string, uint64_t> callerBodyBytes;
-  // Requests waiting for body room, oldest first; set when they are to be looked at again.
+  // Requests waiting for body room, oldest first, and how many of them each caller has; set
+  // when they are to be looked at again.
   std::list<uint64_t> roomWaiting;
+  std::unordered_map<std::string, std::size_t> callerWaiting;
   bool roomFreed = false;
   detail::AcceptBackoff backoff;
   std::optional<SteadyClock::time_point> acceptPausedUntil;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -268,11 +269,14 @@ void HttpServer::State::onEvent(uint64_t id, uint32_t events) {
       if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readSome(c);
       return;
     case Phase::AwaitingRoom:
-      // Its one-shot watch fired. A reset or failed connection has nobody to answer; one whose
-      // peer only shut its sending side keeps its place (its request may be whole in the
-      // buffers), with nothing more watched.
+      // Its one-shot watch fired: the peer reset, failed or shut its sending side. Nothing more
+      // is watched.
       c.events = 0;
-      if (events & (EPOLLHUP | EPOLLERR)) closeConn(c);
+      if (events & (EPOLLHUP | EPOLLERR)) {
+        closeConn(c);  // nobody to answer
+      } else {
+        roomWaiterEnded(c);
+      }
       return;
     case Phase::Serving:
       if (c.events == kReadWatch) {
@@ -460,9 +464,10 @@ void HttpServer::State::releaseRoom(Conn& c) {
 
 bool HttpServer::State::holdBody(Conn& c, uint64_t n, const Conn* ahead) {
   if (n == 0) return true;
-  auto wholeFor = [&](uint64_t size) {
-    return options.maxBodyBytes - (size <= kSmallBody ? 0 : options.maxBodyBytes / kSmallShare);
-  };
+  // Large bodies may use all but the eighth kept for small ones.
+  const uint64_t largePart = options.maxBodyBytes - options.maxBodyBytes / kSmallShare;
+  auto wholeFor = [&](uint64_t size) { return size <= kSmallBody ? options.maxBodyBytes : largePart; };
+  auto smallPart = [](const Conn& k) { return k.held <= kSmallBody ? k.held : 0; };
   auto mine = callerBodyBytes.try_emplace(c.caller, 0).first;
   const uint64_t size = c.held + n;
   uint64_t others = bodyBytes - c.held;
@@ -471,9 +476,21 @@ bool HttpServer::State::holdBody(Conn& c, uint64_t n, const Conn* ahead) {
     // The oldest waiting body's claim counts as held; one that waits for nothing else to be held
     // (by anyone, or by its caller) claims all of that room.
     constexpr uint64_t kAll = UINT64_MAX;
-    others = ahead->wants > wholeFor(ahead->wants) ? kAll : others + ahead->wants;
-    if (ahead->caller == c.caller)
-      callersOthers = ahead->wants > options.maxBodyBytesPerCaller ? kAll : callersOthers + ahead->wants;
+    const bool claimIsLarge = ahead->wants > kSmallBody;
+    if (size <= kSmallBody && claimIsLarge) {
+      // A large body's claim can only be met from the large part: it fills that part at most,
+      // and the small bodies held count beside it, so the kept eighth stays theirs. Nor does a
+      // small body wait for its own caller's large one.
+      const uint64_t smallOthers = smallBodyBytes - smallPart(c);
+      const uint64_t largeOthers = others - smallOthers;
+      const uint64_t claimed =
+          largeOthers >= largePart || ahead->wants >= largePart - largeOthers ? largePart : largeOthers + ahead->wants;
+      others = std::max(others, claimed + smallOthers);
+    } else {
+      others = ahead->wants > wholeFor(ahead->wants) ? kAll : others + ahead->wants;
+      if (ahead->caller == c.caller)
+        callersOthers = ahead->wants > options.maxBodyBytesPerCaller ? kAll : callersOthers + ahead->wants;
+    }
   }
   const uint64_t whole = wholeFor(size);
   const bool fits = (others == 0 || (size <= whole && others <= whole - size)) &&
@@ -483,6 +500,8 @@ bool HttpServer::State::holdBody(Conn& c, uint64_t n, const Conn* ahead) {
     if (mine->second == 0) callerBodyBytes.erase(mine);
     return false;
   }
+  smallBodyBytes -= smallPart(c);
+  if (size <= kSmallBody) smallBodyBytes += size;
   mine->second += n;
   bodyBytes += n;
   c.held = size;
@@ -496,6 +515,7 @@ void HttpServer::State::releaseBody(Conn& c) {
   if (auto mine = callerBodyBytes.find(c.caller); mine != callerBodyBytes.end() && (mine->second -= c.held) == 0)
     callerBodyBytes.erase(mine);
   bodyBytes -= c.held;
+  if (c.held <= kSmallBody) smallBodyBytes -= c.held;
   c.held = 0;
   heldBodyBytes.store(bodyBytes);
 }
@@ -507,29 +527,46 @@ const Conn* HttpServer::State::oldestWaiting() const {
 }
 
 bool HttpServer::State::mayAwaitRoom(const Conn& c) const {
-  return c.room == Room::Authorized && options.bodyRoomWait > milliseconds(0) &&
-         roomWaiting.size() < options.maxBodyWaiters;
+  if (c.room != Room::Authorized || options.bodyRoomWait <= milliseconds(0) ||
+      roomWaiting.size() >= options.maxBodyWaiters)
+    return false;
+  const auto mine = callerWaiting.find(c.caller);
+  return mine == callerWaiting.end() || mine->second < options.maxBodyWaitersPerCaller;
 }
 
 // The request keeps its place among those served (its room) and leaves the waiting pool, like
 // any admitted request: the waiting list and its own deadline bound it, not eviction. Nothing
 // more is read from it meanwhile, so what it holds is its header and at most a read's worth of
-// its body; only its peer's hang-up is watched, once, so bytes waiting in its socket do not
-// keep waking the loop.
+// its body; only its peer's end or hang-up is watched, once, so bytes waiting in its socket do
+// not keep waking the loop.
 void HttpServer::State::awaitRoom(Conn& c) {
   c.phase = Phase::AwaitingRoom;
   setPool(c, Pool::None);
   c.waitIt = roomWaiting.insert(roomWaiting.end(), c.id);
   c.awaiting = true;
+  ++callerWaiting[c.caller];
   waitingForRoom.store(roomWaiting.size());
   setEvents(c, EPOLLRDHUP | EPOLLONESHOT, true);
   setDeadline(c, SteadyClock::now() + options.bodyRoomWait);
+}
+
+// Everything the peer sent before its end is in the socket by now, so what is there tells
+// whether the body can still be whole. One that can keeps its place (a client may send its whole
+// request, then shut its sending side and read the answer); the others hold a place no room can
+// ever serve, and go as a reset one does.
+void HttpServer::State::roomWaiterEnded(Conn& c) {
+  int unread = 0;
+  if (::ioctl(c.fd.Get(), FIONREAD, &unread) != 0) unread = 0;
+  const uint64_t buffered = c.in.size() - c.inPos + static_cast<uint64_t>(std::max(unread, 0));
+  if (buffered < c.wants) closeConn(c);
 }
 
 void HttpServer::State::leaveRoomWait(Conn& c) {
   if (!c.awaiting) return;
   c.awaiting = false;
   roomWaiting.erase(c.waitIt);
+  if (auto mine = callerWaiting.find(c.caller); mine != callerWaiting.end() && --mine->second == 0)
+    callerWaiting.erase(mine);
   waitingForRoom.store(roomWaiting.size());
   c.wants = 0;
   // The oldest may have gone, and with it the claim the others were judged by.

@@ -929,6 +929,12 @@ class HttpServerBodyWait : public ::testing::Test {
     EXPECT_TRUE(served_.get().has_value());
   }
 
+  // Options whose wait for room cannot run out while a case is tried.
+  static HttpServerOptions LongWait() {
+    HttpServerOptions opts;
+    opts.bodyRoomWait = std::chrono::seconds(60);
+    return opts;
+  }
   uint16_t Port() const { return srv_->Port(); }
   HttpServerStats Stats() const { return srv_->Stats(); }
   static std::string Head(std::string_view caller, uint64_t length, std::string_view extra = {}) {
@@ -943,10 +949,35 @@ class HttpServerBodyWait : public ::testing::Test {
     open_.push_back(fd);
     return fd;
   }
+  // A body of the caller held open, its first MiB sent; the bytes held then.
+  int Hold(std::string_view caller, uint64_t length) {
+    const uint64_t before = Stats().BodyBytes;
+    const int fd = Send(Head(caller, length) + std::string(kMiB, 'h'));
+    EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == before + length; })) << caller;
+    return fd;
+  }
   // A body of caller A held open, three of its 4 MiB taken.
-  void HoldThreeMiB() {
-    holder_ = Send(Head("A", 3 * kMiB) + std::string(kMiB, 'h'));
-    ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 3 * kMiB; }));
+  void HoldThreeMiB() { holder_ = Hold("A", 3 * kMiB); }
+  // Closes a connection the test opened.
+  void Close(int fd) {
+    ::close(fd);
+    open_.erase(std::find(open_.begin(), open_.end(), fd));
+  }
+  // The answer to a body of that length that was read and served.
+  static void ExpectRead(const std::optional<HttpReply>& r, uint64_t length, std::string_view what = {}) {
+    ASSERT_TRUE(r.has_value()) << what;
+    EXPECT_EQ(r->status, 200) << what;
+    EXPECT_EQ(r->body, std::to_string(length)) << what;
+  }
+  // After so many refusals, every body's room and waiting place is given back.
+  void ExpectAllGivenBack(uint64_t refused) {
+    EXPECT_EQ(Stats().Refused, refused);
+    EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+  }
+  // Waits for the answer on a connection the test opened.
+  static std::optional<HttpReply> AnswerOn(int fd) {
+    std::string pending;
+    return ReadReply(fd, pending);
   }
   // Uploads a body as the server reads it, on a thread; its answer.
   std::future<std::optional<HttpReply>> Upload(std::string_view caller, uint64_t length) {
@@ -962,12 +993,10 @@ class HttpServerBodyWait : public ::testing::Test {
 };
 
 // A body larger than the whole room waits until nothing else is held, and is then read. Small
-// bodies that come after it, which the share kept for them would take at once, wait behind it
-// rather than keep it out, and are read once it is answered.
-TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldAndSmallOnesWaitBehindIt) {
-  HttpServerOptions opts;
-  opts.bodyRoomWait = std::chrono::seconds(60);  // not what is tried here: it must not run out
-  Start(opts);
+// bodies that come after it are read at once in the share kept for them, while a later large
+// body waits behind it and is read once it is answered.
+TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldSmallOnesPassAndLargeOnesWaitBehindIt) {
+  Start(LongWait());
   constexpr uint64_t kSmall = 60 * 1024;
   const int small = Send(Head("A", kSmall) + std::string(kSmall / 2, 's'));
   ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == kSmall; }));
@@ -978,30 +1007,61 @@ TEST_F(HttpServerBodyWait, ALargeBodyIsReadOnceNothingElseIsHeldAndSmallOnesWait
     return servicetest::RunHeldUploads(Port(), {Head("B", kLarge)}, kLarge, [&] { whileLargeIsRead = Stats(); });
   });
   ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
-  std::vector<std::future<std::optional<HttpReply>>> behind;
-  for (std::string caller : {"C", "D"}) behind.push_back(Upload(caller, 1024));
-  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 3; }));
+  for (std::string caller : {"C", "D"}) {
+    ExpectRead(AnswerOf(Port(), Head(caller, 1024) + std::string(1024, 'c')), 1024, caller);
+  }
+  auto behind = Upload("E", kMiB);
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 2; }));
 
   // The small body ends; once its reply is written the large one is read.
   ASSERT_TRUE(SendAll(small, std::string(kSmall / 2, 's')));
-  std::string pending;
-  auto first = ReadReply(small, pending);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(first->body, std::to_string(kSmall));
+  ExpectRead(AnswerOn(small), kSmall);
   auto uploads = large.get();
   EXPECT_TRUE(uploads.allSettled);
   EXPECT_EQ(uploads.statuses[200], 1);
   EXPECT_EQ(whileLargeIsRead.BodyBytes, kLarge);
-  EXPECT_EQ(whileLargeIsRead.WaitingForRoom, 2u) << "the small ones wait until the large one is answered";
-  for (auto& b : behind) {
-    auto r = b.get();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "1024");
+  EXPECT_EQ(whileLargeIsRead.WaitingForRoom, 1u) << "the later large one waits until the large one is answered";
+  ExpectRead(behind.get(), kMiB);
+  ExpectAllGivenBack(0);
+}
+
+// Large bodies hold 12 of the 14 MiB they may use, and E's 4 MiB waits for room. Its claim can
+// only be met from those 14 MiB, so a small body, of any caller, E's own too, is read at once
+// while the 2 MiB kept for small bodies have room; past that a small one waits too. A later
+// large body that the free part of the 14 MiB could take waits behind E. Once the room is given
+// back every waiter is read.
+TEST_F(HttpServerBodyWait, ASmallBodyIsReadAtOnceWhileTheKeptShareHasRoomWhateverWaits) {
+  Start(LongWait());
+  std::vector<int> large;
+  for (std::string caller : {"A", "B", "C", "D"}) large.push_back(Hold(caller, 3 * kMiB));
+  auto claim = Upload("E", 4 * kMiB);
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
+
+  constexpr uint64_t kSmallest = 1024, kLargestSmall = 64 * 1024;
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {"F", kSmallest}, {"F", kLargestSmall}, {"E", kSmallest}};
+  for (const auto& [caller, length] : cases) {
+    ExpectRead(AnswerOf(Port(), Head(caller, length) + std::string(length, 's')), length,
+               fmt::format("{} {}", caller, length));
   }
-  EXPECT_EQ(Stats().Refused, 0u);
-  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 12 * kMiB; }));
+  auto laterLarge = Upload("G", kMiB);
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 2; })) << "a later large body goes first";
+
+  // Small bodies held open fill the kept 2 MiB; one more waits.
+  std::vector<int> smalls;
+  for (int i = 0; i < 32; ++i) smalls.push_back(Send(Head("S", kLargestSmall) + "s"));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 14 * kMiB; })) << Stats().BodyBytes;
+  auto pastTheShare = Upload("T", kSmallest);
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 3; }));
+  for (int fd : smalls) Close(fd);
+  ExpectRead(pastTheShare.get(), kSmallest);
+  EXPECT_EQ(Stats().WaitingForRoom, 2u);
+
+  for (int fd : large) Close(fd);
+  ExpectRead(claim.get(), 4 * kMiB);
+  ExpectRead(laterLarge.get(), kMiB);
+  ExpectAllGivenBack(0);
 }
 
 // A body whose room does not come within the wait gets the 503 it would have had at once, the
@@ -1033,8 +1093,7 @@ TEST_F(HttpServerBodyWait, ABodyThatWaitsBeyondTheBoundIsAnswered503) {
 // the client's 5 s). A waiter whose peer resets gives its place up. Meanwhile bodies that leave
 // the oldest waiter's claim alone are served, and once the room is freed the waiters are read.
 TEST_F(HttpServerBodyWait, WhatCannotWaitIsAnswered503AtOnceWhileOthersAreServed) {
-  HttpServerOptions opts;
-  opts.bodyRoomWait = std::chrono::seconds(60);
+  HttpServerOptions opts = LongWait();
   opts.maxBodyWaiters = 3;
   Start(opts);
   HoldThreeMiB();
@@ -1078,16 +1137,73 @@ TEST_F(HttpServerBodyWait, WhatCannotWaitIsAnswered503AtOnceWhileOthersAreServed
   EXPECT_EQ(Stats().WaitingForRoom, 3u);
   EXPECT_EQ(Stats().Refused, 3u);
 
-  ::close(holder_);
-  open_.erase(std::find(open_.begin(), open_.end(), holder_));
-  for (auto& w : waiters) {
-    auto r = w.get();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, std::to_string(2 * kMiB));
+  Close(holder_);
+  for (auto& w : waiters) ExpectRead(w.get(), 2 * kMiB);
+  ExpectAllGivenBack(3);
+}
+
+// A waiting request whose peer closes, or shuts its sending side before its whole body is in,
+// gives its place up at once, as one whose peer resets does: its body can no longer come. One
+// whose whole body is in before the peer shuts its sending side keeps its place and is answered
+// once room comes (so does one whose peer closed after all of it: that looks the same). Caller
+// A's room is full, so its bodies wait.
+TEST_F(HttpServerBodyWait, AWaiterWhoseBodyCanNoLongerComeGivesItsPlaceUp) {
+  Start(LongWait());
+  holder_ = Hold("A", 4 * kMiB);
+  struct Case {
+    std::string name;
+    uint64_t length;
+    uint64_t sent;  // of the body
+    bool close;     // closes rather than shuts its sending side
+  };
+  const std::vector<Case> cases = {
+      {"closed after its header", 1024, 0, true},
+      {"half-closed after its header", 1024, 0, false},
+      {"half-closed with part of its body", 1024, 512, false},
+      {"half-closed with 64 KiB of its 2 MiB body", 2 * kMiB, 64 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    const int fd = Send(Head("A", c.length) + std::string(c.sent, 'w'));
+    ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; })) << c.name;
+    if (c.close) {
+      Close(fd);
+    } else {
+      ASSERT_EQ(::shutdown(fd, SHUT_WR), 0) << c.name;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 0; })) << c.name << ": kept its place";
+    if (!c.close) {
+      EXPECT_TRUE(PeerClosed(fd)) << c.name;
+    }
   }
-  EXPECT_EQ(Stats().Refused, 3u);
-  EXPECT_TRUE(WaitUntil([&] { return Stats().BodyBytes == 0 && Stats().WaitingForRoom == 0; }));
+  const int whole = Send(Head("A", 1024) + std::string(1024, 'w'));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 1; }));
+  ASSERT_EQ(::shutdown(whole, SHUT_WR), 0);
+  Close(holder_);
+  ExpectRead(AnswerOn(whole), 1024, "a whole body half-closed keeps its place");
+  ExpectAllGivenBack(0);
+}
+
+// One caller holds at most a quarter of the 64 waiting places: A's seventeenth body over its room
+// is answered 503 at once, while B's can still wait. Once the room is given back all are read.
+TEST_F(HttpServerBodyWait, OneCallerHoldsAtMostAQuarterOfTheWaitingPlaces) {
+  ASSERT_EQ(LongWait().maxBodyWaiters, 64u);
+  ASSERT_EQ(LongWait().maxBodyWaitersPerCaller, 16u);
+  Start(LongWait());
+  const int holdA = Hold("A", 4 * kMiB), holdB = Hold("B", 4 * kMiB);
+  const std::string bodyA = Head("A", 1024) + std::string(1024, 'a');
+  std::vector<int> waiting;
+  for (int i = 0; i < 16; ++i) waiting.push_back(Send(bodyA));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 16; }));
+  auto past = AnswerOf(Port(), bodyA);
+  ASSERT_TRUE(past.has_value()) << "the caller's seventeenth waited";
+  EXPECT_EQ(past->status, 503);
+  waiting.push_back(Send(Head("B", 1024) + std::string(1024, 'b')));
+  ASSERT_TRUE(WaitUntil([&] { return Stats().WaitingForRoom == 17; })) << "another caller waits";
+
+  Close(holdA);
+  Close(holdB);
+  for (int fd : waiting) ExpectRead(AnswerOn(fd), 1024);
+  ExpectAllGivenBack(1);
 }
 
 }  // namespace
