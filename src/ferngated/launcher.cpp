@@ -98,12 +98,13 @@ class Launcher {
   // Shows what the daemon wrote to its standard error (the crash log) while it started, such as
   // the refusal of its group.
   void showDaemonNotes();
-  // Who holds the pid of the pid file. Only this core's daemon (root, naming this core, running
-  // bin/daemon or its sealed in-memory copy) is ever signalled; a root process that claims a
-  // core but is not that daemon keeps the pid file and fails the stop; anything else is a reused
-  // pid and the file is stale.
+  // Who holds the pid of the pid file. Only this core's daemon is ever signalled, known by what
+  // an upgrade of the package leaves as it was: root, naming this core, running bin/daemon or a
+  // sealed in-memory copy of a daemon program, and neither a function's init nor the leftover
+  // clean-up. A root process that claims a core but is not that daemon keeps the pid file and
+  // fails the stop; anything else is a reused pid and the file is stale.
   struct PidHolder {
-    enum class Kind { OurDaemon, OtherCore, NotOurProgram, Unrelated } kind;
+    enum class Kind { OurDaemon, OtherCore, NotOurDaemon, Unrelated } kind;
     std::string coreDir;  // the core directory it names
   };
   Result<PidHolder> examinePidHolder(pid_t pid);
@@ -333,7 +334,7 @@ int Launcher::stop() {
           "running and kept the pid file. Give each core its own pidFileDirectory, or stop that process first",
           pidPath, pid, holder->coreDir));
       return 1;
-    case PidHolder::Kind::NotOurProgram:
+    case PidHolder::Kind::NotOurDaemon:
       appendToCrashLog(fmt::format(
           "The pid file {} names process {}, which runs as root for the core package directory {} but not its "
           "daemon {}: left it running and kept the pid file. Stop that process first",
@@ -360,9 +361,10 @@ Result<Launcher::PidHolder> Launcher::examinePidHolder(pid_t pid) {
   if (!root) return Fail(root.error());
   if (!*root) return PidHolder{PidHolder::Kind::Unrelated, ""};
   if (!CmdlineNamesCoreDir(*cmdline, coreDir_)) return PidHolder{PidHolder::Kind::OtherCore, dirs.back()};
-  auto program = RunsDaemonProgram(pid, daemonPath_);
-  if (!program) return Fail(program.error());
-  return PidHolder{*program ? PidHolder::Kind::OurDaemon : PidHolder::Kind::NotOurProgram, coreDir_};
+  auto image = RunsDaemonImage(pid, daemonPath_);
+  if (!image) return Fail(image.error());
+  const bool daemon = *image && !IsDaemonHelperMode(DaemonMode(*cmdline));
+  return PidHolder{daemon ? PidHolder::Kind::OurDaemon : PidHolder::Kind::NotOurDaemon, coreDir_};
 }
 
 int Launcher::stopWatcher(const ProcessHandle& daemon) {
