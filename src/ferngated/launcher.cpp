@@ -109,6 +109,13 @@ class Launcher {
   };
   Result<PidHolder> examinePidHolder(pid_t pid);
   int stopWatcher(const ProcessHandle& daemon);
+  // Ends the process: SIGTERM, again every TermInterval, SIGKILL at KillTimeout. With progress,
+  // a dot each Tick.
+  enum class Ending { Ended, Killed };
+  Result<Ending> endProcess(const ProcessHandle& process, bool progress);
+  // The daemon this run started could not be recorded in the pid file: no later stop would find
+  // it, so it is stopped now and the run fails with one line saying what could not be written.
+  int stopUnrecorded(pid_t pid, const Error& why);
   int daemonGone(pid_t pid);
   int stopped();
   Status writePidFile(pid_t pid);
@@ -343,10 +350,6 @@ int Launcher::stop() {
   }
 
   out("Waiting");
-  if (auto s = daemon->Signal(SIGTERM); !s && s.error().Errno() != ESRCH) {
-    appendToCrashLog(s.error().Message());
-    return 1;
-  }
   return stopWatcher(*daemon);
 }
 
@@ -368,39 +371,67 @@ Result<Launcher::PidHolder> Launcher::examinePidHolder(pid_t pid) {
 }
 
 int Launcher::stopWatcher(const ProcessHandle& daemon) {
+  auto ending = endProcess(daemon, true);
+  if (!ending) {
+    appendToCrashLog(ending.error().Message());
+    return 1;
+  }
+  if (*ending == Ending::Killed) {
+    appendToCrashLog(fmt::format(
+        "Process with pid {} still alive after timeout of {}. Forced kill process, exiting with failure.",
+        daemon.Pid(), commons::FormatDuration(t_.KillTimeout)));
+    return 1;
+  }
+  return stopped();
+}
+
+Result<Launcher::Ending> Launcher::endProcess(const ProcessHandle& process, bool progress) {
+  if (auto s = process.Signal(SIGTERM); !s && s.error().Errno() != ESRCH) return Fail(s.error());
   const auto begin = Clock::now();
   auto nextTick = begin + t_.Tick;
   auto nextTerm = begin + t_.TermInterval;
   const auto killAt = begin + t_.KillTimeout;
   for (;;) {
     const auto next = std::min({nextTick, nextTerm, killAt});
-    if (daemon.WaitExit(until(next))) return stopped();
+    if (process.WaitExit(until(next))) return Ending::Ended;
     const auto now = Clock::now();
     if (now < next) continue;
     if (now >= nextTick) {
-      out(".");
+      if (progress) out(".");
       while (nextTick <= now) nextTick += t_.Tick;
     }
     if (now >= killAt) {
-      if (auto s = daemon.Signal(SIGKILL); !s) {
-        if (s.error().Errno() == ESRCH) return stopped();
-        appendToCrashLog(s.error().Message());
-        return 1;
+      if (auto s = process.Signal(SIGKILL); !s) {
+        if (s.error().Errno() == ESRCH) return Ending::Ended;
+        return Fail(s.error());
       }
-      appendToCrashLog(fmt::format(
-          "Process with pid {} still alive after timeout of {}. Forced kill process, exiting with failure.",
-          daemon.Pid(), commons::FormatDuration(t_.KillTimeout)));
-      return 1;
+      return Ending::Killed;
     }
     if (now >= nextTerm) {
-      if (auto s = daemon.Signal(SIGTERM); !s) {
-        if (s.error().Errno() == ESRCH) return stopped();
-        appendToCrashLog(s.error().Message());
-        return 1;
+      if (auto s = process.Signal(SIGTERM); !s) {
+        if (s.error().Errno() == ESRCH) return Ending::Ended;
+        return Fail(s.error());
       }
       while (nextTerm <= now) nextTerm += t_.TermInterval;
     }
   }
+}
+
+int Launcher::stopUnrecorded(pid_t pid, const Error& why) {
+  std::string outcome;
+  auto daemon = ProcessHandle::Open(pid);
+  if (!daemon && daemon.error().Errno() == ESRCH) {
+    outcome = fmt::format("the daemon (pid {}) it started has ended", pid);
+  } else if (!daemon) {
+    outcome = fmt::format("could not stop the daemon (pid {}) it started: {}", pid, daemon.error().Message());
+  } else if (auto ending = endProcess(*daemon, false); !ending) {
+    outcome = fmt::format("could not stop the daemon (pid {}) it started: {}", pid, ending.error().Message());
+  } else {
+    outcome = fmt::format("{} the daemon (pid {}) it started, which no pid file names",
+                          *ending == Ending::Killed ? "killed" : "stopped", pid);
+  }
+  appendToCrashLog(fmt::format("Could not record the Ferngate daemon's pid: {}; {}", why.Message(), outcome));
+  return 1;
 }
 
 int Launcher::daemonGone(pid_t pid) {
@@ -528,7 +559,7 @@ int Launcher::startupWatcher(pid_t pid, const sigset_t& set) {
   }
   appendToCrashLog(fmt::format("Ferngate daemon {} failed to start", pid));
   // The daemon keeps running; with its pid on file the next start or stop can end it.
-  if (auto s = writePidFile(pid); !s) appendToCrashLog(s.error().Message());
+  if (auto s = writePidFile(pid); !s) return stopUnrecorded(pid, s.error());
   return 1;
 }
 
@@ -547,10 +578,7 @@ int Launcher::handleSignal(int sig, pid_t pid) {
       return 1;
   }
   showDaemonNotes();
-  if (auto s = writePidFile(pid); !s) {
-    appendToCrashLog(s.error().Message());
-    return 1;
-  }
+  if (auto s = writePidFile(pid); !s) return stopUnrecorded(pid, s.error());
   return 0;
 }
 
@@ -640,7 +668,9 @@ void Launcher::appendToCrashLog(std::string_view line) {
   commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd.Valid()) return;
   std::string text = std::string(line) + "\n";
-  (void)!::write(fd.Get(), text.data(), text.size());
+  // A line the crash log cannot take (a full disk) would not be shown with it at the end: it is
+  // said on standard error at once instead.
+  if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) err("{}", text);
   if (auto closed = fd.Close(); !closed) err("{}\n", PathError("close", path, closed.error().Errno()).Message());
 }
 
