@@ -94,7 +94,10 @@ class Launcher {
   int start();
   Result<int> startDaemon();
   int startupWatcher(pid_t pid, const sigset_t& set);
-  int handleSignal(int sig, pid_t pid);
+  int handleSignal(int sig, pid_t pid, const siginfo_t& info);
+  // Why the daemon's start of its functions failed, when it queued the cause with its SIGUSR2
+  // (daemon/launcher_signal.h): the text of its memory file, read through /proc.
+  std::optional<std::string> startFailureCause(pid_t pid, const siginfo_t& info);
   // Shows what the daemon wrote to its standard error (the crash log) while it started, such as
   // the refusal of its group.
   void showDaemonNotes();
@@ -555,7 +558,7 @@ int Launcher::startupWatcher(pid_t pid, const sigset_t& set) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r != pid && !(r < 0 && errno == ECHILD)) continue;
     }
-    return handleSignal(sig, pid);
+    return handleSignal(sig, pid, info);
   }
   appendToCrashLog(fmt::format("Ferngate daemon {} failed to start", pid));
   // The daemon keeps running; with its pid on file the next start or stop can end it.
@@ -563,7 +566,7 @@ int Launcher::startupWatcher(pid_t pid, const sigset_t& set) {
   return 1;
 }
 
-int Launcher::handleSignal(int sig, pid_t pid) {
+int Launcher::handleSignal(int sig, pid_t pid, const siginfo_t& info) {
   switch (sig) {
     case SIGUSR1:
       out("\nFerngate successfully started with PID: {}\n", pid);
@@ -572,6 +575,7 @@ int Launcher::handleSignal(int sig, pid_t pid) {
       out("\nFerngate daemon running with PID: {}. Some system components failed to start. Check "
           "'runtime.log' for errors\n",
           pid);
+      if (auto cause = startFailureCause(pid, info)) out("The daemon could not start them: {}\n", *cause);
       break;
     default:
       appendToCrashLog(fmt::format("The Ferngate daemon process with [pid = {}] died", pid));
@@ -580,6 +584,32 @@ int Launcher::handleSignal(int sig, pid_t pid) {
   showDaemonNotes();
   if (auto s = writePidFile(pid); !s) return stopUnrecorded(pid, s.error());
   return 0;
+}
+
+// The content as it can be shown on one line: at most limit bytes, control bytes escaped.
+std::string shownContent(std::string_view text, std::size_t limit = 32) {
+  std::string out;
+  for (unsigned char c : text.substr(0, limit)) {
+    if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+std::optional<std::string> Launcher::startFailureCause(pid_t pid, const siginfo_t& info) {
+  // Only a value the daemon queued itself names one of its descriptors.
+  if (info.si_code != SI_QUEUE || info.si_pid != pid || info.si_value.sival_int < 0) return std::nullopt;
+  const std::string path = fmt::format("/proc/{}/fd/{}", pid, info.si_value.sival_int);
+  commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  constexpr std::size_t kCauseCap = 4096;
+  std::string text(kCauseCap + 1, '\0');
+  const ssize_t n = ::pread(fd.Get(), text.data(), text.size(), 0);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return shownContent(text, kCauseCap);
 }
 
 void Launcher::showDaemonNotes() {
@@ -617,17 +647,6 @@ Status Launcher::writePidFile(pid_t pid) {
   commons::UniqueFd dir(::open(cfg_->PidFileDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Valid()) (void)::fsync(dir.Get());
   return Ok();
-}
-
-// The content as it can be shown on one line: at most 32 characters, control bytes escaped.
-std::string shownContent(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text.substr(0, 32)) {
-    if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
-  }
-  if (text.size() > 32) out += "...";
-  return out;
 }
 
 Result<Launcher::PidFileContent> Launcher::extractFerngatePid(const std::string& path) {

@@ -2,6 +2,7 @@
 // processes against the stand-in daemon.
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 
 #include "ferngated/launcher.h"
@@ -208,18 +209,38 @@ TEST(LauncherStart, HandshakeWritesThePidFileAndHandsTheDaemonItsSetting) {
   EXPECT_TRUE(Running(daemon));
 }
 
-TEST(LauncherStart, PartialStartOfTheDaemonStillSucceeds) {
-  Installation inst;
-  inst.Standin({{"signal", "usr2"}});
-  auto r = inst.Run({"-i", "start"});
-  SCOPED_TRACE(Describe(r));
-  ASSERT_EQ(r.status, 0);
-  const pid_t daemon = inst.RecordedPid();
-  EXPECT_THAT(r.out, HasSubstr("\nFerngate daemon running with PID: " + std::to_string(daemon) +
-                               ". Some system components failed to start. Check 'runtime.log' for errors\n"));
-  // The daemon wrote nothing, and the launcher's own warning in the crash log is not the daemon's.
-  EXPECT_THAT(r.out, Not(HasSubstr("The daemon reported")));
-  EXPECT_EQ(inst.PidInFile(), daemon);
+TEST(LauncherStart, PartialStartOfTheDaemonStillSucceedsAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> standin;
+    std::string said;  // after the start line; empty: nothing
+  };
+  const Case cases[] = {
+      {"no cause", {{"signal", "usr2"}}, ""},
+      {"the cause the daemon queued with the signal",
+       {{"signal", "usr2"}, {"cause", "write /w/var/state/containers/c1/cgroups: No space left on device"}},
+       "The daemon could not start them: write /w/var/state/containers/c1/cgroups: No space left on device\n"},
+      {"control bytes in it are shown escaped",
+       {{"signal", "usr2"}, {"cause", "bad\x1b[2Jtext\r"}}, "The daemon could not start them: bad\\x1b[2Jtext\\x0d\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    inst.Standin(c.standin);
+    auto r = inst.Run({"-i", "start"});
+    SCOPED_TRACE(Describe(r));
+    ASSERT_EQ(r.status, 0);
+    const pid_t daemon = inst.RecordedPid();
+    const std::string line = "\nFerngate daemon running with PID: " + std::to_string(daemon) +
+                             ". Some system components failed to start. Check 'runtime.log' for errors\n";
+    EXPECT_THAT(r.out, HasSubstr(line + c.said));
+    if (c.said.empty()) {
+      EXPECT_THAT(r.out, Not(HasSubstr("could not start them")));
+    }
+    // The daemon wrote nothing, and the launcher's own warning in the crash log is not the daemon's.
+    EXPECT_THAT(r.out, Not(HasSubstr("The daemon reported")));
+    EXPECT_EQ(inst.PidInFile(), daemon);
+  }
 }
 
 TEST(LauncherStart, DaemonDyingDuringStartFailsWithTheCrashLog) {
