@@ -144,7 +144,9 @@ CoreHandles AssembleCore(const CoreContext& ctx, std::shared_ptr<const group::mo
               return Ok();
             },
             *lc, report, policy,
-            [ferngatedPid](int sig) { sendSignalToFerngated(ferngatedPid, sig, ::getppid()); }, fatal);
+            [ferngatedPid](int sig, const std::string& cause) {
+              sendSignalToFerngated(ferngatedPid, sig, ::getppid(), cause);
+            }, fatal);
       });
   if (!serve) {
     fatal(serve.error());

@@ -93,10 +93,10 @@ void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleMan
   if (auto s = lifecycleManager.Start(false); !s) {
     logger().Errorf("runtime failed to start: unable to start workers.",
                  logging::NamedErrorString("errorString", s.error()));
-    signalLauncher(SIGUSR2);
+    signalLauncher(SIGUSR2, s.error().Message());
     if (policy == config::kExit) reportLifecycleFailure(s.error());
   } else {
-    signalLauncher(SIGUSR1);
+    signalLauncher(SIGUSR1, {});
   }
 }
 

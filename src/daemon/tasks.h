@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 #include "commons/chan.h"
 #include "commons/clock.h"
@@ -76,14 +77,15 @@ using ServerCrashFn = std::function<void(const Error&)>;
 // The IPC service's Serve, handing the error that ends the HTTP server to crashed.
 using ServeFn = std::function<Status(const ServerCrashFn& crashed)>;
 using ReportFailureFn = std::function<void(const Error&)>;
-// Sends a signal to the launcher; the daemon passes sendSignalToFerngated with its -ferngatedPid.
-using SignalLauncherFn = std::function<void(int signal)>;
+// Sends a signal to the launcher, with the cause of a failed start (empty otherwise); the daemon
+// passes sendSignalToFerngated with its -ferngatedPid.
+using SignalLauncherFn = std::function<void(int signal, const std::string& cause)>;
 // The daemon's fatal path; it does not return in the daemon.
 using FatalFn = std::function<void(const Error&)>;
 
 // Serves, starts the functions (system ones awaited, user ones in the background) and tells the
-// launcher (SIGUSR1 started, SIGUSR2 the functions failed; under the exit policy the failure is
-// also reported), then returns: a later failure of the server ends the process through `fatal`
+// launcher (SIGUSR1 started, SIGUSR2 with the failure's text the functions failed; under the exit
+// policy the failure is also reported), then returns: a later failure of the server ends the process through `fatal`
 // with "server crashed: <cause>", from the server's task, so no thread waits for it. A server
 // that cannot start ends it with "unable to start server: <cause>".
 void serveAndStartWorkers(const ServeFn& serve, lifecycle::Manager& lifecycleManager,

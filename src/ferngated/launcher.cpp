@@ -94,20 +94,31 @@ class Launcher {
   int start();
   Result<int> startDaemon();
   int startupWatcher(pid_t pid, const sigset_t& set);
-  int handleSignal(int sig, pid_t pid);
+  int handleSignal(int sig, pid_t pid, const siginfo_t& info);
+  // Why the daemon's start of its functions failed, when it queued the cause with its SIGUSR2
+  // (daemon/launcher_signal.h): the text of its memory file, read through /proc.
+  std::optional<std::string> startFailureCause(pid_t pid, const siginfo_t& info);
   // Shows what the daemon wrote to its standard error (the crash log) while it started, such as
   // the refusal of its group.
   void showDaemonNotes();
-  // Who holds the pid of the pid file. Only this core's daemon (root, naming this core, running
-  // bin/daemon or its sealed in-memory copy) is ever signalled; a root process that claims a
-  // core but is not that daemon keeps the pid file and fails the stop; anything else is a reused
-  // pid and the file is stale.
+  // Who holds the pid of the pid file. Only this core's daemon is ever signalled, known by what
+  // an upgrade of the package leaves as it was: root, naming this core, running bin/daemon or a
+  // sealed in-memory copy of a daemon program, and neither a function's init nor the leftover
+  // clean-up. A root process that claims a core but is not that daemon keeps the pid file and
+  // fails the stop; anything else is a reused pid and the file is stale.
   struct PidHolder {
-    enum class Kind { OurDaemon, OtherCore, NotOurProgram, Unrelated } kind;
+    enum class Kind { OurDaemon, OtherCore, NotOurDaemon, Unrelated } kind;
     std::string coreDir;  // the core directory it names
   };
   Result<PidHolder> examinePidHolder(pid_t pid);
   int stopWatcher(const ProcessHandle& daemon);
+  // Ends the process: SIGTERM, again every TermInterval, SIGKILL at KillTimeout. With progress,
+  // a dot each Tick.
+  enum class Ending { Ended, Killed };
+  Result<Ending> endProcess(const ProcessHandle& process, bool progress);
+  // The daemon this run started could not be recorded in the pid file: no later stop would find
+  // it, so it is stopped now and the run fails with one line saying what could not be written.
+  int stopUnrecorded(pid_t pid, const Error& why);
   int daemonGone(pid_t pid);
   int stopped();
   Status writePidFile(pid_t pid);
@@ -333,7 +344,7 @@ int Launcher::stop() {
           "running and kept the pid file. Give each core its own pidFileDirectory, or stop that process first",
           pidPath, pid, holder->coreDir));
       return 1;
-    case PidHolder::Kind::NotOurProgram:
+    case PidHolder::Kind::NotOurDaemon:
       appendToCrashLog(fmt::format(
           "The pid file {} names process {}, which runs as root for the core package directory {} but not its "
           "daemon {}: left it running and kept the pid file. Stop that process first",
@@ -342,10 +353,6 @@ int Launcher::stop() {
   }
 
   out("Waiting");
-  if (auto s = daemon->Signal(SIGTERM); !s && s.error().Errno() != ESRCH) {
-    appendToCrashLog(s.error().Message());
-    return 1;
-  }
   return stopWatcher(*daemon);
 }
 
@@ -360,45 +367,74 @@ Result<Launcher::PidHolder> Launcher::examinePidHolder(pid_t pid) {
   if (!root) return Fail(root.error());
   if (!*root) return PidHolder{PidHolder::Kind::Unrelated, ""};
   if (!CmdlineNamesCoreDir(*cmdline, coreDir_)) return PidHolder{PidHolder::Kind::OtherCore, dirs.back()};
-  auto program = RunsDaemonProgram(pid, daemonPath_);
-  if (!program) return Fail(program.error());
-  return PidHolder{*program ? PidHolder::Kind::OurDaemon : PidHolder::Kind::NotOurProgram, coreDir_};
+  auto image = RunsDaemonImage(pid, daemonPath_);
+  if (!image) return Fail(image.error());
+  const bool daemon = *image && !IsDaemonHelperMode(DaemonMode(*cmdline));
+  return PidHolder{daemon ? PidHolder::Kind::OurDaemon : PidHolder::Kind::NotOurDaemon, coreDir_};
 }
 
 int Launcher::stopWatcher(const ProcessHandle& daemon) {
+  auto ending = endProcess(daemon, true);
+  if (!ending) {
+    appendToCrashLog(ending.error().Message());
+    return 1;
+  }
+  if (*ending == Ending::Killed) {
+    appendToCrashLog(fmt::format(
+        "Process with pid {} still alive after timeout of {}. Forced kill process, exiting with failure.",
+        daemon.Pid(), commons::FormatDuration(t_.KillTimeout)));
+    return 1;
+  }
+  return stopped();
+}
+
+Result<Launcher::Ending> Launcher::endProcess(const ProcessHandle& process, bool progress) {
+  if (auto s = process.Signal(SIGTERM); !s && s.error().Errno() != ESRCH) return Fail(s.error());
   const auto begin = Clock::now();
   auto nextTick = begin + t_.Tick;
   auto nextTerm = begin + t_.TermInterval;
   const auto killAt = begin + t_.KillTimeout;
   for (;;) {
     const auto next = std::min({nextTick, nextTerm, killAt});
-    if (daemon.WaitExit(until(next))) return stopped();
+    if (process.WaitExit(until(next))) return Ending::Ended;
     const auto now = Clock::now();
     if (now < next) continue;
     if (now >= nextTick) {
-      out(".");
+      if (progress) out(".");
       while (nextTick <= now) nextTick += t_.Tick;
     }
     if (now >= killAt) {
-      if (auto s = daemon.Signal(SIGKILL); !s) {
-        if (s.error().Errno() == ESRCH) return stopped();
-        appendToCrashLog(s.error().Message());
-        return 1;
+      if (auto s = process.Signal(SIGKILL); !s) {
+        if (s.error().Errno() == ESRCH) return Ending::Ended;
+        return Fail(s.error());
       }
-      appendToCrashLog(fmt::format(
-          "Process with pid {} still alive after timeout of {}. Forced kill process, exiting with failure.",
-          daemon.Pid(), commons::FormatDuration(t_.KillTimeout)));
-      return 1;
+      return Ending::Killed;
     }
     if (now >= nextTerm) {
-      if (auto s = daemon.Signal(SIGTERM); !s) {
-        if (s.error().Errno() == ESRCH) return stopped();
-        appendToCrashLog(s.error().Message());
-        return 1;
+      if (auto s = process.Signal(SIGTERM); !s) {
+        if (s.error().Errno() == ESRCH) return Ending::Ended;
+        return Fail(s.error());
       }
       while (nextTerm <= now) nextTerm += t_.TermInterval;
     }
   }
+}
+
+int Launcher::stopUnrecorded(pid_t pid, const Error& why) {
+  std::string outcome;
+  auto daemon = ProcessHandle::Open(pid);
+  if (!daemon && daemon.error().Errno() == ESRCH) {
+    outcome = fmt::format("the daemon (pid {}) it started has ended", pid);
+  } else if (!daemon) {
+    outcome = fmt::format("could not stop the daemon (pid {}) it started: {}", pid, daemon.error().Message());
+  } else if (auto ending = endProcess(*daemon, false); !ending) {
+    outcome = fmt::format("could not stop the daemon (pid {}) it started: {}", pid, ending.error().Message());
+  } else {
+    outcome = fmt::format("{} the daemon (pid {}) it started, which no pid file names",
+                          *ending == Ending::Killed ? "killed" : "stopped", pid);
+  }
+  appendToCrashLog(fmt::format("Could not record the Ferngate daemon's pid: {}; {}", why.Message(), outcome));
+  return 1;
 }
 
 int Launcher::daemonGone(pid_t pid) {
@@ -522,15 +558,15 @@ int Launcher::startupWatcher(pid_t pid, const sigset_t& set) {
       pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r != pid && !(r < 0 && errno == ECHILD)) continue;
     }
-    return handleSignal(sig, pid);
+    return handleSignal(sig, pid, info);
   }
   appendToCrashLog(fmt::format("Ferngate daemon {} failed to start", pid));
   // The daemon keeps running; with its pid on file the next start or stop can end it.
-  if (auto s = writePidFile(pid); !s) appendToCrashLog(s.error().Message());
+  if (auto s = writePidFile(pid); !s) return stopUnrecorded(pid, s.error());
   return 1;
 }
 
-int Launcher::handleSignal(int sig, pid_t pid) {
+int Launcher::handleSignal(int sig, pid_t pid, const siginfo_t& info) {
   switch (sig) {
     case SIGUSR1:
       out("\nFerngate successfully started with PID: {}\n", pid);
@@ -539,17 +575,41 @@ int Launcher::handleSignal(int sig, pid_t pid) {
       out("\nFerngate daemon running with PID: {}. Some system components failed to start. Check "
           "'runtime.log' for errors\n",
           pid);
+      if (auto cause = startFailureCause(pid, info)) out("The daemon could not start them: {}\n", *cause);
       break;
     default:
       appendToCrashLog(fmt::format("The Ferngate daemon process with [pid = {}] died", pid));
       return 1;
   }
   showDaemonNotes();
-  if (auto s = writePidFile(pid); !s) {
-    appendToCrashLog(s.error().Message());
-    return 1;
-  }
+  if (auto s = writePidFile(pid); !s) return stopUnrecorded(pid, s.error());
   return 0;
+}
+
+// The content as it can be shown on one line: at most limit bytes, control bytes escaped.
+std::string shownContent(std::string_view text, std::size_t limit = 32) {
+  std::string out;
+  for (unsigned char c : text.substr(0, limit)) {
+    if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+std::optional<std::string> Launcher::startFailureCause(pid_t pid, const siginfo_t& info) {
+  // Only a value the daemon queued itself names one of its descriptors.
+  if (info.si_code != SI_QUEUE || info.si_pid != pid || info.si_value.sival_int < 0) return std::nullopt;
+  const std::string path = fmt::format("/proc/{}/fd/{}", pid, info.si_value.sival_int);
+  commons::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  constexpr std::size_t kCauseCap = 4096;
+  std::string text(kCauseCap + 1, '\0');
+  const ssize_t n = ::pread(fd.Get(), text.data(), text.size(), 0);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return shownContent(text, kCauseCap);
 }
 
 void Launcher::showDaemonNotes() {
@@ -587,17 +647,6 @@ Status Launcher::writePidFile(pid_t pid) {
   commons::UniqueFd dir(::open(cfg_->PidFileDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Valid()) (void)::fsync(dir.Get());
   return Ok();
-}
-
-// The content as it can be shown on one line: at most 32 characters, control bytes escaped.
-std::string shownContent(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text.substr(0, 32)) {
-    if (c < 0x20 || c >= 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
-  }
-  if (text.size() > 32) out += "...";
-  return out;
 }
 
 Result<Launcher::PidFileContent> Launcher::extractFerngatePid(const std::string& path) {
@@ -638,7 +687,9 @@ void Launcher::appendToCrashLog(std::string_view line) {
   commons::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd.Valid()) return;
   std::string text = std::string(line) + "\n";
-  (void)!::write(fd.Get(), text.data(), text.size());
+  // A line the crash log cannot take (a full disk) would not be shown with it at the end: it is
+  // said on standard error at once instead.
+  if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) err("{}", text);
   if (auto closed = fd.Close(); !closed) err("{}\n", PathError("close", path, closed.error().Errno()).Message());
 }
 

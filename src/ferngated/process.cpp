@@ -15,7 +15,6 @@
 #include <limits>
 #include <sstream>
 #include <thread>
-#include <tuple>
 
 #include "clonebinary/clonebinary.h"
 #include "commons/fd.h"
@@ -23,7 +22,6 @@
 #include "commons/parse_int.h"
 #include "commons/path.h"
 #include "ferngated/system_lib.h"
-#include "commons/fd.h"
 #include "process/environment.h"
 #include "process/run.h"
 #include "process/spawner.h"
@@ -173,61 +171,7 @@ Result<bool> RunsAsRoot(pid_t pid, const std::string& procRoot) {
   return Failf("unexpected contents of {}: no user ids", path);
 }
 
-namespace {
-
-// Whether the two open files hold the same bytes, size of them from aAt in a and bAt in b; sizes
-// are compared by the caller.
-Result<bool> sameBytes(int a, int b, off_t size, off_t aAt = 0, off_t bAt = 0) {
-  std::vector<char> bufA(64 * 1024), bufB(64 * 1024);
-  for (off_t at = 0; at < size;) {
-    const size_t want = static_cast<size_t>(std::min<off_t>(size - at, static_cast<off_t>(bufA.size())));
-    for (auto [fd, buf, from] : {std::tuple{a, bufA.data(), aAt}, std::tuple{b, bufB.data(), bAt}}) {
-      size_t got = 0;
-      while (got < want) {
-        ssize_t n = ::pread(fd, buf + got, want - got, from + at + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Fail(Error::FromErrno(errno));
-        if (n == 0) return false;  // shorter than it said
-        got += static_cast<size_t>(n);
-      }
-    }
-    if (std::memcmp(bufA.data(), bufB.data(), want) != 0) return false;
-    at += static_cast<off_t>(want);
-  }
-  return true;
-}
-
-// Whether the copy running in pid holds the program's bytes: all of them, or all but one part
-// split off (clonebinary::SplitPart), whose whole pages the copy never wrote and whose bytes,
-// from the first of those pages on, the process holds in a sealed memory file on the part's
-// descriptor.
-Result<bool> sameCopy(pid_t pid, int copy, int program, off_t size, const std::string& procRoot) {
-  const off_t holeBegin = ::lseek(copy, 0, SEEK_HOLE);
-  if (holeBegin < 0 || holeBegin >= size) return sameBytes(copy, program, size);
-  off_t holeEnd = ::lseek(copy, holeBegin, SEEK_DATA);
-  if (holeEnd < 0 && errno == ENXIO) holeEnd = size;
-  if (holeEnd < 0) return Fail(Error::FromErrno(errno));
-  // One hole only.
-  if (holeEnd < size && ::lseek(copy, holeEnd, SEEK_HOLE) != size) return false;
-
-  const std::string path = fmt::format("{}/{}/fd/{}", procRoot, pid, clonebinary::kSplitPartFd);
-  commons::UniqueFd part(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat partSt {};
-  if (!part.Valid() || ::fstat(part.Get(), &partSt) != 0 || !S_ISREG(partSt.st_mode) ||
-      partSt.st_size < holeEnd - holeBegin || holeBegin + partSt.st_size > size)
-    return false;
-  const int seals = ::fcntl(part.Get(), F_GET_SEALS);
-  if (seals < 0 || (seals & clonebinary::kSealSet) != clonebinary::kSealSet) return false;
-  // The copy around the hole, and the part from the hole's start on.
-  auto same = sameBytes(copy, program, holeBegin);
-  if (same && *same) same = sameBytes(copy, program, size - holeEnd, holeEnd, holeEnd);
-  if (same && *same) same = sameBytes(part.Get(), program, partSt.st_size, 0, holeBegin);
-  return same;
-}
-
-}  // namespace
-
-Result<bool> RunsDaemonProgram(pid_t pid, const std::string& daemonPath, const std::string& procRoot) {
+Result<bool> RunsDaemonImage(pid_t pid, const std::string& daemonPath, const std::string& procRoot) {
   const std::string exe = fmt::format("{}/{}/exe", procRoot, pid);
   char link[PATH_MAX + 1];
   const ssize_t linkLen = ::readlink(exe.c_str(), link, PATH_MAX);
@@ -240,19 +184,34 @@ Result<bool> RunsDaemonProgram(pid_t pid, const std::string& daemonPath, const s
   // Non-blocking so that a named pipe in its place cannot hang the launcher.
   commons::UniqueFd program(::open(daemonPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat programSt {};
-  if (!program.Valid() || ::fstat(program.Get(), &programSt) != 0 || !S_ISREG(programSt.st_mode)) return false;
-  if (runningSt.st_dev == programSt.st_dev && runningSt.st_ino == programSt.st_ino) return true;
+  if (program.Valid() && ::fstat(program.Get(), &programSt) == 0 && S_ISREG(programSt.st_mode) &&
+      runningSt.st_dev == programSt.st_dev && runningSt.st_ino == programSt.st_ino)
+    return true;
 
-  // The in-memory copy: its name says whose it is, its seals that its bytes cannot change after
-  // the comparison below, and the bytes that it is this core's daemon. Anyone can name a memory
-  // file so; only the full comparison ties it to the program on disk.
+  // The in-memory copy: its name says whose it is, its seals that nothing changed it after the
+  // daemon made it. Only root's processes are ever judged by this (see RunsAsRoot).
   if (std::string_view(link, static_cast<size_t>(linkLen)) != clonebinary::ExpectedLinkText()) return false;
   const int seals = ::fcntl(running.Get(), F_GET_SEALS);
-  if (seals < 0 || (seals & clonebinary::kSealSet) != clonebinary::kSealSet) return false;
-  if (runningSt.st_size != programSt.st_size) return false;
-  auto same = sameCopy(pid, running.Get(), program.Get(), programSt.st_size, procRoot);
-  if (!same) return Fail(Error::Wrap(fmt::format("comparing {} with {}", exe, daemonPath), same.error()));
-  return *same;
+  return seals >= 0 && (seals & clonebinary::kSealSet) == clonebinary::kSealSet;
+}
+
+std::string DaemonMode(const std::vector<std::string>& args) {
+  // The daemon's flags that take the next argument as their value when written without "=";
+  // its other flags are switches, which never do.
+  static constexpr std::string_view kValueFlags[] = {"port", "core-dir", "ferngatedPid"};
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") return i + 1 < args.size() ? args[i + 1] : std::string();
+    if (a.size() < 2 || a[0] != '-') return std::string(a);
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    if (a.find('=') != std::string_view::npos) continue;
+    if (std::find(std::begin(kValueFlags), std::end(kValueFlags), a) != std::end(kValueFlags)) ++i;
+  }
+  return {};
+}
+
+bool IsDaemonHelperMode(std::string_view mode) {
+  return mode == "plainProcessInit" || mode == "containerInit" || mode == "removeLeftovers";
 }
 
 Result<ProcessHandle> ProcessHandle::Open(pid_t pid) {

@@ -38,13 +38,20 @@ bool CmdlineNamesCoreDir(const std::vector<std::string>& args, std::string_view 
 // daemon's are: no unprivileged user can make a process of its own look so.
 Result<bool> RunsAsRoot(pid_t pid, const std::string& procRoot = "/proc");
 
-// Whether the process executes the daemon program at daemonPath: either that file itself (the
-// daemon before it moves onto its in-memory copy) or such a copy, that is a write-sealed memory
-// file under the daemon's clone name holding exactly the bytes of the file, or all of them but
-// one part split off (clonebinary::SplitPart) that the process holds, sealed, on the part's
-// descriptor. A copy of anything else, an unsealed one or one under another name does not count.
-// A daemonPath that cannot be read counts as not run.
-Result<bool> RunsDaemonProgram(pid_t pid, const std::string& daemonPath, const std::string& procRoot = "/proc");
+// Whether the process runs the daemon's program as the daemon runs it: the file at daemonPath
+// itself (the daemon before it moves onto its in-memory copy), or a write-sealed memory file
+// under the daemon's clone name. The copy's bytes are not compared with the file: a package
+// upgrade replaces the file while the daemon runs on from its copy of the program it started
+// from. A copy under another name or an unsealed one does not count.
+Result<bool> RunsDaemonImage(pid_t pid, const std::string& daemonPath, const std::string& procRoot = "/proc");
+
+// The daemon program's mode on a command line: the first argument after the daemon's flags, as
+// the daemon reads them; empty when there is none.
+std::string DaemonMode(const std::vector<std::string>& args);
+// Whether the daemon's program runs in that mode as something other than the daemon: a
+// function's init ("plainProcessInit", "containerInit") or the leftover clean-up
+// ("removeLeftovers").
+bool IsDaemonHelperMode(std::string_view mode);
 
 // A process held by a pid file descriptor where the kernel has them, so signals and the exit
 // check never reach another process that took over the pid; on older kernels by its pid and its

@@ -1,8 +1,12 @@
 #include "daemon/launcher_signal.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +55,71 @@ TEST_F(LauncherSignalTest, SignalsOnlyItsOwnLauncher) {
   // The parent is still the launcher: it gets the signal.
   sendSignalToFerngated(launcher, SIGUSR1, launcher);
   EXPECT_TRUE(endedBy(launcher, SIGUSR1));
+}
+
+// A launcher that waits for SIGUSR2 and reads the cause queued with it as the launcher does:
+// through /proc/<sender>/fd/<value>. What it read comes back on the returned descriptor.
+struct CauseReader {
+  pid_t pid = -1;
+  int out = -1;
+};
+CauseReader startCauseReader() {
+  int ready[2], text[2];
+  if (::pipe(ready) != 0 || ::pipe(text) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR2);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    (void)!::write(ready[1], "r", 1);
+    siginfo_t info{};
+    if (::sigwaitinfo(&set, &info) != SIGUSR2) ::_exit(1);
+    if (info.si_code != SI_QUEUE) {
+      (void)!::write(text[1], "(plain)", 7);
+      ::_exit(0);
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%d", info.si_pid, info.si_value.sival_int);
+    const int fd = ::open(path, O_RDONLY);
+    char buf[256];
+    const ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf);
+    if (n > 0) (void)!::write(text[1], buf, static_cast<size_t>(n));
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(text[1]);
+  char b;
+  (void)!::read(ready[0], &b, 1);
+  ::close(ready[0]);
+  return {pid, text[0]};
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Why the start failed reaches the launcher with the signal, not through a file: on a full
+// disk no file could hold it.
+TEST_F(LauncherSignalTest, TheCauseOfAFailedStartGoesWithTheSignal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"write /w/var/state/containers/c1/cgroups: No space left on device",
+       "write /w/var/state/containers/c1/cgroups: No space left on device"},
+      {"", "(plain)"},
+  };
+  for (const auto& [cause, read] : cases) {
+    const auto reader = startCauseReader();
+    ASSERT_GT(reader.pid, 0);
+    sendSignalToFerngated(reader.pid, SIGUSR2, reader.pid, cause);
+    EXPECT_EQ(readAll(reader.out), read);
+    int ws = 0;
+    ASSERT_EQ(::waitpid(reader.pid, &ws, 0), reader.pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+  }
 }
 
 TEST_F(LauncherSignalTest, AFailedSignalIsLogged) {

@@ -212,10 +212,11 @@ TEST_F(DaemonTasksTest, TheStartOutcomeDecidesTheLauncherSignal) {
   };
   const std::vector<Case> cases = {
       {"started", std::nullopt, config::kExit, {"serve", "start:false", "signal:SIGUSR1"}},
-      {"failed, wait for deployment", Error("sys1 failed"), config::kWaitForDeployment,
-       {"serve", "start:false", "signal:SIGUSR2"}},
+      // The launcher is told why, so it can say it where no log can be written.
+      {"failed, wait for deployment", Error::Wrap("sys1 failed", Error("write /w/cgroups: no space")),
+       config::kWaitForDeployment, {"serve", "start:false", "signal:SIGUSR2 sys1 failed: write /w/cgroups: no space"}},
       {"failed, exit", Error("sys1 failed"), config::kExit,
-       {"serve", "start:false", "signal:SIGUSR2", "report:sys1 failed"}},
+       {"serve", "start:false", "signal:SIGUSR2 sys1 failed", "report:sys1 failed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,13 +232,15 @@ TEST_F(DaemonTasksTest, TheStartOutcomeDecidesTheLauncherSignal) {
             return Ok();
           },
           lifecycle, [&](const Error& e) { trail.Add("report:" + e.Message()); }, c.policy,
-          [&](int sig) { trail.Add("signal:" + signalName(sig)); },
+          [&](int sig, const std::string& cause) {
+            trail.Add("signal:" + signalName(sig) + (cause.empty() ? "" : " " + cause));
+          },
           [&](const Error& e) { trail.Add("fatal:" + e.Message()); });
     });
 
     EXPECT_EQ(trail.All(), c.trail);
     EXPECT_EQ(hasLine(LogLevel::Error, "runtime failed to start: unable to start workers.\t"
-                                       R"({"errorString": "sys1 failed"})"),
+                                       R"({"errorString": ")" + (c.startError ? c.startError->Message() : "") + "\"}"),
               c.startError.has_value());
   }
 }
@@ -249,7 +252,7 @@ TEST_F(DaemonTasksTest, ServerFailuresEndThroughTheFatalPath) {
 
   // Serving fails: nothing starts and nobody is signalled.
   serveAndStartWorkers([](const ServerCrashFn&) -> Status { return Fail("address in use"); }, lifecycle, ignore,
-                       config::kExit, [&](int) { trail.Add("signal"); },
+                       config::kExit, [&](int, const std::string&) { trail.Add("signal"); },
                        [&](const Error& e) { trail.Add("fatal:" + e.Message()); });
   EXPECT_THAT(trail.All(), ElementsAre("fatal:unable to start server: address in use"));
 
@@ -262,7 +265,7 @@ TEST_F(DaemonTasksTest, ServerFailuresEndThroughTheFatalPath) {
         crashed = c;
         return Ok();
       },
-      running, ignore, config::kExit, [&](int) { later.Add("signal"); },
+      running, ignore, config::kExit, [&](int, const std::string&) { later.Add("signal"); },
       [&](const Error& e) { later.Add("fatal:" + e.Message()); });
   EXPECT_THAT(later.All(), ElementsAre("start:false", "signal"));
   ASSERT_TRUE(crashed);
@@ -279,7 +282,7 @@ TEST_F(DaemonTasksTest, AFailedBootUnderTheExitPolicySignalsThenEndsFatally) {
   auto ch = NewLifecycleStopCh();
   serveAndStartWorkers([](const ServerCrashFn&) -> Status { return Ok(); }, lifecycle,
                        [&](const Error& e) { reportLifecycleFailure(*ch, e); }, config::kExit,
-                       [&](int sig) { trail.Add("signal:" + signalName(sig)); },
+                       [&](int sig, const std::string&) { trail.Add("signal:" + signalName(sig)); },
                        [&](const Error& e) { trail.Add("fatal:" + e.Message()); });
   EXPECT_THROW(watchLifecycleFailures(*ch, lifecycle, config::kExit), fg::testing::FatalCalled);
 

@@ -1,6 +1,7 @@
 // Faults around container functions, with the real daemon: a daemon killed with SIGKILL while a
 // container function runs leaves that function and its container's cgroups behind, and the
-// next start of the daemon ends the one and removes the other.
+// next start of the daemon ends the one and removes the other; a start on a full disk fails,
+// says why and leaves no daemon running.
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "e2e/daemon_harness.h"
@@ -100,6 +102,60 @@ TEST(ContainerFaultsE2E, AKilledDaemonsContainerLeavesNoCgroupsAfterTheNextStart
 
   second.Terminate();
   EXPECT_EQ(second.WaitForExit(60s), 0) << second.Stderr();
+}
+
+// The launcher on a full disk: the start of the system functions fails on a record that cannot
+// be written, and so does the pid file. The disk is a small tmpfs mounted over the write
+// directory in a private mount namespace of the test's own, filled to its last byte; it goes
+// with the namespace.
+TEST(ContainerFaultsE2E, AStartOnAFullDiskSaysWhyAndLeavesNoDaemonRunning) {
+  if (const auto why = containerSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  Installation inst;
+  inst.InstallSysparts(kSysparts);
+  // No user function: the system functions, in containers, are what the daemon starts.
+  inst.Group({}, {}, kContainer);
+  // The pid file on the same disk.
+  const std::string run = inst.write + "/run";
+  std::string config = ReadFile(inst.root + "/config/config.json");
+  config.insert(1, R"("pidFileDirectory":")" + run + R"(",)");
+  inst.RawConfig(config);
+  // The core package's launcher and daemon.
+  fs::copy_file(std::string(FG_BIN_DIR) + "/ferngated", inst.core + "/ferngated");
+  fs::create_symlink(kDaemonBinary, inst.core + "/bin/daemon");
+  // What the write directory holds now is copied onto the new disk before it is filled.
+  const std::string prepared = inst.tmp + "/prepared";
+  fs::rename(inst.write, prepared);
+  fs::create_directories(inst.write);
+
+  fg::testing::ChildOptions o;
+  o.out = o.err = fg::testing::ChildOptions::Sink::File;
+  o.mergeErr = false;
+  o.outFile = inst.tmp + "/launcher.out";
+  o.errFile = inst.tmp + "/launcher.err";
+  const auto ran = fg::testing::RunProgram(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=4m,mode=0755 fg-full \"$1\" && cp -a \"$2\"/. \"$1\"/ && mkdir -p \"$3\" && "
+       "{ cat /dev/zero >\"$1/fill\" 2>/dev/null; [ \"$(stat -f -c %a \"$1\")\" = 0 ] || exit 98; } && "
+       "exec \"$4\" -i start",
+       "sh", inst.write, prepared, run, inst.core + "/ferngated"},
+      o, 120s);
+  const std::string out = ReadFile(o.outFile), err = ReadFile(o.errFile);
+  SCOPED_TRACE("--- stdout:\n" + out + "\n--- stderr:\n" + err);
+  ASSERT_FALSE(ran.timedOut);
+  EXPECT_EQ(ran.status, 1);
+  // The daemon ran, could start no system function, and said why with its signal: a record it
+  // could not write (the group's copy, a container's cgroups, whichever came first).
+  const std::string started = "Ferngate daemon running with PID: ";
+  ASSERT_THAT(out, ::testing::HasSubstr(started));
+  const pid_t daemon = static_cast<pid_t>(std::stol(out.substr(out.find(started) + started.size())));
+  EXPECT_THAT(out, ::testing::ContainsRegex("\nThe daemon could not start them: [^\n]*" + inst.write +
+                                            "/[^\n]*: No space left on device[^\n]*\n"));
+  // Its pid could not be recorded either: the launcher stopped it and said what it could not write.
+  EXPECT_THAT(err, ::testing::ContainsRegex("Could not record the Ferngate daemon's pid: write " + run +
+                                            "/ferngated.pid: write " + run +
+                                            "/ferngated.pid.[0-9]+.tmp: No space left on device; "
+                                            "(stopped|killed) the daemon \\(pid " + std::to_string(daemon) + "\\)"));
+  EXPECT_TRUE(WaitFor([&] { return !ProcessRuns(daemon); }, 10s));
 }
 
 }  // namespace

@@ -191,6 +191,25 @@ class Installation {
     return cmd;
   }
 
+  // The command that runs the launcher in a private mount namespace where dir is a small tmpfs
+  // filled to its last byte, with the given directories made on it first. The mount goes with
+  // the namespace, once its last process has ended.
+  std::vector<std::string> FullDiskCommand(const std::string& dir, const std::vector<std::string>& dirs,
+                                           const std::vector<std::string>& args) const {
+    fs::create_directories(dir);
+    std::vector<std::string> cmd = {
+        "/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+        "mount -t tmpfs -o size=256k,mode=0755 fg-full \"$1\" && cd \"$1\" && shift && "
+        "while [ \"$1\" != -- ]; do mkdir -p \"$1\" && shift || exit 99; done && shift && "
+        "{ cat /dev/zero >fill 2>/dev/null; [ \"$(stat -f -c %a .)\" = 0 ] || exit 98; } && exec \"$@\"",
+        "sh", dir};
+    cmd.insert(cmd.end(), dirs.begin(), dirs.end());
+    cmd.push_back("--");
+    cmd.push_back(launcherPath);
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+  }
+
   RunResult Exec(const std::vector<std::string>& cmd, const RunOpts& opts) const {
     // Into files, not pipes: a daemon the launcher leaves running may hold on to them.
     fg::testing::ChildOptions o;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -168,6 +169,61 @@ TEST(LauncherWithTheDaemon, StartsAFreshCoreAndStopsIt) {
   }, 10s));
   auto stoppedAgain = inst.Run({"stop"});
   EXPECT_EQ(stoppedAgain.status, 0) << Describe(stoppedAgain);
+}
+
+// A package upgrade replaces bin/daemon while the daemon runs on from its sealed copy of the
+// program it started from: stop still ends it, and restart runs the new program.
+TEST(LauncherWithTheDaemon, AfterAnUpgradeInPlaceStopsTheDaemonAndRestartRunsTheNewProgram) {
+  Installation inst(FG_LAUNCHER);
+  UseTheRealDaemon(inst);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // The package's own file, which the upgrade replaces, not the build's.
+  const std::string program = inst.core + "/bin/daemon";
+  fs::remove(program);
+  fs::copy_file(std::string(FG_BIN_DIR) + "/daemon", program);
+  // A new build: the same program with one byte more, put in place as a package manager does.
+  const auto upgrade = [&] {
+    const std::string next = program + ".new";
+    fs::copy_file(program, next);
+    std::ofstream(next, std::ios::app) << '\n';
+    fs::rename(next, program);
+    return fs::file_size(program);
+  };
+  // The size of the program the process runs, as its copy shows it.
+  const auto runningSize = [](pid_t pid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) == 0 ? static_cast<uintmax_t>(st.st_size) : 0;
+  };
+
+  auto started = inst.RunSecure({"start"});
+  ASSERT_EQ(started.status, 0) << Describe(started);
+  const auto first = inst.PidInFile();
+  ASSERT_TRUE(first.has_value());
+  upgrade();
+  auto stopped = inst.Run({"stop"});
+  SCOPED_TRACE(Describe(stopped));
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_THAT(stopped.out, HasSubstr("Stopped ferngate daemon, exiting with success\n"));
+  EXPECT_TRUE(WaitFor([&] { return !Running(*first); }, 10s));
+  EXPECT_FALSE(inst.PidInFile());
+
+  auto again = inst.RunSecure({"start"});
+  ASSERT_EQ(again.status, 0) << Describe(again);
+  const auto second = inst.PidInFile();
+  ASSERT_TRUE(second.has_value());
+  const auto newSize = upgrade();
+  ASSERT_NE(runningSize(*second), newSize);
+  auto restarted = inst.RunSecure({"restart"});
+  SCOPED_TRACE(Describe(restarted));
+  ASSERT_EQ(restarted.status, 0);
+  EXPECT_THAT(restarted.out, HasSubstr("Stopped ferngate daemon, exiting with success\n"));
+  EXPECT_TRUE(WaitFor([&] { return !Running(*second); }, 10s));
+  const auto third = inst.PidInFile();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE(*third, *second);
+  EXPECT_EQ(runningSize(*third), newSize);
+  auto last = inst.Run({"stop"});
+  EXPECT_EQ(last.status, 0) << Describe(last);
 }
 
 // A signal that reaches the daemon the moment the launcher has started it, long before the daemon

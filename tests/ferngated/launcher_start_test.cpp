@@ -2,6 +2,7 @@
 // processes against the stand-in daemon.
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 
 #include "ferngated/launcher.h"
@@ -208,18 +209,38 @@ TEST(LauncherStart, HandshakeWritesThePidFileAndHandsTheDaemonItsSetting) {
   EXPECT_TRUE(Running(daemon));
 }
 
-TEST(LauncherStart, PartialStartOfTheDaemonStillSucceeds) {
-  Installation inst;
-  inst.Standin({{"signal", "usr2"}});
-  auto r = inst.Run({"-i", "start"});
-  SCOPED_TRACE(Describe(r));
-  ASSERT_EQ(r.status, 0);
-  const pid_t daemon = inst.RecordedPid();
-  EXPECT_THAT(r.out, HasSubstr("\nFerngate daemon running with PID: " + std::to_string(daemon) +
-                               ". Some system components failed to start. Check 'runtime.log' for errors\n"));
-  // The daemon wrote nothing, and the launcher's own warning in the crash log is not the daemon's.
-  EXPECT_THAT(r.out, Not(HasSubstr("The daemon reported")));
-  EXPECT_EQ(inst.PidInFile(), daemon);
+TEST(LauncherStart, PartialStartOfTheDaemonStillSucceedsAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> standin;
+    std::string said;  // after the start line; empty: nothing
+  };
+  const Case cases[] = {
+      {"no cause", {{"signal", "usr2"}}, ""},
+      {"the cause the daemon queued with the signal",
+       {{"signal", "usr2"}, {"cause", "write /w/var/state/containers/c1/cgroups: No space left on device"}},
+       "The daemon could not start them: write /w/var/state/containers/c1/cgroups: No space left on device\n"},
+      {"control bytes in it are shown escaped",
+       {{"signal", "usr2"}, {"cause", "bad\x1b[2Jtext\r"}}, "The daemon could not start them: bad\\x1b[2Jtext\\x0d\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    inst.Standin(c.standin);
+    auto r = inst.Run({"-i", "start"});
+    SCOPED_TRACE(Describe(r));
+    ASSERT_EQ(r.status, 0);
+    const pid_t daemon = inst.RecordedPid();
+    const std::string line = "\nFerngate daemon running with PID: " + std::to_string(daemon) +
+                             ". Some system components failed to start. Check 'runtime.log' for errors\n";
+    EXPECT_THAT(r.out, HasSubstr(line + c.said));
+    if (c.said.empty()) {
+      EXPECT_THAT(r.out, Not(HasSubstr("could not start them")));
+    }
+    // The daemon wrote nothing, and the launcher's own warning in the crash log is not the daemon's.
+    EXPECT_THAT(r.out, Not(HasSubstr("The daemon reported")));
+    EXPECT_EQ(inst.PidInFile(), daemon);
+  }
 }
 
 TEST(LauncherStart, DaemonDyingDuringStartFailsWithTheCrashLog) {
@@ -340,19 +361,48 @@ TEST(LauncherStart, CrashLogIsWorldReadableWhateverTheUmaskAndKeepsEveryLine) {
             "Warning! You are running in insecure mode, this is highly discouraged!\nline from the daemon\n");
 }
 
-TEST(LauncherStart, PidFileThatCannotBeWrittenFailsWhileTheDaemonRuns) {
-  Installation inst;
-  // Nothing can be created under /proc, not even by root.
-  const std::string pidDir = "/proc/fg-launcher-test/run";
-  inst.Config(R"({"writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + pidDir + R"("})");
-  auto r = inst.Run({"-i", "start"});
-  SCOPED_TRACE(Describe(r));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, ::testing::StartsWith("error while creating parent directories for pidFile " + pidDir +
-                                           "/ferngated.pid: mkdir /proc/fg-launcher-test: No such file or directory"));
-  EXPECT_THAT(r.err, ::testing::ContainsRegex("write " + pidDir + "/ferngated.pid: create " + pidDir +
-                                               "/ferngated.pid.[0-9]+.tmp: No such file or directory\n"));
-  EXPECT_TRUE(Running(inst.RecordedPid()));
+// A daemon whose pid cannot be recorded could be reached by no later stop: the launcher stops
+// it and says what could not be written, on a full disk too.
+TEST(LauncherStart, PidFileThatCannotBeWrittenStopsTheDaemonItStarted) {
+  struct Case {
+    const char* what;
+    bool fullDisk;
+    std::string pidDir;  // empty: on the full disk
+    std::string cause;   // what the write met, after the file's name
+  };
+  const Case cases[] = {
+      // Nothing can be created under /proc, not even by root.
+      {"a directory that cannot be made", false, "/proc/fg-launcher-test/run",
+       "create {}/ferngated.pid.[0-9]+.tmp: No such file or directory"},
+      {"a full disk", true, "", "write {}/ferngated.pid.[0-9]+.tmp: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    const std::string disk = inst.tmp + "/disk";
+    const std::string pidDir = c.fullDisk ? disk + "/run" : c.pidDir;
+    const std::string write = c.fullDisk ? disk + "/write" : inst.write;
+    inst.Config(R"({"writeDirectory":")" + write + R"(","pidFileDirectory":")" + pidDir + R"("})");
+    auto r = c.fullDisk ? inst.Exec(inst.FullDiskCommand(disk, {"write/var/log", "run"}, {"-i", "start"}), {})
+                        : inst.Run({"-i", "start"});
+    SCOPED_TRACE(Describe(r));
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(inst.HasRecord());
+    const pid_t daemon = inst.RecordedPid();
+    std::string cause = c.cause;
+    cause.replace(cause.find("{}"), 2, pidDir);
+    EXPECT_THAT(r.err, ::testing::ContainsRegex(
+                           "\nCould not record the Ferngate daemon's pid: write " + pidDir + "/ferngated.pid: " +
+                           cause + "; stopped the daemon \\(pid " + std::to_string(daemon) +
+                           "\\) it started, which no pid file names\n"));
+    if (!c.fullDisk) {
+      EXPECT_THAT(r.err, ::testing::StartsWith("error while creating parent directories for pidFile " + pidDir +
+                                               "/ferngated.pid: mkdir /proc/fg-launcher-test: No such file or directory"));
+    }
+    EXPECT_EQ(inst.TermsReceived(), 1);
+    EXPECT_TRUE(WaitFor([&] { return !Running(daemon); }));
+    EXPECT_FALSE(fs::exists(pidDir + "/ferngated.pid"));
+  }
 }
 
 TEST(LauncherStart, NotRootIsRefused) {

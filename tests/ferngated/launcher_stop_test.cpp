@@ -1,6 +1,10 @@
 // Stopping the daemon named by the pid file, and the host check, run as real processes.
 #include <grp.h>
 
+#include <fstream>
+
+#include "clonebinary/clonebinary.h"
+
 #include "harness.h"
 
 namespace fg::ferngated::testing {
@@ -194,6 +198,104 @@ TEST(LauncherStop, OnlyThisCoresDaemonRunningAsRootIsSignalled) {
       ASSERT_TRUE(inst.HasRecord());
       EXPECT_EQ(inst.PidInFile(), inst.RecordedPid());
     }
+  }
+}
+
+// A process that runs a sealed copy of the core's program, as the daemon and its helpers do,
+// with the given command line (its program name first); returns once it runs the copy.
+pid_t startFromCopy(const std::string& program, std::vector<std::string> args) {
+  auto copy = clonebinary::cloneBinary(program);
+  EXPECT_TRUE(copy) << copy.error().Message();
+  if (!copy) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(*copy);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(*copy);
+  EXPECT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string().starts_with("/memfd:");
+  }));
+  return pid;
+}
+
+// The daemon runs from a sealed copy of the program it started from, which a package upgrade
+// does not change: after the core's bin/daemon is replaced, the daemon of this core is still
+// stopped, and what only looks like it is still left alone.
+TEST(LauncherStop, ThisCoresDaemonIsStoppedAfterItsProgramIsReplaced) {
+  enum Outcome { Stopped, RefusedKept, LeftRemoved };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after the program name; CORE stands for the core directory
+    Outcome outcome;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"this core's daemon", {"-core-dir", "CORE", "-ferngatedPid", "0"}, Stopped, "Stopped ferngate daemon"},
+      {"this core's daemon after a deployment", {"-core-dir=CORE", "-port=8000", "-fda=true"}, Stopped,
+       "Stopped ferngate daemon"},
+      {"another core's daemon", {"-core-dir", "/elsewhere/1.11.6"}, RefusedKept,
+       "which runs as root for another core package directory (/elsewhere/1.11.6)"},
+      {"the leftover clean-up", {"-core-dir", "CORE", "removeLeftovers"}, RefusedKept,
+       "which runs as root for the core package directory CORE but not its daemon"},
+      {"a function's init with the core on its command line",
+       {"plainProcessInit", "0", "/bin/f", "-core-dir", "CORE"}, RefusedKept,
+       "which runs as root for the core package directory CORE but not its daemon"},
+      {"a container's init", {"containerInit"}, LeftRemoved, "is not the Ferngate daemon of CORE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    const auto core = [&](std::string text) {
+      for (auto at = text.find("CORE"); at != std::string::npos; at = text.find("CORE", at + inst.core.size())) {
+        text.replace(at, 4, inst.core);
+      }
+      return text;
+    };
+    std::vector<std::string> args = {"/proc/self/exe"};
+    for (const auto& a : c.args) args.push_back(core(a));
+    const pid_t claimant = startFromCopy(inst.core + "/bin/daemon", args);
+    ASSERT_GT(claimant, 0);
+    // The stand-in records a start wherever its command line names this core: not a start here.
+    if (CmdlineNamesCoreDir(args, inst.core)) {
+      ASSERT_TRUE(WaitFor([&] { return inst.HasRecord(); }));
+      fs::remove(inst.record);
+    }
+    // The upgrade: a new program in the package, a byte longer.
+    std::ofstream(inst.core + "/bin/daemon", std::ios::app) << '\n';
+    WriteFile(inst.pidFile, std::to_string(claimant));
+
+    auto r = inst.Run({"stop"}, kFastStop);
+    SCOPED_TRACE(Describe(r));
+    EXPECT_THAT(r.out + r.err, HasSubstr(core(c.said)));
+    switch (c.outcome) {
+      case Stopped:
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(inst.TermsReceived(), 1);
+        EXPECT_TRUE(WaitFor([&] { return !Running(claimant); }));
+        EXPECT_FALSE(inst.PidInFile());
+        break;
+      case RefusedKept:
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(Running(claimant));
+        EXPECT_EQ(inst.PidInFile(), claimant);
+        break;
+      case LeftRemoved:
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(Running(claimant));
+        EXPECT_FALSE(inst.PidInFile());
+        break;
+    }
+    if (c.outcome != Stopped) {
+      EXPECT_EQ(inst.TermsReceived(), 0);
+    }
+    ::kill(claimant, SIGKILL);
+    ::waitpid(claimant, nullptr, 0);
   }
 }
 

@@ -92,8 +92,35 @@ TEST(RunsAsRoot, EveryUserIdMustBeRoot) {
   EXPECT_FALSE(RunsAsRoot(vanished));
 }
 
-// Which programs count as the daemon: the file itself, or its sealed in-memory copy under the
-// daemon's clone name with the same bytes, and nothing else.
+TEST(DaemonMode, TheFirstArgumentAfterTheDaemonsFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {{"/c/bin/daemon", "-core-dir", "/c", "-ferngatedPid", "9"}, ""},
+      {{"/c/bin/daemon", "-core-dir=/c", "-port=8000", "-fda=true"}, ""},
+      {{"/c/bin/daemon", "--port", "8000", "-core-dir", "/c", "removeLeftovers"}, "removeLeftovers"},
+      {{"/proc/self/exe", "plainProcessInit", "0", "/bin/f", "-core-dir", "/c"}, "plainProcessInit"},
+      {{"/proc/self/exe", "containerInit"}, "containerInit"},
+      // A switch never takes the next word: that word is the mode.
+      {{"daemon", "-version", "containerInit"}, "containerInit"},
+      // The value of a flag is no mode, whatever it reads.
+      {{"daemon", "-core-dir", "removeLeftovers"}, ""},
+      {{"daemon", "--", "-port"}, "-port"},
+      {{"daemon", "-", "x"}, "-"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DaemonMode(c.args), c.mode) << ::testing::PrintToString(c.args);
+  for (const char* helper : {"plainProcessInit", "containerInit", "removeLeftovers"}) {
+    EXPECT_TRUE(IsDaemonHelperMode(helper)) << helper;
+  }
+  for (const char* daemon : {"", "start", "plainprocessinit"}) EXPECT_FALSE(IsDaemonHelperMode(daemon)) << daemon;
+}
+
+// Which programs count as the daemon's: the file itself, or a sealed in-memory copy under the
+// daemon's clone name, whatever its bytes (the file may have been replaced by an upgrade since
+// the copy was made), and nothing else.
 class DaemonProgram : public ::testing::Test {
  protected:
   DaemonProgram() {
@@ -149,7 +176,7 @@ class DaemonProgram : public ::testing::Test {
   std::vector<pid_t> children_;
 };
 
-TEST_F(DaemonProgram, TheFileOrItsSealedCloneOnly) {
+TEST_F(DaemonProgram, TheFileOrASealedCloneOnly) {
   const std::string other = dir_ + "/other";
   std::filesystem::copy_file("/bin/sleep", other);
   const std::string cloneName = clonebinary::CloneName();
@@ -162,75 +189,20 @@ TEST_F(DaemonProgram, TheFileOrItsSealedCloneOnly) {
       {"the file", run(daemon_), true},
       {"its clone", runFd(*clonebinary::cloneBinary(daemon_)), true},
       {"its bytes under the clone name, sealed", runFd(memoryCopy(daemon_, cloneName, true)), true},
+      // What a daemon started before the file was replaced runs.
+      {"other bytes under the clone name, sealed", runFd(memoryCopy(daemon_, cloneName, true, "x")), true},
       {"its bytes under the clone name, unsealed", runFd(memoryCopy(daemon_, cloneName, false)), false},
       {"its bytes under another name", runFd(memoryCopy(daemon_, "fgc_other", true)), false},
-      {"other bytes under the clone name", runFd(memoryCopy(daemon_, cloneName, true, "x")), false},
       {"another program", run(other, {"sleep", "60"}), false},
-      {"a clone of another program", runFd(*clonebinary::cloneBinary(other), {"sleep", "60"}), false},
   };
   for (const auto& c : cases) {
-    auto r = RunsDaemonProgram(c.pid, daemon_);
+    auto r = RunsDaemonImage(c.pid, daemon_);
     ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
     EXPECT_EQ(*r, c.daemon) << c.what;
   }
-  // A daemon file that cannot be read is run by nobody.
-  EXPECT_EQ(RunsDaemonProgram(cases[0].pid, dir_ + "/missing"), false);
-}
-
-// The daemon's copy may leave a part of the program out (its cloud module) that the process
-// holds on the part's descriptor: the copy and that part together must be the program.
-TEST_F(DaemonProgram, ACopyWithAPartSplitOffCountsOnlyWithThatPartOnItsDescriptor) {
-  // Three pages the program never reads, from a page start, and a bit more.
-  std::string bytes = testing::ReadFile(daemon_);
-  bytes.resize((bytes.size() + 4095) / 4096 * 4096, '\0');
-  const size_t partAt = bytes.size();
-  for (size_t i = 0; i < 3 * 4096 + 100; ++i) bytes.push_back(static_cast<char>(i % 251 + 1));
-  testing::WriteFile(daemon_, bytes);
-  const std::string part = bytes.substr(partAt);
-
-  // The copy without the part's whole pages, sealed under the clone name.
-  auto copyWithHole = [&] {
-    auto fd = clonebinary::memfdCreate(clonebinary::CloneName());
-    EXPECT_TRUE(fd);
-    EXPECT_EQ(::ftruncate(*fd, static_cast<off_t>(bytes.size())), 0);
-    EXPECT_EQ(::pwrite(*fd, bytes.data(), partAt, 0), static_cast<ssize_t>(partAt));
-    const size_t tail = partAt + 3 * 4096;
-    EXPECT_EQ(::pwrite(*fd, bytes.data() + tail, bytes.size() - tail, static_cast<off_t>(tail)),
-              static_cast<ssize_t>(bytes.size() - tail));
-    ::fchmod(*fd, 0755);
-    EXPECT_TRUE(clonebinary::memfdSeal(*fd));
-    return *fd;
-  };
-  // Started with the part (its bytes as given) on the part's descriptor.
-  auto runWithPart = [&](const std::string& partBytes) {
-    auto fd = clonebinary::memfdCreate("fg_part");
-    EXPECT_TRUE(fd);
-    EXPECT_EQ(::write(*fd, partBytes.data(), partBytes.size()), static_cast<ssize_t>(partBytes.size()));
-    EXPECT_TRUE(clonebinary::memfdSeal(*fd));
-    EXPECT_EQ(::dup2(*fd, clonebinary::kSplitPartFd), clonebinary::kSplitPartFd);
-    ::close(*fd);
-    const pid_t pid = runFd(copyWithHole());
-    ::close(clonebinary::kSplitPartFd);
-    return pid;
-  };
-  std::string otherPart = part;
-  otherPart[5000] = 'x';
-  struct Case {
-    const char* what;
-    pid_t pid;
-    bool daemon;
-  };
-  const Case cases[] = {
-      {"the copy with its part", runWithPart(part), true},
-      {"the copy with another part", runWithPart(otherPart), false},
-      {"the copy without its part", runFd(copyWithHole()), false},
-      {"the whole copy", runFd(*clonebinary::cloneBinary(daemon_)), true},
-  };
-  for (const auto& c : cases) {
-    auto r = RunsDaemonProgram(c.pid, daemon_);
-    ASSERT_TRUE(r) << c.what << ": " << r.error().Message();
-    EXPECT_EQ(*r, c.daemon) << c.what;
-  }
+  // With the file gone, only a clone can still be the daemon's.
+  EXPECT_EQ(RunsDaemonImage(cases[0].pid, dir_ + "/missing"), false);
+  EXPECT_EQ(RunsDaemonImage(cases[1].pid, dir_ + "/missing"), true);
 }
 
 TEST(ProcessHandle, FollowsOneProcessFromRunningToZombieToGone) {

@@ -8,12 +8,15 @@
 //   die=N              end with status N without signalling
 //   signal=usr1|usr2|none   what to send to -ferngatedPid (default usr1)
 //   signal_delay_ms=N  wait before signalling
+//   cause=TEXT         sent with the signal as the daemon sends why its start failed: TEXT in a
+//                      sealed memory file, the signal queued with its descriptor number
 //   term=exit|ignore|N exit on the first SIGTERM (default), never, or on the Nth
 //   version=TEXT       what "--version" prints (followed by " core-dir=<the --core-dir value>")
 // Each SIGTERM received appends a line to PATH.terms when record is set. It ends by itself after
 // 120 s so a failed test never leaves it behind for long.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -135,7 +138,17 @@ int main(int argc, char** argv) {
   if (conf.count("signal_delay_ms")) sleepMs(atol(conf["signal_delay_ms"].c_str()));
   const std::string sig = conf.count("signal") ? conf["signal"] : "usr1";
   const pid_t launcher = static_cast<pid_t>(atol(flagValue(argc, argv, "ferngatedPid").c_str()));
-  if (launcher >= 1 && sig != "none") kill(launcher, sig == "usr2" ? SIGUSR2 : SIGUSR1);
+  const int signo = sig == "usr2" ? SIGUSR2 : SIGUSR1;
+  if (launcher >= 1 && sig != "none" && conf.count("cause")) {
+    const int fd = memfd_create("cause", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    (void)!write(fd, conf["cause"].data(), conf["cause"].size());
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    union sigval value {};
+    value.sival_int = fd;
+    sigqueue(launcher, signo, value);
+  } else if (launcher >= 1 && sig != "none") {
+    kill(launcher, signo);
+  }
 
   const std::string termMode = conf.count("term") ? conf["term"] : "exit";
   const int exitAt = termMode == "exit" ? 1 : termMode == "ignore" ? -1 : atoi(termMode.c_str());
