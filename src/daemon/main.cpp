@@ -229,7 +229,9 @@ class StderrAppender final : public fg::logging::LogAppender {
 // start runs first (worker::CleanUpEarlierRun); then ends, with status 1 when that failed or a
 // container's cgroups remain (the next start tries them again). For a stop whose daemon was
 // killed before it could stop its functions; the caller makes sure no daemon of the core runs.
-int removeLeftovers(const std::string& coreDir) {
+// The configuration is read as a start reads it, with the -port flag for a configuration that
+// names no daemon port.
+int removeLeftovers(const std::string& coreDir, int port) {
   auto& log = fg::logging::GetLogger("runtime");
   (void)log.AddAppender("STDERR", std::make_shared<StderrAppender>());
   auto failed = [](const std::string& text) {
@@ -241,7 +243,7 @@ int removeLeftovers(const std::string& coreDir) {
     return failed("the core package directory (-core-dir) is not set or cannot be resolved");
   }
   auto keys = fg::config::NewRecordingKeyServerConfigurator();
-  auto loaded = fg::config::Load(resolved, 0, *keys);
+  auto loaded = fg::config::Load(resolved, port, *keys);
   if (!loaded) return failed("runtime configuration error: " + loaded.error().Message());
   fg::dir::DirLibrary lib = fg::dir::NewDirLibrary(resolved);
   lib.SetWriteDir(loaded->writeDirectory);
@@ -323,7 +325,7 @@ int main(int argc, char** argv, char** envp) {
     (void)fg::clonebinary::SetProcessName("container-init");
     fg::worker::InitContainer();
   }
-  if (!flags.args.empty() && flags.args[0] == "removeLeftovers") return removeLeftovers(flags.coreDir);
+  if (!flags.args.empty() && flags.args[0] == "removeLeftovers") return removeLeftovers(flags.coreDir, flags.port);
 
   holdTerminationSignals();
 

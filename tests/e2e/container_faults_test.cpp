@@ -1,11 +1,14 @@
 // Faults around container functions, with the real daemon: a daemon killed with SIGKILL while a
 // container function runs leaves that function and its container's cgroups behind, and the
 // next start of the daemon ends the one and removes the other; a start on a full disk fails,
-// says why and leaves no daemon running.
+// says why and leaves no daemon running. A test's installation leaves no cgroup of its containers
+// on the host either, whichever of its objects goes first.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,25 +34,6 @@ std::string containerSkipReason() {
     return "containers need the cgroup v1 memory and devices hierarchies";
   }
   return "";
-}
-
-// The cgroup directories the daemon's containers hold now, as their state lists them (one
-// "cgroups" file per container below .../var/worker/container).
-std::vector<std::string> containerCgroups(const Installation& inst) {
-  std::vector<std::string> dirs;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           inst.write, std::filesystem::directory_options::skip_permission_denied, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& p = it->path();
-    if (p.filename() != "cgroups" || p.parent_path().parent_path().filename() != "container") continue;
-    std::istringstream in(ReadFile(p.string()));
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("/sys/fs/cgroup/")) dirs.push_back(line);
-    }
-  }
-  return dirs;
 }
 
 // Whatever still runs in the cgroups goes, and so do they: the host keeps nothing of a failed
@@ -78,7 +62,7 @@ TEST(ContainerFaultsE2E, AKilledDaemonsContainerLeavesNoCgroupsAfterTheNextStart
   ASSERT_EQ(first.WaitForStart(60s), Daemon::Start::Ready) << first.Stderr();
   auto probe = inst.WaitForProbe("left");
   ASSERT_TRUE(probe) << "the container function did not start";
-  const auto cgroups = containerCgroups(inst);
+  const auto cgroups = inst.ContainerCgroups();
   ASSERT_FALSE(cgroups.empty()) << "no container state lists a cgroup";
   struct Cleanup {
     const std::vector<std::string>& dirs;
@@ -156,6 +140,48 @@ TEST(ContainerFaultsE2E, AStartOnAFullDiskSaysWhyAndLeavesNoDaemonRunning) {
                                             "/ferngated.pid.[0-9]+.tmp: No space left on device; "
                                             "(stopped|killed) the daemon \\(pid " + std::to_string(daemon) + "\\)"));
   EXPECT_TRUE(WaitFor([&] { return !ProcessRuns(daemon); }, 10s));
+}
+
+// A killed daemon's container function may end with it (a system component does once the daemon
+// has gone): then no process names the container's cgroups, and only the installation's clean-up
+// can find them. Whether the test's Daemon or its Installation goes first, none remains.
+TEST(ContainerFaultsE2E, NoCgroupOfAContainerOutlivesTheTestWhicheverObjectGoesFirst) {
+  if (const auto why = containerSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  for (const bool daemonFirst : {true, false}) {
+    SCOPED_TRACE(daemonFirst ? "the daemon goes first" : "the installation goes first");
+    std::optional<Installation> inst(std::in_place);
+    // The container set-up's canary runs the system-components program.
+    inst->InstallSysparts(kSysparts);
+    inst->Group({{.name = "left", .program = kProbe, .args = {"idle", inst->results}, .isolation = kContainer}}, {},
+                kContainer);
+    std::optional<Daemon> daemon(std::in_place);
+    ASSERT_TRUE(daemon->Launch(kDaemonBinary, *inst, kSystemFunctionsOff));
+    ASSERT_EQ(daemon->WaitForStart(60s), Daemon::Start::Ready) << daemon->Stderr() << ReadFile(inst->RuntimeLog());
+    const auto probe = inst->WaitForProbe("left");
+    ASSERT_TRUE(probe) << "the container function did not start";
+    const auto cgroups = inst->ContainerCgroups();
+    // Memory and devices.
+    ASSERT_EQ(cgroups.size(), 2u) << ::testing::PrintToString(cgroups);
+    // Whatever this test leaves, it removes itself: a failure here leaves the host as it was.
+    struct Cleanup {
+      const std::vector<std::string>& dirs;
+      ~Cleanup() { removeCgroups(dirs); }
+    } cleanup{cgroups};
+    for (const auto& d : cgroups) ASSERT_TRUE(std::filesystem::exists(d)) << d;
+
+    if (daemonFirst) {
+      daemon.reset();
+      // The orphan is this process's child now (the installation made it a subreaper).
+      ::kill(probe->pid, SIGKILL);
+      ASSERT_TRUE(WaitFor([&] { return !ProcessRuns(probe->pid); }));
+      ::waitpid(probe->pid, nullptr, WNOHANG);
+      inst.reset();
+    } else {
+      inst.reset();
+      daemon.reset();
+    }
+    for (const auto& d : cgroups) EXPECT_FALSE(std::filesystem::exists(d)) << d << " is left behind";
+  }
 }
 
 }  // namespace

@@ -382,6 +382,19 @@ TEST_F(DaemonE2E, ABadConfigurationEndsTheStartWithStatus1AndItsLine) {
   }
 }
 
+// The clean-up of an earlier run, run alone, reads the configuration as a start does: one that
+// names no daemon port (the port comes from -port, or its default) is no error.
+TEST_F(DaemonE2E, TheLeftoverCleanUpRunsOnACoreWhosePortComesFromTheCommandLine) {
+  for (const auto& port : std::vector<std::vector<std::string>>{{}, {"-port", std::to_string(inst.port)}}) {
+    std::vector<std::string> args = {kDaemonBinary, "-core-dir", inst.core};
+    args.insert(args.end(), port.begin(), port.end());
+    args.push_back("removeLeftovers");
+    const auto run = fg::testing::RunProgram(args, {}, 60s);
+    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(port) << "\n" << run.out;
+    EXPECT_THAT(run.out, ::testing::Not(HasSubstr("removeLeftovers:")));
+  }
+}
+
 // A system function whose program ends at once: the worker manager restarts it until its limit,
 // then reports the failure. Under "exit" that ends the daemon with status 1; under the default
 // policy the daemon stays up with its functions stopped.

@@ -10,7 +10,10 @@
 // same names. An installation looks only at the processes below the calling one that belong to
 // it: its functions (whose FG_DAEMON_PORT is its port) and whatever runs a program of its tree.
 // The calling process adopts the orphans of a killed daemon (it becomes a child subreaper), so
-// those stay below it until the installation kills them and removes their cgroups.
+// those stay below it until the installation kills them and removes their cgroups. A container
+// whose processes ended with the daemon is named by no process: the installation removes its
+// cgroups with the daemon's own clean-up of an earlier run, which finds them in its core's
+// container state. So nothing of its containers outlives it, whether its Daemon went first or not.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -23,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -266,6 +270,8 @@ class Installation {
       if (point.starts_with(tmp + "/")) points.push_back(point);
     }
     for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    // Last, with the mounts gone: below them the clean-up would remove what they show.
+    RemoveContainerLeftovers();
   }
   Installation(const Installation&) = delete;
   Installation& operator=(const Installation&) = delete;
@@ -429,6 +435,25 @@ class Installation {
     }
   }
 
+  // The cgroup directories of this installation's containers, as the daemon's container state
+  // lists them (a "cgroups" file per container below .../var/worker/container), whether or not
+  // they still exist.
+  std::vector<std::string> ContainerCgroups() const {
+    std::vector<std::string> dirs;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(write, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto& p = it->path();
+      if (p.filename() != "cgroups" || p.parent_path().parent_path().filename() != "container") continue;
+      std::istringstream in(ReadFile(p.string()));
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("/sys/fs/cgroup/")) dirs.push_back(line);
+      }
+    }
+    return dirs;
+  }
+
   // Called by Daemon::Launch: the pid of a daemon started on this installation, which only its
   // Daemon reaps.
   void NoteDaemon(pid_t pid) const { daemons_.insert(pid); }
@@ -486,6 +511,20 @@ class Installation {
 
  private:
   std::string portVariable() const { return "FG_DAEMON_PORT=" + std::to_string(port); }
+
+  // A container whose processes ended with its daemon (a system component gives up once the
+  // daemon has gone) is named by no process any more: only the daemon's container state still
+  // names its cgroups. The daemon's own clean-up of an earlier run removes them, and only those
+  // of this installation's core. Call it once no daemon of this installation runs.
+  void RemoveContainerLeftovers() const {
+    const auto dirs = ContainerCgroups();
+    if (std::none_of(dirs.begin(), dirs.end(), [](const std::string& d) { return fs::exists(d); })) return;
+    const auto run = fg::testing::RunProgram({kDaemonBinary, "-core-dir", core, "removeLeftovers"}, {}, 60s);
+    if (run.status != 0) {
+      std::fprintf(stderr, "the clean-up of %s's containers ended with status %d:\n%s\n", core.c_str(), run.status,
+                   run.out.c_str());
+    }
+  }
 
   mutable std::set<pid_t> daemons_;
 
