@@ -167,7 +167,7 @@ std::optional<std::string> badRequestPart(std::string_view method, const Headers
 // its length bounded, since a peer may have chosen part of it (a path step it sent, a redirect).
 std::string shownUrl(std::string_view url) {
   constexpr std::size_t kMaxShownUrl = 4096;
-  return commons::Quote(commons::CutText(commons::MaskUrlPassword(url), kMaxShownUrl, "URL"));
+  return commons::QuoteCut(commons::MaskUrlPassword(url), kMaxShownUrl, "URL");
 }
 
 bool isFollowedRedirect(int status) {
