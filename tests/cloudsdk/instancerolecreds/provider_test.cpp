@@ -172,6 +172,32 @@ TEST_F(RoleProviderTest, ARoleNameThatLeavesTheRoleListIsRefused) {
   }
 }
 
+// A role name whose words read like a status ("x\": 401 y") makes a URL the HTTP layer refuses
+// before sending: that is a failure to send, never a reply of that status. A 401 would drop the
+// session token, a 500 or 503 would be retried as the service's own failure.
+TEST_F(RoleProviderTest, ARoleNameRefusedBeforeSendingIsNoReplyWhateverItsWords) {
+  for (const std::string role : {"x\": 401 y", "x\": 500 y", "x\": 503 y"}) {
+    SCOPED_TRACE(role);
+    fakes::FakeInstanceMetadata imds{fakes::FakeInstanceMetadata::TokenMode::Required};
+    imds.Put("meta-data/permia/security-credentials/", role + "\n");
+    int pauses = 0;
+    config::Config cfg = defaults::Config();
+    cfg.SleepDelay = [&](commons::Duration) { ++pauses; };
+    auto client = instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds.Endpoint());
+    KomputeRoleProvider p(client, std::chrono::minutes(5));
+    auto v = p.Retrieve();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(errors::Code(v.error()), "KomputeRoleRequestError");
+    auto cause = errors::As(v.error())->OrigErr();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(errors::Code(*cause), "RequestError") << cause->Message();
+    EXPECT_EQ(errors::StatusCode(*cause), 0);
+    EXPECT_TRUE(client->HasToken());
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(imds.Received().size(), 2u);  // the token and the list, nothing after
+  }
+}
+
 // Without container variables, the defaults' last resort is this provider over the metadata
 // endpoint the configuration's resolver gives.
 TEST_F(RoleProviderTest, RemoteCredProviderFallsBackToTheInstanceRole) {
