@@ -87,4 +87,14 @@ std::string QuoteCut(std::string_view text, std::size_t max, std::string_view wh
   return out;
 }
 
+std::string CutMiddle(std::string_view text, std::size_t head, std::size_t tail, std::string_view what) {
+  if (tail >= text.size() || head >= text.size() - tail) return std::string(text);
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  std::size_t end = head;
+  while (end > 0 && continuation(end)) --end;
+  std::size_t from = text.size() - tail;
+  while (from < text.size() && continuation(from)) ++from;
+  return fmt::format("{}\n[{} bytes of {} cut]\n{}", text.substr(0, end), from - end, what, text.substr(from));
+}
+
 }  // namespace fg::commons

@@ -17,4 +17,9 @@ std::string CutText(std::string_view text, std::size_t max, std::string_view wha
 // The same text in quotes on one line: the note of a cut follows an escaped "\n" inside them.
 std::string QuoteCut(std::string_view text, std::size_t max, std::string_view what);
 
+// A long text of our own (an error that repeats what a peer chose) as a log line holds it: its
+// first head and last tail bytes, with a line "[<n> bytes of <what> cut]" between them, so that
+// both what was being done and the final cause show. Cuts fall between UTF-8 characters.
+std::string CutMiddle(std::string_view text, std::size_t head, std::size_t tail, std::string_view what);
+
 }  // namespace fg::commons

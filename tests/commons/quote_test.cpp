@@ -62,5 +62,24 @@ TEST(QuoteCut, KeepsTheNoteInsideTheQuotesOnOneLine) {
   EXPECT_EQ(QuoteCut("ab\x01" "cd", 4, "URL"), "\"ab\\n[URL cut at 4 bytes]\"");
 }
 
+// A long error keeps both ends, what was being done and its final cause; the cuts fall between
+// UTF-8 characters.
+TEST(CutMiddle, KeepsBothEndsOfALongText) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t head, tail;
+    std::string shown;
+  } cases[] = {
+      {"short enough", "abcdef", 3, 3, "abcdef"},
+      {"long", "abc0123456789xyz", 3, 6, "abc\n[7 bytes of text cut]\n789xyz"},
+      {"characters at both cuts", "ab\xc3\xa9-----\xc3\xa9yz", 3, 3, "ab\n[9 bytes of text cut]\nyz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CutMiddle(c.text, c.head, c.tail, "text"), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace fg::commons
