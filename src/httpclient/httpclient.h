@@ -145,8 +145,8 @@ inline constexpr ErrorKind kBodyTooLarge{"bodyTooLarge"};
 // Kind tag of a request ended by its stop token.
 inline constexpr ErrorKind kCanceled{"canceled"};
 // Kind tag of a reply that came but was given up on as the answer: a redirect the request was to
-// follow and could not (the tenth in a row, a Location that is no URL, a step off https where only
-// https is allowed). It carries the reply's status, read with GivenUpStatus.
+// follow and could not (one past the tenth in a row, a Location that is no URL, a step off https
+// where only https is allowed). It carries the reply's status, read with GivenUpStatus.
 inline constexpr ErrorKind kReplyGivenUp{"replyGivenUp"};
 
 // The status of the reply an error gave up on (kReplyGivenUp); none for any other failure.
