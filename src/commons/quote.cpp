@@ -21,48 +21,80 @@ bool printableNonASCII(char32_t r) {
   return !(r <= 0x9F || r == 0xA0 || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF);
 }
 
+// Appends s as Quote shows it between its quotes, one character's form at a time, while the
+// appended bytes stay within max; whether all of s went in. A cut never splits a character nor
+// its escape.
+bool appendEscaped(std::string& out, std::string_view s, std::size_t max) {
+  const std::size_t start = out.size();
+  std::string piece;
+  for (size_t i = 0; i < s.size();) {
+    piece.clear();
+    const size_t w = utf8::ValidSequenceLength(s.substr(i));
+    if (w == 0) {
+      piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else {
+      const char32_t r = codePoint(s.substr(i), w);
+      if (r == '"' || r == '\\') {
+        piece += '\\';
+        piece += static_cast<char>(r);
+      } else if (r >= 0x20 && r < 0x7F) {
+        piece += static_cast<char>(r);
+      } else if (r < 0x80) {
+        switch (r) {
+          case '\a': piece = "\\a"; break;
+          case '\b': piece = "\\b"; break;
+          case '\f': piece = "\\f"; break;
+          case '\n': piece = "\\n"; break;
+          case '\r': piece = "\\r"; break;
+          case '\t': piece = "\\t"; break;
+          case '\v': piece = "\\v"; break;
+          default: piece = fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        }
+      } else if (printableNonASCII(r)) {
+        piece.append(s.substr(i, w));
+      } else {
+        piece = fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+      }
+    }
+    if (piece.size() > max - (out.size() - start)) return false;
+    out += piece;
+    i += w == 0 ? 1 : w;
+  }
+  return true;
+}
+
+std::string cutNote(std::string_view what, std::size_t max) { return fmt::format("[{} cut at {} bytes]", what, max); }
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const size_t w = utf8::ValidSequenceLength(s.substr(i));
-    if (w == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i++;
-      continue;
-    }
-    const char32_t r = codePoint(s.substr(i), w);
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r >= 0x20 && r < 0x7F) {
-      out += static_cast<char>(r);
-    } else if (r < 0x80) {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-      }
-    } else if (printableNonASCII(r)) {
-      out.append(s.substr(i, w));
-    } else {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    }
-    i += w;
-  }
+  appendEscaped(out, s, std::string::npos);
   out += '"';
   return out;
 }
 
 std::string CutText(std::string_view text, std::size_t max, std::string_view what) {
-  if (text.size() <= max) return std::string(text);
-  return fmt::format("{}\n[{} cut at {} bytes]", text.substr(0, max), what, max);
+  std::string out;
+  if (appendEscaped(out, text, max)) return out;
+  return out + "\n" + cutNote(what, max);
+}
+
+std::string QuoteCut(std::string_view text, std::size_t max, std::string_view what) {
+  std::string out = "\"";
+  if (!appendEscaped(out, text, max)) out += "\\n" + cutNote(what, max);
+  out += '"';
+  return out;
+}
+
+std::string CutMiddle(std::string_view text, std::size_t head, std::size_t tail, std::string_view what) {
+  if (tail >= text.size() || head >= text.size() - tail) return std::string(text);
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  std::size_t end = head;
+  while (end > 0 && continuation(end)) --end;
+  std::size_t from = text.size() - tail;
+  while (from < text.size() && continuation(from)) ++from;
+  return fmt::format("{}\n[{} bytes of {} cut]\n{}", text.substr(0, end), from - end, what, text.substr(from));
 }
 
 }  // namespace fg::commons

@@ -18,6 +18,7 @@
 #include "httpclient/tls_internal.h"
 #include "commons/fd.h"
 #include "commons/http_status.h"
+#include "commons/parse_int.h"
 #include "commons/quote.h"
 #include "commons/url.h"
 #include "proxy/proxy.h"
@@ -167,7 +168,7 @@ std::optional<std::string> badRequestPart(std::string_view method, const Headers
 // its length bounded, since a peer may have chosen part of it (a path step it sent, a redirect).
 std::string shownUrl(std::string_view url) {
   constexpr std::size_t kMaxShownUrl = 4096;
-  return commons::Quote(commons::CutText(commons::MaskUrlPassword(url), kMaxShownUrl, "URL"));
+  return commons::QuoteCut(commons::MaskUrlPassword(url), kMaxShownUrl, "URL");
 }
 
 bool isFollowedRedirect(int status) {
@@ -185,7 +186,7 @@ Result<UrlParts> parseUrl(const CurlApi& api, const std::string& url) {
   auto cleanup = [&] { api.url_cleanup(u); };
   if (CURLUcode rc = api.url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     cleanup();
-    return Fail(Error(api.url_strerror(rc)));
+    return Fail(Error(api.url_strerror(rc)).Tagged(kInvalidRequest));
   }
   UrlParts p;
   auto get = [&](CURLUPart part, std::string& out, unsigned flags) {
@@ -449,11 +450,13 @@ class CurlClient final : public HttpClient {
           (!sameHttpsOrigin(**api, url, h->location) ||
            !sameHttpsOrigin(**api, url, resolveLocation(**api, url, h->response.Header("Location")))))
         return std::move(h->response);
+      // A redirect not followed after all: the caller may judge the failure by this reply's status.
+      const int status = h->response.status;
+      auto givenUp = [status](Error e) { return Fail(e.Tagged(kReplyGivenUp, std::to_string(status))); };
       if (hop == kMaxRedirects)
-        return Fail(Error::Format("{} {}: stopped after {} redirects", opName(method), shownUrl(url),
-                                  kMaxRedirects));
+        return givenUp(Error::Format("{} {}: stopped after {} redirects", opName(method), shownUrl(url),
+                                     kMaxRedirects));
 
-      int status = h->response.status;
       if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
         method = "GET";
         body = {};
@@ -462,8 +465,8 @@ class CurlClient final : public HttpClient {
       auto from = parseUrl(**api, url);
       auto to = parseUrl(**api, h->location);
       if (!to)
-        return Fail(Error::Format("{} {}: bad redirect location: {}", opName(method), shownUrl(url),
-                                  to.error().Message()));
+        return givenUp(Error::Format("{} {}: bad redirect location: {}", opName(method), shownUrl(url),
+                                     to.error().Message()));
       // Credentials stay with the host they were meant for (and its subdomains).
       if (from && !iequals(from->host, to->host) &&
           !(to->host.size() > from->host.size() && to->host.ends_with("." + from->host)))
@@ -471,8 +474,8 @@ class CurlClient final : public HttpClient {
       // A Host the caller set names the server it was meant for; another one gets its own.
       if (!from || !iequals(from->host, to->host) || from->port != to->port) removeHeaders(headers, {"Host"});
       if (request.httpsOnly && !isHttps(h->location))
-        return Fail(Error::Format("{} {}: redirect to a URL that is not https refused", opName(method),
-                                  shownUrl(url)));
+        return givenUp(Error::Format("{} {}: redirect to a URL that is not https refused", opName(method),
+                                     shownUrl(url)));
       url = h->location;
     }
   }
@@ -489,7 +492,7 @@ class CurlClient final : public HttpClient {
     };
 
     auto parts = parseUrl(api, url);
-    if (!parts) return Fail(fail(parts.error().Message()));
+    if (!parts) return Fail(Error::WithCause(fail(parts.error().Message()).Message(), parts.error()));
     secrets.push_back(parts->password);
     auto proxyUrl = proxy::ProxyForRequest(parts->scheme, parts->host, parts->port);
     if (!proxyUrl) return Fail(fail(proxyUrl.error().Message()));
@@ -671,6 +674,14 @@ Result<Response> HttpClient::Get(const std::string& url) const {
   Request r;
   r.url = url;
   return Do(r);
+}
+
+std::optional<int> GivenUpStatus(const Error& err) {
+  const std::optional<std::string> payload = err.Payload(kReplyGivenUp);
+  if (!payload) return std::nullopt;
+  auto status = commons::ParseInt(*payload, 10, 32);
+  if (!status) return std::nullopt;
+  return static_cast<int>(*status);
 }
 
 std::string StatusLine(int status) {

@@ -137,12 +137,20 @@ inline constexpr ErrorKind kResetOnRead{"resetOnRead"};
 // kTemporary.
 inline constexpr ErrorKind kResetOnWrite{"resetOnWrite"};
 // Kind tag of a request refused before anything was sent: a header name that is not a token, a
-// header value with CR, LF, NUL or another control byte but tab, a method that is not a token.
+// header value with CR, LF, NUL or another control byte but tab, a method that is not a token, a
+// URL that does not parse.
 inline constexpr ErrorKind kInvalidRequest{"invalidRequest"};
 // Kind tag of a reply body over the request's maxBody (DoLimited's limit).
 inline constexpr ErrorKind kBodyTooLarge{"bodyTooLarge"};
 // Kind tag of a request ended by its stop token.
 inline constexpr ErrorKind kCanceled{"canceled"};
+// Kind tag of a reply that came but was given up on as the answer: a redirect the request was to
+// follow and could not (one past the tenth in a row, a Location that is no URL, a step off https
+// where only https is allowed). It carries the reply's status, read with GivenUpStatus.
+inline constexpr ErrorKind kReplyGivenUp{"replyGivenUp"};
+
+// The status of the reply an error gave up on (kReplyGivenUp); none for any other failure.
+std::optional<int> GivenUpStatus(const Error& err);
 
 class HttpClient {
  public:

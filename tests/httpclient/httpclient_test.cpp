@@ -437,6 +437,38 @@ TEST(Redirects, FollowedTheWayBrowsersDo) {
   EXPECT_EQ(server.Requests().back().Header("Authorization"), "Bearer secret");
 }
 
+// A redirect the client gives up on leaves its status in the error as a field; any other failure
+// carries none, whatever its text says. A URL that does not parse is refused before anything is
+// sent.
+TEST(Redirects, OneGivenUpOnLeavesItsStatusInTheError) {
+  HttpServer server([](const HttpReq& q) {
+    return HttpServer::Reply(q.target.starts_with("/308") ? 308 : 302, "", "Location: " + q.target + "x\r\n");
+  });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  struct Case {
+    std::string what, url;
+    std::optional<int> status;
+    bool invalid;
+  } cases[] = {
+      {"a loop of 302", server.Url("/302"), 302, false},
+      {"a loop of 308", server.Url("/308"), 308, false},
+      {"a URL whose words name a status", server.Url("/x\": 401 y"), std::nullopt, true},
+      {"nobody listens", "http://127.0.0.1:" + std::to_string(FreePort()) + "/500", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = server.Requests().size();
+    auto r = client->Get(c.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(GivenUpStatus(r.error()), c.status) << r.error().Message();
+    EXPECT_EQ(r.error().Is(kReplyGivenUp), c.status.has_value());
+    EXPECT_EQ(r.error().Is(kInvalidRequest), c.invalid) << r.error().Message();
+    if (c.invalid) {
+      EXPECT_EQ(server.Requests().size(), before);
+    }
+  }
+}
+
 TEST(Pool, ConnectionsAreReusedWithinAClientAndItsCopies) {
   HttpServer server([](const HttpReq&) { return HttpServer::Reply(200, "ok"); });
   auto client = GenerateHttpClient(nullptr, 10s);

@@ -1,6 +1,5 @@
 #include "cloudsdk/corehandlers/corehandlers.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -72,13 +71,6 @@ void ValidateReqSig(Request& r) {
   (void)r.Sign();  // a failure stands in the request's Error
 }
 
-// The reason part of the HTTP client's error text ("<Method> \"<url>\": <reason>").
-std::string_view Reason(const Error& err) {
-  std::string_view text = err.Message();
-  if (auto p = text.find("\": "); p != std::string_view::npos) return text.substr(p + 3);
-  return text;
-}
-
 std::shared_ptr<request::HTTPResponse> MadeUpReply(int status) {
   auto resp = std::make_shared<request::HTTPResponse>();
   resp->StatusCode = status;
@@ -91,13 +83,10 @@ std::shared_ptr<request::HTTPResponse> MadeUpReply(int status) {
 
 void HandleSendError(Request& r, const Error& err) {
   if (r.HTTPResponse && r.HTTPResponse->Body) (void)r.HTTPResponse->Body->Close();  // done with
-  // A reply the HTTP client gave up on (a redirect it could not follow) whose status heads its
-  // reason: judged as that reply.
-  std::string_view reason = Reason(err);
-  if (reason.size() >= 3 && std::isdigit(static_cast<unsigned char>(reason[0])) &&
-      std::isdigit(static_cast<unsigned char>(reason[1])) && std::isdigit(static_cast<unsigned char>(reason[2])) &&
-      !err.Is(httpclient::kCanceled)) {
-    r.HTTPResponse = MadeUpReply((reason[0] - '0') * 100 + (reason[1] - '0') * 10 + (reason[2] - '0'));
+  // A reply the HTTP client gave up on (a redirect it could not follow) is judged as that reply,
+  // by the status the error carries; the error's text, which holds the URL, is never read.
+  if (auto status = httpclient::GivenUpStatus(err); status && !err.Is(httpclient::kCanceled)) {
+    r.HTTPResponse = MadeUpReply(*status);
     return;
   }
   // A reply of an earlier attempt is not this attempt's: the failure alone is judged.

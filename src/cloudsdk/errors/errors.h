@@ -96,8 +96,8 @@ std::string RequestID(const Error& err);
 // How much of a peer's text (a reply body, a message in it) an error holds: errors are logged and
 // kept, and the peer chooses the length.
 inline constexpr std::size_t kMaxPeerText = 4096;
-// The text as an error holds it: up to kMaxPeerText bytes, and when the text is longer, a line
-// "[<what> cut at 4096 bytes]" after them.
+// The text as an error holds it (commons::CutText): its control bytes escaped, up to kMaxPeerText
+// bytes, and when the text is longer, a line "[<what> cut at 4096 bytes]" after them.
 std::string CutPeerText(std::string_view text, std::string_view what);
 
 // The canonical hexadecimal dump: per line an 8-digit offset, sixteen bytes in two groups of

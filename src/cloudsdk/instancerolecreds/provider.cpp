@@ -11,7 +11,6 @@
 #include "cloudsdk/credentialjson/credentialjson.h"
 #include "cloudsdk/errors/errors.h"
 #include "commons/json_record.h"
-#include "commons/quote.h"
 
 namespace fg::cloudsdk::instancerolecreds {
 
@@ -81,12 +80,8 @@ bool isOneStep(std::string_view name) {
   return true;
 }
 
-// The role name as an error shows it: it comes from the peer, so its control characters are
-// escaped and a long one is cut.
-std::string shownRoleName(std::string_view name) {
-  std::string quoted = commons::Quote(name);
-  return errors::CutPeerText(std::string_view(quoted).substr(1, quoted.size() - 2), "role name");
-}
+// The role name as an error shows it: it comes from the peer, so it is escaped and cut.
+std::string shownRoleName(std::string_view name) { return errors::CutPeerText(name, "role name"); }
 
 }  // namespace
 

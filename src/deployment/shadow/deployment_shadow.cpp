@@ -12,6 +12,7 @@
 #include "commons/chan.h"
 #include "commons/json_record.h"
 #include "commons/json_writer.h"
+#include "commons/quote.h"
 #include "deployment/commit/commit.h"
 #include "logging/logging.h"
 #include "retry/retry.h"
@@ -23,6 +24,11 @@ namespace {
 using logging::NamedErrorString;
 using logging::String;
 using logging::Uint;
+
+// How much of a dropped deployment's id and of the error that dropped it its log line holds: a
+// cloud's id is a few dozen bytes.
+constexpr std::size_t kMaxLoggedId = 128;
+constexpr std::size_t kLoggedErrorEnds = 1024;  // bytes kept at each end of the error
 
 // A deployment as the shadow's documents name it.
 struct deploymentInfo {
@@ -321,8 +327,15 @@ class deploymentShadow final : public DeploymentShadow {
     Status started = reportStatusToFGCloudWithRetries(cloudclients::deployments::kStatusInProgress, "", d.deploymentId, d.groupId);
     inProgress.Release();
     if (!started) {
+      // The deployment is dropped here: nothing of it runs and nothing more is reported, so this
+      // line is all that tells why. The id is the cloud's text of any length and the report's
+      // error repeats it in every attempt's URL: the id is cut short, the error in its middle so
+      // that its final cause still shows.
       log_.Errorf("Ferngate deployment error: failed to report deployment status back to cloud",
-                  String("deploymentId", d.deploymentId), NamedErrorString("errorString", started.error()));
+                  String("deploymentId", commons::CutText(d.deploymentId, kMaxLoggedId, "deployment id")),
+                  String("errorString",
+                         commons::CutMiddle(Error::Wrap("the deployment is dropped", started.error()).Message(),
+                                            kLoggedErrorEnds, kLoggedErrorEnds, "the error")));
       return;
     }
     noteStart(d);

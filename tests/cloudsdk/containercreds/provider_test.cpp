@@ -169,7 +169,7 @@ TEST(ContainerEndpoint, FailuresAreEndpointErrorsWithTheReasonBeneath) {
 }
 
 // What an error reply says goes into the error only up to a bound: a longer code or message, or the
-// body kept with a failure to decode it, is cut there and says so.
+// body kept with a failure to decode it, is cut there and says so; no control byte stays raw.
 TEST(ContainerEndpoint, WhatAnErrorReplySaysIsCutInTheError) {
   const std::size_t max = errors::kMaxPeerText;
   const std::string atBound(max, 'm');
@@ -190,6 +190,10 @@ TEST(ContainerEndpoint, WhatAnErrorReplySaysIsCutInTheError) {
        huge.substr(0, max) + "\n[body cut at 4096 bytes]"},
       {"a code of megabytes", R"({"code":")" + huge + R"(","message":"no"})", huge.substr(0, max) + "\n[code cut at 4096 bytes]",
        "no", ""},
+      {"control bytes in the code and the message", R"({"code":"No\u0000\u001b[2J","message":"a\r\nb\u0007"})",
+       "No\\x00\\x1b[2J", "a\\r\\nb\\a", ""},
+      {"control bytes in no JSON", std::string("\x1b[2J\0\r", 6), "SerializationError", "failed to decode error message",
+       "\\x1b[2J\\x00\\r"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

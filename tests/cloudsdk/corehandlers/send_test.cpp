@@ -303,6 +303,23 @@ TEST_F(SendOverHttps, SignedRequestIsNotRedirectedOffHttps) {
   }
 }
 
+// A redirect loop: the HTTP client gives up on the last redirect, and the call is judged as that
+// reply, a redirect, which no retry changes.
+TEST_F(SendOverHttps, ARedirectGivenUpOnIsJudgedAsThatReply) {
+  server->Handle("/loop", [](const fakes::HttpsRequest&) {
+    return fakes::HttpsReply{.status = 307, .body = "", .headers = {{"Location", "/loop"}}};
+  });
+  auto c = Client();
+  auto r = c->NewRequest(std::make_shared<request::Operation>(request::Operation{.Name = "Op", .HTTPPath = "/loop"}), {}, {});
+  auto st = r->Send();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(errors::Code(st.error()), "UnknownError");
+  ASSERT_TRUE(r->HTTPResponse);
+  EXPECT_EQ(r->HTTPResponse->StatusCode, 307);
+  EXPECT_TRUE(delays.empty());
+  EXPECT_EQ(r->RetryCount, 0);
+}
+
 // An HTTP client that fails every request with the given error.
 class FailingClient final : public httpclient::HttpClient {
  public:
@@ -317,18 +334,39 @@ class FailingClient final : public httpclient::HttpClient {
   Error e_;
 };
 
-TEST(SendHandler, FailureHeadedByAStatusBecomesThatReply) {
-  config::Config cfg;
-  cfg.WithHTTPClient(std::make_shared<FailingClient>(Error("GET \"https://x/\": 301 response missing Location header")));
-  auto r = request::New(cfg, {.Endpoint = "https://x"}, {}, nullptr, std::make_shared<request::Operation>(), {}, {});
-  SendHandler().Fn(*r);
-  EXPECT_FALSE(r->Error);
-  ASSERT_TRUE(r->HTTPResponse);
-  EXPECT_EQ(r->HTTPResponse->StatusCode, 301);
-  EXPECT_EQ(r->HTTPResponse->Status, "301 Moved Permanently");
-  ValidateResponseHandler().Fn(*r);
-  ASSERT_TRUE(r->Error);
-  EXPECT_EQ(errors::Code(*r->Error), "UnknownError");
+// A reply the HTTP client gave up on is judged by the status its error carries; an error's text
+// is never read for one, whatever it holds (a URL a peer helped make may hold any words).
+TEST(SendHandler, OnlyAReplyGivenUpOnIsJudgedByItsStatus) {
+  struct Case {
+    const char* what;
+    Error failure;
+    int status;  // of the reply judged; 0: none, a failure to send
+  } cases[] = {
+      {"a redirect given up on",
+       Error("GET \"https://x/\": stopped after 10 redirects").Tagged(httpclient::kReplyGivenUp, "301"), 301},
+      {"a URL that names a status",
+       Error(R"(GET "https://x/a\": 401 y": Malformed input to a URL function)").Tagged(httpclient::kInvalidRequest), 0},
+      {"a reason that starts with a status", Error("GET \"https://x/\": 500 Internal Server Error"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::Config cfg;
+    cfg.WithHTTPClient(std::make_shared<FailingClient>(c.failure));
+    auto r = request::New(cfg, {.Endpoint = "https://x"}, {}, nullptr, std::make_shared<request::Operation>(), {}, {});
+    SendHandler().Fn(*r);
+    ASSERT_TRUE(r->HTTPResponse);
+    EXPECT_EQ(r->HTTPResponse->StatusCode, c.status);
+    if (c.status == 0) {
+      ASSERT_TRUE(r->Error);
+      EXPECT_EQ(errors::Code(*r->Error), "RequestError");
+      continue;
+    }
+    EXPECT_FALSE(r->Error);
+    EXPECT_EQ(r->HTTPResponse->Status, "301 Moved Permanently");
+    ValidateResponseHandler().Fn(*r);
+    ASSERT_TRUE(r->Error);
+    EXPECT_EQ(errors::Code(*r->Error), "UnknownError");
+  }
 }
 
 TEST(SendHandler, TransportFailureLeavesAMadeUpReplyAndARequestError) {

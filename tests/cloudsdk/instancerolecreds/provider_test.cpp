@@ -95,8 +95,8 @@ TEST_F(RoleProviderTest, FailuresNameWhatWentWrong) {
   }
 }
 
-// What the service chooses reaches the error only up to a bound: a refusal's code and message, and
-// the role name, whose control characters show escaped.
+// What the service chooses reaches the error only up to a bound and with its control characters
+// escaped: a refusal's code and message, and the role name.
 TEST_F(RoleProviderTest, WhatTheServiceSaysIsCutAndTheRoleNameShownEscaped) {
   const std::size_t max = errors::kMaxPeerText;
   const std::string huge(std::size_t{5} << 20, 'c');
@@ -113,6 +113,8 @@ TEST_F(RoleProviderTest, WhatTheServiceSaysIsCutAndTheRoleNameShownEscaped) {
        huge.substr(0, max) + "\n[code cut at 4096 bytes]", huge.substr(0, max) + "\n[message cut at 4096 bytes]"},
       {"a long name with control characters, no document", longName, std::nullopt, "KomputeRoleRequestError",
        "failed to get r\\x01\\x7f" + std::string(max - 9, 'n') + "\n[role name cut at 4096 bytes] Kompute instance role credentials"},
+      {"a refusal with control bytes", "r", R"({"Code":"No\u0000\u001b[2J","Message":"a\r\nb\u0007"})",
+       "No\\x00\\x1b[2J", "a\\r\\nb\\a"},
       {"a name with a tab", "a\tb", std::nullopt, "KomputeRoleRequestError",
        "failed to get a\\tb Kompute instance role credentials"},
       {"a long name, not JSON", std::string(5000, 'd'), "<html>", "SerializationError",
@@ -136,7 +138,7 @@ TEST_F(RoleProviderTest, WhatTheServiceSaysIsCutAndTheRoleNameShownEscaped) {
     // The whole text, causes included, stays small and on lines a log can hold.
     const std::string whole = v.error().Message();
     EXPECT_LT(whole.size(), 4 * max) << ends(whole);
-    EXPECT_EQ(whole.find('\x01'), std::string::npos);
+    for (char raw : {'\0', '\x01', '\x1b', '\r', '\x07'}) EXPECT_EQ(whole.find(raw), std::string::npos) << int(raw);
   }
 }
 
@@ -167,6 +169,32 @@ TEST_F(RoleProviderTest, ARoleNameThatLeavesTheRoleListIsRefused) {
     if (!received.empty()) {
       EXPECT_EQ(received.back().path, "/latest/meta-data/permia/security-credentials/");
     }
+  }
+}
+
+// A role name whose words read like a status ("x\": 401 y") makes a URL the HTTP layer refuses
+// before sending: that is a failure to send, never a reply of that status. A 401 would drop the
+// session token, a 500 or 503 would be retried as the service's own failure.
+TEST_F(RoleProviderTest, ARoleNameRefusedBeforeSendingIsNoReplyWhateverItsWords) {
+  for (const std::string role : {"x\": 401 y", "x\": 500 y", "x\": 503 y"}) {
+    SCOPED_TRACE(role);
+    fakes::FakeInstanceMetadata imds{fakes::FakeInstanceMetadata::TokenMode::Required};
+    imds.Put("meta-data/permia/security-credentials/", role + "\n");
+    int pauses = 0;
+    config::Config cfg = defaults::Config();
+    cfg.SleepDelay = [&](commons::Duration) { ++pauses; };
+    auto client = instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds.Endpoint());
+    KomputeRoleProvider p(client, std::chrono::minutes(5));
+    auto v = p.Retrieve();
+    ASSERT_FALSE(v);
+    EXPECT_EQ(errors::Code(v.error()), "KomputeRoleRequestError");
+    auto cause = errors::As(v.error())->OrigErr();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(errors::Code(*cause), "RequestError") << cause->Message();
+    EXPECT_EQ(errors::StatusCode(*cause), 0);
+    EXPECT_TRUE(client->HasToken());
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(imds.Received().size(), 2u);  // the token and the list, nothing after
   }
 }
 

@@ -498,6 +498,29 @@ TEST_F(DeploymentShadowOnBroker, FailedReportsDropTheDeploymentOrTheRestart) {
   EXPECT_FALSE(updates_->WaitForOutput("dep-2", 1s));
 }
 
+// A deployment whose id is too long for its status URL is dropped at its "InProgress" report (the
+// stand-in's server refuses so long a request head), and nothing of it runs. One line says why:
+// the id cut short, and the report's error cut in its middle so that its cause still shows.
+TEST_F(DeploymentShadowOnBroker, ADeploymentDroppedAtItsStartSaysWhyOnOneShortLine) {
+  Start();
+  const std::string id = "dep-" + std::string(10240, 'i');
+  Publish(kDelta, delta(id, "group-a"));
+  const std::string line = "Ferngate deployment error: failed to report deployment status back to cloud\t";
+  ASSERT_TRUE(Logged(line));
+  const auto errors = log_->appender().Messages(logging::LogLevel::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string& said = errors[0];
+  EXPECT_TRUE(said.starts_with(line + R"({"deploymentId": ")" + id.substr(0, 128) + R"(\n[deployment id cut at 128 bytes]", )"))
+      << said.substr(0, 300);
+  EXPECT_NE(said.find(R"("errorString": "the deployment is dropped: )"), std::string::npos) << said.substr(0, 400);
+  EXPECT_NE(said.find(" bytes of the error cut]"), std::string::npos);
+  EXPECT_TRUE(said.ends_with(R"(: Empty reply from server]"})")) << said.substr(said.size() - 300);
+  EXPECT_LT(said.size(), 3000u);
+  EXPECT_FALSE(log_->appender().Contains("Deployment failed."));
+  EXPECT_TRUE(agent_->Calls().empty());
+  EXPECT_TRUE(cloud_.Deployments().Reports().empty());
+}
+
 TEST(DeploymentShadowNew, ChecksItsDependenciesAndTheCoreName) {
   auto base = [] {
     return DeploymentShadowDeps{.CoreZrn = kCoreZrn,
