@@ -260,6 +260,9 @@ TEST(DeviceServerCaps, LimitsTheLinesThatAListedDeviceCanRepeatAfterItsConnect) 
       ASSERT_EQ(cl->Connect("dev-a").returnCode, 0) << "connection " << i;
       ASSERT_TRUE(cl->Write(b.bytes));
       ASSERT_FALSE(cl->Read().has_value()) << "the breach closes the connection";
+      // Gone from the registry before the next comes: the server does not order one
+      // connection's registration after an older one's of the same device.
+      ASSERT_TRUE(::fg::testing::WaitUntil([&] { return !f.registry->Has("dev-a"); }));
     }
     // The breach is said before its connection closes. Ten a window of ten seconds, for it and
     // every other line; the test takes less than two.
