@@ -20,6 +20,7 @@
 #include "ipc/authorization.h"
 #include "ipc/logger.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 #include "commons/uuid.h"
 
 namespace fg::ipc {
@@ -55,10 +56,18 @@ const RE2& refusalPattern() {
   return re;
 }
 
+// The lines a caller can repeat at will (a refused request, a caller gone before its answer, a
+// flood the work pool refuses): each said at most ten times every ten seconds, the next carrying
+// the count of those held back.
+struct RefusalLogs {
+  logging::RepeatLimiter uri, method, closedEarly, enqueue;
+};
+
 // One request from its arrival until its reply is written or its caller has gone. Every write
 // goes through reply(), under the lock, and only while the request is live.
 struct CredentialRequest {
-  explicit CredentialRequest(std::shared_ptr<HttpResponder> r) : responder(std::move(r)) {}
+  CredentialRequest(std::shared_ptr<HttpResponder> r, std::shared_ptr<RefusalLogs> l)
+      : responder(std::move(r)), logs(std::move(l)) {}
 
   // A plain-text error answer: the status and the message followed by a line end.
   void handleError(int status, std::string_view message) {
@@ -89,13 +98,15 @@ struct CredentialRequest {
     std::lock_guard lk(mu);
     if (ended) return;
     ended = true;
-    logger().Warnf("Credential provider error: client connection was closed early.");
+    logging::LogLimited(logger(), logs->closedEarly, logging::LogLevel::Warn,
+                        "Credential provider error: client connection was closed early.");
     responder->Close();
   }
 
   std::mutex mu;
   bool ended = false;  // the reply is written or the caller has gone
   const std::shared_ptr<HttpResponder> responder;
+  const std::shared_ptr<RefusalLogs> logs;
   std::optional<std::stop_callback<std::function<void()>>> onClose;
 };
 
@@ -142,20 +153,22 @@ class CredentialProviderHandler final : public HttpHandler,
   };
 
   void serveAsync(HttpRequest& request, std::shared_ptr<HttpResponder> responder) {
-    auto req = std::make_shared<CredentialRequest>(std::move(responder));
+    auto req = std::make_shared<CredentialRequest>(std::move(responder), logs_);
     if (request.CloseSignal.stop_possible()) {
       req->onClose.emplace(request.CloseSignal, [weak = std::weak_ptr<CredentialRequest>(req)] {
         if (auto r = weak.lock()) r->closedEarly();
       });
     }
     if (request.Target != kCredentialProviderPath) {
-      logger().Errorf("Credential provider error: unexpected URI", String("uri", request.Target));
+      logging::LogLimited(logger(), logs_->uri, logging::LogLevel::Error, "Credential provider error: unexpected URI",
+                          String("uri", request.Target));
       req->handleError(400, fmt::format("Unexpected URI: {}.", request.Target));
       return;
     }
     if (request.Method != "GET") {
-      logger().Errorf("Credential provider error: unsupported http method. GET is supported.",
-                      String("uri", request.Target), String("method", request.Method));
+      logging::LogLimited(logger(), logs_->method, logging::LogLevel::Error,
+                          "Credential provider error: unsupported http method. GET is supported.",
+                          String("uri", request.Target), String("method", request.Method));
       req->handleError(405, fmt::format("Unsupported http method for {}. GET is supported.", request.Target));
       return;
     }
@@ -191,8 +204,9 @@ class CredentialProviderHandler final : public HttpHandler,
     std::vector<WorkItem> items;
     items.push_back(std::move(item));
     if (Status put = workManager_->PutWork(std::move(items)); !put) {
-      logger().Errorf("Credential provider error: unable to enqueue work for credential provider.",
-                      String("errorString", put.error().Message()));
+      logging::LogLimited(logger(), logs_->enqueue, logging::LogLevel::Error,
+                          "Credential provider error: unable to enqueue work for credential provider.",
+                          String("errorString", put.error().Message()));
       req->handleError(500, kUnexpected);
       return;
     }
@@ -233,6 +247,8 @@ class CredentialProviderHandler final : public HttpHandler,
 
   const std::shared_ptr<const FunctionRegistry> registry_;
   const std::shared_ptr<WorkManager> workManager_;
+  // Shared with the requests: a caller's close may come after the handler has gone.
+  const std::shared_ptr<RefusalLogs> logs_ = std::make_shared<RefusalLogs>();
 };
 
 }  // namespace

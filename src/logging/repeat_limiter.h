@@ -2,12 +2,15 @@
 // A limiter for log lines that a caller can repeat at will (a refused or broken connection, a
 // bad frame): a flood of the same line must not rotate the log history away. Within each window
 // the first `burst` lines pass; the rest are counted, and the next line that passes carries the
-// count as the field `suppressed`.
+// count as the field `suppressed`. LogLimited writes a line through a limiter.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
+
+#include "logging/logging.h"
 
 namespace fg::logging {
 
@@ -33,5 +36,16 @@ class RepeatLimiter {
   uint64_t pending_ = 0;  // dropped since the last line that passed
   uint64_t total_ = 0;
 };
+
+// Writes the line with its fields and `suppressed` unless the limiter holds it back. A level the
+// logger leaves out neither writes nor counts.
+template <class... F>
+void LogLimited(Logger& log, RepeatLimiter& limiter, LogLevel level, std::string_view message, const F&... fields) {
+  if (!log.Enabled(level)) return;
+  const auto dropped = limiter.Admit();
+  if (!dropped) return;
+  const Field all[] = {fields..., Uint("suppressed", *dropped)};
+  log.LogFields(level, message, all);
+}
 
 }  // namespace fg::logging

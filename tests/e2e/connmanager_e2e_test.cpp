@@ -17,6 +17,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -140,6 +141,26 @@ bool requestUnreadByDaemon(pid_t pid, uint16_t daemonPort) {
   for (const auto& s : sockets)
     if (s.localPort == daemonPort && clientPorts.count(s.remotePort) && s.rxQueue > 0) return true;
   return false;
+}
+
+// The lines of a log that carry the text, and the sum of the counts of lines held back that
+// they carry ("suppressed").
+struct Said {
+  size_t lines = 0;
+  uint64_t heldBack = 0;
+};
+
+Said said(const std::string& log, std::string_view text) {
+  constexpr std::string_view kSuppressed = "\"suppressed\": ";
+  Said s;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    ++s.lines;
+    if (const auto at = line.find(kSuppressed); at != std::string::npos)
+      s.heldBack += std::stoull(line.substr(at + kSuppressed.size()));
+  }
+  return s;
 }
 
 class ConnManagerE2E : public ::testing::Test {
@@ -379,6 +400,102 @@ TEST_F(ConnManagerE2E, OnSigtermTheGatewayClosesItsDeviceConnectionsAndEnds) {
     const ssize_t n = ::recv(fd.Get(), &c, 1, 0);
     EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
   }
+}
+
+// What a listed device and a function can repeat at will, each as a flood: messages the gateway
+// refuses (a topic over 256 bytes, one of more than 7 levels), a PUBLISH with QoS 1 after each
+// CONNECT, credential requests the local API refuses. Each kind leaves a few lines in its log;
+// once its window has passed, the next line carries the count of those held back, so every one
+// is accounted for.
+TEST_F(ConnManagerE2E, FloodsOfWhatADeviceOrAFunctionCanRepeatLeaveAFewLinesAndCountTheRest) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const auto caller = inst.WaitForProbe("caller");
+  ASSERT_TRUE(caller);
+  std::string sensorTls;
+  for (const auto& a : tls("sensor")) sensorTls += " '" + a + "'";
+  // Runs the shell command to its end; the number of events it caused, or -1.
+  auto run = [](const std::string& command, int events) {
+    fg::testing::ChildProgram sh({"sh", "-c", command});
+    return sh.Wait(120s) == 0 ? events : -1;
+  };
+  struct Kind {
+    const char* name;
+    std::function<int(int)> send;  // sends n and answers how many lines it caused, or -1
+    int flood;
+    std::string log;
+    std::string line;
+    // Whether each one sent certainly reaches the limiter: a connection that the gateway's
+    // registration race ends before its PUBLISH is read says nothing.
+    bool reachesEach;
+    int sent = 0;
+  };
+  std::vector<Kind> kinds = {
+      {"refused messages, all on one connection each",
+       [&](int n) {
+         // mosquitto_pub -l publishes each line it reads.
+         const std::string seq = "seq 1 " + std::to_string(n) + " | mosquitto_pub -l -i sensor -q 0 -t ";
+         return run(seq + "'" + std::string(300, 'a') + "'" + sensorTls + " && " + seq + "a/b/c/d/e/f/g/h/i" + sensorTls,
+                    2 * n);
+       },
+       2000, connManagerLog(), "Message validation failed.", true},
+      {"a PUBLISH with QoS 1 after each CONNECT",
+       [&](int n) {
+         // Each is refused and its connection closed, so each mosquitto_pub ends with a failure.
+         return run("for i in $(seq " + std::to_string(n) + "); do timeout 20 mosquitto_pub -i sensor -q 1 -t to/fn -m x" +
+                        sensorTls + "; done; true",
+                    n);
+       },
+       40, connManagerLog(), "MQTT QoS Error: Ferngate does not support QoS 1.", false},
+      {"refused credential requests",
+       [&](int n) {
+         for (int i = 0; i < n; ++i) {
+           auto r = client->Http().Do("GET", "/2016-11-01/credentialprovider/?role=x",
+                                      {{"Authorization", caller->authorization}});
+           if (r.status != 400) return -1;
+         }
+         return n;
+       },
+       300, inst.RuntimeLog(), "Credential provider error: unexpected URI", true},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const int sent = k.send(k.flood);
+    ASSERT_GT(sent, 0);
+    k.sent += sent;
+  }
+  for (auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    // One more a second until the window has passed and a line says what was held back.
+    auto last = std::chrono::steady_clock::time_point{};
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (said(ReadFile(k.log), k.line).heldBack > 0) return true;
+          if (std::chrono::steady_clock::now() - last >= 1s) {
+            last = std::chrono::steady_clock::now();
+            k.sent += std::max(0, k.send(1));
+          }
+          return false;
+        },
+        60s));
+    // Nothing goes uncounted: each was said or held back and counted.
+    const auto accounted = [&] {
+      const Said s = said(ReadFile(k.log), k.line);
+      return s.lines + s.heldBack;
+    };
+    if (k.reachesEach) {
+      EXPECT_TRUE(WaitFor([&] { return accounted() == static_cast<uint64_t>(k.sent); }))
+          << accounted() << " accounted for, " << k.sent << " sent";
+    } else {
+      EXPECT_LE(accounted(), static_cast<uint64_t>(k.sent));
+    }
+  }
+  // At most ten lines of a kind a window of ten seconds, however many were sent.
+  const auto windows = static_cast<size_t>((std::chrono::steady_clock::now() - start) / 10s) + 1;
+  for (const auto& k : kinds) EXPECT_LE(said(ReadFile(k.log), k.line).lines, 10 * windows) << k.name;
+  // A device that reconnects at will: its connection's lines are held back as well.
+  for (const char* line : {"Added a new device connection.", "Removed a device from the system."})
+    EXPECT_LE(said(ReadFile(connManagerLog()), line).lines, 10 * windows) << line;
 }
 
 // While the daemon stands still, a new device's handshake waits for its key server; the devices

@@ -292,10 +292,10 @@ TEST_F(CredentialProviderTest, OtherTargetsAndMethodsAreRefusedWithoutAnInvocati
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r->body, c.body);
   }
-  EXPECT_TRUE(log_->Contains(
-      "Credential provider error: unexpected URI\t{\"uri\": \"/2016-11-01/credentialprovider/?role=x\"}"));
+  EXPECT_TRUE(log_->Contains("Credential provider error: unexpected URI\t{\"uri\": "
+                             "\"/2016-11-01/credentialprovider/?role=x\", \"suppressed\": 0}"));
   EXPECT_TRUE(log_->Contains("Credential provider error: unsupported http method. GET is supported.\t{\"uri\": "
-                             "\"/2016-11-01/credentialprovider/\", \"method\": \"POST\"}"));
+                             "\"/2016-11-01/credentialprovider/\", \"method\": \"POST\", \"suppressed\": 0}"));
   EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
 
   // A request that reaches the handler without the caller's identity.
@@ -308,6 +308,33 @@ TEST_F(CredentialProviderTest, OtherTargetsAndMethodsAreRefusedWithoutAnInvocati
   EXPECT_EQ(res.Status, 400);
   EXPECT_EQ(res.Body, "ClientId is missing for Ferngate credential provider requests.\n");
   EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
+}
+
+// A function can send refused requests at will: a flood of each kind is answered in full and
+// adds a few lines, not one a request.
+TEST_F(CredentialProviderTest, AFloodOfRefusedRequestsAddsAFewLines) {
+  Start();
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    int status;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"GET", "/2016-11-01/credentialprovider/?role=x", 400, "Credential provider error: unexpected URI"},
+      {"PUT", kCredentialProviderPath, 405, "Credential provider error: unsupported http method. GET is supported."},
+  };
+  constexpr int kFlood = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (int i = 0; i < kFlood; ++i) {
+      auto r = Get(c.method, c.target);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->status, c.status);
+    }
+    EXPECT_GE(log_->Count(c.line), 1u);
+    EXPECT_LE(log_->Count(c.line), 20u);  // ten a window of ten seconds; the test takes less than two
+  }
 }
 
 TEST_F(CredentialProviderTest, AnInvocationThatTimesOutIsAnsweredWithItsOutput) {

@@ -1,5 +1,7 @@
 #include "support/log_capture.h"
 
+#include <map>
+
 #include "commons/fd.h"
 
 namespace fg::testing {
@@ -66,6 +68,26 @@ bool CaptureAppender::Contains(std::string_view needle) const {
   for (const auto& r : records_)
     if (r.Message.find(needle) != std::string::npos) return true;
   return false;
+}
+
+size_t CaptureAppender::Count(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& r : records_)
+    if (r.Message.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+std::pair<std::string, size_t> CaptureAppender::MostRepeated() const {
+  std::map<std::string, size_t, std::less<>> counts;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) ++counts[withoutFinalNewline(r.Message.substr(0, r.Message.find('\t')))];
+  }
+  std::pair<std::string, size_t> most;
+  for (auto& [message, n] : counts)
+    if (n > most.second) most = {message, n};
+  return most;
 }
 
 bool CaptureAppender::WaitFor(std::string_view needle, std::chrono::milliseconds timeout) const {

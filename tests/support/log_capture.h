@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,11 @@ class CaptureAppender : public logging::LogAppender {
   std::vector<std::string> Messages(logging::LogLevel level) const;
   // True when some record's encoded text contains needle.
   bool Contains(std::string_view needle) const;
+  // Records whose encoded text contains needle.
+  size_t Count(std::string_view needle) const;
+  // The message (the text before its fields) that most records share, and their number: what
+  // a flood of one line has left.
+  std::pair<std::string, size_t> MostRepeated() const;
   // Waits until some record's encoded text contains needle; false when the time runs out first.
   bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until pred holds for the records so far.
@@ -110,6 +116,7 @@ class LogCapture {
   std::vector<std::string> Messages() const { return appender_->Messages(); }
   std::vector<std::string> Lines() const { return appender_->Lines(); }
   bool Contains(std::string_view needle) const { return appender_->Contains(needle); }
+  size_t Count(std::string_view needle) const { return appender_->Count(needle); }
   // Fatal calls (of any logger) that reached this capture's exit hook; an inner capture's hook
   // takes them while it lives.
   int FatalCalls() const { return fatal_.Calls(); }

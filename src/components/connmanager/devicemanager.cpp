@@ -12,15 +12,21 @@ namespace fg::components::connmanager {
 
 namespace {
 
+using logging::LogLevel;
+using logging::LogLimited;
 using logging::String;
 
-void logConnected(logging::Logger& log, const std::unordered_map<std::string, Device>& devices) {
-  if (!log.Enabled(logging::LogLevel::Debug)) return;
+void logConnected(logging::Logger& log, logging::RepeatLimiter& limiter,
+                  const std::unordered_map<std::string, Device>& devices) {
+  if (!log.Enabled(LogLevel::Debug)) return;
+  // Asked before the list is made: a reconnecting device must not have it made each time.
+  const auto dropped = limiter.Admit();
+  if (!dropped) return;
   std::vector<std::string> ids;
   ids.reserve(devices.size());
   for (const auto& [id, d] : devices) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
-  log.Debugf(fmt::format("Connected devices: [{}]", fmt::join(ids, " ")));
+  log.Debugf(fmt::format("Connected devices: [{}]", fmt::join(ids, " ")), logging::Uint("suppressed", *dropped));
 }
 
 }  // namespace
@@ -35,7 +41,7 @@ void Registry::terminateAndRemove(const Device& device, std::string_view protoco
                                     std::chrono::steady_clock::duration::zero()));
     acknowledged = receipt->Closed();
   }
-  if (!acknowledged) connmanager::Logger().Warnf("Disconnect receipt timed out.");
+  if (!acknowledged) LogLimited(connmanager::Logger(), logs_.receipt, LogLevel::Warn, "Disconnect receipt timed out.");
   removeDevice(device.DeviceId, protocol);
 }
 
@@ -43,26 +49,29 @@ void Registry::removeDevice(std::string_view deviceId, std::string_view protocol
   auto it = devices_.find(std::string(deviceId));
   if (it == devices_.end() || it->second.Protocol != protocol) return;
   auto& log = connmanager::Logger();
-  log.Infof("Removed a device from the system.", String("deviceId", deviceId), String("protocol", protocol));
+  LogLimited(log, logs_.removed, LogLevel::Info, "Removed a device from the system.", String("deviceId", deviceId),
+             String("protocol", protocol));
   devices_.erase(it);
-  logConnected(log, devices_);
+  logConnected(log, logs_.connected, devices_);
 }
 
 void Registry::AddDevice(std::string_view deviceId, std::string_view protocol, TerminateQueue terminate) {
   auto& log = connmanager::Logger();
   std::unique_lock lk(mu_);
   if (auto it = devices_.find(std::string(deviceId)); it != devices_.end()) {
-    log.Infof("Device is already connected. Disconnecting the previous connection before proceeding.",
-              String("deviceId", deviceId), String("protocol", protocol));
+    LogLimited(log, logs_.replacing, LogLevel::Info,
+               "Device is already connected. Disconnecting the previous connection before proceeding.",
+               String("deviceId", deviceId), String("protocol", protocol));
     const Device older = it->second;
     terminateAndRemove(older, protocol);
-    log.Infof("Done terminating device, proceeding with adding the device.", String("deviceId", deviceId),
-              String("protocol", protocol));
+    LogLimited(log, logs_.replaced, LogLevel::Info, "Done terminating device, proceeding with adding the device.",
+               String("deviceId", deviceId), String("protocol", protocol));
   }
   Device device{std::string(deviceId), std::string(protocol), std::move(terminate)};
   devices_[device.DeviceId] = device;
-  log.Infof("Added a new device connection.", String("deviceId", deviceId), String("protocol", protocol));
-  logConnected(log, devices_);
+  LogLimited(log, logs_.added, LogLevel::Info, "Added a new device connection.", String("deviceId", deviceId),
+             String("protocol", protocol));
+  logConnected(log, logs_.connected, devices_);
 }
 
 void Registry::DisconnectAndRemoveDevice(std::string_view deviceId, std::string_view protocol) {

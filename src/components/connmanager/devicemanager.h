@@ -7,6 +7,7 @@
 // A connection is ended by handing a TerminateMessage to its terminate queue and waiting for
 // the message's receipt; the hand-over and the wait together last at most 1 s, after which the
 // registry goes on as if the connection had acknowledged ("Disconnect receipt timed out.").
+// Its lines are limited as every line a device can repeat at will.
 //
 // Lock order: the device server's connection-table lock is taken before the registry's lock,
 // never after. AddDevice and DisconnectAndRemoveDevice hold the registry's write lock while they
@@ -20,6 +21,7 @@
 #include <unordered_map>
 
 #include "components/connmanager/deviceserver/server.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::components::connmanager {
 
@@ -55,6 +57,11 @@ class Registry final : public components::connmanager::deviceserver::DeviceRegis
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Device> devices_;
+  // A device comes and goes at will (it reconnects, or two connect under one id): each line is
+  // said at most ten times every ten seconds, the next carrying the count of those held back.
+  struct {
+    logging::RepeatLimiter added, removed, replacing, replaced, receipt, connected;
+  } logs_;
 };
 
 }  // namespace fg::components::connmanager

@@ -74,7 +74,8 @@ Status SendToFGAD(const connmanager::Registry& devices, const ProtocolRegistry& 
 Status MsgTranslator::ProcessMessage(std::string_view clientId, std::string_view subject,
                                      std::string_view payload) {
   if (auto st = ValidatePayloadAndSubject(subject, payload); !st) {
-    connmanager::Logger().Errorf("Message validation failed.", NamedErrorString("errorString", st.error()));
+    logging::LogLimited(connmanager::Logger(), logs_.invalid, logging::LogLevel::Error, "Message validation failed.",
+                        NamedErrorString("errorString", st.error()));
     return st;
   }
   const std::string source = std::string(kDevicePrefix) + std::string(clientId);
@@ -87,31 +88,34 @@ Status MsgTranslator::ProcessMessage(std::string_view clientId, std::string_view
 void MsgTranslator::routeMessage(std::string_view clientId, std::string_view subject, std::string_view payload,
                                  const std::vector<routing::RoutePtr>& routes) {
   auto& log = connmanager::Logger();
+  using logging::LogLevel;
+  using logging::LogLimited;
   bool toRouter = false;
   for (const auto& route : routes) {
     if (route->TargetType != routing::ZrnTypeDevice) {
       toRouter = true;
       continue;
     }
-    log.Infof("Sending message from device to device.", String("src", clientId), String("subject", subject),
-              String("dst", route->Target));
+    LogLimited(log, logs_.toDevice, LogLevel::Info, "Sending message from device to device.", String("src", clientId),
+               String("subject", subject), String("dst", route->Target));
     if (auto st = SendToFGAD(route->Target, subject, payload); !st) {
-      // A full queue fails every message while it lasts: the device server counts those drops,
-      // and this line is limited.
-      if (auto held = sendFailures_.Admit())
-        log.Errorf("Failed to send the message to the target device.", String("subject", subject),
-                   NamedErrorString("errorString", st.error()), logging::Uint("suppressed", *held));
+      // A full queue fails every message while it lasts: the device server counts those drops.
+      LogLimited(log, logs_.toDeviceFailed, LogLevel::Error, "Failed to send the message to the target device.",
+                 String("subject", subject), NamedErrorString("errorString", st.error()));
     } else {
-      log.Infof("Message sent from device to device.", String("subject", subject));
+      LogLimited(log, logs_.toDeviceSent, LogLevel::Info, "Message sent from device to device.",
+                 String("subject", subject));
     }
   }
   if (!toRouter) return;
-  log.Infof("Sending message from device to lumo.", String("src", clientId), String("subject", subject));
+  LogLimited(log, logs_.toLumo, LogLevel::Info, "Sending message from device to lumo.", String("src", clientId),
+             String("subject", subject));
   if (auto st = forwardToRouter(clientId, subject, payload); !st) {
-    log.Errorf("Failed to send the message to the target lumo.", String("subject", subject),
-               NamedErrorString("errorString", st.error()));
+    // A device that publishes faster than the router takes fails every message while it lasts.
+    LogLimited(log, logs_.toLumoFailed, LogLevel::Error, "Failed to send the message to the target lumo.",
+               String("subject", subject), NamedErrorString("errorString", st.error()));
   } else {
-    log.Infof("Message sent from device to lumo.", String("subject", subject));
+    LogLimited(log, logs_.toLumoSent, LogLevel::Info, "Message sent from device to lumo.", String("subject", subject));
   }
 }
 

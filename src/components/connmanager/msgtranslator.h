@@ -80,7 +80,7 @@ class MsgTranslator final : public components::connmanager::deviceserver::Messag
       : deps_(std::move(deps)), routeTable_(std::move(table)) {}
 
   // Validates and routes one message a device published. The error is the validation's;
-  // what goes wrong while routing is only logged. Safe from any number of tasks at once.
+  // what goes wrong while routing is only logged. Every line is limited (logs_). Safe from any number of tasks at once.
   Status ProcessMessage(std::string_view clientId, std::string_view subject, std::string_view payload) override;
   Status SendToFGAD(std::string_view target, std::string_view subject, std::string_view payload) const {
     return connmanager::SendToFGAD(*deps_.devices, *deps_.protocols, target, subject, payload);
@@ -93,9 +93,11 @@ class MsgTranslator final : public components::connmanager::deviceserver::Messag
 
   TranslatorDeps deps_;
   std::unique_ptr<routing::RouteTable> routeTable_;
-  // "Failed to send the message to the target device.": ten lines every ten seconds at most,
+  // A device publishes at will: each of its lines is said at most ten times every ten seconds,
   // the next carrying the count of those held back.
-  logging::RepeatLimiter sendFailures_;
+  struct {
+    logging::RepeatLimiter invalid, toDevice, toDeviceSent, toDeviceFailed, toLumo, toLumoSent, toLumoFailed;
+  } logs_;
 };
 
 // A translator over the route table NewCMRouteTable builds from the subscriptions (the shadow

@@ -31,8 +31,10 @@ Result<std::string> FGStarling::Handle(std::string_view input, const componentru
     return Failf("Invalid request error: {} received a message with an improper format. It requires a device id.",
                  ctx.FunctionName());
   }
-  connmanager::Logger().Infof("Message received for device. Will forward the message if the device exists in the system.",
-                         String("deviceId", deviceId), String("subject", subject));
+  // A function publishes to a device at will.
+  logging::LogLimited(connmanager::Logger(), forwardLog_, logging::LogLevel::Info,
+                      "Message received for device. Will forward the message if the device exists in the system.",
+                      String("deviceId", deviceId), String("subject", subject));
   if (auto st = deps_.sendToDevice(deviceId, subject, input); !st) return std::unexpected(st.error());
   return std::string();
 }

@@ -20,6 +20,7 @@
 #include "commons/chan.h"
 #include "commons/error.h"
 #include "componentruntime/runtime.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::components::connmanager {
 
@@ -63,6 +64,7 @@ class FGStarling final : public componentruntime::LifeCycleWorkHandler {
   // Earlier than any file: the first check counts an existing file as modified.
   std::chrono::file_clock::time_point lastCertModifiedTime_ = std::chrono::file_clock::time_point::min();
   commons::Chan<std::monostate> stop_{0};
+  logging::RepeatLimiter forwardLog_;  // "Message received for device. ..."
 };
 
 }  // namespace fg::components::connmanager

@@ -181,6 +181,30 @@ TEST_F(TranslatorTest, AFullDeviceQueueCountsEveryDropAndLimitsItsLine) {
   EXPECT_LE(lines, 20u);  // ten a window of ten seconds; the test takes less than two
 }
 
+// A device publishes at will: a flood of messages, refused (a subject too long, too many levels)
+// or routed (to a device whose queue fills, to a function through a failing router), adds a few
+// lines of each kind, not a line per message.
+TEST_F(TranslatorTest, AFloodOfADevicesMessagesAddsAFewLinesOfEachKind) {
+  auto& log = CaptureLogger(connmanager::kDefaultLoggerName);
+  auto t = translator({{"1", thing("sensor"), "to/lamp", thing("lamp")}, {"2", thing("sensor"), "to/fn", function("f1")}});
+  ASSERT_TRUE(t);
+  connect("lamp");
+  router.fail = true;
+  constexpr int kFlood = 300;
+  for (const std::string& subject : {std::string(300, 'a'), std::string("a/b/c/d/e/f/g/h/i"), std::string("to/lamp"),
+                                    std::string("to/fn")}) {
+    for (int i = 0; i < kFlood; ++i) (void)t->ProcessMessage("sensor", subject, "x");
+  }
+  EXPECT_EQ(router.invocations.size(), static_cast<size_t>(kFlood));
+  for (const char* line : {"Message validation failed.", "Sending message from device to device.",
+                           "Failed to send the message to the target device.", "Sending message from device to lumo.",
+                           "Failed to send the message to the target lumo."})
+    EXPECT_GE(log.Count(line), 1u) << line;
+  // Ten a window of ten seconds; the test takes less than two.
+  const auto [line, n] = log.appender().MostRepeated();
+  EXPECT_LE(n, 20u) << line;
+}
+
 TEST_F(TranslatorTest, ARouterFailureIsLoggedAndNotRetried) {
   auto& log = CaptureLogger(connmanager::kDefaultLoggerName);
   auto t = translator({{"1", thing("sensor"), "t/1", function("f1")}});

@@ -104,5 +104,23 @@ TEST_F(RegistryTest, DisconnectAndRemoveEndsTheConnectionAndForgetsTheDevice) {
   EXPECT_FALSE(log.Contains("Disconnect receipt timed out."));
 }
 
+// A device reconnects at will, and two connections may claim one id: the registry's lines about
+// them stay few, however often it happens.
+TEST_F(RegistryTest, ADeviceThatKeepsReconnectingAddsAFewLinesOfEachKind) {
+  auto& log = CaptureLogger(connmanager::kDefaultLoggerName);
+  Registry reg;
+  constexpr int kReconnects = 200;
+  for (int i = 0; i < kReconnects; ++i) {
+    reg.AddDevice("thing-a", kMqtt, std::make_shared<FakeConnection>());  // ends the one before, if any
+    if (i % 2) reg.RemoveDevice("thing-a", kMqtt);
+  }
+  for (const char* line : {"Added a new device connection.", "Removed a device from the system.",
+                           "Device is already connected.", "Done terminating device", "Connected devices:"})
+    EXPECT_GE(log.Count(line), 1u) << line;
+  // Ten a window of ten seconds; the test takes less than two.
+  const auto [line, n] = log.appender().MostRepeated();
+  EXPECT_LE(n, 20u) << line;
+}
+
 }  // namespace
 }  // namespace fg::components::connmanager

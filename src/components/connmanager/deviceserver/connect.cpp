@@ -16,8 +16,9 @@ bool protocolAccepted(const fg::mqtt::Connect& p) {
 void Session::onConnect(fg::mqtt::Connect& p) {
   if (connected_) {
     // A second CONNECT breaks the protocol; the connection stays registered under its first id.
-    Log().Errorf("MQTT protocol error: a second CONNECT on one connection.", String("clientId", clientid_),
-                 String("address", link_.Peer()));
+    LogRepeatable(Limit(&LogLimits::secondConnect), logging::LogLevel::Error,
+                  "MQTT protocol error: a second CONNECT on one connection.", String("clientId", clientid_),
+                  String("address", link_.Peer()));
     return link_.CloseNow();
   }
   uint8_t code = 0;
@@ -48,9 +49,10 @@ void Session::onConnect(fg::mqtt::Connect& p) {
     return link_.CloseAfterWrite();  // the CONNACK goes out first; nothing more is read
   }
   addr_ = link_.Peer();
-  Log().Debugf("New MQTT client is connected.", String("address", addr_), String("clientId", clientid_),
-               logging::Int("clean", p.cleanSession ? 1 : 0), logging::Uint("keepAlive", p.keepAlive));
   connected_ = true;
+  LogRepeatable(Limit(&LogLimits::accepted), logging::LogLevel::Debug, "New MQTT client is connected.",
+                String("address", addr_), String("clientId", clientid_), logging::Int("clean", p.cleanSession ? 1 : 0),
+                logging::Uint("keepAlive", p.keepAlive));
   framer_.AnyPacket();
   link_.Register(clientid_);
 }

@@ -59,7 +59,9 @@ std::string PeerAddress(const tcp::socket& s) {
 
 void ConnTerminator::Send(TerminateMessage m) {
   if (auto c = c_.lock()) {
-    Log().Debugf("Terminate self received.", String("address", c->peer()));
+    // Only a registered connection has a terminator: its lines are a device's.
+    LogRepeatable(c->svr_.deviceLimits().terminated, logging::LogLevel::Debug, "Terminate self received.",
+                  String("address", c->peer()));
     c->safeClose();
   }
   if (m.R) m.R->Close();
@@ -391,8 +393,9 @@ void IncomingConn::writeNext() {
       }
       sslFailed_ = true;
       if (!done_)
-        Log().Errorf("MQTT message encoding error: unable to send MQTT message.", String("address", peer_),
-                     String("error", sslError(n, e)));
+        LogRepeatable(limit(&LogLimits::sendError), logging::LogLevel::Error,
+                      "MQTT message encoding error: unable to send MQTT message.", String("address", peer_),
+                      String("error", sslError(n, e)));
       return closeNow();
     }
   }

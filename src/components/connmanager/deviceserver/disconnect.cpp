@@ -4,7 +4,8 @@
 namespace fg::components::connmanager::deviceserver {
 
 void Session::onDisconnect() {
-  Log().Debugf("Processing Disconnect message.", logging::String("address", link_.Peer()));
+  LogRepeatable(Limit(&LogLimits::disconnect), logging::LogLevel::Debug, "Processing Disconnect message.",
+                logging::String("address", link_.Peer()));
   link_.CloseNow();
 }
 

@@ -5,7 +5,9 @@ namespace fg::components::connmanager::deviceserver {
 
 void Session::onPublish(fg::mqtt::Publish& p) {
   if (p.qos != 0) {
-    Log().Error("MQTT QoS Error: Ferngate does not support QoS {}.", p.qos);
+    if (Log().Enabled(logging::LogLevel::Error))
+      LogRepeatable(Limit(&LogLimits::qos), logging::LogLevel::Error,
+                    fmt::format("MQTT QoS Error: Ferngate does not support QoS {}.", p.qos));
     link_.NoteDrop(DropKind::QosRefused, clientid_);
     return link_.CloseNow();
   }

@@ -186,7 +186,7 @@ void ServerImpl::accept() {
       if (!transientAcceptError(ec))
         Log().Fatalf("Unexpected error: MQTT handler encountered an error in accepting connections.",
                      String("error", ec.message()));
-      LogRepeatable(&limits_.acceptError, logging::LogLevel::Error, "MQTT server accept error: accepting again shortly.",
+      LogRepeatable(limits_.acceptError, logging::LogLevel::Error, "MQTT server accept error: accepting again shortly.",
                     String("error", ec.message()));
       acceptRetry_.expires_after(std::chrono::milliseconds(100));
       acceptRetry_.async_wait([this](const boost::system::error_code&) {
@@ -222,7 +222,7 @@ void ServerImpl::refuse(tcp::socket& socket, logging::RepeatLimiter& limiter, st
   // A reset rather than an orderly close: nothing of the connection stays behind here.
   socket.set_option(asio::socket_base::linger(true, 0), ec);
   socket.close(ec);
-  LogRepeatable(&limiter, logging::LogLevel::Warn, message, logging::Uint("limit", limit),
+  LogRepeatable(limiter, logging::LogLevel::Warn, message, logging::Uint("limit", limit),
                 logging::Uint("open", open_), logging::Uint("pending", pendingCount()));
 }
 
@@ -233,7 +233,7 @@ IncomingConn* ServerImpl::oldestClosable(const std::list<IncomingConn*>& l) {
 }
 
 void ServerImpl::evict(IncomingConn* c, logging::RepeatLimiter& limiter, std::string_view message, size_t limit) {
-  LogRepeatable(&limiter, logging::LogLevel::Warn, message, logging::Uint("limit", limit), logging::Uint("open", open_),
+  LogRepeatable(limiter, logging::LogLevel::Warn, message, logging::Uint("limit", limit), logging::Uint("open", open_),
                 logging::Uint("pending", pendingCount()), String("address", c->peer()));
   // Closed at once, so its place is free for the connection being accepted.
   c->closeNow();
@@ -324,26 +324,29 @@ void ServerImpl::outboundLoop(std::stop_token st) {
       noteDrop(DropKind::NotConnected, m->TargetDeviceId);  // counted, without a line
       continue;
     }
-    Log().Debugf("Get device connection.", String("clientId", m->TargetDeviceId),
-                 String("address", it->second->peer()));
+    LogRepeatable(deviceLimits_.delivering, logging::LogLevel::Debug, "Get device connection.",
+                  String("clientId", m->TargetDeviceId), String("address", it->second->peer()));
     it->second->submitBytes(std::move(bytes));
   }
 }
 
 void ServerImpl::addConnection(const std::shared_ptr<IncomingConn>& c, const std::string& clientId) {
   std::unique_lock lk(connsMu_);
-  Log().Debugf("Adding new device connection.", String("clientId", clientId), String("address", c->peer()));
+  LogRepeatable(deviceLimits_.adding, logging::LogLevel::Debug, "Adding new device connection.",
+                String("clientId", clientId), String("address", c->peer()));
   devices_[clientId] = c;
   deps_.Registry->AddDevice(clientId, kProtocol, c->terminator_);
 }
 
 void ServerImpl::removeConnection(const std::string& clientId, const IncomingConn* c) {
-  Log().Debugf("Removing device connection.", String("clientId", clientId), String("address", c->peer()));
+  LogRepeatable(deviceLimits_.removing, logging::LogLevel::Debug, "Removing device connection.",
+                String("clientId", clientId), String("address", c->peer()));
   std::unique_lock lk(connsMu_);
   auto it = devices_.find(clientId);
   if (it == devices_.end() || it->second.get() != c) return;  // a newer connection has the id
   devices_.erase(it);
-  Log().Debugf("Removed device connection.", String("clientId", clientId), String("address", c->peer()));
+  LogRepeatable(deviceLimits_.removed, logging::LogLevel::Debug, "Removed device connection.",
+                String("clientId", clientId), String("address", c->peer()));
   deps_.Registry->RemoveDevice(clientId, kProtocol);
 }
 

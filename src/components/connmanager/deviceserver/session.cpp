@@ -48,7 +48,9 @@ void Session::dispatch(fg::mqtt::Packet& p) {
     case PacketType::Pingreq: return onPingreq();
     case PacketType::Disconnect: return onDisconnect();
     default:
-      Log().Error("Reader: unknown message type: {}", fg::mqtt::PacketName(p));
+      if (Log().Enabled(logging::LogLevel::Error))
+        LogRepeatable(Limit(&LogLimits::unknownType), logging::LogLevel::Error,
+                      fmt::format("Reader: unknown message type: {}", fg::mqtt::PacketName(p)));
       return link_.CloseNow();
   }
 }

@@ -61,11 +61,17 @@ class Framer {
 };
 
 // The log lines a peer can repeat at will, each kind limited on its own so that a flood of one
-// keeps the others' share.
+// keeps the others' share. A server keeps one set for peers not yet connected and one for the
+// devices whose CONNECT it accepted: a listed device can repeat its lines at will too (reconnect,
+// break the protocol, publish what is refused), and a flood of strangers does not hide them.
 struct LogLimits {
   logging::RepeatLimiter full, pendingFull, addressFull, acceptError, handshake, decode, notConnect, noConnect, refused,
       version;
-  logging::RepeatLimiter eof, closedReading, closed, cleaned, fingerprint;
+  logging::RepeatLimiter eof, closedReading, closed, cleaned, fingerprint, sendError;
+  // A connected device's: its protocol errors, its connection coming and going, its messages
+  // on their way out.
+  logging::RepeatLimiter secondConnect, qos, unknownType, accepted, disconnect, terminated, adding, removing, removed,
+      delivering;
   // A connection closed to make room for a new one: a flood closes one for each it opens, so
   // one line a window says that it goes on, with the count of the others.
   logging::RepeatLimiter fullEvicted{1, std::chrono::seconds(10)}, pendingEvicted{1, std::chrono::seconds(10)},
@@ -73,19 +79,11 @@ struct LogLimits {
 };
 
 // Writes the line with the fields and "suppressed" (the lines the limiter held back since its
-// last one); a null limiter (a device whose CONNECT was accepted) never holds a line back.
+// last one).
 template <class... F>
-void LogRepeatable(logging::RepeatLimiter* limiter, logging::LogLevel level, std::string_view message,
+void LogRepeatable(logging::RepeatLimiter& limiter, logging::LogLevel level, std::string_view message,
                    const F&... fields) {
-  if (!Log().Enabled(level)) return;
-  uint64_t dropped = 0;
-  if (limiter) {
-    auto admitted = limiter->Admit();
-    if (!admitted) return;
-    dropped = *admitted;
-  }
-  const logging::Field all[] = {fields..., logging::Uint("suppressed", dropped)};
-  Log().LogFields(level, message, all);
+  logging::LogLimited(Log(), limiter, level, message, fields...);
 }
 
 // What a session asks of its connection's transport.
@@ -114,11 +112,12 @@ class Link {
 };
 
 // What every session of a server shares: the accepted fingerprints, the translator, the log
-// limits. The server outlives its sessions.
+// limits (before and after a CONNECT was accepted). The server outlives its sessions.
 struct SessionShared {
   const ClientCertFingerprints& ClientCerts;
   MessageTranslator& Translator;
   LogLimits& Limits;
+  LogLimits& DeviceLimits;
 };
 
 class Session {
@@ -135,9 +134,10 @@ class Session {
   // A CONNECT was accepted.
   bool Connected() const { return connected_; }
   const std::string& ClientId() const { return clientid_; }
-  // The limiter for a line of this connection: none once its CONNECT was accepted.
-  logging::RepeatLimiter* Limit(logging::RepeatLimiter LogLimits::*which) const {
-    return connected_ ? nullptr : &(shared_.Limits.*which);
+  // The limiter for a line of this connection: the devices' once its CONNECT was accepted.
+  logging::RepeatLimiter& Limit(logging::RepeatLimiter LogLimits::*which) const {
+    LogLimits& limits = connected_ ? shared_.DeviceLimits : shared_.Limits;
+    return limits.*which;
   }
 
   // Takes bytes from the front of data up to and including the next whole packet (or a

@@ -95,8 +95,8 @@ class IncomingConn final : public Link, public std::enable_shared_from_this<Inco
  private:
   friend class ServerImpl;
   friend class ConnTerminator;
-  // The limiter for a line of this connection: none once its CONNECT was accepted.
-  logging::RepeatLimiter* limit(logging::RepeatLimiter LogLimits::*which) const { return session_.Limit(which); }
+  // loop: the limiter for a line of this connection (the devices' once its CONNECT was accepted).
+  logging::RepeatLimiter& limit(logging::RepeatLimiter LogLimits::*which) const { return session_.Limit(which); }
   // Makes the TLS state once the peer has sent something, then shakes hands.
   void beginHandshake();
   void doHandshake();
@@ -186,6 +186,8 @@ class ServerImpl final : public Server {
   // For connections.
   asio::io_context& io() { return io_; }
   const SessionShared& sessionShared() const { return sessionShared_; }
+  // The limits of lines of connected devices; any thread.
+  LogLimits& deviceLimits() { return deviceLimits_; }
   // The loop's one read buffer.
   std::vector<char>& readBuf() { return readBuf_; }
   // The workers for calls off the loop, started with the first connection: an idle server holds
@@ -254,7 +256,8 @@ class ServerImpl final : public Server {
   asio::steady_timer dropTimer_{io_};        // loop: the ledger's next flush
   bool dropsClosing_ = false;                // loop: the server ends; no flush is timed any more
   uint64_t queueDropsSeen_ = 0;              // the outbound loop's (one at a time), then the end's
-  LogLimits limits_;
+  LogLimits limits_;        // lines of peers not yet connected, and the server's own
+  LogLimits deviceLimits_;  // lines of connected devices
   std::atomic<bool> foreignStopping_{false};
   std::shared_ptr<std::promise<void>> acceptStopped_;
   std::jthread foreignAccept_;
@@ -270,7 +273,7 @@ class ServerImpl final : public Server {
   ClientCertFingerprints clientCerts_;
   ServerDeps deps_;
   DropLedger drops_{deps_.DropLogInterval};
-  const SessionShared sessionShared_{clientCerts_, *deps_.Translator, limits_};
+  const SessionShared sessionShared_{clientCerts_, *deps_.Translator, limits_, deviceLimits_};
   commons::Chan<std::monostate> done_{0};
 };
 

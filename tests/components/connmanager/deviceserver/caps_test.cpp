@@ -221,6 +221,58 @@ TEST(DeviceServerCaps, LimitsTheLinesThatPeersNotYetConnectedCanRepeat) {
   EXPECT_LE(lines, 20u);
 }
 
+// A listed device can break the protocol at will and reconnect to do it again: each breach
+// closes its connection, and what it logs (the breach, the connection coming and going) is
+// limited as a stranger's lines are.
+TEST(DeviceServerCaps, LimitsTheLinesThatAListedDeviceCanRepeatAfterItsConnect) {
+  fg::mqtt::Publish qos1;
+  qos1.qos = 1;
+  qos1.packetId = 3;
+  qos1.topic = "t";
+  fg::mqtt::Publish qos2 = qos1;
+  qos2.qos = 2;
+  fg::mqtt::Connect again;
+  again.protocolName = "MQTT";
+  again.protocolLevel = 4;
+  again.clientId = "dev-a";
+  struct Breach {
+    const char* name;
+    std::string bytes;
+    const char* line;
+  };
+  const Breach breaches[] = {
+      {"PUBLISH with QoS 1", *fg::mqtt::Encode(qos1), "MQTT QoS Error: Ferngate does not support QoS 1."},
+      {"PUBLISH with QoS 2", *fg::mqtt::Encode(qos2), "MQTT QoS Error: Ferngate does not support QoS 2."},
+      {"a second CONNECT", *fg::mqtt::Encode(again), "MQTT protocol error: a second CONNECT on one connection."},
+      {"PUBACK, which a server never takes", *fg::mqtt::Encode(fg::mqtt::Puback{4}),
+       "Reader: unknown message type"},
+      {"a packet of a reserved type", std::string("\xf0\x00", 2),
+       "MQTT message decoding error: unable to decode received MQTT message."},
+  };
+  constexpr int kReconnects = 40;
+  for (const auto& b : breaches) {
+    SCOPED_TRACE(b.name);
+    ::fg::testing::LogCapture logs("conn_manager");
+    ServerFixture f;
+    f.Start();
+    for (int i = 0; i < kReconnects; ++i) {
+      auto cl = f.Client("dev-a");
+      ASSERT_EQ(cl->Connect("dev-a").returnCode, 0) << "connection " << i;
+      ASSERT_TRUE(cl->Write(b.bytes));
+      ASSERT_FALSE(cl->Read().has_value()) << "the breach closes the connection";
+      // Gone from the registry before the next comes: the server does not order one
+      // connection's registration after an older one's of the same device.
+      ASSERT_TRUE(::fg::testing::WaitUntil([&] { return !f.registry->Has("dev-a"); }));
+    }
+    // The breach is said before its connection closes. Ten a window of ten seconds, for it and
+    // every other line; the test takes less than two.
+    EXPECT_GE(logs.Count(b.line), 1u);
+    EXPECT_LE(logs.Count(b.line), 20u);
+    const auto [line, n] = logs.appender().MostRepeated();
+    EXPECT_LE(n, 20u) << line;
+  }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory in quarantine
 // A burst of peers, each holding a CONNECT it has not finished, all gone at once: the memory
 // they made the server take goes back to the system.
