@@ -424,8 +424,10 @@ TEST_F(ConnManagerE2E, FloodsOfWhatADeviceOrAFunctionCanRepeatLeaveAFewLinesAndC
     int flood;
     std::string log;
     std::string line;
-    // Whether each one sent certainly reaches the limiter: a connection that the gateway's
-    // registration race ends before its PUBLISH is read says nothing.
+    // Whether each one sent certainly reaches the limiter. A device's do not: a connection that
+    // the gateway's registration race ends before its PUBLISH is read says nothing, and
+    // mosquitto_pub leaves out messages of QoS 0 still queued when it disconnects (with a slow
+    // gateway, as in the instrumented build, many of a flood's).
     bool reachesEach;
     int sent = 0;
   };
@@ -437,7 +439,7 @@ TEST_F(ConnManagerE2E, FloodsOfWhatADeviceOrAFunctionCanRepeatLeaveAFewLinesAndC
          return run(seq + "'" + std::string(300, 'a') + "'" + sensorTls + " && " + seq + "a/b/c/d/e/f/g/h/i" + sensorTls,
                     2 * n);
        },
-       2000, connManagerLog(), "Message validation failed.", true},
+       2000, connManagerLog(), "Message validation failed.", false},
       {"a PUBLISH with QoS 1 after each CONNECT",
        [&](int n) {
          // Each is refused and its connection closed, so each mosquitto_pub ends with a failure.
@@ -466,25 +468,30 @@ TEST_F(ConnManagerE2E, FloodsOfWhatADeviceOrAFunctionCanRepeatLeaveAFewLinesAndC
   }
   for (auto& k : kinds) {
     SCOPED_TRACE(k.name);
-    // One more a second until the window has passed and a line says what was held back.
-    auto last = std::chrono::steady_clock::time_point{};
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          if (said(ReadFile(k.log), k.line).heldBack > 0) return true;
-          if (std::chrono::steady_clock::now() - last >= 1s) {
-            last = std::chrono::steady_clock::now();
-            k.sent += std::max(0, k.send(1));
-          }
-          return false;
-        },
-        60s));
-    // Nothing goes uncounted: each was said or held back and counted.
+    // What a window held back is said with the first line after it: one more is sent every
+    // `every` (few enough to stay within a window's ten) until `done` holds.
+    const auto sendingUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds every) {
+      auto last = std::chrono::steady_clock::time_point{};
+      return WaitFor(
+          [&] {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() - last >= every) {
+              last = std::chrono::steady_clock::now();
+              k.sent += std::max(0, k.send(1));
+            }
+            return false;
+          },
+          60s);
+    };
+    ASSERT_TRUE(sendingUntil([&] { return said(ReadFile(k.log), k.line).heldBack > 0; }, 1s));
+    // Nothing goes uncounted: each was said or held back and counted. A flood slower than one
+    // window leaves the count of its last one to the line after it.
     const auto accounted = [&] {
       const Said s = said(ReadFile(k.log), k.line);
       return s.lines + s.heldBack;
     };
     if (k.reachesEach) {
-      EXPECT_TRUE(WaitFor([&] { return accounted() == static_cast<uint64_t>(k.sent); }))
+      EXPECT_TRUE(sendingUntil([&] { return accounted() == static_cast<uint64_t>(k.sent); }, 3s))
           << accounted() << " accounted for, " << k.sent << " sent";
     } else {
       EXPECT_LE(accounted(), static_cast<uint64_t>(k.sent));
