@@ -182,8 +182,10 @@ TEST_F(TelemetryE2E, AnOrderlyStopPublishesWhatTelemetryHolds) {
 
   daemon.Terminate();
   ASSERT_EQ(daemon.WaitForExit(60s), 0) << daemon.Stderr();
-  ASSERT_TRUE(health->WaitForOutput(FunctionZrn("victim") + R"(","M":[{"N":"LumoUngracefullyKilled","Sum":)", 30s))
-      << health->Output();
+  // The victim's metrics in any order: a LumoError may come before the kill's.
+  ASSERT_TRUE(health->WaitForOutput(R"({"N":"LumoUngracefullyKilled","Sum":)", 30s)) << health->Output();
+  EXPECT_THAT(health->Output(), ::testing::ContainsRegex(FunctionZrn("victim") +
+                                                         R"(","M":\[[^]]*\{"N":"LumoUngracefullyKilled","Sum":)"));
   EXPECT_THAT(health->Output(), HasSubstr(R"("NS":"SystemMetrics","M":[{"N":"CpuUsage","Sum":)"));
 }
 
