@@ -272,7 +272,11 @@ TEST_F(Pkcs11Test, PremasterSecretThroughTheKeyObject) {
   ASSERT_EQ(EVP_PKEY_encrypt(ec, ct, &n, reinterpret_cast<const unsigned char*>(secret.data()), secret.size()), 1);
   EVP_PKEY_CTX_free(ec);
   EVP_PKEY_free(pk);
-  for (const std::string& in : {std::string(reinterpret_cast<char*>(ct), n), std::string(256, '\x01')}) {
+  // The real ciphertext, then bytes that decrypt to no valid block (a random secret comes back).
+  const std::string real(reinterpret_cast<char*>(ct), n);
+  for (const std::string& in : {real, std::string(256, '\x01')}) {
+    // Only what the decryption leaves counts: the key's loading may have queued errors it got past.
+    ERR_clear_error();
     unsigned version = TLS1_2_VERSION;
     OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_TLS_CLIENT_VERSION, &version),
                            OSSL_PARAM_construct_end()};
@@ -286,7 +290,8 @@ TEST_F(Pkcs11Test, PremasterSecretThroughTheKeyObject) {
     EVP_PKEY_CTX_free(c);
     EXPECT_EQ(ERR_peek_error(), 0u);
     ASSERT_EQ(outLen, 48u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 48) == secret, in.size() == n && in[0] != '\x01');
+    // Told apart by content, not by a first byte the real ciphertext may share (1 in 256).
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 48) == secret, in == real);
   }
   EVP_PKEY_free(static_cast<EVP_PKEY*>(*pkey));
 }
