@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -145,7 +146,13 @@ class Installation {
     return r;
   }
   bool HasRecord() const { return fs::exists(record); }
-  pid_t RecordedPid() const { return static_cast<pid_t>(std::stol(ReadRecord().One("pid"))); }
+  // The stand-in may still be starting (a busy machine): wait for its record, which it writes
+  // whole under another name first. A record that never comes fails the test with its reason.
+  pid_t RecordedPid() const {
+    if (!WaitFor([&] { return HasRecord(); }, 30s))
+      throw std::runtime_error("the stand-in daemon wrote no record of its start within 30 s");
+    return static_cast<pid_t>(std::stol(ReadRecord().One("pid")));
+  }
   int TermsReceived() const {
     std::istringstream in(ReadFile(record + ".terms"));
     std::string line;

@@ -261,7 +261,9 @@ TEST(LauncherStart, TimeoutKeepsThePidSoTheNextStartStopsThatDaemon) {
   Installation inst;
   inst.Config(R"({"writeDirectory":")" + inst.write + R"(","pidFileDirectory":")" + inst.run +
               R"(","runtime":{"postStartHealthCheckTimeout":0}})");
-  inst.Standin({{"signal", "none"}});
+  // The stand-in records its start only after the grace has ended, as a daemon on a busy
+  // machine may: the launcher gives up first and the test still learns the stuck daemon's pid.
+  inst.Standin({{"signal", "none"}, {"record_delay_ms", "600"}});
   auto r = inst.Run({"-i", "start"}, {.env = {{"FG_TEST_STARTUP_GRACE_MS", "300"}}});
   SCOPED_TRACE(Describe(r));
   EXPECT_EQ(r.status, 1);

@@ -8,9 +8,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
+
+#include "support/child_program.h"
 
 namespace fg::testing {
 
@@ -51,6 +55,26 @@ std::string InChild(const std::function<std::string()>& body, unsigned limitSeco
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) end.out += fmt::format("\nchild ended with status {:#x}", status);
   return end.out;
 }
+
+namespace {
+constexpr const char* kAloneEnv = "FG_TEST_RUN_ALONE";
+}  // namespace
+
+std::string RunAlone(const std::string& testName, unsigned limitSeconds) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "read /proc/self/exe: " + ec.message();
+  ChildOptions options;
+  options.env = {{kAloneEnv, testName}};
+  const RunResult r = RunProgram({self.string(), "--gtest_filter=" + testName}, options,
+                                 std::chrono::seconds(limitSeconds));
+  // A filter that matched nothing passes too: only the case's own pass counts.
+  if (r.status == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos) return {};
+  return fmt::format("the run of {} alone ended with status {}{}:\n{}", testName, r.status,
+                     r.timedOut ? " (killed after its limit)" : "", r.out);
+}
+
+bool RunningAlone() { return std::getenv(kAloneEnv) != nullptr; }
 
 namespace {
 

@@ -22,6 +22,14 @@ struct ChildEnd {
 ChildEnd RunInChild(const std::function<void(int fd)>& body, const std::function<void(pid_t)>& started = {},
                     unsigned limitSeconds = 20);
 
+// A case that changes its process for good and whose objects start threads (timers, task
+// groups) cannot run in a fork of the test program, where threads of earlier cases may hold
+// locks: it runs in a fresh run of this program instead, with only that case selected.
+// RunAlone(name) runs "Suite.Case" so (ended after limitSeconds) and returns empty when it
+// passed, else its status and output; RunningAlone() tells the case it is that run.
+std::string RunAlone(const std::string& testName, unsigned limitSeconds = 60);
+bool RunningAlone();
+
 // Runs body in a forked child (ended after 30 s at the latest) and returns what it reports:
 // empty means every check held. A child that does not end normally adds its wait status.
 std::string InChild(const std::function<std::string()>& body, unsigned limitSeconds = 30);

@@ -5,6 +5,7 @@
 //   stderr=TEXT        write TEXT and a newline to standard error first
 //   record=PATH        write what it was given (arguments, environment, process group, the
 //                      targets of descriptors 0-2, blocked and ignored signals) to PATH
+//   record_delay_ms=N  wait before writing the record, as a daemon slow to start on a busy machine
 //   die=N              end with status N without signalling
 //   signal=usr1|usr2|none   what to send to -ferngatedPid (default usr1)
 //   signal_delay_ms=N  wait before signalling
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
     (void)!write(2, line.data(), line.size());
   }
   const std::string record = conf.count("record") ? conf["record"] : "";
+  if (conf.count("record_delay_ms")) sleepMs(atol(conf["record_delay_ms"].c_str()));
   if (!record.empty()) writeRecord(record, argc, argv, initialMask);
   if (conf.count("die")) return atoi(conf["die"].c_str());
 

@@ -441,19 +441,22 @@ TEST_F(AppenderTest, ARequestedFlushWaitsForNothingAndAsksTheUploadToSendSoon) {
 }
 
 // Once the process's stop has set its deadline, no flush waits past it, whatever its own budget.
+// The deadline holds for the process for good, so the case runs in a process of its own: a fork
+// would share the fixture's timer and whatever threads earlier cases left in this one.
 TEST_F(AppenderTest, TheStopsDeadlineEndsEveryFlush) {
-  const std::string r = fg::testing::InChild([&] {
-    auto a = make(kFileAndCloud);
-    cloud->Hold(true);
-    a->LogAppend({LogLevel::Info, "held", t0, true});
-    const auto start = std::chrono::steady_clock::now();
-    StopBy(start + std::chrono::milliseconds(300));
-    a->Flush();  // its own budget is 10 s
-    const auto took = std::chrono::steady_clock::now() - start;
-    cloud->Hold(false);
-    return took < std::chrono::seconds(5) ? std::string() : std::string("the flush outlived the stop's deadline");
-  });
-  EXPECT_EQ(r, "");
+  if (!fg::testing::RunningAlone()) {
+    EXPECT_EQ(fg::testing::RunAlone("AppenderTest.TheStopsDeadlineEndsEveryFlush"), "");
+    return;
+  }
+  auto a = make(kFileAndCloud);
+  cloud->Hold(true);
+  a->LogAppend({LogLevel::Info, "held", t0, true});
+  const auto start = std::chrono::steady_clock::now();
+  StopBy(start + std::chrono::milliseconds(300));
+  a->Flush();  // its own budget is 10 s
+  const auto took = std::chrono::steady_clock::now() - start;
+  cloud->Hold(false);
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the flush outlived the stop's deadline";
 }
 
 }  // namespace
