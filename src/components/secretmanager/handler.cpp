@@ -72,6 +72,11 @@ Result<std::string> convertToHandlerResponse(const components::GetSecretResponse
 logging::Logger& Logger() { return logging::GetLogger(logging::GetLoggerNameFromFunctionZrnEnvVar(kDefaultLoggerName)); }
 
 Error ErrorBadRequest() { return replyError(kErrorBadRequest, 400, "Bad Request"); }
+Error ErrorPayloadTooLarge() {
+  static const std::string message =
+      fmt::format("Bad Request: the payload exceeds the maximum size allowed ({} bytes)", kMaxRequestSize);
+  return replyError(kErrorBadRequest, 400, message);
+}
 Error ErrorUnauthorizedRequest() { return replyError(kErrorUnauthorizedRequest, 401, "Unauthorized Request"); }
 Error ErrorResourceNotFound() { return replyError(kErrorResourceNotFound, 404, "Resource Not Found"); }
 Error ErrorInternalError() { return replyError(kErrorInternalError, 500, "Internal Error"); }
@@ -91,6 +96,11 @@ Result<std::string> SecretManager::handle(std::string_view input, const componen
   auto& log = Logger();
   // The request is named by its size only: callers may put anything in it.
   log.Info("Received request: {} bytes", input.size());
+  if (input.size() > kMaxRequestSize) {
+    logging::LogLimited(log, tooLargeLog_, logging::LogLevel::Error, "Refusing a request larger than the bound unread",
+                        logging::Uint("bytes", input.size()), logging::Uint("maxBytes", kMaxRequestSize));
+    return Fail(ErrorPayloadTooLarge());
+  }
   auto doc = ::fg::commons::json::Parse(input);
   std::string secretId;
   std::string stage;

@@ -10,12 +10,17 @@
 // "SecretBinary" (base64 or null),"SecretString","VersionStages","CreatedDate"}.
 // Client errors are answered with a JSON payload {"Status":400|401|404,"Message":...}; an
 // internal failure is the handler's error {"Status":500,"Message":"Internal Error"}.
+//
+// A body longer than kMaxRequestSize is answered with ErrorPayloadTooLarge (a 400) before it is
+// parsed: any function may invoke the secret manager directly, and parsing a body of many
+// megabytes would outlast the function's time-out.
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "commons/error.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 #include "componentruntime/runtime.h"
 #include "authz/authz.h"
 #include "secrets/vault/accessor.h"
@@ -24,6 +29,11 @@
 namespace fg::components::secretmanager {
 
 inline constexpr std::string_view kDefaultLoggerName = "SecretManager";
+
+// The longest request body the handler reads. A request names one secret (a name or ZRN as the
+// cloud gave it), a stage label and a version id, a few hundred bytes in all; even with names of
+// a few KiB, each character written as a six-byte JSON escape, it stays well below the bound.
+inline constexpr size_t kMaxRequestSize = size_t{64} << 10;
 
 // The component's logger: the one MY_FUNCTION_ZRN names, else "SecretManager".
 logging::Logger& Logger();
@@ -34,6 +44,9 @@ inline constexpr ErrorKind kErrorUnauthorizedRequest{"ErrorUnauthorizedRequest"}
 inline constexpr ErrorKind kErrorResourceNotFound{"ErrorResourceNotFound"};
 inline constexpr ErrorKind kErrorInternalError{"ErrorInternalError"};
 Error ErrorBadRequest();
+// A bad request whose message names the bound: "Bad Request: the payload exceeds the maximum
+// size allowed (65536 bytes)".
+Error ErrorPayloadTooLarge();
 Error ErrorUnauthorizedRequest();
 Error ErrorResourceNotFound();
 Error ErrorInternalError();
@@ -63,6 +76,8 @@ class SecretManager final : public componentruntime::LifeCycleWorkHandler {
 
  private:
   Result<std::string> handle(std::string_view input, const componentruntime::Context& ctx);
+
+  logging::RepeatLimiter tooLargeLog_;  // a caller may send oversized bodies at will
 };
 
 // Initialises the accessor ("failed to created secrets accessor: <error>" on failure).

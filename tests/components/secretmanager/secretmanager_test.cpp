@@ -180,6 +180,48 @@ TEST_F(SecretManagerTest, AuthorisedFunctionsGetTheirSecretsAndOthersAreRefused)
   for (const auto& line : capture.Messages()) EXPECT_EQ(line.find(kDbValue), std::string::npos) << line;
 }
 
+TEST_F(SecretManagerTest, ABodyBeyondTheRequestBoundIsRefusedUnread) {
+  fg::testing::LogCapture capture(kDefaultLoggerName);
+  const std::string tooLarge =
+      R"x({"Status":400,"Message":"Bad Request: the payload exceeds the maximum size allowed (65536 bytes)"})x";
+  const std::string badRequest = R"({"Status":400,"Message":"Bad Request"})";
+  // A valid request padded with white space to n bytes, and a request that never ends, of n bytes.
+  auto padded = [](size_t n) {
+    std::string body = R"({"SecretId":"db"})";
+    body.insert(1, n - body.size(), ' ');
+    return body;
+  };
+  auto unended = [](size_t n) {
+    std::string body = R"({"SecretId":"db","VersionId":")";
+    return body + std::string(n - body.size(), 'x');
+  };
+  struct Case {
+    std::string name, payload, want;
+    bool parsed;
+  } cases[] = {
+      {"valid, one byte beyond", padded(kMaxRequestSize + 1), tooLarge, false},
+      {"invalid, one byte beyond", unended(kMaxRequestSize + 1), tooLarge, false},
+      {"valid, far beyond", padded(16 * kMaxRequestSize), tooLarge, false},
+      {"valid, at the bound", padded(kMaxRequestSize), "", true},
+      {"invalid, at the bound", unended(kMaxRequestSize), badRequest, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.appender().Clear();
+    auto reply = ask(kReader, c.payload);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    if (c.want.empty()) {
+      EXPECT_NE(reply->find(kDbValue), std::string::npos) << *reply;
+    } else {
+      EXPECT_EQ(*reply, c.want);
+    }
+    // Only a body that was read can fail to unmarshal or name its secret.
+    EXPECT_EQ(capture.Contains("failed to unmarshal the input"), c.parsed && c.want == badRequest);
+    EXPECT_EQ(capture.Contains("Getting Secret"), c.parsed && c.want.empty());
+    EXPECT_EQ(capture.Contains("Refusing a request larger than the bound unread"), !c.parsed);
+  }
+}
+
 TEST_F(SecretManagerTest, WithoutTheKeyServerEveryRequestIsAnInternalError) {
   stopServer();
   auto reply = ask(kReader, R"({"SecretId":"db"})");
