@@ -7,6 +7,10 @@
 // Then the JSON reader alone on an update body of many members (1,000, 10,000 and 30,000: the
 // last 439 KB), beside nlohmann::json's own parse of the same text into its sorted object: both
 // should grow in step with the text. And the service's refusal of such bodies as too large.
+//
+// Then the reader on names chosen to share one std::hash (computed offline, as a sender who
+// knows the C++ library's hash can) beside as many ordinary names of the same length (16
+// characters): the member index's keyed hash should keep the two within a small factor.
 #include <iterator>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "components/shadowservice/operations.h"
 #include "components/shadowservice/store.h"
 #include "sqlite_raw_loop.h"
+#include "support/colliding_names.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -90,8 +95,8 @@ std::string ManyMembers(int64_t n) {
   return text + "}}}";
 }
 
-void BM_ParseManyMembers(benchmark::State& state) {
-  const std::string text = ManyMembers(state.range(0));
+// The JSON reader on text, again and again.
+void ParseLoop(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto doc = fg::commons::json::Parse(text);
     if (!doc) return state.SkipWithError(doc.error().Message().c_str());
@@ -100,6 +105,8 @@ void BM_ParseManyMembers(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
+
+void BM_ParseManyMembers(benchmark::State& state) { ParseLoop(state, ManyMembers(state.range(0))); }
 
 void BM_NlohmannParseManyMembers(benchmark::State& state) {
   const std::string text = ManyMembers(state.range(0));
@@ -131,9 +138,29 @@ void BM_UpdateDocManyMembers(benchmark::State& state) {
   store->Cleanup();
 }
 
+// {"state":{"reported":{...}}} with n members of 16-character names: chosen to share one std::hash,
+// or ordinary ("m000000000000001"). The chosen ones take a few seconds to find, once.
+std::string SixteenCharacterNames(int64_t n, bool chosen) {
+  static const std::vector<std::string> kChosen = fg::testing::NamesOfOneStdHash(30000);
+  std::string text = R"({"state":{"reported":{)";
+  for (int64_t i = 0; i < n; i++) {
+    const std::string name = chosen ? kChosen.at(static_cast<size_t>(i)) : fmt::format("m{:015}", i);
+    fmt::format_to(std::back_inserter(text), "{}\"{}\":{}", i ? "," : "", name, i);
+  }
+  return text + "}}}";
+}
+
+void BM_ParseChosenNames(benchmark::State& state) {
+  ParseLoop(state, SixteenCharacterNames(state.range(0), state.range(1) != 0));
+}
+
 BENCHMARK(BM_ParseManyMembers)->ArgName("members")->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParseManyMembers)->ArgName("members")->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateDocManyMembers)->ArgName("members")->Arg(9000)->Arg(30000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseChosenNames)
+    ->ArgNames({"members", "chosen"})
+    ->ArgsProduct({{1000, 10000, 30000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "commons/json.h"
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -9,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commons/json_internal.h"
+#include "commons/name_hash.h"
 #include "commons/utf8.h"
 
 namespace fg::commons {
@@ -31,6 +32,10 @@ struct Doc {
   ojson root;
   Node top;
 };
+
+std::size_t MemberSlot(std::string_view name, std::size_t slotCount) {
+  return static_cast<std::size_t>(NameHash(name)) & (slotCount - 1);
+}
 
 }  // namespace json_internal
 
@@ -200,7 +205,8 @@ std::string quoteChar(unsigned char c) {
 
 // Where an open object's members stand, by name (names match byte for byte). Finding each new
 // name by a search of the members before it would make parsing quadratic in their count, so
-// past a few members the positions are kept in a hash table that points into the member list.
+// past a few members the positions are kept in a hash table that points into the member list,
+// keyed so that a sender cannot choose names that all fall in one slot.
 class MemberIndex {
  public:
   using Members = ojson::object_t::Container;
@@ -244,7 +250,7 @@ class MemberIndex {
     while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
     slots_[i] = at + 1;
   }
-  size_t slotOf(std::string_view name) const { return std::hash<std::string_view>{}(name) & (slots_.size() - 1); }
+  size_t slotOf(std::string_view name) const { return json_internal::MemberSlot(name, slots_.size()); }
 
   std::vector<size_t> slots_;  // a member's position + 1, or 0 for a free slot
 };

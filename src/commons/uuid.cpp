@@ -1,46 +1,18 @@
 #include "commons/uuid.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <array>
-#include <optional>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 
-#include "commons/fd.h"
 #include "commons/fork_generation.h"
+#include "commons/random.h"
 
 namespace fg::commons {
 
 namespace {
-
-// Fills buf from the kernel. getrandom blocks only until the pool is first initialised; should
-// it be missing, /dev/urandom is the same source. Without either there is no safe token to give.
-void kernelRandom(uint8_t* buf, std::size_t len) {
-  std::size_t got = 0;
-  while (got < len) {
-    const ssize_t n = getrandom(buf + got, len - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  if (got == len) return;
-  const commons::UniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  const bool filled =
-      fd.Valid() && commons::ReadFull(fd.Get(), std::span<char>(reinterpret_cast<char*>(buf) + got, len - got));
-  if (!filled) {
-    std::fputs("no kernel random source for UUIDs\n", stderr);
-    std::abort();
-  }
-}
 
 // Random bytes are fetched from the kernel a block at a time, so an id on a hot path costs a
 // copy rather than a system call. Each thread has its own small block; bytes handed out are
@@ -58,7 +30,7 @@ void randomBytes(uint8_t* out, std::size_t len) {
   thread_local RandomBlock block;
   const std::optional<uint64_t> generation = commons::ForkGeneration();
   if (!generation || len > kRandomBlock) {
-    kernelRandom(out, len);
+    KernelRandom(std::span<uint8_t>(out, len));
     return;
   }
   if (block.generation != *generation) {
@@ -67,7 +39,7 @@ void randomBytes(uint8_t* out, std::size_t len) {
     block.generation = *generation;
   }
   if (kRandomBlock - block.used < len) {
-    kernelRandom(block.bytes.data(), block.bytes.size());
+    KernelRandom(block.bytes);
     block.used = 0;
   }
   std::memcpy(out, block.bytes.data() + block.used, len);

@@ -1,9 +1,15 @@
 #include "commons/json.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "commons/json_internal.h"
+#include "support/colliding_names.h"
 
 namespace fg::commons {
 namespace {
@@ -217,6 +223,38 @@ TEST(JsonRead, ObjectsOfAnySizeKeepFirstPlacesAndLastValuesOfRepeatedNames) {
     EXPECT_EQ(doc.GetString("k0").value(), "r2") << n;
     EXPECT_EQ(doc.Get(fmt::format("K{}", n - 1)).Get("x").Raw(), "[1]") << n;
     EXPECT_EQ(doc.Raw(), text) << n;
+  }
+}
+
+// Names computed offline to share one std::hash, which an index slotted by that hash would
+// stack in one slot (a search of all of them for each new name), spread over the index's slots
+// as ordinary names do, at each size the index takes; and the document reads as any other.
+TEST(JsonRead, NamesChosenToCollideUnderStdHashSpreadOverTheMemberIndex) {
+  const std::vector<std::string> names = fg::testing::NamesOfOneStdHash(1000);
+  ASSERT_EQ(std::count_if(names.begin(), names.end(),
+                          [&](const std::string& n) {
+                            return std::hash<std::string_view>{}(n) == std::hash<std::string_view>{}(names[0]);
+                          }),
+            1000);
+  // The index has at least four slots per member: at 1,000 members 4,096. Keyed, some slot holds
+  // more than 8 of these names less than once in 10^7 runs.
+  for (size_t slots : {64, 256, 4096}) {
+    const size_t members = std::min(names.size(), slots / 4);
+    std::vector<size_t> load(slots);
+    for (size_t i = 0; i < members; ++i) ++load[json_internal::MemberSlot(names[i], slots)];
+    EXPECT_LE(*std::max_element(load.begin(), load.end()), 8u) << slots << " slots, " << members << " names";
+  }
+
+  std::string text = "{";
+  for (size_t i = 0; i < names.size(); ++i) text += fmt::format(R"("{}":{},)", names[i], i);
+  text += fmt::format(R"("{}":"again"}})", names[500]);
+  auto doc = parse(text);
+  auto members = doc.Members();
+  ASSERT_TRUE(members.has_value());
+  ASSERT_EQ(members->size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ((*members)[i].first, names[i]) << i;
+    EXPECT_EQ((*members)[i].second.Raw(), i == 500 ? R"("again")" : std::to_string(i)) << i;
   }
 }
 
