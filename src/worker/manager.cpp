@@ -43,7 +43,9 @@ Result<std::shared_ptr<WorkerManager>> NewWorkerManager(WorkerManagerDeps d) {
   deps.registry = std::move(d.registry);
   deps.processFactory = std::move(d.processFactory);
   deps.reaper = std::move(d.reaper);
-  deps.agent = std::move(*agent);
+  // A record the disk had no room for is written once it has: the clean-up after a killed daemon
+  // knows a worker by its record alone.
+  deps.agent = newRetryingPersistenceAgent(std::move(*agent), d.clock ? *d.clock : commons::RealClock());
   deps.lifecycleStop = d.lifecycleStop;
   deps.maxConcurrentLimit = maxConcurrentLimit;
   deps.lruSize = lruSize;

@@ -36,7 +36,7 @@ class persistenceAgent;
 // The worker table. Lock order (a lock may be held while later ones are taken, never the
 // reverse): mu_ -> the free list's lock -> (one at a time, as an eviction takes them) the
 // supervisor's lock, a proxy's process lock, workersMu_ -> a proxy's state lock, the record
-// store's lock. The reservation step reads workersAllowedMu_ under mu_, so that a TearDown, which
+// store's locks (the one over records waiting to be written again, then the files' own). The reservation step reads workersAllowedMu_ under mu_, so that a TearDown, which
 // closes the table before it lists the workers under mu_, never misses a worker; restartsMu_,
 // runsMu_ and workersAllowedMu_ hold nothing else. Nothing waits on the starting-worker queue
 // while it holds a lock of the table: its reader looks workers up in the table. The reaper's

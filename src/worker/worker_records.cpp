@@ -10,17 +10,21 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 
 #include <fmt/format.h>
 
+#include "commons/demand_task.h"
 #include "commons/fd.h"
 #include "commons/file.h"
 #include "commons/json_record.h"
 #include "dir/dir_library.h"
 #include "logging/logging.h"
+#include "logging/task_report.h"
 #include "sandbox/sandbox.h"
 #include "fileaccess/file_access.h"
 #include "commons/signal_process.h"
@@ -315,6 +319,103 @@ std::vector<WorkerProcessInfo> localPersistenceAgent::readAll() {
     out.push_back(std::move(*info));
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records written again
+
+namespace {
+
+// See newRetryingPersistenceAgent. Lock order: mu_ -> the store's lock; timerMu_ is a leaf, so
+// the clock's timer thread never waits for a write.
+class retryingPersistenceAgent final : public persistenceAgent,
+                                       public std::enable_shared_from_this<retryingPersistenceAgent> {
+ public:
+  retryingPersistenceAgent(std::shared_ptr<persistenceAgent> store, commons::Clock& clock, commons::Duration period)
+      : store_(std::move(store)), clock_(clock), period_(period) {}
+  // The writer, declared last, goes first: it stops and waits for a round under way.
+  ~retryingPersistenceAgent() override {
+    std::lock_guard lk(timerMu_);
+    stopped_ = true;
+    if (timer_) timer_->Stop();
+  }
+
+  Status persist(const WorkerProcessInfo& info) override {
+    std::lock_guard lk(mu_);
+    Status st = store_->persist(info);
+    if (st) {
+      pending_.erase(info.WorkerId);
+      return st;
+    }
+    pending_.insert_or_assign(info.WorkerId, info);
+    schedule();
+    return st;
+  }
+
+  Status deleteRecord(const std::string& workerId) override {
+    std::lock_guard lk(mu_);
+    // Never written: there is no file to remove, and none is to be written any more.
+    if (pending_.erase(workerId) != 0) return Ok();
+    return store_->deleteRecord(workerId);
+  }
+
+  std::vector<WorkerProcessInfo> readAll() override { return store_->readAll(); }
+
+ private:
+  // One wait at a time; none once the store goes.
+  void schedule() {
+    std::lock_guard lk(timerMu_);
+    if (stopped_ || timer_) return;
+    timer_ = clock_.AfterFunc(period_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->due();
+    });
+  }
+
+  // On the clock's timer thread, which the writes must not hold up: it only kicks the writer.
+  void due() {
+    {
+      std::lock_guard lk(timerMu_);
+      timer_.reset();
+    }
+    // Without a thread now, the next period tries again.
+    if (!writer_.Kick()) schedule();
+  }
+
+  // Under mu_ throughout: a release that deletes a record waits for the round, or the round no
+  // longer finds the record.
+  void writePending(std::stop_token st) {
+    std::lock_guard lk(mu_);
+    for (auto it = pending_.begin(); it != pending_.end() && !st.stop_requested();) {
+      // Its failure was said when the worker started; only the success is news.
+      if (!store_->persist(it->second)) {
+        ++it;
+        continue;
+      }
+      logger().Infof("Persisted worker info that could not be written when the worker started.",
+                     logging::String("workerId", it->second.WorkerId),
+                     logging::String("functionZrn", it->second.FunctionZrn), logging::Int("pid", it->second.Pid));
+      it = pending_.erase(it);
+    }
+    if (!pending_.empty()) schedule();
+  }
+
+  const std::shared_ptr<persistenceAgent> store_;
+  commons::Clock& clock_;
+  const commons::Duration period_;
+  std::mutex mu_;
+  std::map<std::string, WorkerProcessInfo> pending_;  // under mu_: by worker id
+  std::mutex timerMu_;
+  std::shared_ptr<commons::Timer> timer_;  // under timerMu_: the wait scheduled, if any
+  bool stopped_ = false;                   // under timerMu_
+  commons::DemandTask writer_{"writing worker records", [this](std::stop_token st) { writePending(st); },
+                              commons::TaskGroup::Options{.report = logging::TaskReport(logger())}};
+};
+
+}  // namespace
+
+std::shared_ptr<persistenceAgent> newRetryingPersistenceAgent(std::shared_ptr<persistenceAgent> store,
+                                                              commons::Clock& clock, commons::Duration period) {
+  return std::make_shared<retryingPersistenceAgent>(std::move(store), clock, period);
 }
 
 // ---------------------------------------------------------------------------------------------

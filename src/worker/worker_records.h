@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commons/clock.h"
 #include "commons/error.h"
 #include "sandbox/sandbox.h"
 #include "worker/worker_model.h"
@@ -34,6 +35,20 @@ class persistenceAgent {
 // The records as files named after the worker id (mode 0644) in one directory (mode 0700);
 // makes the directory and its parents when missing.
 Result<std::shared_ptr<persistenceAgent>> newLocalPersistenceAgent(const std::string& dir);
+
+// How often a record that could not be written is tried again.
+inline constexpr std::chrono::seconds kRecordRetryPeriod{1};
+
+// The store with a record that could not be written (a full disk) kept and tried again every
+// period on the clock until it is written: a worker's process stays known to the clean-up after
+// a killed daemon once there is room. persist returns the first try's error; a later success is
+// logged once. Deleting a worker's record drops one still waiting (nothing was written), under
+// the same lock as the writes, so no record is written after its worker was released. The
+// retries run on a task of their own, started only while a record waits; the clock's timer only
+// kicks it. The clock must outlive the store.
+std::shared_ptr<persistenceAgent> newRetryingPersistenceAgent(std::shared_ptr<persistenceAgent> store,
+                                                              commons::Clock& clock,
+                                                              commons::Duration period = kRecordRetryPeriod);
 
 class cleanupMechanism {
  public:

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/file.h"
+#include "support/in_child.h"
 #include "support/log_capture.h"
 #include "worker/manager.h"
 #include "worker/manager_fakes.h"
+#include "worker/worker_records.h"
 
 namespace fg::worker::testing {
 namespace {
@@ -642,6 +645,77 @@ TEST_F(ReservationTest, AFailedRestartOfAPinnedFunctionIsTriedAgainUntilItRuns) 
   EXPECT_TRUE(processes_->processOf(id)->started());
   EXPECT_EQ(processes_->made().size(), 2u + kStartAttempts);
   EXPECT_TRUE(stops().empty());
+}
+
+// On a full disk a pinned worker killed from outside is restarted at once, and the record of its
+// new process cannot be written; nor can that of an on-demand worker started then. The
+// on-demand worker's release still succeeds. Once there is room the restarted worker's record
+// is written, naming its new process, and the released worker's is not: no record is written
+// after its worker has gone. The manager, its tasks and the disk are the child's own.
+TEST_F(ReservationTest, RecordsTheDiskHadNoRoomForAreWrittenOnceItHasUnlessTheirWorkerWasReleased) {
+  const std::string disk = tmp_.path();
+  const auto body = [&]() -> std::string {
+    // The retries wait on the manager's clock, which moves here only.
+    clock_.SetAutoAdvance(false);
+    ::fg::testing::LogCapture logs("runtime");
+    const std::string unwritten = "runtime execution error: unable to persist worker info.";
+    const std::string written = "Persisted worker info that could not be written when the worker started.";
+    registry_->Put(Function(kPinned, true, 1, 0));
+    registry_->Put(Function(kOnDemand, false));
+    const std::string pinned = reserveOk(kPinned)->WorkerId();
+    if (!recorded(pinned)) return "the first start was not recorded";
+    const int firstPid = processes_->processOf(pinned)->pidValue();
+
+    const std::string filler = ::fg::testing::FillDisk(disk);
+    if (filler.empty()) return "no filler";
+    std::string out;
+    {
+      // The release of the killed worker frees its record's room: taken again before the
+      // restart, as whatever else writes on a full disk would.
+      LogHold betweenReleaseAndRestart("runtime", "Clean up worker information.");
+      processes_->processOf(pinned)->exit(SIGKILL);
+      if (!betweenReleaseAndRestart.waitHeld()) out += "the killed worker was not released; ";
+      if (::fg::testing::FillDisk(disk).empty()) return "no filler";
+    }
+    const std::string onDemand = reserveOk(kOnDemand)->WorkerId();
+    if (!logs.appender().WaitUntil([&](const std::vector<logging::LogRecordT>& rs) {
+          return std::count_if(rs.begin(), rs.end(),
+                               [&](const auto& r) { return r.Message.starts_with(unwritten); }) == 2;
+        }))
+      out += "want two records that could not be written; ";
+    if (auto st = manager().ReleaseWorker(onDemand); !st)
+      out += "the release of a worker without a record failed: " + st.error().Message() + "; ";
+    if (manager().GetWorker(onDemand)) out += "the released worker is still in the table; ";
+
+    fs::remove(filler);
+    const fs::path dir = Layout()->WorkerProcessInfoDir();
+    if (eventually([&] {
+          clock_.Advance(kRecordRetryPeriod);
+          return fs::exists(dir / pinned);
+        })) {
+      const auto text = commons::ReadFile(dir / pinned);
+      const auto info = DecodeWorkerProcessInfo(text ? *text : "");
+      const int pid = processes_->processOf(pinned)->pidValue();
+      if (!info) {
+        out += "the record cannot be read: " + info.error().Message() + "; ";
+      } else if (info->WorkerId != pinned || info->FunctionZrn != kPinned || info->Pid != pid || pid == firstPid) {
+        out += fmt::format("the record names {} {} pid {}, not the new process {}; ", info->WorkerId,
+                           info->FunctionZrn, info->Pid, pid);
+      }
+    } else {
+      out += "the restarted worker's record was never written; ";
+    }
+    if (fs::exists(dir / onDemand)) out += "a record was written after its worker was released; ";
+    if (logs.Count(unwritten) != 2 || logs.Count(written) != 1)
+      out += fmt::format("lines: {} failed writes, {} written later; ", logs.Count(unwritten), logs.Count(written));
+
+    // The manager ends in the process that made it.
+    TearDown();
+    if (fs::exists(dir / pinned)) out += "the record outlived its worker's release; ";
+    if (HasFailure()) out += "a check failed in the child (see above); ";
+    return out;
+  };
+  EXPECT_EQ(::fg::testing::InChildWithSmallDisk(disk, 256, body), "");
 }
 
 }  // namespace
