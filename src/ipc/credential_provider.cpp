@@ -93,18 +93,44 @@ struct CredentialRequest {
     ended = true;
     responder->Send(std::move(r));
   }
-  // The caller went first: nothing more is written, and its connection is closed.
+  // The caller went first: nothing more is written, and its connection is closed. Its
+  // invocation, while no worker has taken it, is dropped and gives its place up.
   void closedEarly() {
+    std::function<void()> drop;
+    {
+      std::lock_guard lk(mu);
+      if (ended) return;
+      ended = true;
+      gone = true;
+      logging::LogLimited(logger(), logs->closedEarly, logging::LogLevel::Warn,
+                          "Credential provider error: client connection was closed early.");
+      responder->Close();
+      drop = std::move(dropQueued);
+    }
+    // Outside the lock: the drop ends the result wait, whose answer comes back here.
+    if (drop) drop();
+  }
+  // Its invocation is queued; `drop` takes it out again. Whichever of this and the caller's close
+  // comes second drops it.
+  void queued(std::function<void()> drop) {
+    {
+      std::lock_guard lk(mu);
+      if (!gone) {
+        if (!ended) dropQueued = std::move(drop);
+        return;
+      }
+    }
+    drop();
+  }
+  bool callerGone() {
     std::lock_guard lk(mu);
-    if (ended) return;
-    ended = true;
-    logging::LogLimited(logger(), logs->closedEarly, logging::LogLevel::Warn,
-                        "Credential provider error: client connection was closed early.");
-    responder->Close();
+    return gone;
   }
 
   std::mutex mu;
   bool ended = false;  // the reply is written or the caller has gone
+  bool gone = false;   // the caller has gone
+  std::function<void()> dropQueued;
   const std::shared_ptr<HttpResponder> responder;
   const std::shared_ptr<RefusalLogs> logs;
   std::optional<std::stop_callback<std::function<void()>>> onClose;
@@ -210,14 +236,20 @@ class CredentialProviderHandler final : public HttpHandler,
       req->handleError(500, kUnexpected);
       return;
     }
-    // Not tied to the caller's connection: a caller that goes still lets the invocation end.
+    // Not tied to the caller's connection: once a worker has taken the invocation, a caller
+    // that goes still lets it end. Before that, the caller's close drops it (queued below).
     workManager_->GetResultAsync(invocationId, {}, [req, clientId = std::move(clientId)](Result<WorkResult> r) {
       onResult(*req, clientId, std::move(r));
+    });
+    req->queued([wm = std::weak_ptr<WorkManager>(workManager_), invocationId] {
+      if (auto m = wm.lock()) m->DropUntaken(invocationId);
     });
   }
 
   static void onResult(CredentialRequest& req, const std::string& clientId, Result<WorkResult> r) {
     if (!r) {
+      // Dropped because its caller went, which was logged then.
+      if (r.error().Is(kConnectionClosedErr) && req.callerGone()) return;
       logger().Errorf("Credential provider error: unable to retrieve result from credential provider.",
                       String("errorString", r.error().Message()));
       req.handleError(500, kUnexpected);

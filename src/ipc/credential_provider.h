@@ -9,8 +9,10 @@
 //
 // The result wait holds no thread: the route is served asynchronously, and the work manager
 // hands the result to the request's responder. A caller that goes away first is logged, its
-// connection closed and nothing more written to it; its invocation still runs to its end and
-// the outcome is dropped. The per-request lock makes the reply and that close exclusive.
+// connection closed and nothing more written to it. Its invocation, if no worker has taken it
+// yet, is dropped and gives its place among the credential function's work items up, so callers
+// that close at once cannot keep the function's queue full; one already taken still runs to its
+// end and the outcome is dropped. The per-request lock makes the reply and that close exclusive.
 #include <memory>
 #include <optional>
 #include <string>

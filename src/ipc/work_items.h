@@ -137,6 +137,19 @@ class FunctionQueues {
     return {};
   }
 
+  // Takes the item out of whichever queue holds it: false when none does (a worker has it, or
+  // it has gone). A take and this decide under the one lock, so the item goes to exactly one.
+  bool Remove(const LivePtr& item) {
+    std::lock_guard lk(mu_);
+    for (auto* q : {&main_, &retry_}) {
+      if (auto it = std::find(q->begin(), q->end(), item); it != q->end()) {
+        q->erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
   // The close signal of a taker: the taker when it was still waiting (its wait is the caller's
   // to end), null when it already has its item or has not begun to wait.
   TakerPtr Cancel(PendingTake& taker) {

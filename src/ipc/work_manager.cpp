@@ -1,5 +1,6 @@
 // Building the work manager, admitting work to the pool (its total, each function's share, the
-// user functions' part, each function's bytes) and handing work to the workers that ask for it.
+// user functions' part, each function's bytes), handing work to the workers that ask for it, and
+// dropping work whose caller has gone before any worker took it.
 #include "ipc/work_manager.h"
 
 #include <algorithm>
@@ -358,12 +359,13 @@ LivePtr defaultWorkManager::lookupItem(const std::string& invocationId) {
   return it == workItems_.end() ? nullptr : it->second;
 }
 
-void defaultWorkManager::removeItem(const LivePtr& live) {
+bool defaultWorkManager::removeItem(const LivePtr& live) {
   std::unique_lock lk(itemMu_);
   auto it = workItems_.find(live->item->InvocationId);
-  if (it == workItems_.end() || it->second != live) return;
+  if (it == workItems_.end() || it->second != live) return false;
   workItems_.erase(it);
   unhold(*live->item);
+  return true;
 }
 
 // Under itemMu_. `after` is what the function holds now; on success, what it would hold with
@@ -398,6 +400,42 @@ Status defaultWorkManager::CheckRoom(std::string_view functionZrn, int64_t bytes
   Held after = held == held_.end() ? Held{} : held->second;
   if (Status s = admitToFunction(zrn, after, 1, bytes); !s) return s;
   return admitToUsers(userFunction ? 1 : 0);
+}
+
+// The queue's lock decides between this and a worker's take; after it, the item is reachable
+// by nobody else, so the rest needs no lock held across it.
+bool defaultWorkManager::DropUntaken(const std::string& invocationId) {
+  LivePtr live = lookupItem(invocationId);
+  if (!live) return false;
+  const WorkItem& item = *live->item;
+  std::shared_ptr<FunctionQueues> q = lookupWorkItemChannel(item.FuncZrn);
+  if (!q || !q->Remove(live)) return false;
+  log_.Debugf("Dropping work item: its caller has gone.", String("invocationId", item.InvocationId),
+              String("funcZrn", item.FuncZrn));
+  if (!monitor_->ReportGetWork(item.FuncZrn)) {
+    log_.Warnf("Failed to drop work item", String("invocationId", item.InvocationId), String("funcZrn", item.FuncZrn));
+  }
+  // An item its id was posted again for has left the table already, and the slot is the
+  // newer item's.
+  if (!removeItem(live)) return true;
+  workItemRetries_.Reset(invocationId);
+  std::shared_ptr<ResultSlot> slot;
+  {
+    std::unique_lock lk(resultMu_);
+    if (auto it = workResults_.find(invocationId); it != workResults_.end()) {
+      slot = std::move(it->second);
+      workResults_.erase(it);
+    }
+  }
+  if (!slot) return true;
+  // Closed first: a wait registering meanwhile sees the slot closed and ends itself.
+  slot->Close();
+  if (std::shared_ptr<ResultWaiter> w = slot->TakeWaiter()) {
+    w->onClose.reset();
+    auto done = std::move(w->done);
+    done(Fail(ResultWaitClosedErr(invocationId)));
+  }
+  return true;
 }
 
 // Under itemMu_, exclusive: the item leaves its function's and the user functions' count.

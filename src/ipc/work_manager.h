@@ -109,6 +109,15 @@ class WorkManager {
   // it reads a payload that would only be dropped. A moment later PutWork may answer otherwise,
   // and it decides. The default knows of no limit.
   virtual Status CheckRoom(std::string_view functionZrn, int64_t bytes, bool userFunction);
+
+  // Drops an invocation that no worker has taken yet, because nobody is left to receive its
+  // answer: for a caller whose answer goes back on its own connection, which has closed. Its
+  // place and bytes are freed at once, its result slot goes, and a result wait still open ends
+  // with connectionClosedErr. True when it was dropped; false when a worker has it already (it
+  // runs to its end), or it was answered or never posted. Invocations whose result is fetched
+  // later by id are never dropped this way: no connection's close says their caller has gone.
+  // The default drops nothing.
+  virtual bool DropUntaken(const std::string& invocationId);
 };
 
 // The configuration values the work manager reads; values below 1 are replaced by the defaults.

@@ -1,12 +1,14 @@
 #pragma once
 // The one implementation of WorkManager, private to the package. Its sources follow its seams:
-// work_manager.cpp builds it and admits, queues and hands out work; work_results.cpp hands
-// results over and lets callers fetch them; work_timeouts.cpp keeps the deadlines (invocation
-// time-outs, result retention) and the start timers of new workers.
+// work_manager.cpp builds it and admits, queues and hands out work (and drops work whose caller
+// has gone before anyone took it); work_results.cpp hands results over and lets callers fetch
+// them; work_timeouts.cpp keeps the deadlines (invocation time-outs, result retention) and the
+// start timers of new workers.
 //
 // Locks, each held only for its own tables: itemMu_ (the live items and what each function
-// holds; inside it itemChMu_ and resultMu_ may be taken), deadlineMu_, workerTimersMu_, and each
-// function's queue lock. No wait on a queue or a result happens under any of them.
+// holds; inside it itemChMu_, resultMu_ and a function's queue lock may be taken), deadlineMu_,
+// workerTimersMu_, and each function's queue lock. No wait on a queue or a result happens under
+// any of them.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,6 +55,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   Status PutResult(const WorkResult& result) override;
   Status PutWork(std::vector<WorkItem> items) override;
   Status CheckRoom(std::string_view functionZrn, int64_t bytes, bool userFunction) override;
+  bool DropUntaken(const std::string& invocationId) override;
 
  private:
   // An item put straight into a waiting worker's hands.
@@ -70,7 +73,8 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   void finishTake(FunctionQueues& q, const TakerPtr& taker, LivePtr live);
   Result<WorkItem> completeTake(FunctionQueues& q, const PendingTake& taker, LivePtr live);
   LivePtr lookupItem(const std::string& invocationId);
-  void removeItem(const LivePtr& live);
+  // False when the item was no longer in the table (answered, or replaced by a later post).
+  bool removeItem(const LivePtr& live);
   std::shared_ptr<FunctionQueues> getOrCreateWorkItemChannel(const std::string& functionZrn);
   std::shared_ptr<FunctionQueues> lookupWorkItemChannel(const std::string& functionZrn);
   std::string targetIdOf(const LiveItem& live);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,14 +110,16 @@ class CredentialProviderTest : public servicetest::CallerTest {
     CallerTest::TearDown();
   }
 
-  // The service with the credential function pinned, as the system function table has it.
-  void Start(int64_t timeoutSeconds = 30) {
+  // The service with the credential function pinned, as the system function table has it; its
+  // worker polls at once unless asked to wait (then StartWorker starts it).
+  void Start(int64_t timeoutSeconds = 30, bool worker = true) {
     auto cfg = Config(kCredbroker, 0, true, timeoutSeconds);
     h_.functions->Add(cfg);
     h_.workers->Add("credbroker", cfg);
     h_.Start();
-    fn_.emplace(h_.service->GetWorkManager());
+    if (worker) StartWorker();
   }
+  void StartWorker() { fn_.emplace(h_.service->GetWorkManager()); }
 
   std::string Request(std::string_view method = "GET", std::string_view target = kCredentialProviderPath) const {
     return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nAuthorization: {}\r\nConnection: close\r\n\r\n", method,
@@ -371,6 +374,60 @@ TEST_F(CredentialProviderTest, ACallerThatClosesEarlyGetsNothingAndTheInvocation
   auto r = Get();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
+}
+
+// Callers that go before the credential function has taken their requests give their places
+// up at once, however they go, so a burst of them cannot keep the function's queue full; a
+// caller that stays is then served.
+TEST_F(CredentialProviderTest, CallersThatCloseBeforeTheirWorkBeginsGiveTheirPlacesUp) {
+  h_.settings.work.maxWorkItemCount = 16;  // a quarter of the pool per function: 4 places
+  constexpr std::size_t kShare = 4;
+  Start(30, /*worker=*/false);
+  auto wm = h_.service->GetWorkManager();
+  struct Case {
+    std::string name;
+    bool reset;  // the caller's socket is reset rather than closed in order
+  };
+  const std::vector<Case> cases = {{"closed", false}, {"reset", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < kShare; ++i) {
+      const int fd = DialTcp(h_.Port());
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_TRUE(SendAll(fd, Request()));
+      ASSERT_TRUE(WaitUntil([&] { return wm->ListWorks().size() == i + 1; }));
+    }
+    // The function's places are all taken: one more is refused.
+    auto full = Get();
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->status, 500);
+    ASSERT_TRUE(log_->appender().WaitFor("Reach maximum work item limit 4 of function"));
+
+    for (const int fd : fds) {
+      if (c.reset) {
+        const linger abort{1, 0};
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+      }
+      ::close(fd);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return wm->ListWorks().empty(); })) << wm->ListWorks().size() << " items left";
+    EXPECT_TRUE(WaitUntil([&] { return h_.monitor->Total() == 0; })) << "the scheduler's mirror follows";
+  }
+  EXPECT_FALSE(log_->Contains("unable to retrieve result from credential provider"))
+      << "a dropped request was logged already when its caller went";
+
+  // A caller that stays is accepted, waits, and is served once the function polls.
+  auto stays = std::async(std::launch::async, [&] { return Get(); });
+  ASSERT_TRUE(WaitUntil([&] { return wm->ListWorks().size() == 1; }));
+  StartWorker();
+  fn_->Next({std::string(kSuccess), ""});
+  auto r = stays.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200) << r->raw << r->body;
+  ASSERT_EQ(fn_->Items().size(), 1u) << "no dropped request reached the function";
+  EXPECT_TRUE(WaitUntil([&] { return wm->ListWorks().empty(); }));
 }
 
 TEST(CredentialPayload, ConvertsAndRefusesAsTheJsonReaderReads) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -655,6 +656,101 @@ TEST_F(WorkManagerTest, ResultWaiterLeavesWhenItsConnectionCloses) {
   ASSERT_TRUE(item);
   ASSERT_TRUE(Answer(*item, "w1", "for whoever asks"));
   EXPECT_EQ(Fetch(id)->Output, "for whoever asks");
+}
+
+// ---- items whose caller has gone ----
+
+// An item no worker has taken yet is dropped with everything it held: its place, its entry in
+// the monitor, its result slot and the wait on it, from the main queue or the retry queue; the
+// next poll gets the item behind it. A taken item, an answered one or one never posted is not
+// dropped.
+TEST_F(WorkManagerTest, UntakenItemIsDroppedWithItsPlaceAndResultWaitATakenOneIsNot) {
+  Build(WorkManagerSettings{.maxWorkItemCount = 12});  // a function's share: 3 places
+  auto f = Fn("zrn:f:1");
+  const std::string taken = Post(f, kInvocationRequestResponse);
+  const std::string dropped = Post(f, kInvocationRequestResponse);
+  const std::string next = Post(f, kInvocationRequestResponse);
+  Status full = wm_->PutWork({Item(f, kInvocationRequestResponse)});
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(kWorkItemPoolFullErr));
+  std::optional<Result<WorkResult>> told;
+  wm_->GetResultAsync(dropped, {}, [&](Result<WorkResult> r) { told = std::move(r); });
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  auto item = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->InvocationId, taken);
+
+  EXPECT_FALSE(wm_->DropUntaken(taken)) << "a worker has it";
+  EXPECT_FALSE(told.has_value());
+  EXPECT_TRUE(wm_->DropUntaken(dropped));
+  ASSERT_TRUE(told.has_value());
+  ASSERT_FALSE(*told);
+  EXPECT_TRUE(told->error().Is(kConnectionClosedErr)) << told->error().Message();
+  EXPECT_FALSE(wm_->DropUntaken(dropped)) << "once";
+  EXPECT_FALSE(wm_->DropUntaken("no-such-id"));
+  auto fetched = Fetch(dropped);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().Is(kUnknownInvocationErr));
+  std::vector<std::string> left = {taken, next};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(LiveIds(), left);
+  EXPECT_EQ(monitor_->Total(), 1u);
+
+  // Its place takes a new item; the taken one is answered as ever.
+  const std::string later = Post(f, kInvocationRequestResponse);
+  ASSERT_TRUE(Answer(*item, "w1", "answered"));
+  EXPECT_EQ(Fetch(taken)->Output, "answered");
+  EXPECT_FALSE(wm_->DropUntaken(taken)) << "answered";
+  auto second = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->InvocationId, next);
+
+  // Put back for a retry after a refused check-in: dropped from the retry queue.
+  workers_->AddWorker("w2", f, kWorkerWaiting);
+  workers_->FailCheckIns(1);
+  ASSERT_FALSE(Take("w2", f->FunctionZrn));
+  EXPECT_TRUE(wm_->DropUntaken(later));
+  EXPECT_EQ(LiveIds(), std::vector<std::string>{next});
+}
+
+// A drop racing a worker's take: the item goes to exactly one of them.
+TEST_F(WorkManagerTest, DropRacingATakeLeavesTheItemToExactlyOne) {
+  Build();
+  auto f = Fn("zrn:f:1", 1, false, 600);
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  int dropped = 0, taken = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = Post(f, kInvocationRequestResponse);
+    std::stop_source close;
+    std::promise<Result<WorkItem>> got;
+    auto polled = got.get_future();
+    std::latch go(2);
+    std::jthread poller([&] {
+      go.arrive_and_wait();
+      wm_->GetWorkAsync("w1", f->FunctionZrn, close.get_token(),
+                        [&](Result<WorkItem> r) { got.set_value(std::move(r)); });
+    });
+    go.arrive_and_wait();
+    const bool drop = wm_->DropUntaken(id);
+    poller.join();
+    if (drop) {
+      ++dropped;
+      close.request_stop();  // the poll waits for an item that is gone
+      auto r = polled.get();
+      ASSERT_FALSE(r);
+      ASSERT_TRUE(r.error().Is(kConnectionClosedErr)) << r.error().Message();
+    } else {
+      ++taken;
+      auto r = polled.get();
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->InvocationId, id);
+      ASSERT_TRUE(Answer(*r, "w1"));
+      ASSERT_TRUE(Fetch(id));
+    }
+  }
+  EXPECT_EQ(dropped + taken, 200);
+  EXPECT_TRUE(wm_->ListWorks().empty());
+  EXPECT_EQ(monitor_->Total(), 0u);
 }
 
 // A result wait that holds no thread ends once, on whichever thread ends it: the poster's, the
