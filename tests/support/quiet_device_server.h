@@ -16,7 +16,8 @@ class NoTranslator final : public components::connmanager::deviceserver::Message
 class NoRegistry final : public components::connmanager::deviceserver::DeviceRegistry {
  public:
   void AddDevice(std::string_view, std::string_view, std::shared_ptr<components::connmanager::deviceserver::TerminateQueue>) override {}
-  void RemoveDevice(std::string_view, std::string_view) override {}
+  void RemoveDevice(std::string_view, std::string_view,
+                    const std::shared_ptr<components::connmanager::deviceserver::TerminateQueue>&) override {}
   void DisconnectAndRemoveDevice(std::string_view, std::string_view) override {}
 };
 

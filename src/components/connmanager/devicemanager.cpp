@@ -42,12 +42,12 @@ void Registry::terminateAndRemove(const Device& device, std::string_view protoco
     acknowledged = receipt->Closed();
   }
   if (!acknowledged) LogLimited(connmanager::Logger(), logs_.receipt, LogLevel::Warn, "Disconnect receipt timed out.");
-  removeDevice(device.DeviceId, protocol);
+  removeDevice(device.DeviceId, protocol, device.terminate);
 }
 
-void Registry::removeDevice(std::string_view deviceId, std::string_view protocol) {
+void Registry::removeDevice(std::string_view deviceId, std::string_view protocol, const TerminateQueue& terminate) {
   auto it = devices_.find(std::string(deviceId));
-  if (it == devices_.end() || it->second.Protocol != protocol) return;
+  if (it == devices_.end() || it->second.Protocol != protocol || it->second.terminate != terminate) return;
   auto& log = connmanager::Logger();
   LogLimited(log, logs_.removed, LogLevel::Info, "Removed a device from the system.", String("deviceId", deviceId),
              String("protocol", protocol));
@@ -82,14 +82,14 @@ void Registry::DisconnectAndRemoveDevice(std::string_view deviceId, std::string_
   terminateAndRemove(device, protocol);
 }
 
-void Registry::RemoveDevice(std::string_view deviceId, std::string_view protocol) {
+void Registry::RemoveDevice(std::string_view deviceId, std::string_view protocol, const TerminateQueue& terminate) {
   {
     std::shared_lock lk(mu_);
     auto it = devices_.find(std::string(deviceId));
-    if (it == devices_.end() || it->second.Protocol != protocol) return;
+    if (it == devices_.end() || it->second.Protocol != protocol || it->second.terminate != terminate) return;
   }
   std::unique_lock lk(mu_);
-  removeDevice(deviceId, protocol);
+  removeDevice(deviceId, protocol, terminate);
 }
 
 std::optional<Device> Registry::FindDevice(std::string_view deviceId) const {

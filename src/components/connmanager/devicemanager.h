@@ -46,14 +46,15 @@ class Registry final : public components::connmanager::deviceserver::DeviceRegis
   void AddDevice(std::string_view deviceId, std::string_view protocol, TerminateQueue terminate) override;
   // Ends the device's connection and removes its registration, if there is one.
   void DisconnectAndRemoveDevice(std::string_view deviceId, std::string_view protocol) override;
-  // Removes the registration only when it exists with that protocol.
-  void RemoveDevice(std::string_view deviceId, std::string_view protocol) override;
+  // Removes the registration only when it exists with that protocol and is the one made with
+  // that terminate queue: a connection that goes late never removes a newer one's.
+  void RemoveDevice(std::string_view deviceId, std::string_view protocol, const TerminateQueue& terminate) override;
   std::optional<Device> FindDevice(std::string_view deviceId) const;
 
  private:
   // Callers hold mu_ for writing.
   void terminateAndRemove(const Device& device, std::string_view protocol);
-  void removeDevice(std::string_view deviceId, std::string_view protocol);
+  void removeDevice(std::string_view deviceId, std::string_view protocol, const TerminateQueue& terminate);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Device> devices_;

@@ -79,13 +79,41 @@ TEST_F(RegistryTest, AnOlderConnectionThatNeverAcknowledgesDelaysTheNewOneByAbou
 TEST_F(RegistryTest, RemovalHonoursTheProtocolAndTheDeviceIsThenNotFound) {
   CaptureLogger(connmanager::kDefaultLoggerName);
   Registry reg;
-  reg.AddDevice("thing-a", kMqtt, std::make_shared<FakeConnection>());
-  reg.RemoveDevice("thing-a", "coap");
+  TerminateQueue conn = std::make_shared<FakeConnection>();
+  reg.AddDevice("thing-a", kMqtt, conn);
+  reg.RemoveDevice("thing-a", "coap", conn);
   EXPECT_TRUE(reg.FindDevice("thing-a"));
-  reg.RemoveDevice("thing-a", kMqtt);
+  reg.RemoveDevice("thing-a", kMqtt, conn);
   EXPECT_FALSE(reg.FindDevice("thing-a"));
-  reg.RemoveDevice("thing-a", kMqtt);  // nothing left to remove
+  reg.RemoveDevice("thing-a", kMqtt, conn);  // nothing left to remove
   EXPECT_FALSE(reg.FindDevice("never-added"));
+}
+
+// A connection's removal may run after a newer connection of its device has registered: it
+// leaves the newer one's registration, whichever way the older one went.
+TEST_F(RegistryTest, ALateRemovalOfAnOlderConnectionLeavesTheNewerOnesRegistration) {
+  CaptureLogger(connmanager::kDefaultLoggerName);
+  struct Case {
+    const char* name;
+    bool olderRegistered;  // the older connection's registration ran (and the newer ended it)
+  };
+  for (const Case c : {Case{"the older one was registered and replaced", true},
+                       Case{"the older one never registered", false}}) {
+    SCOPED_TRACE(c.name);
+    Registry reg;
+    auto older = std::make_shared<FakeConnection>();
+    auto newer = std::make_shared<FakeConnection>();
+    if (c.olderRegistered) reg.AddDevice("thing-a", kMqtt, older);
+    reg.AddDevice("thing-a", kMqtt, newer);
+    reg.RemoveDevice("thing-a", kMqtt, older);
+    auto found = reg.FindDevice("thing-a");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->terminate, newer);
+    EXPECT_EQ(newer->requests(), 0);
+    // Its own removal still removes it.
+    reg.RemoveDevice("thing-a", kMqtt, newer);
+    EXPECT_FALSE(reg.FindDevice("thing-a"));
+  }
 }
 
 TEST_F(RegistryTest, DisconnectAndRemoveEndsTheConnectionAndForgetsTheDevice) {
@@ -111,8 +139,9 @@ TEST_F(RegistryTest, ADeviceThatKeepsReconnectingAddsAFewLinesOfEachKind) {
   Registry reg;
   constexpr int kReconnects = 200;
   for (int i = 0; i < kReconnects; ++i) {
-    reg.AddDevice("thing-a", kMqtt, std::make_shared<FakeConnection>());  // ends the one before, if any
-    if (i % 2) reg.RemoveDevice("thing-a", kMqtt);
+    TerminateQueue conn = std::make_shared<FakeConnection>();
+    reg.AddDevice("thing-a", kMqtt, conn);  // ends the one before, if any
+    if (i % 2) reg.RemoveDevice("thing-a", kMqtt, conn);
   }
   for (const char* line : {"Added a new device connection.", "Removed a device from the system.",
                            "Device is already connected.", "Done terminating device", "Connected devices:"})

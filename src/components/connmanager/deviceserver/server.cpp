@@ -330,27 +330,52 @@ void ServerImpl::outboundLoop(std::stop_token st) {
   }
 }
 
+void ServerImpl::runRegistration(RegistrationStep::Kind kind, const std::string& clientId, const IncomingConn& c,
+                                 const std::function<void()>& run) {
+  if (!deps_.RunRegistration) return run();
+  deps_.RunRegistration(RegistrationStep{kind, clientId, c.peer()}, run);
+}
+
 void ServerImpl::addConnection(const std::shared_ptr<IncomingConn>& c, const std::string& clientId) {
-  std::unique_lock lk(connsMu_);
-  LogRepeatable(deviceLimits_.adding, logging::LogLevel::Debug, "Adding new device connection.",
-                String("clientId", clientId), String("address", c->peer()));
-  devices_[clientId] = c;
-  deps_.Registry->AddDevice(clientId, kProtocol, c->terminator_);
+  runRegistration(RegistrationStep::Kind::Add, clientId, *c, [&] {
+    std::unique_lock lk(connsMu_);
+    // Each connection registers on its own strand, so a device that connects again at once may
+    // see its newer connection's registration run first: the older one then never registers (it
+    // would end the newer) and goes, as the newer CONNECT asks.
+    auto [newest, first] = newestConnect_.try_emplace(clientId, c->connectSeq_);
+    if (!first && newest->second > c->connectSeq_) {
+      LogRepeatable(deviceLimits_.superseded, logging::LogLevel::Info,
+                    "A newer connection of the device has registered. Closing the older connection.",
+                    String("clientId", clientId), String("address", c->peer()));
+      c->safeClose();
+      return;
+    }
+    newest->second = c->connectSeq_;
+    LogRepeatable(deviceLimits_.adding, logging::LogLevel::Debug, "Adding new device connection.",
+                  String("clientId", clientId), String("address", c->peer()));
+    devices_[clientId] = c;
+    deps_.Registry->AddDevice(clientId, kProtocol, c->terminator_);
+  });
 }
 
 void ServerImpl::removeConnection(const std::string& clientId, const IncomingConn* c) {
-  LogRepeatable(deviceLimits_.removing, logging::LogLevel::Debug, "Removing device connection.",
-                String("clientId", clientId), String("address", c->peer()));
-  std::unique_lock lk(connsMu_);
-  auto it = devices_.find(clientId);
-  if (it == devices_.end() || it->second.get() != c) return;  // a newer connection has the id
-  devices_.erase(it);
-  LogRepeatable(deviceLimits_.removed, logging::LogLevel::Debug, "Removed device connection.",
-                String("clientId", clientId), String("address", c->peer()));
-  deps_.Registry->RemoveDevice(clientId, kProtocol);
+  runRegistration(RegistrationStep::Kind::Remove, clientId, *c, [&] {
+    LogRepeatable(deviceLimits_.removing, logging::LogLevel::Debug, "Removing device connection.",
+                  String("clientId", clientId), String("address", c->peer()));
+    std::unique_lock lk(connsMu_);
+    auto it = devices_.find(clientId);
+    if (it == devices_.end() || it->second.get() != c) return;  // a newer connection has the id
+    devices_.erase(it);
+    LogRepeatable(deviceLimits_.removed, logging::LogLevel::Debug, "Removed device connection.",
+                  String("clientId", clientId), String("address", c->peer()));
+    deps_.Registry->RemoveDevice(clientId, kProtocol, c->terminator_);
+  });
 }
 
-void ServerImpl::connected(IncomingConn* c) { unlistPending(c); }
+void ServerImpl::connected(IncomingConn* c) {
+  c->connectSeq_ = ++connects_;
+  unlistPending(c);
+}
 
 void ServerImpl::unlistPending(IncomingConn* c) {
   if (!c->pendingListed_) return;

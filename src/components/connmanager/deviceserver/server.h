@@ -36,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,7 +201,9 @@ class MessageTranslator {
                                 std::string_view payload) = 0;
 };
 
-// What the server calls in the device registry; the protocol is always kProtocol.
+// What the server calls in the device registry; the protocol is always kProtocol. The server
+// registers one device's connections in the order their CONNECTs were accepted, never an older
+// one after a newer.
 class DeviceRegistry {
  public:
   virtual ~DeviceRegistry() = default;
@@ -208,8 +211,10 @@ class DeviceRegistry {
   // most 1 s for its receipt).
   virtual void AddDevice(std::string_view deviceId, std::string_view protocol,
                          std::shared_ptr<TerminateQueue> terminate) = 0;
-  // When a registered connection goes.
-  virtual void RemoveDevice(std::string_view deviceId, std::string_view protocol) = 0;
+  // When a registered connection goes, named by the terminate queue it registered with: only
+  // that connection's registration is removed, never a newer one's.
+  virtual void RemoveDevice(std::string_view deviceId, std::string_view protocol,
+                            const std::shared_ptr<TerminateQueue>& terminate) = 0;
   // When the server stops: ends the device's connection (at most 1 s) and removes it.
   virtual void DisconnectAndRemoveDevice(std::string_view deviceId, std::string_view protocol) = 0;
 };
@@ -274,6 +279,14 @@ class Listener {
 Result<std::unique_ptr<Listener>> CreateListener(const ServerCertificate& certificate,
                                                  const ListenConfig& config);
 
+// One change of a connection's registration, as ServerDeps::RunRegistration sees it.
+struct RegistrationStep {
+  enum class Kind { Add, Remove };
+  Kind kind = Kind::Add;
+  std::string_view ClientId;
+  std::string_view Peer;  // "address:port" of the connection
+};
+
 struct ServerDeps {
   std::shared_ptr<MessageTranslator> Translator;  // required
   std::shared_ptr<DeviceRegistry> Registry;       // required
@@ -283,6 +296,10 @@ struct ServerDeps {
   ListenConfig Listen;  // what Reload opens its new listener with
   // A kind of drop is logged at most once this long (kDropLogInterval).
   std::chrono::milliseconds DropLogInterval = kDropLogInterval;
+  // Tests only: each registration step (a connection's adding, later its removal) runs through
+  // this, off the loop on the connection's own order, by calling run; it may hold the step back
+  // to order connections as a loaded pool might. Empty: every step runs at once.
+  std::function<void(const RegistrationStep& step, const std::function<void()>& run)> RunRegistration;
 };
 
 class Server {

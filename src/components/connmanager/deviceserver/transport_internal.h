@@ -147,6 +147,9 @@ class IncomingConn final : public Link, public std::enable_shared_from_this<Inco
   bool closedWaiting_ = false;
   std::atomic<bool> done_{false};
   std::shared_ptr<TerminateQueue> terminator_;
+  // Set on the loop when its CONNECT is accepted (the server's count of CONNECTs then), read off
+  // the loop by its registration steps, which are posted after.
+  uint64_t connectSeq_ = 0;
 
   // The outbound queue.
   std::mutex qmu_;
@@ -194,9 +197,11 @@ class ServerImpl final : public Server {
   // no threads beyond its loop.
   asio::thread_pool& pool();
   const ListenConfig& listen() const { return deps_.Listen; }
+  // Off the loop, on the connection's own strand: its registration steps (through the test seam
+  // ServerDeps::RunRegistration when there is one).
   void addConnection(const std::shared_ptr<IncomingConn>& c, const std::string& clientId);
   void removeConnection(const std::string& clientId, const IncomingConn* c);
-  void connected(IncomingConn* c);  // loop: a CONNECT was accepted
+  void connected(IncomingConn* c);  // loop: a CONNECT was accepted; numbers it
   void forget(IncomingConn* c);     // loop: a connection that has gone
   // loop: the handshake job of a connection closed while it waited has ended.
   void closedJobEnded();
@@ -229,6 +234,8 @@ class ServerImpl final : public Server {
   // loop: the ledger's waiting lines are written at `at`.
   void flushDropsAt(DropLedger::Clock::time_point at);
   void closeAllLive();
+  void runRegistration(RegistrationStep::Kind kind, const std::string& clientId, const IncomingConn& c,
+                       const std::function<void()>& run);
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -255,6 +262,7 @@ class ServerImpl final : public Server {
   asio::steady_timer trimTimer_{io_};        // loop
   asio::steady_timer dropTimer_{io_};        // loop: the ledger's next flush
   bool dropsClosing_ = false;                // loop: the server ends; no flush is timed any more
+  uint64_t connects_ = 0;                    // loop: CONNECTs accepted so far
   uint64_t queueDropsSeen_ = 0;              // the outbound loop's (one at a time), then the end's
   LogLimits limits_;        // lines of peers not yet connected, and the server's own
   LogLimits deviceLimits_;  // lines of connected devices
@@ -266,6 +274,11 @@ class ServerImpl final : public Server {
 
   mutable std::shared_mutex connsMu_;  // the connection table
   std::map<std::string, std::shared_ptr<IncomingConn>, std::less<>> devices_;
+  // The number of the newest CONNECT of each id whose registration has run. Registrations run on
+  // their connections' own strands, in any order: one of an older CONNECT that comes later is
+  // refused by this. An id is kept after its connection has gone, so that a registration held up
+  // even longer is refused too; only listed thing names are accepted, which bounds the map.
+  std::map<std::string, uint64_t, std::less<>> newestConnect_;
 
   std::mutex liveMu_;  // every connection not yet gone, for stop
   std::map<const IncomingConn*, std::weak_ptr<IncomingConn>> live_;

@@ -32,7 +32,8 @@
 namespace fg::components::connmanager::deviceserver::testing {
 
 // The registry as the connection manager keeps it: one entry per device, an older connection
-// terminated (its receipt awaited at most 1 s) before a newer one registers.
+// terminated (its receipt awaited at most 1 s) before a newer one registers, and removed only by
+// the connection that made it.
 class TestRegistry final : public DeviceRegistry {
  public:
   void AddDevice(std::string_view id, std::string_view, std::shared_ptr<TerminateQueue> t) override {
@@ -41,9 +42,9 @@ class TestRegistry final : public DeviceRegistry {
     devices_[std::string(id)] = std::move(t);
     ++adds;
   }
-  void RemoveDevice(std::string_view id, std::string_view) override {
+  void RemoveDevice(std::string_view id, std::string_view, const std::shared_ptr<TerminateQueue>& t) override {
     std::lock_guard lk(mu_);
-    devices_.erase(std::string(id));
+    if (auto it = devices_.find(std::string(id)); it != devices_.end() && it->second == t) devices_.erase(it);
   }
   void DisconnectAndRemoveDevice(std::string_view id, std::string_view) override {
     std::lock_guard lk(mu_);
@@ -60,7 +61,7 @@ class TestRegistry final : public DeviceRegistry {
     std::lock_guard lk(mu_);
     return devices_.size();
   }
-  int adds = 0;
+  std::atomic<int> adds{0};
 
  private:
   static void end(const std::shared_ptr<TerminateQueue>& t) {
@@ -275,7 +276,8 @@ class ServerFixture {
     translator = std::make_shared<TestTranslator>(registry, queue);
     auto l = CreateListener(cert ? *cert : Certificate(), listen);
     if (!l) throw std::runtime_error(l.error().Message());
-    auto s = NewServer(std::move(*l), certs_, ServerDeps{translator, registry, queue, listen, dropLogInterval});
+    auto s = NewServer(std::move(*l), certs_,
+                       ServerDeps{translator, registry, queue, listen, dropLogInterval, runRegistration});
     if (!s) throw std::runtime_error(s.error().Message());
     server = std::move(*s);
   }
@@ -292,6 +294,7 @@ class ServerFixture {
   std::shared_ptr<TestTranslator> translator;
   std::unique_ptr<Server> server;
   std::chrono::milliseconds dropLogInterval = kDropLogInterval;  // for the next Start
+  decltype(ServerDeps::RunRegistration) runRegistration;          // likewise
 
  private:
   ::fg::testing::TempDir dir_;
