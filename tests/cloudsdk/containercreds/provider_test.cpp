@@ -169,6 +169,34 @@ TEST(ContainerEndpoint, FailuresAreEndpointErrorsWithTheReasonBeneath) {
   }
 }
 
+// A reply is retried for its status alone, not for whether its body could be read: a refusal or
+// a redirect is asked once whatever its body; a status that may pass by itself is retried as
+// often as allowed, whatever its body too.
+TEST(ContainerEndpoint, AReplyIsRetriedForItsStatusWhateverItsBody) {
+  const std::string bodies[] = {"", R"({"code":"AccessDenied","message":"not yours"})", "<html>not JSON</html>"};
+  struct Case {
+    int status;
+    std::size_t requests;  // 1 + kDefaultRetryerMaxNumRetries when retried
+  };
+  const Case cases[] = {{301, 1}, {403, 1}, {404, 1}, {200, 1}, {500, 4}, {503, 4}};
+  for (const auto& tc : cases) {
+    for (const auto& body : bodies) {
+      if (tc.status == 200 && body != bodies[2]) continue;  // a 200 with JSON is no failure
+      SCOPED_TRACE(std::to_string(tc.status) + " with \"" + body + "\"");
+      Endpoint ep;
+      for (int i = 0; i < 5; ++i) ep.Replies().Push(HttpsReply{tc.status, body});
+      config::Config cfg = TestConfig();
+      int pauses = 0;
+      cfg.SleepDelay = [&](commons::Duration) { ++pauses; };
+      auto v = NewProviderClient(cfg, defaults::Handlers(), ep.URL())->Retrieve();
+      ASSERT_FALSE(v);
+      EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
+      EXPECT_EQ(ep.Received().size(), tc.requests);
+      EXPECT_EQ(pauses, static_cast<int>(tc.requests) - 1);
+    }
+  }
+}
+
 // An endpoint the HTTP client cannot use (a scheme it does not speak, a byte a URL cannot carry,
 // a port out of range) is an invalid request: refused before anything is sent, and not retried.
 TEST(ContainerEndpoint, AnEndpointTheClientCannotUseFailsOnceBeforeSending) {
