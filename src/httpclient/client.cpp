@@ -175,12 +175,27 @@ bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Why the text cannot be handed to the HTTP library as a URL, if it cannot: a byte a URL
+// cannot carry as written, that is a control byte, a blank, DEL or a byte above ASCII (such
+// bytes go percent-encoded). The library reads its texts up to a NUL, so a URL holding one
+// would go out cut there, to some other resource.
+std::optional<std::string> badUrlByte(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto b = static_cast<unsigned char>(url[i]);
+    if (b <= 0x20 || b >= 0x7f) return fmt::format("byte {:#04x} at offset {} cannot stand in a URL", b, i);
+  }
+  return std::nullopt;
+}
+
 // The pieces of a URL a request needs.
 struct UrlParts {
   std::string scheme, host, port, password;
 };
 
+// A URL that cannot be used (bytes it cannot carry, a form that does not parse, a scheme the
+// client does not speak) fails tagged kInvalidRequest: it would fail the same way again.
 Result<UrlParts> parseUrl(const CurlApi& api, const std::string& url) {
+  if (auto bad = badUrlByte(url)) return Fail(Error(*bad).Tagged(kInvalidRequest));
   CURLU* u = api.url();
   if (u == nullptr) return Fail(Error("out of memory"));
   auto cleanup = [&] { api.url_cleanup(u); };
@@ -200,7 +215,8 @@ Result<UrlParts> parseUrl(const CurlApi& api, const std::string& url) {
   get(CURLUPART_PASSWORD, p.password, CURLU_URLDECODE);
   cleanup();
   if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
-  if (p.scheme != "http" && p.scheme != "https") return Failf("unsupported protocol scheme \"{}\"", p.scheme);
+  if (p.scheme != "http" && p.scheme != "https")
+    return Fail(Error::Format("unsupported protocol scheme \"{}\"", p.scheme).Tagged(kInvalidRequest));
   return p;
 }
 
@@ -425,7 +441,8 @@ class CurlClient final : public HttpClient {
     std::string_view body = request.body;
 
     if (request.httpsOnly && !isHttps(url))
-      return Fail(Error::Format("{} {}: only https URLs are allowed", opName(method), shownUrl(url)));
+      return Fail(Error::Format("{} {}: only https URLs are allowed", opName(method), shownUrl(url))
+                      .Tagged(kInvalidRequest));
     if (auto bad = badRequestPart(method, headers)) {
       // A method that is no token is not repeated as the operation's name.
       return Fail(Error::Format("{} {}: {}", isToken(method) ? opName(method) : "Request",
@@ -495,7 +512,9 @@ class CurlClient final : public HttpClient {
     if (!parts) return Fail(Error::WithCause(fail(parts.error().Message()).Message(), parts.error()));
     secrets.push_back(parts->password);
     auto proxyUrl = proxy::ProxyForRequest(parts->scheme, parts->host, parts->port);
-    if (!proxyUrl) return Fail(fail(proxyUrl.error().Message()));
+    if (!proxyUrl) return Fail(fail(proxyUrl.error().Message()).Tagged(kInvalidRequest));
+    if (auto bad = badUrlByte(request.connectAddress))
+      return Fail(fail("invalid connection address: " + *bad).Tagged(kInvalidRequest));
 
     std::unique_ptr<CURL, EasyFree> h(api.easy_init(), EasyFree{&api});
     if (!h) return Fail(fail("cannot create a transfer"));
@@ -573,6 +592,12 @@ class CurlClient final : public HttpClient {
       std::string scheme = p.scheme == "socks5" ? "socks5h" : p.scheme;  // names resolved by the proxy
       if (p.port.empty()) p.port = p.scheme == "https" ? "443" : p.scheme.starts_with("socks") ? "1080" : "80";
       proxyText = scheme + "://" + p.HostPort();
+      // The library reads these texts up to a NUL: a user name or password cut there is not the
+      // one configured. Neither is quoted, and nor is the proxy's URL (it may hold the password).
+      if (auto bad = badUrlByte(proxyText))
+        return Fail(fail("invalid proxy address: " + *bad).Tagged(kInvalidRequest));
+      if (p.user.find('\0') != std::string::npos || p.password.find('\0') != std::string::npos)
+        return Fail(fail("invalid proxy address: its user name or password holds a NUL byte").Tagged(kInvalidRequest));
       api.easy_setopt(c, CURLOPT_PROXY, proxyText.c_str());
       if (p.hasUser) {
         secrets.push_back(p.password);

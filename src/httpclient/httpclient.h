@@ -138,7 +138,10 @@ inline constexpr ErrorKind kResetOnRead{"resetOnRead"};
 inline constexpr ErrorKind kResetOnWrite{"resetOnWrite"};
 // Kind tag of a request refused before anything was sent: a header name that is not a token, a
 // header value with CR, LF, NUL or another control byte but tab, a method that is not a token, a
-// URL that does not parse.
+// URL that does not parse, holds a byte a URL cannot carry as written (a control byte, NUL among
+// them, a blank, DEL or a byte above ASCII: those go percent-encoded), names a scheme the client
+// does not speak or is no https URL where only https is allowed; a proxy setting that cannot be
+// used. Such a request would be refused the same way again.
 inline constexpr ErrorKind kInvalidRequest{"invalidRequest"};
 // Kind tag of a reply body over the request's maxBody (DoLimited's limit).
 inline constexpr ErrorKind kBodyTooLarge{"bodyTooLarge"};

@@ -1,8 +1,8 @@
 // What the client refuses and how it names what went wrong: the kinds of transport failures
 // against real peers on loopback (a closed port, a name that does not resolve, a peer that
 // speaks no TLS or one we do not trust, servers that reset the connection while we read or
-// write), headers that would smuggle lines into the request, redirects of signed requests and
-// the reply body cap.
+// write), headers that would smuggle lines into the request, URLs the client cannot carry or use,
+// redirects of signed requests and the reply body cap.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +183,66 @@ TEST(HeaderInjection, RandomHeadersNeverSmuggleAnythingIn) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(sent, 0);
+}
+
+// A URL holding a byte a URL cannot carry as written, or one the client cannot use at all, is an
+// invalid request refused before anything is sent: never cut at a NUL or passed on raw to some
+// other resource. The same bytes percent-encoded go out as written.
+TEST(UrlGuards, URLsTheClientCannotCarryAreRefusedBeforeAnythingIsSent) {
+  HttpServer server([](const HttpReq& q) { return HttpServer::Reply(200, "answered " + q.target); });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  using namespace std::string_literals;
+  const std::string origin = server.Url("");
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    const char* what;
+    std::string url;
+    bool httpsOnly = false;
+  } cases[] = {
+      {"NUL in the path", origin + "/a\0/../../secret"s},
+      {"NUL at the end of the path", origin + "/a\0"s},
+      {"NUL in the query", origin + "/a?x=1\0&y=2"s},
+      {"CR LF in the path", origin + "/a\r\nX-Injected: 1"},
+      {"LF in the query", origin + "/a?x=1\nGET /b"},
+      {"a blank in the path", origin + "/a b"},
+      {"a blank in the query", origin + "/a?x=1 2"},
+      {"a tab in the path", origin + "/a\tb"},
+      {"ESC in the path", origin + "/a\x1b[2J"},
+      {"DEL in the query", origin + "/a?x\x7f"},
+      {"UTF-8 in the path", origin + "/caf\xc3\xa9"},
+      {"a byte above ASCII in the query", origin + "/a?x=\xff"},
+      {"NUL in the host", "http://127.0.0.1\0.example:"s + port + "/a"},
+      {"an ftp URL", "ftp://127.0.0.1:" + port + "/a"},
+      {"a file URL", "file:///etc/passwd"},
+      {"no URL at all", "garbage"},
+      {"an empty URL", ""},
+      {"a scheme and nothing else", "http://"},
+      {"an IPv6 host without its bracket", "http://[::1/a"},
+      {"a port out of range", "http://127.0.0.1:99999/a"},
+      {"plain http where only https is allowed", origin + "/a", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request req;
+    req.url = c.url;
+    req.httpsOnly = c.httpsOnly;
+    const std::size_t before = server.Requests().size();
+    auto r = client->Do(req);
+    EXPECT_EQ(server.Requests().size(), before) << "nothing reached the server";
+    if (r) {
+      ADD_FAILURE() << "status " << r->status << ": " << r->body;
+      continue;
+    }
+    EXPECT_TRUE(r.error().Is(kInvalidRequest)) << r.error().Message();
+    for (char raw : {'\0', '\r', '\n', '\x1b', '\x7f'}) EXPECT_EQ(r.error().Message().find(raw), std::string::npos) << int(raw);
+  }
+
+  const std::string escaped = "/a%00b%20c%C3%A9?q=%0D%0A";
+  const std::size_t before = server.Requests().size();
+  auto sent = client->Get(origin + escaped);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(sent->body, "answered " + escaped);
+  EXPECT_EQ(server.Requests().size(), before + 1);
 }
 
 class SignedRedirects : public ::testing::Test {

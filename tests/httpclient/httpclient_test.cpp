@@ -558,6 +558,43 @@ TEST_F(Proxies, PlainHttpThroughTinyproxy) {
   EXPECT_TRUE(proxy.Proc().WaitForOutput("GET " + url));
 }
 
+// A proxy setting the client cannot use as written is an invalid request, refused before a word
+// to the proxy: a user name or password holding an escaped NUL is not cut there (the proxy
+// would take the shorter password), a host above ASCII is not passed on raw.
+TEST_F(Proxies, AProxySettingTheClientCannotUseIsRefusedNotCut) {
+  HttpServer server([](const HttpReq& q) { return HttpServer::Reply(200, "via " + q.target); });
+  Tinyproxy proxy("fguser", "pw");
+  const std::string at = "@127.0.0.1:" + std::to_string(proxy.Port());
+  const std::string url = "http://" + std::string(kProxiedHost) + ":" + std::to_string(server.Port()) + "/p";
+  {
+    // The setting as written reaches the server: the cases below fail for what they hold alone.
+    EnvGuard g({{"http_proxy", ("http://fguser:pw" + at).c_str()}});
+    auto r = GenerateHttpClient(nullptr, 10s)->Get(url);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->body, "via /p");
+  }
+  const std::string cases[] = {
+      "http://fguser:pw%00more" + at,
+      "http://fguser%00more:pw" + at,
+      "http://fguser:pw@pr\xc3\xb6xy.example:3128",
+      "ftp://fguser:pw" + at,
+  };
+  for (const auto& proxyUrl : cases) {
+    SCOPED_TRACE(proxyUrl);
+    EnvGuard g({{"http_proxy", proxyUrl.c_str()}});
+    const std::size_t served = server.Requests().size();
+    const int before = count(proxy.Proc().Output(), "Request (file descriptor");
+    auto r = GenerateHttpClient(nullptr, 10s)->Get(url);
+    EXPECT_EQ(server.Requests().size(), served);
+    EXPECT_EQ(count(proxy.Proc().Output(), "Request (file descriptor"), before);
+    if (r) {
+      ADD_FAILURE() << "status " << r->status << ": " << r->body;
+      continue;
+    }
+    EXPECT_TRUE(r.error().Is(kInvalidRequest)) << r.error().Message();
+  }
+}
+
 TEST_F(Proxies, LoopbackDestinationsNeverGoThroughTheProxy) {
   TlsServer tlsServer(pki(), false);
   HttpServer httpServer([](const HttpReq& q) { return HttpServer::Reply(200, "direct " + q.target); });

@@ -192,7 +192,8 @@ class Request {
   // signer and the send handler read it through here.
   Result<std::string> BodyBytes() const;
 
-  // Retry classification of the current error and reply.
+  // Retry classification of the current error and reply. When a reply came, its status and the
+  // codes decide: a failure to read it (a body that does not decode) is not one that may pass.
   bool IsErrorRetryable() const;
   bool IsErrorThrottle() const;
   bool IsErrorExpired() const;

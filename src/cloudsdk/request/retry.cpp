@@ -51,7 +51,12 @@ bool IsErrConnectionReset(const Error& err) { return err.Is(kHttpResetOnWrite); 
 
 bool IsCanceled(const Error& err) { return err.Is(kHttpCanceled) || err.Is(kCredsRequestCanceled); }
 
-bool ShouldRetryError(const std::optional<Error>& origErr);
+// Whether the error came with a reply: a failure to send comes without one, so an error beside a
+// reply is about the reply itself (a body that did not decode, say), which the reply's status
+// judges, not the error.
+enum class Replied : bool { No, Yes };
+
+bool ShouldRetryError(const std::optional<Error>& origErr, Replied replied);
 
 bool IsNestedErrorRetryable(const errors::SdkError& e) {
   if (!In(e.Code(), kWrapper)) return false;
@@ -62,7 +67,7 @@ bool IsNestedErrorRetryable(const errors::SdkError& e) {
   return IsErrConnectionReset(*cause);
 }
 
-bool ShouldRetryError(const std::optional<Error>& origErr) {
+bool ShouldRetryError(const std::optional<Error>& origErr, Replied replied) {
   if (!origErr) return true;  // an error whose cause is unknown
   const Error& err = *origErr;
   if (auto e = errors::As(err)) {
@@ -71,7 +76,7 @@ bool ShouldRetryError(const std::optional<Error>& origErr) {
     if (IsNestedErrorRetryable(*e)) return true;
     bool shouldRetry = false;
     if (auto cause = e->OrigErr()) {
-      shouldRetry = ShouldRetryError(cause);
+      shouldRetry = ShouldRetryError(cause, replied);
       if (code == "RequestError" && !shouldRetry) return false;
     }
     if (In(code, kRetryable) || In(code, kCredsExpired)) return true;
@@ -84,8 +89,9 @@ bool ShouldRetryError(const std::optional<Error>& origErr) {
   // did not resolve, as any failure to dial.
   if (err.Is(kHttpConnectionRefused) || err.Is(kHttpResolveFailure)) return true;
   if (auto t = Temporary(err)) return *t || IsErrConnectionReset(err);
-  // Anything else is not known to be final.
-  return true;
+  // Anything else is not known to be final, unless a reply came: then it is no failure to reach
+  // the service but one to read what it said, which comes the same way again.
+  return replied == Replied::No;
 }
 
 bool IsErrCode(const std::optional<Error>& err, const std::vector<std::string>& codes) {
@@ -104,7 +110,7 @@ const std::vector<std::string_view>& CredsExpiredCodes() { return kCredsExpired;
 
 bool IsErrorRetryable(const std::optional<Error>& err) {
   if (!err) return false;
-  return ShouldRetryError(err);
+  return ShouldRetryError(err, Replied::No);
 }
 
 bool IsErrorThrottle(const std::optional<Error>& err) {
@@ -122,7 +128,10 @@ bool IsErrorExpiredCreds(const std::optional<Error>& err) {
 bool Request::IsErrorRetryable() const {
   if (IsErrCode(Error, RetryErrorCodes)) return true;
   if (HTTPResponse && HTTPResponse->StatusCode == 500) return true;
-  return request::IsErrorRetryable(Error);
+  if (!Error) return false;
+  // A failure to send leaves a made-up reply of status 0 (corehandlers).
+  const bool replied = HTTPResponse && HTTPResponse->StatusCode != 0;
+  return ShouldRetryError(Error, replied ? Replied::Yes : Replied::No);
 }
 
 bool Request::IsErrorThrottle() const {

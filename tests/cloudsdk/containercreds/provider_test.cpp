@@ -59,6 +59,7 @@ class Endpoint {
   std::string URL(const std::string& host = "127.0.0.1") const {
     return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", host, server_.Port(), kPath);
   }
+  auto Port() const { return server_.Port(); }
   void Serve(std::string doc) {
     std::lock_guard lk(mu_);
     doc_ = std::move(doc);
@@ -166,6 +167,62 @@ TEST(ContainerEndpoint, FailuresAreEndpointErrorsWithTheReasonBeneath) {
     EXPECT_EQ(errors::StatusCode(*cause), tc.causeStatus);
     EXPECT_TRUE(p->IsExpired());  // nothing recorded
   }
+}
+
+// A reply is retried for its status alone, not for whether its body could be read: a refusal or
+// a redirect is asked once whatever its body; a status that may pass by itself is retried as
+// often as allowed, whatever its body too.
+TEST(ContainerEndpoint, AReplyIsRetriedForItsStatusWhateverItsBody) {
+  const std::string bodies[] = {"", R"({"code":"AccessDenied","message":"not yours"})", "<html>not JSON</html>"};
+  struct Case {
+    int status;
+    std::size_t requests;  // 1 + kDefaultRetryerMaxNumRetries when retried
+  };
+  const Case cases[] = {{301, 1}, {403, 1}, {404, 1}, {200, 1}, {500, 4}, {503, 4}};
+  for (const auto& tc : cases) {
+    for (const auto& body : bodies) {
+      if (tc.status == 200 && body != bodies[2]) continue;  // a 200 with JSON is no failure
+      SCOPED_TRACE(std::to_string(tc.status) + " with \"" + body + "\"");
+      Endpoint ep;
+      for (int i = 0; i < 5; ++i) ep.Replies().Push(HttpsReply{tc.status, body});
+      config::Config cfg = TestConfig();
+      int pauses = 0;
+      cfg.SleepDelay = [&](commons::Duration) { ++pauses; };
+      auto v = NewProviderClient(cfg, defaults::Handlers(), ep.URL())->Retrieve();
+      ASSERT_FALSE(v);
+      EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
+      EXPECT_EQ(ep.Received().size(), tc.requests);
+      EXPECT_EQ(pauses, static_cast<int>(tc.requests) - 1);
+    }
+  }
+}
+
+// An endpoint the HTTP client cannot use (a scheme it does not speak, a byte a URL cannot carry,
+// a port out of range) is an invalid request: refused before anything is sent, and not retried.
+TEST(ContainerEndpoint, AnEndpointTheClientCannotUseFailsOnceBeforeSending) {
+  Endpoint ep;
+  ep.Serve(R"({"AccessKeyId":"A","SecretAccessKey":"S"})");
+  const std::string origin = fmt::format("127.0.0.1:{}", ep.Port());
+  const std::string cases[] = {
+      "ftp://" + origin + "/creds",
+      "http://" + origin + "/cr\xc3\xa9" "ds",
+      "http://" + origin + "/creds?x=\xff",
+      "http://127.0.0.1:99999/creds",
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    config::Config cfg = TestConfig();
+    int pauses = 0;
+    cfg.SleepDelay = [&](commons::Duration) { ++pauses; };
+    auto v = NewProviderClient(cfg, defaults::Handlers(), url)->Retrieve();
+    ASSERT_FALSE(v) << v->AccessKeyID;
+    EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
+    auto cause = errors::As(v.error())->OrigErr();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(errors::Code(*cause), "RequestError") << cause->Message();
+    EXPECT_EQ(pauses, 0);
+  }
+  EXPECT_EQ(ep.Received().size(), 0u);
 }
 
 // What an error reply says goes into the error only up to a bound: a longer code or message, or the

@@ -11,6 +11,7 @@
 #include "cloudsdk/endpoints/endpoints.h"
 #include "cloudsdk/errors/errors.h"
 #include "commons/clock.h"
+#include "commons/quote.h"
 #include "commons/timefmt.h"
 #include "fakes/instance_metadata.h"
 
@@ -172,29 +173,39 @@ TEST_F(RoleProviderTest, ARoleNameThatLeavesTheRoleListIsRefused) {
   }
 }
 
-// A role name whose words read like a status ("x\": 401 y") makes a URL the HTTP layer refuses
-// before sending: that is a failure to send, never a reply of that status. A 401 would drop the
-// session token, a 500 or 503 would be retried as the service's own failure.
+// A role name that makes a URL the HTTP layer refuses before sending, for words that read like a
+// status ("x\": 401 y") or for a byte a URL cannot carry as written, is a failure to send, once:
+// never a reply of that status (a 401 would drop the session token, a 500 or 503 would be retried
+// as the service's own failure), never a name cut at a NUL (which would fetch another role's
+// credentials) nor one sent raw.
 TEST_F(RoleProviderTest, ARoleNameRefusedBeforeSendingIsNoReplyWhateverItsWords) {
-  for (const std::string role : {"x\": 401 y", "x\": 500 y", "x\": 503 y"}) {
-    SCOPED_TRACE(role);
+  using namespace std::string_literals;
+  const std::string keys = R"({"Code":"Success","AccessKeyId":"ZKIDFGOTHERROLE001","SecretAccessKey":"s"})";
+  for (const std::string& role : {"x\": 401 y"s, "x\": 500 y"s, "x\": 503 y"s, "ab\0cd"s, "ab\0"s, "ab\rcd"s,
+                                  "ab cd"s, "ab\x01"s, "ab\x7f"s, "ab\xc3\xa9"s}) {
+    SCOPED_TRACE(commons::Quote(role));
     fakes::FakeInstanceMetadata imds{fakes::FakeInstanceMetadata::TokenMode::Required};
     imds.Put("meta-data/permia/security-credentials/", role + "\n");
+    imds.Put("meta-data/permia/security-credentials/ab", keys);
+    imds.Put("meta-data/permia/security-credentials/" + role, keys);
     int pauses = 0;
     config::Config cfg = defaults::Config();
     cfg.SleepDelay = [&](commons::Duration) { ++pauses; };
     auto client = instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds.Endpoint());
     KomputeRoleProvider p(client, std::chrono::minutes(5));
     auto v = p.Retrieve();
-    ASSERT_FALSE(v);
+    EXPECT_EQ(imds.Received().size(), 2u);  // the token and the list, nothing after
+    EXPECT_EQ(pauses, 0);
+    EXPECT_TRUE(client->HasToken());
+    if (v) {
+      ADD_FAILURE() << "credentials of " << v->AccessKeyID;
+      continue;
+    }
     EXPECT_EQ(errors::Code(v.error()), "KomputeRoleRequestError");
     auto cause = errors::As(v.error())->OrigErr();
     ASSERT_TRUE(cause);
     EXPECT_EQ(errors::Code(*cause), "RequestError") << cause->Message();
     EXPECT_EQ(errors::StatusCode(*cause), 0);
-    EXPECT_TRUE(client->HasToken());
-    EXPECT_EQ(pauses, 0);
-    EXPECT_EQ(imds.Received().size(), 2u);  // the token and the list, nothing after
   }
 }
 

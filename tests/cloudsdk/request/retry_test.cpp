@@ -102,6 +102,31 @@ TEST(RetryClassification, RequestTable) {
   }
 }
 
+// A reply whose body could not be decoded is judged by its status, as the same reply with a body
+// that decoded to no listed code: the failure to read it does not pass on retry. Without a reply
+// the same error is not known to be final.
+TEST(RetryClassification, AReplyThatCouldNotBeReadIsJudgedByItsStatus) {
+  auto undecoded = [](int status) {
+    return errors::NewRequestFailure(
+        errors::New("SerializationError", "failed to decode error message",
+                    errors::NewUnmarshalError(Error("invalid literal"), "failed decoding error message", "<html>")),
+        status, "");
+  };
+  struct Case {
+    int status;  // -1: no reply
+    bool retryable, throttle;
+  };
+  const Case cases[] = {
+      {301, false, false}, {403, false, false}, {404, false, false}, {200, false, false}, {501, false, false},
+      {500, true, false},  {429, false, true},  {503, false, true},  {-1, true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = WithReply(c.status, undecoded(c.status));
+    EXPECT_EQ(r->IsErrorRetryable(), c.retryable) << c.status;
+    EXPECT_EQ(r->IsErrorThrottle(), c.throttle) << c.status;
+  }
+}
+
 TEST(RetryClassification, PerRequestCodesAddToTheSets) {
   auto r = WithReply(400, errors::New("IDPCommunicationError", "m"));
   EXPECT_FALSE(r->IsErrorRetryable());
