@@ -14,6 +14,7 @@
 
 #include "logging/file_appender.h"
 #include "logging/test_env.h"
+#include "support/waiting.h"
 
 namespace fg::logging {
 namespace {
@@ -239,6 +240,11 @@ TEST(FileLogAppender, FatalInAChildClosesAnInheritedRotatingFile) {
   };
   while (countBackups() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_EQ(countBackups(), 1);
+  // The child's Fatal takes the file's locks, which the worker holds between its turns and only
+  // there: fork once it (and every other thread) waits for work, or the child may inherit them
+  // held by a thread that does not come along.
+  while (!fg::testing::OtherThreadsSleep() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(fg::testing::OtherThreadsSleep());
 
   std::fflush(nullptr);
   const pid_t pid = ::fork();

@@ -1,6 +1,7 @@
 #include "support/waiting.h"
 
 #include "commons/clock.h"
+#include "support/files.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -50,6 +51,30 @@ std::size_t ThreadCount(std::string_view named) {
   std::size_t n = 0;
   for (const auto& name : ThreadNames(::getpid())) n += name.starts_with(named) ? 1 : 0;
   return n;
+}
+
+std::optional<TaskState> ReadTaskState(const std::string& dir) {
+  const std::string stat = ReadFile(dir + "/stat");
+  // The name stands in parentheses, and may itself hold ") "; the state follows it.
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return TaskState{.name = stat.substr(open + 1, close - open - 1), .state = stat[close + 2]};
+}
+
+bool OtherThreadsSleep() {
+  const std::string self = std::to_string(::gettid());
+  bool all = true;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.' || e->d_name == self) continue;
+      const auto task = ReadTaskState(std::string("/proc/self/task/") + e->d_name);
+      if (task && task->state != 'S') all = false;  // one gone meanwhile holds nothing
+    }
+    ::closedir(d);
+  } else {
+    all = false;
+  }
+  return all;
 }
 
 void StartClockThread() {

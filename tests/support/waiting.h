@@ -1,11 +1,12 @@
 #pragma once
 // Bounded waits for tests: a condition polled until it holds, a call that must finish in time,
-// and the number of threads of the test program. FinishesWithin reports through GoogleTest and
-// comes with fg_testing; the rest needs none.
+// and the number and the state of the test program's threads. FinishesWithin reports through
+// GoogleTest and comes with fg_testing; the rest needs none.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ std::size_t ThreadCount();
 std::vector<std::string> ThreadNames(pid_t pid);
 // Those whose name (their task's, cut to the kernel's 15 bytes) starts with named.
 std::size_t ThreadCount(std::string_view named);
+// What /proc gives for a process or a thread now (dir: "/proc/<pid>", "/proc/self/task/<tid>"):
+// its name and its state letter ('R' running, 'S' sleeping, 'Z' ended and not yet collected, ...);
+// nothing once it is gone.
+struct TaskState {
+  std::string name;
+  char state = 0;
+};
+std::optional<TaskState> ReadTaskState(const std::string& dir);
+// Whether every thread of this process but the calling one sleeps (state S) now: one that sleeps
+// only while it waits for work then holds none of the locks of its turns.
+bool OtherThreadsSleep();
 // Starts the real clock's timer thread, which then lives as long as the process: a thread count
 // taken afterwards does not see it come when code under test sets its first timer.
 void StartClockThread();
