@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "process/environment.h"
 #include "support/child_program.h"
 
 namespace fg::testing {
@@ -65,8 +68,20 @@ std::string RunAlone(const std::string& testName, unsigned limitSeconds) {
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "read /proc/self/exe: " + ec.message();
   ChildOptions options;
-  options.env = {{kAloneEnv, testName}};
-  const RunResult r = RunProgram({self.string(), "--gtest_filter=" + testName}, options,
+  // This run's environment, but for what would keep the one case from running: a shard of the
+  // whole run's may hold no case of the run alone.
+  std::vector<std::string> environment;
+  for (auto& entry : process::EnvironmentOf()) {
+    const auto name = process::EnvName(entry);
+    if (name && (*name == "GTEST_TOTAL_SHARDS" || *name == "GTEST_SHARD_INDEX" || *name == kAloneEnv)) continue;
+    environment.push_back(std::move(entry));
+  }
+  environment.push_back(process::EnvEntry(kAloneEnv, testName));
+  options.environment = std::move(environment);
+  // A group of its own: what the run started goes with it, at its limit too.
+  options.ownProcessGroup = true;
+  // Plain text (whatever the environment asks for), so that its summary line reads as below.
+  const RunResult r = RunProgram({self.string(), "--gtest_filter=" + testName, "--gtest_color=no"}, options,
                                  std::chrono::seconds(limitSeconds));
   // A filter that matched nothing passes too: only the case's own pass counts.
   if (r.status == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos) return {};

@@ -19,14 +19,18 @@ struct ChildEnd {
 // ended after limitSeconds at the latest; reads what it writes to the descriptor until it (and
 // whatever inherited the descriptor) ends. started, when given, runs in the parent with the
 // child's pid.
+// Only the calling thread comes along into the child: body makes what it uses there, and uses
+// nothing whose threads stay here (a server, a task group, the real clock's timers) nor a lock
+// they may hold. A case that needs those runs alone instead (RunAlone below).
 ChildEnd RunInChild(const std::function<void(int fd)>& body, const std::function<void(pid_t)>& started = {},
                     unsigned limitSeconds = 20);
 
 // A case that changes its process for good and whose objects start threads (timers, task
 // groups) cannot run in a fork of the test program, where threads of earlier cases may hold
 // locks: it runs in a fresh run of this program instead, with only that case selected.
-// RunAlone(name) runs "Suite.Case" so (ended after limitSeconds) and returns empty when it
-// passed, else its status and output; RunningAlone() tells the case it is that run.
+// RunAlone(name) runs "Suite.Case" so, in a process group of its own that is killed when the run
+// ends (after limitSeconds at the latest), and returns empty when that case ran and passed, else
+// the run's status and output; RunningAlone() tells the case it is that run.
 std::string RunAlone(const std::string& testName, unsigned limitSeconds = 60);
 bool RunningAlone();
 
