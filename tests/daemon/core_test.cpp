@@ -1,5 +1,7 @@
 // The assembled core, built as the daemon builds it, over a real installation in a temporary
-// tree. Each case runs in a child process: the core's reaper and tasks are the process's own.
+// tree. Each case runs in a process of its own (a fresh run of this program with that case
+// alone): the core's reaper and tasks are the process's own, and its timers run on the real
+// clock's thread, which a fork of this program would have left behind.
 #include "daemon/core.h"
 
 #include <unistd.h>
@@ -77,10 +79,14 @@ CoreContext install(const std::string& root) {
 // it before the factory's set-up, which must then write that group's extracts, not those of
 // the group the daemon started with.
 TEST(AssembledCore, TheFactoryWritesTheExtractsOfTheGroupTheRegistryLastLoaded) {
+  if (!fg::testing::RunningAlone()) {
+    EXPECT_EQ(fg::testing::RunAlone("AssembledCore.TheFactoryWritesTheExtractsOfTheGroupTheRegistryLastLoaded"), "");
+    return;
+  }
   const fg::testing::TempDir dir("fg-core");
   const std::string root = dir.path();
 
-  const std::string failures = fg::testing::InChild([&]() -> std::string {
+  const std::string failures = [&]() -> std::string {
     const CoreContext ctx = install(root);
     const std::string groupPath = ctx.dirs->GroupConfigFile();
     std::ofstream(groupPath) << groupFile("at-start");
@@ -101,7 +107,7 @@ TEST(AssembledCore, TheFactoryWritesTheExtractsOfTheGroupTheRegistryLastLoaded) 
     if (extract.find("\"deployed\"") == std::string::npos) out += "the reloaded group's subscription is missing; ";
     if (extract.find("\"at-start\"") != std::string::npos) out += "the start-up group's subscription was written; ";
     return out.empty() ? out : out + "extract: " + extract;
-  });
+  }();
   EXPECT_EQ(failures, "");
 }
 
