@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "commons/error.h"
 #include "commons/quote.h"
 #include "commons/utf8.h"
@@ -106,7 +108,7 @@ inline std::string PeerTextFault(std::string_view text, std::size_t max) {
     const std::size_t w = commons::utf8::ValidSequenceLength(text.substr(i));
     const char32_t r = peer_text_internal::codePoint(text.substr(i), w);
     if ((r < 0x20 && r != '\n' && r != '\t') || r == 0x7F || peer_text_internal::invisible(r)) {
-      return "a raw control U+" + std::to_string(static_cast<unsigned>(r)) + " (decimal) at byte " + std::to_string(i);
+      return fmt::format("a raw control U+{:04X} at byte {}", static_cast<unsigned>(r), i);
     }
     i += w;
   }

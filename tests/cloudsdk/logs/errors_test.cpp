@@ -129,8 +129,9 @@ TEST(LogErrors, HostileErrorRepliesEndInSerializationErrors) {
   // A 10 MB message is read whole into the shape; the error's text holds its start.
   Error big = replyError(huge);
   EXPECT_EQ(Code(big), "InvalidParameterException");
-  EXPECT_EQ(big.Message(), "InvalidParameterException: " + std::string(errors::kMaxPeerText, 'x') +
-                               "\n[message cut at 4096 bytes]");
+  EXPECT_TRUE(big.Message() ==
+              "InvalidParameterException: " + std::string(errors::kMaxPeerText, 'x') + "\n[message cut at 4096 bytes]")
+      << big.Message().size() << " bytes";
   auto bigShape = ErrorShape<InvalidParameterException>(big);
   ASSERT_TRUE(bigShape.has_value());
   EXPECT_EQ(bigShape->Message().size(), 10u << 20);
