@@ -17,14 +17,27 @@ char32_t codePoint(std::string_view s, size_t w) {
   return r;
 }
 
+// Beside the C1 controls, the no-break space and the line and paragraph separators: the format
+// characters that show nothing or change how the text around them is laid out (soft hyphen,
+// Arabic letter mark, Mongolian vowel separator, zero-width characters and direction marks,
+// direction embeddings, overrides and isolates, word joiner and the invisible operators, the
+// deprecated format controls, byte order mark, interlinear annotation marks, tag characters), so
+// that no text another party chose can hide or reorder part of a line. Format characters that
+// show a mark of their own (number signs, the end of ayah) stay as they are.
 bool printableNonASCII(char32_t r) {
-  return !(r <= 0x9F || r == 0xA0 || r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF);
+  if (r <= 0x9F || r == 0xA0 || r == 0xAD || r == 0x061C || r == 0x180E) return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) ||
+      (r >= 0x2066 && r <= 0x206F))
+    return false;
+  if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+  if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;
+  return true;
 }
 
-// Appends s as Quote shows it between its quotes, one character's form at a time, while the
-// appended bytes stay within max; whether all of s went in. A cut never splits a character nor
-// its escape.
-bool appendEscaped(std::string& out, std::string_view s, std::size_t max) {
+// Appends s as Quote shows it between its quotes (with keepMarks, quote marks and backslashes as
+// they are), one character's form at a time, while the appended bytes stay within max; whether
+// all of s went in. A cut never splits a character nor its escape.
+bool appendEscaped(std::string& out, std::string_view s, std::size_t max, bool keepMarks = false) {
   const std::size_t start = out.size();
   std::string piece;
   for (size_t i = 0; i < s.size();) {
@@ -34,7 +47,7 @@ bool appendEscaped(std::string& out, std::string_view s, std::size_t max) {
       piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
     } else {
       const char32_t r = codePoint(s.substr(i), w);
-      if (r == '"' || r == '\\') {
+      if ((r == '"' || r == '\\') && !keepMarks) {
         piece += '\\';
         piece += static_cast<char>(r);
       } else if (r >= 0x20 && r < 0x7F) {
@@ -52,8 +65,10 @@ bool appendEscaped(std::string& out, std::string_view s, std::size_t max) {
         }
       } else if (printableNonASCII(r)) {
         piece.append(s.substr(i, w));
-      } else {
+      } else if (r <= 0xFFFF) {
         piece = fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+      } else {
+        piece = fmt::format("\\U{:08x}", static_cast<unsigned>(r));
       }
     }
     if (piece.size() > max - (out.size() - start)) return false;
@@ -71,6 +86,12 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   appendEscaped(out, s, std::string::npos);
   out += '"';
+  return out;
+}
+
+std::string ShowUnquoted(std::string_view text, std::size_t max, bool& whole) {
+  std::string out;
+  whole = appendEscaped(out, text, max, true);
   return out;
 }
 

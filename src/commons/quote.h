@@ -6,8 +6,11 @@
 namespace fg::commons {
 
 // s in double quotes, safe to print on one line: quote and backslash escaped, \a \b \f \n \r \t \v,
-// other control bytes and invalid UTF-8 bytes as \xNN, non-printable code points as \uNNNN,
-// printable UTF-8 kept as it is.
+// other control bytes and invalid UTF-8 bytes as \xNN, non-printable code points as \uNNNN
+// (\UNNNNNNNN above U+FFFF), printable UTF-8 kept as it is. Non-printable are the C1 controls,
+// the no-break space, the line and paragraph separators and the format characters that show
+// nothing or change the direction or layout of what follows (zero-width characters, direction
+// marks, embeddings, overrides and isolates, the byte order mark, tag characters ...).
 std::string Quote(std::string_view s);
 
 // text as an error or a log line holds what another party chose: escaped as Quote escapes it
@@ -16,6 +19,12 @@ std::string Quote(std::string_view s);
 std::string CutText(std::string_view text, std::size_t max, std::string_view what);
 // The same text in quotes on one line: the note of a cut follows an escaped "\n" inside them.
 std::string QuoteCut(std::string_view text, std::size_t max, std::string_view what);
+
+// text shown as it is rather than between quotes (a reply's body after a colon): escaped as
+// CutText escapes it but with quote marks and backslashes kept, so that a JSON body reads as it
+// was sent, up to max bytes of that; whole tells whether all of it fit. No note is added: the
+// caller says how it was cut.
+std::string ShowUnquoted(std::string_view text, std::size_t max, bool& whole);
 
 // A long text of our own (an error that repeats what a peer chose) as a log line holds it: its
 // first head and last tail bytes, with a line "[<n> bytes of <what> cut]" between them, so that

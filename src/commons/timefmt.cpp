@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
+#include "commons/quote.h"
+
 namespace fg::commons {
 
 namespace {
@@ -85,7 +89,7 @@ std::string FormatRfc3339Nano(TimePoint t, seconds utcOffset) { return format(t,
 
 Result<TimePoint> ParseRfc3339(std::string_view text) {
   auto bad = [&](std::string_view reason) {
-    return Fail(Error::Format("parsing time \"{}\": {}", text, reason));
+    return Fail(Error::Format("parsing time {}: {}", QuoteCut(text, kMaxShownTimeText, "time"), reason));
   };
   std::string_view s = text;
   constexpr std::string_view kShape = "0000-00-00T00:00:00";

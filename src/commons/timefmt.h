@@ -2,6 +2,7 @@
 // RFC 3339 date-time texts: "2021-03-04T05:06:07Z", "2021-03-04T05:06:07.089Z",
 // "2021-03-04T06:06:07.089+01:00".
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,10 @@ std::string FormatRfc3339Nano(TimePoint t, std::chrono::seconds utcOffset = std:
 
 // "YYYY-MM-DDThh:mm:ss", an optional fraction (a point and one or more digits; digits past the
 // ninth are ignored), then "Z" or "+hh:mm"/"-hh:mm". Fields are range-checked (day against
-// the month, leap years included). Errors read: parsing time "<text>": <reason>.
+// the month, leap years included). Errors read: parsing time "<text>": <reason>, the text
+// escaped and cut as commons::QuoteCut does at kMaxShownTimeText bytes: it often comes from
+// another party, and no time is near that long.
+inline constexpr std::size_t kMaxShownTimeText = 256;
 Result<TimePoint> ParseRfc3339(std::string_view text);
 
 }  // namespace fg::commons

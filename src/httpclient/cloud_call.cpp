@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commons/json.h"
+#include "commons/quote.h"
 
 namespace fg::httpclient {
 namespace {
@@ -113,8 +114,9 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string QuoteBody(std::string_view body, std::size_t max, std::string_view tail) {
-  if (body.size() <= max) return std::string(body);
-  std::string out(body.substr(0, max));
+  bool whole = false;
+  std::string out = commons::ShowUnquoted(body, max, whole);
+  if (whole) return out;
   if (tail.find("{size}") == std::string_view::npos) return out.append(tail);
   try {
     return out.append(fmt::format(fmt::runtime(tail), fmt::arg("size", body.size())));

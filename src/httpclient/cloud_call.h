@@ -31,8 +31,10 @@ std::string PathSegmentEscape(std::string_view s);
 // A query component: as a path segment, but a blank is "+" and dots are always kept.
 std::string QueryEscape(std::string_view s);
 
-// A body as an error text quotes it: whole up to max bytes, else its first max bytes followed
-// by tail, in which "{size}" stands for the body's size.
+// A body as an error text quotes it: shown as commons::ShowUnquoted shows it (control bytes,
+// invalid UTF-8 and invisible characters escaped, quote marks kept), whole when that fits in
+// max bytes, else as much as fits, cut between characters, followed by tail, in which "{size}"
+// stands for the body's size.
 std::string QuoteBody(std::string_view body, std::size_t max, std::string_view tail = "...");
 
 // A failed call, for a client that makes its own error of it (CloudTexts::finish).

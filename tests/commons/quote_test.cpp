@@ -35,6 +35,63 @@ TEST(CutText, EscapesEveryControlByteAsQuoteDoes) {
   }
 }
 
+// Characters that show nothing or reorder the text around them are escaped, so that no text
+// another party chose can hide or turn part of a line; printable characters, format marks that
+// show a sign of their own among them, stay as they are.
+TEST(Quote, EscapesInvisibleAndDirectionControls) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"zero-width space", "a\u200b" "b", "a\\u200bb"},
+      {"zero-width joiners", "\u200c\u200d", "\\u200c\\u200d"},
+      {"direction marks", "\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+      {"embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"line and paragraph separators", "\u2028\u2029", "\\u2028\\u2029"},
+      {"byte order mark", "\ufeff", "\\ufeff"},
+      {"word joiner and invisible operators", "\u2060\u2064", "\\u2060\\u2064"},
+      {"deprecated format controls", "\u206a\u206f", "\\u206a\\u206f"},
+      {"Mongolian vowel separator", "\u180e", "\\u180e"},
+      {"interlinear annotation", "\ufff9\ufffb", "\\ufff9\\ufffb"},
+      {"tag characters, beyond U+FFFF", "\U000e0001\U000e0041\U000e007f", "\\U000e0001\\U000e0041\\U000e007f"},
+      {"an override turning a word", "ok \u202eDEGROF", "ok \\u202eDEGROF"},
+      {"printable neighbours", "\u200a\u2010\u2070\u0600\u06dd\ufffc\U0001f600",
+       "\u200a\u2010\u2070\u0600\u06dd\ufffc\U0001f600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Quote(c.text), "\"" + c.shown + "\"");
+    EXPECT_EQ(CutText(c.text, 100, "text"), c.shown);
+  }
+}
+
+// A text shown outside quotes (a body) keeps its quote marks and backslashes, so that a JSON body
+// reads as sent; everything else is escaped and cut as CutText does, between characters.
+TEST(ShowUnquoted, EscapesAllButQuoteMarksAndBackslashes) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t max;
+    std::string shown;
+    bool whole;
+  } cases[] = {
+      {"a JSON body", R"({"message":"a \"b\" \\ c"})", 100, R"({"message":"a \"b\" \\ c"})", true},
+      {"control bytes and a line break", std::string("a\0\r\nb\x1b", 6), 100, "a\\x00\\r\\nb\\x1b", true},
+      {"invalid UTF-8", "a\xff\xc3", 100, "a\\xff\\xc3", true},
+      {"an override", "a\u202e" "b", 100, "a\\u202eb", true},
+      {"cut between characters", "ab\xc3\xa9", 3, "ab", false},
+      {"cut before an escape", "ab\x01", 4, "ab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool whole = !c.whole;
+    EXPECT_EQ(ShowUnquoted(c.text, c.max, whole), c.shown);
+    EXPECT_EQ(whole, c.whole);
+  }
+}
+
 // The bound counts the escaped bytes; a cut falls between characters, never inside an escape or
 // a UTF-8 sequence.
 TEST(CutText, CutsTheEscapedTextBetweenCharacters) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peer_text.h"
+
 namespace fg::commons {
 namespace {
 
@@ -94,6 +96,23 @@ TEST(Rfc3339, RefusesOtherForms) {
     ASSERT_FALSE(t.has_value()) << text;
     EXPECT_TRUE(t.error().Message().starts_with("parsing time \"" + text + "\": ")) << t.error().Message();
   }
+}
+
+// A time text often comes from another party: its error shows it escaped and cut, so that it holds
+// no raw control byte nor invalid UTF-8, and stays short however long the text is.
+TEST(Rfc3339, TheErrorShowsAHostileTextEscapedAndCut) {
+  for (const auto& h : testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    auto t = ParseRfc3339(h.text);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_TRUE(t.error().Message().starts_with("parsing time \"")) << t.error().Message().substr(0, 100);
+    EXPECT_EQ(testing::ErrorTextFault(t.error(), 2 * kMaxShownTimeText), "");
+  }
+  EXPECT_EQ(ParseRfc3339("a\"b\r\n").error().Message(),
+            "parsing time \"a\\\"b\\r\\n\": too short for a date and time");
+  EXPECT_EQ(ParseRfc3339(std::string(300, 'x')).error().Message(),
+            "parsing time \"" + std::string(256, 'x') +
+                "\\n[time cut at 256 bytes]\": not in the form YYYY-MM-DDThh:mm:ss");
 }
 
 TEST(Rfc3339, FormattedTimesParseBack) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "httpclient/http_server.h"
+#include "support/peer_text.h"
 
 namespace fg::httpclient {
 namespace {
@@ -149,6 +150,26 @@ TEST(CloudCall, ASecretReplyIsNeverQuoted) {
   }
 }
 
+// A body quoted in an error shows escaped (no raw control, no invalid UTF-8, no line of the
+// service's making) and cut between characters, whatever the service sends.
+TEST(CloudCall, AHostileBodyIsQuotedEscapedAndCut) {
+  HttpReply next;
+  HttpServer server([&](const HttpReq&) { return std::optional<HttpReply>(next); });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  const CloudTexts texts{.refused = "refused: {body}", .unparsable = "unparsable: {body}", .bad = "bad: {body}",
+                         .cutTail = "... ({size} bytes)"};
+  for (const auto& h : testing::HostileTexts()) {
+    for (int status : {403, 200}) {
+      SCOPED_TRACE(h.name + " " + std::to_string(status));
+      next = HttpServer::Reply(status, h.text);
+      auto r = CallCloud(*client, {.url = server.Url("/t"), .maxReply = std::size_t{4} << 20}, texts, kThing, named);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with(status == 200 ? "unparsable: " : "refused: ")) << r.error().Message();
+      EXPECT_EQ(testing::ErrorTextFault(r.error(), 1024), "");
+    }
+  }
+}
+
 TEST(CloudCall, RequestsGoOutAsGiven) {
   HttpServer server([](const HttpReq& q) { return std::optional<HttpReply>(HttpServer::Reply(200, "echo:" + q.body)); });
   auto client = GenerateHttpClient(nullptr, 10s);
@@ -170,6 +191,12 @@ TEST(CloudCall, UrlsAndQuotedBodies) {
   EXPECT_EQ(QuoteBody("abc", 3), "abc");
   EXPECT_EQ(QuoteBody("abcd", 3), "abc...");
   EXPECT_EQ(QuoteBody("abcd", 2, " ({size} in all)"), "ab (4 in all)");
+  // Quote marks and backslashes stay, so that a JSON body reads as sent; the rest is escaped, and
+  // the bound counts what is shown.
+  EXPECT_EQ(QuoteBody(R"({"message":"a\"b"})", 512), R"({"message":"a\"b"})");
+  EXPECT_EQ(QuoteBody("a\"b\\\r\n\xc3\xa9", 8), "a\"b\\\\r\\n...");
+  EXPECT_EQ(QuoteBody("ab\xc3\xa9", 3), "ab...");
+  EXPECT_EQ(QuoteBody("a\xff\xe2\x80\xae", 100), "a\\xff\\u202e");
 }
 
 }  // namespace

@@ -26,12 +26,12 @@
 // The field set PLAIN.
 #define FG_SDK_ERROR_MEMBERS_PLAIN std::optional<std::string> Message_;
 #define FG_SDK_ERROR_FIELDS_PLAIN(Name) FG_SDK_ERROR_MESSAGE_FIELD(Name)
-#define FG_SDK_ERROR_TEXT_PLAIN(e) fmt::format("{}: {}", (e).Code(), (e).Message())
+#define FG_SDK_ERROR_TEXT_PLAIN(e) ::fg::cloudsdk::protocol::TypedErrorText((e).Code(), (e).Message())
 // The message's descriptor line, and the text of an error whose fields go beyond it: the whole
 // rendering behind a line break.
 #define FG_SDK_ERROR_MESSAGE_FIELD(Name) \
   ::fg::cloudsdk::protocol::Describe<&Name::Message_>("Message_", {.locationName = "message"}),
-#define FG_SDK_ERROR_TEXT_RENDERED(e) fmt::format("{}: {}\n{}", (e).Code(), (e).Message(), (e).String())
+#define FG_SDK_ERROR_TEXT_RENDERED(e) ::fg::cloudsdk::protocol::TypedErrorText((e).Code(), (e).Message(), (e).String())
 
 // A typed error's struct.
 #define FG_SDK_ERROR_STRUCT(Name, Fields)                                     \

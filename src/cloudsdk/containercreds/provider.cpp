@@ -88,7 +88,7 @@ void unmarshalError(Request& r) {
                                         status, r.RequestID);
     return;
   }
-  r.Error = errors::New(errors::CutPeerText(out->Code, "code"), errors::CutPeerText(out->Message, "message"));
+  r.Error = errors::NewPeerError(out->Code, out->Message);
 }
 
 void validateEndpoint(Request& r) {

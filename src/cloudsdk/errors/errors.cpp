@@ -206,8 +206,12 @@ Error NewRequestFailure(const Error& err, int statusCode, std::string requestID)
   rec.form = SdkError::Form::Request;
   rec.wrapped = err;
   rec.statusCode = statusCode;
-  rec.requestID = std::move(requestID);
+  rec.requestID = CutPeerText(requestID, "request id");
   return Make(rec);
+}
+
+Error NewPeerError(std::string_view code, std::string_view message) {
+  return New(CutPeerText(code, "code"), CutPeerText(message, "message"));
 }
 
 Error NewUnmarshalError(std::optional<Error> cause, std::string message, std::string bytes) {
@@ -248,6 +252,10 @@ std::string RequestID(const Error& err) {
 
 std::string CutPeerText(std::string_view text, std::string_view what) {
   return commons::CutText(text, kMaxPeerText, what);
+}
+
+std::string QuotePeerText(std::string_view text, std::string_view what) {
+  return commons::QuoteCut(text, kMaxPeerText, what);
 }
 
 std::string HexDump(std::string_view bytes) {

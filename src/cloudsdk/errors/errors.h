@@ -77,7 +77,14 @@ Error New(std::string code, std::string message, std::optional<Error> origErr = 
 // An SDK error holding every cause, in order.
 Error NewBatchError(std::string code, std::string message, std::vector<Error> errs);
 // The SDK error of a failed request: err (an SDK error) with the reply's status and request id.
+// The request id is always the peer's (a header, a reply document): it is kept as CutPeerText
+// shows it, so no error nor RequestID() holds it raw.
 Error NewRequestFailure(const Error& err, int statusCode, std::string requestID);
+// The SDK error of what a peer says of its own failure (an error reply's or a refusal's code
+// and message): both kept as CutPeerText shows them. Every decoder of an error reply makes its
+// error here, so that no code or message a peer chose reaches an error raw; a caller that looks
+// the code up (a service's typed errors) does so on the code as sent, before it comes here.
+Error NewPeerError(std::string_view code, std::string_view message);
 // An error with code "UnmarshalError", the message and the cause, and the bytes that failed.
 Error NewUnmarshalError(std::optional<Error> cause, std::string message, std::string bytes);
 
@@ -99,6 +106,8 @@ inline constexpr std::size_t kMaxPeerText = 4096;
 // The text as an error holds it (commons::CutText): its control bytes escaped, up to kMaxPeerText
 // bytes, and when the text is longer, a line "[<what> cut at 4096 bytes]" after them.
 std::string CutPeerText(std::string_view text, std::string_view what);
+// The same in quotes on one line (commons::QuoteCut), for a value a decoder could not read.
+std::string QuotePeerText(std::string_view text, std::string_view what);
 
 // The canonical hexadecimal dump: per line an 8-digit offset, sixteen bytes in two groups of
 // eight, and the printable bytes between bars; every line ends with a line feed.

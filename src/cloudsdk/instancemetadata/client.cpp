@@ -344,7 +344,8 @@ Result<KomputePermiaInfo> KomputeMetadata::PermiaInfoWithContext(std::stop_token
   auto info = commons::ParseJson(credentialjson::FirstValue(*text), kPermia);
   if (!info) return Fail(errors::New("SerializationError", "failed to decode Kompute Permia info", info.error()));
   if (info->Code != "Success") {
-    return Fail(errors::New("KomputeMetadataError", fmt::format("failed to get Kompute Permia Info ({})", info->Code)));
+    const std::string code = errors::CutPeerText(info->Code, "code");
+    return Fail(errors::New("KomputeMetadataError", fmt::format("failed to get Kompute Permia Info ({})", code)));
   }
   return std::move(*info);
 }

@@ -114,7 +114,7 @@ Result<credentials::Value> KomputeRoleProvider::RetrieveWithContext(std::stop_to
                                   creds.error())));
   }
   if (creds->Code != "Success") {
-    return Fail(named(errors::New(errors::CutPeerText(creds->Code, "code"), errors::CutPeerText(creds->Message, "message"))));
+    return Fail(named(errors::NewPeerError(creds->Code, creds->Message)));
   }
   Expiry.SetExpiration(creds->Expiration, ExpiryWindow);
   return credentials::Value{std::move(creds->AccessKeyID), std::move(creds->SecretAccessKey), std::move(creds->Token),

@@ -48,7 +48,8 @@ Result<Error> UnmarshalTypedError::UnmarshalError(std::string_view body, const R
       return t.toError(std::move(v));
     }
   }
-  return errors::NewRequestFailure(errors::New(std::string(code), reply->Message), static_cast<int>(meta.StatusCode), meta.RequestID);
+  return errors::NewRequestFailure(errors::NewPeerError(code, reply->Message), static_cast<int>(meta.StatusCode),
+                                   meta.RequestID);
 }
 
 }  // namespace fg::cloudsdk::protocol::jsonrpc

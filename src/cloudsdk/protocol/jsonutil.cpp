@@ -15,6 +15,7 @@
 #include "commons/json.h"
 #include "commons/json_writer.h"
 #include "commons/quote.h"
+#include "httpclient/cloud_call.h"
 
 namespace fg::cloudsdk::protocol {
 
@@ -213,12 +214,9 @@ size_t sizeStruct(const ShapeInfo& shape, const void* value) {
 
 // ---- reading ----
 
-// The data in a short source-like form for error texts: its JSON text, cut.
-std::string sourceForm(const JsonValue& v) {
-  std::string_view raw = v.Raw();
-  if (raw.size() > 64) return fmt::format("{}...", raw.substr(0, 64));
-  return std::string(raw);
-}
+// The data in a short source-like form for error texts: its JSON text, cut (the peer's, so
+// escaped as a body is).
+std::string sourceForm(const JsonValue& v) { return httpclient::QuoteBody(v.Raw(), 64); }
 
 std::string_view targetName(ValueKind k) {
   switch (k) {
@@ -415,7 +413,7 @@ class Reader {
         long double secs = std::strtold(raw.c_str(), &end);
         long double ms = std::trunc(secs * 1000.0L);
         if (end != raw.c_str() + raw.size() || !(ms > -9.2e15L && ms < 9.2e15L)) {
-          return Failf("unsupported float time representation: {}", raw);
+          return Failf("unsupported float time representation: {}", sourceForm(data));
         }
         *static_cast<TimePoint*>(v) = TimePoint(std::chrono::milliseconds(static_cast<int64_t>(ms)));
         return Ok();

@@ -62,6 +62,9 @@ constexpr const char* kIsoLayouts[] = {
     "%Y-%m-%dT%H:%M:%S[.fraction](Z|+hh:mm|-hh:mm)",
 };
 
+// A time text as the errors of its parse show it: from the peer, so escaped and cut.
+std::string quotedTime(std::string_view text) { return commons::QuoteCut(text, commons::kMaxShownTimeText, "time"); }
+
 Error parseErrors(std::string_view text, const std::vector<std::pair<std::string, std::string>>& tried) {
   std::string msg = "unable to parse time string, parse errors:";
   for (const auto& [layout, err] : tried) msg += fmt::format("\n * {}: {}", commons::Quote(layout), err);
@@ -81,7 +84,7 @@ Result<TimePoint> parseRfc822(std::string_view text) {
       time_t secs = timegm(&tm);
       return TimePoint(seconds(secs));
     }
-    tried.emplace_back(l.format, fmt::format("parsing time {} as {}: cannot parse", commons::Quote(text),
+    tried.emplace_back(l.format, fmt::format("parsing time {} as {}: cannot parse", quotedTime(text),
                                            commons::Quote(l.format)));
   }
   return Fail(parseErrors(text, tried));
@@ -101,11 +104,11 @@ Result<TimePoint> parseUnix(std::string_view text) {
   errno = 0;
   double v = std::strtod(s.c_str(), &end);
   if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v)) {
-    return Failf("parsing {}: not a number", commons::Quote(text));
+    return Failf("parsing {}: not a number", quotedTime(text));
   }
   double whole = std::trunc(v);
   double frac = std::round((v - whole) * 1000) / 1000;  // halves away from zero
-  if (std::fabs(whole) > 9.2e15) return Failf("timestamp {} is out of range", commons::Quote(text));
+  if (std::fabs(whole) > 9.2e15) return Failf("timestamp {} is out of range", quotedTime(text));
   auto ms = static_cast<int64_t>(whole) * 1000 + static_cast<int64_t>(std::llround(frac * 1000));
   return TimePoint(milliseconds(ms));
 }

@@ -208,7 +208,7 @@ void unmarshalError(request::Request& r) {
     failed(doc.error());
     return;
   }
-  r.Error = errors::NewRequestFailure(errors::New(doc->Code, doc->Message), static_cast<int>(meta.StatusCode),
+  r.Error = errors::NewRequestFailure(errors::NewPeerError(doc->Code, doc->Message), static_cast<int>(meta.StatusCode),
                                       doc->RequestID.empty() ? meta.RequestID : doc->RequestID);
 }
 

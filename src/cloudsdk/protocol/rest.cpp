@@ -49,7 +49,7 @@ Status parseBool(std::string_view h, bool& out) {
     out = false;
     return Ok();
   }
-  return Failf("parsing {}: not a boolean", commons::Quote(h));
+  return Failf("parsing {}: not a boolean", errors::QuotePeerText(h, "header"));
 }
 
 // Converts one header text into the field (below its optional).
@@ -69,7 +69,7 @@ Status convertHeader(const FieldInfo& f, void* v, std::string_view h) {
       errno = 0;
       long long n = std::strtoll(s.c_str(), &end, 10);
       if (s.empty() || end != s.c_str() + s.size() || errno == ERANGE) {
-        return Failf("parsing {}: not a 64-bit integer", commons::Quote(h));
+        return Failf("parsing {}: not a 64-bit integer", errors::QuotePeerText(h, "header"));
       }
       *static_cast<int64_t*>(v) = n;
       return Ok();
@@ -79,7 +79,7 @@ Status convertHeader(const FieldInfo& f, void* v, std::string_view h) {
       char* end = nullptr;
       double d = std::strtod(s.c_str(), &end);
       if (s.empty() || end != s.c_str() + s.size()) {
-        return Failf("parsing {}: not a number", commons::Quote(h));
+        return Failf("parsing {}: not a number", errors::QuotePeerText(h, "header"));
       }
       *static_cast<double*>(v) = d;
       return Ok();
@@ -100,7 +100,7 @@ Status convertHeader(const FieldInfo& f, void* v, std::string_view h) {
     case ValueKind::ReadableStream:
     case ValueKind::SeekableStream: break;
   }
-  return Failf("Unsupported value for param {} ({})", h, f.name);
+  return Failf("Unsupported value for param {} ({})", errors::CutPeerText(h, "header"), f.name);
 }
 
 // The scalar slot of a header-bound field, made present; null when the field is not a

@@ -60,7 +60,7 @@ Result<Error> UnmarshalTypedError::UnmarshalReplyError(const request::Header::Ma
       return t.toError(std::move(v));
     }
   }
-  return errors::NewRequestFailure(errors::New(std::move(code), std::move(message)), static_cast<int>(meta.StatusCode),
+  return errors::NewRequestFailure(errors::NewPeerError(code, message), static_cast<int>(meta.StatusCode),
                                    meta.RequestID);
 }
 

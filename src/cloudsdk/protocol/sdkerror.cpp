@@ -14,8 +14,8 @@ Error WithText(std::string text, const Error& sdkErr) { return Error::WithCause(
 Error NewTypedError(std::string text, std::string code, std::string message, int64_t statusCode,
                     std::string requestID, std::string shapeJSON) {
   std::string payload = code + "\n" + shapeJSON;
-  Error failure = errors::NewRequestFailure(errors::New(std::move(code), std::move(message)),
-                                            static_cast<int>(statusCode), std::move(requestID));
+  Error failure = errors::NewRequestFailure(errors::NewPeerError(code, message), static_cast<int>(statusCode),
+                                            std::move(requestID));
   return WithText(std::move(text), failure).Tagged(kTypedErrorShape, std::move(payload));
 }
 

@@ -4,6 +4,7 @@
 // RequestID) becomes an entry of the service's exception table, and a call's error is read back
 // into the shape.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "cloudsdk/protocol/jsonrpc.h"
@@ -13,6 +14,12 @@
 #include "commons/error.h"
 
 namespace fg::cloudsdk::protocol {
+
+// A typed error's text: "<code>: <message>", then "\n<rendering>" when a rendering of the shape
+// is given. The message is the peer's, shown as errors::CutPeerText shows it; the rendering
+// (Prettify, which quotes its texts) keeps its first and last bytes when it is long.
+std::string TypedErrorText(std::string_view code, std::string_view message);
+std::string TypedErrorText(std::string_view code, std::string_view message, std::string_view rendering);
 
 // The exception-table entry of the error shape T.
 template <class T>

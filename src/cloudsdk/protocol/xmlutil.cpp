@@ -267,7 +267,7 @@ Status parseInt(std::string_view text, int64_t* out) {
   if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() ||
       (digits.starts_with('-') && digits.size() == 1)) {
     const char* why = r.ec == std::errc::result_out_of_range ? "out of range for" : "not";
-    return Failf("\"{}\" is {} an integer", text, why);
+    return Failf("{} is {} an integer", errors::QuotePeerText(text, "value"), why);
   }
   *out = v;
   return Ok();
@@ -280,7 +280,7 @@ Status parseFloat(std::string_view text, double* out) {
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
     const char* why = r.ec == std::errc::result_out_of_range ? "out of range for" : "not";
-    return Failf("\"{}\" is {} a number", text, why);
+    return Failf("{} is {} a number", errors::QuotePeerText(text, "value"), why);
   }
   *out = v;
   return Ok();
@@ -302,7 +302,7 @@ Status decodeScalar(const XMLNode& node, const FieldInfo& f, void* v) {
       } else if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
         *static_cast<bool*>(v) = false;
       } else {
-        return Failf("\"{}\" is not a boolean", text);
+        return Failf("{} is not a boolean", errors::QuotePeerText(text, "value"));
       }
       return Ok();
     case ValueKind::Int64: return parseInt(text, static_cast<int64_t*>(v));
@@ -491,7 +491,8 @@ Result<XMLErrorResponse> UnmarshalXMLError(std::string_view body, const XMLLimit
     out.Message = "service is unavailable";
     return out;
   }
-  return fail(Error(fmt::format("unknown error response tag, {}", describeStart(*first))));
+  const std::string tag = errors::CutPeerText(describeStart(*first), "start tag");
+  return fail(Error(fmt::format("unknown error response tag, {}", tag)));
 }
 
 }  // namespace fg::cloudsdk::protocol

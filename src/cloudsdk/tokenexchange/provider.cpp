@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "commons/quote.h"
 #include "commons/timefmt.h"
 
 namespace fg::cloudsdk::tokenexchange {
@@ -19,7 +20,8 @@ Result<cloudsdk::credentials::Value> credbrokerProvider::RetrieveWithContext(std
   if (!expiration) {
     for (auto* secret : {&c.AccessKeyId, &c.SecretAccessKey, &c.SessionToken}) OPENSSL_cleanse(secret->data(), secret->size());
     return Fail(cloudsdk::credentials::WithProviderName(
-        Error::Format("Unable to parse Expiration time from Credbroker Response: {}, error: {}", c.Expiration,
+        Error::Format("Unable to parse Expiration time from Credbroker Response: {}, error: {}",
+                      commons::CutText(c.Expiration, commons::kMaxShownTimeText, "expiration"),
                       expiration.error().Message()),
         kProviderName));
   }

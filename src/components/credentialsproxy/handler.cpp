@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commons/json_writer.h"
+#include "commons/quote.h"
 #include "commons/timefmt.h"
 
 namespace fg::components::credentialsproxy {
@@ -83,7 +84,8 @@ void CredbrokerProxy::getCredentialsFromCloud() {
   const std::string& expiration = Credentials->Credentials.Expiration;
   auto expires = commons::ParseRfc3339(expiration);
   if (!expires) {
-    CredentialError = Error::Format("Unable to parse Expiration time from Credbroker Response: {} : {}", expiration,
+    CredentialError = Error::Format("Unable to parse Expiration time from Credbroker Response: {} : {}",
+                                    commons::CutText(expiration, commons::kMaxShownTimeText, "expiration"),
                                     expires.error().Message());
     return;
   }

@@ -26,6 +26,7 @@
 #include "fakes/test_ca.h"
 #include "httpclient/httpclient.h"
 #include "support/files.h"
+#include "support/peer_text.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -271,6 +272,28 @@ TEST(ContainerEndpoint, WhatAnErrorReplySaysIsCutInTheError) {
     auto rec = errors::As(*decoding);
     ASSERT_TRUE(rec && rec->IsUnmarshalError());
     EXPECT_EQ(rec->bytes, tc.keptBytes);
+  }
+}
+
+// Whatever the endpoint writes (a refusal's code and message, or an Expiration that is no time)
+// reaches the error escaped and cut: no raw control, no invalid UTF-8, no line of its making.
+TEST(ContainerEndpoint, HostileTextsReachTheErrorEscapedAndCut) {
+  for (const auto& h : testing::HostileTexts()) {
+    const std::string text = testing::JsonStringOf(h.text);
+    const HttpsReply replies[] = {
+        {403, R"({"code":)" + text + R"(,"message":)" + text + "}"},
+        {200, R"({"AccessKeyId":"a","SecretAccessKey":"s","Token":"t","Expiration":)" + text + "}"},
+    };
+    for (const auto& reply : replies) {
+      SCOPED_TRACE(h.name + fmt::format(" ({})", reply.status));
+      Endpoint ep;
+      config::Config cfg = TestConfig();
+      cfg.MaxRetries = 0;
+      ep.Replies().Push(reply);
+      auto v = NewProviderClient(cfg, defaults::Handlers(), ep.URL())->Retrieve();
+      ASSERT_FALSE(v);
+      EXPECT_EQ(testing::ErrorTextFault(v.error(), 3 * errors::kMaxPeerText), "");
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peer_text.h"
+
 namespace fg::cloudsdk::errors {
 namespace {
 
@@ -77,6 +79,30 @@ TEST(SdkRequestFailure, KeepsTheWrappedCauseAndRequestId) {
   EXPECT_EQ(RequestID(e), "req-1");
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_EQ(e.Cause()->Message(), "inner");
+}
+
+// The request id is the peer's (a header, a reply's document): the error keeps it escaped and cut,
+// in its text and in what RequestID answers.
+TEST(SdkRequestFailure, KeepsAHostileRequestIdEscapedAndCut) {
+  for (const auto& h : testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    Error e = NewRequestFailure(New("Code", "msg"), 400, h.text);
+    EXPECT_TRUE(e.Message().starts_with("Code: msg\n\tstatus code: 400, request id: ")) << e.Message().substr(0, 100);
+    EXPECT_EQ(testing::ErrorTextFault(e, 2 * kMaxPeerText), "");
+    EXPECT_TRUE(RequestID(e) == CutPeerText(h.text, "request id"));  // not printed: megabytes
+  }
+  EXPECT_EQ(RequestID(NewRequestFailure(New("C", "m"), 400, "a\r\nb")), "a\\r\\nb");
+}
+
+// What a peer says of its own failure is kept escaped and cut, its code and its message alike.
+TEST(SdkPeerError, KeepsTheCodeAndMessageEscapedAndCut) {
+  for (const auto& h : testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    Error e = NewPeerError(h.text, h.text);
+    EXPECT_EQ(testing::ErrorTextFault(e, 3 * kMaxPeerText), "");
+    EXPECT_TRUE(Code(e) == CutPeerText(h.text, "code"));  // not printed: megabytes
+    EXPECT_TRUE(MessageOf(e) == CutPeerText(h.text, "message"));
+  }
 }
 
 TEST(SdkUnmarshalError, ZeroBytesAddNoDumpLine) {

@@ -13,6 +13,7 @@
 #include "commons/clock.h"
 #include "fakes/instance_metadata.h"
 #include "httpclient/httpclient.h"
+#include "support/peer_text.h"
 
 namespace fg::cloudsdk::instancemetadata {
 namespace {
@@ -379,6 +380,22 @@ TEST_F(MetadataTest, DecodedReadsAreLenientAndCheckWhatTheyMust) {
   auto ok = c->PermiaInfo();
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->InstanceProfileID, "ip-1");
+}
+
+// What the service writes in its Permia info reaches the error escaped and cut: a code other than
+// "Success", and a LastUpdated that is no time.
+TEST_F(MetadataTest, HostileTextsOfThePermiaInfoReachTheErrorEscapedAndCut) {
+  auto c = Client();
+  for (const auto& h : testing::HostileTexts()) {
+    const std::string text = testing::JsonStringOf(h.text);
+    for (const std::string& doc : {R"({"Code":)" + text + "}", R"({"Code":"Success","LastUpdated":)" + text + "}"}) {
+      SCOPED_TRACE(h.name + " in " + doc.substr(0, 30));
+      imds_.Put("meta-data/permia/info", doc);
+      auto info = c->PermiaInfo();
+      ASSERT_FALSE(info);
+      EXPECT_EQ(testing::ErrorTextFault(info.error(), 2 * errors::kMaxPeerText), "");
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/protocol/jsonrpc.h"
 #include "cloudsdk/protocol/sdkerror.h"
+#include "support/peer_text.h"
 
 namespace fg::cloudsdk::logs {
 namespace {
@@ -49,6 +50,28 @@ TEST(LogErrors, AnErrorReplyOfTheTableBecomesItsShape) {
     EXPECT_EQ(e.Message(), c.text);
     EXPECT_EQ(errors::StatusCode(e), 400);
     EXPECT_EQ(errors::RequestID(e), "req-1");
+  }
+}
+
+// What an error reply says (its code, its message, the fields of a typed error) and its request id
+// reach the error escaped and cut, whether the code is in the table or not.
+TEST(LogErrors, HostileTextsReachTheErrorEscapedAndCut) {
+  UnmarshalTypedError reader(&ExceptionConstructors());
+  for (const auto& h : testing::HostileTexts()) {
+    const std::string text = testing::JsonStringOf(h.text);
+    const std::string bodies[] = {
+        R"({"__type":)" + text + R"(,"message":)" + text + "}",
+        R"({"__type":"ResourceNotFoundException","message":)" + text + "}",
+        R"({"__type":"InvalidSequenceTokenException","message":)" + text + R"(,"expectedSequenceToken":)" + text + "}",
+    };
+    for (const auto& body : bodies) {
+      SCOPED_TRACE(h.name + " in " + body.substr(0, 40));
+      Error e = ErrorOfReply(reader, body, ResponseMetadata{400, h.text});
+      EXPECT_EQ(testing::ErrorTextFault(e, 4 * errors::kMaxPeerText), "");
+      for (const std::string& part : {Code(e), errors::MessageOf(e), errors::RequestID(e)}) {
+        EXPECT_EQ(testing::PeerTextFault(part, errors::kMaxPeerText + 64), "");
+      }
+    }
   }
 }
 
@@ -103,10 +126,15 @@ TEST(LogErrors, HostileErrorRepliesEndInSerializationErrors) {
     EXPECT_EQ(errors::StatusCode(e), 500);
     EXPECT_EQ(e.Message().rfind("SerializationError: failed to unmarshal response error", 0), 0u) << e.Message();
   }
-  // A 10 MB message is read whole.
+  // A 10 MB message is read whole into the shape; the error's text holds its start.
   Error big = replyError(huge);
   EXPECT_EQ(Code(big), "InvalidParameterException");
-  EXPECT_EQ(big.Message().size(), std::string_view("InvalidParameterException: ").size() + (10u << 20));
+  EXPECT_TRUE(big.Message() ==
+              "InvalidParameterException: " + std::string(errors::kMaxPeerText, 'x') + "\n[message cut at 4096 bytes]")
+      << big.Message().size() << " bytes";
+  auto bigShape = ErrorShape<InvalidParameterException>(big);
+  ASSERT_TRUE(bigShape.has_value());
+  EXPECT_EQ(bigShape->Message().size(), 10u << 20);
   // Invalid UTF-8 inside a string reads as U+FFFD.
   Error utf = replyError("{\"__type\":\"ResourceNotFoundException\",\"message\":\"a\xff" "b\"}");
   EXPECT_EQ(utf.Message(), "ResourceNotFoundException: a\xEF\xBF\xBD" "b");

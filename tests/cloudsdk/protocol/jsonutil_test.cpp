@@ -3,12 +3,17 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "cloudsdk/protocol/prettify.h"
 #include "cloudsdk/protocol/protocol.h"
 #include "cloudsdk/protocol/sdkerror.h"
+#include "support/peer_text.h"
 
 namespace fg::cloudsdk::protocol {
 namespace {
@@ -219,6 +224,26 @@ TEST(UnmarshalJSON, RefusesValuesOfTheWrongTypeWithTypedTexts) {
     auto st = UnmarshalJSON(kEverything, &v, body);
     ASSERT_FALSE(st.has_value()) << body;
     EXPECT_EQ(st.error().Message(), text) << body;
+  }
+}
+
+// A reply's value that its field cannot hold shows in the error escaped and cut, between
+// characters, with the reply's own line breaks escaped too.
+TEST(UnmarshalJSON, AHostileValueShowsEscapedAndCut) {
+  std::vector<std::string> bodies = {"{\"nested\":[\r\n\"FORGED\"]}",
+                                     "{\"nested\":\"" + std::string(61, 'y') + "\xe2\x82\xac\"}"};
+  for (const auto& h : testing::HostileTexts()) {
+    const std::string text = testing::JsonStringOf(h.text);
+    for (const char* key : {"number", "nested", "whenIso", "when"}) {
+      bodies.push_back(fmt::format(R"({{"{}":{}}})", key, text));
+    }
+  }
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(commons::QuoteCut(body, 80, "body"));
+    Everything v;
+    auto st = UnmarshalJSON(kEverything, &v, body);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(testing::ErrorTextFault(st.error(), 2 * errors::kMaxPeerText), "");
   }
 }
 

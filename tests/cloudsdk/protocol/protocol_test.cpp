@@ -12,6 +12,7 @@
 #include "cloudsdk/protocol/rest.h"
 #include "cloudsdk/protocol/sdkerror.h"
 #include "cloudsdk/protocol/validate.h"
+#include "support/peer_text.h"
 
 namespace fg::cloudsdk::protocol {
 namespace {
@@ -59,6 +60,18 @@ TEST(ParseTime, ReadsEachFormatsLayouts) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("unable to parse time string, parse errors:\n * ", 0), 0u)
       << bad.error().Message();
+}
+
+// A time text that reads in no layout shows in the error escaped and cut, however long.
+TEST(ParseTime, AHostileTextShowsEscapedAndCut) {
+  for (const auto& h : testing::HostileTexts()) {
+    for (std::string_view format : {"iso8601", "rfc822", "unixTimestamp"}) {
+      SCOPED_TRACE(h.name + " as " + std::string(format));
+      auto got = ParseTime(format, h.text);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(testing::ErrorTextFault(got.error(), 4 * errors::kMaxPeerText), "");
+    }
+  }
 }
 
 TEST(IdempotencyToken, IsAnUpperCaseVersion4UUID) {

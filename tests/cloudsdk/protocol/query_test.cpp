@@ -9,6 +9,7 @@
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/protocol/protocol.h"
 #include "cloudsdk/request/request.h"
+#include "support/peer_text.h"
 
 namespace fg::cloudsdk::protocol::query {
 namespace {
@@ -256,6 +257,44 @@ TEST(QueryUnmarshalErrorHandler, TurnsErrorDocumentsIntoRequestFailures) {
       ASSERT_TRUE(cause) << c.name;
       EXPECT_EQ(errors::Code(*cause), "UnmarshalError") << c.name;
       EXPECT_EQ(errors::As(*cause)->bytes, c.body) << c.name;
+    }
+  }
+}
+
+// What a reply's document and headers hold (an error's code, message and request id, the tag of
+// an unknown error document, a value that does not read as its field's type) reaches the error
+// escaped and cut.
+TEST(QueryUnmarshalErrorHandler, HostileTextsReachTheErrorEscapedAndCut) {
+  for (const auto& h : testing::HostileTexts()) {
+    const std::string x = testing::XmlTextOf(h.text);
+    struct Reply {
+      int status;
+      std::string body;
+      std::string requestId;
+    };
+    const Reply replies[] = {
+        {403, "<ErrorResponse><Error><Code>" + x + "</Code><Message>" + x + "</Message></Error><RequestId>" + x +
+                  "</RequestId></ErrorResponse>", "header-id"},
+        {403, "<ErrorResponse><Error><Code>C</Code></Error></ErrorResponse>", h.text},
+        {403, "<Response a=\"" + x + "\"><Error/></Response>", "header-id"},
+        {200, "<OpResponse><OpResult><DurationSeconds>" + x + "</DurationSeconds></OpResult></OpResponse>", "id"},
+        {200, "<OpResponse><OpResult><Flag>" + x + "</Flag></OpResult></OpResponse>", "id"},
+        {200, "<OpResponse><OpResult><Real>" + x + "</Real></OpResult></OpResponse>", "id"},
+    };
+    for (const auto& rep : replies) {
+      SCOPED_TRACE(h.name + " in " + rep.body.substr(0, 40));
+      Input out;
+      auto r = newRequest(nullptr, &out);
+      reply(*r, rep.status, rep.body, rep.requestId);
+      UnmarshalMetaHandler().Fn(*r);
+      if (rep.status == 200) UnmarshalHandler().Fn(*r);
+      else UnmarshalErrorHandler().Fn(*r);
+      ASSERT_TRUE(r->Error);
+      EXPECT_EQ(testing::ErrorTextFault(*r->Error, 4 * errors::kMaxPeerText), "");
+      const Error& e = *r->Error;
+      for (const std::string& part : {errors::Code(e), errors::MessageOf(e), errors::RequestID(e)}) {
+        EXPECT_EQ(testing::PeerTextFault(part, errors::kMaxPeerText + 64), "");
+      }
     }
   }
 }

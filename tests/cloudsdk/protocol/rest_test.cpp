@@ -13,6 +13,7 @@
 #include "cloudsdk/protocol/handlers.h"
 #include "cloudsdk/protocol/rest.h"
 #include "cloudsdk/request/request.h"
+#include "support/peer_text.h"
 
 namespace fg::cloudsdk::protocol {
 namespace {
@@ -373,6 +374,57 @@ TEST(RestJsonErrors, AnUnreadableBodyWithoutCodeHeaderIsASerializationError) {
     EXPECT_EQ(errors::Code(*r->Error), "SerializationError") << body;
     EXPECT_EQ(errors::MessageOf(*r->Error), "failed to unmarshal response error") << body;
     EXPECT_EQ(errors::StatusCode(*r->Error), 500) << body;
+  }
+}
+
+// A reply's number in a header.
+struct Counted {
+  std::optional<int64_t> Count;
+  static const ShapeInfo& Shape();
+};
+const ShapeInfo& Counted::Shape() {
+  static const FieldInfo f[] = {Describe<&Counted::Count>("Count", {.location = "header", .locationName = "X-Count"})};
+  static const ShapeInfo s{"Counted", f, false, &MakeShape<Counted>, &DestroyShape<Counted>};
+  return s;
+}
+
+// What a peer writes (an error reply's code and message, in headers or in the body, a request id,
+// a header that should hold a number) reaches the error escaped and cut: no raw control, no
+// invalid UTF-8, no line of the peer's making, a few KiB at most of each text.
+TEST(RestJsonErrors, HostileTextsReachTheErrorEscapedAndCut) {
+  for (const auto& h : testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    const std::string text = testing::JsonStringOf(h.text);
+    request::Header byHeaders;
+    byHeaders.Add("X-Zthn-Errortype", h.text);
+    byHeaders.Add("X-Zthn-Errormessage", h.text);
+    byHeaders.Add("X-Zthn-Requestid", h.text);
+    request::Header idOnly;
+    idOnly.Add("X-Zth-Request-Id", h.text);
+    const std::pair<request::Header, std::string> replies[] = {
+        {idOnly, R"({"code":)" + text + R"(,"message":)" + text + "}"},
+        {byHeaders, "{}"},
+    };
+    for (const auto& [header, body] : replies) {
+      auto r = replied({}, 400, header, body);
+      r->Handlers.UnmarshalError.PushBackNamed(
+          UnmarshalErrorHandler(std::make_shared<restjson::UnmarshalTypedError>(&table())).NamedHandler());
+      r->Handlers.UnmarshalMeta.Run(*r);
+      r->Handlers.UnmarshalError.Run(*r);
+      ASSERT_TRUE(r->Error);
+      EXPECT_EQ(testing::ErrorTextFault(*r->Error, 4 * errors::kMaxPeerText), "");
+      const Error& e = *r->Error;
+      for (const std::string& part : {errors::Code(e), errors::MessageOf(e), errors::RequestID(e)}) {
+        EXPECT_EQ(testing::PeerTextFault(part, errors::kMaxPeerText + 64), "");
+      }
+    }
+    Counted counted;
+    request::Header numbered;
+    numbered.Add("X-Count", h.text);
+    auto r = replied(Ref(&counted), 200, numbered, "{}");
+    r->Handlers.UnmarshalMeta.Run(*r);
+    ASSERT_TRUE(r->Error);
+    EXPECT_EQ(testing::ErrorTextFault(*r->Error, 2 * errors::kMaxPeerText), "");
   }
 }
 

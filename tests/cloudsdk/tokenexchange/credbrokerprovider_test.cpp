@@ -6,6 +6,7 @@
 #include "fakes/cloud.h"
 #include "keyserver/tls.h"
 #include "keyserver/loader.h"
+#include "support/peer_text.h"
 
 namespace fg::cloudsdk::tokenexchange {
 namespace {
@@ -107,6 +108,20 @@ TEST_F(CredswapProvider, AnUnreadableExpirationIsRefusedWithoutASecretInTheText)
   for (const auto& s : {c.AccessKeyId, c.SecretAccessKey, c.SessionToken})
     EXPECT_EQ(v.error().Message().find(s), std::string::npos);
   EXPECT_TRUE(provider->IsExpired());
+}
+
+// An Expiration that is no time shows in the error escaped and cut, however hostile (each text
+// short enough for the reply to stay within the client's cap).
+TEST_F(CredswapProvider, AHostileExpirationShowsEscapedAndCut) {
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    cloud.SetCoreCredentials(cloud.CoreCredentials(h.text.substr(0, std::size_t{150} << 10)));
+    auto v = provider->Retrieve();
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().Message().starts_with("Unable to parse Expiration time from Credbroker Response: "))
+        << v.error().Message().substr(0, 100);
+    EXPECT_EQ(fg::testing::ErrorTextFault(v.error(), 2 * commons::kMaxShownTimeText + 256), "");
+  }
 }
 
 TEST_F(CredswapProvider, TheSdkCacheAsksAgainOnlyWhenTheProviderExpires) {

@@ -13,6 +13,7 @@
 #include "keyserver/tls.h"
 #include "keyserver/loader.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 #include "support/fake_context.h"
 #include "support/core_client.h"
 
@@ -81,6 +82,20 @@ TEST_F(CredentialsProxy, AnswersEveryPayloadWithTheSameCredentialsAndCallsTheClo
   clock.Advance(55min - 10s + 1s);
   ASSERT_TRUE(proxy->Respond());
   EXPECT_EQ(calls(), 2u);
+}
+
+// An Expiration that is no time shows in the error escaped and cut, however hostile (each text
+// short enough for the reply to stay within the client's cap).
+TEST_F(CredentialsProxy, AHostileExpirationShowsEscapedAndCut) {
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    setExpiration(h.text.substr(0, std::size_t{150} << 10));
+    auto r = proxy->Respond();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("Unable to parse Expiration time from Credbroker Response: "))
+        << r.error().Message().substr(0, 100);
+    EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), 2 * commons::kMaxShownTimeText + 256), "");
+  }
 }
 
 TEST_F(CredentialsProxy, CredentialsThatCannotBeCachedAreFetchedAgainAtTheNextRequest) {
