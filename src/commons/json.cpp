@@ -10,6 +10,7 @@
 
 #include "commons/json_internal.h"
 #include "commons/name_hash.h"
+#include "commons/quote.h"
 #include "commons/utf8.h"
 
 namespace fg::commons {
@@ -36,6 +37,8 @@ struct Doc {
 std::size_t MemberSlot(std::string_view name, std::size_t slotCount) {
   return static_cast<std::size_t>(NameHash(name)) & (slotCount - 1);
 }
+
+std::string Shown(std::string_view text, std::string_view what) { return CutText(text, kMaxShownText, what); }
 
 }  // namespace json_internal
 
@@ -401,7 +404,7 @@ class Builder final : public nlohmann::json_sax<ojson> {
     if (consumed > t_.size() || consumed == 0) return Error(std::string(kEndOfInput));
     if (what.find("number overflow") != std::string_view::npos) {
       // Huge numbers are blanked out before the parse; this is only a safety net.
-      return Error::Format("json: number {} is out of range", token);
+      return Error::Format("json: number {} is out of range", json_internal::Shown(token, "number"));
     }
     const bool lexical = what.find("; last read: '") != std::string_view::npos;
     if (!lexical) {
@@ -614,8 +617,11 @@ std::string_view JsonValue::TypeName() const {
   return "null";
 }
 
-// "field <path>", or "the value" for the document itself.
-static std::string Target(const std::string& path) { return path.empty() ? std::string("the value") : "field " + path; }
+// "field <path>", or "the value" for the document itself. The path holds the names of the
+// members of maps, which the document chose.
+static std::string Target(const std::string& path) {
+  return path.empty() ? std::string("the value") : "field " + json_internal::Shown(path, "path");
+}
 
 Error JsonValue::typeError(std::string_view wanted) const {
   const std::string_view got = type() == Type::Bool ? std::string_view("boolean") : TypeName();
@@ -623,7 +629,8 @@ Error JsonValue::typeError(std::string_view wanted) const {
 }
 
 Error JsonValue::numberError(std::string_view wanted) const {
-  return Error::Format("json: {} of type {} cannot hold the number {}", Target(path_), wanted, Raw());
+  return Error::Format("json: {} of type {} cannot hold the number {}", Target(path_), wanted,
+                       json_internal::Shown(Raw(), "number"));
 }
 
 Result<int64_t> JsonValue::signedIn(int64_t lo, int64_t hi, std::string_view typeName) const {

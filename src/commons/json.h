@@ -6,7 +6,9 @@
 // - JSON null reads like an absent member (zero value, or an empty optional);
 // - a value of the wrong JSON type is an error that names the field by its path
 //   ("json: field coreThing.ivrelMqttPort of type 32-bit integer cannot hold a JSON string",
-//   "json: field Content[2].FunctionZrn of type text cannot hold a JSON number");
+//   "json: field Content[2].FunctionZrn of type text cannot hold a JSON number"); the path
+//   holds the names of a map's members, which the document chose, so errors show it (and a
+//   number's text) escaped and cut as commons::CutText does, at 1024 bytes;
 // - integers are range-checked for their width and a number written with a fraction or an
 //   exponent is never an integer ("1.0" and "1e2" are refused where an integer is due).
 //

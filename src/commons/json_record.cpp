@@ -4,6 +4,7 @@
 
 #include "commons/base64.h"
 #include "commons/json_bytes.h"
+#include "commons/json_internal.h"
 
 namespace fg::commons {
 
@@ -224,7 +225,7 @@ Status ReadJsonRecord(const JsonValue& v, const JsonFieldList& fields, void* out
   if (!v.IsObject()) {
     if (!fields.notObject.empty()) {
       return Fail(fmt::format(fmt::runtime(fields.notObject), fmt::arg("type", v.TypeName()),
-                              fmt::arg("path", v.Path())));
+                              fmt::arg("path", json_internal::Shown(v.Path(), "path"))));
     }
     // Members() words the type error as the parser words every other one.
     auto members = v.Members();
@@ -233,12 +234,12 @@ Status ReadJsonRecord(const JsonValue& v, const JsonFieldList& fields, void* out
   for (const JsonField& f : fields.fields) {
     const JsonValue m = v.Get(f.name);
     if ((f.flags & kJsonRequired) && m.IsNullOrAbsent()) {
-      return Failf("json: required field {} is missing", m.Path());
+      return Failf("json: required field {} is missing", json_internal::Shown(m.Path(), "path"));
     }
     void* p = f.member(out);
     Status st = Ok();
     if (f.kind == JsonKind::Codec) {
-      if (!f.codec->read) return Failf("json: field {} is only written", m.Path());
+      if (!f.codec->read) return Failf("json: field {} is only written", json_internal::Shown(m.Path(), "path"));
       if (!m.IsAbsent()) st = f.codec->read(m, f.name, p);
     } else if (f.kind == JsonKind::Enum) {
       if (!m.IsAbsent()) st = readEnum(m, f, p);
@@ -271,12 +272,12 @@ Result<int64_t> ParseEnumName(const JsonEnum& e, std::string_view text) {
   for (const JsonEnumName& n : e.names) {
     if (fold ? EqualFoldAscii(n.name, text) : n.name == text) return n.value;
   }
-  if (!fold) return Fail(fmt::format(fmt::runtime(e.unknownName), text));
+  if (!fold) return Fail(fmt::format(fmt::runtime(e.unknownName), json_internal::Shown(text, "name")));
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return Fail(fmt::format(fmt::runtime(e.unknownName), lower));
+  return Fail(fmt::format(fmt::runtime(e.unknownName), json_internal::Shown(lower, "name")));
 }
 
 Result<std::string_view> EnumName(const JsonEnum& e, int64_t value) {

@@ -91,7 +91,8 @@ inline constexpr uint8_t kJsonEnumAsNumber = 2;  // written as its number rather
 
 // The names of an enumerated member (an enum, or an integer with named constants) and the texts
 // that refuse what has none: unknownName for a text that names no value ("{}" stands for the
-// text), unknownValue for a value to write by name that has none ("{}" stands for the number).
+// text, escaped and cut as the path in a type error), unknownValue for a value to write by name
+// that has none ("{}" stands for the number).
 struct JsonEnum {
   std::span<const JsonEnumName> names;
   std::string_view unknownName;

@@ -110,7 +110,8 @@ class dsClient final : public Client {
     Logger().Tracef("Posting handler error", String("functionName", functionName),
                     String("invocationId", invocationId), String("errorString", handlerErr.Message()));
     commons::JsonWriter w;
-    w.BeginObject().Member("errorMessage", handlerErr.Message()).EndObject();
+    const std::optional<std::string> posted = handlerErr.Payload(kHandlerErrorMessage);
+    w.BeginObject().Member("errorMessage", posted ? *posted : handlerErr.Message()).EndObject();
     auto body = w.Finish();
     if (!body) {
       return Fail(Error::Wrap(

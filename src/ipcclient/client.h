@@ -35,6 +35,12 @@ Error NewResponseError(std::string_view targetFuncName, int respCode);
 // The status of a kResponseError (looked for along the cause chain); nothing for other errors.
 std::optional<int> ResponseErrorCode(const Error& err);
 
+// A handler's error whose function error says more than its text: its payload is the
+// errorMessage PostHandlerErr posts, when the error's text (what logs and error chains show)
+// holds a peer's text escaped and cut but the invoker relies on that text as it came. The
+// payload never reaches a log line.
+inline constexpr ErrorKind kHandlerErrorMessage{"HandlerErrorMessage"};
+
 // One work item handed to a worker.
 class WorkItem {
  public:
@@ -74,7 +80,8 @@ class Client {
   virtual Result<WorkItem> GetWorkItem(std::string_view functionName) = 0;
   // The result of an invocation posted earlier (code 242).
   virtual Result<WorkResult> GetWorkResult(std::string_view functionName, std::string_view invocationId) = 0;
-  // The handler's failure as the function error "Handled" with {"errorMessage": text} (code 243).
+  // The handler's failure as the function error "Handled" with {"errorMessage": text} (code 243);
+  // the text is the kHandlerErrorMessage payload when the error carries one, else its message.
   virtual Status PostHandlerErr(std::string_view functionName, std::string_view invocationId,
                                 const Error& handlerErr) = 0;
   // Invokes functionName; gives the new invocation's id (code 241).

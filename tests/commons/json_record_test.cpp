@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/json_internal.h"
+#include "support/peer_text.h"
+
 namespace fg::commons {
 namespace {
 
@@ -374,6 +377,63 @@ TEST(JsonRecord, EnumeratedMembersReadAndWriteThroughTheirNames) {
   EXPECT_EQ(EnumName(kShade, 0).value(), "");
   EXPECT_EQ(EnumName(kShade, 2).value(), "Dark");
   EXPECT_EQ(ParseEnumName(kPolicy, "eXiT").value(), 1);
+}
+
+struct PartMap {
+  std::map<std::string, Inner> Parts;
+};
+constexpr JsonField kPartMapFields[] = {Field<&PartMap::Parts>("Parts", kPart)};
+constexpr JsonRecord<PartMap> kPartMap{kPartMapFields};
+
+// The names of a map's members, a number's text and an enumerated value's name are the
+// document's: an error shows them escaped and cut, however hostile, and ordinary ones as before.
+TEST(JsonRecord, TextsTheDocumentChoseReachErrorsEscapedAndCut) {
+  auto fault = [](std::string_view doc, auto read) -> std::string {
+    auto parsed = json::Parse(doc);
+    if (!parsed) return "unparsable: " + parsed.error().Message();
+    Status st = read(*parsed);
+    if (st) return "read without an error";
+    return testing::ErrorTextFault(st.error(), 2 * json_internal::kMaxShownText + 100);
+  };
+  auto sample = [](const JsonValue& v) {
+    Sample s;
+    return ReadJson(v, kSample, s);
+  };
+  auto parts = [](const JsonValue& v) {
+    PartMap p;
+    return ReadJson(v, kPartMap, p);
+  };
+  auto named = [](const JsonValue& v) {
+    Named n;
+    return ReadJson(v, kNamed, n);
+  };
+  for (const auto& h : testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    const std::string text = testing::JsonStringOf(h.text.substr(0, std::size_t{256} << 10));
+    EXPECT_EQ(fault(R"({"Labels":{)" + text + ":1}}", sample), "") << "a map value's type error";
+    EXPECT_EQ(fault(R"({"Items":[{"Count":1}],"Labels":{"a":"b",)" + text + ":[]}}", sample), "");
+    EXPECT_EQ(fault(R"({"Parts":{)" + text + ":{}}}", parts), "") << "a required field under a map";
+    EXPECT_EQ(fault(R"({"Parts":{)" + text + ":7}}", parts), "") << "the record's own type text";
+    EXPECT_EQ(fault(R"({"Tone":)" + text + "}", named), "") << "an enumerated name";
+    EXPECT_EQ(fault(R"({"Policy":)" + text + "}", named), "") << "an enumerated name in any case";
+  }
+  // A number's text, however long.
+  EXPECT_EQ(fault(R"({"Small":1)" + std::string(std::size_t{64} << 10, '0') + "}", sample), "");
+  EXPECT_EQ(fault(R"({"Small":-0.)" + std::string(std::size_t{64} << 10, '5') + "}", sample), "");
+
+  // Ordinary names read as they did.
+  const std::pair<std::string, std::string> plain[] = {
+      {R"({"Labels":{"a.b c":1}})", "json: field Labels.a.b c of type text cannot hold a JSON number"},
+      {R"({"Parts":{"k":{}}})", "json: required field Parts.k.Name is missing"},
+      {R"({"Parts":{"k":[]}})", "cannot read array as a part at Parts.k"},
+  };
+  for (const auto& [doc, want] : plain) {
+    auto parsed = json::Parse(doc);
+    ASSERT_TRUE(parsed);
+    Status st = doc.starts_with(R"({"Parts")") ? parts(*parsed) : sample(*parsed);
+    ASSERT_FALSE(st) << doc;
+    EXPECT_EQ(st.error().Message(), want);
+  }
 }
 
 }  // namespace

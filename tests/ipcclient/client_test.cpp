@@ -306,7 +306,7 @@ TEST(FixtureTest, HandlerErrorsAndInitialisationResultsAreSentAsJson) {
   std::promise<std::vector<RequestFrame>> seen;
   FakeDaemon d([&](int fd) {
     std::vector<RequestFrame> reqs;
-    while (reqs.size() < 3) {
+    while (reqs.size() < 4) {
       auto r = ipcwire::ReadRequest(fd);
       if (!r) break;
       ASSERT_TRUE(ipcwire::WriteResponse(fd, 200, r->Header.RequestId, IpcMsg{}));
@@ -319,8 +319,12 @@ TEST(FixtureTest, HandlerErrorsAndInitialisationResultsAreSentAsJson) {
   ASSERT_TRUE((*c)->PostHandlerErr("fn", "inv-1", Error("bad & worse")).has_value());
   ASSERT_TRUE((*c)->PutInitializationResult("fn", std::nullopt).has_value());
   ASSERT_TRUE((*c)->PutInitializationResult("fn", Error("no db")).has_value());
+  // An error whose text shows a peer's text cut is posted with that text as it came.
+  const Error shown = Error::WithCause("refused: a\\nb", Error("refused: a\\nb"))
+                          .Tagged(kHandlerErrorMessage, std::string("refused: a\nb\x01", 13));
+  ASSERT_TRUE((*c)->PostHandlerErr("fn", "inv-2", shown).has_value());
   auto reqs = seen.get_future().get();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
   struct Want {
     RequestMethodType method;
     std::string invocationId, functionError, payload;
@@ -329,8 +333,9 @@ TEST(FixtureTest, HandlerErrorsAndInitialisationResultsAreSentAsJson) {
       {RequestMethodType::PostWorkResult, "inv-1", "Handled", R"({"errorMessage":"bad \u0026 worse"})"},
       {RequestMethodType::PutInitializationResult, "", "", R"({"Success":true,"Response":""})"},
       {RequestMethodType::PutInitializationResult, "", "", R"({"Success":false,"Response":"no db"})"},
+      {RequestMethodType::PostWorkResult, "inv-2", "Handled", R"({"errorMessage":"refused: a\nb\u0001"})"},
   };
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     auto msg = ipcwire::UnmarshalIpcMsg(reqs[i].Body).value();
     EXPECT_EQ(reqs[i].Header.RequestMethod, want[i].method);

@@ -88,9 +88,16 @@ CredbrokerCommunicationError CredbrokerCommunicationError::FromCause(fg::Error c
 }
 
 std::string CredbrokerCommunicationError::Error() const {
-  if (statusCode_)
-    return fmt::format("Credbroker responded with status code: {} and body: {}", *statusCode_, respBody_);
+  if (statusCode_) {
+    return fmt::format("Credbroker responded with status code: {} and body: {}", *statusCode_,
+                       httpclient::QuoteBody(respBody_, kMaxShownBody, "... ({size} bytes in all)"));
+  }
   return fmt::format("Failed to get credentials from Credbroker: {}", origErr_ ? origErr_->Message() : "<nil>");
+}
+
+std::string CredbrokerCommunicationError::RawError() const {
+  if (statusCode_) return fmt::format("Credbroker responded with status code: {} and body: {}", *statusCode_, respBody_);
+  return Error();
 }
 
 bool CredbrokerCommunicationError::ShouldRetry() const {
@@ -101,8 +108,8 @@ bool CredbrokerCommunicationError::ShouldRetry() const {
 
 fg::Error CredbrokerCommunicationError::ToError() const {
   fg::Error e = origErr_ ? fg::Error::WithCause(Error(), *origErr_) : fg::Error(Error());
-  return e.Tagged(kCredbrokerCommunicationError, statusCode_ ? std::to_string(*statusCode_) : std::string())
-      .WithRetry(ShouldRetry());
+  std::string payload = statusCode_ ? std::to_string(*statusCode_) + ' ' + respBody_ : std::string();
+  return e.Tagged(kCredbrokerCommunicationError, std::move(payload)).WithRetry(ShouldRetry());
 }
 
 std::optional<CredbrokerCommunicationError> CredbrokerCommunicationError::From(const fg::Error& err) {
@@ -112,10 +119,9 @@ std::optional<CredbrokerCommunicationError> CredbrokerCommunicationError::From(c
   for (const fg::Error* e = &err; e != nullptr; e = e->Cause()) {
     if (e->Payload(kCredbrokerCommunicationError) != payload || !e->Is(kCredbrokerCommunicationError)) continue;
     if (payload->empty()) return FromCause(e->Cause() ? *e->Cause() : fg::Error("<nil>"));
-    constexpr std::string_view kBody = " and body: ";
-    std::string_view text = e->Message();
-    auto at = text.find(kBody);
-    std::string body = at == std::string_view::npos ? std::string() : std::string(text.substr(at + kBody.size()));
+    // The text shows the body cut: the payload holds it as it came.
+    const auto blank = payload->find(' ');
+    std::string body = blank == std::string::npos ? std::string() : payload->substr(blank + 1);
     return FromStatus(std::atoi(payload->c_str()), std::move(body));
   }
   return std::nullopt;

@@ -11,8 +11,12 @@
 //   "Credbroker responded with status code: <status> and body: <body>" (any status but 200)
 //   "Failed to get credentials from Credbroker: <cause>" (no answer came)
 // A 200 answer carries credentials, so its body never appears in an error text: the last two
-// of the 200 failures name what was wrong instead. The status form is parsed back by the
-// container-credentials endpoint, so it keeps the service's body as it came.
+// of the 200 failures name what was wrong instead. A refusal's body is the service's: the
+// error text shows it as httpclient::QuoteBody does (control bytes, invalid UTF-8 and invisible
+// characters escaped, quote marks kept, cut at kMaxShownBody bytes then "... (<size> bytes in
+// all)"). The body as it came stays in the error for the readers that hand it on (From, and
+// RawError, whose status form the container-credentials endpoint parses back).
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -35,9 +39,12 @@ struct CredbrokerResponse {
   CredbrokerCredentials Credentials;
 };
 
-// The kind of every CredbrokerCommunicationError; its payload is the status in decimal when the
-// service answered.
+// The kind of every CredbrokerCommunicationError; when the service answered, its payload is the
+// status in decimal, a blank and the body as it came.
 inline constexpr ErrorKind kCredbrokerCommunicationError{"CredbrokerCommunicationError"};
+
+// How much of a refusal's body the error text shows.
+inline constexpr std::size_t kMaxShownBody = 4096;
 
 // A failure to get an answer (a cause, no status) or an answer other than 200 (a status and its
 // body). It travels as an fg::Error (see ToError) carrying the retry verdict below.
@@ -49,8 +56,13 @@ class CredbrokerCommunicationError {
   static std::optional<CredbrokerCommunicationError> From(const fg::Error& err);
 
   std::optional<int> StatusCode() const { return statusCode_; }
+  // The refusal's body as it came.
   const std::string& Body() const { return respBody_; }
+  // The error text: the body shown escaped and cut (see above).
   std::string Error() const;
+  // The same text with the body as it came, for a reader that hands the body on and never for a
+  // log line or an error text.
+  std::string RawError() const;
   // The transport failure; none when the service answered.
   const std::optional<fg::Error>& Unwrap() const { return origErr_; }
   // A time-out or a temporary transport failure, or throttling (429): worth another attempt.

@@ -6,6 +6,7 @@
 #include "componentruntime/connection_status.h"
 #include "commons/json.h"
 #include "commons/json_writer.h"
+#include "commons/quote.h"
 #include "httpclient/cloud_call.h"
 #include "logging/logging.h"
 #include "componentruntime/invoke_retry.h"
@@ -26,6 +27,9 @@ std::string_view suffixOf(std::string_view service) {
 }
 
 std::string quote(std::string_view body) { return httpclient::QuoteBody(body, kMaxQuoted); }
+
+// A version as a log line shows it: escaped and cut, since the cloud chose it.
+std::string shownVersion(std::string_view version) { return commons::CutText(version, kMaxQuoted, "version"); }
 
 // The text at <path...> of a JSON document, read as a record with text fields: "" when a level
 // or the member is missing or null; a decode error when the body is not JSON, a level is neither
@@ -249,11 +253,11 @@ Status ShadowClient::handleNewCloudVersion(std::string_view service, const std::
   }
   auto it = latestProcessedShadowVersions_.find(service);
   if (it != latestProcessedShadowVersions_.end() && it->second == version) {
-    log.Info("Already processed version {}. Skipping cert re-generation flow", version);
+    log.Info("Already processed version {}. Skipping cert re-generation flow", shownVersion(version));
     reportVersion(service, version);
     return Ok();
   }
-  log.Info("New {} version: {}", service, version);
+  log.Info("New {} version: {}", service, shownVersion(version));
   const auto& callback = service == kReachbookService ? config_.OnReachbookVersionUpdate : config_.OnCertwellVersionUpdate;
   if (callback) {
     if (auto st = callback(); !st) return Fail(Error::Wrap("failed to get a new certificate", st.error()));
@@ -264,7 +268,7 @@ Status ShadowClient::handleNewCloudVersion(std::string_view service, const std::
 }
 
 void ShadowClient::reportVersion(std::string_view service, const std::string& version) {
-  certmanager::Logger().Info("Reporting {} version {}.", service, version);
+  certmanager::Logger().Info("Reporting {} version {}.", service, shownVersion(version));
   (void)performBestEffortCloudSpoolerInvoke(fmt::format("$zanth/things/{}/shadow/update", shadowName(service)),
                                             VersionReport(version));  // best effort: logged inside
 }

@@ -23,7 +23,8 @@
 // Everything runs on the one task that calls SyncConnectionStatusOnStart and ListenToUpdates,
 // so the table of versions needs no lock; the callbacks take the manager's lock themselves.
 // Shadow documents and delta payloads are read up to kMaxShadowBody bytes; versions are quoted
-// into the report as JSON strings, so no version can change the report's shape.
+// into the report as JSON strings, so no version can change the report's shape, and log lines
+// show them escaped and cut.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

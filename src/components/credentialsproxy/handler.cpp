@@ -5,6 +5,7 @@
 #include "commons/json_writer.h"
 #include "commons/quote.h"
 #include "commons/timefmt.h"
+#include "ipcclient/client.h"
 
 namespace fg::components::credentialsproxy {
 namespace {
@@ -23,6 +24,14 @@ std::string replyJson(const CredbrokerResponse& r) {
   commons::AppendJsonString(out, r.Credentials.Expiration);
   out += "}}";
   return out;
+}
+
+// A refusal's error text shows the body escaped and cut; the credentials endpoint hands the
+// body to the function as the exchange sent it, so the function error posted carries that.
+Error forTheEndpoint(const Error& err) {
+  auto comm = CredbrokerCommunicationError::From(err);
+  if (!comm || !comm->StatusCode()) return err;
+  return Error::WithCause(err.Message(), err).Tagged(ipcclient::kHandlerErrorMessage, comm->RawError());
 }
 
 }  // namespace
@@ -53,7 +62,7 @@ Result<std::string> CredbrokerProxy::Respond() {
   auto creds = GetCredentials();
   if (!creds) {
     Logger().Warn("Credbroker Encountered runtime error: {}", creds.error().Message());
-    return Fail(creds.error());
+    return Fail(forTheEndpoint(creds.error()));
   }
   return replyJson(*creds);
 }

@@ -59,7 +59,8 @@ class CredbrokerProxy final : public componentruntime::LifeCycleWorkHandler {
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
 
   // The reply JSON, or the cached or fresh error (logged at WARN "Credbroker Encountered
-  // runtime error: <text>").
+  // runtime error: <text>"). A refusal's error carries its text with the body as it came as
+  // the function error to post (ipcclient::kHandlerErrorMessage), which the endpoint reads back.
   Result<std::string> Respond();
   // Fetches when AreCredentialsExpired, then serves the cached outcome.
   Result<cloudclients::tokenexchange::CredbrokerResponse> GetCredentials();

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "commons/json_record.h"
+#include "commons/quote.h"
 #include "logging/logging.h"
 #include "components/shadowservice/epoch.h"
 
@@ -51,19 +54,29 @@ constexpr commons::JsonField kRejectDocFields[] = {
 };
 constexpr commons::JsonRecord<RejectDoc> kRejectDoc{kRejectDocFields};
 
-// The error a reply status or reject code stands for, message being the reply's text.
-std::optional<Error> errorByCode(int64_t code, std::string message) {
+// A reply's text as its error holds it: the peer chose it, and the error is logged and kept.
+// Control bytes, invalid UTF-8 and invisible characters escaped, quote marks kept (a JSON body
+// reads as sent), cut between characters at kMaxShownReplyText bytes.
+std::string shown(std::string_view text) {
+  bool whole = false;
+  std::string out = commons::ShowUnquoted(text, kMaxShownReplyText, whole);
+  if (!whole) out += fmt::format("... ({} bytes in all)", text.size());
+  return out;
+}
+
+// The error a reply status or reject code stands for, text being the reply's.
+std::optional<Error> errorByCode(int64_t code, std::string_view text) {
   switch (code) {
-    case 400: return BadRequestError(std::move(message));
-    case 401: return UnauthorizedError(std::move(message));
-    case 403: return ForbiddenError(std::move(message));
+    case 400: return BadRequestError(shown(text));
+    case 401: return UnauthorizedError(shown(text));
+    case 403: return ForbiddenError(shown(text));
     case 404: return NotFoundError();
     case 409: return VersionConflictError();
     case 413: return PayloadTooLargeError();
     case 415: return UnsupportedMediaTypeError("");
     case 429: return TooManyRequestsError("");
     case 500: return InternalServerError();
-    default: return UnknownHttpError(std::move(message));
+    default: return UnknownHttpError(shown(text));
   }
 }
 
@@ -146,7 +159,7 @@ std::string Reject(const Error& e, std::string_view clientToken) {
 
 std::optional<Error> ErrorByHttpResp(int status, std::string_view body) {
   if (status == 200) return std::nullopt;
-  return errorByCode(status, std::string(body));
+  return errorByCode(status, body);
 }
 
 std::optional<Error> ParseRejectDoc(std::string_view bytes) {
@@ -156,7 +169,7 @@ std::optional<Error> ParseRejectDoc(std::string_view bytes) {
     (void)commons::ReadJson(*v, kRejectDoc, doc);
   }
   if (doc.Code == 0 || doc.Code == 200) return std::nullopt;
-  return errorByCode(doc.Code, std::move(doc.Message));
+  return errorByCode(doc.Code, doc.Message);
 }
 
 }  // namespace fg::components::shadowservice

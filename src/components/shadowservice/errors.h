@@ -20,6 +20,7 @@
 //
 // The client token of a reject is that of the request it answers: the caller passes it
 // (RequestClientToken of the request's bytes, shadow/operations.h).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,14 +75,21 @@ std::string Reject(const Error& e, std::string_view clientToken);
 // The bytes of a reject document as written.
 std::string MarshalRejectDoc(const RejectDoc& doc);
 
+// How much of a reply's text (a body, a reject's message) the error made of it shows.
+inline constexpr std::size_t kMaxShownReplyText = 4096;
+
 // The error for a reply of the cloud shadow service: none for status 200, else mapped by status
 // (400, 401, 403 keep the body as message; 404, 409, 413, 500 are the fixed kinds; 415 and 429
-// get an empty message; anything else is UnknownHttpError with the body).
+// get an empty message; anything else is UnknownHttpError with the body). The body is the
+// peer's: the message shows it with control bytes, invalid UTF-8 and invisible characters
+// escaped (quote marks kept), cut between characters at kMaxShownReplyText bytes and then
+// followed by "... (<size> bytes in all)".
 std::optional<Error> ErrorByHttpResp(int status, std::string_view body);
 
 // The error a reply of the local shadow service stands for: none for bytes that are no reject
-// (no "code"), for undecodable bytes and for code 200; otherwise mapped by code as above (a 503
-// "Disk full" reject reads as UnknownHttpError "Disk full").
+// (no "code"), for undecodable bytes and for code 200; otherwise mapped by code as above, the
+// reject's message shown as a body is (a 503 "Disk full" reject reads as UnknownHttpError
+// "Disk full").
 std::optional<Error> ParseRejectDoc(std::string_view bytes);
 
 }  // namespace fg::components::shadowservice

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/quote.h"
 #include "deployment/transfer/transfer_internal.h"
 
 namespace fg::deployment::transfer {
@@ -24,6 +25,13 @@ constexpr uint64_t kTrailerSize = 8;
 
 // A reply refused by a download's header check; carries the status it came with.
 inline constexpr ErrorKind kRefusedReply{"fileutils.refused_reply"};
+
+// A header of the host's reply as an error shows it: quoted, escaped and cut, since the host
+// chose it.
+std::string shownHeader(std::string_view value) {
+  constexpr std::size_t kMaxShownHeader = 256;
+  return commons::QuoteCut(value, kMaxShownHeader, "header");
+}
 
 // An error of the HTTP layer as a download shows it: censored, with no uncensored cause kept.
 Error censoredCause(const Error& e, const std::string& url, const std::string& censored) {
@@ -146,11 +154,11 @@ struct MultiPart {
         return Fail(Error("status").Tagged(kRefusedReply));
       }
       if (!contentRangeMatches(head.Header("Content-Range"), start, end, length)) {
-        invalid = fmt::format("Content-Range {:?} does not match", head.Header("Content-Range"));
+        invalid = fmt::format("Content-Range {} does not match", shownHeader(head.Header("Content-Range")));
         return Fail(Error("range").Tagged(kRefusedReply));
       }
       if (auto cl = head.Header("Content-Length"); !cl.empty() && parseU64(cl) != want) {
-        invalid = fmt::format("Content-Length {:?} does not match", cl);
+        invalid = fmt::format("Content-Length {} does not match", shownHeader(cl));
         return Fail(Error("length").Tagged(kRefusedReply));
       }
       return Ok();

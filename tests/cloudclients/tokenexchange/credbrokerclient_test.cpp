@@ -7,6 +7,7 @@
 
 #include "fakes/cloud.h"
 #include "httpclient/http_server.h"
+#include "support/peer_text.h"
 #include "support/ports.h"
 #include "keyserver/tls.h"
 #include "keyserver/loader.h"
@@ -100,6 +101,37 @@ TEST_F(TokenExchange, ServiceRefusalsCarryStatusAndBodyAndOnlyThrottlingIsRetrie
     EXPECT_FALSE(typed->Unwrap());
     EXPECT_EQ(typed->ShouldRetry(), c.retry);
   }
+}
+
+// A refusal's body is the service's: the error text shows it escaped and cut, however hostile,
+// while the error still hands the body on as it came.
+TEST_F(TokenExchange, AHostileRefusalBodyShowsEscapedAndCutAndIsKeptAsItCame) {
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    // Within the reply cap, far beyond what the text shows.
+    const std::string body = h.text.substr(0, httpclient::kMaxCloudReply / 2);
+    cloud.TokenExchange().Replies().Push({403, body});
+    auto r = client->AssumeRoleWithCertificate({});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("Credbroker responded with status code: 403 and body: "))
+        << r.error().Message().substr(0, 100);
+    EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), kMaxShownBody + 128), "");
+    EXPECT_EQ(r.error().ShouldRetry(), false);
+    auto typed = CredbrokerCommunicationError::From(r.error());
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->StatusCode(), 403);
+    EXPECT_TRUE(typed->Body() == body) << "the body differs";
+    EXPECT_TRUE(typed->RawError() == "Credbroker responded with status code: 403 and body: " + body);
+    EXPECT_EQ(typed->Error(), r.error().Message());
+  }
+  // A long body shows its start and its size.
+  const std::string longBody(kMaxShownBody + 1, 'b');
+  cloud.TokenExchange().Replies().Push({500, longBody});
+  auto r = client->AssumeRoleWithCertificate({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Credbroker responded with status code: 500 and body: " +
+                                     std::string(kMaxShownBody, 'b') + "... (4097 bytes in all)");
+  EXPECT_TRUE(CredbrokerCommunicationError::From(r.error())->Body() == longBody);
 }
 
 TEST_F(TokenExchange, AnIncompleteAnswerNamesTheMissingFieldsAndNeverEchoesTheBody) {

@@ -12,6 +12,7 @@
 #include "keyserver/tls.h"
 #include "keyserver/loader.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 #include "support/recording_lumo_client.h"
 
 namespace fg::components::certmanager {
@@ -213,6 +214,29 @@ TEST_F(ShadowClientTest, HostileDeltasAndDocumentsNeverRenewNorCrash) {
   ASSERT_EQ(reports().size(), 1u);
   auto report = nlohmann::json::parse(reports()[0].second);
   EXPECT_EQ(report, (nlohmann::json{{"state", {{"reported", {{"version", sly}}}}}}));
+}
+
+// A version is the cloud's: log lines show it escaped and cut, however hostile, whether it came
+// in a delta or in the shadow document, while the report still carries it as it came.
+TEST_F(ShadowClientTest, AHostileVersionReachesTheLogEscapedAndCut) {
+  statuses("{}");
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    // Within the bound on a document once written as a JSON string.
+    const std::string version = "v" + h.text.substr(0, std::size_t{4} << 10);
+    const std::string asJson = fg::testing::JsonStringOf(version);
+    client->onMessage(kFciDelta, R"({"state":{"version":)" + asJson + "}}");
+    client->onMessage(kFciDelta, R"({"state":{"version":)" + asJson + "}}");  // already processed
+    cloud.Shadow().Replies().Push({200, R"({"state":{"delta":{"version":)" + asJson + "}}}"});
+    client->checkForNewVersion(kCertwellService);
+  }
+  EXPECT_GE(count("New ReachbookService version: v"), 1u);
+  EXPECT_GE(count("Already processed version v"), 1u);
+  EXPECT_GE(count("New CertwellService version: v"), 1u);
+  for (const auto& m : log->Messages()) EXPECT_EQ(fg::testing::PeerTextFault(m, 1024), "");
+  // The last report carries the version as the document held it.
+  auto last = nlohmann::json::parse(reports().back().second);
+  EXPECT_EQ(last["state"]["reported"]["version"].get<std::string>().substr(0, 1), "v");
 }
 
 TEST_F(ShadowClientTest, TheLoopTakesConnectNoticesTopicsAndMessagesUntilStopped) {

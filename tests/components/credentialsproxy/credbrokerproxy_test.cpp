@@ -10,6 +10,7 @@
 
 #include "commons/timefmt.h"
 #include "fakes/cloud.h"
+#include "ipcclient/client.h"
 #include "keyserver/tls.h"
 #include "keyserver/loader.h"
 #include "support/log_capture.h"
@@ -168,6 +169,38 @@ TEST_F(CredentialsProxy, RefusalsAreServedFromTheCacheForTheirStatusesTime) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(calls(), before + 2);
   }
+}
+
+// A refusal's error, logged and kept, shows the body escaped and cut however hostile; the
+// function error it is posted as carries the body as it came, which the credentials endpoint
+// hands on to the function.
+TEST_F(CredentialsProxy, AHostileRefusalShowsEscapedAndCutAndIsPostedAsItCame) {
+  NoContext ctx;
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    proxy->CacheExpiry = {};
+    capture->appender().Clear();
+    const std::string body = h.text.substr(0, std::size_t{150} << 10);
+    cloud.TokenExchange().Replies().Push({403, body});
+    auto r = proxy->Handle("", ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), cloudclients::tokenexchange::kMaxShownBody + 128), "");
+    for (const auto& m : capture->Messages()) {
+      EXPECT_EQ(fg::testing::PeerTextFault(m, cloudclients::tokenexchange::kMaxShownBody + 256), "");
+    }
+    auto posted = r.error().Payload(ipcclient::kHandlerErrorMessage);
+    ASSERT_TRUE(posted);
+    EXPECT_TRUE(*posted == "Credbroker responded with status code: 403 and body: " + body) << "the body differs";
+    auto typed = cloudclients::tokenexchange::CredbrokerCommunicationError::From(r.error());
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->StatusCode(), 403);
+  }
+  // Other failures are posted as their text.
+  proxy->CacheExpiry = {};
+  cloud.TokenExchange().Replies().Push(TokenFault::Missing({"SessionToken"}));
+  auto r = proxy->Handle("", ctx);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Payload(ipcclient::kHandlerErrorMessage));
 }
 
 TEST_F(CredentialsProxy, FailuresWithoutAStatusAreNotCached) {

@@ -7,6 +7,7 @@
 
 #include "components/shadowservice/epoch.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 #include "clock_scope.h"
 
 namespace fg::components::shadowservice {
@@ -131,6 +132,39 @@ TEST(ShadowReplies, LocalRepliesMapByRejectCode) {
     EXPECT_TRUE(e->Is(*c.kind)) << c.body;
     EXPECT_EQ(e->Message(), c.text) << c.body;
   }
+}
+
+// A reply's body or a reject's message is the peer's: the error shows it escaped and cut, however
+// hostile, and an ordinary JSON body as it was sent.
+TEST(ShadowReplies, PeerTextsReachTheErrorEscapedAndCut) {
+  constexpr std::size_t kBound = kMaxShownReplyText + 64;
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    for (int status : {400, 401, 403, 503}) {
+      SCOPED_TRACE(status);
+      auto cloud = ErrorByHttpResp(status, h.text);
+      ASSERT_TRUE(cloud.has_value());
+      EXPECT_EQ(fg::testing::ErrorTextFault(*cloud, kBound), "");
+      auto local = ParseRejectDoc(R"({"code":)" + std::to_string(status) +
+                                  R"(,"message":)" + fg::testing::JsonStringOf(h.text) + "}");
+      ASSERT_TRUE(local.has_value());
+      EXPECT_EQ(fg::testing::ErrorTextFault(*local, kBound), "");
+    }
+  }
+  const std::string body = R"({"code":400,"message":"Invalid \"state\" at a\\b","timestamp":1})";
+  auto e = ErrorByHttpResp(400, body);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Message(), body);
+  EXPECT_TRUE(e->Is(kBadRequestError));
+  auto local = ParseRejectDoc(body);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->Message(), R"(Invalid "state" at a\b)");
+
+  // A long body shows its start and its size.
+  const std::string longBody(kMaxShownReplyText * 2, 'b');
+  auto cut = ErrorByHttpResp(403, longBody);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->Message(), std::string(kMaxShownReplyText, 'b') + "... (8192 bytes in all)");
 }
 
 }  // namespace

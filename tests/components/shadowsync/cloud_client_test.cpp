@@ -11,6 +11,7 @@
 #include "keyserver/loader.h"
 #include "components/shadowservice/errors.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 #include "components/shadowsync/clients.h"
 #include "components/shadowsync/logger.h"
 #include "support/core_client.h"
@@ -122,6 +123,25 @@ TEST_F(CloudClient, StatusesMapToShadowErrors) {
     auto g = client.GetShadow("lamp");
     ASSERT_FALSE(g);
     EXPECT_TRUE(g.error().Is(c.kind)) << g.error().Message();
+  }
+}
+
+// The cloud's refusal body reaches the shadow error escaped and cut, however hostile, and the
+// error keeps the kind the sync tells refusals apart by.
+TEST_F(CloudClient, AHostileRefusalBodyReachesTheErrorEscapedAndCut) {
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    for (const auto& [status, kind] : {std::pair{400, components::shadowservice::kBadRequestError},
+                                       std::pair{403, components::shadowservice::kForbiddenError},
+                                       std::pair{502, components::shadowservice::kUnknownHttpError}}) {
+      SCOPED_TRACE(status);
+      // Within the reply cap, far beyond what an error shows.
+      cloud.Shadow().Replies().Push({status, h.text.substr(0, kMaxResponseBody / 2)});
+      auto r = client.UpdateShadow("lamp", R"({"state":{}})");
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(kind)) << r.error().Message().substr(0, 200);
+      EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), components::shadowservice::kMaxShownReplyText + 64), "");
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "httpclient/httpclient.h"
 #include "support/child_program.h"
 #include "support/files.h"
+#include "support/peer_text.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "support/bytes.h"
@@ -278,6 +279,31 @@ TEST_F(DownloadTest, MultiPartRefusesAPartThatIsNotExactlyTheRangeAskedFor) {
   }
   ASSERT_TRUE(utils->DownloadFileMultiPart(tmp.path(), "mlmodel", host.Url("m"), kL, kP).has_value());
   EXPECT_EQ(ReadFile(file), content);
+}
+
+// A header the host chose reaches the error quoted, escaped and cut, however hostile.
+TEST_F(DownloadTest, MultiPartShowsAHostileContentRangeEscapedAndCut) {
+  host.Put("m", fg::testing::PatternBytes(kL, 4));
+  const std::string file = tmp / "mlmodel";
+  const std::string part = "0-20479 for file: " + file;
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    // What a header line carries: no line break nor NUL, within the client's bound on a header.
+    std::string value = h.text.substr(0, std::size_t{64} << 10);
+    std::erase_if(value, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    fs::remove(file);
+    host.Replies().Push(ScriptedReply::OwnBent([&value](fakes::HttpsReply& rep) {
+      for (auto& [k, v] : rep.headers) {
+        if (k == "Content-Range") v = value;
+      }
+    }));
+    auto st = utils->DownloadFileMultiPart(tmp.path(), "mlmodel", host.Url("m"), kL, kP);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Message().starts_with("Invalid response while downloading file part: " + part +
+                                                 ": Content-Range \""))
+        << st.error().Message().substr(0, 200);
+    EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), 1024), "");
+  }
 }
 
 TEST_F(DownloadTest, MultiPartArgumentsThatCannotWorkFailWithoutARequest) {
