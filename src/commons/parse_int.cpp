@@ -2,18 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "commons/quote.h"
+
 namespace fg::commons {
 
 namespace {
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
+// The text is often another party's (a document's field): it shows escaped and cut.
+constexpr std::size_t kMaxShownText = 256;
+
 Error syntaxError(std::string_view text) {
-  return Error::Format("\"{}\" is not an integer", text).Tagged(kErrSyntax, std::string(text));
+  return Error::Format("{} is not an integer", QuoteCut(text, kMaxShownText, "text")).Tagged(kErrSyntax, std::string(text));
 }
 
 Error rangeError(std::string_view text) {
-  return Error::Format("\"{}\" is out of range", text).Tagged(kErrRange, std::string(text));
+  return Error::Format("{} is out of range", QuoteCut(text, kMaxShownText, "text")).Tagged(kErrRange, std::string(text));
 }
 
 // With base 0, "_" may only stand between digits; the base prefix counts as a digit.

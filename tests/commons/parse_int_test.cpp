@@ -160,7 +160,7 @@ TEST(ParseInt, ErrorTextsNameTheTextAsGiven) {
   } cases[] = {
       {"abc", "\"abc\" is not an integer"},
       {"", "\"\" is not an integer"},
-      {"12\n", "\"12\n\" is not an integer"},
+      {"12\n", "\"12\\n\" is not an integer"},  // escaped: the text is often another party's
       {"2147483648", "\"2147483648\" is out of range"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseInteger<int32_t>(c.text).error().Message(), c.message) << c.text;

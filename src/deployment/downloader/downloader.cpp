@@ -12,6 +12,7 @@
 #include "commons/fd.h"
 #include "commons/json_record.h"
 #include "commons/path.h"
+#include "group/model/model.h"
 #include "logging/logging.h"
 #include "fileaccess/file_access.h"
 #include "secrets/vault/errors.h"
@@ -21,6 +22,9 @@ namespace {
 
 namespace fgc = ::fg::commons;
 namespace ufu = ::fg::fileaccess;
+// Names, checksums and the paths made of them are the group document's: errors show them escaped
+// and cut.
+using group::model::ShownValue;
 using secrets::downloader::ISecretDownloader;
 using secrets::downloader::PersistSecretRequest;
 
@@ -104,7 +108,7 @@ class DefaultArtifactDownloader : public Downloader {
   Status Download() override {
     if (f_.downloadUrl.empty()) return Fail("artifact download URL is empty");
     if (auto st = f_.fileUtils->DownloadFile(tmpPackedFilePath, f_.downloadUrl, platform::FileMode{0644}); !st)
-      return Fail(Error::Wrap("error while downloading artifact, file: " + f_.saveFileName, st.error()));
+      return Fail(Error::Wrap("error while downloading artifact, file: " + ShownValue(f_.saveFileName), st.error()));
     return Ok();
   }
 
@@ -117,7 +121,8 @@ class DefaultArtifactDownloader : public Downloader {
     if (!made) return Fail(Error::Wrap("unable to create artifact directory", made.error()));
     if (auto st = unpack(); !st) {
       Error e = Error::Wrap(
-          fmt::format("error while unpacking the file from {} to {}", tmpPackedFilePath, saveExtractedFilePath),
+          fmt::format("error while unpacking the file from {} to {}", ShownValue(tmpPackedFilePath),
+                      ShownValue(saveExtractedFilePath)),
           st.error());
       rollBackProcessStep(e);
       return Fail(e);
@@ -127,7 +132,7 @@ class DefaultArtifactDownloader : public Downloader {
     const std::string content = confirmationContent();
     made = content.empty() ? f_.fileUtils->CreateFile(confirmation) : writeConfirmation(confirmation, content);
     if (!made) {
-      Error e = Error::Wrap("error while creating download confirmation file: " + confirmation, made.error());
+      Error e = Error::Wrap("error while creating download confirmation file: " + ShownValue(confirmation), made.error());
       rollBackProcessStep(e);
       return Fail(e);
     }
@@ -137,7 +142,7 @@ class DefaultArtifactDownloader : public Downloader {
   Status CleanUp() override {
     const std::string dir = artifactTmpDir();
     if (auto st = ufu::RemoveAll(dir); !st)
-      return Fail(Error::Wrap("error while cleaning up artifact download directory: " + dir, st.error()));
+      return Fail(Error::Wrap("error while cleaning up artifact download directory: " + ShownValue(dir), st.error()));
     return Ok();
   }
 
@@ -178,10 +183,10 @@ class LumoArtifactDownloader final : public DefaultArtifactDownloader {
  private:
   Status validate() override {
     auto sum = f_.fileUtils->CalculateSha256(tmpPackedFilePath);
-    if (!sum) return Fail(Error::Wrap("unable to calculate the checksum for file: " + tmpPackedFilePath, sum.error()));
+    if (!sum) return Fail(Error::Wrap("unable to calculate the checksum for file: " + ShownValue(tmpPackedFilePath), sum.error()));
     if (*sum != codeSha256_)
-      return Failf("calculated Sha256({}) for lumo {} doesn't match with published({})", *sum, f_.saveFileName,
-                   codeSha256_);
+      return Failf("calculated Sha256({}) for lumo {} doesn't match with published({})", *sum,
+                   ShownValue(f_.saveFileName), ShownValue(codeSha256_));
     return Ok();
   }
 
@@ -215,7 +220,7 @@ class MLModelArtifactDownloader final : public DefaultArtifactDownloader {
     if (auto st = f_.fileUtils->DownloadFileMultiPart(artifactTmpDir(), f_.tmpFileName, f_.downloadUrl,
                                                       f_.contentSize, partSize_);
         !st)
-      return Fail(Error::Wrap("error while downloading the ML Model with zrn: " + f_.saveFileName, st.error()));
+      return Fail(Error::Wrap("error while downloading the ML Model with zrn: " + ShownValue(f_.saveFileName), st.error()));
     return Ok();
   }
 
@@ -223,13 +228,13 @@ class MLModelArtifactDownloader final : public DefaultArtifactDownloader {
   Status validate() override {
     if (expectedContentMD5_.empty()) return Ok();
     auto sum = f_.fileUtils->CalculateMD5(tmpPackedFilePath);
-    if (!sum) return Fail(Error::Wrap("unable to calculate the md5 hash for file: " + tmpPackedFilePath, sum.error()));
+    if (!sum) return Fail(Error::Wrap("unable to calculate the md5 hash for file: " + ShownValue(tmpPackedFilePath), sum.error()));
     if (*sum != expectedContentMD5_) {
       // A complete file is never fetched again by the ranged download: a bad one must go, or
       // every later pass would check the same bytes.
       (void)f_.fileUtils->ClearDirectory(artifactTmpDir(), {});
-      return Failf("calculated MD5({}) for ML Model {} doesn't match with the expected ({})", *sum, f_.saveFileName,
-                   expectedContentMD5_);
+      return Failf("calculated MD5({}) for ML Model {} doesn't match with the expected ({})", *sum,
+                   ShownValue(f_.saveFileName), ShownValue(expectedContentMD5_));
     }
     return Ok();
   }

@@ -36,6 +36,7 @@ using deployment::downloader::Downloader;
 using logging::Int;
 using logging::NamedErrorString;
 using logging::String;
+using group::model::ShownValue;
 using secrets::downloader::ISecretDownloader;
 
 logging::Logger& logger() { return logging::GetLogger("runtime"); }
@@ -69,7 +70,7 @@ std::string idList(const std::vector<std::string>& ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i) out += ' ';
-    out += ids[i];
+    out += ShownValue(ids[i]);
   }
   return out + "]";
 }
@@ -156,7 +157,7 @@ class groupDownloader final : public Downloader {
     std::vector<std::string> paths{groupTmpFileName};
     paths.insert(paths.end(), artifactTmpDirs_.begin(), artifactTmpDirs_.end());
     for (const auto& p : paths) {
-      if (auto st = ufu::RemoveAll(p); !st) return Fail(Error::WithCause("error while deleting the file: " + p, st.error()));
+      if (auto st = ufu::RemoveAll(p); !st) return Fail(Error::WithCause("error while deleting the file: " + ShownValue(p), st.error()));
     }
     return Ok();
   }
@@ -266,7 +267,7 @@ class groupDownloader final : public Downloader {
         continue;
       }
       const int32_t codeSize = lumo.FunctionDeploymentConfiguration.CodeSize;
-      if (codeSize < 0) return Failf("invalid CodeSize {} of lumo {}", codeSize, lumo.FunctionZrn);
+      if (codeSize < 0) return Failf("invalid CodeSize {} of lumo {}", codeSize, ShownValue(lumo.FunctionZrn));
       auto b = std::make_unique<deployment::downloader::LumoArtifactDownloaderBuilder>();
       b->WithArtifactName(lumo.FunctionZrn)
           .WithSaveFileName(dirName)
@@ -353,7 +354,7 @@ class groupDownloader final : public Downloader {
     uint64_t required = 0;
     for (const auto& [id, b] : table) {
       const auto* sized = dynamic_cast<const deployment::downloader::UrlBasedArtifact*>(b.get());
-      if (!sized) return Fail("missing content size of artifact: " + b->ArtifactName());
+      if (!sized) return Fail("missing content size of artifact: " + ShownValue(b->ArtifactName()));
       // Sizes come from the group file: a sum that wrapped would pass any check.
       if (__builtin_add_overflow(required, sized->ContentSize(), &required))
         return Fail(Error::Wrap(kContext, Error::Format("the artifacts' sizes add up to more than {} bytes",
@@ -444,7 +445,8 @@ class groupDownloader final : public Downloader {
         logger().Errorf("Ferngate deployment error: unable to download the artifact.",
                         String("artifactId", artifact.ArtifactId), NamedErrorString("errorString", st.error()));
         if (st.error().Is(deployment::transfer::kArchiveRefusedErr)) {
-          refused = Error::Wrap(fmt::format("the archive of artifact {} is refused", artifact.ArtifactId), st.error());
+          refused = Error::Wrap(fmt::format("the archive of artifact {} is refused", ShownValue(artifact.ArtifactId)),
+                                st.error());
           return done;
         }
         continue;
@@ -471,9 +473,9 @@ class groupDownloader final : public Downloader {
       BuilderTable table;
       for (const auto& r : secrets) {
         auto id = r.GetArtifactId();
-        if (!id) return Fail(Error::Wrap("error getting id from secret artifact: " + r.Data.ZRN, id.error()));
+        if (!id) return Fail(Error::Wrap("error getting id from secret artifact: " + ShownValue(r.Data.ZRN), id.error()));
         auto name = r.GetArtifactName();
-        if (!name) return Fail(Error::Wrap("error getting name from secret artifact: " + r.Data.ZRN, name.error()));
+        if (!name) return Fail(Error::Wrap("error getting name from secret artifact: " + ShownValue(r.Data.ZRN), name.error()));
         auto b = std::make_unique<deployment::downloader::SecretDownloaderBuilder>();
         b->WithArtifactName(*name).WithSecretDownloaderI(sd);
         table[*id] = std::move(b);

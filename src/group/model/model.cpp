@@ -12,6 +12,7 @@
 #include "commons/duration.h"
 #include "commons/json_record.h"
 #include "commons/parse_int.h"
+#include "commons/quote.h"
 #include "commons/sha256.h"
 
 namespace fg::group::model {
@@ -72,13 +73,13 @@ bool LowerLevel(LogLevel a, LogLevel b) { return static_cast<int>(a) < static_ca
 
 Result<StorageType> ParseStorageType(std::string_view text) {
   if (text == kFileSystem || text == kZANTHSkylog) return StorageType(text);
-  return Fail(fmt::format("invalid storage type, value: {}", text));
+  return Fail(fmt::format("invalid storage type, value: {}", ShownValue(text)));
 }
 
 Result<ComponentType> ParseComponentType(std::string_view text) {
   if (text == kLumoComponent || text == kFerngateSystemComponent || text == kCrashComponent)
     return ComponentType(text);
-  return Fail(fmt::format("invalid component type, value: {}", text));
+  return Fail(fmt::format("invalid component type, value: {}", ShownValue(text)));
 }
 
 Result<Retention> ParseRetention(std::string_view text) {
@@ -99,7 +100,7 @@ Result<Size> ParseSpace(std::string_view rawJson) {
   if (kib == 0) return Fail("'Space' needs to be >=1");
   // The byte count must still fit: a wrapped product would read as a negative space.
   if (kib > std::numeric_limits<int64_t>::max() / 1024)
-    return Failf("'Space' is too large, value: {}", digits);
+    return Failf("'Space' is too large, value: {}", ShownValue(digits));
   return static_cast<Size>(kib) * 1024;
 }
 
@@ -197,15 +198,15 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }  // namespace
 
 std::string ResourceDefinition::String() const {
-  if (isLocal(Type)) return Data.SourcePath;
-  if (isObjectStorage(Type)) return Data.StorixZrn;
-  if (Type == kSecretkeepSecret) return Data.ZRN;
-  return Id;
+  if (isLocal(Type)) return ShownValue(Data.SourcePath);
+  if (isObjectStorage(Type)) return ShownValue(Data.StorixZrn);
+  if (Type == kSecretkeepSecret) return ShownValue(Data.ZRN);
+  return ShownValue(Id);
 }
 
 Result<std::string> ResourceDefinition::GetArtifactId() const {
   auto c = MatchResourceArtifactZrn(ArtifactZrn);
-  if (!c) return Fail("invalid artifact zrn in group.json, zrn: " + ArtifactZrn);
+  if (!c) return Fail("invalid artifact zrn in group.json, zrn: " + ShownValue(ArtifactZrn));
   return (*c)[2];
 }
 
@@ -220,7 +221,8 @@ Result<std::string> ResourceDefinition::GetArtifactName() const {
     ext = ".tar.gz";
   } else {
     return Fail(
-        "the artifact referenced by the Storix ZRN does not have a supported archive file extension, zrn: " + zrn);
+        "the artifact referenced by the Storix ZRN does not have a supported archive file extension, zrn: " +
+        ShownValue(zrn));
   }
   return fmt::format("{}{}::{}", commons::Sha256Hex(zrn), ext, Data.StorixMetadata.LastModifiedTime);
 }
@@ -269,7 +271,7 @@ std::vector<ResourceDefinition> GroupConfig::GetSecrets() const { return ofType(
 Result<ResourceDefinition> ResourceRegistry::Get(std::string_view id) const {
   auto it = Resources.find(std::string(id));
   if (it == Resources.end())
-    return Failf("the resource doesn't exist, id: {}, resources: {}", id, DebugText(Resources));
+    return Failf("the resource doesn't exist, id: {}, resources: {}", ShownValue(id), DebugText(Resources));
   return it->second;
 }
 
@@ -285,11 +287,16 @@ ResourceRegistry NewResourceRegistry(const GroupConfig& group) {
 
 // ---- Debug texts -----------------------------------------------------------------------------
 
+std::string ShownValue(std::string_view value) { return commons::CutText(value, kMaxShownValue, "value"); }
+
 namespace {
 std::string listText(const std::optional<std::vector<std::string>>& l) {
   if (!l) return "[]";
-  return fmt::format("[{}]", fmt::join(*l, " "));
+  std::vector<std::string> shown;
+  for (const auto& v : *l) shown.push_back(ShownValue(v));
+  return fmt::format("[{}]", fmt::join(shown, " "));
 }
+std::string optText(const std::optional<std::string>& v) { return v ? ShownValue(*v) : std::string("<nil>"); }
 template <class T>
 std::string optText(const std::optional<T>& v) {
   return v ? fmt::format("{}", *v) : std::string("<nil>");
@@ -308,9 +315,10 @@ std::string DebugText(const ResourceDefinition& r) {
       "GroupOwnerSetting:{{AutoAddGroupOwner:{} GroupOwnerId:{} GroupOwner:{}}} StorixZrn:{} "
       "StorixMetadata:{{LastModifiedTime:{} ContentMD5:{} ContentLength:{}}} OwnerSetting:{} ZRN:{} "
       "AdditionalStagingLabelsToDownload:{}}}}}",
-      r.Id, r.Name, r.Type, r.ArtifactZrn, d.SourcePath, d.DestinationPath, d.GroupOwnerSetting.AutoAddGroupOwner,
-      d.GroupOwnerSetting.GroupOwnerId, d.GroupOwnerSetting.GroupOwner, d.StorixZrn, d.StorixMetadata.LastModifiedTime,
-      d.StorixMetadata.ContentMD5, d.StorixMetadata.ContentLength, owner, d.ZRN,
+      ShownValue(r.Id), ShownValue(r.Name), ShownValue(r.Type), ShownValue(r.ArtifactZrn), ShownValue(d.SourcePath),
+      ShownValue(d.DestinationPath), d.GroupOwnerSetting.AutoAddGroupOwner, ShownValue(d.GroupOwnerSetting.GroupOwnerId),
+      ShownValue(d.GroupOwnerSetting.GroupOwner), ShownValue(d.StorixZrn), d.StorixMetadata.LastModifiedTime,
+      ShownValue(d.StorixMetadata.ContentMD5), d.StorixMetadata.ContentLength, owner, ShownValue(d.ZRN),
       listText(d.AdditionalStagingLabelsToDownload));
 }
 
@@ -320,7 +328,7 @@ std::string DebugText(const std::map<std::string, ResourceDefinition>& m) {
   for (const auto& [k, v] : m) {
     if (!first) out += ' ';
     first = false;
-    out += k;
+    out += ShownValue(k);
     out += ':';
     out += DebugText(v);
   }

@@ -247,7 +247,7 @@ struct ResourceDefinition {
   std::string ArtifactZrn;
   ResourceDataDefinition Data;
 
-  // The text that names the resource in messages.
+  // The text that names the resource in messages, as ShownValue shows it.
   std::string String() const;
   // The artifact id of ArtifactZrn, else "invalid artifact zrn in group.json, zrn: <zrn>".
   Result<std::string> GetArtifactId() const;
@@ -391,8 +391,14 @@ ResourceRegistry NewResourceRegistryFromList(const std::vector<ResourceDefinitio
 
 // ---- Debug texts -----------------------------------------------------------------------------
 
+// How much of one value of a group document (the cloud's choice) a message holds.
+inline constexpr std::size_t kMaxShownValue = 1024;
+// value as an error or a log line holds it: escaped and cut as commons::CutText does; an
+// ordinary name, ZRN or path shows as it is.
+std::string ShownValue(std::string_view value);
+
 // Records as a field-name/value listing in braces ("{Id:a Name: Type:LOCAL_VOLUME ...}"), as
-// used in error texts; the registry as "map[<id>:{...} ...]".
+// used in error texts, each value as ShownValue shows it; the registry as "map[<id>:{...} ...]".
 std::string DebugText(const ResourceDefinition& r);
 std::string DebugText(const std::map<std::string, ResourceDefinition>& m);
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "group/model/model.h"
+
 namespace fg::group::validate {
 
 namespace {
@@ -16,8 +18,10 @@ Result<struct stat> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    if (err == ENOENT) return Fail("file doesn't exist, path: " + path);
-    return Fail(Error::Wrap("failed to stat file, path: " + path, PathError("stat", path, err)));
+    // The path is the group document's: it shows escaped and cut.
+    const std::string shown = model::ShownValue(path);
+    if (err == ENOENT) return Fail("file doesn't exist, path: " + shown);
+    return Fail(Error::Wrap("failed to stat file, path: " + shown, PathError("stat", shown, err)));
   }
   return st;
 }
@@ -52,7 +56,7 @@ Result<platform::FileMode> GetFileMode(const std::string& path) {
 Status HasAccess(uint32_t uid, const std::vector<uint32_t>& gids, std::string_view access,
                  const std::string& path) {
   const auto required = requiredBits(access);
-  if (!required) return Failf("unknown access: {}", access);
+  if (!required) return Failf("unknown access: {}", model::ShownValue(access));
   // One stat, so owner, group and mode describe the same file.
   auto st = statPath(path);
   if (!st) return Fail(st.error());
@@ -66,7 +70,7 @@ Status HasAccess(uint32_t uid, const std::vector<uint32_t>& gids, std::string_vi
   if (holds(0007)) return Ok();
   return Failf(
       "user or group doesn't have permission on the file, userId: {}, userGroupId: [{}], access: {}, filePath: {}",
-      uid, fmt::join(gids, " "), access, path);
+      uid, fmt::join(gids, " "), model::ShownValue(access), model::ShownValue(path));
 }
 
 }  // namespace fg::group::validate

@@ -40,7 +40,11 @@ bool isObjectStorageType(std::string_view t) {
 }
 bool isRoOrRw(std::string_view p) { return p == validate::kReadOnly || p == validate::kReadWrite; }
 
-std::string lumoInvalid(const model::LumoDefinition& l) { return "lumo definition is invalid, functionZrn: " + l.FunctionZrn; }
+using model::ShownValue;
+
+std::string lumoInvalid(const model::LumoDefinition& l) {
+  return "lumo definition is invalid, functionZrn: " + ShownValue(l.FunctionZrn);
+}
 
 // A function's directory is named after its ZRN; that name must stay one path component.
 bool dirNameIsOneComponent(std::string_view zrn) {
@@ -64,7 +68,8 @@ bool leadsIntoProc(const std::string& path) {
 Status validateResourceAccess(const model::ResourceDefinition& r, const model::ResourceAccessDefinition& policy,
                               bool hasUser, uint32_t uid, const std::vector<uint32_t>& gids) {
   if (r.Id != policy.ResourceId) {
-    return Failf("the resource ids don't match, resourceId: {}, resourceAccessId: {}", r.Id, policy.ResourceId);
+    return Failf("the resource ids don't match, resourceId: {}, resourceAccessId: {}", ShownValue(r.Id),
+                 ShownValue(policy.ResourceId));
   }
   const std::string& perm = policy.Permission;
   if (isLocalType(r.Type)) {
@@ -73,13 +78,13 @@ Status validateResourceAccess(const model::ResourceDefinition& r, const model::R
     if (!mode) return Fail(mode.error());
     if (r.Type == model::kLocalDevice) {
       if ((*mode & platform::ModeDevice) == 0) {
-        return Fail("the specified device is not a valid device file, path: " + path);
+        return Fail("the specified device is not a valid device file, path: " + ShownValue(path));
       }
     } else if ((*mode & platform::ModeDir) == 0 && (*mode & platform::ModeType) != 0) {
-      return Fail("the specified volume is not a valid directory nor regular file, path: " + path);
+      return Fail("the specified volume is not a valid directory nor regular file, path: " + ShownValue(path));
     }
     if (perm == validate::kReadWrite && leadsIntoProc(path)) {
-      return Fail(validationError(path + "'s permission", perm));
+      return Fail(validationError(ShownValue(path) + "'s permission", perm));
     }
     if (!isRoOrRw(perm)) return Fail(validationError("Resource Access", perm));
     if (!hasUser) return Ok();
@@ -127,7 +132,7 @@ class groupConfigValidator final : public GroupConfigValidator {
 }  // namespace
 
 Error validationError(std::string_view field, std::string_view value) {
-  return Error::Format("[{}] is invalid [{}]", value, field).Tagged(kValidationError, std::string(field));
+  return Error::Format("[{}] is invalid [{}]", ShownValue(value), field).Tagged(kValidationError, std::string(field));
 }
 
 Error validationError(std::string_view field, int64_t value) { return validationError(field, std::to_string(value)); }
@@ -220,7 +225,7 @@ Status groupConfigValidator::validateLumo(const model::LumoDefinition& lumo) con
       auto gid = commons::ParseInteger<uint32_t>(owner);
       if (!gid) {
         return Fail(Error::Wrap(fmt::format("could not get resource group owner, resourceId: {}, invalid groupOwner: {}",
-                                            r->String(), owner),
+                                            r->String(), ShownValue(owner)),
                                 gid.error()));
       }
       if (std::find(gids.begin(), gids.end(), *gid) == gids.end()) gids.push_back(*gid);
@@ -230,7 +235,7 @@ Status groupConfigValidator::validateLumo(const model::LumoDefinition& lumo) con
       if (!r) return Fail(r.error());
       if (auto st = validateResourceAccess(*r, p, hasUser, uid, gids); !st) {
         return Fail(Error::Wrap(fmt::format("resource access policy is invalid, functionZrn: {}, resource: {}",
-                                            lumo.FunctionZrn, r->String()),
+                                            ShownValue(lumo.FunctionZrn), r->String()),
                                 st.error()));
       }
     }
@@ -240,7 +245,7 @@ Status groupConfigValidator::validateLumo(const model::LumoDefinition& lumo) con
 
 Status groupConfigValidator::validateResource(const model::ResourceDefinition& r) const {
   if (!isLocalType(r.Type) && !isObjectStorageType(r.Type) && r.Type != model::kSecretkeepSecret) {
-    return Fail(Error::Wrap("resource is invalid, id: " + r.Id, validationError("Resource Type", r.Type)));
+    return Fail(Error::Wrap("resource is invalid, id: " + ShownValue(r.Id), validationError("Resource Type", r.Type)));
   }
   if (isObjectStorageType(r.Type) && r.Data.OwnerSetting) {
     const auto& perm = r.Data.OwnerSetting->GroupPermission;
@@ -254,7 +259,7 @@ Status groupConfigValidator::validateRunAsRoot() const {
   std::vector<std::string> rootLumos;
   for (const auto& lumo : group_.GetLumos()) {
     const auto& runAs = lumo.GetExecution().RunAs;
-    if (runAs.Uid == 0u || runAs.Gid == 0u) rootLumos.push_back(lumo.FunctionZrn);
+    if (runAs.Uid == 0u || runAs.Gid == 0u) rootLumos.push_back(ShownValue(lumo.FunctionZrn));
   }
   if (!rootLumos.empty()) {
     return Fail(fmt::format("lumo(s) are configured to run as root {}the Lumo functions to run as another user/group, "
@@ -264,7 +269,7 @@ Status groupConfigValidator::validateRunAsRoot() const {
   std::vector<std::string> rootResources;
   for (const auto& r : group_.GetResources()) {
     if (!isObjectStorageType(r.Type) || !r.Data.OwnerSetting) continue;
-    if (r.Data.OwnerSetting->ResolvedGid == 0u) rootResources.push_back(r.Name.empty() ? r.String() : r.Name);
+    if (r.Data.OwnerSetting->ResolvedGid == 0u) rootResources.push_back(r.Name.empty() ? r.String() : ShownValue(r.Name));
   }
   if (!rootResources.empty()) {
     return Fail(fmt::format("ML resources(s) are configured to owned by root group {}the Resources group owner to "

@@ -2,11 +2,16 @@
 // downloader's hand-over to the vault. Whole downloads run in the group downloader's tests.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "deployment/downloader/downloader.h"
 #include "httpclient/httpclient.h"
+#include "support/files.h"
+#include "support/peer_text.h"
+#include "support/temp_dir.h"
 
 namespace fg::deployment::downloader {
 namespace {
@@ -63,6 +68,47 @@ TEST(ArtifactBuilders, RefuseWhatCannotBeDownloadedSafely) {
   EXPECT_EQ(buildError(noGid), "missing valid artifact group owner ID");
   SecretDownloaderBuilder secret;
   EXPECT_EQ(buildError(secret), "missing expected SecretDownloader object for Secretkeep secret artifact");
+}
+
+// The published checksum is the group document's: a downloaded file that does not match it is
+// refused with the checksum escaped and cut, as the error goes to the log and the status report.
+TEST(ArtifactDownloaders, AHostilePublishedChecksumShowsEscapedAndCut) {
+  constexpr std::size_t kMaxErrorText = 8 * 1024;
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<ArtifactDownloadBuilder>(const std::string& dir, const std::string& sum)> builder;
+    std::string_view tmpFileName;
+  };
+  const std::vector<Case> cases = {
+      {"a function's SHA-256", [](const std::string& dir, const std::string& sum) {
+         auto b = std::make_unique<LumoArtifactDownloaderBuilder>(lumo(sum));
+         b->WithSaveDir(dir + "/s").WithTmpDir(dir + "/t");
+         return std::unique_ptr<ArtifactDownloadBuilder>(std::move(b));
+       }, kLumoTmpFileName},
+      {"a model's MD5", [](const std::string& dir, const std::string& sum) {
+         auto b = std::make_unique<MLModelArtifactDownloaderBuilder>(model(0740));
+         b->WithSaveDir(dir + "/s").WithTmpDir(dir + "/t").WithPartSize(1024).WithContentMD5(sum);
+         return std::unique_ptr<ArtifactDownloadBuilder>(std::move(b));
+       }, kMLModelTmpFileName},
+  };
+  for (const auto& c : cases) {
+    for (const auto& hostile : fg::testing::HostileTexts()) {
+      SCOPED_TRACE(c.name + ", " + hostile.name);
+      fg::testing::TempDir dir("fg-downloader");
+      auto b = c.builder(dir.path(), hostile.text);
+      b->CollectArgs(GetArtifactsArtifact{.ArtifactId = "a1", .ArtifactUrl = "https://h/a"});
+      auto d = b->Build();
+      ASSERT_TRUE(d) << d.error().Message();
+      ASSERT_TRUE((*d)->Setup());
+      // As if downloaded: Process checks the file against the checksum first.
+      const std::string saveFileName = c.tmpFileName == kLumoTmpFileName ? "zrn.zanth.lumo.r.1.function.f.1" : kModelName;
+      fg::testing::WriteFile(dir / ("t/" + saveFileName + "/" + std::string(c.tmpFileName)), "not the code");
+      auto st = (*d)->Process();
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find("doesn't match"), std::string::npos) << st.error().Message().substr(0, 300);
+      EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), kMaxErrorText), "");
+    }
+  }
 }
 
 TEST(ConfirmationFile, IsNamedByTheMd5OfTheArtifactsName) {

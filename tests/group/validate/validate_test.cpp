@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "group/config/functions_list.h"
 #include "group/system/system_lumos.h"
 #include "group/files_fixture.h"
+#include "support/peer_text.h"
 
 namespace fg::group::validate {
 namespace {
@@ -153,7 +155,7 @@ TEST(Validate, FunctionRules) {
       {"bad name", [](auto& l) { l.FunctionZrn = "zrn:zanth:lumo:aa-east-1:1:function:he.llo"; },
        "lumo definition is invalid: [zrn:zanth:lumo:aa-east-1:1:function:he.llo] is invalid [FunctionZrn]"},
       {"trailing line", [](auto& l) { l.FunctionZrn = kHello + "\n"; },
-       "lumo definition is invalid: [" + kHello + "\n] is invalid [FunctionZrn]"},
+       "lumo definition is invalid: [" + kHello + "\\n] is invalid [FunctionZrn]"},
       {"bad artifact", [](auto& l) { l.ArtifactZrn = "zrn:other"; }, kHelloInvalid + "[zrn:other] is invalid [ArtifactZrn]"},
       {"priority 3", [&](auto& l) { cfg(l).Priority = 3; }, kHelloInvalid + "[3] is invalid [Priority]"},
       {"priority -1", [&](auto& l) { cfg(l).Priority = -1; }, kHelloInvalid + "[-1] is invalid [Priority]"},
@@ -407,6 +409,77 @@ TEST(Validate, ModelOwnedByRootNeedsTheSwitch) {
             "to \u201cyes\u201d or change the Resources group owner to other than root, Resources: my model, "
             "zrn:zanth:storix:::bucket/model.zip");
   EXPECT_EQ(validate(g, true), "");
+}
+
+// The cloud chooses every value of a deployed group: one that a rule refuses shows in the error
+// (which goes to the log and into the deployment's status report) escaped and cut, whatever field
+// it came in.
+TEST(Validate, AHostileValueOfTheGroupShowsEscapedAndCut) {
+  using Owner = model::MLModelOwnerSetting;
+  constexpr std::size_t kMaxErrorText = 8 * 1024;
+  const std::string missingDir = "/nonexistent-directory/";
+  struct Case {
+    std::string name;
+    std::function<model::GroupConfig(const std::string&)> group;
+  };
+  const std::vector<Case> cases = {
+      {"a function's ZRN", [](const std::string& v) {
+         auto l = userLumo();
+         l.FunctionZrn = kHello + v;
+         return group({l});
+       }},
+      {"a system function's ZRN", [](const std::string& v) {
+         auto l = systemLumo("zrn" + v);
+         l.FunctionDeploymentConfiguration.Timeout = 0;
+         return group({l});
+       }},
+      {"a function's artifact ZRN", [](const std::string& v) {
+         auto l = userLumo();
+         l.ArtifactZrn = v;
+         return group({l});
+       }},
+      {"an encoding type", [](const std::string& v) {
+         auto l = userLumo();
+         l.FunctionDeploymentConfiguration.EncodingType = v;
+         return group({l});
+       }},
+      {"a resource's id and type", [](const std::string& v) { return group({userLumo()}, {resource(v, v)}); }},
+      {"a policy's resource id", [](const std::string& v) {
+         return group({withPolicy(userLumo(), v, "ro")}, {resource(v + "x", model::kSecretkeepSecret)});
+       }},
+      {"a policy's permission", [](const std::string& v) {
+         return group({withPolicy(userLumo(), "r", v)}, {localResource("r", model::kLocalDevice, "/dev/null")});
+       }},
+      {"a local resource's path", [&](const std::string& v) {
+         return group({withPolicy(userLumo(), "r", "ro")}, {localResource("r", model::kLocalVolume, missingDir + v)});
+       }},
+      {"a resource's group owner", [](const std::string& v) {
+         return group({withPolicy(userLumo(), "r", "ro")}, {localResource("r", model::kLocalDevice, "/dev/null", v)});
+       }},
+      {"a model's group permission", [](const std::string& v) {
+         return group({userLumo()}, {modelResource("m", Owner{"1000", v, 1000u})});
+       }},
+      {"a root-owned model's name and ZRN", [](const std::string& v) {
+         auto named = modelResource("m1", Owner{"0", "ro", 0u});
+         named.Name = v;
+         auto unnamed = modelResource("m2", Owner{"0", "ro", 0u});
+         unnamed.Data.StorixZrn = v;
+         return group({userLumo()}, {named, unnamed});
+       }},
+      {"a system function's ZRN running as root", [](const std::string& v) {
+         auto l = systemLumo("zrn" + v);
+         l.FunctionDeploymentConfiguration.Environment.Execution.RunAs.Uid = 0;
+         return group({l});
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& hostile : fg::testing::HostileTexts()) {
+      SCOPED_TRACE(c.name + ", " + hostile.name);
+      auto st = New(c.group(hostile.text))->Validate(false);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), kMaxErrorText), "");
+    }
+  }
 }
 
 }  // namespace
