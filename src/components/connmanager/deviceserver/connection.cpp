@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -403,6 +404,17 @@ void IncomingConn::writeNext() {
   asio::post(svr_.io(), [self = shared_from_this()] { self->writeNext(); });
 }
 
+bool IncomingConn::gone() {
+  if (done_) return true;
+  std::lock_guard lk(sockMu_);
+  if (done_ || !sock_.is_open()) return true;
+  // Only what the kernel already knows of the peer: reading is the loop's, which may not have
+  // come to the end of the stream yet (its reading paused, or not its turn).
+  pollfd p{sock_.native_handle(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void IncomingConn::safeClose() {
   if (done_.exchange(true)) return;
   asio::post(svr_.io(), [self = shared_from_this()] { self->closeNow(); });
@@ -423,7 +435,10 @@ void IncomingConn::closeNow() {
   if (ssl_) DetachSocketBio(SSL_get_rbio(ssl_));
   boost::system::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);  // ends the pending waits
+  {
+    std::lock_guard lk(sockMu_);
+    sock_.close(ec);  // ends the pending waits
+  }
   LogRepeatable(limit(&LogLimits::closed), logging::LogLevel::Debug, "Closed connection", String("address", peer_));
   cleanup();
 }

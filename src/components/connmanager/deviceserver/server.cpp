@@ -339,6 +339,16 @@ void ServerImpl::runRegistration(RegistrationStep::Kind kind, const std::string&
 void ServerImpl::addConnection(const std::shared_ptr<IncomingConn>& c, const std::string& clientId) {
   runRegistration(RegistrationStep::Kind::Add, clientId, *c, [&] {
     std::unique_lock lk(connsMu_);
+    // A device that closes a connection and connects again at once may have the closed one's
+    // CONNECT numbered after the new one's: the loop takes them in whatever order it finds them.
+    // A connection gone by now therefore never registers, never counts as the device's newest
+    // and never ends another; the loop ends it when it reads that far.
+    if (c->gone()) {
+      LogRepeatable(deviceLimits_.goneUnregistered, logging::LogLevel::Debug,
+                    "The connection closed before it registered. Not registering it.", String("clientId", clientId),
+                    String("address", c->peer()));
+      return;
+    }
     // Each connection registers on its own strand, so a device that connects again at once may
     // see its newer connection's registration run first: the older one then never registers (it
     // would end the newer) and goes, as the newer CONNECT asks.

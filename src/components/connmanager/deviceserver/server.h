@@ -203,7 +203,7 @@ class MessageTranslator {
 
 // What the server calls in the device registry; the protocol is always kProtocol. The server
 // registers one device's connections in the order their CONNECTs were accepted, never an older
-// one after a newer.
+// one after a newer, and never one that has closed or whose peer has closed it by then.
 class DeviceRegistry {
  public:
   virtual ~DeviceRegistry() = default;

@@ -71,7 +71,7 @@ struct LogLimits {
   // A connected device's: its protocol errors, its connection coming and going, its messages
   // on their way out.
   logging::RepeatLimiter secondConnect, qos, unknownType, accepted, disconnect, terminated, adding, removing, removed,
-      delivering, superseded;
+      delivering, superseded, goneUnregistered;
   // A connection closed to make room for a new one: a flood closes one for each it opens, so
   // one line a window says that it goes on, with the count of the others.
   logging::RepeatLimiter fullEvicted{1, std::chrono::seconds(10)}, pendingEvicted{1, std::chrono::seconds(10)},

@@ -75,6 +75,9 @@ class IncomingConn final : public Link, public std::enable_shared_from_this<Inco
   // Any thread: closes the connection once.
   void safeClose();
   bool closing() const { return done_.load(); }
+  // Any thread: closing, or its peer has ended its side (an orderly close or a reset) though
+  // the loop has not read that far yet.
+  bool gone();
 
   const std::string& peer() const { return peer_; }  // set at accept, read-only after
   const std::string& address() const { return address_; }  // likewise, without the port
@@ -146,6 +149,9 @@ class IncomingConn final : public Link, public std::enable_shared_from_this<Inco
   // loop: closed while its handshake's job waited; the server counts it until the job ends.
   bool closedWaiting_ = false;
   std::atomic<bool> done_{false};
+  // Held while the loop closes the socket and while gone() looks at it from elsewhere: the
+  // descriptor number is never looked at after another connection may have got it.
+  std::mutex sockMu_;
   std::shared_ptr<TerminateQueue> terminator_;
   // Set on the loop when its CONNECT is accepted (the server's count of CONNECTs then), read off
   // the loop by its registration steps, which are posted after.
@@ -274,10 +280,12 @@ class ServerImpl final : public Server {
 
   mutable std::shared_mutex connsMu_;  // the connection table
   std::map<std::string, std::shared_ptr<IncomingConn>, std::less<>> devices_;
-  // The number of the newest CONNECT of each id whose registration has run. Registrations run on
-  // their connections' own strands, in any order: one of an older CONNECT that comes later is
-  // refused by this. An id is kept after its connection has gone, so that a registration held up
-  // even longer is refused too; only listed thing names are accepted, which bounds the map.
+  // The number of the newest CONNECT of each id whose connection has registered. Registrations
+  // run on their connections' own strands, in any order: one of an older CONNECT that comes later
+  // is refused by this. A connection gone by the time of its registration leaves no number here,
+  // so it never holds back one that is still open. An id is kept after its connection has gone,
+  // so that a registration held up even longer is refused too; only listed thing names are
+  // accepted, which bounds the map.
   std::map<std::string, uint64_t, std::less<>> newestConnect_;
 
   std::mutex liveMu_;  // every connection not yet gone, for stop

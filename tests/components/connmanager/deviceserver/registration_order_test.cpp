@@ -1,17 +1,24 @@
 // A device that connects again at once: its connections register off the loop, each on its own
-// strand, so the newer connection's registration may run before the older one's. The tests hold
-// the older connection's steps back through the server's registration seam to make that order
+// strand, so the newer connection's registration may run before the older one's, and a
+// connection the device has just closed may still be on its way to registering. The tests hold
+// one connection's steps back through the server's registration seam to make such an order
 // happen every time.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <utility>
 
 #include "components/connmanager/deviceserver/server_fixture.h"
+#include "mqtt/packet.h"
 #include "support/log_capture.h"
 
 namespace fg::components::connmanager::deviceserver {
@@ -22,18 +29,29 @@ using components::connmanager::deviceserver::testing::RawClient;
 using components::connmanager::deviceserver::testing::ServerFixture;
 using Kind = RegistrationStep::Kind;
 
-// The registration seam: holds every step of one connection (named by its peer) until released,
-// and records which steps have arrived and which have run.
+// The registration seam: holds every step of the connections it is told to (named by their
+// peers) until released, and records which steps have arrived and which have run.
 class StepGate {
  public:
   void Hold(std::string peer) {
     std::lock_guard lk(mu_);
-    held_ = std::move(peer);
+    held_.insert(std::move(peer));
+  }
+  void Release(const std::string& peer) {
+    std::lock_guard lk(mu_);
+    held_.erase(peer);
+    cv_.notify_all();
   }
   void Release() {
     std::lock_guard lk(mu_);
     held_.clear();
     cv_.notify_all();
+  }
+  // Forgets the steps seen so far (none may be under way).
+  void Forget() {
+    std::lock_guard lk(mu_);
+    arrived_.clear();
+    done_.clear();
   }
   decltype(ServerDeps::RunRegistration) Seam() {
     return [this](const RegistrationStep& step, const std::function<void()>& run) {
@@ -43,7 +61,7 @@ class StepGate {
         ++arrived_[key];
         cv_.notify_all();
         // Bounded: a test that fails while holding a step still ends.
-        (void)cv_.wait_for(lk, 20s, [&] { return held_ != key.first; });
+        (void)cv_.wait_for(lk, 20s, [&] { return held_.count(key.first) == 0; });
       }
       run();
       std::lock_guard lk(mu_);
@@ -62,16 +80,41 @@ class StepGate {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string held_;
+  std::set<std::string> held_;
   std::map<Key, int> arrived_, done_;
 };
 
-// The server names a connection "address:port" of its peer.
-std::string peerOf(const RawClient& c) {
+uint16_t localPort(const RawClient& c) {
   sockaddr_in a{};
   socklen_t n = sizeof a;
-  if (::getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&a), &n) != 0) return "";
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  if (::getsockname(c.Fd(), reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+// The server names a connection "address:port" of its peer.
+std::string peerOf(const RawClient& c) { return "127.0.0.1:" + std::to_string(localPort(c)); }
+
+// Whether the kernel still has the server's end of the connection from the client's port
+// established: it leaves that state once the client's close (an orderly one or a reset) has
+// reached it, whether or not the server has read that far.
+bool serverEndEstablished(uint16_t serverPort, uint16_t clientPort) {
+  constexpr int kEstablished = 1;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      auto port = [](const std::string& endpoint) {
+        return static_cast<uint16_t>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1), nullptr, 16));
+      };
+      if (port(local) == serverPort && port(remote) == clientPort)
+        return std::stoi(state, nullptr, 16) == kEstablished;
+    }
+  }
+  return false;
 }
 
 // A connection of dev-a whose CONNECT was answered with its CONNACK.
@@ -111,16 +154,39 @@ struct Reconnecting {
   ServerFixture f;
 };
 
-// The connection is dev-a's registered one: it answers PINGREQ and gets dev-a's messages.
+// The connection is dev-a's registered one: it answers PINGREQ and gets what another device
+// sends to dev-a through the translator.
 void expectServedAsTheDevice(ServerFixture& f, RawClient& c) {
   EXPECT_TRUE(f.registry->Has("dev-a"));
   ASSERT_TRUE(c.Send(fg::mqtt::Pingreq{}));
   auto p = c.Read();
   ASSERT_TRUE(p && std::holds_alternative<fg::mqtt::Pingresp>(*p));
-  ASSERT_TRUE(f.queue->Send({"dev-a", "to/dev-a/x", "for the newest"}));
+  auto sender = f.Client("dev-b");
+  ASSERT_EQ(sender->Connect("dev-b").returnCode, 0);
+  fg::mqtt::Publish m;
+  m.topic = "to/dev-a/x";
+  m.payload = "for the newest";
+  ASSERT_TRUE(sender->Send(m));
   p = c.Read();
   ASSERT_TRUE(p && std::holds_alternative<fg::mqtt::Publish>(*p));
   EXPECT_EQ(std::get<fg::mqtt::Publish>(*p).payload, "for the newest");
+}
+
+// How the device ends a connection: an orderly close (FIN), or a reset (SO_LINGER 0).
+enum class Closing { Fin, Reset };
+
+void closeClient(std::unique_ptr<RawClient>& c, Closing how) {
+  if (how == Closing::Reset) {
+    linger l{1, 0};
+    ASSERT_EQ(::setsockopt(c->Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+  }
+  c.reset();
+}
+
+bool cleanedUp(const ::fg::testing::LogCapture& logs, const std::string& peer) {
+  for (const auto& m : logs.appender().Messages())
+    if (m.rfind("Closed and cleaned up connection.", 0) == 0 && m.find(peer) != std::string::npos) return true;
+  return false;
 }
 
 // The older connection's registration runs after the newer one's: it ends the older connection
@@ -159,16 +225,119 @@ TEST(DeviceServerReconnect, AnOlderConnectionClosedJustBeforeTheNewerConnectLeav
   // The client closes it, and the server has cleaned it up: its removal waits behind its
   // registration.
   a.client.reset();
-  ASSERT_TRUE(::fg::testing::WaitUntil([&] {
-    for (const auto& m : logs.appender().Messages())
-      if (m.rfind("Closed and cleaned up connection.", 0) == 0 && m.find(a.peer) != std::string::npos) return true;
-    return false;
-  }));
+  ASSERT_TRUE(::fg::testing::WaitUntil([&] { return cleanedUp(logs, a.peer); }));
   ASSERT_NO_FATAL_FAILURE(x.ConnectAgain(b));
   x.gate.Release();
   ASSERT_TRUE(x.gate.WaitDone(a.peer, Kind::Remove));
 
   expectServedAsTheDevice(x.f, *b.client);
+}
+
+// A device that closes a connection and connects again at once: the closed connection's CONNECT
+// may be numbered after the new one's (the loop takes them in whatever order it finds them), and
+// its registration may run before or after the new one's, with its end read by the loop by then
+// or not yet. In every order it never registers and the new connection stays the device's.
+TEST(DeviceServerReconnect, AConnectionClosedBeforeItRegistersNeverEndsTheDevicesOpenConnection) {
+  struct Case {
+    const char* name;
+    Closing how;
+    bool endRead;        // the loop has read the closed connection's end before its registration
+    bool closedFirst;    // the closed connection's registration runs before the open one's
+  };
+  const Case cases[] = {
+      {"FIN, end read, registering after the open one", Closing::Fin, true, false},
+      {"FIN, end read, registering first", Closing::Fin, true, true},
+      {"FIN, end not read, registering after the open one", Closing::Fin, false, false},
+      {"FIN, end not read, registering first", Closing::Fin, false, true},
+      {"reset, end read, registering after the open one", Closing::Reset, true, false},
+      {"reset, end read, registering first", Closing::Reset, true, true},
+      {"reset, end not read, registering after the open one", Closing::Reset, false, false},
+      {"reset, end not read, registering first", Closing::Reset, false, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::fg::testing::LogCapture logs("conn_manager");
+    Reconnecting x;
+    // The connection that stays (b) sends its CONNECT first; the one the device closes (a) sends
+    // its own after, so that its number is the higher.
+    DeviceConn a, b;
+    if (tc.closedFirst) {
+      ASSERT_NO_FATAL_FAILURE(x.ConnectHeld(b));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(x.ConnectAgain(b));
+    }
+    ASSERT_NO_FATAL_FAILURE(x.ConnectHeld(a));
+    const uint16_t aPort = localPort(*a.client);
+    if (!tc.endRead) {
+      // Calls queued behind its held registration pause its reading before the end of its
+      // stream: the loop cannot see it close.
+      fg::mqtt::Publish m;
+      m.topic = "from/dev-a";
+      m.payload = "queued";
+      std::string bytes;
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(fg::mqtt::EncodeTo(m, bytes));
+      ASSERT_TRUE(a.client->Write(bytes));
+      // All of it has reached the server's end: a reset does not take any of it back.
+      ASSERT_TRUE(::fg::testing::WaitUntil([&] {
+        int unacked = -1;
+        return ::ioctl(a.client->Fd(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
+      }));
+    }
+    ASSERT_NO_FATAL_FAILURE(closeClient(a.client, tc.how));
+    ASSERT_TRUE(::fg::testing::WaitUntil([&] { return !serverEndEstablished(x.f.Port(), aPort); }));
+    if (tc.endRead) {
+      ASSERT_TRUE(::fg::testing::WaitUntil([&] { return cleanedUp(logs, a.peer); }));
+    } else {
+      EXPECT_FALSE(cleanedUp(logs, a.peer));
+    }
+
+    x.gate.Release(a.peer);
+    ASSERT_TRUE(x.gate.WaitDone(a.peer, Kind::Add));
+    if (tc.closedFirst) {
+      x.gate.Release(b.peer);
+      ASSERT_TRUE(x.gate.WaitDone(b.peer, Kind::Add));
+    }
+    // The closed connection has gone with its removal, which leaves the open one's registration.
+    ASSERT_TRUE(x.gate.WaitDone(a.peer, Kind::Remove));
+
+    EXPECT_EQ(x.f.registry->adds.load(), 1);  // the open connection's only
+    ASSERT_NO_FATAL_FAILURE(expectServedAsTheDevice(x.f, *b.client));
+  }
+}
+
+// The same as the device does it, with nothing held: A's CONNECT, A closed at once, then B's
+// CONNECT on a connection whose handshake was done before, round after round.
+TEST(DeviceServerReconnect, ADeviceThatClosesAndReconnectsAtOnceKeepsItsNewConnection) {
+  constexpr int kRounds = 30;
+  for (const Closing how : {Closing::Fin, Closing::Reset}) {
+    SCOPED_TRACE(how == Closing::Fin ? "FIN" : "reset");
+    Reconnecting x;  // observes the steps, holds none
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      x.gate.Forget();
+      DeviceConn a, b;
+      a.client = x.f.Client("dev-a");
+      b.client = x.f.Client("dev-a");
+      ASSERT_TRUE(a.client->HandshakeOk() && b.client->HandshakeOk());
+      a.peer = peerOf(*a.client);
+      b.peer = peerOf(*b.client);
+      fg::mqtt::Connect c;
+      c.protocolName = "MQTT";
+      c.protocolLevel = 4;
+      c.clientId = "dev-a";
+      c.keepAlive = 10;
+      ASSERT_TRUE(a.client->Send(c));
+      ASSERT_NO_FATAL_FAILURE(closeClient(a.client, how));
+      ASSERT_EQ(b.client->Connect("dev-a").returnCode, 0);
+      // Both registration steps of the closed connection have run: whatever it did is done.
+      ASSERT_TRUE(x.gate.WaitDone(b.peer, Kind::Add));
+      ASSERT_TRUE(x.gate.WaitDone(a.peer, Kind::Remove));
+
+      ASSERT_NO_FATAL_FAILURE(expectServedAsTheDevice(x.f, *b.client));
+      b.client.reset();
+      ASSERT_TRUE(x.gate.WaitDone(b.peer, Kind::Remove));
+    }
+  }
 }
 
 }  // namespace
