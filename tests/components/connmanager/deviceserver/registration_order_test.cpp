@@ -71,6 +71,10 @@ class StepGate {
   }
   bool WaitArrived(const std::string& peer, Kind kind) { return waitFor(arrived_, {peer, kind}); }
   bool WaitDone(const std::string& peer, Kind kind) { return waitFor(done_, {peer, kind}); }
+  bool Done(const std::string& peer, Kind kind) {
+    std::lock_guard lk(mu_);
+    return done_.count({peer, kind}) != 0;
+  }
 
  private:
   using Key = std::pair<std::string, Kind>;
@@ -254,10 +258,15 @@ TEST(DeviceServerReconnect, AConnectionClosedBeforeItRegistersNeverEndsTheDevice
       {"reset, end not read, registering after the open one", Closing::Reset, false, false},
       {"reset, end not read, registering first", Closing::Reset, false, true},
   };
+  Reconnecting x;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // A server of its own: the last one ends first, with every step let go.
+    x.gate.Release();
+    x.f.server.reset();
+    x.gate.Forget();
     ::fg::testing::LogCapture logs("conn_manager");
-    Reconnecting x;
+    x.f.Start();
     // The connection that stays (b) sends its CONNECT first; the one the device closes (a) sends
     // its own after, so that its number is the higher.
     DeviceConn a, b;
@@ -337,6 +346,53 @@ TEST(DeviceServerReconnect, ADeviceThatClosesAndReconnectsAtOnceKeepsItsNewConne
       b.client.reset();
       ASSERT_TRUE(x.gate.WaitDone(b.peer, Kind::Remove));
     }
+  }
+}
+
+// Two connections of one device, both kept open, their CONNECTs sent back to back: whichever the
+// server numbers last stays the device's, the other is closed, never both nor neither.
+TEST(DeviceServerReconnect, TwoConnectionsKeptOpenAndSentBackToBackLeaveExactlyOne) {
+  constexpr int kRounds = 10;
+  Reconnecting x;  // observes the steps, holds none
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    x.gate.Forget();
+    DeviceConn a, b;
+    a.client = x.f.Client("dev-a");
+    b.client = x.f.Client("dev-a");
+    ASSERT_TRUE(a.client->HandshakeOk() && b.client->HandshakeOk());
+    a.peer = peerOf(*a.client);
+    b.peer = peerOf(*b.client);
+    fg::mqtt::Connect c;
+    c.protocolName = "MQTT";
+    c.protocolLevel = 4;
+    c.clientId = "dev-a";
+    c.keepAlive = 10;
+    ASSERT_TRUE(a.client->Send(c));
+    ASSERT_TRUE(b.client->Send(c));
+    ASSERT_TRUE(x.gate.WaitDone(a.peer, Kind::Add));
+    ASSERT_TRUE(x.gate.WaitDone(b.peer, Kind::Add));
+    // The one that lost has been closed and has gone.
+    bool aLost = false, bLost = false;
+    ASSERT_TRUE(::fg::testing::WaitUntil([&] {
+      aLost = x.gate.Done(a.peer, Kind::Remove);
+      bLost = x.gate.Done(b.peer, Kind::Remove);
+      return aLost || bLost;
+    }));
+    ASSERT_NE(aLost, bLost);
+    DeviceConn& kept = aLost ? b : a;
+    DeviceConn& lost = aLost ? a : b;
+    // At most its CONNACK (it may be cut off by the close), then the end.
+    auto p = lost.client->Read();
+    if (p) EXPECT_TRUE(std::holds_alternative<fg::mqtt::Connack>(*p));
+    EXPECT_TRUE(lost.client->Closed());
+    p = kept.client->Read();
+    ASSERT_TRUE(p && std::holds_alternative<fg::mqtt::Connack>(*p));
+    ASSERT_NO_FATAL_FAILURE(expectServedAsTheDevice(x.f, *kept.client));
+    EXPECT_FALSE(x.gate.Done(kept.peer, Kind::Remove));
+
+    kept.client.reset();
+    ASSERT_TRUE(x.gate.WaitDone(kept.peer, Kind::Remove));
   }
 }
 
