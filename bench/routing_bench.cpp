@@ -2,7 +2,9 @@
 // functions and devices has them) and all under one source (one deep, wide tree), plus the
 // whole publish path (client context in, one encoded context per route out) for a message
 // with a few matching routes, and a publish to N subscribers in best-effort mode with the
-// "runtime" logger writing its DEBUG records to a file, as the daemon does.
+// "runtime" logger writing its DEBUG records to a file, as the daemon does. Last, filling a
+// source's tree with subjects whose levels were chosen to share one std::hash, beside ordinary
+// ones.
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,11 +14,13 @@
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "logging/file_appender.h"
 #include "logging/logging.h"
 #include "routing/publish.h"
 #include "routing/route_table.h"
+#include "support/colliding_names.h"
 
 namespace {
 
@@ -179,6 +183,31 @@ void BM_RouteMessageFanOutLogged(benchmark::State& state) {
   state.counters["subscribers"] = n;
 }
 BENCHMARK(BM_RouteMessageFanOutLogged)->Arg(1)->Arg(10)->Arg(100)->UseRealTime();
+
+// A tree filled with n subjects "room/<name>" of 16-character names: chosen to share one
+// std::hash (computed once, a few seconds, by undoing the C++ library's hash), or ordinary
+// ("m000000000000001").
+void BM_AddChosenSubjects(benchmark::State& state) {
+  static const std::vector<std::string> kChosen = fg::testing::NamesOfOneStdHash(30000, "/+#");
+  const auto n = static_cast<size_t>(state.range(0));
+  const bool chosen = state.range(1) != 0;
+  std::vector<std::string> subjects;
+  subjects.reserve(n);
+  for (size_t i = 0; i < n; ++i) subjects.push_back("room/" + (chosen ? kChosen.at(i) : fmt::format("m{:015}", i)));
+  auto to = std::make_shared<const Route>(Route{"1", "src", ZrnTypeFunction, "", "dst", ZrnTypeFunction});
+  for (auto _ : state) {
+    RouteTrie tree;
+    for (const auto& s : subjects) {
+      if (!tree.Add(s, to)) return state.SkipWithError("a subject was refused");
+    }
+    benchmark::DoNotOptimize(tree.value());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_AddChosenSubjects)
+    ->ArgNames({"subjects", "chosen"})
+    ->ArgsProduct({{1000, 10000, 30000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
+#include "commons/name_table.h"
 
 namespace fg::authz {
 
@@ -52,7 +52,7 @@ class authZManager final : public AuthZManager {
   }
 
  private:
-  std::unordered_set<std::string> policies_;
+  commons::NameSet policies_;  // filled from a deployment's permissions
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "commons/name_table.h"
+
 namespace fg::commons {
 
 template <class K>
@@ -34,7 +36,7 @@ class Counter {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<K, int64_t> data_;
+  std::unordered_map<K, int64_t, typename HashFor<K>::type> data_;
 };
 
 }  // namespace fg::commons

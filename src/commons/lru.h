@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "commons/name_table.h"
+
 namespace fg::commons {
 
 template <class K>
@@ -79,7 +81,7 @@ class LRU {
   const EvictCallback onEvict_;
   mutable std::shared_mutex mu_;
   std::list<K> lru_;  // most recently used first
-  std::unordered_map<K, typename std::list<K>::iterator> data_;
+  std::unordered_map<K, typename std::list<K>::iterator, typename HashFor<K>::type> data_;
 };
 
 }  // namespace fg::commons

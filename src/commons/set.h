@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "commons/name_table.h"
+
 namespace fg::commons {
 
 template <class T>
@@ -41,7 +43,7 @@ class Set {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_set<T> set_;
+  std::unordered_set<T, typename HashFor<T>::type> set_;
 };
 
 }  // namespace fg::commons

@@ -10,6 +10,7 @@
 #include "commons/base64.h"
 #include "commons/json_record.h"
 #include "commons/timefmt.h"
+#include "commons/name_table.h"
 #include "ipc/logger.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -213,7 +214,8 @@ void HealthHandler::listFilteredWorkers(const std::string& body, HttpResponse& r
     return;
   }
 
-  std::unordered_map<std::string_view, bool> found;
+  // The names come from the request.
+  std::unordered_map<std::string_view, bool, commons::NameHasher> found;
   for (const auto& zrn : req->FuncZrns) found.emplace(zrn, false);
   FilterResponse answer;
   for (auto& worker : workers) {
@@ -223,7 +225,7 @@ void HealthHandler::listFilteredWorkers(const std::string& body, HttpResponse& r
     answer.Workers.push_back(std::move(worker));
   }
   // Request order, each once, so the answer does not depend on hashing.
-  std::unordered_set<std::string_view> listed;
+  std::unordered_set<std::string_view, commons::NameHasher> listed;
   for (const auto& zrn : req->FuncZrns) {
     if (!found[zrn] && listed.insert(zrn).second) answer.InvalidZrns.push_back(zrn);
   }

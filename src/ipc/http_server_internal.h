@@ -33,6 +33,7 @@
 #include "commons/error.h"
 #include "commons/fd.h"
 #include "commons/task_group.h"
+#include "commons/name_table.h"
 #include "httproutes/handler.h"
 #include "ipc/http_server.h"
 #include "ipc/service_tasks.h"
@@ -388,11 +389,11 @@ struct HttpServer::State {
   uint64_t bodyBytes = 0;
   // Of bodyBytes, those of bodies of kSmallBody or less.
   uint64_t smallBodyBytes = 0;
-  std::unordered_map<std::string, uint64_t> callerBodyBytes;
+  commons::NameMap<uint64_t> callerBodyBytes;
   // Requests waiting for body room, oldest first, and how many of them each caller has; set
   // when they are to be looked at again.
   std::list<uint64_t> roomWaiting;
-  std::unordered_map<std::string, std::size_t> callerWaiting;
+  commons::NameMap<std::size_t> callerWaiting;
   bool roomFreed = false;
   detail::AcceptBackoff backoff;
   std::optional<SteadyClock::time_point> acceptPausedUntil;

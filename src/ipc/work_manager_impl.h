@@ -28,6 +28,7 @@
 #include "commons/counter.h"
 #include "commons/error.h"
 #include "commons/task_group.h"
+#include "commons/name_table.h"
 #include "ipc/work_deps.h"
 #include "ipc/work_items.h"
 #include "ipc/work_manager.h"
@@ -144,15 +145,16 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   int64_t maxQueueBytes_ = 0;
 
   std::shared_mutex itemMu_;  // guards workItems_, held_ and userItems_
-  std::unordered_map<std::string, LivePtr> workItems_;
-  std::unordered_map<std::string, Held> held_;  // what each function's live items hold
+  // Keyed by invocation ids and function names, which callers choose.
+  commons::NameMap<LivePtr> workItems_;
+  commons::NameMap<Held> held_;  // what each function's live items hold
   std::size_t userItems_ = 0;                   // live items of user functions
   commons::Counter<std::string> workItemRetries_;  // time-outs per Event invocation
   std::shared_mutex itemChMu_;                    // guards workItemCh_
   // Each function's main queue and retry queue, made together.
-  std::unordered_map<std::string, std::shared_ptr<FunctionQueues>> workItemCh_;
+  commons::NameMap<std::shared_ptr<FunctionQueues>> workItemCh_;
   std::shared_mutex resultMu_;  // guards workResults_
-  std::unordered_map<std::string, std::shared_ptr<ResultSlot>> workResults_;
+  commons::NameMap<std::shared_ptr<ResultSlot>> workResults_;
   // Invocation time-outs by due time, and result retentions in the order they come due; the one
   // clock timer is set for the earliest of all.
   std::mutex deadlineMu_;  // guards the six below and the taker and timing of every live item
@@ -163,7 +165,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   commons::SteadyTime armedDue_{};
   uint64_t armGen_ = 0;
   std::mutex workerTimersMu_;  // guards the two below
-  std::unordered_map<std::string, StartTimer> workerTimers_;
+  commons::NameMap<StartTimer> workerTimers_;
   uint64_t workerTimerGen_ = 0;
   // The watch of starting workers and the timer handlers; last: stopped and joined first.
   commons::TaskGroup tasks_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commons/parse_int.h"
+#include "commons/name_table.h"
 #include "config/config.h"
 #include "dir/dir_library.h"
 #include "group/config/load.h"
@@ -24,12 +25,8 @@ namespace {
 
 constexpr int64_t kDefaultPostStartHealthCheckTimeoutMs = 60000;
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-using ConfigTable = std::unordered_map<std::string, FunctionConfig, StringHash, std::equal_to<>>;
+// Keyed by the function ZRNs a deployment names.
+using ConfigTable = commons::NameMap<FunctionConfig>;
 
 // Everything one load makes visible at once.
 struct registryState {

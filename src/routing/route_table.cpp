@@ -1,8 +1,8 @@
 #include "routing/route_table.h"
 
 #include <algorithm>
-#include <unordered_map>
 
+#include "commons/name_table.h"
 #include "routing/subject.h"
 
 namespace fg::routing {
@@ -10,11 +10,6 @@ namespace fg::routing {
 namespace {
 
 namespace lg = fg::logging;
-
-struct Hash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 class routeTable final : public RouteTable {
  public:
@@ -97,7 +92,8 @@ class routeTable final : public RouteTable {
   lg::Logger& logger_;
   std::shared_ptr<const RouterConfig> routerConfig_;
   RouteFilter filter_;
-  std::unordered_map<std::string, std::unique_ptr<RouteTrie>, Hash, std::equal_to<>> routes_;
+  // Each source a deployment names, hashed as the trees' levels are.
+  commons::NameMap<std::unique_ptr<RouteTrie>> routes_;
 };
 
 }  // namespace

@@ -98,6 +98,13 @@ std::string RouteTrie::String() const {
   return out;
 }
 
+std::size_t RouteTrie::LargestChildSlot() const {
+  std::size_t most = 0;
+  for (std::size_t b = 0; b < children_.bucket_count(); ++b) most = std::max(most, children_.bucket_size(b));
+  for (const auto& kv : children_) most = std::max(most, kv.second->LargestChildSlot());
+  return most;
+}
+
 void RouteTrie::stringHelper(std::string& out, int depth) const {
   std::vector<const std::pair<const std::string, std::unique_ptr<RouteTrie>>*> kids;
   kids.reserve(children_.size());

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "commons/error.h"
+#include "commons/name_table.h"
 #include "routing/zrn.h"
 
 namespace fg::routing {
@@ -49,18 +49,20 @@ class RouteTrie {
   // A debug dump: one line per node, indented four spaces per depth, siblings in byte order.
   std::string String() const;
 
+  // The most children of one node that share a slot of that node's table, over the whole tree:
+  // how well the levels a deployment chose spread.
+  std::size_t LargestChildSlot() const;
+
   const std::string& value() const { return value_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   const RouteTrie* child(std::string_view level) const;
   void stringHelper(std::string& out, int depth) const;
 
   std::string value_;
-  std::unordered_map<std::string, std::unique_ptr<RouteTrie>, Hash, std::equal_to<>> children_;
+  // Each level a deployment's filters name: hashed with a key of the process's own, so levels
+  // chosen to share one slot cannot be computed offline.
+  commons::NameMap<std::unique_ptr<RouteTrie>> children_;
   // The "+" and "#" children, kept apart from the table since every match asks for them.
   const RouteTrie* plus_ = nullptr;
   const RouteTrie* hash_ = nullptr;

@@ -4,7 +4,8 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
+
+#include "commons/name_table.h"
 
 namespace fg::scheduler {
 
@@ -31,7 +32,7 @@ class lumoMonitor final : public Monitor {
   // Called with mu_ held exclusively.
   WorkingStat& statFor(const worker::WorkItem& item);
 
-  std::unordered_map<std::string, WorkingStat> stats_;
+  commons::NameMap<WorkingStat> stats_;  // by function name
   std::shared_mutex mu_;
 };
 

@@ -25,6 +25,7 @@
 #include "commons/counter.h"
 #include "commons/lru.h"
 #include "commons/set.h"
+#include "commons/name_table.h"
 #include "worker/manager.h"
 #include "worker/worker_model.h"
 
@@ -152,7 +153,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
 
    private:
     mutable std::shared_mutex workersMu_;
-    std::map<WorkerState, std::unordered_map<std::string, std::unordered_set<Proxy>>> index_;
+    std::map<WorkerState, commons::NameMap<std::unordered_set<Proxy>>> index_;
   };
 
   // Lookups and changes with mu_ held by the caller.
@@ -204,10 +205,11 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   // system refused, naming `what`.
   Status spawn(const std::string& what, std::function<void()> fn);
 
-  std::unordered_map<std::string, Entry> allWorkers_;
-  std::unordered_map<std::string, Proxy> nonPinnedWorkers_;
-  std::unordered_map<std::string, std::string> initializationFailedWorkers_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<InitQueue>>> channelsToNotifyOnInitialization_;
+  // Keyed by function ZRNs and worker ids, which a deployment and requests choose.
+  commons::NameMap<Entry> allWorkers_;
+  commons::NameMap<Proxy> nonPinnedWorkers_;
+  commons::NameMap<std::string> initializationFailedWorkers_;
+  commons::NameMap<std::vector<std::shared_ptr<InitQueue>>> channelsToNotifyOnInitialization_;
   const int maxNonPinnedWorkersCount_;
   StateIndex stateToWorkers_;
   commons::LRU<std::string> freeWorkersLRU_;
@@ -215,7 +217,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   std::shared_ptr<WorkerProcessFactory> processFactory_;
   std::shared_ptr<Supervisor> supervisor_;
   std::shared_ptr<persistenceAgent> agent_;
-  std::unordered_map<std::string, std::string> tokens_;
+  commons::NameMap<std::string> tokens_;
   mutable std::shared_mutex mu_;
   std::shared_ptr<commons::Chan<std::string>> startingWorkerChannel_;
   // Takes the channel's place once set; a leaf lock.
@@ -232,7 +234,7 @@ class workerManager final : public WorkerManager, public std::enable_shared_from
   std::stop_source closing_;
   std::shared_mutex workersAllowedMu_;
   std::mutex runsMu_;
-  std::unordered_map<std::string, RestartRun> restartRuns_;
+  commons::NameMap<RestartRun> restartRuns_;
   LifecycleStop lifecycleStop_;
   commons::Clock& clock_;
 

@@ -1,13 +1,16 @@
 #include "routing/route_trie.h"
 
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "oracle.h"
+#include "support/colliding_names.h"
 
 namespace fg::routing {
 namespace {
@@ -105,6 +108,24 @@ TEST(RouteTrie, DumpsEveryNode) {
             "+=[name=+ numChildren=0 subscriptions=[T3]]\n"
             "a=[name=a numChildren=1 subscriptions=[]]\n"
             "    b=[name=b numChildren=0 subscriptions=[T1, T2]]\n");
+}
+
+// Levels a deployment chose to share one std::hash, at the root and one level down: they spread
+// over each node's table as any names do, and every one still finds its route. Keyed, some slot
+// of these tables holds more than 12 of the 1,000 less than once in 10^7 runs; slotted by
+// std::hash, one holds them all.
+TEST(RouteTrie, LevelsChosenToCollideUnderStdHashSpreadOverTheChildTables) {
+  const std::vector<std::string> levels = fg::testing::NamesOfOneStdHash(1000, "/+#");
+  ASSERT_EQ(std::hash<std::string_view>{}(levels[0]), std::hash<std::string_view>{}(levels[999]));
+  for (const std::string& under : {std::string(), std::string("site/")}) {
+    SCOPED_TRACE(under);
+    RouteTrie trie;
+    for (const auto& level : levels) ASSERT_TRUE(trie.Add(under + level, route("to-" + level)));
+    EXPECT_LE(trie.LargestChildSlot(), 12u);
+    for (size_t i : {0, 500, 999}) {
+      EXPECT_EQ(targets(trie.RetrieveRoutes(under + levels[i])), (std::vector<std::string>{"to-" + levels[i]}));
+    }
+  }
 }
 
 // A filter as the pattern it stands for: "+" is one level of anything but "/", a final "#"

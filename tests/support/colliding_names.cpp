@@ -34,17 +34,18 @@ uint64_t load(const char* p) {
   return v;
 }
 
-bool usable(uint64_t block) {
+bool usable(uint64_t block, std::string_view avoid) {
   for (int i = 0; i < 8; ++i) {
     const auto c = static_cast<unsigned char>(block >> (8 * i));
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    if (avoid.find(static_cast<char>(c)) != std::string_view::npos) return false;
   }
   return true;
 }
 
 }  // namespace
 
-std::vector<std::string> NamesOfOneStdHash(std::size_t count) {
+std::vector<std::string> NamesOfOneStdHash(std::size_t count, std::string_view avoid) {
   // Every name is a first block counted up in 64 letters and a second block solved for so that
   // the state before the final mixing is always the same; about one solution in 3,300 is
   // printable.
@@ -58,7 +59,7 @@ std::vector<std::string> NamesOfOneStdHash(std::size_t count) {
     for (int i = 0; i < 8; ++i) first[i] = kLetters[(n >> (6 * i)) & 63];
     const uint64_t afterFirst = (start ^ mix(load(first))) * kMul;
     const uint64_t second = unmix((kState * kMulInverse) ^ afterFirst);
-    if (!usable(second)) continue;
+    if (!usable(second, avoid)) continue;
     std::string name(first, 8);
     for (int i = 0; i < 8; ++i) name += static_cast<char>(second >> (8 * i));
     names.push_back(std::move(name));

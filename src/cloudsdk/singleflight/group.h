@@ -21,6 +21,7 @@
 #include "commons/error.h"
 #include "commons/task_group.h"
 #include "commons/waitgroup.h"
+#include "commons/name_table.h"
 
 namespace fg::cloudsdk::singleflight {
 
@@ -114,7 +115,7 @@ class Group {
   }
 
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Call>> calls_;
+  commons::NameMap<std::shared_ptr<Call>> calls_;
   // Last: destroyed first, waiting for the runs DoChan started.
   commons::TaskGroup tasks_;
 };

@@ -17,7 +17,7 @@ using logging::LogLimited;
 using logging::String;
 
 void logConnected(logging::Logger& log, logging::RepeatLimiter& limiter,
-                  const std::unordered_map<std::string, Device>& devices) {
+                  const commons::NameMap<Device>& devices) {
   if (!log.Enabled(LogLevel::Debug)) return;
   // Asked before the list is made: a reconnecting device must not have it made each time.
   const auto dropped = limiter.Admit();

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "commons/name_table.h"
 #include "components/connmanager/deviceserver/server.h"
 #include "logging/repeat_limiter.h"
 
@@ -57,7 +58,7 @@ class Registry final : public components::connmanager::deviceserver::DeviceRegis
   void removeDevice(std::string_view deviceId, std::string_view protocol, const TerminateQueue& terminate);
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Device> devices_;
+  commons::NameMap<Device> devices_;  // by the id each device chose
   // A device comes and goes at will (it reconnects, or two connect under one id): each line is
   // said at most ten times every ten seconds, the next carrying the count of those held back.
   struct {

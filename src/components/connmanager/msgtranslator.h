@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "commons/name_table.h"
 #include "components/connmanager/devicemanager.h"
 #include "components/connmanager/deviceserver/server.h"
 #include "group/model/model.h"
@@ -52,7 +53,7 @@ class ProtocolRegistry {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Protocol> protocols_;
+  commons::NameMap<Protocol> protocols_;
 };
 
 // The checks every device message passes, in this order: payload at most 131072 bytes;

@@ -3,15 +3,22 @@
 #include <filesystem>
 #include <system_error>
 
+#include "commons/quote.h"
 #include "components/connmanager/logger.h"
+#include "components/connmanager/msgtranslator.h"
 #include "logging/logging.h"
 
 namespace fg::components::connmanager {
 
 namespace {
 
+using logging::LogLevel;
+using logging::LogLimited;
 using logging::NamedErrorString;
 using logging::String;
+
+// A refused device id shows in the log line up to this many bytes.
+constexpr std::size_t kShownDeviceIdBytes = 128;
 
 }  // namespace
 
@@ -31,10 +38,19 @@ Result<std::string> FGStarling::Handle(std::string_view input, const componentru
     return Failf("Invalid request error: {} received a message with an improper format. It requires a device id.",
                  ctx.FunctionName());
   }
+  // A message addressed to a device straight away is held to the bounds of one the device sent
+  // itself (and of a routed one): the device takes no more from a function than from the group.
+  if (auto st = ValidatePayloadAndSubject(subject, input); !st) {
+    LogLimited(connmanager::Logger(), logs_.refused, LogLevel::Error, "Message for device refused.",
+               String("deviceId", commons::CutText(deviceId, kShownDeviceIdBytes, "device id")),
+               NamedErrorString("errorString", st.error()));
+    return Failf("Invalid request error: {} received a message with an improper format. {}", ctx.FunctionName(),
+                 st.error().Message());
+  }
   // A function publishes to a device at will.
-  logging::LogLimited(connmanager::Logger(), forwardLog_, logging::LogLevel::Info,
-                      "Message received for device. Will forward the message if the device exists in the system.",
-                      String("deviceId", deviceId), String("subject", subject));
+  LogLimited(connmanager::Logger(), logs_.forward, LogLevel::Info,
+             "Message received for device. Will forward the message if the device exists in the system.",
+             String("deviceId", deviceId), String("subject", subject));
   if (auto st = deps_.sendToDevice(deviceId, subject, input); !st) return std::unexpected(st.error());
   return std::string();
 }
@@ -45,10 +61,13 @@ void FGStarling::ReloadAfterCertUpdate() {
   const auto modified = std::filesystem::last_write_time(deps_.certPath, ec);
   if (ec) {
     const Error err = Error::Format("stat {}: {}", deps_.certPath, ec.message());
+    // Any function may send the reload notice at will, and each runs this check.
     if (ec == std::errc::no_such_file_or_directory) {
-      log.Debugf("Certificate file does not exist.", NamedErrorString("errorString", err));
+      LogLimited(log, logs_.noCert, LogLevel::Debug, "Certificate file does not exist.",
+                 NamedErrorString("errorString", err));
     } else {
-      log.Errorf("Certificate error: Unable to load certificate.", NamedErrorString("errorString", err));
+      LogLimited(log, logs_.certError, LogLevel::Error, "Certificate error: Unable to load certificate.",
+                 NamedErrorString("errorString", err));
     }
     return;
   }

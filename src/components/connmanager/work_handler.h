@@ -45,8 +45,10 @@ class FGStarling final : public componentruntime::LifeCycleWorkHandler {
   Status Before() override { return Ok(); }
   Status After() override { return Ok(); }
   // Errors: "Invalid request error: <function> received a message with an improper format. It
-  // requires a subject." (or "... It requires a device id."), or the one of queueing for the
-  // device. A device that is not connected is no error: the payload is dropped.
+  // requires a subject." (or "... It requires a device id."); the same opening followed by the
+  // error of ValidatePayloadAndSubject for a message beyond the bounds of a device's own
+  // (payload, subject size, levels), which is not sent; or the error of queueing for the device.
+  // A device that is not connected is no error: the payload is dropped.
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
 
   // Reloads the server when the certificate file's modification time is later than at the last
@@ -64,7 +66,11 @@ class FGStarling final : public componentruntime::LifeCycleWorkHandler {
   // Earlier than any file: the first check counts an existing file as modified.
   std::chrono::file_clock::time_point lastCertModifiedTime_ = std::chrono::file_clock::time_point::min();
   commons::Chan<std::monostate> stop_{0};
-  logging::RepeatLimiter forwardLog_;  // "Message received for device. ..."
+  // Lines any function can repeat at will (a message for a device, the reload notice): each is
+  // said at most ten times every ten seconds, the next carrying the count of those held back.
+  struct {
+    logging::RepeatLimiter forward, refused, noCert, certError;
+  } logs_;
 };
 
 }  // namespace fg::components::connmanager

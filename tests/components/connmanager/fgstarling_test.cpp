@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "components/connmanager/devicemanager.h"
 #include "components/connmanager/logger.h"
+#include "components/connmanager/msgtranslator.h"
 #include "components/connmanager/work_handler.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -107,6 +110,110 @@ TEST_F(FGStarlingTest, AFailedDeliveryIsTheWorkItemsError) {
   auto out = h->Handle("x", FakeContext({{"subject", "t/1"}, {"deviceId", "lamp"}}));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "Outbound channel full.");
+}
+
+// A connected device's terminate queue; nothing here ends a connection.
+class KeptConnection final : public deviceserver::TerminateQueue {
+ public:
+  void Send(deviceserver::TerminateMessage m) override { m.R->Close(); }
+};
+
+// The handler as the component wires it: messages go through SendToFGAD to the queue of the
+// device's protocol, for a device in the registry.
+class DirectSendTest : public testing::LoggingTest {
+ protected:
+  void SetUp() override {
+    log_ = &CaptureLogger(connmanager::kDefaultLoggerName);
+    queue = std::make_shared<deviceserver::DeviceMessageQueue>(deviceserver::kDeviceMessageQueueCapacity);
+    ASSERT_TRUE(protocols.RegisterProtocol(deviceserver::kProtocol, queue));
+    devices.AddDevice("lamp", deviceserver::kProtocol, std::make_shared<KeptConnection>());
+    handler = std::make_unique<FGStarling>(FGStarlingDeps{
+        (dir / "absent.crt"), [] {},
+        [this](std::string_view d, std::string_view s, std::string_view p) {
+          return SendToFGAD(devices, protocols, d, s, p);
+        }});
+  }
+  Result<std::string> send(const std::string& subject, const std::string& payload) {
+    return handler->Handle(payload, FakeContext({{"subject", subject}, {"deviceId", "lamp"}}));
+  }
+
+  testing::TempDir dir{"fg-directsend"};
+  connmanager::Registry devices;
+  ProtocolRegistry protocols;
+  DeviceMessageQueue queue;
+  std::unique_ptr<FGStarling> handler;
+  testing::LogCapture* log_ = nullptr;
+};
+
+// The bounds of a message a device publishes hold for one a function addresses to it: within
+// them it is queued for the device as it came; beyond them it is refused, nothing is queued, and
+// the invoker is told why.
+TEST_F(DirectSendTest, AMessageForADeviceIsHeldToTheBoundsOfADevicesOwn) {
+  const std::string opening =
+      std::string("Invalid request error: ") + kSelf + " received a message with an improper format. ";
+  struct Case {
+    const char* name;
+    std::string subject;
+    size_t payloadBytes;
+    std::string error;  // empty: delivered
+  };
+  const Case cases[] = {
+      {"payload of 128 KiB", "t/1", 131072, ""},
+      {"payload of 128 KiB and one byte", "t/1", 131073,
+       "The message size exceeded the max allowed size of 131072 bytes."},
+      {"payload of 1 MiB", "t/1", 1 << 20, "The message size exceeded the max allowed size of 131072 bytes."},
+      {"subject of 256 bytes", std::string(256, 's'), 1, ""},
+      {"subject of 257 bytes", std::string(257, 's'), 1, "The message subject exceeded max allowed size of 256 bytes."},
+      {"subject of 600 bytes", std::string(600, 's'), 1, "The message subject exceeded max allowed size of 256 bytes."},
+      {"7 slashes", "a/b/c/d/e/f/g/h", 1, ""},
+      {"8 slashes", "a/b/c/d/e/f/g/h/i", 1, "The message subject contains more than 7 slashes."},
+      {"12 slashes", "a/b/c/d/e/f/g/h/i/j/k/l/m", 1, "The message subject contains more than 7 slashes."},
+      {"a system subject of 12 slashes", "$zanth/b/c/d/e/f/g/h/i/j/k/l/m", 1, ""},
+      {"a system subject of 257 bytes", "$zanth/" + std::string(250, 's'), 1,
+       "The message subject exceeded max allowed size of 256 bytes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload(c.payloadBytes, 'p');
+    auto out = send(c.subject, payload);
+    auto queued = queue->TryRecv();
+    if (c.error.empty()) {
+      ASSERT_TRUE(out) << out.error().Message();
+      EXPECT_EQ(*out, "");
+      ASSERT_TRUE(queued);
+      EXPECT_EQ(queued->TargetDeviceId, "lamp");
+      EXPECT_EQ(queued->Subject, c.subject);
+      EXPECT_EQ(queued->Payload, payload);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().Message(), opening + c.error);
+      EXPECT_FALSE(queued);
+    }
+    EXPECT_FALSE(queue->TryRecv());
+  }
+  EXPECT_TRUE(log_->Contains("Message for device refused."));
+}
+
+// Any function may send refused messages and reload notices at will: a flood of each adds a few
+// lines, not a line per work item.
+TEST_F(DirectSendTest, AFloodOfRefusedMessagesOrReloadNoticesAddsAFewLines) {
+  // A certificate path below a regular file cannot be looked at: every notice fails its check.
+  testing::WriteFile(dir / "file", "x");
+  FGStarling notices(FGStarlingDeps{(dir / "file") + "/server.crt", [] {},
+                                    [](std::string_view, std::string_view, std::string_view) { return Ok(); }});
+  const auto notice = FakeContext({{"subject", std::string(kReloadSubject)}});
+  constexpr int kFlood = 300;
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_FALSE(send(std::string(300, 's'), "x"));
+    ASSERT_TRUE(notices.Handle("", notice));
+  }
+  EXPECT_FALSE(queue->TryRecv());
+  for (const char* line : {"Message for device refused.", "Certificate error: Unable to load certificate."}) {
+    EXPECT_GE(log_->Count(line), 1u) << line;
+  }
+  // Ten a window of ten seconds; the test takes well under that.
+  const auto [line, n] = log_->appender().MostRepeated();
+  EXPECT_LE(n, 20u) << line;
 }
 
 TEST_F(FGStarlingTest, TheServerIsReloadedOnlyWhenTheCertificateFileIsNewer) {

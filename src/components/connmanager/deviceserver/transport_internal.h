@@ -43,6 +43,7 @@
 
 #include "asio/asio.h"
 #include "commons/fd.h"
+#include "commons/name_table.h"
 #include "components/connmanager/deviceserver/server.h"
 #include "components/connmanager/deviceserver/session_internal.h"
 #include "components/connmanager/deviceserver/tls_internal.h"
@@ -261,7 +262,7 @@ class ServerImpl final : public Server {
   size_t open_ = 0;                          // loop: connections accepted and not yet gone
   // loop: of those, the ones not yet connected, oldest first, all and by address.
   std::list<IncomingConn*> pending_;
-  std::unordered_map<std::string, std::list<IncomingConn*>> pendingByAddress_;
+  commons::NameMap<std::list<IncomingConn*>> pendingByAddress_;
   size_t closedWaitingJobs_ = 0;             // loop: gone, but their handshake job waits
   size_t openPeak_ = 0;                      // loop: most open since memory was last trimmed
   bool trimScheduled_ = false;               // loop
