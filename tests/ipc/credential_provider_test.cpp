@@ -103,6 +103,17 @@ class CredentialFunction {
   std::jthread thread_;  // last: uses everything above
 };
 
+// A GET of the route served straight by the handler, as no caller through the daemon's
+// authorisation could send it: without the caller's identity.
+httproutes::HttpResponse serveWithoutIdentity(httproutes::HttpHandler& handler) {
+  httproutes::HttpRequest req;
+  req.Method = "GET";
+  req.Target = std::string(kCredentialProviderPath);
+  httproutes::HttpResponse res;
+  httproutes::ServeRequest(handler, req, res);
+  return res;
+}
+
 class CredentialProviderTest : public servicetest::CallerTest {
  protected:
   void TearDown() override {
@@ -304,11 +315,7 @@ TEST_F(CredentialProviderTest, OtherTargetsAndMethodsAreRefusedWithoutAnInvocati
 
   // A request that reaches the handler without the caller's identity.
   auto handler = NewCredentialProviderHandler(h_.functions, h_.service->GetWorkManager());
-  httproutes::HttpRequest req;
-  req.Method = "GET";
-  req.Target = std::string(kCredentialProviderPath);
-  httproutes::HttpResponse res;
-  httproutes::ServeRequest(*handler, req, res);
+  const httproutes::HttpResponse res = serveWithoutIdentity(*handler);
   EXPECT_EQ(res.Status, 400);
   EXPECT_EQ(res.Body, "ClientId is missing for Ferngate credential provider requests.\n");
   EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
@@ -341,14 +348,8 @@ TEST_F(CredentialProviderTest, AFloodOfRefusedRequestsAddsAFewLines) {
   }
   // A request that reaches the handler without the caller's identity, again and again.
   auto handler = NewCredentialProviderHandler(h_.functions, h_.service->GetWorkManager());
-  fg::testing::ExpectRepeatsHeldBack(*log_, "ClientId is missing", 3000, [&] {
-    httproutes::HttpRequest req;
-    req.Method = "GET";
-    req.Target = std::string(kCredentialProviderPath);
-    httproutes::HttpResponse res;
-    httproutes::ServeRequest(*handler, req, res);
-    EXPECT_EQ(res.Status, 400);
-  });
+  fg::testing::ExpectRepeatsHeldBack(*log_, "ClientId is missing", 3000,
+                                     [&] { EXPECT_EQ(serveWithoutIdentity(*handler).Status, 400); });
 }
 
 TEST_F(CredentialProviderTest, AnInvocationThatTimesOutIsAnsweredWithItsOutput) {
