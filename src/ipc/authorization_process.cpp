@@ -6,6 +6,7 @@
 #include "commons/json_record.h"
 #include "ipc/logger.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::ipc {
 
@@ -51,6 +52,8 @@ class IsProcessAuthorizedHandler final : public HttpHandler {
  private:
   std::shared_ptr<Authorizer> authorizer_;
   IsProcessAuthorizedEncoder encode_;
+  // A caller may go before its answer at will; shared with the answers, which may outlive this.
+  const std::shared_ptr<logging::RepeatLimiter> unwrittenLog_ = std::make_shared<logging::RepeatLimiter>();
 };
 
 }  // namespace
@@ -103,10 +106,10 @@ void IsProcessAuthorizedHandler::ServeHTTP(HttpRequest& request, HttpResponse& r
   }
   response.Status = 200;
   response.Body = std::move(*body);
-  response.OnWritten = [](const Status& written) {
+  response.OnWritten = [log = unwrittenLog_](const Status& written) {
     if (!written) {
-      logger().Errorf("unable to write response to the caller",
-                                           logging::NamedErrorString("errorString", written.error()));
+      logging::LogLimited(logger(), *log, logging::LogLevel::Error, "unable to write response to the caller",
+                          logging::NamedErrorString("errorString", written.error()));
     }
   };
 }

@@ -60,7 +60,8 @@ const RE2& refusalPattern() {
 // flood the work pool refuses): each said at most ten times every ten seconds, the next carrying
 // the count of those held back.
 struct RefusalLogs {
-  logging::RepeatLimiter uri, method, closedEarly, enqueue;
+  logging::RepeatLimiter uri, method, closedEarly, enqueue, noClientId, configuration, result, providerError, convert,
+      written;
 };
 
 // One request from its arrival until its reply is written or its caller has gone. Every write
@@ -80,9 +81,10 @@ struct CredentialRequest {
     HttpResponse r;
     r.Status = status;
     r.Body = std::move(body);
-    r.OnWritten = [](const Status& written) {
+    r.OnWritten = [l = logs](const Status& written) {
       if (!written) {
-        logger().Warnf("Error while writing response to connection", String("errorString", written.error().Message()));
+        logging::LogLimited(logger(), l->written, logging::LogLevel::Warn, "Error while writing response to connection",
+                            String("errorString", written.error().Message()));
       }
     };
     reply(std::move(r));
@@ -205,7 +207,7 @@ class CredentialProviderHandler final : public HttpHandler,
     const std::string invocationId = commons::UUID();
     std::string clientId = request.Headers.Get(kClientIdHeader);
     if (clientId.empty()) {
-      logger().Warnf(kNoClientId);
+      logging::LogLimited(logger(), logs_->noClientId, logging::LogLevel::Warn, kNoClientId);
       req->handleError(400, kNoClientId);
       return;
     }
@@ -214,8 +216,9 @@ class CredentialProviderHandler final : public HttpHandler,
                     String("clientId", clientId));
     auto cfg = registry_->GetConfiguration(zrn);
     if (!cfg) {
-      logger().Errorf("Credential provider error: unable to retrieve configuration for credential provider.",
-                      String("errorString", cfg.error().Message()));
+      logging::LogLimited(logger(), logs_->configuration, logging::LogLevel::Error,
+                          "Credential provider error: unable to retrieve configuration for credential provider.",
+                          String("errorString", cfg.error().Message()));
       req->handleError(500, kUnexpected);
       return;
     }
@@ -250,14 +253,16 @@ class CredentialProviderHandler final : public HttpHandler,
     if (!r) {
       // Dropped because its caller went, which was logged then.
       if (r.error().Is(kConnectionClosedErr) && req.callerGone()) return;
-      logger().Errorf("Credential provider error: unable to retrieve result from credential provider.",
-                      String("errorString", r.error().Message()));
+      logging::LogLimited(logger(), req.logs->result, logging::LogLevel::Error,
+                          "Credential provider error: unable to retrieve result from credential provider.",
+                          String("errorString", r.error().Message()));
       req.handleError(500, kUnexpected);
       return;
     }
     if (!r->FuncError.empty()) {
-      logger().Errorf("Credential provider error: error occurred in credential provider.",
-                      String("error", r->FuncError));
+      logging::LogLimited(logger(), req.logs->providerError, logging::LogLevel::Error,
+                          "Credential provider error: error occurred in credential provider.",
+                          String("error", r->FuncError));
       if (auto refusal = ParseCredbrokerRefusal(r->Output)) {
         req.handleResponse(refusal->Status, std::move(refusal->Body));
       } else {
@@ -268,8 +273,9 @@ class CredentialProviderHandler final : public HttpHandler,
     auto converted = convertCredentialPayload(r->Output);
     wipe(r->Output);
     if (!converted) {
-      logger().Errorf("Credential provider error: unable to convert response in credential provider.",
-                      String("errorString", converted.error().Message()));
+      logging::LogLimited(logger(), req.logs->convert, logging::LogLevel::Error,
+                          "Credential provider error: unable to convert response in credential provider.",
+                          String("errorString", converted.error().Message()));
       req.handleError(500, kUnexpected);
       return;
     }

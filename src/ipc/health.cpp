@@ -149,6 +149,7 @@ class DiagnosticHandler final : public HttpHandler {
  private:
   std::shared_ptr<WorkerListing> workerManager_;
   std::shared_ptr<WorkManager> workManager_;
+  logging::RepeatLimiter unsupportedLog_;  // a caller may repeat a bad URI at will
 };
 
 }  // namespace
@@ -249,7 +250,8 @@ void DiagnosticHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) 
       std::string_view(request.Target).starts_with(prefix) ? std::string_view(request.Target).substr(prefix.size())
                                                            : std::string_view();
   if (listing != "works" && listing != "workers" && listing != "freeworkers" && listing != "freelru") {
-    log.Errorf("Unsupported URI for diagnostic requests.", logging::String("uri", request.Target));
+    logging::LogLimited(log, unsupportedLog_, logging::LogLevel::Error, "Unsupported URI for diagnostic requests.",
+                        logging::String("uri", request.Target));
     response.Status = 400;
     return;
   }

@@ -9,6 +9,7 @@
 #include "ipc/service.h"
 #include "ipc/logger.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::ipc {
 
@@ -28,15 +29,19 @@ class AbsentRemoteCrypto final : public HttpHandler {
     if (m == "GET" && t.starts_with("/2016-11-01/remoteCrypto/publickey")) {
       WritePlainText(response, 404, "Error retrieving key data");
     } else if (m == "GET" && t.starts_with("/2016-11-01/remoteCrypto/certificate")) {
-      logger().Warnf(fmt::format("Error retrieving certificate data: unknown security principal: {}", principal(t, "certificate")));
+      logging::LogLimitedText(logger(), certificateLog_, logging::LogLevel::Warn,
+                              "Error retrieving certificate data: unknown security principal: {}",
+                              principal(t, "certificate"));
       WritePlainText(response, 404, "Error retrieving certificate data");
     } else if (m == "POST" && t.starts_with("/2016-11-01/remoteCrypto/sign")) {
-      logger().Warnf(fmt::format("KS Remote: Error while processing signature request: unknown security principal: {}",
-                              principal(t, "sign")));
+      logging::LogLimitedText(logger(), signLog_, logging::LogLevel::Warn,
+                              "KS Remote: Error while processing signature request: unknown security principal: {}",
+                              principal(t, "sign"));
       WritePlainText(response, 500, "Error while processing signature");
     } else if (m == "POST" && t.starts_with("/2016-11-01/remoteCrypto/decrypt")) {
-      logger().Warnf(fmt::format("KS Remote: Error while processing decrypt request: unknown security principal: {}",
-                              principal(t, "decrypt")));
+      logging::LogLimitedText(logger(), decryptLog_, logging::LogLevel::Warn,
+                              "KS Remote: Error while processing decrypt request: unknown security principal: {}",
+                              principal(t, "decrypt"));
       WritePlainText(response, 500, "Error while processing decryption request");
     } else {
       const std::string msg = fmt::format("unexpected URI or method: {} {}", m, t);
@@ -50,6 +55,9 @@ class AbsentRemoteCrypto final : public HttpHandler {
     const std::string prefix = fmt::format("/2016-11-01/remoteCrypto/{}/", op);
     return target.starts_with(prefix) ? target.substr(prefix.size()) : target;
   }
+
+  // Any caller of the route may repeat a request at will.
+  logging::RepeatLimiter certificateLog_, signLog_, decryptLog_;
 };
 
 }  // namespace

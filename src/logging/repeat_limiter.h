@@ -48,4 +48,15 @@ void LogLimited(Logger& log, RepeatLimiter& limiter, LogLevel level, std::string
   log.LogFields(level, message, all);
 }
 
+// As LogLimited for a line whose text is formatted ("{}" placeholders): the text is kept as the
+// format gives it, followed by `suppressed`; a line held back is not formatted at all.
+template <class... A>
+void LogLimitedText(Logger& log, RepeatLimiter& limiter, LogLevel level, fmt::format_string<A...> format, A&&... args) {
+  if (!log.Enabled(level)) return;
+  const auto dropped = limiter.Admit();
+  if (!dropped) return;
+  const Field count[] = {Uint("suppressed", *dropped)};
+  log.LogFields(level, detail::FormatSafely(format, fmt::make_format_args(args...)), count);
+}
+
 }  // namespace fg::logging

@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "logging/logging.h"
 #include "ipcwire/client_context.h"
 #include "routing/subject.h"
@@ -149,8 +151,10 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
     std::string_view dst = targetFunction(*route);
     log.Debugf("Sending message.", lg::Encoded(originFields), lg::String("dst", dst));
     if (auto known = poster.CheckTarget(dst); !known) {
-      log.Errorf("Failed to get function configurations.", lg::String("function", dst),
-                 lg::NamedErrorString("errorString", known.error()));
+      if (auto held = refusals->Admit(fmt::format("unknown target {}", dst))) {
+        log.Errorf("Failed to get function configurations.", lg::String("function", dst),
+                   lg::NamedErrorString("errorString", known.error()), lg::Uint("suppressed", *held));
+      }
       continue;
     }
 
@@ -158,9 +162,11 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
     const Result<std::string>& encoded =
         contexts.Get(route->TargetType == ZrnTypeDevice, route->Target, IsSystemLumo(dst));
     if (!encoded) {
-      log.Errorf("runtime execution error: failed to encode client context.", lg::String("subject", subject),
-                 lg::String("src", src), lg::String("dst", route->Target),
-                 lg::NamedErrorString("errorString", encoded.error()));
+      if (auto held = refusals->Admit(fmt::format("unencodable context for {}", route->Target))) {
+        log.Errorf("runtime execution error: failed to encode client context.", lg::String("subject", subject),
+                   lg::String("src", src), lg::String("dst", route->Target),
+                   lg::NamedErrorString("errorString", encoded.error()), lg::Uint("suppressed", *held));
+      }
       continue;
     }
     batch.push_back(RoutedWork{std::string(workerId), std::string(dst), src, payload, commons::UUID(), *encoded, now});

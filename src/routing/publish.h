@@ -67,11 +67,12 @@ class WorkPoster {
   virtual Status PutWork(std::vector<RoutedWork> items) = 0;
 };
 
-// The lines about route work the work manager refused. A publisher can repeat a refused publish
-// at will, so each is said at most once per interval for each target function (for each list of
-// destinations when a batch is refused whole), and the next line about it carries the count held
-// back meanwhile as "suppressed". The targets come from the route table; past kMaxKeys of them,
-// the rest share one line.
+// The lines about route work the work manager refused, or that could not be made (a target
+// without a configuration, a context that does not encode). A publisher can repeat a refused
+// publish at will, so each is said at most once per interval for each target function (for each
+// list of destinations when a batch is refused whole), and the next line about it carries the
+// count held back meanwhile as "suppressed". The targets come from the route table; past kMaxKeys
+// of them, the rest share one line.
 class RouteRefusalLog {
  public:
   using Clock = logging::RepeatLimiter::Clock;

@@ -103,6 +103,17 @@ class CredentialFunction {
   std::jthread thread_;  // last: uses everything above
 };
 
+// A GET of the route served straight by the handler, as no caller through the daemon's
+// authorisation could send it: without the caller's identity.
+httproutes::HttpResponse serveWithoutIdentity(httproutes::HttpHandler& handler) {
+  httproutes::HttpRequest req;
+  req.Method = "GET";
+  req.Target = std::string(kCredentialProviderPath);
+  httproutes::HttpResponse res;
+  httproutes::ServeRequest(handler, req, res);
+  return res;
+}
+
 class CredentialProviderTest : public servicetest::CallerTest {
  protected:
   void TearDown() override {
@@ -159,7 +170,8 @@ TEST_F(CredentialProviderTest, TheCredentialFunctionsAnswerBecomesTheReply) {
        {refusal403, "Handled"},
        403,
        R"({\"message\":\"Forbidden\"})",
-       "Credential provider error: error occurred in credential provider.\t{\"error\": \"Handled\"}"},
+       "Credential provider error: error occurred in credential provider.\t{\"error\": \"Handled\", "
+       "\"suppressed\": 0}"},
       {"a refusal whose status HTTP does not know",
        {R"({"errorMessage":"Credbroker responded with status code: 999 and body: odd"})", "Handled"},
        500,
@@ -303,11 +315,7 @@ TEST_F(CredentialProviderTest, OtherTargetsAndMethodsAreRefusedWithoutAnInvocati
 
   // A request that reaches the handler without the caller's identity.
   auto handler = NewCredentialProviderHandler(h_.functions, h_.service->GetWorkManager());
-  httproutes::HttpRequest req;
-  req.Method = "GET";
-  req.Target = std::string(kCredentialProviderPath);
-  httproutes::HttpResponse res;
-  httproutes::ServeRequest(*handler, req, res);
+  const httproutes::HttpResponse res = serveWithoutIdentity(*handler);
   EXPECT_EQ(res.Status, 400);
   EXPECT_EQ(res.Body, "ClientId is missing for Ferngate credential provider requests.\n");
   EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
@@ -338,6 +346,10 @@ TEST_F(CredentialProviderTest, AFloodOfRefusedRequestsAddsAFewLines) {
     EXPECT_GE(log_->Count(c.line), 1u);
     EXPECT_LE(log_->Count(c.line), 20u);  // ten a window of ten seconds; the test takes less than two
   }
+  // A request that reaches the handler without the caller's identity, again and again.
+  auto handler = NewCredentialProviderHandler(h_.functions, h_.service->GetWorkManager());
+  fg::testing::ExpectRepeatsHeldBack(*log_, "ClientId is missing", 3000,
+                                     [&] { EXPECT_EQ(serveWithoutIdentity(*handler).Status, 400); });
 }
 
 TEST_F(CredentialProviderTest, AnInvocationThatTimesOutIsAnsweredWithItsOutput) {
@@ -348,7 +360,7 @@ TEST_F(CredentialProviderTest, AnInvocationThatTimesOutIsAnsweredWithItsOutput) 
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, R"({"errorMessage":"Work processing timeout"})");
   EXPECT_TRUE(log_->Contains("Credential provider error: error occurred in credential provider.\t{\"error\": "
-                             "\"Unhandled\"}"));
+                             "\"Unhandled\", \"suppressed\": 0}"));
 }
 
 // The caller goes while the credential function works: nothing is written, its connection is

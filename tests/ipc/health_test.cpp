@@ -10,6 +10,7 @@
 
 #include "commons/timefmt.h"
 #include "ipc/fakes.h"
+#include "ipc/service.h"
 #include "support/log_capture.h"
 
 namespace fg::ipc {
@@ -222,6 +223,34 @@ TEST(DiagnosticHandler, ListsWorksAndPools) {
   listing->SetListing({.workers = {kW1, kW3}, .free = {kW1}});
   EXPECT_EQ(serve(diag, "GET", base + "works").body, "[]");
   EXPECT_EQ(serve(diag, "GET", base + "freelru").body, "[]");
+}
+
+// Any caller of these routes may repeat a refused request at will: thousands of them leave a few
+// lines of each kind, not one each.
+TEST(RefusedRoutes, RequestsRepeatedAtWillAreHeldBackInTheLog) {
+  fg::testing::LogCapture capture("runtime");
+  auto health = NewHealthHandler(std::make_shared<FakeListing>());
+  auto diagnostic = NewDiagnosticHandler(std::make_shared<FakeListing>(), std::make_shared<FakeWorks>());
+  auto remoteCrypto = NewAbsentRemoteCryptoHandler();
+  const struct {
+    HttpHandler& handler;
+    std::string method, target;
+    int status;
+    std::string line;
+  } cases[] = {
+      {*health, "GET", "/2016-11-01/health/x", 400, "Unsupported URI for health requests."},
+      {*diagnostic, "GET", "/2016-11-01/diagnostic/x", 400, "Unsupported URI for diagnostic requests."},
+      {*remoteCrypto, "GET", "/2016-11-01/remoteCrypto/certificate/x", 404,
+       "Error retrieving certificate data: unknown security principal: x"},
+      {*remoteCrypto, "POST", "/2016-11-01/remoteCrypto/sign/x", 500,
+       "KS Remote: Error while processing signature request: unknown security principal: x"},
+      {*remoteCrypto, "POST", "/2016-11-01/remoteCrypto/decrypt/x", 500,
+       "KS Remote: Error while processing decrypt request: unknown security principal: x"},
+  };
+  for (const auto& c : cases) {
+    fg::testing::ExpectRepeatsHeldBack(capture, c.line, 3000,
+                                       [&] { EXPECT_EQ(serve(c.handler, c.method, c.target).status, c.status); });
+  }
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST_F(PublishTest, ManyRoutesShareThePayloadAndSkipUnknownTargets) {
 
   EXPECT_EQ(log_->appender().Messages(LogLevel::Error),
             (std::vector<std::string>{"Failed to get function configurations.\t{\"function\": \"" + kMissing +
-                                      "\", \"errorString\": \"Function [" + kMissing + "] can not be found\"}"}));
+                                      "\", \"errorString\": \"Function [" + kMissing +
+                                      "] can not be found\", \"suppressed\": 0}"}));
   // Every route is named among the destinations, the skipped one too.
   EXPECT_TRUE(log_->Contains("\"destinations\": \"" + kUserB + ", " + kSync + ", " + kMissing + "\""))
       << ::testing::PrintToString(log_->Messages());
@@ -293,6 +294,19 @@ TEST_F(PublishTest, RefusedRouteWorkIsSaidOncePerIntervalPerTargetWithTheCountHe
     EXPECT_EQ(log_->appender().Messages(LogLevel::Error), c.errors);
   }
   EXPECT_TRUE(poster_.posted.empty());
+}
+
+// A route to a function the registry does not know is the deployment's fault, but any publisher
+// can send on it at will: its line is said once per interval, the next with the count held back.
+TEST_F(PublishTest, ARouteToAnUnknownFunctionIsSaidOncePerIntervalWithTheCountHeldBack) {
+  const std::string line = "Failed to get function configurations.\t{\"function\": \"" + kMissing +
+                           "\", \"errorString\": \"Function [" + kMissing + "] can not be found\", \"suppressed\": ";
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(publish(std::string(kCloudSpoolerZrn), context("cloud", "fan/x")));
+  EXPECT_EQ(log_->appender().Messages(LogLevel::Error), std::vector<std::string>{line + "0}"});
+  log_->appender().Clear();
+  now_ += kInterval;
+  ASSERT_TRUE(publish(std::string(kCloudSpoolerZrn), context("cloud", "fan/x")));
+  EXPECT_EQ(log_->appender().Messages(LogLevel::Error), std::vector<std::string>{line + "2999}"});
 }
 
 TEST_F(PublishTest, PayloadLimit) {

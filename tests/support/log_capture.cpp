@@ -144,4 +144,18 @@ LogCapture& LoggingTest::CaptureLogger(std::string_view loggerName) {
   return *captures_.back();
 }
 
+size_t ExpectRepeatsHeldBack(const LogCapture& log, std::string_view needle, int times,
+                             const std::function<void()>& refuse) {
+  constexpr auto kWindow = std::chrono::seconds(10);
+  constexpr size_t kPerWindow = 10 + 1;
+  const size_t before = log.Count(needle);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < times; ++i) refuse();
+  const auto windows = static_cast<size_t>(1 + (std::chrono::steady_clock::now() - start) / kWindow);
+  const size_t lines = log.Count(needle) - before;
+  EXPECT_TRUE(log.Contains(needle)) << needle;
+  EXPECT_LE(lines, windows * kPerWindow) << needle << ": " << lines << " lines after " << times << " repeats";
+  return lines;
+}
+
 }  // namespace fg::testing

@@ -128,6 +128,13 @@ class LogCapture {
   FatalThrows fatal_;
 };
 
+// Runs `refuse` `times` times and checks the records of log that hold needle: there is one, and
+// no more than a line a caller can repeat at will may leave (the default logging::RepeatLimiter:
+// ten a window, then one carrying the count held back, for each window the runs took). Returns
+// how many the runs added.
+size_t ExpectRepeatsHeldBack(const LogCapture& log, std::string_view needle, int times,
+                             const std::function<void()>& refuse);
+
 // A fixture for tests that check what a package logs: CaptureLogger(name) starts a capture that
 // ends with the test.
 class LoggingTest : public ::testing::Test {

@@ -682,12 +682,14 @@ Result<std::string> CertManager::Handle(std::string_view input, const componentr
   auto& log = certmanager::Logger();
   auto invalid = [&](std::string_view text) -> Result<std::string> {
     const Error err{std::string(text)};
-    log.Errorf("invalid lumo message", NamedErrorString("errorString", err));
+    logging::LogLimited(log, invalidLog_, logging::LogLevel::Error, "invalid lumo message",
+                        NamedErrorString("errorString", err));
     return Fail(err);
   };
   auto full = [&](std::string_view text) -> Result<std::string> {
     const Error err{std::string(text)};
-    log.Errorf("cert manager error", NamedErrorString("errorString", err));
+    logging::LogLimited(log, fullLog_, logging::LogLevel::Error, "cert manager error",
+                        NamedErrorString("errorString", err));
     return Fail(err);
   };
   const auto& custom = ctx.ClientContext().Custom();

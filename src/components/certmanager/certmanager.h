@@ -48,6 +48,7 @@
 #include "componentruntime/client.h"
 #include "componentruntime/runtime.h"
 #include "cloudclients/connectivity/client.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::components::certmanager {
 
@@ -219,6 +220,8 @@ class CertManager final : public componentruntime::LifeCycleWorkHandler {
   mutable std::mutex certMutex_;  // over every check and renewal, and the two fields below
   WallTime certRegenTime_{};
   std::optional<ParsedCert> currentCertificate_;
+  // Any function may invoke the manager: the lines of refused messages are limited.
+  logging::RepeatLimiter invalidLog_, fullLog_;
   // Run's expiry retries, one at a time. Last: its task is joined before the rest goes.
   commons::TaskGroup renewals_{commons::TaskGroup::Options{.name = "certificate renewal", .maxTasks = 1}};
 };

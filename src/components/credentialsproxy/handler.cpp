@@ -61,7 +61,8 @@ Result<std::string> CredbrokerProxy::Handle(std::string_view, const componentrun
 Result<std::string> CredbrokerProxy::Respond() {
   auto creds = GetCredentials();
   if (!creds) {
-    Logger().Warn("Credbroker Encountered runtime error: {}", creds.error().Message());
+    logging::LogLimitedText(Logger(), failedLog_, logging::LogLevel::Warn, "Credbroker Encountered runtime error: {}",
+                            creds.error().Message());
     return Fail(forTheEndpoint(creds.error()));
   }
   return replyJson(*creds);
@@ -106,8 +107,9 @@ void CredbrokerProxy::getCredentialsFromCloud() {
   }
   CacheExpiry = *expires - kExpiryMargin;
   if (CacheExpiry < now) {
-    log.Warn("Can't cache credentials because new credentials {} will expire in less than {} minutes",
-             commons::FormatRfc3339(CacheExpiry), kExpiryMargin.count());
+    logging::LogLimitedText(log, shortLivedLog_, logging::LogLevel::Warn,
+                            "Can't cache credentials because new credentials {} will expire in less than {} minutes",
+                            commons::FormatRfc3339(CacheExpiry), kExpiryMargin.count());
   } else {
     log.Info("Received Permia credentials that will be cached until {}", commons::FormatRfc3339(CacheExpiry));
   }

@@ -26,6 +26,7 @@
 #include "cloudclients/tokenexchange/client.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 #include "componentruntime/runtime.h"
 
 namespace fg::components::credentialsproxy {
@@ -77,6 +78,8 @@ class CredbrokerProxy final : public componentruntime::LifeCycleWorkHandler {
   commons::WallTime getExpiryPolicyForErr(const Error& err) const;
 
   commons::Clock* clock_;
+  // Any function may ask for credentials at will: the lines of failed answers are limited.
+  logging::RepeatLimiter failedLog_, shortLivedLog_;
 };
 
 // The proxy over a token-exchange client to endpoint ("host[:port]" of the cloud's HTTPS

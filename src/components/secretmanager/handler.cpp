@@ -117,12 +117,13 @@ Result<std::string> SecretManager::handle(std::string_view input, const componen
   }
   if (!doc) {
     // The parser's text may quote the payload; only its size is logged.
-    log.Error("failed to unmarshal the input: {} bytes are not a request", input.size());
+    logging::LogLimitedText(log, logs_.unmarshal, logging::LogLevel::Error,
+                            "failed to unmarshal the input: {} bytes are not a request", input.size());
     return Fail(ErrorBadRequest());
   }
   log.Info("Validating Input");
   if (secretId.empty()) {
-    log.Error("SecretId field is nil");
+    logging::LogLimitedText(log, logs_.noSecretId, logging::LogLevel::Error, "SecretId field is nil");
     return Fail(ErrorBadRequest());
   }
   log.Info("Getting Secret");
@@ -138,19 +139,20 @@ Result<std::string> SecretManager::handle(std::string_view input, const componen
   }
   auto allowed = AuthzHandler->CanAccessSecretZrn(ctx.Invoker(), request.Zrn);
   if (!allowed) {
-    log.Error("failed to get authorization information: {}", allowed.error());
+    logging::LogLimitedText(log, logs_.authz, logging::LogLevel::Error, "failed to get authorization information: {}",
+                            allowed.error());
     return Fail(allowed.error());
   }
   if (!*allowed) return Fail(ErrorUnauthorizedRequest());
   auto secret = SecretsAccessor->GetSecret(request);
   if (!secret) {
-    log.Error("failed to get Secret: {}", secret.error());
+    logging::LogLimitedText(log, logs_.secret, logging::LogLevel::Error, "failed to get Secret: {}", secret.error());
     return Fail(secret.error());
   }
   auto reply = convertToHandlerResponse(*secret);
   secrets::vault::Cleanse(secret->SecretValue);
   if (!reply) {
-    log.Error("fail to generate response: {}", reply.error());
+    logging::LogLimitedText(log, logs_.reply, logging::LogLevel::Error, "fail to generate response: {}", reply.error());
     return Fail(ErrorInternalError());
   }
   return reply;

@@ -78,6 +78,10 @@ class SecretManager final : public componentruntime::LifeCycleWorkHandler {
   Result<std::string> handle(std::string_view input, const componentruntime::Context& ctx);
 
   logging::RepeatLimiter tooLargeLog_;  // a caller may send oversized bodies at will
+  // Any function may repeat a refused or failing request at will: each line is limited.
+  struct {
+    logging::RepeatLimiter unmarshal, noSecretId, authz, secret, reply;
+  } logs_;
 };
 
 // Initialises the accessor ("failed to created secrets accessor: <error>" on failure).

@@ -58,10 +58,11 @@ Result<std::string> LocalUmbrel::Handle(std::string_view input, const componentr
   Logger().Info("Get work item: {}", ctx.ZanthRequestId());
   const std::string_view subject = ctx.ClientContext().Get(ipcwire::kSubjectKey);
   if (subject.empty()) {
-    Logger().Error("unable to fetch subject from input");
+    logging::LogLimited(Logger(), logs_.noSubject, logging::LogLevel::Error, "unable to fetch subject from input");
     return Fail("unable to fetch subject from input");
   }
-  return handleRequest(OperationContext{store_, std::string(ctx.ZanthRequestId())}, subject, input, ctx.Invoker());
+  return handleRequest(OperationContext{store_, std::string(ctx.ZanthRequestId()), operationLogs_}, subject, input,
+                       ctx.Invoker());
 }
 
 Result<std::string> LocalUmbrel::handleRequest(const OperationContext& op, std::string_view topic,
@@ -93,7 +94,7 @@ Result<std::string> LocalUmbrel::handleRequest(const OperationContext& op, std::
     return accepted;
   }
   const std::string text = "Unknown shaodw topic error: unsupported topic: " + std::string(topic);
-  Logger().Error("{}", text);
+  logging::LogLimited(Logger(), logs_.unknownTopic, logging::LogLevel::Error, text);
   return Fail(text);
 }
 
@@ -103,7 +104,8 @@ Result<std::string> LocalUmbrel::handleGet(const OperationContext& op, const std
   if (!doc) return Fail(doc.error());
   const std::string topic = topicOf(thing, "get/accepted");
   if (!publish({Name, thing, topic}, *doc)) {
-    Logger().Error("Shadow publish error: unable to publish on topic {} through {}", topic, RouterLumoZrn);
+    logging::LogLimitedText(Logger(), logs_.publishGet, logging::LogLevel::Error,
+                            "Shadow publish error: unable to publish on topic {} through {}", topic, RouterLumoZrn);
   }
   return doc;
 }
@@ -118,19 +120,22 @@ Result<std::string> LocalUmbrel::handleUpdate(const OperationContext& ctx, const
   if (!documents) return Fail(documents.error());
 
   if (auto st = publish(buildUpdateExtByTopic(Name, ShadowTopicType::Accepted, *op), *accepted); !st) {
-    Logger().Error("Shadow publish error: unable to publish on update/accetped for {} through {}. {}", thing,
-                   RouterLumoZrn, st.error().Message());
+    logging::LogLimitedText(Logger(), logs_.publishAccepted, logging::LogLevel::Error,
+                            "Shadow publish error: unable to publish on update/accetped for {} through {}. {}", thing,
+                            RouterLumoZrn, st.error().Message());
   }
   if (auto st = publish(buildUpdateExtByTopic(Name, ShadowTopicType::Documents, *op), *documents); !st) {
-    Logger().Error("Shadow publish error: unable to publish on update/documents for {} through {}. {}", thing,
-                   RouterLumoZrn, st.error().Message());
+    logging::LogLimitedText(Logger(), logs_.publishDocuments, logging::LogLevel::Error,
+                            "Shadow publish error: unable to publish on update/documents for {} through {}. {}", thing,
+                            RouterLumoZrn, st.error().Message());
   }
   if (!op->DeltaDoc().IsDocEmpty()) {
     auto delta = op->DeltaDoc().Marshal();
     if (!delta) return Fail(delta.error());
     if (auto st = publish(buildUpdateExtByTopic(Name, ShadowTopicType::Delta, *op), *delta); !st) {
-      Logger().Error("Shadow publish error: unable to publish on update/delta for {} through {}. {}", thing,
-                     RouterLumoZrn, st.error().Message());
+      logging::LogLimitedText(Logger(), logs_.publishDelta, logging::LogLevel::Error,
+                              "Shadow publish error: unable to publish on update/delta for {} through {}. {}", thing,
+                              RouterLumoZrn, st.error().Message());
     }
   }
   return accepted;
@@ -142,8 +147,9 @@ Result<std::string> LocalUmbrel::handleReject(const std::string& thing, const st
   auto context = LumoExtension{Name, thing, rejectTopic}.buildClientContext();
   if (!context) return Fail(context.error());
   if (auto st = invokeRouter(std::move(*context), doc); !st) {
-    Logger().Error("Shadow publish error: unable to publish on topic {} through {}. {}", rejectTopic, RouterLumoZrn,
-                   st.error().Message());
+    logging::LogLimitedText(Logger(), logs_.publishReject, logging::LogLevel::Error,
+                            "Shadow publish error: unable to publish on topic {} through {}. {}", rejectTopic,
+                            RouterLumoZrn, st.error().Message());
   }
   return doc;
 }

@@ -26,6 +26,7 @@
 #include "componentruntime/runtime.h"
 #include "components/shadowservice/operations.h"
 #include "components/shadowservice/store.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::components::shadowservice {
 
@@ -84,6 +85,12 @@ class LocalUmbrel final : public componentruntime::LifeCycleWorkHandler {
   componentruntime::Client& client_;
   const std::shared_ptr<BookKeeper> store_;
   const std::shared_ptr<UmbrelDeletionHandler> deletion_;
+  // Any function may send requests at will: the lines of their refusals are limited.
+  const std::shared_ptr<OperationLogs> operationLogs_ = std::make_shared<OperationLogs>();
+  struct {
+    logging::RepeatLimiter noSubject, unknownTopic, publishGet, publishAccepted, publishDocuments, publishDelta,
+        publishReject;
+  } logs_;
 };
 
 }  // namespace fg::components::shadowservice

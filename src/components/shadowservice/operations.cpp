@@ -45,10 +45,10 @@ Result<TimedRead> readDoc(const OperationContext& ctx, std::string_view thing) {
 }
 
 // A reply's bytes; one that cannot be written is the service's failure.
-Result<std::string> replyBytes(const Response& reply, std::string_view thing) {
+Result<std::string> replyBytes(const OperationContext& ctx, const Response& reply, std::string_view thing) {
   auto out = reply.Marshal();
   if (!out) {
-    Logger().Warn("fail to get doc: {}", thing);
+    logging::LogLimitedText(Logger(), ctx.logs->replyFailed, logging::LogLevel::Warn, "fail to get doc: {}", thing);
     return Fail(InternalServerError());
   }
   return out;
@@ -129,7 +129,8 @@ Result<std::string> GetDoc(const OperationContext& ctx, std::string_view thing, 
   if (auto st = withinRequestBound(bytes); !st) return Fail(st.error());
   ShadowRequest req;
   if (auto st = ParseShadowRequest(orEmptyObject(bytes), req); !st) {
-    Logger().Warn("Failed to parse shadow document for {}", thing);
+    logging::LogLimitedText(Logger(), ctx.logs->getUnparsable, logging::LogLevel::Warn,
+                            "Failed to parse shadow document for {}", thing);
     return Fail(st.error());
   }
   auto read = readDoc(ctx, thing);
@@ -137,14 +138,15 @@ Result<std::string> GetDoc(const OperationContext& ctx, std::string_view thing, 
   auto& doc = read->doc;
   if (!doc) return Fail(doc.error());
   if (doc->IsDeleted()) return Fail(NotFoundError());
-  return replyBytes({doc->WrapIncludeDelta(), doc->metadata, req.clientToken}, thing);
+  return replyBytes(ctx, {doc->WrapIncludeDelta(), doc->metadata, req.clientToken}, thing);
 }
 
 Result<std::string> GetInternalDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes) {
   if (auto st = withinRequestBound(bytes); !st) return Fail(st.error());
   ShadowRequest req;
   if (auto st = ParseShadowRequest(orEmptyObject(bytes), req); !st) {
-    Logger().Warn("Failed to parse shadow document.");
+    logging::LogLimitedText(Logger(), ctx.logs->internalUnparsable, logging::LogLevel::Warn,
+                            "Failed to parse shadow document.");
     return Fail(st.error());
   }
   auto read = readDoc(ctx, thing);
@@ -154,14 +156,15 @@ Result<std::string> GetInternalDoc(const OperationContext& ctx, std::string_view
     if (doc.error().Is(kNotFoundError)) return Fail(NotFoundError());
     return Fail(readFailure(thing, doc.error()));
   }
-  return replyBytes({doc->WrapIncludeInternalStates(), doc->metadata, req.clientToken}, thing);
+  return replyBytes(ctx, {doc->WrapIncludeInternalStates(), doc->metadata, req.clientToken}, thing);
 }
 
 Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view thing, std::string_view bytes) {
   if (auto st = withinRequestBound(bytes); !st) return Fail(st.error());
   ShadowRequest req;
   if (auto st = ParseShadowRequestWithState(bytes, req); !st) {
-    Logger().Warn("fail to parse update request: {}", thing);
+    logging::LogLimitedText(Logger(), ctx.logs->updateUnparsable, logging::LogLevel::Warn,
+                            "fail to parse update request: {}", thing);
     return Fail(st.error());
   }
   auto read = readDoc(ctx, thing);
@@ -173,7 +176,8 @@ Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view t
     // Only a missing document starts afresh: overwriting a row that could not be read would
     // lose what it holds.
     if (!stored.error().Is(kNotFoundError)) return Fail(readFailure(thing, stored.error()));
-    Logger().Warn("fail to find doc for update: {}", thing);
+    logging::LogLimitedText(Logger(), ctx.logs->missingForUpdate, logging::LogLevel::Warn,
+                            "fail to find doc for update: {}", thing);
   } else if (stored->IsDeleted()) {
     if (auto st = read->store->PurgeDoc(thing); !st) return Fail(st.error());
   } else {
@@ -181,7 +185,8 @@ Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view t
   }
 
   if (req.hasVersion && req.version != doc.Version()) {
-    Logger().Warn("Invalid version. req version: {}; doc verion: {}", req.version, doc.Version());
+    logging::LogLimitedText(Logger(), ctx.logs->updateVersion, logging::LogLevel::Warn,
+                            "Invalid version. req version: {}; doc verion: {}", req.version, doc.Version());
     return Fail(VersionConflictError());
   }
 
@@ -190,7 +195,9 @@ Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view t
     // A full disk comes from the store, which has said so with SQLite's own cause: one line per
     // refused update is enough while the disk stays full.
     if (!st.error().Is(kDiskFullError))
-      Logger().Error("Shadow service internal error: fail to update doc for {}. {}", thing, st.error().Message());
+      logging::LogLimitedText(Logger(), ctx.logs->updateFailed, logging::LogLevel::Error,
+                              "Shadow service internal error: fail to update doc for {}. {}", thing,
+                              st.error().Message());
     return Fail(st.error());
   }
   return op;
@@ -206,8 +213,9 @@ Result<std::string> DeleteDoc(const OperationContext& ctx, std::string_view thin
   if (!doc) return Fail(doc.error());
 
   if (req.hasVersion && req.version != doc->Version()) {
-    Logger().Warn("Invalid version. Delete request version is {}, but document version is {}", req.version,
-                  doc->Version());
+    logging::LogLimitedText(Logger(), ctx.logs->deleteVersion, logging::LogLevel::Warn,
+                            "Invalid version. Delete request version is {}, but document version is {}",
+                            req.version, doc->Version());
     return Fail(VersionConflictError());
   }
   if (auto st = read->store->DeleteDoc(thing); !st) return Fail(NotFoundError());

@@ -41,10 +41,17 @@
 #include "commons/error.h"
 #include "components/shadowservice/document.h"
 #include "components/shadowservice/node.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::components::shadowservice {
 
 class BookKeeper;
+
+// The lines of refusals a caller can repeat at will, each limited (logging/repeat_limiter.h).
+struct OperationLogs {
+  logging::RepeatLimiter getUnparsable, internalUnparsable, updateUnparsable, missingForUpdate, updateVersion,
+      updateFailed, deleteVersion, replyFailed;
+};
 
 // What an operation works on: the document store (none: the operation fails with
 // InternalServerError) and the id of the request it serves, shown in the timing lines of its
@@ -52,6 +59,8 @@ class BookKeeper;
 struct OperationContext {
   std::shared_ptr<BookKeeper> store;
   std::string requestId;
+  // The service keeps one for all its requests; a context made without one has its own.
+  std::shared_ptr<OperationLogs> logs = std::make_shared<OperationLogs>();
 };
 
 // One reply: a body (an object node, or none), the document metadata that gives its "version"

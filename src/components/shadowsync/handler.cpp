@@ -27,8 +27,8 @@ const std::regex& acceptedTopic() {
   return re;
 }
 
-Error invalidRequest(std::string reason) {
-  Logger().Error("Invalid request error: {}", reason);
+Error invalidRequest(logging::RepeatLimiter& limiter, std::string reason) {
+  logging::LogLimitedText(Logger(), limiter, logging::LogLevel::Error, "Invalid request error: {}", reason);
   return Error(std::move(reason));
 }
 
@@ -128,11 +128,11 @@ Result<std::string> UmbrelLocalUpdateListener::Handle(std::string_view payload, 
   auto& log = Logger();
   const auto& config = manager_.Configuration();
   const auto& custom = ctx.ClientContext().Custom();
-  if (custom.empty()) return Fail(invalidRequest("invalid context provided"));
+  if (custom.empty()) return Fail(invalidRequest(refusedLog_, "invalid context provided"));
   const auto subject = custom.find(ipcwire::kSubjectKey);
-  if (subject == custom.end()) return Fail(invalidRequest("unable to fetch subject from input"));
+  if (subject == custom.end()) return Fail(invalidRequest(refusedLog_, "unable to fetch subject from input"));
   const auto source = custom.find(ipcwire::kSourceKey);
-  if (source == custom.end()) return Fail(invalidRequest("unable to fetch source from input"));
+  if (source == custom.end()) return Fail(invalidRequest(refusedLog_, "unable to fetch source from input"));
 
   // The daemon's word on who invoked; "source" is the caller's own.
   const std::string& invoker = ctx.Invoker();
@@ -158,7 +158,7 @@ Result<std::string> UmbrelLocalUpdateListener::Handle(std::string_view payload, 
   if (source->second == "cloud" && fromSpooler) eventSource = fg::components::shadowsync::kCloudUpdate;
   else if (source->second == config.ShadowFunctionZrn && invoker == config.ShadowFunctionZrn)
     eventSource = fg::components::shadowsync::kLocalUpdate;
-  else return Fail(invalidRequest(fmt::format("invalid source from input: {}", source->second)));
+  else return Fail(invalidRequest(refusedLog_, fmt::format("invalid source from input: {}", source->second)));
 
   if (auto st = handleEvent(subject->second, payload, eventSource); !st) return Fail(st.error());
   return std::string();
@@ -175,7 +175,8 @@ Status UmbrelLocalUpdateListener::handleEvent(std::string_view topic, std::strin
   if (!q) {
     const Error err =
         Error::Format("thing not in sync list - {{ShadowName: {}, EventSource: {}}}", thing, eventSource);
-    log.Errorf("Invalid request error: ", NamedErrorString("errorString", err));
+    logging::LogLimited(log, notListedLog_, logging::LogLevel::Error, "Invalid request error: ",
+                        NamedErrorString("errorString", err));
     return Fail(err);
   }
   if (parsed->operation != "update") return Ok();

@@ -26,6 +26,7 @@
 #include "ipcwire/client_context.h"
 #include "componentruntime/runtime.h"
 #include "components/shadowsync/manager.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::components::shadowsync {
 
@@ -79,6 +80,8 @@ class UmbrelLocalUpdateListener final : public componentruntime::LifeCycleWorkHa
   GetConnectionStatus getConnectionStatus_;
   struct Startup;
   std::unique_ptr<Startup> startup_;
+  // Any function may invoke the shadow sync: each refusal's line is limited.
+  logging::RepeatLimiter refusedLog_, notListedLog_;
 };
 
 // Runs the work handler (invoking through client) and returns when it stops (SIGTERM). A start

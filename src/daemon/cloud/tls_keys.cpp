@@ -3,8 +3,6 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "config/key_server.h"
 #include "daemon/cloud/factories_internal.h"
 #include "httpclient/httpclient.h"
@@ -16,19 +14,6 @@
 
 namespace fg::daemon::cloud {
 namespace {
-
-class keysteadLogger final : public keyserver::KSLogger {
- public:
-  void Log(int level, std::string_view message) override {
-    // Format-string records, as the library's own lines are: its debug ones stay behind the
-    // trace switch like every other plain debug line, and nothing turns that on.
-    if (level == 3) return;
-    const logging::LogLevel l = level == 4   ? logging::LogLevel::Info
-                                : level == 5 ? logging::LogLevel::Warn
-                                             : logging::LogLevel::Error;
-    logging::GetLogger("runtime").Log(l, fmt::format("[{}]{}", level, message));
-  }
-};
 
 class tlsKeys final : public TlsKeysFactory {
  public:
@@ -56,7 +41,7 @@ class tlsKeys final : public TlsKeysFactory {
 
 Keys NewKeys() {
   // Key-server log lines go to the runtime logger, "[<level>]" in front of the message.
-  auto log = std::make_shared<keysteadLogger>();
+  auto log = keyserver::remote::NewLimitedKsLogger(logging::GetLogger("runtime"));
   return Keys{log, keyserver::NewSecurityObjectLoader(log)};
 }
 

@@ -1,11 +1,14 @@
 #include "keyserver/remoteserver/server.h"
 
+#include <array>
 #include <string>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "keyserver/errors.h"
+#include "logging/logging.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::keyserver::remote {
 
@@ -211,6 +214,42 @@ void RemoteCryptoHandler::handleDecryptUsing(httproutes::HttpRequest& request,
   writeJson(response, Encode(body));
   OPENSSL_cleanse(body.Plaintext->data(), body.Plaintext->size());
 }
+
+namespace {
+
+// The routes' warnings and errors, each kind with a limiter of its own so that a flood of one
+// hides no other; the rest share one a level.
+constexpr std::string_view kLimitedKinds[] = {
+    "Error retrieving certificate data",
+    "KS Remote: Error while processing signature request",
+    "KS Remote: Error while processing decrypt request",
+    "KS Remote: Unimplemented key type",
+};
+
+class limitedKsLogger final : public KSLogger {
+ public:
+  explicit limitedKsLogger(logging::Logger& log) : log_(log) {}
+  void Log(int level, std::string_view message) override {
+    // Format-string records, as the library's own lines are: its debug ones stay behind the
+    // trace switch like every other plain debug line, and nothing turns that on.
+    if (level == 3) return;
+    if (level == 4) return log_.Log(logging::LogLevel::Info, fmt::format("[{}]{}", level, message));
+    const logging::LogLevel at = level == 5 ? logging::LogLevel::Warn : logging::LogLevel::Error;
+    std::size_t kind = 0;
+    while (kind < std::size(kLimitedKinds) && !message.starts_with(kLimitedKinds[kind])) ++kind;
+    if (kind == std::size(kLimitedKinds) && level != 5) ++kind;
+    logging::LogLimitedText(log_, limiters_[kind], at, "[{}]{}", level, message);
+  }
+
+ private:
+  logging::Logger& log_;
+  // One a kind, then the other warnings, then the other errors.
+  std::array<logging::RepeatLimiter, std::size(kLimitedKinds) + 2> limiters_;
+};
+
+}  // namespace
+
+std::shared_ptr<KSLogger> NewLimitedKsLogger(logging::Logger& log) { return std::make_shared<limitedKsLogger>(log); }
 
 std::shared_ptr<httproutes::HttpHandler> NewRemoteCryptoHandler(
     std::shared_ptr<const SecurityObjectResolverLoader> loader, std::shared_ptr<KSLogger> log) {

@@ -19,6 +19,10 @@
 #include "keyserver/principal.h"
 #include "keyserver/remote/remote.h"
 
+namespace fg::logging {
+class Logger;
+}  // namespace fg::logging
+
 namespace fg::keyserver::remote {
 
 // The key server's operations over a loader's principals.
@@ -60,6 +64,12 @@ class RemoteCryptoHandler final : public httproutes::HttpHandler {
   std::shared_ptr<const FullCryptoProvider> provider_;
   std::shared_ptr<KSLogger> log_;
 };
+
+// The key server's lines written to log, "[<level>]" before each message: 3 (debug) dropped, 4 at
+// INFO, 5 at WARN, any other at ERROR. Warnings and errors tell of the routes' requests, which a
+// caller may repeat at will: each kind passes a limiter of its own (logging/repeat_limiter.h),
+// and the next line it lets through carries the count held back as "suppressed".
+std::shared_ptr<KSLogger> NewLimitedKsLogger(logging::Logger& log);
 
 // The handler over a DefaultRemoteSecurityProvider of the loader.
 std::shared_ptr<httproutes::HttpHandler> NewRemoteCryptoHandler(

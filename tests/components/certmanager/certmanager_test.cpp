@@ -436,6 +436,27 @@ TEST_F(CertManagerTest, HandleQueuesTheSpoolersEventsAndTheCloudsDeltas) {
   EXPECT_EQ(std::get<certmanager::SubscriptionMessage>(*message).Payload, "");
 }
 
+// Any function may invoke the manager: thousands of refused messages leave a few lines, not one
+// each.
+TEST_F(CertManagerTest, RefusalsRepeatedAtWillAreHeldBackInTheLog) {
+  auto m = newManager();
+  ASSERT_TRUE(m);
+  const ipcwire::CustomValues subscribed{
+      {"source", kSpoolerZrn}, {"subject", std::string(kSubscribeSubject)}, {"SubscribeTopic", "t"}};
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(m->Handle("", testing::FakeContext(subscribed)));
+  const struct {
+    ipcwire::CustomValues custom;
+    std::string line;
+  } cases[] = {
+      {{{"source", "zrn:zanth:lumo:us-east-1:150987654321:function:user:1"}}, "invalid lumo message"},
+      {subscribed, "cert manager error"},
+  };
+  for (const auto& c : cases) {
+    testing::ExpectRepeatsHeldBack(*log, c.line, 3000,
+                                   [&] { EXPECT_FALSE(m->Handle("", testing::FakeContext(c.custom))); });
+  }
+}
+
 TEST(CertificateRequests, KeysRequestsAndAddressesAsTheServiceExpects) {
   struct KeyCase {
     const char* alg;

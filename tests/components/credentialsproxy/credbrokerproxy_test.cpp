@@ -203,6 +203,16 @@ TEST_F(CredentialsProxy, AHostileRefusalShowsEscapedAndCutAndIsPostedAsItCame) {
   EXPECT_FALSE(r.error().Payload(ipcclient::kHandlerErrorMessage));
 }
 
+// A refusal of the exchange is kept for a while, and any function may ask again at will meanwhile:
+// thousands of answers from it leave a few lines, not one each.
+TEST_F(CredentialsProxy, ACachedRefusalAskedForAtWillIsHeldBackInTheLog) {
+  cloud.TokenExchange().Replies().Push({403, "no"});
+  NoContext ctx;
+  testing::ExpectRepeatsHeldBack(*capture, "Credbroker Encountered runtime error: ", 3000,
+                                 [&] { EXPECT_FALSE(proxy->Handle("", ctx)); });
+  EXPECT_EQ(calls(), 1u);
+}
+
 TEST_F(CredentialsProxy, FailuresWithoutAStatusAreNotCached) {
   struct Case {
     ScriptedReply fault;

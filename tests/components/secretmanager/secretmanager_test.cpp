@@ -222,6 +222,25 @@ TEST_F(SecretManagerTest, ABodyBeyondTheRequestBoundIsRefusedUnread) {
   }
 }
 
+// Any function may invoke the secret manager: thousands of refused requests leave a few lines,
+// not one each.
+TEST_F(SecretManagerTest, RefusalsRepeatedAtWillAreHeldBackInTheLog) {
+  fg::testing::LogCapture capture(kDefaultLoggerName);
+  const struct {
+    std::string payload, line;
+  } cases[] = {
+      {"not JSON", "failed to unmarshal the input"},
+      {R"({"SecretId":""})", "SecretId field is nil"},
+      {R"({"SecretId":"db","VersionStage":"green"})", "failed to get Secret"},
+  };
+  for (const auto& c : cases) {
+    fg::testing::ExpectRepeatsHeldBack(capture, c.line, 3000, [&] {
+      auto reply = ask(kReader, c.payload);
+      EXPECT_TRUE(reply && reply->starts_with(R"({"Status":4)"));
+    });
+  }
+}
+
 TEST_F(SecretManagerTest, WithoutTheKeyServerEveryRequestIsAnInternalError) {
   stopServer();
   auto reply = ask(kReader, R"({"SecretId":"db"})");

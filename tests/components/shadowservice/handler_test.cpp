@@ -13,8 +13,10 @@
 #include "commons/base64.h"
 #include "group/system/system_lumos.h"
 #include "ipcwire/client_context.h"
+#include "components/shadowservice/logger.h"
 #include "components/shadowservice/operations.h"
 #include "components/shadowservice/store.h"
+#include "support/log_capture.h"
 #include "support/recording_lumo_client.h"
 #include "support/temp_dir.h"
 #include "support/fake_context.h"
@@ -284,6 +286,29 @@ TEST_F(UmbrelHandlerTest, ARefusedPublicationDoesNotChangeTheOutcome) {
   ASSERT_TRUE(r);
   EXPECT_THAT(*r, HasSubstr(R"("version":1)"));
   EXPECT_EQ(router.Invocations().size(), 3u);  // one attempt each, none repeated
+}
+
+// Any function may send requests at will: thousands of refused ones leave a few lines of each
+// kind, not one each.
+TEST_F(UmbrelHandlerTest, RefusalsRepeatedAtWillAreHeldBackInTheLog) {
+  fg::testing::LogCapture service(kDefaultLoggerName), operations("");
+  ASSERT_TRUE(request(topic("lamp", "update"), R"({"state":{"desired":{"on":true}}})"));
+  const struct {
+    const fg::testing::LogCapture& log;
+    std::string subject, payload, line;
+    bool refusePublications = false;
+  } cases[] = {
+      {service, "", "{}", "unable to fetch subject from input"},
+      {service, topic("lamp", "list"), "{}", "Unknown shaodw topic error: unsupported topic"},
+      {operations, topic("lamp", "update"), "not JSON", "fail to parse update request: lamp"},
+      {operations, topic("lamp", "update"), R"({"state":{},"version":9})", "Invalid version. req version: 9"},
+      {operations, topic("lamp", "get"), "[]", "Failed to parse shadow document for lamp"},
+      {service, topic("lamp", "get"), "", "Shadow publish error: unable to publish on topic", true},
+  };
+  for (const auto& c : cases) {
+    router.refuse = c.refusePublications;
+    fg::testing::ExpectRepeatsHeldBack(c.log, c.line, 3000, [&] { (void)request(c.subject, c.payload); });
+  }
 }
 
 }  // namespace

@@ -106,6 +106,26 @@ TEST_F(Listener, InvocationsBecomeEventsOnlyFromTheirRightfulSenders) {
   }
 }
 
+// Any function may invoke the shadow sync: thousands of refused invocations leave a few lines,
+// not one each.
+TEST_F(Listener, RefusalsRepeatedAtWillAreHeldBackInTheLog) {
+  fg::testing::LogCapture log(fg::components::shadowsync::kDefaultLoggerName);
+  const struct {
+    ipcwire::CustomValues context;
+    std::string invoker;
+    std::string line;
+  } cases[] = {
+      {{{"source", kUser}, {"subject", kUpdateAccepted}}, kUser, "Invalid request error: invalid source from input: "},
+      {{{"source", kShadow}, {"subject", "$zanth/things/bulb/shadow/update/accepted"}}, kShadow,
+       "thing not in sync list"},
+  };
+  for (const auto& c : cases) {
+    fg::testing::ExpectRepeatsHeldBack(log, c.line, 3000, [&] {
+      EXPECT_FALSE(listener.Handle("{}", TestContext(c.context, c.invoker)));
+    });
+  }
+}
+
 TEST_F(Listener, ASubscriptionNoticeLeavesExactlyOneFullSync) {
   for (int i = 0; i < 5; ++i) manager.enqueueNewSyncEventGuaranteed("lamp", fg::components::shadowsync::kLocalUpdate, "{}");
   auto r = listener.Handle(

@@ -14,6 +14,7 @@
 #include "commons/base64.h"
 #include "keyserver/errors.h"
 #include "keyserver/remote/key_files.h"
+#include "support/log_capture.h"
 
 namespace fg::keyserver::remote {
 namespace {
@@ -320,6 +321,31 @@ TEST_F(RemoteCryptoServer, HostileBodiesAreAnswered400) {
     auto s = Serve("POST", "/2016-11-01/remoteCrypto/sign/rsa", b);
     EXPECT_EQ(s.Status, 400) << b.substr(0, 80);
   }
+}
+
+// Any caller of the routes may repeat a refused request at will: the key server's warnings and
+// errors about them reach the process's log a few of each kind, not one each.
+TEST_F(RemoteCryptoServer, RefusalsRepeatedAtWillAreHeldBackInTheProcessLog) {
+  fg::testing::LogCapture capture("remote crypto routes");
+  handler_ = NewRemoteCryptoHandler(loader_, NewLimitedKsLogger(capture.logger()));
+  const std::string goodSign =
+      fmt::format(R"({{"Digest":"{}","HashType":5}})", commons::Base64Encode(keyserver::testing::Sha256("x")));
+  const struct {
+    std::string method, target, body, line;
+  } cases[] = {
+      {"GET", "/2016-11-01/remoteCrypto/certificate/unknown", "",
+       "[5]Error retrieving certificate data: ErrPrincipalNotFound: unknown security principal: unknown"},
+      {"POST", "/2016-11-01/remoteCrypto/sign/nokey", goodSign,
+       "[5]KS Remote: Error while processing signature request: ErrPrincipalNotConfigured"},
+  };
+  for (const auto& c : cases) {
+    fg::testing::ExpectRepeatsHeldBack(capture, c.line, 3000, [&] {
+      EXPECT_GE(Serve(c.method, c.target, c.body).Status, 400);
+    });
+  }
+  // Information is not held back.
+  for (int i = 0; i < 100; ++i) (void)Serve("GET", "/2016-11-01/remoteCrypto/");
+  EXPECT_EQ(capture.Count("[4]KS Remote: HTTP handler received invalid request"), 100u);
 }
 
 }  // namespace

@@ -68,14 +68,14 @@ Result<std::string> Spooler::Handle(std::string_view payload, const componentrun
   const auto& custom = ctx.ClientContext().Custom();
   if (custom.empty()) {
     Error err("Invalid request error: received a message with improper format.");
-    Log().Errorf(err.Message());
+    logging::LogLimited(Log(), refusedLogs_.noContext, logging::LogLevel::Error, err.Message());
     return Fail(err);
   }
   const std::string subject(ctx.ClientContext().Get(ipcwire::kSubjectKey));
   if (subject.empty()) {
     auto err = Error::Format("Invalid request error: {} received a message with improper format. Subject is required.",
                              ctx.FunctionName());
-    Log().Errorf(err.Message());
+    logging::LogLimited(Log(), refusedLogs_.noSubject, logging::LogLevel::Error, err.Message());
     return Fail(err);
   }
   Log().Infof("Message received with.", String("subject", subject));
@@ -85,7 +85,7 @@ Result<std::string> Spooler::Handle(std::string_view payload, const componentrun
     if (source.empty()) {
       auto err = Error::Format("Invalid request error: {} received a message with improper format. Source is required.",
                                ctx.FunctionName());
-      Log().Errorf(err.Message());
+      logging::LogLimited(Log(), refusedLogs_.noSource, logging::LogLevel::Error, err.Message());
       return Fail(err);
     }
     return handleGetConnectionStatus(source);
@@ -93,8 +93,9 @@ Result<std::string> Spooler::Handle(std::string_view payload, const componentrun
 
   const int64_t size = static_cast<int64_t>(subject.size() + payload.size());
   if (size > kMaxMessageSize) {
-    Log().Errorf("The message could not be sent as the size of the message is too big.", Int("maxSize", kMaxMessageSize),
-                 Int("messageSize", size));
+    logging::LogLimited(Log(), refusedLogs_.tooBig, logging::LogLevel::Error,
+                        "The message could not be sent as the size of the message is too big.",
+                        Int("maxSize", kMaxMessageSize), Int("messageSize", size));
     return Failf("The message could not be sent as the size of the message is too big. Max size: {} Message size: {}",
                  kMaxMessageSize, size);
   }

@@ -37,6 +37,7 @@
 #include "components/cloudspooler/spool/spool.h"
 #include "componentruntime/client.h"
 #include "componentruntime/runtime.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::components::cloudspooler::handler {
 
@@ -112,6 +113,10 @@ class Spooler final : public SpoolerI {
   const std::map<std::string, std::string> subTargetsMap_;
   TopicStatuses topicStatuses_;
   std::map<std::string, int, std::less<>> refusals_;
+  // Any function may publish at will: the lines of refused messages are limited.
+  struct {
+    logging::RepeatLimiter noContext, noSubject, noSource, tooBig;
+  } refusedLogs_;
   std::unique_ptr<components::cloudspooler::spool::CloudMessageSpool> cloudMessageSpool_;
   commons::Chan<bool> newCloudMessageArrived_{1};
   commons::Chan<bool> cloudMessageOverridden_{1};

@@ -144,6 +144,29 @@ TEST_F(SpoolerTest, MalformedItemsAndOversizeMessagesAreRefusedAndNothingIsSpool
   EXPECT_TRUE(testing::WaitUntil([&] { return gateway_->Published().size() == static_cast<size_t>(spooled); }));
 }
 
+// Any function may publish at will: thousands of refused messages leave a few lines of each kind,
+// not one each.
+TEST_F(SpoolerTest, RefusalsRepeatedAtWillAreHeldBackInTheLog) {
+  Make({});
+  testing::LogCapture log(components::cloudspooler::spool::kDefaultLoggerName);
+  const struct {
+    std::map<std::string, std::string> custom;
+    size_t payloadSize;
+    std::string line;
+  } cases[] = {
+      {{}, 0, "received a message with improper format."},
+      {{{"source", "fn"}}, 0, "Subject is required."},
+      {{{"subject", std::string(kPresenceGetTopic)}}, 0, "Source is required."},
+      {{{"subject", "dt/x"}}, 200000, "The message could not be sent as the size of the message is too big."},
+  };
+  const std::string payload(200000, 'p');
+  for (const auto& c : cases) {
+    testing::ExpectRepeatsHeldBack(log, c.line, 3000, [&] {
+      EXPECT_FALSE(spooler_->Handle(std::string_view(payload).substr(0, c.payloadSize), TestContext(c.custom)));
+    });
+  }
+}
+
 // Each owner sees the statuses of its own topics only, as they follow the connection events;
 // the query is answered, never spooled.
 TEST_F(SpoolerTest, PresenceQueriesAnswerTheAskersTopicsWithTheirStatus) {
