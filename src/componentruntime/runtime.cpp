@@ -28,26 +28,29 @@ logging::Logger& Logger() { return logging::GetLogger(logging::GetLoggerNameFrom
 class context final : public Context {
  public:
   context(std::string invocationId, std::string functionName, ipcwire::ClientContext clientContext,
-          std::string invoker)
+          std::string invoker, std::optional<uint64_t> cutInputSize)
       : invocationId_(std::move(invocationId)),
         functionName_(std::move(functionName)),
         clientContext_(std::move(clientContext)),
-        invoker_(std::move(invoker)) {}
+        invoker_(std::move(invoker)),
+        cutInputSize_(cutInputSize) {}
 
   const std::string& ZanthRequestId() const override { return invocationId_; }
   const ipcwire::ClientContext& ClientContext() const override { return clientContext_; }
   const std::string& FunctionName() const override { return functionName_; }
   const std::string& Invoker() const override { return invoker_; }
+  std::optional<uint64_t> CutInputSize() const override { return cutInputSize_; }
 
  private:
   std::string invocationId_;
   std::string functionName_;
   ipcwire::ClientContext clientContext_;
   std::string invoker_;
+  std::optional<uint64_t> cutInputSize_;
 };
 
 Status runOnce(ipcclient::Client& ipc, const std::string& funcName, WorkHandler& handler) {
-  auto item = ipc.GetWorkItem(funcName);
+  auto item = ipc.GetWorkItem(funcName, handler.InputBound());
   if (!item) return Fail(item.error());
   std::string_view text = item->ClientContext();
   if (text.empty()) text = "e30=";  // {}
@@ -57,7 +60,9 @@ Status runOnce(ipcclient::Client& ipc, const std::string& funcName, WorkHandler&
   } else {
     Logger().Warnf("failed to parse client context", logging::String("errorString", parsed.error().Message()));
   }
-  const context ctx(item->InvocationId(), funcName, std::move(cc), item->Invoker());
+  std::optional<uint64_t> cut;
+  if (item->InputSize() > item->InputBody().size()) cut = item->InputSize();
+  const context ctx(item->InvocationId(), funcName, std::move(cc), item->Invoker(), cut);
   auto out = handler.Handle(item->InputBody(), ctx);
   if (!out) return ipc.PostHandlerErr(funcName, item->InvocationId(), out.error());
   return ipc.PostWorkResult(funcName, item->InvocationId(), *out);

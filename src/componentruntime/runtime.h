@@ -14,6 +14,7 @@
 //
 // Lines go to the logger named by MY_FUNCTION_ZRN.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class Context {
   virtual const std::string& FunctionName() const = 0;
   // The invoking function's ZRN as the daemon reported it.
   virtual const std::string& Invoker() const = 0;
+  // The whole length of an input longer than the handler's InputBound, of which Handle sees only
+  // the start; none when Handle sees the whole input.
+  virtual std::optional<uint64_t> CutInputSize() const { return std::nullopt; }
 };
 
 // A component's handler. Handle is never called concurrently by the runtime.
@@ -47,6 +51,12 @@ class WorkHandler {
   virtual ~WorkHandler() = default;
   // The output to post, or an error posted as the function error "Handled".
   virtual Result<std::string> Handle(std::string_view input, const Context& ctx) = 0;
+  // The longest input the handler reads. A longer one is read off the connection and dropped as
+  // it arrives, never held whole: Handle sees only its first InputBound() + 1 bytes, so the
+  // handler's own check against its bound refuses it as before, and the context's CutInputSize
+  // gives its whole length. Any function may invoke a system function with a body of many
+  // megabytes; a handler that refuses those keeps the component's memory bounded with this.
+  virtual size_t InputBound() const { return ipcclient::kNoInputBound; }
 };
 
 // A handler that also wants to hear of the start and the end: Before runs before any work is

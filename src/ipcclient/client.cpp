@@ -1,6 +1,8 @@
 // The six operations over a connection.
 #include <poll.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "commons/fd.h"
@@ -29,24 +31,36 @@ void Client::ReadRepliesUntil(int stopFd) { (void)commons::WaitReady(stopFd, POL
 
 void IPCSocket::ReadRepliesUntil(int stopFd) { (void)commons::WaitReady(stopFd, POLLIN); }
 
+Result<SocketReply> IPCSocket::SendRequestKeeping(const IpcMsg* msg, RequestMethodType method, size_t payloadKeep) {
+  auto r = SendRequest(msg, method);
+  if (!r) return r;
+  r->PayloadSize = r->Reply.GetPayload().size();
+  if (r->Reply.Payload && r->Reply.Payload->size() > payloadKeep) r->Reply.Payload->resize(payloadKeep);
+  return r;
+}
+
 namespace {
 
 class dsClient final : public Client {
  public:
   dsClient(std::shared_ptr<IPCSocket> sock, const Token& token) : sock_(std::move(sock)), token_(token) {}
 
-  Result<WorkItem> GetWorkItem(std::string_view functionName) override {
+  Result<WorkItem> GetWorkItem(std::string_view functionName, size_t inputBound) override {
     Logger().Tracef("Getting work item", String("functionName", functionName));
     IpcMsg msg;
     msg.FunctionName = functionName;
-    auto r = sock_->SendRequest(&msg, RequestMethodType::GetWorkItem);
+    auto r = inputBound >= kNoInputBound
+                 ? sock_->SendRequest(&msg, RequestMethodType::GetWorkItem)
+                 : sock_->SendRequestKeeping(&msg, RequestMethodType::GetWorkItem, inputBound + 1);
     if (!r) return Fail(Error::Wrap(fmt::format("failed to get work item, functionName: {}", functionName), r.error()));
     if (r->Status != 200) return Fail(NewResponseError(functionName, r->Status));
     IpcMsg& reply = r->Reply;
     Logger().Tracef("Successfully got work item", String("functionName", functionName),
                     String("invocationId", reply.InvocationId));
-    return WorkItem(std::move(reply.InvocationId), std::move(reply.ClientContext),
-                    std::string(reply.GetPayload()), std::move(reply.InvokerZrn));
+    std::string input = reply.Payload ? std::move(*reply.Payload) : std::string();
+    const uint64_t inputSize = std::max<uint64_t>(r->PayloadSize, input.size());
+    return WorkItem(std::move(reply.InvocationId), std::move(reply.ClientContext), std::move(input),
+                    std::move(reply.InvokerZrn), inputSize);
   }
 
   Result<std::string> PostWorkItem(std::string_view functionName, std::string_view clientContext,

@@ -41,26 +41,36 @@ std::optional<int> ResponseErrorCode(const Error& err);
 // payload never reaches a log line.
 inline constexpr ErrorKind kHandlerErrorMessage{"HandlerErrorMessage"};
 
+// No bound on the input of a work item: GetWorkItem keeps it whole.
+inline constexpr size_t kNoInputBound = SIZE_MAX;
+
 // One work item handed to a worker.
 class WorkItem {
  public:
   WorkItem() = default;
-  WorkItem(std::string invocationId, std::string clientContext, std::string inputBody, std::string invoker)
+  // inputSize: the input's whole length as it was sent, when inputBody is only its start.
+  WorkItem(std::string invocationId, std::string clientContext, std::string inputBody, std::string invoker,
+           std::optional<uint64_t> inputSize = std::nullopt)
       : invocationId_(std::move(invocationId)),
         clientContext_(std::move(clientContext)),
         inputBody_(std::move(inputBody)),
-        invoker_(std::move(invoker)) {}
+        invoker_(std::move(invoker)),
+        inputSize_(inputSize.value_or(inputBody_.size())) {}
 
   const std::string& ClientContext() const { return clientContext_; }
+  // The input, or only its start when it was longer than the bound it was fetched with.
   const std::string& InputBody() const { return inputBody_; }
   const std::string& InvocationId() const { return invocationId_; }
   const std::string& Invoker() const { return invoker_; }
+  // The input's whole length as it was sent.
+  uint64_t InputSize() const { return inputSize_; }
 
  private:
   std::string invocationId_;
   std::string clientContext_;
   std::string inputBody_;
   std::string invoker_;
+  uint64_t inputSize_ = 0;
 };
 
 // A function's result as GetWorkResult fetches it.
@@ -76,8 +86,11 @@ struct WorkResult {
 class Client {
  public:
   virtual ~Client() = default;
-  // Long poll for the next item of functionName (code 240).
-  virtual Result<WorkItem> GetWorkItem(std::string_view functionName) = 0;
+  // Long poll for the next item of functionName (code 240). An input longer than inputBound is
+  // read and dropped as it arrives, never held whole: the item keeps its first inputBound + 1
+  // bytes (so a check against the bound still sees it too long) and its InputSize.
+  virtual Result<WorkItem> GetWorkItem(std::string_view functionName, size_t inputBound) = 0;
+  Result<WorkItem> GetWorkItem(std::string_view functionName) { return GetWorkItem(functionName, kNoInputBound); }
   // The result of an invocation posted earlier (code 242).
   virtual Result<WorkResult> GetWorkResult(std::string_view functionName, std::string_view invocationId) = 0;
   // The handler's failure as the function error "Handled" with {"errorMessage": text} (code 243);
@@ -103,6 +116,7 @@ class Client {
 struct SocketReply {
   int Status = 0;
   IpcMsg Reply;
+  uint64_t PayloadSize = 0;  // the reply's whole payload length, however much of it Reply kept
 };
 
 class IPCSocket {
@@ -113,6 +127,10 @@ class IPCSocket {
   // message: %v", "Error in receiving message, got nil response", "Error unmarshal response
   // message %v".
   virtual Result<SocketReply> SendRequest(const IpcMsg* msg, RequestMethodType method) = 0;
+  // As SendRequest, but a reply whose payload is longer than payloadKeep keeps only its first
+  // payloadKeep bytes: the rest is read and dropped as it arrives. This one reads the whole reply
+  // and then cuts it; the connection's own socket never holds more than it keeps.
+  virtual Result<SocketReply> SendRequestKeeping(const IpcMsg* msg, RequestMethodType method, size_t payloadKeep);
   // As Client::ReadRepliesUntil; a socket without a reader task only waits for stopFd.
   virtual void ReadRepliesUntil(int stopFd);
 };

@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -39,11 +41,25 @@ std::atomic<uint64_t> gRequestCounter{0};
 
 struct responseMsg {
   ResponseHeader header;
-  std::string payload;
+  std::string payload;  // the body as it came, unless it was decoded as it was read
+  // A body decoded as it was read, keeping only the start of its payload, and the payload's
+  // whole length; or the error of that decoding.
+  std::optional<IpcMsg> decoded;
+  uint64_t payloadSize = 0;
+  std::optional<Error> decodeErr;
 };
 
 // A waiter: one slot, filled at most once by the reader.
 using Waiter = commons::Chan<responseMsg>;
+
+// A request's waiter and the most of its reply's payload it keeps.
+struct pending {
+  std::shared_ptr<Waiter> waiter;
+  size_t payloadKeep = kNoInputBound;
+};
+
+// The piece in which a body beyond what its waiter keeps is read.
+constexpr size_t kDropChunk = 16 * 1024;
 
 // A connection failure that ends the process. The line is written (and flushed to the log
 // pipes) before _exit, whatever exit hook is installed: these are the connection's own tasks,
@@ -70,7 +86,7 @@ class socket final : public IPCSocket {
     ::shutdown(cn_.Get(), SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     std::lock_guard lk(mapMutex_);
-    for (auto& [id, w] : responseChanMap_) w->Close();
+    for (auto& [id, w] : responseChanMap_) w.waiter->Close();
     responseChanMap_.clear();
   }
 
@@ -139,6 +155,15 @@ class socket final : public IPCSocket {
   }
 
   Result<SocketReply> SendRequest(const IpcMsg* msg, RequestMethodType method) override {
+    return send(msg, method, kNoInputBound);
+  }
+
+  Result<SocketReply> SendRequestKeeping(const IpcMsg* msg, RequestMethodType method, size_t payloadKeep) override {
+    return send(msg, method, payloadKeep);
+  }
+
+ private:
+  Result<SocketReply> send(const IpcMsg* msg, RequestMethodType method, size_t payloadKeep) {
     if (msg == nullptr) return Fail("ipc message cannot be nil");
     const size_t size = msg->Size();
     std::string frame(kHeaderSize + size, '\0');
@@ -155,7 +180,7 @@ class socket final : public IPCSocket {
     auto waiter = std::make_shared<Waiter>(1);
     {
       std::lock_guard lk(mapMutex_);
-      responseChanMap_[requestId] = waiter;
+      responseChanMap_[requestId] = pending{waiter, payloadKeep};
     }
     if (!sendFrame(frame)) {
       forgetWaiter(requestId);
@@ -165,12 +190,14 @@ class socket final : public IPCSocket {
 
     auto resp = waiter->Recv();
     if (!resp) return Fail("Error in receiving message, got nil response");
+    if (resp->decodeErr) return Failf("Error unmarshal response message {}", resp->decodeErr->Message());
+    if (resp->decoded) return SocketReply{resp->header.ResponseCode, std::move(*resp->decoded), resp->payloadSize};
     auto decoded = ipcwire::UnmarshalIpcMsg(resp->payload);
     if (!decoded) return Failf("Error unmarshal response message {}", decoded.error().Message());
-    return SocketReply{resp->header.ResponseCode, std::move(*decoded)};
+    const uint64_t payloadSize = decoded->GetPayload().size();
+    return SocketReply{resp->header.ResponseCode, std::move(*decoded), payloadSize};
   }
 
- private:
   void forgetWaiter(uint64_t id) {
     std::lock_guard lk(mapMutex_);
     responseChanMap_.erase(id);
@@ -218,17 +245,29 @@ class socket final : public IPCSocket {
       if (stopping_.load()) return false;
       connectionLost("Error in parsing header", &st.error());
     }
-    std::string payload(header.MessageSize, '\0');
-    if (auto st = commons::ReadFull(cn_.Get(), payload); !st) {
-      if (stopping_.load()) return false;
-      connectionLost("Error in reading payload", &st.error());
+    size_t keep = kNoInputBound;
+    {
+      std::lock_guard lk(mapMutex_);
+      auto it = responseChanMap_.find(header.RequestId);
+      if (it != responseChanMap_.end()) keep = it->second.payloadKeep;
+    }
+    responseMsg msg{header, {}, std::nullopt, 0, std::nullopt};
+    if (header.MessageSize > keep) {
+      // No more than keep bytes of the payload are wanted: the rest never lies whole here.
+      if (!readKeeping(header.MessageSize, keep, msg)) return false;
+    } else {
+      msg.payload.assign(header.MessageSize, '\0');
+      if (auto st = commons::ReadFull(cn_.Get(), msg.payload); !st) {
+        if (stopping_.load()) return false;
+        connectionLost("Error in reading payload", &st.error());
+      }
     }
     std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lk(mapMutex_);
       auto it = responseChanMap_.find(header.RequestId);
       if (it != responseChanMap_.end()) {
-        waiter = std::move(it->second);
+        waiter = std::move(it->second.waiter);
         responseChanMap_.erase(it);
       }
     }
@@ -238,14 +277,41 @@ class socket final : public IPCSocket {
       return true;
     }
     // One slot and one reply per waiter: this never blocks.
-    (void)waiter->TrySend(responseMsg{header, std::move(payload)});
+    (void)waiter->TrySend(std::move(msg));
     waiter->Close();
+    return true;
+  }
+
+  // Reads a body of size bytes in pieces, decoding it as it comes and keeping at most keep bytes
+  // of its payload; false once the connection is being closed. A body that does not decode is
+  // still read to its end, so the next frame starts where it should.
+  bool readKeeping(uint64_t size, size_t keep, responseMsg& out) {
+    IpcMsg msg;
+    ipcwire::IpcMsgReader reader(msg, keep);
+    std::array<char, kDropChunk> piece;
+    Status decoded = Ok();
+    while (size > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size, piece.size()));
+      if (auto st = commons::ReadFull(cn_.Get(), std::span<char>(piece.data(), n)); !st) {
+        if (stopping_.load()) return false;
+        connectionLost("Error in reading payload", &st.error());
+      }
+      if (decoded) decoded = reader.Feed(std::string_view(piece.data(), n));
+      size -= n;
+    }
+    if (decoded) decoded = reader.Finish();
+    if (!decoded) {
+      out.decodeErr = decoded.error();
+      return true;
+    }
+    out.decoded = std::move(msg);
+    out.payloadSize = reader.PayloadSize();
     return true;
   }
 
   const std::string socketFile_;
   const Token token_;
-  std::map<uint64_t, std::shared_ptr<Waiter>> responseChanMap_;
+  std::map<uint64_t, pending> responseChanMap_;
   commons::UniqueFd cn_;
   std::mutex mapMutex_;    // over responseChanMap_ only
   std::mutex writeMutex_;  // one frame on the socket at a time

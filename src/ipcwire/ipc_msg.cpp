@@ -1,8 +1,10 @@
 #include "ipcwire/ipc_msg.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace fg::ipcwire {
 namespace {
@@ -50,88 +52,33 @@ size_t putFieldBackward(char* buf, size_t end, uint8_t key, std::string_view v) 
   return i;
 }
 
-// A reader over the input. Positions are 64-bit so that adding a length of up to 2^31 - 1 can
-// never wrap, also where size_t is 32 bits wide.
-class Reader {
- public:
-  explicit Reader(std::string_view d) : d_(reinterpret_cast<const uint8_t*>(d.data())), n_(d.size()) {}
-
-  uint64_t Pos() const { return pos_; }
-  uint64_t Len() const { return n_; }
-  void SetPos(uint64_t p) { pos_ = p; }
-  const char* At(uint64_t p) const { return reinterpret_cast<const char*>(d_ + p); }
-
-  // A base-128 varint of at most 10 bytes; bits beyond the 64th are dropped.
-  Status Varint(uint64_t& out) {
-    uint64_t v = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      if (shift >= 64) return Fail(intOverflow());
-      if (pos_ >= n_) return Fail(unexpectedEOF());
-      const uint8_t b = d_[pos_++];
-      v |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if (b < 0x80) break;
-    }
-    out = v;
-    return Ok();
+// A base-128 varint at the front of in: its value and the count of its bytes, 0 when in ends
+// first. At most 10 bytes are read; bits beyond the 64th are dropped.
+Result<std::pair<uint64_t, size_t>> varintAt(std::string_view in) {
+  uint64_t v = 0;
+  size_t i = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    if (shift >= 64) return Fail(intOverflow());
+    if (i >= in.size()) return std::pair<uint64_t, size_t>{0, 0};
+    const auto b = static_cast<uint8_t>(in[i++]);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
   }
-
-  // A length prefix. Lengths are signed 32-bit values on the wire's other end, so anything
-  // that does not fit one is refused rather than read modulo 2^32.
-  Status Length(uint64_t& out) {
-    uint64_t v = 0;
-    if (auto st = Varint(v); !st) return st;
-    if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return Fail(negativeLength());
-    out = v;
-    return Ok();
-  }
-
- private:
-  const uint8_t* d_;
-  uint64_t n_;
-  uint64_t pos_ = 0;
-};
-
-// Skips one field from its key on, groups with everything nested in them included, and gives
-// the number of bytes it spans. The span may end past the input; the caller checks that.
-Result<uint64_t> skipField(std::string_view data) {
-  Reader r(data);
-  int depth = 0;
-  while (r.Pos() < r.Len()) {
-    uint64_t key = 0;
-    if (auto st = r.Varint(key); !st) return Fail(st.error());
-    const int wireType = static_cast<int>(key & 7);
-    switch (wireType) {
-      case kWireVarint: {
-        uint64_t ignored = 0;
-        if (auto st = r.Varint(ignored); !st) return Fail(st.error());
-        break;
-      }
-      case kWireFixed64:
-        r.SetPos(r.Pos() + 8);
-        break;
-      case kWireBytes: {
-        uint64_t len = 0;
-        if (auto st = r.Length(len); !st) return Fail(st.error());
-        r.SetPos(r.Pos() + len);
-        break;
-      }
-      case kWireStartGroup:
-        ++depth;
-        break;
-      case kWireEndGroup:
-        if (depth == 0) return Failf("proto: unexpected end of group");
-        --depth;
-        break;
-      case kWireFixed32:
-        r.SetPos(r.Pos() + 4);
-        break;
-      default:
-        return Failf("proto: illegal wireType {}", wireType);
-    }
-    if (depth == 0) return r.Pos();
-  }
-  return Fail(unexpectedEOF());
+  return std::pair<uint64_t, size_t>{v, i};
 }
+
+// A length prefix. Lengths are signed 32-bit values on the wire's other end, so anything
+// that does not fit one is refused rather than read modulo 2^32.
+Result<std::pair<uint64_t, size_t>> lengthAt(std::string_view in) {
+  auto v = varintAt(in);
+  if (v && v->second > 0 && v->first > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    return Fail(negativeLength());
+  }
+  return v;
+}
+
+// The most bytes a key and the varint after it take.
+constexpr size_t kMaxHead = 20;
 
 const char* memberName(int field) {
   switch (field) {
@@ -202,49 +149,144 @@ Result<size_t> IpcMsg::MarshalToSizedBuffer(std::span<char> buf) const {
 }
 
 Status IpcMsg::Unmarshal(std::string_view data) {
-  Reader r(data);
-  while (r.Pos() < r.Len()) {
-    const uint64_t keyAt = r.Pos();
-    uint64_t key = 0;
-    if (auto st = r.Varint(key); !st) return st;
-    const int32_t field = static_cast<int32_t>(key >> 3);
-    const int wireType = static_cast<int>(key & 7);
-    if (wireType == kWireEndGroup) return Fail("proto: IpcMsg: wiretype end group for non-group");
-    if (field <= 0) return Failf("proto: IpcMsg: illegal tag {} (wire type {})", field, key);
+  IpcMsgReader r(*this);
+  if (auto st = r.Feed(data); !st) return st;
+  return r.Finish();
+}
 
+Result<size_t> IpcMsgReader::head(std::string_view in) {
+  auto key = varintAt(in);
+  if (!key) return Fail(key.error());
+  if (key->second == 0) return 0;
+  size_t n = key->second;
+  const int32_t field = static_cast<int32_t>(key->first >> 3);
+  const int wireType = static_cast<int>(key->first & 7);
+  // Inside a group every field is stepped over, whatever its number.
+  if (depth_ == 0) {
+    if (wireType == kWireEndGroup) return Fail("proto: IpcMsg: wiretype end group for non-group");
+    if (field <= 0) return Failf("proto: IpcMsg: illegal tag {} (wire type {})", field, key->first);
     std::string* target = nullptr;
+    bool known = true;
     switch (field) {
-      case 1: target = &FunctionName; break;
-      case 2: target = &InvocationType; break;
-      case 3: target = &InvocationId; break;
-      case 4: target = &InvokerZrn; break;
-      case 5: target = &ClientContext; break;
-      case 6: target = &FunctionError; break;
+      case 1: target = &msg_.FunctionName; break;
+      case 2: target = &msg_.InvocationType; break;
+      case 3: target = &msg_.InvocationId; break;
+      case 4: target = &msg_.InvokerZrn; break;
+      case 5: target = &msg_.ClientContext; break;
+      case 6: target = &msg_.FunctionError; break;
       case kFieldPayload: break;
-      default: {
-        // A field this message does not have: step over it and drop its content.
-        auto span = skipField(std::string_view(r.At(keyAt), r.Len() - keyAt));
-        if (!span) return Fail(span.error());
-        if (keyAt + *span > r.Len()) return Fail(unexpectedEOF());
-        r.SetPos(keyAt + *span);
+      default: known = false;
+    }
+    if (known) {
+      if (wireType != kWireBytes) return Failf("proto: wrong wireType = {} for field {}", wireType, memberName(field));
+      auto len = lengthAt(in.substr(n));
+      if (!len) return Fail(len.error());
+      if (len->second == 0) return 0;
+      value_ = Value::Field;
+      target_ = target;
+      bytes_.clear();
+      length_ = remaining_ = len->first;
+      return n + len->second;
+    }
+  }
+  // A field this message does not have: its content is dropped.
+  switch (wireType) {
+    case kWireVarint: {
+      auto ignored = varintAt(in.substr(n));
+      if (!ignored) return Fail(ignored.error());
+      if (ignored->second == 0) return 0;
+      return n + ignored->second;
+    }
+    case kWireFixed64:
+      value_ = Value::Skip;
+      remaining_ = 8;
+      return n;
+    case kWireBytes: {
+      auto len = lengthAt(in.substr(n));
+      if (!len) return Fail(len.error());
+      if (len->second == 0) return 0;
+      value_ = Value::Skip;
+      remaining_ = len->first;
+      return n + len->second;
+    }
+    case kWireStartGroup:
+      ++depth_;
+      return n;
+    case kWireEndGroup:
+      if (depth_ == 0) return Fail("proto: unexpected end of group");
+      --depth_;
+      return n;
+    case kWireFixed32:
+      value_ = Value::Skip;
+      remaining_ = 4;
+      return n;
+    default:
+      return Failf("proto: illegal wireType {}", wireType);
+  }
+}
+
+void IpcMsgReader::endField() {
+  if (value_ == Value::Field) {
+    if (target_ != nullptr) {
+      *target_ = std::move(bytes_);
+    } else {
+      msg_.Payload = std::move(bytes_);
+      payloadSize_ = length_;
+    }
+    bytes_ = std::string();
+  }
+  value_ = Value::None;
+}
+
+Status IpcMsgReader::Feed(std::string_view in) {
+  if (err_) return Fail(*err_);
+  while (!in.empty()) {
+    if (remaining_ > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));
+      if (value_ == Value::Field) {
+        const size_t room = target_ != nullptr ? n : std::min(n, keep_ - std::min(keep_, bytes_.size()));
+        bytes_.append(in.data(), room);
+      }
+      remaining_ -= n;
+      in.remove_prefix(n);
+      if (remaining_ == 0) endField();
+      continue;
+    }
+    Result<size_t> took = 0;
+    if (pending_.empty()) {
+      took = head(in);
+      if (took && *took == 0) {
+        pending_.assign(in);  // less than a whole key and length
+        return Ok();
+      }
+      if (took) in.remove_prefix(*took);
+    } else {
+      // The start of the head came with an earlier piece; a head is never longer than kMaxHead.
+      const size_t before = pending_.size();
+      const size_t add = std::min(in.size(), kMaxHead);
+      pending_.append(in.substr(0, add));
+      took = head(pending_);
+      if (took && *took == 0) {
+        in.remove_prefix(add);
         continue;
       }
+      if (took) {
+        in.remove_prefix(*took - before);
+        pending_.clear();
+      }
     }
-
-    if (wireType != kWireBytes) return Failf("proto: wrong wireType = {} for field {}", wireType, memberName(field));
-    uint64_t len = 0;
-    if (auto st = r.Length(len); !st) return st;
-    const uint64_t end = r.Pos() + len;
-    if (end > r.Len()) return Fail(unexpectedEOF());
-    std::string value(r.At(r.Pos()), static_cast<size_t>(len));
-    if (target) {
-      *target = std::move(value);
-    } else {
-      Payload = std::move(value);
+    if (!took) {
+      err_ = took.error();
+      return Fail(*err_);
     }
-    r.SetPos(end);
+    if (remaining_ == 0) endField();  // an empty value, or a head with nothing after it
   }
-  if (r.Pos() > r.Len()) return Fail(unexpectedEOF());
+  return Ok();
+}
+
+Status IpcMsgReader::Finish() {
+  if (err_) return Fail(*err_);
+  if (!pending_.empty() || remaining_ > 0 || depth_ > 0) return Fail(unexpectedEOF());
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 // does not know (varint, fixed 32/64-bit, length-delimited, groups) and keeps the last of a
 // repeated field.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,5 +70,43 @@ class IpcMsg {
 
 // Decodes a whole body into a new message.
 Result<IpcMsg> UnmarshalIpcMsg(std::string_view data);
+
+// Decodes an encoding that arrives in pieces of any size into a message, as Unmarshal does with
+// the whole (Unmarshal is this reader fed once), but keeping at most payloadKeep bytes of the
+// payload: the rest of it is counted and dropped as it arrives, so a payload far beyond what the
+// reader wants never lies whole in memory. A field is set once all its bytes have come.
+class IpcMsgReader {
+ public:
+  explicit IpcMsgReader(IpcMsg& into, size_t payloadKeep = SIZE_MAX) : msg_(into), keep_(payloadKeep) {}
+
+  // Takes the next bytes. Gives Unmarshal's error once the bytes read so far show one; after
+  // an error the rest is ignored and Finish gives the same error.
+  Status Feed(std::string_view bytes);
+  // Once every byte has been fed: the first error, else "unexpected EOF" when the encoding ends
+  // inside a field or a group.
+  Status Finish();
+  // The whole length of the payload field read last, however much of it was kept (0: none).
+  uint64_t PayloadSize() const { return payloadSize_; }
+
+ private:
+  // What the bytes after a key (and its length) are for.
+  enum class Value { None, Field, Skip };
+  // Reads one key with whatever must follow it before its value from the front of in: the
+  // count of bytes it takes, 0 when in ends first, or the error.
+  Result<size_t> head(std::string_view in);
+  void endField();
+
+  IpcMsg& msg_;
+  const size_t keep_;
+  std::string pending_;  // the start of a key and length cut between two pieces
+  Value value_ = Value::None;
+  std::string* target_ = nullptr;  // the field being read; none: the payload
+  std::string bytes_;              // its bytes so far (of the payload, at most keep_)
+  uint64_t remaining_ = 0;         // bytes of the current value still to come
+  uint64_t length_ = 0;            // the current value's whole length
+  int depth_ = 0;                  // groups being skipped
+  uint64_t payloadSize_ = 0;
+  std::optional<Error> err_;
+};
 
 }  // namespace fg::ipcwire

@@ -57,7 +57,7 @@ class FakeClient final : public ipcclient::Client {
   std::optional<Error> failPosts;
   int reportFd = -1;  // each fetch writes "poll\n" here
 
-  Result<WorkItem> GetWorkItem(std::string_view) override {
+  Result<WorkItem> GetWorkItem(std::string_view, size_t) override {
     if (reportFd >= 0) (void)commons::WriteAll(reportFd, "poll\n");
     std::unique_lock lk(mu_);
     ++polls_;

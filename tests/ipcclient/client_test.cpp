@@ -115,6 +115,45 @@ TEST_F(RealServiceTest, WorkFlowsBetweenAnInvokerAndTheComponent) {
   EXPECT_EQ(item->InvocationId(), *posted);
 }
 
+// An item fetched with a bound keeps only the start of a longer input, and its whole length; the
+// rest is read off the connection, so the items after it arrive whole on the same connection.
+TEST_F(RealServiceTest, AnInputBeyondTheBoundKeepsItsStartAndItsLength) {
+  auto shadow = connect(kShadowToken);
+  auto caller = connect(callerToken_);
+  ASSERT_TRUE(shadow && caller);
+  std::string big(3 << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('0' + i / 4096 % 10);
+  struct Case {
+    std::string name, input;
+    size_t bound;
+    std::string want;
+  } cases[] = {
+      {"far beyond", big, 1000, big.substr(0, 1001)},
+      {"one byte beyond", big.substr(0, 1001), 1000, big.substr(0, 1001)},
+      {"at the bound", big.substr(0, 1000), 1000, big.substr(0, 1000)},
+      {"bound 0", "abc", 0, "a"},
+      {"no bound", big, kNoInputBound, big},
+      {"empty", "", 10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string context = ipcwire::ClientContextBuilder().WithSubject("s/" + c.name).Build().Encode().value();
+    auto id = caller->PostWorkItem(kShadowFn, context, "Event", c.input);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    auto item = shadow->GetWorkItem(kShadowFn, c.bound);
+    ASSERT_TRUE(item.has_value()) << item.error().Message();
+    EXPECT_EQ(item->InputBody().size(), c.want.size());
+    EXPECT_TRUE(item->InputBody() == c.want);
+    EXPECT_EQ(item->InputSize(), c.input.size());
+    EXPECT_EQ(item->InvocationId(), *id);
+    EXPECT_EQ(item->Invoker(), kUserFn);
+    auto cc = ipcwire::ParseClientContext(item->ClientContext());
+    ASSERT_TRUE(cc.has_value()) << cc.error().Message();
+    EXPECT_EQ(cc->Get("subject"), "s/" + c.name);
+    ASSERT_TRUE(shadow->PostWorkResult(kShadowFn, item->InvocationId(), "").has_value());
+  }
+}
+
 TEST_F(RealServiceTest, StartIsRefusedForAnUnknownTokenOrAMissingSocket) {
   auto refused = NewDsClient(h_.settings.socketFile, tokenOf("00000000-0000-4000-8000-000000000000"));
   ASSERT_FALSE(refused.has_value());

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,10 +164,11 @@ TEST(IpcMsgDecode, SkipsUnknownFieldsOfEveryWireType) {
   }
 }
 
-TEST(IpcMsgDecode, RefusesMalformedInputWithItsText) {
+// Malformed encodings (hex) and the error each gives.
+std::vector<std::pair<std::string, std::string>> MalformedCases() {
   const std::string overflow = "proto: integer overflow";
   const std::string negative = "proto: negative length found during unmarshaling";
-  const std::pair<std::string, std::string> cases[] = {
+  return {
       // Cut input.
       {"0A", "unexpected EOF"},
       {"80", "unexpected EOF"},
@@ -208,7 +211,10 @@ TEST(IpcMsgDecode, RefusesMalformedInputWithItsText) {
       {"37", "proto: wrong wireType = 7 for field FunctionError"},
       {"78 01", "proto: wrong wireType = 0 for field Payload"},
   };
-  for (const auto& [hex, want] : cases) {
+}
+
+TEST(IpcMsgDecode, RefusesMalformedInputWithItsText) {
+  for (const auto& [hex, want] : MalformedCases()) {
     IpcMsg m;
     EXPECT_EQ(ErrorOf(m.Unmarshal(Hex(hex))), want) << hex;
   }
@@ -267,6 +273,91 @@ TEST(IpcMsgDecode, RandomMessagesRoundTripAndRandomBytesNeverMisread) {
           << st.error().Message();
     }
   }
+}
+
+// Feeds the encoding to a reader in pieces of the given size; the outcome as ErrorOf gives it.
+std::string ReadInPieces(std::string_view wire, size_t piece, IpcMsg& into, size_t keep = SIZE_MAX,
+                         uint64_t* payloadSize = nullptr) {
+  IpcMsgReader r(into, keep);
+  Status st = Ok();
+  for (size_t at = 0; st && at < wire.size(); at += piece) st = r.Feed(wire.substr(at, piece));
+  if (st) st = r.Finish();
+  if (payloadSize != nullptr) *payloadSize = r.PayloadSize();
+  return ErrorOf(st);
+}
+
+TEST(IpcMsgReaderTest, PiecesOfAnySizeDecodeAsTheWholeDoes) {
+  std::vector<std::string> wires;
+  for (const auto& [hex, want] : MalformedCases()) wires.push_back(Hex(hex));
+  IpcMsg big = Full();
+  big.Payload = std::string(70000, 'p');  // a three-byte length
+  wires.push_back(Full().Marshal());
+  wires.push_back(big.Marshal());
+  // Unknown fields of every wire type, groups nested in them, around known ones.
+  wires.push_back(Hex("0A 01 61 38 96 01 41 01 02 03 04 05 06 07 08 4D 01 02 03 04 52 03 78 79 7A "
+                      "A3 01 08 01 0B 10 02 1B 45 01 02 03 04 1C 0C 12 02 0A 00 A4 01 7A 01 62 0A 01 63"));
+  std::mt19937_64 rng(20251217);
+  for (int i = 0; i < 300; ++i) {
+    std::string w(rng() % 48, '\0');
+    for (auto& c : w) c = static_cast<char>(rng());
+    wires.push_back(w);
+  }
+  for (const std::string& wire : wires) {
+    IpcMsg whole;
+    const std::string want = ErrorOf(whole.Unmarshal(wire));
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
+      IpcMsg m;
+      EXPECT_EQ(ReadInPieces(wire, piece, m), want) << ToHex(wire.substr(0, 64)) << " in pieces of " << piece;
+      if (want == "<ok>") EXPECT_EQ(m, whole) << ToHex(wire.substr(0, 64)) << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(IpcMsgReaderTest, KeepsTheStartOfALongPayloadAndItsWholeLength) {
+  // The payload first, other fields after it: the reader depends on no order.
+  const std::string payload = std::string(3 << 20, 'x') + "end";
+  IpcMsg tail;
+  tail.InvocationId = "inv-9";
+  tail.ClientContext = "e30=";
+  const std::string wire = IpcMsg{.Payload = payload}.Marshal() + tail.Marshal();
+  struct Case {
+    size_t keep;
+    std::string want;
+  } cases[] = {
+      {0, ""},
+      {1, "x"},
+      {65537, payload.substr(0, 65537)},
+      {payload.size() - 1, payload.substr(0, payload.size() - 1)},
+      {payload.size(), payload},
+      {SIZE_MAX, payload},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1000}, size_t{16384}, wire.size()}) {
+      SCOPED_TRACE(::testing::Message() << "keep " << c.keep << ", pieces of " << piece);
+      IpcMsg m;
+      uint64_t size = 0;
+      ASSERT_EQ(ReadInPieces(wire, piece, m, c.keep, &size), "<ok>");
+      ASSERT_TRUE(m.Payload.has_value());
+      EXPECT_EQ(m.Payload->size(), c.want.size());
+      EXPECT_TRUE(*m.Payload == c.want);
+      EXPECT_EQ(size, payload.size());
+      EXPECT_EQ(m.InvocationId, "inv-9");
+      EXPECT_EQ(m.ClientContext, "e30=");
+    }
+  }
+  // A repeated payload keeps the start of its last occurrence, and that one's length.
+  IpcMsg m;
+  uint64_t size = 0;
+  ASSERT_EQ(ReadInPieces(wire + Hex("7A 03 61 62 63"), 5000, m, 2, &size), "<ok>");
+  EXPECT_EQ(m.Payload, std::optional<std::string>("ab"));
+  EXPECT_EQ(size, 3u);
+  // Without a payload there is none, of length 0; a payload cut short is the end of the input.
+  IpcMsg none;
+  ASSERT_EQ(ReadInPieces(tail.Marshal(), 3, none, 2, &size), "<ok>");
+  EXPECT_FALSE(none.Payload.has_value());
+  EXPECT_EQ(size, 0u);
+  IpcMsg cut;
+  EXPECT_EQ(ReadInPieces(wire.substr(0, 70000), 4096, cut, 10), "unexpected EOF");
 }
 
 TEST(IpcMsgText, IsTheCompactTextForm) {

@@ -1,6 +1,8 @@
 #pragma once
-// Memory figures of this process from /proc/self, for the tests and benchmarks that bound its
-// memory (its thread count is ThreadCount of waiting.h).
+// Memory figures of this process (or another one) from /proc, for the tests and benchmarks that
+// bound its memory (its thread count is ThreadCount of waiting.h).
+#include <sys/types.h>
+
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -8,9 +10,9 @@
 
 namespace fg::testing {
 
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
-inline uint64_t StatusKb(std::string_view key) {
-  std::ifstream in("/proc/self/status");
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+inline uint64_t StatusKbOf(const std::string& procDir, std::string_view key) {
+  std::ifstream in(procDir + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
@@ -18,8 +20,11 @@ inline uint64_t StatusKb(std::string_view key) {
   }
   return 0;
 }
+inline uint64_t StatusKb(std::string_view key) { return StatusKbOf("/proc/self", key); }
+inline uint64_t StatusKb(pid_t pid, std::string_view key) { return StatusKbOf("/proc/" + std::to_string(pid), key); }
 
 // Starts the peak-memory figure (VmHWM) afresh from the current one.
 inline void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline void ResetPeakMemory(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 }  // namespace fg::testing

@@ -158,6 +158,8 @@ class CertManager final : public componentruntime::LifeCycleWorkHandler {
   // subject from input", "unable to fetch source from input", "unable to fetch subscribed
   // topic", "OnSubscribe notification channel full", "OnMessage notification channel full".
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
+  // A delta beyond the shadow bound is queued empty: its bytes are dropped as they arrive.
+  size_t InputBound() const override { return kMaxShadowBody; }
   Status Before() override { return Ok(); }
   Status After() override { return Ok(); }
 

@@ -58,6 +58,8 @@ class CredbrokerProxy final : public componentruntime::LifeCycleWorkHandler {
   Status Before() override { return Ok(); }
   // Ignores payload and context: Respond.
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
+  // Reads no payload, so none is held.
+  size_t InputBound() const override { return 0; }
 
   // The reply JSON, or the cached or fresh error (logged at WARN "Credbroker Encountered
   // runtime error: <text>"). A refusal's error carries its text with the body as it came as

@@ -95,10 +95,11 @@ Result<std::string> SecretManager::Handle(std::string_view input, const componen
 Result<std::string> SecretManager::handle(std::string_view input, const componentruntime::Context& ctx) {
   auto& log = Logger();
   // The request is named by its size only: callers may put anything in it.
-  log.Info("Received request: {} bytes", input.size());
+  const uint64_t bytes = ctx.CutInputSize().value_or(input.size());
+  log.Info("Received request: {} bytes", bytes);
   if (input.size() > kMaxRequestSize) {
     logging::LogLimited(log, tooLargeLog_, logging::LogLevel::Error, "Refusing a request larger than the bound unread",
-                        logging::Uint("bytes", input.size()), logging::Uint("maxBytes", kMaxRequestSize));
+                        logging::Uint("bytes", bytes), logging::Uint("maxBytes", kMaxRequestSize));
     return Fail(ErrorPayloadTooLarge());
   }
   auto doc = ::fg::commons::json::Parse(input);

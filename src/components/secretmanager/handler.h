@@ -13,7 +13,8 @@
 //
 // A body longer than kMaxRequestSize is answered with ErrorPayloadTooLarge (a 400) before it is
 // parsed: any function may invoke the secret manager directly, and parsing a body of many
-// megabytes would outlast the function's time-out.
+// megabytes would outlast the function's time-out. The bound is the handler's InputBound, so
+// such a body is dropped as it arrives and never lies whole in the component's memory.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,7 @@ class SecretManager final : public componentruntime::LifeCycleWorkHandler {
       : SecretsAccessor(std::move(accessor)), AuthzHandler(std::move(authz)), SecretNameZrnStore(std::move(store)) {}
 
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
+  size_t InputBound() const override { return kMaxRequestSize; }
   Status Before() override { return Ok(); }
   Status After() override { return Ok(); }
 

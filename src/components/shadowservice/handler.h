@@ -66,6 +66,8 @@ class LocalUmbrel final : public componentruntime::LifeCycleWorkHandler {
   Status After() override { return Ok(); }
   Status Before() override { return Ok(); }
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
+  // The operations read no longer body: a longer one is dropped as it arrives.
+  size_t InputBound() const override { return kMaxRequestSize; }
 
   const std::string Name;
   const std::string RouterLumoZrn;

@@ -22,6 +22,8 @@ class StreamManagerNoOpHandler final : public componentruntime::LifeCycleWorkHan
   Status After() override { return Ok(); }
   Status Before() override;
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
+  // Reads no payload, so none is held.
+  size_t InputBound() const override { return 0; }
 
  private:
   std::optional<Error> javaVersionError_;  // why no Java runtime can be used

@@ -18,6 +18,7 @@
 #include "components/secretmanager/handler.h"
 #include "secrets/support/key_server.h"
 #include "support/fake_context.h"
+#include "support/served_component.h"
 
 namespace fg::components::secretmanager {
 namespace {
@@ -46,8 +47,10 @@ constexpr std::string_view kLumosJson =
     R"({"FunctionZrn":"zrn:zanth:lumo:::function:stranger:1","DeploymentConfiguration":{"Environment":)"
     R"({"ResourceAccessPolicies":[{"ResourceId":"vol","Permission":"ro"}]}}}]})";
 
+constexpr std::string_view kSelf = "zrn:zanth:lumo:::function:FGSecretManager:1";
+
 fg::testing::FakeContext FakeContext(std::string_view invoker) {
-  return fg::testing::FakeContext({}, std::string(invoker), "zrn:zanth:lumo:::function:FGSecretManager:1", "req-1");
+  return fg::testing::FakeContext({}, std::string(invoker), std::string(kSelf), "req-1");
 }
 
 dl::PersistSecretRequest version(std::string_view zrn, std::string name, std::string id,
@@ -220,6 +223,28 @@ TEST_F(SecretManagerTest, ABodyBeyondTheRequestBoundIsRefusedUnread) {
     EXPECT_EQ(capture.Contains("Getting Secret"), c.parsed && c.want.empty());
     EXPECT_EQ(capture.Contains("Refusing a request larger than the bound unread"), !c.parsed);
   }
+
+  // Served as the daemon serves it, three bodies of 30 MiB are each refused with the same reply
+  // while none of them ever lies whole in the component's memory: its peak grows by less than
+  // 8 MiB over the three, where holding one whole would take 30. The log names the whole size,
+  // and a request within the bound is still read.
+  fg::testing::ServedComponent served(kSelf, kReader, "SecretManagerComponent.*");
+  ASSERT_TRUE(served.Started()) << served.Output();
+  const std::string body = padded(size_t{30} << 20);
+  const uint64_t startKb = served.ResetPeakKb();
+  for (int i = 0; i < 3; ++i) {
+    auto r = served.Invoke(body);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Payload, tooLarge);
+    EXPECT_EQ(r->FunctionError, "");
+  }
+  const uint64_t grownKb = served.PeakKb() - startKb;
+  EXPECT_LT(grownKb, 8u * 1024) << "peak from " << startKb << " kB";
+  EXPECT_TRUE(served.WaitForOutput("Received request: 31457280 bytes")) << served.Output();
+  auto read = served.Invoke(R"({"SecretId":"db"})");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_NE(read->Payload.find(kDbValue), std::string::npos) << read->Payload;
+  RecordProperty("peakGrowthKb", static_cast<int>(grownKb));
 }
 
 // Any function may invoke the secret manager: thousands of refused requests leave a few lines,
@@ -240,6 +265,23 @@ TEST_F(SecretManagerTest, RefusalsRepeatedAtWillAreHeldBackInTheLog) {
     });
   }
 }
+// The component of the served part above: this fixture's secret manager on the real runtime, in a
+// fresh run of this program. It runs only there.
+class SecretManagerComponent : public SecretManagerTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (fg::testing::InServedComponent()) SecretManagerTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    if (fg::testing::InServedComponent()) SecretManagerTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (!fg::testing::InServedComponent()) GTEST_SKIP() << "run by ABodyBeyondTheRequestBoundIsRefusedUnread";
+    SecretManagerTest::SetUp();
+  }
+};
+
+TEST_F(SecretManagerComponent, Serves) { fg::testing::ServeAsComponent(manager_); }
 
 TEST_F(SecretManagerTest, WithoutTheKeyServerEveryRequestIsAnInternalError) {
   stopServer();

@@ -20,6 +20,7 @@
 #include "support/recording_lumo_client.h"
 #include "support/temp_dir.h"
 #include "support/fake_context.h"
+#include "support/served_component.h"
 
 namespace fg::components::shadowservice {
 namespace {
@@ -198,6 +199,42 @@ TEST_F(UmbrelHandlerTest, ABodyBeyondTheRequestBoundIsRefusedUnread) {
   auto got = request(topic("lamp", "get"), "");
   ASSERT_TRUE(got);
   EXPECT_THAT(*got, HasSubstr(R"("reported":{"level":5})"));
+
+  // Served as the daemon serves it, three bodies of 30 MiB are each refused with the same reject
+  // while none of them ever lies whole in the component's memory: its peak grows by less than
+  // 8 MiB over the three, where holding one whole would take 30. A request within the bound is
+  // still read.
+  fg::testing::ServedComponent served(kSelf, kCaller, "UmbrelComponent.*");
+  ASSERT_TRUE(served.Started()) << served.Output();
+  const std::string context =
+      commons::Base64Encode(R"({"custom":{"subject":")" + topic("lamp", "update") + R"("}})");
+  const std::string body = head + std::string((size_t{30} << 20) - head.size(), 'x');
+  const uint64_t startKb = served.ResetPeakKb();
+  for (int i = 0; i < 3; ++i) {
+    auto r = served.Invoke(body, context);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_THAT(r->Payload, HasSubstr(tooLarge));
+    EXPECT_THAT(r->Payload, Not(HasSubstr("clientToken")));
+    EXPECT_EQ(r->FunctionError, "");
+  }
+  const uint64_t grownKb = served.PeakKb() - startKb;
+  EXPECT_LT(grownKb, 8u * 1024) << "peak from " << startKb << " kB";
+  RecordProperty("peakGrowthKb", static_cast<int>(grownKb));
+  auto read = served.Invoke(R"({"clientToken":"small","state":{"reported":{"level":6}}})", context);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_THAT(read->Payload, HasSubstr(R"("clientToken":"small")"));
+  EXPECT_THAT(read->Payload, HasSubstr(R"("version":1)"));
+}
+
+// The component of the served part above: the shadow service over a store of its own on the real
+// runtime, in a fresh run of this program. It runs only there.
+TEST(UmbrelComponent, Serves) {
+  if (!fg::testing::InServedComponent()) GTEST_SKIP() << "run by ABodyBeyondTheRequestBoundIsRefusedUnread";
+  const fg::testing::TempDir dir{"fg-umbrel-served"};
+  auto store = std::make_shared<shadowservice::SQLiteBookKeeper>(dir.path() + "/shadow.db");
+  store->Init();
+  fg::testing::ServeAsComponent(
+      std::make_shared<LocalUmbrel>(kSelf, kRouter, componentruntime::NewComponentClient(), store));
 }
 
 TEST_F(UmbrelHandlerTest, GetPublishesTheDocumentAndDeleteLeavesItInPlace) {

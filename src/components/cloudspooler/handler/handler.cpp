@@ -91,7 +91,7 @@ Result<std::string> Spooler::Handle(std::string_view payload, const componentrun
     return handleGetConnectionStatus(source);
   }
 
-  const int64_t size = static_cast<int64_t>(subject.size() + payload.size());
+  const int64_t size = static_cast<int64_t>(subject.size() + ctx.CutInputSize().value_or(payload.size()));
   if (size > kMaxMessageSize) {
     logging::LogLimited(Log(), refusedLogs_.tooBig, logging::LogLevel::Error,
                         "The message could not be sent as the size of the message is too big.",

@@ -80,6 +80,9 @@ class Spooler final : public SpoolerI {
 
   components::cloudspooler::connections::ConnectionCallbacks ConnectionCallbacks() override;
   Result<std::string> Handle(std::string_view payload, const componentruntime::Context& ctx) override;
+  // A payload beyond the message bound is refused whatever its subject: its bytes are dropped as
+  // they arrive.
+  size_t InputBound() const override { return static_cast<size_t>(kMaxMessageSize); }
   void SetCloudGateway(std::shared_ptr<components::cloudspooler::connections::CloudManagerI> gateway) override;
 
   // The statuses of the topics routed to source, as JSON.
