@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "commons/quote.h"
+
 namespace fg::commons {
 
 namespace {
@@ -95,6 +97,10 @@ std::string Url::HostPort() const {
   return h;
 }
 
+std::string QuoteUrl(std::string_view url) { return QuoteCut(MaskUrlPassword(url), kMaxShownUrl, "URL"); }
+
+std::string ShownUrl(std::string_view url) { return CutText(MaskUrlPassword(url), kMaxShownUrl, "URL"); }
+
 std::string MaskUrlPassword(std::string_view url) {
   auto s = split(url);
   if (!s || !s->userinfo) return std::string(url);
@@ -109,9 +115,10 @@ std::string MaskUrlPassword(std::string_view url) {
 }
 
 // Reasons never quote parts of the URL: in a malformed URL a part may be a piece of a password.
+// The URL itself is escaped and cut: a setting or a peer chose it, control bytes and all.
 Result<Url> ParseUrl(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return Fail(Error::Format("URL \"{}\": {}", maskForError(text), reason));
+    return Fail(Error::Format("URL {}: {}", QuoteCut(maskForError(text), kMaxShownUrl, "URL"), reason));
   };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("holds a control character");

@@ -1,6 +1,7 @@
 #pragma once
 // URLs of the form scheme://[user[:password]@]host[:port][/path][?query][#fragment], as proxy
 // settings and endpoints are written.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,11 +26,23 @@ struct Url {
   std::string HostPort() const;
 };
 
-// Errors read: parse "<url with its password masked>": <reason>.
+// Errors read: URL "<url>": <reason>, the URL with everything between the first ":" after its
+// scheme and its last "@" masked, escaped and cut as QuoteUrl shows one.
 Result<Url> ParseUrl(std::string_view text);
 
 // The text with the password of a scheme://user:password@host URL replaced by "xxxxx"; text
 // that is no such URL, or carries no password, comes back unchanged.
 std::string MaskUrlPassword(std::string_view url);
+
+// The most bytes of a URL that an error or a log line shows; a longer one is cut there, with a
+// note that says so.
+inline constexpr std::size_t kMaxShownUrl = 4096;
+// A URL (or a proxy setting, an endpoint) as an error or a log line shows it: its password
+// masked (MaskUrlPassword), then escaped and cut at kMaxShownUrl by the one cutter
+// (commons/quote.h), since a peer or a setting chose it and it may hold any byte. QuoteUrl puts
+// it in quotes (QuoteCut), ShownUrl shows it bare (CutText), where a message sets it after a
+// colon.
+std::string QuoteUrl(std::string_view url);
+std::string ShownUrl(std::string_view url);
 
 }  // namespace fg::commons

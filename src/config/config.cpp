@@ -15,6 +15,8 @@
 #include "commons/json_record.h"
 #include "config/key_server.h"
 #include "commons/path.h"
+#include "commons/quote.h"
+#include "commons/url.h"
 #include "dir/dir_library.h"
 #include "logging/logging.h"
 
@@ -266,11 +268,12 @@ Result<std::string> regionOf(const std::string& host) {
   const size_t regionIndex = trustServices ? 3 : 2;
   if (labels.size() <= regionIndex) {
     return Failf("invalid host endpoint is supplied. It needs to be <identifier>.{}.<region>.{}. Endpoint: {}",
-                 kDeviceCloudWord, kDeviceCloudDomain, host);
+                 kDeviceCloudWord, kDeviceCloudDomain, commons::ShownUrl(host));
   }
   std::string region(labels[regionIndex]);
   static const RE2 kRegion(R"(^[a-z]{2}(?:-[a-z]+)+-\d+$)");
-  if (!RE2::FullMatch(region, kRegion)) return Fail("invalid host region is supplied, region: " + region);
+  if (!RE2::FullMatch(region, kRegion))
+    return Fail("invalid host region is supplied, region: " + commons::CutText(region, commons::kMaxShownUrl, "region"));
   return region;
 }
 

@@ -125,6 +125,17 @@ std::optional<ErrorKind> transportKind(CURLcode rc, long osErr, std::string_view
   }
 }
 
+// Whether the library refused the URL or the proxy setting itself, which the checks before it
+// let pass: the same request would be refused the same way again.
+bool unusable(CURLcode rc, std::string_view reason) {
+  return rc == CURLE_URL_MALFORMAT ||
+         (rc == CURLE_COULDNT_RESOLVE_PROXY && reason.starts_with("Unsupported proxy syntax"));
+}
+
+// The most bytes of the library's error text an error shows: its buffer holds a quarter of that,
+// which escaping may make up to four times longer, so nothing of it is lost.
+constexpr std::size_t kMaxShownReason = 4 * CURL_ERROR_SIZE;
+
 // The error tagged with each kind: the first tags it, each further one a wrapper with the same
 // text (an error carries one kind; Is looks through the causes).
 Error withKinds(Error e, const std::vector<ErrorKind>& kinds) {
@@ -166,10 +177,7 @@ std::optional<std::string> badRequestPart(std::string_view method, const Headers
 
 // A URL as an error shows it, quoted: its password masked, its control characters escaped and
 // its length bounded, since a peer may have chosen part of it (a path step it sent, a redirect).
-std::string shownUrl(std::string_view url) {
-  constexpr std::size_t kMaxShownUrl = 4096;
-  return commons::QuoteCut(commons::MaskUrlPassword(url), kMaxShownUrl, "URL");
-}
+std::string shownUrl(std::string_view url) { return commons::QuoteUrl(url); }
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -187,13 +195,42 @@ std::optional<std::string> badUrlByte(std::string_view url) {
   return std::nullopt;
 }
 
+// Why the URL's user name or password, percent-decoded as the library decodes them when they go
+// out, cannot be sent: a NUL would cut them where the library reads them, and no other control
+// byte belongs in one. Neither is quoted (either may be a secret). Raw control bytes are refused
+// before (badUrlByte); here only escapes are left to look at.
+std::optional<std::string> badUserinfo(std::string_view user, std::string_view password) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::string_view part : {user, password}) {
+    for (std::size_t i = 0; i + 2 < part.size(); ++i) {
+      if (part[i] != '%' || !hex(part[i + 1]) || !hex(part[i + 2])) continue;
+      int value = 0;
+      std::from_chars(part.data() + i + 1, part.data() + i + 3, value, 16);
+      if (value < 0x20 || value == 0x7f) return "the user name or password holds a control byte once decoded";
+    }
+  }
+  return std::nullopt;
+}
+
+// Why a host name, percent-decoded, cannot be looked up or dialled: a host name here is printable
+// ASCII (an international name goes in its ASCII form), since the library would refuse any other
+// byte only when the transfer starts.
+std::optional<std::string> badHost(std::string_view host) {
+  for (char c : host) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f) return fmt::format("the host holds the byte {:#04x} once decoded", b);
+  }
+  return std::nullopt;
+}
+
 // The pieces of a URL a request needs.
 struct UrlParts {
   std::string scheme, host, port, password;
 };
 
 // A URL that cannot be used (bytes it cannot carry, a form that does not parse, a scheme the
-// client does not speak) fails tagged kInvalidRequest: it would fail the same way again.
+// client does not speak, a user name, password or host that holds what none can once decoded)
+// fails tagged kInvalidRequest: it would fail the same way again.
 Result<UrlParts> parseUrl(const CurlApi& api, const std::string& url) {
   if (auto bad = badUrlByte(url)) return Fail(Error(*bad).Tagged(kInvalidRequest));
   CURLU* u = api.url();
@@ -209,11 +246,16 @@ Result<UrlParts> parseUrl(const CurlApi& api, const std::string& url) {
     if (api.url_get(u, part, &v, flags) == CURLUE_OK && v) out = v;
     api.free(v);
   };
+  std::string user, password;
   get(CURLUPART_SCHEME, p.scheme, 0);
-  get(CURLUPART_HOST, p.host, 0);
+  get(CURLUPART_HOST, p.host, 0);  // the library keeps it decoded
   get(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT);
+  get(CURLUPART_USER, user, 0);
+  get(CURLUPART_PASSWORD, password, 0);
   get(CURLUPART_PASSWORD, p.password, CURLU_URLDECODE);
   cleanup();
+  if (auto bad = badUserinfo(user, password)) return Fail(Error(*bad).Tagged(kInvalidRequest));
+  if (auto bad = badHost(p.host)) return Fail(Error(*bad).Tagged(kInvalidRequest));
   if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
   if (p.scheme != "http" && p.scheme != "https")
     return Fail(Error::Format("unsupported protocol scheme \"{}\"", p.scheme).Tagged(kInvalidRequest));
@@ -592,12 +634,10 @@ class CurlClient final : public HttpClient {
       std::string scheme = p.scheme == "socks5" ? "socks5h" : p.scheme;  // names resolved by the proxy
       if (p.port.empty()) p.port = p.scheme == "https" ? "443" : p.scheme.starts_with("socks") ? "1080" : "80";
       proxyText = scheme + "://" + p.HostPort();
-      // The library reads these texts up to a NUL: a user name or password cut there is not the
-      // one configured. Neither is quoted, and nor is the proxy's URL (it may hold the password).
+      // The proxy's URL is not quoted (it may hold the password). A user name or password the
+      // library would cut at a NUL, or a host it would decode, was refused with the setting.
       if (auto bad = badUrlByte(proxyText))
         return Fail(fail("invalid proxy address: " + *bad).Tagged(kInvalidRequest));
-      if (p.user.find('\0') != std::string::npos || p.password.find('\0') != std::string::npos)
-        return Fail(fail("invalid proxy address: its user name or password holds a NUL byte").Tagged(kInvalidRequest));
       api.easy_setopt(c, CURLOPT_PROXY, proxyText.c_str());
       if (p.hasUser) {
         secrets.push_back(p.password);
@@ -651,9 +691,14 @@ class CurlClient final : public HttpClient {
       if (t.sinkError) return Fail(Error::WithCause(fail(t.sinkError->Message()).Message(), *t.sinkError));
       if (t.tlsError)
         return Fail(withKinds(Error::WithCause(fail(t.tlsError->Message()).Message(), *t.tlsError), {kTlsFailure}));
-      std::string reason = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
+      const std::string reason = errbuf[0] ? std::string(errbuf) : std::string(api.easy_strerror(rc));
       if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested())
         return Fail(fail("request canceled").Tagged(kCanceled));
+      // The library's text may name what a peer or a setting chose (a host, a certificate's name):
+      // its control bytes go escaped, its quote marks stay as they read.
+      bool whole = true;
+      const std::string shownReason = commons::ShowUnquoted(reason, kMaxShownReason, whole);
+      if (unusable(rc, reason)) return Fail(fail(shownReason).Tagged(kInvalidRequest));
       long osErr = 0;
       api.easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
       curl_off_t uploaded = 0;
@@ -666,7 +711,7 @@ class CurlClient final : public HttpClient {
       if (osErr == ECONNRESET || osErr == ECONNABORTED || osErr == EAGAIN || osErr == EINTR || osErr == EMFILE ||
           osErr == ENFILE || osErr == ETIMEDOUT || kind == kResetOnRead || kind == kResetOnWrite)
         kinds.push_back(kTemporary);
-      return Fail(withKinds(fail(reason), kinds));
+      return Fail(withKinds(fail(shownReason), kinds));
     }
 
     Hop hop;

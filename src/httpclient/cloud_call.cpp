@@ -10,6 +10,7 @@
 
 #include "commons/json.h"
 #include "commons/quote.h"
+#include "commons/url.h"
 
 namespace fg::httpclient {
 namespace {
@@ -38,7 +39,7 @@ std::string render(std::string_view pattern, const CloudFailure& f, std::size_t 
     return fmt::format(fmt::runtime(pattern), fmt::arg("cause", f.cause ? f.cause->Message() : std::string()),
                        fmt::arg("status", f.status), fmt::arg("statusLine", StatusLine(f.status)),
                        fmt::arg("body", quoted), fmt::arg("size", size), fmt::arg("method", method),
-                       fmt::arg("url", url));
+                       fmt::arg("url", commons::ShownUrl(url)));
   } catch (const fmt::format_error&) {
     return std::string(pattern);
   }

@@ -57,7 +57,8 @@ struct CloudFailure {
 //   {cause}   the text of what failed (the transport's, the cap's, the reader's or the check's)
 //   {status}  the status; {statusLine} the status with its reason ("404 Not Found")
 //   {body}    the reply's body quoted (QuoteBody with maxQuoted and cutTail); {size} its size
-//   {method}, {url}  the request's
+//   {method}, {url}  the request's (the URL as commons::ShownUrl shows it: password masked,
+//                    escaped and cut)
 // stand for the failure's parts. An error with a cause keeps it as its cause.
 struct CloudTexts {
   std::string_view noAnswer = "{cause}";

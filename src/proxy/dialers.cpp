@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "commons/parse_int.h"
+#include "commons/quote.h"
 #include "proxy/netio.h"
 #include "proxy/proxy.h"
 
@@ -18,11 +20,12 @@ using commons::UniqueFd;
 using commons::Url;
 using commons::Deadline;
 using netio::JoinHostPort;
+using netio::Shown;
 using netio::SplitHostPort;
 
 Result<std::pair<std::string, std::string>> splitAddress(std::string_view address) {
   std::string host, port;
-  if (!SplitHostPort(address, host, port)) return Failf("address {}: missing port in address", address);
+  if (!SplitHostPort(address, host, port)) return Failf("address {}: missing port in address", Shown(address));
   return std::pair{host, port};
 }
 
@@ -52,23 +55,39 @@ std::string envAny(std::initializer_list<const char*> names) {
   return {};
 }
 
-// A URL that names a proxy: it must have a host, and a port (when given) that is one.
+bool isControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+// A URL that names a proxy: it must have a host, and a port (when given) that is one. The host
+// is written as it is, in printable ASCII: the dialers look it up as written, where the HTTP
+// library would decode a percent-escape first, so an escaped host would name two hosts. A user
+// name or password holding a control byte once decoded (a NUL would cut it where the library
+// reads it) is refused, neither of them quoted.
 Result<Url> parseProxyUrl(std::string_view text) {
   auto u = commons::ParseUrl(text);
   // A text the mask cannot read (no scheme, say) is not quoted: it may hold a password.
   if (!u && commons::MaskUrlPassword(text) == text && text.find('@') != std::string_view::npos)
     return Fail("parse proxy URL: malformed URL");
   if (!u) return u;
-  auto bad = [&](std::string_view why) {
-    return Failf("URL \"{}\": {}", commons::MaskUrlPassword(text), why);
-  };
+  auto bad = [&](std::string_view why) { return Failf("URL {}: {}", commons::QuoteUrl(text), why); };
   if (u->host.empty()) return bad("no host");
   // A colon in the host is only an IPv6 address in brackets ("http://::::" names no host).
   if (in6_addr a6{}; u->host.find(':') != std::string::npos && ::inet_pton(AF_INET6, u->host.c_str(), &a6) != 1)
     return bad("invalid host");
+  if (std::any_of(u->host.begin(), u->host.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b >= 0x7f || c == '%';
+      }))
+    return bad("invalid host");
+  if (std::any_of(u->user.begin(), u->user.end(), isControl) ||
+      std::any_of(u->password.begin(), u->password.end(), isControl))
+    return bad("the user name or password holds a control byte");
   if (!u->port.empty()) {
     const auto port = commons::ParseInteger<int>(u->port);
-    if (u->port.size() > 5 || !port || *port < 1 || *port > 65535) return bad(fmt::format("invalid port \"{}\"", u->port));
+    if (u->port.size() > 5 || !port || *port < 1 || *port > 65535)
+      return bad(fmt::format("invalid port {}", commons::QuoteCut(u->port, 16, "port")));
   }
   return u;
 }
@@ -94,7 +113,8 @@ class HttpConnectDialer final : public Dialer {
   Result<UniqueFd> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
     const std::string via = JoinHostPort(host_, port_);
     auto fail = [&](const Error& e) {
-      return Fail(Error::Wrap(fmt::format("proxy: CONNECT {} via {}", address, via), e).Tagged(kErrProxy));
+      return Fail(
+          Error::Wrap(fmt::format("proxy: CONNECT {} via {}", Shown(address), Shown(via)), e).Tagged(kErrProxy));
     };
     if (auto hp = splitAddress(address); !hp) return Fail(hp.error());
     Deadline d = commons::DeadlineAfter(timeout);
@@ -116,7 +136,9 @@ class HttpConnectDialer final : public Dialer {
       code = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
     if (code == 0) return fail(Error("malformed reply from proxy"));
     if (code < 200 || code > 299) {
-      std::string_view reason = statusLine.substr(9);
+      // The proxy chose the reason: escaped and cut.
+      constexpr std::size_t kMaxShownReason = 1024;
+      const std::string reason = commons::CutText(statusLine.substr(9), kMaxShownReason, "reason");
       return fail(Error::Format("proxy refused the tunnel: {}", reason).Tagged(kErrProxyStatus, std::to_string(code)));
     }
     if (auto s = commons::SetBlocking(sock.Get(), true); !s) return fail(s.error());
@@ -149,14 +171,15 @@ class Socks5Dialer final : public Dialer {
 
   Result<UniqueFd> Dial(std::string_view address, std::chrono::nanoseconds timeout) const override {
     auto fail = [&](const Error& e) {
-      return Fail(Error::Wrap(fmt::format("socks connect tcp {}->{}", proxy_, address), e).Tagged(kErrProxy));
+      return Fail(Error::Wrap(fmt::format("socks connect tcp {}->{}", Shown(proxy_), Shown(address)), e)
+                      .Tagged(kErrProxy));
     };
     auto hp = splitAddress(address);
     if (!hp) return fail(hp.error());
     const auto& [host, portText] = *hp;
     int port = std::atoi(portText.c_str());
     if (port <= 0 || port > 65535 || portText.find_first_not_of("0123456789") != std::string::npos)
-      return fail(Error::Format("invalid port {}", portText));
+      return fail(Error::Format("invalid port {}", Shown(portText)));
 
     Deadline d = commons::DeadlineAfter(timeout);
     auto fd = forward_->Dial(proxy_, commons::Remaining(d));
@@ -272,7 +295,7 @@ Registry& registry() {
 std::string Redacted(const Url& u) {
   std::string out = u.scheme + "://";
   if (u.hasUser) out += u.user + (u.hasPassword ? ":xxxxx@" : "@");
-  return out + u.HostPort();
+  return commons::CutText(out + u.HostPort(), commons::kMaxShownUrl, "URL");
 }
 
 std::string RedactedSetting(std::string_view text) {
@@ -373,7 +396,7 @@ Result<std::optional<Url>> ProxyForRequest(std::string_view scheme, std::string_
 
   value = WithDefaultScheme(value);
   auto u = parseProxyUrl(value);
-  if (!u) return Fail(Error::Wrap(fmt::format("invalid proxy address \"{}\"", commons::MaskUrlPassword(value)), u.error()));
+  if (!u) return Fail(Error::Wrap(fmt::format("invalid proxy address {}", commons::QuoteUrl(value)), u.error()));
   if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" && u->scheme != "socks5h")
     return Failf("invalid proxy address \"{}\": unsupported proxy scheme {}", Redacted(*u), u->scheme);
   return std::optional<Url>(std::move(*u));

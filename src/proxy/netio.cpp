@@ -8,12 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "commons/quote.h"
+#include "commons/url.h"
+
 namespace fg::proxy::netio {
 
 using commons::UniqueFd;
 
 Result<UniqueFd> ConnectTcp(const std::string& host, const std::string& port, const Deadline& d) {
-  const std::string where = JoinHostPort(host, port);
+  const std::string where = Shown(JoinHostPort(host, port));
   auto fail = [&](const Error& e) { return Fail(Error::Wrap(fmt::format("connect to {}", where), e)); };
 
   addrinfo hints{};
@@ -26,7 +29,7 @@ Result<UniqueFd> ConnectTcp(const std::string& host, const std::string& port, co
     hints.ai_flags = 0;  // loopback-only hosts have no "configured" address family
     rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   }
-  if (rc != 0) return fail(Error::Format("lookup {}: {}", host, ::gai_strerror(rc)));
+  if (rc != 0) return fail(Error::Format("lookup {}: {}", Shown(host), ::gai_strerror(rc)));
 
   std::optional<Error> last;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -97,5 +100,7 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
   }
   return !port.empty();
 }
+
+std::string Shown(std::string_view address) { return commons::CutText(address, commons::kMaxShownUrl, "address"); }
 
 }  // namespace fg::proxy::netio

@@ -26,4 +26,8 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
 // "host:port", with brackets when host is an IPv6 literal.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// An address or a host as an error shows it: escaped and cut by the one cutter (commons/quote.h),
+// since a setting or a peer named it.
+std::string Shown(std::string_view address);
+
 }  // namespace fg::proxy::netio

@@ -35,7 +35,8 @@ class Dialer {
 // Plain TCP: every address of the host is tried in turn until one connects.
 std::shared_ptr<const Dialer> Direct();
 
-// A proxy URL as it may be shown: scheme://[user[:xxxxx]@]host[:port], never the password.
+// A proxy URL as it may be shown: scheme://[user[:xxxxx]@]host[:port], never the password,
+// escaped and cut as commons::ShownUrl shows a URL.
 std::string Redacted(const commons::Url& url);
 
 // A proxy setting as it may be shown in a log line: Redacted of its URL read through

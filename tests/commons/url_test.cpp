@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/escaped_head.h"
+#include "support/peer_text.h"
+
 namespace fg::commons {
 namespace {
 
@@ -81,13 +84,31 @@ TEST(Url, ErrorsNeverShowThePassword) {
       {"http://ho st", R"(URL "http://ho st": the host holds " ")"},
       // A password with an unescaped "/" breaks the URL; the error still hides it.
       {"http://u:se/cret@host", R"(URL "http://u:xxxxx@host": the port is not a number)"},
-      {"http://host/\n", "URL \"http://host/\n\": holds a control character"},
+      {"http://host/\n", R"(URL "http://host/\n": holds a control character)"},
   };
   for (const auto& [in, want] : cases) {
     auto u = ParseUrl(in);
     ASSERT_FALSE(u.has_value()) << in;
     EXPECT_EQ(u.error().Message(), want) << in;
   }
+}
+
+// A setting or a peer chose the URL: its error shows it escaped and cut, whatever it holds, and
+// still shows it.
+TEST(Url, ErrorsShowAHostileURLEscapedAndCut) {
+  for (const auto& h : testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    // In the port: a text with or without control bytes is refused there.
+    auto u = ParseUrl("http://host:1" + h.text);
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(testing::ErrorTextFault(u.error(), kMaxShownUrl + 256), "");
+    EXPECT_NE(u.error().Message().find("http://host:1" + testing::EscapedHead(h.text)), std::string::npos)
+        << u.error().Message().substr(0, 300);
+  }
+  // A password stays masked before anything is escaped or cut.
+  auto u = ParseUrl("http://u:s3cret\n" + std::string(10000, 'x') + "@host/");
+  ASSERT_FALSE(u.has_value());
+  EXPECT_TRUE(u.error().Message().starts_with(R"(URL "http://u:xxxxx@host/": )")) << u.error().Message();
 }
 
 }  // namespace

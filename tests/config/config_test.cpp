@@ -260,6 +260,11 @@ TEST_F(ConfigTest, FileTable) {
        "invalid host region is supplied, region: AA-east-1"},
       {"region without number", CT(j["coreThing"]["ivrelHost"] = "abc.ivrel.aa-east.zanthcloud.com"),
        "invalid host region is supplied, region: aa-east"},
+      // A host is shown escaped: a line break in it starts no line of its own.
+      {"ivrelHost with a line break", CT(j["coreThing"]["ivrelHost"] = "ivrel.com\nFORGED"),
+       hostErrorPrefix + "<identifier>.ivrel.<region>.zanthcloud.com. Endpoint: ivrel.com\\nFORGED"},
+      {"region with a line break", CT(j["coreThing"]["ivrelHost"] = "abc.ivrel.aa-east-1\nFORGED.zanthcloud.com"),
+       "invalid host region is supplied, region: aa-east-1\\nFORGED"},
 
       // --- ports ---------------------------------------------------------------------------
       {"ports given", CT(j["coreThing"]["ivrelMqttPort"] = 443; j["coreThing"]["ivrelHttpPort"] = 444;

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "commons/url.h"
 #include "httpclient/http_server.h"
 #include "support/peer_text.h"
 
@@ -197,6 +198,28 @@ TEST(CloudCall, UrlsAndQuotedBodies) {
   EXPECT_EQ(QuoteBody("a\"b\\\r\n\xc3\xa9", 8), "a\"b\\\\r\\n...");
   EXPECT_EQ(QuoteBody("ab\xc3\xa9", 3), "ab...");
   EXPECT_EQ(QuoteBody("a\xff\xe2\x80\xae", 100), "a\\xff\\u202e");
+}
+
+// The URL a refusal names is shown as errors show URLs: its password masked, and cut where it is
+// longer than any URL an error shows whole.
+TEST(CloudCall, ARefusalShowsItsURLWithThePasswordMaskedAndCut) {
+  HttpServer server([](const HttpReq&) { return std::optional<HttpReply>(HttpServer::Reply(403, "")); });
+  auto client = GenerateHttpClient(nullptr, 10s);
+  const std::string origin = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string longPath(3 * commons::kMaxShownUrl, 'p');
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://u:s3cretpw@" + origin + "/x", "GET http://u:xxxxx@" + origin + "/x: 403 Forbidden"},
+      {"http://" + origin + "/" + longPath,
+       "GET " + ("http://" + origin + "/" + longPath).substr(0, commons::kMaxShownUrl) +
+           "\n[URL cut at 4096 bytes]: 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto r = CallCloud(*client, {.url = c.url}, CloudTexts{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
 }
 
 }  // namespace

@@ -212,6 +212,13 @@ TEST(UrlGuards, URLsTheClientCannotCarryAreRefusedBeforeAnythingIsSent) {
       {"UTF-8 in the path", origin + "/caf\xc3\xa9"},
       {"a byte above ASCII in the query", origin + "/a?x=\xff"},
       {"NUL in the host", "http://127.0.0.1\0.example:"s + port + "/a"},
+      // Escaped, these pass the library's parser and would be refused by the transfer alone.
+      {"an escaped NUL in the user name", "http://u%00@127.0.0.1:" + port + "/a"},
+      {"an escaped NUL in the password", "http://u:p%00@127.0.0.1:" + port + "/a"},
+      {"an escaped line feed in the password", "http://u:p%0A@127.0.0.1:" + port + "/a"},
+      {"an escaped byte above ASCII in the host", "http://127.0.0.1%80:" + port + "/a"},
+      {"an escaped UTF-8 host name", "http://caf%C3%A9.example:" + port + "/a"},
+      {"an escaped direction control in the host", "http://a%E2%80%AEb.example:" + port + "/a"},
       {"an ftp URL", "ftp://127.0.0.1:" + port + "/a"},
       {"a file URL", "file:///etc/passwd"},
       {"no URL at all", "garbage"},

@@ -578,6 +578,10 @@ TEST_F(Proxies, AProxySettingTheClientCannotUseIsRefusedNotCut) {
       "http://fguser%00more:pw" + at,
       "http://fguser:pw@pr\xc3\xb6xy.example:3128",
       "ftp://fguser:pw" + at,
+      // Escaped, these pass the library's parser and would be refused by the transfer alone.
+      "http://fguser:pw@127.0.0.1%00:" + std::to_string(proxy.Port()),
+      "http://fguser:pw@127.0.0.1%80:" + std::to_string(proxy.Port()),
+      "http://fguser%0A:pw" + at,
   };
   for (const auto& proxyUrl : cases) {
     SCOPED_TRACE(proxyUrl);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "proxy/testpeers.h"
+#include "support/escaped_head.h"
+#include "support/peer_text.h"
 
 using namespace fg::proxy;
 using namespace fg::testpeers;
@@ -135,8 +137,33 @@ TEST(ProxyUrls, RedactedShowsEverythingButThePassword) {
       {"SOCKS5://u:@[::1]:1080", "socks5://u:xxxxx@[::1]:1080"},
       {"http://u@h", "http://u@h"},
       {"http://h:3128", "http://h:3128"},
+      {"http://u%0D%0AFORGED%E2%80%AE:pw@h:1", "http://u\\r\\nFORGED\\u202e:xxxxx@h:1"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redacted(*fg::commons::ParseUrl(c.in)), c.out);
+}
+
+// A proxy setting that a user or the environment wrote reaches the errors that refuse it escaped,
+// cut and still there, with its password masked.
+TEST(ProxyUrls, AHostileSettingShowsEscapedAndCutInTheErrors) {
+  const std::size_t bound = 2 * fg::commons::kMaxShownUrl + 512;
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    auto setting = [](const std::string& host) { return "http://u:s3cretpw@" + host + ":3128"; };
+    auto d = DialerFor(EnvironmentProxy{"all_proxy", setting(h.text)});
+    ASSERT_FALSE(d);
+    // The environment cannot carry a NUL.
+    std::string inEnv = h.text;
+    std::erase(inEnv, '\0');
+    EnvGuard g({{"HTTPS_PROXY", setting(inEnv).c_str()}});
+    auto p = ProxyForRequest("https", "example.com", "443");
+    ASSERT_FALSE(p);
+    for (const auto& [e, text] : {std::pair{d.error(), h.text}, std::pair{p.error(), inEnv}}) {
+      EXPECT_EQ(fg::testing::ErrorTextFault(e, bound), "");
+      EXPECT_NE(e.Message().find("u:xxxxx@" + fg::testing::EscapedHead(text)), std::string::npos)
+          << e.Message().substr(0, 300);
+      EXPECT_EQ(e.Message().find("s3cretpw"), std::string::npos);
+    }
+  }
 }
 
 TEST(NoProxy, MatchesHostsDomainsAddressesAndPorts) {
@@ -300,6 +327,25 @@ TEST(HttpConnect, RefusalNamesTheStatusButNotThePassword) {
   EXPECT_EQ(fd.error().Message(), "proxy: CONNECT target.example:443 via 127.0.0.1:" + std::to_string(proxy.Port()) +
                                       ": proxy refused the tunnel: 407 Proxy Authentication Required");
   EXPECT_EQ(fd.error().Payload(kErrProxyStatus), "407");
+}
+
+// The reason of a refusal is the proxy's text: escaped, cut, and there.
+TEST(HttpConnect, AHostileRefusalReasonShowsEscapedAndCut) {
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    // What a status line carries: no CR, within the bound on the reply's head.
+    std::string reason = h.text.substr(0, 8 << 10);
+    std::erase(reason, '\r');
+    CapturingProxy proxy("HTTP/1.1 403 " + reason + "\r\nContent-Length: 0\r\n\r\n");
+    auto u = fg::commons::ParseUrl(url("http://", proxy.Port()));
+    auto fd = (*newHTTPProxy(*u, nullptr))->Dial("target.example:443", 5s);
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().Payload(kErrProxyStatus), "403");
+    EXPECT_EQ(fg::testing::ErrorTextFault(fd.error(), 2048), "");
+    EXPECT_NE(fd.error().Message().find("refused the tunnel: 403 " + fg::testing::EscapedHead(reason)),
+              std::string::npos)
+        << fd.error().Message().substr(0, 300);
+  }
 }
 
 TEST(HttpConnect, ThroughTinyproxyWithBasicAuthentication) {
@@ -479,6 +525,13 @@ TEST(FromEnvironment, AnUnusableOrRefusingProxyIsAnErrorNeverADirectConnection) 
       {"http://u:s3cretpw@pro xy:31 28", nullptr},
       {"http://u:s3cretpw@[::1", nullptr},
       {"::::", "URL \"http://::::\": invalid host"},
+      // What the dialer would look up as written and the HTTP library would decode first.
+      {"http://u:s3cretpw@127.0.0.1%00:3128", "URL \"http://u:xxxxx@127.0.0.1%00:3128\": invalid host"},
+      {"http://u:s3cretpw@pr%6Fxy:3128", "URL \"http://u:xxxxx@pr%6Fxy:3128\": invalid host"},
+      {"http://u%00:s3cretpw@127.0.0.1:3128",
+       "URL \"http://u%00:xxxxx@127.0.0.1:3128\": the user name or password holds a control byte"},
+      {"http://u:s3cretpw%0A@127.0.0.1:3128",
+       "URL \"http://u:xxxxx@127.0.0.1:3128\": the user name or password holds a control byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

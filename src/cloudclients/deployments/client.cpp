@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commons/json_record.h"
+#include "commons/url.h"
 #include "httpclient/cloud_call.h"
 
 namespace fg::cloudclients::deployments {
@@ -81,7 +82,8 @@ class starlingClient final : public Client {
   Result<Answer> Post(std::string_view path, std::string_view contentType, std::string body) override {
     auto call = newCall("POST", path);
     if (!withBody(call, contentType, std::move(body))) {
-      return Failf("Failed to create a new http request, endpoint: {}, error: invalid content type", call.url);
+      return Failf("Failed to create a new http request, endpoint: {}, error: invalid content type",
+                   commons::ShownUrl(call.url));
     }
     return send(std::move(call), kPostTexts);
   }
@@ -89,7 +91,8 @@ class starlingClient final : public Client {
   Status Put(std::string_view path, std::string_view contentType, std::string body) override {
     auto call = newCall("PUT", path);
     if (!withBody(call, contentType, std::move(body))) {
-      return Failf("Failed to create a new http request, endpoint: {}, error: invalid content type", call.url);
+      return Failf("Failed to create a new http request, endpoint: {}, error: invalid content type",
+                   commons::ShownUrl(call.url));
     }
     auto answer = send(std::move(call), kPutTexts);
     if (!answer) return Fail(answer.error());

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "commons/demand_task.h"
+#include "commons/quote.h"
 #include "commons/task_group.h"
+#include "commons/url.h"
 #include "httpclient/httpclient.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -141,15 +143,16 @@ struct BrokerAddress {
 
 Result<BrokerAddress> parseBroker(std::string_view url) {
   auto sep = url.find("://");
-  if (sep == std::string_view::npos) return Failf("broker URL {:?} has no scheme", url);
+  if (sep == std::string_view::npos) return Failf("broker URL {} has no scheme", commons::QuoteUrl(url));
   std::string_view scheme = url.substr(0, sep), rest = url.substr(sep + 3);
   if (scheme != "tcps" && scheme != "ssl" && scheme != "tls" && scheme != "mqtts")
-    return Failf("broker URL {:?}: unsupported scheme {:?} (MQTT over TLS only)", url, scheme);
+    return Failf("broker URL {}: unsupported scheme {} (MQTT over TLS only)", commons::QuoteUrl(url),
+                 commons::QuoteCut(scheme, commons::kMaxShownUrl, "scheme"));
   if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
   BrokerAddress a{"", "8883"};
   if (rest.starts_with('[')) {
     auto close = rest.find(']');
-    if (close == std::string_view::npos) return Failf("broker URL {:?}: bad host", url);
+    if (close == std::string_view::npos) return Failf("broker URL {}: bad host", commons::QuoteUrl(url));
     a.host = std::string(rest.substr(1, close - 1));
     rest = rest.substr(close + 1);
     if (rest.starts_with(':')) a.port = std::string(rest.substr(1));
@@ -159,9 +162,9 @@ Result<BrokerAddress> parseBroker(std::string_view url) {
   } else {
     a.host = std::string(rest);
   }
-  if (a.host.empty()) return Failf("broker URL {:?} has no host", url);
+  if (a.host.empty()) return Failf("broker URL {} has no host", commons::QuoteUrl(url));
   if (a.port.empty() || a.port.find_first_not_of("0123456789") != std::string::npos)
-    return Failf("broker URL {:?}: bad port", url);
+    return Failf("broker URL {}: bad port", commons::QuoteUrl(url));
   return a;
 }
 

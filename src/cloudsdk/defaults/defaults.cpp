@@ -17,6 +17,7 @@
 #include "cloudsdk/instancerolecreds/provider.h"
 #include "cloudsdk/request/http.h"
 #include "commons/quote.h"
+#include "commons/url.h"
 
 namespace fg::cloudsdk::defaults {
 
@@ -96,7 +97,7 @@ Result<Loopback> CheckLoopback(std::string_view host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res); rc != 0)
-    return Failf("lookup {}: {}", h, gai_strerror(rc));
+    return Failf("lookup {}: {}", commons::QuoteCut(h, commons::kMaxShownUrl, "host"), gai_strerror(rc));
   Loopback out{res != nullptr, {}};
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (!IsLoopback(ai->ai_addr)) {
@@ -133,11 +134,13 @@ LocalCheck CheckLocal(std::string_view uri) {
   }
   auto loopback = CheckLoopback(host);
   if (!loopback) {
-    c.reason = fmt::format("failed to resolve host {}, {}", commons::Quote(host), loopback.error().Message());
+    c.reason = fmt::format("failed to resolve host {}, {}", commons::QuoteCut(host, commons::kMaxShownUrl, "host"),
+                           loopback.error().Message());
     return c;
   }
   if (!loopback->loopback) {
-    c.reason = fmt::format("invalid endpoint host, {}, only loopback hosts are allowed.", commons::Quote(host));
+    c.reason = fmt::format("invalid endpoint host, {}, only loopback hosts are allowed.",
+                           commons::QuoteCut(host, commons::kMaxShownUrl, "host"));
     return c;
   }
   c.pinned.url = std::string(uri);

@@ -17,6 +17,7 @@
 #include "commons/fd.h"
 #include "commons/quote.h"
 #include "commons/task_group.h"
+#include "commons/url.h"
 
 namespace fg::cloudsdk::monitoring {
 namespace {
@@ -68,12 +69,12 @@ class reporter final : public Reporter, public std::enable_shared_from_this<repo
     addrinfo* res = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
       return Fail(errors::New("UDPError", "Could not connect",
-                              Error(fmt::format("dial udp {}: {}", url_, ::gai_strerror(rc)))));
-    Error last("dial udp " + url_ + ": no address");
+                              Error(fmt::format("dial udp {}: {}", commons::ShownUrl(url_), ::gai_strerror(rc)))));
+    Error last("dial udp " + commons::ShownUrl(url_) + ": no address");
     for (addrinfo* a = res; a; a = a->ai_next) {
       commons::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
       if (!fd.Valid() || ::connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
-        last = SysError("dial udp " + url_);
+        last = SysError("dial udp " + commons::ShownUrl(url_));
         continue;
       }
       conn_ = std::move(fd);

@@ -12,6 +12,7 @@
 #include "components/certmanager/certmanager.h"
 #include "components/certmanager/logger.h"
 #include "commons/parse_int.h"
+#include "commons/url.h"
 #include "cloudmqtt/pool/pool.h"
 #include "group/system/system_lumos.h"
 #include "keyserver/remoteclient/client.h"
@@ -67,7 +68,7 @@ fg::components::certmanager::Settings initialize() {
   log.Info("---- Lumo runtime configuration ----");
   log.Info("{}: {}", kKeyEnv, s.KeyPath);
   log.Info("{}: {}", kCrtEnv, s.CertPath);
-  log.Info("{}: {}", kEndpointEnv, s.HttpEndpoint);
+  log.Info("{}: {}", kEndpointEnv, commons::ShownUrl(s.HttpEndpoint));
   log.Info("{}: {}", kTimeoutEnv, timeout);
   log.Info("{}: {}", kThingEnv, s.ThingName);
   log.Info("{}: {}", kConnManagerEnv, s.ConnManagerZrn);

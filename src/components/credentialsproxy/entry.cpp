@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commons/parse_int.h"
+#include "commons/url.h"
 #include "components/credentialsproxy/handler.h"
 #include "keyserver/tls.h"
 #include "keyserver/remoteclient/client.h"
@@ -35,7 +36,7 @@ Settings initialize() {
   s.endpoint = componentruntime::EnvOrEmpty(kEndpointEnv);
   const std::string timeout = componentruntime::EnvOrEmpty(kTimeoutEnv);
   log.Info("---- Lumo runtime configuration ----");
-  log.Info("{}: {}", kEndpointEnv, s.endpoint);
+  log.Info("{}: {}", kEndpointEnv, commons::ShownUrl(s.endpoint));
   log.Info("{}: {}", kTimeoutEnv, timeout);
   if (s.endpoint.empty()) log.Fatal("Environment variable needs to be set for the endpoint: {}", kEndpointEnv);
   auto seconds = commons::ParseUint(timeout, 10, 32);

@@ -3,7 +3,7 @@
 
 #include "commons/parse_int.h"
 #include "commons/thing_name.h"
-#include "commons/url.h"
+#include "proxy/proxy.h"
 #include "httpclient/cloud_call.h"
 #include "keyserver/tls.h"
 #include "keyserver/remoteclient/client.h"
@@ -25,7 +25,7 @@ void logProxy() {
   std::string proxy = componentruntime::EnvOrEmpty("HTTPS_PROXY");
   if (proxy.empty()) proxy = componentruntime::EnvOrEmpty("https_proxy");
   if (proxy.empty()) return;
-  Logger().Info("Cloud shadow client uses the proxy {}", commons::MaskUrlPassword(proxy));
+  Logger().Info("Cloud shadow client uses the proxy {}", proxy::RedactedSetting(proxy));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commons/file.h"
+#include "commons/url.h"
 #include "components/shadowsync/handler.h"
 #include "group/model/extracts.h"
 #include "group/system/system_lumos.h"
@@ -69,7 +70,7 @@ void Main() {
   const std::string list = componentruntime::EnvOrEmpty(kShadowSyncEnv);
   log.Info("---- Lumo runtime configuration ----");
   log.Info("{}: {}", kFunctionZrnEnv, self);
-  log.Info("{}: {}", kEndpointEnv, endpoint);
+  log.Info("{}: {}", kEndpointEnv, commons::ShownUrl(endpoint));
   log.Info("{}: {}", kShadowZrnEnv, shadow);
   log.Info("{}: {}", kShadowSyncEnv, list);
   if (endpoint.empty() || self.empty() || shadow.empty() || list.empty()) {

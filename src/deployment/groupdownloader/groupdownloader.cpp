@@ -19,6 +19,7 @@
 #include "deployment/commit/commit.h"
 #include "group/config/load.h"
 #include "group/model/model.h"
+#include "httpclient/httpclient.h"
 #include "logging/logging.h"
 #include "fileaccess/file_access.h"
 #include "secrets/vault/errors.h"
@@ -193,6 +194,8 @@ class groupDownloader final : public Downloader {
       auto st = fileUtils->DownloadFile(groupTmpFileName, url, std::nullopt);
       if (st) return Ok();
       last = st.error();
+      // A URL that cannot be used fails the same way on every attempt.
+      if (last->Is(httpclient::kInvalidRequest)) break;
     }
     return Fail(Error::Wrap("error while downloading the Group definition file", *last));
   }

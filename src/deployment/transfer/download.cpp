@@ -33,13 +33,22 @@ std::string shownHeader(std::string_view value) {
   return commons::QuoteCut(value, kMaxShownHeader, "header");
 }
 
+// A file's path as a message shows it: the names in it come from the deployment, which the cloud
+// chose, so it is escaped and cut by the one cutter; no path of this system is that long.
+constexpr std::size_t kMaxShownPath = 4096;
+std::string shownPath(std::string_view path) { return commons::CutText(path, kMaxShownPath, "path"); }
+
 // An error of the HTTP layer as a download shows it: censored, with no uncensored cause kept.
+// Its kinds stay, so that a caller retries what may pass and never a URL that cannot be used.
 Error censoredCause(const Error& e, const std::string& url, const std::string& censored) {
   Error out(censorMessage(e.Message(), url, censored));
-  for (ErrorKind k : {httpclient::kTimeout, httpclient::kTemporary, httpclient::kCanceled})
+  for (ErrorKind k : {httpclient::kTimeout, httpclient::kTemporary, httpclient::kCanceled, httpclient::kInvalidRequest})
     if (e.Is(k)) out = out.Tagged(k);
   return out;
 }
+
+// A download URL that cannot be used: it would fail the same way again.
+Status unusableUrl(Error e) { return Fail(e.Tagged(httpclient::kInvalidRequest)); }
 
 httpclient::Request downloadRequest(const FileUtilsOptions& options, const std::string& url) {
   httpclient::Request r;
@@ -118,8 +127,8 @@ struct MultiPart {
   const httpclient::HttpClient& client;
   const FileUtilsOptions& options;
   const std::string& url;
-  std::string censored;
-  std::string file;  // the open file's path, as messages name it
+  std::string censored;   // as QueryStringCensoredURLString gives it
+  std::string shownFile;  // the open file's path, as messages name it
   uint64_t length;
   uint64_t partSize;
 
@@ -130,7 +139,7 @@ struct MultiPart {
       start = end + 1;
     }
     if (::ftruncate(fd, static_cast<off_t>(length)) != 0)
-      return Failf("Error occurred while truncating file to content length: file: {}, err: {}", file,
+      return Failf("Error occurred while truncating file to content length: file: {}, err: {}", shownFile,
                    SysError("truncate").Message());
     return Ok();
   }
@@ -179,22 +188,25 @@ struct MultiPart {
     if (!res) {
       if (res.error().Is(kRefusedReply)) {
         if (status >= 400)
-          return Failf("Error status code received while downloading file: {}, status code: {}", file, status);
+          return Failf("Error status code received while downloading file: {}, status code: {}", shownFile, status);
         if (!invalid.empty())
-          return Failf("Invalid response while downloading file part: {}-{} for file: {}: {}", start, end, file,
-                       invalid);
-        return Failf("Invalid response while downloading file part: {}-{} for file: {}", start, end, file);
+          return Failf("Invalid response while downloading file part: {}-{} for file: {}: {}", start, end,
+                       shownFile, invalid);
+        return Failf("Invalid response while downloading file part: {}-{} for file: {}", start, end, shownFile);
       }
-      return Fail(Error::Format("Error downloading file part: {}-{} for file: {}, err: {}", start, end, file,
-                                censoredCause(res.error(), url, censored).Message()));
+      const Error cause = censoredCause(res.error(), url, censored);
+      return Fail(Error::WithCause(fmt::format("Error downloading file part: {}-{} for file: {}, err: {}", start,
+                                               end, shownFile, cause.Message()),
+                                   cause));
     }
-    if (got != want) return Failf("Invalid response while downloading file part: {}-{} for file: {}", start, end, file);
+    if (got != want)
+      return Failf("Invalid response while downloading file part: {}-{} for file: {}", start, end, shownFile);
     // The content goes to the disk before the trailer says it is there, so that even a power
     // loss cannot leave a trailer pointing past what was written.
     if (::fdatasync(fd) != 0 && errno != EINVAL)
-      return Failf("Error occurred while updating metadata: file: {}, err: {}", file, SysError("sync").Message());
+      return Failf("Error occurred while updating metadata: file: {}, err: {}", shownFile, SysError("sync").Message());
     if (auto st = writeMetadata(fd, length, end + 1); !st)
-      return Failf("Error occurred while updating metadata: file: {}, err: {}", file, st.error().Message());
+      return Failf("Error occurred while updating metadata: file: {}, err: {}", shownFile, st.error().Message());
     return Ok();
   }
 };
@@ -202,13 +214,16 @@ struct MultiPart {
 }  // namespace
 
 std::string censorMessage(std::string message, const std::string& url, const std::string& censored) {
-  auto replaceAll = [&](const std::string& from) {
+  auto replaceAll = [&](const std::string& from, const std::string& to) {
     if (from.empty()) return;
-    for (size_t pos = 0; (pos = message.find(from, pos)) != std::string::npos; pos += censored.size())
-      message.replace(pos, from.size(), censored);
+    for (size_t pos = 0; (pos = message.find(from, pos)) != std::string::npos; pos += to.size())
+      message.replace(pos, from.size(), to);
   };
-  replaceAll(url);
-  replaceAll(commons::MaskUrlPassword(url));
+  // The HTTP client names the URL as commons::QuoteUrl shows it; other texts may name it raw.
+  // Either way the censored form takes its place escaped and cut, as the URL would have been.
+  replaceAll(commons::QuoteUrl(url), commons::QuoteUrl(censored));
+  replaceAll(url, commons::ShownUrl(censored));
+  replaceAll(commons::MaskUrlPassword(url), commons::ShownUrl(censored));
   // Any other URL (a redirect's target): its query goes, up to the closing quote when it was
   // quoted, else up to the next white space.
   for (size_t pos = 0; pos < message.size();) {
@@ -246,22 +261,24 @@ std::string QueryStringCensoredURLString(const commons::Url& u) {
 Result<commons::UniqueFd> ExclusiveCreateAndOpenFile(const std::string& path) {
   (void)::unlink(path.c_str());  // a missing file is what is wanted; other failures show at the create
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) return Fail(PathError("open", path));
+  if (fd < 0) return Fail(PathError("open", shownPath(path)));
   return commons::UniqueFd(fd);
 }
 
 Status downloadFile(const httpclient::HttpClient& client, const FileUtilsOptions& options, const std::string& path,
                     const std::string& url, std::optional<platform::FileMode> mode) {
-  if (url.empty()) return Failf("downloadUrl is empty, fileName: {}", path);
+  const std::string shown = shownPath(path);
+  if (url.empty()) return unusableUrl(Error::Format("downloadUrl is empty, fileName: {}", shown));
   auto parsed = commons::ParseUrl(url);
-  if (!parsed) return Failf("Cannot parse the given string as a URL, fileName: {}", path);
+  if (!parsed) return unusableUrl(Error::Format("Cannot parse the given string as a URL, fileName: {}", shown));
   const std::string censored = QueryStringCensoredURLString(*parsed);
+  const std::string shownUrl = commons::ShownUrl(censored);
 
   auto f = ExclusiveCreateAndOpenFile(path);
-  if (!f) return Failf("Error while creating file, fileName: {}, error: {}", path, f.error().Message());
+  if (!f) return Failf("Error while creating file, fileName: {}, error: {}", shown, f.error().Message());
   if (mode && ::fchmod(f->Get(), platform::SyscallMode(*mode)) != 0)
-    return Failf("Error while changing the permissions on the file, fileName: {}, error: {}", path,
-                 PathError("chmod", path).Message());
+    return Failf("Error while changing the permissions on the file, fileName: {}, error: {}", shown,
+                 PathError("chmod", shown).Message());
 
   // A reply is never allowed to fill the disk: its declared length, and what actually comes,
   // stay within what the file system has free.
@@ -294,16 +311,17 @@ Status downloadFile(const httpclient::HttpClient& client, const FileUtilsOptions
   auto res = client.Do(r);
   if (!res) {
     if (res.error().Is(kRefusedReply) && tooLarge.empty())
-      return Failf("Error status code received while downloading file: {}, status code: {}", path, status);
+      return Failf("Error status code received while downloading file: {}, status code: {}", shown, status);
     if (res.error().Is(kRefusedReply))
-      return Failf("Error while downloading, filename: {}, URL: {}, error: {}", path, censored, tooLarge);
+      return Failf("Error while downloading, filename: {}, URL: {}, error: {}", shown, shownUrl, tooLarge);
     // A failure while the body was being written is a copy failure; before it, a download one.
     const char* what = status != 0 ? "Error while copying the response" : "Error while downloading";
-    return Fail(Error::Format("{}, filename: {}, URL: {}, error: {}", what, path, censored,
-                              censoredCause(res.error(), url, censored).Message()));
+    const Error cause = censoredCause(res.error(), url, censored);
+    return Fail(Error::WithCause(
+        fmt::format("{}, filename: {}, URL: {}, error: {}", what, shown, shownUrl, cause.Message()), cause));
   }
   if (auto st = f->Close(); !st)
-    return Failf("Error while copying the response, filename: {}, URL: {}, error: {}", path, censored,
+    return Failf("Error while copying the response, filename: {}, URL: {}, error: {}", shown, shownUrl,
                  st.error().Message());
   return Ok();
 }
@@ -311,19 +329,20 @@ Status downloadFile(const httpclient::HttpClient& client, const FileUtilsOptions
 Status downloadFileMultiPart(const httpclient::HttpClient& client, const FileUtilsOptions& options,
                              const std::string& dir, const std::string& fileName, const std::string& url,
                              uint64_t contentLength, uint64_t partSize) {
-  if (url.empty()) return Failf("downloadUrl is empty, fileName: {}", fileName);
+  const std::string shownName = shownPath(fileName);
+  if (url.empty()) return unusableUrl(Error::Format("downloadUrl is empty, fileName: {}", shownName));
   auto parsed = commons::ParseUrl(url);
   if (!parsed)
-    return Failf("Cannot parse the given string as a URL: {}{}, fileName: {}",
-                 commons::MaskUrlPassword(url.substr(0, url.find('?'))), kRedacted, fileName);
+    return unusableUrl(Error::Format("Cannot parse the given string as a URL: {}{}, fileName: {}",
+                                     commons::ShownUrl(url.substr(0, url.find('?'))), kRedacted, shownName));
   // The partial file is L + 8 bytes, which must fit a file offset.
   if (contentLength > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - kTrailerSize)
-    return Failf("content length {} is too large, fileName: {}", contentLength, fileName);
-  if (partSize == 0 && contentLength > 0) return Failf("part size must not be 0, fileName: {}", fileName);
+    return Failf("content length {} is too large, fileName: {}", contentLength, shownName);
+  if (partSize == 0 && contentLength > 0) return Failf("part size must not be 0, fileName: {}", shownName);
 
-  MultiPart mp{client, options, url, QueryStringCensoredURLString(*parsed), dir + "/" + fileName, contentLength,
-               partSize};
-  const std::string& path = mp.file;
+  const std::string path = dir + "/" + fileName;
+  MultiPart mp{client, options, url, QueryStringCensoredURLString(*parsed), shownPath(path), contentLength, partSize};
+  const std::string& shown = mp.shownFile;
 
   // A file left by an earlier call counts only when it is a regular file of ours that others
   // cannot write; it is opened without following a link and checked through its descriptor.
@@ -344,10 +363,10 @@ Status downloadFileMultiPart(const httpclient::HttpClient& client, const FileUti
   if (fd.Valid() && size == contentLength + kTrailerSize) {
     auto next = readMetadata(fd.Get(), contentLength);
     if (!next)
-      return Failf("Error getting last successful byte downloaded: file: {}, err: {}", path, next.error().Message());
+      return Failf("Error getting last successful byte downloaded: file: {}, err: {}", shown, next.error().Message());
     if (*next >= contentLength) {
       if (::ftruncate(fd.Get(), static_cast<off_t>(contentLength)) != 0)
-        return Failf("Error occurred while truncating file to content length: file: {}, err: {}", path,
+        return Failf("Error occurred while truncating file to content length: file: {}, err: {}", shown,
                      SysError("truncate").Message());
       return fd.Close();
     }
@@ -358,9 +377,9 @@ Status downloadFileMultiPart(const httpclient::HttpClient& client, const FileUti
   // Nothing usable: a new partial file, fetched from the start.
   fd.Reset();
   auto f = ExclusiveCreateAndOpenFile(path);
-  if (!f) return Failf("Error occurred while setting up file: {}, err: {}", path, f.error().Message());
+  if (!f) return Failf("Error occurred while setting up file: {}, err: {}", shown, f.error().Message());
   if (::fchmod(f->Get(), 0644) != 0 || ::ftruncate(f->Get(), static_cast<off_t>(contentLength + kTrailerSize)) != 0)
-    return Failf("Error occurred while setting up file: {}, err: {}", path, SysError("set up").Message());
+    return Failf("Error occurred while setting up file: {}, err: {}", shown, SysError("set up").Message());
   if (auto st2 = mp.fetchParts(f->Get(), 0); !st2) return st2;
   return f->Close();
 }

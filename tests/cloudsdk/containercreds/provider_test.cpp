@@ -209,6 +209,9 @@ TEST(ContainerEndpoint, AnEndpointTheClientCannotUseFailsOnceBeforeSending) {
       "http://" + origin + "/cr\xc3\xa9" "ds",
       "http://" + origin + "/creds?x=\xff",
       "http://127.0.0.1:99999/creds",
+      // Escaped, these pass the library's parser and would be refused by the transfer alone.
+      "http://u%00@" + origin + "/creds",
+      fmt::format("http://127.0.0.1%80:{}/creds", ep.Port()),
   };
   for (const auto& url : cases) {
     SCOPED_TRACE(url);

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+#include "commons/url.h"
+#include "support/escaped_head.h"
+#include "support/peer_text.h"
+
 namespace fg::cloudsdk::defaults {
 namespace {
 
@@ -66,6 +70,20 @@ TEST(LocalHttpCredUri, OnlyLoopbackHostsAreAccepted) {
   auto bad = CheckLocalHTTPCredURI("not a url");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->rfind("invalid URL, ", 0), 0u);
+}
+
+// The URI comes from the environment a container host set: the reason that refuses it shows it
+// escaped, cut and still there. (A blank in the host refuses every text before any lookup.)
+TEST(LocalHttpCredUri, AHostileURIShowsEscapedAndCutInTheReason) {
+  for (const auto& h : testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    auto reason = CheckLocalHTTPCredURI("http://127.0.0.1 :1/" + h.text);
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with("invalid URL, ")) << reason->substr(0, 300);
+    EXPECT_EQ(testing::PeerTextFault(*reason, 2 * commons::kMaxShownUrl), "");
+    EXPECT_NE(reason->find("127.0.0.1 :1/" + testing::EscapedHead(h.text)), std::string::npos)
+        << reason->substr(0, 300);
+  }
 }
 
 TEST(IsLoopbackHost, LiteralAddresses) {

@@ -326,6 +326,37 @@ TEST_F(GroupDownloaderTest, TheRecordIsAskedForThreeTimesAndTheGroupFileFiveTime
   EXPECT_TRUE(deploy("d3", "{}"));
 }
 
+// A group file URL the client cannot use would fail the same way on every attempt: it is tried
+// once, with no pause, and nothing reaches the host.
+TEST_F(GroupDownloaderTest, AGroupFileURLThatCannotBeUsedIsTriedOnce) {
+  host.Put("group-d", "{}");
+  const std::string good = host.Url("group-d");  // https://127.0.0.1:<port>/artifacts/group-d?X-Sig=...
+  const std::string afterScheme = good.substr(std::string("https://").size());
+  const std::string cases[] = {
+      "http://" + afterScheme,
+      "https://u%00@" + afterScheme,
+      "https://u:p%0A@" + afterScheme,
+      "no scheme?X-Sig=abc",
+  };
+  int n = 0;
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    sleeps = 0;
+    const std::string deployment = "d" + std::to_string(++n);
+    cloud.Deployments().AddDeployment(kGroup, deployment, url);
+    auto st = core.Deploy(deployment, options());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind("error while downloading: error while downloading the Group definition file: ", 0),
+              0u)
+        << st.error().Message();
+    EXPECT_EQ(sleeps, 0);
+    EXPECT_EQ(hostCallsFor("group-d"), 0u);
+  }
+  // The same group at its usable URL comes.
+  cloud.Deployments().AddDeployment(kGroup, "d-good", good);
+  EXPECT_TRUE(core.Deploy("d-good", options())) << "the group at " << good;
+}
+
 TEST(RetryPause, IsTheBasePlusOrMinusTheJitterInWholeSeconds) {
   std::set<int> seen;
   for (int i = 0; i < 2000; ++i) seen.insert(RetryPauseSeconds(10, 3));

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,9 +15,12 @@
 #include "fakes/artifact_host.h"
 #include "fakes/test_ca.h"
 #include "httpclient/httpclient.h"
+#include "commons/url.h"
 #include "support/child_program.h"
+#include "support/escaped_head.h"
 #include "support/files.h"
 #include "support/peer_text.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "support/bytes.h"
@@ -332,6 +336,45 @@ TEST_F(DownloadTest, MultiPartArgumentsThatCannotWorkFailWithoutARequest) {
   EXPECT_EQ(host.Calls().size(), 0u);
   EXPECT_TRUE(fs::is_regular_file(tmp / "empty"));
   EXPECT_EQ(fs::file_size(tmp / "empty"), 0u);
+}
+
+// The URL and the file name come from the deployment, which the cloud chose: the errors that name
+// them show them escaped, cut and still there, and never the URL's query.
+TEST_F(DownloadTest, HostileURLsAndFileNamesShowEscapedAndCutInTheErrors) {
+  const std::size_t bound = 4 * commons::kMaxShownUrl;
+  const std::string origin = "https://127.0.0.1:" + std::to_string(fg::testing::FreePort());
+  const std::string closed = origin + "/a?X-Sig=" + kSignature;  // nobody listens
+  auto holdsControl = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  for (const auto& h : fg::testing::HostileTexts()) {
+    const std::string url = origin + "/" + h.text + "?X-Sig=" + kSignature;
+    const std::string shown = fg::testing::EscapedHead(h.text);
+    struct Case {
+      std::string what;
+      Status st;
+      bool showsText;
+    };
+    const Case cases[] = {
+        {"the URL of a download", utils->DownloadFile(tmp / "out", url, std::nullopt),
+         // A URL that does not parse is not shown: only the file name is.
+         !holdsControl(h.text)},
+        {"the URL of a download in parts", utils->DownloadFileMultiPart(tmp.path(), "mlmodel", url, kL, kP), true},
+        {"the file name of a download", utils->DownloadFile(tmp / h.text, closed, std::nullopt), true},
+        {"the file name of a download in parts", utils->DownloadFileMultiPart(tmp.path(), h.text, closed, kL, kP),
+         true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(h.name + " as " + c.what);
+      ASSERT_FALSE(c.st.has_value());
+      EXPECT_EQ(fg::testing::ErrorTextFault(c.st.error(), bound), "");
+      ExpectCensored(c.st.error());
+      if (c.showsText) {
+        EXPECT_NE(c.st.error().Message().find(shown), std::string::npos) << c.st.error().Message().substr(0, 300);
+      }
+    }
+  }
+  EXPECT_EQ(host.Calls().size(), 0u);
 }
 
 // ---- a download killed part-way --------------------------------------------------------------
