@@ -102,6 +102,12 @@ class FakeWorkerManager final : public WorkerManager {
     std::lock_guard lk(mu_);
     failCheckIns_ = n;
   }
+  // Runs on the caller's thread before each MakeAvailable and CheckInInstance (named by step),
+  // outside the table's lock: a test holds a poll there to act while the poll is under way.
+  void SetBeforeStep(std::function<void(std::string_view step)> fn) {
+    std::lock_guard lk(mu_);
+    beforeStep_ = std::move(fn);
+  }
   std::vector<RestartCall> Restarts() const {
     std::lock_guard lk(mu_);
     return restarts_;
@@ -121,6 +127,7 @@ class FakeWorkerManager final : public WorkerManager {
     return checkIn(id, find(id));
   }
   Status CheckInInstance(const std::shared_ptr<WorkerProxy>& worker) override {
+    beforeStep("CheckInInstance");
     std::lock_guard lk(mu_);
     auto w = find(worker->WorkerId());
     if (w != worker) return Fail(WorkerGone(worker->WorkerId()));
@@ -149,6 +156,7 @@ class FakeWorkerManager final : public WorkerManager {
     return find(id);
   }
   Status MakeAvailable(const std::string& id) override {
+    beforeStep("MakeAvailable");
     std::lock_guard lk(mu_);
     auto w = find(id);
     if (!w) return Failf("invalid workerId provided {}", id);
@@ -232,6 +240,14 @@ class FakeWorkerManager final : public WorkerManager {
     auto it = workers_.find(id);
     return it == workers_.end() ? nullptr : it->second;
   }
+  void beforeStep(std::string_view step) {
+    std::function<void(std::string_view)> fn;
+    {
+      std::lock_guard lk(mu_);
+      fn = beforeStep_;
+    }
+    if (fn) fn(step);
+  }
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<FakeWorker>> workers_;
@@ -239,6 +255,7 @@ class FakeWorkerManager final : public WorkerManager {
   RestartFn restart_;
   std::optional<Error> reserveError_;
   int failCheckIns_ = 0;
+  std::function<void(std::string_view)> beforeStep_;
   std::vector<RestartCall> restarts_;
   std::vector<std::string> released_;
   std::vector<std::string> reserved_;

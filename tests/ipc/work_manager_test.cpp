@@ -713,17 +713,38 @@ TEST_F(WorkManagerTest, UntakenItemIsDroppedWithItsPlaceAndResultWaitATakenOneIs
   EXPECT_EQ(LiveIds(), std::vector<std::string>{next});
 }
 
-// A drop racing a worker's take: the item goes to exactly one of them.
+// A drop racing a worker's take: the item goes to exactly one of them, and either may win. Of
+// every three rounds, two hold the poll while the drop runs: before it reaches the queue (the
+// drop has the item) and once it has taken the item from the queue but not yet checked its
+// worker in (the poll has it); in the third the two run freely.
 TEST_F(WorkManagerTest, DropRacingATakeLeavesTheItemToExactlyOne) {
   Build();
   auto f = Fn("zrn:f:1", 1, false, 600);
   workers_->AddWorker("w1", f, kWorkerWaiting);
+  struct Hold {
+    std::string_view step;          // of the poll, in the worker table; empty: a free race
+    std::optional<bool> dropWins;  // who must have the item then
+  };
+  const Hold holds[] = {{"MakeAvailable", true}, {"CheckInInstance", false}, {"", std::nullopt}};
+  constexpr int kRounds = 300;
   int dropped = 0, taken = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kRounds; ++i) {
+    const Hold& hold = holds[i % 3];
+    SCOPED_TRACE(fmt::format("round {}, the poll held at {}", i, hold.step.empty() ? "nothing" : hold.step));
     const std::string id = Post(f, kInvocationRequestResponse);
     std::stop_source close;
     std::promise<Result<WorkItem>> got;
     auto polled = got.get_future();
+    std::promise<void> reached, release;
+    std::once_flag reachedOnce;
+    std::shared_future<void> released = release.get_future().share();
+    if (!hold.step.empty()) {
+      workers_->SetBeforeStep([&, step = hold.step](std::string_view at) {
+        if (at != step) return;
+        std::call_once(reachedOnce, [&] { reached.set_value(); });
+        released.wait();
+      });
+    }
     std::latch go(2);
     std::jthread poller([&] {
       go.arrive_and_wait();
@@ -731,16 +752,24 @@ TEST_F(WorkManagerTest, DropRacingATakeLeavesTheItemToExactlyOne) {
                         [&](Result<WorkItem> r) { got.set_value(std::move(r)); });
     });
     go.arrive_and_wait();
+    if (!hold.step.empty()) {
+      EXPECT_EQ(reached.get_future().wait_for(5s), std::future_status::ready) << "the poll never got there";
+    }
     const bool drop = wm_->DropUntaken(id);
+    release.set_value();
     poller.join();
+    workers_->SetBeforeStep(nullptr);
+    if (hold.dropWins) EXPECT_EQ(drop, *hold.dropWins);
     if (drop) {
       ++dropped;
       close.request_stop();  // the poll waits for an item that is gone
+      ASSERT_EQ(polled.wait_for(5s), std::future_status::ready);
       auto r = polled.get();
       ASSERT_FALSE(r);
       ASSERT_TRUE(r.error().Is(kConnectionClosedErr)) << r.error().Message();
     } else {
       ++taken;
+      ASSERT_EQ(polled.wait_for(5s), std::future_status::ready);
       auto r = polled.get();
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->InvocationId, id);
@@ -748,7 +777,9 @@ TEST_F(WorkManagerTest, DropRacingATakeLeavesTheItemToExactlyOne) {
       ASSERT_TRUE(Fetch(id));
     }
   }
-  EXPECT_EQ(dropped + taken, 200);
+  EXPECT_EQ(dropped + taken, kRounds);
+  EXPECT_GT(dropped, 0) << "no drop won";
+  EXPECT_GT(taken, 0) << "no take won";
   EXPECT_TRUE(wm_->ListWorks().empty());
   EXPECT_EQ(monitor_->Total(), 0u);
 }
