@@ -388,12 +388,12 @@ constexpr JsonRecord<PartMap> kPartMap{kPartMapFields};
 // The names of a map's members, a number's text and an enumerated value's name are the
 // document's: an error shows them escaped and cut, however hostile, and ordinary ones as before.
 TEST(JsonRecord, TextsTheDocumentChoseReachErrorsEscapedAndCut) {
-  auto fault = [](std::string_view doc, auto read) -> std::string {
+  auto fault = [](std::string_view doc, auto read, std::string_view sent) -> std::string {
     auto parsed = json::Parse(doc);
     if (!parsed) return "unparsable: " + parsed.error().Message();
     Status st = read(*parsed);
     if (st) return "read without an error";
-    return testing::ErrorTextFault(st.error(), 2 * json_internal::kMaxShownText + 100);
+    return testing::ErrorTextFault(st.error(), 2 * json_internal::kMaxShownText + 100, sent);
   };
   auto sample = [](const JsonValue& v) {
     Sample s;
@@ -409,17 +409,26 @@ TEST(JsonRecord, TextsTheDocumentChoseReachErrorsEscapedAndCut) {
   };
   for (const auto& h : testing::HostileTexts()) {
     SCOPED_TRACE(h.name);
-    const std::string text = testing::JsonStringOf(h.text.substr(0, std::size_t{256} << 10));
-    EXPECT_EQ(fault(R"({"Labels":{)" + text + ":1}}", sample), "") << "a map value's type error";
-    EXPECT_EQ(fault(R"({"Items":[{"Count":1}],"Labels":{"a":"b",)" + text + ":[]}}", sample), "");
-    EXPECT_EQ(fault(R"({"Parts":{)" + text + ":{}}}", parts), "") << "a required field under a map";
-    EXPECT_EQ(fault(R"({"Parts":{)" + text + ":7}}", parts), "") << "the record's own type text";
-    EXPECT_EQ(fault(R"({"Tone":)" + text + "}", named), "") << "an enumerated name";
-    EXPECT_EQ(fault(R"({"Policy":)" + text + "}", named), "") << "an enumerated name in any case";
+    const std::string sent = h.text.substr(0, std::size_t{256} << 10);
+    const std::string text = testing::JsonStringOf(sent);
+    // The name as the reader gives it, and as a name read in any case shows: in lower case.
+    const std::string name = testing::Decoded(sent);
+    std::string lower = name;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    EXPECT_EQ(fault(R"({"Labels":{)" + text + ":1}}", sample, name), "") << "a map value's type error";
+    EXPECT_EQ(fault(R"({"Items":[{"Count":1}],"Labels":{"a":"b",)" + text + ":[]}}", sample, name), "");
+    EXPECT_EQ(fault(R"({"Parts":{)" + text + ":{}}}", parts, name), "") << "a required field under a map";
+    EXPECT_EQ(fault(R"({"Parts":{)" + text + ":7}}", parts, name), "") << "the record's own type text";
+    EXPECT_EQ(fault(R"({"Tone":)" + text + "}", named, name), "") << "an enumerated name";
+    EXPECT_EQ(fault(R"({"Policy":)" + text + "}", named, lower), "") << "an enumerated name in any case";
   }
   // A number's text, however long.
-  EXPECT_EQ(fault(R"({"Small":1)" + std::string(std::size_t{64} << 10, '0') + "}", sample), "");
-  EXPECT_EQ(fault(R"({"Small":-0.)" + std::string(std::size_t{64} << 10, '5') + "}", sample), "");
+  for (const std::string number : {"1" + std::string(std::size_t{64} << 10, '0'),
+                                   "-0." + std::string(std::size_t{64} << 10, '5')}) {
+    EXPECT_EQ(fault(R"({"Small":)" + number + "}", sample, number), "");
+  }
 
   // Ordinary names read as they did.
   const std::pair<std::string, std::string> plain[] = {

@@ -106,7 +106,7 @@ TEST(Rfc3339, TheErrorShowsAHostileTextEscapedAndCut) {
     auto t = ParseRfc3339(h.text);
     ASSERT_FALSE(t.has_value());
     EXPECT_TRUE(t.error().Message().starts_with("parsing time \"")) << t.error().Message().substr(0, 100);
-    EXPECT_EQ(testing::ErrorTextFault(t.error(), 2 * kMaxShownTimeText), "");
+    EXPECT_EQ(testing::ErrorTextFault(t.error(), 2 * kMaxShownTimeText, h.text), "");
   }
   EXPECT_EQ(ParseRfc3339("a\"b\r\n").error().Message(),
             "parsing time \"a\\\"b\\r\\n\": too short for a date and time");

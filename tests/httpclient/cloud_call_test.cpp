@@ -166,7 +166,7 @@ TEST(CloudCall, AHostileBodyIsQuotedEscapedAndCut) {
       auto r = CallCloud(*client, {.url = server.Url("/t"), .maxReply = std::size_t{4} << 20}, texts, kThing, named);
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Message().starts_with(status == 200 ? "unparsable: " : "refused: ")) << r.error().Message();
-      EXPECT_EQ(testing::ErrorTextFault(r.error(), 1024), "");
+      EXPECT_EQ(testing::ErrorTextFault(r.error(), 1024, h.text), "");
     }
   }
 }

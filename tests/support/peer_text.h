@@ -1,8 +1,9 @@
 #pragma once
 // Texts a hostile peer may send (a body, a header, a code, a message, a time), and the check that
-// an error holding them is fit to keep and to log: bounded, valid UTF-8, no control byte but the
-// line breaks and tabs of the error's own layout, no invisible or direction control, and no line
-// of the peer's making. Header only, in fg_testing_base.
+// an error holds them as the cutter shows them and is fit to keep and to log: bounded, valid
+// UTF-8, no control byte but the line breaks and tabs of the error's own layout, no invisible or
+// direction control, and no line of the peer's making. Header only, in fg_testing_base.
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -123,14 +124,68 @@ inline std::string PeerTextFault(std::string_view text, std::size_t max) {
   return {};
 }
 
-// The same for an error and every error of its cause chain (the text and the verbose text), each
-// bounded by max.
-inline std::string ErrorTextFault(const Error& err, std::size_t max) {
+// A text as a JSON or an XML reader takes it from JsonStringOf or XmlTextOf: each byte that starts
+// no valid UTF-8 sequence becomes U+FFFD.
+inline std::string Decoded(std::string_view text) { return commons::utf8::ToValid(std::string(text)); }
+
+// How the cutter shows the start of text: its first characters escaped as commons::CutText and
+// QuoteCut escape them, or with unquoted, as ShowUnquoted does (quote marks and backslashes kept),
+// up to `bytes` bytes of that, ending between characters. It is shorter than any cut an error
+// makes, so an error that holds the text at all holds this.
+inline std::string ShownHead(std::string_view text, bool unquoted = false, std::size_t bytes = 48) {
+  std::string head;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t w = std::max<std::size_t>(1, commons::utf8::ValidSequenceLength(text.substr(i)));
+    std::string one(text.substr(i, w));
+    if (!unquoted || (one != "\"" && one != "\\")) {
+      one = commons::Quote(one);
+      one = one.substr(1, one.size() - 2);
+    }
+    if (head.size() + one.size() > bytes) break;
+    head += one;
+    i += w;
+  }
+  return head;
+}
+
+namespace peer_text_internal {
+
+// Whether text holds the start of sent as the cutter shows it, quoted or not.
+inline bool holdsShown(std::string_view text, std::string_view sent) {
+  return text.find(ShownHead(sent)) != std::string_view::npos ||
+         text.find(ShownHead(sent, true)) != std::string_view::npos;
+}
+
+inline std::string notHeld(std::string_view text, std::string_view sent) {
+  return "no " + commons::Quote(ShownHead(sent)) + " (the start of what the peer sent, as the cutter shows it) in " +
+         commons::QuoteCut(text, 300, "text");
+}
+
+}  // namespace peer_text_internal
+
+// PeerTextFault, and besides, that text holds the start of what the peer sent as the cutter shows
+// it (ShownHead). sent is the text as the code took it: Decoded for one read from a JSON or XML
+// document.
+inline std::string PeerTextFault(std::string_view text, std::size_t max, std::string_view sent) {
+  if (auto fault = PeerTextFault(text, max); !fault.empty()) return fault;
+  if (!peer_text_internal::holdsShown(text, sent)) return peer_text_internal::notHeld(text, sent);
+  return {};
+}
+
+// The same as PeerTextFault for an error and every error of its cause chain (the text and the
+// verbose text), each bounded by max; and besides, that one of them holds the start of what the
+// peer sent as the cutter shows it (ShownHead), so that an error which dropped the peer's text
+// fails too. An empty sent checks only the rest: for an error that names the fault of a document
+// it could not read at all.
+inline std::string ErrorTextFault(const Error& err, std::size_t max, std::string_view sent) {
+  bool holds = false;
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     for (const std::string* t : {&e->Message(), &e->Verbose()}) {
       if (auto fault = PeerTextFault(*t, max); !fault.empty()) return fault + " in " + commons::QuoteCut(*t, 300, "text");
+      holds = holds || peer_text_internal::holdsShown(*t, sent);
     }
   }
+  if (!holds) return peer_text_internal::notHeld(err.Message(), sent);
   return {};
 }
 

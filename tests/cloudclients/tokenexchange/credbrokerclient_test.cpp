@@ -115,7 +115,7 @@ TEST_F(TokenExchange, AHostileRefusalBodyShowsEscapedAndCutAndIsKeptAsItCame) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("Credbroker responded with status code: 403 and body: "))
         << r.error().Message().substr(0, 100);
-    EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), kMaxShownBody + 128), "");
+    EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), kMaxShownBody + 128, body), "");
     EXPECT_EQ(r.error().ShouldRetry(), false);
     auto typed = CredbrokerCommunicationError::From(r.error());
     ASSERT_TRUE(typed);

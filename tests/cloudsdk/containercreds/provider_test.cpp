@@ -282,7 +282,10 @@ TEST(ContainerEndpoint, WhatAnErrorReplySaysIsCutInTheError) {
 // reaches the error escaped and cut: no raw control, no invalid UTF-8, no line of its making.
 TEST(ContainerEndpoint, HostileTextsReachTheErrorEscapedAndCut) {
   for (const auto& h : testing::HostileTexts()) {
-    const std::string text = testing::JsonStringOf(h.text);
+    // Written twice as a JSON string (six bytes a control byte), the reply stays within the
+    // client's cap, so that its texts reach the error.
+    const std::string sent = h.text.substr(0, std::size_t{1} << 20);
+    const std::string text = testing::JsonStringOf(sent);
     const HttpsReply replies[] = {
         {403, R"({"code":)" + text + R"(,"message":)" + text + "}"},
         {200, R"({"AccessKeyId":"a","SecretAccessKey":"s","Token":"t","Expiration":)" + text + "}"},
@@ -295,7 +298,7 @@ TEST(ContainerEndpoint, HostileTextsReachTheErrorEscapedAndCut) {
       ep.Replies().Push(reply);
       auto v = NewProviderClient(cfg, defaults::Handlers(), ep.URL())->Retrieve();
       ASSERT_FALSE(v);
-      EXPECT_EQ(testing::ErrorTextFault(v.error(), 3 * errors::kMaxPeerText), "");
+      EXPECT_EQ(testing::ErrorTextFault(v.error(), 3 * errors::kMaxPeerText, testing::Decoded(sent)), "");
     }
   }
 }

@@ -88,7 +88,7 @@ TEST(SdkRequestFailure, KeepsAHostileRequestIdEscapedAndCut) {
     SCOPED_TRACE(h.name);
     Error e = NewRequestFailure(New("Code", "msg"), 400, h.text);
     EXPECT_TRUE(e.Message().starts_with("Code: msg\n\tstatus code: 400, request id: ")) << e.Message().substr(0, 100);
-    EXPECT_EQ(testing::ErrorTextFault(e, 2 * kMaxPeerText), "");
+    EXPECT_EQ(testing::ErrorTextFault(e, 2 * kMaxPeerText, h.text), "");
     EXPECT_TRUE(RequestID(e) == CutPeerText(h.text, "request id"));  // not printed: megabytes
   }
   EXPECT_EQ(RequestID(NewRequestFailure(New("C", "m"), 400, "a\r\nb")), "a\\r\\nb");
@@ -99,7 +99,7 @@ TEST(SdkPeerError, KeepsTheCodeAndMessageEscapedAndCut) {
   for (const auto& h : testing::HostileTexts()) {
     SCOPED_TRACE(h.name);
     Error e = NewPeerError(h.text, h.text);
-    EXPECT_EQ(testing::ErrorTextFault(e, 3 * kMaxPeerText), "");
+    EXPECT_EQ(testing::ErrorTextFault(e, 3 * kMaxPeerText, h.text), "");
     EXPECT_TRUE(Code(e) == CutPeerText(h.text, "code"));  // not printed: megabytes
     EXPECT_TRUE(MessageOf(e) == CutPeerText(h.text, "message"));
   }

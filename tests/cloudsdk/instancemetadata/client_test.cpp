@@ -393,7 +393,7 @@ TEST_F(MetadataTest, HostileTextsOfThePermiaInfoReachTheErrorEscapedAndCut) {
       imds_.Put("meta-data/permia/info", doc);
       auto info = c->PermiaInfo();
       ASSERT_FALSE(info);
-      EXPECT_EQ(testing::ErrorTextFault(info.error(), 2 * errors::kMaxPeerText), "");
+      EXPECT_EQ(testing::ErrorTextFault(info.error(), 2 * errors::kMaxPeerText, testing::Decoded(h.text)), "");
     }
   }
 }

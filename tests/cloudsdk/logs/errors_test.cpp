@@ -67,10 +67,11 @@ TEST(LogErrors, HostileTextsReachTheErrorEscapedAndCut) {
     for (const auto& body : bodies) {
       SCOPED_TRACE(h.name + " in " + body.substr(0, 40));
       Error e = ErrorOfReply(reader, body, ResponseMetadata{400, h.text});
-      EXPECT_EQ(testing::ErrorTextFault(e, 4 * errors::kMaxPeerText), "");
-      for (const std::string& part : {Code(e), errors::MessageOf(e), errors::RequestID(e)}) {
-        EXPECT_EQ(testing::PeerTextFault(part, errors::kMaxPeerText + 64), "");
-      }
+      EXPECT_EQ(testing::ErrorTextFault(e, 4 * errors::kMaxPeerText, h.text), "");
+      EXPECT_EQ(testing::PeerTextFault(Code(e), errors::kMaxPeerText + 64), "");
+      // Every body says its message; the request id comes raw from a header.
+      EXPECT_EQ(testing::PeerTextFault(errors::MessageOf(e), errors::kMaxPeerText + 64, testing::Decoded(h.text)), "");
+      EXPECT_EQ(testing::PeerTextFault(errors::RequestID(e), errors::kMaxPeerText + 64, h.text), "");
     }
   }
 }

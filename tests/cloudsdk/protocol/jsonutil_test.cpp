@@ -230,20 +230,28 @@ TEST(UnmarshalJSON, RefusesValuesOfTheWrongTypeWithTypedTexts) {
 // A reply's value that its field cannot hold shows in the error escaped and cut, between
 // characters, with the reply's own line breaks escaped too.
 TEST(UnmarshalJSON, AHostileValueShowsEscapedAndCut) {
-  std::vector<std::string> bodies = {"{\"nested\":[\r\n\"FORGED\"]}",
-                                     "{\"nested\":\"" + std::string(61, 'y') + "\xe2\x82\xac\"}"};
+  struct Reply {
+    std::string body;
+    std::string value;  // what the error shows: the time text, or the value's JSON text
+  };
+  const std::string euros = std::string(61, 'y') + "\xe2\x82\xac";
+  std::vector<Reply> replies = {{"{\"nested\":[\r\n\"FORGED\"]}", "FORGED"},
+                                {"{\"nested\":\"" + euros + "\"}", euros}};
   for (const auto& h : testing::HostileTexts()) {
     const std::string text = testing::JsonStringOf(h.text);
-    for (const char* key : {"number", "nested", "whenIso", "when"}) {
-      bodies.push_back(fmt::format(R"({{"{}":{}}})", key, text));
+    for (const char* key : {"number", "nested"}) {
+      replies.push_back({fmt::format(R"({{"{}":{}}})", key, text), testing::JsonStringOf(testing::Decoded(h.text))});
+    }
+    for (const char* key : {"whenIso", "when"}) {
+      replies.push_back({fmt::format(R"({{"{}":{}}})", key, text), testing::Decoded(h.text)});
     }
   }
-  for (const auto& body : bodies) {
+  for (const auto& [body, value] : replies) {
     SCOPED_TRACE(commons::QuoteCut(body, 80, "body"));
     Everything v;
     auto st = UnmarshalJSON(kEverything, &v, body);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(testing::ErrorTextFault(st.error(), 2 * errors::kMaxPeerText), "");
+    EXPECT_EQ(testing::ErrorTextFault(st.error(), 2 * errors::kMaxPeerText, value), "");
   }
 }
 

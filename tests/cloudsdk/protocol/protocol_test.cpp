@@ -69,7 +69,7 @@ TEST(ParseTime, AHostileTextShowsEscapedAndCut) {
       SCOPED_TRACE(h.name + " as " + std::string(format));
       auto got = ParseTime(format, h.text);
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(testing::ErrorTextFault(got.error(), 4 * errors::kMaxPeerText), "");
+      EXPECT_EQ(testing::ErrorTextFault(got.error(), 4 * errors::kMaxPeerText, h.text), "");
     }
   }
 }

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cloudsdk/body/body.h"
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/protocol/protocol.h"
 #include "cloudsdk/request/request.h"
+#include "commons/utf8.h"
 #include "support/peer_text.h"
 
 namespace fg::cloudsdk::protocol::query {
@@ -272,6 +275,12 @@ TEST(QueryUnmarshalErrorHandler, HostileTextsReachTheErrorEscapedAndCut) {
       std::string body;
       std::string requestId;
     };
+    // The reader refuses a document that holds invalid UTF-8, or a control character other than
+    // tab, CR and LF even as a reference: the error of an error reply shows the document's first
+    // bytes instead, as a dump; that of a success reply names the syntax fault only.
+    const bool readable = commons::utf8::Valid(h.text) && std::none_of(h.text.begin(), h.text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n';
+    });
     const Reply replies[] = {
         {403, "<ErrorResponse><Error><Code>" + x + "</Code><Message>" + x + "</Message></Error><RequestId>" + x +
                   "</RequestId></ErrorResponse>", "header-id"},
@@ -290,7 +299,16 @@ TEST(QueryUnmarshalErrorHandler, HostileTextsReachTheErrorEscapedAndCut) {
       if (rep.status == 200) UnmarshalHandler().Fn(*r);
       else UnmarshalErrorHandler().Fn(*r);
       ASSERT_TRUE(r->Error);
-      EXPECT_EQ(testing::ErrorTextFault(*r->Error, 4 * errors::kMaxPeerText), "");
+      // The dump's first line ends with the first 16 bytes, printable ASCII as it is, any other
+      // byte as '.'.
+      std::string dumped = rep.body.substr(0, 16);
+      for (char& c : dumped) {
+        if (c < 0x20 || c > 0x7e) c = '.';
+      }
+      const std::string said = rep.requestId == h.text || readable ? h.text
+                               : rep.status != 200                 ? "|" + dumped + "|"
+                                                                   : "";
+      EXPECT_EQ(testing::ErrorTextFault(*r->Error, 4 * errors::kMaxPeerText, said), "");
       const Error& e = *r->Error;
       for (const std::string& part : {errors::Code(e), errors::MessageOf(e), errors::RequestID(e)}) {
         EXPECT_EQ(testing::PeerTextFault(part, errors::kMaxPeerText + 64), "");

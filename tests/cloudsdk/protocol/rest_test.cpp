@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "cloudsdk/body/body.h"
@@ -401,22 +403,24 @@ TEST(RestJsonErrors, HostileTextsReachTheErrorEscapedAndCut) {
     byHeaders.Add("X-Zthn-Requestid", h.text);
     request::Header idOnly;
     idOnly.Add("X-Zth-Request-Id", h.text);
-    const std::pair<request::Header, std::string> replies[] = {
-        {idOnly, R"({"code":)" + text + R"(,"message":)" + text + "}"},
-        {byHeaders, "{}"},
+    // The code and message as they arrive: read from the body's JSON, or raw from headers.
+    const std::string decoded = testing::Decoded(h.text);
+    const std::tuple<request::Header, std::string, std::string_view> replies[] = {
+        {idOnly, R"({"code":)" + text + R"(,"message":)" + text + "}", decoded},
+        {byHeaders, "{}", h.text},
     };
-    for (const auto& [header, body] : replies) {
+    for (const auto& [header, body, said] : replies) {
       auto r = replied({}, 400, header, body);
       r->Handlers.UnmarshalError.PushBackNamed(
           UnmarshalErrorHandler(std::make_shared<restjson::UnmarshalTypedError>(&table())).NamedHandler());
       r->Handlers.UnmarshalMeta.Run(*r);
       r->Handlers.UnmarshalError.Run(*r);
       ASSERT_TRUE(r->Error);
-      EXPECT_EQ(testing::ErrorTextFault(*r->Error, 4 * errors::kMaxPeerText), "");
+      EXPECT_EQ(testing::ErrorTextFault(*r->Error, 4 * errors::kMaxPeerText, said), "");
       const Error& e = *r->Error;
-      for (const std::string& part : {errors::Code(e), errors::MessageOf(e), errors::RequestID(e)}) {
-        EXPECT_EQ(testing::PeerTextFault(part, errors::kMaxPeerText + 64), "");
-      }
+      EXPECT_EQ(testing::PeerTextFault(errors::Code(e), errors::kMaxPeerText + 64, said), "");
+      EXPECT_EQ(testing::PeerTextFault(errors::MessageOf(e), errors::kMaxPeerText + 64, said), "");
+      EXPECT_EQ(testing::PeerTextFault(errors::RequestID(e), errors::kMaxPeerText + 64, h.text), "");
     }
     Counted counted;
     request::Header numbered;
@@ -424,7 +428,7 @@ TEST(RestJsonErrors, HostileTextsReachTheErrorEscapedAndCut) {
     auto r = replied(Ref(&counted), 200, numbered, "{}");
     r->Handlers.UnmarshalMeta.Run(*r);
     ASSERT_TRUE(r->Error);
-    EXPECT_EQ(testing::ErrorTextFault(*r->Error, 2 * errors::kMaxPeerText), "");
+    EXPECT_EQ(testing::ErrorTextFault(*r->Error, 2 * errors::kMaxPeerText, h.text), "");
   }
 }
 

@@ -115,12 +115,13 @@ TEST_F(CredswapProvider, AnUnreadableExpirationIsRefusedWithoutASecretInTheText)
 TEST_F(CredswapProvider, AHostileExpirationShowsEscapedAndCut) {
   for (const auto& h : fg::testing::HostileTexts()) {
     SCOPED_TRACE(h.name);
-    cloud.SetCoreCredentials(cloud.CoreCredentials(h.text.substr(0, std::size_t{150} << 10)));
+    const std::string expiration = h.text.substr(0, std::size_t{150} << 10);
+    cloud.SetCoreCredentials(cloud.CoreCredentials(expiration));
     auto v = provider->Retrieve();
     ASSERT_FALSE(v);
     EXPECT_TRUE(v.error().Message().starts_with("Unable to parse Expiration time from Credbroker Response: "))
         << v.error().Message().substr(0, 100);
-    EXPECT_EQ(fg::testing::ErrorTextFault(v.error(), 2 * commons::kMaxShownTimeText + 256), "");
+    EXPECT_EQ(fg::testing::ErrorTextFault(v.error(), 2 * commons::kMaxShownTimeText + 256, fg::testing::Decoded(expiration)), "");
   }
 }
 

@@ -229,10 +229,12 @@ TEST_F(ShadowClientTest, AHostileVersionReachesTheLogEscapedAndCut) {
     client->onMessage(kFciDelta, R"({"state":{"version":)" + asJson + "}}");  // already processed
     cloud.Shadow().Replies().Push({200, R"({"state":{"delta":{"version":)" + asJson + "}}}"});
     client->checkForNewVersion(kCertwellService);
+    // Each line holds the version as the cutter shows it.
+    const std::string shown = fg::testing::ShownHead(fg::testing::Decoded(version));
+    EXPECT_GE(count("New ReachbookService version: " + shown), 1u);
+    EXPECT_GE(count("Already processed version " + shown), 1u);
+    EXPECT_GE(count("New CertwellService version: " + shown), 1u);
   }
-  EXPECT_GE(count("New ReachbookService version: v"), 1u);
-  EXPECT_GE(count("Already processed version v"), 1u);
-  EXPECT_GE(count("New CertwellService version: v"), 1u);
   for (const auto& m : log->Messages()) EXPECT_EQ(fg::testing::PeerTextFault(m, 1024), "");
   // The last report carries the version as the document held it.
   auto last = nlohmann::json::parse(reports().back().second);

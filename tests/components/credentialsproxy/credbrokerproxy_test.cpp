@@ -90,12 +90,13 @@ TEST_F(CredentialsProxy, AnswersEveryPayloadWithTheSameCredentialsAndCallsTheClo
 TEST_F(CredentialsProxy, AHostileExpirationShowsEscapedAndCut) {
   for (const auto& h : fg::testing::HostileTexts()) {
     SCOPED_TRACE(h.name);
-    setExpiration(h.text.substr(0, std::size_t{150} << 10));
+    const std::string expiration = h.text.substr(0, std::size_t{150} << 10);
+    setExpiration(expiration);
     auto r = proxy->Respond();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("Unable to parse Expiration time from Credbroker Response: "))
         << r.error().Message().substr(0, 100);
-    EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), 2 * commons::kMaxShownTimeText + 256), "");
+    EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), 2 * commons::kMaxShownTimeText + 256, fg::testing::Decoded(expiration)), "");
   }
 }
 
@@ -184,7 +185,7 @@ TEST_F(CredentialsProxy, AHostileRefusalShowsEscapedAndCutAndIsPostedAsItCame) {
     cloud.TokenExchange().Replies().Push({403, body});
     auto r = proxy->Handle("", ctx);
     ASSERT_FALSE(r);
-    EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), cloudclients::tokenexchange::kMaxShownBody + 128), "");
+    EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), cloudclients::tokenexchange::kMaxShownBody + 128, body), "");
     for (const auto& m : capture->Messages()) {
       EXPECT_EQ(fg::testing::PeerTextFault(m, cloudclients::tokenexchange::kMaxShownBody + 256), "");
     }

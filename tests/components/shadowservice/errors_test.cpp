@@ -144,11 +144,11 @@ TEST(ShadowReplies, PeerTextsReachTheErrorEscapedAndCut) {
       SCOPED_TRACE(status);
       auto cloud = ErrorByHttpResp(status, h.text);
       ASSERT_TRUE(cloud.has_value());
-      EXPECT_EQ(fg::testing::ErrorTextFault(*cloud, kBound), "");
+      EXPECT_EQ(fg::testing::ErrorTextFault(*cloud, kBound, h.text), "");
       auto local = ParseRejectDoc(R"({"code":)" + std::to_string(status) +
                                   R"(,"message":)" + fg::testing::JsonStringOf(h.text) + "}");
       ASSERT_TRUE(local.has_value());
-      EXPECT_EQ(fg::testing::ErrorTextFault(*local, kBound), "");
+      EXPECT_EQ(fg::testing::ErrorTextFault(*local, kBound, fg::testing::Decoded(h.text)), "");
     }
   }
   const std::string body = R"({"code":400,"message":"Invalid \"state\" at a\\b","timestamp":1})";

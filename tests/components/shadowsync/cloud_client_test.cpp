@@ -136,11 +136,12 @@ TEST_F(CloudClient, AHostileRefusalBodyReachesTheErrorEscapedAndCut) {
                                        std::pair{502, components::shadowservice::kUnknownHttpError}}) {
       SCOPED_TRACE(status);
       // Within the reply cap, far beyond what an error shows.
-      cloud.Shadow().Replies().Push({status, h.text.substr(0, kMaxResponseBody / 2)});
+      const std::string body = h.text.substr(0, kMaxResponseBody / 2);
+      cloud.Shadow().Replies().Push({status, body});
       auto r = client.UpdateShadow("lamp", R"({"state":{}})");
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(kind)) << r.error().Message().substr(0, 200);
-      EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), components::shadowservice::kMaxShownReplyText + 64), "");
+      EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), components::shadowservice::kMaxShownReplyText + 64, body), "");
     }
   }
 }

@@ -106,7 +106,7 @@ TEST(ArtifactDownloaders, AHostilePublishedChecksumShowsEscapedAndCut) {
       auto st = (*d)->Process();
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().Message().find("doesn't match"), std::string::npos) << st.error().Message().substr(0, 300);
-      EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), kMaxErrorText), "");
+      EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), kMaxErrorText, hostile.text), "");
     }
   }
 }

@@ -306,7 +306,7 @@ TEST_F(DownloadTest, MultiPartShowsAHostileContentRangeEscapedAndCut) {
     EXPECT_TRUE(st.error().Message().starts_with("Invalid response while downloading file part: " + part +
                                                  ": Content-Range \""))
         << st.error().Message().substr(0, 200);
-    EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), 1024), "");
+    EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), 1024, value), "");
   }
 }
 

@@ -477,7 +477,7 @@ TEST(Validate, AHostileValueOfTheGroupShowsEscapedAndCut) {
       SCOPED_TRACE(c.name + ", " + hostile.name);
       auto st = New(c.group(hostile.text))->Validate(false);
       ASSERT_FALSE(st);
-      EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), kMaxErrorText), "");
+      EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), kMaxErrorText, hostile.text), "");
     }
   }
 }
