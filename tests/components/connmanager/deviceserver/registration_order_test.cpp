@@ -146,6 +146,17 @@ struct Reconnecting {
     ASSERT_EQ(c.client->Connect("dev-a").returnCode, 0);
     ASSERT_TRUE(gate.WaitArrived(c.peer, Kind::Add));
   }
+  // A new round with nothing under way: two connections of dev-a with their handshakes done,
+  // and a's CONNECT sent without waiting for its answer.
+  void OpenTwoAndSendTheFirstConnect(DeviceConn& a, DeviceConn& b) {
+    gate.Forget();
+    for (DeviceConn* c : {&a, &b}) {
+      c->client = f.Client("dev-a");
+      ASSERT_TRUE(c->client->HandshakeOk());
+      c->peer = peerOf(*c->client);
+    }
+    ASSERT_TRUE(a.client->SendConnect("dev-a"));
+  }
   // dev-a connects again, and its registration has run.
   void ConnectAgain(DeviceConn& c) {
     c.client = f.Client("dev-a");
@@ -318,24 +329,13 @@ TEST(DeviceServerReconnect, AConnectionClosedBeforeItRegistersNeverEndsTheDevice
 // CONNECT on a connection whose handshake was done before, round after round.
 TEST(DeviceServerReconnect, ADeviceThatClosesAndReconnectsAtOnceKeepsItsNewConnection) {
   constexpr int kRounds = 30;
+  Reconnecting x;  // observes the steps, holds none
   for (const Closing how : {Closing::Fin, Closing::Reset}) {
     SCOPED_TRACE(how == Closing::Fin ? "FIN" : "reset");
-    Reconnecting x;  // observes the steps, holds none
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
-      x.gate.Forget();
       DeviceConn a, b;
-      a.client = x.f.Client("dev-a");
-      b.client = x.f.Client("dev-a");
-      ASSERT_TRUE(a.client->HandshakeOk() && b.client->HandshakeOk());
-      a.peer = peerOf(*a.client);
-      b.peer = peerOf(*b.client);
-      fg::mqtt::Connect c;
-      c.protocolName = "MQTT";
-      c.protocolLevel = 4;
-      c.clientId = "dev-a";
-      c.keepAlive = 10;
-      ASSERT_TRUE(a.client->Send(c));
+      ASSERT_NO_FATAL_FAILURE(x.OpenTwoAndSendTheFirstConnect(a, b));
       ASSERT_NO_FATAL_FAILURE(closeClient(a.client, how));
       ASSERT_EQ(b.client->Connect("dev-a").returnCode, 0);
       // Both registration steps of the closed connection have run: whatever it did is done.
@@ -356,20 +356,9 @@ TEST(DeviceServerReconnect, TwoConnectionsKeptOpenAndSentBackToBackLeaveExactlyO
   Reconnecting x;  // observes the steps, holds none
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    x.gate.Forget();
     DeviceConn a, b;
-    a.client = x.f.Client("dev-a");
-    b.client = x.f.Client("dev-a");
-    ASSERT_TRUE(a.client->HandshakeOk() && b.client->HandshakeOk());
-    a.peer = peerOf(*a.client);
-    b.peer = peerOf(*b.client);
-    fg::mqtt::Connect c;
-    c.protocolName = "MQTT";
-    c.protocolLevel = 4;
-    c.clientId = "dev-a";
-    c.keepAlive = 10;
-    ASSERT_TRUE(a.client->Send(c));
-    ASSERT_TRUE(b.client->Send(c));
+    ASSERT_NO_FATAL_FAILURE(x.OpenTwoAndSendTheFirstConnect(a, b));
+    ASSERT_TRUE(b.client->SendConnect("dev-a"));
     ASSERT_TRUE(x.gate.WaitDone(a.peer, Kind::Add));
     ASSERT_TRUE(x.gate.WaitDone(b.peer, Kind::Add));
     // The one that lost has been closed and has gone.

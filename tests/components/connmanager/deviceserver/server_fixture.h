@@ -211,14 +211,19 @@ class RawClient {
     if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     return true;
   }
-  fg::mqtt::Connack Connect(const std::string& clientId, const std::string& name = "MQTT", uint8_t level = 4,
-                            uint16_t keepAlive = 10) {
+  // Sends a CONNECT without waiting for its answer.
+  bool SendConnect(const std::string& clientId, const std::string& name = "MQTT", uint8_t level = 4,
+                   uint16_t keepAlive = 10) {
     fg::mqtt::Connect c;
     c.protocolName = name;
     c.protocolLevel = level;
     c.clientId = clientId;
     c.keepAlive = keepAlive;
-    Send(c);
+    return Send(c);
+  }
+  fg::mqtt::Connack Connect(const std::string& clientId, const std::string& name = "MQTT", uint8_t level = 4,
+                            uint16_t keepAlive = 10) {
+    SendConnect(clientId, name, level, keepAlive);
     auto p = Read();
     if (!p || !std::holds_alternative<fg::mqtt::Connack>(*p)) return fg::mqtt::Connack{false, 0xff};
     return std::get<fg::mqtt::Connack>(*p);
