@@ -136,12 +136,12 @@ inline constexpr ErrorKind kResetOnRead{"resetOnRead"};
 // the connection broke before the whole request was written. Both reset kinds also carry
 // kTemporary.
 inline constexpr ErrorKind kResetOnWrite{"resetOnWrite"};
-// Kind tag of a request refused before anything was sent: a header name that is not a token, a
-// header value with CR, LF, NUL or another control byte but tab, a method that is not a token, a
-// URL that does not parse, holds a byte a URL cannot carry as written (a control byte, NUL among
-// them, a blank, DEL or a byte above ASCII: those go percent-encoded), names a scheme the client
-// does not speak or is no https URL where only https is allowed; a proxy setting that cannot be
-// used. Such a request would be refused the same way again.
+// Kind tag of a request refused before anything was sent: a header name or method that is no token,
+// a header value with a control byte but tab, a URL that does not parse, holds a byte a URL cannot
+// carry as written (a control byte, a blank, DEL or a byte above ASCII go percent-encoded), a user
+// name or password with a control byte or a host not printable ASCII once decoded, a scheme the
+// client does not speak, no https where only https is allowed; a proxy setting (or a URL the HTTP
+// library itself refuses) that cannot be used. Such a request would be refused the same way again.
 inline constexpr ErrorKind kInvalidRequest{"invalidRequest"};
 // Kind tag of a reply body over the request's maxBody (DoLimited's limit).
 inline constexpr ErrorKind kBodyTooLarge{"bodyTooLarge"};
