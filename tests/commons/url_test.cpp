@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/escaped_head.h"
 #include "support/peer_text.h"
 
 namespace fg::commons {
@@ -101,8 +100,8 @@ TEST(Url, ErrorsShowAHostileURLEscapedAndCut) {
     // In the port: a text with or without control bytes is refused there.
     auto u = ParseUrl("http://host:1" + h.text);
     ASSERT_FALSE(u.has_value());
-    EXPECT_EQ(testing::ErrorTextFault(u.error(), kMaxShownUrl + 256), "");
-    EXPECT_NE(u.error().Message().find("http://host:1" + testing::EscapedHead(h.text)), std::string::npos)
+    EXPECT_EQ(testing::ErrorTextFault(u.error(), kMaxShownUrl + 256, h.text), "");
+    EXPECT_NE(u.error().Message().find("http://host:1" + testing::ShownHead(h.text)), std::string::npos)
         << u.error().Message().substr(0, 300);
   }
   // A password stays masked before anything is escaped or cut.

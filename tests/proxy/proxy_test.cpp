@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "proxy/testpeers.h"
-#include "support/escaped_head.h"
 #include "support/peer_text.h"
 
 using namespace fg::proxy;
@@ -158,8 +157,8 @@ TEST(ProxyUrls, AHostileSettingShowsEscapedAndCutInTheErrors) {
     auto p = ProxyForRequest("https", "example.com", "443");
     ASSERT_FALSE(p);
     for (const auto& [e, text] : {std::pair{d.error(), h.text}, std::pair{p.error(), inEnv}}) {
-      EXPECT_EQ(fg::testing::ErrorTextFault(e, bound), "");
-      EXPECT_NE(e.Message().find("u:xxxxx@" + fg::testing::EscapedHead(text)), std::string::npos)
+      EXPECT_EQ(fg::testing::ErrorTextFault(e, bound, text), "");
+      EXPECT_NE(e.Message().find("u:xxxxx@" + fg::testing::ShownHead(text)), std::string::npos)
           << e.Message().substr(0, 300);
       EXPECT_EQ(e.Message().find("s3cretpw"), std::string::npos);
     }
@@ -341,8 +340,8 @@ TEST(HttpConnect, AHostileRefusalReasonShowsEscapedAndCut) {
     auto fd = (*newHTTPProxy(*u, nullptr))->Dial("target.example:443", 5s);
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().Payload(kErrProxyStatus), "403");
-    EXPECT_EQ(fg::testing::ErrorTextFault(fd.error(), 2048), "");
-    EXPECT_NE(fd.error().Message().find("refused the tunnel: 403 " + fg::testing::EscapedHead(reason)),
+    EXPECT_EQ(fg::testing::ErrorTextFault(fd.error(), 2048, reason), "");
+    EXPECT_NE(fd.error().Message().find("refused the tunnel: 403 " + fg::testing::ShownHead(reason)),
               std::string::npos)
         << fd.error().Message().substr(0, 300);
   }

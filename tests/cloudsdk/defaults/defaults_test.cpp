@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "commons/url.h"
-#include "support/escaped_head.h"
 #include "support/peer_text.h"
 
 namespace fg::cloudsdk::defaults {
@@ -81,7 +80,7 @@ TEST(LocalHttpCredUri, AHostileURIShowsEscapedAndCutInTheReason) {
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->starts_with("invalid URL, ")) << reason->substr(0, 300);
     EXPECT_EQ(testing::PeerTextFault(*reason, 2 * commons::kMaxShownUrl), "");
-    EXPECT_NE(reason->find("127.0.0.1 :1/" + testing::EscapedHead(h.text)), std::string::npos)
+    EXPECT_NE(reason->find("127.0.0.1 :1/" + testing::ShownHead(h.text)), std::string::npos)
         << reason->substr(0, 300);
   }
 }

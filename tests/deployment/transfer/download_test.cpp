@@ -17,9 +17,8 @@
 #include "httpclient/httpclient.h"
 #include "commons/url.h"
 #include "support/child_program.h"
-#include "support/escaped_head.h"
-#include "support/files.h"
 #include "support/peer_text.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
@@ -349,7 +348,7 @@ TEST_F(DownloadTest, HostileURLsAndFileNamesShowEscapedAndCutInTheErrors) {
   };
   for (const auto& h : fg::testing::HostileTexts()) {
     const std::string url = origin + "/" + h.text + "?X-Sig=" + kSignature;
-    const std::string shown = fg::testing::EscapedHead(h.text);
+    const std::string shown = fg::testing::ShownHead(h.text);
     struct Case {
       std::string what;
       Status st;
@@ -367,7 +366,7 @@ TEST_F(DownloadTest, HostileURLsAndFileNamesShowEscapedAndCutInTheErrors) {
     for (const auto& c : cases) {
       SCOPED_TRACE(h.name + " as " + c.what);
       ASSERT_FALSE(c.st.has_value());
-      EXPECT_EQ(fg::testing::ErrorTextFault(c.st.error(), bound), "");
+      EXPECT_EQ(fg::testing::ErrorTextFault(c.st.error(), bound, c.showsText ? std::string_view(h.text) : std::string_view()), "");
       ExpectCensored(c.st.error());
       if (c.showsText) {
         EXPECT_NE(c.st.error().Message().find(shown), std::string::npos) << c.st.error().Message().substr(0, 300);
