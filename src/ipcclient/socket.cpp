@@ -3,7 +3,9 @@
 // frame, and the caller waits for its reply anyway), so a connection costs at most one thread:
 // the reader, which also notices a lost connection while nothing is asked. A thread that lends
 // itself through ReadRepliesUntil takes the reader's place: the reader task stops between two
-// frames and a new one starts when the lender leaves.
+// frames and a new one starts when the lender leaves. The reader decodes a reply whose request
+// keeps only the start of its payload as the reply arrives, in pieces, so the rest of that
+// payload is never held.
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>

@@ -52,30 +52,37 @@ size_t putFieldBackward(char* buf, size_t end, uint8_t key, std::string_view v) 
   return i;
 }
 
-// A base-128 varint at the front of in: its value and the count of its bytes, 0 when in ends
-// first. At most 10 bytes are read; bits beyond the 64th are dropped.
-Result<std::pair<uint64_t, size_t>> varintAt(std::string_view in) {
+// What varintAt and lengthAt give besides a count of bytes.
+constexpr int kIncomplete = 0;   // in ends first
+constexpr int kOverflow = -1;    // more than ten bytes
+constexpr int kNegative = -2;    // a length that is no signed 32-bit count
+
+// A base-128 varint at the front of in: the count of its bytes, its value in out. At most 10
+// bytes are read; bits beyond the 64th are dropped.
+int varintAt(std::string_view in, uint64_t& out) {
   uint64_t v = 0;
   size_t i = 0;
   for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 64) return Fail(intOverflow());
-    if (i >= in.size()) return std::pair<uint64_t, size_t>{0, 0};
+    if (shift >= 64) return kOverflow;
+    if (i >= in.size()) return kIncomplete;
     const auto b = static_cast<uint8_t>(in[i++]);
     v |= static_cast<uint64_t>(b & 0x7F) << shift;
     if (b < 0x80) break;
   }
-  return std::pair<uint64_t, size_t>{v, i};
+  out = v;
+  return static_cast<int>(i);
 }
 
 // A length prefix. Lengths are signed 32-bit values on the wire's other end, so anything
 // that does not fit one is refused rather than read modulo 2^32.
-Result<std::pair<uint64_t, size_t>> lengthAt(std::string_view in) {
-  auto v = varintAt(in);
-  if (v && v->second > 0 && v->first > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    return Fail(negativeLength());
-  }
-  return v;
+int lengthAt(std::string_view in, uint64_t& out) {
+  const int n = varintAt(in, out);
+  if (n > 0 && out > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return kNegative;
+  return n;
 }
+
+// The error of a count below kIncomplete.
+Error varintError(int n) { return n == kOverflow ? intOverflow() : negativeLength(); }
 
 // The most bytes a key and the varint after it take.
 constexpr size_t kMaxHead = 20;
@@ -155,16 +162,19 @@ Status IpcMsg::Unmarshal(std::string_view data) {
 }
 
 Result<size_t> IpcMsgReader::head(std::string_view in) {
-  auto key = varintAt(in);
-  if (!key) return Fail(key.error());
-  if (key->second == 0) return 0;
-  size_t n = key->second;
-  const int32_t field = static_cast<int32_t>(key->first >> 3);
-  const int wireType = static_cast<int>(key->first & 7);
+  uint64_t key = 0;
+  const int keyBytes = varintAt(in, key);
+  if (keyBytes <= kIncomplete) {
+    if (keyBytes == kIncomplete) return 0;
+    return Fail(varintError(keyBytes));
+  }
+  const auto n = static_cast<size_t>(keyBytes);
+  const int32_t field = static_cast<int32_t>(key >> 3);
+  const int wireType = static_cast<int>(key & 7);
   // Inside a group every field is stepped over, whatever its number.
   if (depth_ == 0) {
     if (wireType == kWireEndGroup) return Fail("proto: IpcMsg: wiretype end group for non-group");
-    if (field <= 0) return Failf("proto: IpcMsg: illegal tag {} (wire type {})", field, key->first);
+    if (field <= 0) return Failf("proto: IpcMsg: illegal tag {} (wire type {})", field, key);
     std::string* target = nullptr;
     bool known = true;
     switch (field) {
@@ -179,35 +189,44 @@ Result<size_t> IpcMsgReader::head(std::string_view in) {
     }
     if (known) {
       if (wireType != kWireBytes) return Failf("proto: wrong wireType = {} for field {}", wireType, memberName(field));
-      auto len = lengthAt(in.substr(n));
-      if (!len) return Fail(len.error());
-      if (len->second == 0) return 0;
+      uint64_t len = 0;
+      const int lenBytes = lengthAt(in.substr(n), len);
+      if (lenBytes <= kIncomplete) {
+        if (lenBytes == kIncomplete) return 0;
+        return Fail(varintError(lenBytes));
+      }
       value_ = Value::Field;
       target_ = target;
       bytes_.clear();
-      length_ = remaining_ = len->first;
-      return n + len->second;
+      length_ = remaining_ = len;
+      return n + static_cast<size_t>(lenBytes);
     }
   }
   // A field this message does not have: its content is dropped.
   switch (wireType) {
     case kWireVarint: {
-      auto ignored = varintAt(in.substr(n));
-      if (!ignored) return Fail(ignored.error());
-      if (ignored->second == 0) return 0;
-      return n + ignored->second;
+      uint64_t ignored = 0;
+      const int skipped = varintAt(in.substr(n), ignored);
+      if (skipped <= kIncomplete) {
+        if (skipped == kIncomplete) return 0;
+        return Fail(varintError(skipped));
+      }
+      return n + static_cast<size_t>(skipped);
     }
     case kWireFixed64:
       value_ = Value::Skip;
       remaining_ = 8;
       return n;
     case kWireBytes: {
-      auto len = lengthAt(in.substr(n));
-      if (!len) return Fail(len.error());
-      if (len->second == 0) return 0;
+      uint64_t len = 0;
+      const int lenBytes = lengthAt(in.substr(n), len);
+      if (lenBytes <= kIncomplete) {
+        if (lenBytes == kIncomplete) return 0;
+        return Fail(varintError(lenBytes));
+      }
       value_ = Value::Skip;
-      remaining_ = len->first;
-      return n + len->second;
+      remaining_ = len;
+      return n + static_cast<size_t>(lenBytes);
     }
     case kWireStartGroup:
       ++depth_;
@@ -242,6 +261,20 @@ Status IpcMsgReader::Feed(std::string_view in) {
   if (err_) return Fail(*err_);
   while (!in.empty()) {
     if (remaining_ > 0) {
+      if (value_ == Value::Field && bytes_.empty() && remaining_ == length_ && remaining_ <= in.size()) {
+        // The whole value is in this piece: it goes to its field without a copy between.
+        const auto n = static_cast<size_t>(remaining_);
+        if (target_ != nullptr) {
+          target_->assign(in.data(), n);
+        } else {
+          msg_.Payload.emplace(in.data(), std::min(n, keep_));
+          payloadSize_ = length_;
+        }
+        in.remove_prefix(n);
+        remaining_ = 0;
+        value_ = Value::None;
+        continue;
+      }
       const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));
       if (value_ == Value::Field) {
         const size_t room = target_ != nullptr ? n : std::min(n, keep_ - std::min(keep_, bytes_.size()));
