@@ -55,6 +55,8 @@ Result<std::string> FGStarling::Handle(std::string_view input, const componentru
   return std::string();
 }
 
+size_t FGStarling::InputBound() const { return kMaxPayloadBytes; }
+
 void FGStarling::ReloadAfterCertUpdate() {
   auto& log = connmanager::Logger();
   std::error_code ec;

@@ -50,6 +50,9 @@ class FGStarling final : public componentruntime::LifeCycleWorkHandler {
   // (payload, subject size, levels), which is not sent; or the error of queueing for the device.
   // A device that is not connected is no error: the payload is dropped.
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
+  // A message for a device holds at most a device's own payload (kMaxPayloadBytes): the runtime
+  // keeps no more of a longer one than that and a byte, which the check above then refuses.
+  size_t InputBound() const override;
 
   // Reloads the server when the certificate file's modification time is later than at the last
   // reload decision (the first check after start always counts an existing file as modified).

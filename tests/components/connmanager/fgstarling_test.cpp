@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commons/base64.h"
 #include "components/connmanager/devicemanager.h"
 #include "components/connmanager/logger.h"
 #include "components/connmanager/msgtranslator.h"
@@ -19,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "support/fake_context.h"
+#include "support/served_component.h"
 
 namespace fg::components::connmanager {
 namespace {
@@ -214,6 +217,43 @@ TEST_F(DirectSendTest, AFloodOfRefusedMessagesOrReloadNoticesAddsAFewLines) {
   // Ten a window of ten seconds; the test takes well under that.
   const auto [line, n] = log_->appender().MostRepeated();
   EXPECT_LE(n, 20u) << line;
+}
+
+// Served as the daemon serves it, a message far beyond a device's bound never lies whole in the
+// gateway's memory: three of 30 MiB are each refused as above while its peak grows by less than
+// 8 MiB, and one within the bound still reaches the device.
+TEST(DirectSendServed, AMessageBeyondTheBoundIsRefusedUnread) {
+  fg::testing::ServedComponent served(kSelf, "zrn:zanth:lumo:eu-north-1:150987654321:function:sender:1",
+                                      "DirectSendComponent.*");
+  ASSERT_TRUE(served.Started()) << served.Output();
+  const std::string context = commons::Base64Encode(R"({"custom":{"subject":"t/1","deviceId":"lamp"}})");
+  const std::string body(size_t{30} << 20, 'p');
+  const uint64_t startKb = served.ResetPeakKb();
+  for (int i = 0; i < 3; ++i) {
+    auto r = served.Invoke(body, context);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_NE(r->FunctionError, "");
+    EXPECT_NE(r->Payload.find("The message size exceeded the max allowed size of 131072 bytes."), std::string::npos)
+        << r->Payload.substr(0, 300);
+  }
+  const uint64_t grownKb = served.PeakKb() - startKb;
+  EXPECT_LT(grownKb, 8u * 1024) << "peak from " << startKb << " kB";
+  auto ok = served.Invoke(std::string(131072, 'q'), context);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->FunctionError, "") << ok->Payload.substr(0, 300);
+  EXPECT_TRUE(served.WaitForOutput("sent 131072 bytes to lamp on t/1")) << served.Output().substr(0, 2000);
+}
+
+// The gateway's handler of the test above, in a fresh run of this program; it runs only there.
+TEST(DirectSendComponent, Serves) {
+  if (!fg::testing::InServedComponent()) GTEST_SKIP() << "run by AMessageBeyondTheBoundIsRefusedUnread";
+  fg::testing::ServeAsComponent(std::make_shared<FGStarling>(FGStarlingDeps{
+      "/nonexistent/server.crt", [] {}, [](std::string_view d, std::string_view s, std::string_view p) -> Status {
+        std::printf("sent %zu bytes to %.*s on %.*s\n", p.size(), static_cast<int>(d.size()), d.data(),
+                    static_cast<int>(s.size()), s.data());
+        std::fflush(stdout);
+        return Ok();
+      }}));
 }
 
 TEST_F(FGStarlingTest, TheServerIsReloadedOnlyWhenTheCertificateFileIsNewer) {
