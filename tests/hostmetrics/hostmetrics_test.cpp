@@ -40,15 +40,30 @@ uint64_t freeUsedBytes() {
 }
 
 TEST(HostMetrics, UsedMemoryAgreesWithFree) {
-  // Memory moves between the two readings: they agree within 32 MiB.
-  const uint64_t theirs = freeUsedBytes();
-  auto ours = UsedMemoryBytes();
-  ASSERT_TRUE(ours) << ours.error().Message();
-  const double diff = std::fabs(static_cast<double>(*ours) - static_cast<double>(theirs));
-  EXPECT_LT(diff, 32.0 * 1024 * 1024) << "ours " << *ours << " free " << theirs;
-  auto mb = GetSystemMemUsage();
-  ASSERT_TRUE(mb);
-  EXPECT_NEAR(*mb, static_cast<double>(theirs) / 1e6, 40.0);
+  // Memory moves while free runs, by hundreds of MiB when other suites run beside this one: each
+  // try brackets free's reading between two of ours, and one try of a few must agree within
+  // 32 MiB of the bracket. A wrong sum (buffers or caches counted as used) is off by far more, in
+  // every try.
+  constexpr double kSlack = 32.0 * 1024 * 1024;
+  std::string tries;
+  bool agreed = false;
+  for (int i = 0; i < 10 && !agreed; ++i) {
+    auto before = UsedMemoryBytes();
+    auto beforeMb = GetSystemMemUsage();
+    const uint64_t theirs = freeUsedBytes();
+    auto after = UsedMemoryBytes();
+    auto afterMb = GetSystemMemUsage();
+    ASSERT_TRUE(before && after) << (before ? after : before).error().Message();
+    ASSERT_TRUE(beforeMb && afterMb);
+    const double t = static_cast<double>(theirs);
+    const double lo = static_cast<double>(std::min(*before, *after)) - kSlack;
+    const double hi = static_cast<double>(std::max(*before, *after)) + kSlack;
+    const double loMb = std::min(*beforeMb, *afterMb) - 40.0, hiMb = std::max(*beforeMb, *afterMb) + 40.0;
+    agreed = lo <= t && t <= hi && loMb <= t / 1e6 && t / 1e6 <= hiMb;
+    tries += "\nours " + std::to_string(*before) + ".." + std::to_string(*after) + " (" + std::to_string(*beforeMb) +
+             ".." + std::to_string(*afterMb) + " MB), free " + std::to_string(theirs);
+  }
+  EXPECT_TRUE(agreed) << tries;
 }
 
 TEST(HostMetrics, DescriptorCountIsTheEntriesOfTheFdDirectory) {
