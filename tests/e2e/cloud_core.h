@@ -17,8 +17,7 @@ namespace fg::e2e {
 
 inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-// Where the core's deployments download to (its "tmpDirectory").
-inline std::string DeploymentTmp(const Installation& inst) { return inst.tmp + "/deployment-tmp"; }
+inline std::string DeploymentTmp(const Installation& inst) { return inst.DeploymentTmp(); }
 
 // The launcher script's path.
 inline std::string UseStandInCloud(Installation& inst, fakes::StandInCloud& cloud, uint16_t mqttPort,

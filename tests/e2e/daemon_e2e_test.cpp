@@ -460,7 +460,8 @@ TEST_F(DaemonE2E, StartsWithTheCoreKeyOnATokenAndStopsWhenTheTokenCannotBeOpened
            R"("runtime":{"cgroup":{"useSystemd":"no"}},"crypto":{"caPath":"file://certs/t.crt",)"
            R"("PKCS11":{"P11Provider":")" + std::string(kProvider) + R"(","SlotLabel":")" + slotLabel +
            R"(","SlotUserPin":"1234"},"principals":{"IvrelCertificate":{"privateKeyPath":"pkcs11:object=core;type=private",)"
-           R"("certificatePath":"file://certs/t.crt"}}},"writeDirectory":")" + inst.write + "\"}";
+           R"("certificatePath":"file://certs/t.crt"}}},"system":{"tmpDirectory":")" + inst.DeploymentTmp() +
+           R"("},"writeDirectory":")" + inst.write + "\"}";
   };
   inst.RawConfig(config("fg-e2e"));
   StartDaemon();

@@ -285,9 +285,13 @@ class Installation {
                   R"("ivrelHost":"e2e.ivrel.)" + kRegion + R"(.zanthcloud.com","fgHost":"fg.)" + kRegion +
                   R"(.zanthcloud.com","fgMqttPort":)" + std::to_string(devicePort) +
                   R"(},"runtime":{"cgroup":{"useSystemd":"no"})" + (runtime.empty() ? "" : ",") +
-                  runtime + R"(},"writeDirectory":")" + write + R"("})");
+                  runtime + R"(},"system":{"tmpDirectory":")" + DeploymentTmp() + R"("},"writeDirectory":")" +
+                  write + R"("})");
   }
   void RawConfig(const std::string& json) { WriteFile(root + "/config/config.json", json); }
+  // Where the core's deployments download to (its "tmpDirectory"): inside the installation, never
+  // the daemon's default below /tmp.
+  std::string DeploymentTmp() const { return tmp + "/deployment-tmp"; }
 
   std::string GroupFile() const { return write + "/deployment/group/group.json"; }
   std::string FunctionRoot(const std::string& name) const {
