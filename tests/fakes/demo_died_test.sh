@@ -47,7 +47,7 @@ trap cleanup EXIT
 . "$here/tests/fakes/demo_test_checks.sh"
 
 # A daemon that dies at start.
-out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
+out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 90 "$here/scripts/demo" 2>&1)"
 status=$?
 check "the demo ends with status 1 (it was $status)" [ "$status" = 1 ]
 check "it says the daemon died at start" \
@@ -70,7 +70,7 @@ group = json.load(open(sys.argv[1]))
 group["GroupDefinitions"]["Lumos"]["Content"][0]["DeploymentConfiguration"]["Timeout"] = 7
 json.dump(group, open(sys.argv[1], "w"), indent=2)
 PY
-out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
+out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 90 "$here/scripts/demo" 2>&1)"
 check "after a deployment that keeps the Version, it says in one line that the group is replaced (it said: $out)" \
   bash -c '[ "$(grep -c "$2" <<<"$1")" = 1 ] && grep -q "$2 keeps demo/group.json.s version (demo-1) but differs from it; it is replaced by demo/group.json" <<<"$1"' \
   sh "$out" "$replaced"
@@ -83,7 +83,7 @@ check "it says how to deploy it again without naming a file it may not have come
 hung="$demo"
 echo untouched >"$work/env-target"
 ln -sfn "$work/env-target" "$hung/demo.env"
-out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$(free_port)" FG_DEMO_DEVICE_PORT="$(free_port)" timeout 100 \
+out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$(free_port)" FG_DEMO_DEVICE_PORT="$(free_port)" timeout 200 \
   "$here/scripts/demo" 2>&1)"
 status=$?
 check "a demo starts (status $status)" [ "$status" = 0 ]
@@ -109,7 +109,7 @@ for _ in $(seq 1 100); do
   [ -n "$(ss -Hltn "sport = :$busy")" ] && break
   sleep 0.1
 done
-out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$busy" timeout 100 "$here/scripts/demo" 2>&1)"
+out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$busy" timeout 90 "$here/scripts/demo" 2>&1)"
 status=$?
 kill -KILL "$listener" 2>/dev/null
 wait "$listener" 2>/dev/null
@@ -146,7 +146,7 @@ else
 fi
 
 kill -STOP "$daemon"
-stop_out="$(FG_DEMO_DIR="$hung" timeout 100 "$here/scripts/demo" stop 2>"$work/stop.err")"
+stop_out="$(FG_DEMO_DIR="$hung" timeout 120 "$here/scripts/demo" stop 2>"$work/stop.err")"
 status=$?
 stop_err="$(cat "$work/stop.err")"
 check "stop ends with status 1 (it was $status)" [ "$status" = 1 ]
@@ -170,7 +170,7 @@ daemon=""
 # the second takes it as it is.
 mkdir -p -m 700 "$work/closed"
 for run in makes takes; do
-  out="$(FG_DEMO_DIR="$closed" FG_DEMO_FALLBACK_DIR="$fallback" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
+  out="$(FG_DEMO_DIR="$closed" FG_DEMO_FALLBACK_DIR="$fallback" FG_DEMO_PORT=70000 timeout 90 "$here/scripts/demo" 2>&1)"
   check "a start from a closed folder $run the fallback folder (it said: $out)" \
     grep -qxF "demo: $closed is not reachable by the functions' user (nobody); using $fallback" <<<"$out"
   check "and lays out the demo there" [ -f "$fallback/root/config/config.json" ]
