@@ -10,6 +10,10 @@
 #   launcher, which kills the daemon after 60 s and fails; the stop says so in one line and ends
 #   with status 1, and afterwards nothing of that demo runs (the daemon, the processes its records
 #   name, whatever ran in its containers' cgroups, its stand-in cloud) and its cgroups are gone.
+# - a start writes demo.env as a new file renamed into place: a link of root's there is replaced,
+#   and the file it led to stays as it was;
+# - a start again in the folder of a running demo, with a local API port that something else
+#   holds, is refused before it stops anything: that demo runs on, with the same daemon;
 # - a demo whose folder is closed to the functions' user is laid out in the fallback folder
 #   (FG_DEMO_FALLBACK_DIR), which the start makes (root's, mode 755) when it is missing and
 #   takes as it is on the next start.
@@ -28,9 +32,11 @@ chmod 755 "$work"  # the demo folders must be reachable by the functions' user
 demo="$work/demo"
 mkdir -m 755 "$demo"
 daemon=""
+listener=""
 closed="$work/closed/demo"
 fallback="$work/fallback"
 cleanup() {
+  [ -z "$listener" ] || kill -KILL "$listener" 2>/dev/null
   [ -z "$daemon" ] || kill -CONT "$daemon" 2>/dev/null
   FG_DEMO_DIR="$demo" timeout 40 "$here/scripts/demo" stop >/dev/null 2>&1
   [ ! -d "$fallback" ] ||
@@ -41,7 +47,7 @@ trap cleanup EXIT
 . "$here/tests/fakes/demo_test_checks.sh"
 
 # A daemon that dies at start.
-out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
+out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 90 "$here/scripts/demo" 2>&1)"
 status=$?
 check "the demo ends with status 1 (it was $status)" [ "$status" = 1 ]
 check "it says the daemon died at start" \
@@ -64,7 +70,7 @@ group = json.load(open(sys.argv[1]))
 group["GroupDefinitions"]["Lumos"]["Content"][0]["DeploymentConfiguration"]["Timeout"] = 7
 json.dump(group, open(sys.argv[1], "w"), indent=2)
 PY
-out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
+out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 90 "$here/scripts/demo" 2>&1)"
 check "after a deployment that keeps the Version, it says in one line that the group is replaced (it said: $out)" \
   bash -c '[ "$(grep -c "$2" <<<"$1")" = 1 ] && grep -q "$2 keeps demo/group.json.s version (demo-1) but differs from it; it is replaced by demo/group.json" <<<"$1"' \
   sh "$out" "$replaced"
@@ -72,9 +78,12 @@ check "it says how to deploy it again without naming a file it may not have come
   grep -qF "deploy it again with: FG_DEMO_DIR=$demo $here/scripts/demo deploy GROUP-FILE, GROUP-FILE being the file it was deployed from" \
   <<<"$out"
 
-# A daemon stopped with SIGSTOP under a running demo, in the same folder.
+# A daemon stopped with SIGSTOP under a running demo, in the same folder. Its demo.env is a link
+# of root's to a file of its own first: the start replaces the link, never writes through it.
 hung="$demo"
-out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$(free_port)" FG_DEMO_DEVICE_PORT="$(free_port)" timeout 100 \
+echo untouched >"$work/env-target"
+ln -sfn "$work/env-target" "$hung/demo.env"
+out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$(free_port)" FG_DEMO_DEVICE_PORT="$(free_port)" timeout 200 \
   "$here/scripts/demo" 2>&1)"
 status=$?
 check "a demo starts (status $status)" [ "$status" = 0 ]
@@ -86,6 +95,30 @@ if [ "$status" != 0 ]; then
   exit
 fi
 daemon="$(cat "$hung/ferngated.pid")"
+check "the start replaced the link demo.env" [ ! -L "$hung/demo.env" ]
+check "by a file of its own" [ -f "$hung/demo.env" ]
+check "and left the file it led to as it was ($(cat "$work/env-target"))" [ "$(cat "$work/env-target")" = untouched ]
+
+# Started again with a local API port something else listens on: refused before anything is
+# stopped.
+busy="$(free_port)"
+/usr/bin/python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(600)' "$busy" &
+listener=$!
+for _ in $(seq 1 100); do
+  [ -n "$(ss -Hltn "sport = :$busy")" ] && break
+  sleep 0.1
+done
+out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$busy" timeout 90 "$here/scripts/demo" 2>&1)"
+status=$?
+kill -KILL "$listener" 2>/dev/null
+wait "$listener" 2>/dev/null
+listener=""
+check "a start with a port in use ends with status 1 (it was $status)" [ "$status" = 1 ]
+check "it names the port (it said: $out)" grep -qxF "demo: port $busy (the local API) is in use; choose another with FG_DEMO_PORT" <<<"$out"
+check "it stops nothing (it said: $out)" bash -c '! grep -q "stopping" <<<"$1"' sh "$out"
+check "the demo's daemon runs on" kill -0 "$daemon"
+check "as the demo's daemon ($(cat "$hung/ferngated.pid"))" [ "$(cat "$hung/ferngated.pid" 2>/dev/null)" = "$daemon" ]
 # What runs of that demo, a process a line: "<pid> <its command line>". Its daemon and the
 # programs started from its folder, the processes its worker records name, and those in the
 # cgroups its containers' state lists.
@@ -113,7 +146,7 @@ else
 fi
 
 kill -STOP "$daemon"
-stop_out="$(FG_DEMO_DIR="$hung" timeout 100 "$here/scripts/demo" stop 2>"$work/stop.err")"
+stop_out="$(FG_DEMO_DIR="$hung" timeout 120 "$here/scripts/demo" stop 2>"$work/stop.err")"
 status=$?
 stop_err="$(cat "$work/stop.err")"
 check "stop ends with status 1 (it was $status)" [ "$status" = 1 ]
@@ -137,7 +170,7 @@ daemon=""
 # the second takes it as it is.
 mkdir -p -m 700 "$work/closed"
 for run in makes takes; do
-  out="$(FG_DEMO_DIR="$closed" FG_DEMO_FALLBACK_DIR="$fallback" FG_DEMO_PORT=70000 timeout 45 "$here/scripts/demo" 2>&1)"
+  out="$(FG_DEMO_DIR="$closed" FG_DEMO_FALLBACK_DIR="$fallback" FG_DEMO_PORT=70000 timeout 90 "$here/scripts/demo" 2>&1)"
   check "a start from a closed folder $run the fallback folder (it said: $out)" \
     grep -qxF "demo: $closed is not reachable by the functions' user (nobody); using $fallback" <<<"$out"
   check "and lays out the demo there" [ -f "$fallback/root/config/config.json" ]

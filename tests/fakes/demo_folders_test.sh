@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# The demo's folders: root runs what the demo lays out in them and sources their demo.env.
+# The demo's folders: root runs what the demo lays out in them and sources their demo.env, so
+# no one but root may be able to change the folder, the folders above it, a link on the way or
+# what is in it. nobody is the other user throughout (the functions' user).
 # The demo's own folder (FG_DEMO_DIR), once the functions' user can pass through it:
 # - one of root's that its group may write (the functions' group among them), one of nobody's,
 #   and one of root's that every user may write are each refused by scripts/demo, scripts/demo
 #   stop and scripts/demo deploy, with one line that names the folder and why, and nothing is
 #   written into them;
+# - so is one reached through a link of nobody's, one below a folder nobody may write or owns,
+#   one whose default access list, or whose parent's, lets nobody write, one holding a demo.env
+#   of nobody's or a link of nobody's as its demo.env, and one whose top folder alone was given
+#   back to root while what is in it stays nobody's; a missing one below a folder nobody may
+#   write is refused before it is made. Following the refusal's advice leads to a folder that
+#   stop then takes;
+# - while another start or stop holds the folder's lock, a start and a stop each say so and end
+#   with status 1, writing nothing;
 # - one of root's with mode 755 is taken: stop and deploy look for the demo there.
 # The fallback folder (FG_DEMO_FALLBACK_DIR, here below a sticky folder every user may
 # write, as /var/tmp is), used when the demo's own folder is closed to the functions' user:
@@ -13,10 +23,12 @@
 #   one line that names the folder and why, and nothing is written into them;
 # - one of root's with mode 755 is taken: stop and deploy look for the demo there.
 # (scripts/demo taking it, and making a missing one, is in demo_died_test.sh: it starts a demo.)
-# Prints "N passed, N failed".
+# Its folders are made below BUILD-DIR (a folder of root's with mode 755 that no one else may
+# write, as is every folder above it), and removed. Prints "N passed, N failed".
+#   demo_folders_test.sh BUILD-DIR
 set -uo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
-work="$(mktemp -d)"
+work="$(mktemp -d "$(realpath "$1")/demo-folders.XXXXXX")" || exit 1
 trap 'rm -rf "$work"' EXIT
 . "$here/tests/fakes/demo_test_checks.sh"
 chmod 755 "$work"
@@ -41,7 +53,7 @@ demo() { demo_in "$closed" "$@"; }
 refused() {
   [ "$(wc -l <<<"$1")" = 1 ] &&
     grep -qF "$closed is closed to the functions' user (nobody), and the fallback folder $2 is $3: " <<<"$1" &&
-    grep -qF "remove it, or choose with FG_DEMO_DIR" <<<"$1"
+    grep -qF "or choose with FG_DEMO_DIR a folder the functions' user can pass through" <<<"$1"
 }
 empty() { [ -d "$1" ] && [ -z "$(ls -A "$1")" ]; }
 
@@ -99,6 +111,59 @@ by-nobody|mkdir -m 755 "$f" && chown 65534:65534 "$f"|owned by nobody
 other-writable|mkdir "$f" && chmod 757 "$f"|writable by others than root (mode 757)
 CASES
 check "no fallback folder was made for them" [ ! -e "$work/tmp/unused" ]
+
+# Folders where nobody could change what root runs or sources, though the folder itself is root's
+# with mode 755 (or was given back to root): each is refused, writing nothing anywhere below
+# $work/own, and once the refusal's advice is followed, the folder it names is taken.
+# <case>|<how it is made, as root, in $f>|<why it is refused>|<the advice the line holds>|
+# <what is done after it (empty: the advice itself)>|<the folder then taken>
+snapshot() { find "$work/own" -printf '%p %u %m %y %l\n' | sort; getfacl -Rp "$work/own" 2>/dev/null; }
+# <case>|<how it is made, as root, in $f>|<why it is refused>|<the advice the line holds>|
+# <what is done then>|<the folder then taken>; $own is the advice for what is in the folder.
+while IFS='|' read -r name make why advice after taken; do
+  f="$work/own/$name/demo"
+  own="chown -R root:root $f && chmod -R go-w $f && setfacl -R -b $f"
+  mkdir -m 755 "$work/own/$name"
+  eval "$make"
+  why="$(eval echo "\"$why\"")" advice="$(eval echo "\"$advice\"")" after="$(eval echo "\"$after\"")"
+  taken="$(eval echo "$taken")"
+  for command in start stop deploy; do
+    before="$(snapshot)"
+    demo_in "$f" "$work/tmp/unused" "$command"
+    what="scripts/demo $command in a folder $name"
+    check "$what ends with status 1 (it was $status)" [ "$status" = 1 ]
+    check "$what says so in one line naming it and why (it said: $out)" refused_own "$out" "$f" "$why"
+    check "$what advises: $advice (it said: $out)" grep -qF "; $advice, or choose another" <<<"$out"
+    check "$what writes nothing" [ "$before" = "$(snapshot)" ]
+  done
+  eval "$after"
+  demo_in "$taken" "$work/tmp/unused" stop
+  check "after \"$after\", stop takes $taken (status $status: $out)" \
+    grep -qxF "demo: nothing was running in $taken" <<<"$out"
+done <<'CASES'
+link-of-nobodys|mkdir -m 755 "$f.real" && ln -s "$f.real" "$f" && chown -h 65534:65534 "$f"|reached through the symbolic link $f, which is owned by nobody|name the folder it leads to (FG_DEMO_DIR=$f.real)|:|$f.real
+parent-nobody-may-write|chmod 757 "${f%/*}" && mkdir -m 755 "$f"|below ${f%/*}, which is writable by others than root (mode 757, no sticky bit)|let no one else write ${f%/*} (chmod go-w ${f%/*}), or set its sticky bit (chmod +t ${f%/*})|chmod +t ${f%/*}|$f
+parent-of-nobodys|chown 65534:65534 "${f%/*}" && mkdir -m 755 "$f"|below ${f%/*}, which is owned by nobody|make ${f%/*} root's (chown root ${f%/*})|chown root ${f%/*}|$f
+missing-below-one-nobody-may-write|chmod 777 "${f%/*}"|below ${f%/*}, which is writable by others than root (mode 777, no sticky bit)|let no one else write ${f%/*} (chmod go-w ${f%/*}), or set its sticky bit (chmod +t ${f%/*})|chmod go-w ${f%/*} && mkdir -m 755 $f|$f
+default-acl|mkdir -m 755 "$f" && setfacl -d -m u:nobody:rwx "$f"|writable by others than root through its access list (default:user:nobody)|make all of it root's alone ($own) or remove it (rm -rf $f)|$own|$f
+parent-default-acl|setfacl -d -m u:nobody:rwx "${f%/*}" && mkdir -m 755 "$f" && setfacl -b "$f"|below ${f%/*}, which is writable by others than root through its access list (default:user:nobody)|remove its access list (setfacl -b ${f%/*})|setfacl -b ${f%/*}|$f
+demo-env-of-nobodys|mkdir -m 755 "$f" && echo "x=1" >"$f/demo.env" && chown 65534:65534 "$f/demo.env"|holding demo.env, which is owned by nobody|make all of it root's alone ($own) or remove it (rm -rf $f)|$own|$f
+demo-env-a-link-of-nobodys|mkdir -m 755 "$f" && ln -s /etc/hostname "$f/demo.env" && chown -h 65534:65534 "$f/demo.env"|holding demo.env, which is a symbolic link owned by nobody|make all of it root's alone ($own) or remove it (rm -rf $f)|$own|$f
+top-given-back-to-root|mkdir -m 755 "$f" && mkdir -p "$f/root/fgc/packages/1.11.6/bin" && echo "x=1" >"$f/demo.env" && chown -R 65534:65534 "$f" && chown root:root "$f" && chmod 755 "$f"|holding root, which is owned by nobody|make all of it root's alone ($own) or remove it (rm -rf $f)|$own|$f
+CASES
+
+# One start or stop at a time in a folder: while another holds its lock, each says so.
+f="$work/own/locked"
+mkdir -m 755 "$f"
+for command in start stop; do
+  out="$(flock "$f" env FG_DEMO_DIR="$f" FG_DEMO_PORT=70000 timeout 60 "$here/scripts/demo" "$command" 2>&1)"
+  status=$?
+  what="scripts/demo $command while another start or stop runs in the folder"
+  check "$what ends with status 1 (it was $status)" [ "$status" = 1 ]
+  check "$what says so in one line (it said: $out)" \
+    grep -qxF "demo: another scripts/demo start or stop runs in $f; try again once it has ended" <<<"$out"
+  check "$what writes nothing ($(ls -A "$f" | tr '\n' ' '))" empty "$f"
+done
 
 # A folder of root's that no one else may write: stop and deploy look for the demo in it.
 f="$work/own/roots-own"

@@ -48,20 +48,20 @@ f="$(variant program 's/"subscriber.sh"/"nothere.sh"/')"
 expect "a function without its program" "$f" 1 \
   "$f, line 61, column 24: the program \"nothere.sh\" of zrn:zanth:lumo:eu-north-1:150987654321:function:subscriber:1 is not in $here/demo/functions"
 f="$(variant kind 's/"Timeout": 5,/"Timeout": "5",/')"
-expect "a value of the wrong kind" "$f" 1 "$f, line 38, column 13: GroupDefinitions.Lumos.Content[0].DeploymentConfiguration.Timeout is \"5\""
+expect "a value of the wrong kind" "$f" 1 "$f, line 38, column 24: GroupDefinitions.Lumos.Content[0].DeploymentConfiguration.Timeout is \"5\""
 f="$(variant mode '0,/"IsolationMode": "NoContainer"/s//"IsolationMode": "Container"/')"
 expect "an isolation mode the model does not know" "$f" 1 \
-  "$f, line 20, column 11: GroupDefinitions.Lumos.DefaultConfig.Execution.IsolationMode is \"Container\"; it takes one of \"FerngateContainer\", \"NoContainer\", \"Default\", \"\""
+  "$f, line 20, column 28: GroupDefinitions.Lumos.DefaultConfig.Execution.IsolationMode is \"Container\"; it takes one of \"FerngateContainer\", \"NoContainer\", \"Default\", \"\""
 f="$(variant space '0,/"Space": 25600/s//"Space": 0/')"
-expect "a log space of 0" "$f" 1 "$f, line 179, column 11: GroupDefinitions.Logging.Content[0].Space is 0"
+expect "a log space of 0" "$f" 1 "$f, line 179, column 20: GroupDefinitions.Logging.Content[0].Space is 0"
 
 # A fault in the second function is shown at its own line, not at the first function's same key.
 f="$(variant second-memory '64s/32768/"32768"/')"
 expect "a wrong value in the second function" "$f" 1 \
-  "$f, line 64, column 13: GroupDefinitions.Lumos.Content[1].DeploymentConfiguration.MemorySize is \"32768\""
+  "$f, line 64, column 27: GroupDefinitions.Lumos.Content[1].DeploymentConfiguration.MemorySize is \"32768\""
 f="$(variant second-pinned '60s/true/"yes"/')"
 expect "a wrong Pinned in the second function" "$f" 1 \
-  "$f, line 60, column 13: GroupDefinitions.Lumos.Content[1].DeploymentConfiguration.Pinned is \"yes\""
+  "$f, line 60, column 23: GroupDefinitions.Lumos.Content[1].DeploymentConfiguration.Pinned is \"yes\""
 
 # Values of the right kind that the daemon's validation refuses (it would run its fallback group):
 # <name> <sed program> <the line the message must hold>.
@@ -70,28 +70,58 @@ while IFS='|' read -r name program want; do
   f="$(variant refused "$program")"
   expect "$name" "$f" 1 "$f, $want"
 done <<CASES
-a timeout of 0|65s/5/0/|line 65, column 13: $lumo1.Timeout is 0; the daemon takes 1 (second) or more
+a timeout of 0|65s/5/0/|line 65, column 24: $lumo1.Timeout is 0; the daemon takes 1 (second) or more
 no timeout|65d|line 58, column 11: $lumo1.Timeout is null
-a priority of 3|59s/1/3/|line 59, column 13: $lumo1.Priority is 3; the daemon takes 1 or 2
-too little memory for a container|64s/32768/1024/|line 64, column 13: $lumo1.MemorySize is 1024; a function in a container needs 2048 (KiB) or more
-json for an executable|63s/binary/json/|line 63, column 13: $lumo1.EncodingType is "json"; a Runtime of "executable" takes "binary"
+a priority of 3|59s/1/3/|line 59, column 25: $lumo1.Priority is 3; the daemon takes 1 or 2
+too little memory for a container|64s/32768/1024/|line 64, column 27: $lumo1.MemorySize is 1024; a function in a container needs 2048 (KiB) or more
+json for an executable|63s/binary/json/|line 63, column 29: $lumo1.EncodingType is "json"; a Runtime of "executable" takes "binary"
 no runtime|62d|line 58, column 11: $lumo1.Runtime is missing
-a function name of another kind|56s/function:subscriber/thing:subscriber/|line 56, column 11: GroupDefinitions.Lumos.Content[1].FunctionZrn "zrn:zanth:lumo:eu-north-1:150987654321:thing:subscriber:1" is not the name of a function
-an artifact name of another kind|57s/artifacts.lumo/artifacts\/resource/|line 57, column 11: GroupDefinitions.Lumos.Content[1].ArtifactZrn
-root as the default user|22s/65534/0/|line 22, column 13: GroupDefinitions.Lumos.DefaultConfig.Execution.RunAs.Uid is 0 (root)
+a function name of another kind|56s/function:subscriber/thing:subscriber/|line 56, column 26: GroupDefinitions.Lumos.Content[1].FunctionZrn "zrn:zanth:lumo:eu-north-1:150987654321:thing:subscriber:1" is not the name of a function
+an artifact name of another kind|57s/artifacts.lumo/artifacts\/resource/|line 57, column 26: GroupDefinitions.Lumos.Content[1].ArtifactZrn
+root as the default user|22s/65534/0/|line 22, column 20: GroupDefinitions.Lumos.DefaultConfig.Execution.RunAs.Uid is 0 (root)
 a space for the cloud log|190s/"ZANTHSkylog"/"ZANTHSkylog", "Space": 10/|line 187, column 9: GroupDefinitions.Logging.Content[2] gives a Retention or a Space
 a logging rule without a level|189d|line 187, column 9: GroupDefinitions.Logging.Content[2] has no Level
 CASES
 # A priority of 0 marks a system function: the daemon could not start a function of the group as
 # one, and would then run none at all; a system function's own entry keeps it.
 f="$(variant system '59s/1/0/')"
-expect "a priority of 0" "$f" 1 "$f, line 59, column 13: $lumo1.Priority is 0 or absent, which marks a system function, and \"zrn:zanth:lumo:eu-north-1:150987654321:function:subscriber:1\" is none of them: the daemon would fail to start it"
+expect "a priority of 0" "$f" 1 "$f, line 59, column 25: $lumo1.Priority is 0 or absent, which marks a system function, and \"zrn:zanth:lumo:eu-north-1:150987654321:function:subscriber:1\" is none of them: the daemon would fail to start it"
 f="$(variant nopriority '59d')"
 expect "no priority" "$f" 1 "$f, line 58, column 11: $lumo1.Priority is 0 or absent"
 f="$(variant systementry '59s/1/0/;56s/"zrn:[^"]*"/"zrn:zanth:lumo:::function:FGShadowService"/')"
 expect "a system function's entry with a priority of 0" "$f" 0 ""
 f="$(variant nocontainer '64s/32768/1024/;71s/FerngateContainer/NoContainer/')"
 expect "little memory for a plain process" "$f" 0 ""
+
+# The line and column of a refusal are those of the value at fault, not of its key, whichever
+# check refuses it: <name> <sed program> <the value's text at that place>.
+at_value() {  # <file> <output>: the file's text from the line and column the output names
+  /usr/bin/python3 -c '
+import re, sys
+m = re.search(r", line (\d+), column (\d+):", sys.argv[2])
+print(open(sys.argv[1]).read().split("\n")[int(m[1]) - 1][int(m[2]) - 1:] if m else "(no line and column)")' "$1" "$2"
+}
+while IFS='|' read -r name program value; do
+  f="$(variant column "$program")"
+  out="$("$check" "$f" 2>&1)"
+  there="$(at_value "$f" "$out")"
+  if [[ "$there" == "$value"* ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL the column of %s names "%s", not the value %s (output: %s)\n' "$name" "$there" "$value" "$out"
+  fi
+done <<'CASES'
+a MemorySize too small|64s/32768/1024/|1024
+a MemorySize of the wrong kind|64s/32768/"32768"/|"32768"
+a Timeout of 0|65s/5/0/|0
+a Timeout of the wrong kind|65s/5/"5"/|"5"
+a Priority of 3|59s/1/3/|3
+a Priority of 0|59s/1/0/|0
+a Pinned of the wrong kind|60s/true/"yes"/|"yes"
+a Handler not in demo/functions|61s/"subscriber.sh"/"nothere.sh"/|"nothere.sh"
+an EncodingType that does not fit|63s/binary/json/|"json"
+CASES
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
