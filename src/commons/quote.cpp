@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "commons/utf8.h"
 
 namespace fg::commons {
@@ -34,48 +38,63 @@ bool printableNonASCII(char32_t r) {
   return true;
 }
 
+// The form Quote shows the character at the start of s in (with keepMarks, quote marks and
+// backslashes as they are), into piece; the bytes of s it takes (an invalid byte alone).
+std::size_t escapeOne(std::string_view s, bool keepMarks, std::string& piece) {
+  piece.clear();
+  const size_t w = utf8::ValidSequenceLength(s);
+  if (w == 0) {
+    piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+    return 1;
+  }
+  const char32_t r = codePoint(s, w);
+  if ((r == '"' || r == '\\') && !keepMarks) {
+    piece += '\\';
+    piece += static_cast<char>(r);
+  } else if (r >= 0x20 && r < 0x7F) {
+    piece += static_cast<char>(r);
+  } else if (r < 0x80) {
+    switch (r) {
+      case '\a': piece = "\\a"; break;
+      case '\b': piece = "\\b"; break;
+      case '\f': piece = "\\f"; break;
+      case '\n': piece = "\\n"; break;
+      case '\r': piece = "\\r"; break;
+      case '\t': piece = "\\t"; break;
+      case '\v': piece = "\\v"; break;
+      default: piece = fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    }
+  } else if (printableNonASCII(r)) {
+    piece.append(s.substr(0, w));
+  } else if (r <= 0xFFFF) {
+    piece = fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+  } else {
+    piece = fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+  }
+  return w;
+}
+
 // Appends s as Quote shows it between its quotes (with keepMarks, quote marks and backslashes as
 // they are), one character's form at a time, while the appended bytes stay within max; whether
-// all of s went in. A cut never splits a character nor its escape.
-bool appendEscaped(std::string& out, std::string_view s, std::size_t max, bool keepMarks = false) {
+// all of s went in, and in taken the bytes of s that did. A cut never splits a character nor its
+// escape.
+bool appendEscaped(std::string& out, std::string_view s, std::size_t max, bool keepMarks = false,
+                   std::size_t* taken = nullptr) {
   const std::size_t start = out.size();
   std::string piece;
-  for (size_t i = 0; i < s.size();) {
-    piece.clear();
-    const size_t w = utf8::ValidSequenceLength(s.substr(i));
-    if (w == 0) {
-      piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else {
-      const char32_t r = codePoint(s.substr(i), w);
-      if ((r == '"' || r == '\\') && !keepMarks) {
-        piece += '\\';
-        piece += static_cast<char>(r);
-      } else if (r >= 0x20 && r < 0x7F) {
-        piece += static_cast<char>(r);
-      } else if (r < 0x80) {
-        switch (r) {
-          case '\a': piece = "\\a"; break;
-          case '\b': piece = "\\b"; break;
-          case '\f': piece = "\\f"; break;
-          case '\n': piece = "\\n"; break;
-          case '\r': piece = "\\r"; break;
-          case '\t': piece = "\\t"; break;
-          case '\v': piece = "\\v"; break;
-          default: piece = fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-        }
-      } else if (printableNonASCII(r)) {
-        piece.append(s.substr(i, w));
-      } else if (r <= 0xFFFF) {
-        piece = fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-      } else {
-        piece = fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-      }
+  size_t i = 0;
+  bool whole = true;
+  while (i < s.size()) {
+    const size_t w = escapeOne(s.substr(i), keepMarks, piece);
+    if (piece.size() > max - (out.size() - start)) {
+      whole = false;
+      break;
     }
-    if (piece.size() > max - (out.size() - start)) return false;
     out += piece;
-    i += w == 0 ? 1 : w;
+    i += w;
   }
-  return true;
+  if (taken) *taken = i;
+  return whole;
 }
 
 std::string cutNote(std::string_view what, std::size_t max) { return fmt::format("[{} cut at {} bytes]", what, max); }
@@ -116,6 +135,35 @@ std::string CutMiddle(std::string_view text, std::size_t head, std::size_t tail,
   std::size_t from = text.size() - tail;
   while (from < text.size() && continuation(from)) ++from;
   return fmt::format("{}\n[{} bytes of {} cut]\n{}", text.substr(0, end), from - end, what, text.substr(from));
+}
+
+std::string CutToLine(std::string_view text, std::size_t head, std::size_t tail, std::string_view what) {
+  std::string out;
+  // Stops as soon as the escaped text passes the bound: a long text costs no more than a short.
+  if (appendEscaped(out, text, head + tail, true)) return out;
+  out.clear();
+  std::size_t taken = 0;
+  appendEscaped(out, text, head, true, &taken);
+  // The last characters whose escaped forms fit in tail: escaped from a start at most tail bytes
+  // before the end (a form is never shorter than its bytes), moved past continuation bytes so it
+  // starts a character where the text is valid, and the first forms dropped while they overflow.
+  std::size_t from = text.size() - std::min(tail, text.size() - taken);
+  for (int k = 0; k < 3 && from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80; ++k) ++from;
+  std::vector<std::pair<std::size_t, std::string>> forms;  // (offset in text, escaped form)
+  std::size_t size = 0;
+  std::string piece;
+  for (std::size_t i = from; i < text.size();) {
+    const std::size_t w = escapeOne(text.substr(i), true, piece);
+    size += piece.size();
+    forms.emplace_back(i, piece);
+    i += w;
+  }
+  std::size_t first = 0;
+  while (first < forms.size() && size > tail) size -= forms[first++].second.size();
+  const std::size_t tailFrom = first < forms.size() ? forms[first].first : text.size();
+  out += fmt::format(" [{} bytes of {} cut] ", tailFrom - taken, what);
+  for (std::size_t k = first; k < forms.size(); ++k) out += forms[k].second;
+  return out;
 }
 
 }  // namespace fg::commons

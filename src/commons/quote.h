@@ -31,4 +31,10 @@ std::string ShowUnquoted(std::string_view text, std::size_t max, bool& whole);
 // both what was being done and the final cause show. Cuts fall between UTF-8 characters.
 std::string CutMiddle(std::string_view text, std::size_t head, std::size_t tail, std::string_view what);
 
+// Any text, however long and whoever chose it, as one log line holds it: escaped as ShowUnquoted
+// escapes it (no control byte raw, quote marks and backslashes kept), whole when that fits in
+// head + tail bytes; otherwise the first head bytes and the last tail bytes of that, with
+// " [<n> bytes of <what> cut] " between them. The cost follows head + tail, not the text's size.
+std::string CutToLine(std::string_view text, std::size_t head, std::size_t tail, std::string_view what);
+
 }  // namespace fg::commons

@@ -419,7 +419,7 @@ Result<Config> Load(const std::string& corePackageDir, int32_t portFlag, KeyServ
   pc.FIPSMode = ct.FipsMode;
   if (isFipsHost(ct.FGHost) != pc.FIPSMode || isFipsHost(ct.IvrelHost) != pc.FIPSMode) {
     return Failf("inconsistent FIPS settings in config.json: fipsMode is {}, fgHost is {}, ivrelHost is {}",
-                 pc.FIPSMode, ct.FGHost, ct.IvrelHost);
+                 pc.FIPSMode, commons::ShownUrl(ct.FGHost), commons::ShownUrl(ct.IvrelHost));
   }
 
   // 17.

@@ -17,6 +17,7 @@
 #include "commons/json_writer.h"
 #include "commons/parse_int.h"
 #include "group/system/system_lumos.h"
+#include "httproutes/shown.h"
 #include "ipc/authorization.h"
 #include "ipc/logger.h"
 #include "logging/logging.h"
@@ -189,15 +190,17 @@ class CredentialProviderHandler final : public HttpHandler,
     }
     if (request.Target != kCredentialProviderPath) {
       logging::LogLimited(logger(), logs_->uri, logging::LogLevel::Error, "Credential provider error: unexpected URI",
-                          String("uri", request.Target));
-      req->handleError(400, fmt::format("Unexpected URI: {}.", request.Target));
+                          String("uri", httproutes::ShownTarget(request.Target)));
+      req->handleError(400, fmt::format("Unexpected URI: {}.", httproutes::ShownTarget(request.Target)));
       return;
     }
     if (request.Method != "GET") {
       logging::LogLimited(logger(), logs_->method, logging::LogLevel::Error,
                           "Credential provider error: unsupported http method. GET is supported.",
-                          String("uri", request.Target), String("method", request.Method));
-      req->handleError(405, fmt::format("Unsupported http method for {}. GET is supported.", request.Target));
+                          String("uri", httproutes::ShownTarget(request.Target)),
+                          String("method", httproutes::ShownTarget(request.Method)));
+      req->handleError(405, fmt::format("Unsupported http method for {}. GET is supported.",
+                                        httproutes::ShownTarget(request.Target)));
       return;
     }
     doCredbrokerRequest(req, request);

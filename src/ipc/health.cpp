@@ -11,6 +11,7 @@
 #include "commons/json_record.h"
 #include "commons/timefmt.h"
 #include "commons/name_table.h"
+#include "httproutes/shown.h"
 #include "ipc/logger.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -161,8 +162,9 @@ HealthHandler::HealthHandler(std::shared_ptr<WorkerListing> workerManager) : wor
 bool HealthHandler::checkTarget(const HttpRequest& request, HttpResponse& response) {
   if (request.Target == kHealthWorkersTarget) return true;
   if (auto dropped = unsupportedLog_.Admit()) {
-    logger().Errorf("Unsupported URI for health requests.", logging::String("uri", request.Target),
-                        logging::Uint("suppressed", *dropped));
+    logger().Errorf("Unsupported URI for health requests.",
+                    logging::String("uri", httproutes::ShownTarget(request.Target)),
+                    logging::Uint("suppressed", *dropped));
   }
   response.Status = 400;
   return false;
@@ -251,7 +253,7 @@ void DiagnosticHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) 
                                                            : std::string_view();
   if (listing != "works" && listing != "workers" && listing != "freeworkers" && listing != "freelru") {
     logging::LogLimited(log, unsupportedLog_, logging::LogLevel::Error, "Unsupported URI for diagnostic requests.",
-                        logging::String("uri", request.Target));
+                        logging::String("uri", httproutes::ShownTarget(request.Target)));
     response.Status = 400;
     return;
   }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "httproutes/shown.h"
 #include "ipc/authorization.h"
 #include "ipc/logger.h"
 
@@ -307,8 +308,8 @@ void HttpServer::State::onHeader(Conn& c) {
     admitted = handler->Admit(request, response);
   } catch (const std::exception& e) {
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()),
-                   Uint("suppressed", *dropped));
+      logger().Errorf("HTTP handler failed.", String("uri", httproutes::ShownTarget(request.Target)),
+                      String("errorString", e.what()), Uint("suppressed", *dropped));
     refuse(c, statusReply(500));
     return;
   }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "commons/after_answer.h"
+#include "httproutes/shown.h"
 #include "ipc/logger.h"
 
 namespace fg::ipc {
@@ -16,11 +17,12 @@ bool HttpServer::State::serveCaught(const std::function<void(HttpRequest&, HttpR
     return true;
   } catch (const std::exception& e) {
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()),
-                   Uint("suppressed", *dropped));
+      logger().Errorf("HTTP handler failed.", String("uri", httproutes::ShownTarget(request.Target)),
+                      String("errorString", e.what()), Uint("suppressed", *dropped));
   } catch (...) {
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", request.Target), Uint("suppressed", *dropped));
+      logger().Errorf("HTTP handler failed.", String("uri", httproutes::ShownTarget(request.Target)),
+                      Uint("suppressed", *dropped));
   }
   return false;
 }
@@ -66,12 +68,13 @@ void HttpServer::State::serveAsync(Conn& c) {
     serve(request, responder);
   } catch (const std::exception& e) {
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", request.Target), String("errorString", e.what()),
-                   Uint("suppressed", *dropped));
+      logger().Errorf("HTTP handler failed.", String("uri", httproutes::ShownTarget(request.Target)),
+                      String("errorString", e.what()), Uint("suppressed", *dropped));
     responder->Fail();
   } catch (...) {
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", request.Target), Uint("suppressed", *dropped));
+      logger().Errorf("HTTP handler failed.", String("uri", httproutes::ShownTarget(request.Target)),
+                      Uint("suppressed", *dropped));
     responder->Fail();
   }
 }

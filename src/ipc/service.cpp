@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "httproutes/shown.h"
 #include "ipc/authorization_process.h"
 #include "ipc/credential_provider.h"
 #include "ipc/logger.h"
@@ -245,7 +246,7 @@ class HttpFuncHandler final : public HttpHandler {
   }
   void unsupportedUri(const std::string& uri, HttpResponse& response) {
     if (auto dropped = uriLog_.Admit()) {
-      logger().Errorf("runtime execution error: unsupported URI", String("uri", uri),
+      logger().Errorf("runtime execution error: unsupported URI", String("uri", httproutes::ShownTarget(uri)),
                    logging::Uint("suppressed", *dropped));
     }
     response.Status = 400;
@@ -283,7 +284,7 @@ Status prepareSocketDir(const std::string& dir) {
 
 Result<std::string> funcNameFromUri(std::string_view uri) {
   auto name = funcNameViewFromUri(uri);
-  if (!name) return Fail("Malformed request URI: " + std::string(uri));
+  if (!name) return Fail("Malformed request URI: " + httproutes::ShownTarget(uri));
   return std::string(*name);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ipc/service.h"
+#include "httproutes/shown.h"
 #include "ipc/logger.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
@@ -44,7 +45,8 @@ class AbsentRemoteCrypto final : public HttpHandler {
                               principal(t, "decrypt"));
       WritePlainText(response, 500, "Error while processing decryption request");
     } else {
-      const std::string msg = fmt::format("unexpected URI or method: {} {}", m, t);
+      const std::string msg =
+          fmt::format("unexpected URI or method: {} {}", httproutes::ShownTarget(m), httproutes::ShownTarget(t));
       logger().Infof(fmt::format("KS Remote: HTTP handler received invalid request: {}", msg));
       WritePlainText(response, 400, msg);
     }
@@ -53,7 +55,8 @@ class AbsentRemoteCrypto final : public HttpHandler {
  private:
   static std::string principal(const std::string& target, std::string_view op) {
     const std::string prefix = fmt::format("/2016-11-01/remoteCrypto/{}/", op);
-    return target.starts_with(prefix) ? target.substr(prefix.size()) : target;
+    return httproutes::ShownTarget(target.starts_with(prefix) ? std::string_view(target).substr(prefix.size())
+                                                              : std::string_view(target));
   }
 
   // Any caller of the route may repeat a request at will.

@@ -1,4 +1,5 @@
 // The one text encoding of log messages and their structured fields.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -6,7 +7,10 @@
 #include <cstring>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "commons/json_writer.h"
+#include "commons/quote.h"
 #include "logging/internal.h"
 #include "logging/logging.h"
 
@@ -73,6 +77,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
   commons::AppendJsonString(out, s, commons::JsonEscapes::LogLine);
 }
 
+// What a cut text's note adds beside its bound, and escapes beside that, at most.
+constexpr std::size_t kCutNoteRoom = 64;
+
+// s as a JSON string of at most about limit bytes: whole when it fits, else shown by the cutter
+// (its start and its end), at a bound halved until its JSON form fits.
+void AppendJsonString(std::string& out, std::string_view s, std::size_t limit, std::string_view what) {
+  const std::size_t at = out.size();
+  if (s.size() <= limit) {
+    if (appendPlain(out, "\"", s, "\"")) return;
+    commons::AppendJsonString(out, s, commons::JsonEscapes::LogLine);
+    if (out.size() - at <= limit + 2) return;
+    out.resize(at);
+  }
+  for (std::size_t bound = limit;; bound /= 2) {
+    commons::AppendJsonString(out, commons::CutToLine(s, bound - bound / 4, bound / 4, what),
+                              commons::JsonEscapes::LogLine);
+    if (out.size() - at <= limit + kCutNoteRoom || bound < 2 * kCutNoteRoom) return;
+    out.resize(at);
+  }
+}
+
 template <class T>
 void appendInteger(std::string& out, T v) {
   char buf[24];
@@ -108,7 +133,9 @@ void appendIsoTime(std::string& out, std::chrono::system_clock::time_point tp) {
 
 class Members {
  public:
-  explicit Members(std::string& out) : out_(out) {}
+  // start: where the record's text begins in out, so that each value knows what the record has
+  // taken already.
+  Members(std::string& out, std::size_t start) : out_(out), start_(start) {}
   bool Any() const { return any_; }
   // Starts a member: separator, quoted key, colon and blank.
   std::string& Key(std::string_view key) {
@@ -118,7 +145,7 @@ class Members {
     }
     if (any_) out_.append(", ");
     any_ = true;
-    AppendJsonString(out_, key);
+    AppendJsonString(out_, key, kMaxLogText, "a key");
     out_.append(": ");
     return out_;
   }
@@ -129,9 +156,38 @@ class Members {
     any_ = true;
     out_.append(members);
   }
+  // The most one more text of the record may take: kMaxLogText, less once the record nears
+  // kMaxLogRecord, never below kMinLogText.
+  std::size_t Room() const {
+    const std::size_t used = out_.size() - start_;
+    if (used >= kMaxLogRecord - kMinLogText) return kMinLogText;
+    return std::min(kMaxLogText, kMaxLogRecord - used);
+  }
+  // A text value of the member just started.
+  void Text(std::string_view s, std::string_view what) { AppendJsonString(out_, s, Room(), what); }
+  // A list of texts, each cut as Text cuts it; the entries past the room of the whole list are
+  // left out and counted in a last entry.
+  template <class Range, class TextOf>
+  void List(const Range& items, std::string_view what, TextOf textOf) {
+    const std::size_t room = Room();
+    const std::size_t at = out_.size();
+    out_.push_back('[');
+    std::size_t n = 0;
+    for (const auto& item : items) {
+      if (n > 0) out_.append(", ");
+      if (out_.size() - at > room) {
+        out_ += fmt::format("\"[{} more of {} cut]\"", std::size(items) - n, what);
+        break;
+      }
+      AppendJsonString(out_, textOf(item), Room(), what);
+      ++n;
+    }
+    out_.push_back(']');
+  }
 
  private:
   std::string& out_;
+  const std::size_t start_;
   bool any_ = false;
 };
 
@@ -139,45 +195,32 @@ void appendField(Members& m, const Field& f) {
   switch (f.kind) {
     case Field::Kind::Skip: return;
     case Field::Kind::Encoded: m.Raw(f.str); return;
-    case Field::Kind::String: AppendJsonString(m.Key(f.key), f.str); return;
+    case Field::Kind::String: m.Key(f.key); m.Text(f.str, f.key); return;
     case Field::Kind::Int: appendInteger(m.Key(f.key), f.i); return;
     case Field::Kind::Uint: appendInteger(m.Key(f.key), f.u); return;
     case Field::Kind::Bool: m.Key(f.key).append(f.b ? "true" : "false"); return;
     case Field::Kind::Duration: appendSeconds(m.Key(f.key), f.dur); return;
     case Field::Kind::Time: appendIsoTime(m.Key(f.key), f.time); return;
-    case Field::Kind::Strings: {
-      std::string& out = m.Key(f.key);
-      out.push_back('[');
-      bool first = true;
-      for (const std::string& s : f.strs) {
-        if (!first) out.append(", ");
-        first = false;
-        AppendJsonString(out, s);
-      }
-      out.push_back(']');
+    case Field::Kind::Strings:
+      m.Key(f.key);
+      m.List(f.strs, f.key, [](const std::string& s) -> std::string_view { return s; });
       return;
-    }
     case Field::Kind::Err: {
       if (!f.err) return;
       const Error& e = *f.err;
-      AppendJsonString(m.Key(f.key), e.Message());
+      m.Key(f.key);
+      m.Text(e.Message(), f.key);
       if (e.HasVerbose()) {
         std::string key(f.key);
         key += "Verbose";
-        AppendJsonString(m.Key(key), e.Verbose());
+        m.Key(key);
+        m.Text(e.Verbose(), key);
       }
       if (e.Group().size() > 1) {
         std::string key(f.key);
         key += "Causes";
-        std::string& out = m.Key(key);
-        out.push_back('[');
-        bool first = true;
-        for (const Error& c : e.Group()) {
-          if (!first) out.append(", ");
-          first = false;
-          AppendJsonString(out, c.Message());
-        }
-        out.push_back(']');
+        m.Key(key);
+        m.List(e.Group(), key, [](const Error& c) -> std::string_view { return c.Message(); });
       }
       return;
     }
@@ -187,10 +230,14 @@ void appendField(Members& m, const Field& f) {
 }  // namespace
 
 void AppendEncodedMessage(std::string& out, std::string_view message, std::span<const Field> fields) {
-  out.append(message);
+  const std::size_t start = out.size();
+  if (message.size() <= kMaxLogText)
+    out.append(message);
+  else
+    out += commons::CutToLine(message, kMaxLogText - kMaxLogText / 4, kMaxLogText / 4, "the message");
   const size_t mark = out.size();
   out.append("\t{");
-  Members members(out);
+  Members members(out, start);
   for (const Field& f : fields) appendField(members, f);
   if (members.Any())
     out.push_back('}');
@@ -201,14 +248,14 @@ void AppendEncodedMessage(std::string& out, std::string_view message, std::span<
 
 std::string EncodeFields(std::span<const Field> fields) {
   std::string out;
-  Members members(out);
+  Members members(out, 0);
   for (const Field& f : fields) appendField(members, f);
   return out;
 }
 
 std::string EncodeMessage(std::string_view message, std::span<const Field> fields) {
   std::string out;
-  out.reserve(message.size() + 1 + (fields.empty() ? 0 : 32 * fields.size()));
+  out.reserve(std::min(message.size(), kMaxLogText) + 1 + (fields.empty() ? 0 : 32 * fields.size()));
   AppendEncodedMessage(out, message, fields);
   return out;
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "commons/quote.h"
 #include "logging/log_writer.h"
 
 namespace fg::logging {
@@ -99,7 +100,8 @@ void Logger::Log(LogLevel l, std::string_view text) {
     AppendEncodedMessage(out, text, {});
   } catch (const std::exception& e) {
     try {
-      out = fmt::format("fail to encode log message: {}. message: {}", e.what(), text);
+      out = fmt::format("fail to encode log message: {}. message: {}", e.what(),
+                        commons::CutToLine(text, kMaxLogText / 2, kMaxLogText / 4, "the message"));
     } catch (...) {
       return;
     }
@@ -120,7 +122,9 @@ void Logger::LogFields(LogLevel l, std::string_view message, std::span<const Fie
         keys.append(f.key);
       }
       keys += ']';
-      out = fmt::format("fail to encode log message: {}. message: {}. fields: {}", e.what(), message, keys);
+      out = fmt::format("fail to encode log message: {}. message: {}. fields: {}", e.what(),
+                        commons::CutToLine(message, kMaxLogText / 2, kMaxLogText / 4, "the message"),
+                        commons::CutToLine(keys, kMinLogText, kMinLogText, "the keys"));
     } catch (...) {
       return;
     }

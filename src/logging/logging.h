@@ -2,6 +2,7 @@
 // Named loggers with structured fields. A record below a logger's threshold costs one compare:
 // fields are views into the caller's values and nothing is formatted or allocated for it.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -108,6 +109,17 @@ inline Field NamedErrorString(std::string_view key, const Error& e) { return Str
 inline Field NamedErrorString(std::string_view key, const std::optional<Error>& e) {
   return NamedErrorString(key, e ? &*e : nullptr);
 }
+
+// What one record shows of the texts it carries, whoever chose them: its message and each text of
+// its fields (a string, an error's texts, each entry of a list) shows at most kMaxLogText bytes;
+// a longer one is shown on one line by the cutter (commons::CutToLine: its start and its end,
+// escaped, with the count of what was cut between them). Once a record's text nears
+// kMaxLogRecord bytes, each further text shows at most kMinLogText, and a list stops once it has
+// taken the room of one text. So no record holds more than a few KiB, in a file or in the cloud
+// upload, however long what a caller sent. A text within the bound is written as it is.
+inline constexpr std::size_t kMaxLogText = 4096;
+inline constexpr std::size_t kMaxLogRecord = 8192;
+inline constexpr std::size_t kMinLogText = 256;
 
 // The encoded text of a message and its fields: the message, then (when any field writes
 // something) a tab and the fields as one JSON object, then a line feed.

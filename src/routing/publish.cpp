@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/quote.h"
 #include "logging/logging.h"
 #include "ipcwire/client_context.h"
 #include "routing/subject.h"
@@ -109,7 +110,9 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
   const std::string& subject = origin->Subject;
 
   if (!IsSystemLumo(publisherZrn) && src != publisherZrn) {
-    return Fail(Error::Format("Function [{}] is not allowed to publish with the source [{}]", publisherZrn, src)
+    // The source is the publisher's own text, of any bytes and length.
+    return Fail(Error::Format("Function [{}] is not allowed to publish with the source [{}]", publisherZrn,
+                              commons::CutToLine(src, 384, 128, "the source"))
                     .Tagged(kPublishSourceRefused, src));
   }
   const bool allOrError = GetQueueFullPolicyAllOrError(*ctx);

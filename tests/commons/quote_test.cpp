@@ -138,5 +138,32 @@ TEST(CutMiddle, KeepsBothEndsOfALongText) {
   }
 }
 
+// Any text on one line: escaped, whole when it fits, else its start and its end with the count of
+// bytes cut between them; no cut splits a character or an escape.
+TEST(CutToLine, ShowsAnyTextOnOneLineWithItsStartAndEnd) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t head, tail;
+    std::string shown;
+  } cases[] = {
+      {"fits, marks kept", "a\"b\\c", 4, 4, "a\"b\\c"},
+      {"fits once escaped", "a\r\nb", 3, 3, "a\\r\\nb"},
+      {"long", "abc0123456789xyz", 3, 3, "abc [10 bytes of text cut] xyz"},
+      {"escapes at both ends", "\x1b" "0123456789\n", 4, 2, "\\x1b [10 bytes of text cut] \\n"},
+      {"a character at both cuts", "ab\xc3\xa9-----\xc3\xa9yz", 3, 3, "ab [9 bytes of text cut] yz"},
+      {"invalid bytes", "\xff\xfe-------\xff", 4, 4, "\\xff [8 bytes of text cut] \\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CutToLine(c.text, c.head, c.tail, "text"), c.shown);
+  }
+  // 2 MiB costs what its ends cost, and the result holds no control byte.
+  const std::string huge(std::size_t{2} << 20, '\n');
+  const std::string shown = CutToLine(huge, 64, 32, "text");
+  EXPECT_LE(shown.size(), 64u + 32u + 40u);
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace fg::commons

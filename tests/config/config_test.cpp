@@ -16,6 +16,7 @@
 #include "config/key_server.h"
 #include "logging/logging.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 #include "support/temp_dir.h"
 
 namespace fg::config {
@@ -474,6 +475,17 @@ TEST_F(ConfigTest, FileTable) {
     }
     EXPECT_EQ(Warnings(), c.wantWarnings);
   }
+}
+
+// A host is the file's text, of any bytes and length: the FIPS refusal shows it escaped and cut.
+TEST_F(ConfigTest, AHostileHostReachesTheFipsRefusalEscapedAndCut) {
+  const std::string host = "fg.example\x1b[2J\r\nFORGED line\n" + std::string(20000, 'h');
+  Json j = Minimal();
+  j["coreThing"]["fipsMode"] = true;
+  j["coreThing"]["fgHost"] = host;
+  Status st = LoadJson(j);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), 2 * 4096 + 512, host), "");
 }
 
 TEST_F(ConfigTest, MissingOrBrokenFile) {

@@ -25,6 +25,7 @@
 #include "ipc/service.h"
 #include "ipc/service_harness.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 
 namespace fg::ipc {
 namespace {
@@ -318,6 +319,25 @@ TEST_F(CredentialProviderTest, OtherTargetsAndMethodsAreRefusedWithoutAnInvocati
   const httproutes::HttpResponse res = serveWithoutIdentity(*handler);
   EXPECT_EQ(res.Status, 400);
   EXPECT_EQ(res.Body, "ClientId is missing for Ferngate credential provider requests.\n");
+  EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
+}
+
+// A target of 30,000 bytes is answered and logged cut, escaped as the cutter shows it.
+TEST_F(CredentialProviderTest, ALongTargetIsCutInTheAnswerAndTheLog) {
+  Start();
+  const std::string target = "/2016-11-01/credentialprovider/%1b[2J%0d%0a\"q\"" + std::string(30000, 'c');
+  auto r = Get("GET", target);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(fg::testing::PeerTextFault(r->body, 1024, target), "");
+  EXPECT_TRUE(r->body.starts_with("Unexpected URI: /2016-11-01/credentialprovider/%1b[2J%0d%0a")) << r->body.substr(0, 100);
+  std::size_t lines = 0;
+  for (const auto& m : log_->Messages()) {
+    if (m.find("Credential provider error: unexpected URI") == std::string::npos) continue;
+    ++lines;
+    EXPECT_EQ(fg::testing::LogLineFault(m, 2048, target), "");
+  }
+  EXPECT_EQ(lines, 1u);
   EXPECT_TRUE(h_.service->GetWorkManager()->ListWorks().empty());
 }
 

@@ -12,6 +12,7 @@
 #include "ipc/fakes.h"
 #include "ipc/service.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 
 namespace fg::ipc {
 namespace {
@@ -250,6 +251,41 @@ TEST(RefusedRoutes, RequestsRepeatedAtWillAreHeldBackInTheLog) {
   for (const auto& c : cases) {
     fg::testing::ExpectRepeatsHeldBack(capture, c.line, 3000,
                                        [&] { EXPECT_EQ(serve(c.handler, c.method, c.target).status, c.status); });
+  }
+}
+
+// A target a caller chose, with control bytes and 30,000 bytes, reaches each line that names it
+// escaped and cut, and each answer that repeats it too.
+TEST(RefusedRoutes, AHostileTargetReachesTheLogAndTheAnswerEscapedAndCut) {
+  const std::string hostile = "\x1b[2J\r\nFORGED line\n" + std::string(30000, 'h');
+  fg::testing::LogCapture capture("runtime");
+  auto health = NewHealthHandler(std::make_shared<FakeListing>());
+  auto diagnostic = NewDiagnosticHandler(std::make_shared<FakeListing>(), std::make_shared<FakeWorks>());
+  auto remoteCrypto = NewAbsentRemoteCryptoHandler();
+  const struct {
+    HttpHandler& handler;
+    std::string method, target;
+    std::string line;
+  } cases[] = {
+      {*health, "GET", "/2016-11-01/health/" + hostile, "Unsupported URI for health requests."},
+      {*diagnostic, "GET", "/2016-11-01/diagnostic/" + hostile, "Unsupported URI for diagnostic requests."},
+      {*remoteCrypto, "GET", "/2016-11-01/remoteCrypto/certificate/" + hostile, "unknown security principal"},
+      {*remoteCrypto, "POST", "/2016-11-01/remoteCrypto/sign/" + hostile, "unknown security principal"},
+      {*remoteCrypto, "POST", "/2016-11-01/remoteCrypto/decrypt/" + hostile, "unknown security principal"},
+      {*remoteCrypto, "GET", "/2016-11-01/remoteCrypto/" + hostile, "unexpected URI or method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    capture.appender().Clear();
+    const auto got = serve(c.handler, c.method, c.target);
+    EXPECT_EQ(fg::testing::PeerTextFault(got.body, 2048), "");
+    std::size_t lines = 0;
+    for (const auto& m : capture.Messages()) {
+      if (m.find(c.line) == std::string::npos) continue;
+      ++lines;
+      EXPECT_EQ(fg::testing::LogLineFault(m, 2048, hostile), "");
+    }
+    EXPECT_EQ(lines, 1u);
   }
 }
 

@@ -32,6 +32,7 @@
 #include "ipc/service_harness.h"
 #include "ipc/service_tasks.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 #include "support/self_status.h"
 #include "support/waiting.h"
 
@@ -571,6 +572,38 @@ TEST_F(HttpHostileTest, RepeatedFailuresDoNotFloodTheLog) {
                            "Error occurred in POST work item."}) {
     EXPECT_GE(Count(line), 1) << line;
     EXPECT_LE(Count(line), 10) << line;
+  }
+}
+
+// A target of 30,000 bytes that a caller chose reaches no log line whole: each line that names it
+// shows it escaped and cut.
+TEST_F(HttpHostileTest, ALongTargetReachesTheLogCut) {
+  h_.Start();
+  const std::string rest = "%1b[2J%0d%0a\"q\"" + std::string(30000, 't');
+  struct Case {
+    std::string target;
+    std::string request;
+    int status;
+    std::string line;
+  };
+  const std::string health = "/2016-11-01/health/" + rest;
+  const std::string functions = "/2016-11-01/functions/" + std::string(kUserFn) + "/" + rest;
+  const Case cases[] = {
+      {health, "GET " + health + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 400,
+       "Unsupported URI for health requests."},
+      {functions, FunctionsRequest("POST", std::string(kUserFn) + "/" + rest, caller_, "X-Zth-Invocation-Type: Event\r\n"),
+       400, "runtime execution error: unsupported URI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = Exchange(h_.Port(), c.request);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    ASSERT_TRUE(log_->appender().WaitFor(c.line));
+    for (const auto& line : log_->Lines()) {
+      if (line.find(c.line) == std::string::npos) continue;
+      EXPECT_EQ(fg::testing::PeerTextFault(std::string_view(line).substr(0, line.size() - 1), 2048, c.target), "");
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/base64.h"
+#include "support/peer_text.h"
 #include "support/log_capture.h"
 
 namespace fg::routing {
@@ -363,6 +364,16 @@ TEST_F(PublishTest, RefusesBadRequestsBeforeRouting) {
   }
   EXPECT_TRUE(poster_.posted.empty());
   EXPECT_TRUE(poster_.batches.empty());
+}
+
+// A source is the publisher's own text: a forged one is refused, shown escaped and cut.
+TEST_F(PublishTest, AForgedSourceReachesTheRefusalEscapedAndCut) {
+  const std::string forged = "\x1b[2J\r\nFORGED line\n" + std::string(22000, 's');
+  auto got = publish(kUserA, context(forged, "to/b"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(kPublishSourceRefused));
+  EXPECT_EQ(fg::testing::ErrorTextFault(got.error(), 2048, forged), "");
+  EXPECT_TRUE(poster_.posted.empty());
 }
 
 TEST_F(PublishTest, MessagesWithoutRoutesSucceed) {

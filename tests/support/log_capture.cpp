@@ -2,7 +2,11 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "commons/fd.h"
+#include "commons/quote.h"
+#include "support/peer_text.h"
 
 namespace fg::testing {
 
@@ -156,6 +160,31 @@ size_t ExpectRepeatsHeldBack(const LogCapture& log, std::string_view needle, int
   EXPECT_TRUE(log.Contains(needle)) << needle;
   EXPECT_LE(lines, windows * kPerWindow) << needle << ": " << lines << " lines after " << times << " repeats";
   return lines;
+}
+
+namespace {
+
+void stringsOf(const nlohmann::json& j, std::vector<std::string>& out) {
+  if (j.is_string()) out.push_back(j.get<std::string>());
+  if (j.is_array() || j.is_object())
+    for (const auto& v : j) stringsOf(v, out);
+}
+
+}  // namespace
+
+std::string LogLineFault(std::string_view encoded, std::size_t max, std::string_view sent) {
+  if (auto fault = PeerTextFault(encoded, max); !fault.empty()) return fault + " in " + commons::QuoteCut(encoded, 300, "line");
+  const std::size_t tab = encoded.find("\t{");
+  std::vector<std::string> texts{std::string(encoded.substr(0, tab))};
+  if (tab != std::string_view::npos) {
+    const auto fields = nlohmann::json::parse(encoded.substr(tab + 1), nullptr, false);
+    if (fields.is_discarded()) return "fields that JSON cannot read in " + commons::QuoteCut(encoded, 300, "line");
+    stringsOf(fields, texts);
+  }
+  for (const auto& t : texts)
+    if (PeerTextFault(t, max, sent).empty()) return {};
+  return "no " + commons::Quote(ShownHead(sent)) + " (the start of what was sent, as the cutter shows it) in " +
+         commons::QuoteCut(encoded, 300, "line");
 }
 
 }  // namespace fg::testing

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -134,6 +135,12 @@ class LogCapture {
 // how many the runs added.
 size_t ExpectRepeatsHeldBack(const LogCapture& log, std::string_view needle, int times,
                              const std::function<void()>& refuse);
+
+// What makes a captured record's encoded text (text, then a tab and its fields object, as
+// CaptureAppender::Messages gives it) unfit for a log line, as PeerTextFault judges it, or makes
+// it show nothing of sent: the start of sent as the cutter shows it must be in the record's text
+// or in one of its fields' strings as JSON reads them. Empty when it is fit.
+std::string LogLineFault(std::string_view encoded, std::size_t max, std::string_view sent);
 
 // A fixture for tests that check what a package logs: CaptureLogger(name) starts a capture that
 // ends with the test.

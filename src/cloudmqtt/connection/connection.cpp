@@ -180,6 +180,8 @@ class AsioClient final : public Client {
         host_(std::move(a.host)),
         port_(std::move(a.port)),
         address_(joinHostPort(host_, port_)),
+        shown_(commons::CutToLine(address_, commons::kMaxShownUrl - commons::kMaxShownUrl / 4,
+                                  commons::kMaxShownUrl / 4, "the broker address")),
         work_(asio::make_work_guard(io_)),
         keepAlive_(io_),
         pingTimer_(io_),
@@ -352,11 +354,11 @@ class AsioClient final : public Client {
     // A proxy URL that cannot be used fails the attempt: going around it would reach the cloud
     // by a path the configuration does not allow.
     auto dialer = o_.dialer ? Result<std::shared_ptr<const proxy::Dialer>>(o_.dialer) : proxy::FromEnvironment();
-    if (!dialer) return attemptFailed(tok, Error::Wrap(fmt::format("connect to {}", address_), dialer.error()));
+    if (!dialer) return attemptFailed(tok, Error::Wrap(fmt::format("connect to {}", shown_), dialer.error()));
     // The dial blocks this loop; nothing else is connected meanwhile and it is bounded by the
     // connect time-out.
     auto fd = (*dialer)->Dial(address_, o_.connectTimeout);
-    if (!fd) return attemptFailed(tok, Error::Wrap(fmt::format("connect to {}", address_), fd.error()));
+    if (!fd) return attemptFailed(tok, Error::Wrap(fmt::format("connect to {}", shown_), fd.error()));
     auto ctx = newSslContext();
     if (!ctx) return attemptFailed(tok, ctx.error());
     auto conn = std::make_shared<Conn>(io_, *ctx);
@@ -368,7 +370,7 @@ class AsioClient final : public Client {
     ::getsockname(fd->Get(), reinterpret_cast<sockaddr*>(&ss), &len);
     boost::system::error_code ec;
     conn->stream.next_layer().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->Get(), ec);
-    if (ec) return fail(conn, Error(fmt::format("connect to {}: {}", address_, ec.message())));
+    if (ec) return fail(conn, Error(fmt::format("connect to {}: {}", shown_, ec.message())));
     (void)fd->Release();
     conn->stream.next_layer().set_option(tcp::no_delay(true), ec);
 
@@ -387,12 +389,12 @@ class AsioClient final : public Client {
       conn->timer.expires_after(std::max<std::chrono::nanoseconds>(left, 0ns));
       conn->timer.async_wait([this, conn](boost::system::error_code e) {
         if (e || conn->closed || conn->established) return;
-        fail(conn, Error(fmt::format("connect to {}: timed out", address_)));
+        fail(conn, Error(fmt::format("connect to {}: timed out", shown_)));
       });
     }
     conn->stream.async_handshake(asio::ssl::stream_base::client, [this, conn](boost::system::error_code e) {
       if (conn->closed) return;
-      if (e) return fail(conn, Error(fmt::format("TLS handshake with {}: {}", address_, e.message())));
+      if (e) return fail(conn, Error(fmt::format("TLS handshake with {}: {}", shown_, e.message())));
       mqtt::Connect c;
       c.clientId = o_.clientId;
       c.cleanSession = o_.cleanSession;
@@ -413,7 +415,7 @@ class AsioClient final : public Client {
       return;
     }
     if (state_.load() != State::Reconnecting) return;
-    if (o_.logger) o_.logger->Warnf("MQTT reconnection failed", logging::String("broker", address_), logging::Err(err));
+    if (o_.logger) o_.logger->Warnf("MQTT reconnection failed", logging::String("broker", shown_), logging::Err(err));
     scheduleReconnect();
   }
 
@@ -432,7 +434,7 @@ class AsioClient final : public Client {
   void connected(ConnPtr conn, const Connack& ack) {
     TokenPtr tok = std::exchange(conn->connectToken, nullptr);
     if (ack.returnCode != kConnectAccepted) {
-      Error refused(fmt::format("connection refused by {}: {}", address_, ConnackReturnCodeText(ack.returnCode)));
+      Error refused(fmt::format("connection refused by {}: {}", shown_, ConnackReturnCodeText(ack.returnCode)));
       if (!tok) return fail(conn, refused);  // a reconnection tries again
       closeConn(conn, refused);
       conn_.reset();
@@ -450,7 +452,7 @@ class AsioClient final : public Client {
       tok->SetConnack(ack.returnCode, ack.sessionPresent);
       tok->Complete();
     }
-    if (o_.logger) o_.logger->Infof("MQTT connection established", logging::String("broker", address_));
+    if (o_.logger) o_.logger->Infof("MQTT connection established", logging::String("broker", shown_));
     armKeepAlive();
     if (o_.onConnect) runHandler([h = o_.onConnect] { h(); });
   }
@@ -496,7 +498,7 @@ class AsioClient final : public Client {
       return;
     }
     if (!conn->established) return attemptFailed(conn->connectToken, why);
-    if (o_.logger) o_.logger->Warnf("MQTT connection lost", logging::String("broker", address_), logging::Err(why));
+    if (o_.logger) o_.logger->Warnf("MQTT connection lost", logging::String("broker", shown_), logging::Err(why));
     if (o_.autoReconnect) {
       state_ = State::Reconnecting;
       backoff_ = 0ns;
@@ -565,7 +567,7 @@ class AsioClient final : public Client {
     }
     asio::async_write(conn->stream, asio::buffer(conn->batch), [this, conn, n](boost::system::error_code e, size_t) {
       if (conn->closed) return;
-      if (e) return fail(conn, Error(fmt::format("write to {}: {}", address_, e.message())));
+      if (e) return fail(conn, Error(fmt::format("write to {}: {}", shown_, e.message())));
       for (size_t i = 0; i < n; ++i) {
         Outgoing done = std::move(conn->out.front());
         conn->out.pop_front();
@@ -622,7 +624,7 @@ class AsioClient final : public Client {
       if (conn->closed) return;
       if (e) {
         std::string what = e == asio::error::eof ? "EOF" : e.message();
-        return fail(conn, Error(fmt::format("read from {}: {}", address_, what)));
+        return fail(conn, Error(fmt::format("read from {}: {}", shown_, what)));
       }
       conn->pending.append(conn->buf.data(), n);
       process(conn);
@@ -641,7 +643,7 @@ class AsioClient final : public Client {
       }
       if (in.empty()) break;
       auto r = conn->decoder.Feed(in);
-      if (!r) return fail(conn, Error::Wrap(fmt::format("read from {}", address_), r.error()));
+      if (!r) return fail(conn, Error::Wrap(fmt::format("read from {}", shown_), r.error()));
       if (*r) {
         handle(conn, std::move(**r));
         if (conn->closed) return;
@@ -660,7 +662,7 @@ class AsioClient final : public Client {
   void handle(ConnPtr conn, Packet p) {
     if (!conn->established) {
       if (auto* ack = std::get_if<Connack>(&p)) return connected(conn, *ack);
-      return fail(conn, Error(fmt::format("connect to {}: expected CONNACK, got {}", address_, PacketName(p))));
+      return fail(conn, Error(fmt::format("connect to {}: expected CONNACK, got {}", shown_, PacketName(p))));
     }
     std::visit(
         [&](auto& pkt) {
@@ -680,7 +682,7 @@ class AsioClient final : public Client {
           } else if constexpr (std::is_same_v<T, Pubrec> || std::is_same_v<T, Pubcomp>) {
             // never asked for: this client publishes at QoS 0 and 1 only
           } else {
-            fail(conn, Error(fmt::format("unexpected {} from {}", PacketName(p), address_)));
+            fail(conn, Error(fmt::format("unexpected {} from {}", PacketName(p), shown_)));
           }
         },
         p);
@@ -747,7 +749,7 @@ class AsioClient final : public Client {
   void startDispatcher() {
     if (auto st = dispatcher_.Kick(); !st && o_.logger && !shut_) {
       if (auto suppressed = dispatchFailures_.Admit()) {
-        o_.logger->Errorf("MQTT messages wait: no thread to deliver them", logging::String("broker", address_),
+        o_.logger->Errorf("MQTT messages wait: no thread to deliver them", logging::String("broker", shown_),
                           logging::Err(st.error()), logging::Uint("suppressed", *suppressed));
       }
     }
@@ -755,6 +757,8 @@ class AsioClient final : public Client {
 
   const ClientOptions o_;
   const std::string host_, port_, address_;
+  // The address as errors and log lines show it: a setting, of any bytes and length.
+  const std::string shown_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::atomic<State> state_{State::Disconnected};

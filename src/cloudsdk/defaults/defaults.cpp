@@ -218,7 +218,8 @@ std::shared_ptr<credentials::Provider> RemoteCredProvider(const config::Config& 
     // Without the leading "/" the URI would continue the base's host ("169.254.77.7.example").
     if (!relative.starts_with('/')) {
       return EndpointErrorProvider(
-          cfg, fmt::format("invalid relative URI, {}, it must begin with \"/\"", commons::Quote(relative)), std::nullopt);
+          cfg, fmt::format("invalid relative URI, {}, it must begin with \"/\"", commons::QuoteUrl(relative)),
+          std::nullopt);
     }
     return HttpCredProvider(cfg, handlers, std::string(kContainerCredentialsBaseURL) + relative, {});
   }

@@ -18,6 +18,9 @@
 namespace fg::cloudsdk::endpoints {
 namespace {
 
+// A setting's value as an error shows it: whoever set it chose any bytes and any length.
+std::string shownSetting(std::string_view s) { return commons::CutToLine(s, 192, 64, "the value"); }
+
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -100,13 +103,13 @@ std::string_view String(StorixUsEast1RegionalEndpoint v) {
 Result<TokenvendRegionalEndpoint> GetTokenvendRegionalEndpoint(std::string_view s) {
   if (equalFold(s, "legacy")) return TokenvendRegionalEndpoint::Legacy;
   if (equalFold(s, "regional")) return TokenvendRegionalEndpoint::Regional;
-  return Fail(Error::Format("unable to resolve the value of TokenvendRegionalEndpoint for {}", s));
+  return Fail(Error::Format("unable to resolve the value of TokenvendRegionalEndpoint for {}", shownSetting(s)));
 }
 
 Result<StorixUsEast1RegionalEndpoint> GetStorixUsEast1RegionalEndpoint(std::string_view s) {
   if (equalFold(s, "legacy")) return StorixUsEast1RegionalEndpoint::Legacy;
   if (equalFold(s, "regional")) return StorixUsEast1RegionalEndpoint::Regional;
-  return Fail(Error::Format("unable to resolve the value of StorixUsEast1RegionalEndpoint for {}", s));
+  return Fail(Error::Format("unable to resolve the value of StorixUsEast1RegionalEndpoint for {}", shownSetting(s)));
 }
 
 Status SetFromString(KomputeIMDSEndpointModeState& mode, std::string_view s) {

@@ -22,6 +22,9 @@
 namespace fg::cloudsdk::monitoring {
 namespace {
 
+// A client ID as an error shows it: a setting, of any bytes and length.
+constexpr std::size_t kMaxShownClientId = 256;
+
 // The exception pair of a request error: SDK-side codes apart from the service's.
 struct metricException {
   bool sdk = false;
@@ -207,10 +210,11 @@ Result<std::shared_ptr<Reporter>> Start(std::string_view clientID, std::string_v
   if (r) {
     if (r->ClientID() != clientID)
       return Fail(Error::Format("inconsistent client IDs. {} was expected, but received {}",
-                                commons::Quote(r->ClientID()), commons::Quote(clientID)));
+                                commons::QuoteCut(r->ClientID(), kMaxShownClientId, "the client ID"),
+                                commons::QuoteCut(clientID, kMaxShownClientId, "the client ID")));
     if (r->URL() != address)
-      return Fail(Error::Format("inconsistent URLs. {} was expected, but received {}", commons::Quote(r->URL()),
-                                commons::Quote(address)));
+      return Fail(Error::Format("inconsistent URLs. {} was expected, but received {}", commons::QuoteUrl(r->URL()),
+                                commons::QuoteUrl(address)));
   } else {
     r = std::make_shared<reporter>(std::string(clientID), std::string(address));
   }

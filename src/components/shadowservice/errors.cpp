@@ -172,4 +172,8 @@ std::optional<Error> ParseRejectDoc(std::string_view bytes) {
   return errorByCode(doc.Code, doc.Message);
 }
 
+std::string ShownName(std::string_view name) {
+  return commons::CutToLine(name, kMaxShownName - kMaxShownName / 4, kMaxShownName / 4, "the name");
+}
+
 }  // namespace fg::components::shadowservice

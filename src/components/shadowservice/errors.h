@@ -75,6 +75,12 @@ std::string Reject(const Error& e, std::string_view clientToken);
 // The bytes of a reject document as written.
 std::string MarshalRejectDoc(const RejectDoc& doc);
 
+// A thing's name, a topic or an operation as a log line or an error shows it: a device or a
+// function chose it, of any length, so it goes through the one cutter (escaped, on one line, its
+// start and end kept, at most kMaxShownName bytes and the cut's note).
+inline constexpr std::size_t kMaxShownName = 256;
+std::string ShownName(std::string_view name);
+
 // How much of a reply's text (a body, a reject's message) the error made of it shows.
 inline constexpr std::size_t kMaxShownReplyText = 4096;
 

@@ -93,7 +93,7 @@ Result<std::string> LocalUmbrel::handleRequest(const OperationContext& op, std::
     if (!accepted) return handleReject(thing, topicOf(thing, "update/rejected"), accepted.error(), payload);
     return accepted;
   }
-  const std::string text = "Unknown shaodw topic error: unsupported topic: " + std::string(topic);
+  const std::string text = "Unknown shaodw topic error: unsupported topic: " + shadowservice::ShownName(topic);
   logging::LogLimited(Logger(), logs_.unknownTopic, logging::LogLevel::Error, text);
   return Fail(text);
 }
@@ -105,7 +105,8 @@ Result<std::string> LocalUmbrel::handleGet(const OperationContext& op, const std
   const std::string topic = topicOf(thing, "get/accepted");
   if (!publish({Name, thing, topic}, *doc)) {
     logging::LogLimitedText(Logger(), logs_.publishGet, logging::LogLevel::Error,
-                            "Shadow publish error: unable to publish on topic {} through {}", topic, RouterLumoZrn);
+                            "Shadow publish error: unable to publish on topic {} through {}",
+                            shadowservice::ShownName(topic), RouterLumoZrn);
   }
   return doc;
 }
@@ -121,12 +122,14 @@ Result<std::string> LocalUmbrel::handleUpdate(const OperationContext& ctx, const
 
   if (auto st = publish(buildUpdateExtByTopic(Name, ShadowTopicType::Accepted, *op), *accepted); !st) {
     logging::LogLimitedText(Logger(), logs_.publishAccepted, logging::LogLevel::Error,
-                            "Shadow publish error: unable to publish on update/accetped for {} through {}. {}", thing,
+                            "Shadow publish error: unable to publish on update/accetped for {} through {}. {}",
+                            shadowservice::ShownName(thing),
                             RouterLumoZrn, st.error().Message());
   }
   if (auto st = publish(buildUpdateExtByTopic(Name, ShadowTopicType::Documents, *op), *documents); !st) {
     logging::LogLimitedText(Logger(), logs_.publishDocuments, logging::LogLevel::Error,
-                            "Shadow publish error: unable to publish on update/documents for {} through {}. {}", thing,
+                            "Shadow publish error: unable to publish on update/documents for {} through {}. {}",
+                            shadowservice::ShownName(thing),
                             RouterLumoZrn, st.error().Message());
   }
   if (!op->DeltaDoc().IsDocEmpty()) {
@@ -134,7 +137,8 @@ Result<std::string> LocalUmbrel::handleUpdate(const OperationContext& ctx, const
     if (!delta) return Fail(delta.error());
     if (auto st = publish(buildUpdateExtByTopic(Name, ShadowTopicType::Delta, *op), *delta); !st) {
       logging::LogLimitedText(Logger(), logs_.publishDelta, logging::LogLevel::Error,
-                              "Shadow publish error: unable to publish on update/delta for {} through {}. {}", thing,
+                              "Shadow publish error: unable to publish on update/delta for {} through {}. {}",
+                            shadowservice::ShownName(thing),
                               RouterLumoZrn, st.error().Message());
     }
   }
@@ -148,7 +152,8 @@ Result<std::string> LocalUmbrel::handleReject(const std::string& thing, const st
   if (!context) return Fail(context.error());
   if (auto st = invokeRouter(std::move(*context), doc); !st) {
     logging::LogLimitedText(Logger(), logs_.publishReject, logging::LogLevel::Error,
-                            "Shadow publish error: unable to publish on topic {} through {}. {}", rejectTopic,
+                            "Shadow publish error: unable to publish on topic {} through {}. {}",
+                            shadowservice::ShownName(rejectTopic),
                             RouterLumoZrn, st.error().Message());
   }
   return doc;

@@ -48,7 +48,7 @@ Result<TimedRead> readDoc(const OperationContext& ctx, std::string_view thing) {
 Result<std::string> replyBytes(const OperationContext& ctx, const Response& reply, std::string_view thing) {
   auto out = reply.Marshal();
   if (!out) {
-    logging::LogLimitedText(Logger(), ctx.logs->replyFailed, logging::LogLevel::Warn, "fail to get doc: {}", thing);
+    logging::LogLimitedText(Logger(), ctx.logs->replyFailed, logging::LogLevel::Warn, "fail to get doc: {}", ShownName(thing));
     return Fail(InternalServerError());
   }
   return out;
@@ -68,7 +68,7 @@ Status withinRequestBound(std::string_view bytes) {
 // failure, not the client's.
 Error readFailure(std::string_view thing, const Error& e) {
   if (e.Is(kDiskFullError) || e.Is(kInternalServerError)) return e;
-  Logger().Error("Shadow service internal error: fail to read doc {}. {}", thing, e.Message());
+  Logger().Error("Shadow service internal error: fail to read doc {}. {}", ShownName(thing), e.Message());
   return InternalServerError();
 }
 
@@ -130,7 +130,7 @@ Result<std::string> GetDoc(const OperationContext& ctx, std::string_view thing, 
   ShadowRequest req;
   if (auto st = ParseShadowRequest(orEmptyObject(bytes), req); !st) {
     logging::LogLimitedText(Logger(), ctx.logs->getUnparsable, logging::LogLevel::Warn,
-                            "Failed to parse shadow document for {}", thing);
+                            "Failed to parse shadow document for {}", ShownName(thing));
     return Fail(st.error());
   }
   auto read = readDoc(ctx, thing);
@@ -164,7 +164,7 @@ Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view t
   ShadowRequest req;
   if (auto st = ParseShadowRequestWithState(bytes, req); !st) {
     logging::LogLimitedText(Logger(), ctx.logs->updateUnparsable, logging::LogLevel::Warn,
-                            "fail to parse update request: {}", thing);
+                            "fail to parse update request: {}", ShownName(thing));
     return Fail(st.error());
   }
   auto read = readDoc(ctx, thing);
@@ -177,7 +177,7 @@ Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view t
     // lose what it holds.
     if (!stored.error().Is(kNotFoundError)) return Fail(readFailure(thing, stored.error()));
     logging::LogLimitedText(Logger(), ctx.logs->missingForUpdate, logging::LogLevel::Warn,
-                            "fail to find doc for update: {}", thing);
+                            "fail to find doc for update: {}", ShownName(thing));
   } else if (stored->IsDeleted()) {
     if (auto st = read->store->PurgeDoc(thing); !st) return Fail(st.error());
   } else {
@@ -196,7 +196,7 @@ Result<ShadowUpdateOp> UpdateDoc(const OperationContext& ctx, std::string_view t
     // refused update is enough while the disk stays full.
     if (!st.error().Is(kDiskFullError))
       logging::LogLimitedText(Logger(), ctx.logs->updateFailed, logging::LogLevel::Error,
-                              "Shadow service internal error: fail to update doc for {}. {}", thing,
+                              "Shadow service internal error: fail to update doc for {}. {}", ShownName(thing),
                               st.error().Message());
     return Fail(st.error());
   }

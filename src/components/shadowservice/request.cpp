@@ -170,7 +170,7 @@ Result<ParsedTopic> ParseTopic(std::string_view topic) {
   constexpr std::string_view kHead = "$zanth/things/";
   constexpr std::string_view kMiddle = "/shadow/";
   auto opChar = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
-  auto unparsable = [&] { return Failf("Unparsable topic: {}", topic); };
+  auto unparsable = [&] { return Failf("Unparsable topic: {}", ShownName(topic)); };
 
   if (!topic.starts_with(kHead)) return unparsable();
   std::string_view rest = topic.substr(kHead.size());

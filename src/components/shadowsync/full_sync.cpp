@@ -93,7 +93,7 @@ Status UmbrelSyncManager::fullSync(const std::string& thing, std::string_view so
   log.Debug("Getting local copy");
   auto local = readSide(*localShadowClient, thing);
   if (!local) {
-    log.Warn("{}", local.error().Message());
+    logging::LogLimitedText(log, localReadLog_, logging::LogLevel::Warn, "{}", local.error().Message());
     return Fail(local.error());
   }
   log.Debug("Getting cloud copy");

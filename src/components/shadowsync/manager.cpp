@@ -172,10 +172,10 @@ void UmbrelSyncManager::ReactToSyncEvents(std::stop_token st) {
                  String("EventSource", event->EventSource));
       Status result = sync(*event);
       if (!result) {
-        log.Errorf("Failed to execute sync operation", String("ShadowName", event->ShadowName),
-                   String("EventSource", event->EventSource),
-                   String("ShadowAcceptedDoc", docForLog(event->ShadowAcceptedDoc)),
-                   NamedErrorString("errorString", result.error()));
+        logging::LogLimited(log, syncFailedLog_, logging::LogLevel::Error, "Failed to execute sync operation",
+                            String("ShadowName", event->ShadowName), String("EventSource", event->EventSource),
+                            String("ShadowAcceptedDoc", docForLog(event->ShadowAcceptedDoc)),
+                            NamedErrorString("errorString", result.error()));
       }
       retry.UpdatePendingRetry(event->ShadowName, result);
     }

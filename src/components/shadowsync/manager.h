@@ -36,6 +36,7 @@
 #include "components/shadowservice/document.h"
 #include "components/shadowsync/book_keeper.h"
 #include "components/shadowsync/clients.h"
+#include "logging/repeat_limiter.h"
 
 namespace fg::components::shadowsync {
 
@@ -163,6 +164,9 @@ class UmbrelSyncManager {
   std::function<void()> listenToLocalShadowUpdatesFunc;
   errStore pending;
   std::stop_source stopSync_;
+  // A function that floods a synced shadow makes every sync fail at will (the shadow service
+  // refuses it with 429): those lines are limited.
+  logging::RepeatLimiter syncFailedLog_, localReadLog_;
 };
 
 // One full sync's decision: the document to bring both sides to, none when nothing is to be done.

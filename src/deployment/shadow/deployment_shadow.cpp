@@ -30,6 +30,17 @@ using logging::Uint;
 constexpr std::size_t kMaxLoggedId = 128;
 constexpr std::size_t kLoggedErrorEnds = 1024;  // bytes kept at each end of the error
 
+// A status report's message as the cloud receives it: it repeats ids the cloud chose and an
+// error whose chain may hold whatever a group or an archive named, so it is escaped (no control
+// byte raw) and cut to at most kMaxReportMessage bytes, its start and its end kept so that both
+// the deployment and the final cause show.
+constexpr std::size_t kMaxReportMessage = 16 * 1024;
+std::string reportMessage(std::string_view message) {
+  constexpr std::size_t kNoteRoom = 128;  // " [<n> bytes of the report's message cut] "
+  constexpr std::size_t kTail = 4 * 1024;
+  return commons::CutToLine(message, kMaxReportMessage - kTail - kNoteRoom, kTail, "the report's message");
+}
+
 // A deployment as the shadow's documents name it.
 struct deploymentInfo {
   std::string deploymentId;
@@ -459,7 +470,7 @@ class deploymentShadow final : public DeploymentShadow {
                 String("groupId", groupId));
     return deps_.DeploymentServiceClient->Put(
         cloudclients::deployments::StatusPath(groupId, deploymentId, deps_.CoreZrn), cloudclients::deployments::kContentTypeJson,
-        cloudclients::deployments::EncodeStatusPayload({std::string(status), std::string(message)}));
+        cloudclients::deployments::EncodeStatusPayload({std::string(status), reportMessage(message)}));
   }
 
   Status withRetries(std::string_view taskName, const retry::Operation& op) {

@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include "commons/quote.h"
 #include "deployment/transfer/archive_internal.h"
 #include "deployment/transfer/transfer_internal.h"
 
@@ -36,13 +35,14 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 
+// path: the archive's, or an entry's name; libarchive's text may repeat the entry's name.
 Error archiveError(struct archive* a, std::string_view what, const std::string& path) {
   const char* text = lib().error_string(a);
-  return Error::Format("{} {}: {}", what, path, text ? text : "unknown archive error");
+  return Error::Format("{} {}: {}", what, shownEntry(path), shownEntry(text ? text : "unknown archive error"));
 }
 
 Error refuse(const std::string& name, std::string_view why) {
-  return Error::Format("refusing archive entry {}: {}", commons::Quote(name), why).Tagged(kArchiveRefusedErr, name);
+  return Error::Format("refusing archive entry {}: {}", quotedEntry(name), why).Tagged(kArchiveRefusedErr, name);
 }
 
 // The components of an entry name below the destination ("." and empty ones dropped); names
@@ -90,7 +90,7 @@ class UnpackBudget {
   bool Grow(uint64_t from, uint64_t to) { return Take(Cost(to) - Cost(from)); }
 
   Error Exceeded(const std::string& name) const {
-    return Error::Format("the archive expands past {}; stopped at entry {}", why_, commons::Quote(name))
+    return Error::Format("the archive expands past {}; stopped at entry {}", why_, quotedEntry(name))
         .Tagged(kArchiveRefusedErr, name);
   }
 
@@ -133,7 +133,7 @@ Result<commons::UniqueFd> walkDirs(const Destination& dest, const std::string& n
     int fd = ::openat(cur.Get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && budget) {
       if (!budget->Take(budget->Cost(0))) return Fail(budget->Exceeded(name));
-      if (::mkdirat(cur.Get(), c.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", at));
+      if (::mkdirat(cur.Get(), c.c_str(), 0755) != 0 && errno != EEXIST) return Fail(PathError("mkdir", shownEntry(at)));
       fd = ::openat(cur.Get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
@@ -141,11 +141,16 @@ Result<commons::UniqueFd> walkDirs(const Destination& dest, const std::string& n
       struct stat st {};
       if (::fstatat(cur.Get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return Fail(refuse(name, "its path goes through a symbolic link"));
-      return Fail(PathError("open", at, err));
+      return Fail(PathError("open", shownEntry(at), err));
     }
     cur.Reset(fd);
   }
   return cur;
+}
+
+// The platform's error for an entry's file it could not open names the leaf whole: shown cut.
+Error openError(const std::string& leaf, const Error& err) {
+  return err.Errno() != 0 ? PathError("open", shownEntry(leaf), err.Errno()) : Error(shownEntry(err.Message()));
 }
 
 // Creates or empties a regular file in dir without following a link. A file that has other
@@ -158,18 +163,18 @@ Result<commons::UniqueFd> createFile(platform::IPlatDeploymentAgent& platform, i
     struct stat st {};
     if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
       return Fail(refuse(name, "a symbolic link is in its place"));
-    return Fail(f.error());
+    return Fail(openError(leaf, f.error()));
   }
   struct stat st {};
-  if (::fstat(f->Get(), &st) != 0) return Fail(PathError("stat", leaf));
+  if (::fstat(f->Get(), &st) != 0) return Fail(PathError("stat", shownEntry(leaf)));
   if (!S_ISREG(st.st_mode)) return Fail(refuse(name, "something other than a regular file is in its place"));
   if (st.st_nlink > 1) {
     f->Reset();
-    if (::unlinkat(dir, leaf.c_str(), 0) != 0) return Fail(PathError("remove", leaf));
+    if (::unlinkat(dir, leaf.c_str(), 0) != 0) return Fail(PathError("remove", shownEntry(leaf)));
     f = platform.CreateDirAt(dir, leaf, flags | O_EXCL, perm);
-    if (!f) return Fail(f.error());
+    if (!f) return Fail(openError(leaf, f.error()));
   } else if (::ftruncate(f->Get(), 0) != 0) {
-    return Fail(PathError("truncate", leaf));
+    return Fail(PathError("truncate", shownEntry(leaf)));
   }
   return std::move(*f);
 }
@@ -187,7 +192,7 @@ Status copyData(struct archive* a, int fd, const std::string& name, UnpackBudget
     if (auto st = commons::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)), {},
                                     commons::FdKind::NotSocket);
         !st)
-      return Fail(Error::Wrap("write " + name, st.error()));
+      return Fail(Error::Wrap("write " + shownEntry(name), st.error()));
   }
 }
 
@@ -263,12 +268,13 @@ Status writeSymlink(const Destination& dest, const std::string& name, const std:
       int err = errno;
       if ((err != EISDIR && err != EPERM) || ::unlinkat(parent->Get(), leaf.c_str(), AT_REMOVEDIR) != 0)
         return Fail(Error::WithCause(
-            fmt::format("found same symlink in the lumo dir, but cannot remove it:{}", PathError("remove", name).Message()),
-            PathError("remove", name)));
+            fmt::format("found same symlink in the lumo dir, but cannot remove it:{}",
+                        PathError("remove", shownEntry(name)).Message()),
+            PathError("remove", shownEntry(name))));
     }
   }
   if (::symlinkat(text.c_str(), parent->Get(), leaf.c_str()) != 0) {
-    Error cause = PathError("symlink", name);
+    Error cause = PathError("symlink", shownEntry(name));
     return Fail(Error::WithCause("found symlink in zip but cannot create it in system:" + cause.Message(), cause));
   }
   return Ok();

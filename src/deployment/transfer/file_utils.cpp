@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "commons/base64.h"
+#include "commons/quote.h"
 #include "deployment/transfer/transfer_internal.h"
 #include "fileaccess/file_access.h"
 
@@ -262,8 +263,14 @@ Status validateSetUidAndGidPermission(const std::string& entryName, platform::Fi
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
   if (size_t slash = base.find_last_of('/'); slash != std::string_view::npos && base.size() > 1)
     base.remove_prefix(slash + 1);
-  return Fail(Error::Format("setuid and setgid permissions are not allowed, filename: {}", base)
+  return Fail(Error::Format("setuid and setgid permissions are not allowed, filename: {}", shownEntry(base))
                   .Tagged(kArchiveRefusedErr, entryName));
 }
+
+std::string shownEntry(std::string_view name) {
+  return commons::CutToLine(name, kMaxShownEntry - kMaxShownEntry / 4, kMaxShownEntry / 4, "the entry name");
+}
+
+std::string quotedEntry(std::string_view name) { return commons::QuoteCut(name, kMaxShownEntry, "the entry name"); }
 
 }  // namespace fg::deployment::transfer

@@ -2,8 +2,10 @@
 // Package-private: the downloads and the unpacking behind FileUtils.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "deployment/transfer/transfer.h"
 
@@ -29,5 +31,12 @@ Status makeDirs(const std::string& path, mode_t mode);
 // (and its password-masked form) by censored, and any other http(s) URL in it (a redirect's
 // target, say) cut at its "?".
 std::string censorMessage(std::string message, const std::string& url, const std::string& censored);
+
+// An archive entry's name, or a path made of it, as an error shows it: the archive's author
+// chose it, so it is escaped and cut by the one cutter, on one line (shownEntry bare, quotedEntry
+// in quotes), at most kMaxShownEntry bytes of it.
+inline constexpr std::size_t kMaxShownEntry = 1024;
+std::string shownEntry(std::string_view name);
+std::string quotedEntry(std::string_view name);
 
 }  // namespace fg::deployment::transfer

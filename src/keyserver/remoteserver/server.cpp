@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "keyserver/errors.h"
+#include "httproutes/shown.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 
@@ -108,7 +109,7 @@ bool readRequest(KSLogger* log, const httproutes::HttpRequest& request, httprout
 }  // namespace
 
 void RemoteCryptoHandler::ServeHTTP(httproutes::HttpRequest& request, httproutes::HttpResponse& response) {
-  KsLogf(log_.get(), 3, "KS Remote: Got request: {}", request.Target);
+  KsLogf(log_.get(), 3, "KS Remote: Got request: {}", httproutes::ShownTarget(request.Target));
   const std::string& m = request.Method;
   const std::string& t = request.Target;
   if (m == "GET" && t.starts_with(kPublicKeyPath)) {
@@ -120,7 +121,8 @@ void RemoteCryptoHandler::ServeHTTP(httproutes::HttpRequest& request, httproutes
   } else if (m == "POST" && t.starts_with(kDecryptPath)) {
     handleDecryptUsing(request, response);
   } else {
-    const std::string msg = fmt::format("unexpected URI or method: {} {}", m, t);
+    const std::string msg =
+        fmt::format("unexpected URI or method: {} {}", httproutes::ShownTarget(m), httproutes::ShownTarget(t));
     KsLogf(log_.get(), 4, "KS Remote: HTTP handler received invalid request: {}", msg);
     writeError(response, 400, msg);
   }

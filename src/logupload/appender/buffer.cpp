@@ -48,7 +48,7 @@ Result<NearlogClientBuffer> NewNearlogClientBuffer(size_t size, int64_t nowMilli
 }
 
 size_t NearlogClientBuffer::CountedSize(std::string_view text) {
-  return std::min(text.size(), processor::kMaxEventBytes) + processor::kEventOverheadBytes;
+  return std::min(text.size(), processor::kMaxEventMessageBytes) + processor::kEventOverheadBytes;
 }
 
 bool NearlogClientBuffer::ShouldSend(std::optional<std::string_view> text, int64_t timestampMillis,
@@ -93,7 +93,7 @@ BufferedTexts NearlogClientBuffer::Take(BufferedTexts reuse) {
 }
 
 std::string_view CloudText(std::string_view text, std::string& fixed) {
-  if (text.size() <= processor::kMaxEventBytes && commons::utf8::Valid(text)) return text;
+  if (text.size() <= processor::kMaxEventMessageBytes && commons::utf8::Valid(text)) return text;
   fixed = commons::utf8::ToValid(std::string(text));
   processor::TruncateMessage(fixed);
   return fixed;

@@ -189,8 +189,8 @@ Status ValidateAndTruncate(logs::PutLogEventsInput& input) {
 }
 
 void TruncateMessage(std::string& message) {
-  if (message.size() <= kMaxEventBytes) return;
-  message.resize(cutPoint(message, kMaxEventBytes - kTruncatedSuffix.size()));
+  if (message.size() <= kMaxEventMessageBytes) return;
+  message.resize(cutPoint(message, kMaxEventMessageBytes - kTruncatedSuffix.size()));
   message.append(kTruncatedSuffix);
   message.shrink_to_fit();
 }

@@ -33,10 +33,13 @@ inline constexpr size_t kMaxEventsPerRequest = 10000;
 inline constexpr size_t kMaxRequestBytes = 1048576;
 inline constexpr size_t kEventOverheadBytes = 26;
 inline constexpr size_t kMaxEventBytes = 262144;
+// The service counts an event as its message and kEventOverheadBytes against kMaxEventBytes, so
+// the longest message it takes is this many bytes.
+inline constexpr size_t kMaxEventMessageBytes = kMaxEventBytes - kEventOverheadBytes;
 inline constexpr std::string_view kTruncatedSuffix = "...<TRUNCATED>";
 
 // Checks a cloud request against the service's limits and cuts each message longer than
-// kMaxEventBytes to at most that many bytes, ending in kTruncatedSuffix; the cut lands on a
+// kMaxEventMessageBytes to at most that many bytes, ending in kTruncatedSuffix; the cut lands on a
 // character boundary, and a message is made valid UTF-8 before it is measured. The errors:
 // "a request should not contain more than 10000 log events" (at once, nothing cut), the
 // parameter errors of the request and its events gathered in one "InvalidParameter" error, and

@@ -547,6 +547,17 @@ TEST_F(RemoteCredProviderTest, UnusableURIsGiveAProviderThatFailsWithTheReason) 
   }
 }
 
+// The relative URI is a setting: any bytes, any length, shown escaped and cut.
+TEST_F(RemoteCredProviderTest, AHostileRelativeURIReachesTheErrorEscapedAndCut) {
+  const std::string relative = "evil\x1b[2J\r\nFORGED line\n" + std::string(120000, 'r');
+  Clear();
+  Set(defaults::kContainerCredentialsRelativeURIEnvVar, relative);
+  auto v = defaults::RemoteCredProvider(TestConfig(), defaults::Handlers())->Retrieve();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
+  EXPECT_EQ(fg::testing::ErrorTextFault(v.error(), 8192, relative), "");
+}
+
 TEST_F(RemoteCredProviderTest, ARelativeURIGoesToTheContainerAddress) {
   Set(defaults::kContainerCredentialsRelativeURIEnvVar, "/v2/creds");
   auto p = defaults::RemoteCredProvider(TestConfig(), defaults::Handlers());

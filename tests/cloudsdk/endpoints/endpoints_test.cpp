@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloudsdk/errors/errors.h"
+#include "support/peer_text.h"
 
 #include <random>
 #include <set>
@@ -264,12 +265,19 @@ TEST(Settings, ParsersOfTheEndpointSettings) {
     EXPECT_EQ(GetTokenvendRegionalEndpoint(s).value(), TokenvendRegionalEndpoint::Regional);
     EXPECT_EQ(GetStorixUsEast1RegionalEndpoint(s).value(), StorixUsEast1RegionalEndpoint::Regional);
   }
-  for (const char* s : {"", " legacy", "global", "regional\n"}) {
+  // The value is the setting's, of any bytes: shown escaped.
+  const std::pair<std::string, std::string> refused[] = {
+      {"", ""}, {" legacy", " legacy"}, {"global", "global"}, {"regional\n", "regional\\n"}};
+  for (const auto& [s, shown] : refused) {
     EXPECT_EQ(GetTokenvendRegionalEndpoint(s).error().Message(),
-              std::string("unable to resolve the value of TokenvendRegionalEndpoint for ") + s);
+              "unable to resolve the value of TokenvendRegionalEndpoint for " + shown);
     EXPECT_EQ(GetStorixUsEast1RegionalEndpoint(s).error().Message(),
-              std::string("unable to resolve the value of StorixUsEast1RegionalEndpoint for ") + s);
+              "unable to resolve the value of StorixUsEast1RegionalEndpoint for " + shown);
   }
+  // ... and cut.
+  const std::string hostile = "\x1b[2J\r\nFORGED line\n" + std::string(20000, 'e');
+  EXPECT_EQ(fg::testing::ErrorTextFault(GetTokenvendRegionalEndpoint(hostile).error(), 512, hostile), "");
+  EXPECT_EQ(fg::testing::ErrorTextFault(GetStorixUsEast1RegionalEndpoint(hostile).error(), 512, hostile), "");
   EXPECT_EQ(String(TokenvendRegionalEndpoint::Unset), "");
   EXPECT_EQ(String(TokenvendRegionalEndpoint::Regional), "regional");
   EXPECT_EQ(String(static_cast<StorixUsEast1RegionalEndpoint>(7)), "unknown");

@@ -20,6 +20,7 @@
 #include "cloudsdk/errors/errors.h"
 #include "cloudsdk/monitoring/metric_internal.h"
 #include "commons/fd.h"
+#include "support/peer_text.h"
 
 namespace fg::cloudsdk::monitoring {
 namespace {
@@ -159,6 +160,19 @@ TEST(Monitoring, SecondStartMustNameTheSameClientAndAddress) {
   ASSERT_FALSE(otherURL);
   EXPECT_EQ(otherURL.error().Message(),
             "inconsistent URLs. \"" + addr + "\" was expected, but received \"127.0.0.1:1\"");
+}
+
+// The client ID and the address are settings: any bytes, any length, shown escaped and cut.
+TEST(Monitoring, HostileSettingsReachTheErrorEscapedAndCut) {
+  ASSERT_TRUE(TheReporter());
+  const std::string addr = "127.0.0.1:" + std::to_string(TheListener().Port());
+  const std::string hostile = "\x1b[2J\r\nFORGED line\n" + std::string(20000, 's');
+  auto id = Start(hostile, addr);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(fg::testing::ErrorTextFault(id.error(), 8192, hostile), "");
+  auto url = Start("test-client", hostile);
+  ASSERT_FALSE(url);
+  EXPECT_EQ(fg::testing::ErrorTextFault(url.error(), 8192, hostile), "");
 }
 
 TEST(Monitoring, FullQueueDropsTheHundredAndFirstWithoutWaiting) {

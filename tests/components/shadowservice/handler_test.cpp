@@ -17,6 +17,7 @@
 #include "components/shadowservice/operations.h"
 #include "components/shadowservice/store.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 #include "support/recording_lumo_client.h"
 #include "support/temp_dir.h"
 #include "support/fake_context.h"
@@ -345,6 +346,42 @@ TEST_F(UmbrelHandlerTest, RefusalsRepeatedAtWillAreHeldBackInTheLog) {
   for (const auto& c : cases) {
     router.refuse = c.refusePublications;
     fg::testing::ExpectRepeatsHeldBack(c.log, c.line, 3000, [&] { (void)request(c.subject, c.payload); });
+  }
+}
+
+// A thing name or an operation of 22,000 bytes, which a device or a function chose, reaches each
+// line and error cut.
+TEST_F(UmbrelHandlerTest, ALongNameOrOperationReachesTheLogAndTheErrorCut) {
+  fg::testing::LogCapture service(kDefaultLoggerName), operations("");
+  const std::string name(22000, 'n');
+  const std::string word(22000, 'w');
+  const struct {
+    const fg::testing::LogCapture& log;
+    std::string subject, payload, line, sent;
+    bool refusePublications = false;
+  } cases[] = {
+      {service, topic("lamp", word), "{}", "Unknown shaodw topic error: unsupported topic", topic("lamp", word)},
+      {service, "$zanth/things/" + name + "/shadow", "{}", "", "$zanth/things/" + name},
+      {operations, topic(name, "update"), "not JSON", "fail to parse update request: ", name},
+      {operations, topic(name, "get"), "[]", "Failed to parse shadow document for ", name},
+      {service, topic(name, "update"), R"({"state":{"desired":{"on":true}}})", "Shadow publish error", name, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    router.refuse = c.refusePublications;
+    c.log.appender().Clear();
+    auto r = request(c.subject, c.payload);
+    if (!r) {
+      EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), 1024, c.sent), "");
+    }
+    if (c.line.empty()) continue;
+    std::size_t lines = 0;
+    for (const auto& m : c.log.Messages()) {
+      if (m.find(c.line) == std::string::npos) continue;
+      ++lines;
+      EXPECT_EQ(fg::testing::LogLineFault(m, 1024, c.sent), "");
+    }
+    EXPECT_GE(lines, 1u);
   }
 }
 

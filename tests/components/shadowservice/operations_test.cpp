@@ -393,7 +393,8 @@ TEST(ParseTopicTest, AgreesWithThePattern) {
       EXPECT_EQ(got->thingName, name) << t;
       EXPECT_EQ(got->operation, op) << t;
     } else {
-      EXPECT_EQ(got.error().Message(), "Unparsable topic: " + t);
+      // The topic is the caller's: shown escaped and cut.
+      EXPECT_EQ(got.error().Message(), "Unparsable topic: " + ShownName(t));
     }
   }
 }

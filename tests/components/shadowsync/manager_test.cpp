@@ -3,6 +3,7 @@
 // in the same database file.
 #include "components/shadowsync/manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -18,6 +19,7 @@
 #include "components/shadowservice/errors.h"
 #include "components/shadowservice/operations.h"
 #include "components/shadowservice/store.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "components/shadowsync/logger.h"
@@ -59,6 +61,21 @@ class InProcessLocal final : public ShadowClient {
   const components::shadowservice::OperationContext ops;
   int gets = 0;
   std::vector<std::string> updates;
+};
+
+// The local side as the shadow service answers a function that floods the shadow: every call
+// refused with 429.
+class RefusingLocal final : public ShadowClient {
+ public:
+  Result<std::optional<std::string>> GetShadow(std::string_view) override {
+    ++gets;
+    return Fail("[zrn:shadow]: response status code: 429");
+  }
+  std::string Name() const override { return "local"; }
+  Result<std::string> UpdateShadow(std::string_view, std::string_view) override {
+    return Fail("[zrn:shadow]: response status code: 429");
+  }
+  std::atomic<int> gets{0};
 };
 
 json state(const std::optional<ShadowJSONDoc>& d) {
@@ -331,6 +348,25 @@ TEST_F(Manager, AFailedSyncIsRetriedAtEveryTickUntilItSucceeds) {
   // Three failed reads, then a retry that succeeds and stores the bases.
   EXPECT_TRUE(testing::WaitUntil([&] { return Bases().cloud.has_value(); }, 20s));
   EXPECT_GE(cloud.Shadow().Calls().size(), 4u);
+  stop.request_stop();
+}
+
+// A shadow the shadow service refuses at will (a function floods it) fails every sync: the two
+// lines each failure writes are limited.
+TEST_F(Manager, SyncsThatTheShadowServiceRefusesAtWillWriteLimitedLines) {
+  auto refusing = std::make_shared<RefusingLocal>();
+  manager.WithLocalShadowClient(refusing);
+  testing::LogCapture log(logging::GetLoggerNameFromFunctionZrnEnvVar(kDefaultLoggerName));
+  testing::ExpectRepeatsHeldBack(log, "response status code: 429", 60,
+                                 [&] { EXPECT_FALSE(manager.fullSync(kThing, kConnect)); });
+
+  std::stop_source stop;
+  std::jthread task([&](std::stop_token) { manager.ReactToSyncEvents(stop.get_token()); });
+  testing::ExpectRepeatsHeldBack(log, "Failed to execute sync operation", 60, [&] {
+    const int before = refusing->gets;
+    manager.enqueueNewSyncEventGuaranteed(kThing, kConnect, "");
+    EXPECT_TRUE(testing::WaitUntil([&] { return refusing->gets > before; }, 20s));
+  });
   stop.request_stop();
 }
 

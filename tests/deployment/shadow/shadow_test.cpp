@@ -21,6 +21,7 @@
 #include "keyserver/tls.h"
 #include "keyserver/loader.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 #include "support/temp_dir.h"
 #include "support/recording_agent.h"
 #include "support/waiting.h"
@@ -221,6 +222,26 @@ TEST_F(DeploymentShadowOnBroker, AFailedDeploymentIsReportedWithItsErrorAndTheDa
   ASSERT_TRUE(updates_->WaitForOutputEnd());
   EXPECT_NE(updates_->Output().find(R"("deploymentId": "dep-1")"), std::string::npos);
   EXPECT_EQ(agent_->Calls(), (std::vector<std::string>{"Deploy dep-1 group-a"}));
+}
+
+// Whatever the failed deployment's error chain holds (an archive's entry name, a value of the
+// group), the report holds no raw control byte and at most 16 KiB: the deployment and the start
+// of the error, and its final cause.
+TEST_F(DeploymentShadowOnBroker, AFailureReportHoldsNoRawControlByteAndAtMost16KiB) {
+  Start();
+  const std::string hostile = "\x1b[2J\r\nFORGED line\n" + std::string(40000, 'n') + "\x1b" "THE-END";
+  agent_->QueueDeployResult(Fail(Error::Wrap("unable to execute download step in deployment", Error(hostile))));
+  Publish(kGetAccepted, getAccepted("dep-1", "group-a"));
+  ASSERT_TRUE(WaitForReports(2));
+  const auto reports = cloud_.Deployments().Reports();
+  const std::string& message = reports.at(1).message;
+  EXPECT_LE(message.size(), 16u * 1024);
+  EXPECT_EQ(fg::testing::PeerTextFault(message, 16 * 1024, hostile), "");
+  EXPECT_TRUE(std::none_of(message.begin(), message.end(), [](char c) { return c >= 0 && (c < 0x20 || c == 0x7f); }));
+  EXPECT_TRUE(message.starts_with("Deployment dep-1 of type NewDeployment for group group-a failed error: unable to "
+                                  "execute download step in deployment: "))
+      << message.substr(0, 200);
+  EXPECT_TRUE(message.ends_with("\\x1bTHE-END")) << message.substr(message.size() - 200);
 }
 
 // While one deployment runs: the same one again is dropped, a pending one is dropped when it

@@ -18,6 +18,7 @@
 #include "support/bytes.h"
 #include "support/child_program.h"
 #include "support/files.h"
+#include "support/peer_text.h"
 #include "support/temp_dir.h"
 
 namespace fg::deployment::transfer {
@@ -140,6 +141,35 @@ TEST(UnpackTest, HostileArchivesLeaveEverythingOutsideTheDestinationUntouched) {
       // Refused for what the archive holds: fetching it again cannot help.
       EXPECT_TRUE(st.error().Is(kArchiveRefusedErr));
     }
+    s.ExpectCanaryUntouched();
+  }
+}
+
+// An entry's name is the archive author's: every error that names it, or a path made of it,
+// shows it escaped and cut, and the archive is refused all the same.
+TEST(UnpackTest, AHostileEntryNameReachesTheErrorEscapedAndCut) {
+  const std::string hostile = "\x1b[2J\r\nFORGED line\n" + std::string(20000, 'n');
+  struct Case {
+    std::string what;
+    Format format;
+    std::vector<Entry> entries;
+  } cases[] = {
+      {"a setuid file", Format::Zip, {File("bin/" + hostile, "x", 04755)}},
+      {"a setgid directory", Format::Zip, {Dir(hostile + "/", 02775)}},
+      {"a name that climbs", Format::Zip, {File(hostile + "/../../x", "x")}},
+      {"a directory name longer than the file system takes", Format::Zip, {File(hostile + "/x", "x")}},
+      {"a file name longer than the file system takes", Format::Zip, {File(hostile, "x")}},
+      {"a link that points outside", Format::Zip, {Symlink(hostile, "../outside")}},
+      {"a setuid file in a tar", Format::TarGz, {File(hostile, "x", 04755)}},
+      {"a directory name longer than the file system takes in a tar", Format::TarGz, {File(hostile + "/x", "x")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox s;
+    WriteArchive(s.archive, c.format, c.entries);
+    auto st = s.Unpack(c.format);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), 4096, hostile), "");
     s.ExpectCanaryUntouched();
   }
 }

@@ -161,7 +161,7 @@ TEST(NearlogClientBuffer, CloudTextIsValidAndNoLongerThanTheServiceTakes) {
   EXPECT_EQ(CloudText("bad \xFF byte", fixed), "bad \xEF\xBF\xBD byte");
   const std::string huge(processor::kMaxEventBytes + 1, 'a');
   const std::string_view cut = CloudText(huge, fixed);
-  EXPECT_LE(cut.size(), processor::kMaxEventBytes);
+  EXPECT_LE(cut.size() + processor::kEventOverheadBytes, processor::kMaxEventBytes);
   EXPECT_TRUE(cut.ends_with(processor::kTruncatedSuffix));
 }
 
@@ -192,13 +192,15 @@ TEST_F(AppenderTest, ABatchOfExactly1MiBFormattedIsOneAcceptedRequest) {
   ASSERT_EQ(got.size(), 1u) << "refused or split";
   EXPECT_EQ(got[0].events.size(), 4u);
 
-  // One more byte in the batch hands the first three off, and both requests are taken.
+  // A record counts at most what the service takes of it (a longer one is cut), so four at that
+  // fill a batch: a fifth of a few bytes hands the four off, and both requests are taken.
   for (int i = 0; i < 3; ++i) a->LogAppend({LogLevel::Info, std::string(quarter - frame, 'x'), t0, true});
   a->LogAppend({LogLevel::Info, std::string(quarter - frame + 1, 'x'), t0, true});
+  a->LogAppend({LogLevel::Info, "x", t0, true});
   a->Flush();
   got = cloud->Requests();
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].events.size(), 3u);
+  EXPECT_EQ(got[1].events.size(), 4u);
   EXPECT_EQ(got[2].events.size(), 1u);
 }
 
@@ -206,15 +208,16 @@ TEST_F(AppenderTest, ALongMessageIsCutForTheCloudOnlyAndOnACharacterBoundary) {
   auto a = make(kFileAndCloud);
   const LogRecordT probe{LogLevel::Info, "", t0, false};
   const size_t prefix = textSize(probe);
-  // 262145 bytes of text whose euro sign straddles the cut at 262130.
+  // 262145 bytes of text whose euro sign straddles the cut at 262104 (the service's 262144 less
+  // the 26 it counts beside each message, less the suffix).
   std::string message(262145 - prefix, 'a');
-  message.replace(262129 - prefix, 3, "\xE2\x82\xAC");
+  message.replace(262103 - prefix, 3, "\xE2\x82\xAC");
   const LogRecordT r{LogLevel::Info, message, t0, false};
   a->LogAppend(r);
   a->Flush();
   ASSERT_EQ(cloud->Requests().size(), 1u);
   const std::string sent = *cloud->Requests()[0].events[0].Message;
-  EXPECT_EQ(sent.size(), 262129u + 14u);
+  EXPECT_EQ(sent.size(), 262103u + 14u);
   EXPECT_TRUE(sent.ends_with("a...<TRUNCATED>"));
   EXPECT_TRUE(commons::utf8::Valid(sent));
   EXPECT_TRUE(file() == logging::FormatLogBytes(r)) << "the file keeps the whole message";

@@ -25,6 +25,7 @@
 #include "cloudsdk/logs/client.h"
 #include "fakes/cloud.h"
 #include "group/model/model.h"
+#include "logupload/processor/processor.h"
 #include "logupload/sender/sender.h"
 #include "support/child_program.h"
 #include "support/core_client.h"
@@ -325,6 +326,28 @@ TEST_F(PusherAgainstStandIn, BurstAndTheSizeLimitArriveWhole) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->Err) << ErrorText(r->Err);
     EXPECT_EQ(cloud->Logs().Messages(kCloudGroup, kDayOne).size(), 10004u);
+  });
+}
+
+// A message cut for the cloud fits the service's limit with the bytes it counts beside each
+// message: one of 300 kB, one just past the limit with a character at the cut, and one at the
+// limit itself are all taken, in one request.
+TEST_F(PusherAgainstStandIn, ACutMessageIsTakenWithItsOverhead) {
+  ByName([&] {
+    Start();
+    std::string straddling(processor::kMaxEventBytes, 'c');
+    straddling.replace(processor::kMaxEventMessageBytes - processor::kTruncatedSuffix.size() - 1, 3, "\xE2\x82\xAC");
+    storage::Request request =
+        Make({std::string(300000, 'a'), straddling, std::string(processor::kMaxEventMessageBytes, 'b')});
+    ASSERT_TRUE(processor::ValidateAndTruncate(*request.Input));
+    auto r = Send(std::move(request));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Err) << ErrorText(r->Err);
+    const auto stored = cloud->Logs().Messages(kCloudGroup, kDayOne);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_TRUE(stored[0].ends_with("a...<TRUNCATED>"));
+    EXPECT_TRUE(stored[1].ends_with("c...<TRUNCATED>")) << "the character at the cut goes whole";
+    EXPECT_EQ(stored[2].size(), processor::kMaxEventMessageBytes);
   });
 }
 

@@ -96,20 +96,26 @@ std::string messageWith(size_t size, std::optional<size_t> at = std::nullopt, st
   return m;
 }
 
+// The service counts each message and 26 bytes against 262144, so a cut message is 262118 bytes at
+// most, suffix included.
 TEST(ValidateAndTruncate, CutsLongMessagesOnACharacterBoundary) {
-  const std::string cut = std::string(kMaxEventBytes - kTruncatedSuffix.size(), 'a') + std::string(kTruncatedSuffix);
+  static_assert(kMaxEventMessageBytes == 262118);
+  const std::string cut =
+      std::string(kMaxEventMessageBytes - kTruncatedSuffix.size(), 'a') + std::string(kTruncatedSuffix);
   struct Case {
     std::string name;
     std::string message;
     std::string want;
   } cases[] = {
-      {"at the limit", messageWith(262144), messageWith(262144)},
-      {"one byte over", messageWith(262145), cut},
-      // The euro sign straddles byte 262130: it goes whole, the cut comes before it.
-      {"character at the cut", messageWith(262145, 262129),
-       std::string(262129, 'a') + std::string(kTruncatedSuffix)},
-      {"character just before the cut", messageWith(262145, 262127),
-       messageWith(262130, 262127) + std::string(kTruncatedSuffix)},
+      {"at the limit", messageWith(262118), messageWith(262118)},
+      {"one byte over", messageWith(262119), cut},
+      {"the event's own limit, which the service refuses with its overhead", messageWith(262144), cut},
+      {"300 kB", messageWith(300000), cut},
+      // The euro sign straddles byte 262104: it goes whole, the cut comes before it.
+      {"character at the cut", messageWith(262145, 262103),
+       std::string(262103, 'a') + std::string(kTruncatedSuffix)},
+      {"character just before the cut", messageWith(262145, 262101),
+       messageWith(262104, 262101) + std::string(kTruncatedSuffix)},
       {"invalid bytes made valid first", "x\xC3", "x\xEF\xBF\xBD"},
   };
   for (auto& c : cases) {
@@ -119,7 +125,7 @@ TEST(ValidateAndTruncate, CutsLongMessagesOnACharacterBoundary) {
     EXPECT_EQ(got.size(), c.want.size()) << c.name;
     EXPECT_TRUE(got == c.want) << c.name;
     EXPECT_TRUE(commons::utf8::Valid(got)) << c.name;
-    EXPECT_LE(got.size(), kMaxEventBytes) << c.name;
+    EXPECT_LE(got.size() + kEventOverheadBytes, kMaxEventBytes) << c.name;
   }
 }
 
