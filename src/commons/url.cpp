@@ -76,17 +76,54 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-// For error texts about a URL that may be malformed: everything from the first ":" after the
-// scheme to the last "@" is hidden, so a password holding an unescaped "/", "?" or "#" does not
-// show either (at the price of hiding a harmless port and path now and then).
-std::string maskForError(std::string_view t) {
+// Where the authority of a URL (or of a proxy setting written without a scheme) starts: after
+// "scheme://" when the text opens with one, else at the text's start.
+size_t authorityStart(std::string_view t) {
   size_t sep = t.find("://");
-  if (sep == std::string_view::npos) return std::string(t);
-  size_t at = t.rfind('@');
-  size_t colon = t.find(':', sep + 3);
-  if (at == std::string_view::npos || at < sep + 3 || colon == std::string_view::npos || colon > at)
-    return std::string(t);
-  return std::string(t.substr(0, colon + 1)) + "xxxxx" + std::string(t.substr(at));
+  if (sep == std::string_view::npos || sep == 0 || !isAlpha(t[0])) return 0;
+  for (size_t i = 1; i < sep; ++i) {
+    char c = t[i];
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return sep + 3;
+}
+
+// Whether what follows an "@" at `at`, up to the next "/", "?" or "#", could be a host and port:
+// no further "@", brackets only around an IPv6 address, and digits alone after the port's ":".
+// Lenient on purpose: every "@" that passes may end a user part, and is masked up to.
+bool couldEndUserinfo(std::string_view t, size_t at) {
+  size_t end = t.find_first_of("/?#@", at + 1);
+  if (end != std::string_view::npos && t[end] == '@') return false;
+  std::string_view hp = t.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+  if (!hp.empty() && hp[0] == '[') {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    hp.remove_prefix(close + 1);
+    if (hp.empty()) return true;
+    if (hp[0] != ':') return false;
+  } else if (hp.find_first_of("[]") != std::string_view::npos) {
+    return false;
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return true;
+  for (char c : hp.substr(colon + 1))
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+// The "@" that ends the user part in the reading that shows the least: a password may hold an
+// unescaped "/", "?", "#" or "@" (a generated one, exported as it is), so the user part may run
+// past where the URL's grammar ends the authority. It is the last "@" that could end one
+// (couldEndUserinfo), or the last "@" of all when none could.
+std::optional<size_t> userinfoEnd(std::string_view t, size_t from) {
+  size_t last = t.rfind('@');
+  if (last == std::string_view::npos || last < from) return std::nullopt;
+  for (size_t at = last;; --at) {
+    at = t.rfind('@', at);
+    if (at == std::string_view::npos || at < from) return last;
+    if (couldEndUserinfo(t, at)) return at;
+    if (at == 0) return last;
+  }
 }
 
 }  // namespace
@@ -102,15 +139,15 @@ std::string QuoteUrl(std::string_view url) { return QuoteCut(MaskUrlPassword(url
 std::string ShownUrl(std::string_view url) { return CutText(MaskUrlPassword(url), kMaxShownUrl, "URL"); }
 
 std::string MaskUrlPassword(std::string_view url) {
-  auto s = split(url);
-  if (!s || !s->userinfo) return std::string(url);
-  size_t colon = s->userinfo->find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  size_t from = s->userinfoAt + colon + 1;
-  size_t to = s->userinfoAt + s->userinfo->size();
-  std::string out(url.substr(0, from));
+  const size_t from = authorityStart(url);
+  const auto at = userinfoEnd(url, from);
+  if (!at) return std::string(url);
+  // A password follows the first ":" of the user part; with none there is no password.
+  const size_t colon = url.find(':', from);
+  if (colon == std::string_view::npos || colon > *at) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
   out += "xxxxx";
-  out.append(url.substr(to));
+  out.append(url.substr(*at));
   return out;
 }
 
@@ -118,7 +155,7 @@ std::string MaskUrlPassword(std::string_view url) {
 // The URL itself is escaped and cut: a setting or a peer chose it, control bytes and all.
 Result<Url> ParseUrl(std::string_view text) {
   auto fail = [&](std::string_view reason) {
-    return Fail(Error::Format("URL {}: {}", QuoteCut(maskForError(text), kMaxShownUrl, "URL"), reason));
+    return Fail(Error::Format("URL {}: {}", QuoteUrl(text), reason));
   };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("holds a control character");

@@ -26,12 +26,17 @@ struct Url {
   std::string HostPort() const;
 };
 
-// Errors read: URL "<url>": <reason>, the URL with everything between the first ":" after its
-// scheme and its last "@" masked, escaped and cut as QuoteUrl shows one.
+// Errors read: URL "<url>": <reason>, the URL as QuoteUrl shows it.
 Result<Url> ParseUrl(std::string_view text);
 
-// The text with the password of a scheme://user:password@host URL replaced by "xxxxx"; text
-// that is no such URL, or carries no password, comes back unchanged.
+// The text with the password of a [scheme://]user:password@host URL replaced by "xxxxx": the
+// one mask of every URL, endpoint and proxy setting that an error or a log line shows, whether
+// the text parses or not. A password may hold any byte, an unescaped "/", "?", "#" or "@" too,
+// which moves where the grammar ends the authority; so the user part is read the way that shows
+// the least: it runs to the last "@" that could end one (one followed by what could be a host
+// and port, else the last "@" of all), and everything from the first ":" after the scheme up to
+// that "@" is masked. A text without such an "@", or without a ":" before it, carries no
+// password and comes back unchanged.
 std::string MaskUrlPassword(std::string_view url);
 
 // The most bytes of a URL that an error or a log line shows; a longer one is cut there, with a

@@ -195,30 +195,47 @@ std::optional<std::string> badUrlByte(std::string_view url) {
   return std::nullopt;
 }
 
+// text with its percent-escapes decoded; a "%" that starts none stays as it is.
+std::string percentDecoded(std::string_view text) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int value = 0;
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // Why the URL's user name or password, percent-decoded as the library decodes them when they go
 // out, cannot be sent: a NUL would cut them where the library reads them, and no other control
 // byte belongs in one. Neither is quoted (either may be a secret). Raw control bytes are refused
 // before (badUrlByte); here only escapes are left to look at.
 std::optional<std::string> badUserinfo(std::string_view user, std::string_view password) {
-  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   for (std::string_view part : {user, password}) {
-    for (std::size_t i = 0; i + 2 < part.size(); ++i) {
-      if (part[i] != '%' || !hex(part[i + 1]) || !hex(part[i + 2])) continue;
-      int value = 0;
-      std::from_chars(part.data() + i + 1, part.data() + i + 3, value, 16);
-      if (value < 0x20 || value == 0x7f) return "the user name or password holds a control byte once decoded";
-    }
+    const std::string decoded = percentDecoded(part);
+    if (std::any_of(decoded.begin(), decoded.end(), [](char c) {
+          const auto b = static_cast<unsigned char>(c);
+          return b < 0x20 || b == 0x7f;
+        }))
+      return "the user name or password holds a control byte once decoded";
   }
   return std::nullopt;
 }
 
 // Why a host name, percent-decoded, cannot be looked up or dialled: a host name here is printable
 // ASCII (an international name goes in its ASCII form), since the library would refuse any other
-// byte only when the transfer starts.
-std::optional<std::string> badHost(std::string_view host) {
+// byte only when the transfer starts. An IPv6 address's zone ("%25" and a name after it), which
+// the library keeps apart from the host, is held to the same.
+std::optional<std::string> badHost(std::string_view host, std::string_view what = "host") {
   for (char c : host) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f) return fmt::format("the host holds the byte {:#04x} once decoded", b);
+    if (b <= 0x20 || b >= 0x7f) return fmt::format("the {} holds the byte {:#04x} once decoded", what, b);
   }
   return std::nullopt;
 }
@@ -246,9 +263,10 @@ Result<UrlParts> parseUrl(const CurlApi& api, const std::string& url) {
     if (api.url_get(u, part, &v, flags) == CURLUE_OK && v) out = v;
     api.free(v);
   };
-  std::string user, password;
+  std::string user, password, zone;
   get(CURLUPART_SCHEME, p.scheme, 0);
   get(CURLUPART_HOST, p.host, 0);  // the library keeps it decoded
+  get(CURLUPART_ZONEID, zone, 0);  // but not the zone, which it would not decode with a control byte in it
   get(CURLUPART_PORT, p.port, CURLU_DEFAULT_PORT);
   get(CURLUPART_USER, user, 0);
   get(CURLUPART_PASSWORD, password, 0);
@@ -256,6 +274,7 @@ Result<UrlParts> parseUrl(const CurlApi& api, const std::string& url) {
   cleanup();
   if (auto bad = badUserinfo(user, password)) return Fail(Error(*bad).Tagged(kInvalidRequest));
   if (auto bad = badHost(p.host)) return Fail(Error(*bad).Tagged(kInvalidRequest));
+  if (auto bad = badHost(percentDecoded(zone), "IPv6 zone")) return Fail(Error(*bad).Tagged(kInvalidRequest));
   if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
   if (p.scheme != "http" && p.scheme != "https")
     return Fail(Error::Format("unsupported protocol scheme \"{}\"", p.scheme).Tagged(kInvalidRequest));

@@ -60,18 +60,26 @@ bool isControl(char c) {
   return b < 0x20 || b == 0x7f;
 }
 
+// Whether an "@" follows the URL's host: then a user part may run past it (a password holding an
+// unescaped "/", "?" or "#"), and what reads as the host and port may be a piece of the password.
+bool atAfterHost(const Url& u) {
+  for (const std::string* part : {&u.path, &u.query, &u.fragment})
+    if (part->find('@') != std::string::npos) return true;
+  return false;
+}
+
 // A URL that names a proxy: it must have a host, and a port (when given) that is one. The host
 // is written as it is, in printable ASCII: the dialers look it up as written, where the HTTP
 // library would decode a percent-escape first, so an escaped host would name two hosts. A user
 // name or password holding a control byte once decoded (a NUL would cut it where the library
-// reads it) is refused, neither of them quoted.
+// reads it) is refused, neither of them quoted, and so is a URL with an "@" after its host,
+// which would dial a piece of the password as the proxy's name.
 Result<Url> parseProxyUrl(std::string_view text) {
   auto u = commons::ParseUrl(text);
-  // A text the mask cannot read (no scheme, say) is not quoted: it may hold a password.
-  if (!u && commons::MaskUrlPassword(text) == text && text.find('@') != std::string_view::npos)
-    return Fail("parse proxy URL: malformed URL");
   if (!u) return u;
   auto bad = [&](std::string_view why) { return Failf("URL {}: {}", commons::QuoteUrl(text), why); };
+  if (atAfterHost(*u))
+    return bad("an \"@\" follows the host (a \"/\", \"?\" or \"#\" in a user name or password goes percent-escaped)");
   if (u->host.empty()) return bad("no host");
   // A colon in the host is only an IPv6 address in brackets ("http://::::" names no host).
   if (in6_addr a6{}; u->host.find(':') != std::string::npos && ::inet_pton(AF_INET6, u->host.c_str(), &a6) != 1)
@@ -300,7 +308,7 @@ std::string Redacted(const Url& u) {
 
 std::string RedactedSetting(std::string_view text) {
   auto url = commons::ParseUrl(WithDefaultScheme(text));
-  return url ? Redacted(*url) : "(not a valid URL)";
+  return url && !atAfterHost(*url) ? Redacted(*url) : "(not a valid URL)";
 }
 
 std::shared_ptr<const Dialer> Direct() {

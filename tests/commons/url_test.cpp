@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peer_text.h"
+#include "support/secret_urls.h"
 
 namespace fg::commons {
 namespace {
@@ -19,12 +20,50 @@ TEST(Url, MaskUrlPasswordHidesOnlyThePassword) {
       {"http://user:p@ss@proxy", "http://user:xxxxx@proxy"},  // the last "@" ends the user part
       {"http://user@proxy:3128", "http://user@proxy:3128"},
       {"http://proxy:3128", "http://proxy:3128"},
-      {"http://proxy/a:b@c", "http://proxy/a:b@c"},           // "@" in the path is no user part
-      {"user:secret@proxy:3128", "user:secret@proxy:3128"},   // no scheme: not a URL
+      // A password may hold an unescaped "/": an "@" after the path's start may end the user part.
+      {"http://proxy/a:b@c", "http://proxy/a:xxxxx@c"},
+      {"http://user:PRO/XYPW1@127.0.0.1:9102", "http://user:xxxxx@127.0.0.1:9102"},
+      {"http://user:S3C#RET?PW@127.0.0.1:9101/x?q=1", "http://user:xxxxx@127.0.0.1:9101/x?q=1"},
+      {"http://user:p/w@[fe80::1%25eth0]:80/", "http://user:xxxxx@[fe80::1%25eth0]:80/"},
+      // An "@" followed by what cannot be a host and port ends no user part.
+      {"https://u:pw@reg.local/v2/img@sha256:ab12", "https://u:xxxxx@reg.local/v2/img@sha256:ab12"},
+      // No ":" before the "@": no password in any reading.
+      {"https://host.local/path?mail=a@b.local", "https://host.local/path?mail=a@b.local"},
+      {"user:secret@proxy:3128", "user:xxxxx@proxy:3128"},    // no scheme: a proxy setting as users write it
       {"not a url", "not a url"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskUrlPassword(in), want) << in;
+}
+
+// Whatever a password holds, and whether or not the text parses, no piece of it shows through
+// the mask, the two ways of showing a URL or a parse error; what follows the user part still
+// shows.
+TEST(Url, NoPasswordShowsWhateverItHolds) {
+  struct Form {
+    std::string before, after, shown;  // shown: what must still show after the mask
+  } forms[] = {
+      {"http://user:", "@127.0.0.1:9101/x", "@127.0.0.1:9101/x"},
+      {"https://user:", "@host.local/a/b?X-Sig=1#f", "@host.local/a/b?X-Sig=1#f"},
+      {"socks5://user:", "@[::1]:1080", "@[::1]:1080"},
+      {"user:", "@127.0.0.1:9102", "@127.0.0.1:9102"},  // a proxy setting without a scheme
+      {"http://user:", "@127.0.0.1:9101/x@y", "@y"},   // an "@" later on that could end it
+  };
+  for (const auto& p : testing::SecretPasswords()) {
+    for (const auto& f : forms) {
+      const std::string url = f.before + p.password + f.after;
+      SCOPED_TRACE(p.name + " in " + QuoteCut(url, 200, "URL"));
+      const std::string masked = MaskUrlPassword(url);
+      EXPECT_EQ(testing::PasswordFault(masked, p.password), "");
+      EXPECT_EQ(testing::PasswordFault(QuoteUrl(url), p.password), "");
+      EXPECT_EQ(testing::PasswordFault(ShownUrl(url), p.password), "");
+      EXPECT_TRUE(masked.starts_with(f.before)) << masked;
+      EXPECT_TRUE(masked.ends_with("xxxxx" + f.shown)) << masked;
+      if (auto u = ParseUrl(url); !u) {
+        EXPECT_EQ(testing::PasswordFault(u.error(), p.password), "");
+      }
+    }
+  }
 }
 
 TEST(Url, ParsesTheParts) {

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "commons/fd.h"
 #include "fakes/https_server.h"
 #include "httpclient/http_server.h"
 #include "httpclient/httpclient.h"
@@ -219,6 +220,10 @@ TEST(UrlGuards, URLsTheClientCannotCarryAreRefusedBeforeAnythingIsSent) {
       {"an escaped byte above ASCII in the host", "http://127.0.0.1%80:" + port + "/a"},
       {"an escaped UTF-8 host name", "http://caf%C3%A9.example:" + port + "/a"},
       {"an escaped direction control in the host", "http://a%E2%80%AEb.example:" + port + "/a"},
+      // The library keeps an IPv6 address's zone apart from its host.
+      {"escaped control bytes in an IPv6 zone", "http://[fe80::1%25%0a%1b%5b2J]:" + port + "/a"},
+      {"an escaped byte above ASCII in an IPv6 zone", "http://[::1%25%C3%A9]:" + port + "/a"},
+      {"an escaped blank in an IPv6 zone", "http://[::1%25a%20b]:" + port + "/a"},
       {"an ftp URL", "ftp://127.0.0.1:" + port + "/a"},
       {"a file URL", "file:///etc/passwd"},
       {"no URL at all", "garbage"},
@@ -250,6 +255,33 @@ TEST(UrlGuards, URLsTheClientCannotCarryAreRefusedBeforeAnythingIsSent) {
   ASSERT_TRUE(sent) << sent.error().Message();
   EXPECT_EQ(sent->body, "answered " + escaped);
   EXPECT_EQ(server.Requests().size(), before + 1);
+}
+
+// An IPv6 zone that decodes to control bytes is refused before anything is sent: a server on the
+// address's loopback sees no connection, and the error is an invalid request, shown escaped.
+TEST(UrlGuards, AnIPv6ZoneOfControlBytesConnectsNowhere) {
+  fg::commons::UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ASSERT_TRUE(listener.Valid());
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.Get(), 8), 0);
+  ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin6_port));
+  auto client = GenerateHttpClient(nullptr, 10s);
+  for (const std::string zone : {"%25%0a%1b%5b2J", "%25lo%0d%0a", "%25%00"}) {
+    SCOPED_TRACE(zone);
+    auto r = client->Get("http://[::1" + zone + "]:" + port + "/x");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kInvalidRequest)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("the IPv6 zone holds the byte"), std::string::npos) << r.error().Message();
+    for (char raw : {'\0', '\r', '\n', '\x1b'}) EXPECT_EQ(r.error().Message().find(raw), std::string::npos) << int(raw);
+    // A connection the client had made would wait in the queue now.
+    EXPECT_LT(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
+    EXPECT_EQ(errno, EAGAIN);
+  }
 }
 
 class SignedRedirects : public ::testing::Test {

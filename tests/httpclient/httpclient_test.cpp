@@ -5,6 +5,7 @@
 #include "httpclient/http_server.h"
 #include "proxy/proxy.h"
 #include "proxy/testpeers.h"
+#include "support/secret_urls.h"
 #include "support/waiting.h"
 
 using namespace fg::httpclient;
@@ -513,6 +514,32 @@ class Proxies : public ::testing::Test {
     return n;
   }
 };
+
+// A password, in the URL asked for or in the proxy variable that serves it, shows in no error,
+// whatever it holds: refused as it stands, or tried and failed (nobody listens at the port).
+TEST_F(Proxies, APasswordInTheURLOrItsProxyShowsInNoError) {
+  auto client = GenerateHttpClient(tlsConfig(caOnly()), 10s);
+  const std::string closed = "@127.0.0.1:" + std::to_string(FreePort());
+  for (const auto& p : fg::testing::SecretPasswords()) {
+    SCOPED_TRACE(p.name);
+    for (const char* scheme : {"http", "https"}) {
+      EnvGuard g({});
+      auto r = client->Get(std::string(scheme) + "://user:" + p.password + closed + "/x?q=1");
+      ASSERT_FALSE(r) << scheme;
+      EXPECT_EQ(fg::testing::PasswordFault(r.error(), p.password), "") << scheme;
+    }
+    for (const std::string& value : {"http://puser:" + p.password + closed, "puser:" + p.password + closed}) {
+      for (const char* variable : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+        SCOPED_TRACE(variable);
+        EnvGuard g({{variable, value.c_str()}});
+        const bool https = std::tolower(variable[4]) == 's';
+        auto r = client->Get(std::string(https ? "https" : "http") + "://fg-target.example/x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(fg::testing::PasswordFault(r.error(), p.password), "");
+      }
+    }
+  }
+}
 
 TEST_F(Proxies, HttpsThroughTinyproxyWithBasicAuthAndNoProxyBypass) {
   TlsServer server(pki(), false);

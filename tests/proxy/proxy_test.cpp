@@ -8,6 +8,7 @@
 
 #include "proxy/testpeers.h"
 #include "support/peer_text.h"
+#include "support/secret_urls.h"
 
 using namespace fg::proxy;
 using namespace fg::testpeers;
@@ -120,10 +121,12 @@ TEST(ProxyUrls, BrokenOnesAreRefusedWithoutQuotingThePassword) {
     EXPECT_TRUE(p.error().Message().starts_with("invalid proxy address \"")) << p.error().Message();
     EXPECT_EQ(p.error().Message().find("s3cretpw"), std::string::npos) << p.error().Message();
   }
+  // Without a scheme the text is shown too, masked the same way.
   for (const char* text : {"u:s3cretpw@h:1", "1http://u:s3cretpw@h:1", "http//u:s3cretpw@h:1"}) {
     auto d = FromURL(text, nullptr);
     ASSERT_FALSE(d) << text;
-    EXPECT_EQ(d.error().Message(), "parse proxy URL: malformed URL");
+    EXPECT_TRUE(d.error().Message().ends_with(":xxxxx@h:1\": no scheme")) << d.error().Message();
+    EXPECT_EQ(d.error().Message().find("s3cretpw"), std::string::npos) << d.error().Message();
   }
 }
 
@@ -161,6 +164,53 @@ TEST(ProxyUrls, AHostileSettingShowsEscapedAndCutInTheErrors) {
       EXPECT_NE(e.Message().find("u:xxxxx@" + fg::testing::ShownHead(text)), std::string::npos)
           << e.Message().substr(0, 300);
       EXPECT_EQ(e.Message().find("s3cretpw"), std::string::npos);
+    }
+  }
+}
+
+// A proxy password shows in nothing that reads a proxy variable, whatever it holds, with a scheme
+// or without: not in the request's proxy or its error, not in the all_proxy dialer's set-up, the
+// line it is shown by, or a failed dial through it (nobody listens at the proxy's port).
+TEST(ProxyUrls, APasswordShowsInNoErrorNorLineWhateverItHolds) {
+  RegisterDialerType("http", newHTTPProxy);
+  const std::string proxyAt = "@127.0.0.1:" + std::to_string(FreePort());
+  for (const auto& p : fg::testing::SecretPasswords()) {
+    for (const std::string& value : {"http://puser:" + p.password + proxyAt, "puser:" + p.password + proxyAt,
+                                     "socks5://puser:" + p.password + proxyAt}) {
+      SCOPED_TRACE(p.name + " in " + fg::commons::QuoteCut(value, 200, "setting"));
+      for (const char* variable : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+        SCOPED_TRACE(variable);
+        EnvGuard g({{variable, value.c_str()}});
+        const std::string scheme = std::string_view(variable).starts_with("HTTPS") ||
+                                           std::string_view(variable).starts_with("https")
+                                       ? "https"
+                                       : "http";
+        auto r = ProxyForRequest(scheme, "fg-target.example", "443");
+        if (!r) {
+          EXPECT_EQ(fg::testing::PasswordFault(r.error(), p.password), "");
+          continue;
+        }
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ(fg::testing::PasswordFault(Redacted(**r), p.password), "");
+      }
+      for (const char* variable : {"all_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        EnvGuard g({{variable, value.c_str()}});
+        auto setup = SetUpFromEnvironment();
+        ASSERT_TRUE(setup.proxy);
+        EXPECT_EQ(fg::testing::PasswordFault(setup.proxy->Shown(), p.password), "");
+        if (setup.problem) {
+          EXPECT_EQ(fg::testing::PasswordFault(*setup.problem, p.password), "");
+        }
+        auto d = FromEnvironment();
+        if (!d) {
+          EXPECT_EQ(fg::testing::PasswordFault(d.error(), p.password), "");
+          continue;
+        }
+        auto fd = (*d)->Dial("fg-target.example:443", 10s);
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fg::testing::PasswordFault(fd.error(), p.password), "");
+      }
     }
   }
 }

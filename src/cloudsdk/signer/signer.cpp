@@ -16,6 +16,7 @@
 #include "cloudsdk/signer/rules_internal.h"
 #include "commons/sha256.h"
 #include "commons/timefmt.h"
+#include "commons/url.h"
 
 namespace fg::cloudsdk::signer {
 namespace {
@@ -378,7 +379,8 @@ struct Ctx {
       return s;
     };
     std::string signedUrl;
-    if (isPresign) signedUrl = "\n---[ SIGNED URL ]------------------------------------\n" + req.URL.String();
+    if (isPresign)
+      signedUrl = "\n---[ SIGNED URL ]------------------------------------\n" + commons::MaskUrlPassword(req.URL.String());
     config::LogLine(*signer.Logger,
                     mask("DEBUG: Request Signature:\n---[ CANONICAL STRING  ]-----------------------------\n" +
                          out.CanonicalString + "\n---[ STRING TO SIGN ]--------------------------------\n" +

@@ -11,6 +11,7 @@
 #include "cloudsdk/session/session.h"
 #include "cloudsdk/tokenexchange/provider.h"
 #include "commons/quote.h"
+#include "commons/url.h"
 #include "httpclient/httpclient.h"
 #include "keyserver/loader.h"
 #include "keyserver/tls.h"
@@ -80,7 +81,7 @@ class factory final : public LogClientFactory {
     if (!resolved) return Fail(Error::Wrap("log client", resolved.error()));
     if (!settings.endpoint.empty() && !isEndpointOfRegion(settings.endpoint, resolved->URL))
       return Fail(fmt::format("log client: endpoint {} is not a log service endpoint of region {}",
-                              commons::Quote(settings.endpoint), commons::Quote(region)));
+                              commons::QuoteUrl(settings.endpoint), commons::Quote(region)));
 
     cloudsdk::config::Config cfg;
     cfg.WithRegion(region).WithCredentials(credentials_);

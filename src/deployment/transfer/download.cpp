@@ -127,7 +127,7 @@ struct MultiPart {
   const httpclient::HttpClient& client;
   const FileUtilsOptions& options;
   const std::string& url;
-  std::string censored;   // as QueryStringCensoredURLString gives it
+  std::string censored;   // as censoredUrl gives it
   std::string shownFile;  // the open file's path, as messages name it
   uint64_t length;
   uint64_t partSize;
@@ -214,16 +214,37 @@ struct MultiPart {
 }  // namespace
 
 std::string censorMessage(std::string message, const std::string& url, const std::string& censored) {
-  auto replaceAll = [&](const std::string& from, const std::string& to) {
-    if (from.empty()) return;
-    for (size_t pos = 0; (pos = message.find(from, pos)) != std::string::npos; pos += to.size())
-      message.replace(pos, from.size(), to);
+  // The HTTP client names the URL as commons::QuoteUrl shows it; other texts may name it raw or
+  // masked. Each form takes the censored one's place, escaped and cut as the URL would have been,
+  // in one pass: what was put in is never searched again (the censored form holds the URL's own
+  // text when it had no query).
+  const std::pair<std::string, std::string> forms[] = {
+      {commons::QuoteUrl(url), commons::QuoteUrl(censored)},
+      {url, commons::ShownUrl(censored)},
+      {commons::MaskUrlPassword(url), commons::ShownUrl(censored)},
   };
-  // The HTTP client names the URL as commons::QuoteUrl shows it; other texts may name it raw.
-  // Either way the censored form takes its place escaped and cut, as the URL would have been.
-  replaceAll(commons::QuoteUrl(url), commons::QuoteUrl(censored));
-  replaceAll(url, commons::ShownUrl(censored));
-  replaceAll(commons::MaskUrlPassword(url), commons::ShownUrl(censored));
+  std::string out;
+  for (size_t pos = 0; pos < message.size();) {
+    const std::pair<std::string, std::string>* hit = nullptr;
+    size_t at = std::string::npos;
+    for (const auto& f : forms) {
+      if (f.first.empty()) continue;
+      // The first match wins; at one place the longer form does (the quoted one holds the others).
+      const size_t p = message.find(f.first, pos);
+      if (p == std::string::npos) continue;
+      if (p < at || (p == at && f.first.size() > hit->first.size())) {
+        at = p;
+        hit = &f;
+      }
+    }
+    if (!hit) {
+      out.append(message, pos);
+      break;
+    }
+    out.append(message, pos, at - pos).append(hit->second);
+    pos = at + hit->first.size();
+  }
+  message = std::move(out);
   // Any other URL (a redirect's target): its query goes, up to the closing quote when it was
   // quoted, else up to the next white space.
   for (size_t pos = 0; pos < message.size();) {
@@ -258,6 +279,19 @@ std::string QueryStringCensoredURLString(const commons::Url& u) {
   return s;
 }
 
+namespace {
+
+// A download URL as messages show it: its password masked, then its query replaced by the
+// marker. Masked first: a password holding a "?" would otherwise be cut in two there, and its
+// first piece shown as the host's port.
+std::string censoredUrl(const std::string& url) {
+  const std::string masked = commons::MaskUrlPassword(url);
+  if (auto u = commons::ParseUrl(masked)) return QueryStringCensoredURLString(*u);
+  return masked.substr(0, masked.find('?')).append(kRedacted);
+}
+
+}  // namespace
+
 Result<commons::UniqueFd> ExclusiveCreateAndOpenFile(const std::string& path) {
   (void)::unlink(path.c_str());  // a missing file is what is wanted; other failures show at the create
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
@@ -269,9 +303,8 @@ Status downloadFile(const httpclient::HttpClient& client, const FileUtilsOptions
                     const std::string& url, std::optional<platform::FileMode> mode) {
   const std::string shown = shownPath(path);
   if (url.empty()) return unusableUrl(Error::Format("downloadUrl is empty, fileName: {}", shown));
-  auto parsed = commons::ParseUrl(url);
-  if (!parsed) return unusableUrl(Error::Format("Cannot parse the given string as a URL, fileName: {}", shown));
-  const std::string censored = QueryStringCensoredURLString(*parsed);
+  if (!commons::ParseUrl(url)) return unusableUrl(Error::Format("Cannot parse the given string as a URL, fileName: {}", shown));
+  const std::string censored = censoredUrl(url);
   const std::string shownUrl = commons::ShownUrl(censored);
 
   auto f = ExclusiveCreateAndOpenFile(path);
@@ -331,17 +364,16 @@ Status downloadFileMultiPart(const httpclient::HttpClient& client, const FileUti
                              uint64_t contentLength, uint64_t partSize) {
   const std::string shownName = shownPath(fileName);
   if (url.empty()) return unusableUrl(Error::Format("downloadUrl is empty, fileName: {}", shownName));
-  auto parsed = commons::ParseUrl(url);
-  if (!parsed)
-    return unusableUrl(Error::Format("Cannot parse the given string as a URL: {}{}, fileName: {}",
-                                     commons::ShownUrl(url.substr(0, url.find('?'))), kRedacted, shownName));
+  if (!commons::ParseUrl(url))
+    return unusableUrl(Error::Format("Cannot parse the given string as a URL: {}, fileName: {}",
+                                     commons::ShownUrl(censoredUrl(url)), shownName));
   // The partial file is L + 8 bytes, which must fit a file offset.
   if (contentLength > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - kTrailerSize)
     return Failf("content length {} is too large, fileName: {}", contentLength, shownName);
   if (partSize == 0 && contentLength > 0) return Failf("part size must not be 0, fileName: {}", shownName);
 
   const std::string path = dir + "/" + fileName;
-  MultiPart mp{client, options, url, QueryStringCensoredURLString(*parsed), shownPath(path), contentLength, partSize};
+  MultiPart mp{client, options, url, censoredUrl(url), shownPath(path), contentLength, partSize};
   const std::string& shown = mp.shownFile;
 
   // A file left by an earlier call counts only when it is a regular file of ours that others

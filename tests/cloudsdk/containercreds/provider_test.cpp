@@ -28,6 +28,8 @@
 #include "support/files.h"
 #include "support/peer_text.h"
 #include "support/ports.h"
+#include "support/scoped_env.h"
+#include "support/secret_urls.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -212,6 +214,7 @@ TEST(ContainerEndpoint, AnEndpointTheClientCannotUseFailsOnceBeforeSending) {
       // Escaped, these pass the library's parser and would be refused by the transfer alone.
       "http://u%00@" + origin + "/creds",
       fmt::format("http://127.0.0.1%80:{}/creds", ep.Port()),
+      fmt::format("http://[::1%25%0a%1b%5b2J]:{}/creds", ep.Port()),
   };
   for (const auto& url : cases) {
     SCOPED_TRACE(url);
@@ -556,6 +559,44 @@ TEST_F(RemoteCredProviderTest, AHostileRelativeURIReachesTheErrorEscapedAndCut) 
   ASSERT_FALSE(v);
   EXPECT_EQ(errors::Code(v.error()), "CredentialsEndpointError");
   EXPECT_EQ(fg::testing::ErrorTextFault(v.error(), 8192, relative), "");
+}
+
+// A password in the endpoint's URI, or in the proxy variable a relative URI's request takes,
+// shows in no error and no line the SDK logs, whatever it holds: refused as it stands, or tried
+// and failed (nobody listens at the port).
+TEST_F(RemoteCredProviderTest, APasswordInTheURIOrItsProxyShowsInNoErrorNorLine) {
+  const std::string closed = "@127.0.0.1:" + std::to_string(testing::FreePort());
+  for (const auto& pw : testing::SecretPasswords()) {
+    SCOPED_TRACE(pw.name);
+    struct Case {
+      std::string what, full, variable, proxy;
+    };
+    const Case cases[] = {
+        {"in the full URI", "http://cuser:" + pw.password + closed + "/creds", "", ""},
+        {"in HTTP_PROXY", "", "HTTP_PROXY", "http://puser:" + pw.password + closed},
+        {"in http_proxy without a scheme", "", "http_proxy", "puser:" + pw.password + closed},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Clear();
+      testing::ScopedEnv env({"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"});
+      if (c.full.empty()) {
+        Set(defaults::kContainerCredentialsRelativeURIEnvVar, "/creds");
+        env.Set(c.variable, c.proxy);
+      } else {
+        Set(defaults::kContainerCredentialsFullURIEnvVar, c.full);
+      }
+      config::Config cfg = TestConfig();
+      cfg.MaxRetries = 0;
+      auto log = std::make_shared<CapturingLogger>();
+      cfg.Logger = log;
+      cfg.LogLevel = config::LogDebugWithRequestErrors;
+      auto v = defaults::RemoteCredProvider(cfg, defaults::Handlers())->Retrieve();
+      ASSERT_FALSE(v) << v->AccessKeyID;
+      EXPECT_EQ(testing::PasswordFault(v.error(), pw.password), "");
+      EXPECT_EQ(testing::PasswordFault(log->Text(), pw.password), "");
+    }
+  }
 }
 
 TEST_F(RemoteCredProviderTest, ARelativeURIGoesToTheContainerAddress) {

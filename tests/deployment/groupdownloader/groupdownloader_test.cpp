@@ -336,6 +336,7 @@ TEST_F(GroupDownloaderTest, AGroupFileURLThatCannotBeUsedIsTriedOnce) {
       "http://" + afterScheme,
       "https://u%00@" + afterScheme,
       "https://u:p%0A@" + afterScheme,
+      "https://[::1%25%0a%1b%5b2J]" + afterScheme.substr(afterScheme.find(':')),
       "no scheme?X-Sig=abc",
   };
   int n = 0;

@@ -20,6 +20,8 @@
 #include "support/peer_text.h"
 #include "support/files.h"
 #include "support/ports.h"
+#include "support/scoped_env.h"
+#include "support/secret_urls.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "support/bytes.h"
@@ -335,6 +337,62 @@ TEST_F(DownloadTest, MultiPartArgumentsThatCannotWorkFailWithoutARequest) {
   EXPECT_EQ(host.Calls().size(), 0u);
   EXPECT_TRUE(fs::is_regular_file(tmp / "empty"));
   EXPECT_EQ(fs::file_size(tmp / "empty"), 0u);
+}
+
+// A URL without a query is shown with the marker once, wherever the message names it: the
+// censored form holds the URL's own text, and is never censored again.
+TEST_F(DownloadTest, AURLWithoutAQueryShowsTheMarkerOnceWhereverItIsNamed) {
+  const std::string closed = "https://127.0.0.1:" + std::to_string(fg::testing::FreePort()) + "/artifacts/a";
+  auto count = [](const std::string& text) {
+    int n = 0;
+    for (size_t p = text.find(kRedacted); p != std::string::npos; p = text.find(kRedacted, p + 1)) ++n;
+    return n;
+  };
+  for (const std::string& url : {closed, "https://u:pw@" + closed.substr(8)}) {
+    SCOPED_TRACE(url);
+    auto whole = utils->DownloadFile(tmp / "out", url, std::nullopt);
+    ASSERT_FALSE(whole.has_value());
+    // In the message's "URL:" and in the HTTP client's error after it.
+    EXPECT_EQ(count(whole.error().Message()), 2) << whole.error().Message();
+    auto parts = utils->DownloadFileMultiPart(tmp.path(), "mlmodel", url, kL, kP);
+    ASSERT_FALSE(parts.has_value());
+    EXPECT_EQ(count(parts.error().Message()), 1) << parts.error().Message();
+    for (const auto* e : {&whole.error(), &parts.error()})
+      EXPECT_EQ(e->Message().find(std::string(kRedacted) + kRedacted), std::string::npos) << e->Message();
+  }
+}
+
+// A password in the download URL, or in the proxy that serves it, shows in neither download's
+// errors, whatever it holds: refused as it stands, or tried and failed (nobody listens there).
+TEST_F(DownloadTest, APasswordInTheURLOrItsProxyShowsInNoError) {
+  const std::string closed = "@127.0.0.1:" + std::to_string(fg::testing::FreePort());
+  for (const auto& p : fg::testing::SecretPasswords()) {
+    SCOPED_TRACE(p.name);
+    struct Case {
+      std::string what, url, variable, proxy;
+    };
+    const Case cases[] = {
+        {"in the URL", "https://user:" + p.password + closed + "/a?X-Sig=" + kSignature, "", ""},
+        {"in HTTPS_PROXY", "https://fg-target.example/a?X-Sig=" + std::string(kSignature), "HTTPS_PROXY",
+         "http://puser:" + p.password + closed},
+        {"in https_proxy without a scheme", "https://fg-target.example/a?X-Sig=" + std::string(kSignature),
+         "https_proxy", "puser:" + p.password + closed},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      fg::testing::ScopedEnv env({"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"});
+      if (!c.variable.empty()) env.Set(c.variable, c.proxy);
+      auto whole = utils->DownloadFile(tmp / "out", c.url, std::nullopt);
+      ASSERT_FALSE(whole.has_value());
+      EXPECT_EQ(fg::testing::PasswordFault(whole.error(), p.password), "");
+      ExpectCensored(whole.error());
+      auto parts = utils->DownloadFileMultiPart(tmp.path(), "mlmodel", c.url, kL, kP);
+      ASSERT_FALSE(parts.has_value());
+      EXPECT_EQ(fg::testing::PasswordFault(parts.error(), p.password), "");
+      ExpectCensored(parts.error());
+    }
+  }
+  EXPECT_EQ(host.Calls().size(), 0u);
 }
 
 // The URL and the file name come from the deployment, which the cloud chose: the errors that name
