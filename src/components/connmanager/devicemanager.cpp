@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include "commons/quote.h"
 #include "components/connmanager/logger.h"
 #include "logging/logging.h"
 
@@ -16,6 +17,9 @@ using logging::LogLevel;
 using logging::LogLimited;
 using logging::String;
 
+// The list of connected devices shows in its line up to this many bytes.
+constexpr std::size_t kShownDeviceListBytes = 4096;
+
 void logConnected(logging::Logger& log, logging::RepeatLimiter& limiter,
                   const commons::NameMap<Device>& devices) {
   if (!log.Enabled(LogLevel::Debug)) return;
@@ -26,7 +30,10 @@ void logConnected(logging::Logger& log, logging::RepeatLimiter& limiter,
   ids.reserve(devices.size());
   for (const auto& [id, d] : devices) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
-  log.Debugf(fmt::format("Connected devices: [{}]", fmt::join(ids, " ")), logging::Uint("suppressed", *dropped));
+  // A thousand devices would make a line of a hundred KiB: the list is cut as one id would be.
+  const std::string list =
+      commons::CutText(fmt::format("{}", fmt::join(ids, " ")), kShownDeviceListBytes, "device list");
+  log.Debugf(fmt::format("Connected devices: [{}]", list), logging::Uint("suppressed", *dropped));
 }
 
 }  // namespace
@@ -49,8 +56,8 @@ void Registry::removeDevice(std::string_view deviceId, std::string_view protocol
   auto it = devices_.find(std::string(deviceId));
   if (it == devices_.end() || it->second.Protocol != protocol || it->second.terminate != terminate) return;
   auto& log = connmanager::Logger();
-  LogLimited(log, logs_.removed, LogLevel::Info, "Removed a device from the system.", String("deviceId", deviceId),
-             String("protocol", protocol));
+  LogLimited(log, logs_.removed, LogLevel::Info, "Removed a device from the system.",
+             String("deviceId", deviceserver::ShownClientId(deviceId)), String("protocol", protocol));
   devices_.erase(it);
   logConnected(log, logs_.connected, devices_);
 }
@@ -61,16 +68,16 @@ void Registry::AddDevice(std::string_view deviceId, std::string_view protocol, T
   if (auto it = devices_.find(std::string(deviceId)); it != devices_.end()) {
     LogLimited(log, logs_.replacing, LogLevel::Info,
                "Device is already connected. Disconnecting the previous connection before proceeding.",
-               String("deviceId", deviceId), String("protocol", protocol));
+               String("deviceId", deviceserver::ShownClientId(deviceId)), String("protocol", protocol));
     const Device older = it->second;
     terminateAndRemove(older, protocol);
     LogLimited(log, logs_.replaced, LogLevel::Info, "Done terminating device, proceeding with adding the device.",
-               String("deviceId", deviceId), String("protocol", protocol));
+               String("deviceId", deviceserver::ShownClientId(deviceId)), String("protocol", protocol));
   }
   Device device{std::string(deviceId), std::string(protocol), std::move(terminate)};
   devices_[device.DeviceId] = device;
-  LogLimited(log, logs_.added, LogLevel::Info, "Added a new device connection.", String("deviceId", deviceId),
-             String("protocol", protocol));
+  LogLimited(log, logs_.added, LogLevel::Info, "Added a new device connection.",
+             String("deviceId", deviceserver::ShownClientId(deviceId)), String("protocol", protocol));
   logConnected(log, logs_.connected, devices_);
 }
 

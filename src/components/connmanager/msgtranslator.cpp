@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
+#include "commons/quote.h"
 #include "components/connmanager/logger.h"
 #include "group/system/system_lumos.h"
-#include "logging/logging.h"
 #include "ipcwire/client_context.h"
+#include "logging/logging.h"
+#include "mqtt/topic.h"
 
 namespace fg::components::connmanager {
 
@@ -16,6 +18,8 @@ using logging::NamedErrorString;
 using logging::String;
 
 constexpr std::string_view kDevicePrefix = "client/";
+// A route's device target ("client/" and a device id) shows in a line up to this many bytes.
+constexpr std::size_t kShownTargetBytes = kDevicePrefix.size() + deviceserver::kMaxClientIdBytes;
 
 }  // namespace
 
@@ -50,6 +54,11 @@ Status ValidatePayloadAndSubject(std::string_view subject, std::string_view payl
   }
   if (subject.size() > kMaxSubjectBytes) {
     return Failf("The message subject exceeded max allowed size of {} bytes.", kMaxSubjectBytes);
+  }
+  // A device takes a message only on a topic MQTT lets it carry: the codec refuses one a device
+  // publishes, and a subject a function chose that holds a wildcard or a NUL reaches no device.
+  if (auto st = mqtt::ValidateTopicName(subject); !st) {
+    return Failf("The message subject is not a topic a device can receive: {}.", st.error().Message());
   }
   return Ok();
 }
@@ -96,8 +105,9 @@ void MsgTranslator::routeMessage(std::string_view clientId, std::string_view sub
       toRouter = true;
       continue;
     }
-    LogLimited(log, logs_.toDevice, LogLevel::Info, "Sending message from device to device.", String("src", clientId),
-               String("subject", subject), String("dst", route->Target));
+    LogLimited(log, logs_.toDevice, LogLevel::Info, "Sending message from device to device.",
+               String("src", deviceserver::ShownClientId(clientId)), String("subject", subject),
+               String("dst", commons::CutText(route->Target, kShownTargetBytes, "device target")));
     if (auto st = SendToFGAD(route->Target, subject, payload); !st) {
       // A full queue fails every message while it lasts: the device server counts those drops.
       LogLimited(log, logs_.toDeviceFailed, LogLevel::Error, "Failed to send the message to the target device.",
@@ -108,8 +118,8 @@ void MsgTranslator::routeMessage(std::string_view clientId, std::string_view sub
     }
   }
   if (!toRouter) return;
-  LogLimited(log, logs_.toLumo, LogLevel::Info, "Sending message from device to lumo.", String("src", clientId),
-             String("subject", subject));
+  LogLimited(log, logs_.toLumo, LogLevel::Info, "Sending message from device to lumo.",
+             String("src", deviceserver::ShownClientId(clientId)), String("subject", subject));
   if (auto st = forwardToRouter(clientId, subject, payload); !st) {
     // A device that publishes faster than the router takes fails every message while it lasts.
     LogLimited(log, logs_.toLumoFailed, LogLevel::Error, "Failed to send the message to the target lumo.",

@@ -57,7 +57,9 @@ class ProtocolRegistry {
 };
 
 // The checks every device message passes, in this order: payload at most 131072 bytes;
-// a subject outside "$zanth" with at most 7 "/"; a subject of at most 256 bytes.
+// a subject outside "$zanth" with at most 7 "/"; a subject of at most 256 bytes; a subject that
+// is an MQTT topic name (no wildcard '+' or '#', no U+0000, well-formed UTF-8): "The message
+// subject is not a topic a device can receive: <the codec's reason>.".
 Status ValidatePayloadAndSubject(std::string_view subject, std::string_view payload);
 
 // Queues the message for the device target names ("client/<id>" or the bare id). A device

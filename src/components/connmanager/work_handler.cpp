@@ -17,8 +17,14 @@ using logging::LogLimited;
 using logging::NamedErrorString;
 using logging::String;
 
-// A refused device id shows in the log line up to this many bytes.
-constexpr std::size_t kShownDeviceIdBytes = 128;
+// Why a message for a device can never reach one: a device id no device can have (a client id
+// holds at most kMaxClientIdBytes), or a message beyond the bounds of one a device sends itself.
+Status validateDeviceMessage(std::string_view deviceId, std::string_view subject, std::string_view payload) {
+  if (deviceId.size() > deviceserver::kMaxClientIdBytes) {
+    return Failf("The device id exceeded max allowed size of {} bytes.", deviceserver::kMaxClientIdBytes);
+  }
+  return ValidatePayloadAndSubject(subject, payload);
+}
 
 }  // namespace
 
@@ -39,18 +45,19 @@ Result<std::string> FGStarling::Handle(std::string_view input, const componentru
                  ctx.FunctionName());
   }
   // A message addressed to a device straight away is held to the bounds of one the device sent
-  // itself (and of a routed one): the device takes no more from a function than from the group.
-  if (auto st = ValidatePayloadAndSubject(subject, input); !st) {
+  // itself (and of a routed one): the device takes no more from a function than from the group,
+  // and nothing is queued that no device could receive.
+  if (auto st = validateDeviceMessage(deviceId, subject, input); !st) {
     LogLimited(connmanager::Logger(), logs_.refused, LogLevel::Error, "Message for device refused.",
-               String("deviceId", commons::CutText(deviceId, kShownDeviceIdBytes, "device id")),
-               NamedErrorString("errorString", st.error()));
+               String("deviceId", deviceserver::ShownClientId(deviceId)), NamedErrorString("errorString", st.error()));
     return Failf("Invalid request error: {} received a message with an improper format. {}", ctx.FunctionName(),
                  st.error().Message());
   }
   // A function publishes to a device at will.
   LogLimited(connmanager::Logger(), logs_.forward, LogLevel::Info,
              "Message received for device. Will forward the message if the device exists in the system.",
-             String("deviceId", deviceId), String("subject", subject));
+             String("deviceId", deviceserver::ShownClientId(deviceId)),
+             String("subject", commons::CutText(subject, kMaxSubjectBytes, "subject")));
   if (auto st = deps_.sendToDevice(deviceId, subject, input); !st) return std::unexpected(st.error());
   return std::string();
 }

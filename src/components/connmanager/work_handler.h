@@ -45,9 +45,11 @@ class FGStarling final : public componentruntime::LifeCycleWorkHandler {
   Status Before() override { return Ok(); }
   Status After() override { return Ok(); }
   // Errors: "Invalid request error: <function> received a message with an improper format. It
-  // requires a subject." (or "... It requires a device id."); the same opening followed by the
-  // error of ValidatePayloadAndSubject for a message beyond the bounds of a device's own
-  // (payload, subject size, levels), which is not sent; or the error of queueing for the device.
+  // requires a subject." (or "... It requires a device id."); the same opening followed by "The
+  // device id exceeded max allowed size of 128 bytes." (a device id no client id can be), or by
+  // the error of ValidatePayloadAndSubject for a message beyond the bounds of a device's own
+  // (payload, subject size, levels, a subject that is no MQTT topic name), which is not sent; or
+  // the error of queueing for the device. Each refusal writes a limited line.
   // A device that is not connected is no error: the payload is dropped.
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
   // A message for a device holds at most a device's own payload (kMaxPayloadBytes): the runtime

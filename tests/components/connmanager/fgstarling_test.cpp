@@ -129,16 +129,22 @@ class DirectSendTest : public testing::LoggingTest {
     log_ = &CaptureLogger(connmanager::kDefaultLoggerName);
     queue = std::make_shared<deviceserver::DeviceMessageQueue>(deviceserver::kDeviceMessageQueueCapacity);
     ASSERT_TRUE(protocols.RegisterProtocol(deviceserver::kProtocol, queue));
-    devices.AddDevice("lamp", deviceserver::kProtocol, std::make_shared<KeptConnection>());
+    // Ids of the longest client id and of one byte more, as if a device held each.
+    for (const std::string& id : {std::string("lamp"), kLongestId, kTooLongId})
+      devices.AddDevice(id, deviceserver::kProtocol, std::make_shared<KeptConnection>());
     handler = std::make_unique<FGStarling>(FGStarlingDeps{
         (dir / "absent.crt"), [] {},
         [this](std::string_view d, std::string_view s, std::string_view p) {
           return SendToFGAD(devices, protocols, d, s, p);
         }});
   }
-  Result<std::string> send(const std::string& subject, const std::string& payload) {
-    return handler->Handle(payload, FakeContext({{"subject", subject}, {"deviceId", "lamp"}}));
+  Result<std::string> send(const std::string& subject, const std::string& payload,
+                           const std::string& deviceId = "lamp") {
+    return handler->Handle(payload, FakeContext({{"subject", subject}, {"deviceId", deviceId}}));
   }
+
+  const std::string kLongestId = std::string(deviceserver::kMaxClientIdBytes, 'i');
+  const std::string kTooLongId = std::string(deviceserver::kMaxClientIdBytes + 1, 'i');
 
   testing::TempDir dir{"fg-directsend"};
   connmanager::Registry devices;
@@ -154,11 +160,14 @@ class DirectSendTest : public testing::LoggingTest {
 TEST_F(DirectSendTest, AMessageForADeviceIsHeldToTheBoundsOfADevicesOwn) {
   const std::string opening =
       std::string("Invalid request error: ") + kSelf + " received a message with an improper format. ";
+  const std::string notATopic = "The message subject is not a topic a device can receive: ";
+  const std::string longId = "The device id exceeded max allowed size of 128 bytes.";
   struct Case {
     const char* name;
     std::string subject;
     size_t payloadBytes;
     std::string error;  // empty: delivered
+    std::string deviceId = "lamp";
   };
   const Case cases[] = {
       {"payload of 128 KiB", "t/1", 131072, ""},
@@ -174,17 +183,32 @@ TEST_F(DirectSendTest, AMessageForADeviceIsHeldToTheBoundsOfADevicesOwn) {
       {"a system subject of 12 slashes", "$zanth/b/c/d/e/f/g/h/i/j/k/l/m", 1, ""},
       {"a system subject of 257 bytes", "$zanth/" + std::string(250, 's'), 1,
        "The message subject exceeded max allowed size of 256 bytes."},
+      // MQTT carries no wildcard and no U+0000 in a published topic: no device could receive it.
+      {"the subject '+'", "+", 1, notATopic + "topic name contains wildcard '+'."},
+      {"the subject '#'", "#", 1, notATopic + "topic name contains wildcard '#'."},
+      {"a '+' level", "a/+/b", 1, notATopic + "topic name contains wildcard '+'."},
+      {"a '#' level", "a/#", 1, notATopic + "topic name contains wildcard '#'."},
+      {"a '+' inside a level", "a/b+c", 1, notATopic + "topic name contains wildcard '+'."},
+      {"a system subject with '#'", "$zanth/things/#", 1, notATopic + "topic name contains wildcard '#'."},
+      {"a NUL", std::string("a/\0b", 4), 1, notATopic + "topic name: U+0000 at byte 2."},
+      {"a NUL alone", std::string(1, '\0'), 1, notATopic + "topic name: U+0000 at byte 0."},
+      {"invalid UTF-8", "a/\xff", 1, notATopic + "topic name: invalid UTF-8 at byte 2."},
+      {"a subject of other scripts", "\xc3\xa9t\xc3\xa9/\xe6\xb8\xa9\xe5\xba\xa6", 1, ""},
+      // A device id is a client id, which holds at most 128 bytes.
+      {"a device id of 128 bytes", "t/1", 1, "", kLongestId},
+      {"a device id of 129 bytes", "t/1", 1, longId, kTooLongId},
+      {"a device id of 20,000 bytes", "t/1", 1, longId, std::string(20000, 'i')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string payload(c.payloadBytes, 'p');
-    auto out = send(c.subject, payload);
+    auto out = send(c.subject, payload, c.deviceId);
     auto queued = queue->TryRecv();
     if (c.error.empty()) {
       ASSERT_TRUE(out) << out.error().Message();
       EXPECT_EQ(*out, "");
       ASSERT_TRUE(queued);
-      EXPECT_EQ(queued->TargetDeviceId, "lamp");
+      EXPECT_EQ(queued->TargetDeviceId, c.deviceId);
       EXPECT_EQ(queued->Subject, c.subject);
       EXPECT_EQ(queued->Payload, payload);
     } else {
@@ -195,6 +219,41 @@ TEST_F(DirectSendTest, AMessageForADeviceIsHeldToTheBoundsOfADevicesOwn) {
     EXPECT_FALSE(queue->TryRecv());
   }
   EXPECT_TRUE(log_->Contains("Message for device refused."));
+}
+
+// What a function chose for a device shows in the gateway's lines escaped and cut at the bound
+// a device's own keeps: a line stays short whatever the device id or subject, and one received
+// for the longest device id shows that id whole.
+TEST_F(DirectSendTest, TheLinesOfAMessageForADeviceStayShortWhateverItChose) {
+  const std::string hostile = std::string("\x1b[2J\r\n") + std::string(20000, 'i');
+  EXPECT_FALSE(send("t/1", "x", hostile));
+  EXPECT_FALSE(send(std::string(20000, 's'), "x", hostile));
+  EXPECT_FALSE(send("a/+", "x", hostile));
+  ASSERT_TRUE(send(std::string(256, 's'), "x", kLongestId));
+  ASSERT_TRUE(send("t/\x1b\r\n", "x", kLongestId));
+  ASSERT_TRUE(queue->TryRecv());
+  ASSERT_TRUE(queue->TryRecv());
+  EXPECT_EQ(log_->Count("Message for device refused."), 3u);
+  EXPECT_EQ(log_->Count("Message received for device."), 2u);
+  EXPECT_TRUE(log_->Contains(kLongestId));
+  EXPECT_TRUE(log_->Contains("device id cut at 128 bytes"));
+  for (const auto& line : log_->Lines()) {
+    EXPECT_LE(line.size(), 1024u) << line.substr(0, 300);
+    // One line each: no raw control byte but its final line feed.
+    EXPECT_EQ(line.find_first_of("\x1b\r"), std::string::npos) << line.substr(0, 300);
+    const size_t feed = line.find('\n');
+    EXPECT_TRUE(feed == std::string::npos || feed + 1 == line.size()) << line.substr(0, 300);
+  }
+}
+
+// A function may send what no device can receive at will: each kind adds a few lines a window.
+TEST_F(DirectSendTest, MessagesNoDeviceCanReceiveAreRefusedInAFewLines) {
+  int i = 0;
+  testing::ExpectRepeatsHeldBack(*log_, "Message for device refused.", 300, [&] {
+    const bool longId = ++i % 2 == 0;
+    EXPECT_FALSE(send(longId ? "t/1" : "a/#", "x", longId ? std::string(20000, 'i') : std::string("lamp")));
+  });
+  EXPECT_FALSE(queue->TryRecv());
 }
 
 // Any function may send refused messages and reload notices at will: a flood of each adds a few

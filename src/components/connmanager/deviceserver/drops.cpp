@@ -112,7 +112,7 @@ std::optional<DropLedger::Clock::time_point> DropLedger::Flush(bool final, Clock
 }
 
 void DropLedger::write(const Line& l) const {
-  Log().Errorf(kDropLines[static_cast<size_t>(l.kind)], logging::String("clientId", l.clientId),
+  Log().Errorf(kDropLines[static_cast<size_t>(l.kind)], logging::String("clientId", ShownClientId(l.clientId)),
                logging::Uint("dropped", l.dropped), logging::Uint("devices", l.devices),
                logging::Uint("droppedAll", l.sum), logging::Uint("total", Count(l.kind)));
 }

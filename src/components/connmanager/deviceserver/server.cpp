@@ -324,8 +324,9 @@ void ServerImpl::outboundLoop(std::stop_token st) {
       noteDrop(DropKind::NotConnected, m->TargetDeviceId);  // counted, without a line
       continue;
     }
-    LogRepeatable(deviceLimits_.delivering, logging::LogLevel::Debug, "Get device connection.",
-                  String("clientId", m->TargetDeviceId), String("address", it->second->peer()));
+    if (Log().Enabled(logging::LogLevel::Debug))
+      LogRepeatable(deviceLimits_.delivering, logging::LogLevel::Debug, "Get device connection.",
+                    String("clientId", ShownClientId(m->TargetDeviceId)), String("address", it->second->peer()));
     it->second->submitBytes(std::move(bytes));
   }
 }
@@ -345,8 +346,8 @@ void ServerImpl::addConnection(const std::shared_ptr<IncomingConn>& c, const std
     // and never ends another; the loop ends it when it reads that far.
     if (c->gone()) {
       LogRepeatable(deviceLimits_.goneUnregistered, logging::LogLevel::Debug,
-                    "The connection closed before it registered. Not registering it.", String("clientId", clientId),
-                    String("address", c->peer()));
+                    "The connection closed before it registered. Not registering it.",
+                    String("clientId", ShownClientId(clientId)), String("address", c->peer()));
       return;
     }
     // Each connection registers on its own strand, so a device that connects again at once may
@@ -356,13 +357,13 @@ void ServerImpl::addConnection(const std::shared_ptr<IncomingConn>& c, const std
     if (!first && newest->second > c->connectSeq_) {
       LogRepeatable(deviceLimits_.superseded, logging::LogLevel::Info,
                     "A newer connection of the device has registered. Closing the older connection.",
-                    String("clientId", clientId), String("address", c->peer()));
+                    String("clientId", ShownClientId(clientId)), String("address", c->peer()));
       c->safeClose();
       return;
     }
     newest->second = c->connectSeq_;
     LogRepeatable(deviceLimits_.adding, logging::LogLevel::Debug, "Adding new device connection.",
-                  String("clientId", clientId), String("address", c->peer()));
+                  String("clientId", ShownClientId(clientId)), String("address", c->peer()));
     devices_[clientId] = c;
     deps_.Registry->AddDevice(clientId, kProtocol, c->terminator_);
   });
@@ -371,13 +372,13 @@ void ServerImpl::addConnection(const std::shared_ptr<IncomingConn>& c, const std
 void ServerImpl::removeConnection(const std::string& clientId, const IncomingConn* c) {
   runRegistration(RegistrationStep::Kind::Remove, clientId, *c, [&] {
     LogRepeatable(deviceLimits_.removing, logging::LogLevel::Debug, "Removing device connection.",
-                  String("clientId", clientId), String("address", c->peer()));
+                  String("clientId", ShownClientId(clientId)), String("address", c->peer()));
     std::unique_lock lk(connsMu_);
     auto it = devices_.find(clientId);
     if (it == devices_.end() || it->second.get() != c) return;  // a newer connection has the id
     devices_.erase(it);
     LogRepeatable(deviceLimits_.removed, logging::LogLevel::Debug, "Removed device connection.",
-                  String("clientId", clientId), String("address", c->peer()));
+                  String("clientId", ShownClientId(clientId)), String("address", c->peer()));
     deps_.Registry->RemoveDevice(clientId, kProtocol, c->terminator_);
   });
 }

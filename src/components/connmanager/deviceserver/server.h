@@ -87,6 +87,14 @@ inline constexpr uint32_t kDefaultMaxConnectLength = 16 * 1024;
 // The largest certificate chain a client may present in its handshake.
 inline constexpr size_t kMaxClientCertificateChain = 32 * 1024;
 
+// A client id, which is the device's thing name and its device id everywhere in the gateway:
+// 1 to 128 bytes. A CONNECT with a longer one is refused with code 2, and a message a function
+// addresses to a longer device id is refused.
+inline constexpr size_t kMaxClientIdBytes = 128;
+// A device id (a client id, or a text a peer or a function gave as one) as an error or a log
+// line shows it: escaped and cut at kMaxClientIdBytes by the one cutter (commons/quote.h).
+std::string ShownClientId(std::string_view id);
+
 // The refusal texts by CONNACK return code (index 0 has none).
 inline constexpr std::string_view kRefusalTexts[] = {
     "",

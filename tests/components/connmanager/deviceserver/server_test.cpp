@@ -209,6 +209,66 @@ TEST(DeviceServer, SkipsAnOversizePublishAndKeepsTheConnection) {
   EXPECT_EQ(f.translator->Calls()[0].Subject, "small");
 }
 
+// MQTT lets no published topic hold a wildcard or U+0000, and a topic is UTF-8: a device that
+// publishes on such a topic (bytes a real client library would refuse to send) breaks the
+// protocol, so its connection is closed at that packet, the error line says why, and neither that
+// message nor one behind it in the same write is routed. Another device is served all the while.
+TEST(DeviceServer, ClosesTheConnectionOfADeviceThatPublishesOnATopicMqttForbids) {
+  ::fg::testing::LogCapture logs("conn_manager");
+  ServerFixture f;
+  f.Start();
+  // A QoS 0 PUBLISH as the wire carries it, whatever its topic holds.
+  const auto publish = [](std::string_view topic, std::string_view payload) {
+    std::string body;
+    body.push_back(static_cast<char>(topic.size() >> 8));
+    body.push_back(static_cast<char>(topic.size() & 0xff));
+    body.append(topic);
+    body.append(payload);
+    return std::string(1, '\x30') + testing::RemainingLength(static_cast<uint32_t>(body.size())) + body;
+  };
+  struct Case {
+    const char* name;
+    std::string topic;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"'+'", "+", "topic name contains wildcard '+'"},
+      {"'#'", "#", "topic name contains wildcard '#'"},
+      {"a '+' level", "a/+/b", "topic name contains wildcard '+'"},
+      {"a '#' level", "a/#", "topic name contains wildcard '#'"},
+      {"a '+' inside a level", "to/dev-b/x+y", "topic name contains wildcard '+'"},
+      {"a NUL", std::string("to/dev-b/\0", 10), "topic name: U+0000 at byte 9"},
+      {"invalid UTF-8", "to/dev-b/\xc3", "topic name: invalid UTF-8 at byte 9"},
+  };
+  auto other = f.Client("dev-b");
+  ASSERT_EQ(other->Connect("dev-b").returnCode, 0);
+  size_t served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = f.Client("dev-a");
+    ASSERT_EQ(cl->Connect("dev-a").returnCode, 0);
+    ASSERT_TRUE(cl->Write(publish(c.topic, "forbidden") + publish("to/dev-b/after", "behind it")));
+    EXPECT_FALSE(cl->Read().has_value());
+    EXPECT_TRUE(cl->Closed());
+    EXPECT_TRUE(logs.appender().WaitFor(c.reason)) << c.reason;
+    // The other device publishes after the breach; once its message is in, nothing of the
+    // closed connection came before it.
+    ASSERT_TRUE(other->Send(fg::mqtt::Publish{false, 0, false, "from/dev-b", 0, "still here"}));
+    ++served;
+    ASSERT_TRUE(::fg::testing::WaitUntil([&] { return f.translator->Calls().size() == served; }));
+    ASSERT_TRUE(::fg::testing::WaitUntil([&] { return !f.registry->Has("dev-a"); }));
+  }
+  for (const auto& call : f.translator->Calls()) {
+    EXPECT_EQ(call.TargetDeviceId, "dev-b");
+    EXPECT_EQ(call.Subject, "from/dev-b");
+  }
+  EXPECT_GE(logs.Count("MQTT message decoding error: unable to decode received MQTT message."), 1u);
+  // The other device's connection stays.
+  other->Send(fg::mqtt::Pingreq{});
+  auto p = other->Read();
+  EXPECT_TRUE(p && std::holds_alternative<fg::mqtt::Pingresp>(*p));
+}
+
 // An idle server holds its loop and its outbound task only: the workers for calls off the loop
 // start with the first connection, which is then served as always.
 TEST(DeviceServer, HoldsNoWorkerThreadsUntilTheFirstConnection) {
