@@ -222,6 +222,7 @@ TEST_F(ShadowClientTest, AHostileVersionReachesTheLogEscapedAndCut) {
   statuses("{}");
   for (const auto& h : fg::testing::HostileTexts()) {
     SCOPED_TRACE(h.name);
+    const size_t logged = log->Messages().size();
     // Within the bound on a document once written as a JSON string.
     const std::string version = "v" + h.text.substr(0, std::size_t{4} << 10);
     const std::string asJson = fg::testing::JsonStringOf(version);
@@ -234,8 +235,12 @@ TEST_F(ShadowClientTest, AHostileVersionReachesTheLogEscapedAndCut) {
     EXPECT_GE(count("New ReachbookService version: " + shown), 1u);
     EXPECT_GE(count("Already processed version " + shown), 1u);
     EXPECT_GE(count("New CertwellService version: " + shown), 1u);
+    // Every line of this version's shows it, and nothing unfit.
+    const auto messages = log->Messages();
+    for (size_t i = logged; i < messages.size(); ++i) {
+      EXPECT_EQ(fg::testing::PeerTextFault(messages[i], 1024, fg::testing::Decoded(version)), "");
+    }
   }
-  for (const auto& m : log->Messages()) EXPECT_EQ(fg::testing::PeerTextFault(m, 1024), "");
   // The last report carries the version as the document held it.
   auto last = nlohmann::json::parse(reports().back().second);
   EXPECT_EQ(last["state"]["reported"]["version"].get<std::string>().substr(0, 1), "v");

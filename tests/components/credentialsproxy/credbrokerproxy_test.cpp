@@ -187,7 +187,7 @@ TEST_F(CredentialsProxy, AHostileRefusalShowsEscapedAndCutAndIsPostedAsItCame) {
     ASSERT_FALSE(r);
     EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), cloudclients::tokenexchange::kMaxShownBody + 128, body), "");
     for (const auto& m : capture->Messages()) {
-      EXPECT_EQ(fg::testing::PeerTextFault(m, cloudclients::tokenexchange::kMaxShownBody + 256), "");
+      EXPECT_EQ(fg::testing::PeerTextFault(m, cloudclients::tokenexchange::kMaxShownBody + 256, body), "");
     }
     auto posted = r.error().Payload(ipcclient::kHandlerErrorMessage);
     ASSERT_TRUE(posted);
