@@ -232,13 +232,15 @@ TEST_F(ShadowClientTest, AHostileVersionReachesTheLogEscapedAndCut) {
     client->checkForNewVersion(kCertwellService);
     // Each line holds the version as the cutter shows it.
     const std::string shown = fg::testing::ShownHead(fg::testing::Decoded(version));
-    EXPECT_GE(count("New ReachbookService version: " + shown), 1u);
-    EXPECT_GE(count("Already processed version " + shown), 1u);
-    EXPECT_GE(count("New CertwellService version: " + shown), 1u);
-    // Every line of this version's shows it, and nothing unfit.
+    const std::string saying[] = {"New ReachbookService version: ", "Already processed version ",
+                                  "New CertwellService version: "};
+    for (const auto& line : saying) EXPECT_GE(count(line + shown), 1u) << line;
+    // Every line that says the version shows it, and no line holds anything unfit.
     const auto messages = log->Messages();
     for (size_t i = logged; i < messages.size(); ++i) {
-      EXPECT_EQ(fg::testing::PeerTextFault(messages[i], 1024, fg::testing::Decoded(version)), "");
+      const bool says = std::any_of(std::begin(saying), std::end(saying),
+                                    [&](const std::string& line) { return messages[i].find(line) != std::string::npos; });
+      EXPECT_EQ(fg::testing::PeerTextFault(messages[i], 1024, says ? fg::testing::Decoded(version) : ""), "");
     }
   }
   // The last report carries the version as the document held it.
