@@ -50,6 +50,12 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# scripts/build turns warnings into errors, so the builds of scripts/test and CI fail on a new
+# one; a build configured by hand keeps them as warnings unless it asks for this.
+option(FG_WERROR "Fail the build on a compiler warning" OFF)
+if(FG_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(FG_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -425,8 +425,8 @@ TEST(JsonRecord, TextsTheDocumentChoseReachErrorsEscapedAndCut) {
     EXPECT_EQ(fault(R"({"Policy":)" + text + "}", named, lower), "") << "an enumerated name in any case";
   }
   // A number's text, however long.
-  for (const std::string number : {"1" + std::string(std::size_t{64} << 10, '0'),
-                                   "-0." + std::string(std::size_t{64} << 10, '5')}) {
+  for (const std::string& number : {"1" + std::string(std::size_t{64} << 10, '0'),
+                                    "-0." + std::string(std::size_t{64} << 10, '5')}) {
     EXPECT_EQ(fault(R"({"Small":)" + number + "}", sample, number), "");
   }
 

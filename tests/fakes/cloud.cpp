@@ -109,7 +109,7 @@ void StandInCloud::AcceptDeploymentUploads() {
 std::string StandInCloud::HttpEndpoint() const { return fmt::format("127.0.0.1:{}", https_->Port()); }
 
 FakeCredentials StandInCloud::CoreCredentials(const std::string& expiration) const {
-  return {"AKIDFAKECORE0001", "fake-secret-key-9f8e7d6c5b4a", "fake-session-token-0a1b2c3d4e5f", expiration};
+  return {"FGKEYFAKECORE001", "fake-secret-key-9f8e7d6c5b4a", "fake-session-token-0a1b2c3d4e5f", expiration};
 }
 
 void StandInCloud::SetCoreCredentials(FakeCredentials credentials) {

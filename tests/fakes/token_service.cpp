@@ -165,7 +165,7 @@ HttpsReply FakeTokenService::issue(const TokenRequest& r, const std::string& act
     return xmlReply(400, errorDocument("ValidationError", "DurationSeconds must lie between 900 and 43200", requestId),
                     requestId);
   }
-  IssuedCredentials c{fmt::format("ASIASTANDIN{:09d}", counter_), fmt::format("issued-secret-{}", counter_),
+  IssuedCredentials c{fmt::format("FGKEYSTANDIN{:08d}", counter_), fmt::format("issued-secret-{}", counter_),
                       fmt::format("issued-token-{}", counter_),
                       std::chrono::system_clock::now() + std::chrono::seconds(duration)};
   keys_[c.accessKeyId] = c.secretAccessKey;
@@ -174,7 +174,7 @@ HttpsReply FakeTokenService::issue(const TokenRequest& r, const std::string& act
   std::string user;
   if (action != "GetSessionToken") {
     const std::string session = r.form.count("RoleSessionName") ? r.form.at("RoleSessionName") : "";
-    user = fmt::format("    <AssumedRoleUser>\n      <AssumedRoleId>AROASTANDIN:{0}</AssumedRoleId>\n"
+    user = fmt::format("    <AssumedRoleUser>\n      <AssumedRoleId>FGROLESTANDIN:{0}</AssumedRoleId>\n"
                        "      <Zrn>{1}/{0}</Zrn>\n    </AssumedRoleUser>\n",
                        xmlEscape(session), xmlEscape(r.form.count("RoleZrn") ? r.form.at("RoleZrn") : ""));
   }

@@ -42,8 +42,9 @@ uint64_t freeUsedBytes() {
 TEST(HostMetrics, UsedMemoryAgreesWithFree) {
   // Memory moves while free runs, by hundreds of MiB when other suites run beside this one: each
   // try brackets free's reading between two of ours, and one try of a few must agree within
-  // 32 MiB of the bracket. A wrong sum (buffers or caches counted as used) is off by far more, in
-  // every try.
+  // 32 MiB of the bracket. The page cache counted as used is off by far more (gigabytes on a host
+  // that has run a build), in every try; the buffers alone (tens of MiB) may fall within the
+  // slack, so MeminfoReading's table is what catches a sum that counts them.
   constexpr double kSlack = 32.0 * 1024 * 1024;
   std::string tries;
   bool agreed = false;

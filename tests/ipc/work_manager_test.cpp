@@ -759,7 +759,9 @@ TEST_F(WorkManagerTest, DropRacingATakeLeavesTheItemToExactlyOne) {
     release.set_value();
     poller.join();
     workers_->SetBeforeStep(nullptr);
-    if (hold.dropWins) EXPECT_EQ(drop, *hold.dropWins);
+    if (hold.dropWins) {
+      EXPECT_EQ(drop, *hold.dropWins);
+    }
     if (drop) {
       ++dropped;
       close.request_stop();  // the poll waits for an item that is gone

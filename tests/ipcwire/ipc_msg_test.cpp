@@ -308,7 +308,9 @@ TEST(IpcMsgReaderTest, PiecesOfAnySizeDecodeAsTheWholeDoes) {
     for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
       IpcMsg m;
       EXPECT_EQ(ReadInPieces(wire, piece, m), want) << ToHex(wire.substr(0, 64)) << " in pieces of " << piece;
-      if (want == "<ok>") EXPECT_EQ(m, whole) << ToHex(wire.substr(0, 64)) << " in pieces of " << piece;
+      if (want == "<ok>") {
+        EXPECT_EQ(m, whole) << ToHex(wire.substr(0, 64)) << " in pieces of " << piece;
+      }
     }
   }
 }

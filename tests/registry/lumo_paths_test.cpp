@@ -35,9 +35,11 @@ TEST(LumoPaths, VariantByIsolationMode) {
 
 TEST(LumoPathsDeathTest, UnknownModeEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  RegistryEnv env;
-  EXPECT_DEATH(NewSysLumoPaths(env.lib(), 0), "NewSysLumoPaths: unknown isolation mode: 0");
-  EXPECT_DEATH(NewUserLumoPaths(env.lib(), 3), "NewUserlumoPaths: unknown isolation mode: 3");
+  // The mode is refused before any path is used, so the library names a tree that is never made:
+  // the child that dies runs this body too and, ending without unwinding, would leave one behind.
+  const dir::DirLibrary lib = dir::NewDirLibrary("/nonexistent/fg/fgc/packages/1.11.6");
+  EXPECT_DEATH(NewSysLumoPaths(lib, 0), "NewSysLumoPaths: unknown isolation mode: 0");
+  EXPECT_DEATH(NewUserLumoPaths(lib, 3), "NewUserlumoPaths: unknown isolation mode: 3");
 }
 
 TEST(LumoArtifactPathByParentDir, DirectoryOrTheZrnItself) {

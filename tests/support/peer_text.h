@@ -99,16 +99,14 @@ inline bool invisible(char32_t r) {
          (r >= 0x2060 && r <= 0x2069) || r == 0xFEFF || (r >= 0xE0000 && r <= 0xE007F);
 }
 
-}  // namespace peer_text_internal
-
 // What makes text unfit for an error or a log line; empty when nothing does.
-inline std::string PeerTextFault(std::string_view text, std::size_t max) {
+inline std::string unfit(std::string_view text, std::size_t max) {
   if (text.size() > max) return std::to_string(text.size()) + " bytes, more than " + std::to_string(max);
   if (!commons::utf8::Valid(text)) return "invalid UTF-8";
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t w = commons::utf8::ValidSequenceLength(text.substr(i));
-    const char32_t r = peer_text_internal::codePoint(text.substr(i), w);
-    if ((r < 0x20 && r != '\n' && r != '\t') || r == 0x7F || peer_text_internal::invisible(r)) {
+    const char32_t r = codePoint(text.substr(i), w);
+    if ((r < 0x20 && r != '\n' && r != '\t') || r == 0x7F || invisible(r)) {
       return fmt::format("a raw control U+{:04X} at byte {}", static_cast<unsigned>(r), i);
     }
     i += w;
@@ -123,6 +121,8 @@ inline std::string PeerTextFault(std::string_view text, std::size_t max) {
   }
   return {};
 }
+
+}  // namespace peer_text_internal
 
 // A text as a JSON or an XML reader takes it from JsonStringOf or XmlTextOf: each byte that starts
 // no valid UTF-8 sequence becomes U+FFFD.
@@ -163,11 +163,12 @@ inline std::string notHeld(std::string_view text, std::string_view sent) {
 
 }  // namespace peer_text_internal
 
-// PeerTextFault, and besides, that text holds the start of what the peer sent as the cutter shows
-// it (ShownHead). sent is the text as the code took it: Decoded for one read from a JSON or XML
-// document.
+// What makes text unfit for an error or a log line (longer than max, invalid UTF-8, a raw control
+// or invisible character, a line of the peer's making), or else that it does not hold the start
+// of what the peer sent as the cutter shows it (ShownHead); empty when nothing. sent is the text
+// as the code took it: Decoded for one read from a JSON or XML document.
 inline std::string PeerTextFault(std::string_view text, std::size_t max, std::string_view sent) {
-  if (auto fault = PeerTextFault(text, max); !fault.empty()) return fault;
+  if (auto fault = peer_text_internal::unfit(text, max); !fault.empty()) return fault;
   if (!peer_text_internal::holdsShown(text, sent)) return peer_text_internal::notHeld(text, sent);
   return {};
 }
@@ -181,7 +182,9 @@ inline std::string ErrorTextFault(const Error& err, std::size_t max, std::string
   bool holds = false;
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     for (const std::string* t : {&e->Message(), &e->Verbose()}) {
-      if (auto fault = PeerTextFault(*t, max); !fault.empty()) return fault + " in " + commons::QuoteCut(*t, 300, "text");
+      if (auto fault = peer_text_internal::unfit(*t, max); !fault.empty()) {
+        return fault + " in " + commons::QuoteCut(*t, 300, "text");
+      }
       holds = holds || peer_text_internal::holdsShown(*t, sent);
     }
   }

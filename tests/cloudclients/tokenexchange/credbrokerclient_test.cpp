@@ -164,7 +164,7 @@ TEST_F(TokenExchange, AnAnswerThatIsNotJsonIsUnparsable) {
 
 TEST_F(TokenExchange, FieldsOfTheWrongTypeAreUnparsableAndNeverEchoed) {
   cloud.Https().Handle(fakes::kTokenExchangePath, [](const fakes::HttpsRequest&) {
-    return fakes::HttpsReply{200, R"({"Credentials":{"AccessKeyId":"AKIDFAKECORE0001","SecretAccessKey":7}})"};
+    return fakes::HttpsReply{200, R"({"Credentials":{"AccessKeyId":"FGKEYFAKECORE001","SecretAccessKey":7}})"};
   });
   auto r = client->AssumeRoleWithCertificate({});
   ASSERT_FALSE(r);

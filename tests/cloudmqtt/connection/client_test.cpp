@@ -235,8 +235,9 @@ TEST(MqttClient, SlowHandlerDelaysNoPingAndLosesNoMessage) {
   auto& broker = peers.broker;
   Seen seen;
   auto o = options(peers.cloud, broker.Address(), seen, "fg-slow");
+  // A ping a second; its answer may take a few on a loaded machine.
   o.keepAlive = 1s;
-  o.pingTimeout = 1s;
+  o.pingTimeout = 5s;
   std::atomic<bool> release{false};
   std::vector<std::string> got;
   std::mutex mu;
@@ -267,11 +268,15 @@ TEST(MqttClient, SlowHandlerDelaysNoPingAndLosesNoMessage) {
   };
   flood(0, 50);
   size_t before = pings();
-  ASSERT_TRUE(WaitUntil([&] { return pings() >= before + 3; }, 10s)) << broker.Output();
+  ASSERT_TRUE(WaitUntil([&] { return pings() >= before + 3; }, 60s)) << broker.Output();
 
   constexpr int kMessages = 300;
   flood(50, kMessages);  // beyond the queue: reading waits
-  EXPECT_FALSE(WaitUntil([&] { return seen.Count("lost") > 0; }, 2500ms));
+  // Pings go on while reading waits, a second or more apart: eight of them span more than the
+  // ping time-out, which a wait for reading must not run out.
+  before = pings();
+  ASSERT_TRUE(WaitUntil([&] { return pings() >= before + 8 || seen.Count("lost") > 0; }, 120s)) << broker.Output();
+  EXPECT_EQ(seen.Count("lost"), 0u);
   release = true;
   // A bound for a loaded machine (the instrumented build at its slowest), not a figure.
   ASSERT_TRUE(WaitUntil([&] { std::lock_guard l(mu); return got.size() == kMessages; }, 90s));

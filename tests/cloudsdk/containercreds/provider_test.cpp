@@ -97,6 +97,12 @@ config::Config TestConfig() {
   return cfg;
 }
 
+// An HTTP client with a limit of the test's own: a reply of megabytes outlasts the endpoint's
+// second on a loaded machine, and what it holds is what such a test checks.
+std::shared_ptr<const httpclient::HttpClient> ForMegabytes() {
+  return httpclient::GenerateHttpClient(nullptr, std::chrono::seconds(120));
+}
+
 std::string Later(std::chrono::hours h) { return commons::FormatRfc3339(std::chrono::system_clock::now() + h); }
 
 TEST(ContainerEndpoint, CredentialsComeFromTheEndpointAsItStands) {
@@ -264,6 +270,7 @@ TEST(ContainerEndpoint, WhatAnErrorReplySaysIsCutInTheError) {
     Endpoint ep;
     config::Config cfg = TestConfig();
     cfg.MaxRetries = 0;
+    cfg.HTTPClient = ForMegabytes();
     ep.Replies().Push(HttpsReply{403, tc.body});
     auto v = NewProviderClient(cfg, defaults::Handlers(), ep.URL())->Retrieve();
     ASSERT_FALSE(v);
@@ -298,6 +305,7 @@ TEST(ContainerEndpoint, HostileTextsReachTheErrorEscapedAndCut) {
       Endpoint ep;
       config::Config cfg = TestConfig();
       cfg.MaxRetries = 0;
+      cfg.HTTPClient = ForMegabytes();
       ep.Replies().Push(reply);
       auto v = NewProviderClient(cfg, defaults::Handlers(), ep.URL())->Retrieve();
       ASSERT_FALSE(v);

@@ -33,6 +33,9 @@ class CoreLogClient : public ::testing::Test {
       testing::WriteFile(dir / "hosts", cloud->HostsFile());
       start();
       if (!HasFatalFailure()) checks();
+      // The child ends through _exit: what it made (the stand-in's folder and peers) goes here.
+      http.reset();
+      cloud.reset();
       return HasFailure() ? std::string("a check failed in the child (above)") : std::string();
     });
     EXPECT_EQ(r, "");

@@ -76,10 +76,11 @@ TEST(LocalHttpCredUri, OnlyLoopbackHostsAreAccepted) {
 TEST(LocalHttpCredUri, AHostileURIShowsEscapedAndCutInTheReason) {
   for (const auto& h : testing::HostileTexts()) {
     SCOPED_TRACE(h.name);
-    auto reason = CheckLocalHTTPCredURI("http://127.0.0.1 :1/" + h.text);
+    const std::string uri = "http://127.0.0.1 :1/" + h.text;
+    auto reason = CheckLocalHTTPCredURI(uri);
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->starts_with("invalid URL, ")) << reason->substr(0, 300);
-    EXPECT_EQ(testing::PeerTextFault(*reason, 2 * commons::kMaxShownUrl), "");
+    EXPECT_EQ(testing::PeerTextFault(*reason, 2 * commons::kMaxShownUrl, uri), "");
     EXPECT_NE(reason->find("127.0.0.1 :1/" + testing::ShownHead(h.text)), std::string::npos)
         << reason->substr(0, 300);
   }

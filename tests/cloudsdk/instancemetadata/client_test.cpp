@@ -34,6 +34,15 @@ class MetadataTest : public ::testing::Test {
     return KomputeMetadata::NewClient(cfg, defaults::Handlers(), endpoint);
   }
   std::shared_ptr<KomputeMetadata> Client() { return Client(imds_.Endpoint()); }
+  // As Client, over an HTTP client with a limit of the test's own: a reply of megabytes outlasts
+  // the service's second on a loaded machine, and what it holds is what such a test checks.
+  std::shared_ptr<KomputeMetadata> ClientForMegabytes() {
+    config::Config cfg = defaults::Config();
+    cfg.Clock = &clock_;
+    cfg.SleepDelay = [](commons::Duration) {};
+    cfg.HTTPClient = httpclient::GenerateHttpClient(nullptr, std::chrono::seconds(120));
+    return KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds_.Endpoint());
+  }
 
   // The next token requests (every attempt: up to three) get the fault; reads are answered by
   // the service. Leftovers are the test's to clear.
@@ -252,13 +261,13 @@ TEST_F(MetadataTest, AnErrorBodyIsCutInTheErrorText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string body(c.size, 'x');
-    // Every read is answered so (three attempts); token requests are the service's own.
+    // Every read is answered so (four attempts); token requests are the service's own.
     for (int i = 0; i < 8; ++i) {
       imds_.Replies().Push(fakes::ScriptedReply([body](const fakes::HttpsRequest& r, const fakes::HttpsHandler& own) {
         return r.method == "GET" ? HttpsReply{500, body, "text/plain"} : own(r);
       }));
     }
-    auto got = Client()->GetMetadata("instance-id");
+    auto got = ClientForMegabytes()->GetMetadata("instance-id");
     imds_.Replies().Clear();
     ASSERT_FALSE(got);
     EXPECT_EQ(errors::Code(got.error()), "KomputeMetadataError");
@@ -385,7 +394,7 @@ TEST_F(MetadataTest, DecodedReadsAreLenientAndCheckWhatTheyMust) {
 // What the service writes in its Permia info reaches the error escaped and cut: a code other than
 // "Success", and a LastUpdated that is no time.
 TEST_F(MetadataTest, HostileTextsOfThePermiaInfoReachTheErrorEscapedAndCut) {
-  auto c = Client();
+  auto c = ClientForMegabytes();
   for (const auto& h : testing::HostileTexts()) {
     const std::string text = testing::JsonStringOf(h.text);
     for (const std::string& doc : {R"({"Code":)" + text + "}", R"({"Code":"Success","LastUpdated":)" + text + "}"}) {

@@ -14,6 +14,7 @@
 #include "commons/quote.h"
 #include "commons/timefmt.h"
 #include "fakes/instance_metadata.h"
+#include "httpclient/httpclient.h"
 
 namespace fg::cloudsdk::instancerolecreds {
 namespace {
@@ -21,10 +22,13 @@ namespace {
 class RoleProviderTest : public ::testing::Test {
  protected:
   std::shared_ptr<KomputeRoleProvider> Provider() { return ProviderOf(imds_); }
-  // A provider over the real metadata client, reading the given stand-in, without retry pauses.
-  static std::shared_ptr<KomputeRoleProvider> ProviderOf(fakes::FakeInstanceMetadata& imds) {
+  // A provider over the real metadata client, reading the given stand-in, without retry pauses;
+  // over the given HTTP client, when there is one, instead of the service's own.
+  static std::shared_ptr<KomputeRoleProvider> ProviderOf(fakes::FakeInstanceMetadata& imds,
+                                                         std::shared_ptr<const httpclient::HttpClient> http = nullptr) {
     config::Config cfg = defaults::Config();
     cfg.SleepDelay = [](commons::Duration) {};
+    if (http) cfg.HTTPClient = std::move(http);
     auto client = instancemetadata::KomputeMetadata::NewClient(cfg, defaults::Handlers(), imds.Endpoint());
     return std::make_shared<KomputeRoleProvider>(client, std::chrono::minutes(5));
   }
@@ -126,7 +130,9 @@ TEST_F(RoleProviderTest, WhatTheServiceSaysIsCutAndTheRoleNameShownEscaped) {
     fakes::FakeInstanceMetadata imds;
     imds.Put("meta-data/permia/security-credentials/", tc.role + "\n");
     if (tc.doc) imds.Put("meta-data/permia/security-credentials/" + tc.role, *tc.doc);
-    auto p = ProviderOf(imds);
+    // A limit of the test's own: megabytes of reply outlast the service's second on a loaded
+    // machine, and the texts are what is checked here.
+    auto p = ProviderOf(imds, httpclient::GenerateHttpClient(nullptr, std::chrono::seconds(120)));
     auto v = p->Retrieve();
     ASSERT_FALSE(v);
     // Compared whole, shown by their ends: a failure must not print megabytes.

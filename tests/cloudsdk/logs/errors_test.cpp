@@ -59,16 +59,18 @@ TEST(LogErrors, HostileTextsReachTheErrorEscapedAndCut) {
   UnmarshalTypedError reader(&ExceptionConstructors());
   for (const auto& h : testing::HostileTexts()) {
     const std::string text = testing::JsonStringOf(h.text);
-    const std::string bodies[] = {
-        R"({"__type":)" + text + R"(,"message":)" + text + "}",
-        R"({"__type":"ResourceNotFoundException","message":)" + text + "}",
-        R"({"__type":"InvalidSequenceTokenException","message":)" + text + R"(,"expectedSequenceToken":)" + text + "}",
+    // Each body with the code it says.
+    const std::pair<std::string, std::string> bodies[] = {
+        {R"({"__type":)" + text + R"(,"message":)" + text + "}", testing::Decoded(h.text)},
+        {R"({"__type":"ResourceNotFoundException","message":)" + text + "}", "ResourceNotFoundException"},
+        {R"({"__type":"InvalidSequenceTokenException","message":)" + text + R"(,"expectedSequenceToken":)" + text + "}",
+         "InvalidSequenceTokenException"},
     };
-    for (const auto& body : bodies) {
+    for (const auto& [body, code] : bodies) {
       SCOPED_TRACE(h.name + " in " + body.substr(0, 40));
       Error e = ErrorOfReply(reader, body, ResponseMetadata{400, h.text});
       EXPECT_EQ(testing::ErrorTextFault(e, 4 * errors::kMaxPeerText, h.text), "");
-      EXPECT_EQ(testing::PeerTextFault(Code(e), errors::kMaxPeerText + 64), "");
+      EXPECT_EQ(testing::PeerTextFault(Code(e), errors::kMaxPeerText + 64, code), "");
       // Every body says its message; the request id comes raw from a header.
       EXPECT_EQ(testing::PeerTextFault(errors::MessageOf(e), errors::kMaxPeerText + 64, testing::Decoded(h.text)), "");
       EXPECT_EQ(testing::PeerTextFault(errors::RequestID(e), errors::kMaxPeerText + 64, h.text), "");

@@ -58,6 +58,11 @@ class LogsAgainstStandIn : public ::testing::Test {
           start(hosts);
           if (!HasFatalFailure()) checks();
           if (cloud) verifySignatures();
+          // The child ends through _exit: what it made (the stand-in's folder and peers) goes here.
+          creds.reset();
+          provider.reset();
+          http.reset();
+          cloud.reset();
           return HasFailure() ? std::string("a check failed in the child (above)") : std::string();
         },
         120);

@@ -274,6 +274,8 @@ TEST(QueryUnmarshalErrorHandler, HostileTextsReachTheErrorEscapedAndCut) {
       int status;
       std::string body;
       std::string requestId;
+      // What the error's code, message and request id say then.
+      std::string code, message, id;
     };
     // The reader refuses a document that holds invalid UTF-8, or a control character other than
     // tab, CR and LF even as a reference: the error of an error reply shows the document's first
@@ -281,14 +283,21 @@ TEST(QueryUnmarshalErrorHandler, HostileTextsReachTheErrorEscapedAndCut) {
     const bool readable = commons::utf8::Valid(h.text) && std::none_of(h.text.begin(), h.text.end(), [](char c) {
       return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n';
     });
+    const std::string sent = testing::Decoded(h.text);
+    const std::string unreadError = "failed to unmarshal error message", unread = "failed decoding Query response";
     const Reply replies[] = {
         {403, "<ErrorResponse><Error><Code>" + x + "</Code><Message>" + x + "</Message></Error><RequestId>" + x +
-                  "</RequestId></ErrorResponse>", "header-id"},
-        {403, "<ErrorResponse><Error><Code>C</Code></Error></ErrorResponse>", h.text},
-        {403, "<Response a=\"" + x + "\"><Error/></Response>", "header-id"},
-        {200, "<OpResponse><OpResult><DurationSeconds>" + x + "</DurationSeconds></OpResult></OpResponse>", "id"},
-        {200, "<OpResponse><OpResult><Flag>" + x + "</Flag></OpResult></OpResponse>", "id"},
-        {200, "<OpResponse><OpResult><Real>" + x + "</Real></OpResult></OpResponse>", "id"},
+                  "</RequestId></ErrorResponse>", "header-id",
+         readable ? sent : "SerializationError", readable ? sent : unreadError, readable ? sent : "header-id"},
+        {403, "<ErrorResponse><Error><Code>C</Code></Error></ErrorResponse>", h.text, "C", "", h.text},
+        {403, "<Response a=\"" + x + "\"><Error/></Response>", "header-id", "SerializationError", unreadError,
+         "header-id"},
+        {200, "<OpResponse><OpResult><DurationSeconds>" + x + "</DurationSeconds></OpResult></OpResponse>", "id",
+         "SerializationError", unread, "id"},
+        {200, "<OpResponse><OpResult><Flag>" + x + "</Flag></OpResult></OpResponse>", "id", "SerializationError", unread,
+         "id"},
+        {200, "<OpResponse><OpResult><Real>" + x + "</Real></OpResult></OpResponse>", "id", "SerializationError", unread,
+         "id"},
     };
     for (const auto& rep : replies) {
       SCOPED_TRACE(h.name + " in " + rep.body.substr(0, 40));
@@ -310,9 +319,9 @@ TEST(QueryUnmarshalErrorHandler, HostileTextsReachTheErrorEscapedAndCut) {
                                                                    : "";
       EXPECT_EQ(testing::ErrorTextFault(*r->Error, 4 * errors::kMaxPeerText, said), "");
       const Error& e = *r->Error;
-      for (const std::string& part : {errors::Code(e), errors::MessageOf(e), errors::RequestID(e)}) {
-        EXPECT_EQ(testing::PeerTextFault(part, errors::kMaxPeerText + 64), "");
-      }
+      EXPECT_EQ(testing::PeerTextFault(errors::Code(e), errors::kMaxPeerText + 64, rep.code), "");
+      EXPECT_EQ(testing::PeerTextFault(errors::MessageOf(e), errors::kMaxPeerText + 64, rep.message), "");
+      EXPECT_EQ(testing::PeerTextFault(errors::RequestID(e), errors::kMaxPeerText + 64, rep.id), "");
     }
   }
 }

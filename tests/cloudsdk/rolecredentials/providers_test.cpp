@@ -34,7 +34,7 @@ using Json = nlohmann::json;
 using tokenservice::Tokenvend;
 
 constexpr const char* kRegion = "eu-north-1";
-constexpr const char* kSourceKey = "AKIDSTANDINSOURCE1";
+constexpr const char* kSourceKey = "FGKEYSOURCE0000001";
 constexpr const char* kSourceSecret = "source-secret-key";
 constexpr int kMaxRetries = 2;
 
@@ -384,7 +384,7 @@ class RecordingRoler : public AssumeRolerWithContext {
     inputs.push_back(in);
     auto out = std::make_shared<tokenservice::AssumeRoleOutput>();
     out->SetCredentials(std::make_shared<tokenservice::Credentials>(tokenservice::Credentials()
-                                                                        .SetAccessKeyId("ASIARECORDED000001")
+                                                                        .SetAccessKeyId("FGKEYRECORDED00001")
                                                                         .SetSecretAccessKey("s")
                                                                         .SetSessionToken("t")
                                                                         .SetExpiration(expiration)));

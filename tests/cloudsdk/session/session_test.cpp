@@ -327,7 +327,7 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
   };
   const std::string startURL = "https://d-1234.portal.example.test/start";
   cloud.Onesign().AddToken("onesign-token");
-  cloud.Onesign().AddRole("150987654321", "prod", "Admin", {"AKIDONESIGN", "sk", "st", 4102444800000});
+  cloud.Onesign().AddRole("150987654321", "prod", "Admin", {"FGKEYSIGNON", "sk", "st", 4102444800000});
   const std::vector<CredCase> cases = {
       {"environment keys", [](Home& h) { h.env.Set("ZANTH_ACCESS_KEY_ID", "ENVKEY"); h.env.Set("ZANTH_SECRET_ACCESS_KEY", "S"); },
        "", "ENVKEY", "EnvConfigCredentials", "", ""},
@@ -373,7 +373,7 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
          h.env.Set("ZANTH_SDK_LOAD_CONFIG", "1");
          h.Config("[default]\nrole_zrn = " + role + "\nsource_profile = base\nrole_session_name = fg-session\n"
                   "duration_seconds = 960\nexternal_id = ext-1\n[base]\n" + keys);
-       }, "", "ASIASTANDIN", "AssumeRoleProvider", "", "", "", [&] {
+       }, "", "FGKEYSTANDIN", "AssumeRoleProvider", "", "", "", [&] {
          EXPECT_EQ(tokens.Received().back().accessKeyId, "PROFILEKEY");
          EXPECT_EQ(lastCall("Action"), "AssumeRole");
          EXPECT_EQ(lastCall("RoleSessionName"), "fg-session");
@@ -385,7 +385,7 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
          h.env.Set("ZANTH_WEB_IDENTITY_TOKEN_FILE", h.dir / "token");
          h.env.Set("ZANTH_ROLE_ZRN", role);
          h.env.Set("ZANTH_ROLE_SESSION_NAME", "fg-web");
-       }, "", "ASIASTANDIN", "WebIdentityCredentials", "", "", "", [&] {
+       }, "", "FGKEYSTANDIN", "WebIdentityCredentials", "", "", "", [&] {
          EXPECT_EQ(lastCall("Action"), "AssumeRoleWithWebIdentity");
          EXPECT_EQ(lastCall("RoleSessionName"), "fg-web");
        }},
@@ -395,7 +395,7 @@ TEST(Session, ResolvesCredentialsWhenTheCallerGivesNone) {
                   "onesign_role_name = Admin\nonesign_start_url = " + startURL + "\n");
          testing::WriteFile(credentials::signon::CacheFilePath(h.dir / ".zanth/onesign/cache", startURL),
                             R"({"accessToken":"onesign-token","expiresAt":"2099-01-01T00:00:00Z"})");
-       }, "", "AKIDONESIGN", "OnesignProvider", "", "", "https://" + cloud.HttpEndpoint(), [&] {
+       }, "", "FGKEYSIGNON", "OnesignProvider", "", "", "https://" + cloud.HttpEndpoint(), [&] {
          const auto sent = cloud.Onesign().Received().back();
          EXPECT_EQ(sent.query.at("account_id"), std::vector<std::string>{"150987654321"});
          EXPECT_EQ(sent.query.at("role_name"), std::vector<std::string>{"Admin"});

@@ -26,7 +26,7 @@ TEST(Tokenvend, HasItsOperationsAndShapes) {
 
 std::unique_ptr<Tokenvend> newClient() {
   config::Config cfg;
-  cfg.WithRegion("eu-north-1").WithCredentials(credentials::NewStaticCredentials("AKIDSTANDIN0000001", "secret", ""));
+  cfg.WithRegion("eu-north-1").WithCredentials(credentials::NewStaticCredentials("FGKEYSTATIC0000001", "secret", ""));
   return Tokenvend::NewClient(cfg, request::Handlers{}, "zanth", "https://tokens.test", "eu-north-1", "tokens",
                               request::NamedHandler{});
 }
@@ -130,7 +130,7 @@ TEST(Tokenvend, ValidatesInputsAgainstTheirMarks) {
 
 TEST(Tokenvend, NeverRendersSecretsByValue) {
   Credentials creds;
-  creds.SetAccessKeyId("ASIASTANDIN0000001")
+  creds.SetAccessKeyId("FGKEYSTANDIN000001")
       .SetSecretAccessKey("the-secret")
       .SetSessionToken("the-session-token")
       .SetExpiration(protocol::TimePoint(seconds(1614834367)));
@@ -149,7 +149,7 @@ TEST(Tokenvend, NeverRendersSecretsByValue) {
     }
   }
   EXPECT_NE(out.String().find("SecretAccessKey: <sensitive>"), std::string::npos) << out.String();
-  EXPECT_NE(out.String().find("AccessKeyId: \"ASIASTANDIN0000001\""), std::string::npos) << out.String();
+  EXPECT_NE(out.String().find("AccessKeyId: \"FGKEYSTANDIN000001\""), std::string::npos) << out.String();
 }
 
 // Built from a session that names a region and no endpoint, the client resolves its endpoint id
@@ -180,7 +180,7 @@ TEST(Tokenvend, FromASessionWithoutEndpointResolvesItsOwnId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     config::Config cfg;
-    cfg.WithRegion(c.region).WithCredentials(credentials::NewStaticCredentials("AKIDSTANDIN0000001", "secret", ""));
+    cfg.WithRegion(c.region).WithCredentials(credentials::NewStaticCredentials("FGKEYSTATIC0000001", "secret", ""));
     cfg.TokenvendRegionalEndpoint = static_cast<int>(c.mode);
     auto sess = session::NewSession({cfg});
     ASSERT_TRUE(sess) << sess.error().Message();

@@ -222,6 +222,7 @@ TEST_F(ShadowClientTest, AHostileVersionReachesTheLogEscapedAndCut) {
   statuses("{}");
   for (const auto& h : fg::testing::HostileTexts()) {
     SCOPED_TRACE(h.name);
+    const size_t logged = log->Messages().size();
     // Within the bound on a document once written as a JSON string.
     const std::string version = "v" + h.text.substr(0, std::size_t{4} << 10);
     const std::string asJson = fg::testing::JsonStringOf(version);
@@ -231,11 +232,17 @@ TEST_F(ShadowClientTest, AHostileVersionReachesTheLogEscapedAndCut) {
     client->checkForNewVersion(kCertwellService);
     // Each line holds the version as the cutter shows it.
     const std::string shown = fg::testing::ShownHead(fg::testing::Decoded(version));
-    EXPECT_GE(count("New ReachbookService version: " + shown), 1u);
-    EXPECT_GE(count("Already processed version " + shown), 1u);
-    EXPECT_GE(count("New CertwellService version: " + shown), 1u);
+    const std::string saying[] = {"New ReachbookService version: ", "Already processed version ",
+                                  "New CertwellService version: "};
+    for (const auto& line : saying) EXPECT_GE(count(line + shown), 1u) << line;
+    // Every line that says the version shows it, and no line holds anything unfit.
+    const auto messages = log->Messages();
+    for (size_t i = logged; i < messages.size(); ++i) {
+      const bool says = std::any_of(std::begin(saying), std::end(saying),
+                                    [&](const std::string& line) { return messages[i].find(line) != std::string::npos; });
+      EXPECT_EQ(fg::testing::PeerTextFault(messages[i], 1024, says ? fg::testing::Decoded(version) : ""), "");
+    }
   }
-  for (const auto& m : log->Messages()) EXPECT_EQ(fg::testing::PeerTextFault(m, 1024), "");
   // The last report carries the version as the document held it.
   auto last = nlohmann::json::parse(reports().back().second);
   EXPECT_EQ(last["state"]["reported"]["version"].get<std::string>().substr(0, 1), "v");

@@ -186,9 +186,14 @@ TEST_F(CredentialsProxy, AHostileRefusalShowsEscapedAndCutAndIsPostedAsItCame) {
     auto r = proxy->Handle("", ctx);
     ASSERT_FALSE(r);
     EXPECT_EQ(fg::testing::ErrorTextFault(r.error(), cloudclients::tokenexchange::kMaxShownBody + 128, body), "");
+    // Every line that says the refusal shows the body, and no line holds anything unfit.
+    size_t saying = 0;
     for (const auto& m : capture->Messages()) {
-      EXPECT_EQ(fg::testing::PeerTextFault(m, cloudclients::tokenexchange::kMaxShownBody + 256), "");
+      const bool says = m.find("Credbroker responded with status code: 403") != std::string::npos;
+      saying += says;
+      EXPECT_EQ(fg::testing::PeerTextFault(m, cloudclients::tokenexchange::kMaxShownBody + 256, says ? body : ""), "");
     }
+    EXPECT_GE(saying, 1u);
     auto posted = r.error().Payload(ipcclient::kHandlerErrorMessage);
     ASSERT_TRUE(posted);
     EXPECT_TRUE(*posted == "Credbroker responded with status code: 403 and body: " + body) << "the body differs";

@@ -66,6 +66,9 @@ class PusherAgainstStandIn : public ::testing::Test {
           if (!HasFatalFailure()) checks();
           pusher.reset();
           if (cloud) verifySignatures();
+          // The child ends through _exit: what it made (the stand-in's folder and peers) goes here.
+          http.reset();
+          cloud.reset();
           return HasFailure() ? std::string("a check failed in the child (above)") : std::string();
         },
         150);

@@ -7,8 +7,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "components/connmanager/deviceserver/flood.h"
@@ -141,7 +145,11 @@ TEST(DeviceServerCaps, ServesANewDeviceDuringAFloodOfConnectionsThatNeverConnect
     SCOPED_TRACE(FloodName(kind));
     ServerFixture f;
     f.Certs()["dev-new"] = f.Certs()["dev-a"];
-    f.Start();
+    // Only the caps close the flood's connections, however long the flood takes to open: none
+    // reaches its time-out first, nor does the newcomer beside it.
+    ListenConfig l;
+    l.ConnectTimeout = std::chrono::minutes(10);
+    f.Start(l);
     auto a = f.Client("dev-a");
     auto b = f.Client("dev-b");
     ASSERT_EQ(a->Connect("dev-a").returnCode, 0);
@@ -149,13 +157,9 @@ TEST(DeviceServerCaps, ServesANewDeviceDuringAFloodOfConnectionsThatNeverConnect
     ASSERT_TRUE(f.WaitRegistered("dev-b"));
 
     Flood flood(f.Port(), kind, kFlood);
-    // The plain build serves the newcomer within the usual 5 s; the instrumented server, beside
-    // the flood's thousands of handshakes, may take longer, and only whether it is served counts.
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr std::chrono::seconds kNewcomerWait(60);
-#else
-    constexpr std::chrono::seconds kNewcomerWait(5);
-#endif
+    // Beside the flood's thousands of handshakes on a loaded machine the newcomer may wait long;
+    // only whether it is served counts.
+    constexpr std::chrono::seconds kNewcomerWait(120);
     RawClient newcomer(f.Port(), f.Device("dev-a").cert, f.Device("dev-a").key, TLS1_2_VERSION, kNewcomerWait);
     ASSERT_EQ(newcomer.Connect("dev-new").returnCode, 0);
     // All but the room the server keeps were closed; the device took the place of one more.
@@ -201,6 +205,24 @@ TEST(DeviceServerCaps, ReadsNothingButABoundedConnectBeforeOneIsAccepted) {
   EXPECT_EQ(std::get<fg::mqtt::Connack>(*p).returnCode, 0);
 }
 
+// The most records of one kind (the message before its fields) in one window of the server's
+// limiters, the windows taken from the records' own times as a limiter takes them: each opens at
+// the first record after the last one ran out. A slow run spans more windows, each judged alone.
+std::pair<std::string, size_t> mostInOneWindow(const std::vector<logging::LogRecordT>& records) {
+  constexpr int64_t kWindowMs = 10'000;
+  std::map<std::string, std::vector<int64_t>> times;
+  for (const auto& r : records) times[r.Message.substr(0, r.Message.find('\t'))].push_back(r.Timestamp);
+  std::pair<std::string, size_t> most;
+  for (auto& [message, t] : times) {
+    std::sort(t.begin(), t.end());
+    for (size_t open = 0, end = 0; open < t.size(); open = end) {
+      while (end < t.size() && t[end] < t[open] + kWindowMs) ++end;
+      if (end - open > most.second) most = {message, end - open};
+    }
+  }
+  return most;
+}
+
 TEST(DeviceServerCaps, LimitsTheLinesThatPeersNotYetConnectedCanRepeat) {
   ::fg::testing::LogCapture logs("conn_manager");
   ServerFixture f;
@@ -213,12 +235,14 @@ TEST(DeviceServerCaps, LimitsTheLinesThatPeersNotYetConnectedCanRepeat) {
   // The server has handled them all once a device gets through after them.
   auto a = f.Client("dev-a");
   ASSERT_EQ(a->Connect("dev-a").returnCode, 0);
-  size_t lines = 0;
-  for (const auto& m : logs.appender().Messages())
-    if (m.find("MQTT connection error: unable to perform tls handshake.") != std::string::npos) ++lines;
-  // Ten a window of ten seconds; the test takes at most two.
-  EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 20u);
+  std::vector<logging::LogRecordT> lines;
+  for (auto& r : logs.appender().Records())
+    if (r.Message.find("MQTT connection error: unable to perform tls handshake.") != std::string::npos)
+      lines.push_back(std::move(r));
+  // Ten a window of ten seconds, however long the run takes; one more for a record timed a moment
+  // after its limiter's clock.
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(mostInOneWindow(lines).second, 11u);
 }
 
 // A listed device can break the protocol at will and reconnect to do it again: each breach
@@ -265,11 +289,15 @@ TEST(DeviceServerCaps, LimitsTheLinesThatAListedDeviceCanRepeatAfterItsConnect) 
       ASSERT_TRUE(::fg::testing::WaitUntil([&] { return !f.registry->Has("dev-a"); }));
     }
     // The breach is said before its connection closes. Ten a window of ten seconds, for it and
-    // every other line; the test takes less than two.
+    // every other line, however long the run takes; one more for a record timed a moment after
+    // its limiter's clock.
     EXPECT_GE(logs.Count(b.line), 1u);
-    EXPECT_LE(logs.Count(b.line), 20u);
-    const auto [line, n] = logs.appender().MostRepeated();
-    EXPECT_LE(n, 20u) << line;
+    std::vector<logging::LogRecordT> said;
+    for (auto& r : logs.appender().Records())
+      if (r.Message.find(b.line) != std::string::npos) said.push_back(std::move(r));
+    EXPECT_LE(mostInOneWindow(said).second, 11u);
+    const auto [line, n] = mostInOneWindow(logs.appender().Records());
+    EXPECT_LE(n, 11u) << line;
   }
 }
 

@@ -373,7 +373,9 @@ TEST(DeviceServerReconnect, TwoConnectionsKeptOpenAndSentBackToBackLeaveExactlyO
     DeviceConn& lost = aLost ? a : b;
     // At most its CONNACK (it may be cut off by the close), then the end.
     auto p = lost.client->Read();
-    if (p) EXPECT_TRUE(std::holds_alternative<fg::mqtt::Connack>(*p));
+    if (p) {
+      EXPECT_TRUE(std::holds_alternative<fg::mqtt::Connack>(*p));
+    }
     EXPECT_TRUE(lost.client->Closed());
     p = kept.client->Read();
     ASSERT_TRUE(p && std::holds_alternative<fg::mqtt::Connack>(*p));
