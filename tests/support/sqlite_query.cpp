@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "commons/dynlib.h"
-
 namespace fg::testing {
 
 std::string FirstColumn(sqlite::Database& db, std::string_view sql, std::string_view arg) {
@@ -67,41 +65,12 @@ std::vector<std::string> Texts(const std::vector<KeyedStatement>& statements) {
 
 namespace {
 
-// SQLite as the stores reach it: the same library, bound at run time (this program need not link
-// it), so the hooks below see the stores' connections.
-struct TraceApi {
-  decltype(&::sqlite3_auto_extension) autoExtension = nullptr;
-  decltype(&::sqlite3_cancel_auto_extension) cancelAutoExtension = nullptr;
-  decltype(&::sqlite3_trace_v2) traceV2 = nullptr;
-  decltype(&::sqlite3_sql) sql = nullptr;
-};
-
-Result<TraceApi> bindTraceApi() {
-  constexpr const char* kLibrary = "libsqlite3.so.0";
-  auto lib = commons::OpenLibrary(kLibrary);
-  if (!lib) return Fail(lib.error());
-  TraceApi api;
-  for (Status st : {commons::BindSymbol(*lib, kLibrary, "sqlite3_auto_extension", api.autoExtension),
-                    commons::BindSymbol(*lib, kLibrary, "sqlite3_cancel_auto_extension", api.cancelAutoExtension),
-                    commons::BindSymbol(*lib, kLibrary, "sqlite3_trace_v2", api.traceV2),
-                    commons::BindSymbol(*lib, kLibrary, "sqlite3_sql", api.sql)}) {
-    if (!st) return Fail(st.error());
-  }
-  return api;
-}
-
-// Bound once, before any hook is installed.
-const Result<TraceApi>& traceApi() {
-  static const Result<TraceApi> api = bindTraceApi();
-  return api;
-}
-
 std::mutex recorderMu;
 StatementRecorder* recorder = nullptr;  // the one recording, under recorderMu
 
 int onTrace(unsigned event, void*, void* stmt, void*) {
   if (event != SQLITE_TRACE_STMT) return 0;
-  const char* text = (*traceApi()).sql(static_cast<sqlite3_stmt*>(stmt));
+  const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
   std::lock_guard l(recorderMu);
   if (recorder && text) recorder->Add(text);
   return 0;
@@ -109,7 +78,7 @@ int onTrace(unsigned event, void*, void* stmt, void*) {
 
 // Run by SQLite on every connection it opens while registered.
 int watchConnection(sqlite3* db, char**, const sqlite3_api_routines*) {
-  (*traceApi()).traceV2(db, SQLITE_TRACE_STMT, onTrace, nullptr);
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, onTrace, nullptr);
   return SQLITE_OK;
 }
 
@@ -118,17 +87,12 @@ using AutoExtensionEntry = void (*)();
 }  // namespace
 
 StatementRecorder::StatementRecorder() {
-  const auto& api = traceApi();
-  if (!api) {
-    failure_ = api.error().Message();
-    return;
-  }
   std::lock_guard l(recorderMu);
   if (recorder) {
     failure_ = "another statement recorder is running";
     return;
   }
-  if (api->autoExtension(reinterpret_cast<AutoExtensionEntry>(&watchConnection)) != SQLITE_OK) {
+  if (sqlite3_auto_extension(reinterpret_cast<AutoExtensionEntry>(&watchConnection)) != SQLITE_OK) {
     failure_ = "SQLite refused the connection hook";
     return;
   }
@@ -138,7 +102,7 @@ StatementRecorder::StatementRecorder() {
 StatementRecorder::~StatementRecorder() {
   std::lock_guard l(recorderMu);
   if (recorder != this) return;
-  (*traceApi()).cancelAutoExtension(reinterpret_cast<AutoExtensionEntry>(&watchConnection));
+  sqlite3_cancel_auto_extension(reinterpret_cast<AutoExtensionEntry>(&watchConnection));
   recorder = nullptr;
 }
 
@@ -155,15 +119,13 @@ std::vector<std::string> StatementRecorder::Statements() const {
 std::vector<std::string> StatementRecorder::KeyedStatements() const {
   std::vector<std::string> keyed;
   for (auto& sql : Statements()) {
-    // "where" as a word, in any case.
-    bool found = false;
-    for (size_t at = 0; !found && at + 5 <= sql.size(); at++) {
-      auto word = [&](size_t i) { return i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_'); };
-      found = (at == 0 || !word(at - 1)) && !word(at + 5) &&
-              std::equal(sql.begin() + at, sql.begin() + at + 5, "where",
-                         [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    // "where" as a word, in any case: every white space and parenthesis made a blank first.
+    std::string words = " " + sql + " ";
+    for (char& c : words) {
+      const auto u = static_cast<unsigned char>(c);
+      c = std::isspace(u) || c == '(' || c == ')' ? ' ' : static_cast<char>(std::tolower(u));
     }
-    if (found) keyed.push_back(std::move(sql));
+    if (words.find(" where ") != std::string::npos) keyed.push_back(std::move(sql));
   }
   return keyed;
 }
