@@ -20,6 +20,23 @@ std::string FirstColumn(const std::string& path, std::string_view sql, std::stri
   return FirstColumn(*db, sql, arg);
 }
 
+std::string TableRows(const std::string& path, std::string_view table) {
+  auto db = sqlite::Database::Open(path, {.busyTimeoutMs = 5000, .create = false});
+  if (!db) return db.error().Message();
+  auto columns = sqlite::Statement::Prepare(*db, "select name from pragma_table_info(?) order by cid");
+  if (!columns) return columns.error().Message();
+  if (auto bound = columns->Bind({table}); !bound) return bound.error().Message();
+  std::string row = "quote(rowid)";
+  for (;;) {
+    auto step = columns->Step();
+    if (!step) return step.error().Message();
+    if (*step == sqlite::StepResult::Done) break;
+    row += " || '|' || quote(\"" + columns->ColumnText(0) + "\")";
+  }
+  return FirstColumn(*db, "select group_concat(" + row + ", char(10)) from (select rowid, * from \"" + std::string(table) +
+                              "\" order by rowid)");
+}
+
 std::string QueryPlan(sqlite::Database& db, std::string_view sql) {
   auto st = sqlite::Statement::Prepare(db, "EXPLAIN QUERY PLAN " + std::string(sql));
   if (!st) return st.error().Message();

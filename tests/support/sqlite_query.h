@@ -17,6 +17,11 @@ std::string FirstColumn(sqlite::Database& db, std::string_view sql, std::string_
 // The same on a file of its own connection (which waits out a writer for up to 5 s).
 std::string FirstColumn(const std::string& path, std::string_view sql, std::string_view arg = {});
 
+// Every row of the table in the file at path, in rowid order, one a line: the rowid and each
+// column as SQLite quotes it (so a value's type shows: 'text', X'626C6F62', 3, NULL), joined
+// by "|"; or the error's text.
+std::string TableRows(const std::string& path, std::string_view table);
+
 // What EXPLAIN QUERY PLAN says of sql: the detail of each step, one a line ("SEARCH doc USING
 // INDEX doc_by_name (name=?)", "SCAN doc"), or the error's text.
 std::string QueryPlan(sqlite::Database& db, std::string_view sql);

@@ -288,13 +288,6 @@ const std::vector<testing::KeyedStatement> kKeyedStatements = {
     {"delete from doc where name = ?", {kByName}},
 };
 
-// The rows of the table, rowids included, as text.
-std::string DocRows(const std::string& path) {
-  return Query(path,
-               "select group_concat(quote(rowid) || '|' || quote(zrn) || '|' || quote(name) || '|' || quote(state), "
-               "char(10)) from (select rowid, * from doc order by rowid)");
-}
-
 TEST(StoreIndex, EveryStatementThatFindsARowSearchesTheNameIndex) {
   testing::TempDir dir("fg-shadow-store");
   const std::string path = dir / "shadow.db";
@@ -339,16 +332,47 @@ TEST(StoreIndex, AFileWrittenWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
     ASSERT_TRUE(sqlite::Exec(*db, "delete from doc where name = 'gone'"));
     ASSERT_THAT(testing::QueryPlan(*db, kKeyedStatements[0].sql), ::testing::HasSubstr("SCAN doc"));
   }
-  const std::string before = DocRows(path);
+  const std::string before = testing::TableRows(path, "doc");
   ASSERT_THAT(before, ::testing::HasSubstr("'thermo'"));
 
   SQLiteBookKeeper store(path);
   store.Init();
   EXPECT_EQ(testing::PlanFaults(path, "doc", kKeyedStatements), "");
-  EXPECT_EQ(DocRows(path), before);
+  EXPECT_EQ(testing::TableRows(path, "doc"), before);
   auto doc = store.GetDoc("thermo");
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(doc->Version(), 4u);
+  store.Cleanup();
+}
+
+TEST(StoreIndex, AnIndexThatCannotBeMadeIsLoggedAndTheStoreGoesOnWithoutIt) {
+  testing::TempDir dir("fg-shadow-store");
+  const std::string path = dir / "shadow.db";
+  auto holder = sqlite::Database::Open(path, {.wal = true});
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->Exec("\n\tcreate table if not exists doc\n\t(zrn text not null, name text, state text);"));
+  ASSERT_TRUE(sqlite::Exec(*holder, "insert into doc (zrn, state, name) values ('thermo', ?, 'thermo')",
+                           {R"({"state":{"reported":{"t":21}},"version":4,"isDeleted":false})"}));
+  {
+    // Another connection holds the write lock the index needs, longer than the store waits.
+    auto lock = sqlite::Transaction::Begin(*holder, sqlite::Transaction::Mode::Immediate);
+    ASSERT_TRUE(lock) << lock.error().Message();
+    testing::LogCapture log("");
+    SQLiteBookKeeper store(path, {.busyTimeoutMs = 100});
+    store.Init();
+    EXPECT_TRUE(log.Contains("SQLite error: unable to index the shadow table. ")) << ::testing::PrintToString(log.Messages());
+    auto read = store.GetDoc("thermo");
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->Version(), 4u);
+    ASSERT_TRUE(lock->Rollback());
+    ASSERT_TRUE(store.PutDoc("thermo", *read));
+    EXPECT_EQ(store.GetDoc("thermo")->Version(), 5u);
+    store.Cleanup();
+  }
+  // The next open makes it.
+  SQLiteBookKeeper store(path);
+  store.Init();
+  EXPECT_EQ(testing::PlanFaults(path, "doc", kKeyedStatements), "");
   store.Cleanup();
 }
 

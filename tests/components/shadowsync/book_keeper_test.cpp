@@ -161,13 +161,6 @@ const std::vector<testing::KeyedStatement> kKeyedStatements = {
     {"delete from sync where zrn = ?", {kByZrn}},
 };
 
-// The rows of the table, rowids included, as text.
-std::string SyncRows(const std::string& path) {
-  return Query(path,
-               "select group_concat(quote(rowid) || '|' || quote(zrn) || '|' || quote(local) || '|' || quote(cloud), "
-               "char(10)) from (select rowid, * from sync order by rowid)");
-}
-
 TEST(BookKeeperIndex, EveryStatementThatFindsARowSearchesTheZrnIndex) {
   testing::TempDir dir("fg-syncmanager");
   const std::string path = dir / "shadow.db";
@@ -218,13 +211,13 @@ TEST(BookKeeperIndex, AFileWrittenWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
     ASSERT_TRUE(db->Exec("update sync set cloud = null where zrn = 'fan'"));
     ASSERT_THAT(testing::QueryPlan(*db, kKeyedStatements[0].sql), ::testing::HasSubstr("SCAN sync"));
   }
-  const std::string before = SyncRows(path);
+  const std::string before = testing::TableRows(path, "sync");
   ASSERT_THAT(before, ::testing::HasSubstr("'heater'"));
 
   SQLiteBookKeeper store(path, Set{{"lamp", 0}, {"heater", 0}, {"fan", 0}});
   store.Init();
   EXPECT_EQ(testing::PlanFaults(path, "sync", kKeyedStatements), "");
-  EXPECT_EQ(SyncRows(path), before);
+  EXPECT_EQ(testing::TableRows(path, "sync"), before);
   auto docs = store.GetVersionDocs("heater");
   ASSERT_TRUE(docs) << docs.error().Message();
   ASSERT_TRUE(docs->local && docs->cloud);

@@ -145,15 +145,6 @@ const std::vector<fg::testing::KeyedStatement> kEdkStatements = {
     {"select value from edk where name = ?", {"SEARCH edk USING INDEX sqlite_autoindex_edk_1 (name=?)"}},
 };
 
-// The rows of the secrets table, rowids included, as text.
-std::string SecretRows(const std::string& path) {
-  return fg::testing::FirstColumn(
-      path,
-      "select group_concat(quote(rowid) || '|' || quote(name) || '|' || quote(versionid) || '|' || quote(zrn) || '|' || "
-      "quote(stages) || '|' || quote(value) || '|' || quote(type) || '|' || quote(createddate), char(10)) "
-      "from (select rowid, * from secrets order by rowid)");
-}
-
 TEST(StoresIndex, EveryStatementThatFindsARowSearchesAnIndex) {
   fg::testing::TempDir dir("fg-vault-store");
   const std::string path = dir / "secrets.db";
@@ -211,13 +202,13 @@ TEST(StoresIndex, AFileWrittenWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
     }
     ASSERT_THAT(fg::testing::QueryPlan(*db, kSecretStatements[0].sql), ::testing::HasSubstr("SCAN secrets"));
   }
-  const std::string before = SecretRows(path);
+  const std::string before = fg::testing::TableRows(path, "secrets");
   ASSERT_THAT(before, ::testing::HasSubstr("'api'"));
 
   auto secrets = NewSecretStore(path, logging::GetLogger("vault-test"));
   ASSERT_TRUE(secrets->Init());
   EXPECT_EQ(fg::testing::PlanFaults(path, "secrets", kSecretStatements), "");
-  EXPECT_EQ(SecretRows(path), before);
+  EXPECT_EQ(fg::testing::TableRows(path, "secrets"), before);
   GetSecretRequest q;
   q.Zrn = "zrn:zanth:secretkeep:::secret:db";
   auto got = secrets->GetSecret(q);
