@@ -288,6 +288,15 @@ const std::vector<testing::KeyedStatement> kKeyedStatements = {
     {"delete from doc where name = ?", {kByName}},
 };
 
+// The statements' faults on the file once a store has opened it.
+std::string PlanFaultsOnceOpened(const std::string& path) {
+  SQLiteBookKeeper store(path);
+  store.Init();
+  std::string faults = testing::PlanFaults(path, "doc", kKeyedStatements);
+  store.Cleanup();
+  return faults;
+}
+
 TEST(StoreIndex, EveryStatementThatFindsARowSearchesTheNameIndex) {
   testing::TempDir dir("fg-shadow-store");
   const std::string path = dir / "shadow.db";
@@ -309,11 +318,7 @@ TEST(StoreIndex, EveryStatementThatFindsARowSearchesTheNameIndex) {
     ran = recorder.KeyedStatements();
   }
   EXPECT_THAT(ran, ::testing::UnorderedElementsAreArray(testing::Texts(kKeyedStatements)));
-
-  SQLiteBookKeeper store(path);
-  store.Init();
-  EXPECT_EQ(testing::PlanFaults(path, "doc", kKeyedStatements), "");
-  store.Cleanup();
+  EXPECT_EQ(PlanFaultsOnceOpened(path), "");
 }
 
 TEST(StoreIndex, AFileWrittenWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
@@ -370,10 +375,7 @@ TEST(StoreIndex, AnIndexThatCannotBeMadeIsLoggedAndTheStoreGoesOnWithoutIt) {
     store.Cleanup();
   }
   // The next open makes it.
-  SQLiteBookKeeper store(path);
-  store.Init();
-  EXPECT_EQ(testing::PlanFaults(path, "doc", kKeyedStatements), "");
-  store.Cleanup();
+  EXPECT_EQ(PlanFaultsOnceOpened(path), "");
 }
 
 TEST(StoreInstance, AFileThatCannotBeOpenedEndsTheProcess) {
