@@ -4,6 +4,9 @@
 // Arguments: the number of things updated in turn (1 or 1,000) and the state's size (a small
 // state, or one just under the 8 KiB limit).
 //
+// Then the same update among 10 and among 60,000 stored shadows: the table's size should not
+// show in it.
+//
 // Then the JSON reader alone on an update body of many members (1,000, 10,000 and 30,000: the
 // last 439 KB), beside nlohmann::json's own parse of the same text into its sorted object: both
 // should grow in step with the text. And the service's refusal of such bodies as too large.
@@ -11,6 +14,8 @@
 // Then the reader on names chosen to share one std::hash (computed offline, as a sender who
 // knows the C++ library's hash can) beside as many ordinary names of the same length (16
 // characters): the member index's keyed hash should keep the two within a small factor.
+#include <sqlite3.h>
+
 #include <iterator>
 #include <string>
 #include <vector>
@@ -87,6 +92,64 @@ void BM_RawUpsert(benchmark::State& state) {
 
 BENCHMARK(BM_UpdateDoc)->ArgNames({"things", "large"})->ArgsProduct({{1, 1000}, {0, 1}});
 BENCHMARK(BM_RawUpsert)->ArgNames({"things", "large"})->ArgsProduct({{1, 1000}, {0, 1}});
+
+// Copies the row of thing-0 to thing-1 ... thing-<n-1> in one transaction; why it failed, or empty.
+std::string CopyFirstRow(const std::string& path, int64_t n) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* read = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  std::string row;
+  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "select state from doc where name = 'thing-0'", -1, &read, nullptr) == SQLITE_OK &&
+            sqlite3_step(read) == SQLITE_ROW;
+  if (ok) row = reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
+  sqlite3_finalize(read);
+  ok = ok &&
+       sqlite3_prepare_v2(db, "insert into doc (zrn, state, name) values (?1, ?2, ?1)", -1, &insert, nullptr) == SQLITE_OK &&
+       sqlite3_exec(db, "begin", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (int64_t i = 1; ok && i < n; i++) {
+    const std::string name = "thing-" + std::to_string(i);
+    sqlite3_bind_text(insert, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+    ok = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  }
+  ok = ok && sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) == SQLITE_OK;
+  std::string why = ok ? "" : db ? sqlite3_errmsg(db) : "out of memory";
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return why;
+}
+
+// UpdateDoc of a small state among 10 or 60,000 stored shadows: the same ten things updated in
+// turn, spread over the table, so only the table's size differs. Every statement finds its row
+// through the name's index, so the two should be within 2x; without it each one read the whole
+// table. The shadows beyond the first are copies of the first's row, put straight into the file
+// in one transaction (as many UpdateDoc calls would take minutes without the index).
+void BM_UpdateDocAmong(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string payload = Payload(0);
+  fg::testing::TempDir dir("fg-bench-shadow");
+  const std::string path = dir / "shadow.db";
+  auto store = std::make_shared<fg::components::shadowservice::SQLiteBookKeeper>(path);
+  store->Init();
+  const fg::components::shadowservice::OperationContext ops{store, {}};
+  if (!fg::components::shadowservice::UpdateDoc(ops, "thing-0", payload)) return state.SkipWithError("first update failed");
+  if (auto filled = CopyFirstRow(path, n); !filled.empty()) return state.SkipWithError(("filling the table: " + filled).c_str());
+  std::vector<std::string> updated;
+  for (int64_t i = 0; i < 10; i++) updated.push_back("thing-" + std::to_string(i * n / 10));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto op = fg::components::shadowservice::UpdateDoc(ops, updated[i], payload);
+    if (!op) return state.SkipWithError(op.error().Message().c_str());
+    benchmark::DoNotOptimize(op->AcceptedDoc());
+    if (++i == updated.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  store->Cleanup();
+}
+
+BENCHMARK(BM_UpdateDocAmong)->ArgName("shadows")->Arg(10)->Arg(60000)->Unit(benchmark::kMicrosecond);
 
 // {"state":{"reported":{"m00000":0,"m00001":1,...}}} with n members.
 std::string ManyMembers(int64_t n) {

@@ -1,7 +1,8 @@
 #pragma once
 // The raw SQLite peer of the stores' write path: one connection in WAL with synchronous=NORMAL
-// and a table shaped as the document store's, written by update-or-insert of one row per key,
-// each put in its own transaction, straight over the C API with statements prepared once.
+// and a table shaped as the document store's (its index on the key too), written by
+// update-or-insert of one row per key, each put in its own transaction, straight over the C API
+// with statements prepared once.
 // Kept apart so that a store's benchmark can run it beside its own loop.
 #include <sqlite3.h>
 
@@ -21,7 +22,8 @@ class RawUpsert {
     sqlite3_busy_timeout(db_, 5000);
     if (sqlite3_exec(db_,
                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=1;"
-                     "create table if not exists doc (zrn text not null, name text, state text);",
+                     "create table if not exists doc (zrn text not null, name text, state text);"
+                     "create index if not exists doc_by_name on doc (name);",
                      nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_, "update OR ignore doc set zrn = ?, state=? where name =?", -1, &update_, nullptr) !=
             SQLITE_OK ||

@@ -21,6 +21,10 @@ constexpr std::string_view kSelect = "select zrn, state from doc where name = ?"
 constexpr std::string_view kUpdate = "update OR ignore doc set zrn = ?, state=? where name =?";
 constexpr std::string_view kInsert = "insert into doc (zrn, state, name) values (?, ?, ?)";
 constexpr std::string_view kDelete = "delete from doc where name = ?";
+// Every statement above that finds a row finds it by name: without this index each one reads the
+// whole table. Not unique, as the table never said so; made on every open, so a file written
+// before it gets it too, and making it changes no row.
+constexpr std::string_view kCreateIndex = "create index if not exists doc_by_name on doc (name);";
 
 // Ends a failed write's transaction; a rollback that fails is logged beside the cause.
 void rollBack(sqlite::Transaction& tx, const Error& cause) {
@@ -53,7 +57,13 @@ void SQLiteBookKeeper::Init() {
 
   auto conn = db->Acquire();
   Status created = conn ? (*conn)->Exec(kCreateTable) : Status(Fail(conn.error()));
-  if (!created) Logger().Error("SQLite error: unable to create sqlite db. {}", created.error().Message());
+  if (!created) {
+    Logger().Error("SQLite error: unable to create sqlite db. {}", created.error().Message());
+    return;
+  }
+  // Without the index every statement still works, only slower: the store goes on.
+  if (auto indexed = (*conn)->Exec(kCreateIndex); !indexed)
+    Logger().Error("SQLite error: unable to index the shadow table. {}", indexed.error().Message());
 }
 
 void SQLiteBookKeeper::Cleanup() {

@@ -3,6 +3,8 @@
 // document kept in its internal form (shadow/document.h).
 //
 //   create table if not exists doc (zrn text not null, name text, state text);
+//   create index if not exists doc_by_name on doc (name);   every statement below finds its
+//            row through it; made at every open, so a file written without it gets it then
 //   read     select zrn, state from doc where name = ?
 //   write    update OR ignore doc set zrn = ?, state=? where name =?   then, when no row
 //            changed, insert into doc (zrn, state, name) values (?, ?, ?), in one transaction
@@ -64,9 +66,10 @@ class SQLiteBookKeeper final : public BookKeeper {
   SQLiteBookKeeper(const SQLiteBookKeeper&) = delete;
   SQLiteBookKeeper& operator=(const SQLiteBookKeeper&) = delete;
 
-  // Opens the file and creates the table when missing. A file that cannot be opened ends the
-  // process (FATAL "SQLite error: Can't start the Shadow DB store: ..."); a table that cannot
-  // be created is logged and every later statement fails.
+  // Opens the file and creates the table and its index when missing. A file that cannot be
+  // opened ends the process (FATAL "SQLite error: Can't start the Shadow DB store: ..."); a
+  // table that cannot be created is logged and every later statement fails; an index that
+  // cannot be made is logged and the store goes on without it.
   void Init();
   // Closes the database; every later operation fails with a plain error.
   void Cleanup();

@@ -20,6 +20,10 @@ constexpr std::string_view kCreateTable = "create table if not exists sync (zrn 
 constexpr std::string_view kSelectNames = "\n\tselect zrn from sync;";
 constexpr std::string_view kSelect = "select * from sync where zrn=?";
 constexpr std::string_view kDelete = "delete from sync where zrn = ?";
+// Every statement that finds a row finds it by zrn: without this index each one reads the whole
+// table. Not unique, as the table never said so; made on every open, so a file written before it
+// gets it too, and making it changes no row.
+constexpr std::string_view kCreateIndex = "create index if not exists sync_by_zrn on sync (zrn);";
 
 // One "update, else insert" write: both statements take the same values in the same order.
 struct WriteOp {
@@ -102,7 +106,12 @@ void SQLiteBookKeeper::Init() {
 
   auto conn = db->Acquire();
   Status created = conn ? (*conn)->Exec(kCreateTable) : Status(Fail(conn.error()));
-  if (!created) Logger().Fatal("SQLite error: unable to create sqlite db. {}", created.error().Message());
+  if (!created) {
+    Logger().Fatal("SQLite error: unable to create sqlite db. {}", created.error().Message());
+  } else if (auto indexed = (*conn)->Exec(kCreateIndex); !indexed) {
+    // Without the index every statement still works, only slower: the store goes on.
+    Logger().Error("SQLite error: unable to index the sync table. {}", indexed.error().Message());
+  }
   (void)deleteObsoleteEntries();
 }
 

@@ -7,6 +7,8 @@
 // `doc` (the service writes that one, the sync this one; the write-ahead journal and SQLite's
 // file locks keep the two processes apart):
 //   create table if not exists sync (zrn text not null, local text, cloud text);
+//   create index if not exists sync_by_zrn on sync (zrn);   every statement that finds a row
+//           finds it through it; made at every open, so a file written without it gets it then
 //   local   the local base in its internal form (ShadowJSONDoc::InternalMarshal)
 //   cloud   the cloud base in its external form (ShadowJSONDoc::Marshal)
 // Writes are "update, else insert" in one transaction; every value is bound, never spliced
@@ -73,8 +75,9 @@ class SQLiteBookKeeper final : public BookKeeper {
   SQLiteBookKeeper(const SQLiteBookKeeper&) = delete;
   SQLiteBookKeeper& operator=(const SQLiteBookKeeper&) = delete;
 
-  // Opens the file and creates the table (either failing ends the process with a FATAL line),
-  // then drops the rows of things that are no longer listed (its failure is ignored).
+  // Opens the file and creates the table (either failing ends the process with a FATAL line)
+  // and its index (a failure is logged, and the store goes on without it), then drops the rows
+  // of things that are no longer listed (its failure is ignored).
   void Init();
   // Deletes the rows of every thing not in shadowsToSync, so a thing taken off the list loses
   // its bases and starts without them when it comes back.

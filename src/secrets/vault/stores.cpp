@@ -26,6 +26,10 @@ constexpr std::string_view kCreateEdk =
 constexpr std::string_view kCreateSecrets =
     "create table if not exists secrets (name text not null, versionid text not null, zrn text, stages text, "
     "value blob, type int, createddate bigint, PRIMARY KEY (name, versionid));";
+// A secret is read by its name or its zrn: the primary key serves the name, this index the zrn,
+// so the read searches both instead of reading the whole table. Made on every open, so a file
+// written before it gets it too, and making it changes no row.
+constexpr std::string_view kIndexSecrets = "create index if not exists secrets_by_zrn on secrets (zrn);";
 
 db::OpenOptions openOptions() {
   db::OpenOptions o;
@@ -171,6 +175,14 @@ class secretStore final : public vault::SecretStore {
     auto pool = openPool(sqliteFilePath_, kCreateSecrets, "failed to open Secrets Accessor",
                          "failed to create Secrets Accessor table");
     if (!pool) return Fail(pool.error());
+    // Without the index every read still works, only slower (a reader that may not write an old
+    // file, say): the store opens.
+    {
+      auto lease = pool->Acquire();
+      Status indexed = lease ? (*lease)->Exec(kIndexSecrets) : Status(Fail(lease.error()));
+      if (!indexed)
+        log_.Errorf("Unable to index the secrets table.", logging::String("error", indexed.error().Message()));
+    }
     pool_.emplace(std::move(*pool));
     return Ok();
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The SQLite stores of the secret vault's database file. Each store opens its own connection
-// pool on the file (both tables live in it) with SQLite's rollback journal; SQLite's file
-// locking orders the daemon's writer and the secret manager's readers. Every value is bound,
-// never spliced into SQL text. Errors are the vault's (secrets/vault); their texts
+// pool on the file (both tables live in it, the secrets with an index on their zrn, made at
+// every open) with SQLite's rollback journal; SQLite's file locking orders the daemon's writer
+// and the secret manager's readers. Every value is bound, never spliced into SQL text. Errors are the vault's (secrets/vault); their texts
 // hold SQLite's messages and never a stored value.
 #include <memory>
 #include <string>

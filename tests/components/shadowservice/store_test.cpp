@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "components/shadowservice/errors.h"
@@ -276,6 +277,105 @@ TEST(StoreInstance, OpensTheFileNamedAtFirstUseOnceForEveryCaller) {
               return "";
             }),
             "");
+}
+
+// Every statement of the store that finds rows, and how SQLite must find them: by the name's
+// index, never by reading the whole table.
+constexpr std::string_view kByName = "SEARCH doc USING INDEX doc_by_name (name=?)";
+const std::vector<testing::KeyedStatement> kKeyedStatements = {
+    {"select zrn, state from doc where name = ?", {kByName}},
+    {"update OR ignore doc set zrn = ?, state=? where name =?", {kByName}},
+    {"delete from doc where name = ?", {kByName}},
+};
+
+// The statements' faults on the file once a store has opened it.
+std::string PlanFaultsOnceOpened(const std::string& path) {
+  SQLiteBookKeeper store(path);
+  store.Init();
+  std::string faults = testing::PlanFaults(path, "doc", kKeyedStatements);
+  store.Cleanup();
+  return faults;
+}
+
+TEST(StoreIndex, EveryStatementThatFindsARowSearchesTheNameIndex) {
+  testing::TempDir dir("fg-shadow-store");
+  const std::string path = dir / "shadow.db";
+  std::vector<std::string> ran;
+  {
+    // What the store runs, recorded as it runs it: the table above must hold every statement
+    // that finds rows.
+    testing::StatementRecorder recorder;
+    ASSERT_EQ(recorder.Failure(), "");
+    SQLiteBookKeeper store(path);
+    store.Init();
+    ShadowJSONDoc doc = Doc(R"({"state":{"reported":{"t":1}},"version":0})");
+    ASSERT_TRUE(store.PutDoc("lamp", doc));
+    ASSERT_TRUE(store.PutDoc("lamp", doc));
+    ASSERT_TRUE(store.GetDoc("lamp"));
+    ASSERT_TRUE(store.DeleteDoc("lamp"));
+    ASSERT_TRUE(store.PurgeDoc("lamp"));
+    store.Cleanup();
+    ran = recorder.KeyedStatements();
+  }
+  EXPECT_THAT(ran, ::testing::UnorderedElementsAreArray(testing::Texts(kKeyedStatements)));
+  EXPECT_EQ(PlanFaultsOnceOpened(path), "");
+}
+
+TEST(StoreIndex, AFileWrittenWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
+  testing::TempDir dir("fg-shadow-store");
+  const std::string path = dir / "shadow.db";
+  {
+    // The file as the store wrote it before it made the index, rows and all.
+    auto db = sqlite::Database::Open(path, {.wal = true, .synchronous = sqlite::Synchronous::Normal});
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(db->Exec("\n\tcreate table if not exists doc\n\t(zrn text not null, name text, state text);"));
+    for (const char* name : {"lamp", "thermo", "gone", "lamp-2"}) {
+      auto put = sqlite::Exec(*db, "insert into doc (zrn, state, name) values (?, ?, ?)",
+                              {name, R"({"state":{"reported":{"t":21}},"version":4,"isDeleted":false})", name});
+      ASSERT_TRUE(put) << put.error().Message();
+    }
+    ASSERT_TRUE(sqlite::Exec(*db, "delete from doc where name = 'gone'"));
+    ASSERT_THAT(testing::QueryPlan(*db, kKeyedStatements[0].sql), ::testing::HasSubstr("SCAN doc"));
+  }
+  const std::string before = testing::TableRows(path, "doc");
+  ASSERT_THAT(before, ::testing::HasSubstr("'thermo'"));
+
+  SQLiteBookKeeper store(path);
+  store.Init();
+  EXPECT_EQ(testing::PlanFaults(path, "doc", kKeyedStatements), "");
+  EXPECT_EQ(testing::TableRows(path, "doc"), before);
+  auto doc = store.GetDoc("thermo");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(doc->Version(), 4u);
+  store.Cleanup();
+}
+
+TEST(StoreIndex, AnIndexThatCannotBeMadeIsLoggedAndTheStoreGoesOnWithoutIt) {
+  testing::TempDir dir("fg-shadow-store");
+  const std::string path = dir / "shadow.db";
+  auto holder = sqlite::Database::Open(path, {.wal = true});
+  ASSERT_TRUE(holder) << holder.error().Message();
+  ASSERT_TRUE(holder->Exec("\n\tcreate table if not exists doc\n\t(zrn text not null, name text, state text);"));
+  ASSERT_TRUE(sqlite::Exec(*holder, "insert into doc (zrn, state, name) values ('thermo', ?, 'thermo')",
+                           {R"({"state":{"reported":{"t":21}},"version":4,"isDeleted":false})"}));
+  {
+    // Another connection holds the write lock the index needs, longer than the store waits.
+    auto lock = sqlite::Transaction::Begin(*holder, sqlite::Transaction::Mode::Immediate);
+    ASSERT_TRUE(lock) << lock.error().Message();
+    testing::LogCapture log("");
+    SQLiteBookKeeper store(path, {.busyTimeoutMs = 100});
+    store.Init();
+    EXPECT_TRUE(log.Contains("SQLite error: unable to index the shadow table. ")) << ::testing::PrintToString(log.Messages());
+    auto read = store.GetDoc("thermo");
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(read->Version(), 4u);
+    ASSERT_TRUE(lock->Rollback());
+    ASSERT_TRUE(store.PutDoc("thermo", *read));
+    EXPECT_EQ(store.GetDoc("thermo")->Version(), 5u);
+    store.Cleanup();
+  }
+  // The next open makes it.
+  EXPECT_EQ(PlanFaultsOnceOpened(path), "");
 }
 
 TEST(StoreInstance, AFileThatCannotBeOpenedEndsTheProcess) {

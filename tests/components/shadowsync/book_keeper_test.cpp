@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "components/shadowservice/errors.h"
@@ -147,6 +148,81 @@ TEST(BookKeeperStart, RowsOfThingsNoLongerListedGoAtStart) {
   EXPECT_TRUE(a->local && a->cloud);
   EXPECT_EQ(Query(path, "PRAGMA journal_mode"), "wal");
   second.Cleanup();
+}
+
+// Every statement of the store that finds rows, and how SQLite must find them: by the zrn's
+// index, never by reading the whole table.
+constexpr std::string_view kByZrn = "SEARCH sync USING INDEX sync_by_zrn (zrn=?)";
+const std::vector<testing::KeyedStatement> kKeyedStatements = {
+    {"select * from sync where zrn=?", {kByZrn}},
+    {"update OR ignore sync set local=?, cloud=? where zrn=? ", {kByZrn}},
+    {"update OR ignore sync set local=? where zrn=? ", {kByZrn}},
+    {"update OR ignore sync set cloud=? where zrn=? ", {kByZrn}},
+    {"delete from sync where zrn = ?", {kByZrn}},
+};
+
+TEST(BookKeeperIndex, EveryStatementThatFindsARowSearchesTheZrnIndex) {
+  testing::TempDir dir("fg-syncmanager");
+  const std::string path = dir / "shadow.db";
+  ShadowJSONDoc local = Doc(kLocal), cloud = Doc(kCloud);
+  std::vector<std::string> ran;
+  {
+    // What the store runs, recorded as it runs it: the table above must hold every statement
+    // that finds rows.
+    testing::StatementRecorder recorder;
+    ASSERT_EQ(recorder.Failure(), "");
+    {
+      SQLiteBookKeeper first(path, Set{{"lamp", 0}, {"heater", 0}});
+      first.Init();
+      ASSERT_TRUE(first.PutBaseDocs("lamp", &local, &cloud));
+      ASSERT_TRUE(first.PutBaseDocs("lamp", &local, &cloud));
+      ASSERT_TRUE(first.PutLocalVersionDoc("heater", local));
+      ASSERT_TRUE(first.PutCloudVersionDoc("heater", cloud));
+      ASSERT_TRUE(first.GetVersionDocs("lamp"));
+      first.Cleanup();
+    }
+    // The next start drops the row of a thing no longer listed.
+    SQLiteBookKeeper second(path, Set{{"lamp", 0}});
+    second.Init();
+    EXPECT_EQ(Query(path, "select count(*) from sync"), "1");
+    second.Cleanup();
+    ran = recorder.KeyedStatements();
+  }
+  EXPECT_THAT(ran, ::testing::UnorderedElementsAreArray(testing::Texts(kKeyedStatements)));
+
+  SQLiteBookKeeper store(path, Set{{"lamp", 0}});
+  store.Init();
+  EXPECT_EQ(testing::PlanFaults(path, "sync", kKeyedStatements), "");
+  store.Cleanup();
+}
+
+TEST(BookKeeperIndex, AFileWrittenWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
+  testing::TempDir dir("fg-syncmanager");
+  const std::string path = dir / "shadow.db";
+  {
+    // The file as the store wrote it before it made the index, rows and all: a null base too.
+    auto db = sqlite::Database::Open(path, {.wal = true, .synchronous = sqlite::Synchronous::Normal});
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(db->Exec("create table if not exists sync (zrn text not null, local text, cloud text);"));
+    for (const char* name : {"lamp", "heater", "fan"}) {
+      auto put = sqlite::Exec(*db, "insert into sync (local, cloud, zrn) values (?, ?, ?)", {kLocal, kCloud, name});
+      ASSERT_TRUE(put) << put.error().Message();
+    }
+    ASSERT_TRUE(db->Exec("update sync set cloud = null where zrn = 'fan'"));
+    ASSERT_THAT(testing::QueryPlan(*db, kKeyedStatements[0].sql), ::testing::HasSubstr("SCAN sync"));
+  }
+  const std::string before = testing::TableRows(path, "sync");
+  ASSERT_THAT(before, ::testing::HasSubstr("'heater'"));
+
+  SQLiteBookKeeper store(path, Set{{"lamp", 0}, {"heater", 0}, {"fan", 0}});
+  store.Init();
+  EXPECT_EQ(testing::PlanFaults(path, "sync", kKeyedStatements), "");
+  EXPECT_EQ(testing::TableRows(path, "sync"), before);
+  auto docs = store.GetVersionDocs("heater");
+  ASSERT_TRUE(docs) << docs.error().Message();
+  ASSERT_TRUE(docs->local && docs->cloud);
+  EXPECT_EQ(docs->cloud->Version(), 9u);
+  store.Cleanup();
 }
 
 TEST(BookKeeperStart, AFileThatCannotBeOpenedEndsTheProcess) {

@@ -1,9 +1,14 @@
 // The vault's stores on a real SQLite file: the stage of a request matches a version's stage
 // exactly (ASCII case aside) and never as a pattern, choices are stable, and failures are told
 // apart by kind.
+#include <tuple>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sqlite/sqlite.h"
 #include "support/child_program.h"
+#include "support/sqlite_query.h"
 #include "support/temp_dir.h"
 #include "secrets/vault/errors.h"
 #include "secrets/vault/stores.h"
@@ -125,6 +130,92 @@ TEST_F(StoresTest, DataKeyRowsAreWrittenOnceAndMissingOnesHaveTheirOwnKind) {
   auto missing = edk_->GetEDK();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(vault::kErrEDKResourceNotFound)) << missing.error().Message();
+}
+
+// Every statement of the stores that finds rows, one table per store, and how SQLite must find
+// them: a secret by its name through the primary key or by its zrn through its own index, a data
+// key by the primary key; never by reading the whole table.
+const std::vector<fg::testing::KeyedStatement> kSecretStatements = {
+    {"select name, versionid, zrn, stages, value, type, createddate from secrets "
+     "where (name = ? or zrn = ?) order by createddate desc, versionid asc",
+     {"SEARCH secrets USING INDEX sqlite_autoindex_secrets_1 (name=?)",
+      "SEARCH secrets USING INDEX secrets_by_zrn (zrn=?)"}},
+};
+const std::vector<fg::testing::KeyedStatement> kEdkStatements = {
+    {"select value from edk where name = ?", {"SEARCH edk USING INDEX sqlite_autoindex_edk_1 (name=?)"}},
+};
+
+TEST(StoresIndex, EveryStatementThatFindsARowSearchesAnIndex) {
+  fg::testing::TempDir dir("fg-vault-store");
+  const std::string path = dir / "secrets.db";
+  std::vector<std::string> ran;
+  {
+    // What the stores run, recorded as they run it: the tables above must hold every statement
+    // that finds rows.
+    fg::testing::StatementRecorder recorder;
+    ASSERT_EQ(recorder.Failure(), "");
+    auto secrets = NewSecretStore(path, logging::GetLogger("vault-test"));
+    auto edk = NewEdkStore(path);
+    ASSERT_TRUE(secrets->Init());
+    ASSERT_TRUE(edk->Init());
+    ASSERT_TRUE(secrets->PutSecret(version("db", "v1", {"ZANTHCURRENT"}, "a")));
+    ASSERT_TRUE(edk->PutEDKWithName("SecretsEDK", "k"));
+    GetSecretRequest q;
+    q.Name = "db";
+    ASSERT_TRUE(secrets->GetSecret(q));
+    ASSERT_TRUE(secrets->GetSecretAndEDK(q, "SecretsEDK"));
+    ASSERT_TRUE(edk->GetEDKByName("SecretsEDK"));
+    ASSERT_TRUE(secrets->ListSecretsMetadata());
+    EXPECT_TRUE(secrets->Close());
+    EXPECT_TRUE(edk->Close());
+    ran = recorder.KeyedStatements();
+  }
+  std::vector<std::string> listed = fg::testing::Texts(kSecretStatements);
+  for (auto& sql : fg::testing::Texts(kEdkStatements)) listed.push_back(sql);
+  EXPECT_THAT(ran, ::testing::UnorderedElementsAreArray(listed));
+
+  auto secrets = NewSecretStore(path, logging::GetLogger("vault-test"));
+  ASSERT_TRUE(secrets->Init());
+  EXPECT_EQ(fg::testing::PlanFaults(path, "secrets", kSecretStatements), "");
+  EXPECT_EQ(fg::testing::PlanFaults(path, "edk", kEdkStatements), "");
+  EXPECT_TRUE(secrets->Close());
+}
+
+TEST(StoresIndex, AFileWrittenWithoutTheIndexGetsItOnOpenAndKeepsItsRows) {
+  fg::testing::TempDir dir("fg-vault-store");
+  const std::string path = dir / "secrets.db";
+  {
+    // The file as the store wrote it before it made the index, rows and all.
+    auto db = sqlite::Database::Open(path);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(db->Exec(
+        "create table if not exists secrets (name text not null, versionid text not null, zrn text, stages text, "
+        "value blob, type int, createddate bigint, PRIMARY KEY (name, versionid));"));
+    for (auto [name, id, stages, created] : {std::tuple{"db", "v1", "|ZANTHCURRENT|", 7}, {"db", "v0", "|ZANTHPREVIOUS|", 3},
+                                             {"api", "v9", "||", 5}}) {
+      auto put = sqlite::Exec(*db,
+                              "insert or ignore into secrets(name, versionid, zrn, stages, value, type, createddate) "
+                              "values(?, ?, ?, ?, ?, ?, ?);",
+                              {name, id, std::string("zrn:zanth:secretkeep:::secret:") + name, stages,
+                               sqlite::Param::Blob(std::string("v\0x", 3)), 1, created});
+      ASSERT_TRUE(put) << put.error().Message();
+    }
+    ASSERT_THAT(fg::testing::QueryPlan(*db, kSecretStatements[0].sql), ::testing::HasSubstr("SCAN secrets"));
+  }
+  const std::string before = fg::testing::TableRows(path, "secrets");
+  ASSERT_THAT(before, ::testing::HasSubstr("'api'"));
+
+  auto secrets = NewSecretStore(path, logging::GetLogger("vault-test"));
+  ASSERT_TRUE(secrets->Init());
+  EXPECT_EQ(fg::testing::PlanFaults(path, "secrets", kSecretStatements), "");
+  EXPECT_EQ(fg::testing::TableRows(path, "secrets"), before);
+  GetSecretRequest q;
+  q.Zrn = "zrn:zanth:secretkeep:::secret:db";
+  auto got = secrets->GetSecret(q);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->VersionId, "v1");
+  EXPECT_EQ(got->SecretValue, std::string("v\0x", 3));
+  EXPECT_TRUE(secrets->Close());
 }
 
 TEST(StoresLifecycle, ClosingANeverOpenedStoreIsFineAndAClosedStoreReopens) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "components/cloudspooler/spool/spool.h"
 #include "support/child_program.h"
 #include "support/log_capture.h"
+#include "support/sqlite_query.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 #include "telemetry/telemetry.h"
@@ -131,6 +133,43 @@ TEST(Spool, AnEmptiedTableStartsAgainAtIdOne) {
   ASSERT_TRUE(s->Add(Msg("again", 10)));
   EXPECT_EQ(Sqlite3(db, "select id from spool"), "1\n");
   EXPECT_EQ(Drain(*s), (std::vector<std::string>{"again"}));
+}
+
+// Every statement of the spool that finds rows, and how SQLite must find them: by the id, which
+// is the table's rowid, never by reading the whole table. The cut's id is written into its text;
+// the run below cuts before id 2.
+const std::vector<testing::KeyedStatement> kKeyedStatements = {
+    {"select topic, qos, payload, size from spool where id = ?", {"SEARCH spool USING INTEGER PRIMARY KEY (rowid=?)"}},
+    {"delete from spool where id = ?", {"SEARCH spool USING INTEGER PRIMARY KEY (rowid=?)"}},
+    {"select sum(size) from spool where id > ?", {"SEARCH spool USING INTEGER PRIMARY KEY (rowid>?)"}},
+    {"delete from spool where id < 2", {"SEARCH spool USING INTEGER PRIMARY KEY (rowid<?)"}},
+    // SQLite's catalogue of the file, a row per table and index.
+    {"SELECT name FROM sqlite_master WHERE type='table' AND name=?", {}},
+};
+
+TEST(SpoolIndex, EveryStatementThatFindsARowSearchesByTheId) {
+  testing::TempDir dir;
+  const std::string db = dir / "keyed.db";
+  std::vector<std::string> ran;
+  {
+    // What the spool runs, recorded as it runs it: the table above must hold every statement
+    // that finds rows.
+    testing::StatementRecorder recorder;
+    ASSERT_EQ(recorder.Failure(), "");
+    {
+      auto s = Open(db, 1000, nullptr);
+      ASSERT_TRUE(s);
+      for (int64_t size : {400, 400, 300, 100}) ASSERT_TRUE(s->Add(Msg(std::to_string(size), size)));
+      EXPECT_EQ(s->Removed(), 1u);
+      ASSERT_TRUE(s->Pop());
+    }
+    auto again = Open(db, 1000, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Drain(*again), (std::vector<std::string>{"300", "100"}));
+    ran = recorder.KeyedStatements();
+  }
+  EXPECT_THAT(ran, ::testing::UnorderedElementsAreArray(testing::Texts(kKeyedStatements)));
+  EXPECT_EQ(testing::PlanFaults(db, "spool", kKeyedStatements), "");
 }
 
 // A file left by an earlier run gives its messages first, in order; a lower maximum cuts the
