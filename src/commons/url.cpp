@@ -1,5 +1,6 @@
 #include "commons/url.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "commons/quote.h"
@@ -142,6 +143,16 @@ std::string MaskUrlPassword(std::string_view url) {
   const size_t from = authorityStart(url);
   const auto at = userinfoEnd(url, from);
   if (!at) return std::string(url);
+  // Where the user part does not parse as written (a password holding an unescaped "/", "?" or
+  // "#", a byte a URL cannot carry), no reading of it is sure: none of it shows.
+  const size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  const size_t grammarAt = url.substr(0, end).rfind('@');
+  if (grammarAt != *at || grammarAt < from || !validUserinfo(url.substr(from, *at - from))) {
+    std::string out(url.substr(0, from));
+    out += "xxxxx";
+    out.append(url.substr(*at));
+    return out;
+  }
   // A password follows the first ":" of the user part; with none there is no password.
   const size_t colon = url.find(':', from);
   if (colon == std::string_view::npos || colon > *at) return std::string(url);

@@ -21,10 +21,12 @@ TEST(Url, MaskUrlPasswordHidesOnlyThePassword) {
       {"http://user@proxy:3128", "http://user@proxy:3128"},
       {"http://proxy:3128", "http://proxy:3128"},
       // A password may hold an unescaped "/": an "@" after the path's start may end the user part.
-      {"http://proxy/a:b@c", "http://proxy/a:xxxxx@c"},
-      {"http://user:PRO/XYPW1@127.0.0.1:9102", "http://user:xxxxx@127.0.0.1:9102"},
-      {"http://user:S3C#RET?PW@127.0.0.1:9101/x?q=1", "http://user:xxxxx@127.0.0.1:9101/x?q=1"},
-      {"http://user:p/w@[fe80::1%25eth0]:80/", "http://user:xxxxx@[fe80::1%25eth0]:80/"},
+      // Such a text does not parse as written, so nothing of its user part shows, the name too.
+      {"http://proxy/a:b@c", "http://xxxxx@c"},
+      {"http://user:PRO/XYPW1@127.0.0.1:9102", "http://xxxxx@127.0.0.1:9102"},
+      {"http://user:S3C#RET?PW@127.0.0.1:9101/x?q=1", "http://xxxxx@127.0.0.1:9101/x?q=1"},
+      {"http://user:p/w@[fe80::1%25eth0]:80/", "http://xxxxx@[fe80::1%25eth0]:80/"},
+      {"http://us er:pw@proxy", "http://xxxxx@proxy"},  // a byte a user part cannot carry
       // An "@" followed by what cannot be a host and port ends no user part.
       {"https://u:pw@reg.local/v2/img@sha256:ab12", "https://u:xxxxx@reg.local/v2/img@sha256:ab12"},
       // No ":" before the "@": no password in any reading.
@@ -118,10 +120,10 @@ TEST(Url, ErrorsNeverShowThePassword) {
       {"http://[::1", R"(URL "http://[::1": missing ']' in host)"},
       {"http://u:s%zzecret@host", R"(URL "http://u:xxxxx@host": malformed %-escape)"},
       {"http://u:secret%4@host", R"(URL "http://u:xxxxx@host": malformed %-escape)"},
-      {"http://u:sec ret@host", R"(URL "http://u:xxxxx@host": invalid userinfo)"},
+      {"http://u:sec ret@host", R"(URL "http://xxxxx@host": invalid userinfo)"},
       {"http://ho st", R"(URL "http://ho st": the host holds " ")"},
       // A password with an unescaped "/" breaks the URL; the error still hides it.
-      {"http://u:se/cret@host", R"(URL "http://u:xxxxx@host": the port is not a number)"},
+      {"http://u:se/cret@host", R"(URL "http://xxxxx@host": the port is not a number)"},
       {"http://host/\n", R"(URL "http://host/\n": holds a control character)"},
   };
   for (const auto& [in, want] : cases) {
@@ -146,7 +148,7 @@ TEST(Url, ErrorsShowAHostileURLEscapedAndCut) {
   // A password stays masked before anything is escaped or cut.
   auto u = ParseUrl("http://u:s3cret\n" + std::string(10000, 'x') + "@host/");
   ASSERT_FALSE(u.has_value());
-  EXPECT_TRUE(u.error().Message().starts_with(R"(URL "http://u:xxxxx@host/": )")) << u.error().Message();
+  EXPECT_TRUE(u.error().Message().starts_with(R"(URL "http://xxxxx@host/": )")) << u.error().Message();
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(ProxyPasswordE2E, NoFileTheDaemonWritesHoldsAProxyPassword) {
       {inst.RuntimeLog(), "The proxy cannot be used"},
       {systemLog("FGCloudSpooler.log"), "The proxy cannot be used"},
       {systemLog("FGShadowSyncManager.log"), "The proxy cannot be used"},
-      {systemLog("FGShadowSyncManager.log"), "invalid proxy address \"http://puser:xxxxx@"},
+      {systemLog("FGShadowSyncManager.log"), "invalid proxy address \"http://xxxxx@"},
   };
   for (const auto& s : said) {
     EXPECT_TRUE(WaitFor([&] { return ReadFile(s.file).find(s.text) != std::string::npos; }, 120s))
