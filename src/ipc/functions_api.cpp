@@ -1,6 +1,8 @@
 #include "ipc/functions_api.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <utility>
 #include <vector>
@@ -27,6 +29,25 @@ using ipcwire::RequestMethodType;
 using logging::NamedErrorString;
 using logging::String;
 
+// How much of a payload an item of the function keeps: the first bound + 1 bytes for a system
+// function, whose component refuses a longer one anyway (so it still sees it too long, and
+// the item carries the whole length beside it); all of it for any other.
+std::optional<uint64_t> inputKeep(std::string_view functionZrn) {
+  if (auto bound = group::system::SystemInputBound(functionZrn)) return uint64_t{*bound} + 1;
+  return std::nullopt;
+}
+
+// The item's payload from a payload of `whole` bytes of which `held` holds at least the start.
+void setInput(WorkItem& w, std::string_view held, uint64_t whole) {
+  const std::optional<uint64_t> keep = inputKeep(w.FuncZrn);
+  if (!keep || whole <= *keep) {
+    w.Input.assign(held);
+    return;
+  }
+  w.Input.assign(held.substr(0, static_cast<size_t>(*keep)));
+  w.InputSize = whole;
+}
+
 // Publishing hands the routed items to the work manager through this, one per publish: the
 // configurations the registry gave while the routes were checked are the ones the items carry.
 class PublishPoster final : public routing::WorkPoster {
@@ -49,8 +70,13 @@ class PublishPoster final : public routing::WorkPoster {
       w.SourceId = std::move(r.SourceId);
       w.FuncZrn = std::move(r.FuncZrn);
       w.Invoker = std::move(r.Invoker);
-      // Every target reads the one payload; each taker gets its own copy.
-      w.SharedInput = std::move(r.Input);
+      // Every target reads the one payload; each taker gets its own copy. A system function
+      // gets no more than it reads.
+      if (r.Input && inputKeep(w.FuncZrn).value_or(UINT64_MAX) < r.Input->size()) {
+        setInput(w, *r.Input, r.Input->size());
+      } else {
+        w.SharedInput = std::move(r.Input);
+      }
       w.InvocationId = std::move(r.InvocationId);
       w.InvocationType = std::string(kInvocationEvent);
       w.ClientContext = std::move(r.ClientContext);
@@ -175,9 +201,11 @@ class FunctionHandler final : public IpcHandler {
     const std::string t = registry_->ResolveAliasToFunctionZrn(m.FunctionName).first;
     Status refused = [&]() -> Status {
       if (!validType(m)) return invalidType(m);
+      if (Status st = checkContextSize(m); !st) return st;
       auto checked = checkInvocation(t, m);
       if (!checked) return Fail(checked.error());
-      return workManager_->CheckRoom(t, static_cast<int64_t>(payloadSize + checked->clientContext.size()),
+      const uint64_t held = std::min(payloadSize, inputKeep(t).value_or(payloadSize));
+      return workManager_->CheckRoom(t, static_cast<int64_t>(held + checked->clientContext.size()),
                                       checked->cfg->Priority != 0);
     }();
     if (refused) return std::nullopt;
@@ -207,6 +235,12 @@ class FunctionHandler final : public IpcHandler {
     return m.InvocationType == kInvocationEvent || m.InvocationType == kInvocationRequestResponse;
   }
   static Status invalidType(const IpcMsg& m) { return Failf("Invalid InvocationType {}", m.InvocationType); }
+  // Over HTTP the header holds the context to its bound; over the IPC socket only this does.
+  static Status checkContextSize(const IpcMsg& m) {
+    if (m.ClientContext.size() <= ipcwire::kMaxClientContextSize) return Ok();
+    return Failf("Invalid request error: a client context of {} bytes is larger than the bound of {} bytes",
+                 m.ClientContext.size(), ipcwire::kMaxClientContextSize);
+  }
 
   // What an invocation of t needs besides its payload: the target's configuration and the client
   // context its item carries.
@@ -232,6 +266,7 @@ class FunctionHandler final : public IpcHandler {
 
   Status postWorkItem(const std::string& c, const std::string& t, const std::string& id, const IpcMsg& m) {
     if (!validType(m)) return invalidType(m);
+    if (Status st = checkContextSize(m); !st) return st;
 
     if (m.FunctionName == group::system::kRouterZrn) {
       PublishPoster poster(*registry_, *workManager_);
@@ -250,7 +285,8 @@ class FunctionHandler final : public IpcHandler {
     w.SourceId = c;
     w.FuncZrn = t;
     w.Invoker = m.InvokerZrn;
-    w.Input = std::string(m.GetPayload());
+    // The transport may have kept only the start of a body beyond the target's bound.
+    setInput(w, m.GetPayload(), std::max<uint64_t>(m.PayloadSize, m.GetPayload().size()));
     w.InvocationId = id;
     w.InvocationType = m.InvocationType;
     w.ClientContext = std::move(checked->clientContext);
@@ -285,6 +321,7 @@ class FunctionHandler final : public IpcHandler {
     reply.ClientContext = std::move(item->ClientContext);
     reply.InvokerZrn = std::move(item->Invoker);
     reply.Payload = std::move(item->Input);
+    reply.PayloadSize = item->InputSize;
     return {200, std::move(reply)};
   }
 

@@ -181,8 +181,9 @@ void DsServer::dispatch(Conn& conn) {
     return closeConn(conn);
   }
   std::string().swap(body);
-  // The caller is who its token says, whatever it wrote.
+  // The caller is who its token says, whatever it wrote; and only the daemon cuts a payload.
   msg.InvokerZrn = conn.invokerZrn;
+  msg.PayloadSize = 0;
   if (std::optional<Refusal> refusal = takeRequest(conn.clientId)) {
     releaseBytes(held);
     return refuseRequest(conn, header, refusal->payload, refusal->why, msg.InvocationId);

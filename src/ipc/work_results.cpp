@@ -89,24 +89,24 @@ Status defaultWorkManager::PutResult(const WorkResult& result) {
   return Ok();
 }
 
+// The item leaves the pool, its place and bytes given back, before its caller hears of the
+// result: a caller that posts its next invocation as soon as it has this one's result must find
+// the room this one held.
 Status defaultWorkManager::handleWorkResult(const LivePtr& live, const WorkResult& result) {
   const WorkItem& item = *live->item;
   workItemRetries_.Reset(item.InvocationId);
-  if (item.InvocationType == kInvocationRequestResponse) {
-    std::shared_ptr<ResultSlot> slot = lookupResultSlot(item.InvocationId);
-    if (!slot) {
-      removeItem(live);
-      return Fail(UnknownInvocationErr(item.InvocationId));
-    }
-    retainResult(slot, item.InvocationId);
-    slot->TrySend(result);
-    slot->Close();
-    if (std::shared_ptr<ResultWaiter> w = slot->TakeWaiter()) {
-      w->onClose.reset();
-      slot->Finish(*w);
-    }
-  }
+  std::shared_ptr<ResultSlot> slot;
+  if (item.InvocationType == kInvocationRequestResponse) slot = lookupResultSlot(item.InvocationId);
   removeItem(live);
+  if (item.InvocationType != kInvocationRequestResponse) return Ok();
+  if (!slot) return Fail(UnknownInvocationErr(item.InvocationId));
+  retainResult(slot, item.InvocationId);
+  slot->TrySend(result);
+  slot->Close();
+  if (std::shared_ptr<ResultWaiter> w = slot->TakeWaiter()) {
+    w->onClose.reset();
+    slot->Finish(*w);
+  }
   return Ok();
 }
 

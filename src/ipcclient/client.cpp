@@ -58,7 +58,9 @@ class dsClient final : public Client {
     Logger().Tracef("Successfully got work item", String("functionName", functionName),
                     String("invocationId", reply.InvocationId));
     std::string input = reply.Payload ? std::move(*reply.Payload) : std::string();
-    const uint64_t inputSize = std::max<uint64_t>(r->PayloadSize, input.size());
+    // The daemon may have kept only the start of a body beyond the function's bound, and says
+    // how long it was.
+    const uint64_t inputSize = std::max({r->PayloadSize, reply.PayloadSize, uint64_t{input.size()}});
     return WorkItem(std::move(reply.InvocationId), std::move(reply.ClientContext), std::move(input),
                     std::move(reply.InvokerZrn), inputSize);
   }

@@ -2,6 +2,7 @@
 
 #include "commons/base64.h"
 #include "commons/json_record.h"
+#include "commons/quote.h"
 
 namespace fg::ipcwire {
 
@@ -47,7 +48,8 @@ Result<ClientContext> ParseClientContext(std::string_view text) {
   auto raw = commons::Base64Decode(text);
   if (!raw) {
     return Fail(Error::WithCause(
-        fmt::format("Failed to decode client context: {}, error: {}", text, raw.error().Message()),
+        fmt::format("Failed to decode client context: {}, error: {}",
+                    commons::CutText(text, kMaxShownClientContext, "client context"), raw.error().Message()),
         raw.error()));
   }
   auto unmarshalError = [](const Error& cause) {

@@ -3,6 +3,7 @@
 // of a routed message, where it came from, the device it is meant for, markers between system
 // components). On the wire it is the compact JSON {"custom":{name:text,...}} in standard base64
 // with "=" padding.
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,9 +65,15 @@ class ClientContextBuilder {
   std::shared_ptr<CustomValues> values_;
 };
 
+// The longest client context (its base64 text) an invocation may carry, over either transport:
+// over HTTP the whole header is held to 32 KiB, and the IPC socket holds it to the same.
+inline constexpr std::size_t kMaxClientContextSize = 32 * 1024;
+// How much of a text that is not base64 its error shows (escaped, cut by the one cutter).
+inline constexpr std::size_t kMaxShownClientContext = 256;
+
 // Reads the wire form. Errors: "Failed to decode client context: <text>, error: <cause>" for
 // text that is not strict standard base64, "Failed to unmarshal client context, error: <cause>"
-// for bytes that are not the JSON form (an empty text included). Members other than "custom"
+// for bytes that are not the JSON form; the text shows at most kMaxShownClientContext bytes, escaped (an empty text included). Members other than "custom"
 // are ignored; a missing or null "custom" gives an empty map; a value that is not a text (or
 // null, which reads as "") fails.
 Result<ClientContext> ParseClientContext(std::string_view text);

@@ -17,8 +17,11 @@ constexpr uint8_t kWireEndGroup = 4;
 constexpr uint8_t kWireFixed32 = 5;
 
 constexpr int kFieldPayload = 15;
+constexpr int kFieldPayloadSize = 16;
+// The key of payload_size, a varint: 16 << 3 | 0, itself a two-byte varint.
+constexpr char kPayloadSizeKey[] = {static_cast<char>(0x80), 0x01};
 
-// Every field is length-delimited with a number below 16, so each key is one byte:
+// Every field but payload_size is length-delimited with a number below 16, so each key is one byte:
 // field << 3 | wire type 2.
 constexpr uint8_t keyOf(int field) { return static_cast<uint8_t>(field << 3 | kWireBytes); }
 
@@ -95,6 +98,7 @@ const char* memberName(int field) {
     case 4: return "InvokerZrn";
     case 5: return "ClientContext";
     case 6: return "FunctionError";
+    case kFieldPayloadSize: return "PayloadSize";
     default: return "Payload";
   }
 }
@@ -126,7 +130,8 @@ void appendQuoted(std::string& out, std::string_view v) {
 
 size_t IpcMsg::Size() const {
   return fieldSize(FunctionName) + fieldSize(InvocationType) + fieldSize(InvocationId) + fieldSize(InvokerZrn) +
-         fieldSize(ClientContext) + fieldSize(FunctionError) + fieldSize(GetPayload());
+         fieldSize(ClientContext) + fieldSize(FunctionError) + fieldSize(GetPayload()) +
+         (PayloadSize == 0 ? 0 : sizeof kPayloadSizeKey + varintSize(PayloadSize));
 }
 
 std::string IpcMsg::Marshal() const {
@@ -145,6 +150,14 @@ Result<size_t> IpcMsg::MarshalToSizedBuffer(std::span<char> buf) const {
   const size_t size = Size();
   if (buf.size() < size) return Failf("IpcMsg needs {} bytes, buffer holds {}", size, buf.size());
   size_t i = buf.size();
+  if (PayloadSize != 0) {
+    const size_t n = varintSize(PayloadSize);
+    i -= n;
+    uint64_t v = PayloadSize;
+    for (size_t k = 0; k < n; ++k, v >>= 7) buf[i + k] = static_cast<char>((v & 0x7F) | (k + 1 < n ? 0x80 : 0));
+    i -= sizeof kPayloadSizeKey;
+    std::memcpy(buf.data() + i, kPayloadSizeKey, sizeof kPayloadSizeKey);
+  }
   i = putFieldBackward(buf.data(), i, keyOf(kFieldPayload), GetPayload());
   i = putFieldBackward(buf.data(), i, keyOf(6), FunctionError);
   i = putFieldBackward(buf.data(), i, keyOf(5), ClientContext);
@@ -175,6 +188,17 @@ Result<size_t> IpcMsgReader::head(std::string_view in) {
   if (depth_ == 0) {
     if (wireType == kWireEndGroup) return Fail("proto: IpcMsg: wiretype end group for non-group");
     if (field <= 0) return Failf("proto: IpcMsg: illegal tag {} (wire type {})", field, key);
+    if (field == kFieldPayloadSize) {
+      if (wireType != kWireVarint) return Failf("proto: wrong wireType = {} for field {}", wireType, memberName(field));
+      uint64_t size = 0;
+      const int sizeBytes = varintAt(in.substr(n), size);
+      if (sizeBytes <= kIncomplete) {
+        if (sizeBytes == kIncomplete) return 0;
+        return Fail(varintError(sizeBytes));
+      }
+      msg_.PayloadSize = size;
+      return n + static_cast<size_t>(sizeBytes);
+    }
     std::string* target = nullptr;
     bool known = true;
     switch (field) {
@@ -339,6 +363,7 @@ std::string IpcMsg::String() const {
   field("client_context", ClientContext);
   field("function_error", FunctionError);
   field("payload", GetPayload());
+  if (PayloadSize != 0) out += "payload_size:" + std::to_string(PayloadSize) + " ";
   return out;
 }
 

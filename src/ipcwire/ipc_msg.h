@@ -6,12 +6,18 @@
 //     string function_name = 1;  string invocation_type = 2;  string invocation_id = 3;
 //     string invoker_zrn = 4;    string client_context = 5;   string function_error = 6;
 //     bytes payload = 15;
+//     uint64 payload_size = 16;
 //   }
+//
+// payload_size is ours: the daemon sets it in a work item whose payload it holds only the start
+// of (a body beyond the bound of the system function it goes to), so the component learns the
+// whole length without the rest crossing the socket. A decoder without it skips it as unknown.
 //
 // encoded and decoded here by hand so the bytes and the error texts are exactly ours. Encoding
 // writes fields in ascending number and leaves out every empty one. Decoding skips fields it
 // does not know (varint, fixed 32/64-bit, length-delimited, groups) and keeps the last of a
 // repeated field.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,6 +40,9 @@ class IpcMsg {
   // 15: opaque bytes. Absent and present-but-empty are told apart (a decoded field of length 0
   // is present); both encode to nothing.
   std::optional<std::string> Payload;
+  // 16: the payload's whole length when Payload holds only its start; 0 when Payload is whole.
+  // Encoded only when not 0.
+  uint64_t PayloadSize = 0;
 
   // The encoded length.
   size_t Size() const;
@@ -85,8 +94,9 @@ class IpcMsgReader {
   // Once every byte has been fed: the first error, else "unexpected EOF" when the encoding ends
   // inside a field or a group.
   Status Finish();
-  // The whole length of the payload field read last, however much of it was kept (0: none).
-  uint64_t PayloadSize() const { return payloadSize_; }
+  // The whole length of the payload field read last, however much of it was kept (0: none), or
+  // the length the message's payload_size says its payload was cut from, when that is larger.
+  uint64_t PayloadSize() const { return std::max(payloadSize_, msg_.PayloadSize); }
 
  private:
   // What the bytes after a key (and its length) are for.

@@ -70,6 +70,9 @@ struct WorkItem {
   // The payload shared by the items of one publish, held in place of Input (then empty) while
   // the item waits: the work manager gives each taker and each listing its own Input.
   std::shared_ptr<const std::string> SharedInput;
+  // The payload's whole length when Input holds only its start (a body beyond the bound of the
+  // system function it goes to); 0 when the payload is whole.
+  uint64_t InputSize = 0;
 
   // The payload, wherever it is held.
   std::string_view InputBytes() const { return SharedInput ? std::string_view(*SharedInput) : std::string_view(Input); }

@@ -228,6 +228,126 @@ TEST_F(FunctionsApiTest, UserCallersOfSystemFunctionsCarryTheirOwnZrnAsSource) {
   EXPECT_EQ(wm_->ListWorks().size(), before);
 }
 
+// A body beyond the bound of the system function it goes to is queued cut: its first bound + 1
+// bytes (so the component still sees it too long) with its whole length beside them, which the
+// component's poll hands on. Neither the daemon's write of it nor the component's read then costs
+// the function its time-out. Any other function gets its body whole, as does a body within the
+// bound, and the room a cut item takes is what it holds.
+TEST_F(FunctionsApiTest, ABodyBeyondASystemFunctionsBoundIsQueuedCutWithItsWholeLength) {
+  using group::system::kSecretManagerInputBound;
+  using group::system::kShadowSyncInputBound;
+  const std::string secrets(group::system::kSecretManagerZrn);
+  const std::string sync(group::system::kShadowSyncZrn);
+  const std::string gateway(group::system::kConnManagerZrn);
+  for (const auto& zrn : {secrets, sync, gateway}) functions_->Add(SystemConfig(zrn));
+  workers_->AddWorker("secrets-worker", SystemConfig(secrets), kWorkerWaiting);
+  WorkManagerSettings s;
+  s.maxQueueBytesPerFunction = int64_t{4} << 20;
+  wm_ = NewWorkManager(workers_, monitor_, *functions_, 60000, [](const Error&) {}, s);
+  handler_ = NewFunctionHandlerWithTable(functions_, wm_, nullptr);
+  const size_t big = size_t{3} << 20;
+  struct Case {
+    std::string name;
+    std::string target;
+    size_t size;
+    size_t queued;
+    uint64_t whole;  // the item's InputSize
+  };
+  const Case cases[] = {
+      {"secret manager, beyond", secrets, big, kSecretManagerInputBound + 1, big},
+      {"secret manager, one past the bound", secrets, kSecretManagerInputBound + 1, kSecretManagerInputBound + 1, 0},
+      {"secret manager, at the bound", secrets, kSecretManagerInputBound, kSecretManagerInputBound, 0},
+      {"shadow sync, beyond", sync, big, kShadowSyncInputBound + 1, big},
+      {"device gateway, beyond", gateway, big, group::system::kConnManagerInputBound + 1, big},
+      {"user function", std::string(kUserFn), big, big, 0},
+  };
+  for (const auto& c : cases) {
+    IpcReply r = Post(Msg(c.target, "Event", std::string(c.size, 'x')));
+    ASSERT_EQ(r.Status, 202) << c.name << ": " << Payload(r);
+    // Twice as much as the function's budget holds: each is charged what it keeps.
+    ASSERT_EQ(handler_->RefuseBeforePayload(std::string(kCaller), Msg(c.target, "Event"), 2 * big).has_value(),
+              c.target == kUserFn)
+        << c.name;
+    bool found = false;
+    for (const auto& w : wm_->ListWorks()) {
+      if (w.InvocationId != r.Msg.InvocationId) continue;
+      found = true;
+      EXPECT_EQ(w.Input.size(), c.queued) << c.name;
+      EXPECT_EQ(w.InputSize, c.whole) << c.name;
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
+
+  // Every system function that a function may invoke is held to its bound, down to the one
+  // byte of those that read nothing.
+  std::vector<std::string> zrns = {std::string(group::system::kStreamManagerZrn)};
+  for (const auto& l : group::system::SystemLumos()) {
+    if (l.Zrn != group::system::kCloudSpoolerZrn) zrns.push_back(l.Zrn);
+  }
+  for (const std::string& zrn : zrns) {
+    functions_->Add(SystemConfig(zrn));
+    const size_t bound = group::system::SystemInputBound(zrn).value();
+    IpcReply r = Post(Msg(zrn, "Event", std::string(bound + 2, 'y')));
+    ASSERT_EQ(r.Status, 202) << zrn << ": " << Payload(r);
+    bool found = false;
+    for (const auto& w : wm_->ListWorks()) {
+      if (w.InvocationId != r.Msg.InvocationId) continue;
+      found = true;
+      EXPECT_EQ(w.Input.size(), bound + 1) << zrn;
+      EXPECT_EQ(w.InputSize, bound + 2) << zrn;
+    }
+    EXPECT_TRUE(found) << zrn;
+  }
+
+  // The component's poll: the start, and the whole length in the message.
+  IpcReply work = Call(RequestMethodType::GetWorkItem, Msg(secrets), "secrets-worker");
+  ASSERT_EQ(work.Status, 200) << Payload(work);
+  EXPECT_EQ(work.Msg.GetPayload().size(), kSecretManagerInputBound + 1);
+  EXPECT_EQ(work.Msg.PayloadSize, big);
+}
+
+// Over HTTP the header holds the client context to its bound; over the IPC socket only the
+// functions API does. A context beyond it is refused before anything reads it, and no refused
+// context, however long, shows whole in the answer or the log.
+TEST_F(FunctionsApiTest, AClientContextIsBoundedAndARefusedOneIsNeverEchoedWhole) {
+  functions_->Add(SystemConfig(group::system::kShadowServiceZrn));
+  Build();
+  auto& log = CaptureLogger("runtime");
+  const std::string shadow(group::system::kShadowServiceZrn);
+  constexpr size_t kBound = ipcwire::kMaxClientContextSize;
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string context;
+    int status;
+  };
+  const Case cases[] = {
+      {"base64 at the bound", std::string(kUserFn), std::string(kBound, 'A'), 202},
+      {"base64 beyond the bound", std::string(kUserFn), std::string(kBound + 4, 'A'), 400},
+      {"not base64 within the bound", shadow, std::string(kBound, '!'), 400},
+      {"24 MiB, not base64", shadow, std::string(size_t{24} << 20, '!'), 400},
+      {"24 MiB, not base64, to a user function", std::string(kUserFn), std::string(size_t{24} << 20, '!'), 400},
+  };
+  for (const auto& c : cases) {
+    IpcMsg m = Msg(c.target, "Event", "p");
+    m.ClientContext = c.context;
+    const size_t before = wm_->ListWorks().size();
+    IpcReply r = Post(m);
+    EXPECT_EQ(r.Status, c.status) << c.name << ": " << Payload(r).substr(0, 512);
+    EXPECT_LT(Payload(r).size(), 1024u) << c.name;
+    if (c.status != 400) continue;
+    EXPECT_NE(Payload(r).find("Invalid request error"), std::string::npos) << c.name << ": " << Payload(r);
+    EXPECT_EQ(wm_->ListWorks().size(), before) << c.name;
+    // The transport's early look answers it the same way, from its header.
+    auto early = handler_->RefuseBeforePayload(std::string(kCaller), m, 1);
+    ASSERT_TRUE(early.has_value()) << c.name;
+    EXPECT_EQ(early->Status, 400) << c.name;
+    EXPECT_LT(Payload(*early).size(), 1024u) << c.name;
+  }
+  for (const auto& line : log.Lines()) EXPECT_LT(line.size(), size_t{4096}) << line.substr(0, 512);
+  EXPECT_TRUE(log.Contains("is larger than the bound of 32768 bytes"));
+}
+
 TEST_F(FunctionsApiTest, AliasQueuesUnderTheResolvedZrn) {
   Build();
   functions_->Alias("echo", std::string(kUserFn));

@@ -544,6 +544,48 @@ TEST_F(WorkManagerTest, ResultIsFetchedOnceThenTimesOutThenIsUnknown) {
   EXPECT_EQ(third.error().Message(), fmt::format("Unknown invocation ID [{}]", id));
 }
 
+// A caller that posts its next invocation as soon as it holds this one's result finds the room
+// this one held: the item's place and bytes are given back before its waiter hears of the
+// result, whichever way it waits.
+TEST_F(WorkManagerTest, AResultsWaiterWakesWithTheItemsRoomGivenBack) {
+  WorkManagerSettings settings;
+  settings.maxQueueBytesPerFunction = 1000;
+  Build(settings);
+  auto f = Fn("zrn:f:1");
+  workers_->AddWorker("w1", f, kWorkerWaiting);
+  const std::string body(800, 'x');
+
+  // Waiting without a thread: told on the thread that hands the result over.
+  const std::string id = Post(f, kInvocationRequestResponse, body);
+  auto item = Take("w1", f->FunctionZrn);
+  ASSERT_TRUE(item);
+  std::optional<Status> roomWhenTold;
+  wm_->GetResultAsync(id, {}, [&](Result<WorkResult> r) {
+    EXPECT_TRUE(r);
+    roomWhenTold = wm_->CheckRoom(f->FunctionZrn, static_cast<int64_t>(body.size()), true);
+  });
+  ASSERT_TRUE(Answer(*item, "w1"));
+  ASSERT_TRUE(roomWhenTold.has_value());
+  EXPECT_TRUE(*roomWhenTold) << roomWhenTold->error().Message();
+
+  // Waiting on a thread of its own: the same once its wait returns.
+  for (int round = 0; round < 20; ++round) {
+    const std::string next = Post(f, kInvocationRequestResponse, body);
+    auto taken = Take("w1", f->FunctionZrn);
+    ASSERT_TRUE(taken);
+    std::optional<Status> room;
+    std::thread waiter([&] {
+      auto r = Fetch(next);
+      EXPECT_TRUE(r);
+      room = wm_->CheckRoom(f->FunctionZrn, static_cast<int64_t>(body.size()), true);
+    });
+    ASSERT_TRUE(Answer(*taken, "w1"));
+    waiter.join();
+    ASSERT_TRUE(room.has_value());
+    EXPECT_TRUE(*room) << room->error().Message();
+  }
+}
+
 // Each result stops being fetchable at its own end, though results that end close together
 // are cleared out together; the manager then leaves nothing set on the clock.
 TEST_F(WorkManagerTest, ResultsEndOneByOneAndAreClearedTogether) {

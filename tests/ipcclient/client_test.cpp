@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "group/system/system_lumos.h"
 #include "ipcwire/stream.h"
 #include "ipc/service_harness.h"
 #include "ipcclient/daemon_fixture.h"
@@ -116,7 +117,9 @@ TEST_F(RealServiceTest, WorkFlowsBetweenAnInvokerAndTheComponent) {
 }
 
 // An item fetched with a bound keeps only the start of a longer input, and its whole length; the
-// rest is read off the connection, so the items after it arrive whole on the same connection.
+// rest is read off the connection, so the items after it arrive whole on the same connection. The
+// daemon itself hands the shadow service no more than its bound + 1 bytes of an input, and the
+// whole length beside them, which the item gives as its own.
 TEST_F(RealServiceTest, AnInputBeyondTheBoundKeepsItsStartAndItsLength) {
   auto shadow = connect(kShadowToken);
   auto caller = connect(callerToken_);
@@ -132,7 +135,9 @@ TEST_F(RealServiceTest, AnInputBeyondTheBoundKeepsItsStartAndItsLength) {
       {"one byte beyond", big.substr(0, 1001), 1000, big.substr(0, 1001)},
       {"at the bound", big.substr(0, 1000), 1000, big.substr(0, 1000)},
       {"bound 0", "abc", 0, "a"},
-      {"no bound", big, kNoInputBound, big},
+      {"no bound", big.substr(0, 100000), kNoInputBound, big.substr(0, 100000)},
+      {"no bound, beyond the function's own", big, kNoInputBound,
+       big.substr(0, group::system::kShadowServiceInputBound + 1)},
       {"empty", "", 10, ""},
   };
   for (const Case& c : cases) {
@@ -151,6 +156,32 @@ TEST_F(RealServiceTest, AnInputBeyondTheBoundKeepsItsStartAndItsLength) {
     ASSERT_TRUE(cc.has_value()) << cc.error().Message();
     EXPECT_EQ(cc->Get("subject"), "s/" + c.name);
     ASSERT_TRUE(shadow->PostWorkResult(kShadowFn, item->InvocationId(), "").has_value());
+  }
+}
+
+// A caller that waits for each result before it posts its next invocation never finds its own
+// earlier ones in the way: an invocation's bytes are given back before its result reaches the
+// caller, so 30 MiB bodies posted in turn, each answered with 30 MiB, are never refused for the
+// function's 32 MiB of queued bytes.
+TEST_F(RealServiceTest, BodiesPostedInTurnNeverMeetTheirOwnQueuedBytes) {
+  auto caller = connect(callerToken_);
+  auto worker = connect(callerToken_);
+  ASSERT_TRUE(caller && worker);
+  const std::string body(size_t{30} << 20, 'b');
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto served = std::async(std::launch::async, [&]() -> Status {
+      auto item = worker->GetWorkItem(kUserFn);
+      if (!item) return Fail(item.error());
+      return worker->PostWorkResult(kUserFn, item->InvocationId(), body);
+    });
+    auto id = caller->PostWorkItem(kUserFn, "", "RequestResponse", body);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    auto result = caller->GetWorkResult(kUserFn, *id);
+    auto st = served.get();
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    EXPECT_EQ(result->Payload.size(), body.size());
   }
 }
 

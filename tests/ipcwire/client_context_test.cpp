@@ -109,5 +109,20 @@ TEST(ClientContext, RefusesBadText) {
   }
 }
 
+// A text that is not base64 shows in its error escaped and cut, however long it is: the error
+// reaches log lines and the answer to the caller.
+TEST(ClientContext, ARefusedTextShowsOnlyItsStartEscaped) {
+  std::string text = "\x1b[2J\r\n";
+  text += std::string(size_t{5} << 20, '!');
+  auto ctx = ParseClientContext(text);
+  ASSERT_FALSE(ctx.has_value());
+  const std::string& message = ctx.error().Message();
+  EXPECT_LT(message.size(), 2 * kMaxShownClientContext) << message.substr(0, 600);
+  EXPECT_TRUE(message.starts_with("Failed to decode client context: \\x1b[2J\\r\\n!!!")) << message.substr(0, 600);
+  EXPECT_EQ(message.find('\x1b'), std::string::npos);
+  EXPECT_NE(message.find("client context cut at 256 bytes"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with(", error: malformed base64 at byte 0")) << message;
+}
+
 }  // namespace
 }  // namespace fg::ipcwire

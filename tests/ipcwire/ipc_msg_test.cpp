@@ -362,6 +362,35 @@ TEST(IpcMsgReaderTest, KeepsTheStartOfALongPayloadAndItsWholeLength) {
   EXPECT_EQ(ReadInPieces(wire.substr(0, 70000), 4096, cut, 10), "unexpected EOF");
 }
 
+// The whole length of a payload the daemon holds only the start of (field 16, a varint) follows
+// the payload, only when set. It reads back however much of the payload a reader keeps, and a
+// reader that keeps less learns the larger of the two lengths.
+TEST(IpcMsgPayloadSize, IsAVarintAfterThePayloadOnlyWhenSet) {
+  IpcMsg m;
+  m.FunctionName = "f";
+  m.Payload = "ab";
+  m.PayloadSize = 300;
+  EXPECT_EQ(ToHex(m.Marshal()), "0A 01 66 7A 02 61 62 80 01 AC 02");
+  EXPECT_EQ(m.Size(), 11u);
+  EXPECT_EQ(m.String(), "function_name:\"f\" payload:\"ab\" payload_size:300 ");
+  auto back = UnmarshalIpcMsg(m.Marshal());
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, m);
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{64}}) {
+    IpcMsg kept;
+    uint64_t size = 0;
+    ASSERT_EQ(ReadInPieces(m.Marshal(), piece, kept, 1, &size), "<ok>") << piece;
+    EXPECT_EQ(kept.Payload, std::optional<std::string>("a"));
+    EXPECT_EQ(kept.PayloadSize, 300u);
+    EXPECT_EQ(size, 300u);
+  }
+  m.PayloadSize = 0;
+  EXPECT_EQ(ToHex(m.Marshal()), "0A 01 66 7A 02 61 62");
+  IpcMsg wrong;
+  EXPECT_EQ(ErrorOf(wrong.Unmarshal(Hex("82 01 00"))), "proto: wrong wireType = 2 for field PayloadSize");
+  EXPECT_EQ(ErrorOf(wrong.Unmarshal(Hex("80 01 AC"))), "unexpected EOF");
+}
+
 TEST(IpcMsgText, IsTheCompactTextForm) {
   IpcMsg m;
   EXPECT_EQ(m.String(), "");

@@ -1,6 +1,8 @@
 #pragma once
 // What a component's work handler learns about an item, made up by a test: the client context's
 // named texts, the invoker the daemon reports, the component's own ZRN and the request id.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,10 +23,17 @@ class FakeContext final : public componentruntime::Context {
   const ipcwire::ClientContext& ClientContext() const override { return cc_; }
   const std::string& FunctionName() const override { return self_; }
   const std::string& Invoker() const override { return invoker_; }
+  std::optional<uint64_t> CutInputSize() const override { return cutInputSize_; }
+  // As an item whose input the handler sees only the start of: the input's whole length.
+  FakeContext& WithCutInputSize(uint64_t whole) {
+    cutInputSize_ = whole;
+    return *this;
+  }
 
  private:
   std::string id_, self_, invoker_;
   ipcwire::ClientContext cc_;
+  std::optional<uint64_t> cutInputSize_;
 };
 
 }  // namespace fg::testing

@@ -42,13 +42,14 @@
 #include "commons/error.h"
 #include "httpclient/httpclient.h"
 #include "componentruntime/client.h"
+#include "group/system/system_lumos.h"
 
 namespace fg::components::certmanager {
 
 inline constexpr std::string_view kReachbookService = "ReachbookService";
 inline constexpr std::string_view kCertwellService = "CertwellService";
 inline constexpr std::string_view kPresenceGetSubject = "$zanth/fgc/events/presence/get";
-inline constexpr std::size_t kMaxShadowBody = std::size_t{64} << 10;
+inline constexpr std::size_t kMaxShadowBody = group::system::kDeviceCertificateManagerInputBound;
 
 struct SubscriptionMessage {
   std::string Topic;

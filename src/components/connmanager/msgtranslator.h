@@ -22,6 +22,7 @@
 #include "commons/name_table.h"
 #include "components/connmanager/devicemanager.h"
 #include "components/connmanager/deviceserver/server.h"
+#include "group/system/system_lumos.h"
 #include "group/model/model.h"
 #include "logging/repeat_limiter.h"
 #include "componentruntime/client.h"
@@ -29,7 +30,7 @@
 
 namespace fg::components::connmanager {
 
-inline constexpr std::size_t kMaxPayloadBytes = 131072;
+inline constexpr std::size_t kMaxPayloadBytes = group::system::kConnManagerInputBound;
 inline constexpr std::size_t kMaxSubjectSlashes = 7;
 inline constexpr std::size_t kMaxSubjectBytes = 256;
 

@@ -28,6 +28,7 @@
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 #include "componentruntime/runtime.h"
+#include "group/system/system_lumos.h"
 
 namespace fg::components::credentialsproxy {
 
@@ -59,7 +60,7 @@ class CredbrokerProxy final : public componentruntime::LifeCycleWorkHandler {
   // Ignores payload and context: Respond.
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
   // Reads no payload, so none is held.
-  size_t InputBound() const override { return 0; }
+  size_t InputBound() const override { return group::system::kCredbrokerInputBound; }
 
   // The reply JSON, or the cached or fresh error (logged at WARN "Credbroker Encountered
   // runtime error: <text>"). A refusal's error carries its text with the body as it came as

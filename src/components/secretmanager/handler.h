@@ -26,6 +26,7 @@
 #include "authz/authz.h"
 #include "secrets/vault/accessor.h"
 #include "components/secretmanager/dependencies.h"
+#include "group/system/system_lumos.h"
 
 namespace fg::components::secretmanager {
 
@@ -34,7 +35,7 @@ inline constexpr std::string_view kDefaultLoggerName = "SecretManager";
 // The longest request body the handler reads. A request names one secret (a name or ZRN as the
 // cloud gave it), a stage label and a version id, a few hundred bytes in all; even with names of
 // a few KiB, each character written as a six-byte JSON escape, it stays well below the bound.
-inline constexpr size_t kMaxRequestSize = size_t{64} << 10;
+inline constexpr size_t kMaxRequestSize = group::system::kSecretManagerInputBound;
 
 // The component's logger: the one MY_FUNCTION_ZRN names, else "SecretManager".
 logging::Logger& Logger();

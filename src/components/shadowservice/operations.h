@@ -41,6 +41,7 @@
 #include "commons/error.h"
 #include "components/shadowservice/document.h"
 #include "components/shadowservice/node.h"
+#include "group/system/system_lumos.h"
 #include "logging/repeat_limiter.h"
 
 namespace fg::components::shadowservice {
@@ -104,7 +105,8 @@ struct ShadowRequest {
 // null deletions, escapes, long number forms and repeated names can make a body any size larger
 // than the document it leaves, so the bound sits far above the document's, where no published
 // request reaches it; a body beyond it (only a direct invocation sends one) is not parsed.
-inline constexpr size_t kMaxRequestSize = 16 * kMaxDocumentSize;
+inline constexpr size_t kMaxRequestSize = group::system::kShadowServiceInputBound;
+static_assert(kMaxRequestSize == 16 * kMaxDocumentSize);
 
 // Parsers of request bytes into req. ParseShadowRequest reads no "state"; ParseShadowRequestWithState requires it and
 // stamps each leaf below it with the shadow clock's second.

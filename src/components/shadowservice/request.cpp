@@ -176,7 +176,8 @@ Result<ParsedTopic> ParseTopic(std::string_view topic) {
   std::string_view rest = topic.substr(kHead.size());
   size_t n = 0;
   while (n < rest.size() && commons::IsThingNameChar(rest[n])) ++n;
-  if (n == 0) return unparsable();
+  // The cloud keeps no shadow of a longer name, and neither does the store.
+  if (n == 0 || n > commons::kMaxThingNameBytes) return unparsable();
   std::string_view name = rest.substr(0, n);
   rest.remove_prefix(n);
   if (!rest.starts_with(kMiddle)) return unparsable();

@@ -159,6 +159,10 @@ Result<std::string> UmbrelLocalUpdateListener::Handle(std::string_view payload, 
   else if (source->second == config.ShadowFunctionZrn && invoker == config.ShadowFunctionZrn)
     eventSource = fg::components::shadowsync::kLocalUpdate;
   else return Fail(invalidRequest(refusedLog_, fmt::format("invalid source from input: {}", source->second)));
+  if (auto whole = ctx.CutInputSize()) {
+    return Fail(invalidRequest(refusedLog_, fmt::format("a document of {} bytes is larger than the bound of {} bytes",
+                                                        *whole, InputBound())));
+  }
 
   if (auto st = handleEvent(subject->second, payload, eventSource); !st) return Fail(st.error());
   return std::string();

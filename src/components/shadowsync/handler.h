@@ -26,6 +26,7 @@
 #include "ipcwire/client_context.h"
 #include "componentruntime/runtime.h"
 #include "components/shadowsync/manager.h"
+#include "group/system/system_lumos.h"
 #include "logging/repeat_limiter.h"
 
 namespace fg::components::shadowsync {
@@ -64,8 +65,11 @@ class UmbrelLocalUpdateListener final : public componentruntime::LifeCycleWorkHa
   // Starts the status query on its own task and succeeds at once.
   Status Before() override;
   Status After() override { return Ok(); }
-  // The reply is always empty; only the error matters.
+  // The reply is always empty; only the error matters. A document longer than InputBound, from
+  // a caller it would take one from, is refused: a cut one is no document.
   Result<std::string> Handle(std::string_view payload, const componentruntime::Context& ctx) override;
+  // Any function may invoke the shadow sync: a body beyond the bound is never held whole.
+  size_t InputBound() const override { return group::system::kShadowSyncInputBound; }
   const std::string& FuncName() const;
 
   // The status query and what follows from it; Before runs it on its own task.

@@ -9,6 +9,7 @@
 
 #include "commons/error.h"
 #include "componentruntime/runtime.h"
+#include "group/system/system_lumos.h"
 
 namespace fg::components::streammanager {
 
@@ -23,7 +24,7 @@ class StreamManagerNoOpHandler final : public componentruntime::LifeCycleWorkHan
   Status Before() override;
   Result<std::string> Handle(std::string_view input, const componentruntime::Context& ctx) override;
   // Reads no payload, so none is held.
-  size_t InputBound() const override { return 0; }
+  size_t InputBound() const override { return group::system::kStreamManagerInputBound; }
 
  private:
   std::optional<Error> javaVersionError_;  // why no Java runtime can be used

@@ -27,9 +27,10 @@ namespace {
 
 using Variables = std::map<std::string, std::string>;
 
-// The invocation timeout of every system function, and what the credential function adds to
-// the HTTP timeout: it waits on the cloud's token service within one invocation.
-constexpr int64_t kSystemLumoTimeoutSeconds = 3;
+// The invocation timeout of every system function (kSystemLumoTimeoutSeconds) is also what the
+// credential function adds to the HTTP timeout: it waits on the cloud's token service within one
+// invocation.
+using system::kSystemLumoTimeoutSeconds;
 
 constexpr std::string_view kAllProxy = "all_proxy";
 constexpr std::string_view kStoreRootDirVar = "STREAM_MANAGER_STORE_ROOT_DIR";

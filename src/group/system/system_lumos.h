@@ -10,6 +10,8 @@
 // its own flags to the functions list instead of changing the table (see
 // group/config/functions_list.h).
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,46 @@ inline constexpr std::string_view kSecretManagerZrn = "zrn:zanth:lumo:::function
 inline constexpr std::string_view kRouterZrn = "zrn:zanth:lumo:::function:FGRouter";
 inline constexpr std::string_view kStreamManagerZrn = "zrn:zanth:lumo:::function:FGStreamManager:1";
 inline constexpr std::string_view kStreamManagerRunAs = "streamManager";
+
+// The invocation time-out of every system function, in seconds.
+inline constexpr int64_t kSystemLumoTimeoutSeconds = 3;
+
+// The longest input each system function reads: the component refuses a longer one (its handler's
+// InputBound), and the daemon keeps no more than the first bound + 1 bytes of it in the work item,
+// with its whole length beside it, so neither the daemon's write nor the component's read of a
+// body it will refuse costs the function its time-out. The components' own checks use these very
+// figures.
+inline constexpr std::size_t kConnManagerInputBound = 131072;     // a device's own payload
+inline constexpr std::size_t kCloudSpoolerInputBound = 131328;    // a cloud message and its subject
+inline constexpr std::size_t kShadowServiceInputBound = 128 << 10;
+// The shadow sync takes accepted documents of the shadow service and of the cloud, whose messages
+// hold at most 128 KiB: twice that leaves room for any of them.
+inline constexpr std::size_t kShadowSyncInputBound = 256 << 10;
+inline constexpr std::size_t kCredbrokerInputBound = 0;            // reads no body
+inline constexpr std::size_t kDeviceCertificateManagerInputBound = 64 << 10;
+inline constexpr std::size_t kSecretManagerInputBound = 64 << 10;
+inline constexpr std::size_t kStreamManagerInputBound = 0;         // serves nothing
+
+// The bound above of a system function; none for any other ZRN.
+constexpr std::optional<std::size_t> SystemInputBound(std::string_view zrn) {
+  constexpr struct {
+    std::string_view zrn;
+    std::size_t bound;
+  } kBounds[] = {
+      {kConnManagerZrn, kConnManagerInputBound},
+      {kCloudSpoolerZrn, kCloudSpoolerInputBound},
+      {kShadowServiceZrn, kShadowServiceInputBound},
+      {kShadowSyncZrn, kShadowSyncInputBound},
+      {kCredbrokerZrn, kCredbrokerInputBound},
+      {kDeviceCertificateManagerZrn, kDeviceCertificateManagerInputBound},
+      {kSecretManagerZrn, kSecretManagerInputBound},
+      {kStreamManagerZrn, kStreamManagerInputBound},
+  };
+  for (const auto& b : kBounds) {
+    if (b.zrn == zrn) return b.bound;
+  }
+  return std::nullopt;
+}
 
 // The seven records in their fixed order: connection manager, cloud spooler, shadow service,
 // shadow sync, credential function, device certificate manager, secret manager.

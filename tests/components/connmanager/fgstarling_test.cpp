@@ -278,16 +278,18 @@ TEST_F(DirectSendTest, AFloodOfRefusedMessagesOrReloadNoticesAddsAFewLines) {
   EXPECT_LE(n, 20u) << line;
 }
 
-// Served as the daemon serves it, a message far beyond a device's bound never lies whole in the
-// gateway's memory: three of 30 MiB are each refused as above while its peak grows by less than
-// 8 MiB, and one within the bound still reaches the device.
+// Served as the daemon serves it, on one busy core, a message far beyond a device's bound never
+// lies whole in the gateway's memory nor crosses its socket: three of 30 MiB are each refused as
+// above within the function's time-out while its peak grows by less than 8 MiB, and one within
+// the bound still reaches the device.
 TEST(DirectSendServed, AMessageBeyondTheBoundIsRefusedUnread) {
   fg::testing::ServedComponent served(kSelf, "zrn:zanth:lumo:eu-north-1:150987654321:function:sender:1",
-                                      "DirectSendComponent.*");
+                                      "DirectSendComponent.*", true);
   ASSERT_TRUE(served.Started()) << served.Output();
   const std::string context = commons::Base64Encode(R"({"custom":{"subject":"t/1","deviceId":"lamp"}})");
   const std::string body(size_t{30} << 20, 'p');
   const uint64_t startKb = served.ResetPeakKb();
+  const uint64_t readBefore = served.BytesRead();
   for (int i = 0; i < 3; ++i) {
     auto r = served.Invoke(body, context);
     ASSERT_TRUE(r) << r.error().Message();
@@ -297,6 +299,7 @@ TEST(DirectSendServed, AMessageBeyondTheBoundIsRefusedUnread) {
   }
   const uint64_t grownKb = served.PeakKb() - startKb;
   EXPECT_LT(grownKb, 8u * 1024) << "peak from " << startKb << " kB";
+  EXPECT_LT(served.BytesRead() - readBefore, uint64_t{4} << 20);
   auto ok = served.Invoke(std::string(131072, 'q'), context);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->FunctionError, "") << ok->Payload.substr(0, 300);

@@ -224,14 +224,16 @@ TEST_F(SecretManagerTest, ABodyBeyondTheRequestBoundIsRefusedUnread) {
     EXPECT_EQ(capture.Contains("Refusing a request larger than the bound unread"), !c.parsed);
   }
 
-  // Served as the daemon serves it, three bodies of 30 MiB are each refused with the same reply
-  // while none of them ever lies whole in the component's memory: its peak grows by less than
-  // 8 MiB over the three, where holding one whole would take 30. The log names the whole size,
-  // and a request within the bound is still read.
-  fg::testing::ServedComponent served(kSelf, kReader, "SecretManagerComponent.*");
+  // Served as the daemon serves it, on one busy core, three bodies of 30 MiB are each refused
+  // with the same reply within the function's time-out, while none of them ever lies whole in
+  // the component's memory: its peak grows by less than 8 MiB over the three, where holding one
+  // whole would take 30. The daemon hands the component only the bound's worth of each, with the
+  // whole length, which the log names; a request within the bound is still read.
+  fg::testing::ServedComponent served(kSelf, kReader, "SecretManagerComponent.*", true);
   ASSERT_TRUE(served.Started()) << served.Output();
   const std::string body = padded(size_t{30} << 20);
   const uint64_t startKb = served.ResetPeakKb();
+  const uint64_t readBefore = served.BytesRead();
   for (int i = 0; i < 3; ++i) {
     auto r = served.Invoke(body);
     ASSERT_TRUE(r) << r.error().Message();
@@ -240,6 +242,7 @@ TEST_F(SecretManagerTest, ABodyBeyondTheRequestBoundIsRefusedUnread) {
   }
   const uint64_t grownKb = served.PeakKb() - startKb;
   EXPECT_LT(grownKb, 8u * 1024) << "peak from " << startKb << " kB";
+  EXPECT_LT(served.BytesRead() - readBefore, uint64_t{4} << 20);
   EXPECT_TRUE(served.WaitForOutput("Received request: 31457280 bytes")) << served.Output();
   auto read = served.Invoke(R"({"SecretId":"db"})");
   ASSERT_TRUE(read) << read.error().Message();
@@ -257,6 +260,7 @@ TEST_F(SecretManagerTest, RefusalsRepeatedAtWillAreHeldBackInTheLog) {
       {"not JSON", "failed to unmarshal the input"},
       {R"({"SecretId":""})", "SecretId field is nil"},
       {R"({"SecretId":"db","VersionStage":"green"})", "failed to get Secret"},
+      {std::string(kMaxRequestSize + 1, ' '), "Refusing a request larger than the bound unread"},
   };
   for (const auto& c : cases) {
     fg::testing::ExpectRepeatsHeldBack(capture, c.line, 3000, [&] {

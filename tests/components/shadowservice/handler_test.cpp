@@ -201,16 +201,18 @@ TEST_F(UmbrelHandlerTest, ABodyBeyondTheRequestBoundIsRefusedUnread) {
   ASSERT_TRUE(got);
   EXPECT_THAT(*got, HasSubstr(R"("reported":{"level":5})"));
 
-  // Served as the daemon serves it, three bodies of 30 MiB are each refused with the same reject
-  // while none of them ever lies whole in the component's memory: its peak grows by less than
-  // 8 MiB over the three, where holding one whole would take 30. A request within the bound is
+  // Served as the daemon serves it, on one busy core, three bodies of 30 MiB are each refused with
+  // the same reject within the function's time-out, while none of them ever lies whole in the
+  // component's memory: its peak grows by less than 8 MiB over the three, where holding one whole
+  // would take 30, and it reads only the bound's worth of each. A request within the bound is
   // still read.
-  fg::testing::ServedComponent served(kSelf, kCaller, "UmbrelComponent.*");
+  fg::testing::ServedComponent served(kSelf, kCaller, "UmbrelComponent.*", true);
   ASSERT_TRUE(served.Started()) << served.Output();
   const std::string context =
       commons::Base64Encode(R"({"custom":{"subject":")" + topic("lamp", "update") + R"("}})");
   const std::string body = head + std::string((size_t{30} << 20) - head.size(), 'x');
   const uint64_t startKb = served.ResetPeakKb();
+  const uint64_t readBefore = served.BytesRead();
   for (int i = 0; i < 3; ++i) {
     auto r = served.Invoke(body, context);
     ASSERT_TRUE(r) << r.error().Message();
@@ -220,6 +222,7 @@ TEST_F(UmbrelHandlerTest, ABodyBeyondTheRequestBoundIsRefusedUnread) {
   }
   const uint64_t grownKb = served.PeakKb() - startKb;
   EXPECT_LT(grownKb, 8u * 1024) << "peak from " << startKb << " kB";
+  EXPECT_LT(served.BytesRead() - readBefore, uint64_t{4} << 20);
   RecordProperty("peakGrowthKb", static_cast<int>(grownKb));
   auto read = served.Invoke(R"({"clientToken":"small","state":{"reported":{"level":6}}})", context);
   ASSERT_TRUE(read) << read.error().Message();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "commons/thing_name.h"
 #include "components/shadowservice/errors.h"
 #include "components/shadowservice/store.h"
 #include "sqlite/sqlite.h"
@@ -396,6 +397,24 @@ TEST(ParseTopicTest, AgreesWithThePattern) {
       // The topic is the caller's: shown escaped and cut.
       EXPECT_EQ(got.error().Message(), "Unparsable topic: " + ShownName(t));
     }
+  }
+}
+
+// The cloud keeps no shadow of a thing whose name is longer than 128 bytes, and neither does the
+// store: a topic naming one is unparsable, however long.
+TEST(ParseTopicTest, AThingNameIsHeldToTheCloudsBound) {
+  const struct {
+    size_t length;
+    bool parsed;
+  } cases[] = {{1, true}, {128, true}, {129, false}, {size_t{6} << 20, false}};
+  for (const auto& c : cases) {
+    const std::string name(c.length, 'n');
+    auto got = ParseTopic("$zanth/things/" + name + "/shadow/update");
+    ASSERT_EQ(got.has_value(), c.parsed) << c.length;
+    if (c.parsed) {
+      EXPECT_EQ(got->thingName, name);
+    }
+    EXPECT_EQ(commons::IsThingName(name), c.parsed) << c.length;
   }
 }
 

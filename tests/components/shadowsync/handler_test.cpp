@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "components/shadowsync/entry.h"
+#include "commons/base64.h"
 #include "support/child_program.h"
+#include "support/served_component.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recording_lumo_client.h"
@@ -104,6 +106,56 @@ TEST_F(Listener, InvocationsBecomeEventsOnlyFromTheirRightfulSenders) {
       EXPECT_EQ(q[0].ShadowAcceptedDoc, R"({"state":{"reported":{"on":true}},"version":2})");
     }
   }
+}
+
+// A document beyond the shadow sync's bound, which the handler sees only the start of, is refused
+// even from its rightful sender: a cut document is no document. Anyone else hears the refusal of
+// its source, as before.
+TEST_F(Listener, ADocumentBeyondTheBoundIsRefusedWhoeverSendsIt) {
+  const std::string start(group::system::kShadowSyncInputBound + 1, ' ');
+  const uint64_t whole = uint64_t{30} << 20;
+  auto fromShadow = TestContext({{"source", kShadow}, {"subject", kUpdateAccepted}}, kShadow);
+  auto r = listener.Handle(start, fromShadow.WithCutInputSize(whole));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "a document of 31457280 bytes is larger than the bound of 262144 bytes");
+  auto fromUser = TestContext({{"source", kUser}, {"subject", kUpdateAccepted}}, kUser);
+  r = listener.Handle(start, fromUser.WithCutInputSize(whole));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "invalid source from input: " + std::string(kUser));
+  EXPECT_TRUE(Queued().empty());
+}
+
+// Served as the daemon serves it, on one busy core, three bodies of 30 MiB from a user function
+// are each refused within the function's time-out, while none of them crosses the component's
+// socket or lies whole in its memory: its peak grows by less than 8 MiB over the three.
+TEST(ShadowSyncServed, ThreeBodiesOf30MiBAreRefusedInTimeAndNeverHeld) {
+  fg::testing::ServedComponent served(kSelf, kUser, "ShadowSyncComponent.*", true);
+  ASSERT_TRUE(served.Started()) << served.Output();
+  const std::string context = commons::Base64Encode(R"({"custom":{"subject":")" + kUpdateAccepted + R"("}})");
+  const std::string body(size_t{30} << 20, ' ');
+  const uint64_t startKb = served.ResetPeakKb();
+  const uint64_t readBefore = served.BytesRead();
+  for (int i = 0; i < 3; ++i) {
+    auto r = served.Invoke(body, context);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->FunctionError, "Handled");
+    EXPECT_NE(r->Payload.find("invalid source from input: " + std::string(kUser)), std::string::npos)
+        << r->Payload.substr(0, 300);
+  }
+  const uint64_t grownKb = served.PeakKb() - startKb;
+  EXPECT_LT(grownKb, 8u * 1024) << "peak from " << startKb << " kB";
+  EXPECT_LT(served.BytesRead() - readBefore, uint64_t{4} << 20);
+  RecordProperty("peakGrowthKb", static_cast<int>(grownKb));
+}
+
+// The component of the test above, in a fresh run of this program; it runs only there.
+TEST(ShadowSyncComponent, Serves) {
+  if (!fg::testing::InServedComponent()) GTEST_SKIP() << "run by ThreeBodiesOf30MiBAreRefusedInTimeAndNeverHeld";
+  static fg::components::shadowsync::UmbrelSyncManager manager{fg::components::shadowsync::Set{{"lamp", 0}},
+                                                               {kSelf, kShadow, kSpooler},
+                                                               fg::components::shadowsync::ManagerParts{}};
+  static fg::testing::RecordingLumoClient client;
+  fg::testing::ServeAsComponent(std::make_shared<UmbrelLocalUpdateListener>(manager, client));
 }
 
 // Any function may invoke the shadow sync: thousands of refused invocations leave a few lines,

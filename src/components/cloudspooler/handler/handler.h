@@ -38,10 +38,11 @@
 #include "componentruntime/client.h"
 #include "componentruntime/runtime.h"
 #include "logging/repeat_limiter.h"
+#include "group/system/system_lumos.h"
 
 namespace fg::components::cloudspooler::handler {
 
-inline constexpr int64_t kMaxMessageSize = 131328;
+inline constexpr int64_t kMaxMessageSize = group::system::kCloudSpoolerInputBound;
 inline constexpr std::string_view kPresenceConnectedTopic = "$zanth/fgc/events/presence/connected";
 inline constexpr std::string_view kPresenceGetTopic = "$zanth/fgc/events/presence/get";
 inline constexpr std::string_view kSubscribeEventTopic = "$zanth/fgc/events/subscriptions/subscribe";
