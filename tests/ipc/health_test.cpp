@@ -278,7 +278,12 @@ TEST(RefusedRoutes, AHostileTargetReachesTheLogAndTheAnswerEscapedAndCut) {
     SCOPED_TRACE(c.line);
     capture.appender().Clear();
     const auto got = serve(c.handler, c.method, c.target);
-    EXPECT_EQ(fg::testing::PeerTextFault(got.body, 2048), "");
+    // An answer that repeats the target at all shows it as the cutter does; any other is clean.
+    if (got.body.find("FORGED") != std::string::npos) {
+      EXPECT_EQ(fg::testing::PeerTextFault(got.body, 2048, hostile), "");
+    } else {
+      EXPECT_EQ(fg::testing::UnfitText(got.body, 2048), "");
+    }
     std::size_t lines = 0;
     for (const auto& m : capture.Messages()) {
       if (m.find(c.line) == std::string::npos) continue;

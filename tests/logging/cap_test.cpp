@@ -76,7 +76,7 @@ TEST(LogCap, EveryTextOfARecordIsCutBeforeAnyAppenderSeesIt) {
     ASSERT_EQ(lines.size(), 1u);
     const std::string& line = lines[0];
     EXPECT_LE(line.size(), kLineBound);
-    EXPECT_EQ(testing::PeerTextFault(std::string_view(line).substr(0, line.size() - 1), kLineBound), "");
+    EXPECT_EQ(testing::UnfitText(std::string_view(line).substr(0, line.size() - 1), kLineBound), "");
     const Shown shown = parse(capture.Messages()[0]);
     std::vector<std::string> all{shown.message};
     texts(shown.fields, all);

@@ -173,7 +173,7 @@ void stringsOf(const nlohmann::json& j, std::vector<std::string>& out) {
 }  // namespace
 
 std::string LogLineFault(std::string_view encoded, std::size_t max, std::string_view sent) {
-  if (auto fault = PeerTextFault(encoded, max); !fault.empty()) return fault + " in " + commons::QuoteCut(encoded, 300, "line");
+  if (auto fault = UnfitText(encoded, max); !fault.empty()) return fault + " in " + commons::QuoteCut(encoded, 300, "line");
   const std::size_t tab = encoded.find("\t{");
   std::vector<std::string> texts{std::string(encoded.substr(0, tab))};
   if (tab != std::string_view::npos) {

@@ -163,6 +163,10 @@ inline std::string notHeld(std::string_view text, std::string_view sent) {
 
 }  // namespace peer_text_internal
 
+// What makes text unfit for an error or a log line, without asking what it holds: for a text that
+// need not repeat what the peer sent (a whole log line, an answer that names no part of it).
+inline std::string UnfitText(std::string_view text, std::size_t max) { return peer_text_internal::unfit(text, max); }
+
 // What makes text unfit for an error or a log line (longer than max, invalid UTF-8, a raw control
 // or invisible character, a line of the peer's making), or else that it does not hold the start
 // of what the peer sent as the cutter shows it (ShownHead); empty when nothing. sent is the text
