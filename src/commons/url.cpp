@@ -1,6 +1,5 @@
 #include "commons/url.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "commons/quote.h"
@@ -135,51 +134,28 @@ std::string Url::HostPort() const {
   return h;
 }
 
-std::string QuoteUrl(std::string_view url) { return QuoteCut(MaskUrlPassword(url), kMaxShownUrl, "URL"); }
+namespace {
 
-std::string ShownUrl(std::string_view url) { return CutText(MaskUrlPassword(url), kMaxShownUrl, "URL"); }
-
-std::string MaskUrlPassword(std::string_view url) {
-  const size_t from = authorityStart(url);
-  const auto at = userinfoEnd(url, from);
-  if (!at) return std::string(url);
-  // Where the user part does not parse as written (a password holding an unescaped "/", "?" or
-  // "#", a byte a URL cannot carry), no reading of it is sure: none of it shows.
-  const size_t end = std::min(url.find_first_of("/?#", from), url.size());
-  const size_t grammarAt = url.substr(0, end).rfind('@');
-  if (grammarAt != *at || grammarAt < from || !validUserinfo(url.substr(from, *at - from))) {
-    std::string out(url.substr(0, from));
-    out += "xxxxx";
-    out.append(url.substr(*at));
-    return out;
-  }
-  // A password follows the first ":" of the user part; with none there is no password.
-  const size_t colon = url.find(':', from);
-  if (colon == std::string_view::npos || colon > *at) return std::string(url);
-  std::string out(url.substr(0, colon + 1));
-  out += "xxxxx";
-  out.append(url.substr(*at));
-  return out;
+std::nullopt_t fail(std::string& reason, std::string_view why) {
+  reason = why;
+  return std::nullopt;
 }
 
-// Reasons never quote parts of the URL: in a malformed URL a part may be a piece of a password.
-// The URL itself is escaped and cut: a setting or a peer chose it, control bytes and all.
-Result<Url> ParseUrl(std::string_view text) {
-  auto fail = [&](std::string_view reason) {
-    return Fail(Error::Format("URL {}: {}", QuoteUrl(text), reason));
-  };
+// The URL as its grammar reads it, or nullopt with why not in reason. Reasons never quote parts
+// of the URL: in a malformed URL a part may be a piece of a password.
+std::optional<Url> parseUrl(std::string_view text, std::string& reason) {
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("holds a control character");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(reason, "holds a control character");
   }
   auto s = split(text);
-  if (!s) return fail("no scheme");
+  if (!s) return fail(reason, "no scheme");
 
   Url u;
   u.scheme.reserve(s->scheme.size());
   for (char c : s->scheme) u.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 
   if (s->userinfo) {
-    if (!validUserinfo(*s->userinfo)) return fail("invalid userinfo");
+    if (!validUserinfo(*s->userinfo)) return fail(reason, "invalid userinfo");
     std::string_view name = *s->userinfo;
     std::string_view pass;
     if (size_t colon = name.find(':'); colon != std::string_view::npos) {
@@ -188,9 +164,9 @@ Result<Url> ParseUrl(std::string_view text) {
       u.hasPassword = true;
     }
     auto user = unescape(name);
-    if (!user) return fail(user.error().Message());
+    if (!user) return fail(reason, user.error().Message());
     auto password = unescape(pass);
-    if (!password) return fail(password.error().Message());
+    if (!password) return fail(reason, password.error().Message());
     u.hasUser = true;
     u.user = std::move(*user);
     u.password = std::move(*password);
@@ -200,11 +176,11 @@ Result<Url> ParseUrl(std::string_view text) {
   std::string_view portPart;
   if (!hp.empty() && hp[0] == '[') {
     size_t close = hp.find(']');
-    if (close == std::string_view::npos) return fail("missing ']' in host");
+    if (close == std::string_view::npos) return fail(reason, "missing ']' in host");
     u.host = std::string(hp.substr(1, close - 1));
     std::string_view after = hp.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return fail("the port is not a number");
+      if (after[0] != ':') return fail(reason, "the port is not a number");
       portPart = after;
     }
   } else {
@@ -214,13 +190,13 @@ Result<Url> ParseUrl(std::string_view text) {
       hp = hp.substr(0, colon);
     }
     for (char c : hp) {
-      if (c == ' ' || c == '[' || c == ']') return fail(fmt::format("the host holds \"{}\"", c));
+      if (c == ' ' || c == '[' || c == ']') return fail(reason, fmt::format("the host holds \"{}\"", c));
     }
     u.host = std::string(hp);
   }
   if (!portPart.empty()) {
     for (char c : portPart.substr(1)) {
-      if (!isDigit(c)) return fail("the port is not a number");
+      if (!isDigit(c)) return fail(reason, "the port is not a number");
     }
     u.port = std::string(portPart.substr(1));
   }
@@ -236,6 +212,37 @@ Result<Url> ParseUrl(std::string_view text) {
   }
   u.path = std::string(rest);
   return u;
+}
+
+}  // namespace
+
+std::string QuoteUrl(std::string_view url) { return QuoteCut(MaskUrlPassword(url), kMaxShownUrl, "URL"); }
+
+std::string ShownUrl(std::string_view url) { return CutText(MaskUrlPassword(url), kMaxShownUrl, "URL"); }
+
+std::string MaskUrlPassword(std::string_view url) {
+  const size_t from = authorityStart(url);
+  const auto at = userinfoEnd(url, from);
+  if (!at) return std::string(url);
+  // A password follows the first ":" of the user part; with none there is no password.
+  const size_t colon = url.find(':', from);
+  if (colon == std::string_view::npos || colon > *at) return std::string(url);
+  // A text that does not parse (a password holding an unescaped "/", "?" or "#", a byte a URL
+  // cannot carry, no scheme) has no sure user part: nothing of it shows, the name neither.
+  std::string reason;
+  const size_t keep = parseUrl(url, reason) ? colon + 1 : from;
+  std::string out(url.substr(0, keep));
+  out += "xxxxx";
+  out.append(url.substr(*at));
+  return out;
+}
+
+// The URL itself is escaped and cut: a setting or a peer chose it, control bytes and all.
+Result<Url> ParseUrl(std::string_view text) {
+  std::string reason;
+  auto u = parseUrl(text, reason);
+  if (!u) return Fail(Error::Format("URL {}: {}", QuoteUrl(text), reason));
+  return std::move(*u);
 }
 
 }  // namespace fg::commons

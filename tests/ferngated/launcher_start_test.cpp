@@ -344,7 +344,7 @@ TEST(LauncherStart, BadProxyUrlIsReportedWithItsPasswordMasked) {
   SCOPED_TRACE(Describe(r));
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Cannot start Ferngate daemon\n"));
-  EXPECT_THAT(r.err, HasSubstr("invalid proxy URL provided: could not parse url: URL \"http://op:xxxxx@proxy.local:port\""));
+  EXPECT_THAT(r.err, HasSubstr("invalid proxy URL provided: could not parse url: URL \"http://xxxxx@proxy.local:port\""));
   EXPECT_THAT(r.err, Not(HasSubstr("topsecret")));
   EXPECT_THAT(ReadFile(inst.crashLog), Not(HasSubstr("topsecret")));
   EXPECT_FALSE(inst.HasRecord());

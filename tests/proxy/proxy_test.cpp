@@ -125,7 +125,7 @@ TEST(ProxyUrls, BrokenOnesAreRefusedWithoutQuotingThePassword) {
   for (const char* text : {"u:s3cretpw@h:1", "1http://u:s3cretpw@h:1", "http//u:s3cretpw@h:1"}) {
     auto d = FromURL(text, nullptr);
     ASSERT_FALSE(d) << text;
-    EXPECT_TRUE(d.error().Message().ends_with(":xxxxx@h:1\": no scheme")) << d.error().Message();
+    EXPECT_TRUE(d.error().Message().ends_with("\"xxxxx@h:1\": no scheme")) << d.error().Message();
     EXPECT_EQ(d.error().Message().find("s3cretpw"), std::string::npos) << d.error().Message();
   }
 }
@@ -161,7 +161,7 @@ TEST(ProxyUrls, AHostileSettingShowsEscapedAndCutInTheErrors) {
     ASSERT_FALSE(p);
     for (const auto& [e, text] : {std::pair{d.error(), h.text}, std::pair{p.error(), inEnv}}) {
       EXPECT_EQ(fg::testing::ErrorTextFault(e, bound, text), "");
-      EXPECT_NE(e.Message().find("u:xxxxx@" + fg::testing::ShownHead(text)), std::string::npos)
+      EXPECT_NE(e.Message().find("xxxxx@" + fg::testing::ShownHead(text)), std::string::npos)
           << e.Message().substr(0, 300);
       EXPECT_EQ(e.Message().find("s3cretpw"), std::string::npos);
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/base64.h"
+#include "commons/thing_name.h"
 #include "group/system/system_lumos.h"
 #include "ipcwire/client_context.h"
 #include "components/shadowservice/logger.h"
@@ -358,6 +359,7 @@ TEST_F(UmbrelHandlerTest, ALongNameOrOperationReachesTheLogAndTheErrorCut) {
   fg::testing::LogCapture service(kDefaultLoggerName), operations("");
   const std::string name(22000, 'n');
   const std::string word(22000, 'w');
+  const std::string longest(commons::kMaxThingNameBytes, 'n');
   const struct {
     const fg::testing::LogCapture& log;
     std::string subject, payload, line, sent;
@@ -365,9 +367,12 @@ TEST_F(UmbrelHandlerTest, ALongNameOrOperationReachesTheLogAndTheErrorCut) {
   } cases[] = {
       {service, topic("lamp", word), "{}", "Unknown shaodw topic error: unsupported topic", topic("lamp", word)},
       {service, "$zanth/things/" + name + "/shadow", "{}", "", "$zanth/things/" + name},
-      {operations, topic(name, "update"), "not JSON", "fail to parse update request: ", name},
-      {operations, topic(name, "get"), "[]", "Failed to parse shadow document for ", name},
-      {service, topic(name, "update"), R"({"state":{"desired":{"on":true}}})", "Shadow publish error", name, true},
+      // A name beyond the cloud's bound is refused with the topic; the longest one it takes
+      // reaches the operations' lines.
+      {service, topic(name, "update"), "{}", "", "$zanth/things/" + name},
+      {operations, topic(longest, "update"), "not JSON", "fail to parse update request: ", longest},
+      {operations, topic(longest, "get"), "[]", "Failed to parse shadow document for ", longest},
+      {service, topic(longest, "update"), R"({"state":{"desired":{"on":true}}})", "Shadow publish error", longest, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
