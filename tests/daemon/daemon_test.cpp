@@ -246,6 +246,8 @@ class InstalledDaemonTest : public DaemonTest {
         // Never the default port, which another run may hold.
         << R"("fgDaemonPort":)" << fg::testing::FreePort() << "},"
         << R"("runtime":{"cgroup":{"useSystemd":"no"},"onSystemComponentsFailure":"exit"},)"
+        // Deployments download below the test's own folder, never the default below /tmp.
+        << R"("system":{"tmpDirectory":")" << (write_ / "deployment-tmp").string() << R"("},)"
         << R"("writeDirectory":")" << write_.string() << R"("})";
   }
   fs::path groupFile() const { return write_ / "deployment" / "group" / "group.json"; }

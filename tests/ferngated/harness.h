@@ -122,7 +122,13 @@ class Installation {
     }, 5s);
   }
 
-  void Config(const std::string& json) { WriteFile(root + "/config/config.json", json); }
+  // A configuration that names no "system" gets a deployment folder below the installation, so
+  // that a daemon it starts never makes the default one below /tmp.
+  void Config(std::string json) {
+    if (json.starts_with("{") && json.find("\"system\"") == std::string::npos)
+      json.insert(1, R"("system":{"tmpDirectory":")" + tmp + R"(/deployment-tmp"},)");
+    WriteFile(root + "/config/config.json", json);
+  }
 
   // The stand-in's orders; a record of its start is always asked for.
   void Standin(std::map<std::string, std::string> conf) {
