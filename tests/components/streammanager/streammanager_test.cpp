@@ -236,7 +236,8 @@ TEST(StreamManagerProgram, BecomesTheJavaRuntimeUnderItsOwnPid) {
   const std::string javac = std::filesystem::path(java).parent_path() / "javac";
   const std::string classes = dir / "classes";
   const std::string bin = dir / "bin";
-  auto compiled = testing::RunProgram({javac, "-d", classes, dir / (cls + ".java")}, {}, 60s);
+  // Without the JVM's performance data no run leaves a folder of its own below /tmp.
+  auto compiled = testing::RunProgram({javac, "-J-XX:-UsePerfData", "-d", classes, dir / (cls + ".java")}, {}, 60s);
   ASSERT_EQ(compiled.status, 0) << compiled.out;
   // Only "java8" on the search path.
   std::filesystem::create_directory(bin);
@@ -244,13 +245,14 @@ TEST(StreamManagerProgram, BecomesTheJavaRuntimeUnderItsOwnPid) {
 
   testing::ChildOptions options;
   options.environment = std::vector<std::string>{"PATH=" + bin, "STREAM_MANAGER_CLASS_PATH=" + classes,
-                                                  "JVM_ARGS= -Dfg.probe=\"two words\"  -Xss1m ",
+                                                  "JVM_ARGS= -Dfg.probe=\"two words\"  -Xss1m -XX:-UsePerfData ",
                                                   "FG_PROBE_OUT=" + (dir / "probe")};
   testing::ChildProgram launcher({FG_BIN_DIR "/Sysparts", "-runAs=streamManager"}, options);
   const pid_t pid = launcher.Pid();
   ASSERT_EQ(launcher.Wait(60s), std::optional<int>(0)) << launcher.Output();
   const std::string probe = testing::ReadFile(dir / "probe");
-  EXPECT_EQ(probe, std::to_string(pid) + "\njava\n-Dfg.probe=two words\n-Xss1m\n-cp\n" + classes + "\n" + main + "\n");
+  EXPECT_EQ(probe, std::to_string(pid) + "\njava\n-Dfg.probe=two words\n-Xss1m\n-XX:-UsePerfData\n-cp\n" + classes + "\n" +
+                       main + "\n");
 }
 
 TEST(StreamManagerProgram, UnsplittableJvmArgsEndAtFatalWithAStackTrace) {
