@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "commons/task_group.h"
+#include "commons/utf8.h"
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
 #include "fileaccess/file_access.h"
@@ -34,6 +36,36 @@ constexpr int kReadsPerPass = 4;
 // How much StopLogging still reads from a pipe whose writer outlives the process (a child of
 // the function that kept the descriptor): what is there now, up to this much.
 constexpr size_t kDrainLimit = 1 << 20;
+
+// The largest cut at or below max that splits no valid UTF-8 character of s (max < s.size()).
+size_t characterCut(std::string_view s, size_t max) {
+  for (size_t back = 1; back <= 3 && back <= max; ++back) {
+    const size_t start = max - back;
+    if (commons::utf8::ValidSequenceLength(s.substr(start)) > back) return start;
+  }
+  return max;
+}
+
+// A line longer than kMaxLogLine, of which start holds the first bytes: as much of its start as
+// fits before the mark within kMaxLogLine bytes, cut between characters, then the mark with the
+// count of bytes left out.
+std::string cutLine(std::string start, uint64_t length) {
+  constexpr std::string_view kMarkHead = " [", kMarkTail = " bytes of this line cut]";
+  // The mark's length depends on the count it shows, which depends on how much is kept: start
+  // from one digit and lengthen until the two agree (at most a few rounds).
+  size_t digits = 1;
+  for (;;) {
+    const size_t room = kMaxLogLine - (kMarkHead.size() + digits + kMarkTail.size());
+    const size_t keep = room < start.size() ? characterCut(start, room) : start.size();
+    const std::string count = fmt::format("{}", length - keep);
+    if (count.size() <= digits) {
+      start.resize(keep);
+      start.append(kMarkHead).append(count).append(kMarkTail);
+      return start;
+    }
+    digits = count.size();
+  }
+}
 
 }  // namespace
 
@@ -208,38 +240,65 @@ class PipeReader {
     return SysError("read |0", err);
   }
 
-  // Cuts the bytes into lines. A line is delivered when its line feed arrives; a line that
-  // reaches kMaxLogLine + 1 bytes without one loses those bytes, and the rest of it counts as a
-  // line of its own.
+  // Cuts the bytes into lines. A line is delivered when its line feed arrives. The reader holds
+  // at most kMaxLogLine + 1 bytes of a line (one more than a line delivered whole, so that a
+  // carriage return before the line feed still fits); of a longer line it only counts the rest.
   void consume(const char* data, size_t n) {
-    constexpr size_t kPiece = kMaxLogLine + 1;
+    constexpr size_t kHeld = kMaxLogLine + 1;
     size_t pos = 0;
     while (pos < n) {
-      const size_t window = std::min(n - pos, kPiece - partial_.size());
-      const char* lf = static_cast<const char*>(std::memchr(data + pos, '\n', window));
+      const char* from = data + pos;
+      const size_t left = n - pos;
+      if (partial_.size() == kHeld) {
+        // Past what is held: look for the line feed and count what comes before it.
+        const char* lf = static_cast<const char*>(std::memchr(from, '\n', left));
+        const size_t len = lf ? static_cast<size_t>(lf - from) : left;
+        if (len) {
+          beyond_ += len;
+          beyondEndsInCr_ = from[len - 1] == '\r';
+        }
+        pos += len;
+        if (lf) {
+          ++pos;
+          endLine();
+        }
+        continue;
+      }
+      const size_t window = std::min(left, kHeld - partial_.size());
+      const char* lf = static_cast<const char*>(std::memchr(from, '\n', window));
       if (lf) {
-        const size_t len = static_cast<size_t>(lf - (data + pos));
+        const size_t len = static_cast<size_t>(lf - from);
         if (partial_.empty()) {
-          emit(std::string(data + pos, len));
+          emit(std::string(from, len));
         } else {
-          partial_.append(data + pos, len);
-          emit(std::move(partial_));
-          partial_.clear();
+          partial_.append(from, len);
+          endLine();
         }
         pos += len + 1;
       } else {
-        partial_.append(data + pos, window);
+        partial_.append(from, window);
         pos += window;
-        if (partial_.size() == kPiece) partial_.clear();
       }
     }
   }
 
-  void deliverPartial() {
-    if (partial_.empty()) return;
+  // The line held (and counted) so far is complete: whole when it fits, else cut.
+  void endLine() {
     std::string line = std::move(partial_);
     partial_.clear();
-    emit(std::move(line));
+    const uint64_t beyond = std::exchange(beyond_, 0);
+    const bool cr = beyond ? beyondEndsInCr_ : (!line.empty() && line.back() == '\r');
+    const uint64_t length = line.size() + beyond - (cr ? 1 : 0);
+    if (length <= kMaxLogLine) {
+      emit(std::move(line));
+      return;
+    }
+    emit(cutLine(std::move(line), length));
+  }
+
+  void deliverPartial() {
+    if (partial_.empty() && beyond_ == 0) return;
+    endLine();
   }
 
   void emit(std::string line) {
@@ -306,6 +365,10 @@ class PipeReader {
   std::mutex mu_;
   bool ended_ = false;
   std::string partial_;
+  // The bytes of the current line past those held in partial_, and whether the last was a
+  // carriage return (which ends the line rather than belongs to it).
+  uint64_t beyond_ = 0;
+  bool beyondEndsInCr_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -117,8 +117,10 @@ Status CloseDaemonWriteCopy(const LogReading& reading);
 // pipe's error, Trace to Fatal.
 Status StopLogging(const LogReading& reading, int pid);
 
-// The longest line delivered whole; the bytes of a longer one are cut into pieces of this size
-// plus one, and each full piece is dropped.
+// The longest line delivered whole (without its line feed and a carriage return before it). A
+// longer line is delivered as its start, cut between UTF-8 characters, and the mark
+// " [<n> bytes of this line cut]", together at most this long; the reader holds no more of a
+// line than this, and only counts the rest.
 inline constexpr size_t kMaxLogLine = 65535;
 
 // The text from the brace of "TelemetryEvent {" to the end of the line, when the marker is in it

@@ -1,8 +1,9 @@
 // Log upload under the real daemon, against the stand-in cloud's log service: the daemon's own
 // records and a function's output arrive in the log groups and the day's stream named after
-// them, each message the very line of the local file; a record logged just before SIGTERM
-// arrives; with the log service gone, the local files lose nothing; a deployment whose group
-// has other logging rules switches what is uploaded.
+// them, each message the very line of the local file; a function's over-long line keeps its
+// start in both; a record logged just before SIGTERM arrives; with the log service gone, the
+// local files lose nothing; a deployment whose group has other logging rules switches what is
+// uploaded.
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -232,6 +233,38 @@ TEST_F(LogUploadE2E, AfterAnOutageEveryRecordLoggedDuringItArrives) {
   for (auto& m : got)
     if (!m.empty() && m.back() == '\n') m.pop_back();
   EXPECT_EQ(got, want);
+  ASSERT_NO_FATAL_FAILURE(Stop());
+}
+
+// A function logs one line far longer than the daemon's line buffer: its local file and its log
+// group both hold the line's start, cut between characters, with the count of what was cut, and
+// the function's next line arrives whole.
+TEST_F(LogUploadE2E, AFunctionsOverLongLineKeepsItsStartLocallyAndInTheCloud) {
+  const std::vector<FunctionDef> functions = {talker[0],
+                                              {.name = "recorder", .program = kProbe, .args = {"record", inst.results}}};
+  inst.Group(functions);
+  inst.RawGroup(groupJson(functions, kEverything));
+  ASSERT_TRUE(daemon.Launch(launcher, inst, kSystemFunctionsOff));
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+  const auto caller = inst.WaitForProbe("talker");
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(inst.WaitForProbe("recorder"));
+
+  // "recorded: x" and 100,000 three-byte characters: a line of 300,011 bytes, whose bound
+  // (65,535 bytes less the mark) falls inside a character.
+  std::string payload = "x";
+  for (int i = 0; i < 100000; ++i) payload += "\u20ac";
+  const std::string line = "recorded: " + payload;
+  const std::string want = "]-" + line.substr(0, 65501) + " [234510 bytes of this line cut]\n";
+  FunctionClient client(inst.port, caller->authorization, FunctionZrn("talker"));
+  for (const std::string& p : {payload, std::string("after the long line")}) {
+    auto r = client.Invoke(FunctionZrn("recorder"), "Event", p);
+    ASSERT_EQ(r.status, 202) << r.error << r.body;
+  }
+  const auto local = [&] { return ReadFile(inst.UserLog("recorder")); };
+  EXPECT_TRUE(WaitFor([&] { return local().find(want) != std::string::npos; }, 30s)) << local().substr(0, 2000);
+  EXPECT_TRUE(WaitFor([&] { return local().find("]-recorded: after the long line\n") != std::string::npos; }, 30s));
+  EXPECT_TRUE(WaitFor([&] { return UploadedHas(functionGroup("recorder"), want); }, 60s));
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 

@@ -368,7 +368,9 @@ TEST(FixtureTest, ALentThreadReadsTheRepliesInPlaceOfTheReader) {
   ASSERT_EQ(::write(stopWrite.Get(), "x", 1), 1);
   ASSERT_EQ(returned.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   lender.join();
-  EXPECT_EQ(fg::testing::ThreadCount(), before + 1);  // the reader again
+  // The reader again. A joined thread can still be listed for a moment after its join returns.
+  EXPECT_TRUE(fg::testing::WaitUntil([&] { return fg::testing::ThreadCount() == before + 1; }, std::chrono::seconds(10)))
+      << fg::testing::ThreadCount() << " threads, " << before + 1 << " wanted";
   call();
 }
 

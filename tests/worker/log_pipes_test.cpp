@@ -195,8 +195,25 @@ class PipeLinesTest : public ::testing::Test {
   LogReading reading;
 };
 
+// A line of n bytes, "<n>:yyy...", so that the kept start shows whose line it is.
+std::string lineOf(size_t n) {
+  std::string s = std::to_string(n) + ":";
+  s.append(n - s.size(), 'y');
+  return s;
+}
+
+// What a line longer than the bound becomes: its first keep bytes and the count of the others.
+std::string cutTo(const std::string& line, size_t keep, size_t cut) {
+  return line.substr(0, keep) + " [" + std::to_string(cut) + " bytes of this line cut]";
+}
+
 TEST_F(PipeLinesTest, LineRules) {
   const std::string x65535(65535, 'x');
+  const std::string l65536 = lineOf(65536), l65537 = lineOf(65537), l131072 = lineOf(131072),
+                    l131073 = lineOf(131073), l300000 = lineOf(300000);
+  // 100,000 three-byte characters: the bound falls inside one.
+  std::string euros;
+  for (int i = 0; i < 100000; ++i) euros += "\u20ac";
   const struct {
     const char* name;
     std::string bytes;
@@ -206,9 +223,17 @@ TEST_F(PipeLinesTest, LineRules) {
       {"carriage return before line feed dropped", "a\r\nb\r\n", {"a", "b"}},
       {"empty lines yield nothing", "\n\n\r\n", {}},
       {"last line without line feed", "one\nlast", {"one", "last"}},
+      {"line one short of the bound", lineOf(65534) + "\nnext\n", {lineOf(65534), "next"}},
       {"longest whole line", x65535 + "\n", {x65535}},
-      {"over-long line loses its first 65536 bytes", std::string(70000, 'y'), {std::string(4464, 'y')}},
-      {"line of exactly 65536 bytes is dropped", std::string(65536, 'z') + "\nnext\n", {"next"}},
+      {"longest whole line before a carriage return", x65535 + "\r\nnext\n", {x65535, "next"}},
+      // A longer line keeps its start, all it holds and the mark within the bound.
+      {"one byte over the bound", l65536 + "\nnext\n", {cutTo(l65536, 65507, 29), "next"}},
+      {"carriage return of a cut line is not counted", l65536 + "\r\nnext\n", {cutTo(l65536, 65507, 29), "next"}},
+      {"two bytes over the bound", l65537 + "\nnext\n", {cutTo(l65537, 65507, 30), "next"}},
+      {"twice the held bytes", l131072 + "\nnext\n", {cutTo(l131072, 65504, 65568), "next"}},
+      {"one byte past twice the held bytes", l131073 + "\nnext\n", {cutTo(l131073, 65504, 65569), "next"}},
+      {"far longer line", l300000 + "\nnext\n", {cutTo(l300000, 65503, 234497), "next"}},
+      {"far longer line at the end of the input, cut between characters", euros, {cutTo(euros, 65502, 234498)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
