@@ -321,6 +321,39 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
   EXPECT_EQ(daemon.Pid(), pid);
 }
 
+// The shadow sync names each listed thing to the cloud, which holds a thing name to 128 bytes: a
+// group whose list names a longer one (129 bytes; 30,000 bytes, which once overflowed the sync's
+// stack and stopped every function) is refused as it is deployed, and the running group, the
+// shadow sync among it, stays.
+TEST_F(DeploymentE2E, AShadowSyncThingTheCloudCannotHoldFailsTheDeploymentAndTheGroupStays) {
+  const std::string sync = "zrn:zanth:lumo:::function:FGShadowSyncManager";
+  inst.shadowSync = {"lamp"};
+  inst.Group({{.name = "one", .program = kProbe, .args = {"idle", inst.results}}});
+  ASSERT_TRUE(daemon.Launch(launcher, inst, SystemFunctionsOffBut("shadowSync")));
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+  auto one = inst.WaitForProbe("one");
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(WaitFor([&] { return inst.FunctionProcess(sync) > 0; }, 60s));
+  const pid_t syncPid = inst.FunctionProcess(sync);
+  const std::string running = ReadFile(inst.GroupFile());
+
+  for (const size_t bytes : {129u, 30000u}) {
+    const std::string d = "d" + std::to_string(bytes);
+    SCOPED_TRACE(d);
+    inst.shadowSync = {std::string(bytes, 'n')};
+    ASSERT_NO_FATAL_FAILURE(
+        Deploy(d, inst.GroupJson({Deployed("two", d, {"idle", inst.results})}, {}, kNoContainer, d)));
+    ASSERT_TRUE(WaitForFinal(d));
+    EXPECT_THAT(*Status(d), ::testing::AllOf(::testing::StartsWith("Failure: "),
+                                             HasSubstr("shadow sync definition is invalid"),
+                                             HasSubstr("is invalid [ThingZrn]")));
+    EXPECT_TRUE(ReadFile(inst.GroupFile()) == running) << "the group file changed";
+    EXPECT_TRUE(ProcessRuns(one->pid));
+    EXPECT_EQ(inst.FunctionProcess(sync), syncPid);
+    EXPECT_LE(inst.FunctionProcess(FunctionZrn("two")), 0);
+  }
+}
+
 // The deployments' temporary directory made first by another local user (as anyone may under
 // /tmp), its "artifacts" a link to a directory of the core's or a plain file: the daemon starts
 // all the same, never changes what the link points at, and makes both directories its own.

@@ -82,6 +82,24 @@ root as the default user|22s/65534/0/|line 22, column 20: GroupDefinitions.Lumos
 a space for the cloud log|190s/"ZANTHSkylog"/"ZANTHSkylog", "Space": 10/|line 187, column 9: GroupDefinitions.Logging.Content[2] gives a Retention or a Space
 a logging rule without a level|189d|line 187, column 9: GroupDefinitions.Logging.Content[2] has no Level
 CASES
+# The shadow sync names each listed thing to the cloud, which holds a name to 128 bytes of its
+# own characters; one it could not hold would fail for good, and one of about 26,000 bytes once
+# brought the whole core down.
+sync="GroupDefinitions.ShadowSync.Content[0].ThingZrn is \"zrn:zanth:ivrel:eu-north-1:150987654321"
+long() { head -c "$1" /dev/zero | tr '\0' n; }
+while IFS='|' read -r name program want; do
+  f="$(variant thing "$program")"
+  expect "$name" "$f" 1 "$f, line 93, column 23: $sync$want"
+done <<CASES
+a thing name of 129 bytes|93s/demo-counter/$(long 129)/|:thing/$(long 129)" (its name has 129 bytes); it takes a thing's ZRN
+a thing name of 30,000 bytes|93s/demo-counter/$(long 30000)/|:thing/$(long 114)...(30046 characters)" (its name has 30000 bytes)
+a thing name with a dot|93s/demo-counter/demo.counter/|:thing/demo.counter"; it takes a thing's ZRN
+no thing name|93s/demo-counter//|:thing/"; it takes a thing's ZRN
+a ZRN of another kind|93s/thing/policy/|:policy/demo-counter"; it takes a thing's ZRN
+CASES
+f="$(variant thing "93s/demo-counter/$(long 128)/")"
+expect "a thing name of 128 bytes" "$f" 0 ""
+
 # A priority of 0 marks a system function: the daemon could not start a function of the group as
 # one, and would then run none at all; a system function's own entry keeps it.
 f="$(variant system '59s/1/0/')"

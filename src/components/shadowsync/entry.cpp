@@ -1,13 +1,13 @@
 #include "components/shadowsync/entry.h"
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "commons/file.h"
 #include "commons/url.h"
 #include "components/shadowsync/handler.h"
 #include "group/model/extracts.h"
+#include "group/model/model.h"
 #include "group/system/system_lumos.h"
 #include "componentruntime/client.h"
 #include "componentruntime/runtime.h"
@@ -27,12 +27,6 @@ constexpr const char* kFunctionZrnEnv = "MY_FUNCTION_ZRN";
 constexpr const char* kShadowZrnEnv = "SHADOW_FUNCTION_ZRN";
 constexpr const char* kShadowSyncEnv = "FG_SHADOW_SYNC";
 
-const std::regex& thingZrn() {
-  static const std::regex re(
-      R"(^zrn:zanth(?:-[a-z]+)*:ivrel:[a-zA-Z0-9-]+:[0-9]+:thing/([a-zA-Z0-9_:-]+)$)");
-  return re;
-}
-
 }  // namespace
 
 fg::components::shadowsync::Set loadShadowToSync() {
@@ -43,9 +37,9 @@ fg::components::shadowsync::Set loadShadowToSync() {
   if (!defs) log.Fatal("Invalid configuration error: unable to parse configuration: {}", defs.error().Message());
   fg::components::shadowsync::Set things;
   for (const auto& d : *defs) {
-    std::smatch m;
-    if (!std::regex_match(d.ThingZrn, m, thingZrn())) log.Fatal("invalid ZRN to split {}", d.ThingZrn);
-    things.emplace(m[1].str(), 0);
+    auto thing = group::model::MatchCloudThingZrn(d.ThingZrn);
+    if (!thing) log.Fatal("invalid ZRN to split {}", d.ThingZrn);
+    things.emplace(std::move(*thing), 0);
   }
   return things;
 }

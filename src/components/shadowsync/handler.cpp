@@ -1,9 +1,12 @@
 #include "components/shadowsync/handler.h"
 
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "componentruntime/connection_status.h"
 #include "commons/json.h"
+#include "commons/quote.h"
+#include "commons/thing_name.h"
 #include "commons/task_group.h"
 #include "group/system/system_lumos.h"
 #include "componentruntime/invoke_retry.h"
@@ -22,9 +25,34 @@ constexpr uint32_t kStartupAttempts = 5;
 // really happens.
 constexpr auto kStartupTotalWait = std::chrono::seconds(5);
 
-const std::regex& acceptedTopic() {
-  static const std::regex re(R"(\$zanth/things/([a-zA-Z0-9:_-]+)/shadow/([a-z]+)/accepted)");
-  return re;
+// A topic or thing name in an error is its sender's choice: shown escaped and cut.
+constexpr size_t kShownTopicBytes = 256;
+
+std::string shown(std::string_view text, std::string_view what) {
+  return commons::CutText(text, kShownTopicBytes, what);
+}
+
+// The first place in a topic that reads "$zanth/things/<thing>/shadow/<operation>/accepted", the
+// thing of thing-name characters and the operation of lower-case letters, each at least one; the
+// topic may hold more before and after. Matched by hand: the topic's length is its sender's
+// choice. Neither run of characters reaches the "$" of the next candidate, so the whole search
+// takes time linear in the topic.
+std::optional<ParsedTopic> findAcceptedTopic(std::string_view topic) {
+  constexpr std::string_view kPrefix = "$zanth/things/";
+  constexpr std::string_view kShadow = "/shadow/";
+  constexpr std::string_view kAccepted = "/accepted";
+  for (size_t at = topic.find(kPrefix); at != std::string_view::npos; at = topic.find(kPrefix, at + 1)) {
+    const size_t thing = at + kPrefix.size();
+    size_t end = thing;
+    while (end < topic.size() && commons::IsThingNameChar(topic[end])) ++end;
+    if (end == thing || topic.substr(end, kShadow.size()) != kShadow) continue;
+    const size_t op = end + kShadow.size();
+    size_t opEnd = op;
+    while (opEnd < topic.size() && topic[opEnd] >= 'a' && topic[opEnd] <= 'z') ++opEnd;
+    if (opEnd == op || topic.substr(opEnd, kAccepted.size()) != kAccepted) continue;
+    return ParsedTopic{std::string(topic.substr(thing, end - thing)), std::string(topic.substr(op, opEnd - op))};
+  }
+  return std::nullopt;
 }
 
 Error invalidRequest(logging::RepeatLimiter& limiter, std::string reason) {
@@ -79,11 +107,9 @@ Result<bool> defaultGetConnectionStatus(componentruntime::Client& client, const 
 }
 
 Result<ParsedTopic> parseTopic(std::string_view topic) {
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(topic.begin(), topic.end(), m, acceptedTopic())) {
-    return Failf("Unparsable topic: {}", topic);
-  }
-  return ParsedTopic{m[1].str(), m[2].str()};
+  auto parsed = findAcceptedTopic(topic);
+  if (!parsed) return Failf("Unparsable topic: {}", shown(topic, "topic"));
+  return std::move(*parsed);
 }
 
 UmbrelLocalUpdateListener::UmbrelLocalUpdateListener(fg::components::shadowsync::UmbrelSyncManager& manager,
@@ -178,7 +204,8 @@ Status UmbrelLocalUpdateListener::handleEvent(std::string_view topic, std::strin
   fg::components::shadowsync::queueEventType* q = manager_.QueueOf(thing);
   if (!q) {
     const Error err =
-        Error::Format("thing not in sync list - {{ShadowName: {}, EventSource: {}}}", thing, eventSource);
+        Error::Format("thing not in sync list - {{ShadowName: {}, EventSource: {}}}", shown(thing, "thing name"),
+                      eventSource);
     logging::LogLimited(log, notListedLog_, logging::LogLevel::Error, "Invalid request error: ",
                         NamedErrorString("errorString", err));
     return Fail(err);

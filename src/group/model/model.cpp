@@ -137,6 +137,10 @@ const RE2& thingRe() {
   static const RE2 re{re2::StringPiece(kThingZrnPattern.data(), kThingZrnPattern.size())};
   return re;
 }
+const RE2& cloudThingRe() {
+  static const RE2 re{re2::StringPiece(kCloudThingZrnPattern.data(), kCloudThingZrnPattern.size())};
+  return re;
+}
 
 }  // namespace
 
@@ -153,6 +157,11 @@ std::optional<std::string> MatchThingZrn(std::string_view zrn) {
   auto c = captures(thingRe(), zrn);
   if (!c) return std::nullopt;
   return std::move((*c)[0]);
+}
+std::optional<std::string> MatchCloudThingZrn(std::string_view zrn) {
+  std::string name;
+  if (!RE2::FullMatch(re2::StringPiece(zrn.data(), zrn.size()), cloudThingRe(), &name)) return std::nullopt;
+  return name;
 }
 
 // ---- Records ---------------------------------------------------------------------------------

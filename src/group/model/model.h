@@ -92,12 +92,19 @@ inline constexpr std::string_view kFunctionArtifactZrnPattern =
 inline constexpr std::string_view kResourceArtifactZrnPattern =
     R"(^zrn:zanth(?:-[a-z]+)*:ferngate:[a-z]{2}(?:-[a-z]+)+-\d{1}:\d{12}:/ferngate/groups/([a-zA-Z0-9-]+)/deployments/([a-zA-Z0-9-]+)/artifacts/resource/([a-zA-Z0-9-]+))";
 inline constexpr std::string_view kThingZrnPattern = R"(thing/(.*)$)";
+// A thing's whole device-cloud ZRN, as the shadow-sync list names each thing; the capture is the
+// thing name.
+inline constexpr std::string_view kCloudThingZrnPattern =
+    R"(^zrn:zanth(?:-[a-z]+)*:ivrel:[a-zA-Z0-9-]+:[0-9]+:thing/([a-zA-Z0-9_:-]+)$)";
 
 // The captures of a pattern applied to a text; none when it does not match.
 std::optional<std::vector<std::string>> MatchGroupVersionZrn(std::string_view zrn);
 std::optional<std::vector<std::string>> MatchFunctionArtifactZrn(std::string_view zrn);
 std::optional<std::vector<std::string>> MatchResourceArtifactZrn(std::string_view zrn);
 std::optional<std::string> MatchThingZrn(std::string_view zrn);
+// The thing name of a whole device-cloud thing ZRN (kCloudThingZrnPattern). A ZRN of any length
+// is safe to match: RE2 takes time linear in the text and no stack per character.
+std::optional<std::string> MatchCloudThingZrn(std::string_view zrn);
 
 // ---- Records ---------------------------------------------------------------------------------
 

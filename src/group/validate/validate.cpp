@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "commons/parse_int.h"
+#include "commons/thing_name.h"
 #include "dir/lumo_dir.h"
 #include "commons/path.h"
 #include "group/validate/file_permissions.h"
@@ -123,6 +124,7 @@ class groupConfigValidator final : public GroupConfigValidator {
   Status validateLoggingConfig(const model::LoggingConfigDefinition& rule) const;
   Status validateLumo(const model::LumoDefinition& lumo) const;
   Status validateResource(const model::ResourceDefinition& resource) const;
+  Status validateShadowSync(const model::ShadowDefinition& shadow) const;
   Status validateRunAsRoot() const;
 
   model::GroupConfig group_;
@@ -153,6 +155,9 @@ Status groupConfigValidator::Validate(bool allowFunctionsToRunAsRoot) const {
   }
   for (const auto& resource : group_.GetResources()) {
     if (auto st = validateResource(resource); !st) return st;
+  }
+  for (const auto& shadow : group_.GetShadowsSync()) {
+    if (auto st = validateShadowSync(shadow); !st) return st;
   }
   if (!allowFunctionsToRunAsRoot) return validateRunAsRoot();
   return Ok();
@@ -251,6 +256,21 @@ Status groupConfigValidator::validateResource(const model::ResourceDefinition& r
     const auto& perm = r.Data.OwnerSetting->GroupPermission;
     if (!perm) return Fail(validationError("Resource Access", "<nil>"));
     if (!isRoOrRw(*perm)) return Fail(validationError("Resource Access", *perm));
+  }
+  return Ok();
+}
+
+// The shadow sync and the cloud spooler take each listed thing's name from its ZRN and name it to
+// the cloud, in request paths and topics. A ZRN they cannot split would end the shadow sync at
+// every start, and a name longer than the cloud's bound names no shadow there: the sync would
+// fail on it at every retry, for good.
+Status groupConfigValidator::validateShadowSync(const model::ShadowDefinition& shadow) const {
+  const auto thing = model::MatchCloudThingZrn(shadow.ThingZrn);
+  if (!thing || !commons::IsThingName(*thing)) {
+    return Fail(Error::Wrap(fmt::format("shadow sync definition is invalid, it takes a thing's ZRN whose name is 1 "
+                                        "to {} bytes of letters, digits, ':', '_' and '-'",
+                                        commons::kMaxThingNameBytes),
+                            validationError("ThingZrn", shadow.ThingZrn)));
   }
   return Ok();
 }

@@ -21,8 +21,8 @@ class GroupConfigValidator {
  public:
   virtual ~GroupConfigValidator() = default;
 
-  // The logging rules, every function, every resource, then (unless allowed) the run-as-root
-  // check; nothing or the first failure.
+  // The logging rules, every function, every resource, every thing of the shadow-sync list,
+  // then (unless allowed) the run-as-root check; nothing or the first failure.
   virtual Status Validate(bool allowFunctionsToRunAsRoot) const = 0;
 };
 

@@ -178,6 +178,43 @@ TEST_F(Listener, RefusalsRepeatedAtWillAreHeldBackInTheLog) {
   }
 }
 
+// A topic's length is its sender's choice: one of any length is read in a single pass (a
+// recursive matcher once overflowed its stack at about 26,000 bytes and ended the process), the
+// first place in it that reads as an accepted topic is the one taken, and an error shows the
+// topic or thing cut.
+TEST_F(Listener, ATopicOfAnyLengthIsReadAndShownCut) {
+  const std::string huge(300000, 'n');
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string error;  // the start of it; empty: the lamp gets the event
+  };
+  const Case cases[] = {
+      {"a thing name of 300,000 bytes", "$zanth/things/" + huge + "/shadow/update/accepted",
+       "thing not in sync list - {ShadowName: " + huge.substr(0, 256)},
+      {"an unparsable topic of 300,000 bytes", "$zanth/things/" + huge + "/shadow/update/documents",
+       "Unparsable topic: $zanth/things/" + huge.substr(0, 256 - 14)},
+      {"the lamp's topic after 300,000 bytes", huge + kUpdateAccepted, ""},
+      {"the lamp's topic after a near miss", "$zanth/things/door/shadow/x" + kUpdateAccepted, ""},
+      {"the lamp's topic with more after it", kUpdateAccepted + "/" + huge, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = listener.Handle("{}", TestContext({{"source", kShadow}, {"subject", c.subject}}, kShadow));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message().substr(0, 512);
+      auto q = Queued();
+      ASSERT_EQ(q.size(), 1u);
+      EXPECT_EQ(q[0].EventSource, "LocalUpdate");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message().substr(0, c.error.size()), c.error);
+      EXPECT_LT(r.error().Message().size(), 1024u);
+      EXPECT_TRUE(Queued().empty());
+    }
+  }
+}
+
 TEST_F(Listener, ASubscriptionNoticeLeavesExactlyOneFullSync) {
   for (int i = 0; i < 5; ++i) manager.enqueueNewSyncEventGuaranteed("lamp", fg::components::shadowsync::kLocalUpdate, "{}");
   auto r = listener.Handle(
@@ -268,6 +305,13 @@ TEST(SyncList, ThingNamesComeFromTheirZrnsAndOtherZrnsEndTheProcess) {
     EXPECT_THROW(loadShadowToSync(), fg::testing::FatalCalled);
   }
   EXPECT_TRUE(log.Contains("invalid ZRN to split zrn:zanth:ivrel:eu-north-1:150987654321:policy/lamp"));
+
+  // A ZRN's length is the deployment's choice; one of any length is split or refused whole.
+  const std::string huge(300000, 'n');
+  write(R"({"Content":[{"ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/)" + huge + R"("}]})");
+  EXPECT_EQ(loadShadowToSync(), (fg::components::shadowsync::Set{{huge, 0}}));
+  write(R"({"Content":[{"ThingZrn":"zrn:zanth:ivrel:eu-north-1:150987654321:thing/)" + huge + R"(/x"}]})");
+  EXPECT_THROW(loadShadowToSync(), fg::testing::FatalCalled);
   ::unlink(file.c_str());
   EXPECT_THROW(loadShadowToSync(), fg::testing::FatalCalled);
   ::unsetenv("FG_SHADOW_SYNC");

@@ -368,6 +368,44 @@ const std::string kRootLumos =
     "change the value of allowFunctionsToRunAsRoot in ferngate_root/config/config.json to \u201cyes\u201d or change the "
     "Lumo functions to run as another user/group, ZRNs: ";
 
+// The shadow sync names each listed thing to the cloud, which holds a thing name to 128 bytes of
+// its own characters: a ZRN that gives none is refused whole, at any length.
+TEST(Validate, AShadowSyncThingIsOneTheCloudCanHold) {
+  const std::string zrn = "zrn:zanth:ivrel:aa-east-1:150987654321:thing/";
+  const std::string refused =
+      "shadow sync definition is invalid, it takes a thing's ZRN whose name is 1 to 128 bytes of letters, digits, "
+      "':', '_' and '-': ";
+  struct Case {
+    std::string name;
+    std::string thingZrn;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"a name of 128 bytes", zrn + std::string(128, 'n'), true},
+      {"a partition and every character", "zrn:zanth-cn:ivrel:cn-north-1:1:thing/aZ09:_-", true},
+      {"a name of 129 bytes", zrn + std::string(129, 'n'), false},
+      {"a name of 30,000 bytes", zrn + std::string(30000, 'n'), false},
+      {"a dot in the name", zrn + "a.b", false},
+      {"a slash in the name", zrn + "a/b", false},
+      {"no name", zrn, false},
+      {"a line after the name", zrn + "lamp\n", false},
+      {"another kind of ZRN", "zrn:zanth:ivrel:aa-east-1:150987654321:policy/lamp", false},
+      {"no ZRN", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto g = group({userLumo()});
+    g.GroupDefinitions.ShadowSync.Content =
+        std::vector<model::ShadowDefinition>{{zrn + "lamp"}, {c.thingZrn}};
+    const std::string error = validate(g);
+    if (c.valid) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error, refused + validationError("ThingZrn", c.thingZrn).Message());
+    }
+  }
+}
+
 TEST(Validate, RunAsRootNeedsTheSwitch) {
   auto rootUser = userLumo();
   rootUser.FunctionDeploymentConfiguration.Environment.Execution.RunAs.Uid = 0;
@@ -465,6 +503,11 @@ TEST(Validate, AHostileValueOfTheGroupShowsEscapedAndCut) {
          auto unnamed = modelResource("m2", Owner{"0", "ro", 0u});
          unnamed.Data.StorixZrn = v;
          return group({userLumo()}, {named, unnamed});
+       }},
+      {"a shadow-sync thing's ZRN", [](const std::string& v) {
+         auto g = group({userLumo()});
+         g.GroupDefinitions.ShadowSync.Content = std::vector<model::ShadowDefinition>{{"zrn:zanth:ivrel:a:1:thing/" + v}};
+         return g;
        }},
       {"a system function's ZRN running as root", [](const std::string& v) {
          auto l = systemLumo("zrn" + v);
