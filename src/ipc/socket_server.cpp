@@ -37,6 +37,8 @@ SocketServerOptions withDefaults(SocketServerOptions o) {
   o.maxRequests = std::max<std::size_t>(1, o.maxRequests);
   o.maxRequestsPerClient = std::max<std::size_t>(1, o.maxRequestsPerClient);
   o.maxRequestBytes = std::max<uint64_t>(1, o.maxRequestBytes);
+  o.smallRequestBytes = std::min(o.smallRequestBytes, o.maxRequestBytes / 8);
+  o.maxRequestBytesPerClient = std::max<uint64_t>(1, o.maxRequestBytesPerClient);
   o.maxReplyBytesPerConnection = std::max<uint64_t>(1, o.maxReplyBytesPerConnection);
   return o;
 }
@@ -65,6 +67,7 @@ DsServer::DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functi
       options_(withDefaults(options)),
       limits_(std::make_unique<LogLimits>(options_)),
       inbox_(std::make_shared<Inbox>()),
+      scratch_(std::make_unique<char[]>(kBodyScratch)),
       acceptTask_(std::make_unique<commons::TaskGroup>(commons::TaskGroup::Options{
           .name = "the IPC socket's loop", .report = logging::TaskReport(logger())})),
       tasks_(std::make_unique<commons::TaskGroup>(
