@@ -47,6 +47,13 @@ SocketServerOptions withDefaults(SocketServerOptions o) {
 
 Result<std::string> DsFuncHandler::ServeIPC(const IpcMsg& msg, const std::string& clientId, const RequestHeader& header,
                                             std::stop_token closeSignal) {
+  // An invocation that would be refused whatever its payload holds is answered so before
+  // anything copies that payload.
+  if (header.RequestMethod == ipcwire::RequestMethodType::PostWorkItem) {
+    if (auto refused = ipcHandler_->RefuseBeforePayload(clientId, msg, msg.GetPayload().size())) {
+      return ipcwire::MarshalResponseFrame(refused->Status, header.RequestId, refused->Msg);
+    }
+  }
   IpcReply reply = ipcHandler_->HandleIpcMsg(clientId, header.RequestMethod, msg, std::move(closeSignal));
   return ipcwire::MarshalResponseFrame(reply.Status, header.RequestId, reply.Msg);
 }

@@ -87,6 +87,9 @@ struct DsServer::Conn {
   BodyRoom room;  // of the byte budget, never fewer bytes than have come
   uint64_t bodyGot = 0;
   bool bodyRefused = false;
+  // Why the body does not decode: the rest of it is read and dropped, then the connection ends,
+  // as it would once the whole body had come.
+  std::optional<Error> bodyBroken;
 
   // Requests taken and not yet answered.
   std::size_t inFlight = 0;

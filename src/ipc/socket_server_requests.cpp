@@ -137,6 +137,7 @@ void DsServer::readRequests(Conn& conn) {
       conn.inBody = true;
       conn.bodyGot = 0;
       conn.bodyRefused = false;
+      conn.bodyBroken.reset();
       // The decoder may give a field its whole length at once, as the body's length bounds it:
       // a value that comes in many pieces is then never copied to a larger buffer.
       conn.reader.emplace(conn.msg, SIZE_MAX, static_cast<std::size_t>(header.MessageSize));
@@ -145,11 +146,11 @@ void DsServer::readRequests(Conn& conn) {
       conn.bodyGot += **n;
       if (!conn.bodyRefused) {
         if (auto st = conn.reader->Feed(std::string_view(into.data(), **n)); !st) {
-          logConn(conn, limits_->unmarshalMessage, logging::LogLevel::Error, "Failed to unmarshal request message.",
-                  st.error());
-          return closeConn(conn);
+          conn.bodyBroken = st.error();
+          dropBody(conn);
+        } else if (conn.bodyGot == conn.room.bytes && conn.bodyGot < conn.header.MessageSize) {
+          nextBodyStep(conn);
         }
-        if (conn.bodyGot == conn.room.bytes && conn.bodyGot < conn.header.MessageSize) nextBodyStep(conn);
       }
     }
     if (conn.inBody && conn.bodyGot == conn.header.MessageSize) dispatch(conn);
@@ -173,6 +174,11 @@ void DsServer::dispatch(Conn& conn) {
   const RequestHeader header = conn.header;
   conn.inBody = false;
   conn.bodyGot = 0;
+  if (conn.bodyBroken) {
+    logConn(conn, limits_->unmarshalMessage, logging::LogLevel::Error, "Failed to unmarshal request message.",
+            *std::exchange(conn.bodyBroken, std::nullopt));
+    return closeConn(conn);
+  }
   if (conn.bodyRefused) {
     conn.bodyRefused = false;
     return refuseRequest(conn, header, kRequestBytesFull,
