@@ -392,7 +392,7 @@ TEST(SyspartsComponents, LargeBodiesOfOneFunctionOverTheSocketLeaveEveryOtherCal
     SCOPED_TRACE(fmt::format("{} connections", connections));
     std::mutex mu;
     std::condition_variable cv;
-    uint64_t posts = 0;
+    uint64_t posts = 0, pieces = 0;
     std::map<int, int> answers;  // status: count
     const auto until = std::chrono::steady_clock::now() + 10s;
     {
@@ -400,25 +400,32 @@ TEST(SyspartsComponents, LargeBodiesOfOneFunctionOverTheSocketLeaveEveryOtherCal
       for (int i = 0; i < connections; ++i) {
         hogs.emplace_back([&] {
           const auto fd = openSocketAs(socket, hog->authorization);
+          constexpr std::size_t kPiece = 8 << 20;
           while (fd.Valid() && std::chrono::steady_clock::now() < until) {
-            if (!commons::WriteAll(fd.Get(), frame)) break;
+            bool sent = true;
+            for (std::size_t at = 0; sent && at < frame.size(); at += kPiece) {
+              sent = commons::WriteAll(fd.Get(), std::string_view(frame).substr(at, kPiece)).has_value();
+              std::lock_guard lk(mu);
+              ++pieces;
+              cv.notify_all();
+            }
+            if (!sent) break;
             auto reply = ipcwire::ReadResponse(fd.Get());
             std::lock_guard lk(mu);
             ++answers[reply ? reply->Header.ResponseCode : -1];
             ++posts;
-            cv.notify_all();
             if (!reply) break;
           }
         });
       }
-      // A publish each time a large post has been answered, till the posts end.
+      // A publish each time 8 MiB more of the large posts has gone, till the posts end.
       uint64_t seen = 0;
       int published = 0;
       for (;;) {
         {
           std::unique_lock lk(mu);
-          cv.wait_until(lk, until, [&] { return posts > seen; });
-          seen = posts;
+          cv.wait_until(lk, until, [&] { return pieces > seen; });
+          seen = pieces;
         }
         if (std::chrono::steady_clock::now() >= until) break;
         ASSERT_TRUE(ipcwire::WriteRequest(publishConn.Get(), ipcwire::RequestMethodType::PostWorkItem, 2, publish));
@@ -429,7 +436,7 @@ TEST(SyspartsComponents, LargeBodiesOfOneFunctionOverTheSocketLeaveEveryOtherCal
       }
       EXPECT_GT(published, 0);
     }
-    std::cout << connections << " connections: " << posts << " posts answered " << fmt::format("{}", answers)
+    std::cout << connections << " connections: " << posts << " posts answered " << fmt::format("{}", answers) << ", " << pieces << " pieces sent"
               << std::endl;
     EXPECT_EQ(answers.count(-1), 0u) << "a post of the hog went unanswered";
   }
