@@ -26,7 +26,9 @@
 //
 // Everything is capped: connections waiting for their start frame (at the cap the oldest of the
 // peer user holding the most is dropped, so a flood from one user evicts its own), accepted
-// connections in all and per worker, requests being served, and request bytes held. A
+// connections in all and per worker, requests being served, and request bytes held (with a part
+// kept for small bodies and a share per worker, so no caller holds the room that others' polls,
+// results and publishes need). A
 // connection refused at a cap is counted; an accepted one gets the start reply 503, a request
 // gets the status 503, and its connection serves on. Lines that a caller can repeat at will are
 // rate-limited, each with the count of the lines it held back. The loop catches what a
