@@ -37,6 +37,8 @@ SocketServerOptions withDefaults(SocketServerOptions o) {
   o.maxRequests = std::max<std::size_t>(1, o.maxRequests);
   o.maxRequestsPerClient = std::max<std::size_t>(1, o.maxRequestsPerClient);
   o.maxRequestBytes = std::max<uint64_t>(1, o.maxRequestBytes);
+  o.smallRequestBytes = std::min(o.smallRequestBytes, o.maxRequestBytes / 8);
+  o.maxRequestBytesPerClient = std::max<uint64_t>(1, o.maxRequestBytesPerClient);
   o.maxReplyBytesPerConnection = std::max<uint64_t>(1, o.maxReplyBytesPerConnection);
   return o;
 }
@@ -45,6 +47,13 @@ SocketServerOptions withDefaults(SocketServerOptions o) {
 
 Result<std::string> DsFuncHandler::ServeIPC(const IpcMsg& msg, const std::string& clientId, const RequestHeader& header,
                                             std::stop_token closeSignal) {
+  // An invocation that would be refused whatever its payload holds is answered so before
+  // anything copies that payload.
+  if (header.RequestMethod == ipcwire::RequestMethodType::PostWorkItem) {
+    if (auto refused = ipcHandler_->RefuseBeforePayload(clientId, msg, msg.GetPayload().size())) {
+      return ipcwire::MarshalResponseFrame(refused->Status, header.RequestId, refused->Msg);
+    }
+  }
   IpcReply reply = ipcHandler_->HandleIpcMsg(clientId, header.RequestMethod, msg, std::move(closeSignal));
   return ipcwire::MarshalResponseFrame(reply.Status, header.RequestId, reply.Msg);
 }
@@ -65,6 +74,7 @@ DsServer::DsServer(std::string socketFile, std::shared_ptr<DsFuncHandler> functi
       options_(withDefaults(options)),
       limits_(std::make_unique<LogLimits>(options_)),
       inbox_(std::make_shared<Inbox>()),
+      scratch_(std::make_unique<char[]>(kBodyScratch)),
       acceptTask_(std::make_unique<commons::TaskGroup>(commons::TaskGroup::Options{
           .name = "the IPC socket's loop", .report = logging::TaskReport(logger())})),
       tasks_(std::make_unique<commons::TaskGroup>(

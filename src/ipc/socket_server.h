@@ -26,7 +26,9 @@
 //
 // Everything is capped: connections waiting for their start frame (at the cap the oldest of the
 // peer user holding the most is dropped, so a flood from one user evicts its own), accepted
-// connections in all and per worker, requests being served, and request bytes held. A
+// connections in all and per worker, requests being served, and request bytes held (with a part
+// kept for small bodies and a share per worker, so no caller holds the room that others' polls,
+// results and publishes need). A
 // connection refused at a cap is counted; an accepted one gets the start reply 503, a request
 // gets the status 503, and its connection serves on. Lines that a caller can repeat at will are
 // rate-limited, each with the count of the lines it held back. The loop catches what a
@@ -47,6 +49,7 @@
 
 #include "commons/error.h"
 #include "commons/fd.h"
+#include "commons/name_table.h"
 #include "ipcwire/frames.h"
 #include "ipcwire/ipc_msg.h"
 #include "commons/task_group.h"
@@ -90,10 +93,21 @@ struct SocketServerOptions {
   // the loop or waiting; one more is answered 503.
   std::size_t maxRequests = 256;
   std::size_t maxRequestsPerClient = 64;
-  // Bytes of request bodies held at once over all connections (read so far, or held by a
-  // request being served): room for one message of the largest size. A body that does not fit
-  // is read and dropped, and its request answered 503.
-  uint64_t maxRequestBytes = ipcwire::kMaxMessageSize;
+  // Bytes of request bodies held at once over all connections, counted from the first byte read
+  // (in steps that at most double what has come) until the request has been answered. A body is
+  // decoded as it comes, straight into the message the operation is handed, so these bytes are
+  // all the daemon holds of it. A body that does not fit is read and dropped, and its request
+  // answered 503.
+  uint64_t maxRequestBytes = ipcwire::kMaxMessageSize + (uint64_t{20} << 20);
+  // Of maxRequestBytes, the part only bodies of 64 KiB or less may use (at most an eighth of
+  // the whole): room for such a body in every request slot and every connection reading one, so
+  // a poll, a result or a publish of that size never finds its room held by larger bodies.
+  uint64_t smallRequestBytes = uint64_t{20} << 20;
+  // Bytes of request bodies one caller (its worker) may hold. One body beyond it, up to the
+  // largest message, is read only while its caller holds no other and no other caller holds
+  // more than this share, so a large result still goes through but no caller holds most of the
+  // room while others' requests need it.
+  uint64_t maxRequestBytesPerClient = uint64_t{64} << 20;
   // Bytes of reply frames one connection may have waiting to be written; the connection is
   // closed when a reply would take it past this. A single reply, however large, always fits.
   uint64_t maxReplyBytesPerConnection = uint64_t{32} << 20;
@@ -146,6 +160,12 @@ class DsServer {
   struct Pending;   // one connection waiting for its start frame
   struct LogLimits;
   struct Inbox;     // replies on their way to the loop from other threads
+  // The room a request body holds of the byte budget.
+  struct BodyRoom {
+    uint64_t bytes = 0;
+    bool large = false;   // more than 64 KiB announced: not in the part kept for small bodies
+    bool beyond = false;  // the one body past its caller's share
+  };
 
  private:
   // The one loop: accepts, reads start frames and requests, answers, writes replies. Once the
@@ -164,10 +184,10 @@ class DsServer {
   void nextBodyStep(Conn& conn);
   // A whole request has been read: serve it, or refuse it 503.
   void dispatch(Conn& conn);
-  // Serves a request that returns at once and queues its reply; held: its body's reservation.
-  void serveHere(Conn& conn, const ipcwire::RequestHeader& header, ipcwire::IpcMsg msg, uint64_t held);
+  // Serves a request that returns at once and queues its reply; held: its body's room.
+  void serveHere(Conn& conn, const ipcwire::RequestHeader& header, ipcwire::IpcMsg msg, BodyRoom held);
   // Hands a request that can wait to the handler; its reply comes through the inbox.
-  void serveAsync(Conn& conn, const ipcwire::RequestHeader& header, ipcwire::IpcMsg msg, uint64_t held);
+  void serveAsync(Conn& conn, const ipcwire::RequestHeader& header, ipcwire::IpcMsg msg, BodyRoom held);
   // Takes the replies that reached the inbox.
   void takeReplies();
   // Settles a served request: its slots are freed and its reply queued (or, without one, the
@@ -183,8 +203,12 @@ class DsServer {
   void closeConn(Conn& conn);
   void forget(const Conn& conn);
   void refuse(std::string_view reason);
-  bool reserveBytes(uint64_t n);
-  void releaseBytes(uint64_t n);
+  // Takes n more bytes of room for the body the connection is reading; false when it has none.
+  bool holdBytes(Conn& conn, uint64_t n);
+  // Gives back the room held for a body of the caller.
+  void releaseBytes(const std::string& clientId, const BodyRoom& room);
+  // The body being read gets no more room: the rest of it is read and dropped.
+  void dropBody(Conn& conn);
   // A request refused 503: the reply's payload, and why (for the log line).
   struct Refusal {
     std::string_view payload;
@@ -212,6 +236,17 @@ class DsServer {
   std::atomic<std::size_t> pendingCount_{0};
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> requestBytes_{0};
+  std::mutex bytesMu_;  // guards the three below; taken alone
+  uint64_t heldBytes_ = 0;
+  // Of each caller holding any: all its bytes, and those of its large bodies.
+  struct ClientBytes {
+    uint64_t all = 0;
+    uint64_t large = 0;
+  };
+  commons::NameMap<ClientBytes> clientBytes_;
+  bool beyondTaken_ = false;  // a body is past its caller's share
+  // Where the loop reads a body's bytes before they are decoded.
+  std::unique_ptr<char[]> scratch_;
   mutable std::mutex connsMu_;  // guards the five below
   std::size_t nextConnId_ = 0;
   // The close signal of each accepted connection, by id: CloseConnections fires them.

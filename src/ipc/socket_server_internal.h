@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "ipc/service_tasks.h"
 #include "ipc/socket_server.h"
 #include "ipcwire/frames.h"
+#include "ipcwire/ipc_msg.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 
@@ -35,6 +37,11 @@ namespace socketserver {
 using logging::NamedErrorString;
 using logging::RepeatLimiter;
 using logging::String;
+
+// The loop reads a body's bytes in pieces of this size and decodes each at once.
+constexpr std::size_t kBodyScratch = 64 * 1024;
+// Bodies of this size or less may use the room kept for them (smallRequestBytes).
+constexpr uint64_t kSmallBody = 64 * 1024;
 
 // A reply on its way to the loop from another thread.
 struct Completion {
@@ -69,15 +76,20 @@ struct DsServer::Conn {
   std::stop_source stop;
   bool dead = false;  // ended; dropped at the end of the turn
 
-  // The request being read: its header, then its body in reserved steps (or dropped, when the
-  // byte budget had no room for it).
+  // The request being read: its header, then its body, decoded into msg as it comes within the
+  // room taken for it in steps (or dropped, when the byte budget had no room for it).
   std::array<char, ipcwire::kHeaderSize> head{};
   std::size_t headGot = 0;
   bool inBody = false;
   ipcwire::RequestHeader header;
-  std::string body;  // its size is the bytes reserved so far
+  ipcwire::IpcMsg msg;
+  std::optional<ipcwire::IpcMsgReader> reader;  // into msg
+  BodyRoom room;  // of the byte budget, never fewer bytes than have come
   uint64_t bodyGot = 0;
   bool bodyRefused = false;
+  // Why the body does not decode: the rest of it is read and dropped, then the connection ends,
+  // as it would once the whole body had come.
+  std::optional<Error> bodyBroken;
 
   // Requests taken and not yet answered.
   std::size_t inFlight = 0;

@@ -22,8 +22,8 @@ using ipcwire::RequestHeader;
 
 namespace {
 
-// A request body is read in steps that at most double what has arrived, so a header that
-// announces a large body costs memory only as the bytes come.
+// Room for a request body is taken in steps that at most double what has arrived, so a header
+// that announces a large body costs room only as the bytes come.
 constexpr size_t kFirstBodyChunk = 64 * 1024;
 // The most read from one connection per turn of the loop, so a fast sender cannot hold it.
 constexpr size_t kReadBudget = 256 * 1024;
@@ -101,17 +101,16 @@ void DsServer::readRequests(Conn& conn) {
     }
     closeConn(conn);
   };
-  std::array<char, 16 * 1024> scratch;  // where a refused body goes
+  const std::span<char> scratch(scratch_.get(), kBodyScratch);  // where a body's bytes go to be decoded
   std::size_t budget = kReadBudget;
   while (budget > 0 && !conn.dead && conn.inFlight < options_.maxInFlightPerConnection && conn.outBytes == 0) {
     std::span<char> into;
     if (!conn.inBody) {
       into = std::span<char>(conn.head).subspan(conn.headGot);
-    } else if (conn.bodyRefused) {
-      into = std::span<char>(scratch).first(
-          static_cast<std::size_t>(std::min<uint64_t>(scratch.size(), conn.header.MessageSize - conn.bodyGot)));
     } else {
-      into = std::span<char>(conn.body).subspan(static_cast<std::size_t>(conn.bodyGot));
+      // A body is read no further than the room it holds (all of it, when it is being dropped).
+      const uint64_t upTo = conn.bodyRefused ? conn.header.MessageSize : conn.room.bytes;
+      into = scratch.first(static_cast<std::size_t>(std::min<uint64_t>(scratch.size(), upTo - conn.bodyGot)));
     }
     into = into.first(std::min(into.size(), budget));
     const auto n = commons::TryRead(conn.fd.Get(), into);
@@ -138,11 +137,20 @@ void DsServer::readRequests(Conn& conn) {
       conn.inBody = true;
       conn.bodyGot = 0;
       conn.bodyRefused = false;
+      conn.bodyBroken.reset();
+      // The decoder may give a field its whole length at once, as the body's length bounds it:
+      // a value that comes in many pieces is then never copied to a larger buffer.
+      conn.reader.emplace(conn.msg, SIZE_MAX, static_cast<std::size_t>(header.MessageSize));
       if (header.MessageSize > 0) nextBodyStep(conn);
     } else {
       conn.bodyGot += **n;
-      if (!conn.bodyRefused && conn.bodyGot == conn.body.size() && conn.bodyGot < conn.header.MessageSize) {
-        nextBodyStep(conn);
+      if (!conn.bodyRefused) {
+        if (auto st = conn.reader->Feed(std::string_view(into.data(), **n)); !st) {
+          conn.bodyBroken = st.error();
+          dropBody(conn);
+        } else if (conn.bodyGot == conn.room.bytes && conn.bodyGot < conn.header.MessageSize) {
+          nextBodyStep(conn);
+        }
       }
     }
     if (conn.inBody && conn.bodyGot == conn.header.MessageSize) dispatch(conn);
@@ -152,45 +160,52 @@ void DsServer::readRequests(Conn& conn) {
 void DsServer::nextBodyStep(Conn& conn) {
   const uint64_t got = conn.bodyGot;
   const uint64_t step = std::min<uint64_t>(conn.header.MessageSize - got, std::max<uint64_t>(kFirstBodyChunk, got));
-  if (!reserveBytes(step)) {
-    releaseBytes(conn.body.size());
-    std::string().swap(conn.body);
-    conn.bodyRefused = true;
-    return;
-  }
-  conn.body.resize(static_cast<std::size_t>(got + step));
+  if (!holdBytes(conn, step)) dropBody(conn);
+}
+
+void DsServer::dropBody(Conn& conn) {
+  releaseBytes(conn.clientId, std::exchange(conn.room, {}));
+  conn.reader.reset();
+  conn.msg = IpcMsg{};
+  conn.bodyRefused = true;
 }
 
 void DsServer::dispatch(Conn& conn) {
   const RequestHeader header = conn.header;
   conn.inBody = false;
   conn.bodyGot = 0;
+  if (conn.bodyBroken) {
+    logConn(conn, limits_->unmarshalMessage, logging::LogLevel::Error, "Failed to unmarshal request message.",
+            *std::exchange(conn.bodyBroken, std::nullopt));
+    return closeConn(conn);
+  }
   if (conn.bodyRefused) {
     conn.bodyRefused = false;
     return refuseRequest(conn, header, kRequestBytesFull,
                          Error(fmt::format("request body of {} bytes", header.MessageSize)), "");
   }
-  // The body's reservation covers its decoded message until the request has been served.
-  std::string body = std::exchange(conn.body, std::string());
-  const uint64_t held = body.size();
-  IpcMsg msg;
-  if (auto st = msg.Unmarshal(body); !st) {
-    releaseBytes(held);
+  // The body's room covers its decoded message, all that is left of it, until the request has
+  // been served.
+  const Status decoded = conn.reader->Finish();
+  conn.reader.reset();
+  IpcMsg msg = std::exchange(conn.msg, IpcMsg{});
+  const BodyRoom held = std::exchange(conn.room, {});
+  if (!decoded) {
+    releaseBytes(conn.clientId, held);
     logConn(conn, limits_->unmarshalMessage, logging::LogLevel::Error, "Failed to unmarshal request message.",
-            st.error());
+            decoded.error());
     return closeConn(conn);
   }
-  std::string().swap(body);
   // The caller is who its token says, whatever it wrote; and only the daemon cuts a payload.
   msg.InvokerZrn = conn.invokerZrn;
   msg.PayloadSize = 0;
   if (std::optional<Refusal> refusal = takeRequest(conn.clientId)) {
-    releaseBytes(held);
+    releaseBytes(conn.clientId, held);
     return refuseRequest(conn, header, refusal->payload, refusal->why, msg.InvocationId);
   }
   ++conn.inFlight;
   if (mayWait(header.RequestMethod)) return serveAsync(conn, header, std::move(msg), held);
-  if (held >= kLargeBody) {
+  if (held.bytes >= kLargeBody) {
     auto once = std::make_shared<ReplyOnce>(inbox_, conn.id, conn.clientId);
     auto shared = std::make_shared<IpcMsg>(std::move(msg));
     Status started = tasks_->Start(
@@ -202,7 +217,7 @@ void DsServer::dispatch(Conn& conn) {
             frame = Fail(caught(std::current_exception()));
           }
           *shared = IpcMsg{};
-          releaseBytes(held);
+          releaseBytes(clientId, held);
           once->Post(std::move(frame));
         });
     if (started) return;
@@ -213,7 +228,7 @@ void DsServer::dispatch(Conn& conn) {
   serveHere(conn, header, std::move(msg), held);
 }
 
-void DsServer::serveHere(Conn& conn, const RequestHeader& header, IpcMsg msg, uint64_t held) {
+void DsServer::serveHere(Conn& conn, const RequestHeader& header, IpcMsg msg, BodyRoom held) {
   // What the handler leaves for after its answer (a publish's hand-overs) runs once the reply is
   // on its way.
   commons::AfterAnswer after;
@@ -225,7 +240,7 @@ void DsServer::serveHere(Conn& conn, const RequestHeader& header, IpcMsg msg, ui
   }
   // The message is gone with the operation.
   msg = IpcMsg{};
-  releaseBytes(held);
+  releaseBytes(conn.clientId, held);
   answered(&conn, conn.clientId, std::move(frame));
   if (const std::size_t lost = after.Run(); lost > 0) {
     if (auto dropped = limits_->serve.Admit()) {
@@ -236,7 +251,7 @@ void DsServer::serveHere(Conn& conn, const RequestHeader& header, IpcMsg msg, ui
   }
 }
 
-void DsServer::serveAsync(Conn& conn, const RequestHeader& header, IpcMsg msg, uint64_t held) {
+void DsServer::serveAsync(Conn& conn, const RequestHeader& header, IpcMsg msg, BodyRoom held) {
   auto once = std::make_shared<ReplyOnce>(inbox_, conn.id, conn.clientId);
   try {
     functionHandler_->ServeIPCAsync(msg, conn.clientId, header, conn.stop.get_token(),
@@ -245,7 +260,7 @@ void DsServer::serveAsync(Conn& conn, const RequestHeader& header, IpcMsg msg, u
     once->Post(Fail(caught(std::current_exception())));
   }
   msg = IpcMsg{};
-  releaseBytes(held);
+  releaseBytes(conn.clientId, held);
 }
 
 void DsServer::takeReplies() {
@@ -329,8 +344,9 @@ void DsServer::flush(Conn& conn) {
 void DsServer::closeConn(Conn& conn) {
   if (conn.dead) return;
   conn.dead = true;
-  if (conn.inBody && !conn.bodyRefused) releaseBytes(conn.body.size());
-  std::string().swap(conn.body);
+  releaseBytes(conn.clientId, std::exchange(conn.room, {}));
+  conn.reader.reset();
+  conn.msg = IpcMsg{};
   conn.inBody = false;
   conn.out.clear();
   conn.outBytes = 0;
@@ -365,14 +381,48 @@ void DsServer::endRequest(const std::string& clientId) {
   if (it != requestsPerClient_.end() && --it->second == 0) requestsPerClient_.erase(it);
 }
 
-bool DsServer::reserveBytes(uint64_t n) {
-  uint64_t cur = requestBytes_.load();
-  do {
-    if (cur + n > options_.maxRequestBytes) return false;
-  } while (!requestBytes_.compare_exchange_weak(cur, cur + n));
+// A body of 64 KiB or less may use all the room, a larger one all but the part kept for the
+// small ones. One caller's large bodies hold no more than its share, but for one body at a time,
+// taken past the share while its caller held no other large one.
+bool DsServer::holdBytes(Conn& conn, uint64_t n) {
+  const bool large = conn.header.MessageSize > kSmallBody;
+  const uint64_t whole = large ? options_.maxRequestBytes - options_.smallRequestBytes : options_.maxRequestBytes;
+  const uint64_t share = options_.maxRequestBytesPerClient;
+  const uint64_t size = conn.room.bytes + n;
+  std::lock_guard lk(bytesMu_);
+  const uint64_t others = heldBytes_ - conn.room.bytes;
+  if (size > whole || others > whole - size) return false;
+  ClientBytes& mine = clientBytes_[conn.clientId];
+  bool beyond = conn.room.beyond;
+  if (large && !beyond) {
+    const uint64_t largeOthers = mine.large - conn.room.bytes;
+    if (size > share || largeOthers > share - size) {
+      if (largeOthers > 0 || beyondTaken_) {
+        if (mine.all == 0) clientBytes_.erase(conn.clientId);
+        return false;
+      }
+      beyond = beyondTaken_ = true;
+    }
+  }
+  mine.all += n;
+  if (large) mine.large += n;
+  heldBytes_ += n;
+  conn.room = BodyRoom{size, large, beyond};
+  requestBytes_.store(heldBytes_);
   return true;
 }
 
-void DsServer::releaseBytes(uint64_t n) { requestBytes_.fetch_sub(n); }
+void DsServer::releaseBytes(const std::string& clientId, const BodyRoom& room) {
+  if (room.bytes == 0) return;
+  std::lock_guard lk(bytesMu_);
+  heldBytes_ -= room.bytes;
+  requestBytes_.store(heldBytes_);
+  if (room.beyond) beyondTaken_ = false;
+  auto mine = clientBytes_.find(clientId);
+  if (mine == clientBytes_.end()) return;
+  mine->second.all -= room.bytes;
+  if (room.large) mine->second.large -= room.bytes;
+  if (mine->second.all == 0) clientBytes_.erase(mine);
+}
 
 }  // namespace fg::ipc

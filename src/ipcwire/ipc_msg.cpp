@@ -301,6 +301,10 @@ Status IpcMsgReader::Feed(std::string_view in) {
       }
       const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, in.size()));
       if (value_ == Value::Field) {
+        if (bytes_.empty() && remaining_ == length_ && room_ > 0) {
+          const uint64_t whole = target_ != nullptr ? length_ : std::min<uint64_t>(length_, keep_);
+          bytes_.reserve(static_cast<size_t>(std::min<uint64_t>(whole, room_)));
+        }
         const size_t room = target_ != nullptr ? n : std::min(n, keep_ - std::min(keep_, bytes_.size()));
         bytes_.append(in.data(), room);
       }

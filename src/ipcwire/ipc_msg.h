@@ -86,7 +86,12 @@ Result<IpcMsg> UnmarshalIpcMsg(std::string_view data);
 // reader wants never lies whole in memory. A field is set once all its bytes have come.
 class IpcMsgReader {
  public:
-  explicit IpcMsgReader(IpcMsg& into, size_t payloadKeep = SIZE_MAX) : msg_(into), keep_(payloadKeep) {}
+  // valueRoom: a caller that holds the whole encoding's length (at most this many bytes) lets a
+  // field's buffer take its whole length when the field starts, up to this, so a value that
+  // comes in many pieces is never copied to a larger buffer on its way; 0: buffers grow as
+  // their bytes come.
+  explicit IpcMsgReader(IpcMsg& into, size_t payloadKeep = SIZE_MAX, size_t valueRoom = 0)
+      : msg_(into), keep_(payloadKeep), room_(valueRoom) {}
 
   // Takes the next bytes. Gives Unmarshal's error once the bytes read so far show one; after
   // an error the rest is ignored and Finish gives the same error.
@@ -108,6 +113,7 @@ class IpcMsgReader {
 
   IpcMsg& msg_;
   const size_t keep_;
+  const size_t room_;
   std::string pending_;  // the start of a key and length cut between two pieces
   Value value_ = Value::None;
   std::string* target_ = nullptr;  // the field being read; none: the payload

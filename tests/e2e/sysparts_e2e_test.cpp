@@ -13,9 +13,13 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -26,6 +30,9 @@
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
 #include "commons/base64.h"
+#include "commons/fd.h"
+#include "commons/uuid.h"
+#include "support/ports.h"
 #include "ipcwire/stream.h"
 #include "fakes/cloud.h"
 #include "ipcclient/daemon_fixture.h"
@@ -308,6 +315,142 @@ TEST(SyspartsComponents, EveryComponentIdlesOnAFewThreadsAndEndsByItselfWhenTheD
         << c.runAs << " holds " << fmt::format("{}", fmt::join(fg::testing::ThreadNames(c.pid), ", "));
   }
 
+  StopAndExpectEachComponentEndedByItself(daemon, inst, components);
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long statusKiB(pid_t pid, const std::string& name) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// A socket connection of the function whose token is behind "Basic <base64>", after its start
+// reply 200; an invalid descriptor otherwise. Reads and writes give up after a minute.
+commons::UniqueFd openSocketAs(const std::string& socket, const std::string& authorization) {
+  commons::UniqueFd fd = fg::testing::DialUnix(socket, std::chrono::milliseconds(60s));
+  auto text = commons::Base64Decode(authorization.substr(authorization.find(' ') + 1));
+  if (!fd.Valid() || !text) return {};
+  auto bytes = commons::UUIDToBytes(*text);
+  if (!bytes) return {};
+  ipcwire::StartConnRequest start;
+  std::copy(bytes->begin(), bytes->end(), start.Token.begin());
+  if (!ipcwire::WriteStartRequest(fd.Get(), start)) return {};
+  auto reply = ipcwire::ReadStartResponse(fd.Get());
+  if (!reply || reply->ResponseCode != 200) return {};
+  return fd;
+}
+
+// One user function posts 200 MiB invocations of itself over the IPC socket, back to back on
+// two and then four connections. Meanwhile every component goes on serving (none exits or is
+// replaced, so no function is stopped), another function's small publishes over the socket
+// are each answered 200, and the daemon's memory grows by no more than the socket may hold of
+// request bodies.
+TEST(SyspartsComponents, LargeBodiesOfOneFunctionOverTheSocketLeaveEveryOtherCallerServed) {
+  fakes::StandInCloud cloud;
+  Installation inst;
+  inst.InstallSysparts(kSysparts);
+  auto& broker = cloud.StartBroker();
+  const std::string launcher = UseStandInCloud(inst, cloud, broker.Port(), kDaemonBinary);
+  inst.Group({{.name = "hog", .program = kProbe, .args = {"idle", inst.results}},
+              {.name = "publisher", .program = kProbe, .args = {"idle", inst.results}}});
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Launch(launcher, inst, {}));  // every system function on
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr() << inst.FatalLogLines();
+  const auto components = RunningComponents(inst);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto hog = inst.WaitForProbe("hog");
+  auto publisher = inst.WaitForProbe("publisher");
+  ASSERT_TRUE(hog && publisher) << "a user function did not start";
+  const std::map<std::string, pid_t> users = {{"hog", inst.FunctionProcess(FunctionZrn("hog"))},
+                                              {"publisher", inst.FunctionProcess(FunctionZrn("publisher"))}};
+  const std::string socket = inst.write + "/socket/ferngate_ipc.sock";
+  const long rssBefore = statusKiB(daemon.Pid(), "VmRSS");
+  ASSERT_GT(rssBefore, 0);
+
+  // The invocation's frame, made once: an Event of the hog's own function.
+  std::string frame;
+  {
+    ipcwire::IpcMsg m;
+    m.FunctionName = FunctionZrn("hog");
+    m.InvocationType = "Event";
+    m.Payload = std::string(std::size_t{200} << 20, 'z');
+    std::string body = m.Marshal();
+    frame = ipcwire::RequestHeader{ipcwire::RequestMethodType::PostWorkItem, 1, body.size()}.Marshal().value() + body;
+  }
+  const auto publishConn = openSocketAs(socket, publisher->authorization);
+  ASSERT_TRUE(publishConn.Valid());
+  ipcwire::IpcMsg publish;
+  publish.FunctionName = kRouterZrn;
+  publish.InvocationType = "RequestResponse";
+  publish.ClientContext = PublishContext(FunctionZrn("publisher"), "load/check");
+  publish.Payload = "7 bytes";
+
+  for (const int connections : {2, 4}) {
+    SCOPED_TRACE(fmt::format("{} connections", connections));
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t posts = 0, pieces = 0;
+    std::map<int, int> answers;  // status: count
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    {
+      std::vector<std::jthread> hogs;
+      for (int i = 0; i < connections; ++i) {
+        hogs.emplace_back([&] {
+          const auto fd = openSocketAs(socket, hog->authorization);
+          constexpr std::size_t kPiece = 8 << 20;
+          while (fd.Valid() && std::chrono::steady_clock::now() < until) {
+            bool sent = true;
+            for (std::size_t at = 0; sent && at < frame.size(); at += kPiece) {
+              sent = commons::WriteAll(fd.Get(), std::string_view(frame).substr(at, kPiece)).has_value();
+              std::lock_guard lk(mu);
+              ++pieces;
+              cv.notify_all();
+            }
+            if (!sent) break;
+            auto reply = ipcwire::ReadResponse(fd.Get());
+            std::lock_guard lk(mu);
+            ++answers[reply ? reply->Header.ResponseCode : -1];
+            ++posts;
+            if (!reply) break;
+          }
+        });
+      }
+      // A publish each time 8 MiB more of the large posts has gone, till the posts end.
+      uint64_t seen = 0;
+      int published = 0;
+      for (;;) {
+        {
+          std::unique_lock lk(mu);
+          cv.wait_until(lk, until, [&] { return pieces > seen; });
+          seen = pieces;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        ASSERT_TRUE(ipcwire::WriteRequest(publishConn.Get(), ipcwire::RequestMethodType::PostWorkItem, 2, publish));
+        auto reply = ipcwire::ReadResponse(publishConn.Get());
+        ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+        EXPECT_EQ(reply->Header.ResponseCode, 200) << "publish " << published << ": " << reply->Body.substr(0, 200);
+        ++published;
+      }
+      EXPECT_GT(published, 0);
+    }
+    std::cout << connections << " connections: " << posts << " posts answered " << fmt::format("{}", answers) << ", " << pieces << " pieces sent"
+              << std::endl;
+    EXPECT_EQ(answers.count(-1), 0u) << "a post of the hog went unanswered";
+  }
+
+  // No component ended or was replaced, and every function still runs.
+  for (const auto& c : components) {
+    EXPECT_EQ(inst.FunctionProcess(c.zrn), c.pid) << c.runAs;
+  }
+  for (const auto& [name, pid] : users) EXPECT_EQ(inst.FunctionProcess(FunctionZrn(name)), pid) << name;
+  EXPECT_EQ(inst.FatalLogLines(), "");
+  // The bytes the socket holds of request bodies (README: 276 MiB) are all it costs.
+  const long peak = statusKiB(daemon.Pid(), "VmHWM");
+  EXPECT_LE(peak - rssBefore, 276 * 1024) << "peak " << peak << " KiB, " << rssBefore << " KiB before";
+  std::cout << "daemon: " << rssBefore << " KiB before, peak " << peak << " KiB" << std::endl;
   StopAndExpectEachComponentEndedByItself(daemon, inst, components);
 }
 

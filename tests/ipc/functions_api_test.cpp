@@ -405,6 +405,38 @@ TEST_F(FunctionsApiTest, PublishRoutesAndHasNoResult) {
   EXPECT_EQ(wm_->ListWorks().size(), 1u);
 }
 
+// A publish routed to a system function gives it only the first bound + 1 bytes and the whole
+// length, as an invocation does; a user function routed the same publish gets it whole.
+TEST_F(FunctionsApiTest, APublishToASystemFunctionIsQueuedCutWithItsWholeLength) {
+  const std::string certs(group::system::kDeviceCertificateManagerZrn);
+  functions_->Add(SystemConfig(certs));
+  workers_->AddWorker("certs-worker", SystemConfig(certs), kWorkerWaiting);
+  Build(1024, {{"s1", std::string(kUserFn2), "t/1", certs}, {"s2", std::string(kUserFn2), "t/1", std::string(kUserFn)}});
+  const size_t bound = group::system::kDeviceCertificateManagerInputBound;
+  const std::string body(bound + 100, 'p');
+  ipcwire::ClientContextBuilder b;
+  b.WithSource(kUserFn2).WithSubject("t/1");
+  IpcMsg m = Msg(group::system::kRouterZrn, "RequestResponse", body);
+  m.ClientContext = b.Build().Encode().value();
+  IpcReply r = Post(m);
+  ASSERT_EQ(r.Status, 200) << Payload(r);
+
+  struct Case {
+    std::string function;
+    std::string worker;
+    size_t got;
+    uint64_t whole;  // the length the poll's message claims beside what it carries (0: it is whole)
+  };
+  const Case cases[] = {{certs, "certs-worker", bound + 1, body.size()},
+                        {std::string(kUserFn), std::string(kTaker), body.size(), 0}};
+  for (const auto& c : cases) {
+    IpcReply work = Call(RequestMethodType::GetWorkItem, Msg(c.function), c.worker);
+    ASSERT_EQ(work.Status, 200) << c.worker << ": " << Payload(work);
+    EXPECT_EQ(work.Msg.GetPayload().size(), c.got) << c.worker;
+    EXPECT_EQ(work.Msg.PayloadSize, c.whole) << c.worker;
+  }
+}
+
 TEST_F(FunctionsApiTest, ResultOfAnEventIsAcceptedAndDropped) {
   Build();
   IpcReply posted = Post(Msg(kUserFn, "Event", "e"));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <gtest/gtest.h>
 
@@ -52,8 +55,8 @@ constexpr std::string_view kWorker = "worker-1";
 constexpr std::string_view kZrn = "zrn:zanth:lumo:::function:FGShadowService";
 
 // Answers every request with "<function name>|<invoker ZRN>" as payload, or, for the functions
-// "echo" and "slow echo", with the request's own payload, and for "large" with 8 MiB; "throws"
-// throws. Requests
+// "echo" and "slow echo", with the request's own payload, for "payload size" with the whole
+// length the message claims, and for "large" with 8 MiB; "throws" throws. Requests
 // for "slow" and "slow echo" wait until released or until their connection closes. Through the
 // asynchronous call they wait as the functions API's poll and result wait do, without a thread:
 // the reply goes out on the thread that releases them or closes their connection.
@@ -155,6 +158,10 @@ class GateHandler final : public IpcHandler {
     }
     IpcMsg reply;
     reply.InvocationId = msg.InvocationId;
+    if (msg.FunctionName == "payload size") {
+      reply.Payload = std::to_string(msg.PayloadSize);
+      return {200, std::move(reply)};
+    }
     if (msg.FunctionName.ends_with("echo")) {
       reply.Payload = msg.Payload;
       return {200, std::move(reply)};
@@ -887,6 +894,79 @@ TEST_F(SocketServerTest, RequestBodiesShareAByteBudget) {
   ::close(holder);
   EXPECT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
   ::close(fd);
+}
+
+// The whole length of a payload is the daemon's to set (for an item it holds cut); a caller
+// that claims one has it cleared, so no component is told of bytes that never came.
+TEST_F(SocketServerTest, APayloadsWholeLengthIsNeverTheCallers) {
+  Start();
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+  IpcMsg claim = Named("payload size");
+  claim.Payload = "hello";
+  claim.PayloadSize = uint64_t{10} << 20;
+  for (RequestMethodType code : {RequestMethodType::PostWorkItem, RequestMethodType::GetWorkItem}) {
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, code, 1, claim).has_value());
+    EXPECT_EQ(Reply(fd), "0") << static_cast<int>(code);
+  }
+  ::close(fd);
+}
+
+// Bytes not yet taken by the peer of a connected Unix socket.
+int Unread(int fd) {
+  int n = -1;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// One caller that sends large bodies on several connections holds no more than its share of
+// the room, so another caller's requests, small or large, are served meanwhile; and a body
+// beyond a caller's share (a large result) is still read while its caller holds no other.
+TEST_F(SocketServerTest, NoCallerHoldsTheRoomOthersRequestsNeed) {
+  tokens_->AddWithToken(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  SocketServerOptions opts;
+  opts.maxRequestBytes = 8 << 20;            // 1 MiB of it kept for bodies of 64 KiB or less
+  opts.maxRequestBytesPerClient = 2 << 20;
+  Start(opts);
+  // The other caller announces two bodies of the whole room and sends a part of each: 4 MiB and
+  // a byte, then 1 MiB, each read before the next goes.
+  std::vector<int> hogs;
+  for (uint64_t sent : {(uint64_t{4} << 20) + 1, uint64_t{1} << 20}) {
+    const int fd = OpenIpc(path_, std::string(kToken2));
+    ASSERT_GE(fd, 0);
+    hogs.push_back(fd);
+    ipcwire::RequestHeader h{RequestMethodType::PostWorkItem, 1, opts.maxRequestBytes};
+    ASSERT_TRUE(servicetest::SendAll(fd, h.Marshal().value() + std::string(sent, 'h')));
+    ASSERT_TRUE(WaitUntil([&] { return Unread(fd) == 0; })) << Unread(fd);
+  }
+  EXPECT_LE(server_->RequestBytes(), opts.maxRequestBytesPerClient);
+
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::string name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"a poll's size", 100}, {"a small publish", 60 << 10}, {"a result of 1 MiB", 1 << 20}};
+  uint64_t id = 10;
+  for (const auto& c : cases) {
+    IpcMsg m = Named("echo");
+    m.Payload = std::string(c.size, 'c');
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkResult, ++id, m).has_value()) << c.name;
+    auto reply = ipcwire::ReadResponse(fd);
+    ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().Message();
+    EXPECT_EQ(reply->Header.ResponseCode, 200) << c.name << ": " << reply->Body.substr(0, 100);
+    EXPECT_EQ(reply->Header.RequestId, id) << c.name;
+  }
+
+  // With the other caller gone, a result of three times the share is read whole.
+  for (int h : hogs) ::close(h);
+  ASSERT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
+  IpcMsg big = Named("echo");
+  big.Payload = std::string(6 << 20, 'r');
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkResult, 20, big).has_value());
+  EXPECT_EQ(Reply(fd).size(), big.Payload->size());
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
 }
 
 // This process in a pids cgroup with no room for another thread, removed again at the end.

@@ -277,8 +277,8 @@ TEST(IpcMsgDecode, RandomMessagesRoundTripAndRandomBytesNeverMisread) {
 
 // Feeds the encoding to a reader in pieces of the given size; the outcome as ErrorOf gives it.
 std::string ReadInPieces(std::string_view wire, size_t piece, IpcMsg& into, size_t keep = SIZE_MAX,
-                         uint64_t* payloadSize = nullptr) {
-  IpcMsgReader r(into, keep);
+                         uint64_t* payloadSize = nullptr, size_t room = 0) {
+  IpcMsgReader r(into, keep, room);
   Status st = Ok();
   for (size_t at = 0; st && at < wire.size(); at += piece) st = r.Feed(wire.substr(at, piece));
   if (st) st = r.Finish();
@@ -306,10 +306,14 @@ TEST(IpcMsgReaderTest, PiecesOfAnySizeDecodeAsTheWholeDoes) {
     IpcMsg whole;
     const std::string want = ErrorOf(whole.Unmarshal(wire));
     for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{4096}}) {
-      IpcMsg m;
-      EXPECT_EQ(ReadInPieces(wire, piece, m), want) << ToHex(wire.substr(0, 64)) << " in pieces of " << piece;
-      if (want == "<ok>") {
-        EXPECT_EQ(m, whole) << ToHex(wire.substr(0, 64)) << " in pieces of " << piece;
+      // Without room for the values, and with the encoding's length as their room.
+      for (size_t room : {size_t{0}, wire.size()}) {
+        IpcMsg m;
+        EXPECT_EQ(ReadInPieces(wire, piece, m, SIZE_MAX, nullptr, room), want)
+            << ToHex(wire.substr(0, 64)) << " in pieces of " << piece << ", room " << room;
+        if (want == "<ok>") {
+          EXPECT_EQ(m, whole) << ToHex(wire.substr(0, 64)) << " in pieces of " << piece << ", room " << room;
+        }
       }
     }
   }
@@ -346,6 +350,14 @@ TEST(IpcMsgReaderTest, KeepsTheStartOfALongPayloadAndItsWholeLength) {
       EXPECT_EQ(m.InvocationId, "inv-9");
       EXPECT_EQ(m.ClientContext, "e30=");
     }
+  }
+  // Given the encoding's length as room, a value that comes in many pieces takes one buffer of
+  // the length it keeps: it is never copied to a larger one as it grows.
+  for (size_t keep : {size_t{65537}, SIZE_MAX}) {
+    IpcMsg m;
+    ASSERT_EQ(ReadInPieces(wire, 1000, m, keep, nullptr, wire.size()), "<ok>");
+    ASSERT_TRUE(m.Payload.has_value());
+    EXPECT_EQ(m.Payload->capacity(), std::min(keep, payload.size())) << "keep " << keep;
   }
   // A repeated payload keeps the start of its last occurrence, and that one's length.
   IpcMsg m;
