@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commons/parse_int.h"
+#include "commons/quote.h"
 #include "commons/utf8.h"
 
 namespace fg::commons {
@@ -18,16 +19,40 @@ constexpr char kHex[] = "0123456789abcdef";
 // table, as every string of every record and document goes through the scan.
 struct PlainAscii {
   bool full[128];
-  bool minimal[128];
+  bool minimal[128];  // log lines: DEL escaped too
 };
 constexpr PlainAscii kPlain = [] {
   PlainAscii t{};
   for (int c = 0x20; c < 0x80; ++c) {
-    t.minimal[c] = c != '"' && c != '\\';
-    t.full[c] = t.minimal[c] && c != '<' && c != '>' && c != '&';
+    const bool mark = c == '"' || c == '\\';
+    t.minimal[c] = !mark && c != 0x7F;
+    t.full[c] = !mark && c != '<' && c != '>' && c != '&';
   }
   return t;
 }();
+
+// The code point of a valid UTF-8 sequence of two to four bytes.
+char32_t codePoint(std::string_view seq) {
+  char32_t r = static_cast<unsigned char>(seq[0]) & (seq.size() == 2 ? 0x1F : seq.size() == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < seq.size(); ++k) r = (r << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
+  return r;
+}
+
+void appendHex4(std::string& out, unsigned v) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// r as \uXXXX, or as its surrogate pair above U+FFFF.
+void appendUnicodeEscape(std::string& out, char32_t r) {
+  if (r <= 0xFFFF) {
+    appendHex4(out, static_cast<unsigned>(r));
+    return;
+  }
+  const unsigned v = static_cast<unsigned>(r) - 0x10000;
+  appendHex4(out, 0xD800 + (v >> 10));
+  appendHex4(out, 0xDC00 + (v & 0x3FF));
+}
 
 // Shortest round-trip digits of v, written plain for 1e-6 <= |v| < 1e21 and in exponent form
 // otherwise; the exponent has at least two digits when positive and none to spare when negative.
@@ -108,8 +133,20 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscapes escapes)
       start = ++i;
       continue;
     }
+    if (!full) {
+      const char32_t r = codePoint(s.substr(i, n));
+      if (!PrintableNonAscii(r)) {
+        flush();
+        appendUnicodeEscape(out, r);
+        i += n;
+        start = i;
+        continue;
+      }
+      i += n;
+      continue;
+    }
     // U+2028 and U+2029 (E2 80 A8/A9) end lines in some readers of embedded JSON.
-    if (full && n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
       flush();
       out += "\\u202";

@@ -19,8 +19,11 @@
 
 namespace fg::commons {
 
-// Which escapes a string gets: all of the above, or for log lines all but those of '<' '>' '&'
-// and U+2028 U+2029, which log lines keep as they are.
+// Which escapes a string gets: all of the above, or for log lines all but those of '<' '>' '&',
+// which log lines keep as they are, and besides them DEL and every code point that the cutter
+// does not show raw (commons::PrintableNonAscii: the C1 controls, the direction controls, the
+// line and paragraph separators, the invisible format characters ...) as \uXXXX (a surrogate
+// pair above U+FFFF), so that no text can split a log line or hide or reorder part of it.
 enum class JsonEscapes { Full, LogLine };
 // Appends s as a quoted JSON string with the escapes above.
 void AppendJsonString(std::string& out, std::string_view s, JsonEscapes escapes = JsonEscapes::Full);

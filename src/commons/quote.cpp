@@ -21,6 +21,8 @@ char32_t codePoint(std::string_view s, size_t w) {
   return r;
 }
 
+}  // namespace
+
 // Beside the C1 controls, the no-break space and the line and paragraph separators: the format
 // characters that show nothing or change how the text around them is laid out (soft hyphen,
 // Arabic letter mark, Mongolian vowel separator, zero-width characters and direction marks,
@@ -28,7 +30,7 @@ char32_t codePoint(std::string_view s, size_t w) {
 // deprecated format controls, byte order mark, interlinear annotation marks, tag characters), so
 // that no text another party chose can hide or reorder part of a line. Format characters that
 // show a mark of their own (number signs, the end of ayah) stay as they are.
-bool printableNonASCII(char32_t r) {
+bool PrintableNonAscii(char32_t r) {
   if (r <= 0x9F || r == 0xA0 || r == 0xAD || r == 0x061C || r == 0x180E) return false;
   if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) ||
       (r >= 0x2066 && r <= 0x206F))
@@ -37,6 +39,8 @@ bool printableNonASCII(char32_t r) {
   if (r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) return false;
   return true;
 }
+
+namespace {
 
 // The form Quote shows the character at the start of s in (with keepMarks, quote marks and
 // backslashes as they are), into piece; the bytes of s it takes (an invalid byte alone).
@@ -64,7 +68,7 @@ std::size_t escapeOne(std::string_view s, bool keepMarks, std::string& piece) {
       case '\v': piece = "\\v"; break;
       default: piece = fmt::format("\\x{:02x}", static_cast<unsigned>(r));
     }
-  } else if (printableNonASCII(r)) {
+  } else if (PrintableNonAscii(r)) {
     piece.append(s.substr(0, w));
   } else if (r <= 0xFFFF) {
     piece = fmt::format("\\u{:04x}", static_cast<unsigned>(r));

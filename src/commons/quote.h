@@ -13,6 +13,11 @@ namespace fg::commons {
 // marks, embeddings, overrides and isolates, the byte order mark, tag characters ...).
 std::string Quote(std::string_view s);
 
+// Whether the code point (a valid one above U+007F) shows as itself in the forms below, rather
+// than as an escape: false for the non-printable ones named above. Other escaping writers (the
+// log layer's JSON strings) use it, so that a text shows the same characters raw everywhere.
+bool PrintableNonAscii(char32_t r);
+
 // text as an error or a log line holds what another party chose: escaped as Quote escapes it
 // (without the quotes, so no control byte stays raw), up to max bytes of that, and when it is
 // longer, a line "[<what> cut at <max> bytes]" after them. A cut falls between characters.

@@ -22,23 +22,38 @@ static_assert(std::is_trivially_copyable_v<Field>);
 namespace {
 
 // A record is made of many short texts (keys, ids, names), and most need no escape: printable
-// ASCII other than '"' and '\\'. Those are checked and copied eight bytes at a time, in one pass.
+// ASCII (other than '"' and '\\' in a JSON string). Those are checked and copied eight bytes at a
+// time, in one pass.
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Whether any of the eight bytes needs an escape in a log line: below 0x20, 0x80 and above, '"'
-// or '\\'. (A byte below n shows as a high bit of (w - n) & ~w; one equal to c as a zero byte
-// of w ^ c.)
+// What a text is written as: a JSON string of the fields, or the message, where quote marks and
+// backslashes stay as they are.
+enum class Form { Json, Message };
+
+// Whether any of the eight bytes needs an escape in a log line: below 0x20, DEL, 0x80 and above
+// and, in a JSON string, '"' or '\\'. (A byte below n shows as a high bit of (w - n) & ~w; one
+// equal to c as a zero byte of w ^ c; DEL as a high bit of w + 1, whose carries start only from
+// bytes that w itself shows.)
+template <Form F>
 bool needsEscape(uint64_t w) {
-  const uint64_t quote = w ^ (kOnes * '"');
-  const uint64_t slash = w ^ (kOnes * '\\');
-  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kHighBits) != 0;
+  uint64_t any = w | (w + kOnes) | ((w - kOnes * 0x20) & ~w);
+  if constexpr (F == Form::Json) {
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    any |= ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+  }
+  return (any & kHighBits) != 0;
 }
 
-bool needsEscape(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; }
+template <Form F>
+bool needsEscape(unsigned char c) {
+  return c < 0x20 || c >= 0x7F || (F == Form::Json && (c == '"' || c == '\\'));
+}
 
 // Appends before, s and after, unless s needs an escape: then out is left as it was and the
 // answer is false.
+template <Form F = Form::Json>
 bool appendPlain(std::string& out, std::string_view before, std::string_view s, std::string_view after) {
   const std::size_t at = out.size();
   const std::size_t size = at + before.size() + s.size() + after.size();
@@ -52,14 +67,14 @@ bool appendPlain(std::string& out, std::string_view before, std::string_view s, 
     for (; end - from >= 8; from += 8, to += 8) {
       uint64_t w;
       std::memcpy(&w, from, 8);
-      if (needsEscape(w)) {
+      if (needsEscape<F>(w)) {
         plain = false;
         return at;
       }
       std::memcpy(to, &w, 8);
     }
     for (; from != end; ++from) {
-      if (needsEscape(static_cast<unsigned char>(*from))) {
+      if (needsEscape<F>(static_cast<unsigned char>(*from))) {
         plain = false;
         return at;
       }
@@ -71,7 +86,8 @@ bool appendPlain(std::string& out, std::string_view before, std::string_view s, 
   return plain;
 }
 
-// Log lines keep '<' '>' '&' and the line separators as they are.
+// Log lines keep '<' '>' '&' as they are; every control, DEL and invisible or direction
+// character is escaped (JsonEscapes::LogLine).
 void AppendJsonString(std::string& out, std::string_view s) {
   if (appendPlain(out, "\"", s, "\"")) return;
   commons::AppendJsonString(out, s, commons::JsonEscapes::LogLine);
@@ -231,9 +247,10 @@ void appendField(Members& m, const Field& f) {
 
 void AppendEncodedMessage(std::string& out, std::string_view message, std::span<const Field> fields) {
   const std::size_t start = out.size();
-  if (message.size() <= kMaxLogText)
-    out.append(message);
-  else
+  // The message is escaped like any other text, whatever its length (a line feed, a tab, DEL, a
+  // C1 or direction control, a line separator, invalid UTF-8): so neither a format-string text
+  // nor a cutter's note can end the record early or start a forged one.
+  if (message.size() > kMaxLogText || !appendPlain<Form::Message>(out, "", message, ""))
     out += commons::CutToLine(message, kMaxLogText - kMaxLogText / 4, kMaxLogText / 4, "the message");
   const size_t mark = out.size();
   out.append("\t{");

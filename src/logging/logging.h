@@ -116,7 +116,13 @@ inline Field NamedErrorString(std::string_view key, const std::optional<Error>& 
 // escaped, with the count of what was cut between them). Once a record's text nears
 // kMaxLogRecord bytes, each further text shows at most kMinLogText, and a list stops once it has
 // taken the room of one text. So no record holds more than a few KiB, in a file or in the cloud
-// upload, however long what a caller sent. A text within the bound is written as it is.
+// upload, however long what a caller sent. Every text, the message too, is escaped whatever its
+// length: a field's text as a JSON string that also escapes DEL and the characters the cutter
+// escapes (C1 controls, direction controls, line and paragraph separators, invisible format
+// characters; commons::JsonEscapes::LogLine), the message as the cutter shows it (controls as
+// \n \t \xNN \uNNNN, invalid UTF-8 bytes as \xNN, quote marks and backslashes kept). So no text
+// can split a record, forge one or hide or reorder part of a line. A text that needs no escape
+// and fits in the bound is written as it is.
 inline constexpr std::size_t kMaxLogText = 4096;
 inline constexpr std::size_t kMaxLogRecord = 8192;
 inline constexpr std::size_t kMinLogText = 256;

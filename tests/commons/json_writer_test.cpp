@@ -46,10 +46,18 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
-TEST(JsonWriter, LogLineEscapesKeepMarkupAndLineSeparators) {
+// Log lines keep markup as it is, but escape every control, DEL, the line and paragraph
+// separators and the characters that hide or reorder text, as the cutter does; printable text of
+// any script stays.
+TEST(JsonWriter, LogLineEscapesKeepMarkupButNoControl) {
   const StringCase cases[] = {
       {"<a href=\"x\">&</a>", R"("<a href=\"x\">&</a>")"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "\"a\xE2\x80\xA8" "b\xE2\x80\xA9\""},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"\x7f", R"("\u007f")"},
+      {"\xC2\x80\xC2\x9B\xC2\x9F", R"("\u0080\u009b\u009f")"},
+      {"\xE2\x80\xAE\xE2\x81\xA6\xE2\x80\x8F\xD8\x9C\xEF\xBB\xBF", R"("\u202e\u2066\u200f\u061c\ufeff")"},
+      {"\xF3\xA0\x80\x81", R"("\udb40\udc01")"},
+      {"\xC2\xA1\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80", "\"\xC2\xA1\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80\""},
       {"\n\r\t\\\"/", R"("\n\r\t\\\"/")"},
       {std::string("\x00\x1f", 2), R"("\u0000\u001f")"},
       {"a\xFF" "b", R"("a\ufffdb")"},

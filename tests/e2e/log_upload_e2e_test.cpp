@@ -20,6 +20,7 @@
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
 #include "fakes/cloud.h"
+#include "support/peer_text.h"
 
 namespace fg::e2e {
 namespace {
@@ -116,11 +117,38 @@ class LogUploadE2E : public ::testing::Test {
   const std::vector<FunctionDef> talker = {{.name = "talker", .program = kProbe, .args = {"idle", inst.results}}};
 };
 
+// What keeps a log text fit to read: valid UTF-8, no raw control but line feeds and tabs, no
+// C1, direction or invisible character. Empty when it is fit; else the first fault and its line.
+std::string unfitLine(const std::string& text) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (auto why = testing::UnfitText(line, line.size()); !why.empty()) return why + " in: " + line.substr(0, 300);
+  return {};
+}
+
+// The daemon's records arrive in the runtime log group, a function's in its own, each message the
+// very line of the local file; a caller's name that holds C1 and direction controls and a line
+// separator shows escaped in both; the last record before the stop arrives.
 TEST_F(LogUploadE2E, RuntimeAndFunctionRecordsArriveAndSoDoesTheLastBeforeTheStop) {
   ASSERT_NO_FATAL_FAILURE(Start(kEverything));
   EXPECT_TRUE(WaitFor([&] { return UploadedHas(kRuntimeGroup, "]-Ferngate Version: "); }, 60s));
   EXPECT_TRUE(WaitFor([&] { return UploadedHas(functionGroup("talker"), "]-idle started as "); }, 60s));
+
+  // A function invokes one whose name would reorder and break the line that repeats it.
+  const auto caller = inst.WaitForProbe("talker");
+  ASSERT_TRUE(caller);
+  FunctionClient client(inst.port, caller->authorization, FunctionZrn("talker"));
+  const std::string hostile = FunctionZrn("ghost-\xc2\x9b" "31m-\xe2\x80\xae" "DEGROF-\xe2\x81\xa6" "x-\xe2\x80\xa8" "end");
+  const std::string shown = FunctionZrn("ghost-\\u009b31m-\\u202eDEGROF-\\u2066x-\\u2028end");
+  const auto refused = client.Invoke(hostile, "Event", "x");
+  EXPECT_GE(refused.status, 400) << refused.error << refused.body;
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(inst.RuntimeLog()).find(shown) != std::string::npos; }, 30s))
+      << "the local line does not show the name escaped";
+  EXPECT_TRUE(WaitFor([&] { return UploadedHas(kRuntimeGroup, shown); }, 60s))
+      << "the uploaded line does not show the name escaped";
   ASSERT_NO_FATAL_FAILURE(Stop());
+  EXPECT_EQ(unfitLine(ReadFile(inst.RuntimeLog())), "");
+  for (const auto& m : Uploaded(kRuntimeGroup)) EXPECT_EQ(unfitLine(m), "");
 
   const auto runtime = Uploaded(kRuntimeGroup);
   ASSERT_FALSE(runtime.empty());

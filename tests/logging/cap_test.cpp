@@ -90,14 +90,14 @@ TEST(LogCap, EveryTextOfARecordIsCutBeforeAnyAppenderSeesIt) {
   }
 }
 
-// A text within the bound is written as it is, at the cost it always had.
+// A text within the bound that needs no escape is written as it is, at the cost it always had.
 TEST(LogCap, ATextWithinTheBoundIsWrittenAsItIs) {
   const std::string fits(kMaxLogText, 'a');
   EXPECT_EQ(EncodeMessage(fits, {}), fits + "\n");
   const Field f[] = {String("v", fits)};
   EXPECT_EQ(EncodeMessage("m", f), "m\t{\"v\": \"" + fits + "\"}\n");
   const std::string message = "line one\nline two";
-  EXPECT_EQ(EncodeMessage(message, {}), message + "\n") << "a short message of our own keeps its lines";
+  EXPECT_EQ(EncodeMessage(message, {}), "line one\\nline two\n") << "a short message is one line too";
   const std::string over = fits + "b";
   EXPECT_NE(EncodeMessage(over, {}), over + "\n");
   EXPECT_LE(EncodeMessage(over, {}).size(), kTextBound);

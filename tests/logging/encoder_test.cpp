@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "commons/json_writer.h"
+#include "commons/quote.h"
+#include "commons/utf8.h"
 #include "logging/logging.h"
 #include "logging/test_env.h"
+#include "support/log_capture.h"
+#include "support/peer_text.h"
 
 namespace fg::logging {
 namespace {
@@ -22,7 +28,7 @@ TEST(Encoder, FieldsObjectOnlyWhenAFieldWritesSomething) {
   const Error* none = nullptr;
   EXPECT_EQ(Encode("no fields", {}), "no fields\n");
   EXPECT_EQ(Encode("only skipped", {Field{}, NamedErrorString("errorString", none)}), "only skipped\n");
-  EXPECT_EQ(Encode("tab\tin message \"kept\"", {}), "tab\tin message \"kept\"\n");
+  EXPECT_EQ(Encode("tab\tin message \"kept\"", {}), "tab\\tin message \"kept\"\n");
   EXPECT_EQ(Encode("ordered", {String("a", "x"), Field{}, Int("b", 1), Bool("c", false)}),
             "ordered\t{\"a\": \"x\", \"b\": 1, \"c\": false}\n");
 }
@@ -57,7 +63,7 @@ TEST(Encoder, TextValuesAreJsonStrings) {
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"named controls", "n\nr\rt\t", R"("n\nr\rt\t")"},
       {"other controls", std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
-      {"delete and html stay", "\x7f<>&/", "\"\x7f<>&/\""},
+      {"delete escaped, html stays", "\x7f<>&/", R"("\u007f<>&/")"},
       {"valid multi-byte", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
       {"replacement char itself is valid", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       {"stray byte", "a\xff" "b", R"("a\ufffdb")"},
@@ -168,6 +174,87 @@ TEST(Encoder, ErrorFields) {
       {"named error string", NamedErrorString("errorString", plain), R"("errorString": "disk full")"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeOne(c.field), "m\t{" + c.members + "}\n") << c.name;
+}
+
+// What keeps a record's line one record: a line feed only at its end, at most one raw tab (the
+// one before the fields), no other C0 control, DEL, C1, direction or invisible character, and
+// valid UTF-8. Empty when the line is fit; else what is wrong.
+std::string recordFault(std::string_view line) {
+  if (!line.ends_with('\n')) return "no line feed at the end";
+  line.remove_suffix(1);
+  if (line.find('\n') != std::string_view::npos) return "a raw line feed inside the record";
+  const std::size_t tab = line.find('\t');
+  if (tab != std::string_view::npos) {
+    if (line.substr(tab + 1, 1) != "{") return "a raw tab that does not start the fields";
+    if (line.find('\t', tab + 1) != std::string_view::npos) return "a second raw tab";
+  }
+  std::string rest(line);
+  if (tab != std::string_view::npos) rest[tab] = ' ';
+  return testing::UnfitText(rest, rest.size());
+}
+
+// Everything a caller may send to split a record, forge one, or hide or reorder part of a line,
+// wherever it stands (the message, formatted or not, a field's text, a key, a long text the
+// cutter shows the start and end of): escaped, so that the line stays one record; a text needing
+// none stays as it is. A field's text still reads back whole from its JSON string.
+TEST(Encoder, EveryTextIsEscapedWhateverItsLength) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string message;  // as the message shows it
+    std::string json;     // as a field's JSON string shows it, between its quotes
+  };
+  const Case cases[] = {
+      {"a line feed and a forged record", "a\n[2030-01-01T00:00:00Z][ERROR]-FORGED",
+       "a\\n[2030-01-01T00:00:00Z][ERROR]-FORGED", "a\\n[2030-01-01T00:00:00Z][ERROR]-FORGED"},
+      {"a carriage return", "a\rb", "a\\rb", "a\\rb"},
+      {"a tab and forged fields", "a\t{\"level\": 1}", "a\\t{\"level\": 1}", "a\\t{\\\"level\\\": 1}"},
+      {"an escape sequence", "\x1b[2J", "\\x1b[2J", "\\u001b[2J"},
+      {"a NUL", std::string("a\0b", 3), "a\\x00b", "a\\u0000b"},
+      {"DEL", "a\x7f" "b", "a\\x7fb", "a\\u007fb"},
+      {"C1 control sequence introducer", "a\xc2\x9b" "31m", "a\\u009b31m", "a\\u009b31m"},
+      {"C1 next line", "a\xc2\x85" "b", "a\\u0085b", "a\\u0085b"},
+      {"right-to-left override", "a\xe2\x80\xae" "DEGROF", "a\\u202eDEGROF", "a\\u202eDEGROF"},
+      {"left-to-right embedding", "\xe2\x80\xaa" "x", "\\u202ax", "\\u202ax"},
+      {"isolates", "\xe2\x81\xa6" "x\xe2\x81\xa9", "\\u2066x\\u2069", "\\u2066x\\u2069"},
+      {"direction marks", "\xe2\x80\x8e\xe2\x80\x8f", "\\u200e\\u200f", "\\u200e\\u200f"},
+      {"Arabic letter mark", "\xd8\x9c", "\\u061c", "\\u061c"},
+      {"line separator", "a\xe2\x80\xa8" "b", "a\\u2028b", "a\\u2028b"},
+      {"paragraph separator", "a\xe2\x80\xa9" "b", "a\\u2029b", "a\\u2029b"},
+      {"a tag character", "\xf3\xa0\x81\x81", "\\U000e0041", "\\udb40\\udc41"},
+      {"the cutter's own note", commons::CutText("abcdefgh", 4, "function name"),
+       "abcd\\n[function name cut at 4 bytes]", "abcd\\n[function name cut at 4 bytes]"},
+      {"printable text of any script stays", "caf\xc3\xa9 \xe2\x9c\x93 \xd7\xa9 \xf0\x9f\x98\x80 <&>",
+       "caf\xc3\xa9 \xe2\x9c\x93 \xd7\xa9 \xf0\x9f\x98\x80 <&>", "caf\xc3\xa9 \xe2\x9c\x93 \xd7\xa9 \xf0\x9f\x98\x80 <&>"},
+  };
+  const std::string filler(3 * kMaxLogText, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Short: the exact forms.
+    EXPECT_EQ(Encode(c.raw, {}), c.message + "\n");
+    EXPECT_EQ(Encode("m", {String("k", c.raw)}), "m\t{\"k\": \"" + c.json + "\"}\n");
+    EXPECT_EQ(Encode("m", {String(c.raw, "v")}), "m\t{\"" + c.json + "\": \"v\"}\n");
+    EXPECT_EQ(nlohmann::json::parse(Encode("m", {String("k", c.raw)}).substr(2))["k"], c.raw);
+    {
+      testing::LogCapture capture("log-escape-test");
+      capture.logger().Error("refused {} at {}", c.raw, 7);
+      const auto lines = capture.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(recordFault(lines[0]), "");
+      EXPECT_EQ(capture.Messages()[0], "refused " + c.message + " at 7");
+    }
+    // Long: the start and the end the cutter shows are escaped too.
+    const std::string long_ = c.raw + filler + c.raw;
+    const Error err = Error(long_).WithVerbose(c.raw).WithGroup({Error(c.raw), Error(long_)});
+    const std::vector<std::string> list = {c.raw, long_};
+    const std::string lines[] = {
+        Encode(long_, {}),
+        Encode(c.raw, {String("k", long_), String(long_, "v"), Strings("list", list), Err(err)}),
+    };
+    for (const auto& line : lines) EXPECT_EQ(recordFault(line), "") << line.substr(0, 200);
+    EXPECT_TRUE(Encode(long_, {}).starts_with(c.message)) << Encode(long_, {}).substr(0, 200);
+  }
+  EXPECT_EQ(Encode("\"quoted\" and C:\\path", {}), "\"quoted\" and C:\\path\n") << "quote marks and backslashes stay";
 }
 
 }  // namespace
