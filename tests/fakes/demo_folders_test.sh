@@ -191,20 +191,24 @@ CASES
 # removes the folder and makes it again, its own, with the core package's folders in it; it puts
 # a program of its own in place of the launcher each time one appears there. Should root run it,
 # it writes who it ran as.
-race="$work/tmp/race"
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-as_nobody mkdir -m 755 "$race" "$work/tmp/agent"
-as_nobody /usr/bin/python3 - "$race" "$work/tmp/agent/ran-as" <<'PY' &
+# The agent: <folder> <the file where a program it put in place writes who it ran as>.
+race_agent="$work/race-agent.py"
+cat >"$race_agent" <<'PY'
 import os, sys, time
 folder, ran_as = sys.argv[1:3]
 deadline = time.monotonic() + 100
 probe = [b"test", b"-x", os.fsencode(folder)]
 
 
+# Only processes started since: a scan of those is quick enough to see the test, which lasts
+# a few milliseconds.
+before = set(os.listdir("/proc"))
+
+
 def probing():
     """The pid of a reachability test of the folder (setpriv ... test -x FOLDER), if one runs."""
     for pid in os.listdir("/proc"):
-        if pid.isdigit():
+        if pid.isdigit() and pid not in before:
             try:
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
                     if f.read().split(b"\0")[:-1][-3:] == probe:
@@ -239,17 +243,25 @@ while time.monotonic() < deadline:
         pass
     time.sleep(0.005)
 PY
-agent=$!
-demo_in "$race" "$work/tmp/unused" start
-kill -KILL "$agent" 2>/dev/null
-wait "$agent" 2>/dev/null
-agent=""
-what="scripts/demo start in a folder of nobody's that nobody's agent swaps"
-check "$what ends with status 1 (it was $status)" [ "$status" = 1 ]
-check "$what refuses it as nobody's, in one line (it said: $out)" refused_own "$out" "$race" "owned by nobody"
-check "nothing of nobody's ran as root ($(cat "$work/tmp/agent/ran-as" 2>/dev/null))" [ ! -e "$work/tmp/agent/ran-as" ]
-check "nothing of root's was written into nobody's folder ($(find "$race" ! -user nobody 2>/dev/null | tr '\n' ' '))" \
-  [ -z "$(find "$race" ! -user nobody 2>/dev/null)" ]
+# A few tries, each with a new folder and agent; the first one that lets the agent in ends them.
+for try in 1 2 3; do
+  race="$work/tmp/race-$try" ran_as="$work/tmp/agent-$try/ran-as"
+  setpriv --reuid=65534 --regid=65534 --clear-groups mkdir -m 755 "$race" "${ran_as%/*}"
+  setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$race_agent" "$race" "$ran_as" &
+  agent=$!
+  demo_in "$race" "$work/tmp/unused" start
+  kill -KILL "$agent" 2>/dev/null
+  wait "$agent" 2>/dev/null
+  agent=""
+  failed_before="$failed"
+  what="scripts/demo start in a folder of nobody's that nobody's agent swaps (try $try)"
+  check "$what ends with status 1 (it was $status)" [ "$status" = 1 ]
+  check "$what refuses it as nobody's, in one line (it said: $out)" refused_own "$out" "$race" "owned by nobody"
+  check "nothing of nobody's ran as root ($(cat "$ran_as" 2>/dev/null))" [ ! -e "$ran_as" ]
+  check "nothing of root's was written into nobody's folder ($(find "$race" ! -user nobody 2>/dev/null | tr '\n' ' '))" \
+    [ -z "$(find "$race" ! -user nobody 2>/dev/null)" ]
+  [ "$failed" = "$failed_before" ] || break
+done
 
 # One start or stop at a time in a folder: while another holds its lock, each says so.
 f="$work/own/locked"
