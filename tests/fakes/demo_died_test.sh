@@ -5,11 +5,15 @@
 #   nothing of that start running. The daemon ends while it reads its configuration, before it
 #   listens on a port or makes a cgroup. Run again, the demo says when it replaces a group
 #   deployed since, also one that keeps demo/group.json's Version, and only then, without
-#   naming a file to deploy it again from (which one it was is not known).
+#   naming a file to deploy it again from (which one it was is not known). The start removes the
+#   old server certificate and key from the write directory without following a link that the
+#   functions' user put there: a folder of root's it leads to keeps files of the same names.
 # - a daemon stopped with SIGSTOP under a running demo: scripts/demo stop waits for the
 #   launcher, which kills the daemon after 60 s and fails; the stop says so in one line and ends
 #   with status 1, and afterwards nothing of that demo runs (the daemon, the processes its records
 #   name, whatever ran in its containers' cgroups, its stand-in cloud) and its cgroups are gone.
+# - the running demo is started and stopped through names of its folder other than its canonical
+#   path (a trailing slash; "..", a doubled slash): the stop finds its daemon all the same;
 # - a start writes demo.env as a new file renamed into place: a link of root's there is replaced,
 #   and the file it led to stays as it was;
 # - a start again in the folder of a running demo, with a local API port that something else
@@ -70,6 +74,11 @@ group = json.load(open(sys.argv[1]))
 group["GroupDefinitions"]["Lumos"]["Content"][0]["DeploymentConfiguration"]["Timeout"] = 7
 json.dump(group, open(sys.argv[1], "w"), indent=2)
 PY
+# The functions' user owns write/var/state; a link of its there leads to a folder of root's.
+mkdir -p "$demo/write/var/state" "$work/roots-server"
+chown 65534:65534 "$demo/write/var/state"
+echo kept | tee "$work/roots-server/server.crt" >"$work/roots-server/server.key"
+setpriv --reuid=65534 --regid=65534 --clear-groups ln -s "$work/roots-server" "$demo/write/var/state/server"
 out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 90 "$here/scripts/demo" 2>&1)"
 check "after a deployment that keeps the Version, it says in one line that the group is replaced (it said: $out)" \
   bash -c '[ "$(grep -c "$2" <<<"$1")" = 1 ] && grep -q "$2 keeps demo/group.json.s version (demo-1) but differs from it; it is replaced by demo/group.json" <<<"$1"' \
@@ -77,13 +86,16 @@ check "after a deployment that keeps the Version, it says in one line that the g
 check "it says how to deploy it again without naming a file it may not have come from (it said: $out)" \
   grep -qF "deploy it again with: FG_DEMO_DIR=$demo $here/scripts/demo deploy GROUP-FILE, GROUP-FILE being the file it was deployed from" \
   <<<"$out"
+check "it removes no file through the link of the functions' user ($(ls "$work/roots-server" | tr '\n' ' '))" \
+  test -f "$work/roots-server/server.crt" -a -f "$work/roots-server/server.key"
+rm -f "$demo/write/var/state/server"
 
 # A daemon stopped with SIGSTOP under a running demo, in the same folder. Its demo.env is a link
 # of root's to a file of its own first: the start replaces the link, never writes through it.
 hung="$demo"
 echo untouched >"$work/env-target"
 ln -sfn "$work/env-target" "$hung/demo.env"
-out="$(FG_DEMO_DIR="$hung" FG_DEMO_PORT="$(free_port)" FG_DEMO_DEVICE_PORT="$(free_port)" timeout 200 \
+out="$(FG_DEMO_DIR="$hung/" FG_DEMO_PORT="$(free_port)" FG_DEMO_DEVICE_PORT="$(free_port)" timeout 200 \
   "$here/scripts/demo" 2>&1)"
 status=$?
 check "a demo starts (status $status)" [ "$status" = 0 ]
@@ -146,7 +158,7 @@ else
 fi
 
 kill -STOP "$daemon"
-stop_out="$(FG_DEMO_DIR="$hung" timeout 120 "$here/scripts/demo" stop 2>"$work/stop.err")"
+stop_out="$(FG_DEMO_DIR="$hung/..//demo" timeout 120 "$here/scripts/demo" stop 2>"$work/stop.err")"
 status=$?
 stop_err="$(cat "$work/stop.err")"
 check "stop ends with status 1 (it was $status)" [ "$status" = 1 ]

@@ -6,7 +6,10 @@
 # - killed with SIGKILL, in this demo and in another one: the stop ends what the stand-in left
 #   running (its broker) and removes its folder, even when the stand-in's line naming the folder
 #   is gone (a start empties it), and leaves the other demo's broker and folder alone; the gone
-#   stand-in's process files draw no error from the shell.
+#   stand-in's process files draw no error from the shell;
+# - running, in a folder named to the stop another way than by its canonical path (a trailing
+#   slash, a doubled slash, "..", a relative name, a link of root's): the stop finds it and ends
+#   it, its broker too.
 # Prints "N passed, N failed".
 #   demo_stop_test.sh BUILD-DIR
 set -uo pipefail
@@ -76,5 +79,28 @@ check "it ends the broker the stand-in left" gone "$broker"
 check "it removes the folder the stand-in left ($(ls "$dir" 2>/dev/null | tr '\n' ' '))" [ ! -e "$dir" ]
 check "the other demo's broker still runs" runs "$other_broker"
 check "the other demo's folder stays" [ -f "$other_dir/ca.key" ]
+
+# A running stand-in, stopped through another name of its folder.
+# <case>|<the folder's name for the stop, from $work>
+while IFS='|' read -r name form; do
+  mkdir -m 755 "$work/$name"
+  [ "$name" != link ] || ln -s "$work/$name" "$work/$name-link"
+  start_stand_in "$work/$name"
+  form="$(eval echo "$form")"
+  out="$(cd "$work" && FG_DEMO_DIR="$form" timeout 25 "$here/scripts/demo" stop 2>&1)"
+  status=$?
+  what="stop through the name $form"
+  check "$what ends with status 0 (it was $status: $out)" [ "$status" = 0 ]
+  check "$what says the stand-in cloud is stopped (it said: $out)" grep -q "its stand-in cloud is stopped" <<<"$out"
+  check "$what ends the stand-in" gone "$cloud"
+  check "$what ends its broker" gone "$broker"
+  check "$what removes its folder" [ ! -e "$dir" ]
+done <<'CASES'
+trailing-slash|$work/trailing-slash/
+doubled-slash|$work//doubled-slash
+dot-dot|$work/dot-dot/../dot-dot
+relative|./relative
+link|$work/link-link
+CASES
 
 report
