@@ -88,44 +88,6 @@ size_t authorityStart(std::string_view t) {
   return sep + 3;
 }
 
-// Whether what follows an "@" at `at`, up to the next "/", "?" or "#", could be a host and port:
-// no further "@", brackets only around an IPv6 address, and digits alone after the port's ":".
-// Lenient on purpose: every "@" that passes may end a user part, and is masked up to.
-bool couldEndUserinfo(std::string_view t, size_t at) {
-  size_t end = t.find_first_of("/?#@", at + 1);
-  if (end != std::string_view::npos && t[end] == '@') return false;
-  std::string_view hp = t.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
-  if (!hp.empty() && hp[0] == '[') {
-    size_t close = hp.find(']');
-    if (close == std::string_view::npos) return false;
-    hp.remove_prefix(close + 1);
-    if (hp.empty()) return true;
-    if (hp[0] != ':') return false;
-  } else if (hp.find_first_of("[]") != std::string_view::npos) {
-    return false;
-  }
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return true;
-  for (char c : hp.substr(colon + 1))
-    if (!isDigit(c)) return false;
-  return true;
-}
-
-// The "@" that ends the user part in the reading that shows the least: a password may hold an
-// unescaped "/", "?", "#" or "@" (a generated one, exported as it is), so the user part may run
-// past where the URL's grammar ends the authority. It is the last "@" that could end one
-// (couldEndUserinfo), or the last "@" of all when none could.
-std::optional<size_t> userinfoEnd(std::string_view t, size_t from) {
-  size_t last = t.rfind('@');
-  if (last == std::string_view::npos || last < from) return std::nullopt;
-  for (size_t at = last;; --at) {
-    at = t.rfind('@', at);
-    if (at == std::string_view::npos || at < from) return last;
-    if (couldEndUserinfo(t, at)) return at;
-    if (at == 0) return last;
-  }
-}
-
 }  // namespace
 
 std::string Url::HostPort() const {
@@ -201,7 +163,10 @@ std::optional<Url> parseUrl(std::string_view text, std::string& reason) {
     u.port = std::string(portPart.substr(1));
   }
 
+  // A blank cannot stand in a URL as written; read as part of a path, a trailing one (a setting
+  // copied with it) would take what precedes it for a host.
   std::string_view rest = s->rest;
+  if (rest.find(' ') != std::string_view::npos) return fail(reason, "the path, query or fragment holds \" \"");
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
@@ -220,20 +185,31 @@ std::string QuoteUrl(std::string_view url) { return QuoteCut(MaskUrlPassword(url
 
 std::string ShownUrl(std::string_view url) { return CutText(MaskUrlPassword(url), kMaxShownUrl, "URL"); }
 
-std::string MaskUrlPassword(std::string_view url) {
-  const size_t from = authorityStart(url);
-  const auto at = userinfoEnd(url, from);
-  if (!at) return std::string(url);
-  // A password follows the first ":" of the user part; with none there is no password.
-  const size_t colon = url.find(':', from);
-  if (colon == std::string_view::npos || colon > *at) return std::string(url);
-  // A text that does not parse (a password holding an unescaped "/", "?" or "#", a byte a URL
-  // cannot carry, no scheme) has no sure user part: nothing of it shows, the name neither.
-  std::string reason;
-  const size_t keep = parseUrl(url, reason) ? colon + 1 : from;
-  std::string out(url.substr(0, keep));
+std::string HideUserPart(std::string_view text) {
+  const size_t from = authorityStart(text);
+  const size_t last = text.rfind('@');
+  if (last == std::string_view::npos || last < from) return std::string(text);
+  std::string out(text.substr(0, from));
   out += "xxxxx";
-  out.append(url.substr(*at));
+  out.append(text.substr(last));
+  return out;
+}
+
+std::string MaskUrlPassword(std::string_view url) {
+  // A text that does not parse (a password holding an unescaped "/", "?" or "#", a byte a URL
+  // cannot carry, a trailing blank or line end, no scheme) has no sure user part: any "@" may end
+  // it, so nothing up to the last one shows, the name neither.
+  std::string reason;
+  if (!parseUrl(url, reason)) return HideUserPart(url);
+  // Parsed, it shows as it was read: the user part the grammar found, its password masked, and
+  // the host and port that a request goes to.
+  const auto s = split(url);
+  if (!s->userinfo) return std::string(url);
+  const size_t colon = s->userinfo->find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, s->userinfoAt + colon + 1));
+  out += "xxxxx";
+  out.append(url.substr(s->userinfoAt + s->userinfo->size()));
   return out;
 }
 

@@ -31,13 +31,17 @@ Result<Url> ParseUrl(std::string_view text);
 
 // The text with the password of a [scheme://]user:password@host URL replaced by "xxxxx": the
 // one mask of every URL, endpoint and proxy setting that an error or a log line shows, whether
-// the text parses or not. A password may hold any byte, an unescaped "/", "?", "#" or "@" too,
-// which moves where the grammar ends the authority; so the user part is read the way that shows
-// the least: it runs to the last "@" that could end one (one followed by what could be a host
-// and port, else the last "@" of all), and everything from the first ":" after the scheme up to
-// that "@" is masked. A text without such an "@", or without a ":" before it, carries no
-// password and comes back unchanged.
+// the text parses or not. A text that parses shows as the grammar read it, so the host shown is
+// the host a request goes to: its user part (the authority up to its last "@") with the password
+// after the first ":" masked, the rest as written. A password may hold any byte, an unescaped
+// "/", "?", "#" or "@" too, which moves where the grammar ends the authority, or leaves a text
+// that does not parse; then the user part may run to any "@", so everything from the scheme's
+// end (the text's start without one) up to the last "@" is masked, as HideUserPart does.
 std::string MaskUrlPassword(std::string_view url);
+// The text with everything between the scheme's "://" (the text's start without one) and its last
+// "@" replaced by "xxxxx"; a text without such an "@" comes back unchanged. For a text whose user
+// part cannot be told: one that does not parse, or a proxy setting with an "@" after its host.
+std::string HideUserPart(std::string_view text);
 
 // The most bytes of a URL that an error or a log line shows; a longer one is cut there, with a
 // note that says so.

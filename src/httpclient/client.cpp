@@ -212,6 +212,26 @@ std::string percentDecoded(std::string_view text) {
   return out;
 }
 
+// text percent-escaped but for letters, digits and "-._~": the library decodes the proxy's user
+// name and password once more when it sends them, so each goes to it escaped and arrives as the
+// setting meant it, decoded once.
+std::string percentEscaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 // Why the URL's user name or password, percent-decoded as the library decodes them when they go
 // out, cannot be sent: a NUL would cut them where the library reads them, and no other control
 // byte belongs in one. Neither is quoted (either may be a secret). Raw control bytes are refused
@@ -646,7 +666,7 @@ class CurlClient final : public HttpClient {
     }
 
     // Proxy: exactly what the environment says for this URL, nothing curl finds by itself.
-    std::string proxyText;
+    std::string proxyText, proxyUser, proxyPassword;
     api.easy_setopt(c, CURLOPT_NOPROXY, "");
     if (*proxyUrl && request.connectAddress.empty()) {
       commons::Url p = **proxyUrl;
@@ -658,10 +678,14 @@ class CurlClient final : public HttpClient {
       if (auto bad = badUrlByte(proxyText))
         return Fail(fail("invalid proxy address: " + *bad).Tagged(kInvalidRequest));
       api.easy_setopt(c, CURLOPT_PROXY, proxyText.c_str());
-      if (p.hasUser) {
+      // As the dialers do: credentials go only with a user name that is not empty.
+      if (p.hasUser && !p.user.empty()) {
         secrets.push_back(p.password);
-        api.easy_setopt(c, CURLOPT_PROXYUSERNAME, p.user.c_str());
-        api.easy_setopt(c, CURLOPT_PROXYPASSWORD, p.password.c_str());
+        proxyUser = percentEscaped(p.user);
+        proxyPassword = percentEscaped(p.password);
+        secrets.push_back(proxyPassword);
+        api.easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
+        api.easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
         api.easy_setopt(c, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
       }
       api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

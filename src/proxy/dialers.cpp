@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/http_status.h"
 #include "commons/parse_int.h"
 #include "commons/quote.h"
 #include "proxy/netio.h"
@@ -68,6 +69,15 @@ bool atAfterHost(const Url& u) {
   return false;
 }
 
+// A proxy setting as an error shows it. One with an "@" after its host has no sure user part
+// (a password holding an unescaped "/", "?" or "#" runs past the host the grammar reads), so
+// nothing up to its last "@" shows; any other shows as QuoteUrl shows a URL.
+std::string quoteSetting(std::string_view text) {
+  auto u = commons::ParseUrl(text);
+  if (u && atAfterHost(*u)) return commons::QuoteCut(commons::HideUserPart(text), commons::kMaxShownUrl, "URL");
+  return commons::QuoteUrl(text);
+}
+
 // A URL that names a proxy: it must have a host, and a port (when given) that is one. The host
 // is written as it is, in printable ASCII: the dialers look it up as written, where the HTTP
 // library would decode a percent-escape first, so an escaped host would name two hosts. A user
@@ -77,7 +87,7 @@ bool atAfterHost(const Url& u) {
 Result<Url> parseProxyUrl(std::string_view text) {
   auto u = commons::ParseUrl(text);
   if (!u) return u;
-  auto bad = [&](std::string_view why) { return Failf("URL {}: {}", commons::QuoteUrl(text), why); };
+  auto bad = [&](std::string_view why) { return Failf("URL {}: {}", quoteSetting(text), why); };
   if (atAfterHost(*u))
     return bad("an \"@\" follows the host (a \"/\", \"?\" or \"#\" in a user name or password goes percent-escaped)");
   if (u->host.empty()) return bad("no host");
@@ -144,10 +154,11 @@ class HttpConnectDialer final : public Dialer {
       code = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
     if (code == 0) return fail(Error("malformed reply from proxy"));
     if (code < 200 || code > 299) {
-      // The proxy chose the reason: escaped and cut.
-      constexpr std::size_t kMaxShownReason = 1024;
-      const std::string reason = commons::CutText(statusLine.substr(9), kMaxShownReason, "reason");
-      return fail(Error::Format("proxy refused the tunnel: {}", reason).Tagged(kErrProxyStatus, std::to_string(code)));
+      // The status is named with the one table's reason, never the proxy's: a proxy may repeat
+      // the credentials it was sent in its reason phrase.
+      const std::string_view reason = commons::HttpStatusReason(code);
+      const std::string status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
+      return fail(Error::Format("proxy refused the tunnel: {}", status).Tagged(kErrProxyStatus, std::to_string(code)));
     }
     if (auto s = commons::SetBlocking(sock.Get(), true); !s) return fail(s.error());
     return std::move(sock);
@@ -326,7 +337,8 @@ Result<std::shared_ptr<const Dialer>> FromURL(const Url& u, std::shared_ptr<cons
   if (!forward) forward = Direct();
   if (u.scheme == "socks5" || u.scheme == "socks5h") {
     std::optional<SocksAuth> auth;
-    if (u.hasUser) auth = SocksAuth{u.user, u.password};
+    // As for an HTTP proxy: credentials go only with a user name that is not empty.
+    if (u.hasUser && !u.user.empty()) auth = SocksAuth{u.user, u.password};
     return SOCKS5(JoinHostPort(u.host, u.port.empty() ? "1080" : u.port), std::move(auth), std::move(forward));
   }
   DialerFactory f;
@@ -404,7 +416,7 @@ Result<std::optional<Url>> ProxyForRequest(std::string_view scheme, std::string_
 
   value = WithDefaultScheme(value);
   auto u = parseProxyUrl(value);
-  if (!u) return Fail(Error::Wrap(fmt::format("invalid proxy address {}", commons::QuoteUrl(value)), u.error()));
+  if (!u) return Fail(Error::Wrap(fmt::format("invalid proxy address {}", quoteSetting(value)), u.error()));
   if (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5" && u->scheme != "socks5h")
     return Failf("invalid proxy address \"{}\": unsupported proxy scheme {}", Redacted(*u), u->scheme);
   return std::optional<Url>(std::move(*u));

@@ -524,8 +524,16 @@ TEST_F(Proxies, APasswordInTheURLOrItsProxyShowsInNoError) {
     SCOPED_TRACE(p.name);
     for (const char* scheme : {"http", "https"}) {
       EnvGuard g({});
-      auto r = client->Get(std::string(scheme) + "://user:" + p.password + closed + "/x?q=1");
+      const std::string url = std::string(scheme) + "://user:" + p.password + closed + "/x?q=1";
+      auto r = client->Get(url);
       ASSERT_FALSE(r) << scheme;
+      if (!fg::testing::CarriesPassword(url, p.password, "127.0.0.1")) {
+        // It reads as a URL of another host and port, made of pieces of what was meant as the
+        // password: the error names that host, the one the request went to.
+        const auto read = fg::commons::ParseUrl(url);
+        EXPECT_NE(r.error().Message().find("://" + read->HostPort()), std::string::npos) << r.error().Message();
+        continue;
+      }
       EXPECT_EQ(fg::testing::PasswordFault(r.error(), p.password), "") << scheme;
     }
     for (const std::string& value : {"http://puser:" + p.password + closed, "puser:" + p.password + closed}) {
@@ -641,6 +649,52 @@ TEST_F(Proxies, LoopbackDestinationsNeverGoThroughTheProxy) {
     auto p = client->Get("http://" + std::string(host) + ":" + std::to_string(httpServer.Port()) + "/x");
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(p->body, "direct /x");
+  }
+}
+
+// The HTTP client, through an HTTP or a SOCKS5 proxy, sends the user name and password the setting
+// means, percent-escapes decoded once, to a proxy that checks them; none for an empty user name.
+TEST_F(Proxies, TheCredentialsSentAreWhatTheSettingMeans) {
+  TlsServer server(pki(), false);
+  auto client = GenerateHttpClient(tlsConfig(caOnly()), 10s);
+  const std::string target = "https://" + std::string(kProxiedHost) + ":" + std::to_string(server.Port()) + "/";
+  struct Case {
+    std::string userinfo;             // as the setting writes it
+    std::string user, password;       // what the proxy wants
+    std::optional<std::string> sent;  // what it gets, as user:password
+    bool reaches;
+  } cases[] = {
+      {"fguser:a%2541b%2525c@", "fguser", "a%41b%25c", "fguser:a%41b%25c", true},
+      {"fg%40user:p%3Aw%2Fd%2B@", "fg@user", "p:w/d+", "fg@user:p:w/d+", true},
+      {"fguser:@", "fguser", "", "fguser:", true},
+      {":s3cretpw@", "", "s3cretpw", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userinfo);
+    CredentialProxy http(c.user, c.password);
+    Socks5Server socks(std::pair{c.user, c.password});
+    for (const std::string& setting : {"http://" + c.userinfo + "127.0.0.1:" + std::to_string(http.Port()),
+                                       "socks5://" + c.userinfo + "127.0.0.1:" + std::to_string(socks.Port())}) {
+      SCOPED_TRACE(setting);
+      EnvGuard g({{"HTTPS_PROXY", setting.c_str()}});
+      auto r = client->Get(target);
+      if (c.reaches) {
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->status, 200);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(fg::testing::PasswordFault(r.error(), "s3cretpw"), "");
+      }
+    }
+    const auto seenHttp = http.Seen();
+    ASSERT_FALSE(seenHttp.empty());
+    EXPECT_EQ(seenHttp.back(), c.sent);
+    const auto seen = socks.SeenList();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(std::count(seen[0].methods.begin(), seen[0].methods.end(), 2), c.sent ? 1 : 0);
+    if (c.sent) {
+      EXPECT_EQ(seen[0].user + ":" + seen[0].password, *c.sent);
+    }
   }
 }
 

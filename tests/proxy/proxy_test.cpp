@@ -378,22 +378,31 @@ TEST(HttpConnect, RefusalNamesTheStatusButNotThePassword) {
   EXPECT_EQ(fd.error().Payload(kErrProxyStatus), "407");
 }
 
-// The reason of a refusal is the proxy's text: escaped, cut, and there.
-TEST(HttpConnect, AHostileRefusalReasonShowsEscapedAndCut) {
+// A refusal names the status with the standard reason, never the proxy's own: that may repeat
+// the credentials it was sent, or be any text at all.
+TEST(HttpConnect, ARefusalNamesTheStatusNeverTheProxysReason) {
+  std::vector<std::pair<std::string, std::string>> reasons = {
+      {"407", "Denied for pxa:s3cretpw (Basic cHhhOnMzY3JldHB3)"},
+      {"499", "s3cretpw"},  // a status the table names not: its number alone
+  };
   for (const auto& h : fg::testing::HostileTexts()) {
-    SCOPED_TRACE(h.name);
     // What a status line carries: no CR, within the bound on the reply's head.
     std::string reason = h.text.substr(0, 8 << 10);
     std::erase(reason, '\r');
-    CapturingProxy proxy("HTTP/1.1 403 " + reason + "\r\nContent-Length: 0\r\n\r\n");
-    auto u = fg::commons::ParseUrl(url("http://", proxy.Port()));
+    reasons.emplace_back("403", reason + " s3cretpw");
+  }
+  const std::map<std::string, std::string> shown = {
+      {"403", "403 Forbidden"}, {"407", "407 Proxy Authentication Required"}, {"499", "499"}};
+  for (const auto& [status, reason] : reasons) {
+    SCOPED_TRACE(fg::commons::QuoteCut(reason, 100, "reason"));
+    CapturingProxy proxy("HTTP/1.1 " + status + " " + reason + "\r\nContent-Length: 0\r\n\r\n");
+    auto u = fg::commons::ParseUrl(url("http://pxa:s3cretpw@", proxy.Port()));
     auto fd = (*newHTTPProxy(*u, nullptr))->Dial("target.example:443", 5s);
     ASSERT_FALSE(fd);
-    EXPECT_EQ(fd.error().Payload(kErrProxyStatus), "403");
-    EXPECT_EQ(fg::testing::ErrorTextFault(fd.error(), 2048, reason), "");
-    EXPECT_NE(fd.error().Message().find("refused the tunnel: 403 " + fg::testing::ShownHead(reason)),
-              std::string::npos)
-        << fd.error().Message().substr(0, 300);
+    EXPECT_EQ(fd.error().Payload(kErrProxyStatus), status);
+    EXPECT_EQ(fd.error().Message(), "proxy: CONNECT target.example:443 via 127.0.0.1:" +
+                                        std::to_string(proxy.Port()) +
+                                        ": proxy refused the tunnel: " + shown.at(status));
   }
 }
 
@@ -415,6 +424,76 @@ TEST(HttpConnect, ThroughTinyproxyWithBasicAuthentication) {
     auto status = refused.error().Payload(kErrProxyStatus);
     EXPECT_TRUE(status == "401" || status == "407") << refused.error().Message();
     EXPECT_EQ(refused.error().Message().find("wr0ngpw"), std::string::npos);
+  }
+}
+
+// The all_proxy dialer, of an HTTP or a SOCKS5 proxy, sends the user name and password the
+// setting means, percent-escapes decoded once, to a proxy that checks them; none for an empty
+// user name. A refusal names neither the password nor the proxy's reason that repeats it.
+TEST(FromEnvironment, TheDialerSendsTheCredentialsTheSettingMeans) {
+  RegisterDialerType("http", newHTTPProxy);
+  TlsServer server(pki(), false);
+  const std::string target = std::string(kProxiedHost) + ":" + std::to_string(server.Port());
+  struct Case {
+    std::string userinfo;                 // as the setting writes it
+    std::string user, password;           // what the proxy wants
+    std::optional<std::string> sent;      // what it gets, as user:password
+    bool reaches;
+  } cases[] = {
+      {"fguser:a%2541b%2525c@", "fguser", "a%41b%25c", "fguser:a%41b%25c", true},
+      {"fg%40user:p%3Aw%2Fd%2B@", "fg@user", "p:w/d+", "fg@user:p:w/d+", true},
+      {"fguser:@", "fguser", "", "fguser:", true},
+      {":s3cretpw@", "", "s3cretpw", std::nullopt, false},
+      {"fguser:wr0ng%2541@", "fguser", "wr0ng", "fguser:wr0ng%41", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userinfo);
+    CredentialProxy http(c.user, c.password);
+    Socks5Server socks(std::pair{c.user, c.password});
+    for (const std::string& setting : {url("http://" + c.userinfo, http.Port()), url("socks5://" + c.userinfo, socks.Port())}) {
+      SCOPED_TRACE(setting);
+      EnvGuard g({{"all_proxy", setting.c_str()}});
+      auto d = FromEnvironment();
+      ASSERT_TRUE(d) << d.error().Message();
+      auto fd = (*d)->Dial(target, 10s);
+      if (c.reaches) {
+        ASSERT_TRUE(fd) << fd.error().Message();
+        EXPECT_NE(tlsGet(fd->Get(), pki().caCert, kProxiedHost).find("HTTP/1.0 200 ok"), std::string::npos);
+      } else {
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fg::testing::PasswordFault(fd.error(), "s3cretpw wr0ng"), "");
+      }
+    }
+    ASSERT_EQ(http.Seen().size(), 1u);
+    EXPECT_EQ(http.Seen()[0], c.sent);
+    const auto seen = socks.SeenList();
+    ASSERT_EQ(seen.size(), 1u);
+    const std::vector<int> offered = c.sent ? std::vector<int>{0, 2} : std::vector<int>{0};
+    EXPECT_EQ(seen[0].methods, offered);
+    if (c.sent) {
+      EXPECT_EQ(seen[0].user + ":" + seen[0].password, *c.sent);
+    }
+  }
+}
+
+// Random proxy settings with unescaped passwords (a fixed seed, so a failure comes back): no
+// piece of a password that a setting carries shows in its line, nor in the errors that refuse it.
+TEST(ProxyUrls, RandomSettingsShowNoPieceOfTheirPassword) {
+  fg::testing::RandomUrls urls(1812);
+  for (int i = 0; i < 20000; ++i) {
+    const auto r = urls.Next();
+    if (!fg::testing::CarriesPassword(WithDefaultScheme(r.text), r.password, r.host)) continue;
+    SCOPED_TRACE(fg::commons::QuoteCut(r.text, 300, "setting"));
+    ASSERT_EQ(fg::testing::PasswordFault(RedactedSetting(r.text), r.password), "");
+    if (auto d = FromURL(WithDefaultScheme(r.text), nullptr); !d) {
+      ASSERT_EQ(fg::testing::PasswordFault(d.error(), r.password), "");
+    }
+    EnvGuard g({{"HTTPS_PROXY", r.text.c_str()}});
+    if (auto p = ProxyForRequest("https", "fg-target.example", "443"); !p) {
+      ASSERT_EQ(fg::testing::PasswordFault(p.error(), r.password), "");
+    } else {
+      ASSERT_EQ(fg::testing::PasswordFault(Redacted(**p), r.password), "");
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "commons/base64.h"
 #include "support/child_program.h"
 #include "support/files.h"
 #include "support/ports.h"
@@ -355,6 +357,127 @@ class Socks5Server {
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
   std::vector<Seen> seen_;
+};
+
+// A small HTTP proxy that serves CONNECT only and checks the credentials of each request
+// against a user name and password that may hold any byte (a "%" too, which tinyproxy's
+// configuration cannot carry). It records the credentials each CONNECT carried, decoded from
+// its basic authentication (none without one), refuses a wrong one with 407 and a reason that
+// repeats them, and relays the tunnel of a right one; names in hosts are resolved from that
+// table.
+class CredentialProxy {
+ public:
+  CredentialProxy(std::string user, std::string password,
+                  std::map<std::string, std::string> hosts = {{kProxiedHost, "127.0.0.1"}})
+      : want_(std::move(user) + ":" + std::move(password)), hosts_(std::move(hosts)), fd_(ListenLoopback()) {
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~CredentialProxy() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard l(mu_);
+      for (int c : conns_) shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  int Port() const { return PortOf(fd_); }
+  // "user:password" of each CONNECT in turn, none for one without basic authentication.
+  std::vector<std::optional<std::string>> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard l(mu_);
+      conns_.push_back(c);
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  static bool send(int fd, const std::string& s) {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+
+  void serve(int c) {
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 && recv(c, &ch, 1, 0) == 1)
+      head.push_back(ch);
+    if (!head.starts_with("CONNECT ")) return;
+    const std::string target = head.substr(8, head.find(' ', 8) - 8);
+    std::optional<std::string> creds;
+    std::string lower = head;
+    for (char& k : lower) k = static_cast<char>(std::tolower(static_cast<unsigned char>(k)));
+    if (size_t at = lower.find("\r\nproxy-authorization: basic "); at != std::string::npos) {
+      at += std::strlen("\r\nproxy-authorization: basic ");
+      auto decoded = commons::Base64Decode(head.substr(at, head.find("\r\n", at) - at));
+      creds = decoded ? *decoded : std::string("(not base64)");
+    }
+    {
+      std::lock_guard l(mu_);
+      seen_.push_back(creds);
+    }
+    if (creds != want_) {
+      send(c, "HTTP/1.1 407 Denied for " + creds.value_or("nobody") +
+                  "\r\nProxy-Authenticate: Basic realm=\"fg\"\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    const size_t colon = target.rfind(':');
+    std::string host = target.substr(0, colon);
+    if (auto it = hosts_.find(host); it != hosts_.end()) host = it->second;
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    int up = -1;
+    if (getaddrinfo(host.c_str(), target.substr(colon + 1).c_str(), &hints, &res) == 0) {
+      up = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(up, res->ai_addr, res->ai_addrlen) != 0) {
+        close(up);
+        up = -1;
+      }
+      freeaddrinfo(res);
+    }
+    if (up < 0) {
+      send(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    send(c, "HTTP/1.1 200 Connection established\r\n\r\n");
+    pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+    char buf[16384];
+    while (!stop_) {
+      if (poll(p, 2, 200) < 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+          done = n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
+        }
+      }
+      if (done) break;
+    }
+    close(up);
+  }
+
+  std::string want_;
+  std::map<std::string, std::string> hosts_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::vector<std::optional<std::string>> seen_;
 };
 
 // Sets environment variables for one scope and puts the old values back after it.

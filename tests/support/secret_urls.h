@@ -5,12 +5,15 @@
 // else. The check is that no such piece shows: then neither the password, nor any part of it,
 // escaped or decoded, reached the text. Header only, in fg_testing_base.
 #include <cctype>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commons/error.h"
 #include "commons/quote.h"
+#include "commons/url.h"
 
 namespace fg::testing {
 
@@ -74,5 +77,65 @@ inline std::string PasswordFault(const Error& err, std::string_view password) {
   }
   return {};
 }
+
+// Whether url carries the password written in it: it does not parse (so any "@" may end its user
+// part), or it parses with that password (decoded) and the host it was written with. A password
+// holding an unescaped "/", "?" or "#" may also leave a URL that parses with another host, port
+// and path, made of pieces of that password (or a setting written without a scheme, with another
+// scheme and user): such a URL carries no password, and shows as it reads, its host too.
+inline bool CarriesPassword(std::string_view url, std::string_view password, std::string_view host) {
+  auto u = commons::ParseUrl(url);
+  if (!u) return true;
+  auto meant = commons::ParseUrl("x://u:" + std::string(password) + "@h");
+  return meant && meant->host == "h" && u->hasPassword && u->password == meant->password && u->host == host;
+}
+
+// A URL or proxy setting as a user may write one, with its password unescaped: the password
+// holds pieces of the letters J to Z (which nothing else here holds) between the bytes that move
+// where a URL's grammar ends its parts or that keep it from parsing, and what follows the "@"
+// may be a host and port, or not quite one (a trailing CR or blank, a port with a letter, a
+// further "@" in the path).
+struct RandomUrl {
+  std::string text;
+  std::string password;  // as written
+  std::string host;      // as written, without brackets
+};
+
+class RandomUrls {
+ public:
+  explicit RandomUrls(std::uint32_t seed) : rng_(seed) {}
+
+  RandomUrl Next() {
+    static constexpr std::string_view kSchemes[] = {"http://", "https://", "socks5://", "HTTP://", ""};
+    static constexpr std::string_view kSeparators[] = {"/", "?", "#", "@", ":", "%", "%41", "%2F", "%zz",
+                                                       " ", "\r", "[", "]", "//", "@/", ".", "-"};
+    static constexpr std::string_view kHosts[] = {"127.0.0.1", "proxy.local", "::1", "h"};
+    static constexpr std::string_view kPorts[] = {"", ":3128", ":1", ":31z8", ":", ":99999"};
+    static constexpr std::string_view kTails[] = {"",     "/",      "/x",    "/x@y.local", "?q=a@b", "#f@g",
+                                                  "\r", " ",      "\r\n", "/p?q#f",     "@",      "/a:b@c"};
+    RandomUrl r;
+    const int pieces = pick(4) + 1;
+    for (int i = 0; i < pieces; ++i) {
+      if (i > 0 || pick(3) == 0) r.password += kSeparators[pick(std::size(kSeparators))];
+      const int n = 4 + pick(3);
+      for (int k = 0; k < n; ++k) r.password += static_cast<char>('J' + pick(17));
+    }
+    if (pick(3) == 0) r.password += kSeparators[pick(std::size(kSeparators))];
+    r.host = kHosts[pick(std::size(kHosts))];
+    const std::string host = r.host.find(':') != std::string::npos ? "[" + r.host + "]" : r.host;
+    std::string user;
+    for (int k = pick(4); k > 0; --k) user += static_cast<char>('a' + pick(8));
+    const std::string_view scheme = kSchemes[pick(std::size(kSchemes))];
+    const std::string_view port = kPorts[pick(std::size(kPorts))];
+    const std::string_view tail = kTails[pick(std::size(kTails))];
+    r.text = std::string(scheme) + user + ":" + r.password + "@" + host + std::string(port) + std::string(tail);
+    return r;
+  }
+
+ private:
+  int pick(std::size_t n) { return static_cast<int>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_)); }
+
+  std::mt19937 rng_;
+};
 
 }  // namespace fg::testing

@@ -17,6 +17,7 @@
 #include "proxy/proxy.h"
 #include "proxy/testpeers.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
 #include "support/temp_dir.h"
 #include "support/waiting.h"
 
@@ -446,6 +447,33 @@ TEST(MqttClient, OffersTheAlpnNameAndTheServerName) {
     EXPECT_TRUE(t->Err());  // no MQTT broker there
     EXPECT_TRUE(server.WaitForOutput("Hostname in TLS extension: \"" + tc.expected + "\"")) << server.Output();
     EXPECT_TRUE(server.WaitForOutput("ALPN protocols advertised by the client: x-zthn-mqtt-ca")) << server.Output();
+  }
+}
+
+// A dialer that refuses every address without a word of it.
+class RefusingDialer final : public proxy::Dialer {
+ public:
+  Result<commons::UniqueFd> Dial(std::string_view, std::chrono::nanoseconds) const override {
+    return Fail(Error("refused here"));
+  }
+};
+
+// The broker's address is a setting, of any bytes and length: the errors that name it show it
+// escaped and cut.
+TEST(MqttClient, TheBrokerAddressShowsEscapedAndCut) {
+  fakes::StandInCloud cloud;
+  for (const auto& h : fg::testing::HostileTexts()) {
+    SCOPED_TRACE(h.name);
+    Seen seen;
+    auto o = options(cloud, h.text + ":8883", seen);
+    o.dialer = std::make_shared<RefusingDialer>();
+    auto c = NewClient(std::move(o));
+    ASSERT_TRUE(c) << c.error().Message().substr(0, 300);
+    auto t = (*c)->Connect();
+    ASSERT_TRUE(t->WaitTimeout(10s));
+    ASSERT_TRUE(t->Err());
+    EXPECT_EQ(fg::testing::ErrorTextFault(*t->Err(), 2 * commons::kMaxShownUrl, h.text), "");
+    EXPECT_NE(t->Err()->Message().find("refused here"), std::string::npos);
   }
 }
 

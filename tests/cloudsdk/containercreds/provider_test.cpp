@@ -601,6 +601,13 @@ TEST_F(RemoteCredProviderTest, APasswordInTheURIOrItsProxyShowsInNoErrorNorLine)
       cfg.LogLevel = config::LogDebugWithRequestErrors;
       auto v = defaults::RemoteCredProvider(cfg, defaults::Handlers())->Retrieve();
       ASSERT_FALSE(v) << v->AccessKeyID;
+      if (!c.full.empty() && !testing::CarriesPassword(c.full, pw.password, "127.0.0.1")) {
+        // It reads as a URI of another host and port, made of pieces of what was meant as the
+        // password: the error names that host.
+        EXPECT_NE(v.error().Message().find("host \"" + commons::ParseUrl(c.full)->host + "\""), std::string::npos)
+            << v.error().Message();
+        continue;
+      }
       EXPECT_EQ(testing::PasswordFault(v.error(), pw.password), "");
       EXPECT_EQ(testing::PasswordFault(log->Text(), pw.password), "");
     }
