@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commons/error.h"
+#include "httproutes/target.h"
 
 namespace fg::httproutes {
 
@@ -48,7 +49,7 @@ class HttpHeaders {
 
 struct HttpRequest {
   std::string Method;  // "GET", "POST", ...
-  std::string Target;  // the raw request target, path and query exactly as sent
+  RequestTarget Target;  // path and query exactly as sent; shown only through Shown()
   HttpHeaders Headers;
 
   // The whole body as the server read it. BodyError is set instead when the server could not

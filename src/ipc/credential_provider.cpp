@@ -190,17 +190,17 @@ class CredentialProviderHandler final : public HttpHandler,
     }
     if (request.Target != kCredentialProviderPath) {
       logging::LogLimited(logger(), logs_->uri, logging::LogLevel::Error, "Credential provider error: unexpected URI",
-                          String("uri", httproutes::ShownTarget(request.Target)));
-      req->handleError(400, fmt::format("Unexpected URI: {}.", httproutes::ShownTarget(request.Target)));
+                          String("uri", request.Target.Shown()));
+      req->handleError(400, fmt::format("Unexpected URI: {}.", request.Target.Shown()));
       return;
     }
     if (request.Method != "GET") {
       logging::LogLimited(logger(), logs_->method, logging::LogLevel::Error,
                           "Credential provider error: unsupported http method. GET is supported.",
-                          String("uri", httproutes::ShownTarget(request.Target)),
+                          String("uri", request.Target.Shown()),
                           String("method", httproutes::ShownTarget(request.Method)));
       req->handleError(405, fmt::format("Unsupported http method for {}. GET is supported.",
-                                        httproutes::ShownTarget(request.Target)));
+                                        request.Target.Shown()));
       return;
     }
     doCredbrokerRequest(req, request);

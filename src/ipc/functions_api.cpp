@@ -143,6 +143,7 @@ class FunctionHandler final : public IpcHandler {
 
   IpcReply HandleIpcMsg(const std::string& clientId, RequestMethodType code, const IpcMsg& msg,
                         std::stop_token closeSignal) override {
+    if (auto refused = refuseOversizedName(clientId, msg)) return std::move(*refused);
     switch (code) {
       case RequestMethodType::GetWorkItem: return getWork(clientId, msg, std::move(closeSignal));
       case RequestMethodType::PostWorkItem: return postWork(clientId, msg);
@@ -155,6 +156,7 @@ class FunctionHandler final : public IpcHandler {
 
   void HandleIpcMsgAsync(const std::string& clientId, RequestMethodType code, const IpcMsg& msg,
                          std::stop_token closeSignal, std::function<void(IpcReply)> done) override {
+    if (auto refused = refuseOversizedName(clientId, msg)) return done(std::move(*refused));
     if (code == RequestMethodType::GetWorkItem) {
       logger().Debugf("GET work item.", String("fromWorkerId", clientId), String("ofFunction", msg.FunctionName));
       workManager_->GetWorkAsync(clientId, msg.FunctionName, std::move(closeSignal),
@@ -179,6 +181,16 @@ class FunctionHandler final : public IpcHandler {
   }
 
  private:
+  // A name beyond its bound is answered with its start and end alone, before anything repeats
+  // it: a refusal costs a few hundred bytes, however long the name.
+  std::optional<IpcReply> refuseOversizedName(const std::string& c, const IpcMsg& m) {
+    std::optional<std::string> why = ipcwire::OversizedName(m);
+    if (!why) return std::nullopt;
+    logging::LogLimited(logger(), oversizedNameLog_, logging::LogLevel::Error, "Request with an oversized name refused.",
+                        String("fromWorkerId", c), String("errorString", *why));
+    return IpcReply{400, PayloadMsg(std::move(*why))};
+  }
+
   IpcReply postWork(const std::string& c, const IpcMsg& m) {
     const std::string t = registry_->ResolveAliasToFunctionZrn(m.FunctionName).first;
     const std::string id = commons::UUID();
@@ -197,6 +209,7 @@ class FunctionHandler final : public IpcHandler {
   // publish leaves out a target without room, an all-or-nothing one is refused with the pool's
   // error.
   std::optional<IpcReply> RefuseBeforePayload(const std::string& c, const IpcMsg& m, uint64_t payloadSize) override {
+    if (auto refused = refuseOversizedName(c, m)) return refused;
     if (m.FunctionName == group::system::kRouterZrn && validType(m)) return std::nullopt;
     const std::string t = registry_->ResolveAliasToFunctionZrn(m.FunctionName).first;
     Status refused = [&]() -> Status {
@@ -424,7 +437,8 @@ class FunctionHandler final : public IpcHandler {
   const std::shared_ptr<WorkManager> workManager_;
   const std::shared_ptr<const routing::RouteTable> routeTable_;
   // A caller can repeat a failing request at will; each failure line is limited on its own.
-  logging::RepeatLimiter postWorkLog_, putResultLog_, putResultFailLog_, parseInitLog_, putInitLog_;
+  logging::RepeatLimiter postWorkLog_, putResultLog_, putResultFailLog_, parseInitLog_, putInitLog_,
+      oversizedNameLog_;
   const std::shared_ptr<logging::RepeatLimiter> getResultLog_ = std::make_shared<logging::RepeatLimiter>();
 };
 

@@ -163,7 +163,7 @@ bool HealthHandler::checkTarget(const HttpRequest& request, HttpResponse& respon
   if (request.Target == kHealthWorkersTarget) return true;
   if (auto dropped = unsupportedLog_.Admit()) {
     logger().Errorf("Unsupported URI for health requests.",
-                    logging::String("uri", httproutes::ShownTarget(request.Target)),
+                    logging::String("uri", request.Target.Shown()),
                     logging::Uint("suppressed", *dropped));
   }
   response.Status = 400;
@@ -249,11 +249,10 @@ void DiagnosticHandler::ServeHTTP(HttpRequest& request, HttpResponse& response) 
   log.Debugf("Serving diagnostic requests.");
   constexpr std::string_view prefix = "/2016-11-01/diagnostic/";
   const std::string_view listing =
-      std::string_view(request.Target).starts_with(prefix) ? std::string_view(request.Target).substr(prefix.size())
-                                                           : std::string_view();
+      request.Target.Parse([&](std::string_view t) { return t.starts_with(prefix) ? t.substr(prefix.size()) : ""; });
   if (listing != "works" && listing != "workers" && listing != "freeworkers" && listing != "freelru") {
     logging::LogLimited(log, unsupportedLog_, logging::LogLevel::Error, "Unsupported URI for diagnostic requests.",
-                        logging::String("uri", httproutes::ShownTarget(request.Target)));
+                        logging::String("uri", request.Target.Shown()));
     response.Status = 400;
     return;
   }

@@ -107,12 +107,10 @@ void httpMux::Handle(std::string prefix, std::shared_ptr<HttpHandler> handler) {
 }
 
 HttpHandler* httpMux::route(const HttpRequest& request) const {
-  const std::string_view target = request.Target;
-  const std::string_view path = target.substr(0, target.find('?'));
   HttpHandler* best = nullptr;
   std::size_t bestLen = 0;
   for (const auto& [prefix, handler] : routes_) {
-    if (path.starts_with(prefix) && (best == nullptr || prefix.size() > bestLen)) {
+    if (request.Target.PathStartsWith(prefix) && (best == nullptr || prefix.size() > bestLen)) {
       best = handler.get();
       bestLen = prefix.size();
     }

@@ -47,7 +47,7 @@ class Parser final : public http::basic_parser<true> {
   void on_request_impl(http::verb method, beast::string_view methodText, beast::string_view target, int v,
                        beast::error_code& ec) override {
     request.Method.assign(methodText.data(), methodText.size());
-    request.Target.assign(target.data(), target.size());
+    request.Target = std::string(target.data(), target.size());
     // Room for the usual fields and the two identity fields a route's authorisation adds.
     request.Headers.Reserve(12);
     version = static_cast<unsigned>(v);
@@ -308,7 +308,7 @@ void HttpServer::State::onHeader(Conn& c) {
     admitted = handler->Admit(request, response);
   } catch (const std::exception& e) {
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", httproutes::ShownTarget(request.Target)),
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target.Shown()),
                       String("errorString", e.what()), Uint("suppressed", *dropped));
     refuse(c, statusReply(500));
     return;

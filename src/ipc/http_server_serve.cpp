@@ -17,11 +17,11 @@ bool HttpServer::State::serveCaught(const std::function<void(HttpRequest&, HttpR
     return true;
   } catch (const std::exception& e) {
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", httproutes::ShownTarget(request.Target)),
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target.Shown()),
                       String("errorString", e.what()), Uint("suppressed", *dropped));
   } catch (...) {
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", httproutes::ShownTarget(request.Target)),
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target.Shown()),
                       Uint("suppressed", *dropped));
   }
   return false;
@@ -68,12 +68,12 @@ void HttpServer::State::serveAsync(Conn& c) {
     serve(request, responder);
   } catch (const std::exception& e) {
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", httproutes::ShownTarget(request.Target)),
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target.Shown()),
                       String("errorString", e.what()), Uint("suppressed", *dropped));
     responder->Fail();
   } catch (...) {
     if (auto dropped = failedLog.Admit())
-      logger().Errorf("HTTP handler failed.", String("uri", httproutes::ShownTarget(request.Target)),
+      logger().Errorf("HTTP handler failed.", String("uri", request.Target.Shown()),
                       Uint("suppressed", *dropped));
     responder->Fail();
   }

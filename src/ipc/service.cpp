@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/quote.h"
 #include "config/config.h"
 #include "httproutes/shown.h"
 #include "ipc/authorization_process.h"
@@ -74,6 +75,11 @@ std::optional<uint16_t> requestCode(std::string_view uri, std::string_view metho
   return std::nullopt;
 }
 
+std::optional<uint16_t> requestCode(const httproutes::RequestTarget& target, std::string_view method,
+                                    std::string_view name) {
+  return target.Parse([&](std::string_view uri) { return requestCode(uri, method, name); });
+}
+
 class HttpFuncHandler final : public HttpHandler {
  public:
   HttpFuncHandler(std::shared_ptr<IpcHandler> ipcHandler, uint64_t invokeBodyLimit)
@@ -83,9 +89,18 @@ class HttpFuncHandler final : public HttpHandler {
   // what the work manager can hold for one function, a result up to the IPC message limit; the
   // other operations use no body.
   std::optional<HttpAdmission> Admit(HttpRequest& request, HttpResponse& response) override {
-    auto name = funcNameViewFromUri(request.Target);
+    auto name = request.Target.Parse(funcNameViewFromUri);
     if (!name) {
-      badName(funcNameFromUri(request.Target).error(), response);
+      badName(request.Target.Parse(funcNameFromUri).error(), response);
+      return std::nullopt;
+    }
+    if (auto why = ipcwire::OversizedName("function name", *name)) {
+      if (auto dropped = nameLog_.Admit()) {
+        logger().Errorf("runtime execution error: unable to extract function name from request.",
+                        String("errorString", *why), logging::Uint("suppressed", *dropped));
+      }
+      response.Status = 400;
+      response.Body = std::move(*why);
       return std::nullopt;
     }
     auto code = requestCode(request.Target, request.Method, *name);
@@ -164,7 +179,7 @@ class HttpFuncHandler final : public HttpHandler {
 
   // The call a request makes; nothing when the response already holds the answer.
   std::optional<Call> readCall(HttpRequest& request, HttpResponse& response) {
-    auto name = funcNameFromUri(request.Target);
+    auto name = request.Target.Parse(funcNameFromUri);
     if (!name) {
       badName(name.error(), response);
       return std::nullopt;
@@ -221,8 +236,12 @@ class HttpFuncHandler final : public HttpHandler {
     put("X-Zth-Function-Error", std::move(reply.Msg.FunctionError));
     response.Status = reply.Status;
     if (reply.Msg.Payload) response.Body = std::move(*reply.Msg.Payload);
-    // The request counts as handled once its reply has reached the caller.
-    response.OnWritten = [this, functionName = std::move(msg.FunctionName),
+    // The request counts as handled once its reply has reached the caller. A refusal is a
+    // caller's to repeat at will, so its line is limited like every other refusal's.
+    if (msg.InvocationId.size() > ipcwire::kMaxNameBytes) {
+      msg.InvocationId = commons::CutToLine(msg.InvocationId, 96, 32, "invocation id");
+    }
+    response.OnWritten = [this, refused = reply.Status >= 400, functionName = std::move(msg.FunctionName),
                           invocationId = std::move(msg.InvocationId)](const Status& written) {
       if (!written) {
         if (auto dropped = writeLog_.Admit()) {
@@ -230,6 +249,11 @@ class HttpFuncHandler final : public HttpHandler {
                        NamedErrorString("errorString", written.error()), String("functionName", functionName),
                        String("invocationId", invocationId), logging::Uint("suppressed", *dropped));
         }
+        return;
+      }
+      if (refused) {
+        logging::LogLimited(logger(), refusedLog_, logging::LogLevel::Info, "Handled functions request.",
+                            String("functionName", functionName), String("invocationId", invocationId));
         return;
       }
       logger().Infof("Handled functions request.", String("functionName", functionName),
@@ -244,9 +268,9 @@ class HttpFuncHandler final : public HttpHandler {
     }
     response.Status = 400;
   }
-  void unsupportedUri(const std::string& uri, HttpResponse& response) {
+  void unsupportedUri(const httproutes::RequestTarget& uri, HttpResponse& response) {
     if (auto dropped = uriLog_.Admit()) {
-      logger().Errorf("runtime execution error: unsupported URI", String("uri", httproutes::ShownTarget(uri)),
+      logger().Errorf("runtime execution error: unsupported URI", String("uri", uri.Shown()),
                    logging::Uint("suppressed", *dropped));
     }
     response.Status = 400;
@@ -255,7 +279,7 @@ class HttpFuncHandler final : public HttpHandler {
   std::shared_ptr<IpcHandler> ipcHandler_;
   const uint64_t invokeBodyLimit_;
   // Each of these lines is one caller's request away; none may flood the log.
-  logging::RepeatLimiter nameLog_, bodyLog_, uriLog_, writeLog_;
+  logging::RepeatLimiter nameLog_, bodyLog_, uriLog_, writeLog_, refusedLog_;
 };
 
 // Makes the socket's directory anew: whatever an earlier run left there goes, links included

@@ -26,37 +26,35 @@ class AbsentRemoteCrypto final : public HttpHandler {
  public:
   void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
     const std::string& m = request.Method;
-    const std::string& t = request.Target;
-    if (m == "GET" && t.starts_with("/2016-11-01/remoteCrypto/publickey")) {
+    const httproutes::RequestTarget& t = request.Target;
+    if (m == "GET" && t.StartsWith("/2016-11-01/remoteCrypto/publickey")) {
       WritePlainText(response, 404, "Error retrieving key data");
-    } else if (m == "GET" && t.starts_with("/2016-11-01/remoteCrypto/certificate")) {
+    } else if (m == "GET" && t.StartsWith("/2016-11-01/remoteCrypto/certificate")) {
       logging::LogLimitedText(logger(), certificateLog_, logging::LogLevel::Warn,
                               "Error retrieving certificate data: unknown security principal: {}",
                               principal(t, "certificate"));
       WritePlainText(response, 404, "Error retrieving certificate data");
-    } else if (m == "POST" && t.starts_with("/2016-11-01/remoteCrypto/sign")) {
+    } else if (m == "POST" && t.StartsWith("/2016-11-01/remoteCrypto/sign")) {
       logging::LogLimitedText(logger(), signLog_, logging::LogLevel::Warn,
                               "KS Remote: Error while processing signature request: unknown security principal: {}",
                               principal(t, "sign"));
       WritePlainText(response, 500, "Error while processing signature");
-    } else if (m == "POST" && t.starts_with("/2016-11-01/remoteCrypto/decrypt")) {
+    } else if (m == "POST" && t.StartsWith("/2016-11-01/remoteCrypto/decrypt")) {
       logging::LogLimitedText(logger(), decryptLog_, logging::LogLevel::Warn,
                               "KS Remote: Error while processing decrypt request: unknown security principal: {}",
                               principal(t, "decrypt"));
       WritePlainText(response, 500, "Error while processing decryption request");
     } else {
       const std::string msg =
-          fmt::format("unexpected URI or method: {} {}", httproutes::ShownTarget(m), httproutes::ShownTarget(t));
+          fmt::format("unexpected URI or method: {} {}", httproutes::ShownTarget(m), t.Shown());
       logger().Infof(fmt::format("KS Remote: HTTP handler received invalid request: {}", msg));
       WritePlainText(response, 400, msg);
     }
   }
 
  private:
-  static std::string principal(const std::string& target, std::string_view op) {
-    const std::string prefix = fmt::format("/2016-11-01/remoteCrypto/{}/", op);
-    return httproutes::ShownTarget(target.starts_with(prefix) ? std::string_view(target).substr(prefix.size())
-                                                              : std::string_view(target));
+  static std::string principal(const httproutes::RequestTarget& target, std::string_view op) {
+    return target.ShownAfter(fmt::format("/2016-11-01/remoteCrypto/{}/", op));
   }
 
   // Any caller of the route may repeat a request at will.

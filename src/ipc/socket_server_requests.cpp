@@ -201,7 +201,8 @@ void DsServer::dispatch(Conn& conn) {
   msg.PayloadSize = 0;
   if (std::optional<Refusal> refusal = takeRequest(conn.clientId)) {
     releaseBytes(conn.clientId, held);
-    return refuseRequest(conn, header, refusal->payload, refusal->why, msg.InvocationId);
+    return refuseRequest(conn, header, refusal->payload, refusal->why,
+                         msg.InvocationId.size() <= ipcwire::kMaxNameBytes ? msg.InvocationId : std::string());
   }
   ++conn.inFlight;
   if (mayWait(header.RequestMethod)) return serveAsync(conn, header, std::move(msg), held);

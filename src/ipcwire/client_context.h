@@ -38,9 +38,15 @@ class ClientContext {
   std::string_view Get(std::string_view key) const;
   // The wire form; the only failure is the JSON writer's.
   Result<std::string> Encode() const;
+  // False when the value under key was read from text that is not well-formed UTF-8 (a byte
+  // outside a valid sequence, an overlong form, a lone surrogate escape): the value holds U+FFFD
+  // in its place, which a check of the value itself can no longer tell from a real one.
+  bool WellFormed(std::string_view key) const;
 
  private:
+  friend Result<ClientContext> ParseClientContext(std::string_view text);
   std::shared_ptr<CustomValues> values_;
+  std::shared_ptr<const CustomValues> malformed_;  // the keys WellFormed denies (values unused)
 };
 
 // Fills a map; each With... replaces an earlier value of its key and returns the builder.

@@ -6,6 +6,10 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "commons/quote.h"
+
 namespace fg::ipcwire {
 namespace {
 
@@ -375,6 +379,21 @@ Result<IpcMsg> UnmarshalIpcMsg(std::string_view data) {
   IpcMsg m;
   if (auto st = m.Unmarshal(data); !st) return Fail(st.error());
   return m;
+}
+
+std::optional<std::string> OversizedName(std::string_view field, std::string_view value) {
+  if (value.size() <= kMaxNameBytes) return std::nullopt;
+  const std::string_view article = !field.empty() && std::string_view("aeiou").find(field[0]) != std::string_view::npos
+                                       ? "an"
+                                       : "a";
+  return fmt::format("Invalid request error: {} {} of {} bytes is larger than the bound of {} bytes: {}", article,
+                     field, value.size(), kMaxNameBytes, commons::CutToLine(value, 96, 32, field));
+}
+
+std::optional<std::string> OversizedName(const IpcMsg& msg) {
+  if (auto r = OversizedName("function name", msg.FunctionName)) return r;
+  if (auto r = OversizedName("invocation id", msg.InvocationId)) return r;
+  return OversizedName("invocation type", msg.InvocationType);
 }
 
 }  // namespace fg::ipcwire

@@ -77,6 +77,19 @@ class IpcMsg {
   bool operator==(const IpcMsg&) const = default;
 };
 
+// The longest function name, invocation id and invocation type a caller may send, over either
+// transport: each is repeated in answers and log lines, so one beyond it is refused (400) rather
+// than served. Names in use are a few dozen bytes.
+inline constexpr std::size_t kMaxNameBytes = 1024;
+
+// The refusal of the first of those three fields that is longer than kMaxNameBytes: "Invalid
+// request error: a function name|an invocation id|an invocation type of <n> bytes is larger than the
+// bound of 1024 bytes: <its start and end, escaped, on one line>", a few hundred bytes whatever
+// the field's size. Nothing when all are within the bound.
+std::optional<std::string> OversizedName(const IpcMsg& msg);
+// The same for one field of the given name.
+std::optional<std::string> OversizedName(std::string_view field, std::string_view value);
+
 // Decodes a whole body into a new message.
 Result<IpcMsg> UnmarshalIpcMsg(std::string_view data);
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -387,6 +388,87 @@ TEST_F(HostileCallersE2E, SilentConnectionFloodAndBrokenFramesLeaveTheDaemonServ
   EXPECT_NE(log.find("Refused socket connection."), std::string::npos);
   EXPECT_NE(log.find("\"suppressed\""), std::string::npos);
   EXPECT_TRUE(log.starts_with(firstLogLine)) << "the log's first lines were rotated away";
+
+  daemon.Terminate();
+  auto status = daemon.WaitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "the daemon did not end after SIGTERM";
+  EXPECT_EQ(*status, 0) << daemon.Stderr();
+}
+
+// Names a caller sends are held to their bound where they are read. A function name of 120 MiB
+// over the socket is answered in a few hundred bytes, and meanwhile the daemon holds no more than
+// the socket's budget and one copy of it. Invocations refused for their names over HTTP, which a
+// caller repeats at will, are said a few times, so the log keeps its earlier records.
+TEST_F(HostileCallersE2E, NamesBeyondTheirBoundAreRefusedShortAndQuietly) {
+  inst.Group({
+      {.name = "caller", .program = kProbe, .args = {"idle", inst.results, "--init"}, .pinned = true,
+       .initTimeoutMs = 10000},
+      {.name = "echo", .program = kProbe, .args = {"echo", inst.results}, .pinned = false},
+  });
+  ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, kSystemFunctionsOff));
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+  auto caller = inst.WaitForProbe("caller");
+  ASSERT_TRUE(caller) << "the pinned function did not start";
+  std::string firstLogLine;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = ReadFile(inst.RuntimeLog());
+        firstLogLine = log.substr(0, log.find('\n'));
+        return !firstLogLine.empty();
+      },
+      10s));
+  const long rssBefore = statusField(daemon.Pid(), "VmRSS");
+  ASSERT_GT(rssBefore, 0);
+
+  const int fd = openIpc(socketFile(), caller->authorization);
+  ASSERT_GE(fd, 0);
+  {
+    IpcMsg post;
+    post.FunctionName = "\x1b[2J" + std::string(size_t{120} << 20, 'n');
+    post.InvocationType = "RequestResponse";
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, 1, post).has_value());
+  }
+  timeval tv{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto answer = ipcwire::ReadResponse(fd);
+  ::close(fd);
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EXPECT_EQ(answer->Header.ResponseCode, 400);
+  EXPECT_LT(answer->Body.size(), 4096u);
+  auto refusal = ipcwire::UnmarshalIpcMsg(answer->Body);
+  ASSERT_TRUE(refusal.has_value());
+  const std::string text(refusal->GetPayload().substr(0, 4096));
+  EXPECT_NE(text.find("a function name of 125829124 bytes is larger than the bound of 1024 bytes: \\x1b[2Jnnn"),
+            std::string::npos)
+      << text;
+  // In kB: the body the socket took (within its 256 MiB) and the one copy decoding makes.
+  const long peak = statusField(daemon.Pid(), "VmHWM");
+  EXPECT_LT(peak - rssBefore, (256L + 120 + 32) * 1024) << "peak " << peak << " kB, before " << rssBefore << " kB";
+
+  // Refused invocations with 3,000-byte names, for up to 20 s.
+  FunctionClient client(inst.port, caller->authorization, FunctionZrn("caller"));
+  const std::string name(3000, 'f');
+  std::map<int, int> statuses;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; i < 2500 && std::chrono::steady_clock::now() < until; ++i) {
+    ++statuses[client.Invoke(name, "Event", "x").status];
+  }
+  EXPECT_EQ(statuses.size(), 1u);
+  EXPECT_GT(statuses[400], 0);
+  // A served invocation after them: its lines come after theirs.
+  expectEchoOverHttp(caller->authorization, "after the refusals");
+  std::string log;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        log = ReadFile(inst.RuntimeLog());
+        return log.find("\"" + FunctionZrn("echo") + "\"") != std::string::npos;
+      },
+      10s));
+  EXPECT_TRUE(log.starts_with(firstLogLine)) << "the log's first lines were rotated away";
+  std::istringstream lines(log);
+  int naming = 0;
+  for (std::string line; std::getline(lines, line);) naming += line.find(std::string(200, 'f')) != std::string::npos;
+  EXPECT_LE(naming, 20);
 
   daemon.Terminate();
   auto status = daemon.WaitForExit(60s);

@@ -348,6 +348,76 @@ TEST_F(FunctionsApiTest, AClientContextIsBoundedAndARefusedOneIsNeverEchoedWhole
   EXPECT_TRUE(log.Contains("is larger than the bound of 32768 bytes"));
 }
 
+// A name a caller sends is repeated in answers and lines: beyond its bound each operation refuses
+// it in a few hundred bytes that show its start and end escaped, synchronous or not, and the
+// early look of a transport does the same. Within the bound the operation's own answer stands.
+TEST_F(FunctionsApiTest, ANameBeyondItsBoundIsRefusedShortAndEscaped) {
+  Build();
+  auto& log = CaptureLogger("runtime");
+  const std::string hostile = "\x1b[2J\r\n\xe2\x80\xae" + std::string(3 << 20, 'n') + "\x1b]END";
+  const std::string atBound(ipcwire::kMaxNameBytes, 'f');
+  struct Case {
+    std::string name;
+    RequestMethodType code;
+    std::string IpcMsg::*field;
+    std::string value;
+    int status;
+    std::string says;  // what the answer holds
+  };
+  const std::vector<Case> cases = {
+      {"invoke, function name", RequestMethodType::PostWorkItem, &IpcMsg::FunctionName, hostile, 400,
+       "a function name of 3145742 bytes is larger than the bound of 1024 bytes"},
+      {"invoke, invocation type", RequestMethodType::PostWorkItem, &IpcMsg::InvocationType, hostile, 400,
+       "an invocation type"},
+      {"invoke, invocation id", RequestMethodType::PostWorkItem, &IpcMsg::InvocationId, hostile, 400,
+       "an invocation id"},
+      {"poll, function name", RequestMethodType::GetWorkItem, &IpcMsg::FunctionName, hostile, 400, "a function name"},
+      {"result wait, invocation id", RequestMethodType::GetWorkResult, &IpcMsg::InvocationId, hostile, 400,
+       "an invocation id"},
+      {"result post, invocation id", RequestMethodType::PostWorkResult, &IpcMsg::InvocationId, hostile, 400,
+       "an invocation id"},
+      {"initialisation, function name", RequestMethodType::PutInitializationResult, &IpcMsg::FunctionName, hostile,
+       400, "a function name"},
+      {"invoke, an unknown name at the bound", RequestMethodType::PostWorkItem, &IpcMsg::FunctionName, atBound, 404,
+       "Function [" + atBound + "] can not be found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IpcMsg m = Msg(kUserFn, "RequestResponse", "p");
+    m.InvocationId = "id-1";
+    m.*c.field = c.value;
+    m.InvokerZrn = std::string(kUserFn2);
+    for (bool async : {false, true}) {
+      IpcReply r;
+      if (async) {
+        std::stop_source gone;
+        gone.request_stop();  // a wait that is not refused ends at once
+        handler_->HandleIpcMsgAsync(std::string(kCaller), c.code, m, gone.get_token(),
+                                    [&](IpcReply got) { r = std::move(got); });
+        if (c.status != 400) continue;
+      } else {
+        r = Call(c.code, m);
+      }
+      EXPECT_EQ(r.Status, c.status) << Payload(r).substr(0, 256);
+      EXPECT_NE(Payload(r).find(c.says), std::string::npos) << Payload(r).substr(0, 256);
+      if (c.status != 400) continue;
+      EXPECT_LT(Payload(r).size() + r.Msg.InvocationId.size() + r.Msg.FunctionName.size(), 512u);
+      EXPECT_NE(Payload(r).find("\\x1b[2J\\r\\n\\u202e"), std::string::npos) << Payload(r);
+      EXPECT_NE(Payload(r).find("\\x1b]END"), std::string::npos) << Payload(r);
+      EXPECT_EQ(Payload(r).find_first_of("\x1b\r\n"), std::string::npos) << Payload(r);
+    }
+    if (c.code == RequestMethodType::PostWorkItem && c.status == 400) {
+      auto early = handler_->RefuseBeforePayload(std::string(kCaller), m, 1);
+      ASSERT_TRUE(early.has_value());
+      EXPECT_EQ(early->Status, 400);
+      EXPECT_LT(Payload(*early).size(), 512u);
+    }
+  }
+  EXPECT_TRUE(wm_->ListWorks().empty());
+  for (const auto& line : log.Lines()) EXPECT_LT(line.size(), size_t{3072}) << line.substr(0, 512);
+  EXPECT_TRUE(log.Contains("Request with an oversized name refused."));
+}
+
 TEST_F(FunctionsApiTest, AliasQueuesUnderTheResolvedZrn) {
   Build();
   functions_->Alias("echo", std::string(kUserFn));

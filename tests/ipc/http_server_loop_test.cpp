@@ -83,7 +83,8 @@ class Routes final : public HttpHandler {
       std::lock_guard lk(mu_);
       quickThreads_.push_back(std::this_thread::get_id());
     }
-    response.Body = request.Target.substr(1) + ":" + request.Body;
+    const std::string target = request.Target.Parse([](std::string_view t) { return std::string(t.substr(1)); });
+    response.Body = target + ":" + request.Body;
   }
 
   bool WaitInside(int n) { return held_.WaitInside(n); }

@@ -15,11 +15,13 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "commons/task_group.h"
 #include "group/system/system_lumos.h"
+#include "httproutes/target.h"
 #include "ipc/service.h"
 #include "ipc/service_harness.h"
 #include "support/child_program.h"
@@ -217,6 +219,56 @@ TEST_F(HttpServerTest, RoutesTargetsAndRefusals) {
       EXPECT_NE(r->body.find("\"WorkerId\": \"caller\""), std::string::npos) << r->body;
     }
   }
+}
+
+// A request's target converts to no text and formats as nothing: the compiler refuses one put
+// whole into a line, an error or an answer; its one text is its shown form.
+static_assert(!std::is_convertible_v<httproutes::RequestTarget, std::string_view>);
+static_assert(!std::is_convertible_v<httproutes::RequestTarget, std::string>);
+static_assert(!std::is_constructible_v<std::string_view, httproutes::RequestTarget>);
+static_assert(!fmt::is_formattable<httproutes::RequestTarget>::value);
+
+// A function name the target carries is held to its bound before anything repeats it: beyond it
+// the invocation is refused in a few hundred bytes that show it cut and escaped, and refusals a
+// caller repeats at will are said a few times, not once each.
+TEST_F(HttpServerTest, ANameInTheTargetIsBoundedAndRefusalsAreSaidAFewTimes) {
+  h_.Start();
+  // The HTTP parser takes no control byte in a target; a direction override it takes.
+  const std::string hostile = "\xe2\x80\xae[2J" + std::string(30000, 'n') + "\xe2\x80\xae";
+  httproutes::RequestTarget target("/2016-11-01/functions/" + hostile);
+  EXPECT_LT(target.Shown().size(), 600u);
+  EXPECT_EQ(target.Shown().find("\xe2\x80\xae"), std::string::npos);
+
+  auto refused = Exchange(h_.Port(), FunctionsRequest("POST", hostile, caller_, "X-Zth-Invocation-Type: Event\r\n"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 400) << refused->body.substr(0, 256);
+  EXPECT_LT(refused->raw.size() + refused->body.size(), 1024u) << refused->body.substr(0, 256);
+  EXPECT_NE(refused->body.find("a function name of 30009 bytes is larger than the bound of 1024 bytes: \\u202e[2Jnnn"),
+            std::string::npos)
+      << refused->body;
+  EXPECT_NE(refused->body.find("\\u202e"), std::string::npos) << refused->body;
+
+  // Unknown functions, each refused 404: the line of each handled request is limited.
+  constexpr int kRefusals = 40;
+  for (int i = 0; i < kRefusals; ++i) {
+    auto r = Exchange(h_.Port(), FunctionsRequest("POST", "absent-" + std::to_string(i) + std::string(900, 'a'),
+                                                  caller_, "X-Zth-Invocation-Type: Event\r\n"));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 404) << r->body.substr(0, 256);
+  }
+  auto ok = Invoke("counted");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->status, 202);
+  EXPECT_TRUE(log_->appender().WaitUntil([](const std::vector<logging::LogRecordT>& records) {
+    for (const auto& r : records) {
+      if (r.Message.find("Handled functions request.") != std::string::npos &&
+          r.Message.find("absent-") == std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+  EXPECT_LE(log_->Count("Handled functions request."), 12u);
+  for (const auto& line : log_->Lines()) EXPECT_LT(line.size(), 3072u) << line.substr(0, 512);
 }
 
 TEST_F(HttpServerTest, ChunkedBodyIsJoinedBeforeTheHandler) {

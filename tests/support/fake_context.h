@@ -24,6 +24,11 @@ class FakeContext final : public componentruntime::Context {
   const std::string& FunctionName() const override { return self_; }
   const std::string& Invoker() const override { return invoker_; }
   std::optional<uint64_t> CutInputSize() const override { return cutInputSize_; }
+  // The context as read from its wire form.
+  FakeContext& WithClientContext(ipcwire::ClientContext cc) {
+    cc_ = std::move(cc);
+    return *this;
+  }
   // As an item whose input the handler sees only the start of: the input's whole length.
   FakeContext& WithCutInputSize(uint64_t whole) {
     cutInputSize_ = whole;

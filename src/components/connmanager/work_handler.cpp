@@ -46,8 +46,13 @@ Result<std::string> FGStarling::Handle(std::string_view input, const componentru
   }
   // A message addressed to a device straight away is held to the bounds of one the device sent
   // itself (and of a routed one): the device takes no more from a function than from the group,
-  // and nothing is queued that no device could receive.
-  if (auto st = validateDeviceMessage(deviceId, subject, input); !st) {
+  // and nothing is queued that no device could receive. A subject that came as text that is not
+  // UTF-8 reads with U+FFFD in its place, so the context says so.
+  Status valid = validateDeviceMessage(deviceId, subject, input);
+  if (valid && !custom.WellFormed(ipcwire::kSubjectKey)) {
+    valid = Fail("The message subject is not a topic a device can receive: topic name: invalid UTF-8.");
+  }
+  if (auto st = valid; !st) {
     LogLimited(connmanager::Logger(), logs_.refused, LogLevel::Error, "Message for device refused.",
                String("deviceId", deviceserver::ShownClientId(deviceId)), NamedErrorString("errorString", st.error()));
     return Failf("Invalid request error: {} received a message with an improper format. {}", ctx.FunctionName(),

@@ -17,7 +17,11 @@ namespace fg::keyserver::remote {
 
 Result<std::shared_ptr<const PrivateKey>> DefaultRemoteSecurityProvider::loadPrivateKey(std::string_view name) const {
   auto principal = Loader->GetPrincipalByName(name);
-  if (!principal) return Fail(KsError(kErrPrincipalNotFound, fmt::format("unknown security principal: {}", name)));
+  if (!principal) {
+    // The name comes from a caller's request target: shown as a target is.
+    return Fail(
+        KsError(kErrPrincipalNotFound, fmt::format("unknown security principal: {}", httproutes::ShownTarget(name))));
+  }
   if (principal->PrivateKeyPath.empty())
     return Fail(KsError(kErrPrincipalNotConfigured, fmt::format("private key for {} is not set", name)));
   return Loader->LoadKey(principal->PrivateKeyPath);
@@ -43,7 +47,10 @@ Result<std::string> DefaultRemoteSecurityProvider::DecryptUsing(std::string_view
 
 Result<CertificateChain> DefaultRemoteSecurityProvider::GetCertificate(std::string_view name) const {
   auto principal = Loader->GetPrincipalByName(name);
-  if (!principal) return Fail(KsError(kErrPrincipalNotFound, fmt::format("unknown security principal: {}", name)));
+  if (!principal) {
+    return Fail(
+        KsError(kErrPrincipalNotFound, fmt::format("unknown security principal: {}", httproutes::ShownTarget(name))));
+  }
   if (principal->CertificatePath.empty())
     return Fail(KsError(kErrPrincipalNotConfigured, fmt::format("certificate for {} is not set", name)));
   return Loader->LoadCertificate(principal->CertificatePath);
@@ -68,10 +75,12 @@ namespace {
 
 // The principal's name: the target after "<prefix>/", or the whole target when it does not
 // start so (such a name matches no principal).
-std::string_view principalName(std::string_view target, std::string_view prefix) {
-  if (target.size() > prefix.size() && target.starts_with(prefix) && target[prefix.size()] == '/')
-    return target.substr(prefix.size() + 1);
-  return target;
+std::string_view principalName(const httproutes::RequestTarget& request, std::string_view prefix) {
+  return request.Parse([&](std::string_view target) {
+    if (target.size() > prefix.size() && target.starts_with(prefix) && target[prefix.size()] == '/')
+      return target.substr(prefix.size() + 1);
+    return target;
+  });
 }
 
 int lookupStatus(const Error& e) {
@@ -109,20 +118,20 @@ bool readRequest(KSLogger* log, const httproutes::HttpRequest& request, httprout
 }  // namespace
 
 void RemoteCryptoHandler::ServeHTTP(httproutes::HttpRequest& request, httproutes::HttpResponse& response) {
-  KsLogf(log_.get(), 3, "KS Remote: Got request: {}", httproutes::ShownTarget(request.Target));
+  KsLogf(log_.get(), 3, "KS Remote: Got request: {}", request.Target.Shown());
   const std::string& m = request.Method;
-  const std::string& t = request.Target;
-  if (m == "GET" && t.starts_with(kPublicKeyPath)) {
+  const httproutes::RequestTarget& t = request.Target;
+  if (m == "GET" && t.StartsWith(kPublicKeyPath)) {
     handleGetPublicKey(request, response);
-  } else if (m == "GET" && t.starts_with(kCertificatePath)) {
+  } else if (m == "GET" && t.StartsWith(kCertificatePath)) {
     handleGetCertificate(request, response);
-  } else if (m == "POST" && t.starts_with(kSignPath)) {
+  } else if (m == "POST" && t.StartsWith(kSignPath)) {
     handleSignUsing(request, response);
-  } else if (m == "POST" && t.starts_with(kDecryptPath)) {
+  } else if (m == "POST" && t.StartsWith(kDecryptPath)) {
     handleDecryptUsing(request, response);
   } else {
     const std::string msg =
-        fmt::format("unexpected URI or method: {} {}", httproutes::ShownTarget(m), httproutes::ShownTarget(t));
+        fmt::format("unexpected URI or method: {} {}", httproutes::ShownTarget(m), t.Shown());
     KsLogf(log_.get(), 4, "KS Remote: HTTP handler received invalid request: {}", msg);
     writeError(response, 400, msg);
   }

@@ -221,6 +221,44 @@ TEST_F(DirectSendTest, AMessageForADeviceIsHeldToTheBoundsOfADevicesOwn) {
   EXPECT_TRUE(log_->Contains("Message for device refused."));
 }
 
+// A subject that came in the context's wire form as text that is not UTF-8 reads with U+FFFD in
+// its place; it is still no topic a device can receive, and is refused as one sent as it is.
+TEST_F(DirectSendTest, ASubjectThatCameAsTextThatIsNotUtf8IsRefused) {
+  const std::string refused = std::string("Invalid request error: ") + kSelf +
+                              " received a message with an improper format. The message subject is not a topic a "
+                              "device can receive: topic name: invalid UTF-8.";
+  struct Case {
+    const char* name;
+    std::string json;     // the context as sent, before base64
+    std::string subject;  // as delivered; empty: refused
+  };
+  const Case cases[] = {
+      {"a raw 0xff", R"({"custom":{"subject":"a/)" "\xff" R"(","deviceId":"lamp"}})", ""},
+      {"an overlong '/'", "{\"custom\":{\"subject\":\"a/\xc0\xaf\",\"deviceId\":\"lamp\"}}", ""},
+      {"a lone surrogate escape", R"({"custom":{"subject":"a/\ud800","deviceId":"lamp"}})", ""},
+      {"a surrogate pair", R"({"custom":{"subject":"a/\ud83d\ude00","deviceId":"lamp"}})", "a/\xf0\x9f\x98\x80"},
+      {"a real U+FFFD", "{\"custom\":{\"subject\":\"a/\xef\xbf\xbd\",\"deviceId\":\"lamp\"}}", "a/\xef\xbf\xbd"},
+      {"0xff in another key", "{\"custom\":{\"subject\":\"t/1\",\"note\":\"\xff\",\"deviceId\":\"lamp\"}}", "t/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cc = ipcwire::ParseClientContext(commons::Base64Encode(c.json));
+    ASSERT_TRUE(cc) << cc.error().Message();
+    auto ctx = FakeContext({}).WithClientContext(*cc);
+    auto out = handler->Handle("x", ctx);
+    auto queued = queue->TryRecv();
+    if (c.subject.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().Message(), refused);
+      EXPECT_FALSE(queued);
+    } else {
+      ASSERT_TRUE(out) << out.error().Message();
+      ASSERT_TRUE(queued);
+      EXPECT_EQ(queued->Subject, c.subject);
+    }
+  }
+}
+
 // What a function chose for a device shows in the gateway's lines escaped and cut at the bound
 // a device's own keeps: a line stays short whatever the device id or subject, and one received
 // for the longest device id shows that id whole.

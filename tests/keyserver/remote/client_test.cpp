@@ -36,11 +36,12 @@ class recordingHandler final : public httproutes::HttpHandler {
   void ServeHTTP(httproutes::HttpRequest& request, httproutes::HttpResponse& response) override {
     {
       std::lock_guard lock(mu_);
-      seen_.push_back({request.Method, request.Target, request.Body,
+      const std::string target = request.Target.Parse([](std::string_view t) { return std::string(t); });
+      seen_.push_back({request.Method, target, request.Body,
                        request.Headers.Has("Authorization") ? std::optional(request.Headers.Get("Authorization"))
                                                             : std::nullopt,
                        request.Headers.Get("Connection"), request.PeerPort});
-      if (auto it = canned_.find(request.Target); it != canned_.end()) {
+      if (auto it = canned_.find(target); it != canned_.end()) {
         response.Status = it->second.first;
         response.Body = it->second.second;
         return;

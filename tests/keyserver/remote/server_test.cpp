@@ -263,6 +263,34 @@ TEST_F(RemoteCryptoServer, FailuresAnswerWithTheirStatusAndText) {
   }
 }
 
+// The principal's name comes from the caller's target: an unknown one shows in the error and its
+// line as a target does, escaped and cut, however long it is.
+TEST_F(RemoteCryptoServer, AnUnknownPrincipalShowsEscapedAndCut) {
+  const std::string principal = "\x1b[2J" + std::string(30000, 'p');
+  const std::string goodSign =
+      fmt::format(R"({{"Digest":"{}","HashType":5}})", commons::Base64Encode(keyserver::testing::Sha256("x")));
+  struct Case {
+    std::string method, target, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/2016-11-01/remoteCrypto/certificate/" + principal, "", 404},
+      {"POST", "/2016-11-01/remoteCrypto/sign/" + principal, goodSign, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 40));
+    log_->Clear();
+    EXPECT_EQ(Serve(c.method, c.target, c.body).Status, c.status);
+    bool named = false;
+    for (const auto& [level, line] : log_->Lines()) {
+      EXPECT_LT(line.size(), 1024u) << line.substr(0, 256);
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << line.substr(0, 256);
+      named |= line.find("unknown security principal: \\x1b[2Jppp") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+  }
+}
+
 TEST_F(RemoteCryptoServer, NothingSecretIsLogged) {
   const std::string digest = keyserver::testing::Sha256("secret digest");
   (void)Sign("rsa", digest);
