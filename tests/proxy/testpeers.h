@@ -255,8 +255,8 @@ class Socks5Server {
     bool offersAuth = std::find(methods.begin(), methods.end(), 2) != methods.end();
     if (auth_) {
       if (!offersAuth) {
+        record(seen);  // before the answer, so a caller that has it can read what was seen
         writeN(c, std::string("\x05\xff", 2));
-        record(seen);
         return;
       }
       writeN(c, std::string("\x05\x02", 2));
@@ -269,11 +269,9 @@ class Socks5Server {
       seen.password.resize(plen);
       if (!readN(c, seen.password.data(), plen)) return;
       bool ok = seen.user == auth_->first && seen.password == auth_->second;
+      if (!ok) record(seen);  // before the answer, as above
       writeN(c, std::string("\x01", 1) + (ok ? '\0' : '\x01'));
-      if (!ok) {
-        record(seen);
-        return;
-      }
+      if (!ok) return;
     } else {
       writeN(c, std::string("\x05\x00", 2));
     }
