@@ -456,6 +456,25 @@ class CredentialProxy : public ThreadedServer {
   std::vector<std::optional<std::string>> seen_;
 };
 
+// A proxy user name and password as a proxy setting writes them, what a proxy that wants them gets,
+// and whether the caller gets through.
+struct CredentialCase {
+  std::string userinfo;             // as the setting writes it
+  std::string user, password;       // what the proxy wants
+  std::optional<std::string> sent;  // what it gets, as user:password
+  bool reaches;
+};
+
+// Escapes decoded once, an empty password and an empty user name (which sends none).
+inline std::vector<CredentialCase> CredentialCases() {
+  return {
+      {"fguser:a%2541b%2525c@", "fguser", "a%41b%25c", "fguser:a%41b%25c", true},
+      {"fg%40user:p%3Aw%2Fd%2B@", "fg@user", "p:w/d+", "fg@user:p:w/d+", true},
+      {"fguser:@", "fguser", "", "fguser:", true},
+      {":s3cretpw@", "", "s3cretpw", std::nullopt, false},
+  };
+}
+
 // Sets environment variables for one scope and puts the old values back after it.
 class EnvGuard {
  public:
