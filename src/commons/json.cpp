@@ -54,57 +54,11 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Inside strings, replaces each byte that does not start a valid UTF-8 sequence with U+FFFD
-// and each escaped surrogate that is not half of a pair with \ufffd (same length), so such
-// text reads as lenient writers meant it instead of failing. nullopt when nothing changes.
+// Invalid UTF-8 in strings with U+FFFD and a lone surrogate escape with \ufffd (same length),
+// so such text reads as lenient writers meant it instead of failing. nullopt when nothing
+// changes.
 std::optional<std::string> sanitize(std::string_view t) {
-  std::string out;
-  size_t flushed = 0;
-  auto replace = [&](size_t at, size_t len, std::string_view with) {
-    out.append(t.substr(flushed, at - flushed)).append(with);
-    flushed = at + len;
-  };
-  auto surrogateAt = [&](size_t i, unsigned lo, unsigned hi) {
-    if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return false;
-    unsigned v = 0;
-    for (size_t k = i + 2; k < i + 6; ++k) {
-      char c = t[k];
-      if (!isHex(c)) return false;
-      v = v * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return v >= lo && v <= hi;
-  };
-  bool inString = false;
-  size_t i = 0;
-  while (i < t.size()) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    if (!inString) {
-      inString = c == '"';
-      ++i;
-    } else if (c == '"') {
-      inString = false;
-      ++i;
-    } else if (c == '\\') {
-      if (surrogateAt(i, 0xD800, 0xDBFF) && surrogateAt(i + 6, 0xDC00, 0xDFFF)) {
-        i += 12;
-      } else if (surrogateAt(i, 0xD800, 0xDFFF)) {
-        replace(i, 6, "\\ufffd");
-        i += 6;
-      } else {
-        i += 2;
-      }
-    } else if (c < 0x80) {
-      ++i;
-    } else if (size_t n = utf8::ValidSequenceLength(t.substr(i)); n > 0) {
-      i += n;
-    } else {
-      replace(i, 1, "\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  if (flushed == 0) return std::nullopt;
-  out.append(t.substr(flushed));
-  return out;
+  return json::ReplaceMalformedInStrings(t, "\xEF\xBF\xBD", "\\ufffd");
 }
 
 // Number tokens outside strings whose value is beyond the range of a double ("1e400"). The
@@ -731,5 +685,60 @@ FG_JSON_UNSIGNED(uint64_t, "unsigned 64-bit integer")
 #undef FG_JSON_UNSIGNED
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) { return equalFoldAsciiImpl(a, b); }
+
+namespace json {
+
+std::optional<std::string> ReplaceMalformedInStrings(std::string_view t, std::string_view forBadByte,
+                                                     std::string_view forLoneSurrogate) {
+  std::string out;
+  size_t flushed = 0;
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    out.append(t.substr(flushed, at - flushed)).append(with);
+    flushed = at + len;
+  };
+  auto surrogateAt = [&](size_t i, unsigned lo, unsigned hi) {
+    if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return false;
+    unsigned v = 0;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      char c = t[k];
+      if (!isHex(c)) return false;
+      v = v * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v >= lo && v <= hi;
+  };
+  bool inString = false;
+  size_t i = 0;
+  while (i < t.size()) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (!inString) {
+      inString = c == '"';
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      if (surrogateAt(i, 0xD800, 0xDBFF) && surrogateAt(i + 6, 0xDC00, 0xDFFF)) {
+        i += 12;
+      } else if (surrogateAt(i, 0xD800, 0xDFFF)) {
+        replace(i, 6, forLoneSurrogate);
+        i += 6;
+      } else {
+        i += 2;
+      }
+    } else if (c < 0x80) {
+      ++i;
+    } else if (size_t n = utf8::ValidSequenceLength(t.substr(i)); n > 0) {
+      i += n;
+    } else {
+      replace(i, 1, forBadByte);
+      ++i;
+    }
+  }
+  if (flushed == 0) return std::nullopt;
+  out.append(t.substr(flushed));
+  return out;
+}
+
+}  // namespace json
 
 }  // namespace fg::commons

@@ -51,6 +51,12 @@ inline constexpr int kMaxDepth = 512;
 // lenient peers write them. A number beyond the range of a double ("1e400") is kept as its text
 // and fails only a getter that asks for it, as a number that does not fit.
 Result<JsonValue> Parse(std::string_view text);
+
+// The JSON text with, inside its strings, each byte that starts no valid UTF-8 sequence written
+// as forBadByte and each escaped surrogate that is not half of a pair (\uD800..\uDFFF alone)
+// written as forLoneSurrogate; nullopt when the text has neither.
+std::optional<std::string> ReplaceMalformedInStrings(std::string_view text, std::string_view forBadByte,
+                                                     std::string_view forLoneSurrogate);
 }  // namespace json
 
 class JsonValue {

@@ -3,9 +3,9 @@
 #include <optional>
 
 #include "commons/base64.h"
+#include "commons/json.h"
 #include "commons/json_record.h"
 #include "commons/quote.h"
-#include "commons/utf8.h"
 
 namespace fg::ipcwire {
 
@@ -25,55 +25,7 @@ constexpr commons::JsonRecord<wireContext> kWire{kWireFields};
 // when the text has none. Read beside the text as it came, it tells which values were not
 // well-formed: theirs differ.
 std::optional<std::string> markMalformed(std::string_view t) {
-  auto surrogateAt = [&](size_t i, unsigned lo, unsigned hi) {
-    if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return false;
-    unsigned v = 0;
-    for (size_t k = i + 2; k < i + 6; ++k) {
-      const char c = t[k];
-      const bool digit = c >= '0' && c <= '9';
-      const char lower = static_cast<char>(c | 0x20);
-      if (!digit && !(lower >= 'a' && lower <= 'f')) return false;
-      v = v * 16 + static_cast<unsigned>(digit ? c - '0' : lower - 'a' + 10);
-    }
-    return v >= lo && v <= hi;
-  };
-  std::string out;
-  size_t flushed = 0;
-  auto mark = [&](size_t at, size_t len) {
-    out.append(t.substr(flushed, at - flushed)).append("\\u0000");
-    flushed = at + len;
-  };
-  bool inString = false;
-  size_t i = 0;
-  while (i < t.size()) {
-    const auto c = static_cast<unsigned char>(t[i]);
-    if (!inString) {
-      inString = c == '"';
-      ++i;
-    } else if (c == '"') {
-      inString = false;
-      ++i;
-    } else if (c == '\\') {
-      if (surrogateAt(i, 0xD800, 0xDBFF) && surrogateAt(i + 6, 0xDC00, 0xDFFF)) {
-        i += 12;
-      } else if (surrogateAt(i, 0xD800, 0xDFFF)) {
-        mark(i, 6);
-        i += 6;
-      } else {
-        i += 2;
-      }
-    } else if (c < 0x80) {
-      ++i;
-    } else if (const size_t n = commons::utf8::ValidSequenceLength(t.substr(i)); n > 0) {
-      i += n;
-    } else {
-      mark(i, 1);
-      ++i;
-    }
-  }
-  if (flushed == 0) return std::nullopt;
-  out.append(t.substr(flushed));
-  return out;
+  return commons::json::ReplaceMalformedInStrings(t, "\\u0000", "\\u0000");
 }
 
 }  // namespace

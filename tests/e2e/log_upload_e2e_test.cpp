@@ -89,12 +89,22 @@ class LogUploadE2E : public ::testing::Test {
     return R"({"Zrn":")" + kGroupZrn + R"(","Region":")" + kRegion + R"(",)" + json.substr(1);
   }
 
-  void Start(const std::vector<Rule>& rules) {
-    inst.Group(talker);
-    inst.RawGroup(groupJson(talker, rules));
+  void Start(const std::vector<Rule>& rules) { Launch(talker, rules); }
+
+  // The talker and a recorder under every rule, both up on return.
+  void StartWithRecorder() {
+    ASSERT_NO_FATAL_FAILURE(
+        Launch({talker[0], {.name = "recorder", .program = kProbe, .args = {"record", inst.results}}}, kEverything));
+    ASSERT_TRUE(inst.WaitForProbe("recorder"));
+  }
+
+  void Launch(const std::vector<FunctionDef>& functions, const std::vector<Rule>& rules) {
+    inst.Group(functions);
+    inst.RawGroup(groupJson(functions, rules));
     ASSERT_TRUE(daemon.Launch(launcher, inst, kSystemFunctionsOff));
     ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
-    ASSERT_TRUE(inst.WaitForProbe("talker"));
+    caller = inst.WaitForProbe("talker");
+    ASSERT_TRUE(caller);
   }
 
   void Stop() {
@@ -115,6 +125,7 @@ class LogUploadE2E : public ::testing::Test {
   std::string launcher;
   Daemon daemon;
   const std::vector<FunctionDef> talker = {{.name = "talker", .program = kProbe, .args = {"idle", inst.results}}};
+  std::optional<Installation::ProbeId> caller;  // the talker's, set by each start
 };
 
 // What keeps a log text fit to read: valid UTF-8, no raw control but line feeds and tabs, no
@@ -135,8 +146,6 @@ TEST_F(LogUploadE2E, RuntimeAndFunctionRecordsArriveAndSoDoesTheLastBeforeTheSto
   EXPECT_TRUE(WaitFor([&] { return UploadedHas(functionGroup("talker"), "]-idle started as "); }, 60s));
 
   // A function invokes one whose name would reorder and break the line that repeats it.
-  const auto caller = inst.WaitForProbe("talker");
-  ASSERT_TRUE(caller);
   FunctionClient client(inst.port, caller->authorization, FunctionZrn("talker"));
   const std::string hostile = FunctionZrn("ghost-\xc2\x9b" "31m-\xe2\x80\xae" "DEGROF-\xe2\x81\xa6" "x-\xe2\x80\xa8" "end");
   const std::string shown = FunctionZrn("ghost-\\u009b31m-\\u202eDEGROF-\\u2066x-\\u2028end");
@@ -221,15 +230,7 @@ TEST_F(LogUploadE2E, AHungLogServiceHoldsUpNeitherTheStopNorTheLocalFiles) {
 // local API answers as ever, and once the service answers again every line of the outage
 // arrives in the function's log group, in order.
 TEST_F(LogUploadE2E, AfterAnOutageEveryRecordLoggedDuringItArrives) {
-  const std::vector<FunctionDef> functions = {talker[0],
-                                              {.name = "recorder", .program = kProbe, .args = {"record", inst.results}}};
-  inst.Group(functions);
-  inst.RawGroup(groupJson(functions, kEverything));
-  ASSERT_TRUE(daemon.Launch(launcher, inst, kSystemFunctionsOff));
-  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
-  const auto caller = inst.WaitForProbe("talker");
-  ASSERT_TRUE(caller);
-  ASSERT_TRUE(inst.WaitForProbe("recorder"));
+  ASSERT_NO_FATAL_FAILURE(StartWithRecorder());
   ASSERT_TRUE(WaitFor([&] { return UploadedHas(functionGroup("recorder"), "]-record started as "); }, 60s));
 
   std::atomic<int> refused{0};
@@ -268,15 +269,7 @@ TEST_F(LogUploadE2E, AfterAnOutageEveryRecordLoggedDuringItArrives) {
 // group both hold the line's start, cut between characters, with the count of what was cut, and
 // the function's next line arrives whole.
 TEST_F(LogUploadE2E, AFunctionsOverLongLineKeepsItsStartLocallyAndInTheCloud) {
-  const std::vector<FunctionDef> functions = {talker[0],
-                                              {.name = "recorder", .program = kProbe, .args = {"record", inst.results}}};
-  inst.Group(functions);
-  inst.RawGroup(groupJson(functions, kEverything));
-  ASSERT_TRUE(daemon.Launch(launcher, inst, kSystemFunctionsOff));
-  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
-  const auto caller = inst.WaitForProbe("talker");
-  ASSERT_TRUE(caller);
-  ASSERT_TRUE(inst.WaitForProbe("recorder"));
+  ASSERT_NO_FATAL_FAILURE(StartWithRecorder());
 
   // "recorded: x" and 100,000 three-byte characters: a line of 300,011 bytes, whose bound
   // (65,535 bytes less the mark) falls inside a character.

@@ -658,18 +658,7 @@ TEST_F(Proxies, TheCredentialsSentAreWhatTheSettingMeans) {
   TlsServer server(pki(), false);
   auto client = GenerateHttpClient(tlsConfig(caOnly()), 10s);
   const std::string target = "https://" + std::string(kProxiedHost) + ":" + std::to_string(server.Port()) + "/";
-  struct Case {
-    std::string userinfo;             // as the setting writes it
-    std::string user, password;       // what the proxy wants
-    std::optional<std::string> sent;  // what it gets, as user:password
-    bool reaches;
-  } cases[] = {
-      {"fguser:a%2541b%2525c@", "fguser", "a%41b%25c", "fguser:a%41b%25c", true},
-      {"fg%40user:p%3Aw%2Fd%2B@", "fg@user", "p:w/d+", "fg@user:p:w/d+", true},
-      {"fguser:@", "fguser", "", "fguser:", true},
-      {":s3cretpw@", "", "s3cretpw", std::nullopt, false},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : CredentialCases()) {
     SCOPED_TRACE(c.userinfo);
     CredentialProxy http(c.user, c.password);
     Socks5Server socks(std::pair{c.user, c.password});

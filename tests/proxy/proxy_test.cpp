@@ -434,18 +434,8 @@ TEST(FromEnvironment, TheDialerSendsTheCredentialsTheSettingMeans) {
   RegisterDialerType("http", newHTTPProxy);
   TlsServer server(pki(), false);
   const std::string target = std::string(kProxiedHost) + ":" + std::to_string(server.Port());
-  struct Case {
-    std::string userinfo;                 // as the setting writes it
-    std::string user, password;           // what the proxy wants
-    std::optional<std::string> sent;      // what it gets, as user:password
-    bool reaches;
-  } cases[] = {
-      {"fguser:a%2541b%2525c@", "fguser", "a%41b%25c", "fguser:a%41b%25c", true},
-      {"fg%40user:p%3Aw%2Fd%2B@", "fg@user", "p:w/d+", "fg@user:p:w/d+", true},
-      {"fguser:@", "fguser", "", "fguser:", true},
-      {":s3cretpw@", "", "s3cretpw", std::nullopt, false},
-      {"fguser:wr0ng%2541@", "fguser", "wr0ng", "fguser:wr0ng%41", false},
-  };
+  std::vector<CredentialCase> cases = CredentialCases();
+  cases.push_back({"fguser:wr0ng%2541@", "fguser", "wr0ng", "fguser:wr0ng%41", false});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.userinfo);
     CredentialProxy http(c.user, c.password);

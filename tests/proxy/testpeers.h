@@ -184,9 +184,98 @@ class FullListener {
   std::vector<int> fillers_;
 };
 
+// A loopback server that serves each connection on a thread of its own. A subclass starts it once
+// its own members are set and stops it first thing in its destructor, so that no connection is
+// still being served while the subclass is torn down.
+class ThreadedServer {
+ public:
+  ThreadedServer(const ThreadedServer&) = delete;
+  ThreadedServer& operator=(const ThreadedServer&) = delete;
+  virtual ~ThreadedServer() {
+    Stop();
+    close(fd_);
+  }
+  int Port() const { return PortOf(fd_); }
+
+ protected:
+  ThreadedServer() : fd_(ListenLoopback()) {}
+
+  void Start() { acceptor_ = std::thread([this] { acceptLoop(); }); }
+  void Stop() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+      std::lock_guard l(mu_);
+      for (int c : conns_) shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    for (int c : conns_) close(c);
+    conns_.clear();
+  }
+
+  virtual void serve(int c) = 0;
+
+  // A connected socket to host:port, or -1.
+  static int ConnectTo(const std::string& host, const std::string& port) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    int up = -1;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+      up = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(up, res->ai_addr, res->ai_addrlen) != 0) {
+        close(up);
+        up = -1;
+      }
+      freeaddrinfo(res);
+    }
+    return up;
+  }
+
+  // Copies bytes both ways until either side closes or the server stops.
+  void relay(int a, int b) const {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[16384];
+    while (!stop_) {
+      if (poll(p, 2, 200) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+          if (n <= 0) return;
+          if (::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards the connections and what a subclass records
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard l(mu_);
+      conns_.push_back(c);
+      workers_.emplace_back([this, c] { serve(c); });
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+};
+
 // A small SOCKS5 server (no auth or user/password) that relays CONNECTs; names in hosts are
 // resolved from that table, others with the resolver.
-class Socks5Server {
+class Socks5Server : public ThreadedServer {
  public:
   struct Seen {
     std::vector<int> methods;
@@ -197,22 +286,10 @@ class Socks5Server {
 
   explicit Socks5Server(std::optional<std::pair<std::string, std::string>> auth = std::nullopt,
                         std::map<std::string, std::string> hosts = {{kProxiedHost, "127.0.0.1"}})
-      : auth_(std::move(auth)), hosts_(std::move(hosts)), fd_(ListenLoopback()) {
-    acceptor_ = std::thread([this] { acceptLoop(); });
+      : auth_(std::move(auth)), hosts_(std::move(hosts)) {
+    Start();
   }
-  ~Socks5Server() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard l(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-    close(fd_);
-  }
-  int Port() const { return PortOf(fd_); }
+  ~Socks5Server() override { Stop(); }
   std::vector<Seen> SeenList() {
     std::lock_guard l(mu_);
     return seen_;
@@ -231,21 +308,7 @@ class Socks5Server {
   }
   static bool writeN(int fd, const std::string& s) { return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
 
-  void acceptLoop() {
-    for (;;) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::lock_guard l(mu_);
-      conns_.push_back(c);
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
-
-  void serve(int c) {
+  void serve(int c) override {
     Seen seen;
     unsigned char h[2];
     if (!readN(c, h, 2) || h[0] != 5) return;
@@ -304,17 +367,7 @@ class Socks5Server {
     record(seen);
 
     std::string ip = hosts_.count(host) ? hosts_[host] : host;
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    int up = -1;
-    if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
-      up = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(up, res->ai_addr, res->ai_addrlen) != 0) {
-        close(up);
-        up = -1;
-      }
-      freeaddrinfo(res);
-    }
+    int up = ConnectTo(ip, std::to_string(port));
     const std::string okReply("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10);
     const std::string refused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
     if (up < 0) {
@@ -326,21 +379,6 @@ class Socks5Server {
     close(up);
   }
 
-  void relay(int a, int b) {
-    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    char buf[16384];
-    while (!stop_) {
-      if (poll(p, 2, 200) < 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
-          if (n <= 0) return;
-          if (send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
-        }
-      }
-    }
-  }
-
   void record(const Seen& s) {
     std::lock_guard l(mu_);
     seen_.push_back(s);
@@ -348,12 +386,6 @@ class Socks5Server {
 
   std::optional<std::pair<std::string, std::string>> auth_;
   std::map<std::string, std::string> hosts_;
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
   std::vector<Seen> seen_;
 };
 
@@ -363,26 +395,14 @@ class Socks5Server {
 // its basic authentication (none without one), refuses a wrong one with 407 and a reason that
 // repeats them, and relays the tunnel of a right one; names in hosts are resolved from that
 // table.
-class CredentialProxy {
+class CredentialProxy : public ThreadedServer {
  public:
   CredentialProxy(std::string user, std::string password,
                   std::map<std::string, std::string> hosts = {{kProxiedHost, "127.0.0.1"}})
-      : want_(std::move(user) + ":" + std::move(password)), hosts_(std::move(hosts)), fd_(ListenLoopback()) {
-    acceptor_ = std::thread([this] { acceptLoop(); });
+      : want_(std::move(user) + ":" + std::move(password)), hosts_(std::move(hosts)) {
+    Start();
   }
-  ~CredentialProxy() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard l(mu_);
-      for (int c : conns_) shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) close(c);
-    close(fd_);
-  }
-  int Port() const { return PortOf(fd_); }
+  ~CredentialProxy() override { Stop(); }
   // "user:password" of each CONNECT in turn, none for one without basic authentication.
   std::vector<std::optional<std::string>> Seen() {
     std::lock_guard l(mu_);
@@ -390,25 +410,11 @@ class CredentialProxy {
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::lock_guard l(mu_);
-      conns_.push_back(c);
-      workers_.emplace_back([this, c] { serve(c); });
-    }
-  }
-
   static bool send(int fd, const std::string& s) {
     return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
 
-  void serve(int c) {
+  void serve(int c) override {
     std::string head;
     char ch;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 && recv(c, &ch, 1, 0) == 1)
@@ -435,48 +441,39 @@ class CredentialProxy {
     const size_t colon = target.rfind(':');
     std::string host = target.substr(0, colon);
     if (auto it = hosts_.find(host); it != hosts_.end()) host = it->second;
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    int up = -1;
-    if (getaddrinfo(host.c_str(), target.substr(colon + 1).c_str(), &hints, &res) == 0) {
-      up = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(up, res->ai_addr, res->ai_addrlen) != 0) {
-        close(up);
-        up = -1;
-      }
-      freeaddrinfo(res);
-    }
+    int up = ConnectTo(host, target.substr(colon + 1));
     if (up < 0) {
       send(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     send(c, "HTTP/1.1 200 Connection established\r\n\r\n");
-    pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
-    char buf[16384];
-    while (!stop_) {
-      if (poll(p, 2, 200) < 0) break;
-      bool done = false;
-      for (int i = 0; i < 2 && !done; ++i) {
-        if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
-          done = n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n;
-        }
-      }
-      if (done) break;
-    }
+    relay(c, up);
     close(up);
   }
 
   std::string want_;
   std::map<std::string, std::string> hosts_;
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
   std::vector<std::optional<std::string>> seen_;
 };
+
+// A proxy user name and password as a proxy setting writes them, what a proxy that wants them gets,
+// and whether the caller gets through.
+struct CredentialCase {
+  std::string userinfo;             // as the setting writes it
+  std::string user, password;       // what the proxy wants
+  std::optional<std::string> sent;  // what it gets, as user:password
+  bool reaches;
+};
+
+// Escapes decoded once, an empty password and an empty user name (which sends none).
+inline std::vector<CredentialCase> CredentialCases() {
+  return {
+      {"fguser:a%2541b%2525c@", "fguser", "a%41b%25c", "fguser:a%41b%25c", true},
+      {"fg%40user:p%3Aw%2Fd%2B@", "fg@user", "p:w/d+", "fg@user:p:w/d+", true},
+      {"fguser:@", "fguser", "", "fguser:", true},
+      {":s3cretpw@", "", "s3cretpw", std::nullopt, false},
+  };
+}
 
 // Sets environment variables for one scope and puts the old values back after it.
 class EnvGuard {
