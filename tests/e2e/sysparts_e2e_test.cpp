@@ -447,9 +447,13 @@ TEST(SyspartsComponents, LargeBodiesOfOneFunctionOverTheSocketLeaveEveryOtherCal
   }
   for (const auto& [name, pid] : users) EXPECT_EQ(inst.FunctionProcess(FunctionZrn(name)), pid) << name;
   EXPECT_EQ(inst.FatalLogLines(), "");
-  // The bytes the socket holds of request bodies (README: 276 MiB) are all it costs.
+  // The bytes the socket holds of request bodies (README: 276 MiB) are all it costs. An
+  // instrumented daemon's allocator keeps freed blocks aside for a while, so there the peak
+  // says nothing about what the socket holds.
   const long peak = statusKiB(daemon.Pid(), "VmHWM");
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(peak - rssBefore, 276 * 1024) << "peak " << peak << " KiB, " << rssBefore << " KiB before";
+#endif
   std::cout << "daemon: " << rssBefore << " KiB before, peak " << peak << " KiB" << std::endl;
   StopAndExpectEachComponentEndedByItself(daemon, inst, components);
 }
