@@ -48,7 +48,8 @@ std::shared_ptr<Core> BuildCore(const CoreContext& ctx, std::shared_ptr<const gr
   registryDeps.postStartHealthCheckTimeout = ctx.runtime.PostStartHealthCheckTimeout;
   registryDeps.dirs = ctx.dirs;
   registryDeps.LoadDeployedGroup = registry::DeployedGroupLoader(ctx.dirs, ctx.runtime.AllowFunctionsToRunAsRoot.Value(),
-                                                                 static_cast<int32_t>(ctx.coreThing.FGHTTPTimeout));
+                                                                 static_cast<int32_t>(ctx.coreThing.FGHTTPTimeout),
+                                                                 ctx.coreThing.ThingZrn);
   registryDeps.IvrelCertFingerprint = ctx.certFingerprint;
   auto reg = registry::New(group.get(), std::move(registryDeps));
   if (!reg) {

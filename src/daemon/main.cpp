@@ -380,7 +380,9 @@ int main(int argc, char** argv, char** envp) {
   const bool asRoot = ctx.runtime.AllowFunctionsToRunAsRoot.Value();
   const auto httpTimeout = static_cast<int32_t>(ctx.coreThing.FGHTTPTimeout);
   std::optional<fg::Error> groupErr;
-  auto loaded = fg::group::config::DeployedGroupConfig(lib, asRoot, httpTimeout);
+  fg::group::config::LoadOptions asLoaded;
+  asLoaded.CoreThingZrn = ctx.coreThing.ThingZrn;
+  auto loaded = fg::group::config::DeployedGroupConfig(lib, asRoot, httpTimeout, asLoaded);
   if (!loaded) {
     groupErr = loaded.error();
     loaded = fg::group::config::groupConfigFromBytes(fg::group::kFallbackGroupJson, lib, asRoot, httpTimeout);

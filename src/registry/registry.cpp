@@ -326,10 +326,13 @@ Error FunctionNotFoundErr(std::string_view functionZrn) {
 }
 
 std::function<Result<model::GroupConfig>()> DeployedGroupLoader(std::shared_ptr<const dir::DirLibrary> dirs,
-                                                               bool allowRunAsRoot, int32_t httpTimeout) {
-  return [dirs = std::move(dirs), allowRunAsRoot, httpTimeout]() -> Result<model::GroupConfig> {
+                                                               bool allowRunAsRoot, int32_t httpTimeout,
+                                                               std::string coreThingZrn) {
+  group::config::LoadOptions asLoaded;
+  asLoaded.CoreThingZrn = std::move(coreThingZrn);
+  return [dirs = std::move(dirs), allowRunAsRoot, httpTimeout, asLoaded]() -> Result<model::GroupConfig> {
     if (!dirs) return Fail("the directory layout is not set");
-    return group::config::DeployedGroupConfig(*dirs, allowRunAsRoot, httpTimeout);
+    return group::config::DeployedGroupConfig(*dirs, allowRunAsRoot, httpTimeout, asLoaded);
   };
 }
 

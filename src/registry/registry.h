@@ -106,9 +106,11 @@ struct RegistryDeps {
   std::function<Result<std::string>()> IvrelCertFingerprint;
 };
 
-// The deployed group file of the layout, read with allowFunctionsToRunAsRoot and httpTimeout.
+// The deployed group file of the layout, read with allowFunctionsToRunAsRoot and httpTimeout, for
+// the core coreThingZrn names.
 std::function<Result<group::model::GroupConfig>()> DeployedGroupLoader(std::shared_ptr<const dir::DirLibrary> dirs,
-                                                                      bool allowRunAsRoot, int32_t httpTimeout);
+                                                                      bool allowRunAsRoot, int32_t httpTimeout,
+                                                                      std::string coreThingZrn = {});
 
 // A registry loaded from the group; "group config is nil" without one. A failed load returns
 // its error and no registry. In a group without a core, a function that has no user or group to

@@ -367,6 +367,12 @@ TEST(JsonRead, InvalidUtf8AndLoneSurrogatesReadAsReplacementCharacters) {
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\ud800x")", "\xEF\xBF\xBDx"},
       {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Only a high half followed by a low half is a pair.
+      {R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\udbff\udbffz")", "\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {R"("\ud800\ue000")", "\xEF\xBF\xBD\xEE\x80\x80"},
+      {R"("\ud800\udc00")", "\xF0\x90\x80\x80"},
+      {R"("\udbff\udfff")", "\xF4\x8F\xBF\xBF"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\\ud800")", "\\ud800"},
       {"\"\xC3\xA9\xE2\x82\xAC\"", "\xC3\xA9\xE2\x82\xAC"},

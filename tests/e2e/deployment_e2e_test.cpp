@@ -323,9 +323,10 @@ TEST_F(DeploymentE2E, ADeploymentReExecutesTheDaemonWithTheNewGroupAndFailuresLe
 
 // The shadow sync names each listed thing to the cloud, which holds a thing name to 128 bytes: a
 // group whose list names a longer one (129 bytes; 30,000 bytes, which once overflowed the sync's
-// stack and stopped every function) is refused as it is deployed, and the running group, the
+// stack and stopped every function), or one of the core's own cloud things (from which the cloud
+// derives the core's deployments), is refused as it is deployed, and the running group, the
 // shadow sync among it, stays.
-TEST_F(DeploymentE2E, AShadowSyncThingTheCloudCannotHoldFailsTheDeploymentAndTheGroupStays) {
+TEST_F(DeploymentE2E, AShadowSyncThingTheCloudCannotHoldOrTheCoresOwnFailsTheDeploymentAndTheGroupStays) {
   const std::string sync = "zrn:zanth:lumo:::function:FGShadowSyncManager";
   inst.shadowSync = {"lamp"};
   inst.Group({{.name = "one", .program = kProbe, .args = {"idle", inst.results}}});
@@ -337,16 +338,21 @@ TEST_F(DeploymentE2E, AShadowSyncThingTheCloudCannotHoldFailsTheDeploymentAndThe
   const pid_t syncPid = inst.FunctionProcess(sync);
   const std::string running = ReadFile(inst.GroupFile());
 
-  for (const size_t bytes : {129u, 30000u}) {
-    const std::string d = "d" + std::to_string(bytes);
-    SCOPED_TRACE(d);
-    inst.shadowSync = {std::string(bytes, 'n')};
+  // Names the cloud cannot hold, and the core's own cloud things, which a function could change.
+  const std::string cannotHold = "it takes a thing's ZRN", coreOwn = "names one of the core's own cloud things";
+  const std::vector<std::pair<std::string, std::string>> things = {
+      {std::string(129, 'n'), cannotHold}, {std::string(30000, 'n'), cannotHold}, {"e2e-core-fda", coreOwn},
+      {"e2e-core-fcf", coreOwn},           {"e2e-core", coreOwn}};
+  for (size_t i = 0; i < things.size(); ++i) {
+    const std::string d = "d" + std::to_string(i);
+    SCOPED_TRACE(things[i].first.substr(0, 40));
+    inst.shadowSync = {"lamp", things[i].first};
     ASSERT_NO_FATAL_FAILURE(
         Deploy(d, inst.GroupJson({Deployed("two", d, {"idle", inst.results})}, {}, kNoContainer, d)));
     ASSERT_TRUE(WaitForFinal(d));
     EXPECT_THAT(*Status(d), ::testing::AllOf(::testing::StartsWith("Failure: "),
                                              HasSubstr("shadow sync definition is invalid"),
-                                             HasSubstr("is invalid [ThingZrn]")));
+                                             HasSubstr(things[i].second), HasSubstr("is invalid [ThingZrn]")));
     EXPECT_TRUE(ReadFile(inst.GroupFile()) == running) << "the group file changed";
     EXPECT_TRUE(ProcessRuns(one->pid));
     EXPECT_EQ(inst.FunctionProcess(sync), syncPid);

@@ -96,7 +96,15 @@ a thing name of 30,000 bytes|93s/demo-counter/$(long 30000)/|:thing/$(long 114).
 a thing name with a dot|93s/demo-counter/demo.counter/|:thing/demo.counter"; it takes a thing's ZRN
 no thing name|93s/demo-counter//|:thing/"; it takes a thing's ZRN
 a ZRN of another kind|93s/thing/policy/|:policy/demo-counter"; it takes a thing's ZRN
+a line feed after the thing name|93s/demo-counter/demo-counter\\\\n/|:thing/demo-counter\\n"; it takes a thing's ZRN
+the core thing|93s/demo-counter/demo-core/|:thing/demo-core"; it names one of the core's own cloud things
+the core's deployment shadow|93s/demo-counter/demo-core-fda/|:thing/demo-core-fda"; it names one of the core's own cloud things
+the core's telemetry configuration shadow|93s/demo-counter/demo-core-fcf/|:thing/demo-core-fcf"; it names one of the core's own cloud things
+the core's telemetry topic|93s/demo-counter/demo-core-fts/|:thing/demo-core-fts"; it names one of the core's own cloud things
+a core the group names|93s/demo-counter/edge-core-fda/;7s/demo-core/edge-core/|:thing/edge-core-fda"; it names one of the core's own cloud things
 CASES
+f="$(variant thing "93s/demo-counter/demo-core-fdb/")"
+expect "a thing named like the core's but none of its own" "$f" 0 ""
 f="$(variant thing "93s/demo-counter/$(long 128)/")"
 expect "a thing name of 128 bytes" "$f" 0 ""
 

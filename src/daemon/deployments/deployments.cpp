@@ -114,17 +114,23 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keyserv
   agent::DeploymentAgentDeps deps;
   deps.deploymentConfig = config;
   deps.lifeCycleManager = s.lifecycle;
-  deps.newGroupDownloaderStep = [serviceClient, fileUtils, config, dirs = s.dirs, asRoot, httpTimeout, keys](
+  group::config::LoadOptions asLoaded;
+  asLoaded.CoreThingZrn = s.coreThing.ThingZrn;
+  deps.newGroupDownloaderStep = [serviceClient, fileUtils, config, dirs = s.dirs, asRoot, httpTimeout, keys,
+                                 coreZrn = s.coreThing.ThingZrn](
                                     const std::string& deploymentId, const std::string& groupId) {
     auto downloader = deployment::groupdownloader::NewGroupDownloader(
         deploymentId, groupId, serviceClient, fileUtils, config,
         deployment::groupdownloader::GroupLoadSettings{
-            .Layout = *dirs, .AllowFunctionsToRunAsRoot = asRoot, .HttpTimeout = httpTimeout},
+            .Layout = *dirs,
+            .AllowFunctionsToRunAsRoot = asRoot,
+            .HttpTimeout = httpTimeout,
+            .CoreThingZrn = coreZrn},
         deployment::groupdownloader::GroupDownloaderOptions{.keyLoader = keys});
     return std::unique_ptr<agent::DeploymentStep>(std::make_unique<groupDownloaderStep>(std::move(downloader)));
   };
-  deps.loadGroup = [dirs = s.dirs, asRoot, httpTimeout](const std::string& path) {
-    return group::config::GroupConfigFromPath(path, *dirs, asRoot, httpTimeout);
+  deps.loadGroup = [dirs = s.dirs, asRoot, httpTimeout, asLoaded](const std::string& path) {
+    return group::config::GroupConfigFromPath(path, *dirs, asRoot, httpTimeout, asLoaded);
   };
   deps.reloadLogging = s.reloadLogging;
   deps.confirmationFile = deployment::downloader::GetConfirmationFile;
@@ -143,8 +149,8 @@ Result<std::unique_ptr<Running>> Start(Settings s, std::shared_ptr<const keyserv
       .Worker = worker,
       .DeploymentServiceClient = serviceClient,
       .CloudClient = out->cloudClient,
-      .LoadDeployedGroup = [dirs = s.dirs, asRoot, httpTimeout] {
-        return group::config::DeployedGroupConfig(*dirs, asRoot, httpTimeout);
+      .LoadDeployedGroup = [dirs = s.dirs, asRoot, httpTimeout, asLoaded] {
+        return group::config::DeployedGroupConfig(*dirs, asRoot, httpTimeout, asLoaded);
       },
       .DeploymentRecordFile = lib.DeploymentRecordFile(),
       // Only once the loop below is made do documents arrive: the system shadows come after it.

@@ -145,10 +145,15 @@ class groupDownloader final : public Downloader {
     // First as the daemon will load it after the stop, so an invalid group fails now, while the
     // old functions run; then without the system functions, for the list of what to fetch.
     const auto& l = load_;
-    auto checked = group::config::GroupConfigFromPath(groupTmpFileName, l.Layout, l.AllowFunctionsToRunAsRoot, l.HttpTimeout);
+    group::config::LoadOptions asLoaded;
+    asLoaded.CoreThingZrn = l.CoreThingZrn;
+    auto checked =
+        group::config::GroupConfigFromPath(groupTmpFileName, l.Layout, l.AllowFunctionsToRunAsRoot, l.HttpTimeout, asLoaded);
     if (!checked) return Fail(Error::Wrap("unable to load the group file downloaded", checked.error()));
+    auto withoutSystem = group::config::WithoutSystemLumos();
+    withoutSystem.CoreThingZrn = l.CoreThingZrn;
     auto group = group::config::GroupConfigFromPath(groupTmpFileName, l.Layout, l.AllowFunctionsToRunAsRoot,
-                                                    l.HttpTimeout, group::config::WithoutSystemLumos());
+                                                    l.HttpTimeout, withoutSystem);
     if (!group) return Fail(Error::Wrap("unable to load the group file downloaded", group.error()));
     if (auto st = downloadUrlBasedArtifacts(*group); !st) return st;
     return downloadSecretkeepSecretsAndStage(*group);

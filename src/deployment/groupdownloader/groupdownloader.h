@@ -72,6 +72,8 @@ struct GroupLoadSettings {
   dir::DirLibrary Layout;  // the write directory must be set
   bool AllowFunctionsToRunAsRoot = false;
   int32_t HttpTimeout = 0;
+  // The configured core's thing ZRN: a group whose shadow-sync list names its own things is refused.
+  std::string CoreThingZrn;
 };
 
 struct GroupDownloaderOptions {

@@ -263,7 +263,7 @@ Result<model::GroupConfig> groupConfigFromBytes(std::string_view bytes, const di
   model::GroupConfig group = std::move(*parsed);
 
   if (auto st = fillDefaults(group, lib, httpTimeout, options); !st) return Fail(st.error());
-  if (auto st = validate::New(group)->Validate(allowFunctionsToRunAsRoot); !st) return Fail(st.error());
+  if (auto st = validate::New(group, options.CoreThingZrn)->Validate(allowFunctionsToRunAsRoot); !st) return Fail(st.error());
   return group;
 }
 

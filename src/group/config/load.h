@@ -28,6 +28,9 @@ struct LoadOptions {
   // The enabled flag of each system function, in table order. Unset: the flags of the
   // process-wide table as they stand at the call. The table itself is never changed by a load.
   std::optional<std::vector<bool>> SystemLumosEnabled;
+  // The configured core's thing ZRN, whose own cloud things the shadow-sync list may not hold
+  // (beside those of the cores the group lists).
+  std::string CoreThingZrn;
 };
 // Options that leave every system function out of the functions list.
 LoadOptions WithoutSystemLumos();

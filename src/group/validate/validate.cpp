@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <re2/re2.h>
 
+#include "commons/name_table.h"
 #include "commons/parse_int.h"
 #include "commons/thing_name.h"
 #include "dir/lumo_dir.h"
@@ -116,7 +117,7 @@ const std::string kRunAsRootAdvice =
 
 class groupConfigValidator final : public GroupConfigValidator {
  public:
-  explicit groupConfigValidator(model::GroupConfig group);
+  groupConfigValidator(model::GroupConfig group, std::string_view coreThingZrn);
 
   Status Validate(bool allowFunctionsToRunAsRoot) const override;
 
@@ -129,6 +130,9 @@ class groupConfigValidator final : public GroupConfigValidator {
 
   model::GroupConfig group_;
   model::ResourceRegistry registry_;
+  // The names of the core's own cloud things, of the configured core and of every core the group
+  // lists: a function could change them through the shadow service, and the cloud acts on them.
+  commons::NameSet coreOwnThings_;
 };
 
 }  // namespace
@@ -139,11 +143,23 @@ Error validationError(std::string_view field, std::string_view value) {
 
 Error validationError(std::string_view field, int64_t value) { return validationError(field, std::to_string(value)); }
 
-groupConfigValidator::groupConfigValidator(model::GroupConfig group)
-    : group_(std::move(group)), registry_(model::NewResourceRegistry(group_)) {}
+groupConfigValidator::groupConfigValidator(model::GroupConfig group, std::string_view coreThingZrn)
+    : group_(std::move(group)), registry_(model::NewResourceRegistry(group_)) {
+  auto addCore = [this](std::string_view core) {
+    if (core.empty()) return;
+    for (auto suffix : kCoreOwnThingSuffixes) coreOwnThings_.insert(std::string(core).append(suffix));
+  };
+  // The daemon names the core by either reading of its ZRN, so both readings are kept out.
+  auto addZrn = [&addCore](std::string_view zrn) {
+    if (auto name = model::MatchCloudThingZrn(zrn)) addCore(*name);
+    if (auto name = model::MatchThingZrn(zrn)) addCore(*name);
+  };
+  addZrn(coreThingZrn);
+  for (const auto& core : group_.GetCores()) addZrn(core.ThingZrn);
+}
 
-std::unique_ptr<GroupConfigValidator> New(model::GroupConfig group) {
-  return std::make_unique<groupConfigValidator>(std::move(group));
+std::unique_ptr<GroupConfigValidator> New(model::GroupConfig group, std::string_view coreThingZrn) {
+  return std::make_unique<groupConfigValidator>(std::move(group), coreThingZrn);
 }
 
 Status groupConfigValidator::Validate(bool allowFunctionsToRunAsRoot) const {
@@ -270,6 +286,11 @@ Status groupConfigValidator::validateShadowSync(const model::ShadowDefinition& s
     return Fail(Error::Wrap(fmt::format("shadow sync definition is invalid, it takes a thing's ZRN whose name is 1 "
                                         "to {} bytes of letters, digits, ':', '_' and '-'",
                                         commons::kMaxThingNameBytes),
+                            validationError("ThingZrn", shadow.ThingZrn)));
+  }
+  if (coreOwnThings_.contains(*thing)) {
+    return Fail(Error::Wrap("shadow sync definition is invalid, it names one of the core's own cloud things (the core "
+                            "thing, its deployment, telemetry and certificate shadows), which functions may not change",
                             validationError("ThingZrn", shadow.ThingZrn)));
   }
   return Ok();

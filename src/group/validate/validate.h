@@ -26,7 +26,14 @@ class GroupConfigValidator {
   virtual Status Validate(bool allowFunctionsToRunAsRoot) const = 0;
 };
 
-// The validator of a group, with the group's resource registry.
-std::unique_ptr<GroupConfigValidator> New(model::GroupConfig group);
+// The suffixes of the core's own cloud things, after the core thing's name: its deployment,
+// telemetry configuration and telemetry topic shadows and its two certificate shadows. The core
+// thing itself (no suffix) is among them.
+inline constexpr std::string_view kCoreOwnThingSuffixes[] = {"", "-fda", "-fcf", "-fts", "-fci", "-certwell"};
+
+// The validator of a group, with the group's resource registry. coreThingZrn is the configured
+// core's thing ZRN (empty when not known); it and the group's own cores name the things that
+// the shadow-sync list may not hold.
+std::unique_ptr<GroupConfigValidator> New(model::GroupConfig group, std::string_view coreThingZrn = {});
 
 }  // namespace fg::group::validate

@@ -196,6 +196,10 @@ TEST_F(Listener, ATopicOfAnyLengthIsReadAndShownCut) {
        "Unparsable topic: $zanth/things/" + huge.substr(0, 256 - 14)},
       {"the lamp's topic after 300,000 bytes", huge + kUpdateAccepted, ""},
       {"the lamp's topic after a near miss", "$zanth/things/door/shadow/x" + kUpdateAccepted, ""},
+      {"the lamp's topic after a near miss at the thing", "$zanth/things/door/shadowx" + kUpdateAccepted, ""},
+      {"the lamp's topic after a thing of no name", "$zanth/things/" + kUpdateAccepted, ""},
+      {"the lamp's topic after a thing cut by a dot", "$zanth/things/do.or/shadow/update/accepted" + kUpdateAccepted,
+       ""},
       {"the lamp's topic with more after it", kUpdateAccepted + "/" + huge, ""},
   };
   for (const Case& c : cases) {

@@ -406,6 +406,47 @@ TEST(Validate, AShadowSyncThingIsOneTheCloudCanHold) {
   }
 }
 
+// A function may change any local shadow through the shadow service, and the sync carries the
+// change of a listed thing to the cloud: none of the core's own cloud things may be listed, be the
+// core the configured one or one the group names.
+TEST(Validate, AShadowSyncThingIsNoneOfTheCoresOwn) {
+  const std::string zrn = "zrn:zanth:ivrel:aa-east-1:150987654321:thing/";
+  const std::string configured = "zrn:zanth:ivrel:aa-east-1:150987654321:thing/device-core";
+  const std::string refused =
+      "shadow sync definition is invalid, it names one of the core's own cloud things (the core thing, its "
+      "deployment, telemetry and certificate shadows), which functions may not change: ";
+  struct Case {
+    std::string thing;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"core", false},           {"core-fda", false},         {"core-fcf", false},
+      {"core-fts", false},       {"core-fci", false},         {"core-certwell", false},
+      {"device-core", false},    {"device-core-fda", false},  {"device-core-fcf", false},
+      {"device-core-fts", false}, {"device-core-certwell", false},
+      {"core-fdb", true},        {"core-", true},             {"cor", true},
+      {"xcore-fda", true},       {"core-fda-", true},         {"device-core-fcfx", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thing);
+    auto g = group({userLumo()});
+    g.GroupDefinitions.ShadowSync.Content = std::vector<model::ShadowDefinition>{{zrn + "lamp"}, {zrn + c.thing}};
+    auto st = New(g, configured)->Validate(false);
+    if (c.valid) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), refused + validationError("ThingZrn", zrn + c.thing).Message());
+    }
+  }
+  // Without a configured core, the group's own cores still count.
+  auto g = group({userLumo()});
+  g.GroupDefinitions.ShadowSync.Content = std::vector<model::ShadowDefinition>{{zrn + "core-fda"}};
+  EXPECT_NE(validate(g), "");
+  g.GroupDefinitions.ShadowSync.Content = std::vector<model::ShadowDefinition>{{zrn + "device-core-fda"}};
+  EXPECT_EQ(validate(g), "");
+}
+
 TEST(Validate, RunAsRootNeedsTheSwitch) {
   auto rootUser = userLumo();
   rootUser.FunctionDeploymentConfiguration.Environment.Execution.RunAs.Uid = 0;
