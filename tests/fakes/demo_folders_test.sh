@@ -55,8 +55,9 @@ if [ "${FG_DEMO_FOLDERS_NS:-}" != 1 ]; then
   exec env FG_DEMO_FOLDERS_NS=1 unshare --mount --propagation private --pid --fork --mount-proc --kill-child "$0" "$@"
 fi
 mount -t tmpfs -o mode=1777 demo-folders /tmp || exit 1
-work=/tmp/w
-mkdir -m 755 "$work"
+# A name no folder outside has: a process named after one of these folders names nothing there.
+work="$(mktemp -d /tmp/demo-folders.XXXXXX)" || exit 1
+chmod 755 "$work"
 agent=""
 trap '[ -z "$agent" ] || { kill -KILL "$agent"; wait "$agent"; } 2>/dev/null' EXIT
 . "$here/tests/fakes/demo_test_checks.sh"
