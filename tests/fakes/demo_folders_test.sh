@@ -32,9 +32,10 @@
 # write, as /var/tmp is), used when the demo's own folder is closed to the functions' user:
 # - one made by nobody, a symbolic link to a folder of root's, and one of root's that its group
 #   may write are each refused by scripts/demo, scripts/demo stop and scripts/demo deploy, with
-#   one line that names the folder and why, and nothing is written into them;
-# - one of root's with mode 755 is taken: stop and deploy look for the demo there; one that nobody
-#   made and filled as a demo's gets no advice to change it.
+#   one line that names the folder and why, and nothing is written into them; so is one that
+#   nobody made and filled as a demo's, with no advice to change it;
+# - one of root's with mode 755 is taken: stop and deploy look for the demo there.
+# (scripts/demo taking it, and making a missing one, is in demo_died_test.sh: it starts a demo.)
 # Other demos, as scripts/demo stop names them when none runs in its folder: processes that name
 # themselves after a demo's daemon in folders whose pid file is a FIFO, a link to /dev/urandom,
 # or names them, in a folder named with escape codes and in one of nobody's; only the folder of
@@ -44,7 +45,6 @@
 # link's target, with a character the demo does not carry is refused; remove, read and size
 # follow no link on the way; --make makes each level root's with mode 755 whatever the umask; a
 # link that vanishes before it is read, or any other failing call, ends in one line of refusal.
-# (scripts/demo taking it, and making a missing one, is in demo_died_test.sh: it starts a demo.)
 # It runs in a pid and mount namespace of its own, its folders in a file system of its own over
 # /tmp there (short names, whatever the checkout's): no demo elsewhere sees its agents' folders or
 # meets its processes, none outlives it, and it sees no other demo. Prints "N passed, N failed".
