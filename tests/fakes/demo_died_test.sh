@@ -8,6 +8,8 @@
 #   naming a file to deploy it again from (which one it was is not known). The start removes the
 #   old server certificate and key from the write directory without following a link that the
 #   functions' user put there: a folder of root's it leads to keeps files of the same names.
+#   From then on the folder holds a tree 20,000 levels deep, which every later start and stop
+#   in it judges.
 # - a daemon stopped with SIGSTOP under a running demo: scripts/demo stop waits for the
 #   launcher, which kills the daemon after 60 s and fails; the stop says so in one line and ends
 #   with status 1, and afterwards nothing of that demo runs (the daemon, the processes its records
@@ -79,6 +81,16 @@ mkdir -p "$demo/write/var/state" "$work/roots-server"
 chown 65534:65534 "$demo/write/var/state"
 echo kept | tee "$work/roots-server/server.crt" >"$work/roots-server/server.key"
 setpriv --reuid=65534 --regid=65534 --clear-groups ln -s "$work/roots-server" "$demo/write/var/state/server"
+mkdir -m 755 "$demo/deep"
+/usr/bin/python3 - "$demo/deep" <<'PY'
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+for _ in range(20000):
+    os.mkdir("d", 0o755, dir_fd=fd)
+    below = os.open("d", os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+    os.close(fd)
+    fd = below
+PY
 out="$(FG_DEMO_DIR="$demo" FG_DEMO_PORT=70000 timeout 90 "$here/scripts/demo" 2>&1)"
 check "after a deployment that keeps the Version, it says in one line that the group is replaced (it said: $out)" \
   bash -c '[ "$(grep -c "$2" <<<"$1")" = 1 ] && grep -q "$2 keeps demo/group.json.s version (demo-1) but differs from it; it is replaced by demo/group.json" <<<"$1"' \
