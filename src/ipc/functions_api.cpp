@@ -125,8 +125,8 @@ constexpr commons::JsonRecord<InitializationResult> kInitializationResult{
 // the small bound) is parsed whole for the parser's own error.
 Result<InitializationResult> ParseInitializationResult(std::string_view payload) {
   static constexpr std::string_view kMembers[] = {"Success", "Response"};
-  if (auto kept = commons::json::KeepTopMembers(payload, kMembers)) return commons::ParseJson(*kept, kInitializationResult);
-  return commons::ParseJson(payload, kInitializationResult);
+  const std::optional<std::string> kept = commons::json::KeepTopMembers(payload, kMembers);
+  return commons::ParseJson(kept ? std::string_view(*kept) : payload, kInitializationResult);
 }
 
 // The payload as a text of its own: moved out of a message the caller gave up, else copied.
@@ -447,7 +447,8 @@ class FunctionHandler final : public IpcHandler {
                                                kMaxInitializationResultBytes);
       logging::LogLimited(logger(), parseInitLog_, logging::LogLevel::Error,
                           "runtime execution error: unable to parse request payload.", String("fromWorkerId", c),
-                          String("toFunction", m.FunctionName), String("errorString", std::string(refused.Msg.GetPayload())));
+                          String("toFunction", m.FunctionName),
+                          String("errorString", std::string(refused.Msg.GetPayload())));
       return refused;
     }
     auto record = ParseInitializationResult(m.GetPayload());
@@ -509,8 +510,8 @@ IpcReply OversizedRequestReply(RequestMethodType code, uint64_t size, uint64_t b
     case RequestMethodType::PutInitializationResult: what = "an initialization result"; break;
     default: break;
   }
-  return {413, PayloadMsg(fmt::format("Invalid request error: {} of {} bytes is larger than the bound of {} bytes", what,
-                                      size, bound))};
+  return {413, PayloadMsg(fmt::format("Invalid request error: {} of {} bytes is larger than the bound of {} bytes",
+                                      what, size, bound))};
 }
 
 Result<std::shared_ptr<IpcHandler>> NewFunctionHandler(

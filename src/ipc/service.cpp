@@ -133,7 +133,8 @@ class HttpFuncHandler final : public HttpHandler {
     IpcMsg labels;
     labels.FunctionName = call->msg.FunctionName;
     labels.InvocationId = call->msg.InvocationId;
-    IpcReply reply = ipcHandler_->HandleOwnedIpcMsg(call->clientId, call->code, std::move(call->msg), request.CloseSignal);
+    IpcReply reply =
+        ipcHandler_->HandleOwnedIpcMsg(call->clientId, call->code, std::move(call->msg), request.CloseSignal);
     writeReply(std::move(reply), std::move(labels), response);
   }
 

@@ -54,7 +54,8 @@ Result<std::string> DsFuncHandler::ServeIPC(IpcMsg& msg, const std::string& clie
       return ipcwire::MarshalResponseFrame(refused->Status, header.RequestId, refused->Msg);
     }
   }
-  IpcReply reply = ipcHandler_->HandleOwnedIpcMsg(clientId, header.RequestMethod, std::move(msg), std::move(closeSignal));
+  IpcReply reply =
+      ipcHandler_->HandleOwnedIpcMsg(clientId, header.RequestMethod, std::move(msg), std::move(closeSignal));
   return ipcwire::MarshalResponseFrame(reply.Status, header.RequestId, reply.Msg);
 }
 
