@@ -739,6 +739,182 @@ std::optional<std::string> ReplaceMalformedInStrings(std::string_view t, std::st
   return out;
 }
 
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string that opens at t[i], or npos when it is not one: no raw control byte, no
+// escape but the eight JSON has.
+size_t scanString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c != '\\') continue;
+    if (++i >= t.size()) return std::string_view::npos;
+    if (t[i] == 'u') {
+      if (i + 4 >= t.size()) return std::string_view::npos;
+      for (size_t k = i + 1; k <= i + 4; ++k) {
+        if (!isHex(t[k])) return std::string_view::npos;
+      }
+      i += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(t[i]) == std::string_view::npos) {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the number that starts at t[i]: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+size_t scanNumber(std::string_view t, size_t i) {
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (i >= t.size() || t[i] < '1' || t[i] > '9' || !digits()) {
+    return std::string_view::npos;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return std::string_view::npos;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return std::string_view::npos;
+  }
+  return i;
+}
+
+// The end of the literal true, false or null at t[i], or npos.
+size_t scanLiteral(std::string_view t, size_t i) {
+  for (std::string_view word : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+    if (t.substr(i, word.size()) == word) return i + word.size();
+  }
+  return std::string_view::npos;
+}
+
+// Whether a member name as written (quotes included) reads as one of names.
+bool nameMatches(std::string_view written, std::span<const std::string_view> names) {
+  std::string decoded;
+  std::string_view name = written.substr(1, written.size() - 2);
+  if (name.find('\\') != std::string_view::npos) {
+    const ojson v = ojson::parse(written.begin(), written.end(), nullptr, false);
+    if (!v.is_string()) return false;
+    decoded = v.get<std::string>();
+    name = decoded;
+  }
+  for (std::string_view n : names) {
+    if (equalFoldAsciiImpl(name, n)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> KeepTopMembers(std::string_view t, std::span<const std::string_view> names) {
+  constexpr size_t npos = std::string_view::npos;
+  enum class Next { Value, ValueOrClose, Key, KeyOrClose, AfterValue };
+  std::vector<char> open;  // the containers the scan is in, innermost last
+  std::string kept = "{";
+  std::string_view member;  // the name of the top-level member being read, when it is kept
+  size_t valueAt = 0;
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < t.size() && isJsonSpace(t[i])) ++i;
+  };
+  skipSpace();
+  if (i >= t.size()) return std::nullopt;
+  const char top = t[i];
+  Next next = Next::Value;
+  while (true) {
+    skipSpace();
+    const char c = i < t.size() ? t[i] : '\0';
+    switch (next) {
+      case Next::ValueOrClose:
+      case Next::KeyOrClose:
+        if (c == (next == Next::KeyOrClose ? '}' : ']')) {
+          open.pop_back();
+          ++i;
+          next = Next::AfterValue;
+        } else {
+          next = next == Next::KeyOrClose ? Next::Key : Next::Value;
+        }
+        continue;
+      case Next::Key: {
+        if (c != '"') return std::nullopt;
+        const size_t end = scanString(t, i);
+        if (end == npos) return std::nullopt;
+        const std::string_view name = t.substr(i, end - i);
+        i = end;
+        skipSpace();
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        ++i;
+        if (open.size() == 1) member = nameMatches(name, names) ? name : std::string_view();
+        next = Next::Value;
+        continue;
+      }
+      case Next::Value:
+        if (i >= t.size()) return std::nullopt;
+        if (open.size() == 1 && open[0] == '{') valueAt = i;
+        if (c == '{' || c == '[') {
+          if (open.size() >= static_cast<size_t>(kMaxDepth)) return std::nullopt;
+          open.push_back(c);
+          ++i;
+          next = c == '{' ? Next::KeyOrClose : Next::ValueOrClose;
+          continue;
+        }
+        if (c == '"') {
+          i = scanString(t, i);
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          i = scanNumber(t, i);
+        } else {
+          i = scanLiteral(t, i);
+        }
+        if (i == npos) return std::nullopt;
+        next = Next::AfterValue;
+        continue;
+      case Next::AfterValue:
+        // A kept member of the top-level object is whole once the scan is back in that object.
+        if (open.size() == 1 && open[0] == '{' && !member.empty()) {
+          size_t end = i;  // white space after the value is not the value's
+          while (end > valueAt && isJsonSpace(t[end - 1])) --end;
+          if (kept.size() > 1) kept += ',';
+          kept.append(member).append(":").append(t.substr(valueAt, end - valueAt));
+          member = {};
+        }
+        if (open.empty()) {
+          if (i != t.size()) return std::nullopt;
+          break;
+        }
+        if (c == ',') {
+          ++i;
+          next = open.back() == '{' ? Next::Key : Next::Value;
+        } else if (c == (open.back() == '{' ? '}' : ']')) {
+          open.pop_back();
+          ++i;
+        } else {
+          return std::nullopt;
+        }
+        continue;
+    }
+    break;
+  }
+  switch (top) {
+    case '{': return kept + "}";
+    case '[': return std::string("[]");
+    case '"': return std::string("\"\"");
+    case 't': return std::string("true");
+    case 'f': return std::string("false");
+    case 'n': return std::string("null");
+    default: return std::string("0");
+  }
+}
+
 }  // namespace json
 
 }  // namespace fg::commons

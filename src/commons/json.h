@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +58,15 @@ Result<JsonValue> Parse(std::string_view text);
 // written as forLoneSurrogate; nullopt when the text has neither.
 std::optional<std::string> ReplaceMalformedInStrings(std::string_view text, std::string_view forBadByte,
                                                      std::string_view forLoneSurrogate);
+
+// For a reader that wants a few members of a document and nothing of the rest: a document of
+// the members of text's top-level object whose names (escapes read) match one of names as
+// Parse matches them, in their order and each as written, so that parsing it reads those members
+// exactly as parsing text would, while the rest is only scanned (no tree, no recursion). A
+// top-level value that is no object gives an empty value of its kind ("[]", "\"\"", "0",
+// "true", "false", "null"), which a record reader refuses as it would the value. Nothing when
+// the scan finds text not to be one JSON value within kMaxDepth; Parse then says why.
+std::optional<std::string> KeepTopMembers(std::string_view text, std::span<const std::string_view> names);
 }  // namespace json
 
 class JsonValue {

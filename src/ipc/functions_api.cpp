@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "commons/json.h"
 #include "commons/json_record.h"
 #include "group/system/system_lumos.h"
 #include "group/model/model.h"
@@ -38,10 +39,15 @@ std::optional<uint64_t> inputKeep(std::string_view functionZrn) {
 }
 
 // The item's payload from a payload of `whole` bytes of which `held` holds at least the start.
-void setInput(WorkItem& w, std::string_view held, uint64_t whole) {
+// A payload the caller gave up (`owned`, whose bytes `held` shows) is moved when kept whole.
+void setInput(WorkItem& w, std::string_view held, uint64_t whole, std::string* owned = nullptr) {
   const std::optional<uint64_t> keep = inputKeep(w.FuncZrn);
   if (!keep || whole <= *keep) {
-    w.Input.assign(held);
+    if (owned) {
+      w.Input = std::move(*owned);
+    } else {
+      w.Input.assign(held);
+    }
     return;
   }
   w.Input.assign(held.substr(0, static_cast<size_t>(*keep)));
@@ -114,22 +120,33 @@ constexpr commons::JsonRecord<InitializationResult> kInitializationResult{
     kInitializationResultFields, "cannot decode {type} into an initialization result object"};
 
 // The initialisation record from its JSON object; member names match without regard to case
-// and null reads as absent, so "null" leaves an unsuccessful, empty record.
+// and null reads as absent, so "null" leaves an unsuccessful, empty record. Only its two members
+// are parsed into values; the rest is scanned and dropped. A text the scan does not take (within
+// the small bound) is parsed whole for the parser's own error.
 Result<InitializationResult> ParseInitializationResult(std::string_view payload) {
-  return commons::ParseJson(payload, kInitializationResult);
+  static constexpr std::string_view kMembers[] = {"Success", "Response"};
+  const std::optional<std::string> kept = commons::json::KeepTopMembers(payload, kMembers);
+  return commons::ParseJson(kept ? std::string_view(*kept) : payload, kInitializationResult);
+}
+
+// The payload as a text of its own: moved out of a message the caller gave up, else copied.
+std::string takePayload(const IpcMsg& m, IpcMsg* owned) {
+  if (owned && owned->Payload) return std::move(*owned->Payload);
+  return std::string(m.GetPayload());
 }
 
 // The client context a caller that is not a system function hands a system function: its
 // "source" names the caller itself, whatever the caller wrote there, so a user function cannot
 // pose as the cloud, a device or another function to the components that trust that key. The
 // other keys stay as sent; a caller that sent no context gets one that holds only the source.
-// A context that does not read is refused rather than passed on or guessed at.
+// A context that does not read is refused rather than passed on or guessed at; a value that came
+// as text that is not UTF-8 stays marked so, for the component that refuses such a text.
 Result<std::string> withCallerAsSource(const std::string& clientContext, const std::string& callerZrn) {
   ipcwire::ClientContextBuilder b;
   if (!clientContext.empty()) {
     auto ctx = ipcwire::ParseClientContext(clientContext);
     if (!ctx) return Fail(Error::Wrap("Invalid request error", ctx.error()));
-    for (const auto& [key, value] : ctx->Custom()) b.WithKeyValue(key, value);
+    b = ipcwire::ClientContextBuilder(*ctx);
   }
   b.WithSource(callerZrn);
   return b.Build().Encode();
@@ -143,15 +160,12 @@ class FunctionHandler final : public IpcHandler {
 
   IpcReply HandleIpcMsg(const std::string& clientId, RequestMethodType code, const IpcMsg& msg,
                         std::stop_token closeSignal) override {
-    if (auto refused = refuseOversizedName(clientId, msg)) return std::move(*refused);
-    switch (code) {
-      case RequestMethodType::GetWorkItem: return getWork(clientId, msg, std::move(closeSignal));
-      case RequestMethodType::PostWorkItem: return postWork(clientId, msg);
-      case RequestMethodType::GetWorkResult: return getWorkResult(clientId, msg, std::move(closeSignal));
-      case RequestMethodType::PostWorkResult: return postWorkResult(clientId, msg);
-      case RequestMethodType::PutInitializationResult: return putInitializationResult(clientId, msg);
-    }
-    return {400, PayloadMsg("Unrecognized request method")};
+    return serve(clientId, code, msg, nullptr, std::move(closeSignal));
+  }
+
+  IpcReply HandleOwnedIpcMsg(const std::string& clientId, RequestMethodType code, IpcMsg&& msg,
+                             std::stop_token closeSignal) override {
+    return serve(clientId, code, msg, &msg, std::move(closeSignal));
   }
 
   void HandleIpcMsgAsync(const std::string& clientId, RequestMethodType code, const IpcMsg& msg,
@@ -181,6 +195,20 @@ class FunctionHandler final : public IpcHandler {
   }
 
  private:
+  // owned: the message itself when the caller gave it up, so its payload may be moved out.
+  IpcReply serve(const std::string& clientId, RequestMethodType code, const IpcMsg& msg, IpcMsg* owned,
+                 std::stop_token closeSignal) {
+    if (auto refused = refuseOversizedName(clientId, msg)) return std::move(*refused);
+    switch (code) {
+      case RequestMethodType::GetWorkItem: return getWork(clientId, msg, std::move(closeSignal));
+      case RequestMethodType::PostWorkItem: return postWork(clientId, msg, owned);
+      case RequestMethodType::GetWorkResult: return getWorkResult(clientId, msg, std::move(closeSignal));
+      case RequestMethodType::PostWorkResult: return postWorkResult(clientId, msg, owned);
+      case RequestMethodType::PutInitializationResult: return putInitializationResult(clientId, msg);
+    }
+    return {400, PayloadMsg("Unrecognized request method")};
+  }
+
   // A name beyond its bound is answered with its start and end alone, before anything repeats
   // it: a refusal costs a few hundred bytes, however long the name.
   std::optional<IpcReply> refuseOversizedName(const std::string& c, const IpcMsg& m) {
@@ -191,12 +219,12 @@ class FunctionHandler final : public IpcHandler {
     return IpcReply{400, PayloadMsg(std::move(*why))};
   }
 
-  IpcReply postWork(const std::string& c, const IpcMsg& m) {
+  IpcReply postWork(const std::string& c, const IpcMsg& m, IpcMsg* owned) {
     const std::string t = registry_->ResolveAliasToFunctionZrn(m.FunctionName).first;
     const std::string id = commons::UUID();
     logger().Debugf("POST work item.", String("invocationId", id), String("fromWorkerId", c), String("toFunction", t));
 
-    Status posted = postWorkItem(c, t, id, m);
+    Status posted = postWorkItem(c, t, id, m, owned);
     if (!posted) return postRefusal(c, t, id, posted.error());
     IpcMsg reply;
     reply.InvocationId = id;
@@ -277,14 +305,18 @@ class FunctionHandler final : public IpcHandler {
     return Checked{std::move(*cfg), std::move(clientContext)};
   }
 
-  Status postWorkItem(const std::string& c, const std::string& t, const std::string& id, const IpcMsg& m) {
+  Status postWorkItem(const std::string& c, const std::string& t, const std::string& id, const IpcMsg& m,
+                      IpcMsg* owned) {
     if (!validType(m)) return invalidType(m);
     if (Status st = checkContextSize(m); !st) return st;
 
     if (m.FunctionName == group::system::kRouterZrn) {
       PublishPoster poster(*registry_, *workManager_);
-      auto payload = std::make_shared<const std::string>(m.GetPayload());
-      Status routed = routing::RouteMessage(*routeTable_, poster, c, m.InvokerZrn, m.ClientContext, payload);
+      // The payload is taken only once the checks before it, its bound among them, have passed.
+      Status routed = routing::RouteMessage(*routeTable_, poster, c, m.InvokerZrn, m.ClientContext,
+                                            m.GetPayload().size(), [&] {
+                                              return std::make_shared<const std::string>(takePayload(m, owned));
+                                            });
       if (!routed) return routed;
       logger().Debugf("POST router work item.", String("invocationId", id), String("fromWorkerId", c),
                    String("toFunction", t));
@@ -299,7 +331,8 @@ class FunctionHandler final : public IpcHandler {
     w.FuncZrn = t;
     w.Invoker = m.InvokerZrn;
     // The transport may have kept only the start of a body beyond the target's bound.
-    setInput(w, m.GetPayload(), std::max<uint64_t>(m.PayloadSize, m.GetPayload().size()));
+    setInput(w, m.GetPayload(), std::max<uint64_t>(m.PayloadSize, m.GetPayload().size()),
+             owned && owned->Payload ? &*owned->Payload : nullptr);
     w.InvocationId = id;
     w.InvocationType = m.InvocationType;
     w.ClientContext = std::move(checked->clientContext);
@@ -338,15 +371,15 @@ class FunctionHandler final : public IpcHandler {
     return {200, std::move(reply)};
   }
 
-  IpcReply postWorkResult(const std::string& c, const IpcMsg& m) {
+  IpcReply postWorkResult(const std::string& c, const IpcMsg& m, IpcMsg* owned) {
     WorkResult r;
     r.FuncZrn = m.FunctionName;
     r.TargetId = c;
-    r.Output = std::string(m.GetPayload());
+    r.Output = takePayload(m, owned);
     r.InvocationId = m.InvocationId;
     r.FuncError = m.FunctionError;
     logger().Debugf("POST work result.", String("invocationId", m.InvocationId), String("ofFunction", m.FunctionName));
-    Status put = workManager_->PutResult(r);
+    Status put = workManager_->PutResult(std::move(r));
     if (!put) {
       const Error& e = put.error();
       int status = 500;
@@ -409,6 +442,15 @@ class FunctionHandler final : public IpcHandler {
 
   IpcReply putInitializationResult(const std::string& c, const IpcMsg& m) {
     logger().Debugf("PUT initialization result.", String("fromWorkerId", c), String("toFunction", m.FunctionName));
+    if (m.GetPayload().size() > kMaxInitializationResultBytes) {
+      IpcReply refused = OversizedRequestReply(RequestMethodType::PutInitializationResult, m.GetPayload().size(),
+                                               kMaxInitializationResultBytes);
+      logging::LogLimited(logger(), parseInitLog_, logging::LogLevel::Error,
+                          "runtime execution error: unable to parse request payload.", String("fromWorkerId", c),
+                          String("toFunction", m.FunctionName),
+                          String("errorString", std::string(refused.Msg.GetPayload())));
+      return refused;
+    }
     auto record = ParseInitializationResult(m.GetPayload());
     if (!record) {
       if (auto dropped = parseInitLog_.Admit()) {
@@ -443,6 +485,34 @@ class FunctionHandler final : public IpcHandler {
 };
 
 }  // namespace
+
+std::optional<uint64_t> SmallRequestBound(RequestMethodType code) {
+  switch (code) {
+    case RequestMethodType::GetWorkItem:
+    case RequestMethodType::GetWorkResult:
+    case RequestMethodType::PutInitializationResult:
+      // Five names (function, type, id, invoker, error), the context and an initialization
+      // result, each with its few bytes of framing.
+      return 5 * (ipcwire::kMaxNameBytes + 16) + ipcwire::kMaxClientContextSize + 16 +
+             kMaxInitializationResultBytes + 16;
+    case RequestMethodType::PostWorkItem:
+    case RequestMethodType::PostWorkResult:
+      break;
+  }
+  return std::nullopt;
+}
+
+IpcReply OversizedRequestReply(RequestMethodType code, uint64_t size, uint64_t bound) {
+  std::string_view what = "a request";
+  switch (code) {
+    case RequestMethodType::GetWorkItem: what = "a request for work"; break;
+    case RequestMethodType::GetWorkResult: what = "a request for a result"; break;
+    case RequestMethodType::PutInitializationResult: what = "an initialization result"; break;
+    default: break;
+  }
+  return {413, PayloadMsg(fmt::format("Invalid request error: {} of {} bytes is larger than the bound of {} bytes",
+                                      what, size, bound))};
+}
 
 Result<std::shared_ptr<IpcHandler>> NewFunctionHandler(
     std::shared_ptr<const FunctionRegistry> registry, std::shared_ptr<WorkManager> workManager,

@@ -59,6 +59,13 @@ class IpcHandler {
   virtual ~IpcHandler() = default;
   virtual IpcReply HandleIpcMsg(const std::string& clientId, ipcwire::RequestMethodType code,
                                 const ipcwire::IpcMsg& msg, std::stop_token closeSignal) = 0;
+  // The same for a message the caller gives up: a payload the operation keeps (an invocation's,
+  // a result's, a publish's) is moved out of it, never copied, so a large body is held once.
+  // The default reads it as HandleIpcMsg does.
+  virtual IpcReply HandleOwnedIpcMsg(const std::string& clientId, ipcwire::RequestMethodType code,
+                                     ipcwire::IpcMsg&& msg, std::stop_token closeSignal) {
+    return HandleIpcMsg(clientId, code, msg, std::move(closeSignal));
+  }
   // The same without holding a thread while the operation waits: `done` gets the reply once, on
   // whichever thread ends the wait. A worker's poll for work and a wait for a result wait that
   // way; every other operation (and every one by default) is answered on this thread before the
@@ -77,6 +84,21 @@ class IpcHandler {
     return std::nullopt;
   }
 };
+
+// The bound of an initialization result's payload. The result is two members, a flag and a
+// short text, so a larger one is refused (413) unread on both transports, and the two members are
+// read from one that fits without a tree of the rest.
+inline constexpr uint64_t kMaxInitializationResultBytes = 8 * 1024;
+
+// The bound of a whole encoded request over the IPC socket of a kind small by nature: a poll for
+// work, a wait for a result and an initialization result carry names, a client context and at
+// most an initialization result, so room for the longest of each is all they need. Nothing for
+// the kinds that carry a body of their own (an invocation, a result).
+std::optional<uint64_t> SmallRequestBound(ipcwire::RequestMethodType code);
+
+// The answer to a request of a kind small by nature beyond its bound, whatever it holds: 413
+// "Invalid request error: <what> of <size> bytes is larger than the bound of <bound> bytes".
+IpcReply OversizedRequestReply(ipcwire::RequestMethodType code, uint64_t size, uint64_t bound);
 
 // Builds the handler over the registry, the work manager and a route table made from the group's
 // subscriptions. A route table that cannot be built fails with "Fail to create function handler:

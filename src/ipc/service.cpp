@@ -112,6 +112,9 @@ class HttpFuncHandler final : public HttpHandler {
     if (admitted && *code == 241 && refuseInvocationEarly(request, std::string(*name), response)) return std::nullopt;
     if (admitted && *code == 241) admitted->BodyLimit = invokeBodyLimit_;
     if (admitted && *code == 243) admitted->BodyLimit = ipcwire::kMaxMessageSize;
+    // The requests small by nature (a poll, a wait for a result, an initialization result): a
+    // larger body is answered 413 unread, and none holds the loop while it is parsed.
+    if (admitted && *code != 241 && *code != 243) admitted->BodyLimit = kMaxInitializationResultBytes;
     // Only a worker's wait for its next item and a wait for a result can last; the others are
     // answered after brief locks, so they are served without a thread of their own.
     if (admitted) admitted->MayBlock = *code == 240 || *code == 242;
@@ -126,8 +129,13 @@ class HttpFuncHandler final : public HttpHandler {
   void ServeHTTP(HttpRequest& request, HttpResponse& response) override {
     auto call = readCall(request, response);
     if (!call) return;
-    IpcReply reply = ipcHandler_->HandleIpcMsg(call->clientId, call->code, call->msg, request.CloseSignal);
-    writeReply(std::move(reply), std::move(call->msg), response);
+    // What the reply's write is told by; the call's message itself is the operation's to take.
+    IpcMsg labels;
+    labels.FunctionName = call->msg.FunctionName;
+    labels.InvocationId = call->msg.InvocationId;
+    IpcReply reply =
+        ipcHandler_->HandleOwnedIpcMsg(call->clientId, call->code, std::move(call->msg), request.CloseSignal);
+    writeReply(std::move(reply), std::move(labels), response);
   }
 
  private:

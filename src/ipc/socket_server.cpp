@@ -45,7 +45,7 @@ SocketServerOptions withDefaults(SocketServerOptions o) {
 
 }  // namespace
 
-Result<std::string> DsFuncHandler::ServeIPC(const IpcMsg& msg, const std::string& clientId, const RequestHeader& header,
+Result<std::string> DsFuncHandler::ServeIPC(IpcMsg& msg, const std::string& clientId, const RequestHeader& header,
                                             std::stop_token closeSignal) {
   // An invocation that would be refused whatever its payload holds is answered so before
   // anything copies that payload.
@@ -54,7 +54,8 @@ Result<std::string> DsFuncHandler::ServeIPC(const IpcMsg& msg, const std::string
       return ipcwire::MarshalResponseFrame(refused->Status, header.RequestId, refused->Msg);
     }
   }
-  IpcReply reply = ipcHandler_->HandleIpcMsg(clientId, header.RequestMethod, msg, std::move(closeSignal));
+  IpcReply reply =
+      ipcHandler_->HandleOwnedIpcMsg(clientId, header.RequestMethod, std::move(msg), std::move(closeSignal));
   return ipcwire::MarshalResponseFrame(reply.Status, header.RequestId, reply.Msg);
 }
 

@@ -65,8 +65,9 @@ class DsFuncHandler {
 
   // Runs the operation and builds the response frame: the header (the operation's status, the
   // request's id, the reply's length) followed by the encoded reply. Fails when the reply is
-  // too large for a response or the status does not fit the header.
-  Result<std::string> ServeIPC(const ipcwire::IpcMsg& msg, const std::string& clientId,
+  // too large for a response or the status does not fit the header. The message is the
+  // operation's: a payload it keeps is moved out of it.
+  Result<std::string> ServeIPC(ipcwire::IpcMsg& msg, const std::string& clientId,
                                const ipcwire::RequestHeader& header, std::stop_token closeSignal);
   // The same through the handler's asynchronous call: done gets the frame (or the failure) once,
   // on whichever thread ends the operation.
@@ -195,6 +196,8 @@ class DsServer {
   void answered(Conn* conn, const std::string& clientId, Result<std::string> frame);
   void refuseRequest(Conn& conn, const ipcwire::RequestHeader& header, std::string_view text, const Error& why,
                      const std::string& invocationId);
+  // Answers a request of a kind small by nature whose body, beyond its bound, was dropped unread.
+  void refuseOversized(Conn& conn, const ipcwire::RequestHeader& header, uint64_t bound);
   // Queues a whole reply frame and writes what the peer takes now.
   void queueReply(Conn& conn, std::string frame);
   void flush(Conn& conn);

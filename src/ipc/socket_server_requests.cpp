@@ -141,7 +141,12 @@ void DsServer::readRequests(Conn& conn) {
       // The decoder may give a field its whole length at once, as the body's length bounds it:
       // a value that comes in many pieces is then never copied to a larger buffer.
       conn.reader.emplace(conn.msg, SIZE_MAX, static_cast<std::size_t>(header.MessageSize));
-      if (header.MessageSize > 0) nextBodyStep(conn);
+      // A request small by nature beyond its bound is dropped unread as it comes and answered so.
+      if (const auto bound = SmallRequestBound(header.RequestMethod); bound && header.MessageSize > *bound) {
+        dropBody(conn);
+      } else if (header.MessageSize > 0) {
+        nextBodyStep(conn);
+      }
     } else {
       conn.bodyGot += **n;
       if (!conn.bodyRefused) {
@@ -181,6 +186,9 @@ void DsServer::dispatch(Conn& conn) {
   }
   if (conn.bodyRefused) {
     conn.bodyRefused = false;
+    if (const auto bound = SmallRequestBound(header.RequestMethod); bound && header.MessageSize > *bound) {
+      return refuseOversized(conn, header, *bound);
+    }
     return refuseRequest(conn, header, kRequestBytesFull,
                          Error(fmt::format("request body of {} bytes", header.MessageSize)), "");
   }
@@ -296,6 +304,17 @@ void DsServer::refuseRequest(Conn& conn, const RequestHeader& header, std::strin
   refusal.InvocationId = invocationId;
   refusal.Payload = std::string(text);
   if (auto frame = ipcwire::MarshalResponseFrame(503, header.RequestId, refusal)) queueReply(conn, std::move(*frame));
+}
+
+void DsServer::refuseOversized(Conn& conn, const RequestHeader& header, uint64_t bound) {
+  IpcReply reply = OversizedRequestReply(header.RequestMethod, header.MessageSize, bound);
+  if (auto dropped = limits_->refusedRequest.Admit()) {
+    logger().Warnf("Refused IPC request.", String("reason", reply.Msg.GetPayload()), String("clientId", conn.clientId),
+                   String("invokerZrn", conn.invokerZrn), logging::Uint("suppressed", *dropped));
+  }
+  if (auto frame = ipcwire::MarshalResponseFrame(reply.Status, header.RequestId, reply.Msg)) {
+    queueReply(conn, std::move(*frame));
+  }
 }
 
 void DsServer::queueReply(Conn& conn, std::string frame) {

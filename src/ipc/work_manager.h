@@ -96,7 +96,8 @@ class WorkManager {
 
   // Hands a worker's result over. Refused with unknownInvocationErr when the item is not live or
   // not held by the posting worker, and with timeoutInvocationErr when its timer already fired.
-  virtual Status PutResult(const WorkResult& result) = 0;
+  // The result, its output above all, is moved into the slot its caller reads, never copied.
+  virtual Status PutResult(WorkResult result) = 0;
 
   // Admits a whole batch or nothing: workItemPoolFullErr when the pool would overflow, the same
   // kind with its own text when a function's share, the user functions' part or a function's

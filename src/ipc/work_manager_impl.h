@@ -53,7 +53,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
                     std::function<void(Result<WorkItem>)> done) override;
   std::vector<WorkItem> ListWorks() override;
   Status PutInitializationResult(const std::string& workerId, const InitializationResult& result) override;
-  Status PutResult(const WorkResult& result) override;
+  Status PutResult(WorkResult result) override;
   Status PutWork(std::vector<WorkItem> items) override;
   Status CheckRoom(std::string_view functionZrn, int64_t bytes, bool userFunction) override;
   bool DropUntaken(const std::string& invocationId) override;
@@ -81,7 +81,7 @@ class defaultWorkManager final : public WorkManager, public std::enable_shared_f
   std::string targetIdOf(const LiveItem& live);
 
   // ---- work_results.cpp: hand-over and fetch ----
-  Status handleWorkResult(const LivePtr& live, const WorkResult& result);
+  Status handleWorkResult(const LivePtr& live, WorkResult&& result);
   void sendUnhandledResponse(const LivePtr& live, const std::string& targetId);
   void cleanUpResult(const std::string& invocationId, const std::shared_ptr<ResultSlot>& slot);
   std::shared_ptr<ResultSlot> lookupResultSlot(const std::string& invocationId);

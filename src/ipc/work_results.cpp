@@ -58,7 +58,7 @@ void defaultWorkManager::GetResultAsync(const std::string& invocationId, std::st
   }
 }
 
-Status defaultWorkManager::PutResult(const WorkResult& result) {
+Status defaultWorkManager::PutResult(WorkResult result) {
   log_.Debugf("WorkManager putting work result.", String("workerId", result.TargetId),
               String("invocationId", result.InvocationId));
   LivePtr live = lookupItem(result.InvocationId);
@@ -80,19 +80,22 @@ Status defaultWorkManager::PutResult(const WorkResult& result) {
   auto [found, checkedOut] = workerManager_->FindAndCheckOut(result.TargetId);
   if (!found) failures.push_back(fmt::format("Worker [{}] does not exist", result.TargetId));
   if (!checkedOut) failures.push_back(checkedOut.error().Message());
-  if (Status s = handleWorkResult(live, result); !s) failures.push_back(s.error().Message());
+  // The result moves on into its slot; what the lines below name stays here.
+  const std::string invocationId = result.InvocationId;
+  const std::string targetId = result.TargetId;
+  if (Status s = handleWorkResult(live, std::move(result)); !s) failures.push_back(s.error().Message());
   if (!failures.empty()) {
-    return Failf("Failed to put result for invocation id: {}, {}", result.InvocationId, fmt::join(failures, ", "));
+    return Failf("Failed to put result for invocation id: {}, {}", invocationId, fmt::join(failures, ", "));
   }
-  log_.Debugf("WorkManager put work result successfully.", String("workerId", result.TargetId),
-              String("invocationId", result.InvocationId));
+  log_.Debugf("WorkManager put work result successfully.", String("workerId", targetId),
+              String("invocationId", invocationId));
   return Ok();
 }
 
 // The item leaves the pool, its place and bytes given back, before its caller hears of the
 // result: a caller that posts its next invocation as soon as it has this one's result must find
 // the room this one held.
-Status defaultWorkManager::handleWorkResult(const LivePtr& live, const WorkResult& result) {
+Status defaultWorkManager::handleWorkResult(const LivePtr& live, WorkResult&& result) {
   const WorkItem& item = *live->item;
   workItemRetries_.Reset(item.InvocationId);
   std::shared_ptr<ResultSlot> slot;
@@ -101,7 +104,7 @@ Status defaultWorkManager::handleWorkResult(const LivePtr& live, const WorkResul
   if (item.InvocationType != kInvocationRequestResponse) return Ok();
   if (!slot) return Fail(UnknownInvocationErr(item.InvocationId));
   retainResult(slot, item.InvocationId);
-  slot->TrySend(result);
+  slot->TrySend(std::move(result));
   slot->Close();
   if (std::shared_ptr<ResultWaiter> w = slot->TakeWaiter()) {
     w->onClose.reset();
@@ -121,7 +124,7 @@ void defaultWorkManager::sendUnhandledResponse(const LivePtr& live, const std::s
   r.InvocationId = item.InvocationId;
   r.FuncError = std::string(kUnhandled);
   // Nobody waits for a timed-out work item any more.
-  (void)handleWorkResult(live, r);
+  (void)handleWorkResult(live, std::move(r));
 }
 
 void defaultWorkManager::cleanUpResult(const std::string& invocationId, const std::shared_ptr<ResultSlot>& slot) {

@@ -7,6 +7,7 @@
 
 #include "commons/fd.h"
 #include "commons/json_writer.h"
+#include "commons/quote.h"
 #include "ipcclient/client.h"
 #include "ipcclient/internal.h"
 #include "logging/logging.h"
@@ -152,7 +153,10 @@ class dsClient final : public Client {
   }
 
   Status PutInitializationResult(std::string_view functionName, const std::optional<Error>& initErr) override {
-    const std::string response = initErr ? initErr->Message() : std::string();
+    // The daemon takes an initialization result of a few KiB at most: a long error keeps its
+    // start and its end, which hold what was being done and the final cause.
+    const std::string response = initErr ? commons::CutMiddle(initErr->Message(), 512, 512, "initialization error")
+                                         : std::string();
     Logger().Tracef("Putting initialization result", String("functionName", functionName),
                     logging::NamedErrorString("errorString", initErr));
     const bool success = !initErr.has_value();

@@ -5,6 +5,7 @@
 #include "commons/base64.h"
 #include "commons/json.h"
 #include "commons/json_record.h"
+#include "commons/json_writer.h"
 #include "commons/quote.h"
 
 namespace fg::ipcwire {
@@ -42,10 +43,40 @@ std::string_view ClientContext::Get(std::string_view key) const {
 
 Result<std::string> ClientContext::Encode() const {
   // The map's byte order of names is the order peers write, so equal maps give equal text.
-  auto json = commons::ToJson(kWire, wireContext{values_});
+  if (!values_ || !malformed_ || malformed_->empty()) {
+    auto json = commons::ToJson(kWire, wireContext{values_});
+    if (!json) return Fail(json.error());
+    return commons::Base64Encode(*json);
+  }
+  // The same text, but for the marked values: one U+FFFD of each (which the value holds where its
+  // text was not UTF-8) is written as a lone surrogate escape, which reads as U+FFFD again and
+  // marks the value for the reader as the bytes that came did.
+  commons::JsonWriter w;
+  w.BeginObject().Key("custom").BeginObject();
+  for (const auto& [key, value] : *values_) {
+    w.Key(key);
+    if (!malformed_->contains(key)) {
+      w.String(value);
+      continue;
+    }
+    std::string text = commons::JsonString(value);
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    if (const size_t at = text.find(kReplacement); at != std::string::npos) {
+      text.replace(at, kReplacement.size(), "\\ud800");
+    } else {
+      text.insert(text.size() - 1, "\\ud800");
+    }
+    w.Raw(text);
+  }
+  w.EndObject().EndObject();
+  auto json = w.Finish();
   if (!json) return Fail(json.error());
   return commons::Base64Encode(*json);
 }
+
+ClientContextBuilder::ClientContextBuilder(const ClientContext& from)
+    : values_(std::make_shared<CustomValues>(from.Custom())),
+      malformed_(std::make_shared<CustomValues>(from.malformed_ ? *from.malformed_ : CustomValues{})) {}
 
 ClientContextBuilder& ClientContextBuilder::WithKeyValue(std::string_view key, std::string_view value) {
   auto it = values_->find(key);
@@ -54,6 +85,12 @@ ClientContextBuilder& ClientContextBuilder::WithKeyValue(std::string_view key, s
   } else {
     it->second.assign(value);
   }
+  if (auto marked = malformed_->find(key); marked != malformed_->end()) malformed_->erase(marked);
+  return *this;
+}
+
+ClientContextBuilder& ClientContextBuilder::MarkNotWellFormed(std::string_view key) {
+  if (!malformed_->contains(key)) malformed_->emplace(std::string(key), std::string());
   return *this;
 }
 

@@ -36,7 +36,8 @@ class ClientContext {
   const CustomValues& Custom() const;
   // The value under key, or "" when absent.
   std::string_view Get(std::string_view key) const;
-  // The wire form; the only failure is the JSON writer's.
+  // The wire form; the only failure is the JSON writer's. A value WellFormed denies is written so
+  // that it reads back the same and still denied (one U+FFFD of it as a lone surrogate escape).
   Result<std::string> Encode() const;
   // False when the value under key was read from text that is not well-formed UTF-8 (a byte
   // outside a valid sequence, an overlong form, a lone surrogate escape): the value holds U+FFFD
@@ -45,15 +46,23 @@ class ClientContext {
 
  private:
   friend Result<ClientContext> ParseClientContext(std::string_view text);
+  friend class ClientContextBuilder;
+  ClientContext(std::shared_ptr<CustomValues> values, std::shared_ptr<const CustomValues> malformed)
+      : values_(std::move(values)), malformed_(std::move(malformed)) {}
   std::shared_ptr<CustomValues> values_;
   std::shared_ptr<const CustomValues> malformed_;  // the keys WellFormed denies (values unused)
 };
 
-// Fills a map; each With... replaces an earlier value of its key and returns the builder.
-// Build hands out the builder's own map, so later calls on the builder show in built contexts.
+// Fills a map; each With... replaces an earlier value of its key (and its mark) and returns the
+// builder. Build hands out the builder's own map, so later calls on the builder show in built
+// contexts.
 class ClientContextBuilder {
  public:
-  ClientContextBuilder() : values_(std::make_shared<CustomValues>()) {}
+  ClientContextBuilder()
+      : values_(std::make_shared<CustomValues>()), malformed_(std::make_shared<CustomValues>()) {}
+  // Starts from a copy of a context's values and of its marks (what WellFormed denies), so a
+  // context rebuilt with other values still says which came as text that is not UTF-8.
+  explicit ClientContextBuilder(const ClientContext& from);
 
   ClientContextBuilder& WithSource(std::string_view source) { return WithKeyValue(kSourceKey, source); }
   ClientContextBuilder& WithSubject(std::string_view subject) { return WithKeyValue(kSubjectKey, subject); }
@@ -64,11 +73,15 @@ class ClientContextBuilder {
     return WithKeyValue(kQueueFullPolicyKey, policy);
   }
   ClientContextBuilder& WithKeyValue(std::string_view key, std::string_view value);
+  // Marks the value under key as read from text that is not UTF-8: built contexts deny it
+  // WellFormed, and so does a context read from their wire form.
+  ClientContextBuilder& MarkNotWellFormed(std::string_view key);
 
-  ClientContext Build() const { return ClientContext(values_); }
+  ClientContext Build() const { return ClientContext(values_, malformed_); }
 
  private:
   std::shared_ptr<CustomValues> values_;
+  std::shared_ptr<CustomValues> malformed_;  // the marked keys (values unused)
 };
 
 // The longest client context (its base64 text) an invocation may carry, over either transport:

@@ -42,7 +42,8 @@ std::string_view targetFunction(const Route& r) {
 // once (every function route of a publish shares one) and its text copied into each item.
 class RouteContexts {
  public:
-  RouteContexts(std::string_view subject, std::string_view source) : subject_(subject), source_(source) {}
+  RouteContexts(std::string_view subject, bool subjectWellFormed, std::string_view source)
+      : subject_(subject), subjectWellFormed_(subjectWellFormed), source_(source) {}
 
   const Result<std::string>& Get(bool isDevice, std::string_view device, bool withSource) {
     if (!isDevice) {
@@ -60,12 +61,14 @@ class RouteContexts {
   Result<std::string> encode(const std::string_view* device, bool withSource) const {
     ClientContextBuilder b;
     b.WithSubject(subject_);
+    if (!subjectWellFormed_) b.MarkNotWellFormed(ipcwire::kSubjectKey);
     if (device) b.WithTargetDevice(*device);
     if (withSource) b.WithSource(source_);
     return b.Build().Encode();
   }
 
   std::string_view subject_;
+  bool subjectWellFormed_;
   std::string_view source_;
   std::optional<Result<std::string>> plain_[2];
   std::map<std::pair<std::string_view, bool>, Result<std::string>> devices_;
@@ -97,10 +100,18 @@ bool GetQueueFullPolicyAllOrError(const ClientContext& ctx) {
 Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
                     std::string_view publisherZrn, std::string_view clientContext, Payload payload,
                     RouteRefusalLog* refusals) {
+  if (!payload) payload = std::make_shared<const std::string>();
+  const uint64_t size = payload->size();
+  return RouteMessage(table, poster, workerId, publisherZrn, clientContext, size,
+                      [&payload] { return std::move(payload); }, refusals);
+}
+
+Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
+                    std::string_view publisherZrn, std::string_view clientContext, uint64_t payloadSize,
+                    const std::function<Payload()>& takePayload, RouteRefusalLog* refusals) {
   static RouteRefusalLog processRefusals;
   if (!refusals) refusals = &processRefusals;
   lg::Logger& log = logger();
-  if (!payload) payload = std::make_shared<const std::string>();
 
   auto ctx = ipcwire::ParseClientContext(clientContext);
   if (!ctx) return Fail(Error::Wrap(kInvalidRequest, ctx.error()));
@@ -116,7 +127,7 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
                     .Tagged(kPublishSourceRefused, src));
   }
   const bool allOrError = GetQueueFullPolicyAllOrError(*ctx);
-  if (payload->size() > kMaxPayloadBytes) {
+  if (payloadSize > kMaxPayloadBytes) {
     return Fail(Error::Wrap(
         kInvalidRequest,
         Error::Format("The message size exceeded the max allowed size of {} bytes.", kMaxPayloadBytes)));
@@ -139,7 +150,9 @@ Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_vie
     originFields = lg::EncodeFields(fields);
   }
 
-  RouteContexts contexts(subject, src);
+  Payload payload = takePayload();
+  if (!payload) payload = std::make_shared<const std::string>();
+  RouteContexts contexts(subject, ctx->WellFormed(ipcwire::kSubjectKey), src);
   std::string destinations;
   std::vector<RoutedWork> batch;
   batch.reserve(routes->size());

@@ -108,5 +108,12 @@ bool GetQueueFullPolicyAllOrError(const ipcwire::ClientContext& ctx);
 Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
                     std::string_view publisherZrn, std::string_view clientContext, Payload payload,
                     RouteRefusalLog* refusals = nullptr);
+// The same for a payload of payloadSize bytes that takePayload hands over, called once and only
+// when every check before the payload's bound, and the bound, have passed: a payload that is
+// refused is never copied. The subject keeps the mark of text that was not UTF-8 in every
+// context made from it, so the component that receives it can refuse it.
+Status RouteMessage(const RouteTable& table, WorkPoster& poster, std::string_view workerId,
+                    std::string_view publisherZrn, std::string_view clientContext, uint64_t payloadSize,
+                    const std::function<Payload()>& takePayload, RouteRefusalLog* refusals = nullptr);
 
 }  // namespace fg::routing

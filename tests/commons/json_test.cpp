@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -421,6 +422,74 @@ TEST(JsonRead, ReaderShapeForConfigurationSections) {
   EXPECT_EQ(doc->Get("runtime").Get("cgroup").GetString("useSystemd").value(), "yes");
   EXPECT_EQ(doc->Get("runtime").GetInt<uint32_t>("maxWorkItemCount").value(), 1024u);
   EXPECT_EQ(doc->GetString("writeDirectory").value(), "/var/fg");
+}
+
+// A reader that wants two members gets them as written and nothing of the rest: what the scan
+// keeps parses to the same members as the whole text, and every text the scan refuses is one the
+// parser refuses too (it then says why).
+TEST(JsonKeepTopMembers, KeepsTheNamedTopLevelMembersAsWrittenAndScansTheRest) {
+  static constexpr std::string_view kNames[] = {"Success", "Response"};
+  const std::string deep = std::string(500, '[') + std::string(500, ']');
+  const std::string tooDeep = std::string(600, '[') + std::string(600, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> kept;  // nothing: refused by the scan
+  };
+  const Case cases[] = {
+      {"both members", R"({"Success":true,"Response":"ok"})", R"({"Success":true,"Response":"ok"})"},
+      {"other members dropped", R"( {"x":[0,0,{"Success":1}],"Success" : false ,"y":{"Response":2}} )",
+       R"({"Success":false})"},
+      {"names in any case, all kept in order", R"({"success":1,"SUCCESS":true,"response":null})",
+       R"({"success":1,"SUCCESS":true,"response":null})"},
+      {"an escaped name", R"({"\u0053uccess":true,"S\"x":1})", R"({"\u0053uccess":true})"},
+      {"a kept member of any shape", R"({"Response":{"a":[1,{"b":"}"}]},"z":0})", R"({"Response":{"a":[1,{"b":"}"}]}})"},
+      {"numbers of every form", R"({"a":-0.5e+3,"b":10,"c":1e400,"Success":0})", R"({"Success":0})"},
+      {"an array 500 deep beside", R"({"x":)" + deep + R"(,"Success":true})", R"({"Success":true})"},
+      {"empty containers", R"({"a":{},"b":[],"Response":[]})", R"({"Response":[]})"},
+      {"an empty object", "{}", "{}"},
+      {"an array", "[1,2]", "[]"},
+      {"a string", R"("text")", R"("")"},
+      {"a number", "-12", "0"},
+      {"true", "true", "true"},
+      {"null", " null ", "null"},
+      {"nothing", "", std::nullopt},
+      {"white space", " \n", std::nullopt},
+      {"a byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
+      {"an unclosed object", R"({"Success":true)", std::nullopt},
+      {"an unclosed deep array", R"({"x":)" + std::string(3000, '['), std::nullopt},
+      {"nesting past the cap", R"({"x":)" + tooDeep + "}", std::nullopt},
+      {"a trailing comma", R"({"Success":true,})", std::nullopt},
+      {"a missing colon", R"({"Success" true})", std::nullopt},
+      {"a mismatched close", R"({"x":[1}})", std::nullopt},
+      {"a second value", "{} {}", std::nullopt},
+      {"a raw control byte in a string", "{\"x\":\"a\nb\"}", std::nullopt},
+      {"an unknown escape", R"({"x":"\q"})", std::nullopt},
+      {"a short unicode escape", R"({"x":"\u12"})", std::nullopt},
+      {"a leading zero", R"({"x":01})", std::nullopt},
+      {"a bare fraction", R"({"x":1.})", std::nullopt},
+      {"a misspelt literal", R"({"x":nul})", std::nullopt},
+      {"a name that is no string", R"({Success:true})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = json::KeepTopMembers(c.text, kNames);
+    EXPECT_EQ(kept, c.kept);
+    auto whole = json::Parse(c.text);
+    if (!kept) {
+      EXPECT_FALSE(whole) << "the parser takes what the scan refused";
+      continue;
+    }
+    ASSERT_TRUE(whole) << whole.error().Message();
+    auto part = json::Parse(*kept);
+    ASSERT_TRUE(part) << part.error().Message();
+    EXPECT_EQ(part->TypeName(), whole->TypeName());
+    if (!whole->IsObject()) continue;
+    for (std::string_view name : kNames) {
+      EXPECT_EQ(part->Get(name).Raw(), whole->Get(name).Raw()) << name;
+      EXPECT_EQ(part->Get(name).TypeName(), whole->Get(name).TypeName()) << name;
+    }
+  }
 }
 
 }  // namespace

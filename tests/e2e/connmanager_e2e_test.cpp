@@ -29,17 +29,21 @@
 #include <gtest/gtest.h>
 
 #include "commons/base64.h"
+#include "commons/uuid.h"
 #include "components/connmanager/deviceserver/flood.h"
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
 #include "fakes/test_ca.h"
+#include "ipcwire/stream.h"
 #include "support/child_program.h"
+#include "support/malformed_subjects.h"
 #include "support/ports.h"
 
 namespace fg::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ipcwire::RequestMethodType;
 
 constexpr const char* kConnManagerZrn = "zrn:zanth:lumo:::function:FGConnManager";
 // The device port a core takes unless its configuration names another.
@@ -212,7 +216,8 @@ class ConnManagerE2E : public ::testing::Test {
                {{thingZrn("sensor"), "d2d/#", thingZrn("lamp")},
                 {thingZrn("newcomer"), "d2d/#", thingZrn("lamp")},
                 {thingZrn("sensor"), "to/fn", FunctionZrn("recorder")},
-                {FunctionZrn("caller"), "fn/lamp", thingZrn("lamp")}});
+                {FunctionZrn("caller"), "fn/lamp", thingZrn("lamp")},
+                {FunctionZrn("caller"), "bad/#", thingZrn("lamp")}});
     std::string group = ReadFile(inst.GroupFile());
     std::string fingerprints;
     for (const char* name : {"lamp", "sensor", "newcomer"}) {
@@ -324,6 +329,82 @@ TEST_F(ConnManagerE2E, DevicesExchangeMessagesWithEachOtherAndWithFunctions) {
   ASSERT_EQ(publish("sensor", "sensor", "d2d/hall", "last"), 0) << lastOutput;
   ASSERT_TRUE(lamp->WaitForOutput("d2d/hall last", 20s));
   EXPECT_THAT(lamp->Output(), ::testing::Not(HasSubstr("lost")));
+}
+
+// A user function's subject that came as text that is not UTF-8 reaches no device, whichever
+// way it goes: sent straight to the gateway over the HTTP API or over the IPC socket (the
+// invoker gets the gateway's handled error), or published on a route to the lamp. A well-formed
+// message sent after them all is the lamp's only one.
+TEST_F(ConnManagerE2E, AUserFunctionsSubjectThatIsNotUtf8ReachesNoDeviceWhicheverWayItGoes) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto lamp = subscriber("lamp", "lamp");
+  const auto token = inst.WaitForProbe("caller");
+  ASSERT_TRUE(token);
+  commons::UniqueFd ipc = fg::testing::DialUnix(inst.write + "/socket/ferngate_ipc.sock", 60s);
+  ASSERT_TRUE(ipc.Valid());
+  {
+    ipcwire::StartConnRequest start;
+    auto text = commons::Base64Decode(token->authorization.substr(token->authorization.find(' ') + 1));
+    ASSERT_TRUE(text);
+    auto bytes = commons::UUIDToBytes(*text);
+    ASSERT_TRUE(bytes);
+    std::copy(bytes->begin(), bytes->end(), start.Token.begin());
+    ASSERT_TRUE(ipcwire::WriteStartRequest(ipc.Get(), start));
+    auto reply = ipcwire::ReadStartResponse(ipc.Get());
+    ASSERT_TRUE(reply && reply->ResponseCode == 200);
+  }
+  const std::string refused = std::string("Invalid request error: ") + kConnManagerZrn +
+                              " received a message with an improper format. The message subject is not a topic a "
+                              "device can receive: topic name: invalid UTF-8.";
+  uint32_t requestId = 0;
+  // The answer of the socket's request, as status and message.
+  auto overSocket = [&](RequestMethodType code, const ipcwire::IpcMsg& m) -> std::pair<int, ipcwire::IpcMsg> {
+    if (!ipcwire::WriteRequest(ipc.Get(), code, ++requestId, m)) return {-1, {}};
+    auto reply = ipcwire::ReadResponse(ipc.Get());
+    if (!reply) return {-1, {}};
+    auto msg = ipcwire::UnmarshalIpcMsg(reply->Body);
+    return {reply->Header.ResponseCode, msg ? *msg : ipcwire::IpcMsg{}};
+  };
+  for (const auto& form : fg::testing::MalformedSubjects()) {
+    SCOPED_TRACE(form.name);
+    const std::string context = commons::Base64Encode(form.json);
+
+    auto posted = client->Invoke(kConnManagerZrn, "RequestResponse", "over http", context);
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    auto result = client->GetResult(kConnManagerZrn, posted.Header("x-zth-invocationid").value_or(""), 30s);
+    EXPECT_EQ(result.status, 200) << result.body;
+    EXPECT_EQ(result.Header("x-zth-function-error").value_or(""), "Handled");
+    EXPECT_THAT(result.body, HasSubstr(refused));
+
+    ipcwire::IpcMsg post;
+    post.FunctionName = kConnManagerZrn;
+    post.InvocationType = "RequestResponse";
+    post.ClientContext = context;
+    post.Payload = "over the socket";
+    auto [status, invoked] = overSocket(RequestMethodType::PostWorkItem, post);
+    ASSERT_EQ(status, 200) << invoked.GetPayload();
+    ipcwire::IpcMsg get;
+    get.FunctionName = kConnManagerZrn;
+    get.InvocationId = invoked.InvocationId;
+    auto [got, answer] = overSocket(RequestMethodType::GetWorkResult, get);
+    EXPECT_EQ(got, 200) << answer.GetPayload();
+    EXPECT_EQ(answer.FunctionError, "Handled");
+    EXPECT_THAT(std::string(answer.GetPayload()), HasSubstr(refused));
+
+    std::string published = form.json;
+    published.insert(published.find('{', 1) + 1, R"("source":")" + FunctionZrn("caller") + R"(",)");
+    auto routed = client->Http().Do("POST", std::string(kFunctionsPath) + kRouterZrn,
+                                    {{"Authorization", token->authorization},
+                                     {"X-Zth-Invocation-Type", "Event"},
+                                     {"X-Zth-Client-Context", commons::Base64Encode(published)}},
+                                    "published");
+    EXPECT_EQ(routed.status, 202) << routed.body;
+  }
+  ASSERT_EQ(client->Publish("bad/last", "well-formed").status, 202);
+  ASSERT_TRUE(lamp->WaitForOutput("bad/last well-formed", 20s)) << lamp->Output();
+  EXPECT_THAT(lamp->Output(), ::testing::Not(HasSubstr("over http")));
+  EXPECT_THAT(lamp->Output(), ::testing::Not(HasSubstr("over the socket")));
+  EXPECT_THAT(lamp->Output(), ::testing::Not(HasSubstr("published")));
 }
 
 TEST_F(ConnManagerE2E, ADeviceIsRefusedUnlessItsCertificateIsListedForItsClientId) {

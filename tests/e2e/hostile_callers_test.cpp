@@ -23,14 +23,17 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commons/base64.h"
 #include "ipcwire/stream.h"
 #include "e2e/daemon_harness.h"
 #include "e2e/functions_client.h"
+#include "support/http_exchange.h"
 #include "support/ports.h"
 #include "commons/uuid.h"
 
@@ -474,6 +477,96 @@ TEST_F(HostileCallersE2E, NamesBeyondTheirBoundAreRefusedShortAndQuietly) {
   auto status = daemon.WaitForExit(60s);
   ASSERT_TRUE(status.has_value()) << "the daemon did not end after SIGTERM";
   EXPECT_EQ(*status, 0) << daemon.Stderr();
+}
+
+// An initialization result is small by nature. One function sends results of 8 and 64 MiB over
+// the socket and announces ones of 1 MiB over HTTP, with its own token: each is refused short
+// (413) without the daemon reading it into memory or parsing it, while another function's small
+// invocations go on being answered; the daemon's peak grows by a few MiB, not by the bodies.
+TEST_F(HostileCallersE2E, LargeInitializationResultsAreRefusedUnreadWhileOtherCallersAreServed) {
+  inst.Group({
+      {.name = "caller", .program = kProbe, .args = {"idle", inst.results, "--init"}, .pinned = true,
+       .initTimeoutMs = 10000},
+      {.name = "starter", .program = kProbe, .args = {"idle", inst.results, "--init"}, .pinned = true,
+       .initTimeoutMs = 10000},
+      {.name = "echo", .program = kProbe, .args = {"echo", inst.results}, .pinned = false},
+  });
+  ASSERT_TRUE(daemon.Launch(kDaemonBinary, inst, kSystemFunctionsOff));
+  ASSERT_EQ(daemon.WaitForStart(60s), Daemon::Start::Ready) << daemon.Stderr();
+  auto caller = inst.WaitForProbe("caller");
+  auto starter = inst.WaitForProbe("starter");
+  ASSERT_TRUE(caller && starter) << "a pinned function did not start";
+  expectEchoOverHttp(caller->authorization, "before");
+  const long rssBefore = statusField(daemon.Pid(), "VmRSS");
+  ASSERT_GT(rssBefore, 0);
+
+  std::atomic<bool> done{false};
+  std::vector<std::string> refusals;  // what each large result was answered, in order
+  std::jthread sender([&] {
+    const int fd = openIpc(socketFile(), starter->authorization);
+    if (fd >= 0) {
+      timeval tv{120, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      for (const size_t mib : {8, 64}) {
+        IpcMsg put;
+        put.FunctionName = FunctionZrn("starter");
+        std::string body = R"({"Success":false,"x":[)";
+        body.reserve((mib << 20) + 64);
+        while (body.size() < (mib << 20)) body += "0,";
+        body += "0]}";
+        put.Payload = std::move(body);
+        std::string said = fmt::format("{} MiB over the socket: ", mib);
+        if (!ipcwire::WriteRequest(fd, RequestMethodType::PutInitializationResult, 1, put)) {
+          refusals.push_back(said + "not sent");
+          continue;
+        }
+        auto answer = ipcwire::ReadResponse(fd);
+        if (!answer) {
+          refusals.push_back(said + answer.error().Message());
+          continue;
+        }
+        auto msg = ipcwire::UnmarshalIpcMsg(answer->Body);
+        refusals.push_back(said + std::to_string(answer->Header.ResponseCode) + " " +
+                           std::string(msg ? msg->GetPayload().substr(0, 200) : "<unreadable>"));
+      }
+      ::close(fd);
+    }
+    // Over HTTP the header is enough: the body is never asked for.
+    for (int i = 0; i < 20; ++i) {
+      const std::string request = fmt::format(
+          "PUT {}{}/initialized HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: {}\r\nContent-Length: {}\r\n\r\n"
+          R"({{"Success":false,"x":[0,0,0)",
+          kFunctionsPath, FunctionZrn("starter"), starter->authorization, 1 << 20);
+      auto reply = fg::testing::HttpExchange(inst.port, request, 30s);
+      refusals.push_back(fmt::format("1 MiB over HTTP: {} {}", reply.status, reply.body.substr(0, 200)));
+    }
+    done = true;
+  });
+  int served = 0;
+  while (!done) {
+    expectEchoOverHttp(caller->authorization, "beside " + std::to_string(served));
+    ++served;
+    if (HasFatalFailure()) break;
+  }
+  sender.join();
+  EXPECT_GT(served, 1);
+  ASSERT_EQ(refusals.size(), 22u);
+  for (const auto& r : refusals) {
+    if (r.find("over the socket") != std::string::npos) {
+      EXPECT_NE(r.find(": 413 Invalid request error: an initialization result of "), std::string::npos) << r;
+    } else {
+      EXPECT_NE(r.find(": 413 request body too large"), std::string::npos) << r;
+    }
+  }
+  expectEchoOverSocket(caller->authorization, "after");
+  // In kB. An instrumented daemon's allocator keeps freed blocks aside, so there the peak says
+  // nothing of what was held.
+  const long peak = statusField(daemon.Pid(), "VmHWM");
+  std::cout << "daemon: " << rssBefore << " kB before, peak " << peak << " kB" << std::endl;
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak - rssBefore, 16 * 1024) << "peak " << peak << " kB, before " << rssBefore << " kB";
+#endif
+  EXPECT_FALSE(daemon.Exited()) << daemon.Stderr();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "ipc/service_harness.h"
 #include "support/log_capture.h"
 #include "ipcwire/client_context.h"
+#include "commons/base64.h"
+#include "support/malformed_subjects.h"
 
 namespace fg::ipc {
 namespace {
@@ -563,6 +565,134 @@ TEST_F(FunctionsApiTest, InitializationResultPayloads) {
   IpcReply gone = Call(RequestMethodType::PutInitializationResult, Msg(kUserFn, "", R"({"Success":false})"), "ghost");
   EXPECT_EQ(gone.Status, 404);
   EXPECT_EQ(Payload(gone), "invalid workerId provided ghost");
+}
+
+// An initialization result is two members and is small by nature: one beyond its bound is
+// refused whole, unparsed, with a short answer; one within it is read for its two members
+// whatever else it holds, and a shape the parser refuses is refused as before.
+TEST_F(FunctionsApiTest, AnInitializationResultIsReadWithinItsSmallBoundAndRefusedBeyondIt) {
+  Build();
+  // {"Success":true,"x":"aaa..."} of exactly `size` bytes.
+  auto padded = [](size_t size) {
+    const std::string head = R"({"Success":true,"x":")";
+    return head + std::string(size - head.size() - 2, 'a') + "\"}";
+  };
+  const std::string eightMiB = R"({"Success":false,"x":[)" + std::string(8 << 20, '0') + "]}";
+  struct Case {
+    const char* name;
+    std::string payload;
+    int status;
+    WorkerState state;
+  };
+  const Case cases[] = {
+      {"at the bound", padded(kMaxInitializationResultBytes), 200, kWorkerInitialized},
+      {"one byte past the bound", padded(kMaxInitializationResultBytes + 1), 413, kWorkerStarting},
+      {"8 MiB", eightMiB, 413, kWorkerStarting},
+      {"a failure with its text", R"({"x":{"Success":true},"Success":false,"Response":"no config"})", 200,
+       kWorkerFailedInitialization},
+      {"names in other cases", R"({"sUCCESS":true,"response":"fine"})", 200, kWorkerInitialized},
+      {"a deep array beside", R"({"x":)" + std::string(400, '[') + std::string(400, ']') + R"(,"Success":true})", 200,
+       kWorkerInitialized},
+      {"an array past the nesting cap", R"({"x":)" + std::string(600, '[') + std::string(600, ']') + R"(,"Success":true})",
+       400, kWorkerStarting},
+      {"an unclosed deep array", R"({"Success":true,"x":)" + std::string(8000, '['), 400, kWorkerStarting},
+      {"null", "null", 200, kWorkerFailedInitialization},
+      {"an array", "[1]", 400, kWorkerStarting},
+      {"a flag of the wrong type", R"({"Success":"yes"})", 400, kWorkerStarting},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string worker = "starting-" + std::to_string(n++);
+    workers_->AddWorker(worker, UserConfig(kUserFn), kWorkerStarting);
+    IpcReply r = Call(RequestMethodType::PutInitializationResult, Msg(kUserFn, "", c.payload), worker);
+    EXPECT_EQ(r.Status, c.status) << Payload(r).substr(0, 300);
+    EXPECT_EQ(workers_->Worker(worker)->State(), c.state);
+    if (c.status == 413) {
+      EXPECT_EQ(Payload(r), fmt::format("Invalid request error: an initialization result of {} bytes is larger than "
+                                        "the bound of {} bytes",
+                                        c.payload.size(), kMaxInitializationResultBytes));
+    }
+  }
+}
+
+// A result's payload the caller gives up travels by moves alone, from the message into the
+// answer of the wait for it: the buffer the worker handed over is the one the reply holds.
+TEST_F(FunctionsApiTest, AResultsPayloadGivenUpIsMovedNotCopied) {
+  Build();
+  const std::string body(1 << 20, 'b');
+  IpcReply posted = Post(Msg(kUserFn, "RequestResponse", "ping"));
+  ASSERT_EQ(posted.Status, 200) << Payload(posted);
+  IpcReply work = Call(RequestMethodType::GetWorkItem, Msg(kUserFn), kTaker);
+  ASSERT_EQ(work.Status, 200) << Payload(work);
+
+  IpcMsg result = Msg(kUserFn, "", body);
+  result.InvocationId = work.Msg.InvocationId;
+  const char* answered = result.Payload->data();
+  IpcReply put = handler_->HandleOwnedIpcMsg(std::string(kTaker), RequestMethodType::PostWorkResult,
+                                             std::move(result), {});
+  ASSERT_EQ(put.Status, 200) << Payload(put);
+  IpcMsg get = Msg(kUserFn);
+  get.InvocationId = posted.Msg.InvocationId;
+  IpcReply got = Call(RequestMethodType::GetWorkResult, get);
+  ASSERT_EQ(got.Status, 200) << Payload(got);
+  ASSERT_TRUE(got.Msg.Payload);
+  EXPECT_EQ(*got.Msg.Payload, body);
+  EXPECT_EQ(got.Msg.Payload->data(), answered) << "the result's payload was copied";
+}
+
+// A user function's direct send to the device gateway, and its publish routed to a device, keep
+// the mark of a subject that came as text that is not UTF-8 through the daemon's rewrite of the
+// context (the caller as its source, the route's device), so the gateway sees it and refuses it
+// as it does for a system function's send.
+TEST_F(FunctionsApiTest, ASubjectThatCameAsTextThatIsNotUtf8StaysMarkedOnItsWayToADevice) {
+  const std::string gateway(group::system::kConnManagerZrn);
+  const std::string lamp = "zrn:zanth:ivrel:us-west-2:123456789012:thing/lamp";
+  functions_->Add(SystemConfig(gateway));
+  Build(1024, {{"s1", std::string(kUserFn2), "bad/#", lamp}});
+  // The context of the one item queued for the gateway; every item is dropped after.
+  auto queuedContext = [&]() -> std::optional<ipcwire::ClientContext> {
+    std::optional<ipcwire::ClientContext> found;
+    for (const auto& w : wm_->ListWorks()) {
+      if (w.FuncZrn != gateway) continue;
+      auto ctx = ipcwire::ParseClientContext(w.ClientContext);
+      EXPECT_TRUE(ctx) << ctx.error().Message();
+      EXPECT_FALSE(found) << "more than one item";
+      if (ctx) found = *ctx;
+    }
+    for (const auto& w : wm_->ListWorks()) wm_->DropUntaken(w.InvocationId);
+    return found;
+  };
+  for (const auto& form : fg::testing::MalformedSubjects()) {
+    SCOPED_TRACE(form.name);
+    auto sentCtx = ipcwire::ParseClientContext(commons::Base64Encode(form.json));
+    ASSERT_TRUE(sentCtx);
+    const std::string subject(sentCtx->Get(ipcwire::kSubjectKey));
+
+    // Straight to the gateway.
+    IpcMsg direct = Msg(gateway, "RequestResponse", "p");
+    direct.ClientContext = commons::Base64Encode(form.json);
+    IpcReply r = Post(direct);
+    ASSERT_EQ(r.Status, 200) << Payload(r);
+    auto queued = queuedContext();
+    ASSERT_TRUE(queued);
+    EXPECT_FALSE(queued->WellFormed(ipcwire::kSubjectKey));
+    EXPECT_EQ(queued->Get(ipcwire::kSubjectKey), subject);
+    EXPECT_EQ(queued->Get(ipcwire::kSourceKey), kUserFn2);
+
+    // Published under its own source, and routed to the lamp.
+    std::string published = form.json;
+    published.insert(published.find('{', 1) + 1, "\"source\":\"" + std::string(kUserFn2) + "\",");
+    IpcMsg publish = Msg(group::system::kRouterZrn, "Event", "p");
+    publish.ClientContext = commons::Base64Encode(published);
+    IpcReply routed = Post(publish);
+    ASSERT_EQ(routed.Status, 202) << Payload(routed);
+    auto delivered = queuedContext();
+    ASSERT_TRUE(delivered) << "nothing routed";
+    EXPECT_FALSE(delivered->WellFormed(ipcwire::kSubjectKey));
+    EXPECT_EQ(delivered->Get(ipcwire::kSubjectKey), subject);
+    EXPECT_EQ(delivered->Get(ipcwire::kDeviceIdKey), "client/lamp");
+  }
 }
 
 TEST_F(FunctionsApiTest, CloseSignalEndsALongPollAndAResultWait) {

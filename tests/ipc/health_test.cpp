@@ -29,7 +29,7 @@ class FakeWorks final : public WorkManager {
   Result<WorkItem> GetWork(const std::string&, const std::string&, std::stop_token) override { return Fail("unused"); }
   std::vector<WorkItem> ListWorks() override { return items; }
   Status PutInitializationResult(const std::string&, const InitializationResult&) override { return Ok(); }
-  Status PutResult(const WorkResult&) override { return Ok(); }
+  Status PutResult(WorkResult) override { return Ok(); }
   Status PutWork(std::vector<WorkItem>) override { return Ok(); }
 };
 

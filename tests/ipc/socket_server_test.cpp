@@ -55,9 +55,10 @@ constexpr std::string_view kWorker = "worker-1";
 constexpr std::string_view kZrn = "zrn:zanth:lumo:::function:FGShadowService";
 
 // Answers every request with "<function name>|<invoker ZRN>" as payload, or, for the functions
-// "echo" and "slow echo", with the request's own payload, for "payload size" with the whole
+// "echo" and "slow echo", with the request's own payload, for "slow fill" with 512 KiB of the
+// payload's first byte (a poll carries no large body), for "payload size" with the whole
 // length the message claims, and for "large" with 8 MiB; "throws" throws. Requests
-// for "slow" and "slow echo" wait until released or until their connection closes. Through the
+// for "slow", "slow echo" and "slow fill" wait until released or until their connection closes. Through the
 // asynchronous call they wait as the functions API's poll and result wait do, without a thread:
 // the reply goes out on the thread that releases them or closes their connection.
 class GateHandler final : public IpcHandler {
@@ -132,7 +133,9 @@ class GateHandler final : public IpcHandler {
     std::function<void(IpcReply)> done;
     std::optional<std::stop_callback<std::function<void()>>> onClose;
   };
-  static bool slow(const IpcMsg& msg) { return msg.FunctionName == "slow" || msg.FunctionName == "slow echo"; }
+  static bool slow(const IpcMsg& msg) {
+    return msg.FunctionName == "slow" || msg.FunctionName == "slow echo" || msg.FunctionName == "slow fill";
+  }
   // Takes a wait off the list: true for the one caller that gets to answer it.
   bool take(const std::shared_ptr<Wait>& w, bool closed) {
     std::lock_guard lk(mu_);
@@ -158,6 +161,10 @@ class GateHandler final : public IpcHandler {
     }
     IpcMsg reply;
     reply.InvocationId = msg.InvocationId;
+    if (msg.FunctionName == "slow fill") {
+      reply.Payload = std::string(512 * 1024, msg.GetPayload().empty() ? 'f' : msg.GetPayload()[0]);
+      return {200, std::move(reply)};
+    }
     if (msg.FunctionName == "payload size") {
       reply.Payload = std::to_string(msg.PayloadSize);
       return {200, std::move(reply)};
@@ -747,13 +754,13 @@ TEST_F(SocketServerTest, RepliesWrittenAtOnceNeverInterleave) {
   ASSERT_GE(fd, 0);
   constexpr int kEach = 6;
   constexpr size_t kSize = 512 * 1024;
-  auto withPayload = [](std::string_view fn, uint64_t id) {
+  auto withPayload = [](std::string_view fn, uint64_t id, size_t size) {
     IpcMsg m = Named(fn);
-    m.Payload = std::string(kSize, static_cast<char>('a' + id));
+    m.Payload = std::string(size, static_cast<char>('a' + id));
     return m;
   };
   for (uint64_t id = 0; id < kEach; ++id) {
-    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, id, withPayload("slow echo", id)));
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, id, withPayload("slow fill", id, 1)));
   }
   ASSERT_TRUE(handler_->WaitWaiting(kEach));
   // Read while the replies are written, so no writer waits for this test.
@@ -770,7 +777,7 @@ TEST_F(SocketServerTest, RepliesWrittenAtOnceNeverInterleave) {
   });
   for (int i = 0; i < kEach; ++i) handler_->Release();
   for (uint64_t id = kEach; id < 2 * kEach; ++id) {
-    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, id, withPayload("echo", id)));
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, id, withPayload("echo", id, kSize)));
   }
   EXPECT_EQ(frames.get(), std::vector<std::string>{});
   ::close(fd);
@@ -1190,8 +1197,8 @@ TEST_F(SocketServerTest, APeerThatNeverReadsItsRepliesIsClosedAtTheReplyCap) {
   ASSERT_GE(deaf, 0);
   constexpr int kEach = 8;
   for (uint64_t id = 0; id < kEach; ++id) {
-    IpcMsg m = Named("slow echo");
-    m.Payload = std::string(512 * 1024, static_cast<char>('a' + id));
+    IpcMsg m = Named("slow fill");
+    m.Payload = std::string(1, static_cast<char>('a' + id));
     ASSERT_TRUE(ipcwire::WriteRequest(deaf, RequestMethodType::GetWorkItem, id, m).has_value());
   }
   ASSERT_TRUE(handler_->WaitWaiting(kEach));

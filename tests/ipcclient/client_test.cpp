@@ -421,6 +421,28 @@ TEST(FixtureTest, HandlerErrorsAndInitialisationResultsAreSentAsJson) {
   EXPECT_EQ(reqs[2].Header.RequestId, reqs[1].Header.RequestId + 1);
 }
 
+// The daemon takes an initialization result of 8 KiB at most: a long error, of control bytes
+// that JSON writes six times as long too, is sent with its start and its end, within that.
+TEST(FixtureTest, ALongInitialisationErrorIsSentCutWithinTheDaemonsBound) {
+  std::promise<RequestFrame> seen;
+  FakeDaemon d([&](int fd) {
+    auto r = ipcwire::ReadRequest(fd);
+    if (!r) return;
+    (void)ipcwire::WriteResponse(fd, 200, r->Header.RequestId, IpcMsg{});
+    seen.set_value(std::move(*r));
+  });
+  auto c = NewDsClient(d.path(), tokenOf(kShadowToken));
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  const std::string text = "opening the store failed: " + std::string(100000, '\x01') + " final cause";
+  ASSERT_TRUE((*c)->PutInitializationResult("fn", Error(text)).has_value());
+  auto req = seen.get_future().get();
+  auto msg = ipcwire::UnmarshalIpcMsg(req.Body).value();
+  EXPECT_LE(msg.GetPayload().size(), 8u * 1024);
+  EXPECT_TRUE(msg.GetPayload().starts_with(R"({"Success":false,"Response":"opening the store failed: )"))
+      << msg.GetPayload().substr(0, 100);
+  EXPECT_TRUE(msg.GetPayload().ends_with(R"( final cause"})")) << msg.GetPayload();
+}
+
 TEST(FixtureTest, MissingMessageIsRefusedWithoutSending) {
   FakeDaemon d([](int) {});
   auto s = NewIPCSocket(d.path(), tokenOf(kShadowToken));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/base64.h"
+#include "support/malformed_subjects.h"
 
 namespace fg::ipcwire {
 namespace {
@@ -122,6 +123,52 @@ TEST(ClientContext, ARefusedTextShowsOnlyItsStartEscaped) {
   EXPECT_EQ(message.find('\x1b'), std::string::npos);
   EXPECT_NE(message.find("client context cut at 256 bytes"), std::string::npos) << message;
   EXPECT_TRUE(message.ends_with(", error: malformed base64 at byte 0")) << message;
+}
+
+// A context rebuilt from one it read (another source, another device) keeps the mark of each
+// value that came as text that is not UTF-8: its wire form reads back to the same values, with
+// the same marks. A value set anew loses its mark; one marked by hand is read back marked.
+TEST(ClientContext, RebuildingKeepsTheMarkOfTextThatWasNotUtf8) {
+  for (const auto& c : testing::MalformedSubjects()) {
+    SCOPED_TRACE(c.name);
+    auto read = ParseClientContext(commons::Base64Encode(c.json));
+    ASSERT_TRUE(read) << read.error().Message();
+    ASSERT_FALSE(read->WellFormed(kSubjectKey));
+    const std::string subject(read->Get(kSubjectKey));
+    ASSERT_NE(subject.find("\xEF\xBF\xBD"), std::string::npos);
+
+    auto rebuilt = ClientContextBuilder(*read).WithSource("zrn:caller").Build();
+    EXPECT_FALSE(rebuilt.WellFormed(kSubjectKey));
+    auto text = rebuilt.Encode();
+    ASSERT_TRUE(text) << text.error().Message();
+    auto again = ParseClientContext(*text);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_FALSE(again->WellFormed(kSubjectKey));
+    EXPECT_EQ(again->Get(kSubjectKey), subject);
+    EXPECT_EQ(again->Get(kSourceKey), "zrn:caller");
+    EXPECT_TRUE(again->WellFormed(kSourceKey));
+    EXPECT_TRUE(again->WellFormed(kDeviceIdKey));
+    EXPECT_EQ(again->Get(kDeviceIdKey), "lamp");
+
+    auto replaced = ClientContextBuilder(*read).WithSubject("good/topic").Build().Encode();
+    ASSERT_TRUE(replaced);
+    auto clean = ParseClientContext(*replaced);
+    ASSERT_TRUE(clean);
+    EXPECT_TRUE(clean->WellFormed(kSubjectKey));
+    EXPECT_EQ(clean->Get(kSubjectKey), "good/topic");
+  }
+  // Well-formed values, a real U+FFFD among them, stay unmarked and are written as before.
+  auto plain = ParseClientContext(commons::Base64Encode("{\"custom\":{\"subject\":\"a/\xEF\xBF\xBD\"}}"));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->WellFormed(kSubjectKey));
+  EXPECT_EQ(decoded(ClientContextBuilder(*plain).Build()), "{\"custom\":{\"subject\":\"a/\xEF\xBF\xBD\"}}");
+  // A mark set by hand on a value with no U+FFFD still reads back marked.
+  auto marked = ClientContextBuilder().WithSubject("t/1").MarkNotWellFormed(kSubjectKey).Build();
+  EXPECT_FALSE(marked.WellFormed(kSubjectKey));
+  auto back = ParseClientContext(marked.Encode().value());
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->WellFormed(kSubjectKey));
+  EXPECT_TRUE(back->Get(kSubjectKey).starts_with("t/1"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "commons/base64.h"
+#include "support/malformed_subjects.h"
 #include "support/peer_text.h"
 #include "support/log_capture.h"
 
@@ -88,6 +89,7 @@ class PublishTest : public fg::testing::LoggingTest {
         {"6", "cloud", "fan/+", kMissing},
         {"7", "cloud", "fan/x", "FGShadowSyncManager"},
         {"8", kThing, "lamp/state", kUserA},
+        {"9", kUserA, "bad/#", kThing},
     }});
     auto table = NewIPCRouteTable(&logging::GetLogger("runtime"), cfg);
     ASSERT_TRUE(table.has_value()) << table.error().Message();
@@ -318,6 +320,62 @@ TEST_F(PublishTest, PayloadLimit) {
   EXPECT_EQ(refused.error().Message(),
             "Invalid request error: : The message size exceeded the max allowed size of 131072 bytes.");
   EXPECT_EQ(poster_.posted.size(), 1u);
+}
+
+// The payload is taken from the publisher only once every check before it and its bound have
+// passed: a publish that is refused never has its payload copied.
+TEST_F(PublishTest, ThePayloadIsTakenOnlyOnceThePublishPassesItsChecksAndBound) {
+  struct Case {
+    const char* name;
+    std::string ctx;
+    uint64_t size;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"at the bound", context(kUserA, "to/b"), kMaxPayloadBytes, true},
+      {"one byte past the bound", context(kUserA, "to/b"), kMaxPayloadBytes + 1, false},
+      {"30 MiB", context(kUserA, "to/b"), uint64_t{30} << 20, false},
+      {"an unreadable context", "not base64!", 10, false},
+      {"another's source", context(kUserB, "to/b"), 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int takes = 0;
+    const Status st = RouteMessage(*table_, poster_, kWorker, kUserA, c.ctx, c.size, [&] {
+      ++takes;
+      return payload("p");
+    }, &refusals_);
+    EXPECT_EQ(st.has_value(), c.taken);
+    EXPECT_EQ(takes, c.taken ? 1 : 0);
+  }
+}
+
+// A subject that came as text that is not UTF-8 keeps its mark in the context routed to a device
+// (with the device's id added), so the device gateway refuses it as it refuses a direct send.
+TEST_F(PublishTest, ASubjectThatCameAsTextThatIsNotUtf8StaysMarkedInTheRoutedContext) {
+  for (const auto& form : fg::testing::MalformedSubjects()) {
+    SCOPED_TRACE(form.name);
+    std::string json = form.json;
+    json.insert(json.find('{', 1) + 1, "\"source\":\"" + kUserA + "\",");
+    auto sent = ipcwire::ParseClientContext(commons::Base64Encode(json));
+    ASSERT_TRUE(sent);
+    poster_.posted.clear();
+    ASSERT_TRUE(publish(kUserA, commons::Base64Encode(json)));
+    ASSERT_EQ(poster_.posted.size(), 1u);
+    EXPECT_EQ(poster_.posted[0].FuncZrn, kConnManagerZrn);
+    auto routed = ipcwire::ParseClientContext(poster_.posted[0].ClientContext);
+    ASSERT_TRUE(routed) << routed.error().Message();
+    EXPECT_FALSE(routed->WellFormed(ipcwire::kSubjectKey));
+    EXPECT_EQ(routed->Get(ipcwire::kSubjectKey), sent->Get(ipcwire::kSubjectKey));
+    EXPECT_EQ(routed->Get(ipcwire::kDeviceIdKey), "client/lamp");
+  }
+  // A well-formed subject stays unmarked.
+  poster_.posted.clear();
+  ASSERT_TRUE(publish(kUserA, context(kUserA, "bad/\xc3\xa9")));
+  ASSERT_EQ(poster_.posted.size(), 1u);
+  auto routed = ipcwire::ParseClientContext(poster_.posted[0].ClientContext);
+  ASSERT_TRUE(routed);
+  EXPECT_TRUE(routed->WellFormed(ipcwire::kSubjectKey));
 }
 
 TEST_F(PublishTest, RefusesBadRequestsBeforeRouting) {
