@@ -118,6 +118,12 @@ std::string ShowUnquoted(std::string_view text, std::size_t max, bool& whole) {
   return out;
 }
 
+std::string ShowUnquoted(std::string_view text, std::size_t max, bool& whole, std::size_t& taken) {
+  std::string out;
+  whole = appendEscaped(out, text, max, true, &taken);
+  return out;
+}
+
 std::string CutText(std::string_view text, std::size_t max, std::string_view what) {
   std::string out;
   if (appendEscaped(out, text, max)) return out;

@@ -30,6 +30,9 @@ std::string QuoteCut(std::string_view text, std::size_t max, std::string_view wh
 // was sent, up to max bytes of that; whole tells whether all of it fit. No note is added: the
 // caller says how it was cut.
 std::string ShowUnquoted(std::string_view text, std::size_t max, bool& whole);
+// The same, with taken set to how many bytes of text the result shows (text.size() when whole),
+// for a caller that counts what it leaves out.
+std::string ShowUnquoted(std::string_view text, std::size_t max, bool& whole, std::size_t& taken);
 
 // A long text of our own (an error that repeats what a peer chose) as a log line holds it: its
 // first head and last tail bytes, with a line "[<n> bytes of <what> cut]" between them, so that

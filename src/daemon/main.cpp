@@ -40,7 +40,6 @@
 #include "flags/flags.h"
 #include "group/config/load.h"
 #include "group/system/system_lumos.h"
-#include "group/fallback_group.h"
 #include "group/model/model.h"
 #include "lifecycle/manager.h"
 #include "ipc/service.h"
@@ -385,7 +384,7 @@ int main(int argc, char** argv, char** envp) {
   auto loaded = fg::group::config::DeployedGroupConfig(lib, asRoot, httpTimeout, asLoaded);
   if (!loaded) {
     groupErr = loaded.error();
-    loaded = fg::group::config::groupConfigFromBytes(fg::group::kFallbackGroupJson, lib, asRoot, httpTimeout);
+    loaded = fg::group::config::FallbackGroupAfterRefusal(lib, asRoot, httpTimeout);
     if (!loaded) fatal("Failed to parse fallback group configuration: " + loaded.error().Message());
   }
   auto group = std::make_shared<const fg::group::model::GroupConfig>(std::move(*loaded));
@@ -407,6 +406,8 @@ int main(int argc, char** argv, char** envp) {
   exec.FIPSMode = ctx.coreThing.FIPSMode;
   exec.GroupConfig = group;
   exec.CoreThingZrn = ctx.coreThing.ThingZrn;
+  // A refused group's start keeps what the logs said before it, and why it fell back.
+  exec.KeepEarlierLogs = groupErr.has_value();
   // The daemon's records reach its local log file and, where the group's logging rules say so,
   // the cloud log service. A cloud upload that cannot start (the group's ZRN or region, the log
   // client) leaves the local files working; the next deployment tries again.
@@ -428,6 +429,7 @@ int main(int argc, char** argv, char** envp) {
     if (auto c = cloud.CloudClients().MakeCloudHttpClients(clientTimeout); !c) return fg::Fail(c.error());
     auto config = exec;
     config.GroupConfig = std::make_shared<const fg::group::model::GroupConfig>(forGroup);
+    config.KeepEarlierLogs = false;  // the files of functions a later deployment brings
     auto made = cloud.LogUpload().NewInternalAppender(config, componentType, name, clientTimeout);
     if (!made) return fg::Fail(made.error());
     return std::move(made->appender);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "commons/path.h"
 #include "logging/logging.h"
@@ -94,7 +95,10 @@ Result<Handle> openHandle(const std::string& path) {
   return Handle{std::move(fd), static_cast<int64_t>(st.st_size), cut};
 }
 
-Result<std::deque<std::string>> collectBackups(const std::string& dir, std::string_view base, int maxBackupCount) {
+// The backups of base in dir, oldest first, at most maxBackupCount of them; with keepOver > 0,
+// those larger than keepOver bytes are left out (an earlier run's, not ours to remove).
+Result<std::deque<std::string>> collectBackups(const std::string& dir, std::string_view base, int maxBackupCount,
+                                               int64_t keepOver) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return Fail(PathError("open", dir, errno));
   std::vector<std::string> names;
@@ -103,9 +107,11 @@ Result<std::deque<std::string>> collectBackups(const std::string& dir, std::stri
     std::string_view name = e->d_name;
     if (!IsBackupName(name, base)) continue;
     bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
+    if (e->d_type == DT_UNKNOWN || keepOver > 0) {
       struct stat st {};
-      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      const bool seen = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (e->d_type == DT_UNKNOWN) isDir = seen && S_ISDIR(st.st_mode);
+      if (keepOver > 0 && seen && st.st_size > keepOver) continue;
     }
     if (!isDir) names.emplace_back(name);
   }
@@ -144,6 +150,13 @@ RotatingFileOption MaxBackupCount(int n) {
 RotatingFileOption BufferSize(int n) {
   return [n](RotatingFileSettings& s) {
     s.bufferSize = n;
+    return Ok();
+  };
+}
+
+RotatingFileOption KeepEarlierFilesOver(int64_t n) {
+  return [n](RotatingFileSettings& s) {
+    s.keepEarlierOver = n;
     return Ok();
   };
 }
@@ -187,7 +200,7 @@ Result<std::unique_ptr<RotatingFile>> NewRotatingFile(std::string_view path,
   if (Status s = mkdirAll(dir); !s)
     return Fail(Error::WithCause("failed to create file directory: " + s.error().Message(), s.error()));
 
-  auto backups = collectBackups(dir, base, std::max(settings.maxBackupCount, 0));
+  auto backups = collectBackups(dir, base, std::max(settings.maxBackupCount, 0), settings.keepEarlierOver);
   if (!backups) return Fail(backups.error());
 
   auto h = openHandle(p);
@@ -203,7 +216,8 @@ RotatingFile::RotatingFile(std::string path, RotatingFileSettings settings, std:
       backups_(std::move(backups)),
       fd_(std::move(fd)),
       size_(size),
-      lineEndDue_(cutLine) {}
+      lineEndDue_(cutLine),
+      keepCurrent_(settings.keepEarlierOver > 0 && size > settings.keepEarlierOver) {}
 
 RotatingFile::~RotatingFile() {
   bool closed;
@@ -372,7 +386,7 @@ Status RotatingFile::rotateLocked() {
   std::string backup = fmt::format("{}-{}", path_, nanos);
   if (::rename(path_.c_str(), backup.c_str()) != 0) return Fail(PathError(fmt::format("rename {}", path_), backup, errno));
   lastBackupNanos_ = nanos;
-  backups_.push_back(std::move(backup));
+  if (!std::exchange(keepCurrent_, false)) backups_.push_back(std::move(backup));
 
   auto h = openHandle(path_);
   if (!h) return Fail(h.error());  // the old handle stays; it now writes into the backup

@@ -32,6 +32,7 @@ struct RotatingFileSettings {
   int64_t maxBytesPerFile = 10485760;
   int bufferSize = 16;
   int maxBackupCount = 49;
+  int64_t keepEarlierOver = 0;  // KeepEarlierFilesOver; 0: none kept
 };
 
 // Options are applied in the order given.
@@ -42,6 +43,11 @@ RotatingFileOption MaxBytes(int64_t n);
 RotatingFileOption MaxBackupCount(int n);
 // Only checked against the size limit: writes are never buffered.
 RotatingFileOption BufferSize(int n);
+// Files an earlier run wrote under a larger limit are not this one's to remove: a backup found at
+// open that is larger than n bytes, and the backup the current file becomes when it held more
+// than n bytes at open, are left alone (neither counted nor removed). Backups this run makes
+// otherwise count as usual. 0 (or less) keeps none.
+RotatingFileOption KeepEarlierFilesOver(int64_t n);
 
 // What the base name of a log file must look like (checked by hand: ASCII word characters and
 // hyphens, then ".log").
@@ -120,6 +126,9 @@ class RotatingFile {
   // The file was opened ending in a cut line (an earlier run's record cut by a full disk, say):
   // the first write ends that line first.
   bool lineEndDue_ = false;
+  // The current file is still the one found at open, and held more than keepEarlierOver bytes
+  // then: its backup is left alone.
+  bool keepCurrent_ = false;
   bool failing_ = false;  // the last write failed
   uint64_t failedWrites_ = 0;
   std::chrono::system_clock::time_point failingSince_{};

@@ -4,6 +4,7 @@
 
 #include "commons/json.h"
 #include "commons/json_writer.h"
+#include "commons/quote.h"
 #include "logging/logging.h"
 
 namespace fg::telemetry {
@@ -20,14 +21,24 @@ Result<std::string> EncodeTelemetryEvent(const TelemetryEvent& event) {
   return w.Finish();
 }
 
-Result<TelemetryEvent> ParseTelemetryEvent(std::string_view json) {
+namespace {
+
+// How much of an event's text an error quotes: its start and its end, escaped.
+constexpr size_t kQuotedHead = 2048, kQuotedTail = 512;
+
+}  // namespace
+
+Result<TelemetryEvent> ParseTelemetryEvent(std::string_view raw) {
+  // Whatever process wrote the line chose the text: the errors quote it escaped and cut, so that
+  // neither its controls nor its length reach a log line as they came.
+  auto quoted = [&] { return commons::CutToLine(raw, kQuotedHead, kQuotedTail, "the event"); };
   auto unmarshalError = [&](const Error& cause) {
-    return Error(fmt::format("JSON unmarshalling error with {}:\n{}\n", json, cause.Message()));
+    return Error(fmt::format("JSON unmarshalling error with {}:\n{}\n", quoted(), cause.Message()));
   };
-  auto doc = commons::json::Parse(json);
+  auto doc = commons::json::Parse(raw);
   if (!doc) return Fail(unmarshalError(doc.error()));
   if (doc->IsNull()) {
-    return Fail(fmt::format("Incorrect JSON mapping, reconstructed event is nil with {}:\n<nil>\n", json));
+    return Fail(fmt::format("Incorrect JSON mapping, reconstructed event is nil with {}:\n<nil>\n", quoted()));
   }
   if (!doc->IsObject()) return Fail(unmarshalError(Error(fmt::format("cannot read a JSON {} as an event", doc->TypeName()))));
   TelemetryEvent e;
@@ -49,8 +60,8 @@ Result<TelemetryEvent> ParseTelemetryEvent(std::string_view json) {
   }
   e.TelemetryEventTimeStamp = std::move(*ts);
   e.Namespace = std::move(*ns);
-  if (e.Namespace.empty()) return Fail(fmt::format("missing telemetry namespace: {}\n", json));
-  if (e.TelemetryEventTimeStamp.empty()) return Fail(fmt::format("missing telemetry timestamp: {}\n", json));
+  if (e.Namespace.empty()) return Fail(fmt::format("missing telemetry namespace: {}\n", quoted()));
+  if (e.TelemetryEventTimeStamp.empty()) return Fail(fmt::format("missing telemetry timestamp: {}\n", quoted()));
   return e;
 }
 

@@ -41,7 +41,8 @@ Result<std::string> EncodeTelemetryEvent(const TelemetryEvent& event);
 // Decodes and checks one event, in this order: "JSON unmarshalling error with <text>:\n<cause>\n",
 // "Incorrect JSON mapping, reconstructed event is nil with <text>:\n<nil>\n" (JSON null),
 // "missing telemetry namespace: <text>\n", "missing telemetry timestamp: <text>\n". "TS" is not
-// parsed; an event without metrics is accepted; other keys are ignored.
+// parsed; an event without metrics is accepted; other keys are ignored. <text> is the event's
+// text as the cutter shows it (commons::CutToLine: escaped, its start and end past 2.5 KiB).
 Result<TelemetryEvent> ParseTelemetryEvent(std::string_view json);
 
 // The marker of a telemetry line.

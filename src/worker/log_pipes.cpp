@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "commons/quote.h"
 #include "commons/task_group.h"
-#include "commons/utf8.h"
 #include "logging/repeat_limiter.h"
 #include "logging/task_report.h"
 #include "fileaccess/file_access.h"
@@ -37,31 +37,62 @@ constexpr int kReadsPerPass = 4;
 // the function that kept the descriptor): what is there now, up to this much.
 constexpr size_t kDrainLimit = 1 << 20;
 
-// The largest cut at or below max that splits no valid UTF-8 character of s (max < s.size()).
-size_t characterCut(std::string_view s, size_t max) {
-  for (size_t back = 1; back <= 3 && back <= max; ++back) {
-    const size_t start = max - back;
-    if (commons::utf8::ValidSequenceLength(s.substr(start)) > back) return start;
+// Whether the line shows as it is: printable ASCII only (and tabs where they stay raw).
+bool plainLine(std::string_view s, bool keepTabs) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 || c >= 0x7F) && !(keepTabs && c == '\t')) return false;
   }
-  return max;
+  return true;
 }
 
-// A line longer than kMaxLogLine, of which start holds the first bytes: as much of its start as
-// fits before the mark within kMaxLogLine bytes, cut between characters, then the mark with the
-// count of bytes left out.
-std::string cutLine(std::string start, uint64_t length) {
-  constexpr std::string_view kMarkHead = " [", kMarkTail = " bytes of this line cut]";
+// s escaped as every text of a record is (the cutter's form: controls, DEL, invalid UTF-8 and the
+// invisible or direction characters as escapes, printable text of any script, quote marks and
+// backslashes as they are), up to max bytes of that; taken: the bytes of s shown.
+std::string escapedUpTo(std::string_view s, size_t max, bool keepTabs, size_t& taken) {
+  if (s.size() <= max && plainLine(s, keepTabs)) {
+    taken = s.size();
+    return std::string(s);
+  }
+  std::string out;
+  taken = 0;
+  while (taken < s.size()) {
+    const size_t tab = keepTabs ? s.find('\t', taken) : std::string_view::npos;
+    const std::string_view piece = s.substr(taken, tab == std::string_view::npos ? tab : tab - taken);
+    bool whole = false;
+    size_t shown = 0;
+    out += commons::ShowUnquoted(piece, max - out.size(), whole, shown);
+    taken += shown;
+    if (!whole || tab == std::string_view::npos || out.size() + 1 > max) break;
+    out += '\t';
+    ++taken;
+  }
+  return out;
+}
+
+constexpr std::string_view kMarkHead = " [", kMarkTail = " bytes of this line cut]";
+
+// A line as its record shows it, within kMaxLogLine bytes: held is what the reader kept of it,
+// length the line's own length (more than held for a line longer than the reader holds). The
+// bound applies to the escaped form: a line whose escaped form does not fit shows as much of
+// that as fits before the mark " [<n> bytes of this line cut]", n counting the line's bytes
+// left out, never part of a character or of an escape.
+std::string shownLine(std::string_view held, uint64_t length, bool keepTabs) {
+  size_t taken = 0;
+  if (held.size() == length) {
+    std::string out = escapedUpTo(held, kMaxLogLine, keepTabs, taken);
+    if (taken == held.size()) return out;
+  }
   // The mark's length depends on the count it shows, which depends on how much is kept: start
   // from one digit and lengthen until the two agree (at most a few rounds).
   size_t digits = 1;
   for (;;) {
     const size_t room = kMaxLogLine - (kMarkHead.size() + digits + kMarkTail.size());
-    const size_t keep = room < start.size() ? characterCut(start, room) : start.size();
-    const std::string count = fmt::format("{}", length - keep);
+    std::string out = escapedUpTo(held, room, keepTabs, taken);
+    const std::string count = fmt::format("{}", length - taken);
     if (count.size() <= digits) {
-      start.resize(keep);
-      start.append(kMarkHead).append(count).append(kMarkTail);
-      return start;
+      out.append(kMarkHead).append(count).append(kMarkTail);
+      return out;
     }
     digits = count.size();
   }
@@ -269,7 +300,11 @@ class PipeReader {
       if (lf) {
         const size_t len = static_cast<size_t>(lf - from);
         if (partial_.empty()) {
-          emit(std::string(from, len));
+          // Shorter than what the reader holds: whole once a carriage return before the line
+          // feed is dropped.
+          std::string_view line(from, len);
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          emit(line, line.size());
         } else {
           partial_.append(from, len);
           endLine();
@@ -282,18 +317,17 @@ class PipeReader {
     }
   }
 
-  // The line held (and counted) so far is complete: whole when it fits, else cut.
+  // The line held (and counted) so far is complete: a carriage return that ends it is dropped.
   void endLine() {
     std::string line = std::move(partial_);
     partial_.clear();
     const uint64_t beyond = std::exchange(beyond_, 0);
-    const bool cr = beyond ? beyondEndsInCr_ : (!line.empty() && line.back() == '\r');
-    const uint64_t length = line.size() + beyond - (cr ? 1 : 0);
-    if (length <= kMaxLogLine) {
-      emit(std::move(line));
-      return;
+    uint64_t length = line.size() + beyond;
+    if (beyond ? beyondEndsInCr_ : (!line.empty() && line.back() == '\r')) {
+      --length;
+      if (!beyond) line.pop_back();
     }
-    emit(cutLine(std::move(line), length));
+    emit(line, length);
   }
 
   void deliverPartial() {
@@ -301,22 +335,33 @@ class PipeReader {
     endLine();
   }
 
-  void emit(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // One line, of which held is what the reader kept (all of it when held.size() == length).
+  void emit(std::string_view held, uint64_t length) {
     if (!appender_) return;
     const LogTelemetry& t = *telemetry_;
+    // A system component's line is a record its own logging layer encoded already: its one raw
+    // tab parts the message from the fields, and stays.
+    const bool keepTabs = t.from.System;
     if (level_ == LogLevel::Error && t.enabled && t.enabled() && t.isTelemetryLine) {
-      if (auto event = t.isTelemetryLine(line)) {
+      // A cut line is no event: its end is not there (the mark stands in for it).
+      std::string cut;
+      if (held.size() != length) {
+        cut = fmt::format("{}{}{}{}", held, kMarkHead, length - held.size(), kMarkTail);
+      }
+      const std::string_view seen = held.size() == length ? held : std::string_view(cut);
+      if (auto event = t.isTelemetryLine(seen)) {
         Status s = t.accept
                        ? t.accept(*event, t.from)
                        : Status(Fail("telemetry Agent not yet initalized; telemetry log skipped"));
         if (s) return;
-        appender_->LogAppend(logging::CreateLogRecord(
-            LogLevel::Error, fmt::format("error parsing Telemetry: {}", s.error().Message()), true));
+        // The error may quote the line: the logging layer shows it escaped and cut, on one line.
+        std::string text = logging::EncodeMessage(fmt::format("error parsing Telemetry: {}", s.error().Message()), {});
+        text.pop_back();  // the encoder's line feed; the record adds its own
+        appender_->LogAppend(logging::CreateLogRecord(LogLevel::Error, std::move(text), true));
       }
     }
-    if (line.empty()) return;
-    appender_->LogAppend(logging::CreateLogRecord(level_, std::move(line), true));
+    if (length == 0) return;
+    appender_->LogAppend(logging::CreateLogRecord(level_, shownLine(held, length, keepTabs), true));
   }
 
   // The end of the input (no error) or a failed read.

@@ -1,7 +1,7 @@
 #pragma once
 // The six per-level log pipes of a function process. The process writes plain text lines to one
-// descriptor per level; the daemon reads the read ends and hands each line to the log appender
-// of the function's log group as a record of the pipe's level. The read ends are non-blocking
+// descriptor per level; the daemon reads the read ends and hands each line, escaped (kMaxLogLine),
+// to the log appender of the function's log group as a record of the pipe's level. The read ends are non-blocking
 // and are all served by one epoll pump thread for the whole daemon, not by a thread per pipe.
 //
 // Descriptors in the function process: TRACE 6, DEBUG 3, INFO 1, WARN 4, ERROR 2, FATAL 5.
@@ -117,10 +117,15 @@ Status CloseDaemonWriteCopy(const LogReading& reading);
 // pipe's error, Trace to Fatal.
 Status StopLogging(const LogReading& reading, int pid);
 
-// The longest line delivered whole (without its line feed and a carriage return before it). A
-// longer line is delivered as its start, cut between UTF-8 characters, and the mark
-// " [<n> bytes of this line cut]", together at most this long; the reader holds no more of a
-// line than this, and only counts the rest.
+// The most a line's record shows. A line (without its line feed and a carriage return before
+// it) is shown escaped as every text of a record is (commons::ShowUnquoted: controls, DEL,
+// invalid UTF-8, C1, direction and invisible characters as escapes; printable text of any
+// script, quote marks and backslashes as they are; tabs kept in a system component's line, where
+// one parts the message from the fields). The bound applies to the escaped form: a line whose
+// escaped form is longer shows as much of it as fits, never part of a character or an escape,
+// and the mark " [<n> bytes of this line cut]" (n: the line's own bytes left out), together at
+// most this long. The reader holds no more of a line than one byte past this, and only counts the
+// rest.
 inline constexpr size_t kMaxLogLine = 65535;
 
 // The text from the brace of "TelemetryEvent {" to the end of the line, when the marker is in it
@@ -151,7 +156,9 @@ inline LogTelemetry ForSource(LogTelemetry t, TelemetrySource from) {
 }
 
 // Starts reading the six read ends into the appender, each line a record of its pipe's level;
-// telemetry lines of the ERROR pipe go to the telemetry's acceptor.
+// telemetry lines of the ERROR pipe go to the telemetry's acceptor, and its error for a line it
+// refuses becomes a record "error parsing Telemetry: <error>" escaped as the logging layer
+// escapes a message (one line, cut at 4 KiB), before the line's own record.
 LogReading StartLogging(const LogPipesCreated& pipes, std::shared_ptr<logging::LogAppender> appender,
                         LogTelemetry telemetry = {});
 

@@ -315,15 +315,21 @@ TEST_F(InstalledDaemonTest, TheGroupsLoggingRulesDecideWhatRuntimeLogKeeps) {
   struct Case {
     std::string name, group;
     bool info, debug;
+    bool refused = false;
   };
   const std::vector<Case> cases = {
-      {"fallback group", "", true, true},
+      {"fallback group", "", true, false},
       {"no logging section", "{}", true, false},
       {"WARN and up", R"({"GroupDefinitions": {"Logging": {"Content": [
            {"Type": "FileSystem", "Component": "FerngateSystem", "Level": "WARN", "Space": 64},
            {"Type": "ZANTHSkylog", "Component": "FerngateSystem", "Level": "DEBUG"}]}}})",
        false, false},
       {"no rule", R"({"GroupDefinitions": {"Logging": {"Content": []}}})", false, false},
+      // The fallback for a refused group keeps its local rule, at INFO.
+      {"a refused group's DEBUG rule", R"({"GroupDefinitions": {"Logging": {"Content": [
+           {"Type": "FileSystem", "Component": "FerngateSystem", "Level": "DEBUG", "Space": 64},
+           {"Type": "Elsewhere", "Component": "FerngateSystem", "Level": "DEBUG"}]}}})",
+       true, false, true},
   };
   const mode_t mask = ::umask(022);
   for (const auto& c : cases) {
@@ -336,6 +342,8 @@ TEST_F(InstalledDaemonTest, TheGroupsLoggingRulesDecideWhatRuntimeLogKeeps) {
     const std::string log = runtimeLog();
     EXPECT_EQ(log.find("[INFO]-Ferngate Version: ") != std::string::npos, c.info) << log;
     EXPECT_EQ(log.find("[DEBUG]-") != std::string::npos, c.debug) << log;
+    EXPECT_EQ(log.find("[ERROR]-Falling back to default group configuration") != std::string::npos, c.refused)
+        << log;
     for (const fs::path& d : {write_ / "var" / "log", write_ / "var" / "log" / "system"}) {
       struct stat st {};
       ASSERT_EQ(lstat(d.c_str(), &st), 0) << d;

@@ -86,6 +86,56 @@ TEST_F(DaemonE2E, StartsOnTheFallbackGroupSignalsItsParentAndStopsOnSigterm) {
   StopDaemonAndExpectFunctionsGone({});
 }
 
+// Every runtime.log file on disk, the current one and its backups, oldest first.
+std::string runtimeLogs(const Installation& inst) {
+  const std::filesystem::path dir = std::filesystem::path(inst.RuntimeLog()).parent_path();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("runtime.log-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const auto& n : names) all += ReadFile((dir / n).string());
+  return all + ReadFile(inst.RuntimeLog());
+}
+
+// A stored group the daemon refuses at start: it runs its fallback group, whose logging keeps
+// what the earlier run wrote and the line that says why, through 2,500 token-free requests that
+// write DEBUG lines and a restart.
+TEST_F(DaemonE2E, AFallbackStartKeepsTheEarlierLogsAndTheReason) {
+  auto health = [&](int n) {
+    HttpConnection http(inst.port);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(http.Do("GET", "/2016-11-01/health/workers").status, 200) << i;
+  };
+  // An earlier run under a group of its own, at DEBUG, with some history.
+  inst.Group({});
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(health(600));
+  ASSERT_NO_FATAL_FAILURE(StopDaemonAndExpectFunctionsGone({}));
+  const std::string earlier = ReadFile(inst.RuntimeLog());
+  ASSERT_GT(earlier.size(), 4096u);
+  const std::string lastLines = earlier.substr(earlier.size() - 2048);
+
+  inst.RawGroup(R"({"Version":"refused")");
+  constexpr std::string_view kReason = "Falling back to default group configuration";
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_THAT(daemon.Stderr(), HasSubstr("was refused"));
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(inst.RuntimeLog()).find(kReason) != std::string::npos; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(health(2500));
+  ASSERT_NO_FATAL_FAILURE(StopDaemonAndExpectFunctionsGone({}));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  ASSERT_NO_FATAL_FAILURE(StopDaemonAndExpectFunctionsGone({}));
+
+  const std::string all = runtimeLogs(inst);
+  EXPECT_NE(all.find(lastLines), std::string::npos) << "the last lines before the fallback are gone";
+  // Each of the two fallback starts said why, the first one too.
+  const size_t first = all.find(kReason);
+  ASSERT_NE(first, std::string::npos) << "no line says why";
+  EXPECT_NE(all.find(kReason, first + kReason.size()), std::string::npos) << "the first start's reason is gone";
+  EXPECT_GT(first, all.find(lastLines));
+}
+
 class IsolationE2E : public DaemonE2E, public ::testing::WithParamInterface<int> {
  protected:
   // Waits for a probe of the group; in containers a probe that never comes up on a host without

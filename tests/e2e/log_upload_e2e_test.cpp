@@ -289,6 +289,53 @@ TEST_F(LogUploadE2E, AFunctionsOverLongLineKeepsItsStartLocallyAndInTheCloud) {
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
 
+// A function prints what a device or a caller chose, on its standard output and error: each line
+// reaches its local file and the cloud's copy as one record, the same bytes in both, escaped as
+// every text of a record is (no raw control, C1, direction or invisible character, no invalid
+// UTF-8), and cut to the line bound after escaping.
+TEST_F(LogUploadE2E, AFunctionsHostileLinesShowEscapedAndTheSameLocallyAndInTheCloud) {
+  ASSERT_NO_FATAL_FAILURE(Launch({talker[0], {.name = "sayer", .program = kProbe, .args = {"say", inst.results}}},
+                                 kEverything));
+  ASSERT_TRUE(inst.WaitForProbe("sayer"));
+  // "out: " or "err: " and 65,000 bytes 0xFF: the escapes of 16,374 of them fit before the mark.
+  std::string ffShown;
+  for (int i = 0; i < 16374; ++i) ffShown += "\\xff";
+  const struct {
+    std::string payload, shown;
+  } cases[] = {
+      {"A\x1b[31mRED\x08" "B\rC\x7f" "D\xc2\x9b" "E\xe2\x80\xae" "F\xe2\x80\xa8" "G\xe2\x80\x8bH",
+       R"(A\x1b[31mRED\bB\rC\x7fD\u009bE\u202eF\u2028G\u200bH)"},
+      {"innocent\r[2030-01-01T00:00:00Z][FATAL]-FORGED-fnline-cr",
+       R"(innocent\r[2030-01-01T00:00:00Z][FATAL]-FORGED-fnline-cr)"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \"quoted\" back\\slash", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \"quoted\" back\\slash"},
+      {std::string(65000, '\xff'), ffShown + " [48626 bytes of this line cut]"},
+  };
+  FunctionClient client(inst.port, caller->authorization, FunctionZrn("talker"));
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    auto r = client.Invoke(FunctionZrn("sayer"), "Event", c.payload);
+    ASSERT_EQ(r.status, 202) << r.error << r.body;
+    want.push_back("][INFO]-out: " + c.shown + "\n");
+    want.push_back("][ERROR]-err: " + c.shown + "\n");
+  }
+  const auto local = [&] { return ReadFile(inst.UserLog("sayer")); };
+  for (const auto& w : want) {
+    EXPECT_TRUE(WaitFor([&] { return local().find(w) != std::string::npos; }, 30s))
+        << "not in the local file: " << w.substr(0, 200);
+    EXPECT_TRUE(WaitFor([&] { return UploadedHas(functionGroup("sayer"), w); }, 60s))
+        << "not in the cloud's copy: " << w.substr(0, 200);
+  }
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  const std::string file = local();
+  EXPECT_EQ(unfitLine(file), "");
+  const auto uploaded = Uploaded(functionGroup("sayer"));
+  ASSERT_FALSE(uploaded.empty());
+  for (const auto& m : uploaded) {
+    EXPECT_EQ(unfitLine(m), "");
+    EXPECT_NE(file.find(m), std::string::npos) << "an upload that is no line of the local file: " << m.substr(0, 200);
+  }
+}
+
 TEST_F(LogUploadE2E, ADeploymentWithOtherRulesSwitchesThem) {
   auto host = &cloud.StartArtifactHost();
   // Functions only, at first.

@@ -133,12 +133,14 @@ TEST(PipeLogAppender, LoggerRecordsReachThePipesWithoutTimeOrLevel) {
 }
 
 // The daemon's side of the same pipes: its reader stamps each line with a time and the pipe's
-// level, so the line in its log file carries exactly one of each.
+// level, so the line in its log file carries exactly one of each; the tab before the fields of a
+// system component's record stays.
 TEST(PipeLogAppender, TheDaemonsLogLineCarriesOneTimeAndLevel) {
   auto pipes = worker::CreateLogPipes(::getuid(), ::getgid());
   ASSERT_TRUE(pipes) << pipes.error().Message();
   auto capture = std::make_shared<testing::CaptureAppender>();
-  auto reading = worker::StartLogging(*pipes, capture);
+  auto reading =
+      worker::StartLogging(*pipes, capture, worker::ForSource({}, {.FunctionZrn = "shadow", .System = true}));
   const std::vector<int> child = pipes->ChildFiles();
   std::array<int, 7> w{};
   for (int i = 0; i < 7; ++i) w[i] = child[i];

@@ -261,6 +261,47 @@ TEST(RotatingFile, BackupsBeyondTheCountAtOpeningAreNeverDeleted) {
   EXPECT_EQ(BackupNames(dir.path(), "app.log").size(), 11u + 49u + 1u /* the directory */);
 }
 
+// Opened to keep what an earlier run wrote under larger files: the backups found larger than the
+// bound and the backup the oversized current file becomes are never removed, however often the
+// file rotates; backups within the bound, found or made, count and go as usual.
+TEST(RotatingFile, FilesAnEarlierRunWroteLargerAreKeptWhenAsked) {
+  TempDir dir;
+  WriteFile(dir / "run.log-1000000000000000001", std::string(500, 'e') + "\n");  // earlier, larger
+  WriteFile(dir / "run.log-1000000000000000002", "small\n");                     // fits the bound
+  WriteFile(dir / "run.log", std::string(300, 'c') + "\nthe last line before\n");
+  {
+    auto f = Open(dir / "run.log", {MaxBytes(100), MaxBackupCount(2), KeepEarlierFilesOver(100)});
+    ASSERT_TRUE(f);
+    EXPECT_THAT(f->Backups(), ElementsAre(dir / "run.log-1000000000000000002"));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(f->Write(fmt::format("{:059}\n", i)));  // 20 rotations
+    ASSERT_TRUE(f->Close());
+  }
+  EXPECT_TRUE(fs::exists(dir / "run.log-1000000000000000001"));
+  EXPECT_FALSE(fs::exists(dir / "run.log-1000000000000000002"));
+  std::vector<std::string> kept;
+  for (const auto& b : BackupNames(dir.path(), "run.log")) kept.push_back(ReadFile(dir / b));
+  // The earlier run's two and the two newest of this run's.
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0], std::string(500, 'e') + "\n");
+  EXPECT_EQ(kept[1], std::string(300, 'c') + "\nthe last line before\n");
+  EXPECT_EQ(kept[2], fmt::format("{:059}\n", 17));
+  EXPECT_EQ(kept[3], fmt::format("{:059}\n", 18));
+  EXPECT_EQ(ReadFile(dir / "run.log"), fmt::format("{:059}\n", 19));
+
+  // Without asking, the same files go as any backups do.
+  TempDir plain;
+  WriteFile(plain / "run.log-1000000000000000001", std::string(500, 'e') + "\n");
+  WriteFile(plain / "run.log", std::string(300, 'c') + "\n");
+  {
+    auto f = Open(plain / "run.log", {MaxBytes(100), MaxBackupCount(2)});
+    ASSERT_TRUE(f);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(f->Write(fmt::format("{:059}\n", i)));
+    ASSERT_TRUE(f->Close());
+  }
+  EXPECT_EQ(BackupNames(plain.path(), "run.log").size(), 2u);
+  EXPECT_FALSE(fs::exists(plain / "run.log-1000000000000000001"));
+}
+
 TEST(RotatingFile, FailedDeletionIsLoggedIntoTheCurrentFile) {
   TempDir dir;
   auto f = Open(dir / "app.log", {MaxBytes(1000), MaxBackupCount(1)});

@@ -19,6 +19,8 @@
 #include "logging/file_appender.h"
 #include "process/spawner.h"
 #include "support/log_capture.h"
+#include "support/peer_text.h"
+#include "telemetry/telemetry.h"
 #include "fileaccess/file_access.h"
 
 
@@ -286,6 +288,94 @@ TEST_F(PipeLinesTest, TelemetryLinesOnTheErrorPipe) {
   SetUp();
   feed(pipes.Error, reading.Error, "TelemetryEvent {\"ok\":3}\n");
   EXPECT_EQ(levelled(*capture), (std::multiset<std::string>{"ERROR TelemetryEvent {\"ok\":3}"}));
+}
+
+// Whatever bytes a process writes, each line becomes one record of printable text: controls,
+// DEL, C1, direction and invisible characters and invalid UTF-8 show as escapes (as every text
+// of a record does), printable text of any script, quote marks and backslashes stay, on the
+// standard output and the standard error alike. The bound of a line applies to what is shown.
+TEST_F(PipeLinesTest, HostileBytesShowEscapedOnOneLine) {
+  const std::string ff(65000, '\xff');
+  std::string ffShown;
+  for (int i = 0; i < 16376; ++i) ffShown += "\\xff";
+  const std::string esc(20000, '\x1b');
+  std::string escShown;
+  for (int i = 0; i < 16376; ++i) escShown += "\\x1b";
+  const struct {
+    const char* name;
+    std::string line;  // without its line feed
+    std::string want;
+  } cases[] = {
+      {"a device's text with colours, a backspace, a carriage return, DEL, C1 and invisible characters",
+       "A\x1b[31mRED\x08" "B\rC\x7f" "D\xc2\x9b" "E\xe2\x80\xae" "F\xe2\x80\xa8" "G\xe2\x80\x8bH",
+       R"(A\x1b[31mRED\bB\rC\x7fD\u009bE\u202eF\u2028G\u200bH)"},
+      {"a carriage return that would show a forged record",
+       "innocent\r[2030-01-01T00:00:00Z][FATAL]-FORGED-fnline-cr",
+       R"(innocent\r[2030-01-01T00:00:00Z][FATAL]-FORGED-fnline-cr)"},
+      {"a tab and a vertical tab", "a\tb\vc", R"(a\tb\vc)"},
+      {"invalid UTF-8 between valid characters", "ok\xc3(\xe2\x82 end", R"(ok\xc3(\xe2\x82 end)"},
+      {"printable text of any script, quote marks and backslashes", "h\xc3\xa9llo \"w\\rld\" \xe6\x97\xa5\xe6\x9c\xac \xe2\x82\xac",
+       "h\xc3\xa9llo \"w\\rld\" \xe6\x97\xa5\xe6\x9c\xac \xe2\x82\xac"},
+      {"65,000 bytes 0xFF: the escapes fill the bound, the mark counts the bytes left out", ff,
+       ffShown + " [48624 bytes of this line cut]"},
+      {"a line within the reader's bound whose escapes are not", esc, escShown + " [3624 bytes of this line cut]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool toStderr : {false, true}) {
+      TearDown();
+      capture->Clear();
+      SetUp();
+      const PipePair& pair = toStderr ? pipes.Error : pipes.Info;
+      feed(pair, toStderr ? reading.Error : reading.Info, c.line + "\nnext\n");
+      const auto records = capture->Records();
+      ASSERT_EQ(records.size(), 2u) << (toStderr ? "stderr" : "stdout");
+      EXPECT_EQ(records[0].Message, c.want) << (toStderr ? "stderr" : "stdout");
+      EXPECT_LE(records[0].Message.size(), kMaxLogLine);
+      EXPECT_EQ(fg::testing::UnfitText(records[0].Message, kMaxLogLine), "");
+      EXPECT_EQ(records[1].Message, "next");
+    }
+  }
+}
+
+// A system component's line is a record its own logging layer encoded: the tab between its
+// message and its fields stays, anything else raw is escaped as in a function's line.
+TEST_F(PipeLinesTest, ASystemComponentsLineKeepsTheTabBeforeItsFields) {
+  telemetry.from = {.FunctionZrn = "zrn:zanth:lumo:r:1:function:sys:1", .System = true};
+  TearDown();
+  SetUp();
+  feed(pipes.Info, reading.Info, "Started.\t{\"name\": \"a\\tb\"}\nraw\x1b[2J\n");
+  EXPECT_EQ(levelled(*capture),
+            (std::multiset<std::string>{"INFO Started.\t{\"name\": \"a\\tb\"}", "INFO raw\\x1b[2J"}));
+}
+
+// A line the telemetry agent refuses: the error that quotes it is one record, the line escaped
+// and cut in it, and the line itself follows as an ordinary record.
+TEST_F(PipeLinesTest, ATelemetryErrorQuotesTheLineEscapedOnOneRecord) {
+  telemetry.enabled = [] { return true; };
+  telemetry.accept = [](std::string_view ev, const TelemetrySource&) -> Status {
+    auto parsed = telemetry::ParseTelemetryEvent(ev);
+    if (!parsed) return Fail(parsed.error());
+    return Ok();
+  };
+  TearDown();
+  SetUp();
+  const std::string longEvent = "TelemetryEvent {\"x\":\"" + std::string(60000, '\x1b') + "\x1b";
+  feed(pipes.Error, reading.Error, "TelemetryEvent {\x1b[31m}\n" + longEvent + "\n");
+  const auto records = capture->Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].Message,
+            R"(error parsing Telemetry: JSON unmarshalling error with {\x1b[31m}:\njson: unexpected character '\x1b' at offset 1\n)");
+  EXPECT_EQ(records[1].Message, R"(TelemetryEvent {\x1b[31m})");
+  // The long one: its start and its end, escaped, within a few KiB.
+  EXPECT_TRUE(records[2].Message.starts_with(R"(error parsing Telemetry: JSON unmarshalling error with {"x":"\x1b\x1b)"))
+      << records[2].Message.substr(0, 200);
+  EXPECT_NE(records[2].Message.find(" bytes of the event cut] "), std::string::npos);
+  EXPECT_LE(records[2].Message.size(), 4u * 1024 + 256);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.Severity, LogLevel::Error);
+    EXPECT_EQ(fg::testing::UnfitText(r.Message, kMaxLogLine), "");
+  }
 }
 
 TEST_F(PipeLinesTest, StopLoggingDeliversWhatThePipeHoldsWhileSomeoneStillHoldsTheWriteEnd) {

@@ -285,4 +285,29 @@ Result<model::GroupConfig> FallbackGroupConfig(const dir::DirLibrary& lib, bool 
   return groupConfigFromBytes(kFallbackGroupJson, lib, allowFunctionsToRunAsRoot, httpTimeout);
 }
 
+Result<model::GroupConfig> FallbackGroupAfterRefusal(const dir::DirLibrary& lib, bool allowFunctionsToRunAsRoot,
+                                                     int32_t httpTimeout) {
+  auto fallback = FallbackGroupConfig(lib, allowFunctionsToRunAsRoot, httpTimeout);
+  if (!fallback) return fallback;
+  auto bytes = commons::ReadFile(lib.GroupConfigFile());
+  if (!bytes) return fallback;
+  auto stored = model::FromJson<model::GroupConfig>(*bytes);
+  if (!stored || !stored->GroupDefinitions.LoggingConfig.Content) return fallback;
+  fillLoggingDefaults(stored->GroupDefinitions.LoggingConfig);
+  std::vector<model::LoggingConfigDefinition> rules;
+  for (auto rule : *stored->GroupDefinitions.LoggingConfig.Content) {
+    if (rule.Type != model::kFileSystem) continue;
+    // A rule without a level stays without one, for the checks to refuse.
+    if (rule.Level != model::LogLevel::NotSet && model::LowerLevel(rule.Level, model::LogLevel::Info))
+      rule.Level = model::LogLevel::Info;
+    rules.push_back(std::move(rule));
+  }
+  if (rules.empty()) return fallback;
+  model::GroupConfig configured = *fallback;
+  configured.GroupDefinitions.LoggingConfig.Content = std::move(rules);
+  // Rules the checks refuse by themselves are not taken.
+  if (!validate::New(configured)->Validate(allowFunctionsToRunAsRoot)) return fallback;
+  return configured;
+}
+
 }  // namespace fg::group::config

@@ -49,6 +49,12 @@ Result<model::GroupConfig> groupConfigFromBytes(std::string_view bytes, const di
 // Loads the built-in fallback group (group/fallback_group.h).
 Result<model::GroupConfig> FallbackGroupConfig(const dir::DirLibrary& lib, bool allowFunctionsToRunAsRoot,
                                                int32_t httpTimeout);
+// The fallback group for a start whose stored group (the deployed group file) was refused: the
+// stored group's own "FileSystem" logging rules, each at INFO or above, where the file reads as
+// a group and those rules pass the group checks by themselves; else the fallback group's own
+// rule. So the start keeps the files the configured rule made, and the line that says why.
+Result<model::GroupConfig> FallbackGroupAfterRefusal(const dir::DirLibrary& lib, bool allowFunctionsToRunAsRoot,
+                                                     int32_t httpTimeout);
 
 // The group's default run-as: RunAs of the functions section's DefaultConfig when given, else
 // the uid of "fgc_user" and the gid of "fgc_group".

@@ -23,6 +23,10 @@ struct ExecutionConfig {
   bool FIPSMode = false;
   std::shared_ptr<const group::model::GroupConfig> GroupConfig;
   std::string CoreThingZrn;
+  // The start runs the fallback group in place of a refused one: the log files written before,
+  // under a rule whose files were larger, are kept for the reason to be found (local files
+  // opened with it leave such files alone; see logging::KeepEarlierFilesOver).
+  bool KeepEarlierLogs = false;
 };
 
 }  // namespace fg

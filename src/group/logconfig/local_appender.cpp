@@ -61,7 +61,8 @@ class localLogFile {
 std::mutex gFilesMu;
 std::map<std::string, std::weak_ptr<localLogFile>, std::less<>> gFiles;  // by path
 
-Result<std::shared_ptr<localLogFile>> sharedFile(const std::string& path, const LocalLogRule& rule) {
+// keepEarlier: a file opened here leaves alone what an earlier rule with larger files wrote.
+Result<std::shared_ptr<localLogFile>> sharedFile(const std::string& path, const LocalLogRule& rule, bool keepEarlier) {
   std::lock_guard lock(gFilesMu);
   std::erase_if(gFiles, [](const auto& entry) { return entry.second.expired(); });
   if (auto it = gFiles.find(path); it != gFiles.end()) {
@@ -72,8 +73,9 @@ Result<std::shared_ptr<localLogFile>> sharedFile(const std::string& path, const 
   }
   // The rotating file itself buffers nothing; the smallest buffer setting keeps any size limit
   // acceptable.
-  auto file = NewRotatingFile(path, {MaxBytes(bytesPerFile(rule.spaceBytes)), MaxBackupCount(kLocalLogBackups),
-                                     BufferSize(1)});
+  const int64_t perFile = bytesPerFile(rule.spaceBytes);
+  auto file = NewRotatingFile(path, {MaxBytes(perFile), MaxBackupCount(kLocalLogBackups), BufferSize(1),
+                                     KeepEarlierFilesOver(keepEarlier ? perFile : 0)});
   if (!file) return Fail(file.error());
   auto f = std::make_shared<localLogFile>(std::move(*file), rule);
   gFiles[path] = f;
@@ -180,7 +182,7 @@ Result<std::shared_ptr<LocalLogAppender>> NewLocalLogAppender(const ExecutionCon
                                                               std::string_view componentType, std::string_view name) {
   auto path = LogFilePath(config.WriteDirectory, componentType, fmt::format("{}/{}", componentType, name));
   if (!path) return Fail(path.error());
-  auto file = sharedFile(*path, LocalLogRuleFor(config.GroupConfig.get(), componentType));
+  auto file = sharedFile(*path, LocalLogRuleFor(config.GroupConfig.get(), componentType), config.KeepEarlierLogs);
   if (!file) return Fail(file.error());
   return std::shared_ptr<LocalLogAppender>(std::make_shared<localAppender>(std::string(componentType), std::move(*file)));
 }

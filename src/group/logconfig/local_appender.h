@@ -62,7 +62,9 @@ class LocalLogAppender : public logging::LogAppender {
 // An appender writing to the log group's file under the rules of config's group for the
 // component. The appenders of one file share it (one size count, one rotation); making an
 // appender and its ReloadConfig apply the rules they are given to that file, so the latest
-// group decides. Missing directories are made by the rotating file alone (02700).
+// group decides. Missing directories are made by the rotating file alone (02700). With the
+// config's KeepEarlierLogs, a file first opened here leaves alone the backups, and the file's own
+// content, that an earlier rule with larger files wrote.
 Result<std::shared_ptr<logging::LogAppender>> NewLocalInternalAppender(const ExecutionConfig& config,
                                                               std::string_view componentType, std::string_view name);
 Result<std::shared_ptr<LocalLogAppender>> NewLocalLogAppender(const ExecutionConfig& config,

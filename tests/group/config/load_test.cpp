@@ -404,10 +404,10 @@ void expectFallbackGroup(const GroupConfig& g) {
   EXPECT_TRUE(g.GetLumos().empty());
   EXPECT_TRUE(g.GetResources().empty());
   EXPECT_EQ(g.GetLoggingConfig(),
-            (std::vector<LoggingConfigDefinition>{{"FileSystem", "FerngateSystem", LogLevel::Debug, 0ns, 131072}}));
+            (std::vector<LoggingConfigDefinition>{{"FileSystem", "FerngateSystem", LogLevel::Info, 0ns, 131072}}));
 }
 
-TEST_F(GroupLoad, TheFallbackGroupLoadsWithNoFunctionAndOneDebugRuleOf131072Bytes) {
+TEST_F(GroupLoad, TheFallbackGroupLoadsWithNoFunctionAndTheDefaultRuleAtInfoOf131072Bytes) {
   auto g = FallbackGroupConfig(lib_, false, 60);
   ASSERT_TRUE(g) << g.error().Message();
   expectFallbackGroup(*g);
@@ -438,6 +438,51 @@ TEST_F(GroupLoad, TheFallbackGroupStandsInForADeployedGroupThatCannotBeLoaded) {
     auto fallback = FallbackGroupConfig(lib_, false, 60);
     ASSERT_TRUE(fallback) << c.name << ": " << fallback.error().Message();
     expectFallbackGroup(*fallback);
+  }
+}
+
+// A stored group refused at start: the fallback keeps the stored group's own local rules, at INFO
+// or above, where they read and pass the checks by themselves; otherwise its own rule.
+TEST_F(GroupLoad, AFallbackAfterARefusalKeepsTheConfiguredLocalRulesAtInfo) {
+  // Refused for its model resource, owned by root while root is not allowed.
+  auto refusedWith = [](std::string_view logging) {
+    std::string text = modelGroup(R"({"GroupOwner":"0","GroupPermission":"ro"})");
+    return R"({"GroupDefinitions":{"Logging":)" + std::string(logging) + "," +
+           text.substr(std::string_view(R"({"GroupDefinitions":{)").size());
+  };
+  const LoggingConfigDefinition fallbackRule = kDefaultRule;
+  const struct {
+    std::string name;
+    std::optional<std::string> file;  // none: no group file
+    std::vector<LoggingConfigDefinition> want;
+  } cases[] = {
+      {"no group file", std::nullopt, {fallbackRule}},
+      {"not JSON", "{\"Version\":", {fallbackRule}},
+      {"rules at DEBUG and WARN, one without a space, one for the cloud",
+       refusedWith(R"({"Content":[{"Type":"FileSystem","Component":"FerngateSystem","Level":"DEBUG","Space":4096},)"
+                   R"({"Type":"ZANTHSkylog","Component":"FerngateSystem","Level":"DEBUG"},)"
+                   R"({"Type":"FileSystem","Component":"Lumo","Level":"WARN"}]})"),
+       {{"FileSystem", "FerngateSystem", LogLevel::Info, 0ns, 4194304}, {"FileSystem", "Lumo", LogLevel::Warn, 0ns, 131072}}},
+      {"no logging section: the default rule of a group", refusedWith("null"), {kDefaultRule}},
+      {"only cloud rules", refusedWith(R"({"Content":[{"Type":"ZANTHSkylog","Component":"Lumo","Level":"INFO"}]})"),
+       {fallbackRule}},
+      {"a local rule the checks refuse (no level)",
+       refusedWith(R"({"Content":[{"Type":"FileSystem","Component":"FerngateSystem","Space":4096}]})"), {fallbackRule}},
+      {"a local rule the checks refuse (a space and a retention)",
+       refusedWith(R"({"Content":[{"Type":"FileSystem","Component":"FerngateSystem","Level":"INFO","Space":4096,)"
+                   R"("Retention":"24h"}]})"),
+       {fallbackRule}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)dir::RemoveTree(root_ + "/write");
+    if (c.file) writeGroupFile(*c.file);
+    ASSERT_FALSE(DeployedGroupConfig(lib_, false, 60));
+    auto g = FallbackGroupAfterRefusal(lib_, false, 60);
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_TRUE(g->GetLumos().empty());
+    EXPECT_EQ(g->GetVersion(), "test group version");
+    EXPECT_EQ(g->GetLoggingConfig(), c.want);
   }
 }
 
