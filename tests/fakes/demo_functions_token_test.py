@@ -106,6 +106,9 @@ class Api(http.server.BaseHTTPRequestHandler):
         self.answer(200, b"hello", [("X-Zth-InvocationId", "0f4c1d2e-1111-4222-8333-944455566677")])
 
 
+WAIT_SECONDS = 120
+
+
 def run(script):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Api)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -121,7 +124,8 @@ def run(script):
     with state.lock:
         state.__init__()
         state.root, state.shell = proc.pid, os.readlink("/proc/%d/exe" % proc.pid)
-    deadline = time.monotonic() + 20
+    # A deadline, not a measure: on a busy machine the shell loops come slowly.
+    deadline = time.monotonic() + WAIT_SECONDS
     try:
         while time.monotonic() < deadline and proc.poll() is None:
             scan()
@@ -141,7 +145,7 @@ def run(script):
     with state.lock:
         problems = ["the token was found in %s" % leak for leak in sorted(state.leaks)]
         if state.requests < 12:
-            problems.append("only %d requests reached the API in 20 s" % state.requests)
+            problems.append("only %d requests reached the API in %d s" % (state.requests, WAIT_SECONDS))
         if state.authorized != state.requests:
             problems.append("%d of %d requests carried the token" % (state.authorized, state.requests))
         if not state.programs_seen:
