@@ -40,6 +40,7 @@ SocketServerOptions withDefaults(SocketServerOptions o) {
   o.smallRequestBytes = std::min(o.smallRequestBytes, o.maxRequestBytes / 8);
   o.maxRequestBytesPerClient = std::max<uint64_t>(1, o.maxRequestBytesPerClient);
   o.maxReplyBytesPerConnection = std::max<uint64_t>(1, o.maxReplyBytesPerConnection);
+  o.minBodyRate = std::max<uint64_t>(1, o.minBodyRate);
   return o;
 }
 

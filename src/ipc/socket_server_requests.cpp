@@ -13,6 +13,7 @@
 #include "commons/task_group.h"
 #include "ipc/logger.h"
 #include "ipcwire/stream.h"
+#include "routing/publish.h"
 
 namespace fg::ipc {
 
@@ -21,6 +22,11 @@ using ipcwire::IpcMsg;
 using ipcwire::RequestHeader;
 
 namespace {
+
+static_assert(kSmallRequestBody >= routing::kMaxPayloadBytes + ipcwire::kMaxClientContextSize + 3 * ipcwire::kMaxNameBytes,
+              "the kept room must take the largest publish a component forwards, with its context");
+
+using Clock = std::chrono::steady_clock;
 
 // Room for a request body is taken in steps that at most double what has arrived, so a header
 // that announces a large body costs room only as the bytes come.
@@ -135,6 +141,9 @@ void DsServer::readRequests(Conn& conn) {
       conn.header = header;
       conn.headGot = 0;
       conn.inBody = true;
+      conn.bodyMoved = Clock::now();
+      conn.bodyDue = conn.bodyMoved + options_.bodyStallTimeout +
+                     std::chrono::milliseconds(header.MessageSize * 1000 / options_.minBodyRate);
       conn.bodyGot = 0;
       conn.bodyRefused = false;
       conn.bodyBroken.reset();
@@ -144,6 +153,7 @@ void DsServer::readRequests(Conn& conn) {
       if (header.MessageSize > 0) nextBodyStep(conn);
     } else {
       conn.bodyGot += **n;
+      conn.bodyMoved = Clock::now();
       if (!conn.bodyRefused) {
         if (auto st = conn.reader->Feed(std::string_view(into.data(), **n)); !st) {
           conn.bodyBroken = st.error();
@@ -199,10 +209,17 @@ void DsServer::dispatch(Conn& conn) {
   // The caller is who its token says, whatever it wrote; and only the daemon cuts a payload.
   msg.InvokerZrn = conn.invokerZrn;
   msg.PayloadSize = 0;
+  // A refusal repeats the invocation id only when it is of a size a caller may send.
+  auto echoedId = [&msg] { return msg.InvocationId.size() <= ipcwire::kMaxNameBytes ? msg.InvocationId : std::string(); };
+  // A result, once taken, can only be written out; while there is no room for it, it stays where
+  // it is kept, to be fetched again.
+  if (header.RequestMethod == ipcwire::RequestMethodType::GetWorkResult && !roomForResult(conn.clientId)) {
+    releaseBytes(conn.clientId, held);
+    return refuseRequest(conn, header, kReplyBytesFull, Error("no room for the reply"), echoedId());
+  }
   if (std::optional<Refusal> refusal = takeRequest(conn.clientId)) {
     releaseBytes(conn.clientId, held);
-    return refuseRequest(conn, header, refusal->payload, refusal->why,
-                         msg.InvocationId.size() <= ipcwire::kMaxNameBytes ? msg.InvocationId : std::string());
+    return refuseRequest(conn, header, refusal->payload, refusal->why, echoedId());
   }
   ++conn.inFlight;
   if (mayWait(header.RequestMethod)) return serveAsync(conn, header, std::move(msg), held);
@@ -306,6 +323,8 @@ void DsServer::queueReply(Conn& conn, std::string frame) {
                               options_.maxReplyBytesPerConnection)));
     return closeConn(conn);
   }
+  if (conn.outBytes == 0) conn.outMoved = Clock::now();
+  holdReply(conn.clientId, frame.size());
   conn.outBytes += frame.size();
   conn.out.push_back(std::move(frame));
   flush(conn);
@@ -329,6 +348,8 @@ void DsServer::flush(Conn& conn) {
     if (!*wrote || **wrote == 0) return;  // the peer takes no more now
     std::size_t left = **wrote;
     conn.outBytes -= left;
+    conn.outMoved = Clock::now();
+    releaseReply(conn.clientId, left);
     while (left > 0) {
       const std::size_t rest = conn.out.front().size() - conn.outPos;
       if (left < rest) {
@@ -350,7 +371,7 @@ void DsServer::closeConn(Conn& conn) {
   conn.msg = IpcMsg{};
   conn.inBody = false;
   conn.out.clear();
-  conn.outBytes = 0;
+  releaseReply(conn.clientId, std::exchange(conn.outBytes, 0));
   forget(conn);
   // Ends the connection's waits; their replies come back through the inbox and find it gone.
   conn.stop.request_stop();
@@ -382,21 +403,29 @@ void DsServer::endRequest(const std::string& clientId) {
   if (it != requestsPerClient_.end() && --it->second == 0) requestsPerClient_.erase(it);
 }
 
-// A body of 64 KiB or less may use all the room, a larger one all but the part kept for the
-// small ones. One caller's large bodies hold no more than its share, but for one body at a time,
-// taken past the share while its caller held no other large one.
+// A small body may use all the room, and the kept part whatever else is held; a larger one all
+// but the kept part, which replies never take either. One caller's large bodies and replies hold
+// no more than its share, but for one body at a time, taken past the share while its caller held
+// no other large one and no other body was past its caller's share.
 bool DsServer::holdBytes(Conn& conn, uint64_t n) {
   const bool large = conn.header.MessageSize > kSmallBody;
-  const uint64_t whole = large ? options_.maxRequestBytes - options_.smallRequestBytes : options_.maxRequestBytes;
+  const uint64_t outside = options_.maxRequestBytes - options_.smallRequestBytes;
   const uint64_t share = options_.maxRequestBytesPerClient;
   const uint64_t size = conn.room.bytes + n;
   std::lock_guard lk(bytesMu_);
-  const uint64_t others = heldBytes_ - conn.room.bytes;
-  if (size > whole || others > whole - size) return false;
+  const uint64_t others = heldBytes_ + heldReplies_ - conn.room.bytes;
+  if (large) {
+    if (size > outside || others > outside - size) return false;
+  } else {
+    const uint64_t smallOthers = heldBytes_ - heldLarge_ - conn.room.bytes;
+    const bool inWhole = size <= options_.maxRequestBytes && others <= options_.maxRequestBytes - size;
+    const bool inKept = size <= options_.smallRequestBytes && smallOthers <= options_.smallRequestBytes - size;
+    if (!inWhole && !inKept) return false;
+  }
   ClientBytes& mine = clientBytes_[conn.clientId];
   bool beyond = conn.room.beyond;
   if (large && !beyond) {
-    const uint64_t largeOthers = mine.large - conn.room.bytes;
+    const uint64_t largeOthers = mine.large + mine.replies - conn.room.bytes;
     if (size > share || largeOthers > share - size) {
       if (largeOthers > 0 || beyondTaken_) {
         if (mine.all == 0) clientBytes_.erase(conn.clientId);
@@ -406,7 +435,10 @@ bool DsServer::holdBytes(Conn& conn, uint64_t n) {
     }
   }
   mine.all += n;
-  if (large) mine.large += n;
+  if (large) {
+    mine.large += n;
+    heldLarge_ += n;
+  }
   heldBytes_ += n;
   conn.room = BodyRoom{size, large, beyond};
   requestBytes_.store(heldBytes_);
@@ -417,6 +449,7 @@ void DsServer::releaseBytes(const std::string& clientId, const BodyRoom& room) {
   if (room.bytes == 0) return;
   std::lock_guard lk(bytesMu_);
   heldBytes_ -= room.bytes;
+  if (room.large) heldLarge_ -= room.bytes;
   requestBytes_.store(heldBytes_);
   if (room.beyond) beyondTaken_ = false;
   auto mine = clientBytes_.find(clientId);
@@ -424,6 +457,77 @@ void DsServer::releaseBytes(const std::string& clientId, const BodyRoom& room) {
   mine->second.all -= room.bytes;
   if (room.large) mine->second.large -= room.bytes;
   if (mine->second.all == 0) clientBytes_.erase(mine);
+}
+
+void DsServer::holdReply(const std::string& clientId, uint64_t n) {
+  if (n == 0) return;
+  std::lock_guard lk(bytesMu_);
+  heldReplies_ += n;
+  replyBytes_.store(heldReplies_);
+  ClientBytes& mine = clientBytes_[clientId];
+  mine.all += n;
+  mine.replies += n;
+}
+
+void DsServer::releaseReply(const std::string& clientId, uint64_t n) {
+  if (n == 0) return;
+  std::lock_guard lk(bytesMu_);
+  heldReplies_ -= n;
+  replyBytes_.store(heldReplies_);
+  auto mine = clientBytes_.find(clientId);
+  if (mine == clientBytes_.end()) return;
+  mine->second.all -= n;
+  mine->second.replies -= n;
+  if (mine->second.all == 0) clientBytes_.erase(mine);
+}
+
+bool DsServer::roomForResult(const std::string& clientId) {
+  const uint64_t outside = options_.maxRequestBytes - options_.smallRequestBytes;
+  std::lock_guard lk(bytesMu_);
+  if (heldBytes_ + heldReplies_ >= outside) return false;
+  auto mine = clientBytes_.find(clientId);
+  return mine == clientBytes_.end() || mine->second.large + mine->second.replies < options_.maxRequestBytesPerClient;
+}
+
+int DsServer::closeStalled(Clock::time_point now) {
+  int timeout = -1;
+  auto until = [&](Clock::time_point t) {
+    const auto ms = t <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+    const int wait = static_cast<int>(std::min<int64_t>(ms, 60 * 60 * 1000));
+    timeout = timeout < 0 ? wait : std::min(timeout, wait);
+  };
+  for (auto& [id, c] : live_) {
+    Conn& conn = *c;
+    if (conn.dead) continue;
+    const Clock::time_point since = std::exchange(conn.checkedAt, now);
+    std::optional<std::string> why;
+    if (conn.inBody) {
+      // Time the server itself held the body back is not the sender's.
+      if (conn.inFlight >= options_.maxInFlightPerConnection || conn.outBytes > 0) {
+        if (since != Clock::time_point{} && now > since) conn.bodyDue += now - since;
+        conn.bodyMoved = now;
+      }
+      const Clock::time_point due = std::min(conn.bodyMoved + options_.bodyStallTimeout, conn.bodyDue);
+      if (due <= now) {
+        why = fmt::format("a body of {} bytes stopped at {} bytes", conn.header.MessageSize, conn.bodyGot);
+      } else {
+        until(due);
+      }
+    }
+    if (!why && conn.outBytes > 0) {
+      const Clock::time_point due = conn.outMoved + options_.replyStallTimeout;
+      if (due <= now) {
+        why = fmt::format("{} bytes of replies not taken", conn.outBytes);
+      } else {
+        until(due);
+      }
+    }
+    if (!why) continue;
+    stalled_.fetch_add(1);
+    logConn(conn, limits_->stalled, logging::LogLevel::Warn, "Closed a stalled IPC connection.", Error(*why));
+    closeConn(conn);
+  }
+  return timeout;
 }
 
 }  // namespace fg::ipc
