@@ -111,9 +111,10 @@ struct SocketServerOptions {
   // up to the largest message, is read only while its caller holds no other and no other caller
   // holds a body beyond its share, so a large result still goes through but no caller holds most
   // of the room while others' requests need it. A wait for a result (GetWorkResult) is answered
-  // 503 without taking the result while its caller holds its share, or the room outside the kept
-  // part is full: the result stays to be fetched again. A reply that comes anyway (its wait began
-  // while there was room) is queued and counted, since its data has left where it was kept.
+  // 503 without taking the result while its caller's replies waiting hold its share, or all
+  // replies waiting hold the room outside the kept part: the result stays to be fetched again. A
+  // reply that comes anyway (its wait began while there was room) is queued and counted, since
+  // its data has left where it was kept; bodies larger than kSmallRequestBody then wait for it.
   uint64_t maxRequestBytesPerClient = uint64_t{64} << 20;
   // Bytes of reply frames one connection may have waiting to be written; the connection is
   // closed when a reply would take it past this. A single reply, however large, always fits.

@@ -481,12 +481,14 @@ void DsServer::releaseReply(const std::string& clientId, uint64_t n) {
   if (mine->second.all == 0) clientBytes_.erase(mine);
 }
 
+// Only replies are weighed: bodies come and go by themselves, and a caller's result must not
+// wait for another caller's body.
 bool DsServer::roomForResult(const std::string& clientId) {
   const uint64_t outside = options_.maxRequestBytes - options_.smallRequestBytes;
   std::lock_guard lk(bytesMu_);
-  if (heldBytes_ + heldReplies_ >= outside) return false;
+  if (heldReplies_ >= outside) return false;
   auto mine = clientBytes_.find(clientId);
-  return mine == clientBytes_.end() || mine->second.large + mine->second.replies < options_.maxRequestBytesPerClient;
+  return mine == clientBytes_.end() || mine->second.replies < options_.maxRequestBytesPerClient;
 }
 
 int DsServer::closeStalled(Clock::time_point now) {
