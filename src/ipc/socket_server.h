@@ -55,6 +55,7 @@
 #include "ipcwire/client_context.h"
 #include "ipcwire/frames.h"
 #include "ipcwire/ipc_msg.h"
+#include "ipcwire/stream.h"
 #include "commons/task_group.h"
 #include "ipc/authorization.h"
 #include "ipc/functions_api.h"
@@ -67,14 +68,14 @@ class DsFuncHandler {
   explicit DsFuncHandler(std::shared_ptr<IpcHandler> ipcHandler) : ipcHandler_(std::move(ipcHandler)) {}
 
   // Runs the operation and builds the response frame: the header (the operation's status, the
-  // request's id, the reply's length) followed by the encoded reply. Fails when the reply is
-  // too large for a response or the status does not fit the header.
-  Result<std::string> ServeIPC(const ipcwire::IpcMsg& msg, const std::string& clientId,
+  // request's id, the reply's length) followed by the encoded reply, its payload moved in. Fails
+  // when the reply is too large for a response or the status does not fit the header.
+  Result<ipcwire::FrameParts> ServeIPC(const ipcwire::IpcMsg& msg, const std::string& clientId,
                                const ipcwire::RequestHeader& header, std::stop_token closeSignal);
   // The same through the handler's asynchronous call: done gets the frame (or the failure) once,
   // on whichever thread ends the operation.
   void ServeIPCAsync(const ipcwire::IpcMsg& msg, const std::string& clientId, const ipcwire::RequestHeader& header,
-                     std::stop_token closeSignal, std::function<void(Result<std::string>)> done);
+                     std::stop_token closeSignal, std::function<void(Result<ipcwire::FrameParts>)> done);
 
  private:
   std::shared_ptr<IpcHandler> ipcHandler_;
@@ -218,11 +219,11 @@ class DsServer {
   void takeReplies();
   // Settles a served request: its slots are freed and its reply queued (or, without one, the
   // connection ends).
-  void answered(Conn* conn, const std::string& clientId, Result<std::string> frame);
+  void answered(Conn* conn, const std::string& clientId, Result<ipcwire::FrameParts> frame);
   void refuseRequest(Conn& conn, const ipcwire::RequestHeader& header, std::string_view text, const Error& why,
                      const std::string& invocationId);
   // Queues a whole reply frame and writes what the peer takes now.
-  void queueReply(Conn& conn, std::string frame);
+  void queueReply(Conn& conn, ipcwire::FrameParts frame);
   void flush(Conn& conn);
   // Ends the connection: its close signal fires, its slots are given back; the loop drops it at
   // the end of the turn.

@@ -28,6 +28,7 @@
 #include "ipc/socket_server.h"
 #include "ipcwire/frames.h"
 #include "ipcwire/ipc_msg.h"
+#include "ipcwire/stream.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 
@@ -48,7 +49,7 @@ constexpr uint64_t kSmallBody = kSmallRequestBody;
 struct Completion {
   std::size_t connId = 0;
   std::string clientId;
-  Result<std::string> frame;  // the reply frame, or why there is none (the connection then ends)
+  Result<ipcwire::FrameParts> frame;  // the reply frame, or why there is none (the connection then ends)
 };
 
 // What an exception that reached the loop says.
@@ -100,8 +101,8 @@ struct DsServer::Conn {
   // Requests taken and not yet answered.
   std::size_t inFlight = 0;
   // Whole reply frames waiting to be written; the first one from outPos.
-  std::deque<std::string> out;
-  std::size_t outPos = 0;
+  std::deque<ipcwire::FrameParts> out;
+  uint64_t outPos = 0;
   uint64_t outBytes = 0;  // counted against the byte budget
   // When the replies waiting last moved (or began to wait).
   std::chrono::steady_clock::time_point outMoved;

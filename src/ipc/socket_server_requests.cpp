@@ -59,7 +59,7 @@ class ReplyOnce {
 
   // For a reply that will not come this way after all.
   void Cancel() { posted_.store(true); }
-  void Post(Result<std::string> frame) {
+  void Post(Result<ipcwire::FrameParts> frame) {
     if (posted_.exchange(true)) return;
     inbox_->Post(Completion{connId_, clientId_, std::move(frame)});
   }
@@ -228,7 +228,7 @@ void DsServer::dispatch(Conn& conn) {
     auto shared = std::make_shared<IpcMsg>(std::move(msg));
     Status started = tasks_->Start(
         {}, [this, once, shared, header, held, clientId = conn.clientId, closed = conn.stop.get_token()](std::stop_token) {
-          Result<std::string> frame = Fail("not served");
+          Result<ipcwire::FrameParts> frame = Fail("not served");
           try {
             frame = functionHandler_->ServeIPC(*shared, clientId, header, closed);
           } catch (...) {
@@ -250,7 +250,7 @@ void DsServer::serveHere(Conn& conn, const RequestHeader& header, IpcMsg msg, Bo
   // What the handler leaves for after its answer (a publish's hand-overs) runs once the reply is
   // on its way.
   commons::AfterAnswer after;
-  Result<std::string> frame = Fail("not served");
+  Result<ipcwire::FrameParts> frame = Fail("not served");
   try {
     frame = functionHandler_->ServeIPC(msg, conn.clientId, header, conn.stop.get_token());
   } catch (...) {
@@ -273,7 +273,7 @@ void DsServer::serveAsync(Conn& conn, const RequestHeader& header, IpcMsg msg, B
   auto once = std::make_shared<ReplyOnce>(inbox_, conn.id, conn.clientId);
   try {
     functionHandler_->ServeIPCAsync(msg, conn.clientId, header, conn.stop.get_token(),
-                                    [once](Result<std::string> frame) { once->Post(std::move(frame)); });
+                                    [once](Result<ipcwire::FrameParts> frame) { once->Post(std::move(frame)); });
   } catch (...) {
     once->Post(Fail(caught(std::current_exception())));
   }
@@ -288,7 +288,7 @@ void DsServer::takeReplies() {
   }
 }
 
-void DsServer::answered(Conn* conn, const std::string& clientId, Result<std::string> frame) {
+void DsServer::answered(Conn* conn, const std::string& clientId, Result<ipcwire::FrameParts> frame) {
   // The request counts as served once its reply is queued: a caller that reads the reply finds
   // its slot free already.
   endRequest(clientId);
@@ -312,33 +312,46 @@ void DsServer::refuseRequest(Conn& conn, const RequestHeader& header, std::strin
   IpcMsg refusal;
   refusal.InvocationId = invocationId;
   refusal.Payload = std::string(text);
-  if (auto frame = ipcwire::MarshalResponseFrame(503, header.RequestId, refusal)) queueReply(conn, std::move(*frame));
+  if (auto frame = ipcwire::MarshalResponseParts(503, header.RequestId, std::move(refusal))) {
+    queueReply(conn, std::move(*frame));
+  }
 }
 
-void DsServer::queueReply(Conn& conn, std::string frame) {
+void DsServer::queueReply(Conn& conn, ipcwire::FrameParts frame) {
   if (conn.dead) return;
-  if (conn.outBytes > 0 && conn.outBytes + frame.size() > options_.maxReplyBytesPerConnection) {
+  const uint64_t size = frame.Size();
+  if (conn.outBytes > 0 && conn.outBytes + size > options_.maxReplyBytesPerConnection) {
     logConn(conn, limits_->writeResponse, logging::LogLevel::Error, "Failed to write IPC response.",
-            Error(fmt::format("{} bytes of replies would wait for the peer, more than {}", conn.outBytes + frame.size(),
+            Error(fmt::format("{} bytes of replies would wait for the peer, more than {}", conn.outBytes + size,
                               options_.maxReplyBytesPerConnection)));
     return closeConn(conn);
   }
   if (conn.outBytes == 0) conn.outMoved = Clock::now();
-  holdReply(conn.clientId, frame.size());
-  conn.outBytes += frame.size();
+  holdReply(conn.clientId, size);
+  conn.outBytes += size;
   conn.out.push_back(std::move(frame));
   flush(conn);
 }
 
 void DsServer::flush(Conn& conn) {
-  constexpr std::size_t kParts = 8;
+  constexpr std::size_t kParts = 12;
   while (!conn.out.empty() && !conn.dead) {
+    // The parts of the frames waiting, the first frame's from outPos on.
     std::array<std::string_view, kParts> parts;
     std::size_t n = 0;
-    for (const std::string& f : conn.out) {
-      if (n == kParts) break;
-      parts[n] = n == 0 ? std::string_view(f).substr(conn.outPos) : std::string_view(f);
-      ++n;
+    bool first = true;
+    for (const ipcwire::FrameParts& f : conn.out) {
+      if (n + 3 > kParts) break;
+      uint64_t skip = first ? conn.outPos : 0;
+      first = false;
+      for (const std::string* part : {&f.Head, &f.Payload, &f.Tail}) {
+        if (skip >= part->size()) {
+          skip -= part->size();
+          continue;
+        }
+        parts[n++] = std::string_view(*part).substr(static_cast<std::size_t>(skip));
+        skip = 0;
+      }
     }
     const auto wrote = commons::TryWrite(conn.fd.Get(), std::span<const std::string_view>(parts.data(), n));
     if (!wrote) {
@@ -346,12 +359,12 @@ void DsServer::flush(Conn& conn) {
       return closeConn(conn);
     }
     if (!*wrote || **wrote == 0) return;  // the peer takes no more now
-    std::size_t left = **wrote;
+    uint64_t left = **wrote;
     conn.outBytes -= left;
     conn.outMoved = Clock::now();
     releaseReply(conn.clientId, left);
     while (left > 0) {
-      const std::size_t rest = conn.out.front().size() - conn.outPos;
+      const uint64_t rest = conn.out.front().Size() - conn.outPos;
       if (left < rest) {
         conn.outPos += left;
         break;
