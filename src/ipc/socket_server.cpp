@@ -46,8 +46,8 @@ SocketServerOptions withDefaults(SocketServerOptions o) {
 
 }  // namespace
 
-Result<ipcwire::FrameParts> DsFuncHandler::ServeIPC(const IpcMsg& msg, const std::string& clientId, const RequestHeader& header,
-                                            std::stop_token closeSignal) {
+Result<ipcwire::FrameParts> DsFuncHandler::ServeIPC(const IpcMsg& msg, const std::string& clientId,
+                                                    const RequestHeader& header, std::stop_token closeSignal) {
   // An invocation that would be refused whatever its payload holds is answered so before
   // anything copies that payload.
   if (header.RequestMethod == ipcwire::RequestMethodType::PostWorkItem) {

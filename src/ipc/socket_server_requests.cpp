@@ -23,7 +23,8 @@ using ipcwire::RequestHeader;
 
 namespace {
 
-static_assert(kSmallRequestBody >= routing::kMaxPayloadBytes + ipcwire::kMaxClientContextSize + 3 * ipcwire::kMaxNameBytes,
+static_assert(kSmallRequestBody >=
+                  routing::kMaxPayloadBytes + ipcwire::kMaxClientContextSize + 3 * ipcwire::kMaxNameBytes,
               "the kept room must take the largest publish a component forwards, with its context");
 
 using Clock = std::chrono::steady_clock;
@@ -210,7 +211,9 @@ void DsServer::dispatch(Conn& conn) {
   msg.InvokerZrn = conn.invokerZrn;
   msg.PayloadSize = 0;
   // A refusal repeats the invocation id only when it is of a size a caller may send.
-  auto echoedId = [&msg] { return msg.InvocationId.size() <= ipcwire::kMaxNameBytes ? msg.InvocationId : std::string(); };
+  auto echoedId = [&msg] {
+    return msg.InvocationId.size() <= ipcwire::kMaxNameBytes ? msg.InvocationId : std::string();
+  };
   // A result, once taken, can only be written out; while there is no room for it, it stays where
   // it is kept, to be fetched again.
   if (header.RequestMethod == ipcwire::RequestMethodType::GetWorkResult && !roomForResult(conn.clientId)) {

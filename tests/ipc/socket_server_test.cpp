@@ -1258,7 +1258,7 @@ TEST_F(SocketServerTest, UnreadRepliesHoldTheirCallersRoomAndAreDroppedAfterTheT
   SocketServerOptions opts;
   opts.maxRequestBytes = 24 << 20;  // 21 MiB outside the kept part
   opts.maxRequestBytesPerClient = 4 << 20;
-  opts.replyStallTimeout = std::chrono::milliseconds(1000);
+  opts.replyStallTimeout = std::chrono::milliseconds(5000);
   Start(opts);
   constexpr uint64_t kResult = 8 << 20;  // what "large" answers
   // One connection of one caller, four of another; none reads.
