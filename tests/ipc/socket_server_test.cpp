@@ -1309,17 +1309,18 @@ TEST_F(SocketServerTest, TheKeptRoomTakesTheLargestPublishWhateverLargeBodiesHol
       {"a body of the bound", sizedMsg("echo", kSmallRequestBody), 200},
       {"a body one byte larger", sizedMsg("echo", kSmallRequestBody + 1), 503},
   };
-  for (uint64_t share : {uint64_t{8} << 20, uint64_t{1} << 20}) {
-    SCOPED_TRACE(share == (8 << 20) ? "a stalled body within its share" : "a stalled body past its share");
+  for (uint64_t share : {uint64_t{2} << 20, uint64_t{256} << 10}) {
+    SCOPED_TRACE(share == (2 << 20) ? "a stalled body within its share" : "a stalled body past its share");
     SocketServerOptions opts;
-    opts.maxRequestBytes = 8 << 20;  // 1 MiB kept, 7 MiB outside it
+    opts.maxRequestBytes = 2 << 20;  // 256 KiB kept, 1,792 KiB outside it
     opts.maxRequestBytesPerClient = share;
     opts.bodyStallTimeout = std::chrono::seconds(600);
     Start(opts);
     const int hog = OpenIpc(path_, std::string(kToken2));
     ASSERT_GE(hog, 0);
-    ASSERT_TRUE(stallBody(hog, 7 << 20, (4 << 20) + 1));
-    ASSERT_EQ(server_->RequestBytes(), uint64_t{7} << 20);
+    constexpr uint64_t kOutside = 1792 << 10;
+    ASSERT_TRUE(stallBody(hog, kOutside, (1 << 20) + 1));
+    ASSERT_EQ(server_->RequestBytes(), kOutside);
     const int fd = Open();
     ASSERT_GE(fd, 0);
     uint64_t id = 0;
@@ -1331,7 +1332,7 @@ TEST_F(SocketServerTest, TheKeptRoomTakesTheLargestPublishWhateverLargeBodiesHol
         EXPECT_EQ(r->Header.ResponseCode, c.status) << c.name;
       }
     }
-    EXPECT_EQ(server_->RequestBytes(), uint64_t{7} << 20);
+    EXPECT_EQ(server_->RequestBytes(), kOutside);
     ::close(hog);
     ::close(fd);
     server_.reset();
@@ -1387,28 +1388,28 @@ TEST_F(SocketServerTest, LargeBodiesHoldTheirCallersShareAndOneBodyGoesPastIt) {
   tokens_->AddWithToken(std::string(kToken3), "worker-3", std::string(kZrn), 0);
   struct Body {
     std::string_view token;
-    uint64_t sent;  // of 8 MiB announced
+    uint64_t sent;  // of 8 units announced
   };
   struct Case {
     std::string name;
     std::vector<Body> bodies;
     uint64_t held;
   };
-  constexpr uint64_t kMiB = 1 << 20;
+  constexpr uint64_t kUnit = 256 << 10;  // the unit of this test's room, sized down from the real one
   const Case cases[] = {
-      // Each takes 2 MiB of room; the second would take its caller past its share.
-      {"two within the share, one caller", {{kToken2, kMiB + 1}, {kToken2, kMiB + 1}}, 2 * kMiB},
-      // The first takes 4 MiB; the second, its caller's only body, would go past too.
-      {"two past their shares, two callers", {{kToken2, 3 * kMiB + 1}, {kToken3, 3 * kMiB + 1}}, 4 * kMiB},
+      // Each takes 2 units of room; the second would take its caller past its share.
+      {"two within the share, one caller", {{kToken2, kUnit + 1}, {kToken2, kUnit + 1}}, 2 * kUnit},
+      // The first takes 4 units; the second, its caller's only body, would go past too.
+      {"two past their shares, two callers", {{kToken2, 3 * kUnit + 1}, {kToken3, 3 * kUnit + 1}}, 4 * kUnit},
       // Its caller holds another body.
-      {"one past the share beside another", {{kToken2, kMiB + 1}, {kToken2, 3 * kMiB + 1}}, 2 * kMiB},
-      {"one past the share alone", {{kToken2, 3 * kMiB + 1}, {kToken3, kMiB + 1}}, 6 * kMiB},
+      {"one past the share beside another", {{kToken2, kUnit + 1}, {kToken2, 3 * kUnit + 1}}, 2 * kUnit},
+      {"one past the share alone", {{kToken2, 3 * kUnit + 1}, {kToken3, kUnit + 1}}, 6 * kUnit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SocketServerOptions opts;
-    opts.maxRequestBytes = 16 * kMiB;  // 14 MiB outside the kept part
-    opts.maxRequestBytesPerClient = 2 * kMiB;
+    opts.maxRequestBytes = 16 * kUnit;  // 14 units outside the kept part
+    opts.maxRequestBytesPerClient = 2 * kUnit;
     opts.bodyStallTimeout = std::chrono::seconds(600);
     Start(opts);
     std::vector<int> fds;
@@ -1416,7 +1417,7 @@ TEST_F(SocketServerTest, LargeBodiesHoldTheirCallersShareAndOneBodyGoesPastIt) {
       const int fd = OpenIpc(path_, std::string(b.token));
       ASSERT_GE(fd, 0);
       fds.push_back(fd);
-      ASSERT_TRUE(stallBody(fd, 8 * kMiB, b.sent));
+      ASSERT_TRUE(stallBody(fd, 8 * kUnit, b.sent));
     }
     EXPECT_EQ(server_->RequestBytes(), c.held);
     for (int fd : fds) ::close(fd);
