@@ -40,30 +40,31 @@ SocketServerOptions withDefaults(SocketServerOptions o) {
   o.smallRequestBytes = std::min(o.smallRequestBytes, o.maxRequestBytes / 8);
   o.maxRequestBytesPerClient = std::max<uint64_t>(1, o.maxRequestBytesPerClient);
   o.maxReplyBytesPerConnection = std::max<uint64_t>(1, o.maxReplyBytesPerConnection);
+  o.minBodyRate = std::max<uint64_t>(1, o.minBodyRate);
   return o;
 }
 
 }  // namespace
 
-Result<std::string> DsFuncHandler::ServeIPC(IpcMsg& msg, const std::string& clientId, const RequestHeader& header,
-                                            std::stop_token closeSignal) {
+Result<ipcwire::FrameParts> DsFuncHandler::ServeIPC(IpcMsg& msg, const std::string& clientId,
+                                                    const RequestHeader& header, std::stop_token closeSignal) {
   // An invocation that would be refused whatever its payload holds is answered so before
   // anything copies that payload.
   if (header.RequestMethod == ipcwire::RequestMethodType::PostWorkItem) {
     if (auto refused = ipcHandler_->RefuseBeforePayload(clientId, msg, msg.GetPayload().size())) {
-      return ipcwire::MarshalResponseFrame(refused->Status, header.RequestId, refused->Msg);
+      return ipcwire::MarshalResponseParts(refused->Status, header.RequestId, std::move(refused->Msg));
     }
   }
   IpcReply reply =
       ipcHandler_->HandleOwnedIpcMsg(clientId, header.RequestMethod, std::move(msg), std::move(closeSignal));
-  return ipcwire::MarshalResponseFrame(reply.Status, header.RequestId, reply.Msg);
+  return ipcwire::MarshalResponseParts(reply.Status, header.RequestId, std::move(reply.Msg));
 }
 
 void DsFuncHandler::ServeIPCAsync(const IpcMsg& msg, const std::string& clientId, const RequestHeader& header,
-                                  std::stop_token closeSignal, std::function<void(Result<std::string>)> done) {
+                                  std::stop_token closeSignal, std::function<void(Result<ipcwire::FrameParts>)> done) {
   ipcHandler_->HandleIpcMsgAsync(clientId, header.RequestMethod, msg, std::move(closeSignal),
                                  [id = header.RequestId, done = std::move(done)](IpcReply reply) {
-                                   done(ipcwire::MarshalResponseFrame(reply.Status, id, reply.Msg));
+                                   done(ipcwire::MarshalResponseParts(reply.Status, id, std::move(reply.Msg)));
                                  });
 }
 

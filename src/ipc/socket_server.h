@@ -21,16 +21,18 @@
 // Replies are whole frames queued per connection and written by the loop as the peer takes them,
 // so frames never interleave. While a connection's replies wait to be written, or it has its cap
 // of requests in progress, its requests are not read (only its close is watched); a peer that
-// takes no replies is closed once those waiting exceed maxReplyBytesPerConnection, so it costs
-// bounded memory and never stalls the loop.
+// takes no replies is closed once those waiting exceed maxReplyBytesPerConnection, or once they
+// have not moved for replyStallTimeout, so it costs bounded memory and never stalls the loop.
 //
 // Everything is capped: connections waiting for their start frame (at the cap the oldest of the
 // peer user holding the most is dropped, so a flood from one user evicts its own), accepted
-// connections in all and per worker, requests being served, and request bytes held (with a part
-// kept for small bodies and a share per worker, so no caller holds the room that others' polls,
-// results and publishes need). A
-// connection refused at a cap is counted; an accepted one gets the start reply 503, a request
-// gets the status 503, and its connection serves on. Lines that a caller can repeat at will are
+// connections in all and per worker, requests being served, and the bytes held for requests:
+// their bodies as they come and their replies until written, with a part kept for small bodies
+// and a share per worker, so no caller holds the room that others' polls, results and publishes
+// need. A body that stops moving, or comes slower than a slow local sender would send it, is
+// dropped with its connection, and its room given back at once. A connection refused at a cap is
+// counted; an accepted one gets the start reply 503, a request gets the status 503, and its
+// connection serves on. Lines that a caller can repeat at will are
 // rate-limited, each with the count of the lines it held back. The loop catches what a
 // connection's handling throws and ends that connection only.
 #include <atomic>
@@ -50,8 +52,10 @@
 #include "commons/error.h"
 #include "commons/fd.h"
 #include "commons/name_table.h"
+#include "ipcwire/client_context.h"
 #include "ipcwire/frames.h"
 #include "ipcwire/ipc_msg.h"
+#include "ipcwire/stream.h"
 #include "commons/task_group.h"
 #include "ipc/authorization.h"
 #include "ipc/functions_api.h"
@@ -64,15 +68,15 @@ class DsFuncHandler {
   explicit DsFuncHandler(std::shared_ptr<IpcHandler> ipcHandler) : ipcHandler_(std::move(ipcHandler)) {}
 
   // Runs the operation and builds the response frame: the header (the operation's status, the
-  // request's id, the reply's length) followed by the encoded reply. Fails when the reply is
-  // too large for a response or the status does not fit the header. The message is the
-  // operation's: a payload it keeps is moved out of it.
-  Result<std::string> ServeIPC(ipcwire::IpcMsg& msg, const std::string& clientId,
+  // request's id, the reply's length) followed by the encoded reply, its payload moved in. Fails
+  // when the reply is too large for a response or the status does not fit the header. The message
+  // is the operation's: a payload it keeps is moved out of it.
+  Result<ipcwire::FrameParts> ServeIPC(ipcwire::IpcMsg& msg, const std::string& clientId,
                                const ipcwire::RequestHeader& header, std::stop_token closeSignal);
   // The same through the handler's asynchronous call: done gets the frame (or the failure) once,
   // on whichever thread ends the operation.
   void ServeIPCAsync(const ipcwire::IpcMsg& msg, const std::string& clientId, const ipcwire::RequestHeader& header,
-                     std::stop_token closeSignal, std::function<void(Result<std::string>)> done);
+                     std::stop_token closeSignal, std::function<void(Result<ipcwire::FrameParts>)> done);
 
  private:
   std::shared_ptr<IpcHandler> ipcHandler_;
@@ -94,24 +98,37 @@ struct SocketServerOptions {
   // the loop or waiting; one more is answered 503.
   std::size_t maxRequests = 256;
   std::size_t maxRequestsPerClient = 64;
-  // Bytes of request bodies held at once over all connections, counted from the first byte read
-  // (in steps that at most double what has come) until the request has been answered. A body is
-  // decoded as it comes, straight into the message the operation is handed, so these bytes are
-  // all the daemon holds of it. A body that does not fit is read and dropped, and its request
-  // answered 503.
+  // Bytes held at once for requests over all connections: bodies, counted from the first byte
+  // read (in steps that at most double what has come) until the request has been answered, and
+  // replies, counted until written. A body is decoded as it comes, straight into the message the
+  // operation is handed, so these bytes are all the daemon holds of it. A body that does not fit
+  // is read and dropped, and its request answered 503.
   uint64_t maxRequestBytes = ipcwire::kMaxMessageSize + (uint64_t{20} << 20);
-  // Of maxRequestBytes, the part only bodies of 64 KiB or less may use (at most an eighth of
-  // the whole): room for such a body in every request slot and every connection reading one, so
-  // a poll, a result or a publish of that size never finds its room held by larger bodies.
+  // Of maxRequestBytes, the part only bodies of kSmallRequestBody or less may use (at most an
+  // eighth of the whole): room for such a body on every connection, so a poll, a result or a
+  // publish up to the largest a component forwards never finds its room held by larger bodies or
+  // by replies.
   uint64_t smallRequestBytes = uint64_t{20} << 20;
-  // Bytes of request bodies one caller (its worker) may hold. One body beyond it, up to the
-  // largest message, is read only while its caller holds no other and no other caller holds
-  // more than this share, so a large result still goes through but no caller holds most of the
-  // room while others' requests need it.
+  // Bytes of larger bodies and of replies one caller (its worker) may hold. One body beyond it,
+  // up to the largest message, is read only while its caller holds no other and no other caller
+  // holds a body beyond its share, so a large result still goes through but no caller holds most
+  // of the room while others' requests need it. A wait for a result (GetWorkResult) is answered
+  // 503 without taking the result while its caller's replies waiting hold its share, or all
+  // replies waiting hold the room outside the kept part: the result stays to be fetched again. A
+  // reply that comes anyway (its wait began while there was room) is queued and counted, since
+  // its data has left where it was kept; bodies larger than kSmallRequestBody then wait for it.
   uint64_t maxRequestBytesPerClient = uint64_t{64} << 20;
   // Bytes of reply frames one connection may have waiting to be written; the connection is
   // closed when a reply would take it past this. A single reply, however large, always fits.
   uint64_t maxReplyBytesPerConnection = uint64_t{32} << 20;
+  // A body that moves no byte for bodyStallTimeout, or is not whole within bodyStallTimeout plus
+  // its length at minBodyRate, is dropped with its connection. Time during which the server
+  // itself does not read the connection (its replies wait, or its requests are at their cap)
+  // does not count.
+  std::chrono::milliseconds bodyStallTimeout{5000};
+  uint64_t minBodyRate = uint64_t{2} << 20;  // bytes a second
+  // A connection whose waiting replies move no byte for this long is closed.
+  std::chrono::milliseconds replyStallTimeout{10000};
   // The rate limit of each repeatable log line: this many lines per window, the rest counted.
   std::size_t logBurst = 10;
   std::chrono::milliseconds logWindow{10000};
@@ -125,6 +142,12 @@ inline constexpr std::string_view kNoRequestThread = "IPC request refused: no th
 inline constexpr std::string_view kClientRequestsFull =
     "IPC request refused: too many requests of this caller in progress";
 inline constexpr std::string_view kRequestBytesFull = "IPC request refused: too many request bytes in progress";
+inline constexpr std::string_view kReplyBytesFull = "IPC request refused: too many reply bytes waiting to be written";
+
+// The largest body that may use the room kept for small bodies: the largest message a component
+// forwards, a publish of 131,072 bytes of payload, with the longest client context and the
+// longest name in each of its four names, and room for the fields' keys and lengths.
+inline constexpr uint64_t kSmallRequestBody = 131072 + ipcwire::kMaxClientContextSize + 4 * ipcwire::kMaxNameBytes + 64;
 
 class DsServer {
  public:
@@ -156,6 +179,10 @@ class DsServer {
   uint64_t RefusedConnections() const { return refused_.load(); }
   // Bytes of request bodies held now.
   uint64_t RequestBytes() const { return requestBytes_.load(); }
+  // Bytes of replies waiting to be written now.
+  uint64_t ReplyBytes() const { return replyBytes_.load(); }
+  // Connections closed for a body or a reply that stopped moving.
+  uint64_t StalledConnections() const { return stalled_.load(); }
 
   struct Conn;      // one accepted connection, the loop's own
   struct Pending;   // one connection waiting for its start frame
@@ -164,7 +191,7 @@ class DsServer {
   // The room a request body holds of the byte budget.
   struct BodyRoom {
     uint64_t bytes = 0;
-    bool large = false;   // more than 64 KiB announced: not in the part kept for small bodies
+    bool large = false;   // more than kSmallRequestBody announced: not in the kept part
     bool beyond = false;  // the one body past its caller's share
   };
 
@@ -193,13 +220,13 @@ class DsServer {
   void takeReplies();
   // Settles a served request: its slots are freed and its reply queued (or, without one, the
   // connection ends).
-  void answered(Conn* conn, const std::string& clientId, Result<std::string> frame);
+  void answered(Conn* conn, const std::string& clientId, Result<ipcwire::FrameParts> frame);
   void refuseRequest(Conn& conn, const ipcwire::RequestHeader& header, std::string_view text, const Error& why,
                      const std::string& invocationId);
   // Answers a request of a kind small by nature whose body, beyond its bound, was dropped unread.
   void refuseOversized(Conn& conn, const ipcwire::RequestHeader& header, uint64_t bound);
   // Queues a whole reply frame and writes what the peer takes now.
-  void queueReply(Conn& conn, std::string frame);
+  void queueReply(Conn& conn, ipcwire::FrameParts frame);
   void flush(Conn& conn);
   // Ends the connection: its close signal fires, its slots are given back; the loop drops it at
   // the end of the turn.
@@ -212,6 +239,14 @@ class DsServer {
   void releaseBytes(const std::string& clientId, const BodyRoom& room);
   // The body being read gets no more room: the rest of it is read and dropped.
   void dropBody(Conn& conn);
+  // Counts n more (or, released, fewer) reply bytes waiting on a connection of the caller.
+  void holdReply(const std::string& clientId, uint64_t n);
+  void releaseReply(const std::string& clientId, uint64_t n);
+  // True when a wait for a result of the caller may take its result now.
+  bool roomForResult(const std::string& clientId);
+  // Closes the connections whose body or replies stopped moving; the time until the next of
+  // those deadlines (-1: none).
+  int closeStalled(std::chrono::steady_clock::time_point now);
   // A request refused 503: the reply's payload, and why (for the log line).
   struct Refusal {
     std::string_view payload;
@@ -239,12 +274,17 @@ class DsServer {
   std::atomic<std::size_t> pendingCount_{0};
   std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> requestBytes_{0};
-  std::mutex bytesMu_;  // guards the three below; taken alone
-  uint64_t heldBytes_ = 0;
-  // Of each caller holding any: all its bytes, and those of its large bodies.
+  std::atomic<uint64_t> replyBytes_{0};
+  std::atomic<uint64_t> stalled_{0};
+  std::mutex bytesMu_;  // guards the five below; taken alone
+  uint64_t heldBytes_ = 0;   // of bodies
+  uint64_t heldLarge_ = 0;   // of them, large bodies
+  uint64_t heldReplies_ = 0;
+  // Of each caller holding any: all its bytes, those of its large bodies, and of its replies.
   struct ClientBytes {
     uint64_t all = 0;
     uint64_t large = 0;
+    uint64_t replies = 0;
   };
   commons::NameMap<ClientBytes> clientBytes_;
   bool beyondTaken_ = false;  // a body is past its caller's share

@@ -7,6 +7,7 @@
 //   socket_server_metrics.cpp   the statistics line of a failed start.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "ipc/socket_server.h"
 #include "ipcwire/frames.h"
 #include "ipcwire/ipc_msg.h"
+#include "ipcwire/stream.h"
 #include "logging/logging.h"
 #include "logging/repeat_limiter.h"
 
@@ -41,13 +43,13 @@ using logging::String;
 // The loop reads a body's bytes in pieces of this size and decodes each at once.
 constexpr std::size_t kBodyScratch = 64 * 1024;
 // Bodies of this size or less may use the room kept for them (smallRequestBytes).
-constexpr uint64_t kSmallBody = 64 * 1024;
+constexpr uint64_t kSmallBody = kSmallRequestBody;
 
 // A reply on its way to the loop from another thread.
 struct Completion {
   std::size_t connId = 0;
   std::string clientId;
-  Result<std::string> frame;  // the reply frame, or why there is none (the connection then ends)
+  Result<ipcwire::FrameParts> frame;  // the reply frame, or why there is none (the connection then ends)
 };
 
 // What an exception that reached the loop says.
@@ -90,13 +92,20 @@ struct DsServer::Conn {
   // Why the body does not decode: the rest of it is read and dropped, then the connection ends,
   // as it would once the whole body had come.
   std::optional<Error> bodyBroken;
+  // When the body last moved (or the server last held it back), and when it must be whole.
+  std::chrono::steady_clock::time_point bodyMoved;
+  std::chrono::steady_clock::time_point bodyDue;
+  // When the loop last looked at the connection's deadlines.
+  std::chrono::steady_clock::time_point checkedAt;
 
   // Requests taken and not yet answered.
   std::size_t inFlight = 0;
   // Whole reply frames waiting to be written; the first one from outPos.
-  std::deque<std::string> out;
-  std::size_t outPos = 0;
-  uint64_t outBytes = 0;
+  std::deque<ipcwire::FrameParts> out;
+  uint64_t outPos = 0;
+  uint64_t outBytes = 0;  // counted against the byte budget
+  // When the replies waiting last moved (or began to wait).
+  std::chrono::steady_clock::time_point outMoved;
 };
 
 // Where replies reach the loop from: the threads that end waiting requests and the tasks that
@@ -144,6 +153,7 @@ struct DsServer::LogLimits {
         serve(o.logBurst, o.logWindow),
         writeResponse(o.logBurst, o.logWindow),
         refusedRequest(o.logBurst, o.logWindow),
+        stalled(o.logBurst, o.logWindow),
         loopFailed(o.logBurst, o.logWindow) {}
 
   logging::RepeatLimiter startDebug;
@@ -162,6 +172,7 @@ struct DsServer::LogLimits {
   logging::RepeatLimiter serve;
   logging::RepeatLimiter writeResponse;
   logging::RepeatLimiter refusedRequest;
+  logging::RepeatLimiter stalled;
   logging::RepeatLimiter loopFailed;
 };
 

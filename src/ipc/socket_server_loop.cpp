@@ -223,10 +223,12 @@ void DsServer::acceptLoop(std::stop_token) {
       for (auto& [id, c] : live_) {
         if (!c->dead && c->stop.stop_requested()) closeConn(*c);
       }
+      Clock::time_point now = Clock::now();
+      // So do those whose body or replies stopped moving.
+      const int stallWait = closeStalled(now);
       std::erase_if(live_, [](const auto& e) { return e.second->dead; });
       if (!accepting && live_.empty()) break;
 
-      Clock::time_point now = Clock::now();
       const bool listening = accepting && now >= acceptAt;
       fds.clear();
       polled.clear();
@@ -243,8 +245,11 @@ void DsServer::acceptLoop(std::stop_token) {
         fds.push_back(pollfd{c->fd.Get(), events, 0});
         polled.push_back(id);
       }
-      int timeout = -1;
-      if (!pending.empty()) timeout = msUntil(pending.front().deadline, now);
+      int timeout = stallWait;
+      if (!pending.empty()) {
+        const int wait = msUntil(pending.front().deadline, now);
+        timeout = timeout < 0 ? wait : std::min(timeout, wait);
+      }
       if (accepting && !listening) {
         timeout = timeout < 0 ? msUntil(acceptAt, now) : std::min(timeout, msUntil(acceptAt, now));
       }

@@ -13,6 +13,7 @@
 #include "commons/task_group.h"
 #include "ipc/logger.h"
 #include "ipcwire/stream.h"
+#include "routing/publish.h"
 
 namespace fg::ipc {
 
@@ -21,6 +22,12 @@ using ipcwire::IpcMsg;
 using ipcwire::RequestHeader;
 
 namespace {
+
+static_assert(kSmallRequestBody >=
+                  routing::kMaxPayloadBytes + ipcwire::kMaxClientContextSize + 3 * ipcwire::kMaxNameBytes,
+              "the kept room must take the largest publish a component forwards, with its context");
+
+using Clock = std::chrono::steady_clock;
 
 // Room for a request body is taken in steps that at most double what has arrived, so a header
 // that announces a large body costs room only as the bytes come.
@@ -53,7 +60,7 @@ class ReplyOnce {
 
   // For a reply that will not come this way after all.
   void Cancel() { posted_.store(true); }
-  void Post(Result<std::string> frame) {
+  void Post(Result<ipcwire::FrameParts> frame) {
     if (posted_.exchange(true)) return;
     inbox_->Post(Completion{connId_, clientId_, std::move(frame)});
   }
@@ -135,6 +142,9 @@ void DsServer::readRequests(Conn& conn) {
       conn.header = header;
       conn.headGot = 0;
       conn.inBody = true;
+      conn.bodyMoved = Clock::now();
+      conn.bodyDue = conn.bodyMoved + options_.bodyStallTimeout +
+                     std::chrono::milliseconds(header.MessageSize * 1000 / options_.minBodyRate);
       conn.bodyGot = 0;
       conn.bodyRefused = false;
       conn.bodyBroken.reset();
@@ -149,6 +159,7 @@ void DsServer::readRequests(Conn& conn) {
       }
     } else {
       conn.bodyGot += **n;
+      conn.bodyMoved = Clock::now();
       if (!conn.bodyRefused) {
         if (auto st = conn.reader->Feed(std::string_view(into.data(), **n)); !st) {
           conn.bodyBroken = st.error();
@@ -207,10 +218,19 @@ void DsServer::dispatch(Conn& conn) {
   // The caller is who its token says, whatever it wrote; and only the daemon cuts a payload.
   msg.InvokerZrn = conn.invokerZrn;
   msg.PayloadSize = 0;
+  // A refusal repeats the invocation id only when it is of a size a caller may send.
+  auto echoedId = [&msg] {
+    return msg.InvocationId.size() <= ipcwire::kMaxNameBytes ? msg.InvocationId : std::string();
+  };
+  // A result, once taken, can only be written out; while there is no room for it, it stays where
+  // it is kept, to be fetched again.
+  if (header.RequestMethod == ipcwire::RequestMethodType::GetWorkResult && !roomForResult(conn.clientId)) {
+    releaseBytes(conn.clientId, held);
+    return refuseRequest(conn, header, kReplyBytesFull, Error("no room for the reply"), echoedId());
+  }
   if (std::optional<Refusal> refusal = takeRequest(conn.clientId)) {
     releaseBytes(conn.clientId, held);
-    return refuseRequest(conn, header, refusal->payload, refusal->why,
-                         msg.InvocationId.size() <= ipcwire::kMaxNameBytes ? msg.InvocationId : std::string());
+    return refuseRequest(conn, header, refusal->payload, refusal->why, echoedId());
   }
   ++conn.inFlight;
   if (mayWait(header.RequestMethod)) return serveAsync(conn, header, std::move(msg), held);
@@ -219,7 +239,7 @@ void DsServer::dispatch(Conn& conn) {
     auto shared = std::make_shared<IpcMsg>(std::move(msg));
     Status started = tasks_->Start(
         {}, [this, once, shared, header, held, clientId = conn.clientId, closed = conn.stop.get_token()](std::stop_token) {
-          Result<std::string> frame = Fail("not served");
+          Result<ipcwire::FrameParts> frame = Fail("not served");
           try {
             frame = functionHandler_->ServeIPC(*shared, clientId, header, closed);
           } catch (...) {
@@ -241,7 +261,7 @@ void DsServer::serveHere(Conn& conn, const RequestHeader& header, IpcMsg msg, Bo
   // What the handler leaves for after its answer (a publish's hand-overs) runs once the reply is
   // on its way.
   commons::AfterAnswer after;
-  Result<std::string> frame = Fail("not served");
+  Result<ipcwire::FrameParts> frame = Fail("not served");
   try {
     frame = functionHandler_->ServeIPC(msg, conn.clientId, header, conn.stop.get_token());
   } catch (...) {
@@ -264,7 +284,7 @@ void DsServer::serveAsync(Conn& conn, const RequestHeader& header, IpcMsg msg, B
   auto once = std::make_shared<ReplyOnce>(inbox_, conn.id, conn.clientId);
   try {
     functionHandler_->ServeIPCAsync(msg, conn.clientId, header, conn.stop.get_token(),
-                                    [once](Result<std::string> frame) { once->Post(std::move(frame)); });
+                                    [once](Result<ipcwire::FrameParts> frame) { once->Post(std::move(frame)); });
   } catch (...) {
     once->Post(Fail(caught(std::current_exception())));
   }
@@ -279,7 +299,7 @@ void DsServer::takeReplies() {
   }
 }
 
-void DsServer::answered(Conn* conn, const std::string& clientId, Result<std::string> frame) {
+void DsServer::answered(Conn* conn, const std::string& clientId, Result<ipcwire::FrameParts> frame) {
   // The request counts as served once its reply is queued: a caller that reads the reply finds
   // its slot free already.
   endRequest(clientId);
@@ -303,7 +323,9 @@ void DsServer::refuseRequest(Conn& conn, const RequestHeader& header, std::strin
   IpcMsg refusal;
   refusal.InvocationId = invocationId;
   refusal.Payload = std::string(text);
-  if (auto frame = ipcwire::MarshalResponseFrame(503, header.RequestId, refusal)) queueReply(conn, std::move(*frame));
+  if (auto frame = ipcwire::MarshalResponseParts(503, header.RequestId, std::move(refusal))) {
+    queueReply(conn, std::move(*frame));
+  }
 }
 
 void DsServer::refuseOversized(Conn& conn, const RequestHeader& header, uint64_t bound) {
@@ -312,33 +334,46 @@ void DsServer::refuseOversized(Conn& conn, const RequestHeader& header, uint64_t
     logger().Warnf("Refused IPC request.", String("reason", reply.Msg.GetPayload()), String("clientId", conn.clientId),
                    String("invokerZrn", conn.invokerZrn), logging::Uint("suppressed", *dropped));
   }
-  if (auto frame = ipcwire::MarshalResponseFrame(reply.Status, header.RequestId, reply.Msg)) {
+  if (auto frame = ipcwire::MarshalResponseParts(reply.Status, header.RequestId, std::move(reply.Msg))) {
     queueReply(conn, std::move(*frame));
   }
 }
 
-void DsServer::queueReply(Conn& conn, std::string frame) {
+void DsServer::queueReply(Conn& conn, ipcwire::FrameParts frame) {
   if (conn.dead) return;
-  if (conn.outBytes > 0 && conn.outBytes + frame.size() > options_.maxReplyBytesPerConnection) {
+  const uint64_t size = frame.Size();
+  if (conn.outBytes > 0 && conn.outBytes + size > options_.maxReplyBytesPerConnection) {
     logConn(conn, limits_->writeResponse, logging::LogLevel::Error, "Failed to write IPC response.",
-            Error(fmt::format("{} bytes of replies would wait for the peer, more than {}", conn.outBytes + frame.size(),
+            Error(fmt::format("{} bytes of replies would wait for the peer, more than {}", conn.outBytes + size,
                               options_.maxReplyBytesPerConnection)));
     return closeConn(conn);
   }
-  conn.outBytes += frame.size();
+  if (conn.outBytes == 0) conn.outMoved = Clock::now();
+  holdReply(conn.clientId, size);
+  conn.outBytes += size;
   conn.out.push_back(std::move(frame));
   flush(conn);
 }
 
 void DsServer::flush(Conn& conn) {
-  constexpr std::size_t kParts = 8;
+  constexpr std::size_t kParts = 12;
   while (!conn.out.empty() && !conn.dead) {
+    // The parts of the frames waiting, the first frame's from outPos on.
     std::array<std::string_view, kParts> parts;
     std::size_t n = 0;
-    for (const std::string& f : conn.out) {
-      if (n == kParts) break;
-      parts[n] = n == 0 ? std::string_view(f).substr(conn.outPos) : std::string_view(f);
-      ++n;
+    bool first = true;
+    for (const ipcwire::FrameParts& f : conn.out) {
+      if (n + 3 > kParts) break;
+      uint64_t skip = first ? conn.outPos : 0;
+      first = false;
+      for (const std::string* part : {&f.Head, &f.Payload, &f.Tail}) {
+        if (skip >= part->size()) {
+          skip -= part->size();
+          continue;
+        }
+        parts[n++] = std::string_view(*part).substr(static_cast<std::size_t>(skip));
+        skip = 0;
+      }
     }
     const auto wrote = commons::TryWrite(conn.fd.Get(), std::span<const std::string_view>(parts.data(), n));
     if (!wrote) {
@@ -346,10 +381,12 @@ void DsServer::flush(Conn& conn) {
       return closeConn(conn);
     }
     if (!*wrote || **wrote == 0) return;  // the peer takes no more now
-    std::size_t left = **wrote;
+    uint64_t left = **wrote;
     conn.outBytes -= left;
+    conn.outMoved = Clock::now();
+    releaseReply(conn.clientId, left);
     while (left > 0) {
-      const std::size_t rest = conn.out.front().size() - conn.outPos;
+      const uint64_t rest = conn.out.front().Size() - conn.outPos;
       if (left < rest) {
         conn.outPos += left;
         break;
@@ -369,7 +406,7 @@ void DsServer::closeConn(Conn& conn) {
   conn.msg = IpcMsg{};
   conn.inBody = false;
   conn.out.clear();
-  conn.outBytes = 0;
+  releaseReply(conn.clientId, std::exchange(conn.outBytes, 0));
   forget(conn);
   // Ends the connection's waits; their replies come back through the inbox and find it gone.
   conn.stop.request_stop();
@@ -401,21 +438,29 @@ void DsServer::endRequest(const std::string& clientId) {
   if (it != requestsPerClient_.end() && --it->second == 0) requestsPerClient_.erase(it);
 }
 
-// A body of 64 KiB or less may use all the room, a larger one all but the part kept for the
-// small ones. One caller's large bodies hold no more than its share, but for one body at a time,
-// taken past the share while its caller held no other large one.
+// A small body may use all the room, and the kept part whatever else is held; a larger one all
+// but the kept part, which replies never take either. One caller's large bodies and replies hold
+// no more than its share, but for one body at a time, taken past the share while its caller held
+// no other large one and no other body was past its caller's share.
 bool DsServer::holdBytes(Conn& conn, uint64_t n) {
   const bool large = conn.header.MessageSize > kSmallBody;
-  const uint64_t whole = large ? options_.maxRequestBytes - options_.smallRequestBytes : options_.maxRequestBytes;
+  const uint64_t outside = options_.maxRequestBytes - options_.smallRequestBytes;
   const uint64_t share = options_.maxRequestBytesPerClient;
   const uint64_t size = conn.room.bytes + n;
   std::lock_guard lk(bytesMu_);
-  const uint64_t others = heldBytes_ - conn.room.bytes;
-  if (size > whole || others > whole - size) return false;
+  const uint64_t others = heldBytes_ + heldReplies_ - conn.room.bytes;
+  if (large) {
+    if (size > outside || others > outside - size) return false;
+  } else {
+    const uint64_t smallOthers = heldBytes_ - heldLarge_ - conn.room.bytes;
+    const bool inWhole = size <= options_.maxRequestBytes && others <= options_.maxRequestBytes - size;
+    const bool inKept = size <= options_.smallRequestBytes && smallOthers <= options_.smallRequestBytes - size;
+    if (!inWhole && !inKept) return false;
+  }
   ClientBytes& mine = clientBytes_[conn.clientId];
   bool beyond = conn.room.beyond;
   if (large && !beyond) {
-    const uint64_t largeOthers = mine.large - conn.room.bytes;
+    const uint64_t largeOthers = mine.large + mine.replies - conn.room.bytes;
     if (size > share || largeOthers > share - size) {
       if (largeOthers > 0 || beyondTaken_) {
         if (mine.all == 0) clientBytes_.erase(conn.clientId);
@@ -425,7 +470,10 @@ bool DsServer::holdBytes(Conn& conn, uint64_t n) {
     }
   }
   mine.all += n;
-  if (large) mine.large += n;
+  if (large) {
+    mine.large += n;
+    heldLarge_ += n;
+  }
   heldBytes_ += n;
   conn.room = BodyRoom{size, large, beyond};
   requestBytes_.store(heldBytes_);
@@ -436,6 +484,7 @@ void DsServer::releaseBytes(const std::string& clientId, const BodyRoom& room) {
   if (room.bytes == 0) return;
   std::lock_guard lk(bytesMu_);
   heldBytes_ -= room.bytes;
+  if (room.large) heldLarge_ -= room.bytes;
   requestBytes_.store(heldBytes_);
   if (room.beyond) beyondTaken_ = false;
   auto mine = clientBytes_.find(clientId);
@@ -443,6 +492,79 @@ void DsServer::releaseBytes(const std::string& clientId, const BodyRoom& room) {
   mine->second.all -= room.bytes;
   if (room.large) mine->second.large -= room.bytes;
   if (mine->second.all == 0) clientBytes_.erase(mine);
+}
+
+void DsServer::holdReply(const std::string& clientId, uint64_t n) {
+  if (n == 0) return;
+  std::lock_guard lk(bytesMu_);
+  heldReplies_ += n;
+  replyBytes_.store(heldReplies_);
+  ClientBytes& mine = clientBytes_[clientId];
+  mine.all += n;
+  mine.replies += n;
+}
+
+void DsServer::releaseReply(const std::string& clientId, uint64_t n) {
+  if (n == 0) return;
+  std::lock_guard lk(bytesMu_);
+  heldReplies_ -= n;
+  replyBytes_.store(heldReplies_);
+  auto mine = clientBytes_.find(clientId);
+  if (mine == clientBytes_.end()) return;
+  mine->second.all -= n;
+  mine->second.replies -= n;
+  if (mine->second.all == 0) clientBytes_.erase(mine);
+}
+
+// Only replies are weighed: bodies come and go by themselves, and a caller's result must not
+// wait for another caller's body.
+bool DsServer::roomForResult(const std::string& clientId) {
+  const uint64_t outside = options_.maxRequestBytes - options_.smallRequestBytes;
+  std::lock_guard lk(bytesMu_);
+  if (heldReplies_ >= outside) return false;
+  auto mine = clientBytes_.find(clientId);
+  return mine == clientBytes_.end() || mine->second.replies < options_.maxRequestBytesPerClient;
+}
+
+int DsServer::closeStalled(Clock::time_point now) {
+  int timeout = -1;
+  auto until = [&](Clock::time_point t) {
+    const auto ms = t <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+    const int wait = static_cast<int>(std::min<int64_t>(ms, 60 * 60 * 1000));
+    timeout = timeout < 0 ? wait : std::min(timeout, wait);
+  };
+  for (auto& [id, c] : live_) {
+    Conn& conn = *c;
+    if (conn.dead) continue;
+    const Clock::time_point since = std::exchange(conn.checkedAt, now);
+    std::optional<std::string> why;
+    if (conn.inBody) {
+      // Time the server itself held the body back is not the sender's.
+      if (conn.inFlight >= options_.maxInFlightPerConnection || conn.outBytes > 0) {
+        if (since != Clock::time_point{} && now > since) conn.bodyDue += now - since;
+        conn.bodyMoved = now;
+      }
+      const Clock::time_point due = std::min(conn.bodyMoved + options_.bodyStallTimeout, conn.bodyDue);
+      if (due <= now) {
+        why = fmt::format("a body of {} bytes stopped at {} bytes", conn.header.MessageSize, conn.bodyGot);
+      } else {
+        until(due);
+      }
+    }
+    if (!why && conn.outBytes > 0) {
+      const Clock::time_point due = conn.outMoved + options_.replyStallTimeout;
+      if (due <= now) {
+        why = fmt::format("{} bytes of replies not taken", conn.outBytes);
+      } else {
+        until(due);
+      }
+    }
+    if (!why) continue;
+    stalled_.fetch_add(1);
+    logConn(conn, limits_->stalled, logging::LogLevel::Warn, "Closed a stalled IPC connection.", Error(*why));
+    closeConn(conn);
+  }
+  return timeout;
 }
 
 }  // namespace fg::ipc

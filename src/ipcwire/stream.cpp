@@ -1,6 +1,7 @@
 #include "ipcwire/stream.h"
 
 #include <cstring>
+#include <utility>
 
 namespace fg::ipcwire {
 using namespace fg::commons;
@@ -48,6 +49,33 @@ Result<std::string> MarshalRequestFrame(RequestMethodType method, uint64_t reque
 
 Result<std::string> MarshalResponseFrame(int code, uint64_t requestId, const IpcMsg& msg) {
   return marshalFrame(ResponseHeader{code, requestId, msg.Size()}, msg);
+}
+
+Result<FrameParts> MarshalResponseParts(int code, uint64_t requestId, IpcMsg&& msg) {
+  char head[kHeaderSize];
+  if (auto st = ResponseHeader{code, requestId, msg.Size()}.MarshalTo(head); !st) return Fail(st.error());
+  FrameParts parts;
+  if (msg.Payload) parts.Payload = std::move(*msg.Payload);
+  msg.Payload.reset();
+  IpcMsg tail;
+  tail.PayloadSize = std::exchange(msg.PayloadSize, 0);
+  // Fields are encoded in ascending number: those below the payload's (15), then its key (one
+  // byte, 15 << 3 | 2) and length varint, then payload_size (16). An empty payload is left out.
+  parts.Head.reserve(kHeaderSize + msg.Size() + 11);
+  parts.Head.append(head, kHeaderSize);
+  parts.Head += msg.Marshal();
+  if (!parts.Payload.empty()) {
+    parts.Head += static_cast<char>(15 << 3 | 2);
+    for (uint64_t len = parts.Payload.size();; len >>= 7) {
+      if (len < 0x80) {
+        parts.Head += static_cast<char>(len);
+        break;
+      }
+      parts.Head += static_cast<char>((len & 0x7F) | 0x80);
+    }
+  }
+  parts.Tail = tail.Marshal();
+  return parts;
 }
 
 Result<StartConnRequest> ReadStartRequest(int fd) {

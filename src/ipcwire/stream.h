@@ -43,6 +43,18 @@ Result<std::string> MarshalRequestFrame(RequestMethodType method, uint64_t reque
 // A whole response frame answering requestId with the HTTP status code.
 Result<std::string> MarshalResponseFrame(int code, uint64_t requestId, const IpcMsg& msg);
 
+// The same frame in three parts, written one after the other: the header and the fields before
+// the payload (the payload's key and length included), the payload, moved out of the message
+// rather than copied, and the field after it. So a large reply is never held twice.
+struct FrameParts {
+  std::string Head;
+  std::string Payload;
+  std::string Tail;
+  uint64_t Size() const { return Head.size() + Payload.size() + Tail.size(); }
+};
+// Fails as MarshalResponseFrame does, before anything is moved or allocated.
+Result<FrameParts> MarshalResponseParts(int code, uint64_t requestId, IpcMsg&& msg);
+
 // Frame readers over a file descriptor, blocking. Read failures are as for commons::ReadFull (a
 // close before the frame's first byte is kErrEOF, later kErrUnexpectedEOF; a receive time-out
 // set on the socket reads as EAGAIN); decoding failures carry kErrBadFrame. Bodies are read into

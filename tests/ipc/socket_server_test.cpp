@@ -107,6 +107,14 @@ class GateHandler final : public IpcHandler {
     });
   }
 
+  // An invocation of "refused early" is refused from its other fields, as a full queue would be.
+  std::optional<IpcReply> RefuseBeforePayload(const std::string&, const IpcMsg& msg, uint64_t payloadSize) override {
+    if (msg.FunctionName != "refused early") return std::nullopt;
+    IpcMsg m;
+    m.Payload = fmt::format("refused before a payload of {} bytes", payloadSize);
+    return IpcReply{429, std::move(m)};
+  }
+
   void Release() {
     std::shared_ptr<Wait> first;
     {
@@ -1221,6 +1229,273 @@ TEST_F(SocketServerTest, APeerThatNeverReadsItsRepliesIsClosedAtTheReplyCap) {
   EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 1; }));
   EXPECT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
   ::close(other);
+}
+
+// A message whose encoding is exactly `size` bytes: the function name and a payload of 'k'.
+IpcMsg sizedMsg(std::string_view fn, uint64_t size) {
+  IpcMsg m;
+  m.FunctionName = std::string(fn);
+  m.Payload = std::string(size, 'k');
+  while (m.Size() != size) m.Payload->resize(m.Payload->size() + size - m.Size());
+  return m;
+}
+
+// What a request's reply says: its status and payload.
+std::string statusAndPayload(int fd) {
+  auto r = ipcwire::ReadResponse(fd);
+  if (!r) return "<" + r.error().Message() + ">";
+  auto m = ipcwire::UnmarshalIpcMsg(r->Body);
+  return fmt::format("{} {}", r->Header.ResponseCode, m ? std::string(m->GetPayload()) : "<bad body>");
+}
+
+// A body announced by its header whose first `sent` bytes come, and then nothing; true once the
+// server has read them all.
+bool stallBody(int fd, uint64_t announced, uint64_t sent) {
+  ipcwire::RequestHeader h{RequestMethodType::PostWorkItem, 1, announced};
+  if (!servicetest::SendAll(fd, h.Marshal().value() + std::string(sent, 'h'))) return false;
+  return WaitUntil([&] { return Unread(fd) == 0; }, std::chrono::seconds(30));
+}
+
+// Replies waiting to be written count against the caller's share and the server's room. A wait
+// for a result takes its result only while there is room: with one caller's reply unread and
+// another caller's too, that caller's further waits are answered 503 and leave the result to be
+// fetched again. A reply nobody takes is dropped with its connection after the time-out.
+TEST_F(SocketServerTest, UnreadRepliesHoldTheirCallersRoomAndAreDroppedAfterTheTimeout) {
+  tokens_->AddWithToken(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  SocketServerOptions opts;
+  opts.maxRequestBytes = 24 << 20;  // 21 MiB outside the kept part
+  opts.maxRequestBytesPerClient = 4 << 20;
+  opts.replyStallTimeout = std::chrono::milliseconds(5000);
+  Start(opts);
+  constexpr uint64_t kResult = 8 << 20;  // what "large" answers
+  // One connection of one caller, four of another; none reads.
+  std::vector<int> fds = {Open()};
+  for (int i = 0; i < 4; ++i) fds.push_back(OpenIpc(path_, std::string(kToken2)));
+  for (int fd : fds) ASSERT_GE(fd, 0);
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(ipcwire::WriteRequest(fds[i], RequestMethodType::GetWorkResult, 1, Named("large")).has_value());
+    ASSERT_TRUE(WaitUntil([&] { return server_->ReplyBytes() > (i + 1) * kResult - (1 << 20); }))
+        << server_->ReplyBytes();
+  }
+  for (std::size_t i = 2; i < fds.size(); ++i) {
+    ASSERT_TRUE(ipcwire::WriteRequest(fds[i], RequestMethodType::GetWorkResult, 2, Named("large")).has_value());
+    EXPECT_EQ(statusAndPayload(fds[i]), fmt::format("503 {}", kReplyBytesFull)) << i;
+  }
+  EXPECT_EQ(handler_->Calls(), 2);
+  EXPECT_LE(server_->ReplyBytes() + server_->RequestBytes(), opts.maxRequestBytes);
+
+  // The two unread replies go with their connections; the others serve on.
+  ASSERT_TRUE(WaitUntil([&] { return server_->StalledConnections() == 2 && server_->ReplyBytes() == 0; },
+                        std::chrono::seconds(30)))
+      << server_->StalledConnections() << " " << server_->ReplyBytes();
+  EXPECT_TRUE(PeerClosed(fds[0]));
+  EXPECT_TRUE(log_->Contains("Closed a stalled IPC connection."));
+  ASSERT_TRUE(ipcwire::WriteRequest(fds[2], RequestMethodType::GetWorkResult, 3, Named("large")).has_value());
+  EXPECT_EQ(Reply(fds[2]).size(), kResult);
+  for (int fd : fds) ::close(fd);
+}
+
+// The part kept for small bodies takes the largest message a component forwards (a publish of
+// 131,072 bytes with the longest client context) while another caller's stalled body holds all
+// the rest, within its share or past it; a body one byte larger than the bound does not.
+TEST_F(SocketServerTest, TheKeptRoomTakesTheLargestPublishWhateverLargeBodiesHold) {
+  tokens_->AddWithToken(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  IpcMsg publish = Named("echo");
+  publish.InvocationType = "Event";
+  publish.ClientContext = std::string(ipcwire::kMaxClientContextSize, 'c');
+  publish.Payload = std::string(131072, 'p');
+  ASSERT_LE(publish.Size(), kSmallRequestBody);
+  struct Case {
+    std::string name;
+    IpcMsg msg;
+    int status;
+  };
+  const Case cases[] = {
+      {"the largest publish", publish, 200},
+      {"a body of the bound", sizedMsg("echo", kSmallRequestBody), 200},
+      {"a body one byte larger", sizedMsg("echo", kSmallRequestBody + 1), 503},
+  };
+  for (uint64_t share : {uint64_t{2} << 20, uint64_t{256} << 10}) {
+    SCOPED_TRACE(share == (2 << 20) ? "a stalled body within its share" : "a stalled body past its share");
+    SocketServerOptions opts;
+    opts.maxRequestBytes = 2 << 20;  // 256 KiB kept, 1,792 KiB outside it
+    opts.maxRequestBytesPerClient = share;
+    opts.bodyStallTimeout = std::chrono::seconds(600);
+    Start(opts);
+    const int hog = OpenIpc(path_, std::string(kToken2));
+    ASSERT_GE(hog, 0);
+    constexpr uint64_t kOutside = 1792 << 10;
+    ASSERT_TRUE(stallBody(hog, kOutside, (1 << 20) + 1));
+    ASSERT_EQ(server_->RequestBytes(), kOutside);
+    const int fd = Open();
+    ASSERT_GE(fd, 0);
+    uint64_t id = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& c : cases) {
+        ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, ++id, c.msg).has_value()) << c.name;
+        auto r = ipcwire::ReadResponse(fd);
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+        EXPECT_EQ(r->Header.ResponseCode, c.status) << c.name;
+      }
+    }
+    EXPECT_EQ(server_->RequestBytes(), kOutside);
+    ::close(hog);
+    ::close(fd);
+    server_.reset();
+  }
+}
+
+// A body that stops moving, or moves slower than the slowest rate a local sender is allowed, is
+// dropped with its connection and its room given back, while other callers are served.
+TEST_F(SocketServerTest, AStalledBodyIsDroppedWithinItsDeadline) {
+  tokens_->AddWithToken(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  SocketServerOptions opts;
+  opts.bodyStallTimeout = std::chrono::milliseconds(1000);
+  opts.minBodyRate = 64 << 10;  // a 256 KiB body must be whole within 5 s
+  Start(opts);
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+
+  // The largest body announced, 1 MiB of it, then nothing.
+  const int stalled = OpenIpc(path_, std::string(kToken2));
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(stallBody(stalled, ipcwire::kMaxMessageSize, 1 << 20));
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, 1, Named("beside")).has_value());
+  EXPECT_EQ(Reply(fd), fmt::format("beside|{}|{}|241", kZrn, kWorker));
+  EXPECT_TRUE(PeerClosed(stalled, std::chrono::seconds(30)));
+  EXPECT_EQ(server_->RequestBytes(), 0u);
+  ::close(stalled);
+
+  // 256 KiB announced, a byte every 100 ms: it never stops, but is far from whole in time.
+  const int drip = OpenIpc(path_, std::string(kToken2));
+  ASSERT_GE(drip, 0);
+  ipcwire::RequestHeader h{RequestMethodType::PostWorkItem, 2, 256 << 10};
+  ASSERT_TRUE(servicetest::SendAll(drip, h.Marshal().value()));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    pollfd p{drip, POLLRDHUP, 0};
+    closed = ::poll(&p, 1, 100) > 0;
+    if (!closed) closed = ::send(drip, "h", 1, MSG_NOSIGNAL) != 1;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server_->StalledConnections(), 2u);
+  EXPECT_EQ(server_->RequestBytes(), 0u);
+  ::close(drip);
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, 3, Named("after")).has_value());
+  EXPECT_EQ(Reply(fd), fmt::format("after|{}|{}|241", kZrn, kWorker));
+  ::close(fd);
+}
+
+// One caller's larger bodies hold no more than its share, on however many connections; one body
+// past a share is read while its caller holds no other and no other body is past its caller's.
+TEST_F(SocketServerTest, LargeBodiesHoldTheirCallersShareAndOneBodyGoesPastIt) {
+  tokens_->AddWithToken(std::string(kToken2), "worker-2", std::string(kZrn), 0);
+  tokens_->AddWithToken(std::string(kToken3), "worker-3", std::string(kZrn), 0);
+  struct Body {
+    std::string_view token;
+    uint64_t sent;  // of 8 units announced
+  };
+  struct Case {
+    std::string name;
+    std::vector<Body> bodies;
+    uint64_t held;
+  };
+  constexpr uint64_t kUnit = 256 << 10;  // the unit of this test's room, sized down from the real one
+  const Case cases[] = {
+      // Each takes 2 units of room; the second would take its caller past its share.
+      {"two within the share, one caller", {{kToken2, kUnit + 1}, {kToken2, kUnit + 1}}, 2 * kUnit},
+      // The first takes 4 units; the second, its caller's only body, would go past too.
+      {"two past their shares, two callers", {{kToken2, 3 * kUnit + 1}, {kToken3, 3 * kUnit + 1}}, 4 * kUnit},
+      // Its caller holds another body.
+      {"one past the share beside another", {{kToken2, kUnit + 1}, {kToken2, 3 * kUnit + 1}}, 2 * kUnit},
+      {"one past the share alone", {{kToken2, 3 * kUnit + 1}, {kToken3, kUnit + 1}}, 6 * kUnit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketServerOptions opts;
+    opts.maxRequestBytes = 16 * kUnit;  // 14 units outside the kept part
+    opts.maxRequestBytesPerClient = 2 * kUnit;
+    opts.bodyStallTimeout = std::chrono::seconds(600);
+    Start(opts);
+    std::vector<int> fds;
+    for (const Body& b : c.bodies) {
+      const int fd = OpenIpc(path_, std::string(b.token));
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_TRUE(stallBody(fd, 8 * kUnit, b.sent));
+    }
+    EXPECT_EQ(server_->RequestBytes(), c.held);
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return server_->RequestBytes() == 0; })) << server_->RequestBytes();
+    server_.reset();
+  }
+}
+
+// A request refused at a cap repeats its invocation id only when the id is of a size a caller
+// may send: a longer one would make the refusal as large as the request.
+TEST_F(SocketServerTest, ARefusalRepeatsOnlyAnInvocationIdOfANamesSize) {
+  SocketServerOptions opts;
+  opts.maxRequestsPerClient = 1;
+  Start(opts);
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::GetWorkItem, 1, Named("slow")).has_value());
+  ASSERT_TRUE(handler_->WaitWaiting(1));
+  struct Case {
+    std::size_t idSize;
+    bool echoed;
+  };
+  uint64_t id = 10;
+  for (const Case c : {Case{36, true}, Case{ipcwire::kMaxNameBytes, true}, Case{ipcwire::kMaxNameBytes + 1, false},
+                       Case{4 << 20, false}}) {
+    SCOPED_TRACE(c.idSize);
+    IpcMsg m = Named("fast");
+    m.InvocationId = std::string(c.idSize, 'i');
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, RequestMethodType::PostWorkItem, ++id, m).has_value());
+    auto r = ipcwire::ReadResponse(fd);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->Header.ResponseCode, 503);
+    EXPECT_EQ(r->Header.RequestId, id);
+    auto got = ipcwire::UnmarshalIpcMsg(r->Body);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->GetPayload(), kClientRequestsFull);
+    EXPECT_EQ(got->InvocationId, c.echoed ? m.InvocationId : std::string());
+    EXPECT_LE(r->Body.size(), ipcwire::kMaxNameBytes + 128);
+  }
+  handler_->Release();
+  EXPECT_EQ(Reply(fd), fmt::format("slow|{}|{}|240", kZrn, kWorker));
+  ::close(fd);
+}
+
+// An invocation that would be refused whatever its payload holds is answered so without the
+// operation being run; the other operations are never judged that way.
+TEST_F(SocketServerTest, AnInvocationRefusedBeforeItsPayloadIsNotServed) {
+  Start();
+  const int fd = Open();
+  ASSERT_GE(fd, 0);
+  IpcMsg m = Named("refused early");
+  m.Payload = std::string(100 << 10, 'p');
+  struct Case {
+    RequestMethodType code;
+    std::string reply;
+    int calls;  // of the operation
+  };
+  const Case cases[] = {
+      {RequestMethodType::PostWorkItem, "429 refused before a payload of 102400 bytes", 0},
+      {RequestMethodType::PostWorkResult, fmt::format("200 refused early|{}|{}|243", kZrn, kWorker), 1},
+      {RequestMethodType::GetWorkItem, fmt::format("200 refused early|{}|{}|240", kZrn, kWorker), 1},
+  };
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    const int before = handler_->Calls();
+    ASSERT_TRUE(ipcwire::WriteRequest(fd, c.code, ++id, m).has_value());
+    EXPECT_EQ(statusAndPayload(fd), c.reply);
+    EXPECT_EQ(handler_->Calls() - before, c.calls);
+  }
+  ::close(fd);
 }
 
 TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecond) {

@@ -221,6 +221,35 @@ TEST(FrameStream, WorksOverAPipeToo) {
   EXPECT_EQ(UnmarshalIpcMsg(f->Body).value(), m);
 }
 
+// A reply frame in parts holds the bytes of the whole frame, with the payload's own buffer moved
+// in, not copied; a frame the header refuses moves nothing.
+TEST(FrameStream, ResponsePartsAreTheFrameWithThePayloadMovedIn) {
+  IpcMsg full = Msg("f", std::string(200000, 'p'));
+  full.InvocationId = "id";
+  full.FunctionError = "Handled";
+  IpcMsg cut = Msg("g", std::string(300, 'q'));
+  cut.PayloadSize = uint64_t{1} << 33;
+  IpcMsg names;
+  names.InvokerZrn = "zrn";
+  const IpcMsg cases[] = {full, cut, names, Msg("absent", std::nullopt), Msg("empty", ""), Msg("", "x")};
+  for (const IpcMsg& c : cases) {
+    SCOPED_TRACE(c.String().substr(0, 80));
+    IpcMsg m = c;
+    // A short payload lives inside its string, where no move can keep it.
+    const char* buffer = m.Payload && m.Payload->size() > 64 ? m.Payload->data() : nullptr;
+    auto parts = MarshalResponseParts(201, 9, std::move(m));
+    ASSERT_TRUE(parts.has_value()) << parts.error().Message();
+    EXPECT_EQ(parts->Head + parts->Payload + parts->Tail, MarshalResponseFrame(201, 9, c).value());
+    EXPECT_EQ(parts->Size(), kHeaderSize + c.Size());
+    if (buffer) {
+      EXPECT_EQ(parts->Payload.data(), buffer);
+    }
+  }
+  IpcMsg kept = full;
+  EXPECT_EQ(MarshalResponseParts(70000, 3, std::move(kept)).error().Message(), "Invalid ResponseCode: 70000");
+  EXPECT_EQ(kept, full);
+}
+
 TEST(FrameStream, FrameEncodersCheckTheHeaderBeforeAnything) {
   const IpcMsg m = Msg("f", "hi");
   EXPECT_EQ(MarshalRequestFrame(RequestMethodType::GetWorkResult, 3, m).value(),
