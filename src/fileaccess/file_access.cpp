@@ -513,8 +513,8 @@ Status removeAllAt(IPlatSyscall& sys, int parentfd, const std::string& name, con
   UniqueFd cur = std::move(top->dir);
   dirReader reader;
   shownPath shown(path);
-  // The first error, and the depth of the directory it lies in: when that directory goes after
-  // all (the entry vanished meanwhile), so does the error.
+  // The first error, and the depth below the directory it lies in (levels.size() when noted):
+  // when that directory goes after all (the entry vanished meanwhile), so does the error.
   std::optional<Error> first;
   size_t firstDepth = 0;
   auto note = [&](Error e) {
@@ -587,6 +587,9 @@ Status removeAllAt(IPlatSyscall& sys, int parentfd, const std::string& name, con
     } else if (!again->dir.Valid()) {
       note(Error::Wrap("unlinkat " + shownDir, r.error()));
     }
+    // An error inside a directory that stays is its parent's for good: a sibling that goes
+    // later does not take it along.
+    if (!gone && first && firstDepth > depth) firstDepth = depth;
     if (again && again->dir.Valid()) {
       // A directory again: emptied anew, at the same level.
       l.id = again->id;
