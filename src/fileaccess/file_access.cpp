@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <queue>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -137,23 +139,251 @@ Error invalidForPermissions(const Error& e) {
   return Error::Wrap("invalid parameters for setting path permissions", e);
 }
 
+// ---- walks of trees that others shape --------------------------------------------------------
+//
+// The trees below hold what functions and deployments made, as deep and as wide as they chose.
+// A walk holds the descriptor of the directory it is in and, per level above it, only the
+// directory's name and identity: it goes down by openat of a name and back up through "..",
+// checked against the identity it recorded (or, when the tree moved meanwhile, again from the
+// top by the recorded names). Nothing recurses, and the descriptors in use stay a few whatever
+// the depth.
+
+constexpr size_t kDirBuffer = 32 * 1024;
+// What the path of an entry deep down shows in messages and log lines: its first part up to
+// this length, then "..." and the last directory's name.
+constexpr size_t kShownBytes = PATH_MAX;
+
+// Reads a directory's entries a buffer at a time from an offset; the offset after each entry
+// lets a walk come back to the same place once it has been below.
+class dirReader {
+ public:
+  dirReader() : buf_(kDirBuffer) {}
+
+  // Reads fd from the offset (0: the beginning) on.
+  Status Seek(int fd, int64_t offset) {
+    fd_ = fd;
+    pos_ = len_ = 0;
+    if (::lseek(fd, offset, SEEK_SET) < 0) return Fail(Error::FromErrno(errno));
+    return Ok();
+  }
+  // The next entry other than "." and "..", and the offset just past it; false at the end.
+  Result<bool> Next(std::string_view& name, int64_t& after) {
+    for (;;) {
+      if (pos_ >= len_) {
+        const ssize_t n = ::getdents64(fd_, buf_.data(), buf_.size());
+        if (n < 0) return Fail(Error::FromErrno(errno));
+        if (n == 0) return false;
+        len_ = static_cast<size_t>(n);
+        pos_ = 0;
+      }
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf_.data() + pos_);
+      pos_ += d->d_reclen;
+      name = d->d_name;
+      after = d->d_off;
+      if (name != "." && name != "..") return true;
+    }
+  }
+
+ private:
+  std::vector<char> buf_;
+  int fd_ = -1;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// The path of the directory a walk is in, for messages: the walk's top and the names below it,
+// kept whole up to kShownBytes and cut after that, so that each entry's path costs the same
+// whatever the depth.
+class shownPath {
+ public:
+  explicit shownPath(std::string top) : top_(std::move(top)) {}
+  void Down(std::string_view name) {
+    if (kept_ == depth_ && rel_.size() + 1 + name.size() <= kShownBytes) {
+      rel_ += '/';
+      rel_ += name;
+      ++kept_;
+    }
+    ++depth_;
+  }
+  void Up(std::string_view name) {
+    if (kept_ == depth_ && kept_ > 0) {
+      rel_.resize(rel_.size() - name.size() - 1);
+      --kept_;
+    }
+    --depth_;
+  }
+  // The current directory, whose own name is last.
+  std::string Dir(std::string_view last) const {
+    if (kept_ == depth_) return commons::CleanPath(top_ + rel_);
+    return fmt::format("{}{}/.../{}", top_, rel_, last);
+  }
+  std::string Entry(std::string_view last, std::string_view name) const {
+    if (kept_ == depth_) return joinPath(top_ + rel_, std::string(name));
+    return fmt::format("{}{}/.../{}/{}", top_, rel_, last, name);
+  }
+
+ private:
+  std::string top_;
+  std::string rel_;
+  size_t depth_ = 0;
+  size_t kept_ = 0;
+};
+
+// A directory's identity, to know it again after climbing through "..".
+struct dirId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const dirId&) const = default;
+};
+
+Result<dirId> idOf(IPlatSyscall& sys, int fd) {
+  auto st = sys.Fstatat(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+  if (!st) return Fail(st.error());
+  return dirId{st->Dev, st->Ino};
+}
+
+Result<UniqueFd> openDirAt(IPlatSyscall& sys, int dirfd, const std::string& name) {
+  return sys.Openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+}
+
+// The directory of levels[to] opened again from the one above the walk's levels[from] (held by
+// the caller as base) through the recorded names, each checked against its recorded identity.
+// Used when ".." no longer leads back to where the walk came from: the tree moved meanwhile.
+template <class Level>
+Result<UniqueFd> reopenFromTop(IPlatSyscall& sys, int base, const std::vector<Level>& levels, size_t from, size_t to) {
+  UniqueFd cur;
+  for (size_t i = from; i <= to; ++i) {
+    auto fd = openDirAt(sys, i == from ? base : cur.Get(), levels[i].name);
+    if (!fd) return Fail(fd.error());
+    auto id = idOf(sys, fd->Get());
+    if (!id) return Fail(id.error());
+    if (!(*id == levels[i].id)) return Fail(Error("the tree moved while it was walked").WithErrno(ESTALE));
+    cur = std::move(*fd);
+  }
+  return cur;
+}
+
+// The directory above the one open at cur, which must be levels[to]: through "..", or from the
+// top (base, above levels[from]) when ".." leads elsewhere.
+template <class Level>
+Result<UniqueFd> climb(IPlatSyscall& sys, int cur, int base, const std::vector<Level>& levels, size_t from, size_t to) {
+  if (auto up = openDirAt(sys, cur, "..")) {
+    if (auto id = idOf(sys, up->Get()); id && *id == levels[to].id) return std::move(*up);
+  }
+  return reopenFromTop(sys, base, levels, from, to);
+}
+
+// Names of a directory the access walk reads at once, and the most it holds over all levels:
+// beyond that the batches of the levels nearest the top are dropped and read again when the
+// walk comes back to them.
+constexpr size_t kAccessBatch = 4096;
+constexpr size_t kAccessHeld = 4 * kAccessBatch;
+
+// One directory of the access walk: the next names to visit, smallest last, and the last one
+// visited, from which the rest is read again when the batch ran out or was dropped.
+struct accessLevel {
+  std::string name;
+  dirId id;
+  std::string cursor;
+  std::vector<std::string> batch;
+  bool more = true;  // names after the batch may remain unread
+};
+
+// The smallest kAccessBatch names of the directory after `after`, in descending order; more
+// tells whether others follow them.
+Status readBatch(dirReader& reader, int fd, accessLevel& l) {
+  if (auto s = reader.Seek(fd, 0); !s) return s;
+  std::priority_queue<std::string> heap;  // the largest on top, to drop past the batch
+  bool more = false;
+  std::string_view n;
+  int64_t after = 0;
+  for (;;) {
+    auto got = reader.Next(n, after);
+    if (!got) return Fail(got.error());
+    if (!*got) break;
+    if (n <= std::string_view(l.cursor)) continue;
+    if (heap.size() == kAccessBatch) {
+      more = true;
+      if (n >= std::string_view(heap.top())) continue;
+      heap.pop();
+    }
+    heap.emplace(n);
+  }
+  l.batch.clear();
+  l.batch.reserve(heap.size());
+  while (!heap.empty()) {
+    l.batch.push_back(heap.top());
+    heap.pop();
+  }
+  l.more = more;
+  return Ok();
+}
+
 // Visits every entry below the open directory, depth first in lexical order, without following
 // links: each entry is examined and changed relative to its parent's descriptor, and a directory
 // is entered through a descriptor opened with O_NOFOLLOW.
-Status walkChildren(IPlatSyscall& sys, int dirfd, const std::string& dirPath, const Status& valid, const want& w) {
-  auto names = readDirNames(dirfd);
-  if (!names) return Fail(Error::Wrap("readdirent " + dirPath, names.error()));
-  std::sort(names->begin(), names->end());
-  for (const auto& name : *names) {
-    const std::string path = joinPath(dirPath, name);
-    auto st = sys.Fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW);
-    if (!st) return Fail(Error::Wrap("lstat " + path, st.error()));
+Status walkChildren(IPlatSyscall& sys, int rootfd, const std::string& root, const Status& valid, const want& w) {
+  auto rootId = idOf(sys, rootfd);
+  if (!rootId) return Fail(Error::Wrap("fstat " + root, rootId.error()));
+  std::vector<accessLevel> levels;
+  levels.push_back(accessLevel{root, *rootId, {}, {}, true});
+  UniqueFd below;  // the current directory's descriptor when it is not the root
+  dirReader reader;
+  shownPath shown(root);
+  size_t held = 0;
+  size_t oldest = 0;  // no level above this one holds a batch
+  auto curfd = [&] { return levels.size() == 1 ? rootfd : below.Get(); };
+
+  while (!levels.empty()) {
+    const size_t depth = levels.size() - 1;
+    if (levels.back().batch.empty() && levels.back().more) {
+      // Room for a new batch comes from the levels nearest the top, which read theirs again.
+      for (; held + kAccessBatch > kAccessHeld && oldest < depth; ++oldest) {
+        if (levels[oldest].batch.empty()) continue;
+        held -= levels[oldest].batch.size();
+        levels[oldest].batch = {};
+        levels[oldest].more = true;
+      }
+      if (auto s = readBatch(reader, curfd(), levels.back()); !s)
+        return Fail(Error::Wrap("readdirent " + shown.Dir(levels.back().name), s.error()));
+      held += levels.back().batch.size();
+      oldest = std::min(oldest, depth);
+    }
+    accessLevel& l = levels.back();
+    if (l.batch.empty()) {
+      // This directory is done: back to the one above.
+      if (depth == 0) break;
+      if (depth >= 2) {
+        auto up = climb(sys, below.Get(), rootfd, levels, 1, depth - 1);
+        if (!up) return Fail(Error::Wrap("open " + shown.Dir(levels[depth - 1].name), up.error()));
+        below = std::move(*up);
+      } else {
+        below.Reset();
+      }
+      shown.Up(l.name);
+      levels.pop_back();
+      oldest = std::min(oldest, levels.size() - 1);
+      continue;
+    }
+    l.cursor = std::move(l.batch.back());
+    l.batch.pop_back();
+    --held;
+    const std::string& name = l.cursor;
+    auto st = sys.Fstatat(curfd(), name, AT_SYMLINK_NOFOLLOW);
+    if (!st) return Fail(Error::Wrap("lstat " + shown.Entry(l.name, name), st.error()));
     if (!valid) return Fail(invalidForPermissions(valid.error()));
-    if (auto s = applyAccess(sys, dirfd, name, path, w, *st); !s) return s;
+    if (modeDiffers(w, *st) || ownerDiffers(w, *st)) {
+      if (auto s = applyAccess(sys, curfd(), name, shown.Entry(l.name, name), w, *st); !s) return s;
+    }
     if (!st->IsDir()) continue;
-    auto child = sys.Openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-    if (!child) return Fail(Error::Wrap("open " + path, child.error()));
-    if (auto s = walkChildren(sys, child->Get(), path, valid, w); !s) return s;
+    auto child = openDirAt(sys, curfd(), name);
+    if (!child) return Fail(Error::Wrap("open " + shown.Entry(l.name, name), child.error()));
+    auto id = idOf(sys, child->Get());
+    if (!id) return Fail(Error::Wrap("fstat " + shown.Entry(l.name, name), id.error()));
+    std::string childName = name;
+    shown.Down(childName);
+    levels.push_back(accessLevel{std::move(childName), *id, {}, {}, true});
+    below = std::move(*child);
   }
   return Ok();
 }
@@ -183,6 +413,15 @@ Status walkTree(const std::string& root, const FileAccess& access, bool includeR
   return walkChildren(sys, fd->Get(), root, valid, w);
 }
 
+// The mount an open file lies on: one statx, where the kernel tells it that way.
+std::optional<int> mountIdOf(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID))
+    return static_cast<int>(stx.stx_mnt_id);
+  if (auto id = platform::MountIdOfFd(fd)) return *id;
+  return std::nullopt;
+}
+
 bool isSwapped(const Error& e) { return e.Errno() == ELOOP || e.Errno() == ENOTDIR; }
 
 // Where a directory lies: its file system and, where the kernel tells it, its mount. A bind mount
@@ -193,62 +432,183 @@ struct fsKey {
   bool SameAs(const fsKey& o) const { return dev == o.dev && (!mount || !o.mount || *mount == *o.mount); }
 };
 
+constexpr int kAttempts = 3;
+// Passes over a directory that is not empty at the end of one, while the last one removed
+// something: entries made meanwhile, or passed over as others went, are picked up by the next.
+constexpr int kRemovePasses = 8;
+
+// One directory of a removal: its name in its parent, and where its reading goes on after a
+// directory below it is gone.
+struct removeLevel {
+  std::string name;
+  dirId id;
+  int64_t resume = 0;
+  uint8_t passes = 1;
+  uint8_t attempt = 1;
+  bool progress = false;
+};
+
+// What became of one entry: gone, or a directory to empty first (opened), or an error.
+struct removeStep {
+  UniqueFd dir;  // valid: a directory of the walk's mount, to descend into
+  dirId id;
+  int attempt = 1;
+};
+
+// Removes the entry `name` of dirfd when it is not a directory of the walk's mount (one of
+// another mount is only unlinked, which fails on a mount point and touches nothing on the
+// mounted file system); a directory of the walk's is opened to be emptied first. The first entry
+// of a walk sets the mount (fs empty). shown gives the entry's path for messages.
+template <class Shown>
+Result<removeStep> removeOrOpen(IPlatSyscall& sys, int dirfd, const std::string& name, std::optional<fsKey>& fs,
+                                int attempt, const Shown& shown) {
+  for (;; ++attempt) {
+    auto st = sys.Fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW);
+    if (!st) {
+      if (isNotExist(st.error())) return removeStep{};
+      return Fail(Error::Wrap("lstat " + shown(), st.error()));
+    }
+    if (!st->IsDir()) {
+      auto u = sys.Unlinkat(dirfd, name, 0);
+      if (u || isNotExist(u.error())) return removeStep{};
+      // A directory put in its place after the lstat: look again.
+      if (u.error().Errno() == EISDIR && attempt < kAttempts) continue;
+      return Fail(Error::Wrap("unlinkat " + shown(), u.error()));
+    }
+    if (!fs || st->Dev == fs->dev) {
+      auto fd = openDirAt(sys, dirfd, name);
+      if (!fd) {
+        if (isNotExist(fd.error())) return removeStep{};
+        // Something other than a directory took its place after the lstat: look again.
+        if (isSwapped(fd.error()) && attempt < kAttempts) continue;
+        return Fail(Error::Wrap("openat " + shown(), fd.error()));
+      }
+      auto opened = sys.Fstatat(fd->Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+      if (!opened) return Fail(Error::Wrap("fstat " + shown(), opened.error()));
+      fsKey here{opened->Dev, std::nullopt};
+      here.mount = mountIdOf(fd->Get());
+      if (!fs) fs = here;
+      if (here.SameAs(*fs)) return removeStep{std::move(*fd), dirId{opened->Dev, opened->Ino}, attempt};
+    }
+    auto r = sys.Unlinkat(dirfd, name, AT_REMOVEDIR);
+    if (r || isNotExist(r.error())) return removeStep{};
+    if (r.error().Errno() == ENOTDIR && attempt < kAttempts) continue;
+    return Fail(Error::Wrap("unlinkat " + shown(), r.error()));
+  }
+}
+
 // Removes the entry `name` of parentfd and everything below it, through descriptors only. It does
 // not descend into a directory that lies on another mount than `fs` (a mount point: its removal
 // then fails with the kernel's error and nothing on the mounted file system is touched). Errors of
 // entries below are gathered and the first one is returned; entries that vanish meanwhile count
 // as removed.
 Status removeAllAt(IPlatSyscall& sys, int parentfd, const std::string& name, const std::string& path,
-                   const std::optional<fsKey>& fs) {
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    auto st = sys.Fstatat(parentfd, name, AT_SYMLINK_NOFOLLOW);
-    if (!st) {
-      if (isNotExist(st.error())) return Ok();
-      return Fail(Error::Wrap("lstat " + path, st.error()));
+                   std::optional<fsKey> fs) {
+  auto top = removeOrOpen(sys, parentfd, name, fs, 1, [&] { return path; });
+  if (!top) return Fail(top.error());
+  if (!top->dir.Valid()) return Ok();
+
+  std::vector<removeLevel> levels;
+  levels.push_back(removeLevel{name, top->id, 0, 1, static_cast<uint8_t>(top->attempt), false});
+  UniqueFd cur = std::move(top->dir);
+  dirReader reader;
+  shownPath shown(path);
+  // The first error, and the depth below the directory it lies in (levels.size() when noted):
+  // when that directory goes after all (the entry vanished meanwhile), so does the error.
+  std::optional<Error> first;
+  size_t firstDepth = 0;
+  auto note = [&](Error e) {
+    if (!first) {
+      first = std::move(e);
+      firstDepth = levels.size();
     }
-    if (!st->IsDir()) {
-      auto u = sys.Unlinkat(parentfd, name, 0);
-      if (u || isNotExist(u.error())) return Ok();
-      // A directory put in its place after the lstat: look again.
-      if (u.error().Errno() == EISDIR && attempt < kAttempts) continue;
-      return Fail(Error::Wrap("unlinkat " + path, u.error()));
+  };
+  Status sought = reader.Seek(cur.Get(), 0);
+
+  while (!levels.empty()) {
+    removeLevel& l = levels.back();
+    std::string_view entry;
+    int64_t after = 0;
+    Result<bool> got = false;
+    if (sought) got = reader.Next(entry, after);
+    if (!sought || !got) {
+      note(Error::Wrap("readdirnames " + shown.Dir(l.name), !sought ? sought.error() : got.error()));
+      sought = Ok();
+    } else if (*got) {
+      l.resume = after;
+      const std::string child(entry);
+      auto step = removeOrOpen(sys, cur.Get(), child, fs, 1, [&] { return shown.Entry(l.name, child); });
+      if (!step) {
+        note(step.error());
+      } else if (!step->dir.Valid()) {
+        l.progress = true;
+      } else {
+        shown.Down(child);
+        levels.push_back(removeLevel{child, step->id, 0, 1, static_cast<uint8_t>(step->attempt), false});
+        cur = std::move(step->dir);
+        sought = reader.Seek(cur.Get(), 0);
+      }
+      continue;
     }
 
-    std::optional<Error> first;
-    if (!fs || st->Dev == fs->dev) {
-      auto fd = sys.Openat(parentfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-      if (!fd) {
-        if (isNotExist(fd.error())) return Ok();
-        // Something other than a directory took its place after the lstat: look again.
-        if (isSwapped(fd.error()) && attempt < kAttempts) continue;
-        return Fail(Error::Wrap("openat " + path, fd.error()));
+    // The directory is read to its end: it goes from the one above.
+    const size_t depth = levels.size() - 1;
+    UniqueFd up;
+    if (depth > 0) {
+      auto c = climb(sys, cur.Get(), parentfd, levels, 0, depth - 1);
+      if (!c) {
+        note(Error::Wrap("open " + shown.Dir(l.name) + "/..", c.error()));
+        return Fail(*first);
       }
-      auto opened = sys.Fstatat(fd->Get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
-      if (!opened) return Fail(Error::Wrap("fstat " + path, opened.error()));
-      fsKey here{opened->Dev, std::nullopt};
-      if (auto id = platform::MountIdOfFd(fd->Get())) here.mount = *id;
-      if (!fs || here.SameAs(*fs)) {
-        // Entries created while this runs are picked up by another pass.
-        for (int pass = 0; pass < kAttempts; ++pass) {
-          auto names = readDirNames(fd->Get());
-          if (!names) return Fail(Error::Wrap("readdirnames " + path, names.error()));
-          if (names->empty()) break;
-          for (const auto& n : *names) {
-            if (auto s = removeAllAt(sys, fd->Get(), n, joinPath(path, n), fs.value_or(here)); !s && !first) {
-              first = s.error();
-            }
-          }
-          if (first) break;
-        }
-      }
+      up = std::move(*c);
     }
-    auto r = sys.Unlinkat(parentfd, name, AT_REMOVEDIR);
-    if (r || isNotExist(r.error())) return Ok();
-    if (first) return Fail(*first);
-    if (r.error().Errno() == ENOTDIR && attempt < kAttempts) continue;
-    return Fail(Error::Wrap("unlinkat " + path, r.error()));
+    const int parent = depth > 0 ? up.Get() : parentfd;
+    auto r = sys.Unlinkat(parent, l.name, AT_REMOVEDIR);
+    if (!r && r.error().Errno() == ENOTEMPTY && l.progress && l.passes < kRemovePasses) {
+      // Entries made meanwhile, or passed over as others went: another pass takes them.
+      ++l.passes;
+      l.progress = false;
+      sought = reader.Seek(cur.Get(), 0);
+      continue;
+    }
+    cur.Reset();
+    const std::string shownDir = shown.Dir(l.name);
+    Result<removeStep> again = removeStep{};
+    bool gone = r || isNotExist(r.error());
+    if (!gone && r.error().Errno() == ENOTDIR && l.attempt < kAttempts) {
+      // Something other than a directory took its place after it was emptied: look again.
+      again = removeOrOpen(sys, parent, l.name, fs, l.attempt + 1, [&] { return shownDir; });
+      gone = again && !again->dir.Valid();
+    }
+    if (gone) {
+      if (first && firstDepth > depth) first.reset();
+    } else if (!again) {
+      note(again.error());
+    } else if (!again->dir.Valid()) {
+      note(Error::Wrap("unlinkat " + shownDir, r.error()));
+    }
+    // An error inside a directory that stays is its parent's for good: a sibling that goes
+    // later does not take it along.
+    if (!gone && first && firstDepth > depth) firstDepth = depth;
+    if (again && again->dir.Valid()) {
+      // A directory again: emptied anew, at the same level.
+      l.id = again->id;
+      l.attempt = static_cast<uint8_t>(again->attempt);
+      l.passes = 1;
+      l.progress = false;
+      cur = std::move(again->dir);
+      sought = reader.Seek(cur.Get(), 0);
+      continue;
+    }
+    shown.Up(l.name);
+    levels.pop_back();
+    if (levels.empty()) break;
+    levels.back().progress = levels.back().progress || gone;
+    cur = std::move(up);
+    sought = reader.Seek(cur.Get(), levels.back().resume);
   }
+  if (first) return Fail(*first);
+  return Ok();
 }
 
 // The file system and mount of an open directory.
@@ -256,7 +616,7 @@ Result<fsKey> fsKeyOf(IPlatSyscall& sys, int fd) {
   auto st = sys.Fstatat(fd, "", AT_EMPTY_PATH);
   if (!st) return Fail(st.error());
   fsKey k{st->Dev, std::nullopt};
-  if (auto id = platform::MountIdOfFd(fd)) k.mount = *id;
+  k.mount = mountIdOf(fd);
   return k;
 }
 

@@ -2,7 +2,10 @@
 // Who owns a file or directory and with which mode: the FileAccess record, its presets, and the
 // operations that create directories and change owner and mode only where they differ from what
 // is wanted. Trees below paths handed here may be writable by function users: every walk, owner
-// and mode change and removal goes through descriptors opened without following links.
+// and mode change and removal goes through descriptors opened without following links. They may
+// also be as deep as a function or an archive made them: a walk holds the descriptor of the
+// folder it is in and, per level above, a name, never recursing and never holding a descriptor
+// per level; it climbs back through "..", checked against the folder it came from.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -30,6 +30,7 @@
 
 #include "commons/file.h"
 #include "commons/fd.h"
+#include "fileaccess/file_access.h"
 #include "process/child_start.h"
 #include "process/environment.h"
 #include "process/fork_lock.h"
@@ -285,9 +286,8 @@ class LinuxContainer : public Container {
       return Failf("container {} is still running", id_);
     }
     if (auto st = internal::RemoveCgroups(cgroups_); !st) return st;
-    std::error_code ec;
-    fs::remove_all(stateDir_, ec);
-    if (ec) return Failf("remove container state {}: {}", stateDir_.string(), ec.message());
+    if (auto st = fileaccess::RemoveAll(stateDir_.string()); !st)
+      return Failf("remove container state {}: {}", stateDir_.string(), st.error().Message());
     destroyed_ = true;
     return Ok();
   }
@@ -342,17 +342,16 @@ class LinuxFactory : public Factory {
       if (errno == EEXIST) return Failf("container with id {} exists", id);
       return Fail(SysError(fmt::format("create container state {}", stateDir.string())));
     }
-    std::error_code ec;
     for (const auto& dir : *cgroups) {
       if (fs::exists(dir)) {
-        fs::remove_all(stateDir, ec);
+        (void)fileaccess::RemoveAll(stateDir.string());
         return Failf("cgroup {} exists already", dir);
       }
     }
     auto undo = [&](Error e) {
       // Best effort: the failure that led here is the one reported.
       (void)internal::RemoveCgroups(*cgroups);
-      fs::remove_all(stateDir, ec);
+      (void)fileaccess::RemoveAll(stateDir.string());
       return Fail(std::move(e));
     };
     if (auto st = internal::CreateCgroups(*cgroups, config); !st) return undo(st.error());

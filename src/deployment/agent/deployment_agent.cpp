@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "deployment/commit/commit.h"
+#include "fileaccess/file_access.h"
 #include "group/system/system_lumos.h"
 #include "lifecycle/manager.h"
 #include "logging/log_writer.h"
@@ -195,11 +196,10 @@ void RemoveUnusedArtifacts(const std::string& dir, const std::set<std::string>& 
                    NamedErrorString("errorString", PathError("remove", confirmation)));
       continue;
     }
-    std::error_code rmErr;
-    fs::remove_all(entry.path(), rmErr);
-    if (rmErr) {
+    // The tree is what a deployment unpacked, as deep as its archive made it.
+    if (auto rm = fileaccess::RemoveAll(entry.path().string()); !rm) {
       log().Debugf("Ferngate deployment error: unable to delete obsolete directory.", String("dir", entry.path().string()),
-                   String("errorString", rmErr.message()));
+                   NamedErrorString("errorString", rm.error()));
     } else {
       log().Debugf("Successfully removed artifacts directory.", String("dir", entry.path().string()));
     }

@@ -1,6 +1,8 @@
 // Unpacking zip and gzip-compressed tar archives inside a destination. Everything is reached
 // from the destination's descriptor, one component at a time, with O_NOFOLLOW: a link in the
 // way (made by an earlier entry or found there) refuses the entry instead of being followed.
+// An entry whose path passes the system's bounds (PATH_MAX, NAME_MAX) refuses the archive before
+// anything is written.
 // What is written is counted against a bound (UnpackBudget): a multiple of the archive's own
 // size and the destination's free space, since a few kilobytes of archive can unpack to gigabytes
 // whatever sizes its entries declare.
@@ -61,6 +63,22 @@ Result<std::vector<std::string>> entryComponents(const std::string& name) {
     start = end + 1;
   }
   return out;
+}
+
+// The system's bounds on a path hold for every entry: each name at most NAME_MAX bytes, and its
+// whole path, the destination's included, shorter than PATH_MAX. A path beyond them (a deep one
+// above all) could be made only level by level, and no program could open it by its name.
+Status checkBounds(const std::string& destination, const std::string& name, const std::vector<std::string>& comps) {
+  size_t length = destination.size();
+  for (const auto& c : comps) {
+    if (c.size() > NAME_MAX)
+      return Fail(refuse(name, fmt::format("a name in its path is longer than {} bytes", NAME_MAX)));
+    length += 1 + c.size();
+  }
+  if (length >= PATH_MAX)
+    return Fail(refuse(name, fmt::format("its path in the destination is {} bytes long, the system's bound is {}",
+                                         length, PATH_MAX - 1)));
+  return Ok();
 }
 
 // What one unpack may write: the lower of the archive's own bound (a multiple of its size) and the
@@ -348,6 +366,46 @@ Result<UnpackBudget> budgetFor(const FileUtilsOptions& options, const std::strin
                                   own, size, options.unpackRatio, options.unpackFloor));
 }
 
+enum class Kind { Zip, TarGz };
+
+// A reader of the archive; none when it cannot be opened (the caller's own reader says why).
+ArchivePtr openReader(Kind kind, const std::string& archivePath) {
+  ArchivePtr a(lib().read_new());
+  if (!a) return a;
+  if (kind == Kind::Zip) {
+    // The seekable reader goes by the central directory, as the archive's own index says.
+    lib().read_support_format_zip_seekable(a.get());
+  } else {
+    lib().read_support_filter_gzip(a.get());
+    lib().read_support_format_tar(a.get());
+  }
+  if (lib().read_open_filename(a.get(), archivePath.c_str(), kCopyBuffer) != ARCHIVE_OK) a.reset();
+  return a;
+}
+
+// Every header is read before anything is written, so that an entry beyond the system's path
+// bounds refuses the archive while the destination is as it was. Everything else is left to the
+// unpacking, which refuses it in its turn; the reading stops where the sizes the entries declare
+// pass the budget, as the unpacking stops there too (a zip's index costs nothing to read, but a
+// tar's headers lie between its contents).
+Status checkPathBounds(Kind kind, const std::string& archivePath, const Destination& dest, UnpackBudget budget) {
+  ArchivePtr a = openReader(kind, archivePath);
+  if (!a) return Ok();
+  for (bool first = true;; first = false) {
+    struct archive_entry* e = nullptr;
+    const int rc = lib().read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF || rc < ARCHIVE_WARN) return Ok();
+    if (first && kind == Kind::TarGz && lib().filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Ok();
+    const char* raw = lib().entry_pathname(e);
+    const std::string name = raw ? raw : "";
+    auto comps = entryComponents(name);
+    if (!comps) continue;
+    if (auto st = checkBounds(dest.path, name, *comps); !st) return st;
+    const la_int64_t declared = lib().entry_size_is_set(e) ? lib().entry_size(e) : 0;
+    if (!budget.Take(budget.Cost(declared > 0 ? static_cast<uint64_t>(declared) : 0))) return Ok();
+  }
+}
+
 }  // namespace
 
 Status unpackZip(const FileUtilsOptions& options, const std::string& archivePath, const std::string& destination) {
@@ -362,6 +420,7 @@ Status unpackZip(const FileUtilsOptions& options, const std::string& archivePath
   if (!dest) return Fail(dest.error());
   auto budget = budgetFor(options, archivePath, *dest);
   if (!budget) return Fail(budget.error());
+  if (auto st = checkPathBounds(Kind::Zip, archivePath, *dest, *budget); !st) return st;
 
   for (;;) {
     auto e = nextHeader(a.get(), archivePath);
@@ -370,6 +429,7 @@ Status unpackZip(const FileUtilsOptions& options, const std::string& archivePath
     auto entry = namedEntry(*e);
     if (!entry) return Fail(entry.error());
     const auto& [name, comps] = *entry;
+    if (auto st = checkBounds(dest->path, name, comps); !st) return st;
     if (lib().entry_hardlink(*e) != nullptr) return Fail(refuse(name, "hard links are not unpacked"));
 
     Status st;
@@ -394,6 +454,7 @@ Status unpackTarGz(const FileUtilsOptions& options, const std::string& archivePa
   if (!dest) return Fail(dest.error());
   auto budget = budgetFor(options, archivePath, *dest);
   if (!budget) return Fail(budget.error());
+  if (auto st = checkPathBounds(Kind::TarGz, archivePath, *dest, *budget); !st) return st;
 
   for (bool first = true;; first = false) {
     auto e = nextHeader(a.get(), archivePath);
@@ -405,6 +466,7 @@ Status unpackTarGz(const FileUtilsOptions& options, const std::string& archivePa
     auto entry = namedEntry(*e);
     if (!entry) return Fail(entry.error());
     const auto& [name, comps] = *entry;
+    if (auto st = checkBounds(dest->path, name, comps); !st) return st;
 
     const int flag = tarTypeFlag(*e);
     Status st;

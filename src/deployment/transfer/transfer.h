@@ -24,7 +24,9 @@
 // fetching it again would bring the same bytes.
 //
 // Every entry stays inside the destination. Names that are absolute or hold a ".."
-// component are refused, as are entries with the setuid or setgid bit; files and directories
+// component are refused, as are entries with the setuid or setgid bit, and an entry whose path
+// in the destination is longer than PATH_MAX allows (a deep one) or holds a name longer than
+// NAME_MAX refuses the archive before anything is written; files and directories
 // are reached by walking from the destination's descriptor without following any symbolic
 // link, so an entry can never be written through a link, not even one an earlier entry made.
 // Links that a zip holds are made only when their text stays inside the destination.

@@ -3,7 +3,9 @@
 // steps; the re-execution's arguments and its failure.
 #include "deployment/agent/deployment_agent.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -259,6 +261,32 @@ TEST_F(Agent, ARestartDuringAStopLeavesTheProcessToTheShutdown) {
   EXPECT_THAT(lifecycle.calls, ElementsAre("Stop"));
   EXPECT_TRUE(restartLock.try_lock());
   restartLock.unlock();
+}
+
+// An artifact the new group no longer names goes however deep its archive made it: here a
+// chain of 100,000 folders, made relative to the last one.
+TEST(RemoveUnusedArtifacts, ADeepArtifactGoesWithItsConfirmationAndAKeptOneStays) {
+  fg::testing::TempDir dir("fg-artifacts", {.parent = "/dev/shm"});
+  for (const char* name : {"old", "kept"}) {
+    ASSERT_EQ(::mkdir((dir / name).c_str(), 0755), 0);
+    fg::testing::WriteFile(dir / (std::string(".done_") + name), "");
+  }
+  int fd = ::open((dir / "old").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 100000 && fd >= 0; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  RemoveUnusedArtifacts(dir.path(), {"kept"},
+                        [](const std::string& d, const std::string& name) { return d + "/.done_" + name; });
+  EXPECT_FALSE(fs::exists(dir / "old"));
+  EXPECT_FALSE(fs::exists(dir / ".done_old"));
+  EXPECT_TRUE(fs::exists(dir / "kept"));
+  EXPECT_TRUE(fs::exists(dir / ".done_kept"));
 }
 
 }  // namespace

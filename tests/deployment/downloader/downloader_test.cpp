@@ -1,5 +1,9 @@
 // The builders' checks, the confirmation file names, the reply's records and the secret
 // downloader's hand-over to the vault. Whole downloads run in the group downloader's tests.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +12,8 @@
 #include <vector>
 
 #include "deployment/downloader/downloader.h"
+#include "deployment/transfer/archives.h"
+#include "fileaccess/file_access.h"
 #include "httpclient/httpclient.h"
 #include "support/files.h"
 #include "support/peer_text.h"
@@ -109,6 +115,77 @@ TEST(ArtifactDownloaders, AHostilePublishedChecksumShowsEscapedAndCut) {
       EXPECT_EQ(fg::testing::ErrorTextFault(st.error(), kMaxErrorText, hostile.text), "");
     }
   }
+}
+
+// Counts the folders of a chain of "d" below dir, one descriptor at a time; 0 when dir is gone.
+size_t chainDepth(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t depth = 1;
+  for (int next; (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) >= 0; ++depth) {
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+  return depth;
+}
+
+// What an unpacking left when the daemon went down in the middle of it: a chain of folders made
+// relative to the last one, deeper than any path can name.
+void plantChain(const std::string& top, size_t levels) {
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << top;
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; i < levels && fd >= 0; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+// A function's code whose archive holds an entry 20,000 folders deep, over what a crash left
+// staged: the archive is refused with nothing staged left behind, and the next code unpacks.
+TEST(ArtifactDownloaders, ADeepEntryIsRefusedAndNeitherItNorAnEarlierStagedTreeStays) {
+  namespace tt = deployment::transfer::testing;
+  fg::testing::TempDir dir("fg-downloader", {.parent = "/dev/shm"});
+  const std::string saveFileName = "zrn.zanth.lumo.r.1.function.f.1";
+  const std::string staged = dir / ("s/" + std::string(deployment::commit::kStagedPrefix) + saveFileName);
+  const std::string packed = dir / ("t/" + saveFileName + "/" + std::string(kLumoTmpFileName));
+  ASSERT_EQ(::mkdir((dir / "s").c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(plantChain(staged, 16000));
+
+  // The code is made first, to know its checksum, and put in place after Setup made its folder.
+  auto process = [&](const std::vector<tt::Entry>& entries) -> Status {
+    const std::string archive = dir / "code.zip";
+    tt::WriteArchive(archive, tt::Format::Zip, entries);
+    auto sum = anyUtils()->CalculateSha256(archive);
+    if (!sum) return Fail(sum.error());
+    auto b = lumo(*sum);
+    b.WithSaveDir(dir / "s").WithTmpDir(dir / "t");
+    b.CollectArgs(GetArtifactsArtifact{.ArtifactId = "a1", .ArtifactUrl = "https://h/a"});
+    auto d = b.Build();
+    if (!d) return Fail(d.error());
+    if (auto st = (*d)->Setup(); !st) return st;
+    if (::rename(archive.c_str(), packed.c_str()) != 0) return Fail(PathError("rename", archive));
+    return (*d)->Process();
+  };
+
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "d/";
+  auto st = process({tt::File("main.py", "print(1)"), tt::File(deep + "f", "deep")});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(deployment::transfer::kArchiveRefusedErr)) << st.error().Message().substr(0, 400);
+  EXPECT_EQ(chainDepth(staged), 0u);
+  EXPECT_EQ(::access((dir / ("s/" + saveFileName)).c_str(), F_OK), -1);
+
+  ASSERT_NO_FATAL_FAILURE(plantChain(staged, 16000));
+  st = process({tt::File("main.py", "print(2)")});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(fg::testing::ReadFile(staged + "/main.py"), "print(2)");
+  EXPECT_EQ(chainDepth(staged + "/d"), 0u);
+  ASSERT_TRUE(fileaccess::RemoveAll(dir.path() + "/s"));
 }
 
 TEST(ConfirmationFile, IsNamedByTheMd5OfTheArtifactsName) {

@@ -492,6 +492,64 @@ TEST(UnpackTest, AnArchiveMayUnpackToItsRatioTimesItsSizeAtLeastTheFloor) {
   }
 }
 
+// "a/a/.../a" of `levels` folders of `width` bytes each.
+std::string nested(size_t levels, size_t width) {
+  std::string out;
+  for (size_t i = 0; i < levels; ++i) out += (i ? "/" : "") + std::string(width, 'a');
+  return out;
+}
+
+// A name of `length` bytes, of folders of 200 bytes and a last name of at most 255.
+std::string ofLength(size_t length) {
+  std::string out;
+  while (length - out.size() > 255) out += std::string(200, 'a') + "/";
+  return out + std::string(length - out.size(), 'f');
+}
+
+TEST(UnpackTest, AnEntryBeyondThePathBoundsRefusesTheArchiveBeforeAnythingIsWritten) {
+  struct Case {
+    std::string what;
+    // The entry's name, given the length of the destination's path.
+    std::function<std::string(size_t)> name;
+    std::string error;  // empty: unpacked
+  };
+  const std::vector<Case> cases = {
+      {"20,000 folders deep", [](size_t) { return nested(20000, 1) + "/f"; },
+       "its path in the destination is"},
+      {"a name of NAME_MAX + 1 bytes", [](size_t) { return "d/" + std::string(NAME_MAX + 1, 'n'); },
+       fmt::format("a name in its path is longer than {} bytes", NAME_MAX)},
+      {"a path one byte past PATH_MAX - 1", [](size_t dest) { return ofLength(PATH_MAX - dest - 1); },
+       fmt::format("bytes long, the system's bound is {}", PATH_MAX - 1)},
+      {"a path of exactly PATH_MAX - 1", [](size_t dest) { return ofLength(PATH_MAX - dest - 2); }, ""},
+  };
+  for (Format f : {Format::Zip, Format::TarGz}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} in a {}", c.what, f == Format::Zip ? "zip" : "tar.gz"));
+      Sandbox s;
+      const std::string name = c.name(s.dest.size());
+      WriteArchive(s.archive, f, {File("first.txt", "1"), Dir("lib/"), File(name, "deep")});
+      auto st = s.Unpack(f);
+      if (c.error.empty()) {
+        ASSERT_TRUE(st.has_value()) << st.error().Message();
+        EXPECT_EQ(s.dest.size() + 1 + name.size(), static_cast<size_t>(PATH_MAX - 1));
+        EXPECT_EQ(ReadFile(s.dest + "/" + name), "deep");
+        continue;
+      }
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().Is(kArchiveRefusedErr));
+      EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+      // The name is shown cut, and nothing was written.
+      EXPECT_LT(st.error().Message().size(), 2048u);
+      EXPECT_TRUE(listDir(s.dest).empty());
+      s.ExpectCanaryUntouched();
+      // The next archive unpacks.
+      WriteArchive(s.archive, f, {File("first.txt", "1")});
+      ASSERT_TRUE(s.Unpack(f).has_value());
+      EXPECT_EQ(ReadFile(s.dest + "/first.txt"), "1");
+    }
+  }
+}
+
 TEST(UnpackTest, SetUidCheckNamesTheEntrysBaseName) {
   struct Case {
     std::string name;
